@@ -1,0 +1,37 @@
+# Helpers shared by the build files of the tree.
+
+# Precompiled Qt headers for a target that uses Qt.
+function(tarv_qt_pch target)
+    target_precompile_headers(${target} PRIVATE
+        <QString> <QByteArray> <QVariant> <QList> <QHash> <QDateTime> <QObject>)
+endfunction()
+
+# The sources of the given folders (relative to the calling directory), found anew at build time.
+function(tarv_sources out)
+    set(files)
+    foreach(dir IN LISTS ARGN)
+        file(GLOB found CONFIGURE_DEPENDS
+            ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.h
+            ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.qrc)
+        list(APPEND files ${found})
+    endforeach()
+    set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# One GoogleTest executable per test folder: test_<name> from every .cpp of the folder,
+# registered with CTest under the given label.
+function(tarv_test_folder name label)
+    cmake_parse_arguments(T "" "" "LIBS;DEPENDS" ${ARGN})
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    add_executable(test_${name} ${srcs})
+    target_link_libraries(test_${name} PRIVATE tarv_testsupport GTest::gtest GTest::gmock ${T_LIBS})
+    if(T_DEPENDS)
+        add_dependencies(test_${name} ${T_DEPENDS})
+    endif()
+    gtest_discover_tests(test_${name}
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES LABELS ${label}
+                   ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+                   TIMEOUT 300)
+endfunction()

@@ -1,0 +1,1 @@
+// Server packages QVT_*, the schema DDL and the demo installation content.

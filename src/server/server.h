@@ -1,0 +1,2 @@
+// Server packages QVT_*, the schema DDL and the demo installation content.
+#pragma once
