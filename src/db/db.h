@@ -1,2 +1,11 @@
 // The database layer: sessions, queries, data sets, dialects, dictionary and server packages.
 #pragma once
+
+#include "dataset.h"
+#include "dberror.h"
+#include "dialect.h"
+#include "dictionary.h"
+#include "packages.h"
+#include "pool.h"
+#include "query.h"
+#include "session.h"

@@ -1,0 +1,94 @@
+// Rows of a query with the edit/insert/post/cancel cycle, the record-version check on apply,
+// refresh and locate; and the item model over it that feeds every grid.
+#pragma once
+
+#include "query.h"
+
+#include <QAbstractTableModel>
+#include <QVariant>
+#include <QVector>
+#include <functional>
+
+namespace db {
+
+class DataSet : public QObject {
+    Q_OBJECT
+public:
+    enum class State { Inactive, Browse, Edit, Insert };
+
+    explicit DataSet(Session &s, QObject *parent = nullptr);
+    ~DataSet() override;
+
+    Session &session() const;
+    void setSql(const QString &sql);
+    QString sql() const;
+    Query &params();                  // binds of the select
+
+    // The table rows are written back to, its key column and the record-version column
+    // (FIELDVERSION, default VERSIONREC). Columns whose name holds an 8 are never written.
+    void setUpdateTable(const QString &table, const QString &keyColumn,
+                        const QString &versionColumn = QStringLiteral("VERSIONREC"));
+
+    void open();                      // fetches lazily, in blocks
+    void close();
+    void refresh();                   // keeps the current key when it is still there
+    bool isOpen() const;
+    State state() const;
+
+    int fieldCount() const;
+    QString fieldName(int i) const;
+    int fieldIndex(const QString &name) const;
+    int fetchedRows() const;
+    bool allFetched() const;
+    void fetchMore(int rows = 1000);
+    void fetchAll();
+    qint64 countAll();                // SELECT count(*) over the query, without fetching
+
+    int currentRow() const;
+    void setCurrentRow(int row);
+    bool locate(const QString &column, const QVariant &value);   // fetches on as needed
+
+    QVariant value(int row, int column) const;
+    QVariant value(const QString &column) const;                 // of the current row
+    void setValue(const QString &column, const QVariant &value); // in Edit/Insert
+
+    void edit();
+    void insert();
+    // Writes the changed columns; an update requires the old key and version, sets the version
+    // to old+1, and throws DbError(RecordChanged) when no row matched. Does not commit.
+    void post();
+    void cancel();
+    // Deletes the current row with the record-version check (RecordChanged when it fails).
+    void deleteCurrent();
+
+signals:
+    void rowsFetched(int first, int last);
+    void modelReset();
+    void currentRowChanged(int row);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+class DataSetModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit DataSetModel(DataSet *ds, QObject *parent = nullptr);
+    DataSet *dataSet() const { return ds_; }
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation o, int role = Qt::DisplayRole) const override;
+    bool canFetchMore(const QModelIndex &parent) const override;
+    void fetchMore(const QModelIndex &parent) override;
+
+    void setHeader(int column, const QString &caption);
+
+private:
+    DataSet *ds_;
+    QHash<int, QString> headers_;
+};
+
+} // namespace db

@@ -1,0 +1,35 @@
+// The database layer's error: the backend's code and text, or our own Russian text.
+#pragma once
+
+#include <QString>
+#include <stdexcept>
+
+namespace db {
+
+class DbError : public std::runtime_error {
+public:
+    // Codes of our own, beside the backend's native codes.
+    enum Code : int {
+        Generic = -1,
+        ConnectFailed = -2,     // the database cannot be opened or reached
+        Cancelled = -3,         // the statement was cancelled from another thread
+        NoSuchProcedure = -4,   // a server-package name that is not registered
+        RecordChanged = -5,     // record-version check failed on apply
+        Locked = -6,            // row lock could not be taken (NOWAIT)
+        UniqueViolation = -7,   // a unique or primary key was violated
+    };
+
+    DbError(int code, const QString &message, const QString &sql = {})
+        : std::runtime_error(message.toStdString()), code_(code), message_(message), sql_(sql) {}
+
+    int code() const noexcept { return code_; }
+    const QString &message() const noexcept { return message_; }
+    const QString &sql() const noexcept { return sql_; }
+
+private:
+    int code_;
+    QString message_;
+    QString sql_;
+};
+
+} // namespace db

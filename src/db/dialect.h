@@ -1,0 +1,29 @@
+// What differs between the two backends, one small class each.
+#pragma once
+
+#include <QString>
+
+namespace db {
+
+class Session;
+
+class Dialect {
+public:
+    virtual ~Dialect() = default;
+    virtual QString name() const = 0;
+    // Next value of the sequence SEQUENCE_<table> (or the name given); unique across sessions.
+    virtual qint64 nextSequenceValue(Session &s, const QString &sequence) const = 0;
+    // " FOR UPDATE NOWAIT" or nothing where the backend locks otherwise.
+    virtual QString forUpdateNowait() const = 0;
+    // Count of other sessions using this installation (exclusive-use check).
+    virtual int otherSessions(Session &s) const = 0;
+    // SQL expression of the current timestamp.
+    virtual QString currentTimestamp() const = 0;
+    // Oracle type name (VARCHAR2(40), NUMBER(32,12), DATE, TIMESTAMP(6), CLOB, BLOB) to this
+    // backend's column type.
+    virtual QString columnType(const QString &oracleType) const = 0;
+    // Creates a sequence (SEQUENCE_<table>) in the working schema.
+    virtual void createSequence(Session &s, const QString &sequence, qint64 start = 1) const = 0;
+};
+
+} // namespace db

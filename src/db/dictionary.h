@@ -1,0 +1,44 @@
+// The data dictionary: columns, primary and foreign keys of a table, on both backends.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+namespace db {
+
+class Session;
+
+struct ColumnInfo {
+    QString name;        // upper case
+    QString type;        // Oracle-style: NUMBER, VARCHAR2, CHAR, DATE, TIMESTAMP(6), CLOB, BLOB
+    int length = 0;      // character length of VARCHAR2/CHAR
+    int precision = 0;   // NUMBER precision, 0 when not declared
+    int scale = 0;       // NUMBER scale
+    bool nullable = true;
+    QString comment;
+    int position = 0;    // 1-based
+};
+
+struct ForeignKey {
+    QString name;
+    QStringList columns;         // in this table
+    QString refTable;            // upper case
+    QStringList refColumns;
+};
+
+class Dictionary {
+public:
+    explicit Dictionary(Session &s) : s_(s) {}
+    bool tableExists(const QString &table) const;
+    QStringList tables() const;                     // upper case names of the working schema
+    QVector<ColumnInfo> columns(const QString &table) const;
+    QStringList primaryKey(const QString &table) const;
+    QVector<ForeignKey> foreignKeys(const QString &table) const;
+    QString tableComment(const QString &table) const;
+
+private:
+    Session &s_;
+};
+
+} // namespace db

@@ -1,0 +1,59 @@
+// SQL text with named binds, typed values, execute and fetch.
+#pragma once
+
+#include "session.h"
+
+#include <QSqlQuery>
+#include <QVariant>
+#include <QVector>
+
+namespace db {
+
+class Query {
+public:
+    explicit Query(Session &session, const QString &sql = {});
+    ~Query();
+
+    Session &session() const { return s_; }
+
+    void setSql(const QString &sql);   // clears binds
+    const QString &sql() const { return sql_; }
+
+    // ":NAME" in the text; name given with or without the colon, any case.
+    // An empty string binds as NULL. Values: int, qint64, double, QString, QDate, QDateTime,
+    // QByteArray (blob), null QVariant. bindNull gives the NULL its type.
+    void bind(const QString &name, const QVariant &value);
+    void bindNull(const QString &name, QMetaType::Type type = QMetaType::QString);
+    void removeBind(const QString &name);
+    QStringList bindNames() const;
+    QVariant bindValue(const QString &name) const;
+    void clearBinds();
+
+    // Runs the statement; throws DbError (message with the backend's text).
+    void execute();
+    // Shorthand: setSql + execute.
+    void execute(const QString &sql) { setSql(sql); execute(); }
+
+    bool next();                         // next row; false at the end
+    bool isActive() const;
+    int fieldCount() const;
+    QString fieldName(int i) const;      // upper case
+    int fieldIndex(const QString &name) const;   // -1 when absent, any case
+    QVariant field(int i) const;         // DATE/TIMESTAMP columns come back as QDateTime
+    QVariant field(const QString &name) const;   // throws DbError when there is no such column
+    bool isNull(const QString &name) const;
+    qint64 rowsAffected() const;
+
+    // Convenience: first column of the first row (null when no row).
+    QVariant scalar(const QString &sql);
+
+private:
+    Session &s_;
+    QString sql_;
+    QVector<QPair<QString, QVariant>> binds_;
+    std::unique_ptr<QSqlQuery> q_;
+    QStringList names_;
+    QVector<int> kinds_;
+};
+
+} // namespace db

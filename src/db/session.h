@@ -1,0 +1,116 @@
+// One database connection: SQLite file or PostgreSQL URI, the working schema, transactions,
+// the trace hook and the server-package context.
+#pragma once
+
+#include "dberror.h"
+
+#include <QDateTime>
+#include <QSqlDatabase>
+#include <QString>
+#include <QVariant>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace db {
+
+class Dialect;
+
+enum class Backend { SQLite, PostgreSQL };
+
+// Values the server packages keep per session (the designed session context).
+struct PackageContext {
+    QString schema;
+    QString module;
+    QString computerName;
+    QString userId;
+    bool isUserAdmin = false;
+    bool noFwn = false;
+    bool isFrnAbs = false;
+    int disableAudit = 0;
+};
+
+// One statement as the trace hook sees it.
+struct TraceEvent {
+    QString sql;
+    QList<QPair<QString, QVariant>> binds; // name without the colon, value as bound
+    qint64 microseconds = 0;
+    qint64 rowsAffected = -1;
+    QString error;                         // empty on success
+    QString connection;                    // the session's connection name
+};
+using TraceHook = std::function<void(const TraceEvent &)>;
+
+class Session {
+public:
+    Session();
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // A path (or file: URI) opens a SQLite installation attached under the schema name;
+    // "postgresql://" opens PostgreSQL with the schema as search path. Throws DbError with a
+    // Russian text naming what failed. The schema defaults to "TARV".
+    void open(const QString &database, const QString &schema = {}, const QString &user = {},
+              const QString &password = {});
+    void close();
+    bool isOpen() const;
+
+    Backend backend() const;
+    const Dialect &dialect() const;
+    QString database() const;     // as given to open()
+    QString schema() const;       // upper case
+    QString connectionName() const;
+
+    // Oracle-like transactions: the first statement that changes data begins one; it lasts
+    // until commit() or rollback(). A failed statement undoes only itself.
+    void commit();
+    void rollback();
+    bool inTransaction() const;
+    void savepoint(const QString &name);
+    void rollbackTo(const QString &name);
+    void releaseSavepoint(const QString &name);
+
+    // Cancels the statement running on this session; callable from any thread.
+    void cancel();
+
+    // Sees every statement of this session. The process-wide hook sees every session's.
+    void setTraceHook(TraceHook hook);
+    static void setGlobalTraceHook(TraceHook hook);
+
+    PackageContext &context();
+    const PackageContext &context() const;
+
+    // Creates a temporary table of this session once (the DDL as for a table, Oracle types);
+    // it is then addressed without the schema.
+    void ensureTemporaryTable(const QString &name, const QString &columnsDdl);
+
+    // For the layer's own classes only.
+    QSqlDatabase &connection();
+    void traceStatement(const TraceEvent &e) const;
+    void beginIfNeeded();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// A transaction scope: rolls back on leaving unless committed.
+class Transaction {
+public:
+    explicit Transaction(Session &s) : s_(s) {}
+    ~Transaction() {
+        if (!done_) {
+            try { s_.rollback(); } catch (...) {}
+        }
+    }
+    void commit() { s_.commit(); done_ = true; }
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+
+private:
+    Session &s_;
+    bool done_ = false;
+};
+
+} // namespace db
