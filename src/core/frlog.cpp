@@ -1,0 +1,8 @@
+// The operation log.
+#include "frlog.h"
+
+#include <QDebug>
+
+void LogMessage(const QString &text) {
+    qInfo().noquote() << text;
+}
