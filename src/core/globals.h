@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDate>
+#include <QDateTime>
 #include <QMutex>
 #include <QString>
 #include <atomic>
@@ -11,6 +12,8 @@ extern bool HeadlessMode;           // /V or /M: no windows, every message becom
 extern QString SettingsRoot;        // /A
 extern bool TerminalWorkstation;    // TermZKB.Ini in the start directory
 extern QMutex LogLock;              // serialises the operation log
+extern QString StartDir;            // directory the program was started from, ending in '/'
+extern QString ComputerName;        // the workstation's name in log lines and the session context
 
 // Session of the user and the day.
 extern QString CurrentUserId;
@@ -23,3 +26,24 @@ extern std::atomic<bool> Busy;
 extern std::atomic<bool> RefreshRequested;
 extern std::atomic<bool> ExitRequested;
 extern std::atomic<bool> AutoProcessing;   // an unattended write is under way
+extern std::atomic<bool> Stopping;         // TForm1.Stopping: the cycle stops at its next test
+
+// Values of the command line beside HeadlessMode and SettingsRoot.
+extern int HeadlessStateCode;       // /V: source state whose steps a headless run executes
+extern QString HeadlessMacroFile;   // /M
+extern QString HeadlessMacroProc;   // /MF
+extern QString HeadlessMacroParam;  // /MP
+extern bool BatchSignIn;            // /B: login and crypto sign-in from the command line
+extern QString BatchLogin;          // /L
+extern QString BatchPassword;       // /P
+extern QString BatchCryptoUser;     // /U
+extern QString BatchCryptoPassword; // /C
+extern bool IpHostMode;             // /S
+
+// The background cycle and the start-up (main thread only).
+extern bool BackgroundAllowed;      // the user holds right 130 (read at each menu build)
+extern bool BackgroundPaused;
+extern int BackgroundCountdown;     // seconds to the next cycle
+extern QDateTime LastContextDrop;   // when all macro contexts were last dropped
+extern bool StartupComplete;
+extern QString WindowsUserName;     // the account running the process

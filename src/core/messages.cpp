@@ -1,0 +1,60 @@
+// Message boxes and yes/no questions of the core, which become log lines in the headless run.
+#include "messages.h"
+
+#include "frlog.h"
+#include "globals.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QThread>
+
+namespace {
+
+MessageBoxHook &hook() {
+    static MessageBoxHook h;
+    return h;
+}
+
+QMessageBox::Icon iconOf(int flags) {
+    switch (flags & 0x70) {
+    case MbIconError: return QMessageBox::Critical;
+    case MbIconQuestion: return QMessageBox::Question;
+    case MbIconWarning: return QMessageBox::Warning;
+    case MbIconInfo: return QMessageBox::Information;
+    default: return QMessageBox::NoIcon;
+    }
+}
+
+} // namespace
+
+bool OnMainThread() {
+    auto *app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+void SetMessageBoxHook(MessageBoxHook h) {
+    hook() = std::move(h);
+}
+
+void MessageOrLog(const QString &text, const QString &caption, int flags) {
+    if (HeadlessMode || !OnMainThread()) {
+        LogMessage(text);
+        return;
+    }
+    if (hook()) {
+        hook()(text, caption, flags);
+        return;
+    }
+    QMessageBox box(iconOf(flags), caption, text, QMessageBox::Ok, QApplication::activeWindow());
+    box.exec();
+}
+
+bool ConfirmYesNo(const QString &text, const QString &caption, int flags) {
+    if (HeadlessMode || !OnMainThread())
+        return false;
+    if (hook())
+        return hook()(text, caption, flags) == AnswerYes;
+    QMessageBox box(iconOf(flags), caption, text, QMessageBox::Yes | QMessageBox::No,
+                    QApplication::activeWindow());
+    return box.exec() == QMessageBox::Yes;
+}

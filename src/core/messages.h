@@ -1,0 +1,26 @@
+// Message boxes and yes/no questions of the core, which become log lines in the headless run.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+// Windows message-box flags as the callers pass them.
+enum MessageFlags : int { MbIconError = 16, MbIconQuestion = 32, MbIconWarning = 48, MbIconInfo = 64 };
+enum MessageAnswer : int { AnswerOk = 1, AnswerYes = 6, AnswerNo = 7 };
+
+// A box with the text while the main window is to be shown; the text alone as a log line in
+// the headless run.
+void MessageOrLog(const QString &text, const QString &caption, int flags);
+
+// A Yes/No question on the main thread. Where nobody can answer (the headless run, another
+// thread) the answer is No without any box.
+bool ConfirmYesNo(const QString &text, const QString &caption = QStringLiteral("Подтверждение"),
+                  int flags = MbIconQuestion);
+
+// True on the thread that initialised the application (the only one that may show a box).
+bool OnMainThread();
+
+// Replaces the boxes of both functions (tests, scripted runs): gets text, caption and flags
+// and gives the answer. Unset: real boxes.
+using MessageBoxHook = std::function<int(const QString &, const QString &, int)>;
+void SetMessageBoxHook(MessageBoxHook hook);
