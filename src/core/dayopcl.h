@@ -1,0 +1,47 @@
+// The operational day: opening and closing it in table DATES, the exclusive-use check and the
+// day dialog.
+#pragma once
+
+#include <QDate>
+#include <QDialog>
+#include <functional>
+#include <optional>
+
+class QDateEdit;
+
+namespace db {
+class Session;
+}
+
+// Date text of log lines and messages (the system's short date format).
+QString DateText(const QDate &date);
+
+// Sessions of the program on the working schema, this one included.
+int ActiveSessionCount(db::Session &s);
+
+// The open day of DATES: the row with the largest ID_DATES among those not closed; a null
+// date when there is none.
+QDate ReadOpenDay(db::Session &s);
+
+// Opens a day chosen in TfrmDayOpen: the day macro may veto, the schema must be used
+// exclusively. True when the day was opened (OperationalDay then holds it).
+bool OpenDay(db::Session &s);
+// Closes the open day after the user's confirmation; the schema must be used exclusively.
+bool CloseDay(db::Session &s);
+
+// The day dialog; tests and scripted runs put their own choice here. Answers the chosen day,
+// nothing on Cancel.
+using DayPicker = std::function<std::optional<QDate>(const QDate &proposed)>;
+void SetDayPicker(DayPicker picker);
+
+// An OK/Cancel question; true for OK. Where nobody can answer, false.
+bool AskOkCancel(const QString &text, const QString &caption);
+using OkCancelHook = std::function<bool(const QString &text, const QString &caption)>;
+void SetOkCancelHook(OkCancelHook hook);
+
+class TfrmDayOpen : public QDialog {
+    Q_OBJECT
+public:
+    explicit TfrmDayOpen(QWidget *parent = nullptr);
+    QDateEdit *edDat = nullptr;
+};

@@ -1,0 +1,95 @@
+// The command line of the program: whole-argument options without regard to case, the headless
+// and batch values they set, and the terminal-workstation mark.
+#include "entry.h"
+
+#include "apperror.h"
+#include "globals.h"
+
+#include <QFile>
+
+namespace {
+
+QString upper(const QString &text) {
+    return text.toUpper();
+}
+
+} // namespace
+
+bool HasOption(const QStringList &args, const QString &option) {
+    const QString wanted = upper(option);
+    for (qsizetype i = 1; i < args.size(); ++i)
+        if (upper(args[i]) == wanted)
+            return true;
+    return false;
+}
+
+QString GetOptionValue(const QStringList &args, const QString &option) {
+    const QString wanted = upper(option);
+    for (qsizetype i = args.size() - 1; i >= 1; --i) {
+        if (upper(args[i]) == wanted)
+            return i + 1 < args.size() ? args[i + 1] : QString();
+    }
+    return {};
+}
+
+bool IsTerminalWorkstation() {
+    return QFile::exists(QStringLiteral("TermZKB.Ini"));
+}
+
+void ReadHeadlessOptions(const QStringList &args) {
+    if (HasOption(args, QStringLiteral("/V"))) {
+        HeadlessStateCode = GetOptionValue(args, QStringLiteral("/V")).toInt();
+        if (HeadlessStateCode == 0)
+            throw AppError(QStringLiteral(
+                "Не задано Состояние \"ИЗ\" шага для безинтерфейсного режима"));
+        HeadlessMode = true;
+    }
+    if (HasOption(args, QStringLiteral("/M"))) {
+        HeadlessMacroFile = GetOptionValue(args, QStringLiteral("/M"));
+        if (HeadlessMacroFile.isEmpty())
+            throw AppError(
+                QStringLiteral("Не задано имя макрофайла для безинтерфейсного режима"));
+        HeadlessMode = true;
+        if (HasOption(args, QStringLiteral("/MF")))
+            HeadlessMacroProc = GetOptionValue(args, QStringLiteral("/MF"));
+        if (HasOption(args, QStringLiteral("/MP")))
+            HeadlessMacroParam = GetOptionValue(args, QStringLiteral("/MP"));
+    }
+}
+
+void ReadSignInOptions(const QStringList &args) {
+    if (HasOption(args, QStringLiteral("/S")))
+        IpHostMode = true;
+    if (HasOption(args, QStringLiteral("/B"))) {
+        BatchSignIn = true;
+        BatchLogin.clear();
+        BatchPassword.clear();
+        BatchCryptoUser.clear();
+        BatchCryptoPassword.clear();
+        const struct {
+            const char *option;
+            QString *target;
+        } values[] = {{"/L", &BatchLogin},
+                      {"/P", &BatchPassword},
+                      {"/U", &BatchCryptoUser},
+                      {"/C", &BatchCryptoPassword}};
+        for (const auto &v : values) {
+            const QString option = QString::fromLatin1(v.option);
+            if (HasOption(args, option))
+                *v.target = GetOptionValue(args, option);
+        }
+    }
+    if (HeadlessMode && BatchLogin.isEmpty())
+        throw AppError(QStringLiteral("Не задана учетная запись для безинтерфейсного режима"));
+    if (HasOption(args, QStringLiteral("/A")))
+        SettingsRoot = GetOptionValue(args, QStringLiteral("/A"));
+}
+
+bool HeadlessRequested(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg = QByteArray(argv[i]).toUpper();
+        if (arg == "/V" || arg == "/M")
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,33 @@
+// Program entry: the command line, the choice between the interactive and the headless run,
+// the creation of the application's forms and the exit code of the process.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Ends the process at once with the code, past every handler of the entry (a failed user
+// registration at start, emergencies of the batch sign-in).
+struct ProcessExit {
+    int code;
+};
+
+// Options are whole arguments after the program name, compared without regard to case.
+bool HasOption(const QStringList &args, const QString &option);
+// The argument after the last occurrence of the option, unchanged; empty when the option is
+// absent or is the last argument.
+QString GetOptionValue(const QStringList &args, const QString &option);
+
+// "TermZKB.Ini" in the current directory marks a terminal workstation.
+bool IsTerminalWorkstation();
+
+// /V and /M: the headless values; raises AppError with the designed texts.
+void ReadHeadlessOptions(const QStringList &args);
+// /S, /B with /L /P /U /C, /A; raises AppError when a headless run has no login.
+void ReadSignInOptions(const QStringList &args);
+
+// True when the arguments ask for a headless run (/V or /M anywhere), before the application
+// object exists: such a run starts Qt on the offscreen platform.
+bool HeadlessRequested(int argc, char **argv);
+
+// The whole program: the exit code of the process (-1 for any failure that reached it).
+int TarvoltineMain(int argc, char **argv);

@@ -1,0 +1,48 @@
+// Who works with the program: user registration over the three user registries, the login
+// dialog TfrmLogin and the workstation lock.
+#pragma once
+
+#include <QDialog>
+#include <functional>
+
+class QLineEdit;
+class QPushButton;
+
+namespace db {
+class Session;
+}
+
+class TfrmLogin : public QDialog {
+    Q_OBJECT
+public:
+    explicit TfrmLogin(db::Session &session, QWidget *parent = nullptr);
+
+    // The check behind OK: accepts the dialog when the user proved his identity, otherwise
+    // leaves it open. Called directly in the batch sign-in.
+    void btOkClick();
+
+    QLineEdit *edUser = nullptr;
+    QLineEdit *edPsw = nullptr;
+    QPushButton *btOk = nullptr;
+    QPushButton *btCancel = nullptr;
+
+private:
+    bool checkOwnRegistry();
+    bool checkPostingEngine();
+
+    db::Session &s_;
+};
+
+// Registers the user at start or on re-registration; true when a user is registered
+// (CurrentUserId, CurrentUserIsAdmin and, through the foreign interface, BankDay are set).
+bool LoginUser(db::Session &session);
+
+// Blocks the program behind the login dialog until a user proves his identity; another user
+// may unlock, and then becomes the current user with his own administrator flag and server
+// context.
+void LockWorkstation(db::Session &session);
+
+// Replaces the modal run of the login dialog (tests): gets the dialog and answers its result
+// as exec() would.
+using LoginDialogRunner = std::function<int(TfrmLogin &)>;
+void SetLoginDialogRunner(LoginDialogRunner runner);

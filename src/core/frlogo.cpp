@@ -1,0 +1,104 @@
+// The splash window TfrmLogo: a picture of the installation, the progress bar and the text
+// of the current start-up step.
+#include "frlogo.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QScreen>
+#include <QVBoxLayout>
+
+TfrmLogo *SplashWindow = nullptr;
+
+namespace {
+
+constexpr int ProgressMaximum = 27;
+
+// The picture: the program's name over a calm gradient, drawn instead of stored.
+QPixmap logoPicture(const QSize &size) {
+    QPixmap pm(size);
+    QPainter p(&pm);
+    QLinearGradient g(0, 0, 0, size.height());
+    g.setColorAt(0, QColor(0x10, 0x2a, 0x5c));
+    g.setColorAt(1, QColor(0x3f, 0x7c, 0xbf));
+    p.fillRect(pm.rect(), g);
+    p.setPen(Qt::white);
+    QFont f = p.font();
+    f.setPointSize(26);
+    f.setBold(true);
+    p.setFont(f);
+    p.drawText(pm.rect().adjusted(0, 0, 0, -60), Qt::AlignCenter, QStringLiteral("Tarvoltine"));
+    f.setPointSize(11);
+    f.setBold(false);
+    p.setFont(f);
+    p.drawText(pm.rect().adjusted(0, 60, 0, 0), Qt::AlignCenter,
+               QStringLiteral("Платёжные документы банка"));
+    return pm;
+}
+
+} // namespace
+
+TfrmLogo::TfrmLogo(QWidget *parent)
+    : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint) {
+    setObjectName(QStringLiteral("frmLogo"));
+    setFixedSize(386, 390);
+
+    auto *panel = new QFrame(this);
+    panel->setObjectName(QStringLiteral("Panel1"));
+    panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(panel);
+
+    auto *layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(2, 2, 2, 2);
+    layout->setSpacing(0);
+    Image1 = new QLabel(panel);
+    Image1->setObjectName(QStringLiteral("Image1"));
+    Image1->setEnabled(false);
+    Image1->setScaledContents(true);
+    Image1->setPixmap(logoPicture(QSize(382, 356)));
+    layout->addWidget(Image1, 1);
+
+    PB = new QProgressBar(panel);
+    PB->setObjectName(QStringLiteral("PB"));
+    PB->setFixedHeight(17);
+    PB->setTextVisible(false);
+    layout->addWidget(PB);
+
+    lb = new QLabel(panel);
+    lb->setObjectName(QStringLiteral("lb"));
+    lb->setFixedHeight(13);
+    lb->setAlignment(Qt::AlignCenter);
+    QFont f = lb->font();
+    f.setBold(true);
+    f.setPixelSize(11);   // fits the label's 13 pixels
+    lb->setFont(f);
+    lb->setStyleSheet(QStringLiteral("color: navy;"));
+    layout->addWidget(lb);
+
+    PB->setRange(0, ProgressMaximum);
+    PB->setValue(0);
+    lb->clear();
+
+    if (QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->geometry().center() - rect().center());
+}
+
+void TfrmLogo::AddProgress(int n) {
+    PB->setValue(PB->value() + n);
+}
+
+void TfrmLogo::SetStatus(const QString &text) {
+    lb->setText(text);
+}
+
+void TfrmLogo::Step(const QString &text) {
+    AddProgress(1);
+    SetStatus(text);
+    QApplication::processEvents();
+}

@@ -1,0 +1,123 @@
+// The main window TForm1: the start-up of the program, the one-second timer with the
+// background cycle, the operational-day commands and the shutdown.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QStatusBar;
+class QTimer;
+class GateFile;
+class IpHostThread;
+
+// The calls a background cycle makes into the other subsystems. The main window fills them
+// with the real services; a test may put recorders in their place.
+struct CycleStages {
+    std::function<bool()> initAllCryptPlugins;
+    std::function<bool()> stepsLoaded;
+    std::function<int(int)> loadSteps;                      // source state, 0 for all
+    std::function<void()> runSteps;
+    std::function<void()> receiveSessions;                  // file gate, all nodes
+    std::function<void()> receiveOldGateRecords;
+    std::function<void()> sendSessions;                     // file gate, all nodes
+    std::function<void()> callNodes;                        // IP nodes this installation calls
+    std::function<bool(const QString &, const QString &)> runMacro;   // file, procedure
+    std::function<void()> clearMacroContexts;
+    std::function<bool()> holdsBackgroundRight;             // right 130, asked anew
+};
+
+class TForm1 : public QMainWindow {
+    Q_OBJECT
+public:
+    // The form from its design; the start-up is Create().
+    explicit TForm1(QWidget *parent = nullptr);
+    ~TForm1() override;   // FormDestroy
+
+    // The whole start-up; raises AppError prefixed "Ненормальный старт : " on failure.
+    void Create();
+
+    CycleStages &stages() { return stages_; }
+
+    // Timer, command "ZEZ-I" and one cycle.
+    void tmTimer();
+    void btARMClick();
+    void RunArmCycle();
+
+    // Splash and caption.
+    void ShowSplash();
+    void SplashStatus(const QString &text);
+    void CloseSplash();
+    void UpdateCaption();
+
+    // Status bar panel 2 and the enabling of the day actions.
+    void ShowDayStatus();
+    // Right 130, the background text of panel 1 and the day status; the full menu rebuild
+    // belongs to the main-window commands.
+    void ApplyRightsAndMenus();
+
+    // Commands "Открытие дня", "Закрытие дня" and "Выход".
+    void mmDayOpClick();
+    void mmDayClClick();
+    void btExitClick();
+
+    QString panelText(int panel) const;
+    void setPanelText(int panel, const QString &text);
+    QStatusBar *statusBarWidget() const { return sb; }
+    QTimer *timer() const { return tm; }
+    QAction *actionArm() const { return aARM; }
+    QAction *actionDayOpen() const { return aDayOpen; }
+    QAction *actionDayClose() const { return aDayClose; }
+    int panelWidth(int panel) const;
+
+    GateFile *Gate = nullptr;   // owned; none in the headless run
+    IpHostThread *IpHost = nullptr;   // the running IP host, none when not started
+    QString ExceptBatch;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;   // FormClose
+    void showEvent(QShowEvent *event) override;     // FormShow
+    void resizeEvent(QResizeEvent *event) override; // FormResize
+
+private:
+    void buildDesign();
+    void defaultStages();
+    void startupSteps();
+    void readOperationalDay();
+    void reportDays();
+    void startPostingEngine();
+    void FormClose();
+    void FormShow();
+    void FormDestroy();
+    void showBackgroundCountdown();
+
+    CycleStages stages_;
+    QStatusBar *sb = nullptr;
+    QLabel *panels_[3] = {nullptr, nullptr, nullptr};
+    QTimer *tm = nullptr;
+    QMenu *mmOperations = nullptr;
+    QAction *aARM = nullptr;
+    QAction *aDayOpen = nullptr;
+    QAction *aDayClose = nullptr;
+    QAction *aExit = nullptr;
+    QAction *mmDropContext = nullptr;
+    bool destroyed_ = false;
+};
+
+// The one main window, none before its construction.
+extern TForm1 *Form1;
+// Status bar of the main window once the start-up is complete (macro built-ins write to it).
+extern QStatusBar *MainStatusBar;
+
+// The day check of the background cycle: the open day matches the core-banking day.
+bool DayMatchesBankDay();
+// " memsize  - " and the working-set size of the process in bytes.
+QString MemSizeText();
+// Fills the data module's logon values from tarvolt.ini in the program's directory.
+bool ReadConfigFile();
+// QVT_ADM: SET_ISUSERADMIN and SET_USERID of the current user.
+void SetUserContext();
