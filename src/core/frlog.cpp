@@ -309,7 +309,7 @@ bool VerifyLogFile(const QString &fileName) {
     while (!f.atEnd()) {
         const QByteArray line = readLine();
         const auto [hash, next] = ChainHash(state, line.mid(9));
-        if (line.size() < 9 || line.left(8) != hex8(hash).toLatin1())
+        if (line.size() < 9 || line[8] != ' ' || line.left(8) != hex8(hash).toLatin1())
             return false;
         state = next;
         ++VerifyFailedLine;

@@ -1,12 +1,14 @@
 // Process-wide state of the application core.
 #include "globals.h"
 
+#include <QSysInfo>
+
 bool HeadlessMode = false;
 QString SettingsRoot;
 bool TerminalWorkstation = false;
 QMutex LogLock;
 QString StartDir;
-QString ComputerName;
+QString ComputerName = QSysInfo::machineHostName();
 
 QString CurrentUserId;
 bool CurrentUserIsAdmin = false;

@@ -1,0 +1,46 @@
+// The database password kept inside the program file: the marker and the enciphered block,
+// the /I rewrite of a copy of the program, the /J clean-up and the reading at start.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <optional>
+
+inline constexpr int StoredPasswordBlockSize = 128;
+inline constexpr int StoredPasswordPlainSize = 120;   // UTF-16 text, zero, template bytes
+inline constexpr int StoredPasswordMaxLength = 59;
+
+// The 8 bytes of key material: [Common] STOREDPWKEY (16 hexadecimal digits) of tarvolt.ini in
+// the installation directory, or its default.
+QByteArray StoredPasswordKeyMaterial();
+inline const QString StoredPasswordKeyDefault = QStringLiteral("A3175C0E9B42D86F");
+
+// In-place cipher of the block (AES-128-CBC with a key digested from the key material; the
+// names are kept from the design). 0 or an OpenSSL error code.
+int DesEncrypt(const unsigned char *key, int keyLength, unsigned char *buffer, int &dataLength,
+               int bufferSize);
+int DesDecrypt(const unsigned char *key, int keyLength, unsigned char *buffer, int &dataLength);
+
+// "~FFFFFFFF.tmp" in the current directory: the old program file after /I.
+QString StoredPasswordTempName();
+
+// /I: asks the password (nothing: cancelled), writes a copy of the program file with the new
+// block and starts it again with /J. 1 written and restarted (the caller exits with 1),
+// 0 cancelled, -1 failed after its message.
+int SetStoredPassword(const std::function<std::optional<QString>()> &askPassword);
+// /J: waits 100 ms and removes the left-over copy; a failure is ignored.
+void RemoveStoredPasswordTemp();
+// At start: 1 when password holds a password afterwards (given already, or read from the
+// block of this program), 0 otherwise.
+int LoadStoredPassword(QString &password);
+
+// For tests: the block as it is in this process's memory, and its replacement.
+QByteArray StoredPasswordBlock();
+void SetStoredPasswordBlockInMemory(const QByteArray &block);
+// The block that holds the password under the given key material, as /I writes it.
+std::optional<QByteArray> EncipherStoredPassword(const QString &password,
+                                                 const QByteArray &keyMaterial);
+// The password of a block, nothing when it does not decipher.
+std::optional<QString> DecipherStoredPassword(const QByteArray &block,
+                                              const QByteArray &keyMaterial);
