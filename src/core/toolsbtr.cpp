@@ -1,0 +1,251 @@
+// Code-page conversions between 866 and 1251, fixed-width text fields and packed dates and times.
+#include "toolsbtr.h"
+
+#include "apperror.h"
+#include "settings.h"
+
+#include <QStringDecoder>
+#include <array>
+#include <vector>
+
+namespace {
+
+using ByteTable = std::array<uchar, 128>;
+
+// The program's own 866 -> 1251 table: the Russian letters where both code pages put them,
+// the Ukrainian letters from their places in code page 1125, and №; a blank for the rest.
+constexpr ByteTable makeOwnOemToAnsi() {
+    ByteTable t{};
+    for (int b = 128; b < 256; ++b) {
+        int a = 32;
+        if (b <= 175)
+            a = b + 64; // А..п
+        else if (b >= 224 && b <= 239)
+            a = b + 16; // р..я
+        t[b - 128] = uchar(a);
+    }
+    constexpr int extra[][2] = {{240, 168}, {241, 184}, {242, 165}, {243, 180},
+                                {244, 170}, {245, 186}, {246, 178}, {247, 179},
+                                {248, 175}, {249, 191}, {252, 185}};
+    for (const auto &pair : extra)
+        t[pair[0] - 128] = uchar(pair[1]);
+    return t;
+}
+
+// The exact reverse of the table above.
+constexpr ByteTable makeOwnAnsiToOem(const ByteTable &oemToAnsi) {
+    ByteTable t{};
+    for (auto &b : t)
+        b = 32;
+    for (int b = 128; b < 256; ++b) {
+        const int a = oemToAnsi[b - 128];
+        if (a != 32)
+            t[a - 128] = uchar(b);
+    }
+    return t;
+}
+
+constexpr ByteTable OwnOemToAnsi = makeOwnOemToAnsi();
+constexpr ByteTable OwnAnsiToOem = makeOwnAnsiToOem(OwnOemToAnsi);
+
+// The full mapping of one code page, taken once from the system's codec.
+class CodePage {
+public:
+    explicit CodePage(const char *name) : fromUnicode_(0x10000, 0) {
+        QStringDecoder decoder(name);
+        QByteArray high(128, '\0');
+        for (int i = 0; i < 128; ++i)
+            high[i] = char(128 + i);
+        const QString decoded = decoder.isValid() ? decoder.decode(high) : QString();
+        if (decoded.size() != 128)
+            throw AppError(QStringLiteral("Кодовая страница %1 не поддерживается")
+                               .arg(QString::fromLatin1(name)));
+        for (int i = 0; i < 128; ++i) {
+            const char16_t u = decoded.at(i).unicode();
+            toUnicode_[i] = u;
+            if (u >= 128 && u != 0xFFFD && !fromUnicode_[u])
+                fromUnicode_[u] = uchar(128 + i);
+        }
+    }
+    char16_t toUnicode(uchar b) const { return b < 128 ? b : toUnicode_[b - 128]; }
+    // 0 when the code page has no place for the character.
+    uchar fromUnicode(char32_t u) const {
+        if (u < 128)
+            return uchar(u);
+        return u < 0x10000 ? fromUnicode_[u] : 0;
+    }
+
+private:
+    std::array<char16_t, 128> toUnicode_{};
+    std::vector<uchar> fromUnicode_;
+};
+
+const CodePage &Cp866() {
+    static const CodePage cp("IBM866");
+    return cp;
+}
+
+const CodePage &Cp1251() {
+    static const CodePage cp("windows-1251");
+    return cp;
+}
+
+QByteArray upToZero(const QByteArray &text) {
+    const qsizetype zero = text.indexOf('\0');
+    return zero < 0 ? text : text.left(zero);
+}
+
+QByteArray recodeOwn(const QByteArray &text, const ByteTable &table) {
+    QByteArray out = upToZero(text);
+    for (char &c : out) {
+        const uchar b = uchar(c);
+        if (b >= 128)
+            c = char(table[b - 128]);
+    }
+    return out;
+}
+
+QByteArray recodeFull(const QByteArray &text, const CodePage &from, const CodePage &to) {
+    QByteArray out = upToZero(text);
+    for (char &c : out) {
+        const uchar b = uchar(c);
+        if (b < 128)
+            continue;
+        const uchar mapped = to.fromUnicode(from.toUnicode(b));
+        c = mapped ? char(mapped) : '?';
+    }
+    return out;
+}
+
+// Calls f with every code point of the text; an unpaired surrogate counts as one code point
+// that no code page holds.
+template <typename F> void forEachCodePoint(QStringView text, F f) {
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t u = text[i].unicode();
+        if (QChar::isHighSurrogate(u) && i + 1 < n &&
+            QChar::isLowSurrogate(text[i + 1].unicode())) {
+            f(QChar::surrogateToUcs4(u, text[i + 1].unicode()));
+            ++i;
+        } else {
+            f(char32_t(u));
+        }
+    }
+}
+
+QByteArray encode(QStringView text, const CodePage &cp, char missing) {
+    QByteArray out;
+    out.reserve(text.size());
+    forEachCodePoint(text, [&](char32_t u) {
+        const uchar b = QChar::isSurrogate(u) ? 0 : cp.fromUnicode(u);
+        out.append(b || u == 0 ? char(b) : missing);
+    });
+    return out;
+}
+
+QString decode(const char *data, qsizetype size, const CodePage &cp) {
+    QString out(size, Qt::Uninitialized);
+    QChar *dst = out.data();
+    for (qsizetype i = 0; i < size; ++i)
+        dst[i] = QChar(cp.toUnicode(uchar(data[i])));
+    return out;
+}
+
+} // namespace
+
+QByteArray OemToAnsi(const QByteArray &oem) {
+    if (NOINTERNALRECODING)
+        return recodeFull(oem, Cp866(), Cp1251());
+    return recodeOwn(oem, OwnOemToAnsi);
+}
+
+QByteArray AnsiToOem(const QByteArray &ansi) {
+    if (NOINTERNALRECODING)
+        return recodeFull(ansi, Cp1251(), Cp866());
+    return recodeOwn(ansi, OwnAnsiToOem);
+}
+
+QByteArray ScriptToAnsi(const QByteArray &text) {
+    return KAVCODEPAGE ? OemToAnsi(text) : text;
+}
+
+QByteArray AnsiToScript(const QByteArray &text) {
+    return KAVCODEPAGE ? AnsiToOem(text) : text;
+}
+
+QByteArray TextToOem(QStringView text) {
+    if (NOINTERNALRECODING)
+        return encode(text, Cp866(), '?');
+    QByteArray out = encode(text, Cp1251(), ' ');
+    for (char &c : out) {
+        const uchar b = uchar(c);
+        if (b >= 128)
+            c = char(OwnAnsiToOem[b - 128]);
+    }
+    return out;
+}
+
+QString OemToText(const QByteArray &oem) {
+    if (NOINTERNALRECODING)
+        return decode(oem.constData(), oem.size(), Cp866());
+    QByteArray ansi = oem;
+    for (char &c : ansi) {
+        const uchar b = uchar(c);
+        if (b >= 128)
+            c = char(OwnOemToAnsi[b - 128]);
+    }
+    return decode(ansi.constData(), ansi.size(), Cp1251());
+}
+
+QByteArray TextToAnsi(QStringView text) {
+    return encode(text, Cp1251(), '?');
+}
+
+QString AnsiToText(const QByteArray &ansi) {
+    return decode(ansi.constData(), ansi.size(), Cp1251());
+}
+
+QString StandardOemToText(const char *data, qsizetype size) {
+    return decode(data, size, Cp866());
+}
+
+QByteArray TrimmedFixedField(const char *data, qsizetype width) {
+    qsizetype n = 0;
+    while (n < width && data[n] != '\0')
+        ++n;
+    if (n < width)
+        return QByteArray(data, n); // the zero byte at the field's end stops the trimming
+    while (n > 0 && (data[n - 1] == ' ' || data[n - 1] == '\t'))
+        --n;
+    return QByteArray(data, n);
+}
+
+quint32 DateToPacked(const QDate &date) {
+    if (!date.isValid() || date.year() == 1899 || date.year() < 1 || date.year() > 9999)
+        return 0;
+    return quint32(date.year()) << 16 | quint32(date.month()) << 8 | quint32(date.day());
+}
+
+quint32 TimeToPacked(const QTime &time) {
+    if (!time.isValid())
+        return 0;
+    return quint32(time.hour()) << 24 | quint32(time.minute()) << 16 | quint32(time.second()) << 8;
+}
+
+QDate PackedToDate(quint32 packed) {
+    const int year = int(packed >> 16);
+    const int month = int(packed >> 8 & 0xFF);
+    const int day = int(packed & 0xFF);
+    if (year == 0 || month == 0 || day == 0 || year > 9999)
+        return {};
+    return QDate::isValid(year, month, day) ? QDate(year, month, day) : QDate();
+}
+
+QTime PackedToTime(quint32 packed) {
+    if (packed == 0)
+        return {};
+    const int hour = int(packed >> 24);
+    const int minute = int(packed >> 16 & 0xFF);
+    const int second = int(packed >> 8 & 0xFF);
+    return QTime::isValid(hour, minute, second) ? QTime(hour, minute, second) : QTime();
+}

@@ -1,0 +1,348 @@
+// Writers and readers of the fixed-width fields that travel between installations.
+#include "fieldcodec.h"
+
+#include "core/apperror.h"
+#include "core/toolsbtr.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+[[noreturn]] void refuse(const QString &value, int width) {
+    throw AppError(
+        QStringLiteral("Значение %1 не помещается в поле шириной %2").arg(value).arg(width));
+}
+
+// Right-aligns the digits in exactly width bytes, blanks on the left.
+bool placeRight(char *out, int width, const char *digits, qsizetype length) {
+    if (length > width)
+        return false;
+    std::memset(out, ' ', size_t(width - length));
+    std::memcpy(out + (width - length), digits, size_t(length));
+    return true;
+}
+
+bool formatInt(char *out, int width, qint64 value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    return placeRight(out, width, digits, result.ptr - digits);
+}
+
+// printf "%<width>.<decimals>lf" without the locale: the point is always ".".
+bool formatFixed(char *out, int width, double value, int decimals) {
+    if (!std::isfinite(value) || std::fabs(value) >= 1e21)
+        return false;
+    char digits[64];
+    const auto result =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals);
+    if (result.ec != std::errc())
+        return false;
+    return placeRight(out, width, digits, result.ptr - digits);
+}
+
+void appendInt(QString &text, int width, qint64 value) {
+    char field[16];
+    if (!formatInt(field, width, value))
+        refuse(QString::number(value), width);
+    text.append(QLatin1String(field, width));
+}
+
+void appendFixed(QString &text, double value, int decimals) {
+    char field[20];
+    if (!formatFixed(field, 20, value, decimals))
+        refuse(QString::number(value, 'g', 17), 20);
+    text.append(QLatin1String(field, 20));
+}
+
+// Two (or four) decimal digits with leading zeros.
+void putDigits(char *out, int width, int value) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = char('0' + value % 10);
+        value /= 10;
+    }
+}
+
+qsizetype codePointCount(const QString &text) {
+    qsizetype n = text.size();
+    for (qsizetype i = 1; i < text.size(); ++i) {
+        if (text[i].isLowSurrogate() && text[i - 1].isHighSurrogate())
+            --n;
+    }
+    return n;
+}
+
+// Blanks, and one "-" for the sign, count as "0" until the first non-zero digit; after it
+// only digits are accepted.
+template <typename T> bool readDecimal(const char *p, int width, T &out) {
+    T value = 0;
+    bool negative = false;
+    for (int i = 0; i < width; ++i) {
+        const char c = p[i];
+        if (value == 0 && (c == ' ' || c == '-')) {
+            negative = negative || c == '-';
+            continue;
+        }
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    out = negative ? -value : value;
+    return true;
+}
+
+// A part of a date or time: digits only.
+bool readUnsigned(const char *p, int width, int &out) {
+    out = 0;
+    for (int i = 0; i < width; ++i) {
+        if (p[i] < '0' || p[i] > '9')
+            return false;
+        out = out * 10 + (p[i] - '0');
+    }
+    return true;
+}
+
+bool parseDate(const char *p, QDate &value) {
+    int year, month, day;
+    if (p[4] != '.' || p[7] != '.' || !readUnsigned(p, 4, year) || !readUnsigned(p + 5, 2, month) ||
+        !readUnsigned(p + 8, 2, day))
+        return false;
+    if (year < 1 || !QDate::isValid(year, month, day))
+        return false;
+    value = QDate(year, month, day);
+    return true;
+}
+
+bool parseTime(const char *p, QTime &value) {
+    int hour, minute, second;
+    if (p[2] != '-' || p[5] != '-' || !readUnsigned(p, 2, hour) ||
+        !readUnsigned(p + 3, 2, minute) || !readUnsigned(p + 6, 2, second))
+        return false;
+    if (!QTime::isValid(hour, minute, second))
+        return false;
+    value = QTime(hour, minute, second);
+    return true;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// A real number as the writer's "%20.6lf" or the database's fixed format gives it; 0 for a text
+// that is no number. The decimal point is taken as "." whatever the locale.
+double parseReal(const char *p, qsizetype n) {
+    auto isSpace = [](char c) { return uchar(c) <= 32; };
+    while (n > 0 && isSpace(*p)) {
+        ++p;
+        --n;
+    }
+    while (n > 0 && isSpace(p[n - 1]))
+        --n;
+    if (n > 0 && *p == '+' && (n == 1 || p[1] != '-')) {
+        ++p;
+        --n;
+    }
+    double value = 0;
+    const auto result = std::from_chars(p, p + n, value);
+    if (n == 0 || result.ec != std::errc() || result.ptr != p + n || !std::isfinite(value))
+        return 0;
+    return value;
+}
+
+template <typename T, typename Parse>
+bool readField(FieldCursor &cursor, int width, T &value, Parse parse) {
+    if (!cursor.has(width) || !parse(cursor.pos(), value))
+        return false;
+    cursor.skip(width);
+    return true;
+}
+
+} // namespace
+
+char *PutString(char *pos, const QByteArray &text, int width) {
+    const qsizetype n = qMin<qsizetype>(text.size(), width);
+    std::memcpy(pos, text.constData(), size_t(n));
+    std::memset(pos + n, ' ', size_t(width - n));
+    return pos + width;
+}
+
+char *PutInt9(char *pos, qint32 value) {
+    if (!formatInt(pos, 9, value))
+        refuse(QString::number(value), 9);
+    return pos + 9;
+}
+
+char *PutHex8(char *pos, quint32 value) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (int i = 7; i >= 0; --i) {
+        pos[i] = digits[value & 0xF];
+        value >>= 4;
+    }
+    return pos + 8;
+}
+
+QString &AppendDigit(QString &text, qint32 value) {
+    if (value < 0)
+        refuse(QString::number(value), 1);
+    text.append(QChar(u'0' + value % 10));
+    return text;
+}
+
+QString &AppendInt5(QString &text, qint32 value) {
+    appendInt(text, 5, value);
+    return text;
+}
+
+QString &AppendInt9(QString &text, qint32 value) {
+    appendInt(text, 9, value);
+    return text;
+}
+
+QString &AppendNum20(QString &text, double value) {
+    appendFixed(text, value, 0);
+    return text;
+}
+
+QString &AppendFloat20(QString &text, double value) {
+    appendFixed(text, value, 6);
+    return text;
+}
+
+QString &AppendDate(QString &text, const QDate &date) {
+    const QDate d = date.isValid() ? date : QDate(1899, 12, 30);
+    if (d.year() < 1 || d.year() > 9999)
+        refuse(d.toString(Qt::ISODate), 10);
+    char field[10];
+    putDigits(field, 4, d.year());
+    field[4] = '.';
+    putDigits(field + 5, 2, d.month());
+    field[7] = '.';
+    putDigits(field + 8, 2, d.day());
+    text.append(QLatin1String(field, 10));
+    return text;
+}
+
+QString &AppendTime(QString &text, const QTime &time) {
+    const QTime t = time.isValid() ? time : QTime(0, 0);
+    char field[8];
+    putDigits(field, 2, t.hour());
+    field[2] = '-';
+    putDigits(field + 3, 2, t.minute());
+    field[5] = '-';
+    putDigits(field + 6, 2, t.second());
+    text.append(QLatin1String(field, 8));
+    return text;
+}
+
+QString &AppendDateTime(QString &text, const QDateTime &dateTime) {
+    if (!dateTime.isValid())
+        return AppendTime(AppendDate(text, QDate()), QTime());
+    return AppendTime(AppendDate(text, dateTime.date()), dateTime.time());
+}
+
+QString &AppendLenString(QString &text, const QString &value) {
+    const qsizetype length = codePointCount(value);
+    if (length > 99999)
+        refuse(QString::number(length), 5);
+    AppendInt5(text, qint32(length));
+    text.append(value);
+    return text;
+}
+
+bool GetDigit(FieldCursor &cursor, int &value) {
+    return readField(cursor, 1, value, [](const char *p, int &v) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = *p - '0';
+        return true;
+    });
+}
+
+bool GetInt5(FieldCursor &cursor, qint32 &value) {
+    return readField(cursor, 5, value,
+                     [](const char *p, qint32 &v) { return readDecimal(p, 5, v); });
+}
+
+bool GetInt9(FieldCursor &cursor, qint32 &value) {
+    return readField(cursor, 9, value,
+                     [](const char *p, qint32 &v) { return readDecimal(p, 9, v); });
+}
+
+bool GetHex8(FieldCursor &cursor, quint32 &value) {
+    return readField(cursor, 8, value, [](const char *p, quint32 &v) {
+        quint32 result = 0;
+        for (int i = 0; i < 8; ++i) {
+            const int digit = hexDigit(p[i]);
+            if (digit < 0)
+                return false;
+            result = result << 4 | quint32(digit);
+        }
+        v = result;
+        return true;
+    });
+}
+
+bool GetNum20(FieldCursor &cursor, double &value) {
+    return readField(cursor, 20, value,
+                     [](const char *p, double &v) { return readDecimal(p, 20, v); });
+}
+
+bool GetFloat20(FieldCursor &cursor, double &value) {
+    return readField(cursor, 20, value, [](const char *p, double &v) {
+        char text[20];
+        std::memcpy(text, p, sizeof text);
+        text[13] = '.';
+        v = parseReal(text, sizeof text);
+        return true;
+    });
+}
+
+bool GetDate(FieldCursor &cursor, QDate &value) {
+    return readField(cursor, 10, value, parseDate);
+}
+
+bool GetTime(FieldCursor &cursor, QTime &value) {
+    return readField(cursor, 8, value, parseTime);
+}
+
+bool GetDateTime(FieldCursor &cursor, QDateTime &value) {
+    QDate date;
+    QTime time;
+    if (!cursor.has(18) || !GetDate(cursor, date))
+        return false;
+    if (!GetTime(cursor, time))
+        return false; // the date stays read: callers abandon the record
+    value = QDateTime(date, time);
+    return true;
+}
+
+bool GetOemText(FieldCursor &cursor, int width, QByteArray &value) {
+    return readField(cursor, width, value, [width](const char *p, QByteArray &v) {
+        v = TrimmedFixedField(p, width);
+        return true;
+    });
+}
+
+bool GetOemString(FieldCursor &cursor, int width, QString &value) {
+    return readField(cursor, width, value, [width](const char *p, QString &v) {
+        const QByteArray bytes = TrimmedFixedField(p, width);
+        v = StandardOemToText(bytes.constData(), bytes.size());
+        return true;
+    });
+}
+
+bool GetLenString(FieldCursor &cursor, QString &value) {
+    const FieldCursor start = cursor;
+    qint32 length = 0;
+    if (GetInt5(cursor, length) && length >= 0 && GetOemString(cursor, length, value))
+        return true;
+    cursor = start;
+    return false;
+}

@@ -1,0 +1,291 @@
+// Writers and readers of the fixed-width fields: forms written, values read back, rejects.
+#include "exchange/fieldcodec.h"
+#include "core/apperror.h"
+#include "core/toolsbtr.h"
+
+#include <QLocale>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace {
+
+template <typename T> using Reader = bool (*)(FieldCursor &, T &);
+
+// The reader takes exactly the field and stands behind it; the field is followed by a marker
+// byte that no reader may touch.
+template <typename T> T readWhole(Reader<T> read, const QByteArray &field) {
+    const QByteArray buffer = field + '#';
+    FieldCursor cursor(buffer);
+    T value{};
+    EXPECT_TRUE(read(cursor, value)) << '"' << field.constData() << '"';
+    EXPECT_EQ(cursor.pos() - buffer.constData(), field.size()) << '"' << field.constData() << '"';
+    return value;
+}
+
+template <typename T> void expectRejected(Reader<T> read, const QByteArray &field) {
+    FieldCursor cursor(field);
+    T value{};
+    EXPECT_FALSE(read(cursor, value)) << '"' << field.constData() << '"';
+    EXPECT_EQ(cursor.pos(), field.constData()) << "cursor moved on \"" << field.constData() << '"';
+}
+
+QByteArray written(const std::function<void(QString &)> &write) {
+    QString text;
+    write(text);
+    return TextToOem(text);
+}
+
+} // namespace
+
+TEST(IntegerFields, WrittenFormsReadBack) {
+    const struct {
+        int width;
+        qint32 value;
+        const char *form;
+    } cases[] = {
+        {9, 0, "        0"},
+        {9, -5, "       -5"},
+        {9, 1, "        1"},
+        {9, 123456789, "123456789"},
+        {9, 999999999, "999999999"},
+        {9, -99999999, "-99999999"},
+        {5, 0, "    0"},
+        {5, -12, "  -12"},
+        {5, -9999, "-9999"},
+        {5, 99999, "99999"},
+        {5, 32768, "32768"},
+        {5, 54321, "54321"},
+    };
+    for (const auto &c : cases) {
+        const QByteArray form(c.form);
+        EXPECT_EQ(written([&](QString &t) {
+                      c.width == 9 ? AppendInt9(t, c.value) : AppendInt5(t, c.value);
+                  }),
+                  form);
+        EXPECT_EQ(readWhole<qint32>(c.width == 9 ? GetInt9 : GetInt5, form), c.value) << c.form;
+    }
+    char buffer[10] = {};
+    EXPECT_EQ(PutInt9(buffer, -5), buffer + 9);
+    EXPECT_EQ(QByteArray(buffer), QByteArray("       -5"));
+}
+
+TEST(IntegerFields, AcceptBlanksZerosAndOneSignBeforeTheFirstDigit) {
+    const std::pair<const char *, qint32> int5[] = {
+        {"     ", 0},   {"    0", 0},  {"00000", 0},  {"  -12", -12},
+        {"-0012", -12}, {"-   7", -7}, {" - 07", -7}, {"0-  3", -3},
+    };
+    for (const auto &[field, value] : int5)
+        EXPECT_EQ(readWhole<qint32>(GetInt5, field), value) << field;
+    EXPECT_EQ(readWhole<qint32>(GetInt9, "000000-05"), -5);
+    EXPECT_EQ(readWhole<qint32>(GetInt9, "        1"), 1);
+}
+
+TEST(IntegerFields, RejectsLeaveTheCursor) {
+    for (const char *field :
+         {" 12 3", "12   ", "+  12", "   +1", "  1-2", "  1.5", "  12a", "\0\0\0\0\0"})
+        expectRejected<qint32>(GetInt5, QByteArray(field, 5));
+    for (const char *field : {"1234 5678", "      1 2", "  0x1F   "})
+        expectRejected<qint32>(GetInt9, field);
+    expectRejected<qint32>(GetInt9, "12345678"); // the buffer ends inside the field
+}
+
+TEST(DigitField, LastDecimalDigit) {
+    const std::pair<qint32, const char *> cases[] = {{7, "7"}, {12, "2"}, {0, "0"}, {1239, "9"}};
+    for (const auto &[value, form] : cases) {
+        EXPECT_EQ(written([&](QString &t) { AppendDigit(t, value); }), QByteArray(form));
+        EXPECT_EQ(readWhole<int>(GetDigit, form), value % 10);
+    }
+    for (const char *field : {" ", "-", "a"})
+        expectRejected<int>(GetDigit, field);
+    expectRejected<int>(GetDigit, "");
+}
+
+TEST(Hex8Field, UpperCaseOutTwoCasesIn) {
+    char buffer[9] = {};
+    const std::pair<quint32, const char *> cases[] = {
+        {0xFFFFFFFFu, "FFFFFFFF"}, {0, "00000000"}, {0xEE578426u, "EE578426"}, {65535, "0000FFFF"}};
+    for (const auto &[value, form] : cases) {
+        EXPECT_EQ(PutHex8(buffer, value), buffer + 8);
+        EXPECT_EQ(QByteArray(buffer), QByteArray(form));
+        EXPECT_EQ(readWhole<quint32>(GetHex8, form), value);
+    }
+    EXPECT_EQ(qint32(readWhole<quint32>(GetHex8, "ffffffff")), -1);
+    EXPECT_EQ(readWhole<quint32>(GetHex8, "0000ffFF"), 65535u);
+    for (const char *field : {"0000 FFF", "       1", "0000FFFG", "-0000001"})
+        expectRejected<quint32>(GetHex8, field);
+}
+
+TEST(Num20Field, WholeNumbersOfHundredths) {
+    const std::pair<double, const char *> cases[] = {{12345, "               12345"},
+                                                     {-1050, "               -1050"},
+                                                     {0, "                   0"}};
+    EXPECT_EQ(written([](QString &t) { AppendNum20(t, 123.45 * 100); }),
+              QByteArray("               12345"));
+    for (const auto &[value, form] : cases) {
+        EXPECT_EQ(written([&](QString &t) { AppendNum20(t, value); }), QByteArray(form));
+        EXPECT_EQ(readWhole<double>(GetNum20, form), value);
+    }
+    EXPECT_EQ(readWhole<double>(GetNum20, "                1050"), 1050);
+    EXPECT_EQ(readWhole<double>(GetNum20, "000000000000000-1050"), -1050);
+    EXPECT_EQ(readWhole<double>(GetNum20, "    9007199254740991"), 9007199254740991.0);
+    for (const char *field :
+         {"              123.45", "             1 2 3 4", "                 1e5"})
+        expectRejected<double>(GetNum20, field);
+}
+
+TEST(Float20Field, SixDecimalsWithThePointAtOffset13) {
+    const std::pair<double, const char *> cases[] = {{3.5, "            3.500000"},
+                                                     {-123.5, "         -123.500000"},
+                                                     {0, "            0.000000"},
+                                                     {123456789012.25, "123456789012.250000"}};
+    for (const auto &[value, form] : cases) {
+        const QByteArray field = written([&](QString &t) { AppendFloat20(t, value); });
+        EXPECT_EQ(field, QByteArray(form).rightJustified(20, ' '));
+        EXPECT_EQ(field.at(13), '.');
+        EXPECT_EQ(readWhole<double>(GetFloat20, field), value);
+    }
+}
+
+TEST(Float20Field, ReadsTheDatabaseFormNeverFailsAndIgnoresTheLocale) {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia)); // comma as separator
+    const std::pair<const char *, double> cases[] = {
+        {"          123.500000", 123.5}, // ten blanks and the value
+        {"            3,500000", 3.5},   // the reader puts its own separator at offset 13
+        {"                    ", 0},       {"          12x.500000", 0}, // no number
+        {"\t  -0000000001.250000", -1.25},
+    };
+    for (const auto &[field, value] : cases)
+        EXPECT_EQ(readWhole<double>(GetFloat20, QByteArray(field).right(20)), value) << field;
+    EXPECT_EQ(written([](QString &t) { AppendFloat20(t, 3.5); }),
+              QByteArray("            3.500000"));
+    QLocale::setDefault(before);
+    expectRejected<double>(GetFloat20, "    3.5"); // only the end of the buffer stops it
+}
+
+TEST(DateTimeFields, FixedFormsAndTheEmptyDate) {
+    EXPECT_EQ(written([](QString &t) { AppendDate(t, QDate(2012, 3, 1)); }),
+              QByteArray("2012.03.01"));
+    EXPECT_EQ(written([](QString &t) { AppendDate(t, QDate()); }), QByteArray("1899.12.30"));
+    EXPECT_EQ(written([](QString &t) { AppendDate(t, QDate(33, 1, 2)); }),
+              QByteArray("0033.01.02"));
+    EXPECT_EQ(written([](QString &t) { AppendTime(t, QTime(12, 0)); }), QByteArray("12-00-00"));
+    EXPECT_EQ(written([](QString &t) { AppendTime(t, QTime(23, 59, 59, 999)); }),
+              QByteArray("23-59-59"));
+    EXPECT_EQ(written([](QString &t) { AppendTime(t, QTime()); }), QByteArray("00-00-00"));
+    EXPECT_EQ(
+        written([](QString &t) { AppendDateTime(t, QDateTime(QDate(2012, 3, 1), QTime(14, 30))); }),
+        QByteArray("2012.03.0114-30-00"));
+    EXPECT_EQ(written([](QString &t) { AppendDateTime(t, QDateTime()); }),
+              QByteArray("1899.12.3000-00-00"));
+
+    EXPECT_EQ(readWhole<QDate>(GetDate, "2012.03.01"), QDate(2012, 3, 1));
+    EXPECT_EQ(readWhole<QDate>(GetDate, "1899.12.30"), QDate(1899, 12, 30));
+    EXPECT_EQ(readWhole<QDate>(GetDate, "2012.02.29"), QDate(2012, 2, 29));
+    EXPECT_EQ(readWhole<QTime>(GetTime, "23-59-59"), QTime(23, 59, 59));
+    EXPECT_EQ(readWhole<QTime>(GetTime, "00-00-00"), QTime(0, 0));
+    EXPECT_EQ(readWhole<QDateTime>(GetDateTime, "2012.03.0114-30-00"),
+              QDateTime(QDate(2012, 3, 1), QTime(14, 30)));
+}
+
+TEST(DateTimeFields, Rejects) {
+    for (const char *field : {"2012-03-01", "2012.13.01", "2011.02.29", "0000.00.00", "2012.3.01.",
+                              " 2012.3.01", "2012.03.+1", "2012.03.0"})
+        expectRejected<QDate>(GetDate, field);
+    for (const char *field :
+         {"24-00-00", "12:00:00", "12-60-00", "12-00-60", " 1-00-00", "12-00-0"})
+        expectRejected<QTime>(GetTime, field);
+    expectRejected<QDateTime>(GetDateTime, "2012.13.0114-30-00");
+    expectRejected<QDateTime>(GetDateTime, "2012.03.0114-30-0"); // shorter than the field
+
+    // A read date with an unreadable time: the cursor stays behind the date.
+    const QByteArray field("2012.03.0114:30:00");
+    FieldCursor cursor(field);
+    QDateTime value;
+    EXPECT_FALSE(GetDateTime(cursor, value));
+    EXPECT_EQ(cursor.pos(), field.constData() + 10);
+}
+
+TEST(TextFields, CutPaddedAndTrimmedOnReading) {
+    char buffer[8] = {};
+    EXPECT_EQ(PutString(buffer, "AB", 5), buffer + 5);
+    EXPECT_EQ(QByteArray(buffer, 5), QByteArray("AB   "));
+    EXPECT_EQ(PutString(buffer, "ABCDEFG", 5), buffer + 5);
+    EXPECT_EQ(QByteArray(buffer, 5), QByteArray("ABCDE"));
+
+    const struct {
+        QByteArray field;
+        QString text;
+    } cases[] = {
+        {"ABC  \t  ", "ABC"},
+        {"  AB    ", "  AB"},
+        {QByteArray("AB\0xyzzz", 8), "AB"},
+        {QByteArray("AB \0    ", 8), "AB "},
+        {"        ", ""},
+        {QByteArray("\x8F\xE0\xA8\xA5\xAC   "), QStringLiteral("Прием")},
+    };
+    for (const auto &c : cases) {
+        QString text;
+        FieldCursor cursor(c.field);
+        EXPECT_TRUE(GetOemString(cursor, 8, text));
+        EXPECT_EQ(text, c.text) << c.field.toHex().constData();
+        EXPECT_EQ(cursor.remaining(), 0);
+    }
+    QByteArray raw;
+    FieldCursor cursor(QByteArray("KEY-1\xA0  ", 8));
+    EXPECT_TRUE(GetOemText(cursor, 8, raw));
+    EXPECT_EQ(raw, QByteArray("KEY-1\xA0")); // bytes as they came
+
+    QString text;
+    FieldCursor shortField("ABC", 3);
+    EXPECT_FALSE(GetOemString(shortField, 4, text));
+    EXPECT_EQ(shortField.remaining(), 3);
+}
+
+TEST(LenTextField, LengthInCharactersThenTheText) {
+    const QByteArray field =
+        written([](QString &t) { AppendLenString(t, QStringLiteral("Прием №1")); });
+    EXPECT_EQ(field.left(5), QByteArray("    8"));
+    EXPECT_EQ(field.size(), 13);
+    QString text;
+    FieldCursor cursor(field + "rest");
+    EXPECT_TRUE(GetLenString(cursor, text));
+    EXPECT_EQ(text, QStringLiteral("Прием №1"));
+    EXPECT_EQ(cursor.remaining(), 4);
+
+    EXPECT_EQ(written([](QString &t) { AppendLenString(t, {}); }), QByteArray("    0"));
+    for (const char *bad : {"    9short", "   -1x", "  x  abc"}) {
+        FieldCursor c{QByteArray(bad)};
+        const char *start = c.pos();
+        EXPECT_FALSE(GetLenString(c, text)) << bad;
+        EXPECT_EQ(c.pos(), start) << bad;
+    }
+}
+
+TEST(FieldWriters, RefuseValuesThatDoNotFitTheirWidth) {
+    const std::function<void(QString &)> writers[] = {
+        [](QString &t) { AppendInt5(t, 100000); },
+        [](QString &t) { AppendInt5(t, -10000); },
+        [](QString &t) { AppendInt9(t, 1000000000); },
+        [](QString &t) { AppendInt9(t, -100000000); },
+        [](QString &t) { AppendDigit(t, -3); },
+        [](QString &t) { AppendNum20(t, 1e20); },
+        [](QString &t) { AppendNum20(t, std::nan("")); },
+        [](QString &t) { AppendFloat20(t, 1e13); },
+        [](QString &t) { AppendFloat20(t, -1e12); },
+        [](QString &t) { AppendFloat20(t, HUGE_VAL); },
+        [](QString &t) { AppendDate(t, QDate(10000, 1, 1)); },
+        [](QString &t) { AppendLenString(t, QString(100000, u'x')); },
+    };
+    for (const auto &write : writers) {
+        QString text = QStringLiteral("kept");
+        EXPECT_THROW(write(text), AppError);
+        EXPECT_EQ(text, QStringLiteral("kept"));
+    }
+    char buffer[10] = "unchanged";
+    EXPECT_THROW(PutInt9(buffer, 1000000000), AppError);
+    EXPECT_EQ(QByteArray(buffer), QByteArray("unchanged"));
+    // The largest values that fit.
+    EXPECT_EQ(written([](QString &t) { AppendFloat20(t, -99999999999.5); }).size(), 20);
+    EXPECT_EQ(written([](QString &t) { AppendNum20(t, -1e18); }).size(), 20);
+}

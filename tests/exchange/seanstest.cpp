@@ -1,0 +1,75 @@
+// The session checksum, the session file names and the XML text helpers.
+#include "exchange/exchange.h"
+#include "exchange/seanscheck.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray hex8(quint32 value) {
+    char field[8];
+    PutHex8(field, value);
+    return QByteArray(field, 8);
+}
+
+} // namespace
+
+TEST(SeansChecksum, DesignedValues) {
+    const std::pair<QByteArray, const char *> cases[] = {
+        {"abc", "EE578426"},
+        {"", "00000000"},
+        {QByteArray(1, '\x80'), "80018080"}, // the rotation carries bit 7 to bit 0
+        {QByteArray(4096, '\0'), "00000000"},
+    };
+    for (const auto &[bytes, form] : cases)
+        EXPECT_EQ(hex8(SeansChecksum(bytes)), QByteArray(form))
+            << bytes.left(8).toHex().constData();
+    EXPECT_EQ(SumXor("abc", 3), 0x8426);
+    EXPECT_EQ(RotXor("abc", 3), 0xEE57);
+}
+
+TEST(SeansChecksum, SeesZeroFillOrderAndSingleBitDamage) {
+    const QByteArray body("1        7\r\n");
+    const quint32 sum = SeansChecksum(body);
+    EXPECT_NE(SeansChecksum(body + QByteArray(3, '\0')), sum); // zero fill is covered
+    QByteArray swapped = body;
+    std::swap(swapped[0], swapped[9]);
+    EXPECT_NE(SeansChecksum(swapped), sum);
+    for (int i = 0; i < body.size(); ++i) {
+        for (int bit = 0; bit < 8; ++bit) {
+            QByteArray damaged = body;
+            damaged[i] = char(damaged[i] ^ (1 << bit));
+            EXPECT_NE(SeansChecksum(damaged), sum) << i << ":" << bit;
+        }
+    }
+}
+
+TEST(SessionNames, ThreeHexDigitsOfEachNumberModulo4096) {
+    EXPECT_EQ(SessionFileName(2, 1, 5), QStringLiteral("GT002001.005"));
+    EXPECT_EQ(SessionFileName(26, 300, 4095), QStringLiteral("GT01A12C.FFF"));
+    EXPECT_EQ(SessionFileName(2, 1, 4097), SessionFileName(2, 1, 1));
+    EXPECT_EQ(IpSessionName(2, 161, 4097), QStringLiteral("IP0020A1.001"));
+    EXPECT_EQ(IpSessionName(0, 4096, 0), QStringLiteral("IP000000.000"));
+}
+
+TEST(XmlText, EscapesExactlyFiveCharacters) {
+    EXPECT_EQ(XmlEscape(QStringLiteral("\"&<>/")), QStringLiteral("&#34;&#38;&#60;&#62;&#47;"));
+    EXPECT_EQ(XmlEscape(QStringLiteral("///")), QStringLiteral("&#47;&#47;&#47;"));
+    EXPECT_EQ(XmlEscape(QStringLiteral("a'b\tПрием;#")), QStringLiteral("a'b\tПрием;#"));
+    EXPECT_EQ(XmlEscape(QStringLiteral("&#38;")), QStringLiteral("&#38;#38;"));
+}
+
+TEST(XmlText, Elements) {
+    EXPECT_EQ(XmlElement("A", "a<b"), QStringLiteral("<A>a&#60;b</A>"));
+    EXPECT_EQ(XmlElement("A", ""), QString());
+    EXPECT_EQ(XmlWrap("DATA", ""), QStringLiteral("<DATA></DATA>"));
+    EXPECT_EQ(XmlWrap("DATA", "<X>1</X>"), QStringLiteral("<DATA><X>1</X></DATA>"));
+
+    const QString xml("<PAYM><A>1</A></PAYM><T></T></PAYM>");
+    EXPECT_EQ(XmlInsertBeforeClose(xml, "PAYM", "<B>2</B>"),
+              QStringLiteral("<PAYM><A>1</A><B>2</B></PAYM><T></T></PAYM>"));
+    EXPECT_EQ(XmlInsertBeforeClose(xml, "NONE", "<B>2</B>"), xml);
+    EXPECT_TRUE(XmlHasElement(xml, "T"));
+    EXPECT_FALSE(XmlHasElement(xml, "t")); // names compare with their letter case
+    EXPECT_FALSE(XmlHasElement(xml, "B"));
+}

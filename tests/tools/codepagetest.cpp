@@ -1,0 +1,156 @@
+// Code-page conversions between 866, 1251 and the program's text, and fixed-width text trimming.
+#include "core/settings.h"
+#include "core/toolsbtr.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Sets the two recoding settings for one test and puts the old values back.
+class Recoding {
+public:
+    Recoding(bool noInternal, bool kavCodePage866)
+        : oldNoInternal_(NOINTERNALRECODING), oldKav_(KAVCODEPAGE) {
+        NOINTERNALRECODING = noInternal;
+        KAVCODEPAGE = kavCodePage866;
+    }
+    ~Recoding() {
+        NOINTERNALRECODING = oldNoInternal_;
+        KAVCODEPAGE = oldKav_;
+    }
+
+private:
+    bool oldNoInternal_;
+    bool oldKav_;
+};
+
+QByteArray bytes(std::initializer_list<int> values) {
+    QByteArray b;
+    for (int v : values)
+        b.append(char(v));
+    return b;
+}
+
+int byteAt(const QByteArray &b, int i) {
+    return uchar(b.at(i));
+}
+
+} // namespace
+
+TEST(OwnCodePageTables, MapExactlyTheLettersAndNumeroSignAndBlankTheRest) {
+    Recoding own(false, false);
+    // 866 -> 1251 pairs the tables keep; everything else from 128 up becomes a blank.
+    QMap<int, int> expected;
+    for (int b = 128; b <= 175; ++b)
+        expected[b] = b + 64;
+    for (int b = 224; b <= 239; ++b)
+        expected[b] = b + 16;
+    const int extra[][2] = {{240, 168}, {241, 184}, {242, 165}, {243, 180}, {244, 170}, {245, 186},
+                            {246, 178}, {247, 179}, {248, 175}, {249, 191}, {252, 185}};
+    for (const auto &pair : extra)
+        expected[pair[0]] = pair[1];
+    ASSERT_EQ(expected.size(), 75);
+
+    int keptOem = 0, keptAnsi = 0;
+    for (int b = 128; b < 256; ++b) {
+        const int ansi = byteAt(OemToAnsi(bytes({b})), 0);
+        EXPECT_EQ(ansi, expected.value(b, 32)) << "866 byte " << b;
+        keptOem += ansi != 32;
+        const int oem = byteAt(AnsiToOem(bytes({b})), 0);
+        keptAnsi += oem != 32;
+        if (oem != 32) {
+            EXPECT_EQ(expected.value(oem), b) << "1251 byte " << b << " is not the reverse";
+        }
+    }
+    EXPECT_EQ(keptOem, 75);
+    EXPECT_EQ(keptAnsi, 75);
+}
+
+TEST(OwnCodePageTables, DesignedExamples) {
+    Recoding own(false, false);
+    EXPECT_EQ(OemToAnsi(bytes({176, 242, 252})), bytes({32, 165, 185}));   // ░ Ґ №
+    EXPECT_EQ(AnsiToOem(bytes({171, 187, 179})), bytes({32, 32, 247}));    // « » і
+    EXPECT_EQ(OemToAnsi(bytes({'A', 0x8F, 0, 0x8F})), bytes({'A', 0xCF})); // up to the zero byte
+    EXPECT_EQ(AnsiToOem(QByteArray("x\0y", 3)), QByteArray("x"));
+    EXPECT_EQ(OemToAnsi(QByteArray("plain ASCII 0-9")), QByteArray("plain ASCII 0-9"));
+}
+
+TEST(FullCodePageMapping, UsedWithNoInternalRecoding) {
+    Recoding full(true, false);
+    // Standard 866 puts Є at 242 (1251: 170) and a pseudo-graphic at 176, which 1251 lacks.
+    EXPECT_EQ(OemToAnsi(bytes({242, 0x8F, 176})), bytes({170, 0xCF, '?'}));
+    EXPECT_EQ(AnsiToOem(bytes({170, 0xCF, 171})), bytes({242, 0x8F, '?'}));
+    EXPECT_EQ(OemToAnsi(bytes({0xE0, 0, 0xE0})), bytes({0xF0}));
+}
+
+TEST(ScriptCodePage, RecodesOnlyWhenTheMacroLanguageWorksIn866) {
+    const QByteArray oem = bytes({0x8F, 0xE0, 0xA8, 0xA5, 0xAC});  // Прием in 866
+    const QByteArray ansi = bytes({0xCF, 0xF0, 0xE8, 0xE5, 0xEC}); // Прием in 1251
+    {
+        Recoding kav866(false, true);
+        EXPECT_EQ(ScriptToAnsi(oem), ansi);
+        EXPECT_EQ(AnsiToScript(ansi), oem);
+    }
+    {
+        Recoding kav1251(false, false);
+        EXPECT_EQ(ScriptToAnsi(oem), oem);
+        EXPECT_EQ(AnsiToScript(ansi), ansi);
+    }
+}
+
+TEST(ProgramText, ToAndFromCodePage866UnderBothSettings) {
+    const QString word = QStringLiteral("Прием №5 ЁёЇї");
+    for (bool noInternal : {false, true}) {
+        Recoding recoding(noInternal, false);
+        const QByteArray oem = TextToOem(word);
+        ASSERT_EQ(oem.size(), word.size()) << noInternal;
+        EXPECT_EQ(oem.left(5), bytes({0x8F, 0xE0, 0xA8, 0xA5, 0xAC}));
+        EXPECT_EQ(OemToText(oem), word) << noInternal;
+    }
+    // Where the two differ: Ґ has no place in standard 866; € none in either (one byte each).
+    {
+        Recoding own(false, false);
+        EXPECT_EQ(TextToOem(u"Ґ€\U0001F600"), bytes({242, ' ', ' '}));
+        EXPECT_EQ(OemToText(bytes({242, 176})), QStringLiteral("Ґ "));
+    }
+    {
+        Recoding full(true, false);
+        EXPECT_EQ(TextToOem(u"Ґ€\U0001F600"), QByteArray("???"));
+        EXPECT_EQ(OemToText(bytes({242, 176})), QStringLiteral("Є░"));
+    }
+    EXPECT_EQ(TextToOem(QStringView(u"a\0b", 3)), QByteArray("a\0b", 3));
+}
+
+TEST(ProgramText, ToAndFromCodePage1251) {
+    const QString text = QStringLiteral("Ввод «№1» — ok");
+    const QByteArray ansi = TextToAnsi(text);
+    EXPECT_EQ(ansi.size(), text.size());
+    EXPECT_EQ(byteAt(ansi, 0), 0xC2);
+    EXPECT_EQ(AnsiToText(ansi), text);
+    EXPECT_EQ(TextToAnsi(u"░"), QByteArray("?"));
+}
+
+TEST(StandardOem, DecodesTheWholeCodePage) {
+    const QByteArray word = bytes({0x8F, 0xE0, 0xA8, 0xA5, 0xAC});
+    EXPECT_EQ(StandardOemToText(word.constData(), word.size()), QStringLiteral("Прием"));
+    const QByteArray rest = bytes({176, 242, 252, 255});
+    EXPECT_EQ(StandardOemToText(rest.constData(), rest.size()), QStringLiteral("░Є№\u00A0"));
+}
+
+TEST(TrimmedFixedField, TrimsBackwardsFromTheFieldEndAndStopsAtZero) {
+    struct Case {
+        QByteArray field;
+        QByteArray text;
+    } cases[] = {
+        {QByteArray("ABC  \t  "), "ABC"},
+        {QByteArray("  AB    "), "  AB"},
+        {QByteArray("AB\0xyzzz", 8), "AB"},
+        {QByteArray("AB \0    ", 8), "AB "}, // the zero byte keeps the blank before it
+        {QByteArray("        "), ""},
+        {QByteArray("\t\t\t\t\t\t\t\t"), ""},
+        {QByteArray("ABCDEFGH"), "ABCDEFGH"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(TrimmedFixedField(c.field.constData(), 8), c.text) << c.field.toHex().constData();
+    EXPECT_EQ(TrimmedFixedField("ABCDEFGH", 3), QByteArray("ABC")); // never past the width
+}
