@@ -56,12 +56,23 @@ void appendFixed(QString &text, double value, int decimals) {
     text.append(QLatin1String(field, 20));
 }
 
-// Two (or four) decimal digits with leading zeros.
+// Digits with leading zeros.
 void putDigits(char *out, int width, int value) {
     for (int i = width - 1; i >= 0; --i) {
         out[i] = char('0' + value % 10);
         value /= 10;
     }
+}
+
+// Three numbers joined by a separator, the last two of two digits: "yyyy.mm.dd", "hh-nn-ss".
+void appendParts(QString &text, int first, int firstWidth, int second, int third, char separator) {
+    char field[10];
+    putDigits(field, firstWidth, first);
+    field[firstWidth] = separator;
+    putDigits(field + firstWidth + 1, 2, second);
+    field[firstWidth + 3] = separator;
+    putDigits(field + firstWidth + 4, 2, third);
+    text.append(QLatin1String(field, firstWidth + 6));
 }
 
 qsizetype codePointCount(const QString &text) {
@@ -103,12 +114,16 @@ bool readUnsigned(const char *p, int width, int &out) {
     return true;
 }
 
+// The reverse of appendParts; every part must be all digits.
+bool readParts(const char *p, int firstWidth, char separator, int &first, int &second, int &third) {
+    return p[firstWidth] == separator && p[firstWidth + 3] == separator &&
+           readUnsigned(p, firstWidth, first) && readUnsigned(p + firstWidth + 1, 2, second) &&
+           readUnsigned(p + firstWidth + 4, 2, third);
+}
+
 bool parseDate(const char *p, QDate &value) {
     int year, month, day;
-    if (p[4] != '.' || p[7] != '.' || !readUnsigned(p, 4, year) || !readUnsigned(p + 5, 2, month) ||
-        !readUnsigned(p + 8, 2, day))
-        return false;
-    if (year < 1 || !QDate::isValid(year, month, day))
+    if (!readParts(p, 4, '.', year, month, day) || year < 1 || !QDate::isValid(year, month, day))
         return false;
     value = QDate(year, month, day);
     return true;
@@ -116,10 +131,7 @@ bool parseDate(const char *p, QDate &value) {
 
 bool parseTime(const char *p, QTime &value) {
     int hour, minute, second;
-    if (p[2] != '-' || p[5] != '-' || !readUnsigned(p, 2, hour) ||
-        !readUnsigned(p + 3, 2, minute) || !readUnsigned(p + 6, 2, second))
-        return false;
-    if (!QTime::isValid(hour, minute, second))
+    if (!readParts(p, 2, '-', hour, minute, second) || !QTime::isValid(hour, minute, second))
         return false;
     value = QTime(hour, minute, second);
     return true;
@@ -219,25 +231,13 @@ QString &AppendDate(QString &text, const QDate &date) {
     const QDate d = date.isValid() ? date : QDate(1899, 12, 30);
     if (d.year() < 1 || d.year() > 9999)
         refuse(d.toString(Qt::ISODate), 10);
-    char field[10];
-    putDigits(field, 4, d.year());
-    field[4] = '.';
-    putDigits(field + 5, 2, d.month());
-    field[7] = '.';
-    putDigits(field + 8, 2, d.day());
-    text.append(QLatin1String(field, 10));
+    appendParts(text, d.year(), 4, d.month(), d.day(), '.');
     return text;
 }
 
 QString &AppendTime(QString &text, const QTime &time) {
     const QTime t = time.isValid() ? time : QTime(0, 0);
-    char field[8];
-    putDigits(field, 2, t.hour());
-    field[2] = '-';
-    putDigits(field + 3, 2, t.minute());
-    field[5] = '-';
-    putDigits(field + 6, 2, t.second());
-    text.append(QLatin1String(field, 8));
+    appendParts(text, t.hour(), 2, t.minute(), t.second(), '-');
     return text;
 }
 
