@@ -18,21 +18,26 @@ QByteArray sampleBody() {
     return body;
 }
 
-// One record as the readers meet it in a session: numbers, an amount, dates and texts.
-QString sampleRecord() {
-    QString r;
+// One record as the senders write it and the readers meet it: numbers, an amount, dates and
+// texts.
+void appendRecord(QString &r, int i) {
     AppendDigit(r, 0);
-    AppendInt9(r, 123456);
+    AppendInt9(r, 123456 + i);
     AppendInt9(r, -42);
     AppendInt5(r, 17);
-    AppendNum20(r, 1234567.0);
+    AppendNum20(r, 1234567.0 + i);
     AppendFloat20(r, 3.25);
     AppendDate(r, QDate(2024, 3, 31));
     AppendTime(r, QTime(14, 30, 5));
     AppendDateTime(r, QDateTime(QDate(2024, 3, 31), QTime(9, 0)));
     AppendLenString(r, QStringLiteral("Оплата по счету №17 от 31.03.2024"));
     r += QString(40, u' ');
-    return r;
+}
+
+QByteArray sampleRecord() {
+    QString r;
+    appendRecord(r, 0);
+    return TextToOem(r);
 }
 
 void setRate(benchmark::State &state, qint64 bytesPerIteration) {
@@ -63,24 +68,13 @@ BENCHMARK(BM_SeansChecksum);
 
 // The writers build records as text and convert them to code page 866, as the senders do.
 void BM_CodecWrite(benchmark::State &state) {
-    const qsizetype recordSize = TextToOem(sampleRecord()).size();
+    const qsizetype recordSize = sampleRecord().size();
     const int records = int(BodySize / recordSize);
     for (auto _ : state) {
         QString text;
         text.reserve(BodySize);
-        for (int i = 0; i < records; ++i) {
-            AppendDigit(text, 0);
-            AppendInt9(text, 123456 + i);
-            AppendInt9(text, -42);
-            AppendInt5(text, 17);
-            AppendNum20(text, 1234567.0 + i);
-            AppendFloat20(text, 3.25);
-            AppendDate(text, QDate(2024, 3, 31));
-            AppendTime(text, QTime(14, 30, 5));
-            AppendDateTime(text, QDateTime(QDate(2024, 3, 31), QTime(9, 0)));
-            AppendLenString(text, QStringLiteral("Оплата по счету №17 от 31.03.2024"));
-            text += QString(40, u' ');
-        }
+        for (int i = 0; i < records; ++i)
+            appendRecord(text, i);
         benchmark::DoNotOptimize(TextToOem(text));
     }
     setRate(state, qint64(records) * recordSize);
@@ -88,7 +82,7 @@ void BM_CodecWrite(benchmark::State &state) {
 BENCHMARK(BM_CodecWrite);
 
 void BM_CodecRead(benchmark::State &state) {
-    const QByteArray record = TextToOem(sampleRecord());
+    const QByteArray record = sampleRecord();
     const QByteArray body = record.repeated(BodySize / record.size());
     for (auto _ : state) {
         FieldCursor cursor(body);
