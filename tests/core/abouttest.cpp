@@ -1,0 +1,51 @@
+// About window: the version texts from the build and the library version label.
+#include "coretest.h"
+
+#include "core/frabout.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+namespace {
+
+TEST(AboutTest, ShowsTheVersionTexts) {
+    ProductName = ProductVersion = LegalTrademarks = LegalCopyright = QString();
+    {
+        TfrmAbout empty;
+        EXPECT_EQ(empty.LbProductVersion->text(), "Версия ");
+        EXPECT_TRUE(empty.LbProductName->text().isEmpty());
+    }
+    ReadVersionInfo();
+    EXPECT_EQ(ProductVersion, TARV_VERSION);
+    EXPECT_FALSE(LegalTrademarks.isEmpty());
+
+    FRNABS = true;
+    FrnAbsVersionText = [] { return QStringLiteral("FrnAbs 3.2"); };
+    TfrmAbout about;
+    EXPECT_EQ(about.windowTitle(), "Tarvoltine");
+    EXPECT_EQ(about.size(), QSize(418, 300));
+    EXPECT_EQ(about.LbProductVersion->text(), "Версия " + ProductVersion);
+    EXPECT_EQ(about.LbLegalTrademarks->text(), LegalTrademarks);
+    EXPECT_EQ(about.LbLegalCopyright->text(), LegalCopyright);
+    EXPECT_EQ(about.lbFrnAbsVersion->text(), "FrnAbs 3.2");
+    EXPECT_EQ(about.btOk->text(), "&Продолжить");
+    FRNABS = false;
+    TfrmAbout without;
+    EXPECT_TRUE(without.lbFrnAbsVersion->text().isEmpty());
+    FrnAbsVersionText = nullptr;
+}
+
+TEST(AboutTest, ShowAboutReturnsWhenClosed) {
+    QTimer::singleShot(50, [] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *about = qobject_cast<TfrmAbout *>(w))
+                about->btOk->click();
+        }
+    });
+    ShowAbout();
+    SUCCEED();
+}
+
+} // namespace
