@@ -1,0 +1,323 @@
+// The OpenSSL crypto plug-in: sign-in with a key id and the password of its private key,
+// Ed25519 signatures checked against the stored public key of a key id, and the
+// length-keeping cipher with a symmetric key per recipient key id.
+//
+// The key store is a directory (c_openssl.ini beside the library, [KeyStore] DIR, or the
+// environment variable C_OPENSSL_KEYSTORE) holding per key id:
+//   <id>.key  the Ed25519 private key, PKCS#8 PEM enciphered with the key's password
+//             (openssl genpkey -algorithm ed25519 -aes-256-cbc -pass pass:... -out <id>.key)
+//   <id>.pub  its public key (openssl pkey -in <id>.key -pubout -out <id>.pub)
+//   <id>.sym  64 hexadecimal digits: the 32-byte key of bodies enciphered for <id>
+//             (openssl rand -hex 32 > <id>.sym)
+// Other installations get the .pub and .sym files of the ids they check and write to.
+#include "crypt_abi.h"
+#include "standin.h"
+#include "widecipher.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#define CRYPT_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr int32_t kSignatureSize = 64;   // Ed25519
+constexpr int32_t kKeyIdSize = CRYPT_DEFAULT_KEYID_SIZE;
+
+enum Error : int32_t {
+    kNotSignedIn = 1,
+    kBadKeyId,
+    kPrivateKey,
+    kPublicKey,
+    kSignFailed,
+    kBadSignature,
+    kSymmetricKey,
+    kCipherFailed,
+    kBadArguments,
+};
+
+std::string defaultText(int32_t code) {
+    switch (code) {
+    case kNotSignedIn: return "Криптоплагин не инициализирован";
+    case kBadKeyId: return "Недопустимый идентификатор ключа";
+    case kPrivateKey: return "Не могу открыть секретный ключ";
+    case kPublicKey: return "Открытый ключ не найден";
+    case kSignFailed: return "Ошибка формирования подписи";
+    case kBadSignature: return "Подпись неверна";
+    case kSymmetricKey: return "Ключ шифрования не найден";
+    case kCipherFailed: return "Ошибка шифрования";
+    case kBadArguments: return "Неверные параметры вызова криптоплагина";
+    default: return "Неизвестная ошибка криптоплагина " + std::to_string(code);
+    }
+}
+
+struct PkeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// Key ids name files of the key store: letters, digits, '_', '-' and inner dots only.
+bool validKeyId(const std::string &id) {
+    if (id.empty() || id.size() >= static_cast<size_t>(kKeyIdSize) || id[0] == '.')
+        return false;
+    for (unsigned char c : id) {
+        if (!std::isalnum(c) && c != '_' && c != '-' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+class Plugin {
+public:
+    std::mutex lock;
+    standin::ErrorTexts errors;
+
+    int32_t fail(int32_t code, const std::string &detail = {}) {
+        return errors.set(code, detail.empty() ? defaultText(code) : detail);
+    }
+
+    std::string storePath(const std::string &id, const char *suffix) const {
+        return directory_ + id + suffix;
+    }
+
+    int32_t signIn(const std::string &id, const std::string &password);
+    void signOut();
+    int32_t sign(const void *data, int32_t length, void *signature, int32_t *signatureLength,
+                 char *keyId);
+    int32_t check(const void *data, int32_t length, const void *signature, int32_t signatureLength,
+                  const std::string &keyId);
+    int32_t cipher(void *data, int32_t length, int32_t *resultLength, const std::string &keyId,
+                   bool forward);
+    bool signedIn() const { return static_cast<bool>(privateKey_); }
+    const std::string &keyIdOfSignedIn() const { return keyId_; }
+
+    Plugin() {
+        const std::string own =
+            standin::libraryDirectory(reinterpret_cast<const void *>(&_CryptInit));
+        const standin::IniFile ini(own + "c_openssl.ini");
+        directory_ = standin::resolvePath(
+            own, standin::setting("C_OPENSSL_KEYSTORE", ini, "KeyStore", "DIR", "keys"));
+        if (!directory_.empty() && directory_.back() != '/')
+            directory_ += '/';
+    }
+
+private:
+    EVP_PKEY *publicKey(const std::string &id);
+    const widecipher::WideCipher *symmetricKey(const std::string &id);
+
+    std::string directory_;
+    std::string keyId_;
+    Pkey privateKey_;
+    std::map<std::string, Pkey> publicKeys_;
+    std::map<std::string, std::unique_ptr<widecipher::WideCipher>> ciphers_;
+};
+
+Plugin &plugin() {
+    static Plugin p;
+    return p;
+}
+
+int32_t Plugin::signIn(const std::string &id, const std::string &password) {
+    signOut();
+    if (!validKeyId(id))
+        return fail(kBadKeyId, "Недопустимый идентификатор ключа " + id);
+    FILE *f = std::fopen(storePath(id, ".key").c_str(), "r");
+    if (!f)
+        return fail(kPrivateKey, "Секретный ключ " + id + " не найден");
+    Pkey key(PEM_read_PrivateKey(f, nullptr, nullptr, const_cast<char *>(password.c_str())));
+    std::fclose(f);
+    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
+        return fail(kPrivateKey, "Не могу открыть секретный ключ " + id +
+                                     ": неверный пароль или формат ключа");
+    privateKey_ = std::move(key);
+    keyId_ = id;
+    return 0;
+}
+
+void Plugin::signOut() {
+    privateKey_.reset();
+    keyId_.clear();
+    publicKeys_.clear();
+    ciphers_.clear();
+}
+
+EVP_PKEY *Plugin::publicKey(const std::string &id) {
+    if (const auto it = publicKeys_.find(id); it != publicKeys_.end())
+        return it->second.get();
+    FILE *f = std::fopen(storePath(id, ".pub").c_str(), "r");
+    if (!f)
+        return nullptr;
+    Pkey key(PEM_read_PUBKEY(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
+        return nullptr;
+    return publicKeys_.emplace(id, std::move(key)).first->second.get();
+}
+
+const widecipher::WideCipher *Plugin::symmetricKey(const std::string &id) {
+    if (const auto it = ciphers_.find(id); it != ciphers_.end())
+        return it->second.get();
+    std::ifstream in(storePath(id, ".sym"));
+    std::string hexText;
+    in >> hexText;
+    if (hexText.size() != 2 * widecipher::kMasterKeySize)
+        return nullptr;
+    unsigned char master[widecipher::kMasterKeySize];
+    for (size_t i = 0; i < sizeof master; ++i) {
+        unsigned value = 0;
+        if (std::sscanf(hexText.c_str() + 2 * i, "%2x", &value) != 1 ||
+            !std::isxdigit(static_cast<unsigned char>(hexText[2 * i])) ||
+            !std::isxdigit(static_cast<unsigned char>(hexText[2 * i + 1])))
+            return nullptr;
+        master[i] = static_cast<unsigned char>(value);
+    }
+    auto cipher = std::make_unique<widecipher::WideCipher>(master);
+    OPENSSL_cleanse(master, sizeof master);
+    OPENSSL_cleanse(hexText.data(), hexText.size());
+    if (!cipher->valid())
+        return nullptr;
+    return ciphers_.emplace(id, std::move(cipher)).first->second.get();
+}
+
+int32_t Plugin::sign(const void *data, int32_t length, void *signature, int32_t *signatureLength,
+                     char *keyId) {
+    if (!signedIn())
+        return fail(kNotSignedIn);
+    if ((!data && length > 0) || length < 0 || !signature || !signatureLength || !keyId)
+        return fail(kBadArguments);
+    MdCtx ctx(EVP_MD_CTX_new());
+    size_t n = kSignatureSize;
+    static const unsigned char empty = 0;
+    const auto *bytes = length > 0 ? static_cast<const unsigned char *>(data) : &empty;
+    if (!ctx ||
+        EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, privateKey_.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), static_cast<unsigned char *>(signature), &n, bytes,
+                       static_cast<size_t>(length)) != 1)
+        return fail(kSignFailed);
+    *signatureLength = static_cast<int32_t>(n);
+    standin::copyText(keyId, kKeyIdSize, keyId_);
+    return 0;
+}
+
+int32_t Plugin::check(const void *data, int32_t length, const void *signature,
+                      int32_t signatureLength, const std::string &keyId) {
+    if ((!data && length > 0) || length < 0 || !signature)
+        return fail(kBadArguments);
+    if (!validKeyId(keyId))
+        return fail(kBadKeyId, "Недопустимый идентификатор ключа " + keyId);
+    EVP_PKEY *key = publicKey(keyId);
+    if (!key)
+        return fail(kPublicKey, "Открытый ключ " + keyId + " не найден");
+    if (signatureLength != kSignatureSize)
+        return fail(kBadSignature, "Подпись ключом " + keyId + " неверна");
+    MdCtx ctx(EVP_MD_CTX_new());
+    static const unsigned char empty = 0;
+    const auto *bytes = length > 0 ? static_cast<const unsigned char *>(data) : &empty;
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
+        EVP_DigestVerify(ctx.get(), static_cast<const unsigned char *>(signature),
+                         static_cast<size_t>(signatureLength), bytes,
+                         static_cast<size_t>(length)) != 1)
+        return fail(kBadSignature, "Подпись ключом " + keyId + " неверна");
+    return 0;
+}
+
+int32_t Plugin::cipher(void *data, int32_t length, int32_t *resultLength,
+                       const std::string &keyId, bool forward) {
+    if ((!data && length > 0) || length < 0 || !resultLength)
+        return fail(kBadArguments);
+    if (!validKeyId(keyId))
+        return fail(kBadKeyId, "Недопустимый идентификатор ключа " + keyId);
+    const widecipher::WideCipher *c = symmetricKey(keyId);
+    if (!c)
+        return fail(kSymmetricKey, "Ключ шифрования для " + keyId + " не найден");
+    auto *bytes = static_cast<unsigned char *>(data);
+    const auto n = static_cast<size_t>(length);
+    if (!(forward ? c->encrypt(bytes, n) : c->decrypt(bytes, n)))
+        return fail(kCipherFailed);
+    *resultLength = length;
+    return 0;
+}
+
+} // namespace
+
+CRYPT_EXPORT int32_t _CryptInit(char *info, int32_t *loginKind) {
+    standin::copyText(info, CRYPT_INFO_TEXT_SIZE,
+                      standin::toCp1251("Криптоплагин OpenSSL: подпись Ed25519, шифрование "
+                                        "AES-256/HMAC-SHA-256"));
+    if (loginKind)
+        *loginKind = CRYPT_LOGIN_BOTH;
+    return 0;
+}
+
+CRYPT_EXPORT int32_t _CryptInfo(CryptSizes *sizes) {
+    if (sizes) {
+        sizes->signatureSize = kSignatureSize;
+        sizes->keyIdSize = kKeyIdSize;
+    }
+    return 0;
+}
+
+CRYPT_EXPORT int32_t _CryptUp(const char *user, const char *password) {
+    Plugin &p = plugin();
+    std::lock_guard guard(p.lock);
+    return p.signIn(user ? user : "", password ? password : "");
+}
+
+CRYPT_EXPORT int32_t _CryptDown(void) {
+    Plugin &p = plugin();
+    std::lock_guard guard(p.lock);
+    p.signOut();
+    return 0;
+}
+
+CRYPT_EXPORT int32_t _CryptSign(const void *data, int32_t length, void *signature,
+                                int32_t *signatureLength, char *keyId) {
+    Plugin &p = plugin();
+    std::lock_guard guard(p.lock);
+    return p.sign(data, length, signature, signatureLength, keyId);
+}
+
+CRYPT_EXPORT int32_t _CryptCheck(const void *data, int32_t length, const void *signature,
+                                 const int32_t *signatureLength, const char *keyId) {
+    Plugin &p = plugin();
+    std::lock_guard guard(p.lock);
+    return p.check(data, length, signature, signatureLength ? *signatureLength : -1,
+                   keyId ? keyId : "");
+}
+
+CRYPT_EXPORT int32_t _CryptCrypt(void *data, int32_t length, int32_t *resultLength,
+                                 const char *recipientKeyId) {
+    Plugin &p = plugin();
+    std::lock_guard guard(p.lock);
+    return p.cipher(data, length, resultLength, recipientKeyId ? recipientKeyId : "", true);
+}
+
+CRYPT_EXPORT int32_t _CryptUnCrypt(void *data, int32_t length, int32_t *resultLength) {
+    Plugin &p = plugin();
+    std::lock_guard guard(p.lock);
+    if (!p.signedIn())
+        return p.fail(kNotSignedIn);
+    return p.cipher(data, length, resultLength, p.keyIdOfSignedIn(), false);
+}
+
+CRYPT_EXPORT int32_t _CryptError(int32_t handle, char *message) {
+    Plugin &p = plugin();
+    standin::copyText(message, CRYPT_ERROR_TEXT_SIZE,
+                      standin::toCp1251(p.errors.text(handle, defaultText(handle))));
+    return 0;
+}

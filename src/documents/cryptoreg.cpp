@@ -1,0 +1,339 @@
+// The crypto plug-in registry: loading the plug-ins of SCRYPTOSYS, the choice of the active
+// one, sign-in and the lookups used by signing, the exchange and macros.
+#include "documents.h"
+#include "signinit.h"
+
+#include "core/apperror.h"
+#include "core/datamodule.h"
+#include "core/dynlib.h"
+#include "core/frlog.h"
+#include "core/globals.h"
+#include "core/messages.h"
+#include "core/settings.h"
+#include "core/toolsbtr.h"
+#include "db/query.h"
+
+#include <QFileInfo>
+#include <QLineEdit>
+
+std::vector<std::unique_ptr<CryptPlugin>> CryptPlugins;
+CryptPlugin *ActiveCryptPlugin = nullptr;
+
+namespace {
+
+CryptMacroCompiler &macroCompiler() {
+    static CryptMacroCompiler compiler;
+    return compiler;
+}
+
+const QString ZeroModule = QStringLiteral("C_ZERO");
+
+// The designed path of a module (PLUGINDIR, the upper-cased name, ".DLL" when it names no
+// extension) and the shared object that stands for it in the same directory.
+QString designedPath(const QString &name) {
+    QString path = PLUGINDIR + name;
+    if (!path.contains(QLatin1String(".DLL")))
+        path += QLatin1String(".DLL");
+    return path;
+}
+
+QString libraryPath(const QString &designed) {
+    const QFileInfo info(designed);
+    return info.path() + QLatin1Char('/') + dynlib::libraryFileName(info.fileName());
+}
+
+QString textOf(const char *buffer, qsizetype size) {
+    return AnsiToText(QByteArray(buffer, qstrnlen(buffer, size)));
+}
+
+// Every entry point the program calls must be there: a library without one is not taken.
+bool lookUpEntries(dynlib::Library &library, CryptPlugin &p, QString &missing) {
+    auto need = [&](auto &slot, const char *name) {
+        slot = library.entry<std::remove_reference_t<decltype(slot)>>(name);
+        if (!slot && missing.isEmpty())
+            missing = QLatin1String(name);
+    };
+    need(p.CryptUp, CRYPT_UP_NAME);
+    need(p.CryptDown, CRYPT_DOWN_NAME);
+    need(p.CryptSign, CRYPT_SIGN_NAME);
+    need(p.CryptCheck, CRYPT_CHECK_NAME);
+    need(p.CryptCrypt, CRYPT_CRYPT_NAME);
+    need(p.CryptUnCrypt, CRYPT_UNCRYPT_NAME);
+    need(p.CryptError, CRYPT_ERROR_NAME);
+    return missing.isEmpty();
+}
+
+void readMacroNames(dynlib::Library &library, CryptPlugin &p) {
+    auto macroNames = library.entry<CryptMacroNamesFn>(CRYPT_MACRONAMES_NAME, false);
+    if (!macroNames)
+        return;
+    char module[CRYPT_MACRO_MODULE_SIZE] = {};
+    char proc[CRYPT_MACRO_PROC_SIZE] = {};
+    if (!macroNames(module, proc))
+        return;
+    // The plug-in may fill a buffer to its last byte: read no further than its size.
+    const QString m = textOf(module, sizeof module);
+    const QString pr = textOf(proc, sizeof proc);
+    if (!m.isEmpty())
+        p.MacroModule = m;
+    if (!pr.isEmpty())
+        p.MacroProc = pr;
+}
+
+void readSizes(dynlib::Library &library, CryptPlugin &p) {
+    p.CryptInfo = library.entry<CryptInfoFn>(CRYPT_INFO_NAME, false);
+    if (!p.CryptInfo)
+        return;
+    CryptSizes sizes{p.SignatureSize, p.KeyIdSize};
+    p.CryptInfo(&sizes);
+    // A size the buffers cannot have keeps the default.
+    if (sizes.signatureSize > 0)
+        p.SignatureSize = sizes.signatureSize;
+    if (sizes.keyIdSize > 4)
+        p.KeyIdSize = sizes.keyIdSize;
+}
+
+// Loads one row's library; a record when the library is a usable plug-in.
+std::unique_ptr<CryptPlugin> loadPlugin(const CryptoSysRow &row, const QString &name,
+                                        int &libraryCount) {
+    const QString designed = designedPath(name);
+    const QString path = libraryPath(designed);
+    dynlib::Library library;
+    if (!library.load(path)) {
+        LogDetail(QStringLiteral("Загрузка криптоплагина %1, код ошибки : %2")
+                      .arg(path)
+                      .arg(library.errorCode()));
+        return nullptr;
+    }
+    if (name != ZeroModule)
+        ++libraryCount;
+    auto init = library.entry<CryptInitFn>(CRYPT_INIT_NAME, false);
+    LogDetail(QStringLiteral("Инициализация криптоплагина %1, код ошибки : %2")
+                  .arg(path)
+                  .arg(init ? 0 : library.errorCode()));
+    if (!init)
+        return nullptr;
+    auto p = std::make_unique<CryptPlugin>();
+    QString missing;
+    if (!lookUpEntries(library, *p, missing)) {
+        LogMessage(QStringLiteral("Инициализация криптоплагина %1, код ошибки : %2 (нет функции %3)")
+                       .arg(path)
+                       .arg(dynlib::EntryMissingCode)
+                       .arg(missing));
+        return nullptr;
+    }
+    char info[CRYPT_INFO_TEXT_SIZE] = {};
+    init(info, &p->LoginKind);
+    const qsizetype dot = name.indexOf(QLatin1Char('.'));
+    p->Name = dot >= 0 ? name.left(dot) : name;
+    p->Id = row.Id;
+    p->Info = textOf(info, sizeof info);
+    readMacroNames(library, *p);
+    readSizes(library, *p);
+    p->Library = library.handle();
+    library.keepLoaded();
+    LogDetail(QStringLiteral("Криптоплагин %1 успешно инициализирован ").arg(path));
+    return p;
+}
+
+QList<CryptoSysRow> readRows() {
+    db::Session &s = DM->OSMain;
+    const QString table = DM->Schema + QStringLiteral(".SCRYPTOSYS");
+    auto select = [&] {
+        QList<CryptoSysRow> rows;
+        db::Query q(s, QStringLiteral("select t.ID_SCRYPTOSYS, t.CODE, t.ISGENERAL, t.MODULE, "
+                                      "t.TEXT from ") +
+                           table + QStringLiteral(" t order by t.CODE"));
+        q.execute();
+        while (q.next()) {
+            rows.append({q.field(0).toInt(), q.field(1).toInt(), q.field(2).toInt(),
+                         q.field(3).toString(), q.field(4).toString()});
+        }
+        return rows;
+    };
+    QList<CryptoSysRow> rows = select();
+    if (!rows.isEmpty())
+        return rows;
+    db::Query insert(s, QStringLiteral("insert into ") + table +
+                            QStringLiteral(" (CODE, ISGENERAL, MODULE, TEXT) "
+                                           "values (1, 1, :MODULE, :TEXT)"));
+    insert.bind(QStringLiteral("MODULE"), ZeroModule);
+    insert.bind(QStringLiteral("TEXT"), QStringLiteral("Пустой плагин криптозащиты"));
+    insert.execute();
+    s.commit();
+    return select();
+}
+
+void reportSignIn(bool batch, const QString &message) {
+    if (batch)
+        LogMessage(QStringLiteral("Инициализация криптоплагина: ") + message);
+    else
+        MessageOrLog(message, QStringLiteral("Ошибка"), MbIconError);
+}
+
+} // namespace
+
+QString CryptPlugin::ErrorText(int32_t result) const {
+    char message[CRYPT_ERROR_TEXT_SIZE] = {};
+    if (CryptError)
+        CryptError(result, message);
+    return textOf(message, sizeof message);
+}
+
+void CryptPlugin::SignOut() {
+    CryptPluginLock guard(*this);
+    if (CryptDown)
+        CryptDown();
+    SignedIn = false;
+}
+
+void LoadCryptoPlugins() {
+    LoadCryptoPluginRows(readRows());
+}
+
+void LoadCryptoPluginRows(const QList<CryptoSysRow> &rows) {
+    CryptPlugins.clear();
+    ActiveCryptPlugin = nullptr;
+    int libraryCount = 0;
+    const QString wanted = CRYPTONAME.toUpper();
+    for (const CryptoSysRow &row : rows) {
+        const QString name = row.Module.trimmed().toUpper();
+        std::unique_ptr<CryptPlugin> p = loadPlugin(row, name, libraryCount);
+        if (!p)
+            continue;
+        if (!CryptPlugins.empty())
+            CryptPlugins.back()->Next = p.get();
+        CryptPlugins.push_back(std::move(p));
+        CryptPlugin *added = CryptPlugins.back().get();
+        if (ActiveCryptPlugin)
+            continue;
+        if (wanted.isEmpty() ? row.IsGeneral > 0 : added->Name == wanted)
+            ActiveCryptPlugin = added;
+    }
+    if (!ActiveCryptPlugin && !CryptPlugins.empty())
+        ActiveCryptPlugin = CryptPlugins.front().get();
+    if (libraryCount > 1 && HeadlessMode)
+        throw AppError(QStringLiteral("Работа с несколькими криптоплагинами не поддерживается"));
+}
+
+CryptPlugin *FindCryptPlugin(const QString &name) {
+    if (name.isEmpty())
+        return ActiveCryptPlugin;
+    const QString wanted = name.toUpper();
+    for (const auto &p : CryptPlugins) {
+        if (p->Name.toUpper() == wanted)
+            return p.get();
+    }
+    return nullptr;
+}
+
+CryptPlugin *FindCryptPluginById(int id) {
+    if (id == 0)
+        return ActiveCryptPlugin;
+    for (const auto &p : CryptPlugins) {
+        if (p->Id == id)
+            return p.get();
+    }
+    return nullptr;
+}
+
+QString CryptPluginKeyText(const QString &name) {
+    const CryptPlugin *p = FindCryptPlugin(name);
+    return p ? p->UserText : QString();
+}
+
+QByteArray CryptPluginMessage(const QString &name, int code) {
+    CryptPlugin *p = FindCryptPlugin(name);
+    if (!p)
+        return TextToOem(QStringLiteral("Плагин ") + name + QStringLiteral(" не найден"));
+    if (!p->SignedIn)
+        return TextToOem(QStringLiteral("Плагин ") + p->Name + QStringLiteral(" не инициализирован"));
+    char message[1024] = {};
+    static_assert(sizeof message >= CRYPT_ERROR_TEXT_SIZE);
+    {
+        CryptPluginLock guard(*p);
+        p->CryptError(code, message);
+    }
+    return QByteArray(message, qstrnlen(message, sizeof message));
+}
+
+bool InitCryptPlugin(CryptPlugin *plugin, bool batch) {
+    if (!plugin || !plugin->Library)
+        return false;
+    if (plugin->SignedIn)
+        return true;
+    // Nobody answers a dialog in the headless run: it signs in with the command-line values.
+    batch = batch || HeadlessMode;
+    plugin->UserText.clear();
+    QString user, password;
+    if (plugin->LoginKind != CRYPT_LOGIN_NONE) {
+        TfrmSignInit dialog(plugin->Id);
+        if (batch) {
+            dialog.edUser->setText(BatchCryptoUser);
+            dialog.edPassw->setText(BatchCryptoPassword);
+            dialog.btOkClick(true);
+        } else {
+            dialog.prepare(plugin->Info, plugin->LoginKind);
+            dialog.exec();
+        }
+        if (dialog.result() != QDialog::Accepted)
+            return false;
+        user = dialog.edUser->text();
+        password = dialog.edPassw->text();
+    }
+    const QByteArray userText = TextToAnsi(user);
+    const QByteArray passwordText = TextToAnsi(password);
+    QString message;
+    {
+        CryptPluginLock guard(*plugin);
+        const int32_t rc = plugin->CryptUp(userText.constData(), passwordText.constData());
+        plugin->SignedIn = rc == 0;
+        if (plugin->SignedIn) {
+            plugin->UserText = user;
+            plugin->SignatureBuffer = QByteArray(plugin->SignatureSize, '\0');
+            plugin->KeyIdBuffer = QByteArray(plugin->KeyIdSize, '\0');
+            qstrncpy(plugin->KeyIdBuffer.data(), "null", plugin->KeyIdBuffer.size());
+        } else {
+            message = plugin->ErrorText(rc);
+        }
+    }
+    if (!plugin->SignedIn)
+        reportSignIn(batch, message);
+    return plugin->SignedIn;
+}
+
+bool CheckActiveCryptPlugin() {
+    if (ActiveCryptPlugin && ActiveCryptPlugin->Library)
+        return ActiveCryptPlugin->SignedIn || InitCryptPlugin(ActiveCryptPlugin, BatchSignIn);
+    const QString text = QStringLiteral("Криптоплагин не загружен!");
+    if (BatchSignIn)
+        LogMessage(text);
+    else
+        MessageOrLog(text, QStringLiteral("Ошибка"), MbIconError);
+    return false;
+}
+
+bool InitAllCryptPlugins() {
+    for (const auto &p : CryptPlugins) {
+        if (!InitCryptPlugin(p.get(), false))
+            return false;
+        if (p->MacroModule.isEmpty())
+            continue;
+        const CryptMacroCompiler &compile = macroCompiler();
+        if (!compile || !compile(p->MacroModule)) {
+            LogMessage(QStringLiteral("Инициализация плагина %1: ошибка компиляции макрофайла %2.mac")
+                           .arg(p->Name, p->MacroModule));
+            return false;
+        }
+    }
+    return true;
+}
+
+void SignOutActiveCryptPlugin() {
+    if (ActiveCryptPlugin && ActiveCryptPlugin->SignedIn)
+        ActiveCryptPlugin->SignOut();
+}
+
+void SetCryptMacroCompiler(CryptMacroCompiler compiler) {
+    macroCompiler() = std::move(compiler);
+}

@@ -1,0 +1,129 @@
+// The sign-in dialog of a crypto plug-in.
+#include "signinit.h"
+
+#include "crypt_abi.h"
+
+#include "core/datamodule.h"
+#include "core/frlog.h"
+#include "core/globals.h"
+#include "core/messages.h"
+#include "core/settings.h"
+#include "db/dberror.h"
+#include "db/query.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+
+namespace {
+
+constexpr int OneLineHeader = 16;
+
+} // namespace
+
+TfrmSignInit::TfrmSignInit(int cryptoSysId, QWidget *parent)
+    : QDialog(parent), cryptoSysId_(cryptoSysId) {
+    setWindowTitle(QStringLiteral("Инициализация криптосистемы"));
+    setWindowFlags(windowFlags() | Qt::MSWindowsFixedSizeDialogHint);
+    lbHeader = new QLabel(this);
+    lbHeader->setGeometry(8, 8, 284, OneLineHeader);
+    lbHeader->setWordWrap(true);
+    QFont bold = lbHeader->font();
+    bold.setBold(true);
+    lbHeader->setFont(bold);
+    lbHeader->hide();
+    lbUser = new QLabel(QStringLiteral("Пользователь"), this);
+    lbUser->setGeometry(8, 36, 88, 16);
+    edUser = new QLineEdit(this);
+    edUser->setGeometry(100, 32, 192, 21);
+    lbPassw = new QLabel(QStringLiteral("Пароль"), this);
+    lbPassw->setGeometry(8, 68, 88, 16);
+    edPassw = new QLineEdit(this);
+    edPassw->setGeometry(100, 64, 192, 21);
+    edPassw->setEchoMode(QLineEdit::Password);
+    btOk = new QPushButton(QStringLiteral("&ОК"), this);
+    btOk->setGeometry(132, 100, 75, 25);
+    btOk->setDefault(true);
+    btExit = new QPushButton(QStringLiteral("О&тмена"), this);
+    btExit->setGeometry(216, 100, 75, 25);
+    // The plug-in reads zero-terminated texts; the key id must fit its key-id buffer.
+    edUser->setMaxLength(CRYPT_DEFAULT_KEYID_SIZE - 1);
+    edPassw->setMaxLength(CRYPT_ERROR_TEXT_SIZE - 1);
+    connect(btOk, &QPushButton::clicked, this, [this] { btOkClick(false); });
+    connect(btExit, &QPushButton::clicked, this, &QDialog::reject);
+    setFixedSize(300, 134);
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->geometry().center() - rect().center());
+}
+
+void TfrmSignInit::prepare(const QString &info, int loginKind) {
+    lbHeader->setText(info);
+    lbHeader->show();
+    if (loginKind == CRYPT_LOGIN_USER) {
+        lbPassw->hide();
+        edPassw->hide();
+        lbUser->move(lbUser->x(), 68);
+        edUser->move(edUser->x(), 64);
+    } else if (loginKind == CRYPT_LOGIN_PASSWORD) {
+        lbUser->hide();
+        edUser->hide();
+        lbPassw->move(lbPassw->x(), 68);
+        edPassw->move(edPassw->x(), 64);
+    }
+    placeBelowHeader();
+}
+
+void TfrmSignInit::resizeEvent(QResizeEvent *event) {
+    QDialog::resizeEvent(event);
+    placeBelowHeader();
+}
+
+// A header of several lines pushes the fields and buttons down by its extra height.
+void TfrmSignInit::placeBelowHeader() {
+    const int headerHeight = lbHeader->text().isEmpty()
+                                 ? OneLineHeader
+                                 : lbHeader->heightForWidth(lbHeader->width());
+    const int shift = qMax(0, headerHeight - OneLineHeader);
+    const int delta = shift - shift_;
+    if (delta == 0)
+        return;
+    shift_ = shift;
+    lbHeader->resize(lbHeader->width(), OneLineHeader + shift);
+    for (QWidget *w : {static_cast<QWidget *>(lbUser), static_cast<QWidget *>(lbPassw),
+                       static_cast<QWidget *>(edPassw), static_cast<QWidget *>(edUser),
+                       static_cast<QWidget *>(btExit), static_cast<QWidget *>(btOk)})
+        w->move(w->x(), w->y() + delta);
+    setFixedSize(width(), height() + delta);
+}
+
+void TfrmSignInit::btOkClick(bool batch) {
+    if (!NEEDCHKKEY) {
+        accept();
+        return;
+    }
+    try {
+        db::Query q(DM->OSMain, QStringLiteral("select * from ") + DM->Schema +
+                                    QStringLiteral(".nsign t where t.KEYID  = :KEYID and "
+                                                   "t.ID_SCRYPTOSYS = :ID_SCRYPTOSYS and "
+                                                   "t.USERNICK = :USERNICK"));
+        q.bind(QStringLiteral("KEYID"), edUser->text());
+        q.bind(QStringLiteral("ID_SCRYPTOSYS"), cryptoSysId_);
+        q.bind(QStringLiteral("USERNICK"), CurrentUserId);
+        q.execute();
+        if (q.next()) {
+            accept();
+            return;
+        }
+    } catch (const db::DbError &e) {
+        LogMessage(QStringLiteral("Проверка таблицы разрешений ошибка: ") + e.message());
+        return;
+    }
+    if (batch)
+        LogMessage(QStringLiteral("Инициализация криптоплагина: Недопустимый идентификатор ключа "
+                                  "СКЗИ! "));
+    else
+        MessageOrLog(QStringLiteral("Недопустимый идентификатор ключа СКЗИ!"),
+                     QStringLiteral("Ошибка"), MbIconError);
+}
