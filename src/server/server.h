@@ -1,2 +1,79 @@
 // Server packages QVT_*, the schema DDL and the demo installation content.
 #pragma once
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+namespace db {
+class Session;
+}
+
+namespace server {
+
+// Registers the procedures of the server packages in db::Packages (once per process):
+//   QVT_ADM.SET_SHEMA, SET_MODULE, SET_COMPUTERNAME, SET_NOFWN, SET_ISFRNABS, SET_DISABLEAUDIT,
+//     SET_ISUSERADMIN, SET_USERID: one argument each (any name), stored in the session context;
+//   QVT_SETUP.GET_VALUE(P_PATH) -> VALUE of the SETUP row at the backslash path, or null;
+//   QVT_COMMON.INS_LOG(P_KIND, P_TEXT): one row of LOGS, the text at most 4000 characters;
+//   QVT_COMMON.GET_ERRORID_BY_CODE(P_CODE, or the one argument) -> ID_SERROR, or null;
+//   QVT_ALERTS.CREATJRNEVENTMAIL(P_IDTYPEVENT, P_TEXT, P_DEFER, P_USERID, P_USERRCVR)
+//     -> the id of the new JRNEVENT row (also out argument ID_EVENT).
+// None of them commits; errors reach the caller as db::DbError.
+void registerPackages();
+
+// Names of the schema scripts in the order they are applied (every file of the resource
+// folder ":/server/schema", by name).
+QStringList schemaScripts();
+
+// Applies every schema script to the session's working schema. With upgrade set, only the
+// missing tables, columns, indexes and sequences are created; otherwise all are created and
+// an object that exists already fails the call. Does not commit.
+void installSchema(db::Session &s, bool upgrade = false);
+
+// True when the working schema holds an installation (its settings table exists).
+bool isInstalled(db::Session &s);
+
+struct DemoOptions {
+    QString installDir;      // the settings' directories are made under it
+    QString adminPassword;   // needed only when the user admin does not exist yet
+    std::function<QString()> askPassword;   // asked when adminPassword is empty and needed
+    int documents = 0;       // payment documents to generate
+};
+
+// Fills the installation's demo content: settings tree, operational day, catalogues, rights,
+// the administrator, roles, the main menu, the payment form over PAYM with its fields, and
+// the generated documents. Rows that exist already (by their natural keys) are kept, so the
+// call also completes an older installation. Creates the settings' directories. Does not
+// commit.
+void createDemo(db::Session &s, const DemoOptions &options);
+
+// The settings' directories that createDemo makes under the installation directory.
+QStringList demoDirectories(const QString &installDir);
+
+struct InstallOptions {
+    QString dir;             // the installation directory
+    QString database;        // empty: a SQLite file inside dir; a path or a postgresql:// URI
+    QString schema;          // empty: TARV
+    QString adminPassword;   // empty: askPassword is called when the administrator is created
+    std::function<QString()> askPassword;   // throws AppError when no password can be had
+    int documents = -1;      // -1: the default number of demo documents
+    bool upgrade = false;    // complete an existing installation instead of refusing it
+};
+
+// The installer's work: checks, creates the directory, the database or schema with its
+// tables and demo content in one transaction, and writes tarvolt.ini. On any failure it
+// removes what it created and throws AppError with a Russian message.
+struct InstallResult {
+    QString iniFile;
+    QString database;        // as written to tarvolt.ini
+    QString schema;
+    bool upgraded = false;
+    bool passwordOmitted = false;   // the URI's password was left out of tarvolt.ini
+};
+InstallResult install(const InstallOptions &options);
+
+// True when the installation directory holds tarvolt.ini.
+bool hasInstallation(const QString &dir);
+
+} // namespace server

@@ -1,0 +1,139 @@
+// The installer: creates an installation directory with tarvolt.ini and its schema with demo
+// content, or completes an existing one.
+#include "core/apperror.h"
+#include "server/server.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const Usage =
+    "Использование: tarvoltine-install КАТАЛОГ [--database ПУТЬ|postgresql://...] "
+    "[--schema ИМЯ]\n"
+    "       [--admin-password ПАРОЛЬ] [--demo-documents N] [--upgrade]\n";
+
+void print(std::FILE *to, const QString &text) {
+    std::fputs(text.toUtf8().constData(), to);
+    std::fputc('\n', to);
+}
+
+// Switches terminal echo off for as long as it lives.
+class NoEcho {
+public:
+    NoEcho() {
+        if (tcgetattr(STDIN_FILENO, &saved_) != 0)
+            return;
+        termios quiet = saved_;
+        quiet.c_lflag &= tcflag_t(~ECHO);
+        active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+    ~NoEcho() {
+        if (active_)
+            tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    }
+
+private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+QString readHidden(const char *prompt) {
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    std::string line;
+    {
+        NoEcho noEcho;
+        std::getline(std::cin, line);
+    }
+    std::fputc('\n', stderr);
+    return QString::fromStdString(line);
+}
+
+QString askAdminPassword() {
+    if (!isatty(STDIN_FILENO))
+        throw AppError(QStringLiteral("Не задан пароль администратора: укажите "
+                                      "--admin-password (ввод с терминала недоступен)"));
+    const QString password = readHidden("Пароль администратора admin: ");
+    if (password.isEmpty())
+        throw AppError(QStringLiteral("Пароль администратора не может быть пустым"));
+    if (readHidden("Повторите пароль: ") != password)
+        throw AppError(QStringLiteral("Пароли не совпадают"));
+    return password;
+}
+
+server::InstallOptions parseArguments(const QStringList &args) {
+    server::InstallOptions o;
+    o.askPassword = askAdminPassword;
+    for (int i = 1; i < args.size(); ++i) {
+        const QString &arg = args.at(i);
+        const auto value = [&]() -> QString {
+            if (i + 1 >= args.size())
+                throw AppError(QStringLiteral("Не указано значение параметра ") + arg);
+            return args.at(++i);
+        };
+        if (arg == QLatin1String("--database")) {
+            o.database = value();
+        } else if (arg == QLatin1String("--schema")) {
+            o.schema = value();
+        } else if (arg == QLatin1String("--admin-password")) {
+            o.adminPassword = value();
+            if (o.adminPassword.isEmpty())
+                throw AppError(QStringLiteral("Пароль администратора не может быть пустым"));
+        } else if (arg == QLatin1String("--demo-documents")) {
+            const QString n = value();
+            bool ok = false;
+            o.documents = n.toInt(&ok);
+            if (!ok || o.documents < 0)
+                throw AppError(QStringLiteral("Число документов должно быть целым "
+                                              "неотрицательным: ") + n);
+        } else if (arg == QLatin1String("--upgrade")) {
+            o.upgrade = true;
+        } else if (arg.startsWith(QLatin1String("--")) || !o.dir.isEmpty()) {
+            throw AppError(QStringLiteral("Неизвестный параметр: ") + arg);
+        } else {
+            o.dir = arg;
+        }
+    }
+    if (o.dir.isEmpty())
+        throw AppError(QStringLiteral("Не указан каталог установки"));
+    return o;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    if (args.contains(QLatin1String("--help")) || args.contains(QLatin1String("-h"))) {
+        std::fputs(Usage, stdout);
+        return 0;
+    }
+    server::InstallOptions options;
+    try {
+        options = parseArguments(args);
+    } catch (const AppError &e) {
+        print(stderr, e.message());
+        std::fputs(Usage, stderr);
+        return 2;
+    }
+    try {
+        const server::InstallResult r = server::install(options);
+        print(stdout, (r.upgraded ? QStringLiteral("Установка дополнена: ")
+                                  : QStringLiteral("Установка создана: ")) +
+                          r.iniFile);
+        print(stdout, QStringLiteral("База данных: ") + r.database);
+        print(stdout, QStringLiteral("Схема: ") + r.schema);
+        if (r.passwordOmitted)
+            print(stdout, QStringLiteral("Пароль базы данных в tarvolt.ini не записан"));
+        return 0;
+    } catch (const AppError &e) {
+        print(stderr, e.message());
+        return 1;
+    }
+}

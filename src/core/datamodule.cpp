@@ -1,0 +1,31 @@
+// The data module: the shared database session of the main thread, the session pool of the
+// worker threads and the logon values read at start-up.
+#include "datamodule.h"
+
+#include "frlog.h"
+#include "settings.h"
+
+TDM *DM = nullptr;
+
+TDM::TDM() {
+    Q_ASSERT(!DM);
+    DM = this;
+}
+
+TDM::~TDM() {
+    if (DM == this)
+        DM = nullptr;
+}
+
+std::shared_ptr<db::Session> TDM::NewPooledSession() {
+    if (!OSPool.hasLogon()) {
+        const bool open = OSMain.isOpen();
+        OSPool.setLogon(open ? OSMain.database() : Database, open ? OSMain.schema() : Schema,
+                        UserName, Password);
+    }
+    std::shared_ptr<db::Session> session = OSPool.newSession();
+    if (FULLTRACE)
+        LogMessage(QStringLiteral("Количество сессий в пуле-") +
+                   QString::number(OSPool.sessionCount()) + QStringLiteral(" Создали новую"));
+    return session;
+}

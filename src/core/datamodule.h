@@ -1,0 +1,42 @@
+// The data module: the shared database session of the main thread, the session pool of the
+// worker threads and the logon values read at start-up.
+#pragma once
+
+#include "db/pool.h"
+#include "db/session.h"
+
+#include <QString>
+#include <memory>
+
+class TDM {
+public:
+    // Publishes itself as DM; only one data module exists in a process.
+    TDM();
+    // Clears DM.
+    ~TDM();
+    TDM(const TDM &) = delete;
+    TDM &operator=(const TDM &) = delete;
+
+    // A new session of the pool, not yet open: the worker that receives it opens it in its
+    // own thread with OSPool.openPooled() and drops it when done. The first call gives the pool
+    // the logon values of the shared session. Throws db::DbError when the pool is exhausted.
+    std::shared_ptr<db::Session> NewPooledSession();
+
+    // The shared session: every database call of the main thread goes through it.
+    db::Session OSMain;
+    // The sessions of the worker threads, at most db::Pool::MaxSessions.
+    db::Pool OSPool;
+
+    // Logon values from tarvolt.ini, empty until the start-up reads them.
+    QString Schema;      // the working schema, upper case
+    QString Database;    // a SQLite file path or a postgresql:// URI
+    QString UserName;
+    QString Password;
+    QString NlsLang;
+
+    // The exchange's process-wide caches (the send-SQL cache, the reception classes and the
+    // receive layouts) belong here as well; the exchange adds them with their types.
+};
+
+// The one data module of the process; null before the program entry creates it.
+extern TDM *DM;

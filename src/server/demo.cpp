@@ -1,0 +1,607 @@
+// The demo content of a new installation; rows that exist already are kept.
+#include "server.h"
+#include "serverutil.h"
+
+#include "core/apperror.h"
+#include "db/dberror.h"
+#include "db/dictionary.h"
+#include "db/query.h"
+#include "db/session.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
+#include <QRandomGenerator>
+#include <optional>
+
+namespace server {
+
+using detail::qualified;
+
+namespace {
+
+const QString AdminNick = QStringLiteral("admin");
+const QString PaymentTable = QStringLiteral("PAYM");
+constexpr int PaymentFormCode = 1;
+constexpr int DemoRightCode = 200;
+
+struct Coded {
+    int code;
+    const char *text;
+};
+
+// The settings tree: keys under the default root and under its sections.
+struct SetupKey {
+    const char *section;   // nullptr: directly under the root
+    const char *name;
+    const char *value;     // a relative directory for the directory keys
+    bool directory;
+};
+
+const SetupKey SetupKeys[] = {
+    {nullptr, "SLEEPTIME", "0", false},
+    {nullptr, "KAVCODEPAGE", "", false},
+    {nullptr, "NOINTERNALRECODING", "1", false},
+    {nullptr, "PERIODCACHCLEARING", "23", false},
+    {nullptr, "CRYPTONAME", "C_ZERO", false},
+    {nullptr, "ARMS", "1", false},
+    {nullptr, "OWNNODE", "1", false},
+    {nullptr, "MODULENAME", "Tarvoltine", false},
+    {nullptr, "OWNNAME", "Демонстрационная установка", false},
+    {nullptr, "NEEDCHKSGN", "0", false},
+    {nullptr, "NEEDCHKKEY", "0", false},
+    {nullptr, "SYSINPUT", "0", false},
+    {nullptr, "FIELDVERSION", "VERSIONREC", false},
+    {"Каталоги", "LOGSDIR", "Logs", true},
+    {"Каталоги", "EMGLOGSDIR", "EmgLogs", true},
+    {"Каталоги", "DAILYDIR", "Daily", true},
+    {"Каталоги", "PLUGINDIR", "Plugins", true},
+    {"Каталоги", "MACRODIR", "Macro", true},
+    {"Каталоги", "TEMPDIR", "Temp", true},
+    {"Каталоги", "ARCHDIR", "Arch", true},
+    {"Каталоги", "ERRORHDIR", "Error", true},
+    {"АБС", "NOFERROWIN", "1", false},
+    {"АБС", "FRNABS", "0", false},
+    {"Протоколирование", "LOGREPCOUNT", "10", false},
+    {"Протоколирование", "LOGREPDELAY", "250", false},
+    {"Протоколирование", "DAILY", "0", false},
+    {"Протоколирование", "DBLOGS", "0", false},
+    {"Протоколирование", "FULLTRACE", "0", false},
+    {"Протоколирование", "EXCEPTBATCH", "", false},
+    {"Протоколирование", "DISABLEAUDIT", "0", false},
+    {"Печать", "PRINTER", "", false},
+    {"Печать", "PLAINPRINT", "0", false},
+    {"Печать", "NOPLAINFONT", "", false},
+    {"Макросы", "MACROBEFOREARM", "", false},
+    {"Макросы", "MACRODURINGARM", "", false},
+    {"Макросы", "MACROAFTERARM", "", false},
+    {"Макросы", "MACRODAYOPEN", "", false},
+    {"Макросы", "MACRODAYCLOSE", "", false},
+    {"Сервер IP", "HOSTPORT", "0", false},
+    {"Сервер IP", "MAX_THREADS", "20", false},
+    {"Обмен с узлами", "IPREADTIMEOUT", "60", false},
+    {"Обмен с узлами", "MAX_SEANS_RECS", "1000", false},
+};
+
+const Coded Rights[] = {
+    {10, "Администрирование пользователей"},
+    {90, "Отключение сессий БД"},
+    {130, "Запуск фоновой обработки"},
+    {140, "Настройки"},
+    {141, "Настройки системы"},
+    {142, "Корсчета"},
+    {143, "Шлюз"},
+    {144, "Бизнес-правила"},
+    {145, "Настройка меню"},
+    {146, "Параметры системного меню"},
+    {147, "Шаги"},
+    {148, "Получаемые записи"},
+    {149, "Формы документов"},
+    {150, "Формы справочников"},
+    {160, "Открытие дня"},
+    {170, "Закрытие дня"},
+    {DemoRightCode, "Платежные документы"},
+};
+
+const Coded Roles[] = {{1, "Операционист"}, {2, "Контролер"}, {3, "Администратор"}};
+constexpr int AdminRoleCode = 3;
+
+const Coded MenuActions[] = {
+    {1, "Список документов"},           {2, "Список документов состояния"},
+    {3, "Список виз"},                  {4, "Позиционирование"},
+    {5, "Резерв 5"},                    {6, "Резерв 6"},
+    {7, "Резерв 7"},                    {10, "Макрос"},
+    {20, "Справочник"},                 {21, "Связанный справочник"},
+    {22, "Зависимые документы"},        {23, "Главный документ"},
+    {24, "Связанные документы"},        {99, "Разделитель"},
+};
+
+constexpr int Shift = 0x800, Ctrl = 0x1000, Alt = 0x2000;
+const Coded HotKeys[] = {
+    {0x2D, "Ins"},         {0x2E, "Del"},          {0x71, "F2"},
+    {0x72, "F3"},          {0x73, "F4"},           {0x74, "F5"},
+    {0x76, "F7"},          {0x77, "F8"},           {Ctrl + 0x74, "Ctrl+F5"},
+    {Ctrl + 0x4E, "Ctrl+N"}, {Shift + 0x74, "Shift+F5"}, {Alt + 0x58, "Alt+X"},
+};
+
+const Coded FieldTypes[] = {
+    {1, "Строка"}, {2, "Целое"}, {4, "Сумма"},   {5, "Дата"},  {6, "Время"},
+    {7, "Число"},  {8, "Флажок"}, {9, "DATE"},   {10, "TIMESTAMP"}, {11, "CLOB"},
+    {12, "BLOB"},  {13, "XMLTYPE"},
+};
+
+const Coded ContainerKinds[] = {
+    {1, "Панель"}, {2, "Закладка"}, {3, "Группа"}, {4, "Группа (рамка)"},
+    {5, "Группа (заголовок)"}, {7, "Группа с переключателями"},
+};
+
+constexpr int StateEntered = 1, StateControl = 2, StatePosted = 3, StateRefused = 9;
+const Coded States[] = {
+    {StateEntered, "Введен"}, {StateControl, "На контроле"},
+    {StatePosted, "Проведен"}, {StateRefused, "Отказан"},
+};
+
+const Coded Errors[] = {
+    {1001, "Несоответствие количества полей переменной части"},
+    {1002, "Несоответствие размера полей переменной части"},
+    {1003, "Ошибка разбора полей переменной части"},
+    {1101, "Ошибка проводки документа"},
+};
+
+const Coded EventTypes[] = {{20, "Ошибка выполнения макроса"}, {70, "Ошибка проверки подписи"}};
+
+const char *const SystemGroups[] = {"Операции", "Настройки", "Справочники", "Администрирование",
+                                    "Разное"};
+
+// Columns of the payment form: shown in the lists, and placed on the card (in this order).
+const char *const ListColumns[] = {"ID_SSTATE",       "NUMREFERDOC", "DATEREFERDOC",
+                                   "AMOUNT",          "PAYERACCOUNT", "RECEIVERACCOUNT",
+                                   "VALUEDATE",       "PRIORITY",    "INPUTDATE",
+                                   "ID_SERROR"};
+const char *const CardColumns[] = {"NUMREFERDOC",  "DATEREFERDOC",  "AMOUNT",
+                                   "PAYERBANKID",  "PAYERACCOUNT",  "RECEIVERBANKID",
+                                   "RECEIVERACCOUNT", "VALUEDATE",  "PRIORITY"};
+const char *const RequiredColumns[] = {"NUMREFERDOC", "AMOUNT", "PAYERACCOUNT",
+                                       "RECEIVERACCOUNT"};
+const char *const DateColumns[] = {"DATEREFERDOC", "VALUEDATE"};
+
+template <std::size_t N>
+int indexIn(const char *const (&list)[N], const QString &name) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (name == QLatin1String(list[i]))
+            return int(i);
+    }
+    return -1;
+}
+
+// Field-type code of a storage column, as the form designer derives it.
+int fieldTypeOf(const db::ColumnInfo &c) {
+    if (indexIn(DateColumns, c.name) >= 0)
+        return 5;
+    if (c.type == QLatin1String("VARCHAR2") || c.type == QLatin1String("CHAR"))
+        return 1;
+    if (c.type == QLatin1String("NUMBER")) {
+        if (c.precision == 32 && c.scale == 12)
+            return 4;
+        return c.scale == 0 ? 2 : 7;
+    }
+    if (c.type == QLatin1String("DATE"))
+        return 9;
+    if (c.type.startsWith(QLatin1String("TIMESTAMP")))
+        return 10;
+    if (c.type == QLatin1String("CLOB"))
+        return 11;
+    if (c.type == QLatin1String("BLOB"))
+        return 12;
+    return 7;
+}
+
+class DemoBuilder {
+public:
+    DemoBuilder(db::Session &s, const DemoOptions &o) : s_(s), o_(o) {}
+
+    void run() {
+        makeSettings();
+        makeDay();
+        for (const Coded &c : EventTypes)
+            coded(QStringLiteral("SEVENT"), c);
+        for (const Coded &c : Errors)
+            coded(QStringLiteral("SERROR"), c);
+        for (const Coded &c : States)
+            states_[c.code] = coded(QStringLiteral("SSTATE"), c);
+        for (const Coded &c : FieldTypes)
+            fieldTypes_[c.code] = coded(QStringLiteral("STYPEFIELD"), c);
+        for (const Coded &c : ContainerKinds)
+            coded(QStringLiteral("SGROUPITEM"), c);
+        for (const Coded &c : MenuActions)
+            actions_[c.code] = coded(QStringLiteral("SMENU"), c);
+        for (const Coded &c : HotKeys)
+            coded(QStringLiteral("SKEY"), c);
+        makeUsersAndRights();
+        makePaymentForm();
+        makeMainMenu();
+        makeDocuments();
+    }
+
+private:
+    QString table(const char *name) const { return qualified(s_, QLatin1String(name)); }
+
+    std::optional<qint64> lookup(const QString &sql, const QVariantMap &binds) {
+        db::Query q(s_, sql);
+        for (auto it = binds.cbegin(); it != binds.cend(); ++it)
+            q.bind(it.key(), it.value());
+        q.execute();
+        if (!q.next())
+            return std::nullopt;
+        return q.field(0).toLongLong();
+    }
+
+    // The keys of values are column names as SQL writes them (a reserved word quoted).
+    void insert(const QString &tableName, const QVariantMap &values) {
+        QStringList columns, binds;
+        for (auto it = values.cbegin(); it != values.cend(); ++it) {
+            columns << it.key();
+            binds << QStringLiteral(":V%1").arg(binds.size());
+        }
+        db::Query q(s_, QStringLiteral("insert into %1 (%2) values (%3)")
+                            .arg(qualified(s_, tableName), columns.join(QStringLiteral(", ")),
+                                 binds.join(QStringLiteral(", "))));
+        int i = 0;
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            q.bind(QStringLiteral("V%1").arg(i++), it.value());
+        q.execute();
+    }
+
+    // A catalogue row by CODE: its key, made when missing.
+    qint64 coded(const QString &tableName, const Coded &c, bool *created = nullptr) {
+        const QString key = QStringLiteral("ID_") + tableName;
+        if (created)
+            *created = false;
+        if (const auto id = lookup(QStringLiteral("select %1 from %2 where CODE = :CODE")
+                                       .arg(key, qualified(s_, tableName)),
+                                   {{QStringLiteral("CODE"), c.code}}))
+            return *id;
+        const qint64 id = detail::nextId(s_, tableName);
+        insert(tableName, {{key, id},
+                           {QStringLiteral("CODE"), c.code},
+                           {QStringLiteral("TEXT"), QString::fromUtf8(c.text)}});
+        if (created)
+            *created = true;
+        return id;
+    }
+
+    qint64 setupRow(std::optional<qint64> owner, int code, const QString &name,
+                    const QString &value) {
+        const QString where = owner ? QStringLiteral("ID_SETUPOWN = :OWN")
+                                    : QStringLiteral("ID_SETUPOWN is null");
+        QVariantMap binds{{QStringLiteral("NAME"), name}};
+        if (owner)
+            binds.insert(QStringLiteral("OWN"), *owner);
+        if (const auto id = lookup(QStringLiteral("select ID_SETUP from %1 where %2 and NAME = "
+                                                  ":NAME order by ID_SETUP")
+                                       .arg(table("SETUP"), where),
+                                   binds))
+            return *id;
+        const qint64 id = detail::nextId(s_, QStringLiteral("SETUP"));
+        QVariantMap row{{QStringLiteral("ID_SETUP"), id},
+                        {QStringLiteral("CODE"), code},
+                        {QStringLiteral("NAME"), name},
+                        {QStringLiteral("VALUE"), value}};
+        if (owner)
+            row.insert(QStringLiteral("ID_SETUPOWN"), *owner);
+        insert(QStringLiteral("SETUP"), row);
+        return id;
+    }
+
+    void makeSettings() {
+        const qint64 root = setupRow(std::nullopt, 1, QStringLiteral("Настройки инициализации"), {});
+        QMap<QString, qint64> sections;
+        int code = 0;
+        for (const SetupKey &k : SetupKeys) {
+            ++code;
+            std::optional<qint64> owner = root;
+            if (k.section) {
+                const QString section = QString::fromUtf8(k.section);
+                if (!sections.contains(section))
+                    sections[section] = setupRow(root, 100 + sections.size(), section, {});
+                owner = sections[section];
+            }
+            QString value = QString::fromUtf8(k.value);
+            if (k.directory) {
+                value = QDir(o_.installDir).absoluteFilePath(value);
+                if (!QDir().mkpath(value))
+                    throw AppError(QStringLiteral("Не удалось создать каталог ") + value);
+            }
+            setupRow(owner, code, QString::fromLatin1(k.name), value);
+        }
+    }
+
+    void makeDay() {
+        if (lookup(QStringLiteral("select count(*) from %1").arg(table("DATES")), {}).value_or(0) > 0)
+            return;
+        insert(QStringLiteral("DATES"), {{QStringLiteral("ID_DATES"),
+                                          detail::nextId(s_, QStringLiteral("DATES"))},
+                                         {QStringLiteral("DATES"), QDate::currentDate()},
+                                         {QStringLiteral("ISV"), 0},
+                                         {QStringLiteral("ISZ"), 0},
+                                         {QStringLiteral("ISBLK"), 0}});
+    }
+
+    QString adminPassword() {
+        QString password = o_.adminPassword;
+        if (password.isEmpty() && o_.askPassword)
+            password = o_.askPassword();
+        if (password.isEmpty())
+            throw AppError(QStringLiteral("Не задан пароль администратора"));
+        return password;
+    }
+
+    void grant(qint64 right) {
+        if (lookup(QStringLiteral("select ID_URIGHT from %1 where USERNICK = :NICK and ID_SRIGHT "
+                                  "= :RIGHT")
+                       .arg(table("URIGHT")),
+                   {{QStringLiteral("NICK"), AdminNick}, {QStringLiteral("RIGHT"), right}}))
+            return;
+        insert(QStringLiteral("URIGHT"),
+               {{QStringLiteral("ID_URIGHT"), detail::nextId(s_, QStringLiteral("URIGHT"))},
+                {QStringLiteral("USERNICK"), AdminNick},
+                {QStringLiteral("ID_SRIGHT"), right}});
+    }
+
+    // The administrator holds every right of the demo and the administrator's role; rights
+    // that an older installation lacked are granted to him as they are added.
+    void makeUsersAndRights() {
+        const bool adminExists =
+            lookup(QStringLiteral("select ID_USERS from %1 where USERNICK = :NICK").arg(table("USERS")),
+                   {{QStringLiteral("NICK"), AdminNick}})
+                .has_value();
+        QList<qint64> toGrant;
+        for (const Coded &c : Rights) {
+            bool created = false;
+            const qint64 id = coded(QStringLiteral("SRIGHT"), c, &created);
+            if (c.code == DemoRightCode)
+                demoRight_ = id;
+            if (created || !adminExists)
+                toGrant << id;
+        }
+        QHash<int, qint64> roles;
+        for (const Coded &c : Roles)
+            roles[c.code] = coded(QStringLiteral("UROLE"), c);
+        if (!adminExists) {
+            insert(QStringLiteral("USERS"),
+                   {{QStringLiteral("ID_USERS"), detail::nextId(s_, QStringLiteral("USERS"))},
+                    {QStringLiteral("USERNICK"), AdminNick},
+                    {QStringLiteral("USERNAME"), QStringLiteral("Администратор")},
+                    {QStringLiteral("PAROL"), detail::md5Hex(adminPassword())},
+                    {QStringLiteral("SEEK"), 1}});
+            insert(QStringLiteral("USERROLE"),
+                   {{QStringLiteral("ID_USERROLE"), detail::nextId(s_, QStringLiteral("USERROLE"))},
+                    {QStringLiteral("USERNICK"), AdminNick},
+                    {QStringLiteral("ID_UROLE"), roles.value(AdminRoleCode)}});
+        }
+        for (qint64 right : toGrant)
+            grant(right);
+    }
+
+    qint64 storageTable(const QString &name) {
+        if (const auto id = lookup(QStringLiteral("select ID_NTABLE from %1 where NAME = :NAME")
+                                       .arg(table("NTABLE")),
+                                   {{QStringLiteral("NAME"), name}}))
+            return *id;
+        const qint64 id = detail::nextId(s_, QStringLiteral("NTABLE"));
+        insert(QStringLiteral("NTABLE"),
+               {{QStringLiteral("ID_NTABLE"), id}, {QStringLiteral("NAME"), name}});
+        return id;
+    }
+
+    // The payment form over PAYM with one own field per column of the table (as the form
+    // designer's synchronisation leaves it); foreign-key columns show a column of the
+    // referenced table.
+    void makePaymentForm() {
+        const qint64 ntable = storageTable(PaymentTable);
+        db::Dictionary dictionary(s_);
+        const QVector<db::ColumnInfo> columns = dictionary.columns(PaymentTable);
+        const int cardCount = int(std::size(CardColumns));
+        if (const auto id = lookup(QStringLiteral("select ID_NFORM from %1 where CODE = :CODE")
+                                       .arg(table("NFORM")),
+                                   {{QStringLiteral("CODE"), PaymentFormCode}})) {
+            paymentForm_ = *id;
+        } else {
+            paymentForm_ = detail::nextId(s_, QStringLiteral("NFORM"));
+            insert(QStringLiteral("NFORM"), {{QStringLiteral("ID_NFORM"), paymentForm_},
+                                             {QStringLiteral("CODE"), PaymentFormCode},
+                                             {QStringLiteral("TEXT"),
+                                              QStringLiteral("Платежный документ")},
+                                             {QStringLiteral("ID_NTABLE"), ntable},
+                                             {QStringLiteral("HEIGHT"), 40 + cardCount * 28},
+                                             {QStringLiteral("WIDTH"), 420}});
+        }
+        QHash<QString, QString> refFields;
+        for (const db::ForeignKey &fk : dictionary.foreignKeys(PaymentTable)) {
+            if (fk.columns.size() != 1)
+                continue;
+            bool hasText = false;
+            for (const db::ColumnInfo &c : dictionary.columns(fk.refTable))
+                hasText = hasText || c.name == QLatin1String("TEXT");
+            refFields.insert(fk.columns.first().toUpper(),
+                             hasText ? QStringLiteral("TEXT") : QStringLiteral("CODE"));
+        }
+        for (const db::ColumnInfo &c : columns)
+            makePaymentField(ntable, c, refFields.value(c.name));
+    }
+
+    void makePaymentField(qint64 ntable, const db::ColumnInfo &c, const QString &refField) {
+        if (lookup(QStringLiteral("select ID_NFIELD from %1 where ID_NFORM = :FORM and ID_NTABLE "
+                                  "= :TAB and NAME = :NAME")
+                       .arg(table("NFIELD")),
+                   {{QStringLiteral("FORM"), paymentForm_},
+                    {QStringLiteral("TAB"), ntable},
+                    {QStringLiteral("NAME"), c.name}}))
+            return;
+        const int type = fieldTypeOf(c);
+        const int card = indexIn(CardColumns, c.name);
+        const qint64 id = detail::nextId(s_, QStringLiteral("NFIELD"));
+        QVariantMap row{{QStringLiteral("ID_NFIELD"), id},
+                        {QStringLiteral("ID_NFORM"), paymentForm_},
+                        {QStringLiteral("ID_NTABLE"), ntable},
+                        {QStringLiteral("NAME"), c.name},
+                        {QStringLiteral("TEXT"), c.comment.isEmpty() ? c.name : c.comment},
+                        {QStringLiteral("ORDERFIELD"), id},
+                        {QStringLiteral("ID_STYPEFIELD"), fieldTypes_.value(type)},
+                        {QStringLiteral("LEN"), type == 1 ? c.length : 0},
+                        {QStringLiteral("ISGRID"), indexIn(ListColumns, c.name) >= 0 ? 1 : 0},
+                        {QStringLiteral("ISVISIBLE"), card >= 0 ? 1 : 0},
+                        {QStringLiteral("ISREQ"), indexIn(RequiredColumns, c.name) >= 0 ? 1 : 0},
+                        {QStringLiteral("ISLKP"), refField.isEmpty() ? 0 : 1},
+                        {QStringLiteral("ISLKPONLY"), refField.isEmpty() ? 0 : 1},
+                        {QStringLiteral("TOP"), card >= 0 ? 10 + card * 28 : 0},
+                        {QStringLiteral("\"LEFT\""), card >= 0 ? 170 : 0},
+                        {QStringLiteral("WIDTH"), card >= 0 ? 220 : 0}};
+        if (!refField.isEmpty())
+            row.insert(QStringLiteral("REFFIELD"), refField);
+        insert(QStringLiteral("NFIELD"), row);
+    }
+
+    qint64 menuGroup(const QString &name) {
+        if (const auto id = lookup(QStringLiteral("select ID_NMENUGROUP from %1 where "
+                                                  "ID_NMENUPARENT is null and GROUPNAME = :NAME")
+                                       .arg(table("NMENUGROUP")),
+                                   {{QStringLiteral("NAME"), name}}))
+            return *id;
+        const qint64 id = detail::nextId(s_, QStringLiteral("NMENUGROUP"));
+        insert(QStringLiteral("NMENUGROUP"), {{QStringLiteral("ID_NMENUGROUP"), id},
+                                              {QStringLiteral("GROUPNAME"), name},
+                                              {QStringLiteral("NUM"), id}});
+        return id;
+    }
+
+    struct ListItem {
+        QString name;
+        int action;
+        QVariantMap params;   // NMENU_PARAMLIST columns besides the key and the item
+    };
+
+    void menuItem(qint64 group, const QString &groupName, const ListItem &item) {
+        if (lookup(QStringLiteral("select ID_NMENU from %1 where TYPE = 0 and MENUNAME = :NAME")
+                       .arg(table("NMENU")),
+                   {{QStringLiteral("NAME"), item.name}}))
+            return;
+        const qint64 id = detail::nextId(s_, QStringLiteral("NMENU"));
+        insert(QStringLiteral("NMENU"), {{QStringLiteral("ID_NMENU"), id},
+                                         {QStringLiteral("TYPE"), 0},
+                                         {QStringLiteral("NUM"), id},
+                                         {QStringLiteral("ID_NMENUGROUP"), group},
+                                         {QStringLiteral("MAINNAME"), groupName},
+                                         {QStringLiteral("MENUNAME"), item.name},
+                                         {QStringLiteral("HINT"), item.name},
+                                         {QStringLiteral("ID_SMENU"), actions_.value(item.action)},
+                                         {QStringLiteral("ID_SRIGHT"), demoRight_},
+                                         {QStringLiteral("ID_NFORMDN"), paymentForm_},
+                                         {QStringLiteral("ISTOOLBAR"), 0}});
+        QVariantMap params = item.params;
+        params.insert(QStringLiteral("ID_NMENU_PARAMLIST"),
+                      detail::nextId(s_, QStringLiteral("NMENU_PARAMLIST")));
+        params.insert(QStringLiteral("ID_NMENU"), id);
+        params.insert(QStringLiteral("NAMELIST"), item.name);
+        insert(QStringLiteral("NMENU_PARAMLIST"), params);
+    }
+
+    void makeMainMenu() {
+        QList<qint64> groups;
+        for (const char *name : SystemGroups)
+            groups << menuGroup(QString::fromUtf8(name));
+        const QString operations = QString::fromUtf8(SystemGroups[0]);
+        menuItem(groups.first(), operations,
+                 {QStringLiteral("Платежные документы"), 1,
+                  {{QStringLiteral("ISEDIT"), 1},
+                   {QStringLiteral("ID_SRIGHT"), demoRight_},
+                   {QStringLiteral("ID_SRIGHT_I"), demoRight_},
+                   {QStringLiteral("ID_SRIGHT_D"), demoRight_},
+                   {QStringLiteral("ISUSERORDER"), 2}}});
+        menuItem(groups.first(), operations,
+                 {QStringLiteral("Документы на контроле"), 2,
+                  {{QStringLiteral("ID_SSTATE"), states_.value(StateControl)},
+                   {QStringLiteral("ID_SSTATENEXT"), states_.value(StatePosted)},
+                   {QStringLiteral("ID_SSTATEBACK"), states_.value(StateRefused)},
+                   {QStringLiteral("TEXTNEXT"), QStringLiteral("Провести")},
+                   {QStringLiteral("TEXTBACK"), QStringLiteral("Отказать")},
+                   {QStringLiteral("ISEDIT"), 0},
+                   {QStringLiteral("ISUSERORDER"), 2}}});
+    }
+
+    // Documents for lists and benchmarks: a fixed-seed spread of states, amounts and accounts,
+    // each with its first history row.
+    void makeDocuments() {
+        if (o_.documents <= 0)
+            return;
+        const QList<int> stateCodes{StateEntered, StateControl, StatePosted};
+        const QDateTime now = QDateTime::currentDateTime();
+        const QDate today = now.date();
+        QRandomGenerator random(20240101);
+        db::Query doc(s_, QStringLiteral(
+                              "insert into %1 (ID_PAYM, ID_NFORM, ID_SSTATE, CURRSTATEDATE, NODEID, "
+                              "NODEPAYMENTID, ISINF, DC, AMOUNT, PAYERBANKID, PAYERACCOUNT, "
+                              "RECEIVERBANKID, RECEIVERACCOUNT, VALUEDATE, NUMREFERDOC, "
+                              "DATEREFERDOC, NUMPACK, INPUTDATE, PRIORITY) values (:ID, :FORM, "
+                              ":STATE, :NOW, 1, :ID, 0, 0, :AMOUNT, :PAYERBANK, :PAYER, "
+                              ":RECEIVERBANK, :RECEIVER, :TODAY, :NUM, :TODAY, 0, :NOW, :PRIORITY)")
+                              .arg(table("PAYM")));
+        db::Query history(s_, QStringLiteral("insert into %1 (ID_PAYHST, ID_PAYM, ID_SSTATE, "
+                                             "SYSTEMDATE, USERNICK, VARLEN) values (:ID, :PAYM, "
+                                             ":STATE, :NOW, :NICK, :TEXT)")
+                                  .arg(table("PAYHST")));
+        for (int i = 0; i < o_.documents; ++i) {
+            const qint64 id = detail::nextId(s_, PaymentTable);
+            const qint64 state = states_.value(stateCodes.at(i % stateCodes.size()));
+            doc.bind(QStringLiteral("ID"), id);
+            doc.bind(QStringLiteral("FORM"), paymentForm_);
+            doc.bind(QStringLiteral("STATE"), state);
+            doc.bind(QStringLiteral("NOW"), now);
+            doc.bind(QStringLiteral("AMOUNT"), double(random.bounded(1, 10000000)) / 100.0);
+            doc.bind(QStringLiteral("PAYERBANK"), QStringLiteral("044525%1").arg(random.bounded(1000), 3, 10, QLatin1Char('0')));
+            doc.bind(QStringLiteral("PAYER"), account(random));
+            doc.bind(QStringLiteral("RECEIVERBANK"), QStringLiteral("044525%1").arg(random.bounded(1000), 3, 10, QLatin1Char('0')));
+            doc.bind(QStringLiteral("RECEIVER"), account(random));
+            doc.bind(QStringLiteral("TODAY"), today);
+            doc.bind(QStringLiteral("NUM"), QString::number(i + 1));
+            doc.bind(QStringLiteral("PRIORITY"), 1 + random.bounded(5));
+            doc.execute();
+            history.bind(QStringLiteral("ID"), detail::nextId(s_, QStringLiteral("PAYHST")));
+            history.bind(QStringLiteral("PAYM"), id);
+            history.bind(QStringLiteral("STATE"), state);
+            history.bind(QStringLiteral("NOW"), now);
+            history.bind(QStringLiteral("NICK"), AdminNick);
+            history.bind(QStringLiteral("TEXT"), QStringLiteral("Демонстрационный документ"));
+            history.execute();
+        }
+    }
+
+    static QString account(QRandomGenerator &random) {
+        return QStringLiteral("40702810%1%2")
+            .arg(random.bounded(1000000), 6, 10, QLatin1Char('0'))
+            .arg(random.bounded(1000000), 6, 10, QLatin1Char('0'));
+    }
+
+    db::Session &s_;
+    const DemoOptions &o_;
+    QHash<int, qint64> states_, fieldTypes_, actions_;
+    qint64 demoRight_ = 0;
+    qint64 paymentForm_ = 0;
+};
+
+} // namespace
+
+QStringList demoDirectories(const QString &installDir) {
+    QStringList dirs;
+    for (const SetupKey &k : SetupKeys) {
+        if (k.directory)
+            dirs << QDir(installDir).absoluteFilePath(QString::fromUtf8(k.value));
+    }
+    return dirs;
+}
+
+void createDemo(db::Session &s, const DemoOptions &options) {
+    DemoBuilder(s, options).run();
+}
+
+} // namespace server

@@ -1,0 +1,357 @@
+// The installer's work: an installation directory with tarvolt.ini and a schema with its demo
+// content, created completely or not at all.
+#include "server.h"
+
+#include "core/apperror.h"
+#include "core/inifile.h"
+#include "db/dberror.h"
+#include "db/dictionary.h"
+#include "db/query.h"
+#include "db/session.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QUrl>
+#include <functional>
+
+namespace server {
+
+namespace {
+
+const QString DefaultSchema = QStringLiteral("TARV");
+const QString DatabaseFileName = QStringLiteral("tarvolt.db");
+const QString IniFileName = QStringLiteral("tarvolt.ini");
+const QString PostgresPrefix = QStringLiteral("postgresql://");
+constexpr int DefaultDocuments = 20;
+
+bool isPostgres(const QString &database) {
+    return database.startsWith(PostgresPrefix, Qt::CaseInsensitive);
+}
+
+// The URI as it may be shown and stored: without a password (also when it does not parse).
+QString withoutPassword(const QString &database) {
+    if (!isPostgres(database))
+        return database;
+    static const QRegularExpression userPassword(QStringLiteral("^([^:]+://[^:/@?]*):[^@/?]*@"));
+    static const QRegularExpression passwordParam(QStringLiteral("([?&])password=[^&]*(&|$)"));
+    QString text = database;
+    text.replace(userPassword, QStringLiteral("\\1@"));
+    text.replace(passwordParam, QStringLiteral("\\1"));
+    if (text.endsWith(QLatin1Char('?')) || text.endsWith(QLatin1Char('&')))
+        text.chop(1);
+    return text;
+}
+
+bool hasPassword(const QString &database) {
+    return withoutPassword(database) != database;
+}
+
+// What is installed where, checked before anything is made.
+struct Plan {
+    QString dir;
+    QString database;       // as opened
+    QString schema;
+    QString userName;
+    bool postgres = false;
+    bool upgrade = false;
+    bool dirExists = false;
+    bool iniExists = false;
+};
+
+QString checkedSchema(const QString &name) {
+    static const QRegularExpression identifier(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]{0,29}$"));
+    if (!identifier.match(name).hasMatch())
+        throw AppError(QStringLiteral("Недопустимое имя схемы \"%1\": допускаются латинские "
+                                      "буквы, цифры и _, не более 30 знаков")
+                           .arg(name));
+    return name.toUpper();
+}
+
+void checkPostgresUri(const QString &database) {
+    const QUrl url(database, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().compare(QLatin1String("postgresql"), Qt::CaseInsensitive))
+        throw AppError(QStringLiteral("Неверный адрес базы данных PostgreSQL: %1")
+                           .arg(withoutPassword(database)));
+}
+
+QString sqliteFile(const QString &database, const Plan &plan) {
+    static const QRegularExpression otherScheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
+    if (otherScheme.match(database).hasMatch())
+        throw AppError(QStringLiteral("Неверный адрес базы данных: %1 (ожидается путь к файлу "
+                                      "SQLite или адрес postgresql://)")
+                           .arg(withoutPassword(database)));
+    const QString path = QDir::cleanPath(QDir::current().absoluteFilePath(database));
+    const QFileInfo info(path);
+    if (info.exists() && (!info.isFile() || !info.isReadable()))
+        throw AppError(QStringLiteral("Файл базы данных %1 недоступен для чтения").arg(path));
+    // The installation directory is made later; any other directory must be there already.
+    const QString parent = info.absolutePath();
+    if (parent != plan.dir && !QFileInfo(parent).isDir())
+        throw AppError(QStringLiteral("Каталог базы данных %1 не существует").arg(parent));
+    return path;
+}
+
+QString defaultUser(const QString &database) {
+    const QString user = QUrl(database).userName();
+    if (!user.isEmpty())
+        return user;
+    const QString login = qEnvironmentVariable("USER");
+    return login.isEmpty() ? QStringLiteral("postgres") : login;
+}
+
+Plan makePlan(const InstallOptions &o) {
+    if (o.dir.trimmed().isEmpty())
+        throw AppError(QStringLiteral("Не указан каталог установки"));
+    Plan plan;
+    plan.dir = QDir::cleanPath(QDir::current().absoluteFilePath(o.dir));
+    const QFileInfo dirInfo(plan.dir);
+    plan.dirExists = dirInfo.exists();
+    if (plan.dirExists && !dirInfo.isDir())
+        throw AppError(QStringLiteral("%1 не является каталогом").arg(plan.dir));
+    plan.iniExists = hasInstallation(plan.dir);
+    plan.upgrade = o.upgrade;
+    if (plan.iniExists && !o.upgrade)
+        throw AppError(QStringLiteral("В каталоге %1 уже есть установка (%2). Чтобы дополнить "
+                                      "её, запустите установку с параметром --upgrade")
+                           .arg(plan.dir, IniFileName));
+
+    IniFile ini;
+    if (plan.iniExists)
+        ini.load(QDir(plan.dir).filePath(IniFileName));
+    const QString common = QStringLiteral("Common");
+    QString database = o.database.isEmpty() ? ini.value(common, QStringLiteral("DATABASE"), {})
+                                            : o.database;
+    QString schema = o.schema.isEmpty() ? ini.value(common, QStringLiteral("SHEMA"), {}) : o.schema;
+    plan.schema = checkedSchema(schema.isEmpty() ? DefaultSchema : schema);
+    if (database.isEmpty())
+        database = QDir(plan.dir).filePath(DatabaseFileName);
+    plan.postgres = isPostgres(database);
+    if (plan.postgres) {
+        checkPostgresUri(database);
+        plan.database = database;
+        plan.userName = defaultUser(database);
+    } else {
+        plan.database = sqliteFile(database, plan);
+        plan.userName = plan.schema;
+    }
+    return plan;
+}
+
+// What a failed installation takes away again, in reverse order of making.
+class Undo {
+public:
+    void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+    void removeTree(const QString &path) {
+        add([path] { QDir(path).removeRecursively(); });
+    }
+    void removeFile(const QString &path) {
+        add([path] { QFile::remove(path); });
+    }
+    void run() {
+        while (!steps_.empty()) {
+            auto step = std::move(steps_.back());
+            steps_.pop_back();
+            try {
+                step();
+            } catch (...) {
+                // Taking back is best effort; the original failure is what is reported.
+            }
+        }
+    }
+    void dismiss() { steps_.clear(); }
+
+private:
+    std::vector<std::function<void()>> steps_;
+};
+
+bool schemaExists(db::Session &s, const QString &schema) {
+    db::Query q(s, QStringLiteral("select count(*) from information_schema.schemata where "
+                                  "upper(schema_name) = :NAME"));
+    q.bind(QStringLiteral("NAME"), schema);
+    q.execute();
+    return q.next() && q.field(0).toLongLong() > 0;
+}
+
+void writeIni(const Plan &plan) {
+    QSaveFile file(QDir(plan.dir).filePath(IniFileName));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        throw AppError(QStringLiteral("Не удалось записать %1: %2")
+                           .arg(file.fileName(), file.errorString()));
+    const QString text = QStringLiteral("[Common]\nDATABASE=%1\nUSERNAME=%2\nSHEMA=%3\n"
+                                        "NLSLANG=AMERICAN_CIS.AL32UTF8\n")
+                             .arg(withoutPassword(plan.database), plan.userName, plan.schema);
+    file.write(text.toUtf8());
+    if (!file.commit())
+        throw AppError(QStringLiteral("Не удалось записать %1: %2")
+                           .arg(file.fileName(), file.errorString()));
+}
+
+class Installer {
+public:
+    Installer(const Plan &plan, const InstallOptions &o) : plan_(plan), o_(o) {}
+
+    InstallResult run() {
+        QString password = o_.adminPassword;
+        if (password.isEmpty() && !plan_.upgrade && o_.askPassword)
+            password = o_.askPassword();
+        try {
+            return carryOut(password);
+        } catch (const db::DbError &e) {
+            undo(e.message());
+        } catch (const AppError &e) {
+            undo(e.message());
+        } catch (const std::exception &e) {
+            undo(QString::fromUtf8(e.what()));
+        }
+        Q_UNREACHABLE();
+    }
+
+private:
+    InstallResult carryOut(const QString &password) {
+        makeDirectories();
+        open();
+        const bool installed = isInstalled(session_);
+        if (installed && !plan_.upgrade)
+            throw AppError(QStringLiteral("Схема %1 в базе данных %2 уже содержит установку. "
+                                          "Чтобы дополнить её, запустите установку с параметром "
+                                          "--upgrade")
+                               .arg(plan_.schema, withoutPassword(plan_.database)));
+        installSchema(session_, installed);
+        DemoOptions demo;
+        demo.installDir = plan_.dir;
+        demo.adminPassword = password;
+        demo.askPassword = o_.askPassword;
+        demo.documents = o_.documents < 0 ? (installed ? 0 : DefaultDocuments) : o_.documents;
+        createDemo(session_, demo);
+        if (!plan_.iniExists) {
+            steps_.removeFile(QDir(plan_.dir).filePath(IniFileName));
+            writeIni(plan_);
+        }
+        session_.commit();
+        steps_.dismiss();
+        session_.close();
+        return {QDir(plan_.dir).filePath(IniFileName), withoutPassword(plan_.database),
+                plan_.schema, installed, hasPassword(plan_.database)};
+    }
+
+    void makeDirectories() {
+        if (!plan_.dirExists) {
+            if (!QDir().mkpath(plan_.dir))
+                throw AppError(QStringLiteral("Не удалось создать каталог %1").arg(plan_.dir));
+            steps_.removeTree(plan_.dir);
+            return;
+        }
+        for (const QString &dir : demoDirectories(plan_.dir)) {
+            if (!QFileInfo::exists(dir))
+                steps_.removeTree(dir);
+        }
+    }
+
+    // Files of a SQLite database that did not exist before: the file itself and whatever the
+    // engine and the layer keep beside it under the same name.
+    void removeNewDatabaseFiles() {
+        const QFileInfo file(plan_.database);
+        const QDir dir = file.absoluteDir();
+        const QStringList pattern{file.fileName() + QLatin1Char('*')};
+        const QStringList before = dir.entryList(pattern, QDir::Files | QDir::Hidden);
+        steps_.add([dir, pattern, before] {
+            for (const QString &name : dir.entryList(pattern, QDir::Files | QDir::Hidden)) {
+                if (!before.contains(name))
+                    QFile::remove(dir.filePath(name));
+            }
+        });
+    }
+
+    // The tables (and on PostgreSQL the sequences) made in a schema or file that was there
+    // before the installation.
+    void dropNewObjects() {
+        const QStringList tables = db::Dictionary(session_).tables();
+        const QStringList sequences = postgresSequences();
+        steps_.add([this, tables, sequences] {
+            session_.rollback();
+            const QString cascade = plan_.postgres ? QStringLiteral(" CASCADE") : QString();
+            for (const QString &table : db::Dictionary(session_).tables()) {
+                if (!tables.contains(table))
+                    db::Query(session_, QStringLiteral("DROP TABLE IF EXISTS %1.%2%3")
+                                            .arg(plan_.schema, table, cascade))
+                        .execute();
+            }
+            for (const QString &sequence : postgresSequences()) {
+                if (!sequences.contains(sequence))
+                    db::Query(session_, QStringLiteral("DROP SEQUENCE IF EXISTS %1.%2")
+                                            .arg(plan_.schema, sequence))
+                        .execute();
+            }
+            session_.commit();
+        });
+    }
+
+    QStringList postgresSequences() {
+        QStringList names;
+        if (!plan_.postgres)
+            return names;
+        db::Query q(session_, QStringLiteral("select upper(sequence_name) from "
+                                             "information_schema.sequences where "
+                                             "upper(sequence_schema) = :SCHEMA"));
+        q.bind(QStringLiteral("SCHEMA"), plan_.schema);
+        q.execute();
+        while (q.next())
+            names << q.field(0).toString();
+        return names;
+    }
+
+    void open() {
+        const bool newFile = !plan_.postgres && !QFileInfo::exists(plan_.database);
+        if (!plan_.postgres)
+            removeNewDatabaseFiles();
+        steps_.add([this] { session_.close(); });
+        try {
+            session_.open(plan_.database, plan_.schema);
+        } catch (const db::DbError &e) {
+            throw AppError(QStringLiteral("Не удалось открыть базу данных %1: %2")
+                               .arg(withoutPassword(plan_.database), e.message()));
+        }
+        if (plan_.postgres && !schemaExists(session_, plan_.schema)) {
+            db::Query(session_, QStringLiteral("CREATE SCHEMA ") + plan_.schema).execute();
+            session_.commit();
+            steps_.add([this] {
+                session_.rollback();
+                db::Query(session_, QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE")
+                                        .arg(plan_.schema))
+                    .execute();
+                session_.commit();
+            });
+        } else if (!newFile) {
+            dropNewObjects();
+        }
+        steps_.add([this] { session_.rollback(); });
+    }
+
+    [[noreturn]] void undo(const QString &message) {
+        steps_.run();
+        throw AppError(plan_.upgrade && plan_.iniExists
+                           ? QStringLiteral("Установка не дополнена: ") + message
+                           : QStringLiteral("Установка не создана: ") + message);
+    }
+
+    const Plan &plan_;
+    const InstallOptions &o_;
+    db::Session session_;
+    Undo steps_;
+};
+
+} // namespace
+
+bool hasInstallation(const QString &dir) {
+    return QFileInfo(QDir(dir).filePath(IniFileName)).isFile();
+}
+
+InstallResult install(const InstallOptions &options) {
+    registerPackages();
+    const Plan plan = makePlan(options);
+    return Installer(plan, options).run();
+}
+
+} // namespace server

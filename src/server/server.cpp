@@ -1,1 +1,0 @@
-// Server packages QVT_*, the schema DDL and the demo installation content.

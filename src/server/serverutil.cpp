@@ -1,0 +1,61 @@
+// Small helpers shared by the server packages, the schema installer and the demo content.
+#include "serverutil.h"
+
+#include "db/dberror.h"
+#include "db/dialect.h"
+#include "db/packages.h"
+#include "db/session.h"
+
+#include <openssl/evp.h>
+
+namespace server::detail {
+
+QString qualified(const db::Session &s, const QString &name) {
+    return s.schema() + QLatin1Char('.') + name;
+}
+
+qint64 nextId(db::Session &s, const QString &table) {
+    return s.dialect().nextSequenceValue(s, QStringLiteral("SEQUENCE_") + table);
+}
+
+QString md5Hex(const QString &text) {
+    const QByteArray bytes = text.toUtf8();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.constData(), size_t(bytes.size()), digest, &length, EVP_md5(), nullptr) != 1)
+        throw db::DbError(db::DbError::Generic, QStringLiteral("Ошибка вычисления MD5"));
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+}
+
+QVariant requiredArg(const db::PackageCall &call, const QString &procedure, const QString &name) {
+    const auto it = call.in.constFind(name);
+    if (it == call.in.constEnd())
+        throw db::DbError(db::DbError::Generic,
+                          QStringLiteral("%1: не задан аргумент %2").arg(procedure, name));
+    return it.value();
+}
+
+QVariant onlyArg(const db::PackageCall &call, const QString &procedure) {
+    if (call.in.size() != 1)
+        throw db::DbError(db::DbError::Generic,
+                          QStringLiteral("%1: ожидается один аргумент, передано %2")
+                              .arg(procedure)
+                              .arg(call.in.size()));
+    return call.in.first();
+}
+
+qint64 integerOf(const QVariant &value, const QString &procedure, const QString &name) {
+    if (value.isNull())
+        return 0;
+    if (value.typeId() == QMetaType::Bool)
+        return value.toBool() ? 1 : 0;
+    bool ok = false;
+    const qint64 n = value.toString().trimmed().toLongLong(&ok);
+    if (!ok)
+        throw db::DbError(db::DbError::Generic,
+                          QStringLiteral("%1: аргумент %2 должен быть целым числом, передано '%3'")
+                              .arg(procedure, name, value.toString()));
+    return n;
+}
+
+} // namespace server::detail

@@ -1,0 +1,29 @@
+// Small helpers shared by the server packages, the schema installer and the demo content.
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+namespace db {
+class Session;
+struct PackageCall;
+}
+
+namespace server::detail {
+
+// SCHEMA.NAME of a table or sequence of the session's working schema.
+QString qualified(const db::Session &s, const QString &name);
+
+// Next key of the table from its sequence SEQUENCE_<table>.
+qint64 nextId(db::Session &s, const QString &table);
+
+// MD5 of the UTF-8 bytes as 32 lower-case hexadecimal digits (USERS.PAROL).
+QString md5Hex(const QString &text);
+
+// Arguments of a package call, named upper case; each throws DbError naming the procedure
+// when the argument is absent or not of the kind asked for.
+QVariant requiredArg(const db::PackageCall &call, const QString &procedure, const QString &name);
+QVariant onlyArg(const db::PackageCall &call, const QString &procedure);
+qint64 integerOf(const QVariant &value, const QString &procedure, const QString &name);
+
+} // namespace server::detail
