@@ -48,12 +48,13 @@ public:
     QVariant scalar(const QString &sql);
 
 private:
+    struct Impl;
+    void prepare();
+
     Session &s_;
     QString sql_;
     QVector<QPair<QString, QVariant>> binds_;
-    std::unique_ptr<QSqlQuery> q_;
-    QStringList names_;
-    QVector<int> kinds_;
+    std::unique_ptr<Impl> d;
 };
 
 } // namespace db

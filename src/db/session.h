@@ -15,6 +15,9 @@
 namespace db {
 
 class Dialect;
+namespace detail {
+struct SessionState;
+}
 
 enum class Backend { SQLite, PostgreSQL };
 
@@ -82,17 +85,19 @@ public:
     const PackageContext &context() const;
 
     // Creates a temporary table of this session once (the DDL as for a table, Oracle types);
-    // it is then addressed without the schema.
-    void ensureTemporaryTable(const QString &name, const QString &columnsDdl);
+    // it is then addressed without the schema. Its rows last for the session unless
+    // deleteRowsOnCommit (then commit and rollback empty it).
+    void ensureTemporaryTable(const QString &name, const QString &columnsDdl,
+                              bool deleteRowsOnCommit = false);
 
     // For the layer's own classes only.
     QSqlDatabase &connection();
     void traceStatement(const TraceEvent &e) const;
     void beginIfNeeded();
+    detail::SessionState &state() const;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> d;
+    std::unique_ptr<detail::SessionState> d;
 };
 
 // A transaction scope: rolls back on leaving unless committed.

@@ -1,0 +1,422 @@
+// Splitting a schema script into statements and rewriting each one for the session's backend.
+#include "ddl.h"
+
+#include "dialect.h"
+#include "query.h"
+#include "sessionstate.h"
+
+#include <QRegularExpression>
+#include <QSet>
+
+namespace db {
+
+namespace {
+
+struct ScriptStatement {
+    QString text;
+    int line = 0;
+};
+
+// Statements end at a ';' that closes a line outside quotes; '--' comments are dropped.
+QVector<ScriptStatement> splitScript(const QString &script) {
+    QVector<ScriptStatement> out;
+    QString cur;
+    int line = 1, startLine = 1;
+    QChar quote;
+    const qsizetype n = script.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = script.at(i);
+        if (c == u'\n')
+            ++line;
+        if (!quote.isNull()) {
+            cur += c;
+            if (c == quote)
+                quote = QChar();
+            continue;
+        }
+        if (c == u'-' && i + 1 < n && script.at(i + 1) == u'-') {
+            while (i + 1 < n && script.at(i + 1) != u'\n')
+                ++i;
+            continue;
+        }
+        if (c == u'\'' || c == u'"')
+            quote = c;
+        if (c == u';') {
+            qsizetype j = i + 1;
+            while (j < n && script.at(j) != u'\n' && script.at(j).isSpace())
+                ++j;
+            if (j >= n || script.at(j) == u'\n' ||
+                (j + 1 < n && script.at(j) == u'-' && script.at(j + 1) == u'-')) {
+                if (!cur.trimmed().isEmpty())
+                    out.append({cur.trimmed(), startLine});
+                cur.clear();
+                continue;
+            }
+        }
+        if (cur.trimmed().isEmpty() && !c.isSpace())
+            startLine = line;
+        cur += c;
+    }
+    if (!cur.trimmed().isEmpty())
+        out.append({cur.trimmed(), startLine});
+    return out;
+}
+
+// Top-level pieces of a comma-separated list.
+QStringList splitTopLevel(const QString &text) {
+    QStringList items;
+    int depth = 0;
+    QChar quote;
+    QString cur;
+    for (QChar c : text) {
+        if (!quote.isNull()) {
+            if (c == quote)
+                quote = QChar();
+        } else if (c == u'\'' || c == u'"') {
+            quote = c;
+        } else if (c == u'(') {
+            ++depth;
+        } else if (c == u')') {
+            --depth;
+        } else if (c == u',' && depth == 0) {
+            items << cur.trimmed();
+            cur.clear();
+            continue;
+        }
+        cur += c;
+    }
+    if (!cur.trimmed().isEmpty())
+        items << cur.trimmed();
+    return items;
+}
+
+// Index of the ')' closing the '(' at open, or -1.
+qsizetype closingParen(const QString &s, qsizetype open) {
+    int depth = 0;
+    QChar quote;
+    for (qsizetype i = open; i < s.size(); ++i) {
+        const QChar c = s.at(i);
+        if (!quote.isNull()) {
+            if (c == quote)
+                quote = QChar();
+        } else if (c == u'\'' || c == u'"') {
+            quote = c;
+        } else if (c == u'(') {
+            ++depth;
+        } else if (c == u')' && --depth == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+QRegularExpression rx(const char *pattern) {
+    return QRegularExpression(QString::fromLatin1(pattern),
+                              QRegularExpression::CaseInsensitiveOption |
+                                  QRegularExpression::DotMatchesEverythingOption);
+}
+
+QString bareName(const QString &name) {
+    QString n = name.trimmed();
+    const qsizetype dot = n.lastIndexOf(u'.');
+    if (dot >= 0)
+        n = n.mid(dot + 1);
+    if (n.startsWith(u'"') && n.endsWith(u'"'))
+        n = n.mid(1, n.size() - 2);
+    return n.toUpper();
+}
+
+class DdlWriter {
+public:
+    explicit DdlWriter(Session &s) : s_(s), st_(s.state()), pg_(s.backend() == Backend::PostgreSQL) {}
+
+    QString table(const QString &name) const { return st_.qualified(bareName(name)); }
+
+    QString columnList(const QString &cols) const {
+        QStringList out;
+        for (const QString &c : splitTopLevel(cols)) {
+            static const QRegularExpression re = rx(R"(^("[^"]+"|[\w$#]+)(.*)$)");
+            const auto m = re.match(c);
+            out << (m.hasMatch() ? quoteName(m.captured(1)) + m.captured(2) : c);
+        }
+        return out.join(QStringLiteral(", "));
+    }
+
+    QString item(const QString &text) const {
+        static const QRegularExpression constraint = rx(R"(^CONSTRAINT\s+(\S+)\s+(.*)$)");
+        const auto m = constraint.match(text);
+        if (m.hasMatch())
+            return QStringLiteral("CONSTRAINT ") + m.captured(1) + u' ' + tableConstraint(m.captured(2));
+        static const QRegularExpression keyword = rx(R"(^(PRIMARY|UNIQUE|FOREIGN|CHECK)\b)");
+        if (keyword.match(text).hasMatch())
+            return tableConstraint(text);
+        return column(text);
+    }
+
+    QString items(const QString &body) const {
+        QStringList out;
+        for (const QString &i : splitTopLevel(body))
+            out << item(i);
+        return out.join(QStringLiteral(",\n    "));
+    }
+
+    QString tableConstraint(const QString &text) const {
+        static const QRegularExpression keyRe = rx(R"(^(PRIMARY\s+KEY|UNIQUE)\s*\((.*?)\)(.*)$)");
+        auto m = keyRe.match(text);
+        if (m.hasMatch())
+            return m.captured(1).toUpper() + QStringLiteral(" (") + columnList(m.captured(2)) + u')' + m.captured(3);
+        static const QRegularExpression fkRe = rx(R"(^FOREIGN\s+KEY\s*\((.*?)\)\s*(REFERENCES.*)$)");
+        m = fkRe.match(text);
+        if (m.hasMatch())
+            return QStringLiteral("FOREIGN KEY (") + columnList(m.captured(1)) + QStringLiteral(") ") +
+                   references(m.captured(2));
+        return text;
+    }
+
+    QString references(const QString &text) const {
+        static const QRegularExpression re = rx(R"(REFERENCES\s+([\w$#."]+)\s*(?:\((.*?)\))?)");
+        QString out = text;
+        const auto m = re.match(text);
+        if (!m.hasMatch())
+            return out;
+        const QString target = pg_ ? table(m.captured(1)) : bareName(m.captured(1));
+        QString repl = QStringLiteral("REFERENCES ") + target;
+        if (m.capturedLength(2))
+            repl += QStringLiteral(" (") + columnList(m.captured(2)) + u')';
+        out.replace(m.capturedStart(), m.capturedLength(), repl);
+        return out;
+    }
+
+    QString column(const QString &text) const {
+        static const QRegularExpression re =
+            rx(R"(^("[^"]+"|[\w$#]+)\s+((?:LONG\s+RAW|[A-Za-z][\w]*)(?:\s*\([^)]*\))?)(.*)$)");
+        const auto m = re.match(text);
+        if (!m.hasMatch())
+            return text;
+        return quoteName(m.captured(1)) + u' ' + s_.dialect().columnType(m.captured(2)) +
+               columnRest(m.captured(3));
+    }
+
+    QString columnRest(const QString &rest) const {
+        QString out = rest;
+        static const QRegularExpression now = rx(R"(\b(SYSDATE|SYSTIMESTAMP|CURRENT_TIMESTAMP)\b)");
+        const QString ts = s_.dialect().currentTimestamp();
+        out.replace(now, pg_ ? ts : u'(' + ts + u')');
+        if (out.contains(QLatin1String("REFERENCES"), Qt::CaseInsensitive))
+            out = references(out);
+        return out;
+    }
+
+private:
+    Session &s_;
+    detail::SessionState &st_;
+    bool pg_;
+};
+
+QString sqlString(const QString &s) {
+    QString q = s;
+    q.replace(u'\'', QLatin1String("''"));
+    return u'\'' + q + u'\'';
+}
+
+void exec(Session &s, const QString &sql) {
+    Query q(s);
+    q.execute(sql);
+}
+
+void createTable(Session &s, const DdlWriter &w, const QString &stmt, bool temporary) {
+    const qsizetype open = stmt.indexOf(u'(');
+    const qsizetype close = open < 0 ? -1 : closingParen(stmt, open);
+    if (close < 0)
+        throw DbError(DbError::Generic, QStringLiteral("Нет списка столбцов"), stmt);
+    static const QRegularExpression nameRe = rx(R"(TABLE\s+([\w$#."]+)\s*$)");
+    const auto m = nameRe.match(stmt.left(open));
+    if (!m.hasMatch())
+        throw DbError(DbError::Generic, QStringLiteral("Нет имени таблицы"), stmt);
+    const QString name = bareName(m.captured(1));
+    const QString body = stmt.mid(open + 1, close - open - 1);
+    if (!temporary) {
+        exec(s, QStringLiteral("CREATE TABLE %1 (\n    %2\n)").arg(w.table(name), w.items(body)));
+        return;
+    }
+    const bool deleteRows = !stmt.mid(close).contains(QLatin1String("PRESERVE"), Qt::CaseInsensitive);
+    Query del(s, QStringLiteral("DELETE FROM %1 WHERE NAME = :NAME").arg(w.table("DBL_TEMPTABLES")));
+    del.bind(QStringLiteral("NAME"), name);
+    del.execute();
+    Query ins(s, QStringLiteral("INSERT INTO %1 (NAME, COLUMNS, DELETE_ON_COMMIT) "
+                                "VALUES (:NAME, :COLUMNS, :DEL)")
+                     .arg(w.table("DBL_TEMPTABLES")));
+    ins.bind(QStringLiteral("NAME"), name);
+    ins.bind(QStringLiteral("COLUMNS"), body.trimmed());
+    ins.bind(QStringLiteral("DEL"), deleteRows ? 1 : 0);
+    ins.execute();
+    s.ensureTemporaryTable(name, body, deleteRows);
+}
+
+void comment(Session &s, const DdlWriter &w, const QRegularExpressionMatch &m) {
+    const bool onColumn = m.captured(1).compare(QLatin1String("COLUMN"), Qt::CaseInsensitive) == 0;
+    QString target = m.captured(2);
+    QString text = m.captured(3);
+    text.replace(QLatin1String("''"), QLatin1String("'"));
+    QString table = target, column;
+    if (onColumn) {
+        const qsizetype dot = target.lastIndexOf(u'.');
+        table = target.left(dot);
+        column = bareName(target.mid(dot + 1));
+    }
+    table = bareName(table);
+    if (s.backend() == Backend::PostgreSQL) {
+        const QString what = onColumn ? QStringLiteral("COLUMN %1.%2").arg(w.table(table), quoteName(column))
+                                      : QStringLiteral("TABLE %1").arg(w.table(table));
+        exec(s, QStringLiteral("COMMENT ON %1 IS %2").arg(what, sqlString(text)));
+        return;
+    }
+    Query q(s, QStringLiteral("INSERT OR REPLACE INTO %1 (TABLE_NAME, COLUMN_NAME, COMMENTS) "
+                              "VALUES (:T, :C, :TEXT)")
+                   .arg(w.table("DBL_COMMENTS")));
+    q.bind(QStringLiteral("T"), table);
+    q.bind(QStringLiteral("C"), onColumn ? column : QStringLiteral("*"));
+    q.bind(QStringLiteral("TEXT"), text);
+    q.execute();
+}
+
+void applyStatement(Session &s, const DdlWriter &w, const QString &stmt) {
+    static const QRegularExpression gtt = rx(R"(^CREATE\s+GLOBAL\s+TEMPORARY\s+TABLE\b)");
+    static const QRegularExpression table = rx(R"(^CREATE\s+TABLE\b)");
+    static const QRegularExpression index =
+        rx(R"(^CREATE\s+(UNIQUE\s+)?INDEX\s+([\w$#."]+)\s+ON\s+([\w$#."]+)\s*\((.*)\)\s*$)");
+    static const QRegularExpression sequence = rx(R"(^CREATE\s+SEQUENCE\s+([\w$#."]+)(.*)$)");
+    static const QRegularExpression startWith = rx(R"(START\s+WITH\s+(-?\d+))");
+    static const QRegularExpression commentRe =
+        rx(R"(^COMMENT\s+ON\s+(COLUMN|TABLE)\s+([\w$#."]+)\s+IS\s+'(.*)'\s*$)");
+    static const QRegularExpression view = rx(R"(^CREATE\s+(?:OR\s+REPLACE\s+)?VIEW\s+([\w$#."]+)\s+AS\s+(.*)$)");
+    const bool pg = s.backend() == Backend::PostgreSQL;
+    if (gtt.match(stmt).hasMatch())
+        return createTable(s, w, stmt, true);
+    if (table.match(stmt).hasMatch())
+        return createTable(s, w, stmt, false);
+    QRegularExpressionMatch m = index.match(stmt);
+    if (m.hasMatch()) {
+        const QString name = bareName(m.captured(2));
+        const QString on = bareName(m.captured(3));
+        const QString unique = m.capturedLength(1) ? QStringLiteral("UNIQUE ") : QString();
+        const QString cols = w.columnList(m.captured(4));
+        exec(s, pg ? QStringLiteral("CREATE %1INDEX %2 ON %3 (%4)").arg(unique, name, w.table(on), cols)
+                   : QStringLiteral("CREATE %1INDEX %2 ON %3 (%4)").arg(unique, w.table(name), on, cols));
+        return;
+    }
+    m = sequence.match(stmt);
+    if (m.hasMatch()) {
+        const auto start = startWith.match(m.captured(2));
+        s.dialect().createSequence(s, bareName(m.captured(1)),
+                                   start.hasMatch() ? start.captured(1).toLongLong() : 1);
+        return;
+    }
+    m = commentRe.match(stmt);
+    if (m.hasMatch())
+        return comment(s, w, m);
+    m = view.match(stmt);
+    if (m.hasMatch()) {
+        const QString name = w.table(m.captured(1));
+        if (!pg)
+            exec(s, QStringLiteral("DROP VIEW IF EXISTS ") + name);
+        exec(s, QStringLiteral("CREATE %1VIEW %2 AS %3")
+                    .arg(pg ? QStringLiteral("OR REPLACE ") : QString(), name, m.captured(2)));
+        return;
+    }
+    exec(s, stmt);
+}
+
+const QSet<QString> &reservedWords() {
+    static const QSet<QString> words = [] {
+        QSet<QString> w;
+        const char *list =
+            "ADD ALL ALTER ANALYSE ANALYZE AND ANY ARRAY AS ASC ASYMMETRIC AUTHORIZATION "
+            "AUTOINCREMENT BETWEEN BINARY BOTH CASE CAST CHECK COLLATE COLLATION COLUMN COMMIT "
+            "CONCURRENTLY CONSTRAINT CREATE CROSS CURRENT_CATALOG CURRENT_DATE CURRENT_ROLE "
+            "CURRENT_SCHEMA CURRENT_TIME CURRENT_TIMESTAMP CURRENT_USER DEFAULT DEFERRABLE "
+            "DELETE DESC DISTINCT DO DROP ELSE END ESCAPE EXCEPT EXISTS FALSE FETCH FOR FOREIGN "
+            "FREEZE FROM FULL GRANT GROUP HAVING ILIKE IN INDEX INITIALLY INNER INSERT INTERSECT "
+            "INTO IS ISNULL JOIN LATERAL LEADING LEFT LIKE LIMIT LOCALTIME LOCALTIMESTAMP "
+            "NATURAL NOT NOTHING NOTNULL NULL OFFSET ON ONLY OR ORDER OUTER OVERLAPS PLACING "
+            "PRIMARY REFERENCES RETURNING RIGHT SELECT SESSION_USER SET SIMILAR SOME SYMMETRIC "
+            "TABLE TABLESAMPLE THEN TO TRAILING TRANSACTION TRUE UNION UNIQUE UPDATE USER USING "
+            "VALUES VARIADIC VERBOSE WHEN WHERE WINDOW WITH";
+        for (const QString &word : QString::fromLatin1(list).split(u' '))
+            w.insert(word);
+        return w;
+    }();
+    return words;
+}
+
+} // namespace
+
+bool isReservedWord(const QString &name) { return reservedWords().contains(name.toUpper()); }
+
+QString quoteName(const QString &name) {
+    if (name.startsWith(u'"'))
+        return name.toUpper();
+    return isReservedWord(name) ? u'"' + name.toUpper() + u'"' : name;
+}
+
+QString mapColumnList(Session &s, const QString &columnsDdl) {
+    return DdlWriter(s).items(columnsDdl);
+}
+
+void ensureLayerTables(Session &s) {
+    const QString schema = s.schema();
+    QStringList ddl;
+    if (s.backend() == Backend::SQLite) {
+        ddl << QStringLiteral("CREATE TABLE IF NOT EXISTS %1.DBL_SEQUENCES ("
+                              "NAME VARCHAR2(128) PRIMARY KEY, VALUE NUMBER NOT NULL)")
+            << QStringLiteral("CREATE TABLE IF NOT EXISTS %1.DBL_COMMENTS ("
+                              "TABLE_NAME VARCHAR2(128) NOT NULL, COLUMN_NAME VARCHAR2(128) NOT NULL, "
+                              "COMMENTS CLOB, PRIMARY KEY (TABLE_NAME, COLUMN_NAME))");
+    }
+    ddl << QStringLiteral("CREATE TABLE IF NOT EXISTS %1.DBL_TEMPTABLES (NAME VARCHAR(128) PRIMARY KEY, "
+                          "COLUMNS %2 NOT NULL, DELETE_ON_COMMIT NUMERIC(1) NOT NULL)")
+               .arg(QStringLiteral("%1"), s.backend() == Backend::SQLite ? QStringLiteral("CLOB")
+                                                                         : QStringLiteral("text"));
+    for (const QString &sql : std::as_const(ddl))
+        exec(s, sql.arg(s.backend() == Backend::SQLite ? schema : schema.toLower()));
+}
+
+void createDeclaredTemporaryTables(Session &s) {
+    const bool pg = s.backend() == Backend::PostgreSQL;
+    Query q(s);
+    const QVariant found =
+        pg ? q.scalar(QStringLiteral("SELECT to_regclass('%1') IS NOT NULL")
+                          .arg(s.state().qualified(QStringLiteral("DBL_TEMPTABLES"))))
+           : q.scalar(QStringLiteral("SELECT count(*) FROM %1.sqlite_master "
+                                     "WHERE type = 'table' AND name = 'DBL_TEMPTABLES'")
+                          .arg(s.schema()));
+    if (!found.toBool())
+        return;
+    q.execute(QStringLiteral("SELECT NAME, COLUMNS, DELETE_ON_COMMIT FROM %1")
+                  .arg(s.state().qualified(QStringLiteral("DBL_TEMPTABLES"))));
+    QVector<std::tuple<QString, QString, bool>> tables;
+    while (q.next())
+        tables.append({q.field(0).toString(), q.field(1).toString(), q.field(2).toInt() != 0});
+    for (const auto &[name, cols, del] : tables)
+        s.ensureTemporaryTable(name, cols, del);
+}
+
+void applyDdl(Session &s, const QString &script) {
+    Transaction tx(s);
+    if (s.backend() == Backend::PostgreSQL)
+        exec(s, QStringLiteral("CREATE SCHEMA IF NOT EXISTS ") + s.schema().toLower());
+    ensureLayerTables(s);
+    const DdlWriter w(s);
+    for (const ScriptStatement &st : splitScript(script)) {
+        try {
+            applyStatement(s, w, st.text);
+        } catch (const DbError &e) {
+            throw DbError(e.code(),
+                          QStringLiteral("Ошибка в скрипте схемы, строка %1: %2").arg(st.line).arg(e.message()),
+                          st.text);
+        }
+    }
+    tx.commit();
+}
+
+} // namespace db

@@ -1,0 +1,30 @@
+// Schema scripts written once with Oracle type names, applied to either backend.
+#pragma once
+
+#include "session.h"
+
+namespace db {
+
+// Applies a script: statements end with ';' at the end of a line, '--' starts a comment line.
+// Understood: CREATE TABLE (columns with Oracle types, DEFAULT, NOT NULL, PRIMARY KEY,
+// [CONSTRAINT n] FOREIGN KEY .. REFERENCES, UNIQUE, CHECK), CREATE [UNIQUE] INDEX,
+// CREATE SEQUENCE [START WITH n], COMMENT ON COLUMN/TABLE, CREATE [OR REPLACE] VIEW and
+// CREATE GLOBAL TEMPORARY TABLE [ON COMMIT DELETE|PRESERVE ROWS] (remembered in the schema;
+// every session creates it as its own temporary table when it opens). Names are written
+// without schema; the working schema is added. Anything else runs as it stands. The whole
+// script is one transaction, committed at the end; an error rolls it back and names the line.
+void applyDdl(Session &s, const QString &script);
+
+// A name as SQL must write it on both backends: words reserved by either are quoted in
+// upper case ("ORDER", "LEFT", "INDEX"), other names come back as given.
+QString quoteName(const QString &name);
+bool isReservedWord(const QString &name);
+
+// For the layer's own classes: a column list with Oracle types in this backend's terms, the
+// layer's own tables of the schema (sequences and comments on SQLite, temporary-table
+// declarations on both), and the temporary tables a new session creates.
+QString mapColumnList(Session &s, const QString &columnsDdl);
+void ensureLayerTables(Session &s);
+void createDeclaredTemporaryTables(Session &s);
+
+} // namespace db

@@ -1,0 +1,195 @@
+// The SQLite and PostgreSQL dialects: sequences, locking, sessions, timestamps, column types.
+#include "dialect.h"
+
+#include "ddl.h"
+#include "query.h"
+#include "sessionlock.h"
+#include "sessionstate.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <sqlite3.h>
+
+namespace db {
+
+namespace {
+
+QString sequenceName(const QString &sequence) {
+    QString name = sequence.trimmed().toUpper();
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot >= 0)
+        name = name.mid(dot + 1);
+    if (!detail::isIdentifier(name))
+        throw DbError(DbError::Generic,
+                      QStringLiteral("Недопустимое имя последовательности: %1").arg(sequence));
+    return name;
+}
+
+// An Oracle type split into its name and the numbers in parentheses.
+struct OracleType {
+    QString name;
+    int a = -1, b = -1;
+};
+
+OracleType parseType(const QString &type) {
+    static const QRegularExpression re(
+        QStringLiteral(R"(^\s*([A-Za-z][A-Za-z0-9_ ]*?)\s*(?:\(\s*(\d+)\s*(?:BYTE|CHAR)?\s*(?:,\s*(-?\d+)\s*)?\))?\s*$)"),
+        QRegularExpression::CaseInsensitiveOption);
+    const auto m = re.match(type);
+    OracleType t;
+    if (!m.hasMatch()) {
+        t.name = type.trimmed().toUpper();
+        return t;
+    }
+    t.name = m.captured(1).toUpper().simplified();
+    if (m.capturedLength(2))
+        t.a = m.captured(2).toInt();
+    if (m.capturedLength(3))
+        t.b = m.captured(3).toInt();
+    return t;
+}
+
+class SqliteDialect final : public Dialect {
+public:
+    QString name() const override { return QStringLiteral("SQLite"); }
+
+    // An autocommit increment when no transaction is open, so that a value is never drawn
+    // twice and the draw takes no lock that outlives it; inside a transaction the writer lock
+    // is held already.
+    qint64 nextSequenceValue(Session &s, const QString &sequence) const override {
+        detail::SessionState &st = s.state();
+        const QString seq = sequenceName(sequence);
+        const QString sql = QStringLiteral("UPDATE %1.DBL_SEQUENCES SET VALUE = VALUE + 1 "
+                                           "WHERE NAME = ?1 RETURNING VALUE")
+                                .arg(st.schema);
+        if (!st.inTx)
+            st.parkCursors(nullptr);
+        QElapsedTimer t;
+        t.start();
+        sqlite3_stmt *stmt = nullptr;
+        int rc = sqlite3_prepare_v2(st.lite, sql.toUtf8().constData(), -1, &stmt, nullptr);
+        qint64 value = -1;
+        if (rc == SQLITE_OK) {
+            const QByteArray n = seq.toUtf8();
+            sqlite3_bind_text(stmt, 1, n.constData(), int(n.size()), SQLITE_TRANSIENT);
+            rc = sqlite3_step(stmt);
+            if (rc == SQLITE_ROW) {
+                value = sqlite3_column_int64(stmt, 0);
+                rc = sqlite3_step(stmt);
+            }
+        }
+        DbError err(DbError::Generic, {});
+        const bool failed = rc != SQLITE_DONE;
+        if (failed)
+            err = detail::sqliteError(st.lite, rc, sql);
+        sqlite3_finalize(stmt);
+        if (st.tracing())
+            st.trace(sql, {{QStringLiteral("1"), seq}}, t.nsecsElapsed() / 1000, failed ? -1 : 1,
+                     failed ? err.message() : QString());
+        if (failed)
+            throw err;
+        if (value < 0)
+            throw DbError(DbError::Generic,
+                          QStringLiteral("Последовательность %1 не найдена").arg(seq), sql);
+        return value;
+    }
+
+    QString forUpdateNowait() const override { return {}; }
+
+    int otherSessions(Session &s) const override { return detail::countOtherSessions(s.state()); }
+
+    QString currentTimestamp() const override {
+        return QStringLiteral("strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime')");
+    }
+
+    // SQLite keeps the declared Oracle type: its affinity rules read it right, and the
+    // dictionary reads it back.
+    QString columnType(const QString &oracleType) const override {
+        const OracleType t = parseType(oracleType);
+        if (t.a < 0)
+            return t.name;
+        return t.b < 0 ? QStringLiteral("%1(%2)").arg(t.name).arg(t.a)
+                       : QStringLiteral("%1(%2,%3)").arg(t.name).arg(t.a).arg(t.b);
+    }
+
+    void createSequence(Session &s, const QString &sequence, qint64 start) const override {
+        ensureLayerTables(s);
+        Query q(s, QStringLiteral("INSERT OR REPLACE INTO %1.DBL_SEQUENCES (NAME, VALUE) "
+                                  "VALUES (:NAME, :VALUE)")
+                       .arg(s.schema()));
+        q.bind(QStringLiteral("NAME"), sequenceName(sequence));
+        q.bind(QStringLiteral("VALUE"), start - 1);
+        q.execute();
+    }
+};
+
+class PgDialect final : public Dialect {
+public:
+    QString name() const override { return QStringLiteral("PostgreSQL"); }
+
+    qint64 nextSequenceValue(Session &s, const QString &sequence) const override {
+        Query q(s);
+        return q
+            .scalar(QStringLiteral("SELECT nextval('%1')")
+                        .arg(s.state().qualified(sequenceName(sequence))))
+            .toLongLong();
+    }
+
+    QString forUpdateNowait() const override { return QStringLiteral(" FOR UPDATE NOWAIT"); }
+
+    int otherSessions(Session &s) const override {
+        Query q(s, QStringLiteral("SELECT count(*) FROM pg_stat_activity "
+                                  "WHERE datname = current_database() "
+                                  "AND application_name = :APP AND pid <> pg_backend_pid()"));
+        q.bind(QStringLiteral("APP"), QStringLiteral("tarvoltine/") + s.schema());
+        q.execute();
+        return q.next() ? q.field(0).toInt() : 0;
+    }
+
+    QString currentTimestamp() const override { return QStringLiteral("LOCALTIMESTAMP(0)"); }
+
+    QString columnType(const QString &oracleType) const override {
+        const OracleType t = parseType(oracleType);
+        const QString &n = t.name;
+        if (n == u"NUMBER" || n == u"DECIMAL" || n == u"NUMERIC") {
+            if (t.a < 0)
+                return QStringLiteral("numeric");
+            return QStringLiteral("numeric(%1,%2)").arg(t.a).arg(qMax(0, t.b));
+        }
+        if (n == u"INTEGER" || n == u"INT")
+            return QStringLiteral("bigint");
+        if (n == u"VARCHAR2" || n == u"NVARCHAR2" || n == u"VARCHAR")
+            return t.a < 0 ? QStringLiteral("varchar") : QStringLiteral("varchar(%1)").arg(t.a);
+        if (n == u"CHAR" || n == u"NCHAR")
+            return QStringLiteral("char(%1)").arg(qMax(1, t.a));
+        if (n == u"DATE")
+            return QStringLiteral("timestamp(0)");
+        if (n == u"TIMESTAMP")
+            return QStringLiteral("timestamp(%1)").arg(t.a < 0 ? 6 : t.a);
+        if (n == u"CLOB" || n == u"NCLOB" || n == u"LONG")
+            return QStringLiteral("text");
+        if (n == u"BLOB" || n == u"RAW" || n == u"LONG RAW")
+            return QStringLiteral("bytea");
+        if (n == u"FLOAT" || n == u"BINARY_DOUBLE")
+            return QStringLiteral("double precision");
+        throw DbError(DbError::Generic, QStringLiteral("Неизвестный тип столбца: %1").arg(oracleType));
+    }
+
+    void createSequence(Session &s, const QString &sequence, qint64 start) const override {
+        Query q(s);
+        q.execute(QStringLiteral("CREATE SEQUENCE %1 START WITH %2 MINVALUE %3")
+                      .arg(s.state().qualified(sequenceName(sequence)))
+                      .arg(start)
+                      .arg(qMin<qint64>(start, 1)));
+    }
+};
+
+} // namespace
+
+std::unique_ptr<Dialect> makeDialect(Backend b) {
+    if (b == Backend::SQLite)
+        return std::make_unique<SqliteDialect>();
+    return std::make_unique<PgDialect>();
+}
+
+} // namespace db

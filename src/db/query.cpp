@@ -1,0 +1,182 @@
+// SQL text with named binds on either backend: prepared once, re-bound per execution.
+#include "query.h"
+
+#include "sessionstate.h"
+
+namespace db {
+
+struct Query::Impl {
+    std::unique_ptr<detail::Statement> stmt;
+    detail::ParsedSql parsed;
+    QString preparedSql;
+    QVector<QVariant> values;
+    enum Control { None, Commit, Rollback } control = None;
+    bool executed = false;
+    bool onRow = false;
+};
+
+Query::Query(Session &session, const QString &sql) : s_(session), d(std::make_unique<Impl>()) {
+    sql_ = sql;
+}
+
+Query::~Query() = default;
+
+void Query::setSql(const QString &sql) {
+    sql_ = sql;
+    binds_.clear();
+    d->executed = false;
+    d->onRow = false;
+    if (d->stmt)
+        d->stmt->finish();
+}
+
+static qsizetype findBind(const QVector<QPair<QString, QVariant>> &binds, QStringView name) {
+    if (name.startsWith(u':'))
+        name = name.mid(1);
+    for (qsizetype i = 0; i < binds.size(); ++i) {
+        if (QStringView(binds.at(i).first).compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
+void Query::bind(const QString &name, const QVariant &value) {
+    const qsizetype i = findBind(binds_, name);
+    if (i >= 0)
+        binds_[i].second = value;
+    else
+        binds_.append({detail::bindKey(name), value});
+}
+
+void Query::bindNull(const QString &name, QMetaType::Type type) {
+    bind(name, QVariant(QMetaType(type)));
+}
+
+void Query::removeBind(const QString &name) {
+    const qsizetype i = findBind(binds_, name);
+    if (i >= 0)
+        binds_.removeAt(i);
+}
+
+QStringList Query::bindNames() const {
+    QStringList names;
+    for (const auto &b : binds_)
+        names << b.first;
+    return names;
+}
+
+QVariant Query::bindValue(const QString &name) const {
+    const qsizetype i = findBind(binds_, name);
+    return i >= 0 ? binds_.at(i).second : QVariant();
+}
+
+void Query::clearBinds() { binds_.clear(); }
+
+void Query::prepare() {
+    if (d->stmt && d->preparedSql == sql_)
+        return;
+    d->stmt.reset();
+    d->preparedSql.clear();
+    const QString kw = detail::firstKeyword(sql_);
+    d->control = Impl::None;
+    if (sql_.trimmed().size() <= 16) {
+        if (kw == u"COMMIT")
+            d->control = Impl::Commit;
+        else if (kw == u"ROLLBACK" && !sql_.contains(QLatin1String(" TO"), Qt::CaseInsensitive))
+            d->control = Impl::Rollback;
+    }
+    if (d->control != Impl::None)
+        return;
+    d->parsed = detail::parseSql(sql_);
+    d->stmt = s_.backend() == Backend::SQLite ? detail::makeSqliteStatement(s_, d->parsed, sql_)
+                                              : detail::makePgStatement(s_, d->parsed, sql_);
+    d->preparedSql = sql_;
+    d->values.resize(d->parsed.names.size());
+}
+
+void Query::execute() {
+    if (!s_.isOpen())
+        throw DbError(DbError::Generic, QStringLiteral("Сессия не открыта"), sql_);
+    detail::SessionState &st = s_.state();
+    const bool tracing = st.tracing();
+    QElapsedTimer timer;
+    if (tracing)
+        timer.start();
+    d->executed = false;
+    d->onRow = false;
+    try {
+        prepare();
+        if (d->control == Impl::Commit)
+            return s_.commit();
+        if (d->control == Impl::Rollback)
+            return s_.rollback();
+        for (qsizetype i = 0; i < d->parsed.names.size(); ++i) {
+            const QString &name = d->parsed.names.at(i);
+            const qsizetype b = findBind(binds_, name);
+            if (b < 0)
+                throw DbError(DbError::Generic,
+                              QStringLiteral("Не задано значение переменной :%1").arg(name), sql_);
+            d->values[i] = binds_.at(b).second;
+        }
+        d->stmt->execute(d->values);
+    } catch (const DbError &e) {
+        if (tracing)
+            st.trace(sql_, binds_, timer.nsecsElapsed() / 1000, -1, e.message());
+        throw;
+    }
+    d->executed = true;
+    if (tracing)
+        st.trace(sql_, binds_, timer.nsecsElapsed() / 1000, d->stmt->rowsAffected(), {});
+}
+
+bool Query::next() {
+    d->onRow = d->executed && d->stmt && d->stmt->next();
+    return d->onRow;
+}
+
+bool Query::isActive() const { return d->executed && d->stmt && d->stmt->columnCount() > 0; }
+int Query::fieldCount() const { return d->stmt ? d->stmt->columnCount() : 0; }
+QString Query::fieldName(int i) const { return d->stmt ? d->stmt->columnName(i) : QString(); }
+
+int Query::fieldIndex(const QString &name) const {
+    if (!d->stmt)
+        return -1;
+    const int n = d->stmt->columnCount();
+    for (int i = 0; i < n; ++i) {
+        if (d->stmt->columnName(i).compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
+QVariant Query::field(int i) const { return d->onRow ? d->stmt->value(i) : QVariant(); }
+
+QVariant Query::field(const QString &name) const {
+    const int i = fieldIndex(name);
+    if (i < 0)
+        throw DbError(DbError::Generic, QStringLiteral("Поле %1 не найдено").arg(name.toUpper()),
+                      sql_);
+    return field(i);
+}
+
+bool Query::isNull(const QString &name) const { return field(name).isNull(); }
+
+qint64 Query::rowsAffected() const {
+    return d->executed && d->stmt ? d->stmt->rowsAffected() : 0;
+}
+
+QVariant Query::scalar(const QString &sql) {
+    if (sql_ != sql) {
+        QVector<QPair<QString, QVariant>> keep = binds_;
+        setSql(sql);
+        binds_ = keep;
+    }
+    execute();
+    QVariant v = next() ? field(0) : QVariant();
+    if (d->stmt)
+        d->stmt->finish();
+    d->onRow = false;
+    return v;
+}
+
+} // namespace db

@@ -1,0 +1,452 @@
+// Opening, closing and transactions of a session on SQLite or PostgreSQL.
+#include "session.h"
+
+#include "ddl.h"
+#include "query.h"
+#include "sessionlock.h"
+#include "sessionstate.h"
+#include "sqlitefunctions.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QUrl>
+#include <QUrlQuery>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+namespace db {
+
+std::unique_ptr<Dialect> makeDialect(Backend b);
+
+namespace {
+
+std::atomic<int> connectionCounter{0};
+
+template <typename T> T driverHandle(QSqlDatabase &db, const char *typeName) {
+    const QVariant v = db.driver()->handle();
+    if (!v.isValid() || qstrcmp(v.typeName(), typeName) != 0)
+        return nullptr;
+    return *static_cast<T const *>(v.constData());
+}
+
+bool isPostgresUri(const QString &database) {
+    return database.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive) ||
+           database.startsWith(QLatin1String("postgres://"), Qt::CaseInsensitive);
+}
+
+QString schemaOrDefault(const QString &schema) {
+    const QString s = schema.trimmed().toUpper();
+    return s.isEmpty() ? QStringLiteral("TARV") : s;
+}
+
+void execLite(sqlite3 *h, const QString &sql) {
+    char *err = nullptr;
+    const int rc = sqlite3_exec(h, sql.toUtf8().constData(), nullptr, nullptr, &err);
+    sqlite3_free(err);
+    if (rc != SQLITE_OK)
+        throw detail::sqliteError(h, rc, sql);
+}
+
+} // namespace
+
+Session::Session() : d(std::make_unique<detail::SessionState>()) {}
+
+Session::~Session() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+detail::SessionState &Session::state() const { return *d; }
+
+static void openSqlite(detail::SessionState &st) {
+    const QString shown = st.database;
+    st.db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), st.connName);
+    st.db.setDatabaseName(QStringLiteral(":memory:"));
+    st.db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=15000"));
+    auto fail = [&](const QString &why) {
+        return DbError(DbError::ConnectFailed,
+                       QStringLiteral("Не удалось открыть базу данных %1: %2").arg(shown, why));
+    };
+    if (!st.db.open())
+        throw fail(st.db.lastError().text());
+    st.lite = driverHandle<sqlite3 *>(st.db, "sqlite3*");
+    if (!st.lite)
+        throw fail(QStringLiteral("драйвер SQLite не выдал соединение"));
+    QString path = st.database;
+    if (!path.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
+        const QFileInfo fi(path);
+        if (!fi.absoluteDir().exists())
+            throw fail(QStringLiteral("каталог %1 не существует").arg(fi.absolutePath()));
+        path = fi.absoluteFilePath();
+    }
+    try {
+        detail::registerSqliteFunctions(st.lite);
+        execLite(st.lite, QStringLiteral("PRAGMA foreign_keys = ON"));
+        execLite(st.lite, QStringLiteral("PRAGMA case_sensitive_like = ON"));
+        sqlite3_stmt *att = nullptr;
+        const QByteArray sql = "ATTACH DATABASE ?1 AS " + st.schema.toUtf8();
+        int rc = sqlite3_prepare_v2(st.lite, sql.constData(), -1, &att, nullptr);
+        if (rc == SQLITE_OK) {
+            const QByteArray file = path.toUtf8();
+            sqlite3_bind_text(att, 1, file.constData(), int(file.size()), SQLITE_TRANSIENT);
+            rc = sqlite3_step(att);
+            rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+        }
+        sqlite3_finalize(att);
+        if (rc != SQLITE_OK)
+            throw detail::sqliteError(st.lite, rc, QString::fromUtf8(sql));
+        execLite(st.lite, QStringLiteral("PRAGMA %1.journal_mode = WAL").arg(st.schema));
+        execLite(st.lite, QStringLiteral("SELECT count(*) FROM %1.sqlite_master").arg(st.schema));
+    } catch (const DbError &e) {
+        throw fail(e.message());
+    }
+    std::lock_guard g(st.cancelMutex);
+    st.liteCancel = st.lite;
+}
+
+static void openPostgres(detail::SessionState &st) {
+    const QUrl url(st.database);
+    const QString shown = QStringLiteral("%1:%2/%3")
+                              .arg(url.host(), QString::number(url.port(5432)),
+                                   url.path().mid(1));
+    auto fail = [&](const QString &why) {
+        return DbError(DbError::ConnectFailed,
+                       QStringLiteral("Не удалось подключиться к серверу PostgreSQL %1: %2")
+                           .arg(shown, why.trimmed()));
+    };
+    if (!url.isValid() || url.host().isEmpty())
+        throw fail(QStringLiteral("неверный адрес базы данных"));
+    st.db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), st.connName);
+    st.db.setHostName(url.host());
+    st.db.setPort(url.port(5432));
+    st.db.setDatabaseName(url.path().mid(1));
+    st.db.setUserName(st.user.isEmpty() ? url.userName() : st.user);
+    st.db.setPassword(st.password.isEmpty() ? url.password() : st.password);
+    QStringList options{QStringLiteral("connect_timeout=10"),
+                        QStringLiteral("application_name=tarvoltine/") + st.schema};
+    const QUrlQuery query(url);
+    for (const auto &item : query.queryItems(QUrl::FullyDecoded))
+        options << item.first + u'=' + item.second;
+    st.db.setConnectOptions(options.join(u';'));
+    if (!st.db.open())
+        throw fail(st.db.lastError().databaseText().isEmpty() ? st.db.lastError().text()
+                                                              : st.db.lastError().databaseText());
+    st.ctl = std::make_unique<QSqlQuery>(st.db);
+    try {
+        st.control(QStringLiteral("SET standard_conforming_strings = on"));
+        st.control(QStringLiteral("SET datestyle = 'ISO, YMD'"));
+        st.control(QStringLiteral("SET search_path TO ") + st.schema.toLower());
+    } catch (const DbError &e) {
+        throw fail(e.message());
+    }
+    PGconn *conn = driverHandle<PGconn *>(st.db, "pg_conn*");
+    if (!conn)
+        conn = driverHandle<PGconn *>(st.db, "PGconn*");
+    if (conn)   // server notices ("drop cascades to ...") are not errors and not for stderr
+        PQsetNoticeProcessor(conn, [](void *, const char *) {}, nullptr);
+    std::lock_guard g(st.cancelMutex);
+    st.pgCancel = conn ? PQgetCancel(conn) : nullptr;
+}
+
+void Session::open(const QString &database, const QString &schema, const QString &user,
+                   const QString &password) {
+    close();
+    d->database = database.trimmed();
+    d->schema = schemaOrDefault(schema);
+    d->user = user;
+    d->password = password;
+    if (!detail::isIdentifier(d->schema))
+        throw DbError(DbError::ConnectFailed,
+                      QStringLiteral("Недопустимое имя схемы: %1").arg(d->schema));
+    if (d->database.isEmpty())
+        throw DbError(DbError::ConnectFailed,
+                      QStringLiteral("Не удалось открыть базу данных: не задано имя базы"));
+    d->backend = isPostgresUri(d->database) ? Backend::PostgreSQL : Backend::SQLite;
+    d->dialect = makeDialect(d->backend);
+    d->connName = QStringLiteral("tarv_db_%1").arg(++connectionCounter);
+    try {
+        if (d->backend == Backend::SQLite)
+            openSqlite(*d);
+        else
+            openPostgres(*d);
+        d->open = true;
+        createDeclaredTemporaryTables(*this);
+        if (d->backend == Backend::SQLite)
+            detail::takeSessionSlot(*d);
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+void Session::close() {
+    if (d->connName.isEmpty())
+        return;
+    if (d->open && d->inTx) {
+        try {
+            rollback();
+        } catch (...) {
+        }
+    }
+    {
+        std::lock_guard g(d->cancelMutex);
+        d->liteCancel = nullptr;
+        if (d->pgCancel)
+            PQfreeCancel(d->pgCancel);
+        d->pgCancel = nullptr;
+    }
+    for (detail::Cursor *c : std::as_const(d->cursors))
+        c->detach();
+    d->cursors.clear();
+    d->ctl.reset();
+    detail::releaseSessionSlot(*d);
+    d->lite = nullptr;
+    d->db.close();
+    d->db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(d->connName);
+    d->connName.clear();
+    d->open = false;
+    d->inTx = false;
+    d->tempTables.clear();
+    d->tempCreatedInTx.clear();
+}
+
+bool Session::isOpen() const { return d->open; }
+Backend Session::backend() const { return d->backend; }
+
+const Dialect &Session::dialect() const {
+    if (!d->dialect)
+        throw DbError(DbError::Generic, QStringLiteral("Сессия не открыта"));
+    return *d->dialect;
+}
+
+QString Session::database() const { return d->database; }
+QString Session::schema() const { return d->schema; }
+QString Session::connectionName() const { return d->connName; }
+QSqlDatabase &Session::connection() { return d->db; }
+PackageContext &Session::context() { return d->ctx; }
+const PackageContext &Session::context() const { return d->ctx; }
+bool Session::inTransaction() const { return d->inTx; }
+
+void Session::beginIfNeeded() {
+    if (d->inTx)
+        return;
+    if (!d->open)
+        throw DbError(DbError::Generic, QStringLiteral("Сессия не открыта"));
+    if (d->backend == Backend::SQLite) {
+        d->parkCursors(nullptr);
+        d->control(QStringLiteral("BEGIN IMMEDIATE"));
+    } else {
+        d->control(QStringLiteral("BEGIN"));
+    }
+    d->inTx = true;
+}
+
+void Session::commit() {
+    if (!d->inTx)
+        return;
+    if (d->backend == Backend::SQLite) {
+        for (auto it = d->tempTables.cbegin(); it != d->tempTables.cend(); ++it) {
+            if (it.value())
+                d->control(QStringLiteral("DELETE FROM temp.") + it.key());
+        }
+        d->parkCursors(nullptr);
+    }
+    d->control(QStringLiteral("COMMIT"));
+    d->inTx = false;
+    d->tempCreatedInTx.clear();
+}
+
+void Session::rollback() {
+    if (!d->inTx)
+        return;
+    if (d->backend == Backend::SQLite)
+        d->parkCursors(nullptr);
+    d->inTx = false;
+    for (const QString &t : std::as_const(d->tempCreatedInTx))
+        d->tempTables.remove(t);
+    d->tempCreatedInTx.clear();
+    d->control(QStringLiteral("ROLLBACK"));
+}
+
+static QString savepointName(const QString &name) {
+    if (!detail::isIdentifier(name))
+        throw DbError(DbError::Generic, QStringLiteral("Недопустимое имя точки отката: %1").arg(name));
+    return name.toUpper();
+}
+
+void Session::savepoint(const QString &name) {
+    const QString n = savepointName(name);
+    beginIfNeeded();
+    d->control(QStringLiteral("SAVEPOINT ") + n);
+}
+
+void Session::rollbackTo(const QString &name) {
+    d->control(QStringLiteral("ROLLBACK TO SAVEPOINT ") + savepointName(name));
+}
+
+void Session::releaseSavepoint(const QString &name) {
+    d->control(QStringLiteral("RELEASE SAVEPOINT ") + savepointName(name));
+}
+
+void Session::cancel() {
+    std::lock_guard g(d->cancelMutex);
+    if (d->liteCancel)
+        sqlite3_interrupt(d->liteCancel);
+    if (d->pgCancel) {
+        char err[256];
+        PQcancel(d->pgCancel, err, sizeof err);
+    }
+}
+
+namespace {
+std::mutex globalHookMutex;
+std::shared_ptr<const TraceHook> globalHook;
+std::atomic<bool> globalHookSet{false};
+} // namespace
+
+void Session::setTraceHook(TraceHook hook) { d->hook = std::move(hook); }
+
+void Session::setGlobalTraceHook(TraceHook hook) {
+    std::lock_guard g(globalHookMutex);
+    globalHook = hook ? std::make_shared<const TraceHook>(std::move(hook)) : nullptr;
+    globalHookSet = bool(globalHook);
+}
+
+void Session::traceStatement(const TraceEvent &e) const {
+    if (d->hook)
+        d->hook(e);
+    if (!globalHookSet)
+        return;
+    std::shared_ptr<const TraceHook> h;
+    {
+        std::lock_guard g(globalHookMutex);
+        h = globalHook;
+    }
+    if (h)
+        (*h)(e);
+}
+
+void Session::ensureTemporaryTable(const QString &name, const QString &columnsDdl,
+                                   bool deleteRowsOnCommit) {
+    const QString key = name.trimmed().toUpper();
+    if (d->tempTables.contains(key))
+        return;
+    if (!detail::isIdentifier(key))
+        throw DbError(DbError::Generic, QStringLiteral("Недопустимое имя таблицы: %1").arg(name));
+    const QString cols = mapColumnList(*this, columnsDdl);
+    QString sql = QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS %1 (%2)").arg(key, cols);
+    if (d->backend == Backend::PostgreSQL && deleteRowsOnCommit)
+        sql += QStringLiteral(" ON COMMIT DELETE ROWS");
+    d->control(sql);
+    d->tempTables.insert(key, deleteRowsOnCommit);
+    if (d->backend == Backend::PostgreSQL && d->inTx)
+        d->tempCreatedInTx << key;
+}
+
+namespace detail {
+
+bool SessionState::tracing() const { return hook || globalHookSet; }
+
+void SessionState::trace(const QString &sql, const QList<QPair<QString, QVariant>> &binds,
+                         qint64 us, qint64 rows, const QString &error) const {
+    TraceEvent e;
+    e.sql = sql;
+    e.binds = binds;
+    e.microseconds = us;
+    e.rowsAffected = rows;
+    e.error = error;
+    e.connection = connName;
+    if (hook)
+        hook(e);
+    if (!globalHookSet)
+        return;
+    std::shared_ptr<const TraceHook> h;
+    {
+        std::lock_guard g(globalHookMutex);
+        h = globalHook;
+    }
+    if (h)
+        (*h)(e);
+}
+
+void SessionState::parkCursors(const Cursor *except) {
+    for (Cursor *c : std::as_const(cursors)) {
+        if (c != except)
+            c->park();
+    }
+}
+
+void SessionState::control(const QString &sql) {
+    if (!open && !(backend == Backend::PostgreSQL && ctl))
+        throw DbError(DbError::Generic, QStringLiteral("Сессия не открыта"));
+    QElapsedTimer t;
+    const bool tr = tracing();
+    if (tr)
+        t.start();
+    try {
+        if (backend == Backend::SQLite) {
+            execLite(lite, sql);
+        } else if (!ctl->exec(sql)) {
+            throw pgError(ctl->lastError(), sql);
+        }
+    } catch (const DbError &e) {
+        if (tr)
+            trace(sql, {}, t.nsecsElapsed() / 1000, -1, e.message());
+        throw;
+    }
+    if (backend == Backend::PostgreSQL)
+        ctl->finish();
+    if (tr)
+        trace(sql, {}, t.nsecsElapsed() / 1000, -1, {});
+}
+
+QString SessionState::qualified(const QString &name) const {
+    return backend == Backend::SQLite ? schema + u'.' + name.toUpper()
+                                      : schema.toLower() + u'.' + name.toLower();
+}
+
+DbError sqliteError(sqlite3 *db, int rc, const QString &sql) {
+    const int ext = db ? sqlite3_extended_errcode(db) : rc;
+    const QString text = db ? QString::fromUtf8(sqlite3_errmsg(db))
+                            : QString::fromUtf8(sqlite3_errstr(rc));
+    int code = ext;
+    switch (ext & 0xff) {
+    case SQLITE_INTERRUPT:
+        code = DbError::Cancelled;
+        break;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        code = DbError::Locked;
+        break;
+    case SQLITE_CONSTRAINT:
+        if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY)
+            code = DbError::UniqueViolation;
+        break;
+    default:
+        break;
+    }
+    return DbError(code, text, sql);
+}
+
+DbError pgError(const QSqlError &e, const QString &sql) {
+    const QString state = e.nativeErrorCode();
+    int code = DbError::Generic;
+    if (state == u"57014")
+        code = DbError::Cancelled;
+    else if (state == u"55P03" || state == u"40P01")
+        code = DbError::Locked;
+    else if (state == u"23505")
+        code = DbError::UniqueViolation;
+    QString text = e.databaseText().trimmed();
+    if (text.isEmpty())
+        text = e.text().trimmed();
+    return DbError(code, text, sql);
+}
+
+} // namespace detail
+} // namespace db

@@ -1,0 +1,166 @@
+// lpad, rpad, NULL-ignoring concat, Unicode upper/lower, greatest/least, strpos, trunc and
+// date_trunc for SQLite, with PostgreSQL's meaning, so that one SQL text runs on both.
+#include "sqlitefunctions.h"
+
+#include <QString>
+#include <cmath>
+#include <sqlite3.h>
+
+namespace db::detail {
+
+namespace {
+
+QString text(sqlite3_value *v) {
+    const void *p = sqlite3_value_text16(v);
+    const int bytes = sqlite3_value_bytes16(v);
+    return QString::fromUtf16(static_cast<const char16_t *>(p), bytes / 2);
+}
+
+void resultText(sqlite3_context *ctx, const QString &s) {
+    sqlite3_result_text16(ctx, s.utf16(), int(s.size() * 2), SQLITE_TRANSIENT);
+}
+
+bool anyNull(int argc, sqlite3_value **argv) {
+    for (int i = 0; i < argc; ++i) {
+        if (sqlite3_value_type(argv[i]) == SQLITE_NULL)
+            return true;
+    }
+    return false;
+}
+
+void upperFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
+    if (anyNull(argc, argv))
+        return sqlite3_result_null(ctx);
+    resultText(ctx, text(argv[0]).toUpper());
+}
+
+void lowerFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
+    if (anyNull(argc, argv))
+        return sqlite3_result_null(ctx);
+    resultText(ctx, text(argv[0]).toLower());
+}
+
+// lpad/rpad: the string cut or padded to the length, the fill repeated (PostgreSQL's rules).
+void pad(sqlite3_context *ctx, int argc, sqlite3_value **argv, bool left) {
+    if (anyNull(argc, argv))
+        return sqlite3_result_null(ctx);
+    const QString s = text(argv[0]);
+    const sqlite3_int64 len = sqlite3_value_int64(argv[1]);
+    const QString fill = argc > 2 ? text(argv[2]) : QStringLiteral(" ");
+    if (len <= 0)
+        return resultText(ctx, QString());
+    if (len <= s.size() || fill.isEmpty())
+        return resultText(ctx, s.left(len));
+    QString padding;
+    while (padding.size() < len - s.size())
+        padding += fill;
+    padding.truncate(len - s.size());
+    resultText(ctx, left ? padding + s : s + padding);
+}
+
+void lpadFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) { pad(ctx, argc, argv, true); }
+void rpadFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) { pad(ctx, argc, argv, false); }
+
+void concatFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
+    QString out;
+    for (int i = 0; i < argc; ++i) {
+        if (sqlite3_value_type(argv[i]) != SQLITE_NULL)
+            out += text(argv[i]);
+    }
+    resultText(ctx, out);
+}
+
+bool isNumber(sqlite3_value *v) {
+    const int t = sqlite3_value_type(v);
+    return t == SQLITE_INTEGER || t == SQLITE_FLOAT;
+}
+
+int compareValues(sqlite3_value *a, sqlite3_value *b) {
+    if (isNumber(a) && isNumber(b)) {
+        const double x = sqlite3_value_double(a), y = sqlite3_value_double(b);
+        return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    return text(a).compare(text(b));
+}
+
+// greatest/least skip NULLs, as PostgreSQL does.
+void extreme(sqlite3_context *ctx, int argc, sqlite3_value **argv, int sign) {
+    sqlite3_value *best = nullptr;
+    for (int i = 0; i < argc; ++i) {
+        if (sqlite3_value_type(argv[i]) == SQLITE_NULL)
+            continue;
+        if (!best || compareValues(argv[i], best) * sign > 0)
+            best = argv[i];
+    }
+    if (best)
+        sqlite3_result_value(ctx, best);
+    else
+        sqlite3_result_null(ctx);
+}
+
+void greatestFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) { extreme(ctx, argc, argv, 1); }
+void leastFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) { extreme(ctx, argc, argv, -1); }
+
+void strposFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
+    if (anyNull(argc, argv))
+        return sqlite3_result_null(ctx);
+    sqlite3_result_int64(ctx, text(argv[0]).indexOf(text(argv[1])) + 1);
+}
+
+void truncFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
+    if (anyNull(argc, argv))
+        return sqlite3_result_null(ctx);
+    if (sqlite3_value_type(argv[0]) == SQLITE_INTEGER && argc == 1)
+        return sqlite3_result_int64(ctx, sqlite3_value_int64(argv[0]));
+    const double x = sqlite3_value_double(argv[0]);
+    const int digits = argc > 1 ? sqlite3_value_int(argv[1]) : 0;
+    const double scale = std::pow(10.0, digits);
+    const double r = std::trunc(x * scale) / scale;
+    if (digits <= 0 && std::fabs(r) < 9e18)
+        return sqlite3_result_int64(ctx, sqlite3_int64(r));
+    sqlite3_result_double(ctx, r);
+}
+
+// date_trunc('day'|'month'|'year', date text) on the stored 'YYYY-MM-DD HH:MM:SS' form.
+void dateTruncFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
+    if (anyNull(argc, argv))
+        return sqlite3_result_null(ctx);
+    const QString unit = text(argv[0]).toLower();
+    const QString d = text(argv[1]);
+    if (d.size() < 10)
+        return sqlite3_result_null(ctx);
+    if (unit == u"year")
+        return resultText(ctx, d.left(4) + QStringLiteral("-01-01 00:00:00"));
+    if (unit == u"month")
+        return resultText(ctx, d.left(7) + QStringLiteral("-01 00:00:00"));
+    if (unit == u"day")
+        return resultText(ctx, d.left(10) + QStringLiteral(" 00:00:00"));
+    sqlite3_result_error(ctx, "date_trunc: unit must be day, month or year", -1);
+}
+
+using Fn = void (*)(sqlite3_context *, int, sqlite3_value **);
+
+void add(sqlite3 *db, const char *name, int args, Fn fn) {
+    sqlite3_create_function_v2(db, name, args, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn,
+                               nullptr, nullptr, nullptr);
+}
+
+} // namespace
+
+void registerSqliteFunctions(sqlite3 *db) {
+    add(db, "upper", 1, upperFn);
+    add(db, "lower", 1, lowerFn);
+    add(db, "lpad", 2, lpadFn);
+    add(db, "lpad", 3, lpadFn);
+    add(db, "rpad", 2, rpadFn);
+    add(db, "rpad", 3, rpadFn);
+    add(db, "concat", -1, concatFn);
+    add(db, "greatest", -1, greatestFn);
+    add(db, "least", -1, leastFn);
+    add(db, "strpos", 2, strposFn);
+    add(db, "trunc", 1, truncFn);
+    add(db, "trunc", 2, truncFn);
+    add(db, "date_trunc", 2, dateTruncFn);
+}
+
+} // namespace db::detail

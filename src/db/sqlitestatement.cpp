@@ -1,0 +1,316 @@
+// A statement on SQLite through the C interface: binds by number, typed values, dates as text.
+#include "sessionstate.h"
+
+#include <sqlite3.h>
+
+namespace db::detail {
+
+namespace {
+
+enum ColumnKind { Plain, DateColumn, Expression };
+
+ColumnKind kindOf(const char *decltype_) {
+    if (!decltype_)
+        return Expression;
+    if (sqlite3_strnicmp(decltype_, "DATE", 4) == 0 ||
+        sqlite3_strnicmp(decltype_, "TIMESTAMP", 9) == 0)
+        return DateColumn;
+    return Plain;
+}
+
+class SqliteStatement final : public Statement, public Cursor {
+public:
+    SqliteStatement(Session &s, const ParsedSql &parsed, const QString &text)
+        : st_(s.state()), s_(s), text_(text) {
+        const QString sql = parsed.withMarkers(u'?');
+        const int rc = sqlite3_prepare_v3(st_.lite, sql.toUtf8().constData(), -1,
+                                          SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+        if (rc != SQLITE_OK) {
+            DbError e = sqliteError(st_.lite, rc, text_);
+            sqlite3_finalize(stmt_);
+            throw e;
+        }
+        st_.cursors << this;
+        readonly_ = stmt_ && sqlite3_stmt_readonly(stmt_);
+        const int n = stmt_ ? sqlite3_column_count(stmt_) : 0;
+        for (int i = 0; i < n; ++i) {
+            names_ << QString::fromUtf8(sqlite3_column_name(stmt_, i)).toUpper();
+            kinds_ << kindOf(sqlite3_column_decltype(stmt_, i));
+        }
+        keep_.resize(sqlite3_bind_parameter_count(stmt_));
+        keepBytes_.resize(keep_.size());
+    }
+
+    ~SqliteStatement() override {
+        st_.cursors.removeOne(this);
+        sqlite3_finalize(stmt_);
+    }
+
+    void execute(const QVector<QVariant> &values) override {
+        if (!stmt_)
+            throw DbError(DbError::Generic, QStringLiteral("Сессия закрыта"), text_);
+        finish();
+        if (!st_.inTx)
+            st_.parkCursors(this);
+        if (!readonly_ && !st_.inTx)
+            s_.beginIfNeeded();
+        for (int i = 0; i < values.size() && i < keep_.size(); ++i)
+            bind(i, values.at(i));
+        changes_ = -1;
+        const int rc = step();
+        if (rc == SQLITE_ROW) {
+            pending_ = true;
+            done_ = false;
+            if (!readonly_)
+                park();   // RETURNING: finish the change now, keep its rows
+            return;
+        }
+        changes_ = readonly_ ? 0 : sqlite3_changes64(st_.lite);
+        finish();
+    }
+
+    bool next() override {
+        if (parked_) {
+            if (bufPos_ >= buffer_.size()) {
+                buffer_.clear();
+                current_.clear();
+                return false;
+            }
+            current_ = std::move(buffer_[bufPos_++]);
+            return true;
+        }
+        if (done_)
+            return false;
+        if (pending_) {
+            pending_ = false;
+            return true;
+        }
+        if (step() == SQLITE_ROW)
+            return true;
+        finish();
+        return false;
+    }
+
+    int columnCount() const override { return int(names_.size()); }
+    QString columnName(int i) const override { return names_.value(i); }
+
+    QVariant value(int i) const override {
+        if (parked_)
+            return current_.value(i);
+        if (done_ || i < 0 || i >= names_.size())
+            return {};
+        return columnValue(i);
+    }
+
+    qint64 rowsAffected() const override {
+        return changes_ >= 0 ? changes_ : 0;
+    }
+    bool changesData() const override { return !readonly_; }
+
+    void finish() override {
+        if (stmt_)
+            sqlite3_reset(stmt_);
+        done_ = true;
+        pending_ = false;
+        parked_ = false;
+        buffer_.clear();
+        current_.clear();
+        bufPos_ = 0;
+    }
+
+    void park() override {
+        if (done_ || parked_)
+            return;
+        QVector<QVector<QVariant>> rows;
+        if (pending_)
+            rows << readRow();
+        else
+            current_ = readRow();
+        int rc;
+        while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW)
+            rows << readRow();
+        if (!readonly_)
+            changes_ = sqlite3_changes64(st_.lite);
+        sqlite3_reset(stmt_);
+        done_ = true;
+        if (rc != SQLITE_DONE)
+            throw sqliteError(st_.lite, rc, text_);
+        buffer_ = std::move(rows);
+        bufPos_ = 0;
+        parked_ = true;
+        pending_ = false;
+    }
+
+    void detach() override {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        done_ = true;
+        parked_ = false;
+    }
+
+private:
+    int step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW || rc == SQLITE_DONE)
+            return rc;
+        DbError e = sqliteError(st_.lite, rc, text_);
+        sqlite3_reset(stmt_);
+        done_ = true;
+        if (st_.inTx && sqlite3_get_autocommit(st_.lite))
+            st_.inTx = false;   // the backend gave up the whole transaction
+        throw e;
+    }
+
+    void bind(int i, const QVariant &v) {
+        const int n = i + 1;
+        switch (v.typeId()) {
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Long:
+        case QMetaType::ULong:
+        case QMetaType::Short:
+        case QMetaType::UShort:
+        case QMetaType::Bool:
+            sqlite3_bind_int64(stmt_, n, v.toLongLong());
+            return;
+        case QMetaType::Double:
+        case QMetaType::Float:
+            sqlite3_bind_double(stmt_, n, v.toDouble());
+            return;
+        case QMetaType::QByteArray: {
+            keepBytes_[i] = v.toByteArray();
+            if (keepBytes_[i].isNull())
+                sqlite3_bind_null(stmt_, n);
+            else if (keepBytes_[i].isEmpty())
+                sqlite3_bind_zeroblob(stmt_, n, 0);
+            else
+                sqlite3_bind_blob(stmt_, n, keepBytes_[i].constData(),
+                                  int(keepBytes_[i].size()), SQLITE_STATIC);
+            return;
+        }
+        case QMetaType::QDate:
+            return bindText(i, dateText(v.toDate()));
+        case QMetaType::QDateTime:
+            return bindText(i, dateText(v.toDateTime()));
+        default:
+            if (!v.isValid() || v.isNull())
+                sqlite3_bind_null(stmt_, n);
+            else
+                bindText(i, v.toString());
+        }
+    }
+
+    void bindText(int i, const QString &s) {
+        if (s.isEmpty()) {
+            sqlite3_bind_null(stmt_, i + 1);
+            return;
+        }
+        keep_[i] = s;
+        sqlite3_bind_text16(stmt_, i + 1, keep_[i].utf16(), int(keep_[i].size() * 2),
+                            SQLITE_STATIC);
+    }
+
+    QVariant columnValue(int i) const {
+        switch (sqlite3_column_type(stmt_, i)) {
+        case SQLITE_INTEGER:
+            return QVariant(qlonglong(sqlite3_column_int64(stmt_, i)));
+        case SQLITE_FLOAT:
+            return QVariant(sqlite3_column_double(stmt_, i));
+        case SQLITE_TEXT: {
+            const char *p = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, i));
+            const int len = sqlite3_column_bytes(stmt_, i);
+            if (kinds_.at(i) == DateColumn || (kinds_.at(i) == Expression && len >= 19)) {
+                QVariant dt = parseDateText(p, len);
+                if (dt.isValid() || kinds_.at(i) == DateColumn)
+                    return dt.isValid() ? dt : QVariant(QString::fromUtf8(p, len));
+            }
+            return QVariant(QString::fromUtf8(p, len));
+        }
+        case SQLITE_BLOB: {
+            const char *p = static_cast<const char *>(sqlite3_column_blob(stmt_, i));
+            return QVariant(QByteArray(p ? p : "", sqlite3_column_bytes(stmt_, i)));
+        }
+        default:
+            return {};
+        }
+    }
+
+    QVector<QVariant> readRow() const {
+        QVector<QVariant> row(names_.size());
+        for (int i = 0; i < names_.size(); ++i)
+            row[i] = columnValue(i);
+        return row;
+    }
+
+    SessionState &st_;
+    Session &s_;
+    QString text_;
+    sqlite3_stmt *stmt_ = nullptr;
+    bool readonly_ = true;
+    QStringList names_;
+    QVector<ColumnKind> kinds_;
+    QVector<QString> keep_;
+    QVector<QByteArray> keepBytes_;
+    bool done_ = true;
+    bool pending_ = false;
+    qint64 changes_ = -1;
+    bool parked_ = false;
+    QVector<QVector<QVariant>> buffer_;
+    qsizetype bufPos_ = 0;
+    QVector<QVariant> current_;
+};
+
+int digits(const char *p, int n) {
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+        if (p[i] < '0' || p[i] > '9')
+            return -1;
+        v = v * 10 + (p[i] - '0');
+    }
+    return v;
+}
+
+} // namespace
+
+std::unique_ptr<Statement> makeSqliteStatement(Session &s, const ParsedSql &sql,
+                                               const QString &text) {
+    return std::make_unique<SqliteStatement>(s, sql, text);
+}
+
+QString dateText(const QDateTime &dt) {
+    if (!dt.isValid())
+        return {};
+    const QTime t = dt.time();
+    return dt.toString(t.msec() ? QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")
+                                : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+QString dateText(const QDate &d) {
+    return d.isValid() ? d.toString(QStringLiteral("yyyy-MM-dd 00:00:00")) : QString();
+}
+
+// 'YYYY-MM-DD', 'YYYY-MM-DD HH:MM:SS' or with '.fff'; anything else gives an invalid variant.
+QVariant parseDateText(const char *s, int len) {
+    if (len != 10 && len != 19 && len != 23)
+        return {};
+    if (s[4] != '-' || s[7] != '-')
+        return {};
+    const QDate date(digits(s, 4), digits(s + 5, 2), digits(s + 8, 2));
+    if (!date.isValid())
+        return {};
+    if (len == 10)
+        return QDateTime(date, QTime(0, 0));
+    if (s[10] != ' ' && s[10] != 'T')
+        return {};
+    if (s[13] != ':' || s[16] != ':' || (len == 23 && s[19] != '.'))
+        return {};
+    const QTime time(digits(s + 11, 2), digits(s + 14, 2), digits(s + 17, 2),
+                     len == 23 ? digits(s + 20, 3) : 0);
+    if (!time.isValid())
+        return {};
+    return QDateTime(date, time);
+}
+
+} // namespace db::detail

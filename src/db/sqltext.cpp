@@ -1,0 +1,144 @@
+// Reading SQL text: named binds outside literals and comments, statement kinds.
+#include "sqltext.h"
+
+namespace db::detail {
+
+namespace {
+
+bool isNameChar(QChar c) {
+    return c.isLetterOrNumber() || c == u'_' || c == u'$' || c == u'#';
+}
+
+// Index just past a literal, quoted name or comment starting at i, or i when none starts there.
+qsizetype skipNonCode(const QString &s, qsizetype i) {
+    const qsizetype n = s.size();
+    const QChar c = s.at(i);
+    if (c == u'\'' || c == u'"') {
+        qsizetype j = i + 1;
+        while (j < n) {
+            if (s.at(j) == c) {
+                if (j + 1 < n && s.at(j + 1) == c) {
+                    j += 2;
+                    continue;
+                }
+                return j + 1;
+            }
+            ++j;
+        }
+        return n;
+    }
+    if (c == u'-' && i + 1 < n && s.at(i + 1) == u'-') {
+        const qsizetype e = s.indexOf(u'\n', i);
+        return e < 0 ? n : e + 1;
+    }
+    if (c == u'/' && i + 1 < n && s.at(i + 1) == u'*') {
+        const qsizetype e = s.indexOf(QLatin1String("*/"), i + 2);
+        return e < 0 ? n : e + 2;
+    }
+    return i;
+}
+
+} // namespace
+
+QString ParsedSql::withMarkers(QChar marker) const {
+    QString out;
+    for (qsizetype i = 0; i < chunks.size(); ++i) {
+        out += chunks.at(i);
+        if (i < marks.size())
+            out += marker + QString::number(marks.at(i) + 1);
+    }
+    return out;
+}
+
+ParsedSql parseSql(const QString &sql) {
+    ParsedSql p;
+    const qsizetype n = sql.size();
+    qsizetype start = 0;
+    qsizetype i = 0;
+    while (i < n) {
+        const qsizetype skipped = skipNonCode(sql, i);
+        if (skipped != i) {
+            i = skipped;
+            continue;
+        }
+        const QChar c = sql.at(i);
+        const bool bind = c == u':' && i + 1 < n && isNameChar(sql.at(i + 1)) &&
+                          (i == 0 || sql.at(i - 1) != u':');
+        if (!bind) {
+            ++i;
+            continue;
+        }
+        qsizetype j = i + 1;
+        while (j < n && isNameChar(sql.at(j)))
+            ++j;
+        const QString name = sql.mid(i + 1, j - i - 1).toUpper();
+        qsizetype idx = p.names.indexOf(name);
+        if (idx < 0) {
+            idx = p.names.size();
+            p.names << name;
+        }
+        p.chunks << sql.mid(start, i - start);
+        p.marks << int(idx);
+        start = i = j;
+    }
+    p.chunks << sql.mid(start);
+    return p;
+}
+
+QString firstKeyword(const QString &sql) {
+    const qsizetype n = sql.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const qsizetype skipped = skipNonCode(sql, i);
+        if (skipped != i && sql.at(i) != u'\'' && sql.at(i) != u'"') {
+            i = skipped;
+            continue;
+        }
+        if (sql.at(i).isSpace() || sql.at(i) == u'(') {
+            ++i;
+            continue;
+        }
+        break;
+    }
+    qsizetype j = i;
+    while (j < n && sql.at(j).isLetter())
+        ++j;
+    return sql.mid(i, j - i).toUpper();
+}
+
+bool changesData(const QString &sql) {
+    const QString kw = firstKeyword(sql);
+    if (kw == u"SELECT" || kw == u"VALUES" || kw == u"SHOW" || kw == u"EXPLAIN" ||
+        kw == u"WITH") {
+        // A locking query or a data-changing WITH needs the transaction as much as an update.
+        const QString up = sql.toUpper();
+        static const char *const markers[] = {"FOR UPDATE", "INSERT ", "UPDATE ", "DELETE "};
+        for (const char *m : markers) {
+            if (kw == u"SELECT" && m[0] != 'F')
+                continue;
+            if (up.contains(QLatin1String(m)))
+                return true;
+        }
+        return false;
+    }
+    return !kw.isEmpty() && kw != u"SET";
+}
+
+QString bindKey(const QString &name) {
+    QStringView v(name);
+    if (v.startsWith(u':'))
+        v = v.mid(1);
+    return v.toString().toUpper();
+}
+
+bool isIdentifier(const QString &name) {
+    if (name.isEmpty() || name.at(0).isDigit())
+        return false;
+    for (QChar c : name) {
+        if (!(c.isLetterOrNumber() || c == u'_' || c == u'$'))
+            return false;
+    }
+    return true;
+}
+
+} // namespace db::detail

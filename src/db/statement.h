@@ -1,0 +1,44 @@
+// One prepared statement of a backend, as Query drives it (the layer's own classes only).
+#pragma once
+
+#include "sqltext.h"
+
+#include <QVariant>
+#include <QVector>
+
+namespace db {
+class Session;
+}
+
+namespace db::detail {
+
+class Statement {
+public:
+    virtual ~Statement() = default;
+    // Values follow ParsedSql::names. Throws DbError.
+    virtual void execute(const QVector<QVariant> &values) = 0;
+    virtual bool next() = 0;
+    virtual int columnCount() const = 0;
+    virtual QString columnName(int i) const = 0;   // upper case
+    virtual QVariant value(int i) const = 0;
+    virtual qint64 rowsAffected() const = 0;
+    virtual bool changesData() const = 0;
+    // Frees what the statement holds in the database between executions (reads stop here).
+    virtual void finish() = 0;
+};
+
+// A statement that reads rows on the connection and may have to let go of them early.
+class Cursor {
+public:
+    virtual ~Cursor() = default;
+    // Reads the rest of the rows into memory and releases the connection's read snapshot.
+    virtual void park() = 0;
+    // The session closes: release every database resource now.
+    virtual void detach() = 0;
+};
+
+std::unique_ptr<Statement> makeSqliteStatement(Session &s, const ParsedSql &sql,
+                                               const QString &text);
+std::unique_ptr<Statement> makePgStatement(Session &s, const ParsedSql &sql, const QString &text);
+
+} // namespace db::detail

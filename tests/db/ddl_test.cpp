@@ -1,0 +1,71 @@
+// Schema scripts with Oracle types: reserved names, comments, indexes, temporary tables.
+#include "dbtest.h"
+
+using db::DbError;
+using db::Query;
+
+TEST_F(DbTest, ScriptCreatesTablesWithReservedColumnsIndexesAndComments) {
+    ddl(R"(
+-- menu items
+CREATE TABLE MENU (
+    ID_MENU NUMBER(10) NOT NULL,
+    ORDER NUMBER(5) DEFAULT 0 NOT NULL,
+    LEFT NUMBER(5),
+    TEXT VARCHAR2(100 CHAR),
+    CREATED DATE DEFAULT SYSDATE,
+    VERSIONREC NUMBER(10) DEFAULT 1 NOT NULL,
+    PRIMARY KEY (ID_MENU)
+);
+CREATE UNIQUE INDEX MENU_ORDER ON MENU(ORDER, LEFT);
+COMMENT ON TABLE MENU IS 'Пункты меню; порядок';
+COMMENT ON COLUMN MENU.ORDER IS 'Порядок ''пункта''';
+)");
+    Query q(*s, "INSERT INTO MENU (ID_MENU, \"ORDER\", \"LEFT\", TEXT) VALUES (1, 2, 3, 'Файл')");
+    q.execute();
+    q.execute(QString("SELECT \"ORDER\", \"LEFT\", VERSIONREC, CREATED FROM %1.MENU").arg(s->schema()));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.fieldName(0), "ORDER");
+    EXPECT_EQ(q.field(0).toInt(), 2);
+    EXPECT_EQ(q.field("VERSIONREC").toInt(), 1);
+    EXPECT_EQ(q.field("CREATED").toDateTime().date(), QDate::currentDate());
+    Query dup(*s, "INSERT INTO MENU (ID_MENU, \"ORDER\", \"LEFT\") VALUES (2, 2, 3)");
+    EXPECT_THROW(dup.execute(), DbError);
+}
+
+TEST_F(DbTest, ScriptErrorNamesTheLineAndLeavesNothingBehind) {
+    try {
+        ddl("CREATE TABLE A1 (ID NUMBER(10) NOT NULL, PRIMARY KEY (ID));\n\n"
+            "CREATE TABLE A2 (ID NUMBER(10), BAD NOSUCHTYPE(3) (;\n");
+        FAIL() << "a broken script was applied";
+    } catch (const DbError &e) {
+        EXPECT_TRUE(e.message().contains("строка 3")) << e.message().toStdString();
+    }
+    EXPECT_FALSE(s->inTransaction());
+    db::Dictionary dict(*s);
+    EXPECT_FALSE(dict.tableExists("A1"));
+}
+
+TEST_F(DbTest, GlobalTemporaryTableIsPerSession) {
+    ddl(R"(
+CREATE GLOBAL TEMPORARY TABLE TMP_IDS (
+    ID NUMBER(10)
+) ON COMMIT PRESERVE ROWS;
+CREATE GLOBAL TEMPORARY TABLE TMP_TX (ID NUMBER(10));
+)");
+    Query q(*s, "INSERT INTO TMP_IDS (ID) VALUES (1)");
+    q.execute();
+    q.execute("INSERT INTO TMP_TX (ID) VALUES (1)");
+    s->commit();
+    EXPECT_EQ(scalar("SELECT count(*) FROM TMP_IDS").toInt(), 1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM TMP_TX").toInt(), 0) << "rows go with the commit";
+
+    auto other = tdb.open();   // a later session gets the table too, empty
+    Query o(*other);
+    EXPECT_EQ(o.scalar("SELECT count(*) FROM TMP_IDS").toInt(), 0);
+
+    other->ensureTemporaryTable("TMP_OWN", "K VARCHAR2(10), V NUMBER(5,2)");
+    o.execute("INSERT INTO TMP_OWN (K, V) VALUES ('a', 1.5)");
+    other->commit();
+    EXPECT_EQ(o.scalar("SELECT V FROM TMP_OWN").toDouble(), 1.5);
+    EXPECT_THROW(scalar("SELECT count(*) FROM TMP_OWN"), DbError);
+}

@@ -1,0 +1,187 @@
+// Named binds, typed values, NULL for '', upper-case column names and RETURNING.
+#include "dbtest.h"
+
+using db::DbError;
+using db::Query;
+
+namespace {
+
+const char *kValuesTable = R"(
+CREATE TABLE VALS (
+    ID NUMBER(10) NOT NULL,
+    N NUMBER(18,2),
+    BIG NUMBER(19),
+    NAME VARCHAR2(40),
+    D DATE,
+    TS TIMESTAMP(6),
+    DATA BLOB,
+    NOTE CLOB,
+    PRIMARY KEY (ID)
+);
+)";
+
+} // namespace
+
+TEST_F(DbTest, NamedBindsAnyCaseRepeatedAndWithoutColon) {
+    ddl(kValuesTable);
+    Query q(*s, "INSERT INTO VALS (ID, N, NAME) VALUES (:id, :Id * 2, :NAME)");
+    q.bind("ID", 7);
+    q.bind(":name", "семь");
+    q.execute();
+    EXPECT_EQ(q.rowsAffected(), 1);
+    q.bind("id", 8);           // re-bind on the prepared statement
+    q.bind("Name", "восемь");
+    q.execute();
+
+    Query r(*s, "SELECT id, n, name AS \"Title\" FROM VALS WHERE ID >= :ID ORDER BY id");
+    r.bind("id", 7);
+    r.execute();
+    ASSERT_EQ(r.fieldCount(), 3);
+    EXPECT_EQ(r.fieldName(0), "ID");
+    EXPECT_EQ(r.fieldName(2), "TITLE");
+    ASSERT_TRUE(r.next());
+    EXPECT_EQ(r.field("ID").toInt(), 7);
+    EXPECT_EQ(r.field("n").toInt(), 14);
+    EXPECT_EQ(r.field("Title").toString(), "семь");
+    ASSERT_TRUE(r.next());
+    EXPECT_EQ(r.field(0).toInt(), 8);
+    EXPECT_FALSE(r.next());
+    EXPECT_THROW(r.field("NOPE"), DbError);
+}
+
+TEST_F(DbTest, MissingBindIsAnErrorAndColonsInLiteralsAreNotBinds) {
+    ddl(kValuesTable);
+    Query q(*s, "INSERT INTO VALS (ID, NAME) VALUES (:ID, :NAME)");
+    q.bind("ID", 1);
+    EXPECT_THROW(q.execute(), DbError);
+    Query r(*s, "SELECT '12:30' AS T, :X AS X FROM VALS WHERE 1 = 0 -- :NOT_A_BIND");
+    r.bind("X", 1);
+    EXPECT_NO_THROW(r.execute());
+}
+
+TEST_F(DbTest, TypedValuesRoundTrip) {
+    ddl(kValuesTable);
+    const QDateTime ts(QDate(2024, 2, 29), QTime(13, 45, 7));
+    const QByteArray blob("\x00\x01\xff binary", 10);
+    Query q(*s, "INSERT INTO VALS (ID, N, BIG, NAME, D, TS, DATA, NOTE) "
+                "VALUES (:ID, :N, :BIG, :NAME, :D, :TS, :DATA, :NOTE)");
+    q.bind("ID", 1);
+    q.bind("N", 1234.56);
+    q.bind("BIG", Q_INT64_C(9007199254740993));
+    q.bind("NAME", "Ёлка и ЁЖ");
+    q.bind("D", QDate(2024, 1, 31));
+    q.bind("TS", ts);
+    q.bind("DATA", blob);
+    q.bind("NOTE", QString(5000, QChar(u'ж')));
+    q.execute();
+    q.bind("ID", 2);
+    for (const char *col : {"N", "BIG", "NAME", "D", "TS", "DATA", "NOTE"})
+        q.bind(col, QVariant());
+    q.execute();
+
+    Query r(*s, "SELECT * FROM VALS ORDER BY ID");
+    r.execute();
+    ASSERT_TRUE(r.next());
+    EXPECT_DOUBLE_EQ(r.field("N").toDouble(), 1234.56);
+    EXPECT_EQ(r.field("BIG").toLongLong(), Q_INT64_C(9007199254740993));
+    EXPECT_EQ(r.field("NAME").toString(), "Ёлка и ЁЖ");
+    EXPECT_EQ(r.field("D").typeId(), QMetaType::QDateTime);
+    EXPECT_EQ(r.field("D").toDateTime(), QDateTime(QDate(2024, 1, 31), QTime(0, 0)));
+    EXPECT_EQ(r.field("TS").toDateTime(), ts);
+    EXPECT_EQ(r.field("DATA").toByteArray(), blob);
+    EXPECT_EQ(r.field("NOTE").toString().size(), 5000);
+    ASSERT_TRUE(r.next());
+    for (const char *col : {"N", "BIG", "NAME", "D", "TS", "DATA", "NOTE"})
+        EXPECT_TRUE(r.isNull(col)) << col;
+}
+
+TEST_F(DbTest, EmptyStringBindsAsNull) {
+    ddl(kValuesTable);
+    Query q(*s, "INSERT INTO VALS (ID, NAME) VALUES (1, :NAME)");
+    q.bind("NAME", QString(""));
+    q.execute();
+    EXPECT_EQ(scalar("SELECT count(*) FROM VALS WHERE NAME IS NULL").toInt(), 1);
+}
+
+TEST_F(DbTest, DatesCompareAsDates) {
+    ddl(kValuesTable);
+    Query q(*s, "INSERT INTO VALS (ID, D) VALUES (:ID, :D)");
+    const QDate days[] = {QDate(2023, 12, 31), QDate(2024, 1, 1), QDate(2024, 1, 2)};
+    for (int i = 0; i < 3; ++i) {
+        q.bind("ID", i);
+        q.bind("D", days[i]);
+        q.execute();
+    }
+    Query r(*s, "SELECT count(*) FROM VALS WHERE D >= :FROM AND D < :TILL");
+    r.bind("FROM", QDate(2024, 1, 1));
+    r.bind("TILL", QDateTime(QDate(2024, 1, 1), QTime(12, 0)));
+    r.execute();
+    ASSERT_TRUE(r.next());
+    EXPECT_EQ(r.field(0).toInt(), 1);
+    EXPECT_EQ(scalar("SELECT max(D) FROM VALS").toDateTime(), QDateTime(days[2], QTime(0, 0)));
+}
+
+TEST_F(DbTest, ReturningGivesTheWrittenRow) {
+    ddl(kValuesTable);
+    Query q(*s, "INSERT INTO VALS (ID, N) VALUES (:ID, 5) RETURNING ID, N");
+    q.bind("ID", 42);
+    q.execute();
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.field("ID").toInt(), 42);
+    EXPECT_EQ(q.field("N").toInt(), 5);
+    EXPECT_FALSE(q.next());
+    Query u(*s, "UPDATE VALS SET N = N + 1 WHERE ID = :ID RETURNING N");
+    u.bind("ID", 42);
+    u.execute();
+    EXPECT_EQ(u.rowsAffected(), 1);
+    ASSERT_TRUE(u.next());
+    EXPECT_EQ(u.field(0).toInt(), 6);
+}
+
+TEST_F(DbTest, SharedFunctionsGiveTheSameResultsOnBothBackends) {
+    struct Case {
+        const char *sql;
+        QVariant expected;
+    };
+    const Case cases[] = {
+        {"SELECT lpad('7', 4, '0')", "0007"},
+        {"SELECT lpad('12345', 3)", "123"},
+        {"SELECT rpad('ab', 5, 'xy')", "abxyx"},
+        {"SELECT concat('a', NULL, 'b', 1)", "ab1"},
+        {"SELECT upper('счёт Ёж abc')", "СЧЁТ ЁЖ ABC"},
+        {"SELECT lower('СЧЁТ ABC')", "счёт abc"},
+        {"SELECT greatest(3, NULL, 7, 5)", 7},
+        {"SELECT least(3, 7, 2)", 2},
+        {"SELECT strpos('платёж', 'тёж')", 4},
+        {"SELECT trunc(12.789, 1)", 12.7},
+        {"SELECT CASE WHEN 'abc' LIKE 'A%' THEN 1 ELSE 0 END", 0},
+    };
+    for (const Case &c : cases) {
+        const QVariant v = scalar(c.sql);
+        if (c.expected.typeId() == QMetaType::Double)
+            EXPECT_NEAR(v.toDouble(), c.expected.toDouble(), 1e-9) << c.sql;
+        else
+            EXPECT_EQ(v.toString(), c.expected.toString()) << c.sql;
+    }
+}
+
+TEST(DbConnect, FailuresNameWhatFailedInRussian) {
+    db::Session s;
+    try {
+        s.open("/nonexistent-dir/x/tarv.db", "TARV");
+        FAIL() << "opened a file in a missing directory";
+    } catch (const DbError &e) {
+        EXPECT_EQ(e.code(), DbError::ConnectFailed);
+        EXPECT_TRUE(e.message().startsWith("Не удалось открыть базу данных /nonexistent-dir/x/tarv.db: "))
+            << e.message().toStdString();
+    }
+    try {
+        s.open("postgresql://nobody@127.0.0.1:1/none", "TARV");
+        FAIL() << "connected to a closed port";
+    } catch (const DbError &e) {
+        EXPECT_EQ(e.code(), DbError::ConnectFailed);
+        EXPECT_TRUE(e.message().startsWith("Не удалось подключиться к серверу PostgreSQL 127.0.0.1:1/none: "))
+            << e.message().toStdString();
+    }
+    EXPECT_FALSE(s.isOpen());
+}

@@ -1,0 +1,131 @@
+// Oracle-like transactions: no autocommit, statement-level undo, scope objects, sequences.
+#include "dbtest.h"
+
+using db::DbError;
+using db::Query;
+
+namespace {
+
+const char *kAccounts = R"(
+CREATE TABLE ACC (
+    ID NUMBER(10) NOT NULL,
+    NAME VARCHAR2(40),
+    PRIMARY KEY (ID)
+);
+CREATE SEQUENCE SEQUENCE_ACC START WITH 100;
+)";
+
+int count(db::Session &s) {
+    Query q(s);
+    return q.scalar("SELECT count(*) FROM ACC").toInt();
+}
+
+void insert(db::Session &s, int id) {
+    Query q(s, "INSERT INTO ACC (ID, NAME) VALUES (:ID, 'x')");
+    q.bind("ID", id);
+    q.execute();
+}
+
+} // namespace
+
+TEST_F(DbTest, ChangesStayInvisibleToOthersUntilCommit) {
+    ddl(kAccounts);
+    auto other = tdb.open();
+    EXPECT_FALSE(s->inTransaction());
+    EXPECT_EQ(count(*s), 0);
+    EXPECT_FALSE(s->inTransaction()) << "a plain query must not begin a transaction";
+    insert(*s, 1);
+    EXPECT_TRUE(s->inTransaction());
+    EXPECT_EQ(count(*s), 1);
+    EXPECT_EQ(count(*other), 0);
+    s->commit();
+    EXPECT_FALSE(s->inTransaction());
+    EXPECT_EQ(count(*other), 1);
+}
+
+TEST_F(DbTest, FailedStatementUndoesOnlyItself) {
+    ddl(kAccounts);
+    insert(*s, 1);
+    try {
+        insert(*s, 1);
+        FAIL() << "duplicate key accepted";
+    } catch (const DbError &e) {
+        EXPECT_EQ(e.code(), DbError::UniqueViolation) << e.message().toStdString();
+    }
+    EXPECT_THROW(Query(*s).execute("SELECT * FROM NO_SUCH_TABLE"), DbError);
+    ASSERT_TRUE(s->inTransaction());
+    insert(*s, 2);
+    s->commit();
+    auto other = tdb.open();
+    EXPECT_EQ(count(*other), 2);
+}
+
+TEST_F(DbTest, RollbackAndScopeUndoEverything) {
+    ddl(kAccounts);
+    insert(*s, 1);
+    s->rollback();
+    EXPECT_EQ(count(*s), 0);
+    {
+        db::Transaction tx(*s);
+        insert(*s, 2);
+    }
+    EXPECT_EQ(count(*s), 0);
+    {
+        db::Transaction tx(*s);
+        insert(*s, 3);
+        tx.commit();
+    }
+    EXPECT_EQ(count(*tdb.open()), 1);
+}
+
+TEST_F(DbTest, SavepointsUndoPartOfTheTransaction) {
+    ddl(kAccounts);
+    insert(*s, 1);
+    s->savepoint("A");
+    insert(*s, 2);
+    s->rollbackTo("A");
+    s->commit();
+    EXPECT_EQ(count(*s), 1);
+}
+
+TEST_F(DbTest, SequencesAreUniqueAcrossSessions) {
+    ddl(kAccounts);
+    auto other = tdb.open();
+    QSet<qint64> seen;
+    for (int i = 0; i < 20; ++i) {
+        db::Session &who = i % 2 ? *other : *s;
+        seen.insert(who.dialect().nextSequenceValue(who, "SEQUENCE_ACC"));
+    }
+    EXPECT_EQ(seen.size(), 20);
+    EXPECT_EQ(*std::min_element(seen.begin(), seen.end()), 100);
+    EXPECT_FALSE(s->inTransaction()) << "drawing a number must not hold a transaction";
+    EXPECT_THROW(s->dialect().nextSequenceValue(*s, "SEQUENCE_NONE"), DbError);
+}
+
+TEST_F(DbTest, CommitInTheTextGoesThroughTheSession) {
+    ddl(kAccounts);
+    insert(*s, 1);
+    Query(*s).execute("COMMIT");
+    EXPECT_FALSE(s->inTransaction());
+    EXPECT_EQ(count(*tdb.open()), 1);
+}
+
+TEST_F(DbTest, OpenCursorDoesNotHideLaterCommitsOfOthers) {
+    ddl(kAccounts);
+    for (int i = 1; i <= 3; ++i)
+        insert(*s, i);
+    s->commit();
+    Query reader(*s, "SELECT ID FROM ACC ORDER BY ID");
+    reader.execute();
+    ASSERT_TRUE(reader.next());
+    auto other = tdb.open();
+    insert(*other, 10);
+    other->commit();
+    EXPECT_EQ(count(*s), 4);
+    insert(*s, 11);   // writing must not fail on the reader's old snapshot
+    s->commit();
+    int rows = 1;
+    while (reader.next())
+        ++rows;
+    EXPECT_EQ(rows, 3) << "the open cursor keeps its own result";
+}
