@@ -1,0 +1,131 @@
+// Worker sessions from the pool, cancelling from another thread, the trace hook and the count
+// of other sessions.
+#include "dbtest.h"
+
+#include <QElapsedTimer>
+#include <atomic>
+#include <thread>
+
+using db::DbError;
+using db::Query;
+
+TEST_F(DbTest, PoolGivesAtMostTwentySessionsOpenedInTheirThreads) {
+    ddl("CREATE TABLE HITS (ID NUMBER(10) NOT NULL, PRIMARY KEY (ID));");
+    db::Pool pool;
+    EXPECT_FALSE(pool.hasLogon());
+    pool.setLogon(tdb.database(), tdb.schema(), {}, {});
+    std::vector<std::shared_ptr<db::Session>> sessions;
+    for (int i = 0; i < db::Pool::MaxSessions; ++i)
+        sessions.push_back(pool.newSession());
+    EXPECT_THROW(pool.newSession(), DbError);
+    EXPECT_EQ(pool.sessionCount(), 20);
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 8; ++i) {
+        workers.emplace_back([&, i, ses = std::move(sessions[i])]() mutable {
+            try {
+                pool.openPooled(*ses);
+                Query q(*ses, "INSERT INTO HITS (ID) VALUES (:ID)");
+                q.bind("ID", i);
+                q.execute();
+                ses->commit();
+            } catch (const DbError &e) {
+                ++failures;
+                ADD_FAILURE() << e.message().toStdString();
+            }
+            ses.reset();   // closed and freed in its own thread
+        });
+    }
+    for (auto &w : workers)
+        w.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM HITS").toInt(), 8);
+    sessions.clear();
+    EXPECT_EQ(pool.sessionCount(), 0);
+}
+
+TEST_F(DbTest, RunningStatementIsCancelledFromAnotherThread) {
+    std::atomic<bool> started{false}, finished{false};
+    std::atomic<int> code{0};
+    std::atomic<db::Session *> workerSession{nullptr};
+    std::thread t([&] {
+        auto ws = tdb.open();
+        workerSession = ws.get();
+        started = true;
+        try {
+            Query q(*ws, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                         "WHERE x < 2000000000) SELECT count(*) FROM c");
+            q.execute();
+            q.next();
+        } catch (const DbError &e) {
+            code = e.code();
+        }
+        finished = true;
+        workerSession = nullptr;
+    });
+    while (!started)
+        std::this_thread::yield();
+    QElapsedTimer timer;
+    timer.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (!finished && timer.elapsed() < 20000) {
+        if (db::Session *ws = workerSession.load())
+            ws->cancel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    t.join();
+    EXPECT_EQ(code.load(), DbError::Cancelled);
+    EXPECT_LT(timer.elapsed(), 10000);
+}
+
+TEST_F(DbTest, TraceSeesEveryStatementWithBindsAndDuration) {
+    ddl("CREATE TABLE T (ID NUMBER(10) NOT NULL, NAME VARCHAR2(10), PRIMARY KEY (ID));");
+    QList<db::TraceEvent> mine, global;
+    s->setTraceHook([&](const db::TraceEvent &e) { mine << e; });
+    auto other = tdb.open();
+    db::Session::setGlobalTraceHook([&](const db::TraceEvent &e) {
+        if (e.connection == other->connectionName())
+            global << e;
+    });
+    Query q(*s, "INSERT INTO T (ID, NAME) VALUES (:ID, :NAME)");
+    q.bind("ID", 1);
+    q.bind("NAME", "один");
+    q.execute();
+    EXPECT_THROW(q.execute(), DbError);
+    Query(*other).execute("SELECT count(*) FROM T");
+    db::Session::setGlobalTraceHook({});
+    s->setTraceHook({});
+
+    QList<db::TraceEvent> inserts;
+    for (const auto &e : mine) {
+        if (e.sql.startsWith("INSERT"))
+            inserts << e;
+    }
+    ASSERT_EQ(inserts.size(), 2);
+    EXPECT_EQ(inserts[0].binds.size(), 2);
+    EXPECT_EQ(inserts[0].binds[0].first, "ID");
+    EXPECT_EQ(inserts[0].binds[1].second.toString(), "один");
+    EXPECT_EQ(inserts[0].rowsAffected, 1);
+    EXPECT_GE(inserts[0].microseconds, 0);
+    EXPECT_TRUE(inserts[0].error.isEmpty());
+    EXPECT_FALSE(inserts[1].error.isEmpty());
+    EXPECT_TRUE(std::any_of(mine.begin(), mine.end(),
+                            [](const auto &e) { return e.sql.startsWith("BEGIN"); }));
+    ASSERT_EQ(global.size(), 1);
+    EXPECT_EQ(global[0].sql, "SELECT count(*) FROM T");
+}
+
+TEST_F(DbTest, OtherSessionsOfTheInstallationAreCounted) {
+    const auto &dialect = s->dialect();
+    EXPECT_EQ(dialect.otherSessions(*s), 0);
+    auto second = tdb.open();
+    auto third = tdb.open();
+    EXPECT_EQ(dialect.otherSessions(*s), 2);
+    third.reset();
+    QElapsedTimer t;   // a server backend may take a moment to go away
+    t.start();
+    while (dialect.otherSessions(*s) != 1 && t.elapsed() < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(dialect.otherSessions(*s), 1);
+}
