@@ -1,0 +1,69 @@
+// Message boxes and questions of the list frames and dialogs, with a hook for scripted runs.
+#include "formsmsg.h"
+
+#include "core/frlog.h"
+#include "core/globals.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+namespace forms {
+
+namespace {
+
+BoxHook &hook() {
+    static BoxHook h;
+    return h;
+}
+
+QMessageBox::Icon iconOf(int flags) {
+    switch (flags & 0xF0) {
+    case BoxError: return QMessageBox::Critical;
+    case BoxQuestion: return QMessageBox::Question;
+    case BoxWarning: return QMessageBox::Warning;
+    case BoxInfo: return QMessageBox::Information;
+    default: return QMessageBox::NoIcon;
+    }
+}
+
+QMessageBox::StandardButtons buttonsOf(int flags) {
+    switch (flags & 0x0F) {
+    case BoxOkCancel: return QMessageBox::Ok | QMessageBox::Cancel;
+    case BoxYesNoCancel: return QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+    case BoxYesNo: return QMessageBox::Yes | QMessageBox::No;
+    default: return QMessageBox::Ok;
+    }
+}
+
+int closedAnswer(int flags) {
+    return (flags & 0x0F) == BoxYesNo ? AnswerNo : AnswerCancel;
+}
+
+} // namespace
+
+void SetBoxHook(BoxHook h) {
+    hook() = std::move(h);
+}
+
+int Box(const QString &text, const QString &caption, int flags) {
+    if (hook())
+        return hook()(text, caption, flags);
+    if (HeadlessMode) {
+        LogMessage(text);
+        return (flags & 0x0F) == BoxOk ? AnswerOk : closedAnswer(flags);
+    }
+    QMessageBox box(iconOf(flags), caption, text, buttonsOf(flags), QApplication::activeWindow());
+    switch (box.exec()) {
+    case QMessageBox::Ok: return AnswerOk;
+    case QMessageBox::Yes: return AnswerYes;
+    case QMessageBox::No: return AnswerNo;
+    default: return (flags & 0x0F) == BoxOk ? AnswerOk : closedAnswer(flags);
+    }
+}
+
+void ShowError(const QString &message) {
+    LogMessage(message);
+    Box(message, QStringLiteral("Ошибка"), BoxOk | BoxError);
+}
+
+} // namespace forms

@@ -1,0 +1,28 @@
+// Message boxes and questions of the list frames and dialogs, with a hook for scripted runs.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+namespace forms {
+
+// Windows message-box flags as the designed calls pass them: buttons | icon.
+enum BoxFlags : int {
+    BoxOk = 0, BoxOkCancel = 1, BoxYesNoCancel = 3, BoxYesNo = 4,
+    BoxError = 16, BoxQuestion = 32, BoxWarning = 48, BoxInfo = 64,
+};
+enum BoxAnswer : int { AnswerOk = 1, AnswerCancel = 2, AnswerYes = 6, AnswerNo = 7 };
+
+// Shows the box and answers the button pressed; closing the box answers Cancel (No for a
+// Yes/No box). In the headless run the text becomes a log line and the answer is Cancel/No.
+int Box(const QString &text, const QString &caption, int flags);
+// The application's display of an error: the message in an error box and a log line.
+void ShowError(const QString &message);
+
+// Replaces the boxes (tests): gets text, caption and flags, gives the answer.
+using BoxHook = std::function<int(const QString &, const QString &, int)>;
+void SetBoxHook(BoxHook hook);
+
+} // namespace forms

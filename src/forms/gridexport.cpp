@@ -1,0 +1,250 @@
+// Export of a list to an XML spreadsheet file (the 2003 workbook format) and its opening in the
+// desktop's spreadsheet application.
+#include "gridexport.h"
+
+#include "core/frlog.h"
+#include "formsmsg.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+#include <QXmlStreamWriter>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const QString SpreadsheetNs = QStringLiteral("urn:schemas-microsoft-com:office:spreadsheet");
+
+// Owns the export files of the run; they go with it.
+class ExportFileList {
+public:
+    ~ExportFileList() { clear(); }
+    void add(const QString &name) {
+        if (files_.isEmpty() && QCoreApplication::instance()) {
+            QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                             [this] { clear(); });
+        }
+        files_.append(name);
+    }
+    void clear() {
+        for (const QString &f : files_)
+            QFile::remove(f);
+        files_.clear();
+    }
+    QStringList files() const { return files_; }
+
+private:
+    QStringList files_;
+};
+
+ExportFileList &exportFiles() {
+    static ExportFileList list;
+    return list;
+}
+
+void writeStyles(QXmlStreamWriter &w) {
+    w.writeStartElement(QStringLiteral("Styles"));
+    w.writeAttribute(QStringLiteral("xmlns"), SpreadsheetNs);
+
+    w.writeStartElement(QStringLiteral("Style"));
+    w.writeAttribute(QStringLiteral("xmlns"), SpreadsheetNs);
+    w.writeAttribute(QStringLiteral("ss:ID"), QStringLiteral("Default"));
+    w.writeEmptyElement(QStringLiteral("Alignment"));
+    w.writeAttribute(QStringLiteral("ss:Vertical"), QStringLiteral("Bottom"));
+    w.writeEmptyElement(QStringLiteral("Borders"));
+    w.writeEmptyElement(QStringLiteral("Font"));
+    w.writeAttribute(QStringLiteral("ss:FontName"), QStringLiteral("Arial Cyr"));
+    w.writeAttribute(QStringLiteral("x:CharSet"), QStringLiteral("204"));
+    w.writeEmptyElement(QStringLiteral("Interior"));
+    w.writeEmptyElement(QStringLiteral("NumberFormat"));
+    w.writeEmptyElement(QStringLiteral("Protection"));
+    w.writeEndElement();
+
+    w.writeStartElement(QStringLiteral("Style"));
+    w.writeAttribute(QStringLiteral("xmlns"), SpreadsheetNs);
+    w.writeAttribute(QStringLiteral("ss:ID"), QStringLiteral("Summ_style"));
+    w.writeEmptyElement(QStringLiteral("NumberFormat"));
+    w.writeAttribute(QStringLiteral("xmlns"), SpreadsheetNs);
+    w.writeAttribute(QStringLiteral("ss:Format"), QStringLiteral("0.00"));
+    w.writeEndElement();
+
+    w.writeStartElement(QStringLiteral("Style"));
+    w.writeAttribute(QStringLiteral("xmlns"), SpreadsheetNs);
+    w.writeAttribute(QStringLiteral("ss:ID"), QStringLiteral("Head_style"));
+    w.writeStartElement(QStringLiteral("Borders"));
+    w.writeAttribute(QStringLiteral("xmlns"), SpreadsheetNs);
+    w.writeEmptyElement(QStringLiteral("Border"));
+    w.writeAttribute(QStringLiteral("xmlns"), SpreadsheetNs);
+    w.writeAttribute(QStringLiteral("ss:Position"), QStringLiteral("Bottom"));
+    w.writeAttribute(QStringLiteral("ss:LineStyle"), QStringLiteral("Continuous"));
+    w.writeAttribute(QStringLiteral("ss:Weight"), QStringLiteral("1"));
+    w.writeEndElement();
+    w.writeEmptyElement(QStringLiteral("Font"));
+    w.writeAttribute(QStringLiteral("xmlns"), SpreadsheetNs);
+    w.writeAttribute(QStringLiteral("ss:FontName"), QStringLiteral("Calibri"));
+    w.writeAttribute(QStringLiteral("x:CharSet"), QStringLiteral("204"));
+    w.writeAttribute(QStringLiteral("x:Family"), QStringLiteral("Swiss"));
+    w.writeAttribute(QStringLiteral("ss:Size"), QStringLiteral("11"));
+    w.writeAttribute(QStringLiteral("ss:Color"), QStringLiteral("#000000"));
+    w.writeAttribute(QStringLiteral("ss:Bold"), QStringLiteral("1"));
+    w.writeEndElement();
+
+    w.writeEndElement();
+}
+
+void writeCell(QXmlStreamWriter &w, const QString &style, const QString &type,
+               const QString &text) {
+    w.writeStartElement(QStringLiteral("ss:Cell"));
+    if (!style.isEmpty())
+        w.writeAttribute(QStringLiteral("ss:StyleID"), style);
+    w.writeStartElement(QStringLiteral("Data"));
+    w.writeAttribute(QStringLiteral("ss:Type"), type);
+    // A CDATA section cannot hold its own end marker: such a text is split in two sections.
+    const QStringList parts = text.split(QStringLiteral("]]>"));
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        QString part = parts[i];
+        if (i > 0)
+            part.prepend(QStringLiteral(">"));
+        if (i + 1 < parts.size())
+            part.append(QStringLiteral("]]"));
+        w.writeCDATA(part);
+    }
+    w.writeEndElement();
+    w.writeEndElement();
+}
+
+} // namespace
+
+QString SpreadsheetNumber(const QVariant &v) {
+    if (v.isNull())
+        return {};
+    bool ok = false;
+    const double d = v.toDouble(&ok);
+    if (!ok)
+        return v.toString();
+    QString s = QString::number(d, 'f', 12);
+    if (s.contains(QLatin1Char('.'))) {
+        while (s.endsWith(QLatin1Char('0')))
+            s.chop(1);
+        if (s.endsWith(QLatin1Char('.')))
+            s.chop(1);
+    }
+    return s == QLatin1String("-0") ? QStringLiteral("0") : s;
+}
+
+void WriteSpreadsheetXml(QIODevice &out, const QVector<ExportColumn> &columns, int rows,
+                         const ExportValue &value, const ExportText &text) {
+    QXmlStreamWriter w(&out);
+    w.writeStartDocument(QStringLiteral("1.0"));
+    w.writeProcessingInstruction(QStringLiteral("mso-application"),
+                                 QStringLiteral(" progid=\"Excel.Sheet\""));
+    w.writeStartElement(QStringLiteral("Workbook"));
+    w.writeAttribute(QStringLiteral("xmlns"), SpreadsheetNs);
+    w.writeAttribute(QStringLiteral("xmlns:o"), QStringLiteral("urn:schemas-microsoft-com:office:office"));
+    w.writeAttribute(QStringLiteral("xmlns:x"), QStringLiteral("urn:schemas-microsoft-com:office:excel"));
+    w.writeAttribute(QStringLiteral("xmlns:ss"), SpreadsheetNs);
+    w.writeAttribute(QStringLiteral("xmlns:html"), QStringLiteral("http://www.w3.org/TR/REC-html40"));
+    writeStyles(w);
+
+    w.writeStartElement(QStringLiteral("Worksheet"));
+    w.writeAttribute(QStringLiteral("xmlns"), SpreadsheetNs);
+    w.writeAttribute(QStringLiteral("ss:Name"), QStringLiteral("Sheet1"));
+    w.writeStartElement(QStringLiteral("ss:Table"));
+    w.writeAttribute(QStringLiteral("x:FullRows"), QStringLiteral("1"));
+
+    w.writeStartElement(QStringLiteral("ss:Row"));
+    for (const ExportColumn &c : columns)
+        writeCell(w, QStringLiteral("Head_style"), QStringLiteral("String"), c.caption);
+    w.writeEndElement();
+
+    for (int row = 0; row < rows; ++row) {
+        w.writeStartElement(QStringLiteral("ss:Row"));
+        for (const ExportColumn &c : columns) {
+            if (c.number) {
+                const bool sum = c.caption.contains(QStringLiteral("Сум"));
+                writeCell(w, sum ? QStringLiteral("Summ_style") : QString(),
+                          QStringLiteral("Number"), SpreadsheetNumber(value(row, c.column)));
+            } else {
+                writeCell(w, {}, QStringLiteral("String"), text(row, c.column));
+            }
+        }
+        w.writeEndElement();
+    }
+    w.writeEndElement();   // ss:Table
+    w.writeEndElement();   // Worksheet
+    w.writeEndElement();   // Workbook
+    w.writeEndDocument();
+}
+
+QString ExportGridToSpreadsheet(const QVector<ExportColumn> &columns, int rows,
+                                const ExportValue &value, const ExportText &text) {
+    const QString dir = QDir::tempPath();
+    if (dir.isEmpty() || !QDir(dir).exists()) {
+        forms::Box(QStringLiteral("Ошибка определения пути ко временным файлам. \r\n Код ошибки ") +
+                       QString::number(errno),
+                   QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
+        return {};
+    }
+    QTemporaryFile file(QDir(dir).filePath(QStringLiteral("pmtXXXXXX.xml")));
+    file.setAutoRemove(false);
+    if (!file.open()) {
+        forms::Box(QStringLiteral("Ошибка определения полного пути ко временному файлу. \r\n Код ошибки ") +
+                       QString::number(int(file.error())),
+                   QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
+        return {};
+    }
+    const QString name = file.fileName();
+    exportFiles().add(name);
+    WriteSpreadsheetXml(file, columns, rows, value, text);
+    file.close();
+    if (file.error() != QFileDevice::NoError)
+        throw std::runtime_error(file.errorString().toStdString());
+    return name;
+}
+
+QString SpreadsheetProgram() {
+    const QString forced = qEnvironmentVariable("TARV_SPREADSHEET");
+    if (!forced.isEmpty())
+        return forced;
+    for (const char *name : {"localc", "libreoffice", "soffice", "gnumeric"}) {
+        const QString path = QStandardPaths::findExecutable(QString::fromLatin1(name));
+        if (!path.isEmpty())
+            return path;
+    }
+    return {};
+}
+
+bool OpenSpreadsheet(const QString &fileName) {
+    const QString program = SpreadsheetProgram();
+    if (program.isEmpty()) {
+        forms::Box(QStringLiteral("Не найдена программа для работы с электронными таблицами "
+                                  "(например, LibreOffice Calc). Файл выгрузки сохранен: ") +
+                       QDir::toNativeSeparators(fileName),
+                   QStringLiteral("Экспорт в XML"), forms::BoxOk | forms::BoxWarning);
+        return false;
+    }
+    QStringList args;
+    const QString base = QFileInfo(program).fileName();
+    if (base == QLatin1String("libreoffice") || base == QLatin1String("soffice"))
+        args << QStringLiteral("--calc");
+    args << fileName;
+    if (!QProcess::startDetached(program, args)) {
+        LogMessage(QStringLiteral("Не удалось запустить ") + program);
+        forms::Box(QStringLiteral("Не удалось запустить программу ") + program +
+                       QStringLiteral(". Файл выгрузки сохранен: ") +
+                       QDir::toNativeSeparators(fileName),
+                   QStringLiteral("Экспорт в XML"), forms::BoxOk | forms::BoxWarning);
+        return false;
+    }
+    return true;
+}
+
+QStringList ExportFiles() {
+    return exportFiles().files();
+}

@@ -1,0 +1,101 @@
+// The filter and order slots of list queries: the marker texts and the rewrites of the SQL.
+#include "queryslots.h"
+
+namespace {
+
+const QString fltStart = QString::fromUtf16(FltStartMarker);
+const QString fltFinish = QString::fromUtf16(FltFinishMarker);
+const QString fltWrap = QString::fromUtf16(FltWrapMarker);
+const QString ordStart = QString::fromUtf16(OrderStartMarker);
+const QString ordFinish = QString::fromUtf16(OrderFinishMarker);
+
+bool hasOrderBy(const QString &sql) {
+    return sql.toUpper().contains(QLatin1String("ORDER BY"));
+}
+
+} // namespace
+
+QString FilterSlotLine() {
+    return fltStart + QLatin1Char(' ') + fltFinish + QLatin1Char('\n');
+}
+
+bool HasFilterSlot(const QString &sql) {
+    return sql.contains(fltStart) && sql.contains(fltFinish);
+}
+
+QString StripFilterText(const QString &sql) {
+    QString s = sql;
+    qsizetype at = s.indexOf(fltWrap);
+    if (at >= 0) {
+        s = s.mid(at + fltWrap.size());
+        at = s.indexOf(fltWrap);
+        if (at >= 0)
+            s.truncate(at);
+    }
+    const qsizetype start = s.indexOf(fltStart);
+    const qsizetype finish = s.indexOf(fltFinish);
+    if (start >= 0 && finish >= 0) {
+        const qsizetype keep = start + fltStart.size() + 1;   // the marker and one character
+        if (finish > keep)
+            s = s.left(keep) + s.mid(finish);
+    }
+    return s;
+}
+
+QString FilterColumnName(const QString &alias, const QString &sql) {
+    if (!HasFilterSlot(sql))
+        return alias;
+    QString name = alias;
+    name.replace(QLatin1Char('8'), QLatin1Char('.'));
+    return name;
+}
+
+QString ApplyFilterText(const QString &sql, const QString &condition) {
+    const QString s = StripFilterText(sql);
+    if (condition.isEmpty())
+        return s;
+    if (HasFilterSlot(s)) {
+        const qsizetype start = s.indexOf(fltStart);
+        const qsizetype rest = s.indexOf(fltFinish) + fltFinish.size();
+        return s.left(start) + fltStart + QStringLiteral(" AND ") + condition + fltFinish +
+               QLatin1Char(' ') + s.mid(rest + 1);
+    }
+    // PostgreSQL wants a name for a subquery in FROM.
+    return QStringLiteral("select * from (") + fltWrap + s + fltWrap + QStringLiteral(") SMFLT where ") +
+           condition;
+}
+
+SortMark NextSortMark(SortMark m) {
+    switch (m) {
+    case SortMark::None: return SortMark::Ascending;
+    case SortMark::Ascending: return SortMark::Descending;
+    case SortMark::Descending: return SortMark::None;
+    }
+    return SortMark::None;
+}
+
+QString ApplyOrderText(const QString &sql, const QString &field, SortMark mark) {
+    QString s = sql;
+    if (s.contains(ordStart) && s.contains(ordFinish)) {
+        const qsizetype start = s.indexOf(ordStart) + ordStart.size();
+        const qsizetype finish = s.indexOf(ordFinish);
+        if (finish > start)
+            s.remove(start, finish - start);
+        if (!hasOrderBy(s)) {
+            // A slot appended by an earlier click carried its own ORDER BY: it goes whole.
+            const qsizetype at = s.indexOf(ordStart);
+            s.remove(at, ordStart.size() + ordFinish.size() + 1);
+        }
+    }
+    if (mark == SortMark::None)
+        return s;
+    const QString desc = mark == SortMark::Descending ? QStringLiteral(" desc ") : QString();
+    const bool slot = s.contains(ordStart) && s.contains(ordFinish);
+    if (slot && hasOrderBy(s)) {
+        const qsizetype start = s.indexOf(ordStart) + ordStart.size();
+        return s.left(start) + field + desc + QStringLiteral(", ") + s.mid(s.indexOf(ordFinish));
+    }
+    if (hasOrderBy(s))
+        return s;
+    return s + ordStart + QStringLiteral(" ORDER BY ") + field + desc + ordFinish;
+}

@@ -1,0 +1,133 @@
+// The spreadsheet file of a list export and the counts-and-sums table.
+#include "forms/frshamm.h"
+#include "forms/gridexport.h"
+
+#include <QBuffer>
+#include <QDomDocument>
+#include <QFile>
+#include <QLocale>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString Ss = QStringLiteral("urn:schemas-microsoft-com:office:spreadsheet");
+
+struct Sheet {
+    QDomDocument doc;
+    QVector<QDomElement> rows;
+};
+
+Sheet writeSheet(const QVector<ExportColumn> &cols, const QVector<QVector<QVariant>> &data) {
+    QBuffer buf;
+    buf.open(QIODevice::WriteOnly);
+    WriteSpreadsheetXml(
+        buf, cols, int(data.size()), [&](int r, int c) { return data[r][c]; },
+        [&](int r, int c) { return data[r][c].toString(); });
+    Sheet s;
+    QString error;
+    EXPECT_TRUE(s.doc.setContent(buf.data(), true, &error)) << error.toStdString();
+    const QDomNodeList rows = s.doc.elementsByTagNameNS(Ss, QStringLiteral("Row"));
+    for (int i = 0; i < rows.size(); ++i)
+        s.rows.append(rows.at(i).toElement());
+    return s;
+}
+
+QDomElement cell(const QDomElement &row, int i) {
+    return row.elementsByTagNameNS(Ss, QStringLiteral("Cell")).at(i).toElement();
+}
+
+QString style(const QDomElement &cell) {
+    return cell.attributeNS(Ss, QStringLiteral("StyleID"));
+}
+
+QDomElement datum(const QDomElement &cell) {
+    return cell.firstChildElement(QStringLiteral("Data"));
+}
+
+TEST(Export, WorkbookHasTheStylesHeaderAndTypedCells) {
+    const QVector<ExportColumn> cols = {{0, QStringLiteral("Сумма"), true},
+                                        {1, QStringLiteral("Курс"), true},
+                                        {2, QStringLiteral("Номер"), false},
+                                        {3, QStringLiteral("Назначение"), false}};
+    Sheet s = writeSheet(
+        cols, {{-1234.5, 2.0, 17, QStringLiteral("a < b & \"c\" ]]> d")}, {QVariant(), 0.25, 3, QString()}});
+
+    const QDomElement root = s.doc.documentElement();
+    EXPECT_EQ(root.localName(), QStringLiteral("Workbook"));
+    EXPECT_EQ(root.namespaceURI(), Ss);
+    QStringList ids;
+    const QDomNodeList styles = s.doc.elementsByTagNameNS(Ss, QStringLiteral("Style"));
+    for (int i = 0; i < styles.size(); ++i)
+        ids << styles.at(i).toElement().attributeNS(Ss, QStringLiteral("ID"));
+    EXPECT_EQ(ids, (QStringList{"Default", "Summ_style", "Head_style"}));
+    const QDomElement fmt = styles.at(1).firstChildElement(QStringLiteral("NumberFormat"));
+    EXPECT_EQ(fmt.attributeNS(Ss, QStringLiteral("Format")), QStringLiteral("0.00"));
+    const QDomElement font = styles.at(2).firstChildElement(QStringLiteral("Font"));
+    EXPECT_EQ(font.attributeNS(Ss, QStringLiteral("Bold")), QStringLiteral("1"));
+    EXPECT_EQ(font.attributeNS(Ss, QStringLiteral("FontName")), QStringLiteral("Calibri"));
+
+    ASSERT_EQ(s.rows.size(), 3);
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(style(cell(s.rows[0], c)), QStringLiteral("Head_style"));
+        EXPECT_EQ(datum(cell(s.rows[0], c)).attributeNS(Ss, QStringLiteral("Type")), QStringLiteral("String"));
+    }
+    EXPECT_EQ(datum(cell(s.rows[0], 0)).text(), QStringLiteral("Сумма"));
+    // A number column captioned with "Сум" gets the two-decimal style, another number none.
+    EXPECT_EQ(style(cell(s.rows[1], 0)), QStringLiteral("Summ_style"));
+    EXPECT_EQ(datum(cell(s.rows[1], 0)).attributeNS(Ss, QStringLiteral("Type")), QStringLiteral("Number"));
+    EXPECT_EQ(datum(cell(s.rows[1], 0)).text(), QStringLiteral("-1234.5"));
+    EXPECT_EQ(style(cell(s.rows[1], 1)), QString());
+    EXPECT_EQ(datum(cell(s.rows[1], 1)).text(), QStringLiteral("2"));
+    EXPECT_EQ(datum(cell(s.rows[1], 2)).attributeNS(Ss, QStringLiteral("Type")), QStringLiteral("String"));
+    EXPECT_EQ(datum(cell(s.rows[1], 3)).text(), QStringLiteral("a < b & \"c\" ]]> d"));
+    EXPECT_EQ(datum(cell(s.rows[2], 0)).text(), QString());
+    EXPECT_EQ(datum(cell(s.rows[2], 1)).text(), QStringLiteral("0.25"));
+}
+
+TEST(Export, NumbersIgnoreTheLocaleSeparators) {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+    EXPECT_EQ(SpreadsheetNumber(1234567.5), QStringLiteral("1234567.5"));
+    EXPECT_EQ(SpreadsheetNumber(0.1 + 0.2), QStringLiteral("0.3"));
+    QLocale::setDefault(before);
+}
+
+TEST(Export, FilesAreTemporaryPmtFilesRemovedAtTheEnd) {
+    const QVector<ExportColumn> cols = {{0, QStringLiteral("A"), false}};
+    auto value = [](int, int) { return QVariant(QStringLiteral("x")); };
+    auto text = [](int, int) { return QStringLiteral("x"); };
+    const QString a = ExportGridToSpreadsheet(cols, 1, value, text);
+    const QString b = ExportGridToSpreadsheet(cols, 1, value, text);
+    EXPECT_NE(a, b);
+    for (const QString &f : {a, b}) {
+        EXPECT_TRUE(QFile::exists(f));
+        EXPECT_TRUE(f.section(QLatin1Char('/'), -1).startsWith(QStringLiteral("pmt")));
+        EXPECT_TRUE(f.endsWith(QStringLiteral(".xml")));
+        EXPECT_TRUE(ExportFiles().contains(f));
+    }
+}
+
+TEST(CountsAndSums, TableShowsSumsOnlyWhenOneIsNotZero) {
+    QLocale::setDefault(QLocale::c());
+    TfrmShAmm with;
+    with.fill({3, 1, 0, 150.0, 50.0, 0.0});
+    EXPECT_EQ(with.windowTitle(), QStringLiteral("Результат подсчета"));
+    EXPECT_EQ(with.columnCount(), 3);
+    EXPECT_EQ(with.cellText(0, 1), QStringLiteral("Всего "));
+    EXPECT_EQ(with.cellText(0, 2), QStringLiteral("До текущей "));
+    EXPECT_EQ(with.cellText(0, 3), QStringLiteral("Выделено "));
+    EXPECT_EQ(with.cellText(1, 0), QStringLiteral("Количество "));
+    EXPECT_EQ(with.cellText(2, 0), QStringLiteral("Сумма "));
+    EXPECT_EQ(with.cellText(1, 1), QStringLiteral("3"));
+    EXPECT_EQ(with.cellText(2, 1), QStringLiteral("150.00"));
+    EXPECT_EQ(with.cellText(2, 3), QStringLiteral("50.00"));
+    with.fill({3, 1, 0, 1234567.5, 0.0, 0.0});
+    EXPECT_EQ(with.cellText(2, 1), QStringLiteral("1,234,567.50"));
+
+    TfrmShAmm without;
+    without.fill({12345, 0, 2, 0.0, 0.0, 0.0});
+    EXPECT_EQ(without.columnCount(), 2);
+    EXPECT_EQ(without.cellText(1, 1), QStringLiteral("12,345"));
+}
+
+} // namespace
