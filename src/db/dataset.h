@@ -65,6 +65,13 @@ signals:
     void rowsFetched(int first, int last);
     void modelReset();
     void currentRowChanged(int row);
+    // For item models: the cached rows change only between these pairs.
+    void modelAboutToBeReset();
+    void rowsAboutToBeInserted(int first, int last);
+    void rowsInserted(int first, int last);
+    void rowsAboutToBeRemoved(int first, int last);
+    void rowsRemoved(int first, int last);
+    void rowChanged(int row);
 
 private:
     struct Impl;

@@ -202,6 +202,15 @@ public:
         static const QRegularExpression now = rx(R"(\b(SYSDATE|SYSTIMESTAMP|CURRENT_TIMESTAMP)\b)");
         const QString ts = s_.dialect().currentTimestamp();
         out.replace(now, pg_ ? ts : u'(' + ts + u')');
+        // A key given by the database: the next value of its sequence (SQLite: our nextval).
+        static const QRegularExpression nextval = rx(R"(\bDEFAULT\s+([\w$#."]+)\.NEXTVAL\b)");
+        const auto seq = nextval.match(out);
+        if (seq.hasMatch()) {
+            const QString name = bareName(seq.captured(1));
+            out.replace(seq.capturedStart(), seq.capturedLength(),
+                        pg_ ? QStringLiteral("DEFAULT nextval('%1')").arg(st_.qualified(name))
+                            : QStringLiteral("DEFAULT (nextval('%1'))").arg(name));
+        }
         if (out.contains(QLatin1String("REFERENCES"), Qt::CaseInsensitive))
             out = references(out);
         return out;

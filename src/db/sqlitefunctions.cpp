@@ -1,7 +1,8 @@
-// lpad, rpad, NULL-ignoring concat, Unicode upper/lower, greatest/least, strpos, trunc and
-// date_trunc for SQLite, with PostgreSQL's meaning, so that one SQL text runs on both.
+// lpad, rpad, NULL-ignoring concat, Unicode upper/lower, greatest/least, strpos, trunc,
+// date_trunc and nextval for SQLite, with PostgreSQL's meaning, so that one SQL text runs on both.
 #include "sqlitefunctions.h"
 
+#include <QList>
 #include <QString>
 #include <cmath>
 #include <sqlite3.h>
@@ -138,6 +139,41 @@ void dateTruncFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
     sqlite3_result_error(ctx, "date_trunc: unit must be day, month or year", -1);
 }
 
+// nextval('SEQUENCE_X'): the next value of a sequence kept in DBL_SEQUENCES of the attached
+// database that holds it; the default of keys that the database gives.
+void nextvalFn(sqlite3_context *ctx, int, sqlite3_value **argv) {
+    sqlite3 *db = sqlite3_context_db_handle(ctx);
+    const QByteArray name = text(argv[0]).toUpper().toUtf8();
+    QList<QByteArray> schemas;
+    sqlite3_stmt *list = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA database_list", -1, &list, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(list) == SQLITE_ROW)
+            schemas << reinterpret_cast<const char *>(sqlite3_column_text(list, 1));
+    }
+    sqlite3_finalize(list);
+    for (const QByteArray &schema : schemas) {
+        if (schema == "temp")
+            continue;
+        const QByteArray sql = "UPDATE \"" + schema +
+                               "\".DBL_SEQUENCES SET VALUE = VALUE + 1 WHERE NAME = ?1 RETURNING VALUE";
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.constData(), -1, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            continue;
+        }
+        sqlite3_bind_text(stmt, 1, name.constData(), int(name.size()), SQLITE_TRANSIENT);
+        const bool found = sqlite3_step(stmt) == SQLITE_ROW;
+        const sqlite3_int64 value = found ? sqlite3_column_int64(stmt, 0) : 0;
+        while (found && sqlite3_step(stmt) == SQLITE_ROW) {
+        }
+        sqlite3_finalize(stmt);
+        if (found)
+            return sqlite3_result_int64(ctx, value);
+    }
+    const QByteArray error = "nextval: no sequence " + name;
+    sqlite3_result_error(ctx, error.constData(), -1);
+}
+
 using Fn = void (*)(sqlite3_context *, int, sqlite3_value **);
 
 void add(sqlite3 *db, const char *name, int args, Fn fn) {
@@ -161,6 +197,8 @@ void registerSqliteFunctions(sqlite3 *db) {
     add(db, "trunc", 1, truncFn);
     add(db, "trunc", 2, truncFn);
     add(db, "date_trunc", 2, dateTruncFn);
+    sqlite3_create_function_v2(db, "nextval", 1, SQLITE_UTF8, nullptr, nextvalFn, nullptr,
+                               nullptr, nullptr);
 }
 
 } // namespace db::detail

@@ -46,7 +46,7 @@ TEST_F(DbTest, PoolGivesAtMostTwentySessionsOpenedInTheirThreads) {
 }
 
 TEST_F(DbTest, RunningStatementIsCancelledFromAnotherThread) {
-    std::atomic<bool> started{false}, finished{false};
+    std::atomic<bool> started{false}, finished{false}, released{false};
     std::atomic<int> code{0};
     std::atomic<db::Session *> workerSession{nullptr};
     std::thread t([&] {
@@ -61,8 +61,10 @@ TEST_F(DbTest, RunningStatementIsCancelledFromAnotherThread) {
         } catch (const DbError &e) {
             code = e.code();
         }
-        finished = true;
         workerSession = nullptr;
+        finished = true;
+        while (!released)   // the canceller may still hold the pointer it loaded
+            std::this_thread::yield();
     });
     while (!started)
         std::this_thread::yield();
@@ -74,6 +76,7 @@ TEST_F(DbTest, RunningStatementIsCancelledFromAnotherThread) {
             ws->cancel();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    released = true;
     t.join();
     EXPECT_EQ(code.load(), DbError::Cancelled);
     EXPECT_LT(timer.elapsed(), 10000);

@@ -1,0 +1,535 @@
+// Data sets: rows of a query fetched in blocks, edited and written back with the
+// record-version check; and the item model that shows them in grids.
+#include "dataset.h"
+
+#include "ddl.h"
+#include "dictionary.h"
+
+#include <QSet>
+
+namespace db {
+
+namespace {
+
+constexpr int FirstBlock = 200;
+
+bool sameValue(const QVariant &a, const QVariant &b) {
+    if (a.isNull() || b.isNull())
+        return a.isNull() && b.isNull();
+    const auto numeric = [](const QVariant &v) {
+        switch (v.typeId()) {
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::UInt:
+        case QMetaType::ULongLong:
+        case QMetaType::Double:
+            return true;
+        default:
+            return false;
+        }
+    };
+    if (numeric(a) && numeric(b))
+        return a.toDouble() == b.toDouble();
+    if (a.typeId() == QMetaType::QDateTime || b.typeId() == QMetaType::QDateTime)
+        return a.toDateTime() == b.toDateTime();
+    return a.toString() == b.toString();
+}
+
+} // namespace
+
+struct DataSet::Impl {
+    explicit Impl(Session &s) : s(s), params(s) {}
+
+    Session &s;
+    QString sql;
+    Query params;
+    QString table, key, version;
+    QSet<QString> tableColumns;   // upper case; empty until the first write
+    bool open = false;
+    State state = State::Inactive;
+    QStringList fields;
+    QVector<QVector<QVariant>> rows;
+    qint64 dbOffset = 0;          // rows of the query consumed so far
+    bool allFetched = true;
+    int current = -1;
+    QVector<QVariant> editRow;
+    QVector<bool> changed;
+    std::unique_ptr<Query> block;
+
+    QString blockSql() const {
+        QString text = sql.trimmed();
+        while (text.endsWith(u';'))
+            text.chop(1);
+        if (text.contains(QLatin1String("LIMIT"), Qt::CaseInsensitive))
+            return QStringLiteral("SELECT * FROM (\n%1\n) DS_ LIMIT :DS_LIMIT_ OFFSET :DS_OFFSET_")
+                .arg(text);
+        return text + QStringLiteral("\nLIMIT :DS_LIMIT_ OFFSET :DS_OFFSET_");
+    }
+
+    void bindParams(Query &q) const {
+        for (const QString &name : params.bindNames())
+            q.bind(name, params.bindValue(name));
+    }
+
+    // Reads up to n rows past the ones consumed; more = whether the query has rows beyond.
+    QVector<QVector<QVariant>> readBlock(int n, bool &more) {
+        if (!block) {
+            block = std::make_unique<Query>(s, blockSql());
+        }
+        block->clearBinds();
+        bindParams(*block);
+        block->bind(QStringLiteral("DS_LIMIT_"), qint64(n) + 1);
+        block->bind(QStringLiteral("DS_OFFSET_"), dbOffset);
+        block->execute();
+        if (fields.isEmpty()) {
+            for (int i = 0; i < block->fieldCount(); ++i)
+                fields << block->fieldName(i);
+        }
+        QVector<QVector<QVariant>> out;
+        out.reserve(qMin(n, 4096));
+        const int cols = int(fields.size());
+        more = false;
+        while (block->next()) {
+            if (out.size() == n) {
+                more = true;
+                while (block->next()) {
+                }
+                break;
+            }
+            QVector<QVariant> row(cols);
+            for (int c = 0; c < cols; ++c)
+                row[c] = block->field(c);
+            out << std::move(row);
+        }
+        dbOffset += out.size();
+        return out;
+    }
+
+    int col(const QString &name) const {
+        for (int i = 0; i < fields.size(); ++i) {
+            if (fields.at(i).compare(name, Qt::CaseInsensitive) == 0)
+                return i;
+        }
+        return -1;
+    }
+
+    bool writable(int c) const {
+        const QString &name = fields.at(c);
+        if (name.contains(u'8'))
+            return false;
+        return tableColumns.isEmpty() || tableColumns.contains(name);
+    }
+
+    void loadTableColumns() {
+        if (!tableColumns.isEmpty() || table.isEmpty())
+            return;
+        for (const ColumnInfo &c : Dictionary(s).columns(table))
+            tableColumns.insert(c.name);
+    }
+
+    // Reads the written row back through the data set's own query, so that defaults and
+    // computed columns show as the database has them.
+    bool reread(int row, const QVariant &keyValue) {
+        QString text = sql.trimmed();
+        while (text.endsWith(u';'))
+            text.chop(1);
+        Query q(s, QStringLiteral("SELECT * FROM (\n%1\n) DS_ WHERE DS_.%2 = :DS_KEY_")
+                       .arg(text, quoteName(key)));
+        bindParams(q);
+        q.bind(QStringLiteral("DS_KEY_"), keyValue);
+        q.execute();
+        if (!q.next())
+            return false;
+        for (int c = 0; c < fields.size(); ++c)
+            rows[row][c] = q.field(c);
+        while (q.next()) {
+        }
+        return true;
+    }
+
+    void requireTable() const {
+        if (table.isEmpty() || key.isEmpty())
+            throw DbError(DbError::Generic,
+                          QStringLiteral("Для набора данных не задана таблица изменений"));
+    }
+};
+
+DataSet::DataSet(Session &s, QObject *parent) : QObject(parent), d(std::make_unique<Impl>(s)) {}
+DataSet::~DataSet() = default;
+
+Session &DataSet::session() const { return d->s; }
+
+void DataSet::setSql(const QString &sql) {
+    close();
+    d->sql = sql;
+    d->params.setSql(sql);
+}
+
+QString DataSet::sql() const { return d->sql; }
+Query &DataSet::params() { return d->params; }
+
+void DataSet::setUpdateTable(const QString &table, const QString &keyColumn,
+                             const QString &versionColumn) {
+    d->table = table;
+    d->key = keyColumn.toUpper();
+    d->version = versionColumn.toUpper();
+    d->tableColumns.clear();
+}
+
+void DataSet::open() {
+    close();
+    emit modelAboutToBeReset();
+    d->open = true;
+    d->state = State::Browse;
+    d->allFetched = false;
+    try {
+        bool more = false;
+        d->rows = d->readBlock(FirstBlock, more);
+        d->allFetched = !more;
+    } catch (...) {
+        d->open = false;
+        d->state = State::Inactive;
+        d->allFetched = true;
+        emit modelReset();
+        throw;
+    }
+    d->current = d->rows.isEmpty() ? -1 : 0;
+    emit modelReset();
+    emit currentRowChanged(d->current);
+}
+
+void DataSet::close() {
+    if (!d->open)
+        return;
+    emit modelAboutToBeReset();
+    d->open = false;
+    d->state = State::Inactive;
+    d->rows.clear();
+    d->rows.squeeze();
+    d->fields.clear();
+    d->dbOffset = 0;
+    d->allFetched = true;
+    d->current = -1;
+    d->block.reset();
+    emit modelReset();
+}
+
+void DataSet::refresh() {
+    if (!d->open)
+        return open();
+    if (d->state != State::Browse)
+        cancel();
+    const int keyCol = d->key.isEmpty() ? -1 : d->col(d->key);
+    const QVariant keyValue = keyCol >= 0 && d->current >= 0 ? d->rows[d->current][keyCol] : QVariant();
+    const int oldRow = d->current;
+    const qint64 wanted = qMax<qint64>(d->rows.size(), FirstBlock);
+    emit modelAboutToBeReset();
+    d->rows.clear();
+    d->dbOffset = 0;
+    bool more = false;
+    d->rows = d->readBlock(int(wanted), more);
+    d->allFetched = !more;
+    d->current = d->rows.isEmpty() ? -1 : qBound(0, oldRow, int(d->rows.size()) - 1);
+    if (!keyValue.isNull()) {
+        for (int r = 0; r < d->rows.size(); ++r) {
+            if (sameValue(d->rows[r][keyCol], keyValue)) {
+                d->current = r;
+                break;
+            }
+        }
+    }
+    emit modelReset();
+    emit currentRowChanged(d->current);
+}
+
+bool DataSet::isOpen() const { return d->open; }
+DataSet::State DataSet::state() const { return d->state; }
+int DataSet::fieldCount() const { return int(d->fields.size()); }
+QString DataSet::fieldName(int i) const { return d->fields.value(i); }
+int DataSet::fieldIndex(const QString &name) const { return d->col(name); }
+int DataSet::fetchedRows() const { return int(d->rows.size()); }
+bool DataSet::allFetched() const { return d->allFetched; }
+
+void DataSet::fetchMore(int rows) {
+    if (!d->open || d->allFetched || rows <= 0)
+        return;
+    bool more = false;
+    QVector<QVector<QVariant>> got = d->readBlock(rows, more);
+    d->allFetched = !more;
+    if (got.isEmpty())
+        return;
+    const int first = int(d->rows.size());
+    const int last = first + int(got.size()) - 1;
+    emit rowsAboutToBeInserted(first, last);
+    d->rows.append(std::move(got));
+    emit rowsInserted(first, last);
+    emit rowsFetched(first, last);
+}
+
+void DataSet::fetchAll() {
+    while (d->open && !d->allFetched)
+        fetchMore(100000);
+}
+
+qint64 DataSet::countAll() {
+    QString text = d->sql.trimmed();
+    while (text.endsWith(u';'))
+        text.chop(1);
+    Query q(d->s, QStringLiteral("SELECT count(*) FROM (\n%1\n) DS_").arg(text));
+    d->bindParams(q);
+    return q.scalar(q.sql()).toLongLong();
+}
+
+int DataSet::currentRow() const { return d->current; }
+
+void DataSet::setCurrentRow(int row) {
+    if (row < 0 || row >= d->rows.size() || row == d->current)
+        return;
+    if (d->state != State::Browse)
+        post();
+    d->current = row;
+    emit currentRowChanged(row);
+}
+
+bool DataSet::locate(const QString &column, const QVariant &value) {
+    const int c = d->col(column);
+    if (c < 0 || !d->open)
+        return false;
+    for (int r = 0;; ++r) {
+        if (r >= d->rows.size()) {
+            if (d->allFetched)
+                return false;
+            fetchMore();
+            if (r >= d->rows.size())
+                return false;
+        }
+        if (sameValue(d->rows[r][c], value)) {
+            setCurrentRow(r);
+            return true;
+        }
+    }
+}
+
+QVariant DataSet::value(int row, int column) const {
+    if (row < 0 || row >= d->rows.size() || column < 0 || column >= d->fields.size())
+        return {};
+    if (row == d->current && d->state != State::Browse)
+        return d->editRow.value(column);
+    return d->rows[row][column];
+}
+
+QVariant DataSet::value(const QString &column) const {
+    const int c = d->col(column);
+    if (c < 0)
+        throw DbError(DbError::Generic, QStringLiteral("Поле %1 не найдено").arg(column.toUpper()));
+    return value(d->current, c);
+}
+
+void DataSet::setValue(const QString &column, const QVariant &value) {
+    if (d->state == State::Browse && d->current >= 0)
+        edit();
+    if (d->state != State::Edit && d->state != State::Insert)
+        throw DbError(DbError::Generic, QStringLiteral("Набор данных не в режиме правки"));
+    const int c = d->col(column);
+    if (c < 0)
+        throw DbError(DbError::Generic, QStringLiteral("Поле %1 не найдено").arg(column.toUpper()));
+    d->editRow[c] = value;
+    d->changed[c] = true;
+    emit rowChanged(d->current);
+}
+
+void DataSet::edit() {
+    if (d->state == State::Edit || d->state == State::Insert)
+        return;
+    if (d->state != State::Browse || d->current < 0)
+        throw DbError(DbError::Generic, QStringLiteral("Нет записи для правки"));
+    d->editRow = d->rows[d->current];
+    d->changed = QVector<bool>(d->fields.size(), false);
+    d->state = State::Edit;
+}
+
+void DataSet::insert() {
+    if (!d->open)
+        throw DbError(DbError::Generic, QStringLiteral("Набор данных не открыт"));
+    if (d->state != State::Browse)
+        post();
+    const int row = qMax(0, d->current);
+    emit rowsAboutToBeInserted(row, row);
+    d->rows.insert(row, QVector<QVariant>(d->fields.size()));
+    d->editRow = QVector<QVariant>(d->fields.size());
+    d->changed = QVector<bool>(d->fields.size(), false);
+    d->current = row;
+    d->state = State::Insert;
+    emit rowsInserted(row, row);
+    emit currentRowChanged(row);
+}
+
+void DataSet::post() {
+    if (d->state != State::Edit && d->state != State::Insert)
+        return;
+    d->requireTable();
+    d->loadTableColumns();
+    const int keyCol = d->col(d->key);
+    const int verCol = d->version.isEmpty() ? -1 : d->col(d->version);
+    QStringList cols;
+    QVector<int> which;
+    for (int c = 0; c < d->fields.size(); ++c) {
+        if (d->changed[c] && c != verCol && d->writable(c)) {
+            cols << quoteName(d->fields[c]);
+            which << c;
+        }
+    }
+    Query q(d->s);
+    if (d->state == State::Insert) {
+        QStringList marks;
+        for (int i = 0; i < which.size(); ++i)
+            marks << QStringLiteral(":C%1").arg(i);
+        q.setSql(cols.isEmpty()
+                     ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(d->table)
+                     : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                           .arg(d->table, cols.join(QStringLiteral(", ")),
+                                marks.join(QStringLiteral(", "))));
+    } else {
+        if (which.isEmpty()) {
+            d->state = State::Browse;
+            return;
+        }
+        QStringList sets;
+        for (int i = 0; i < which.size(); ++i)
+            sets << QStringLiteral("%1 = :C%2").arg(cols[i]).arg(i);
+        QString where = QStringLiteral("%1 = :OLD_KEY").arg(quoteName(d->key));
+        if (verCol >= 0) {
+            const QString v = quoteName(d->version);
+            sets << QStringLiteral("%1 = COALESCE(%1, 0) + 1").arg(v);
+            where += d->rows[d->current][verCol].isNull()
+                         ? QStringLiteral(" AND %1 IS NULL").arg(v)
+                         : QStringLiteral(" AND %1 = :OLD_VERSION").arg(v);
+        }
+        q.setSql(QStringLiteral("UPDATE %1 SET %2 WHERE %3")
+                     .arg(d->table, sets.join(QStringLiteral(", ")), where));
+        q.bind(QStringLiteral("OLD_KEY"), d->rows[d->current][keyCol]);
+        if (verCol >= 0 && !d->rows[d->current][verCol].isNull())
+            q.bind(QStringLiteral("OLD_VERSION"), d->rows[d->current][verCol]);
+    }
+    for (int i = 0; i < which.size(); ++i)
+        q.bind(QStringLiteral("C%1").arg(i), d->editRow[which[i]]);
+    q.execute();
+    if (d->state == State::Edit && q.rowsAffected() == 0)
+        throw DbError(DbError::RecordChanged,
+                      QStringLiteral("Запись изменена или удалена другим пользователем"), q.sql());
+    const int row = d->current;
+    const bool inserted = d->state == State::Insert;
+    d->rows[row] = d->editRow;
+    if (!inserted && verCol >= 0)
+        d->rows[row][verCol] = d->rows[row][verCol].toLongLong() + 1;
+    d->state = State::Browse;
+    if (keyCol >= 0 && !d->rows[row][keyCol].isNull())
+        d->reread(row, d->rows[row][keyCol]);
+    emit rowChanged(row);
+}
+
+void DataSet::cancel() {
+    if (d->state == State::Edit) {
+        d->state = State::Browse;
+        emit rowChanged(d->current);
+        return;
+    }
+    if (d->state != State::Insert)
+        return;
+    const int row = d->current;
+    d->state = State::Browse;
+    emit rowsAboutToBeRemoved(row, row);
+    d->rows.removeAt(row);
+    emit rowsRemoved(row, row);
+    d->current = qMin(row, int(d->rows.size()) - 1);
+    emit currentRowChanged(d->current);
+}
+
+void DataSet::deleteCurrent() {
+    if (d->state == State::Insert)
+        return cancel();
+    if (d->current < 0)
+        return;
+    d->requireTable();
+    d->state = State::Browse;
+    const int keyCol = d->col(d->key);
+    const int verCol = d->version.isEmpty() ? -1 : d->col(d->version);
+    const auto &row = d->rows[d->current];
+    QString where = QStringLiteral("%1 = :OLD_KEY").arg(quoteName(d->key));
+    Query q(d->s);
+    if (verCol >= 0) {
+        const QString v = quoteName(d->version);
+        where += row[verCol].isNull() ? QStringLiteral(" AND %1 IS NULL").arg(v)
+                                      : QStringLiteral(" AND %1 = :OLD_VERSION").arg(v);
+    }
+    const QVariant key = row[keyCol];
+    const QVariant version = verCol >= 0 ? row[verCol] : QVariant();
+    q.setSql(QStringLiteral("DELETE FROM %1 WHERE %2").arg(d->table, where));
+    q.bind(QStringLiteral("OLD_KEY"), key);
+    if (!version.isNull())
+        q.bind(QStringLiteral("OLD_VERSION"), version);
+    q.execute();
+    if (q.rowsAffected() == 0)
+        throw DbError(DbError::RecordChanged,
+                      QStringLiteral("Запись изменена или удалена другим пользователем"), q.sql());
+    const int r = d->current;
+    emit rowsAboutToBeRemoved(r, r);
+    d->rows.removeAt(r);
+    d->dbOffset = qMax<qint64>(0, d->dbOffset - 1);
+    emit rowsRemoved(r, r);
+    d->current = qMin(r, int(d->rows.size()) - 1);
+    emit currentRowChanged(d->current);
+}
+
+DataSetModel::DataSetModel(DataSet *ds, QObject *parent) : QAbstractTableModel(parent), ds_(ds) {
+    connect(ds, &DataSet::modelAboutToBeReset, this, [this] { beginResetModel(); });
+    connect(ds, &DataSet::modelReset, this, [this] { endResetModel(); });
+    connect(ds, &DataSet::rowsAboutToBeInserted, this,
+            [this](int first, int last) { beginInsertRows({}, first, last); });
+    connect(ds, &DataSet::rowsInserted, this, [this] { endInsertRows(); });
+    connect(ds, &DataSet::rowsAboutToBeRemoved, this,
+            [this](int first, int last) { beginRemoveRows({}, first, last); });
+    connect(ds, &DataSet::rowsRemoved, this, [this] { endRemoveRows(); });
+    connect(ds, &DataSet::rowChanged, this, [this](int row) {
+        if (row >= 0 && columnCount() > 0)
+            emit dataChanged(index(row, 0), index(row, columnCount() - 1));
+    });
+}
+
+int DataSetModel::rowCount(const QModelIndex &parent) const {
+    return parent.isValid() ? 0 : ds_->fetchedRows();
+}
+
+int DataSetModel::columnCount(const QModelIndex &parent) const {
+    return parent.isValid() ? 0 : ds_->fieldCount();
+}
+
+QVariant DataSetModel::data(const QModelIndex &index, int role) const {
+    if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::EditRole))
+        return {};
+    return ds_->value(index.row(), index.column());
+}
+
+QVariant DataSetModel::headerData(int section, Qt::Orientation o, int role) const {
+    if (role != Qt::DisplayRole)
+        return {};
+    if (o == Qt::Vertical)
+        return section + 1;
+    return headers_.value(section, ds_->fieldName(section));
+}
+
+bool DataSetModel::canFetchMore(const QModelIndex &parent) const {
+    return !parent.isValid() && ds_->isOpen() && !ds_->allFetched();
+}
+
+void DataSetModel::fetchMore(const QModelIndex &parent) {
+    if (!parent.isValid())
+        ds_->fetchMore();
+}
+
+void DataSetModel::setHeader(int column, const QString &caption) {
+    headers_.insert(column, caption);
+    emit headerDataChanged(Qt::Horizontal, column, column);
+}
+
+} // namespace db

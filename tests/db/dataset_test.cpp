@@ -1,0 +1,158 @@
+// Data sets: lazy blocks, the edit/insert/post cycle with the record-version check, refresh,
+// locate, and the item model over them.
+#include "dbtest.h"
+
+#include <QAbstractItemModelTester>
+
+using db::DataSet;
+using db::DbError;
+using db::Query;
+
+namespace {
+
+const char *kSetup = R"(
+CREATE TABLE SETUP (
+    ID_SETUP NUMBER(10) NOT NULL,
+    NAME VARCHAR2(40),
+    VAL VARCHAR2(40),
+    VERSIONREC NUMBER(10) DEFAULT 1 NOT NULL,
+    PRIMARY KEY (ID_SETUP)
+);
+CREATE SEQUENCE SEQUENCE_SETUP START WITH 5000;
+)";
+
+class DataSetTest : public DbTest {
+protected:
+    void fill(int n) {
+        ddl(kSetup);
+        Query q(*s, "INSERT INTO SETUP (ID_SETUP, NAME, VAL) VALUES (:ID, :NAME, 'v')");
+        for (int i = 1; i <= n; ++i) {
+            q.bind("ID", i);
+            q.bind("NAME", QString("n%1").arg(i));
+            q.execute();
+        }
+        s->commit();
+    }
+    std::unique_ptr<DataSet> openSet(db::Session &on) {
+        auto ds = std::make_unique<DataSet>(on);
+        ds->setSql("SELECT ID_SETUP, NAME, VAL, upper(NAME) AS UNAME8, VERSIONREC FROM SETUP "
+                   "WHERE ID_SETUP >= :LOW ORDER BY ID_SETUP");
+        ds->params().bind("LOW", 1);
+        ds->setUpdateTable("SETUP", "ID_SETUP");
+        ds->open();
+        return ds;
+    }
+    QString stored(int id, const char *col) {
+        auto reader = tdb.open();
+        Query q(*reader, QString("SELECT %1 FROM SETUP WHERE ID_SETUP = :ID").arg(col));
+        q.bind("ID", id);
+        return q.scalar(q.sql()).toString();
+    }
+};
+
+} // namespace
+
+TEST_F(DataSetTest, FetchesLazilyInBlocksAndCountsInSql) {
+    fill(1500);
+    auto ds = openSet(*s);
+    EXPECT_LT(ds->fetchedRows(), 1500);
+    EXPECT_GT(ds->fetchedRows(), 0);
+    EXPECT_FALSE(ds->allFetched());
+    EXPECT_EQ(ds->countAll(), 1500);
+    db::DataSetModel model(ds.get());
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    EXPECT_EQ(model.columnCount(), 5);
+    EXPECT_EQ(model.headerData(1, Qt::Horizontal).toString(), "NAME");
+    model.setHeader(1, "Имя");
+    EXPECT_EQ(model.headerData(1, Qt::Horizontal).toString(), "Имя");
+    EXPECT_EQ(model.data(model.index(0, 1)).toString(), "n1");
+    while (model.canFetchMore({}))
+        model.fetchMore({});
+    EXPECT_EQ(model.rowCount(), 1500);
+    EXPECT_EQ(model.data(model.index(1499, 0)).toInt(), 1500);
+}
+
+TEST_F(DataSetTest, PostWritesOnlyChangedColumnsAndBumpsTheVersion) {
+    fill(3);
+    auto ds = openSet(*s);
+    ds->setCurrentRow(1);
+    {   // another session changes a column we do not touch, without the version
+        auto other = tdb.open();
+        Query(*other).execute("UPDATE SETUP SET VAL = 'theirs' WHERE ID_SETUP = 2");
+        other->commit();
+    }
+    ds->edit();
+    ds->setValue("NAME", "ours");
+    ds->setValue("UNAME8", "never written");
+    ds->post();
+    s->commit();
+    EXPECT_EQ(ds->state(), DataSet::State::Browse);
+    EXPECT_EQ(stored(2, "NAME"), "ours");
+    EXPECT_EQ(stored(2, "VAL"), "theirs");
+    EXPECT_EQ(stored(2, "VERSIONREC"), "2");
+    EXPECT_EQ(ds->value("VERSIONREC").toInt(), 2);
+    EXPECT_EQ(ds->value("UNAME8").toString(), "OURS") << "the row is read back after post";
+}
+
+TEST_F(DataSetTest, RecordChangedByAnotherSessionIsNotOverwritten) {
+    fill(3);
+    auto mine = openSet(*s);
+    auto other = tdb.open();
+    auto theirs = openSet(*other);
+    theirs->setValue("NAME", "theirs");
+    theirs->post();
+    other->commit();
+
+    mine->setValue("NAME", "mine");
+    try {
+        mine->post();
+        FAIL() << "a stale row was written";
+    } catch (const DbError &e) {
+        EXPECT_EQ(e.code(), DbError::RecordChanged);
+    }
+    EXPECT_EQ(mine->state(), DataSet::State::Edit);
+    mine->cancel();
+    s->commit();
+    EXPECT_EQ(stored(1, "NAME"), "theirs");
+    EXPECT_THROW(mine->deleteCurrent(), DbError);
+    mine->refresh();
+    EXPECT_EQ(mine->value("NAME").toString(), "theirs");
+    mine->deleteCurrent();
+    s->commit();
+    EXPECT_EQ(stored(1, "NAME"), "");
+}
+
+TEST_F(DataSetTest, InsertTakesDefaultsAndRefreshKeepsThePosition) {
+    fill(2);
+    auto ds = openSet(*s);
+    db::DataSetModel model(ds.get());
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    ds->insert();
+    const qint64 id = s->dialect().nextSequenceValue(*s, "SEQUENCE_SETUP");
+    ds->setValue("ID_SETUP", id);
+    ds->setValue("NAME", "new");
+    EXPECT_EQ(model.rowCount(), 3);
+    ds->post();
+    s->commit();
+    EXPECT_EQ(ds->value("VERSIONREC").toInt(), 1);
+    EXPECT_EQ(stored(int(id), "NAME"), "new");
+
+    ds->insert();
+    ds->cancel();
+    EXPECT_EQ(model.rowCount(), 3);
+
+    ASSERT_TRUE(ds->locate("ID_SETUP", id));
+    ds->refresh();
+    EXPECT_EQ(ds->value("ID_SETUP").toLongLong(), id);
+    EXPECT_EQ(ds->currentRow(), 2) << "ordered by key, the new row comes last";
+    EXPECT_FALSE(ds->locate("NAME", "absent"));
+}
+
+TEST_F(DataSetTest, LocateFetchesOnAsNeeded) {
+    fill(1200);
+    auto ds = openSet(*s);
+    const int before = ds->fetchedRows();
+    ASSERT_TRUE(ds->locate("name", "n1100"));
+    EXPECT_EQ(ds->value("ID_SETUP").toInt(), 1100);
+    EXPECT_GT(ds->fetchedRows(), before);
+}
