@@ -1,0 +1,152 @@
+// Inner state of the macro engine: instances (one Lua state per compiled module), call frames
+// of built-in procedures, registered procedures, globals, classes and providers.
+#pragma once
+
+#include "kav_abi.h"
+
+#include <lua.hpp>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kav {
+
+// Keys compared without regard to ASCII letter case (class names).
+struct NoCaseLess {
+    bool operator()(const std::string &a, const std::string &b) const;
+};
+bool sameNoCase(const char *a, const char *b);
+
+struct StdProc {
+    KavSymbolProc head; // public head: FindSymbolProc hands out its address
+    std::string name;
+};
+
+struct GlobalSymbol {
+    std::string name;
+    int32_t type = KAV_UNDEFINED;
+    const void *payload = nullptr; // read at every use
+};
+
+struct ClassEntry {
+    const KavClassDesc *desc = nullptr;
+};
+
+struct Provider {
+    KavProviderInit init = nullptr;
+    KavProviderDone done = nullptr;
+    KavProviderCreate create = nullptr;
+};
+
+struct Instance {
+    KavInstance head{}; // public head, first member
+    lua_State *L = nullptr;
+    void *userData = nullptr;
+    std::string moduleName;
+    int chunkRef = LUA_NOREF;
+    KavPrintRoutine print = nullptr;
+    std::map<std::string, std::unique_ptr<StdProc>> procs;
+    std::map<std::string, std::unique_ptr<GlobalSymbol>> globals; // by full name
+    std::map<std::string, std::unique_ptr<ClassEntry>, NoCaseLess> classes;
+    std::vector<Provider> providers;
+    KavValue result{};
+    int depth = 0;             // runs of this instance in progress
+    bool closePending = false; // ModuleClose while running: done when the last run ends
+    bool freePending = false;  // KavFreeInstance while running
+    bool redirected = false;   // the module redirected its output during the current run
+    int printLine = 0;
+};
+
+// A built-in call in progress: its arguments in call order and its result.
+struct Frame {
+    std::vector<KavValue> args;
+    std::vector<uint8_t> written;
+    KavValue result{};
+};
+
+// Process-wide engine state (the engine is used from one thread).
+struct Engine {
+    Instance *current = nullptr;
+    std::vector<Frame *> frames;
+    std::string incDir;
+    std::string textDir;
+    int32_t traceFlag = 0;
+    int32_t debugEnabled = 0;
+    void *debugger = nullptr;
+    int32_t pendingErrorCode = 0; // code of the error being raised, 0: a run-time error
+};
+Engine &engine();
+
+// Instances.
+Instance *newInstance();
+void closeModule(Instance *inst);  // closes the Lua state now (not while running)
+void destroyInstance(Instance *inst);
+bool isLive(const Instance *inst);
+void runEnded(Instance *inst);     // after a run: pending close and free
+int32_t sendMessage(Instance *inst, int32_t message, void *request);
+
+// Module life.
+bool openModule(Instance *inst, KavMessageHandler handler);
+bool parseUnit(Instance *inst, const char *fileName);
+bool execPrepare(Instance *inst);
+bool runProcedure(Instance *inst, const char *procedure, int count, KavValue *reversed);
+void reportError(Instance *inst, int32_t message, int32_t code, int line,
+                 const std::string &text);
+
+// Values (values.cpp).
+void valueMake(KavValue *v);
+void valueClear(KavValue *v);
+void valueSet(KavValue *v, int32_t type, const void *payload);
+void valueCopy(const KavValue *src, KavValue *dst);
+void valueMove(KavValue *src, KavValue *dst);
+bool convertType(KavValue *v, int32_t type);
+double extendedToDouble(const uint8_t *ext);
+void doubleToExtended(double d, uint8_t *ext);
+KavPackedDate packDate(int year, int month, int day);
+KavPackedTime packTime(int hour, int minute, int second, int hundredths);
+std::string dateText(KavPackedDate d);
+std::string timeText(KavPackedTime t);
+KavArrayDesc *newArray(int32_t count);
+
+// The engine's TArray object.
+KavObject *newTArray(int32_t count);
+bool isTArray(const KavObject *obj);
+KavValue *tarrayItem(KavObject *obj, int32_t index);
+void tarrayPut(KavObject *obj, int32_t index, const KavValue *v);
+int32_t tarraySize(KavObject *obj);
+
+// Static classes and providers (objects.cpp).
+KavObject *createStaticObject(const KavClassDesc *desc, void **instance);
+bool isStaticObject(const KavObject *obj);
+const KavClassDesc *staticClassOf(const KavObject *obj);
+void *staticInstanceOf(const KavObject *obj);
+const KavClassMember *findMember(const KavClassDesc *desc, const char *name);
+const KavClassMember *findSpecial(const KavClassDesc *desc, uint8_t kind);
+int32_t uniCast(const char *className, KavObject *obj, void **instance);
+
+// Frames.
+struct FrameScope {
+    Frame frame;
+    FrameScope();
+    ~FrameScope();
+    FrameScope(const FrameScope &) = delete;
+    FrameScope &operator=(const FrameScope &) = delete;
+};
+Frame *topFrame();
+
+// Lua side (luavalues.cpp, luaobjects.cpp).
+void openLuaLibraries(lua_State *L);
+void installEngineGlobals(lua_State *L);
+Instance *instanceOf(lua_State *L);
+void pushValue(lua_State *L, const KavValue *v);
+// Converts the Lua value at idx; false with err set when it cannot cross. Raises no Lua error.
+bool toValue(lua_State *L, int idx, KavValue *out, std::string &err);
+bool isRef(lua_State *L, int idx);
+void registerStdProcInLua(Instance *inst, StdProc *proc);
+void pushObject(lua_State *L, KavObject *obj); // takes one new reference
+int callObjectMember(lua_State *L);
+
+} // namespace kav

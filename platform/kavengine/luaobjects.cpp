@@ -1,0 +1,601 @@
+// The Lua side of calls into the program: built-in procedures with their frames and Ref
+// write-back, macro objects (static classes, providers, TArray) with fields and methods, and
+// the engine's own procedures that send messages to the program.
+#include "engine.h"
+
+#include <cstring>
+#include <exception>
+#include <string>
+
+namespace kav {
+
+namespace {
+
+const char *const ObjectMeta = "kav.Object";
+const char *const IndexerMeta = "kav.Indexer";
+
+KavObject *testObject(lua_State *L, int idx) {
+    void *p = luaL_testudata(L, idx, ObjectMeta);
+    return p ? *static_cast<KavObject **>(p) : nullptr;
+}
+
+// A property that needs arguments, read and written with brackets: obj.Value["key"].
+struct Indexer {
+    KavObject *obj;
+    char name[64];
+};
+
+// Raises the error that the Impl part pushed; only Lua-managed values are alive here.
+int raiseOrReturn(lua_State *L, int results) {
+    if (results < 0)
+        return lua_error(L);
+    return results;
+}
+
+int failWith(lua_State *L, const std::string &text, int32_t code = KAV_ERR_RUNTIME) {
+    engine().pendingErrorCode = code;
+    lua_pushstring(L, text.c_str());
+    return -1;
+}
+
+std::string exceptionText(const char *where) {
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        return std::string(where) + ": " + e.what();
+    } catch (...) {
+        return std::string(where) + ": исключение программы";
+    }
+}
+
+// Fills the frame with the Lua arguments from first to the top; records which are Ref boxes.
+bool fillFrame(lua_State *L, int first, Frame &frame, std::vector<int> &refs, std::string &err) {
+    int top = lua_gettop(L);
+    int n = top >= first ? top - first + 1 : 0;
+    frame.args.resize(size_t(frame.args.size() + size_t(n)));
+    frame.written.assign(frame.args.size(), 0);
+    size_t base = frame.args.size() - size_t(n);
+    for (int i = 0; i < n; ++i)
+        valueMake(&frame.args[base + size_t(i)]);
+    for (int i = 0; i < n; ++i) {
+        int idx = first + i;
+        if (isRef(L, idx))
+            refs.push_back(int(base) + i);
+        if (!toValue(L, idx, &frame.args[base + size_t(i)], err))
+            return false;
+    }
+    return true;
+}
+
+// Writes back the by-reference arguments the program changed.
+void writeBackRefs(lua_State *L, int first, Frame &frame, const std::vector<int> &refs,
+                   int frameOffset) {
+    for (int slot : refs) {
+        if (!frame.written[size_t(slot)])
+            continue;
+        int idx = first + slot - frameOffset;
+        pushValue(L, &frame.args[size_t(slot)]);
+        lua_setfield(L, idx, "value");
+    }
+}
+
+int callStdProcImpl(lua_State *L) {
+    auto *proc = static_cast<StdProc *>(lua_touserdata(L, lua_upvalueindex(1)));
+    FrameScope scope;
+    Frame &frame = scope.frame;
+    std::vector<int> refs;
+    std::string err;
+    if (!fillFrame(L, 1, frame, refs, err))
+        return failWith(L, proc->name + ": " + err);
+    if (!proc->head.handler)
+        return 0;
+    try {
+        proc->head.handler();
+    } catch (...) {
+        return failWith(L, exceptionText(proc->name.c_str()), KAV_ERR_BUILTIN);
+    }
+    writeBackRefs(L, 1, frame, refs, 0);
+    pushValue(L, &frame.result);
+    return 1;
+}
+
+int callStdProc(lua_State *L) {
+    return raiseOrReturn(L, callStdProcImpl(L));
+}
+
+// ---------------------------------------------------------------------------------------
+// Objects.
+
+int objectGc(lua_State *L) {
+    auto *p = static_cast<KavObject **>(luaL_testudata(L, 1, ObjectMeta));
+    if (p && *p) {
+        KavObject *obj = *p;
+        *p = nullptr;
+        try {
+            obj->table->Release(obj);
+        } catch (...) {
+        }
+    }
+    return 0;
+}
+
+int objectEq(lua_State *L) {
+    lua_pushboolean(L, testObject(L, 1) == testObject(L, 2));
+    return 1;
+}
+
+int objectToString(lua_State *L) {
+    KavObject *obj = testObject(L, 1);
+    const char *name = obj && obj->table->ClassName ? obj->table->ClassName(obj) : "Object";
+    lua_pushfstring(L, "%s: %p", name ? name : "Object", static_cast<void *>(obj));
+    return 1;
+}
+
+int objectLen(lua_State *L) {
+    KavObject *obj = testObject(L, 1);
+    lua_pushinteger(L, isTArray(obj) ? tarraySize(obj) : 0);
+    return 1;
+}
+
+// Reads a property of the object (self at index 1) with the arguments from index first on.
+int readPropertyImpl(lua_State *L, KavObject *obj, const char *name, int first, bool &isMethod,
+                     bool &refused) {
+    FrameScope scope;
+    Frame &frame = scope.frame;
+    frame.args.resize(1);
+    valueMake(&frame.args[0]);
+    obj->table->AddRef(obj);
+    valueSet(&frame.args[0], KAV_OBJECT, obj);
+    std::vector<int> refs;
+    std::string err;
+    if (first > 0 && !fillFrame(L, first, frame, refs, err))
+        return failWith(L, err);
+    KavValue value;
+    valueMake(&value);
+    int32_t id = -1, r = -1;
+    try {
+        r = obj->table->GetPropByName(obj, name, &value, &id);
+    } catch (...) {
+        valueClear(&value);
+        return failWith(L, exceptionText(name), KAV_ERR_BUILTIN);
+    }
+    isMethod = r == 1;
+    refused = r < 0;
+    if (r == 0)
+        pushValue(L, &value);
+    valueClear(&value);
+    return r == 0 ? 1 : 0;
+}
+
+// Assigns the value at valueIdx (the stack top) to a property, with the arguments from index
+// first up to the value (first 0: none).
+int writePropertyImpl(lua_State *L, KavObject *obj, const char *name, int first, int valueIdx) {
+    FrameScope scope;
+    Frame &frame = scope.frame;
+    frame.args.resize(1);
+    valueMake(&frame.args[0]);
+    obj->table->AddRef(obj);
+    valueSet(&frame.args[0], KAV_OBJECT, obj);
+    KavValue value;
+    valueMake(&value);
+    std::vector<int> refs;
+    std::string err;
+    if (!toValue(L, valueIdx, &value, err)) {
+        valueClear(&value);
+        return failWith(L, err);
+    }
+    lua_settop(L, valueIdx - 1);
+    if (first > 0 && !fillFrame(L, first, frame, refs, err)) {
+        valueClear(&value);
+        return failWith(L, err);
+    }
+    int32_t id = -1, r = -1;
+    try {
+        r = obj->table->SetPropByName(obj, name, &value, &id);
+    } catch (...) {
+        valueClear(&value);
+        return failWith(L, exceptionText(name), KAV_ERR_BUILTIN);
+    }
+    valueClear(&value);
+    if (r != 0)
+        return failWith(L, std::string("свойство ") + name + " не установлено");
+    return 0;
+}
+
+void pushIndexer(lua_State *L, KavObject *obj, const char *name) {
+    auto *ix = static_cast<Indexer *>(lua_newuserdatauv(L, sizeof(Indexer), 0));
+    obj->table->AddRef(obj);
+    ix->obj = obj;
+    std::strncpy(ix->name, name, sizeof ix->name - 1);
+    ix->name[sizeof ix->name - 1] = 0;
+    luaL_setmetatable(L, IndexerMeta);
+}
+
+int objectIndexImpl(lua_State *L) {
+    KavObject *obj = testObject(L, 1);
+    if (!obj)
+        return 0;
+    if (lua_type(L, 2) == LUA_TNUMBER && isTArray(obj)) {
+        pushValue(L, tarrayItem(obj, int32_t(lua_tointeger(L, 2)) - 1));
+        return 1;
+    }
+    const char *name = lua_tostring(L, 2);
+    if (!name)
+        return 0;
+    lua_settop(L, 2);
+    bool isMethod = false, refused = false;
+    int r = readPropertyImpl(L, obj, name, 0, isMethod, refused);
+    if (r != 0)
+        return r;
+    if (isMethod) {
+        lua_pushvalue(L, 2);
+        lua_pushcclosure(L, callObjectMember, 1);
+        return 1;
+    }
+    // a static-class property that refuses without arguments is indexed: obj.Value["key"]
+    if (const KavClassDesc *desc = staticClassOf(obj)) {
+        const KavClassMember *m = findMember(desc, name);
+        if (m && (m->flags & KAV_MEMBER_PROPERTY)) {
+            pushIndexer(L, obj, name);
+            return 1;
+        }
+    }
+    lua_pushnil(L);
+    return 1;
+}
+
+int objectIndex(lua_State *L) {
+    return raiseOrReturn(L, objectIndexImpl(L));
+}
+
+int objectNewIndexImpl(lua_State *L) {
+    KavObject *obj = testObject(L, 1);
+    if (lua_type(L, 2) == LUA_TNUMBER && isTArray(obj)) {
+        KavValue v;
+        valueMake(&v);
+        std::string err;
+        if (!toValue(L, 3, &v, err))
+            return failWith(L, err);
+        tarrayPut(obj, int32_t(lua_tointeger(L, 2)) - 1, &v);
+        valueClear(&v);
+        return 0;
+    }
+    const char *name = lua_tostring(L, 2);
+    if (!obj || !name)
+        return failWith(L, "недопустимое имя свойства");
+    return writePropertyImpl(L, obj, name, 0, 3);
+}
+
+int objectNewIndex(lua_State *L) {
+    return raiseOrReturn(L, objectNewIndexImpl(L));
+}
+
+Indexer *testIndexer(lua_State *L, int idx) {
+    return static_cast<Indexer *>(luaL_testudata(L, idx, IndexerMeta));
+}
+
+int indexerIndexImpl(lua_State *L) {
+    Indexer *ix = testIndexer(L, 1);
+    bool isMethod = false, refused = false;
+    int r = readPropertyImpl(L, ix->obj, ix->name, 2, isMethod, refused);
+    if (r != 0)
+        return r;
+    lua_pushnil(L);
+    return 1;
+}
+
+int indexerIndex(lua_State *L) {
+    return raiseOrReturn(L, indexerIndexImpl(L));
+}
+
+int indexerNewIndexImpl(lua_State *L) {
+    Indexer *ix = testIndexer(L, 1);
+    return writePropertyImpl(L, ix->obj, ix->name, 2, 3);
+}
+
+int indexerNewIndex(lua_State *L) {
+    return raiseOrReturn(L, indexerNewIndexImpl(L));
+}
+
+int indexerGc(lua_State *L) {
+    Indexer *ix = testIndexer(L, 1);
+    if (ix && ix->obj) {
+        KavObject *obj = ix->obj;
+        ix->obj = nullptr;
+        try {
+            obj->table->Release(obj);
+        } catch (...) {
+        }
+    }
+    return 0;
+}
+
+int callObjectMemberImpl(lua_State *L) {
+    const char *name = lua_tostring(L, lua_upvalueindex(1));
+    KavObject *obj = testObject(L, 1);
+    if (!obj)
+        return failWith(L, std::string("метод ") + name + " вызван без объекта");
+    FrameScope scope;
+    Frame &frame = scope.frame;
+    std::vector<int> refs;
+    std::string err;
+    if (!fillFrame(L, 1, frame, refs, err))
+        return failWith(L, err);
+    int32_t id = -1, r = -1;
+    try {
+        r = obj->table->CallMethodByName(obj, name, &id);
+    } catch (...) {
+        return failWith(L, exceptionText(name), KAV_ERR_BUILTIN);
+    }
+    if (r != 0)
+        return failWith(L, std::string("метод ") + name + " не выполнен");
+    writeBackRefs(L, 1, frame, refs, 0);
+    pushValue(L, &frame.result);
+    return 1;
+}
+
+// New(className, ...): an object of a static class (Init gets the further arguments) or of a
+// provider.
+int newObjectImpl(lua_State *L) {
+    Instance *inst = instanceOf(L);
+    const char *name = luaL_optstring(L, 1, "");
+    auto it = inst->classes.find(name);
+    if (it != inst->classes.end()) {
+        const KavClassDesc *desc = it->second->desc;
+        KavObject *obj = nullptr;
+        void *memory = nullptr;
+        try {
+            obj = createStaticObject(desc, &memory);
+        } catch (...) {
+            return failWith(L, exceptionText(name), KAV_ERR_BUILTIN);
+        }
+        if (!obj)
+            return failWith(L, std::string("объект класса ") + name + " не создан");
+        pushObject(L, obj);
+        int objIdx = lua_gettop(L);
+        const KavClassMember *init = findSpecial(desc, KAV_MEMBER_INIT);
+        if (init && objIdx > 2) {
+            FrameScope scope;
+            std::vector<int> refs;
+            std::string err;
+            lua_pushvalue(L, objIdx);
+            lua_replace(L, 1); // the frame: the object, then the creation arguments
+            lua_settop(L, objIdx - 1);
+            if (!fillFrame(L, 1, scope.frame, refs, err))
+                return failWith(L, err);
+            int32_t first = 1;
+            try {
+                reinterpret_cast<KavInitEntry>(init->entry)(memory, &first);
+            } catch (...) {
+                return failWith(L, exceptionText(name), KAV_ERR_BUILTIN);
+            }
+            lua_settop(L, 1);
+        }
+        return 1;
+    }
+    for (const Provider &p : inst->providers) {
+        KavObject *obj = nullptr;
+        try {
+            obj = p.create ? p.create(0, name) : nullptr;
+        } catch (...) {
+            return failWith(L, exceptionText(name), KAV_ERR_BUILTIN);
+        }
+        if (obj) {
+            pushObject(L, obj);
+            return 1;
+        }
+    }
+    return failWith(L, std::string("неизвестный класс ") + name);
+}
+
+int newObject(lua_State *L) {
+    return raiseOrReturn(L, newObjectImpl(L));
+}
+
+// ---------------------------------------------------------------------------------------
+// The engine's own procedures: printing and the messages to the program.
+
+// The arguments 1 to n; n is taken before the buffer, which may occupy a stack slot.
+void appendArgs(lua_State *L, int n, luaL_Buffer &b, const char *sep) {
+    for (int i = 1; i <= n; ++i) {
+        if (i > 1 && sep)
+            luaL_addstring(&b, sep);
+        luaL_tolstring(L, i, nullptr);
+        luaL_addvalue(&b);
+    }
+}
+
+int printText(lua_State *L, const char *sep, const char *end) {
+    const int n = lua_gettop(L);
+    luaL_Buffer b;
+    luaL_buffinit(L, &b);
+    appendArgs(L, n, b, sep);
+    if (end)
+        luaL_addstring(&b, end);
+    luaL_pushresult(&b);
+    Instance *inst = instanceOf(L);
+    if (inst->print)
+        inst->print(lua_tostring(L, -1));
+    return 0;
+}
+
+int l_print(lua_State *L) { return printText(L, "\t", "\n"); }
+int l_write(lua_State *L) { return printText(L, nullptr, nullptr); }
+
+int l_Status(lua_State *L) {
+    const char *text = luaL_optstring(L, 1, "");
+    sendMessage(instanceOf(L), KAV_MSG_STATUS, const_cast<char *>(text));
+    return 0;
+}
+
+int l_MessageBox(lua_State *L) {
+    const int n = lua_gettop(L);
+    luaL_Buffer b;
+    luaL_buffinit(L, &b);
+    appendArgs(L, n, b, " ");
+    luaL_pushresult(&b);
+    sendMessage(instanceOf(L), KAV_MSG_MESSAGE_BOX, const_cast<char *>(lua_tostring(L, -1)));
+    return 0;
+}
+
+int l_Pause(lua_State *L) {
+    KavPauseRequest req{int32_t(luaL_optinteger(L, 1, -1))};
+    sendMessage(instanceOf(L), KAV_MSG_PAUSE, &req);
+    return 0;
+}
+
+int l_ProgressOpen(lua_State *L) {
+    KavProgressRequest req{int32_t(luaL_checkinteger(L, 1)), luaL_optstring(L, 2, "")};
+    sendMessage(instanceOf(L), KAV_MSG_PROGRESS_OPEN, &req);
+    return 0;
+}
+
+int l_ProgressStep(lua_State *L) {
+    KavProgressStepRequest req{int32_t(luaL_checkinteger(L, 1))};
+    sendMessage(instanceOf(L), KAV_MSG_PROGRESS_STEP, &req);
+    return 0;
+}
+
+int l_ProgressClose(lua_State *L) {
+    sendMessage(instanceOf(L), KAV_MSG_PROGRESS_CLOSE, nullptr);
+    return 0;
+}
+
+int l_ViewFile(lua_State *L) {
+    KavViewRequest req{luaL_checkstring(L, 1), 1};
+    lua_pushboolean(L, sendMessage(instanceOf(L), KAV_MSG_VIEW_FILE, &req) != 0);
+    return 1;
+}
+
+// Redirect(name[, append]) sends the output to a file; Redirect() back to the run's own
+// output. Answers whether the output changed and the name it had before.
+int l_Redirect(lua_State *L) {
+    char previous[1024] = {0};
+    KavRedirectRequest req{};
+    req.fileName = lua_isnoneornil(L, 1) ? nullptr : luaL_checkstring(L, 1);
+    req.nameBuffer = previous;
+    req.nameBufferSize = sizeof previous;
+    req.append = lua_toboolean(L, 2) ? 1 : 0;
+    Instance *inst = instanceOf(L);
+    bool changed = sendMessage(inst, KAV_MSG_REDIRECT, &req) != 0;
+    if (changed && req.fileName)
+        inst->redirected = true;
+    lua_pushboolean(L, changed);
+    lua_pushstring(L, previous);
+    return 2;
+}
+
+// The engine's own Substr and Trim; the program may put its own handlers in their place.
+void engineSubstr() {
+    Frame *f = topFrame();
+    if (!f)
+        return;
+    if (f->args.size() < 2 || f->args[0].type != KAV_STRING ||
+        f->args[1].type != KAV_INTEGER) {
+        valueSet(&f->result, KAV_STRING, "");
+        return;
+    }
+    std::string s = f->args[0].u.s;
+    long p = f->args[1].u.i;
+    if (p < 1 || size_t(p) > s.size()) {
+        valueSet(&f->result, KAV_STRING, "");
+        return;
+    }
+    std::string r = s.substr(size_t(p - 1));
+    if (f->args.size() > 2 && f->args[2].type == KAV_INTEGER)
+        r = f->args[2].u.i > 0 ? r.substr(0, size_t(f->args[2].u.i)) : std::string();
+    valueSet(&f->result, KAV_STRING, r.c_str());
+}
+
+void engineTrim() {
+    Frame *f = topFrame();
+    if (!f)
+        return;
+    if (f->args.empty() || f->args[0].type != KAV_STRING) {
+        valueSet(&f->result, KAV_STRING, "");
+        return;
+    }
+    std::string s = f->args[0].u.s;
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= 32)
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32)
+        --e;
+    valueSet(&f->result, KAV_STRING, s.substr(b, e - b).c_str());
+}
+
+void addEngineProc(Instance *inst, const char *name, KavStdProc handler) {
+    auto proc = std::make_unique<StdProc>();
+    proc->name = name;
+    proc->head.name = proc->name.c_str();
+    proc->head.resultType = KAV_STRING;
+    proc->head.handler = handler;
+    StdProc *raw = proc.get();
+    inst->procs[name] = std::move(proc);
+    registerStdProcInLua(inst, raw);
+}
+
+} // namespace
+
+int callObjectMember(lua_State *L) {
+    return raiseOrReturn(L, callObjectMemberImpl(L));
+}
+
+void pushObject(lua_State *L, KavObject *obj) {
+    auto **p = static_cast<KavObject **>(lua_newuserdatauv(L, sizeof(KavObject *), 0));
+    *p = obj;
+    luaL_setmetatable(L, ObjectMeta);
+}
+
+void registerStdProcInLua(Instance *inst, StdProc *proc) {
+    lua_State *L = inst->L;
+    if (!L)
+        return;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    lua_pushlightuserdata(L, proc);
+    lua_pushcclosure(L, callStdProc, 1);
+    lua_setfield(L, -2, proc->name.c_str());
+    lua_pop(L, 1);
+}
+
+void installObjectSupport(lua_State *L) {
+    luaL_newmetatable(L, ObjectMeta);
+    const luaL_Reg objectMethods[] = {{"__index", objectIndex},   {"__newindex", objectNewIndex},
+                                      {"__gc", objectGc},         {"__eq", objectEq},
+                                      {"__len", objectLen},       {"__tostring", objectToString},
+                                      {nullptr, nullptr}};
+    luaL_setfuncs(L, objectMethods, 0);
+    lua_pushliteral(L, "Object");
+    lua_setfield(L, -2, "__name");
+    lua_pop(L, 1);
+    luaL_newmetatable(L, IndexerMeta);
+    const luaL_Reg indexerMethods[] = {{"__index", indexerIndex},
+                                       {"__newindex", indexerNewIndex},
+                                       {"__gc", indexerGc},
+                                       {nullptr, nullptr}};
+    luaL_setfuncs(L, indexerMethods, 0);
+    lua_pop(L, 1);
+}
+
+void installEngineProcedures(lua_State *L) {
+    const luaL_Reg procs[] = {{"print", l_print},
+                              {"write", l_write},
+                              {"Status", l_Status},
+                              {"MessageBox", l_MessageBox},
+                              {"Pause", l_Pause},
+                              {"ProgressOpen", l_ProgressOpen},
+                              {"ProgressStep", l_ProgressStep},
+                              {"ProgressClose", l_ProgressClose},
+                              {"ViewFile", l_ViewFile},
+                              {"Redirect", l_Redirect},
+                              {"New", newObject},
+                              {nullptr, nullptr}};
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    luaL_setfuncs(L, procs, 0);
+    lua_pop(L, 1);
+    Instance *inst = instanceOf(L);
+    addEngineProc(inst, "Substr", engineSubstr);
+    addEngineProc(inst, "Trim", engineTrim);
+}
+
+} // namespace kav

@@ -1,0 +1,192 @@
+// Objects of static classes: the engine allocates the instance, calls the descriptor's entry
+// points and offers the object through the common object table; the class cast.
+#include "engine.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace kav {
+
+namespace {
+
+struct StaticObject {
+    KavObject base;
+    int32_t refs = 1;
+    const KavClassDesc *desc = nullptr;
+    void *memory = nullptr;
+};
+
+StaticObject *asStatic(KavObject *self) {
+    return reinterpret_cast<StaticObject *>(self);
+}
+
+int32_t staticAddRef(KavObject *self) {
+    return ++asStatic(self)->refs;
+}
+
+int32_t staticRelease(KavObject *self) {
+    StaticObject *o = asStatic(self);
+    int32_t n = --o->refs;
+    if (n != 0)
+        return n;
+    if (const KavClassMember *d = findSpecial(o->desc, KAV_MEMBER_DESTRUCTOR)) {
+        try {
+            reinterpret_cast<KavDestructorEntry>(d->entry)(o->memory);
+        } catch (...) {
+            // a destructor that throws still frees the memory the engine owns
+        }
+    }
+    std::free(o->memory);
+    delete o;
+    return 0;
+}
+
+bool isProperty(const KavClassMember *m) {
+    return m->flags & KAV_MEMBER_PROPERTY;
+}
+
+int32_t staticGetProp(KavObject *self, const char *name, KavValue *value, int32_t *id) {
+    if (id)
+        *id = -1;
+    StaticObject *o = asStatic(self);
+    const KavClassMember *m = findMember(o->desc, name);
+    if (!m)
+        return -1;
+    if (!isProperty(m))
+        return 1;
+    valueClear(value);
+    return reinterpret_cast<KavGetterEntry>(m->entry)(o->memory, value) == 0 ? 0 : -1;
+}
+
+int32_t staticSetProp(KavObject *self, const char *name, KavValue *value, int32_t *id) {
+    if (id)
+        *id = -1;
+    StaticObject *o = asStatic(self);
+    const KavClassMember *m = findMember(o->desc, name);
+    if (!m || !isProperty(m) || !m->setter)
+        return -1;
+    return reinterpret_cast<KavSetterEntry>(m->setter)(o->memory, value) == 0 ? 0 : -1;
+}
+
+int32_t staticCall(KavObject *self, const char *name, int32_t *id) {
+    if (id)
+        *id = -1;
+    StaticObject *o = asStatic(self);
+    const KavClassMember *m = findMember(o->desc, name);
+    if (!m || isProperty(m))
+        return -1;
+    if (id)
+        *id = int32_t(m - o->desc->members);
+    return reinterpret_cast<KavMethodEntry>(m->entry)(o->memory, 0) == 0 ? 0 : -1;
+}
+
+int32_t staticCallIndex(KavObject *self, int32_t index) {
+    StaticObject *o = asStatic(self);
+    if (index < 0)
+        return -1;
+    for (int32_t i = 0; i <= index; ++i)
+        if (o->desc->members[i].kind == KAV_MEMBER_END)
+            return -1;
+    const KavClassMember *m = &o->desc->members[index];
+    if (m->kind != KAV_MEMBER_ORDINARY || isProperty(m))
+        return -1;
+    return reinterpret_cast<KavMethodEntry>(m->entry)(o->memory, 0) == 0 ? 0 : -1;
+}
+
+int32_t refuseByIndex(KavObject *, int32_t, KavValue *) { return -1; }
+const char *staticName(KavObject *self) { return asStatic(self)->desc->name; }
+const KavObjectTable *staticTableOf(KavObject *self) { return self->table; }
+int32_t fixed14(KavObject *) { return -1; }
+
+const KavObjectTable staticTable = {
+    sizeof(KavObjectTable), staticAddRef,  staticRelease, staticSetProp, refuseByIndex,
+    staticGetProp,          refuseByIndex, staticCall,    staticCallIndex, nullptr,
+    nullptr,                staticName,    staticName,    staticTableOf, fixed14,
+    nullptr,                nullptr,       nullptr,       nullptr};
+
+} // namespace
+
+bool NoCaseLess::operator()(const std::string &a, const std::string &b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+bool sameNoCase(const char *a, const char *b) {
+    return a && b && strcasecmp(a, b) == 0;
+}
+
+const KavClassMember *findMember(const KavClassDesc *desc, const char *name) {
+    if (!desc || !name)
+        return nullptr;
+    for (const KavClassMember *m = desc->members; m && m->kind != KAV_MEMBER_END; ++m)
+        if (m->kind == KAV_MEMBER_ORDINARY && m->name && std::strcmp(m->name, name) == 0)
+            return m;
+    return nullptr;
+}
+
+const KavClassMember *findSpecial(const KavClassDesc *desc, uint8_t kind) {
+    if (!desc)
+        return nullptr;
+    for (const KavClassMember *m = desc->members; m && m->kind != KAV_MEMBER_END; ++m)
+        if (m->kind == kind)
+            return m;
+    return nullptr;
+}
+
+KavObject *createStaticObject(const KavClassDesc *desc, void **instance) {
+    if (instance)
+        *instance = nullptr;
+    if (!desc)
+        return nullptr;
+    size_t size = desc->instanceSize ? desc->instanceSize : 1;
+    void *memory = std::aligned_alloc(16, (size + 15) / 16 * 16);
+    if (!memory)
+        return nullptr;
+    std::memset(memory, 0, size);
+    try {
+        if (const KavClassMember *c = findSpecial(desc, KAV_MEMBER_CONSTRUCTOR))
+            reinterpret_cast<KavConstructorEntry>(c->entry)(memory);
+        else if (const KavClassMember *c2 = findSpecial(desc, KAV_MEMBER_CONSTRUCTOR2))
+            reinterpret_cast<KavConstructor2Entry>(c2->entry)(memory, 0);
+    } catch (...) {
+        std::free(memory);
+        throw;
+    }
+    auto *o = new StaticObject;
+    o->base.table = &staticTable;
+    o->desc = desc;
+    o->memory = memory;
+    if (instance)
+        *instance = memory;
+    return &o->base;
+}
+
+bool isStaticObject(const KavObject *obj) {
+    return obj && obj->table == &staticTable;
+}
+
+const KavClassDesc *staticClassOf(const KavObject *obj) {
+    return isStaticObject(obj) ? reinterpret_cast<const StaticObject *>(obj)->desc : nullptr;
+}
+
+void *staticInstanceOf(const KavObject *obj) {
+    return isStaticObject(obj) ? reinterpret_cast<const StaticObject *>(obj)->memory : nullptr;
+}
+
+int32_t uniCast(const char *className, KavObject *obj, void **instance) {
+    if (instance)
+        *instance = nullptr;
+    if (!obj || !obj->table || !className)
+        return 0;
+    if (isStaticObject(obj)) {
+        if (!sameNoCase(staticClassOf(obj)->name, className))
+            return 0;
+        if (instance)
+            *instance = staticInstanceOf(obj);
+        return 1;
+    }
+    const char *type = obj->table->TypeName ? obj->table->TypeName(obj) : nullptr;
+    return sameNoCase(type, className) ? 1 : 0;
+}
+
+} // namespace kav

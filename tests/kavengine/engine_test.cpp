@@ -1,0 +1,452 @@
+// The engine library through its C entry points: compiling and running Lua modules, values in
+// both directions, built-ins with by-reference arguments, globals, classes, errors and the
+// sandbox.
+#include "enginefixture.h"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+KavEntryTable Kav{};
+void *EngineTest::handle = nullptr;
+std::vector<EngineMessageRecord> EngineTest::messages;
+std::string EngineTest::printed;
+std::function<void()> EngineTest::registerExtra;
+
+namespace {
+
+KavValue *argument(int i) {
+    KavValue *v = nullptr;
+    return Kav.GetParm(i, &v) ? v : nullptr;
+}
+
+void builtinTypeOf() {
+    KavValue *v = argument(0);
+    int32_t type = v ? v->type : -1;
+    Kav.ReturnVal(KAV_INTEGER, &type);
+}
+
+void builtinEcho() {
+    Kav.ReturnVal2(argument(0));
+}
+
+// Swaps its first two arguments; also tries to write a third one.
+void builtinSwap() {
+    KavValue a, b;
+    Kav.ValueMake(&a);
+    Kav.ValueMake(&b);
+    Kav.ValueCopy(argument(0), &a);
+    Kav.ValueCopy(argument(1), &b);
+    Kav.SetParm2(0, &b);
+    Kav.SetParm2(1, &a);
+    int32_t ninety = 99;
+    Kav.SetParm(2, KAV_INTEGER, &ninety);
+    Kav.ValueClear(&a);
+    Kav.ValueClear(&b);
+}
+
+void builtinThrow() {
+    throw std::runtime_error("отказ программы");
+}
+
+void builtinDropSelf() {
+    Kav.KavFreeInstance(Kav.KavGetInstance());
+}
+
+void builtinArray() {
+    KavObject *arr = Kav.KavTArrayCreate(2, 5);
+    KavValue v;
+    Kav.ValueMake(&v);
+    Kav.ValueSet(&v, KAV_STRING, "first");
+    Kav.KavTArrayPut(arr, 0, &v);
+    Kav.ValueClear(&v);
+    Kav.ReturnVal(KAV_OBJECT, arr);
+}
+
+// A static class: a counter with a method, a read-only property and an indexed property.
+struct Counter {
+    int count;
+    int item;
+};
+int Constructed = 0;
+int Destroyed = 0;
+
+int32_t counterAdd(void *self, int32_t) {
+    KavValue *n = argument(1);
+    auto *c = static_cast<Counter *>(self);
+    c->count += n && n->type == KAV_INTEGER ? n->u.i : 0;
+    Kav.ReturnVal(KAV_INTEGER, &c->count);
+    return 0;
+}
+
+int32_t counterCount(void *self, KavValue *out) {
+    Kav.ValueSet(out, KAV_INTEGER, &static_cast<Counter *>(self)->count);
+    return 0;
+}
+
+int32_t counterItemGet(void *self, KavValue *out) {
+    if (!argument(1))
+        return -1;
+    Kav.ValueSet(out, KAV_INTEGER, &static_cast<Counter *>(self)->item);
+    return 0;
+}
+
+int32_t counterItemSet(void *self, KavValue *value) {
+    if (!argument(1) || value->type != KAV_INTEGER)
+        return -1;
+    static_cast<Counter *>(self)->item = value->u.i;
+    return 0;
+}
+
+int32_t counterInit(void *self, int32_t *first) {
+    KavValue *n = argument(*first);
+    static_cast<Counter *>(self)->count = n && n->type == KAV_INTEGER ? n->u.i : 0;
+    return 0;
+}
+
+int32_t counterConstruct(void *memory) {
+    new (memory) Counter{0, 0};
+    ++Constructed;
+    return 0;
+}
+
+void *counterConstruct2(void *memory, int32_t) {
+    counterConstruct(memory);
+    return memory;
+}
+
+int32_t counterDestroy(void *) {
+    ++Destroyed;
+    return 0;
+}
+
+const KavClassMember CounterMembers[] = {
+    {"Add", KAV_MEMBER_ORDINARY, 0, reinterpret_cast<KavEntry>(counterAdd), nullptr},
+    {"Count", KAV_MEMBER_ORDINARY, KAV_MEMBER_PROPERTY, reinterpret_cast<KavEntry>(counterCount),
+     nullptr},
+    {"Item", KAV_MEMBER_ORDINARY, KAV_MEMBER_PROPERTY, reinterpret_cast<KavEntry>(counterItemGet),
+     reinterpret_cast<KavEntry>(counterItemSet)},
+    {"", KAV_MEMBER_INIT, 0, reinterpret_cast<KavEntry>(counterInit), nullptr},
+    {"", KAV_MEMBER_CONSTRUCTOR2, 0, reinterpret_cast<KavEntry>(counterConstruct2), nullptr},
+    {"", KAV_MEMBER_CONSTRUCTOR, 0, reinterpret_cast<KavEntry>(counterConstruct), nullptr},
+    {"", KAV_MEMBER_DESTRUCTOR, 0, reinterpret_cast<KavEntry>(counterDestroy), nullptr},
+    {nullptr, KAV_MEMBER_END, 0, nullptr, nullptr},
+};
+const KavClassDesc CounterClass = {"TCounter", sizeof(Counter), CounterMembers, {1, 1, 1, 0}};
+
+void builtinMakeCounter() {
+    void *instance = nullptr;
+    KavObject *obj = Kav.CreateObjectOfClassEx(Kav.KavFindUniClass("tcounter"), 0, &instance);
+    static_cast<Counter *>(instance)->count = 3;
+    Kav.ReturnVal(KAV_OBJECT, obj);
+}
+
+void builtinIsCounter() {
+    KavValue *v = argument(0);
+    void *instance = nullptr;
+    uint8_t yes = v && v->type == KAV_OBJECT && Kav.KavUniCast("TCounter", v->u.obj, &instance) &&
+                  instance != nullptr;
+    Kav.ReturnVal(KAV_BOOL, &yes);
+}
+
+void registerTestBuiltins() {
+    Kav.AddStdProc(KAV_INTEGER, "TypeOf", builtinTypeOf, 0);
+    Kav.AddStdProc(KAV_UNDEFINED, "Echo", builtinEcho, 0);
+    Kav.AddStdProc(KAV_UNDEFINED, "Swap", builtinSwap, 0);
+    Kav.AddStdProc(KAV_UNDEFINED, "Fail", builtinThrow, 0);
+    Kav.AddStdProc(KAV_UNDEFINED, "DropSelf", builtinDropSelf, 0);
+    Kav.AddStdProc(KAV_OBJECT, "GetArray", builtinArray, 0);
+    Kav.AddStdProc(KAV_OBJECT, "MakeCounter", builtinMakeCounter, 0);
+    Kav.AddStdProc(KAV_BOOL, "IsCounter", builtinIsCounter, 0);
+    Kav.KavAddUniClass(&CounterClass, 0);
+}
+
+bool resultIsTrue() {
+    KavValue *r = Kav.RunResult();
+    return r->type == KAV_BOOL && r->u.b;
+}
+
+} // namespace
+
+class EngineRunTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        registerExtra = registerTestBuiltins;
+    }
+
+    // Compiles and runs the procedure; reports the engine's error texts on failure.
+    bool compileAndRun(const char *name, const std::string &source, const char *procedure) {
+        if (!compile(name, source))
+            return false;
+        return run(procedure);
+    }
+
+    std::string errorTexts() const {
+        std::string s;
+        for (const auto &e : errors())
+            s += e.module + ":" + std::to_string(e.line) + ": " + e.text + "\n";
+        return s;
+    }
+};
+
+TEST_F(EngineRunTest, OpensWithOptionsPrintRoutineAndRegistrationAndTakesArgumentsReversed) {
+    ASSERT_TRUE(compile("CALC.MAC", "function Sub(a, b) return a - b end\n"));
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[0].message, KAV_MSG_OPTIONS);
+    EXPECT_EQ(messages[1].message, KAV_MSG_PRINT_ROUTINE);
+    EXPECT_EQ(messages[2].message, KAV_MSG_REGISTER);
+
+    ASSERT_TRUE(run("Sub", {intValue(10), intValue(3)}));
+    EXPECT_EQ(Kav.RunResult()->type, KAV_INTEGER);
+    EXPECT_EQ(Kav.RunResult()->u.i, 7);
+
+    int32_t a = 20, b = 5;
+    ASSERT_TRUE(Kav.RunMacroName("Sub", KAV_INTEGER, &a, KAV_INTEGER, &b, KAV_ARGS_END));
+    EXPECT_EQ(Kav.RunResult()->u.i, 15);
+}
+
+TEST_F(EngineRunTest, TopLevelRunsAtCompileAndAgainOnRequest) {
+    ASSERT_TRUE(compile("TOP.MAC", "loads = (loads or 0) + 1\n"
+                                   "function Loads() return loads end\n"
+                                   "return 'loaded'\n"));
+    EXPECT_STREQ(Kav.RunResult()->u.s, "loaded");
+    ASSERT_TRUE(Kav.ExecPrepear(0));
+    ASSERT_TRUE(run("Loads"));
+    EXPECT_EQ(Kav.RunResult()->u.i, 2);
+}
+
+TEST_F(EngineRunTest, ValuesCrossAsEngineValuesBothWays) {
+    const std::string source = R"(
+function Check()
+  local cases = {
+    {1, 1}, {2^40, 3}, {1 << 40, 3}, {1.5, 3}, {"s", 6}, {true, 7}, {Date(2024, 12, 31), 9},
+    {Time(10, 20, 30, 40), 10}, {Timestamp(2024, 12, 31, 10, 20, 30), 23}, {Money(1.25), 2},
+    {Extended(2.5), 4}, {Null, 26}, {{1, 2, 3}, 15}, {{a = 1, b = "x"}, 11}, {TArray(2), 19},
+  }
+  for i, c in ipairs(cases) do
+    if TypeOf(c[1]) ~= c[2] then error("case " .. i .. " gave " .. TypeOf(c[1])) end
+  end
+  assert(TypeOf(nil) == 0)
+  local d = Echo(Date(2024, 12, 31))
+  assert(d == Date(2024, 12, 31) and d.packed == 0x07E80C1F and d.year == 2024 and d.day == 31)
+  assert(tostring(d) == "31.12.2024" and Date(2024, 1, 1) < d)
+  assert(Echo(Money(1.25)).value == 1.25 and TypeOf(Echo(Money(1))) == 2)
+  assert(tostring(Money(2) + 1.5) == "3.50" and TypeOf(Money(2) * 2) == 2)
+  assert(Echo(Extended(2.5)).value == 2.5)
+  local t = Echo({1, "two", {3}})
+  assert(t[2] == "two" and t[3][1] == 3)
+  local s = Echo({name = "x", n = 5})
+  assert(s.name == "x" and s.n == 5)
+  assert(Echo(Null) == Null and Echo(nil) == nil)
+  local ts = Echo(Timestamp(2024, 1, 2, 3, 4, 5, 6))
+  assert(ts.date == Date(2024, 1, 2) and ts.time.second == 5)
+  assert(tostring(ts) == "02.01.2024 03:04:05")
+  local arr = GetArray()
+  assert(#arr == 2 and arr[1] == "first" and arr[2] == nil)
+  arr[3] = 7
+  assert(#arr == 3 and arr[3] == 7 and arr.Size == 3)
+  return true
+end
+)";
+    ASSERT_TRUE(compileAndRun("VALUES.MAC", source, "Check")) << errorTexts();
+    EXPECT_TRUE(resultIsTrue());
+}
+
+TEST_F(EngineRunTest, ByReferenceArgumentsReceiveWhatTheBuiltinWrites) {
+    const std::string source = R"(
+function Main()
+  local a, b, c = Ref(1), Ref("x"), 5
+  Swap(a, b, c)
+  return a.value == "x" and b.value == 1 and c == 5
+end
+)";
+    ASSERT_TRUE(compileAndRun("REF.MAC", source, "Main")) << errorTexts();
+    EXPECT_TRUE(resultIsTrue());
+}
+
+TEST_F(EngineRunTest, GlobalSymbolsReadTheProgramVariableAtEveryUse) {
+    static KavPackedDate day = 0x07E80C1F;
+    static const char *oper = "17";
+    registerExtra = [] {
+        registerTestBuiltins();
+        Kav.SymGlobalSet(Kav.AddSymGlobal(KAV_DATE, "{curdate}"), KAV_DATE, &day);
+        Kav.SymGlobalSet(Kav.AddSymGlobal(KAV_STRING, "{oper}"), KAV_STRING, oper);
+    };
+    ASSERT_TRUE(compile("GLOB.MAC", "function Day() return curdate end\n"
+                                    "function Oper() return _G['{oper}'] end\n"
+                                    "function Assign() curdate = 1 end\n"));
+    ASSERT_TRUE(run("Day"));
+    EXPECT_EQ(Kav.RunResult()->u.date, 0x07E80C1Fu);
+    day = 0x07E90101;
+    ASSERT_TRUE(run("Day"));
+    EXPECT_EQ(Kav.RunResult()->u.date, 0x07E90101u);
+    ASSERT_TRUE(run("Oper"));
+    EXPECT_STREQ(Kav.RunResult()->u.s, "17");
+    EXPECT_FALSE(run("Assign"));
+}
+
+TEST_F(EngineRunTest, ErrorsArriveWithCodeModuleAndLine) {
+    ASSERT_TRUE(compile("ERR.MAC", "function Main()\n"
+                                   "  local x = 1\n"
+                                   "  error('Сумма не задана')\n"
+                                   "end\n"
+                                   "function Thrown() Fail() end\n"
+                                   "function Fine() return 1 end\n"));
+    EXPECT_FALSE(run("Main"));
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].message, KAV_MSG_RUN_ERROR);
+    EXPECT_EQ(errors()[0].code, KAV_ERR_RUNTIME);
+    EXPECT_EQ(errors()[0].module, "ERR.MAC");
+    EXPECT_EQ(errors()[0].line, 3);
+    EXPECT_EQ(errors()[0].text, "Сумма не задана");
+    EXPECT_EQ(compiledFlag, 0) << "the user data is handed over with the error";
+
+    messages.clear();
+    EXPECT_FALSE(run("Thrown"));
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].code, KAV_ERR_BUILTIN);
+    EXPECT_EQ(errors()[0].line, 5);
+    EXPECT_NE(errors()[0].text.find("отказ программы"), std::string::npos);
+
+    messages.clear();
+    EXPECT_FALSE(run("Missing"));
+    EXPECT_EQ(errors().at(0).code, KAV_ERR_NO_PROCEDURE);
+    EXPECT_TRUE(run("Fine")) << "the instance works on after errors";
+}
+
+TEST_F(EngineRunTest, SyntaxErrorsAndMissingFilesFailTheCompile) {
+    EXPECT_FALSE(compile("SYN.MAC", "function Main()\n  x = = 1\nend\n"));
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].message, KAV_MSG_ERROR);
+    EXPECT_EQ(errors()[0].code, KAV_ERR_SYNTAX);
+    EXPECT_EQ(errors()[0].line, 2);
+
+    messages.clear();
+    Kav.KavSetInstance(nullptr);
+    Kav.CheckInstance();
+    instances.push_back(Kav.KavGetInstance());
+    ASSERT_TRUE(Kav.ModuleOpen(handler));
+    EXPECT_FALSE(Kav.ParseUnit("NONE.MAC", 0));
+    EXPECT_EQ(errors().at(0).code, KAV_ERR_NO_FILE);
+}
+
+TEST_F(EngineRunTest, ModuleNamesMatchFilesWithoutRegardToCase) {
+    writeModule("lower.mac", "function Main() return 5 end\n");
+    Kav.KavSetInstance(nullptr);
+    Kav.CheckInstance();
+    instances.push_back(Kav.KavGetInstance());
+    ASSERT_TRUE(Kav.ModuleOpen(handler));
+    ASSERT_TRUE(Kav.ParseUnit("LOWER.MAC", 0));
+    ASSERT_TRUE(Kav.ExecPrepear(0));
+    ASSERT_TRUE(run("Main"));
+    EXPECT_EQ(Kav.RunResult()->u.i, 5);
+}
+
+TEST_F(EngineRunTest, StaticClassesBecomeObjectsWithMethodsAndProperties) {
+    Constructed = Destroyed = 0;
+    const std::string source = R"(
+function Main()
+  local c = New("TCounter", 10)
+  assert(c:Add(5) == 15 and c.Count == 15)
+  c.Item["k"] = 7
+  assert(c.Item["k"] == 7)
+  local ok = pcall(function() c.Count = 1 end)
+  assert(not ok, "a read-only property refuses")
+  local made = MakeCounter()
+  assert(made.Count == 3 and IsCounter(made) and not IsCounter(TArray(1)))
+  assert(New("TCounter") ~= c and c == c)
+  return c.Count
+end
+)";
+    ASSERT_TRUE(compileAndRun("CLS.MAC", source, "Main")) << errorTexts();
+    EXPECT_EQ(Kav.RunResult()->u.i, 15);
+    Kav.KavFreeInstance(Kav.KavGetInstance());
+    EXPECT_EQ(Constructed, 3);
+    EXPECT_EQ(Destroyed, 3);
+}
+
+TEST_F(EngineRunTest, OnlyTheDesignedLibrariesAreOpen) {
+    const std::string source = R"(
+function Main()
+  assert(io == nil and require == nil and debug == nil and package == nil)
+  assert(dofile == nil and loadfile == nil)
+  assert(os.execute == nil and os.remove == nil and os.getenv == nil)
+  assert(type(os.clock()) == "number" and type(os.date()) == "string" and os.time() > 0)
+  assert(load(string.dump(function() end)) == nil, "binary chunks are refused")
+  assert(load("return 1 + 1")() == 2)
+  assert(utf8.char(1103) and string.format and table.concat and math.floor)
+  return true
+end
+)";
+    ASSERT_TRUE(compileAndRun("SAND.MAC", source, "Main")) << errorTexts();
+    EXPECT_TRUE(resultIsTrue());
+}
+
+TEST_F(EngineRunTest, FreeingAnInstanceInsideItsOwnRunWaitsForTheRunToEnd) {
+    ASSERT_TRUE(compile("DROP.MAC", "function Main() DropSelf() local t = {} return 42 end\n"));
+    EXPECT_TRUE(run("Main"));
+    EXPECT_EQ(Kav.KavGetInstance(), nullptr);
+    instances.clear();
+}
+
+TEST_F(EngineRunTest, MacrosSendTheDesignedMessages) {
+    const std::string source = R"(
+function Main()
+  print("a", 1)
+  write("b")
+  Status("st")
+  ProgressOpen(10, "cap")
+  ProgressStep(3)
+  ProgressClose()
+  MessageBox("msg")
+  Pause(0)
+  ViewFile("file.txt")
+  Redirect("other.txt", true)
+end
+)";
+    ASSERT_TRUE(compileAndRun("MSG.MAC", source, "Main")) << errorTexts();
+    EXPECT_EQ(printed, "a\t1\nb");
+    std::vector<int> seen;
+    for (const auto &m : messages)
+        if (m.message != KAV_MSG_OPTIONS && m.message != KAV_MSG_PRINT_ROUTINE &&
+            m.message != KAV_MSG_REGISTER)
+            seen.push_back(m.message);
+    // the handler answers 0 to the redirection: nothing was redirected, no end of redirection
+    EXPECT_EQ(seen, (std::vector<int>{26, 29, 30, 31, 44, 46, 35, 36}));
+}
+
+TEST_F(EngineTest, ConvertsBetweenTypes) {
+    struct Case {
+        int from;
+        const void *payload;
+        int to;
+        const char *text;
+    };
+    const int32_t five = 5;
+    const double pi = 3.6;
+    const KavTimestamp ts{0x07E80C1F, 0x0A000000};
+    const Case cases[] = {
+        {KAV_INTEGER, &five, KAV_STRING, "5"},
+        {KAV_DOUBLE, &pi, KAV_INTEGER, nullptr},
+        {KAV_STRING, "31.12.2024", KAV_DATE, nullptr},
+        {KAV_TIMESTAMP, &ts, KAV_DATE, nullptr},
+    };
+    for (const Case &c : cases) {
+        KavValue v;
+        Kav.ValueMake(&v);
+        Kav.ValueSet(&v, c.from, c.payload);
+        ASSERT_TRUE(Kav.CnvType(&v, c.to)) << c.from << "->" << c.to;
+        EXPECT_EQ(v.type, c.to);
+        if (c.text) {
+            EXPECT_STREQ(v.u.s, c.text);
+        }
+        if (c.to == KAV_INTEGER) {
+            EXPECT_EQ(v.u.i, 4);
+        }
+        if (c.to == KAV_DATE) {
+            EXPECT_EQ(v.u.date, 0x07E80C1Fu);
+        }
+        Kav.ValueClear(&v);
+    }
+}
