@@ -535,7 +535,9 @@ private:
         if (o_.documents <= 0)
             return;
         const QList<int> stateCodes{StateEntered, StateControl, StatePosted};
-        const QDateTime now = QDateTime::currentDateTime();
+        // DATE columns hold whole seconds.
+        QDateTime now = QDateTime::currentDateTime();
+        now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));
         const QDate today = now.date();
         QRandomGenerator random(20240101);
         db::Query doc(s_, QStringLiteral(

@@ -165,21 +165,47 @@ public:
         return q.next() && q.field(0).toLongLong() > 0;
     }
 
+    // SQLite keeps the layer's sequences as rows of its table DBL_SEQUENCES.
+    bool sequenceExists(const QString &sequence) {
+        db::Query q(s_);
+        if (s_.backend() == db::Backend::SQLite) {
+            if (!dictionaryHasSequenceTable())
+                return false;
+            q.setSql(QStringLiteral("select count(*) from %1.DBL_SEQUENCES where NAME = :NAME")
+                         .arg(s_.schema()));
+        } else {
+            q.setSql(QStringLiteral("select count(*) from information_schema.sequences where "
+                                    "upper(sequence_schema) = :SCHEMA and "
+                                    "upper(sequence_name) = :NAME"));
+            q.bind(QStringLiteral("SCHEMA"), s_.schema().toUpper());
+        }
+        q.bind(QStringLiteral("NAME"), sequence.toUpper());
+        q.execute();
+        return q.next() && q.field(0).toLongLong() > 0;
+    }
+
 private:
+    bool dictionaryHasSequenceTable() {
+        db::Query q(s_, QStringLiteral("select count(*) from %1.sqlite_master where type = "
+                                       "'table' and name = 'DBL_SEQUENCES'")
+                            .arg(s_.schema()));
+        q.execute();
+        return q.next() && q.field(0).toLongLong() > 0;
+    }
+
     db::Session &s_;
     db::Dictionary dictionary_;
 };
 
 // Applies one script statement by statement, skipping what exists: a table (its missing
-// columns are added), an index, the sequence of an existing table, the comments of existing
-// columns.
+// columns are added), an index, a sequence, the comments of existing columns.
 class Upgrader {
 public:
     explicit Upgrader(db::Session &s) : s_(s), catalog_(s) {}
 
     void apply(const QString &statement) {
         static const QRegularExpression sequence(
-            QStringLiteral(R"(^CREATE\s+SEQUENCE\s+SEQUENCE_([A-Za-z0-9_$]+))"),
+            QStringLiteral(R"(^CREATE\s+SEQUENCE\s+([A-Za-z0-9_$]+))"),
             QRegularExpression::CaseInsensitiveOption);
         static const QRegularExpression index(
             QStringLiteral(R"(^CREATE\s+(UNIQUE\s+)?INDEX\s+([A-Za-z0-9_$]+)\s+ON\s+("?[A-Za-z0-9_$]+"?))"),
@@ -191,8 +217,7 @@ public:
         if (const auto table = parseCreateTable(statement)) {
             createOrComplete(*table, statement);
         } else if (const auto seq = sequence.match(statement); seq.hasMatch()) {
-            // A sequence comes with its table: made when the table is still to be made.
-            if (!catalog_.tableExists(seq.captured(1).toUpper()))
+            if (!catalog_.sequenceExists(seq.captured(1)))
                 run(statement);
         } else if (const auto idx = index.match(statement); idx.hasMatch()) {
             if (newTables_.contains(unquoted(idx.captured(3))) ||

@@ -1,0 +1,198 @@
+// The installer: tables and demo content on both backends, refusal of an existing
+// installation, completing an older one, and nothing left behind after a failure.
+#include "servertest.h"
+
+#include "db/dictionary.h"
+#include "db/query.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+using servertest::count;
+
+namespace {
+
+const QStringList Tables{
+    "SETUP",  "DATES",      "LOGS",       "SEVENT",    "JRNEVENT",   "NTABLE",   "STYPEFIELD",
+    "SGROUPITEM", "NFORM",  "NGROUPITEM", "NFIELD",    "NLKP",       "NLKPFL",   "NFLT",
+    "SSTATE", "SERROR",     "PAYM",       "PAYHST",    "SRIGHT",     "USERS",    "URIGHT",
+    "UROLE",  "USERROLE",   "UVISA",      "SMENU",     "SKEY",       "NMENUGROUP", "NMENU",
+    "NMENU_PARAMLIST", "NMKEY"};
+
+QString messageOf(const std::function<void()> &f) {
+    try {
+        f();
+    } catch (const AppError &e) {
+        return e.message();
+    }
+    return {};
+}
+
+QString readAll(const QString &file) {
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+} // namespace
+
+TEST(Install, CreatesTablesAndDemoContent) {
+    servertest::Home home;
+    const server::InstallResult r = server::install(home.options());
+    const QString dir = home.path("inst");
+
+    const QString ini = readAll(r.iniFile);
+    EXPECT_TRUE(ini.startsWith("[Common]\n")) << ini.toStdString();
+    EXPECT_TRUE(ini.contains("\nSHEMA=" + r.schema + "\n"));
+    EXPECT_TRUE(ini.contains("\nDATABASE=" + r.database + "\n"));
+    EXPECT_TRUE(ini.contains("\nUSERNAME="));
+    EXPECT_FALSE(ini.contains("Пароль-1"));
+    if (!testdb::postgresLane()) {
+        EXPECT_EQ(r.database, QDir(dir).filePath("tarvolt.db"));
+    }
+
+    auto s = home.open(dir);
+    db::Dictionary dictionary(*s);
+    for (const QString &table : Tables) {
+        EXPECT_TRUE(dictionary.tableExists(table)) << table.toStdString();
+        EXPECT_FALSE(dictionary.primaryKey(table).isEmpty()) << table.toStdString();
+    }
+    bool stateKey = false;
+    for (const db::ForeignKey &fk : dictionary.foreignKeys("PAYM"))
+        stateKey = stateKey || (fk.columns == QStringList{"ID_SSTATE"} && fk.refTable == "SSTATE");
+    EXPECT_TRUE(stateKey);
+
+    db::Query q(*s);
+    EXPECT_EQ(q.scalar("select PAROL from " + s->schema() + ".USERS where USERNICK = 'admin'")
+                  .toString(),
+              QString::fromLatin1(QCryptographicHash::hash(QStringLiteral("Пароль-1").toUtf8(),
+                                                           QCryptographicHash::Md5)
+                                      .toHex()));
+    EXPECT_EQ(count(*s, "USERS", "SEEK = 1"), 1);
+    EXPECT_EQ(count(*s, "PAYM"), 3);
+    EXPECT_EQ(count(*s, "PAYHST"), 3);
+    EXPECT_EQ(count(*s, "DATES", "ISZ = 0"), 1);
+    EXPECT_EQ(count(*s, "SRIGHT", "CODE in (10, 90, 130, 140, 141, 142, 143, 144, 145, 146, 147, "
+                                  "148, 149, 150, 160, 170)"),
+              16);
+    EXPECT_EQ(count(*s, "URIGHT", "USERNICK = 'admin'"), count(*s, "SRIGHT"));
+    EXPECT_EQ(count(*s, "NMENUGROUP", "ID_NMENUPARENT is null"), 5);
+    EXPECT_EQ(count(*s, "NMENU", "TYPE = 0"), 2);
+    EXPECT_EQ(count(*s, "NMENU_PARAMLIST"), 2);
+    EXPECT_EQ(count(*s, "STYPEFIELD"), 12);
+    EXPECT_EQ(count(*s, "SETUP", "ID_SETUPOWN is null"), 1);
+
+    // The payment form has one field per PAYM column, ten of them in its lists.
+    EXPECT_EQ(count(*s, "NFORM", "CODE = 1"), 1);
+    EXPECT_EQ(count(*s, "NFIELD"), dictionary.columns("PAYM").size());
+    EXPECT_EQ(count(*s, "NFIELD", "ISGRID > 0"), 10);
+    EXPECT_EQ(count(*s, "NFIELD", "NAME = 'ID_SSTATE' and ISLKP = 1 and REFFIELD = 'TEXT'"), 1);
+
+    for (const QString &d : server::demoDirectories(dir))
+        EXPECT_TRUE(QFileInfo(d).isDir()) << d.toStdString();
+}
+
+TEST(Install, RefusesAnExistingInstallation) {
+    servertest::Home home;
+    const server::InstallResult first = server::install(home.options());
+
+    const QString again = messageOf([&] { server::install(home.options()); });
+    EXPECT_TRUE(again.contains("уже есть установка")) << again.toStdString();
+    EXPECT_TRUE(again.contains("--upgrade"));
+
+    // The same database from another directory: refused, and the directory is not left.
+    server::InstallOptions other = home.options("other");
+    other.database = testdb::postgresLane() ? other.database : first.database;
+    const QString viaDatabase = messageOf([&] { server::install(other); });
+    EXPECT_TRUE(viaDatabase.contains("уже содержит установку")) << viaDatabase.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(home.path("other")));
+
+    auto s = home.open(home.path("inst"));
+    EXPECT_EQ(count(*s, "PAYM"), 3);
+}
+
+TEST(Install, UpgradeCompletesAnOlderInstallation) {
+    servertest::Home home;
+    server::install(home.options());
+    {
+        auto s = home.open(home.path("inst"));
+        db::Query q(*s);
+        const QString schema = s->schema();
+        q.execute("drop table " + schema + ".NMKEY");
+        q.execute("delete from " + schema + ".URIGHT where ID_SRIGHT = (select ID_SRIGHT from " +
+                  schema + ".SRIGHT where CODE = 170)");
+        q.execute("delete from " + schema + ".SRIGHT where CODE = 170");
+        q.execute("drop index " + schema + ".NFORM_CODE");
+        q.execute("alter table " + schema + ".NFORM drop column CCOLOR");
+        s->commit();
+    }
+    server::InstallOptions upgrade = home.options();
+    upgrade.upgrade = true;
+    upgrade.adminPassword.clear();   // the administrator exists: no password is asked
+    upgrade.documents = -1;
+    const server::InstallResult r = server::install(upgrade);
+    EXPECT_TRUE(r.upgraded);
+
+    auto s = home.open(home.path("inst"));
+    EXPECT_TRUE(db::Dictionary(*s).tableExists("NMKEY"));
+    bool color = false;
+    for (const db::ColumnInfo &c : db::Dictionary(*s).columns("NFORM"))
+        color = color || (c.name == "CCOLOR" && c.type == "NUMBER");
+    EXPECT_TRUE(color);
+    EXPECT_EQ(count(*s, "NFORM", "CCOLOR = 0"), 1);
+    EXPECT_EQ(count(*s, "SRIGHT", "CODE = 170"), 1);
+    EXPECT_EQ(count(*s, "URIGHT", "USERNICK = 'admin'"), count(*s, "SRIGHT"));
+    EXPECT_EQ(count(*s, "PAYM"), 3);
+    EXPECT_EQ(count(*s, "USERS"), 1);
+}
+
+TEST(Install, BadInputLeavesNothingBehind) {
+    servertest::Home home;
+    const struct {
+        QString database;
+        QString expected;
+    } cases[] = {
+        {"postgresql://tarv@127.0.0.1:1/postgres", "Не удалось открыть базу данных"},
+        {"mysql://host/db", "Неверный адрес базы данных"},
+        {"/nonexistent-tarv-dir/sub/x.db", "Каталог базы данных"},
+        {home.path(""), "недоступен для чтения"},
+    };
+    for (const auto &c : cases) {
+        server::InstallOptions o = home.options("bad");
+        o.database = c.database;
+        const QString message = messageOf([&] { server::install(o); });
+        EXPECT_TRUE(message.contains(c.expected)) << message.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(home.path("bad"))) << c.database.toStdString();
+    }
+
+    server::InstallOptions noPassword = home.options("bad");
+    noPassword.adminPassword.clear();
+    EXPECT_EQ(messageOf([&] { server::install(noPassword); }), "пароль не спрашивать");
+    EXPECT_FALSE(QFileInfo::exists(home.path("bad")));
+}
+
+TEST(Install, FailureHalfWayDropsWhatItMade) {
+    servertest::Home home;
+    server::InstallOptions o = home.options();
+    // A table of the last script exists already, so the installation fails after the others.
+    QDir().mkpath(o.dir);
+    {
+        db::Session s;
+        s.open(o.database.isEmpty() ? QDir(o.dir).filePath("tarvolt.db") : o.database,
+               o.schema);
+        db::Query(s, "create table " + s.schema() + ".NMKEY (A numeric)").execute();
+        s.commit();
+    }
+    const QString message = messageOf([&] { server::install(o); });
+    EXPECT_TRUE(message.startsWith("Установка не создана: ")) << message.toStdString();
+    EXPECT_TRUE(message.contains("80_admin.sql"));
+
+    EXPECT_FALSE(QFileInfo::exists(QDir(o.dir).filePath("tarvolt.ini")));
+    for (const QString &d : server::demoDirectories(o.dir))
+        EXPECT_FALSE(QFileInfo::exists(d)) << d.toStdString();
+    db::Session s;
+    s.open(o.database.isEmpty() ? QDir(o.dir).filePath("tarvolt.db") : o.database, o.schema);
+    EXPECT_EQ(db::Dictionary(s).tables(), QStringList{"NMKEY"});
+}

@@ -1,0 +1,170 @@
+// The server packages on an installed schema: session context, settings by path, the log,
+// error ids and journal events; none of them commits.
+#include "servertest.h"
+
+#include "db/dberror.h"
+#include "db/dialect.h"
+#include "db/packages.h"
+#include "db/query.h"
+
+#include <gtest/gtest.h>
+
+using servertest::count;
+
+class Packages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home_ = new servertest::Home;
+        server::install(home_->options());
+        server::registerPackages();
+    }
+    static void TearDownTestSuite() {
+        delete home_;
+        home_ = nullptr;
+    }
+    void SetUp() override { s_ = home_->open(home_->path("inst")); }
+    void TearDown() override { s_->rollback(); }
+
+    db::PackageCall call(const QString &name, const QVariantMap &in) {
+        return db::Packages::call(*s_, name, in);
+    }
+    QVariant value(const QString &path) {
+        return call("QVT_SETUP.GET_VALUE", {{"P_PATH", path}}).result;
+    }
+
+    static servertest::Home *home_;
+    std::unique_ptr<db::Session> s_;
+};
+
+servertest::Home *Packages::home_ = nullptr;
+
+TEST_F(Packages, AdmKeepsTheSessionContext) {
+    call("QVT_ADM.SET_SHEMA", {{"P_SHEMA", "tarv"}});
+    call("QVT_ADM.SET_MODULE", {{"P_MODULE", "Tarvoltine"}});
+    call("QVT_ADM.SET_COMPUTERNAME", {{"P_NAME", "WS-01"}});
+    call("QVT_ADM.SET_USERID", {{"P_USERID", "admin"}});
+    call("QVT_ADM.SET_ISUSERADMIN", {{"P_FLAG", 1}});
+    call("QVT_ADM.SET_NOFWN", {{"P_FLAG", 1}});
+    call("QVT_ADM.SET_ISFRNABS", {{"P_FLAG", 0}});
+    call("QVT_ADM.SET_DISABLEAUDIT", {{"P_VALUE", "7"}});
+    const db::PackageContext &c = s_->context();
+    EXPECT_EQ(c.schema, "TARV");
+    EXPECT_EQ(c.module, "Tarvoltine");
+    EXPECT_EQ(c.computerName, "WS-01");
+    EXPECT_EQ(c.userId, "admin");
+    EXPECT_TRUE(c.isUserAdmin);
+    EXPECT_TRUE(c.noFwn);
+    EXPECT_FALSE(c.isFrnAbs);
+    EXPECT_EQ(c.disableAudit, 7);
+
+    EXPECT_THROW(call("QVT_ADM.SET_DISABLEAUDIT", {{"P_VALUE", "x"}}), db::DbError);
+    EXPECT_THROW(call("QVT_ADM.SET_USERID", {}), db::DbError);
+}
+
+TEST_F(Packages, GetValueFollowsTheBackslashPath) {
+    const QString root = "Настройки инициализации";
+    const struct {
+        QString path;
+        QVariant expected;
+    } cases[] = {
+        {root + "\\SLEEPTIME", "0"},
+        {root + "\\FIELDVERSION", "VERSIONREC"},
+        {root + "\\Протоколирование\\LOGREPDELAY", "250"},
+        {root + "\\Каталоги\\LOGSDIR", home_->path("inst/Logs")},
+        {root + "\\Протоколирование\\EXCEPTBATCH", QVariant()},   // empty value
+        {root + "\\Каталоги", QVariant()},                        // a section has no value
+        {root + "\\Каталоги\\NOSUCHKEY", QVariant()},
+        {root + "\\LOGSDIR", QVariant()},                         // not directly under the root
+        {"Нет такого корня\\SLEEPTIME", QVariant()},
+        {root + "\\\\SLEEPTIME", QVariant()},
+        {QString(), QVariant()},
+    };
+    for (const auto &c : cases) {
+        const QVariant v = value(c.path);
+        EXPECT_EQ(v.isNull(), c.expected.isNull()) << c.path.toStdString();
+        if (!c.expected.isNull()) {
+            EXPECT_EQ(v.toString(), c.expected.toString()) << c.path.toStdString();
+        }
+    }
+
+    // A second root takes the same keys: the alternative root of /A.
+    db::Query(*s_, "insert into " + s_->schema() +
+                       ".SETUP (ID_SETUP, CODE, NAME) values (9001, 1, 'Филиал')")
+        .execute();
+    db::Query(*s_, "insert into " + s_->schema() +
+                       ".SETUP (ID_SETUP, ID_SETUPOWN, CODE, NAME, VALUE) "
+                       "values (9002, 9001, 1, 'SLEEPTIME', '30')")
+        .execute();
+    EXPECT_EQ(value("Филиал\\SLEEPTIME").toString(), "30");
+    EXPECT_EQ(value(root + "\\SLEEPTIME").toString(), "0");
+}
+
+TEST_F(Packages, InsLogStoresOneRowWithoutCommitting) {
+    call("QVT_ADM.SET_USERID", {{"P_USERID", "admin"}});
+    const QString text = "Начало работы\nвторая строка";
+    call("QVT_COMMON.INS_LOG", {{"P_KIND", 0}, {"P_TEXT", text}});
+    db::Query q(*s_, "select KIND, TEXT, USERNICK from " + s_->schema() + ".LOGS");
+    q.execute();
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.field(0).toInt(), 0);
+    EXPECT_EQ(q.field(1).toString(), text);
+    EXPECT_EQ(q.field(2).toString(), "admin");
+    EXPECT_FALSE(q.next());
+
+    EXPECT_NO_THROW(call("QVT_COMMON.INS_LOG", {{"P_KIND", 0}, {"P_TEXT", QString(4000, 'x')}}));
+    EXPECT_THROW(call("QVT_COMMON.INS_LOG", {{"P_KIND", 0}, {"P_TEXT", QString(4001, 'x')}}),
+                 db::DbError);
+    EXPECT_THROW(call("QVT_COMMON.INS_LOG", {{"P_TEXT", "без вида"}}), db::DbError);
+
+    s_->rollback();
+    EXPECT_EQ(count(*home_->open(home_->path("inst")), "LOGS"), 0);
+}
+
+TEST_F(Packages, ErrorIdByCode) {
+    const QVariant id = call("QVT_COMMON.GET_ERRORID_BY_CODE", {{"P_CODE", 1101}}).result;
+    db::Query q(*s_);
+    EXPECT_EQ(id.toLongLong(),
+              q.scalar("select ID_SERROR from " + s_->schema() + ".SERROR where CODE = 1101")
+                  .toLongLong());
+    EXPECT_TRUE(call("QVT_COMMON.GET_ERRORID_BY_CODE", {{"P_CODE", 4242}}).result.isNull());
+}
+
+TEST_F(Packages, CreatJrnEventMailAnswersNewIds) {
+    db::Query q(*s_);
+    const qint64 type =
+        q.scalar("select ID_SEVENT from " + s_->schema() + ".SEVENT where CODE = 70").toLongLong();
+    const QVariantMap in{{"P_IDTYPEVENT", type},
+                         {"P_TEXT", "Подпись неверна"},
+                         {"P_DEFER", 1},
+                         {"P_USERID", ""},
+                         {"P_USERRCVR", ""}};
+    const db::PackageCall first = call("QVT_ALERTS.CREATJRNEVENTMAIL", in);
+    const db::PackageCall second = call("QVT_ALERTS.CREATJRNEVENTMAIL", in);
+    EXPECT_GT(first.result.toLongLong(), 0);
+    EXPECT_NE(first.result.toLongLong(), second.result.toLongLong());
+    EXPECT_EQ(first.out.value("ID_EVENT"), first.result);
+    EXPECT_EQ(count(*s_, "JRNEVENT", "DEFER = 1 and TEXT = 'Подпись неверна'"), 2);
+
+    QVariantMap unknown = in;
+    unknown["P_IDTYPEVENT"] = type + 1000;
+    EXPECT_THROW(call("QVT_ALERTS.CREATJRNEVENTMAIL", unknown), db::DbError);
+}
+
+TEST_F(Packages, KeysGivenByTheDatabaseComeFromTheSequence) {
+    const QString insert = "insert into " + s_->schema() +
+                           ".NFLT (USERNICK, NAME, IDLIST, FILTER) values ('admin', :NAME, "
+                           "'frAllDoc', '<Filter/>')";
+    for (const QString &name : {QStringLiteral("Первый"), QStringLiteral("Второй")}) {
+        db::Query q(*s_, insert);
+        q.bind("NAME", name);
+        q.execute();
+    }
+    db::Query q(*s_, "select ID_NFLT, VERSIONREC from " + s_->schema() + ".NFLT order by ID_NFLT");
+    q.execute();
+    ASSERT_TRUE(q.next());
+    const qint64 first = q.field(0).toLongLong();
+    EXPECT_EQ(q.field(1).toInt(), 1);
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.field(0).toLongLong(), first + 1);
+    EXPECT_EQ(s_->dialect().nextSequenceValue(*s_, "SEQUENCE_NFLT"), first + 2);
+}
