@@ -151,11 +151,6 @@ QString dayFileName(const QString &dir) {
            QStringLiteral(".Ptk");
 }
 
-void feedWindow(const QString &text) {
-    if (windowSink() && OnMainThread())
-        windowSink()(text);
-}
-
 bool appendToFile(const QString &name, const QByteArray &bytes) {
     LogFd fd = OpenLogFile(name);
     return fd.valid() && AppendChainedLine(fd.get(), bytes);
@@ -171,7 +166,7 @@ std::optional<QString> WriteLogLine(const QString &line, bool unattended) {
         if (!appendToFile(dayFileName(EMGLOGSDIR), bytes))
             LogEmergencyExit();
     }
-    feedWindow(line);
+    FeedLogWindow(line);
     return std::nullopt;
 }
 
@@ -258,6 +253,11 @@ void LogDetail(const QString &text) {
 
 void SetLogWindowSink(std::function<void(const QString &)> sink) {
     windowSink() = std::move(sink);
+}
+
+void FeedLogWindow(const QString &text) {
+    if (windowSink() && OnMainThread())
+        windowSink()(text);
 }
 
 void LogEmergencyExit() {

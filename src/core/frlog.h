@@ -38,6 +38,8 @@ std::pair<quint32, quint32> ChainHash(quint32 state, const QByteArray &line);
 
 // The log window's feed: lines written by the main thread while it is set.
 void SetLogWindowSink(std::function<void(const QString &)> sink);
+// Hands a written text to the log window (main thread only; other threads are ignored).
+void FeedLogWindow(const QString &text);
 
 // One line describing a fatal signal (code, flags, address; for SIGSEGV the access kind and
 // the address accessed). ucontext may be null. Does nothing for a null info.

@@ -1,6 +1,7 @@
 // Journal events raised in the server's event journal.
 #include "jrneventtools.h"
 
+#include "datamodule.h"
 #include "frlog.h"
 
 #include "db/dberror.h"
@@ -46,4 +47,9 @@ int CreateJournalEvent(db::Session &session, int typeCode, const QString &text,
                    QStringLiteral(", UserID='") + senderUserId + QLatin1Char('\n') + message);
         return 0;
     }
+}
+
+int CreateJournalEvent(int typeCode, const QString &text, const QString &senderUserId,
+                       const QString &receiverUserId, int defer) {
+    return CreateJournalEvent(DM->OSMain, typeCode, text, senderUserId, receiverUserId, defer);
 }

@@ -5,6 +5,10 @@
 #include <QString>
 #include <optional>
 
+namespace db {
+class Session;
+}
+
 // Root keys.
 extern int SLEEPTIME;                // seconds between background cycles; 0: none
 extern bool KAVCODEPAGE;             // value "866": texts to the macro engine are recoded
@@ -78,6 +82,23 @@ public:
 bool LoadSettings(SettingsSource &source);
 // The same over the shared session and ".\tarvolt.ini".
 bool LoadSettings();
+
+// QVT_SETUP.GET_VALUE of the path under the alternative root (when given), then under the
+// default root; empty when neither holds a value. Database errors pass to the caller.
+QString GetSetupValue(db::Session &session, const QString &alternativeRoot,
+                      const QString &defaultRoot, const QString &path);
+
+// The settings tree under SettingsRoot and the default root, and [Common] of an ini file.
+class TreeSettingsSource : public SettingsSource {
+public:
+    TreeSettingsSource(db::Session &session, const QString &iniFile);
+    QString setupValue(const QString &path) override;
+    std::optional<QString> iniValue(const QString &key) override;
+
+private:
+    db::Session &session_;
+    QString iniFile_;
+};
 
 // The check of one value by its key; shows its message itself.
 bool ValidateSetting(const QString &key, const QString &value);
