@@ -11,10 +11,10 @@ class TCoolBar : public QWidget {
     Q_OBJECT
 public:
     struct Band {
-        QWidget *control = nullptr;   // a child of the bar, found by its object name
+        QWidget *control = nullptr; // a child of the bar, found by its object name
         bool visible = true;
-        bool breakBefore = false;     // begins a new row
-        int width = 0;                // width of the band; 0: the control's own
+        bool breakBefore = false; // begins a new row
+        int width = 0;            // width of the band; 0: the control's own
     };
 
     explicit TCoolBar(QWidget *parent = nullptr);

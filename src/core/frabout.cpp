@@ -33,7 +33,8 @@ QLabel *centredLabel(QWidget *parent, int pixelSize, int lines = 1) {
 } // namespace
 
 void ReadVersionInfo() {
-    ProductName = QStringLiteral("Tarvoltine. Автоматизированное рабочее место платежных документов");
+    ProductName =
+        QStringLiteral("Tarvoltine. Автоматизированное рабочее место платежных документов");
     ProductVersion = QStringLiteral(TARV_VERSION);
     LegalTrademarks = QStringLiteral("Tarvoltine");
     LegalCopyright = QStringLiteral("© Veltrona");
@@ -54,8 +55,8 @@ TfrmAbout::TfrmAbout(QWidget *parent)
     connect(btOk, &QPushButton::clicked, this, &QDialog::accept);
 
     auto *layout = new QVBoxLayout(this);
-    for (QLabel *l : {LbLegalTrademarks, LbProductName, LbProductVersion, lbFrnAbsVersion,
-                      LbLegalCopyright})
+    for (QLabel *l :
+         {LbLegalTrademarks, LbProductName, LbProductVersion, lbFrnAbsVersion, LbLegalCopyright})
         layout->addWidget(l);
     layout->addStretch();
     layout->addWidget(btOk, 0, Qt::AlignHCenter);

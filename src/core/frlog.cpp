@@ -147,8 +147,7 @@ QString formatLogLine(const QString &line) {
 }
 
 QString dayFileName(const QString &dir) {
-    return dir + QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) +
-           QStringLiteral(".Ptk");
+    return dir + QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".Ptk");
 }
 
 bool appendToFile(const QString &name, const QByteArray &bytes) {

@@ -16,8 +16,8 @@ int eventTypeId(db::Session &s, int typeCode) {
     q.bind(QStringLiteral("P_TYPEVENT"), typeCode);
     q.execute();
     if (!q.next())
-        throw db::DbError(db::DbError::Generic, QStringLiteral("Нет вида события с кодом ") +
-                                                    QString::number(typeCode));
+        throw db::DbError(db::DbError::Generic,
+                          QStringLiteral("Нет вида события с кодом ") + QString::number(typeCode));
     return q.field(0).toInt();
 }
 
@@ -28,13 +28,13 @@ int CreateJournalEvent(db::Session &session, int typeCode, const QString &text,
     const QString cut = text.left(4000);
     try {
         const int typeId = eventTypeId(session, typeCode);
-        const db::PackageCall call = db::Packages::call(
-            session, QStringLiteral("QVT_ALERTS.CREATJRNEVENTMAIL"),
-            {{QStringLiteral("P_IDTYPEVENT"), typeId},
-             {QStringLiteral("P_TEXT"), cut},
-             {QStringLiteral("P_DEFER"), defer},
-             {QStringLiteral("P_USERID"), senderUserId},
-             {QStringLiteral("P_USERRCVR"), receiverUserId}});
+        const db::PackageCall call =
+            db::Packages::call(session, QStringLiteral("QVT_ALERTS.CREATJRNEVENTMAIL"),
+                               {{QStringLiteral("P_IDTYPEVENT"), typeId},
+                                {QStringLiteral("P_TEXT"), cut},
+                                {QStringLiteral("P_DEFER"), defer},
+                                {QStringLiteral("P_USERID"), senderUserId},
+                                {QStringLiteral("P_USERRCVR"), receiverUserId}});
         return call.result.toInt();
     } catch (const std::exception &e) {
         const QString message = dynamic_cast<const db::DbError *>(&e)

@@ -17,11 +17,16 @@ MessageBoxHook &hook() {
 
 QMessageBox::Icon iconOf(int flags) {
     switch (flags & 0x70) {
-    case MbIconError: return QMessageBox::Critical;
-    case MbIconQuestion: return QMessageBox::Question;
-    case MbIconWarning: return QMessageBox::Warning;
-    case MbIconInfo: return QMessageBox::Information;
-    default: return QMessageBox::NoIcon;
+    case MbIconError:
+        return QMessageBox::Critical;
+    case MbIconQuestion:
+        return QMessageBox::Question;
+    case MbIconWarning:
+        return QMessageBox::Warning;
+    case MbIconInfo:
+        return QMessageBox::Information;
+    default:
+        return QMessageBox::NoIcon;
     }
 }
 

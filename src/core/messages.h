@@ -5,7 +5,12 @@
 #include <functional>
 
 // Windows message-box flags as the callers pass them.
-enum MessageFlags : int { MbIconError = 16, MbIconQuestion = 32, MbIconWarning = 48, MbIconInfo = 64 };
+enum MessageFlags : int {
+    MbIconError = 16,
+    MbIconQuestion = 32,
+    MbIconWarning = 48,
+    MbIconInfo = 64
+};
 enum MessageAnswer : int { AnswerOk = 1, AnswerYes = 6, AnswerNo = 7 };
 
 // A box with the text while the main window is to be shown; the text alone as a log line in

@@ -8,9 +8,9 @@
 #include "db/packages.h"
 
 void CallInsLog(db::Session &session, int kind, const QString &text) {
-    db::Packages::call(session, QStringLiteral("QVT_COMMON.INS_LOG"),
-                       {{QStringLiteral("P_KIND"), kind},
-                        {QStringLiteral("P_TEXT"), text.left(4000)}});
+    db::Packages::call(
+        session, QStringLiteral("QVT_COMMON.INS_LOG"),
+        {{QStringLiteral("P_KIND"), kind}, {QStringLiteral("P_TEXT"), text.left(4000)}});
 }
 
 void TThreadLog::Write(const QString &text, int kind) {

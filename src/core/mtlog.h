@@ -14,8 +14,8 @@ void CallInsLog(db::Session &session, int kind, const QString &text);
 
 class TThreadLog {
 public:
-    TThreadLog() = default;                                 // Create: the common log file
-    explicit TThreadLog(db::Session *session) : session_(session) {}   // CreateOnSession
+    TThreadLog() = default;                                          // Create: the common log file
+    explicit TThreadLog(db::Session *session) : session_(session) {} // CreateOnSession
     TThreadLog(const TThreadLog &) = delete;
     TThreadLog &operator=(const TThreadLog &) = delete;
 
@@ -24,5 +24,5 @@ public:
     void Write(const QString &text, int kind = 0);
 
 private:
-    db::Session *session_ = nullptr;   // borrowed from the owning thread
+    db::Session *session_ = nullptr; // borrowed from the owning thread
 };

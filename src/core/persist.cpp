@@ -23,8 +23,8 @@ QString PrinterEscText;
 namespace {
 
 std::unique_ptr<QSettings> openScope(QSettings::Scope scope, const QString &path) {
-    auto s = std::make_unique<QSettings>(QSettings::NativeFormat, scope,
-                                         QStringLiteral("Veltrona"), QStringLiteral("Tarvoltine"));
+    auto s = std::make_unique<QSettings>(QSettings::NativeFormat, scope, QStringLiteral("Veltrona"),
+                                         QStringLiteral("Tarvoltine"));
     s->setFallbacksEnabled(false);
     QString group = path;
     s->beginGroup(group.replace(QLatin1Char('\\'), QLatin1Char('/')));

@@ -14,8 +14,8 @@ class TCoolBar;
 
 // QSettings of organisation "Veltrona", application "Tarvoltine"; every layout key lies under
 // LayoutRoot. Callers' keys may hold backslashes for subkeys.
-extern QString LayoutRoot;        // "2.1/"
-extern QString PrinterEscCode;    // printer control sequence of the macro output viewer
+extern QString LayoutRoot;     // "2.1/"
+extern QString PrinterEscCode; // printer control sequence of the macro output viewer
 extern QString PrinterEscText;
 
 // A key opened for writing in the user scope, created as needed.
@@ -31,7 +31,7 @@ inline constexpr quint32 clWindowText = 0xFF000008;
 // A font as the store keeps it: face, size, style, character set and colour.
 struct LayoutFont {
     QFont font;
-    int charset = 1;                // DEFAULT_CHARSET
+    int charset = 1; // DEFAULT_CHARSET
     quint32 color = clWindowText;
     bool operator==(const LayoutFont &o) const;
 };
@@ -47,7 +47,7 @@ public:
     virtual QString fieldName(int pos) const = 0;
     virtual int width(int pos) const = 0;
     virtual void setWidth(int pos, int width) = 0;
-    virtual void moveColumn(int from, int to) = 0;   // the columns between shift by one
+    virtual void moveColumn(int from, int to) = 0; // the columns between shift by one
     virtual quint32 color(int pos) const = 0;
     virtual void setColor(int pos, quint32 color) = 0;
     virtual LayoutFont font(int pos) const = 0;

@@ -72,14 +72,15 @@ struct Key {
 
 const QStringList &integerCheckedKeys() {
     static const QStringList keys = {
-        "SLEEPTIME", "NOINTERNALRECODING", "PERIODCACHCLEARING", "OWNNODE", "NEEDCHKSGN",
-        "FRNABS", "NOFERROWIN", "LOGREPCOUNT", "LOGREPDELAY", "DAILY", "DBLOGS", "FULLTRACE",
-        "PLAINPRINT", "HOSTPORT", "IPREADTIMEOUT", "MAX_THREADS", "MAX_SEANS_RECS"};
+        "SLEEPTIME",   "NOINTERNALRECODING", "PERIODCACHCLEARING", "OWNNODE",     "NEEDCHKSGN",
+        "FRNABS",      "NOFERROWIN",         "LOGREPCOUNT",        "LOGREPDELAY", "DAILY",
+        "DBLOGS",      "FULLTRACE",          "PLAINPRINT",         "HOSTPORT",    "IPREADTIMEOUT",
+        "MAX_THREADS", "MAX_SEANS_RECS"};
     return keys;
 }
 
 const QStringList &directoryKeys() {
-    static const QStringList keys = {"LOGSDIR", "ERRORHDIR", "ARCHDIR", "TEMPDIR",
+    static const QStringList keys = {"LOGSDIR",  "ERRORHDIR", "ARCHDIR",  "TEMPDIR",
                                      "MACRODIR", "PLUGINDIR", "DAILYDIR", "EMGLOGSDIR"};
     return keys;
 }
@@ -102,7 +103,11 @@ void checkNow(QString &dir) {
 
 #define TEXT(var) [](const QString &t, int) { var = t; }
 #define DIR(var) [](const QString &t, int) { var = NormalizeSettingPath(t); }
-#define DIRNOW(var) [](const QString &t, int) { var = NormalizeSettingPath(t); checkNow(var); }
+#define DIRNOW(var)                                                                                \
+    [](const QString &t, int) {                                                                    \
+        var = NormalizeSettingPath(t);                                                             \
+        checkNow(var);                                                                             \
+    }
 #define NUMBER(var) [](const QString &, int n) { var = n; }
 #define FLAG(var) [](const QString &, int n) { var = n != 0; }
 

@@ -10,19 +10,19 @@ class Session;
 }
 
 // Root keys.
-extern int SLEEPTIME;                // seconds between background cycles; 0: none
-extern bool KAVCODEPAGE;             // value "866": texts to the macro engine are recoded
-extern bool NOINTERNALRECODING;      // code pages through the system (Qt) codecs, not our tables
-extern int PERIODCACHCLEARING;       // hours between drops of all macro contexts; 0: never
-extern QString CRYPTONAME;           // upper case: the crypto plug-in to make active
-extern QString ARMS;                 // workstation numbers as read
-extern QList<int> ARMSList;          // its non-zero numbers in order
+extern int SLEEPTIME;           // seconds between background cycles; 0: none
+extern bool KAVCODEPAGE;        // value "866": texts to the macro engine are recoded
+extern bool NOINTERNALRECODING; // code pages through the system (Qt) codecs, not our tables
+extern int PERIODCACHCLEARING;  // hours between drops of all macro contexts; 0: never
+extern QString CRYPTONAME;      // upper case: the crypto plug-in to make active
+extern QString ARMS;            // workstation numbers as read
+extern QList<int> ARMSList;     // its non-zero numbers in order
 extern int OWNNODE;
 extern QString MODULENAME;
 extern QString OWNNAME;
 extern bool NEEDCHKSGN;
 extern bool NEEDCHKKEY;
-extern int SYSINPUT;                 // 0 dialog, 1 login by system user name, 2 by SID
+extern int SYSINPUT; // 0 dialog, 1 login by system user name, 2 by SID
 // Каталоги: once checked they end in '/'.
 extern QString LOGSDIR;
 extern QString EMGLOGSDIR;
@@ -41,8 +41,8 @@ extern int LOGREPDELAY;
 extern bool DAILY;
 extern bool DBLOGS;
 extern bool FULLTRACE;
-extern QString EXCEPTBATCH;          // trimmed; TForm1.ExceptBatch
-extern QString DISABLEAUDIT;         // trimmed
+extern QString EXCEPTBATCH;  // trimmed; TForm1.ExceptBatch
+extern QString DISABLEAUDIT; // trimmed
 // Печать
 extern QString PRINTER;
 extern bool PLAINPRINT;
@@ -58,7 +58,7 @@ extern quint16 HOSTPORT;
 extern int IPREADTIMEOUT;
 extern int MAX_THREADS;
 extern int MAX_SEANS_RECS;
-extern QString FIELDVERSION;         // empty until the first LoadSettings
+extern QString FIELDVERSION; // empty until the first LoadSettings
 
 // Directories that CheckSettingDir found missing and did not create; only grows.
 extern int MissingDirCount;

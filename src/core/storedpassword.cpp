@@ -87,7 +87,7 @@ int runCipher(bool encrypt, const unsigned char *key, int keyLength, unsigned ch
     if (!EVP_Digest(key, size_t(keyLength), digest, &digestLength, EVP_md5(), nullptr))
         return sslError();
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                       EVP_CIPHER_CTX_free);
+                                                                        EVP_CIPHER_CTX_free);
     const unsigned char iv[16] = {0};
     if (!ctx || !EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, digest, iv, encrypt))
         return sslError();

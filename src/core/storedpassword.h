@@ -8,7 +8,7 @@
 #include <optional>
 
 inline constexpr int StoredPasswordBlockSize = 128;
-inline constexpr int StoredPasswordPlainSize = 120;   // UTF-16 text, zero, template bytes
+inline constexpr int StoredPasswordPlainSize = 120; // UTF-16 text, zero, template bytes
 inline constexpr int StoredPasswordMaxLength = 59;
 
 // The 8 bytes of key material: [Common] STOREDPWKEY (16 hexadecimal digits) of tarvolt.ini in
