@@ -11,7 +11,6 @@
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
-#include <QRandomGenerator>
 #include <optional>
 
 namespace server {
@@ -529,59 +528,56 @@ private:
                    {QStringLiteral("ISUSERORDER"), 2}}});
     }
 
-    // Documents for lists and benchmarks: a fixed-seed spread of states, amounts and accounts,
-    // each with its first history row.
+    // Documents for lists and benchmarks, made set-wise on the server: states, amounts,
+    // accounts and priorities spread by fixed formulas over the row number, keys from the
+    // sequence, each document with its first history row.
     void makeDocuments() {
         if (o_.documents <= 0)
             return;
-        const QList<int> stateCodes{StateEntered, StateControl, StatePosted};
         // DATE columns hold whole seconds.
         QDateTime now = QDateTime::currentDateTime();
         now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));
-        const QDate today = now.date();
-        QRandomGenerator random(20240101);
-        db::Query doc(s_, QStringLiteral(
-                              "insert into %1 (ID_PAYM, ID_NFORM, ID_SSTATE, CURRSTATEDATE, NODEID, "
-                              "NODEPAYMENTID, ISINF, DC, AMOUNT, PAYERBANKID, PAYERACCOUNT, "
-                              "RECEIVERBANKID, RECEIVERACCOUNT, VALUEDATE, NUMREFERDOC, "
-                              "DATEREFERDOC, NUMPACK, INPUTDATE, PRIORITY) values (:ID, :FORM, "
-                              ":STATE, :NOW, 1, :ID, 0, 0, :AMOUNT, :PAYERBANK, :PAYER, "
-                              ":RECEIVERBANK, :RECEIVER, :TODAY, :NUM, :TODAY, 0, :NOW, :PRIORITY)")
-                              .arg(table("PAYM")));
-        db::Query history(s_, QStringLiteral("insert into %1 (ID_PAYHST, ID_PAYM, ID_SSTATE, "
-                                             "SYSTEMDATE, USERNICK, VARLEN) values (:ID, :PAYM, "
-                                             ":STATE, :NOW, :NICK, :TEXT)")
-                                  .arg(table("PAYHST")));
-        for (int i = 0; i < o_.documents; ++i) {
-            const qint64 id = detail::nextId(s_, PaymentTable);
-            const qint64 state = states_.value(stateCodes.at(i % stateCodes.size()));
-            doc.bind(QStringLiteral("ID"), id);
-            doc.bind(QStringLiteral("FORM"), paymentForm_);
-            doc.bind(QStringLiteral("STATE"), state);
-            doc.bind(QStringLiteral("NOW"), now);
-            doc.bind(QStringLiteral("AMOUNT"), double(random.bounded(1, 10000000)) / 100.0);
-            doc.bind(QStringLiteral("PAYERBANK"), QStringLiteral("044525%1").arg(random.bounded(1000), 3, 10, QLatin1Char('0')));
-            doc.bind(QStringLiteral("PAYER"), account(random));
-            doc.bind(QStringLiteral("RECEIVERBANK"), QStringLiteral("044525%1").arg(random.bounded(1000), 3, 10, QLatin1Char('0')));
-            doc.bind(QStringLiteral("RECEIVER"), account(random));
-            doc.bind(QStringLiteral("TODAY"), today);
-            doc.bind(QStringLiteral("NUM"), QString::number(i + 1));
-            doc.bind(QStringLiteral("PRIORITY"), 1 + random.bounded(5));
-            doc.execute();
-            history.bind(QStringLiteral("ID"), detail::nextId(s_, QStringLiteral("PAYHST")));
-            history.bind(QStringLiteral("PAYM"), id);
-            history.bind(QStringLiteral("STATE"), state);
-            history.bind(QStringLiteral("NOW"), now);
-            history.bind(QStringLiteral("NICK"), AdminNick);
-            history.bind(QStringLiteral("TEXT"), QStringLiteral("Демонстрационный документ"));
-            history.execute();
-        }
-    }
+        db::Query q(s_);
+        const qint64 last =
+            q.scalar(QStringLiteral("select coalesce(max(ID_PAYM), 0) from %1").arg(table("PAYM")))
+                .toLongLong();
+        q.setSql(QStringLiteral(
+                     "insert into %1 (ID_NFORM, ID_SSTATE, CURRSTATEDATE, NODEID, ISINF, DC, "
+                     "AMOUNT, PAYERBANKID, PAYERACCOUNT, RECEIVERBANKID, RECEIVERACCOUNT, "
+                     "VALUEDATE, NUMREFERDOC, DATEREFERDOC, NUMPACK, INPUTDATE, PRIORITY) "
+                     "with recursive g(i) as (select cast(1 as bigint) union all "
+                     "select i + 1 from g where i < :COUNT) "
+                     "select :FORM, case i % 3 when 1 then :ENTERED when 2 then :CONTROL "
+                     "else :POSTED end, :NOW, 1, 0, 0, (i * 104729 % 9999901 + 100) / 100.0, "
+                     "'044525' || lpad(cast(i * 31 % 1000 as varchar(3)), 3, '0'), "
+                     "'40702810' || lpad(cast(i * 7919 % 1000000000000 as varchar(12)), 12, "
+                     "'0'), "
+                     "'044525' || lpad(cast(i * 17 % 1000 as varchar(3)), 3, '0'), "
+                     "'40702810' || lpad(cast(i * 6421 % 1000000000000 as varchar(12)), 12, "
+                     "'0'), "
+                     ":TODAY, cast(i as varchar(20)), :TODAY, 0, :NOW, 1 + i % 5 from g")
+                     .arg(table("PAYM")));
+        q.bind(QStringLiteral("COUNT"), o_.documents);
+        q.bind(QStringLiteral("FORM"), paymentForm_);
+        q.bind(QStringLiteral("ENTERED"), states_.value(StateEntered));
+        q.bind(QStringLiteral("CONTROL"), states_.value(StateControl));
+        q.bind(QStringLiteral("POSTED"), states_.value(StatePosted));
+        q.bind(QStringLiteral("NOW"), now);
+        q.bind(QStringLiteral("TODAY"), now.date());
+        q.execute();
 
-    static QString account(QRandomGenerator &random) {
-        return QStringLiteral("40702810%1%2")
-            .arg(random.bounded(1000000), 6, 10, QLatin1Char('0'))
-            .arg(random.bounded(1000000), 6, 10, QLatin1Char('0'));
+        q.setSql(QStringLiteral("update %1 set NODEPAYMENTID = ID_PAYM where ID_PAYM > :LAST")
+                     .arg(table("PAYM")));
+        q.bind(QStringLiteral("LAST"), last);
+        q.execute();
+        q.setSql(QStringLiteral("insert into %1 (ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, VARLEN) "
+                                "select ID_PAYM, ID_SSTATE, CURRSTATEDATE, :NICK, :TEXT from %2 "
+                                "where ID_PAYM > :LAST")
+                     .arg(table("PAYHST"), table("PAYM")));
+        q.bind(QStringLiteral("NICK"), AdminNick);
+        q.bind(QStringLiteral("TEXT"), QStringLiteral("Демонстрационный документ"));
+        q.bind(QStringLiteral("LAST"), last);
+        q.execute();
     }
 
     db::Session &s_;
