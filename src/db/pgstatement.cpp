@@ -78,17 +78,20 @@ QVariant numericValue(const QVariant &v) {
 class PgStatement final : public Statement, public Cursor {
 public:
     PgStatement(Session &s, const ParsedSql &parsed, const QString &text)
-        : st_(s.state()), s_(s), parsed_(parsed), text_(text),
+        : st_(&s.state()), s_(s), parsed_(parsed), text_(text),
           changes_(detail::changesData(text)) {
-        st_.cursors << this;
+        st_->cursors << this;
     }
 
-    ~PgStatement() override { st_.cursors.removeOne(this); }
+    ~PgStatement() override {
+        if (st_)
+            st_->cursors.removeOne(this);
+    }
 
     void execute(const QVector<QVariant> &values) override {
-        if (!st_.open)
+        if (!st_ || !st_->open)
             throw DbError(DbError::Generic, QStringLiteral("Сессия закрыта"), text_);
-        if (changes_ && !st_.inTx)
+        if (changes_ && !st_->inTx)
             s_.beginIfNeeded();
         QString sql;
         for (qsizetype i = 0; i < parsed_.chunks.size(); ++i) {
@@ -97,23 +100,23 @@ public:
                 sql += literal(values.value(parsed_.marks.at(i)));
         }
         if (!q_) {
-            q_ = std::make_unique<QSqlQuery>(st_.db);
+            q_ = std::make_unique<QSqlQuery>(st_->db);
             q_->setNumericalPrecisionPolicy(QSql::HighPrecision);
         }
         q_->finish();
-        const bool guarded = st_.inTx;
+        const bool guarded = st_->inTx;
         if (guarded)
-            st_.control(QStringLiteral("SAVEPOINT TARV_STMT"));
+            st_->control(QStringLiteral("SAVEPOINT TARV_STMT"));
         if (!q_->exec(sql)) {
             DbError e = pgError(q_->lastError(), text_);
             if (guarded) {
-                st_.control(QStringLiteral("ROLLBACK TO SAVEPOINT TARV_STMT"));
-                st_.control(QStringLiteral("RELEASE SAVEPOINT TARV_STMT"));
+                st_->control(QStringLiteral("ROLLBACK TO SAVEPOINT TARV_STMT"));
+                st_->control(QStringLiteral("RELEASE SAVEPOINT TARV_STMT"));
             }
             throw e;
         }
         if (guarded)
-            st_.control(QStringLiteral("RELEASE SAVEPOINT TARV_STMT"));
+            st_->control(QStringLiteral("RELEASE SAVEPOINT TARV_STMT"));
         if (names_.isEmpty() && q_->isSelect()) {
             const QSqlRecord rec = q_->record();
             for (int i = 0; i < rec.count(); ++i) {
@@ -145,10 +148,13 @@ public:
             q_->finish();
     }
     void park() override {}
-    void detach() override { q_.reset(); }
+    void detach() override {
+        q_.reset();
+        st_ = nullptr;
+    }
 
 private:
-    SessionState &st_;
+    SessionState *st_;   // null once the session has closed
     Session &s_;
     ParsedSql parsed_;
     QString text_;

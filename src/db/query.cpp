@@ -11,6 +11,7 @@ struct Query::Impl {
     QString preparedSql;
     QVector<QVariant> values;
     enum Control { None, Commit, Rollback } control = None;
+    int generation = -1;
     bool executed = false;
     bool onRow = false;
 };
@@ -30,9 +31,14 @@ void Query::setSql(const QString &sql) {
         d->stmt->finish();
 }
 
+// Bind names are kept upper case, so the exact comparison finds them in the usual case.
 static qsizetype findBind(const QVector<QPair<QString, QVariant>> &binds, QStringView name) {
     if (name.startsWith(u':'))
         name = name.mid(1);
+    for (qsizetype i = 0; i < binds.size(); ++i) {
+        if (QStringView(binds.at(i).first) == name)
+            return i;
+    }
     for (qsizetype i = 0; i < binds.size(); ++i) {
         if (QStringView(binds.at(i).first).compare(name, Qt::CaseInsensitive) == 0)
             return i;
@@ -73,7 +79,7 @@ QVariant Query::bindValue(const QString &name) const {
 void Query::clearBinds() { binds_.clear(); }
 
 void Query::prepare() {
-    if (d->stmt && d->preparedSql == sql_)
+    if (d->stmt && d->preparedSql == sql_ && d->generation == s_.state().generation)
         return;
     d->stmt.reset();
     d->preparedSql.clear();
@@ -91,6 +97,7 @@ void Query::prepare() {
     d->stmt = s_.backend() == Backend::SQLite ? detail::makeSqliteStatement(s_, d->parsed, sql_)
                                               : detail::makePgStatement(s_, d->parsed, sql_);
     d->preparedSql = sql_;
+    d->generation = s_.state().generation;
     d->values.resize(d->parsed.names.size());
 }
 

@@ -168,6 +168,7 @@ void Session::open(const QString &database, const QString &schema, const QString
     d->backend = isPostgresUri(d->database) ? Backend::PostgreSQL : Backend::SQLite;
     d->dialect = makeDialect(d->backend);
     d->connName = QStringLiteral("tarv_db_%1").arg(++connectionCounter);
+    ++d->generation;
     try {
         if (d->backend == Backend::SQLite)
             openSqlite(*d);

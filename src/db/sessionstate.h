@@ -23,6 +23,7 @@ struct SessionState {
     QString database, schema, user, password;
     bool open = false;
     bool inTx = false;
+    int generation = 0;                  // counts opens: statements of an earlier one are dead
     TraceHook hook;
     PackageContext ctx;
     sqlite3 *lite = nullptr;             // owned by the Qt driver

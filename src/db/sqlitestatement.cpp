@@ -1,6 +1,7 @@
 // A statement on SQLite through the C interface: binds by number, typed values, dates as text.
 #include "sessionstate.h"
 
+#include <QStringEncoder>
 #include <sqlite3.h>
 
 namespace db::detail {
@@ -21,40 +22,40 @@ ColumnKind kindOf(const char *decltype_) {
 class SqliteStatement final : public Statement, public Cursor {
 public:
     SqliteStatement(Session &s, const ParsedSql &parsed, const QString &text)
-        : st_(s.state()), s_(s), text_(text) {
+        : st_(&s.state()), s_(s), text_(text) {
         const QString sql = parsed.withMarkers(u'?');
-        const int rc = sqlite3_prepare_v3(st_.lite, sql.toUtf8().constData(), -1,
+        const int rc = sqlite3_prepare_v3(st_->lite, sql.toUtf8().constData(), -1,
                                           SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
         if (rc != SQLITE_OK) {
-            DbError e = sqliteError(st_.lite, rc, text_);
+            DbError e = sqliteError(st_->lite, rc, text_);
             sqlite3_finalize(stmt_);
             throw e;
         }
-        st_.cursors << this;
+        st_->cursors << this;
         readonly_ = stmt_ && sqlite3_stmt_readonly(stmt_);
         const int n = stmt_ ? sqlite3_column_count(stmt_) : 0;
         for (int i = 0; i < n; ++i) {
             names_ << QString::fromUtf8(sqlite3_column_name(stmt_, i)).toUpper();
             kinds_ << kindOf(sqlite3_column_decltype(stmt_, i));
         }
-        keep_.resize(sqlite3_bind_parameter_count(stmt_));
-        keepBytes_.resize(keep_.size());
+        keepBytes_.resize(sqlite3_bind_parameter_count(stmt_));
     }
 
     ~SqliteStatement() override {
-        st_.cursors.removeOne(this);
+        if (st_)
+            st_->cursors.removeOne(this);
         sqlite3_finalize(stmt_);
     }
 
     void execute(const QVector<QVariant> &values) override {
-        if (!stmt_)
+        if (!stmt_ || !st_)
             throw DbError(DbError::Generic, QStringLiteral("Сессия закрыта"), text_);
         finish();
-        if (!st_.inTx)
-            st_.parkCursors(this);
-        if (!readonly_ && !st_.inTx)
+        if (!st_->inTx)
+            st_->parkCursors(this);
+        if (!readonly_ && !st_->inTx)
             s_.beginIfNeeded();
-        for (int i = 0; i < values.size() && i < keep_.size(); ++i)
+        for (int i = 0; i < values.size() && i < keepBytes_.size(); ++i)
             bind(i, values.at(i));
         changes_ = -1;
         const int rc = step();
@@ -65,7 +66,7 @@ public:
                 park();   // RETURNING: finish the change now, keep its rows
             return;
         }
-        changes_ = readonly_ ? 0 : sqlite3_changes64(st_.lite);
+        changes_ = readonly_ ? 0 : sqlite3_changes64(st_->lite);
         finish();
     }
 
@@ -130,11 +131,11 @@ public:
         while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW)
             rows << readRow();
         if (!readonly_)
-            changes_ = sqlite3_changes64(st_.lite);
+            changes_ = sqlite3_changes64(st_->lite);
         sqlite3_reset(stmt_);
         done_ = true;
         if (rc != SQLITE_DONE)
-            throw sqliteError(st_.lite, rc, text_);
+            throw sqliteError(st_->lite, rc, text_);
         buffer_ = std::move(rows);
         bufPos_ = 0;
         parked_ = true;
@@ -144,6 +145,7 @@ public:
     void detach() override {
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
+        st_ = nullptr;
         done_ = true;
         parked_ = false;
     }
@@ -153,11 +155,11 @@ private:
         const int rc = sqlite3_step(stmt_);
         if (rc == SQLITE_ROW || rc == SQLITE_DONE)
             return rc;
-        DbError e = sqliteError(st_.lite, rc, text_);
+        DbError e = sqliteError(st_->lite, rc, text_);
         sqlite3_reset(stmt_);
         done_ = true;
-        if (st_.inTx && sqlite3_get_autocommit(st_.lite))
-            st_.inTx = false;   // the backend gave up the whole transaction
+        if (st_->inTx && sqlite3_get_autocommit(st_->lite))
+            st_->inTx = false;   // the backend gave up the whole transaction
         throw e;
     }
 
@@ -180,14 +182,13 @@ private:
             sqlite3_bind_double(stmt_, n, v.toDouble());
             return;
         case QMetaType::QByteArray: {
-            keepBytes_[i] = v.toByteArray();
-            if (keepBytes_[i].isNull())
+            const QByteArray *b = static_cast<const QByteArray *>(v.constData());
+            if (b->isNull())
                 sqlite3_bind_null(stmt_, n);
-            else if (keepBytes_[i].isEmpty())
+            else if (b->isEmpty())
                 sqlite3_bind_zeroblob(stmt_, n, 0);
-            else
-                sqlite3_bind_blob(stmt_, n, keepBytes_[i].constData(),
-                                  int(keepBytes_[i].size()), SQLITE_STATIC);
+            else   // the value lives in the query's binds until the next execution
+                sqlite3_bind_blob(stmt_, n, b->constData(), int(b->size()), SQLITE_STATIC);
             return;
         }
         case QMetaType::QDate:
@@ -202,14 +203,19 @@ private:
         }
     }
 
+    // Encoded into the slot's own buffer, which keeps its capacity from row to row.
     void bindText(int i, const QString &s) {
         if (s.isEmpty()) {
             sqlite3_bind_null(stmt_, i + 1);
             return;
         }
-        keep_[i] = s;
-        sqlite3_bind_text16(stmt_, i + 1, keep_[i].utf16(), int(keep_[i].size() * 2),
-                            SQLITE_STATIC);
+        QByteArray &buf = keepBytes_[i];
+        QStringEncoder encoder(QStringEncoder::Utf8);
+        const qsizetype need = encoder.requiredSpace(s.size());
+        if (buf.size() < need)
+            buf.resize(need);
+        char *end = encoder.appendToBuffer(buf.data(), s);
+        sqlite3_bind_text(stmt_, i + 1, buf.constData(), int(end - buf.constData()), SQLITE_STATIC);
     }
 
     QVariant columnValue(int i) const {
@@ -222,7 +228,7 @@ private:
             const char *p = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, i));
             const int len = sqlite3_column_bytes(stmt_, i);
             if (kinds_.at(i) == DateColumn || (kinds_.at(i) == Expression && len >= 19)) {
-                QVariant dt = parseDateText(p, len);
+                QVariant dt = cachedDate(p, len);
                 if (dt.isValid() || kinds_.at(i) == DateColumn)
                     return dt.isValid() ? dt : QVariant(QString::fromUtf8(p, len));
             }
@@ -237,6 +243,22 @@ private:
         }
     }
 
+    // Building a local QDateTime asks the C library for the zone offset, which costs more
+    // than the rest of the row; dates repeat a lot in lists, so recent ones are kept.
+    QVariant cachedDate(const char *p, int len) const {
+        if (len > 23)
+            return {};
+        const QByteArray key = QByteArray::fromRawData(p, len);
+        auto it = dates_.constFind(key);
+        if (it != dates_.cend())
+            return *it;
+        if (dates_.size() >= 4096)
+            dates_.clear();
+        const QVariant v = parseDateText(p, len);
+        dates_.insert(QByteArray(p, len), v);
+        return v;
+    }
+
     QVector<QVariant> readRow() const {
         QVector<QVariant> row(names_.size());
         for (int i = 0; i < names_.size(); ++i)
@@ -244,15 +266,15 @@ private:
         return row;
     }
 
-    SessionState &st_;
+    SessionState *st_;   // null once the session has closed
     Session &s_;
     QString text_;
     sqlite3_stmt *stmt_ = nullptr;
     bool readonly_ = true;
     QStringList names_;
     QVector<ColumnKind> kinds_;
-    QVector<QString> keep_;
     QVector<QByteArray> keepBytes_;
+    mutable QHash<QByteArray, QVariant> dates_;
     bool done_ = true;
     bool pending_ = false;
     qint64 changes_ = -1;
@@ -279,16 +301,43 @@ std::unique_ptr<Statement> makeSqliteStatement(Session &s, const ParsedSql &sql,
     return std::make_unique<SqliteStatement>(s, sql, text);
 }
 
+namespace {
+
+char16_t *putDigits(char16_t *p, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+        p[i] = char16_t(u'0' + value % 10);
+    return p + width;
+}
+
+QString stamp(const QDate &d, const QTime &t) {
+    QString out(t.msec() ? 23 : 19, Qt::Uninitialized);
+    char16_t *p = reinterpret_cast<char16_t *>(out.data());
+    p = putDigits(p, d.year(), 4);
+    *p++ = u'-';
+    p = putDigits(p, d.month(), 2);
+    *p++ = u'-';
+    p = putDigits(p, d.day(), 2);
+    *p++ = u' ';
+    p = putDigits(p, t.hour(), 2);
+    *p++ = u':';
+    p = putDigits(p, t.minute(), 2);
+    *p++ = u':';
+    p = putDigits(p, t.second(), 2);
+    if (t.msec()) {
+        *p++ = u'.';
+        putDigits(p, t.msec(), 3);
+    }
+    return out;
+}
+
+} // namespace
+
 QString dateText(const QDateTime &dt) {
-    if (!dt.isValid())
-        return {};
-    const QTime t = dt.time();
-    return dt.toString(t.msec() ? QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")
-                                : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return dt.isValid() ? stamp(dt.date(), dt.time()) : QString();
 }
 
 QString dateText(const QDate &d) {
-    return d.isValid() ? d.toString(QStringLiteral("yyyy-MM-dd 00:00:00")) : QString();
+    return d.isValid() && d.year() > 0 && d.year() < 10000 ? stamp(d, QTime(0, 0)) : QString();
 }
 
 // 'YYYY-MM-DD', 'YYYY-MM-DD HH:MM:SS' or with '.fff'; anything else gives an invalid variant.

@@ -185,3 +185,14 @@ TEST(DbConnect, FailuresNameWhatFailedInRussian) {
     }
     EXPECT_FALSE(s.isOpen());
 }
+
+TEST_F(DbTest, QueryPreparedBeforeReopenWorksAfterIt) {
+    Query q(*s, "SELECT 1 AS ONE");
+    q.execute();
+    s->close();
+    EXPECT_THROW(q.execute(), DbError);
+    s->open(tdb.database(), tdb.schema());
+    q.execute();
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.field("ONE").toInt(), 1);
+}

@@ -1,0 +1,235 @@
+// The database layer against the raw SQLite C interface on the same table: 100 000 inserts and
+// a full fetch, and the time until a grid model over a 1 000 000-row table shows its rows.
+#include "db/db.h"
+#include "db/ddl.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+namespace {
+
+constexpr int Rows = 100000;
+constexpr int BigRows = 1000000;
+
+const char *kDdl = R"(
+CREATE TABLE BENCH (
+    ID NUMBER(10) NOT NULL,
+    NAME VARCHAR2(40),
+    AMOUNT NUMBER(18,2),
+    DATEDOC DATE,
+    PRIMARY KEY (ID)
+);
+CREATE TABLE BIG (
+    ID NUMBER(10) NOT NULL,
+    NAME VARCHAR2(40),
+    AMOUNT NUMBER(18,2),
+    DATEDOC DATE,
+    PRIMARY KEY (ID)
+);
+)";
+
+struct Env {
+    QTemporaryDir dir;
+    QString file;
+    std::unique_ptr<db::Session> session;
+    sqlite3 *raw = nullptr;
+
+    Env() {
+        file = dir.path() + QStringLiteral("/bench.db");
+        session = std::make_unique<db::Session>();
+        session->open(file, QStringLiteral("TARV"));
+        db::applyDdl(*session, QString::fromLatin1(kDdl));
+        sqlite3_open_v2(QFile::encodeName(file).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_busy_timeout(raw, 10000);
+        fillBig();
+    }
+    ~Env() {
+        sqlite3_close(raw);
+        session.reset();
+    }
+
+    void exec(const char *sql) const { sqlite3_exec(raw, sql, nullptr, nullptr, nullptr); }
+
+    // The same values for both sides, made before timing: the benchmark compares the layer,
+    // not the formatting of test data. Dates cycle through a year, as a list's dates do.
+    std::vector<QString> names;
+    std::vector<QDate> days;
+    std::vector<std::string> rawNames, rawDays;
+
+    void makeValues() {
+        for (int i = 1; i <= Rows; ++i) {
+            names.push_back(QStringLiteral("Платёж %1").arg(i));
+            days.push_back(QDate(2024, 1, 1).addDays(i % 365));
+            rawNames.push_back(names.back().toStdString());
+            rawDays.push_back(days.back().toString(QStringLiteral("yyyy-MM-dd 00:00:00")).toStdString());
+        }
+    }
+
+    void fillBig() {
+        makeValues();
+        exec("BEGIN IMMEDIATE");
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(raw, "INSERT INTO BIG VALUES (?1, ?2, ?3, ?4)", -1, &st, nullptr);
+        for (int i = 1; i <= BigRows; ++i) {
+            const std::string &name = rawNames[(i - 1) % Rows];
+            const std::string &day = rawDays[(i - 1) % Rows];
+            sqlite3_bind_int64(st, 1, i);
+            sqlite3_bind_text(st, 2, name.data(), int(name.size()), SQLITE_STATIC);
+            sqlite3_bind_double(st, 3, i * 1.25);
+            sqlite3_bind_text(st, 4, day.data(), int(day.size()), SQLITE_STATIC);
+            sqlite3_step(st);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        exec("COMMIT");
+    }
+};
+
+Env &env() {
+    static Env e;
+    return e;
+}
+
+void clearBench(benchmark::State &state) {
+    state.PauseTiming();
+    env().exec("DELETE FROM BENCH");
+    state.ResumeTiming();
+}
+
+void BM_InsertLayer(benchmark::State &state) {
+    db::Session &s = *env().session;
+    const QString id = QStringLiteral("ID"), name = QStringLiteral("NAME"),
+                  amount = QStringLiteral("AMOUNT"), date = QStringLiteral("DATEDOC");
+    for (auto _ : state) {
+        clearBench(state);
+        db::Query q(s, QStringLiteral("INSERT INTO BENCH (ID, NAME, AMOUNT, DATEDOC) "
+                                      "VALUES (:ID, :NAME, :AMOUNT, :DATEDOC)"));
+        const Env &e = env();
+        for (int i = 1; i <= Rows; ++i) {
+            q.bind(id, i);
+            q.bind(name, e.names[i - 1]);
+            q.bind(amount, i * 1.25);
+            q.bind(date, e.days[i - 1]);
+            q.execute();
+        }
+        s.commit();
+    }
+    state.SetItemsProcessed(state.iterations() * Rows);
+}
+
+void BM_InsertRaw(benchmark::State &state) {
+    sqlite3 *raw = env().raw;
+    const Env &e = env();
+    for (auto _ : state) {
+        clearBench(state);
+        env().exec("BEGIN IMMEDIATE");
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(raw, "INSERT INTO BENCH (ID, NAME, AMOUNT, DATEDOC) VALUES (?1, ?2, ?3, ?4)",
+                           -1, &st, nullptr);
+        for (int i = 1; i <= Rows; ++i) {
+            const std::string &name = e.rawNames[i - 1];
+            const std::string &day = e.rawDays[i - 1];
+            sqlite3_bind_int64(st, 1, i);
+            sqlite3_bind_text(st, 2, name.data(), int(name.size()), SQLITE_STATIC);
+            sqlite3_bind_double(st, 3, i * 1.25);
+            sqlite3_bind_text(st, 4, day.data(), int(day.size()), SQLITE_STATIC);
+            sqlite3_step(st);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        env().exec("COMMIT");
+    }
+    state.SetItemsProcessed(state.iterations() * Rows);
+}
+
+void BM_FetchLayer(benchmark::State &state) {
+    db::Session &s = *env().session;
+    db::Query q(s, QStringLiteral("SELECT ID, NAME, AMOUNT, DATEDOC FROM BIG WHERE ID <= :N"));
+    q.bind(QStringLiteral("N"), Rows);
+    for (auto _ : state) {
+        q.execute();
+        qint64 sum = 0;
+        while (q.next()) {
+            sum += q.field(0).toLongLong();
+            sum += q.field(1).toString().size();
+            sum += qint64(q.field(2).toDouble());
+            sum += q.field(3).toDateTime().date().day();
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * Rows);
+}
+
+void BM_FetchRaw(benchmark::State &state) {
+    sqlite3 *raw = env().raw;
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT ID, NAME, AMOUNT, DATEDOC FROM BIG WHERE ID <= ?1", -1, &st,
+                       nullptr);
+    for (auto _ : state) {
+        sqlite3_bind_int64(st, 1, Rows);
+        qint64 sum = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            sum += sqlite3_column_int64(st, 0);
+            sum += sqlite3_column_bytes(st, 1) + (sqlite3_column_text(st, 1) != nullptr);
+            sum += qint64(sqlite3_column_double(st, 2));
+            const unsigned char *d = sqlite3_column_text(st, 3);
+            sum += (d[8] - '0') * 10 + (d[9] - '0');
+        }
+        sqlite3_reset(st);
+        benchmark::DoNotOptimize(sum);
+    }
+    sqlite3_finalize(st);
+    state.SetItemsProcessed(state.iterations() * Rows);
+}
+
+long residentKb() {
+    QFile f(QStringLiteral("/proc/self/statm"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> parts = f.readAll().split(' ');
+    return parts.size() > 1 ? parts[1].toLong() * 4 : 0;
+}
+
+// The time until a grid over the 1 000 000-row table has its first rows to show.
+void BM_DataSetFirstRows(benchmark::State &state) {
+    db::Session &s = *env().session;
+    long grown = 0;
+    int fetched = 0;
+    for (auto _ : state) {
+        const long before = residentKb();
+        db::DataSet ds(s);
+        ds.setSql(QStringLiteral("SELECT ID, NAME, AMOUNT, DATEDOC FROM BIG ORDER BY ID"));
+        db::DataSetModel model(&ds);
+        ds.open();
+        QVariant v;
+        for (int r = 0; r < 40 && r < model.rowCount(); ++r)
+            for (int c = 0; c < model.columnCount(); ++c)
+                v = model.data(model.index(r, c));
+        benchmark::DoNotOptimize(v);
+        fetched = model.rowCount();
+        grown = std::max(grown, residentKb() - before);
+    }
+    state.counters["rows_held"] = fetched;
+    state.counters["rss_growth_kb"] = double(grown);
+}
+
+} // namespace
+
+BENCHMARK(BM_InsertLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_InsertRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FetchLayer)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FetchRaw)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DataSetFirstRows)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    env();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
