@@ -1,0 +1,12 @@
+// The metadata-driven forms' services to the other subsystems: the list and tree frames, the
+// filter dialog and saved filters, counts and sums, and the spreadsheet export.
+#pragma once
+
+#include "filter.h"
+#include "framegrid.h"
+#include "frametree.h"
+#include "frlodflt.h"
+#include "frsavflt.h"
+#include "frshamm.h"
+#include "gridexport.h"
+#include "queryslots.h"

@@ -1,0 +1,1032 @@
+// The list frame of every list screen: grid, tool bars, menus, search, filters, sorting, counts
+// and sums, export, auto refresh, row colours and layout memory.
+#include "framegrid.h"
+
+#include "core/apperror.h"
+#include "core/coolbar.h"
+#include "core/frlog.h"
+#include "core/globals.h"
+#include "db/dataset.h"
+#include "db/query.h"
+#include "filter.h"
+#include "formsmsg.h"
+#include "frshamm.h"
+#include "gridexport.h"
+#include "gridlayout.h"
+#include "recdelete.h"
+
+#include <QActionGroup>
+#include <QApplication>
+#include <QBoxLayout>
+#include <QColorDialog>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFontDialog>
+#include <QFormLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+
+namespace {
+
+constexpr int FetchQuestionRows = 10000;
+
+// The find dialog of the grid: a field and a value, searched case-insensitively anywhere in
+// the field's text.
+class FindDialog : public QDialog {
+public:
+    explicit FindDialog(QWidget *parent) : QDialog(parent) {
+        setWindowTitle(QStringLiteral("Поиск"));
+        cbField = new QComboBox(this);
+        cbField->setObjectName(QStringLiteral("cbField"));
+        edValue = new QLineEdit(this);
+        edValue->setObjectName(QStringLiteral("edValue"));
+        auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+        connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+        connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+        auto *form = new QFormLayout(this);
+        form->addRow(QStringLiteral("Поле:"), cbField);
+        form->addRow(QStringLiteral("Значение:"), edValue);
+        form->addRow(buttons);
+    }
+    QComboBox *cbField;
+    QLineEdit *edValue;
+    QVector<int> columns;
+};
+
+QString errorText(const std::exception &e) {
+    if (auto *a = dynamic_cast<const AppError *>(&e))
+        return a->message();
+    if (auto *d = dynamic_cast<const db::DbError *>(&e))
+        return d->message();
+    return QString::fromUtf8(e.what());
+}
+
+} // namespace
+
+TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
+    DBGrid = new TSMDBGrid(this);
+    DBGrid->setObjectName(QStringLiteral("DBGrid"));
+    DBGrid->setModel(model_);
+    DBGrid->setContextMenuPolicy(Qt::CustomContextMenu);
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->setSizeGripEnabled(false);
+    MMenu = new QMenuBar(this);
+    MMenu->hide();
+    T = new QTimer(this);
+    T->setInterval(1000);
+    connect(T, &QTimer::timeout, this, &TFGrid::TTimer);
+
+    buildActions();
+    buildBars();
+    buildMenus();
+
+    auto *lay = new QVBoxLayout(this);
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->setSpacing(0);
+    lay->addWidget(CoolBar);
+    lay->addWidget(DBGrid, 1);
+    lay->addWidget(StatusBar1);
+
+    connect(DBGrid, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &p) { PMenu->popup(DBGrid->viewport()->mapToGlobal(p)); });
+    connect(DBGrid->filterHeader(), &FilterHeader::filterChanged, this, [this] {
+        try {
+            DBGridFilterChanged();
+        } catch (const std::exception &e) {
+            forms::ShowError(errorText(e));
+        }
+    });
+    connect(DBGrid, &TSMDBGrid::titleClicked, this, [this](int column) {
+        if (!titleSort_)
+            return;
+        try {
+            DBGridTitleClick(column);
+        } catch (const std::exception &e) {
+            forms::ShowError(errorText(e));
+        }
+    });
+    connect(DBGrid, &TSMDBGrid::rowDoubleClicked, this, [this] {
+        if (Edit->isEnabled())
+            execute(Edit);
+    });
+    connect(model_, &GridModel::fetched, this, &TFGrid::updateActions);
+    connect(model_, &QAbstractItemModel::modelReset, this, &TFGrid::updateActions);
+    connect(DBGrid->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex &cur) {
+                if (ds_ && !rowSync_ && cur.isValid())
+                    ds_->setCurrentRow(cur.row());
+                updateActions();
+            });
+    updateActions();
+}
+
+TFGrid::~TFGrid() = default;
+
+QIcon TFGrid::actionIcon(int image) const {
+    static const QHash<int, QStyle::StandardPixmap> pixmaps = {
+        {0, QStyle::SP_BrowserReload},         {1, QStyle::SP_FileIcon},
+        {2, QStyle::SP_TrashIcon},             {3, QStyle::SP_FileDialogDetailedView},
+        {4, QStyle::SP_ArrowUp},               {5, QStyle::SP_ArrowDown},
+        {7, QStyle::SP_FileDialogContentsView}, {8, QStyle::SP_ArrowForward},
+        {9, QStyle::SP_FileDialogListView},    {10, QStyle::SP_FileDialogInfoView},
+        {11, QStyle::SP_DesktopIcon},          {12, QStyle::SP_ComputerIcon},
+        {13, QStyle::SP_DialogNoButton},       {14, QStyle::SP_DialogYesButton},
+        {15, QStyle::SP_DialogApplyButton},    {16, QStyle::SP_DialogSaveButton},
+        {17, QStyle::SP_BrowserStop},          {18, QStyle::SP_FileDialogDetailedView},
+        {19, QStyle::SP_DialogApplyButton},    {20, QStyle::SP_DialogResetButton},
+        {21, QStyle::SP_FileDialogInfoView},   {22, QStyle::SP_DialogSaveButton},
+        {23, QStyle::SP_ArrowLeft},            {24, QStyle::SP_ArrowRight},
+        {25, QStyle::SP_MediaPlay},            {26, QStyle::SP_MediaPause},
+        {27, QStyle::SP_DirLinkIcon},          {28, QStyle::SP_DialogCloseButton},
+    };
+    return style()->standardIcon(pixmaps.value(image, QStyle::SP_FileIcon));
+}
+
+QAction *TFGrid::makeAction(const QString &caption, const QString &hint, int image,
+                            const QKeySequence &key) {
+    auto *a = new QAction(actionIcon(image), caption, this);
+    a->setToolTip(hint.isEmpty() ? QString(caption).remove(QLatin1Char('&')) : hint);
+    a->setStatusTip(hint);
+    a->setProperty("imageIndex", image);
+    if (!key.isEmpty()) {
+        a->setShortcut(key);
+        a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    }
+    addAction(a);
+    connect(a, &QAction::triggered, this, [this, a] { execute(a); });
+    return a;
+}
+
+void TFGrid::buildActions() {
+    using K = QKeySequence;
+    Refrech = makeAction(QStringLiteral("&Обновить"), QStringLiteral("Обновить"), 0, K(QStringLiteral("Ctrl+R")));
+    Stop = makeAction(QStringLiteral("Остановить"), QStringLiteral("Остановить"), 17);
+    Print = makeAction(QStringLiteral("&Печать"), QStringLiteral("Печать "), 12, K(QStringLiteral("Ctrl+P")));
+    Save = makeAction(QStringLiteral("Сохранить"), QStringLiteral("Сохранить"), 16, K(QStringLiteral("Ctrl+S")));
+    New = makeAction(QStringLiteral("&Добавить"), QStringLiteral("Добавить запись"), 1, K(QStringLiteral("Ctrl+N")));
+    Delette = makeAction(QStringLiteral("&Удалить"), QStringLiteral("Удалить запись"), 2, K(QStringLiteral("Shift+Del")));
+    Edit = makeAction(QStringLiteral("&Редактировать"), QStringLiteral("Редактировать запись"), 3);
+    OrderUp = makeAction(QStringLiteral("&Переместить вверх"), QStringLiteral("Переместить запись вверх"), 4);
+    OrderDown = makeAction(QStringLiteral("П&ереместить вниз"), QStringLiteral("Переместить запись вниз"), 5);
+    Search = makeAction(QStringLiteral("П&оиск"), QStringLiteral("Поиск"), 7, K(QStringLiteral("Ctrl+F")));
+    SearchNext = makeAction(QStringLiteral("Про&дожить поиск"), QStringLiteral("Продожить поиск"), 8, K(QStringLiteral("F3")));
+    Filter = makeAction(QStringLiteral("&Фильтр"), QStringLiteral("Фильтр"), 9, K(QStringLiteral("F5")));
+    Font = makeAction(QStringLiteral("&Шрифт"), QStringLiteral("Установить шрифт колонки"), 10, K(QStringLiteral("Ctrl+Shift+F")));
+    Color = makeAction(QStringLiteral("&Фон"), QStringLiteral("Установить фон колонки"), 11, K(QStringLiteral("Ctrl+Shift+G")));
+    Back = makeAction(QStringLiteral("Отказать"), {}, 13);
+    Next = makeAction(QStringLiteral("Провести"), {}, 14);
+    CheckSign = makeAction(QStringLiteral("Проверить"), QStringLiteral("Проверить подпись"), 15);
+    Settings = makeAction(QStringLiteral("&Настроить"), QStringLiteral("Настроить"), 18);
+    Select = makeAction(QStringLiteral("Пометить все"), QStringLiteral("Пометить все "), 19);
+    UnSelect = makeAction(QStringLiteral("Снять пометки"), QStringLiteral("Снять пометки"), 20);
+    CalcRecord = makeAction(QStringLiteral("Подсчитать"), {}, 21, K(Qt::CTRL | Qt::Key_Equal));
+    ExpXML = makeAction(QStringLiteral("Экспорт в XML"), {}, 22, K(QStringLiteral("Ctrl+L")));
+    MoveBefore = makeAction(QStringLiteral("Переместить записи перед текущей позицией"),
+                            QStringLiteral("Переместить записи перед текущей позицией"), 23);
+    MoveAfter = makeAction(QStringLiteral("Переместить записи после текущей позиции"),
+                           QStringLiteral("Переместить записи после текущей позиции"), 24);
+    AutoRefr = makeAction(QStringLiteral("AutoRefr"), QStringLiteral("Автообновление"), 25);
+    Send = makeAction(QStringLiteral("Send"), {}, 27);
+    KillUser = makeAction(QStringLiteral("Отключить пользователя"), {}, 28, K(QStringLiteral("Ctrl+Del")));
+    TBExportXML = makeAction(QStringLiteral("&Экспорт в XML"), QStringLiteral("Экспорт в XML"), 22);
+
+    handlers_[Refrech] = [this] { RefrechExecute(); };
+    handlers_[Delette] = [this] { DeletteExecute(); };
+    handlers_[Search] = [this] { SearchExecute(); };
+    handlers_[SearchNext] = [this] { SearchNextExecute(); };
+    handlers_[Filter] = [this] { FilterExecute(); };
+    handlers_[Font] = [this] { FontExecute(); };
+    handlers_[Color] = [this] { ColorExecute(); };
+    handlers_[Select] = [this] { SelectExecute(); };
+    handlers_[UnSelect] = [this] { UnSelectExecute(); };
+    handlers_[CalcRecord] = [this] { CalcRecordExecute(); };
+    handlers_[ExpXML] = [this] { ExpXMLExecute(); };
+    handlers_[TBExportXML] = [this] { ExpXMLExecute(); };
+    handlers_[AutoRefr] = [this] { AutoRefrExecute(AutoRefr); };
+    for (QAction *a : {OrderUp, OrderDown, MoveBefore, MoveAfter, AutoRefr, Send, KillUser})
+        a->setEnabled(false);
+
+    PMenuRefr = new QMenu(this);
+    auto *group = new QActionGroup(this);
+    auto item = [&](const char *name, const QString &caption) {
+        QAction *a = PMenuRefr->addAction(caption);
+        a->setObjectName(QString::fromLatin1(name));
+        a->setToolTip(caption);
+        a->setCheckable(true);
+        group->addAction(a);
+        connect(a, &QAction::triggered, this, [this, a] { AutoRefrExecute(a); });
+        return a;
+    };
+    Sec10 = item("Sec10", QStringLiteral("Автообновление 10 сек"));
+    Sec30 = item("Sec30", QStringLiteral("Автообновление 30 сек"));
+    Sec60 = item("Sec60", QStringLiteral("Автообновление 1 мин"));
+    Sec10->setChecked(true);
+}
+
+void TFGrid::buildBars() {
+    CoolBar = new TCoolBar(this);
+    CoolBar->setObjectName(QStringLiteral("CoolBar"));
+    auto bar = [this](const char *name) {
+        auto *tb = new QToolBar(CoolBar);
+        tb->setObjectName(QString::fromLatin1(name));
+        tb->setIconSize(QSize(16, 16));
+        return tb;
+    };
+    TBRefr = bar("TBRefr");
+    TBRefr->addAction(Refrech);
+    TBRefr->addAction(Stop);
+    TBRefr->addAction(AutoRefr);
+    if (auto *b = qobject_cast<QToolButton *>(TBRefr->widgetForAction(AutoRefr))) {
+        b->setMenu(PMenuRefr);
+        b->setPopupMode(QToolButton::MenuButtonPopup);
+    }
+    TBNewDel = bar("TBNewDel");
+    TBNewDel->addActions({Print});
+    TBNewDel->addSeparator();
+    TBNewDel->addActions({Save, New, Delette, Edit});
+    TBNewDel->addSeparator();
+    TBNewDel->addActions({TBExportXML, Send});
+    TBSearch = bar("TBSearch");
+    TBSearch->addActions({Search, SearchNext, Filter});
+    TBOrder = bar("TBOrder");
+    TBOrder->addActions({OrderUp, OrderDown, MoveBefore, MoveAfter});
+    ToolBarUser = bar("ToolBarUser");
+    TBStep = bar("TBStep");
+    TBStep->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    TBStep->addActions({Back, Next});
+    TBSign = bar("TBSign");
+    TBSign->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    TBSign->addAction(CheckSign);
+    for (QToolBar *tb : {TBRefr, TBNewDel, TBSearch})
+        CoolBar->addBand(tb);
+    for (QToolBar *tb : {TBOrder, ToolBarUser, TBStep, TBSign})
+        showBand(tb, false);
+}
+
+void TFGrid::showBand(QToolBar *band, bool visible) {
+    for (int n = 0; n < CoolBar->bandCount(); ++n) {
+        if (CoolBar->band(n).control != band)
+            continue;
+        TCoolBar::Band b = CoolBar->band(n);
+        b.visible = visible;
+        CoolBar->setBand(n, b);
+        return;
+    }
+    const int n = CoolBar->addBand(band, band == TBOrder);
+    TCoolBar::Band b = CoolBar->band(n);
+    b.visible = visible;
+    CoolBar->setBand(n, b);
+}
+
+void TFGrid::buildMenus() {
+    PMenu = new QMenu(this);
+    PMenu->setObjectName(QStringLiteral("PMenu"));
+    PMenu->addAction(Refrech);
+    PMenu->addSeparator();
+    PMenu->addActions({Print, Save, New, Delette, Edit});
+    PMenu->addSeparator();
+    PMenu->addActions({Search, SearchNext, Filter, CalcRecord});
+    PMenu->addSeparator();
+    PMenu->addActions({Color, Font});
+    PMenu->addSeparator();
+    PMenu->addAction(ExpXML);
+    ExpXML->setStatusTip(QStringLiteral("Экспортировать данные в .xml"));
+}
+
+void TFGrid::setHandler(QAction *a, std::function<void()> fn) {
+    if (fn)
+        handlers_[a] = std::move(fn);
+    else
+        handlers_.remove(a);
+    updateActions();
+}
+
+void TFGrid::execute(QAction *a) {
+    const auto it = handlers_.constFind(a);
+    if (it == handlers_.constEnd())
+        return;
+    const std::function<void()> fn = *it;
+    try {
+        fn();
+    } catch (const std::exception &e) {
+        forms::ShowError(errorText(e));
+    }
+    updateActions();
+}
+
+void TFGrid::updateActions() {
+    const bool empty = isEmpty();
+    auto ruled = [this](QAction *a, bool rule) { a->setEnabled(hasHandler(a) && rule); };
+    for (QAction *a : {Refrech, Stop, Save, New, Filter, Font, Color, Settings, Select, UnSelect,
+                       CalcRecord, ExpXML, TBExportXML})
+        ruled(a, true);
+    for (QAction *a : {Print, Search, Back, Next, CheckSign})
+        ruled(a, !empty);
+    Delette->setEnabled(hasHandler(Delette) && CanEditRecord());
+    Edit->setEnabled(hasHandler(Edit) && CanEditRecord());
+    SearchNext->setEnabled(!searchValue_.isEmpty());
+    if (canModify() && ds_) {
+        const int row = currentRow();
+        OrderUp->setEnabled(hasHandler(OrderUp) && !empty && row > 0);
+        OrderDown->setEnabled(hasHandler(OrderDown) && !empty &&
+                              (row < model_->rowCount() - 1 || !ds_->allFetched()));
+    }
+    for (QAction *a : {OrderUp, OrderDown, MoveBefore, MoveAfter, AutoRefr, Send, KillUser})
+        if (!hasHandler(a))
+            a->setEnabled(false);
+}
+
+void TFGrid::setDataSet(db::DataSet *ds) {
+    ds_ = ds;
+    model_->setDataSet(ds);
+    auto *old = source_;
+    source_ = ds ? new db::DataSetModel(ds, this) : nullptr;
+    model_->setSourceModel(source_);
+    delete old;
+    model_->clearColumns();
+    typeCodes_.clear();
+    sortMarks_.clear();
+    if (ds) {
+        connect(ds, &db::DataSet::rowsFetched, this, &TFGrid::onRowsFetched);
+        connect(ds, &db::DataSet::modelReset, this, [this] {
+            fetchAsked_ = false;
+            lastFetched_ = 0;
+            model_->setFetchStopped(false);
+        });
+        connect(ds, &db::DataSet::currentRowChanged, this, [this](int row) {
+            if (currentRow() == row)
+                return;
+            rowSync_ = true;
+            const QVector<int> cols = visibleColumns();
+            DBGrid->setCurrentIndex(model_->index(row, cols.isEmpty() ? 0 : cols.first()));
+            rowSync_ = false;
+        });
+    }
+    updateActions();
+}
+
+void TFGrid::setUpdateTable(const QString &table, const QString &keyColumn,
+                            const QString &versionColumn) {
+    updateTable_ = table;
+    keyColumn_ = keyColumn;
+    versionColumn_ = versionColumn;
+    if (ds_)
+        ds_->setUpdateTable(table, keyColumn, versionColumn);
+    updateActions();
+}
+
+// ---- fields -------------------------------------------------------------------------------
+
+int TFGrid::fieldIndex(const QString &name) const {
+    const int i = ds_ ? ds_->fieldIndex(name) : -1;
+    if (i < 0)
+        throw AppError(QStringLiteral("Поле '%1' не найдено").arg(name));
+    return i;
+}
+
+QString TFGrid::fieldName(int column) const {
+    return ds_ ? ds_->fieldName(column) : QString();
+}
+
+QString TFGrid::displayLabel(int column) const {
+    return model_->caption(column);
+}
+
+bool TFGrid::isFieldVisible(int column) const {
+    return !DBGrid->isColumnHidden(column);
+}
+
+QVector<int> TFGrid::visibleColumns() const {
+    QVector<int> cols;
+    const QHeaderView *h = DBGrid->horizontalHeader();
+    for (int v = 0; v < h->count(); ++v) {
+        const int logical = h->logicalIndex(v);
+        if (!h->isSectionHidden(logical))
+            cols.append(logical);
+    }
+    return cols;
+}
+
+void TFGrid::HideAllFields() {
+    for (int i = 0; i < model_->columnCount(); ++i)
+        DBGrid->setColumnHidden(i, true);
+}
+
+void TFGrid::HideField(const QString &name) {
+    DBGrid->setColumnHidden(fieldIndex(name), true);
+}
+
+void TFGrid::ShowField(const QString &name, const QString &caption) {
+    const int i = fieldIndex(name);
+    DBGrid->setColumnHidden(i, false);
+    model_->setCaption(i, caption);
+}
+
+void TFGrid::SetShortTimeFormat(const QString &name) {
+    model_->setFormat(fieldIndex(name), FieldFormat::ShortTime);
+}
+
+void TFGrid::SetTimeFormat(const QString &name) {
+    model_->setFormat(fieldIndex(name), FieldFormat::Time);
+}
+
+void TFGrid::SetDateFormat(const QString &name) {
+    model_->setFormat(fieldIndex(name), FieldFormat::Date);
+}
+
+void TFGrid::SetAmountFormat(const QString &name) {
+    model_->setFormat(fieldIndex(name), FieldFormat::Amount);
+}
+
+void TFGrid::ApplyFieldList(const QVector<FieldList> &list) {
+    for (const FieldList &f : list) {
+        const int i = fieldIndex(f.alias);
+        model_->setCaption(i, f.caption);
+        typeCodes_[i] = f.typeCode;
+        switch (f.typeCode) {
+        case 4: SetAmountFormat(f.alias); break;
+        case 5: SetDateFormat(f.alias); break;
+        case 6: SetTimeFormat(f.alias); break;
+        case 11:
+        case 13: model_->setFormat(i, FieldFormat::Clob); break;
+        default: break;
+        }
+    }
+}
+
+void TFGrid::DetectRowColors() {
+    const int color = ds_ ? ds_->fieldIndex(QStringLiteral("RS_COLOR")) : -1;
+    const int background = ds_ ? ds_->fieldIndex(QStringLiteral("RS_BACKGROUND")) : -1;
+    HasRowColor = color >= 0;
+    HasRowBackground = background >= 0;
+    if (HasRowColor)
+        DBGrid->setColumnHidden(color, true);
+    if (HasRowBackground)
+        DBGrid->setColumnHidden(background, true);
+    model_->setRowColorColumns(color, background);
+}
+
+bool TFGrid::isEmpty() const {
+    return !ds_ || !ds_->isOpen() || model_->rowCount() == 0;
+}
+
+bool TFGrid::CanEditRecord() const {
+    return canModify() && !isEmpty();
+}
+
+QModelIndex TFGrid::currentIndex() const {
+    return DBGrid->currentIndex();
+}
+
+int TFGrid::currentRow() const {
+    const QModelIndex i = currentIndex();
+    if (i.isValid())
+        return i.row();
+    return ds_ ? std::max(ds_->currentRow(), 0) : 0;
+}
+
+void TFGrid::setCurrentRow(int row) {
+    const QModelIndex cur = currentIndex();
+    const QVector<int> cols = visibleColumns();
+    const int col = cur.isValid() ? cur.column() : (cols.isEmpty() ? 0 : cols.first());
+    DBGrid->setCurrentIndex(model_->index(row, col));
+    if (ds_)
+        ds_->setCurrentRow(row);
+}
+
+int TFGrid::selectedColumn() const {
+    const QModelIndex i = currentIndex();
+    if (i.isValid() && isFieldVisible(i.column()))
+        return i.column();
+    return -1;
+}
+
+void TFGrid::AddSelectionItems() {
+    if (!DBGrid->multiSelect())
+        return;
+    Select->setShortcut(QKeySequence(QStringLiteral("Ctrl+A")));
+    Select->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    UnSelect->setShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+A")));
+    UnSelect->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    QAction *first = PMenu->actions().value(0);
+    PMenu->insertAction(first, Select);
+    PMenu->insertAction(first, UnSelect);
+    PMenu->insertSeparator(first);
+}
+
+// ---- fetching ----------------------------------------------------------------------------
+
+void TFGrid::AttachFetchPrompt() {
+    fetchPrompt_ = true;
+}
+
+void TFGrid::setStatus(const QString &text) {
+    StatusBar1->showMessage(text);
+}
+
+void TFGrid::onRowsFetched() {
+    const int n = ds_->fetchedRows();
+    if (fetchPrompt_) {
+        if (!fetchAsked_ && lastFetched_ < FetchQuestionRows && n >= FetchQuestionRows) {
+            fetchAsked_ = true;
+            // The view fetches while it lays itself out: the question waits for the event loop.
+            QTimer::singleShot(0, this, &TFGrid::askFetch);
+        }
+        setStatus(QStringLiteral("Получено записей: ") + QString::number(n));
+    }
+    lastFetched_ = n;
+}
+
+void TFGrid::askFetch() {
+    const int answer = forms::Box(QStringLiteral("Уже получена выборка из ") +
+                                      QString::number(FetchQuestionRows) +
+                                      QStringLiteral(" записей.\nПродолжать?"),
+                                  QStringLiteral("Подтверждение"),
+                                  forms::BoxYesNoCancel | forms::BoxQuestion);
+    if (answer != forms::AnswerYes)
+        model_->setFetchStopped(true);
+}
+
+bool TFGrid::fetchAllRows() {
+    if (!ds_ || !ds_->isOpen())
+        return true;
+    while (!ds_->allFetched()) {
+        if (model_->fetchStopped())
+            return false;
+        const int before = ds_->fetchedRows();
+        const bool wasAsked = fetchAsked_;
+        source_->fetchMore({});
+        if (fetchAsked_ && !wasAsked) {
+            // Asked at once inside a walk; the queued question then finds nothing to ask.
+            askFetch();
+            fetchAsked_ = true;
+        }
+        if (ds_->fetchedRows() == before)
+            break;
+    }
+    return !model_->fetchStopped();
+}
+
+// ---- typed values -------------------------------------------------------------------------
+
+TFGrid::ColumnKind TFGrid::columnKind(int column) const {
+    switch (typeCodes_.value(column, 0)) {
+    case 2: return ColumnKind::Integer;
+    case 4:
+    case 7: return ColumnKind::Float;
+    case 5:
+    case 6:
+    case 9:
+    case 10: return ColumnKind::DateTime;
+    case 0: break;
+    default: return ColumnKind::Text;
+    }
+    if (!ds_ || !ds_->isOpen())
+        return ColumnKind::Text;
+    const int rows = std::min(ds_->fetchedRows(), 200);
+    for (int r = 0; r < rows; ++r) {
+        const QVariant v = ds_->value(r, column);
+        if (v.isNull())
+            continue;
+        switch (v.metaType().id()) {
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong: return ColumnKind::Integer;
+        case QMetaType::Double:
+        case QMetaType::Float: return ColumnKind::Float;
+        case QMetaType::QDate:
+        case QMetaType::QDateTime:
+        case QMetaType::QTime: return ColumnKind::DateTime;
+        default: return ColumnKind::Text;
+        }
+    }
+    return ColumnKind::Text;
+}
+
+QVariant TFGrid::typedValue(int column, const QString &text) const {
+    QString t = text.trimmed();
+    t.remove(QChar(0x00A0));
+    switch (columnKind(column)) {
+    case ColumnKind::Integer:
+    case ColumnKind::Float: {
+        QString n = t;
+        n.remove(QLatin1Char(' ')).replace(QLatin1Char(','), QLatin1Char('.'));
+        bool ok = false;
+        const qint64 i = n.toLongLong(&ok);
+        if (ok)
+            return i;
+        const double d = n.toDouble(&ok);
+        if (ok)
+            return d;
+        break;
+    }
+    case ColumnKind::DateTime: {
+        static const char *const formats[] = {"dd.MM.yyyy hh:mm:ss", "dd.MM.yyyy hh:mm",
+                                              "yyyy-MM-dd hh:mm:ss", "yyyy-MM-ddThh:mm:ss",
+                                              "yyyy-MM-dd hh:mm"};
+        for (const char *f : formats) {
+            const QDateTime dt = QDateTime::fromString(t, QString::fromLatin1(f));
+            if (dt.isValid())
+                return dt;
+        }
+        for (const char *f : {"dd.MM.yyyy", "yyyy-MM-dd", "dd.MM.yy", "dd/MM/yyyy"}) {
+            const QDate d = QDate::fromString(t, QString::fromLatin1(f));
+            if (d.isValid())
+                return d;
+        }
+        break;
+    }
+    case ColumnKind::Text: break;
+    }
+    return text;
+}
+
+// ---- filters and sorting ------------------------------------------------------------------
+
+void TFGrid::FilterDeletteVar() {
+    if (!ds_)
+        return;
+    db::Query &p = ds_->params();
+    for (const QString &name : p.bindNames())
+        if (name.contains(QLatin1String("FILTERVAR"), Qt::CaseInsensitive))
+            p.removeBind(name);
+}
+
+void TFGrid::setSqlKeepingBinds(const QString &sql) {
+    db::Query &p = ds_->params();
+    QVector<QPair<QString, QVariant>> binds;
+    for (const QString &name : p.bindNames())
+        binds.append({name, p.bindValue(name)});
+    ds_->setSql(sql);
+    for (const auto &[name, value] : binds) {
+        QString bare = name;
+        if (bare.startsWith(QLatin1Char(':')))
+            bare.remove(0, 1);
+        if (sql.contains(QLatin1Char(':') + bare, Qt::CaseInsensitive) &&
+            !ds_->params().bindNames().contains(name))
+            ds_->params().bind(bare, value);
+    }
+}
+
+void TFGrid::reopen() {
+    if (ds_->isOpen())
+        ds_->refresh();
+    else
+        ds_->open();
+}
+
+void TFGrid::FilterApply(const QString &condition) {
+    if (!ds_)
+        return;
+    setSqlKeepingBinds(ApplyFilterText(ds_->sql(), condition));
+    reopen();
+    emit filterApplied();
+}
+
+QString TFGrid::conditionPart(int column, int kind, const QString &value, const QString &upper,
+                              const QString &varName) {
+    static const char *const operators[] = {" = ", " <> ", " < ", " > ", " IS NULL ",
+                                            " IS NOT NULL ", " LIKE ", " BETWEEN "};
+    QString col = FilterColumnName(fieldName(column), ds_->sql());
+    if (kind == 6 && columnKind(column) != ColumnKind::Text) {
+        // A pattern compares text: other kinds of column are turned into text for it.
+        col = QStringLiteral("CAST(%1 AS VARCHAR(4000))").arg(col);
+    }
+    QString part = col;
+    if (kind >= 0 && kind <= 7)
+        part += QString::fromLatin1(operators[kind]);
+    if (kind == 4 || kind == 5)
+        return part;
+    part += QLatin1Char(':') + varName;
+    db::Query &p = ds_->params();
+    p.bind(varName, kind == 6 ? QVariant(value) : typedValue(column, value));
+    if (kind == 7) {
+        part += QStringLiteral(" AND :") + varName + QStringLiteral("R ");
+        p.bind(varName + QLatin1Char('R'), typedValue(column, upper));
+    }
+    return part;
+}
+
+void TFGrid::DBGridFilterChanged() {
+    if (!ds_)
+        return;
+    FilterDeletteVar();
+    QString condition;
+    const QHeaderView *h = DBGrid->horizontalHeader();
+    for (int v = 0; v < h->count(); ++v) {
+        const int column = h->logicalIndex(v);
+        const QString value = DBGrid->filterHeader()->filterValue(column);
+        if (h->isSectionHidden(column) || value.isEmpty())
+            continue;
+        if (!condition.isEmpty())
+            condition += QStringLiteral(" AND ");
+        const QString var = QStringLiteral("FILTERVAR") + QString::number(v);
+        condition +=
+            conditionPart(column, value.contains(QLatin1Char('%')) ? 6 : 0, value, {}, var);
+    }
+    FilterApply(condition);
+}
+
+void TFGrid::setTitleClickSort(bool on) {
+    titleSort_ = on;
+}
+
+void TFGrid::DBGridTitleClick(int column) {
+    if (!ds_)
+        return;
+    const SortMark mark = NextSortMark(sortMark(column));
+    sortMarks_.clear();
+    if (mark != SortMark::None)
+        sortMarks_[column] = mark;
+    QHeaderView *h = DBGrid->horizontalHeader();
+    h->setSortIndicatorShown(mark != SortMark::None);
+    if (mark != SortMark::None)
+        h->setSortIndicator(column, mark == SortMark::Ascending ? Qt::AscendingOrder
+                                                                : Qt::DescendingOrder);
+    setSqlKeepingBinds(ApplyOrderText(ds_->sql(), fieldName(column), mark));
+    reopen();
+}
+
+void TFGrid::FilterExecute() {
+    if (!ds_)
+        return;
+    if (!FilterDialog) {
+        FilterDialog = new TscrFilter(this);
+        LoadFilterDialogLayout(FilterDialog, SettingsKey + QStringLiteral("\\filter"));
+        FilterDialog->BuildRows(this, SettingsKey, CurrentUserId);
+    }
+    if (FilterDialog->exec() != QDialog::Accepted)
+        return;
+    FilterDeletteVar();
+    for (int c = 0; c < model_->columnCount(); ++c)
+        DBGrid->filterHeader()->setFilterValue(c, {});
+    FilterApply(FilterDialog->conditionText(this));
+}
+
+// ---- commands -----------------------------------------------------------------------------
+
+void TFGrid::RefrechExecute() {
+    if (!ds_ || !ds_->isOpen())
+        return;
+    DBGrid->clearMarks();
+    ds_->refresh();
+}
+
+void TFGrid::DeletteExecute() {
+    if (isEmpty() || !canModify())
+        return;
+    if (forms::Box(QStringLiteral("Удалить запись?"), QStringLiteral("Подтверждение"),
+                   forms::BoxOkCancel | forms::BoxQuestion) != forms::AnswerOk)
+        return;
+    ds_->setCurrentRow(currentRow());
+    try {
+        DeleteCurrentRecord(*ds_, updateTable_, keyColumn_, versionColumn_);
+    } catch (const std::exception &e) {
+        const QString message = errorText(e);
+        LogMessage(QStringLiteral("Удаление записи: ") + message);
+        forms::ShowError(message);
+        return;
+    }
+    ds_->refresh();
+}
+
+bool TFGrid::findValue(int column, const QString &value, bool fromCurrent) {
+    if (isEmpty() || column < 0)
+        return false;
+    int row = fromCurrent ? currentRow() + 1 : 0;
+    for (;; ++row) {
+        while (row >= model_->rowCount()) {
+            if (!model_->canFetchMore({}))
+                return false;
+            model_->fetchMore({});
+        }
+        const QString text = model_->index(row, column).data(Qt::DisplayRole).toString();
+        if (text.contains(value, Qt::CaseInsensitive)) {
+            setCurrentRow(row);
+            return true;
+        }
+    }
+}
+
+void TFGrid::SearchExecute() {
+    FindDialog dlg(this);
+    for (int c = 0; c < model_->columnCount(); ++c) {
+        if (!isFieldVisible(c))
+            continue;
+        dlg.columns.append(c);
+        dlg.cbField->addItem(fieldName(c) + QLatin1Char('=') + displayLabel(c));
+    }
+    dlg.cbField->setCurrentIndex(std::max<int>(0, dlg.columns.indexOf(searchColumn_)));
+    dlg.edValue->setText(searchValue_);
+    if (dlg.exec() != QDialog::Accepted)
+        return;
+    searchColumn_ = dlg.columns.value(dlg.cbField->currentIndex(), -1);
+    searchValue_ = dlg.edValue->text();
+    if (!findValue(searchColumn_, searchValue_, searchFromCurrent_))
+        forms::Box(QStringLiteral("Значение не найдено"), QStringLiteral("Сообщение"),
+                   forms::BoxOk | forms::BoxInfo);
+}
+
+void TFGrid::SearchNextExecute() {
+    searchFromCurrent_ = true;
+    if (!findValue(searchColumn_, searchValue_, true))
+        forms::Box(QStringLiteral("Значение не найдено"), QStringLiteral("Сообщение"),
+                   forms::BoxOk | forms::BoxInfo);
+}
+
+void TFGrid::FontExecute() {
+    const int column = selectedColumn();
+    if (column < 0)
+        return;
+    bool ok = false;
+    const QFont f = QFontDialog::getFont(&ok, model_->columnFont(column), this);
+    if (ok)
+        model_->setColumnFont(column, f);
+}
+
+void TFGrid::ColorExecute() {
+    const int column = selectedColumn();
+    if (column < 0)
+        return;
+    const QColor c = QColorDialog::getColor(model_->columnColor(column), this);
+    if (c.isValid())
+        model_->setColumnColor(column, c);
+}
+
+void TFGrid::SelectExecute() {
+    if (isEmpty())
+        return;
+    const int row = currentRow();
+    fetchAllRows();
+    DBGrid->selectAll();
+    setCurrentRow(row);
+    DBGrid->selectAll();
+}
+
+void TFGrid::UnSelectExecute() {
+    const int row = currentRow();
+    DBGrid->clearMarks();
+    if (!isEmpty())
+        DBGrid->selectionModel()->setCurrentIndex(model_->index(row, std::max(0, selectedColumn())),
+                                                  QItemSelectionModel::NoUpdate);
+}
+
+int TFGrid::amountColumn() const {
+    const int selected = selectedColumn();
+    if (selected >= 0 && model_->format(selected) == FieldFormat::Amount)
+        return selected;
+    for (int c : visibleColumns())
+        if (model_->format(c) == FieldFormat::Amount)
+            return c;
+    return -1;
+}
+
+void TFGrid::CalcRecordExecute() {
+    if (!ds_ || !ds_->isOpen())
+        return;
+    const int amount = amountColumn();
+    CountsAndSums r;
+    // All rows are counted by the database: a long list is never fetched for it.
+    {
+        const QString sumExpr = amount >= 0
+            ? QStringLiteral("sum(abs(%1))").arg(fieldName(amount))
+            : QStringLiteral("0");
+        db::Query q(ds_->session(), QStringLiteral("select count(*) as CNT, %1 as SM from (")
+                                        .arg(sumExpr) + ds_->sql() + QStringLiteral(") CNTQ"));
+        const db::Query &p = ds_->params();
+        for (const QString &name : p.bindNames())
+            q.bind(name, p.bindValue(name));
+        q.execute();
+        if (q.next()) {
+            r.countAll = q.field(0).toLongLong();
+            r.sumAll = q.field(1).toDouble();
+        }
+    }
+    auto valueAt = [&](int row) {
+        return amount >= 0 ? std::abs(ds_->value(row, amount).toDouble()) : 0.0;
+    };
+    const int current = isEmpty() ? 0 : currentRow();
+    for (int row = 0; row < current; ++row) {
+        ++r.countBefore;
+        r.sumBefore += valueAt(row);
+    }
+    for (int row : DBGrid->markedRows()) {
+        ++r.countMarked;
+        r.sumMarked += valueAt(row);
+    }
+    ShowCountAndSum(r.countAll, r.sumAll, r.countMarked, r.sumMarked, r.countBefore, r.sumBefore);
+}
+
+void TFGrid::ExpXMLExecute() {
+    if (!ds_ || !ds_->isOpen())
+        return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    struct CursorBack {
+        ~CursorBack() { QApplication::restoreOverrideCursor(); }
+    } back;
+    fetchAllRows();
+    QVector<ExportColumn> cols;
+    for (int c : visibleColumns())
+        cols.append({c, displayLabel(c), columnKind(c) == ColumnKind::Float});
+    const QString file = ExportGridToSpreadsheet(
+        cols, model_->rowCount(), [this](int row, int column) { return ds_->value(row, column); },
+        [this](int row, int column) {
+            return model_->index(row, column).data(Qt::DisplayRole).toString();
+        });
+    if (!file.isEmpty())
+        OpenSpreadsheet(file);
+}
+
+// ---- auto refresh -------------------------------------------------------------------------
+
+void TFGrid::LoadAutoRefresh() {
+    RefrChosen = 30;
+    if (!AutoRefr->isEnabled())
+        return;
+    bool on = false;
+    LoadGridAutoRefresh(on, RefrChosen, SettingsKey + QStringLiteral("\\AutoRefr"));
+    if (RefrChosen == 10)
+        Sec10->setChecked(true);
+    else if (RefrChosen == 30)
+        Sec30->setChecked(true);
+    else if (RefrChosen == 60)
+        Sec60->setChecked(true);
+    if (on)
+        execute(AutoRefr);
+}
+
+void TFGrid::SaveAutoRefresh() {
+    if (AutoRefr->isEnabled())
+        SaveGridAutoRefresh(AutoRefrOn, RefrChosen, SettingsKey + QStringLiteral("\\AutoRefr"));
+}
+
+void TFGrid::AutoRefrExecute(QObject *sender) {
+    if (sender == Sec10 || sender == Sec30 || sender == Sec60) {
+        qobject_cast<QAction *>(sender)->setChecked(true);
+        RefrChosen = sender == Sec10 ? 10 : sender == Sec30 ? 30 : 60;
+        if (AutoRefrOn)
+            RefrPeriod = RefrCountdown = RefrChosen;
+        return;
+    }
+    if (sender != AutoRefr)
+        return;
+    if (AutoRefrOn) {
+        AutoRefr->setIcon(actionIcon(25));
+        AutoRefrOn = false;
+        RefrCountdown = RefrPeriod = 0;
+        setStatus({});
+        T->stop();
+    } else {
+        AutoRefr->setIcon(actionIcon(26));
+        AutoRefrOn = true;
+        RefrPeriod = RefrCountdown = RefrChosen;
+        T->start();
+    }
+}
+
+void TFGrid::TTimer() {
+    if (Busy || RefrPeriod == 0)
+        return;
+    const bool wasActive = T->isActive();
+    T->stop();
+    if (RefrCountdown > 0) {
+        --RefrCountdown;
+        setStatus(QStringLiteral("До обновления: ") + QString::number(RefrCountdown));
+    }
+    if (RefrCountdown <= 0) {
+        setStatus(QStringLiteral("Выполняется обновление ..."));
+        execute(Refrech);
+        RefrCountdown = RefrPeriod;
+        setStatus(QStringLiteral("До обновления: ") + QString::number(RefrCountdown));
+    }
+    if (wasActive && AutoRefrOn)
+        T->start();
+}
+
+// ---- layout -------------------------------------------------------------------------------
+
+void TFGrid::LoadLayout(const QString &key) {
+    SettingsKey = key;
+    LoadGridColumns(this, key);
+}
+
+void TFGrid::SaveLayout() {
+    SaveGridColumns(this, SettingsKey);
+    if (FilterDialog)
+        SaveFilterDialogLayout(FilterDialog, SettingsKey + QStringLiteral("\\filter"));
+}
+
+void TFGrid::LoadToolbars() {
+    LoadGridBands(this, SettingsKey + QStringLiteral("\\CoolBar"));
+}
+
+void TFGrid::SaveToolbars() {
+    SaveGridBands(this, SettingsKey + QStringLiteral("\\CoolBar"));
+}

@@ -1,0 +1,184 @@
+// The list frame of every list screen: grid, tool bars, menus, search, filters, sorting, counts
+// and sums, export, auto refresh, row colours and layout memory.
+#pragma once
+
+#include "core/formquery.h"
+#include "gridmodel.h"
+#include "queryslots.h"
+#include "smdbgrid.h"
+
+#include <QHash>
+#include <QMap>
+#include <QWidget>
+#include <functional>
+
+class QMenu;
+class QMenuBar;
+class QStatusBar;
+class QTimer;
+class QToolBar;
+class TCoolBar;
+class TscrFilter;
+
+namespace db {
+class DataSet;
+class DataSetModel;
+} // namespace db
+
+class TFGrid : public QWidget {
+    Q_OBJECT
+public:
+    explicit TFGrid(QWidget *parent = nullptr);
+    ~TFGrid() override;
+
+    // Designed parts.
+    TSMDBGrid *DBGrid;
+    TCoolBar *CoolBar;
+    QToolBar *TBRefr, *TBNewDel, *TBSearch, *TBOrder, *ToolBarUser, *TBStep, *TBSign;
+    QStatusBar *StatusBar1;
+    QMenu *PMenu;
+    QMenuBar *MMenu;
+    QTimer *T;
+    QMenu *PMenuRefr;
+    QAction *Sec10, *Sec30, *Sec60;
+    QAction *TBExportXML;
+    QAction *Refrech, *Stop, *Print, *Save, *New, *Delette, *Edit, *OrderUp, *OrderDown, *Search,
+        *SearchNext, *Filter, *Font, *Color, *Back, *Next, *CheckSign, *Settings, *Select,
+        *UnSelect, *CalcRecord, *ExpXML, *MoveBefore, *MoveAfter, *AutoRefr, *Send, *KillUser;
+
+    // Own fields.
+    QString SettingsKey;
+    TscrFilter *FilterDialog = nullptr;
+    bool AutoRefrOn = false;
+    int RefrPeriod = 0;
+    int RefrCountdown = 0;
+    int RefrChosen = 0;
+    bool HasRowColor = false;
+    bool HasRowBackground = false;
+
+    // Shows or hides a band of CoolBar (hosts show the bands whose actions they use).
+    void showBand(QToolBar *band, bool visible = true);
+
+    // The host's data set; the frame never creates, opens first or frees it.
+    void setDataSet(db::DataSet *ds);
+    db::DataSet *dataSet() const { return ds_; }
+    GridModel *gridModel() const { return model_; }
+    // The table rows are deleted from; without it the list cannot be modified.
+    void setUpdateTable(const QString &table, const QString &keyColumn,
+                        const QString &versionColumn = VersionColumnName());
+    bool canModify() const { return !updateTable_.isEmpty(); }
+
+    // A host handler for an action; it replaces the frame's own. An action without any handler
+    // stays disabled.
+    void setHandler(QAction *a, std::function<void()> fn);
+    bool hasHandler(QAction *a) const { return handlers_.contains(a); }
+    // Runs the action's handler now (as a click would); errors are shown.
+    void execute(QAction *a);
+    // Applies the enabling rules of the actions.
+    void updateActions();
+
+    // Host protocol.
+    void AddSelectionItems();
+    void LoadLayout(const QString &key);
+    void SaveLayout();
+    void LoadToolbars();
+    void SaveToolbars();
+    void LoadAutoRefresh();
+    void SaveAutoRefresh();
+    void HideAllFields();
+    void HideField(const QString &name);
+    void ShowField(const QString &name, const QString &caption);
+    void SetShortTimeFormat(const QString &name);
+    void SetTimeFormat(const QString &name);
+    void SetDateFormat(const QString &name);
+    void SetAmountFormat(const QString &name);
+    void ApplyFieldList(const QVector<FieldList> &list);
+    void DetectRowColors();
+    // The fetch question at 10 000 rows and the fetch count in the status bar.
+    void AttachFetchPrompt();
+    // Title clicks sort the list through the order slot.
+    void setTitleClickSort(bool on);
+    bool CanEditRecord() const;
+
+    // Filters and sorting written into the query.
+    void FilterApply(const QString &condition);
+    void FilterDeletteVar();
+    void DBGridFilterChanged();
+    void DBGridTitleClick(int column);
+    SortMark sortMark(int column) const { return sortMarks_.value(column, SortMark::None); }
+    // The condition part of one column with its bind: kinds 0..7 of the filter dialog.
+    QString conditionPart(int column, int kind, const QString &value, const QString &upper,
+                          const QString &varName);
+
+    // Frame commands.
+    void RefrechExecute();
+    void DeletteExecute();
+    void SearchExecute();
+    void SearchNextExecute();
+    void FilterExecute();
+    void FontExecute();
+    void ColorExecute();
+    void SelectExecute();
+    void UnSelectExecute();
+    void CalcRecordExecute();
+    void ExpXMLExecute();
+    void AutoRefrExecute(QObject *sender);
+    void TTimer();
+
+    // Helpers for the dialogs and walks over the list.
+    int fieldIndex(const QString &name) const;
+    QString fieldName(int column) const;
+    QString displayLabel(int column) const;
+    bool isFieldVisible(int column) const;
+    QVector<int> visibleColumns() const;      // grid columns in display order
+    int currentRow() const;
+    void setCurrentRow(int row);
+    bool isEmpty() const;
+    // Fetches the rest of the list, asking at 10 000 rows when the prompt is attached; false
+    // when the user stopped the fetch.
+    bool fetchAllRows();
+    enum class ColumnKind { Text, Integer, Float, DateTime };
+    ColumnKind columnKind(int column) const;
+    // The typed value of a text the user typed for a column (a text that does not convert
+    // stays text).
+    QVariant typedValue(int column, const QString &text) const;
+    // The amount column chosen for counts and sums: -1 for none.
+    int amountColumn() const;
+    // The search of the find dialog: field, value; from the first or from the current row.
+    bool findValue(int column, const QString &value, bool fromCurrent);
+    QString searchValue() const { return searchValue_; }
+
+signals:
+    void filterApplied();
+
+private:
+    QAction *makeAction(const QString &caption, const QString &hint, int image,
+                        const QKeySequence &key = {});
+    void buildActions();
+    void buildBars();
+    void buildMenus();
+    void onRowsFetched();
+    void askFetch();
+    void setStatus(const QString &text);
+    void setSqlKeepingBinds(const QString &sql);
+    void reopen();
+    QModelIndex currentIndex() const;
+    int selectedColumn() const;
+    QIcon actionIcon(int image) const;
+
+    db::DataSet *ds_ = nullptr;
+    db::DataSetModel *source_ = nullptr;
+    GridModel *model_;
+    QHash<QAction *, std::function<void()>> handlers_;
+    QHash<int, int> typeCodes_;                 // column -> field-type code of the metadata
+    QMap<int, SortMark> sortMarks_;
+    QString updateTable_, keyColumn_, versionColumn_;
+    bool fetchPrompt_ = false;
+    bool fetchAsked_ = false;
+    int lastFetched_ = 0;
+    bool titleSort_ = false;
+    bool searchFromCurrent_ = false;
+    int searchColumn_ = -1;
+    QString searchValue_;
+    bool rowSync_ = false;
+};

@@ -1,0 +1,74 @@
+// The tree frame: the rows of a hierarchical query (level and depth-first order) as a tree whose
+// selection positions the data set.
+#pragma once
+
+#include <QWidget>
+
+class QMenu;
+class QMenuBar;
+class QStatusBar;
+class QToolBar;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace db {
+class DataSet;
+}
+
+// The text of a hierarchical query over a table with a parent column: every row with its LEVEL
+// (1 for a root) and PATH, ordered so that each row follows its parent's subtree. Roots are the
+// rows whose parent is null (or equals rootParent when it is given); siblings come in the order
+// of the key.
+QString HierarchyQuery(const QString &table, const QString &keyColumn,
+                       const QString &parentColumn, const QString &columns = QStringLiteral("*"),
+                       const QString &rootCondition = {});
+
+class TFTree : public QWidget {
+    Q_OBJECT
+public:
+    explicit TFTree(QWidget *parent = nullptr);
+    ~TFTree() override;
+
+    // Set by the host before the first build.
+    db::DataSet *DataSet = nullptr;
+    QString KeyField, ParentField, TextField, LevelField;
+
+    QStatusBar *StatusBar1;
+    QWidget *CoolBar;
+    QToolBar *TBRefr, *TBNewDel, *TBSearch, *TBOrder;
+    QTreeWidget *TView;
+    QMenuBar *MMenu;
+    QMenu *PMenu;
+    QAction *Refrech, *NewFolder, *New, *Delette, *Edit, *OrderUp, *OrderDown, *Search,
+        *SearchNext, *Filter;
+
+    // The table and key the delete works on.
+    void setUpdateTable(const QString &table, const QString &keyColumn,
+                        const QString &versionColumn);
+    bool canModify() const { return !updateTable_.isEmpty(); }
+
+    void RefrechExecute();
+    QTreeWidgetItem *RebuildAndFind(qint64 key);
+    QTreeWidgetItem *AddNode();
+    QTreeWidgetItem *AddChildNode(QTreeWidgetItem *parent);
+    QTreeWidgetItem *AddNodeSelecting(QTreeWidgetItem *parent, qint64 key,
+                                      QTreeWidgetItem *&found);
+    QTreeWidgetItem *FindNode(qint64 key) const;
+    void TViewChange(QTreeWidgetItem *node);
+    void DeletteExecute();
+    bool CanEditNode() const;
+    void updateActions();
+    static qint64 nodeKey(const QTreeWidgetItem *node);
+
+private:
+    QAction *makeAction(const QString &caption, const QString &hint, int image);
+    QTreeWidgetItem *makeNode(QTreeWidgetItem *parent, int insertAt = -1);
+    void build(qint64 key, QTreeWidgetItem **found);
+    bool dataSetOpen() const;
+
+    QList<QTreeWidgetItem *> ParentByLevel;
+    QTreeWidgetItem *CurrentParent = nullptr;
+    QTreeWidgetItem *lastAdded_ = nullptr;
+    int CurrentLevel = 0;
+    QString updateTable_, keyColumn_, versionColumn_;
+};

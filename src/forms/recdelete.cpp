@@ -1,0 +1,54 @@
+// Deleting the current row of a list with the record-version check, and other work committed on
+// its own without the pending work of the shared session.
+#include "recdelete.h"
+
+#include "db/dataset.h"
+#include "db/query.h"
+#include "db/session.h"
+
+namespace {
+
+void deleteByKey(db::Session &own, db::DataSet &ds, const QString &table,
+                 const QString &keyColumn, const QString &versionColumn) {
+    const bool versioned = !versionColumn.isEmpty() && ds.fieldIndex(versionColumn) >= 0;
+    QString sql = QStringLiteral("DELETE FROM %1.%2 WHERE %3 = :K")
+                      .arg(own.schema(), table, keyColumn);
+    if (versioned)
+        sql += QStringLiteral(" AND %1 = :V").arg(versionColumn);
+    db::Query q(own, sql);
+    q.bind(QStringLiteral("K"), ds.value(keyColumn));
+    if (versioned)
+        q.bind(QStringLiteral("V"), ds.value(versionColumn));
+    q.execute();
+    if (q.rowsAffected() == 0) {
+        throw db::DbError(db::DbError::RecordChanged,
+                          QStringLiteral("Запись изменена другим пользователем"), sql);
+    }
+}
+
+} // namespace
+
+void DeleteCurrentRecord(db::DataSet &ds, const QString &table, const QString &keyColumn,
+                         const QString &versionColumn) {
+    db::Session &s = ds.session();
+    CommitAlone(s, [&](db::Session &on) {
+        if (&on == &s)
+            ds.deleteCurrent();
+        else
+            deleteByKey(on, ds, table, keyColumn, versionColumn);
+    });
+}
+
+void CommitAlone(db::Session &shared, const std::function<void(db::Session &)> &work) {
+    if (!shared.inTransaction()) {
+        db::Transaction tr(shared);
+        work(shared);
+        tr.commit();
+        return;
+    }
+    db::Session own;
+    own.open(shared.database(), shared.schema());
+    db::Transaction tr(own);
+    work(own);
+    tr.commit();
+}

@@ -1,0 +1,26 @@
+// Deleting the current row of a list with the record-version check, and other work committed on
+// its own without the pending work of the shared session.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+namespace db {
+class DataSet;
+}
+
+// Deletes the data set's current row and commits that delete alone: when other work is
+// pending on the data set's session, the delete runs on a session of its own, so that the
+// pending work is neither committed nor rolled back with it. Throws db::DbError
+// (RecordChanged when the row was changed or deleted by someone else).
+void DeleteCurrentRecord(db::DataSet &ds, const QString &table, const QString &keyColumn,
+                         const QString &versionColumn);
+
+namespace db {
+class Session;
+}
+
+// Runs the work and commits it alone: on the given session when nothing else is pending
+// there, otherwise on a session of its own to the same database. The work's error rolls back
+// only the work and passes to the caller.
+void CommitAlone(db::Session &shared, const std::function<void(db::Session &)> &work);

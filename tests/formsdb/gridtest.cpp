@@ -1,0 +1,273 @@
+// The grid frame over the demo payment list: filter bar, filter dialog, saved filters, title
+// sorting, counts and sums, export and delete.
+#include "listfixture.h"
+
+#include <QComboBox>
+#include <QDomDocument>
+#include <QFile>
+#include <QLineEdit>
+#include <QTableWidget>
+#include <algorithm>
+
+namespace {
+
+QString expectedCount(db::Session &s, const QString &condition) {
+    db::Query q(s);
+    return q.scalar(QStringLiteral("select count(*) from PAYM where ") + condition).toString();
+}
+
+TEST_F(PaymentList, FilterBarFiltersWithTypedBindsAndClears) {
+    const int all = rows();
+    const QString account = ds_->value(3, column(QStringLiteral("PAYM8PAYERACCOUNT"))).toString();
+    ASSERT_FALSE(account.isEmpty());
+    FilterHeader *bar = grid_.DBGrid->filterHeader();
+    bar->setFilterValue(column(QStringLiteral("PAYM8PAYERACCOUNT")), account);
+    grid_.DBGridFilterChanged();
+    EXPECT_TRUE(ds_->sql().contains(QStringLiteral("AND PAYM.PAYERACCOUNT = :FILTERVAR")));
+    db::Query expected(*s_, QStringLiteral("select count(*) from PAYM where PAYERACCOUNT = :A"));
+    expected.bind(QStringLiteral("A"), account);
+    EXPECT_EQ(QString::number(rows()), expected.scalar(expected.sql()).toString());
+
+    // A number column compares with a number.
+    bar->setFilterValue(column(QStringLiteral("PAYM8PAYERACCOUNT")), QString());
+    bar->setFilterValue(column(QStringLiteral("PAYM8PRIORITY")), QStringLiteral("1"));
+    grid_.DBGridFilterChanged();
+    EXPECT_EQ(QString::number(rows()), expectedCount(*s_, QStringLiteral("PRIORITY = 1")));
+
+    bar->setFilterValue(column(QStringLiteral("PAYM8PRIORITY")), QString());
+    grid_.DBGridFilterChanged();
+    EXPECT_EQ(rows(), all);
+    EXPECT_FALSE(ds_->sql().contains(QStringLiteral("FILTERVAR")));
+    EXPECT_TRUE(ds_->sql().contains(QStringLiteral("/*STARTFLTHINT*/ /*FINISHFLTHINT*/ order by")));
+    EXPECT_TRUE(ds_->params().bindNames().filter(QStringLiteral("FILTERVAR")).isEmpty());
+}
+
+TEST_F(PaymentList, FilterDialogAppliesRangesDatesAndNullTests) {
+    BoxRecorder boxes;
+    const int amount = column(QStringLiteral("PAYM8AMOUNT"));
+    const int valueDate = column(QStringLiteral("PAYM8VALUEDATE"));
+    const QDate someDate = ds_->value(0, valueDate).toDateTime().date();
+    ASSERT_TRUE(someDate.isValid());
+    onModal<TscrFilter>([&](TscrFilter *f) {
+        for (int row = 0; row < f->rowCount(); ++row) {
+            const int tag = f->Conditions[row]->property("tag").toInt();
+            if (tag == amount) {
+                f->Conditions[row]->setCurrentIndex(7);
+                f->Values[row]->setText(QStringLiteral("1000"));
+                ASSERT_NE(f->upperEdit(row), nullptr);
+                f->upperEdit(row)->setText(QStringLiteral("50000,5"));
+            } else if (tag == valueDate) {
+                f->Conditions[row]->setCurrentIndex(3);
+                f->Values[row]->setText(someDate.addDays(-400).toString(QStringLiteral("dd.MM.yyyy")));
+            }
+        }
+        f->Button3Click();
+    });
+    grid_.FilterExecute();
+    EXPECT_EQ(QString::number(rows()),
+              expectedCount(*s_, QStringLiteral("AMOUNT BETWEEN 1000 AND 50000.5")));
+    EXPECT_TRUE(ds_->sql().contains(QStringLiteral("PAYM.AMOUNT BETWEEN :FILTERVAR")));
+    EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join(QLatin1Char('|')).toStdString();
+
+    // A range without its upper bound keeps the dialog open with the designed message.
+    onModal<TscrFilter>([&](TscrFilter *f) {
+        for (int row = 0; row < f->rowCount(); ++row)
+            if (f->Conditions[row]->property("tag").toInt() == amount)
+                f->upperEdit(row)->clear();
+        f->Button3Click();
+        EXPECT_TRUE(f->isVisible());
+        f->ClearExecute();
+        for (int row = 0; row < f->rowCount(); ++row)
+            if (f->Conditions[row]->property("tag").toInt() == amount)
+                f->Conditions[row]->setCurrentIndex(5);   // не пусто
+        f->Button3Click();
+    });
+    grid_.FilterExecute();
+    ASSERT_EQ(boxes.texts.size(), 1);
+    EXPECT_EQ(boxes.texts[0], QStringLiteral("Для поля 'Сумма' должны быть заданы оба значения!"));
+    EXPECT_EQ(QString::number(rows()), expectedCount(*s_, QStringLiteral("AMOUNT IS NOT NULL")));
+}
+
+TEST_F(PaymentList, SavedFilterComesBackAndRenameKeepsOtherFilters) {
+    BoxRecorder boxes;
+    const QString user = QStringLiteral("7");
+    const QString list = QStringLiteral("frAllDoc");
+    TscrFilter f;
+    f.BuildRows(&grid_, list, user);
+    const int amountRow = [&] {
+        for (int row = 0; row < f.rowCount(); ++row)
+            if (f.Conditions[row]->objectName() == QLatin1String("PAYM8AMOUNT"))
+                return row;
+        return -1;
+    }();
+    ASSERT_GE(amountRow, 0);
+    f.Conditions[amountRow]->setCurrentIndex(7);
+    f.Values[amountRow]->setText(QStringLiteral("100"));
+    f.upperEdit(amountRow)->setText(QStringLiteral("200"));
+    f.Edit1->setText(QStringLiteral("PAYM.PRIORITY = 0"));
+    const QString xml = f.filterXml();
+
+    auto save = [&](const QString &name, qint64 id = 0, const QString &text = {}) {
+        TfrmSavFlt dlg(*s_);
+        dlg.Prepare(user, list, id, id == 0, QString(), text.isEmpty() ? xml : text);
+        dlg.edFlt->setText(name);
+        dlg.BtOkClick();
+        return dlg.result() == QDialog::Accepted;
+    };
+    EXPECT_FALSE(save(QStringLiteral("   ")));
+    EXPECT_EQ(boxes.texts.value(0), QStringLiteral("Не задано имя фильтра."));
+    EXPECT_TRUE(save(QStringLiteral("Крупные")));
+    EXPECT_TRUE(save(QStringLiteral("Другой"), 0, QStringLiteral("<Filter/>")));
+
+    TfrmLoaFlt load(*s_);
+    load.Prepare(user, list, QString());
+    EXPECT_EQ(load.FGrid1->DBGrid->model()->rowCount(), 2);
+    load.FGrid1->setCurrentRow(1);   // ordered by name: Другой, Крупные
+    load.FGrid1DBGridDblClick();
+    EXPECT_EQ(load.CurrentName, QStringLiteral("Крупные"));
+    EXPECT_EQ(load.PickedXml, xml);
+
+    TscrFilter g;
+    g.BuildRows(&grid_, list, user);
+    ASSERT_TRUE(g.applyXml(load.PickedXml));
+    EXPECT_EQ(g.Conditions[amountRow]->currentIndex(), 7);
+    EXPECT_EQ(g.Values[amountRow]->text(), QStringLiteral("100"));
+    EXPECT_EQ(g.upperEdit(amountRow)->text(), QStringLiteral("200"));
+    EXPECT_EQ(g.Edit1->text(), QStringLiteral("PAYM.PRIORITY = 0"));
+    EXPECT_FALSE(g.applyXml(QStringLiteral("<Other/>")));
+    EXPECT_EQ(boxes.texts.last(), QStringLiteral("Неправильный формат фильтра."));
+
+    // Renaming "Крупные" to "Другой" is refused; "Другой" keeps its text.
+    const qint64 bigId = scalar(QStringLiteral("select ID_NFLT from NFLT where NAME = 'Крупные'")).toLongLong();
+    EXPECT_FALSE(save(QStringLiteral("Другой"), bigId));
+    EXPECT_EQ(boxes.texts.last(), QStringLiteral("Фильтр с таким именем уже есть."));
+    EXPECT_EQ(scalar(QStringLiteral("select FILTER from NFLT where NAME = 'Другой'")).toString(),
+              QStringLiteral("<Filter/>"));
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from NFLT")).toInt(), 2);
+
+    // Saving a new filter under an existing name overwrites it after Yes and keeps its id.
+    boxes.answer = forms::AnswerYes;
+    const qint64 otherId = scalar(QStringLiteral("select ID_NFLT from NFLT where NAME = 'Другой'")).toLongLong();
+    EXPECT_TRUE(save(QStringLiteral("Другой"), 0, QStringLiteral("<Filter><SQL><Value>1=1</Value></SQL></Filter>")));
+    EXPECT_EQ(boxes.texts.last(), QStringLiteral("Фильтр с таким именем уже есть.\rПереписать?"));
+    EXPECT_EQ(scalar(QStringLiteral("select ID_NFLT from NFLT where NAME = 'Другой'")).toLongLong(), otherId);
+    // A plain rename moves the name, and another user sees neither filter.
+    EXPECT_TRUE(save(QStringLiteral("Средние"), bigId));
+    EXPECT_EQ(scalar(QStringLiteral("select NAME from NFLT where ID_NFLT = %1").arg(bigId)).toString(),
+              QStringLiteral("Средние"));
+    TfrmLoaFlt foreign(*s_);
+    foreign.Prepare(QString(), list, QString());
+    EXPECT_EQ(foreign.FGrid1->DBGrid->model()->rowCount(), 0);
+}
+
+TEST_F(PaymentList, ThreeTitleClicksSortAndRestore) {
+    const QVector<QVariant> original = columnValues(key_);
+    const int amount = column(QStringLiteral("PAYM8AMOUNT"));
+    grid_.DBGridTitleClick(amount);
+    QVector<QVariant> v = columnValues(QStringLiteral("PAYM8AMOUNT"));
+    EXPECT_TRUE(std::is_sorted(v.begin(), v.end(),
+                               [](const QVariant &a, const QVariant &b) { return a.toDouble() < b.toDouble(); }));
+    EXPECT_EQ(grid_.sortMark(amount), SortMark::Ascending);
+    grid_.DBGridTitleClick(amount);
+    v = columnValues(QStringLiteral("PAYM8AMOUNT"));
+    EXPECT_TRUE(std::is_sorted(v.begin(), v.end(),
+                               [](const QVariant &a, const QVariant &b) { return a.toDouble() > b.toDouble(); }));
+    grid_.DBGridTitleClick(amount);
+    EXPECT_EQ(grid_.sortMark(amount), SortMark::None);
+    EXPECT_EQ(columnValues(key_), original);
+    EXPECT_EQ(ds_->sql(), sql_);
+}
+
+TEST_F(PaymentList, CountsAndSumsOfAllEarlierAndMarkedRows) {
+    grid_.DBGrid->setMultiSelect(true);
+    grid_.setCurrentRow(5);
+    grid_.DBGrid->selectionModel()->select(grid_.gridModel()->index(1, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    grid_.DBGrid->selectionModel()->select(grid_.gridModel()->index(5, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    const int amount = column(QStringLiteral("PAYM8AMOUNT"));
+    double before = 0;
+    for (int r = 0; r < 5; ++r)
+        before += std::abs(ds_->value(r, amount).toDouble());
+    const double marked = std::abs(ds_->value(1, amount).toDouble()) +
+                          std::abs(ds_->value(5, amount).toDouble());
+    QStringList cells;
+    onModal<TfrmShAmm>([&](TfrmShAmm *d) {
+        for (int row = 1; row < 4; ++row)
+            for (int col = 1; col < d->columnCount(); ++col)
+                cells << d->cellText(col, row);
+        d->accept();
+    });
+    QLocale::setDefault(QLocale::c());
+    grid_.CalcRecordExecute();
+    QLocale loc = QLocale::c();
+    loc.setNumberOptions({});
+    const double all = scalar(QStringLiteral("select sum(abs(AMOUNT)) from PAYM")).toDouble();
+    EXPECT_EQ(cells, (QStringList{QStringLiteral("40"), loc.toString(all, 'f', 2),
+                                  QStringLiteral("5"), loc.toString(before, 'f', 2),
+                                  QStringLiteral("2"), loc.toString(marked, 'f', 2)}));
+    EXPECT_EQ(grid_.currentRow(), 5);
+    // All rows were counted by the database: the list is not fetched to the end for it.
+}
+
+TEST_F(PaymentList, ExportWritesEveryRowWithNumberCells) {
+    BoxRecorder boxes;
+    qputenv("TARV_SPREADSHEET", "/bin/true");
+    grid_.ExpXMLExecute();
+    qunsetenv("TARV_SPREADSHEET");
+    EXPECT_TRUE(boxes.texts.isEmpty());
+    ASSERT_FALSE(ExportFiles().isEmpty());
+    QFile file(ExportFiles().last());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QDomDocument doc;
+    ASSERT_TRUE(doc.setContent(&file, true));
+    const QString ss = QStringLiteral("urn:schemas-microsoft-com:office:spreadsheet");
+    const QDomNodeList rowsXml = doc.elementsByTagNameNS(ss, QStringLiteral("Row"));
+    EXPECT_EQ(rowsXml.size(), 41);
+    const QVector<int> cols = grid_.visibleColumns();
+    const int amountPos = int(cols.indexOf(column(QStringLiteral("PAYM8AMOUNT"))));
+    ASSERT_GE(amountPos, 0);
+    const QDomElement cell = rowsXml.at(1).toElement().elementsByTagNameNS(ss, QStringLiteral("Cell")).at(amountPos).toElement();
+    EXPECT_EQ(cell.attributeNS(ss, QStringLiteral("StyleID")), QStringLiteral("Summ_style"));
+    const QDomElement data = cell.firstChildElement(QStringLiteral("Data"));
+    EXPECT_EQ(data.attributeNS(ss, QStringLiteral("Type")), QStringLiteral("Number"));
+    EXPECT_DOUBLE_EQ(data.text().toDouble(), ds_->value(0, column(QStringLiteral("PAYM8AMOUNT"))).toDouble());
+}
+
+TEST_F(PaymentList, DeleteCommitsOnlyItsOwnDelete) {
+    BoxRecorder boxes;
+    db::Query history(*s_);
+    history.execute(QStringLiteral("delete from PAYHST"));
+    s_->commit();
+    const QVariant firstKey = ds_->value(0, column(key_));
+    grid_.setCurrentRow(0);
+    grid_.DeletteExecute();
+    EXPECT_EQ(boxes.texts, QStringList{QStringLiteral("Удалить запись?")});
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from PAYM")).toInt(), 39);
+
+    // Work of another window is pending on the shared session: the grid's delete neither
+    // commits nor undoes it.
+    db::Query pending(*s_);
+    pending.execute(QStringLiteral("update PAYM set PRIORITY = 7 where ID_PAYM = %1")
+                        .arg(ds_->value(1, column(key_)).toLongLong()));
+    ASSERT_TRUE(s_->inTransaction());
+    const QVariant secondKey = ds_->value(2, column(key_));
+    grid_.setCurrentRow(2);
+    grid_.DeletteExecute();
+    EXPECT_TRUE(s_->inTransaction());
+    s_->rollback();
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from PAYM where PRIORITY = 7")).toInt(), 0);
+    const int left = scalar(QStringLiteral("select count(*) from PAYM where ID_PAYM = %1")
+                                .arg(secondKey.toLongLong())).toInt();
+    if (testdb::postgresLane()) {
+        EXPECT_EQ(left, 0);   // deleted and committed on a session of its own
+    } else {
+        // The embedded database has one writer: the delete waits, fails and is reported.
+        EXPECT_EQ(left, 1);
+        EXPECT_TRUE(boxes.texts.last().size() > 0);
+    }
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from PAYM where ID_PAYM = %1")
+                         .arg(firstKey.toLongLong())).toInt(), 0);
+}
+
+} // namespace
