@@ -1,7 +1,6 @@
 // Program entry of the workstation.
-#include <cstdio>
+#include "core/entry.h"
 
-int main() {
-    std::puts("Tarvoltine: запуск программы ещё не собран; демонстрационная установка создана.");
-    return 0;
+int main(int argc, char **argv) {
+    return TarvoltineMain(argc, argv);
 }

@@ -13,7 +13,7 @@ namespace db {
 class Session;
 }
 
-// Date text of log lines and messages (the system's short date format).
+// Date text of log lines and messages: the Russian short date form (dd.MM.yyyy).
 QString DateText(const QDate &date);
 
 // Sessions of the program on the working schema, this one included.

@@ -5,6 +5,7 @@
 #include "apperror.h"
 #include "globals.h"
 
+#include <QCoreApplication>
 #include <QFile>
 
 namespace {
@@ -32,6 +33,11 @@ QString GetOptionValue(const QStringList &args, const QString &option) {
     return {};
 }
 
+QString ProgramDirectory() {
+    const QString home = qEnvironmentVariable("TARVOLTINE_HOME");
+    return home.isEmpty() ? QCoreApplication::applicationDirPath() : home;
+}
+
 bool IsTerminalWorkstation() {
     return QFile::exists(QStringLiteral("TermZKB.Ini"));
 }
@@ -40,15 +46,14 @@ void ReadHeadlessOptions(const QStringList &args) {
     if (HasOption(args, QStringLiteral("/V"))) {
         HeadlessStateCode = GetOptionValue(args, QStringLiteral("/V")).toInt();
         if (HeadlessStateCode == 0)
-            throw AppError(QStringLiteral(
-                "Не задано Состояние \"ИЗ\" шага для безинтерфейсного режима"));
+            throw AppError(
+                QStringLiteral("Не задано Состояние \"ИЗ\" шага для безинтерфейсного режима"));
         HeadlessMode = true;
     }
     if (HasOption(args, QStringLiteral("/M"))) {
         HeadlessMacroFile = GetOptionValue(args, QStringLiteral("/M"));
         if (HeadlessMacroFile.isEmpty())
-            throw AppError(
-                QStringLiteral("Не задано имя макрофайла для безинтерфейсного режима"));
+            throw AppError(QStringLiteral("Не задано имя макрофайла для безинтерфейсного режима"));
         HeadlessMode = true;
         if (HasOption(args, QStringLiteral("/MF")))
             HeadlessMacroProc = GetOptionValue(args, QStringLiteral("/MF"));

@@ -17,6 +17,10 @@ bool HasOption(const QStringList &args, const QString &option);
 // absent or is the last argument.
 QString GetOptionValue(const QStringList &args, const QString &option);
 
+// The installation directory: TARVOLTINE_HOME when set, else the directory of the program
+// file. It holds tarvolt.ini and becomes the current directory at start-up.
+QString ProgramDirectory();
+
 // "TermZKB.Ini" in the current directory marks a terminal workstation.
 bool IsTerminalWorkstation();
 

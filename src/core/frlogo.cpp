@@ -42,8 +42,7 @@ QPixmap logoPicture(const QSize &size) {
 
 } // namespace
 
-TfrmLogo::TfrmLogo(QWidget *parent)
-    : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint) {
+TfrmLogo::TfrmLogo(QWidget *parent) : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint) {
     setObjectName(QStringLiteral("frmLogo"));
     setFixedSize(386, 390);
 
@@ -59,7 +58,7 @@ TfrmLogo::TfrmLogo(QWidget *parent)
     layout->setSpacing(0);
     Image1 = new QLabel(panel);
     Image1->setObjectName(QStringLiteral("Image1"));
-    Image1->setEnabled(false);
+    Image1->setAttribute(Qt::WA_TransparentForMouseEvents); // a picture, not a control
     Image1->setScaledContents(true);
     Image1->setPixmap(logoPicture(QSize(382, 356)));
     layout->addWidget(Image1, 1);
@@ -76,7 +75,7 @@ TfrmLogo::TfrmLogo(QWidget *parent)
     lb->setAlignment(Qt::AlignCenter);
     QFont f = lb->font();
     f.setBold(true);
-    f.setPixelSize(11);   // fits the label's 13 pixels
+    f.setPixelSize(11); // fits the label's 13 pixels
     lb->setFont(f);
     lb->setStyleSheet(QStringLiteral("color: navy;"));
     layout->addWidget(lb);

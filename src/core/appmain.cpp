@@ -1,0 +1,174 @@
+// Program entry: the choice between the interactive and the headless run, the creation of the
+// application's forms, the headless job and the exit code of the process.
+#include "entry.h"
+
+#include "apperror.h"
+#include "datamodule.h"
+#include "db/dberror.h"
+#include "frlog.h"
+#include "frlogo.h"
+#include "globals.h"
+#include "maincnt.h"
+#include "mainlinks.h"
+#include "messages.h"
+#include "storedpassword.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFormLayout>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+namespace {
+
+QString failureText(const std::exception &e) {
+    if (auto *app = dynamic_cast<const AppError *>(&e))
+        return app->message();
+    if (auto *dbe = dynamic_cast<const db::DbError *>(&e))
+        return dbe->message();
+    return QString::fromUtf8(e.what());
+}
+
+// Where no screen exists, the boxes of the entry go to the standard error stream; the log
+// gets the text from the entry's handler as well.
+void boxesToStandardError() {
+    SetMessageBoxHook([](const QString &text, const QString &, int) {
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+        return int(AnswerNo);
+    });
+}
+
+// The failure of the whole run: a box in the interactive run, a log line always.
+void reportFailure(const QString &text) {
+    if (!HeadlessMode)
+        MessageOrLog(text, QStringLiteral("Tarvoltine"), MbIconError);
+    else if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    LogMessage(text);
+}
+
+// The new database password, typed twice ("Смена пароля"); nothing when cancelled.
+std::optional<QString> askNewPassword() {
+    QDialog dialog;
+    dialog.setWindowTitle(QStringLiteral("Смена пароля"));
+    auto *form = new QFormLayout(&dialog);
+    auto *ed1 = new QLineEdit(&dialog);
+    auto *ed2 = new QLineEdit(&dialog);
+    for (QLineEdit *ed : {ed1, ed2}) {
+        ed->setEchoMode(QLineEdit::Password);
+        ed->setMaxLength(StoredPasswordMaxLength);
+    }
+    form->addRow(QStringLiteral("Новый пароль"), ed1);
+    form->addRow(QStringLiteral("Подтверждение"), ed2);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    form->addRow(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, [&] {
+        if (ed1->text() == ed2->text())
+            dialog.accept();
+        else
+            MessageOrLog(QStringLiteral("Введенные значения не совпадают"),
+                         QStringLiteral(" Ошибка "), MbIconError);
+    });
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return ed1->text();
+}
+
+void runStoredPasswordOptions(const QStringList &args) {
+    if (HasOption(args, QStringLiteral("/I"))) {
+        const int stored = SetStoredPassword(askNewPassword);
+        if (stored == 1)
+            throw ProcessExit{1};
+        if (stored == -1)
+            throw AppError(QStringLiteral("Ошибка при сохранении настроек"));
+    }
+    if (HasOption(args, QStringLiteral("/J")))
+        RemoveStoredPasswordTemp();
+}
+
+void runHeadlessJob(TForm1 &form) {
+    LogMessage(QStringLiteral("Безинтерфейсный режим"));
+    if (HeadlessStateCode != 0) {
+        form.btARMClick();
+    } else if (!HeadlessMacroFile.isEmpty()) {
+        Busy = true;
+        struct ClearBusy {
+            ~ClearBusy() { Busy = false; }
+        } clearBusy;
+        QStringList params;
+        if (!HeadlessMacroParam.isEmpty())
+            params << HeadlessMacroParam;
+        mainlinks::runMacroStrings(HeadlessMacroFile, HeadlessMacroProc, params);
+    }
+}
+
+// The forms of the application, destroyed in the reverse order of their creation.
+struct Forms {
+    std::unique_ptr<TDM> dataModule;
+    std::unique_ptr<TForm1> mainWindow;
+    std::unique_ptr<QWidget> viewer;
+    ~Forms() {
+        viewer.reset();
+        mainWindow.reset();
+        dataModule.reset();
+    }
+};
+
+int runApplication(QApplication &app, const QStringList &args) {
+    ReadHeadlessOptions(args);
+    TerminalWorkstation = IsTerminalWorkstation();
+    if (!HeadlessMode) {
+        SplashWindow = new TfrmLogo();
+        SplashWindow->show();
+        SplashWindow->PB->setRange(0, 27);
+        SplashWindow->PB->setValue(0);
+        SplashWindow->Step(QStringLiteral("Инициализация приложения"));
+        SplashWindow->Step(QStringLiteral("Установка пароля"));
+    }
+    runStoredPasswordOptions(args);
+    ReadSignInOptions(args);
+
+    Forms forms;
+    forms.dataModule = std::make_unique<TDM>();
+    forms.mainWindow = std::make_unique<TForm1>();
+    forms.mainWindow->Create();
+    forms.viewer.reset(mainlinks::createOutputViewer());
+
+    if (HeadlessMode) {
+        runHeadlessJob(*forms.mainWindow);
+        return 0;
+    }
+    forms.mainWindow->show();
+    return app.exec() == 0 ? 0 : -1;
+}
+
+} // namespace
+
+int TarvoltineMain(int argc, char **argv) {
+    const bool headless = HeadlessRequested(argc, argv);
+    if (headless)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (headless)
+        boxesToStandardError();
+    int code = 0;
+    try {
+        code = runApplication(app, app.arguments());
+    } catch (const ProcessExit &exit) {
+        code = exit.code;
+    } catch (const std::exception &e) {
+        reportFailure(failureText(e));
+        code = -1;
+    }
+    if (SplashWindow) {
+        delete SplashWindow;
+        SplashWindow = nullptr;
+    }
+    return code;
+}

@@ -1,0 +1,257 @@
+// Who works with the program: user registration over the three user registries, the login
+// dialog TfrmLogin and the workstation lock.
+#include "frlogin.h"
+
+#include "admin/admin.h"
+#include "db/query.h"
+#include "db/session.h"
+#include "frlog.h"
+#include "globals.h"
+#include "ledgmornload.h"
+#include "maincnt.h"
+#include "mainlinks.h"
+#include "messages.h"
+#include "msguser.h"
+#include "settings.h"
+#include "toolsbtr.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString ErrorCaption = QStringLiteral(" Ошибка ");
+
+LoginDialogRunner &dialogRunner() {
+    static LoginDialogRunner runner;
+    return runner;
+}
+
+int runDialog(TfrmLogin &dialog) {
+    if (dialogRunner())
+        return dialogRunner()(dialog);
+    if (HeadlessMode || !OnMainThread())
+        return QDialog::Rejected;
+    return dialog.exec();
+}
+
+void refuse(const QString &box, const QString &logLine) {
+    MessageOrLog(box, ErrorCaption, MbIconError);
+    LogMessage(logLine);
+}
+
+// One USERS row of the working schema by a column's value; false when there is none.
+bool findUser(db::Query &q, const QString &column, const QString &value) {
+    q.setSql(QStringLiteral("select u.* from ") + q.session().schema() +
+             QStringLiteral(".users u where u.") + column + QStringLiteral(" = :VALUE"));
+    q.bind(QStringLiteral("VALUE"), value);
+    q.execute();
+    return q.next();
+}
+
+bool isAdminRow(const db::Query &q) {
+    return q.field(QStringLiteral("SEEK")).toInt() != 0;
+}
+
+// SYSINPUT 1: the account running the process, no password.
+bool systemLoginByName(db::Session &s) {
+    db::Query q(s);
+    if (!findUser(q, QStringLiteral("usernick"), WindowsUserName)) {
+        refuse(QStringLiteral("Системный вход. Не найден пользователь ") + WindowsUserName,
+               QStringLiteral("Системный вход. Не найден пользователь") + WindowsUserName);
+        return false;
+    }
+    CurrentUserIsAdmin = isAdminRow(q);
+    CurrentUserId = WindowsUserName;
+    LogMessage(QStringLiteral("Системный вход. Пользователь ") + WindowsUserName);
+    return true;
+}
+
+// SYSINPUT 2: the account's SID, proved by the digest of the row's id and the SID.
+bool systemLoginBySid(db::Session &s) {
+    const QString sid = CurrentUserSid();
+    if (sid.isEmpty()) {
+        const QString text = QStringLiteral("Системный вход. Ошибка получения SID пользователя");
+        refuse(text, text);
+        return false;
+    }
+    db::Query q(s);
+    if (!findUser(q, QStringLiteral("domenssid"), sid)) {
+        refuse(QStringLiteral("Системный вход. Не найден пользователь c SID ") + sid,
+               QStringLiteral("Системный вход. Не найден пользователь c SID") + sid);
+        return false;
+    }
+    CurrentUserIsAdmin = isAdminRow(q);
+    CurrentUserId = q.field(QStringLiteral("USERNICK")).toString();
+    const QString proof = q.field(QStringLiteral("ID_USERS")).toString() + sid;
+    const QString who = CurrentUserId + QStringLiteral(" c SID ") + sid;
+    if (Md5Hex(TextToAnsi(proof)) != q.field(QStringLiteral("DOMENSPAROL")).toString()) {
+        refuse(QStringLiteral("Системный вход.\r\n Пароль неверен для пользователя ") + who,
+               QStringLiteral("Системный вход. Пароль неверен для пользователя ") + who);
+        return false;
+    }
+    LogMessage(QStringLiteral("Системный вход. Пользователь ") + who);
+    SYSINPUT = 0;
+    return true;
+}
+
+bool registryIsEmpty(db::Session &s) {
+    db::Query q(s, QStringLiteral("select count(*) as c from ") + s.schema() +
+                       QStringLiteral(".users"));
+    q.execute();
+    return !q.next() || q.field(0).toInt() == 0;
+}
+
+bool loginByDialog(db::Session &s) {
+    TfrmLogin dialog(s);
+    if (BatchSignIn) {
+        dialog.edUser->setText(BatchLogin);
+        dialog.edPsw->setText(BatchPassword);
+        dialog.btOkClick();
+        return dialog.result() == QDialog::Accepted;
+    }
+    dialog.edPsw->clear();
+    return runDialog(dialog) == QDialog::Accepted;
+}
+
+} // namespace
+
+void SetLoginDialogRunner(LoginDialogRunner runner) {
+    dialogRunner() = std::move(runner);
+}
+
+TfrmLogin::TfrmLogin(db::Session &session, QWidget *parent) : QDialog(parent), s_(session) {
+    setObjectName(QStringLiteral("frmLogin"));
+    setWindowTitle(QStringLiteral("Авторизация в системе"));
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+    auto *layout = new QVBoxLayout(this);
+    auto *fields = new QGridLayout;
+    edUser = new QLineEdit(this);
+    edUser->setObjectName(QStringLiteral("edUser"));
+    edPsw = new QLineEdit(this);
+    edPsw->setObjectName(QStringLiteral("edPsw"));
+    edPsw->setEchoMode(QLineEdit::Password);
+    fields->addWidget(new QLabel(QStringLiteral("Пользователь"), this), 0, 0);
+    fields->addWidget(edUser, 0, 1);
+    fields->addWidget(new QLabel(QStringLiteral("Пароль"), this), 1, 0);
+    fields->addWidget(edPsw, 1, 1);
+    layout->addLayout(fields);
+
+    auto *buttons = new QHBoxLayout;
+    btOk = new QPushButton(QStringLiteral("&ОК"), this);
+    btOk->setObjectName(QStringLiteral("btOk"));
+    btOk->setDefault(true);
+    btCancel = new QPushButton(QStringLiteral("О&тмена"), this);
+    btCancel->setObjectName(QStringLiteral("btCancel"));
+    buttons->addStretch();
+    buttons->addWidget(btOk);
+    buttons->addWidget(btCancel);
+    layout->addLayout(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+
+    connect(btOk, &QPushButton::clicked, this, &TfrmLogin::btOkClick);
+    connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);
+    setTabOrder(edUser, edPsw);
+    setTabOrder(edPsw, btOk);
+    setTabOrder(btOk, btCancel);
+}
+
+void TfrmLogin::btOkClick() {
+    const bool ok = NOFERROWIN ? checkOwnRegistry() : checkPostingEngine();
+    if (ok)
+        accept();
+}
+
+bool TfrmLogin::checkOwnRegistry() {
+    // The first administrator of an empty registry.
+    if (CurrentUserIsAdmin && CurrentUserId.isEmpty())
+        return true;
+    const QString name = edUser->text().trimmed();
+    db::Query q(s_);
+    if (!findUser(q, QStringLiteral("usernick"), name)) {
+        if (!BatchSignIn)
+            MessageOrLog(QStringLiteral("Не найден пользователь ") + name + QStringLiteral("!"),
+                         ErrorCaption, MbIconError);
+        LogMessage(QStringLiteral("Не найден пользователь") + edUser->text());
+        return false;
+    }
+    const QString digest = Md5Hex(TextToAnsi(edPsw->text().trimmed()));
+    if (digest != q.field(QStringLiteral("PAROL")).toString()) {
+        if (!BatchSignIn)
+            MessageOrLog(QStringLiteral("Неверный пароль пользователя!"), ErrorCaption,
+                         MbIconError);
+        LogMessage(QStringLiteral("Неверный пароль пользователя ") + edUser->text());
+        return false;
+    }
+    // The flag follows the user who proved himself, also when he unlocks another's session.
+    CurrentUserIsAdmin = isAdminRow(q);
+    CurrentUserId = name;
+    return true;
+}
+
+bool TfrmLogin::checkPostingEngine() {
+    bool isNumber = false;
+    const int user = edUser->text().trimmed().toInt(&isNumber);
+    if (!isNumber) {
+        if (BatchSignIn)
+            LogMessage(QStringLiteral("Неверный номер пользователя ") + edUser->text());
+        else
+            MessageOrLog(QStringLiteral("Неверный номер пользователя!"),
+                         QStringLiteral("Tarvoltine"), 0);
+        return false;
+    }
+    bool admin = false;
+    QString error;
+    if (!PostingEngineLogin(user, edPsw->text(), admin, error)) {
+        LogMessage(error);
+        if (!BatchSignIn)
+            MessageOrLog(error, QStringLiteral("Tarvoltine"), 0);
+        return false;
+    }
+    CurrentUserId = QString::number(user);
+    CurrentUserIsAdmin = admin;
+    return true;
+}
+
+bool LoginUser(db::Session &s) {
+    CurrentUserIsAdmin = false;
+    if (NOFERROWIN) {
+        if (SYSINPUT == 1)
+            return systemLoginByName(s);
+        if (SYSINPUT == 2)
+            return systemLoginBySid(s);
+        if (registryIsEmpty(s)) {
+            CurrentUserIsAdmin = true;
+            CurrentUserId.clear();
+            return true;
+        }
+        return loginByDialog(s);
+    }
+    if (FRNABS)
+        return mainlinks::frnAbsLogin();
+    return loginByDialog(s);
+}
+
+void LockWorkstation(db::Session &s) {
+    const QString previousUser = CurrentUserId;
+    const bool previousAdmin = CurrentUserIsAdmin;
+    TfrmLogin dialog(s);
+    dialog.setWindowTitle(QStringLiteral("Работа блокирована"));
+    dialog.btCancel->setEnabled(false);
+    dialog.edUser->setText(CurrentUserId);
+    // The password field takes the focus.
+    QWidget::setTabOrder(dialog.edPsw, dialog.btOk);
+    QWidget::setTabOrder(dialog.btOk, dialog.edUser);
+    dialog.edPsw->setFocus();
+    while (runDialog(dialog) != QDialog::Accepted) {
+        if (HeadlessMode)
+            return;
+    }
+    if (CurrentUserId != previousUser || CurrentUserIsAdmin != previousAdmin)
+        SetUserContext();
+}

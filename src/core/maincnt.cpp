@@ -1,0 +1,390 @@
+// The main window TForm1: its design, the one-second timer with the background cycle, the
+// "ZEZ-I" command, the status bar and the shutdown. The start-up itself is in mainstart.cpp.
+#include "maincnt.h"
+
+#include "apperror.h"
+#include "dayopcl.h"
+#include "frlog.h"
+#include "frlogo.h"
+#include "globals.h"
+#include "messages.h"
+#include "settings.h"
+#include "toolsbtr.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QTimer>
+#include <unistd.h>
+
+TForm1 *Form1 = nullptr;
+QStatusBar *MainStatusBar = nullptr;
+
+namespace {
+
+constexpr int PanelWidth = 200;
+
+QString countdownText() {
+    return QStringLiteral("Осталось ") + QString::number(BackgroundCountdown) +
+           QStringLiteral(" секунд");
+}
+
+// The failure text of any exception a cycle or a command may raise.
+QString errorText(const std::exception &e) {
+    if (auto *app = dynamic_cast<const AppError *>(&e))
+        return app->message();
+    return QString::fromUtf8(e.what());
+}
+
+// Temporarily shows the hourglass while the IP nodes are called.
+class WaitCursor {
+public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+};
+
+} // namespace
+
+bool DayMatchesBankDay() {
+    if (NOFERROWIN)
+        return true;
+    const quint32 open = DateToPacked(OperationalDay);
+    if (open == BankDay)
+        return true;
+    // The core-banking system marks the year's last closing day as December 32.
+    return (BankDay & 0xFFFF) == 0x0C20 && (open & 0xFFFF) == 0x0C1F;
+}
+
+QString MemSizeText() {
+    qint64 bytes = 0;
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (statm.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> parts = statm.readAll().split(' ');
+        if (parts.size() > 1)
+            bytes = parts[1].toLongLong() * sysconf(_SC_PAGESIZE);
+    }
+    return QStringLiteral(" memsize  - ") + QString::number(bytes);
+}
+
+TForm1::TForm1(QWidget *parent) : QMainWindow(parent) {
+    Form1 = this;
+    buildDesign();
+    // The start-up's own first steps: the form, the flags, the start directory.
+    mmDropContext->setChecked(false);
+    StartDir = QDir::currentPath();
+    if (!StartDir.endsWith(QLatin1Char('/')))
+        StartDir += QLatin1Char('/');
+    Stopping = false;
+    Gate = nullptr;
+    IpHost = nullptr;
+}
+
+TForm1::~TForm1() {
+    FormDestroy();
+    if (Form1 == this)
+        Form1 = nullptr;
+    if (MainStatusBar == sb)
+        MainStatusBar = nullptr;
+}
+
+void TForm1::buildDesign() {
+    setObjectName(QStringLiteral("Form1"));
+    resize(900, 600);
+
+    sb = new QStatusBar(this);
+    sb->setObjectName(QStringLiteral("sb"));
+    sb->setSizeGripEnabled(false);
+    setStatusBar(sb);
+    for (int i = 0; i < 3; ++i) {
+        panels_[i] = new QLabel(sb);
+        panels_[i]->setObjectName(QStringLiteral("sbPanel%1").arg(i));
+        // Panel 1 takes what the window leaves beside the other two (FormResize).
+        if (i == 1)
+            panels_[i]->setMinimumWidth(0);
+        else
+            panels_[i]->setFixedWidth(PanelWidth);
+        panels_[i]->setFrameShape(QFrame::StyledPanel);
+        sb->addWidget(panels_[i], i == 1 ? 1 : 0);
+    }
+
+    tm = new QTimer(this);
+    tm->setObjectName(QStringLiteral("tm"));
+    tm->setInterval(1000);
+    connect(tm, &QTimer::timeout, this, &TForm1::tmTimer);
+
+    mmOperations = menuBar()->addMenu(QStringLiteral("Операции"));
+    aARM = mmOperations->addAction(QStringLiteral("ZEZ-I"));
+    aARM->setObjectName(QStringLiteral("aARM"));
+    connect(aARM, &QAction::triggered, this, [this] { btARMClick(); });
+    mmOperations->addSeparator();
+    QMenu *days = mmOperations->addMenu(QStringLiteral("Открытие / Закрытие дня"));
+    aDayOpen = days->addAction(QStringLiteral("Открытие дня"));
+    aDayOpen->setObjectName(QStringLiteral("mmDayOp"));
+    connect(aDayOpen, &QAction::triggered, this, [this] { mmDayOpClick(); });
+    aDayClose = days->addAction(QStringLiteral("Закрытие дня"));
+    aDayClose->setObjectName(QStringLiteral("mmDayCl"));
+    connect(aDayClose, &QAction::triggered, this, [this] { mmDayClClick(); });
+
+    QMenu *admin = menuBar()->addMenu(QStringLiteral("Администрирование"));
+    mmDropContext = admin->addAction(QStringLiteral("Сброс контекста "));
+    mmDropContext->setObjectName(QStringLiteral("mmDropContext"));
+    mmDropContext->setCheckable(true);
+
+    QMenu *misc = menuBar()->addMenu(QStringLiteral("Разное"));
+    misc->addSeparator();
+    aExit = misc->addAction(QStringLiteral("Выход"));
+    aExit->setObjectName(QStringLiteral("aExit"));
+    connect(aExit, &QAction::triggered, this, [this] { btExitClick(); });
+}
+
+QString TForm1::panelText(int panel) const {
+    return panels_[panel]->text();
+}
+
+void TForm1::setPanelText(int panel, const QString &text) {
+    panels_[panel]->setText(text);
+}
+
+int TForm1::panelWidth(int panel) const {
+    return panels_[panel]->width();
+}
+
+void TForm1::showBackgroundCountdown() {
+    setPanelText(1, countdownText());
+}
+
+void TForm1::tmTimer() {
+    if (!BackgroundAllowed || Busy || BackgroundPaused || SLEEPTIME == 0)
+        return;
+    if (--BackgroundCountdown > 0) {
+        showBackgroundCountdown();
+        return;
+    }
+    BackgroundCountdown = SLEEPTIME;
+    AutoProcessing = true;
+    try {
+        if (OperationalDay.isNull()) {
+            LogMessage(
+                QStringLiteral("Попытка запустить сеанс фоновой обработки при неоткрытом дне"));
+            showBackgroundCountdown();
+            AutoProcessing = false;
+            return;
+        }
+        if (!DayMatchesBankDay()) {
+            LogMessage(QStringLiteral("Попытка запустить сеанс фоновой обработки при "
+                                      "несовпадении открытого дня с банковским"));
+            showBackgroundCountdown();
+            AutoProcessing = false;
+            return;
+        }
+        if (!stages_.holdsBackgroundRight()) {
+            LogMessage(QStringLiteral("Отобрали право запуска АРМ-Х"));
+            AutoProcessing = false;
+            if (HeadlessMode)
+                throw AppError(QStringLiteral("Нет права запуска АРМ-Х"));
+            return;
+        }
+        LogMessage(QStringLiteral("Сеанс фоновой обработки...") + MemSizeText());
+        setPanelText(1, QStringLiteral("Фоновая обработка..."));
+        const bool refresh = RefreshRequested;
+        const bool exit = ExitRequested;
+        RefreshRequested = false;
+        ExitRequested = false;
+        Busy = true;
+        if (PERIODCACHCLEARING != 0) {
+            if (PERIODCACHCLEARING < 0 || PERIODCACHCLEARING > 23)
+                throw AppError(QStringLiteral("Недопустимый период сброса контекстов: ") +
+                               QString::number(PERIODCACHCLEARING) + QStringLiteral(" ч."));
+            const QDateTime now = QDateTime::currentDateTime();
+            if (LastContextDrop.addSecs(qint64(PERIODCACHCLEARING) * 3600) < now) {
+                LogFormat("Сброс всех контекстов");
+                stages_.clearMacroContexts();
+                LastContextDrop = now;
+            }
+        }
+        RunArmCycle();
+        RefreshRequested = refresh;
+        ExitRequested = exit;
+        AutoProcessing = false;
+        Busy = false;
+        showBackgroundCountdown();
+    } catch (const std::exception &e) {
+        LogMessage(QStringLiteral("Ошибка выполнения фоновой обработки - ") + errorText(e));
+        AutoProcessing = false;
+        Busy = false;
+    }
+}
+
+void TForm1::btARMClick() {
+    if (Busy)
+        return;
+    if (OperationalDay.isNull()) {
+        MessageOrLog(QStringLiteral("Не могу запустить ZEZ-I при неоткрытом дне!"),
+                     QStringLiteral("Ошибка"), MbIconError);
+        LogMessage(QStringLiteral("Попытка запустить ZEZ-I при неоткрытом дне"));
+        return;
+    }
+    if (!DayMatchesBankDay()) {
+        MessageOrLog(
+            QStringLiteral("Не могу запустить ZEZ-I при несовпадении открытого дня с банковским!"),
+            QStringLiteral("Ошибка"), MbIconError);
+        LogMessage(
+            QStringLiteral("Попытка запустить ZEZ-I при несовпадении открытого дня с банковским"));
+        return;
+    }
+    if (!stages_.holdsBackgroundRight()) {
+        LogMessage(QStringLiteral("Отобрали право запуска АРМ-Х"));
+        // A headless run that cannot run its cycle must not end as a success.
+        if (HeadlessMode)
+            throw AppError(QStringLiteral("Нет права запуска АРМ-Х"));
+        return;
+    }
+    LogMessage(QStringLiteral("Запуск ZEZ-I"));
+    Busy = true;
+    ExitRequested = false;
+    RefreshRequested = false;
+    struct ClearBusy {
+        ~ClearBusy() { Busy = false; }
+    } clearBusy;
+    RunArmCycle();
+}
+
+void TForm1::RunArmCycle() {
+    if (!stages_.initAllCryptPlugins()) {
+        if (HeadlessMode)
+            throw AppError(
+                QStringLiteral("Криптоплагины не готовы к работе: фоновая обработка не выполнена"));
+        return;
+    }
+    if (!stages_.stepsLoaded()) {
+        const int loaded = stages_.loadSteps(HeadlessStateCode);
+        if (HeadlessStateCode != 0 && loaded == 0)
+            throw AppError(QStringLiteral("Не найден шаг состояния ") +
+                           QString::number(HeadlessStateCode));
+    }
+    Stopping = false;
+    auto stop = [] { return Stopping.load(); };
+    if (!HeadlessMode) {
+        if (!MACROBEFOREARM.isEmpty())
+            stages_.runMacro(MACROBEFOREARM, QStringLiteral("BeforeARM"));
+        if (stop())
+            return;
+        stages_.receiveSessions();
+        if (stop())
+            return;
+        stages_.receiveOldGateRecords();
+        if (stop())
+            return;
+    }
+    stages_.runSteps();
+    if (!HeadlessMode) {
+        if (stop())
+            return;
+        stages_.sendSessions();
+        if (stop())
+            return;
+        {
+            WaitCursor hourglass;
+            stages_.callNodes();
+        }
+        if (stop())
+            return;
+        if (!MACRODURINGARM.isEmpty())
+            stages_.runMacro(MACRODURINGARM, QStringLiteral("DuringARM"));
+        for (const auto &stage : {stages_.receiveSessions, stages_.receiveOldGateRecords,
+                                  stages_.runSteps, stages_.sendSessions}) {
+            if (stop())
+                return;
+            stage();
+        }
+        if (stop())
+            return;
+        if (!MACROAFTERARM.isEmpty())
+            stages_.runMacro(MACROAFTERARM, QStringLiteral("AfterARM"));
+    }
+    if (ExitRequested)
+        QCoreApplication::quit();
+}
+
+void TForm1::ShowSplash() {
+    if (SplashWindow || HeadlessMode)
+        return;
+    SplashWindow = new TfrmLogo();
+    SplashWindow->show();
+}
+
+void TForm1::SplashStatus(const QString &text) {
+    if (!HeadlessMode && SplashWindow)
+        SplashWindow->Step(text);
+}
+
+void TForm1::CloseSplash() {
+    if (!SplashWindow)
+        return;
+    SplashWindow->close();
+    delete SplashWindow;
+    SplashWindow = nullptr;
+}
+
+void TForm1::UpdateCaption() {
+    QString caption =
+        MODULENAME + QStringLiteral(" (узел ") + QString::number(OWNNODE) + QLatin1Char(')');
+    if (!ARMS.isEmpty()) {
+        if (ARMSList.isEmpty())
+            caption += QStringLiteral(" -- АРМы не заданы");
+        else if (ARMSList.size() == 1)
+            caption += QStringLiteral(" -- АРМ ") + ARMS;
+        else
+            caption += QStringLiteral(" -- АРМы ") + ARMS;
+    }
+    setWindowTitle(caption);
+}
+
+void TForm1::ApplyRightsAndMenus() {
+    BackgroundAllowed = stages_.holdsBackgroundRight();
+    if (HeadlessMode)
+        return;
+    aARM->setEnabled(BackgroundAllowed);
+    if (SLEEPTIME != 0 && BackgroundAllowed) {
+        BackgroundCountdown = SLEEPTIME;
+        setPanelText(1, BackgroundPaused ? QStringLiteral("Фоновая обработка приостановлена")
+                                         : countdownText());
+    } else {
+        setPanelText(1, QStringLiteral("Нет фоновой обработки"));
+    }
+    ShowDayStatus();
+}
+
+void TForm1::btExitClick() {
+    int answer = 0;
+    if (HeadlessMode)
+        return;
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Выход"),
+                    QStringLiteral("Выйти из программы ?"), QMessageBox::Ok | QMessageBox::Cancel,
+                    this);
+    answer = box.exec();
+    if (answer == QMessageBox::Ok)
+        close();
+}
+
+void TForm1::closeEvent(QCloseEvent *event) {
+    FormClose();
+    QMainWindow::closeEvent(event);
+}
+
+void TForm1::showEvent(QShowEvent *event) {
+    QMainWindow::showEvent(event);
+    FormShow();
+}
+
+void TForm1::resizeEvent(QResizeEvent *event) {
+    QMainWindow::resizeEvent(event);
+    panels_[1]->setMaximumWidth(qMax(0, width() - 500));
+}

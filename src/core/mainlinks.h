@@ -1,0 +1,52 @@
+// The main window's calls into the macro bridge, the crypto plug-ins, the foreign core-banking
+// interface, the window-layout store and the log window, gathered in one place.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+struct CKavItf;
+
+namespace mainlinks {
+
+// Macro bridge: the engine binding, the cache of compiled modules and the runs.
+void loadMacroEngine(); // raises AppError with the binding's text
+CKavItf *macroEngine(); // none before loadMacroEngine
+void startMacroCache(const QString &macroDir, const QString &tempDir);
+bool runMacro(const QString &file, const QString &proc);
+bool runMacroDate(const QString &file, const QString &proc, quint32 packedDate);
+bool runMacroStrings(const QString &file, const QString &proc, const QStringList &args);
+void clearMacroCache(); // drops every macro context
+void freeKavStructs();
+void stopMacroCache();
+void unloadMacroEngine();
+QWidget *createOutputViewer(); // the macro output viewer, owned by the caller
+
+// Crypto plug-ins.
+void loadCryptoPlugins();
+bool activeCryptPlugin(QString &info); // the active plug-in's information text
+bool initAllCryptPlugins();
+bool checkActiveCryptPlugin();
+
+// Foreign core-banking interface.
+void loadFrnAbs();
+bool frnAbsLoaded();
+void unloadFrnAbs();
+// The foreign interface's operational day, the given day when it does not tell.
+quint32 frnAbsOperationalDay(quint32 fallback);
+// Registration through the foreign interface (batch or its own dialog).
+bool frnAbsLogin();
+
+// Window-layout store and log window.
+void loadFormPlacement(QWidget *window, const QString &key);
+void saveFormPlacement(QWidget *window, const QString &key);
+bool loadLayoutFlag(const QString &key, const QString &name);
+void saveLayoutFlag(bool value, const QString &key, const QString &name);
+void showLogWindow();
+bool logWindowOpen();
+
+// The program's version text.
+QString productVersion();
+
+} // namespace mainlinks

@@ -1,0 +1,351 @@
+// The start-up of the main window TForm1 in its fixed order, the services a background cycle
+// calls, the window's close and destruction, and the operational-day commands.
+#include "maincnt.h"
+
+#include "admin/admin.h"
+#include "apperror.h"
+#include "datamodule.h"
+#include "dayopcl.h"
+#include "db/packages.h"
+#include "db/query.h"
+#include "db/session.h"
+#include "entry.h"
+#include "exchange/exchange.h"
+#include "frabout.h"
+#include "frlog.h"
+#include "frlogin.h"
+#include "frlogo.h"
+#include "globals.h"
+#include "inifile.h"
+#include "ledgmornload.h"
+#include "mainlinks.h"
+#include "messages.h"
+#include "server/server.h"
+#include "settings.h"
+#include "sqltrace.h"
+#include "steps/steps.h"
+#include "storedpassword.h"
+#include "toolsbtr.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QHostInfo>
+#include <QStatusBar>
+#include <QTimer>
+#include <unistd.h>
+
+namespace {
+
+constexpr int BackgroundRightCode = 130;
+
+QString errorText(const std::exception &e) {
+    if (auto *app = dynamic_cast<const AppError *>(&e))
+        return app->message();
+    if (auto *dbe = dynamic_cast<const db::DbError *>(&e))
+        return dbe->message();
+    return QString::fromUtf8(e.what());
+}
+
+db::Session &shared() {
+    return DM->OSMain;
+}
+
+// One QVT_ADM procedure with its one argument.
+void callAdm(const QString &procedure, const QVariant &value) {
+    db::Packages::call(shared(), QStringLiteral("QVT_ADM.") + procedure,
+                       {{QStringLiteral("P_VALUE"), value}});
+}
+
+// The computer's and the account's names; each only when it can be read.
+void GetMachineAndUser(QString &computer, QString &user) {
+    const QString host = QHostInfo::localHostName();
+    if (!host.isEmpty())
+        computer = host;
+    const QString login = qEnvironmentVariable("USER", qEnvironmentVariable("LOGNAME"));
+    if (!login.isEmpty())
+        user = login;
+}
+
+} // namespace
+
+bool ReadConfigFile() {
+    const IniFile ini(ProgramDirectory() + QStringLiteral("/tarvolt.ini"));
+    const QString common = QStringLiteral("Common");
+    DM->Database = ini.value(common, QStringLiteral("DATABASE"), {});
+    DM->UserName = ini.value(common, QStringLiteral("USERNAME"), {});
+    DM->Password = ini.value(common, QStringLiteral("_PASSWORD_"), {});
+    DM->Schema = ini.value(common, QStringLiteral("SHEMA"), {}).toUpper();
+    DM->NlsLang = ini.value(common, QStringLiteral("NLSLANG"), {});
+    return true;
+}
+
+void SetUserContext() {
+    callAdm(QStringLiteral("SET_ISUSERADMIN"), CurrentUserIsAdmin ? 1 : 0);
+    callAdm(QStringLiteral("SET_USERID"), CurrentUserId);
+}
+
+void TForm1::defaultStages() {
+    stages_.initAllCryptPlugins = [] { return mainlinks::initAllCryptPlugins(); };
+    stages_.stepsLoaded = [] { return StepsLoaded(); };
+    stages_.loadSteps = [](int state) { return LoadSteps(state); };
+    stages_.runSteps = [] { RunSteps(); };
+    stages_.receiveSessions = [this] {
+        if (Gate)
+            Gate->ReceiveSessions(0);
+    };
+    stages_.receiveOldGateRecords = [] { ReceiveOldGateRecords(); };
+    stages_.sendSessions = [this] {
+        if (Gate)
+            Gate->SendSessions(0);
+    };
+    stages_.callNodes = [] { CallNodes(0); };
+    stages_.runMacro = [](const QString &file, const QString &proc) {
+        return mainlinks::runMacro(file, proc);
+    };
+    stages_.clearMacroContexts = [] { mainlinks::clearMacroCache(); };
+    stages_.holdsBackgroundRight = [] {
+        return HasRight(GetRightIdByCode(BackgroundRightCode)) != 0;
+    };
+}
+
+void TForm1::Create() {
+    defaultStages();
+    ShowSplash();
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    QApplication::processEvents();
+    try {
+        startupSteps();
+    } catch (const std::exception &e) {
+        QApplication::restoreOverrideCursor();
+        CloseSplash();
+        throw AppError(QStringLiteral("Ненормальный старт : ") + errorText(e));
+    }
+    StartupComplete = true;
+}
+
+void TForm1::startupSteps() {
+    GetMachineAndUser(ComputerName, WindowsUserName);
+    mainlinks::loadMacroEngine();
+
+    SplashStatus(QStringLiteral("обработка файла конфигурации"));
+    ReadConfigFile();
+    const QString programDir = ProgramDirectory();
+    if (!QDir::setCurrent(programDir))
+        throw AppError(QStringLiteral("Не удалось изменить текущий каталог на ") + programDir);
+    LoadStoredPassword(DM->Password);
+    if (DM->Database.isEmpty())
+        throw AppError(QStringLiteral("В конфигурационном файле не указано имя БД!") +
+                       QDir::currentPath());
+    if (DM->UserName.isEmpty())
+        throw AppError(QStringLiteral("В конфигурационном файле не указано имя пользователя!"));
+    if (DM->Schema.isEmpty())
+        DM->Schema = DM->UserName.toUpper();
+    if (DM->NlsLang.isEmpty())
+        DM->NlsLang = QStringLiteral("AMERICAN_CIS.AL32UTF8");
+    if (!qputenv("NLS_LANG", DM->NlsLang.toLocal8Bit()))
+        throw AppError(QStringLiteral("Невозможно установить переменную NLS_LANG"));
+
+    SplashStatus(QStringLiteral("Установка соединения с БД"));
+    server::registerPackages();
+    shared().open(DM->Database, DM->Schema, DM->UserName, DM->Password);
+
+    SplashStatus(QStringLiteral("Получение информации о версии"));
+    ReadVersionInfo();
+
+    SplashStatus(QStringLiteral("Инициализация контекста БД"));
+    callAdm(QStringLiteral("SET_SHEMA"), DM->Schema);
+    callAdm(QStringLiteral("SET_MODULE"), QStringLiteral("Tarvoltine"));
+    callAdm(QStringLiteral("SET_COMPUTERNAME"), ComputerName);
+
+    if (!LoadSettings())
+        throw AppError(QStringLiteral("Не могу прочитать настройки из таблицы Setup!"));
+    ExceptBatch = EXCEPTBATCH;
+    callAdm(QStringLiteral("SET_NOFWN"), NOFERROWIN ? 1 : 0);
+    callAdm(QStringLiteral("SET_ISFRNABS"), FRNABS ? 1 : 0);
+    callAdm(QStringLiteral("SET_DISABLEAUDIT"), SettingToInt(DISABLEAUDIT).value_or(0));
+    if (FULLTRACE)
+        InstallSqlTrace();
+    if (MissingDirCount != 0)
+        throw AppError(QStringLiteral("Нет всех нужных каталогов!"));
+
+    SplashStatus(QStringLiteral("Инициализация криптоплагинов"));
+    mainlinks::loadCryptoPlugins();
+    QString pluginInfo;
+    if (!mainlinks::activeCryptPlugin(pluginInfo))
+        MessageOrLog(QStringLiteral("Не инициирован ни один криптоплагин"),
+                     QStringLiteral("Ошибка"), MbIconError);
+    else
+        setPanelText(0, pluginInfo);
+
+    if (!HeadlessMode) {
+        SplashStatus(QStringLiteral("Инициализация файлового шлюза"));
+        Gate = new GateFile(shared(), DM->Schema);
+        Gate->Start();
+    }
+
+    SplashStatus(QStringLiteral("Инициализация KAV"));
+    mainlinks::startMacroCache(MACRODIR, TEMPDIR);
+
+    if (!NOFERROWIN) {
+        if (FRNABS) {
+            SplashStatus(QStringLiteral("Старт сопряжения с внешней АБС"));
+            mainlinks::loadFrnAbs();
+        } else {
+            SplashStatus(QStringLiteral("Инициализация машины проводок"));
+            LoadPostingEngine(mainlinks::macroEngine());
+            BankDay = PostingEngineBankDay();
+        }
+    }
+
+    SplashStatus(QStringLiteral("Регистрация пользователя"));
+    if (!LoginUser(shared()))
+        throw ProcessExit{-1};
+
+    SplashStatus(QStringLiteral("Инициализация контекста пользователя"));
+    SetUserContext();
+
+    SplashStatus(QStringLiteral("Получение операционного дня"));
+    OperationalDay = ReadOpenDay(shared());
+
+    LogMessage(QStringLiteral("Начало работы"));
+    SplashStatus(QStringLiteral("Восстановление немодальных экранов"));
+    mainlinks::loadFormPlacement(this, QStringLiteral("MainForm"));
+    LogMessage(QStringLiteral("Версия: ") + mainlinks::productVersion());
+    ShowDayStatus();
+    reportDays();
+
+    SplashStatus(QStringLiteral("Инициализация главного меню"));
+    ApplyRightsAndMenus();
+
+    if (!HeadlessMode && IpHostMode && HOSTPORT != 0) {
+        SplashStatus(QStringLiteral("Старт хоста IP"));
+        if (mainlinks::checkActiveCryptPlugin())
+            IpHost = StartIpHost(HOSTPORT);
+        else
+            LogMessage(QStringLiteral(
+                "Старт хоста IP: старт без инициализации криптоплагина невозможен!"));
+    }
+
+    UpdateCaption();
+    QApplication::restoreOverrideCursor();
+    tm->start();
+    MainStatusBar = sb;
+    CloseSplash();
+}
+
+void TForm1::reportDays() {
+    if (!OperationalDay.isNull()) {
+        LogMessage(QStringLiteral("Открыт день ") + DateText(OperationalDay));
+    } else {
+        LogMessage(QStringLiteral("День не открыт"));
+        if (HeadlessMode)
+            throw AppError(QStringLiteral("Операционный день не открыт"));
+        MessageOrLog(QStringLiteral("Операционный день не открыт"),
+                     QStringLiteral("Предупреждение"), MbIconWarning);
+    }
+    if (NOFERROWIN)
+        return;
+    if (FRNABS)
+        LogMessage(QStringLiteral("Работа с чужой АБС"));
+    LogMessage(QStringLiteral("Банковский день ") + DateText(PackedToDate(BankDay)));
+    if (!OperationalDay.isNull() && DateToPacked(OperationalDay) != BankDay) {
+        const QString text = QStringLiteral("Открытый операционный день не совпадает с банковским");
+        if (HeadlessMode)
+            throw AppError(text);
+        MessageOrLog(text, QStringLiteral("Предупреждение"), MbIconWarning);
+    }
+}
+
+void TForm1::ShowDayStatus() {
+    if (HeadlessMode)
+        return;
+    QString text = QStringLiteral("Опер.день: ");
+    if (OperationalDay.isNull()) {
+        aDayOpen->setEnabled(aDayOpen->isVisible());
+        aDayClose->setEnabled(false);
+        text += QStringLiteral("не открыт");
+    } else {
+        aDayOpen->setEnabled(false);
+        aDayClose->setEnabled(aDayClose->isVisible());
+        text += DateText(OperationalDay);
+    }
+    if (BankDay != 0)
+        text += QStringLiteral("  День в АБС: ") + DateText(PackedToDate(BankDay));
+    setPanelText(2, text);
+}
+
+void TForm1::mmDayOpClick() {
+    if (!OpenDay(shared()))
+        return;
+    if (FRNABS)
+        BankDay = mainlinks::frnAbsOperationalDay(DateToPacked(OperationalDay));
+    ShowDayStatus();
+    mainlinks::clearMacroCache();
+}
+
+void TForm1::mmDayClClick() {
+    if (OperationalDay.isNull()) {
+        MessageOrLog(QStringLiteral("День не открыт!"), QStringLiteral("Tarvoltine"), 0);
+        return;
+    }
+    if (!MACRODAYCLOSE.isEmpty() && !mainlinks::runMacro(MACRODAYCLOSE, QStringLiteral("DayClose")))
+        return;
+    if (!CloseDay(shared()))
+        return;
+    mainlinks::clearMacroCache();
+    ShowDayStatus();
+}
+
+void TForm1::FormShow() {
+    if (mainlinks::loadLayoutFlag(QStringLiteral("MainForm"), QStringLiteral("IsLog")))
+        mainlinks::showLogWindow();
+}
+
+void TForm1::FormClose() {
+    mainlinks::freeKavStructs();
+    FreeSteps();
+    if (!StartupComplete)
+        return;
+    if (FULLTRACE)
+        LogMessage(QStringLiteral("Сохранение настроек"));
+    mainlinks::saveLayoutFlag(mainlinks::logWindowOpen(), QStringLiteral("MainForm"),
+                              QStringLiteral("IsLog"));
+    mainlinks::saveLayoutFlag(false, QStringLiteral("MainForm"), QStringLiteral("IsDocs"));
+    mainlinks::saveFormPlacement(this, QStringLiteral("MainForm"));
+}
+
+void TForm1::FormDestroy() {
+    if (destroyed_)
+        return;
+    destroyed_ = true;
+    Stopping = true;
+    tm->stop();
+    try {
+        LogMessage(QStringLiteral("Окончание работы"));
+        if (IpHost) {
+            StopIpHost(IpHost);
+            IpHost = nullptr;
+        }
+        if (FRNABS && mainlinks::frnAbsLoaded()) {
+            if (FULLTRACE)
+                LogMessage(QStringLiteral("Выгрузка сопряжения с чужой АБС"));
+            mainlinks::unloadFrnAbs();
+        }
+        if (PostingEngineLoaded()) {
+            if (FULLTRACE)
+                LogMessage(QStringLiteral("Выгрузка сопряжения с АБС 5.0"));
+            ReleasePostingEngine();
+        }
+        delete Gate;
+        Gate = nullptr;
+        mainlinks::stopMacroCache();
+        mainlinks::unloadMacroEngine();
+    } catch (const std::exception &e) {
+        MessageOrLog(errorText(e), QStringLiteral("Tarvoltine"), MbIconError);
+        if (!HeadlessMode)
+            LogMessage(errorText(e));
+        QCoreApplication::quit();
+    }
+}

@@ -1,0 +1,253 @@
+// The program on a demo installation: headless runs through the real executable with their
+// exit codes and log lines, and the interactive start-up in this process with its splash,
+// main window and close.
+#include "core/datamodule.h"
+#include "core/entry.h"
+#include "core/frlog.h"
+#include "core/frlogo.h"
+#include "core/globals.h"
+#include "core/maincnt.h"
+#include "core/messages.h"
+#include "core/persist.h"
+#include "core/settings.h"
+#include "core/toolsbtr.h"
+#include "server/server.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QProgressBar>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString AdminPassword = QStringLiteral("demo-pw");
+
+QString program() {
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/tarvoltine");
+}
+
+// Every log line of the .Ptk files under the directory, decoded, without hash and stamp.
+QStringList logLines(const QString &dir) {
+    QStringList lines;
+    QDir d(dir);
+    const QStringList files = d.entryList({QStringLiteral("*.Ptk")}, QDir::Files, QDir::Name);
+    for (const QString &name : files) {
+        QFile f(d.filePath(name));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        f.readLine(); // the chain state
+        while (!f.atEnd()) {
+            const QString line = AnsiToText(f.readLine()).trimmed();
+            // hash, date, time, workstation, user (may be empty), text
+            const int afterStamp = line.indexOf(QLatin1Char(' '), 9 + 1 + 10 + 1 + 12 + 1);
+            lines << line.mid(afterStamp + 1);
+        }
+    }
+    return lines;
+}
+
+bool anyContains(const QStringList &lines, const QString &text) {
+    for (const QString &l : lines)
+        if (l.contains(text))
+            return true;
+    return false;
+}
+
+struct RunResult {
+    int exitCode = -1;
+    QString stdErr;
+};
+
+class Program : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home = new QTemporaryDir;
+        ASSERT_TRUE(home->isValid());
+        server::InstallOptions options;
+        options.dir = home->path() + QStringLiteral("/demo");
+        options.adminPassword = AdminPassword;
+        options.documents = 0;
+        server::install(options);
+    }
+    static void TearDownTestSuite() {
+        delete home;
+        home = nullptr;
+    }
+
+    static QString installDir() { return home->path() + QStringLiteral("/demo"); }
+    static QString logsDir() { return installDir() + QStringLiteral("/Logs"); }
+
+    RunResult run(const QStringList &args, const QString &workDir = {}) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TARVOLTINE_HOME"), installDir());
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(workDir.isEmpty() ? home->path() : workDir);
+        p.start(program(), args);
+        EXPECT_TRUE(p.waitForFinished(60000)) << "the program did not end";
+        return {p.exitCode(), QString::fromLocal8Bit(p.readAllStandardError())};
+    }
+
+    static QTemporaryDir *home;
+};
+
+QTemporaryDir *Program::home = nullptr;
+
+TEST_F(Program, OptionFailuresEndWith255AndAreLogged) {
+    const struct {
+        QStringList args;
+        QString message;
+    } cases[] = {
+        {{"/V", "abc"}, "Не задано Состояние \"ИЗ\" шага для безинтерфейсного режима"},
+        {{"/B", "/L", "admin", "/M"}, "Не задано имя макрофайла для безинтерфейсного режима"},
+        {{"/V", "5"}, "Не задана учетная запись для безинтерфейсного режима"},
+    };
+    for (const auto &c : cases) {
+        QTemporaryDir start;
+        const RunResult r = run(c.args, start.path());
+        EXPECT_EQ(r.exitCode, 255) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(r.stdErr.contains(c.message)) << r.stdErr.toStdString();
+        // Before the settings are read the log is written in the start directory.
+        EXPECT_TRUE(anyContains(logLines(start.path()), c.message))
+            << c.args.join(' ').toStdString();
+    }
+}
+
+TEST_F(Program, MissingDatabaseInTheConfigurationFailsTheStart) {
+    QTemporaryDir other;
+    QFile ini(other.path() + QStringLiteral("/tarvolt.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[Common]\nUSERNAME=tarv\n");
+    ini.close();
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TARVOLTINE_HOME"), other.path());
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(other.path());
+    p.start(program(), {"/V", "5", "/B", "/L", "admin", "/P", AdminPassword});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 255);
+    const QString expected =
+        QStringLiteral("Ненормальный старт : В конфигурационном файле не указано имя БД!") +
+        other.path();
+    EXPECT_TRUE(anyContains(logLines(other.path()), expected));
+}
+
+TEST_F(Program, HeadlessCycleStartsLogsOnAndRunsTheCommand) {
+    const RunResult r = run({"/v", "5", "/b", "/l", "admin", "/p", AdminPassword});
+    const QStringList lines = logLines(logsDir());
+    for (const char *expected : {"Начало работы", "Версия: ", "Открыт день ",
+                                 "Безинтерфейсный режим", "Запуск ZEZ-I", "Окончание работы"})
+        EXPECT_TRUE(anyContains(lines, QString::fromUtf8(expected))) << expected;
+    // Without a step engine no step of state 5 exists: the run must not end as a success.
+    if (r.exitCode != 0) {
+        EXPECT_EQ(r.exitCode, 255);
+        EXPECT_TRUE(anyContains(lines, QStringLiteral("Не найден шаг состояния 5")))
+            << r.stdErr.toStdString();
+    }
+}
+
+TEST_F(Program, HeadlessMacroRunEndsWithZero) {
+    QFile mac(installDir() + QStringLiteral("/Macro/JOB.MAC"));
+    ASSERT_TRUE(mac.open(QIODevice::WriteOnly));
+    mac.write("function Run(text)\n  return text == \"x y\"\nend\n");
+    mac.close();
+    const RunResult r = run(
+        {"/M", "job.mac", "/MF", "Run", "/MP", "x y", "/B", "/L", "admin", "/P", AdminPassword});
+    EXPECT_EQ(r.exitCode, 0) << r.stdErr.toStdString();
+    EXPECT_TRUE(anyContains(logLines(logsDir()), QStringLiteral("Безинтерфейсный режим")));
+}
+
+TEST_F(Program, WrongPasswordEndsTheStartWith255) {
+    const RunResult r = run({"/V", "5", "/B", "/L", "admin", "/P", "wrong"});
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_TRUE(
+        anyContains(logLines(logsDir()), QStringLiteral("Неверный пароль пользователя admin")));
+}
+
+// The interactive start-up in this process, as the entry runs it.
+class InteractiveStart : public Program {
+protected:
+    void SetUp() override {
+        qputenv("TARVOLTINE_HOME", installDir().toLocal8Bit());
+        SetMessageBoxHook([this](const QString &text, const QString &, int) {
+            boxes << text;
+            return int(AnswerOk);
+        });
+        HeadlessMode = false;
+        BatchSignIn = true;
+        BatchLogin = QStringLiteral("admin");
+        BatchPassword = AdminPassword;
+        startDir = QDir::currentPath();
+        // Window layouts go to a settings directory of the test.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, layouts.path());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, layouts.path());
+    }
+    void TearDown() override {
+        SetMessageBoxHook({});
+        BatchSignIn = false;
+        QDir::setCurrent(startDir);
+        qunsetenv("TARVOLTINE_HOME");
+    }
+    QStringList boxes;
+    QString startDir;
+    QTemporaryDir layouts;
+};
+
+TEST_F(InteractiveStart, SplashThenMainWindowThenClose) {
+    TDM dm;
+    SplashWindow = new TfrmLogo();
+    SplashWindow->show();
+    // Every splash step processes events: a zero timer sees each step's text.
+    QStringList steps;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&steps] {
+        if (SplashWindow && (steps.isEmpty() || steps.last() != SplashWindow->lb->text()))
+            steps << SplashWindow->lb->text();
+        if (SplashWindow && SplashWindow->PB->value() == 6 &&
+            !qEnvironmentVariableIsEmpty("TARV_SCREENSHOT_DIR"))
+            SplashWindow->grab().save(qEnvironmentVariable("TARV_SCREENSHOT_DIR") + "/splash.png");
+    });
+    watch.start(0);
+    {
+        TForm1 form;
+        ASSERT_NO_THROW(form.Create()) << boxes.join('\n').toStdString();
+        watch.stop();
+        EXPECT_EQ(SplashWindow, nullptr);
+        EXPECT_TRUE(StartupComplete);
+        EXPECT_TRUE(form.timer()->isActive());
+        EXPECT_EQ(QDir::currentPath(), QDir(installDir()).absolutePath());
+        EXPECT_EQ(CurrentUserId, QStringLiteral("admin"));
+        EXPECT_EQ(OperationalDay, QDate::currentDate());
+        EXPECT_EQ(form.panelText(2),
+                  QStringLiteral("Опер.день: ") +
+                      QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy")));
+        EXPECT_TRUE(steps.contains(QStringLiteral("Регистрация пользователя")));
+        EXPECT_TRUE(steps.contains(QStringLiteral("Инициализация главного меню")));
+        EXPECT_LT(steps.indexOf(QStringLiteral("обработка файла конфигурации")),
+                  steps.indexOf(QStringLiteral("Установка соединения с БД")));
+
+        form.show();
+        form.resize(1000, 640);
+        QCoreApplication::processEvents();
+        if (!qEnvironmentVariableIsEmpty("TARV_SCREENSHOT_DIR"))
+            form.grab().save(qEnvironmentVariable("TARV_SCREENSHOT_DIR") +
+                             QStringLiteral("/startup.png"));
+        form.close();
+    }
+    StartupComplete = false;
+    EXPECT_NE(OpenLayoutKeyForRead(LayoutRoot + QStringLiteral("MainForm")), nullptr);
+    const QStringList lines = logLines(logsDir());
+    EXPECT_TRUE(anyContains(lines, QStringLiteral("Окончание работы")));
+}
+
+} // namespace

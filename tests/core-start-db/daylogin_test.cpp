@@ -1,0 +1,265 @@
+// The operational day in table DATES and the user registration over the own user registry,
+// on the lane's database backend.
+#include "core/datamodule.h"
+#include "core/dayopcl.h"
+#include "core/frlog.h"
+#include "core/frlogin.h"
+#include "core/globals.h"
+#include "core/messages.h"
+#include "core/msguser.h"
+#include "core/settings.h"
+#include "core/toolsbtr.h"
+#include "db/query.h"
+#include "server/server.h"
+#include "testdb.h"
+
+#include "admin/admin.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <gtest/gtest.h>
+
+namespace {
+
+class DayAndLogin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(logs.isValid());
+        server::registerPackages();
+        dm = std::make_unique<TDM>();
+        s().open(database.database(), database.schema());
+        server::installSchema(s());
+        s().commit();
+        LOGSDIR = logs.path() + QLatin1Char('/');
+        SetLogWindowSink([this](const QString &line) { logged << line; });
+        SetMessageBoxHook([this](const QString &text, const QString &, int) {
+            boxes << text;
+            return answer;
+        });
+        SetDayPicker([this](const QDate &) { return chosenDay; });
+        SetOkCancelHook([this](const QString &text, const QString &) {
+            boxes << text;
+            return answer == AnswerOk || answer == AnswerYes;
+        });
+        HeadlessMode = false;
+        NOFERROWIN = true;
+        FRNABS = false;
+        SYSINPUT = 0;
+        BatchSignIn = false;
+        MACRODAYOPEN.clear();
+        OperationalDay = QDate();
+        CurrentUserId.clear();
+        CurrentUserIsAdmin = false;
+    }
+
+    void TearDown() override {
+        SetLogWindowSink({});
+        SetMessageBoxHook({});
+        SetDayPicker({});
+        SetOkCancelHook({});
+        SetLoginDialogRunner({});
+        OperationalDay = QDate();
+        BatchSignIn = false;
+        SYSINPUT = 0;
+        LOGSDIR.clear();
+        dm.reset();
+    }
+
+    db::Session &s() { return DM->OSMain; }
+
+    QVariant scalar(const QString &sql) {
+        db::Query q(s());
+        return q.scalar(sql.arg(s().schema()));
+    }
+
+    void addUser(int id, const QString &nick, const QString &password, bool admin,
+                 const QString &sid = {}, const QString &sidProof = {}) {
+        db::Query q(s(), QStringLiteral("insert into %1.USERS (ID_USERS, USERNICK, PAROL, SEEK, "
+                                        "DOMENSSID, DOMENSPAROL) values (:ID, :NICK, :PAROL, "
+                                        ":SEEK, :SID, :PROOF)")
+                             .arg(s().schema()));
+        q.bind(QStringLiteral("ID"), id);
+        q.bind(QStringLiteral("NICK"), nick);
+        q.bind(QStringLiteral("PAROL"), Md5Hex(TextToAnsi(password))); // code page 1251
+        q.bind(QStringLiteral("SEEK"), admin ? 1 : 0);
+        q.bind(QStringLiteral("SID"), sid);
+        q.bind(QStringLiteral("PROOF"), sidProof);
+        q.execute();
+        s().commit();
+    }
+
+    bool batchLogin(const QString &login, const QString &password) {
+        BatchSignIn = true;
+        BatchLogin = login;
+        BatchPassword = password;
+        return LoginUser(s());
+    }
+
+    testdb::TestDatabase database;
+    QTemporaryDir logs;
+    std::unique_ptr<TDM> dm;
+    QStringList logged, boxes;
+    int answer = AnswerYes;
+    std::optional<QDate> chosenDay = QDate(2024, 3, 29);
+};
+
+TEST_F(DayAndLogin, OpenCloseAndReopenADay) {
+    ASSERT_TRUE(OpenDay(s()));
+    EXPECT_EQ(OperationalDay, QDate(2024, 3, 29));
+    EXPECT_EQ(ReadOpenDay(s()), QDate(2024, 3, 29));
+    EXPECT_EQ(boxes.last(), QStringLiteral("День открыт!"));
+    EXPECT_TRUE(logged.last().startsWith(QStringLiteral("Открыт день ")));
+
+    // A second day is never opened while one is open.
+    EXPECT_FALSE(OpenDay(s()));
+    EXPECT_TRUE(boxes.last().startsWith(QStringLiteral("И так открыт день ")));
+
+    ASSERT_TRUE(CloseDay(s()));
+    EXPECT_TRUE(OperationalDay.isNull());
+    EXPECT_TRUE(ReadOpenDay(s()).isNull());
+    EXPECT_EQ(boxes.last(), QStringLiteral("День закрыт!"));
+
+    // Reopening asks and sets the same row open again; No leaves it closed.
+    answer = AnswerNo;
+    EXPECT_FALSE(OpenDay(s()));
+    EXPECT_TRUE(boxes.last().startsWith(QStringLiteral("Уже был такой день. Все равно открыть ")));
+    EXPECT_TRUE(ReadOpenDay(s()).isNull());
+    answer = AnswerYes;
+    ASSERT_TRUE(OpenDay(s()));
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1.DATES")).toInt(), 1);
+    EXPECT_EQ(ReadOpenDay(s()), QDate(2024, 3, 29));
+}
+
+TEST_F(DayAndLogin, DayDialogCancelAndRefusedCloseChangeNothing) {
+    chosenDay.reset();
+    EXPECT_FALSE(OpenDay(s()));
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1.DATES")).toInt(), 0);
+
+    chosenDay = QDate(2024, 3, 29);
+    ASSERT_TRUE(OpenDay(s()));
+    answer = AnswerNo;
+    EXPECT_FALSE(CloseDay(s()));
+    EXPECT_EQ(ReadOpenDay(s()), QDate(2024, 3, 29));
+    EXPECT_TRUE(boxes.last().startsWith(QStringLiteral("Закрыть день ")));
+}
+
+TEST_F(DayAndLogin, AnotherSessionOfTheInstallationRefusesTheChange) {
+    const auto other = database.open(); // a second workstation
+    const int count = ActiveSessionCount(s());
+    ASSERT_EQ(count, 2);
+    EXPECT_FALSE(OpenDay(s()));
+    EXPECT_EQ(boxes.last(), QStringLiteral("Не могу перейти в монопольный режим! Есть 2 "
+                                           "пользователей, работающие с системой "));
+    EXPECT_TRUE(logged.last().startsWith(
+        QStringLiteral("Не могу перейти в монопольный режим для открытия дня ")));
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1.DATES")).toInt(), 0);
+}
+
+TEST_F(DayAndLogin, FailedOpeningUndoesOnlyItsOwnWork) {
+    // Work of the session pending before the command survives the command's failure.
+    db::Query pending(s(), QStringLiteral("insert into %1.SRIGHT (ID_SRIGHT, CODE, TEXT) "
+                                          "values (900, 900, 'pending')")
+                               .arg(s().schema()));
+    pending.execute();
+    db::Query drop(s());
+    drop.execute(QStringLiteral("drop table %1.DATES").arg(s().schema()));
+    EXPECT_FALSE(OpenDay(s()));
+    // The backend's text may span lines; the first one carries the designed prefix.
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const QString &line) {
+        return line.startsWith(QStringLiteral("Не могу открыть день !"));
+    }));
+    EXPECT_TRUE(OperationalDay.isNull());
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1.SRIGHT where CODE = 900")).toInt(), 1);
+    s().rollback();
+}
+
+TEST_F(DayAndLogin, OwnRegistryBatchSignIn) {
+    addUser(1, QStringLiteral("admin"), QStringLiteral("secret"), true);
+    addUser(2, QStringLiteral("oper"), QStringLiteral("пароль"), false);
+
+    EXPECT_TRUE(batchLogin(QStringLiteral("  admin "), QStringLiteral(" secret ")));
+    EXPECT_EQ(CurrentUserId, QStringLiteral("admin"));
+    EXPECT_TRUE(CurrentUserIsAdmin);
+
+    EXPECT_FALSE(batchLogin(QStringLiteral("oper"), QStringLiteral("wrong")));
+    EXPECT_FALSE(CurrentUserIsAdmin);
+    EXPECT_EQ(logged.last(), QStringLiteral("Неверный пароль пользователя oper"));
+
+    EXPECT_FALSE(batchLogin(QStringLiteral("nobody"), QStringLiteral("x")));
+    EXPECT_EQ(logged.last(), QStringLiteral("Не найден пользовательnobody"));
+    EXPECT_TRUE(boxes.isEmpty()); // the batch sign-in shows nothing
+
+    EXPECT_TRUE(batchLogin(QStringLiteral("oper"), QStringLiteral("пароль")));
+    EXPECT_EQ(CurrentUserId, QStringLiteral("oper"));
+    EXPECT_FALSE(CurrentUserIsAdmin);
+}
+
+TEST_F(DayAndLogin, EmptyRegistryRegistersTheFirstAdministrator) {
+    EXPECT_TRUE(LoginUser(s()));
+    EXPECT_TRUE(CurrentUserIsAdmin);
+    EXPECT_TRUE(CurrentUserId.isEmpty());
+    EXPECT_EQ(HasRight(GetRightIdByCode(130)), 1);
+    // Locking the first administrator is released whatever is typed.
+    SetLoginDialogRunner([](TfrmLogin &dialog) {
+        dialog.edPsw->setText(QStringLiteral("anything"));
+        dialog.btOkClick();
+        return dialog.result();
+    });
+    LockWorkstation(s());
+    EXPECT_TRUE(CurrentUserIsAdmin);
+}
+
+TEST_F(DayAndLogin, SystemLoginByNameAndBySid) {
+    WindowsUserName = QStringLiteral("operator1");
+    SYSINPUT = 1;
+    EXPECT_FALSE(LoginUser(s()));
+    EXPECT_EQ(boxes.last(), QStringLiteral("Системный вход. Не найден пользователь operator1"));
+
+    const QString sid = CurrentUserSid();
+    ASSERT_TRUE(sid.startsWith(QStringLiteral("S-1-22-1-")));
+    addUser(7, QStringLiteral("operator1"), QStringLiteral("x"), true, sid,
+            Md5Hex(QStringLiteral("7").toUtf8() + sid.toUtf8()));
+    EXPECT_TRUE(LoginUser(s()));
+    EXPECT_EQ(CurrentUserId, QStringLiteral("operator1"));
+    EXPECT_TRUE(CurrentUserIsAdmin);
+
+    SYSINPUT = 2;
+    EXPECT_TRUE(LoginUser(s()));
+    EXPECT_EQ(logged.last(), QStringLiteral("Системный вход. Пользователь operator1 c SID ") + sid);
+    EXPECT_EQ(SYSINPUT, 0);
+
+    // A proof that does not match the row refuses although the row is found.
+    db::Query q(s(), QStringLiteral("update %1.USERS set DOMENSPAROL = 'x' where ID_USERS = 7")
+                         .arg(s().schema()));
+    q.execute();
+    s().commit();
+    SYSINPUT = 2;
+    EXPECT_FALSE(LoginUser(s()));
+    EXPECT_TRUE(boxes.last().startsWith(QStringLiteral("Системный вход.\r\n Пароль неверен")));
+}
+
+TEST_F(DayAndLogin, UnlockingAsAnotherUserTakesHisAdministratorFlag) {
+    addUser(1, QStringLiteral("admin"), QStringLiteral("secret"), true);
+    addUser(2, QStringLiteral("oper"), QStringLiteral("oper1"), false);
+    ASSERT_TRUE(batchLogin(QStringLiteral("admin"), QStringLiteral("secret")));
+    BatchSignIn = false;
+    int shown = 0;
+    SetLoginDialogRunner([&shown](TfrmLogin &dialog) {
+        ++shown;
+        EXPECT_FALSE(dialog.btCancel->isEnabled());
+        dialog.edUser->setText(QStringLiteral("oper"));
+        dialog.edPsw->setText(shown == 1 ? QStringLiteral("bad") : QStringLiteral("oper1"));
+        dialog.btOkClick();
+        return dialog.result();
+    });
+    LockWorkstation(s());
+    EXPECT_EQ(shown, 2);
+    EXPECT_EQ(CurrentUserId, QStringLiteral("oper"));
+    EXPECT_FALSE(CurrentUserIsAdmin);
+    EXPECT_EQ(s().context().userId, QStringLiteral("oper"));
+    EXPECT_FALSE(s().context().isUserAdmin);
+}
+
+} // namespace
