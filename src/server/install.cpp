@@ -78,11 +78,17 @@ void checkPostgresUri(const QString &database) {
 
 QString sqliteFile(const QString &database, const Plan &plan) {
     static const QRegularExpression otherScheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
-    if (otherScheme.match(database).hasMatch())
+    if (!database.startsWith(QLatin1String("file:")) && otherScheme.match(database).hasMatch())
         throw AppError(QStringLiteral("Неверный адрес базы данных: %1 (ожидается путь к файлу "
                                       "SQLite или адрес postgresql://)")
                            .arg(withoutPassword(database)));
-    const QString path = QDir::cleanPath(QDir::current().absoluteFilePath(database));
+    QString file = database;
+    if (file.startsWith(QLatin1String("file:"))) {
+        file = QUrl(database).toLocalFile();
+        if (file.isEmpty())
+            throw AppError(QStringLiteral("Неверный адрес базы данных: %1").arg(database));
+    }
+    const QString path = QDir::cleanPath(QDir::current().absoluteFilePath(file));
     const QFileInfo info(path);
     if (info.exists() && (!info.isFile() || !info.isReadable()))
         throw AppError(QStringLiteral("Файл базы данных %1 недоступен для чтения").arg(path));
@@ -121,8 +127,15 @@ Plan makePlan(const InstallOptions &o) {
     if (plan.iniExists)
         ini.load(QDir(plan.dir).filePath(IniFileName));
     const QString common = QStringLiteral("Common");
-    QString database = o.database.isEmpty() ? ini.value(common, QStringLiteral("DATABASE"), {})
-                                            : o.database;
+    QString database = o.database;
+    if (database.isEmpty()) {
+        // A relative file of tarvolt.ini lies in the installation directory, which the program
+        // makes current at start.
+        database = ini.value(common, QStringLiteral("DATABASE"), {});
+        if (!database.isEmpty() && !isPostgres(database) &&
+            !database.startsWith(QLatin1String("file:")))
+            database = QDir(plan.dir).absoluteFilePath(database);
+    }
     QString schema = o.schema.isEmpty() ? ini.value(common, QStringLiteral("SHEMA"), {}) : o.schema;
     plan.schema = checkedSchema(schema.isEmpty() ? DefaultSchema : schema);
     if (database.isEmpty())
