@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr int32_t kSignatureSize = 64;   // Ed25519
+constexpr int32_t kSignatureSize = 64; // Ed25519
 constexpr int32_t kKeyIdSize = CRYPT_DEFAULT_KEYID_SIZE;
 
 enum Error : int32_t {
@@ -48,16 +48,26 @@ enum Error : int32_t {
 
 std::string defaultText(int32_t code) {
     switch (code) {
-    case kNotSignedIn: return "Криптоплагин не инициализирован";
-    case kBadKeyId: return "Недопустимый идентификатор ключа";
-    case kPrivateKey: return "Не могу открыть секретный ключ";
-    case kPublicKey: return "Открытый ключ не найден";
-    case kSignFailed: return "Ошибка формирования подписи";
-    case kBadSignature: return "Подпись неверна";
-    case kSymmetricKey: return "Ключ шифрования не найден";
-    case kCipherFailed: return "Ошибка шифрования";
-    case kBadArguments: return "Неверные параметры вызова криптоплагина";
-    default: return "Неизвестная ошибка криптоплагина " + std::to_string(code);
+    case kNotSignedIn:
+        return "Криптоплагин не инициализирован";
+    case kBadKeyId:
+        return "Недопустимый идентификатор ключа";
+    case kPrivateKey:
+        return "Не могу открыть секретный ключ";
+    case kPublicKey:
+        return "Открытый ключ не найден";
+    case kSignFailed:
+        return "Ошибка формирования подписи";
+    case kBadSignature:
+        return "Подпись неверна";
+    case kSymmetricKey:
+        return "Ключ шифрования не найден";
+    case kCipherFailed:
+        return "Ошибка шифрования";
+    case kBadArguments:
+        return "Неверные параметры вызова криптоплагина";
+    default:
+        return "Неизвестная ошибка криптоплагина " + std::to_string(code);
     }
 }
 
@@ -142,8 +152,8 @@ int32_t Plugin::signIn(const std::string &id, const std::string &password) {
     Pkey key(PEM_read_PrivateKey(f, nullptr, nullptr, const_cast<char *>(password.c_str())));
     std::fclose(f);
     if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
-        return fail(kPrivateKey, "Не могу открыть секретный ключ " + id +
-                                     ": неверный пароль или формат ключа");
+        return fail(kPrivateKey,
+                    "Не могу открыть секретный ключ " + id + ": неверный пароль или формат ключа");
     privateKey_ = std::move(key);
     keyId_ = id;
     return 0;
@@ -204,8 +214,7 @@ int32_t Plugin::sign(const void *data, int32_t length, void *signature, int32_t 
     size_t n = kSignatureSize;
     static const unsigned char empty = 0;
     const auto *bytes = length > 0 ? static_cast<const unsigned char *>(data) : &empty;
-    if (!ctx ||
-        EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, privateKey_.get()) != 1 ||
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, privateKey_.get()) != 1 ||
         EVP_DigestSign(ctx.get(), static_cast<unsigned char *>(signature), &n, bytes,
                        static_cast<size_t>(length)) != 1)
         return fail(kSignFailed);
@@ -236,8 +245,8 @@ int32_t Plugin::check(const void *data, int32_t length, const void *signature,
     return 0;
 }
 
-int32_t Plugin::cipher(void *data, int32_t length, int32_t *resultLength,
-                       const std::string &keyId, bool forward) {
+int32_t Plugin::cipher(void *data, int32_t length, int32_t *resultLength, const std::string &keyId,
+                       bool forward) {
     if ((!data && length > 0) || length < 0 || !resultLength)
         return fail(kBadArguments);
     if (!validKeyId(keyId))

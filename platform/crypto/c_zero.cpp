@@ -6,16 +6,19 @@
 #define CRYPT_EXPORT extern "C" __attribute__((visibility("default")))
 
 CRYPT_EXPORT int32_t _CryptInit(char *info, int32_t *loginKind) {
-    standin::copyText(info, CRYPT_INFO_TEXT_SIZE,
-                      standin::toCp1251("Пустой плагин криптозащиты"));
+    standin::copyText(info, CRYPT_INFO_TEXT_SIZE, standin::toCp1251("Пустой плагин криптозащиты"));
     if (loginKind)
         *loginKind = CRYPT_LOGIN_NONE;
     return 0;
 }
 
-CRYPT_EXPORT int32_t _CryptUp(const char *, const char *) { return 0; }
+CRYPT_EXPORT int32_t _CryptUp(const char *, const char *) {
+    return 0;
+}
 
-CRYPT_EXPORT int32_t _CryptDown(void) { return 0; }
+CRYPT_EXPORT int32_t _CryptDown(void) {
+    return 0;
+}
 
 CRYPT_EXPORT int32_t _CryptSign(const void *, int32_t, void *, int32_t *signatureLength,
                                 char *keyId) {

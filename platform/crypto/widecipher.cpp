@@ -4,7 +4,6 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
 #include <cstring>
@@ -15,7 +14,7 @@
 namespace widecipher {
 namespace {
 
-constexpr std::size_t kHalf = 32;   // the left part of LIONESS: one AES-256 key, one digest
+constexpr std::size_t kHalf = 32; // the left part of LIONESS: one AES-256 key, one digest
 constexpr int kFeistelRounds = 12;
 
 struct CipherCtxFree {
@@ -27,12 +26,17 @@ EVP_CIPHER_CTX *threadCipherContext() {
     return ctx.get();
 }
 
+const EVP_CIPHER *aesCtr() {
+    static EVP_CIPHER *const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+    return cipher;
+}
+
 // data ^= AES-256-CTR keystream under key (zero counter block).
 bool xorStream(const unsigned char *key, unsigned char *data, std::size_t length) {
     static const unsigned char iv[16] = {};
     EVP_CIPHER_CTX *ctx = threadCipherContext();
     int out = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key, iv) != 1)
+    if (!ctx || EVP_EncryptInit_ex2(ctx, aesCtr(), key, iv, nullptr) != 1)
         return false;
     while (length > 0) {
         const int chunk = length > (1u << 30) ? (1 << 30) : static_cast<int>(length);
@@ -44,10 +48,30 @@ bool xorStream(const unsigned char *key, unsigned char *data, std::size_t length
     return true;
 }
 
-bool mac(const unsigned char *key, const unsigned char *data, std::size_t length,
+EVP_MAC *hmac() {
+    static EVP_MAC *const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+}
+
+EVP_MAC_CTX *keyedMac(const unsigned char *key) {
+    EVP_MAC_CTX *ctx = hmac() ? EVP_MAC_CTX_new(hmac()) : nullptr;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (ctx && EVP_MAC_init(ctx, key, kMasterKeySize, params) == 1)
+        return ctx;
+    EVP_MAC_CTX_free(ctx);
+    return nullptr;
+}
+
+bool mac(const EVP_MAC_CTX *keyed, const unsigned char *data, std::size_t length,
          unsigned char *digest) {
-    unsigned int n = 0;
-    return HMAC(EVP_sha256(), key, kMasterKeySize, data, length, digest, &n) && n == kHalf;
+    EVP_MAC_CTX *ctx = EVP_MAC_CTX_dup(keyed);
+    size_t n = 0;
+    const bool ok = ctx && EVP_MAC_update(ctx, data, length) == 1 &&
+                    EVP_MAC_final(ctx, digest, &n, kHalf) == 1 && n == kHalf;
+    EVP_MAC_CTX_free(ctx);
+    return ok;
 }
 
 void xorInto(unsigned char *target, const unsigned char *mask, std::size_t n) {
@@ -77,22 +101,26 @@ bool deriveKeys(const unsigned char *master, unsigned char *out, std::size_t n) 
 } // namespace
 
 WideCipher::WideCipher(const unsigned char *masterKey) {
-    unsigned char keys[5 * 32];
-    valid_ = masterKey && deriveKeys(masterKey, keys, sizeof keys);
+    unsigned char keys[5 * 32] = {};
+    if (!masterKey || !deriveKeys(masterKey, keys, sizeof keys)) {
+        OPENSSL_cleanse(keys, sizeof keys);
+        return;
+    }
     std::memcpy(stream1_, keys, 32);
-    std::memcpy(mac1_, keys + 32, 32);
     std::memcpy(stream2_, keys + 64, 32);
-    std::memcpy(mac2_, keys + 96, 32);
-    std::memcpy(round_, keys + 128, 32);
+    mac1_ = keyedMac(keys + 32);
+    mac2_ = keyedMac(keys + 96);
+    round_ = keyedMac(keys + 128);
     OPENSSL_cleanse(keys, sizeof keys);
+    valid_ = mac1_ && mac2_ && round_ && aesCtr();
 }
 
 WideCipher::~WideCipher() {
     OPENSSL_cleanse(stream1_, sizeof stream1_);
-    OPENSSL_cleanse(mac1_, sizeof mac1_);
     OPENSSL_cleanse(stream2_, sizeof stream2_);
-    OPENSSL_cleanse(mac2_, sizeof mac2_);
-    OPENSSL_cleanse(round_, sizeof round_);
+    EVP_MAC_CTX_free(mac1_);
+    EVP_MAC_CTX_free(mac2_);
+    EVP_MAC_CTX_free(round_);
 }
 
 bool WideCipher::encrypt(unsigned char *data, std::size_t length) const {
@@ -123,16 +151,16 @@ bool WideCipher::lioness(unsigned char *data, std::size_t length, bool forward) 
         xorInto(key, subkey, kHalf);
         return xorStream(key, right, rightLength);
     };
-    auto macRound = [&](const unsigned char *subkey) {
+    auto macRound = [&](const EVP_MAC_CTX *subkey) {
         if (!mac(subkey, right, rightLength, digest))
             return false;
         xorInto(left, digest, kHalf);
         return true;
     };
-    const bool ok = forward ? streamRound(stream1_) && macRound(mac1_) &&
-                                  streamRound(stream2_) && macRound(mac2_)
-                            : macRound(mac2_) && streamRound(stream2_) && macRound(mac1_) &&
-                                  streamRound(stream1_);
+    const bool ok =
+        forward
+            ? streamRound(stream1_) && macRound(mac1_) && streamRound(stream2_) && macRound(mac2_)
+            : macRound(mac2_) && streamRound(stream2_) && macRound(mac1_) && streamRound(stream1_);
     OPENSSL_cleanse(key, sizeof key);
     return ok;
 }
@@ -140,7 +168,7 @@ bool WideCipher::lioness(unsigned char *data, std::size_t length, bool forward) 
 // Balanced Feistel over the 2n half-bytes of a short body: the left n half-bytes are masked
 // by a keyed digest of the right n, then the halves change places.
 bool WideCipher::feistel(unsigned char *data, std::size_t length, bool forward) const {
-    const std::size_t n = length;   // half-bytes per half
+    const std::size_t n = length; // half-bytes per half
     std::vector<unsigned char> a(n), b(n);
     for (std::size_t i = 0; i < 2 * n; ++i) {
         const unsigned char nibble = (i % 2 == 0) ? data[i / 2] >> 4 : data[i / 2] & 15;

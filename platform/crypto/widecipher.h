@@ -5,10 +5,12 @@
 
 #include <cstddef>
 
+typedef struct evp_mac_ctx_st EVP_MAC_CTX;
+
 namespace widecipher {
 
 constexpr std::size_t kMasterKeySize = 32;
-constexpr std::size_t kShortLimit = 32;   // bodies up to this length take the Feistel network
+constexpr std::size_t kShortLimit = 32; // bodies up to this length take the Feistel network
 
 class WideCipher {
 public:
@@ -27,7 +29,10 @@ private:
     bool lioness(unsigned char *data, std::size_t length, bool forward) const;
     bool feistel(unsigned char *data, std::size_t length, bool forward) const;
 
-    unsigned char stream1_[32], mac1_[32], stream2_[32], mac2_[32], round_[32];
+    unsigned char stream1_[32] = {}, stream2_[32] = {};
+    // Keyed HMAC-SHA-256 states, copied for every digest so that the cipher stays usable from
+    // several threads.
+    EVP_MAC_CTX *mac1_ = nullptr, *mac2_ = nullptr, *round_ = nullptr;
     bool valid_ = false;
 };
 

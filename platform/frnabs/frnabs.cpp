@@ -50,18 +50,23 @@ struct FieldValue {
 
     const void *payload() const {
         switch (type) {
-        case FRNABS_FIELD_STRING: return text.c_str();
-        case FRNABS_FIELD_FLOAT: return &real;
-        case FRNABS_FIELD_MONEY: return &money;
-        case FRNABS_FIELD_TIMESTAMP: return &stamp;
-        default: return &integer;
+        case FRNABS_FIELD_STRING:
+            return text.c_str();
+        case FRNABS_FIELD_FLOAT:
+            return &real;
+        case FRNABS_FIELD_MONEY:
+            return &money;
+        case FRNABS_FIELD_TIMESTAMP:
+            return &stamp;
+        default:
+            return &integer;
         }
     }
 };
 
 // An open query: the library's "TQuery" object with every row fetched.
 struct QueryObject {
-    std::vector<std::string> names;   // upper case
+    std::vector<std::string> names; // upper case
     std::vector<std::vector<FieldValue>> rows;
     int current = -1;
 };
@@ -99,16 +104,20 @@ FieldValue readField(sqlite3_stmt *stmt, int column) {
         v.text = standin::toCp1251(p ? p : "");
         break;
     }
-    case FRNABS_FIELD_FLOAT: v.real = sqlite3_column_double(stmt, column); break;
+    case FRNABS_FIELD_FLOAT:
+        v.real = sqlite3_column_double(stmt, column);
+        break;
     case FRNABS_FIELD_MONEY:
         v.money = static_cast<int64_t>(sqlite3_column_double(stmt, column) * 10000.0 + 0.5);
         break;
     case FRNABS_FIELD_TIMESTAMP: {
-        const int64_t stamp = sqlite3_column_int64(stmt, column);   // date << 32 | time
+        const int64_t stamp = sqlite3_column_int64(stmt, column); // date << 32 | time
         v.stamp = {static_cast<int32_t>(stamp >> 32), static_cast<int32_t>(stamp & 0xFFFFFFFF)};
         break;
     }
-    default: v.integer = sqlite3_column_int(stmt, column); break;
+    default:
+        v.integer = sqlite3_column_int(stmt, column);
+        break;
     }
     return v;
 }
@@ -164,8 +173,8 @@ bool Library::ensureOpen() {
         return true;
     directory = standin::libraryDirectory(reinterpret_cast<const void *>(&library));
     ini = standin::IniFile(directory + "frnabs.ini");
-    layout = ini.value("Session", "RECORDLAYOUT", "1") != "0";
-    coverage = ini.value("Session", "COVERAGE", "1") != "0";
+    layout = standin::setting("FRNABS_RECORDLAYOUT", ini, "Session", "RECORDLAYOUT", "1") != "0";
+    coverage = standin::setting("FRNABS_COVERAGE", ini, "Session", "COVERAGE", "1") != "0";
     const std::string path = standin::resolvePath(
         directory, standin::setting("FRNABS_DATABASE", ini, "Store", "DATABASE", "frnabs.db"));
     if (!store.open(path) || !store.exec(kSchema)) {
@@ -214,9 +223,8 @@ bool Library::createDemo() {
                           "'ООО \"Ромашка\" (доллары США)', 0);"
                           "INSERT INTO accounts VALUES ('30114840000000000001', '840', NULL, "
                           "'Счет НОСТРО в долларах США', 0);");
-    ok = ok && Statement(store, "INSERT INTO rates VALUES ('840', ?, 90.5)")
-                   .bind(1, int64_t{day})
-                   .run();
+    ok = ok &&
+         Statement(store, "INSERT INTO rates VALUES ('840', ?, 90.5)").bind(1, int64_t{day}).run();
     if (!ok) {
         store.exec("ROLLBACK");
         return false;
@@ -343,9 +351,9 @@ int32_t Library::statusFor(int32_t date) {
 }
 
 // Guard of every entry point that needs an open session.
-#define FRNABS_SESSION(lib)                                                                   \
-    std::lock_guard guard((lib).lock);                                                        \
-    if (!(lib).session)                                                                       \
+#define FRNABS_SESSION(lib)                                                                        \
+    std::lock_guard guard((lib).lock);                                                             \
+    if (!(lib).session)                                                                            \
         return (lib).fail(FRNABS_E_NO_SESSION, "Нет сеанса работы с АБС");
 
 // Finds the posting named by the kind and key at the start of the buffer.
@@ -369,9 +377,8 @@ void answerPosting(Library &lib, void *buffer, Statement &q) {
 
 int32_t notFound(Library &lib, const void *buffer) {
     const auto *head = static_cast<const FrnAbsPostingHead *>(buffer);
-    return lib.fail(FRNABS_E_NOT_FOUND, "Проводка " +
-                                            fixedText(head->appKey, sizeof head->appKey) +
-                                            " не найдена");
+    return lib.fail(FRNABS_E_NOT_FOUND,
+                    "Проводка " + fixedText(head->appKey, sizeof head->appKey) + " не найдена");
 }
 
 int32_t checkAccount(Library &lib, const std::string &account, const std::string &currency) {
@@ -435,8 +442,8 @@ FRNABS_EXPORT int32_t _FrnABSLogin(int32_t *bankDay, FrnAbsSessionState *state, 
     return rc;
 }
 
-FRNABS_EXPORT int32_t _FrnABSSLogin(int32_t *bankDay, FrnAbsSessionState *state,
-                                    const char *login, const char *password, uint8_t *isAdmin) {
+FRNABS_EXPORT int32_t _FrnABSSLogin(int32_t *bankDay, FrnAbsSessionState *state, const char *login,
+                                    const char *password, uint8_t *isAdmin) {
     Library &lib = library();
     std::lock_guard guard(lib.lock);
     return lib.login(login ? login : "", password ? password : "", bankDay, state, isAdmin, 2);
@@ -554,8 +561,7 @@ FRNABS_EXPORT int32_t _FrnABSPrvState(void *buffer) {
     if (!buffer)
         return lib.fail(FRNABS_E_BAD_RECORD, "Нет записи проводки");
     Statement q(lib.store, kPostingColumns);
-    return findPosting(buffer, q) ? static_cast<int32_t>(q.integer(2))
-                                       : notFound(lib, buffer);
+    return findPosting(buffer, q) ? static_cast<int32_t>(q.integer(2)) : notFound(lib, buffer);
 }
 
 FRNABS_EXPORT int32_t _FrnABSPrvStatus(void *buffer) {
@@ -603,7 +609,7 @@ FRNABS_EXPORT int32_t _FrnABSUnload(void *buffer) {
     if (!buffer)
         return lib.fail(FRNABS_E_BAD_RECORD, "Нет буфера курсов");
     auto *r = static_cast<FrnAbsRateRecord *>(buffer);
-    const size_t most = FRNABS_RESULT_BUFFER_SIZE / sizeof *r - 1;   // room for the end mark
+    const size_t most = FRNABS_RESULT_BUFFER_SIZE / sizeof *r - 1; // room for the end mark
     Statement q(lib.store, "SELECT currency, day, rate FROM rates WHERE day = ? ORDER BY currency");
     q.bind(1, int64_t{lib.bankDay()});
     size_t n = 0;
@@ -721,7 +727,8 @@ FRNABS_EXPORT int32_t _FrnABSSQLFirst(int32_t handle) {
 }
 
 FRNABS_EXPORT int32_t _FrnABSSQLLast(int32_t handle) {
-    return moveCursor(handle, [](const QueryObject &q) { return static_cast<int>(q.rows.size()) - 1; });
+    return moveCursor(handle,
+                      [](const QueryObject &q) { return static_cast<int>(q.rows.size()) - 1; });
 }
 
 FRNABS_EXPORT int32_t _FrnABSSQLNext(int32_t handle) {

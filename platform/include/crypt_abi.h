@@ -18,10 +18,10 @@ extern "C" {
    terminator included, cutting a longer text. The signature and key-id buffers are sized by
    _CryptInfo (CRYPT_DEFAULT_SIGNATURE_SIZE and CRYPT_DEFAULT_KEYID_SIZE when a plug-in does
    not export it); a plug-in never writes more than the sizes it announces. */
-#define CRYPT_INFO_TEXT_SIZE 256         /* description buffer of _CryptInit */
-#define CRYPT_ERROR_TEXT_SIZE 256        /* message buffer of _CryptError */
-#define CRYPT_MACRO_MODULE_SIZE 32       /* module buffer of _CryptMacroNames */
-#define CRYPT_MACRO_PROC_SIZE 64         /* procedure buffer of _CryptMacroNames */
+#define CRYPT_INFO_TEXT_SIZE 256   /* description buffer of _CryptInit */
+#define CRYPT_ERROR_TEXT_SIZE 256  /* message buffer of _CryptError */
+#define CRYPT_MACRO_MODULE_SIZE 32 /* module buffer of _CryptMacroNames */
+#define CRYPT_MACRO_PROC_SIZE 64   /* procedure buffer of _CryptMacroNames */
 #define CRYPT_DEFAULT_SIGNATURE_SIZE 2048
 #define CRYPT_DEFAULT_KEYID_SIZE 64
 
@@ -56,7 +56,7 @@ typedef int32_t (*CryptSignFn)(const void *data, int32_t length, void *signature
 typedef int32_t (*CryptCheckFn)(const void *data, int32_t length, const void *signature,
                                 const int32_t *signatureLength, const char *keyId);
 /* "_CryptCrypt": enciphers the data in place for the recipient key; the exchange relies on
-   *resultLength equal to length. */
+ *resultLength equal to length. */
 typedef int32_t (*CryptCryptFn)(void *data, int32_t length, int32_t *resultLength,
                                 const char *recipientKeyId);
 /* "_CryptUnCrypt": deciphers the data in place with the signed-in user's key. */
@@ -85,8 +85,7 @@ int32_t _CryptSign(const void *data, int32_t length, void *signature, int32_t *s
                    char *keyId);
 int32_t _CryptCheck(const void *data, int32_t length, const void *signature,
                     const int32_t *signatureLength, const char *keyId);
-int32_t _CryptCrypt(void *data, int32_t length, int32_t *resultLength,
-                    const char *recipientKeyId);
+int32_t _CryptCrypt(void *data, int32_t length, int32_t *resultLength, const char *recipientKeyId);
 int32_t _CryptUnCrypt(void *data, int32_t length, int32_t *resultLength);
 int32_t _CryptError(int32_t handle, char *message);
 

@@ -34,7 +34,7 @@ typedef void (*LedgmornUserCallback)(const char *login, const char *name);
 #define LEDGMORN_ACCOUNT_SIZE 32
 #define LEDGMORN_APPKEY_SIZE 33
 #define LEDGMORN_REFERDOC_SIZE 32
-#define LEDGMORN_DETAIL_ACCOUNT_SIZE 30   /* account buffers of the posting-details operation */
+#define LEDGMORN_DETAIL_ACCOUNT_SIZE 30 /* account buffers of the posting-details operation */
 #define LEDGMORN_POSTING_BUFFER_SIZE 10000
 #define LEDGMORN_INIT_ERROR_SIZE 512
 #define LEDGMORN_ERROR_TEXT_SIZE 2048
@@ -46,11 +46,11 @@ typedef struct LedgmornPostingRequest {
     const char *debitAccountAgain;
     const char *creditAccount;
     const char *creditAccountAgain;
-    double amount;                       /* in currency units */
+    double amount; /* in currency units */
     LedgmornPackedDate postingDate;
     int32_t packNumber;
-    int32_t userId;                      /* 0 when the user id is not a number */
-    int32_t debitCurrency;               /* numeric currency code, -1 when unknown */
+    int32_t userId;        /* 0 when the user id is not a number */
+    int32_t debitCurrency; /* numeric currency code, -1 when unknown */
     const char *referDoc;
     LedgmornPackedDate referDate;
     int32_t priority;
@@ -65,16 +65,16 @@ typedef struct LedgmornPostingRequest {
 typedef struct LedgmornPosting {
     char debitAccount[LEDGMORN_ACCOUNT_SIZE];
     char creditAccount[LEDGMORN_ACCOUNT_SIZE];
-    int64_t amount;                      /* ten-thousandths of the currency unit */
+    int64_t amount; /* ten-thousandths of the currency unit */
     LedgmornPackedDate valueDate;
-    int32_t currency;                    /* numeric currency code */
+    int32_t currency; /* numeric currency code */
     int32_t packNumber;
     int32_t userId;
     char referDoc[LEDGMORN_REFERDOC_SIZE];
     LedgmornPackedDate referDate;
     int32_t priority;
-    int32_t appKind;                     /* written by the posting operations */
-    char appKey[LEDGMORN_APPKEY_SIZE];   /* written by the posting operations */
+    int32_t appKind;                   /* written by the posting operations */
+    char appKey[LEDGMORN_APPKEY_SIZE]; /* written by the posting operations */
 } LedgmornPosting;
 
 /* Answers of CheckPosting and states of PostingDetails. */

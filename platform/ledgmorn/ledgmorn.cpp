@@ -23,7 +23,7 @@ using standin::Statement;
 
 std::array<std::atomic<int32_t>, LEDGMORN_OPERATION_COUNT> faults{};
 
-constexpr int64_t kScale = 10000;   // amounts in ten-thousandths
+constexpr int64_t kScale = 10000; // amounts in ten-thousandths
 
 long double fromExtended(const LedgmornExtended &e) {
     long double v = 0;
@@ -38,7 +38,9 @@ void toExtended(long double v, LedgmornExtended *e) {
     std::memcpy(e->bytes, &copy, sizeof e->bytes);
 }
 
-bool isNational(int32_t currency) { return currency == 810 || currency == 643; }
+bool isNational(int32_t currency) {
+    return currency == 810 || currency == 643;
+}
 
 const char *kSchema = R"(
 CREATE TABLE IF NOT EXISTS bankday (id INTEGER PRIMARY KEY CHECK (id = 1), day INTEGER NOT NULL);
@@ -127,7 +129,7 @@ private:
     standin::Store store_;
     standin::ErrorTexts errors_;
     CKavItf *kav_ = nullptr;
-    std::string failure_;   // the store's text of the last failed change
+    std::string failure_; // the store's text of the last failed change
     bool initialised_ = false;
     bool inTransaction_ = false;
 };
@@ -148,32 +150,45 @@ template <class Work> bool Engine::atomically(Work work) {
 
 std::string defaultText(int32_t code) {
     switch (code) {
-    case LEDGMORN_E_NOT_INITIALISED: return "Машина проводок не инициализирована";
-    case LEDGMORN_E_STORE: return "Ошибка базы проводок";
-    case LEDGMORN_E_NO_ACCOUNT: return "Счет не найден";
-    case LEDGMORN_E_CURRENCY: return "Валюта проводки не совпадает с валютой счета";
-    case LEDGMORN_E_AMOUNT: return "Неверная сумма проводки";
-    case LEDGMORN_E_NOT_FOUND: return "Проводка не найдена";
-    case LEDGMORN_E_REVERSED: return "Проводка уже сторнирована";
-    case LEDGMORN_E_NO_TRANSACTION: return "Транзакция не начата";
-    case LEDGMORN_E_IN_TRANSACTION: return "Транзакция уже начата";
-    case LEDGMORN_E_LOGIN: return "Ошибка регистрации пользователя";
-    case LEDGMORN_E_UNSUPPORTED: return "Операция не поддерживается";
-    case LEDGMORN_E_NO_RATE: return "Курс валюты не найден";
-    default: return "Ошибка машины проводок " + std::to_string(code);
+    case LEDGMORN_E_NOT_INITIALISED:
+        return "Машина проводок не инициализирована";
+    case LEDGMORN_E_STORE:
+        return "Ошибка базы проводок";
+    case LEDGMORN_E_NO_ACCOUNT:
+        return "Счет не найден";
+    case LEDGMORN_E_CURRENCY:
+        return "Валюта проводки не совпадает с валютой счета";
+    case LEDGMORN_E_AMOUNT:
+        return "Неверная сумма проводки";
+    case LEDGMORN_E_NOT_FOUND:
+        return "Проводка не найдена";
+    case LEDGMORN_E_REVERSED:
+        return "Проводка уже сторнирована";
+    case LEDGMORN_E_NO_TRANSACTION:
+        return "Транзакция не начата";
+    case LEDGMORN_E_IN_TRANSACTION:
+        return "Транзакция уже начата";
+    case LEDGMORN_E_LOGIN:
+        return "Ошибка регистрации пользователя";
+    case LEDGMORN_E_UNSUPPORTED:
+        return "Операция не поддерживается";
+    case LEDGMORN_E_NO_RATE:
+        return "Курс валюты не найден";
+    default:
+        return "Ошибка машины проводок " + std::to_string(code);
     }
 }
 
 int32_t Engine::init(CKavItf *kav, char *error, int32_t size) {
     std::lock_guard guard(lock_);
     const standin::IniFile ini(directory_ + "ledgmorn.ini");
-    const std::string path = standin::resolvePath(
-        directory_, standin::setting("LEDGMORN_DATABASE", ini, "Ledger", "DATABASE",
-                                     "ledgmorn.db"));
+    const std::string path =
+        standin::resolvePath(directory_, standin::setting("LEDGMORN_DATABASE", ini, "Ledger",
+                                                          "DATABASE", "ledgmorn.db"));
     if (!store_.open(path) || !store_.exec(kSchema)) {
         failure_ = store_.lastError();
-        const int32_t code = fail(LEDGMORN_E_STORE, "Не могу открыть базу проводок " + path +
-                                                        ": " + store_.lastError());
+        const int32_t code = fail(LEDGMORN_E_STORE, "Не могу открыть базу проводок " + path + ": " +
+                                                        store_.lastError());
         standin::copyText(error, size, standin::toCp1251(errors_.text(code, "")));
         return code;
     }
@@ -196,36 +211,38 @@ bool Engine::createDemo() {
     const std::string password = ini.value("Demo", "PASSWORD", "demo");
     const int32_t day = standin::today();
     return atomically([&] {
-    bool ok = Statement(store_, "INSERT INTO bankday (id, day) VALUES (1, ?)").bind(1, day).run();
-    for (const DemoUser &u : kDemoUsers) {
-        const std::string salt = standin::newSalt();
-        ok = ok && Statement(store_, "INSERT INTO users VALUES (?, ?, ?, ?, ?, ?)")
-                       .bind(1, int64_t{u.number})
-                       .bind(2, std::to_string(u.number))
-                       .bind(3, std::string(u.name))
-                       .bind(4, salt)
-                       .bind(5, standin::passwordDigest(salt, password))
-                       .bind(6, int64_t{u.admin})
-                       .run();
-    }
-    for (const DemoAccount &a : kDemoAccounts) {
-        ok = ok && Statement(store_, "INSERT INTO accounts (accnum, currency, name, offbalance) "
-                                     "VALUES (?, ?, ?, ?)")
-                       .bind(1, std::string(a.number))
-                       .bind(2, int64_t{a.currency})
-                       .bind(3, std::string(a.name))
-                       .bind(4, int64_t{a.offBalance})
-                       .run();
-    }
-    const std::pair<int32_t, double> rates[] = {{840, 90.5}, {978, 98.25}};
-    for (const auto &[currency, rate] : rates) {
-        ok = ok && Statement(store_, "INSERT INTO rates VALUES (?, ?, ?)")
-                       .bind(1, int64_t{currency})
-                       .bind(2, int64_t{day})
-                       .bind(3, rate)
-                       .run();
-    }
-    return ok;
+        bool ok =
+            Statement(store_, "INSERT INTO bankday (id, day) VALUES (1, ?)").bind(1, day).run();
+        for (const DemoUser &u : kDemoUsers) {
+            const std::string salt = standin::newSalt();
+            ok = ok && Statement(store_, "INSERT INTO users VALUES (?, ?, ?, ?, ?, ?)")
+                           .bind(1, int64_t{u.number})
+                           .bind(2, std::to_string(u.number))
+                           .bind(3, std::string(u.name))
+                           .bind(4, salt)
+                           .bind(5, standin::passwordDigest(salt, password))
+                           .bind(6, int64_t{u.admin})
+                           .run();
+        }
+        for (const DemoAccount &a : kDemoAccounts) {
+            ok =
+                ok && Statement(store_, "INSERT INTO accounts (accnum, currency, name, offbalance) "
+                                        "VALUES (?, ?, ?, ?)")
+                          .bind(1, std::string(a.number))
+                          .bind(2, int64_t{a.currency})
+                          .bind(3, std::string(a.name))
+                          .bind(4, int64_t{a.offBalance})
+                          .run();
+        }
+        const std::pair<int32_t, double> rates[] = {{840, 90.5}, {978, 98.25}};
+        for (const auto &[currency, rate] : rates) {
+            ok = ok && Statement(store_, "INSERT INTO rates VALUES (?, ?, ?)")
+                           .bind(1, int64_t{currency})
+                           .bind(2, int64_t{day})
+                           .bind(3, rate)
+                           .run();
+        }
+        return ok;
     });
 }
 
@@ -281,8 +298,7 @@ int32_t Engine::post(void *record, int32_t date, bool offBalance) {
         return fail(LEDGMORN_E_AMOUNT, "Нет записи проводки");
     auto *p = static_cast<LedgmornPosting *>(record);
     const std::string debit(p->debitAccount, strnlen(p->debitAccount, sizeof p->debitAccount));
-    const std::string credit(p->creditAccount,
-                             strnlen(p->creditAccount, sizeof p->creditAccount));
+    const std::string credit(p->creditAccount, strnlen(p->creditAccount, sizeof p->creditAccount));
     if (p->amount <= 0)
         return fail(LEDGMORN_E_AMOUNT, "Неверная сумма проводки");
     if (debit == credit)
@@ -506,13 +522,17 @@ struct LedgmornObject : ILedgmorn {
     Engine engine;
 };
 
-Engine &engineOf(ILedgmorn *self) { return static_cast<LedgmornObject *>(self)->engine; }
+Engine &engineOf(ILedgmorn *self) {
+    return static_cast<LedgmornObject *>(self)->engine;
+}
 
 int32_t faultAt(int position) {
     return position >= 0 && position < LEDGMORN_OPERATION_COUNT ? faults[position].load() : 0;
 }
 
-int32_t opReserved(ILedgmorn *) { return LEDGMORN_E_UNSUPPORTED; }
+int32_t opReserved(ILedgmorn *) {
+    return LEDGMORN_E_UNSUPPORTED;
+}
 
 int32_t opInit(ILedgmorn *self, CKavItf *kav, char *error, int32_t size) {
     return engineOf(self).init(kav, error, size);
@@ -538,8 +558,8 @@ int32_t opRate(ILedgmorn *self, int32_t currency, int32_t date, LedgmornExtended
     return engineOf(self).rate(currency, date, result);
 }
 
-int32_t opConvert(ILedgmorn *self, const LedgmornExtended *amount, int32_t currency,
-                  int32_t date, LedgmornExtended *result) {
+int32_t opConvert(ILedgmorn *self, const LedgmornExtended *amount, int32_t currency, int32_t date,
+                  LedgmornExtended *result) {
     return engineOf(self).convert(amount, currency, date, result);
 }
 
@@ -547,12 +567,14 @@ int32_t opFind(ILedgmorn *self, const char *referDoc, int32_t packNumber, int32_
     return engineOf(self).find(referDoc, packNumber, referDate);
 }
 
-int32_t opDetails(ILedgmorn *self, const char *appKey, int32_t appKind, int32_t,
-                  int32_t *valueDate, LedgmornExtended *amount, char *debit, char *credit) {
+int32_t opDetails(ILedgmorn *self, const char *appKey, int32_t appKind, int32_t, int32_t *valueDate,
+                  LedgmornExtended *amount, char *debit, char *credit) {
     return engineOf(self).details(appKey, appKind, valueDate, amount, debit, credit);
 }
 
-int32_t opBankDay(ILedgmorn *self) { return engineOf(self).bankDay(); }
+int32_t opBankDay(ILedgmorn *self) {
+    return engineOf(self).bankDay();
+}
 
 int32_t opBegin(ILedgmorn *self, uint8_t) {
     if (const int32_t f = faultAt(14))
@@ -635,11 +657,10 @@ int32_t opCheck(ILedgmorn *, const void *record) {
 }
 
 const ILedgmornOps kOperations = {
-    opInit,      opReserved, opPost,       opReverse,   opPostOffBalance, opReserved,
-    opRate,      opConvert,  opReserved,   opFind,      opDetails,        opReserved,
-    opReserved,  opBankDay,  opBegin,      opRollback,  opCommit,         opErrorText,
-    opLogin,     opListUsers, opFill,      opAppKey,    opAppKind,        opPostingAccount,
-    opIsCurrency, opCheck,
+    opInit,    opReserved, opPost,           opReverse,    opPostOffBalance, opReserved,  opRate,
+    opConvert, opReserved, opFind,           opDetails,    opReserved,       opReserved,  opBankDay,
+    opBegin,   opRollback, opCommit,         opErrorText,  opLogin,          opListUsers, opFill,
+    opAppKey,  opAppKind,  opPostingAccount, opIsCurrency, opCheck,
 };
 
 } // namespace
@@ -647,8 +668,8 @@ const ILedgmornOps kOperations = {
 extern "C" {
 
 __attribute__((visibility("default"))) ILedgmorn *GetILedgmorn(void) {
-    auto *object = new LedgmornObject(standin::libraryDirectory(
-        reinterpret_cast<const void *>(&GetILedgmorn)));
+    auto *object = new LedgmornObject(
+        standin::libraryDirectory(reinterpret_cast<const void *>(&GetILedgmorn)));
     object->ops = &kOperations;
     object->operationCount = LEDGMORN_OPERATION_COUNT;
     return object;

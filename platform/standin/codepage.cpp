@@ -16,10 +16,22 @@ std::vector<Mapping> cp1251Table() {
     std::vector<Mapping> t;
     for (int i = 0; i < 64; ++i)
         t.push_back({static_cast<unsigned char>(0xC0 + i), static_cast<char32_t>(0x410 + i)});
-    t.insert(t.end(), {{0xA8, 0x401}, {0xB8, 0x451}, {0xB9, 0x2116}, {0xAA, 0x404},
-                       {0xBA, 0x454}, {0xB2, 0x406}, {0xB3, 0x456}, {0xAF, 0x407},
-                       {0xBF, 0x457}, {0xA5, 0x490}, {0xB4, 0x491}, {0xAB, 0xAB},
-                       {0xBB, 0xBB}, {0xA0, 0xA0}, {0x96, 0x2013}, {0x97, 0x2014}});
+    t.insert(t.end(), {{0xA8, 0x401},
+                       {0xB8, 0x451},
+                       {0xB9, 0x2116},
+                       {0xAA, 0x404},
+                       {0xBA, 0x454},
+                       {0xB2, 0x406},
+                       {0xB3, 0x456},
+                       {0xAF, 0x407},
+                       {0xBF, 0x457},
+                       {0xA5, 0x490},
+                       {0xB4, 0x491},
+                       {0xAB, 0xAB},
+                       {0xBB, 0xBB},
+                       {0xA0, 0xA0},
+                       {0x96, 0x2013},
+                       {0x97, 0x2014}});
     return t;
 }
 
@@ -29,9 +41,16 @@ std::vector<Mapping> cp866Table() {
         t.push_back({static_cast<unsigned char>(0x80 + i), static_cast<char32_t>(0x410 + i)});
     for (int i = 0; i < 16; ++i)
         t.push_back({static_cast<unsigned char>(0xE0 + i), static_cast<char32_t>(0x440 + i)});
-    t.insert(t.end(), {{0xF0, 0x401}, {0xF1, 0x451}, {0xF2, 0x404}, {0xF3, 0x454},
-                       {0xF4, 0x407}, {0xF5, 0x457}, {0xF6, 0x40E}, {0xF7, 0x45E},
-                       {0xFC, 0x2116}, {0xFF, 0xA0}});
+    t.insert(t.end(), {{0xF0, 0x401},
+                       {0xF1, 0x451},
+                       {0xF2, 0x404},
+                       {0xF3, 0x454},
+                       {0xF4, 0x407},
+                       {0xF5, 0x457},
+                       {0xF6, 0x40E},
+                       {0xF7, 0x45E},
+                       {0xFC, 0x2116},
+                       {0xFF, 0xA0}});
     return t;
 }
 
@@ -128,10 +147,18 @@ std::string decode(std::string_view text, const std::vector<Mapping> &table) {
 
 } // namespace
 
-std::string toCp1251(std::string_view utf8) { return encode(utf8, table1251()); }
-std::string toCp866(std::string_view utf8) { return encode(utf8, table866()); }
-std::string fromCp1251(std::string_view text) { return decode(text, table1251()); }
-std::string fromCp866(std::string_view text) { return decode(text, table866()); }
+std::string toCp1251(std::string_view utf8) {
+    return encode(utf8, table1251());
+}
+std::string toCp866(std::string_view utf8) {
+    return encode(utf8, table866());
+}
+std::string fromCp1251(std::string_view text) {
+    return decode(text, table1251());
+}
+std::string fromCp866(std::string_view text) {
+    return decode(text, table866());
+}
 
 std::string fromUtf16(const char16_t *text) {
     std::string out;

@@ -151,12 +151,14 @@ std::string ErrorTexts::text(int code, const std::string &fallback) const {
     return it == texts_.end() ? fallback : it->second;
 }
 
-Store::~Store() { close(); }
+Store::~Store() {
+    close();
+}
 
 bool Store::open(const std::string &path) {
     close();
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
         close();
         return false;
     }
@@ -186,7 +188,9 @@ Statement::Statement(Store &store, const std::string &sql) {
     }
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
 
 Statement &Statement::bind(int index, std::int64_t value) {
     if (stmt_ && sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)
@@ -228,8 +232,12 @@ bool Statement::run() {
     return stmt_ && !failed_;
 }
 
-std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
+std::int64_t Statement::integer(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
+double Statement::real(int column) const {
+    return sqlite3_column_double(stmt_, column);
+}
 
 std::string Statement::text(int column) const {
     const auto *p = sqlite3_column_text(stmt_, column);

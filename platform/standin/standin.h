@@ -27,7 +27,7 @@ public:
                       const std::string &fallback = {}) const;
 
 private:
-    std::map<std::string, std::string> values_;   // "SECTION/KEY" upper-cased
+    std::map<std::string, std::string> values_; // "SECTION/KEY" upper-cased
 };
 
 // The environment variable when set, else the ini value, else the fallback.
@@ -48,7 +48,7 @@ std::string fromUtf16(const char16_t *text);
 // Packed dates: year << 16 | month << 8 | day.
 std::int32_t packDate(int year, int month, int day);
 std::int32_t today();
-std::string dateText(std::int32_t packed);   // dd.mm.yyyy
+std::string dateText(std::int32_t packed); // dd.mm.yyyy
 
 // Salted password digests (SHA-256, hexadecimal).
 std::string newSalt();
@@ -58,7 +58,7 @@ bool sameDigest(const std::string &a, const std::string &b);
 // Messages kept per error code for the error-text entry points.
 class ErrorTexts {
 public:
-    int set(int code, std::string text);   // answers the code
+    int set(int code, std::string text); // answers the code
     std::string text(int code, const std::string &fallback) const;
 
 private:
@@ -76,10 +76,10 @@ public:
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
 
-    bool open(const std::string &path);   // creates the file when missing
+    bool open(const std::string &path); // creates the file when missing
     void close();
     bool isOpen() const { return db_ != nullptr; }
-    bool exec(const std::string &sql);    // one or more statements
+    bool exec(const std::string &sql); // one or more statements
     std::string lastError() const;
     sqlite3 *handle() const { return db_; }
 
@@ -101,8 +101,8 @@ public:
     Statement &bind(int index, double value);
     Statement &bind(int index, const std::string &value);
     Statement &bindNull(int index);
-    bool step();   // true while a row is there
-    bool run();    // executes to the end; true on success
+    bool step(); // true while a row is there
+    bool run();  // executes to the end; true on success
     std::int64_t integer(int column) const;
     double real(int column) const;
     std::string text(int column) const;

@@ -42,7 +42,7 @@ public:
         return reinterpret_cast<Fn>(symbol(name, required));
     }
 
-    int errorCode() const { return errorCode_; }   // of the last failed call, 0 before
+    int errorCode() const { return errorCode_; }     // of the last failed call, 0 before
     QString errorText() const { return errorText_; } // dlerror() of that call
 
     void unload();

@@ -10,41 +10,41 @@
 // state and the result buffer with its four typed cursors. Optional entries the library does
 // not export stay null; every caller of one tests it first.
 struct TFrnAbsFunctions {
-    void *Module;                          // 0
-    FrnABSLoginFn FrnABSLogin;             // 1
-    FrnABSCloseFn FrnABSClose;             // 2
-    FrnABSBufferFn FrnABSPrvDo;            // 3
-    FrnABSBufferFn FrnABSPrvBak;           // 4
-    FrnABSBufferFn FrnABSPrvChg;           // 5
-    FrnABSBufferFn FrnABSPrvState;         // 6
-    FrnABSBufferFn FrnABSPrvStatus;        // 7
-    FrnABSPrvGetFn FrnABSPrvGet;           // 8
-    FrnABSBufferFn FrnABSUnload;           // 9
-    FrnABSBufferFn FrnABSLoad;             // 10
-    FrnABSBufferFn FrnABSAccInfo;          // 11
-    FrnABSBufferFn FrnABSCliInfo;          // 12
-    FrnABSSQLTextFn FrnABSSQLQuery;        // 13
-    FrnABSSQLDropFn FrnABSSQLDrop;         // 14
-    FrnABSSQLMoveFn FrnABSSQLFirst;        // 15
-    FrnABSSQLMoveFn FrnABSSQLLast;         // 16
-    FrnABSSQLMoveFn FrnABSSQLNext;         // 17
-    FrnABSSQLMoveFn FrnABSSQLPrev;         // 18
-    FrnABSSQLByNameFn FrnABSSQLByName;     // 19
-    FrnABSSQLByNumFn FrnABSSQLByNum;       // 20
-    FrnABSSQLTrnFn FrnABSSQLTrn;           // 21
-    FrnABSSQLTrnFn FrnABSSQLCommit;        // 22
-    FrnABSSQLTrnFn FrnABSSQLRollBk;        // 23
-    FrnABSGetErrorFn FrnABSGetError;       // 24
-    FrnABSGetUsersFn FrnABSGetUsers;       // 25
-    FrnABSGetODBDateFn FrnABSGetODBDate;   // 26
-    FrnABSSLoginFn FrnABSSLogin;           // 27
-    FrnABSVersionFn FrnABSVersion;         // 28
-    FrnABSSQLTextFn FrnABSSQLChange;       // 29
+    void *Module;                        // 0
+    FrnABSLoginFn FrnABSLogin;           // 1
+    FrnABSCloseFn FrnABSClose;           // 2
+    FrnABSBufferFn FrnABSPrvDo;          // 3
+    FrnABSBufferFn FrnABSPrvBak;         // 4
+    FrnABSBufferFn FrnABSPrvChg;         // 5
+    FrnABSBufferFn FrnABSPrvState;       // 6
+    FrnABSBufferFn FrnABSPrvStatus;      // 7
+    FrnABSPrvGetFn FrnABSPrvGet;         // 8
+    FrnABSBufferFn FrnABSUnload;         // 9
+    FrnABSBufferFn FrnABSLoad;           // 10
+    FrnABSBufferFn FrnABSAccInfo;        // 11
+    FrnABSBufferFn FrnABSCliInfo;        // 12
+    FrnABSSQLTextFn FrnABSSQLQuery;      // 13
+    FrnABSSQLDropFn FrnABSSQLDrop;       // 14
+    FrnABSSQLMoveFn FrnABSSQLFirst;      // 15
+    FrnABSSQLMoveFn FrnABSSQLLast;       // 16
+    FrnABSSQLMoveFn FrnABSSQLNext;       // 17
+    FrnABSSQLMoveFn FrnABSSQLPrev;       // 18
+    FrnABSSQLByNameFn FrnABSSQLByName;   // 19
+    FrnABSSQLByNumFn FrnABSSQLByNum;     // 20
+    FrnABSSQLTrnFn FrnABSSQLTrn;         // 21
+    FrnABSSQLTrnFn FrnABSSQLCommit;      // 22
+    FrnABSSQLTrnFn FrnABSSQLRollBk;      // 23
+    FrnABSGetErrorFn FrnABSGetError;     // 24
+    FrnABSGetUsersFn FrnABSGetUsers;     // 25
+    FrnABSGetODBDateFn FrnABSGetODBDate; // 26
+    FrnABSSLoginFn FrnABSSLogin;         // 27
+    FrnABSVersionFn FrnABSVersion;       // 28
+    FrnABSSQLTextFn FrnABSSQLChange;     // 29
     // Beyond the designed slots: the run-time class of the object behind a query handle, which
     // the SQL built-ins test in session state 1. Optional.
     FrnABSSQLClassFn FrnABSSQLClass;
 
-    FrnAbsSessionState State;              // filled by the logins
+    FrnAbsSessionState State; // filled by the logins
     alignas(8) unsigned char Buffer[FRNABS_RESULT_BUFFER_SIZE];
     // Typed views of the posting record at the buffer's start, one per record layout.
     FrnAbsPostingHead *PostingHead;

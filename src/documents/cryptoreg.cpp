@@ -116,10 +116,11 @@ std::unique_ptr<CryptPlugin> loadPlugin(const CryptoSysRow &row, const QString &
     auto p = std::make_unique<CryptPlugin>();
     QString missing;
     if (!lookUpEntries(library, *p, missing)) {
-        LogMessage(QStringLiteral("Инициализация криптоплагина %1, код ошибки : %2 (нет функции %3)")
-                       .arg(path)
-                       .arg(dynlib::EntryMissingCode)
-                       .arg(missing));
+        LogMessage(
+            QStringLiteral("Инициализация криптоплагина %1, код ошибки : %2 (нет функции %3)")
+                .arg(path)
+                .arg(dynlib::EntryMissingCode)
+                .arg(missing));
         return nullptr;
     }
     char info[CRYPT_INFO_TEXT_SIZE] = {};
@@ -138,7 +139,7 @@ std::unique_ptr<CryptPlugin> loadPlugin(const CryptoSysRow &row, const QString &
 
 QList<CryptoSysRow> readRows() {
     db::Session &s = DM->OSMain;
-    const QString table = DM->Schema + QStringLiteral(".SCRYPTOSYS");
+    const QString table = DM->OSMain.schema() + QStringLiteral(".SCRYPTOSYS");
     auto select = [&] {
         QList<CryptoSysRow> rows;
         db::Query q(s, QStringLiteral("select t.ID_SCRYPTOSYS, t.CODE, t.ISGENERAL, t.MODULE, "
@@ -247,7 +248,8 @@ QByteArray CryptPluginMessage(const QString &name, int code) {
     if (!p)
         return TextToOem(QStringLiteral("Плагин ") + name + QStringLiteral(" не найден"));
     if (!p->SignedIn)
-        return TextToOem(QStringLiteral("Плагин ") + p->Name + QStringLiteral(" не инициализирован"));
+        return TextToOem(QStringLiteral("Плагин ") + p->Name +
+                         QStringLiteral(" не инициализирован"));
     char message[1024] = {};
     static_assert(sizeof message >= CRYPT_ERROR_TEXT_SIZE);
     {
@@ -321,8 +323,9 @@ bool InitAllCryptPlugins() {
             continue;
         const CryptMacroCompiler &compile = macroCompiler();
         if (!compile || !compile(p->MacroModule)) {
-            LogMessage(QStringLiteral("Инициализация плагина %1: ошибка компиляции макрофайла %2.mac")
-                           .arg(p->Name, p->MacroModule));
+            LogMessage(
+                QStringLiteral("Инициализация плагина %1: ошибка компиляции макрофайла %2.mac")
+                    .arg(p->Name, p->MacroModule));
             return false;
         }
     }

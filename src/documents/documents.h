@@ -15,10 +15,10 @@
 // call into the library is made between Lock() and Unlock().
 class CryptPlugin {
 public:
-    CryptPlugin *Next = nullptr;          // next record in load order
-    QString Name;                         // MODULE upper-cased, cut before the first "."
-    QString Info;                         // description written by _CryptInit
-    void *Library = nullptr;              // stays loaded for the process
+    CryptPlugin *Next = nullptr; // next record in load order
+    QString Name;                // MODULE upper-cased, cut before the first "."
+    QString Info;                // description written by _CryptInit
+    void *Library = nullptr;     // stays loaded for the process
     CryptUpFn CryptUp = nullptr;
     CryptDownFn CryptDown = nullptr;
     CryptSignFn CryptSign = nullptr;
@@ -26,17 +26,17 @@ public:
     CryptCryptFn CryptCrypt = nullptr;
     CryptUnCryptFn CryptUnCrypt = nullptr;
     CryptErrorFn CryptError = nullptr;
-    CryptInfoFn CryptInfo = nullptr;      // optional
-    int32_t LoginKind = 0;                // CRYPT_LOGIN_*
-    int Id = 0;                           // ID_SCRYPTOSYS
+    CryptInfoFn CryptInfo = nullptr; // optional
+    int32_t LoginKind = 0;           // CRYPT_LOGIN_*
+    int Id = 0;                      // ID_SCRYPTOSYS
     bool SignedIn = false;
-    QString UserText;                     // key id of the last successful sign-in
-    QString MacroModule;                  // text-preparation macro, empty when none
+    QString UserText;    // key id of the last successful sign-in
+    QString MacroModule; // text-preparation macro, empty when none
     QString MacroProc;
     int32_t SignatureSize = CRYPT_DEFAULT_SIGNATURE_SIZE;
     int32_t KeyIdSize = CRYPT_DEFAULT_KEYID_SIZE;
-    QByteArray SignatureBuffer;           // SignatureSize bytes after a sign-in
-    QByteArray KeyIdBuffer;               // KeyIdSize bytes after a sign-in, "null" at first
+    QByteArray SignatureBuffer; // SignatureSize bytes after a sign-in
+    QByteArray KeyIdBuffer;     // KeyIdSize bytes after a sign-in, "null" at first
 
     void Lock() { mutex_.lock(); }
     void Unlock() { mutex_.unlock(); }

@@ -82,9 +82,8 @@ void TfrmSignInit::resizeEvent(QResizeEvent *event) {
 
 // A header of several lines pushes the fields and buttons down by its extra height.
 void TfrmSignInit::placeBelowHeader() {
-    const int headerHeight = lbHeader->text().isEmpty()
-                                 ? OneLineHeader
-                                 : lbHeader->heightForWidth(lbHeader->width());
+    const int headerHeight =
+        lbHeader->text().isEmpty() ? OneLineHeader : lbHeader->heightForWidth(lbHeader->width());
     const int shift = qMax(0, headerHeight - OneLineHeader);
     const int delta = shift - shift_;
     if (delta == 0)
@@ -104,7 +103,7 @@ void TfrmSignInit::btOkClick(bool batch) {
         return;
     }
     try {
-        db::Query q(DM->OSMain, QStringLiteral("select * from ") + DM->Schema +
+        db::Query q(DM->OSMain, QStringLiteral("select * from ") + DM->OSMain.schema() +
                                     QStringLiteral(".nsign t where t.KEYID  = :KEYID and "
                                                    "t.ID_SCRYPTOSYS = :ID_SCRYPTOSYS and "
                                                    "t.USERNICK = :USERNICK"));

@@ -33,5 +33,5 @@ private:
     void placeBelowHeader();
 
     int cryptoSysId_;
-    int shift_ = 0;   // how far the controls stand below their places for a one-line header
+    int shift_ = 0; // how far the controls stand below their places for a one-line header
 };

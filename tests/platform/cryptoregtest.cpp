@@ -1,0 +1,214 @@
+// The crypto plug-in registry over rows already read: loading, broken libraries, the choice of
+// the active plug-in, sign-in without a dialog and the registry's texts.
+#include "platformtest.h"
+
+#include "core/apperror.h"
+#include "core/toolsbtr.h"
+#include "documents/documents.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace {
+
+class RegistryTest : public PlatformTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        // One plug-in directory holding the real plug-ins and the broken ones of the tests.
+        const QString plugins = dir + QStringLiteral("plugins/");
+        ASSERT_TRUE(QDir().mkpath(plugins));
+        for (const char *name : {"libc_zero.so", "libc_openssl.so"})
+            QFile::link(QStringLiteral(TARV_PLUGIN_DIR "/") + name, plugins + name);
+        for (const char *name : {"libc_noinit.so", "libc_nosign.so", "libc_noinfo.so"})
+            QFile::link(QStringLiteral(TARV_BROKEN_DIR "/plugins/") + name, plugins + name);
+        PLUGINDIR = plugins;
+        CRYPTONAME.clear();
+        NEEDCHKKEY = false;
+    }
+    void TearDown() override {
+        for (const auto &p : CryptPlugins)
+            p->SignOut();
+        CryptPlugins.clear();
+        ActiveCryptPlugin = nullptr;
+        PLUGINDIR.clear();
+        CRYPTONAME.clear();
+        BatchCryptoUser.clear();
+        BatchCryptoPassword.clear();
+        PlatformTest::TearDown();
+    }
+    // Rows with ids from 1 and codes in the given order.
+    static QList<CryptoSysRow> rows(const QList<QPair<QString, int>> &modules) {
+        QList<CryptoSysRow> out;
+        for (const auto &[module, general] : modules)
+            out.append({int(out.size()) + 1, int(out.size()) + 1, general, module, module});
+        return out;
+    }
+    static QStringList loaded() {
+        QStringList names;
+        for (const CryptPlugin *p = CryptPlugins.empty() ? nullptr : CryptPlugins.front().get(); p;
+             p = p->Next)
+            names << p->Name;
+        return names;
+    }
+    void loadOpenSsl() {
+        LoadCryptoPluginRows(rows({{"C_OPENSSL", 1}}));
+        ASSERT_NE(ActiveCryptPlugin, nullptr);
+    }
+};
+
+TEST_F(RegistryTest, ActivePluginRule) {
+    const struct {
+        QList<QPair<QString, int>> modules;
+        const char *cryptoName;
+        QStringList loaded;
+        const char *active;
+    } cases[] = {
+        {{{"C_ZERO", 0}, {"C_OPENSSL", 1}}, "", {"C_ZERO", "C_OPENSSL"}, "C_OPENSSL"},
+        {{{"C_ZERO", 0}, {"C_OPENSSL", 0}}, "", {"C_ZERO", "C_OPENSSL"}, "C_ZERO"},
+        // A name no row has: the first loaded, whatever ISGENERAL says.
+        {{{"C_ZERO", 0}, {"C_OPENSSL", 1}}, "NOSUCH", {"C_ZERO", "C_OPENSSL"}, "C_ZERO"},
+        {{{"C_ZERO", 1}, {"C_OPENSSL", 0}}, "c_openssl", {"C_ZERO", "C_OPENSSL"}, "C_OPENSSL"},
+        // A row whose library is missing is skipped, ISGENERAL and all.
+        {{{"C_MISSING", 1}, {"C_OPENSSL", 0}, {"C_ZERO", 1}},
+         "",
+         {"C_OPENSSL", "C_ZERO"},
+         "C_ZERO"},
+        // The extension in lower case: the upper-cased file, the name without it.
+        {{{"c_openssl.dll", 0}}, "", {"C_OPENSSL"}, "C_OPENSSL"},
+    };
+    for (const auto &c : cases) {
+        CRYPTONAME = QString::fromLatin1(c.cryptoName);
+        LoadCryptoPluginRows(rows(c.modules));
+        EXPECT_EQ(loaded(), c.loaded) << c.cryptoName;
+        ASSERT_NE(ActiveCryptPlugin, nullptr);
+        EXPECT_EQ(ActiveCryptPlugin->Name, QString(c.active)) << loaded().join(',').toStdString();
+    }
+    LoadCryptoPluginRows({});
+    EXPECT_EQ(ActiveCryptPlugin, nullptr);
+}
+
+TEST_F(RegistryTest, LibrariesWithoutTheirEntryPointsAreSkipped) {
+    FULLTRACE = true;
+    LoadCryptoPluginRows(
+        rows({{"C_MISSING", 1}, {"C_NOINIT", 1}, {"C_NOSIGN", 1}, {"C_NOINFO", 0}, {"C_ZERO", 0}}));
+    EXPECT_EQ(loaded(), QStringList({"C_NOINFO", "C_ZERO"}));
+    EXPECT_TRUE(logged(QStringLiteral("libc_nosign.so, код ошибки : 127 (нет функции _CryptSign)")))
+        << log.join('\n').toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("Инициализация криптоплагина ") + PLUGINDIR +
+                       QStringLiteral("libc_noinit.so, код ошибки : 127")));
+    EXPECT_TRUE(logged(QStringLiteral("Загрузка криптоплагина ") + PLUGINDIR +
+                       QStringLiteral("libc_missing.so, код ошибки : 126")));
+    EXPECT_TRUE(logged(QStringLiteral("libc_zero.so успешно инициализирован")));
+    // Without _CryptInfo the designed sizes stay.
+    EXPECT_EQ(CryptPlugins.front()->SignatureSize, 2048);
+    EXPECT_EQ(CryptPlugins.front()->KeyIdSize, 64);
+    EXPECT_EQ(FindCryptPluginById(0), ActiveCryptPlugin);
+    EXPECT_EQ(FindCryptPluginById(4)->Name, QStringLiteral("C_NOINFO"));
+    EXPECT_EQ(FindCryptPlugin(QStringLiteral("c_zero"))->Id, 5);
+    EXPECT_EQ(FindCryptPlugin(QStringLiteral("C_NOSIGN")), nullptr);
+}
+
+TEST_F(RegistryTest, HeadlessRunTakesOneProtectedPlugin) {
+    HeadlessMode = true;
+    EXPECT_NO_THROW(LoadCryptoPluginRows(rows({{"C_ZERO", 1}, {"C_OPENSSL", 0}})));
+    // A library counts once it loads, even without _CryptInit.
+    try {
+        LoadCryptoPluginRows(rows({{"C_OPENSSL", 1}, {"C_NOINIT", 0}}));
+        ADD_FAILURE() << "two protected plug-ins accepted";
+    } catch (const AppError &e) {
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("Работа с несколькими криптоплагинами не поддерживается"));
+    }
+}
+
+TEST_F(RegistryTest, ZeroPluginSignsInWithoutAsking) {
+    LoadCryptoPluginRows(rows({{"C_ZERO", 1}}));
+    CryptPlugin *p = ActiveCryptPlugin;
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->LoginKind, CRYPT_LOGIN_NONE);
+    EXPECT_EQ(p->Info, QStringLiteral("Пустой плагин криптозащиты"));
+    EXPECT_TRUE(InitAllCryptPlugins());
+    EXPECT_TRUE(p->SignedIn);
+    EXPECT_TRUE(boxes.isEmpty());
+    EXPECT_EQ(p->UserText, QString());
+    EXPECT_EQ(p->SignatureBuffer.size(), 2048);
+    EXPECT_EQ(p->KeyIdBuffer.size(), 64);
+    EXPECT_STREQ(p->KeyIdBuffer.constData(), "null");
+}
+
+TEST_F(RegistryTest, BatchSignInWithTheCommandLineKey) {
+    loadOpenSsl();
+    CryptPlugin *p = ActiveCryptPlugin;
+    EXPECT_EQ(p->LoginKind, CRYPT_LOGIN_BOTH);
+    EXPECT_EQ(p->SignatureSize, 64);
+    BatchSignIn = true;
+    BatchCryptoUser = QStringLiteral("alice");
+    BatchCryptoPassword = BobPassword;
+    EXPECT_FALSE(CheckActiveCryptPlugin());
+    EXPECT_TRUE(logged(QStringLiteral("Инициализация криптоплагина: Не могу открыть секретный ключ "
+                                      "alice: неверный пароль или формат ключа")));
+    EXPECT_TRUE(boxes.isEmpty());
+
+    BatchCryptoPassword = AlicePassword;
+    ASSERT_TRUE(CheckActiveCryptPlugin());
+    EXPECT_EQ(CryptPluginKeyText({}), QStringLiteral("alice"));
+    EXPECT_EQ(p->SignatureBuffer.size(), 64);
+
+    // The buffers are the ones signing uses.
+    const QByteArray data("платеж 42");
+    int32_t length = 0;
+    {
+        CryptPluginLock guard(*p);
+        ASSERT_EQ(p->CryptSign(data.constData(), int32_t(data.size()), p->SignatureBuffer.data(),
+                               &length, p->KeyIdBuffer.data()),
+                  0);
+        EXPECT_EQ(p->CryptCheck(data.constData(), int32_t(data.size()),
+                                p->SignatureBuffer.constData(), &length, "alice"),
+                  0);
+    }
+    EXPECT_STREQ(p->KeyIdBuffer.constData(), "alice");
+
+    SignOutActiveCryptPlugin();
+    EXPECT_FALSE(p->SignedIn);
+    EXPECT_EQ(p->UserText, QStringLiteral("alice"));
+}
+
+TEST_F(RegistryTest, HeadlessSignInNeverShowsTheDialog) {
+    loadOpenSsl();
+    HeadlessMode = true;
+    EXPECT_FALSE(InitAllCryptPlugins()); // no /U and /C: the plug-in refuses
+    EXPECT_TRUE(boxes.isEmpty());
+    EXPECT_TRUE(logged(QStringLiteral("Инициализация криптоплагина: Недопустимый идентификатор "
+                                      "ключа ")));
+    BatchCryptoUser = QStringLiteral("bob");
+    BatchCryptoPassword = BobPassword;
+    EXPECT_TRUE(InitAllCryptPlugins());
+    EXPECT_EQ(ActiveCryptPlugin->UserText, QStringLiteral("bob"));
+}
+
+TEST_F(RegistryTest, MessagesOfTheRegistry) {
+    loadOpenSsl();
+    EXPECT_EQ(CryptPluginMessage(QStringLiteral("C_OTHER"), 1),
+              TextToOem(QStringLiteral("Плагин C_OTHER не найден")));
+    EXPECT_EQ(CryptPluginMessage({}, 1),
+              TextToOem(QStringLiteral("Плагин C_OPENSSL не инициализирован")));
+    BatchCryptoUser = QStringLiteral("alice");
+    BatchCryptoPassword = AlicePassword;
+    ASSERT_TRUE(InitCryptPlugin(ActiveCryptPlugin, true));
+    EXPECT_EQ(AnsiToText(CryptPluginMessage(QStringLiteral("c_openssl"), 6)),
+              QStringLiteral("Подпись неверна"));
+    EXPECT_EQ(CryptPluginKeyText(QStringLiteral("C_OTHER")), QString());
+}
+
+TEST_F(RegistryTest, NoPluginToCheck) {
+    LoadCryptoPluginRows(rows({{"C_MISSING", 1}}));
+    EXPECT_FALSE(CheckActiveCryptPlugin());
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Криптоплагин не загружен!")});
+    BatchSignIn = true;
+    EXPECT_FALSE(CheckActiveCryptPlugin());
+    EXPECT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(logged(QStringLiteral("Криптоплагин не загружен!")));
+}
+
+} // namespace

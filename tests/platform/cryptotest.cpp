@@ -1,0 +1,273 @@
+// The crypto plug-ins through the loader: the length-keeping cipher, Ed25519 signatures of the
+// OpenSSL plug-in, its sign-in, its buffers and texts, and the plug-in without protection.
+#include "platformtest.h"
+
+#include "core/toolsbtr.h"
+#include "crypt_abi.h"
+#include "widecipher.h"
+
+#include <QRandomGenerator>
+#include <cstring>
+
+namespace {
+
+QByteArray randomBytes(qsizetype n, quint32 seed) {
+    QRandomGenerator gen(seed);
+    QByteArray b(n, '\0');
+    for (char &c : b)
+        c = static_cast<char>(gen.bounded(256));
+    return b;
+}
+
+int differingBytes(const QByteArray &a, const QByteArray &b) {
+    int n = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        n += a[i] != b[i];
+    return n;
+}
+
+unsigned char *bytes(QByteArray &b) {
+    return reinterpret_cast<unsigned char *>(b.data());
+}
+
+const unsigned char MasterA[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                                   17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const unsigned char MasterB[32] = {2};
+
+TEST(WideCipher, RoundTripKeepsEveryLengthFromOneTo4096) {
+    const widecipher::WideCipher cipher(MasterA);
+    ASSERT_TRUE(cipher.valid());
+    for (int n = 1; n <= 4096; ++n) {
+        const QByteArray plain = randomBytes(n, static_cast<quint32>(n));
+        QByteArray data = plain;
+        ASSERT_TRUE(cipher.encrypt(bytes(data), data.size()));
+        ASSERT_EQ(data.size(), n);
+        if (n >= 4) {
+            ASSERT_NE(data, plain) << n;
+        }
+        ASSERT_TRUE(cipher.decrypt(bytes(data), data.size()));
+        ASSERT_EQ(data, plain) << n;
+    }
+}
+
+// Changing one byte of the cipher text anywhere garbles the whole deciphered body: there is
+// no room for a tag, so the cipher itself must spread every change.
+TEST(WideCipher, OneChangedCipherByteGarblesTheBody) {
+    const widecipher::WideCipher cipher(MasterA);
+    for (int n : {1, 2, 7, 16, 31, 32, 33, 34, 64, 100, 1000, 4096}) {
+        const QByteArray plain = randomBytes(n, 7u + static_cast<quint32>(n));
+        QByteArray sealed = plain;
+        ASSERT_TRUE(cipher.encrypt(bytes(sealed), sealed.size()));
+        for (qsizetype at : {qsizetype(0), qsizetype(n / 2), qsizetype(n - 1)}) {
+            QByteArray changed = sealed;
+            changed[at] = static_cast<char>(changed[at] ^ 0x01);
+            ASSERT_TRUE(cipher.decrypt(bytes(changed), changed.size()));
+            const int differing = differingBytes(changed, plain);
+            if (n < 8)
+                EXPECT_GT(differing, 0) << n << " at " << at;
+            else
+                EXPECT_GT(differing, n / 2) << n << " at " << at;
+        }
+    }
+}
+
+TEST(WideCipher, AnotherKeyGivesAnotherText) {
+    const widecipher::WideCipher a(MasterA), b(MasterB);
+    for (int n : {5, 32, 33, 500}) {
+        const QByteArray plain = randomBytes(n, 99);
+        QByteArray x = plain, y = plain;
+        a.encrypt(bytes(x), x.size());
+        b.encrypt(bytes(y), y.size());
+        EXPECT_NE(x, y) << n;
+        b.decrypt(bytes(x), x.size());
+        EXPECT_NE(x, plain) << n;
+    }
+}
+
+// The plug-in's entry points, loaded from the plug-in directory as the registry loads them.
+struct Plugin {
+    explicit Plugin(const char *module) {
+        const QString path = QStringLiteral(TARV_PLUGIN_DIR "/") + dynlib::libraryFileName(module);
+        if (!library.load(path))
+            return;
+        init = library.entry<CryptInitFn>(CRYPT_INIT_NAME);
+        info = library.entry<CryptInfoFn>(CRYPT_INFO_NAME, false);
+        up = library.entry<CryptUpFn>(CRYPT_UP_NAME);
+        down = library.entry<CryptDownFn>(CRYPT_DOWN_NAME);
+        sign = library.entry<CryptSignFn>(CRYPT_SIGN_NAME);
+        check = library.entry<CryptCheckFn>(CRYPT_CHECK_NAME);
+        crypt = library.entry<CryptCryptFn>(CRYPT_CRYPT_NAME);
+        uncrypt = library.entry<CryptUnCryptFn>(CRYPT_UNCRYPT_NAME);
+        error = library.entry<CryptErrorFn>(CRYPT_ERROR_NAME);
+    }
+    int32_t signIn(const char *user, const QString &password) {
+        return up(user, TextToAnsi(password).constData());
+    }
+    QString text(int32_t handle) {
+        char message[CRYPT_ERROR_TEXT_SIZE] = {};
+        error(handle, message);
+        return AnsiToText(QByteArray(message, qstrnlen(message, sizeof message)));
+    }
+
+    dynlib::Library library;
+    CryptInitFn init = nullptr;
+    CryptInfoFn info = nullptr;
+    CryptUpFn up = nullptr;
+    CryptDownFn down = nullptr;
+    CryptSignFn sign = nullptr;
+    CryptCheckFn check = nullptr;
+    CryptCryptFn crypt = nullptr;
+    CryptUnCryptFn uncrypt = nullptr;
+    CryptErrorFn error = nullptr;
+};
+
+class OpenSslPluginTest : public PlatformTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        ASSERT_NE(p.error, nullptr);
+        p.down();
+    }
+    void TearDown() override {
+        p.down();
+        PlatformTest::TearDown();
+    }
+    // Signs as the signed-in key; the buffers carry guard bytes behind the announced sizes.
+    QByteArray signAs(const QByteArray &data, QByteArray &keyId) {
+        CryptSizes sizes{CRYPT_DEFAULT_SIGNATURE_SIZE, CRYPT_DEFAULT_KEYID_SIZE};
+        p.info(&sizes);
+        QByteArray signature(sizes.signatureSize + 16, '\xAA');
+        keyId = QByteArray(sizes.keyIdSize + 16, '\xAA');
+        int32_t length = 0;
+        EXPECT_EQ(
+            p.sign(data.constData(), int32_t(data.size()), signature.data(), &length, keyId.data()),
+            0);
+        EXPECT_EQ(signature.right(16), QByteArray(16, '\xAA'));
+        EXPECT_EQ(keyId.right(16), QByteArray(16, '\xAA'));
+        keyId = QByteArray(keyId.constData());
+        return signature.left(length);
+    }
+    int32_t checkBy(const QByteArray &data, const QByteArray &signature, const char *keyId) {
+        const int32_t length = int32_t(signature.size());
+        return p.check(data.constData(), int32_t(data.size()), signature.constData(), &length,
+                       keyId);
+    }
+
+    Plugin p{"C_OPENSSL.DLL"};
+};
+
+TEST_F(OpenSslPluginTest, AnnouncesItsLoginAndSizes) {
+    char info[CRYPT_INFO_TEXT_SIZE] = {};
+    int32_t kind = -1;
+    p.init(info, &kind);
+    EXPECT_EQ(kind, CRYPT_LOGIN_BOTH);
+    EXPECT_TRUE(AnsiToText(info).startsWith(QStringLiteral("Криптоплагин OpenSSL")));
+    CryptSizes sizes{CRYPT_DEFAULT_SIGNATURE_SIZE, CRYPT_DEFAULT_KEYID_SIZE};
+    p.info(&sizes);
+    EXPECT_EQ(sizes.signatureSize, 64);
+    EXPECT_EQ(sizes.keyIdSize, 64);
+}
+
+TEST_F(OpenSslPluginTest, SignInNeedsTheKeyPassword) {
+    const int32_t wrong = p.signIn("alice", BobPassword);
+    EXPECT_NE(wrong, 0);
+    EXPECT_EQ(
+        p.text(wrong),
+        QStringLiteral("Не могу открыть секретный ключ alice: неверный пароль или формат ключа"));
+    EXPECT_EQ(p.text(p.signIn("carol", AlicePassword)),
+              QStringLiteral("Секретный ключ carol не найден"));
+    EXPECT_EQ(p.text(p.signIn("../alice", AlicePassword)),
+              QStringLiteral("Недопустимый идентификатор ключа ../alice"));
+    int32_t length = 0;
+    char signature[64], id[64];
+    EXPECT_EQ(p.text(p.sign("x", 1, signature, &length, id)),
+              QStringLiteral("Криптоплагин не инициализирован"));
+    EXPECT_EQ(p.signIn("alice", AlicePassword), 0);
+}
+
+TEST_F(OpenSslPluginTest, SignatureVerifiesAndFailsOnAnyChange) {
+    ASSERT_EQ(p.signIn("alice", AlicePassword), 0);
+    const QByteArray data = randomBytes(1000, 5);
+    QByteArray keyId;
+    const QByteArray signature = signAs(data, keyId);
+    EXPECT_EQ(signature.size(), 64);
+    EXPECT_EQ(keyId, "alice");
+    EXPECT_EQ(checkBy(data, signature, "alice"), 0);
+
+    QByteArray changedData = data;
+    changedData[500] = static_cast<char>(changedData[500] ^ 0x20);
+    const int32_t badData = checkBy(changedData, signature, "alice");
+    EXPECT_NE(badData, 0);
+    EXPECT_EQ(p.text(badData), QStringLiteral("Подпись ключом alice неверна"));
+    QByteArray changedSignature = signature;
+    changedSignature[10] = static_cast<char>(changedSignature[10] ^ 0x01);
+    EXPECT_NE(checkBy(data, changedSignature, "alice"), 0);
+    EXPECT_NE(checkBy(data, signature, "bob"), 0);
+    EXPECT_NE(checkBy(data, signature.left(63), "alice"), 0);
+    EXPECT_EQ(p.text(checkBy(data, signature, "carol")),
+              QStringLiteral("Открытый ключ carol не найден"));
+    // Checking needs no sign-in: a receiving installation holds only the public key.
+    p.down();
+    EXPECT_EQ(checkBy(data, signature, "alice"), 0);
+    ASSERT_EQ(p.signIn("alice", AlicePassword), 0);
+    EXPECT_EQ(checkBy(QByteArray(), signAs(QByteArray(), keyId), "alice"), 0);
+}
+
+TEST_F(OpenSslPluginTest, CipherForARecipientRoundTrips) {
+    const QByteArray plain = randomBytes(777, 11);
+    QByteArray data = plain;
+    int32_t length = -1;
+    ASSERT_EQ(p.crypt(data.data(), int32_t(data.size()), &length, "bob"), 0);
+    EXPECT_EQ(length, 777);
+    EXPECT_NE(data, plain);
+
+    ASSERT_EQ(p.signIn("alice", AlicePassword), 0); // not the recipient: another key
+    QByteArray wrongKey = data;
+    ASSERT_EQ(p.uncrypt(wrongKey.data(), int32_t(wrongKey.size()), &length), 0);
+    EXPECT_NE(wrongKey, plain);
+
+    ASSERT_EQ(p.signIn("bob", BobPassword), 0);
+    ASSERT_EQ(p.uncrypt(data.data(), int32_t(data.size()), &length), 0);
+    EXPECT_EQ(length, 777);
+    EXPECT_EQ(data, plain);
+
+    EXPECT_EQ(p.text(p.crypt(data.data(), 5, &length, "carol")),
+              QStringLiteral("Ключ шифрования для carol не найден"));
+}
+
+TEST_F(OpenSslPluginTest, ErrorTextIsCutToItsBuffer) {
+    const QByteArray longId(400, 'k');
+    const int32_t length = 64;
+    const char signature[64] = {};
+    const int32_t rc = p.check("x", 1, signature, &length, longId.constData());
+    QByteArray message(CRYPT_ERROR_TEXT_SIZE + 16, '\xAA');
+    p.error(rc, message.data());
+    EXPECT_EQ(message.right(16), QByteArray(16, '\xAA'));
+    EXPECT_EQ(qstrlen(message.constData()), CRYPT_ERROR_TEXT_SIZE - 1);
+}
+
+TEST(ZeroPlugin, SignsNothingAndLeavesDataAlone) {
+    Plugin p("C_ZERO.DLL");
+    ASSERT_NE(p.error, nullptr);
+    EXPECT_EQ(p.info, nullptr);
+    char info[CRYPT_INFO_TEXT_SIZE] = {};
+    int32_t kind = -1;
+    p.init(info, &kind);
+    EXPECT_EQ(kind, CRYPT_LOGIN_NONE);
+    EXPECT_EQ(AnsiToText(info), QStringLiteral("Пустой плагин криптозащиты"));
+    EXPECT_EQ(p.up("", ""), 0);
+    char signature[8] = "xxxxxxx", keyId[CRYPT_DEFAULT_KEYID_SIZE] = {};
+    int32_t length = 5;
+    EXPECT_EQ(p.sign("abc", 3, signature, &length, keyId), 0);
+    EXPECT_EQ(length, 0);
+    EXPECT_STREQ(keyId, "null");
+    EXPECT_EQ(p.check("abc", 3, signature, &length, "anyone"), 0);
+    QByteArray data("payload");
+    int32_t out = 0;
+    EXPECT_EQ(p.crypt(data.data(), 7, &out, "anyone"), 0);
+    EXPECT_EQ(out, 7);
+    EXPECT_EQ(p.uncrypt(data.data(), 7, &out), 0);
+    EXPECT_EQ(data, "payload");
+}
+
+} // namespace
