@@ -4,6 +4,7 @@
 
 #include "apperror.h"
 #include "dynlib.h"
+#include "ledgmornops.h"
 #include "toolsbtr.h"
 
 #include "ledgmorn_abi.h"
@@ -41,6 +42,7 @@ void LoadPostingEngine(CKavItf *kav) {
     // The engine keeps state of its own: its library stays loaded for the whole process.
     library.keepLoaded();
     LedgmornObject = getObject();
+    CheckLedgmornOperations(LedgmornObject);
     char error[LEDGMORN_INIT_ERROR_SIZE] = {};
     if (LedgmornObject->ops->Init(LedgmornObject, kav, error, sizeof error) != 0)
         throw AppError(engineText(error));
