@@ -112,15 +112,14 @@ void runHeadlessJob(TForm1 &form) {
 struct Forms {
     std::unique_ptr<TDM> dataModule;
     std::unique_ptr<TForm1> mainWindow;
-    std::unique_ptr<QWidget> viewer;
+    QWidget *viewer = nullptr; // the macro bridge owns and replaces it
     ~Forms() {
-        viewer.reset();
         mainWindow.reset();
         dataModule.reset();
     }
 };
 
-int runApplication(QApplication &app, const QStringList &args) {
+int runApplication(QApplication &app, const QStringList &args, Forms &forms) {
     ReadHeadlessOptions(args);
     TerminalWorkstation = IsTerminalWorkstation();
     if (!HeadlessMode) {
@@ -134,11 +133,16 @@ int runApplication(QApplication &app, const QStringList &args) {
     runStoredPasswordOptions(args);
     ReadSignInOptions(args);
 
-    Forms forms;
     forms.dataModule = std::make_unique<TDM>();
     forms.mainWindow = std::make_unique<TForm1>();
-    forms.mainWindow->Create();
-    forms.viewer.reset(mainlinks::createOutputViewer());
+    try {
+        forms.mainWindow->Create();
+    } catch (...) {
+        // A window whose start-up failed is released before the failure is reported.
+        forms.mainWindow.reset();
+        throw;
+    }
+    forms.viewer = mainlinks::createOutputViewer();
 
     if (HeadlessMode) {
         runHeadlessJob(*forms.mainWindow);
@@ -158,8 +162,10 @@ int TarvoltineMain(int argc, char **argv) {
     if (headless)
         boxesToStandardError();
     int code = 0;
+    // The forms outlive the entry's handler: the failure is logged before the windows go.
+    Forms forms;
     try {
-        code = runApplication(app, app.arguments());
+        code = runApplication(app, app.arguments(), forms);
     } catch (const ProcessExit &exit) {
         code = exit.code;
     } catch (const std::exception &e) {

@@ -95,6 +95,9 @@ bool activeCryptPlugin(QString &info) {
 }
 
 bool initAllCryptPlugins() {
+    // Without any loaded plug-in nothing can be signed: the cycle must not run.
+    if (CryptPlugins.empty())
+        return false;
     return InitAllCryptPlugins();
 }
 

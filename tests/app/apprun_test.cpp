@@ -76,6 +76,10 @@ protected:
         options.adminPassword = AdminPassword;
         options.documents = 0;
         server::install(options);
+        // The plug-in without protection, where the installation's settings look for it.
+        const QString plugin = QStringLiteral("libc_zero.so");
+        QFile::copy(QCoreApplication::applicationDirPath() + QStringLiteral("/plugins/") + plugin,
+                    options.dir + QStringLiteral("/Plugins/") + plugin);
     }
     static void TearDownTestSuite() {
         delete home;

@@ -5,6 +5,7 @@
 #include "core/frlog.h"
 #include "core/frlogin.h"
 #include "core/globals.h"
+#include "core/mainlinks.h"
 #include "core/messages.h"
 #include "core/msguser.h"
 #include "core/settings.h"
@@ -15,6 +16,7 @@
 
 #include "admin/admin.h"
 
+#include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -173,6 +175,34 @@ TEST_F(DayAndLogin, FailedOpeningUndoesOnlyItsOwnWork) {
     EXPECT_TRUE(OperationalDay.isNull());
     EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1.SRIGHT where CODE = 900")).toInt(), 1);
     s().rollback();
+}
+
+TEST_F(DayAndLogin, DayOpenMacroMayVetoTheDay) {
+    QTemporaryDir macros;
+    MACRODIR = macros.path() + QLatin1Char('/');
+    TEMPDIR = MACRODIR;
+    mainlinks::loadMacroEngine();
+    mainlinks::startMacroCache(MACRODIR, TEMPDIR);
+    auto writeMacro = [&](const char *body) {
+        QFile f(MACRODIR + QStringLiteral("DAY.MAC"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(body);
+    };
+    MACRODAYOPEN = QStringLiteral("day.mac");
+    writeMacro("function DayOpen(d) return false end\n");
+    EXPECT_FALSE(OpenDay(s()));
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1.DATES")).toInt(), 0);
+    EXPECT_TRUE(boxes.isEmpty()); // the veto tells nothing of its own
+
+    mainlinks::clearMacroCache();
+    writeMacro("function DayOpen(d) return d ~= nil end\n");
+    EXPECT_TRUE(OpenDay(s()));
+    EXPECT_EQ(ReadOpenDay(s()), QDate(2024, 3, 29));
+    MACRODAYOPEN.clear();
+    mainlinks::stopMacroCache();
+    mainlinks::unloadMacroEngine();
+    MACRODIR.clear();
+    TEMPDIR.clear();
 }
 
 TEST_F(DayAndLogin, OwnRegistryBatchSignIn) {

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace {
@@ -132,6 +133,22 @@ TEST_F(Cycle, StopFlagEndsTheCycleAtItsNextTest) {
     form->stages().receiveOldGateRecords = [this] { record("convert"); };
     form->btARMClick();
     EXPECT_EQ(calls, QStringList({"crypto", "B.MAC:BeforeARM", "receive", "convert", "steps"}));
+}
+
+TEST_F(Cycle, ExitRequestedByAMacroEndsTheApplicationAfterTheCycle) {
+    form->stages().runSteps = [this] {
+        record("steps");
+        ExitRequested = true;
+    };
+    QTimer start, guard;
+    start.setSingleShot(true);
+    guard.setSingleShot(true);
+    QObject::connect(&start, &QTimer::timeout, [this] { form->btARMClick(); });
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    start.start(0);
+    guard.start(5000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_EQ(calls.last(), QStringLiteral("A.MAC:AfterARM")); // the cycle ran to its end
 }
 
 TEST_F(Cycle, HeadlessRunThatCannotCycleFails) {
