@@ -1,9 +1,7 @@
 // Speed of the OpenSSL crypto plug-in beside raw OpenSSL in the same run: Ed25519 signatures
 // and checks per second, and the length-keeping cipher against plain AES-256-CTR in MB/s.
-#include "core/dynlib.h"
-#include "core/toolsbtr.h"
-#include "crypt_abi.h"
 #include "platformtest.h"
+#include "pluginentries.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -14,24 +12,11 @@
 namespace {
 
 // The plug-in, loaded once and signed in as "alice".
-struct PluginUnderTest {
-    PluginUnderTest() {
+struct PluginUnderTest : Plugin {
+    PluginUnderTest() : Plugin("C_OPENSSL.DLL") {
         keyStoreDirectory();
-        library.load(QStringLiteral(TARV_PLUGIN_DIR "/") +
-                     dynlib::libraryFileName(QStringLiteral("C_OPENSSL.DLL")));
-        up = library.entry<CryptUpFn>(CRYPT_UP_NAME);
-        sign = library.entry<CryptSignFn>(CRYPT_SIGN_NAME);
-        check = library.entry<CryptCheckFn>(CRYPT_CHECK_NAME);
-        crypt = library.entry<CryptCryptFn>(CRYPT_CRYPT_NAME);
-        uncrypt = library.entry<CryptUnCryptFn>(CRYPT_UNCRYPT_NAME);
-        ready = up && up("alice", TextToAnsi(AlicePassword).constData()) == 0;
+        ready = up && signIn("alice", AlicePassword) == 0;
     }
-    dynlib::Library library;
-    CryptUpFn up = nullptr;
-    CryptSignFn sign = nullptr;
-    CryptCheckFn check = nullptr;
-    CryptCryptFn crypt = nullptr;
-    CryptUnCryptFn uncrypt = nullptr;
     bool ready = false;
 };
 

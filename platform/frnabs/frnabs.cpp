@@ -350,11 +350,29 @@ int32_t Library::statusFor(int32_t date) {
     return date > day ? 3 : 0;
 }
 
-// Guard of every entry point that needs an open session.
-#define FRNABS_SESSION(lib)                                                                        \
-    std::lock_guard guard((lib).lock);                                                             \
-    if (!(lib).session)                                                                            \
-        return (lib).fail(FRNABS_E_NO_SESSION, "Нет сеанса работы с АБС");
+// Runs an entry point on a record buffer: under the library's lock, inside an open session.
+template <class Work> int32_t onRecord(void *buffer, const char *noRecord, Work work) {
+    Library &lib = library();
+    std::lock_guard guard(lib.lock);
+    if (!lib.session)
+        return lib.fail(FRNABS_E_NO_SESSION, "Нет сеанса работы с АБС");
+    if (!buffer)
+        return lib.fail(FRNABS_E_BAD_RECORD, noRecord);
+    return work(lib);
+}
+
+// A change of several statements made whole or not at all, inside the caller's transaction
+// when one is open.
+template <class Change> int32_t atomically(Library &lib, Change change) {
+    if (!lib.store.exec("SAVEPOINT change"))
+        return lib.storeFailure();
+    if (change() && lib.store.exec("RELEASE change"))
+        return 0;
+    const int32_t rc = lib.storeFailure();
+    lib.store.exec("ROLLBACK TO change");
+    lib.store.exec("RELEASE change");
+    return rc;
+}
 
 // Finds the posting named by the kind and key at the start of the buffer.
 bool findPosting(const void *buffer, Statement &q) {
@@ -379,6 +397,14 @@ int32_t notFound(Library &lib, const void *buffer) {
     const auto *head = static_cast<const FrnAbsPostingHead *>(buffer);
     return lib.fail(FRNABS_E_NOT_FOUND,
                     "Проводка " + fixedText(head->appKey, sizeof head->appKey) + " не найдена");
+}
+
+// The posting the buffer names, or its not-found error.
+template <class Work> int32_t onPosting(void *buffer, Work work) {
+    return onRecord(buffer, "Нет записи проводки", [&](Library &lib) {
+        Statement q(lib.store, kPostingColumns);
+        return findPosting(buffer, q) ? work(lib, q) : notFound(lib, buffer);
+    });
 }
 
 int32_t checkAccount(Library &lib, const std::string &account, const std::string &currency) {
@@ -457,206 +483,168 @@ FRNABS_EXPORT int32_t _FrnABSClose(void) {
 }
 
 FRNABS_EXPORT int32_t _FrnABSPrvDo(void *buffer) {
-    Library &lib = library();
-    FRNABS_SESSION(lib)
-    if (!buffer)
-        return lib.fail(FRNABS_E_BAD_RECORD, "Нет записи проводки");
-    const Posting p = lib.readPosting(buffer);
-    if (p.firstAmount <= 0 || p.secondAmount <= 0)
-        return lib.fail(FRNABS_E_AMOUNT, "Неверная сумма проводки");
-    if (const int32_t rc = checkAccount(lib, p.first, p.firstCurrency))
-        return rc;
-    if (const int32_t rc = checkAccount(lib, p.second, p.secondCurrency))
-        return rc;
-    auto *head = static_cast<FrnAbsPostingHead *>(buffer);
-    const int32_t status = lib.statusFor(head->valueDate);
-    bool ok = lib.store.exec("SAVEPOINT post");
-    Statement ins(lib.store, "INSERT INTO postings (appkind, valuedate, status, debit, credit, "
-                             "debitcur, creditcur, amountd, amountc, coverd, coverc) "
-                             "VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    ins.bind(1, int64_t{head->valueDate}).bind(2, int64_t{status}).bind(3, p.first);
-    ins.bind(4, p.second).bind(5, p.firstCurrency).bind(6, p.secondCurrency);
-    ins.bind(7, p.firstAmount).bind(8, p.secondAmount).bind(9, p.firstCoverage);
-    ins.bind(10, p.secondCoverage);
-    ok = ok && ins.run();
-    const int64_t id = sqlite3_last_insert_rowid(lib.store.handle());
-    char key[sizeof head->appKey];
-    std::snprintf(key, sizeof key, "FA%010lld", static_cast<long long>(id));
-    ok = ok && Statement(lib.store, "UPDATE postings SET appkey = ? WHERE id = ?")
-                   .bind(1, std::string(key))
-                   .bind(2, id)
-                   .run();
-    ok = ok && (status != 0 || adjustBalances(lib, p, 1));
-    if (!ok) {
-        const int32_t rc = lib.storeFailure();
-        lib.store.exec("ROLLBACK TO post");
-        lib.store.exec("RELEASE post");
-        return rc;
-    }
-    lib.store.exec("RELEASE post");
-    head->appKind = 1;
-    standin::copyText(head->appKey, sizeof head->appKey, key);
-    head->status = static_cast<int16_t>(status);
-    return 0;
+    return onRecord(buffer, "Нет записи проводки", [&](Library &lib) {
+        const Posting p = lib.readPosting(buffer);
+        if (p.firstAmount <= 0 || p.secondAmount <= 0)
+            return lib.fail(FRNABS_E_AMOUNT, "Неверная сумма проводки");
+        if (const int32_t rc = checkAccount(lib, p.first, p.firstCurrency))
+            return rc;
+        if (const int32_t rc = checkAccount(lib, p.second, p.secondCurrency))
+            return rc;
+        auto *head = static_cast<FrnAbsPostingHead *>(buffer);
+        const int32_t status = lib.statusFor(head->valueDate);
+        char key[sizeof head->appKey] = {};
+        const int32_t rc = atomically(lib, [&] {
+            Statement ins(lib.store, "INSERT INTO postings (appkind, valuedate, status, debit, "
+                                     "credit, debitcur, creditcur, amountd, amountc, coverd, "
+                                     "coverc) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            ins.bind(1, head->valueDate).bind(2, status).bind(3, p.first).bind(4, p.second);
+            ins.bind(5, p.firstCurrency).bind(6, p.secondCurrency).bind(7, p.firstAmount);
+            ins.bind(8, p.secondAmount).bind(9, p.firstCoverage).bind(10, p.secondCoverage);
+            if (!ins.run())
+                return false;
+            const int64_t id = sqlite3_last_insert_rowid(lib.store.handle());
+            std::snprintf(key, sizeof key, "FA%010lld", static_cast<long long>(id));
+            return Statement(lib.store, "UPDATE postings SET appkey = ? WHERE id = ?")
+                       .bind(1, std::string(key))
+                       .bind(2, id)
+                       .run() &&
+                   (status != 0 || adjustBalances(lib, p, 1));
+        });
+        if (rc != 0)
+            return rc;
+        head->appKind = 1;
+        standin::copyText(head->appKey, sizeof head->appKey, key);
+        head->status = static_cast<int16_t>(status);
+        return 0;
+    });
 }
 
 FRNABS_EXPORT int32_t _FrnABSPrvBak(void *buffer) {
-    Library &lib = library();
-    FRNABS_SESSION(lib)
-    if (!buffer)
-        return lib.fail(FRNABS_E_BAD_RECORD, "Нет записи проводки");
-    Statement q(lib.store, kPostingColumns);
-    if (!findPosting(buffer, q))
-        return notFound(lib, buffer);
-    const auto *head = static_cast<const FrnAbsPostingHead *>(buffer);
-    const std::string key = fixedText(head->appKey, sizeof head->appKey);
-    if (q.integer(11) != 0)
-        return lib.fail(FRNABS_E_REVERSED, "Проводка " + key + " уже сторнирована");
-    const Posting p{q.text(3), q.text(4), q.text(5), q.text(6), q.real(7), q.real(8), 0, 0};
-    bool ok = lib.store.exec("SAVEPOINT back");
-    ok = ok && Statement(lib.store, "UPDATE postings SET reversed = 1 WHERE id = ?")
-                   .bind(1, q.integer(0))
-                   .run();
-    ok = ok && (q.integer(2) != 0 || adjustBalances(lib, p, -1));
-    if (!ok) {
-        const int32_t rc = lib.storeFailure();
-        lib.store.exec("ROLLBACK TO back");
-        lib.store.exec("RELEASE back");
+    return onPosting(buffer, [&](Library &lib, Statement &q) {
+        const auto *head = static_cast<const FrnAbsPostingHead *>(buffer);
+        if (q.integer(11) != 0)
+            return lib.fail(FRNABS_E_REVERSED, "Проводка " +
+                                                   fixedText(head->appKey, sizeof head->appKey) +
+                                                   " уже сторнирована");
+        const Posting p{q.text(3), q.text(4), q.text(5), q.text(6), q.real(7), q.real(8), 0, 0};
+        const int32_t rc = atomically(lib, [&] {
+            return Statement(lib.store, "UPDATE postings SET reversed = 1 WHERE id = ?")
+                       .bind(1, q.integer(0))
+                       .run() &&
+                   (q.integer(2) != 0 || adjustBalances(lib, p, -1));
+        });
+        if (rc == 0)
+            answerPosting(lib, buffer, q);
         return rc;
-    }
-    lib.store.exec("RELEASE back");
-    answerPosting(lib, buffer, q);
-    return 0;
+    });
 }
 
 FRNABS_EXPORT int32_t _FrnABSPrvChg(void *buffer) {
-    Library &lib = library();
-    FRNABS_SESSION(lib)
-    if (!buffer)
-        return lib.fail(FRNABS_E_BAD_RECORD, "Нет записи проводки");
-    Statement q(lib.store, kPostingColumns);
-    if (!findPosting(buffer, q))
-        return notFound(lib, buffer);
-    const auto *head = static_cast<const FrnAbsPostingHead *>(buffer);
-    if (q.integer(11) != 0 || q.integer(2) == 0)
-        return lib.fail(FRNABS_E_REVERSED, "Проводку " +
-                                               fixedText(head->appKey, sizeof head->appKey) +
-                                               " изменить нельзя");
-    const int32_t date = head->valueDate;
-    const int32_t status = lib.statusFor(date);
-    if (status == 0)
-        return lib.fail(FRNABS_E_BAD_RECORD, "Перенос проводки на текущий день не поддерживается");
-    return Statement(lib.store, "UPDATE postings SET valuedate = ?, status = ? WHERE id = ?")
-                   .bind(1, int64_t{date})
-                   .bind(2, int64_t{status})
-                   .bind(3, q.integer(0))
-                   .run()
-               ? 0
-               : lib.storeFailure();
+    return onPosting(buffer, [&](Library &lib, Statement &q) {
+        const auto *head = static_cast<const FrnAbsPostingHead *>(buffer);
+        if (q.integer(11) != 0 || q.integer(2) == 0)
+            return lib.fail(FRNABS_E_REVERSED, "Проводку " +
+                                                   fixedText(head->appKey, sizeof head->appKey) +
+                                                   " изменить нельзя");
+        const int32_t status = lib.statusFor(head->valueDate);
+        if (status == 0)
+            return lib.fail(FRNABS_E_BAD_RECORD,
+                            "Перенос проводки на текущий день не поддерживается");
+        return Statement(lib.store, "UPDATE postings SET valuedate = ?, status = ? WHERE id = ?")
+                       .bind(1, head->valueDate)
+                       .bind(2, status)
+                       .bind(3, q.integer(0))
+                       .run()
+                   ? 0
+                   : lib.storeFailure();
+    });
 }
 
 FRNABS_EXPORT int32_t _FrnABSPrvState(void *buffer) {
-    Library &lib = library();
-    FRNABS_SESSION(lib)
-    if (!buffer)
-        return lib.fail(FRNABS_E_BAD_RECORD, "Нет записи проводки");
-    Statement q(lib.store, kPostingColumns);
-    return findPosting(buffer, q) ? static_cast<int32_t>(q.integer(2)) : notFound(lib, buffer);
+    return onPosting(buffer,
+                     [](Library &, Statement &q) { return static_cast<int32_t>(q.integer(2)); });
 }
 
 FRNABS_EXPORT int32_t _FrnABSPrvStatus(void *buffer) {
-    Library &lib = library();
-    FRNABS_SESSION(lib)
-    if (!buffer)
-        return lib.fail(FRNABS_E_BAD_RECORD, "Нет записи проводки");
-    Statement q(lib.store, kPostingColumns);
-    return findPosting(buffer, q) ? (q.integer(11) != 0 ? 1 : 0) : notFound(lib, buffer);
+    return onPosting(buffer, [](Library &, Statement &q) { return q.integer(11) != 0 ? 1 : 0; });
 }
 
 FRNABS_EXPORT int32_t _FrnABSPrvGet(void *buffer, int32_t) {
-    Library &lib = library();
-    FRNABS_SESSION(lib)
-    if (!buffer)
-        return lib.fail(FRNABS_E_BAD_RECORD, "Нет записи проводки");
-    Statement q(lib.store, kPostingColumns);
-    if (!findPosting(buffer, q) || q.integer(11) != 0)
-        return notFound(lib, buffer);
-    answerPosting(lib, buffer, q);
-    return 0;
+    return onPosting(buffer, [&](Library &lib, Statement &q) {
+        if (q.integer(11) != 0)
+            return notFound(lib, buffer);
+        answerPosting(lib, buffer, q);
+        return 0;
+    });
 }
 
 FRNABS_EXPORT int32_t _FrnABSLoad(void *buffer) {
-    Library &lib = library();
-    FRNABS_SESSION(lib)
-    if (!buffer)
-        return lib.fail(FRNABS_E_BAD_RECORD, "Нет записей курсов");
-    const auto *r = static_cast<const FrnAbsRateRecord *>(buffer);
-    const size_t most = FRNABS_RESULT_BUFFER_SIZE / sizeof *r;
-    for (size_t i = 0; i < most && r[i].currency[0]; ++i) {
-        if (!Statement(lib.store, "INSERT OR REPLACE INTO rates VALUES (?, ?, ?)")
-                 .bind(1, fixedText(r[i].currency, sizeof r[i].currency))
-                 .bind(2, int64_t{r[i].date})
-                 .bind(3, r[i].rate)
-                 .run())
-            return lib.storeFailure();
-    }
-    return 0;
+    return onRecord(buffer, "Нет записей курсов", [&](Library &lib) {
+        const auto *r = static_cast<const FrnAbsRateRecord *>(buffer);
+        const size_t most = FRNABS_RESULT_BUFFER_SIZE / sizeof *r;
+        for (size_t i = 0; i < most && r[i].currency[0]; ++i) {
+            if (!Statement(lib.store, "INSERT OR REPLACE INTO rates VALUES (?, ?, ?)")
+                     .bind(1, fixedText(r[i].currency, sizeof r[i].currency))
+                     .bind(2, r[i].date)
+                     .bind(3, r[i].rate)
+                     .run())
+                return lib.storeFailure();
+        }
+        return 0;
+    });
 }
 
 FRNABS_EXPORT int32_t _FrnABSUnload(void *buffer) {
-    Library &lib = library();
-    FRNABS_SESSION(lib)
-    if (!buffer)
-        return lib.fail(FRNABS_E_BAD_RECORD, "Нет буфера курсов");
-    auto *r = static_cast<FrnAbsRateRecord *>(buffer);
-    const size_t most = FRNABS_RESULT_BUFFER_SIZE / sizeof *r - 1; // room for the end mark
-    Statement q(lib.store, "SELECT currency, day, rate FROM rates WHERE day = ? ORDER BY currency");
-    q.bind(1, int64_t{lib.bankDay()});
-    size_t n = 0;
-    for (; n < most && q.step(); ++n) {
+    return onRecord(buffer, "Нет буфера курсов", [&](Library &lib) {
+        auto *r = static_cast<FrnAbsRateRecord *>(buffer);
+        const size_t most = FRNABS_RESULT_BUFFER_SIZE / sizeof *r - 1; // room for the end mark
+        Statement q(lib.store,
+                    "SELECT currency, day, rate FROM rates WHERE day = ? ORDER BY currency");
+        q.bind(1, lib.bankDay());
+        size_t n = 0;
+        for (; n < most && q.step(); ++n) {
+            r[n] = {};
+            standin::copyText(r[n].currency, sizeof r[n].currency, q.text(0));
+            r[n].date = static_cast<int32_t>(q.integer(1));
+            r[n].rate = q.real(2);
+        }
         r[n] = {};
-        standin::copyText(r[n].currency, sizeof r[n].currency, q.text(0));
-        r[n].date = static_cast<int32_t>(q.integer(1));
-        r[n].rate = q.real(2);
-    }
-    r[n] = {};
-    return 0;
+        return 0;
+    });
 }
 
 FRNABS_EXPORT int32_t _FrnABSAccInfo(void *buffer) {
-    Library &lib = library();
-    FRNABS_SESSION(lib)
-    if (!buffer)
-        return lib.fail(FRNABS_E_BAD_RECORD, "Нет записи счета");
-    auto *a = static_cast<FrnAbsAccountInfo *>(buffer);
-    const std::string account = fixedText(a->account, sizeof a->account);
-    Statement q(lib.store, "SELECT currency, client, name, balance FROM accounts WHERE accnum = ?");
-    q.bind(1, account);
-    if (!q.step())
-        return lib.fail(FRNABS_E_NO_ACCOUNT, "Счет " + account + " не найден");
-    standin::copyText(a->currency, sizeof a->currency, q.text(0));
-    standin::copyText(a->client, sizeof a->client, q.text(1));
-    standin::copyText(a->name, sizeof a->name, standin::toCp1251(q.text(2)));
-    a->balance = q.real(3);
-    return 0;
+    return onRecord(buffer, "Нет записи счета", [&](Library &lib) {
+        auto *a = static_cast<FrnAbsAccountInfo *>(buffer);
+        const std::string account = fixedText(a->account, sizeof a->account);
+        Statement q(lib.store,
+                    "SELECT currency, client, name, balance FROM accounts WHERE accnum = ?");
+        q.bind(1, account);
+        if (!q.step())
+            return lib.fail(FRNABS_E_NO_ACCOUNT, "Счет " + account + " не найден");
+        standin::copyText(a->currency, sizeof a->currency, q.text(0));
+        standin::copyText(a->client, sizeof a->client, q.text(1));
+        standin::copyText(a->name, sizeof a->name, standin::toCp1251(q.text(2)));
+        a->balance = q.real(3);
+        return 0;
+    });
 }
 
 FRNABS_EXPORT int32_t _FrnABSCliInfo(void *buffer) {
-    Library &lib = library();
-    FRNABS_SESSION(lib)
-    if (!buffer)
-        return lib.fail(FRNABS_E_BAD_RECORD, "Нет записи клиента");
-    auto *c = static_cast<FrnAbsClientInfo *>(buffer);
-    const std::string client = fixedText(c->client, sizeof c->client);
-    Statement q(lib.store, "SELECT name, inn, (SELECT COUNT(*) FROM accounts a "
-                           "WHERE a.client = c.code) FROM clients c WHERE code = ?");
-    q.bind(1, client);
-    if (!q.step())
-        return lib.fail(FRNABS_E_NOT_FOUND, "Клиент " + client + " не найден");
-    standin::copyText(c->name, sizeof c->name, standin::toCp1251(q.text(0)));
-    standin::copyText(c->taxNumber, sizeof c->taxNumber, q.text(1));
-    c->accountCount = static_cast<int32_t>(q.integer(2));
-    return 0;
+    return onRecord(buffer, "Нет записи клиента", [&](Library &lib) {
+        auto *c = static_cast<FrnAbsClientInfo *>(buffer);
+        const std::string client = fixedText(c->client, sizeof c->client);
+        Statement q(lib.store, "SELECT name, inn, (SELECT COUNT(*) FROM accounts a "
+                               "WHERE a.client = c.code) FROM clients c WHERE code = ?");
+        q.bind(1, client);
+        if (!q.step())
+            return lib.fail(FRNABS_E_NOT_FOUND, "Клиент " + client + " не найден");
+        standin::copyText(c->name, sizeof c->name, standin::toCp1251(q.text(0)));
+        standin::copyText(c->taxNumber, sizeof c->taxNumber, q.text(1));
+        c->accountCount = static_cast<int32_t>(q.integer(2));
+        return 0;
+    });
 }
 
 FRNABS_EXPORT int32_t _FrnABSSQLQuery(const char *sql) {

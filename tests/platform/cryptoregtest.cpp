@@ -5,9 +5,13 @@
 #include "core/apperror.h"
 #include "core/toolsbtr.h"
 #include "documents/documents.h"
+#include "documents/signinit.h"
 
 #include <QDir>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 
 namespace {
 
@@ -209,6 +213,44 @@ TEST_F(RegistryTest, NoPluginToCheck) {
     EXPECT_FALSE(CheckActiveCryptPlugin());
     EXPECT_EQ(boxes.size(), 1);
     EXPECT_TRUE(logged(QStringLiteral("Криптоплагин не загружен!")));
+}
+
+} // namespace
+
+namespace {
+
+TEST(SignInDialog, FieldsFollowTheLoginKindAndTheHeader) {
+    const struct {
+        int kind;
+        bool user, password;
+    } cases[] = {{CRYPT_LOGIN_USER, true, false},
+                 {CRYPT_LOGIN_PASSWORD, false, true},
+                 {CRYPT_LOGIN_BOTH, true, true}};
+    for (const auto &c : cases) {
+        TfrmSignInit dialog(1);
+        dialog.prepare(QStringLiteral("Криптоплагин"), c.kind);
+        EXPECT_EQ(dialog.edUser->isHidden(), !c.user) << c.kind;
+        EXPECT_EQ(dialog.edPassw->isHidden(), !c.password) << c.kind;
+        if (c.kind != CRYPT_LOGIN_BOTH) {
+            QLineEdit *shown = c.user ? dialog.edUser : dialog.edPassw;
+            EXPECT_EQ(shown->y(), 64) << c.kind;
+        }
+        EXPECT_EQ(dialog.edPassw->echoMode(), QLineEdit::Password);
+    }
+    // A header of several lines moves the fields and buttons down by its extra height.
+    TfrmSignInit dialog(1);
+    const int okTop = dialog.btOk->y();
+    dialog.prepare(QStringLiteral("подпись и шифрование ").repeated(8), CRYPT_LOGIN_BOTH);
+    const int extra = dialog.lbHeader->height() - 16;
+    EXPECT_GT(extra, 0);
+    EXPECT_EQ(dialog.btOk->y(), okTop + extra);
+}
+
+TEST(SignInDialog, OkWithoutKeyCheckAccepts) {
+    NEEDCHKKEY = false;
+    TfrmSignInit dialog(1);
+    dialog.btOkClick(true);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
 }
 
 } // namespace
