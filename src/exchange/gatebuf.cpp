@@ -1,0 +1,46 @@
+// The gate buffer's control rows: acknowledgements and resend requests, and the deletion of
+// the rows of an acknowledged session.
+#include "gatebuf.h"
+
+#include "core/apperror.h"
+#include "db/query.h"
+#include "exchange.h"
+
+namespace {
+
+enum ControlKind { Acknowledgement = 1, ResendRequest = 2 };
+
+} // namespace
+
+QString ControlRecordText(bool request, qint32 seans) {
+    QString text;
+    AppendDigit(text, request ? ResendRequest : Acknowledgement);
+    return AppendInt9(text, seans);
+}
+
+void QueueRequest(db::Session &session, qint32 nodeCode, qint32 seans, bool request) {
+    const QString schema = session.schema();
+    db::Query q(session,
+                QStringLiteral("insert into %1.gbuf (IO, ID_NODE, seans, kind, VARLEN, countrec) "
+                               "values (1, (select id_node from %1.node where code = :node), "
+                               "0, :kind, :v, 1)")
+                    .arg(schema));
+    q.bind(QStringLiteral("node"), nodeCode);
+    q.bind(QStringLiteral("kind"), int(request ? ResendRequest : Acknowledgement));
+    q.bind(QStringLiteral("v"), ControlRecordText(request, seans));
+    q.execute();
+    if (q.rowsAffected() != 1)
+        throw AppError(
+            QStringLiteral("Ошибка при сохранении в буфере шлюза запроса сеанса %1 для узла  %2")
+                .arg(seans)
+                .arg(nodeCode));
+}
+
+void DropAcknowledgedSession(db::Session &session, qint32 nodeId, qint32 seans) {
+    db::Query q(session, QStringLiteral("delete from %1.gbuf where IO = 1 and SEANS = :SEANS and "
+                                        "ID_NODE = :ID_NODE")
+                             .arg(session.schema()));
+    q.bind(QStringLiteral("SEANS"), seans);
+    q.bind(QStringLiteral("ID_NODE"), nodeId);
+    q.execute();
+}

@@ -1,0 +1,122 @@
+// Acknowledgements and resend requests queued into GBUF, and the deletion of acknowledged rows.
+#include "exchange/gatebuf.h"
+#include "core/apperror.h"
+#include "db/query.h"
+#include "server/server.h"
+#include "testdb.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// One installed schema for the suite; every test starts with no nodes and an empty buffer.
+class GateBuffer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        database = new testdb::TestDatabase;
+        auto s = database->open();
+        server::installSchema(*s);
+        s->commit();
+    }
+    static void TearDownTestSuite() {
+        delete database;
+        database = nullptr;
+    }
+    void SetUp() override {
+        session = database->open();
+        exec("delete from %1.gbuf");
+        exec("delete from %1.node");
+        addNode(12, 5);
+        addNode(13, 6);
+        session->commit();
+    }
+
+    void exec(const char *sql) {
+        db::Query(*session).execute(QString::fromLatin1(sql).arg(session->schema()));
+    }
+    void addNode(int id, int code) {
+        db::Query q(*session,
+                    QStringLiteral("insert into %1.node (ID_NODE, CODE) values (:ID, :CODE)")
+                        .arg(session->schema()));
+        q.bind("ID", id);
+        q.bind("CODE", code);
+        q.execute();
+    }
+    void addRow(int nodeId, int io, int seans) {
+        db::Query q(
+            *session,
+            QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, KIND, VARLEN, COUNTREC) "
+                           "values (:IO, :NODE, :SEANS, 0, :V, 1)")
+                .arg(session->schema()));
+        q.bind("IO", io);
+        q.bind("NODE", nodeId);
+        q.bind("SEANS", seans);
+        q.bind("V", QStringLiteral("0row"));
+        q.execute();
+    }
+    // "node/io/seans/kind/varlen/countrec" of every row in key order.
+    QStringList rows() {
+        db::Query q(*session,
+                    QStringLiteral("select ID_NODE, IO, SEANS, KIND, VARLEN, COUNTREC from "
+                                   "%1.gbuf order by ID_GBUF")
+                        .arg(session->schema()));
+        q.execute();
+        QStringList out;
+        while (q.next()) {
+            QStringList fields;
+            for (int i = 0; i < 6; ++i)
+                fields << q.field(i).toString();
+            out << fields.join(u'/');
+        }
+        return out;
+    }
+
+    static testdb::TestDatabase *database;
+    std::unique_ptr<db::Session> session;
+};
+
+testdb::TestDatabase *GateBuffer::database = nullptr;
+
+} // namespace
+
+TEST(ControlRecord, TenCharacters) {
+    EXPECT_EQ(ControlRecordText(false, 7), QStringLiteral("1        7"));
+    EXPECT_EQ(ControlRecordText(true, 123), QStringLiteral("2      123"));
+}
+
+TEST_F(GateBuffer, QueuesAcknowledgementsAndRequestsForTheNodeWithTheCode) {
+    QueueRequest(*session, 5, 7, false);
+    QueueRequest(*session, 6, 123, true);
+    EXPECT_EQ(rows(), QStringList({"12/1/0/1/1        7/1", "13/1/0/2/2      123/1"}));
+
+    db::Query keys(
+        *session,
+        QStringLiteral("select ID_GBUF from %1.gbuf order by ID_GBUF").arg(session->schema()));
+    keys.execute();
+    ASSERT_TRUE(keys.next());
+    const qint64 first = keys.field(0).toLongLong();
+    ASSERT_TRUE(keys.next());
+    EXPECT_GT(keys.field(0).toLongLong(), first);
+
+    session->rollback(); // the caller's transaction carries the rows
+    EXPECT_TRUE(rows().isEmpty());
+}
+
+TEST_F(GateBuffer, AnUnknownNodeIsRefusedAndLeavesNoRow) {
+    EXPECT_ANY_THROW(QueueRequest(*session, 99, 1, false));
+    EXPECT_TRUE(rows().isEmpty());
+}
+
+TEST_F(GateBuffer, DropsExactlyTheOutgoingRowsOfTheSessionOfTheNode) {
+    addRow(12, 1, 5);
+    addRow(12, 1, 5);
+    addRow(12, 1, 6); // another session
+    addRow(12, 2, 5); // received
+    addRow(13, 1, 5); // another node
+    addRow(12, 1, 0); // still waiting
+    DropAcknowledgedSession(*session, 12, 5);
+    EXPECT_EQ(rows(), QStringList({"12/1/6/0/0row/1", "12/2/5/0/0row/1", "13/1/5/0/0row/1",
+                                   "12/1/0/0/0row/1"}));
+    DropAcknowledgedSession(*session, 12, 42); // nothing to delete is no error
+    EXPECT_EQ(rows().size(), 4);
+}
