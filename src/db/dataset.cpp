@@ -4,6 +4,7 @@
 
 #include "ddl.h"
 #include "dictionary.h"
+#include "sqltext.h"
 
 #include <QSet>
 
@@ -17,16 +18,8 @@ bool sameValue(const QVariant &a, const QVariant &b) {
     if (a.isNull() || b.isNull())
         return a.isNull() && b.isNull();
     const auto numeric = [](const QVariant &v) {
-        switch (v.typeId()) {
-        case QMetaType::Int:
-        case QMetaType::LongLong:
-        case QMetaType::UInt:
-        case QMetaType::ULongLong:
-        case QMetaType::Double:
-            return true;
-        default:
-            return false;
-        }
+        const detail::ValueKind k = detail::valueKind(v);
+        return k == detail::ValueKind::Integer || k == detail::ValueKind::Real;
     };
     if (numeric(a) && numeric(b))
         return a.toDouble() == b.toDouble();

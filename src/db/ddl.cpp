@@ -222,12 +222,6 @@ private:
     bool pg_;
 };
 
-QString sqlString(const QString &s) {
-    QString q = s;
-    q.replace(u'\'', QLatin1String("''"));
-    return u'\'' + q + u'\'';
-}
-
 void exec(Session &s, const QString &sql) {
     Query q(s);
     q.execute(sql);
@@ -277,7 +271,7 @@ void comment(Session &s, const DdlWriter &w, const QRegularExpressionMatch &m) {
     if (s.backend() == Backend::PostgreSQL) {
         const QString what = onColumn ? QStringLiteral("COLUMN %1.%2").arg(w.table(table), quoteName(column))
                                       : QStringLiteral("TABLE %1").arg(w.table(table));
-        exec(s, QStringLiteral("COMMENT ON %1 IS %2").arg(what, sqlString(text)));
+        exec(s, QStringLiteral("COMMENT ON %1 IS %2").arg(what, detail::quoteLiteral(text)));
         return;
     }
     Query q(s, QStringLiteral("INSERT OR REPLACE INTO %1 (TABLE_NAME, COLUMN_NAME, COMMENTS) "

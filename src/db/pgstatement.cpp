@@ -11,53 +11,26 @@ namespace db::detail {
 
 namespace {
 
-QString quoted(const QString &s) {
-    QString out = s;
-    out.replace(u'\'', QLatin1String("''"));
-    return u'\'' + out + u'\'';
-}
-
 QString literal(const QVariant &v) {
-    switch (v.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-        return v.toString();
-    case QMetaType::Bool:
-        return v.toBool() ? QStringLiteral("1") : QStringLiteral("0");
-    case QMetaType::Double:
-    case QMetaType::Float: {
+    switch (valueKind(v)) {
+    case ValueKind::Null:
+        return QStringLiteral("NULL");
+    case ValueKind::Integer:
+        return QString::number(v.toLongLong());
+    case ValueKind::Real: {
         const double d = v.toDouble();
-        if (!std::isfinite(d))
-            return QStringLiteral("'NaN'::float8");
-        return QString::number(d, 'g', 17);
+        return std::isfinite(d) ? QString::number(d, 'g', 17) : QStringLiteral("'NaN'::float8");
     }
-    case QMetaType::QByteArray: {
-        const QByteArray b = v.toByteArray();
-        if (b.isNull())
-            return QStringLiteral("NULL");
-        return QStringLiteral("'\\x%1'::bytea").arg(QString::fromLatin1(b.toHex()));
+    case ValueKind::Blob:
+        return QStringLiteral("'\\x%1'::bytea").arg(QString::fromLatin1(v.toByteArray().toHex()));
+    case ValueKind::Date:
+        return QStringLiteral("TIMESTAMP ") + quoteLiteral(dateText(v.toDate()));
+    case ValueKind::DateTime:
+        return QStringLiteral("TIMESTAMP ") + quoteLiteral(dateText(v.toDateTime()));
+    case ValueKind::Text:
+        break;
     }
-    case QMetaType::QDate: {
-        const QString t = dateText(v.toDate());
-        return t.isEmpty() ? QStringLiteral("NULL") : QStringLiteral("TIMESTAMP ") + quoted(t);
-    }
-    case QMetaType::QDateTime: {
-        const QString t = dateText(v.toDateTime());
-        return t.isEmpty() ? QStringLiteral("NULL") : QStringLiteral("TIMESTAMP ") + quoted(t);
-    }
-    default: {
-        if (!v.isValid() || v.isNull())
-            return QStringLiteral("NULL");
-        const QString s = v.toString();
-        return s.isEmpty() ? QStringLiteral("NULL") : quoted(s);
-    }
-    }
+    return quoteLiteral(v.toString());
 }
 
 // numeric arrives as text (exact); whole values become integers as SQLite gives them.

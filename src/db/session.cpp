@@ -51,7 +51,7 @@ void execLite(sqlite3 *h, const QString &sql) {
 
 } // namespace
 
-Session::Session() : d(std::make_unique<detail::SessionState>()) {}
+Session::Session() : d(std::make_unique<detail::SessionState>()) { d->owner = this; }
 
 Session::~Session() {
     try {
@@ -362,17 +362,7 @@ void SessionState::trace(const QString &sql, const QList<QPair<QString, QVariant
     e.rowsAffected = rows;
     e.error = error;
     e.connection = connName;
-    if (hook)
-        hook(e);
-    if (!globalHookSet)
-        return;
-    std::shared_ptr<const TraceHook> h;
-    {
-        std::lock_guard g(globalHookMutex);
-        h = globalHook;
-    }
-    if (h)
-        (*h)(e);
+    owner->traceStatement(e);
 }
 
 void SessionState::parkCursors(const Cursor *except) {

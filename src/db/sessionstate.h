@@ -16,6 +16,7 @@ struct pg_cancel;
 namespace db::detail {
 
 struct SessionState {
+    Session *owner = nullptr;
     QString connName;
     QSqlDatabase db;
     Backend backend = Backend::SQLite;

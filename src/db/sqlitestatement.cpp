@@ -165,41 +165,30 @@ private:
 
     void bind(int i, const QVariant &v) {
         const int n = i + 1;
-        switch (v.typeId()) {
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-        case QMetaType::Long:
-        case QMetaType::ULong:
-        case QMetaType::Short:
-        case QMetaType::UShort:
-        case QMetaType::Bool:
+        switch (valueKind(v)) {
+        case ValueKind::Null:
+            sqlite3_bind_null(stmt_, n);
+            return;
+        case ValueKind::Integer:
             sqlite3_bind_int64(stmt_, n, v.toLongLong());
             return;
-        case QMetaType::Double:
-        case QMetaType::Float:
+        case ValueKind::Real:
             sqlite3_bind_double(stmt_, n, v.toDouble());
             return;
-        case QMetaType::QByteArray: {
+        case ValueKind::Blob: {
             const QByteArray *b = static_cast<const QByteArray *>(v.constData());
-            if (b->isNull())
-                sqlite3_bind_null(stmt_, n);
-            else if (b->isEmpty())
+            if (b->isEmpty())
                 sqlite3_bind_zeroblob(stmt_, n, 0);
             else   // the value lives in the query's binds until the next execution
                 sqlite3_bind_blob(stmt_, n, b->constData(), int(b->size()), SQLITE_STATIC);
             return;
         }
-        case QMetaType::QDate:
+        case ValueKind::Date:
             return bindText(i, dateText(v.toDate()));
-        case QMetaType::QDateTime:
+        case ValueKind::DateTime:
             return bindText(i, dateText(v.toDateTime()));
-        default:
-            if (!v.isValid() || v.isNull())
-                sqlite3_bind_null(stmt_, n);
-            else
-                bindText(i, v.toString());
+        case ValueKind::Text:
+            return bindText(i, v.toString());
         }
     }
 

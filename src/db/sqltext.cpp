@@ -1,6 +1,8 @@
 // Reading SQL text: named binds outside literals and comments, statement kinds.
 #include "sqltext.h"
 
+#include <QDateTime>
+
 namespace db::detail {
 
 namespace {
@@ -129,6 +131,42 @@ QString bindKey(const QString &name) {
     if (v.startsWith(u':'))
         v = v.mid(1);
     return v.toString().toUpper();
+}
+
+ValueKind valueKind(const QVariant &v) {
+    switch (v.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Bool:
+        return ValueKind::Integer;
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return ValueKind::Real;
+    case QMetaType::QByteArray:
+        return v.toByteArray().isNull() ? ValueKind::Null : ValueKind::Blob;
+    case QMetaType::QDate:
+        return v.toDate().isValid() ? ValueKind::Date : ValueKind::Null;
+    case QMetaType::QDateTime:
+        return v.toDateTime().isValid() ? ValueKind::DateTime : ValueKind::Null;
+    case QMetaType::QString:
+        return v.toString().isEmpty() ? ValueKind::Null : ValueKind::Text;
+    default:
+        if (!v.isValid() || v.isNull())
+            return ValueKind::Null;
+        return v.toString().isEmpty() ? ValueKind::Null : ValueKind::Text;
+    }
+}
+
+QString quoteLiteral(const QString &s) {
+    QString out = s;
+    out.replace(u'\'', QLatin1String("''"));
+    return u'\'' + out + u'\'';
 }
 
 bool isIdentifier(const QString &name) {

@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <QVector>
 
 namespace db::detail {
@@ -25,6 +26,13 @@ bool changesData(const QString &sql);
 
 // Upper-case bind name without the colon.
 QString bindKey(const QString &name);
+
+// How a bound value goes to the database; '' and null values are Null.
+enum class ValueKind { Null, Integer, Real, Text, Date, DateTime, Blob };
+ValueKind valueKind(const QVariant &v);
+
+// 'text' with its quotes doubled.
+QString quoteLiteral(const QString &s);
 
 // True when the name is a plain identifier (letters, digits, _ and $, not starting with a digit).
 bool isIdentifier(const QString &name);
