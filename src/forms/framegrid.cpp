@@ -115,6 +115,18 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
         if (Edit->isEnabled())
             execute(Edit);
     });
+    // A refresh or a rewritten query resets the model, which forgets hidden columns, widths
+    // and order: the header's state is carried over while the field list stays the same.
+    connect(model_, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+        if (model_->columnCount() > 0) {
+            headerState_ = DBGrid->horizontalHeader()->saveState();
+            headerColumns_ = model_->columnCount();
+        }
+    });
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
+        if (!headerState_.isEmpty() && model_->columnCount() == headerColumns_)
+            DBGrid->horizontalHeader()->restoreState(headerState_);
+    });
     connect(model_, &GridModel::fetched, this, &TFGrid::updateActions);
     connect(model_, &QAbstractItemModel::modelReset, this, &TFGrid::updateActions);
     connect(DBGrid->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
@@ -350,6 +362,7 @@ void TFGrid::setDataSet(db::DataSet *ds) {
     model_->setSourceModel(source_);
     delete old;
     model_->clearColumns();
+    headerState_.clear();
     typeCodes_.clear();
     sortMarks_.clear();
     if (ds) {
@@ -891,8 +904,15 @@ int TFGrid::amountColumn() const {
 void TFGrid::CalcRecordExecute() {
     if (!ds_ || !ds_->isOpen())
         return;
-    const int amount = amountColumn();
+    const CountsAndSums r = countRecords();
+    ShowCountAndSum(r.countAll, r.sumAll, r.countMarked, r.sumMarked, r.countBefore, r.sumBefore);
+}
+
+CountsAndSums TFGrid::countRecords() {
     CountsAndSums r;
+    if (!ds_ || !ds_->isOpen())
+        return r;
+    const int amount = amountColumn();
     // All rows are counted by the database: a long list is never fetched for it.
     {
         const QString sumExpr = amount >= 0
@@ -921,7 +941,7 @@ void TFGrid::CalcRecordExecute() {
         ++r.countMarked;
         r.sumMarked += valueAt(row);
     }
-    ShowCountAndSum(r.countAll, r.sumAll, r.countMarked, r.sumMarked, r.countBefore, r.sumBefore);
+    return r;
 }
 
 void TFGrid::ExpXMLExecute() {

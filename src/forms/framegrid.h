@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/formquery.h"
+#include "frshamm.h"
 #include "gridmodel.h"
 #include "queryslots.h"
 #include "smdbgrid.h"
@@ -121,6 +122,9 @@ public:
     void SelectExecute();
     void UnSelectExecute();
     void CalcRecordExecute();
+    // The counts and sums of all rows (by the database), of the rows before the current one
+    // and of the marked rows.
+    CountsAndSums countRecords();
     void ExpXMLExecute();
     void AutoRefrExecute(QObject *sender);
     void TTimer();
@@ -181,4 +185,6 @@ private:
     int searchColumn_ = -1;
     QString searchValue_;
     bool rowSync_ = false;
+    QByteArray headerState_;
+    int headerColumns_ = 0;
 };

@@ -163,6 +163,8 @@ TEST_F(PaymentList, SavedFilterComesBackAndRenameKeepsOtherFilters) {
 TEST_F(PaymentList, ThreeTitleClicksSortAndRestore) {
     const QVector<QVariant> original = columnValues(key_);
     const int amount = column(QStringLiteral("PAYM8AMOUNT"));
+    grid_.HideField(QStringLiteral("ID_NFORM"));
+    grid_.DBGrid->setColumnWidth(amount, 123);
     grid_.DBGridTitleClick(amount);
     QVector<QVariant> v = columnValues(QStringLiteral("PAYM8AMOUNT"));
     EXPECT_TRUE(std::is_sorted(v.begin(), v.end(),
@@ -176,6 +178,10 @@ TEST_F(PaymentList, ThreeTitleClicksSortAndRestore) {
     EXPECT_EQ(grid_.sortMark(amount), SortMark::None);
     EXPECT_EQ(columnValues(key_), original);
     EXPECT_EQ(ds_->sql(), sql_);
+    // Rewriting the query and refreshing keep the columns as the host and the user left them.
+    grid_.RefrechExecute();
+    EXPECT_TRUE(grid_.DBGrid->isColumnHidden(column(QStringLiteral("ID_NFORM"))));
+    EXPECT_EQ(grid_.DBGrid->columnWidth(amount), 123);
 }
 
 TEST_F(PaymentList, CountsAndSumsOfAllEarlierAndMarkedRows) {

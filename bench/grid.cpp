@@ -1,0 +1,235 @@
+// The grid frame over the demo payment list of 1 000 000 documents on SQLite: first rows, an
+// indexed filter, scrolling, counts and sums, and the same list's raw SELECT for comparison.
+#include "core/formquery.h"
+#include "db/dataset.h"
+#include "db/query.h"
+#include "db/session.h"
+#include "forms/forms.h"
+#include "server/server.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <sqlite3.h>
+
+namespace {
+
+int documentCount() {
+    const int n = qEnvironmentVariableIntValue("TARV_BENCH_DOCUMENTS");
+    return n > 0 ? n : 1000000;
+}
+
+// Resident memory of the process in megabytes.
+double rssMb() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return 0;
+}
+
+struct DemoList {
+    QTemporaryDir dir;
+    QString file;
+    std::unique_ptr<db::Session> s;
+    QString sql;
+    QVector<FieldList> fields;
+    QString mainTable, key;
+    int stateId = 0;
+
+    DemoList() {
+        file = dir.path() + QStringLiteral("/bench.db");
+        s = std::make_unique<db::Session>();
+        s->open(file, QStringLiteral("TARV"));
+        server::installSchema(*s);
+        server::DemoOptions o;
+        o.installDir = dir.path();
+        o.adminPassword = QStringLiteral("Bench-1234");
+        o.documents = documentCount();
+        QElapsedTimer t;
+        t.start();
+        server::createDemo(*s, o);
+        s->commit();
+        std::fprintf(stderr, "demo list of %d documents made in %lld ms\n", documentCount(),
+                     t.elapsed());
+        db::Query q(*s);
+        const int form = q.scalar(QStringLiteral("select ID_NFORM from NFORM where CODE = 1")).toInt();
+        stateId = q.scalar(QStringLiteral("select min(ID_SSTATE) from PAYM")).toInt();
+        QString title, select, from, where;
+        BuildFormQuery(*s, form, mainTable, key, title, fields, select, from, where);
+        sql = select + QStringLiteral("\n") + from + QStringLiteral("\n") +
+              (where.isEmpty() ? QStringLiteral("where 1=1") : where) + QStringLiteral("\n") +
+              FilterSlotLine() + QStringLiteral("order by /*STARTORDERHINT*//*FINISHORDERHINT*/") +
+              mainTable + QStringLiteral(".") + key;
+    }
+};
+
+DemoList &demo() {
+    static DemoList d;
+    return d;
+}
+
+// A list screen: the frame over a data set of the list query, shown.
+struct Screen {
+    TFGrid grid;
+    db::DataSet *ds;
+    explicit Screen(DemoList &d) : ds(new db::DataSet(*d.s, &grid)) {
+        grid.setDataSet(ds);
+        ds->setSql(d.sql);
+        ds->open();
+        grid.ApplyFieldList(d.fields);
+        grid.resize(1000, 600);
+        grid.show();
+        QApplication::processEvents();
+    }
+};
+
+void BM_RawSelectFirstRows(benchmark::State &state) {
+    DemoList &d = demo();
+    sqlite3 *raw = nullptr;
+    sqlite3_open_v2(QFile::encodeName(d.file).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const QByteArray text = d.sql.toUtf8();
+    for (auto _ : state) {
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(raw, text.constData(), -1, &st, nullptr);
+        int n = 0;
+        while (n < 200 && sqlite3_step(st) == SQLITE_ROW)
+            ++n;
+        sqlite3_finalize(st);
+        benchmark::DoNotOptimize(n);
+    }
+    sqlite3_close(raw);
+}
+
+void BM_RawSelectAllRows(benchmark::State &state) {
+    DemoList &d = demo();
+    sqlite3 *raw = nullptr;
+    sqlite3_open_v2(QFile::encodeName(d.file).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const QByteArray text = d.sql.toUtf8();
+    for (auto _ : state) {
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(raw, text.constData(), -1, &st, nullptr);
+        int n = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(st); ++c)
+                benchmark::DoNotOptimize(sqlite3_column_text(st, c));
+            ++n;
+        }
+        sqlite3_finalize(st);
+        state.counters["rows"] = n;
+    }
+    sqlite3_close(raw);
+}
+
+void BM_GridFirstRows(benchmark::State &state) {
+    DemoList &d = demo();
+    for (auto _ : state) {
+        Screen screen(d);
+        benchmark::DoNotOptimize(screen.grid.gridModel()->rowCount());
+        state.counters["fetched"] = screen.ds->fetchedRows();
+        state.counters["rss_mb"] = rssMb();
+    }
+}
+
+// The same list filtered on the state column by the raw interface: first 200 rows.
+void BM_RawFilteredFirstRows(benchmark::State &state) {
+    DemoList &d = demo();
+    sqlite3 *raw = nullptr;
+    sqlite3_open_v2(QFile::encodeName(d.file).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const QByteArray text = ApplyFilterText(d.sql, QStringLiteral("PAYM.ID_SSTATE = ?1")).toUtf8();
+    for (auto _ : state) {
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(raw, text.constData(), -1, &st, nullptr);
+        sqlite3_bind_int(st, 1, d.stateId);
+        int n = 0;
+        while (n < 200 && sqlite3_step(st) == SQLITE_ROW)
+            ++n;
+        sqlite3_finalize(st);
+        benchmark::DoNotOptimize(n);
+    }
+    sqlite3_close(raw);
+}
+
+// The database's statistics, as an administrator gathers them after loading the documents:
+// with them the planner walks the key order for the first rows instead of sorting a third
+// of the table that the state index finds.
+void BM_Analyze(benchmark::State &state) {
+    for (auto _ : state) {
+        db::Query q(*demo().s);
+        q.execute(QStringLiteral("ANALYZE"));
+        demo().s->commit();
+    }
+}
+
+void BM_GridIndexedFilter(benchmark::State &state) {
+    DemoList &d = demo();
+    Screen screen(d);
+    const int column = screen.ds->fieldIndex(QStringLiteral("PAYM8ID_SSTATE"));
+    for (auto _ : state) {
+        screen.grid.DBGrid->filterHeader()->setFilterValue(column, QString::number(d.stateId));
+        screen.grid.DBGridFilterChanged();
+        QApplication::processEvents();
+        state.counters["fetched"] = screen.ds->fetchedRows();
+        state.PauseTiming();
+        screen.grid.DBGrid->filterHeader()->setFilterValue(column, QString());
+        screen.grid.DBGridFilterChanged();
+        state.ResumeTiming();
+    }
+}
+
+// Page-down to the end of what is fetched, 50 times: each step fetches one more block.
+void BM_GridScrollDown(benchmark::State &state) {
+    DemoList &d = demo();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Screen screen(d);
+        state.ResumeTiming();
+        for (int i = 0; i < 50; ++i) {
+            screen.grid.DBGrid->scrollToBottom();
+            QApplication::processEvents();
+        }
+        state.counters["fetched"] = screen.ds->fetchedRows();
+        state.counters["rss_mb"] = rssMb();
+    }
+}
+
+void BM_GridCountsAndSums(benchmark::State &state) {
+    DemoList &d = demo();
+    Screen screen(d);
+    for (auto _ : state) {
+        const CountsAndSums r = screen.grid.countRecords();
+        state.counters["count"] = double(r.countAll);
+        state.counters["fetched"] = screen.ds->fetchedRows();
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_RawSelectFirstRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSelectAllRows)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GridFirstRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridIndexedFilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawFilteredFirstRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Analyze)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GridIndexedFilter)->Name("BM_GridIndexedFilter_Analyzed")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawFilteredFirstRows)->Name("BM_RawFilteredFirstRows_Analyzed")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridScrollDown)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GridCountsAndSums)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+int main(int argc, char **argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    demo();
+    std::fprintf(stderr, "rss after making the list: %.0f MB\n", rssMb());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
