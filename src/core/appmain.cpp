@@ -26,14 +26,6 @@
 
 namespace {
 
-QString failureText(const std::exception &e) {
-    if (auto *app = dynamic_cast<const AppError *>(&e))
-        return app->message();
-    if (auto *dbe = dynamic_cast<const db::DbError *>(&e))
-        return dbe->message();
-    return QString::fromUtf8(e.what());
-}
-
 // Where no screen exists, the boxes of the entry go to the standard error stream; the log
 // gets the text from the entry's handler as well.
 void boxesToStandardError() {
@@ -169,7 +161,7 @@ int TarvoltineMain(int argc, char **argv) {
     } catch (const ProcessExit &exit) {
         code = exit.code;
     } catch (const std::exception &e) {
-        reportFailure(failureText(e));
+        reportFailure(ExceptionText(e));
         code = -1;
     }
     if (SplashWindow) {

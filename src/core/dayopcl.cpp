@@ -6,6 +6,7 @@
 #include "db/dialect.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "entry.h"
 #include "frlog.h"
 #include "globals.h"
 #include "mainlinks.h"
@@ -39,14 +40,6 @@ void showMessage(const QString &text) {
     MessageOrLog(text, QStringLiteral("Tarvoltine"), 0);
 }
 
-QString errorText(const std::exception &e) {
-    if (auto *app = dynamic_cast<const AppError *>(&e))
-        return app->message();
-    if (auto *dbe = dynamic_cast<const db::DbError *>(&e))
-        return dbe->message();
-    return QString::fromUtf8(e.what());
-}
-
 std::optional<QDate> pickDay(const QDate &proposed) {
     if (dayPicker())
         return dayPicker()(proposed);
@@ -67,7 +60,8 @@ public:
         if (outer_)
             s_.savepoint(QStringLiteral("DAYCHANGE"));
     }
-    void undo() noexcept {
+    // Undoes the command's changes, shows the failure and logs it behind the prefix.
+    void fail(const std::exception &e, const QString &logPrefix) noexcept {
         try {
             if (outer_)
                 s_.rollbackTo(QStringLiteral("DAYCHANGE"));
@@ -76,6 +70,8 @@ public:
         } catch (...) {
             // The original failure is the one worth reporting.
         }
+        MessageOrLog(ExceptionText(e), QStringLiteral("Tarvoltine"), MbIconError);
+        LogMessage(logPrefix + ExceptionText(e));
     }
 
 private:
@@ -193,9 +189,7 @@ bool OpenDay(db::Session &s) {
         s.commit();
         OperationalDay = day;
     } catch (const std::exception &e) {
-        change.undo();
-        MessageOrLog(errorText(e), QStringLiteral("Tarvoltine"), MbIconError);
-        LogMessage(QStringLiteral("Не могу открыть день !") + errorText(e));
+        change.fail(e, QStringLiteral("Не могу открыть день !"));
         return false;
     }
     showMessage(QStringLiteral("День открыт!"));
@@ -220,9 +214,7 @@ bool CloseDay(db::Session &s) {
         setDayClosed(s, day, 1);
         s.commit();
     } catch (const std::exception &e) {
-        change.undo();
-        MessageOrLog(errorText(e), QStringLiteral("Tarvoltine"), MbIconError);
-        LogMessage(QStringLiteral("Не могу закрыть день !") + errorText(e));
+        change.fail(e, QStringLiteral("Не могу закрыть день !"));
         return false;
     }
     showMessage(QStringLiteral("День закрыт!"));

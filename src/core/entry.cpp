@@ -3,6 +3,7 @@
 #include "entry.h"
 
 #include "apperror.h"
+#include "db/dberror.h"
 #include "globals.h"
 
 #include <QCoreApplication>
@@ -31,6 +32,14 @@ QString GetOptionValue(const QStringList &args, const QString &option) {
             return i + 1 < args.size() ? args[i + 1] : QString();
     }
     return {};
+}
+
+QString ExceptionText(const std::exception &e) {
+    if (auto *app = dynamic_cast<const AppError *>(&e))
+        return app->message();
+    if (auto *dbe = dynamic_cast<const db::DbError *>(&e))
+        return dbe->message();
+    return QString::fromUtf8(e.what());
 }
 
 QString ProgramDirectory() {

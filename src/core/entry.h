@@ -4,12 +4,17 @@
 
 #include <QString>
 #include <QStringList>
+#include <exception>
 
 // Ends the process at once with the code, past every handler of the entry (a failed user
 // registration at start, emergencies of the batch sign-in).
 struct ProcessExit {
     int code;
 };
+
+// The message of any failure that reaches a handler: the Russian text of the application's and
+// the database layer's errors, the what() of others.
+QString ExceptionText(const std::exception &e);
 
 // Options are whole arguments after the program name, compared without regard to case.
 bool HasOption(const QStringList &args, const QString &option);

@@ -44,6 +44,11 @@ void refuse(const QString &box, const QString &logLine) {
     LogMessage(logLine);
 }
 
+// The box shows the account after a blank, the log line right after the text.
+void refuseMissing(const QString &text, const QString &account) {
+    refuse(text + QLatin1Char(' ') + account, text + account);
+}
+
 // One USERS row of the working schema by a column's value; false when there is none.
 bool findUser(db::Query &q, const QString &column, const QString &value) {
     q.setSql(QStringLiteral("select u.* from ") + q.session().schema() +
@@ -61,8 +66,7 @@ bool isAdminRow(const db::Query &q) {
 bool systemLoginByName(db::Session &s) {
     db::Query q(s);
     if (!findUser(q, QStringLiteral("usernick"), WindowsUserName)) {
-        refuse(QStringLiteral("Системный вход. Не найден пользователь ") + WindowsUserName,
-               QStringLiteral("Системный вход. Не найден пользователь") + WindowsUserName);
+        refuseMissing(QStringLiteral("Системный вход. Не найден пользователь"), WindowsUserName);
         return false;
     }
     CurrentUserIsAdmin = isAdminRow(q);
@@ -81,8 +85,7 @@ bool systemLoginBySid(db::Session &s) {
     }
     db::Query q(s);
     if (!findUser(q, QStringLiteral("domenssid"), sid)) {
-        refuse(QStringLiteral("Системный вход. Не найден пользователь c SID ") + sid,
-               QStringLiteral("Системный вход. Не найден пользователь c SID") + sid);
+        refuseMissing(QStringLiteral("Системный вход. Не найден пользователь c SID"), sid);
         return false;
     }
     CurrentUserIsAdmin = isAdminRow(q);

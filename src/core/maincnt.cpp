@@ -4,6 +4,7 @@
 
 #include "apperror.h"
 #include "dayopcl.h"
+#include "entry.h"
 #include "frlog.h"
 #include "frlogo.h"
 #include "globals.h"
@@ -19,7 +20,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QStatusBar>
 #include <QTimer>
 #include <unistd.h>
@@ -34,13 +34,6 @@ constexpr int PanelWidth = 200;
 QString countdownText() {
     return QStringLiteral("Осталось ") + QString::number(BackgroundCountdown) +
            QStringLiteral(" секунд");
-}
-
-// The failure text of any exception a cycle or a command may raise.
-QString errorText(const std::exception &e) {
-    if (auto *app = dynamic_cast<const AppError *>(&e))
-        return app->message();
-    return QString::fromUtf8(e.what());
 }
 
 // Temporarily shows the hourglass while the IP nodes are called.
@@ -216,7 +209,7 @@ void TForm1::tmTimer() {
         Busy = false;
         showBackgroundCountdown();
     } catch (const std::exception &e) {
-        LogMessage(QStringLiteral("Ошибка выполнения фоновой обработки - ") + errorText(e));
+        LogMessage(QStringLiteral("Ошибка выполнения фоновой обработки - ") + ExceptionText(e));
         AutoProcessing = false;
         Busy = false;
     }
@@ -363,14 +356,7 @@ void TForm1::ApplyRightsAndMenus() {
 }
 
 void TForm1::btExitClick() {
-    int answer = 0;
-    if (HeadlessMode)
-        return;
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Выход"),
-                    QStringLiteral("Выйти из программы ?"), QMessageBox::Ok | QMessageBox::Cancel,
-                    this);
-    answer = box.exec();
-    if (answer == QMessageBox::Ok)
+    if (AskOkCancel(QStringLiteral("Выйти из программы ?"), QStringLiteral("Выход")))
         close();
 }
 

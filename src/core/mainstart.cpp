@@ -40,14 +40,6 @@ namespace {
 
 constexpr int BackgroundRightCode = 130;
 
-QString errorText(const std::exception &e) {
-    if (auto *app = dynamic_cast<const AppError *>(&e))
-        return app->message();
-    if (auto *dbe = dynamic_cast<const db::DbError *>(&e))
-        return dbe->message();
-    return QString::fromUtf8(e.what());
-}
-
 db::Session &shared() {
     return DM->OSMain;
 }
@@ -120,7 +112,7 @@ void TForm1::Create() {
     } catch (const std::exception &e) {
         QApplication::restoreOverrideCursor();
         CloseSplash();
-        throw AppError(QStringLiteral("Ненормальный старт : ") + errorText(e));
+        throw AppError(QStringLiteral("Ненормальный старт : ") + ExceptionText(e));
     }
     StartupComplete = true;
 }
@@ -343,9 +335,9 @@ void TForm1::FormDestroy() {
         mainlinks::stopMacroCache();
         mainlinks::unloadMacroEngine();
     } catch (const std::exception &e) {
-        MessageOrLog(errorText(e), QStringLiteral("Tarvoltine"), MbIconError);
+        MessageOrLog(ExceptionText(e), QStringLiteral("Tarvoltine"), MbIconError);
         if (!HeadlessMode)
-            LogMessage(errorText(e));
+            LogMessage(ExceptionText(e));
         QCoreApplication::quit();
     }
 }

@@ -5,6 +5,7 @@
 #include "core/frlog.h"
 #include "core/frlogin.h"
 #include "core/globals.h"
+#include "core/ledgmornload.h"
 #include "core/mainlinks.h"
 #include "core/messages.h"
 #include "core/msguser.h"
@@ -268,6 +269,29 @@ TEST_F(DayAndLogin, SystemLoginByNameAndBySid) {
     SYSINPUT = 2;
     EXPECT_FALSE(LoginUser(s()));
     EXPECT_TRUE(boxes.last().startsWith(QStringLiteral("Системный вход.\r\n Пароль неверен")));
+}
+
+TEST_F(DayAndLogin, PostingEngineRegistersByUserNumber) {
+    QTemporaryDir ledger;
+    qputenv("LEDGMORN_DATABASE", (ledger.path() + QStringLiteral("/ledger.db")).toLocal8Bit());
+    LoadPostingEngine(nullptr);
+    NOFERROWIN = false;
+    EXPECT_TRUE(batchLogin(QStringLiteral("001"), QStringLiteral("demo")));
+    EXPECT_EQ(CurrentUserId, QStringLiteral("1"));
+    EXPECT_TRUE(CurrentUserIsAdmin);
+    EXPECT_TRUE(batchLogin(QStringLiteral("2"), QStringLiteral("demo")));
+    EXPECT_FALSE(CurrentUserIsAdmin);
+
+    logged.clear();
+    EXPECT_FALSE(batchLogin(QStringLiteral("2"), QStringLiteral("wrong")));
+    EXPECT_FALSE(logged.isEmpty()); // the engine's own text
+    EXPECT_FALSE(batchLogin(QStringLiteral("Иванова"), QStringLiteral("demo")));
+    EXPECT_EQ(logged.last(), QStringLiteral("Неверный номер пользователя Иванова"));
+    EXPECT_TRUE(boxes.isEmpty());
+
+    ReleasePostingEngine();
+    NOFERROWIN = true;
+    qunsetenv("LEDGMORN_DATABASE");
 }
 
 TEST_F(DayAndLogin, UnlockingAsAnotherUserTakesHisAdministratorFlag) {
