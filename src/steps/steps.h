@@ -1,6 +1,8 @@
 // Services of the step engine to the other subsystems: the step list of the background cycle.
 #pragma once
 
+#include <atomic>
+
 // Loads the automatic steps of this workstation for one source state (0: every state) and
 // answers the number of source states loaded; frees the previous list first.
 int LoadSteps(int stateCode);
@@ -10,3 +12,7 @@ bool StepsLoaded();
 void RunSteps();
 // Stops every step worker thread, waiting for each within its limits, and frees the list.
 void FreeSteps();
+
+// Set while the step engine runs a macro or a posting inside its transaction: the macro bridge
+// then neither commits nor rolls back the shared session.
+extern std::atomic<bool> StepTransactionActive;

@@ -1,0 +1,305 @@
+// Built-in procedures on the workstation's file system: directory search, copying, moving and
+// deleting files, writing a text into a file, directories, ini values, commands and waiting.
+#include "vclkav.h"
+
+#include "core/frlog.h"
+#include "core/inifile.h"
+#include "core/messages.h"
+#include "core/toolsbtr.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace vclkav;
+
+namespace {
+
+// File attribute bits as macros know them.
+enum : int {
+    AttrReadOnly = 1,
+    AttrHidden = 2,
+    AttrSystem = 4,
+    AttrDirectory = 16,
+    AttrArchive = 32,
+    AttrAllButDirectory = 495,
+};
+
+// The one directory search of the process.
+struct FileSearch {
+    QFileInfoList found;
+    qsizetype next = 0;
+    bool open = false;
+} Search;
+
+QString nativePath(const QByteArray &bytes) {
+    return QFile::decodeName(bytes);
+}
+
+int attributesOf(const QFileInfo &fi) {
+    int a = fi.isDir() ? AttrDirectory : AttrArchive;
+    if (fi.fileName().startsWith(QLatin1Char('.')))
+        a |= AttrHidden;
+    if (!fi.isWritable())
+        a |= AttrReadOnly;
+    return a;
+}
+
+// Normal files always match; hidden entries and directories only when their bit is given.
+bool matches(const QFileInfo &fi, int wanted) {
+    const int a = attributesOf(fi);
+    if ((a & AttrHidden) && !(wanted & AttrHidden))
+        return false;
+    if ((a & AttrDirectory) && !(wanted & AttrDirectory))
+        return false;
+    return true;
+}
+
+bool giveNextFound() {
+    if (!Search.open || Search.next >= Search.found.size())
+        return false;
+    const QFileInfo &fi = Search.found[Search.next++];
+    setString(0, QFile::encodeName(fi.fileName()));
+    setInt(1, attributesOf(fi));
+    return true;
+}
+
+void KavFindFirst() {
+    if (!isString(0)) {
+        returnBool(false);
+        return;
+    }
+    const int wanted = isInteger(1) ? intOf(1) : AttrAllButDirectory;
+    Search = FileSearch{};
+    const QString mask = nativePath(bytesOf(0));
+    const qsizetype slash = mask.lastIndexOf(QLatin1Char('/'));
+    const QString dir = slash >= 0 ? mask.left(slash + 1) : QStringLiteral(".");
+    const QString pattern = slash >= 0 ? mask.mid(slash + 1) : mask;
+    const QDir d(dir.isEmpty() ? QStringLiteral("/") : dir);
+    const QFileInfoList entries =
+        d.entryInfoList({pattern}, QDir::AllEntries | QDir::Hidden | QDir::System |
+                                       QDir::NoDotAndDotDot,
+                        QDir::Name | QDir::IgnoreCase);
+    for (const QFileInfo &fi : entries)
+        if (matches(fi, wanted))
+            Search.found.append(fi);
+    if (Search.found.isEmpty()) {
+        returnBool(false);
+        return;
+    }
+    Search.open = true;
+    returnBool(giveNextFound());
+}
+
+void KavFindNext() {
+    returnBool(arg(0) && giveNextFound());
+}
+
+void KavCopyFile() {
+    if (!isString(0) || !isString(1)) {
+        returnBool(false);
+        return;
+    }
+    FILE *src = std::fopen(bytesOf(0).constData(), "rb");
+    if (!src) {
+        returnBool(false);
+        return;
+    }
+    std::fseek(src, 0, SEEK_END);
+    const long size = std::ftell(src);
+    std::fseek(src, 0, SEEK_SET);
+    QByteArray content(size > 0 ? size : 0, Qt::Uninitialized);
+    const size_t got = size > 0 ? std::fread(content.data(), 1, size_t(size), src) : 0;
+    std::fclose(src);
+    content.truncate(qsizetype(got));
+    FILE *dst = std::fopen(bytesOf(1).constData(), "wb");
+    if (!dst) {
+        returnBool(false);
+        return;
+    }
+    const size_t blocks = std::fwrite(content.constData(), size_t(content.size()), 1, dst);
+    std::fclose(dst);
+    returnBool(blocks == 1);
+}
+
+void KavMoveFile() {
+    if (!isString(0) || !isString(1)) {
+        returnBool(false);
+        return;
+    }
+    const QByteArray from = bytesOf(0), to = bytesOf(1);
+    if (std::rename(from.constData(), to.constData()) == 0) {
+        returnBool(true);
+        return;
+    }
+    const int code = errno;
+    LogMessage(QStringLiteral("RenameFile : не могу переместить ") + scriptToText(from) +
+               QStringLiteral(" в ") + scriptToText(to) + QStringLiteral(" Код ошибки: ") +
+               QString::number(code));
+    returnBool(false);
+}
+
+void KavDeleteFile() {
+    if (!isString(0)) {
+        returnBool(false);
+        return;
+    }
+    const QByteArray path = bytesOf(0);
+    if (std::remove(path.constData()) == 0) {
+        returnBool(true);
+        return;
+    }
+    const int code = errno;
+    LogMessage(QStringLiteral("Не могу удалить ") + scriptToText(path) +
+               QStringLiteral(" Код ошибки: ") + QString::number(code));
+    returnBool(false);
+}
+
+void KavWriteStrToFile() {
+    if (!isString(0) || !isString(1)) {
+        returnBool(false);
+        return;
+    }
+    const QByteArray text = bytesOf(0), path = bytesOf(1);
+    const QByteArray mode = isString(2) ? bytesOf(2) : QByteArray("wb");
+    FILE *f = std::fopen(path.constData(), mode.constData());
+    if (!f) {
+        LogMessage(QStringLiteral("KavWriteStrToFile: не могу открыть файл ") + scriptToText(path));
+        returnBool(false);
+        return;
+    }
+    const size_t written = std::fwrite(text.constData(), 1, size_t(text.size()), f);
+    std::fflush(f);
+    std::fclose(f);
+    returnBool(written == size_t(text.size()));
+}
+
+void dirOperation(int (*op)(const char *)) {
+    if (!isString(0)) {
+        returnInt(-1);
+        return;
+    }
+    returnInt(op(bytesOf(0).constData()) == 0 ? 0 : errno);
+}
+
+void KavMakeDir() {
+    dirOperation([](const char *path) { return ::mkdir(path, 0777); });
+}
+
+void KavRemoveDir() {
+    dirOperation([](const char *path) { return ::rmdir(path); });
+}
+
+// The ini file of that name in the current directory, matched without regard to letter case.
+QString iniPath(const QString &name) {
+    const QDir dir = QDir::current();
+    if (QFileInfo::exists(dir.filePath(name)))
+        return dir.filePath(name);
+    for (const QString &entry : dir.entryList(QDir::Files | QDir::Hidden))
+        if (entry.compare(name, Qt::CaseInsensitive) == 0)
+            return dir.filePath(entry);
+    return dir.filePath(name);
+}
+
+const QString ProgramIni = QStringLiteral("Tarvolt.Ini");
+const QString CommonSection = QStringLiteral("Common");
+
+// The stored password of the configuration file is never handed to macros.
+bool isSecret(const QString &file, const QString &section, const QString &key) {
+    return file.compare(ProgramIni, Qt::CaseInsensitive) == 0 &&
+           section.compare(CommonSection, Qt::CaseInsensitive) == 0 &&
+           key.trimmed().compare(QLatin1String("_PASSWORD_"), Qt::CaseInsensitive) == 0;
+}
+
+std::optional<QString> iniValue(const QString &file, const QString &section, const QString &key) {
+    if (isSecret(file, section, key))
+        return std::nullopt;
+    IniFile ini;
+    if (!ini.load(iniPath(file)))
+        return std::nullopt;
+    return ini.value(section, key);
+}
+
+void KavGetInit() {
+    if (!isString(0)) {
+        returnUndefined();
+        return;
+    }
+    try {
+        const auto value = iniValue(ProgramIni, CommonSection, scriptToText(bytesOf(0)));
+        returnString(TextToAnsi(value.value_or(QString())));
+    } catch (...) {
+        returnUndefined();
+    }
+}
+
+void KavGetIniFile() {
+    if (!isString(0) || !isString(1)) {
+        returnUndefined();
+        return;
+    }
+    try {
+        QString file = isString(2) ? scriptToText(bytesOf(2)) : ProgramIni;
+        if (!file.contains(QLatin1Char('.')))
+            file += QLatin1String(".Ini");
+        const auto value =
+            iniValue(file, scriptToText(bytesOf(1)), scriptToText(bytesOf(0)));
+        returnString(TextToAnsi(value.value_or(QStringLiteral("<Undefined>"))));
+    } catch (...) {
+        returnUndefined();
+    }
+}
+
+void KavSpawn() {
+    if (!isString(0)) {
+        returnUndefined();
+        return;
+    }
+    const int status = std::system(bytesOf(0).constData());
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) == 127) {
+        returnInt(-1);
+        return;
+    }
+    returnInt(WEXITSTATUS(status));
+}
+
+void KavSleep() {
+    if (isInteger(0) && intOf(0) > 0)
+        QThread::msleep(ulong(intOf(0)));
+}
+
+void KavViewTxtFile() {
+    const QString path = scriptToText(bytesOf(0));
+    if (isString(0) && QFileInfo::exists(path)) {
+        ViewTextFile(path);
+        return;
+    }
+    MessageOrLog(QStringLiteral("Файл ") + path + QStringLiteral(" не найден"),
+                 QStringLiteral("ViewTxtFile"), MbIconError);
+}
+
+} // namespace
+
+void RegisterFileBuiltins() {
+    addProc(KAV_UNDEFINED, "ViewTxtFile", KavViewTxtFile);
+    addProc(KAV_BOOL, "FindFirst", KavFindFirst);
+    addProc(KAV_BOOL, "FindNext", KavFindNext);
+    addProc(KAV_BOOL, "CopyFile", KavCopyFile);
+    addProc(KAV_BOOL, "MoveFile", KavMoveFile);
+    addProc(KAV_BOOL, "DeleteFile", KavDeleteFile);
+    addProc(KAV_BOOL, "WriteStrToFile", KavWriteStrToFile);
+    addProc(KAV_INTEGER, "MakeDir", KavMakeDir);
+    addProc(KAV_INTEGER, "RemoveDir", KavRemoveDir);
+    addProc(KAV_INTEGER, "Spawn", KavSpawn);
+    addProc(KAV_UNDEFINED, "Sleep", KavSleep);
+    addProc(KAV_STRING, "GetInit", KavGetInit);
+    addProc(KAV_STRING, "GetIniFile", KavGetIniFile);
+}
