@@ -41,6 +41,20 @@ QString schemaOrDefault(const QString &schema) {
     return s.isEmpty() ? QStringLiteral("TARV") : s;
 }
 
+// The connection's own main database is a private in-memory one: a table created there
+// without the schema would vanish with the session, so creating one is refused.
+int guardMain(void *, int action, const char *, const char *, const char *db, const char *) {
+    switch (action) {
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_TRIGGER:
+        return db && qstrcmp(db, "main") == 0 ? SQLITE_DENY : SQLITE_OK;
+    default:
+        return SQLITE_OK;
+    }
+}
+
 void execLite(sqlite3 *h, const QString &sql) {
     char *err = nullptr;
     const int rc = sqlite3_exec(h, sql.toUtf8().constData(), nullptr, nullptr, &err);
@@ -101,6 +115,7 @@ static void openSqlite(detail::SessionState &st) {
             throw detail::sqliteError(st.lite, rc, QString::fromUtf8(sql));
         execLite(st.lite, QStringLiteral("PRAGMA %1.journal_mode = WAL").arg(st.schema));
         execLite(st.lite, QStringLiteral("SELECT count(*) FROM %1.sqlite_master").arg(st.schema));
+        sqlite3_set_authorizer(st.lite, guardMain, nullptr);
     } catch (const DbError &e) {
         throw fail(e.message());
     }

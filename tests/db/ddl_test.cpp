@@ -69,3 +69,14 @@ CREATE GLOBAL TEMPORARY TABLE TMP_TX (ID NUMBER(10));
     EXPECT_EQ(o.scalar("SELECT V FROM TMP_OWN").toDouble(), 1.5);
     EXPECT_THROW(scalar("SELECT count(*) FROM TMP_OWN"), DbError);
 }
+
+TEST_F(DbTest, TableWithoutSchemaIsNotLostInAPrivateDatabase) {
+    Query q(*s);
+    if (!pg()) {
+        EXPECT_THROW(q.execute("CREATE TABLE LOOSE (ID NUMERIC(10))"), DbError);
+        return;
+    }
+    q.execute("CREATE TABLE LOOSE (ID NUMERIC(10))");   // search_path puts it in the schema
+    s->commit();
+    EXPECT_TRUE(db::Dictionary(*tdb.open()).tableExists("LOOSE"));
+}
