@@ -87,9 +87,7 @@ private:
     void buildDesign();
     void defaultStages();
     void startupSteps();
-    void readOperationalDay();
     void reportDays();
-    void startPostingEngine();
     void FormClose();
     void FormShow();
     void FormDestroy();
