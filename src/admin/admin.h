@@ -4,11 +4,20 @@
 
 #include <QString>
 
+// Every check is asked of the server package QVT_FORM at the moment it is made; nothing is
+// cached. A user holds a right granted to him (URIGHT) or to one of his roles (UROLERIGHT).
+// Database errors reach the caller as db::DbError.
+
 // The id of the right with SRIGHT.CODE = code; 0 when there is none.
 int GetRightIdByCode(int code);
-// 1 when the current user holds the right, else 0; asked anew at every call. With the own
-// user registry and nobody logged in (the first administrator) 1 without asking.
+// Whether the named user (empty: the current user of the session) holds the right. With the
+// own user registry and nobody logged in only the first administrator of an empty registry
+// holds rights: every check answers true while USERS is empty and false once it has a row.
+bool HasRightOfUser(int rightId, const QString &user);
+// 1 when the current user holds the right, else 0.
 int HasRight(int rightId);
+// A logged-in user whose only right is 10 (user administration).
+bool IsOnlyUserAdmin();
 // The account's security identifier in its S-1- text form; on this platform the local
 // account's stand-in S-1-22-1-<uid>. Empty when it cannot be read.
 QString CurrentUserSid();

@@ -3,6 +3,7 @@
 #include "frlog.h"
 
 #include "apperror.h"
+#include "frlogwin.h"
 #include "globals.h"
 #include "messages.h"
 #include "settings.h"
@@ -257,6 +258,7 @@ void SetLogWindowSink(std::function<void(const QString &)> sink) {
 void FeedLogWindow(const QString &text) {
     if (windowSink() && OnMainThread())
         windowSink()(text);
+    AppendToLogWindow(text);
 }
 
 void LogEmergencyExit() {

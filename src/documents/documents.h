@@ -104,3 +104,7 @@ void SignOutActiveCryptPlugin();
 // a plug-in with a macro module cannot be made ready.
 using CryptMacroCompiler = std::function<bool(const QString &module)>;
 void SetCryptMacroCompiler(CryptMacroCompiler compiler);
+
+// The protocol file viewer with today's operation log file, modal; throws AppError when the
+// file cannot be read.
+void ShowProtocolFile();

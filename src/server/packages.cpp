@@ -194,6 +194,7 @@ void registerPackages() {
                                         errorIdByCode);
         db::Packages::registerProcedure(QStringLiteral("QVT_ALERTS.CREATJRNEVENTMAIL"),
                                         createJournalEvent);
+        detail::registerFormPackage();
     });
 }
 

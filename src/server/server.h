@@ -18,7 +18,16 @@ namespace server {
 //   QVT_COMMON.INS_LOG(P_KIND, P_TEXT): one row of LOGS, the text at most 4000 characters;
 //   QVT_COMMON.GET_ERRORID_BY_CODE(P_CODE, or the one argument) -> ID_SERROR, or null;
 //   QVT_ALERTS.CREATJRNEVENTMAIL(P_IDTYPEVENT, P_TEXT, P_DEFER, P_USERID, P_USERRCVR)
-//     -> the id of the new JRNEVENT row (also out argument ID_EVENT).
+//     -> the id of the new JRNEVENT row (also out argument ID_EVENT);
+//   QVT_FORM.GET_RIGHTID_BY_CODE(P_CODE) -> ID_SRIGHT, or null;
+//   QVT_FORM.GET_RIGHT_BY_USER(P_IDSRIGHT, P_USER) -> 1 when the user (empty: the session's
+//     user) holds the right directly (URIGHT) or through a role (USERROLE, UROLERIGHT), else 0;
+//     with nobody logged in only the first administrator of an empty own registry holds any;
+//   QVT_FORM.GET_RIGHTS_BY_USER(USERNICK) -> cursor CRIGHT, GET_VISAS_BY_USER(USERNICK) ->
+//     cursor CVISA: the user's own grants;
+//   QVT_FORM.GET_MAINMENU_BY_USER(P_TYPEMENU, P_IDNFORM, P_IDNMENUOWNER) -> cursor P_CMENU and
+//     QVT_FORM.GET_MENUSPR_BY_USER(TYPEMENU, ID_NFORM) -> cursor CMENU: the menu rows of a
+//     context that the session's user may see.
 // None of them commits; errors reach the caller as db::DbError.
 void registerPackages();
 

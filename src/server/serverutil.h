@@ -26,4 +26,7 @@ QVariant requiredArg(const db::PackageCall &call, const QString &procedure, cons
 QVariant onlyArg(const db::PackageCall &call, const QString &procedure);
 qint64 integerOf(const QVariant &value, const QString &procedure, const QString &name);
 
+// The rights and menu calls of QVT_FORM (qvtform.cpp); part of registerPackages.
+void registerFormPackage();
+
 } // namespace server::detail

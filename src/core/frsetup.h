@@ -1,0 +1,63 @@
+// The settings editor TfrmSetup over the settings tree SETUP: roots, sections and keys on the
+// left, the chosen row's name, code, value and comment on the right.
+#pragma once
+
+#include <QDialog>
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QSplitter;
+class QTreeWidgetItem;
+class TFTree;
+
+namespace db {
+class DataSet;
+}
+
+class TfrmSetup : public QDialog {
+    Q_OBJECT
+public:
+    explicit TfrmSetup(QWidget *parent = nullptr);   // FormCreate
+    ~TfrmSetup() override;                           // FormDestroy
+
+    QWidget *PanelSetup = nullptr;
+    QLabel *Panel1 = nullptr;
+    TFTree *FTree1 = nullptr;
+    QSplitter *Splitter1 = nullptr;
+    QWidget *PanelValue = nullptr;
+    QLabel *Panel2 = nullptr;
+    QPlainTextEdit *DBMemoName = nullptr;
+    QLineEdit *DBEditCode = nullptr;
+    QPlainTextEdit *DBMemoValue = nullptr;
+    QPlainTextEdit *DBMemoComment = nullptr;
+    db::DataSet *ODSSetup = nullptr;
+
+    void FTree1NewFolderExecute();   // "Добавить раздел"
+    void FTree1NewExecute();         // "Добавить подраздел"
+    void AddNewNode(const QString &caption);
+    void FTree1TViewEdited(QTreeWidgetItem *node, const QString &text);
+    // The check of the value shown; false puts the focus back into the value field.
+    bool DBMemoValueExit();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;   // FormClose
+    void reject() override;                         // Escape closes like the window's button
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void bindFields();
+    void showRow();
+    void fieldEdited(const QString &column, const QString &text);
+    void endNodeEditing();
+    void insertRow(const QVariant &owner);
+    void postAndCommit();
+    void FormDestroy();
+
+    bool loading_ = false;
+    bool validating_ = false;
+    bool destroyed_ = false;
+};
+
+// Shows the settings editor modally; when it closes the settings are read again.
+void ShowSettingsEditor();

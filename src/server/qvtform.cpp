@@ -1,0 +1,339 @@
+// Bodies of the rights and menu calls of QVT_FORM: who holds which right, a user's grants and
+// visa types, and the menus of every context as the current user may see them.
+#include "server.h"
+#include "serverutil.h"
+
+#include "db/dberror.h"
+#include "db/packages.h"
+#include "db/query.h"
+#include "db/session.h"
+
+#include <QSet>
+#include <optional>
+
+namespace server {
+
+using detail::integerOf;
+using detail::qualified;
+
+namespace {
+
+constexpr int MainMenuContext = 0;
+constexpr int FirstReferenceContext = 5;
+
+// The argument under one of its names; a call with a single argument passes it whatever its
+// name, so that both the designed positional calls and named calls work.
+QVariant argument(const db::PackageCall &c, std::initializer_list<const char *> names) {
+    for (const char *name : names) {
+        const auto it = c.in.constFind(QLatin1String(name));
+        if (it != c.in.constEnd())
+            return it.value();
+    }
+    return c.in.size() == 1 ? c.in.first() : QVariant();
+}
+
+// The rights a user holds: his own grants and those of his roles.
+QSet<qint64> rightsOfUser(db::Session &s, const QString &user) {
+    db::Query q(s, QStringLiteral("select ID_SRIGHT from %1 where USERNICK = :U union "
+                                  "select rr.ID_SRIGHT from %2 ur, %3 rr where ur.USERNICK = :U "
+                                  "and rr.ID_UROLE = ur.ID_UROLE")
+                       .arg(qualified(s, QStringLiteral("URIGHT")),
+                            qualified(s, QStringLiteral("USERROLE")),
+                            qualified(s, QStringLiteral("UROLERIGHT"))));
+    q.bind(QStringLiteral("U"), user);
+    q.execute();
+    QSet<qint64> rights;
+    while (q.next())
+        rights.insert(q.field(0).toLongLong());
+    return rights;
+}
+
+bool registryIsEmpty(db::Session &s) {
+    db::Query q(s);
+    return q.scalar(QStringLiteral("select count(*) from %1")
+                        .arg(qualified(s, QStringLiteral("USERS"))))
+               .toLongLong() == 0;
+}
+
+// Whose rights a call asks about. Nobody logged in holds no right, except the first
+// administrator of an empty own registry, who holds every right (nullopt).
+struct Asker {
+    QString user;
+    bool everything = false;
+};
+
+Asker askerOf(db::Session &s, const QVariant &userArg) {
+    Asker a;
+    a.user = userArg.isNull() ? QString() : userArg.toString().trimmed();
+    if (a.user.isEmpty())
+        a.user = s.context().userId;
+    if (a.user.isEmpty())
+        a.everything = s.context().noFwn && registryIsEmpty(s);
+    return a;
+}
+
+// QVT_FORM.GET_RIGHTID_BY_CODE(code) -> ID_SRIGHT, or null.
+void rightIdByCode(db::Session &s, db::PackageCall &c) {
+    static const QString proc = QStringLiteral("QVT_FORM.GET_RIGHTID_BY_CODE");
+    c.result = QVariant(QMetaType(QMetaType::LongLong));
+    const QVariant code = argument(c, {"P_CODE", "CODE"});
+    if (code.isNull())
+        return;
+    db::Query q(s, QStringLiteral("select ID_SRIGHT from %1 where CODE = :CODE")
+                       .arg(qualified(s, QStringLiteral("SRIGHT"))));
+    q.bind(QStringLiteral("CODE"), integerOf(code, proc, QStringLiteral("P_CODE")));
+    q.execute();
+    if (q.next())
+        c.result = q.field(0).toLongLong();
+}
+
+// QVT_FORM.GET_RIGHT_BY_USER(id_sright, user) -> 1 when the user (empty: the session's current
+// user) holds the right, else 0.
+void rightByUser(db::Session &s, db::PackageCall &c) {
+    static const QString proc = QStringLiteral("QVT_FORM.GET_RIGHT_BY_USER");
+    const QVariant idArg = c.in.value(QStringLiteral("P_IDSRIGHT"), c.in.value(QStringLiteral("ID_SRIGHT")));
+    const qint64 id = integerOf(idArg, proc, QStringLiteral("P_IDSRIGHT"));
+    const Asker asker =
+        askerOf(s, c.in.value(QStringLiteral("P_USER"), c.in.value(QStringLiteral("USERNICK"))));
+    if (asker.everything) {
+        c.result = 1;
+        return;
+    }
+    c.result = !asker.user.isEmpty() && rightsOfUser(s, asker.user).contains(id) ? 1 : 0;
+}
+
+db::ResultSet resultOf(db::Query &q) {
+    db::ResultSet r;
+    for (int i = 0; i < q.fieldCount(); ++i)
+        r.columns << q.fieldName(i);
+    while (q.next()) {
+        QVector<QVariant> row;
+        for (int i = 0; i < q.fieldCount(); ++i)
+            row << q.field(i);
+        r.rows << row;
+    }
+    return r;
+}
+
+// QVT_FORM.GET_RIGHTS_BY_USER(USERNICK) -> cursor CRIGHT: the user's own grants.
+void rightsByUser(db::Session &s, db::PackageCall &c) {
+    db::Query q(s, QStringLiteral("select t.ID_SRIGHT, r.CODE, r.TEXT, t.RAZR from %1 t, %2 r "
+                                  "where t.USERNICK = :U and r.ID_SRIGHT = t.ID_SRIGHT "
+                                  "order by r.CODE, t.RAZR")
+                       .arg(qualified(s, QStringLiteral("URIGHT")),
+                            qualified(s, QStringLiteral("SRIGHT"))));
+    q.bind(QStringLiteral("U"), argument(c, {"USERNICK", "P_USER"}).toString());
+    q.execute();
+    c.cursors.insert(QStringLiteral("CRIGHT"), resultOf(q));
+}
+
+// QVT_FORM.GET_VISAS_BY_USER(USERNICK) -> cursor CVISA: the user's visa types.
+void visasByUser(db::Session &s, db::PackageCall &c) {
+    db::Query q(s, QStringLiteral("select t.ID_NVTYP, t.KIND from %1 t where t.USERNICK = :U "
+                                  "order by t.ID_NVTYP")
+                       .arg(qualified(s, QStringLiteral("UVISA"))));
+    q.bind(QStringLiteral("U"), argument(c, {"USERNICK", "P_USER"}).toString());
+    q.execute();
+    c.cursors.insert(QStringLiteral("CVISA"), resultOf(q));
+}
+
+// Columns of every menu cursor, in this order.
+const QStringList MenuColumns = {
+    QStringLiteral("ID_NMENUPARENT"), QStringLiteral("ID_NMENUGROUP"), QStringLiteral("ID_NMENU"),
+    QStringLiteral("MENUNAME"),       QStringLiteral("CODE"),          QStringLiteral("ID_SMENU"),
+    QStringLiteral("MAINNAME"),       QStringLiteral("HINT"),          QStringLiteral("ID_SKEY"),
+    QStringLiteral("NAMEKEY"),        QStringLiteral("ICON"),          QStringLiteral("ISTOOLBAR"),
+    QStringLiteral("BUTTONTEXT")};
+
+QVector<QVariant> emptyMenuRow() {
+    return QVector<QVariant>(MenuColumns.size());
+}
+
+// The NMENU rows of a context as the builder reads them, in display order, only those whose
+// right the asker holds.
+QString menuItemsSql(db::Session &s, const QString &where) {
+    return QStringLiteral("select m.ID_NMENU, m.ID_NMENUGROUP, m.MENUNAME, s.CODE, m.ID_SMENU, "
+                          "m.MAINNAME, m.HINT, m.ID_SKEY, k.TEXT as NAMEKEY, m.ICON, "
+                          "m.ISTOOLBAR, m.BUTTONTEXT, m.ID_SRIGHT from %1 m "
+                          "left join %2 s on s.ID_SMENU = m.ID_SMENU "
+                          "left join %3 k on k.ID_SKEY = m.ID_SKEY where %4 "
+                          "order by m.NUM, m.ID_NMENU")
+        .arg(qualified(s, QStringLiteral("NMENU")), qualified(s, QStringLiteral("SMENU")),
+             qualified(s, QStringLiteral("SKEY")), where);
+}
+
+QVector<QVector<QVariant>> visibleItems(db::Query &q, const Asker &asker,
+                                        const QSet<qint64> &rights) {
+    QVector<QVector<QVariant>> rows;
+    while (q.next()) {
+        const QVariant right = q.field(QStringLiteral("ID_SRIGHT"));
+        if (!asker.everything && (right.isNull() || !rights.contains(right.toLongLong())))
+            continue;
+        QVector<QVariant> row = emptyMenuRow();
+        for (int i = 0; i < MenuColumns.size(); ++i) {
+            if (q.fieldIndex(MenuColumns[i]) >= 0)
+                row[i] = q.field(MenuColumns[i]);
+        }
+        rows << row;
+    }
+    return rows;
+}
+
+struct Group {
+    qint64 id = 0;
+    QString name;
+    QList<qint64> subGroups;
+};
+
+// The main menu as a tree in display order: each top-level group, then its own items, then each
+// sub-group followed by its items. Groups without a visible item are left out; a sub-group
+// named "-" (a separator line) is kept inside a group that shows anything.
+db::ResultSet mainMenu(db::Session &s, const Asker &asker, const QSet<qint64> &rights) {
+    db::Query q(s, QStringLiteral("select ID_NMENUGROUP, ID_NMENUPARENT, GROUPNAME from %1 "
+                                  "order by NUM, ID_NMENUGROUP")
+                       .arg(qualified(s, QStringLiteral("NMENUGROUP"))));
+    q.execute();
+    QList<qint64> tops;
+    QHash<qint64, Group> groups;
+    QList<QPair<qint64, qint64>> subs;   // (sub-group, parent) in display order
+    while (q.next()) {
+        const Group g{q.field(0).toLongLong(), q.field(2).toString(), {}};
+        groups.insert(g.id, g);
+        if (q.field(1).isNull())
+            tops << g.id;
+        else
+            subs << qMakePair(g.id, q.field(1).toLongLong());
+    }
+    for (const auto &[sub, parent] : subs) {
+        if (groups.contains(parent))
+            groups[parent].subGroups << sub;
+    }
+
+    db::Query items(s, menuItemsSql(s, QStringLiteral("m.TYPE = 0 and m.ID_NMENUGROUP is not null")));
+    items.execute();
+    QHash<qint64, QVector<QVector<QVariant>>> itemsOf;
+    const int groupColumn = int(MenuColumns.indexOf(QStringLiteral("ID_NMENUGROUP")));
+    for (QVector<QVariant> &row : visibleItems(items, asker, rights))
+        itemsOf[row[groupColumn].toLongLong()] << row;
+
+    db::ResultSet r;
+    r.columns = MenuColumns;
+    auto groupRow = [&](const Group &g, const QVariant &parent) {
+        QVector<QVariant> row = emptyMenuRow();
+        row[0] = parent;
+        row[1] = g.id;
+        row[3] = g.name;
+        return row;
+    };
+    for (qint64 top : tops) {
+        const Group &g = groups[top];
+        QVector<QVector<QVariant>> rows;
+        bool anything = !itemsOf.value(top).isEmpty();
+        for (QVector<QVariant> row : itemsOf.value(top)) {
+            row[0] = top;
+            rows << row;
+        }
+        for (qint64 sub : g.subGroups) {
+            const Group &sg = groups[sub];
+            const auto subItems = itemsOf.value(sub);
+            if (subItems.isEmpty() && sg.name != QLatin1String("-"))
+                continue;
+            anything = anything || !subItems.isEmpty();
+            rows << groupRow(sg, top);
+            for (QVector<QVariant> row : subItems) {
+                row[0] = sub;
+                rows << row;
+            }
+        }
+        if (!anything)
+            continue;
+        r.rows << groupRow(g, QVariant(QMetaType(QMetaType::LongLong)));
+        r.rows << rows;
+    }
+    return r;
+}
+
+// The items of a window menu (contexts 1 to 6): those of the form (contexts 5 and 6: the
+// reference book) and those shown for every form; in contexts 1 and 4 those of the owner item
+// and those of no owner.
+db::ResultSet windowMenu(db::Session &s, int context, const QVariant &form, const QVariant &owner,
+                         const Asker &asker, const QSet<qint64> &rights) {
+    const QString formColumn = context >= FirstReferenceContext ? QStringLiteral("m.ID_FORM")
+                                                                : QStringLiteral("m.ID_NFORM");
+    QString where = QStringLiteral("m.TYPE = :T and (%1 is null%2) and (m.ID_NMENUOWNER is null%3)")
+                        .arg(formColumn,
+                             form.isNull() ? QString() : QStringLiteral(" or %1 = :F").arg(formColumn),
+                             owner.isNull() ? QString() : QStringLiteral(" or m.ID_NMENUOWNER = :O"));
+    db::Query q(s, menuItemsSql(s, where));
+    q.bind(QStringLiteral("T"), context);
+    if (!form.isNull())
+        q.bind(QStringLiteral("F"), form);
+    if (!owner.isNull())
+        q.bind(QStringLiteral("O"), owner);
+    q.execute();
+    db::ResultSet r;
+    r.columns = MenuColumns;
+    r.rows = visibleItems(q, asker, rights);
+    return r;
+}
+
+// An id argument: null for null and 0.
+QVariant idArg(const db::PackageCall &c, const QString &name, const QString &proc) {
+    const QVariant v = c.in.value(name);
+    const qint64 id = integerOf(v, proc, name);
+    return id == 0 ? QVariant(QMetaType(QMetaType::LongLong)) : QVariant(id);
+}
+
+db::ResultSet menuForUser(db::Session &s, int context, const QVariant &form, const QVariant &owner) {
+    const Asker asker = askerOf(s, {});
+    const QSet<qint64> rights = asker.everything || asker.user.isEmpty()
+                                    ? QSet<qint64>()
+                                    : rightsOfUser(s, asker.user);
+    if (context == MainMenuContext)
+        return mainMenu(s, asker, rights);
+    return windowMenu(s, context, form, owner, asker, rights);
+}
+
+// QVT_FORM.GET_MAINMENU_BY_USER(P_TYPEMENU, P_IDNFORM, P_CMENU, P_IDNMENUOWNER).
+void mainMenuByUser(db::Session &s, db::PackageCall &c) {
+    static const QString proc = QStringLiteral("QVT_FORM.GET_MAINMENU_BY_USER");
+    const int context = int(integerOf(c.in.value(QStringLiteral("P_TYPEMENU")), proc,
+                                      QStringLiteral("P_TYPEMENU")));
+    c.cursors.insert(QStringLiteral("P_CMENU"),
+                     menuForUser(s, context, idArg(c, QStringLiteral("P_IDNFORM"), proc),
+                                 idArg(c, QStringLiteral("P_IDNMENUOWNER"), proc)));
+}
+
+// QVT_FORM.GET_MENUSPR_BY_USER(TYPEMENU, ID_NFORM, CMENU): a reference book's grid (5) or
+// panel (6) menu.
+void referenceMenuByUser(db::Session &s, db::PackageCall &c) {
+    static const QString proc = QStringLiteral("QVT_FORM.GET_MENUSPR_BY_USER");
+    const int context =
+        int(integerOf(c.in.value(QStringLiteral("TYPEMENU")), proc, QStringLiteral("TYPEMENU")));
+    if (context < FirstReferenceContext)
+        throw db::DbError(db::DbError::Generic,
+                          QStringLiteral("%1: контекст меню %2 не относится к справочникам")
+                              .arg(proc)
+                              .arg(context));
+    c.cursors.insert(QStringLiteral("CMENU"),
+                     menuForUser(s, context, idArg(c, QStringLiteral("ID_NFORM"), proc), {}));
+}
+
+} // namespace
+
+namespace detail {
+
+void registerFormPackage() {
+    db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_RIGHTID_BY_CODE"), rightIdByCode);
+    db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_RIGHT_BY_USER"), rightByUser);
+    db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_RIGHTS_BY_USER"), rightsByUser);
+    db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_VISAS_BY_USER"), visasByUser);
+    db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_MAINMENU_BY_USER"),
+                                    mainMenuByUser);
+    db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_MENUSPR_BY_USER"),
+                                    referenceMenuByUser);
+}
+
+} // namespace detail
+
+} // namespace server
