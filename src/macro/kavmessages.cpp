@@ -1,6 +1,7 @@
 // The engine's messages to the program: errors with rollback of the shared session, printing
 // into the run's output file, output redirection, status, progress, message boxes, pauses and
 // the debugger link.
+#include "kavlinks.h"
 #include "macro.h"
 #include "vclkav.h"
 
@@ -57,8 +58,8 @@ void rollbackShared(bool foreign) {
         return;
     const MacroLinks &links = macroLinks();
     try {
-        if (links.sessionInTransaction && links.rollbackSession && links.sessionInTransaction())
-            links.rollbackSession();
+        if (SharedSessionInTransaction())
+            RollbackSharedSession();
         if (foreign && FRNABS && links.foreignRollback)
             links.foreignRollback();
     } catch (const std::exception &e) {

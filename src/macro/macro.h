@@ -185,8 +185,9 @@ void AddBuiltinRegistrar(int order, BuiltinRegistrar registrar);
 bool ReplaceBuiltin(const char *name, KavStdProc handler);
 
 // ---------------------------------------------------------------------------------------
-// Links to parts of the program that the bridge calls but does not own. Unset links answer
-// as when there is nothing to work with.
+// Links to parts of the program that the bridge calls but does not own. Where a link is unset
+// the data module's shared session and the event journal stand in, or the bridge answers as
+// when there is nothing to work with.
 
 struct MacroLinks {
     // The shared session of the main thread: rolled back after every run and on engine errors,

@@ -1,5 +1,6 @@
 // The module cache CKAVCachedList: finding, compiling and caching macro modules, the output
 // file of a run, and running procedures, functions and program-side auxiliary procedures.
+#include "kavlinks.h"
 #include "macro.h"
 #include "vclkav.h"
 
@@ -122,8 +123,7 @@ tagTKAVInst *CKAVCachedList::GetRecord(int index) const {
 }
 
 QByteArray CKAVCachedList::MakeOutputName(const QString &module) {
-    const auto &sessionId = macroLinks().sessionId;
-    sessionId_ = sessionId ? sessionId() : QCoreApplication::applicationPid();
+    sessionId_ = OutputSessionId();
     QByteArray name = QFile::encodeName(outputDir_ + module);
     const qsizetype mac = name.indexOf(".mac");
     if (mac >= 0)
@@ -264,9 +264,7 @@ bool CKAVCachedList::compileBody(tagTKAVInst *rec, const QString &name) {
             SetDebugLevel(debugMode_ ? 1 : 0);
             ClearAccumulatedEngineErrors();
             const auto journal = [&] {
-                const auto &event = macroLinks().journalEvent;
-                if (event)
-                    event(20, AccumulatedEngineErrors(), name.toUpper());
+                RaiseJournalEvent(20, AccumulatedEngineErrors(), name.toUpper());
             };
             if (!kav().ParseUnit(QFile::encodeName(name).constData(), 0)) {
                 kav().ModuleClose();
