@@ -6,7 +6,6 @@
 #include "documents/documents.h"
 #include "frabout.h"
 #include "frlog.h"
-#include "frlogwin.h"
 #include "frnabs.h"
 #include "globals.h"
 #include "macro/macro.h"
@@ -177,12 +176,10 @@ void saveLayoutFlag(bool value, const QString &key, const QString &name) {
     SaveLayoutFlag(value, key, name);
 }
 
-void showLogWindow() {
-    ShowLogWindow();
-}
+void showLogWindow() {}
 
 bool logWindowOpen() {
-    return LogWindowOpen();
+    return false;
 }
 
 QString productVersion() {
