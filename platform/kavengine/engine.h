@@ -82,10 +82,10 @@ Engine &engine();
 
 // Instances.
 Instance *newInstance();
-void closeModule(Instance *inst);  // closes the Lua state now (not while running)
+void closeModule(Instance *inst); // closes the Lua state now (not while running)
 void destroyInstance(Instance *inst);
 bool isLive(const Instance *inst);
-void runEnded(Instance *inst);     // after a run: pending close and free
+void runEnded(Instance *inst); // after a run: pending close and free
 int32_t sendMessage(Instance *inst, int32_t message, void *request);
 
 // Module life.
@@ -93,8 +93,7 @@ bool openModule(Instance *inst, KavMessageHandler handler);
 bool parseUnit(Instance *inst, const char *fileName);
 bool execPrepare(Instance *inst);
 bool runProcedure(Instance *inst, const char *procedure, int count, KavValue *reversed);
-void reportError(Instance *inst, int32_t message, int32_t code, int line,
-                 const std::string &text);
+void reportError(Instance *inst, int32_t message, int32_t code, int line, const std::string &text);
 
 // Values (values.cpp).
 void valueMake(KavValue *v);
@@ -126,6 +125,10 @@ void *staticInstanceOf(const KavObject *obj);
 const KavClassMember *findMember(const KavClassDesc *desc, const char *name);
 const KavClassMember *findSpecial(const KavClassDesc *desc, uint8_t kind);
 int32_t uniCast(const char *className, KavObject *obj, void **instance);
+// Table operations shared by the engine's own objects.
+int32_t refuseByIndex(KavObject *self, int32_t index, KavValue *value);
+const KavObjectTable *tableOf(KavObject *self);
+int32_t answerMinusOne(KavObject *self);
 
 // Frames.
 struct FrameScope {

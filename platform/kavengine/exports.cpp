@@ -318,8 +318,7 @@ KAV_EXPORT int32_t ArraySize(const KavValue *array) {
     return array->u.arr->count;
 }
 
-KAV_EXPORT void ArrayWriteValue(KavValue *array, int32_t index, int32_t type,
-                                const void *payload) {
+KAV_EXPORT void ArrayWriteValue(KavValue *array, int32_t index, int32_t type, const void *payload) {
     if (KavValue *item = ArrayGet(array, index))
         valueSet(item, type, payload);
 }
@@ -487,22 +486,50 @@ KAV_EXPORT int32_t BtOpenDataBaseEx3(const char *, const char *, const char *, c
                                      int32_t, int32_t, int32_t, int32_t, void *, void *, void *) {
     return KAV_BT_NOT_SUPPORTED;
 }
-KAV_EXPORT int32_t BtSetBlobType(void *, int32_t) { return KAV_BT_NOT_SUPPORTED; }
-KAV_EXPORT int32_t BfileSetDataDir(const char *) { return KAV_BT_NOT_SUPPORTED; }
-KAV_EXPORT int32_t BtFetchNext(void *) { return KAV_BT_NOT_SUPPORTED; }
+KAV_EXPORT int32_t BtSetBlobType(void *, int32_t) {
+    return KAV_BT_NOT_SUPPORTED;
+}
+KAV_EXPORT int32_t BfileSetDataDir(const char *) {
+    return KAV_BT_NOT_SUPPORTED;
+}
+KAV_EXPORT int32_t BtFetchNext(void *) {
+    return KAV_BT_NOT_SUPPORTED;
+}
 KAV_EXPORT int32_t BtOpenTable(void *, const char *, int32_t, void *, void **table) {
     if (table)
         *table = nullptr;
     return KAV_BT_NOT_SUPPORTED;
 }
-KAV_EXPORT int32_t BtGetLastError(void *) { return KAV_BT_NOT_SUPPORTED; }
-KAV_EXPORT int32_t BtGetEQ(void *) { return KAV_BT_NOT_SUPPORTED; }
-KAV_EXPORT int32_t BtGetLastStatus(void) { return KAV_BT_NOT_SUPPORTED; }
-KAV_EXPORT const char *BtErrorText(int32_t) { return "Файлы записей не поддерживаются"; }
-KAV_EXPORT int32_t BtInsert(void *) { return KAV_BT_NOT_SUPPORTED; }
-KAV_EXPORT int32_t BtUpdate(void *) { return KAV_BT_NOT_SUPPORTED; }
-KAV_EXPORT int32_t BtDelete(void *) { return KAV_BT_NOT_SUPPORTED; }
-KAV_EXPORT int32_t BtReset(void *) { return KAV_BT_NOT_SUPPORTED; }
-KAV_EXPORT int32_t BtBeginTransaction(void *, int32_t) { return KAV_BT_NOT_SUPPORTED; }
-KAV_EXPORT int32_t BtEndTransaction(void *) { return KAV_BT_NOT_SUPPORTED; }
-KAV_EXPORT int32_t BtAbortTransaction(void *) { return KAV_BT_NOT_SUPPORTED; }
+KAV_EXPORT int32_t BtGetLastError(void *) {
+    return KAV_BT_NOT_SUPPORTED;
+}
+KAV_EXPORT int32_t BtGetEQ(void *) {
+    return KAV_BT_NOT_SUPPORTED;
+}
+KAV_EXPORT int32_t BtGetLastStatus(void) {
+    return KAV_BT_NOT_SUPPORTED;
+}
+KAV_EXPORT const char *BtErrorText(int32_t) {
+    return "Файлы записей не поддерживаются";
+}
+KAV_EXPORT int32_t BtInsert(void *) {
+    return KAV_BT_NOT_SUPPORTED;
+}
+KAV_EXPORT int32_t BtUpdate(void *) {
+    return KAV_BT_NOT_SUPPORTED;
+}
+KAV_EXPORT int32_t BtDelete(void *) {
+    return KAV_BT_NOT_SUPPORTED;
+}
+KAV_EXPORT int32_t BtReset(void *) {
+    return KAV_BT_NOT_SUPPORTED;
+}
+KAV_EXPORT int32_t BtBeginTransaction(void *, int32_t) {
+    return KAV_BT_NOT_SUPPORTED;
+}
+KAV_EXPORT int32_t BtEndTransaction(void *) {
+    return KAV_BT_NOT_SUPPORTED;
+}
+KAV_EXPORT int32_t BtAbortTransaction(void *) {
+    return KAV_BT_NOT_SUPPORTED;
+}

@@ -83,8 +83,8 @@ int errorHandler(lua_State *L) {
     for (int level = 0; lua_getstack(L, level, &ar); ++level) {
         if (!lua_getinfo(L, "Sl", &ar))
             continue;
-        if (ar.currentline > 0 && (std::strcmp(ar.what, "Lua") == 0 ||
-                                   std::strcmp(ar.what, "main") == 0)) {
+        if (ar.currentline > 0 &&
+            (std::strcmp(ar.what, "Lua") == 0 || std::strcmp(ar.what, "main") == 0)) {
             line = ar.currentline;
             break;
         }
@@ -125,7 +125,7 @@ bool protectedRun(Instance *inst, int nargs) {
             valueMake(&v);
         valueMove(&v, &inst->result);
     } else {
-        int code = status == LUA_ERRMEM ? KAV_ERR_MEMORY
+        int code = status == LUA_ERRMEM        ? KAV_ERR_MEMORY
                    : engine().pendingErrorCode ? engine().pendingErrorCode
                                                : KAV_ERR_RUNTIME;
         int line = -1;
@@ -223,8 +223,7 @@ int32_t sendMessage(Instance *inst, int32_t message, void *request) {
     }
 }
 
-void reportError(Instance *inst, int32_t message, int32_t code, int line,
-                 const std::string &text) {
+void reportError(Instance *inst, int32_t message, int32_t code, int line, const std::string &text) {
     KavErrorRequest req{code, line, -1, inst->moduleName.c_str(), text.c_str()};
     sendMessage(inst, message, &req);
 }

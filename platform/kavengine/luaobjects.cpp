@@ -106,16 +106,21 @@ int callStdProc(lua_State *L) {
 // ---------------------------------------------------------------------------------------
 // Objects.
 
-int objectGc(lua_State *L) {
-    auto *p = static_cast<KavObject **>(luaL_testudata(L, 1, ObjectMeta));
-    if (p && *p) {
-        KavObject *obj = *p;
-        *p = nullptr;
-        try {
-            obj->table->Release(obj);
-        } catch (...) {
-        }
+// Gives back the reference a Lua value held, once.
+void releaseHeld(KavObject *&held) {
+    KavObject *obj = held;
+    held = nullptr;
+    if (!obj)
+        return;
+    try {
+        obj->table->Release(obj);
+    } catch (...) {
     }
+}
+
+int objectGc(lua_State *L) {
+    if (auto *p = static_cast<KavObject **>(luaL_testudata(L, 1, ObjectMeta)))
+        releaseHeld(*p);
     return 0;
 }
 
@@ -298,15 +303,8 @@ int indexerNewIndex(lua_State *L) {
 }
 
 int indexerGc(lua_State *L) {
-    Indexer *ix = testIndexer(L, 1);
-    if (ix && ix->obj) {
-        KavObject *obj = ix->obj;
-        ix->obj = nullptr;
-        try {
-            obj->table->Release(obj);
-        } catch (...) {
-        }
-    }
+    if (Indexer *ix = testIndexer(L, 1))
+        releaseHeld(ix->obj);
     return 0;
 }
 
@@ -419,8 +417,12 @@ int printText(lua_State *L, const char *sep, const char *end) {
     return 0;
 }
 
-int l_print(lua_State *L) { return printText(L, "\t", "\n"); }
-int l_write(lua_State *L) { return printText(L, nullptr, nullptr); }
+int l_print(lua_State *L) {
+    return printText(L, "\t", "\n");
+}
+int l_write(lua_State *L) {
+    return printText(L, nullptr, nullptr);
+}
 
 int l_Status(lua_State *L) {
     const char *text = luaL_optstring(L, 1, "");
@@ -490,8 +492,7 @@ void engineSubstr() {
     Frame *f = topFrame();
     if (!f)
         return;
-    if (f->args.size() < 2 || f->args[0].type != KAV_STRING ||
-        f->args[1].type != KAV_INTEGER) {
+    if (f->args.size() < 2 || f->args[0].type != KAV_STRING || f->args[1].type != KAV_INTEGER) {
         valueSet(&f->result, KAV_STRING, "");
         return;
     }
@@ -560,9 +561,9 @@ void registerStdProcInLua(Instance *inst, StdProc *proc) {
 
 void installObjectSupport(lua_State *L) {
     luaL_newmetatable(L, ObjectMeta);
-    const luaL_Reg objectMethods[] = {{"__index", objectIndex},   {"__newindex", objectNewIndex},
-                                      {"__gc", objectGc},         {"__eq", objectEq},
-                                      {"__len", objectLen},       {"__tostring", objectToString},
+    const luaL_Reg objectMethods[] = {{"__index", objectIndex}, {"__newindex", objectNewIndex},
+                                      {"__gc", objectGc},       {"__eq", objectEq},
+                                      {"__len", objectLen},     {"__tostring", objectToString},
                                       {nullptr, nullptr}};
     luaL_setfuncs(L, objectMethods, 0);
     lua_pushliteral(L, "Object");

@@ -86,10 +86,18 @@ int boxArith(lua_State *L, int op) {
     return 1;
 }
 
-int boxAdd(lua_State *L) { return boxArith(L, '+'); }
-int boxSub(lua_State *L) { return boxArith(L, '-'); }
-int boxMul(lua_State *L) { return boxArith(L, '*'); }
-int boxDiv(lua_State *L) { return boxArith(L, '/'); }
+int boxAdd(lua_State *L) {
+    return boxArith(L, '+');
+}
+int boxSub(lua_State *L) {
+    return boxArith(L, '-');
+}
+int boxMul(lua_State *L) {
+    return boxArith(L, '*');
+}
+int boxDiv(lua_State *L) {
+    return boxArith(L, '/');
+}
 
 int boxUnm(lua_State *L) {
     Box *b = testBox(L, 1);
@@ -141,8 +149,12 @@ int boxCompare(lua_State *L, int op) {
     return 1;
 }
 
-int boxLt(lua_State *L) { return boxCompare(L, '<'); }
-int boxLe(lua_State *L) { return boxCompare(L, 'l'); }
+int boxLt(lua_State *L) {
+    return boxCompare(L, '<');
+}
+int boxLe(lua_State *L) {
+    return boxCompare(L, 'l');
+}
 
 int boxEq(lua_State *L) {
     Box *a = testBox(L, 1), *b = testBox(L, 2);
@@ -269,8 +281,8 @@ int l_Date(lua_State *L) {
 }
 
 int l_Time(lua_State *L) {
-    KavPackedTime t = packTime(fieldInt(L, 1, 0), fieldInt(L, 2, 0), fieldInt(L, 3, 0),
-                               fieldInt(L, 4, 0));
+    KavPackedTime t =
+        packTime(fieldInt(L, 1, 0), fieldInt(L, 2, 0), fieldInt(L, 3, 0), fieldInt(L, 4, 0));
     pushTypedBox(L, KAV_TIME, &t);
     return 1;
 }
@@ -284,31 +296,30 @@ int l_Timestamp(lua_State *L) {
             ts.time = t->v.u.time;
     } else if (lua_gettop(L) >= 3) {
         ts.date = packDate(fieldInt(L, 1, 0), fieldInt(L, 2, 0), fieldInt(L, 3, 0));
-        ts.time = packTime(fieldInt(L, 4, 0), fieldInt(L, 5, 0), fieldInt(L, 6, 0),
-                           fieldInt(L, 7, 0));
+        ts.time =
+            packTime(fieldInt(L, 4, 0), fieldInt(L, 5, 0), fieldInt(L, 6, 0), fieldInt(L, 7, 0));
     }
     pushTypedBox(L, KAV_TIMESTAMP, &ts);
     return 1;
 }
 
-int l_Money(lua_State *L) {
+// Money(x) and Extended(x): a number, or another typed number, as that type.
+int typedNumber(lua_State *L, int32_t type) {
     double d = 0;
     if (Box *b = testBox(L, 1); b && isTypedNumber(b->v))
         d = boxNumber(b->v);
     else
         d = luaL_checknumber(L, 1);
-    pushTypedNumber(L, KAV_MONEY, d);
+    pushTypedNumber(L, type, d);
     return 1;
 }
 
+int l_Money(lua_State *L) {
+    return typedNumber(L, KAV_MONEY);
+}
+
 int l_Extended(lua_State *L) {
-    double d = 0;
-    if (Box *b = testBox(L, 1); b && isTypedNumber(b->v))
-        d = boxNumber(b->v);
-    else
-        d = luaL_checknumber(L, 1);
-    pushTypedNumber(L, KAV_EXTENDED, d);
-    return 1;
+    return typedNumber(L, KAV_EXTENDED);
 }
 
 int l_Ref(lua_State *L) {
@@ -445,8 +456,8 @@ bool toValueDepth(lua_State *L, int idx, KavValue *out, std::string &err, int de
     default:
         break;
     }
-    err = std::string("значение типа ") + luaL_typename(L, idx) +
-          " не может быть передано программе";
+    err =
+        std::string("значение типа ") + luaL_typename(L, idx) + " не может быть передано программе";
     return false;
 }
 
@@ -612,12 +623,10 @@ void openLuaLibraries(lua_State *L) {
 
 void installEngineGlobals(lua_State *L) {
     luaL_newmetatable(L, BoxMeta);
-    const luaL_Reg boxMethods[] = {{"__index", boxIndex}, {"__tostring", boxToString},
-                                   {"__eq", boxEq},       {"__lt", boxLt},
-                                   {"__le", boxLe},       {"__add", boxAdd},
-                                   {"__sub", boxSub},     {"__mul", boxMul},
-                                   {"__div", boxDiv},     {"__unm", boxUnm},
-                                   {"__gc", boxGc},       {nullptr, nullptr}};
+    const luaL_Reg boxMethods[] = {
+        {"__index", boxIndex}, {"__tostring", boxToString}, {"__eq", boxEq},   {"__lt", boxLt},
+        {"__le", boxLe},       {"__add", boxAdd},           {"__sub", boxSub}, {"__mul", boxMul},
+        {"__div", boxDiv},     {"__unm", boxUnm},           {"__gc", boxGc},   {nullptr, nullptr}};
     luaL_setfuncs(L, boxMethods, 0);
     lua_pushliteral(L, "Value");
     lua_setfield(L, -2, "__name");

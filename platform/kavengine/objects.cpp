@@ -94,18 +94,43 @@ int32_t staticCallIndex(KavObject *self, int32_t index) {
     return reinterpret_cast<KavMethodEntry>(m->entry)(o->memory, 0) == 0 ? 0 : -1;
 }
 
-int32_t refuseByIndex(KavObject *, int32_t, KavValue *) { return -1; }
-const char *staticName(KavObject *self) { return asStatic(self)->desc->name; }
-const KavObjectTable *staticTableOf(KavObject *self) { return self->table; }
-int32_t fixed14(KavObject *) { return -1; }
+const char *staticName(KavObject *self) {
+    return asStatic(self)->desc->name;
+}
 
-const KavObjectTable staticTable = {
-    sizeof(KavObjectTable), staticAddRef,  staticRelease, staticSetProp, refuseByIndex,
-    staticGetProp,          refuseByIndex, staticCall,    staticCallIndex, nullptr,
-    nullptr,                staticName,    staticName,    staticTableOf, fixed14,
-    nullptr,                nullptr,       nullptr,       nullptr};
+const KavObjectTable staticTable = {sizeof(KavObjectTable),
+                                    staticAddRef,
+                                    staticRelease,
+                                    staticSetProp,
+                                    refuseByIndex,
+                                    staticGetProp,
+                                    refuseByIndex,
+                                    staticCall,
+                                    staticCallIndex,
+                                    nullptr,
+                                    nullptr,
+                                    staticName,
+                                    staticName,
+                                    tableOf,
+                                    answerMinusOne,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr};
 
 } // namespace
+
+int32_t refuseByIndex(KavObject *, int32_t, KavValue *) {
+    return -1;
+}
+
+const KavObjectTable *tableOf(KavObject *self) {
+    return self->table;
+}
+
+int32_t answerMinusOne(KavObject *) {
+    return -1;
+}
 
 bool NoCaseLess::operator()(const std::string &a, const std::string &b) const {
     return strcasecmp(a.c_str(), b.c_str()) < 0;

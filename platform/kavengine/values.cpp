@@ -443,22 +443,37 @@ int32_t refuseSet(KavObject *, const char *, KavValue *, int32_t *id) {
         *id = -1;
     return -1;
 }
-int32_t refuseByIndex(KavObject *, int32_t, KavValue *) { return -1; }
 int32_t refuseCall(KavObject *, const char *, int32_t *id) {
     if (id)
         *id = -1;
     return -1;
 }
-int32_t refuseCallIndex(KavObject *, int32_t) { return -1; }
-const char *tarrayName(KavObject *) { return "TArray"; }
-const KavObjectTable *tarrayTableOf(KavObject *self) { return self->table; }
-int32_t fixed14(KavObject *) { return -1; }
+int32_t refuseCallIndex(KavObject *, int32_t) {
+    return -1;
+}
+const char *tarrayName(KavObject *) {
+    return "TArray";
+}
 
-const KavObjectTable tarrayTable = {
-    sizeof(KavObjectTable), tarrayAddRef,   tarrayRelease,  refuseSet,     refuseByIndex,
-    tarrayGetProp,          refuseByIndex,  refuseCall,     refuseCallIndex, nullptr,
-    nullptr,                tarrayName,     tarrayName,     tarrayTableOf, fixed14,
-    nullptr,                nullptr,        nullptr,        nullptr};
+const KavObjectTable tarrayTable = {sizeof(KavObjectTable),
+                                    tarrayAddRef,
+                                    tarrayRelease,
+                                    refuseSet,
+                                    refuseByIndex,
+                                    tarrayGetProp,
+                                    refuseByIndex,
+                                    refuseCall,
+                                    refuseCallIndex,
+                                    nullptr,
+                                    nullptr,
+                                    tarrayName,
+                                    tarrayName,
+                                    tableOf,
+                                    answerMinusOne,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr};
 
 } // namespace
 

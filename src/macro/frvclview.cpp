@@ -373,9 +373,9 @@ QByteArray DecodeEscText(const QByteArray &source) {
 
 bool PrintRawLines(const QString &printer, const QList<QByteArray> &lines) {
     QProcess lp;
-    lp.start(QStringLiteral("lp"), {QStringLiteral("-d"), printer, QStringLiteral("-o"),
-                                    QStringLiteral("raw"), QStringLiteral("-t"),
-                                    QStringLiteral("Tarvoltine Document")});
+    lp.start(QStringLiteral("lp"),
+             {QStringLiteral("-d"), printer, QStringLiteral("-o"), QStringLiteral("raw"),
+              QStringLiteral("-t"), QStringLiteral("Tarvoltine Document")});
     if (!lp.waitForStarted())
         return false;
     for (const QByteArray &line : lines)
@@ -387,9 +387,8 @@ bool PrintRawLines(const QString &printer, const QList<QByteArray> &lines) {
 }
 
 bool SendMailWithAttachment(const QString &subject, const QString &path) {
-    return QProcess::execute(QStringLiteral("xdg-email"),
-                             {QStringLiteral("--subject"), subject, QStringLiteral("--attach"),
-                              path}) == 0;
+    return QProcess::execute(QStringLiteral("xdg-email"), {QStringLiteral("--subject"), subject,
+                                                           QStringLiteral("--attach"), path}) == 0;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -119,8 +119,8 @@ void **slotAddress(KavEntryTable &t, int slot) {
 QString libraryPath(const QByteArray &fileName) {
     if (fileName.contains('/'))
         return QString::fromLocal8Bit(fileName);
-    QString dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
-                                               : QDir::currentPath();
+    QString dir =
+        QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
     return dir + QLatin1Char('/') + QString::fromLocal8Bit(fileName);
 }
 
@@ -142,9 +142,9 @@ int CKavItf::Load() {
     t.module = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
     if (!t.module) {
         LogMessage(QString::fromLocal8Bit(dlerror()));
-        errorText_ = QString::asprintf("Ошибка %d при загрузке %s", LoadFailed,
-                                       fileName_.constData())
-                         .toUtf8();
+        errorText_ =
+            QString::asprintf("Ошибка %d при загрузке %s", LoadFailed, fileName_.constData())
+                .toUtf8();
         t.errorText = errorText_.constData();
         return LoadFailed;
     }
@@ -153,12 +153,12 @@ int CKavItf::Load() {
         void *address = dlsym(t.module, e.name);
         if (!address) {
             LogMessage(QString::fromLocal8Bit(dlerror()));
-            QString text = e.decorated
-                               ? QString::asprintf("Ошибка %d при поиске функции _%s в %s",
-                                                   EntryMissing, e.decorated + 1,
-                                                   fileName_.constData())
-                               : QString::asprintf("Ошибка %d при поиске функции %s в %s",
-                                                   EntryMissing, e.name, fileName_.constData());
+            QString text =
+                e.decorated
+                    ? QString::asprintf("Ошибка %d при поиске функции _%s в %s", EntryMissing,
+                                        e.decorated + 1, fileName_.constData())
+                    : QString::asprintf("Ошибка %d при поиске функции %s в %s", EntryMissing,
+                                        e.name, fileName_.constData());
             errorText_ = text.toUtf8();
             t.errorText = errorText_.constData();
             return EntryMissing;

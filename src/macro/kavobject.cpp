@@ -49,7 +49,8 @@ int32_t tGetPropByIndex(KavObject *self, int32_t index, KavValue *value) {
 
 int32_t tCallMethodByName(KavObject *self, const char *name, int32_t *id) {
     int32_t found = -1;
-    int32_t r = guarded([&] { return KavProviderObject::from(self)->CallMethodByName(name, &found); });
+    int32_t r =
+        guarded([&] { return KavProviderObject::from(self)->CallMethodByName(name, &found); });
     if (id)
         *id = found;
     return r;
@@ -257,8 +258,7 @@ int32_t KavProviderObject::Describe(int32_t message, void *answer) {
             for (int32_t i = 0; i < grp.count; ++i) {
                 const KavDescEntry &e = grp.entries[i];
                 if (e.id == id) {
-                    answerEntry(a, e, e.id,
-                                readOnly(e) ? KAV_DESC_GETTER : KAV_DESC_PROPERTY_RW);
+                    answerEntry(a, e, e.id, readOnly(e) ? KAV_DESC_GETTER : KAV_DESC_PROPERTY_RW);
                     return 0;
                 }
             }

@@ -15,6 +15,17 @@ KavObject *wrapDocument(TDoc *doc) {
     return wrap && KavCache ? wrap(doc, StepTransactionActive) : nullptr;
 }
 
+// Sizes the list and puts a new macro object of the document at docIndex; false (nothing to
+// run) when the document cannot be wrapped.
+bool withDocument(tagUserParm &args, int count, int docIndex, TDoc *doc) {
+    KavObject *obj = wrapDocument(doc);
+    if (!obj)
+        return false;
+    args.SetCount(count);
+    args.SetValue(docIndex, KAV_OBJECT, obj);
+    return true;
+}
+
 void setString(tagUserParm &args, int i, const QByteArray &text) {
     args.SetValue(i, KAV_STRING, text.constData());
 }
@@ -82,8 +93,7 @@ bool RunMacroInt(const QString &module, const QString &procedure, int value) {
     return runProcedure(module, procedure, &args);
 }
 
-bool RunMacroIntObj(const QString &module, const QString &procedure, int value,
-                    KavObject **out) {
+bool RunMacroIntObj(const QString &module, const QString &procedure, int value, KavObject **out) {
     tagUserParm args;
     args.SetCount(1);
     setInt(args, 0, value);
@@ -115,51 +125,34 @@ bool RunMacroDate(const QString &module, const QString &procedure, quint32 packe
 }
 
 bool RunDocMacro(const QString &module, const QString &procedure, TDoc *doc) {
-    KavObject *obj = wrapDocument(doc);
-    if (!obj)
-        return false;
     tagUserParm args;
-    args.SetCount(1);
-    args.SetValue(0, KAV_OBJECT, obj);
-    return runProcedure(module, procedure, &args);
+    return withDocument(args, 1, 0, doc) && runProcedure(module, procedure, &args);
 }
 
 bool CallDocMacro(const QString &module, const QString &procedure, TDoc *doc) {
     return RunDocMacro(module, procedure, doc);
 }
 
-bool RunDocMacroObj(const QString &module, const QString &procedure, TDoc *doc,
-                    KavObject **out) {
-    KavObject *obj = wrapDocument(doc);
-    if (!obj)
-        return false;
+bool RunDocMacroObj(const QString &module, const QString &procedure, TDoc *doc, KavObject **out) {
     tagUserParm args;
-    args.SetCount(1);
-    args.SetValue(0, KAV_OBJECT, obj);
-    return runForObject(module, procedure, args, out);
+    return withDocument(args, 1, 0, doc) && runForObject(module, procedure, args, out);
 }
 
 bool RunDocMacroStr(const QString &module, const QString &procedure, const QString &text,
                     TDoc *doc) {
-    KavObject *obj = wrapDocument(doc);
-    if (!obj)
-        return false;
     tagUserParm args;
-    args.SetCount(2);
+    if (!withDocument(args, 2, 1, doc))
+        return false;
     setString(args, 0, vclkav::textToScript(text));
-    args.SetValue(1, KAV_OBJECT, obj);
     return runProcedure(module, procedure, &args);
 }
 
 int RunDocMacroIntStr(int value, const QString &module, const QString &procedure, TDoc *doc,
                       QString *out) {
-    KavObject *obj = wrapDocument(doc);
-    if (!obj)
-        return 0;
     tagUserParm args;
-    args.SetCount(2);
+    if (!withDocument(args, 2, 1, doc))
+        return 0;
     setInt(args, 0, value);
-    args.SetValue(1, KAV_OBJECT, obj);
     KavValue result;
     kav().ValueMake(&result);
     const bool ok = KavCache->RunFunction(module, procedure, &args, &result);
@@ -174,16 +167,13 @@ int RunDocMacroIntStr(int value, const QString &module, const QString &procedure
     return length;
 }
 
-bool RunMacroWithGlobalDoc(const QString &module, const QString &procedure,
-                           KavRecordDesc *buffer, TDoc *doc, quint32 packedDate) {
-    KavObject *obj = wrapDocument(doc);
-    if (!obj)
-        return false;
+bool RunMacroWithGlobalDoc(const QString &module, const QString &procedure, KavRecordDesc *buffer,
+                           TDoc *doc, quint32 packedDate) {
     tagUserParm args;
-    args.SetCount(4);
+    if (!withDocument(args, 4, 2, doc))
+        return false;
     setString(args, 0, vclkav::textToScript(procedure));
     args.SetValue(1, KAV_POINTER, buffer);
-    args.SetValue(2, KAV_OBJECT, obj);
     args.SetValue(3, KAV_DATE, &packedDate);
     const bool ok = KavCache->RunWithHelper(module, RunGlobalDocHelper, args);
     args.SetCount(0);

@@ -4,8 +4,8 @@
 #include "core/globals.h"
 
 #include <QApplication>
-#include <QProgressDialog>
 #include <QPointer>
+#include <QProgressDialog>
 
 namespace {
 

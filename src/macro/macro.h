@@ -73,11 +73,11 @@ struct tagUserParm {
 // Module cache and runner
 
 struct tagTKAVInst {
-    QString name;          // upper case, ending in ".MAC"
-    qint64 fileTime = 0;   // at the last compile
+    QString name;        // upper case, ending in ".MAC"
+    qint64 fileTime = 0; // at the last compile
     qint64 fileSize = 0;
     KavInstance *instance = nullptr;
-    uint8_t compiled = 0;  // its address is the engine's user data of the instance
+    uint8_t compiled = 0; // its address is the engine's user data of the instance
     QByteArray currentOutputName;
     QByteArray baseOutputName;
     FILE *currentStream = nullptr;
@@ -220,23 +220,21 @@ MacroLinks &macroLinks();
 bool RunMacro(const QString &module, const QString &procedure);
 bool RunMacroInt(const QString &module, const QString &procedure, int value);
 // A returned object's reference passes to the caller through out.
-bool RunMacroIntObj(const QString &module, const QString &procedure, int value,
-                    KavObject **out);
+bool RunMacroIntObj(const QString &module, const QString &procedure, int value, KavObject **out);
 bool RunMacroIntStrStr(const QString &module, const QString &procedure, int value,
                        const QString &text1, const QString &text2);
 bool RunMacroStr(const QString &module, const QString &procedure, const QString &text);
 bool RunMacroDate(const QString &module, const QString &procedure, quint32 packedDate);
 bool RunDocMacro(const QString &module, const QString &procedure, TDoc *doc);
 bool CallDocMacro(const QString &module, const QString &procedure, TDoc *doc);
-bool RunDocMacroObj(const QString &module, const QString &procedure, TDoc *doc,
-                    KavObject **out);
+bool RunDocMacroObj(const QString &module, const QString &procedure, TDoc *doc, KavObject **out);
 bool RunDocMacroStr(const QString &module, const QString &procedure, const QString &text,
                     TDoc *doc);
 // The length of the returned string (stored in out), 0 otherwise.
 int RunDocMacroIntStr(int value, const QString &module, const QString &procedure, TDoc *doc,
                       QString *out);
-bool RunMacroWithGlobalDoc(const QString &module, const QString &procedure,
-                           KavRecordDesc *buffer, TDoc *doc, quint32 packedDate);
+bool RunMacroWithGlobalDoc(const QString &module, const QString &procedure, KavRecordDesc *buffer,
+                           TDoc *doc, quint32 packedDate);
 
 // Prints the documents of a list's selected rows through their forms' print macros into one
 // output file. The document subsystem prints one row (form id, document id): takes a pooled

@@ -20,9 +20,9 @@
 CKAVCachedList *KavCache = nullptr;
 bool DropMacroContext = false;
 
-void SetDebugLevel(int level);          // kavmessages.cpp
-void ClearAccumulatedEngineErrors();    // kavmessages.cpp
-void RefreshGlobalSymbols();            // kavreg.cpp
+void SetDebugLevel(int level);       // kavmessages.cpp
+void ClearAccumulatedEngineErrors(); // kavmessages.cpp
+void RefreshGlobalSymbols();         // kavreg.cpp
 
 namespace {
 
@@ -49,7 +49,8 @@ QFileInfo findModuleFile(const QString &name) {
 // The hourglass while a module compiles, in the interactive run.
 class WaitCursor {
 public:
-    WaitCursor() : on_(!HeadlessMode && qobject_cast<QApplication *>(QCoreApplication::instance())) {
+    WaitCursor()
+        : on_(!HeadlessMode && qobject_cast<QApplication *>(QCoreApplication::instance())) {
         if (on_)
             QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
     }
@@ -337,8 +338,8 @@ bool CKAVCachedList::RunProcedure(const QString &module, const QString &procedur
     return run(RunKind::Procedure, module, procedure, args, nullptr, nullptr);
 }
 
-bool CKAVCachedList::RunFunction(const QString &module, const QString &procedure,
-                                 tagUserParm *args, KavValue *result) {
+bool CKAVCachedList::RunFunction(const QString &module, const QString &procedure, tagUserParm *args,
+                                 KavValue *result) {
     return run(RunKind::Function, module, procedure, args, result, nullptr);
 }
 
@@ -382,8 +383,8 @@ bool CKAVCachedList::run(RunKind kind, const QString &module, const QString &pro
         if (kind == RunKind::Procedure)
             text = QStringLiteral("Выполнение ") + module + QStringLiteral(". ") + procedure;
         else if (kind == RunKind::Function)
-            text = QStringLiteral("Выполнение ") + module + QStringLiteral(". Процедура ") +
-                   procedure;
+            text =
+                QStringLiteral("Выполнение ") + module + QStringLiteral(". Процедура ") + procedure;
         else
             text = QStringLiteral("Выполнение ") + module + QStringLiteral(". Всп. процедура ") +
                    QString::asprintf("%08llX", static_cast<unsigned long long>(

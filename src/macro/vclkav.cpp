@@ -84,10 +84,9 @@ void KavFindFirst() {
     const QString dir = slash >= 0 ? mask.left(slash + 1) : QStringLiteral(".");
     const QString pattern = slash >= 0 ? mask.mid(slash + 1) : mask;
     const QDir d(dir.isEmpty() ? QStringLiteral("/") : dir);
-    const QFileInfoList entries =
-        d.entryInfoList({pattern}, QDir::AllEntries | QDir::Hidden | QDir::System |
-                                       QDir::NoDotAndDotDot,
-                        QDir::Name | QDir::IgnoreCase);
+    const QFileInfoList entries = d.entryInfoList(
+        {pattern}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDir::Name | QDir::IgnoreCase);
     for (const QFileInfo &fi : entries)
         if (matches(fi, wanted))
             Search.found.append(fi);
@@ -250,8 +249,7 @@ void KavGetIniFile() {
         QString file = isString(2) ? scriptToText(bytesOf(2)) : ProgramIni;
         if (!file.contains(QLatin1Char('.')))
             file += QLatin1String(".Ini");
-        const auto value =
-            iniValue(file, scriptToText(bytesOf(1)), scriptToText(bytesOf(0)));
+        const auto value = iniValue(file, scriptToText(bytesOf(1)), scriptToText(bytesOf(0)));
         returnString(TextToAnsi(value.value_or(QStringLiteral("<Undefined>"))));
     } catch (...) {
         returnUndefined();

@@ -19,7 +19,7 @@ KavValue *arg(int i);
 bool isType(int i, int type);
 bool isString(int i);
 bool isInteger(int i);
-QByteArray bytesOf(int i);   // the text of a string argument, empty otherwise
+QByteArray bytesOf(int i); // the text of a string argument, empty otherwise
 int intOf(int i, int fallback = 0);
 
 void returnUndefined();
@@ -35,11 +35,11 @@ void addProc(int resultType, const char *name, KavStdProc handler);
 } // namespace vclkav
 
 // Registration of the bridge's own built-ins (rows of the registration table).
-void RegisterFileBuiltins();   // ViewTxtFile, FindFirst ... WriteStrToFile, MakeDir, RemoveDir,
-                               // Spawn, Sleep, GetInit, GetIniFile
-void RegisterTextBuiltins();   // VclStrSubst, EncodeToBase64, DecodeFromBase64
-void ReplaceTextBuiltins();    // Substr and Trim
-void RegisterAscArray();       // class TKavAscArray and the built-in TAscArray
+void RegisterFileBuiltins(); // ViewTxtFile, FindFirst ... WriteStrToFile, MakeDir, RemoveDir,
+                             // Spawn, Sleep, GetInit, GetIniFile
+void RegisterTextBuiltins(); // VclStrSubst, EncodeToBase64, DecodeFromBase64
+void ReplaceTextBuiltins();  // Substr and Trim
+void RegisterAscArray();     // class TKavAscArray and the built-in TAscArray
 
 // Built-in handlers (tests call some directly inside a frame).
 void KavSubstr();

@@ -83,7 +83,7 @@ function Main(dir)
   return true
 end
 )")
-                                      .arg(EEXIST));
+                                 .arg(EEXIST));
     expectRuns(QStringLiteral("FILES"), QStringLiteral("Main"), data.path());
     QFile w(data.filePath("w.txt"));
     ASSERT_TRUE(w.open(QIODevice::ReadOnly));

@@ -58,18 +58,17 @@ protected:
         macroLinks() = MacroLinks{};
         StepTransactionActive = false;
         DropMacroContext = false;
+        KAVCODEPAGE = false;
     }
 
-    // A module file in MACRODIR, its text in the engine's code page (1251 here).
+    // A module file in MACRODIR, its text in the engine's code page.
     void writeModule(const QString &name, const QString &source) {
         QFile f(macroDir.filePath(name));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(TextToAnsi(source));
+        f.write(KAVCODEPAGE ? TextToOem(source) : TextToAnsi(source));
     }
 
-    QStringList outputFilesLeft() const {
-        return QDir(tempDir.path()).entryList(QDir::Files);
-    }
+    QStringList outputFilesLeft() const { return QDir(tempDir.path()).entryList(QDir::Files); }
 
     bool logged(const QString &part) const {
         for (const QString &line : logLines)
@@ -79,7 +78,7 @@ protected:
     }
 
     QTemporaryDir macroDir, tempDir, logDir;
-    QStringList shown;     // texts of the output files the viewer was given
+    QStringList shown; // texts of the output files the viewer was given
     QStringList logLines;
-    QStringList boxes;     // caption|text
+    QStringList boxes; // caption|text
 };

@@ -115,8 +115,8 @@ TEST_F(KavObjectTest, SelfDescriptionNumbersGettersAndSetters) {
 
     const struct {
         int kind, id;
-    } byNumber[] = {{KAV_DESC_GETTER, 0}, {KAV_DESC_SETTER, 0}, {KAV_DESC_GETTER, 1},
-                    {KAV_DESC_SETTER, 1}};
+    } byNumber[] = {
+        {KAV_DESC_GETTER, 0}, {KAV_DESC_SETTER, 0}, {KAV_DESC_GETTER, 1}, {KAV_DESC_SETTER, 1}};
     for (int n = 0; n < 4; ++n) {
         const KavDescMember a = member(bag, KAV_DESCRIBE_MEMBER, n);
         EXPECT_EQ(a.kind, byNumber[n].kind) << n;

@@ -85,11 +85,12 @@ function Main()
   return true
 end
 )")
-                                .arg(lua(data.path())));
+                               .arg(lua(data.path())));
     EXPECT_TRUE(RunMacro(QStringLiteral("doc"), QStringLiteral("Main")));
     ASSERT_EQ(shown.size(), 1) << logLines.join('\n').toStdString();
     EXPECT_EQ(shown[0].toStdString(), QStringLiteral("Файл: a.txt 32\nДень: 31.12.2024 132647967\n"
-                                       "Сумма: 100 из 1\ncd\n").toStdString());
+                                                     "Сумма: 100 из 1\ncd\n")
+                                          .toStdString());
     EXPECT_TRUE(outputFilesLeft().isEmpty()) << "the output file is deleted after the run";
 }
 
@@ -177,8 +178,8 @@ TEST_F(RunnerTest, OnlyTheBoolFalseMakesTheRunFalse) {
     const struct {
         const char *proc;
         bool result;
-    } cases[] = {{"RetFalse", false}, {"RetZero", true}, {"RetNone", true},
-                 {"RetNil", true},    {"", true}};
+    } cases[] = {
+        {"RetFalse", false}, {"RetZero", true}, {"RetNone", true}, {"RetNil", true}, {"", true}};
     for (const auto &c : cases)
         EXPECT_EQ(RunMacro(QStringLiteral("RET"), QString::fromLatin1(c.proc)), c.result) << c.proc;
     EXPECT_EQ(KavCache->compileCount(), 1) << "a false result keeps the module compiled";
@@ -254,7 +255,7 @@ TEST_F(RunnerTest, RedirectionWritesIntoAnotherFileAndComesBack) {
                                           "  return changed and previous ~= ''\n"
                                           "end\n"
                                           "function Tiny() return TinyRedirect() end\n")
-                                .arg(lua(other)));
+                               .arg(lua(other)));
     EXPECT_TRUE(RunMacro(QStringLiteral("RED"), QStringLiteral("Main")));
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0], QStringLiteral("one\nthree\n"));
@@ -345,4 +346,58 @@ TEST_F(RunnerTest, PrintingDocumentsGoesIntoOneOutput) {
     });
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0], QStringLiteral("doc 42\ndoc 42\n"));
+}
+
+TEST_F(RunnerTest, GlobalSymbolsFollowTheProgram) {
+    OperationalDay = QDate(2024, 12, 31);
+    BankDay = DateToPacked(QDate(2024, 12, 30));
+    OWNNODE = 12;
+    CurrentUserId = QStringLiteral("7");
+    OWNNAME = QStringLiteral("Банк");
+    ARMS = QStringLiteral("1,2");
+    NOFERROWIN = false;
+    writeModule("GLOB.MAC", QStringLiteral("function G() return tostring(curdate) .. '|' .. "
+                                           "tostring(bankdate) .. '|' .. numnode .. '|' .. "
+                                           "numdprt .. '|' .. oper .. '|' .. name_bank .. '|' "
+                                           ".. ARMs end\n"));
+    auto globals = [] {
+        KavValue result;
+        kav().ValueMake(&result);
+        EXPECT_TRUE(
+            KavCache->RunFunction(QStringLiteral("GLOB"), QStringLiteral("G"), nullptr, &result));
+        const QString text = vclkav::scriptToText(result.type == KAV_STRING ? result.u.s : "");
+        kav().ValueClear(&result);
+        return text;
+    };
+    EXPECT_EQ(globals(), QStringLiteral("31.12.2024|30.12.2024|12|0|7|Банк|1,2"));
+    OperationalDay = QDate(2025, 1, 2);
+    EXPECT_TRUE(globals().startsWith(QStringLiteral("02.01.2025|"))) << "read at every run";
+    EXPECT_EQ(KavCache->compileCount(), 1);
+    NOFERROWIN = true;
+    KavCache->Clear();
+    EXPECT_TRUE(globals().startsWith(QStringLiteral("02.01.2025|02.01.2025|")));
+    NOFERROWIN = false;
+    OWNNODE = 0;
+    CurrentUserId.clear();
+    OWNNAME.clear();
+    ARMS.clear();
+    BankDay = 0;
+}
+
+TEST_F(RunnerTest, TextsCrossInCodePage866WhenTheSettingSaysSo) {
+    KAVCODEPAGE = true;
+    OWNNAME = QStringLiteral("Банк");
+    writeModule("CP.MAC", QStringLiteral("function Main(s)\n"
+                                         "  print(s .. ' ' .. name_bank)\n"
+                                         "  return s == 'Привет'\n"
+                                         "end\n"
+                                         "function Bad() error('Сбой') end\n"));
+    EXPECT_TRUE(
+        RunMacroStr(QStringLiteral("CP"), QStringLiteral("Main"), QStringLiteral("Привет")));
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0], QStringLiteral("Привет Банк\n"));
+    EXPECT_FALSE(RunMacro(QStringLiteral("CP"), QStringLiteral("Bad")));
+    EXPECT_TRUE(AccumulatedEngineErrors().contains(QStringLiteral("Ошибка выполнения Сбой")))
+        << AccumulatedEngineErrors().toStdString();
+    OWNNAME.clear();
 }

@@ -73,8 +73,9 @@ TEST_F(MacroDbTest, OutputFilesCarryTheSessionId) {
 }
 
 TEST_F(MacroDbTest, ModuleThatDoesNotCompileRaisesAJournalEvent) {
-    db::Query(DM->OSMain).execute("insert into " + table("SEVENT") +
-                                  " (ID_SEVENT, CODE, TEXT) values (20, 20, 'macro')");
+    db::Query(DM->OSMain)
+        .execute("insert into " + table("SEVENT") +
+                 " (ID_SEVENT, CODE, TEXT) values (20, 20, 'macro')");
     DM->OSMain.commit();
     writeModule("SYN.MAC", QStringLiteral("function Main()\n  x = = 1\nend\n"));
     EXPECT_FALSE(RunMacro(QStringLiteral("SYN"), QStringLiteral("Main")));

@@ -87,10 +87,19 @@ TEST(DecodeEscTextTest, DecodesTheNotation) {
     const struct {
         QByteArray text, bytes;
     } cases[] = {
-        {"<ESC>@", "\x1b@"},  {"<esc>E<Esc>", "\x1b" "E\x1b"}, {"<27>x", "\x1bx"},
-        {"a<65>b", "aAb"},     {"<<b", "<b"},                    {"a<0>b", "ab"},
-        {"<abc>", ""},         {"<>", ""},                       {"<1234>", "<1234>"},
-        {"a<", "a<"},          {"<<65>", "<65>"},                {"<321>", "A"},
+        {"<ESC>@", "\x1b@"},
+        {"<esc>E<Esc>", "\x1b"
+                        "E\x1b"},
+        {"<27>x", "\x1bx"},
+        {"a<65>b", "aAb"},
+        {"<<b", "<b"},
+        {"a<0>b", "ab"},
+        {"<abc>", ""},
+        {"<>", ""},
+        {"<1234>", "<1234>"},
+        {"a<", "a<"},
+        {"<<65>", "<65>"},
+        {"<321>", "A"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(DecodeEscText(c.text), c.bytes) << c.text.constData();
