@@ -6,6 +6,7 @@
 #include "documents/documents.h"
 #include "frabout.h"
 #include "frlog.h"
+#include "frlogwin.h"
 #include "frnabs.h"
 #include "globals.h"
 #include "macro/macro.h"
@@ -176,10 +177,12 @@ void saveLayoutFlag(bool value, const QString &key, const QString &name) {
     SaveLayoutFlag(value, key, name);
 }
 
-void showLogWindow() {}
+void showLogWindow() {
+    ShowLogWindow();
+}
 
 bool logWindowOpen() {
-    return false;
+    return LogWindowOpen();
 }
 
 QString productVersion() {
