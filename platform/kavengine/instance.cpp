@@ -149,6 +149,10 @@ bool protectedRun(Instance *inst, int nargs) {
         sendMessage(inst, KAV_MSG_REDIRECT_END, nullptr);
     }
     --inst->depth;
+    // objects the run left behind give their program resources back now, as they would when
+    // their variables went out of scope
+    if (inst->depth == 0)
+        lua_gc(L, LUA_GCCOLLECT, 0);
     engine().pendingErrorCode = 0;
     return ok;
 }

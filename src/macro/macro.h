@@ -266,6 +266,7 @@ void ProgressClose();
 // Closes an open viewer, opens a new one on the file and loads its text before it returns.
 void ShowOutputFile(const QString &fileName);
 void ViewTextFile(const QString &path);
-// The viewer created hidden at start; the current one after each ShowOutputFile.
+// The viewer created hidden at start (the bridge owns it; ShowOutputFile replaces it) and the
+// current one.
 QWidget *CreateOutputViewer();
 QWidget *CurrentOutputViewer();

@@ -289,8 +289,7 @@ function Make(n) local a = TAscArray() a.Value["n"] = n return a end
     ASSERT_TRUE(RunMacroIntObj(m, QStringLiteral("Make"), 5, &obj));
     ASSERT_NE(obj, nullptr);
     EXPECT_STREQ(obj->table->TypeName(obj), "TKavAscArray");
-    KavCache->Clear();
-    EXPECT_EQ(obj->table->Release(obj), 0) << "with the module gone the caller holds the last one";
+    EXPECT_EQ(obj->table->Release(obj), 0) << "the run's own references are gone when it ends";
 }
 
 TEST_F(RunnerTest, DocumentEntryPointsWrapTheDocument) {
