@@ -73,7 +73,9 @@ typedef struct KavStructDesc {
 } KavStructDesc;
 
 /* One engine value. Made, set, copied, moved and cleared only through the engine's entry
-   points: a value may own engine memory (texts, arrays, structures, an object reference). */
+   points: a value may own engine memory (texts, arrays, structures, an object reference).
+   Every value is made (ValueMake) before its first use; ValueSet and ValueCopy release what
+   the value held before. */
 typedef struct KavValue {
     uint8_t type;
     union {
@@ -162,7 +164,9 @@ typedef struct KavErrorRequest {
     int32_t line;
     int32_t column;
     const char *module;
-    const char *text;      /* the additional text */
+    /* The additional text: with KAV_ERR_SYNTAX and KAV_ERR_RUNTIME the macro's own text in
+       the engine's code page, with the other codes the engine's or the program's text, UTF-8. */
+    const char *text;
 } KavErrorRequest;
 
 /* Message 52. */
@@ -529,7 +533,7 @@ typedef struct KavEntryTable {
     PExecPrepear ExecPrepear;                     /* 13 */
     PParseUnit ParseUnit;                         /* 14 */
     PModuleOpen ModuleOpen;                       /* 15 */
-    PKavSetCurrentPrintLine KavSetCurrentPrintLine; /* 16 */
+    PKavSetCurrentPrintLine KavSetCurrentPrintLine;/* 16 */
     PInitErrors InitErrors;                       /* 17 */
     PSetUserData SetUserData;                     /* 18 */
     PCheckInstance CheckInstance;                 /* 19 */
@@ -570,7 +574,7 @@ typedef struct KavEntryTable {
     PKavAddUniClass KavAddUniClass;               /* 54 */
     PKavAddUniClassEx KavAddUniClassEx;           /* 55 */
     PAddObjectProviderMod AddObjectProviderMod;   /* 56 */
-    PAddObjectProviderModEx AddObjectProviderModEx; /* 57 */
+    PAddObjectProviderModEx AddObjectProviderModEx;/* 57 */
     PSetParm SetParm;                             /* 58 */
     PGetNumParm GetNumParm;                       /* 59 */
     PCnvType CnvType;                             /* 60 */
@@ -578,19 +582,19 @@ typedef struct KavEntryTable {
     PBtOpenDataBaseEx3 BtOpenDataBaseEx3;         /* 62 */
     PBtSetBlobType BtSetBlobType;                 /* 63 */
     PBfileSetDataDir BfileSetDataDir;             /* 64 */
-    PBtFetchNext BtFetchNext;                        /* 65 */
+    PBtFetchNext BtFetchNext;                     /* 65 */
     PBtOpenTable BtOpenTable;                     /* 66 */
-    PBtGetLastError BtGetLastError;                     /* 67 */
-    PBtGetEQ BtGetEQ;                            /* 68 */
+    PBtGetLastError BtGetLastError;               /* 67 */
+    PBtGetEQ BtGetEQ;                             /* 68 */
     PBtGetLastStatus BtGetLastStatus;             /* 69 */
     PBtErrorText BtErrorText;                     /* 70 */
     PBtInsert BtInsert;                           /* 71 */
     PBtUpdate BtUpdate;                           /* 72 */
     PBtDelete BtDelete;                           /* 73 */
-    PBtReset BtReset;                            /* 74 */
+    PBtReset BtReset;                             /* 74 */
     PBtBeginTransaction BtBeginTransaction;       /* 75 */
-    PBtEndTransaction BtEndTransaction;                   /* 76 */
-    PBtAbortTransaction BtAbortTransaction;                 /* 77 */
+    PBtEndTransaction BtEndTransaction;           /* 76 */
+    PBtAbortTransaction BtAbortTransaction;       /* 77 */
     PSetRecordBuff SetRecordBuff;                 /* 78 */
 } KavEntryTable;
 
