@@ -177,8 +177,10 @@ QString AccumulatedEngineErrors();
 
 // Message 11 and 116 of a new module instance.
 int32_t RegisterBuiltins(int32_t message, void *request);
-// Other subsystems add their built-ins, classes and providers; order is the row of the
-// registration table (row * 10 + position), so that every instance registers them in order.
+// Other subsystems add their built-ins, classes and providers once at start; every new module
+// instance then registers them in order: row * 10 + position of the registration table (rows 1
+// to 38; a registrar checks its own conditions such as NOFERROWIN or FRNABS), 390 and above
+// after the table (the dialog built-ins).
 using BuiltinRegistrar = void (*)();
 void AddBuiltinRegistrar(int order, BuiltinRegistrar registrar);
 // Puts the handler in place of the engine's own built-in of that name.
