@@ -8,6 +8,7 @@
 #include "frlog.h"
 #include "frlogo.h"
 #include "globals.h"
+#include "maincmds.h"
 #include "messages.h"
 #include "settings.h"
 #include "toolsbtr.h"
@@ -135,6 +136,7 @@ void TForm1::buildDesign() {
     aExit = misc->addAction(QStringLiteral("Выход"));
     aExit->setObjectName(QStringLiteral("aExit"));
     connect(aExit, &QAction::triggered, this, [this] { btExitClick(); });
+    Commands = new TMainCommands(this);
 }
 
 QString TForm1::panelText(int panel) const {
@@ -352,6 +354,7 @@ void TForm1::ApplyRightsAndMenus() {
     } else {
         setPanelText(1, QStringLiteral("Нет фоновой обработки"));
     }
+    Commands->ApplyRightsAndMenus();
     ShowDayStatus();
 }
 

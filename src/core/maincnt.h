@@ -13,6 +13,7 @@ class QMenu;
 class QStatusBar;
 class QTimer;
 class GateFile;
+class TMainCommands;
 class IpHostThread;
 
 // The calls a background cycle makes into the other subsystems. The main window fills them
@@ -75,6 +76,7 @@ public:
     int panelWidth(int panel) const;
 
     GateFile *Gate = nullptr;   // owned; none in the headless run
+    TMainCommands *Commands = nullptr;   // the fixed commands and the user menu (maincmds)
     IpHostThread *IpHost = nullptr;   // the running IP host, none when not started
     QString ExceptBatch;
 

@@ -108,3 +108,8 @@ void SetCryptMacroCompiler(CryptMacroCompiler compiler);
 // The protocol file viewer with today's operation log file, modal; throws AppError when the
 // file cannot be read.
 void ShowProtocolFile();
+
+// The document list of a form for a menu item (form 0: the form of table PAYM), and the visa
+// work list of a menu item; both open modeless.
+void ShowAllDocList(int formId, int menuItemId);
+void ShowVisaWorkList(int menuItemId);

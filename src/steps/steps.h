@@ -16,3 +16,6 @@ void FreeSteps();
 // Set while the step engine runs a macro or a posting inside its transaction: the macro bridge
 // then neither commits nor rolls back the shared session.
 extern std::atomic<bool> StepTransactionActive;
+
+// Creates and shows the positioning screen of a menu item, modeless.
+void OpenPositioning(int menuItemId);

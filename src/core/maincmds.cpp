@@ -1,0 +1,490 @@
+// The main window's fixed commands, their visibility by rights and settings, the user menu
+// built from the menu tables with its dispatch, and the tool bars of both.
+#include "maincmds.h"
+
+#include "admin/admin.h"
+#include "apperror.h"
+#include "datamodule.h"
+#include "db/query.h"
+#include "documents/documents.h"
+#include "entry.h"
+#include "frabout.h"
+#include "frlog.h"
+#include "frlogin.h"
+#include "frlogwin.h"
+#include "frsetup.h"
+#include "globals.h"
+#include "macro/macro.h"
+#include "maincnt.h"
+#include "mainlinks.h"
+#include "messages.h"
+#include "references/references.h"
+#include "settings.h"
+#include "sqltrace.h"
+#include "steps/steps.h"
+#include "usermenu.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QMenu>
+#include <QMenuBar>
+#include <QToolBar>
+#include <QUrl>
+
+// One fixed item: its object name (the NMKEY.TEXT of its row), caption, whether it sets Busy
+// while it runs, its command and what follows when its window has closed. An item without a
+// command opens a window of a later version: it is shown by its rights but never enabled.
+struct TMainCommands::Command {
+    QString name;
+    QString caption;
+    bool busy = false;
+    std::function<void()> run;
+    std::function<void()> then;
+};
+
+namespace {
+
+const QString ErrorCaption = QStringLiteral("Ошибка");
+
+// Right codes of the fixed items.
+enum RightCode : int {
+    Background = 130,
+    Settings = 140,
+    SystemSettings = 141,
+    CorrAccounts = 142,
+    Gate = 143,
+    BusinessRules = 144,
+    MenuSettings = 145,
+    SystemMenuKeys = 146,
+    Steps = 147,
+    ReceivedRecords = 148,
+    DocumentForms = 149,
+    ReferenceForms = 150,
+    DayOpen = 160,
+    DayClose = 170,
+};
+
+// Codes of SMENU that the main menu carries out.
+enum MenuAction : int {
+    DocumentList = 1,
+    StateDocumentList = 2,
+    VisaList = 3,
+    Positioning = 4,
+    Macro = 10,
+    ReferenceBook = 20,
+};
+
+QMenu *topMenu(QMenuBar *bar, const QString &caption) {
+    for (QAction *a : bar->actions()) {
+        if (a->menu() && a->text() == caption)
+            return a->menu();
+    }
+    return nullptr;
+}
+
+int intOf(const db::Query &q, const char *column) {
+    const QVariant v = q.field(QLatin1String(column));
+    bool ok = false;
+    const int n = v.toInt(&ok);
+    return ok ? n : int(v.toDouble());
+}
+
+// Clears Busy on every way out of a command that set it.
+class BusyScope {
+public:
+    explicit BusyScope(bool on) : on_(on) {
+        if (on_)
+            Busy = true;
+    }
+    ~BusyScope() {
+        if (on_)
+            Busy = false;
+    }
+
+private:
+    bool on_;
+};
+
+// The help file in the current directory, its name matched without regard to case.
+QString findHelpFile() {
+    const QDir dir = QDir::current();
+    for (const QString &entry : dir.entryList(QDir::Files)) {
+        if (entry.compare(HelpFileName, Qt::CaseInsensitive) == 0)
+            return dir.absoluteFilePath(entry);
+    }
+    return {};
+}
+
+void helpError(const QString &reason) {
+    MessageOrLog(QStringLiteral("Ошибка:  ") + reason + QStringLiteral("\r\nоткрытия файла справки"),
+                 ErrorCaption, MbIconError);
+}
+
+} // namespace
+
+TMainCommands::TMainCommands(TForm1 *form)
+    : QObject(form), form_(form), commands_(new QList<Command>) {
+    setObjectName(QStringLiteral("MainCommands"));
+    HoldsRight = [](int code) { return HasRight(GetRightIdByCode(code)) != 0; };
+    mm = form->menuBar();
+    mm->setObjectName(QStringLiteral("mm"));
+    AListUser = new TActionList(this);
+    AListUser->setObjectName(QStringLiteral("AListUser"));
+    IListSys = new TImageList();
+    IListUser = new TImageList();
+    ToolBar = form->addToolBar(QStringLiteral("ToolBar"));
+    ToolBar->setObjectName(QStringLiteral("ToolBar"));
+    ToolBarUser = form->addToolBar(QStringLiteral("ToolBarUser"));
+    ToolBarUser->setObjectName(QStringLiteral("ToolBarUser"));
+    for (QToolBar *bar : {ToolBar, ToolBarUser}) {
+        bar->setIconSize(IListSys->size());
+        bar->setVisible(false);
+    }
+    buildFixedMenu();
+}
+
+TMainCommands::~TMainCommands() {
+    delete commands_;
+    delete IListSys;
+    delete IListUser;
+}
+
+void TMainCommands::buildFixedMenu() {
+    auto command = [](const char *name, const char *caption, bool busy,
+                      std::function<void()> run = {}, std::function<void()> then = {}) {
+        return Command{QLatin1String(name), QString::fromUtf8(caption), busy, std::move(run),
+                       std::move(then)};
+    };
+    auto rebuild = [this] { form_->ApplyRightsAndMenus(); };
+
+    QMenu *operations = topMenu(mm, QStringLiteral("Операции"));
+    QMenu *admin = topMenu(mm, QStringLiteral("Администрирование"));
+    QMenu *misc = topMenu(mm, QStringLiteral("Разное"));
+    operations->setObjectName(QStringLiteral("mmOperations"));
+    admin->setObjectName(QStringLiteral("mmAdmin"));
+    misc->setObjectName(QStringLiteral("mmMisc"));
+    form_->actionArm()->setObjectName(QStringLiteral("mmARM"));
+    for (QAction *a : operations->actions()) {
+        if (a->isSeparator())
+            a->setObjectName(QStringLiteral("mmDaySeparator"));
+        else if (a->menu())
+            a->setObjectName(QStringLiteral("mmDay"));
+    }
+
+    // "Настройки" and "Справочники" stand between "Операции" and "Администрирование".
+    auto *setup = new QMenu(QStringLiteral("Настройки"), mm);
+    setup->setObjectName(QStringLiteral("mmSetup"));
+    setup->menuAction()->setObjectName(QStringLiteral("mmSetup"));
+    mm->insertAction(admin->menuAction(), setup->menuAction());
+    addItem(setup, nullptr, command("mmSetupSys", "Настройки системы", true,
+                                    [] { ShowSettingsEditor(); }, rebuild));
+    addItem(setup, nullptr, command("mmCorrAcc", "Корсчета", true));
+    addItem(setup, nullptr, command("mmGate", "Шлюз", true));
+    addItem(setup, nullptr, command("mmBP", "Бизнес-правила", true));
+    addItem(setup, nullptr, command("mmMKey", "Параметры системного меню", false));
+    addItem(setup, nullptr, command("mmMenuSettings", "Настройка меню", true));
+    setup->addSeparator()->setObjectName(QStringLiteral("mmSetupSeparator"));
+    addItem(setup, nullptr, command("mmSteps", "Шаги", true));
+    addItem(setup, nullptr, command("mmRecs", "Получаемые записи", true));
+    addItem(setup, nullptr, command("mmForm", "Формы документов", true));
+
+    auto *references = new QMenu(QStringLiteral("Справочники"), mm);
+    references->setObjectName(QStringLiteral("mmSpr"));
+    references->menuAction()->setObjectName(QStringLiteral("mmSpr"));
+    mm->insertAction(admin->menuAction(), references->menuAction());
+    addItem(references, nullptr, command("mmFSpr", "Формы справочников", true));
+
+    QAction *dropContext = form_->findChild<QAction *>(QStringLiteral("mmDropContext"));
+    for (const Command &c :
+         {command("mmRight", "Права пользователей", false),
+          command("mmPtkVie", "Файл протокола", false, [this] { mmPtkVieClick(); }),
+          command("mmBlock", "Блокировка рабочего места", false, [this] { mmBlockClick(); }),
+          command("mmRelorin", "Перерегистрация", false, [this] { mmRelorinClick(); }),
+          command("mmPassw", "Смена пароля", false),
+          command("mmNSign", "Привязка ключей к подписям", false),
+          command("mmUsers", "Работающие пользователи", false),
+          command("mmDebugMac", "Режим отладки KAV", false, [this] { mmDebugMacClick(); })})
+        addItem(admin, dropContext, c);
+    connect(dropContext, &QAction::triggered, this, [this] { mmDropContextClick(); });
+    addItem(admin, nullptr,
+            command("mmTraceOracle", "Трассировка Oracle", false, [this] { mmTraceOracleClick(); }));
+    Item(QStringLiteral("mmDebugMac"))->setCheckable(true);
+    Item(QStringLiteral("mmTraceOracle"))->setCheckable(true);
+
+    QAction *exitSeparator = misc->actions().value(0);
+    for (const Command &c :
+         {command("mmAbout", "О программе", false, [this] { mmAboutClick(); }),
+          command("mmHelp", "Справка", false, [this] { mmHelpClick(); }),
+          command("mmStopPh", "Приостановка фона", false, [this] { mmStopPhClick(); }),
+          command("mmLog", "Протокол", false, [this] { mmLogClick(); }),
+          command("mmDocInSta", "Наличие документов", false),
+          command("mmPlug", "Криптоплагины", false)})
+        addItem(misc, exitSeparator, c);
+    Item(QStringLiteral("mmStopPh"))->setCheckable(true);
+    for (QAction *a : misc->actions()) {
+        if (a->text() == QLatin1String("Выход"))
+            a->setObjectName(QStringLiteral("mmExit"));
+    }
+}
+
+QAction *TMainCommands::addItem(QMenu *menu, QAction *before, const Command &command) {
+    auto *action = new QAction(command.caption, menu);
+    action->setObjectName(command.name);
+    action->setEnabled(bool(command.run));
+    menu->insertAction(before, action);
+    commands_->append(command);
+    const int index = int(commands_->size()) - 1;
+    connect(action, &QAction::triggered, this, [this, index] { run(commands_->at(index)); });
+    return action;
+}
+
+void TMainCommands::run(const Command &command) {
+    if (!command.run)
+        return;
+    try {
+        {
+            BusyScope busy(command.busy);
+            command.run();
+        }
+        if (command.then)
+            command.then();
+    } catch (const ProcessExit &) {
+        throw;
+    } catch (const std::exception &e) {
+        MessageOrLog(ExceptionText(e), ErrorCaption, MbIconError);
+    }
+}
+
+QAction *TMainCommands::Item(const QString &name) const {
+    for (QAction *a : form_->findChildren<QAction *>(name)) {
+        if (a->objectName() == name)
+            return a;
+    }
+    return nullptr;
+}
+
+bool TMainCommands::Built(const QString &name) const {
+    for (const Command &c : *commands_) {
+        if (c.name == name)
+            return bool(c.run);
+    }
+    return true;
+}
+
+void TMainCommands::setShown(const QString &name, bool shown, bool touchAction) {
+    QAction *a = Item(name);
+    if (!a)
+        return;
+    a->setVisible(shown);
+    if (touchAction)
+        a->setEnabled(shown && Built(name));
+}
+
+bool TMainCommands::shown(const QString &name) const {
+    const QAction *a = Item(name);
+    return a && a->isVisible();
+}
+
+void TMainCommands::applyBackgroundItem() {
+    QAction *pause = Item(QStringLiteral("mmStopPh"));
+    pause->setEnabled(SLEEPTIME != 0 && BackgroundAllowed);
+    pause->setChecked(BackgroundPaused);
+}
+
+void TMainCommands::ApplyRightsAndMenus() {
+    setShown(QStringLiteral("mmRight"), CurrentUserIsAdmin || (NOFERROWIN && CurrentUserId.isEmpty()),
+             false);
+
+    const struct {
+        const char *name;
+        int code;
+        bool touchAction;
+    } byRight[] = {
+        {"mmSetup", Settings, true},          {"mmSetupSys", SystemSettings, false},
+        {"mmCorrAcc", CorrAccounts, true},    {"mmGate", Gate, true},
+        {"mmBP", BusinessRules, true},        {"mmMKey", SystemMenuKeys, true},
+        {"mmMenuSettings", MenuSettings, true}, {"mmSteps", Steps, true},
+        {"mmRecs", ReceivedRecords, true},    {"mmForm", DocumentForms, true},
+        {"mmDayOp", DayOpen, true},           {"mmDayCl", DayClose, true},
+    };
+    for (const auto &r : byRight)
+        setShown(QLatin1String(r.name), HoldsRight(r.code), r.touchAction);
+    setShown(QStringLiteral("mmFSpr"), HoldsRight(ReferenceForms) && HoldsRight(DocumentForms),
+             false);
+
+    const bool days = shown(QStringLiteral("mmDayOp")) || shown(QStringLiteral("mmDayCl"));
+    setShown(QStringLiteral("mmDaySeparator"), days);
+    setShown(QStringLiteral("mmDay"), days);
+    setShown(QStringLiteral("mmSetupSeparator"), shown(QStringLiteral("mmSteps")) ||
+                                                     shown(QStringLiteral("mmRecs")) ||
+                                                     shown(QStringLiteral("mmForm")));
+
+    for (const char *name : {"mmDropContext", "mmNSign", "mmPtkVie"})
+        setShown(QLatin1String(name), CurrentUserIsAdmin);
+
+    // Password and lock: a system login offers neither; the password is the own registry's,
+    // the lock needs a registry that can prove the user again.
+    const bool systemLogin = NOFERROWIN && SYSINPUT != 0;
+    setShown(QStringLiteral("mmPassw"), !systemLogin && NOFERROWIN);
+    setShown(QStringLiteral("mmBlock"), !systemLogin && !FRNABS);
+    setShown(QStringLiteral("mmRelorin"), !FRNABS);
+
+    applyBackgroundItem();
+
+    if (DM && DM->OSMain.isOpen()) {
+        LoadSystemKeys(mm, nullptr, MainWindowKeyCode, ToolBar, IListSys);
+        LoadMenu(mm, AListUser, true, [this](QAction *a) { UserMenuExecute(a); }, 0, 0, 0,
+                 ToolBarUser, IListSys, IListUser);
+    }
+
+    QAction *references = Item(QStringLiteral("mmSpr"));
+    const bool referencesShown =
+        shown(QStringLiteral("mmFSpr")) || references->menu()->actions().size() > 1;
+    references->setVisible(referencesShown);
+    references->setEnabled(referencesShown);
+}
+
+void TMainCommands::UserMenuExecute(QAction *action) {
+    try {
+        db::Session &s = DM->OSMain;
+        db::Query q(s, QStringLiteral("select m.*, s.code from\n") + s.schema() +
+                           QStringLiteral(".NMENU m, \n") + s.schema() +
+                           QStringLiteral(".SMENU s \nwhere m.ID_NMENU = :id_nmenu  AND s.ID_SMENU "
+                                          "= m.ID_SMENU"));
+        q.bind(QStringLiteral("id_nmenu"), MenuTag(action));
+        q.execute();
+        if (!q.next())
+            return;
+        const int menuItem = intOf(q, "ID_NMENU");
+        switch (intOf(q, "CODE")) {
+        case DocumentList:
+        case StateDocumentList:
+            ShowAllDocList(intOf(q, "ID_NFORMDN"), menuItem);
+            break;
+        case VisaList:
+            ShowVisaWorkList(menuItem);
+            break;
+        case Positioning:
+            OpenPositioning(menuItem);
+            break;
+        case Macro: {
+            const QString file = q.field(QStringLiteral("MACROFILE")).toString();
+            const QString proc = q.field(QStringLiteral("MACROPROC")).toString();
+            BusyScope busy(true);
+            RefreshRequested = false;
+            ExitRequested = false;
+            mainlinks::runMacro(file, proc);
+            if (ExitRequested)
+                QCoreApplication::quit();
+            else if (RefreshRequested)
+                form_->ApplyRightsAndMenus();
+            break;
+        }
+        case ReferenceBook: {
+            BusyScope busy(true);
+            ShowReferenceBook(intOf(q, "ID_FORMSPR"));
+            break;
+        }
+        default:
+            break;
+        }
+    } catch (const ProcessExit &) {
+        throw;
+    } catch (const std::exception &e) {
+        MessageOrLog(ExceptionText(e), ErrorCaption, MbIconError);
+    }
+}
+
+void TMainCommands::mmSetupSysClick() {
+    for (const Command &c : *commands_) {
+        if (c.name == QLatin1String("mmSetupSys"))
+            run(c);
+    }
+}
+
+void TMainCommands::mmPtkVieClick() {
+    ShowProtocolFile();
+}
+
+void TMainCommands::mmBlockClick() {
+    const QString previous = CurrentUserId;
+    LockWorkstation(DM->OSMain);
+    if (CurrentUserId != previous)
+        form_->ApplyRightsAndMenus();
+}
+
+void TMainCommands::mmRelorinClick() {
+    BatchSignIn = false;
+    if (!LoginUser(DM->OSMain))
+        return;
+    SetUserContext();
+    form_->ApplyRightsAndMenus();
+    // The new user signs the crypto plug-in in anew.
+    if (ActiveCryptPlugin && ActiveCryptPlugin->SignedIn)
+        SignOutActiveCryptPlugin();
+}
+
+void TMainCommands::mmDebugMacClick() {
+    QAction *item = Item(QStringLiteral("mmDebugMac"));
+    item->setChecked(KavCache ? KavCache->ToggleDebugMode() : false);
+}
+
+void TMainCommands::mmDropContextClick() {
+    DropMacroContext = Item(QStringLiteral("mmDropContext"))->isChecked();
+}
+
+// The database session trace of the design has no counterpart on these databases: the switch
+// turns the program's own SQL trace of the shared session on and off.
+void TMainCommands::mmTraceOracleClick() {
+    QAction *item = Item(QStringLiteral("mmTraceOracle"));
+    db::Session &s = DM->OSMain;
+    if (traceOn_) {
+        s.setTraceHook({});
+        LogMessage(QStringLiteral("Выключение трассировки Oracle"));
+    } else {
+        // With FULLTRACE every statement is traced already.
+        if (!FULLTRACE) {
+            const QString dir = TEMPDIR;
+            s.setTraceHook([dir](const db::TraceEvent &e) { SqlTraceHook(dir, e); });
+        }
+        LogMessage(QStringLiteral("Включение трассировки Oracle. "));
+    }
+    LogMessage(QStringLiteral("Файл трассировки Oracle:") +
+               QDir::toNativeSeparators(SqlTraceFileName(TEMPDIR)));
+    traceOn_ = !traceOn_;
+    item->setChecked(traceOn_);
+}
+
+void TMainCommands::mmAboutClick() {
+    ShowAbout();
+}
+
+void TMainCommands::mmHelpClick() {
+    const QString file = findHelpFile();
+    if (file.isEmpty()) {
+        helpError(QStringLiteral("файл ") + HelpFileName + QStringLiteral(" не найден"));
+        return;
+    }
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(file)))
+        helpError(QStringLiteral("нет программы просмотра файла ") + HelpFileName);
+}
+
+void TMainCommands::mmStopPhClick() {
+    QAction *item = Item(QStringLiteral("mmStopPh"));
+    if (!BackgroundAllowed) {
+        item->setChecked(BackgroundPaused);
+        return;
+    }
+    BackgroundPaused = !BackgroundPaused;
+    form_->setPanelText(1, BackgroundPaused ? QStringLiteral("Фоновая обработка приостановлена")
+                                            : QStringLiteral("Осталось ") +
+                                                  QString::number(BackgroundCountdown) +
+                                                  QStringLiteral(" секунд"));
+    item->setChecked(BackgroundPaused);
+}
+
+void TMainCommands::mmLogClick() {
+    ShowLogWindow();
+}
