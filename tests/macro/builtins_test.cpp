@@ -154,3 +154,14 @@ end
 )"));
     expectRuns(QStringLiteral("ASC"), QStringLiteral("Main"));
 }
+
+TEST_F(BuiltinsTest, ScreenBuiltinsRaiseTheProgramsFlags) {
+    RefreshRequested = false;
+    ExitRequested = false;
+    writeModule("SCR.MAC", QStringLiteral("function Main() RefreshScreen() ExitScreen() end\n"));
+    expectRuns(QStringLiteral("SCR"), QStringLiteral("Main"));
+    EXPECT_TRUE(RefreshRequested);
+    EXPECT_TRUE(ExitRequested);
+    RefreshRequested = false;
+    ExitRequested = false;
+}
