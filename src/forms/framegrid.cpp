@@ -369,6 +369,7 @@ void TFGrid::setDataSet(db::DataSet *ds) {
         connect(ds, &db::DataSet::rowsFetched, this, &TFGrid::onRowsFetched);
         connect(ds, &db::DataSet::modelReset, this, [this] {
             fetchAsked_ = false;
+            pendingAsk_ = false;
             lastFetched_ = 0;
             model_->setFetchStopped(false);
         });
@@ -548,8 +549,13 @@ void TFGrid::onRowsFetched() {
     if (fetchPrompt_) {
         if (!fetchAsked_ && lastFetched_ < FetchQuestionRows && n >= FetchQuestionRows) {
             fetchAsked_ = true;
-            // The view fetches while it lays itself out: the question waits for the event loop.
-            QTimer::singleShot(0, this, &TFGrid::askFetch);
+            pendingAsk_ = true;
+            // The view fetches while it lays itself out: the question waits for the event loop
+            // (a walk over the list asks at once and leaves nothing to ask here).
+            QTimer::singleShot(0, this, [this] {
+                if (pendingAsk_)
+                    askFetch();
+            });
         }
         setStatus(QStringLiteral("Получено записей: ") + QString::number(n));
     }
@@ -557,6 +563,7 @@ void TFGrid::onRowsFetched() {
 }
 
 void TFGrid::askFetch() {
+    pendingAsk_ = false;
     const int answer = forms::Box(QStringLiteral("Уже получена выборка из ") +
                                       QString::number(FetchQuestionRows) +
                                       QStringLiteral(" записей.\nПродолжать?"),
@@ -573,13 +580,9 @@ bool TFGrid::fetchAllRows() {
         if (model_->fetchStopped())
             return false;
         const int before = ds_->fetchedRows();
-        const bool wasAsked = fetchAsked_;
         source_->fetchMore({});
-        if (fetchAsked_ && !wasAsked) {
-            // Asked at once inside a walk; the queued question then finds nothing to ask.
+        if (pendingAsk_)
             askFetch();
-            fetchAsked_ = true;
-        }
         if (ds_->fetchedRows() == before)
             break;
     }

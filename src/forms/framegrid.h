@@ -179,6 +179,7 @@ private:
     QString updateTable_, keyColumn_, versionColumn_;
     bool fetchPrompt_ = false;
     bool fetchAsked_ = false;
+    bool pendingAsk_ = false;
     int lastFetched_ = 0;
     bool titleSort_ = false;
     bool searchFromCurrent_ = false;

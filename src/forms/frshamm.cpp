@@ -36,7 +36,11 @@ TfrmShAmm::TfrmShAmm(QWidget *parent) : QDialog(parent) {
     StringGrid1->setColumnWidth(0, 110);
     StringGrid1->setColumnWidth(1, 113);
     StringGrid1->setColumnWidth(2, 173);
-    StringGrid1->setFixedHeight(110);
+    StringGrid1->setFixedSize(403, 110);
+    StringGrid1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    StringGrid1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    for (int r = 0; r < 4; ++r)
+        StringGrid1->setRowHeight(r, 26);
     StringGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     auto *ok = new QPushButton(QStringLiteral("O&K"), this);
     ok->setDefault(true);

@@ -71,8 +71,8 @@ void FilterHeader::syncEditors() {
         });
         editors_.append(e);
     }
-    while (editors_.size() > count())
-        delete editors_.takeLast();
+    // A rewritten query passes through an empty field list: the values typed under the titles
+    // stay for the columns that come back.
     placeEditors();
 }
 
@@ -80,7 +80,7 @@ void FilterHeader::placeEditors() {
     const int h = editorHeight();
     for (int i = 0; i < editors_.size(); ++i) {
         QLineEdit *e = editors_[i];
-        if (!barVisible_ || isSectionHidden(i)) {
+        if (!barVisible_ || i >= count() || isSectionHidden(i)) {
             e->hide();
             continue;
         }

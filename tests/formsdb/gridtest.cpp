@@ -6,7 +6,11 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QLineEdit>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStatusBar>
 #include <QTableWidget>
+#include "core/globals.h"
 #include <algorithm>
 
 namespace {
@@ -27,6 +31,7 @@ TEST_F(PaymentList, FilterBarFiltersWithTypedBindsAndClears) {
     db::Query expected(*s_, QStringLiteral("select count(*) from PAYM where PAYERACCOUNT = :A"));
     expected.bind(QStringLiteral("A"), account);
     EXPECT_EQ(QString::number(rows()), expected.scalar(expected.sql()).toString());
+    EXPECT_EQ(bar->filterValue(column(QStringLiteral("PAYM8PAYERACCOUNT"))), account);
 
     // A number column compares with a number.
     bar->setFilterValue(column(QStringLiteral("PAYM8PAYERACCOUNT")), QString());
@@ -274,6 +279,76 @@ TEST_F(PaymentList, DeleteCommitsOnlyItsOwnDelete) {
     }
     EXPECT_EQ(scalar(QStringLiteral("select count(*) from PAYM where ID_PAYM = %1")
                          .arg(firstKey.toLongLong())).toInt(), 0);
+}
+
+TEST_F(PaymentList, AutoRefreshCountsDownAndStandsStillWhileBusy) {
+    QStandardPaths::setTestModeEnabled(true);
+    grid_.SettingsKey = QStringLiteral("formsdb-autorefresh-%1").arg(QCoreApplication::applicationPid());
+    struct Forget {
+        QString key;
+        ~Forget() {
+            QSettings(QStringLiteral("Veltrona"), QStringLiteral("Tarvoltine")).remove(QStringLiteral("2.1/") + key);
+        }
+    } forget{grid_.SettingsKey};
+    int refreshes = 0;
+    grid_.setHandler(grid_.Refrech, [&] { ++refreshes; });
+    grid_.AutoRefr->setEnabled(true);
+    grid_.LoadAutoRefresh();
+    EXPECT_EQ(grid_.RefrChosen, 30);
+    EXPECT_FALSE(grid_.AutoRefrOn);
+    grid_.AutoRefrExecute(grid_.Sec10);
+    EXPECT_TRUE(grid_.Sec10->isChecked());
+    grid_.execute(grid_.AutoRefr);
+    ASSERT_TRUE(grid_.AutoRefrOn);
+    EXPECT_EQ(grid_.RefrPeriod, 10);
+    for (int tick = 1; tick <= 9; ++tick)
+        grid_.TTimer();
+    EXPECT_EQ(refreshes, 0);
+    EXPECT_EQ(grid_.RefrCountdown, 1);
+    Busy = true;
+    grid_.TTimer();
+    Busy = false;
+    EXPECT_EQ(grid_.RefrCountdown, 1);
+    grid_.TTimer();
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(grid_.RefrCountdown, 10);
+    EXPECT_EQ(grid_.StatusBar1->currentMessage(), QStringLiteral("До обновления: 10"));
+    grid_.SaveAutoRefresh();
+
+    TFGrid other;
+    other.SettingsKey = grid_.SettingsKey;
+    other.AutoRefr->setEnabled(true);
+    other.LoadAutoRefresh();
+    EXPECT_TRUE(other.AutoRefrOn);
+    EXPECT_EQ(other.RefrPeriod, 10);
+    other.execute(other.AutoRefr);
+    EXPECT_FALSE(other.AutoRefrOn);
+    EXPECT_EQ(other.RefrPeriod, 0);
+}
+
+class LongList : public PaymentList {
+protected:
+    int documents() const override { return 12000; }
+};
+
+TEST_F(LongList, FetchQuestionAtTenThousandRowsStopsOrGoesOn) {
+    BoxRecorder boxes;
+    boxes.answer = forms::AnswerNo;
+    grid_.AttachFetchPrompt();
+    EXPECT_FALSE(grid_.fetchAllRows());
+    EXPECT_EQ(boxes.texts, QStringList{QStringLiteral("Уже получена выборка из 10000 записей.\nПродолжать?")});
+    EXPECT_LT(ds_->fetchedRows(), 12000);
+    EXPECT_GE(ds_->fetchedRows(), 10000);
+    EXPECT_EQ(grid_.StatusBar1->currentMessage(),
+              QStringLiteral("Получено записей: ") + QString::number(ds_->fetchedRows()));
+    // The question comes again after a refresh; Yes fetches to the end without asking twice.
+    boxes.answer = forms::AnswerYes;
+    grid_.RefrechExecute();
+    QApplication::processEvents();
+    EXPECT_TRUE(grid_.fetchAllRows());
+    QApplication::processEvents();
+    EXPECT_EQ(ds_->fetchedRows(), 12000);
+    EXPECT_EQ(boxes.texts.size(), 2);
 }
 
 } // namespace
