@@ -162,9 +162,11 @@ void TMainCommands::buildFixedMenu() {
     QMenu *operations = topMenu(mm, QStringLiteral("Операции"));
     QMenu *admin = topMenu(mm, QStringLiteral("Администрирование"));
     QMenu *misc = topMenu(mm, QStringLiteral("Разное"));
-    operations->setObjectName(QStringLiteral("mmOperations"));
-    admin->setObjectName(QStringLiteral("mmAdmin"));
-    misc->setObjectName(QStringLiteral("mmMisc"));
+    for (auto [menu, name] : {std::pair{operations, "mmOperations"}, {admin, "mmAdmin"},
+                              {misc, "mmMisc"}}) {
+        menu->setObjectName(QLatin1String(name));
+        menu->menuAction()->setObjectName(QLatin1String(name));
+    }
     form_->actionArm()->setObjectName(QStringLiteral("mmARM"));
     for (QAction *a : operations->actions()) {
         if (a->isSeparator())

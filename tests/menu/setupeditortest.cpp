@@ -1,0 +1,118 @@
+// The settings editor over the settings tree: the tree in code order, a value edited and
+// committed, the check of integer keys, new sections and keys, and the settings read again
+// when the window closes.
+#include "menufixture.h"
+
+#include "core/frsetup.h"
+#include "db/dataset.h"
+#include "forms/forms.h"
+
+#include <QAction>
+#include <QPlainTextEdit>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+
+namespace {
+
+class SetupEditor : public menutest::MenuDb {
+protected:
+    void SetUp() override {
+        MenuDb::SetUp();
+        // Codes order the siblings, not the keys: SLEEPTIME (code 1) before OWNNODE (code 2).
+        // Keys above the sequence's first values, which the editor draws for new rows.
+        row(101, {}, 1, DefaultSettingsRoot);
+        row(102, 101, 2, QStringLiteral("OWNNODE"), QStringLiteral("1"));
+        row(103, 101, 1, QStringLiteral("SLEEPTIME"), QStringLiteral("0"));
+        row(104, 101, 100, QStringLiteral("Протоколирование"));
+        row(105, 104, 1, QStringLiteral("LOGREPCOUNT"), QStringLiteral("10"));
+        s().commit();
+        SLEEPTIME = 0;
+        editor = std::make_unique<TfrmSetup>();
+    }
+    void TearDown() override {
+        editor.reset();
+        MenuDb::TearDown();
+    }
+    void row(int id, const QVariant &owner, int code, const QString &name, const QString &value = {}) {
+        insert("SETUP", {"ID_SETUP", "ID_SETUPOWN", "CODE", "NAME", "VALUE"},
+               {id, owner, code, name, value});
+    }
+    QStringList tree() {
+        QStringList lines;
+        for (QTreeWidgetItemIterator it(editor->FTree1->TView); *it; ++it) {
+            int depth = 0;
+            for (auto *p = (*it)->parent(); p; p = p->parent())
+                ++depth;
+            lines << QString(depth * 2, QLatin1Char(' ')) + (*it)->text(0);
+        }
+        return lines;
+    }
+    void select(qint64 key) { editor->FTree1->TView->setCurrentItem(editor->FTree1->FindNode(key)); }
+    QVariant stored(const QString &sql) {
+        auto other = database.open();
+        db::Query q(*other);
+        return q.scalar(sql.arg(database.schema() + QStringLiteral(".SETUP")));
+    }
+
+    std::unique_ptr<TfrmSetup> editor;
+};
+
+TEST_F(SetupEditor, EditedValueIsCommittedAndReadWhenTheWindowCloses) {
+    EXPECT_EQ(tree(), (QStringList{DefaultSettingsRoot, "  SLEEPTIME", "  OWNNODE",
+                                   "  Протоколирование", "    LOGREPCOUNT"}));
+    select(103);
+    EXPECT_EQ(editor->DBMemoName->toPlainText(), QStringLiteral("SLEEPTIME"));
+    editor->DBMemoValue->setPlainText(QStringLiteral("45"));
+    EXPECT_TRUE(editor->DBMemoValueExit());
+    select(102);   // leaving the row posts and commits it
+    EXPECT_EQ(stored(QStringLiteral("select VALUE from %1 where ID_SETUP = 103")).toString(),
+              QStringLiteral("45"));
+    EXPECT_EQ(SLEEPTIME, 0);   // not before the window has closed
+    EXPECT_TRUE(editor->close());
+    editor.reset();
+    EXPECT_EQ(SLEEPTIME, 45);
+}
+
+TEST_F(SetupEditor, IntegerKeysRefuseOtherValuesAlsoOnClosing) {
+    select(103);
+    editor->DBMemoValue->setPlainText(QStringLiteral("abc"));
+    EXPECT_FALSE(editor->DBMemoValueExit());
+    EXPECT_FALSE(editor->close());
+    EXPECT_EQ(boxes, (QStringList(2, QStringLiteral(
+                                         "Значение для настройки SLEEPTIME должно быть целым числом"))));
+    editor->DBMemoValue->setPlainText(QStringLiteral("15"));
+    EXPECT_TRUE(editor->close());
+    editor.reset();
+    EXPECT_EQ(SLEEPTIME, 15);
+}
+
+TEST_F(SetupEditor, NewSectionsAndKeysTakeTheirPlaceAndName) {
+    // Add section with a key selected: a sibling of the key in its section.
+    select(105);
+    editor->FTree1->NewFolder->trigger();
+    QTreeWidgetItem *node = editor->FTree1->TView->currentItem();
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->text(0), QStringLiteral("Новая настройка"));
+    EXPECT_EQ(TFTree::nodeKey(node->parent()), 104);
+    node->setText(0, QStringLiteral("DBLOGS"));
+    editor->FTree1TViewEdited(node, node->text(0));
+    const qint64 key = TFTree::nodeKey(node);
+    EXPECT_EQ(stored(QStringLiteral("select NAME from %1 where ID_SETUP = %2 and ID_SETUPOWN = 104")
+                         .arg(QStringLiteral("%1"), QString::number(key)))
+                  .toString(),
+              QStringLiteral("DBLOGS"));
+
+    // Add subsection: a child of the selected row; Add section on a root: a new root.
+    editor->FTree1->New->trigger();
+    EXPECT_EQ(TFTree::nodeKey(editor->FTree1->TView->currentItem()->parent()), key);
+    select(101);
+    editor->FTree1->NewFolder->trigger();
+    EXPECT_EQ(editor->FTree1->TView->currentItem()->parent(), nullptr);
+    EXPECT_FALSE(editor->FTree1->Edit->isEnabled());
+    editor.reset();
+    EXPECT_EQ(stored(QStringLiteral("select count(*) from %1 where NAME = 'Новая настройка'"))
+                  .toInt(),
+              2);
+}
+
+} // namespace
