@@ -4,6 +4,7 @@
 #include "core/dayopcl.h"
 #include "core/frlog.h"
 #include "core/frlogin.h"
+#include "core/frnabs.h"
 #include "core/globals.h"
 #include "core/ledgmornload.h"
 #include "core/mainlinks.h"
@@ -292,6 +293,26 @@ TEST_F(DayAndLogin, PostingEngineRegistersByUserNumber) {
     ReleasePostingEngine();
     NOFERROWIN = true;
     qunsetenv("LEDGMORN_DATABASE");
+}
+
+TEST_F(DayAndLogin, ForeignInterfaceRegistersAndGivesTheBankDay) {
+    QTemporaryDir store;
+    qputenv("FRNABS_DATABASE", (store.path() + QStringLiteral("/frnabs.db")).toLocal8Bit());
+    LoadFrnAbs();
+    NOFERROWIN = false;
+    FRNABS = true;
+    BankDay = 0;
+    EXPECT_TRUE(batchLogin(QStringLiteral("admin"), QStringLiteral("demo")));
+    EXPECT_EQ(CurrentUserId, QStringLiteral("admin"));
+    EXPECT_TRUE(CurrentUserIsAdmin);
+    EXPECT_EQ(BankDay, DateToPacked(QDate::currentDate()));
+
+    EXPECT_FALSE(batchLogin(QStringLiteral("operator"), QStringLiteral("wrong")));
+    EXPECT_TRUE(logged.last().startsWith(QStringLiteral("Ошибка регистрации пользователя в АБС ")));
+    UnloadFrnAbs();
+    FRNABS = false;
+    NOFERROWIN = true;
+    qunsetenv("FRNABS_DATABASE");
 }
 
 TEST_F(DayAndLogin, UnlockingAsAnotherUserTakesHisAdministratorFlag) {
