@@ -47,6 +47,11 @@ QString ProtocolCaption(const QDate &date) {
     return QStringLiteral("Протокол за ") + QLocale().toString(date, QLocale::ShortFormat);
 }
 
+QString ProtocolCaptionOfFile(const QString &name) {
+    const QDate date = dateOfName(name);
+    return date.isValid() ? ProtocolCaption(date) : QStringLiteral("Файл протокола");
+}
+
 TfrmPtkVie::TfrmPtkVie(QWidget *parent) : QDialog(parent) {
     setObjectName(QStringLiteral("frmPtkVie"));
     setWindowTitle(QStringLiteral("Протокол за "));
@@ -102,8 +107,7 @@ void TfrmPtkVie::btLoadClick() {
         return;
     const QFileInfo info(chosen);
     LoadFile(info.absolutePath() + QLatin1Char('/'), info.fileName());
-    const QDate date = dateOfName(name_);
-    setWindowTitle(date.isValid() ? ProtocolCaption(date) : QStringLiteral("Файл протокола"));
+    setWindowTitle(ProtocolCaptionOfFile(name_));
 }
 
 void TfrmPtkVie::btCheckClick() {

@@ -32,3 +32,6 @@ private:
 
 // "Протокол за " and the date in the locale's short format.
 QString ProtocolCaption(const QDate &date);
+// The caption for a loaded file: the date its name begins with (yyyymmdd), else
+// "Файл протокола".
+QString ProtocolCaptionOfFile(const QString &name);
