@@ -105,6 +105,16 @@ const Coded Rights[] = {
 const Coded Roles[] = {{1, "Операционист"}, {2, "Контролер"}, {3, "Администратор"}};
 constexpr int AdminRoleCode = 3;
 
+// The rights each role grants (UROLERIGHT); the administrator's role grants every right.
+struct RoleRights {
+    int role;
+    QList<int> rights;
+};
+const RoleRights RoleGrants[] = {
+    {1, {130, DemoRightCode}},
+    {2, {130, 160, 170, DemoRightCode}},
+};
+
 const Coded MenuActions[] = {
     {1, "Список документов"},           {2, "Список документов состояния"},
     {3, "Список виз"},                  {4, "Позиционирование"},
@@ -215,7 +225,7 @@ public:
         for (const Coded &c : MenuActions)
             actions_[c.code] = coded(QStringLiteral("SMENU"), c);
         for (const Coded &c : HotKeys)
-            coded(QStringLiteral("SKEY"), c);
+            hotKeys_[c.code] = coded(QStringLiteral("SKEY"), c);
         makeUsersAndRights();
         makePaymentForm();
         makeMainMenu();
@@ -366,6 +376,12 @@ private:
         QHash<int, qint64> roles;
         for (const Coded &c : Roles)
             roles[c.code] = coded(QStringLiteral("UROLE"), c);
+        for (const Coded &c : Rights)
+            roleGrant(roles.value(AdminRoleCode), coded(QStringLiteral("SRIGHT"), c));
+        for (const RoleRights &r : RoleGrants) {
+            for (int code : r.rights)
+                roleGrant(roles.value(r.role), coded(QStringLiteral("SRIGHT"), {code, ""}));
+        }
         if (!adminExists) {
             insert(QStringLiteral("USERS"),
                    {{QStringLiteral("ID_USERS"), detail::nextId(s_, QStringLiteral("USERS"))},
@@ -380,6 +396,23 @@ private:
         }
         for (qint64 right : toGrant)
             grant(right);
+    }
+
+    // The SKEY row of a key code, null for none.
+    QVariant hotKey(int code) const {
+        return code ? QVariant(hotKeys_.value(code)) : QVariant();
+    }
+
+    void roleGrant(qint64 role, qint64 right) {
+        if (lookup(QStringLiteral("select ID_UROLERIGHT from %1 where ID_UROLE = :ROLE and "
+                                  "ID_SRIGHT = :RIGHT")
+                       .arg(table("UROLERIGHT")),
+                   {{QStringLiteral("ROLE"), role}, {QStringLiteral("RIGHT"), right}}))
+            return;
+        insert(QStringLiteral("UROLERIGHT"),
+               {{QStringLiteral("ID_UROLERIGHT"), detail::nextId(s_, QStringLiteral("UROLERIGHT"))},
+                {QStringLiteral("ID_UROLE"), role},
+                {QStringLiteral("ID_SRIGHT"), right}});
     }
 
     qint64 storageTable(const QString &name) {
@@ -478,6 +511,8 @@ private:
         QString name;
         int action;
         QVariantMap params;   // NMENU_PARAMLIST columns besides the key and the item
+        int hotKey = 0;       // SKEY.CODE, 0 for none
+        QString buttonText;   // a tool-bar button when not empty
     };
 
     void menuItem(qint64 group, const QString &groupName, const ListItem &item) {
@@ -496,7 +531,10 @@ private:
                                          {QStringLiteral("ID_SMENU"), actions_.value(item.action)},
                                          {QStringLiteral("ID_SRIGHT"), demoRight_},
                                          {QStringLiteral("ID_NFORMDN"), paymentForm_},
-                                         {QStringLiteral("ISTOOLBAR"), 0}});
+                                         {QStringLiteral("ID_SKEY"), hotKey(item.hotKey)},
+                                         {QStringLiteral("ISTOOLBAR"),
+                                          item.buttonText.isEmpty() ? 0 : 1},
+                                         {QStringLiteral("BUTTONTEXT"), item.buttonText}});
         QVariantMap params = item.params;
         params.insert(QStringLiteral("ID_NMENU_PARAMLIST"),
                       detail::nextId(s_, QStringLiteral("NMENU_PARAMLIST")));
@@ -516,7 +554,9 @@ private:
                    {QStringLiteral("ID_SRIGHT"), demoRight_},
                    {QStringLiteral("ID_SRIGHT_I"), demoRight_},
                    {QStringLiteral("ID_SRIGHT_D"), demoRight_},
-                   {QStringLiteral("ISUSERORDER"), 2}}});
+                   {QStringLiteral("ISUSERORDER"), 2}},
+                  0x71,
+                  QStringLiteral("Документы")});
         menuItem(groups.first(), operations,
                  {QStringLiteral("Документы на контроле"), 2,
                   {{QStringLiteral("ID_SSTATE"), states_.value(StateControl)},
@@ -525,7 +565,29 @@ private:
                    {QStringLiteral("TEXTNEXT"), QStringLiteral("Провести")},
                    {QStringLiteral("TEXTBACK"), QStringLiteral("Отказать")},
                    {QStringLiteral("ISEDIT"), 0},
-                   {QStringLiteral("ISUSERORDER"), 2}}});
+                   {QStringLiteral("ISUSERORDER"), 2}},
+                  0,
+                  {}});
+        systemKey(QStringLiteral("mmARM"), Ctrl + 0x74, QStringLiteral("Запуск фоновой обработки"),
+                  QStringLiteral("ZEZ-I"));
+        systemKey(QStringLiteral("mmLog"), 0, QStringLiteral("Протокол работы системы"),
+                  QStringLiteral("Протокол"));
+    }
+
+    // The hot key, hint and tool-bar button of a fixed item of the main window (NMKEY).
+    void systemKey(const QString &item, int hotKey, const QString &hint, const QString &button) {
+        if (lookup(QStringLiteral("select ID_NMKEY from %1 where CODE = 100 and TEXT = :TEXT")
+                       .arg(table("NMKEY")),
+                   {{QStringLiteral("TEXT"), item}}))
+            return;
+        insert(QStringLiteral("NMKEY"),
+               {{QStringLiteral("ID_NMKEY"), detail::nextId(s_, QStringLiteral("NMKEY"))},
+                {QStringLiteral("CODE"), 100},
+                {QStringLiteral("TEXT"), item},
+                {QStringLiteral("ID_SKEY"), this->hotKey(hotKey)},
+                {QStringLiteral("HINT"), hint},
+                {QStringLiteral("ISTOOLBAR"), 1},
+                {QStringLiteral("BUTTONTEXT"), button}});
     }
 
     // Documents for lists and benchmarks, made set-wise on the server: states, amounts,
@@ -582,7 +644,7 @@ private:
 
     db::Session &s_;
     const DemoOptions &o_;
-    QHash<int, qint64> states_, fieldTypes_, actions_;
+    QHash<int, qint64> states_, fieldTypes_, actions_, hotKeys_;
     qint64 demoRight_ = 0;
     qint64 paymentForm_ = 0;
 };

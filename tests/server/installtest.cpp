@@ -121,6 +121,7 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
         db::Query q(*s);
         const QString schema = s->schema();
         q.execute("drop table " + schema + ".NMKEY");
+        q.execute("drop table " + schema + ".UROLERIGHT");
         q.execute("delete from " + schema + ".URIGHT where ID_SRIGHT = (select ID_SRIGHT from " +
                   schema + ".SRIGHT where CODE = 170)");
         q.execute("delete from " + schema + ".SRIGHT where CODE = 170");
