@@ -387,11 +387,7 @@ void TFGrid::setDataSet(db::DataSet *ds) {
 
 void TFGrid::setUpdateTable(const QString &table, const QString &keyColumn,
                             const QString &versionColumn) {
-    updateTable_ = table;
-    keyColumn_ = keyColumn;
-    versionColumn_ = versionColumn;
-    if (ds_)
-        ds_->setUpdateTable(table, keyColumn, versionColumn);
+    deleteTarget_.set(ds_, table, keyColumn, versionColumn);
     updateActions();
 }
 
@@ -803,7 +799,7 @@ void TFGrid::DeletteExecute() {
         return;
     ds_->setCurrentRow(currentRow());
     try {
-        DeleteCurrentRecord(*ds_, updateTable_, keyColumn_, versionColumn_);
+        DeleteCurrentRecord(*ds_, deleteTarget_);
     } catch (const std::exception &e) {
         const QString message = errorText(e);
         LogMessage(QStringLiteral("Удаление записи: ") + message);

@@ -6,6 +6,7 @@
 #include "frshamm.h"
 #include "gridmodel.h"
 #include "queryslots.h"
+#include "recdelete.h"
 #include "smdbgrid.h"
 
 #include <QHash>
@@ -67,7 +68,7 @@ public:
     // The table rows are deleted from; without it the list cannot be modified.
     void setUpdateTable(const QString &table, const QString &keyColumn,
                         const QString &versionColumn = VersionColumnName());
-    bool canModify() const { return !updateTable_.isEmpty(); }
+    bool canModify() const { return deleteTarget_.isSet(); }
 
     // A host handler for an action; it replaces the frame's own. An action without any handler
     // stays disabled.
@@ -176,7 +177,7 @@ private:
     QHash<QAction *, std::function<void()>> handlers_;
     QHash<int, int> typeCodes_;                 // column -> field-type code of the metadata
     QMap<int, SortMark> sortMarks_;
-    QString updateTable_, keyColumn_, versionColumn_;
+    DeleteTarget deleteTarget_;
     bool fetchPrompt_ = false;
     bool fetchAsked_ = false;
     bool pendingAsk_ = false;

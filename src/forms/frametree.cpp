@@ -137,11 +137,7 @@ QAction *TFTree::makeAction(const QString &caption, const QString &hint, int ima
 
 void TFTree::setUpdateTable(const QString &table, const QString &keyColumn,
                             const QString &versionColumn) {
-    updateTable_ = table;
-    keyColumn_ = keyColumn;
-    versionColumn_ = versionColumn;
-    if (DataSet)
-        DataSet->setUpdateTable(table, keyColumn, versionColumn);
+    deleteTarget_.set(DataSet, table, keyColumn, versionColumn);
     updateActions();
 }
 
@@ -280,7 +276,7 @@ void TFTree::DeletteExecute() {
     try {
         QTreeWidgetItem *node = TView->currentItem();
         DataSet->locate(KeyField, nodeKey(node));
-        DeleteCurrentRecord(*DataSet, updateTable_, keyColumn_, versionColumn_);
+        DeleteCurrentRecord(*DataSet, deleteTarget_);
         delete node;
     } catch (const std::exception &e) {
         const QString message = QString::fromUtf8(e.what());

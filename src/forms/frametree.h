@@ -2,6 +2,8 @@
 // selection positions the data set.
 #pragma once
 
+#include "recdelete.h"
+
 #include <QWidget>
 
 class QMenu;
@@ -45,7 +47,7 @@ public:
     // The table and key the delete works on.
     void setUpdateTable(const QString &table, const QString &keyColumn,
                         const QString &versionColumn);
-    bool canModify() const { return !updateTable_.isEmpty(); }
+    bool canModify() const { return deleteTarget_.isSet(); }
 
     void RefrechExecute();
     QTreeWidgetItem *RebuildAndFind(qint64 key);
@@ -70,5 +72,5 @@ private:
     QTreeWidgetItem *CurrentParent = nullptr;
     QTreeWidgetItem *lastAdded_ = nullptr;
     int CurrentLevel = 0;
-    QString updateTable_, keyColumn_, versionColumn_;
+    DeleteTarget deleteTarget_;
 };

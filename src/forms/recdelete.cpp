@@ -28,14 +28,22 @@ void deleteByKey(db::Session &own, db::DataSet &ds, const QString &table,
 
 } // namespace
 
-void DeleteCurrentRecord(db::DataSet &ds, const QString &table, const QString &keyColumn,
-                         const QString &versionColumn) {
+void DeleteTarget::set(db::DataSet *ds, const QString &t, const QString &key,
+                       const QString &version) {
+    table = t;
+    keyColumn = key;
+    versionColumn = version;
+    if (ds)
+        ds->setUpdateTable(t, key, version);
+}
+
+void DeleteCurrentRecord(db::DataSet &ds, const DeleteTarget &target) {
     db::Session &s = ds.session();
     CommitAlone(s, [&](db::Session &on) {
         if (&on == &s)
             ds.deleteCurrent();
         else
-            deleteByKey(on, ds, table, keyColumn, versionColumn);
+            deleteByKey(on, ds, target.table, target.keyColumn, target.versionColumn);
     });
 }
 

@@ -9,12 +9,19 @@ namespace db {
 class DataSet;
 }
 
+// The table a list deletes its rows from, with its key and record-version columns.
+struct DeleteTarget {
+    QString table, keyColumn, versionColumn;
+    bool isSet() const { return !table.isEmpty(); }
+    // Remembers the target and hands it to the data set for its own writes.
+    void set(db::DataSet *ds, const QString &t, const QString &key, const QString &version);
+};
+
 // Deletes the data set's current row and commits that delete alone: when other work is
 // pending on the data set's session, the delete runs on a session of its own, so that the
 // pending work is neither committed nor rolled back with it. Throws db::DbError
 // (RecordChanged when the row was changed or deleted by someone else).
-void DeleteCurrentRecord(db::DataSet &ds, const QString &table, const QString &keyColumn,
-                         const QString &versionColumn);
+void DeleteCurrentRecord(db::DataSet &ds, const DeleteTarget &target);
 
 namespace db {
 class Session;

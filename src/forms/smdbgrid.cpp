@@ -2,6 +2,7 @@
 #include "smdbgrid.h"
 
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollBar>
@@ -134,4 +135,12 @@ bool TSMDBGrid::isMarked(int row) const {
 void TSMDBGrid::clearMarks() {
     if (selectionModel())
         selectionModel()->clearSelection();
+}
+
+void TSMDBGrid::keyPressEvent(QKeyEvent *e) {
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && currentIndex().isValid()) {
+        emit rowDoubleClicked(currentIndex().row());
+        return;
+    }
+    QTableView::keyPressEvent(e);
 }

@@ -54,7 +54,11 @@ public:
 
 signals:
     void titleClicked(int logical);
+    // A double click or Enter on a row (the list's Edit).
     void rowDoubleClicked(int row);
+
+protected:
+    void keyPressEvent(QKeyEvent *e) override;
 
 private:
     FilterHeader *header_;
