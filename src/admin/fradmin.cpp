@@ -52,9 +52,9 @@ int GetRightIdByCode(int code) {
 bool HasRightOfUser(int rightId, const QString &user) {
     if (NOFERROWIN && CurrentUserId.isEmpty())
         return firstAdministratorState();
-    return callFormFunction(QStringLiteral("GET_RIGHT_BY_USER"),
-                            {{QStringLiteral("P_IDSRIGHT"), rightId},
-                             {QStringLiteral("P_USER"), user}}) != 0;
+    return callFormFunction(
+               QStringLiteral("GET_RIGHT_BY_USER"),
+               {{QStringLiteral("P_IDSRIGHT"), rightId}, {QStringLiteral("P_USER"), user}}) != 0;
 }
 
 int HasRight(int rightId) {

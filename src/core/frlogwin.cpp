@@ -82,7 +82,7 @@ TfrmLog::TfrmLog(QWidget *parent) : QWidget(parent, Qt::Window) {
     UpDown1->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
     UpDown1->setFixedWidth(18 + UpDown1->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
     if (auto *digits = UpDown1->findChild<QLineEdit *>())
-        digits->setVisible(false);   // the position shows in edStr
+        digits->setVisible(false); // the position shows in edStr
     panelLayout->addWidget(Label1);
     panelLayout->addWidget(edStr);
     panelLayout->addWidget(UpDown1);
@@ -125,7 +125,7 @@ bool TfrmLog::eventFilter(QObject *watched, QEvent *event) {
 int TfrmLog::LineLimit() const {
     QString text = edStr->text().trimmed();
     text.remove(QChar(0x00A0));
-    text.remove(QChar(0x202F));   // the narrow form some locales group digits with
+    text.remove(QChar(0x202F)); // the narrow form some locales group digits with
     bool ok = false;
     const int limit = text.toInt(&ok);
     return ok ? limit : 0;

@@ -13,10 +13,10 @@ class TfrmLog : public QWidget {
     Q_OBJECT
 public:
     explicit TfrmLog(QWidget *parent = nullptr);
-    ~TfrmLog() override;   // FormDestroy and the closed mark
+    ~TfrmLog() override; // FormDestroy and the closed mark
 
     QPlainTextEdit *me = nullptr;
-    QToolButton *ToolButton1 = nullptr;   // "Очистить"
+    QToolButton *ToolButton1 = nullptr; // "Очистить"
     QLabel *Label1 = nullptr;
     QLineEdit *edStr = nullptr;
     QSpinBox *UpDown1 = nullptr;
@@ -30,7 +30,7 @@ public:
     void edStrExit();
 
 protected:
-    void closeEvent(QCloseEvent *event) override;   // FormClose
+    void closeEvent(QCloseEvent *event) override; // FormClose
     bool eventFilter(QObject *watched, QEvent *event) override;
 };
 

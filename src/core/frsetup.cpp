@@ -6,8 +6,9 @@
 #include "datamodule.h"
 #include "db/dataset.h"
 #include "db/dialect.h"
-#include "forms/forms.h"
+#include "entry.h"
 #include "formquery.h"
+#include "forms/forms.h"
 #include "frlog.h"
 #include "maincnt.h"
 #include "messages.h"
@@ -39,9 +40,9 @@ db::Session &shared() {
 
 // The settings tree in depth-first order, siblings by code, every row with its level.
 QString setupQuery(const QString &schema) {
-    const QString step = QStringLiteral(
-        "lpad(cast(coalesce(s.CODE, 0) as varchar(20)), 20, '0') || "
-        "lpad(cast(s.ID_SETUP as varchar(20)), 20, '0') || '/'");
+    const QString step =
+        QStringLiteral("lpad(cast(coalesce(s.CODE, 0) as varchar(20)), 20, '0') || "
+                       "lpad(cast(s.ID_SETUP as varchar(20)), 20, '0') || '/'");
     return QStringLiteral(
                "with recursive h (hkey, hlevel, hpath) as (\n"
                "select s.ID_SETUP, 1, %2 from %1.SETUP s where s.ID_SETUPOWN is null\n"
@@ -68,16 +69,8 @@ QLabel *headerPanel(const QString &caption, QWidget *parent) {
     return panel;
 }
 
-QString errorText(const std::exception &e) {
-    if (auto *app = dynamic_cast<const AppError *>(&e))
-        return app->message();
-    if (auto *dbe = dynamic_cast<const db::DbError *>(&e))
-        return dbe->message();
-    return QString::fromUtf8(e.what());
-}
-
 void showError(const std::exception &e) {
-    MessageOrLog(errorText(e), QStringLiteral("Ошибка"), MbIconError);
+    MessageOrLog(ExceptionText(e), QStringLiteral("Ошибка"), MbIconError);
 }
 
 } // namespace
@@ -262,9 +255,8 @@ void TfrmSetup::endNodeEditing() {
 void TfrmSetup::insertRow(const QVariant &owner) {
     postAndCommit();
     ODSSetup->insert();
-    ODSSetup->setValue(QStringLiteral("ID_SETUP"),
-                       shared().dialect().nextSequenceValue(shared(),
-                                                            QStringLiteral("SEQUENCE_SETUP")));
+    ODSSetup->setValue(QStringLiteral("ID_SETUP"), shared().dialect().nextSequenceValue(
+                                                       shared(), QStringLiteral("SEQUENCE_SETUP")));
     if (!owner.isNull())
         ODSSetup->setValue(QStringLiteral("ID_SETUPOWN"), owner);
 }

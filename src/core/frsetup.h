@@ -18,8 +18,8 @@ class DataSet;
 class TfrmSetup : public QDialog {
     Q_OBJECT
 public:
-    explicit TfrmSetup(QWidget *parent = nullptr);   // FormCreate
-    ~TfrmSetup() override;                           // FormDestroy
+    explicit TfrmSetup(QWidget *parent = nullptr); // FormCreate
+    ~TfrmSetup() override;                         // FormDestroy
 
     QWidget *PanelSetup = nullptr;
     QLabel *Panel1 = nullptr;
@@ -33,16 +33,16 @@ public:
     QPlainTextEdit *DBMemoComment = nullptr;
     db::DataSet *ODSSetup = nullptr;
 
-    void FTree1NewFolderExecute();   // "Добавить раздел"
-    void FTree1NewExecute();         // "Добавить подраздел"
+    void FTree1NewFolderExecute(); // "Добавить раздел"
+    void FTree1NewExecute();       // "Добавить подраздел"
     void AddNewNode(const QString &caption);
     void FTree1TViewEdited(QTreeWidgetItem *node, const QString &text);
     // The check of the value shown; false puts the focus back into the value field.
     bool DBMemoValueExit();
 
 protected:
-    void closeEvent(QCloseEvent *event) override;   // FormClose
-    void reject() override;                         // Escape closes like the window's button
+    void closeEvent(QCloseEvent *event) override; // FormClose
+    void reject() override;                       // Escape closes like the window's button
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:

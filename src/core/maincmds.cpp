@@ -118,7 +118,8 @@ QString findHelpFile() {
 }
 
 void helpError(const QString &reason) {
-    MessageOrLog(QStringLiteral("Ошибка:  ") + reason + QStringLiteral("\r\nоткрытия файла справки"),
+    MessageOrLog(QStringLiteral("Ошибка:  ") + reason +
+                     QStringLiteral("\r\nоткрытия файла справки"),
                  ErrorCaption, MbIconError);
 }
 
@@ -162,8 +163,8 @@ void TMainCommands::buildFixedMenu() {
     QMenu *operations = topMenu(mm, QStringLiteral("Операции"));
     QMenu *admin = topMenu(mm, QStringLiteral("Администрирование"));
     QMenu *misc = topMenu(mm, QStringLiteral("Разное"));
-    for (auto [menu, name] : {std::pair{operations, "mmOperations"}, {admin, "mmAdmin"},
-                              {misc, "mmMisc"}}) {
+    for (auto [menu, name] :
+         {std::pair{operations, "mmOperations"}, {admin, "mmAdmin"}, {misc, "mmMisc"}}) {
         menu->setObjectName(QLatin1String(name));
         menu->menuAction()->setObjectName(QLatin1String(name));
     }
@@ -180,8 +181,9 @@ void TMainCommands::buildFixedMenu() {
     setup->setObjectName(QStringLiteral("mmSetup"));
     setup->menuAction()->setObjectName(QStringLiteral("mmSetup"));
     mm->insertAction(admin->menuAction(), setup->menuAction());
-    addItem(setup, nullptr, command("mmSetupSys", "Настройки системы", true,
-                                    [] { ShowSettingsEditor(); }, rebuild));
+    addItem(setup, nullptr,
+            command(
+                "mmSetupSys", "Настройки системы", true, [] { ShowSettingsEditor(); }, rebuild));
     addItem(setup, nullptr, command("mmCorrAcc", "Корсчета", true));
     addItem(setup, nullptr, command("mmGate", "Шлюз", true));
     addItem(setup, nullptr, command("mmBP", "Бизнес-правила", true));
@@ -210,8 +212,9 @@ void TMainCommands::buildFixedMenu() {
           command("mmDebugMac", "Режим отладки KAV", false, [this] { mmDebugMacClick(); })})
         addItem(admin, dropContext, c);
     connect(dropContext, &QAction::triggered, this, [this] { mmDropContextClick(); });
-    addItem(admin, nullptr,
-            command("mmTraceOracle", "Трассировка Oracle", false, [this] { mmTraceOracleClick(); }));
+    addItem(admin, nullptr, command("mmTraceOracle", "Трассировка Oracle", false, [this] {
+                mmTraceOracleClick();
+            }));
     Item(QStringLiteral("mmDebugMac"))->setCheckable(true);
     Item(QStringLiteral("mmTraceOracle"))->setCheckable(true);
 
@@ -296,20 +299,26 @@ void TMainCommands::applyBackgroundItem() {
 }
 
 void TMainCommands::ApplyRightsAndMenus() {
-    setShown(QStringLiteral("mmRight"), CurrentUserIsAdmin || (NOFERROWIN && CurrentUserId.isEmpty()),
-             false);
+    setShown(QStringLiteral("mmRight"),
+             CurrentUserIsAdmin || (NOFERROWIN && CurrentUserId.isEmpty()), false);
 
     const struct {
         const char *name;
         int code;
         bool touchAction;
     } byRight[] = {
-        {"mmSetup", Settings, true},          {"mmSetupSys", SystemSettings, false},
-        {"mmCorrAcc", CorrAccounts, true},    {"mmGate", Gate, true},
-        {"mmBP", BusinessRules, true},        {"mmMKey", SystemMenuKeys, true},
-        {"mmMenuSettings", MenuSettings, true}, {"mmSteps", Steps, true},
-        {"mmRecs", ReceivedRecords, true},    {"mmForm", DocumentForms, true},
-        {"mmDayOp", DayOpen, true},           {"mmDayCl", DayClose, true},
+        {"mmSetup", Settings, true},
+        {"mmSetupSys", SystemSettings, false},
+        {"mmCorrAcc", CorrAccounts, true},
+        {"mmGate", Gate, true},
+        {"mmBP", BusinessRules, true},
+        {"mmMKey", SystemMenuKeys, true},
+        {"mmMenuSettings", MenuSettings, true},
+        {"mmSteps", Steps, true},
+        {"mmRecs", ReceivedRecords, true},
+        {"mmForm", DocumentForms, true},
+        {"mmDayOp", DayOpen, true},
+        {"mmDayCl", DayClose, true},
     };
     for (const auto &r : byRight)
         setShown(QLatin1String(r.name), HoldsRight(r.code), r.touchAction);
@@ -337,8 +346,9 @@ void TMainCommands::ApplyRightsAndMenus() {
 
     if (DM && DM->OSMain.isOpen()) {
         LoadSystemKeys(mm, nullptr, MainWindowKeyCode, ToolBar, IListSys);
-        LoadMenu(mm, AListUser, true, [this](QAction *a) { UserMenuExecute(a); }, 0, 0, 0,
-                 ToolBarUser, IListSys, IListUser);
+        LoadMenu(
+            mm, AListUser, true, [this](QAction *a) { UserMenuExecute(a); }, 0, 0, 0, ToolBarUser,
+            IListSys, IListUser);
     }
 
     QAction *references = Item(QStringLiteral("mmSpr"));

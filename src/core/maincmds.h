@@ -51,8 +51,8 @@ public:
 
     QMenuBar *mm = nullptr;
     TActionList *AListUser = nullptr;
-    QToolBar *ToolBar = nullptr;       // buttons of the fixed items
-    QToolBar *ToolBarUser = nullptr;   // buttons of the user items
+    QToolBar *ToolBar = nullptr;     // buttons of the fixed items
+    QToolBar *ToolBarUser = nullptr; // buttons of the user items
     TImageList *IListSys = nullptr;
     TImageList *IListUser = nullptr;
 

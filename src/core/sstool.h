@@ -16,7 +16,7 @@ public:
     explicit TModalForm(QWidget *parent = nullptr);
 
 protected:
-    void changeEvent(QEvent *event) override;   // WMSysCommand
+    void changeEvent(QEvent *event) override; // WMSysCommand
 };
 
 // "Не заполнено поле \"caption\"" with the title " Ошибка ", the error icon and OK.

@@ -36,8 +36,8 @@ QMenu *findTopMenu(QWidget *menu, const QString &caption, bool exact) {
     for (QAction *a : menu->actions()) {
         if (!a->menu())
             continue;
-        const bool same = exact ? a->text() == caption
-                                : searchCaption(a->text()) == searchCaption(caption);
+        const bool same =
+            exact ? a->text() == caption : searchCaption(a->text()) == searchCaption(caption);
         if (same)
             return a->menu();
     }
@@ -76,7 +76,7 @@ int buttonCount(const QToolBar *toolBar) {
 void freeButtons(QToolBar *toolBar) {
     for (QAction *a : toolBar->actions()) {
         if (a->property(BuilderButton).toBool())
-            delete a;   // the widget action deletes its button
+            delete a; // the widget action deletes its button
     }
 }
 
@@ -95,7 +95,8 @@ QAction *makeAction(const MenuRow &row, TActionList *actions, const MenuHandler 
     action->setToolTip(hint);
     action->setStatusTip(hint);
     if (handler)
-        QObject::connect(action, &QAction::triggered, action, [handler, action] { handler(action); });
+        QObject::connect(action, &QAction::triggered, action,
+                         [handler, action] { handler(action); });
     actions->add(action);
     const bool hasKey = keyById ? row.intValue(QStringLiteral("ID_SKEY")) != 0
                                 : !row.value(QStringLiteral("NAMEKEY")).toString().isEmpty();
@@ -179,7 +180,8 @@ QKeySequence ShortcutFromText(const QString &text) {
     compact.remove(QLatin1Char(' '));
     if (compact.isEmpty())
         return {};
-    const QKeySequence seq = QKeySequence::fromString(qtKeyText(compact), QKeySequence::PortableText);
+    const QKeySequence seq =
+        QKeySequence::fromString(qtKeyText(compact), QKeySequence::PortableText);
     if (seq.count() != 1 || seq[0].key() == Qt::Key_unknown || seq[0].key() == 0)
         return {};
     return seq;
@@ -222,14 +224,14 @@ void DeleteUserItems(QWidget *menuItem) {
         if (a->menu())
             delete a->menu();
         else if (a->parent() == menuItem)
-            delete a;   // a separator of the builder
+            delete a; // a separator of the builder
         else
-            menuItem->removeAction(a);   // the action list frees it
+            menuItem->removeAction(a); // the action list frees it
     }
 }
 
-void ClearUserMenu(QWidget *menu, TActionList *actions, QToolBar *toolBar,
-                   TImageList *baseImages, TImageList *images) {
+void ClearUserMenu(QWidget *menu, TActionList *actions, QToolBar *toolBar, TImageList *baseImages,
+                   TImageList *images) {
     DeleteUserItems(menu);
     if (toolBar)
         freeButtons(toolBar);

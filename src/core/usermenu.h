@@ -27,7 +27,7 @@ public:
     QSize size() const { return size_; }
     int count() const { return int(images_.size()); }
     QIcon icon(int index) const { return images_.value(index); }
-    int add(const QIcon &icon);   // the new image's index
+    int add(const QIcon &icon); // the new image's index
     void clear() { images_.clear(); }
     void assign(const TImageList &other) { images_ = other.images_; }
 
@@ -66,7 +66,7 @@ struct MenuRow {
     const db::ResultSet &rows;
     int row;
     QVariant value(const QString &column) const;
-    int intValue(const QString &column) const;   // null: 0
+    int intValue(const QString &column) const; // null: 0
 };
 
 // menu: the window's QMenuBar or a QMenu whose actions() are the top-level items.
@@ -81,8 +81,8 @@ void LoadMenu(QWidget *menu, TActionList *actions, bool clearFirst, const MenuHa
 void LoadSystemKeys(QWidget *menu, TActionList *actions, int windowCode, QToolBar *toolBar,
                     TImageList *images);
 // Removes every generated item, action, button and image of earlier builds.
-void ClearUserMenu(QWidget *menu, TActionList *actions, QToolBar *toolBar,
-                   TImageList *baseImages, TImageList *images);
+void ClearUserMenu(QWidget *menu, TActionList *actions, QToolBar *toolBar, TImageList *baseImages,
+                   TImageList *images);
 
 // The inner steps, on rows already read.
 void BuildMainMenu(QWidget *menu, TActionList *actions, const MenuHandler &handler,

@@ -3,6 +3,7 @@
 #include "documents.h"
 
 #include "core/apperror.h"
+#include "core/entry.h"
 #include "core/frlog.h"
 #include "core/messages.h"
 #include "core/settings.h"
@@ -23,12 +24,6 @@
 namespace {
 
 const QString MessageCaption = QStringLiteral("Tarvoltine");
-
-QString errorText(const std::exception &e) {
-    if (auto *app = dynamic_cast<const AppError *>(&e))
-        return app->message();
-    return QString::fromUtf8(e.what());
-}
 
 // The date a log file's name begins with (yyyymmdd), invalid when it does not.
 QDate dateOfName(const QString &name) {
@@ -82,7 +77,7 @@ TfrmPtkVie::TfrmPtkVie(QWidget *parent) : QDialog(parent) {
         try {
             btLoadClick();
         } catch (const std::exception &e) {
-            MessageOrLog(errorText(e), QStringLiteral("Ошибка"), MbIconError);
+            MessageOrLog(ExceptionText(e), QStringLiteral("Ошибка"), MbIconError);
         }
     });
 }
@@ -121,14 +116,14 @@ void TfrmPtkVie::btCheckClick() {
         else
             MessageOrLog(QStringLiteral("Протокол поврежден!"), MessageCaption, MbIconWarning);
     } catch (const std::exception &e) {
-        MessageOrLog(errorText(e), MessageCaption, MbIconError);
+        MessageOrLog(ExceptionText(e), MessageCaption, MbIconError);
     }
 }
 
 void ShowProtocolFile() {
     QString directory = LOGSDIR;
-    QString name = QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) +
-                   QStringLiteral(".Ptk");
+    QString name =
+        QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".Ptk");
     if (DAILY) {
         if (!DailyDir(0, directory))
             throw AppError(QStringLiteral("Не удалось создать каталог дня"));

@@ -20,13 +20,13 @@ public:
 
     // Shows the file; throws AppError when it cannot be read (the text area then stays empty).
     void LoadFile(const QString &directory, const QString &name);
-    void btLoadClick();   // the open-file dialog, then LoadFile
+    void btLoadClick(); // the open-file dialog, then LoadFile
     void btCheckClick();
     QString directory() const { return directory_; }
     QString fileName() const { return name_; }
 
 private:
-    QString directory_;   // ends with '/'
+    QString directory_; // ends with '/'
     QString name_;
 };
 

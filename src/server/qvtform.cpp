@@ -91,7 +91,8 @@ void rightIdByCode(db::Session &s, db::PackageCall &c) {
 // user) holds the right, else 0.
 void rightByUser(db::Session &s, db::PackageCall &c) {
     static const QString proc = QStringLiteral("QVT_FORM.GET_RIGHT_BY_USER");
-    const QVariant idArg = c.in.value(QStringLiteral("P_IDSRIGHT"), c.in.value(QStringLiteral("ID_SRIGHT")));
+    const QVariant idArg =
+        c.in.value(QStringLiteral("P_IDSRIGHT"), c.in.value(QStringLiteral("ID_SRIGHT")));
     const qint64 id = integerOf(idArg, proc, QStringLiteral("P_IDSRIGHT"));
     const Asker asker =
         askerOf(s, c.in.value(QStringLiteral("P_USER"), c.in.value(QStringLiteral("USERNICK"))));
@@ -195,7 +196,7 @@ db::ResultSet mainMenu(db::Session &s, const Asker &asker, const QSet<qint64> &r
     q.execute();
     QList<qint64> tops;
     QHash<qint64, Group> groups;
-    QList<QPair<qint64, qint64>> subs;   // (sub-group, parent) in display order
+    QList<QPair<qint64, qint64>> subs; // (sub-group, parent) in display order
     while (q.next()) {
         const Group g{q.field(0).toLongLong(), q.field(2).toString(), {}};
         groups.insert(g.id, g);
@@ -209,7 +210,8 @@ db::ResultSet mainMenu(db::Session &s, const Asker &asker, const QSet<qint64> &r
             groups[parent].subGroups << sub;
     }
 
-    db::Query items(s, menuItemsSql(s, QStringLiteral("m.TYPE = 0 and m.ID_NMENUGROUP is not null")));
+    db::Query items(s,
+                    menuItemsSql(s, QStringLiteral("m.TYPE = 0 and m.ID_NMENUGROUP is not null")));
     items.execute();
     QHash<qint64, QVector<QVector<QVariant>>> itemsOf;
     const int groupColumn = int(MenuColumns.indexOf(QStringLiteral("ID_NMENUGROUP")));
@@ -260,10 +262,11 @@ db::ResultSet windowMenu(db::Session &s, int context, const QVariant &form, cons
                          const Asker &asker, const QSet<qint64> &rights) {
     const QString formColumn = context >= FirstReferenceContext ? QStringLiteral("m.ID_FORM")
                                                                 : QStringLiteral("m.ID_NFORM");
-    QString where = QStringLiteral("m.TYPE = :T and (%1 is null%2) and (m.ID_NMENUOWNER is null%3)")
-                        .arg(formColumn,
-                             form.isNull() ? QString() : QStringLiteral(" or %1 = :F").arg(formColumn),
-                             owner.isNull() ? QString() : QStringLiteral(" or m.ID_NMENUOWNER = :O"));
+    QString where =
+        QStringLiteral("m.TYPE = :T and (%1 is null%2) and (m.ID_NMENUOWNER is null%3)")
+            .arg(formColumn,
+                 form.isNull() ? QString() : QStringLiteral(" or %1 = :F").arg(formColumn),
+                 owner.isNull() ? QString() : QStringLiteral(" or m.ID_NMENUOWNER = :O"));
     db::Query q(s, menuItemsSql(s, where));
     q.bind(QStringLiteral("T"), context);
     if (!form.isNull())
@@ -284,11 +287,11 @@ QVariant idArg(const db::PackageCall &c, const QString &name, const QString &pro
     return id == 0 ? QVariant(QMetaType(QMetaType::LongLong)) : QVariant(id);
 }
 
-db::ResultSet menuForUser(db::Session &s, int context, const QVariant &form, const QVariant &owner) {
+db::ResultSet menuForUser(db::Session &s, int context, const QVariant &form,
+                          const QVariant &owner) {
     const Asker asker = askerOf(s, {});
-    const QSet<qint64> rights = asker.everything || asker.user.isEmpty()
-                                    ? QSet<qint64>()
-                                    : rightsOfUser(s, asker.user);
+    const QSet<qint64> rights =
+        asker.everything || asker.user.isEmpty() ? QSet<qint64>() : rightsOfUser(s, asker.user);
     if (context == MainMenuContext)
         return mainMenu(s, asker, rights);
     return windowMenu(s, context, form, owner, asker, rights);
@@ -297,8 +300,8 @@ db::ResultSet menuForUser(db::Session &s, int context, const QVariant &form, con
 // QVT_FORM.GET_MAINMENU_BY_USER(P_TYPEMENU, P_IDNFORM, P_CMENU, P_IDNMENUOWNER).
 void mainMenuByUser(db::Session &s, db::PackageCall &c) {
     static const QString proc = QStringLiteral("QVT_FORM.GET_MAINMENU_BY_USER");
-    const int context = int(integerOf(c.in.value(QStringLiteral("P_TYPEMENU")), proc,
-                                      QStringLiteral("P_TYPEMENU")));
+    const int context = int(
+        integerOf(c.in.value(QStringLiteral("P_TYPEMENU")), proc, QStringLiteral("P_TYPEMENU")));
     c.cursors.insert(QStringLiteral("P_CMENU"),
                      menuForUser(s, context, idArg(c, QStringLiteral("P_IDNFORM"), proc),
                                  idArg(c, QStringLiteral("P_IDNMENUOWNER"), proc)));

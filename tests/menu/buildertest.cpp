@@ -52,8 +52,7 @@ protected:
         handler = [this](QAction *a) { executed << MenuTag(a); };
     }
     void loadMain() {
-        LoadMenu(window.menuBar(), &actions, true, handler, 0, 0, 0, userBar, &baseImages,
-                 &images);
+        LoadMenu(window.menuBar(), &actions, true, handler, 0, 0, 0, userBar, &baseImages, &images);
     }
 
     QMainWindow window;
@@ -130,8 +129,8 @@ TEST_F(Builder, WindowMenuGathersItemsUnderTheirMainName) {
     QMenu *own = bar.addMenu(QStringLiteral("Действия"));
     own->addAction(QStringLiteral("Обновить"));
     LoadMenu(&bar, &actions, true, handler, 11, 5, 1, userBar, nullptr, &images);
-    EXPECT_EQ(outline(&bar), (QStringList{"Действия", "  Обновить", "  -", "  Печать списка",
-                                          "  Выгрузка"}));
+    EXPECT_EQ(outline(&bar),
+              (QStringList{"Действия", "  Обновить", "  -", "  Печать списка", "  Выгрузка"}));
     // An item of the window menu takes its hot key only with ID_SKEY; "Shift + F5" here.
     EXPECT_EQ(find(&bar, QStringLiteral("Печать списка"))->shortcut(),
               QKeySequence(Qt::SHIFT | Qt::Key_F5));

@@ -72,9 +72,7 @@ protected:
         ASSERT_TRUE(LoadSettings());
         OperationalDay = ReadOpenDay(DM->OSMain);
         form = std::make_unique<TForm1>();
-        form->stages().holdsBackgroundRight = [] {
-            return HasRight(GetRightIdByCode(130)) != 0;
-        };
+        form->stages().holdsBackgroundRight = [] { return HasRight(GetRightIdByCode(130)) != 0; };
     }
     void TearDown() override {
         form.reset();

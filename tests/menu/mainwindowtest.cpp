@@ -14,8 +14,8 @@
 #include <QFile>
 #include <QMenu>
 #include <QMenuBar>
-#include <QToolBar>
 #include <QTemporaryDir>
+#include <QToolBar>
 
 namespace {
 
@@ -38,9 +38,7 @@ protected:
         BackgroundPaused = false;
         OperationalDay = QDate::currentDate();
         form = std::make_unique<TForm1>();
-        form->stages().holdsBackgroundRight = [] {
-            return HasRight(GetRightIdByCode(130)) != 0;
-        };
+        form->stages().holdsBackgroundRight = [] { return HasRight(GetRightIdByCode(130)) != 0; };
         cmds = form->Commands;
     }
     void TearDown() override {
@@ -94,15 +92,14 @@ TEST_F(MainWindow, OperatorWithoutSettingsRight) {
     EXPECT_FALSE(visible("mmPtkVie"));
     EXPECT_FALSE(visible("mmDropContext"));
     EXPECT_FALSE(visible("mmSpr"));
-    EXPECT_TRUE(form->actionArm()->isEnabled());   // 130 through his role
+    EXPECT_TRUE(form->actionArm()->isEnabled()); // 130 through his role
     EXPECT_TRUE(enabled("mmStopPh"));
     EXPECT_EQ(form->panelText(1), QStringLiteral("Осталось 30 секунд"));
     EXPECT_TRUE(visible("mmPassw"));
     EXPECT_TRUE(visible("mmBlock"));
 
     // The user menu: the group "Операции" of the tables fills the fixed menu.
-    EXPECT_EQ(captions("mmOperations"),
-              (QStringList{"ZEZ-I", "Платежные документы", "-"}));
+    EXPECT_EQ(captions("mmOperations"), (QStringList{"ZEZ-I", "Платежные документы", "-"}));
     QAction *payments = userItem(QStringLiteral("Платежные документы"));
     ASSERT_NE(payments, nullptr);
     EXPECT_EQ(payments->shortcut(), QKeySequence(QStringLiteral("Ctrl+F5")));

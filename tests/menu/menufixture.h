@@ -113,14 +113,17 @@ protected:
         for (auto [id, code] : {std::pair{1, 1}, {2, 2}, {3, 10}, {4, 20}, {5, 99}})
             insert("SMENU", {"ID_SMENU", "CODE", "TEXT"}, {id, code, QStringLiteral("Действие")});
         insert("SKEY", {"ID_SKEY", "CODE", "TEXT"}, {1, 0x1000 + 0x74, QStringLiteral("Ctrl+F5")});
-        insert("SKEY", {"ID_SKEY", "CODE", "TEXT"}, {2, 0x800 + 0x74, QStringLiteral("Shift + F5")});
+        insert("SKEY", {"ID_SKEY", "CODE", "TEXT"},
+               {2, 0x800 + 0x74, QStringLiteral("Shift + F5")});
         const QStringList groupColumns = {"ID_NMENUGROUP", "ID_NMENUPARENT", "GROUPNAME", "NUM"};
         insert("NMENUGROUP", groupColumns, {1, QVariant(), QStringLiteral("Операции"), 1});
         insert("NMENUGROUP", groupColumns, {2, QVariant(), QStringLiteral("Отчеты"), 2});
         insert("NMENUGROUP", groupColumns, {3, 2, QStringLiteral("Выписки"), 3});
         insert("NMENUGROUP", groupColumns, {4, 2, QStringLiteral("-"), 4});
         item(11, 0, 1, QStringLiteral("Платежные документы"), 1, 200,
-             {{"ID_SKEY", 1}, {"ISTOOLBAR", 1}, {"BUTTONTEXT", QStringLiteral("Платежи")},
+             {{"ID_SKEY", 1},
+              {"ISTOOLBAR", 1},
+              {"BUTTONTEXT", QStringLiteral("Платежи")},
               {"ID_NFORMDN", 5}});
         item(12, 0, 1, QStringLiteral("--------------------"), 5, 200);
         item(13, 0, 2, QStringLiteral("Настройка отчетов"), 3, 141);
@@ -141,9 +144,15 @@ protected:
 
     void item(int id, int context, const QVariant &group, const QString &name, int action,
               int rightCode, const QList<QPair<const char *, QVariant>> &more = {}) {
-        QStringList columns = {"ID_NMENU", "TYPE", "NUM", "ID_NMENUGROUP", "MENUNAME",
-                               "ID_SMENU", "ID_SRIGHT", "HINT"};
-        QVariantList values = {id, context, id, group, name, action, rightId(rightCode),
+        QStringList columns = {"ID_NMENU", "TYPE",     "NUM",       "ID_NMENUGROUP",
+                               "MENUNAME", "ID_SMENU", "ID_SRIGHT", "HINT"};
+        QVariantList values = {id,
+                               context,
+                               id,
+                               group,
+                               name,
+                               action,
+                               rightId(rightCode),
                                name + QStringLiteral(" (подсказка)")};
         for (const auto &[column, value] : more) {
             columns << QLatin1String(column);

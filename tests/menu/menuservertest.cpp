@@ -55,9 +55,9 @@ TEST_F(MenuServer, MainMenuIsATreeOfWhatTheUserMaySee) {
     EXPECT_EQ(shape(0), (QStringList{"G Операции", "I 1/Платежные документы", "-", "G Отчеты",
                                      "S Выписки", "I 3/Выписка за день", "S -"}));
     login(QStringLiteral("admin"));
-    EXPECT_EQ(shape(0), (QStringList{"G Операции", "I 1/Платежные документы", "-", "G Отчеты",
-                                     "I 2/Настройка отчетов", "S Выписки",
-                                     "I 3/Выписка за день", "S -"}));
+    EXPECT_EQ(shape(0),
+              (QStringList{"G Операции", "I 1/Платежные документы", "-", "G Отчеты",
+                           "I 2/Настройка отчетов", "S Выписки", "I 3/Выписка за день", "S -"}));
     // A user without any visible item gets no group at all.
     login(QStringLiteral("useradm"));
     EXPECT_TRUE(shape(0).isEmpty());
@@ -70,7 +70,8 @@ TEST_F(MenuServer, MainMenuIsATreeOfWhatTheUserMaySee) {
     EXPECT_EQ(payments[r.column(QStringLiteral("CODE"))].toInt(), 1);
     EXPECT_EQ(payments[r.column(QStringLiteral("NAMEKEY"))].toString(), QStringLiteral("Ctrl+F5"));
     EXPECT_EQ(payments[r.column(QStringLiteral("ISTOOLBAR"))].toInt(), 1);
-    EXPECT_EQ(payments[r.column(QStringLiteral("BUTTONTEXT"))].toString(), QStringLiteral("Платежи"));
+    EXPECT_EQ(payments[r.column(QStringLiteral("BUTTONTEXT"))].toString(),
+              QStringLiteral("Платежи"));
 }
 
 TEST_F(MenuServer, WindowMenusByFormAndOwner) {
@@ -88,14 +89,16 @@ TEST_F(MenuServer, WindowMenusByFormAndOwner) {
 }
 
 TEST_F(MenuServer, LaunchParametersOfAnItem) {
-    const QStringList columns = {"ID_NMENU_PARAMLIST", "ID_NMENU", "ID_SSTATE", "ID_SSTATENEXT",
-                                 "NAMELIST", "ISEDIT", "ISPOZIT", "ISSEP", "TEXTNEXT",
-                                 "TIMEREFRESH", "ID_SRIGHT_D", "HINT"};
+    const QStringList columns = {
+        "ID_NMENU_PARAMLIST", "ID_NMENU",    "ID_SSTATE",   "ID_SSTATENEXT",
+        "NAMELIST",           "ISEDIT",      "ISPOZIT",     "ISSEP",
+        "TEXTNEXT",           "TIMEREFRESH", "ID_SRIGHT_D", "HINT"};
     insert("NMENU_PARAMLIST", columns,
            {1, 11, 2, 3, QStringLiteral("На контроле"), 1, 2, 0, QStringLiteral("Провести"), 1,
             rightId(200), QStringLiteral("Документы")});
-    insert("NMENU_PARAMLIST", {"ID_NMENU_PARAMLIST", "ID_NMENU", "ISEDIT", "ISPOZIT", "ISSEP",
-                               "TIMEREFRESH", "ISUSERORDER", "MODALMODE"},
+    insert("NMENU_PARAMLIST",
+           {"ID_NMENU_PARAMLIST", "ID_NMENU", "ISEDIT", "ISPOZIT", "ISSEP", "TIMEREFRESH",
+            "ISUSERORDER", "MODALMODE"},
            {2, 14, QVariant(), QVariant(), QVariant(), QVariant(), QVariant(), QVariant()});
 
     ParamList p;
@@ -104,7 +107,7 @@ TEST_F(MenuServer, LaunchParametersOfAnItem) {
     EXPECT_EQ(p.ID_SSTATENEXT, 3);
     EXPECT_EQ(p.NAMELIST, QStringLiteral("На контроле"));
     EXPECT_EQ(p.ISEDIT, 1);
-    EXPECT_TRUE(p.ISPOZIT);   // any value but 0
+    EXPECT_TRUE(p.ISPOZIT); // any value but 0
     EXPECT_FALSE(p.ISSEP);
     EXPECT_EQ(p.TEXTNEXT, QStringLiteral("Провести"));
     EXPECT_EQ(p.TIMEREFRESH, 1);
@@ -124,7 +127,8 @@ TEST_F(MenuServer, LaunchParametersOfAnItem) {
         ReadMenuParams(12, p);
         FAIL() << "no row raised nothing";
     } catch (const AppError &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Отсутствует перечень параметров для данного пункта меню "));
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("Отсутствует перечень параметров для данного пункта меню "));
     }
     EXPECT_EQ(p.NAMELIST, QStringLiteral("прежнее"));
 }

@@ -18,7 +18,8 @@ protected:
     }
     int held(int code, const QString &user) {
         return call(QStringLiteral("GET_RIGHT_BY_USER"),
-                    {{QStringLiteral("P_IDSRIGHT"), rightId(code)}, {QStringLiteral("P_USER"), user}})
+                    {{QStringLiteral("P_IDSRIGHT"), rightId(code)},
+                     {QStringLiteral("P_USER"), user}})
             .toInt();
     }
 };
@@ -27,7 +28,8 @@ TEST_F(Rights, ServerAnswersFromGrantsAndRoles) {
     addUsersAndRights();
     EXPECT_EQ(call(QStringLiteral("GET_RIGHTID_BY_CODE"), {{QStringLiteral("P_CODE"), 140}}),
               rightId(140));
-    EXPECT_TRUE(call(QStringLiteral("GET_RIGHTID_BY_CODE"), {{QStringLiteral("P_CODE"), 77}}).isNull());
+    EXPECT_TRUE(
+        call(QStringLiteral("GET_RIGHTID_BY_CODE"), {{QStringLiteral("P_CODE"), 77}}).isNull());
     EXPECT_EQ(GetRightIdByCode(77), 0);
     EXPECT_EQ(GetRightIdByCode(141), rightId(141));
 
@@ -36,7 +38,7 @@ TEST_F(Rights, ServerAnswersFromGrantsAndRoles) {
         int code;
         int expected;
     } cases[] = {
-        {"admin", 140, 1}, {"admin", 10, 0},  {"oper", 130, 1},   {"oper", 200, 1},
+        {"admin", 140, 1}, {"admin", 10, 0},   {"oper", 130, 1},    {"oper", 200, 1},
         {"oper", 140, 0},  {"useradm", 10, 1}, {"useradm", 130, 0}, {"nobody", 130, 0},
     };
     for (const auto &c : cases)
@@ -81,13 +83,13 @@ TEST_F(Rights, NobodyLoggedInHoldsRightsOnlyInAnEmptyRegistry) {
 
 TEST_F(Rights, OnlyUserAdministrator) {
     addUsersAndRights();
-    EXPECT_FALSE(IsOnlyUserAdmin());   // nobody logged in
+    EXPECT_FALSE(IsOnlyUserAdmin()); // nobody logged in
     login(QStringLiteral("useradm"));
     EXPECT_TRUE(IsOnlyUserAdmin());
     grant(QStringLiteral("useradm"), 999);
     EXPECT_FALSE(IsOnlyUserAdmin());
     login(QStringLiteral("admin"));
-    EXPECT_FALSE(IsOnlyUserAdmin());   // no right 10
+    EXPECT_FALSE(IsOnlyUserAdmin()); // no right 10
 }
 
 TEST_F(Rights, UserNamesReachSqlAsValues) {

@@ -33,7 +33,8 @@ protected:
         editor.reset();
         MenuDb::TearDown();
     }
-    void row(int id, const QVariant &owner, int code, const QString &name, const QString &value = {}) {
+    void row(int id, const QVariant &owner, int code, const QString &name,
+             const QString &value = {}) {
         insert("SETUP", {"ID_SETUP", "ID_SETUPOWN", "CODE", "NAME", "VALUE"},
                {id, owner, code, name, value});
     }
@@ -47,7 +48,9 @@ protected:
         }
         return lines;
     }
-    void select(qint64 key) { editor->FTree1->TView->setCurrentItem(editor->FTree1->FindNode(key)); }
+    void select(qint64 key) {
+        editor->FTree1->TView->setCurrentItem(editor->FTree1->FindNode(key));
+    }
     QVariant stored(const QString &sql) {
         auto other = database.open();
         db::Query q(*other);
@@ -64,10 +67,10 @@ TEST_F(SetupEditor, EditedValueIsCommittedAndReadWhenTheWindowCloses) {
     EXPECT_EQ(editor->DBMemoName->toPlainText(), QStringLiteral("SLEEPTIME"));
     editor->DBMemoValue->setPlainText(QStringLiteral("45"));
     EXPECT_TRUE(editor->DBMemoValueExit());
-    select(102);   // leaving the row posts and commits it
+    select(102); // leaving the row posts and commits it
     EXPECT_EQ(stored(QStringLiteral("select VALUE from %1 where ID_SETUP = 103")).toString(),
               QStringLiteral("45"));
-    EXPECT_EQ(SLEEPTIME, 0);   // not before the window has closed
+    EXPECT_EQ(SLEEPTIME, 0); // not before the window has closed
     EXPECT_TRUE(editor->close());
     editor.reset();
     EXPECT_EQ(SLEEPTIME, 45);
@@ -78,8 +81,9 @@ TEST_F(SetupEditor, IntegerKeysRefuseOtherValuesAlsoOnClosing) {
     editor->DBMemoValue->setPlainText(QStringLiteral("abc"));
     EXPECT_FALSE(editor->DBMemoValueExit());
     EXPECT_FALSE(editor->close());
-    EXPECT_EQ(boxes, (QStringList(2, QStringLiteral(
-                                         "Значение для настройки SLEEPTIME должно быть целым числом"))));
+    EXPECT_EQ(boxes,
+              (QStringList(
+                  2, QStringLiteral("Значение для настройки SLEEPTIME должно быть целым числом"))));
     editor->DBMemoValue->setPlainText(QStringLiteral("15"));
     EXPECT_TRUE(editor->close());
     editor.reset();
@@ -110,9 +114,9 @@ TEST_F(SetupEditor, NewSectionsAndKeysTakeTheirPlaceAndName) {
     EXPECT_EQ(editor->FTree1->TView->currentItem()->parent(), nullptr);
     EXPECT_FALSE(editor->FTree1->Edit->isEnabled());
     editor.reset();
-    EXPECT_EQ(stored(QStringLiteral("select count(*) from %1 where NAME = 'Новая настройка'"))
-                  .toInt(),
-              2);
+    EXPECT_EQ(
+        stored(QStringLiteral("select count(*) from %1 where NAME = 'Новая настройка'")).toInt(),
+        2);
 }
 
 } // namespace

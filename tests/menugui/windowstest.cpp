@@ -54,16 +54,16 @@ TEST_F(Windows, LogWindowFollowsTheLogOfTheMainThread) {
     ShowLogWindow();
     TfrmLog *window = LogWindow();
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->windowTitle(),
-              QStringLiteral("Протокол работы системы: файл ") +
-                  QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".Ptk"));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Протокол работы системы: файл ") +
+                                         QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) +
+                                         QStringLiteral(".Ptk"));
     ASSERT_EQ(memoLines().size(), 1);
     static const QRegularExpression stamped(
         QStringLiteral(R"(^\d{1,2}\.\d\d\.\d{4} \d\d:\d\d:\d\d:\d{3} Открытие окна протокола$)"));
     EXPECT_TRUE(stamped.match(memoLines()[0]).hasMatch()) << memoLines()[0].toStdString();
 
     LogMessage(QStringLiteral("первая\r\nвторая"));
-    EXPECT_EQ(memoLines().size(), 3);   // a text with a line break shows as two lines
+    EXPECT_EQ(memoLines().size(), 3); // a text with a line break shows as two lines
     // Lines of another thread reach the log file only.
     std::thread([] { LogMessage(QStringLiteral("из потока")); }).join();
     EXPECT_EQ(memoLines().size(), 3);
@@ -93,7 +93,7 @@ TEST_F(Windows, LogWindowKeepsItsLineLimit) {
     window->edStr->setText(QStringLiteral("3"));
     for (int i = 0; i < 3; ++i)
         AppendToLogWindow(QString::number(i));
-    EXPECT_EQ(window->LineCount(), 4);   // the limit is passed by one before the memo empties
+    EXPECT_EQ(window->LineCount(), 4); // the limit is passed by one before the memo empties
     AppendToLogWindow(QStringLiteral("next"));
     EXPECT_EQ(window->LineCount(), 1);
 
@@ -119,8 +119,7 @@ TEST_F(Windows, LogWindowKeepsItsLineLimit) {
 }
 
 // Runs the action on the dialog once it is shown modally.
-template <typename Dialog>
-void whenShown(std::function<void(Dialog *)> action) {
+template <typename Dialog> void whenShown(std::function<void(Dialog *)> action) {
     QTimer::singleShot(0, [action] {
         auto *dialog = qobject_cast<Dialog *>(QApplication::activeModalWidget());
         ASSERT_NE(dialog, nullptr);
@@ -134,10 +133,8 @@ TEST_F(Windows, RejectionReasonDialog) {
         bool confirm;
         const char *expected;
     } cases[] = {
-        {"", true, ""},
-        {"нет подписи", true, "нет подписи "},
-        {"a\nb", true, "a b "},
-        {"a\nb\n", true, "a b "},
+        {"", true, ""},         {"нет подписи", true, "нет подписи "},
+        {"a\nb", true, "a b "}, {"a\nb\n", true, "a b "},
         {"что-то", false, ""},
     };
     for (const auto &c : cases) {
@@ -181,8 +178,8 @@ TEST_F(Windows, MinimisingAModalEditorMinimisesTheApplication) {
 TEST_F(Windows, ProtocolViewerReportsTheChainVerdict) {
     for (int i = 1; i <= 5; ++i)
         LogMessage(QStringLiteral("строка %1").arg(i));
-    const QString name = QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) +
-                         QStringLiteral(".Ptk");
+    const QString name =
+        QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".Ptk");
     TfrmPtkVie viewer;
     viewer.LoadFile(LOGSDIR, name);
     EXPECT_TRUE(viewer.re->toPlainText().contains(QStringLiteral("строка 3")));
@@ -216,10 +213,12 @@ TEST_F(Windows, ProtocolViewerReportsTheChainVerdict) {
     viewer.btCheckClick();
     EXPECT_EQ(boxes.last(), QStringLiteral("файл протокола не открыт"));
 
-    EXPECT_EQ(ProtocolCaptionOfFile(QStringLiteral("Dazure.Ptk")), QStringLiteral("Файл протокола"));
+    EXPECT_EQ(ProtocolCaptionOfFile(QStringLiteral("Dazure.Ptk")),
+              QStringLiteral("Файл протокола"));
     EXPECT_EQ(ProtocolCaptionOfFile(QStringLiteral("20240329.Ptk")),
               ProtocolCaption(QDate(2024, 3, 29)));
-    EXPECT_EQ(ProtocolCaptionOfFile(QStringLiteral("20241399.Ptk")), QStringLiteral("Файл протокола"));
+    EXPECT_EQ(ProtocolCaptionOfFile(QStringLiteral("20241399.Ptk")),
+              QStringLiteral("Файл протокола"));
 }
 
 } // namespace
