@@ -147,6 +147,9 @@ int runApplication(QApplication &app, const QStringList &args, Forms &forms) {
 } // namespace
 
 int TarvoltineMain(int argc, char **argv) {
+    // Without TZ glibc reads the zone file again for every local-time conversion of a fetch.
+    if (qEnvironmentVariableIsEmpty("TZ"))
+        qputenv("TZ", ":/etc/localtime");
     const bool headless = HeadlessRequested(argc, argv);
     if (headless)
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -37,6 +37,9 @@ void startMacroCache(const QString &macroDir, const QString &tempDir) {
     kav().SetTextDir(QFile::encodeName(tempDir).constData());
     if (!KavCache)
         KavCache = new CKAVCachedList(ShowOutputFile);
+    SetCryptMacroCompiler([](const QString &module) {
+        return KavCache && KavCache->CompileModule(module);
+    });
 }
 
 bool runMacro(const QString &file, const QString &proc) {

@@ -8,9 +8,11 @@
 #include "db/query.h"
 #include "db/session.h"
 
+#include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <optional>
 
 namespace server {
@@ -320,8 +322,22 @@ private:
                 value = QDir(o_.installDir).absoluteFilePath(value);
                 if (!QDir().mkpath(value))
                     throw AppError(QStringLiteral("Не удалось создать каталог ") + value);
+                if (qstrcmp(k.name, "PLUGINDIR") == 0)
+                    copyShippedPlugins(value);
             }
             setupRow(owner, code, QString::fromLatin1(k.name), value);
+        }
+    }
+
+    // The crypto plug-ins built with the program go into the installation's plug-in directory,
+    // so that a new installation can sign at once.
+    static void copyShippedPlugins(const QString &target) {
+        const QDir shipped(QCoreApplication::applicationDirPath() + QStringLiteral("/plugins"));
+        for (const QString &name : shipped.entryList({QStringLiteral("*.so")}, QDir::Files)) {
+            const QString to = QDir(target).filePath(name);
+            if (!QFile::exists(to) && !QFile::copy(shipped.filePath(name), to))
+                throw AppError(QStringLiteral("Не удалось скопировать модуль ") + name +
+                               QStringLiteral(" в каталог ") + target);
         }
     }
 

@@ -6,7 +6,8 @@
 #include "db/packages.h"
 #include "db/session.h"
 
-#include <openssl/evp.h>
+#include "core/msguser.h"
+#include "core/toolsbtr.h"
 
 namespace server::detail {
 
@@ -19,12 +20,8 @@ qint64 nextId(db::Session &s, const QString &table) {
 }
 
 QString md5Hex(const QString &text) {
-    const QByteArray bytes = text.toUtf8();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.constData(), size_t(bytes.size()), digest, &length, EVP_md5(), nullptr) != 1)
-        throw db::DbError(db::DbError::Generic, QStringLiteral("Ошибка вычисления MD5"));
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+    // The login window digests the password in code page 1251: so must the installer.
+    return Md5Hex(TextToAnsi(text));
 }
 
 QVariant requiredArg(const db::PackageCall &call, const QString &procedure, const QString &name) {
