@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringEncoder>
 #include <gtest/gtest.h>
 
 using servertest::count;
@@ -67,9 +68,10 @@ TEST(Install, CreatesTablesAndDemoContent) {
     db::Query q(*s);
     EXPECT_EQ(q.scalar("select PAROL from " + s->schema() + ".USERS where USERNICK = 'admin'")
                   .toString(),
-              QString::fromLatin1(QCryptographicHash::hash(QStringLiteral("Пароль-1").toUtf8(),
-                                                           QCryptographicHash::Md5)
-                                      .toHex()));
+              QString::fromLatin1(
+                  QCryptographicHash::hash(QStringEncoder("windows-1251")(u"Пароль-1"),
+                                           QCryptographicHash::Md5)
+                      .toHex()));
     EXPECT_EQ(count(*s, "USERS", "SEEK = 1"), 1);
     EXPECT_EQ(count(*s, "PAYM"), 3);
     EXPECT_EQ(count(*s, "PAYHST"), 3);
