@@ -2,9 +2,12 @@
 // hot keys from SKEY.TEXT, tool-bar buttons, NMKEY on fixed items, window menus and clearing.
 #include "menufixture.h"
 
+#include "core/apperror.h"
 #include "core/usermenu.h"
 
 #include <QAction>
+#include <QBuffer>
+#include <QImage>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -121,6 +124,30 @@ TEST_F(Builder, FixedItemsTakeTheirNmkeyRows) {
     // Applied again, the bar is rebuilt rather than grown.
     LoadSystemKeys(window.menuBar(), nullptr, 100, systemBar, &baseImages);
     EXPECT_EQ(systemBar->actions().size(), 1);
+}
+
+TEST_F(Builder, IconsAreStretchedIntoTheImageList) {
+    QImage bitmap(32, 32, QImage::Format_RGB32);
+    bitmap.fill(QColor(255, 0, 255)); // fuchsia: transparent
+    bitmap.setPixel(16, 16, qRgb(0, 0, 255));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    bitmap.save(&buffer, "BMP");
+    insert("NMKEY", {"ID_NMKEY", "CODE", "TEXT", "ICON"}, {1, 100, QStringLiteral("mmARM"), bytes});
+    LoadSystemKeys(window.menuBar(), nullptr, 100, systemBar, &baseImages);
+    ASSERT_EQ(baseImages.count(), 1);
+    const QImage shown = arm->icon().pixmap(baseImages.size()).toImage();
+    EXPECT_EQ(shown.size(), QSize(16, 16));
+    EXPECT_EQ(qAlpha(shown.pixel(0, 0)), 0);
+
+    // The user image list starts as a copy of the base list.
+    images.add(QIcon());
+    ClearUserMenu(window.menuBar(), &actions, userBar, &baseImages, &images);
+    EXPECT_EQ(images.count(), 1);
+
+    exec(QStringLiteral("update %1 set ICON = :V0").arg(table("NMKEY")), {QByteArray("no bitmap")});
+    EXPECT_THROW(LoadSystemKeys(window.menuBar(), nullptr, 100, systemBar, &baseImages), AppError);
 }
 
 TEST_F(Builder, WindowMenuGathersItemsUnderTheirMainName) {
