@@ -69,7 +69,7 @@ TEST(Install, CreatesTablesAndDemoContent) {
     EXPECT_EQ(q.scalar("select PAROL from " + s->schema() + ".USERS where USERNICK = 'admin'")
                   .toString(),
               QString::fromLatin1(
-                  QCryptographicHash::hash(QStringEncoder("windows-1251")(u"Пароль-1"),
+                  QCryptographicHash::hash(QByteArray(QStringEncoder("windows-1251")(u"Пароль-1")),
                                            QCryptographicHash::Md5)
                       .toHex()));
     EXPECT_EQ(count(*s, "USERS", "SEEK = 1"), 1);
