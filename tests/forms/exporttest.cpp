@@ -1,4 +1,5 @@
 // The spreadsheet file of a list export and the counts-and-sums table.
+#include "forms/formsmsg.h"
 #include "forms/frshamm.h"
 #include "forms/gridexport.h"
 
@@ -105,6 +106,24 @@ TEST(Export, FilesAreTemporaryPmtFilesRemovedAtTheEnd) {
         EXPECT_TRUE(f.endsWith(QStringLiteral(".xml")));
         EXPECT_TRUE(ExportFiles().contains(f));
     }
+}
+
+TEST(Export, WithoutSpreadsheetProgramTheUserIsToldWhereTheFileIs) {
+    QStringList said;
+    forms::SetBoxHook([&](const QString &text, const QString &, int) {
+        said << text;
+        return int(forms::AnswerOk);
+    });
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", "/nonexistent");
+    qunsetenv("TARV_SPREADSHEET");
+    EXPECT_TRUE(SpreadsheetProgram().isEmpty());
+    EXPECT_FALSE(OpenSpreadsheet(QStringLiteral("/tmp/pmt1.xml")));
+    qputenv("PATH", path);
+    forms::SetBoxHook({});
+    ASSERT_EQ(said.size(), 1);
+    EXPECT_TRUE(said[0].startsWith(QStringLiteral("Не найдена программа для работы с электронными таблицами")));
+    EXPECT_TRUE(said[0].endsWith(QStringLiteral("/tmp/pmt1.xml")));
 }
 
 TEST(CountsAndSums, TableShowsSumsOnlyWhenOneIsNotZero) {

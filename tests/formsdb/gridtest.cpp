@@ -53,6 +53,8 @@ TEST_F(PaymentList, FilterDialogAppliesRangesDatesAndNullTests) {
     const int valueDate = column(QStringLiteral("PAYM8VALUEDATE"));
     const QDate someDate = ds_->value(0, valueDate).toDateTime().date();
     ASSERT_TRUE(someDate.isValid());
+    // The dialog's filter replaces the filter bar's, whose values are cleared.
+    grid_.DBGrid->filterHeader()->setFilterValue(column(QStringLiteral("PAYM8PRIORITY")), QStringLiteral("1"));
     onModal<TscrFilter>([&](TscrFilter *f) {
         for (int row = 0; row < f->rowCount(); ++row) {
             const int tag = f->Conditions[row]->property("tag").toInt();
@@ -72,6 +74,7 @@ TEST_F(PaymentList, FilterDialogAppliesRangesDatesAndNullTests) {
     EXPECT_EQ(QString::number(rows()),
               expectedCount(*s_, QStringLiteral("AMOUNT BETWEEN 1000 AND 50000.5")));
     EXPECT_TRUE(ds_->sql().contains(QStringLiteral("PAYM.AMOUNT BETWEEN :FILTERVAR")));
+    EXPECT_TRUE(grid_.DBGrid->filterHeader()->filterValue(column(QStringLiteral("PAYM8PRIORITY"))).isEmpty());
     EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join(QLatin1Char('|')).toStdString();
 
     // A range without its upper bound keeps the dialog open with the designed message.
@@ -109,6 +112,9 @@ TEST_F(PaymentList, SavedFilterComesBackAndRenameKeepsOtherFilters) {
     f.Conditions[amountRow]->setCurrentIndex(7);
     f.Values[amountRow]->setText(QStringLiteral("100"));
     f.upperEdit(amountRow)->setText(QStringLiteral("200"));
+    f.Edit1->setText(QStringLiteral("X = 1"));
+    f.Edit1DragDrop(f.Labels[amountRow]);
+    EXPECT_EQ(f.Edit1->text(), QStringLiteral("X = 1 PAYM8AMOUNT"));
     f.Edit1->setText(QStringLiteral("PAYM.PRIORITY = 0"));
     const QString xml = f.filterXml();
 
