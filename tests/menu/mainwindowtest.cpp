@@ -4,14 +4,19 @@
 
 #include "admin/admin.h"
 #include "core/frlog.h"
+#include "core/frlogin.h"
 #include "core/maincmds.h"
 #include "core/maincnt.h"
+#include "core/msguser.h"
 #include "core/sqltrace.h"
+#include "core/toolsbtr.h"
 #include "core/usermenu.h"
+#include "macro/macro.h"
 
 #include <QAction>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTemporaryDir>
@@ -167,6 +172,32 @@ TEST_F(MainWindow, SettingsAndRegistryDecideThePasswordAndLockItems) {
     NOFERROWIN = true;
     SYSINPUT = 0;
     FRNABS = false;
+}
+
+TEST_F(MainWindow, UnlockingAsAnotherUserRebuildsTheMenus) {
+    exec(QStringLiteral("update %1 set PAROL = :V0 where USERNICK = 'oper'").arg(table("USERS")),
+         {Md5Hex(TextToAnsi(QStringLiteral("пароль")))});
+    loginAs(QStringLiteral("admin"), true);
+    SetLoginDialogRunner([](TfrmLogin &dialog) {
+        dialog.edUser->setText(QStringLiteral("oper"));
+        dialog.edPsw->setText(QStringLiteral("пароль"));
+        dialog.btOkClick();
+        return dialog.result();
+    });
+    ASSERT_TRUE(visible("mmSetup"));
+    // The check mark of "Сброс контекста " is the macro bridge's flag.
+    QAction *drop = cmds->Item(QStringLiteral("mmDropContext"));
+    drop->trigger();
+    EXPECT_TRUE(DropMacroContext);
+    drop->trigger();
+    EXPECT_FALSE(DropMacroContext);
+
+    cmds->Item(QStringLiteral("mmBlock"))->trigger();
+    SetLoginDialogRunner({});
+    EXPECT_EQ(CurrentUserId, QStringLiteral("oper"));
+    EXPECT_EQ(s().context().userId, QStringLiteral("oper"));
+    EXPECT_FALSE(visible("mmSetup"));
+    EXPECT_FALSE(visible("mmDropContext"));
 }
 
 TEST_F(MainWindow, PauseNeedsTheBackgroundRight) {
