@@ -656,6 +656,9 @@ private:
         q.bind(QStringLiteral("TEXT"), QStringLiteral("Демонстрационный документ"));
         q.bind(QStringLiteral("LAST"), last);
         q.execute();
+        // Without statistics a fresh database filters the list by walking the state index and
+        // sorting a third of the table.
+        q.execute(QStringLiteral("analyze %1").arg(table("PAYM")));
     }
 
     db::Session &s_;
