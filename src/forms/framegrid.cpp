@@ -4,6 +4,7 @@
 
 #include "core/apperror.h"
 #include "core/coolbar.h"
+#include "core/entry.h"
 #include "core/frlog.h"
 #include "core/globals.h"
 #include "db/dataset.h"
@@ -59,14 +60,6 @@ public:
     QVector<int> columns;
 };
 
-QString errorText(const std::exception &e) {
-    if (auto *a = dynamic_cast<const AppError *>(&e))
-        return a->message();
-    if (auto *d = dynamic_cast<const db::DbError *>(&e))
-        return d->message();
-    return QString::fromUtf8(e.what());
-}
-
 } // namespace
 
 TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
@@ -99,7 +92,7 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
         try {
             DBGridFilterChanged();
         } catch (const std::exception &e) {
-            forms::ShowError(errorText(e));
+            forms::ShowError(ExceptionText(e));
         }
     });
     connect(DBGrid, &TSMDBGrid::titleClicked, this, [this](int column) {
@@ -108,7 +101,7 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
         try {
             DBGridTitleClick(column);
         } catch (const std::exception &e) {
-            forms::ShowError(errorText(e));
+            forms::ShowError(ExceptionText(e));
         }
     });
     connect(DBGrid, &TSMDBGrid::rowDoubleClicked, this, [this] {
@@ -327,7 +320,7 @@ void TFGrid::execute(QAction *a) {
     try {
         fn();
     } catch (const std::exception &e) {
-        forms::ShowError(errorText(e));
+        forms::ShowError(ExceptionText(e));
     }
     updateActions();
 }
@@ -801,7 +794,7 @@ void TFGrid::DeletteExecute() {
     try {
         DeleteCurrentRecord(*ds_, deleteTarget_);
     } catch (const std::exception &e) {
-        const QString message = errorText(e);
+        const QString message = ExceptionText(e);
         LogMessage(QStringLiteral("Удаление записи: ") + message);
         forms::ShowError(message);
         return;
