@@ -345,16 +345,7 @@ db::ResultSet systemKeyRow(int windowCode, const QString &itemName) {
     q.bind(QStringLiteral("CODE"), windowCode);
     q.bind(QStringLiteral("TEXT"), itemName);
     q.execute();
-    db::ResultSet r;
-    for (int i = 0; i < q.fieldCount(); ++i)
-        r.columns << q.fieldName(i);
-    if (q.next()) {
-        QVector<QVariant> row;
-        for (int i = 0; i < q.fieldCount(); ++i)
-            row << q.field(i);
-        r.rows << row;
-    }
-    return r;
+    return db::resultSetOf(q, 1);
 }
 
 } // namespace

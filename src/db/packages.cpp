@@ -1,5 +1,6 @@
 // The process-wide registry of server-package procedures and the call by name.
 #include "packages.h"
+#include "query.h"
 
 #include <QHash>
 #include <mutex>
@@ -62,6 +63,20 @@ PackageCall Packages::call(Session &s, const QString &name, const QVariantMap &i
         throw DbError(DbError::Generic, QString::fromUtf8(e.what()));
     }
     return call;
+}
+
+ResultSet resultSetOf(Query &q, int maxRows) {
+    ResultSet r;
+    for (int i = 0; i < q.fieldCount(); ++i)
+        r.columns << q.fieldName(i);
+    while ((maxRows < 0 || r.rows.size() < maxRows) && q.next()) {
+        QVector<QVariant> row;
+        row.reserve(q.fieldCount());
+        for (int i = 0; i < q.fieldCount(); ++i)
+            row << q.field(i);
+        r.rows << row;
+    }
+    return r;
 }
 
 } // namespace db

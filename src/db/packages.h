@@ -27,6 +27,11 @@ struct PackageCall {
     QVariant arg(const QString &name) const { return in.value(name.toUpper()); }
 };
 
+class Query;
+
+// The remaining rows of an executed query as a cursor result (at most maxRows when >= 0).
+ResultSet resultSetOf(Query &q, int maxRows = -1);
+
 using Procedure = std::function<void(Session &, PackageCall &)>;
 
 class Packages {

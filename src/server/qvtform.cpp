@@ -103,19 +103,6 @@ void rightByUser(db::Session &s, db::PackageCall &c) {
     c.result = !asker.user.isEmpty() && rightsOfUser(s, asker.user).contains(id) ? 1 : 0;
 }
 
-db::ResultSet resultOf(db::Query &q) {
-    db::ResultSet r;
-    for (int i = 0; i < q.fieldCount(); ++i)
-        r.columns << q.fieldName(i);
-    while (q.next()) {
-        QVector<QVariant> row;
-        for (int i = 0; i < q.fieldCount(); ++i)
-            row << q.field(i);
-        r.rows << row;
-    }
-    return r;
-}
-
 // QVT_FORM.GET_RIGHTS_BY_USER(USERNICK) -> cursor CRIGHT: the user's own grants.
 void rightsByUser(db::Session &s, db::PackageCall &c) {
     db::Query q(s, QStringLiteral("select t.ID_SRIGHT, r.CODE, r.TEXT, t.RAZR from %1 t, %2 r "
@@ -125,7 +112,7 @@ void rightsByUser(db::Session &s, db::PackageCall &c) {
                             qualified(s, QStringLiteral("SRIGHT"))));
     q.bind(QStringLiteral("U"), argument(c, {"USERNICK", "P_USER"}).toString());
     q.execute();
-    c.cursors.insert(QStringLiteral("CRIGHT"), resultOf(q));
+    c.cursors.insert(QStringLiteral("CRIGHT"), db::resultSetOf(q));
 }
 
 // QVT_FORM.GET_VISAS_BY_USER(USERNICK) -> cursor CVISA: the user's visa types.
@@ -135,7 +122,7 @@ void visasByUser(db::Session &s, db::PackageCall &c) {
                        .arg(qualified(s, QStringLiteral("UVISA"))));
     q.bind(QStringLiteral("U"), argument(c, {"USERNICK", "P_USER"}).toString());
     q.execute();
-    c.cursors.insert(QStringLiteral("CVISA"), resultOf(q));
+    c.cursors.insert(QStringLiteral("CVISA"), db::resultSetOf(q));
 }
 
 // Columns of every menu cursor, in this order.
