@@ -1,4 +1,8 @@
-// Process-wide state of the step engine that other subsystems read.
+// Process-wide state of the step engine that the macro built-ins and other subsystems share.
 #include "steps.h"
 
+TStepResult StepResult;
+TPostingContext PostingContext;
+QString DeferredMessage;
+bool StepStopRequested = false;
 std::atomic<bool> StepTransactionActive{false};

@@ -1,10 +1,17 @@
-// Services of the step engine to the other subsystems: the step list of the background cycle.
+// Services of the step engine to the other subsystems: the step list of the background cycle,
+// the coordinated transaction and the state the macro built-ins share with the steps.
 #pragma once
 
+#include <QDateTime>
+#include <QString>
+#include <QtGlobal>
 #include <atomic>
 
+class TDoc;
+
 // Loads the automatic steps of this workstation for one source state (0: every state) and
-// answers the number of source states loaded; frees the previous list first.
+// answers the number of step rows loaded; frees the previous list first. Throws AppError for
+// an ARMS piece that is no number; database errors pass to the caller.
 int LoadSteps(int stateCode);
 // True while the step list has an entry.
 bool StepsLoaded();
@@ -12,10 +19,54 @@ bool StepsLoaded();
 void RunSteps();
 // Stops every step worker thread, waiting for each within its limits, and frees the list.
 void FreeSteps();
+// Waits until every step worker of the process has ended (a headless run before it exits).
+void WaitStepWorkers();
 
+// The outcome of the current per-document step (main thread only).
+struct TStepResult {
+    int NextState = 0; // SSTATE id the document moves to
+    int Error = 0;     // SERROR id recorded with the change or the failure, 0: none
+    QString Comment;   // comment recorded with the change or the failure
+    QDateTime Date;    // history date handed to the state change; null: none
+};
+extern TStepResult StepResult;
+
+// The posting of the current document as the initialisation macro may change it (main thread
+// only): the value date and the credit side's account, correspondent, scheme, account kind and
+// currency.
+struct TPostingContext {
+    quint32 PostingDate = 0; // packed date, 0: none
+    QString AccCurrAmount;
+    int CorrId = 0;
+    int SchemeId = 0;
+    int AccKindId = 0;
+    int CurrencyId = 0;
+};
+extern TPostingContext PostingContext;
+
+// A message for the user shown after the coordinated transaction ends (main thread only).
+extern QString DeferredMessage;
+// Set by a macro inside a document's transaction: take no further document of the state.
+extern bool StepStopRequested;
 // Set while the step engine runs a macro or a posting inside its transaction: the macro bridge
 // then neither commits nor rolls back the shared session.
 extern std::atomic<bool> StepTransactionActive;
+
+// The coordinated transaction over the posting engine, the foreign core banking system and the
+// shared session. TrnCommit and TrnRollback answer true when the outside systems did.
+bool TrnBegin();
+bool TrnCommit();
+bool TrnRollback();
+// Runs the callback between TrnBegin and TrnCommit (0) or TrnRollback (anything else):
+// -1 when the transaction could not begin or the callback threw, else the callback's answer.
+using TrnCallback = int (*)(void *context, TDoc *document);
+int RunInTransaction(TrnCallback callback, void *context, TDoc *document);
+using TrnArgsCallback = int (*)(TDoc *document, QString text1, QString text2, QString text3);
+int RunInTransactionArgs(TrnArgsCallback callback, TDoc *document, QString text1, QString text2,
+                         QString text3);
+
+// The error id of an error code (QVT_COMMON.GET_ERRORID_BY_CODE), 0 with a log line when none.
+int ErrorIdByCode(int code);
 
 // Creates and shows the positioning screen of a menu item, modeless.
 void OpenPositioning(int menuItemId);

@@ -1,0 +1,148 @@
+// The coordinated transaction over the posting engine, the foreign core banking system and the
+// shared session, and the running of one piece of work inside it.
+#include "steps.h"
+
+#include "core/datamodule.h"
+#include "core/entry.h"
+#include "core/frlog.h"
+#include "core/frnabs.h"
+#include "core/ledgmornload.h"
+#include "core/messages.h"
+#include "core/settings.h"
+#include "ledgmorn_abi.h"
+
+namespace {
+
+bool frnAbsOn() {
+    return FRNABS && FrnAbsLoaded();
+}
+
+// Shows the deferred message once: a box in the interactive run, a log line in a headless one.
+void showDeferredMessage() {
+    if (DeferredMessage.isEmpty())
+        return;
+    const QString text = DeferredMessage;
+    DeferredMessage.clear();
+    MessageOrLog(text, QStringLiteral("Сообщение"), MbIconInfo);
+}
+
+void rollbackSession() {
+    if (!DM)
+        return;
+    try {
+        DM->OSMain.rollback();
+    } catch (const std::exception &e) {
+        LogMessage(QStringLiteral("Ошибка отката транзакции в БД: ") + ExceptionText(e));
+    }
+}
+
+// The end of a transaction: false when the posting engine or the foreign system failed; a
+// failed database commit after the outside systems committed is reported through dbError.
+bool finish(bool commit, QString *dbError) {
+    int code = 0;
+    if (LedgmornObject) {
+        code = commit ? LedgmornObject->ops->CommitTransaction(LedgmornObject)
+                      : LedgmornObject->ops->RollbackTransaction(LedgmornObject);
+        if (code != 0)
+            LogMessage((commit ? QStringLiteral("Ошибка завершения транзакции Pervasive")
+                               : QStringLiteral("Ошибка отката транзакции Pervasive")) +
+                       QString::number(code));
+    }
+    if (frnAbsOn()) {
+        const auto fn = commit ? FrnAbsFunctions.FrnABSSQLCommit : FrnAbsFunctions.FrnABSSQLRollBk;
+        if (fn && !fn()) {
+            code = -1;
+            LogMessage(commit ? QStringLiteral("Ошибка завершения транзакции в АБС ")
+                              : QStringLiteral("Ошибка отката транзакции в АБС "));
+        }
+    }
+    if (!commit || code != 0) {
+        // The outside systems did not keep the work: neither may the database.
+        rollbackSession();
+    } else if (DM) {
+        try {
+            DM->OSMain.commit();
+        } catch (const std::exception &e) {
+            rollbackSession();
+            if (dbError)
+                *dbError = ExceptionText(e);
+            else
+                LogMessage(QStringLiteral("Ошибка фиксации транзакции в БД: ") + ExceptionText(e));
+        }
+    }
+    showDeferredMessage();
+    return code == 0;
+}
+
+// Which document a log line is about.
+QString documentName(TDoc *) {
+    return {};
+}
+
+template <typename Work> int runCoordinated(TDoc *document, Work work) {
+    int result = -1;
+    try {
+        if (!TrnBegin())
+            return -1;
+        result = work();
+        if (result != 0) {
+            TrnRollback();
+            return result;
+        }
+        QString dbError;
+        if (!finish(true, &dbError)) {
+            TrnRollback();
+            return -1;
+        }
+        if (!dbError.isEmpty()) {
+            LogMessage(QStringLiteral("Ошибка фиксации в БД документа ") + documentName(document) +
+                       QStringLiteral(" после фиксации в АБС: ") + dbError);
+            return -1;
+        }
+        return 0;
+    } catch (const std::exception &e) {
+        LogMessage(QStringLiteral("Аварийное завершение транзакции. ") + ExceptionText(e));
+        TrnRollback();
+        StepTransactionActive = false;
+        return -1;
+    }
+}
+
+} // namespace
+
+bool TrnBegin() {
+    if (LedgmornObject) {
+        const int code = LedgmornObject->ops->BeginTransaction(LedgmornObject, 0);
+        if (code != 0) {
+            LogMessage(QStringLiteral("Ошибка старта транзакции Pervasive ") +
+                       QString::number(code));
+            return false;
+        }
+    }
+    DeferredMessage.clear();
+    StepStopRequested = false;
+    if (frnAbsOn() && FrnAbsFunctions.FrnABSSQLTrn && !FrnAbsFunctions.FrnABSSQLTrn()) {
+        LogMessage(QStringLiteral("Ошибка старта транзакции в АБС "));
+        if (LedgmornObject)
+            LedgmornObject->ops->RollbackTransaction(LedgmornObject);
+        return false;
+    }
+    return true;
+}
+
+bool TrnCommit() {
+    return finish(true, nullptr);
+}
+
+bool TrnRollback() {
+    return finish(false, nullptr);
+}
+
+int RunInTransaction(TrnCallback callback, void *context, TDoc *document) {
+    return runCoordinated(document, [&] { return callback(context, document); });
+}
+
+int RunInTransactionArgs(TrnArgsCallback callback, TDoc *document, QString text1, QString text2,
+                         QString text3) {
+    return runCoordinated(document, [&] { return callback(document, text1, text2, text3); });
+}
