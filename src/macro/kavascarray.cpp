@@ -1,28 +1,11 @@
 // The associative array of macros: the static class TKavAscArray, a list of value holders
 // (TValue) keyed by text, and the built-in procedure TAscArray that creates one.
-#include "kavobject.h"
+#include "kavclasses.h"
 #include "vclkav.h"
 
 #include <QList>
 #include <QPair>
 #include <new>
-
-// The holder of one engine value; it releases what it holds when it is destroyed.
-class TValue {
-public:
-    TValue() { kav().ValueMake(&value_); }
-    ~TValue() { kav().ValueClear(&value_); }
-    TValue(const TValue &) = delete;
-    TValue &operator=(const TValue &) = delete;
-    void assign(const KavValue *v) {
-        kav().ValueClear(&value_);
-        kav().ValueCopy(v, &value_);
-    }
-    const KavValue *value() const { return &value_; }
-
-private:
-    KavValue value_;
-};
 
 namespace {
 

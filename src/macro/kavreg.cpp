@@ -1,5 +1,6 @@
 // Registration of the program's built-ins, classes, providers and global symbols in every new
 // module instance; ReplaceBuiltin; the built-ins DosToWin, WinToDos, RefreshScreen, ExitScreen.
+#include "kavclasses.h"
 #include "macro.h"
 #include "vclkav.h"
 
@@ -100,6 +101,12 @@ void ownRegistrars() {
     if (done)
         return;
     done = true;
+    addOnce(10, RegisterOraClasses);
+    addOnce(30, RegisterDsFieldClass);
+    addOnce(40, RegisterXmlStrClass);
+    addOnce(50, RegisterOraBuiltins);
+    addOnce(80, RegisterDsRecProvider);
+    addOnce(110, RegisterBeanProvider);
     addOnce(140, RegisterFileBuiltins); // files, ini, processes
     addOnce(141, RegisterTextBuiltins); // VclStrSubst and Base64
     addOnce(160, registerCodePages);

@@ -1,0 +1,314 @@
+// The field object TKavDsField over a detached value, and the conversions between engine values
+// and Variants that the query, record view and field objects share.
+#include "kavclasses.h"
+#include "vclkav.h"
+
+#include "core/toolsbtr.h"
+
+#include <QDateTime>
+#include <new>
+#include <stdexcept>
+
+QVariant KavValueToVariant(const KavValue *v) {
+    if (!v)
+        return {};
+    switch (v->type) {
+    case KAV_INTEGER:
+        return QVariant(int(v->u.i));
+    case KAV_DOUBLE:
+        return QVariant(v->u.d);
+    case KAV_STRING:
+        return QVariant(AnsiToText(OemToAnsi(QByteArray(v->u.s ? v->u.s : ""))));
+    case KAV_BOOL:
+        return QVariant(int(v->u.b));
+    case KAV_DATE:
+        return QVariant(QDateTime(PackedToDate(v->u.date), QTime(0, 0)));
+    case KAV_TIME:
+        return QVariant(PackedToTime(v->u.time));
+    case KAV_TIMESTAMP:
+        return QVariant(QDateTime(PackedToDate(v->u.ts.date), PackedToTime(v->u.ts.time)));
+    default:
+        return {};
+    }
+}
+
+int KavTypeToOracleType(const KavValue *v) {
+    const int type = v ? v->type : KAV_UNDEFINED;
+    switch (type) {
+    case KAV_INTEGER:
+    case KAV_BOOL:
+        return 3;
+    case KAV_DOUBLE:
+        return 4;
+    case KAV_STRING:
+        return 5;
+    case KAV_DATE:
+    case KAV_TIME:
+    case KAV_TIMESTAMP:
+        return 12;
+    default:
+        throw std::runtime_error(QStringLiteral("Переменная KAV имеет не поддерживаемый тип - %1")
+                                     .arg(type)
+                                     .toStdString());
+    }
+}
+
+void KavVariantToValue(const QVariant &v, KavValue *out) {
+    kav().ValueClear(out);
+    if (!v.isValid() || v.isNull())
+        return;
+    switch (v.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::Short:
+    case QMetaType::UInt: {
+        const int32_t i = v.toInt();
+        kav().ValueSet(out, KAV_INTEGER, &i);
+        return;
+    }
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong: {
+        const qint64 n = v.toLongLong();
+        if (n >= INT32_MIN && n <= INT32_MAX) {
+            const int32_t i = int32_t(n);
+            kav().ValueSet(out, KAV_INTEGER, &i);
+        } else {
+            const double d = double(n);
+            kav().ValueSet(out, KAV_DOUBLE, &d);
+        }
+        return;
+    }
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        const double d = v.toDouble();
+        kav().ValueSet(out, KAV_DOUBLE, &d);
+        return;
+    }
+    case QMetaType::QString:
+    case QMetaType::QByteArray: {
+        const QByteArray text = AnsiToOem(TextToAnsi(v.toString()));
+        kav().ValueSet(out, KAV_STRING, text.constData());
+        return;
+    }
+    case QMetaType::QDate: {
+        const KavPackedDate d = DateToPacked(v.toDate());
+        kav().ValueSet(out, KAV_DATE, &d);
+        return;
+    }
+    case QMetaType::QTime: {
+        const KavPackedTime t = TimeToPacked(v.toTime());
+        kav().ValueSet(out, KAV_TIME, &t);
+        return;
+    }
+    case QMetaType::QDateTime: {
+        const QDateTime dt = v.toDateTime();
+        if (dt.time() == QTime(0, 0)) {
+            const KavPackedDate d = DateToPacked(dt.date());
+            kav().ValueSet(out, KAV_DATE, &d);
+        } else {
+            const KavTimestamp ts{DateToPacked(dt.date()), TimeToPacked(dt.time())};
+            kav().ValueSet(out, KAV_TIMESTAMP, &ts);
+        }
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+QByteArray KavValueText(const KavValue *v) {
+    if (!v)
+        return {};
+    if (v->type == KAV_STRING)
+        return QByteArray(v->u.s ? v->u.s : "");
+    KavValue copy;
+    kav().ValueMake(&copy);
+    kav().ValueCopy(v, &copy);
+    QByteArray text;
+    if (kav().CnvType(&copy, KAV_STRING) && copy.type == KAV_STRING && copy.u.s)
+        text = copy.u.s;
+    else if (copy.type == KAV_STRING && copy.u.s)
+        text = copy.u.s;
+    kav().ValueClear(&copy);
+    return text;
+}
+
+QByteArray ErrorBytes(const std::exception &e) {
+    return TextToAnsi(QString::fromUtf8(e.what()));
+}
+
+namespace {
+
+using namespace vclkav;
+
+// The instance the engine allocates: no field behind it in this program, only a detached value.
+struct TKavDsField {
+    void *field = nullptr;
+    QVariant *value = nullptr;
+};
+
+TKavDsField *self(void *instance) {
+    return static_cast<TKavDsField *>(instance);
+}
+
+const QVariant &valueOf(void *instance) {
+    static const QVariant none;
+    const QVariant *v = self(instance)->value;
+    return v ? *v : none;
+}
+
+// The Variant's type code as the field answers it (3 integer, 5 double, 7 date ...).
+int variantTypeCode(const QVariant &v) {
+    if (!v.isValid())
+        return 0;
+    if (v.isNull())
+        return 1;
+    switch (v.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::Short:
+    case QMetaType::UInt:
+        return 3;
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong: {
+        const qint64 n = v.toLongLong();
+        return n >= INT32_MIN && n <= INT32_MAX ? 3 : 20;
+    }
+    case QMetaType::Float:
+        return 4;
+    case QMetaType::Double:
+        return 5;
+    case QMetaType::QDate:
+    case QMetaType::QTime:
+    case QMetaType::QDateTime:
+        return 7;
+    case QMetaType::Bool:
+        return 11;
+    default:
+        return 8;
+    }
+}
+
+QString variantText(const QVariant &v) {
+    switch (v.typeId()) {
+    case QMetaType::QDate:
+        return v.toDate().toString(QStringLiteral("dd.MM.yyyy"));
+    case QMetaType::QDateTime: {
+        const QDateTime dt = v.toDateTime();
+        return dt.time() == QTime(0, 0) ? dt.toString(QStringLiteral("dd.MM.yyyy"))
+                                        : dt.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
+    }
+    case QMetaType::Double:
+        return QString::number(v.toDouble(), 'g', 15);
+    default:
+        return v.toString();
+    }
+}
+
+int32_t Clear(void *, int32_t) {
+    return 0;
+}
+
+int32_t Name(void *, KavValue *result) {
+    kav().ValueSet(result, KAV_STRING, "");
+    return 0;
+}
+
+int32_t DataType(void *instance, KavValue *result) {
+    const int32_t code = variantTypeCode(valueOf(instance));
+    kav().ValueSet(result, KAV_INTEGER, &code);
+    return 0;
+}
+
+int32_t AsStringGet(void *instance, KavValue *result) {
+    const QByteArray text = AnsiToOem(TextToAnsi(variantText(valueOf(instance))));
+    kav().ValueSet(result, KAV_STRING, text.constData());
+    return 0;
+}
+
+int32_t AsIntegerGet(void *instance, KavValue *result) {
+    const int32_t i = valueOf(instance).toInt();
+    kav().ValueSet(result, KAV_INTEGER, &i);
+    return 0;
+}
+
+int32_t AsFloatGet(void *instance, KavValue *result) {
+    const double d = valueOf(instance).toDouble();
+    kav().ValueSet(result, KAV_DOUBLE, &d);
+    return 0;
+}
+
+QDateTime dateTimeOf(const QVariant &v) {
+    if (v.typeId() == QMetaType::QDate)
+        return QDateTime(v.toDate(), QTime(0, 0));
+    if (v.typeId() == QMetaType::QTime)
+        return QDateTime(QDate(), v.toTime());
+    return v.toDateTime();
+}
+
+int32_t AsDateGet(void *instance, KavValue *result) {
+    const KavPackedDate d = DateToPacked(dateTimeOf(valueOf(instance)).date());
+    kav().ValueSet(result, KAV_DATE, &d);
+    return 0;
+}
+
+int32_t AsTimeGet(void *instance, KavValue *result) {
+    const QDateTime dt = dateTimeOf(valueOf(instance));
+    const KavPackedTime t = dt.time().isValid() ? TimeToPacked(dt.time()) : 0;
+    kav().ValueSet(result, KAV_TIME, &t);
+    return 0;
+}
+
+int32_t AsCurrencyGet(void *, KavValue *result) {
+    kav().ValueClear(result);
+    return 0;
+}
+
+// A detached value is not written back anywhere.
+int32_t IgnoreSet(void *, KavValue *) {
+    return 0;
+}
+
+int32_t Constructor(void *memory) {
+    new (memory) TKavDsField{nullptr, new QVariant(int(0))};
+    return 0;
+}
+
+void *Constructor2(void *memory, int32_t) {
+    Constructor(memory);
+    return memory;
+}
+
+int32_t Destructor(void *instance) {
+    delete self(instance)->value;
+    self(instance)->value = nullptr;
+    return 0;
+}
+
+const KavClassMember Members[] = {
+    kavMethod("Clear", Clear),
+    kavProperty("Name", Name, nullptr),
+    kavProperty("DataType", DataType, nullptr),
+    kavProperty("AsString", AsStringGet, IgnoreSet),
+    kavProperty("AsInteger", AsIntegerGet, IgnoreSet),
+    kavProperty("AsFloat", AsFloatGet, IgnoreSet),
+    kavProperty("AsDate", AsDateGet, IgnoreSet),
+    kavProperty("AsTime", AsTimeGet, IgnoreSet),
+    kavProperty("AsCurrency", AsCurrencyGet, IgnoreSet),
+    kavSpecial(KAV_MEMBER_CONSTRUCTOR2, kavEntry(Constructor2)),
+    kavSpecial(KAV_MEMBER_CONSTRUCTOR, kavEntry(Constructor)),
+    kavSpecial(KAV_MEMBER_DESTRUCTOR, kavEntry(Destructor)),
+    kavEnd(),
+};
+
+const KavClassDesc Descriptor = {"TKavDsField", sizeof(TKavDsField), Members, {1, 1, 1, 0}};
+
+} // namespace
+
+void KavReturnNewField(const QVariant &value) {
+    void *instance = KavReturnNewObject("TKavDsField");
+    if (instance)
+        *self(instance)->value = value;
+}
+
+void RegisterDsFieldClass() {
+    kav().KavAddUniClass(&Descriptor, 0);
+}

@@ -1,0 +1,169 @@
+// Macros on the database through TKavOraSession, TKavOraQuery, the record view and the field
+// objects, on both backends: binds, LOB variables and files, returning into variables, package
+// cursors, the error text, and objects that outlive their query.
+#include "macrofixture.h"
+
+#include "core/datamodule.h"
+#include "db/packages.h"
+#include "db/query.h"
+#include "server/server.h"
+#include "testdb.h"
+
+class KavOraTest : public MacroTest {
+protected:
+    void SetUp() override {
+        MacroTest::SetUp();
+        KAVCODEPAGE = true; // the classes hand texts to macros in code page 866
+        server::registerPackages();
+        DM->OSMain.open(db.database(), db.schema());
+        DM->Database = db.database();
+        DM->Schema = db.schema();
+        server::installSchema(DM->OSMain);
+        DM->OSMain.commit();
+        db::Packages::registerProcedure("KAVTEST.ROWS", [](db::Session &, db::PackageCall &c) {
+            const int n = c.arg("N").toInt();
+            db::ResultSet rs;
+            rs.columns = {"K", "TXT"};
+            for (int i = 1; i <= n; ++i)
+                rs.rows.append({i, QStringLiteral("строка %1").arg(i)});
+            c.cursors.insert("C", rs);
+            c.out.insert("TOTAL", n * 10);
+            c.result = n + 1;
+        });
+    }
+    void TearDown() override {
+        DM->OSMain.rollback();
+        DM->OSMain.close();
+        MacroTest::TearDown();
+    }
+
+    // Runs Main of a module whose text uses S for the schema; the printed lines.
+    std::string run(const QString &source) {
+        QString text = source;
+        text.replace(QLatin1String("S."), db.schema() + QLatin1Char('.'));
+        writeModule("ORA.MAC", text);
+        shown.clear();
+        const bool ok = RunMacro(QStringLiteral("ORA"), QStringLiteral("Main"));
+        EXPECT_TRUE(ok) << logLines.join('\n').toStdString() << shown.join('\n').toStdString();
+        return shown.join(QString()).trimmed().toStdString();
+    }
+
+    testdb::TestDatabase db;
+    TDM dm;
+};
+
+TEST_F(KavOraTest, BindsRowsFieldsAndTheRecordView) {
+    const std::string out = run(QStringLiteral(R"LUA(
+function Main()
+  local q = TKavOraQuery()
+  q.SqlText = "insert into S.SETUP (ID_SETUP, NAME, VALUE, CODE) values (:ID, :N, :V, :C)"
+  if not q:DeclareAndSet("ID", 9101, "N", "Имя", "V", "значение", "C", 7, 5) then error(q.Error) end
+  if not q:Execute() then error(q.Error) end
+  q:DeclareAndSet("ID", 9102, "V", "", "C", 2.5)
+  if not q:Execute() then error(q.Error) end
+  print("rows", q.RowsProcessed)
+  q.SqlText = "select ID_SETUP as PAYM8ID, NAME, VALUE, CODE from S.SETUP where ID_SETUP > :LO order by 1"
+  q:DeclareAndSet("LO", 9100)
+  if not q:Execute() then error(q.Error) end
+  print("fields", q.FieldCount, q:GetFieldName(0), q:GetFieldName(4))
+  local r = q.Rec
+  while not q.Eof do
+    local f = q:GetByName("PAYM.ID")
+    print(f.AsInteger, f.DataType, r.NAME, r.VALUE, r.CODE, q:GetByName("NAME").AsString)
+    q:Next()
+  end
+  print("count", q.RowCount, q:Next(), r.NAME, q:GetByName("nothing"))
+  q = nil
+  collectgarbage()
+  print("view", r.NAME, r.PAYM8ID)
+end
+)LUA"));
+    EXPECT_EQ(out, std::string("rows\t1\n"
+                               "fields\t4\tPAYM8ID\tnil\n"
+                               "9101\t3\tИмя\tзначение\t7\tИмя\n"
+                               "9102\t3\tИмя\tnil\t2.5\tИмя\n"
+                               "count\t2\tfalse\tnil\tnil\n"
+                               "view\tnil\tnil"));
+}
+
+TEST_F(KavOraTest, ErrorIsKeptAfterASuccessAndLobsBind) {
+    QFile f(tempDir.filePath("lob.bin"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray("\x01\x02\x00\x03", 4));
+    f.close();
+    const std::string out = run(QStringLiteral(R"LUA(
+function Main()
+  local q = TKavOraQuery()
+  q.SqlText = "select nothing from nowhere"
+  print(q:Execute(), q.Error ~= "")
+  local first = q.Error
+  q.SqlText = "select 1 from S.SETUP"
+  print(q:Execute(), q.Error == first)
+  q.SqlText = "select :C as C, :B as B, :F as F"
+  print(q:DeclareAndSetLOB("C", "текст"), q:DeclareAndSetLOB("B", "xyz", 2))
+  local e = Ref("")
+  print(q:DeclareAndSetLOBFile("F", "%1", e), e.value)
+  print(q:DeclareAndSetLOBFile("G", "%1.none", e), e.value)
+  print(q:DeclareAndSetLOBFile(1, "x", e), e.value)
+  print(q:Execute(), q:GetByName("C").AsString, q:GetByName("B").AsString)
+  print(q:GetVariable("C"), q:GetVariable("F"), q.Error)
+end
+)LUA")
+                                    .arg(f.fileName()));
+    const QStringList lines = QString::fromStdString(out).split('\n');
+    ASSERT_EQ(lines.size(), 8) << out;
+    EXPECT_EQ(lines[0], "false\ttrue");
+    EXPECT_EQ(lines[1], "true\ttrue");
+    EXPECT_EQ(lines[2], "true\ttrue");
+    EXPECT_EQ(lines[3], "4\t");
+    EXPECT_EQ(lines[4], "0\t Файл " + f.fileName() + ".none не найден.");
+    EXPECT_EQ(lines[5], "0\t Параметр 1 неверный.");
+    EXPECT_EQ(lines[6], "true\tтекст\txy");
+    EXPECT_EQ(lines[7], "текст\tnil\tВозврат комплексной переменной типа BLOB не реализован");
+}
+
+TEST_F(KavOraTest, ReturningIntoAndPackageCursors) {
+    const std::string out = run(QStringLiteral(R"LUA(
+function Main()
+  local q = TKavOraQuery()
+  q.SqlText = "insert into S.SETUP (ID_SETUP, NAME) values (:ID, 'R') returning ID_SETUP, NAME into :OUTID, :OUTNAME"
+  q:DeclareAndSet("ID", 9201, "OUTID", 0, "OUTNAME", "")
+  if not q:Execute() then error(q.Error) end
+  print(q:GetVariable("OUTID"), q:GetVariable("OUTNAME"))
+  local c = TKavOraQuery()
+  q.SqlText = "begin :R := KAVTEST.ROWS(:N, :C, :TOTAL); end;"
+  print(q:DeclareAndSetCursor("C", TKavOraSession()), q.Error)
+  q:DeclareAndSet("N", 3, "TOTAL", 0, "R", 0)
+  q:DeclareAndSetCursor("C", c)
+  if not q:Execute() then error(q.Error) end
+  print(q:GetVariable("R"), q:GetVariable("TOTAL"))
+  while not c.Eof do print(c:GetByName("K").AsInteger, c.Rec.TXT) c:Next() end
+  q.SqlText = "begin NOSUCH.PROC(:N); end;"
+  print(q:Execute())
+end
+)LUA"));
+    EXPECT_EQ(out,
+              std::string("9201\tR\n"
+                          "false\tПолученный из макрофункции объект не является объектом класса "
+                          "TKAVORAQUERY\n"
+                          "4\t30\n1\tстрока 1\n2\tстрока 2\n3\tстрока 3\nfalse"));
+}
+
+TEST_F(KavOraTest, OwnSessionCommitsApartFromTheSharedOne) {
+    const std::string out = run(QStringLiteral(R"LUA(
+function Main()
+  local s = TKavOraSession()
+  print(s:LogOn())
+  s.Password = "secret"
+  print(s.Password == "")
+  local q = TKavOraQuery(s)
+  q.SqlText = "insert into S.SETUP (ID_SETUP, NAME) values (9301, 'OWN')"
+  print(q:Execute(), s:Commit())
+end
+)LUA"));
+    EXPECT_EQ(out, std::string("true\ntrue\ntrue\ttrue"));
+    db::Query q(DM->OSMain);
+    EXPECT_EQ(
+        q.scalar("select NAME from " + db.schema() + ".SETUP where ID_SETUP = 9301").toString(),
+        "OWN");
+}
