@@ -39,10 +39,20 @@ QString XmlWrap(const QString &name, const QString &inner);
 QString XmlInsertBeforeClose(const QString &xml, const QString &name, const QString &inner);
 bool XmlHasElement(const QString &xml, const QString &name);
 
-// The file gate and the IP exchange as the main window drives them.
 namespace db {
 class Session;
 }
+
+// A replicated reference-book row as it waits in the gate buffer: the record kind "4", the
+// book's code as an Int9, the record's length L as an Int9 and the record. L counts each line
+// feed twice, since the session carries it as CR LF.
+QString ReplicationFrame(qint32 formCode, const QString &record);
+// Queues the framed record for the node (GBUF.ID_NODE) as an outgoing row with ISKVI 4 and SEKVI
+// the book's code; the other columns keep their defaults. Does not commit.
+void QueueReplicationRecord(db::Session &session, qint32 nodeId, qint32 formCode,
+                            const QString &record);
+
+// The file gate and the IP exchange as the main window drives them.
 
 class GateFile {
 public:

@@ -1,5 +1,5 @@
-// The gate buffer's control rows: acknowledgements and resend requests, and the deletion of
-// the rows of an acknowledged session.
+// The gate buffer's control rows (acknowledgements and resend requests, and the deletion of the
+// rows of an acknowledged session) and the rows of replicated reference-book records.
 #include "gatebuf.h"
 
 #include "core/apperror.h"
@@ -42,5 +42,25 @@ void DropAcknowledgedSession(db::Session &session, qint32 nodeId, qint32 seans) 
                              .arg(session.schema()));
     q.bind(QStringLiteral("SEANS"), seans);
     q.bind(QStringLiteral("ID_NODE"), nodeId);
+    q.execute();
+}
+
+QString ReplicationFrame(qint32 formCode, const QString &record) {
+    QString text = QStringLiteral("4");
+    AppendInt9(text, formCode);
+    AppendInt9(text, qint32(record.size() + record.count(QLatin1Char('\n'))));
+    return text + record;
+}
+
+void QueueReplicationRecord(db::Session &session, qint32 nodeId, qint32 formCode,
+                            const QString &record) {
+    db::Query q(session, QStringLiteral("insert into %1.gbuf (IO, ID_Node, IsKvi, SeKvi, Varlen) "
+                                        "values  (:IO, :NODE, :ISKVI, :SEKVI, :VARLEN)")
+                             .arg(session.schema()));
+    q.bind(QStringLiteral("IO"), 1);
+    q.bind(QStringLiteral("NODE"), nodeId);
+    q.bind(QStringLiteral("ISKVI"), 4);
+    q.bind(QStringLiteral("SEKVI"), formCode);
+    q.bind(QStringLiteral("VARLEN"), ReplicationFrame(formCode, record));
     q.execute();
 }

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QVariant>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -171,6 +172,13 @@ int MacroPrint(const QByteArray &text, bool toErrorStream);
 void MacroPrintError(const QString &text);
 // The engine errors collected since the last compile started.
 QString AccumulatedEngineErrors();
+
+// ---------------------------------------------------------------------------------------
+// Engine values as Variants
+
+// Integer as a 32-bit integer; double; string recoded from code page 866; bool as the integer 0
+// or 1; date, time (on 30.12.1899) and timestamp as date-times; every other kind unassigned.
+QVariant KavValueToVariant(const KavValue *value);
 
 // ---------------------------------------------------------------------------------------
 // Registration of built-ins

@@ -1,0 +1,156 @@
+// Lookup conditions and the lookups between reference books: finding the looked-up row by its key
+// columns and copying its columns into the row being edited, in chains.
+#include "references.h"
+
+#include "core/apperror.h"
+#include "db/dataset.h"
+
+#include <QSet>
+
+namespace {
+
+// The current row's value of a column of the book; NULL when the book stands on no row.
+QVariant currentValue(PSpr *spr, const QString &column) {
+    db::DataSet &ds = spr->DataSet();
+    if (ds.currentRow() < 0)
+        return {};
+    return ds.value(column);
+}
+
+void setWhenPresent(db::DataSet &ds, const QString &column, const QVariant &value) {
+    if (ds.fieldIndex(column) >= 0)
+        ds.setValue(column, value);
+}
+
+} // namespace
+
+LookupFilter BuildLookupFilter(const QList<LookupKey> &keys) {
+    LookupFilter f;
+    for (const LookupKey &k : keys) {
+        if (!f.Text.isEmpty())
+            f.Text += QStringLiteral(" and ");
+        QString column = k.Column;
+        const qsizetype eight = column.indexOf(QLatin1Char('8'));
+        if (eight >= 0)
+            column = column.mid(eight + 1);
+        f.Text += k.Table + QLatin1Char('.') + column;
+        if (k.Value.isNull()) {
+            f.Text += QStringLiteral(" is NULL");
+            continue;
+        }
+        f.Text += QStringLiteral(" = :LKPVAR") + QString::number(f.Values.size());
+        f.Values.append(k.IsText ? QVariant(k.Value.toString()) : k.Value);
+    }
+    return f;
+}
+
+LookupFilter BuildSprFilter(PLkp *lkp, PSpr *spr) {
+    QList<LookupKey> keys;
+    for (const PLkpFld &p : lkp->Fields) {
+        if (!p.ISKEY)
+            continue;
+        if (!p.Main)
+            throw AppError(QStringLiteral("Поле %1 не найдено").arg(p.ChildName));
+        const QVariant v = spr->DataSet().value(p.Main->COLUMN_NAME);
+        keys.append({p.ChildTable, p.ChildName, v, v.typeId() == QMetaType::QString});
+    }
+    return BuildLookupFilter(keys);
+}
+
+bool OpenSprWhere(const LookupFilter &filter, PSpr *spr) {
+    if (filter.isEmpty())
+        return false;
+    const QString &text = spr->SqlText;
+    const qsizetype at = text.indexOf(QLatin1String("WHERE"), 0, Qt::CaseInsensitive);
+    const qsizetype rest = at < 0 ? text.size() : at + 5;
+    const QString restricted = (at < 0 ? text + QStringLiteral(" where") : text.left(rest)) +
+                               QLatin1Char(' ') + filter.Text +
+                               (at < 0 ? QString() : QStringLiteral(" AND ")) + text.mid(rest);
+    db::DataSet &ds = spr->DataSet();
+    ds.setSql(restricted);
+    for (int i = 0; i < filter.Values.size(); ++i)
+        ds.params().bind(QStringLiteral("LKPVAR%1").arg(i), filter.Values.at(i));
+    try {
+        ds.open();
+    } catch (...) {
+        ds.setSql(text);
+        throw;
+    }
+    if (ds.fetchedRows() > 0)
+        ds.setCurrentRow(0);
+    return true;
+}
+
+void PSpr::SetLookupsDirty(bool flag) {
+    for (PLkp *l : Lookups)
+        l->Pending = flag;
+}
+
+void PSpr::ResolveLookups() {
+    // Each reference loads at most once per call, so references that fill each other's keys
+    // end instead of loading in turn for ever.
+    QSet<PLkp *> loaded;
+    bool any = true;
+    while (any) {
+        any = false;
+        for (PLkp *l : Lookups) {
+            if (!l->Pending || loaded.contains(l))
+                continue;
+            loaded.insert(l);
+            LoadLookup(l);
+            any = true;
+        }
+    }
+    SetLookupsDirty(false);
+}
+
+void PSpr::LoadLookup(PLkp *lkp) {
+    PSpr *book = GetSpr(lkp->ID_FORM, QString());
+    if (!book) {
+        SetLookupsDirty(false);
+        return;
+    }
+    lkp->Spr = book;
+    struct GiveBack {
+        PLkp *lkp;
+        ~GiveBack() {
+            if (PSpr *b = lkp->Spr) {
+                lkp->Spr = nullptr;
+                b->Release();
+            }
+        }
+    } giveBack{lkp};
+    const LookupFilter filter = BuildSprFilter(lkp, this);
+    if (OpenSprWhere(filter, book)) {
+        DataSet().edit();
+        SetLookupsDirty(false);
+        CopyLookupFields(lkp, true);
+    } else {
+        SetLookupsDirty(false);
+    }
+}
+
+void PSpr::CopyLookupFields(PLkp *lkp, bool skipKeys) {
+    PSpr *book = lkp->Spr;
+    if (!book)
+        return;
+    db::DataSet &ds = DataSet();
+    for (const PLkpFld &p : lkp->Fields) {
+        if (!p.Main || (p.ISKEY && skipKeys))
+            continue;
+        if (p.Main->IsForeignKey) {
+            ds.setValue(p.Main->COLUMN_NAME, currentValue(book, p.Main->RefColumn));
+            setWhenPresent(ds, lkp->TableName + QLatin1Char('8') + p.ChildName,
+                           currentValue(book, p.ChildName));
+        } else {
+            ds.setValue(p.Main->COLUMN_NAME, currentValue(book, p.ChildName));
+        }
+        for (PLkp *other : Lookups) {
+            if (other == lkp)
+                continue;
+            for (const PLkpFld &q : other->Fields)
+                if (q.ISKEY && q.Main == p.Main)
+                    other->Pending = true;
+        }
+    }
+}
