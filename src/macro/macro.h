@@ -177,7 +177,7 @@ QString AccumulatedEngineErrors();
 // Engine values as Variants
 
 // Integer as a 32-bit integer; double; string recoded from code page 866; bool as the integer 0
-// or 1; date, time (on 30.12.1899) and timestamp as date-times; every other kind unassigned.
+// or 1; date and timestamp as date-times, time as a time; every other kind unassigned.
 QVariant KavValueToVariant(const KavValue *value);
 
 // ---------------------------------------------------------------------------------------
