@@ -266,7 +266,11 @@ void LogEmergencyExit() {
 }
 
 bool DailyDir(int kind, QString &dir) {
-    const QString day = DAILYDIR + QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
+    return DailyDir(kind, dir, DAILYDIR);
+}
+
+bool DailyDir(int kind, QString &dir, const QString &base) {
+    const QString day = base + QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
     if (!QFileInfo(day).isDir() && !QDir().mkdir(day))
         return false;
     static const char *const subdirs[] = {nullptr, "Input", "Output", "Error"};

@@ -24,6 +24,8 @@ void LogDetail(const QString &text);
 // The day's directory (kind 0) or its "Input" (1), "Output" (2), "Error" (3), ending in '/'.
 // False when it could not be made; dir is then left alone for kind 0.
 bool DailyDir(int kind, QString &dir);
+// The same under another daily directory (an installation's own DAILYDIR, ending in '/').
+bool DailyDir(int kind, QString &dir, const QString &base);
 // The file the next line of this process goes to, as chosen now.
 QString LogFileName();
 

@@ -1,12 +1,19 @@
 // Services of the exchange between installations to the other subsystems: the fixed-width field
-// writers and the XML text helpers.
+// writers, the XML text helpers, the session processor and the receive caches.
 #pragma once
 
 #include <QByteArray>
 #include <QDate>
 #include <QDateTime>
+#include <QList>
+#include <QMutex>
 #include <QString>
 #include <QTime>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/apperror.h"
 
 // Fixed-width fields. Every number, date and text between installations travels as one of them,
 // end to end without separators. A value that does not fit its field's width is refused with
@@ -42,6 +49,210 @@ bool XmlHasElement(const QString &xml, const QString &name);
 namespace db {
 class Session;
 }
+class TThreadLog;
+
+// Width of one field of a document's variable part by its field type (STYPEFIELD.CODE) and
+// length: what the count and width ahead of the variable part add up on both sides. A type
+// without a field on the wire counts 0.
+int RecFieldWidth(int typeCode, int length);
+
+// Receive layout caches shared by every reader thread: the caller brackets each use, the
+// reading of what it got included, with Lock() and Unlock(). Loading runs on the caller's
+// session, so a connection thread never touches another thread's connection.
+class TSafeListBase {
+public:
+    virtual ~TSafeListBase() = default;
+    void Lock() { mutex_.lock(); }
+    void Unlock() { mutex_.unlock(); }
+
+private:
+    QMutex mutex_;
+};
+
+class TSafeListLock {
+public:
+    explicit TSafeListLock(TSafeListBase &list) : list_(list) { list_.Lock(); }
+    ~TSafeListLock() { list_.Unlock(); }
+    TSafeListLock(const TSafeListLock &) = delete;
+    TSafeListLock &operator=(const TSafeListLock &) = delete;
+
+private:
+    TSafeListBase &list_;
+};
+
+// One send field of a form chain as a received document carries it.
+struct TRecField {
+    int TypeCode = 0;     // STYPEFIELD.CODE
+    int Len = 0;          // NFIELD.LEN
+    QString TableName;    // NTABLE.NAME of the field's table
+    QString FieldName;    // NFIELD.NAME
+    QString LookupTable;  // the table its column references by a foreign key, or empty
+    QString LookupColumn; // the referenced column, or empty
+    QString RefField;     // NFIELD.REFFIELD
+};
+
+struct TRecFormLayout {
+    int FormCode = 0;
+    int RecordSize = 0; // sum of RecFieldWidth over the fields
+    QList<TRecField> Fields;
+};
+
+// Receive layouts by form code: the top-level send fields of the form's chain of parents
+// without the topmost form, ordered by form id and ORDERFIELD.
+class TRecFormList : public TSafeListBase {
+public:
+    // Builds and keeps the layout on first use; valid until Clear. A database error passes
+    // through and keeps nothing.
+    const QList<TRecField> &GetFields(db::Session &session, int formCode);
+    // The width of a kept layout, -1 when none is kept for the code.
+    int GetRecordSize(int formCode) const;
+    void Clear();
+
+private:
+    std::vector<std::unique_ptr<TRecFormLayout>> layouts_;
+};
+
+struct TRecRecord {
+    QString Letter; // NREC.LETTER
+    int ClassCode;  // SREC.CODE
+};
+
+// Record letters of the reception rules with their reception class.
+class TRecRecordList : public TSafeListBase {
+public:
+    // Reads the rules on first use; throws AppError "Отсутствует класс приема с типом " + letter
+    // when no rule has exactly that letter.
+    int GetRecClassCode(db::Session &session, const QString &letter);
+    void Clear();
+
+private:
+    bool loaded_ = false;
+    QList<TRecRecord> records_;
+};
+
+// The two caches of one installation. The program has one (ReceiveCaches()); a test may make
+// its own per installation.
+struct TReceiveCaches {
+    TRecRecordList Records;
+    TRecFormList Forms;
+};
+TReceiveCaches &ReceiveCaches();
+
+// What the exchange needs of an installation's settings; FromSettings takes the loaded values.
+struct ExchangeSettings {
+    QString Schema;     // working schema, prefixed to every table
+    int OwnNode = 0;    // OWNNODE
+    QList<int> Arms;    // ARMSList
+    QString ArchDir;    // ARCHDIR, ending in '/' or empty
+    bool Daily = false; // DAILY
+    QString DailyDir;   // DAILYDIR, ending in '/'
+    int MaxSeansRecs = 0;
+    static ExchangeSettings FromSettings(const QString &schema);
+};
+
+// A refused session: Damaged when it failed before both checksums matched (a transfer may be
+// tried again), Unloadable when it was verified but one of its records was refused (the gates
+// set it aside). A database error leaves ParseSession as its own DbError, neither of these.
+class SeansError : public AppError {
+public:
+    enum Kind { Damaged, Unloadable };
+    SeansError(Kind kind, QString message) : AppError(std::move(message)), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// Builds the sessions sent to a node and verifies and loads the sessions received from one.
+// One processor per gate connection and thread. It needs a loaded active crypto plug-in.
+class TSeansProcessor {
+public:
+    // Called for a resend request of a received session (sender node, session number); a
+    // failure (exception) fails the session. Without one the request is only logged.
+    using ResendHook = std::function<void(qint32 sender, qint32 seans)>;
+    // Gets every log line; without one the lines go to the thread log.
+    using LogSink = std::function<void(const QString &)>;
+
+    TSeansProcessor(db::Session &session, TThreadLog *log, ExchangeSettings settings,
+                    TReceiveCaches *caches = nullptr);
+    ~TSeansProcessor();
+    TSeansProcessor(const TSeansProcessor &) = delete;
+    TSeansProcessor &operator=(const TSeansProcessor &) = delete;
+
+    void SetLogSink(LogSink sink) { sink_ = std::move(sink); }
+    const ExchangeSettings &Settings() const { return settings_; }
+
+    // The working buffer: grows only; every call zero-fills it. False when no memory.
+    bool EnsureBuffer(qsizetype size);
+    qsizetype BufferSize() const { return size_; }
+    char *Buffer() { return buffer_.get(); }
+    // Places a received session at the buffer's start; reads of ParseSession stay inside its
+    // bytes.
+    void PlaceSession(const char *data, qsizetype size);
+    void PlaceSession(const QByteArray &bytes) { PlaceSession(bytes.constData(), bytes.size()); }
+
+    QString GetVersionText() const { return version_; }
+    void SetVersionText(const QString &text); // at most 29 characters kept
+
+    // Header fields of the last header parsed or session built.
+    int HeaderLength() const { return headerLength_; }
+    qint32 Sender() const { return sender_; }
+    qint32 Receiver() const { return receiver_; }
+    qint32 SeansNumber() const { return seans_; }
+    qint32 RecordCount() const { return recordCount_; }
+    qint32 BodyLength() const { return bodyLength_; }
+    int NodeId() const { return nodeId_; }
+    void SetNodeId(int id) { nodeId_ = id; }
+
+    // Mode 0 file, 1 IP (the session number must equal the announced one). Throws SeansError.
+    void ParseHeader(const char *header, qsizetype size, qint32 expectedSender, int mode = 0,
+                     qint32 announced = 0);
+    // Verifies and loads the placed session for the node id set; never commits.
+    void ParseSession(bool enciphered, const ResendHook &resend = {});
+
+    // Builds the session of the node's outgoing rows; afterwards HeaderArea() and Body() are
+    // what goes out, in that order. Throws AppError; changes nothing in the database.
+    void BuildSession(qint32 nodeCode, qint32 seans);
+    QByteArray HeaderArea() const;
+    QByteArray Body() const;
+    QByteArray SessionBytes() const { return HeaderArea() + Body(); }
+
+    // The header bytes and the body as they stand, into the archive directory of the day
+    // (DAILY) or ARCHDIR; nothing when neither is set.
+    void ArchiveCopy(qint32 sender, qint32 receiver, qint32 seans);
+
+    // The active crypto plug-in under its lock; a non-zero result throws its text.
+    void Encrypt(char *data, qint32 length, const QByteArray &keyId, qint32 &outLength);
+    void Decrypt(char *data, qint32 length, qint32 &outLength);
+    // The signature into the signature buffer; the key identifier of the signing key.
+    QByteArray Sign(const char *data, qint32 length, QByteArray &keyId);
+    void CheckSign(const char *data, qint32 length, const QByteArray &keyId, const char *signature,
+                   qint32 signatureLength);
+
+private:
+    struct Reader;
+    friend struct Reader;
+    void Log(const QString &text);
+
+    db::Session &session_;
+    TThreadLog *log_;
+    ExchangeSettings settings_;
+    TReceiveCaches *caches_;
+    LogSink sink_;
+    int headerLength_ = 0;
+    qint32 sender_ = 0, receiver_ = 0, seans_ = 0, recordCount_ = 0, bodyLength_ = 0;
+    QString version_;
+    std::unique_ptr<char[]> buffer_;
+    qsizetype size_ = 0;
+    qsizetype received_ = -1; // bytes placed, -1: the whole buffer
+    qsizetype bodyStart_ = 0;
+    int reserve_ = 0;
+    int nodeId_ = 0;
+    QByteArray signature_;
+    QByteArray keyIdBuffer_;
+};
+
+// The file gate and the IP exchange as the main window drives them.
 
 // A replicated reference-book row as it waits in the gate buffer: the record kind "4", the
 // book's code as an Int9, the record's length L as an Int9 and the record. L counts each line

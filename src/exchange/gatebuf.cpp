@@ -18,14 +18,14 @@ QString ControlRecordText(bool request, qint32 seans) {
     return AppendInt9(text, seans);
 }
 
-void QueueRequest(db::Session &session, qint32 nodeCode, qint32 seans, bool request) {
+void QueueRequest(db::Session &session, int nodeId, qint32 seans, bool request) {
     const QString schema = session.schema();
     db::Query q(session,
                 QStringLiteral("insert into %1.gbuf (IO, ID_NODE, seans, kind, VARLEN, countrec) "
-                               "values (1, (select id_node from %1.node where code = :node), "
-                               "0, :kind, :v, 1)")
+                               "select 1, id_node, 0, :kind, :v, 1 from %1.node "
+                               "where id_node = :node")
                     .arg(schema));
-    q.bind(QStringLiteral("node"), nodeCode);
+    q.bind(QStringLiteral("node"), nodeId);
     q.bind(QStringLiteral("kind"), int(request ? ResendRequest : Acknowledgement));
     q.bind(QStringLiteral("v"), ControlRecordText(request, seans));
     q.execute();
@@ -33,7 +33,7 @@ void QueueRequest(db::Session &session, qint32 nodeCode, qint32 seans, bool requ
         throw AppError(
             QStringLiteral("Ошибка при сохранении в буфере шлюза запроса сеанса %1 для узла  %2")
                 .arg(seans)
-                .arg(nodeCode));
+                .arg(nodeId));
 }
 
 void DropAcknowledgedSession(db::Session &session, qint32 nodeId, qint32 seans) {

@@ -13,10 +13,10 @@ class Session;
 QString ControlRecordText(bool request, qint32 seans);
 
 // Queues an acknowledgement (request false) or a resend request of the session to the node with
-// the given number: one outgoing GBUF row waiting for its session. Throws AppError when not
-// exactly one row was inserted; database errors (an unknown node among them) pass through.
-// Does not commit.
-void QueueRequest(db::Session &session, qint32 nodeCode, qint32 seans, bool request);
+// the given key (NODE.ID_NODE: a node number may be served by several rows): one outgoing GBUF
+// row waiting for its session. Throws AppError when not exactly one row was inserted (an
+// unknown node); database errors pass through. Does not commit.
+void QueueRequest(db::Session &session, int nodeId, qint32 seans, bool request);
 
 // Deletes the outgoing rows of the acknowledged session of the node with the given key; rows of
 // other nodes and sessions, received rows and waiting rows stay. Does not commit.

@@ -84,9 +84,10 @@ TEST(ControlRecord, TenCharacters) {
     EXPECT_EQ(ControlRecordText(true, 123), QStringLiteral("2      123"));
 }
 
-TEST_F(GateBuffer, QueuesAcknowledgementsAndRequestsForTheNodeWithTheCode) {
-    QueueRequest(*session, 5, 7, false);
-    QueueRequest(*session, 6, 123, true);
+TEST_F(GateBuffer, QueuesAcknowledgementsAndRequestsForTheNodeWithTheKey) {
+    addNode(14, 5); // a second row of node number 5 gets nothing
+    QueueRequest(*session, 12, 7, false);
+    QueueRequest(*session, 13, 123, true);
     EXPECT_EQ(rows(), QStringList({"12/1/0/1/1        7/1", "13/1/0/2/2      123/1"}));
 
     db::Query keys(

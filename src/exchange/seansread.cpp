@@ -1,0 +1,733 @@
+// The session reader: the header, the checks of a received session and the loading of its
+// records into the gate buffer and the received files.
+#include "exchange.h"
+#include "fieldcodec.h"
+#include "gatebuf.h"
+#include "seanscheck.h"
+
+#include "core/toolsbtr.h"
+#include "db/query.h"
+#include "db/session.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int KeyIdWidth = 32;
+
+// What the send SQL writes for an empty date and an empty date-time.
+constexpr char EmptyDate[] = "0000.00.00";
+constexpr char EmptyDateTime[] = "0000.00.0000-00-00";
+
+QString num(qint64 value) {
+    return QString::number(value);
+}
+
+// The shortest text that reads back as the same value, with "." as the decimal point and
+// never an exponent, so amounts in hundredths stay whole numbers.
+QString realText(double value) {
+    return QString::number(value, 'f', QLocale::FloatingPointShortest);
+}
+
+QString codeElement(const QString &name, const QString &code) {
+    return XmlWrap(name, XmlElement(QStringLiteral("CODE"), code));
+}
+
+bool crlfAt(const char *p, const char *end) {
+    return end - p >= 2 && p[0] == '\r' && p[1] == '\n';
+}
+
+bool startsWith(const FieldCursor &c, const char *marker, qsizetype width) {
+    return c.has(width) && std::memcmp(c.pos(), marker, size_t(width)) == 0;
+}
+
+} // namespace
+
+struct TSeansProcessor::Reader {
+    TSeansProcessor &p;
+    db::Session &s;
+    const QString &schema;
+    const char *end; // end of the body
+    FieldCursor c;
+    const TSeansProcessor::ResendHook &resend;
+
+    [[noreturn]] void fail(const QString &message) {
+        throw SeansError(SeansError::Unloadable, message);
+    }
+    void moveTo(const char *pos) { c = FieldCursor(pos, end - pos); }
+
+    // Where the data of N bytes from d ends: at d + N when CR LF stands there; otherwise, for a
+    // sender that counted each CR LF of its texts as one byte, N plus the line feeds of the data
+    // when CR LF stands there.
+    const char *dataEnd(const char *d, qint32 n) const {
+        if (crlfAt(d + n, end))
+            return d + n;
+        qsizetype k = std::count(d, d + n, '\n');
+        for (int round = 0; round < 64 && k > 0 && d + n + k <= end; ++round) {
+            if (crlfAt(d + n + k, end))
+                return d + n + k;
+            const qsizetype more = std::count(d, d + n + k, '\n');
+            if (more == k)
+                break;
+            k = more;
+        }
+        return d + n;
+    }
+
+    void insert(const QString &sql, const QList<QPair<QString, QVariant>> &binds) {
+        db::Query q(s, sql.arg(schema));
+        q.bind(QStringLiteral("ID_NODE"), p.nodeId_);
+        q.bind(QStringLiteral("SEANS"), p.seans_);
+        for (const auto &[name, value] : binds) {
+            if (value.typeId() == QMetaType::QByteArray && value.toByteArray().isEmpty())
+                q.bindNull(name, QMetaType::QByteArray);
+            else
+                q.bind(name, value);
+        }
+        q.execute();
+    }
+
+    void records();
+    void dataRecord();
+    void document(const QString &letter, const char *d, qint32 n);
+    bool constPart(QString &xml);
+    bool varPart(const QList<TRecField> &fields, QString &xml);
+    bool signature(QString &head, QByteArray &bytes);
+    void receipt(const QString &letter, const char *d, qint32 n);
+    void extension(const QString &letter, const char *d, qint32 n);
+    void generic(const QString &letter, const char *d, qint32 n);
+    void fileRecord();
+    void replication();
+    void documentFile();
+    // Date fields: an empty-date marker reads as no value; the value is the field's own text.
+    bool date(QString &text, bool laterThanZeroDay);
+    bool dateTime(QString &text, bool laterThanZeroDay);
+};
+
+bool TSeansProcessor::Reader::date(QString &text, bool laterThanZeroDay) {
+    text.clear();
+    if (startsWith(c, EmptyDate, 10))
+        return c.skip(10);
+    const char *at = c.pos();
+    QDate value;
+    if (!GetDate(c, value))
+        return false;
+    if (!laterThanZeroDay || value > QDate(1899, 12, 30))
+        text = QString::fromLatin1(at, 10);
+    return true;
+}
+
+bool TSeansProcessor::Reader::dateTime(QString &text, bool laterThanZeroDay) {
+    text.clear();
+    if (startsWith(c, EmptyDateTime, 18))
+        return c.skip(18);
+    const char *at = c.pos();
+    QDate day;
+    QTime time;
+    FieldCursor probe = c;
+    if (!c.has(18) || !GetDate(probe, day) || !GetTime(probe, time))
+        return false;
+    c = probe;
+    if (!laterThanZeroDay || day > QDate(1899, 12, 30) || time > QTime(0, 0))
+        text = QString::fromLatin1(at, 18);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Documents
+
+bool TSeansProcessor::Reader::constPart(QString &xml) {
+    int isInf = 0, dc = 0;
+    QString currency, payerBank, payerAccount, receiverBank, receiverAccount, numRefer;
+    QString valueDate, referDate, inputDate;
+    double amount = 0;
+    qint32 payerBic = 0, receiverBic = 0, numPack = 0, priority = 0, extensions = 0, nks = 0;
+    if (!GetDigit(c, isInf) || !GetDigit(c, dc) || !GetOemString(c, 3, currency) ||
+        !GetNum20(c, amount) || !GetOemString(c, 20, payerBank) || !GetInt5(c, payerBic) ||
+        !GetOemString(c, 25, payerAccount) || !GetOemString(c, 20, receiverBank) ||
+        !GetInt5(c, receiverBic) || !GetOemString(c, 25, receiverAccount) ||
+        !date(valueDate, false) || !GetOemString(c, 20, numRefer) || !date(referDate, false) ||
+        !GetInt9(c, numPack) || !dateTime(inputDate, false) || !GetInt5(c, priority) ||
+        !GetInt9(c, extensions) || !GetInt9(c, nks))
+        return false;
+    xml += XmlElement(QStringLiteral("ISINF"), num(isInf));
+    xml += XmlElement(QStringLiteral("DC"), num(dc));
+    xml += codeElement(QStringLiteral("ID_SFI"), currency);
+    xml += codeElement(QStringLiteral("ID_SFIINPUT"), currency);
+    xml += XmlElement(QStringLiteral("AMOUNT"), realText(amount));
+    xml += XmlElement(QStringLiteral("PAYERBANKID"), payerBank);
+    if (payerBic != 0)
+        xml += codeElement(QStringLiteral("ID_STBICPAYER"), num(payerBic));
+    xml += XmlElement(QStringLiteral("PAYERACCOUNT"), payerAccount);
+    xml += XmlElement(QStringLiteral("RECEIVERBANKID"), receiverBank);
+    if (receiverBic != 0)
+        xml += codeElement(QStringLiteral("ID_STBICRECEIVER"), num(receiverBic));
+    xml += XmlElement(QStringLiteral("RECEIVERACCOUNT"), receiverAccount);
+    xml += XmlElement(QStringLiteral("VALUEDATE"), valueDate);
+    xml += XmlElement(QStringLiteral("NUMREFERDOC"), numRefer);
+    xml += XmlElement(QStringLiteral("DATEREFERDOC"), referDate);
+    xml += XmlElement(QStringLiteral("NUMPACK"), num(numPack));
+    xml += XmlElement(QStringLiteral("INPUTDATE"), inputDate);
+    xml += XmlElement(QStringLiteral("PRIORITY"), num(priority));
+    if (nks != 0)
+        xml += codeElement(QStringLiteral("ID_NKSINPUT"), num(nks));
+    return true;
+}
+
+bool TSeansProcessor::Reader::varPart(const QList<TRecField> &fields, QString &xml) {
+    for (const TRecField &f : fields) {
+        if (!XmlHasElement(xml, f.TableName))
+            xml += XmlWrap(f.TableName, QString());
+        QString value;
+        switch (f.TypeCode) {
+        case 1:
+        case 11: {
+            qint32 length = 0;
+            if (!GetInt5(c, length) || length < 0 || !GetOemString(c, length, value))
+                return false;
+            break;
+        }
+        case 2:
+        case 3: {
+            qint32 v = 0;
+            if (!(f.TypeCode == 2 ? GetInt9(c, v) : GetInt5(c, v)))
+                return false;
+            value = num(v);
+            break;
+        }
+        case 4:
+        case 7: {
+            double v = 0;
+            if (!(f.TypeCode == 4 ? GetNum20(c, v) : GetFloat20(c, v)))
+                return false;
+            value = realText(v);
+            break;
+        }
+        case 5:
+            if (!date(value, true))
+                return false;
+            break;
+        case 6: {
+            const char *at = c.pos();
+            QTime v;
+            if (!GetTime(c, v))
+                return false;
+            value = QString::fromLatin1(at, 8);
+            break;
+        }
+        case 8: {
+            int v = 0;
+            if (!GetDigit(c, v))
+                return false;
+            value = num(v);
+            break;
+        }
+        case 9:
+        case 10:
+            if (!dateTime(value, true))
+                return false;
+            break;
+        default:
+            return false;
+        }
+        const QString element = f.LookupColumn.isEmpty()
+                                    ? XmlElement(f.FieldName, value)
+                                    : XmlWrap(f.FieldName, XmlElement(f.RefField, value));
+        xml = XmlInsertBeforeClose(xml, f.TableName, element);
+    }
+    return true;
+}
+
+bool TSeansProcessor::Reader::signature(QString &head, QByteArray &bytes) {
+    QString system, keyId;
+    qint32 code = 0, length = 0;
+    if (!GetOemString(c, 10, system) || !GetOemString(c, KeyIdWidth, keyId) || !GetInt9(c, code) ||
+        !GetInt5(c, length) || length < 0 || !c.has(length))
+        return false;
+    bytes = QByteArray(c.pos(), length);
+    c.skip(length);
+    head = XmlWrap(
+        QStringLiteral("SIGNREC"),
+        XmlWrap(QStringLiteral("ID_SCRYPTOSYS"), XmlElement(QStringLiteral("TEXT"), system)) +
+            XmlElement(QStringLiteral("KEYID"), keyId) +
+            codeElement(QStringLiteral("ID_SSIGN"), num(code)) +
+            XmlElement(QStringLiteral("SIGNLENGTH"), num(length)));
+    return true;
+}
+
+void TSeansProcessor::Reader::document(const QString &letter, const char *d, qint32 n) {
+    qint32 nodeId = 0, paymentId = 0, form = 0, spClass = 0;
+    if (!GetInt9(c, nodeId) || !GetInt9(c, paymentId) || !GetInt9(c, form) ||
+        !GetInt9(c, spClass)) {
+        p.Log(QStringLiteral("Ошибка получения идентификации документа"));
+        moveTo(dataEnd(d, n));
+        return;
+    }
+    const QString ident =
+        num(nodeId) + u'/' + num(paymentId) + QStringLiteral(" код формы ") + num(form);
+    QString xml = XmlElement(QStringLiteral("NODEID"), num(nodeId)) +
+                  XmlElement(QStringLiteral("NODEPAYMENTID"), num(paymentId)) +
+                  codeElement(QStringLiteral("ID_NFORM"), num(form)) +
+                  codeElement(QStringLiteral("ID_SPCLASS"), num(spClass));
+    int error = 0;
+    QString message;
+    auto setError = [&](int code, const QString &text) {
+        error = code;
+        message = text;
+        p.Log(text);
+    };
+    qint32 count = 0, width = 0;
+    const bool countsRead = GetInt5(c, count) && GetInt5(c, width);
+    if (!countsRead)
+        setError(1001, QStringLiteral("Ошибка получения количества или размера полей для  "
+                                      "документа ") +
+                           ident);
+    if (!constPart(xml)) {
+        p.Log(QStringLiteral("Ошибка разбора постоянной части для документа ") + ident);
+        moveTo(dataEnd(d, n));
+        return;
+    }
+    xml = XmlWrap(QStringLiteral("PAYM"), xml);
+    QString head1, head2;
+    QByteArray sign1, sign2;
+    {
+        TRecFormList &forms = p.caches_->Forms;
+        TSafeListLock lock(forms);
+        const QList<TRecField> &fields = forms.GetFields(s, form);
+        const int size = forms.GetRecordSize(form);
+        if (countsRead && count != fields.size())
+            setError(1001, QStringLiteral("Несоответствие количества полей переменной части для "
+                                          "документа ") +
+                               ident + QStringLiteral(", Пришло ") + num(count) +
+                               QStringLiteral(", у нас ") + num(fields.size()));
+        if (countsRead && width != size)
+            setError(1002, QStringLiteral("Несоответствие размера полей переменной части для "
+                                          "документа ") +
+                               ident + QStringLiteral(", Пришло ") + num(width) +
+                               QStringLiteral(", у нас ") + num(size));
+        qint32 signatures = 0;
+        if (error == 0) {
+            if (!varPart(fields, xml))
+                setError(1003,
+                         QStringLiteral("Ошибка разбора полей переменной части для документа ") +
+                             ident);
+            else if (!GetInt5(c, signatures))
+                setError(1003, QStringLiteral("Ошибка чтения количества подписей для документа ") +
+                                   ident);
+        }
+        if (error == 0 && signatures >= 1) {
+            if (!signature(head1, sign1) || (signatures >= 2 && !signature(head2, sign2)))
+                setError(1003, QStringLiteral("Ошибка чтения подписей для документа ") + ident);
+        }
+    }
+    xml = XmlWrap(QStringLiteral("DATA"), xml) + XmlElement(QStringLiteral("DATATYPE"), letter);
+    if (error != 0)
+        xml += XmlElement(QStringLiteral("ERROR"), num(error)) +
+               XmlElement(QStringLiteral("ERRORMESSAGE"), message);
+    xml = XmlWrap(QStringLiteral("DATAREC"), xml);
+    insert(QStringLiteral("insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind, TYP, VARLENXML, "
+                          "HSGN1,SGN1,HSGN2,SGN2) values (2,:ID_NODE,:SEANS,1,:TYP,:VARLEN,"
+                          ":HSGN1,:SGN1,:HSGN2,:SGN2)"),
+           {{QStringLiteral("TYP"), letter},
+            {QStringLiteral("VARLEN"), xml},
+            {QStringLiteral("HSGN1"), head1},
+            {QStringLiteral("SGN1"), sign1},
+            {QStringLiteral("HSGN2"), head2},
+            {QStringLiteral("SGN2"), sign2}});
+    if (error != 0)
+        moveTo(dataEnd(d, n));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receipts, extensions, generic records
+
+void TSeansProcessor::Reader::receipt(const QString &letter, const char *d, qint32 n) {
+    qint32 nodeId = 0, paymentId = 0, code = 0, length = 0;
+    if (!GetInt9(c, nodeId) || !GetInt9(c, paymentId)) {
+        p.Log(QStringLiteral("Ошибка получения идентификации платежа"));
+        moveTo(dataEnd(d, n));
+        return;
+    }
+    if (!c.skip(183) || !GetInt9(c, code) || !GetInt9(c, length) || length < 0 || !c.has(length)) {
+        p.Log(QStringLiteral("Ошибка получения информации об ошибке"));
+        moveTo(dataEnd(d, n));
+        return;
+    }
+    qsizetype kept = length;
+    while (kept > 0 && uchar(c.pos()[kept - 1]) <= 32)
+        --kept;
+    const QString message = StandardOemToText(c.pos(), kept);
+    c.skip(length);
+    QString when;
+    if (!dateTime(when, false)) {
+        p.Log(QStringLiteral("Ошибка получения информации о дате на той стороне"));
+        moveTo(dataEnd(d, n));
+        return;
+    }
+    const QString data = XmlElement(QStringLiteral("NODEID"), num(nodeId)) +
+                         XmlElement(QStringLiteral("NODEPAYMENTID"), num(paymentId)) +
+                         XmlElement(QStringLiteral("ERRORCODE"), num(code)) +
+                         XmlElement(QStringLiteral("MESSAGE"), message) +
+                         XmlElement(QStringLiteral("FRNDATE"), when);
+    const QString xml =
+        XmlWrap(QStringLiteral("DATAREC"), XmlWrap(QStringLiteral("DATA"), data) +
+                                               XmlElement(QStringLiteral("DATATYPE"), letter));
+    insert(QStringLiteral("insert into %1.Gbuf (IO, ID_NODE,SEANS, Kind,TYP,VARLENXML) values "
+                          "(2,:ID_NODE,:SEANS,2,:TYP,:VARLEN)"),
+           {{QStringLiteral("TYP"), letter}, {QStringLiteral("VARLEN"), xml}});
+}
+
+void TSeansProcessor::Reader::extension(const QString &letter, const char *d, qint32 n) {
+    qint32 nodeId = 0, paymentId = 0, own = 0, form = 0;
+    if (!GetInt9(c, nodeId) || !GetInt9(c, paymentId) || !GetInt9(c, own) || !GetInt9(c, form)) {
+        p.Log(QStringLiteral("Ошибка получения идентификации расширения"));
+        moveTo(dataEnd(d, n));
+        return;
+    }
+    const QString ident = QStringLiteral("(код формы ") + num(form) +
+                          QStringLiteral(") для документа ") + num(nodeId) + u'/' + num(paymentId);
+    QString xml = XmlElement(QStringLiteral("NODEID"), num(nodeId)) +
+                  XmlElement(QStringLiteral("NODEPAYMENTID"), num(paymentId)) +
+                  codeElement(QStringLiteral("ID_NFORM"), num(form));
+    QString currency, text;
+    double amount = 0;
+    if (!GetOemString(c, 3, currency) || !GetNum20(c, amount) || !GetOemString(c, 80, text)) {
+        p.Log(QStringLiteral("Ошибка разбора постоянной части расширения ") + ident);
+        moveTo(dataEnd(d, n));
+        return;
+    }
+    xml += codeElement(QStringLiteral("ID_SFI"), currency) +
+           XmlElement(QStringLiteral("AMOUNT"), realText(amount)) +
+           XmlElement(QStringLiteral("TEXT"), text);
+    xml = XmlWrap(QStringLiteral("PEXP"), xml);
+    {
+        TRecFormList &forms = p.caches_->Forms;
+        TSafeListLock lock(forms);
+        if (!varPart(forms.GetFields(s, form), xml)) {
+            p.Log(QStringLiteral("Ошибка разбора переменной части расширения ") + ident);
+            moveTo(dataEnd(d, n));
+            return;
+        }
+    }
+    xml = XmlWrap(QStringLiteral("DATAREC"), XmlWrap(QStringLiteral("DATA"), xml) +
+                                                 XmlElement(QStringLiteral("DATATYPE"), letter));
+    insert(QStringLiteral("insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind, TYP, VARLENXML) values "
+                          "(2,:ID_NODE,:SEANS,10,:TYP,:VARLEN)"),
+           {{QStringLiteral("TYP"), letter}, {QStringLiteral("VARLEN"), xml}});
+}
+
+void TSeansProcessor::Reader::generic(const QString &letter, const char *d, qint32 n) {
+    const char *e = dataEnd(d, n);
+    const QString xml =
+        XmlWrap(QStringLiteral("DATAREC"),
+                XmlWrap(QStringLiteral("DATA"),
+                        XmlElement(QStringLiteral("BUFFER"), StandardOemToText(d, e - d))) +
+                    XmlElement(QStringLiteral("DATATYPE"), letter));
+    insert(QStringLiteral("insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind,TYP,VARLENXML) values "
+                          "(2,:ID_NODE,:SEANS,20,:TYP,:VARLEN)"),
+           {{QStringLiteral("TYP"), letter}, {QStringLiteral("VARLEN"), xml}});
+    moveTo(e);
+}
+
+void TSeansProcessor::Reader::dataRecord() {
+    QString letter;
+    qint32 n = 0;
+    if (!GetOemString(c, 9, letter) || !GetInt9(c, n) || n < 0 || !c.has(n))
+        fail(QStringLiteral("Ошибка получения длины записи"));
+    letter = letter.trimmed();
+    p.Log(QStringLiteral("Сеанс ") + num(p.seans_) + QStringLiteral("<-") + num(p.sender_) +
+          QStringLiteral(": запись ") + letter);
+    int recClass = 0;
+    {
+        TRecRecordList &records = p.caches_->Records;
+        TSafeListLock lock(records);
+        recClass = records.GetRecClassCode(s, letter);
+    }
+    const char *d = c.pos();
+    switch (recClass) {
+    case 1:
+        document(letter, d, n);
+        break;
+    case 2:
+        receipt(letter, d, n);
+        break;
+    case 10:
+        extension(letter, d, n);
+        break;
+    case 20:
+        generic(letter, d, n);
+        break;
+    default:
+        p.Log(QStringLiteral("Необрабатываемый тип записи '") + letter + u'\'');
+        moveTo(dataEnd(d, n));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files and replication
+
+namespace {
+
+struct FileHead {
+    qint32 kind = 0, length = 0;
+    QString name, ext;
+    const char *data = nullptr;
+};
+
+bool readFileHead(FieldCursor c, int nameWidth, FileHead &out) {
+    if (!GetInt9(c, out.kind) || !GetOemString(c, nameWidth, out.name) ||
+        !GetOemString(c, 3, out.ext) || !GetInt9(c, out.length) || out.length < 0 ||
+        !c.has(out.length))
+        return false;
+    out.data = c.pos();
+    return true;
+}
+
+} // namespace
+
+void TSeansProcessor::Reader::fileRecord() {
+    FileHead head;
+    bool read = readFileHead(c, p.version_.isEmpty() ? 8 : 80, head);
+    // A file written with the long name to a node without a version text.
+    if (p.version_.isEmpty() && (!read || !crlfAt(head.data + head.length, end))) {
+        FileHead wide;
+        if (readFileHead(c, 80, wide) && crlfAt(wide.data + wide.length, end)) {
+            head = wide;
+            read = true;
+        }
+    }
+    if (!read)
+        fail(QStringLiteral("Ошибка получения данных о принимаемом файле"));
+    p.Log(QStringLiteral("Прием файла ") + head.name + u'.' + head.ext +
+          QStringLiteral(" от узла ") + num(p.sender_));
+    db::Query q(s, QStringLiteral("insert into %1.GFIL (IO,FileKind,ID_Node,Name,Ext,BYNARYDATA) "
+                                  "values (2,:FileKind,:ID_Node,:Name,:Ext,:BYNARYDATA)")
+                       .arg(schema));
+    q.bind(QStringLiteral("FileKind"), head.kind);
+    q.bind(QStringLiteral("ID_Node"), p.nodeId_);
+    q.bind(QStringLiteral("Name"), head.name);
+    q.bind(QStringLiteral("Ext"), head.ext);
+    if (head.length == 0)
+        q.bindNull(QStringLiteral("BYNARYDATA"), QMetaType::QByteArray);
+    else
+        q.bind(QStringLiteral("BYNARYDATA"), QByteArray(head.data, head.length));
+    q.execute();
+    moveTo(head.data + head.length);
+}
+
+void TSeansProcessor::Reader::replication() {
+    qint32 code = 0, length = 0;
+    const QString message = QStringLiteral("Ошибка получения данных репликации справочника");
+    if (!GetInt9(c, code) || !GetInt9(c, length) || length < 0)
+        fail(message);
+    // The record went out with CR LF for each of its line feeds: it is read back to them.
+    QByteArray record;
+    record.reserve(length);
+    const char *at = c.pos();
+    while (record.size() < length) {
+        if (at >= end)
+            fail(message);
+        if (crlfAt(at, end)) {
+            record += '\n';
+            at += 2;
+        } else {
+            record += *at++;
+        }
+    }
+    moveTo(at);
+    p.Log(QStringLiteral("Прием репликации справочника ") + num(code) +
+          QStringLiteral(" от узла ") + num(p.sender_));
+    insert(QStringLiteral("insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind, ISKVI, SEKVI, VARLEN) "
+                          "values (2,:ID_NODE,:SEANS,4,4,:SEKVI,:VARLEN)"),
+           {{QStringLiteral("SEKVI"), code},
+            {QStringLiteral("VARLEN"), StandardOemToText(record.constData(), record.size())}});
+}
+
+void TSeansProcessor::Reader::documentFile() {
+    qint32 unused = 0, length = 0, nodeId = 0, paymentId = 0, nameLength = 0;
+    int flag = 0;
+    QString name;
+    if (!GetInt9(c, unused) || !GetInt9(c, length) || !GetInt9(c, nodeId) ||
+        !GetInt9(c, paymentId) || !GetInt5(c, nameLength) || nameLength < 0 ||
+        !GetOemString(c, nameLength, name) || !GetDigit(c, flag) || length < 0 || !c.has(length))
+        fail(QStringLiteral("Ошибка получения данных о принимаемом файле к платежу"));
+    const QString xml = XmlWrap(QStringLiteral("FILEREC"),
+                                XmlElement(QStringLiteral("FILENAME"), name) +
+                                    XmlElement(QStringLiteral("FILELEN"), num(length)) +
+                                    XmlElement(QStringLiteral("NODEID"), num(nodeId)) +
+                                    XmlElement(QStringLiteral("NODEPAYMENTID"), num(paymentId)));
+    p.Log(QStringLiteral("Прием файла ") + name + QStringLiteral(" к платежу ") + num(nodeId) +
+          QStringLiteral(" / ") + num(paymentId));
+    insert(QStringLiteral("insert into %1.Gbuf (IO,ID_NODE,SEANS,Kind,VARLENXML,VARLENFILE) "
+                          "values (2,:ID_NODE,:SEANS,5,:VARLEN,:VARLENFILE)"),
+           {{QStringLiteral("VARLEN"), xml},
+            {QStringLiteral("VARLENFILE"), QByteArray(c.pos(), length)}});
+    c.skip(length);
+}
+
+void TSeansProcessor::Reader::records() {
+    for (qint32 i = 0; i < p.recordCount_; ++i) {
+        int kind = 0;
+        if (!GetDigit(c, kind))
+            fail(QStringLiteral("Ошибка получения вида записи"));
+        switch (kind) {
+        case 0:
+            dataRecord();
+            break;
+        case 1: {
+            qint32 seans = 0;
+            if (!GetInt9(c, seans))
+                fail(QStringLiteral("Ошибка получения номера сеанса для квитовки"));
+            p.Log(QStringLiteral("  Квитовка сеанса ") + num(seans) + QStringLiteral(" узлом ") +
+                  num(p.sender_));
+            DropAcknowledgedSession(s, p.nodeId_, seans);
+            break;
+        }
+        case 2: {
+            qint32 seans = 0;
+            if (!GetInt9(c, seans))
+                fail(QStringLiteral("Ошибка получения номера сеанса для повтора"));
+            p.Log(QStringLiteral("  Повтор сеанса ") + num(seans) + QStringLiteral(" на узел ") +
+                  num(p.sender_));
+            if (resend)
+                resend(p.sender_, seans);
+            else
+                p.Log(QStringLiteral("Отсутствует функционал повтора сеанса"));
+            break;
+        }
+        case 3:
+            fileRecord();
+            break;
+        case 4:
+            replication();
+            break;
+        case 5:
+            documentFile();
+            break;
+        default: // 6 to 9: empty records
+            break;
+        }
+        if (!crlfAt(c.pos(), end))
+            fail(QStringLiteral("Ошибка чтения окончания строки"));
+        c.skip(2);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header and session
+
+void TSeansProcessor::ParseHeader(const char *header, qsizetype size, qint32 expectedSender,
+                                  int mode, qint32 announced) {
+    sender_ = receiver_ = seans_ = recordCount_ = bodyLength_ = 0;
+    version_.clear();
+    headerLength_ = 0;
+    reserve_ = 0;
+    FieldCursor c(header, size);
+    const bool read = GetInt9(c, sender_) && GetInt9(c, receiver_) && GetInt9(c, seans_) &&
+                      GetInt9(c, recordCount_) && GetInt9(c, bodyLength_);
+    if (!read || sender_ != expectedSender || receiver_ != settings_.OwnNode ||
+        (mode == 1 && seans_ != announced) || recordCount_ < 0 || bodyLength_ < 0)
+        throw SeansError(SeansError::Damaged, QStringLiteral("Ошибка формата заголовка сеанса. '") +
+                                                  StandardOemToText(header, c.pos() - header) +
+                                                  u'\'');
+    if (!crlfAt(c.pos(), header + size)) {
+        QString version;
+        GetOemString(c, 30, version);
+        if (!crlfAt(header + 75, header + size))
+            throw SeansError(SeansError::Damaged,
+                             QStringLiteral("Нет перевода строки после заголовка сеанса. '") +
+                                 StandardOemToText(header, qMin<qsizetype>(size, 75)) +
+                                 QStringLiteral("' "));
+        version_ = version;
+    }
+    headerLength_ = version_.isEmpty() ? 47 : 77;
+}
+
+void TSeansProcessor::ParseSession(bool enciphered, const ResendHook &resend) {
+    const qsizetype limit = received_ >= 0 ? received_ : size_;
+    const char *buf = buffer_.get();
+    const char *bufEnd = buf + limit;
+    auto damaged = [](const QString &message) { throw SeansError(SeansError::Damaged, message); };
+    if (!buf || headerLength_ <= 0 || headerLength_ > limit)
+        damaged(QStringLiteral("Ошибка при чтении контрольной суммы сеанса "));
+    FieldCursor c(buf + headerLength_, limit - headerLength_);
+    quint32 bodySum = 0, headerSum = 0;
+    if (!GetHex8(c, bodySum))
+        damaged(QStringLiteral("Ошибка при чтении контрольной суммы сеанса "));
+    if (!GetHex8(c, headerSum))
+        damaged(QStringLiteral("Ошибка при чтении контрольной суммы заголовка "));
+    if (!crlfAt(c.pos(), bufEnd))
+        damaged(QStringLiteral("Нет перевода строки после контрольных сумм "));
+    c.skip(2);
+
+    struct Block {
+        QByteArray keyId;
+        qint32 length = 0;
+        const char *signature = nullptr;
+    };
+    auto block = [&](const QString &message) {
+        Block b;
+        if (!GetOemText(c, KeyIdWidth, b.keyId) || !GetInt9(c, b.length) || b.length < 0 ||
+            !c.has(b.length))
+            damaged(message);
+        b.keyId = b.keyId.trimmed();
+        b.signature = c.pos();
+        c.skip(b.length);
+        return b;
+    };
+    const Block body = block(QStringLiteral("Ошибка при чтении размера подписи сеанса"));
+    const Block head = block(QStringLiteral("Ошибка при чтении размера подписи заголовка "));
+    if (!crlfAt(c.pos(), bufEnd))
+        damaged(QStringLiteral("Нет перевода строки перед телом сеанса "));
+    c.skip(2);
+    bodyStart_ = c.pos() - buf;
+    if (bodyLength_ > limit - bodyStart_)
+        damaged(QStringLiteral("Ошибка формата заголовка сеанса. '") + StandardOemToText(buf, 45) +
+                u'\'');
+
+    try {
+        CheckSign(buf, headerLength_, head.keyId, head.signature, head.length);
+        CheckSign(buf + bodyStart_, bodyLength_, body.keyId, body.signature, body.length);
+        if (enciphered) {
+            FieldCursor lengthField(buf + bodyStart_, bodyLength_);
+            qint32 plain = 0;
+            if (!GetInt9(lengthField, plain))
+                damaged(QStringLiteral("Ошибка чтения длины расшифрованных данных "));
+            bodyStart_ += 9;
+            bodyLength_ -= 9;
+            qint32 deciphered = 0;
+            Decrypt(buffer_.get() + bodyStart_, bodyLength_, deciphered);
+            if (deciphered != plain)
+                damaged(QStringLiteral("Несовпадение длины расшифрованных данных ") + num(plain) +
+                        QStringLiteral("!=") + num(deciphered));
+            // A plug-in that answers a shorter length leaves the rest of the body unread.
+            bodyLength_ = qBound(0, deciphered, bodyLength_);
+        }
+    } catch (const SeansError &) {
+        throw;
+    } catch (const AppError &e) {
+        damaged(e.message());
+    }
+    if (SeansChecksum(buf + bodyStart_, bodyLength_) != bodySum)
+        damaged(QStringLiteral("Ошибка проверки контрольной суммы сеанса"));
+    if (SeansChecksum(buf, headerLength_) != headerSum)
+        damaged(QStringLiteral("Ошибка проверки контрольной суммы заголовка "));
+
+    ArchiveCopy(sender_, settings_.OwnNode, seans_);
+
+    const char *bodyBegin = buf + bodyStart_;
+    Reader reader{*this,
+                  session_,
+                  settings_.Schema,
+                  bodyBegin + bodyLength_,
+                  FieldCursor(bodyBegin, bodyLength_),
+                  resend};
+    try {
+        reader.records();
+    } catch (const SeansError &) {
+        throw;
+    } catch (const AppError &e) {
+        throw SeansError(SeansError::Unloadable, e.message());
+    }
+    QueueRequest(session_, nodeId_, seans_, false);
+}

@@ -1,0 +1,203 @@
+// Shared pieces of the session tests: the test plug-in, the session writer and installations.
+#include "seanstest.h"
+
+#include "core/toolsbtr.h"
+#include "exchange/seanscheck.h"
+#include "server/server.h"
+
+#include <cstring>
+
+namespace seanstest {
+
+QByteArray int9(qint64 v) {
+    return QByteArray::number(v).rightJustified(9, ' ');
+}
+
+QByteArray int5(qint64 v) {
+    return QByteArray::number(v).rightJustified(5, ' ');
+}
+
+QByteArray str(const QByteArray &text, int width) {
+    return text.left(width).leftJustified(width, ' ');
+}
+
+QByteArray hex8(quint32 v) {
+    return QByteArray::number(v, 16).toUpper().rightJustified(8, '0');
+}
+
+QByteArray oem(const QString &text) {
+    return TextToOem(text);
+}
+
+int TestCrypt::signLengths[2] = {64, 128};
+int TestCrypt::signCalls = 0;
+int TestCrypt::uncryptLength = -1;
+
+QByteArray TestCrypt::SignatureOf(const char *data, qsizetype size, int length) {
+    const quint32 sum = SeansChecksum(data, size);
+    QByteArray s(length, '\0');
+    for (int i = 0; i < length; ++i)
+        s[i] = char((sum >> (8 * (i % 4))) ^ quint32(i));
+    if (length >= 2) {
+        s[0] = '\r';
+        s[1] = '\n';
+    }
+    return s;
+}
+
+namespace {
+
+int32_t sign(const void *data, int32_t length, void *signature, int32_t *signatureLength,
+             char *keyId) {
+    const int n = TestCrypt::signLengths[TestCrypt::signCalls++ % 2];
+    const QByteArray s = TestCrypt::SignatureOf(static_cast<const char *>(data), length, n);
+    std::memcpy(signature, s.constData(), size_t(n));
+    *signatureLength = n;
+    std::strcpy(keyId, "TESTKEY");
+    return 0;
+}
+
+int32_t check(const void *data, int32_t length, const void *signature,
+              const int32_t *signatureLength, const char *keyId) {
+    if (std::strcmp(keyId, "TESTKEY") != 0)
+        return 2;
+    const QByteArray s =
+        TestCrypt::SignatureOf(static_cast<const char *>(data), length, *signatureLength);
+    return std::memcmp(s.constData(), signature, size_t(*signatureLength)) == 0 ? 0 : 1;
+}
+
+int32_t crypt(void *data, int32_t length, int32_t *resultLength, const char *) {
+    auto *p = static_cast<char *>(data);
+    for (int32_t i = 0; i < length; ++i)
+        p[i] = char(p[i] ^ 0x5A);
+    *resultLength = length;
+    return 0;
+}
+
+int32_t uncrypt(void *data, int32_t length, int32_t *resultLength) {
+    crypt(data, length, resultLength, nullptr);
+    if (TestCrypt::uncryptLength >= 0)
+        *resultLength = TestCrypt::uncryptLength;
+    return 0;
+}
+
+int32_t error(int32_t handle, char *message) {
+    std::strcpy(message, handle == 1 ? "bad signature" : "bad key");
+    return 0;
+}
+
+CryptPlugin &plugin() {
+    static CryptPlugin p;
+    p.Name = QStringLiteral("C_TEST");
+    p.CryptSign = sign;
+    p.CryptCheck = check;
+    p.CryptCrypt = crypt;
+    p.CryptUnCrypt = uncrypt;
+    p.CryptError = error;
+    p.SignedIn = true;
+    return p;
+}
+
+} // namespace
+
+void TestCrypt::Install() {
+    signCalls = 0;
+    uncryptLength = -1;
+    ActiveCryptPlugin = &plugin();
+}
+
+void TestCrypt::Uninstall() {
+    ActiveCryptPlugin = nullptr;
+}
+
+QByteArray MakePacket(const Packet &p) {
+    QByteArray plain = p.records;
+    if (p.bodyLength > plain.size())
+        plain.append(QByteArray(p.bodyLength - plain.size(), '\0'));
+    QByteArray header = int9(p.sender) + int9(p.receiver) + int9(p.seans) + int9(p.count) +
+                        int9(plain.size() + (p.crypt ? 9 : 0));
+    if (!p.version.isEmpty())
+        header += str(p.version, 30);
+    header += "\r\n";
+    QByteArray body = plain;
+    if (p.crypt) {
+        for (char &c : body)
+            c = char(c ^ 0x5A);
+        body.prepend(int9(p.plainField >= 0 ? p.plainField : plain.size()));
+    }
+    const QByteArray sums = hex8(p.bodySum >= 0 ? quint32(p.bodySum) : SeansChecksum(plain)) +
+                            hex8(p.headerSum >= 0 ? quint32(p.headerSum) : SeansChecksum(header)) +
+                            "\r\n";
+    const QByteArray bodySignature = TestCrypt::SignatureOf(body.constData(), body.size(), 64);
+    const QByteArray headerSignature =
+        TestCrypt::SignatureOf(header.constData(), header.size(), 128);
+    return header + sums + str("TESTKEY", 32) + int9(64) + bodySignature + str("TESTKEY", 32) +
+           int9(128) + headerSignature + "\r\n" + body;
+}
+
+QByteArray DataRecord(const QByteArray &letter, const QByteArray &data) {
+    return "0" + str(letter, 9) + int9(data.size()) + data + "\r\n";
+}
+
+Installation::Installation(int ownNode) {
+    database = std::make_unique<testdb::TestDatabase>();
+    session = database->open();
+    server::installSchema(*session);
+    session->commit();
+    settings.Schema = session->schema();
+    settings.OwnNode = ownNode;
+    processor = std::make_unique<TSeansProcessor>(*session, nullptr, settings, &caches);
+    processor->SetLogSink([this](const QString &line) { log << line; });
+}
+
+namespace {
+
+void bindAll(db::Query &q, const QVariantMap &binds) {
+    for (auto it = binds.cbegin(); it != binds.cend(); ++it)
+        q.bind(it.key(), it.value());
+}
+
+} // namespace
+
+void Installation::exec(const QString &sql, const QVariantMap &binds) {
+    db::Query q(*session, sql.arg(session->schema()));
+    bindAll(q, binds);
+    q.execute();
+}
+
+QVariant Installation::scalar(const QString &sql, const QVariantMap &binds) {
+    db::Query q(*session, sql.arg(session->schema()));
+    bindAll(q, binds);
+    q.execute();
+    return q.next() ? q.field(0) : QVariant();
+}
+
+QList<QVariantList> Installation::rows(const QString &sql, const QVariantMap &binds) {
+    db::Query q(*session, sql.arg(session->schema()));
+    bindAll(q, binds);
+    q.execute();
+    QList<QVariantList> out;
+    while (q.next()) {
+        QVariantList row;
+        for (int i = 0; i < q.fieldCount(); ++i)
+            row << q.field(i);
+        out << row;
+    }
+    return out;
+}
+
+void Installation::addNode(int id, int code, const QString &version, int crypt,
+                           const QString &keyId) {
+    exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, VERSION, ISCRYP, KEYID) values "
+                        "(:ID, :CODE, :V, :C, :K)"),
+         {{"ID", id}, {"CODE", code}, {"V", version}, {"C", crypt}, {"K", keyId}});
+}
+
+void Installation::clear() {
+    for (const char *table : {"gbuf", "gfil", "node"})
+        exec(QStringLiteral("delete from %1.") + QLatin1String(table));
+    session->commit();
+    log.clear();
+}
+
+} // namespace seanstest
