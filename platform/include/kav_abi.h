@@ -151,6 +151,8 @@ enum KavMessage {
     KAV_MSG_TRACE_SET = 80,        /* KavTraceRequest */
     KAV_MSG_PRINT = 82,            /* request: const char * */
     KAV_MSG_OPTIONS = 116,         /* KavOptionsRequest */
+    KAV_MSG_POLL = 120,            /* no request; asked every KAV_POLL_INTERVAL instructions of a
+                                      run: not 0 stops the run (KAV_ERR_STOPPED) */
     KAV_MSG_RUN_BEGIN = 601,
     KAV_MSG_RUN_END = 602,
     KAV_MSG_RUN_END_DEBUG = 603,
@@ -158,14 +160,17 @@ enum KavMessage {
     KAV_MSG_RUN_ERROR_TEXT = 605   /* request: const char * */
 };
 
+/* Lua instructions between two KAV_MSG_POLL messages of a running macro. */
+#define KAV_POLL_INTERVAL 1000
+
 /* Messages 4 and 14. line -1: no position; column -1: no column. */
 typedef struct KavErrorRequest {
     int32_t code;          /* GetErrMes gives its text */
     int32_t line;
     int32_t column;
     const char *module;
-    /* The additional text: with KAV_ERR_SYNTAX and KAV_ERR_RUNTIME the macro's own text in
-       the engine's code page, with the other codes the engine's or the program's text, UTF-8. */
+    /* The additional text, in the engine's code page like every text that crosses between the
+       engine and the program (KavOptionsRequest.codePage). */
     const char *text;
 } KavErrorRequest;
 
@@ -184,9 +189,10 @@ typedef struct KavPrintRoutineRequest {
     KavPrintRoutine print;
 } KavPrintRoutineRequest;
 
-/* Message 29. */
+/* Message 29. The status text is handed on but not shown by the progress window. */
 typedef struct KavProgressRequest {
     int32_t maximum;
+    const char *statusText;
     const char *caption;
 } KavProgressRequest;
 
@@ -222,9 +228,13 @@ typedef struct KavTraceRequest {
     int16_t flag;
 } KavTraceRequest;
 
-/* Message 116: the program fills the four option bytes. */
+/* Message 116: the program fills the four option bytes and names the engine's code page:
+   1251 (also when left 0) or 866. Every text that crosses between the engine and the program
+   is in that code page: macro strings, built-in arguments and results, error texts and
+   GetErrMes; the engine recodes its own messages into it. */
 typedef struct KavOptionsRequest {
     uint8_t options[4];
+    int32_t codePage;
 } KavOptionsRequest;
 
 /* ---------------------------------------------------------------------------------------
@@ -409,7 +419,8 @@ enum KavErrorCode {
     KAV_ERR_NO_FILE = 4,
     KAV_ERR_MEMORY = 5,
     KAV_ERR_BUILTIN = 6,
-    KAV_ERR_NO_MODULE = 7
+    KAV_ERR_NO_MODULE = 7,
+    KAV_ERR_STOPPED = 8   /* the program stopped the run (KAV_MSG_POLL) */
 };
 
 /* Status of the record-file functions: this engine keeps no record files. */

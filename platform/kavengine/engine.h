@@ -57,6 +57,7 @@ struct Instance {
     bool closePending = false; // ModuleClose while running: done when the last run ends
     bool freePending = false;  // KavFreeInstance while running
     bool redirected = false;   // the module redirected its output during the current run
+    bool stopping = false;     // the program stopped the current run (KAV_MSG_POLL)
     int printLine = 0;
 };
 
@@ -77,6 +78,7 @@ struct Engine {
     int32_t debugEnabled = 0;
     void *debugger = nullptr;
     int32_t pendingErrorCode = 0; // code of the error being raised, 0: a run-time error
+    int32_t codePage = 0;         // named by the program (message 116); 0 means 1251
 };
 Engine &engine();
 
@@ -95,6 +97,15 @@ bool execPrepare(Instance *inst);
 bool runProcedure(Instance *inst, const char *procedure, int count, KavValue *reversed);
 void reportError(Instance *inst, int32_t message, int32_t code, int line, const std::string &text);
 
+// The engine's own texts (owntexts.cpp): UTF-8 in the source, recoded into the engine's code
+// page (1251 or 866) before they reach the program; bytes that are no UTF-8 pass unchanged.
+int32_t engineCodePage();
+std::string ownText(const std::string &utf8);
+// The same for a fixed text; the answer stays valid for the life of the process.
+const char *ownTextStable(const char *utf8);
+// Raises a Lua error with the position and the recoded text.
+int raiseOwnError(lua_State *L, const std::string &utf8);
+
 // Values (values.cpp).
 void valueMake(KavValue *v);
 void valueClear(KavValue *v);
@@ -105,6 +116,10 @@ bool convertType(KavValue *v, int32_t type);
 double extendedToDouble(const uint8_t *ext);
 void doubleToExtended(double d, uint8_t *ext);
 KavPackedDate packDate(int year, int month, int day);
+// A calendar date of years 1 to 9999, or all three 0 (no date).
+bool validDate(int year, int month, int day);
+// Hours 0-23, minutes and seconds 0-59, hundredths 0-99.
+bool validTime(int hour, int minute, int second, int hundredths);
 KavPackedTime packTime(int hour, int minute, int second, int hundredths);
 std::string dateText(KavPackedDate d);
 std::string timeText(KavPackedTime t);

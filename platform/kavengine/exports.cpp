@@ -95,21 +95,23 @@ KAV_EXPORT void *KavSetDbg(void *bridge) {
 KAV_EXPORT const char *GetErrMes(int32_t code) {
     switch (code) {
     case KAV_ERR_SYNTAX:
-        return "Синтаксическая ошибка";
+        return ownTextStable("Синтаксическая ошибка");
     case KAV_ERR_RUNTIME:
-        return "Ошибка выполнения";
+        return ownTextStable("Ошибка выполнения");
     case KAV_ERR_NO_PROCEDURE:
-        return "Не найдена процедура";
+        return ownTextStable("Не найдена процедура");
     case KAV_ERR_NO_FILE:
-        return "Не найден файл модуля";
+        return ownTextStable("Не найден файл модуля");
     case KAV_ERR_MEMORY:
-        return "Недостаточно памяти";
+        return ownTextStable("Недостаточно памяти");
     case KAV_ERR_BUILTIN:
-        return "Ошибка встроенной процедуры";
+        return ownTextStable("Ошибка встроенной процедуры");
     case KAV_ERR_NO_MODULE:
-        return "Модуль не подготовлен к выполнению";
+        return ownTextStable("Модуль не подготовлен к выполнению");
+    case KAV_ERR_STOPPED:
+        return ownTextStable("Выполнение макроса прервано");
     default:
-        return "Неизвестная ошибка";
+        return ownTextStable("Неизвестная ошибка");
     }
 }
 
@@ -510,7 +512,7 @@ KAV_EXPORT int32_t BtGetLastStatus(void) {
     return KAV_BT_NOT_SUPPORTED;
 }
 KAV_EXPORT const char *BtErrorText(int32_t) {
-    return "Файлы записей не поддерживаются";
+    return ownTextStable("Файлы записей не поддерживаются");
 }
 KAV_EXPORT int32_t BtInsert(void *) {
     return KAV_BT_NOT_SUPPORTED;

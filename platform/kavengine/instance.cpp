@@ -76,7 +76,7 @@ void splitPosition(const std::string &message, const std::string &chunk, int &li
 // of the innermost Lua function that was running.
 int errorHandler(lua_State *L) {
     const char *msg = lua_tostring(L, 1);
-    std::string text = msg ? msg : "(ошибка без текста)";
+    std::string text = msg ? msg : ownText("(ошибка без текста)");
     Instance *inst = instanceOf(L);
     int line = -1;
     lua_Debug ar;
@@ -106,6 +106,27 @@ int errorHandler(lua_State *L) {
     return 1;
 }
 
+// Asks the program every KAV_POLL_INTERVAL instructions whether the run goes on. Once stopped,
+// the hook fires at every instruction and raises the stop again, so that a pcall of the macro
+// cannot swallow it: the first instruction outside any pcall ends the run.
+void pollHook(lua_State *L, lua_Debug *) {
+    Instance *inst = instanceOf(L);
+    if (!inst)
+        return;
+    if (!inst->stopping) {
+        if (sendMessage(inst, KAV_MSG_POLL, nullptr) == 0)
+            return;
+        inst->stopping = true;
+        lua_sethook(L, pollHook, LUA_MASKCOUNT, 1);
+    }
+    lua_pushliteral(L, "");
+    lua_error(L);
+}
+
+void installPollHook(lua_State *L) {
+    lua_sethook(L, pollHook, LUA_MASKCOUNT, KAV_POLL_INTERVAL);
+}
+
 // Runs the function on the stack top with nargs arguments below it; on failure reports the
 // error as message 14. The first result (or undefined) goes to the instance's run result.
 bool protectedRun(Instance *inst, int nargs) {
@@ -125,7 +146,8 @@ bool protectedRun(Instance *inst, int nargs) {
             valueMake(&v);
         valueMove(&v, &inst->result);
     } else {
-        int code = status == LUA_ERRMEM        ? KAV_ERR_MEMORY
+        int code = inst->stopping              ? KAV_ERR_STOPPED
+                   : status == LUA_ERRMEM      ? KAV_ERR_MEMORY
                    : engine().pendingErrorCode ? engine().pendingErrorCode
                                                : KAV_ERR_RUNTIME;
         int line = -1;
@@ -141,6 +163,8 @@ bool protectedRun(Instance *inst, int nargs) {
             text = t;
         }
         valueClear(&inst->result);
+        if (code == KAV_ERR_STOPPED)
+            text.clear();
         reportError(inst, KAV_MSG_RUN_ERROR, code, line, text);
     }
     lua_settop(L, base - 1);
@@ -149,6 +173,10 @@ bool protectedRun(Instance *inst, int nargs) {
         sendMessage(inst, KAV_MSG_REDIRECT_END, nullptr);
     }
     --inst->depth;
+    if (inst->depth == 0 && inst->stopping) {
+        inst->stopping = false;
+        installPollHook(L);
+    }
     // objects the run left behind give their program resources back now, as they would when
     // their variables went out of scope
     if (inst->depth == 0)
@@ -246,9 +274,11 @@ bool openModule(Instance *inst, KavMessageHandler handler) {
     inst->head.execPrepared = 0;
     openLuaLibraries(L);
     installEngineGlobals(L);
+    installPollHook(L);
 
     KavOptionsRequest options{};
     sendMessage(inst, KAV_MSG_OPTIONS, &options);
+    engine().codePage = options.codePage;
     KavPrintRoutineRequest print{};
     sendMessage(inst, KAV_MSG_PRINT_ROUTINE, &print);
     inst->print = print.print;

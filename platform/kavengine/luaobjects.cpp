@@ -34,7 +34,8 @@ int raiseOrReturn(lua_State *L, int results) {
 
 int failWith(lua_State *L, const std::string &text, int32_t code = KAV_ERR_RUNTIME) {
     engine().pendingErrorCode = code;
-    lua_pushstring(L, text.c_str());
+    const std::string own = ownText(text);
+    lua_pushlstring(L, own.data(), own.size());
     return -1;
 }
 
@@ -447,7 +448,7 @@ int l_Pause(lua_State *L) {
 }
 
 int l_ProgressOpen(lua_State *L) {
-    KavProgressRequest req{int32_t(luaL_checkinteger(L, 1)), luaL_optstring(L, 2, "")};
+    KavProgressRequest req{int32_t(luaL_checkinteger(L, 1)), "", luaL_optstring(L, 2, "")};
     sendMessage(instanceOf(L), KAV_MSG_PROGRESS_OPEN, &req);
     return 0;
 }

@@ -77,7 +77,7 @@ int boxArith(lua_State *L, int op) {
     double a = 0, b = 0;
     int32_t ta = 0, tb = 0;
     if (!operandNumber(L, 1, a, ta) || !operandNumber(L, 2, b, tb))
-        return luaL_error(L, "арифметика над значением, которое не является числом");
+        return raiseOwnError(L, "арифметика над значением, которое не является числом");
     int32_t type = ta ? ta : tb;
     if (ta == KAV_EXTENDED || tb == KAV_EXTENDED)
         type = KAV_EXTENDED;
@@ -102,7 +102,7 @@ int boxDiv(lua_State *L) {
 int boxUnm(lua_State *L) {
     Box *b = testBox(L, 1);
     if (!b || !isTypedNumber(b->v))
-        return luaL_error(L, "арифметика над значением, которое не является числом");
+        return raiseOwnError(L, "арифметика над значением, которое не является числом");
     pushTypedNumber(L, b->v.type, -boxNumber(b->v));
     return 1;
 }
@@ -144,7 +144,7 @@ int boxCompare(lua_State *L, int op) {
     int ca = 0, cb = 0;
     double a = 0, b = 0;
     if (!orderKey(L, 1, ca, a) || !orderKey(L, 2, cb, b) || ca != cb)
-        return luaL_error(L, "сравнение значений разных типов");
+        return raiseOwnError(L, "сравнение значений разных типов");
     lua_pushboolean(L, op == '<' ? a < b : op == 'l' ? a <= b : a == b);
     return 1;
 }
@@ -272,17 +272,34 @@ int fieldInt(lua_State *L, int idx, lua_Integer def) {
     return int(luaL_optinteger(L, idx, def));
 }
 
+// A date of the three integer arguments from idx; raises a run error for no calendar date.
+KavPackedDate checkedDate(lua_State *L, int idx) {
+    const int y = fieldInt(L, idx, 0), m = fieldInt(L, idx + 1, 0), d = fieldInt(L, idx + 2, 0);
+    if (!validDate(y, m, d))
+        raiseOwnError(L, "недопустимая дата: " + std::to_string(d) + "." + std::to_string(m) + "." +
+                             std::to_string(y));
+    return packDate(y, m, d);
+}
+
+KavPackedTime checkedTime(lua_State *L, int idx) {
+    const int h = fieldInt(L, idx, 0), mi = fieldInt(L, idx + 1, 0), s = fieldInt(L, idx + 2, 0),
+              hs = fieldInt(L, idx + 3, 0);
+    if (!validTime(h, mi, s, hs))
+        raiseOwnError(L, "недопустимое время: " + std::to_string(h) + ":" + std::to_string(mi) +
+                             ":" + std::to_string(s) + "." + std::to_string(hs));
+    return packTime(h, mi, s, hs);
+}
+
 int l_Date(lua_State *L) {
     KavPackedDate d = 0;
     if (lua_gettop(L) >= 3)
-        d = packDate(fieldInt(L, 1, 0), fieldInt(L, 2, 0), fieldInt(L, 3, 0));
+        d = checkedDate(L, 1);
     pushTypedBox(L, KAV_DATE, &d);
     return 1;
 }
 
 int l_Time(lua_State *L) {
-    KavPackedTime t =
-        packTime(fieldInt(L, 1, 0), fieldInt(L, 2, 0), fieldInt(L, 3, 0), fieldInt(L, 4, 0));
+    KavPackedTime t = checkedTime(L, 1);
     pushTypedBox(L, KAV_TIME, &t);
     return 1;
 }
@@ -295,9 +312,8 @@ int l_Timestamp(lua_State *L) {
         if (Box *t = testBox(L, 2); t && t->v.type == KAV_TIME)
             ts.time = t->v.u.time;
     } else if (lua_gettop(L) >= 3) {
-        ts.date = packDate(fieldInt(L, 1, 0), fieldInt(L, 2, 0), fieldInt(L, 3, 0));
-        ts.time =
-            packTime(fieldInt(L, 4, 0), fieldInt(L, 5, 0), fieldInt(L, 6, 0), fieldInt(L, 7, 0));
+        ts.date = checkedDate(L, 1);
+        ts.time = checkedTime(L, 4);
     }
     pushTypedBox(L, KAV_TIMESTAMP, &ts);
     return 1;
@@ -384,7 +400,8 @@ int globalsIndex(lua_State *L) {
 
 int globalsNewIndex(lua_State *L) {
     if (lua_type(L, 2) == LUA_TSTRING && findGlobal(instanceOf(L), lua_tostring(L, 2)))
-        return luaL_error(L, "глобальная переменная %s только для чтения", lua_tostring(L, 2));
+        return raiseOwnError(L, std::string("глобальная переменная ") + lua_tostring(L, 2) +
+                                    " только для чтения");
     lua_rawset(L, 1);
     return 0;
 }

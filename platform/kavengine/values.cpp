@@ -138,12 +138,27 @@ std::string textOf(const KavValue *v) {
 // "dd.mm.yyyy" to a packed date; 0 when the text is no date.
 KavPackedDate parseDate(const char *s) {
     int d = 0, m = 0, y = 0;
-    if (std::sscanf(s, "%d.%d.%d", &d, &m, &y) != 3 || d < 1 || d > 31 || m < 1 || m > 12)
+    if (std::sscanf(s, "%d.%d.%d", &d, &m, &y) != 3 || d == 0 || !validDate(y, m, d))
         return 0;
     return packDate(y, m, d);
 }
 
 } // namespace
+
+bool validDate(int year, int month, int day) {
+    if (year == 0 && month == 0 && day == 0)
+        return true;
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1)
+        return false;
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= days[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+bool validTime(int hour, int minute, int second, int hundredths) {
+    return hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59 &&
+           hundredths >= 0 && hundredths <= 99;
+}
 
 KavPackedDate packDate(int year, int month, int day) {
     return (uint32_t(year) << 16) | (uint32_t(month & 0xFF) << 8) | uint32_t(day & 0xFF);

@@ -43,14 +43,6 @@ QString engineText(const char *text) {
     return vclkav::scriptToText(QByteArray(text ? text : ""));
 }
 
-// The additional text of an engine error: the macro's own text in the engine's code page for
-// syntax and run-time errors, the engine's or the program's text (UTF-8) for the others.
-QString errorDetail(const KavErrorRequest *req) {
-    if (req->code == KAV_ERR_SYNTAX || req->code == KAV_ERR_RUNTIME)
-        return engineText(req->text);
-    return QString::fromUtf8(req->text ? req->text : "");
-}
-
 // Outside step transactions: rolls back the shared session and, on engine errors, the foreign
 // core-banking session.
 void rollbackShared(bool foreign) {
@@ -79,16 +71,17 @@ int32_t handleError(int32_t message, void *request, void *data, bool rollback) {
     case KAV_MSG_ERROR:
     case KAV_MSG_RUN_ERROR: {
         const auto *req = static_cast<const KavErrorRequest *>(request);
-        const QString text = QString::fromUtf8(kav().GetErrMes(req->code));
+        const QString text = engineText(kav().GetErrMes(req->code));
+        const QString detail = engineText(req->text);
         if (req->line == -1) {
-            err = QStringLiteral("Ошибка: %1 %2\n").arg(text, errorDetail(req));
+            err = QStringLiteral("Ошибка: %1 %2\n").arg(text, detail);
         } else {
             const int column = req->column == -1 ? 0 : req->column;
             err = QStringLiteral("Ошибка %1 строка %2[%3]: %4 %5\n")
                       .arg(engineText(req->module))
                       .arg(req->line)
                       .arg(column)
-                      .arg(text, errorDetail(req));
+                      .arg(text, detail);
         }
         break;
     }
@@ -201,6 +194,8 @@ void MacroPrintError(const QString &text) {
 }
 
 int32_t EngineMessage(int32_t message, void *request, void *data) {
+    if (message == KAV_MSG_POLL)
+        return MacroPoll();
     RegisterBuiltins(message, request);
     processPendingEvents();
     switch (message) {
@@ -230,7 +225,7 @@ int32_t EngineMessage(int32_t message, void *request, void *data) {
         return 0;
     case KAV_MSG_PROGRESS_OPEN: {
         const auto *req = static_cast<const KavProgressRequest *>(request);
-        ProgressOpen(req->maximum, engineText(req->caption));
+        ProgressOpen(req->maximum, engineText(req->statusText), engineText(req->caption));
         return 0;
     }
     case KAV_MSG_PROGRESS_STEP:

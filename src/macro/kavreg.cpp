@@ -107,6 +107,7 @@ void ownRegistrars() {
     addOnce(50, RegisterOraBuiltins);
     addOnce(80, RegisterDsRecProvider);
     addOnce(110, RegisterBeanProvider);
+    addOnce(130, RegisterProgressBuiltins);
     addOnce(140, RegisterFileBuiltins); // files, ini, processes
     addOnce(141, RegisterTextBuiltins); // VclStrSubst and Base64
     addOnce(160, registerCodePages);
@@ -135,6 +136,7 @@ int32_t RegisterBuiltins(int32_t message, void *request) {
         options[1] = 1;
         options[2] = 1;
         options[3] = 1;
+        static_cast<KavOptionsRequest *>(request)->codePage = KAVCODEPAGE ? 866 : 1251;
         return 0;
     }
     if (message != KAV_MSG_REGISTER)

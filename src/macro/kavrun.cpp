@@ -185,7 +185,8 @@ void PrintDocumentsByMacro(const QList<PrintRow> &rows, bool selection,
     if (!KavCache || !KavCache->OpenHeldOutput(QStringLiteral("print")))
         return;
     const QString status = GetStatusText();
-    ProgressOpen(selection ? int(rows.size()) : 1, QStringLiteral("Печать группы документов"));
+    ProgressOpen(selection ? int(rows.size()) : 1, status,
+                 QStringLiteral("Печать группы документов"));
     for (qsizetype i = 0; i < rows.size(); ++i) {
         print(rows[i]);
         if (selection)

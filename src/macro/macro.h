@@ -14,6 +14,7 @@
 #include <vector>
 
 class TDoc;
+class QStatusBar;
 class QWidget;
 
 // ---------------------------------------------------------------------------------------
@@ -123,6 +124,9 @@ public:
                      KavValue *result);
     bool RunWithHelper(const QString &module, KavAuxProc helper, tagUserParm &args);
 
+    // The last outermost run could not find or compile its module, failed or was stopped (a
+    // procedure that answered false did not fail).
+    bool lastRunFailed() const { return lastRunFailed_; }
     // Compiles during the current run call (tests and the step engine read it).
     bool compiledNow() const { return compiledNow_; }
     int compileCount() const { return compileCount_; }
@@ -149,6 +153,8 @@ private:
     int compileCount_ = 0;
     int runDepth_ = 0;
     bool clearPending_ = false;
+    bool lastRunFailed_ = false;
+    bool bodyFailed_ = false;
     std::vector<std::unique_ptr<tagTKAVInst>> records_;
 };
 
@@ -260,15 +266,38 @@ void PrintDocumentsByMacro(const QList<PrintRow> &rows, bool selection,
 // ---------------------------------------------------------------------------------------
 // The macro status text in the main window's status bar and the one progress window.
 
+// The main window registers its status bar (panels sbPanel0..2) at the end of its
+// construction; the status operations act on panel 1 and do nothing without it.
+void RegisterStatusBar(QStatusBar *bar);
 void SetStatusText(const QString &text);
 QString GetStatusText();
 void SaveStatusText();
 void RestoreStatusText();
-// Where the status text is shown (the main window sets it).
-void SetStatusTextSink(std::function<void(const QString &)> sink);
-void ProgressOpen(int maximum, const QString &caption);
+// Closes an open progress window and shows a new one (the status text is not shown).
+void ProgressOpen(int maximum, const QString &statusText, const QString &caption);
+// Sets the bar when a window is open and lets waiting events through in every case.
 void ProgressSetPosition(int position);
 void ProgressClose();
+bool ProgressIsOpen();
+
+// ---------------------------------------------------------------------------------------
+// Stopping a running macro. The engine asks the program every few instructions (message 120)
+// whether the run goes on; the answer is the stop request. Esc in the progress window (or in
+// the status window that a run longer than MacroStatusWindowDelay milliseconds shows) sets it
+// in the interactive program; SIGINT and SIGTERM set it, and the termination request, in a
+// headless run. A stopped run fails like a run with an error ("Выполнение макроса прервано").
+
+void RequestMacroStop();
+bool MacroStopRequested();
+// A termination signal arrived: the running macro stops and the program ends after it.
+bool TerminationRequested();
+void InstallTerminationSignals();
+extern int MacroStatusWindowDelay;
+// Around every run of the module cache: the outermost run clears the stop request.
+void MacroRunStarted();
+void MacroRunEnded();
+// The answer to the engine's poll; lets events through in the interactive program.
+int32_t MacroPoll();
 
 // ---------------------------------------------------------------------------------------
 // Output viewer

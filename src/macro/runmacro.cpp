@@ -348,6 +348,7 @@ bool CKAVCachedList::RunWithHelper(const QString &module, KavAuxProc helper, tag
 }
 
 void CKAVCachedList::failRun(tagTKAVInst *rec, tagUserParm *args) {
+    bodyFailed_ = true;
     if (rec)
         rec->compiled = 0;
     if (args)
@@ -370,12 +371,23 @@ bool CKAVCachedList::run(RunKind kind, const QString &module, const QString &pro
         MessageOrLog(QStringLiteral("Ошибка открытия потока вывода KAV!"), QString(), MbIconError);
         outputStream_ = outer.stream;
         outputFileName_ = outer.fileName;
+        if (runDepth_ == 0)
+            lastRunFailed_ = true;
         return false;
     }
+    MacroRunStarted();
     ++runDepth_;
     bool ok = false;
+    const bool outerBodyFailed = bodyFailed_;
+    bodyFailed_ = false;
+    bool failed = false;
     try {
-        ok = PrepareModule(module) && runBody(kind, procedure, args, result, helper);
+        if (!PrepareModule(module)) {
+            failed = true;
+        } else {
+            ok = runBody(kind, procedure, args, result, helper);
+            failed = bodyFailed_;
+        }
     } catch (...) {
         // a program fault inside a run fails this run only
         const QString what = exceptionMessage();
@@ -392,8 +404,12 @@ bool CKAVCachedList::run(RunKind kind, const QString &module, const QString &pro
         LogMessage(text + QStringLiteral(" : ") + what);
         failRun(CurrentRecord(), args);
         ok = false;
+        failed = true;
     }
+    bodyFailed_ = outerBodyFailed;
     --runDepth_;
+    if (runDepth_ == 0)
+        lastRunFailed_ = failed;
     const tagTKAVInst *runRecord = CurrentRecord();
     const KavInstance *runInstance = runRecord ? runRecord->instance : nullptr;
     if (ownOutput) {
@@ -414,6 +430,7 @@ bool CKAVCachedList::run(RunKind kind, const QString &module, const QString &pro
         kav().KavSetInstance(previous);
     if (runDepth_ == 0 && clearPending_)
         Clear();
+    MacroRunEnded();
     return ok;
 }
 

@@ -35,11 +35,12 @@ void addProc(int resultType, const char *name, KavStdProc handler);
 } // namespace vclkav
 
 // Registration of the bridge's own built-ins (rows of the registration table).
-void RegisterFileBuiltins(); // ViewTxtFile, FindFirst ... WriteStrToFile, MakeDir, RemoveDir,
-                             // Spawn, Sleep, GetInit, GetIniFile
-void RegisterTextBuiltins(); // VclStrSubst, EncodeToBase64, DecodeFromBase64
-void ReplaceTextBuiltins();  // Substr and Trim
-void RegisterAscArray();     // class TKavAscArray and the built-in TAscArray
+void RegisterFileBuiltins();     // ViewTxtFile, FindFirst ... WriteStrToFile, MakeDir, RemoveDir,
+                                 // Spawn, Sleep, GetInit, GetIniFile
+void RegisterTextBuiltins();     // VclStrSubst, EncodeToBase64, DecodeFromBase64
+void ReplaceTextBuiltins();      // Substr and Trim
+void RegisterAscArray();         // class TKavAscArray and the built-in TAscArray
+void RegisterProgressBuiltins(); // VclInitProgress, VclUseProgress, VclRemProgress
 
 // Built-in handlers (tests call some directly inside a frame).
 void KavSubstr();

@@ -12,6 +12,8 @@ void *EngineTest::handle = nullptr;
 std::vector<EngineMessageRecord> EngineTest::messages;
 std::string EngineTest::printed;
 std::function<void()> EngineTest::registerExtra;
+std::function<int32_t()> EngineTest::pollAnswer;
+int32_t EngineTest::codePage = 0;
 
 namespace {
 
@@ -307,7 +309,10 @@ TEST_F(EngineRunTest, ErrorsArriveWithCodeModuleAndLine) {
     ASSERT_EQ(errors().size(), 1u);
     EXPECT_EQ(errors()[0].code, KAV_ERR_BUILTIN);
     EXPECT_EQ(errors()[0].line, 5);
-    EXPECT_NE(errors()[0].text.find("отказ программы"), std::string::npos);
+    // the program's exception text reaches the program in the engine's code page (1251)
+    EXPECT_NE(errors()[0].text.find("\xEE\xF2\xEA\xE0\xE7 \xEF\xF0\xEE\xE3\xF0\xE0\xEC\xEC\xFB"),
+              std::string::npos)
+        << errors()[0].text;
 
     messages.clear();
     EXPECT_FALSE(run("Missing"));
@@ -449,4 +454,92 @@ TEST_F(EngineTest, ConvertsBetweenTypes) {
         }
         Kav.ValueClear(&v);
     }
+}
+
+TEST_F(EngineRunTest, OwnMessagesArriveInTheNamedCodePage) {
+    // "только для чтения" and "Ошибка выполнения" in code pages 1251 and 866
+    struct Case {
+        int32_t codePage;
+        const char *readOnly;
+        const char *runtime;
+    } cases[] = {
+        {0, "\xF2\xEE\xEB\xFC\xEA\xEE \xE4\xEB\xFF \xF7\xF2\xE5\xED\xE8\xFF",
+         "\xCE\xF8\xE8\xE1\xEA\xE0 \xE2\xFB\xEF\xEE\xEB\xED\xE5\xED\xE8\xFF"},
+        {1251, "\xF2\xEE\xEB\xFC\xEA\xEE \xE4\xEB\xFF \xF7\xF2\xE5\xED\xE8\xFF",
+         "\xCE\xF8\xE8\xE1\xEA\xE0 \xE2\xFB\xEF\xEE\xEB\xED\xE5\xED\xE8\xFF"},
+        {866, "\xE2\xAE\xAB\xEC\xAA\xAE \xA4\xAB\xEF \xE7\xE2\xA5\xAD\xA8\xEF",
+         "\x8E\xE8\xA8\xA1\xAA\xA0 \xA2\xEB\xAF\xAE\xAB\xAD\xA5\xAD\xA8\xEF"},
+    };
+    static int32_t day = 0x07E80C1F;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.codePage);
+        codePage = c.codePage;
+        registerExtra = [] {
+            KavSymbol *sym = Kav.AddSymGlobal(KAV_DATE, "{curdate}");
+            Kav.SymGlobalSet(sym, KAV_DATE, &day);
+        };
+        messages.clear();
+        ASSERT_TRUE(compile("RO.MAC", "function Assign() curdate = 1 end\n"
+                                      "function Empty() error({}) end\n"));
+        EXPECT_FALSE(run("Assign"));
+        ASSERT_EQ(errors().size(), 1u);
+        EXPECT_NE(errors()[0].text.find(c.readOnly), std::string::npos) << errors()[0].text;
+        EXPECT_STREQ(Kav.GetErrMes(KAV_ERR_RUNTIME), c.runtime);
+    }
+}
+
+TEST_F(EngineRunTest, DatesAndTimesOutsideTheCalendarAreRunErrors) {
+    ASSERT_TRUE(compile("DT.MAC", "function D(y, m, d) return Date(y, m, d).packed end\n"
+                                  "function T(h, m, s) return Time(h, m, s).hour end\n"
+                                  "function S(y, m, d, h) return Timestamp(y, m, d, h, 0, 0).day "
+                                  "end\n"));
+    struct Case {
+        const char *procedure;
+        int a, b, c;
+        bool valid;
+    } cases[] = {
+        {"D", 2024, 2, 29, true},  {"D", 0, 0, 0, true},        {"D", 2024, 2, 30, false},
+        {"D", 2023, 2, 29, false}, {"D", 99999, 99, 99, false}, {"D", 2024, 13, 1, false},
+        {"D", 2024, 4, 31, false}, {"D", 2024, 1, 0, false},    {"T", 23, 59, 59, true},
+        {"T", 25, 61, 0, false},   {"T", 12, 0, 60, false},     {"S", 2024, 2, 30, false},
+        {"S", 2024, 2, 29, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.procedure) + " " + std::to_string(c.a) + " " +
+                     std::to_string(c.b) + " " + std::to_string(c.c));
+        messages.clear();
+        EXPECT_EQ(run(c.procedure, {intValue(c.a), intValue(c.b), intValue(c.c)}), c.valid);
+        EXPECT_EQ(errors().size(), c.valid ? 0u : 1u);
+    }
+    messages.clear();
+    EXPECT_FALSE(run("D", {intValue(2024), intValue(2), intValue(30)}));
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].code, KAV_ERR_RUNTIME);
+    EXPECT_EQ(errors()[0].line, 1);
+}
+
+TEST_F(EngineRunTest, ThePollStopsAnEndlessRunThatAPcallCannotKeepAlive) {
+    ASSERT_TRUE(compile("LOOP.MAC", "function Forever() while true do end end\n"
+                                    "function Stubborn()\n"
+                                    "  while true do pcall(function() while true do end end) end\n"
+                                    "end\n"
+                                    "function Fine() local n = 0 for i = 1, 5000 do n = n + i end "
+                                    "return n end\n"));
+    for (const char *procedure : {"Forever", "Stubborn"}) {
+        SCOPED_TRACE(procedure);
+        int polls = 0;
+        pollAnswer = [&polls] { return ++polls >= 3 ? 1 : 0; };
+        messages.clear();
+        EXPECT_FALSE(run(procedure));
+        EXPECT_EQ(polls, 3);
+        ASSERT_EQ(errors().size(), 1u);
+        EXPECT_EQ(errors()[0].code, KAV_ERR_STOPPED);
+        EXPECT_EQ(errors()[0].text, "");
+    }
+    int polls = 0;
+    pollAnswer = [&polls] { return ++polls, 0; };
+    messages.clear();
+    ASSERT_TRUE(run("Fine")) << "the instance runs again after a stop";
+    EXPECT_EQ(Kav.RunResult()->u.i, 12502500);
+    EXPECT_GT(polls, 0) << "the poll comes at a fixed instruction interval";
 }

@@ -32,6 +32,10 @@ protected:
     static std::vector<EngineMessageRecord> messages;
     static std::string printed;
     static std::function<void()> registerExtra;
+    // The answer to the engine's poll of a running macro (unset: go on) and the code page the
+    // options message names (0: none).
+    static std::function<int32_t()> pollAnswer;
+    static int32_t codePage;
 
     static void SetUpTestSuite() {
         const QByteArray path =
@@ -126,6 +130,8 @@ protected:
         messages.clear();
         printed.clear();
         registerExtra = nullptr;
+        pollAnswer = nullptr;
+        codePage = 0;
     }
 
     void TearDown() override {
@@ -135,6 +141,10 @@ protected:
     }
 
     static int32_t handler(int32_t message, void *request, void *data) {
+        if (message == KAV_MSG_POLL)
+            return pollAnswer ? pollAnswer() : 0;
+        if (message == KAV_MSG_OPTIONS)
+            static_cast<KavOptionsRequest *>(request)->codePage = codePage;
         EngineMessageRecord r{message, 0, 0, {}, {}};
         if ((message == KAV_MSG_ERROR || message == KAV_MSG_RUN_ERROR) && request) {
             auto *e = static_cast<KavErrorRequest *>(request);

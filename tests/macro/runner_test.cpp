@@ -34,7 +34,13 @@ void KavTinyRedirect() {
     vclkav::returnInt(EngineMessage(KAV_MSG_REDIRECT, &req, nullptr));
 }
 
+// StopMe(): the stop request as the status window's Esc sets it.
+void KavStopMe() {
+    RequestMacroStop();
+}
+
 void registerTestBuiltins() {
+    vclkav::addProc(KAV_UNDEFINED, "StopMe", KavStopMe);
     vclkav::addProc(KAV_BOOL, "RunNested", KavRunNested);
     vclkav::addProc(KAV_UNDEFINED, "Boom", KavBoom);
     vclkav::addProc(KAV_INTEGER, "TinyRedirect", KavTinyRedirect);
@@ -399,4 +405,78 @@ TEST_F(RunnerTest, TextsCrossInCodePage866WhenTheSettingSaysSo) {
     EXPECT_TRUE(AccumulatedEngineErrors().contains(QStringLiteral("Ошибка выполнения Сбой")))
         << AccumulatedEngineErrors().toStdString();
     OWNNAME.clear();
+}
+
+TEST_F(RunnerTest, AStoppedRunFailsRollsBackAndTheProgramGoesOn) {
+    writeModule("LOOP.MAC", QStringLiteral("function Main()\n"
+                                           "  print('начало')\n"
+                                           "  StopMe()\n"
+                                           "  while true do end\n"
+                                           "end\n"
+                                           "function Ok() return true end\n"));
+    bool inTransaction = true;
+    int rollbacks = 0;
+    macroLinks().sessionInTransaction = [&] { return inTransaction; };
+    macroLinks().rollbackSession = [&] {
+        ++rollbacks;
+        inTransaction = false;
+    };
+    EXPECT_FALSE(RunMacro(QStringLiteral("LOOP"), QStringLiteral("Main")));
+    EXPECT_TRUE(KavCache->lastRunFailed());
+    EXPECT_GE(rollbacks, 1);
+    EXPECT_TRUE(logged(QStringLiteral("Ошибка LOOP.MAC строка 4[0]: Выполнение макроса прервано")))
+        << logLines.join('\n').toStdString();
+    EXPECT_TRUE(outputFilesLeft().isEmpty()) << "the output file is closed and removed";
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(shown[0].startsWith(QStringLiteral("начало\n")));
+    EXPECT_FALSE(MacroStopRequested()) << "the request ends with the run";
+
+    EXPECT_TRUE(RunMacro(QStringLiteral("LOOP"), QStringLiteral("Ok")));
+    EXPECT_FALSE(KavCache->lastRunFailed());
+}
+
+TEST_F(RunnerTest, FailedRunsAreToldFromAFalseAnswer) {
+    writeModule("ANS.MAC", QStringLiteral("function No() return false end\n"
+                                          "function Yes() end\n"
+                                          "function Bad() error('плохо') end\n"));
+    writeModule("SYN.MAC", QStringLiteral("function Main( end\n"));
+    struct Case {
+        const char *module;
+        const char *procedure;
+        bool answer;
+        bool failed;
+    } cases[] = {
+        {"ANS", "Yes", true, false},  {"ANS", "No", false, false},
+        {"ANS", "Bad", false, true},  {"ANS", "Missing", false, true},
+        {"SYN", "Main", false, true}, {"NOSUCH", "Main", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.module) + "." + c.procedure);
+        EXPECT_EQ(RunMacro(QString::fromLatin1(c.module), QString::fromLatin1(c.procedure)),
+                  c.answer);
+        EXPECT_EQ(KavCache->lastRunFailed(), c.failed);
+    }
+}
+
+TEST_F(RunnerTest, EngineMessagesReadInRussianInBothCodePages) {
+    for (bool oem : {false, true}) {
+        SCOPED_TRACE(oem);
+        KAVCODEPAGE = oem;
+        KavCache->Clear();
+        logLines.clear();
+        writeModule("RU.MAC", QStringLiteral("function Assign() curdate = 1 end\n"
+                                             "function Empty() error({}) end\n"
+                                             "function Mixed() return Money(1) + {} end\n"
+                                             "function Own() error('Сумма не задана') end\n"));
+        EXPECT_FALSE(RunMacro(QStringLiteral("RU"), QStringLiteral("Assign")));
+        EXPECT_TRUE(logged(QStringLiteral("Ошибка выполнения глобальная переменная curdate "
+                                          "только для чтения")))
+            << logLines.join('\n').toStdString();
+        EXPECT_FALSE(RunMacro(QStringLiteral("RU"), QStringLiteral("Empty")));
+        EXPECT_TRUE(logged(QStringLiteral("(ошибка без текста)")));
+        EXPECT_FALSE(RunMacro(QStringLiteral("RU"), QStringLiteral("Mixed")));
+        EXPECT_TRUE(logged(QStringLiteral("арифметика над значением, которое не является числом")));
+        EXPECT_FALSE(RunMacro(QStringLiteral("RU"), QStringLiteral("Own")));
+        EXPECT_TRUE(logged(QStringLiteral("Ошибка выполнения Сумма не задана")));
+    }
 }
