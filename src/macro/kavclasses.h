@@ -144,8 +144,11 @@ template <class T> T *KavProviderOf(KavObject *obj, const char *className) {
 
 // A new TKavDsField object over the detached value into the call's result.
 void KavReturnNewField(const QVariant &value);
-// The rows of a TKavOraQuery instance, its record view and its step to the next row.
-KavRowSource *KavQueryRows(void *instance, TKavOraDsRec **view, bool (**next)(void *));
+// The rows of a TKavOraQuery instance for the value writer: its record view (null when the
+// instance has none), whether it stands past its last row, and the step to the next row.
+TKavOraDsRec *KavQueryView(void *instance);
+bool KavQueryEof(void *instance);
+void KavQueryNext(void *instance);
 
 // The text of a TKavXmlStr instance.
 QByteArray KavXmlStrText(void *instance);
@@ -153,9 +156,14 @@ QByteArray KavXmlStrText(void *instance);
 // ---------------------------------------------------------------------------------------
 // Registrars (the order of the registration table: row * 10 + position).
 
-void RegisterOraClasses();    // classes TKavOraSession, TKavOraQuery (rows 1, 2)
-void RegisterDsFieldClass();  // class TKavDsField (row 3)
-void RegisterXmlStrClass();   // class TKavXmlStr (row 4)
-void RegisterOraBuiltins();   // TKavOraSession, TKavOraQuery (row 5)
-void RegisterDsRecProvider(); // row 8
-void RegisterBeanProvider();  // row 11
+void RegisterOraClasses();     // classes TKavOraSession, TKavOraQuery (rows 1, 2)
+void RegisterDsFieldClass();   // class TKavDsField (row 3)
+void RegisterXmlStrClass();    // class TKavXmlStr (row 4)
+void RegisterOraBuiltins();    // TKavOraSession, TKavOraQuery (row 5)
+void RegisterDsRecProvider();  // row 8
+void RegisterBeanProvider();   // row 11
+void RegisterLookupBuiltins(); // GetKsAcc, GetKorrBic, OraTrnCommit, OraTrnRollback (rows 6, 7)
+// AddPtk, GetPluginKeyId, GetCryptoMessage, ShowCalendar, CreatJrnEventMail, ShowFil, RunMacro,
+// ADGroupSynhro (rows 23 to 31)
+void RegisterServiceBuiltins();
+void RegisterXmlBuiltins(); // KAV2XML, XML2KAV (row 29)

@@ -764,15 +764,17 @@ void KavTKavOraQuery() {
 
 } // namespace
 
-// The query behind a TKavOraQuery object for the value writer: its rows and its record view.
-KavRowSource *KavQueryRows(void *instance, TKavOraDsRec **view, bool (**next)(void *)) {
-    if (!instance || !qd(instance))
-        return nullptr;
-    if (view)
-        *view = qd(instance)->view;
-    if (next)
-        *next = [](void *inst) { return qd(inst)->next(); };
-    return qd(instance);
+TKavOraDsRec *KavQueryView(void *instance) {
+    return instance && qd(instance) ? qd(instance)->view : nullptr;
+}
+
+bool KavQueryEof(void *instance) {
+    return !instance || !qd(instance) || qd(instance)->eof;
+}
+
+void KavQueryNext(void *instance) {
+    if (instance && qd(instance))
+        qd(instance)->next();
 }
 
 void RegisterOraClasses() {

@@ -105,6 +105,7 @@ void ownRegistrars() {
     addOnce(30, RegisterDsFieldClass);
     addOnce(40, RegisterXmlStrClass);
     addOnce(50, RegisterOraBuiltins);
+    addOnce(60, RegisterLookupBuiltins);
     addOnce(80, RegisterDsRecProvider);
     addOnce(110, RegisterBeanProvider);
     addOnce(130, RegisterProgressBuiltins);
@@ -112,6 +113,8 @@ void ownRegistrars() {
     addOnce(141, RegisterTextBuiltins); // VclStrSubst and Base64
     addOnce(160, registerCodePages);
     addOnce(180, registerScreenFlags);
+    addOnce(230, RegisterServiceBuiltins);
+    addOnce(290, RegisterXmlBuiltins);
     addOnce(320, RegisterAscArray);
     addOnce(330, ReplaceTextBuiltins);
     addOnce(380, registerGlobals);

@@ -167,3 +167,60 @@ end
         q.scalar("select NAME from " + db.schema() + ".SETUP where ID_SETUP = 9301").toString(),
         "OWN");
 }
+
+TEST_F(KavOraTest, ServiceBuiltinsLookUpAndEndTheSharedTransaction) {
+    const QString s = db.schema() + QLatin1Char('.');
+    db::Query q(DM->OSMain);
+    q.execute("insert into " + s + "NKORR (ID_NKORR, CODE, TEXT) values (3, 3, 'K')");
+    q.execute("insert into " + s + "SFI (ID_SFI, CODE) values (810, '810')");
+    q.execute("insert into " + s + "SACC (ID_SACC, CODE) values (2, 2)");
+    q.execute("insert into " + s +
+              "NKS (ID_NKS, ID_NKORR, CODE, ID_SFI, TEXT) values (5, 3, 5, 810, 'S')");
+    q.execute("insert into " + s +
+              "NKSA (ID_NKSA, ID_NKS, ACCNUM, ACCFRN, ID_SACC) values (1, 5, '301', 'F301', 2)");
+    q.execute("create table " + s + "STBIC (ID_STBIC integer primary key, CODE integer)");
+    q.execute("insert into " + s + "STBIC (ID_STBIC, CODE) values (1, 10)");
+    q.execute("insert into " + s +
+              "NROUTE (ID_NROUTE, ID_NKORR, BIC, ID_STBIC) values (1, null, '0445*', 1)");
+    q.execute("insert into " + s +
+              "NROUTE (ID_NROUTE, ID_NKORR, BIC, ID_STBIC) values (2, 3, '044525', 1)");
+    DM->OSMain.commit();
+    writeModule("OTHER.MAC",
+                QStringLiteral("function Seven(a, b) print('inner', a, b) return 7 end\n"));
+    const std::string out = run(QStringLiteral(R"LUA(
+function Main()
+  print(GetKsAcc(5, 2), GetKsAcc(5, 2, 1), GetKsAcc(5, 9) == "", GetKsAcc("5", 2) == "")
+  print(GetKorrBic(), GetKorrBic(10, 3), GetKorrBic("10", 3.7), GetKorrBic(11) == "")
+  print(OraTrnRollback())
+  local q = TKavOraQuery()
+  q.SqlText = "insert into S.SETUP (ID_SETUP, NAME) values (9401, 'T')"
+  q:Execute()
+  print(OraTrnCommit(), OraTrnCommit())
+  print(RunMacro("OTHER", "Seven", 1, "два"), RunMacro("OTHER"))
+  AddPtk("Сумма: ", 5, "руб.")
+  AddPtk()
+  q.SqlText = "select ID_SETUP, NAME from S.SETUP where ID_SETUP = 9401"
+  q:Execute()
+  print(KAV2XML(q.Rec))
+  print(KAV2XML(q), q.Eof)
+  local ok, err = pcall(GetKorrBic, "x")
+  print(ok)
+end
+)LUA"));
+    EXPECT_EQ(out, std::string("301\tF301\ttrue\ttrue\n"
+                               "0445*\t044525\t044525\ttrue\n"
+                               "false\n"
+                               "true\tfalse\n"
+                               "inner\t1\tдва\n"
+                               "7\tfalse\n"
+                               "<value><struct><member><name>ID_SETUP</name><value><integer>9401"
+                               "</integer></value></member><member><name>NAME</name><value><string>"
+                               "T</string></value></member></struct></value>\n"
+                               "<value><array><data><value><struct><member><name>ID_SETUP</name>"
+                               "<value><integer>9401</integer></value></member><member><name>NAME"
+                               "</name><value><string>T</string></value></member></struct></value>"
+                               "</data></array></value>\ttrue\n"
+                               "false"));
+    EXPECT_TRUE(logged(QStringLiteral("Сообщение макроса: Сумма: 5руб.")));
+    EXPECT_TRUE(logged(QStringLiteral("KavRunMacro. Не задано имя макропроцедуры")));
+}
