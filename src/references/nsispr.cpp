@@ -98,15 +98,15 @@ bool PSpr::Open(int id, const QString &filter) {
     }
     try {
         loadDefinition(id);
+        if (ID_FORM == 0)
+            return false;
+        Loaded = true;
+        if (!filter.isEmpty())
+            ApplyFilter(filter);
     } catch (...) {
         Unload();
         throw;
     }
-    if (ID_FORM == 0)
-        return false;
-    Loaded = true;
-    if (!filter.isEmpty())
-        ApplyFilter(filter);
     return true;
 }
 
