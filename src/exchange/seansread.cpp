@@ -517,24 +517,11 @@ void TSeansProcessor::Reader::fileRecord() {
 
 void TSeansProcessor::Reader::replication() {
     qint32 code = 0, length = 0;
-    const QString message = QStringLiteral("Ошибка получения данных репликации справочника");
-    if (!GetInt9(c, code) || !GetInt9(c, length) || length < 0)
-        fail(message);
-    // The record went out with CR LF for each of its line feeds: it is read back to them.
-    QByteArray record;
-    record.reserve(length);
-    const char *at = c.pos();
-    while (record.size() < length) {
-        if (at >= end)
-            fail(message);
-        if (crlfAt(at, end)) {
-            record += '\n';
-            at += 2;
-        } else {
-            record += *at++;
-        }
-    }
-    moveTo(at);
+    if (!GetInt9(c, code) || !GetInt9(c, length) || length < 0 || !c.has(length))
+        fail(QStringLiteral("Ошибка получения данных репликации справочника"));
+    // The length counts the record's bytes on the wire, where each line feed went out as CR LF.
+    const QByteArray record = QByteArray(c.pos(), length).replace("\r\n", "\n");
+    c.skip(length);
     p.Log(QStringLiteral("Прием репликации справочника ") + num(code) +
           QStringLiteral(" от узла ") + num(p.sender_));
     insert(QStringLiteral("insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind, ISKVI, SEKVI, VARLEN) "

@@ -630,7 +630,7 @@ TEST_F(Seans, FilesAndReplicationRecords) {
     p.records = "3" + int9(2) + str("REPORT", 8) + "TXT" + int9(file.size()) + file + "\r\n" + "3" +
                 int9(3) + str(oem(QStringLiteral("длинное имя файла")), 80) + "DAT" + int9(2) +
                 "ok\r\n" + "5" + int9(0) + int9(4) + int9(3) + int9(44) + int5(5) + "a.pdf" + "0" +
-                "%PDF\r\n" + "4" + int9(12) + int9(8) + "ab\r\ncd\r\nef" + "\r\n";
+                "%PDF\r\n" + "4" + int9(12) + int9(10) + "ab\r\ncd\r\nef" + "\r\n";
     ASSERT_EQ(load(MakePacket(p)), QString());
     EXPECT_EQ(B->rows(QStringLiteral("select IO, FILEKIND, ID_NODE, NAME, EXT, BYNARYDATA from "
                                      "%1.gfil order by ID_GFIL")),
@@ -679,9 +679,8 @@ TEST_F(Seans, SessionOfEveryKindLoadsAtTheOtherInstallation) {
         addRow({{"KIND", 3},
                 {"VARLENFILE", QByteArray("3" + int9(1) + str("F", 80) + "BIN" + int9(3)) +
                                    QByteArray("\0\r\n", 3)}});
-        addRow({{"KIND", 4},
-                {"VARLEN", QStringLiteral("4") + QString::fromLatin1(int9(12) + int9(5)) +
-                               QStringLiteral("a\nb\nc")}});
+        QueueReplicationRecord(*A->session, NodeOfB, 12, QStringLiteral("a\nb\nc"));
+        A->exec(QStringLiteral("update %1.gbuf set SEANS = 7 where SEANS = 0"));
         addRow({{"KIND", 1}, {"VARLEN", QStringLiteral("1        5")}});
         const QByteArray bytes = build();
         EXPECT_EQ(load(bytes, crypt), QString()) << crypt;
