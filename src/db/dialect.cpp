@@ -33,7 +33,8 @@ struct OracleType {
 
 OracleType parseType(const QString &type) {
     static const QRegularExpression re(
-        QStringLiteral(R"(^\s*([A-Za-z][A-Za-z0-9_ ]*?)\s*(?:\(\s*(\d+)\s*(?:BYTE|CHAR)?\s*(?:,\s*(-?\d+)\s*)?\))?\s*$)"),
+        QStringLiteral(
+            R"(^\s*([A-Za-z][A-Za-z0-9_ ]*?)\s*(?:\(\s*(\d+)\s*(?:BYTE|CHAR)?\s*(?:,\s*(-?\d+)\s*)?\))?\s*$)"),
         QRegularExpression::CaseInsensitiveOption);
     const auto m = re.match(type);
     OracleType t;
@@ -95,6 +96,7 @@ public:
     }
 
     QString forUpdateNowait() const override { return {}; }
+    QString forUpdate(bool) const override { return {}; }
 
     int otherSessions(Session &s) const override { return detail::countOtherSessions(s.state()); }
 
@@ -136,6 +138,10 @@ public:
     }
 
     QString forUpdateNowait() const override { return QStringLiteral(" FOR UPDATE NOWAIT"); }
+    QString forUpdate(bool skipLocked) const override {
+        return skipLocked ? QStringLiteral(" FOR UPDATE SKIP LOCKED")
+                          : QStringLiteral(" FOR UPDATE");
+    }
 
     int otherSessions(Session &s) const override {
         Query q(s, QStringLiteral("SELECT count(*) FROM pg_stat_activity "
@@ -172,7 +178,8 @@ public:
             return QStringLiteral("bytea");
         if (n == u"FLOAT" || n == u"BINARY_DOUBLE")
             return QStringLiteral("double precision");
-        throw DbError(DbError::Generic, QStringLiteral("Неизвестный тип столбца: %1").arg(oracleType));
+        throw DbError(DbError::Generic,
+                      QStringLiteral("Неизвестный тип столбца: %1").arg(oracleType));
     }
 
     void createSequence(Session &s, const QString &sequence, qint64 start) const override {

@@ -15,6 +15,9 @@ public:
     virtual qint64 nextSequenceValue(Session &s, const QString &sequence) const = 0;
     // " FOR UPDATE NOWAIT" or nothing where the backend locks otherwise.
     virtual QString forUpdateNowait() const = 0;
+    // " FOR UPDATE" (waiting), or " FOR UPDATE SKIP LOCKED" (rows others hold are left out),
+    // or nothing where a write transaction already serialises the writers.
+    virtual QString forUpdate(bool skipLocked) const = 0;
     // Count of other sessions using this installation (exclusive-use check).
     virtual int otherSessions(Session &s) const = 0;
     // SQL expression of the current timestamp.

@@ -31,6 +31,7 @@ struct PackageContext {
     bool noFwn = false;
     bool isFrnAbs = false;
     int disableAudit = 0;
+    QVariantMap values; // further values a server package keeps between its calls
 };
 
 // One statement as the trace hook sees it.
@@ -39,8 +40,8 @@ struct TraceEvent {
     QList<QPair<QString, QVariant>> binds; // name without the colon, value as bound
     qint64 microseconds = 0;
     qint64 rowsAffected = -1;
-    QString error;                         // empty on success
-    QString connection;                    // the session's connection name
+    QString error;      // empty on success
+    QString connection; // the session's connection name
 };
 using TraceHook = std::function<void(const TraceEvent &)>;
 
@@ -61,8 +62,8 @@ public:
 
     Backend backend() const;
     const Dialect &dialect() const;
-    QString database() const;     // as given to open()
-    QString schema() const;       // upper case
+    QString database() const; // as given to open()
+    QString schema() const;   // upper case
     QString connectionName() const;
 
     // Oracle-like transactions: the first statement that changes data begins one; it lasts
@@ -106,10 +107,16 @@ public:
     explicit Transaction(Session &s) : s_(s) {}
     ~Transaction() {
         if (!done_) {
-            try { s_.rollback(); } catch (...) {}
+            try {
+                s_.rollback();
+            } catch (...) {
+            }
         }
     }
-    void commit() { s_.commit(); done_ = true; }
+    void commit() {
+        s_.commit();
+        done_ = true;
+    }
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;
 

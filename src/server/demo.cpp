@@ -33,9 +33,9 @@ struct Coded {
 
 // The settings tree: keys under the default root and under its sections.
 struct SetupKey {
-    const char *section;   // nullptr: directly under the root
+    const char *section; // nullptr: directly under the root
     const char *name;
-    const char *value;     // a relative directory for the directory keys
+    const char *value; // a relative directory for the directory keys
     bool directory;
 };
 
@@ -118,38 +118,54 @@ const RoleRights RoleGrants[] = {
 };
 
 const Coded MenuActions[] = {
-    {1, "Список документов"},           {2, "Список документов состояния"},
-    {3, "Список виз"},                  {4, "Позиционирование"},
-    {5, "Резерв 5"},                    {6, "Резерв 6"},
-    {7, "Резерв 7"},                    {10, "Макрос"},
-    {20, "Справочник"},                 {21, "Связанный справочник"},
-    {22, "Зависимые документы"},        {23, "Главный документ"},
-    {24, "Связанные документы"},        {99, "Разделитель"},
+    {1, "Список документов"},
+    {2, "Список документов состояния"},
+    {3, "Список виз"},
+    {4, "Позиционирование"},
+    {5, "Резерв 5"},
+    {6, "Резерв 6"},
+    {7, "Резерв 7"},
+    {10, "Макрос"},
+    {20, "Справочник"},
+    {21, "Связанный справочник"},
+    {22, "Зависимые документы"},
+    {23, "Главный документ"},
+    {24, "Связанные документы"},
+    {99, "Разделитель"},
 };
 
 constexpr int Shift = 0x800, Ctrl = 0x1000, Alt = 0x2000;
 const Coded HotKeys[] = {
-    {0x2D, "Ins"},         {0x2E, "Del"},          {0x71, "F2"},
-    {0x72, "F3"},          {0x73, "F4"},           {0x74, "F5"},
-    {0x76, "F7"},          {0x77, "F8"},           {Ctrl + 0x74, "Ctrl+F5"},
-    {Ctrl + 0x4E, "Ctrl+N"}, {Shift + 0x74, "Shift+F5"}, {Alt + 0x58, "Alt+X"},
+    {0x2D, "Ins"},
+    {0x2E, "Del"},
+    {0x71, "F2"},
+    {0x72, "F3"},
+    {0x73, "F4"},
+    {0x74, "F5"},
+    {0x76, "F7"},
+    {0x77, "F8"},
+    {Ctrl + 0x74, "Ctrl+F5"},
+    {Ctrl + 0x4E, "Ctrl+N"},
+    {Shift + 0x74, "Shift+F5"},
+    {Alt + 0x58, "Alt+X"},
 };
 
 const Coded FieldTypes[] = {
-    {1, "Строка"}, {2, "Целое"}, {4, "Сумма"},   {5, "Дата"},  {6, "Время"},
-    {7, "Число"},  {8, "Флажок"}, {9, "DATE"},   {10, "TIMESTAMP"}, {11, "CLOB"},
-    {12, "BLOB"},  {13, "XMLTYPE"},
+    {1, "Строка"}, {2, "Целое"}, {4, "Сумма"},      {5, "Дата"},  {6, "Время"}, {7, "Число"},
+    {8, "Флажок"}, {9, "DATE"},  {10, "TIMESTAMP"}, {11, "CLOB"}, {12, "BLOB"}, {13, "XMLTYPE"},
 };
 
 const Coded ContainerKinds[] = {
-    {1, "Панель"}, {2, "Закладка"}, {3, "Группа"}, {4, "Группа (рамка)"},
-    {5, "Группа (заголовок)"}, {7, "Группа с переключателями"},
+    {1, "Панель"},         {2, "Закладка"},           {3, "Группа"},
+    {4, "Группа (рамка)"}, {5, "Группа (заголовок)"}, {7, "Группа с переключателями"},
 };
 
 constexpr int StateEntered = 1, StateControl = 2, StatePosted = 3, StateRefused = 9;
 const Coded States[] = {
-    {StateEntered, "Введен"}, {StateControl, "На контроле"},
-    {StatePosted, "Проведен"}, {StateRefused, "Отказан"},
+    {StateEntered, "Введен"},
+    {StateControl, "На контроле"},
+    {StatePosted, "Проведен"},
+    {StateRefused, "Отказан"},
 };
 
 const Coded Errors[] = {
@@ -159,25 +175,40 @@ const Coded Errors[] = {
     {1101, "Ошибка проводки документа"},
 };
 
+constexpr int KindStateChange = 2;
+const Coded StepKinds[] = {
+    {1, "Анализ на визирование"},
+    {KindStateChange, "Смена состояния"},
+    {3, "Маршрутизация"},
+    {4, "Хранимая процедура"},
+    {10, "Макрос массовое выполение"},
+    {101, "Проводка"},
+    {102, "Макрос документа"},
+    {201, "Отправка"},
+};
+
+// Account schemes of the posting step: the key is the code.
+const Coded AccountSchemes[] = {
+    {1, "Корсхема входа"},   {2, "Корсхема выхода"}, {3, "Счет суммы в валюте счета"},
+    {4, "Счет плательщика"}, {5, "Счет получателя"},
+};
+
 const Coded EventTypes[] = {{20, "Ошибка выполнения макроса"}, {70, "Ошибка проверки подписи"}};
 
 const char *const SystemGroups[] = {"Операции", "Настройки", "Справочники", "Администрирование",
                                     "Разное"};
 
 // Columns of the payment form: shown in the lists, and placed on the card (in this order).
-const char *const ListColumns[] = {"ID_SSTATE",       "NUMREFERDOC", "DATEREFERDOC",
-                                   "AMOUNT",          "PAYERACCOUNT", "RECEIVERACCOUNT",
-                                   "VALUEDATE",       "PRIORITY",    "INPUTDATE",
-                                   "ID_SERROR"};
-const char *const CardColumns[] = {"NUMREFERDOC",  "DATEREFERDOC",  "AMOUNT",
-                                   "PAYERBANKID",  "PAYERACCOUNT",  "RECEIVERBANKID",
-                                   "RECEIVERACCOUNT", "VALUEDATE",  "PRIORITY"};
-const char *const RequiredColumns[] = {"NUMREFERDOC", "AMOUNT", "PAYERACCOUNT",
-                                       "RECEIVERACCOUNT"};
+const char *const ListColumns[] = {"ID_SSTATE",    "NUMREFERDOC",     "DATEREFERDOC", "AMOUNT",
+                                   "PAYERACCOUNT", "RECEIVERACCOUNT", "VALUEDATE",    "PRIORITY",
+                                   "INPUTDATE",    "ID_SERROR"};
+const char *const CardColumns[] = {"NUMREFERDOC",     "DATEREFERDOC", "AMOUNT",
+                                   "PAYERBANKID",     "PAYERACCOUNT", "RECEIVERBANKID",
+                                   "RECEIVERACCOUNT", "VALUEDATE",    "PRIORITY"};
+const char *const RequiredColumns[] = {"NUMREFERDOC", "AMOUNT", "PAYERACCOUNT", "RECEIVERACCOUNT"};
 const char *const DateColumns[] = {"DATEREFERDOC", "VALUEDATE"};
 
-template <std::size_t N>
-int indexIn(const char *const (&list)[N], const QString &name) {
+template <std::size_t N> int indexIn(const char *const (&list)[N], const QString &name) {
     for (std::size_t i = 0; i < N; ++i) {
         if (name == QLatin1String(list[i]))
             return int(i);
@@ -231,6 +262,7 @@ public:
         makeUsersAndRights();
         makePaymentForm();
         makeMainMenu();
+        makeSteps();
         makeDocuments();
     }
 
@@ -283,8 +315,8 @@ private:
 
     qint64 setupRow(std::optional<qint64> owner, int code, const QString &name,
                     const QString &value) {
-        const QString where = owner ? QStringLiteral("ID_SETUPOWN = :OWN")
-                                    : QStringLiteral("ID_SETUPOWN is null");
+        const QString where =
+            owner ? QStringLiteral("ID_SETUPOWN = :OWN") : QStringLiteral("ID_SETUPOWN is null");
         QVariantMap binds{{QStringLiteral("NAME"), name}};
         if (owner)
             binds.insert(QStringLiteral("OWN"), *owner);
@@ -305,7 +337,8 @@ private:
     }
 
     void makeSettings() {
-        const qint64 root = setupRow(std::nullopt, 1, QStringLiteral("Настройки инициализации"), {});
+        const qint64 root =
+            setupRow(std::nullopt, 1, QStringLiteral("Настройки инициализации"), {});
         QMap<QString, qint64> sections;
         int code = 0;
         for (const SetupKey &k : SetupKeys) {
@@ -342,14 +375,15 @@ private:
     }
 
     void makeDay() {
-        if (lookup(QStringLiteral("select count(*) from %1").arg(table("DATES")), {}).value_or(0) > 0)
+        if (lookup(QStringLiteral("select count(*) from %1").arg(table("DATES")), {}).value_or(0) >
+            0)
             return;
-        insert(QStringLiteral("DATES"), {{QStringLiteral("ID_DATES"),
-                                          detail::nextId(s_, QStringLiteral("DATES"))},
-                                         {QStringLiteral("DATES"), QDate::currentDate()},
-                                         {QStringLiteral("ISV"), 0},
-                                         {QStringLiteral("ISZ"), 0},
-                                         {QStringLiteral("ISBLK"), 0}});
+        insert(QStringLiteral("DATES"),
+               {{QStringLiteral("ID_DATES"), detail::nextId(s_, QStringLiteral("DATES"))},
+                {QStringLiteral("DATES"), QDate::currentDate()},
+                {QStringLiteral("ISV"), 0},
+                {QStringLiteral("ISZ"), 0},
+                {QStringLiteral("ISBLK"), 0}});
     }
 
     QString adminPassword() {
@@ -377,7 +411,8 @@ private:
     // that an older installation lacked are granted to him as they are added.
     void makeUsersAndRights() {
         const bool adminExists =
-            lookup(QStringLiteral("select ID_USERS from %1 where USERNICK = :NICK").arg(table("USERS")),
+            lookup(QStringLiteral("select ID_USERS from %1 where USERNICK = :NICK")
+                       .arg(table("USERS")),
                    {{QStringLiteral("NICK"), AdminNick}})
                 .has_value();
         QList<qint64> toGrant;
@@ -415,9 +450,7 @@ private:
     }
 
     // The SKEY row of a key code, null for none.
-    QVariant hotKey(int code) const {
-        return code ? QVariant(hotKeys_.value(code)) : QVariant();
-    }
+    QVariant hotKey(int code) const { return code ? QVariant(hotKeys_.value(code)) : QVariant(); }
 
     void roleGrant(qint64 role, qint64 right) {
         if (lookup(QStringLiteral("select ID_UROLERIGHT from %1 where ID_UROLE = :ROLE and "
@@ -432,9 +465,9 @@ private:
     }
 
     qint64 storageTable(const QString &name) {
-        if (const auto id = lookup(QStringLiteral("select ID_NTABLE from %1 where NAME = :NAME")
-                                       .arg(table("NTABLE")),
-                                   {{QStringLiteral("NAME"), name}}))
+        if (const auto id = lookup(
+                QStringLiteral("select ID_NTABLE from %1 where NAME = :NAME").arg(table("NTABLE")),
+                {{QStringLiteral("NAME"), name}}))
             return *id;
         const qint64 id = detail::nextId(s_, QStringLiteral("NTABLE"));
         insert(QStringLiteral("NTABLE"),
@@ -450,19 +483,19 @@ private:
         db::Dictionary dictionary(s_);
         const QVector<db::ColumnInfo> columns = dictionary.columns(PaymentTable);
         const int cardCount = int(std::size(CardColumns));
-        if (const auto id = lookup(QStringLiteral("select ID_NFORM from %1 where CODE = :CODE")
-                                       .arg(table("NFORM")),
-                                   {{QStringLiteral("CODE"), PaymentFormCode}})) {
+        if (const auto id = lookup(
+                QStringLiteral("select ID_NFORM from %1 where CODE = :CODE").arg(table("NFORM")),
+                {{QStringLiteral("CODE"), PaymentFormCode}})) {
             paymentForm_ = *id;
         } else {
             paymentForm_ = detail::nextId(s_, QStringLiteral("NFORM"));
-            insert(QStringLiteral("NFORM"), {{QStringLiteral("ID_NFORM"), paymentForm_},
-                                             {QStringLiteral("CODE"), PaymentFormCode},
-                                             {QStringLiteral("TEXT"),
-                                              QStringLiteral("Платежный документ")},
-                                             {QStringLiteral("ID_NTABLE"), ntable},
-                                             {QStringLiteral("HEIGHT"), 40 + cardCount * 28},
-                                             {QStringLiteral("WIDTH"), 420}});
+            insert(QStringLiteral("NFORM"),
+                   {{QStringLiteral("ID_NFORM"), paymentForm_},
+                    {QStringLiteral("CODE"), PaymentFormCode},
+                    {QStringLiteral("TEXT"), QStringLiteral("Платежный документ")},
+                    {QStringLiteral("ID_NTABLE"), ntable},
+                    {QStringLiteral("HEIGHT"), 40 + cardCount * 28},
+                    {QStringLiteral("WIDTH"), 420}});
         }
         QHash<QString, QString> refFields;
         for (const db::ForeignKey &fk : dictionary.foreignKeys(PaymentTable)) {
@@ -526,9 +559,9 @@ private:
     struct ListItem {
         QString name;
         int action;
-        QVariantMap params;   // NMENU_PARAMLIST columns besides the key and the item
-        int hotKey = 0;       // SKEY.CODE, 0 for none
-        QString buttonText;   // a tool-bar button when not empty
+        QVariantMap params; // NMENU_PARAMLIST columns besides the key and the item
+        int hotKey = 0;     // SKEY.CODE, 0 for none
+        QString buttonText; // a tool-bar button when not empty
     };
 
     void menuItem(qint64 group, const QString &groupName, const ListItem &item) {
@@ -537,20 +570,20 @@ private:
                    {{QStringLiteral("NAME"), item.name}}))
             return;
         const qint64 id = detail::nextId(s_, QStringLiteral("NMENU"));
-        insert(QStringLiteral("NMENU"), {{QStringLiteral("ID_NMENU"), id},
-                                         {QStringLiteral("TYPE"), 0},
-                                         {QStringLiteral("NUM"), id},
-                                         {QStringLiteral("ID_NMENUGROUP"), group},
-                                         {QStringLiteral("MAINNAME"), groupName},
-                                         {QStringLiteral("MENUNAME"), item.name},
-                                         {QStringLiteral("HINT"), item.name},
-                                         {QStringLiteral("ID_SMENU"), actions_.value(item.action)},
-                                         {QStringLiteral("ID_SRIGHT"), demoRight_},
-                                         {QStringLiteral("ID_NFORMDN"), paymentForm_},
-                                         {QStringLiteral("ID_SKEY"), hotKey(item.hotKey)},
-                                         {QStringLiteral("ISTOOLBAR"),
-                                          item.buttonText.isEmpty() ? 0 : 1},
-                                         {QStringLiteral("BUTTONTEXT"), item.buttonText}});
+        insert(QStringLiteral("NMENU"),
+               {{QStringLiteral("ID_NMENU"), id},
+                {QStringLiteral("TYPE"), 0},
+                {QStringLiteral("NUM"), id},
+                {QStringLiteral("ID_NMENUGROUP"), group},
+                {QStringLiteral("MAINNAME"), groupName},
+                {QStringLiteral("MENUNAME"), item.name},
+                {QStringLiteral("HINT"), item.name},
+                {QStringLiteral("ID_SMENU"), actions_.value(item.action)},
+                {QStringLiteral("ID_SRIGHT"), demoRight_},
+                {QStringLiteral("ID_NFORMDN"), paymentForm_},
+                {QStringLiteral("ID_SKEY"), hotKey(item.hotKey)},
+                {QStringLiteral("ISTOOLBAR"), item.buttonText.isEmpty() ? 0 : 1},
+                {QStringLiteral("BUTTONTEXT"), item.buttonText}});
         QVariantMap params = item.params;
         params.insert(QStringLiteral("ID_NMENU_PARAMLIST"),
                       detail::nextId(s_, QStringLiteral("NMENU_PARAMLIST")));
@@ -565,7 +598,8 @@ private:
             groups << menuGroup(QString::fromUtf8(name));
         const QString operations = QString::fromUtf8(SystemGroups[0]);
         menuItem(groups.first(), operations,
-                 {QStringLiteral("Платежные документы"), 1,
+                 {QStringLiteral("Платежные документы"),
+                  1,
                   {{QStringLiteral("ISEDIT"), 1},
                    {QStringLiteral("ID_SRIGHT"), demoRight_},
                    {QStringLiteral("ID_SRIGHT_I"), demoRight_},
@@ -574,7 +608,8 @@ private:
                   0x71,
                   QStringLiteral("Документы")});
         menuItem(groups.first(), operations,
-                 {QStringLiteral("Документы на контроле"), 2,
+                 {QStringLiteral("Документы на контроле"),
+                  2,
                   {{QStringLiteral("ID_SSTATE"), states_.value(StateControl)},
                    {QStringLiteral("ID_SSTATENEXT"), states_.value(StatePosted)},
                    {QStringLiteral("ID_SSTATEBACK"), states_.value(StateRefused)},
@@ -606,6 +641,33 @@ private:
                 {QStringLiteral("BUTTONTEXT"), button}});
     }
 
+    // Step kinds, account schemes and the demonstration step: entered documents go to control.
+    void makeSteps() {
+        for (const Coded &c : StepKinds)
+            stepKinds_[c.code] = coded(QStringLiteral("SSTEP"), c);
+        for (const Coded &c : AccountSchemes) {
+            if (lookup(QStringLiteral("select ID_STSCH from %1 where CODE = :CODE")
+                           .arg(table("STSCH")),
+                       {{QStringLiteral("CODE"), c.code}}))
+                continue;
+            insert(QStringLiteral("STSCH"), {{QStringLiteral("ID_STSCH"), c.code},
+                                             {QStringLiteral("CODE"), c.code},
+                                             {QStringLiteral("TEXT"), QString::fromUtf8(c.text)}});
+        }
+        if (lookup(QStringLiteral("select ID_NSTEP from %1 where ID_SSTATE_FROM = :FROM")
+                       .arg(table("NSTEP")),
+                   {{QStringLiteral("FROM"), states_.value(StateEntered)}}))
+            return;
+        insert(QStringLiteral("NSTEP"),
+               {{QStringLiteral("ID_SSTATE_FROM"), states_.value(StateEntered)},
+                {QStringLiteral("ID_SSTATE_TOOK"), states_.value(StateControl)},
+                {QStringLiteral("ID_SSTEP"), stepKinds_.value(KindStateChange)},
+                {QStringLiteral("ISBLK"), 0},
+                {QStringLiteral("ISTREED"), 0},
+                {QStringLiteral("DETAILREPORT"), 0},
+                {QStringLiteral("ARMID"), 1}});
+    }
+
     // Documents for lists and benchmarks, made set-wise on the server: states, amounts,
     // accounts and priorities spread by fixed formulas over the row number, keys from the
     // sequence, each document with its first history row.
@@ -619,22 +681,22 @@ private:
         const qint64 last =
             q.scalar(QStringLiteral("select coalesce(max(ID_PAYM), 0) from %1").arg(table("PAYM")))
                 .toLongLong();
-        q.setSql(QStringLiteral(
-                     "insert into %1 (ID_NFORM, ID_SSTATE, CURRSTATEDATE, NODEID, ISINF, DC, "
-                     "AMOUNT, PAYERBANKID, PAYERACCOUNT, RECEIVERBANKID, RECEIVERACCOUNT, "
-                     "VALUEDATE, NUMREFERDOC, DATEREFERDOC, NUMPACK, INPUTDATE, PRIORITY) "
-                     "with recursive g(i) as (select cast(1 as bigint) union all "
-                     "select i + 1 from g where i < :COUNT) "
-                     "select :FORM, case i % 3 when 1 then :ENTERED when 2 then :CONTROL "
-                     "else :POSTED end, :NOW, 1, 0, 0, (i * 104729 % 9999901 + 100) / 100.0, "
-                     "'044525' || lpad(cast(i * 31 % 1000 as varchar(3)), 3, '0'), "
-                     "'40702810' || lpad(cast(i * 7919 % 1000000000000 as varchar(12)), 12, "
-                     "'0'), "
-                     "'044525' || lpad(cast(i * 17 % 1000 as varchar(3)), 3, '0'), "
-                     "'40702810' || lpad(cast(i * 6421 % 1000000000000 as varchar(12)), 12, "
-                     "'0'), "
-                     ":TODAY, cast(i as varchar(20)), :TODAY, 0, :NOW, 1 + i % 5 from g")
-                     .arg(table("PAYM")));
+        q.setSql(
+            QStringLiteral("insert into %1 (ID_NFORM, ID_SSTATE, CURRSTATEDATE, NODEID, ISINF, DC, "
+                           "AMOUNT, PAYERBANKID, PAYERACCOUNT, RECEIVERBANKID, RECEIVERACCOUNT, "
+                           "VALUEDATE, NUMREFERDOC, DATEREFERDOC, NUMPACK, INPUTDATE, PRIORITY) "
+                           "with recursive g(i) as (select cast(1 as bigint) union all "
+                           "select i + 1 from g where i < :COUNT) "
+                           "select :FORM, case i % 3 when 1 then :ENTERED when 2 then :CONTROL "
+                           "else :POSTED end, :NOW, 1, 0, 0, (i * 104729 % 9999901 + 100) / 100.0, "
+                           "'044525' || lpad(cast(i * 31 % 1000 as varchar(3)), 3, '0'), "
+                           "'40702810' || lpad(cast(i * 7919 % 1000000000000 as varchar(12)), 12, "
+                           "'0'), "
+                           "'044525' || lpad(cast(i * 17 % 1000 as varchar(3)), 3, '0'), "
+                           "'40702810' || lpad(cast(i * 6421 % 1000000000000 as varchar(12)), 12, "
+                           "'0'), "
+                           ":TODAY, cast(i as varchar(20)), :TODAY, 0, :NOW, 1 + i % 5 from g")
+                .arg(table("PAYM")));
         q.bind(QStringLiteral("COUNT"), o_.documents);
         q.bind(QStringLiteral("FORM"), paymentForm_);
         q.bind(QStringLiteral("ENTERED"), states_.value(StateEntered));
@@ -663,7 +725,7 @@ private:
 
     db::Session &s_;
     const DemoOptions &o_;
-    QHash<int, qint64> states_, fieldTypes_, actions_, hotKeys_;
+    QHash<int, qint64> states_, fieldTypes_, actions_, hotKeys_, stepKinds_;
     qint64 demoRight_ = 0;
     qint64 paymentForm_ = 0;
 };

@@ -195,6 +195,7 @@ void registerPackages() {
         db::Packages::registerProcedure(QStringLiteral("QVT_ALERTS.CREATJRNEVENTMAIL"),
                                         createJournalEvent);
         detail::registerFormPackage();
+        detail::registerStepsPackage();
     });
 }
 

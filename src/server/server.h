@@ -31,6 +31,19 @@ namespace server {
 // None of them commits; errors reach the caller as db::DbError.
 void registerPackages();
 
+// The step packages, registered by registerPackages (arguments by name; none commits):
+//   QVT_STEPS.PREPARETMPDOC(P_FROM, P_OK, P_TABLE[, P_COUNT]) -> documents put into the table;
+//   QVT_STEPS.CLEANTABLE(P_TABLE); QVT_GATE.MASSCHANGESTATE(P_TABLE, P_MODE, P_FLAG) -> moved;
+//   QVT_STEPS.VS_STEPVISAANALYSIS(P_FROM, P_YES, P_NO, P_OK), VS_STEPVISAOK(P_IDNVTYP),
+//     VS_STEPVISANO(P_IDNVTYP) -> message; RS_ROUTESTATE(P_FROM) -> count as text;
+//     RS_ROUTESTEP(P_YES, P_OK, P_NO) -> message; RS_ROUTEUPDNKS() -> moved as text.
+// Table names are accepted only for the step engine's temporary tables.
+//
+// Moves every document of the temporary table (ID_PAYM, VR, ID_SSTATE, VARLEN) whose record
+// version still holds to the row's state (target 0 skipped): version + 1, CURRSTATEDATE now,
+// ID_SERROR cleared, one PAYHST row with the row's VARLEN. Answers the number moved.
+int massChangeState(db::Session &s, const QString &table);
+
 // Names of the schema scripts in the order they are applied (every file of the resource
 // folder ":/server/schema", by name).
 QStringList schemaScripts();

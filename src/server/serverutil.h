@@ -29,4 +29,10 @@ qint64 integerOf(const QVariant &value, const QString &procedure, const QString 
 // The rights and menu calls of QVT_FORM (qvtform.cpp); part of registerPackages.
 void registerFormPackage();
 
+// The step package QVT_STEPS and QVT_GATE.MASSCHANGESTATE (qvtsteps.cpp, qvtvisa.cpp,
+// qvtroute.cpp); part of registerPackages.
+void registerStepsPackage();
+void registerVisaProcedures();
+void registerRouteProcedures();
+
 } // namespace server::detail

@@ -6,3 +6,4 @@ TPostingContext PostingContext;
 QString DeferredMessage;
 bool StepStopRequested = false;
 std::atomic<bool> StepTransactionActive{false};
+SendStepFn SendStepHook = nullptr;

@@ -22,6 +22,21 @@ void FreeSteps();
 // Waits until every step worker of the process has ended (a headless run before it exits).
 void WaitStepWorkers();
 
+// Parameters of a send step (kind 201): 1 documents, 2 receipts; the record types and the two
+// signature kinds.
+struct prmSend {
+    int SendKind = 0;
+    QString RecKind;
+    QString ExtRecKind;
+    int Id_sSign1 = 0;
+    int Id_sSign2 = 0;
+};
+// The exchange's send step, set by the exchange at start-up: writes the documents or receipts
+// of the source state into the gate buffer without committing; the runner commits. Null: the
+// send step fails with its error line.
+using SendStepFn = void (*)(int stateFrom, int stateToOk, const prmSend &params);
+extern SendStepFn SendStepHook;
+
 // The outcome of the current per-document step (main thread only).
 struct TStepResult {
     int NextState = 0; // SSTATE id the document moves to

@@ -1,0 +1,145 @@
+// Bodies of the step package QVT_STEPS (batches, visas, routing) and of the mass state change
+// QVT_GATE.MASSCHANGESTATE.
+#include "server.h"
+#include "serverutil.h"
+#include "visarule.h"
+
+#include "db/dberror.h"
+#include "db/dialect.h"
+#include "db/packages.h"
+#include "db/query.h"
+#include "db/session.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QSet>
+
+namespace server {
+
+using detail::integerOf;
+using detail::qualified;
+using detail::requiredArg;
+
+namespace {
+
+const QString TmpStepDoc = QStringLiteral("TMP_STEPDOC");
+const QString TmpPaymVisa = QStringLiteral("TMP_PAYM_VISA");
+const QString TmpRouteResult = QStringLiteral("TMP_PAYM_ROUTESTEPREZ");
+
+db::DbError callError(const QString &procedure, const QString &text) {
+    return db::DbError(db::DbError::Generic, procedure + QStringLiteral(": ") + text);
+}
+
+// A table-name argument: only the step engine's temporary tables are accepted, so a caller's
+// text never becomes other SQL.
+QString temporaryTable(const db::PackageCall &c, const QString &procedure, const QString &name,
+                       const QStringList &allowed) {
+    const QString table = requiredArg(c, procedure, name).toString().trimmed().toUpper();
+    if (!allowed.contains(table))
+        throw callError(procedure, QStringLiteral("недопустимое имя временной таблицы '%1'")
+                                       .arg(requiredArg(c, procedure, name).toString()));
+    return table;
+}
+
+qint64 intArg(const db::PackageCall &c, const QString &procedure, const QString &name) {
+    return integerOf(requiredArg(c, procedure, name), procedure, name);
+}
+
+QDateTime nowSeconds() {
+    QDateTime now = QDateTime::currentDateTime();
+    now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));
+    return now;
+}
+
+// PREPARETMPDOC(P_FROM, P_OK, P_TABLE[, P_COUNT]): the next documents of the state by
+// PRIORITY and CURRSTATEDATE into the table, target P_OK; on PostgreSQL the rows are claimed,
+// so that concurrent callers take different documents.
+void prepareTmpDoc(db::Session &s, db::PackageCall &c) {
+    static const QString proc = QStringLiteral("QVT_STEPS.PREPARETMPDOC");
+    const QString table = temporaryTable(c, proc, QStringLiteral("P_TABLE"), {TmpStepDoc});
+    const qint64 from = intArg(c, proc, QStringLiteral("P_FROM"));
+    const qint64 ok = intArg(c, proc, QStringLiteral("P_OK"));
+    const qint64 count =
+        c.in.contains(QStringLiteral("P_COUNT")) ? intArg(c, proc, QStringLiteral("P_COUNT")) : 0;
+    db::Query q(s);
+    q.execute(QStringLiteral("delete from %1").arg(table));
+    q.setSql(QStringLiteral("insert into %1 (ID_PAYM, VR, ID_SSTATE) "
+                            "select p.ID_PAYM, p.VERSIONREC, :OK from %2 p "
+                            "where p.ID_SSTATE = :FROM "
+                            "order by p.PRIORITY, p.CURRSTATEDATE, p.ID_PAYM%3%4")
+                 .arg(table, qualified(s, QStringLiteral("PAYM")),
+                      count > 0 ? QStringLiteral(" limit :N") : QString(),
+                      s.dialect().forUpdate(true)));
+    q.bind(QStringLiteral("OK"), ok);
+    q.bind(QStringLiteral("FROM"), from);
+    if (count > 0)
+        q.bind(QStringLiteral("N"), count);
+    q.execute();
+    c.result = int(q.rowsAffected());
+}
+
+// CLEANTABLE(P_TABLE): empties one of the temporary tables.
+void cleanTable(db::Session &s, db::PackageCall &c) {
+    static const QString proc = QStringLiteral("QVT_STEPS.CLEANTABLE");
+    const QString table = temporaryTable(c, proc, QStringLiteral("P_TABLE"),
+                                         {TmpStepDoc, TmpPaymVisa, TmpRouteResult});
+    db::Query(s).execute(QStringLiteral("delete from %1").arg(table));
+}
+
+// MASSCHANGESTATE(P_TABLE, P_MODE, P_FLAG): the two integers are accepted and not used.
+void massChangeStateCall(db::Session &s, db::PackageCall &c) {
+    static const QString proc = QStringLiteral("QVT_GATE.MASSCHANGESTATE");
+    const QString table = temporaryTable(c, proc, QStringLiteral("P_TABLE"), {TmpStepDoc});
+    c.result = massChangeState(s, table);
+}
+
+} // namespace
+
+int massChangeState(db::Session &s, const QString &table) {
+    const QString paym = qualified(s, QStringLiteral("PAYM"));
+    const QDateTime now = nowSeconds();
+    db::Query q(s);
+    // The documents stay as read here until the commit: the history rows and the move below
+    // see the same versions.
+    const QString lock = s.dialect().forUpdate(false);
+    if (!lock.isEmpty()) {
+        q.execute(QStringLiteral("select p.ID_PAYM from %1 p where p.ID_PAYM in "
+                                 "(select t.ID_PAYM from %2 t)%3")
+                      .arg(paym, table, lock));
+        while (q.next()) {
+        }
+    }
+    const QString moving = QStringLiteral("t.ID_PAYM = p.ID_PAYM and t.VR = p.VERSIONREC "
+                                          "and coalesce(t.ID_SSTATE, 0) <> 0");
+    q.setSql(QStringLiteral("insert into %1 (ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, VARLEN) "
+                            "select t.ID_PAYM, t.ID_SSTATE, :NOW, :NICK, t.VARLEN "
+                            "from %2 t join %3 p on %4")
+                 .arg(qualified(s, QStringLiteral("PAYHST")), table, paym, moving));
+    q.bind(QStringLiteral("NOW"), now);
+    q.bind(QStringLiteral("NICK"), s.context().userId);
+    q.execute();
+    q.setSql(QStringLiteral("update %1 set ID_SSTATE = (select t.ID_SSTATE from %2 t where "
+                            "t.ID_PAYM = %1.ID_PAYM), VERSIONREC = VERSIONREC + 1, "
+                            "CURRSTATEDATE = :NOW, ID_SERROR = null "
+                            "where exists (select 1 from %2 t where t.ID_PAYM = %1.ID_PAYM and "
+                            "t.VR = %1.VERSIONREC and coalesce(t.ID_SSTATE, 0) <> 0)")
+                 .arg(paym, table));
+    q.bind(QStringLiteral("NOW"), now);
+    q.execute();
+    return int(q.rowsAffected());
+}
+
+namespace detail {
+
+void registerStepsPackage() {
+    db::Packages::registerProcedure(QStringLiteral("QVT_STEPS.PREPARETMPDOC"), prepareTmpDoc);
+    db::Packages::registerProcedure(QStringLiteral("QVT_STEPS.CLEANTABLE"), cleanTable);
+    db::Packages::registerProcedure(QStringLiteral("QVT_GATE.MASSCHANGESTATE"),
+                                    massChangeStateCall);
+    registerVisaProcedures();
+    registerRouteProcedures();
+}
+
+} // namespace detail
+
+} // namespace server

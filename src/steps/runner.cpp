@@ -1,0 +1,273 @@
+// The automatic step runner: one pass over the step list, and the set-based step kinds (visa
+// analysis, routing, stored-procedure batches in the main thread, mass macro, send).
+#include "steplist.h"
+
+#include "core/apperror.h"
+#include "core/datamodule.h"
+#include "core/entry.h"
+#include "core/frlog.h"
+#include "core/settings.h"
+#include "db/packages.h"
+#include "db/query.h"
+#include "macro/macro.h"
+
+namespace {
+
+db::Session &mainSession() {
+    return DM->OSMain;
+}
+
+QString code(const StepStateNode &node) {
+    return QString::number(node.StateCode);
+}
+
+db::PackageCall callSteps(const QString &procedure, const QVariantMap &args = {}) {
+    return db::Packages::call(mainSession(), QStringLiteral("QVT_STEPS.") + procedure, args);
+}
+
+void rollbackMain() {
+    try {
+        mainSession().rollback();
+    } catch (const std::exception &e) {
+        LogMessage(ExceptionText(e));
+    }
+}
+
+const prmCheckVisa &visaParams(const StepStateNode &node) {
+    static const prmCheckVisa none;
+    const prmCheckVisa *p = node.step->param<prmCheckVisa>();
+    return p ? *p : none;
+}
+
+int massChange() {
+    return db::Packages::call(mainSession(), QStringLiteral("QVT_GATE.MASSCHANGESTATE"),
+                              {{QStringLiteral("P_TABLE"), QStringLiteral("tmp_stepdoc")},
+                               {QStringLiteral("P_MODE"), 0},
+                               {QStringLiteral("P_FLAG"), 1}})
+        .result.toInt();
+}
+
+} // namespace
+
+void RunVisaAnalysis(const StepStateNode &node) {
+    LogDetail(QStringLiteral("Старт шага анализ на визирование состояние -") + code(node));
+    try {
+        const prmCheckVisa &p = visaParams(node);
+        const QString message = callSteps(QStringLiteral("VS_STEPVISAANALYSIS"),
+                                          {{QStringLiteral("P_FROM"), node.ID_SState_From},
+                                           {QStringLiteral("P_YES"), p.ID_SState_Yes},
+                                           {QStringLiteral("P_NO"), p.ID_SState_No},
+                                           {QStringLiteral("P_OK"), node.step->ID_SState_ToOk}})
+                                    .result.toString();
+        mainSession().commit();
+        if (!message.isEmpty())
+            LogMessage(message);
+    } catch (const std::exception &e) {
+        rollbackMain();
+        LogMessage(QStringLiteral("Ошибка выполнения шага анализ на визирование: ") +
+                   ExceptionText(e));
+        return;
+    }
+    LogDetail(QStringLiteral("Окончание шага анализ на визирование состояние -") + code(node));
+}
+
+void RunRouting(const StepStateNode &node) {
+    LogDetail(QStringLiteral("Старт шага маршрутизация состояние -") + code(node));
+    const prmCheckVisa &p = visaParams(node);
+    if (!p.MacroFile.isEmpty() && !RunMacro(p.MacroFile, QString()))
+        return;
+    bool begun = false;
+    bool inMacro = false;
+    try {
+        const int n = callSteps(QStringLiteral("RS_ROUTESTATE"),
+                                {{QStringLiteral("P_FROM"), node.ID_SState_From}})
+                          .result.toString()
+                          .toInt();
+        if (n != 0) {
+            if (!TrnBegin()) {
+                rollbackMain();
+                return;
+            }
+            begun = true;
+            LogMessage(QStringLiteral("К маршрутизации ") + QString::number(n) +
+                       QStringLiteral(" платежей"));
+            const QString message = callSteps(QStringLiteral("RS_ROUTESTEP"),
+                                              {{QStringLiteral("P_YES"), p.ID_SState_Yes},
+                                               {QStringLiteral("P_OK"), node.step->ID_SState_ToOk},
+                                               {QStringLiteral("P_NO"), p.ID_SState_No}})
+                                        .result.toString();
+            if (!message.isEmpty())
+                LogMessage(message);
+            if (!p.MacroFile.isEmpty()) {
+                LogMessage(QStringLiteral("Вызван макрос ") + p.MacroFile +
+                           QStringLiteral(" процедура ") + p.MacroProc);
+                inMacro = true;
+                StepTransactionActive = true;
+                const bool agreed =
+                    RunMacroStr(p.MacroFile, p.MacroProc, QStringLiteral("TMP_PAYM_ROUTESTEPREZ"));
+                StepTransactionActive = false;
+                inMacro = false;
+                if (!agreed) {
+                    TrnRollback();
+                    LogMessage(QStringLiteral("Макрос отказал в пропуске платежей"));
+                    return;
+                }
+            }
+            const int m = callSteps(QStringLiteral("RS_ROUTEUPDNKS")).result.toString().toInt();
+            LogMessage(QStringLiteral("Обработано ") + QString::number(m) +
+                       QStringLiteral(" платежей"));
+            if (!TrnCommit())
+                TrnRollback();
+        }
+    } catch (const std::exception &e) {
+        if (begun) {
+            TrnRollback();
+            if (inMacro)
+                StepTransactionActive = false;
+        }
+        rollbackMain();
+        LogMessage(QStringLiteral("Ошибка выполнения шага маршрутизация: ") + ExceptionText(e));
+        return;
+    }
+    LogDetail(QStringLiteral("Окончание шага маршрутизация состояние -") + code(node));
+}
+
+void RunStoredProcMain(const StepStateNode &node) {
+    StepTransactionActive = true;
+    LogDetail(QStringLiteral("Старт шага ХП состояние -") + code(node));
+    try {
+        ProcBatchRun{mainSession(),
+                     node.ID_SState_From,
+                     node.StateCode,
+                     *node.step,
+                     [](const QString &text) { LogMessage(text); },
+                     [] { return false; },
+                     {},
+                     false}
+            .run();
+    } catch (const std::exception &e) {
+        rollbackMain();
+        LogMessage(QStringLiteral("Ошибка выполнения шага ХП состояние -") + code(node) +
+                   QLatin1Char(' ') + ExceptionText(e));
+        StepTransactionActive = false;
+        return;
+    }
+    LogDetail(QStringLiteral("Окончание шага ХП состояние -") + code(node));
+    StepTransactionActive = false;
+}
+
+void RunMassMacro(const StepStateNode &node) {
+    LogDetail(QStringLiteral("Старт шага макрос массовое выполение состояние -") + code(node));
+    const prmMacro *p = node.step->param<prmMacro>();
+    const QString file = p ? p->MacroFile : QString();
+    const QString proc = p ? p->MacroProc : QString();
+    if (file.isEmpty()) {
+        LogMessage(QStringLiteral("Не задано имя макрофайла"));
+        return;
+    }
+    if (proc.isEmpty()) {
+        LogMessage(QStringLiteral("Не задано имя макропроцедуры"));
+        return;
+    }
+    if (!RunMacro(file, QString()))
+        return;
+    const QString id = QString::number(node.ID_nStep);
+    bool begun = false;
+    try {
+        const int n = callSteps(QStringLiteral("PREPARETMPDOC"),
+                                {{QStringLiteral("P_FROM"), node.ID_SState_From},
+                                 {QStringLiteral("P_OK"), node.step->ID_SState_ToOk},
+                                 {QStringLiteral("P_TABLE"), QStringLiteral("tmp_stepdoc")}})
+                          .result.toInt();
+        if (n <= 0) {
+            LogDetail(
+                QStringLiteral("Нет платежей к обработке на шаге макрос массовое выполение ID-") +
+                id);
+        } else {
+            if (!TrnBegin()) {
+                rollbackMain();
+                return;
+            }
+            begun = true;
+            LogMessage(QStringLiteral("Отобрано к обработке платежей - ") + QString::number(n) +
+                       QStringLiteral(" . Вызван макрос ") + file + QStringLiteral(" процедура ") +
+                       proc);
+            StepTransactionActive = true;
+            if (RunMacroStr(file, proc, QStringLiteral("tmp_stepdoc"))) {
+                const int m = massChange();
+                LogMessage(QStringLiteral("На шаге макрос массовое выполение ID-") + id +
+                           QStringLiteral(" обработано платежей - ") + QString::number(m));
+                if (!TrnCommit())
+                    TrnRollback();
+            } else {
+                TrnRollback();
+                LogMessage(QStringLiteral("Макрос отказал в пропуске платежей"));
+            }
+            StepTransactionActive = false;
+        }
+    } catch (const std::exception &e) {
+        if (begun) {
+            TrnRollback();
+            StepTransactionActive = false;
+        }
+        LogMessage(QStringLiteral("Ошибка выполнения шага макрос массовое выполение: ") +
+                   ExceptionText(e));
+        return;
+    }
+    LogDetail(QStringLiteral("Окончание шага макрос массовое выполение состояние -") + code(node));
+}
+
+void RunSend(const StepStateNode &node) {
+    const QString id = QString::number(node.ID_nStep);
+    LogDetail(QStringLiteral("Старт шага отправка ID-") + id);
+    try {
+        if (!SendStepHook)
+            throw AppError(QStringLiteral("Отправка документов в этой версии не реализована"));
+        const prmSend *p = node.step->param<prmSend>();
+        SendStepHook(node.ID_SState_From, node.step->ID_SState_ToOk, p ? *p : prmSend{});
+        mainSession().commit();
+    } catch (const std::exception &e) {
+        rollbackMain();
+        LogMessage(QStringLiteral("Ошибка выполнения шага отправка: ") + ExceptionText(e));
+        return;
+    }
+    LogDetail(QStringLiteral("Окончание шага отправка ID-") + id);
+}
+
+void RunSteps() {
+    // A copy: a macro may reload the list while the pass runs.
+    const std::vector<StepStateNode> nodes = CurrentStepList();
+    for (const StepStateNode &node : nodes) {
+        if (!node.step)
+            continue;
+        switch (node.step->StepKind) {
+        case KindVisaAnalysis:
+            RunVisaAnalysis(node);
+            break;
+        case KindRouting:
+            RunRouting(node);
+            break;
+        case KindMassMacro:
+            RunMassMacro(node);
+            break;
+        case KindSend:
+            RunSend(node);
+            break;
+        case KindStoredProc:
+            if (node.step->IsTreed) {
+                try {
+                    SuperviseThreadedStep(node);
+                } catch (const std::exception &e) {
+                    LogMessage(QStringLiteral("Ошибка шага ХП в отдельном потоке состояние -") +
+                               code(node) + QStringLiteral(" : ") + ExceptionText(e));
+                }
+            } else {
+                RunStoredProcMain(node);
+            }
+            break;
+        default:
+            RunPerDocument(node);
+            break;
+        }
+    }
+}

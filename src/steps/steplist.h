@@ -1,0 +1,148 @@
+// The step list of this workstation: one node per source state with its step and the kind's
+// parameters, and the worker thread of a threaded stored-procedure step.
+#pragma once
+
+#include "steps.h"
+
+#include <QDateTime>
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+namespace db {
+class Pool;
+class Session;
+} // namespace db
+
+// Step kinds (SSTEP.CODE).
+enum StepKindCode : int {
+    KindVisaAnalysis = 1,
+    KindRouting = 3,
+    KindStoredProc = 4,
+    KindMassMacro = 10,
+    KindPosting = 101,
+    KindDocMacro = 102,
+    KindSend = 201,
+};
+
+struct prmCheckVisa {
+    int ID_SState_Yes = 0;
+    int ID_SState_No = 0;
+    QString MacroFile; // kind 4: the package
+    QString MacroProc; // kind 4: its function
+};
+
+struct prmMacro {
+    QString MacroFile;
+    QString MacroProc;
+};
+
+struct prmProv {
+    QString MacroFile;
+    QString MacroProc;
+    int Id_sTSch_Dt = 0;
+    int DtAccSchCode = 0;
+    int Id_sAcc_Dt = 0;
+    int DtAccKindCode = 0;
+    QString DtAccK;
+    int Id_sTSch_Ct = 0;
+    int CtAccSchCode = 0;
+    int Id_sAcc_Ct = 0;
+    int CtAccKindCode = 0;
+    QString CtAccK;
+};
+
+class TStepThreed;
+
+struct StepRec {
+    int StepKind = 0;
+    int ID_SState_ToOk = 0;
+    int ID_SState_ToFoo = 0;
+    int ID_SSign_Check = 0;
+    int ID_SSign_Post = 0;
+    bool IsTreed = false;
+    int CountDoc = 0;
+    int Timeout = 0;
+    bool DetailReport = false;
+    // The live worker, guarded by lock; the worker clears it at its end when it still points
+    // to itself. A worker shares ownership of its step, so a detached step outlives it.
+    std::shared_ptr<TStepThreed> worker;
+    std::mutex lock;
+    std::variant<std::monostate, prmCheckVisa, prmMacro, prmProv, prmSend> params;
+
+    template <typename T> const T *param() const { return std::get_if<T>(&params); }
+};
+
+struct StepStateNode {
+    int ID_nStep = 0;
+    int ID_SState_From = 0;
+    int StateCode = 0;
+    std::shared_ptr<StepRec> step;
+};
+
+// "Cостояние -" with a Latin C, as every state line of the step engine begins.
+inline QString StateLinePrefix(int code) {
+    return QStringLiteral("Cостояние -") + QString::number(code);
+}
+
+// The worker thread of a threaded stored-procedure step, on its own pooled session.
+class TStepThreed : public std::enable_shared_from_this<TStepThreed> {
+public:
+    TStepThreed(int stateId, int stateCode, std::shared_ptr<StepRec> step,
+                std::shared_ptr<db::Session> session, const db::Pool *pool, QString userId);
+    // Starts the thread (detached; it keeps itself alive until Execute returns).
+    void Start();
+    void Terminate() { terminated_ = true; }
+    bool Terminated() const { return terminated_; }
+    // Breaks the statement running on the worker's session.
+    void BreakExecution();
+    bool Finished() const { return finished_; }
+    QDateTime StartWork() const;
+    QDateTime EndWork() const;
+
+private:
+    void Execute();
+
+    const int stateId_;
+    const int stateCode_;
+    const std::shared_ptr<StepRec> step_;
+    const std::shared_ptr<db::Session> session_;
+    const db::Pool *const pool_;
+    const QString userId_;
+    std::atomic<bool> terminated_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<qint64> startWork_, endWork_; // ms since the epoch
+};
+
+// The batch loop of a stored-procedure step on a session: PrepareTMPDoc, the step's function,
+// MassChangeState, the detail lines and the commit, until nothing new is offered, the function
+// answers -1 or stop() says so. Each committed batch calls committed().
+struct ProcBatchRun {
+    db::Session &session;
+    int stateId;
+    int stateCode;
+    const StepRec &step;
+    std::function<void(const QString &)> log;
+    std::function<bool()> stop;
+    std::function<void()> committed;
+    bool inWorker = false;
+    void run();
+};
+
+// The loaded list, in source-state code order (main thread only).
+const std::vector<StepStateNode> &CurrentStepList();
+
+// Kinds of the runner (runner.cpp, stepthreed.cpp, perdoc.cpp).
+void RunVisaAnalysis(const StepStateNode &node);
+void RunRouting(const StepStateNode &node);
+void RunStoredProcMain(const StepStateNode &node);
+void RunMassMacro(const StepStateNode &node);
+void RunSend(const StepStateNode &node);
+void SuperviseThreadedStep(const StepStateNode &node);
+void RunPerDocument(const StepStateNode &node);
+// Asks the step's worker to stop and waits for it (30 × 300 ms); false when it did not end.
+bool StopWorker(StepRec &step);

@@ -1,0 +1,313 @@
+// Stored-procedure steps: the batch loop, the worker thread that runs it on its own session and
+// the runner's supervision of that worker.
+#include "steplist.h"
+
+#include "core/apperror.h"
+#include "core/datamodule.h"
+#include "core/entry.h"
+#include "core/frlog.h"
+#include "core/globals.h"
+#include "core/mtlog.h"
+#include "core/settings.h"
+#include "db/packages.h"
+#include "db/pool.h"
+#include "db/query.h"
+
+#include <QThread>
+#include <condition_variable>
+#include <thread>
+#include <unordered_set>
+
+namespace {
+
+std::mutex WorkersMutex;
+std::condition_variable WorkersChanged;
+int RunningWorkers = 0;
+
+qint64 nowMs() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+QString workTime(const QDateTime &t) {
+    return t.toString(QStringLiteral("d.MM.yyyy hh:mm:ss:zzz"));
+}
+
+const QString StepDocTable = QStringLiteral("tmp_stepdoc");
+
+} // namespace
+
+void ProcBatchRun::run() {
+    const prmCheckVisa *p = step.param<prmCheckVisa>();
+    if (!p)
+        throw AppError(QStringLiteral("Шаг ХП без параметров"));
+    const QString prefix = StateLinePrefix(stateCode);
+    const QString function = p->MacroFile.trimmed() + QLatin1Char('.') + p->MacroProc.trimmed();
+    std::unordered_set<qint64> offered;
+    db::Query q(session);
+    while (!stop()) {
+        const db::PackageCall prep =
+            db::Packages::call(session, QStringLiteral("QVT_STEPS.PREPARETMPDOC"),
+                               {{QStringLiteral("P_FROM"), stateId},
+                                {QStringLiteral("P_OK"), step.ID_SState_ToOk},
+                                {QStringLiteral("P_TABLE"), StepDocTable},
+                                {QStringLiteral("P_COUNT"), step.CountDoc}});
+        const int n = prep.result.toInt();
+        if (stop())
+            break;
+        if (n == 0) {
+            session.rollback(); // only the emptied batch table
+            if (inWorker && FULLTRACE)
+                log(QStringLiteral("Нечего обрабатывать состояние -") + QString::number(stateCode));
+            break;
+        }
+        // A batch that offers only documents offered before in this run would repeat forever.
+        bool fresh = false;
+        q.execute(QStringLiteral("select ID_PAYM from TMP_STEPDOC"));
+        while (q.next())
+            fresh = offered.insert(q.field(0).toLongLong()).second || fresh;
+        if (!fresh) {
+            session.rollback();
+            break;
+        }
+        log(prefix + QStringLiteral(" отобрано к обработке платежей - ") + QString::number(n));
+        const db::PackageCall r = db::Packages::call(session, function,
+                                                     {{QStringLiteral("P_TABLE"), StepDocTable},
+                                                      {QStringLiteral("P_YES"), p->ID_SState_Yes},
+                                                      {QStringLiteral("P_NO"), p->ID_SState_No}});
+        const QString message = r.out.value(QStringLiteral("P_MSG")).toString();
+        if (r.result.toInt() == -1) {
+            session.rollback();
+            log(prefix + QStringLiteral(" ХП прекратила выполнение шага ") + message);
+            break;
+        }
+        if (!message.isEmpty())
+            log(prefix + QStringLiteral(" сообщение ХП - ") + message);
+        if (stop())
+            break;
+        const db::PackageCall moved =
+            db::Packages::call(session, QStringLiteral("QVT_GATE.MASSCHANGESTATE"),
+                               {{QStringLiteral("P_TABLE"), StepDocTable},
+                                {QStringLiteral("P_MODE"), 0},
+                                {QStringLiteral("P_FLAG"), 1}});
+        log(QStringLiteral("На шаге ХП состояние -") + QString::number(stateCode) +
+            QStringLiteral(" обработано платежей - ") + QString::number(moved.result.toInt()));
+        if (stop())
+            break;
+        if (step.DetailReport) {
+            q.execute(QStringLiteral("select t.ID_PAYM, s.CODE, t.VARLEN  from TMP_STEPDOC t, "
+                                     "%1.SSTATE s where s.ID_SSTATE = t.ID_SSTATE")
+                          .arg(session.schema()));
+            while (q.next())
+                log(QStringLiteral("Документ  ID-") + q.field(0).toString() +
+                    QStringLiteral(" переведен в состояние ") + q.field(1).toString() +
+                    QLatin1Char(' ') + q.field(2).toString());
+        }
+        session.commit();
+        if (committed)
+            committed();
+    }
+}
+
+TStepThreed::TStepThreed(int stateId, int stateCode, std::shared_ptr<StepRec> step,
+                         std::shared_ptr<db::Session> session, const db::Pool *pool, QString userId)
+    : stateId_(stateId), stateCode_(stateCode), step_(std::move(step)),
+      session_(std::move(session)), pool_(pool), userId_(std::move(userId)), startWork_(nowMs()),
+      endWork_(nowMs()) {}
+
+void TStepThreed::Start() {
+    {
+        std::lock_guard g(WorkersMutex);
+        ++RunningWorkers;
+    }
+    std::thread([self = shared_from_this()] {
+        self->Execute();
+        std::lock_guard g(WorkersMutex);
+        --RunningWorkers;
+        WorkersChanged.notify_all();
+    }).detach();
+}
+
+void TStepThreed::BreakExecution() {
+    if (session_)
+        session_->cancel();
+}
+
+QDateTime TStepThreed::StartWork() const {
+    return QDateTime::fromMSecsSinceEpoch(startWork_);
+}
+
+QDateTime TStepThreed::EndWork() const {
+    return QDateTime::fromMSecsSinceEpoch(endWork_);
+}
+
+void TStepThreed::Execute() {
+    startWork_ = nowMs();
+    endWork_ = nowMs();
+    std::unique_ptr<TThreadLog> log;
+    try {
+        pool_->openPooled(*session_);
+        session_->context().userId = userId_;
+        log =
+            DBLOGS ? std::make_unique<TThreadLog>(session_.get()) : std::make_unique<TThreadLog>();
+        ProcBatchRun{*session_,
+                     stateId_,
+                     stateCode_,
+                     *step_,
+                     [&](const QString &text) { log->Write(text, 0); },
+                     [this] { return Terminated(); },
+                     [this] { endWork_ = nowMs(); },
+                     true}
+            .run();
+    } catch (const std::exception &e) {
+        try {
+            if (session_->isOpen())
+                session_->rollback();
+        } catch (...) {
+        }
+        if (log)
+            log->Write(QStringLiteral("Ошибка выполнения шага ХП состояние: ") +
+                           QString::number(stateCode_) + QLatin1Char(' ') + ExceptionText(e),
+                       0);
+    }
+    if (FULLTRACE && log && session_->isOpen())
+        log->Write(QStringLiteral("Завершение потока состояние - ") + QString::number(stateCode_),
+                   0);
+    log.reset();
+    // Whatever was not committed goes with the session.
+    try {
+        if (session_->isOpen()) {
+            if (session_->inTransaction())
+                session_->rollback();
+            session_->close();
+        }
+    } catch (...) {
+    }
+    finished_ = true;
+    std::lock_guard g(step_->lock);
+    if (step_->worker.get() == this)
+        step_->worker.reset();
+}
+
+void WaitStepWorkers() {
+    std::unique_lock lk(WorkersMutex);
+    WorkersChanged.wait(lk, [] { return RunningWorkers == 0; });
+}
+
+bool StopWorker(StepRec &step) {
+    {
+        std::lock_guard g(step.lock);
+        if (!step.worker)
+            return true;
+        if (!step.worker->Finished()) {
+            step.worker->Terminate();
+            step.worker->BreakExecution();
+        }
+    }
+    for (int i = 0; i < 30; ++i) {
+        {
+            std::lock_guard g(step.lock);
+            if (!step.worker)
+                return true;
+        }
+        QThread::msleep(300);
+    }
+    std::lock_guard g(step.lock);
+    return !step.worker;
+}
+
+namespace {
+
+void startWorker(const StepStateNode &node) {
+    std::shared_ptr<TStepThreed> worker;
+    try {
+        worker = std::make_shared<TStepThreed>(node.ID_SState_From, node.StateCode, node.step,
+                                               DM->NewPooledSession(), &DM->OSPool, CurrentUserId);
+    } catch (const std::exception &e) {
+        LogMessage(ExceptionText(e));
+    }
+    if (!worker) {
+        LogMessage(StateLinePrefix(node.StateCode) + QStringLiteral(" ошибка создания потока"));
+        return;
+    }
+    {
+        std::lock_guard g(node.step->lock);
+        node.step->worker = worker;
+    }
+    worker->Start();
+}
+
+} // namespace
+
+void SuperviseThreadedStep(const StepStateNode &node) {
+    StepRec &step = *node.step;
+    const QString prefix = StateLinePrefix(node.StateCode);
+    LogDetail(QStringLiteral("Старт шага ХП в отдельном потоке состояние -") +
+              QString::number(node.StateCode));
+    std::shared_ptr<TStepThreed> worker;
+    {
+        std::lock_guard g(step.lock);
+        worker = step.worker;
+    }
+    if (!worker) {
+        startWorker(node);
+        return;
+    }
+    QString stage = QStringLiteral("Проверка завершения");
+    std::unique_lock lk(step.lock, std::defer_lock);
+    try {
+        db::Query q(DM->OSMain,
+                    QStringLiteral("select count(*) from %1.PAYM t where t.ID_SSTATE = :STATE")
+                        .arg(DM->OSMain.schema()));
+        q.bind(QStringLiteral("STATE"), node.ID_SState_From);
+        q.execute();
+        if (!q.next() || q.field(0).toLongLong() == 0)
+            return;
+        if (worker->Finished()) {
+            LogDetail(prefix + QStringLiteral(" поток завершен, но не освобожден"));
+            return;
+        }
+        LogDetail(prefix + QStringLiteral(" поток занят"));
+        stage = QStringLiteral("вход в CrS");
+        lk.lock();
+        stage = QStringLiteral("проверка тайм-аута");
+        const bool timedOut =
+            step.worker && step.Timeout != 0 &&
+            step.worker->EndWork().addSecs(step.Timeout) < QDateTime::currentDateTime();
+        if (!timedOut) {
+            stage = QStringLiteral("выход из CrS2");
+            lk.unlock();
+            LogDetail(prefix + QStringLiteral(" ждем окончания потока"));
+            return;
+        }
+        stage = QStringLiteral("чтение StartWork");
+        const QDateTime started = step.worker->StartWork();
+        stage = QStringLiteral("чтение EndWork");
+        const QDateTime lastSeen = step.worker->EndWork();
+        stage = QStringLiteral("Threed->Terminate");
+        step.worker->Terminate();
+        stage = QStringLiteral("Threed->Break");
+        step.worker->BreakExecution();
+        stage = QStringLiteral("выход из CrS1");
+        lk.unlock();
+        LogMessage(prefix + QStringLiteral(" превышен Timeout стартовал в ") + workTime(started) +
+                   QStringLiteral(" последний отклик  ") + workTime(lastSeen));
+        stage = QStringLiteral("ожидание завершения");
+        bool gone = false;
+        for (int i = 0; i < 30 && !gone; ++i) {
+            QThread::msleep(300);
+            std::lock_guard g(step.lock);
+            gone = !step.worker;
+        }
+        stage = QStringLiteral("проверка остановки");
+        if (!gone)
+            LogMessage(prefix + QStringLiteral(" ошибка остановки потока"));
+        stage = QStringLiteral("создание потока");
+        startWorker(node);
+    } catch (const std::exception &) {
+        if (!lk.owns_lock())
+            lk.lock();
+        step.worker.reset();
+        lk.unlock();
+        throw AppError(QStringLiteral("Критическая ошибка при адресации потока ") + stage);
+    }
+}
