@@ -51,7 +51,7 @@ bool hasPassword(const QString &database) {
 // What is installed where, checked before anything is made.
 struct Plan {
     QString dir;
-    QString database;       // as opened
+    QString database; // as opened
     QString schema;
     QString userName;
     bool postgres = false;
@@ -190,15 +190,15 @@ bool schemaExists(db::Session &s, const QString &schema) {
 void writeIni(const Plan &plan) {
     QSaveFile file(QDir(plan.dir).filePath(IniFileName));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        throw AppError(QStringLiteral("Не удалось записать %1: %2")
-                           .arg(file.fileName(), file.errorString()));
+        throw AppError(
+            QStringLiteral("Не удалось записать %1: %2").arg(file.fileName(), file.errorString()));
     const QString text = QStringLiteral("[Common]\nDATABASE=%1\nUSERNAME=%2\nSHEMA=%3\n"
                                         "NLSLANG=AMERICAN_CIS.AL32UTF8\n")
                              .arg(withoutPassword(plan.database), plan.userName, plan.schema);
     file.write(text.toUtf8());
     if (!file.commit())
-        throw AppError(QStringLiteral("Не удалось записать %1: %2")
-                           .arg(file.fileName(), file.errorString()));
+        throw AppError(
+            QStringLiteral("Не удалось записать %1: %2").arg(file.fileName(), file.errorString()));
 }
 
 class Installer {
@@ -293,8 +293,9 @@ private:
             }
             for (const QString &sequence : postgresSequences()) {
                 if (!sequences.contains(sequence))
-                    db::Query(session_, QStringLiteral("DROP SEQUENCE IF EXISTS %1.%2")
-                                            .arg(plan_.schema, sequence))
+                    db::Query(
+                        session_,
+                        QStringLiteral("DROP SEQUENCE IF EXISTS %1.%2").arg(plan_.schema, sequence))
                         .execute();
             }
             session_.commit();
@@ -331,8 +332,8 @@ private:
             session_.commit();
             steps_.add([this] {
                 session_.rollback();
-                db::Query(session_, QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE")
-                                        .arg(plan_.schema))
+                db::Query(session_,
+                          QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(plan_.schema))
                     .execute();
                 session_.commit();
             });

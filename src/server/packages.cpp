@@ -23,11 +23,10 @@ constexpr int MaxText = 4000;
 
 void checkTextLength(const QString &text, const QString &procedure) {
     if (text.size() > MaxText)
-        throw db::DbError(db::DbError::Generic,
-                          QStringLiteral("%1: текст длиннее %2 символов (%3)")
-                              .arg(procedure)
-                              .arg(MaxText)
-                              .arg(text.size()));
+        throw db::DbError(db::DbError::Generic, QStringLiteral("%1: текст длиннее %2 символов (%3)")
+                                                    .arg(procedure)
+                                                    .arg(MaxText)
+                                                    .arg(text.size()));
 }
 
 // QVT_ADM: the session context, one value per procedure.
@@ -37,28 +36,28 @@ void registerAdm() {
         const char *name;
         Setter set;
     } setters[] = {
-        {"SET_SHEMA", [](db::PackageContext &c, const QVariant &v, const QString &) {
-             c.schema = v.toString().trimmed().toUpper();
-         }},
-        {"SET_MODULE", [](db::PackageContext &c, const QVariant &v, const QString &) {
-             c.module = v.toString();
-         }},
-        {"SET_COMPUTERNAME", [](db::PackageContext &c, const QVariant &v, const QString &) {
-             c.computerName = v.toString();
-         }},
-        {"SET_USERID", [](db::PackageContext &c, const QVariant &v, const QString &) {
-             c.userId = v.toString();
-         }},
-        {"SET_NOFWN", [](db::PackageContext &c, const QVariant &v, const QString &p) {
+        {"SET_SHEMA", [](db::PackageContext &c, const QVariant &v,
+                         const QString &) { c.schema = v.toString().trimmed().toUpper(); }},
+        {"SET_MODULE", [](db::PackageContext &c, const QVariant &v,
+                          const QString &) { c.module = v.toString(); }},
+        {"SET_COMPUTERNAME", [](db::PackageContext &c, const QVariant &v,
+                                const QString &) { c.computerName = v.toString(); }},
+        {"SET_USERID", [](db::PackageContext &c, const QVariant &v,
+                          const QString &) { c.userId = v.toString(); }},
+        {"SET_NOFWN",
+         [](db::PackageContext &c, const QVariant &v, const QString &p) {
              c.noFwn = integerOf(v, p, QStringLiteral("NOFWN")) != 0;
          }},
-        {"SET_ISFRNABS", [](db::PackageContext &c, const QVariant &v, const QString &p) {
+        {"SET_ISFRNABS",
+         [](db::PackageContext &c, const QVariant &v, const QString &p) {
              c.isFrnAbs = integerOf(v, p, QStringLiteral("ISFRNABS")) != 0;
          }},
-        {"SET_ISUSERADMIN", [](db::PackageContext &c, const QVariant &v, const QString &p) {
+        {"SET_ISUSERADMIN",
+         [](db::PackageContext &c, const QVariant &v, const QString &p) {
              c.isUserAdmin = integerOf(v, p, QStringLiteral("ISUSERADMIN")) != 0;
          }},
-        {"SET_DISABLEAUDIT", [](db::PackageContext &c, const QVariant &v, const QString &p) {
+        {"SET_DISABLEAUDIT",
+         [](db::PackageContext &c, const QVariant &v, const QString &p) {
              c.disableAudit = int(integerOf(v, p, QStringLiteral("DISABLEAUDIT")));
          }},
     };
@@ -110,8 +109,8 @@ void getSetupValue(db::Session &s, db::PackageCall &c) {
 // QVT_COMMON.INS_LOG(P_KIND, P_TEXT): one line of the operation log in LOGS.
 void insertLog(db::Session &s, db::PackageCall &c) {
     static const QString proc = QStringLiteral("QVT_COMMON.INS_LOG");
-    const qint64 kind = integerOf(requiredArg(c, proc, QStringLiteral("P_KIND")), proc,
-                                  QStringLiteral("P_KIND"));
+    const qint64 kind =
+        integerOf(requiredArg(c, proc, QStringLiteral("P_KIND")), proc, QStringLiteral("P_KIND"));
     const QString text = requiredArg(c, proc, QStringLiteral("P_TEXT")).toString();
     checkTextLength(text, proc);
     db::Query q(s, QStringLiteral("insert into %1 (ID_LOGS, KIND, TEXT, LOGDATE, USERNICK, MODULE, "

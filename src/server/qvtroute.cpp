@@ -2,6 +2,7 @@
 // routing map, the results kept in TMP_PAYM_ROUTESTEPREZ and applied as output routes.
 #include "server.h"
 #include "serverutil.h"
+#include "visarule.h"
 
 #include "db/dberror.h"
 #include "db/dialect.h"
@@ -10,14 +11,13 @@
 #include "db/session.h"
 
 #include <QDateTime>
-#include <QRegularExpression>
 #include <vector>
 
 namespace server {
 
+using detail::integerArg;
 using detail::integerOf;
 using detail::qualified;
-using detail::requiredArg;
 
 namespace {
 
@@ -29,20 +29,9 @@ struct Route {
     QTime from, to; // null: open
 };
 
-// A mask with % (any run) and _ (one character).
+// A mask with % (any run) and _ (one character); an empty mask matches everything.
 bool maskMatches(const QString &mask, const QString &text) {
-    if (mask.isEmpty())
-        return true;
-    QString rx;
-    for (const QChar ch : mask) {
-        if (ch == QLatin1Char('%'))
-            rx += QStringLiteral(".*");
-        else if (ch == QLatin1Char('_'))
-            rx += QLatin1Char('.');
-        else
-            rx += QRegularExpression::escape(QString(ch));
-    }
-    return QRegularExpression(QRegularExpression::anchoredPattern(rx)).match(text).hasMatch();
+    return mask.isEmpty() || likeMatches(text, mask);
 }
 
 QTime timeOf(const QVariant &v) {
@@ -82,12 +71,9 @@ void routeState(db::Session &s, db::PackageCall &c) {
 // the reason.
 void routeStep(db::Session &s, db::PackageCall &c) {
     static const QString proc = QStringLiteral("QVT_STEPS.RS_ROUTESTEP");
-    const qint64 yes =
-        integerOf(requiredArg(c, proc, QStringLiteral("P_YES")), proc, QStringLiteral("P_YES"));
-    const qint64 ok =
-        integerOf(requiredArg(c, proc, QStringLiteral("P_OK")), proc, QStringLiteral("P_OK"));
-    const qint64 no =
-        integerOf(requiredArg(c, proc, QStringLiteral("P_NO")), proc, QStringLiteral("P_NO"));
+    const qint64 yes = integerArg(c, proc, QStringLiteral("P_YES"));
+    const qint64 ok = integerArg(c, proc, QStringLiteral("P_OK"));
+    const qint64 no = integerArg(c, proc, QStringLiteral("P_NO"));
     if (!s.context().values.contains(RouteStateKey))
         throw db::DbError(db::DbError::Generic,
                           proc +

@@ -16,7 +16,7 @@
 
 namespace server {
 
-using detail::integerOf;
+using detail::integerArg;
 using detail::qualified;
 using detail::requiredArg;
 
@@ -41,10 +41,6 @@ QString temporaryTable(const db::PackageCall &c, const QString &procedure, const
     return table;
 }
 
-qint64 intArg(const db::PackageCall &c, const QString &procedure, const QString &name) {
-    return integerOf(requiredArg(c, procedure, name), procedure, name);
-}
-
 QDateTime nowSeconds() {
     QDateTime now = QDateTime::currentDateTime();
     now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));
@@ -57,10 +53,11 @@ QDateTime nowSeconds() {
 void prepareTmpDoc(db::Session &s, db::PackageCall &c) {
     static const QString proc = QStringLiteral("QVT_STEPS.PREPARETMPDOC");
     const QString table = temporaryTable(c, proc, QStringLiteral("P_TABLE"), {TmpStepDoc});
-    const qint64 from = intArg(c, proc, QStringLiteral("P_FROM"));
-    const qint64 ok = intArg(c, proc, QStringLiteral("P_OK"));
-    const qint64 count =
-        c.in.contains(QStringLiteral("P_COUNT")) ? intArg(c, proc, QStringLiteral("P_COUNT")) : 0;
+    const qint64 from = integerArg(c, proc, QStringLiteral("P_FROM"));
+    const qint64 ok = integerArg(c, proc, QStringLiteral("P_OK"));
+    const qint64 count = c.in.contains(QStringLiteral("P_COUNT"))
+                             ? integerArg(c, proc, QStringLiteral("P_COUNT"))
+                             : 0;
     db::Query q(s);
     q.execute(QStringLiteral("delete from %1").arg(table));
     q.setSql(QStringLiteral("insert into %1 (ID_PAYM, VR, ID_SSTATE) "

@@ -16,9 +16,9 @@
 
 namespace server {
 
+using detail::integerArg;
 using detail::integerOf;
 using detail::qualified;
-using detail::requiredArg;
 
 namespace {
 
@@ -85,14 +85,10 @@ void insertStepDoc(db::Query &ins, qint64 id, const QVariant &vr, qint64 state) 
 // document goes to P_YES; a document no rule touches goes to P_OK.
 void visaAnalysis(db::Session &s, db::PackageCall &c) {
     static const QString proc = QStringLiteral("QVT_STEPS.VS_STEPVISAANALYSIS");
-    const qint64 from =
-        integerOf(requiredArg(c, proc, QStringLiteral("P_FROM")), proc, QStringLiteral("P_FROM"));
-    const qint64 yes =
-        integerOf(requiredArg(c, proc, QStringLiteral("P_YES")), proc, QStringLiteral("P_YES"));
-    const qint64 no =
-        integerOf(requiredArg(c, proc, QStringLiteral("P_NO")), proc, QStringLiteral("P_NO"));
-    const qint64 ok =
-        integerOf(requiredArg(c, proc, QStringLiteral("P_OK")), proc, QStringLiteral("P_OK"));
+    const qint64 from = integerArg(c, proc, QStringLiteral("P_FROM"));
+    const qint64 yes = integerArg(c, proc, QStringLiteral("P_YES"));
+    const qint64 no = integerArg(c, proc, QStringLiteral("P_NO"));
+    const qint64 ok = integerArg(c, proc, QStringLiteral("P_OK"));
     const std::vector<VisaType> types = loadVisaTypes(s);
 
     db::Query(s).execute(QStringLiteral("delete from TMP_STEPDOC"));

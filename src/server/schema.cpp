@@ -2,8 +2,8 @@
 #include "server.h"
 #include "serverutil.h"
 
-#include "db/ddl.h"
 #include "db/dberror.h"
+#include "db/ddl.h"
 #include "db/dialect.h"
 #include "db/dictionary.h"
 #include "db/query.h"
@@ -85,8 +85,8 @@ QStringList splitTopLevel(const QString &text) {
 }
 
 struct ColumnDef {
-    QString name;       // as written (quotes kept)
-    QString type;       // Oracle type
+    QString name; // as written (quotes kept)
+    QString type; // Oracle type
     QString defaultValue;
     bool notNull = false;
 };
@@ -99,8 +99,7 @@ struct TableDef {
 std::optional<TableDef> parseCreateTable(const QString &statement) {
     static const QRegularExpression head(
         QStringLiteral(R"(^\s*CREATE\s+TABLE\s+("?[A-Za-z0-9_$]+"?)\s*\((.*)\)\s*;?\s*$)"),
-        QRegularExpression::CaseInsensitiveOption |
-            QRegularExpression::DotMatchesEverythingOption);
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
     static const QRegularExpression column(
         QStringLiteral(R"(^("[^"]+"|[A-Za-z0-9_$]+)\s+([A-Za-z0-9_]+(\s*\([^)]*\))?)(.*)$)"),
         QRegularExpression::DotMatchesEverythingOption);
@@ -208,10 +207,12 @@ public:
             QStringLiteral(R"(^CREATE\s+SEQUENCE\s+([A-Za-z0-9_$]+))"),
             QRegularExpression::CaseInsensitiveOption);
         static const QRegularExpression index(
-            QStringLiteral(R"(^CREATE\s+(UNIQUE\s+)?INDEX\s+([A-Za-z0-9_$]+)\s+ON\s+("?[A-Za-z0-9_$]+"?))"),
+            QStringLiteral(
+                R"(^CREATE\s+(UNIQUE\s+)?INDEX\s+([A-Za-z0-9_$]+)\s+ON\s+("?[A-Za-z0-9_$]+"?))"),
             QRegularExpression::CaseInsensitiveOption);
         static const QRegularExpression comment(
-            QStringLiteral(R"(^COMMENT\s+ON\s+COLUMN\s+("?[A-Za-z0-9_$]+"?)\.("?[A-Za-z0-9_$]+"?))"),
+            QStringLiteral(
+                R"(^COMMENT\s+ON\s+COLUMN\s+("?[A-Za-z0-9_$]+"?)\.("?[A-Za-z0-9_$]+"?))"),
             QRegularExpression::CaseInsensitiveOption);
 
         if (const auto table = parseCreateTable(statement)) {
@@ -260,9 +261,9 @@ private:
                               QStringLiteral("Нельзя добавить ключевой столбец %1.%2 в "
                                              "существующую таблицу")
                                   .arg(table, unquoted(c.name)));
-        QString sql = QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
-                          .arg(detail::qualified(s_, table), c.name,
-                               s_.dialect().columnType(c.type));
+        QString sql =
+            QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
+                .arg(detail::qualified(s_, table), c.name, s_.dialect().columnType(c.type));
         if (!c.defaultValue.isEmpty()) {
             sql += QStringLiteral(" DEFAULT ") + c.defaultValue;
             if (c.notNull)
@@ -303,9 +304,8 @@ void installSchema(db::Session &s, bool upgrade) {
             for (const QString &statement : statementsOf(script))
                 upgrader.apply(statement);
         } catch (const db::DbError &e) {
-            throw db::DbError(e.code(),
-                              QStringLiteral("Сценарий схемы %1: %2").arg(name, e.message()),
-                              e.sql());
+            throw db::DbError(
+                e.code(), QStringLiteral("Сценарий схемы %1: %2").arg(name, e.message()), e.sql());
         }
     }
 }

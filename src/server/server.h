@@ -57,10 +57,10 @@ void installSchema(db::Session &s, bool upgrade = false);
 bool isInstalled(db::Session &s);
 
 struct DemoOptions {
-    QString installDir;      // the settings' directories are made under it
-    QString adminPassword;   // needed only when the user admin does not exist yet
-    std::function<QString()> askPassword;   // asked when adminPassword is empty and needed
-    int documents = 0;       // payment documents to generate
+    QString installDir;                   // the settings' directories are made under it
+    QString adminPassword;                // needed only when the user admin does not exist yet
+    std::function<QString()> askPassword; // asked when adminPassword is empty and needed
+    int documents = 0;                    // payment documents to generate
 };
 
 // Fills the installation's demo content: settings tree, operational day, catalogues, rights,
@@ -74,13 +74,13 @@ void createDemo(db::Session &s, const DemoOptions &options);
 QStringList demoDirectories(const QString &installDir);
 
 struct InstallOptions {
-    QString dir;             // the installation directory
-    QString database;        // empty: a SQLite file inside dir; a path or a postgresql:// URI
-    QString schema;          // empty: TARV
-    QString adminPassword;   // empty: askPassword is called when the administrator is created
-    std::function<QString()> askPassword;   // throws AppError when no password can be had
-    int documents = -1;      // -1: the default number of demo documents
-    bool upgrade = false;    // complete an existing installation instead of refusing it
+    QString dir;           // the installation directory
+    QString database;      // empty: a SQLite file inside dir; a path or a postgresql:// URI
+    QString schema;        // empty: TARV
+    QString adminPassword; // empty: askPassword is called when the administrator is created
+    std::function<QString()> askPassword; // throws AppError when no password can be had
+    int documents = -1;                   // -1: the default number of demo documents
+    bool upgrade = false; // complete an existing installation instead of refusing it
 };
 
 // The installer's work: checks, creates the directory, the database or schema with its
@@ -88,10 +88,10 @@ struct InstallOptions {
 // removes what it created and throws AppError with a Russian message.
 struct InstallResult {
     QString iniFile;
-    QString database;        // as written to tarvolt.ini
+    QString database; // as written to tarvolt.ini
     QString schema;
     bool upgraded = false;
-    bool passwordOmitted = false;   // the URI's password was left out of tarvolt.ini
+    bool passwordOmitted = false; // the URI's password was left out of tarvolt.ini
 };
 InstallResult install(const InstallOptions &options);
 

@@ -55,4 +55,8 @@ qint64 integerOf(const QVariant &value, const QString &procedure, const QString 
     return n;
 }
 
+qint64 integerArg(const db::PackageCall &call, const QString &procedure, const QString &name) {
+    return integerOf(requiredArg(call, procedure, name), procedure, name);
+}
+
 } // namespace server::detail

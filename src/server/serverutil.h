@@ -7,7 +7,7 @@
 namespace db {
 class Session;
 struct PackageCall;
-}
+} // namespace db
 
 namespace server::detail {
 
@@ -25,6 +25,8 @@ QString md5Hex(const QString &text);
 QVariant requiredArg(const db::PackageCall &call, const QString &procedure, const QString &name);
 QVariant onlyArg(const db::PackageCall &call, const QString &procedure);
 qint64 integerOf(const QVariant &value, const QString &procedure, const QString &name);
+// requiredArg as an integer.
+qint64 integerArg(const db::PackageCall &call, const QString &procedure, const QString &name);
 
 // The rights and menu calls of QVT_FORM (qvtform.cpp); part of registerPackages.
 void registerFormPackage();

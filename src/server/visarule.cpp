@@ -281,7 +281,9 @@ QVariant valueOf(const N &n, const QHash<QString, QVariant> &row) {
     return n.kind == N::Column ? row.value(n.column) : n.value;
 }
 
-bool likeMatch(const QString &text, const QString &pattern) {
+} // namespace
+
+bool likeMatches(const QString &text, const QString &pattern) {
     QString rx;
     for (const QChar ch : pattern) {
         if (ch == QLatin1Char('%'))
@@ -296,6 +298,8 @@ bool likeMatch(const QString &text, const QString &pattern) {
         .match(text)
         .hasMatch();
 }
+
+namespace {
 
 Tri eval(const N &n, const QHash<QString, QVariant> &row) {
     switch (n.kind) {
@@ -339,7 +343,7 @@ Tri eval(const N &n, const QHash<QString, QVariant> &row) {
         const QVariant a = valueOf(*n.args[0], row), b = valueOf(*n.args[1], row);
         if (a.isNull() || b.isNull())
             return std::nullopt;
-        return likeMatch(a.toString(), b.toString()) != n.negated;
+        return likeMatches(a.toString(), b.toString()) != n.negated;
     }
     case N::In: {
         const QVariant a = valueOf(*n.args[0], row);

@@ -37,6 +37,9 @@ private:
     std::shared_ptr<const Node> root_;
 };
 
+// SQL LIKE over the whole text: % any run, _ one character, everything else itself.
+bool likeMatches(const QString &text, const QString &pattern);
+
 class RuleError : public std::exception {
 public:
     explicit RuleError(QString reason) : reason_(std::move(reason)) {}
