@@ -4,9 +4,11 @@
 
 #include "ddl.h"
 #include "dictionary.h"
+#include "rowcache.h"
 #include "sqltext.h"
 
 #include <QSet>
+#include <limits>
 
 namespace db {
 
@@ -23,8 +25,10 @@ bool sameValue(const QVariant &a, const QVariant &b) {
     };
     if (numeric(a) && numeric(b))
         return a.toDouble() == b.toDouble();
-    if (a.typeId() == QMetaType::QDateTime || b.typeId() == QMetaType::QDateTime)
-        return a.toDateTime() == b.toDateTime();
+    if (a.typeId() == QMetaType::QDateTime || b.typeId() == QMetaType::QDateTime) {
+        const QDateTime x = a.toDateTime(), y = b.toDateTime(); // wall clock, any time spec
+        return x.date() == y.date() && x.time() == y.time();
+    }
     return a.toString() == b.toString();
 }
 
@@ -37,26 +41,36 @@ struct DataSet::Impl {
     QString sql;
     Query params;
     QString table, key, version;
-    QSet<QString> tableColumns;   // upper case; empty until the first write
+    QSet<QString> tableColumns; // upper case; empty until the first write
     bool open = false;
     State state = State::Inactive;
     QStringList fields;
-    QVector<QVector<QVariant>> rows;
-    qint64 dbOffset = 0;          // rows of the query consumed so far
+    detail::RowCache rows;
+    qint64 dbOffset = 0; // rows of the query consumed so far
     bool allFetched = true;
     int current = -1;
     QVector<QVariant> editRow;
     QVector<bool> changed;
+    bool readOnlyQuery = true;
+    // The open list cursor, and the row read past the last block (it tells that more follow).
     std::unique_ptr<Query> block;
+    QVector<QVariant> lookahead;
+    bool haveLookahead = false;
 
-    QString blockSql() const {
-        QString text = sql.trimmed();
-        while (text.endsWith(u';'))
-            text.chop(1);
-        if (text.contains(QLatin1String("LIMIT"), Qt::CaseInsensitive))
+    QString text() const {
+        QString t = sql.trimmed();
+        while (t.endsWith(u';'))
+            t.chop(1);
+        return t;
+    }
+
+    // The query past the rows already read, for a cursor that had to be closed meanwhile.
+    QString resumeSql() const {
+        const QString t = text();
+        if (t.contains(QLatin1String("LIMIT"), Qt::CaseInsensitive))
             return QStringLiteral("SELECT * FROM (\n%1\n) DS_ LIMIT :DS_LIMIT_ OFFSET :DS_OFFSET_")
-                .arg(text);
-        return text + QStringLiteral("\nLIMIT :DS_LIMIT_ OFFSET :DS_OFFSET_");
+                .arg(t);
+        return t + QStringLiteral("\nLIMIT :DS_LIMIT_ OFFSET :DS_OFFSET_");
     }
 
     void bindParams(Query &q) const {
@@ -64,38 +78,62 @@ struct DataSet::Impl {
             q.bind(name, params.bindValue(name));
     }
 
-    // Reads up to n rows past the ones consumed; more = whether the query has rows beyond.
-    QVector<QVector<QVariant>> readBlock(int n, bool &more) {
-        if (!block) {
-            block = std::make_unique<Query>(s, blockSql());
-        }
-        block->clearBinds();
+    void closeCursor() {
+        block.reset();
+        haveLookahead = false;
+        lookahead.clear();
+    }
+
+    // Opens the list cursor at the first row not yet read: the query as it stands at the
+    // start, or past the rows read when another statement closed the cursor meanwhile.
+    void openCursor() {
+        const bool resume = dbOffset > 0;
+        block = std::make_unique<Query>(s, resume ? resumeSql() : text());
+        block->setReadOnly(readOnlyQuery);
+        block->setReleasable(true);
         bindParams(*block);
-        block->bind(QStringLiteral("DS_LIMIT_"), qint64(n) + 1);
-        block->bind(QStringLiteral("DS_OFFSET_"), dbOffset);
+        if (resume) {
+            block->bind(QStringLiteral("DS_LIMIT_"), std::numeric_limits<qint64>::max() / 2);
+            block->bind(QStringLiteral("DS_OFFSET_"), dbOffset);
+        }
         block->execute();
         if (fields.isEmpty()) {
             for (int i = 0; i < block->fieldCount(); ++i)
                 fields << block->fieldName(i);
         }
-        QVector<QVector<QVariant>> out;
-        out.reserve(qMin(n, 4096));
+    }
+
+    bool nextRow(QVector<QVariant> &row) {
+        if (!block->next())
+            return false;
         const int cols = int(fields.size());
-        more = false;
-        while (block->next()) {
-            if (out.size() == n) {
-                more = true;
-                while (block->next()) {
-                }
-                break;
-            }
-            QVector<QVariant> row(cols);
-            for (int c = 0; c < cols; ++c)
-                row[c] = block->field(c);
-            out << std::move(row);
+        row.resize(cols);
+        for (int c = 0; c < cols; ++c)
+            row[c] = block->field(c);
+        ++dbOffset;
+        return true;
+    }
+
+    // Appends up to n rows read from the cursor to `to`; more = whether the query has rows beyond.
+    int readBlock(int n, bool &more, detail::RowCache &to) {
+        if (!block || block->released())
+            openCursor();
+        int got = 0;
+        QVector<QVariant> row;
+        if (haveLookahead && n > 0) {
+            to.append(lookahead);
+            haveLookahead = false;
+            ++got;
         }
-        dbOffset += out.size();
-        return out;
+        while (got < n && nextRow(row)) {
+            to.append(row);
+            ++got;
+        }
+        more = got == n && nextRow(lookahead);
+        haveLookahead = more;
+        if (!more)
+            closeCursor();
+        return got;
     }
 
     int col(const QString &name) const {
@@ -123,18 +161,17 @@ struct DataSet::Impl {
     // Reads the written row back through the data set's own query, so that defaults and
     // computed columns show as the database has them.
     bool reread(int row, const QVariant &keyValue) {
-        QString text = sql.trimmed();
-        while (text.endsWith(u';'))
-            text.chop(1);
         Query q(s, QStringLiteral("SELECT * FROM (\n%1\n) DS_ WHERE DS_.%2 = :DS_KEY_")
-                       .arg(text, quoteName(key)));
+                       .arg(text(), quoteName(key)));
         bindParams(q);
         q.bind(QStringLiteral("DS_KEY_"), keyValue);
         q.execute();
         if (!q.next())
             return false;
+        QVector<QVariant> values(fields.size());
         for (int c = 0; c < fields.size(); ++c)
-            rows[row][c] = q.field(c);
+            values[c] = q.field(c);
+        rows.set(row, values);
         while (q.next()) {
         }
         return true;
@@ -150,7 +187,9 @@ struct DataSet::Impl {
 DataSet::DataSet(Session &s, QObject *parent) : QObject(parent), d(std::make_unique<Impl>(s)) {}
 DataSet::~DataSet() = default;
 
-Session &DataSet::session() const { return d->s; }
+Session &DataSet::session() const {
+    return d->s;
+}
 
 void DataSet::setSql(const QString &sql) {
     close();
@@ -158,8 +197,12 @@ void DataSet::setSql(const QString &sql) {
     d->params.setSql(sql);
 }
 
-QString DataSet::sql() const { return d->sql; }
-Query &DataSet::params() { return d->params; }
+QString DataSet::sql() const {
+    return d->sql;
+}
+Query &DataSet::params() {
+    return d->params;
+}
 
 void DataSet::setUpdateTable(const QString &table, const QString &keyColumn,
                              const QString &versionColumn) {
@@ -167,6 +210,10 @@ void DataSet::setUpdateTable(const QString &table, const QString &keyColumn,
     d->key = keyColumn.toUpper();
     d->version = versionColumn.toUpper();
     d->tableColumns.clear();
+}
+
+void DataSet::setReadOnlyQuery(bool on) {
+    d->readOnlyQuery = on;
 }
 
 void DataSet::open() {
@@ -177,7 +224,7 @@ void DataSet::open() {
     d->allFetched = false;
     try {
         bool more = false;
-        d->rows = d->readBlock(FirstBlock, more);
+        d->readBlock(FirstBlock, more, d->rows);
         d->allFetched = !more;
     } catch (...) {
         d->open = false;
@@ -198,12 +245,11 @@ void DataSet::close() {
     d->open = false;
     d->state = State::Inactive;
     d->rows.clear();
-    d->rows.squeeze();
     d->fields.clear();
     d->dbOffset = 0;
     d->allFetched = true;
     d->current = -1;
-    d->block.reset();
+    d->closeCursor();
     emit modelReset();
 }
 
@@ -213,19 +259,22 @@ void DataSet::refresh() {
     if (d->state != State::Browse)
         cancel();
     const int keyCol = d->key.isEmpty() ? -1 : d->col(d->key);
-    const QVariant keyValue = keyCol >= 0 && d->current >= 0 ? d->rows[d->current][keyCol] : QVariant();
+    const QVariant keyValue =
+        keyCol >= 0 && d->current >= 0 ? d->rows.value(d->current, keyCol) : QVariant();
     const int oldRow = d->current;
     const qint64 wanted = qMax<qint64>(d->rows.size(), FirstBlock);
-    emit modelAboutToBeReset();
-    d->rows.clear();
+    detail::RowCache fresh;
+    d->closeCursor();
     d->dbOffset = 0;
     bool more = false;
-    d->rows = d->readBlock(int(wanted), more);
+    d->readBlock(int(wanted), more, fresh); // on failure the list stays as it was
+    emit modelAboutToBeReset();
+    d->rows = std::move(fresh);
     d->allFetched = !more;
     d->current = d->rows.isEmpty() ? -1 : qBound(0, oldRow, int(d->rows.size()) - 1);
     if (!keyValue.isNull()) {
         for (int r = 0; r < d->rows.size(); ++r) {
-            if (sameValue(d->rows[r][keyCol], keyValue)) {
+            if (sameValue(d->rows.value(r, keyCol), keyValue)) {
                 d->current = r;
                 break;
             }
@@ -235,26 +284,42 @@ void DataSet::refresh() {
     emit currentRowChanged(d->current);
 }
 
-bool DataSet::isOpen() const { return d->open; }
-DataSet::State DataSet::state() const { return d->state; }
-int DataSet::fieldCount() const { return int(d->fields.size()); }
-QString DataSet::fieldName(int i) const { return d->fields.value(i); }
-int DataSet::fieldIndex(const QString &name) const { return d->col(name); }
-int DataSet::fetchedRows() const { return int(d->rows.size()); }
-bool DataSet::allFetched() const { return d->allFetched; }
+bool DataSet::isOpen() const {
+    return d->open;
+}
+DataSet::State DataSet::state() const {
+    return d->state;
+}
+int DataSet::fieldCount() const {
+    return int(d->fields.size());
+}
+QString DataSet::fieldName(int i) const {
+    return d->fields.value(i);
+}
+int DataSet::fieldIndex(const QString &name) const {
+    return d->col(name);
+}
+int DataSet::fetchedRows() const {
+    return int(d->rows.size());
+}
+bool DataSet::allFetched() const {
+    return d->allFetched;
+}
 
 void DataSet::fetchMore(int rows) {
     if (!d->open || d->allFetched || rows <= 0)
         return;
     bool more = false;
-    QVector<QVector<QVariant>> got = d->readBlock(rows, more);
+    detail::RowCache got;
+    const int n = d->readBlock(rows, more, got);
     d->allFetched = !more;
-    if (got.isEmpty())
+    if (n == 0)
         return;
     const int first = int(d->rows.size());
-    const int last = first + int(got.size()) - 1;
+    const int last = first + n - 1;
     emit rowsAboutToBeInserted(first, last);
-    d->rows.append(std::move(got));
+    for (int r = 0; r < n; ++r)
+        d->rows.append(got.row(r));
     emit rowsInserted(first, last);
     emit rowsFetched(first, last);
 }
@@ -265,15 +330,15 @@ void DataSet::fetchAll() {
 }
 
 qint64 DataSet::countAll() {
-    QString text = d->sql.trimmed();
-    while (text.endsWith(u';'))
-        text.chop(1);
-    Query q(d->s, QStringLiteral("SELECT count(*) FROM (\n%1\n) DS_").arg(text));
+    Query q(d->s, QStringLiteral("SELECT count(*) FROM (\n%1\n) DS_").arg(d->text()));
+    q.setReadOnly(d->readOnlyQuery);
     d->bindParams(q);
     return q.scalar(q.sql()).toLongLong();
 }
 
-int DataSet::currentRow() const { return d->current; }
+int DataSet::currentRow() const {
+    return d->current;
+}
 
 void DataSet::setCurrentRow(int row) {
     if (row < 0 || row >= d->rows.size() || row == d->current)
@@ -296,7 +361,7 @@ bool DataSet::locate(const QString &column, const QVariant &value) {
             if (r >= d->rows.size())
                 return false;
         }
-        if (sameValue(d->rows[r][c], value)) {
+        if (sameValue(d->rows.value(r, c), value)) {
             setCurrentRow(r);
             return true;
         }
@@ -308,7 +373,7 @@ QVariant DataSet::value(int row, int column) const {
         return {};
     if (row == d->current && d->state != State::Browse)
         return d->editRow.value(column);
-    return d->rows[row][column];
+    return d->rows.value(row, column);
 }
 
 QVariant DataSet::value(const QString &column) const {
@@ -336,7 +401,7 @@ void DataSet::edit() {
         return;
     if (d->state != State::Browse || d->current < 0)
         throw DbError(DbError::Generic, QStringLiteral("Нет записи для правки"));
-    d->editRow = d->rows[d->current];
+    d->editRow = d->rows.row(d->current);
     d->changed = QVector<bool>(d->fields.size(), false);
     d->state = State::Edit;
 }
@@ -377,11 +442,10 @@ void DataSet::post() {
         QStringList marks;
         for (int i = 0; i < which.size(); ++i)
             marks << QStringLiteral(":C%1").arg(i);
-        q.setSql(cols.isEmpty()
-                     ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(d->table)
-                     : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                           .arg(d->table, cols.join(QStringLiteral(", ")),
-                                marks.join(QStringLiteral(", "))));
+        q.setSql(cols.isEmpty() ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(d->table)
+                                : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                                      .arg(d->table, cols.join(QStringLiteral(", ")),
+                                           marks.join(QStringLiteral(", "))));
     } else {
         if (which.isEmpty()) {
             d->state = State::Browse;
@@ -394,15 +458,15 @@ void DataSet::post() {
         if (verCol >= 0) {
             const QString v = quoteName(d->version);
             sets << QStringLiteral("%1 = COALESCE(%1, 0) + 1").arg(v);
-            where += d->rows[d->current][verCol].isNull()
+            where += d->rows.value(d->current, verCol).isNull()
                          ? QStringLiteral(" AND %1 IS NULL").arg(v)
                          : QStringLiteral(" AND %1 = :OLD_VERSION").arg(v);
         }
         q.setSql(QStringLiteral("UPDATE %1 SET %2 WHERE %3")
                      .arg(d->table, sets.join(QStringLiteral(", ")), where));
-        q.bind(QStringLiteral("OLD_KEY"), d->rows[d->current][keyCol]);
-        if (verCol >= 0 && !d->rows[d->current][verCol].isNull())
-            q.bind(QStringLiteral("OLD_VERSION"), d->rows[d->current][verCol]);
+        q.bind(QStringLiteral("OLD_KEY"), d->rows.value(d->current, keyCol));
+        if (verCol >= 0 && !d->rows.value(d->current, verCol).isNull())
+            q.bind(QStringLiteral("OLD_VERSION"), d->rows.value(d->current, verCol));
     }
     for (int i = 0; i < which.size(); ++i)
         q.bind(QStringLiteral("C%1").arg(i), d->editRow[which[i]]);
@@ -412,12 +476,13 @@ void DataSet::post() {
                       QStringLiteral("Запись изменена или удалена другим пользователем"), q.sql());
     const int row = d->current;
     const bool inserted = d->state == State::Insert;
-    d->rows[row] = d->editRow;
+    QVector<QVariant> written = d->editRow;
     if (!inserted && verCol >= 0)
-        d->rows[row][verCol] = d->rows[row][verCol].toLongLong() + 1;
+        written[verCol] = d->rows.value(row, verCol).toLongLong() + 1;
+    d->rows.set(row, written);
     d->state = State::Browse;
-    if (keyCol >= 0 && !d->rows[row][keyCol].isNull())
-        d->reread(row, d->rows[row][keyCol]);
+    if (keyCol >= 0 && !written.value(keyCol).isNull())
+        d->reread(row, written.value(keyCol));
     emit rowChanged(row);
 }
 
@@ -432,7 +497,7 @@ void DataSet::cancel() {
     const int row = d->current;
     d->state = State::Browse;
     emit rowsAboutToBeRemoved(row, row);
-    d->rows.removeAt(row);
+    d->rows.remove(row);
     emit rowsRemoved(row, row);
     d->current = qMin(row, int(d->rows.size()) - 1);
     emit currentRowChanged(d->current);
@@ -447,7 +512,7 @@ void DataSet::deleteCurrent() {
     d->state = State::Browse;
     const int keyCol = d->col(d->key);
     const int verCol = d->version.isEmpty() ? -1 : d->col(d->version);
-    const auto &row = d->rows[d->current];
+    const QVector<QVariant> row = d->rows.row(d->current);
     QString where = QStringLiteral("%1 = :OLD_KEY").arg(quoteName(d->key));
     Query q(d->s);
     if (verCol >= 0) {
@@ -467,7 +532,7 @@ void DataSet::deleteCurrent() {
                       QStringLiteral("Запись изменена или удалена другим пользователем"), q.sql());
     const int r = d->current;
     emit rowsAboutToBeRemoved(r, r);
-    d->rows.removeAt(r);
+    d->rows.remove(r);
     d->dbOffset = qMax<qint64>(0, d->dbOffset - 1);
     emit rowsRemoved(r, r);
     d->current = qMin(r, int(d->rows.size()) - 1);

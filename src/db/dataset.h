@@ -22,16 +22,20 @@ public:
     Session &session() const;
     void setSql(const QString &sql);
     QString sql() const;
-    Query &params();                  // binds of the select
+    Query &params(); // binds of the select
 
     // The table rows are written back to, its key column and the record-version column
     // (FIELDVERSION, default VERSIONREC). Columns whose name holds an 8 are never written.
     void setUpdateTable(const QString &table, const QString &keyColumn,
                         const QString &versionColumn = QStringLiteral("VERSIONREC"));
 
-    void open();                      // fetches lazily, in blocks
+    // The select may only read (on by default): a condition typed into it that would change
+    // data is refused with DbError::ReadOnly and the list stays as it was.
+    void setReadOnlyQuery(bool on);
+
+    void open(); // fetches lazily, in blocks, from an open cursor
     void close();
-    void refresh();                   // keeps the current key when it is still there
+    void refresh(); // keeps the current key when it is still there
     bool isOpen() const;
     State state() const;
 
@@ -42,11 +46,11 @@ public:
     bool allFetched() const;
     void fetchMore(int rows = 1000);
     void fetchAll();
-    qint64 countAll();                // SELECT count(*) over the query, without fetching
+    qint64 countAll(); // SELECT count(*) over the query, without fetching
 
     int currentRow() const;
     void setCurrentRow(int row);
-    bool locate(const QString &column, const QVariant &value);   // fetches on as needed
+    bool locate(const QString &column, const QVariant &value); // fetches on as needed
 
     QVariant value(int row, int column) const;
     QVariant value(const QString &column) const;                 // of the current row

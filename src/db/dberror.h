@@ -11,12 +11,14 @@ public:
     // Codes of our own, beside the backend's native codes.
     enum Code : int {
         Generic = -1,
-        ConnectFailed = -2,     // the database cannot be opened or reached
-        Cancelled = -3,         // the statement was cancelled from another thread
-        NoSuchProcedure = -4,   // a server-package name that is not registered
-        RecordChanged = -5,     // record-version check failed on apply
-        Locked = -6,            // row lock could not be taken (NOWAIT)
-        UniqueViolation = -7,   // a unique or primary key was violated
+        ConnectFailed = -2,   // the database cannot be opened or reached
+        Cancelled = -3,       // the statement was cancelled from another thread
+        NoSuchProcedure = -4, // a server-package name that is not registered
+        RecordChanged = -5,   // record-version check failed on apply
+        Locked = -6,          // row lock could not be taken (NOWAIT)
+        UniqueViolation = -7, // a unique or primary key was violated
+        ReadOnly = -8,        // a read-only statement would change data
+        Refused = -9,         // the statement text is not acceptable (several statements …)
     };
 
     DbError(int code, const QString &message, const QString &sql = {})

@@ -1,146 +1,567 @@
-// A statement on PostgreSQL through Qt's driver: binds become literals, every statement inside
-// a transaction runs under a savepoint so that its failure undoes only itself.
+// A statement on PostgreSQL through libpq: real typed parameters, one pipeline per execution
+// (the per-statement savepoint travels with the statement), rows streamed one at a time.
 #include "sessionstate.h"
 
-#include <QSqlError>
-#include <QSqlField>
-#include <QSqlRecord>
+#include <QLocale>
 #include <cmath>
+#include <cstring>
+#include <libpq-fe.h>
 
 namespace db::detail {
 
 namespace {
 
-QString literal(const QVariant &v) {
+// Type oids of the built-in types the layer sends or reads.
+enum : Oid {
+    BoolOid = 16,
+    ByteaOid = 17,
+    Int8Oid = 20,
+    Int2Oid = 21,
+    Int4Oid = 23,
+    OidOid = 26,
+    Float4Oid = 700,
+    Float8Oid = 701,
+    DateOid = 1082,
+    TimestampOid = 1114,
+    TimestampTzOid = 1184,
+    NumericOid = 1700,
+};
+
+struct ResultFree {
+    void operator()(PGresult *r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultFree>;
+
+// One bound value in the form libpq sends: text for all but blobs.
+struct Param {
+    Oid type = 0;
+    QByteArray bytes;
+    bool null = true;
+    bool binary = false;
+};
+
+Param param(const QVariant &v) {
+    Param p;
+    p.null = false;
     switch (valueKind(v)) {
     case ValueKind::Null:
-        return QStringLiteral("NULL");
-    case ValueKind::Integer:
-        return QString::number(v.toLongLong());
-    case ValueKind::Real: {
-        const double d = v.toDouble();
-        return std::isfinite(d) ? QString::number(d, 'g', 17) : QStringLiteral("'NaN'::float8");
-    }
-    case ValueKind::Blob:
-        return QStringLiteral("'\\x%1'::bytea").arg(QString::fromLatin1(v.toByteArray().toHex()));
-    case ValueKind::Date:
-        return QStringLiteral("TIMESTAMP ") + quoteLiteral(dateText(v.toDate()));
-    case ValueKind::DateTime:
-        return QStringLiteral("TIMESTAMP ") + quoteLiteral(dateText(v.toDateTime()));
-    case ValueKind::Text:
+        p.null = true;
+        break;
+    case ValueKind::Integer: {
+        // A whole number is typed as its literal would be, so that substr(x, :N) still works.
+        const qlonglong n = v.toLongLong();
+        p.type = n >= INT_MIN && n <= INT_MAX ? Int4Oid : Int8Oid;
+        p.bytes = QByteArray::number(n);
         break;
     }
-    return quoteLiteral(v.toString());
+    case ValueKind::Real: {
+        const double d = v.toDouble();
+        if (std::isfinite(d)) {
+            p.type = NumericOid;
+            p.bytes = QByteArray::number(d, 'g', QLocale::FloatingPointShortest);
+        } else {
+            p.type = Float8Oid;
+            p.bytes = std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity";
+        }
+        break;
+    }
+    case ValueKind::Blob:
+        p.type = ByteaOid;
+        p.bytes = v.toByteArray();
+        p.binary = true;
+        break;
+    case ValueKind::Date:
+        p.type = TimestampOid;
+        p.bytes = dateText(v.toDate()).toLatin1();
+        break;
+    case ValueKind::DateTime:
+        p.type = TimestampOid;
+        p.bytes = dateText(v.toDateTime()).toLatin1();
+        break;
+    case ValueKind::Text:
+        p.bytes = v.toString().toUtf8(); // untyped, as a quoted literal would be
+        break;
+    }
+    return p;
 }
 
 // numeric arrives as text (exact); whole values become integers as SQLite gives them.
-QVariant numericValue(const QVariant &v) {
-    if (v.typeId() != QMetaType::QString)
-        return v;
-    const QString s = v.toString();
+QVariant numericValue(const char *s, int len) {
+    const QByteArray text = QByteArray::fromRawData(s, len);
     bool ok = false;
-    if (!s.contains(u'.') && !s.contains(u'e') && !s.contains(u'E')) {
-        const qlonglong n = s.toLongLong(&ok);
+    if (!text.contains('.') && !text.contains('e') && !text.contains('E')) {
+        const qlonglong n = text.toLongLong(&ok);
         if (ok)
             return n;
     }
-    const double d = s.toDouble(&ok);
-    return ok ? QVariant(d) : v;
+    const double d = text.toDouble(&ok);
+    return ok ? QVariant(d) : QVariant(QString::fromLatin1(s, len));
 }
+
+QVariant pgValue(const PGresult *r, int row, int col, Oid type) {
+    if (PQgetisnull(r, row, col))
+        return {};
+    const char *s = PQgetvalue(r, row, col);
+    const int len = PQgetlength(r, row, col);
+    switch (type) {
+    case BoolOid:
+        return QVariant(s[0] == 't');
+    case Int2Oid:
+    case Int4Oid:
+    case Int8Oid:
+    case OidOid:
+        return QVariant(qlonglong(std::strtoll(s, nullptr, 10)));
+    case Float4Oid:
+    case Float8Oid:
+        return QVariant(std::strtod(s, nullptr));
+    case NumericOid:
+        return numericValue(s, len);
+    case DateOid:
+    case TimestampOid:
+    case TimestampTzOid: {
+        const QVariant v = parseDateText(s, len);
+        return v.isValid() ? v : QVariant(QString::fromUtf8(s, len));
+    }
+    case ByteaOid: {
+        size_t n = 0;
+        unsigned char *b = PQunescapeBytea(reinterpret_cast<const unsigned char *>(s), &n);
+        QByteArray out(reinterpret_cast<const char *>(b), qsizetype(n));
+        PQfreemem(b);
+        return out;
+    }
+    default:
+        return QVariant(QString::fromUtf8(s, len));
+    }
+}
+
+// Rows a stopped stream may still read before it asks the server to cancel the rest.
+constexpr int DrainBeforeCancel = 1000;
 
 class PgStatement final : public Statement, public Cursor {
 public:
     PgStatement(Session &s, const ParsedSql &parsed, const QString &text)
-        : st_(&s.state()), s_(s), parsed_(parsed), text_(text),
-          changes_(detail::changesData(text)) {
+        : st_(&s.state()), s_(s), text_(text), sql_(parsed.withMarkers(u'$').toUtf8()),
+          count_(int(parsed.names.size())), changes_(detail::changesData(text)),
+          generation_(s.state().generation) {
         st_->cursors << this;
     }
 
     ~PgStatement() override {
-        if (st_)
-            st_->cursors.removeOne(this);
+        if (!st_)
+            return;
+        try {
+            stop(false);
+        } catch (...) {
+        }
+        st_->cursors.removeOne(this);
+        if (!name_.isEmpty() && generation_ == st_->generation)
+            st_->pgDeallocate << name_;
     }
+
+    void setReadOnly(bool on) override { readOnly_ = on; }
+    void setReleasable(bool on) override { releasable_ = on; }
+    bool released() const override { return released_; }
 
     void execute(const QVector<QVariant> &values) override {
-        if (!st_ || !st_->open)
+        if (!st_ || !st_->open || !st_->pg)
             throw DbError(DbError::Generic, QStringLiteral("Сессия закрыта"), text_);
-        if (changes_ && !st_->inTx)
+        stop(false);
+        released_ = false;
+        st_->parkCursors(this);
+        if (changes_ && !readOnly_ && !st_->inTx)
             s_.beginIfNeeded();
-        QString sql;
-        for (qsizetype i = 0; i < parsed_.chunks.size(); ++i) {
-            sql += parsed_.chunks.at(i);
-            if (i < parsed_.marks.size())
-                sql += literal(values.value(parsed_.marks.at(i)));
+        PGconn *c = st_->pg;
+
+        QVector<Param> params(count_);
+        QVector<Oid> types(count_);
+        QVector<const char *> data(count_);
+        QVector<int> lengths(count_), formats(count_);
+        for (int i = 0; i < count_; ++i) {
+            params[i] = param(values.value(i));
+            types[i] = params[i].type;
+            data[i] = params[i].null ? nullptr : params[i].bytes.constData();
+            lengths[i] = int(params[i].bytes.size());
+            formats[i] = params[i].binary ? 1 : 0;
         }
-        if (!q_) {
-            q_ = std::make_unique<QSqlQuery>(st_->db);
-            q_->setNumericalPrecisionPolicy(QSql::HighPrecision);
+
+        QStringList pre, post;
+        recover_.clear();
+        for (const QString &n : std::as_const(st_->pgDeallocate))
+            pre << QStringLiteral("DEALLOCATE ") + n;
+        st_->pgDeallocate.clear();
+        if (readOnly_ && st_->inTx) {
+            pre << QStringLiteral("SAVEPOINT TARV_STMT")
+                << QStringLiteral("SET LOCAL transaction_read_only = on");
+            post << QStringLiteral("ROLLBACK TO SAVEPOINT TARV_STMT")
+                 << QStringLiteral("RELEASE SAVEPOINT TARV_STMT");
+            recover_ = post;
+        } else if (readOnly_) {
+            pre << QStringLiteral("BEGIN TRANSACTION READ ONLY");
+            post << QStringLiteral("COMMIT");
+            recover_ << QStringLiteral("ROLLBACK");
+        } else if (st_->inTx) {
+            pre << QStringLiteral("SAVEPOINT TARV_STMT");
+            post << QStringLiteral("RELEASE SAVEPOINT TARV_STMT");
+            recover_ << QStringLiteral("ROLLBACK TO SAVEPOINT TARV_STMT")
+                     << QStringLiteral("RELEASE SAVEPOINT TARV_STMT");
         }
-        q_->finish();
-        const bool guarded = st_->inTx;
-        if (guarded)
-            st_->control(QStringLiteral("SAVEPOINT TARV_STMT"));
-        if (!q_->exec(sql)) {
-            DbError e = pgError(q_->lastError(), text_);
-            if (guarded) {
-                st_->control(QStringLiteral("ROLLBACK TO SAVEPOINT TARV_STMT"));
-                st_->control(QStringLiteral("RELEASE SAVEPOINT TARV_STMT"));
-            }
+
+        // The first execution goes unnamed; a statement run again is prepared once by name.
+        const bool reprepare = !name_.isEmpty() && types != preparedTypes_;
+        if (reprepare) {
+            pre << QStringLiteral("DEALLOCATE ") + name_;
+            name_.clear();
+        }
+        const bool prepareNow = name_.isEmpty() && executions_ > 0;
+        if (prepareNow)
+            name_ = QStringLiteral("tarv_%1").arg(++st_->pgNames);
+        ++executions_;
+
+        if (!PQenterPipelineMode(c))
+            throw connectionError();
+        bool sent = true;
+        for (const QString &p : std::as_const(pre))
+            sent = sent && PQsendQueryParams(c, p.toUtf8().constData(), 0, nullptr, nullptr,
+                                             nullptr, nullptr, 0);
+        const QByteArray name = name_.toLatin1();
+        if (prepareNow) {
+            sent = sent &&
+                   PQsendPrepare(c, name.constData(), sql_.constData(), count_, types.constData());
+            preparedTypes_ = types;
+        }
+        if (name_.isEmpty())
+            sent = sent &&
+                   PQsendQueryParams(c, sql_.constData(), count_, types.constData(),
+                                     data.constData(), lengths.constData(), formats.constData(), 0);
+        else
+            sent = sent && PQsendQueryPrepared(c, name.constData(), count_, data.constData(),
+                                               lengths.constData(), formats.constData(), 0);
+        for (const QString &p : std::as_const(post))
+            sent = sent && PQsendQueryParams(c, p.toUtf8().constData(), 0, nullptr, nullptr,
+                                             nullptr, nullptr, 0);
+        sent = sent && PQpipelineSync(c);
+        if (!sent) {
+            DbError e = connectionError();
+            drain(nullptr);
             throw e;
         }
-        if (guarded)
-            st_->control(QStringLiteral("RELEASE SAVEPOINT TARV_STMT"));
-        if (names_.isEmpty() && q_->isSelect()) {
-            const QSqlRecord rec = q_->record();
-            for (int i = 0; i < rec.count(); ++i) {
-                names_ << rec.fieldName(i).toUpper();
-                numeric_ << (rec.field(i).metaType().id() == QMetaType::Double);
+        pipeline_ = true;
+
+        // Results of the commands before the statement.
+        const int before = int(pre.size()) + (prepareNow ? 1 : 0);
+        for (int i = 0; i < before; ++i) {
+            Result r(PQgetResult(c));
+            if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+                DbError e = r ? pgError(r.get(), text_) : connectionError();
+                fail(e);
             }
+            PQclear(PQgetResult(c)); // the NULL that closes each command
         }
+        if (!changes_)
+            PQsetSingleRowMode(c);
+        Result r(PQgetResult(c));
+        const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+        switch (status) {
+        case PGRES_SINGLE_TUPLE:
+            readColumns(r.get());
+            row_ = std::move(r);
+            pending_ = true;
+            streaming_ = true;
+            return;
+        case PGRES_TUPLES_OK:
+            readColumns(r.get());
+            whole_ = std::move(r);
+            wholeRow_ = -1;
+            affected_ = PQntuples(whole_.get());
+            break;
+        case PGRES_COMMAND_OK:
+            affected_ = QByteArray(PQcmdTuples(r.get())).toLongLong();
+            break;
+        default: {
+            DbError e = r ? pgError(r.get(), text_) : connectionError();
+            r.reset();
+            fail(e);
+        }
+        }
+        PQclear(PQgetResult(c));
+        endPipeline();
     }
 
-    bool next() override { return q_ && q_->isActive() && q_->next(); }
+    bool next() override {
+        if (parked_) {
+            if (bufPos_ >= buffer_.size()) {
+                buffer_.clear();
+                current_.clear();
+                parked_ = false;
+                return false;
+            }
+            current_ = std::move(buffer_[bufPos_++]);
+            return true;
+        }
+        if (whole_)
+            return ++wholeRow_ < PQntuples(whole_.get());
+        if (pending_) {
+            pending_ = false;
+            return true;
+        }
+        if (!streaming_)
+            return false;
+        row_.reset();
+        Result r(PQgetResult(st_->pg));
+        const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+        if (status == PGRES_SINGLE_TUPLE) {
+            row_ = std::move(r);
+            return true;
+        }
+        streaming_ = false;
+        if (status == PGRES_TUPLES_OK) {
+            r.reset();
+            PQclear(PQgetResult(st_->pg));
+            endPipeline();
+            return false;
+        }
+        DbError e = r ? pgError(r.get(), text_) : connectionError();
+        r.reset();
+        fail(e);
+    }
+
     int columnCount() const override { return int(names_.size()); }
     QString columnName(int i) const override { return names_.value(i); }
 
     QVariant value(int i) const override {
-        if (!q_ || i < 0 || i >= names_.size())
+        if (i < 0 || i >= names_.size())
             return {};
-        const QVariant v = q_->value(i);
-        if (v.isNull())
+        if (parked_)
+            return current_.value(i);
+        if (whole_) {
+            if (wholeRow_ < 0 || wholeRow_ >= PQntuples(whole_.get()))
+                return {};
+            return pgValue(whole_.get(), wholeRow_, i, types_.at(i));
+        }
+        if (!row_ || PQntuples(row_.get()) < 1)
             return {};
-        return numeric_.at(i) ? numericValue(v) : v;
+        return pgValue(row_.get(), 0, i, types_.at(i));
     }
 
-    qint64 rowsAffected() const override {
-        return q_ ? qMax(0, q_->numRowsAffected()) : 0;
-    }
-    bool changesData() const override { return changes_; }
+    qint64 rowsAffected() const override { return changes_ ? affected_ : 0; }
+    bool changesData() const override { return changes_ && !readOnly_; }
+
     void finish() override {
-        if (q_)
-            q_->finish();
+        if (st_)
+            stop(false);
+        whole_.reset();
+        row_.reset();
+        parked_ = false;
+        buffer_.clear();
+        current_.clear();
     }
-    void park() override {}
+
+    void park() override {
+        if (!streaming_ && !pipeline_)
+            return;
+        if (releasable_) {
+            stop(true);
+            released_ = true;
+            return;
+        }
+        QVector<QVector<QVariant>> rows;
+        if (pending_)
+            rows << readRow();
+        else if (row_)
+            current_ = readRow();
+        pending_ = false;
+        while (streaming_) {
+            row_.reset();
+            Result r(PQgetResult(st_->pg));
+            const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+            if (status == PGRES_SINGLE_TUPLE) {
+                row_ = std::move(r);
+                rows << readRow();
+                continue;
+            }
+            streaming_ = false;
+            if (status != PGRES_TUPLES_OK) {
+                DbError e = r ? pgError(r.get(), text_) : connectionError();
+                r.reset();
+                fail(e);
+            }
+            r.reset();
+            PQclear(PQgetResult(st_->pg));
+        }
+        row_.reset();
+        endPipeline();
+        buffer_ = std::move(rows);
+        bufPos_ = 0;
+        parked_ = true;
+    }
+
     void detach() override {
-        q_.reset();
+        row_.reset();
+        whole_.reset();
+        streaming_ = pipeline_ = pending_ = false;
         st_ = nullptr;
     }
 
 private:
-    SessionState *st_;   // null once the session has closed
+    DbError connectionError() const {
+        return DbError(DbError::ConnectFailed,
+                       QStringLiteral("Связь с сервером PostgreSQL потеряна: %1")
+                           .arg(QString::fromUtf8(PQerrorMessage(st_->pg)).trimmed()),
+                       text_);
+    }
+
+    // Every execution: a statement prepared again for other parameter types may type its
+    // columns otherwise.
+    void readColumns(const PGresult *r) {
+        names_.clear();
+        types_.clear();
+        const int n = PQnfields(r);
+        for (int i = 0; i < n; ++i) {
+            names_ << QString::fromUtf8(PQfname(r, i)).toUpper();
+            types_ << PQftype(r, i);
+        }
+    }
+
+    QVector<QVariant> readRow() const {
+        QVector<QVariant> row(names_.size());
+        for (int i = 0; i < names_.size(); ++i)
+            row[i] = pgValue(row_.get(), 0, i, types_.at(i));
+        return row;
+    }
+
+    // Reads every result up to the pipeline's end; remembers the first error in *error.
+    void drain(DbError *error) {
+        PGconn *c = st_->pg;
+        int discarded = 0;
+        bool cancelled = false;
+        for (;;) {
+            Result r(PQgetResult(c));
+            if (!r) {
+                if (PQstatus(c) != CONNECTION_OK)
+                    break;
+                continue;
+            }
+            const ExecStatusType status = PQresultStatus(r.get());
+            if (status == PGRES_PIPELINE_SYNC)
+                break;
+            if (status == PGRES_SINGLE_TUPLE && ++discarded > DrainBeforeCancel && !cancelled) {
+                std::lock_guard g(st_->cancelMutex);
+                char err[256];
+                if (st_->pgCancel)
+                    PQcancel(st_->pgCancel, err, sizeof err);
+                cancelled = true;
+            }
+            if (status == PGRES_FATAL_ERROR && error && error->code() == 0)
+                *error = pgError(r.get(), text_);
+        }
+        PQexitPipelineMode(c);
+        pipeline_ = false;
+        streaming_ = false;
+        pending_ = false;
+    }
+
+    // The statement's rows are done: read the commands after it and the end of the pipeline.
+    void endPipeline() {
+        DbError e(0, {});
+        drain(&e);
+        if (e.code() != 0)
+            fail(e, false);
+    }
+
+    [[noreturn]] void fail(const DbError &e, bool mustDrain = true) {
+        row_.reset();
+        if (mustDrain && pipeline_)
+            drain(nullptr);
+        recover();
+        throw e;
+    }
+
+    // Undoes what the failed statement began, so that only the statement is lost.
+    void recover() {
+        if (recover_.isEmpty() || PQtransactionStatus(st_->pg) != PQTRANS_INERROR)
+            return;
+        Result r(PQexec(st_->pg, recover_.join(u';').toUtf8().constData()));
+    }
+
+    // Stops reading rows early (the rest is discarded) and closes the pipeline.
+    void stop(bool cancelNow) {
+        if (!pipeline_)
+            return;
+        if (cancelNow && streaming_) {
+            PQconsumeInput(st_->pg);
+            if (PQisBusy(st_->pg)) {
+                std::lock_guard g(st_->cancelMutex);
+                char err[256];
+                if (st_->pgCancel)
+                    PQcancel(st_->pgCancel, err, sizeof err);
+            }
+        }
+        row_.reset();
+        drain(nullptr);
+        recover();
+    }
+
+    SessionState *st_; // null once the session has closed
     Session &s_;
-    ParsedSql parsed_;
     QString text_;
+    QByteArray sql_;
+    int count_;
     bool changes_;
-    std::unique_ptr<QSqlQuery> q_;
+    int generation_;
+    bool readOnly_ = false;
+    bool releasable_ = false;
+    bool released_ = false;
+    QString name_;
+    QVector<Oid> preparedTypes_;
+    int executions_ = 0;
+    QStringList recover_;
     QStringList names_;
-    QVector<bool> numeric_;
+    QVector<Oid> types_;
+    bool pipeline_ = false;
+    bool streaming_ = false;
+    bool pending_ = false;
+    Result row_;
+    Result whole_;
+    int wholeRow_ = -1;
+    qint64 affected_ = 0;
+    bool parked_ = false;
+    QVector<QVector<QVariant>> buffer_;
+    qsizetype bufPos_ = 0;
+    QVector<QVariant> current_;
 };
 
 } // namespace
 
 std::unique_ptr<Statement> makePgStatement(Session &s, const ParsedSql &sql, const QString &text) {
     return std::make_unique<PgStatement>(s, sql, text);
+}
+
+DbError pgError(const PGresult *r, const QString &sql) {
+    const QString state = QString::fromLatin1(PQresultErrorField(r, PG_DIAG_SQLSTATE));
+    QString text = QString::fromUtf8(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)).trimmed();
+    if (text.isEmpty())
+        text = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
+    int code = DbError::Generic;
+    if (state == u"57014") {
+        code = DbError::Cancelled;
+    } else if (state == u"55P03" && text.contains(QLatin1String("lock timeout"))) {
+        code = DbError::Locked;
+        text = QStringLiteral("Данные заняты другим пользователем: ожидание блокировки "
+                              "превысило допустимое время");
+    } else if (state == u"55P03" || state == u"40P01") {
+        code = DbError::Locked;
+    } else if (state == u"23505") {
+        code = DbError::UniqueViolation;
+    } else if (state == u"25006") {
+        code = DbError::ReadOnly;
+        text = readOnlyText();
+    }
+    return DbError(code, text, sql);
+}
+
+QString readOnlyText() {
+    return QStringLiteral("Запрос списка может только читать данные: изменять их в условии "
+                          "отбора нельзя");
 }
 
 } // namespace db::detail

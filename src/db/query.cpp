@@ -14,6 +14,8 @@ struct Query::Impl {
     int generation = -1;
     bool executed = false;
     bool onRow = false;
+    bool readOnly = false;
+    bool releasable = false;
 };
 
 Query::Query(Session &session, const QString &sql) : s_(session), d(std::make_unique<Impl>()) {
@@ -76,7 +78,9 @@ QVariant Query::bindValue(const QString &name) const {
     return i >= 0 ? binds_.at(i).second : QVariant();
 }
 
-void Query::clearBinds() { binds_.clear(); }
+void Query::clearBinds() {
+    binds_.clear();
+}
 
 void Query::prepare() {
     if (d->stmt && d->preparedSql == sql_ && d->generation == s_.state().generation)
@@ -94,11 +98,31 @@ void Query::prepare() {
     if (d->control != Impl::None)
         return;
     d->parsed = detail::parseSql(sql_);
+    if (detail::severalStatements(sql_))
+        throw DbError(DbError::Refused, detail::severalStatementsText(), sql_);
     d->stmt = s_.backend() == Backend::SQLite ? detail::makeSqliteStatement(s_, d->parsed, sql_)
                                               : detail::makePgStatement(s_, d->parsed, sql_);
     d->preparedSql = sql_;
     d->generation = s_.state().generation;
     d->values.resize(d->parsed.names.size());
+    d->stmt->setReadOnly(d->readOnly);
+    d->stmt->setReleasable(d->releasable);
+}
+
+void Query::setReadOnly(bool on) {
+    d->readOnly = on;
+    if (d->stmt)
+        d->stmt->setReadOnly(on);
+}
+
+void Query::setReleasable(bool on) {
+    d->releasable = on;
+    if (d->stmt)
+        d->stmt->setReleasable(on);
+}
+
+bool Query::released() const {
+    return d->stmt && d->stmt->released();
 }
 
 void Query::execute() {
@@ -113,6 +137,8 @@ void Query::execute() {
     d->onRow = false;
     try {
         prepare();
+        if (d->control != Impl::None && d->readOnly)
+            throw DbError(DbError::ReadOnly, detail::readOnlyText(), sql_);
         if (d->control == Impl::Commit)
             return s_.commit();
         if (d->control == Impl::Rollback)
@@ -124,6 +150,13 @@ void Query::execute() {
                 throw DbError(DbError::Generic,
                               QStringLiteral("Не задано значение переменной :%1").arg(name), sql_);
             d->values[i] = binds_.at(b).second;
+            if (d->values[i].typeId() == QMetaType::QString &&
+                d->values[i].toString().contains(QChar(0)))
+                throw DbError(DbError::Refused,
+                              QStringLiteral("Значение переменной :%1 содержит недопустимый "
+                                             "символ с кодом 0")
+                                  .arg(name),
+                              sql_);
         }
         d->stmt->execute(d->values);
     } catch (const DbError &e) {
@@ -141,9 +174,15 @@ bool Query::next() {
     return d->onRow;
 }
 
-bool Query::isActive() const { return d->executed && d->stmt && d->stmt->columnCount() > 0; }
-int Query::fieldCount() const { return d->stmt ? d->stmt->columnCount() : 0; }
-QString Query::fieldName(int i) const { return d->stmt ? d->stmt->columnName(i) : QString(); }
+bool Query::isActive() const {
+    return d->executed && d->stmt && d->stmt->columnCount() > 0;
+}
+int Query::fieldCount() const {
+    return d->stmt ? d->stmt->columnCount() : 0;
+}
+QString Query::fieldName(int i) const {
+    return d->stmt ? d->stmt->columnName(i) : QString();
+}
 
 int Query::fieldIndex(const QString &name) const {
     if (!d->stmt)
@@ -156,7 +195,9 @@ int Query::fieldIndex(const QString &name) const {
     return -1;
 }
 
-QVariant Query::field(int i) const { return d->onRow ? d->stmt->value(i) : QVariant(); }
+QVariant Query::field(int i) const {
+    return d->onRow ? d->stmt->value(i) : QVariant();
+}
 
 QVariant Query::field(const QString &name) const {
     const int i = fieldIndex(name);
@@ -166,7 +207,9 @@ QVariant Query::field(const QString &name) const {
     return field(i);
 }
 
-bool Query::isNull(const QString &name) const { return field(name).isNull(); }
+bool Query::isNull(const QString &name) const {
+    return field(name).isNull();
+}
 
 qint64 Query::rowsAffected() const {
     return d->executed && d->stmt ? d->stmt->rowsAffected() : 0;

@@ -3,7 +3,6 @@
 
 #include "session.h"
 
-#include <QSqlQuery>
 #include <QVariant>
 #include <QVector>
 
@@ -16,7 +15,7 @@ public:
 
     Session &session() const { return s_; }
 
-    void setSql(const QString &sql);   // clears binds
+    void setSql(const QString &sql); // clears binds
     const QString &sql() const { return sql_; }
 
     // ":NAME" in the text; name given with or without the colon, any case.
@@ -32,17 +31,29 @@ public:
     // Runs the statement; throws DbError (message with the backend's text).
     void execute();
     // Shorthand: setSql + execute.
-    void execute(const QString &sql) { setSql(sql); execute(); }
+    void execute(const QString &sql) {
+        setSql(sql);
+        execute();
+    }
 
-    bool next();                         // next row; false at the end
+    bool next(); // next row; false at the end
     bool isActive() const;
     int fieldCount() const;
-    QString fieldName(int i) const;      // upper case
-    int fieldIndex(const QString &name) const;   // -1 when absent, any case
-    QVariant field(int i) const;         // DATE/TIMESTAMP columns come back as QDateTime
-    QVariant field(const QString &name) const;   // throws DbError when there is no such column
+    QString fieldName(int i) const;            // upper case
+    int fieldIndex(const QString &name) const; // -1 when absent, any case
+    QVariant field(int i) const;               // DATE/TIMESTAMP columns come back as QDateTime
+    QVariant field(const QString &name) const; // throws DbError when there is no such column
     bool isNull(const QString &name) const;
     qint64 rowsAffected() const;
+
+    // A statement that may only read (the list of a grid with a condition typed by the user):
+    // one that would change data is refused with DbError::ReadOnly and a message, on both
+    // backends. Set before execute().
+    void setReadOnly(bool on);
+    // A list cursor: another statement on the session closes it instead of reading all its
+    // rows into memory; released() then says so, and the list re-opens it where it stopped.
+    void setReleasable(bool on);
+    bool released() const;
 
     // Convenience: first column of the first row (null when no row).
     QVariant scalar(const QString &sql);

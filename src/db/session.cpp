@@ -63,9 +63,35 @@ void execLite(sqlite3 *h, const QString &sql) {
         throw detail::sqliteError(h, rc, sql);
 }
 
+// A schema name the installation can own: a plain identifier, not a reserved word, not a name
+// either backend keeps for itself.
+void checkSchemaName(const QString &schema) {
+    auto refuse = [&](const QString &why) {
+        throw DbError(DbError::ConnectFailed,
+                      QStringLiteral("Недопустимое имя схемы %1: %2").arg(schema, why));
+    };
+    if (!detail::isIdentifier(schema) || schema.contains(u'$'))
+        refuse(QStringLiteral("допустимы латинские буквы, цифры и знак _, первой должна быть "
+                              "буква"));
+    for (QChar c : schema) {
+        if (c.unicode() > 127)
+            refuse(QStringLiteral("допустимы только латинские буквы, цифры и знак _"));
+    }
+    const QString low = schema.toLower();
+    if (low.startsWith(QLatin1String("pg_")) || low.startsWith(QLatin1String("sqlite_")) ||
+        low == u"information_schema" || low == u"main" || low == u"temp")
+        refuse(QStringLiteral("это имя занято системой управления базой данных"));
+    if (isReservedWord(schema))
+        refuse(QStringLiteral("это зарезервированное слово SQL"));
+    if (schema.size() > 30)
+        refuse(QStringLiteral("имя длиннее 30 знаков"));
+}
+
 } // namespace
 
-Session::Session() : d(std::make_unique<detail::SessionState>()) { d->owner = this; }
+Session::Session() : d(std::make_unique<detail::SessionState>()) {
+    d->owner = this;
+}
 
 Session::~Session() {
     try {
@@ -74,13 +100,16 @@ Session::~Session() {
     }
 }
 
-detail::SessionState &Session::state() const { return *d; }
+detail::SessionState &Session::state() const {
+    return *d;
+}
 
 static void openSqlite(detail::SessionState &st) {
     const QString shown = st.database;
     st.db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), st.connName);
     st.db.setDatabaseName(QStringLiteral(":memory:"));
-    st.db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=15000"));
+    st.db.setConnectOptions(
+        QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(st.lockTimeout * 1000));
     auto fail = [&](const QString &why) {
         return DbError(DbError::ConnectFailed,
                        QStringLiteral("Не удалось открыть базу данных %1: %2").arg(shown, why));
@@ -123,48 +152,84 @@ static void openSqlite(detail::SessionState &st) {
     st.liteCancel = st.lite;
 }
 
+// A URI libpq cannot take apart is reported without any of its text: it may hold a password.
 static void openPostgres(detail::SessionState &st) {
-    const QUrl url(st.database);
-    const QString shown = QStringLiteral("%1:%2/%3")
-                              .arg(url.host(), QString::number(url.port(5432)),
-                                   url.path().mid(1));
+    const QUrl url(st.database, QUrl::StrictMode);
+    const bool wellFormed = url.isValid() && !url.host().isEmpty() && url.path().size() > 1 &&
+                            !url.path().mid(1).contains(u'/') && !url.path().contains(u'@');
+    const QString shown =
+        wellFormed ? QStringLiteral("%1:%2/%3")
+                         .arg(url.host(), QString::number(url.port(5432)), url.path().mid(1))
+                   : QString();
     auto fail = [&](const QString &why) {
         return DbError(DbError::ConnectFailed,
                        QStringLiteral("Не удалось подключиться к серверу PostgreSQL %1: %2")
                            .arg(shown, why.trimmed()));
     };
-    if (!url.isValid() || url.host().isEmpty())
-        throw fail(QStringLiteral("неверный адрес базы данных"));
-    st.db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), st.connName);
-    st.db.setHostName(url.host());
-    st.db.setPort(url.port(5432));
-    st.db.setDatabaseName(url.path().mid(1));
-    st.db.setUserName(st.user.isEmpty() ? url.userName() : st.user);
-    st.db.setPassword(st.password.isEmpty() ? url.password() : st.password);
-    QStringList options{QStringLiteral("connect_timeout=10"),
-                        QStringLiteral("application_name=tarvoltine/") + st.schema};
+    if (!wellFormed)
+        throw fail(QStringLiteral("неверный адрес базы данных (ожидается "
+                                  "postgresql://пользователь:пароль@сервер:порт/база; "
+                                  "особые знаки в пароле записываются как %XX)"));
+    QList<QByteArray> keys{"host",
+                           "port",
+                           "dbname",
+                           "user",
+                           "password",
+                           "connect_timeout",
+                           "application_name",
+                           "client_encoding"};
+    QList<QByteArray> values{
+        url.host().toUtf8(),
+        QByteArray::number(url.port(5432)),
+        url.path(QUrl::FullyDecoded).mid(1).toUtf8(),
+        (st.user.isEmpty() ? url.userName(QUrl::FullyDecoded) : st.user).toUtf8(),
+        (st.password.isEmpty() ? url.password(QUrl::FullyDecoded) : st.password).toUtf8(),
+        "10",
+        ("tarvoltine/" + st.schema).toUtf8(),
+        "UTF8"};
     const QUrlQuery query(url);
-    for (const auto &item : query.queryItems(QUrl::FullyDecoded))
-        options << item.first + u'=' + item.second;
-    st.db.setConnectOptions(options.join(u';'));
-    if (!st.db.open())
-        throw fail(st.db.lastError().databaseText().isEmpty() ? st.db.lastError().text()
-                                                              : st.db.lastError().databaseText());
-    st.ctl = std::make_unique<QSqlQuery>(st.db);
+    for (const auto &item : query.queryItems(QUrl::FullyDecoded)) {
+        const QByteArray k = item.first.toUtf8();
+        const qsizetype at = keys.indexOf(k);
+        if (at >= 0)
+            values[at] = item.second.toUtf8();
+        else {
+            keys << k;
+            values << item.second.toUtf8();
+        }
+    }
+    QVector<const char *> k, v;
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        if (values.at(i).isEmpty())
+            continue;
+        k << keys.at(i).constData();
+        v << values.at(i).constData();
+    }
+    k << nullptr;
+    v << nullptr;
+    st.pg = PQconnectdbParams(k.constData(), v.constData(), 0);
+    if (!st.pg || PQstatus(st.pg) != CONNECTION_OK) {
+        const QString why =
+            st.pg ? QString::fromUtf8(PQerrorMessage(st.pg)) : QStringLiteral("нет памяти");
+        PQfinish(st.pg);
+        st.pg = nullptr;
+        throw fail(why);
+    }
+    // server notices ("drop cascades to ...") are not errors and not for stderr
+    PQsetNoticeProcessor(
+        st.pg, [](void *, const char *) {}, nullptr);
     try {
         st.control(QStringLiteral("SET standard_conforming_strings = on"));
         st.control(QStringLiteral("SET datestyle = 'ISO, YMD'"));
         st.control(QStringLiteral("SET search_path TO ") + st.schema.toLower());
+        // A statement of a client that has gone away stops instead of running on.
+        st.control(QStringLiteral("SET client_connection_check_interval = '5s'"));
+        st.control(QStringLiteral("SET lock_timeout = '%1s'").arg(st.lockTimeout));
     } catch (const DbError &e) {
         throw fail(e.message());
     }
-    PGconn *conn = driverHandle<PGconn *>(st.db, "pg_conn*");
-    if (!conn)
-        conn = driverHandle<PGconn *>(st.db, "PGconn*");
-    if (conn)   // server notices ("drop cascades to ...") are not errors and not for stderr
-        PQsetNoticeProcessor(conn, [](void *, const char *) {}, nullptr);
     std::lock_guard g(st.cancelMutex);
-    st.pgCancel = conn ? PQgetCancel(conn) : nullptr;
+    st.pgCancel = PQgetCancel(st.pg);
 }
 
 void Session::open(const QString &database, const QString &schema, const QString &user,
@@ -174,9 +239,7 @@ void Session::open(const QString &database, const QString &schema, const QString
     d->schema = schemaOrDefault(schema);
     d->user = user;
     d->password = password;
-    if (!detail::isIdentifier(d->schema))
-        throw DbError(DbError::ConnectFailed,
-                      QStringLiteral("Недопустимое имя схемы: %1").arg(d->schema));
+    checkSchemaName(d->schema);
     if (d->database.isEmpty())
         throw DbError(DbError::ConnectFailed,
                       QStringLiteral("Не удалось открыть базу данных: не задано имя базы"));
@@ -218,12 +281,17 @@ void Session::close() {
     for (detail::Cursor *c : std::as_const(d->cursors))
         c->detach();
     d->cursors.clear();
-    d->ctl.reset();
+    if (d->pg)
+        PQfinish(d->pg);
+    d->pg = nullptr;
+    d->pgDeallocate.clear();
     detail::releaseSessionSlot(*d);
     d->lite = nullptr;
-    d->db.close();
-    d->db = QSqlDatabase();
-    QSqlDatabase::removeDatabase(d->connName);
+    if (d->db.isValid()) {
+        d->db.close();
+        d->db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(d->connName);
+    }
     d->connName.clear();
     d->open = false;
     d->inTx = false;
@@ -231,8 +299,12 @@ void Session::close() {
     d->tempCreatedInTx.clear();
 }
 
-bool Session::isOpen() const { return d->open; }
-Backend Session::backend() const { return d->backend; }
+bool Session::isOpen() const {
+    return d->open;
+}
+Backend Session::backend() const {
+    return d->backend;
+}
 
 const Dialect &Session::dialect() const {
     if (!d->dialect)
@@ -240,13 +312,27 @@ const Dialect &Session::dialect() const {
     return *d->dialect;
 }
 
-QString Session::database() const { return d->database; }
-QString Session::schema() const { return d->schema; }
-QString Session::connectionName() const { return d->connName; }
-QSqlDatabase &Session::connection() { return d->db; }
-PackageContext &Session::context() { return d->ctx; }
-const PackageContext &Session::context() const { return d->ctx; }
-bool Session::inTransaction() const { return d->inTx; }
+QString Session::database() const {
+    return d->database;
+}
+QString Session::schema() const {
+    return d->schema;
+}
+QString Session::connectionName() const {
+    return d->connName;
+}
+QSqlDatabase &Session::connection() {
+    return d->db;
+}
+PackageContext &Session::context() {
+    return d->ctx;
+}
+const PackageContext &Session::context() const {
+    return d->ctx;
+}
+bool Session::inTransaction() const {
+    return d->inTx;
+}
 
 void Session::beginIfNeeded() {
     if (d->inTx)
@@ -291,7 +377,8 @@ void Session::rollback() {
 
 static QString savepointName(const QString &name) {
     if (!detail::isIdentifier(name))
-        throw DbError(DbError::Generic, QStringLiteral("Недопустимое имя точки отката: %1").arg(name));
+        throw DbError(DbError::Generic,
+                      QStringLiteral("Недопустимое имя точки отката: %1").arg(name));
     return name.toUpper();
 }
 
@@ -307,6 +394,16 @@ void Session::rollbackTo(const QString &name) {
 
 void Session::releaseSavepoint(const QString &name) {
     d->control(QStringLiteral("RELEASE SAVEPOINT ") + savepointName(name));
+}
+
+void Session::setLockTimeout(int seconds) {
+    d->lockTimeout = qMax(1, seconds);
+    if (!d->open)
+        return;
+    if (d->backend == Backend::SQLite)
+        sqlite3_busy_timeout(d->lite, d->lockTimeout * 1000);
+    else
+        d->control(QStringLiteral("SET lock_timeout = '%1s'").arg(d->lockTimeout));
 }
 
 void Session::cancel() {
@@ -325,7 +422,9 @@ std::shared_ptr<const TraceHook> globalHook;
 std::atomic<bool> globalHookSet{false};
 } // namespace
 
-void Session::setTraceHook(TraceHook hook) { d->hook = std::move(hook); }
+void Session::setTraceHook(TraceHook hook) {
+    d->hook = std::move(hook);
+}
 
 void Session::setGlobalTraceHook(TraceHook hook) {
     std::lock_guard g(globalHookMutex);
@@ -366,7 +465,9 @@ void Session::ensureTemporaryTable(const QString &name, const QString &columnsDd
 
 namespace detail {
 
-bool SessionState::tracing() const { return hook || globalHookSet; }
+bool SessionState::tracing() const {
+    return hook || globalHookSet;
+}
 
 void SessionState::trace(const QString &sql, const QList<QPair<QString, QVariant>> &binds,
                          qint64 us, qint64 rows, const QString &error) const {
@@ -388,8 +489,10 @@ void SessionState::parkCursors(const Cursor *except) {
 }
 
 void SessionState::control(const QString &sql) {
-    if (!open && !(backend == Backend::PostgreSQL && ctl))
+    if (!open && !(backend == Backend::PostgreSQL && pg))
         throw DbError(DbError::Generic, QStringLiteral("Сессия не открыта"));
+    if (backend == Backend::PostgreSQL)
+        parkCursors(nullptr); // a streaming statement holds the connection
     QElapsedTimer t;
     const bool tr = tracing();
     if (tr)
@@ -397,16 +500,24 @@ void SessionState::control(const QString &sql) {
     try {
         if (backend == Backend::SQLite) {
             execLite(lite, sql);
-        } else if (!ctl->exec(sql)) {
-            throw pgError(ctl->lastError(), sql);
+        } else {
+            std::unique_ptr<PGresult, void (*)(PGresult *)> r(PQexec(pg, sql.toUtf8().constData()),
+                                                              PQclear);
+            const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+                if (!r)
+                    throw DbError(DbError::ConnectFailed,
+                                  QStringLiteral("Связь с сервером PostgreSQL потеряна: %1")
+                                      .arg(QString::fromUtf8(PQerrorMessage(pg)).trimmed()),
+                                  sql);
+                throw pgError(r.get(), sql);
+            }
         }
     } catch (const DbError &e) {
         if (tr)
             trace(sql, {}, t.nsecsElapsed() / 1000, -1, e.message());
         throw;
     }
-    if (backend == Backend::PostgreSQL)
-        ctl->finish();
     if (tr)
         trace(sql, {}, t.nsecsElapsed() / 1000, -1, {});
 }
@@ -418,14 +529,18 @@ QString SessionState::qualified(const QString &name) const {
 
 DbError sqliteError(sqlite3 *db, int rc, const QString &sql) {
     const int ext = db ? sqlite3_extended_errcode(db) : rc;
-    const QString text = db ? QString::fromUtf8(sqlite3_errmsg(db))
-                            : QString::fromUtf8(sqlite3_errstr(rc));
+    const QString text =
+        db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
     int code = ext;
     switch (ext & 0xff) {
     case SQLITE_INTERRUPT:
         code = DbError::Cancelled;
         break;
     case SQLITE_BUSY:
+        return DbError(DbError::Locked,
+                       QStringLiteral("Данные заняты другим пользователем: ожидание блокировки "
+                                      "превысило допустимое время"),
+                       sql);
     case SQLITE_LOCKED:
         code = DbError::Locked;
         break;
@@ -436,21 +551,6 @@ DbError sqliteError(sqlite3 *db, int rc, const QString &sql) {
     default:
         break;
     }
-    return DbError(code, text, sql);
-}
-
-DbError pgError(const QSqlError &e, const QString &sql) {
-    const QString state = e.nativeErrorCode();
-    int code = DbError::Generic;
-    if (state == u"57014")
-        code = DbError::Cancelled;
-    else if (state == u"55P03" || state == u"40P01")
-        code = DbError::Locked;
-    else if (state == u"23505")
-        code = DbError::UniqueViolation;
-    QString text = e.databaseText().trimmed();
-    if (text.isEmpty())
-        text = e.text().trimmed();
     return DbError(code, text, sql);
 }
 

@@ -75,6 +75,10 @@ public:
     void rollbackTo(const QString &name);
     void releaseSavepoint(const QString &name);
 
+    // How long a statement waits for a lock held by another session before it fails with
+    // DbError::Locked and a Russian message that says so (15 s unless set).
+    void setLockTimeout(int seconds);
+
     // Cancels the statement running on this session; callable from any thread.
     void cancel();
 

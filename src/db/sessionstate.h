@@ -7,11 +7,12 @@
 
 #include <QElapsedTimer>
 #include <QHash>
-#include <QSqlQuery>
 #include <mutex>
 
 struct sqlite3;
 struct pg_cancel;
+struct pg_conn;
+struct pg_result;
 
 namespace db::detail {
 
@@ -24,18 +25,21 @@ struct SessionState {
     QString database, schema, user, password;
     bool open = false;
     bool inTx = false;
-    int generation = 0;                  // counts opens: statements of an earlier one are dead
+    int generation = 0; // counts opens: statements of an earlier one are dead
     TraceHook hook;
     PackageContext ctx;
-    sqlite3 *lite = nullptr;             // owned by the Qt driver
-    std::mutex cancelMutex;              // guards the two handles below against close()
+    sqlite3 *lite = nullptr; // owned by the Qt driver
+    std::mutex cancelMutex;  // guards the two handles below against close()
     sqlite3 *liteCancel = nullptr;
     pg_cancel *pgCancel = nullptr;
-    QList<Cursor *> cursors;             // every live statement of the session
-    std::unique_ptr<QSqlQuery> ctl;      // PostgreSQL control statements
-    QHash<QString, bool> tempTables;     // created temporary tables → rows deleted on commit
-    QStringList tempCreatedInTx;         // PostgreSQL: undone by a rollback
-    int lockFd = -1;                     // SQLite: the session-slot lock file
+    QList<Cursor *> cursors;         // every live statement of the session
+    pg_conn *pg = nullptr;           // PostgreSQL: the connection, owned by the session
+    int pgNames = 0;                 // PostgreSQL: counter of prepared statement names
+    QStringList pgDeallocate;        // PostgreSQL: prepared names to drop in the next pipeline
+    int lockTimeout = 15;            // seconds a statement waits for a lock
+    QHash<QString, bool> tempTables; // created temporary tables → rows deleted on commit
+    QStringList tempCreatedInTx;     // PostgreSQL: undone by a rollback
+    int lockFd = -1;                 // SQLite: the session-slot lock file
     int lockSlot = -1;
 
     bool tracing() const;
@@ -45,16 +49,20 @@ struct SessionState {
     void parkCursors(const Cursor *except);
     // BEGIN, COMMIT, SAVEPOINT and the like, outside the statement machinery; traced.
     void control(const QString &sql);
-    QString qualified(const QString &name) const;   // SCHEMA.NAME as the backend wants it
+    QString qualified(const QString &name) const; // SCHEMA.NAME as the backend wants it
 };
 
 // Error texts of the backends as DbError.
 DbError sqliteError(sqlite3 *db, int rc, const QString &sql);
-DbError pgError(const QSqlError &e, const QString &sql);
+DbError pgError(const pg_result *r, const QString &sql);
+// The message for a data change refused by a read-only statement.
+QString readOnlyText();
 
 // Date text stored by SQLite and its parse; an invalid value gives a null string / variant.
 QString dateText(const QDateTime &dt);
 QString dateText(const QDate &d);
+// 'YYYY-MM-DD', 'YYYY-MM-DD HH:MM:SS' with an optional fraction; a wall-clock value (UTC
+// spec, so that no time of day falls into a daylight-saving gap).
 QVariant parseDateText(const char *s, int len);
 
 } // namespace db::detail

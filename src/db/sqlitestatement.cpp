@@ -24,12 +24,18 @@ public:
     SqliteStatement(Session &s, const ParsedSql &parsed, const QString &text)
         : st_(&s.state()), s_(s), text_(text) {
         const QString sql = parsed.withMarkers(u'?');
-        const int rc = sqlite3_prepare_v3(st_->lite, sql.toUtf8().constData(), -1,
-                                          SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+        const QByteArray utf8 = sql.toUtf8();
+        const char *tail = nullptr;
+        const int rc = sqlite3_prepare_v3(st_->lite, utf8.constData(), int(utf8.size()),
+                                          SQLITE_PREPARE_PERSISTENT, &stmt_, &tail);
         if (rc != SQLITE_OK) {
             DbError e = sqliteError(st_->lite, rc, text_);
             sqlite3_finalize(stmt_);
             throw e;
+        }
+        if (tail && *tail && severalStatements(u';' + QString::fromUtf8(tail))) {
+            sqlite3_finalize(stmt_);
+            throw DbError(DbError::Refused, severalStatementsText(), text_);
         }
         st_->cursors << this;
         readonly_ = stmt_ && sqlite3_stmt_readonly(stmt_);
@@ -51,6 +57,9 @@ public:
         if (!stmt_ || !st_)
             throw DbError(DbError::Generic, QStringLiteral("Сессия закрыта"), text_);
         finish();
+        if (readOnly_ && !readonly_)
+            throw DbError(DbError::ReadOnly, readOnlyText(), text_);
+        released_ = false;
         if (!st_->inTx)
             st_->parkCursors(this);
         if (!readonly_ && !st_->inTx)
@@ -63,7 +72,7 @@ public:
             pending_ = true;
             done_ = false;
             if (!readonly_)
-                park();   // RETURNING: finish the change now, keep its rows
+                park(); // RETURNING: finish the change now, keep its rows
             return;
         }
         changes_ = readonly_ ? 0 : sqlite3_changes64(st_->lite);
@@ -103,10 +112,11 @@ public:
         return columnValue(i);
     }
 
-    qint64 rowsAffected() const override {
-        return changes_ >= 0 ? changes_ : 0;
-    }
+    qint64 rowsAffected() const override { return changes_ >= 0 ? changes_ : 0; }
     bool changesData() const override { return !readonly_; }
+    void setReadOnly(bool on) override { readOnly_ = on; }
+    void setReleasable(bool on) override { releasable_ = on; }
+    bool released() const override { return released_; }
 
     void finish() override {
         if (stmt_)
@@ -122,6 +132,11 @@ public:
     void park() override {
         if (done_ || parked_)
             return;
+        if (releasable_ && readonly_) {
+            finish();
+            released_ = true;
+            return;
+        }
         QVector<QVector<QVariant>> rows;
         if (pending_)
             rows << readRow();
@@ -159,7 +174,7 @@ private:
         sqlite3_reset(stmt_);
         done_ = true;
         if (st_->inTx && sqlite3_get_autocommit(st_->lite))
-            st_->inTx = false;   // the backend gave up the whole transaction
+            st_->inTx = false; // the backend gave up the whole transaction
         throw e;
     }
 
@@ -179,7 +194,7 @@ private:
             const QByteArray *b = static_cast<const QByteArray *>(v.constData());
             if (b->isEmpty())
                 sqlite3_bind_zeroblob(stmt_, n, 0);
-            else   // the value lives in the query's binds until the next execution
+            else // the value lives in the query's binds until the next execution
                 sqlite3_bind_blob(stmt_, n, b->constData(), int(b->size()), SQLITE_STATIC);
             return;
         }
@@ -232,8 +247,7 @@ private:
         }
     }
 
-    // Building a local QDateTime asks the C library for the zone offset, which costs more
-    // than the rest of the row; dates repeat a lot in lists, so recent ones are kept.
+    // Dates repeat a lot in lists, so recent ones are kept.
     QVariant cachedDate(const char *p, int len) const {
         if (len > 23)
             return {};
@@ -255,11 +269,14 @@ private:
         return row;
     }
 
-    SessionState *st_;   // null once the session has closed
+    SessionState *st_; // null once the session has closed
     Session &s_;
     QString text_;
     sqlite3_stmt *stmt_ = nullptr;
     bool readonly_ = true;
+    bool readOnly_ = false; // refuse a statement that is not read-only
+    bool releasable_ = false;
+    bool released_ = false;
     QStringList names_;
     QVector<ColumnKind> kinds_;
     QVector<QByteArray> keepBytes_;
@@ -329,26 +346,32 @@ QString dateText(const QDate &d) {
     return d.isValid() && d.year() > 0 && d.year() < 10000 ? stamp(d, QTime(0, 0)) : QString();
 }
 
-// 'YYYY-MM-DD', 'YYYY-MM-DD HH:MM:SS' or with '.fff'; anything else gives an invalid variant.
+// 'YYYY-MM-DD' or 'YYYY-MM-DD HH:MM:SS' with an optional fraction (PostgreSQL gives up to six
+// digits, a zone may follow); anything else gives an invalid variant. Wall-clock values carry
+// the UTC spec: no local-time conversion, so no time of day is lost in a daylight-saving gap.
 QVariant parseDateText(const char *s, int len) {
-    if (len != 10 && len != 19 && len != 23)
-        return {};
-    if (s[4] != '-' || s[7] != '-')
+    if (len < 10 || s[4] != '-' || s[7] != '-')
         return {};
     const QDate date(digits(s, 4), digits(s + 5, 2), digits(s + 8, 2));
     if (!date.isValid())
         return {};
     if (len == 10)
-        return QDateTime(date, QTime(0, 0));
-    if (s[10] != ' ' && s[10] != 'T')
+        return QDateTime(date, QTime(0, 0), Qt::UTC);
+    if (len < 19 || (s[10] != ' ' && s[10] != 'T') || s[13] != ':' || s[16] != ':')
         return {};
-    if (s[13] != ':' || s[16] != ':' || (len == 23 && s[19] != '.'))
+    int ms = 0;
+    int i = 19;
+    if (i < len && s[i] == '.') {
+        int scale = 100;
+        for (++i; i < len && s[i] >= '0' && s[i] <= '9'; ++i, scale /= 10)
+            ms += (s[i] - '0') * scale;
+    }
+    if (i < len && s[i] != '+' && s[i] != '-' && s[i] != 'Z')
         return {};
-    const QTime time(digits(s + 11, 2), digits(s + 14, 2), digits(s + 17, 2),
-                     len == 23 ? digits(s + 20, 3) : 0);
+    const QTime time(digits(s + 11, 2), digits(s + 14, 2), digits(s + 17, 2), ms);
     if (!time.isValid())
         return {};
-    return QDateTime(date, time);
+    return QDateTime(date, time, Qt::UTC);
 }
 
 } // namespace db::detail

@@ -37,6 +37,17 @@ qsizetype skipNonCode(const QString &s, qsizetype i) {
         const qsizetype e = s.indexOf(QLatin1String("*/"), i + 2);
         return e < 0 ? n : e + 2;
     }
+    // PostgreSQL's dollar quoting: $$...$$ or $tag$...$tag$.
+    if (c == u'$' && (i == 0 || !isNameChar(s.at(i - 1)))) {
+        qsizetype j = i + 1;
+        while (j < n && (s.at(j).isLetter() || s.at(j) == u'_' || (j > i + 1 && s.at(j).isDigit())))
+            ++j;
+        if (j < n && s.at(j) == u'$') {
+            const QString tag = s.mid(i, j - i + 1);
+            const qsizetype e = s.indexOf(tag, j + 1);
+            return e < 0 ? n : e + tag.size();
+        }
+    }
     return i;
 }
 
@@ -87,6 +98,32 @@ ParsedSql parseSql(const QString &sql) {
     return p;
 }
 
+bool severalStatements(const QString &sql) {
+    const qsizetype n = sql.size();
+    bool ended = false;
+    for (qsizetype i = 0; i < n;) {
+        const qsizetype skipped = skipNonCode(sql, i);
+        const bool comment = skipped != i && (sql.at(i) == u'-' || sql.at(i) == u'/');
+        if (skipped != i && !comment && ended)
+            return true;
+        if (skipped != i) {
+            i = skipped;
+            continue;
+        }
+        const QChar c = sql.at(i);
+        if (c == u';')
+            ended = true;
+        else if (!c.isSpace() && ended)
+            return true;
+        ++i;
+    }
+    return false;
+}
+
+QString severalStatementsText() {
+    return QStringLiteral("В тексте запроса несколько операторов SQL: допустим только один");
+}
+
 QString firstKeyword(const QString &sql) {
     const qsizetype n = sql.size();
     qsizetype i = 0;
@@ -110,8 +147,7 @@ QString firstKeyword(const QString &sql) {
 
 bool changesData(const QString &sql) {
     const QString kw = firstKeyword(sql);
-    if (kw == u"SELECT" || kw == u"VALUES" || kw == u"SHOW" || kw == u"EXPLAIN" ||
-        kw == u"WITH") {
+    if (kw == u"SELECT" || kw == u"VALUES" || kw == u"SHOW" || kw == u"EXPLAIN" || kw == u"WITH") {
         // A locking query or a data-changing WITH needs the transaction as much as an update.
         const QString up = sql.toUpper();
         static const char *const markers[] = {"FOR UPDATE", "INSERT ", "UPDATE ", "DELETE "};

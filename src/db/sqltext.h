@@ -11,15 +11,19 @@ namespace db::detail {
 // SQL split at its bind placeholders: chunks[0] slot[0] chunks[1] ... chunks[n].
 struct ParsedSql {
     QStringList chunks;
-    QVector<int> marks;       // per placeholder occurrence: index into names
-    QStringList names;        // distinct bind names, upper case, in order of first use
-    QString withMarkers(QChar marker) const;   // "?1", "$1" ... in place of the binds
+    QVector<int> marks; // per placeholder occurrence: index into names
+    QStringList names;  // distinct bind names, upper case, in order of first use
+    QString withMarkers(QChar marker) const; // "?1", "$1" ... in place of the binds
 };
 
 ParsedSql parseSql(const QString &sql);
 
 // The first keyword of a statement, upper case (after comments and opening parentheses).
 QString firstKeyword(const QString &sql);
+
+// True when the text holds more than one statement (a ';' with more code after it).
+bool severalStatements(const QString &sql);
+QString severalStatementsText();
 
 // True for a statement that can change data or take locks (anything but a plain query).
 bool changesData(const QString &sql);

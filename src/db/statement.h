@@ -19,12 +19,18 @@ public:
     virtual void execute(const QVector<QVariant> &values) = 0;
     virtual bool next() = 0;
     virtual int columnCount() const = 0;
-    virtual QString columnName(int i) const = 0;   // upper case
+    virtual QString columnName(int i) const = 0; // upper case
     virtual QVariant value(int i) const = 0;
     virtual qint64 rowsAffected() const = 0;
     virtual bool changesData() const = 0;
     // Frees what the statement holds in the database between executions (reads stop here).
     virtual void finish() = 0;
+    // A statement that may only read: one that would change data is refused (DbError::ReadOnly).
+    virtual void setReadOnly(bool on) = 0;
+    // A list cursor: another statement on the session closes it instead of reading its rest
+    // into memory; released() then says so until the next execution.
+    virtual void setReleasable(bool on) = 0;
+    virtual bool released() const = 0;
 };
 
 // A statement that reads rows on the connection and may have to let go of them early.

@@ -318,8 +318,8 @@ bool GetDateTime(FieldCursor &cursor, QDateTime &value) {
     if (!cursor.has(18) || !GetDate(cursor, date))
         return false;
     if (!GetTime(cursor, time))
-        return false; // the date stays read: callers abandon the record
-    value = QDateTime(date, time);
+        return false;                       // the date stays read: callers abandon the record
+    value = QDateTime(date, time, Qt::UTC); // wall clock: no daylight-saving gap to fall into
     return true;
 }
 

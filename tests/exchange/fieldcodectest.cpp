@@ -4,6 +4,7 @@
 #include "core/toolsbtr.h"
 
 #include <QLocale>
+#include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -185,7 +186,7 @@ TEST(DateTimeFields, FixedFormsAndTheEmptyDate) {
     EXPECT_EQ(readWhole<QTime>(GetTime, "23-59-59"), QTime(23, 59, 59));
     EXPECT_EQ(readWhole<QTime>(GetTime, "00-00-00"), QTime(0, 0));
     EXPECT_EQ(readWhole<QDateTime>(GetDateTime, "2012.03.0114-30-00"),
-              QDateTime(QDate(2012, 3, 1), QTime(14, 30)));
+              QDateTime(QDate(2012, 3, 1), QTime(14, 30), Qt::UTC));
 }
 
 TEST(DateTimeFields, Rejects) {
@@ -288,4 +289,21 @@ TEST(FieldWriters, RefuseValuesThatDoNotFitTheirWidth) {
     // The largest values that fit.
     EXPECT_EQ(written([](QString &t) { AppendFloat20(t, -99999999999.5); }).size(), 20);
     EXPECT_EQ(written([](QString &t) { AppendNum20(t, -1e18); }).size(), 20);
+}
+
+// A wall time that a daylight-saving change skips on this machine is a valid banking time all
+// the same: it is read and written back unchanged whatever TZ says.
+TEST(DateTimeFields, WallTimeInADaylightSavingGapRoundTrips) {
+    const QByteArray oldTz = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    const QDateTime value = readWhole<QDateTime>(GetDateTime, "2021.03.2802-30-00");
+    EXPECT_TRUE(value.isValid());
+    EXPECT_EQ(value.time(), QTime(2, 30));
+    EXPECT_EQ(written([&](QString &t) { AppendDateTime(t, value); }), "2021.03.2802-30-00");
+    if (oldTz.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", oldTz);
+    tzset();
 }

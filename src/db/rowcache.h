@@ -1,0 +1,40 @@
+// The compact row cache of a data set: rows encoded one after another in large blocks.
+#pragma once
+
+#include <QVariant>
+#include <QVector>
+#include <memory>
+#include <vector>
+
+namespace db::detail {
+
+// Each row is its values encoded back to back (a tag byte and the value's bytes: whole
+// numbers in as few bytes as they need, text as UTF-8, dates as day and millisecond numbers)
+// in blocks of 1 MiB; a row costs its encoded bytes and one pointer. Replacing a row writes a
+// new copy; the old bytes are given back when the cache is cleared.
+class RowCache {
+public:
+    int size() const { return int(index_.size()); }
+    bool isEmpty() const { return index_.empty(); }
+    QVariant value(int row, int column) const;
+    QVector<QVariant> row(int row) const;
+    void append(const QVector<QVariant> &values);
+    void insert(int row, const QVector<QVariant> &values);
+    void set(int row, const QVector<QVariant> &values);
+    void setValue(int row, int column, const QVariant &value);
+    void remove(int row);
+    void clear();
+
+private:
+    static constexpr qsizetype BlockSize = 1 << 20;
+    const char *encode(const QVector<QVariant> &values);
+    char *reserve(qsizetype n);
+
+    std::vector<const char *> index_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char *free_ = nullptr;
+    qsizetype left_ = 0;
+    QByteArray scratch_;
+};
+
+} // namespace db::detail

@@ -1,0 +1,229 @@
+// Hostile input on both backends: statements typed into a list condition, bind values that
+// look like SQL, NUL characters, lock waits, wall-clock date-times and NULL record versions.
+#include "dbtest.h"
+
+#include <ctime>
+
+using db::DataSet;
+using db::DbError;
+using db::Query;
+
+namespace {
+
+const char *kPaym = R"(
+CREATE TABLE PAYM (
+    ID_PAYM NUMBER(10) NOT NULL,
+    NUMREFERDOC VARCHAR2(40),
+    NOTE VARCHAR2(200),
+    DT DATE,
+    VERSIONREC NUMBER(10),
+    PRIMARY KEY (ID_PAYM)
+);
+CREATE SEQUENCE SEQUENCE_PAYM START WITH 100;
+)";
+
+class SafetyTest : public DbTest {
+protected:
+    void SetUp() override {
+        ddl(kPaym);
+        Query q(*s, "INSERT INTO PAYM (ID_PAYM, NUMREFERDOC, VERSIONREC) VALUES (:ID, :N, :V)");
+        for (int i = 1; i <= 10; ++i) {
+            q.bind("ID", i);
+            q.bind("N", QString("R%1").arg(i));
+            q.bind("V", i == 7 ? QVariant() : QVariant(1));
+            q.execute();
+        }
+        s->commit();
+    }
+    QString storedRef(int id) {
+        auto reader = tdb.open();
+        Query q(*reader, "SELECT NUMREFERDOC FROM PAYM WHERE ID_PAYM = :ID");
+        q.bind("ID", id);
+        return q.scalar(q.sql()).toString();
+    }
+};
+
+} // namespace
+
+// A condition typed into the list's free SQL line reads, never writes; the refusal says why
+// and a list that was open stays as it was.
+TEST_F(SafetyTest, ListConditionCannotChangeData) {
+    QStringList conditions{
+        "1=1; UPDATE PAYM SET NUMREFERDOC='X' WHERE ID_PAYM=7; SELECT 1 WHERE 1=0",
+        "1=1; DELETE FROM PAYM",
+        "1=1 /* c */ ; UPDATE PAYM SET NUMREFERDOC='X'",
+    };
+    if (pg())
+        conditions << "setval('sequence_paym', 5000) > 0";
+    DataSet ds(*s);
+    ds.setSql("SELECT ID_PAYM, NUMREFERDOC FROM PAYM ORDER BY ID_PAYM");
+    ds.open();
+    for (const QString &cond : conditions) {
+        SCOPED_TRACE(cond.toStdString());
+        for (bool inTx : {false, true}) {
+            if (inTx) {
+                Query(*s, "UPDATE PAYM SET NOTE = 'n' WHERE ID_PAYM = 1").execute();
+                ASSERT_TRUE(s->inTransaction());
+            }
+            DataSet bad(*s);
+            bad.setSql("SELECT ID_PAYM, NUMREFERDOC FROM PAYM WHERE " + cond);
+            try {
+                bad.open();
+                ADD_FAILURE() << "the condition ran";
+            } catch (const DbError &e) {
+                EXPECT_TRUE(e.code() == DbError::Refused || e.code() == DbError::ReadOnly)
+                    << e.code() << e.message().toStdString();
+                EXPECT_FALSE(e.message().isEmpty());
+            }
+            EXPECT_EQ(storedRef(7), "R7");
+            if (inTx) { // the session's own work survives the refusal
+                EXPECT_TRUE(s->inTransaction());
+                EXPECT_EQ(scalar("SELECT NOTE FROM PAYM WHERE ID_PAYM = 1").toString(), "n");
+                s->rollback();
+            }
+        }
+    }
+    if (pg())
+        EXPECT_LT(scalar("SELECT last_value FROM sequence_paym").toLongLong(), 5000);
+    EXPECT_EQ(ds.fetchedRows(), 10);
+    EXPECT_EQ(ds.value(6, 1).toString(), "R7");
+}
+
+TEST_F(SafetyTest, SeveralStatementsInOneTextAreRefusedOnBothBackends) {
+    Query q(*s);
+    try {
+        q.execute("UPDATE PAYM SET NOTE = 'a' WHERE ID_PAYM = 1; UPDATE PAYM SET NOTE = 'b'");
+        ADD_FAILURE();
+    } catch (const DbError &e) {
+        EXPECT_EQ(e.code(), DbError::Refused);
+        EXPECT_EQ(e.message(), "В тексте запроса несколько операторов SQL: допустим только один");
+    }
+    s->rollback();
+    // A trailing ';', comments and ';' inside literals are one statement.
+    EXPECT_EQ(scalar("SELECT 'a;b' -- x; y\n;").toString(), "a;b");
+    EXPECT_EQ(scalar("SELECT count(*) FROM PAYM; /* done */").toInt(), 10);
+}
+
+// Values travel as parameters: nothing in them is read as SQL.
+TEST_F(SafetyTest, BindValuesAreNeverSql) {
+    Query q(*s, "SELECT 10-:V");
+    q.bind("V", -5);
+    EXPECT_EQ(q.scalar(q.sql()).toInt(), 15);
+    q.bind("V", 2.5);
+    EXPECT_DOUBLE_EQ(q.scalar(q.sql()).toDouble(), 7.5);
+
+    const QStringList hostile{"O'Brien",           "back\\slash\\",
+                              "a -- comment",      "$$ dollar $$",
+                              "$tag$x$tag$",       "'); DELETE FROM PAYM; --",
+                              "/* open",           ":ID",
+                              "Привет, мир ё Ё №", "emoji \U0001F600 and \u00e9"};
+    Query up(*s, "UPDATE PAYM SET NOTE = :NOTE WHERE ID_PAYM = :ID");
+    Query rd(*s, "SELECT NOTE FROM PAYM WHERE ID_PAYM = :ID AND NOTE = :NOTE");
+    for (const QString &v : hostile) {
+        SCOPED_TRACE(v.toStdString());
+        up.bind("NOTE", v);
+        up.bind("ID", 3);
+        up.execute();
+        EXPECT_EQ(up.rowsAffected(), 1);
+        rd.bind("ID", 3);
+        rd.bind("NOTE", v);
+        EXPECT_EQ(rd.scalar(rd.sql()).toString(), v);
+    }
+    s->commit();
+    EXPECT_EQ(scalar("SELECT count(*) FROM PAYM").toInt(), 10);
+
+    // NUL cannot be stored by one backend: both refuse it alike, and nothing is cut.
+    up.bind("NOTE", QString("before") + QChar(0) + "after");
+    try {
+        up.execute();
+        ADD_FAILURE();
+    } catch (const DbError &e) {
+        EXPECT_EQ(e.code(), DbError::Refused);
+        EXPECT_TRUE(e.message().contains(":NOTE"));
+    }
+    EXPECT_EQ(scalar("SELECT NOTE FROM PAYM WHERE ID_PAYM = 3").toString(), hostile.last());
+}
+
+TEST_F(SafetyTest, LockWaitEndsWithARussianMessage) {
+    auto other = tdb.open();
+    Query(*other, "UPDATE PAYM SET NOTE = 'held' WHERE ID_PAYM = 1").execute();
+    s->setLockTimeout(1);
+    try {
+        Query(*s, "UPDATE PAYM SET NOTE = 'waits' WHERE ID_PAYM = 1").execute();
+        ADD_FAILURE();
+    } catch (const DbError &e) {
+        EXPECT_EQ(e.code(), DbError::Locked);
+        EXPECT_EQ(e.message(), "Данные заняты другим пользователем: ожидание блокировки "
+                               "превысило допустимое время");
+    }
+    s->rollback();
+    other->rollback();
+}
+
+// Banking date-times have no zone: a wall time that daylight saving skips on this machine
+// is stored and read back as it is.
+TEST_F(SafetyTest, WallTimeInADaylightSavingGapRoundTrips) {
+    const QByteArray oldTz = qgetenv("TZ");
+    for (const char *zone : {"Europe/Berlin", "Europe/Moscow"}) {
+        qputenv("TZ", zone);
+        tzset();
+        const QDate day =
+            qstrcmp(zone, "Europe/Berlin") == 0 ? QDate(2021, 3, 28) : QDate(1981, 4, 1);
+        const QTime time = qstrcmp(zone, "Europe/Berlin") == 0 ? QTime(2, 30) : QTime(0, 30);
+        Query up(*s, "UPDATE PAYM SET DT = :D WHERE ID_PAYM = 4");
+        up.bind("D", QDateTime(day, time, Qt::UTC));
+        up.execute();
+        const QDateTime back = scalar("SELECT DT FROM PAYM WHERE ID_PAYM = 4").toDateTime();
+        EXPECT_TRUE(back.isValid()) << zone;
+        EXPECT_EQ(back.date(), day);
+        EXPECT_EQ(back.time(), time);
+        Query find(*s, "SELECT ID_PAYM FROM PAYM WHERE DT = :D");
+        find.bind("D", back);
+        EXPECT_EQ(find.scalar(find.sql()).toInt(), 4);
+        s->rollback();
+    }
+    if (oldTz.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", oldTz);
+    tzset();
+}
+
+TEST_F(SafetyTest, RowWithoutVersionIsDeleted) {
+    DataSet ds(*s);
+    ds.setSql("SELECT ID_PAYM, NUMREFERDOC, VERSIONREC FROM PAYM ORDER BY ID_PAYM");
+    ds.setUpdateTable("PAYM", "ID_PAYM");
+    ds.open();
+    ASSERT_TRUE(ds.locate("ID_PAYM", 7));
+    ASSERT_TRUE(ds.value("VERSIONREC").isNull());
+    ds.deleteCurrent();
+    s->commit();
+    EXPECT_EQ(scalar("SELECT count(*) FROM PAYM WHERE ID_PAYM = 7").toInt(), 0);
+}
+
+// The list reads on from its open cursor; when another statement on the session had to close
+// it, the next block starts where the list stopped: no row lost, none twice.
+TEST_F(SafetyTest, ListContinuesAfterItsCursorWasClosed) {
+    Query ins(*s, "INSERT INTO PAYM (ID_PAYM, NUMREFERDOC, DT) VALUES (:ID, :N, :D)");
+    for (int i = 11; i <= 2600; ++i) {
+        ins.bind("ID", i);
+        ins.bind("N", QString("R%1").arg(i));
+        ins.bind("D", QDateTime(QDate(2024, 1, 1).addDays(i % 400), QTime(i % 24, 5), Qt::UTC));
+        ins.execute();
+    }
+    s->commit();
+    DataSet ds(*s);
+    ds.setSql("SELECT ID_PAYM, NUMREFERDOC, DT FROM PAYM ORDER BY ID_PAYM");
+    ds.open();
+    ds.fetchMore(700);
+    EXPECT_EQ(scalar("SELECT count(*) FROM PAYM").toInt(), 2600); // closes the cursor
+    ds.fetchMore(700);
+    Query(*s, "UPDATE PAYM SET NOTE = 'x' WHERE ID_PAYM = 1").execute();
+    s->commit();
+    ds.fetchAll();
+    ASSERT_EQ(ds.fetchedRows(), 2600);
+    for (int r = 0; r < 2600; ++r)
+        ASSERT_EQ(ds.value(r, 0).toInt(), r + 1) << r;
+    EXPECT_EQ(ds.value(2599, 1).toString(), "R2600");
+    EXPECT_EQ(ds.value(2599, 2).toDateTime().time(), QTime(2600 % 24, 5));
+}
