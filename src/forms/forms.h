@@ -2,6 +2,7 @@
 // filter dialog and saved filters, counts and sums, and the spreadsheet export.
 #pragma once
 
+#include "edittyped.h"
 #include "filter.h"
 #include "framegrid.h"
 #include "frametree.h"

@@ -108,6 +108,7 @@ void ownRegistrars() {
     addOnce(60, RegisterLookupBuiltins);
     addOnce(80, RegisterDsRecProvider);
     addOnce(110, RegisterBeanProvider);
+    addOnce(120, RegisterChoiceBuiltins);
     addOnce(130, RegisterProgressBuiltins);
     addOnce(140, RegisterFileBuiltins); // files, ini, processes
     addOnce(141, RegisterTextBuiltins); // VclStrSubst and Base64
@@ -118,6 +119,7 @@ void ownRegistrars() {
     addOnce(320, RegisterAscArray);
     addOnce(330, ReplaceTextBuiltins);
     addOnce(380, registerGlobals);
+    addOnce(DialogBuiltinsOrder, RegisterValueBuiltins);
 }
 
 } // namespace

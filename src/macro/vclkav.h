@@ -41,6 +41,15 @@ void RegisterTextBuiltins();     // VclStrSubst, EncodeToBase64, DecodeFromBase6
 void ReplaceTextBuiltins();      // Substr and Trim
 void RegisterAscArray();         // class TKavAscArray and the built-in TAscArray
 void RegisterProgressBuiltins(); // VclInitProgress, VclUseProgress, VclRemProgress
+void RegisterChoiceBuiltins();   // VclMenu, VclChoice
+void RegisterValueBuiltins();    // VclGetInt ... VclGetTime, VclGetTrue, VclMsgBox (order 390)
+
+// The value dialog for one kind (1 text, 2 money, 3 integer, 4 double, 5 date, 6 time) on the
+// kind's current value; true after OK with an entry of the kind (an empty entry gives the
+// kind's empty value). An empty prompt or caption and a width or maximum length of 0 keep the
+// dialog's own.
+bool RunValueDialog(int kind, const QString &prompt, const QString &caption, int width,
+                    int maxLength, bool password);
 
 // Built-in handlers (tests call some directly inside a frame).
 void KavSubstr();
