@@ -167,3 +167,7 @@ void RegisterLookupBuiltins(); // GetKsAcc, GetKorrBic, OraTrnCommit, OraTrnRoll
 // ADGroupSynhro (rows 23 to 31)
 void RegisterServiceBuiltins();
 void RegisterXmlBuiltins(); // KAV2XML, XML2KAV (row 29)
+// PayGetNextState ... PaySetPrvDate, PayListNum, PayListField, PostTrnMsg (rows 19 to 21)
+void RegisterPayBuiltins();
+void RegisterAutoProcessingBuiltin(); // {autoprocessing} (row 31)
+void RegisterGateBuiltins();          // SendFile, SendMessage (row 23)

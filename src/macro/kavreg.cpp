@@ -114,8 +114,11 @@ void ownRegistrars() {
     addOnce(141, RegisterTextBuiltins); // VclStrSubst and Base64
     addOnce(160, registerCodePages);
     addOnce(180, registerScreenFlags);
-    addOnce(230, RegisterServiceBuiltins);
+    addOnce(190, RegisterPayBuiltins);
+    addOnce(230, RegisterGateBuiltins);
+    addOnce(231, RegisterServiceBuiltins);
     addOnce(290, RegisterXmlBuiltins);
+    addOnce(311, RegisterAutoProcessingBuiltin);
     addOnce(320, RegisterAscArray);
     addOnce(330, ReplaceTextBuiltins);
     addOnce(380, registerGlobals);

@@ -16,6 +16,10 @@
 class TDoc;
 class QStatusBar;
 class QWidget;
+class TSMDBGrid;
+namespace db {
+class DataSet;
+}
 
 // ---------------------------------------------------------------------------------------
 // Engine binding
@@ -228,6 +232,14 @@ struct MacroLinks {
     std::function<void(void *bridge)> freeDebugBridge;
 };
 MacroLinks &macroLinks();
+
+// The grid (with its marked rows) and the data set of the list whose user-menu macro runs, and
+// of the second list of a screen with two lists; null at any other time. The list built-ins of
+// macros read them.
+extern TSMDBGrid *MacroListGrid;
+extern db::DataSet *MacroListDataSet;
+extern TSMDBGrid *MacroSecondListGrid;
+extern db::DataSet *MacroSecondListDataSet;
 
 // ---------------------------------------------------------------------------------------
 // Run entry points: true unless the module cannot be found or compiled, the run fails, or the

@@ -1,12 +1,15 @@
-// Macros on the database through TKavOraSession, TKavOraQuery, the record view and the field
-// objects, on both backends: binds, LOB variables and files, returning into variables, package
-// cursors, the error text, and objects that outlive their query.
+// Macros on the database, on both backends: TKavOraSession, TKavOraQuery, the record view and the
+// field objects (binds, LOB variables and files, returning into variables, package cursors, the
+// error text, objects that outlive their query), the service, list and gate-buffer built-ins.
 #include "macrofixture.h"
 
 #include "core/datamodule.h"
+#include "db/dataset.h"
 #include "db/packages.h"
 #include "db/query.h"
+#include "forms/forms.h"
 #include "server/server.h"
+#include "steps/steps.h"
 #include "testdb.h"
 
 class KavOraTest : public MacroTest {
@@ -223,4 +226,121 @@ end
                                "false"));
     EXPECT_TRUE(logged(QStringLiteral("Сообщение макроса: Сумма: 5руб.")));
     EXPECT_TRUE(logged(QStringLiteral("KavRunMacro. Не задано имя макропроцедуры")));
+}
+
+TEST_F(KavOraTest, StepResultAndListBuiltins) {
+    const QString s = db.schema() + QLatin1Char('.');
+    db::Query q(DM->OSMain);
+    for (int i = 1; i <= 5; ++i)
+        q.execute(
+            QStringLiteral("insert into %1SETUP (ID_SETUP, NAME, VALUE) values (%2, 'L', 'v%2')")
+                .arg(s)
+                .arg(9500 + i));
+    db::DataSet ds(DM->OSMain);
+    ds.setSql("select ID_SETUP, VALUE from " + s + "SETUP where NAME = 'L' order by ID_SETUP");
+    ds.open();
+    db::DataSetModel model(&ds);
+    TSMDBGrid grid;
+    grid.setModel(&model);
+    grid.setMultiSelect(true);
+    StepResult = TStepResult{};
+    StepResult.NextState = 4;
+    PostingContext = TPostingContext{};
+    AutoProcessing = true;
+    writeModule("ORA.MAC", QStringLiteral(R"LUA(
+function Main()
+  print(PayListNum(), PayListNum(1))
+  local v = Ref("none")
+  print(PayListField(0, 0, "VALUE", v), v.value)
+  PaySetNextState(0, 5)
+  PaySetNextState(7.9, nil, "комм")
+  print(PayGetNextState(), PayGetNextErrorCode(), PayGetNextComment())
+  PaySetAccCurrAmount("100,00") PaySetAccCurrAmount("1,5", 810)
+  PaySetPrvDate("x")
+  PostTrnMsg("после", true)
+  print(_G["{autoprocessing}"]())
+end
+function Marked()
+  print(PayListNum())
+  local v, w = Ref(""), Ref("")
+  print(PayListField(2, 0, "VALUE", v, "ID_SETUP", w), v.value, w.value)
+  print(PayListField(0, 0, 5, v))
+  PayListField(3, 0, "VALUE", v)
+end
+)LUA"));
+    shown.clear();
+    ASSERT_TRUE(RunMacro("ORA", "Main")) << logLines.join('\n').toStdString();
+    EXPECT_EQ(shown.join(QString()).trimmed(), "0\t0\ntrue\tnone\n7\t5\tкомм\ntrue");
+    for (const char *line : {"Макрос запросил изменение состояние документа на 4, код ошибки 5, "
+                             "комментарий <>",
+                             "Макрос запросил изменение AccCurrAmount на 100,00",
+                             "Макрос запросил изменение AccCurrAmount на 1,5 ( код валюты810 )",
+                             "Макрос запросил изменение даты проводки на 00.00.0000"})
+        EXPECT_TRUE(logLines.contains(QString::fromUtf8(line))) << line;
+    EXPECT_EQ(PostingContext.CurrencyId, 810);
+    EXPECT_EQ(DeferredMessage, "после");
+    EXPECT_TRUE(StepStopRequested);
+    AutoProcessing = false;
+    StepStopRequested = false;
+
+    MacroListGrid = &grid;
+    MacroListDataSet = &ds;
+    for (int row : {0, 2, 4})
+        grid.selectionModel()->select(model.index(row, 0),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    shown.clear();
+    EXPECT_FALSE(RunMacro("ORA", "Marked")) << "a wrong index ends the run";
+    EXPECT_EQ(shown.join(QString()).section("\n", 0, 2), "3\ntrue\tv9505\t9505\nfalse");
+    EXPECT_EQ(ds.currentRow(), 4);
+    EXPECT_TRUE(logged(QStringLiteral("Неправильный индекс")));
+    MacroListGrid = nullptr;
+    MacroListDataSet = nullptr;
+}
+
+TEST_F(KavOraTest, GateBufferRowsOfFilesAndMessages) {
+    const QString s = db.schema() + QLatin1Char('.');
+    db::Query q(DM->OSMain);
+    q.execute("insert into " + s + "NODE (ID_NODE, CODE, VERSION) values (41, 4, '1')");
+    q.execute("insert into " + s + "NODE (ID_NODE, CODE, VERSION) values (42, 5, '2')");
+    DM->OSMain.commit();
+    QFile f(tempDir.filePath("a.txt"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(1234, 'x'));
+    f.close();
+    const QString longName = tempDir.filePath(QString(81, 'n'));
+    const std::string out = run(QStringLiteral(R"LUA(
+function Main()
+  local e = Ref("")
+  print(SendFile(4, "%1", 5, e), e.value)
+  print(SendFile(5, "%1", 5, e), e.value)
+  print(SendFile(6, "%1", 5, e), e.value)
+  print(SendFile(4, "%2", 5, e), e.value)
+  print(SendFile("4", "%1", 5, e), e.value)
+  print(SendMessage(4, "TYPE12345678", "текст", e), SendMessage(4, "E", "", e))
+end
+)LUA")
+                                    .arg(f.fileName(), longName));
+    EXPECT_EQ(out, std::string("true\t\n"
+                               "false\t Отправка файла в новом формате не поддерживается.\n"
+                               "false\t Узел с кодом '6' не найден\n"
+                               "false\t Параметр 1 неверный (длина имени файла не должна превышать "
+                               "80 символов). \n"
+                               "false\t Параметр 0 неверный.\n"
+                               "true\ttrue"));
+    EXPECT_FALSE(DM->OSMain.inTransaction()) << "committed: no transaction was open";
+    db::Query r(DM->OSMain, "select KIND, VARLENFILE from " + s + "GBUF where TYP is null");
+    r.execute();
+    ASSERT_TRUE(r.next());
+    const QByteArray rec = r.field(1).toByteArray();
+    EXPECT_EQ(rec.size(), 1336);
+    EXPECT_EQ(rec.left(102),
+              "3        5" + QByteArray("a.txt").leftJustified(80, ' ') + "   " + "     1234");
+    db::Query m(DM->OSMain,
+                "select TYP, VARLEN from " + s + "GBUF where TYP is not null order by ID_GBUF");
+    m.execute();
+    ASSERT_TRUE(m.next());
+    EXPECT_EQ(m.field(0).toString(), "TYPE12345");
+    EXPECT_EQ(m.field(1).toString(), "0TYPE12345        5текст");
+    ASSERT_TRUE(m.next());
+    EXPECT_EQ(m.field(1).toString(), "0E                0");
 }
