@@ -10,7 +10,9 @@
 
 #include <QDomDocument>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSaveFile>
+#include <QXmlStreamWriter>
 #include <limits>
 
 namespace {
@@ -102,6 +104,76 @@ QString displayText(const QVariant &v) {
     return v.toString();
 }
 
+// One export element, unindented, its attributes in a fixed order.
+class ExportWriter {
+public:
+    ExportWriter() : w_(&text_) {}
+    void start(const QString &name) { w_.writeStartElement(name); }
+    void empty(const QString &name) { w_.writeEmptyElement(name); }
+    void attribute(const QString &name, const QString &value) { w_.writeAttribute(name, value); }
+    void end() { w_.writeEndElement(); }
+    QByteArray text() const { return text_; }
+
+private:
+    QByteArray text_;
+    QXmlStreamWriter w_;
+};
+
+const QByteArray Declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+
+// Writes the record in front of the root's end tag, so that a save costs the same however long
+// the file has grown; false (nothing written) when the file does not end in an end tag.
+bool appendBeforeRootEnd(const QString &path, const QByteArray &record) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadWrite))
+        throw AppError(QStringLiteral("Не открыт файл ") + path);
+    const qint64 from = qMax<qint64>(0, f.size() - 4096);
+    f.seek(from);
+    const QByteArray tail = f.readAll();
+    const qsizetype at = tail.lastIndexOf("</");
+    if (at < 0)
+        return false;
+    const QByteArray endTag = tail.mid(at);
+    static const QRegularExpression endTagForm(QStringLiteral("^</[A-Za-z_][\\w.-]*\\s*>\\s*$"));
+    if (!endTagForm.match(QString::fromLatin1(endTag)).hasMatch())
+        return false;
+    if (!f.seek(from + at) || f.write(record + endTag) != record.size() + endTag.size() ||
+        !f.flush())
+        throw AppError(QStringLiteral("Ошибка записи файла ") + path);
+    return true;
+}
+
+// The file written whole: a new one with the root "Table" named after the book's table, or an
+// existing one whose root has no end tag, read and written again with the record added.
+void writeWholeFile(const QString &path, const QString &tableName, const QByteArray &record) {
+    QByteArray text;
+    QFile in(path);
+    if (in.exists()) {
+        if (!in.open(QIODevice::ReadOnly))
+            throw AppError(QStringLiteral("Не открыт файл ") + path);
+        QDomDocument doc, rec;
+        if (!doc.setContent(&in) || !rec.setContent(record))
+            throw AppError(QStringLiteral("Ошибка чтения файла ") + path);
+        in.close();
+        doc.documentElement().appendChild(doc.importNode(rec.documentElement(), true));
+        text = doc.toByteArray(-1);
+    } else {
+        ExportWriter root;
+        root.start(QStringLiteral("Table"));
+        root.attribute(QStringLiteral("Name"), tableName);
+        root.empty(QStringLiteral("X"));
+        // The start tag as the writer made it, without the placeholder element.
+        const QByteArray start = root.text().left(root.text().indexOf("<X"));
+        text = Declaration + start + record + "</Table>";
+    }
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly))
+        throw AppError(QStringLiteral("Не открыт файл ") + path);
+    out.write(text);
+    if (!out.commit())
+        throw AppError(QStringLiteral("Ошибка записи файла ") + path);
+}
+
 } // namespace
 
 bool PSpr::Save() {
@@ -159,40 +231,19 @@ bool PSpr::ExportXml(int mode) {
         return false;
     if (!ISEXPORT || FLEXPORT.isEmpty())
         return true;
-    QDomDocument doc;
-    QFile in(FLEXPORT);
-    if (in.exists()) {
-        if (!in.open(QIODevice::ReadOnly))
-            throw AppError(QStringLiteral("Не открыт файл ") + FLEXPORT);
-        const auto parsed = doc.setContent(&in);
-        if (!parsed)
-            throw AppError(QStringLiteral("Ошибка чтения файла ") + FLEXPORT);
-        in.close();
-    } else {
-        doc.appendChild(doc.createProcessingInstruction(
-            QStringLiteral("xml"), QStringLiteral("version=\"1.0\" encoding=\"utf-8\"")));
-        QDomElement root = doc.createElement(QStringLiteral("Table"));
-        root.setAttribute(QStringLiteral("Name"), TableName);
-        doc.appendChild(root);
-    }
-    QDomElement root = doc.documentElement();
-    QDomElement rec = doc.createElement(QStringLiteral("Record"));
-    rec.setAttribute(QStringLiteral("Mode"),
-                     mode != 0 ? QStringLiteral("DELETE") : QStringLiteral("UPDATE"));
+    ExportWriter rec;
+    rec.start(QStringLiteral("Record"));
+    rec.attribute(QStringLiteral("Mode"),
+                  mode != 0 ? QStringLiteral("DELETE") : QStringLiteral("UPDATE"));
     for (const auto &f : Fields) {
         if (!replicated(*f))
             continue;
-        QDomElement field = doc.createElement(QStringLiteral("Field"));
-        field.setAttribute(QStringLiteral("Name"), f->COLUMN_NAME);
-        field.setAttribute(QStringLiteral("Value"), displayText(DataSet().value(f->COLUMN_NAME)));
-        rec.appendChild(field);
+        rec.empty(QStringLiteral("Field"));
+        rec.attribute(QStringLiteral("Name"), f->COLUMN_NAME);
+        rec.attribute(QStringLiteral("Value"), displayText(DataSet().value(f->COLUMN_NAME)));
     }
-    root.appendChild(rec);
-    QSaveFile out(FLEXPORT);
-    if (!out.open(QIODevice::WriteOnly))
-        throw AppError(QStringLiteral("Не открыт файл ") + FLEXPORT);
-    out.write(doc.toByteArray(-1));
-    if (!out.commit())
-        throw AppError(QStringLiteral("Ошибка записи файла ") + FLEXPORT);
+    rec.end();
+    if (!QFile::exists(FLEXPORT) || !appendBeforeRootEnd(FLEXPORT, rec.text()))
+        writeWholeFile(FLEXPORT, TableName, rec.text());
     return true;
 }
