@@ -4,10 +4,14 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QVector>
 #include <QtGlobal>
 #include <atomic>
 
 class TDoc;
+namespace db {
+class DataSet;
+}
 
 // Loads the automatic steps of this workstation for one source state (0: every state) and
 // answers the number of step rows loaded; frees the previous list first. Throws AppError for
@@ -82,6 +86,26 @@ int RunInTransactionArgs(TrnArgsCallback callback, TDoc *document, QString text1
 
 // The error id of an error code (QVT_COMMON.GET_ERRORID_BY_CODE), 0 with a log line when none.
 int ErrorIdByCode(int code);
+
+// Visas on the documents of a list: the rows (document id and record version) go to
+// TMP_PAYM_VISA in loads of at most VisaLoadRows, then one server call gives the visa of the
+// type (empty reason) or refuses them with the reason, and the shared session commits.
+struct TID_VR {
+    qint64 id = 0;
+    qint64 vr = 0;
+};
+inline constexpr int VisaLoadRows = 301;
+// Empties TMP_PAYM_VISA and commits; raises " Выполнение процедуры DELETETMP " + the error.
+void CleanVisaTable();
+// VS_STEPVISANO or VS_STEPVISAOK, its message logged, and the commit; raises
+// " Выполнение процедуры VS_STEPVISA.. " + the error without committing.
+void ApplyVisa(bool refusal, int visaType);
+// The marked rows of a list's data set (its current row when none is marked), with a progress
+// window; raises on failure. keyColumn names the document id; FIELDVERSION the version.
+void VisaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int> &markedRows,
+               int targetState, int visaType, const QString &reason);
+// One opened document: failures are logged and shown; RefreshRequested tells the outcome.
+void VisaDocument(int targetState, int visaType, TDoc *document, const QString &reason);
 
 // Creates and shows the positioning screen of a menu item, modeless.
 void OpenPositioning(int menuItemId);

@@ -1,0 +1,112 @@
+// Visas and refusals on documents: the rows reach TMP_PAYM_VISA in loads of at most 301 rows,
+// then one call of the server gives or refuses the visa for all of them.
+#include "steps.h"
+
+#include "core/apperror.h"
+#include "core/datamodule.h"
+#include "core/entry.h"
+#include "core/frlog.h"
+#include "core/settings.h"
+#include "db/dataset.h"
+#include "db/packages.h"
+#include "db/query.h"
+#include "macro/macro.h"
+
+#include <vector>
+
+namespace {
+
+// Loads rows of one target state and reason into TMP_PAYM_VISA, one statement per load.
+class TVisaLoader {
+public:
+    TVisaLoader(db::Session &s, int targetState, QString reason)
+        : s_(s), target_(targetState), reason_(std::move(reason)) {}
+
+    void load(const std::vector<TID_VR> &rows) {
+        if (rows.empty())
+            return;
+        QStringList values;
+        for (size_t i = 0; i < rows.size(); ++i)
+            values << QStringLiteral("(:I%1, :S, :V, :R%1)").arg(i);
+        db::Query q(s_, QStringLiteral("insert into TMP_PAYM_VISA (ID_PAYM, ID_SSTATE, VARLEN, VR) "
+                                       "values ") +
+                            values.join(QStringLiteral(", ")));
+        q.bind(QStringLiteral("S"), target_);
+        q.bind(QStringLiteral("V"), reason_);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            q.bind(QStringLiteral("I%1").arg(i), rows[i].id);
+            q.bind(QStringLiteral("R%1").arg(i), rows[i].vr);
+        }
+        try {
+            q.execute();
+        } catch (const std::exception &e) {
+            throw AppError(ExceptionText(e) + QStringLiteral("\r\nROW - ") +
+                           QString::number(rows.front().id) + QStringLiteral("  COLUMN - ID_PAYM"));
+        }
+    }
+
+private:
+    db::Session &s_;
+    int target_;
+    QString reason_;
+};
+
+} // namespace
+
+void CleanVisaTable() {
+    try {
+        db::Packages::call(DM->OSMain, QStringLiteral("QVT_STEPS.CLEANTABLE"),
+                           {{QStringLiteral("P_TABLE"), QStringLiteral("TMP_PAYM_VISA")}});
+        DM->OSMain.commit();
+    } catch (const std::exception &e) {
+        throw AppError(QStringLiteral(" Выполнение процедуры DELETETMP ") + ExceptionText(e));
+    }
+}
+
+void ApplyVisa(bool refusal, int visaType) {
+    const QString name =
+        refusal ? QStringLiteral("VS_STEPVISANO") : QStringLiteral("VS_STEPVISAOK");
+    try {
+        const QString message = db::Packages::call(DM->OSMain, QStringLiteral("QVT_STEPS.") + name,
+                                                   {{QStringLiteral("P_IDNVTYP"), visaType}})
+                                    .result.toString();
+        if (!message.isEmpty())
+            LogMessage(message);
+    } catch (const std::exception &e) {
+        throw AppError(QStringLiteral(" Выполнение процедуры ") + name + QLatin1Char(' ') +
+                       ExceptionText(e));
+    }
+    DM->OSMain.commit();
+}
+
+void VisaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int> &markedRows,
+               int targetState, int visaType, const QString &reason) {
+    CleanVisaTable();
+    TVisaLoader loader(DM->OSMain, targetState, reason);
+    const int total = markedRows.isEmpty() ? 1 : int(markedRows.size());
+    const int key = dataSet.fieldIndex(keyColumn);
+    const int version = dataSet.fieldIndex(FIELDVERSION);
+    if (key < 0 || version < 0)
+        throw AppError(QStringLiteral("В списке нет поля ") + (key < 0 ? keyColumn : FIELDVERSION));
+    ProgressOpen(total, QString(), QStringLiteral("Визирование группы документов"));
+    std::vector<TID_VR> batch;
+    try {
+        for (int j = 0; j < total; ++j) {
+            ProgressSetPosition(j + 1);
+            const int row = markedRows.isEmpty() ? dataSet.currentRow() : markedRows[j];
+            batch.push_back(
+                {dataSet.value(row, key).toLongLong(), dataSet.value(row, version).toLongLong()});
+            if (int(batch.size()) >= VisaLoadRows || j == total - 1) {
+                loader.load(batch);
+                batch.clear();
+            }
+        }
+    } catch (...) {
+        ProgressClose();
+        throw;
+    }
+    ProgressClose();
+    ApplyVisa(!reason.isEmpty(), visaType);
+    dataSet.refresh();
+    dataSet.setCurrentRow(0);
+}
