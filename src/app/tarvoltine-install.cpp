@@ -13,6 +13,9 @@
 
 namespace {
 
+// Demo documents are for trying the program out; more than this is a load test.
+constexpr int MaxDemoDocuments = 100000;
+
 const char *const Usage =
     "Использование: tarvoltine-install КАТАЛОГ [--database ПУТЬ|postgresql://...] "
     "[--schema ИМЯ]\n"
@@ -91,7 +94,13 @@ server::InstallOptions parseArguments(const QStringList &args) {
             o.documents = n.toInt(&ok);
             if (!ok || o.documents < 0)
                 throw AppError(QStringLiteral("Число документов должно быть целым "
-                                              "неотрицательным: ") + n);
+                                              "неотрицательным: ") +
+                               n);
+            if (o.documents > MaxDemoDocuments)
+                throw AppError(QStringLiteral("Слишком много демонстрационных документов: %1 "
+                                              "(не более %2)")
+                                   .arg(n)
+                                   .arg(MaxDemoDocuments));
         } else if (arg == QLatin1String("--upgrade")) {
             o.upgrade = true;
         } else if (arg.startsWith(QLatin1String("--")) || !o.dir.isEmpty()) {

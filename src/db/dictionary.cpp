@@ -11,7 +11,9 @@ namespace db {
 
 namespace {
 
-bool isPg(const Session &s) { return s.backend() == Backend::PostgreSQL; }
+bool isPg(const Session &s) {
+    return s.backend() == Backend::PostgreSQL;
+}
 
 // Name of a table as the backend stores it.
 QString stored(const Session &s, const QString &table) {
@@ -22,12 +24,14 @@ QString stored(const Session &s, const QString &table) {
     return isPg(s) ? t.toLower() : t.toUpper();
 }
 
-QString pgSchema(const Session &s) { return s.schema().toLower(); }
+QString pgSchema(const Session &s) {
+    return s.schema().toLower();
+}
 
 // "NUMBER(32,12)", "VARCHAR2(40)", "TIMESTAMP(6)" as SQLite keeps the declaration.
 void parseDeclared(const QString &decl, ColumnInfo &c) {
-    static const QRegularExpression re(
-        QStringLiteral(R"(^\s*([A-Za-z][A-Za-z0-9_ ]*?)\s*(?:\(\s*(\d+)\s*(?:,\s*(-?\d+)\s*)?\))?\s*$)"));
+    static const QRegularExpression re(QStringLiteral(
+        R"(^\s*([A-Za-z][A-Za-z0-9_ ]*?)\s*(?:\(\s*(\d+)\s*(?:,\s*(-?\d+)\s*)?\))?\s*$)"));
     const auto m = re.match(decl);
     const QString name = m.hasMatch() ? m.captured(1).toUpper() : decl.toUpper();
     const int a = m.capturedLength(2) ? m.captured(2).toInt() : 0;
@@ -111,6 +115,60 @@ bool Dictionary::tableExists(const QString &table) const {
     return q.scalar(q.sql()).toInt() > 0;
 }
 
+bool Dictionary::indexExists(const QString &index) const {
+    Query q(s_);
+    if (isPg(s_)) {
+        q.setSql(QStringLiteral("SELECT count(*) FROM pg_indexes WHERE schemaname = :S AND "
+                                "upper(indexname) = :I"));
+        q.bind(QStringLiteral("S"), pgSchema(s_));
+    } else {
+        q.setSql(QStringLiteral("SELECT count(*) FROM %1.sqlite_master WHERE type = 'index' "
+                                "AND upper(name) = :I")
+                     .arg(s_.schema()));
+    }
+    q.bind(QStringLiteral("I"), index.trimmed().toUpper());
+    return q.scalar(q.sql()).toInt() > 0;
+}
+
+QStringList Dictionary::sequences() const {
+    Query q(s_);
+    if (isPg(s_)) {
+        q.setSql(QStringLiteral("SELECT upper(sequence_name) FROM information_schema.sequences "
+                                "WHERE sequence_schema = :S ORDER BY 1"));
+        q.bind(QStringLiteral("S"), pgSchema(s_));
+    } else {
+        // SQLite keeps the layer's sequences as rows of its table DBL_SEQUENCES.
+        Query t(s_, QStringLiteral("SELECT count(*) FROM %1.sqlite_master WHERE type = 'table' "
+                                   "AND name = 'DBL_SEQUENCES'")
+                        .arg(s_.schema()));
+        if (t.scalar(t.sql()).toInt() == 0)
+            return {};
+        q.setSql(
+            QStringLiteral("SELECT upper(NAME) FROM %1.DBL_SEQUENCES ORDER BY 1").arg(s_.schema()));
+    }
+    q.execute();
+    QStringList out;
+    while (q.next())
+        out << q.field(0).toString();
+    return out;
+}
+
+bool Dictionary::sequenceExists(const QString &sequence) const {
+    QString name = sequence.trimmed().toUpper();
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot >= 0)
+        name = name.mid(dot + 1);
+    return sequences().contains(name);
+}
+
+bool Dictionary::schemaExists(const QString &schema) const {
+    if (!isPg(s_))
+        return schema.compare(s_.schema(), Qt::CaseInsensitive) == 0;
+    Query q(s_, QStringLiteral("SELECT count(*) FROM pg_namespace WHERE upper(nspname) = :S"));
+    q.bind(QStringLiteral("S"), schema.trimmed().toUpper());
+    return q.scalar(q.sql()).toInt() > 0;
+}
+
 QStringList Dictionary::tables() const {
     Query q(s_);
     if (isPg(s_)) {
@@ -181,12 +239,12 @@ QVector<ColumnInfo> Dictionary::columns(const QString &table) const {
 QStringList Dictionary::primaryKey(const QString &table) const {
     Query q(s_);
     if (isPg(s_)) {
-        q.setSql(QStringLiteral(
-            "SELECT a.attname FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid "
-            "JOIN pg_namespace n ON n.oid = c.relnamespace "
-            "JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = ANY(i.indkey) "
-            "WHERE i.indisprimary AND n.nspname = :S AND c.relname = :T "
-            "ORDER BY array_position(i.indkey::int2[], a.attnum)"));
+        q.setSql(
+            QStringLiteral("SELECT a.attname FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid "
+                           "JOIN pg_namespace n ON n.oid = c.relnamespace "
+                           "JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = ANY(i.indkey) "
+                           "WHERE i.indisprimary AND n.nspname = :S AND c.relname = :T "
+                           "ORDER BY array_position(i.indkey::int2[], a.attnum)"));
         q.bind(QStringLiteral("S"), pgSchema(s_));
     } else {
         q.setSql(QStringLiteral("SELECT name FROM pragma_table_info(:T, :S) WHERE pk > 0 "
@@ -209,7 +267,8 @@ QVector<ForeignKey> Dictionary::foreignKeys(const QString &table) const {
             "SELECT con.conname, rc.relname, a.attname, ra.attname FROM pg_constraint con "
             "JOIN pg_class c ON c.oid = con.conrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
             "JOIN pg_class rc ON rc.oid = con.confrelid "
-            "CROSS JOIN LATERAL unnest(con.conkey, con.confkey) WITH ORDINALITY AS k(col, refcol, ord) "
+            "CROSS JOIN LATERAL unnest(con.conkey, con.confkey) WITH ORDINALITY AS k(col, refcol, "
+            "ord) "
             "JOIN pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = k.col "
             "JOIN pg_attribute ra ON ra.attrelid = con.confrelid AND ra.attnum = k.refcol "
             "WHERE con.contype = 'f' AND n.nspname = :S AND c.relname = :T "

@@ -10,20 +10,20 @@ namespace db {
 class Session;
 
 struct ColumnInfo {
-    QString name;        // upper case
-    QString type;        // Oracle-style: NUMBER, VARCHAR2, CHAR, DATE, TIMESTAMP(6), CLOB, BLOB
-    int length = 0;      // character length of VARCHAR2/CHAR
-    int precision = 0;   // NUMBER precision, 0 when not declared
-    int scale = 0;       // NUMBER scale
+    QString name;      // upper case
+    QString type;      // Oracle-style: NUMBER, VARCHAR2, CHAR, DATE, TIMESTAMP(6), CLOB, BLOB
+    int length = 0;    // character length of VARCHAR2/CHAR
+    int precision = 0; // NUMBER precision, 0 when not declared
+    int scale = 0;     // NUMBER scale
     bool nullable = true;
     QString comment;
-    int position = 0;    // 1-based
+    int position = 0; // 1-based
 };
 
 struct ForeignKey {
     QString name;
-    QStringList columns;         // in this table
-    QString refTable;            // upper case
+    QStringList columns; // in this table
+    QString refTable;    // upper case
     QStringList refColumns;
 };
 
@@ -31,11 +31,16 @@ class Dictionary {
 public:
     explicit Dictionary(Session &s) : s_(s) {}
     bool tableExists(const QString &table) const;
-    QStringList tables() const;                     // upper case names of the working schema
+    QStringList tables() const; // upper case names of the working schema
     QVector<ColumnInfo> columns(const QString &table) const;
     QStringList primaryKey(const QString &table) const;
     QVector<ForeignKey> foreignKeys(const QString &table) const;
     QString tableComment(const QString &table) const;
+    bool indexExists(const QString &index) const;       // in the working schema
+    bool sequenceExists(const QString &sequence) const; // SEQUENCE_<table> and the like
+    QStringList sequences() const;                      // upper case names
+    // A schema of the database (PostgreSQL); on SQLite the working schema is the file itself.
+    bool schemaExists(const QString &schema) const;
 
 private:
     Session &s_;

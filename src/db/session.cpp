@@ -7,6 +7,7 @@
 #include "sessionstate.h"
 #include "sqlitefunctions.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QSqlDriver>
@@ -63,9 +64,11 @@ void execLite(sqlite3 *h, const QString &sql) {
         throw detail::sqliteError(h, rc, sql);
 }
 
+} // namespace
+
 // A schema name the installation can own: a plain identifier, not a reserved word, not a name
 // either backend keeps for itself.
-void checkSchemaName(const QString &schema) {
+void Session::checkSchemaName(const QString &schema) {
     auto refuse = [&](const QString &why) {
         throw DbError(DbError::ConnectFailed,
                       QStringLiteral("Недопустимое имя схемы %1: %2").arg(schema, why));
@@ -86,8 +89,6 @@ void checkSchemaName(const QString &schema) {
     if (schema.size() > 30)
         refuse(QStringLiteral("имя длиннее 30 знаков"));
 }
-
-} // namespace
 
 Session::Session() : d(std::make_unique<detail::SessionState>()) {
     d->owner = this;
@@ -239,7 +240,7 @@ void Session::open(const QString &database, const QString &schema, const QString
     d->schema = schemaOrDefault(schema);
     d->user = user;
     d->password = password;
-    checkSchemaName(d->schema);
+    Session::checkSchemaName(d->schema);
     if (d->database.isEmpty())
         throw DbError(DbError::ConnectFailed,
                       QStringLiteral("Не удалось открыть базу данных: не задано имя базы"));
@@ -394,6 +395,12 @@ void Session::rollbackTo(const QString &name) {
 
 void Session::releaseSavepoint(const QString &name) {
     d->control(QStringLiteral("RELEASE SAVEPOINT ") + savepointName(name));
+}
+
+qint64 Session::backendProcessId() const {
+    if (d->backend == Backend::PostgreSQL && d->pg)
+        return PQbackendPID(d->pg);
+    return QCoreApplication::applicationPid();
 }
 
 void Session::setLockTimeout(int seconds) {

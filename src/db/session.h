@@ -79,6 +79,14 @@ public:
     // DbError::Locked and a Russian message that says so (15 s unless set).
     void setLockTimeout(int seconds);
 
+    // The id of the server process serving this session (PostgreSQL), or of this program
+    // (SQLite, which runs inside it).
+    qint64 backendProcessId() const;
+
+    // Refuses a schema name the installation cannot own (DbError::ConnectFailed with a Russian
+    // text): not a plain Latin identifier, a reserved word, or a name the backend keeps.
+    static void checkSchemaName(const QString &schema);
+
     // Cancels the statement running on this session; callable from any thread.
     void cancel();
 

@@ -40,15 +40,7 @@ qint64 OutputSessionId() {
     if (const auto &link = macroLinks().sessionId)
         return link();
     db::Session *s = sharedSession();
-    if (s && s->backend() == db::Backend::PostgreSQL) {
-        try {
-            db::Query q(*s);
-            return q.scalar(QStringLiteral("select pg_backend_pid()")).toLongLong();
-        } catch (const std::exception &e) {
-            LogMessage(QString::fromUtf8(e.what()));
-        }
-    }
-    return QCoreApplication::applicationPid();
+    return s && s->isOpen() ? s->backendProcessId() : QCoreApplication::applicationPid();
 }
 
 void RaiseJournalEvent(int code, const QString &text, const QString &user) {

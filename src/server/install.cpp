@@ -61,19 +61,23 @@ struct Plan {
 };
 
 QString checkedSchema(const QString &name) {
-    static const QRegularExpression identifier(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]{0,29}$"));
-    if (!identifier.match(name).hasMatch())
-        throw AppError(QStringLiteral("Недопустимое имя схемы \"%1\": допускаются латинские "
-                                      "буквы, цифры и _, не более 30 знаков")
-                           .arg(name));
-    return name.toUpper();
+    try {
+        db::Session::checkSchemaName(name.trimmed().toUpper());
+    } catch (const db::DbError &e) {
+        throw AppError(e.message());
+    }
+    return name.trimmed().toUpper();
 }
 
+// A URI that does not parse is not shown at all: where its password ends cannot be told.
 void checkPostgresUri(const QString &database) {
     const QUrl url(database, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().compare(QLatin1String("postgresql"), Qt::CaseInsensitive))
-        throw AppError(QStringLiteral("Неверный адрес базы данных PostgreSQL: %1")
-                           .arg(withoutPassword(database)));
+    if (!url.isValid() || url.scheme().compare(QLatin1String("postgresql"), Qt::CaseInsensitive) ||
+        url.host().isEmpty() || url.path().size() < 2 || url.path().contains(u'@') ||
+        url.path().mid(1).contains(u'/'))
+        throw AppError(QStringLiteral("Неверный адрес базы данных PostgreSQL: ожидается "
+                                      "postgresql://пользователь:пароль@сервер:порт/база; "
+                                      "особые знаки в пароле (@ / : ? #) записываются как %XX"));
 }
 
 QString sqliteFile(const QString &database, const Plan &plan) {
@@ -178,14 +182,6 @@ public:
 private:
     std::vector<std::function<void()>> steps_;
 };
-
-bool schemaExists(db::Session &s, const QString &schema) {
-    db::Query q(s, QStringLiteral("select count(*) from information_schema.schemata where "
-                                  "upper(schema_name) = :NAME"));
-    q.bind(QStringLiteral("NAME"), schema);
-    q.execute();
-    return q.next() && q.field(0).toLongLong() > 0;
-}
 
 void writeIni(const Plan &plan) {
     QSaveFile file(QDir(plan.dir).filePath(IniFileName));
@@ -303,17 +299,7 @@ private:
     }
 
     QStringList postgresSequences() {
-        QStringList names;
-        if (!plan_.postgres)
-            return names;
-        db::Query q(session_, QStringLiteral("select upper(sequence_name) from "
-                                             "information_schema.sequences where "
-                                             "upper(sequence_schema) = :SCHEMA"));
-        q.bind(QStringLiteral("SCHEMA"), plan_.schema);
-        q.execute();
-        while (q.next())
-            names << q.field(0).toString();
-        return names;
+        return plan_.postgres ? db::Dictionary(session_).sequences() : QStringList();
     }
 
     void open() {
@@ -327,7 +313,7 @@ private:
             throw AppError(QStringLiteral("Не удалось открыть базу данных %1: %2")
                                .arg(withoutPassword(plan_.database), e.message()));
         }
-        if (plan_.postgres && !schemaExists(session_, plan_.schema)) {
+        if (plan_.postgres && !db::Dictionary(session_).schemaExists(plan_.schema)) {
             db::Query(session_, QStringLiteral("CREATE SCHEMA ") + plan_.schema).execute();
             session_.commit();
             steps_.add([this] {

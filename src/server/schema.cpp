@@ -148,50 +148,10 @@ public:
         return names;
     }
 
-    bool indexExists(const QString &index) {
-        db::Query q(s_);
-        if (s_.backend() == db::Backend::SQLite) {
-            q.setSql(QStringLiteral("select count(*) from %1.sqlite_master where type = 'index' "
-                                    "and upper(name) = :NAME")
-                         .arg(s_.schema()));
-        } else {
-            q.setSql(QStringLiteral("select count(*) from pg_indexes where upper(schemaname) = "
-                                    ":SCHEMA and upper(indexname) = :NAME"));
-            q.bind(QStringLiteral("SCHEMA"), s_.schema().toUpper());
-        }
-        q.bind(QStringLiteral("NAME"), index.toUpper());
-        q.execute();
-        return q.next() && q.field(0).toLongLong() > 0;
-    }
-
-    // SQLite keeps the layer's sequences as rows of its table DBL_SEQUENCES.
-    bool sequenceExists(const QString &sequence) {
-        db::Query q(s_);
-        if (s_.backend() == db::Backend::SQLite) {
-            if (!dictionaryHasSequenceTable())
-                return false;
-            q.setSql(QStringLiteral("select count(*) from %1.DBL_SEQUENCES where NAME = :NAME")
-                         .arg(s_.schema()));
-        } else {
-            q.setSql(QStringLiteral("select count(*) from information_schema.sequences where "
-                                    "upper(sequence_schema) = :SCHEMA and "
-                                    "upper(sequence_name) = :NAME"));
-            q.bind(QStringLiteral("SCHEMA"), s_.schema().toUpper());
-        }
-        q.bind(QStringLiteral("NAME"), sequence.toUpper());
-        q.execute();
-        return q.next() && q.field(0).toLongLong() > 0;
-    }
+    bool indexExists(const QString &index) { return dictionary_.indexExists(index); }
+    bool sequenceExists(const QString &sequence) { return dictionary_.sequenceExists(sequence); }
 
 private:
-    bool dictionaryHasSequenceTable() {
-        db::Query q(s_, QStringLiteral("select count(*) from %1.sqlite_master where type = "
-                                       "'table' and name = 'DBL_SEQUENCES'")
-                            .arg(s_.schema()));
-        q.execute();
-        return q.next() && q.field(0).toLongLong() > 0;
-    }
-
     db::Session &s_;
     db::Dictionary dictionary_;
 };

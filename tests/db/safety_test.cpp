@@ -83,8 +83,9 @@ TEST_F(SafetyTest, ListConditionCannotChangeData) {
             }
         }
     }
-    if (pg())
+    if (pg()) {
         EXPECT_LT(scalar("SELECT last_value FROM sequence_paym").toLongLong(), 5000);
+    }
     EXPECT_EQ(ds.fetchedRows(), 10);
     EXPECT_EQ(ds.value(6, 1).toString(), "R7");
 }

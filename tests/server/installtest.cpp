@@ -17,10 +17,10 @@ using servertest::count;
 namespace {
 
 const QStringList Tables{
-    "SETUP",  "DATES",      "LOGS",       "SEVENT",    "JRNEVENT",   "NTABLE",   "STYPEFIELD",
-    "SGROUPITEM", "NFORM",  "NGROUPITEM", "NFIELD",    "NLKP",       "NLKPFL",   "NFLT",
-    "SSTATE", "SERROR",     "PAYM",       "PAYHST",    "SRIGHT",     "USERS",    "URIGHT",
-    "UROLE",  "USERROLE",   "UVISA",      "SMENU",     "SKEY",       "NMENUGROUP", "NMENU",
+    "SETUP",           "DATES",    "LOGS",       "SEVENT", "JRNEVENT", "NTABLE",     "STYPEFIELD",
+    "SGROUPITEM",      "NFORM",    "NGROUPITEM", "NFIELD", "NLKP",     "NLKPFL",     "NFLT",
+    "SSTATE",          "SERROR",   "PAYM",       "PAYHST", "SRIGHT",   "USERS",      "URIGHT",
+    "UROLE",           "USERROLE", "UVISA",      "SMENU",  "SKEY",     "NMENUGROUP", "NMENU",
     "NMENU_PARAMLIST", "NMKEY"};
 
 QString messageOf(const std::function<void()> &f) {
@@ -66,18 +66,19 @@ TEST(Install, CreatesTablesAndDemoContent) {
     EXPECT_TRUE(stateKey);
 
     db::Query q(*s);
-    EXPECT_EQ(q.scalar("select PAROL from " + s->schema() + ".USERS where USERNICK = 'admin'")
-                  .toString(),
-              QString::fromLatin1(
-                  QCryptographicHash::hash(QByteArray(QStringEncoder("windows-1251")(u"Пароль-1")),
-                                           QCryptographicHash::Md5)
-                      .toHex()));
+    EXPECT_EQ(
+        q.scalar("select PAROL from " + s->schema() + ".USERS where USERNICK = 'admin'").toString(),
+        QString::fromLatin1(
+            QCryptographicHash::hash(QByteArray(QStringEncoder("windows-1251")(u"Пароль-1")),
+                                     QCryptographicHash::Md5)
+                .toHex()));
     EXPECT_EQ(count(*s, "USERS", "SEEK = 1"), 1);
     EXPECT_EQ(count(*s, "PAYM"), 3);
     EXPECT_EQ(count(*s, "PAYHST"), 3);
     EXPECT_EQ(count(*s, "DATES", "ISZ = 0"), 1);
-    EXPECT_EQ(count(*s, "SRIGHT", "CODE in (10, 90, 130, 140, 141, 142, 143, 144, 145, 146, 147, "
-                                  "148, 149, 150, 160, 170)"),
+    EXPECT_EQ(count(*s, "SRIGHT",
+                    "CODE in (10, 90, 130, 140, 141, 142, 143, 144, 145, 146, 147, "
+                    "148, 149, 150, 160, 170)"),
               16);
     EXPECT_EQ(count(*s, "URIGHT", "USERNICK = 'admin'"), count(*s, "SRIGHT"));
     EXPECT_EQ(count(*s, "NMENUGROUP", "ID_NMENUPARENT is null"), 5);
@@ -133,7 +134,7 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
     }
     server::InstallOptions upgrade = home.options();
     upgrade.upgrade = true;
-    upgrade.adminPassword.clear();   // the administrator exists: no password is asked
+    upgrade.adminPassword.clear(); // the administrator exists: no password is asked
     upgrade.documents = -1;
     const server::InstallResult r = server::install(upgrade);
     EXPECT_TRUE(r.upgraded);
@@ -176,6 +177,41 @@ TEST(Install, BadInputLeavesNothingBehind) {
     EXPECT_FALSE(QFileInfo::exists(home.path("bad")));
 }
 
+// A URI that does not parse never shows its password; schema names the backend keeps or SQL
+// reserves are refused with a message that says why.
+TEST(Install, BadUriAndSchemaNamesAreRefusedClearly) {
+    servertest::Home home;
+    for (const QString &uri : {QString("postgresql://tarv:pa/ss@127.0.0.1:1/db"),
+                               QString("postgresql://tarv:s3cr@t@127.0.0.1:1/db")}) {
+        server::InstallOptions o = home.options("bad");
+        o.database = uri;
+        const QString message = messageOf([&] { server::install(o); });
+        EXPECT_TRUE(message.contains("Неверный адрес базы данных PostgreSQL"))
+            << message.toStdString();
+        EXPECT_FALSE(message.contains("pa/ss") || message.contains("ss@") ||
+                     message.contains("s3cr"))
+            << message.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(home.path("bad")));
+    }
+    const struct {
+        const char *schema;
+        const char *why;
+    } names[] = {{"information_schema", "занято системой"},
+                 {"pg_catalog", "занято системой"},
+                 {"ORDER", "зарезервированное слово"},
+                 {"1abc", "латинские буквы"},
+                 {"Схема", "латинские буквы"}};
+    for (const auto &n : names) {
+        server::InstallOptions o = home.options("bad");
+        o.schema = n.schema;
+        const QString message = messageOf([&] { server::install(o); });
+        EXPECT_TRUE(message.startsWith("Недопустимое имя схемы")) << message.toStdString();
+        EXPECT_TRUE(message.contains(n.why)) << message.toStdString();
+        EXPECT_EQ(message.count("Недопустимое"), 1);
+        EXPECT_FALSE(QFileInfo::exists(home.path("bad")));
+    }
+}
+
 TEST(Install, FailureHalfWayDropsWhatItMade) {
     servertest::Home home;
     server::InstallOptions o = home.options();
@@ -183,8 +219,7 @@ TEST(Install, FailureHalfWayDropsWhatItMade) {
     QDir().mkpath(o.dir);
     {
         db::Session s;
-        s.open(o.database.isEmpty() ? QDir(o.dir).filePath("tarvolt.db") : o.database,
-               o.schema);
+        s.open(o.database.isEmpty() ? QDir(o.dir).filePath("tarvolt.db") : o.database, o.schema);
         db::Query(s, "create table " + s.schema() + ".NMKEY (A numeric)").execute();
         s.commit();
     }
