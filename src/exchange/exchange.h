@@ -50,6 +50,7 @@ namespace db {
 class Session;
 }
 class TThreadLog;
+class CryptPlugin;
 
 // Width of one field of a document's variable part by its field type (STYPEFIELD.CODE) and
 // length: what the count and width ahead of the variable part add up on both sides. A type
@@ -229,10 +230,14 @@ public:
     void CheckSign(const char *data, qint32 length, const QByteArray &keyId, const char *signature,
                    qint32 signatureLength);
 
+    // The signature buffer's size, grown to the active plug-in's.
+    int SignatureBufferSize();
+
 private:
     struct Reader;
     friend struct Reader;
     void Log(const QString &text);
+    void fitBuffers(const CryptPlugin &plugin);
 
     db::Session &session_;
     TThreadLog *log_;

@@ -113,9 +113,26 @@ void TSeansProcessor::Decrypt(char *data, qint32 length, qint32 &outLength) {
             QStringLiteral("Ошибка %1 ( %2 ) при расшифровке").arg(rc).arg(p.ErrorText(rc)));
 }
 
+void TSeansProcessor::fitBuffers(const CryptPlugin &p) {
+    // The plug-in writes as much as it announced: the buffers are at least that large.
+    if (signature_.size() < p.SignatureSize)
+        signature_.resize(p.SignatureSize);
+    if (keyIdBuffer_.size() < p.KeyIdSize)
+        keyIdBuffer_.resize(p.KeyIdSize);
+}
+
+int TSeansProcessor::SignatureBufferSize() {
+    if (CryptPlugin *p = ActiveCryptPlugin) {
+        CryptPluginLock guard(*p);
+        fitBuffers(*p);
+    }
+    return int(signature_.size());
+}
+
 QByteArray TSeansProcessor::Sign(const char *data, qint32 length, QByteArray &keyId) {
     CryptPlugin &p = activePlugin();
     CryptPluginLock guard(p);
+    fitBuffers(p);
     keyIdBuffer_.fill('\0');
     int32_t signatureLength = 0;
     const int32_t rc =

@@ -65,7 +65,7 @@ void TSeansProcessor::BuildSession(qint32 nodeCode, qint32 seans) {
         throw AppError(prefix + QStringLiteral("ошибка при выделении памяти "));
 
     const int h = version_.isEmpty() ? 47 : 77;
-    reserve_ = signatureReserve(int(signature_.size()));
+    reserve_ = signatureReserve(SignatureBufferSize());
     const qsizetype bodyArea = h + reserve_;
     const qint32 plainLength = qint32(length);
     const qint32 announced = plainLength + (crypt ? 9 : 0);

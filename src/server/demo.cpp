@@ -168,6 +168,15 @@ const Coded States[] = {
     {StateRefused, "Отказан"},
 };
 
+// Reception classes of received data records.
+const Coded ReceptionClasses[] = {
+    {1, "Документ"},
+    {2, "Квитанция"},
+    {3, "Извещение"},
+    {10, "Расширение"},
+    {20, "Произвольная запись"},
+};
+
 const Coded Errors[] = {
     {1001, "Несоответствие количества полей переменной части"},
     {1002, "Несоответствие размера полей переменной части"},
@@ -253,6 +262,8 @@ public:
             states_[c.code] = coded(QStringLiteral("SSTATE"), c);
         for (const Coded &c : FieldTypes)
             fieldTypes_[c.code] = coded(QStringLiteral("STYPEFIELD"), c);
+        for (const Coded &c : ReceptionClasses)
+            coded(QStringLiteral("SREC"), c);
         for (const Coded &c : ContainerKinds)
             coded(QStringLiteral("SGROUPITEM"), c);
         for (const Coded &c : MenuActions)

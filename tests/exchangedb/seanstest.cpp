@@ -2,7 +2,9 @@
 // the received records as rows and XML, and a session carried from one installation to another.
 #include "seanstest.h"
 
+#include "documents/signinit.h"
 #include "exchange/seanscheck.h"
+#include "platformtest.h"
 
 #include <QTemporaryDir>
 
@@ -699,4 +701,45 @@ TEST_F(Seans, SessionOfEveryKindLoadsAtTheOtherInstallation) {
                   QStringLiteral("1        7"));
         B->session->rollback();
     }
+}
+
+TEST_F(Seans, OpenSslPluginSignsEnciphersAndVerifies) {
+    keyStoreDirectory();
+    const QString pluginDir = PLUGINDIR;
+    PLUGINDIR = QStringLiteral(TARV_PLUGIN_DIR "/");
+    LoadCryptoPluginRows({{1, 1, 1, QStringLiteral("C_OPENSSL"), QStringLiteral("C_OPENSSL")}});
+    ASSERT_NE(ActiveCryptPlugin, nullptr);
+    BatchCryptoUser = QStringLiteral("alice");
+    BatchCryptoPassword = AlicePassword;
+    ASSERT_TRUE(InitCryptPlugin(ActiveCryptPlugin, true));
+
+    A->exec(QStringLiteral("update %1.node set ISCRYP = 1, KEYID = 'alice'"));
+    addRow({{"KIND", 0},
+            {"VARLEN", QStringLiteral("0") + QString::fromLatin1(str("TXT", 9) + int9(5)) +
+                           QStringLiteral("текст")}});
+    A->processor->BuildSession(2, 7);
+    const QByteArray bytes = A->processor->SessionBytes();
+    // The cipher keeps the length; the records area is no longer plain.
+    EXPECT_EQ(bytes.mid(36, 9), int9(26 + 9));
+    EXPECT_FALSE(bytes.contains("TXT"));
+    EXPECT_EQ(load(bytes, true), QString());
+    EXPECT_EQ(received().value(0).value(2).toString(),
+              QStringLiteral("<DATAREC><DATA><BUFFER>текст</BUFFER></DATA><DATATYPE>TXT"
+                             "</DATATYPE></DATAREC>"));
+    B->session->rollback();
+    // One altered byte of the enciphered body fails the body signature.
+    QByteArray altered = bytes;
+    altered[altered.size() - 3] = char(altered[altered.size() - 3] ^ 1);
+    SeansError::Kind kind = SeansError::Unloadable;
+    EXPECT_TRUE(load(altered, true, &kind).endsWith(QStringLiteral(") при проверке ЭЦП ")));
+    EXPECT_EQ(kind, SeansError::Damaged);
+    EXPECT_EQ(rowCount(*B), 0);
+
+    for (const auto &p : CryptPlugins)
+        p->SignOut();
+    CryptPlugins.clear();
+    ActiveCryptPlugin = nullptr;
+    BatchCryptoUser.clear();
+    BatchCryptoPassword.clear();
+    PLUGINDIR = pluginDir;
 }
