@@ -4,6 +4,7 @@
 #include "engine.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -45,6 +46,42 @@ bool isTypedNumber(const KavValue &v) {
 
 double boxNumber(const KavValue &v) {
     return v.type == KAV_EXTENDED ? extendedToDouble(v.u.ext) : v.u.d;
+}
+
+// A decimal's 96-bit integer (bytes 4-7 high, 8-11 middle, 12-15 low) and its scale (bytes 2-3).
+__int128 decimalInteger(const KavValue &v, int &scale) {
+    int16_t sc = 0;
+    uint32_t part[3];
+    std::memcpy(&sc, v.u.raw + 2, 2);
+    std::memcpy(part, v.u.raw + 4, 12);
+    scale = sc;
+    unsigned __int128 u =
+        (unsigned __int128)part[0] << 64 | (unsigned __int128)part[1] << 32 | part[2];
+    if (part[0] & 0x80000000u) // two's complement over 96 bits
+        u |= ~(((unsigned __int128)1 << 96) - 1);
+    return (__int128)u;
+}
+
+std::string decimalText(const KavValue &v) {
+    int scale = 0;
+    __int128 n = decimalInteger(v, scale);
+    const bool negative = n < 0;
+    unsigned __int128 u = negative ? (unsigned __int128)(-n) : (unsigned __int128)n;
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), char('0' + int(u % 10)));
+        u /= 10;
+    } while (u);
+    if (scale > 0) {
+        if (int(digits.size()) <= scale)
+            digits.insert(0, size_t(scale + 1 - int(digits.size())), '0');
+        digits.insert(digits.size() - size_t(scale), ".");
+    }
+    return (negative ? "-" : "") + digits;
+}
+
+double decimalNumber(const KavValue &v) {
+    return std::strtod(decimalText(v).c_str(), nullptr);
 }
 
 // Number of an operand of box arithmetic: a typed number or a Lua number.
@@ -207,6 +244,13 @@ int boxToString(lua_State *L) {
     case KAV_NULL:
         lua_pushliteral(L, "Null");
         break;
+    case KAV_RATE:
+        std::snprintf(buf, sizeof buf, "%.15g", extendedToDouble(v.u.raw));
+        lua_pushstring(L, buf);
+        break;
+    case KAV_DECIMAL:
+        lua_pushstring(L, decimalText(v).c_str());
+        break;
     case KAV_RECORD:
         lua_pushfstring(L, "Record: %p", static_cast<void *>(v.u.rec));
         break;
@@ -232,7 +276,15 @@ int boxIndex(lua_State *L) {
         lua_pushinteger(L, v.type);
     else if (k == "value" && isTypedNumber(v))
         lua_pushnumber(L, boxNumber(v));
-    else if (k == "packed" && (v.type == KAV_DATE || v.type == KAV_TIME))
+    else if (k == "value" && v.type == KAV_RATE)
+        lua_pushnumber(L, extendedToDouble(v.u.raw));
+    else if (k == "value" && v.type == KAV_DECIMAL)
+        lua_pushnumber(L, decimalNumber(v));
+    else if (k == "scale" && v.type == KAV_DECIMAL) {
+        int scale = 0;
+        decimalInteger(v, scale);
+        lua_pushinteger(L, scale);
+    } else if (k == "packed" && (v.type == KAV_DATE || v.type == KAV_TIME))
         lua_pushinteger(L, v.type == KAV_DATE ? v.u.date : v.u.time);
     else if (k == "size" && v.type == KAV_RECORD)
         lua_pushinteger(L, v.u.rec ? v.u.rec->size : 0);
@@ -336,6 +388,44 @@ int l_Money(lua_State *L) {
 
 int l_Extended(lua_State *L) {
     return typedNumber(L, KAV_EXTENDED);
+}
+
+// Decimal("-12.5"): a decimal value of the text's digits and scale.
+int l_Decimal(lua_State *L) {
+    const char *text = luaL_checkstring(L, 1);
+    const char *p = text;
+    bool negative = false;
+    if (*p == '-' || *p == '+')
+        negative = *p++ == '-';
+    unsigned __int128 n = 0;
+    int scale = 0, digits = 0;
+    bool point = false;
+    for (; *p; ++p) {
+        if (*p == '.' || *p == ',') {
+            if (point)
+                break;
+            point = true;
+        } else if (*p >= '0' && *p <= '9') {
+            if (digits >= 28)
+                return luaL_error(L, "слишком много цифр в числе '%s'", text);
+            n = n * 10 + unsigned(*p - '0');
+            digits += n != 0;
+            scale += point;
+        } else {
+            break;
+        }
+    }
+    if (*p || p == text)
+        return luaL_error(L, "'%s' не является числом", text);
+    if (negative)
+        n = (unsigned __int128)(-(__int128)n);
+    uint8_t raw[16] = {};
+    const int16_t sc = int16_t(scale);
+    const uint32_t part[3] = {uint32_t(n >> 64), uint32_t(n >> 32), uint32_t(n)};
+    std::memcpy(raw + 2, &sc, 2);
+    std::memcpy(raw + 4, part, 12);
+    pushTypedBox(L, KAV_DECIMAL, raw);
+    return 1;
 }
 
 int l_Ref(lua_State *L) {
@@ -662,6 +752,7 @@ void installEngineGlobals(lua_State *L) {
     setGlobalFunction(L, "Timestamp", l_Timestamp);
     setGlobalFunction(L, "Money", l_Money);
     setGlobalFunction(L, "Extended", l_Extended);
+    setGlobalFunction(L, "Decimal", l_Decimal);
     setGlobalFunction(L, "TArray", l_TArray);
     pushTypedBox(L, KAV_NULL, nullptr);
     lua_pushvalue(L, -1);

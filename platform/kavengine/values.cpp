@@ -70,8 +70,9 @@ size_t scalarSize(int32_t type) {
         return 8;
     case KAV_EXTENDED:
     case KAV_RATE:
-    case KAV_DECIMAL:
         return 10;
+    case KAV_DECIMAL:
+        return 16;
     case KAV_BOOL:
         return 1;
     default:

@@ -37,9 +37,8 @@ void startMacroCache(const QString &macroDir, const QString &tempDir) {
     kav().SetTextDir(QFile::encodeName(tempDir).constData());
     if (!KavCache)
         KavCache = new CKAVCachedList(ShowOutputFile);
-    SetCryptMacroCompiler([](const QString &module) {
-        return KavCache && KavCache->CompileModule(module);
-    });
+    SetCryptMacroCompiler(
+        [](const QString &module) { return KavCache && KavCache->CompileModule(module); });
 }
 
 bool runMacro(const QString &file, const QString &proc) {
@@ -71,7 +70,9 @@ void clearMacroCache() {
         KavCache->Clear();
 }
 
-void freeKavStructs() {}
+void freeKavStructs() {
+    FreeKavStructs();
+}
 
 void stopMacroCache() {
     delete KavCache;

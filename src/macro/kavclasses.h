@@ -171,3 +171,5 @@ void RegisterXmlBuiltins(); // KAV2XML, XML2KAV (row 29)
 void RegisterPayBuiltins();
 void RegisterAutoProcessingBuiltin(); // {autoprocessing} (row 31)
 void RegisterGateBuiltins();          // SendFile, SendMessage (row 23)
+// RunCarry ... ConvSum, without NOFERROWIN and FRNABS (row 34)
+void RegisterPostingBuiltins();

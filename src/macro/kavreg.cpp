@@ -1,6 +1,7 @@
 // Registration of the program's built-ins, classes, providers and global symbols in every new
 // module instance; ReplaceBuiltin; the built-ins DosToWin, WinToDos, RefreshScreen, ExitScreen.
 #include "kavclasses.h"
+#include "kavrec.h"
 #include "macro.h"
 #include "vclkav.h"
 
@@ -107,6 +108,7 @@ void ownRegistrars() {
     addOnce(50, RegisterOraBuiltins);
     addOnce(60, RegisterLookupBuiltins);
     addOnce(80, RegisterDsRecProvider);
+    addOnce(100, RegisterRecProvider);
     addOnce(110, RegisterBeanProvider);
     addOnce(120, RegisterChoiceBuiltins);
     addOnce(130, RegisterProgressBuiltins);
@@ -120,6 +122,7 @@ void ownRegistrars() {
     addOnce(290, RegisterXmlBuiltins);
     addOnce(311, RegisterAutoProcessingBuiltin);
     addOnce(320, RegisterAscArray);
+    addOnce(340, RegisterPostingBuiltins);
     addOnce(330, ReplaceTextBuiltins);
     addOnce(380, registerGlobals);
     addOnce(DialogBuiltinsOrder, RegisterValueBuiltins);

@@ -233,6 +233,9 @@ struct MacroLinks {
 };
 MacroLinks &macroLinks();
 
+// Frees the layout cache of the macros' record buffers (the main window, when it closes).
+void FreeKavStructs();
+
 // The grid (with its marked rows) and the data set of the list whose user-menu macro runs, and
 // of the second list of a screen with two lists; null at any other time. The list built-ins of
 // macros read them.

@@ -1,0 +1,158 @@
+// Typed record buffers of macros over stored layouts (field kinds, packed decimals, 16-bit
+// integers, texts, the dump file) and the posting built-ins that take them, over a posting
+// engine of the test that records what it was given.
+#include "kavdbfixture.h"
+
+#include "core/globals.h"
+#include "core/ledgmornload.h"
+#include "core/settings.h"
+#include "ledgmorn_abi.h"
+
+#include <cstring>
+
+namespace {
+
+// What the test's posting engine was last called with.
+struct Calls {
+    int postDate = -1;
+    int reverseDate = -1;
+    QByteArray firstBytes;
+    int findNumber = -1;
+    int converts = 0;
+} calls;
+
+int32_t post(ILedgmorn *, void *record, int32_t date) {
+    calls.postDate = date;
+    calls.firstBytes = QByteArray(static_cast<const char *>(record), 2);
+    return date == 0 ? 0 : (date == 1 ? 9 : 0);
+}
+int32_t reverse(ILedgmorn *, void *, int32_t date, char *message, int32_t size) {
+    calls.reverseDate = date;
+    qstrncpy(message, "reversed", size_t(size));
+    return 0;
+}
+int32_t rate(ILedgmorn *, int32_t, int32_t, LedgmornExtended *result) {
+    const long double r = 2.5L;
+    std::memcpy(result->bytes, &r, 10);
+    return 0;
+}
+int32_t convert(ILedgmorn *, const LedgmornExtended *, int32_t, int32_t, LedgmornExtended *result) {
+    ++calls.converts;
+    const long double r = 75.0L;
+    std::memcpy(result->bytes, &r, 10);
+    return 0;
+}
+int32_t find(ILedgmorn *, const char *, int32_t, int32_t number) {
+    calls.findNumber = number;
+    return 3;
+}
+const char *appKey(ILedgmorn *, const void *) {
+    return "K1";
+}
+int32_t appKind(ILedgmorn *, const void *) {
+    return 7;
+}
+int32_t isCurrency(ILedgmorn *, const void *) {
+    return 1;
+}
+
+} // namespace
+
+class KavRecTest : public KavDbTest {
+protected:
+    void SetUp() override {
+        KavDbTest::SetUp();
+        FreeKavStructs();
+        const QString s = db.schema() + QLatin1Char('.');
+        db::Query q(DM->OSMain);
+        q.execute("insert into " + s + "KAVSTRUCTS (REC_ID, REC_NAME) values (1, 'Post')");
+        int n = 0;
+        for (const auto &[name, type, size] :
+             std::initializer_list<std::tuple<const char *, int, int>>{{"I16", 1, 2},
+                                                                       {"I32", 1, 4},
+                                                                       {"D", 3, 8},
+                                                                       {"T", 6, 6},
+                                                                       {"DT", 9, 4},
+                                                                       {"DEC", 28, 15},
+                                                                       {"X", 99, 3}})
+            q.execute(QStringLiteral("insert into %1KAVSTRUCTFIELDS (REC_ID, FLD_NUM, FLD_NAME, "
+                                     "FLD_TYPE, FLD_SIZE) values (1, %2, '%3', %4, %5)")
+                          .arg(s)
+                          .arg(++n)
+                          .arg(name)
+                          .arg(type)
+                          .arg(size));
+        DM->OSMain.commit();
+    }
+    void TearDown() override {
+        FreeKavStructs();
+        KavDbTest::TearDown();
+    }
+};
+
+TEST_F(KavRecTest, FieldsOfEveryKind) {
+    const std::string out = run(QStringLiteral(R"LUA(
+function Main()
+  local r = TKavRec("post")
+  print(r.BufferSize, r:FldNumber(), r:FldIndex("dec"), r:FldName(0), TKavRec("nosuch"))
+  r.I16 = 70000 print(r.I16)
+  r.I32 = 5.0 print(r.I32) r.I32 = 5.5 print(r.I32) r.I32 = "12" print(r.I32)
+  r.D = "1.5" print(r.D) r.D = "abc" print(r.D)
+  r.T = "abcdefgh" print(r.T)
+  r.DT = Date(2024, 3, 5) print(r.DT)
+  r.DEC = Decimal("-0.00005") print(r.DEC) r.DEC = Decimal("0.00004") print(r.DEC)
+  r.DEC = Decimal("100.0000") print(r.DEC, r.DEC.scale)
+  r.DEC = Decimal("1234.5") print(r.DEC, r.DEC.scale, r.DEC.value)
+  r.X = 5 print(r.X, r.nosuch)
+  r.nosuch = 1
+  r.I32 = true print(r.I32)
+  r.I32 = 3 r:Clear() print(r.I32)
+end
+)LUA"));
+    EXPECT_EQ(out, std::string("42\t7\t5\tI16\tnil\n"
+                               "4464\n5\n0\n12\n1.5\n0.0\nabcde\n05.03.2024\n"
+                               "-0.0001\n0\n100\t0\n1234.5\t1\t1234.5\n"
+                               "nil\tnil\n0\n0"));
+}
+
+TEST_F(KavRecTest, PostingBuiltinsPassRecordsDatesAndLogTheOutcome) {
+    ILedgmornOps ops{};
+    ops.Post = post;
+    ops.PostOffBalance = post;
+    ops.Reverse = reverse;
+    ops.Rate = rate;
+    ops.Convert = convert;
+    ops.FindPosting = find;
+    ops.GetAppKey = appKey;
+    ops.GetAppKind = appKind;
+    ops.IsCurrencyPosting = isCurrency;
+    ILedgmorn engine{&ops, 25};
+    LedgmornObject = &engine;
+    NOFERROWIN = FRNABS = false;
+    BankDay = (2024u << 16) | (3u << 8) | 5u;
+    const std::string out = run(QStringLiteral(R"LUA(
+function Main()
+  local r = TKavRec("post")
+  r.I16 = 513
+  print(RunCarry(r, Date(2024, 3, 5), 1234, 2), RunCarry(r, "x"), RunCarry("r"))
+  print(RunOBCarry(r, Date(2024, 1, 1)), RunBackout(r))
+  print(FindCarry("12", 3, "ref"), FindCarry(" x", 3, "ref"), FindCarry(1, "3", "ref"))
+  print(CurrRate(810).value, CurrRate("810").value, ConvSum(Money(0), 810).value, ConvSum(Money(30), 810).value)
+end
+)LUA"));
+    LedgmornObject = nullptr;
+    BankDay = 0;
+    EXPECT_EQ(out, std::string("0\t0\t1\n0\t0\n3\t3\t-1\n2.5\t0.0\t0.0\t75.0"));
+    EXPECT_EQ(calls.firstBytes, QByteArray("\x01\x02", 2));
+    EXPECT_EQ(calls.reverseDate, 0);
+    EXPECT_EQ(calls.findNumber, 0);
+    EXPECT_EQ(calls.converts, 1);
+    EXPECT_TRUE(logLines.contains(QStringLiteral(
+        "Макросом сделана текущая валютная проводка <AppKind=7, AppKey=K1> с привязкой к платежу "
+        "1234 / 2")))
+        << logLines.join('\n').toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("Макросом сделана отложенная валютная проводка <AppKind=7")));
+    EXPECT_TRUE(logged(
+        QStringLiteral("Макросом сделана архивная валютная внебалансовая проводка <AppKind=7")));
+    EXPECT_TRUE(logged(QStringLiteral("reversed")));
+}
