@@ -54,6 +54,7 @@ struct DataSet::Impl {
     bool readOnlyQuery = true;
     // The open list cursor, and the row read past the last block (it tells that more follow).
     std::unique_ptr<Query> block;
+    ApplyHook applyHook;
     QVector<QVariant> lookahead;
     bool haveLookahead = false;
 
@@ -214,6 +215,10 @@ void DataSet::setUpdateTable(const QString &table, const QString &keyColumn,
 
 void DataSet::setReadOnlyQuery(bool on) {
     d->readOnlyQuery = on;
+}
+
+void DataSet::setApplyHook(ApplyHook hook) {
+    d->applyHook = std::move(hook);
 }
 
 void DataSet::open() {
@@ -383,6 +388,19 @@ QVariant DataSet::value(const QString &column) const {
     return value(d->current, c);
 }
 
+QVariant DataSet::oldValue(const QString &column) const {
+    const int c = d->col(column);
+    if (c < 0)
+        throw DbError(DbError::Generic, QStringLiteral("Поле %1 не найдено").arg(column.toUpper()));
+    if (d->state == State::Insert || d->current < 0)
+        return {};
+    return d->rows.value(d->current, c);
+}
+
+bool DataSet::valueChanged(const QString &column) const {
+    return !sameValue(value(column), oldValue(column));
+}
+
 void DataSet::setValue(const QString &column, const QVariant &value) {
     if (d->state == State::Browse && d->current >= 0)
         edit();
@@ -425,6 +443,14 @@ void DataSet::insert() {
 void DataSet::post() {
     if (d->state != State::Edit && d->state != State::Insert)
         return;
+    if (d->applyHook) {
+        d->applyHook(d->state == State::Insert ? ApplyAction::Insert : ApplyAction::Update);
+        const int row = d->current;
+        d->rows.set(row, d->editRow);
+        d->state = State::Browse;
+        emit rowChanged(row);
+        return;
+    }
     d->requireTable();
     d->loadTableColumns();
     const int keyCol = d->col(d->key);
@@ -508,8 +534,22 @@ void DataSet::deleteCurrent() {
         return cancel();
     if (d->current < 0)
         return;
-    d->requireTable();
     d->state = State::Browse;
+    if (d->applyHook)
+        d->applyHook(ApplyAction::Delete);
+    else
+        deleteCurrentRecord();
+    const int r = d->current;
+    emit rowsAboutToBeRemoved(r, r);
+    d->rows.remove(r);
+    d->dbOffset = qMax<qint64>(0, d->dbOffset - 1);
+    emit rowsRemoved(r, r);
+    d->current = qMin(r, int(d->rows.size()) - 1);
+    emit currentRowChanged(d->current);
+}
+
+void DataSet::deleteCurrentRecord() {
+    d->requireTable();
     const int keyCol = d->col(d->key);
     const int verCol = d->version.isEmpty() ? -1 : d->col(d->version);
     const QVector<QVariant> row = d->rows.row(d->current);
@@ -530,13 +570,6 @@ void DataSet::deleteCurrent() {
     if (q.rowsAffected() == 0)
         throw DbError(DbError::RecordChanged,
                       QStringLiteral("Запись изменена или удалена другим пользователем"), q.sql());
-    const int r = d->current;
-    emit rowsAboutToBeRemoved(r, r);
-    d->rows.remove(r);
-    d->dbOffset = qMax<qint64>(0, d->dbOffset - 1);
-    emit rowsRemoved(r, r);
-    d->current = qMin(r, int(d->rows.size()) - 1);
-    emit currentRowChanged(d->current);
 }
 
 DataSetModel::DataSetModel(DataSet *ds, QObject *parent) : QAbstractTableModel(parent), ds_(ds) {

@@ -33,6 +33,15 @@ public:
     // data is refused with DbError::ReadOnly and the list stays as it was.
     void setReadOnlyQuery(bool on);
 
+    // A handler that writes in place of the data set's own write: post and delete call it
+    // instead of issuing SQL. It may set values of the row being posted; an exception fails the
+    // post (the row stays in Edit/Insert) or the delete (the row stays). After it returns the
+    // posted row is kept as it stands, without reading it back, and a deleted row leaves the
+    // screen only.
+    enum class ApplyAction { Update, Insert, Delete };
+    using ApplyHook = std::function<void(ApplyAction action)>;
+    void setApplyHook(ApplyHook hook);
+
     void open(); // fetches lazily, in blocks, from an open cursor
     void close();
     void refresh(); // keeps the current key when it is still there
@@ -54,6 +63,10 @@ public:
 
     QVariant value(int row, int column) const;
     QVariant value(const QString &column) const;                 // of the current row
+    // The current row's value before its edit began (null for an inserted row).
+    QVariant oldValue(const QString &column) const;
+    // Whether the value being edited differs from the old one (any value of an inserted row).
+    bool valueChanged(const QString &column) const;
     void setValue(const QString &column, const QVariant &value); // in Edit/Insert
 
     void edit();
@@ -78,6 +91,8 @@ signals:
     void rowChanged(int row);
 
 private:
+    void deleteCurrentRecord();
+
     struct Impl;
     std::unique_ptr<Impl> d;
 };

@@ -3,13 +3,25 @@
 
 #include "crypt_abi.h"
 
+#include <QBuffer>
 #include <QByteArray>
+#include <QDateTime>
+#include <QFont>
 #include <QList>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
+#include <QVariant>
 #include <functional>
 #include <memory>
 #include <vector>
+
+namespace db {
+class DataSet;
+class Query;
+} // namespace db
+
+class QWidget;
 
 // One loaded crypto plug-in library with its entry points, sign-in state and buffers. Every
 // call into the library is made between Lock() and Unlock().
@@ -113,3 +125,266 @@ void ShowProtocolFile();
 // work list of a menu item; both open modeless.
 void ShowAllDocList(int formId, int menuItemId);
 void ShowVisaWorkList(int menuItemId);
+
+// ---------------------------------------------------------------------------------------
+// The document object: one record of one document form, built from the form's metadata.
+
+class TDoc;
+class Field;
+class TLkp;
+
+// A reference book a lookup borrows while it resolves: its rows, the search by a condition
+// (answers true whenever the condition is not empty) and the return to its pool.
+class LookupSpr {
+public:
+    virtual ~LookupSpr() = default;
+    virtual db::DataSet &DataSet() = 0;
+    virtual bool OpenWhere(const QString &condition) = 0;
+    virtual void Release() = 0;
+};
+
+// The reference-book services lookups use; the reference books install them at start-up.
+// Unset getSpr: no reference book can be had; unset buildFilter: the filter of key pairs
+// below.
+struct LookupLinks {
+    std::function<LookupSpr *(int formId, const QString &filter)> getSpr;
+    std::function<QString(TLkp *lookup, TDoc *doc)> buildFilter;
+};
+LookupLinks &lookupLinks();
+
+// One NLKPFL pair of a lookup.
+class TLkpFld {
+public:
+    Field *Target = nullptr; // the form field filled or searched by; not owned
+    QString ChildName;       // column of the reference book ("TABLE#COLUMN" from another table)
+    int ID_FIELD = 0;
+    QString fieldchildtext;
+    QString tablenamechild;
+    bool ISKEY = false;
+    bool ISFLT = false;
+};
+
+// One NLKP of a field: the reference book and the pairs.
+class TLkp {
+public:
+    ~TLkp();
+    int ID_FORM = 0;
+    QString tablename;
+    std::vector<std::unique_ptr<TLkpFld>> Fields;
+    QString FILTER;
+    bool Pending = false;
+    LookupSpr *Spr = nullptr; // borrowed while resolving; given back on destruction
+    Field *Owner = nullptr;
+};
+
+// One NFIELD row of the form.
+class Field {
+public:
+    int id_nfield = 0;
+    int orderfield = 0;
+    QString NAME;
+    QString TEXT;
+    QString tbname;
+    QString ALIASFIELD;
+    QString ALIASTABLE;
+    QString CALCCONDITION;
+    int typefield = 0; // 13: XMLTYPE
+    bool IsCalc = false;
+    bool IsSend = false, IsSign = false, IsVisible = false, IsGrid = false, IsReq = false;
+    int IsTextUp = 0, IsUpper = 0;
+    int Top = 0, Left = 0, Height = 0, Width = 0;
+    QString chkFile, chkProc, lkpFile, lkpProc;
+    QString Mask;
+    int IsEdit = 0;
+    int ID_SRIGHT = 0;
+    bool IsLkp = false, IsLkpOnly = false;
+    std::unique_ptr<TLkp> Lkp;
+    bool IsKey = false; // the column belongs to its table's primary key
+    bool IsRef = false; // the column carries a foreign key
+    QString lkptable_name, lkpcolumn_name;
+    QString RefField;
+    QFont Font;
+    int FontColor = 0;
+    int cColor = 0;
+    QWidget *Control = nullptr; // the card's editor
+    int ID_NGROUPITEM = 0;
+
+    // The data-set column of the field: tbname "8" NAME.
+    QString column() const { return tbname + QLatin1Char('8') + NAME; }
+    // The column it is read as: ALIASTABLE "8" ALIASFIELD.
+    QString aliasColumn() const { return ALIASTABLE + QLatin1Char('8') + ALIASFIELD; }
+};
+
+// Group layout of the card.
+class TElem {
+public:
+    virtual ~TElem() = default;
+    std::unique_ptr<std::vector<std::unique_ptr<TElem>>> Children; // created with the first
+    void AddChild(std::unique_ptr<TElem> child);
+};
+
+// One NGROUPITEM: 1 panel, 2 tab page, 5 group box, 7 group box chosen by radio buttons.
+class TNode : public TElem {
+public:
+    TNode *Parent = nullptr;
+    int ID_NGROUPITEM = 0;
+    int ID_NGROUPITEM_PARENT = 0;
+    int TYP = 0;
+    QString NAME;
+    int TOP = 0, LEFT = 0, HEIGHT = 0, WIDTH = 0;
+    QWidget *Container = nullptr; // the card's
+    int CardValue1 = 0, CardValue2 = 0;
+};
+
+class TTree : public TElem {
+public:
+    int Bottom = 0, Right = 0;
+    int MinTop = 2147483647, MinLeft = 2147483647;
+    int ExtraHeight = 0, ExtraWidth = 0;
+};
+
+class TDoc {
+public:
+    // Only the pool builds documents. Throws AppError (missing form, main table without a
+    // primary key) or db::DbError.
+    TDoc(int formId, int context, int menuItemId);
+    ~TDoc();
+    TDoc(const TDoc &) = delete;
+    TDoc &operator=(const TDoc &) = delete;
+
+    QBuffer SignBuffer;
+    bool HasVisibleFields = false;
+    bool InUse = false;
+    int FormId = 0;
+    int FormCode = 0;
+    int Context = 0;
+    int MenuItemId = 0;
+    qint64 DocId = 0;
+    bool IsPayment = false;
+    std::unique_ptr<db::DataSet> DataSet;
+    std::unique_ptr<db::Query> Query;
+    std::vector<std::unique_ptr<Field>> Fields;
+    std::unique_ptr<TTree> Layout;
+    QString MainTable;
+    QString KeyColumn;
+    qint64 Version = 0;
+    QString Caption;
+    int CardWidth = 0, CardHeight = 0;
+    QString SignTable, FileTable;
+    QString SelectList, FromList, WhereList;
+    QString PRNFILE, PRNPROC;
+    QString chkFile, chkProc;
+    QString PreCommitFile, PreCommitProc;
+    QString INITFile, INITProc;
+    QString Params;
+    QFont Font;
+    int FontColor = 0;
+    int BackColor = 0;
+    QList<int> ChainFormIds;
+    QStringList ChainTables;
+    QStringList CalcAliases;
+    int NodeId = 0, NodePaymentId = 0;
+    bool IsInf = false, IsDC = false;
+    int ErrorId = 0;
+    QDateTime InputDate;
+    int Priority = 0;
+    int StateId = 0;
+    bool IsNew = false;
+    int EditRightId = 0;
+    QString LastError;
+    QWidget *Card = nullptr; // the card showing the document; not owned
+    QList<TLkp *> Lookups;   // owned by their fields
+
+    // The data-set column that shows the field (a reference field's display column).
+    QString DataFieldOf(const Field &field) const;
+    Field *FieldByName(const QString &column) const; // by tbname "8" NAME, any case
+
+    // Loads a record (id 0: a new one; version 0: any version). Never raises.
+    bool Open(qint64 id, qint64 version);
+    // Posts the record; commits unless the transaction is kept. Never raises.
+    bool Save(bool keepTransaction);
+    // Moves a payment to a new state (0: keep), marks an error (0: none) and records the step
+    // in the history. Never raises. An invalid or day-less history date is day zero.
+    bool ChangeState(int newState, int errorId, bool keepTransaction, const QDateTime &historyDate,
+                     const QString &comment);
+    bool SetError(int errorId, const QString &comment, bool keepTransaction);
+
+    void SetLookupsPending(bool pending);
+    void ResolveLookups();
+    void ResolveLookup(TLkp *lookup);
+    void ApplyLookupResult(Field *field, bool skipKeys);
+    // Refreshes the display columns of the reference fields; the data set is in edit or
+    // insert state. Never raises.
+    bool UpdRefField();
+
+    // 0 none, 1 next, 2 back for the modal card.
+    int ShowCard(bool editMode, const QString &nextCaption, bool modeless, int editRightId,
+                 const QString &backCaption);
+    void Print();
+    // The receipt of the kind queued in the gate buffer; the server's answer, 0 after a failure.
+    int SendKvi(const QString &kind);
+
+    // The data set's write of the record (update, insert; anything else is applied at once).
+    void ApplyRecord(int action);
+    void PrepareKeyFields(int action);
+    bool RunPreCommitMacro();
+
+private:
+    // What a rolled-back save leaves as it was: id, version, new mark and the key and version
+    // columns of the record being edited.
+    struct RecordSnapshot {
+        qint64 docId = 0;
+        qint64 version = 0;
+        bool isNew = false;
+        QList<QPair<QString, QVariant>> values;
+    };
+    RecordSnapshot snapshot() const;
+    void restore(const RecordSnapshot &s);
+    void build();
+    void loadChain();
+    void loadLayout();
+    void loadFields();
+    void loadLookups();
+    void composeQuery();
+    void applyUpdate();
+    void applyInsert();
+    QString versionColumn_;
+};
+
+// Data-set actions handed to TDoc::ApplyRecord.
+enum TDocAction { DocActionUpdate = 'U', DocActionInsert = 'I', DocActionDelete = 'D' };
+
+// The pool: an idle document of the form, or a new one; InUse set. Construction errors pass.
+TDoc *AcquireDoc(int formId, int context, int menuItemId);
+// Destroys every idle document of the pool and empties it; a held document (InUse) leaves the
+// pool without being destroyed and is destroyed by a later call once it is given back.
+void ReleaseAllDocs();
+// Asks "Запись изменена, сохранить?" for an edited record: 0 nothing to ask, 1 stay on the
+// record, 2 posted or cancelled. check: may the record be posted.
+int AskSaveModifiedRecord(db::DataSet *dataSet, const std::function<bool()> &check = {});
+
+// The document handed to a macro just now (print macro, card's macro button, step engine).
+extern TDoc *CurrentDocument;
+
+// The card's entry points; the forms install them. Unset, the card cannot be shown.
+struct DocumentCardLinks {
+    std::function<int(TDoc *doc, bool editMode)> showCard;
+    std::function<int(TDoc *doc, bool editMode, const QString &nextCaption,
+                      const QString &backCaption)>
+        showCardModal;
+    // The card showing old shows now instead (after a change of form).
+    std::function<void(TDoc *old, TDoc *now)> replaceDocument;
+};
+DocumentCardLinks &documentCardLinks();
+int ShowDocumentCard(TDoc *doc, bool editMode);
+int ShowDocumentCardModal(TDoc *doc, bool editMode, const QString &nextCaption,
+                          const QString &backCaption);
+
+// Moves the document to another form of its tree and answers the document of the new form,
+// opened and held (the old one is given back); the same document when it has that form
+// already. Throws AppError with the reason; nothing of a failed move stays written. Does not
+// commit.
+TDoc *ChangeDocumentForm(TDoc *doc, int formId);
+
+// Prints one row of a list through its form's print macro (the callback of the list print).
+void PrintDocumentRow(int formId, qint64 documentId);

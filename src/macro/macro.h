@@ -244,6 +244,10 @@ extern db::DataSet *MacroListDataSet;
 extern TSMDBGrid *MacroSecondListGrid;
 extern db::DataSet *MacroSecondListDataSet;
 
+// The document object of macros: registers "DocChangeForm" and sets macroLinks().wrapDocument.
+// Called once at start-up.
+void RegisterDocumentMacros();
+
 // ---------------------------------------------------------------------------------------
 // Run entry points: true unless the module cannot be found or compiled, the run fails, or the
 // procedure returns the bool false.

@@ -1,0 +1,81 @@
+// Handing a document to other parts of the program: the card, the print macro and the receipt
+// queued for it in the gate buffer.
+#include "documents.h"
+
+#include "core/apperror.h"
+#include "core/datamodule.h"
+#include "core/entry.h"
+#include "core/frlog.h"
+#include "db/packages.h"
+#include "macro/macro.h"
+
+DocumentCardLinks &documentCardLinks() {
+    static DocumentCardLinks links;
+    return links;
+}
+
+namespace {
+
+[[noreturn]] void noCard() {
+    throw AppError(QStringLiteral("Карточка документа в этой версии не реализована"));
+}
+
+} // namespace
+
+int ShowDocumentCard(TDoc *doc, bool editMode) {
+    const auto &links = documentCardLinks();
+    if (!links.showCard)
+        noCard();
+    return links.showCard(doc, editMode);
+}
+
+int ShowDocumentCardModal(TDoc *doc, bool editMode, const QString &nextCaption,
+                          const QString &backCaption) {
+    const auto &links = documentCardLinks();
+    if (!links.showCardModal)
+        noCard();
+    return links.showCardModal(doc, editMode, nextCaption, backCaption);
+}
+
+int TDoc::ShowCard(bool editMode, const QString &nextCaption, bool modeless, int editRightId,
+                   const QString &backCaption) {
+    if (IsNew && !INITFile.isEmpty() && !INITProc.isEmpty())
+        RunDocMacro(INITFile, INITProc, this);
+    EditRightId = editRightId;
+    if (modeless)
+        return ShowDocumentCard(this, editMode);
+    return ShowDocumentCardModal(this, editMode, nextCaption, backCaption);
+}
+
+void TDoc::Print() {
+    if (PRNFILE.isEmpty() || PRNPROC.isEmpty())
+        return;
+    CurrentDocument = this;
+    RunDocMacro(PRNFILE, PRNPROC, this);
+    CurrentDocument = nullptr;
+}
+
+int TDoc::SendKvi(const QString &kind) {
+    try {
+        const db::PackageCall call =
+            db::Packages::call(DM->OSMain, QStringLiteral("QVT_GATE.INSERTKVITONE"),
+                               {{QStringLiteral("P_IDPAYM"), DocId},
+                                {QStringLiteral("P_VR"), Version},
+                                {QStringLiteral("P_KVITKIND"), kind}});
+        return call.result.toInt();
+    } catch (const std::exception &e) {
+        LastError = QStringLiteral("Отправка квитанции на документа ИД ") + QString::number(DocId) +
+                    QStringLiteral(": ") + ExceptionText(e);
+        LogMessage(LastError);
+        return 0;
+    }
+}
+
+void PrintDocumentRow(int formId, qint64 documentId) {
+    TDoc *doc = AcquireDoc(formId, 4, 0);
+    if (doc->Open(documentId, 0))
+        doc->Print();
+    else
+        LogMessage(doc->LastError);
+    doc->InUse = false;
+}

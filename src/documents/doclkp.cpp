@@ -1,0 +1,149 @@
+// Lookups of a document form (fields filled from a reference book found by key fields) and the
+// display columns of reference fields.
+#include "documents.h"
+
+#include "core/apperror.h"
+#include "core/datamodule.h"
+#include "core/entry.h"
+#include "db/dataset.h"
+#include "db/query.h"
+
+namespace {
+
+// Gives a borrowed reference book back when the lookup step ends, also on error.
+class BorrowedSpr {
+public:
+    explicit BorrowedSpr(TLkp *lookup) : lookup_(lookup) {}
+    ~BorrowedSpr() {
+        if (lookup_->Spr)
+            lookup_->Spr->Release();
+        lookup_->Spr = nullptr;
+    }
+    BorrowedSpr(const BorrowedSpr &) = delete;
+    BorrowedSpr &operator=(const BorrowedSpr &) = delete;
+
+private:
+    TLkp *lookup_;
+};
+
+// The search condition of the lookup's key pairs over the document's values, used until the
+// reference books install their own.
+QString keyPairFilter(TLkp *lookup, TDoc *doc) {
+    QStringList parts;
+    for (const auto &pair : lookup->Fields) {
+        if (!pair->ISKEY || !pair->Target)
+            continue;
+        QString column = pair->ChildName;
+        if (const qsizetype at = column.indexOf(QLatin1Char('8')); at >= 0)
+            column = column.mid(at + 1);
+        const QVariant value = doc->DataSet->value(pair->Target->column());
+        QString part = pair->tablenamechild + QLatin1Char('.') + column;
+        if (value.isNull() || (value.typeId() == QMetaType::QString && value.toString().isEmpty()))
+            part += QStringLiteral(" is NULL");
+        else if (value.typeId() == QMetaType::QString)
+            part += QStringLiteral(" like '") +
+                    value.toString().replace(QLatin1Char('\''), QStringLiteral("''")) +
+                    QLatin1Char('\'');
+        else
+            part += QLatin1Char('=') + value.toString() + QLatin1Char(' ');
+        parts << part;
+    }
+    return parts.join(QStringLiteral(" and "));
+}
+
+} // namespace
+
+LookupLinks &lookupLinks() {
+    static LookupLinks links;
+    return links;
+}
+
+void TDoc::SetLookupsPending(bool pending) {
+    for (TLkp *lookup : Lookups)
+        lookup->Pending = pending;
+}
+
+void TDoc::ResolveLookups() {
+    for (bool again = true; again;) {
+        again = false;
+        for (TLkp *lookup : Lookups) {
+            if (!lookup->Pending)
+                continue;
+            again = true;
+            ResolveLookup(lookup);
+        }
+    }
+}
+
+void TDoc::ResolveLookup(TLkp *lookup) {
+    const auto &links = lookupLinks();
+    lookup->Spr = links.getSpr ? links.getSpr(lookup->ID_FORM, QString()) : nullptr;
+    if (!lookup->Spr) {
+        // Nothing to resolve it with: it is given up, so the passes come to an end.
+        lookup->Pending = false;
+        return;
+    }
+    BorrowedSpr borrowed(lookup);
+    const QString condition =
+        links.buildFilter ? links.buildFilter(lookup, this) : keyPairFilter(lookup, this);
+    if (lookup->Spr->OpenWhere(condition)) {
+        DataSet->edit();
+        SetLookupsPending(false);
+        ApplyLookupResult(lookup->Owner, true);
+    } else {
+        SetLookupsPending(false);
+    }
+}
+
+void TDoc::ApplyLookupResult(Field *field, bool skipKeys) {
+    TLkp *lookup = field ? field->Lkp.get() : nullptr;
+    if (!lookup || !lookup->Spr)
+        return;
+    db::DataSet &book = lookup->Spr->DataSet();
+    const bool hasRow = book.currentRow() >= 0;
+    const auto bookValue = [&](const QString &column) {
+        const QVariant v = book.value(column); // an unknown column raises even without a row
+        return hasRow ? v : QVariant();
+    };
+    for (const auto &pair : lookup->Fields) {
+        Field *target = pair->Target;
+        if (!target || (skipKeys && pair->ISKEY))
+            continue;
+        if (target->IsRef) {
+            DataSet->setValue(target->column(), bookValue(target->lkpcolumn_name));
+            DataSet->setValue(target->column() + QLatin1Char('8') + pair->ChildName,
+                              bookValue(pair->ChildName));
+        } else if (target->IsCalc) {
+            DataSet->setValue(target->aliasColumn(), bookValue(pair->ChildName));
+        } else {
+            DataSet->setValue(target->column(), bookValue(pair->ChildName));
+        }
+        if (target != lookup->Owner && target->IsLkp && target->Lkp)
+            target->Lkp->Pending = true;
+    }
+}
+
+bool TDoc::UpdRefField() {
+    try {
+        for (const auto &f : Fields) {
+            if (!f->IsRef || f->RefField.isEmpty())
+                continue;
+            const QVariant key = DataSet->value(f->column());
+            if (key.isNull())
+                continue;
+            // The key is bound with its own type, so a text key works as a number does.
+            Query->setSql(QStringLiteral("select ") + f->RefField + QStringLiteral(" from ") +
+                          f->lkptable_name + QStringLiteral(" where ") + f->lkpcolumn_name +
+                          QStringLiteral(" = :KEY"));
+            Query->bind(QStringLiteral("KEY"), key);
+            Query->execute();
+            if (Query->next())
+                DataSet->setValue(f->column() + QLatin1Char('8') + f->RefField, Query->field(0));
+            Query->setSql(QString());
+        }
+        return true;
+    } catch (const std::exception &e) {
+        LastError = ExceptionText(e);
+        return false;
+    }
+}

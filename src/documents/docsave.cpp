@@ -1,0 +1,273 @@
+// Opening a document by key and record version, and writing it back table by table of its
+// form chain with only the changed columns under the key-and-version condition.
+#include "documents.h"
+
+#include "core/apperror.h"
+#include "core/datamodule.h"
+#include "core/entry.h"
+#include "db/dataset.h"
+#include "db/query.h"
+#include "macro/macro.h"
+#include "steps/steps.h"
+
+namespace {
+
+QString schemaPrefix() {
+    return DM->OSMain.schema() + QLatin1Char('.');
+}
+
+// Raises the step-transaction flag for a scope and puts the previous value back.
+class StepFlagScope {
+public:
+    StepFlagScope() : previous_(StepTransactionActive.exchange(true)) {}
+    ~StepFlagScope() { StepTransactionActive = previous_; }
+    StepFlagScope(const StepFlagScope &) = delete;
+    StepFlagScope &operator=(const StepFlagScope &) = delete;
+
+private:
+    bool previous_;
+};
+
+void requireNoLobKey(const QVariant &value) {
+    if (value.typeId() == QMetaType::QByteArray)
+        throw AppError(QStringLiteral("Первичный ключ не может быть типа XLOB"));
+}
+
+} // namespace
+
+bool TDoc::Open(qint64 id, qint64 version) {
+    DocId = id;
+    Version = version;
+    IsNew = id == 0;
+    try {
+        DataSet->close();
+        QString sql = SelectList + QLatin1Char('\n') + FromList + QLatin1Char('\n');
+        sql += WhereList.isEmpty() ? QStringLiteral("where ")
+                                   : WhereList + QLatin1Char('\n') + QStringLiteral(" and ");
+        sql += MainTable + QLatin1Char('.') + KeyColumn + QStringLiteral("= :VAR1");
+        const bool byVersion = !IsNew && version != 0;
+        if (byVersion)
+            sql += QStringLiteral("\n and ") + MainTable + QLatin1Char('.') + versionColumn_ +
+                   QStringLiteral(" = :VR");
+        DataSet->setSql(sql);
+        DataSet->params().bind(QStringLiteral("VAR1"), DocId);
+        if (byVersion)
+            DataSet->params().bind(QStringLiteral("VR"), version);
+        DataSet->open();
+        if (!IsNew && DataSet->fetchedRows() == 0) {
+            LastError =
+                QStringLiteral("Документ не найден. Вероятно он изменен другим пользователем");
+            return false;
+        }
+        const QString formColumn = MainTable + QStringLiteral("8ID_NFORM");
+        const QString versionField = MainTable + QLatin1Char('8') + versionColumn_;
+        if (IsNew) {
+            DataSet->insert();
+            if (DataSet->fieldIndex(formColumn) >= 0)
+                DataSet->setValue(formColumn, FormId);
+        } else if (version == 0 && DataSet->fieldIndex(versionField) >= 0) {
+            Version = DataSet->value(versionField).toLongLong();
+        }
+        if (IsPayment) {
+            NodeId = DataSet->value(QStringLiteral("PAYM8NODEID")).toInt();
+            NodePaymentId = DataSet->value(QStringLiteral("PAYM8NODEPAYMENTID")).toInt();
+            IsInf = DataSet->value(QStringLiteral("PAYM8ISINF")).toInt() != 0;
+            IsDC = DataSet->value(QStringLiteral("PAYM8DC")).toInt() != 0;
+            StateId = DataSet->value(QStringLiteral("PAYM8ID_SSTATE")).toInt();
+            ErrorId = DataSet->value(QStringLiteral("PAYM8ID_SERROR")).toInt();
+            InputDate = DataSet->value(QStringLiteral("PAYM8INPUTDATE")).toDateTime();
+            Priority = DataSet->value(QStringLiteral("PAYM8PRIORITY")).toInt();
+        }
+        return true;
+    } catch (const std::exception &e) {
+        LastError = ExceptionText(e);
+        return false;
+    }
+}
+
+bool TDoc::Save(bool keepTransaction) {
+    const auto state = DataSet->state();
+    if (state != db::DataSet::State::Edit && state != db::DataSet::State::Insert)
+        return true;
+    const RecordSnapshot before = snapshot();
+    try {
+        DataSet->post();
+        if (state == db::DataSet::State::Insert)
+            IsNew = false;
+        if (!keepTransaction)
+            DM->OSMain.commit();
+        return true;
+    } catch (const std::exception &e) {
+        LastError = ExceptionText(e);
+        if (!keepTransaction) {
+            try {
+                DM->OSMain.rollback();
+            } catch (const std::exception &) {
+            }
+            restore(before);
+        }
+        return false;
+    }
+}
+
+TDoc::RecordSnapshot TDoc::snapshot() const {
+    RecordSnapshot s{DocId, Version, IsNew, {}};
+    const auto state = DataSet->state();
+    if (state != db::DataSet::State::Edit && state != db::DataSet::State::Insert)
+        return s;
+    for (const auto &f : Fields) {
+        if (!f->IsCalc && (f->IsKey || f->NAME.compare(versionColumn_, Qt::CaseInsensitive) == 0) &&
+            DataSet->fieldIndex(f->column()) >= 0)
+            s.values.append({f->column(), DataSet->value(f->column())});
+    }
+    return s;
+}
+
+void TDoc::restore(const RecordSnapshot &s) {
+    DocId = s.docId;
+    Version = s.version;
+    IsNew = s.isNew;
+    const auto state = DataSet->state();
+    if (state != db::DataSet::State::Edit && state != db::DataSet::State::Insert)
+        return;
+    for (const auto &[column, value] : s.values)
+        DataSet->setValue(column, value);
+}
+
+void TDoc::ApplyRecord(int action) {
+    if (action == DocActionUpdate) {
+        PrepareKeyFields(action);
+        applyUpdate();
+        if (!RunPreCommitMacro())
+            throw AppError(
+                QStringLiteral("Макрос предкоммита вернул FALSE. Обновление записи отменено"));
+        ++Version;
+    } else if (action == DocActionInsert) {
+        PrepareKeyFields(action);
+        applyInsert();
+        if (!RunPreCommitMacro())
+            throw AppError(QStringLiteral("Макрос предкоммита вернул FALSE. Вставка отменена"));
+    }
+    // Anything else (a delete above all) is applied without touching the database.
+}
+
+void TDoc::PrepareKeyFields(int action) {
+    if (action == DocActionUpdate)
+        DataSet->setValue(MainTable + QLatin1Char('8') + KeyColumn, DocId);
+    const QString formColumn = MainTable + QStringLiteral("8ID_NFORM");
+    if (DataSet->fieldIndex(formColumn) >= 0)
+        DataSet->setValue(formColumn, FormId);
+}
+
+void TDoc::applyUpdate() {
+    const QString S = schemaPrefix();
+    for (const QString &table : ChainTables) {
+        QStringList sets;
+        QString condition;
+        bool hasKey = false;
+        db::Query q(DM->OSMain);
+        QList<QPair<QString, QVariant>> binds;
+        for (const auto &f : Fields) {
+            if (f->IsCalc || f->tbname.compare(table, Qt::CaseInsensitive) != 0)
+                continue;
+            const QString column = f->column();
+            const bool isVersion = f->NAME.compare(versionColumn_, Qt::CaseInsensitive) == 0;
+            if (isVersion && table.compare(MainTable, Qt::CaseInsensitive) == 0)
+                DataSet->setValue(column, Version + 1);
+            if (DataSet->valueChanged(column)) {
+                sets << f->NAME + QStringLiteral(" = :") + f->NAME + QLatin1Char(' ');
+                binds.append({f->NAME, DataSet->value(column)});
+            }
+            if (f->IsKey || isVersion) {
+                const QVariant old = DataSet->oldValue(column);
+                requireNoLobKey(old);
+                condition +=
+                    condition.isEmpty() ? QStringLiteral("where ") : QStringLiteral(" and ");
+                condition += QStringLiteral("t.") + f->NAME + QStringLiteral(" = :PK8") + f->NAME +
+                             QLatin1Char(' ');
+                binds.append({QStringLiteral("PK8") + f->NAME, old});
+                hasKey = hasKey || f->IsKey;
+            }
+        }
+        if (sets.isEmpty() || condition.isEmpty())
+            continue;
+        if (!hasKey)
+            throw AppError(QStringLiteral("Отсутствует первичный ключ у таблицы ") + table);
+        q.setSql(QStringLiteral(" Update ") + S + table + QStringLiteral(" AS t set ") +
+                 sets.join(QLatin1Char(',')) + condition);
+        for (const auto &[name, value] : binds)
+            q.bind(name, value);
+        q.execute();
+        if (q.rowsAffected() != 1)
+            throw AppError(QStringLiteral("Документ был изменен другим пользователем"));
+    }
+}
+
+void TDoc::applyInsert() {
+    const QString S = schemaPrefix();
+    for (const QString &table : ChainTables) {
+        const bool isMain = table.compare(MainTable, Qt::CaseInsensitive) == 0;
+        QStringList columns, values, returning;
+        QList<QPair<QString, QVariant>> binds;
+        Field *lastKey = nullptr;
+        Field *versionField = nullptr;
+        for (const auto &fp : Fields) {
+            Field *f = fp.get();
+            if (f->IsCalc || f->tbname.compare(table, Qt::CaseInsensitive) != 0)
+                continue;
+            const QString column = f->column();
+            // The extension row points to the main row inserted before it.
+            if (!isMain && f->IsRef &&
+                f->lkptable_name.compare(MainTable, Qt::CaseInsensitive) == 0 &&
+                f->lkpcolumn_name.compare(KeyColumn, Qt::CaseInsensitive) == 0)
+                DataSet->setValue(column, DocId);
+            if (DataSet->valueChanged(column)) {
+                columns << f->NAME;
+                values << QLatin1Char(':') + f->NAME;
+                binds.append({f->NAME, DataSet->value(column)});
+            }
+            if (f->IsKey) {
+                requireNoLobKey(DataSet->value(column));
+                if (!returning.contains(f->NAME))
+                    returning << f->NAME;
+                lastKey = f;
+            }
+            if (f->NAME.compare(versionColumn_, Qt::CaseInsensitive) == 0) {
+                if (!returning.contains(f->NAME))
+                    returning << f->NAME;
+                versionField = f;
+            }
+        }
+        if (!lastKey)
+            throw AppError(QStringLiteral("Отсутствует первичный ключ у таблицы ") + table);
+        QString sql = QStringLiteral("insert into ") + S + table;
+        sql += columns.isEmpty() ? QStringLiteral(" DEFAULT VALUES")
+                                 : QStringLiteral(" (") + columns.join(QStringLiteral(", ")) +
+                                       QStringLiteral(") VALUES (") +
+                                       values.join(QStringLiteral(", ")) + QStringLiteral(") ");
+        sql += QStringLiteral(" returning ") + returning.join(QStringLiteral(", "));
+        db::Query q(DM->OSMain, sql);
+        for (const auto &[name, value] : binds)
+            q.bind(name, value);
+        q.execute();
+        if (!q.next())
+            throw AppError(QStringLiteral("Ошибка вставки документа"));
+        DataSet->setValue(lastKey->column(), q.field(lastKey->NAME));
+        if (versionField) {
+            const QVariant v = q.field(versionField->NAME);
+            DataSet->setValue(versionField->column(), v);
+            Version = v.toLongLong();
+        }
+        if (q.next())
+            throw AppError(QStringLiteral("Ошибка вставки документа"));
+        if (isMain)
+            DocId = DataSet->value(MainTable + QLatin1Char('8') + KeyColumn).toLongLong();
+    }
+}
+
+bool TDoc::RunPreCommitMacro() {
+    if (PreCommitFile.isEmpty() || PreCommitProc.isEmpty())
+        return true;
+    StepFlagScope flag;
+    return RunDocMacro(PreCommitFile, PreCommitProc, this);
+}
