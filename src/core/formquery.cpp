@@ -48,40 +48,6 @@ void appendCondition(QString &where, const QString &condition) {
     where += condition;
 }
 
-// The from part as a list of "table alias" items; a reference join follows the item of the
-// table it starts from, so that the one text runs on both backends (a LEFT JOIN binds tighter
-// than the comma there).
-class FromPart {
-public:
-    void add(const QString &table, const QString &alias) { items_.append({table, alias, {}}); }
-
-    void addJoin(const QString &fromTable, const QString &joinText) {
-        if (items_.isEmpty())
-            return;
-        qsizetype at = items_.size() - 1;
-        for (qsizetype i = 0; i < items_.size(); ++i) {
-            if (items_[i].alias == fromTable) {
-                at = i;
-                break;
-            }
-        }
-        items_[at].joins += joinText;
-    }
-
-    QString text() const {
-        QStringList parts;
-        for (const Item &it : items_)
-            parts << it.table + QLatin1Char(' ') + it.alias + it.joins;
-        return QStringLiteral("from ") + parts.join(QStringLiteral(", "));
-    }
-
-private:
-    struct Item {
-        QString table, alias, joins;
-    };
-    QVector<Item> items_;
-};
-
 struct FieldRow {
     QString name, text, refField, calcCondition, aliasTable, aliasField, tbName;
     int typeCode = 0;
@@ -155,6 +121,30 @@ QString formNotFound(int formId) {
 }
 
 } // namespace
+
+void FormFromPart::add(const QString &table, const QString &alias) {
+    items_.append({table, alias, {}});
+}
+
+void FormFromPart::addJoin(const QString &fromAlias, const QString &joinText) {
+    if (items_.isEmpty())
+        return;
+    qsizetype at = items_.size() - 1;
+    for (qsizetype i = 0; i < items_.size(); ++i) {
+        if (items_[i].alias.compare(fromAlias, Qt::CaseInsensitive) == 0) {
+            at = i;
+            break;
+        }
+    }
+    items_[at].joins += joinText;
+}
+
+QString FormFromPart::text() const {
+    QStringList parts;
+    for (const Item &it : items_)
+        parts << it.table + QLatin1Char(' ') + it.alias + it.joins;
+    return QStringLiteral("from ") + parts.join(QStringLiteral(", "));
+}
 
 QString VersionColumnName() {
     return FIELDVERSION.isEmpty() ? QStringLiteral("VERSIONREC") : FIELDVERSION;
@@ -294,7 +284,7 @@ void BuildFormQuery(db::Session &s, int formId, QString &mainTable, QString &key
     if (keyColumn.isEmpty())
         throw AppError(QStringLiteral("Отсутствует первичный ключ у таблицы ") + mainTable);
     const QString version = VersionColumnName();
-    FromPart fromPart;
+    FormFromPart fromPart;
     from = QStringLiteral("from ");
 
     // 4. Every table of the chain joins the main table directly.

@@ -15,6 +15,22 @@ struct FieldList {
     int typeCode = 0;   // STYPEFIELD.CODE
 };
 
+// The from part of a form's query as "table alias" items; a reference join follows the item of
+// the table it starts from (the last item when none has that alias), so that one text runs on
+// both backends (a LEFT JOIN binds tighter than the comma there).
+class FormFromPart {
+public:
+    void add(const QString &table, const QString &alias);
+    void addJoin(const QString &fromAlias, const QString &joinText);
+    QString text() const;
+
+private:
+    struct Item {
+        QString table, alias, joins;
+    };
+    QVector<Item> items_;
+};
+
 // The name of the record-version column (the setting FIELDVERSION, "VERSIONREC" when unset).
 QString VersionColumnName();
 

@@ -7,6 +7,7 @@
 #include "core/entry.h"
 #include "db/dataset.h"
 #include "db/query.h"
+#include "references/references.h"
 
 namespace {
 
@@ -26,37 +27,20 @@ private:
     TLkp *lookup_;
 };
 
-// The search condition of the lookup's key pairs over the document's values, used until the
-// reference books install their own.
-QString keyPairFilter(TLkp *lookup, TDoc *doc) {
-    QStringList parts;
+// The search condition of the lookup's key pairs over the document's current values.
+LookupFilter keyPairFilter(TLkp *lookup, TDoc *doc) {
+    QList<LookupKey> keys;
     for (const auto &pair : lookup->Fields) {
         if (!pair->ISKEY || !pair->Target)
             continue;
-        QString column = pair->ChildName;
-        if (const qsizetype at = column.indexOf(QLatin1Char('8')); at >= 0)
-            column = column.mid(at + 1);
         const QVariant value = doc->DataSet->value(pair->Target->column());
-        QString part = pair->tablenamechild + QLatin1Char('.') + column;
-        if (value.isNull() || (value.typeId() == QMetaType::QString && value.toString().isEmpty()))
-            part += QStringLiteral(" is NULL");
-        else if (value.typeId() == QMetaType::QString)
-            part += QStringLiteral(" like '") +
-                    value.toString().replace(QLatin1Char('\''), QStringLiteral("''")) +
-                    QLatin1Char('\'');
-        else
-            part += QLatin1Char('=') + value.toString() + QLatin1Char(' ');
-        parts << part;
+        keys.append(
+            {pair->tablenamechild, pair->ChildName, value, value.typeId() == QMetaType::QString});
     }
-    return parts.join(QStringLiteral(" and "));
+    return BuildLookupFilter(keys);
 }
 
 } // namespace
-
-LookupLinks &lookupLinks() {
-    static LookupLinks links;
-    return links;
-}
 
 void TDoc::SetLookupsPending(bool pending) {
     for (TLkp *lookup : Lookups)
@@ -76,17 +60,14 @@ void TDoc::ResolveLookups() {
 }
 
 void TDoc::ResolveLookup(TLkp *lookup) {
-    const auto &links = lookupLinks();
-    lookup->Spr = links.getSpr ? links.getSpr(lookup->ID_FORM, QString()) : nullptr;
+    lookup->Spr = GetSpr(lookup->ID_FORM, QString());
     if (!lookup->Spr) {
         // Nothing to resolve it with: it is given up, so the passes come to an end.
         lookup->Pending = false;
         return;
     }
     BorrowedSpr borrowed(lookup);
-    const QString condition =
-        links.buildFilter ? links.buildFilter(lookup, this) : keyPairFilter(lookup, this);
-    if (lookup->Spr->OpenWhere(condition)) {
+    if (OpenSprWhere(keyPairFilter(lookup, this), lookup->Spr)) {
         DataSet->edit();
         SetLookupsPending(false);
         ApplyLookupResult(lookup->Owner, true);

@@ -132,25 +132,7 @@ void ShowVisaWorkList(int menuItemId);
 class TDoc;
 class Field;
 class TLkp;
-
-// A reference book a lookup borrows while it resolves: its rows, the search by a condition
-// (answers true whenever the condition is not empty) and the return to its pool.
-class LookupSpr {
-public:
-    virtual ~LookupSpr() = default;
-    virtual db::DataSet &DataSet() = 0;
-    virtual bool OpenWhere(const QString &condition) = 0;
-    virtual void Release() = 0;
-};
-
-// The reference-book services lookups use; the reference books install them at start-up.
-// Unset getSpr: no reference book can be had; unset buildFilter: the filter of key pairs
-// below.
-struct LookupLinks {
-    std::function<LookupSpr *(int formId, const QString &filter)> getSpr;
-    std::function<QString(TLkp *lookup, TDoc *doc)> buildFilter;
-};
-LookupLinks &lookupLinks();
+class PSpr;
 
 // One NLKPFL pair of a lookup.
 class TLkpFld {
@@ -173,7 +155,7 @@ public:
     std::vector<std::unique_ptr<TLkpFld>> Fields;
     QString FILTER;
     bool Pending = false;
-    LookupSpr *Spr = nullptr; // borrowed while resolving; given back on destruction
+    PSpr *Spr = nullptr; // borrowed while resolving; given back on destruction
     Field *Owner = nullptr;
 };
 

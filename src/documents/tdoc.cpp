@@ -8,6 +8,7 @@
 #include "db/dataset.h"
 #include "db/dictionary.h"
 #include "db/query.h"
+#include "references/references.h"
 
 #include <QHash>
 #include <algorithm>
@@ -58,35 +59,6 @@ QFont fontOf(const db::Query &q, int &color) {
     color = intOf(q, "FCOLOR");
     return font;
 }
-
-// The from part as "table alias" items; a reference join follows the item of the table it
-// starts from, so that one text runs on both backends (a LEFT JOIN binds tighter than a comma).
-class FromItems {
-public:
-    void add(const QString &table, const QString &alias) { items_.append({table, alias, {}}); }
-    void addJoin(const QString &fromAlias, const QString &joinText) {
-        for (Item &it : items_) {
-            if (it.alias.compare(fromAlias, Qt::CaseInsensitive) == 0) {
-                it.joins += joinText;
-                return;
-            }
-        }
-        if (!items_.isEmpty())
-            items_.last().joins += joinText;
-    }
-    QString text() const {
-        QStringList parts;
-        for (const Item &it : items_)
-            parts << it.table + QLatin1Char(' ') + it.alias + it.joins;
-        return QStringLiteral("from ") + parts.join(QStringLiteral(", "));
-    }
-
-private:
-    struct Item {
-        QString table, alias, joins;
-    };
-    QVector<Item> items_;
-};
 
 void appendCondition(QString &where, const QString &condition) {
     where += where.isEmpty() ? QStringLiteral("where ") : QStringLiteral(" and ");
@@ -372,11 +344,6 @@ void TDoc::loadFields() {
 }
 
 void TDoc::loadLookups() {
-    // Reference books live in FORM and FIELD; an installation without them has no lookups.
-    db::Dictionary dictionary(DM->OSMain);
-    if (!dictionary.tableExists(QStringLiteral("FORM")) ||
-        !dictionary.tableExists(QStringLiteral("FIELD")))
-        return;
     const QString S = schemaPrefix();
     db::Query q(
         DM->OSMain,
@@ -438,7 +405,7 @@ void TDoc::loadLookups() {
 
 void TDoc::composeQuery() {
     const QString S = schemaPrefix();
-    FromItems from;
+    FormFromPart from;
     for (const QString &table : ChainTables)
         from.add(S + table, table);
     QString fromText = from.text();
