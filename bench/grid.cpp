@@ -59,7 +59,8 @@ struct DemoList {
         std::fprintf(stderr, "demo list of %d documents made in %lld ms\n", documentCount(),
                      t.elapsed());
         db::Query q(*s);
-        const int form = q.scalar(QStringLiteral("select ID_NFORM from NFORM where CODE = 1")).toInt();
+        const int form =
+            q.scalar(QStringLiteral("select ID_NFORM from NFORM where CODE = 1")).toInt();
         stateId = q.scalar(QStringLiteral("select min(ID_SSTATE) from PAYM")).toInt();
         QString title, select, from, where;
         BuildFormQuery(*s, form, mainTable, key, title, fields, select, from, where);
@@ -162,7 +163,7 @@ void BM_RawFilteredFirstRows(benchmark::State &state) {
 void BM_Analyze(benchmark::State &state) {
     for (auto _ : state) {
         db::Query q(*demo().s);
-        q.execute(QStringLiteral("ANALYZE"));
+        q.execute(QStringLiteral("ANALYZE ") + demo().s->schema());
         demo().s->commit();
     }
 }
@@ -209,6 +210,34 @@ void BM_GridCountsAndSums(benchmark::State &state) {
     }
 }
 
+// One block of 1000 rows read from the open list cursor once the list stands at the offset:
+// it costs the same far down the list as near its top.
+void BM_DataSetBlockAt(benchmark::State &state) {
+    DemoList &d = demo();
+    const int offset = int(qMin<qint64>(state.range(0), documentCount() - 1000));
+    db::DataSet ds(*d.s);
+    ds.setSql(QStringLiteral("SELECT * FROM PAYM ORDER BY ID_PAYM"));
+    ds.open();
+    ds.fetchMore(offset - ds.fetchedRows());
+    for (auto _ : state)
+        ds.fetchMore(1000);
+    state.counters["fetched"] = ds.fetchedRows();
+}
+
+// The whole list read into the row cache, as scrolling to its end does; resident memory after.
+void BM_DataSetScrollToEnd(benchmark::State &state) {
+    DemoList &d = demo();
+    for (auto _ : state) {
+        db::DataSet ds(*d.s);
+        ds.setSql(QStringLiteral("SELECT * FROM PAYM ORDER BY ID_PAYM"));
+        ds.open();
+        while (!ds.allFetched())
+            ds.fetchMore(1000);
+        state.counters["fetched"] = ds.fetchedRows();
+        state.counters["rss_mb"] = rssMb();
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_RawSelectFirstRows)->Unit(benchmark::kMillisecond);
@@ -217,10 +246,16 @@ BENCHMARK(BM_GridFirstRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GridIndexedFilter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFilteredFirstRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Analyze)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_GridIndexedFilter)->Name("BM_GridIndexedFilter_Analyzed")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawFilteredFirstRows)->Name("BM_RawFilteredFirstRows_Analyzed")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridIndexedFilter)
+    ->Name("BM_GridIndexedFilter_Analyzed")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawFilteredFirstRows)
+    ->Name("BM_RawFilteredFirstRows_Analyzed")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GridScrollDown)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GridCountsAndSums)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DataSetBlockAt)->Arg(1000)->Arg(900000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DataSetScrollToEnd)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
