@@ -11,6 +11,7 @@
 #include "globals.h"
 #include "macro/macro.h"
 #include "persist.h"
+#include "references/references.h"
 #include "settings.h"
 #include "toolsbtr.h"
 
@@ -35,6 +36,7 @@ CKavItf *macroEngine() {
 void startMacroCache(const QString &macroDir, const QString &tempDir) {
     kav().SetIncDir(QFile::encodeName(macroDir).constData());
     kav().SetTextDir(QFile::encodeName(tempDir).constData());
+    RegisterReferenceBuiltins();
     if (!KavCache)
         KavCache = new CKAVCachedList(ShowOutputFile);
     SetCryptMacroCompiler(

@@ -44,17 +44,18 @@ QString textOf(const db::Query &q, const char *name) {
     return q.field(QLatin1String(name)).toString();
 }
 
-LayoutFont fontOf(const db::Query &q) {
+// The font of a FORM or FIELD row (fFont, fSize, fCSet, fColor, fStyle), read by column name.
+template <typename Get> LayoutFont fontOf(const Get &get) {
     LayoutFont f;
-    const QString family = textOf(q, "FFONT");
+    const QString family = get("FFONT").toString();
     if (!family.isEmpty())
         f.font.setFamily(family);
-    const int size = intOf(q, "FSIZE");
+    const int size = get("FSIZE").toInt();
     if (size > 0)
         f.font.setPointSize(size);
-    f.charset = intOf(q, "FCSET");
-    f.color = quint32(q.field(QStringLiteral("FCOLOR")).toLongLong());
-    ApplyFontStyleDigits(f.font, intOf(q, "FSTYLE"));
+    f.charset = get("FCSET").toInt();
+    f.color = quint32(get("FCOLOR").toLongLong());
+    ApplyFontStyleDigits(f.font, get("FSTYLE").toInt());
     return f;
 }
 
@@ -142,7 +143,7 @@ void PSpr::loadDefinition(int id) {
     FLEXPORT = textOf(q, "FLEXPORT");
     HEIGHT = intOf(q, "HEIGHT");
     WIDTH = intOf(q, "WIDTH");
-    Font = fontOf(q);
+    Font = fontOf([&q](const char *n) { return q.field(QLatin1String(n)); });
     Color = quint32(q.field(QStringLiteral("CCOLOR")).toLongLong());
     UseFont = flagOf(q, "ISFONT");
     UseColor = flagOf(q, "ISCOLOR");
@@ -247,15 +248,7 @@ void PSpr::loadDefinition(int id) {
             field->IsLkpOnly = i("ISLKPONLY") != 0;
             field->LkpFile = t("LKPFILE");
             field->LkpProc = t("LKPPROC");
-            LayoutFont font;
-            if (!t("FFONT").isEmpty())
-                font.font.setFamily(t("FFONT"));
-            if (i("FSIZE") > 0)
-                font.font.setPointSize(i("FSIZE"));
-            font.charset = i("FCSET");
-            font.color = quint32(v.value(QStringLiteral("FCOLOR")).toLongLong());
-            ApplyFontStyleDigits(font.font, i("FSTYLE"));
-            field->Font = font;
+            field->Font = fontOf([&v](const char *n) { return v.value(QLatin1String(n)); });
             field->Color = quint32(v.value(QStringLiteral("CCOLOR")).toLongLong());
             if (field->IsPanel)
                 HasPanelFields = true;

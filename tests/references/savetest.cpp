@@ -3,6 +3,7 @@
 #include "sprfixture.h"
 
 #include "core/apperror.h"
+#include "core/frlog.h"
 #include "core/toolsbtr.h"
 #include "exchange/fieldcodec.h"
 
@@ -205,4 +206,21 @@ TEST_F(SprSave, ExportAppendsRecordsUnderTheRootOfTheFile) {
     EXPECT_TRUE(a->ExportXml(0));
     a->Release();
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList({"other.xml", "small.xml"}));
+}
+
+TEST_F(SprSave, AFailedReplicationIsLoggedAndRaised) {
+    QTemporaryDir logs;
+    LOGSDIR = logs.path() + '/';
+    QStringList lines;
+    SetLogWindowSink([&lines](const QString &line) { lines << line; });
+    PSpr *spr = editFirst(BookS);
+    spr->SendNodes.append(999); // a node that does not exist
+    EXPECT_THROW(spr->Save(), AppError);
+    SetLogWindowSink(nullptr);
+    spr->Release();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.last().contains("Репликация справочника 10: ошибка "))
+        << lines.last().toStdString();
+    DM->OSMain.rollback();
+    EXPECT_TRUE(gbufRows().isEmpty());
 }

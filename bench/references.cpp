@@ -1,0 +1,151 @@
+// The reference-book engine on SQLite: borrowing a loaded book, loading a 40-column book, and
+// saving a row with two send nodes and the XML export at 100 and 10 000 exported records,
+// beside the raw statements a save runs.
+#include "references/references.h"
+#include "core/datamodule.h"
+#include "db/dataset.h"
+#include "db/ddl.h"
+#include "db/query.h"
+#include "server/server.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+
+namespace {
+
+enum { SmallBook = 1, WideBook = 2 };
+
+struct Installation {
+    QTemporaryDir dir;
+    TDM dm;
+
+    Installation() {
+        DM->OSMain.open(dir.filePath("bench.db"), "TARV");
+        db::Session &s = DM->OSMain;
+        server::installSchema(s);
+        s.commit();
+        QString wide = "CREATE TABLE WIDE (ID NUMBER NOT NULL";
+        for (int i = 1; i < 40; ++i)
+            wide += QString(", C%1 VARCHAR2(20)").arg(i);
+        db::applyDdl(s, "CREATE TABLE SMALL (ID NUMBER NOT NULL, N NUMBER(10), T VARCHAR2(100), "
+                        "VERSIONREC NUMBER DEFAULT 1, PRIMARY KEY (ID));\n" +
+                            wide + ", PRIMARY KEY (ID));\n");
+        exec("insert into TARV.stypefield (ID_STYPEFIELD, CODE) values (1, 1)");
+        exec("insert into TARV.stypefield (ID_STYPEFIELD, CODE) values (2, 2)");
+        exec("insert into TARV.ntable (ID_NTABLE, NAME) values (1, 'SMALL')");
+        exec("insert into TARV.ntable (ID_NTABLE, NAME) values (2, 'WIDE')");
+        exec("insert into TARV.form (ID_FORM, CODE, ID_NTABLE, ISEXPORT, FLEXPORT) values "
+             "(1, 10, 1, 1, :F)",
+             exportFile());
+        exec("insert into TARV.form (ID_FORM, CODE, ID_NTABLE) values (2, 11, 2)");
+        exec("insert into TARV.field (ID_FIELD, ID_FORM, NAME, ID_STYPEFIELD, ISREPL) values "
+             "(1, 1, 'N', 2, 1)");
+        exec("insert into TARV.field (ID_FIELD, ID_FORM, NAME, ID_STYPEFIELD, ISREPL) values "
+             "(2, 1, 'T', 1, 1)");
+        for (int i = 1; i < 40; ++i)
+            exec(QString("insert into TARV.field (ID_FIELD, ID_FORM, NAME, ID_STYPEFIELD, "
+                         "ISREPL) values (%1, 2, 'C%2', 1, 1)")
+                     .arg(100 + i)
+                     .arg(i));
+        for (int node : {1, 2}) {
+            exec(QString("insert into TARV.node (ID_NODE, CODE) values (%1, %1)").arg(node));
+            exec(QString("insert into TARV.link (ID_LINK, ID_FORM, IO, ID_NODE) values "
+                         "(%1, 1, 2, %1)")
+                     .arg(node));
+        }
+        exec("insert into TARV.small (ID, N, T) values (1, 15, 'AB')");
+        s.commit();
+    }
+
+    QString exportFile() const { return dir.filePath("export.xml"); }
+
+    void exec(const QString &sql, const QVariant &value = {}) {
+        db::Query q(DM->OSMain, sql);
+        if (value.isValid())
+            q.bind("F", value);
+        q.execute();
+    }
+
+    // An export file that already holds the given number of records.
+    void prefillExport(int records) {
+        QFile f(exportFile());
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write("<?xml version=\"1.0\" encoding=\"utf-8\"?><Table Name=\"SMALL\">");
+        for (int i = 0; i < records; ++i)
+            f.write("<Record Mode=\"UPDATE\"><Field Name=\"N\" Value=\"15\"/><Field Name=\"T\" "
+                    "Value=\"AB\"/></Record>");
+        f.write("</Table>");
+    }
+};
+
+Installation &installation() {
+    static Installation *i = new Installation;
+    return *i;
+}
+
+void BM_GetSprRelease(benchmark::State &state) {
+    installation();
+    GetSpr(SmallBook)->Release();
+    for (auto _ : state)
+        GetSpr(SmallBook)->Release();
+}
+BENCHMARK(BM_GetSprRelease);
+
+void BM_Load40ColumnBook(benchmark::State &state) {
+    installation();
+    for (auto _ : state) {
+        ResetAllSpr();
+        GetSpr(WideBook)->Release();
+    }
+}
+BENCHMARK(BM_Load40ColumnBook)->Unit(benchmark::kMillisecond);
+
+void BM_SaveWithTwoNodesAndExport(benchmark::State &state) {
+    Installation &inst = installation();
+    inst.prefillExport(int(state.range(0)));
+    PSpr *spr = GetSpr(SmallBook, "1=1");
+    int n = 0;
+    for (auto _ : state) {
+        spr->DataSet().edit();
+        spr->DataSet().setValue("N", ++n);
+        spr->Save();
+        DM->OSMain.commit();
+    }
+    spr->Release();
+}
+BENCHMARK(BM_SaveWithTwoNodesAndExport)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// What a save runs, as plain statements: the row's update and one gate-buffer row per node.
+void BM_RawUpdateAndInserts(benchmark::State &state) {
+    installation();
+    db::Query update(DM->OSMain, "update TARV.small set N = :N, VERSIONREC = VERSIONREC + 1 "
+                                 "where ID = 1");
+    db::Query insert(DM->OSMain, "insert into TARV.gbuf (IO, ID_NODE, ISKVI, SEKVI, VARLEN) "
+                                 "values (1, :NODE, 4, 10, :V)");
+    int n = 0;
+    for (auto _ : state) {
+        update.bind("N", ++n);
+        update.execute();
+        for (int node : {1, 2}) {
+            insert.bind("NODE", node);
+            insert.bind("V",
+                        QStringLiteral("4       10       35        2       170       15    2AB"));
+            insert.execute();
+        }
+        DM->OSMain.commit();
+    }
+}
+BENCHMARK(BM_RawUpdateAndInserts)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
