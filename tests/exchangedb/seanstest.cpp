@@ -7,6 +7,7 @@
 #include "platformtest.h"
 
 #include <QTemporaryDir>
+#include <random>
 
 using namespace seanstest;
 
@@ -742,4 +743,91 @@ TEST_F(Seans, OpenSslPluginSignsEnciphersAndVerifies) {
     BatchCryptoUser.clear();
     BatchCryptoPassword.clear();
     PLUGINDIR = pluginDir;
+}
+
+// Sessions of every kind from the builder, altered at random: each one loads or is refused with
+// a message, never reads past its bytes, and leaves the database as it was.
+TEST_F(Seans, AlteredSessionsLoadOrAreRefusedCleanly) {
+    QList<QByteArray> seeds, bodies;
+    QList<int> counts;
+    for (const bool crypt : {false, true}) {
+        A->exec(QStringLiteral("delete from %1.gbuf"));
+        A->exec(QStringLiteral("update %1.node set ISCRYP = :C, VERSION = :V"),
+                {{"C", int(crypt)}, {"V", crypt ? QStringLiteral("2.0") : QString()}});
+        const QByteArray data = document(VarPart + int5(1)) + signatureRecord("sig");
+        addRow({{"VARLEN", QString::fromLatin1(DataRecord("DOC", data).chopped(2))}});
+        addRow(
+            {{"VARLEN", QString::fromLatin1(
+                            DataRecord("KVT", int9(1) + int9(2) + QByteArray(183, ' ') + int9(0) +
+                                                  int9(2) + "ok" + "2012.03.0114-30-00")
+                                .chopped(2))}});
+        addRow({{"VARLEN",
+                 QString::fromLatin1(DataRecord("EXT", int9(3) + int9(44) + int9(1) + int9(7) +
+                                                           "810" + int9(0).rightJustified(20) +
+                                                           str("t", 80) + int5(1) + "x")
+                                         .chopped(2))}});
+        addRow({{"VARLEN", QString::fromLatin1("0" + str("TXT", 9) + int9(4) + "a\nbc")}});
+        addRow(
+            {{"VARLENFILE", QByteArray("3" + int9(1) + str("F", 80) + "BIN" + int9(2) + "\r\n")}});
+        addRow({{"VARLENFILE", QByteArray("5" + int9(0) + int9(2) + int9(3) + int9(44) + int5(1) +
+                                          "f" + "0" + "zz")}});
+        QueueReplicationRecord(*A->session, NodeOfB, 12, QStringLiteral("a\nb"));
+        A->exec(QStringLiteral("update %1.gbuf set SEANS = 7"));
+        addRow({{"VARLEN", QStringLiteral("1        5")}});
+        addRow({{"VARLEN", QStringLiteral("7")}});
+        seeds << build();
+        ASSERT_EQ(load(seeds.last(), crypt), QString()) << crypt;
+        B->session->rollback();
+        if (!crypt) {
+            bodies << A->processor->Body();
+            counts << A->processor->RecordCount();
+        }
+    }
+    const int before = rowCount(*B);
+    std::mt19937 random(20121212);
+    auto pick = [&](qsizetype n) { return qsizetype(random() % quint32(qMax<qsizetype>(n, 1))); };
+    auto mutate = [&](QByteArray b) {
+        switch (random() % 5) {
+        case 0:
+            b[pick(b.size())] = char(random());
+            break;
+        case 1: {
+            const qsizetype at = pick(b.size() - 9);
+            b.replace(at, 9, int9(qint32(random()) % 2000000 - 1000000));
+            break;
+        }
+        case 2:
+            b.truncate(pick(b.size()));
+            break;
+        case 3:
+            b.insert(pick(b.size()), QByteArray(int(random() % 4) + 1, char(random())));
+            break;
+        default:
+            b.insert(pick(b.size()), "\r\n");
+        }
+        return b;
+    };
+    auto check = [&](const QByteArray &bytes, bool crypt) {
+        try {
+            TSeansProcessor &p = *B->processor;
+            p.ParseHeader(bytes.constData(), bytes.size(), 1);
+            p.PlaceSession(bytes);
+            p.ParseSession(crypt);
+        } catch (const AppError &e) {
+            EXPECT_FALSE(e.message().isEmpty());
+        }
+        B->session->rollback();
+        ASSERT_EQ(rowCount(*B), before) << bytes.toHex().constData();
+    };
+    for (int round = 0; round < 300; ++round) {
+        const int s = round % seeds.size();
+        check(mutate(seeds[s]), s == 1);
+    }
+    // Records altered behind intact checksums and signatures reach every record reader.
+    for (int round = 0; round < 300; ++round) {
+        Packet p;
+        p.count = counts[0];
+        p.records = mutate(bodies[0]);
+        check(MakePacket(p), false);
+    }
 }
