@@ -319,7 +319,7 @@ void LoadMenu(QWidget *menu, TActionList *actions, bool clearFirst, const MenuHa
               TImageList *images) {
     if (clearFirst)
         ClearUserMenu(menu, actions, toolBar, baseImages, images);
-    const QVariant none(QMetaType(QMetaType::LongLong));
+    const QVariant none{QMetaType(QMetaType::LongLong)};
     const db::PackageCall call = db::Packages::call(
         shared(), QStringLiteral("QVT_FORM.GET_MAINMENU_BY_USER"),
         {{QStringLiteral("P_TYPEMENU"), context},

@@ -74,6 +74,26 @@ struct TSeansProcessor::Reader {
         return d + n;
     }
 
+    // Where a document row written with an error code ends: as any data, or, for a sender whose
+    // length left out the signature records, after them (their count is the Int5 before them).
+    const char *documentEnd(const char *d, qint32 n) const {
+        const char *e = dataEnd(d, n);
+        if (crlfAt(e, end) || n < 5)
+            return e;
+        FieldCursor count(d + n - 5, 5);
+        qint32 signatures = 0;
+        if (!GetInt5(count, signatures) || signatures < 0)
+            return e;
+        FieldCursor r(d + n, end - (d + n));
+        for (qint32 i = 0; i < signatures; ++i) {
+            qint32 length = 0;
+            if (!r.skip(10 + KeyIdWidth + 9) || !GetInt5(r, length) || length < 0 ||
+                !r.skip(length))
+                return e;
+        }
+        return crlfAt(r.pos(), end) ? r.pos() : e;
+    }
+
     void insert(const QString &sql, const QList<QPair<QString, QVariant>> &binds) {
         db::Query q(s, sql.arg(schema));
         q.bind(QStringLiteral("ID_NODE"), p.nodeId_);
@@ -335,7 +355,7 @@ void TSeansProcessor::Reader::document(const QString &letter, const char *d, qin
             {QStringLiteral("HSGN2"), head2},
             {QStringLiteral("SGN2"), sign2}});
     if (error != 0)
-        moveTo(dataEnd(d, n));
+        moveTo(documentEnd(d, n));
 }
 
 // ---------------------------------------------------------------------------------------------

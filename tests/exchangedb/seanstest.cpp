@@ -7,6 +7,7 @@
 #include "platformtest.h"
 
 #include <QTemporaryDir>
+#include <cstring>
 #include <random>
 
 using namespace seanstest;
@@ -830,4 +831,35 @@ TEST_F(Seans, AlteredSessionsLoadOrAreRefusedCleanly) {
         p.records = mutate(bodies[0]);
         check(MakePacket(p), false);
     }
+}
+
+TEST_F(Seans, DocumentWithErrorFromAWriterWhoseLengthLeftOutTheSignatures) {
+    const QByteArray data = document(VarPart + int5(2), 5);
+    Packet p;
+    p.count = 2;
+    p.records = "0" + str("DOC", 9) + int9(data.size()) + data + signatureRecord("s\r\n1") +
+                signatureRecord("s2") + "\r\n" + "1        5\r\n";
+    ASSERT_EQ(load(MakePacket(p)), QString());
+    const auto rows = received();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_TRUE(rows[0][2].toString().contains(QStringLiteral("<ERROR>1001</ERROR>")));
+    EXPECT_TRUE(B->log.contains(QStringLiteral("  Квитовка сеанса 5 узлом 1")));
+}
+
+TEST(SeansProcessor, BufferGrowsOnlyAndIsZeroFilled) {
+    seanstest::TestCrypt::Install();
+    db::Session unused;
+    TSeansProcessor p(unused, nullptr, ExchangeSettings{});
+    ASSERT_TRUE(p.EnsureBuffer(16));
+    std::memset(p.Buffer(), 'x', 16);
+    ASSERT_TRUE(p.EnsureBuffer(8)); // smaller: the same buffer, zero-filled
+    EXPECT_EQ(p.BufferSize(), 16);
+    EXPECT_EQ(QByteArray(p.Buffer(), 16), QByteArray(16, '\0'));
+    ASSERT_TRUE(p.EnsureBuffer(32));
+    EXPECT_EQ(p.BufferSize(), 32);
+    p.SetVersionText(QString(40, u'v'));
+    EXPECT_EQ(p.GetVersionText(), QString(29, u'v'));
+    p.SetVersionText(QString());
+    EXPECT_TRUE(p.GetVersionText().isEmpty());
+    seanstest::TestCrypt::Uninstall();
 }
