@@ -173,3 +173,8 @@ void RegisterAutoProcessingBuiltin(); // {autoprocessing} (row 31)
 void RegisterGateBuiltins();          // SendFile, SendMessage (row 23)
 // RunCarry ... ConvSum, without NOFERROWIN and FRNABS (row 34)
 void RegisterPostingBuiltins();
+void RegisterResultBufferBuiltins(); // SetRecOnProvBuf, ReadRecOnProvBuf, WriteRecOnProvBuf (21)
+void RegisterFrnPostingBuiltins();   // FrnProvDo ... FrnErrorCode, with FRNABS (row 35)
+// SQLQuery ... SQLChange and KavFrnAbsQuery, with FRNABS and an open session (rows 36, 37)
+void RegisterFrnSqlBuiltins();
+void RegisterFrnQueryProvider();

@@ -117,12 +117,16 @@ void ownRegistrars() {
     addOnce(160, registerCodePages);
     addOnce(180, registerScreenFlags);
     addOnce(190, RegisterPayBuiltins);
+    addOnce(211, RegisterResultBufferBuiltins);
     addOnce(230, RegisterGateBuiltins);
     addOnce(231, RegisterServiceBuiltins);
     addOnce(290, RegisterXmlBuiltins);
     addOnce(311, RegisterAutoProcessingBuiltin);
     addOnce(320, RegisterAscArray);
     addOnce(340, RegisterPostingBuiltins);
+    addOnce(350, RegisterFrnPostingBuiltins);
+    addOnce(360, RegisterFrnSqlBuiltins);
+    addOnce(370, RegisterFrnQueryProvider);
     addOnce(330, ReplaceTextBuiltins);
     addOnce(380, registerGlobals);
     addOnce(DialogBuiltinsOrder, RegisterValueBuiltins);

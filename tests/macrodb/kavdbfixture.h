@@ -44,6 +44,7 @@ protected:
         text.replace(QLatin1String("S."), db.schema() + QLatin1Char('.'));
         writeModule("ORA.MAC", text);
         shown.clear();
+        KavCache->Clear(); // registration follows the settings of this run
         const bool ok = RunMacro(QStringLiteral("ORA"), QStringLiteral("Main"));
         EXPECT_TRUE(ok) << logLines.join('\n').toStdString() << shown.join('\n').toStdString();
         return shown.join(QString()).trimmed().toStdString();

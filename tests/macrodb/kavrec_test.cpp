@@ -3,11 +3,14 @@
 // engine of the test that records what it was given.
 #include "kavdbfixture.h"
 
+#include "core/frnabs.h"
 #include "core/globals.h"
 #include "core/ledgmornload.h"
 #include "core/settings.h"
 #include "ledgmorn_abi.h"
 
+#include <QDir>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -155,4 +158,152 @@ end
     EXPECT_TRUE(logged(
         QStringLiteral("Макросом сделана архивная валютная внебалансовая проводка <AppKind=7")));
     EXPECT_TRUE(logged(QStringLiteral("reversed")));
+}
+
+namespace {
+
+QByteArray lastCall;
+QByteArray sqlLog;
+
+int32_t frnPrvDo(void *buffer) {
+    auto *b = static_cast<char *>(buffer);
+    if (lastCall.isEmpty())
+        lastCall = QByteArray(b, FRNABS_RESULT_BUFFER_SIZE);
+    const int16_t kind = 7;
+    std::memcpy(b, &kind, 2);
+    std::memset(b + 2, 0, 33);
+    std::memcpy(b + 2, "KEY1", 4);
+    const uint32_t date = (2024u << 16) | (3u << 8) | 5u;
+    std::memcpy(b + 35, &date, 4);
+    std::memcpy(b + 95, "810", 4);
+    return 0;
+}
+int32_t frnPrvChg(void *) {
+    return 5;
+}
+int32_t frnGetError(int32_t code, char *text) {
+    std::snprintf(text, 64, "error %d", code);
+    return 0;
+}
+int32_t frnQuery(const char *sql) {
+    sqlLog += QByteArray("query:") + sql + ";";
+    return 77;
+}
+void frnDrop(int32_t handle) {
+    sqlLog += "drop:" + QByteArray::number(handle) + ";";
+}
+int32_t frnNext(int32_t) {
+    return 0x101;
+}
+int32_t frnByName(int32_t, const char *name, const void **value) {
+    static const KavTimestamp ts{(2024u << 16) | (3u << 8) | 5u, 9u << 24};
+    static const char text[] = "abc";
+    if (qstrcmp(name, "TS") == 0) {
+        *value = &ts;
+        return 11;
+    }
+    *value = text;
+    return 1;
+}
+const char *frnClass(int32_t handle) {
+    return handle == 77 ? "TQuery" : "TForm";
+}
+
+} // namespace
+
+class KavFrnTest : public KavRecTest {
+protected:
+    void SetUp() override {
+        KavRecTest::SetUp();
+        saved = FrnAbsFunctions.State;
+        const QString s = db.schema() + QLatin1Char('.');
+        db::Query q(DM->OSMain);
+        q.execute("insert into " + s + "KAVSTRUCTS (REC_ID, REC_NAME) values (2, 'FR1')");
+        q.execute("insert into " + s + "KAVSTRUCTS (REC_ID, REC_NAME) values (3, 'FR2')");
+        q.execute("insert into " + s + "KAVSTRUCTS (REC_ID, REC_NAME) values (4, 'FR3')");
+        for (const char *row :
+             {"(2, 1, 'K', 1, 2)", "(2, 2, 'KEY', 6, 33)", "(2, 3, 'REST', 99, 65)",
+              "(3, 1, 'G', 6, 50)", "(4, 1, 'H', 99, 200)"})
+            q.execute("insert into " + s +
+                      "KAVSTRUCTFIELDS (REC_ID, FLD_NUM, FLD_NAME, FLD_TYPE, FLD_SIZE) values " +
+                      row);
+        q.execute("insert into " + s + "NFORM (ID_NFORM) values (1)");
+        q.execute("insert into " + s + "PAYM (ID_PAYM, ID_NFORM) values (12345, 1)");
+        q.execute("insert into " + s + "SFI (ID_SFI, CODE) values (810, '810')");
+        DM->OSMain.commit();
+        FRNABS = true;
+        NOFERROWIN = false;
+    }
+    void TearDown() override {
+        FrnAbsFunctions.FrnABSPrvDo = nullptr;
+        FrnAbsFunctions.FrnABSPrvChg = nullptr;
+        FrnAbsFunctions.FrnABSGetError = nullptr;
+        FrnAbsFunctions.FrnABSSQLQuery = nullptr;
+        FrnAbsFunctions.FrnABSSQLDrop = nullptr;
+        FrnAbsFunctions.FrnABSSQLNext = nullptr;
+        FrnAbsFunctions.FrnABSSQLByName = nullptr;
+        FrnAbsFunctions.FrnABSSQLClass = nullptr;
+        FrnAbsFunctions.State = saved;
+        FRNABS = false;
+        KavRecTest::TearDown();
+    }
+    FrnAbsSessionState saved{};
+};
+
+TEST_F(KavFrnTest, PostingPacksRecordsAndLinksThePayment) {
+    FrnAbsFunctions.FrnABSPrvDo = frnPrvDo;
+    FrnAbsFunctions.FrnABSPrvChg = frnPrvChg;
+    FrnAbsFunctions.FrnABSGetError = frnGetError;
+    FrnAbsFunctions.State = FrnAbsSessionState{};
+    lastCall.clear();
+    const QString saved = QDir::currentPath();
+    QDir::setCurrent(tempDir.path());
+    FULLTRACE = true;
+    const std::string out = run(QStringLiteral(R"LUA(
+function Main()
+  local a, b = TKavRec("fr1"), TKavRec("fr2")
+  a.K = 1 b.G = "B"
+  print(FrnProvDo(a, b, 12345), a.K, a.KEY)
+  print(FrnProvDo(a, "x"), FrnProvChng(), FrnProvChng(a, b), FrnErrorCode(5))
+  local c = TKavRec("fr3")
+  print(SetRecOnProvBuf(c, 15800), SetRecOnProvBuf(c, 15801), SetRecOnProvBuf(c, -1), SetRecOnProvBuf("c"))
+  print(RunCarry, SQLQuery, KavFrnAbsQuery)
+  local q = TKavOraQuery()
+  q.SqlText = "select ID_PAYM, APPLICATIONKEY, APPLICATIONKIND, CARRYDATE from S.DOCLNK"
+  q:Execute()
+  while not q.Eof do print(q.Rec.ID_PAYM, q.Rec.APPLICATIONKEY, q.Rec.APPLICATIONKIND, q.Rec.CARRYDATE) q:Next() end
+end
+)LUA"));
+    FULLTRACE = false;
+    QDir::setCurrent(saved);
+    EXPECT_EQ(out,
+              std::string("0\t7\tKEY1\n0\t-1\t5\terror 5\ntrue\tfalse\tfalse\t0\nnil\tnil\tnil\n"
+                          "12345\tKEY1\t7\t05.03.2024"));
+    EXPECT_EQ(lastCall.at(0), '\x01');
+    EXPECT_EQ(lastCall.at(100), 'B');
+    EXPECT_EQ(lastCall.mid(150), QByteArray(FRNABS_RESULT_BUFFER_SIZE - 150, '\0'));
+    EXPECT_FALSE(QDir(tempDir.path()).entryList({"FR1_*.dat"}).isEmpty());
+}
+
+TEST_F(KavFrnTest, SqlBuiltinsAndTheQueryObjectInASession) {
+    FrnAbsFunctions.FrnABSSQLQuery = frnQuery;
+    FrnAbsFunctions.FrnABSSQLDrop = frnDrop;
+    FrnAbsFunctions.FrnABSSQLNext = frnNext;
+    FrnAbsFunctions.FrnABSSQLByName = frnByName;
+    FrnAbsFunctions.FrnABSSQLClass = frnClass;
+    FrnAbsFunctions.State = FrnAbsSessionState{1, 0, 0};
+    sqlLog.clear();
+    const std::string out = run(QStringLiteral(R"LUA(
+function Main()
+  local h = SQLQuery("select 1")
+  print(h, SQLNext(h), SQLNext(5), SQLGetByName(h, "TS"), SQLGetByName(h, "A"), SQLTrnStart())
+  SQLDrop(5) SQLDrop(h)
+  local q = KavFrnAbsQuery("select 2")
+  print(q.SQLTEXT, q:FldByName("TS"), q:Next())
+  q:Open("select 3")
+end
+)LUA"));
+    EXPECT_EQ(out, std::string("77\ttrue\tfalse\t05.03.2024\tabc\tfalse\n"
+                               "select 2\t05.03.2024 09:00:00\ttrue"));
+    EXPECT_EQ(sqlLog, "query:select 1;drop:77;query:select 2;drop:77;query:select 3;drop:77;");
 }
