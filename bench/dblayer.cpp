@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 namespace {
@@ -65,7 +66,8 @@ struct Env {
             names.push_back(QStringLiteral("Платёж %1").arg(i));
             days.push_back(QDate(2024, 1, 1).addDays(i % 365));
             rawNames.push_back(names.back().toStdString());
-            rawDays.push_back(days.back().toString(QStringLiteral("yyyy-MM-dd 00:00:00")).toStdString());
+            rawDays.push_back(
+                days.back().toString(QStringLiteral("yyyy-MM-dd 00:00:00")).toStdString());
         }
     }
 
@@ -128,7 +130,8 @@ void BM_InsertRaw(benchmark::State &state) {
         clearBench(state);
         env().exec("BEGIN IMMEDIATE");
         sqlite3_stmt *st = nullptr;
-        sqlite3_prepare_v2(raw, "INSERT INTO BENCH (ID, NAME, AMOUNT, DATEDOC) VALUES (?1, ?2, ?3, ?4)",
+        sqlite3_prepare_v2(raw,
+                           "INSERT INTO BENCH (ID, NAME, AMOUNT, DATEDOC) VALUES (?1, ?2, ?3, ?4)",
                            -1, &st, nullptr);
         for (int i = 1; i <= Rows; ++i) {
             const std::string &name = e.rawNames[i - 1];
@@ -217,12 +220,76 @@ void BM_DataSetFirstRows(benchmark::State &state) {
     state.counters["rss_growth_kb"] = double(grown);
 }
 
+// PostgreSQL (TARV_BENCH_PG=postgresql://…): 10 000 inserts in one transaction through the
+// layer (each under its own savepoint, in one pipeline) and through raw libpq with a prepared
+// statement.
+constexpr int PgRows = 10000;
+
+QString pgUri() {
+    return qEnvironmentVariable("TARV_BENCH_PG");
+}
+
+void BM_PgInsertLayer(benchmark::State &state) {
+    if (pgUri().isEmpty())
+        return state.SkipWithError("TARV_BENCH_PG not set");
+    db::Session s;
+    s.open(pgUri(), QStringLiteral("public"));
+    db::Query(s, QStringLiteral("DROP TABLE IF EXISTS bench_pg")).execute();
+    db::Query(s, QStringLiteral("CREATE TABLE bench_pg (id int8 PRIMARY KEY, name varchar(40), "
+                                "amount numeric(18,2), datedoc timestamp(0))"))
+        .execute();
+    s.commit();
+    const QDateTime day(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC);
+    for (auto _ : state) {
+        db::Query(s, QStringLiteral("TRUNCATE bench_pg")).execute();
+        s.commit();
+        db::Query q(s, QStringLiteral("INSERT INTO bench_pg VALUES (:ID, :NAME, :AMOUNT, :D)"));
+        for (int i = 1; i <= PgRows; ++i) {
+            q.bind(QStringLiteral("ID"), i);
+            q.bind(QStringLiteral("NAME"), QStringLiteral("name %1").arg(i));
+            q.bind(QStringLiteral("AMOUNT"), i * 1.25);
+            q.bind(QStringLiteral("D"), day.addDays(i % 365));
+            q.execute();
+        }
+        s.commit();
+    }
+    state.SetItemsProcessed(state.iterations() * PgRows);
+}
+
+void BM_PgInsertRaw(benchmark::State &state) {
+    if (pgUri().isEmpty())
+        return state.SkipWithError("TARV_BENCH_PG not set");
+    PGconn *c = PQconnectdb(pgUri().toUtf8().constData());
+    PQclear(PQexec(c, "DROP TABLE IF EXISTS bench_pg; CREATE TABLE bench_pg (id int8 PRIMARY "
+                      "KEY, name varchar(40), amount numeric(18,2), datedoc timestamp(0))"));
+    PQclear(PQprepare(c, "ins", "INSERT INTO bench_pg VALUES ($1, $2, $3, $4)", 4, nullptr));
+    const QDateTime day(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC);
+    for (auto _ : state) {
+        PQclear(PQexec(c, "TRUNCATE bench_pg; BEGIN"));
+        for (int i = 1; i <= PgRows; ++i) {
+            const QByteArray id = QByteArray::number(i);
+            const QByteArray name = QStringLiteral("name %1").arg(i).toUtf8();
+            const QByteArray amount = QByteArray::number(i * 1.25);
+            const QByteArray d =
+                day.addDays(i % 365).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1();
+            const char *values[] = {id.constData(), name.constData(), amount.constData(),
+                                    d.constData()};
+            PQclear(PQexecPrepared(c, "ins", 4, values, nullptr, nullptr, 0));
+        }
+        PQclear(PQexec(c, "COMMIT"));
+    }
+    PQfinish(c);
+    state.SetItemsProcessed(state.iterations() * PgRows);
+}
+
 } // namespace
 
 BENCHMARK(BM_InsertLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_InsertRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FetchLayer)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FetchRaw)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PgInsertLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PgInsertRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DataSetFirstRows)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 int main(int argc, char **argv) {
