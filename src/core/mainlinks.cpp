@@ -41,6 +41,7 @@ void startMacroCache(const QString &macroDir, const QString &tempDir) {
         KavCache = new CKAVCachedList(ShowOutputFile);
     SetCryptMacroCompiler(
         [](const QString &module) { return KavCache && KavCache->CompileModule(module); });
+    RegisterDocumentMacros();
 }
 
 bool runMacro(const QString &file, const QString &proc) {

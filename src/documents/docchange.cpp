@@ -61,7 +61,7 @@ TDoc *ChangeDocumentForm(TDoc *doc, int formId) {
         }
         q.setSql(QStringLiteral("update ") + S + doc->MainTable +
                  QStringLiteral(" AS t set ID_NFORM=:IDForm where t.") + K +
-                 QStringLiteral("=:ID and t.") + V + QStringLiteral("=:VR\nreturning t.") + V);
+                 QStringLiteral("=:ID and t.") + V + QStringLiteral("=:VR\nreturning ") + V);
         q.bind(QStringLiteral("IDForm"), formId);
         q.bind(QStringLiteral("ID"), doc->DocId);
         q.bind(QStringLiteral("VR"), doc->Version);
