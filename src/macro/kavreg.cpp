@@ -121,6 +121,7 @@ void ownRegistrars() {
     addOnce(230, RegisterGateBuiltins);
     addOnce(231, RegisterServiceBuiltins);
     addOnce(290, RegisterXmlBuiltins);
+    addOnce(250, RegisterScreenBuiltins);
     addOnce(311, RegisterAutoProcessingBuiltin);
     addOnce(320, RegisterAscArray);
     addOnce(340, RegisterPostingBuiltins);

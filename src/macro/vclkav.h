@@ -42,6 +42,7 @@ void ReplaceTextBuiltins();      // Substr and Trim
 void RegisterAscArray();         // class TKavAscArray and the built-in TAscArray
 void RegisterProgressBuiltins(); // VclInitProgress, VclUseProgress, VclRemProgress
 void RegisterChoiceBuiltins();   // VclMenu, VclChoice
+void RegisterScreenBuiltins();   // ScrCreate ... ScrSetColor
 void RegisterValueBuiltins();    // VclGetInt ... VclGetTime, VclGetTrue, VclMsgBox (order 390)
 
 // The value dialog for one kind (1 text, 2 money, 3 integer, 4 double, 5 date, 6 time) on the
