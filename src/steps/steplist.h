@@ -133,6 +133,23 @@ struct ProcBatchRun {
     void run();
 };
 
+// The document as the posting reads and writes it: fields by their list alias ("PAYM8AMOUNT").
+struct PostingDocument {
+    qint64 id = 0;
+    int nodeId = 0;
+    int nodePaymentId = 0;
+    bool isInf = false;
+    bool dc = false;
+    std::function<QVariant(const QString &field)> get;
+    std::function<void(const QString &field, const QVariant &value)> set;
+    TDoc *doc = nullptr; // handed to the initialisation macro
+};
+// Posts the document by the step's account schemes through the posting engine or FrnAbs;
+// false with StepResult's error and comment on failure (except after a refusing macro).
+bool PostDocument(const StepRec &step, PostingDocument &document);
+QString CorrAccountByScheme(int schemeId, int accountKindId);
+QString CurrencyCode(int currencyId);
+
 // The loaded list, in source-state code order (main thread only).
 const std::vector<StepStateNode> &CurrentStepList();
 

@@ -50,7 +50,7 @@ bool finish(bool commit, QString *dbError) {
     }
     if (frnAbsOn()) {
         const auto fn = commit ? FrnAbsFunctions.FrnABSSQLCommit : FrnAbsFunctions.FrnABSSQLRollBk;
-        if (fn && !fn()) {
+        if (fn && (fn() & 0xFF) == 0) {
             code = -1;
             LogMessage(commit ? QStringLiteral("Ошибка завершения транзакции в АБС ")
                               : QStringLiteral("Ошибка отката транзакции в АБС "));
@@ -121,7 +121,8 @@ bool TrnBegin() {
     }
     DeferredMessage.clear();
     StepStopRequested = false;
-    if (frnAbsOn() && FrnAbsFunctions.FrnABSSQLTrn && !FrnAbsFunctions.FrnABSSQLTrn()) {
+    if (frnAbsOn() && FrnAbsFunctions.FrnABSSQLTrn &&
+        (FrnAbsFunctions.FrnABSSQLTrn() & 0xFF) == 0) {
         LogMessage(QStringLiteral("Ошибка старта транзакции в АБС "));
         if (LedgmornObject)
             LedgmornObject->ops->RollbackTransaction(LedgmornObject);
