@@ -118,8 +118,9 @@ int massChangeState(db::Session &s, const QString &table) {
     q.setSql(QStringLiteral("update %1 set ID_SSTATE = (select t.ID_SSTATE from %2 t where "
                             "t.ID_PAYM = %1.ID_PAYM), VERSIONREC = VERSIONREC + 1, "
                             "CURRSTATEDATE = :NOW, ID_SERROR = null "
-                            "where exists (select 1 from %2 t where t.ID_PAYM = %1.ID_PAYM and "
-                            "t.VR = %1.VERSIONREC and coalesce(t.ID_SSTATE, 0) <> 0)")
+                            "where ID_PAYM in (select t.ID_PAYM from %2 t where "
+                            "coalesce(t.ID_SSTATE, 0) <> 0) and VERSIONREC = (select t.VR from "
+                            "%2 t where t.ID_PAYM = %1.ID_PAYM)")
                  .arg(paym, table));
     q.bind(QStringLiteral("NOW"), now);
     q.execute();

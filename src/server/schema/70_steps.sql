@@ -333,18 +333,20 @@ COMMENT ON COLUMN NSTEP.ARMID IS 'АРМ';
 
 -- One batch of documents for a step procedure or a mass move; emptied by commit and rollback.
 CREATE GLOBAL TEMPORARY TABLE TMP_STEPDOC (
-    ID_PAYM NUMBER,
+    ID_PAYM NUMBER NOT NULL,
     VR NUMBER,
     ID_SSTATE NUMBER,
-    VARLEN VARCHAR2(4000)
+    VARLEN VARCHAR2(4000),
+    PRIMARY KEY (ID_PAYM)
 );
 
 -- Documents of one visa or refusal.
 CREATE GLOBAL TEMPORARY TABLE TMP_PAYM_VISA (
-    ID_PAYM NUMBER,
+    ID_PAYM NUMBER NOT NULL,
     ID_SSTATE NUMBER,
     VARLEN VARCHAR2(4000),
-    VR NUMBER
+    VR NUMBER,
+    PRIMARY KEY (ID_PAYM)
 );
 
 -- Routing results of the documents of one routing pass: the target state, and the
@@ -357,5 +359,6 @@ CREATE GLOBAL TEMPORARY TABLE TMP_PAYM_ROUTESTEPREZ (
     ID_NKS NUMBER,
     ID_NODE NUMBER,
     ID_SFI NUMBER,
-    VARLEN VARCHAR2(4000)
+    VARLEN VARCHAR2(4000),
+    PRIMARY KEY (ID_PAYM)
 );

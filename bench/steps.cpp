@@ -1,0 +1,154 @@
+// The step engine against plain SQL on the same 100 000 documents, on the lane's backend
+// (TARV_TEST_BACKEND): a stored-procedure step in batches of 10 000 against UPDATE plus history
+// INSERT per batch.
+#include "steps/steps.h"
+#include "core/datamodule.h"
+#include "core/globals.h"
+#include "core/settings.h"
+#include "db/packages.h"
+#include "db/query.h"
+#include "server/server.h"
+#include "testdb.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+
+namespace {
+
+constexpr int Documents = 100000;
+constexpr int Batch = 10000;
+
+struct Env {
+    testdb::TestDatabase database;
+    QTemporaryDir home;
+    TDM dm;
+    qint64 from = 0, to = 0;
+
+    Env() {
+        server::registerPackages();
+        db::Packages::registerProcedure(QStringLiteral("BENCHSTEP.PASS"),
+                                        [](db::Session &, db::PackageCall &c) { c.result = 0; });
+        LOGSDIR = home.path() + QLatin1Char('/');
+        NOFERROWIN = true;
+        FULLTRACE = false;
+        ARMS.clear();
+        FIELDVERSION = QStringLiteral("VERSIONREC");
+        DM->OSMain.open(database.database(), database.schema());
+        server::installSchema(DM->OSMain);
+        server::DemoOptions o;
+        o.installDir = home.path();
+        o.adminPassword = QStringLiteral("pw");
+        server::createDemo(DM->OSMain, o);
+        exec("delete from %1.NSTEP");
+        from = scalar("select ID_SSTATE from %1.SSTATE where CODE = 1");
+        to = scalar("select ID_SSTATE from %1.SSTATE where CODE = 2");
+        db::Query q(
+            DM->OSMain,
+            QStringLiteral("insert into %1.PAYM (ID_NFORM, ID_SSTATE, CURRSTATEDATE, NODEID, "
+                           "NODEPAYMENTID, AMOUNT, PRIORITY) with recursive g(i) as "
+                           "(select cast(1 as bigint) union all select i + 1 from g where "
+                           "i < :N) select (select min(ID_NFORM) from %1.NFORM), :S, :D, 1, "
+                           "i, i, 1 + i % 5 from g")
+                .arg(DM->OSMain.schema()));
+        q.bind(QStringLiteral("N"), Documents);
+        q.bind(QStringLiteral("S"), from);
+        q.bind(QStringLiteral("D"), QDateTime(QDate(2026, 12, 1), QTime(9, 0)));
+        q.execute();
+        q.setSql(QStringLiteral("insert into %1.NSTEP (ID_SSTATE_FROM, ID_SSTATE_TOOK, ID_SSTEP, "
+                                "MACROFILE, MACROPROC, COUNTDOC) values (:F, :T, (select ID_SSTEP "
+                                "from %1.SSTEP where CODE = 4), 'BENCHSTEP', 'PASS', :N)")
+                     .arg(DM->OSMain.schema()));
+        q.bind(QStringLiteral("F"), from);
+        q.bind(QStringLiteral("T"), to);
+        q.bind(QStringLiteral("N"), Batch);
+        q.execute();
+        DM->OSMain.commit();
+    }
+
+    qint64 scalar(const char *sql) {
+        db::Query q(DM->OSMain);
+        return q.scalar(QString::fromLatin1(sql).arg(DM->OSMain.schema())).toLongLong();
+    }
+    void exec(const char *sql) {
+        db::Query(DM->OSMain).execute(QString::fromLatin1(sql).arg(DM->OSMain.schema()));
+    }
+    void reset() {
+        db::Query q(DM->OSMain,
+                    QStringLiteral("update %1.PAYM set ID_SSTATE = :S").arg(DM->OSMain.schema()));
+        q.bind(QStringLiteral("S"), from);
+        q.execute();
+        exec("delete from %1.PAYHST");
+        DM->OSMain.commit();
+    }
+};
+
+Env &env() {
+    static Env e;
+    return e;
+}
+
+void BM_StoredProcStep(benchmark::State &state) {
+    Env &e = env();
+    for (auto _ : state) {
+        state.PauseTiming();
+        e.reset();
+        state.ResumeTiming();
+        LoadSteps(0);
+        RunSteps();
+    }
+    state.SetItemsProcessed(state.iterations() * Documents);
+}
+
+void BM_RawBatches(benchmark::State &state) {
+    Env &e = env();
+    db::Session &s = DM->OSMain;
+    const QString S = s.schema();
+    for (auto _ : state) {
+        state.PauseTiming();
+        e.reset();
+        state.ResumeTiming();
+        for (;;) {
+            db::Query q(
+                s, QStringLiteral("select min(ID_PAYM) from %1.PAYM where ID_SSTATE = :S").arg(S));
+            q.bind(QStringLiteral("S"), e.from);
+            q.execute();
+            q.next();
+            if (q.field(0).isNull())
+                break;
+            const qint64 first = q.field(0).toLongLong();
+            q.setSql(QStringLiteral("insert into %1.PAYHST (ID_PAYM, ID_SSTATE, SYSTEMDATE) select "
+                                    "ID_PAYM, :T, :D from %1.PAYM where ID_SSTATE = :S and ID_PAYM "
+                                    "< :L")
+                         .arg(S));
+            q.bind(QStringLiteral("T"), e.to);
+            q.bind(QStringLiteral("D"), QDateTime::currentDateTime());
+            q.bind(QStringLiteral("S"), e.from);
+            q.bind(QStringLiteral("L"), first + Batch);
+            q.execute();
+            q.setSql(
+                QStringLiteral("update %1.PAYM set ID_SSTATE = :T, VERSIONREC = VERSIONREC + 1 "
+                               "where ID_SSTATE = :S and ID_PAYM < :L")
+                    .arg(S));
+            q.bind(QStringLiteral("T"), e.to);
+            q.bind(QStringLiteral("S"), e.from);
+            q.bind(QStringLiteral("L"), first + Batch);
+            q.execute();
+            s.commit();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * Documents);
+}
+
+BENCHMARK(BM_StoredProcStep)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RawBatches)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
