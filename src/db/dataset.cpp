@@ -232,6 +232,11 @@ void DataSet::open() {
         d->readBlock(FirstBlock, more, d->rows);
         d->allFetched = !more;
     } catch (...) {
+        // The failed cursor goes too: the next open must run its own query.
+        d->closeCursor();
+        d->rows.clear();
+        d->fields.clear();
+        d->dbOffset = 0;
         d->open = false;
         d->state = State::Inactive;
         d->allFetched = true;

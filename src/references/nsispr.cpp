@@ -389,7 +389,15 @@ void PSpr::ApplyFilter(const QString &filter) {
         return;
     }
     dataSet_->setSql(SqlText);
-    dataSet_->open();
+    try {
+        dataSet_->open();
+    } catch (...) {
+        // A condition the database refuses is not kept: the book stays without a filter.
+        SqlText = ApplyFilterText(SqlText, QString());
+        Filter.clear();
+        dataSet_->setSql(SqlText);
+        throw;
+    }
 }
 
 void PSpr::Release() {

@@ -156,3 +156,15 @@ TEST_F(DataSetTest, LocateFetchesOnAsNeeded) {
     EXPECT_EQ(ds->value("ID_SETUP").toInt(), 1100);
     EXPECT_GT(ds->fetchedRows(), before);
 }
+
+TEST_F(DataSetTest, AQueryThatFailsToOpenLeavesNothingBehindForTheNextOpen) {
+    fill(3);
+    DataSet ds(*s);
+    ds.setSql("SELECT ID_SETUP FROM SETUP WHERE NOSUCH = 1");
+    EXPECT_THROW(ds.open(), DbError);
+    EXPECT_FALSE(ds.isOpen());
+    ds.setSql("SELECT ID_SETUP FROM SETUP ORDER BY ID_SETUP");
+    ds.open();
+    EXPECT_EQ(ds.fetchedRows(), 3);
+    EXPECT_EQ(ds.value("ID_SETUP").toInt(), 1);
+}

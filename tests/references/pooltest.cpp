@@ -161,3 +161,19 @@ TEST_F(SprTest, TableWithoutPrimaryKeyGivesAReadOnlyBook) {
     spr->DataSet().cancel();
     spr->Release();
 }
+
+TEST_F(SprTest, ARefusedFilterLeavesTheBookWithoutOneAndColumnsWithAn8AreNeverWritten) {
+    EXPECT_ANY_THROW(GetSpr(BookS, "SMALL.NOSUCH = 1"));
+    PSpr *spr = GetSpr(BookS, "1=1");
+    ASSERT_NE(spr, nullptr);
+    ASSERT_EQ(spr->DataSet().fetchedRows(), 1);
+    EXPECT_ANY_THROW(spr->ApplyFilter("SMALL.NOSUCH = 1"));
+    EXPECT_TRUE(spr->Filter.isEmpty());
+    spr->ApplyFilter("SMALL.ID_S = 1");
+    spr->DataSet().setValue("X8Y", "changed");
+    spr->DataSet().setValue("N", 16);
+    spr->DataSet().post();
+    EXPECT_EQ(scalar("select X8Y from %1.small").toString(), "x");
+    EXPECT_EQ(scalar("select N from %1.small").toInt(), 16);
+    spr->Release();
+}

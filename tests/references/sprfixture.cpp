@@ -43,6 +43,7 @@ CREATE TABLE SMALL (
     N NUMBER(12),
     T VARCHAR2(100),
     K NUMBER(10),
+    X8Y VARCHAR2(10),
     VERSIONREC NUMBER DEFAULT 1,
     PRIMARY KEY (ID_S)
 );
@@ -167,7 +168,7 @@ void SprTest::SetUp() {
     a({2, "R2", 20, 0, QVariant(), QVariant(), 1, 2, 2, QVariant()});
     a({3, "R3", 30, 1, QVariant(), QVariant(), 1, 1, 2, QVariant()});
     exec("insert into %1.bookc (ID_C) values (1)");
-    exec("insert into %1.small (ID_S, N, T, K) values (1, 15, 'AB', 0)");
+    exec("insert into %1.small (ID_S, N, T, K, X8Y) values (1, 15, 'AB', 0, 'x')");
     exec("insert into %1.clobt (ID, C) values (1, 'text')");
     exec("insert into %1.nokey (A, B) values (1, 'x')");
     DM->OSMain.commit();
