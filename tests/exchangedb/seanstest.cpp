@@ -784,6 +784,17 @@ TEST_F(Seans, AlteredSessionsLoadOrAreRefusedCleanly) {
             counts << A->processor->RecordCount();
         }
     }
+    // The seeds as the fuzz target takes them (first byte: record count, 0x80 a whole session,
+    // 0x40 enciphered), when a corpus directory is asked for.
+    if (const QString corpus = qEnvironmentVariable("TARV_SEANS_CORPUS"); !corpus.isEmpty()) {
+        const QList<QByteArray> inputs = {char(counts[0]) + bodies[0], char(0x80) + seeds[0],
+                                          char(0xC0) + seeds[1]};
+        for (int i = 0; i < inputs.size(); ++i) {
+            QFile f(corpus + QStringLiteral("/seed%1").arg(i));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(inputs[i]);
+        }
+    }
     const int before = rowCount(*B);
     std::mt19937 random(20121212);
     auto pick = [&](qsizetype n) { return qsizetype(random() % quint32(qMax<qsizetype>(n, 1))); };
