@@ -275,7 +275,8 @@ function Main()
   print(SendFile(6, "%1", 5, e), e.value)
   print(SendFile(4, "%2", 5, e), e.value)
   print(SendFile("4", "%1", 5, e), e.value)
-  print(SendMessage(4, "TYPE12345678", "текст", e), SendMessage(4, "E", "", e))
+  print(SendMessage(4, "TYPE12345678", "текст", e), SendMessage(4, "E", "", e),
+        SendMessage(4, "L", "a\nб", e))
 end
 )LUA")
                                     .arg(f.fileName(), longName));
@@ -285,7 +286,7 @@ end
                                "false\t Параметр 1 неверный (длина имени файла не должна превышать "
                                "80 символов). \n"
                                "false\t Параметр 0 неверный.\n"
-                               "true\ttrue"));
+                               "true\ttrue\ttrue"));
     EXPECT_FALSE(DM->OSMain.inTransaction()) << "committed: no transaction was open";
     db::Query r(DM->OSMain, "select KIND, VARLENFILE from " + s + "GBUF where TYP is null");
     r.execute();
@@ -302,4 +303,7 @@ end
     EXPECT_EQ(m.field(1).toString(), "0TYPE12345        5текст");
     ASSERT_TRUE(m.next());
     EXPECT_EQ(m.field(1).toString(), "0E                0");
+    // A line feed leaves as CR LF: the length counts both bytes.
+    ASSERT_TRUE(m.next());
+    EXPECT_EQ(m.field(1).toString(), "0L                4a\nб");
 }
