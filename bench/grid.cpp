@@ -1,9 +1,9 @@
 // The grid frame over the demo payment list of 1 000 000 documents on SQLite: first rows, an
 // indexed filter, scrolling, counts and sums, and the same list's raw SELECT for comparison.
-#include "core/formquery.h"
 #include "db/dataset.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "forms/formquery.h"
 #include "forms/forms.h"
 #include "server/server.h"
 

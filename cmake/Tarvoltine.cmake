@@ -20,9 +20,13 @@ function(tarv_sources out)
 endfunction()
 
 # One GoogleTest executable per test folder: test_<name> from every .cpp of the folder,
-# registered with CTest under the given label.
+# registered with CTest under the given label, linked with the floor libraries it tests (LIBS).
 function(tarv_test_folder name label)
     cmake_parse_arguments(T "" "" "LIBS;DEPENDS" ${ARGN})
+    if(NOT T_LIBS)
+        message(FATAL_ERROR "tarv_test_folder(${name}): name the floor libraries the tests link "
+                            "(LIBS tarv_core, tarv_forms, ..., tarv_shell)")
+    endif()
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
     add_executable(test_${name} ${srcs})
     target_link_libraries(test_${name} PRIVATE tarv_testsupport GTest::gtest GTest::gmock ${T_LIBS})
@@ -34,4 +38,21 @@ function(tarv_test_folder name label)
         PROPERTIES LABELS ${label}
                    ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
                    TIMEOUT 300)
+endfunction()
+
+# A static library of one floor or subsystem from its folder, linked with the floors it stands
+# on, and its link check: a shared object of the library's own objects, linked against those
+# floors only with no undefined symbol allowed, so a call into a floor the library does not name
+# fails the build.
+function(tarv_floor_library target dir)
+    cmake_parse_arguments(F "" "" "DEPS" ${ARGN})
+    tarv_sources(srcs ${dir})
+    add_library(${target} STATIC ${srcs})
+    target_link_libraries(${target} PUBLIC ${F_DEPS})
+    tarv_qt_pch(${target})
+    add_library(${target}_linkcheck SHARED $<TARGET_OBJECTS:${target}>)
+    target_link_libraries(${target}_linkcheck PRIVATE ${F_DEPS})
+    target_link_options(${target}_linkcheck PRIVATE LINKER:--no-undefined)
+    set_target_properties(${target}_linkcheck PROPERTIES
+        AUTOMOC OFF LINKER_LANGUAGE CXX LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/linkcheck)
 endfunction()

@@ -2,9 +2,7 @@
 // moment it is needed, and the account's security identifier.
 #include "admin.h"
 
-#include "core/datamodule.h"
-#include "core/globals.h"
-#include "core/settings.h"
+#include "core/core.h"
 #include "db/packages.h"
 #include "db/query.h"
 

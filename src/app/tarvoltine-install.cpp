@@ -1,6 +1,6 @@
 // The installer: creates an installation directory with tarvolt.ini and its schema with demo
 // content, or completes an existing one.
-#include "core/apperror.h"
+#include "core/core.h"
 #include "server/server.h"
 
 #include <QCoreApplication>

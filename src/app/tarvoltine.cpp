@@ -1,5 +1,5 @@
 // Program entry of the workstation.
-#include "core/entry.h"
+#include "shell/entry.h"
 
 int main(int argc, char **argv) {
     return TarvoltineMain(argc, argv);

@@ -14,3 +14,7 @@ private:
     QString message_;
     QByteArray utf8_;
 };
+
+// The message of any failure that reaches a handler: the Russian text of the application's and
+// the database layer's errors, the what() of others.
+QString ExceptionText(const std::exception &e);

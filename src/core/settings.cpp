@@ -5,6 +5,7 @@
 #include "globals.h"
 #include "messages.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
@@ -292,4 +293,9 @@ bool LoadSettings(SettingsSource &source) {
         FRNABS = false;
     }
     return true;
+}
+
+QString ProgramDirectory() {
+    const QString home = qEnvironmentVariable("TARVOLTINE_HOME");
+    return home.isEmpty() ? QCoreApplication::applicationDirPath() : home;
 }

@@ -110,3 +110,7 @@ QString CheckSettingDir(const QString &path);
 std::optional<int> SettingToInt(const QString &text);
 // Paths in the tree and the ini may use backslashes.
 QString NormalizeSettingPath(const QString &path);
+
+// The installation directory: TARVOLTINE_HOME when set, else the directory of the program
+// file. It holds tarvolt.ini and becomes the current directory at start-up.
+QString ProgramDirectory();

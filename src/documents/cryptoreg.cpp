@@ -3,14 +3,7 @@
 #include "documents.h"
 #include "signinit.h"
 
-#include "core/apperror.h"
-#include "core/datamodule.h"
-#include "core/dynlib.h"
-#include "core/frlog.h"
-#include "core/globals.h"
-#include "core/messages.h"
-#include "core/settings.h"
-#include "core/toolsbtr.h"
+#include "core/core.h"
 #include "db/query.h"
 
 #include <QFileInfo>

@@ -2,10 +2,7 @@
 // queued for it in the gate buffer.
 #include "documents.h"
 
-#include "core/apperror.h"
-#include "core/datamodule.h"
-#include "core/entry.h"
-#include "core/frlog.h"
+#include "core/core.h"
 #include "db/packages.h"
 #include "macro/macro.h"
 

@@ -2,10 +2,9 @@
 // share are removed or added and the main row gets the new form under the version check.
 #include "documents.h"
 
-#include "core/apperror.h"
-#include "core/datamodule.h"
-#include "core/formquery.h"
+#include "core/core.h"
 #include "db/query.h"
+#include "forms/forms.h"
 
 namespace {
 

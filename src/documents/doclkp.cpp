@@ -2,9 +2,7 @@
 // display columns of reference fields.
 #include "documents.h"
 
-#include "core/apperror.h"
-#include "core/datamodule.h"
-#include "core/entry.h"
+#include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
 #include "references/references.h"

@@ -3,7 +3,7 @@
 #include "documents.h"
 
 #include "db/dataset.h"
-#include "forms/formsmsg.h"
+#include "forms/forms.h"
 
 namespace {
 

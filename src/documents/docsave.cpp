@@ -2,9 +2,7 @@
 // form chain with only the changed columns under the key-and-version condition.
 #include "documents.h"
 
-#include "core/apperror.h"
-#include "core/datamodule.h"
-#include "core/entry.h"
+#include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
 #include "macro/macro.h"

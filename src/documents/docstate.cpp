@@ -2,11 +2,7 @@
 // last row refreshed by a repeated mark with the same comment.
 #include "documents.h"
 
-#include "core/apperror.h"
-#include "core/datamodule.h"
-#include "core/entry.h"
-#include "core/frlog.h"
-#include "core/globals.h"
+#include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
 

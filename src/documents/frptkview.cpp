@@ -2,12 +2,7 @@
 #include "frptkview.h"
 #include "documents.h"
 
-#include "core/apperror.h"
-#include "core/entry.h"
-#include "core/frlog.h"
-#include "core/messages.h"
-#include "core/settings.h"
-#include "core/toolsbtr.h"
+#include "core/core.h"
 
 #include <QApplication>
 #include <QDate>

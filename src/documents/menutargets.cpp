@@ -2,7 +2,7 @@
 // each refuses with a message naming the screen. The screens replace this file.
 #include "documents.h"
 
-#include "core/apperror.h"
+#include "core/core.h"
 
 void ShowAllDocList(int, int) {
     throw AppError(QStringLiteral("Список документов в этой версии не реализован"));

@@ -3,11 +3,7 @@
 
 #include "crypt_abi.h"
 
-#include "core/datamodule.h"
-#include "core/frlog.h"
-#include "core/globals.h"
-#include "core/messages.h"
-#include "core/settings.h"
+#include "core/core.h"
 #include "db/dberror.h"
 #include "db/query.h"
 

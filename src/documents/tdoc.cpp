@@ -2,12 +2,11 @@
 // layout and the three parts of its query.
 #include "documents.h"
 
-#include "core/apperror.h"
-#include "core/datamodule.h"
-#include "core/formquery.h"
+#include "core/core.h"
 #include "db/dataset.h"
 #include "db/dictionary.h"
 #include "db/query.h"
+#include "forms/forms.h"
 #include "references/references.h"
 
 #include <QHash>

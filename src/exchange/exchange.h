@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/apperror.h"
+#include "core/core.h"
 
 // Fixed-width fields. Every number, date and text between installations travels as one of them,
 // end to end without separators. A value that does not fit its field's width is refused with

@@ -1,8 +1,7 @@
 // Writers and readers of the fixed-width fields that travel between installations.
 #include "fieldcodec.h"
 
-#include "core/apperror.h"
-#include "core/toolsbtr.h"
+#include "core/core.h"
 
 #include <charconv>
 #include <cmath>

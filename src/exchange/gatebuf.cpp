@@ -2,7 +2,7 @@
 // rows of an acknowledged session) and the rows of replicated reference-book records.
 #include "gatebuf.h"
 
-#include "core/apperror.h"
+#include "core/core.h"
 #include "db/query.h"
 #include "exchange.h"
 

@@ -3,9 +3,7 @@
 #include "exchange.h"
 #include "seanscheck.h"
 
-#include "core/frlog.h"
-#include "core/mtlog.h"
-#include "core/settings.h"
+#include "core/core.h"
 #include "db/session.h"
 #include "documents/documents.h"
 

@@ -2,7 +2,7 @@
 #include "exchange.h"
 #include "seanscheck.h"
 
-#include "core/toolsbtr.h"
+#include "core/core.h"
 #include "db/query.h"
 #include "db/session.h"
 

@@ -5,7 +5,7 @@
 #include "gatebuf.h"
 #include "seanscheck.h"
 
-#include "core/toolsbtr.h"
+#include "core/core.h"
 #include "db/query.h"
 #include "db/session.h"
 

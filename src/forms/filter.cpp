@@ -2,7 +2,7 @@
 // expression, and the XML text under which its rows are saved.
 #include "filter.h"
 
-#include "core/apperror.h"
+#include "core/core.h"
 #include "db/dataset.h"
 #include "formsmsg.h"
 #include "framegrid.h"
@@ -24,10 +24,10 @@
 
 namespace {
 
-const QStringList ConditionItems = {
-    QStringLiteral("равно"),  QStringLiteral("не равно"), QStringLiteral("меньше"),
-    QStringLiteral("больше"), QStringLiteral("пусто"),    QStringLiteral("не пусто"),
-    QStringLiteral("содержит"), QStringLiteral("диапазон")};
+const QStringList ConditionItems = {QStringLiteral("равно"),    QStringLiteral("не равно"),
+                                    QStringLiteral("меньше"),   QStringLiteral("больше"),
+                                    QStringLiteral("пусто"),    QStringLiteral("не пусто"),
+                                    QStringLiteral("содержит"), QStringLiteral("диапазон")};
 constexpr int RangeKind = 7;
 constexpr int RowHeight = 22;
 const QString LabelMime = QStringLiteral("application/x-tarv-filter-field");
@@ -247,7 +247,7 @@ void TscrFilter::Button3Click() {
 
 void TscrFilter::ClearExecute() {
     for (int row = 0; row < rowCount(); ++row) {
-        Conditions[row]->setCurrentIndex(0);   // removes the upper edit of a range row
+        Conditions[row]->setCurrentIndex(0); // removes the upper edit of a range row
         Values[row]->clear();
         Values[row]->setToolTip(valueHint(row));
     }
@@ -256,8 +256,8 @@ void TscrFilter::ClearExecute() {
 
 QString TscrFilter::filterXml() const {
     QDomDocument doc;
-    doc.appendChild(doc.createProcessingInstruction(QStringLiteral("xml"),
-                                                    QStringLiteral("version=\"1.0\"")));
+    doc.appendChild(
+        doc.createProcessingInstruction(QStringLiteral("xml"), QStringLiteral("version=\"1.0\"")));
     QDomElement root = doc.createElement(QStringLiteral("Filter"));
     doc.appendChild(root);
     auto textElement = [&doc](QDomElement &parent, const QString &name, const QString &text) {
@@ -289,7 +289,8 @@ bool TscrFilter::applyXml(const QString &xml) {
     QString error;
     int line = 0, column = 0;
     if (!doc.setContent(xml, &error, &line, &column))
-        throw AppError(QStringLiteral("%1 (строка %2, позиция %3)").arg(error).arg(line).arg(column));
+        throw AppError(
+            QStringLiteral("%1 (строка %2, позиция %3)").arg(error).arg(line).arg(column));
     const QDomElement root = doc.documentElement();
     if (root.tagName() != QLatin1String("Filter")) {
         forms::Box(QStringLiteral("Неправильный формат фильтра."), QStringLiteral("Фильтр"),
@@ -383,7 +384,7 @@ bool TscrFilter::eventFilter(QObject *o, QEvent *e) {
     if (o == Edit1 && (e->type() == QEvent::DragEnter || e->type() == QEvent::DragMove)) {
         auto *d = static_cast<QDragMoveEvent *>(e);
         if (!d->mimeData()->hasFormat(LabelMime))
-            return true;   // only field labels may be dropped here
+            return true; // only field labels may be dropped here
         d->acceptProposedAction();
         return true;
     }

@@ -4,6 +4,8 @@
 
 #include "edittyped.h"
 #include "filter.h"
+#include "formquery.h"
+#include "formsmsg.h"
 #include "framegrid.h"
 #include "frametree.h"
 #include "frlodflt.h"

@@ -1,8 +1,7 @@
 // Message boxes and questions of the list frames and dialogs, with a hook for scripted runs.
 #include "formsmsg.h"
 
-#include "core/frlog.h"
-#include "core/globals.h"
+#include "core/core.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -18,20 +17,29 @@ BoxHook &hook() {
 
 QMessageBox::Icon iconOf(int flags) {
     switch (flags & 0xF0) {
-    case BoxError: return QMessageBox::Critical;
-    case BoxQuestion: return QMessageBox::Question;
-    case BoxWarning: return QMessageBox::Warning;
-    case BoxInfo: return QMessageBox::Information;
-    default: return QMessageBox::NoIcon;
+    case BoxError:
+        return QMessageBox::Critical;
+    case BoxQuestion:
+        return QMessageBox::Question;
+    case BoxWarning:
+        return QMessageBox::Warning;
+    case BoxInfo:
+        return QMessageBox::Information;
+    default:
+        return QMessageBox::NoIcon;
     }
 }
 
 QMessageBox::StandardButtons buttonsOf(int flags) {
     switch (flags & 0x0F) {
-    case BoxOkCancel: return QMessageBox::Ok | QMessageBox::Cancel;
-    case BoxYesNoCancel: return QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
-    case BoxYesNo: return QMessageBox::Yes | QMessageBox::No;
-    default: return QMessageBox::Ok;
+    case BoxOkCancel:
+        return QMessageBox::Ok | QMessageBox::Cancel;
+    case BoxYesNoCancel:
+        return QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+    case BoxYesNo:
+        return QMessageBox::Yes | QMessageBox::No;
+    default:
+        return QMessageBox::Ok;
     }
 }
 
@@ -54,10 +62,14 @@ int Box(const QString &text, const QString &caption, int flags) {
     }
     QMessageBox box(iconOf(flags), caption, text, buttonsOf(flags), QApplication::activeWindow());
     switch (box.exec()) {
-    case QMessageBox::Ok: return AnswerOk;
-    case QMessageBox::Yes: return AnswerYes;
-    case QMessageBox::No: return AnswerNo;
-    default: return (flags & 0x0F) == BoxOk ? AnswerOk : closedAnswer(flags);
+    case QMessageBox::Ok:
+        return AnswerOk;
+    case QMessageBox::Yes:
+        return AnswerYes;
+    case QMessageBox::No:
+        return AnswerNo;
+    default:
+        return (flags & 0x0F) == BoxOk ? AnswerOk : closedAnswer(flags);
     }
 }
 

@@ -2,11 +2,7 @@
 // and sums, export, auto refresh, row colours and layout memory.
 #include "framegrid.h"
 
-#include "core/apperror.h"
-#include "core/coolbar.h"
-#include "core/entry.h"
-#include "core/frlog.h"
-#include "core/globals.h"
+#include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
 #include "filter.h"
@@ -135,20 +131,34 @@ TFGrid::~TFGrid() = default;
 
 QIcon TFGrid::actionIcon(int image) const {
     static const QHash<int, QStyle::StandardPixmap> pixmaps = {
-        {0, QStyle::SP_BrowserReload},         {1, QStyle::SP_FileIcon},
-        {2, QStyle::SP_TrashIcon},             {3, QStyle::SP_FileDialogDetailedView},
-        {4, QStyle::SP_ArrowUp},               {5, QStyle::SP_ArrowDown},
-        {7, QStyle::SP_FileDialogContentsView}, {8, QStyle::SP_ArrowForward},
-        {9, QStyle::SP_FileDialogListView},    {10, QStyle::SP_FileDialogInfoView},
-        {11, QStyle::SP_DesktopIcon},          {12, QStyle::SP_ComputerIcon},
-        {13, QStyle::SP_DialogNoButton},       {14, QStyle::SP_DialogYesButton},
-        {15, QStyle::SP_DialogApplyButton},    {16, QStyle::SP_DialogSaveButton},
-        {17, QStyle::SP_BrowserStop},          {18, QStyle::SP_FileDialogDetailedView},
-        {19, QStyle::SP_DialogApplyButton},    {20, QStyle::SP_DialogResetButton},
-        {21, QStyle::SP_FileDialogInfoView},   {22, QStyle::SP_DialogSaveButton},
-        {23, QStyle::SP_ArrowLeft},            {24, QStyle::SP_ArrowRight},
-        {25, QStyle::SP_MediaPlay},            {26, QStyle::SP_MediaPause},
-        {27, QStyle::SP_DirLinkIcon},          {28, QStyle::SP_DialogCloseButton},
+        {0, QStyle::SP_BrowserReload},
+        {1, QStyle::SP_FileIcon},
+        {2, QStyle::SP_TrashIcon},
+        {3, QStyle::SP_FileDialogDetailedView},
+        {4, QStyle::SP_ArrowUp},
+        {5, QStyle::SP_ArrowDown},
+        {7, QStyle::SP_FileDialogContentsView},
+        {8, QStyle::SP_ArrowForward},
+        {9, QStyle::SP_FileDialogListView},
+        {10, QStyle::SP_FileDialogInfoView},
+        {11, QStyle::SP_DesktopIcon},
+        {12, QStyle::SP_ComputerIcon},
+        {13, QStyle::SP_DialogNoButton},
+        {14, QStyle::SP_DialogYesButton},
+        {15, QStyle::SP_DialogApplyButton},
+        {16, QStyle::SP_DialogSaveButton},
+        {17, QStyle::SP_BrowserStop},
+        {18, QStyle::SP_FileDialogDetailedView},
+        {19, QStyle::SP_DialogApplyButton},
+        {20, QStyle::SP_DialogResetButton},
+        {21, QStyle::SP_FileDialogInfoView},
+        {22, QStyle::SP_DialogSaveButton},
+        {23, QStyle::SP_ArrowLeft},
+        {24, QStyle::SP_ArrowRight},
+        {25, QStyle::SP_MediaPlay},
+        {26, QStyle::SP_MediaPause},
+        {27, QStyle::SP_DirLinkIcon},
+        {28, QStyle::SP_DialogCloseButton},
     };
     return style()->standardIcon(pixmaps.value(image, QStyle::SP_FileIcon));
 }
@@ -170,20 +180,32 @@ QAction *TFGrid::makeAction(const QString &caption, const QString &hint, int ima
 
 void TFGrid::buildActions() {
     using K = QKeySequence;
-    Refrech = makeAction(QStringLiteral("&Обновить"), QStringLiteral("Обновить"), 0, K(QStringLiteral("Ctrl+R")));
+    Refrech = makeAction(QStringLiteral("&Обновить"), QStringLiteral("Обновить"), 0,
+                         K(QStringLiteral("Ctrl+R")));
     Stop = makeAction(QStringLiteral("Остановить"), QStringLiteral("Остановить"), 17);
-    Print = makeAction(QStringLiteral("&Печать"), QStringLiteral("Печать "), 12, K(QStringLiteral("Ctrl+P")));
-    Save = makeAction(QStringLiteral("Сохранить"), QStringLiteral("Сохранить"), 16, K(QStringLiteral("Ctrl+S")));
-    New = makeAction(QStringLiteral("&Добавить"), QStringLiteral("Добавить запись"), 1, K(QStringLiteral("Ctrl+N")));
-    Delette = makeAction(QStringLiteral("&Удалить"), QStringLiteral("Удалить запись"), 2, K(QStringLiteral("Shift+Del")));
+    Print = makeAction(QStringLiteral("&Печать"), QStringLiteral("Печать "), 12,
+                       K(QStringLiteral("Ctrl+P")));
+    Save = makeAction(QStringLiteral("Сохранить"), QStringLiteral("Сохранить"), 16,
+                      K(QStringLiteral("Ctrl+S")));
+    New = makeAction(QStringLiteral("&Добавить"), QStringLiteral("Добавить запись"), 1,
+                     K(QStringLiteral("Ctrl+N")));
+    Delette = makeAction(QStringLiteral("&Удалить"), QStringLiteral("Удалить запись"), 2,
+                         K(QStringLiteral("Shift+Del")));
     Edit = makeAction(QStringLiteral("&Редактировать"), QStringLiteral("Редактировать запись"), 3);
-    OrderUp = makeAction(QStringLiteral("&Переместить вверх"), QStringLiteral("Переместить запись вверх"), 4);
-    OrderDown = makeAction(QStringLiteral("П&ереместить вниз"), QStringLiteral("Переместить запись вниз"), 5);
-    Search = makeAction(QStringLiteral("П&оиск"), QStringLiteral("Поиск"), 7, K(QStringLiteral("Ctrl+F")));
-    SearchNext = makeAction(QStringLiteral("Про&дожить поиск"), QStringLiteral("Продожить поиск"), 8, K(QStringLiteral("F3")));
-    Filter = makeAction(QStringLiteral("&Фильтр"), QStringLiteral("Фильтр"), 9, K(QStringLiteral("F5")));
-    Font = makeAction(QStringLiteral("&Шрифт"), QStringLiteral("Установить шрифт колонки"), 10, K(QStringLiteral("Ctrl+Shift+F")));
-    Color = makeAction(QStringLiteral("&Фон"), QStringLiteral("Установить фон колонки"), 11, K(QStringLiteral("Ctrl+Shift+G")));
+    OrderUp = makeAction(QStringLiteral("&Переместить вверх"),
+                         QStringLiteral("Переместить запись вверх"), 4);
+    OrderDown = makeAction(QStringLiteral("П&ереместить вниз"),
+                           QStringLiteral("Переместить запись вниз"), 5);
+    Search = makeAction(QStringLiteral("П&оиск"), QStringLiteral("Поиск"), 7,
+                        K(QStringLiteral("Ctrl+F")));
+    SearchNext = makeAction(QStringLiteral("Про&дожить поиск"), QStringLiteral("Продожить поиск"),
+                            8, K(QStringLiteral("F3")));
+    Filter =
+        makeAction(QStringLiteral("&Фильтр"), QStringLiteral("Фильтр"), 9, K(QStringLiteral("F5")));
+    Font = makeAction(QStringLiteral("&Шрифт"), QStringLiteral("Установить шрифт колонки"), 10,
+                      K(QStringLiteral("Ctrl+Shift+F")));
+    Color = makeAction(QStringLiteral("&Фон"), QStringLiteral("Установить фон колонки"), 11,
+                       K(QStringLiteral("Ctrl+Shift+G")));
     Back = makeAction(QStringLiteral("Отказать"), {}, 13);
     Next = makeAction(QStringLiteral("Провести"), {}, 14);
     CheckSign = makeAction(QStringLiteral("Проверить"), QStringLiteral("Проверить подпись"), 15);
@@ -198,7 +220,8 @@ void TFGrid::buildActions() {
                            QStringLiteral("Переместить записи после текущей позиции"), 24);
     AutoRefr = makeAction(QStringLiteral("AutoRefr"), QStringLiteral("Автообновление"), 25);
     Send = makeAction(QStringLiteral("Send"), {}, 27);
-    KillUser = makeAction(QStringLiteral("Отключить пользователя"), {}, 28, K(QStringLiteral("Ctrl+Del")));
+    KillUser =
+        makeAction(QStringLiteral("Отключить пользователя"), {}, 28, K(QStringLiteral("Ctrl+Del")));
     TBExportXML = makeAction(QStringLiteral("&Экспорт в XML"), QStringLiteral("Экспорт в XML"), 22);
 
     handlers_[Refrech] = [this] { RefrechExecute(); };
@@ -453,12 +476,21 @@ void TFGrid::ApplyFieldList(const QVector<FieldList> &list) {
         model_->setCaption(i, f.caption);
         typeCodes_[i] = f.typeCode;
         switch (f.typeCode) {
-        case 4: SetAmountFormat(f.alias); break;
-        case 5: SetDateFormat(f.alias); break;
-        case 6: SetTimeFormat(f.alias); break;
+        case 4:
+            SetAmountFormat(f.alias);
+            break;
+        case 5:
+            SetDateFormat(f.alias);
+            break;
+        case 6:
+            SetTimeFormat(f.alias);
+            break;
         case 11:
-        case 13: model_->setFormat(i, FieldFormat::Clob); break;
-        default: break;
+        case 13:
+            model_->setFormat(i, FieldFormat::Clob);
+            break;
+        default:
+            break;
         }
     }
 }
@@ -553,11 +585,10 @@ void TFGrid::onRowsFetched() {
 
 void TFGrid::askFetch() {
     pendingAsk_ = false;
-    const int answer = forms::Box(QStringLiteral("Уже получена выборка из ") +
-                                      QString::number(FetchQuestionRows) +
-                                      QStringLiteral(" записей.\nПродолжать?"),
-                                  QStringLiteral("Подтверждение"),
-                                  forms::BoxYesNoCancel | forms::BoxQuestion);
+    const int answer =
+        forms::Box(QStringLiteral("Уже получена выборка из ") + QString::number(FetchQuestionRows) +
+                       QStringLiteral(" записей.\nПродолжать?"),
+                   QStringLiteral("Подтверждение"), forms::BoxYesNoCancel | forms::BoxQuestion);
     if (answer != forms::AnswerYes)
         model_->setFetchStopped(true);
 }
@@ -582,15 +613,20 @@ bool TFGrid::fetchAllRows() {
 
 TFGrid::ColumnKind TFGrid::columnKind(int column) const {
     switch (typeCodes_.value(column, 0)) {
-    case 2: return ColumnKind::Integer;
+    case 2:
+        return ColumnKind::Integer;
     case 4:
-    case 7: return ColumnKind::Float;
+    case 7:
+        return ColumnKind::Float;
     case 5:
     case 6:
     case 9:
-    case 10: return ColumnKind::DateTime;
-    case 0: break;
-    default: return ColumnKind::Text;
+    case 10:
+        return ColumnKind::DateTime;
+    case 0:
+        break;
+    default:
+        return ColumnKind::Text;
     }
     if (!ds_ || !ds_->isOpen())
         return ColumnKind::Text;
@@ -603,13 +639,17 @@ TFGrid::ColumnKind TFGrid::columnKind(int column) const {
         case QMetaType::Int:
         case QMetaType::UInt:
         case QMetaType::LongLong:
-        case QMetaType::ULongLong: return ColumnKind::Integer;
+        case QMetaType::ULongLong:
+            return ColumnKind::Integer;
         case QMetaType::Double:
-        case QMetaType::Float: return ColumnKind::Float;
+        case QMetaType::Float:
+            return ColumnKind::Float;
         case QMetaType::QDate:
         case QMetaType::QDateTime:
-        case QMetaType::QTime: return ColumnKind::DateTime;
-        default: return ColumnKind::Text;
+        case QMetaType::QTime:
+            return ColumnKind::DateTime;
+        default:
+            return ColumnKind::Text;
         }
     }
     return ColumnKind::Text;
@@ -648,7 +688,8 @@ QVariant TFGrid::typedValue(int column, const QString &text) const {
         }
         break;
     }
-    case ColumnKind::Text: break;
+    case ColumnKind::Text:
+        break;
     }
     return text;
 }
@@ -697,8 +738,8 @@ void TFGrid::FilterApply(const QString &condition) {
 
 QString TFGrid::conditionPart(int column, int kind, const QString &value, const QString &upper,
                               const QString &varName) {
-    static const char *const operators[] = {" = ", " <> ", " < ", " > ", " IS NULL ",
-                                            " IS NOT NULL ", " LIKE ", " BETWEEN "};
+    static const char *const operators[] = {" = ",       " <> ",          " < ",    " > ",
+                                            " IS NULL ", " IS NOT NULL ", " LIKE ", " BETWEEN "};
     QString col = FilterColumnName(fieldName(column), ds_->sql());
     if (kind == 6 && columnKind(column) != ColumnKind::Text) {
         // A pattern compares text: other kinds of column are turned into text for it.
@@ -753,8 +794,8 @@ void TFGrid::DBGridTitleClick(int column) {
     QHeaderView *h = DBGrid->horizontalHeader();
     h->setSortIndicatorShown(mark != SortMark::None);
     if (mark != SortMark::None)
-        h->setSortIndicator(column, mark == SortMark::Ascending ? Qt::AscendingOrder
-                                                                : Qt::DescendingOrder);
+        h->setSortIndicator(column,
+                            mark == SortMark::Ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
     setSqlKeepingBinds(ApplyOrderText(ds_->sql(), fieldName(column), mark));
     reopen();
 }
@@ -907,11 +948,11 @@ CountsAndSums TFGrid::countRecords() {
     const int amount = amountColumn();
     // All rows are counted by the database: a long list is never fetched for it.
     {
-        const QString sumExpr = amount >= 0
-            ? QStringLiteral("sum(abs(%1))").arg(fieldName(amount))
-            : QStringLiteral("0");
-        db::Query q(ds_->session(), QStringLiteral("select count(*) as CNT, %1 as SM from (")
-                                        .arg(sumExpr) + ds_->sql() + QStringLiteral(") CNTQ"));
+        const QString sumExpr = amount >= 0 ? QStringLiteral("sum(abs(%1))").arg(fieldName(amount))
+                                            : QStringLiteral("0");
+        db::Query q(ds_->session(),
+                    QStringLiteral("select count(*) as CNT, %1 as SM from (").arg(sumExpr) +
+                        ds_->sql() + QStringLiteral(") CNTQ"));
         const db::Query &p = ds_->params();
         for (const QString &name : p.bindNames())
             q.bind(name, p.bindValue(name));

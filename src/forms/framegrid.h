@@ -2,7 +2,7 @@
 // and sums, export, auto refresh, row colours and layout memory.
 #pragma once
 
-#include "core/formquery.h"
+#include "formquery.h"
 #include "frshamm.h"
 #include "gridmodel.h"
 #include "queryslots.h"
@@ -135,7 +135,7 @@ public:
     QString fieldName(int column) const;
     QString displayLabel(int column) const;
     bool isFieldVisible(int column) const;
-    QVector<int> visibleColumns() const;      // grid columns in display order
+    QVector<int> visibleColumns() const; // grid columns in display order
     int currentRow() const;
     void setCurrentRow(int row);
     bool isEmpty() const;
@@ -175,7 +175,7 @@ private:
     db::DataSetModel *source_ = nullptr;
     GridModel *model_;
     QHash<QAction *, std::function<void()>> handlers_;
-    QHash<int, int> typeCodes_;                 // column -> field-type code of the metadata
+    QHash<int, int> typeCodes_; // column -> field-type code of the metadata
     QMap<int, SortMark> sortMarks_;
     DeleteTarget deleteTarget_;
     bool fetchPrompt_ = false;

@@ -2,7 +2,7 @@
 // selection positions the data set.
 #include "frametree.h"
 
-#include "core/frlog.h"
+#include "core/core.h"
 #include "db/dataset.h"
 #include "formsmsg.h"
 #include "recdelete.h"
@@ -24,23 +24,21 @@ constexpr int MaxDepth = 64;
 
 } // namespace
 
-QString HierarchyQuery(const QString &table, const QString &keyColumn,
-                       const QString &parentColumn, const QString &columns,
-                       const QString &rootCondition) {
-    const QString root = rootCondition.isEmpty() ? QStringLiteral("t.%1 is null").arg(parentColumn)
-                                                 : rootCondition;
+QString HierarchyQuery(const QString &table, const QString &keyColumn, const QString &parentColumn,
+                       const QString &columns, const QString &rootCondition) {
+    const QString root =
+        rootCondition.isEmpty() ? QStringLiteral("t.%1 is null").arg(parentColumn) : rootCondition;
     // The path holds each ancestor's key padded to a fixed width, so that ordering by it walks
     // the tree depth first with siblings in key order.
-    const QString step = QStringLiteral("lpad(cast(t.%1 as varchar(20)), 20, '0') || '/'")
-                             .arg(keyColumn);
-    return QStringLiteral(
-               "with recursive h (hkey, hlevel, hpath) as (\n"
-               "select t.%1, 1, %3 from %4 t where %5\n"
-               "union all\n"
-               "select t.%1, h.hlevel + 1, h.hpath || %3 from %4 t, h\n"
-               "where t.%2 = h.hkey and h.hlevel < %6)\n"
-               "select %7, h.hlevel as \"LEVEL\", h.hpath as PATH from %4 t, h\n"
-               "where t.%1 = h.hkey order by h.hpath")
+    const QString step =
+        QStringLiteral("lpad(cast(t.%1 as varchar(20)), 20, '0') || '/'").arg(keyColumn);
+    return QStringLiteral("with recursive h (hkey, hlevel, hpath) as (\n"
+                          "select t.%1, 1, %3 from %4 t where %5\n"
+                          "union all\n"
+                          "select t.%1, h.hlevel + 1, h.hpath || %3 from %4 t, h\n"
+                          "where t.%2 = h.hkey and h.hlevel < %6)\n"
+                          "select %7, h.hlevel as \"LEVEL\", h.hpath as PATH from %4 t, h\n"
+                          "where t.%1 = h.hkey order by h.hpath")
         .arg(keyColumn, parentColumn, step, table, root, QString::number(MaxDepth),
              columns == QLatin1String("*") ? QStringLiteral("t.*") : columns);
 }
@@ -58,14 +56,19 @@ TFTree::TFTree(QWidget *parent) : QWidget(parent) {
     TView->setContextMenuPolicy(Qt::CustomContextMenu);
 
     Refrech = makeAction(QStringLiteral("&Обновить"), QStringLiteral("Обновить"), 0);
-    NewFolder = makeAction(QStringLiteral("Добавить &раздел"), QStringLiteral("Добавить раздел"), 2);
-    New = makeAction(QStringLiteral("&Добавить подраздел"), QStringLiteral("Добавить подраздел"), 1);
+    NewFolder =
+        makeAction(QStringLiteral("Добавить &раздел"), QStringLiteral("Добавить раздел"), 2);
+    New =
+        makeAction(QStringLiteral("&Добавить подраздел"), QStringLiteral("Добавить подраздел"), 1);
     Delette = makeAction(QStringLiteral("&Удалить"), QStringLiteral("Удалить запись"), 3);
     Edit = makeAction(QStringLiteral("&Редактировать"), QStringLiteral("Редактировать запись"), 4);
-    OrderUp = makeAction(QStringLiteral("&Переместить вверх"), QStringLiteral("Переместить запись вверх"), 5);
-    OrderDown = makeAction(QStringLiteral("П&ереместить вниз"), QStringLiteral("Переместить запись вниз"), 5);
+    OrderUp = makeAction(QStringLiteral("&Переместить вверх"),
+                         QStringLiteral("Переместить запись вверх"), 5);
+    OrderDown = makeAction(QStringLiteral("П&ереместить вниз"),
+                           QStringLiteral("Переместить запись вниз"), 5);
     Search = makeAction(QStringLiteral("П&оиск"), QStringLiteral("Поиск"), 7);
-    SearchNext = makeAction(QStringLiteral("Про&дожить поиск"), QStringLiteral("Продожить поиск"), 8);
+    SearchNext =
+        makeAction(QStringLiteral("Про&дожить поиск"), QStringLiteral("Продожить поиск"), 8);
     Filter = makeAction(QStringLiteral("&Фильтр"), QStringLiteral("Фильтр"), 9);
     for (QAction *a : {OrderUp, OrderDown, Search, SearchNext, Filter})
         a->setEnabled(false);
@@ -122,13 +125,17 @@ TFTree::~TFTree() = default;
 
 QAction *TFTree::makeAction(const QString &caption, const QString &hint, int image) {
     static const QHash<int, QStyle::StandardPixmap> pixmaps = {
-        {0, QStyle::SP_BrowserReload}, {1, QStyle::SP_FileIcon},
-        {2, QStyle::SP_DirIcon},       {3, QStyle::SP_TrashIcon},
-        {4, QStyle::SP_FileDialogDetailedView}, {5, QStyle::SP_ArrowUp},
-        {7, QStyle::SP_FileDialogContentsView}, {8, QStyle::SP_ArrowForward},
+        {0, QStyle::SP_BrowserReload},
+        {1, QStyle::SP_FileIcon},
+        {2, QStyle::SP_DirIcon},
+        {3, QStyle::SP_TrashIcon},
+        {4, QStyle::SP_FileDialogDetailedView},
+        {5, QStyle::SP_ArrowUp},
+        {7, QStyle::SP_FileDialogContentsView},
+        {8, QStyle::SP_ArrowForward},
         {9, QStyle::SP_FileDialogListView}};
-    auto *a = new QAction(style()->standardIcon(pixmaps.value(image, QStyle::SP_FileIcon)),
-                          caption, this);
+    auto *a = new QAction(style()->standardIcon(pixmaps.value(image, QStyle::SP_FileIcon)), caption,
+                          this);
     a->setToolTip(hint);
     a->setStatusTip(hint);
     addAction(a);

@@ -1,11 +1,11 @@
 // The dialog that lists the saved filters of a list for the user: pick, delete, rename.
 #include "frlodflt.h"
 
-#include "core/formquery.h"
-#include "core/frlog.h"
+#include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "formquery.h"
 #include "formsmsg.h"
 #include "framegrid.h"
 #include "frsavflt.h"
@@ -60,9 +60,10 @@ void TfrmLoaFlt::Prepare(const QString &userId, const QString &listKey,
         tbFlt->params().bind(QStringLiteral("UsNick"), userId);
     tbFlt->open();
     FGrid1->setUpdateTable(QStringLiteral("NFLT"), QStringLiteral("ID_NFLT"), VersionColumnName());
-    for (const QString &name : {QStringLiteral("ID_NFLT"), QStringLiteral("USERNICK"),
-                                QStringLiteral("IDLIST"), QStringLiteral("ORDER"),
-                                QStringLiteral("FILTER"), VersionColumnName(), QStringLiteral("TS")})
+    for (const QString &name :
+         {QStringLiteral("ID_NFLT"), QStringLiteral("USERNICK"), QStringLiteral("IDLIST"),
+          QStringLiteral("ORDER"), QStringLiteral("FILTER"), VersionColumnName(),
+          QStringLiteral("TS")})
         if (tbFlt->fieldIndex(name) >= 0)
             FGrid1->HideField(name);
     FGrid1->ShowField(QStringLiteral("NAME"), QStringLiteral("Название"));

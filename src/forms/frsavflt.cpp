@@ -1,7 +1,7 @@
 // The dialog that stores a filter of a list under a name for the user (table NFLT).
 #include "frsavflt.h"
 
-#include "core/frlog.h"
+#include "core/core.h"
 #include "db/query.h"
 #include "db/session.h"
 #include "formsmsg.h"
@@ -44,8 +44,8 @@ TfrmSavFlt::TfrmSavFlt(db::Session &s, QWidget *parent) : QDialog(parent), s_(s)
     resize(320, 110);
 }
 
-void TfrmSavFlt::Prepare(const QString &userId, const QString &listKey, qint64 filterId,
-                         bool isNew, const QString &name, const QString &filterXml) {
+void TfrmSavFlt::Prepare(const QString &userId, const QString &listKey, qint64 filterId, bool isNew,
+                         const QString &name, const QString &filterXml) {
     userId_ = userId;
     listKey_ = listKey;
     filterId_ = filterId;
@@ -86,8 +86,8 @@ void TfrmSavFlt::BtOkClick() {
         }
         if (target != 0 &&
             forms::Box(QStringLiteral("Фильтр с таким именем уже есть.\rПереписать?"),
-                       QStringLiteral("Фильтр"), forms::BoxYesNo | forms::BoxQuestion) !=
-                forms::AnswerYes)
+                       QStringLiteral("Фильтр"),
+                       forms::BoxYesNo | forms::BoxQuestion) != forms::AnswerYes)
             return;
         if (target == 0 && !isNew_)
             target = filterId_;

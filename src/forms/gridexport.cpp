@@ -2,13 +2,13 @@
 // desktop's spreadsheet application.
 #include "gridexport.h"
 
-#include "core/frlog.h"
+#include "core/core.h"
 #include "formsmsg.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryFile>
@@ -146,10 +146,13 @@ void WriteSpreadsheetXml(QIODevice &out, const QVector<ExportColumn> &columns, i
                                  QStringLiteral(" progid=\"Excel.Sheet\""));
     w.writeStartElement(QStringLiteral("Workbook"));
     w.writeAttribute(QStringLiteral("xmlns"), SpreadsheetNs);
-    w.writeAttribute(QStringLiteral("xmlns:o"), QStringLiteral("urn:schemas-microsoft-com:office:office"));
-    w.writeAttribute(QStringLiteral("xmlns:x"), QStringLiteral("urn:schemas-microsoft-com:office:excel"));
+    w.writeAttribute(QStringLiteral("xmlns:o"),
+                     QStringLiteral("urn:schemas-microsoft-com:office:office"));
+    w.writeAttribute(QStringLiteral("xmlns:x"),
+                     QStringLiteral("urn:schemas-microsoft-com:office:excel"));
     w.writeAttribute(QStringLiteral("xmlns:ss"), SpreadsheetNs);
-    w.writeAttribute(QStringLiteral("xmlns:html"), QStringLiteral("http://www.w3.org/TR/REC-html40"));
+    w.writeAttribute(QStringLiteral("xmlns:html"),
+                     QStringLiteral("http://www.w3.org/TR/REC-html40"));
     writeStyles(w);
 
     w.writeStartElement(QStringLiteral("Worksheet"));
@@ -176,9 +179,9 @@ void WriteSpreadsheetXml(QIODevice &out, const QVector<ExportColumn> &columns, i
         }
         w.writeEndElement();
     }
-    w.writeEndElement();   // ss:Table
-    w.writeEndElement();   // Worksheet
-    w.writeEndElement();   // Workbook
+    w.writeEndElement(); // ss:Table
+    w.writeEndElement(); // Worksheet
+    w.writeEndElement(); // Workbook
     w.writeEndDocument();
 }
 
@@ -194,7 +197,8 @@ QString ExportGridToSpreadsheet(const QVector<ExportColumn> &columns, int rows,
     QTemporaryFile file(QDir(dir).filePath(QStringLiteral("pmtXXXXXX.xml")));
     file.setAutoRemove(false);
     if (!file.open()) {
-        forms::Box(QStringLiteral("Ошибка определения полного пути ко временному файлу. \r\n Код ошибки ") +
+        forms::Box(QStringLiteral(
+                       "Ошибка определения полного пути ко временному файлу. \r\n Код ошибки ") +
                        QString::number(int(file.error())),
                    QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
         return {};

@@ -2,8 +2,7 @@
 // bars and its auto-refresh choice, each under the host's layout key.
 #include "gridlayout.h"
 
-#include "core/coolbar.h"
-#include "core/persist.h"
+#include "core/core.h"
 #include "framegrid.h"
 
 #include <QDialog>

@@ -3,9 +3,7 @@
 #include "macro.h"
 #include "vclkav.h"
 
-#include "core/frlog.h"
-#include "core/globals.h"
-#include "core/messages.h"
+#include "core/core.h"
 #include "forms/forms.h"
 
 #include <QApplication>

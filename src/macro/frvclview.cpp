@@ -4,13 +4,7 @@
 
 #include "macro.h"
 
-#include "core/apperror.h"
-#include "core/frlog.h"
-#include "core/globals.h"
-#include "core/messages.h"
-#include "core/persist.h"
-#include "core/settings.h"
-#include "core/toolsbtr.h"
+#include "core/core.h"
 
 #include <QAction>
 #include <QCloseEvent>

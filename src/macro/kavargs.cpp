@@ -1,7 +1,7 @@
 // Arguments and results of the current built-in call, and texts across the engine boundary.
 #include "vclkav.h"
 
-#include "core/toolsbtr.h"
+#include "core/core.h"
 
 namespace vclkav {
 

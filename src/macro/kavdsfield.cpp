@@ -3,7 +3,7 @@
 #include "kavclasses.h"
 #include "vclkav.h"
 
-#include "core/toolsbtr.h"
+#include "core/core.h"
 
 #include <QDateTime>
 #include <new>

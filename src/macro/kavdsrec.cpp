@@ -2,7 +2,7 @@
 // properties are the row's fields, with a name prefix per table.
 #include "kavclasses.h"
 
-#include "core/toolsbtr.h"
+#include "core/core.h"
 #include "db/dataset.h"
 
 #include <QDateTime>

@@ -5,11 +5,7 @@
 #include "kavrec.h"
 #include "vclkav.h"
 
-#include "core/datamodule.h"
-#include "core/frlog.h"
-#include "core/frnabs.h"
-#include "core/settings.h"
-#include "core/toolsbtr.h"
+#include "core/core.h"
 #include "db/query.h"
 
 #include <QDateTime>

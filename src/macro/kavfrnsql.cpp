@@ -3,9 +3,7 @@
 #include "kavclasses.h"
 #include "vclkav.h"
 
-#include "core/frlog.h"
-#include "core/frnabs.h"
-#include "core/settings.h"
+#include "core/core.h"
 
 #include <QCursor>
 #include <QGuiApplication>

@@ -3,8 +3,7 @@
 #include "kavclasses.h"
 #include "vclkav.h"
 
-#include "core/datamodule.h"
-#include "core/toolsbtr.h"
+#include "core/core.h"
 #include "db/query.h"
 
 #include <QFile>

@@ -2,7 +2,7 @@
 // designed order; the call-argument list tagUserParm.
 #include "macro.h"
 
-#include "core/frlog.h"
+#include "core/core.h"
 
 #include <QCoreApplication>
 #include <QDir>

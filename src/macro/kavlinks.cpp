@@ -4,9 +4,7 @@
 
 #include "macro.h"
 
-#include "core/datamodule.h"
-#include "core/frlog.h"
-#include "core/jrneventtools.h"
+#include "core/core.h"
 
 #include "db/query.h"
 

@@ -5,11 +5,7 @@
 #include "macro.h"
 #include "vclkav.h"
 
-#include "core/frlog.h"
-#include "core/globals.h"
-#include "core/messages.h"
-#include "core/settings.h"
-#include "core/toolsbtr.h"
+#include "core/core.h"
 #include "steps/steps.h"
 
 #include <QCoreApplication>

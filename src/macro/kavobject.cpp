@@ -2,7 +2,7 @@
 // counts, the self description answered through Describe, and the cast of object arguments.
 #include "kavobject.h"
 
-#include "core/frlog.h"
+#include "core/core.h"
 
 #include <cstring>
 

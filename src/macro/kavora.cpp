@@ -4,8 +4,7 @@
 #include "kavclasses.h"
 #include "vclkav.h"
 
-#include "core/datamodule.h"
-#include "core/toolsbtr.h"
+#include "core/core.h"
 #include "db/packages.h"
 #include "db/query.h"
 

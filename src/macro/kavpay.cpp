@@ -4,9 +4,7 @@
 #include "kavclasses.h"
 #include "vclkav.h"
 
-#include "core/frlog.h"
-#include "core/globals.h"
-#include "core/toolsbtr.h"
+#include "core/core.h"
 #include "db/dataset.h"
 #include "forms/forms.h"
 #include "steps/steps.h"

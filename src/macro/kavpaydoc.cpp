@@ -2,7 +2,7 @@
 #include "kavpaydoc.h"
 #include "vclkav.h"
 
-#include "core/entry.h"
+#include "core/core.h"
 #include "documents/documents.h"
 
 namespace {

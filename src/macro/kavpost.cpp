@@ -3,11 +3,7 @@
 #include "kavrec.h"
 #include "vclkav.h"
 
-#include "core/frlog.h"
-#include "core/globals.h"
-#include "core/ledgmornload.h"
-#include "core/settings.h"
-#include "core/toolsbtr.h"
+#include "core/core.h"
 #include "ledgmorn_abi.h"
 
 #include <cstring>

@@ -4,9 +4,7 @@
 #include "kavrec.h"
 #include "vclkav.h"
 
-#include "core/datamodule.h"
-#include "core/settings.h"
-#include "core/toolsbtr.h"
+#include "core/core.h"
 #include "db/query.h"
 
 #include <QFile>

@@ -5,9 +5,7 @@
 #include "macro.h"
 #include "vclkav.h"
 
-#include "core/globals.h"
-#include "core/settings.h"
-#include "core/toolsbtr.h"
+#include "core/core.h"
 
 #include <deque>
 #include <map>

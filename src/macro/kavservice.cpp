@@ -4,10 +4,7 @@
 #include "kavclasses.h"
 #include "vclkav.h"
 
-#include "core/datamodule.h"
-#include "core/frlog.h"
-#include "core/jrneventtools.h"
-#include "core/toolsbtr.h"
+#include "core/core.h"
 #include "db/query.h"
 #include "documents/documents.h"
 #include "steps/steps.h"

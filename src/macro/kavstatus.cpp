@@ -3,7 +3,7 @@
 // the interactive program, SIGINT or SIGTERM in a headless run.
 #include "macro.h"
 
-#include "core/globals.h"
+#include "core/core.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

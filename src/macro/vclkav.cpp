@@ -2,10 +2,7 @@
 // deleting files, writing a text into a file, directories, ini values, commands and waiting.
 #include "vclkav.h"
 
-#include "core/frlog.h"
-#include "core/inifile.h"
-#include "core/messages.h"
-#include "core/toolsbtr.h"
+#include "core/core.h"
 
 #include <QDir>
 #include <QFile>

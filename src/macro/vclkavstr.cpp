@@ -2,7 +2,7 @@
 // replacement of every occurrence, and Base64.
 #include "vclkav.h"
 
-#include "core/toolsbtr.h"
+#include "core/core.h"
 
 #include <stdexcept>
 

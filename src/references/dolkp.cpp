@@ -2,7 +2,7 @@
 // pick a row of a reference book and read its columns.
 #include "references.h"
 
-#include "core/toolsbtr.h"
+#include "core/core.h"
 #include "db/dataset.h"
 #include "macro/macro.h"
 

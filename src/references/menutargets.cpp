@@ -3,8 +3,7 @@
 // chooser put in place with SetSprChooser answers instead of the choosing stand-in.
 #include "references.h"
 
-#include "core/apperror.h"
-#include "core/messages.h"
+#include "core/core.h"
 
 namespace {
 

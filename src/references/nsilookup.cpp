@@ -2,7 +2,7 @@
 // columns and copying its columns into the row being edited, in chains.
 #include "references.h"
 
-#include "core/apperror.h"
+#include "core/core.h"
 #include "db/dataset.h"
 
 #include <QSet>

@@ -1,9 +1,7 @@
 // Saving a reference-book row: the replication record, its gate-buffer rows and the XML export.
 #include "references.h"
 
-#include "core/apperror.h"
-#include "core/datamodule.h"
-#include "core/frlog.h"
+#include "core/core.h"
 #include "db/dataset.h"
 #include "db/dberror.h"
 #include "exchange/exchange.h"

@@ -1,12 +1,11 @@
 // The reference-book objects, their pool, the loading of a definition and the book's query.
 #include "references.h"
 
-#include "core/datamodule.h"
-#include "core/formquery.h"
+#include "core/core.h"
 #include "db/dataset.h"
 #include "db/dictionary.h"
 #include "db/query.h"
-#include "forms/queryslots.h"
+#include "forms/forms.h"
 
 #include <QWidget>
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Services of the reference books and the correspondent network to the other subsystems.
 #pragma once
 
-#include "core/persist.h"
+#include "core/core.h"
 
 #include <QList>
 #include <QPointer>

@@ -2,7 +2,7 @@
 #include "server.h"
 #include "serverutil.h"
 
-#include "core/apperror.h"
+#include "core/core.h"
 #include "db/dberror.h"
 #include "db/dictionary.h"
 #include "db/query.h"

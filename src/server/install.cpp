@@ -2,8 +2,7 @@
 // content, created completely or not at all.
 #include "server.h"
 
-#include "core/apperror.h"
-#include "core/inifile.h"
+#include "core/core.h"
 #include "db/dberror.h"
 #include "db/dictionary.h"
 #include "db/query.h"

@@ -6,8 +6,7 @@
 #include "db/packages.h"
 #include "db/session.h"
 
-#include "core/msguser.h"
-#include "core/toolsbtr.h"
+#include "core/core.h"
 
 namespace server::detail {
 

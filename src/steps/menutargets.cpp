@@ -2,7 +2,7 @@
 // refuses with a message naming the screen. The screen replaces this file.
 #include "steps.h"
 
-#include "core/apperror.h"
+#include "core/core.h"
 
 void OpenPositioning(int) {
     throw AppError(QStringLiteral("Экран позиционирования в этой версии не реализован"));

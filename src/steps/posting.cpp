@@ -2,15 +2,7 @@
 // engine or the FrnAbs posting record, the initialisation macro, the posting and its DOCLNK row.
 #include "steplist.h"
 
-#include "core/apperror.h"
-#include "core/datamodule.h"
-#include "core/entry.h"
-#include "core/frlog.h"
-#include "core/frnabs.h"
-#include "core/globals.h"
-#include "core/ledgmornload.h"
-#include "core/settings.h"
-#include "core/toolsbtr.h"
+#include "core/core.h"
 #include "db/packages.h"
 #include "db/query.h"
 #include "ledgmorn_abi.h"

@@ -2,11 +2,7 @@
 // analysis, routing, stored-procedure batches in the main thread, mass macro, send).
 #include "steplist.h"
 
-#include "core/apperror.h"
-#include "core/datamodule.h"
-#include "core/entry.h"
-#include "core/frlog.h"
-#include "core/settings.h"
+#include "core/core.h"
 #include "db/packages.h"
 #include "db/query.h"
 #include "macro/macro.h"

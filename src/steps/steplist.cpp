@@ -1,11 +1,7 @@
 // The step list: loading the automatic steps of this workstation from NSTEP and freeing them.
 #include "steplist.h"
 
-#include "core/apperror.h"
-#include "core/datamodule.h"
-#include "core/frlog.h"
-#include "core/globals.h"
-#include "core/settings.h"
+#include "core/core.h"
 #include "db/query.h"
 
 #include <vector>

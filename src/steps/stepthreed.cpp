@@ -2,13 +2,7 @@
 // the runner's supervision of that worker.
 #include "steplist.h"
 
-#include "core/apperror.h"
-#include "core/datamodule.h"
-#include "core/entry.h"
-#include "core/frlog.h"
-#include "core/globals.h"
-#include "core/mtlog.h"
-#include "core/settings.h"
+#include "core/core.h"
 #include "db/packages.h"
 #include "db/pool.h"
 #include "db/query.h"

@@ -2,13 +2,7 @@
 // shared session, and the running of one piece of work inside it.
 #include "steps.h"
 
-#include "core/datamodule.h"
-#include "core/entry.h"
-#include "core/frlog.h"
-#include "core/frnabs.h"
-#include "core/ledgmornload.h"
-#include "core/messages.h"
-#include "core/settings.h"
+#include "core/core.h"
 #include "ledgmorn_abi.h"
 
 namespace {

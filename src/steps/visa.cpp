@@ -2,11 +2,7 @@
 // then one call of the server gives or refuses the visa for all of them.
 #include "steps.h"
 
-#include "core/apperror.h"
-#include "core/datamodule.h"
-#include "core/entry.h"
-#include "core/frlog.h"
-#include "core/settings.h"
+#include "core/core.h"
 #include "db/dataset.h"
 #include "db/packages.h"
 #include "db/query.h"

@@ -2,16 +2,16 @@
 // exit codes and log lines, and the interactive start-up in this process with its splash,
 // main window and close.
 #include "core/datamodule.h"
-#include "core/entry.h"
 #include "core/frlog.h"
-#include "core/frlogo.h"
 #include "core/globals.h"
-#include "core/maincnt.h"
 #include "core/messages.h"
 #include "core/persist.h"
 #include "core/settings.h"
 #include "core/toolsbtr.h"
 #include "server/server.h"
+#include "shell/entry.h"
+#include "shell/frlogo.h"
+#include "shell/maincnt.h"
 
 #include <QCoreApplication>
 #include <QDate>

@@ -1,17 +1,17 @@
 // A demo installation on the lane's backend and a grid frame over its payment list.
 #pragma once
 
-#include "core/formquery.h"
 #include "db/dataset.h"
 #include "db/query.h"
+#include "forms/formquery.h"
 #include "forms/forms.h"
 #include "forms/formsmsg.h"
 #include "server/server.h"
 #include "testdb.h"
 
+#include <QApplication>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QApplication>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -29,8 +29,7 @@ struct BoxRecorder {
 };
 
 // Runs the action on the next turn of the event loop with the active modal dialog.
-template <typename Dialog, typename Fn>
-void onModal(Fn fn) {
+template <typename Dialog, typename Fn> void onModal(Fn fn) {
     QTimer::singleShot(0, [fn] {
         auto *d = qobject_cast<Dialog *>(QApplication::activeModalWidget());
         ASSERT_NE(d, nullptr);

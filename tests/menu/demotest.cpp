@@ -4,13 +4,13 @@
 
 #include "admin/admin.h"
 #include "core/apperror.h"
-#include "core/dayopcl.h"
 #include "core/frlog.h"
-#include "core/maincmds.h"
-#include "core/maincnt.h"
 #include "core/usermenu.h"
 #include "db/query.h"
 #include "server/server.h"
+#include "shell/dayopcl.h"
+#include "shell/maincmds.h"
+#include "shell/maincnt.h"
 
 #include <QAction>
 #include <QCoreApplication>

@@ -4,14 +4,14 @@
 
 #include "admin/admin.h"
 #include "core/frlog.h"
-#include "core/frlogin.h"
-#include "core/maincmds.h"
-#include "core/maincnt.h"
 #include "core/msguser.h"
 #include "core/sqltrace.h"
 #include "core/toolsbtr.h"
 #include "core/usermenu.h"
 #include "macro/macro.h"
+#include "shell/frlogin.h"
+#include "shell/maincmds.h"
+#include "shell/maincnt.h"
 
 #include <QAction>
 #include <QDir>

@@ -3,9 +3,9 @@
 // when the window closes.
 #include "menufixture.h"
 
-#include "core/frsetup.h"
 #include "db/dataset.h"
 #include "forms/forms.h"
+#include "shell/frsetup.h"
 
 #include <QAction>
 #include <QPlainTextEdit>

@@ -1,8 +1,7 @@
 // The form metadata lookups and the list query composed from a document form's chain.
 #include "formquery.h"
 
-#include "apperror.h"
-#include "settings.h"
+#include "core/core.h"
 #include "db/dictionary.h"
 #include "db/query.h"
 #include "db/session.h"
@@ -21,25 +20,27 @@ constexpr int MaxChainDepth = 64;
 // The chain of a form from the form itself up to its root (lvl 1 is the form).
 QString ancestorsSql() {
     return QStringLiteral(
-        "with recursive a (id_nform, id_nform_parent, text, name, lvl) as (\n"
-        "select t.id_nform, t.id_nform_parent, t.text, tb.name, 1 from nform t, ntable tb\n"
-        "where t.id_ntable = tb.id_ntable and t.id_nform = :VAR1\n"
-        "union all\n"
-        "select t.id_nform, t.id_nform_parent, t.text, tb.name, a.lvl + 1\n"
-        "from nform t, ntable tb, a\n"
-        "where t.id_ntable = tb.id_ntable and t.id_nform = a.id_nform_parent and a.lvl < %1)\n")
+               "with recursive a (id_nform, id_nform_parent, text, name, lvl) as (\n"
+               "select t.id_nform, t.id_nform_parent, t.text, tb.name, 1 from nform t, ntable tb\n"
+               "where t.id_ntable = tb.id_ntable and t.id_nform = :VAR1\n"
+               "union all\n"
+               "select t.id_nform, t.id_nform_parent, t.text, tb.name, a.lvl + 1\n"
+               "from nform t, ntable tb, a\n"
+               "where t.id_ntable = tb.id_ntable and t.id_nform = a.id_nform_parent and a.lvl < "
+               "%1)\n")
         .arg(MaxChainDepth);
 }
 
 // The form and every form below it (lvl 1 is the form).
 QString descendantsSql() {
     return QStringLiteral(
-        "with recursive d (id_nform, id_nform_parent, lvl) as (\n"
-        "select t.id_nform, t.id_nform_parent, 1 from nform t, ntable tb\n"
-        "where t.id_ntable = tb.id_ntable and t.id_nform = :VAR1\n"
-        "union all\n"
-        "select t.id_nform, t.id_nform_parent, d.lvl + 1 from nform t, ntable tb, d\n"
-        "where t.id_ntable = tb.id_ntable and t.id_nform_parent = d.id_nform and d.lvl < %1)\n")
+               "with recursive d (id_nform, id_nform_parent, lvl) as (\n"
+               "select t.id_nform, t.id_nform_parent, 1 from nform t, ntable tb\n"
+               "where t.id_ntable = tb.id_ntable and t.id_nform = :VAR1\n"
+               "union all\n"
+               "select t.id_nform, t.id_nform_parent, d.lvl + 1 from nform t, ntable tb, d\n"
+               "where t.id_ntable = tb.id_ntable and t.id_nform_parent = d.id_nform and d.lvl < "
+               "%1)\n")
         .arg(MaxChainDepth);
 }
 
@@ -55,15 +56,16 @@ struct FieldRow {
 };
 
 QVector<FieldRow> listFields(db::Session &s, int formId) {
-    db::Query q(s, QStringLiteral(
-        "select t.name, t.text, t.reffield, t.iscalc, t.calccondition, t.aliastable,\n"
-        " t.aliasfield, upper(tb.name) as tbname, tf.code as typefield\n"
-        "from nfield t, ntable tb, stypefield tf\n"
-        "where t.id_nform = :VAR1\n"
-        " AND t.ISGRID > 0\n"
-        " AND t.id_ntable = tb.id_ntable\n"
-        " AND t.id_stypefield = tf.id_stypefield\n"
-        " order by t.orderfield, t.id_nfield"));
+    db::Query q(s,
+                QStringLiteral(
+                    "select t.name, t.text, t.reffield, t.iscalc, t.calccondition, t.aliastable,\n"
+                    " t.aliasfield, upper(tb.name) as tbname, tf.code as typefield\n"
+                    "from nfield t, ntable tb, stypefield tf\n"
+                    "where t.id_nform = :VAR1\n"
+                    " AND t.ISGRID > 0\n"
+                    " AND t.id_ntable = tb.id_ntable\n"
+                    " AND t.id_stypefield = tf.id_stypefield\n"
+                    " order by t.orderfield, t.id_nfield"));
     q.bind(QStringLiteral("VAR1"), formId);
     q.execute();
     QVector<FieldRow> rows;
@@ -233,13 +235,14 @@ QString ForeignKeyToForm(db::Session &s, const QString &child, int formId) {
 }
 
 bool IsFormInSubtree(db::Session &s, int nformId, int topId) {
-    db::Query q(s, QStringLiteral(
-        "with recursive d (id_nform, lvl) as (\n"
-        "select t.id_nform, 1 from nform t where t.id_nform = :ID_FORM_SETUP\n"
-        "union all\n"
-        "select t.id_nform, d.lvl + 1 from nform t, d\n"
-        "where t.id_nform_parent = d.id_nform and d.lvl < %1)\n"
-        "select d.id_nform from d where d.id_nform = :ID_FORM").arg(MaxChainDepth));
+    db::Query q(
+        s, QStringLiteral("with recursive d (id_nform, lvl) as (\n"
+                          "select t.id_nform, 1 from nform t where t.id_nform = :ID_FORM_SETUP\n"
+                          "union all\n"
+                          "select t.id_nform, d.lvl + 1 from nform t, d\n"
+                          "where t.id_nform_parent = d.id_nform and d.lvl < %1)\n"
+                          "select d.id_nform from d where d.id_nform = :ID_FORM")
+               .arg(MaxChainDepth));
     q.bind(QStringLiteral("ID_FORM"), nformId);
     q.bind(QStringLiteral("ID_FORM_SETUP"), topId);
     q.execute();
@@ -321,11 +324,12 @@ void BuildFormQuery(db::Session &s, int formId, QString &mainTable, QString &key
         const bool isReference = !ref.table.isEmpty();
         const QString refAlias = f.name + QLatin1Char('8') + ref.table;
         if (isReference) {
-            select += refAlias + QLatin1Char('.') + f.refField + QStringLiteral(" as ") +
-                      f.tbName + QLatin1Char('8') + f.name;
+            select += refAlias + QLatin1Char('.') + f.refField + QStringLiteral(" as ") + f.tbName +
+                      QLatin1Char('8') + f.name;
         } else {
             // XML values are kept as text here, so they need no conversion on selection.
-            select += ta + QLatin1Char('.') + fa + QStringLiteral(" as ") + ta + QLatin1Char('8') + fa;
+            select +=
+                ta + QLatin1Char('.') + fa + QStringLiteral(" as ") + ta + QLatin1Char('8') + fa;
         }
 
         if (!from.contains(f.tbName + QLatin1Char(' ') + ta)) {

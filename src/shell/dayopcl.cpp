@@ -2,17 +2,12 @@
 // day dialog.
 #include "dayopcl.h"
 
-#include "apperror.h"
+#include "core/core.h"
 #include "db/dialect.h"
 #include "db/query.h"
 #include "db/session.h"
 #include "entry.h"
-#include "frlog.h"
-#include "globals.h"
 #include "mainlinks.h"
-#include "messages.h"
-#include "settings.h"
-#include "toolsbtr.h"
 
 #include <QApplication>
 #include <QDateEdit>

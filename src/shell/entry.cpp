@@ -2,11 +2,8 @@
 // and batch values they set, and the terminal-workstation mark.
 #include "entry.h"
 
-#include "apperror.h"
-#include "db/dberror.h"
-#include "globals.h"
+#include "core/core.h"
 
-#include <QCoreApplication>
 #include <QFile>
 
 namespace {
@@ -32,19 +29,6 @@ QString GetOptionValue(const QStringList &args, const QString &option) {
             return i + 1 < args.size() ? args[i + 1] : QString();
     }
     return {};
-}
-
-QString ExceptionText(const std::exception &e) {
-    if (auto *app = dynamic_cast<const AppError *>(&e))
-        return app->message();
-    if (auto *dbe = dynamic_cast<const db::DbError *>(&e))
-        return dbe->message();
-    return QString::fromUtf8(e.what());
-}
-
-QString ProgramDirectory() {
-    const QString home = qEnvironmentVariable("TARVOLTINE_HOME");
-    return home.isEmpty() ? QCoreApplication::applicationDirPath() : home;
 }
 
 bool IsTerminalWorkstation() {

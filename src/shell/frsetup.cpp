@@ -2,18 +2,12 @@
 // the running program takes the settings when the window has closed.
 #include "frsetup.h"
 
-#include "apperror.h"
-#include "datamodule.h"
+#include "core/core.h"
 #include "db/dataset.h"
 #include "db/dialect.h"
 #include "entry.h"
-#include "formquery.h"
 #include "forms/forms.h"
-#include "frlog.h"
 #include "maincnt.h"
-#include "messages.h"
-#include "persist.h"
-#include "settings.h"
 
 #include <QAbstractItemDelegate>
 #include <QApplication>

@@ -3,8 +3,7 @@
 #include "maincnt.h"
 
 #include "admin/admin.h"
-#include "apperror.h"
-#include "datamodule.h"
+#include "core/core.h"
 #include "dayopcl.h"
 #include "db/packages.h"
 #include "db/query.h"
@@ -12,20 +11,11 @@
 #include "entry.h"
 #include "exchange/exchange.h"
 #include "frabout.h"
-#include "frlog.h"
 #include "frlogin.h"
 #include "frlogo.h"
-#include "globals.h"
-#include "inifile.h"
-#include "ledgmornload.h"
 #include "mainlinks.h"
-#include "messages.h"
 #include "server/server.h"
-#include "settings.h"
-#include "sqltrace.h"
 #include "steps/steps.h"
-#include "storedpassword.h"
-#include "toolsbtr.h"
 
 #include <QAction>
 #include <QApplication>

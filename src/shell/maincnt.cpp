@@ -2,16 +2,11 @@
 // "ZEZ-I" command, the status bar and the shutdown. The start-up itself is in mainstart.cpp.
 #include "maincnt.h"
 
-#include "apperror.h"
+#include "core/core.h"
 #include "dayopcl.h"
 #include "entry.h"
-#include "frlog.h"
 #include "frlogo.h"
-#include "globals.h"
 #include "maincmds.h"
-#include "messages.h"
-#include "settings.h"
-#include "toolsbtr.h"
 
 #include <QAction>
 #include <QApplication>

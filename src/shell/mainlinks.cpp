@@ -2,18 +2,11 @@
 // interface, the window-layout store and the log window.
 #include "mainlinks.h"
 
-#include "apperror.h"
+#include "core/core.h"
 #include "documents/documents.h"
 #include "frabout.h"
-#include "frlog.h"
-#include "frlogwin.h"
-#include "frnabs.h"
-#include "globals.h"
 #include "macro/macro.h"
-#include "persist.h"
 #include "references/references.h"
-#include "settings.h"
-#include "toolsbtr.h"
 
 #include <QFile>
 #include <QWidget>

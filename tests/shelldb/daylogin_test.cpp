@@ -1,19 +1,19 @@
 // The operational day in table DATES and the user registration over the own user registry,
 // on the lane's database backend.
 #include "core/datamodule.h"
-#include "core/dayopcl.h"
 #include "core/frlog.h"
-#include "core/frlogin.h"
 #include "core/frnabs.h"
 #include "core/globals.h"
 #include "core/ledgmornload.h"
-#include "core/mainlinks.h"
 #include "core/messages.h"
 #include "core/msguser.h"
 #include "core/settings.h"
 #include "core/toolsbtr.h"
 #include "db/query.h"
 #include "server/server.h"
+#include "shell/dayopcl.h"
+#include "shell/frlogin.h"
+#include "shell/mainlinks.h"
 #include "testdb.h"
 
 #include "admin/admin.h"

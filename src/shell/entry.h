@@ -4,7 +4,6 @@
 
 #include <QString>
 #include <QStringList>
-#include <exception>
 
 // Ends the process at once with the code, past every handler of the entry (a failed user
 // registration at start, emergencies of the batch sign-in).
@@ -12,19 +11,11 @@ struct ProcessExit {
     int code;
 };
 
-// The message of any failure that reaches a handler: the Russian text of the application's and
-// the database layer's errors, the what() of others.
-QString ExceptionText(const std::exception &e);
-
 // Options are whole arguments after the program name, compared without regard to case.
 bool HasOption(const QStringList &args, const QString &option);
 // The argument after the last occurrence of the option, unchanged; empty when the option is
 // absent or is the last argument.
 QString GetOptionValue(const QStringList &args, const QString &option);
-
-// The installation directory: TARVOLTINE_HOME when set, else the directory of the program
-// file. It holds tarvolt.ini and becomes the current directory at start-up.
-QString ProgramDirectory();
 
 // "TermZKB.Ini" in the current directory marks a terminal workstation.
 bool IsTerminalWorkstation();

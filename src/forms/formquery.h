@@ -10,9 +10,9 @@ class Session;
 
 // One displayed column of a list query.
 struct FieldList {
-    QString alias;      // table alias, the digit 8, column alias: PAYM8ID_SSTATE
-    QString caption;    // NFIELD.TEXT
-    int typeCode = 0;   // STYPEFIELD.CODE
+    QString alias;    // table alias, the digit 8, column alias: PAYM8ID_SSTATE
+    QString caption;  // NFIELD.TEXT
+    int typeCode = 0; // STYPEFIELD.CODE
 };
 
 // The from part of a form's query as "table alias" items; a reference join follows the item of

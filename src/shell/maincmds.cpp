@@ -3,26 +3,18 @@
 #include "maincmds.h"
 
 #include "admin/admin.h"
-#include "apperror.h"
-#include "datamodule.h"
+#include "core/core.h"
 #include "db/query.h"
 #include "documents/documents.h"
 #include "entry.h"
 #include "frabout.h"
-#include "frlog.h"
 #include "frlogin.h"
-#include "frlogwin.h"
 #include "frsetup.h"
-#include "globals.h"
 #include "macro/macro.h"
 #include "maincnt.h"
 #include "mainlinks.h"
-#include "messages.h"
 #include "references/references.h"
-#include "settings.h"
-#include "sqltrace.h"
 #include "steps/steps.h"
-#include "usermenu.h"
 
 #include <QAction>
 #include <QCoreApplication>

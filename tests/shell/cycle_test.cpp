@@ -3,10 +3,10 @@
 #include "core/apperror.h"
 #include "core/frlog.h"
 #include "core/globals.h"
-#include "core/maincnt.h"
 #include "core/messages.h"
 #include "core/settings.h"
 #include "core/toolsbtr.h"
+#include "shell/maincnt.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

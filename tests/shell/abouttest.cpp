@@ -1,7 +1,7 @@
 // About window: the version texts from the build and the library version label.
 #include "coretest.h"
 
-#include "core/frabout.h"
+#include "shell/frabout.h"
 
 #include <QApplication>
 #include <QLabel>

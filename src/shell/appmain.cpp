@@ -2,16 +2,11 @@
 // application's forms, the headless job and the exit code of the process.
 #include "entry.h"
 
-#include "apperror.h"
-#include "datamodule.h"
+#include "core/core.h"
 #include "db/dberror.h"
-#include "frlog.h"
 #include "frlogo.h"
-#include "globals.h"
 #include "maincnt.h"
 #include "mainlinks.h"
-#include "messages.h"
-#include "storedpassword.h"
 
 #include <QApplication>
 #include <QDialog>

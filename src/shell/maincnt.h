@@ -21,15 +21,15 @@ class IpHostThread;
 struct CycleStages {
     std::function<bool()> initAllCryptPlugins;
     std::function<bool()> stepsLoaded;
-    std::function<int(int)> loadSteps;                      // source state, 0 for all
+    std::function<int(int)> loadSteps; // source state, 0 for all
     std::function<void()> runSteps;
-    std::function<void()> receiveSessions;                  // file gate, all nodes
+    std::function<void()> receiveSessions; // file gate, all nodes
     std::function<void()> receiveOldGateRecords;
-    std::function<void()> sendSessions;                     // file gate, all nodes
-    std::function<void()> callNodes;                        // IP nodes this installation calls
-    std::function<bool(const QString &, const QString &)> runMacro;   // file, procedure
+    std::function<void()> sendSessions; // file gate, all nodes
+    std::function<void()> callNodes;    // IP nodes this installation calls
+    std::function<bool(const QString &, const QString &)> runMacro; // file, procedure
     std::function<void()> clearMacroContexts;
-    std::function<bool()> holdsBackgroundRight;             // right 130, asked anew
+    std::function<bool()> holdsBackgroundRight; // right 130, asked anew
 };
 
 class TForm1 : public QMainWindow {
@@ -37,7 +37,7 @@ class TForm1 : public QMainWindow {
 public:
     // The form from its design; the start-up is Create().
     explicit TForm1(QWidget *parent = nullptr);
-    ~TForm1() override;   // FormDestroy
+    ~TForm1() override; // FormDestroy
 
     // The whole start-up; raises AppError prefixed "Ненормальный старт : " on failure.
     void Create();
@@ -75,9 +75,9 @@ public:
     QAction *actionDayClose() const { return aDayClose; }
     int panelWidth(int panel) const;
 
-    GateFile *Gate = nullptr;   // owned; none in the headless run
-    TMainCommands *Commands = nullptr;   // the fixed commands and the user menu (maincmds)
-    IpHostThread *IpHost = nullptr;   // the running IP host, none when not started
+    GateFile *Gate = nullptr;          // owned; none in the headless run
+    TMainCommands *Commands = nullptr; // the fixed commands and the user menu (maincmds)
+    IpHostThread *IpHost = nullptr;    // the running IP host, none when not started
     QString ExceptBatch;
 
 protected:

@@ -1,10 +1,10 @@
 // The main window without a database: its caption, the exit question and the day panel.
-#include "core/dayopcl.h"
 #include "core/frlog.h"
 #include "core/globals.h"
-#include "core/maincnt.h"
 #include "core/settings.h"
 #include "core/toolsbtr.h"
+#include "shell/dayopcl.h"
+#include "shell/maincnt.h"
 
 #include <QAction>
 #include <QTemporaryDir>

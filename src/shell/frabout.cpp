@@ -1,7 +1,7 @@
 // The program's version texts and the about window.
 #include "frabout.h"
 
-#include "settings.h"
+#include "core/core.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -1,8 +1,8 @@
 // The command line: whole-argument options without regard to case, the last occurrence, the
 // headless and batch values and their failures.
 #include "core/apperror.h"
-#include "core/entry.h"
 #include "core/globals.h"
+#include "shell/entry.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ TEST_F(CommandLine, HeadlessCycleTakesStateCodeAndBatchLogin) {
     EXPECT_EQ(HeadlessStateCode, 12);
     EXPECT_TRUE(BatchSignIn);
     EXPECT_EQ(BatchLogin, QStringLiteral("admin"));
-    EXPECT_EQ(BatchPassword, QStringLiteral(" pw "));   // values are taken unchanged
+    EXPECT_EQ(BatchPassword, QStringLiteral(" pw ")); // values are taken unchanged
     EXPECT_TRUE(IpHostMode);
     EXPECT_EQ(SettingsRoot, QStringLiteral("R"));
 }
@@ -82,7 +82,7 @@ TEST_F(CommandLine, DesignedFailures) {
         {argv({"/V", "0"}), noState},
         {argv({"/B", "/L", "u", "/M"}), noMacro},
         {argv({"/V", "5"}), noLogin},
-        {argv({"/V", "5", "/L", "admin"}), noLogin},   // /L counts only with /B
+        {argv({"/V", "5", "/L", "admin"}), noLogin}, // /L counts only with /B
         {argv({"/M", "A.MAC", "/B"}), noLogin},
     };
     for (const auto &c : cases) {

@@ -3,17 +3,11 @@
 #include "frlogin.h"
 
 #include "admin/admin.h"
+#include "core/core.h"
 #include "db/query.h"
 #include "db/session.h"
-#include "frlog.h"
-#include "globals.h"
-#include "ledgmornload.h"
 #include "maincnt.h"
 #include "mainlinks.h"
-#include "messages.h"
-#include "msguser.h"
-#include "settings.h"
-#include "toolsbtr.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>

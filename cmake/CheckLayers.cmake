@@ -1,0 +1,48 @@
+# The include rules of the floors, run as a build step (cmake -P, SOURCE_DIR and STAMP given):
+# db includes nothing above it; core includes no subsystem and no shell; a subsystem or the shell
+# includes only core/core.h of the core and only the public header of another subsystem; nothing
+# but the programs includes the shell. A wrong include fails the build with its file and line.
+cmake_minimum_required(VERSION 3.25)
+set(subsystems forms documents macro steps exchange references admin server)
+set(upper core shell ${subsystems})
+set(faults)
+
+file(GLOB_RECURSE files ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cpp)
+foreach(file IN LISTS files)
+    file(RELATIVE_PATH rel ${SOURCE_DIR}/src ${file})
+    string(REGEX MATCH "^[^/]+" floor "${rel}")
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+    foreach(line IN LISTS includes)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" inc "${line}")
+        if(NOT inc MATCHES "/")
+            continue()
+        endif()
+        string(REGEX MATCH "^[^/]+" target "${inc}")
+        string(REGEX REPLACE "^[^/]+/" "" name "${inc}")
+        set(why)
+        if(floor STREQUAL "app")
+            continue()
+        elseif(target STREQUAL "shell")
+            set(why "nothing below the programs includes the shell")
+        elseif(floor STREQUAL "db" AND target IN_LIST upper)
+            set(why "the database layer includes nothing above it")
+        elseif(floor STREQUAL "core" AND target IN_LIST subsystems)
+            set(why "the core includes no subsystem")
+        elseif(NOT floor STREQUAL "core" AND NOT floor STREQUAL "db" AND target STREQUAL "core"
+               AND NOT name STREQUAL "core.h")
+            set(why "above the core only core/core.h is included")
+        elseif(target IN_LIST subsystems AND NOT target STREQUAL floor
+               AND NOT name STREQUAL "${target}.h")
+            set(why "another subsystem is reached only through ${target}/${target}.h")
+        endif()
+        if(why)
+            list(APPEND faults "src/${rel}: #include \"${inc}\": ${why}")
+        endif()
+    endforeach()
+endforeach()
+
+if(faults)
+    list(JOIN faults "\n" text)
+    message(FATAL_ERROR "Includes across the floors:\n${text}")
+endif()
+file(TOUCH ${STAMP})
