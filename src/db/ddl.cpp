@@ -1,6 +1,8 @@
 // Splitting a schema script into statements and rewriting each one for the session's backend.
 #include "ddl.h"
 
+#include <optional>
+
 #include "dialect.h"
 #include "query.h"
 #include "sessionstate.h"
@@ -128,7 +130,8 @@ QString bareName(const QString &name) {
 
 class DdlWriter {
 public:
-    explicit DdlWriter(Session &s) : s_(s), st_(s.state()), pg_(s.backend() == Backend::PostgreSQL) {}
+    explicit DdlWriter(Session &s)
+        : s_(s), st_(s.state()), pg_(s.backend() == Backend::PostgreSQL) {}
 
     QString table(const QString &name) const { return st_.qualified(bareName(name)); }
 
@@ -146,7 +149,8 @@ public:
         static const QRegularExpression constraint = rx(R"(^CONSTRAINT\s+(\S+)\s+(.*)$)");
         const auto m = constraint.match(text);
         if (m.hasMatch())
-            return QStringLiteral("CONSTRAINT ") + m.captured(1) + u' ' + tableConstraint(m.captured(2));
+            return QStringLiteral("CONSTRAINT ") + m.captured(1) + u' ' +
+                   tableConstraint(m.captured(2));
         static const QRegularExpression keyword = rx(R"(^(PRIMARY|UNIQUE|FOREIGN|CHECK)\b)");
         if (keyword.match(text).hasMatch())
             return tableConstraint(text);
@@ -164,12 +168,14 @@ public:
         static const QRegularExpression keyRe = rx(R"(^(PRIMARY\s+KEY|UNIQUE)\s*\((.*?)\)(.*)$)");
         auto m = keyRe.match(text);
         if (m.hasMatch())
-            return m.captured(1).toUpper() + QStringLiteral(" (") + columnList(m.captured(2)) + u')' + m.captured(3);
-        static const QRegularExpression fkRe = rx(R"(^FOREIGN\s+KEY\s*\((.*?)\)\s*(REFERENCES.*)$)");
+            return m.captured(1).toUpper() + QStringLiteral(" (") + columnList(m.captured(2)) +
+                   u')' + m.captured(3);
+        static const QRegularExpression fkRe =
+            rx(R"(^FOREIGN\s+KEY\s*\((.*?)\)\s*(REFERENCES.*)$)");
         m = fkRe.match(text);
         if (m.hasMatch())
-            return QStringLiteral("FOREIGN KEY (") + columnList(m.captured(1)) + QStringLiteral(") ") +
-                   references(m.captured(2));
+            return QStringLiteral("FOREIGN KEY (") + columnList(m.captured(1)) +
+                   QStringLiteral(") ") + references(m.captured(2));
         return text;
     }
 
@@ -242,8 +248,10 @@ void createTable(Session &s, const DdlWriter &w, const QString &stmt, bool tempo
         exec(s, QStringLiteral("CREATE TABLE %1 (\n    %2\n)").arg(w.table(name), w.items(body)));
         return;
     }
-    const bool deleteRows = !stmt.mid(close).contains(QLatin1String("PRESERVE"), Qt::CaseInsensitive);
-    Query del(s, QStringLiteral("DELETE FROM %1 WHERE NAME = :NAME").arg(w.table("DBL_TEMPTABLES")));
+    const bool deleteRows =
+        !stmt.mid(close).contains(QLatin1String("PRESERVE"), Qt::CaseInsensitive);
+    Query del(s,
+              QStringLiteral("DELETE FROM %1 WHERE NAME = :NAME").arg(w.table("DBL_TEMPTABLES")));
     del.bind(QStringLiteral("NAME"), name);
     del.execute();
     Query ins(s, QStringLiteral("INSERT INTO %1 (NAME, COLUMNS, DELETE_ON_COMMIT) "
@@ -269,8 +277,9 @@ void comment(Session &s, const DdlWriter &w, const QRegularExpressionMatch &m) {
     }
     table = bareName(table);
     if (s.backend() == Backend::PostgreSQL) {
-        const QString what = onColumn ? QStringLiteral("COLUMN %1.%2").arg(w.table(table), quoteName(column))
-                                      : QStringLiteral("TABLE %1").arg(w.table(table));
+        const QString what =
+            onColumn ? QStringLiteral("COLUMN %1.%2").arg(w.table(table), quoteName(column))
+                     : QStringLiteral("TABLE %1").arg(w.table(table));
         exec(s, QStringLiteral("COMMENT ON %1 IS %2").arg(what, detail::quoteLiteral(text)));
         return;
     }
@@ -292,7 +301,8 @@ void applyStatement(Session &s, const DdlWriter &w, const QString &stmt) {
     static const QRegularExpression startWith = rx(R"(START\s+WITH\s+(-?\d+))");
     static const QRegularExpression commentRe =
         rx(R"(^COMMENT\s+ON\s+(COLUMN|TABLE)\s+([\w$#."]+)\s+IS\s+'(.*)'\s*$)");
-    static const QRegularExpression view = rx(R"(^CREATE\s+(?:OR\s+REPLACE\s+)?VIEW\s+([\w$#."]+)\s+AS\s+(.*)$)");
+    static const QRegularExpression view =
+        rx(R"(^CREATE\s+(?:OR\s+REPLACE\s+)?VIEW\s+([\w$#."]+)\s+AS\s+(.*)$)");
     const bool pg = s.backend() == Backend::PostgreSQL;
     if (gtt.match(stmt).hasMatch())
         return createTable(s, w, stmt, true);
@@ -304,8 +314,11 @@ void applyStatement(Session &s, const DdlWriter &w, const QString &stmt) {
         const QString on = bareName(m.captured(3));
         const QString unique = m.capturedLength(1) ? QStringLiteral("UNIQUE ") : QString();
         const QString cols = w.columnList(m.captured(4));
-        exec(s, pg ? QStringLiteral("CREATE %1INDEX %2 ON %3 (%4)").arg(unique, name, w.table(on), cols)
-                   : QStringLiteral("CREATE %1INDEX %2 ON %3 (%4)").arg(unique, w.table(name), on, cols));
+        exec(
+            s,
+            pg ? QStringLiteral("CREATE %1INDEX %2 ON %3 (%4)").arg(unique, name, w.table(on), cols)
+               : QStringLiteral("CREATE %1INDEX %2 ON %3 (%4)")
+                     .arg(unique, w.table(name), on, cols));
         return;
     }
     m = sequence.match(stmt);
@@ -354,7 +367,9 @@ const QSet<QString> &reservedWords() {
 
 } // namespace
 
-bool isReservedWord(const QString &name) { return reservedWords().contains(name.toUpper()); }
+bool isReservedWord(const QString &name) {
+    return reservedWords().contains(name.toUpper());
+}
 
 QString quoteName(const QString &name) {
     if (name.startsWith(u'"'))
@@ -372,12 +387,14 @@ void ensureLayerTables(Session &s) {
     if (s.backend() == Backend::SQLite) {
         ddl << QStringLiteral("CREATE TABLE IF NOT EXISTS %1.DBL_SEQUENCES ("
                               "NAME VARCHAR2(128) PRIMARY KEY, VALUE NUMBER NOT NULL)")
-            << QStringLiteral("CREATE TABLE IF NOT EXISTS %1.DBL_COMMENTS ("
-                              "TABLE_NAME VARCHAR2(128) NOT NULL, COLUMN_NAME VARCHAR2(128) NOT NULL, "
-                              "COMMENTS CLOB, PRIMARY KEY (TABLE_NAME, COLUMN_NAME))");
+            << QStringLiteral(
+                   "CREATE TABLE IF NOT EXISTS %1.DBL_COMMENTS ("
+                   "TABLE_NAME VARCHAR2(128) NOT NULL, COLUMN_NAME VARCHAR2(128) NOT NULL, "
+                   "COMMENTS CLOB, PRIMARY KEY (TABLE_NAME, COLUMN_NAME))");
     }
-    ddl << QStringLiteral("CREATE TABLE IF NOT EXISTS %1.DBL_TEMPTABLES (NAME VARCHAR(128) PRIMARY KEY, "
-                          "COLUMNS %2 NOT NULL, DELETE_ON_COMMIT NUMERIC(1) NOT NULL)")
+    ddl << QStringLiteral(
+               "CREATE TABLE IF NOT EXISTS %1.DBL_TEMPTABLES (NAME VARCHAR(128) PRIMARY KEY, "
+               "COLUMNS %2 NOT NULL, DELETE_ON_COMMIT NUMERIC(1) NOT NULL)")
                .arg(QStringLiteral("%1"), s.backend() == Backend::SQLite ? QStringLiteral("CLOB")
                                                                          : QStringLiteral("text"));
     for (const QString &sql : std::as_const(ddl))
@@ -404,8 +421,12 @@ void createDeclaredTemporaryTables(Session &s) {
         s.ensureTemporaryTable(name, cols, del);
 }
 
-void applyDdl(Session &s, const QString &script) {
-    Transaction tx(s);
+void applyDdl(Session &s, const QString &script, bool commit) {
+    std::optional<Transaction> tx;
+    if (commit)
+        tx.emplace(s);
+    else
+        s.beginIfNeeded();
     if (s.backend() == Backend::PostgreSQL)
         exec(s, QStringLiteral("CREATE SCHEMA IF NOT EXISTS ") + s.schema().toLower());
     ensureLayerTables(s);
@@ -415,11 +436,14 @@ void applyDdl(Session &s, const QString &script) {
             applyStatement(s, w, st.text);
         } catch (const DbError &e) {
             throw DbError(e.code(),
-                          QStringLiteral("Ошибка в скрипте схемы, строка %1: %2").arg(st.line).arg(e.message()),
+                          QStringLiteral("Ошибка в скрипте схемы, строка %1: %2")
+                              .arg(st.line)
+                              .arg(e.message()),
                           st.text);
         }
     }
-    tx.commit();
+    if (tx)
+        tx->commit();
 }
 
 } // namespace db

@@ -13,7 +13,9 @@ namespace db {
 // every session creates it as its own temporary table when it opens). Names are written
 // without schema; the working schema is added. Anything else runs as it stands. The whole
 // script is one transaction, committed at the end; an error rolls it back and names the line.
-void applyDdl(Session &s, const QString &script);
+// Without commit the script joins the session's transaction and the caller ends it (both
+// backends undo DDL with the transaction).
+void applyDdl(Session &s, const QString &script, bool commit = true);
 
 // A name as SQL must write it on both backends: words reserved by either are quoted in
 // upper case ("ORDER", "LEFT", "INDEX"), other names come back as given.

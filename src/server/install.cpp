@@ -4,6 +4,7 @@
 
 #include "core/core.h"
 #include "db/dberror.h"
+#include "db/ddl.h"
 #include "db/dictionary.h"
 #include "db/query.h"
 #include "db/session.h"
@@ -221,6 +222,15 @@ private:
         makeDirectories();
         open();
         const bool installed = isInstalled(session_);
+        if (installed && !plan_.upgrade && !plan_.iniExists && madeHere()) {
+            // An earlier run stopped after the database was complete, before tarvolt.ini.
+            steps_.removeFile(QDir(plan_.dir).filePath(IniFileName));
+            writeIni(plan_);
+            steps_.dismiss();
+            session_.close();
+            return {QDir(plan_.dir).filePath(IniFileName), withoutPassword(plan_.database),
+                    plan_.schema, false, hasPassword(plan_.database)};
+        }
         if (installed && !plan_.upgrade)
             throw AppError(QStringLiteral("Схема %1 в базе данных %2 уже содержит установку. "
                                           "Чтобы дополнить её, запустите установку с параметром "
@@ -233,6 +243,7 @@ private:
         demo.askPassword = o_.askPassword;
         demo.documents = o_.documents < 0 ? (installed ? 0 : DefaultDocuments) : o_.documents;
         createDemo(session_, demo);
+        markInstallation();
         if (!plan_.iniExists) {
             steps_.removeFile(QDir(plan_.dir).filePath(IniFileName));
             writeIni(plan_);
@@ -242,6 +253,37 @@ private:
         session_.close();
         return {QDir(plan_.dir).filePath(IniFileName), withoutPassword(plan_.database),
                 plan_.schema, installed, hasPassword(plan_.database)};
+    }
+
+    // The schema, its demo content and the record of the installation directory are one
+    // transaction; tarvolt.ini follows its commit. The record lets a run that finds a complete
+    // database without tarvolt.ini in its own directory finish the work.
+    void markInstallation() {
+        if (!db::Dictionary(session_).tableExists(QStringLiteral("DBL_INSTALLATION")))
+            db::applyDdl(session_,
+                         QStringLiteral("CREATE TABLE DBL_INSTALLATION (DIR VARCHAR2(1000) NOT "
+                                        "NULL, PRIMARY KEY (DIR));\n"),
+                         false);
+        db::Query del(
+            session_,
+            QStringLiteral("DELETE FROM %1.DBL_INSTALLATION WHERE DIR = :DIR").arg(plan_.schema));
+        del.bind(QStringLiteral("DIR"), plan_.dir);
+        del.execute();
+        db::Query ins(session_,
+                      QStringLiteral("INSERT INTO %1.DBL_INSTALLATION (DIR) VALUES (:DIR)")
+                          .arg(plan_.schema));
+        ins.bind(QStringLiteral("DIR"), plan_.dir);
+        ins.execute();
+    }
+
+    bool madeHere() {
+        if (!db::Dictionary(session_).tableExists(QStringLiteral("DBL_INSTALLATION")))
+            return false;
+        db::Query q(session_, QStringLiteral("SELECT count(*) FROM %1.DBL_INSTALLATION WHERE "
+                                             "DIR = :DIR")
+                                  .arg(plan_.schema));
+        q.bind(QStringLiteral("DIR"), plan_.dir);
+        return q.scalar(q.sql()).toInt() > 0;
     }
 
     void makeDirectories() {
@@ -313,8 +355,8 @@ private:
                                .arg(withoutPassword(plan_.database), e.message()));
         }
         if (plan_.postgres && !db::Dictionary(session_).schemaExists(plan_.schema)) {
+            // In the installation's one transaction: a run that dies leaves no schema.
             db::Query(session_, QStringLiteral("CREATE SCHEMA ") + plan_.schema).execute();
-            session_.commit();
             steps_.add([this] {
                 session_.rollback();
                 db::Query(session_,

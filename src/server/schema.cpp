@@ -258,7 +258,7 @@ void installSchema(db::Session &s, bool upgrade) {
         try {
             const QString script = readScript(name);
             if (!upgrade) {
-                db::applyDdl(s, script);
+                db::applyDdl(s, script, false);
                 continue;
             }
             for (const QString &statement : statementsOf(script))

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStringEncoder>
 #include <gtest/gtest.h>
 
@@ -233,4 +234,45 @@ TEST(Install, FailureHalfWayDropsWhatItMade) {
     db::Session s;
     s.open(o.database.isEmpty() ? QDir(o.dir).filePath("tarvolt.db") : o.database, o.schema);
     EXPECT_EQ(db::Dictionary(s).tables(), QStringList{"NMKEY"});
+}
+
+// The installer killed at any moment leaves either nothing that stops a plain re-run or a
+// complete installation; the re-run without --upgrade then succeeds.
+TEST(Install, KilledAtAnyMomentReRunSucceeds) {
+    const QString program =
+        QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + "/tarvoltine-install";
+    if (!QFileInfo(program).isExecutable())
+        GTEST_SKIP() << "tarvoltine-install is not built";
+    servertest::Home home;
+    const int delays[] = {20, 60, 120, 250, 500, 900, 1600};
+    int complete = 0;
+    for (int i = 0; i < int(std::size(delays)); ++i) {
+        SCOPED_TRACE(delays[i]);
+        server::InstallOptions o = home.options(QStringLiteral("kill%1").arg(i));
+        o.schema = (o.schema.isEmpty() ? QStringLiteral("KILL") : o.schema.left(24) + "K") +
+                   QString::number(i);   // on PostgreSQL a schema of this test's own
+        QStringList args{o.dir,           "--schema",         o.schema, "--admin-password",
+                         o.adminPassword, "--demo-documents", "3000"};
+        if (!o.database.isEmpty())
+            args << "--database" << o.database;
+        QProcess p;
+        p.start(program, args);
+        ASSERT_TRUE(p.waitForStarted());
+        if (p.waitForFinished(delays[i]))
+            ++complete;
+        p.kill();
+        p.waitForFinished();
+        if (server::hasInstallation(o.dir)) {
+            auto s = home.open(o.dir);
+            EXPECT_GT(count(*s, "PAYM"), 0);
+            continue;
+        }
+        o.documents = 3;
+        const QString message = messageOf([&] { server::install(o); });
+        EXPECT_TRUE(message.isEmpty()) << message.toStdString();
+        ASSERT_TRUE(server::hasInstallation(o.dir));
+        auto s = home.open(o.dir);
+        EXPECT_GT(count(*s, "USERS"), 0);
+    }
+    EXPECT_LT(complete, int(std::size(delays))); // at least one run was really cut short
 }
