@@ -213,14 +213,6 @@ void place(QWidget *w, QWidget *parent, int top, int left) {
         growContent(parent);
 }
 
-bool windowsAllowed(const char *builtin) {
-    if (!HeadlessMode && qobject_cast<QApplication *>(QCoreApplication::instance()))
-        return true;
-    LogMessage(QString::fromLatin1(builtin) +
-               QStringLiteral(": окно не показывается в безинтерфейсном режиме"));
-    return false;
-}
-
 // Runs a change of a control; an exception goes to the error box and answers false.
 template <class F> bool guarded(F change) {
     try {
@@ -430,12 +422,16 @@ void KavScrAddEdit() {
     returnInt(issue(ed));
 }
 
+// The parent of a box of exactly five integer arguments: parent, top, left, height, width.
+QWidget *boxParent() {
+    return argCount() == 5 &&
+                   argsAre({KAV_INTEGER, KAV_INTEGER, KAV_INTEGER, KAV_INTEGER, KAV_INTEGER}, 5)
+               ? container(0)
+               : nullptr;
+}
+
 void KavScrAddScroll() {
-    QWidget *parent =
-        argCount() == 5 &&
-                argsAre({KAV_INTEGER, KAV_INTEGER, KAV_INTEGER, KAV_INTEGER, KAV_INTEGER}, 5)
-            ? container(0)
-            : nullptr;
+    QWidget *parent = boxParent();
     if (!parent) {
         returnInt(-1);
         return;
@@ -458,11 +454,7 @@ void KavScrAddScroll() {
 }
 
 void KavScrAddTabCtr() {
-    QWidget *parent =
-        argCount() == 5 &&
-                argsAre({KAV_INTEGER, KAV_INTEGER, KAV_INTEGER, KAV_INTEGER, KAV_INTEGER}, 5)
-            ? container(0)
-            : nullptr;
+    QWidget *parent = boxParent();
     if (!parent) {
         returnInt(-1);
         return;

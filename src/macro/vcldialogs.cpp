@@ -55,15 +55,6 @@ void centreOnScreen(QWidget *w) {
         w->move(screen->availableGeometry().center() - w->rect().center());
 }
 
-// Headless runs show no window: the built-in writes a log line and answers as refused.
-bool windowsAllowed(const char *builtin) {
-    if (!HeadlessMode && qobject_cast<QApplication *>(QCoreApplication::instance()))
-        return true;
-    LogMessage(QString::fromLatin1(builtin) +
-               QStringLiteral(": окно не показывается в безинтерфейсном режиме"));
-    return false;
-}
-
 QString scriptArg(int i) {
     return isString(i) ? scriptToText(bytesOf(i)) : QString();
 }
@@ -524,6 +515,14 @@ void KavVclMenu() {
 }
 
 } // namespace
+
+bool windowsAllowed(const char *builtin) {
+    if (!HeadlessMode && qobject_cast<QApplication *>(QCoreApplication::instance()))
+        return true;
+    LogMessage(QString::fromLatin1(builtin) +
+               QStringLiteral(": окно не показывается в безинтерфейсном режиме"));
+    return false;
+}
 
 bool RunValueDialog(int kind, const QString &prompt, const QString &caption, int width,
                     int maxLength, bool password) {

@@ -45,6 +45,10 @@ void RegisterChoiceBuiltins();   // VclMenu, VclChoice
 void RegisterScreenBuiltins();   // ScrCreate ... ScrSetColor
 void RegisterValueBuiltins();    // VclGetInt ... VclGetTime, VclGetTrue, VclMsgBox (order 390)
 
+// Whether the built-in may show a window: not in a headless run, where it writes a log line
+// naming itself instead.
+bool windowsAllowed(const char *builtin);
+
 // The value dialog for one kind (1 text, 2 money, 3 integer, 4 double, 5 date, 6 time) on the
 // kind's current value; true after OK with an entry of the kind (an empty entry gives the
 // kind's empty value). An empty prompt or caption and a width or maximum length of 0 keep the
