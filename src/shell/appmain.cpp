@@ -91,7 +91,12 @@ void runHeadlessJob(TForm1 &form) {
         QStringList params;
         if (!HeadlessMacroParam.isEmpty())
             params << HeadlessMacroParam;
+        mainlinks::stopMacrosOnTerminationSignals();
         mainlinks::runMacroStrings(HeadlessMacroFile, HeadlessMacroProc, params);
+        // a module that is missing, does not compile, fails or is stopped fails the job; the
+        // procedure's own answer does not
+        if (mainlinks::lastMacroRunFailed())
+            throw ProcessExit{-1};
     }
 }
 

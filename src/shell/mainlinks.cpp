@@ -61,6 +61,18 @@ bool runMacroStrings(const QString &file, const QString &proc, const QStringList
     return answer;
 }
 
+bool lastMacroRunFailed() {
+    return !KavCache || KavCache->lastRunFailed();
+}
+
+void stopMacrosOnTerminationSignals() {
+    InstallTerminationSignals();
+}
+
+void registerMacroStatusBar(QStatusBar *bar) {
+    RegisterStatusBar(bar);
+}
+
 void clearMacroCache() {
     if (KavCache)
         KavCache->Clear();

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+class QStatusBar;
 class QWidget;
 struct CKavItf;
 
@@ -17,6 +18,12 @@ void startMacroCache(const QString &macroDir, const QString &tempDir);
 bool runMacro(const QString &file, const QString &proc);
 bool runMacroDate(const QString &file, const QString &proc, quint32 packedDate);
 bool runMacroStrings(const QString &file, const QString &proc, const QStringList &args);
+// The last run could not find or compile its module, failed or was stopped.
+bool lastMacroRunFailed();
+// Headless runs: SIGINT and SIGTERM stop the running macro and end the program after it.
+void stopMacrosOnTerminationSignals();
+// The status bar whose panel 1 shows the macro status text.
+void registerMacroStatusBar(QStatusBar *bar);
 void clearMacroCache(); // drops every macro context
 void freeKavStructs();
 void stopMacroCache();

@@ -214,6 +214,7 @@ void TForm1::startupSteps() {
     QApplication::restoreOverrideCursor();
     tm->start();
     MainStatusBar = sb;
+    mainlinks::registerMacroStatusBar(sb);
     CloseSplash();
 }
 

@@ -23,6 +23,7 @@
 #include <QSettings>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -88,6 +89,11 @@ protected:
 
     static QString installDir() { return home->path() + QStringLiteral("/demo"); }
     static QString logsDir() { return installDir() + QStringLiteral("/Logs"); }
+    static void clearLogs() {
+        QDir d(logsDir());
+        for (const QString &name : d.entryList({QStringLiteral("*.Ptk")}, QDir::Files))
+            d.remove(name);
+    }
 
     RunResult run(const QStringList &args, const QString &workDir = {}) {
         QProcess p;
@@ -169,6 +175,76 @@ TEST_F(Program, HeadlessMacroRunEndsWithZero) {
         {"/M", "job.mac", "/MF", "Run", "/MP", "x y", "/B", "/L", "admin", "/P", AdminPassword});
     EXPECT_EQ(r.exitCode, 0) << r.stdErr.toStdString();
     EXPECT_TRUE(anyContains(logLines(logsDir()), QStringLiteral("Безинтерфейсный режим")));
+}
+
+TEST_F(Program, HeadlessMacroFailuresEndWith255) {
+    QFile mac(installDir() + QStringLiteral("/Macro/FAILS.MAC"));
+    ASSERT_TRUE(mac.open(QIODevice::WriteOnly));
+    mac.write("function No() return false end\n"
+              "function Bad() error('FAILS-RUN-ERROR') end\n");
+    mac.close();
+    QFile syn(installDir() + QStringLiteral("/Macro/BROKEN.MAC"));
+    ASSERT_TRUE(syn.open(QIODevice::WriteOnly));
+    syn.write("function Main( end\n");
+    syn.close();
+    const struct {
+        const char *module, *procedure;
+        int exitCode;
+        const char *logged;
+    } cases[] = {
+        {"fails", "No", 0, "Окончание работы"},
+        {"fails", "Bad", 255, "FAILS-RUN-ERROR"},
+        {"fails", "Missing", 255, "Не найдена процедура"},
+        {"broken", "Main", 255, "BROKEN.MAC строка 1"},
+        {"nosuch", "Main", 255, "Не найден файл NOSUCH.MAC"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.module) + "." + c.procedure);
+        clearLogs();
+        const RunResult r =
+            run({"/M", c.module, "/MF", c.procedure, "/B", "/L", "admin", "/P", AdminPassword});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.stdErr.toStdString();
+        const QStringList lines = logLines(logsDir());
+        EXPECT_TRUE(anyContains(lines, QString::fromUtf8(c.logged)))
+            << lines.join('\n').toStdString();
+        EXPECT_TRUE(anyContains(lines, QStringLiteral("Окончание работы")));
+    }
+}
+
+TEST_F(Program, HeadlessEndlessMacroStopsOnSigterm) {
+    QFile mac(installDir() + QStringLiteral("/Macro/ENDLESS.MAC"));
+    ASSERT_TRUE(mac.open(QIODevice::WriteOnly));
+    mac.write("function Main() while true do end end\n");
+    mac.close();
+    clearLogs();
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TARVOLTINE_HOME"), installDir());
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(home->path());
+    p.start(program(), {"/M", "endless", "/MF", "Main", "/B", "/L", "admin", "/P", AdminPassword});
+    ASSERT_TRUE(p.waitForStarted());
+    // the macro runs once the headless job has begun
+    for (int i = 0;
+         i < 300 && !anyContains(logLines(logsDir()), QStringLiteral("Безинтерфейсный режим")); ++i)
+        QThread::msleep(50);
+    QThread::msleep(300);
+    EXPECT_EQ(p.state(), QProcess::Running) << "the endless macro still runs";
+    p.terminate();
+    ASSERT_TRUE(p.waitForFinished(30000)) << "SIGTERM stops the macro";
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 255);
+    const QStringList lines = logLines(logsDir());
+    qsizetype stopped = -1, ended = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].contains(
+                QStringLiteral("ENDLESS.MAC строка 1[0]: Выполнение макроса прервано")))
+            stopped = i;
+        if (lines[i].contains(QStringLiteral("Окончание работы")))
+            ended = i;
+    }
+    EXPECT_GE(stopped, 0) << lines.join('\n').toStdString();
+    EXPECT_GT(ended, stopped);
 }
 
 TEST_F(Program, WrongPasswordEndsTheStartWith255) {
