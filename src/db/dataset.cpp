@@ -97,7 +97,12 @@ struct DataSet::Impl {
             block->bind(QStringLiteral("DS_LIMIT_"), std::numeric_limits<qint64>::max() / 2);
             block->bind(QStringLiteral("DS_OFFSET_"), dbOffset);
         }
-        block->execute();
+        try {
+            block->execute();
+        } catch (...) {
+            block.reset(); // a later read must not take the failed statement for the cursor
+            throw;
+        }
         if (fields.isEmpty()) {
             for (int i = 0; i < block->fieldCount(); ++i)
                 fields << block->fieldName(i);
@@ -194,6 +199,14 @@ Session &DataSet::session() const {
 
 void DataSet::setSql(const QString &sql) {
     close();
+    d->sql = sql;
+    d->params.setSql(sql);
+}
+
+void DataSet::setSqlKeepingRows(const QString &sql) {
+    if (d->open)
+        fetchAll();
+    d->closeCursor();
     d->sql = sql;
     d->params.setSql(sql);
 }

@@ -21,6 +21,10 @@ public:
 
     Session &session() const;
     void setSql(const QString &sql);
+    // Puts another query text (its binds cleared) in place without closing: the rows stay as
+    // read, the current query is read to its end first, and the next open or refresh runs the
+    // new text.
+    void setSqlKeepingRows(const QString &sql);
     QString sql() const;
     Query &params(); // binds of the select
 
@@ -62,7 +66,7 @@ public:
     bool locate(const QString &column, const QVariant &value); // fetches on as needed
 
     QVariant value(int row, int column) const;
-    QVariant value(const QString &column) const;                 // of the current row
+    QVariant value(const QString &column) const; // of the current row
     // The current row's value before its edit began (null for an inserted row).
     QVariant oldValue(const QString &column) const;
     // Whether the value being edited differs from the old one (any value of an inserted row).

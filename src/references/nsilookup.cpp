@@ -60,22 +60,34 @@ LookupFilter BuildSprFilter(PLkp *lkp, PSpr *spr) {
 bool OpenSprWhere(const LookupFilter &filter, PSpr *spr) {
     if (filter.isEmpty())
         return false;
-    const QString &text = spr->SqlText;
-    const qsizetype at = text.indexOf(QLatin1String("WHERE"), 0, Qt::CaseInsensitive);
-    const qsizetype rest = at < 0 ? text.size() : at + 5;
-    const QString restricted = (at < 0 ? text + QStringLiteral(" where") : text.left(rest)) +
-                               QLatin1Char(' ') + filter.Text +
-                               (at < 0 ? QString() : QStringLiteral(" AND ")) + text.mid(rest);
     db::DataSet &ds = spr->DataSet();
+    const QString text = ds.sql();
+    QList<QPair<QString, QVariant>> binds;
+    for (const QString &name : ds.params().bindNames())
+        binds.append({name, ds.params().bindValue(name)});
+    const auto rebind = [&ds, &binds] {
+        for (const auto &[name, value] : binds)
+            ds.params().bind(name, value);
+    };
+    // The condition becomes the first term after the query's first WHERE.
+    const qsizetype at = text.indexOf(QLatin1String("WHERE"), 0, Qt::CaseInsensitive);
+    const QString restricted = at < 0 ? text + QStringLiteral(" where ") + filter.Text
+                                      : text.left(at + 5) + QLatin1Char(' ') + filter.Text +
+                                            QStringLiteral(" AND ") + text.mid(at + 5);
     ds.setSql(restricted);
+    rebind();
     for (int i = 0; i < filter.Values.size(); ++i)
         ds.params().bind(QStringLiteral("LKPVAR%1").arg(i), filter.Values.at(i));
     try {
         ds.open();
     } catch (...) {
         ds.setSql(text);
+        rebind();
         throw;
     }
+    // The found rows stay; the book's own query and binds come back for its next refresh.
+    ds.setSqlKeepingRows(text);
+    rebind();
     if (ds.fetchedRows() > 0)
         ds.setCurrentRow(0);
     return true;

@@ -188,7 +188,8 @@ LookupFilter BuildLookupFilter(const QList<LookupKey> &keys);
 // set's error when a key column is missing.
 LookupFilter BuildSprFilter(PLkp *lkp, PSpr *spr);
 // Opens the borrowed book restricted by the condition and stands on its first record; false
-// (nothing done) for an empty condition. The book's own query and filter are kept.
+// (nothing done) for an empty condition. The data set's query text and binds are put back, on
+// failure too; the found rows stay until the next refresh.
 bool OpenSprWhere(const LookupFilter &filter, PSpr *spr);
 
 // ---------------------------------------------------------------------------------------

@@ -60,7 +60,8 @@ TEST_F(DataSetTest, FetchesLazilyInBlocksAndCountsInSql) {
     EXPECT_FALSE(ds->allFetched());
     EXPECT_EQ(ds->countAll(), 1500);
     db::DataSetModel model(ds.get());
-    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    QAbstractItemModelTester tester(&model,
+                                    QAbstractItemModelTester::FailureReportingMode::Warning);
     EXPECT_EQ(model.columnCount(), 5);
     EXPECT_EQ(model.headerData(1, Qt::Horizontal).toString(), "NAME");
     model.setHeader(1, "Имя");
@@ -76,7 +77,7 @@ TEST_F(DataSetTest, PostWritesOnlyChangedColumnsAndBumpsTheVersion) {
     fill(3);
     auto ds = openSet(*s);
     ds->setCurrentRow(1);
-    {   // another session changes a column we do not touch, without the version
+    { // another session changes a column we do not touch, without the version
         auto other = tdb.open();
         Query(*other).execute("UPDATE SETUP SET VAL = 'theirs' WHERE ID_SETUP = 2");
         other->commit();
@@ -126,7 +127,8 @@ TEST_F(DataSetTest, InsertTakesDefaultsAndRefreshKeepsThePosition) {
     fill(2);
     auto ds = openSet(*s);
     db::DataSetModel model(ds.get());
-    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    QAbstractItemModelTester tester(&model,
+                                    QAbstractItemModelTester::FailureReportingMode::Warning);
     ds->insert();
     const qint64 id = s->dialect().nextSequenceValue(*s, "SEQUENCE_SETUP");
     ds->setValue("ID_SETUP", id);
@@ -167,4 +169,16 @@ TEST_F(DataSetTest, AQueryThatFailsToOpenLeavesNothingBehindForTheNextOpen) {
     ds.open();
     EXPECT_EQ(ds.fetchedRows(), 3);
     EXPECT_EQ(ds.value("ID_SETUP").toInt(), 1);
+}
+
+TEST_F(DataSetTest, AnotherQueryTextCanWaitForTheNextRefreshWhileTheRowsStay) {
+    fill(1200);
+    auto ds = openSet(*s);
+    ds->setSqlKeepingRows("SELECT ID_SETUP, NAME FROM SETUP WHERE ID_SETUP <= :HIGH");
+    EXPECT_TRUE(ds->isOpen());
+    EXPECT_EQ(ds->fetchedRows(), 1200) << "the old query is read to its end first";
+    EXPECT_EQ(ds->value("NAME").toString(), "n1");
+    ds->params().bind("HIGH", 2);
+    ds->refresh();
+    EXPECT_EQ(ds->fetchedRows(), 2);
 }

@@ -24,6 +24,7 @@ TEST_F(SprTest, OpenSprWhereFindsTheKeyAsItIsAndKeepsTheBooksQuery) {
     PSpr *spr = GetSpr(BookX, "SPRX.ID_X > 0");
     ASSERT_NE(spr, nullptr);
     const QString query = spr->SqlText;
+    ASSERT_EQ(spr->DataSet().sql(), query);
     const auto find = [spr](const QVariant &code) {
         return OpenSprWhere(BuildLookupFilter({{"SPRX", "CODE", code, true}}), spr);
     };
@@ -35,12 +36,17 @@ TEST_F(SprTest, OpenSprWhereFindsTheKeyAsItIsAndKeepsTheBooksQuery) {
     ASSERT_TRUE(find("A1"));
     EXPECT_EQ(valueOf(spr, "ID_X"), "1");
     EXPECT_EQ(spr->SqlText, query);
+    EXPECT_EQ(spr->DataSet().sql(), query);
+    EXPECT_TRUE(spr->DataSet().params().bindNames().isEmpty());
     EXPECT_EQ(spr->Filter, "SPRX.ID_X > 0");
     ASSERT_TRUE(find("none"));
     EXPECT_EQ(spr->DataSet().fetchedRows(), 0);
     EXPECT_FALSE(OpenSprWhere(LookupFilter{}, spr));
     EXPECT_ANY_THROW(OpenSprWhere(LookupFilter{"SPRX.NOSUCH = 1", {}}, spr));
-    EXPECT_EQ(spr->SqlText, query);
+    EXPECT_EQ(spr->DataSet().sql(), query);
+    spr->DataSet().refresh();
+    spr->DataSet().fetchAll();
+    EXPECT_EQ(spr->DataSet().fetchedRows(), 4) << "the book's own query runs again";
     spr->Release();
 }
 
