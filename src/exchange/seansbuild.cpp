@@ -99,9 +99,13 @@ void TSeansProcessor::BuildSession(qint32 nodeCode, qint32 seans) {
     while (rows.next()) {
         const QString id = rows.field(0).toString();
         auto put = [&](const char *column, const QByteArray &bytes) {
-            if (bytes.size() > limit - out)
+            if (bytes.size() > limit - out) {
+                // The text columns' message names no row.
+                const bool text = !std::strncmp(column, "HSGN", 4);
                 throw AppError(prefix + QStringLiteral("недостаточно памяти для отправки поля ") +
-                               QLatin1String(column) + QStringLiteral(" Id записи ") + id);
+                               QLatin1String(column) +
+                               (text ? QString() : QStringLiteral(" Id записи ") + id));
+            }
             std::memcpy(out, bytes.constData(), size_t(bytes.size()));
             out += bytes.size();
         };
