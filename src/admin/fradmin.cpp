@@ -25,7 +25,7 @@ qint64 callFormFunction(const QString &function, const QVariantMap &args) {
     return call.result.isNull() ? 0 : call.result.toLongLong();
 }
 
-// Nobody is logged in to the own user registry: the designed first-administrator state,
+// Nobody is logged in to the own user registry: the first-administrator state,
 // which holds only while the registry has no user at all.
 bool firstAdministratorState() {
     db::Query q(shared());

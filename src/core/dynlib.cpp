@@ -24,8 +24,8 @@ QString lastDlError() {
 
 } // namespace
 
-QString libraryFileName(const QString &designedName) {
-    const QFileInfo info(QString(designedName).replace(QLatin1Char('\\'), QLatin1Char('/')));
+QString libraryFileName(const QString &windowsName) {
+    const QFileInfo info(QString(windowsName).replace(QLatin1Char('\\'), QLatin1Char('/')));
     QString base = info.fileName();
     if (base.endsWith(QLatin1String(".so"), Qt::CaseInsensitive))
         return base;

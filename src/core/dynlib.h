@@ -1,4 +1,4 @@
-// Outside libraries loaded at run time: the designed names mapped to our shared objects, the
+// Outside libraries loaded at run time: Windows library names mapped to our shared objects, the
 // handle, entry points by name and the error codes of failed loads and look-ups.
 #pragma once
 
@@ -6,13 +6,14 @@
 
 namespace dynlib {
 
-// The codes the designed messages carry: a library that cannot be loaded, a missing entry point.
+// The codes the load-failure messages carry: a library that cannot be loaded, a missing entry
+// point.
 inline constexpr int LoadFailedCode = 126;
 inline constexpr int EntryMissingCode = 127;
 
-// The shared object of a designed library name in the same directory: "X.dll" (any case, with
+// The shared object of a Windows library name in the same directory: "X.dll" (any case, with
 // or without a directory) becomes "libx.so"; a name already ending in ".so" stays.
-QString libraryFileName(const QString &designedName);
+QString libraryFileName(const QString &windowsName);
 
 // The directory the outside libraries lie in: the program's directory, unless a test or the
 // installer sets another one. Ends without a slash.

@@ -1,4 +1,4 @@
-// The foreign core-banking interface library: loading in the designed look-up order, the
+// The foreign core-banking interface library: loading in its fixed look-up order, the
 // function table, the session state and the result buffer.
 #include "frnabs.h"
 

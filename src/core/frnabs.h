@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-// The function table in its designed slot order (slot 0 the module handle), then the session
+// The function table in its fixed slot order (slot 0 the module handle), then the session
 // state and the result buffer with its four typed cursors. Optional entries the library does
 // not export stay null; every caller of one tests it first.
 struct TFrnAbsFunctions {
@@ -40,7 +40,7 @@ struct TFrnAbsFunctions {
     FrnABSSLoginFn FrnABSSLogin;         // 27
     FrnABSVersionFn FrnABSVersion;       // 28
     FrnABSSQLTextFn FrnABSSQLChange;     // 29
-    // Beyond the designed slots: the run-time class of the object behind a query handle, which
+    // Beyond the library's own slots: the run-time class of the object behind a query handle, which
     // the SQL built-ins test in session state 1. Optional.
     FrnABSSQLClassFn FrnABSSQLClass;
 
@@ -55,11 +55,11 @@ struct TFrnAbsFunctions {
 
 extern TFrnAbsFunctions FrnAbsFunctions;
 
-// The designed table size: the module handle and 29 entry points.
+// The table size: the module handle and 29 entry points.
 inline constexpr int FrnAbsSlotCount = 30;
 
 // Loads FrnAbs.Dll (libfrnabs.so in the library directory) and fills the table. Raises AppError
-// with the designed text when the library cannot be used.
+// with the fixed Russian text when the library cannot be used.
 void LoadFrnAbs();
 // True after a successful LoadFrnAbs until UnloadFrnAbs.
 bool FrnAbsLoaded();

@@ -11,7 +11,7 @@ struct ILedgmorn;
 extern ILedgmorn *LedgmornObject;
 
 // Loads libledgmorn.so from the program's directory, takes its object and initialises it with
-// the macro-engine binding. Raises AppError with the designed texts.
+// the macro-engine binding. Raises AppError with the fixed Russian texts.
 void LoadPostingEngine(CKavItf *kav);
 bool PostingEngineLoaded();
 // The core-banking day as a packed date.

@@ -1,5 +1,7 @@
 // The database password kept inside the program file: the marker and the enciphered block,
-// the /I rewrite of a copy of the program, the /J clean-up and the reading at start.
+// the /I rewrite of a copy of the program, the /J clean-up and the reading at start. The block
+// only hides the password from casual reading of the file: its key stands in tarvolt.ini (or is
+// the default below), so anyone holding the program and its settings can read the password.
 #pragma once
 
 #include <QByteArray>
@@ -16,8 +18,9 @@ inline constexpr int StoredPasswordMaxLength = 59;
 QByteArray StoredPasswordKeyMaterial();
 inline const QString StoredPasswordKeyDefault = QStringLiteral("A3175C0E9B42D86F");
 
-// In-place cipher of the block (AES-128-CBC with a key digested from the key material; the
-// names are kept from the design). 0 or an OpenSSL error code.
+// In-place cipher of the block: AES-128-CBC with a key digested from the key material, despite
+// the names. It hides the password from casual reading and is no protection against someone
+// holding the program and tarvolt.ini. 0 or an OpenSSL error code.
 int DesEncrypt(const unsigned char *key, int keyLength, unsigned char *buffer, int &dataLength,
                int bufferSize);
 int DesDecrypt(const unsigned char *key, int keyLength, unsigned char *buffer, int &dataLength);

@@ -20,7 +20,7 @@ QByteArray ScriptToAnsi(const QByteArray &text);
 QByteArray AnsiToScript(const QByteArray &text);
 
 // Program text to code page 866 and back, by the same rules as OemToAnsi/AnsiToOem: the
-// program's text stands where the original held code page 1251. One byte per character; a
+// program's text stands for code page 1251 text. One byte per character; a
 // character without a place in the code page becomes a blank (own tables) or "?" (full
 // mapping). Zero characters are kept.
 QByteArray TextToOem(QStringView text);

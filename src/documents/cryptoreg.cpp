@@ -21,17 +21,17 @@ CryptMacroCompiler &macroCompiler() {
 
 const QString ZeroModule = QStringLiteral("C_ZERO");
 
-// The designed path of a module (PLUGINDIR, the upper-cased name, ".DLL" when it names no
+// The registered path of a module (PLUGINDIR, the upper-cased name, ".DLL" when it names no
 // extension) and the shared object that stands for it in the same directory.
-QString designedPath(const QString &name) {
+QString registeredPath(const QString &name) {
     QString path = PLUGINDIR + name;
     if (!path.contains(QLatin1String(".DLL")))
         path += QLatin1String(".DLL");
     return path;
 }
 
-QString libraryPath(const QString &designed) {
-    const QFileInfo info(designed);
+QString libraryPath(const QString &registered) {
+    const QFileInfo info(registered);
     return info.path() + QLatin1Char('/') + dynlib::libraryFileName(info.fileName());
 }
 
@@ -89,8 +89,8 @@ void readSizes(dynlib::Library &library, CryptPlugin &p) {
 // Loads one row's library; a record when the library is a usable plug-in.
 std::unique_ptr<CryptPlugin> loadPlugin(const CryptoSysRow &row, const QString &name,
                                         int &libraryCount) {
-    const QString designed = designedPath(name);
-    const QString path = libraryPath(designed);
+    const QString registered = registeredPath(name);
+    const QString path = libraryPath(registered);
     dynlib::Library library;
     if (!library.load(path)) {
         LogDetail(QStringLiteral("Загрузка криптоплагина %1, код ошибки : %2")

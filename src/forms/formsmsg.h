@@ -8,10 +8,16 @@ class QWidget;
 
 namespace forms {
 
-// Windows message-box flags as the designed calls pass them: buttons | icon.
+// Windows message-box flags as the callers pass them: buttons | icon.
 enum BoxFlags : int {
-    BoxOk = 0, BoxOkCancel = 1, BoxYesNoCancel = 3, BoxYesNo = 4,
-    BoxError = 16, BoxQuestion = 32, BoxWarning = 48, BoxInfo = 64,
+    BoxOk = 0,
+    BoxOkCancel = 1,
+    BoxYesNoCancel = 3,
+    BoxYesNo = 4,
+    BoxError = 16,
+    BoxQuestion = 32,
+    BoxWarning = 48,
+    BoxInfo = 64,
 };
 enum BoxAnswer : int { AnswerOk = 1, AnswerCancel = 2, AnswerYes = 6, AnswerNo = 7 };
 

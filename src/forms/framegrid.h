@@ -33,7 +33,7 @@ public:
     explicit TFGrid(QWidget *parent = nullptr);
     ~TFGrid() override;
 
-    // Designed parts.
+    // The frame's widgets and actions.
     TSMDBGrid *DBGrid;
     TCoolBar *CoolBar;
     QToolBar *TBRefr, *TBNewDel, *TBSearch, *TBOrder, *ToolBarUser, *TBStep, *TBSign;

@@ -1,5 +1,5 @@
 // The engine binding CKavItf: loading the engine library and resolving its entry points in the
-// designed order; the call-argument list tagUserParm.
+// order of the engine table; the call-argument list tagUserParm.
 #include "macro.h"
 
 #include "core/core.h"

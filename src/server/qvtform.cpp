@@ -22,7 +22,7 @@ constexpr int MainMenuContext = 0;
 constexpr int FirstReferenceContext = 5;
 
 // The argument under one of its names; a call with a single argument passes it whatever its
-// name, so that both the designed positional calls and named calls work.
+// name, so that both positional calls and named calls work.
 QVariant argument(const db::PackageCall &c, std::initializer_list<const char *> names) {
     for (const char *name : names) {
         const auto it = c.in.constFind(QLatin1String(name));

@@ -17,7 +17,8 @@ QString qualified(const db::Session &s, const QString &name);
 // Next key of the table from its sequence SEQUENCE_<table>.
 qint64 nextId(db::Session &s, const QString &table);
 
-// MD5 of the UTF-8 bytes as 32 lower-case hexadecimal digits (USERS.PAROL).
+// MD5 of the text in code page 1251 as 32 lower-case hexadecimal digits (USERS.PAROL), the
+// digest the login window computes.
 QString md5Hex(const QString &text);
 
 // Arguments of a package call, named upper case; each throws DbError naming the procedure

@@ -63,7 +63,7 @@ public:
             else
                 s_.rollback();
         } catch (...) {
-            // The original failure is the one worth reporting.
+            // The first failure is the one worth reporting.
         }
         MessageOrLog(ExceptionText(e), QStringLiteral("Tarvoltine"), MbIconError);
         LogMessage(logPrefix + ExceptionText(e));

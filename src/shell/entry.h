@@ -20,7 +20,7 @@ QString GetOptionValue(const QStringList &args, const QString &option);
 // "TermZKB.Ini" in the current directory marks a terminal workstation.
 bool IsTerminalWorkstation();
 
-// /V and /M: the headless values; raises AppError with the designed texts.
+// /V and /M: the headless values; raises AppError with the fixed Russian texts.
 void ReadHeadlessOptions(const QStringList &args);
 // /S, /B with /L /P /U /C, /A; raises AppError when a headless run has no login.
 void ReadSignInOptions(const QStringList &args);

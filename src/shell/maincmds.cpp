@@ -439,7 +439,7 @@ void TMainCommands::mmDropContextClick() {
     DropMacroContext = Item(QStringLiteral("mmDropContext"))->isChecked();
 }
 
-// The database session trace of the design has no counterpart on these databases: the switch
+// A server-side trace of the database session has no counterpart on these databases: the switch
 // turns the program's own SQL trace of the shared session on and off.
 void TMainCommands::mmTraceOracleClick() {
     QAction *item = Item(QStringLiteral("mmTraceOracle"));

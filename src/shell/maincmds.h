@@ -18,7 +18,7 @@ class TImageList;
 class TMainCommands : public QObject {
     Q_OBJECT
 public:
-    // Completes the window's fixed menu (its design) and adds the tool bars.
+    // Completes the window's fixed menu and adds the tool bars.
     explicit TMainCommands(TForm1 *form);
     ~TMainCommands() override;
 

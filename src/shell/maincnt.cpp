@@ -1,4 +1,4 @@
-// The main window TForm1: its design, the one-second timer with the background cycle, the
+// The main window TForm1: its widgets, the one-second timer with the background cycle, the
 // "ZEZ-I" command, the status bar and the shutdown. The start-up itself is in mainstart.cpp.
 #include "maincnt.h"
 
@@ -64,7 +64,7 @@ QString MemSizeText() {
 
 TForm1::TForm1(QWidget *parent) : QMainWindow(parent) {
     Form1 = this;
-    buildDesign();
+    buildWidgets();
     // The start-up's own first steps: the form, the flags, the start directory.
     mmDropContext->setChecked(false);
     StartDir = QDir::currentPath();
@@ -83,7 +83,7 @@ TForm1::~TForm1() {
         MainStatusBar = nullptr;
 }
 
-void TForm1::buildDesign() {
+void TForm1::buildWidgets() {
     setObjectName(QStringLiteral("Form1"));
     resize(900, 600);
 

@@ -35,7 +35,7 @@ struct CycleStages {
 class TForm1 : public QMainWindow {
     Q_OBJECT
 public:
-    // The form from its design; the start-up is Create().
+    // The window and its widgets; the start-up is Create().
     explicit TForm1(QWidget *parent = nullptr);
     ~TForm1() override; // FormDestroy
 
@@ -86,7 +86,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override; // FormResize
 
 private:
-    void buildDesign();
+    void buildWidgets(); // the status bar, the fixed menus and the one-second timer
     void defaultStages();
     void startupSteps();
     void reportDays();

@@ -108,7 +108,7 @@ TEST_F(PersistTest, PlacementKeepsNormalBoundsAndState) {
     again.setWindowState(Qt::WindowNoState);
     EXPECT_EQ(again.geometry().size(), QSize(320, 240));
 
-    // A top beyond the work area: designed position, restored size and state.
+    // A top beyond the work area: default position, restored size and state.
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     user.setValue("2.1/frForm/FormTop", area.height());
     user.setValue("2.1/frForm/FormState", 0);
@@ -142,7 +142,8 @@ TEST_F(PersistTest, GridColumnsComeBackInStoredOrderWithNewOnesAfter) {
     grid.setFont(2, bold);
     SaveGridLayout(grid, "frVisDoc");
     EXPECT_FALSE(QSettings(QSettings::NativeFormat, QSettings::UserScope, "Veltrona", "Tarvoltine")
-                     .childGroups().isEmpty());
+                     .childGroups()
+                     .isEmpty());
 
     QStandardItemModel model2;
     auto view2 = gridOf({"N", "C", "A", "B"}, model2);
@@ -152,7 +153,7 @@ TEST_F(PersistTest, GridColumnsComeBackInStoredOrderWithNewOnesAfter) {
     EXPECT_EQ(grid2.width(0), 71);
     EXPECT_EQ(grid2.width(2), 73);
     EXPECT_EQ(grid2.color(1), 0x0000FFu);
-    EXPECT_EQ(grid2.color(3), clWindow);   // no stored colour
+    EXPECT_EQ(grid2.color(3), clWindow); // no stored colour
     EXPECT_EQ(FontStyleDigits(grid2.font(2).font), 13);
     EXPECT_EQ(FontStyleDigits(grid2.font(0).font), 0);
 }

@@ -11,8 +11,8 @@ namespace {
 // The tree (both roots already combined) and the [Common] section as two maps.
 class FakeSource : public SettingsSource {
 public:
-    QMap<QString, QString> tree;   // "\SLEEPTIME", "\Каталоги\LOGSDIR"
-    QMap<QString, QString> ini;    // key of [Common]
+    QMap<QString, QString> tree; // "\SLEEPTIME", "\Каталоги\LOGSDIR"
+    QMap<QString, QString> ini;  // key of [Common]
     QString setupValue(const QString &path) override { return tree.value(path); }
     std::optional<QString> iniValue(const QString &key) override {
         if (!ini.contains(key))
@@ -30,7 +30,7 @@ TEST_F(SettingsTest, TreeWinsOverIniWhichWinsOverDefault) {
     src.tree["\\SLEEPTIME"] = "30";
     src.ini["SLEEPTIME"] = "60";
     src.ini["PERIODCACHCLEARING"] = "5";
-    src.ini["MAX_THREADS"] = "abc";   // not an integer in the file: the default, silently
+    src.ini["MAX_THREADS"] = "abc"; // not an integer in the file: the default, silently
     src.ini["LOGREPCOUNT"] = "abc";
     src.ini["MODULENAME"] = "АРМ";
     ASSERT_TRUE(LoadSettings(src));
@@ -42,7 +42,7 @@ TEST_F(SettingsTest, TreeWinsOverIniWhichWinsOverDefault) {
     EXPECT_EQ(IPREADTIMEOUT, 60);
     EXPECT_EQ(MAX_SEANS_RECS, 1000);
     EXPECT_EQ(FIELDVERSION, "VERSIONREC");
-    EXPECT_TRUE(NOINTERNALRECODING);   // absent everywhere: the system conversions
+    EXPECT_TRUE(NOINTERNALRECODING); // absent everywhere: the system conversions
     EXPECT_TRUE(boxes.empty());
 
     src.tree.clear();
@@ -53,7 +53,7 @@ TEST_F(SettingsTest, TreeWinsOverIniWhichWinsOverDefault) {
     EXPECT_FALSE(NOINTERNALRECODING);
 }
 
-TEST_F(SettingsTest, ConversionsOfTheDesignedExamples) {
+TEST_F(SettingsTest, ConversionsOfKnownExamples) {
     struct Case {
         const char *key, *value;
         std::function<void()> check;

@@ -14,7 +14,7 @@ QByteArray hex8(quint32 value) {
 
 } // namespace
 
-TEST(SeansChecksum, DesignedValues) {
+TEST(SeansChecksum, KnownValues) {
     const std::pair<QByteArray, const char *> cases[] = {
         {"abc", "EE578426"},
         {"", "00000000"},

@@ -1,11 +1,11 @@
-// The list query of a form chain: the designed texts, the lookups and the errors.
+// The list query of a form chain: the composed texts, the lookups and the errors.
 #include "core/apperror.h"
 #include "db/ddl.h"
 #include "listfixture.h"
 
 namespace {
 
-// The designed example: main table M (key K), child C (foreign key CK to M) with a reference
+// The example chain: main table M (key K), child C (foreign key CK to M) with a reference
 // column R to L.LC shown as L.N, and a calculated field Y of table S under the alias SA.
 class ExampleChain : public ::testing::Test {
 protected:
@@ -13,23 +13,30 @@ protected:
         db_ = std::make_unique<testdb::TestDatabase>();
         s_ = db_->open();
         server::installSchema(*s_);
-        db::applyDdl(*s_, QStringLiteral(
-            "CREATE TABLE L (LC NUMBER NOT NULL, N VARCHAR2(40), PRIMARY KEY (LC));\n"
-            "CREATE TABLE M (K NUMBER NOT NULL, ID_NFORM NUMBER, VERSIONREC NUMBER DEFAULT 1,\n"
-            "  X VARCHAR2(40), PRIMARY KEY (K));\n"
-            "CREATE TABLE C (CK NUMBER NOT NULL, R NUMBER, PRIMARY KEY (CK),\n"
-            "  FOREIGN KEY (CK) REFERENCES M(K), FOREIGN KEY (R) REFERENCES L(LC));\n"
-            "CREATE TABLE S (SK NUMBER NOT NULL, Y VARCHAR2(40), PRIMARY KEY (SK));\n"
-            "CREATE TABLE NOKEY (A NUMBER);\n"));
+        db::applyDdl(
+            *s_,
+            QStringLiteral(
+                "CREATE TABLE L (LC NUMBER NOT NULL, N VARCHAR2(40), PRIMARY KEY (LC));\n"
+                "CREATE TABLE M (K NUMBER NOT NULL, ID_NFORM NUMBER, VERSIONREC NUMBER DEFAULT 1,\n"
+                "  X VARCHAR2(40), PRIMARY KEY (K));\n"
+                "CREATE TABLE C (CK NUMBER NOT NULL, R NUMBER, PRIMARY KEY (CK),\n"
+                "  FOREIGN KEY (CK) REFERENCES M(K), FOREIGN KEY (R) REFERENCES L(LC));\n"
+                "CREATE TABLE S (SK NUMBER NOT NULL, Y VARCHAR2(40), PRIMARY KEY (SK));\n"
+                "CREATE TABLE NOKEY (A NUMBER);\n"));
         run("insert into STYPEFIELD (ID_STYPEFIELD, CODE, TEXT) values (101, 1, 'Строка')");
         int id = 1;
         for (const char *t : {"M", "C", "L", "S", "NOKEY"})
             run(QStringLiteral("insert into NTABLE (ID_NTABLE, NAME) values (%1, '%2')")
-                    .arg(id++).arg(QString::fromLatin1(t)));
-        run("insert into NFORM (ID_NFORM, ID_NFORM_PARENT, TEXT, ID_NTABLE) values (10, null, 'Главная', 1)");
-        run("insert into NFORM (ID_NFORM, ID_NFORM_PARENT, TEXT, ID_NTABLE) values (11, 10, null, 2)");
-        run("insert into NFORM (ID_NFORM, ID_NFORM_PARENT, TEXT, ID_NTABLE) values (12, null, 'Одна', 4)");
-        run("insert into NFORM (ID_NFORM, ID_NFORM_PARENT, TEXT, ID_NTABLE) values (13, null, null, 5)");
+                    .arg(id++)
+                    .arg(QString::fromLatin1(t)));
+        run("insert into NFORM (ID_NFORM, ID_NFORM_PARENT, TEXT, ID_NTABLE) values (10, null, "
+            "'Главная', 1)");
+        run("insert into NFORM (ID_NFORM, ID_NFORM_PARENT, TEXT, ID_NTABLE) values (11, 10, null, "
+            "2)");
+        run("insert into NFORM (ID_NFORM, ID_NFORM_PARENT, TEXT, ID_NTABLE) values (12, null, "
+            "'Одна', 4)");
+        run("insert into NFORM (ID_NFORM, ID_NFORM_PARENT, TEXT, ID_NTABLE) values (13, null, "
+            "null, 5)");
         field(1, 11, 1, "X", "Икс", 1, "", 0, "", "", "");
         field(2, 11, 2, "R", "Ссылка", 2, "N", 0, "", "", "");
         field(3, 11, 4, "Y", "Расчетное", 3, "", 1, "SA", "Y", "SA.SK = M.K");
@@ -48,10 +55,12 @@ protected:
     void field(int id, int form, int table, const char *name, const char *text, int order,
                const char *ref, int calc, const char *aliasTable, const char *aliasField,
                const char *condition) {
-        db::Query q(*s_, QStringLiteral(
-            "insert into NFIELD (ID_NFIELD, ID_NFORM, ID_NTABLE, NAME, TEXT, ORDERFIELD, "
-            "ID_STYPEFIELD, ISGRID, REFFIELD, ISCALC, ALIASTABLE, ALIASFIELD, CALCCONDITION) "
-            "values (:ID, :F, :T, :NAME, :TEXT, :ORD, 101, 1, :REF, :CALC, :AT, :AF, :COND)"));
+        db::Query q(
+            *s_,
+            QStringLiteral(
+                "insert into NFIELD (ID_NFIELD, ID_NFORM, ID_NTABLE, NAME, TEXT, ORDERFIELD, "
+                "ID_STYPEFIELD, ISGRID, REFFIELD, ISCALC, ALIASTABLE, ALIASFIELD, CALCCONDITION) "
+                "values (:ID, :F, :T, :NAME, :TEXT, :ORD, 101, 1, :REF, :CALC, :AT, :AF, :COND)"));
         q.bind(QStringLiteral("ID"), id);
         q.bind(QStringLiteral("F"), form);
         q.bind(QStringLiteral("T"), table);
@@ -70,7 +79,7 @@ protected:
     std::unique_ptr<db::Session> s_;
 };
 
-TEST_F(ExampleChain, BuildsTheDesignedTextsAndTheyRun) {
+TEST_F(ExampleChain, BuildsTheQueryTextsAndTheyRun) {
     QString mainTable, key, title = QStringLiteral("от вызывающего"), select, from, where;
     QVector<FieldList> fields;
     BuildFormQuery(*s_, 11, mainTable, key, title, fields, select, from, where);
@@ -121,7 +130,8 @@ TEST_F(ExampleChain, StandAloneFormSelectsItsOwnIdAndCallerConditionLeads) {
 TEST_F(ExampleChain, LookupsAndErrors) {
     EXPECT_EQ(PrimaryKeyColumn(*s_, QStringLiteral("m")), QStringLiteral("K"));
     EXPECT_EQ(PrimaryKeyColumn(*s_, QStringLiteral("NOKEY")), QString());
-    EXPECT_EQ(ForeignKeyToTable(*s_, QStringLiteral("C"), QStringLiteral("M")), QStringLiteral("CK"));
+    EXPECT_EQ(ForeignKeyToTable(*s_, QStringLiteral("C"), QStringLiteral("M")),
+              QStringLiteral("CK"));
     EXPECT_EQ(ForeignKeyToTable(*s_, QStringLiteral("C"), QStringLiteral("S")), QString());
     EXPECT_EQ(TableOfNForm(*s_, 11), QStringLiteral("C"));
     EXPECT_EQ(MainTableOfNForm(*s_, 11), QStringLiteral("M"));
@@ -147,8 +157,10 @@ TEST_F(ExampleChain, LookupsAndErrors) {
         TableOfNForm(*s_, 999);
         ADD_FAILURE();
     } catch (const AppError &e) {
-        EXPECT_EQ(e.message(),
-                  QStringLiteral("отсутствует системная таблица хранения для формы nform с идентификатором 999"));
+        EXPECT_EQ(
+            e.message(),
+            QStringLiteral(
+                "отсутствует системная таблица хранения для формы nform с идентификатором 999"));
     }
 }
 

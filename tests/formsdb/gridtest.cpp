@@ -2,6 +2,7 @@
 // sorting, counts and sums, export and delete.
 #include "listfixture.h"
 
+#include "core/globals.h"
 #include <QComboBox>
 #include <QDomDocument>
 #include <QFile>
@@ -10,7 +11,6 @@
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTableWidget>
-#include "core/globals.h"
 #include <algorithm>
 
 namespace {
@@ -54,7 +54,8 @@ TEST_F(PaymentList, FilterDialogAppliesRangesDatesAndNullTests) {
     const QDate someDate = ds_->value(0, valueDate).toDateTime().date();
     ASSERT_TRUE(someDate.isValid());
     // The dialog's filter replaces the filter bar's, whose values are cleared.
-    grid_.DBGrid->filterHeader()->setFilterValue(column(QStringLiteral("PAYM8PRIORITY")), QStringLiteral("1"));
+    grid_.DBGrid->filterHeader()->setFilterValue(column(QStringLiteral("PAYM8PRIORITY")),
+                                                 QStringLiteral("1"));
     onModal<TscrFilter>([&](TscrFilter *f) {
         for (int row = 0; row < f->rowCount(); ++row) {
             const int tag = f->Conditions[row]->property("tag").toInt();
@@ -65,7 +66,8 @@ TEST_F(PaymentList, FilterDialogAppliesRangesDatesAndNullTests) {
                 f->upperEdit(row)->setText(QStringLiteral("50000,5"));
             } else if (tag == valueDate) {
                 f->Conditions[row]->setCurrentIndex(3);
-                f->Values[row]->setText(someDate.addDays(-400).toString(QStringLiteral("dd.MM.yyyy")));
+                f->Values[row]->setText(
+                    someDate.addDays(-400).toString(QStringLiteral("dd.MM.yyyy")));
             }
         }
         f->Button3Click();
@@ -74,10 +76,12 @@ TEST_F(PaymentList, FilterDialogAppliesRangesDatesAndNullTests) {
     EXPECT_EQ(QString::number(rows()),
               expectedCount(*s_, QStringLiteral("AMOUNT BETWEEN 1000 AND 50000.5")));
     EXPECT_TRUE(ds_->sql().contains(QStringLiteral("PAYM.AMOUNT BETWEEN :FILTERVAR")));
-    EXPECT_TRUE(grid_.DBGrid->filterHeader()->filterValue(column(QStringLiteral("PAYM8PRIORITY"))).isEmpty());
+    EXPECT_TRUE(grid_.DBGrid->filterHeader()
+                    ->filterValue(column(QStringLiteral("PAYM8PRIORITY")))
+                    .isEmpty());
     EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join(QLatin1Char('|')).toStdString();
 
-    // A range without its upper bound keeps the dialog open with the designed message.
+    // A range without its upper bound keeps the dialog open with its message.
     onModal<TscrFilter>([&](TscrFilter *f) {
         for (int row = 0; row < f->rowCount(); ++row)
             if (f->Conditions[row]->property("tag").toInt() == amount)
@@ -87,7 +91,7 @@ TEST_F(PaymentList, FilterDialogAppliesRangesDatesAndNullTests) {
         f->ClearExecute();
         for (int row = 0; row < f->rowCount(); ++row)
             if (f->Conditions[row]->property("tag").toInt() == amount)
-                f->Conditions[row]->setCurrentIndex(5);   // не пусто
+                f->Conditions[row]->setCurrentIndex(5); // не пусто
         f->Button3Click();
     });
     grid_.FilterExecute();
@@ -133,7 +137,7 @@ TEST_F(PaymentList, SavedFilterComesBackAndRenameKeepsOtherFilters) {
     TfrmLoaFlt load(*s_);
     load.Prepare(user, list, QString());
     EXPECT_EQ(load.FGrid1->DBGrid->model()->rowCount(), 2);
-    load.FGrid1->setCurrentRow(1);   // ordered by name: Другой, Крупные
+    load.FGrid1->setCurrentRow(1); // ordered by name: Другой, Крупные
     load.FGrid1DBGridDblClick();
     EXPECT_EQ(load.CurrentName, QStringLiteral("Крупные"));
     EXPECT_EQ(load.PickedXml, xml);
@@ -149,7 +153,8 @@ TEST_F(PaymentList, SavedFilterComesBackAndRenameKeepsOtherFilters) {
     EXPECT_EQ(boxes.texts.last(), QStringLiteral("Неправильный формат фильтра."));
 
     // Renaming "Крупные" to "Другой" is refused; "Другой" keeps its text.
-    const qint64 bigId = scalar(QStringLiteral("select ID_NFLT from NFLT where NAME = 'Крупные'")).toLongLong();
+    const qint64 bigId =
+        scalar(QStringLiteral("select ID_NFLT from NFLT where NAME = 'Крупные'")).toLongLong();
     EXPECT_FALSE(save(QStringLiteral("Другой"), bigId));
     EXPECT_EQ(boxes.texts.last(), QStringLiteral("Фильтр с таким именем уже есть."));
     EXPECT_EQ(scalar(QStringLiteral("select FILTER from NFLT where NAME = 'Другой'")).toString(),
@@ -158,14 +163,18 @@ TEST_F(PaymentList, SavedFilterComesBackAndRenameKeepsOtherFilters) {
 
     // Saving a new filter under an existing name overwrites it after Yes and keeps its id.
     boxes.answer = forms::AnswerYes;
-    const qint64 otherId = scalar(QStringLiteral("select ID_NFLT from NFLT where NAME = 'Другой'")).toLongLong();
-    EXPECT_TRUE(save(QStringLiteral("Другой"), 0, QStringLiteral("<Filter><SQL><Value>1=1</Value></SQL></Filter>")));
+    const qint64 otherId =
+        scalar(QStringLiteral("select ID_NFLT from NFLT where NAME = 'Другой'")).toLongLong();
+    EXPECT_TRUE(save(QStringLiteral("Другой"), 0,
+                     QStringLiteral("<Filter><SQL><Value>1=1</Value></SQL></Filter>")));
     EXPECT_EQ(boxes.texts.last(), QStringLiteral("Фильтр с таким именем уже есть.\rПереписать?"));
-    EXPECT_EQ(scalar(QStringLiteral("select ID_NFLT from NFLT where NAME = 'Другой'")).toLongLong(), otherId);
+    EXPECT_EQ(scalar(QStringLiteral("select ID_NFLT from NFLT where NAME = 'Другой'")).toLongLong(),
+              otherId);
     // A plain rename moves the name, and another user sees neither filter.
     EXPECT_TRUE(save(QStringLiteral("Средние"), bigId));
-    EXPECT_EQ(scalar(QStringLiteral("select NAME from NFLT where ID_NFLT = %1").arg(bigId)).toString(),
-              QStringLiteral("Средние"));
+    EXPECT_EQ(
+        scalar(QStringLiteral("select NAME from NFLT where ID_NFLT = %1").arg(bigId)).toString(),
+        QStringLiteral("Средние"));
     TfrmLoaFlt foreign(*s_);
     foreign.Prepare(QString(), list, QString());
     EXPECT_EQ(foreign.FGrid1->DBGrid->model()->rowCount(), 0);
@@ -178,13 +187,15 @@ TEST_F(PaymentList, ThreeTitleClicksSortAndRestore) {
     grid_.DBGrid->setColumnWidth(amount, 123);
     grid_.DBGridTitleClick(amount);
     QVector<QVariant> v = columnValues(QStringLiteral("PAYM8AMOUNT"));
-    EXPECT_TRUE(std::is_sorted(v.begin(), v.end(),
-                               [](const QVariant &a, const QVariant &b) { return a.toDouble() < b.toDouble(); }));
+    EXPECT_TRUE(std::is_sorted(v.begin(), v.end(), [](const QVariant &a, const QVariant &b) {
+        return a.toDouble() < b.toDouble();
+    }));
     EXPECT_EQ(grid_.sortMark(amount), SortMark::Ascending);
     grid_.DBGridTitleClick(amount);
     v = columnValues(QStringLiteral("PAYM8AMOUNT"));
-    EXPECT_TRUE(std::is_sorted(v.begin(), v.end(),
-                               [](const QVariant &a, const QVariant &b) { return a.toDouble() > b.toDouble(); }));
+    EXPECT_TRUE(std::is_sorted(v.begin(), v.end(), [](const QVariant &a, const QVariant &b) {
+        return a.toDouble() > b.toDouble();
+    }));
     grid_.DBGridTitleClick(amount);
     EXPECT_EQ(grid_.sortMark(amount), SortMark::None);
     EXPECT_EQ(columnValues(key_), original);
@@ -206,8 +217,8 @@ TEST_F(PaymentList, CountsAndSumsOfAllEarlierAndMarkedRows) {
     double before = 0;
     for (int r = 0; r < 5; ++r)
         before += std::abs(ds_->value(r, amount).toDouble());
-    const double marked = std::abs(ds_->value(1, amount).toDouble()) +
-                          std::abs(ds_->value(5, amount).toDouble());
+    const double marked =
+        std::abs(ds_->value(1, amount).toDouble()) + std::abs(ds_->value(5, amount).toDouble());
     QStringList cells;
     onModal<TfrmShAmm>([&](TfrmShAmm *d) {
         for (int row = 1; row < 4; ++row)
@@ -244,11 +255,16 @@ TEST_F(PaymentList, ExportWritesEveryRowWithNumberCells) {
     const QVector<int> cols = grid_.visibleColumns();
     const int amountPos = int(cols.indexOf(column(QStringLiteral("PAYM8AMOUNT"))));
     ASSERT_GE(amountPos, 0);
-    const QDomElement cell = rowsXml.at(1).toElement().elementsByTagNameNS(ss, QStringLiteral("Cell")).at(amountPos).toElement();
+    const QDomElement cell = rowsXml.at(1)
+                                 .toElement()
+                                 .elementsByTagNameNS(ss, QStringLiteral("Cell"))
+                                 .at(amountPos)
+                                 .toElement();
     EXPECT_EQ(cell.attributeNS(ss, QStringLiteral("StyleID")), QStringLiteral("Summ_style"));
     const QDomElement data = cell.firstChildElement(QStringLiteral("Data"));
     EXPECT_EQ(data.attributeNS(ss, QStringLiteral("Type")), QStringLiteral("Number"));
-    EXPECT_DOUBLE_EQ(data.text().toDouble(), ds_->value(0, column(QStringLiteral("PAYM8AMOUNT"))).toDouble());
+    EXPECT_DOUBLE_EQ(data.text().toDouble(),
+                     ds_->value(0, column(QStringLiteral("PAYM8AMOUNT"))).toDouble());
 }
 
 TEST_F(PaymentList, DeleteCommitsOnlyItsOwnDelete) {
@@ -275,25 +291,30 @@ TEST_F(PaymentList, DeleteCommitsOnlyItsOwnDelete) {
     s_->rollback();
     EXPECT_EQ(scalar(QStringLiteral("select count(*) from PAYM where PRIORITY = 7")).toInt(), 0);
     const int left = scalar(QStringLiteral("select count(*) from PAYM where ID_PAYM = %1")
-                                .arg(secondKey.toLongLong())).toInt();
+                                .arg(secondKey.toLongLong()))
+                         .toInt();
     if (testdb::postgresLane()) {
-        EXPECT_EQ(left, 0);   // deleted and committed on a session of its own
+        EXPECT_EQ(left, 0); // deleted and committed on a session of its own
     } else {
         // The embedded database has one writer: the delete waits, fails and is reported.
         EXPECT_EQ(left, 1);
         EXPECT_TRUE(boxes.texts.last().size() > 0);
     }
     EXPECT_EQ(scalar(QStringLiteral("select count(*) from PAYM where ID_PAYM = %1")
-                         .arg(firstKey.toLongLong())).toInt(), 0);
+                         .arg(firstKey.toLongLong()))
+                  .toInt(),
+              0);
 }
 
 TEST_F(PaymentList, AutoRefreshCountsDownAndStandsStillWhileBusy) {
     QStandardPaths::setTestModeEnabled(true);
-    grid_.SettingsKey = QStringLiteral("formsdb-autorefresh-%1").arg(QCoreApplication::applicationPid());
+    grid_.SettingsKey =
+        QStringLiteral("formsdb-autorefresh-%1").arg(QCoreApplication::applicationPid());
     struct Forget {
         QString key;
         ~Forget() {
-            QSettings(QStringLiteral("Veltrona"), QStringLiteral("Tarvoltine")).remove(QStringLiteral("2.1/") + key);
+            QSettings(QStringLiteral("Veltrona"), QStringLiteral("Tarvoltine"))
+                .remove(QStringLiteral("2.1/") + key);
         }
     } forget{grid_.SettingsKey};
     int refreshes = 0;
@@ -342,7 +363,8 @@ TEST_F(LongList, FetchQuestionAtTenThousandRowsStopsOrGoesOn) {
     boxes.answer = forms::AnswerNo;
     grid_.AttachFetchPrompt();
     EXPECT_FALSE(grid_.fetchAllRows());
-    EXPECT_EQ(boxes.texts, QStringList{QStringLiteral("Уже получена выборка из 10000 записей.\nПродолжать?")});
+    EXPECT_EQ(boxes.texts,
+              QStringList{QStringLiteral("Уже получена выборка из 10000 записей.\nПродолжать?")});
     EXPECT_LT(ds_->fetchedRows(), 12000);
     EXPECT_GE(ds_->fetchedRows(), 10000);
     EXPECT_EQ(grid_.StatusBar1->currentMessage(),

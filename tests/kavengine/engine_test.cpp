@@ -371,7 +371,7 @@ end
     EXPECT_EQ(Destroyed, 3);
 }
 
-TEST_F(EngineRunTest, OnlyTheDesignedLibrariesAreOpen) {
+TEST_F(EngineRunTest, OnlyTheSafeLibrariesAreOpen) {
     const std::string source = R"(
 function Main()
   assert(io == nil and require == nil and debug == nil and package == nil)
@@ -395,7 +395,7 @@ TEST_F(EngineRunTest, FreeingAnInstanceInsideItsOwnRunWaitsForTheRunToEnd) {
     instances.clear();
 }
 
-TEST_F(EngineRunTest, MacrosSendTheDesignedMessages) {
+TEST_F(EngineRunTest, MacrosSendTheirMessages) {
     const std::string source = R"(
 function Main()
   print("a", 1)

@@ -1,4 +1,4 @@
-// The engine binding: loading with the designed failure texts, the table layout the posting
+// The engine binding: loading with its failure texts, the table layout the posting
 // engine receives, and the call-argument list.
 #include "macrofixture.h"
 
@@ -73,7 +73,7 @@ TEST_F(KavBindingTest, ArgumentsLieInReverseCallOrder) {
     EXPECT_EQ(args.p.values, nullptr);
 }
 
-TEST_F(KavBindingTest, DatesPackAsDesigned) {
+TEST_F(KavBindingTest, DatesPackIntoTheirFields) {
     KavValue v;
     kav().ValueMake(&v);
     const quint32 packed = DateToPacked(QDate(2024, 12, 31));

@@ -12,7 +12,7 @@ protected:
     }
 };
 
-TEST_F(BuiltinsTest, TextBuiltinsGiveTheDesignedResults) {
+TEST_F(BuiltinsTest, TextBuiltinsGiveTheirResults) {
     writeModule("TEXTS.MAC", QStringLiteral(R"(
 function Main()
   local cases = {

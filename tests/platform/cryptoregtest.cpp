@@ -104,7 +104,7 @@ TEST_F(RegistryTest, LibrariesWithoutTheirEntryPointsAreSkipped) {
     EXPECT_TRUE(logged(QStringLiteral("Загрузка криптоплагина ") + PLUGINDIR +
                        QStringLiteral("libc_missing.so, код ошибки : 126")));
     EXPECT_TRUE(logged(QStringLiteral("libc_zero.so успешно инициализирован")));
-    // Without _CryptInfo the designed sizes stay.
+    // Without _CryptInfo the default sizes stay.
     EXPECT_EQ(CryptPlugins.front()->SignatureSize, 2048);
     EXPECT_EQ(CryptPlugins.front()->KeyIdSize, 64);
     EXPECT_EQ(FindCryptPluginById(0), ActiveCryptPlugin);

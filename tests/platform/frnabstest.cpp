@@ -1,4 +1,4 @@
-// The run-time loader and the foreign core-banking interface: designed load failures, the
+// The run-time loader and the foreign core-banking interface: the fixed load-failure texts, the
 // function table, logins, postings in the result-buffer layouts and the SQL entry points.
 #include "platformtest.h"
 
@@ -10,16 +10,16 @@
 
 namespace {
 
-TEST(DynLib, DesignedNamesMapToSharedObjects) {
+TEST(DynLib, WindowsNamesMapToSharedObjects) {
     const struct {
-        const char *designed, *file;
+        const char *windowsName, *file;
     } cases[] = {
         {"FrnAbs.Dll", "libfrnabs.so"}, {"Ledgmorn.dll", "libledgmorn.so"},
         {"C_ZERO.DLL", "libc_zero.so"}, {"c:\\plugins\\C_OPENSSL.DLL", "libc_openssl.so"},
         {"C_ZERO", "libc_zero.so"},     {"libx.so", "libx.so"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(dynlib::libraryFileName(c.designed), QString(c.file)) << c.designed;
+        EXPECT_EQ(dynlib::libraryFileName(c.windowsName), QString(c.file)) << c.windowsName;
 }
 
 class FrnAbsTest : public PlatformTest {
@@ -87,7 +87,7 @@ protected:
     int32_t day = 0;
 };
 
-TEST_F(FrnAbsTest, LoadFailuresGiveTheDesignedTexts) {
+TEST_F(FrnAbsTest, LoadFailuresGiveTheFailureTexts) {
     const struct {
         const char *variant;
         const char *message;

@@ -1,4 +1,4 @@
-// The posting engine as the start-up loads it: the designed failures of a missing library,
+// The posting engine as the start-up loads it: the failure texts of a missing library,
 // a missing export and an incomplete table of operations, and the real engine's day and login.
 #include "platformtest.h"
 
@@ -18,7 +18,7 @@ protected:
     }
 };
 
-TEST_F(LedgmornLoadTest, BrokenEnginesGiveTheDesignedTexts) {
+TEST_F(LedgmornLoadTest, BrokenEnginesGiveTheFailureTexts) {
     const struct {
         const char *variant, *message;
     } cases[] = {

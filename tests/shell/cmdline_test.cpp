@@ -68,7 +68,7 @@ TEST_F(CommandLine, HeadlessCycleTakesStateCodeAndBatchLogin) {
     EXPECT_EQ(SettingsRoot, QStringLiteral("R"));
 }
 
-TEST_F(CommandLine, DesignedFailures) {
+TEST_F(CommandLine, FailureTexts) {
     const QString noState =
         QStringLiteral("Не задано Состояние \"ИЗ\" шага для безинтерфейсного режима");
     const QString noMacro = QStringLiteral("Не задано имя макрофайла для безинтерфейсного режима");

@@ -170,7 +170,7 @@ TEST_F(DayAndLogin, FailedOpeningUndoesOnlyItsOwnWork) {
     db::Query drop(s());
     drop.execute(QStringLiteral("drop table %1.DATES").arg(s().schema()));
     EXPECT_FALSE(OpenDay(s()));
-    // The backend's text may span lines; the first one carries the designed prefix.
+    // The backend's text may span lines; the first one carries the program's prefix.
     EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const QString &line) {
         return line.startsWith(QStringLiteral("Не могу открыть день !"));
     }));

@@ -66,7 +66,7 @@ TEST(OwnCodePageTables, MapExactlyTheLettersAndNumeroSignAndBlankTheRest) {
     EXPECT_EQ(keptAnsi, 75);
 }
 
-TEST(OwnCodePageTables, DesignedExamples) {
+TEST(OwnCodePageTables, KnownExamples) {
     Recoding own(false, false);
     EXPECT_EQ(OemToAnsi(bytes({176, 242, 252})), bytes({32, 165, 185}));   // ░ Ґ №
     EXPECT_EQ(AnsiToOem(bytes({171, 187, 179})), bytes({32, 32, 247}));    // « » і

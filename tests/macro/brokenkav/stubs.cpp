@@ -1,6 +1,7 @@
 // An engine library with every entry point as an empty function except those named in
-// OMIT_<name>: the binding must report the first missing one in its designed order.
-#define KAV_STUB(name) extern "C" __attribute__((visibility("default"))) void name() {}
+// OMIT_<name>: the binding must report the first missing one in the order of the engine table.
+#define KAV_STUB(name)                                                                             \
+    extern "C" __attribute__((visibility("default"))) void name() {}
 
 #ifndef OMIT_KavSetTraceFlag
 KAV_STUB(KavSetTraceFlag)
