@@ -52,6 +52,9 @@ struct DataSet::Impl {
     QVector<QVariant> editRow;
     QVector<bool> changed;
     bool readOnlyQuery = true;
+    // The list that was open before setSql: a new text that fails to open gives way to it.
+    QString fallbackSql;
+    QVector<QPair<QString, QVariant>> fallbackBinds;
     // The open list cursor, and the row read past the last block (it tells that more follow).
     std::unique_ptr<Query> block;
     ApplyHook applyHook;
@@ -198,6 +201,13 @@ Session &DataSet::session() const {
 }
 
 void DataSet::setSql(const QString &sql) {
+    d->fallbackSql.clear();
+    d->fallbackBinds.clear();
+    if (d->open) {
+        d->fallbackSql = d->sql;
+        for (const QString &name : d->params.bindNames())
+            d->fallbackBinds.append({name, d->params.bindValue(name)});
+    }
     close();
     d->sql = sql;
     d->params.setSql(sql);
@@ -254,11 +264,33 @@ void DataSet::open() {
         d->state = State::Inactive;
         d->allFetched = true;
         emit modelReset();
+        restoreFallback();
         throw;
     }
+    d->fallbackSql.clear();
+    d->fallbackBinds.clear();
     d->current = d->rows.isEmpty() ? -1 : 0;
     emit modelReset();
     emit currentRowChanged(d->current);
+}
+
+// The refused text is dropped and the list that was open before comes back (best effort: the
+// error of the refused text is what the caller reports).
+void DataSet::restoreFallback() {
+    if (d->fallbackSql.isEmpty())
+        return;
+    const QString sql = d->fallbackSql;
+    const auto binds = d->fallbackBinds;
+    d->fallbackSql.clear();
+    d->fallbackBinds.clear();
+    d->sql = sql;
+    d->params.setSql(sql);
+    for (const auto &[name, value] : binds)
+        d->params.bind(name, value);
+    try {
+        open();
+    } catch (...) {
+    }
 }
 
 void DataSet::close() {

@@ -34,7 +34,8 @@ public:
                         const QString &versionColumn = QStringLiteral("VERSIONREC"));
 
     // The select may only read (on by default): a condition typed into it that would change
-    // data is refused with DbError::ReadOnly and the list stays as it was.
+    // data is refused with DbError::ReadOnly. When a text given by setSql fails to open, the
+    // list that was open before comes back (the error is still thrown).
     void setReadOnlyQuery(bool on);
 
     // A handler that writes in place of the data set's own write: post and delete call it
@@ -96,6 +97,7 @@ signals:
 
 private:
     void deleteCurrentRecord();
+    void restoreFallback();
 
     struct Impl;
     std::unique_ptr<Impl> d;

@@ -86,6 +86,11 @@ TEST_F(SafetyTest, ListConditionCannotChangeData) {
     if (pg()) {
         EXPECT_LT(scalar("SELECT last_value FROM sequence_paym").toLongLong(), 5000);
     }
+    // The grid's way: the same data set gets the refused text and keeps its list.
+    ds.setSql("SELECT ID_PAYM, NUMREFERDOC FROM PAYM WHERE 1=1; DELETE FROM PAYM");
+    EXPECT_THROW(ds.open(), DbError);
+    EXPECT_TRUE(ds.isOpen());
+    EXPECT_EQ(ds.sql(), "SELECT ID_PAYM, NUMREFERDOC FROM PAYM ORDER BY ID_PAYM");
     EXPECT_EQ(ds.fetchedRows(), 10);
     EXPECT_EQ(ds.value(6, 1).toString(), "R7");
 }
