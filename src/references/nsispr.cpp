@@ -162,6 +162,8 @@ void PSpr::loadDefinition(int id) {
     QVector<db::ColumnInfo> columns = dict.columns(table);
     const QStringList pk = dict.primaryKey(table);
     KeyColumn = pk.size() == 1 ? pk.first() : QString();
+    if (KeyColumn.isEmpty())
+        Editable = false; // rows without a key of their own cannot be written back
     const QVector<db::ForeignKey> fks = dict.foreignKeys(table);
 
     q.setSql(

@@ -108,7 +108,7 @@ public:
     LayoutFont Font;
     bool UseColor = false; // FORM.ISCOLOR
     quint32 Color = 0;
-    bool Editable = false; // ID_SRIGHT_EDIT is not 0
+    bool Editable = false; // ID_SRIGHT_EDIT is not 0 and the table has a key
     QString MFSAVE, MPSAVE, MFDEL, MPDEL;
     int ID_SRIGHT_READ = 0, ID_SRIGHT_EDIT = 0;
     std::vector<std::unique_ptr<PSprField>> Fields; // in load order

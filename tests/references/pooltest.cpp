@@ -154,6 +154,7 @@ TEST_F(SprTest, TableWithoutPrimaryKeyGivesAReadOnlyBook) {
     PSpr *spr = GetSpr(BookNoKey, "1=1");
     ASSERT_NE(spr, nullptr);
     EXPECT_TRUE(spr->KeyColumn.isEmpty());
+    EXPECT_FALSE(spr->Editable);
     EXPECT_TRUE(spr->SqlText.startsWith("select NOKEY.A as A, NOKEY.B as B\n"));
     spr->DataSet().edit();
     spr->DataSet().setValue("B", "y");
