@@ -1,5 +1,6 @@
 // Calls per second of an empty built-in from a Lua macro, and of RunMacro of an empty macro
-// procedure through the module cache (output file, module check, run messages included).
+// procedure through the module cache (output file, module check, run messages included);
+// 100 000 ProgressSetPosition calls with the progress window open beside an empty loop.
 #include "macro/macro.h"
 #include "macro/vclkav.h"
 
@@ -40,8 +41,28 @@ void BM_RunMacroEmptyProcedure(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_ProgressSetPositionWindowOpen(benchmark::State &state) {
+    HeadlessMode = false;
+    ProgressOpen(CallsPerRun, QString(), QStringLiteral("Обработка"));
+    for (auto _ : state)
+        for (int i = 0; i < CallsPerRun; ++i)
+            ProgressSetPosition(i);
+    ProgressClose();
+    HeadlessMode = true;
+    state.SetItemsProcessed(state.iterations() * CallsPerRun);
+}
+
+void BM_EmptyLoop(benchmark::State &state) {
+    for (auto _ : state)
+        for (int i = 0; i < CallsPerRun; ++i)
+            benchmark::DoNotOptimize(i);
+    state.SetItemsProcessed(state.iterations() * CallsPerRun);
+}
+
 } // namespace
 
+BENCHMARK(BM_ProgressSetPositionWindowOpen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmptyLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmptyBuiltinFromLua)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuiltinWithArgumentsFromLua)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunMacroEmptyProcedure)->Unit(benchmark::kMicrosecond);
