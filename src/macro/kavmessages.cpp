@@ -1,6 +1,7 @@
 // The engine's messages to the program: errors with rollback of the shared session, printing
 // into the run's output file, output redirection, status, progress, message boxes, pauses and
 // the debugger link.
+#include "kavdbg.h"
 #include "kavlinks.h"
 #include "macro.h"
 #include "vclkav.h"
@@ -134,26 +135,39 @@ int32_t redirect(KavRedirectRequest *req) {
     return 1;
 }
 
+// The debugger link of the bridge stands in where the debugger links are unset.
 int32_t attachDebugger(void *request) {
     if (debugLevel == 0)
         return 3;
     const MacroLinks &links = macroLinks();
     void *bridge = kav().KavGetDbg();
     if (!bridge) {
-        if (!links.createDebugBridge)
-            return 3;
-        bridge = links.createDebugBridge(kav().KavGetInstance(), kav().KavGetDbgInterface());
+        bridge = links.createDebugBridge
+                     ? links.createDebugBridge(kav().KavGetInstance(), kav().KavGetDbgInterface())
+                     : CreateDebugBridge(kav().KavGetInstance(), kav().KavGetDbgInterface());
         if (!bridge)
             return 3;
         kav().KavSetDbg(bridge);
     }
-    return links.runDebugSession ? links.runDebugSession(bridge, request) : 3;
+    return links.runDebugSession ? links.runDebugSession(bridge, request)
+                                 : RunDebugSession(bridge, request);
 }
 
 void detachDebugger() {
     void *bridge = kav().KavSetDbg(nullptr);
-    if (bridge && macroLinks().freeDebugBridge)
+    if (!bridge)
+        return;
+    if (macroLinks().freeDebugBridge)
         macroLinks().freeDebugBridge(bridge);
+    else
+        FreeDebugBridge(bridge);
+}
+
+void notifyDebugger(void *request) {
+    if (macroLinks().notifyDebugger)
+        macroLinks().notifyDebugger(kav().KavGetDbg(), request);
+    else
+        NotifyDebugger(kav().KavGetDbg(), request);
 }
 
 void processPendingEvents() {
@@ -255,8 +269,7 @@ int32_t EngineMessage(int32_t message, void *request, void *data) {
     case KAV_MSG_DEBUG_STATE:
         return debugLevel;
     case KAV_MSG_DEBUGGER_NOTIFY:
-        if (macroLinks().notifyDebugger)
-            macroLinks().notifyDebugger(kav().KavGetDbg(), request);
+        notifyDebugger(request);
         return 0;
     case KAV_MSG_TRACE_WANTED: {
         const int32_t flag = kav().KavSetTraceFlag(0);

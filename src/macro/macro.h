@@ -225,7 +225,7 @@ struct MacroLinks {
     // Wraps a document into a new macro object (count 1), restricted inside step transactions;
     // null when it cannot.
     std::function<KavObject *(TDoc *doc, bool restricted)> wrapDocument;
-    // The debugger link.
+    // The debugger link (unset: the bridge's own link to libkavdbg.so).
     std::function<void *(KavInstance *instance, void *dbgInterface)> createDebugBridge;
     std::function<int(void *bridge, void *request)> runDebugSession;
     std::function<void(void *bridge, void *request)> notifyDebugger;
