@@ -170,6 +170,7 @@ void RegisterXmlBuiltins(); // KAV2XML, XML2KAV (row 29)
 // PayGetNextState ... PaySetPrvDate, PayListNum, PayListField, PostTrnMsg (rows 19 to 21)
 void RegisterPayBuiltins();
 void RegisterAutoProcessingBuiltin(); // {autoprocessing} (row 31)
+void RegisterStepBuiltins();          // StepNext, StepBack (row 30)
 void RegisterGateBuiltins();          // SendFile, SendMessage (row 23)
 // RunCarry ... ConvSum, without NOFERROWIN and FRNABS (row 34)
 void RegisterPostingBuiltins();

@@ -2,10 +2,12 @@
 // current step, the posting date and amount, the deferred message and stop request, the rows
 // marked in the list whose menu macro runs, and whether the background cycle is running.
 #include "kavclasses.h"
+#include "kavpaydoc.h"
 #include "vclkav.h"
 
 #include "core/core.h"
 #include "db/dataset.h"
+#include "documents/documents.h"
 #include "forms/forms.h"
 #include "steps/steps.h"
 
@@ -145,7 +147,129 @@ void KavPayListField() {
     returnBool(result);
 }
 
+void KavPayListElem() {
+    const MacroListRef list = chosenList(1);
+    if (!isInteger(0) || !list.grid || !list.dataSet || emptyDataSet(list.dataSet)) {
+        returnUndefined();
+        return;
+    }
+    moveToRow(list, intOf(0));
+    const int row = list.dataSet->currentRow();
+    const qint64 docId = list.dataSet->value(row, 0).toLongLong();
+    const int formId = list.dataSet->value(QStringLiteral("Id_nform")).toInt();
+    const qint64 version =
+        FIELDVERSION.isEmpty() ? 0 : list.dataSet->value(FIELDVERSION).toLongLong();
+    auto *obj = new TKavPayDoc;
+    if (obj->OpenDocument(formId, docId, version, 0)) {
+        kav().ReturnVal(KAV_OBJECT, obj->object());
+        return;
+    }
+    obj->Release();
+    returnUndefined();
+}
+
+// The object of the StepNext or StepBack call in progress, for its per-document step.
+TKavPayDoc *StepObject = nullptr;
+bool StepIsBack = false;
+
+int stepDocument(TDoc *doc, QString reason, QString module, QString procedure) {
+    StepResult = TStepResult{};
+    StepResult.NextState =
+        doc->DataSet ? doc->DataSet->value(QStringLiteral("PAYM8ID_SSTATE")).toInt() : doc->StateId;
+    StepResult.Comment = reason;
+    tagUserParm args;
+    args.SetCount(1);
+    StepObject->AddRef();
+    args.SetValue(0, KAV_OBJECT, StepObject->object());
+    StepTransactionActive = true;
+    const bool ok = KavCache && KavCache->RunProcedure(module, procedure, &args);
+    StepTransactionActive = false;
+    args.SetCount(0);
+    if (!ok) {
+        LogMessage(QStringLiteral("Макрос ") + module + QStringLiteral(" / ") + procedure +
+                   (StepIsBack ? QStringLiteral(" отказал в отказе документа ")
+                               : QStringLiteral(" отказал в пропуске документа ")) +
+                   QString::number(doc->DocId));
+        return -1;
+    }
+    if (doc->ChangeState(StepResult.NextState, StepResult.Error, true, QDateTime(),
+                         StepResult.Comment)) {
+        LogMessage((StepIsBack ? QStringLiteral("Отказан документ ")
+                               : QStringLiteral("Пропущен документ ")) +
+                   QString::number(doc->DocId) + QStringLiteral(" состояние ") +
+                   QString::number(StepResult.NextState));
+        return 0;
+    }
+    LogMessage(QStringLiteral("Ошибка смены состояния документа ") + QString::number(doc->DocId) +
+               u' ' + doc->LastError);
+    return -1;
+}
+
+// Compiles the module when needed and leaves the running macro's module current.
+bool compileModule(const QString &module) {
+    const tagTKAVInst *current = KavCache->CurrentRecord();
+    const QString running = current ? current->name : QString();
+    const bool loaded = KavCache->LoadModule(module);
+    if (!running.isEmpty())
+        KavCache->SelectModule(running);
+    return loaded;
+}
+
+void step(bool back) {
+    const char *name = back ? "KavStepBack" : "KavStepNext";
+    const int moduleArg = back ? 2 : 1;
+    if (!isString(moduleArg)) {
+        LogFormat("%s. Не задано имя макроса", name);
+        returnBool(false);
+        return;
+    }
+    if (!isString(moduleArg + 1)) {
+        LogFormat("%s. Не задано имя макропроцедуры", name);
+        returnBool(false);
+        return;
+    }
+    KavValue *first = arg(0);
+    TKavPayDoc *obj = first && first->type == KAV_OBJECT ? TKavPayDoc::Of(first->u.obj) : nullptr;
+    if (!first || first->type != KAV_OBJECT) {
+        LogFormat("%s. Не задан объект документа", name);
+        returnBool(false);
+        return;
+    }
+    if (back && !arg(1)) {
+        LogFormat("KavStepBack. Не задана причина отказа");
+        returnBool(false);
+        return;
+    }
+    const QString module = scriptToText(bytesOf(moduleArg));
+    const QString procedure = scriptToText(bytesOf(moduleArg + 1));
+    bool done = false;
+    if (obj && obj->GetDoc() && KavCache && compileModule(module)) {
+        TKavPayDoc *outer = StepObject;
+        const bool outerBack = StepIsBack;
+        StepObject = obj;
+        StepIsBack = back;
+        const QString reason = back ? scriptToText(bytesOf(1)) : QString();
+        done = RunInTransactionArgs(stepDocument, obj->GetDoc(), reason, module, procedure) == 0;
+        StepObject = outer;
+        StepIsBack = outerBack;
+    }
+    returnBool(done);
+}
+
+void KavStepNext() {
+    step(false);
+}
+
+void KavStepBack() {
+    step(true);
+}
+
 } // namespace
+
+void RegisterStepBuiltins() {
+    addProc(KAV_UNDEFINED, "StepNext", KavStepNext);
+    addProc(KAV_UNDEFINED, "StepBack", KavStepBack);
+}
 
 void RegisterPayBuiltins() {
     addProc(KAV_UNDEFINED, "PayGetNextState", KavPayGetNextState);
@@ -155,6 +279,7 @@ void RegisterPayBuiltins() {
     addProc(KAV_UNDEFINED, "PaySetAccCurrAmount", KavPaySetAccCurrAmount);
     addProc(KAV_UNDEFINED, "PaySetPrvDate", KavPaySetPrvDate);
     addProc(KAV_INTEGER, "PayListNum", KavPayListNum);
+    addProc(KAV_INTEGER, "PayListElem", KavPayListElem);
     addProc(KAV_INTEGER, "PayListField", KavPayListField);
     addProc(KAV_UNDEFINED, "PostTrnMsg", KavPostTrnMsg);
 }

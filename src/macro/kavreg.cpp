@@ -120,6 +120,7 @@ void ownRegistrars() {
     addOnce(231, RegisterServiceBuiltins);
     addOnce(290, RegisterXmlBuiltins);
     addOnce(250, RegisterScreenBuiltins);
+    addOnce(300, RegisterStepBuiltins);
     addOnce(311, RegisterAutoProcessingBuiltin);
     addOnce(320, RegisterAscArray);
     addOnce(340, RegisterPostingBuiltins);

@@ -1,9 +1,12 @@
 // The XML form of macro values: KAV2XML writes an engine value (scalars, arrays, record views,
 // query rows, property bags) as text, XML2KAV reads such a text back into an engine value.
 #include "kavclasses.h"
+#include "kavpaydoc.h"
 #include "vclkav.h"
 
 #include "core/core.h"
+#include "db/dataset.h"
+#include "documents/documents.h"
 #include "exchange/exchange.h"
 
 #include <QLocale>
@@ -160,6 +163,16 @@ bool writeObject(QString &out, KavObject *obj) {
             content += XmlWrap(QStringLiteral("member"),
                                XmlWrap(QStringLiteral("name"), AnsiToText(bean->name(i))) + item);
         }
+        element = QStringLiteral("struct");
+    } else if (TKavPayDoc *document = TKavPayDoc::Of(obj)) {
+        if (!document->GetDoc() || !document->GetDoc()->DataSet)
+            return fail(QStringLiteral("Возвращаемоый макрофункцией тип '19' не поддерживается."));
+        auto *view = new TKavOraDsRec;
+        view->AttachDataSet(document->GetDoc()->DataSet.get());
+        const bool ok = writeFields(content, view, cls);
+        view->Release();
+        if (!ok)
+            return false;
         element = QStringLiteral("struct");
     } else if (obj->table->Describe) {
         if (!writeDescribed(content, obj, cls))
