@@ -66,7 +66,8 @@ protected:
 
     // Form 5 (child of form 1 of table PAYM): PURPOSE string 10, ID_NFORM integer referencing
     // NFORM, NOTE date of table PAYMADD, STAMP date-time: 4 fields, width 15 + 9 + 10 + 18.
-    // Form 6 (child of form 1) sends nothing; form 7 (extension) sends one string of PEXP.
+    // Form 6 (child of form 1) sends nothing; form 7 (extension) sends one string of PEXP;
+    // form 8: NOTE date of PAYMADD, TM time, ID_NFORM a string referencing NFORM.
     static void seedForms(Installation &i) {
         for (int code = 1; code <= 12; ++code)
             i.exec(
@@ -78,7 +79,8 @@ protected:
                    {{"I", id}, {"N", QString::fromLatin1(name)}});
         const struct {
             int id, parent, code, table;
-        } forms[] = {{100, 0, 1, 1}, {101, 100, 5, 1}, {102, 100, 6, 1}, {103, 100, 7, 3}};
+        } forms[] = {
+            {100, 0, 1, 1}, {101, 100, 5, 1}, {102, 100, 6, 1}, {103, 100, 7, 3}, {104, 100, 8, 1}};
         for (const auto &f : forms)
             i.exec(QStringLiteral("insert into %1.nform (ID_NFORM, ID_NFORM_PARENT, CODE, "
                                   "ID_NTABLE) values (:I, :P, :C, :T)"),
@@ -91,9 +93,15 @@ protected:
             const char *name, *ref;
         } fields[] = {
             {1, 100, 1, 1, 1, 20, 1, "TOPFIELD", ""}, // the topmost form travels apart
-            {2, 101, 1, 1, 1, 10, 1, "PURPOSE", ""},  {3, 101, 1, 2, 2, 0, 1, "ID_NFORM", "CODE"},
-            {4, 101, 2, 3, 5, 0, 1, "NOTE", ""},      {5, 101, 1, 4, 9, 0, 1, "STAMP", ""},
-            {6, 101, 1, 5, 1, 30, 0, "NOTSENT", ""},  {7, 103, 3, 1, 1, 8, 1, "EXTRA", ""},
+            {2, 101, 1, 1, 1, 10, 1, "PURPOSE", ""},
+            {3, 101, 1, 2, 2, 0, 1, "ID_NFORM", "CODE"},
+            {4, 101, 2, 3, 5, 0, 1, "NOTE", ""},
+            {5, 101, 1, 4, 9, 0, 1, "STAMP", ""},
+            {6, 101, 1, 5, 1, 30, 0, "NOTSENT", ""},
+            {7, 103, 3, 1, 1, 8, 1, "EXTRA", ""},
+            {8, 104, 2, 1, 5, 0, 1, "NOTE", ""},
+            {9, 104, 1, 2, 6, 0, 1, "TM", ""},
+            {10, 104, 1, 3, 1, 5, 1, "ID_NFORM", "CODE"},
         };
         for (const auto &f : fields)
             i.exec(QStringLiteral("insert into %1.nfield (ID_NFIELD, ID_NFORM, ID_NTABLE, NAME, "
@@ -873,4 +881,18 @@ TEST(SeansProcessor, BufferGrowsOnlyAndIsZeroFilled) {
     p.SetVersionText(QString());
     EXPECT_TRUE(p.GetVersionText().isEmpty());
     seanstest::TestCrypt::Uninstall();
+}
+
+TEST_F(Seans, VariableFieldsGoIntoTheElementsOfTheirTables) {
+    Packet p;
+    p.count = 1;
+    p.records = DataRecord("DOC", int9(3) + int9(44) + int9(8) + int9(0) + int5(3) + int5(28) +
+                                      constPart() + "2012.01.02" + "00-00-00" + int5(0) + int5(0));
+    ASSERT_EQ(load(MakePacket(p)), QString());
+    const QString xml = received().value(0).value(2).toString();
+    // The other table's element follows PAYM; an empty reference keeps its wrapping element.
+    EXPECT_TRUE(xml.endsWith(QStringLiteral(
+        "<PRIORITY>5</PRIORITY><TM>00-00-00</TM><ID_NFORM></ID_NFORM></PAYM><PAYMADD><NOTE>"
+        "2012.01.02</NOTE></PAYMADD></DATA><DATATYPE>DOC</DATATYPE></DATAREC>")))
+        << xml.toStdString();
 }
