@@ -1,4 +1,168 @@
-// Per-document steps: each document of the state in its own coordinated transaction.
+// Per-document steps: each document of the state in its own coordinated transaction, posted,
+// handed to the step's document macro or only moved, and its state changed with history.
 #include "steplist.h"
 
-void RunPerDocument(const StepStateNode &) {}
+#include "core/core.h"
+#include "db/dataset.h"
+#include "db/query.h"
+#include "documents/documents.h"
+#include "macro/macro.h"
+
+#include <QCoreApplication>
+#include <vector>
+
+namespace {
+
+QString docName(const TDoc *doc, const QString &between) {
+    return QString::number(doc->NodeId) + between + QString::number(doc->NodePaymentId);
+}
+
+bool DocMacroStep(const StepRec &step, TDoc *document) {
+    const prmMacro *p = step.param<prmMacro>();
+    const QString file = p ? p->MacroFile : QString();
+    const QString proc = p ? p->MacroProc : QString();
+    LogMessage(QStringLiteral("Документ ") + docName(document, QStringLiteral(" / ")) +
+               QStringLiteral(", вызван макрос ") + file + QStringLiteral(" / ") + proc);
+    CurrentDocument = document;
+    const bool ok = CallDocMacro(file, proc, document);
+    CurrentDocument = nullptr;
+    return ok;
+}
+
+int PerDocumentStep(void *context, TDoc *document) {
+    const auto *node = static_cast<const StepStateNode *>(context);
+    if (!node->step) {
+        LogMessage(QStringLiteral("Не могу найти шаг для документа ") +
+                   docName(document, QStringLiteral("/")));
+        return -1;
+    }
+    const StepRec &step = *node->step;
+    StepResult.NextState = step.ID_SState_ToOk;
+    StepResult.Date = QDateTime();
+    if (step.StepKind == KindPosting) {
+        db::DataSet &ds = *document->DataSet;
+        PostingDocument posting{document->DocId,
+                                document->NodeId,
+                                document->NodePaymentId,
+                                document->IsInf,
+                                document->IsDC,
+                                [&ds](const QString &f) { return ds.value(f); },
+                                [&ds](const QString &f, const QVariant &v) { ds.setValue(f, v); },
+                                document};
+        StepTransactionActive = true;
+        const bool ok = PostDocument(step, posting);
+        StepTransactionActive = false;
+        if (!ok)
+            return -1;
+    } else if (step.StepKind == KindDocMacro) {
+        StepTransactionActive = true;
+        const bool ok = DocMacroStep(step, document);
+        StepTransactionActive = false;
+        if (!ok)
+            return -1;
+    }
+    if (document->ChangeState(StepResult.NextState, StepResult.Error, true, StepResult.Date,
+                              StepResult.Comment))
+        return 0;
+    LogMessage(QStringLiteral("Не могу изменить состояние документа ") +
+               docName(document, QStringLiteral(" / ")) + QStringLiteral(" Ошибка: ") +
+               document->LastError);
+    return -1;
+}
+
+// Compiles the step's module once before the documents; false when the node must end.
+bool compileStepModule(const QString &file) {
+    if (!KavCache->OpenOutput(file)) {
+        LogMessage(QStringLiteral("Невозможно открыть временный файл вывода при компиляции ") +
+                   file);
+        return false;
+    }
+    const bool loaded = KavCache->LoadModule(file);
+    KavCache->CloseOutput();
+    if (!loaded)
+        LogMessage(QStringLiteral("Ошибка компиляции макрофайла ") + file);
+    return loaded;
+}
+
+struct Row {
+    qint64 id;
+    int form;
+    qint64 version;
+};
+
+} // namespace
+
+void RunPerDocument(const StepStateNode &node) {
+    db::Session &s = DM->OSMain;
+    std::vector<Row> rows;
+    {
+        db::Query q(s, QStringLiteral("select t.ID_PAYM, t.ID_NFORM, t.%1 from %2.PAYM t where "
+                                      "t.ID_SSTATE = :STATE order by t.PRIORITY, "
+                                      "t.CURRSTATEDATE, t.ID_PAYM")
+                           .arg(FIELDVERSION, s.schema()));
+        q.bind(QStringLiteral("STATE"), node.ID_SState_From);
+        q.execute();
+        while (q.next())
+            rows.push_back({q.field(0).toLongLong(), q.field(1).toInt(), q.field(2).toLongLong()});
+    }
+    if (rows.empty())
+        return;
+    const StepRec *step = node.step.get();
+    if (step && (step->StepKind == KindPosting || step->StepKind == KindDocMacro)) {
+        const QString file = step->StepKind == KindPosting ? step->param<prmProv>()->MacroFile
+                                                           : step->param<prmMacro>()->MacroFile;
+        if (!file.isEmpty() && !compileStepModule(file))
+            return;
+    }
+    for (const Row &row : rows) {
+        QCoreApplication::processEvents();
+        TDoc *doc = AcquireDoc(row.form, 0, 0);
+        struct Release {
+            TDoc *d;
+            ~Release() { d->InUse = false; }
+        } release{doc};
+        if (!doc->Open(row.id, row.version)) {
+            LogMessage(QStringLiteral("Ошибка получения из БД документа с ИД ") +
+                       QString::number(row.id) + QStringLiteral(" ИД формы ") +
+                       QString::number(row.form) + QStringLiteral("  ") + doc->LastError);
+        } else {
+            doc->DataSet->edit();
+            StepResult.Error = 0;
+            StepResult.Comment.clear();
+            const int r =
+                RunInTransaction(PerDocumentStep, const_cast<StepStateNode *>(&node), doc);
+            if (r != 0) {
+                if (doc->DataSet->state() != db::DataSet::State::Browse)
+                    doc->DataSet->cancel();
+                if ((StepResult.Error != 0 || !StepResult.Comment.isEmpty()) &&
+                    !doc->SetError(StepResult.Error, StepResult.Comment, false))
+                    LogMessage(QStringLiteral("Ошибка установки кода ошибки документа ") +
+                               docName(doc, QStringLiteral(" / ")) + QStringLiteral("  ") +
+                               doc->LastError);
+            }
+        }
+        if (StepStopRequested)
+            break;
+    }
+}
+
+void VisaDocument(int targetState, int visaType, TDoc *document, const QString &reason) {
+    try {
+        CleanVisaTable();
+        db::Query q(DM->OSMain, QStringLiteral("insert into TMP_PAYM_VISA (ID_PAYM, ID_SSTATE, "
+                                               "VARLEN, VR) values (:I, :S, :V, :R)"));
+        q.bind(QStringLiteral("I"), document->DocId);
+        q.bind(QStringLiteral("S"), targetState);
+        q.bind(QStringLiteral("V"), reason);
+        q.bind(QStringLiteral("R"), document->Version);
+        q.execute();
+        ApplyVisa(!reason.isEmpty(), visaType);
+        RefreshRequested = false;
+    } catch (const std::exception &e) {
+        LogMessage(QStringLiteral(" Ошибка Визирования: ") + ExceptionText(e));
+        if (DM->OSMain.inTransaction())
+            DM->OSMain.rollback();
+        MessageOrLog(ExceptionText(e), QStringLiteral("Ошибка"), MbIconError);
+        RefreshRequested = true;
+    }
+}

@@ -3,6 +3,7 @@
 #include "steps.h"
 
 #include "core/core.h"
+#include "documents/documents.h"
 #include "ledgmorn_abi.h"
 
 namespace {
@@ -69,8 +70,12 @@ bool finish(bool commit, QString *dbError) {
 }
 
 // Which document a log line is about.
-QString documentName(TDoc *) {
-    return {};
+QString documentName(TDoc *document) {
+    if (!document)
+        return QString();
+    return QString::number(document->NodeId) + QStringLiteral(" / ") +
+           QString::number(document->NodePaymentId) + QStringLiteral(" (ИД ") +
+           QString::number(document->DocId) + QLatin1Char(')');
 }
 
 template <typename Work> int runCoordinated(TDoc *document, Work work) {
