@@ -143,12 +143,28 @@ QString formatLogLine(const QString &line) {
     return QString::asprintf("%s %s:%d_%d %s %s",
                              qPrintable(QDateTime::currentDateTime().toString(
                                  QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"))),
-                             ComputerName.toUtf8().constData(), int(::getpid()), int(::gettid()),
-                             CurrentUserId.toUtf8().constData(), line.toUtf8().constData());
+                             LogEscaped(ComputerName).toUtf8().constData(), int(::getpid()),
+                             int(::gettid()), LogEscaped(CurrentUserId).toUtf8().constData(),
+                             LogEscaped(line).toUtf8().constData());
+}
+
+// The directory of log lines written before the settings named one: the installation when it
+// can be written, else the user's state directory; never the caller's working directory.
+QString earlyLogDir() {
+    const QFileInfo program(ProgramDirectory());
+    if (program.isDir() && program.isWritable())
+        return program.absoluteFilePath() + QLatin1Char('/');
+    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.isEmpty())
+        state = QDir::homePath() + QStringLiteral("/.local/state");
+    state += QStringLiteral("/tarvoltine");
+    QDir().mkpath(state);
+    return state + QLatin1Char('/');
 }
 
 QString dayFileName(const QString &dir) {
-    return dir + QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".Ptk");
+    return (dir.isEmpty() ? earlyLogDir() : dir) +
+           QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".Ptk");
 }
 
 bool appendToFile(const QString &name, const QByteArray &bytes) {
@@ -211,6 +227,20 @@ void logText(const QString &text, bool unattended) {
 }
 
 } // namespace
+
+QString LogEscaped(const QString &text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0))
+            out += QLatin1String("\\x") +
+                   QString::number(u, 16).rightJustified(2, QLatin1Char('0')).toUpper();
+        else
+            out += c;
+    }
+    return out;
+}
 
 std::pair<quint32, quint32> ChainHash(quint32 state, const QByteArray &line) {
     QCryptographicHash h(QCryptographicHash::Sha256);

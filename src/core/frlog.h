@@ -18,6 +18,9 @@ void LogFormat(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void LogMessageUnattended(const QString &text);
 // The file variant alone, unattended, whatever DBLOGS says (reports of a failed database log).
 void LogFileUnattended(const QString &text);
+// The text with every control character written as \xHH (upper-case hexadecimal), so that no
+// text, user or computer name can break a log line or start a forged one.
+QString LogEscaped(const QString &text);
 // LogMessage when FULLTRACE is set.
 void LogDetail(const QString &text);
 

@@ -40,7 +40,7 @@ void refuse(const QString &box, const QString &logLine) {
 
 // The box shows the account after a blank, the log line right after the text.
 void refuseMissing(const QString &text, const QString &account) {
-    refuse(text + QLatin1Char(' ') + account, text + account);
+    refuse(text + QLatin1Char(' ') + account, text + LogEscaped(account));
 }
 
 // One USERS row of the working schema by a column's value; false when there is none.
@@ -65,7 +65,7 @@ bool systemLoginByName(db::Session &s) {
     }
     CurrentUserIsAdmin = isAdminRow(q);
     CurrentUserId = WindowsUserName;
-    LogMessage(QStringLiteral("Системный вход. Пользователь ") + WindowsUserName);
+    LogMessage(QStringLiteral("Системный вход. Пользователь ") + LogEscaped(WindowsUserName));
     return true;
 }
 
@@ -174,7 +174,7 @@ bool TfrmLogin::checkOwnRegistry() {
         if (!BatchSignIn)
             MessageOrLog(QStringLiteral("Не найден пользователь ") + name + QStringLiteral("!"),
                          ErrorCaption, MbIconError);
-        LogMessage(QStringLiteral("Не найден пользователь") + edUser->text());
+        LogMessage(QStringLiteral("Не найден пользователь") + LogEscaped(edUser->text()));
         return false;
     }
     const QString digest = Md5Hex(TextToAnsi(edPsw->text().trimmed()));
@@ -182,7 +182,7 @@ bool TfrmLogin::checkOwnRegistry() {
         if (!BatchSignIn)
             MessageOrLog(QStringLiteral("Неверный пароль пользователя!"), ErrorCaption,
                          MbIconError);
-        LogMessage(QStringLiteral("Неверный пароль пользователя ") + edUser->text());
+        LogMessage(QStringLiteral("Неверный пароль пользователя ") + LogEscaped(edUser->text()));
         return false;
     }
     // The flag follows the user who proved himself, also when he unlocks another's session.
@@ -196,7 +196,7 @@ bool TfrmLogin::checkPostingEngine() {
     const int user = edUser->text().trimmed().toInt(&isNumber);
     if (!isNumber) {
         if (BatchSignIn)
-            LogMessage(QStringLiteral("Неверный номер пользователя ") + edUser->text());
+            LogMessage(QStringLiteral("Неверный номер пользователя ") + LogEscaped(edUser->text()));
         else
             MessageOrLog(QStringLiteral("Неверный номер пользователя!"),
                          QStringLiteral("Tarvoltine"), 0);

@@ -126,9 +126,11 @@ TEST_F(Program, OptionFailuresEndWith255AndAreLogged) {
         const RunResult r = run(c.args, start.path());
         EXPECT_EQ(r.exitCode, 255) << c.args.join(' ').toStdString();
         EXPECT_TRUE(r.stdErr.contains(c.message)) << r.stdErr.toStdString();
-        // Before the settings are read the log is written in the start directory.
-        EXPECT_TRUE(anyContains(logLines(start.path()), c.message))
+        // Before the settings are read the log is written under the installation, never in the
+        // caller's working directory.
+        EXPECT_TRUE(anyContains(logLines(installDir()), c.message))
             << c.args.join(' ').toStdString();
+        EXPECT_TRUE(logLines(start.path()).isEmpty()) << c.args.join(' ').toStdString();
     }
 }
 

@@ -5,11 +5,11 @@
 #include "core/mtlog.h"
 
 #include <QDate>
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QThread>
-#include <QElapsedTimer>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -57,6 +57,56 @@ TEST_F(LogTest, ThreeLinesGiveThreeChainedLines) {
     EXPECT_TRUE(VerifyLogFile(dayFile()));
 }
 
+// Control characters in the user or computer name or inside a line cannot break the line or
+// start a forged one: they are written as \xHH.
+TEST_F(LogTest, ControlCharactersAreWrittenEscaped) {
+    const QString forged = QStringLiteral("01.01.2024 00:00:00.000 HOST:1_1 admin Вход");
+    const QString savedComputer = ComputerName;
+    CurrentUserId = QStringLiteral("x\r\n") + forged;
+    ComputerName = QStringLiteral("pc\x1b[2J");
+    LogMessage(QStringLiteral("текст\tс\x07 управляющими\x7f"));
+    CurrentUserId.clear();
+    ComputerName = savedComputer;
+    const auto ls = lines(dayFile());
+    ASSERT_EQ(ls.size(), 2);
+    const QString line = textOf(ls[1]);
+    EXPECT_TRUE(line.contains(QStringLiteral(" pc\\x1B[2J:"))) << qPrintable(line);
+    EXPECT_TRUE(line.contains(QStringLiteral(" x\\x0D\\x0A") + forged + QLatin1Char(' ')));
+    EXPECT_TRUE(line.endsWith(QStringLiteral("текст\\x09с\\x07 управляющими\\x7F")));
+    EXPECT_TRUE(VerifyLogFile(dayFile()));
+
+    const std::pair<QString, QString> cases[] = {
+        {QStringLiteral("plain Текст \\ /"), QStringLiteral("plain Текст \\ /")},
+        {QString(QChar(0)) + QLatin1Char('b'), QStringLiteral("\\x00b")},
+        {QString(QChar(0x85)) + QChar(0x9f) + QChar(0xa0),
+         QStringLiteral("\\x85\\x9F") + QChar(0xa0)}};
+    for (const auto &[text, escaped] : cases)
+        EXPECT_EQ(LogEscaped(text), escaped);
+}
+
+// Before the settings name a log directory the log goes under the installation, or the user's
+// state directory when the installation is not usable, never into the working directory.
+TEST_F(LogTest, EarlyLogGoesUnderTheInstallationNotTheWorkingDirectory) {
+    QTemporaryDir install, state;
+    const QByteArray savedHome = qgetenv("TARVOLTINE_HOME"), savedState = qgetenv("XDG_STATE_HOME");
+    const QString name = QDate::currentDate().toString("yyyyMMdd") + ".Ptk";
+    LOGSDIR.clear();
+    qputenv("TARVOLTINE_HOME", install.path().toUtf8());
+    LogMessage("ранний старт");
+    EXPECT_TRUE(QFile::exists(install.filePath(name)));
+    qputenv("TARVOLTINE_HOME", install.filePath("нет такого").toUtf8());
+    qputenv("XDG_STATE_HOME", state.path().toUtf8());
+    LogMessage("ранний старт");
+    EXPECT_TRUE(QFile::exists(state.filePath("tarvoltine/" + name)));
+    EXPECT_FALSE(QFile::exists(dir + name)); // dir is the working directory of the test
+    qputenv("TARVOLTINE_HOME", savedHome);
+    qputenv("XDG_STATE_HOME", savedState);
+    if (savedHome.isEmpty())
+        qunsetenv("TARVOLTINE_HOME");
+    if (savedState.isEmpty())
+        qunsetenv("XDG_STATE_HOME");
+}
+
 TEST_F(LogTest, AnyEditedCharacterFailsAtItsLine) {
     LogMessage("one\ntwo\nthree");
     const QByteArray original = readAll(dayFile());
@@ -93,8 +143,12 @@ TEST_F(LogTest, VerifierRefusesBadInputWithoutCrashing) {
     } catch (const AppError &e) {
         EXPECT_EQ(e.message(), "файл протокола не открыт");
     }
-    const QByteArray damaged[] = {"", "12", "ZZZZZZZZ\r\n", "00000000\r\nabc\r\n",
-                                  QByteArray(5000, '\xFF'), QByteArray("\0\0\0\0\0\0\0\0\n\0", 10)};
+    const QByteArray damaged[] = {"",
+                                  "12",
+                                  "ZZZZZZZZ\r\n",
+                                  "00000000\r\nabc\r\n",
+                                  QByteArray(5000, '\xFF'),
+                                  QByteArray("\0\0\0\0\0\0\0\0\n\0", 10)};
     for (const QByteArray &bytes : damaged) {
         writeAll(dir + "bad.Ptk", bytes);
         EXPECT_FALSE(VerifyLogFile(dir + "bad.Ptk")) << bytes.toHex().left(40).constData();
@@ -164,11 +218,11 @@ TEST_F(LogTest, HeldFileIsRetriedWithPausesThenAsked) {
     QElapsedTimer t;
     t.start();
     LogMessage("second");
-    EXPECT_GE(t.elapsed(), 2 * 30);   // two pauses of at least LOGREPDELAY / 2
+    EXPECT_GE(t.elapsed(), 2 * 30); // two pauses of at least LOGREPDELAY / 2
     ::close(fd);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(boxes[0].text.startsWith("Не могу открыть файл протокола "));
-    EXPECT_EQ(lines(dayFile()).size(), 2);   // No: the line is lost
+    EXPECT_EQ(lines(dayFile()).size(), 2); // No: the line is lost
 }
 
 TEST_F(LogTest, UnattendedWritesUseTheEmergencyFileWithoutAsking) {
@@ -210,7 +264,7 @@ TEST_F(LogTest, DailyFileAndDayDirectories) {
     EXPECT_EQ(out, day + "Output/");
     EXPECT_TRUE(DailyDir(0, out));
     EXPECT_EQ(out, day);
-    QFile(day + "Error").open(QIODevice::WriteOnly);   // a file where the directory should be
+    QFile(day + "Error").open(QIODevice::WriteOnly); // a file where the directory should be
     EXPECT_FALSE(DailyDir(3, out));
     EXPECT_EQ(out, day + "Error/");
 }
