@@ -8,6 +8,7 @@
 #include "sqltext.h"
 
 #include <QSet>
+#include <QThread>
 #include <limits>
 
 namespace db {
@@ -54,6 +55,8 @@ struct DataSet::Impl {
     bool readOnlyQuery = true;
     // The list that was open before setSql: a new text that fails to open gives way to it.
     QString fallbackSql;
+    std::shared_ptr<Session> countSession; // the worker session of a running count
+    int countTicket = 0;
     QVector<QPair<QString, QVariant>> fallbackBinds;
     // The open list cursor, and the row read past the last block (it tells that more follow).
     std::unique_ptr<Query> block;
@@ -194,7 +197,10 @@ struct DataSet::Impl {
 };
 
 DataSet::DataSet(Session &s, QObject *parent) : QObject(parent), d(std::make_unique<Impl>(s)) {}
-DataSet::~DataSet() = default;
+DataSet::~DataSet() {
+    ++d->countTicket;
+    cancelCount();
+}
 
 Session &DataSet::session() const {
     return d->s;
@@ -389,6 +395,60 @@ qint64 DataSet::countAll() {
     q.setReadOnly(d->readOnlyQuery);
     d->bindParams(q);
     return q.scalar(q.sql()).toLongLong();
+}
+
+void DataSet::countInBackground(Pool &pool) {
+    if (!pool.hasLogon())
+        throw DbError(DbError::Generic, QStringLiteral("Пул сессий не готов: нет данных входа"));
+    ++d->countTicket;
+    if (d->countSession)
+        d->countSession->cancel();
+    std::shared_ptr<Session> session = pool.newSession();
+    d->countSession = session;
+    const int ticket = d->countTicket;
+    const QString sql = QStringLiteral("SELECT count(*) FROM (\n%1\n) DS_").arg(d->text());
+    QVector<QPair<QString, QVariant>> binds;
+    for (const QString &name : d->params.bindNames())
+        binds.append({name, d->params.bindValue(name)});
+    const bool readOnly = d->readOnlyQuery;
+    struct Outcome {
+        qint64 rows = -1;
+        QString error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    QThread *worker = QThread::create([session, sql, binds, readOnly, outcome, &pool] {
+        try {
+            pool.openPooled(*session);
+            Query q(*session, sql);
+            q.setReadOnly(readOnly);
+            for (const auto &[name, value] : binds)
+                q.bind(name, value);
+            outcome->rows = q.scalar(sql).toLongLong();
+        } catch (const DbError &e) {
+            outcome->error = e.code() == DbError::Cancelled
+                                 ? QStringLiteral("Подсчёт записей прерван")
+                                 : e.message();
+        } catch (const std::exception &e) {
+            outcome->error = QString::fromUtf8(e.what());
+        }
+        session->close(); // in the thread that opened it
+    });
+    connect(worker, &QThread::finished, this, [this, ticket, outcome] {
+        if (ticket != d->countTicket)
+            return;
+        d->countSession.reset();
+        if (outcome->error.isEmpty())
+            emit countReady(outcome->rows);
+        else
+            emit countFailed(outcome->error);
+    });
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    worker->start();
+}
+
+void DataSet::cancelCount() {
+    if (d->countSession)
+        d->countSession->cancel();
 }
 
 int DataSet::currentRow() const {

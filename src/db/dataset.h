@@ -2,6 +2,7 @@
 // refresh and locate; and the item model over it that feeds every grid.
 #pragma once
 
+#include "pool.h"
 #include "query.h"
 
 #include <QAbstractTableModel>
@@ -61,6 +62,11 @@ public:
     void fetchMore(int rows = 1000);
     void fetchAll();
     qint64 countAll(); // SELECT count(*) over the query, without fetching
+    // The same count on a worker session of the pool, off this thread: countReady or
+    // countFailed follows on this object's thread. cancelCount() stops it (countFailed says
+    // so); a new count supersedes a running one. The worker sees committed rows only.
+    void countInBackground(Pool &pool);
+    void cancelCount();
 
     int currentRow() const;
     void setCurrentRow(int row);
@@ -84,6 +90,8 @@ public:
     void deleteCurrent();
 
 signals:
+    void countReady(qint64 rows);
+    void countFailed(const QString &message);
     void rowsFetched(int first, int last);
     void modelReset();
     void currentRowChanged(int row);

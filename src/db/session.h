@@ -21,7 +21,7 @@ struct SessionState;
 
 enum class Backend { SQLite, PostgreSQL };
 
-// Values the server packages keep per session (the designed session context).
+// Values the server packages keep per session (the session context they read and set).
 struct PackageContext {
     QString schema;
     QString module;

@@ -173,7 +173,7 @@ public:
             try {
                 step();
             } catch (...) {
-                // Taking back is best effort; the original failure is what is reported.
+                // Taking back is best effort; the failure that started it is what is reported.
             }
         }
     }

@@ -3,6 +3,8 @@
 #include "dbtest.h"
 
 #include <QAbstractItemModelTester>
+#include <QSignalSpy>
+#include <QTest>
 
 using db::DataSet;
 using db::DbError;
@@ -181,4 +183,29 @@ TEST_F(DataSetTest, AnotherQueryTextCanWaitForTheNextRefreshWhileTheRowsStay) {
     ds->params().bind("HIGH", 2);
     ds->refresh();
     EXPECT_EQ(ds->fetchedRows(), 2);
+}
+
+// Counting runs on a worker session of the pool: the answer arrives as a signal, and a long
+// count can be cancelled with a message that says so.
+TEST_F(DataSetTest, CountsOnAWorkerSessionAndCanBeCancelled) {
+    fill(1500);
+    auto ds = openSet(*s);
+    db::Pool pool;
+    pool.setLogon(tdb.database(), tdb.schema(), {}, {});
+    QSignalSpy ready(ds.get(), &DataSet::countReady);
+    QSignalSpy failed(ds.get(), &DataSet::countFailed);
+    ds->countInBackground(pool);
+    ASSERT_TRUE(ready.wait(10000));
+    EXPECT_EQ(ready.at(0).at(0).toLongLong(), 1500);
+
+    DataSet slow(*s);
+    slow.setSql("WITH RECURSIVE R(N) AS (SELECT 1 UNION ALL SELECT N + 1 FROM R "
+                "WHERE N < 200000000) SELECT N FROM R");
+    QSignalSpy slowFailed(&slow, &DataSet::countFailed);
+    slow.countInBackground(pool);
+    QTest::qWait(500);
+    slow.cancelCount();
+    ASSERT_TRUE(slowFailed.wait(20000));
+    EXPECT_EQ(slowFailed.at(0).at(0).toString(), "Подсчёт записей прерван");
+    EXPECT_TRUE(failed.isEmpty());
 }
