@@ -195,6 +195,7 @@ void registerPackages() {
                                         createJournalEvent);
         detail::registerFormPackage();
         detail::registerStepsPackage();
+        detail::registerGatePackage();
     });
 }
 

@@ -37,6 +37,9 @@ void registerPackages();
 //   QVT_STEPS.VS_STEPVISAANALYSIS(P_FROM, P_YES, P_NO, P_OK), VS_STEPVISAOK(P_IDNVTYP),
 //     VS_STEPVISANO(P_IDNVTYP) -> message; RS_ROUTESTATE(P_FROM) -> count as text;
 //     RS_ROUTESTEP(P_YES, P_OK, P_NO) -> message; RS_ROUTEUPDNKS() -> moved as text.
+//   QVT_GATE.INSERTKVITONE(P_IDPAYM, P_VR, P_KVITKIND) -> 1 with the payment's receipt queued
+//     in GBUF for its node (error "Не найден узел N для квитанции документа ИД id" when no NODE
+//     has the code), 0 when the payment is not at that version.
 // Table names are accepted only for the step engine's temporary tables.
 //
 // Moves every document of the temporary table (ID_PAYM, VR, ID_SSTATE, VARLEN) whose record

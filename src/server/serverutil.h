@@ -38,4 +38,7 @@ void registerStepsPackage();
 void registerVisaProcedures();
 void registerRouteProcedures();
 
+// QVT_GATE.INSERTKVITONE, the receipt of one payment (qvtgate.cpp); part of registerPackages.
+void registerGatePackage();
+
 } // namespace server::detail

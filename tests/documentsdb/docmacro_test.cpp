@@ -2,7 +2,9 @@
 // print macro, and lookups resolved through reference books.
 #include "docfixture.h"
 
+#include "core/toolsbtr.h"
 #include "db/dataset.h"
+#include "exchange/fieldcodec.h"
 #include "macro/kavpaydoc.h"
 
 namespace {
@@ -141,4 +143,60 @@ TEST_F(DocMacroTest, CardRunsInitOnlyForNewDocumentsAndPrintSetsTheCurrentDocume
     sibling->PRNPROC.clear();
     sibling->Print(); // no print procedure: nothing runs
     EXPECT_TRUE(shown.isEmpty());
+}
+
+TEST_F(DocTest, SendKviQueuesAReceiptThatReadsBack) {
+    insert("NODE", {{"ID_NODE", 40}, {"CODE", 5}, {"TEXT", "Филиал"}});
+    insert("NODE", {{"ID_NODE", 30}, {"CODE", 5}, {"TEXT", "Филиал 2"}});
+    makePayment(500);
+    db::Query(DM->OSMain)
+        .execute("update " + table("PAYM") + " set ID_SERROR = 7 where ID_PAYM = 500");
+    DM->OSMain.commit();
+    TDoc *doc = AcquireDoc(LeafForm, 0, 0);
+    ASSERT_TRUE(doc->Open(500, 0));
+    EXPECT_EQ(doc->SendKvi("KVIT"), 1) << doc->LastError.toStdString();
+
+    db::Query q(DM->OSMain,
+                "select IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, VARLEN from " + table("GBUF"));
+    q.execute();
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.field(0).toInt(), 1);
+    EXPECT_EQ(q.field(1).toInt(), 30) << "the lowest row of the node";
+    EXPECT_EQ(q.field(2).toInt(), 0);
+    EXPECT_EQ(q.field(3).toInt(), 0);
+    EXPECT_EQ(q.field(4).toString(), "KVIT");
+    EXPECT_EQ(q.field(5).toInt(), 1);
+    const QByteArray record = TextToOem(q.field(6).toString());
+    EXPECT_FALSE(q.next());
+
+    FieldCursor c(record);
+    int digit = -1;
+    QString kind, text;
+    qint32 length = 0, node = 0, nodePayment = 0, code = 0, textLength = 0;
+    QDateTime at;
+    ASSERT_TRUE(GetDigit(c, digit) && GetOemString(c, 9, kind) && GetInt9(c, length));
+    EXPECT_EQ(digit, 0);
+    EXPECT_EQ(kind, "KVIT");
+    EXPECT_EQ(length, c.remaining());
+    ASSERT_TRUE(GetInt9(c, node) && GetInt9(c, nodePayment) && c.skip(183) && GetInt9(c, code) &&
+                GetInt9(c, textLength) && GetOemString(c, textLength, text) && GetDateTime(c, at));
+    EXPECT_EQ(node, 5);
+    EXPECT_EQ(nodePayment, 77);
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(text, "E7");
+    EXPECT_LE(qAbs(at.secsTo(QDateTime::currentDateTime())), 5);
+    EXPECT_EQ(c.remaining(), 0);
+
+    // Another version queues nothing; a payment from an unknown node is refused and logged.
+    doc->Version = 7;
+    EXPECT_EQ(doc->SendKvi("KVIT"), 0);
+    db::Query(DM->OSMain)
+        .execute("update " + table("PAYM") + " set NODEID = 9 where ID_PAYM = 500");
+    doc->Version = 1;
+    EXPECT_EQ(doc->SendKvi("KVIT"), 0);
+    const QString expected = QStringLiteral("Отправка квитанции на документа ИД 500: ");
+    EXPECT_TRUE(doc->LastError.startsWith(expected)) << doc->LastError.toStdString();
+    EXPECT_TRUE(doc->LastError.contains("Не найден узел 9 для квитанции документа ИД 500"));
+    EXPECT_TRUE(logged(expected));
+    EXPECT_EQ(scalar("select count(*) from " + table("GBUF")).toInt(), 1);
 }
