@@ -1,0 +1,102 @@
+// A Lua macro walking 100 000 rows of a query with Next and GetByName, beside the same rows
+// fetched through the database layer directly.
+#include "macro/macro.h"
+
+#include "core/core.h"
+#include "db/query.h"
+#include "testdb.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+
+namespace {
+
+constexpr int Rows = 100000;
+QString Table;
+
+void BM_MacroWalksRows(benchmark::State &state) {
+    for (auto _ : state)
+        if (!RunMacro(QStringLiteral("WALK"), QStringLiteral("Walk")))
+            state.SkipWithError("the macro failed");
+    state.SetItemsProcessed(state.iterations() * Rows);
+}
+
+void BM_RawQueryFetch(benchmark::State &state) {
+    for (auto _ : state) {
+        db::Query q(DM->OSMain, "select ID, NAME from " + Table + " order by ID");
+        q.execute();
+        qint64 sum = 0;
+        while (q.next())
+            sum += q.field(QStringLiteral("ID")).toLongLong() +
+                   q.field(QStringLiteral("NAME")).toString().size();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * Rows);
+}
+
+} // namespace
+
+BENCHMARK(BM_RawQueryFetch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MacroWalksRows)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+
+    QTemporaryDir dir;
+    MACRODIR = TEMPDIR = LOGSDIR = dir.path() + QLatin1Char('/');
+    HeadlessMode = true;
+
+    testdb::TestDatabase db;
+    TDM dm;
+    DM->OSMain.open(db.database(), db.schema());
+    Table = db.schema() + QStringLiteral(".BENCHROWS");
+    db::Query q(DM->OSMain);
+    q.execute("create table " + Table + " (ID integer primary key, NAME varchar(40))");
+    q.setSql("insert into " + Table + " (ID, NAME) values (:ID, :NAME)");
+    for (int i = 1; i <= Rows; ++i) {
+        q.bind("ID", i);
+        q.bind("NAME", QStringLiteral("строка %1").arg(i));
+        q.execute();
+    }
+    DM->OSMain.commit();
+
+    QFile module(dir.filePath(QStringLiteral("WALK.MAC")));
+    if (!module.open(QIODevice::WriteOnly))
+        return 1;
+    module.write(("function Walk()\n"
+                  "  local q = TKavOraQuery()\n"
+                  "  q.SqlText = 'select ID, NAME from " +
+                  Table.toLatin1() +
+                  " order by ID'\n"
+                  "  if not q:Execute() then error(q.Error) end\n"
+                  "  local sum = 0\n"
+                  "  while not q.Eof do\n"
+                  "    sum = sum + q:GetByName('ID').AsInteger + #q:GetByName('NAME').AsString\n"
+                  "    q:Next()\n"
+                  "  end\n"
+                  "end\n"));
+    module.close();
+
+    CKavItf itf;
+    if (itf.Load() != 0) {
+        std::fprintf(stderr, "%s\n", qPrintable(itf.GetErrorText()));
+        return 1;
+    }
+    KavItf = &itf;
+    KavCache = new CKAVCachedList(nullptr);
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    delete KavCache;
+    KavCache = nullptr;
+    KavItf = nullptr;
+    DM->OSMain.rollback();
+    DM->OSMain.close();
+    return 0;
+}
