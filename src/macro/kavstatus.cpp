@@ -97,9 +97,13 @@ protected:
 QPointer<TfrmVclProgr> progress;
 bool progressOpen = false;
 
-// The run being polled: since when it runs and when the poll last let events through.
+// The run being polled: since when its Lua code runs without a pause, when the poll last let
+// events through, and the last poll. A gap between polls means the macro waited (a dialog, a
+// slow built-in): the status window's delay starts anew.
 QElapsedTimer runClock;
 QElapsedTimer eventsClock;
+QElapsedTimer pollClock;
+constexpr int PollGap = 200;
 int runDepth = 0;
 
 void showWindow(TfrmVclProgr *w) {
@@ -217,6 +221,7 @@ void MacroRunStarted() {
     stopRequested.store(terminationRequested.load());
     runClock.start();
     eventsClock.start();
+    pollClock.start();
 }
 
 void MacroRunEnded() {
@@ -230,6 +235,8 @@ void MacroRunEnded() {
 int32_t MacroPoll() {
     if (stopRequested.load())
         return 1;
+    if (pollClock.isValid() && pollClock.restart() > PollGap && runClock.isValid())
+        runClock.restart();
     if (interactive() && eventsClock.isValid() && eventsClock.elapsed() >= 50) {
         showBusyWindow();
         QCoreApplication::processEvents();

@@ -1,10 +1,13 @@
 // The status text in the main window's status bar, the progress window, and stopping an endless
 // macro with Esc in the status window.
-#include "macrofixture.h"
+#include "guifixture.h"
+
+#include "forms/edittyped.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -27,13 +30,13 @@ int visibleCount(const char *name) {
 
 } // namespace
 
-class StatusTest : public MacroTest {
+class StatusTest : public MacroGuiTest {
 protected:
     void TearDown() override {
         RegisterStatusBar(nullptr);
         ProgressClose();
         MacroStatusWindowDelay = 1000;
-        MacroTest::TearDown();
+        MacroGuiTest::TearDown();
     }
 };
 
@@ -106,4 +109,39 @@ TEST_F(StatusTest, EscInTheStatusWindowStopsAnEndlessMacro) {
         << logLines.join('\n').toStdString();
     EXPECT_EQ(visibleCount("frmVclProgr"), 0) << "the status window goes with the run";
     EXPECT_TRUE(RunMacro(QStringLiteral("LOOP"), QStringLiteral("Ok")));
+}
+
+namespace {
+
+// Counts the status windows shown.
+class ShowCounter : public QObject {
+public:
+    int shown = 0;
+    bool eventFilter(QObject *o, QEvent *e) override {
+        if (e->type() == QEvent::Show && o->objectName() == QLatin1String("frmVclProgr"))
+            ++shown;
+        return false;
+    }
+};
+
+} // namespace
+
+TEST_F(StatusTest, AWaitForTheUserDoesNotCountAsALongRun) {
+    MacroStatusWindowDelay = 100;
+    writeModule("WAIT.MAC", QStringLiteral("function Main()\n"
+                                           "  local n = Ref(1)\n"
+                                           "  VclGetInt(n)\n"
+                                           "  local s = 0\n"
+                                           "  for i = 1, 200000 do s = s + i end\n"
+                                           "  return tostring(s & 1)\n"
+                                           "end\n"));
+    ShowCounter counter;
+    qApp->installEventFilter(&counter);
+    whenShown("frmVclKav", [](QWidget *w) {
+        QTest::qWait(300);
+        QTest::mouseClick(w->findChild<QPushButton *>(QStringLiteral("btOk")), Qt::LeftButton);
+    });
+    EXPECT_EQ(call(QStringLiteral("WAIT"), QStringLiteral("Main")), QStringLiteral("0"));
+    qApp->removeEventFilter(&counter);
+    EXPECT_EQ(counter.shown, 0);
 }
