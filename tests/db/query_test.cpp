@@ -54,9 +54,16 @@ TEST_F(DbTest, MissingBindIsAnErrorAndColonsInLiteralsAreNotBinds) {
     Query q(*s, "INSERT INTO VALS (ID, NAME) VALUES (:ID, :NAME)");
     q.bind("ID", 1);
     EXPECT_THROW(q.execute(), DbError);
-    Query r(*s, "SELECT '12:30' AS T, :X AS X FROM VALS WHERE 1 = 0 -- :NOT_A_BIND");
+    Query ins(*s, "INSERT INTO VALS (ID, NAME) VALUES (2, 'a :NAME b')");
+    ins.execute();
+    Query r(*s, "SELECT '12:30' AS T, :X AS X, NAME FROM VALS WHERE ID = 2 -- :NOT_A_BIND");
     r.bind("X", 1);
-    EXPECT_NO_THROW(r.execute());
+    r.execute();
+    ASSERT_TRUE(r.next());
+    EXPECT_EQ(r.field("T").toString(), "12:30");
+    EXPECT_EQ(r.field("X").toInt(), 1);
+    EXPECT_EQ(r.field("NAME").toString(), "a :NAME b");
+    EXPECT_FALSE(r.next());
 }
 
 TEST_F(DbTest, TypedValuesRoundTrip) {

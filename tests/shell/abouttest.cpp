@@ -37,15 +37,22 @@ TEST(AboutTest, ShowsTheVersionTexts) {
     FrnAbsVersionText = nullptr;
 }
 
-TEST(AboutTest, ShowAboutReturnsWhenClosed) {
-    QTimer::singleShot(50, [] {
+// The about box is shown modally and ShowAbout returns once its button closes it.
+TEST(AboutTest, ShowAboutShowsTheBoxAndReturnsWhenClosed) {
+    int shown = 0;
+    QTimer::singleShot(50, [&shown] {
         for (QWidget *w : QApplication::topLevelWidgets()) {
-            if (auto *about = qobject_cast<TfrmAbout *>(w))
+            auto *about = qobject_cast<TfrmAbout *>(w);
+            if (about && about->isVisible() && about->isModal()) {
+                ++shown;
                 about->btOk->click();
+            }
         }
     });
     ShowAbout();
-    SUCCEED();
+    EXPECT_EQ(shown, 1);
+    for (QWidget *w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(qobject_cast<TfrmAbout *>(w) && w->isVisible());
 }
 
 } // namespace
