@@ -228,6 +228,7 @@ void BM_DataSetBlockAt(benchmark::State &state) {
 void BM_DataSetScrollToEnd(benchmark::State &state) {
     DemoList &d = demo();
     for (auto _ : state) {
+        const double before = rssMb();
         db::DataSet ds(*d.s);
         ds.setSql(QStringLiteral("SELECT * FROM PAYM ORDER BY ID_PAYM"));
         ds.open();
@@ -235,6 +236,7 @@ void BM_DataSetScrollToEnd(benchmark::State &state) {
             ds.fetchMore(1000);
         state.counters["fetched"] = ds.fetchedRows();
         state.counters["rss_mb"] = rssMb();
+        state.counters["list_mb"] = rssMb() - before; // what the list itself holds
     }
 }
 

@@ -288,16 +288,8 @@ public:
     }
 
     bool next() override {
-        if (parked_) {
-            if (bufPos_ >= buffer_.size()) {
-                buffer_.clear();
-                current_.clear();
-                parked_ = false;
-                return false;
-            }
-            current_ = std::move(buffer_[bufPos_++]);
-            return true;
-        }
+        if (parked_.active)
+            return parked_.next();
         if (whole_)
             return ++wholeRow_ < PQntuples(whole_.get());
         if (pending_) {
@@ -331,8 +323,8 @@ public:
     QVariant value(int i) const override {
         if (i < 0 || i >= names_.size())
             return {};
-        if (parked_)
-            return current_.value(i);
+        if (parked_.active)
+            return parked_.current.value(i);
         if (whole_) {
             if (wholeRow_ < 0 || wholeRow_ >= PQntuples(whole_.get()))
                 return {};
@@ -351,9 +343,7 @@ public:
             stop(false);
         whole_.reset();
         row_.reset();
-        parked_ = false;
-        buffer_.clear();
-        current_.clear();
+        parked_.clear();
     }
 
     void park() override {
@@ -368,7 +358,7 @@ public:
         if (pending_)
             rows << readRow();
         else if (row_)
-            current_ = readRow();
+            parked_.current = readRow();
         pending_ = false;
         while (streaming_) {
             row_.reset();
@@ -390,9 +380,7 @@ public:
         }
         row_.reset();
         endPipeline();
-        buffer_ = std::move(rows);
-        bufPos_ = 0;
-        parked_ = true;
+        parked_.start(std::move(rows));
     }
 
     void detach() override {
@@ -524,10 +512,7 @@ private:
     Result whole_;
     int wholeRow_ = -1;
     qint64 affected_ = 0;
-    bool parked_ = false;
-    QVector<QVector<QVariant>> buffer_;
-    qsizetype bufPos_ = 0;
-    QVector<QVariant> current_;
+    ParkedRows parked_;
 };
 
 } // namespace

@@ -80,15 +80,8 @@ public:
     }
 
     bool next() override {
-        if (parked_) {
-            if (bufPos_ >= buffer_.size()) {
-                buffer_.clear();
-                current_.clear();
-                return false;
-            }
-            current_ = std::move(buffer_[bufPos_++]);
-            return true;
-        }
+        if (parked_.active)
+            return parked_.next();
         if (done_)
             return false;
         if (pending_) {
@@ -105,8 +98,8 @@ public:
     QString columnName(int i) const override { return names_.value(i); }
 
     QVariant value(int i) const override {
-        if (parked_)
-            return current_.value(i);
+        if (parked_.active)
+            return parked_.current.value(i);
         if (done_ || i < 0 || i >= names_.size())
             return {};
         return columnValue(i);
@@ -123,14 +116,11 @@ public:
             sqlite3_reset(stmt_);
         done_ = true;
         pending_ = false;
-        parked_ = false;
-        buffer_.clear();
-        current_.clear();
-        bufPos_ = 0;
+        parked_.clear();
     }
 
     void park() override {
-        if (done_ || parked_)
+        if (done_ || parked_.active)
             return;
         if (releasable_ && readonly_) {
             finish();
@@ -141,7 +131,7 @@ public:
         if (pending_)
             rows << readRow();
         else
-            current_ = readRow();
+            parked_.current = readRow();
         int rc;
         while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW)
             rows << readRow();
@@ -151,9 +141,7 @@ public:
         done_ = true;
         if (rc != SQLITE_DONE)
             throw sqliteError(st_->lite, rc, text_);
-        buffer_ = std::move(rows);
-        bufPos_ = 0;
-        parked_ = true;
+        parked_.start(std::move(rows));
         pending_ = false;
     }
 
@@ -162,7 +150,7 @@ public:
         stmt_ = nullptr;
         st_ = nullptr;
         done_ = true;
-        parked_ = false;
+        parked_.clear();
     }
 
 private:
@@ -284,10 +272,7 @@ private:
     bool done_ = true;
     bool pending_ = false;
     qint64 changes_ = -1;
-    bool parked_ = false;
-    QVector<QVector<QVariant>> buffer_;
-    qsizetype bufPos_ = 0;
-    QVector<QVariant> current_;
+    ParkedRows parked_;
 };
 
 int digits(const char *p, int n) {

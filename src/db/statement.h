@@ -33,6 +33,34 @@ public:
     virtual bool released() const = 0;
 };
 
+// Rows a cursor read ahead into memory when it had to let go of the connection.
+struct ParkedRows {
+    bool active = false;
+    QVector<QVector<QVariant>> rows;
+    qsizetype pos = 0;
+    QVector<QVariant> current; // the row being read when the cursor was parked, then each next
+
+    void start(QVector<QVector<QVariant>> read) {
+        rows = std::move(read);
+        pos = 0;
+        active = true;
+    }
+    bool next() {
+        if (pos >= rows.size()) {
+            clear();
+            return false;
+        }
+        current = std::move(rows[pos++]);
+        return true;
+    }
+    void clear() {
+        active = false;
+        rows.clear();
+        current.clear();
+        pos = 0;
+    }
+};
+
 // A statement that reads rows on the connection and may have to let go of them early.
 class Cursor {
 public:

@@ -233,3 +233,22 @@ TEST_F(SafetyTest, ListContinuesAfterItsCursorWasClosed) {
     EXPECT_EQ(ds.value(2599, 1).toString(), "R2600");
     EXPECT_EQ(ds.value(2599, 2).toDateTime().time(), QTime(2600 % 24, 5));
 }
+
+// A query read row by row while other statements run on the same session keeps its rows.
+TEST_F(SafetyTest, ReadingGoesOnWhileOtherStatementsRun) {
+    Query outer(*s, "SELECT ID_PAYM, NUMREFERDOC FROM PAYM ORDER BY ID_PAYM");
+    outer.execute();
+    Query inner(*s, "UPDATE PAYM SET NOTE = :N WHERE ID_PAYM = :ID");
+    int n = 0;
+    while (outer.next()) {
+        ++n;
+        EXPECT_EQ(outer.field(0).toInt(), n);
+        EXPECT_EQ(outer.field(1).toString(), QString("R%1").arg(n));
+        inner.bind("N", outer.field(1));
+        inner.bind("ID", outer.field(0));
+        inner.execute();
+    }
+    EXPECT_EQ(n, 10);
+    s->commit();
+    EXPECT_EQ(scalar("SELECT count(*) FROM PAYM WHERE NOTE = NUMREFERDOC").toInt(), 10);
+}
