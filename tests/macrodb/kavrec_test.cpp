@@ -307,3 +307,17 @@ end
                                "select 2\t05.03.2024 09:00:00\ttrue"));
     EXPECT_EQ(sqlLog, "query:select 1;drop:77;query:select 2;drop:77;query:select 3;drop:77;");
 }
+
+TEST_F(KavRecTest, RegistrationFollowsTheSettings) {
+    NOFERROWIN = true;
+    FRNABS = false;
+    EXPECT_EQ(run(QStringLiteral("function Main() print(RunCarry, CurrRate, FrnProvDo, "
+                                 "SetRecOnProvBuf ~= nil, TKavRec ~= nil) end")),
+              "nil\tnil\tnil\ttrue\ttrue");
+    NOFERROWIN = false;
+    EXPECT_EQ(run(QStringLiteral("function Main() print(RunCarry ~= nil, ConvSum ~= nil) end")),
+              "true\ttrue");
+    EXPECT_EQ(run(QStringLiteral("function Main() print(ShowFil('T; drop', 'N', 'D', 1), "
+                                 "ShowFil('T', 'N', 'D', '1')) end")),
+              "false\tfalse");
+}
