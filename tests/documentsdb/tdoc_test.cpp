@@ -3,6 +3,7 @@
 
 #include "core/apperror.h"
 #include "db/dataset.h"
+#include "forms/formsmsg.h"
 
 namespace {
 
@@ -169,4 +170,46 @@ TEST_F(DocTest, AskSaveModifiedRecordInBrowseAsksNothing) {
     ASSERT_TRUE(doc->Open(makePayment(2), 0));
     EXPECT_EQ(AskSaveModifiedRecord(doc->DataSet.get()), 0);
     EXPECT_TRUE(boxes.isEmpty());
+}
+
+TEST_F(DocTest, AskSaveModifiedRecordAnswers) {
+    struct Case {
+        const char *name;
+        int answer;
+        bool checkPasses;
+        int result;
+        const char *note;
+        db::DataSet::State after;
+    };
+    const Case cases[] = {
+        {"cancel stays on the record", forms::AnswerCancel, true, 1, "edited",
+         db::DataSet::State::Edit},
+        {"yes with a refusing check stays", forms::AnswerYes, false, 1, "edited",
+         db::DataSet::State::Edit},
+        {"yes posts", forms::AnswerYes, true, 2, "edited", db::DataSet::State::Browse},
+        {"no cancels the edit", forms::AnswerNo, true, 2, "n", db::DataSet::State::Browse},
+    };
+    qint64 id = 600;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        makePayment(++id);
+        DM->OSMain.commit();
+        TDoc *doc = AcquireDoc(LeafForm, 0, 0);
+        ASSERT_TRUE(doc->Open(id, 0));
+        doc->DataSet->setValue("PAYX18NOTE1", "edited");
+        QStringList asked;
+        forms::SetBoxHook([&](const QString &text, const QString &caption, int) {
+            asked << caption + QLatin1Char('|') + text;
+            return c.answer;
+        });
+        EXPECT_EQ(AskSaveModifiedRecord(doc->DataSet.get(), [&] { return c.checkPasses; }),
+                  c.result);
+        forms::SetBoxHook({});
+        EXPECT_EQ(asked, QStringList({QStringLiteral("Сообщение|Запись изменена, сохранить?")}));
+        EXPECT_EQ(doc->DataSet->state(), c.after);
+        EXPECT_EQ(doc->DataSet->value("PAYX18NOTE1").toString(), c.note);
+        doc->DataSet->cancel();
+        DM->OSMain.rollback();
+        doc->InUse = false;
+    }
 }
