@@ -117,6 +117,13 @@ void SignOutActiveCryptPlugin();
 using CryptMacroCompiler = std::function<bool(const QString &module)>;
 void SetCryptMacroCompiler(CryptMacroCompiler compiler);
 
+// Runs a plug-in's text-preparation macro for a document (0 signing, 1 checking): the length
+// of the text it returns, below 1 on failure; set by the macro bridge.
+class TDoc;
+using DocSignMacroRunner = std::function<int(int value, const QString &module,
+                                             const QString &procedure, TDoc *doc, QString *out)>;
+void SetDocSignMacroRunner(DocSignMacroRunner runner);
+
 // The protocol file viewer with today's operation log file, modal; throws AppError when the
 // file cannot be read.
 void ShowProtocolFile();
@@ -305,6 +312,16 @@ public:
     void Print();
     // The receipt of the kind queued in the gate buffer; the server's answer, 0 after a failure.
     int SendKvi(const QString &kind);
+
+    // Signed data of the record: every IsSign field in list order, concatenated.
+    void BuildSignBuffer();
+    // BuildSignBuffer, then the buffer's address (none when empty) and length.
+    qint32 GetSignBuffer(const char **data);
+    // Signs the record with the plug-in (0: the active one) and replaces the row of that
+    // signature type; text is used instead of the record when direct is set. Never commits.
+    bool SetSign(int signType, int pluginId, const char *text, bool direct);
+    // Checks the stored signature of that type against the record (or the text). Never commits.
+    bool ChkSign(int signType, int pluginId, const char *text, bool direct);
 
     // The data set's write of the record (update, insert; anything else is applied at once).
     void ApplyRecord(int action);

@@ -34,6 +34,7 @@ void startMacroCache(const QString &macroDir, const QString &tempDir) {
         KavCache = new CKAVCachedList(ShowOutputFile);
     SetCryptMacroCompiler(
         [](const QString &module) { return KavCache && KavCache->CompileModule(module); });
+    SetDocSignMacroRunner(RunDocMacroIntStr);
     RegisterDocumentMacros();
 }
 

@@ -1,0 +1,346 @@
+// Signing a document and checking its signatures through the crypto plug-ins: the signed bytes
+// of the record, the signature table rows and the key permissions.
+#include "documents.h"
+
+#include "core/core.h"
+#include "db/dataset.h"
+#include "db/dberror.h"
+#include "db/dictionary.h"
+#include "db/query.h"
+
+#include <QFile>
+#include <QHash>
+#include <QtEndian>
+
+namespace {
+
+DocSignMacroRunner &signMacroRunner() {
+    static DocSignMacroRunner runner;
+    return runner;
+}
+
+// How a column's value goes into the signed bytes.
+enum class SignClass { Text, Raw, Utf8, Int32, Int64, Double };
+
+SignClass classOf(const db::ColumnInfo &c) {
+    const QString type = c.type.toUpper();
+    if (type == QLatin1String("BLOB"))
+        return SignClass::Raw;
+    if (type == QLatin1String("CLOB") || type == QLatin1String("NCLOB"))
+        return SignClass::Utf8;
+    if (type == QLatin1String("NUMBER") || type == QLatin1String("INTEGER")) {
+        if (c.scale == 0 && c.precision >= 1 && c.precision <= 9)
+            return SignClass::Int32;
+        if (c.scale == 0 && c.precision >= 10 && c.precision <= 18)
+            return SignClass::Int64;
+        return SignClass::Double;
+    }
+    return SignClass::Text;
+}
+
+// The display text of a value; dates the same on every machine, whatever the locale.
+QString signText(const QVariant &v) {
+    if (v.metaType().id() == QMetaType::QDateTime || v.metaType().id() == QMetaType::QDate) {
+        const QDateTime dt = v.toDateTime();
+        QString text = dt.date().toString(QStringLiteral("dd.MM.yyyy"));
+        if (dt.time() != QTime(0, 0))
+            text += dt.time().toString(QStringLiteral(" H:mm:ss"));
+        return text;
+    }
+    return v.toString();
+}
+
+template <typename T> void appendLE(QBuffer &buffer, const QVariant &v, T value) {
+    T le = v.isNull() ? T(0) : qToLittleEndian(value);
+    buffer.write(reinterpret_cast<const char *>(&le), sizeof le);
+}
+
+void appendValue(QBuffer &buffer, SignClass kind, const QVariant &v) {
+    switch (kind) {
+    case SignClass::Raw:
+        buffer.write(v.toByteArray());
+        break;
+    case SignClass::Utf8:
+        buffer.write(v.toString().toUtf8());
+        break;
+    case SignClass::Int32:
+        appendLE<qint32>(buffer, v, qint32(v.toLongLong()));
+        break;
+    case SignClass::Int64:
+        appendLE<qint64>(buffer, v, v.toLongLong());
+        break;
+    case SignClass::Double: {
+        const double d = v.isNull() ? 0.0 : v.toDouble();
+        quint64 bits;
+        memcpy(&bits, &d, sizeof bits);
+        appendLE<quint64>(buffer, QVariant(1), bits);
+        break;
+    }
+    case SignClass::Text: {
+        const QString text = v.isNull() ? QString() : signText(v);
+        for (QChar ch : text) {
+            const quint16 u = qToLittleEndian(ch.unicode());
+            buffer.write(reinterpret_cast<const char *>(&u), 2);
+        }
+        break;
+    }
+    }
+}
+
+// The data a plug-in signs or checks: the text, the sign buffer or the macro's text.
+struct SignData {
+    QByteArray bytes;
+    QString error; // the tail after the prefix; empty when the data were built
+};
+
+SignData signData(TDoc &doc, CryptPlugin &plugin, const char *text, bool direct, int macroKind) {
+    SignData d;
+    if (direct && text) {
+        d.bytes = QByteArray(text);
+    } else {
+        const char *data = nullptr;
+        const qint32 length = doc.GetSignBuffer(&data);
+        if (!data) {
+            d.error = QStringLiteral(" -  ошибка формирования буфера документа");
+            return d;
+        }
+        d.bytes = QByteArray(data, length);
+    }
+    if (!direct && !plugin.MacroModule.isEmpty() && !plugin.MacroProc.isEmpty()) {
+        QString out;
+        const int n = signMacroRunner() ? signMacroRunner()(macroKind, plugin.MacroModule,
+                                                            plugin.MacroProc, &doc, &out)
+                                        : 0;
+        if (n < 1) {
+            d.error = QStringLiteral(" -  ошибка при выполнении макроса подготовки строки "
+                                     "реквизитов");
+            return d;
+        }
+        d.bytes = TextToAnsi(QStringView(out).left(n));
+    }
+    return d;
+}
+
+bool fail(TDoc &doc, const QString &text) {
+    doc.LastError = text;
+    LogMessage(text);
+    return false;
+}
+
+void fitBuffers(CryptPlugin &p) {
+    if (p.SignatureBuffer.size() < p.SignatureSize)
+        p.SignatureBuffer.resize(p.SignatureSize);
+    if (p.KeyIdBuffer.size() < p.KeyIdSize)
+        p.KeyIdBuffer.resize(p.KeyIdSize);
+}
+
+} // namespace
+
+void SetDocSignMacroRunner(DocSignMacroRunner runner) {
+    signMacroRunner() = std::move(runner);
+}
+
+void TDoc::BuildSignBuffer() {
+    SignBuffer.close();
+    SignBuffer.setData(QByteArray());
+    SignBuffer.open(QIODevice::WriteOnly);
+    db::Dictionary dictionary(DM->OSMain);
+    QHash<QString, QVector<db::ColumnInfo>> tables;
+    auto columnClass = [&](const QString &table, const QString &column) {
+        const QString key = table.toUpper();
+        if (!tables.contains(key))
+            tables.insert(key, dictionary.columns(key));
+        for (const db::ColumnInfo &c : tables.value(key))
+            if (c.name.compare(column, Qt::CaseInsensitive) == 0)
+                return classOf(c);
+        return SignClass::Text;
+    };
+    for (const auto &f : Fields) {
+        if (!f->IsSign)
+            continue;
+        const QString column = DataFieldOf(*f);
+        SignClass kind = SignClass::Text;
+        if (column.compare(f->aliasColumn(), Qt::CaseInsensitive) == 0) {
+            if (!f->IsCalc)
+                kind = columnClass(f->tbname, f->NAME);
+        } else if (f->Lkp && !f->Lkp->Fields.empty()) {
+            kind = columnClass(f->Lkp->tablename, f->Lkp->Fields.front()->ChildName);
+        } else if (!f->lkptable_name.isEmpty()) {
+            kind = columnClass(f->lkptable_name, f->RefField);
+        }
+        appendValue(SignBuffer, kind, DataSet->value(column));
+    }
+    SignBuffer.close();
+}
+
+qint32 TDoc::GetSignBuffer(const char **data) {
+    BuildSignBuffer();
+    const QByteArray &bytes = SignBuffer.buffer();
+    *data = bytes.isEmpty() ? nullptr : bytes.constData();
+    return qint32(bytes.size());
+}
+
+bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
+    const QString form = QString::number(FormCode), id = QString::number(DocId);
+    if (SignTable.isEmpty())
+        return fail(*this, QStringLiteral("Для формы документа ") + form +
+                               QStringLiteral(", идентификатор ") + id +
+                               QStringLiteral(" не предусмотрено наложение подписи"));
+    const QString prefix =
+        QStringLiteral("Подпись документа формы ") + form + QStringLiteral(", идентификатор ") + id;
+    CryptPlugin *plugin = FindCryptPluginById(pluginId);
+    if (!plugin)
+        return fail(*this, prefix + QStringLiteral(" - не найден плагин плагин с ИД: ") +
+                               QString::number(pluginId));
+    if (!InitCryptPlugin(plugin, false))
+        return fail(*this, prefix + QStringLiteral(" - не не инициализирована подпись"));
+    const SignData d = signData(*this, *plugin, text, direct, 0);
+    if (!d.error.isEmpty())
+        return fail(*this, prefix + d.error);
+
+    int32_t result = 0, signatureLength = 0;
+    QByteArray signature, keyId;
+    {
+        CryptPluginLock guard(*plugin);
+        fitBuffers(*plugin);
+        plugin->KeyIdBuffer.fill('\0');
+        result = plugin->CryptSign(d.bytes.constData(), int32_t(d.bytes.size()),
+                                   plugin->SignatureBuffer.data(), &signatureLength,
+                                   plugin->KeyIdBuffer.data());
+        // A plug-in that reports more than its buffer holds is not believed past the buffer.
+        signature = plugin->SignatureBuffer.left(
+            qBound(0, int(signatureLength), int(plugin->SignatureBuffer.size())));
+        plugin->KeyIdBuffer[plugin->KeyIdBuffer.size() - 1] = '\0';
+        keyId = QByteArray(plugin->KeyIdBuffer.constData());
+    }
+    if (result != 0)
+        return fail(*this, QStringLiteral("Подпись плагином ") + plugin->Name +
+                               QStringLiteral(", документа формы ") + form +
+                               QStringLiteral(", идентификатор платежа ") + id +
+                               QStringLiteral(" - ошибка ") + plugin->ErrorText(result));
+
+    // The old signature goes only together with a successful insert of the new one.
+    static const QString Savepoint = QStringLiteral("TDOC_SETSIGN");
+    DM->OSMain.savepoint(Savepoint);
+    try {
+        Query->setSql(QStringLiteral("delete from ") + SignTable + QStringLiteral(" where ") +
+                      KeyColumn + QStringLiteral(" = :ID and id_ssign  = :ID_SSIGN"));
+        Query->bind(QStringLiteral("ID"), DocId);
+        Query->bind(QStringLiteral("ID_SSIGN"), signType);
+        Query->execute();
+    } catch (const db::DbError &e) {
+        DM->OSMain.rollbackTo(Savepoint);
+        return fail(*this, prefix + QStringLiteral(" -  ошибка при удалении подписи: ") +
+                               QString::fromUtf8(e.what()));
+    }
+    try {
+        Query->setSql(QStringLiteral("insert into ") + SignTable + QStringLiteral(" (") +
+                      KeyColumn +
+                      QStringLiteral(", ID_SSIGN, ID_SCRYPTOSYS, KEYID, SIGNLENGTH, SIGN ) "
+                                     "values  (:ID, :ID_SSIGN, :ID_SCRYPTOSYS, :KEYID, "
+                                     ":SIGNLENGTH, :SIGN)"));
+        Query->bind(QStringLiteral("ID"), DocId);
+        Query->bind(QStringLiteral("ID_SSIGN"), signType);
+        Query->bind(QStringLiteral("ID_SCRYPTOSYS"), plugin->Id);
+        Query->bind(QStringLiteral("KEYID"), AnsiToText(keyId));
+        Query->bind(QStringLiteral("SIGNLENGTH"), int(signature.size()));
+        Query->bind(QStringLiteral("SIGN"), signature);
+        Query->execute();
+    } catch (const db::DbError &e) {
+        DM->OSMain.rollbackTo(Savepoint);
+        return fail(*this, prefix + QStringLiteral(" -  ошибка вставки подписи: ") +
+                               QString::fromUtf8(e.what()));
+    }
+    DM->OSMain.releaseSavepoint(Savepoint);
+    return true;
+}
+
+bool TDoc::ChkSign(int signType, int pluginId, const char *text, bool direct) {
+    const QString form = QString::number(FormCode), id = QString::number(DocId);
+    if (SignTable.isEmpty())
+        return fail(*this, QStringLiteral("Для формы документа ") + form +
+                               QStringLiteral(", идентификатор ") + id +
+                               QStringLiteral(" не предусмотрена проверка подписи"));
+    const QString prefix = QStringLiteral("Проверка подписи документа формы ") + form +
+                           QStringLiteral(", идентификатор ") + id;
+    CryptPlugin *plugin = FindCryptPluginById(pluginId);
+    if (!plugin)
+        return fail(*this, prefix + QStringLiteral(" - не найден плагин c ИД: ") +
+                               QString::number(pluginId));
+    if (!InitCryptPlugin(plugin, false))
+        return fail(*this, prefix + QStringLiteral(" - не инициализирована подпись"));
+
+    QByteArray signature;
+    QString keyId;
+    try {
+        Query->setSql(QStringLiteral("select * from ") + SignTable + QStringLiteral(" t where t.") +
+                      KeyColumn + QStringLiteral(" = :ID and t.id_ssign  = :ID_SSIGN"));
+        Query->bind(QStringLiteral("ID"), DocId);
+        Query->bind(QStringLiteral("ID_SSIGN"), signType);
+        Query->execute();
+        if (!Query->next())
+            return fail(*this, prefix + QStringLiteral(" -  ошибка: подпись типа ") +
+                                   QString::number(signType) + QStringLiteral(" не обнаружена"));
+        signature = Query->field(QStringLiteral("SIGN")).toByteArray();
+        keyId = Query->field(QStringLiteral("KEYID")).toString();
+    } catch (const db::DbError &e) {
+        return fail(*this, prefix + QStringLiteral(" -  ошибка при поиске подписи: ") +
+                               QString::fromUtf8(e.what()));
+    }
+    if (signature.size() > plugin->SignatureSize)
+        return fail(*this, prefix + QStringLiteral(" -  ошибка: длина подписи %1 превышает размер "
+                                                   "буфера %2")
+                                        .arg(signature.size())
+                                        .arg(plugin->SignatureSize));
+
+    const SignData d = signData(*this, *plugin, text, direct, 1);
+    if (!d.error.isEmpty())
+        return fail(*this, prefix + d.error);
+    if (FULLTRACE) {
+        QFile trace(QString::number(DocId, 16).toUpper().rightJustified(8, QLatin1Char('0')) +
+                    QStringLiteral(".Sgn"));
+        if (trace.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            trace.write(d.bytes);
+    }
+
+    int32_t result = 0;
+    {
+        CryptPluginLock guard(*plugin);
+        fitBuffers(*plugin);
+        memcpy(plugin->SignatureBuffer.data(), signature.constData(), size_t(signature.size()));
+        int32_t signatureLength = int32_t(signature.size());
+        const QByteArray key = TextToAnsi(keyId);
+        result = plugin->CryptCheck(d.bytes.constData(), int32_t(d.bytes.size()),
+                                    plugin->SignatureBuffer.constData(), &signatureLength,
+                                    key.constData());
+    }
+    if (result != 0) {
+        const QString text = QStringLiteral("Проверка подписи плагином ") + plugin->Name +
+                             QStringLiteral(" документа формы ") + form +
+                             QStringLiteral(", идентификатор платежа ") + id +
+                             QStringLiteral(" - ошибка ") + plugin->ErrorText(result);
+        LastError = text;
+        CreateJournalEvent(70, text, QString(), QString(), 1);
+        LogMessage(text);
+        return false;
+    }
+    if (!NEEDCHKSGN)
+        return true;
+    try {
+        Query->setSql(QStringLiteral(
+            "select * from nsign t where t.KEYID  = :KEYID and t.id_ssign  = :ID_SSIGN and "
+            "t.ID_SCRYPTOSYS = :ID_SCRYPTOSYS and t.NODEID = :NODEID"));
+        Query->bind(QStringLiteral("KEYID"), keyId);
+        Query->bind(QStringLiteral("ID_SSIGN"), signType);
+        Query->bind(QStringLiteral("ID_SCRYPTOSYS"), plugin->Id);
+        Query->bind(QStringLiteral("NODEID"), NodeId);
+        Query->execute();
+        if (Query->next())
+            return true;
+    } catch (const db::DbError &e) {
+        return fail(*this, prefix + QStringLiteral(" -  ошибка при поиске в таблице разрешений: ") +
+                               QString::fromUtf8(e.what()));
+    }
+    return fail(*this, prefix + QStringLiteral(" -  Идентификатор ключа ") + keyId +
+                           QStringLiteral(" недопустим"));
+}
