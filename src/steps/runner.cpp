@@ -176,6 +176,7 @@ void RunMassMacro(const StepStateNode &node) {
                                  {QStringLiteral("P_TABLE"), QStringLiteral("tmp_stepdoc")}})
                           .result.toInt();
         if (n <= 0) {
+            rollbackMain(); // only the emptied batch table
             LogDetail(
                 QStringLiteral("Нет платежей к обработке на шаге макрос массовое выполение ID-") +
                 id);
