@@ -17,6 +17,7 @@
 #include "msguser.h"
 #include "mtlog.h"
 #include "persist.h"
+#include "russian.h"
 #include "settings.h"
 #include "sqltrace.h"
 #include "sstool.h"

@@ -4,6 +4,7 @@
 #include "frlog.h"
 #include "messages.h"
 #include "persist.h"
+#include "russian.h"
 #include "settings.h"
 
 #include <QCloseEvent>
@@ -12,20 +13,21 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QRegularExpressionValidator>
-#include <QSpinBox>
 #include <QStyle>
 #include <QTextBlock>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <climits>
 
 namespace {
 
 const QString LayoutKey = QStringLiteral("frLog");
+constexpr int LimitStep = 100;
+constexpr int MaxLineLimit = 10000;
 
 QPointer<TfrmLog> &instance() {
     static QPointer<TfrmLog> window;
@@ -73,16 +75,24 @@ TfrmLog::TfrmLog(QWidget *parent) : QWidget(parent, Qt::Window) {
     edStr->setAlignment(Qt::AlignRight);
     edStr->setMaximumWidth(70);
     edStr->setValidator(new QRegularExpressionValidator(
-        QRegularExpression(QStringLiteral("[0-9\\x{00A0}\\x{202F}]*")), edStr));
-    UpDown1 = new QSpinBox(panel);
+        QRegularExpression(QStringLiteral("[0-9 \\x{00A0}\\x{202F}]*")), edStr));
+    // the up-down pair steps the limit by a hundred; the number shows in edStr
+    UpDown1 = new QWidget(panel);
     UpDown1->setObjectName(QStringLiteral("UpDown1"));
-    UpDown1->setRange(0, 10000);
-    UpDown1->setSingleStep(100);
-    UpDown1->setValue(1000);
-    UpDown1->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
-    UpDown1->setFixedWidth(18 + UpDown1->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
-    if (auto *digits = UpDown1->findChild<QLineEdit *>())
-        digits->setVisible(false); // the position shows in edStr
+    auto *arrows = new QVBoxLayout(UpDown1);
+    arrows->setContentsMargins(0, 0, 0, 0);
+    arrows->setSpacing(0);
+    const int arrowHeight = qMax(8, edStr->sizeHint().height() / 2);
+    for (Qt::ArrowType type : {Qt::UpArrow, Qt::DownArrow}) {
+        auto *arrow = new QToolButton(UpDown1);
+        arrow->setArrowType(type);
+        arrow->setAutoRepeat(true);
+        arrow->setFixedSize(18, arrowHeight);
+        arrow->setFocusPolicy(Qt::NoFocus);
+        arrows->addWidget(arrow);
+        const int step = type == Qt::UpArrow ? LimitStep : -LimitStep;
+        connect(arrow, &QToolButton::clicked, this, [this, step] { stepLimit(step); });
+    }
     panelLayout->addWidget(Label1);
     panelLayout->addWidget(edStr);
     panelLayout->addWidget(UpDown1);
@@ -103,11 +113,7 @@ TfrmLog::TfrmLog(QWidget *parent) : QWidget(parent, Qt::Window) {
     lay->addWidget(me, 1);
 
     connect(ToolButton1, &QToolButton::clicked, this, &TfrmLog::Button1Click);
-    // The up-down control shows its position as the locale writes numbers.
-    connect(UpDown1, &QSpinBox::valueChanged, this,
-            [this](int value) { edStr->setText(QLocale().toString(value)); });
     connect(edStr, &QLineEdit::editingFinished, this, &TfrmLog::edStrExit);
-    UpDown1->installEventFilter(this);
 }
 
 TfrmLog::~TfrmLog() {
@@ -116,19 +122,16 @@ TfrmLog::~TfrmLog() {
         openMark() = false;
 }
 
-bool TfrmLog::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == UpDown1 && event->type() == QEvent::FocusOut)
-        edStrExit();
-    return QWidget::eventFilter(watched, event);
+void TfrmLog::stepLimit(int step) {
+    const int limit = qBound(0, LineLimit() + step, MaxLineLimit);
+    edStr->setText(RuInteger(limit));
+    edStrExit();
 }
 
 int TfrmLog::LineLimit() const {
-    QString text = edStr->text().trimmed();
-    text.remove(QChar(0x00A0));
-    text.remove(QChar(0x202F)); // the narrow form some locales group digits with
     bool ok = false;
-    const int limit = text.toInt(&ok);
-    return ok ? limit : 0;
+    const qint64 limit = ParseRuInteger(edStr->text(), &ok);
+    return ok ? int(qBound(qint64(0), limit, qint64(INT_MAX))) : 0;
 }
 
 int TfrmLog::LineCount() const {

@@ -6,7 +6,6 @@
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
-class QSpinBox;
 class QToolButton;
 
 class TfrmLog : public QWidget {
@@ -19,7 +18,7 @@ public:
     QToolButton *ToolButton1 = nullptr; // "Очистить"
     QLabel *Label1 = nullptr;
     QLineEdit *edStr = nullptr;
-    QSpinBox *UpDown1 = nullptr;
+    QWidget *UpDown1 = nullptr; // the up-down pair beside edStr
 
     // The line limit as the field shows it; 0 or less: none.
     int LineLimit() const;
@@ -31,7 +30,10 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override; // FormClose
-    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    // Moves the limit by step within 0..10 000, writes it in edStr and trims the memo.
+    void stepLimit(int step);
 };
 
 // Opens the log window, or brings the open one to the front.

@@ -34,7 +34,7 @@ QDate dateOfName(const QString &name) {
 } // namespace
 
 QString ProtocolCaption(const QDate &date) {
-    return QStringLiteral("Протокол за ") + QLocale().toString(date, QLocale::ShortFormat);
+    return QStringLiteral("Протокол за ") + RuDate(date);
 }
 
 QString ProtocolCaptionOfFile(const QString &name) {

@@ -115,6 +115,8 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
     connect(model_, &QAbstractItemModel::modelReset, this, [this] {
         if (!headerState_.isEmpty() && model_->columnCount() == headerColumns_)
             DBGrid->horizontalHeader()->restoreState(headerState_);
+        else
+            FitColumns();
     });
     connect(model_, &GridModel::fetched, this, &TFGrid::updateActions);
     connect(model_, &QAbstractItemModel::modelReset, this, &TFGrid::updateActions);
@@ -388,6 +390,9 @@ void TFGrid::setDataSet(db::DataSet *ds) {
             pendingAsk_ = false;
             lastFetched_ = 0;
             model_->setFetchStopped(false);
+            // the count is right after every open, filter and refresh, not only after a fetch
+            if (ds_ && ds_->isOpen())
+                onRowsFetched();
         });
         connect(ds, &db::DataSet::currentRowChanged, this, [this](int row) {
             if (currentRow() == row)
@@ -492,6 +497,15 @@ void TFGrid::ApplyFieldList(const QVector<FieldList> &list) {
         default:
             break;
         }
+    }
+    FitColumns();
+}
+
+void TFGrid::FitColumns() {
+    // the header's size hint is its title; the view's the values it shows
+    for (int c = 0; c < model_->columnCount(); ++c) {
+        DBGrid->resizeColumnToContents(c);
+        DBGrid->setColumnWidth(c, qBound(MinColumnWidth, DBGrid->columnWidth(c), MaxColumnWidth));
     }
 }
 

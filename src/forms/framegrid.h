@@ -95,6 +95,11 @@ public:
     void SetDateFormat(const QString &name);
     void SetAmountFormat(const QString &name);
     void ApplyFieldList(const QVector<FieldList> &list);
+    // Gives every column the width that fits its title and the values shown, within
+    // MinColumnWidth..MaxColumnWidth pixels.
+    void FitColumns();
+    static constexpr int MinColumnWidth = 40;
+    static constexpr int MaxColumnWidth = 480;
     void DetectRowColors();
     // The fetch question at 10 000 rows and the fetch count in the status bar.
     void AttachFetchPrompt();

@@ -1,8 +1,10 @@
 // The small table of counts and sums of a list: all rows, rows before the current one, marked rows.
 #include "frshamm.h"
 
+#include "core/core.h"
 #include <QBoxLayout>
 #include <QHeaderView>
+
 #include <QLocale>
 #include <QPushButton>
 #include <QTableWidget>
@@ -56,8 +58,6 @@ TfrmShAmm::TfrmShAmm(QWidget *parent) : QDialog(parent) {
 }
 
 void TfrmShAmm::fill(const CountsAndSums &r) {
-    QLocale loc;
-    loc.setNumberOptions(loc.numberOptions() & ~QLocale::OmitGroupSeparator);
     auto put = [this](int column, int row, const QString &text) {
         StringGrid1->item(row, column)->setText(text);
     };
@@ -65,14 +65,14 @@ void TfrmShAmm::fill(const CountsAndSums &r) {
     put(0, 2, QStringLiteral("До текущей "));
     put(0, 3, QStringLiteral("Выделено "));
     put(1, 0, QStringLiteral("Количество "));
-    put(1, 1, loc.toString(r.countAll));
-    put(1, 2, loc.toString(r.countBefore));
-    put(1, 3, loc.toString(r.countMarked));
+    put(1, 1, RuInteger(r.countAll));
+    put(1, 2, RuInteger(r.countBefore));
+    put(1, 3, RuInteger(r.countMarked));
     if (r.sumAll != 0 || r.sumBefore != 0 || r.sumMarked != 0) {
         put(2, 0, QStringLiteral("Сумма "));
-        put(2, 1, loc.toString(r.sumAll, 'f', 2));
-        put(2, 2, loc.toString(r.sumBefore, 'f', 2));
-        put(2, 3, loc.toString(r.sumMarked, 'f', 2));
+        put(2, 1, RuAmount(r.sumAll));
+        put(2, 2, RuAmount(r.sumBefore));
+        put(2, 3, RuAmount(r.sumMarked));
         return;
     }
     StringGrid1->setColumnCount(2);

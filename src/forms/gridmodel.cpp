@@ -2,10 +2,10 @@
 // colours from the query, and the stop of a long fetch.
 #include "gridmodel.h"
 
+#include "core/core.h"
 #include "db/dataset.h"
 
 #include <QDateTime>
-#include <QLocale>
 
 QColor WindowsColor(qint64 value) {
     return QColor(int(value & 0xFF), int((value >> 8) & 0xFF), int((value >> 16) & 0xFF));
@@ -26,6 +26,22 @@ QDateTime asDateTime(const QVariant &v) {
 
 } // namespace
 
+bool IsNumberValue(const QVariant &v) {
+    switch (v.metaType().id()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QString FormatFieldValue(const QVariant &v, FieldFormat f) {
     if (v.isNull())
         return {};
@@ -33,11 +49,11 @@ QString FormatFieldValue(const QVariant &v, FieldFormat f) {
     case FieldFormat::Amount: {
         bool ok = false;
         const double d = v.toDouble(&ok);
-        return ok ? QLocale().toString(d, 'f', 2) : v.toString();
+        return ok ? RuAmount(d) : v.toString();
     }
     case FieldFormat::Date: {
         const QDateTime t = asDateTime(v);
-        return t.isValid() ? t.toString(QStringLiteral("dd.MM.yyyy")) : v.toString();
+        return t.isValid() ? RuDate(t.date()) : v.toString();
     }
     case FieldFormat::Time: {
         const QDateTime t = asDateTime(v);
@@ -48,7 +64,20 @@ QString FormatFieldValue(const QVariant &v, FieldFormat f) {
         return t.isValid() ? t.toString(QStringLiteral("hh:mm")) : v.toString();
     }
     case FieldFormat::Clob:
-    case FieldFormat::Plain: break;
+    case FieldFormat::Plain:
+        break;
+    }
+    // a value without a format of its own is still written the Russian way
+    switch (v.metaType().id()) {
+    case QMetaType::QDate:
+        return RuDate(v.toDate());
+    case QMetaType::QDateTime:
+        return RuDateTime(v.toDateTime());
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return RussianLocale().toString(v.toDouble(), 'g', 15);
+    default:
+        break;
     }
     return v.toString();
 }
@@ -121,9 +150,19 @@ QVariant GridModel::data(const QModelIndex &index, int role) const {
     switch (role) {
     case Qt::DisplayRole: {
         const FieldFormat f = format(index.column());
-        if (f == FieldFormat::Plain)
+        const QVariant v = rawValue(index.row(), index.column());
+        if (f == FieldFormat::Plain && !IsNumberValue(v) && v.metaType().id() != QMetaType::QDate &&
+            v.metaType().id() != QMetaType::QDateTime)
             break;
-        return FormatFieldValue(rawValue(index.row(), index.column()), f);
+        return FormatFieldValue(v, f);
+    }
+    case Qt::TextAlignmentRole: {
+        // numbers and amounts stand to the right
+        const FieldFormat f = format(index.column());
+        if (f == FieldFormat::Amount ||
+            (f == FieldFormat::Plain && IsNumberValue(rawValue(index.row(), index.column()))))
+            return QVariant::fromValue(Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
+        break;
     }
     case Qt::FontRole:
         if (fonts_.contains(index.column()))
@@ -143,7 +182,8 @@ QVariant GridModel::data(const QModelIndex &index, int role) const {
             return colors_.value(index.column());
         break;
     }
-    default: break;
+    default:
+        break;
     }
     return QIdentityProxyModel::data(index, role);
 }

@@ -15,7 +15,10 @@ enum class FieldFormat { Plain, Amount, Date, Time, ShortTime, Clob };
 
 // A Windows colour value (red in bits 0-7, green 8-15, blue 16-23) as a colour.
 QColor WindowsColor(qint64 value);
-// The displayed text of a value in a format.
+// Whether a value is a number (integer or float), which a list aligns right.
+bool IsNumberValue(const QVariant &v);
+// The displayed text of a value in a format; dates, date-times and numbers without a format are
+// written the Russian way too.
 QString FormatFieldValue(const QVariant &v, FieldFormat f);
 
 class GridModel : public QIdentityProxyModel {
@@ -34,7 +37,7 @@ public:
     void setColumnFont(int column, const QFont &font);
     bool hasColumnFont(int column) const { return fonts_.contains(column); }
     QFont columnFont(int column) const;
-    void setColumnColor(int column, const QColor &c);   // invalid colour: the window colour
+    void setColumnColor(int column, const QColor &c); // invalid colour: the window colour
     QColor columnColor(int column) const { return colors_.value(column); }
     // Columns whose values colour the row's text and background; -1 for none.
     void setRowColorColumns(int colorColumn, int backgroundColumn);

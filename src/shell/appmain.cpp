@@ -154,6 +154,8 @@ int TarvoltineMain(int argc, char **argv) {
     if (headless)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // Qt's standard buttons and dialogs in Russian and Russian formats, before the first window
+    UseRussianTexts();
     if (headless)
         boxesToStandardError();
     int code = 0;

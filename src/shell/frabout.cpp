@@ -30,6 +30,8 @@ QLabel *centredLabel(QWidget *parent, int pixelSize, int lines = 1) {
     return label;
 }
 
+constexpr int AboutWidth = 418;
+
 } // namespace
 
 void ReadVersionInfo() {
@@ -44,7 +46,6 @@ TfrmAbout::TfrmAbout(QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
     setWindowTitle(QStringLiteral("Tarvoltine"));
-    setFixedSize(418, 300);
     LbLegalTrademarks = centredLabel(this, 13);
     LbProductName = centredLabel(this, 13, 2);
     LbProductVersion = centredLabel(this, 0);
@@ -58,7 +59,7 @@ TfrmAbout::TfrmAbout(QWidget *parent)
     for (QLabel *l :
          {LbLegalTrademarks, LbProductName, LbProductVersion, lbFrnAbsVersion, LbLegalCopyright})
         layout->addWidget(l);
-    layout->addStretch();
+    layout->addSpacing(8);
     layout->addWidget(btOk, 0, Qt::AlignHCenter);
 
     LbLegalTrademarks->setText(LegalTrademarks);
@@ -67,6 +68,11 @@ TfrmAbout::TfrmAbout(QWidget *parent)
     LbLegalCopyright->setText(LegalCopyright);
     if (FRNABS && FrnAbsVersionText)
         lbFrnAbsVersion->setText(FrnAbsVersionText());
+    lbFrnAbsVersion->setVisible(!lbFrnAbsVersion->text().isEmpty());
+    // as tall as the texts: no empty band above the button
+    setFixedWidth(AboutWidth);
+    setFixedHeight(heightForWidth(AboutWidth) > 0 ? heightForWidth(AboutWidth)
+                                                  : sizeHint().height());
 }
 
 void ShowAbout() {

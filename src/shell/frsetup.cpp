@@ -112,6 +112,7 @@ TfrmSetup::TfrmSetup(QWidget *parent) : QDialog(parent) {
     DBEditCode->setObjectName(QStringLiteral("DBEditCode"));
     DBMemoValue = new QPlainTextEdit(PanelValue);
     DBMemoValue->setObjectName(QStringLiteral("DBMemoValue"));
+    DBMemoValue->setTabChangesFocus(true); // a tab character in a setting is never wanted
     DBMemoComment = new QPlainTextEdit(PanelValue);
     DBMemoComment->setObjectName(QStringLiteral("DBMemoComment"));
     fields->addWidget(new QLabel(QStringLiteral("Настройка"), PanelValue), 0, 0, Qt::AlignTop);

@@ -109,10 +109,8 @@ QString findHelpFile() {
     return {};
 }
 
-void helpError(const QString &reason) {
-    MessageOrLog(QStringLiteral("Ошибка:  ") + reason +
-                     QStringLiteral("\r\nоткрытия файла справки"),
-                 ErrorCaption, MbIconError);
+void helpError(const QString &text) {
+    MessageOrLog(text, ErrorCaption, MbIconError);
 }
 
 } // namespace
@@ -468,11 +466,14 @@ void TMainCommands::mmAboutClick() {
 void TMainCommands::mmHelpClick() {
     const QString file = findHelpFile();
     if (file.isEmpty()) {
-        helpError(QStringLiteral("файл ") + HelpFileName + QStringLiteral(" не найден"));
+        helpError(QStringLiteral("Справка недоступна: файл ") + HelpFileName +
+                  QStringLiteral(" не найден в папке ") +
+                  QDir::toNativeSeparators(QDir::currentPath()) + QLatin1Char('.'));
         return;
     }
     if (!QDesktopServices::openUrl(QUrl::fromLocalFile(file)))
-        helpError(QStringLiteral("нет программы просмотра файла ") + HelpFileName);
+        helpError(QStringLiteral("Справка недоступна: не найдена программа для просмотра файла ") +
+                  QDir::toNativeSeparators(file) + QLatin1Char('.'));
 }
 
 void TMainCommands::mmStopPhClick() {

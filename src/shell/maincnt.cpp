@@ -361,6 +361,9 @@ void TForm1::btExitClick() {
 void TForm1::closeEvent(QCloseEvent *event) {
     FormClose();
     QMainWindow::closeEvent(event);
+    // the run ends with the main window, whatever other windows (the log window) are open
+    if (event->isAccepted())
+        QCoreApplication::quit();
 }
 
 void TForm1::showEvent(QShowEvent *event) {

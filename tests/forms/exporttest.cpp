@@ -50,8 +50,8 @@ TEST(Export, WorkbookHasTheStylesHeaderAndTypedCells) {
                                         {1, QStringLiteral("Курс"), true},
                                         {2, QStringLiteral("Номер"), false},
                                         {3, QStringLiteral("Назначение"), false}};
-    Sheet s = writeSheet(
-        cols, {{-1234.5, 2.0, 17, QStringLiteral("a < b & \"c\" ]]> d")}, {QVariant(), 0.25, 3, QString()}});
+    Sheet s = writeSheet(cols, {{-1234.5, 2.0, 17, QStringLiteral("a < b & \"c\" ]]> d")},
+                                {QVariant(), 0.25, 3, QString()}});
 
     const QDomElement root = s.doc.documentElement();
     EXPECT_EQ(root.localName(), QStringLiteral("Workbook"));
@@ -70,16 +70,19 @@ TEST(Export, WorkbookHasTheStylesHeaderAndTypedCells) {
     ASSERT_EQ(s.rows.size(), 3);
     for (int c = 0; c < 4; ++c) {
         EXPECT_EQ(style(cell(s.rows[0], c)), QStringLiteral("Head_style"));
-        EXPECT_EQ(datum(cell(s.rows[0], c)).attributeNS(Ss, QStringLiteral("Type")), QStringLiteral("String"));
+        EXPECT_EQ(datum(cell(s.rows[0], c)).attributeNS(Ss, QStringLiteral("Type")),
+                  QStringLiteral("String"));
     }
     EXPECT_EQ(datum(cell(s.rows[0], 0)).text(), QStringLiteral("Сумма"));
     // A number column captioned with "Сум" gets the two-decimal style, another number none.
     EXPECT_EQ(style(cell(s.rows[1], 0)), QStringLiteral("Summ_style"));
-    EXPECT_EQ(datum(cell(s.rows[1], 0)).attributeNS(Ss, QStringLiteral("Type")), QStringLiteral("Number"));
+    EXPECT_EQ(datum(cell(s.rows[1], 0)).attributeNS(Ss, QStringLiteral("Type")),
+              QStringLiteral("Number"));
     EXPECT_EQ(datum(cell(s.rows[1], 0)).text(), QStringLiteral("-1234.5"));
     EXPECT_EQ(style(cell(s.rows[1], 1)), QString());
     EXPECT_EQ(datum(cell(s.rows[1], 1)).text(), QStringLiteral("2"));
-    EXPECT_EQ(datum(cell(s.rows[1], 2)).attributeNS(Ss, QStringLiteral("Type")), QStringLiteral("String"));
+    EXPECT_EQ(datum(cell(s.rows[1], 2)).attributeNS(Ss, QStringLiteral("Type")),
+              QStringLiteral("String"));
     EXPECT_EQ(datum(cell(s.rows[1], 3)).text(), QStringLiteral("a < b & \"c\" ]]> d"));
     EXPECT_EQ(datum(cell(s.rows[2], 0)).text(), QString());
     EXPECT_EQ(datum(cell(s.rows[2], 1)).text(), QStringLiteral("0.25"));
@@ -122,12 +125,13 @@ TEST(Export, WithoutSpreadsheetProgramTheUserIsToldWhereTheFileIs) {
     qputenv("PATH", path);
     forms::SetBoxHook({});
     ASSERT_EQ(said.size(), 1);
-    EXPECT_TRUE(said[0].startsWith(QStringLiteral("Не найдена программа для работы с электронными таблицами")));
+    EXPECT_TRUE(said[0].startsWith(
+        QStringLiteral("Не найдена программа для работы с электронными таблицами")));
     EXPECT_TRUE(said[0].endsWith(QStringLiteral("/tmp/pmt1.xml")));
 }
 
 TEST(CountsAndSums, TableShowsSumsOnlyWhenOneIsNotZero) {
-    QLocale::setDefault(QLocale::c());
+    QLocale::setDefault(QLocale::c()); // the table writes Russian whatever the locale
     TfrmShAmm with;
     with.fill({3, 1, 0, 150.0, 50.0, 0.0});
     EXPECT_EQ(with.windowTitle(), QStringLiteral("Результат подсчета"));
@@ -138,15 +142,16 @@ TEST(CountsAndSums, TableShowsSumsOnlyWhenOneIsNotZero) {
     EXPECT_EQ(with.cellText(1, 0), QStringLiteral("Количество "));
     EXPECT_EQ(with.cellText(2, 0), QStringLiteral("Сумма "));
     EXPECT_EQ(with.cellText(1, 1), QStringLiteral("3"));
-    EXPECT_EQ(with.cellText(2, 1), QStringLiteral("150.00"));
-    EXPECT_EQ(with.cellText(2, 3), QStringLiteral("50.00"));
+    EXPECT_EQ(with.cellText(2, 1), QStringLiteral("150,00"));
+    EXPECT_EQ(with.cellText(2, 3), QStringLiteral("50,00"));
     with.fill({3, 1, 0, 1234567.5, 0.0, 0.0});
-    EXPECT_EQ(with.cellText(2, 1), QStringLiteral("1,234,567.50"));
+    EXPECT_EQ(with.cellText(2, 1),
+              QString("1" + QString(QChar(0x00A0)) + "234" + QString(QChar(0x00A0)) + "567,50"));
 
     TfrmShAmm without;
     without.fill({12345, 0, 2, 0.0, 0.0, 0.0});
     EXPECT_EQ(without.columnCount(), 2);
-    EXPECT_EQ(without.cellText(1, 1), QStringLiteral("12,345"));
+    EXPECT_EQ(without.cellText(1, 1), QString("12" + QString(QChar(0x00A0)) + "345"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "listfixture.h"
 
 #include "core/globals.h"
+#include "core/russian.h"
 #include <QComboBox>
 #include <QDomDocument>
 #include <QFile>
@@ -228,12 +229,9 @@ TEST_F(PaymentList, CountsAndSumsOfAllEarlierAndMarkedRows) {
     });
     QLocale::setDefault(QLocale::c());
     grid_.CalcRecordExecute();
-    QLocale loc = QLocale::c();
-    loc.setNumberOptions({});
     const double all = scalar(QStringLiteral("select sum(abs(AMOUNT)) from PAYM")).toDouble();
-    EXPECT_EQ(cells, (QStringList{QStringLiteral("40"), loc.toString(all, 'f', 2),
-                                  QStringLiteral("5"), loc.toString(before, 'f', 2),
-                                  QStringLiteral("2"), loc.toString(marked, 'f', 2)}));
+    EXPECT_EQ(cells, (QStringList{QStringLiteral("40"), RuAmount(all), QStringLiteral("5"),
+                                  RuAmount(before), QStringLiteral("2"), RuAmount(marked)}));
     EXPECT_EQ(grid_.currentRow(), 5);
     // All rows were counted by the database: the list is not fetched to the end for it.
 }

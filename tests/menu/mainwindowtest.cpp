@@ -238,8 +238,9 @@ TEST_F(MainWindow, HelpWithoutItsFileSaysSo) {
     QDir::setCurrent(tmp.path());
     cmds->mmHelpClick();
     QDir::setCurrent(start);
-    EXPECT_EQ(boxes, QStringList{QStringLiteral(
-                         "Ошибка:  файл Tarvolt.chm не найден\r\nоткрытия файла справки")});
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Справка недоступна: файл Tarvolt.chm не найден в "
+                                                "папке ") +
+                                 QDir::toNativeSeparators(tmp.path()) + QLatin1Char('.')});
 }
 
 TEST_F(MainWindow, TraceSwitchTracesTheSharedSession) {

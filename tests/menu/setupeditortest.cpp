@@ -8,7 +8,9 @@
 #include "shell/frsetup.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QPlainTextEdit>
+#include <QTest>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 
@@ -74,6 +76,18 @@ TEST_F(SetupEditor, EditedValueIsCommittedAndReadWhenTheWindowCloses) {
     EXPECT_TRUE(editor->close());
     editor.reset();
     EXPECT_EQ(SLEEPTIME, 45);
+}
+
+// Tab in the value moves on to the next field; it never types a tab character into a setting.
+TEST_F(SetupEditor, TabInTheValueMovesOn) {
+    select(103);
+    editor->show();
+    QApplication::setActiveWindow(editor.get());
+    editor->DBMemoValue->setFocus();
+    editor->DBMemoValue->setPlainText(QStringLiteral("45"));
+    QTest::keyClick(editor->DBMemoValue, Qt::Key_Tab);
+    EXPECT_EQ(editor->DBMemoValue->toPlainText(), QStringLiteral("45"));
+    EXPECT_FALSE(editor->DBMemoValue->hasFocus());
 }
 
 TEST_F(SetupEditor, IntegerKeysRefuseOtherValuesAlsoOnClosing) {

@@ -4,20 +4,25 @@
 #include "core/frlogwin.h"
 #include "core/globals.h"
 #include "core/messages.h"
+#include "core/russian.h"
 #include "core/settings.h"
 #include "core/sstool.h"
 #include "documents/frptkview.h"
+#include "forms/frshamm.h"
+#include "forms/gridmodel.h"
 
 #include <QApplication>
 #include <QDate>
 #include <QFile>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolButton>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -116,6 +121,21 @@ TEST_F(Windows, LogWindowKeepsItsLineLimit) {
     for (int i = 0; i < 10; ++i)
         AppendToLogWindow(QString::number(i));
     EXPECT_EQ(window->LineCount(), 14);
+
+    // The up-down pair writes the limit in Russian and the limit reads it back, whatever the
+    // machine's locale: 1 000 and a step up is 1 100, not "1,100" read as no limit.
+    window->edStr->setText(QStringLiteral("1000"));
+    auto arrows = window->UpDown1->findChildren<QToolButton *>();
+    ASSERT_EQ(arrows.size(), 2);
+    arrows[0]->click();
+    EXPECT_EQ(window->edStr->text(), QStringLiteral("1") + QChar(0x00A0) + QStringLiteral("100"));
+    EXPECT_EQ(window->LineLimit(), 1100);
+    arrows[1]->click();
+    arrows[1]->click();
+    EXPECT_EQ(window->LineLimit(), 900);
+    window->edStr->setText(QStringLiteral("0"));
+    arrows[1]->click();
+    EXPECT_EQ(window->LineLimit(), 0);
 }
 
 // Runs the action on the dialog once it is shown modally.
@@ -219,6 +239,63 @@ TEST_F(Windows, ProtocolViewerReportsTheChainVerdict) {
               ProtocolCaption(QDate(2024, 3, 29)));
     EXPECT_EQ(ProtocolCaptionOfFile(QStringLiteral("20241399.Ptk")),
               QStringLiteral("Файл протокола"));
+}
+
+// The texts the windows write are Russian whatever the machine's locale: the same under the C
+// locale and under ru_RU.
+TEST_F(Windows, RussianFormatsWhateverTheLocale) {
+    const QLocale before;
+    const QString nb(QChar(0x00A0));
+    const QDateTime moment(QDate(2026, 12, 2), QTime(14, 5, 9));
+    for (const QLocale &machine : {QLocale::c(), QLocale(QLocale::Russian, QLocale::Russia),
+                                   QLocale(QLocale::English, QLocale::UnitedStates)}) {
+        SCOPED_TRACE(machine.name().toStdString());
+        QLocale::setDefault(machine);
+        EXPECT_EQ(ProtocolCaption(QDate(2026, 12, 2)), QStringLiteral("Протокол за 02.12.2026"));
+        EXPECT_EQ(RuDateTime(moment), QStringLiteral("02.12.2026 14:05:09"));
+        EXPECT_EQ(FormatFieldValue(moment, FieldFormat::Plain),
+                  QStringLiteral("02.12.2026 14:05:09"));
+        EXPECT_EQ(FormatFieldValue(moment, FieldFormat::Date), QStringLiteral("02.12.2026"));
+        const struct {
+            double amount;
+            QString text;
+        } amounts[] = {{1048.29, "1" + nb + "048,29"},
+                       {0.005, "0,01"},
+                       {-1234567.5, "-1" + nb + "234" + nb + "567,50"},
+                       {-0.001, "0,00"},
+                       {100, "100,00"}};
+        for (const auto &a : amounts)
+            EXPECT_EQ(FormatFieldValue(a.amount, FieldFormat::Amount), a.text) << a.amount;
+        EXPECT_EQ(RuInteger(1100), "1" + nb + "100");
+        bool ok = false;
+        EXPECT_EQ(ParseRuInteger("1" + nb + "100", &ok), 1100);
+        EXPECT_TRUE(ok);
+        ParseRuInteger(QStringLiteral("1,100"), &ok);
+        EXPECT_FALSE(ok);
+
+        TfrmShAmm sums;
+        sums.fill({12345, 0, 2, 1048.29, 0.0, 0.0});
+        EXPECT_EQ(sums.cellText(1, 1), "12" + nb + "345");
+        EXPECT_EQ(sums.cellText(2, 1), "1" + nb + "048,29");
+    }
+    QLocale::setDefault(before);
+}
+
+// Qt's own buttons read Russian once the program has loaded its Russian texts.
+TEST_F(Windows, StandardButtonsAreRussian) {
+    const QLocale before;
+    QLocale::setDefault(QLocale::c());
+    if (!UseRussianTexts())
+        GTEST_SKIP() << "qtbase_ru.qm is not installed (package qt6-translations-l10n)";
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Выход"),
+                    QStringLiteral("Выйти из программы ?"),
+                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    auto text = [&](QMessageBox::StandardButton b) { return box.button(b)->text().remove('&'); };
+    EXPECT_EQ(text(QMessageBox::Yes), QStringLiteral("Да"));
+    EXPECT_EQ(text(QMessageBox::No), QStringLiteral("Нет"));
+    EXPECT_EQ(text(QMessageBox::Cancel), QStringLiteral("Отмена"));
+    EXPECT_EQ(QLocale().language(), QLocale::Russian);
+    QLocale::setDefault(before);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QTimer>
 
@@ -25,7 +26,11 @@ TEST(AboutTest, ShowsTheVersionTexts) {
     FrnAbsVersionText = [] { return QStringLiteral("FrnAbs 3.2"); };
     TfrmAbout about;
     EXPECT_EQ(about.windowTitle(), "Tarvoltine");
-    EXPECT_EQ(about.size(), QSize(418, 300));
+    EXPECT_EQ(about.width(), 418);
+    // the window is as tall as its texts and button: no empty band above the button
+    EXPECT_LT(about.height(), 300);
+    about.layout()->activate();
+    EXPECT_LE(about.btOk->geometry().top() - about.LbLegalCopyright->geometry().bottom(), 40);
     EXPECT_EQ(about.LbProductVersion->text(), "Версия " + ProductVersion);
     EXPECT_EQ(about.LbLegalTrademarks->text(), LegalTrademarks);
     EXPECT_EQ(about.LbLegalCopyright->text(), LegalCopyright);

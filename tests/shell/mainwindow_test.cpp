@@ -1,5 +1,6 @@
 // The main window without a database: its caption, the exit question and the day panel.
 #include "core/frlog.h"
+#include "core/frlogwin.h"
 #include "core/globals.h"
 #include "core/settings.h"
 #include "core/toolsbtr.h"
@@ -7,7 +8,13 @@
 #include "shell/maincnt.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QStringDecoder>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace {
@@ -83,6 +90,33 @@ TEST_F(MainWindow, ExitAsksFirst) {
     answer = true;
     form->btExitClick();
     EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(MainWindow, ExitWithTheLogWindowOpenEndsTheRun) {
+    SetOkCancelHook([](const QString &, const QString &) { return true; });
+    form->show();
+    ShowLogWindow();
+    QPointer<TfrmLog> log = LogWindow();
+    ASSERT_TRUE(log);
+    bool hung = false;
+    QTimer::singleShot(0, form.get(), [this] { form->btExitClick(); });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&hung] {
+        hung = true;
+        QCoreApplication::quit();
+    });
+    watchdog.start(5000);
+    QApplication::exec();
+    EXPECT_FALSE(hung) << "the event loop went on with the log window open";
+    EXPECT_TRUE(log.isNull()) << "the log window closes with the run";
+    form.reset(); // the end of the run as the entry does it
+    QFile file(LOGSDIR + QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) +
+               QStringLiteral(".Ptk"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QStringDecoder("windows-1251").decode(file.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("Закрытие экрана протокола")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Окончание работы")));
 }
 
 TEST_F(MainWindow, DayPanelShowsOpenAndBankDays) {
