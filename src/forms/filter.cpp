@@ -152,6 +152,10 @@ void TscrFilter::BuildRows(TFGrid *grid, const QString &listKey, const QString &
     auto *labels = qobject_cast<QVBoxLayout *>(Panel4->layout());
     auto *rows = qobject_cast<QVBoxLayout *>(Panel13->layout());
     db::DataSet *ds = grid->dataSet();
+    // every condition box as wide as its longest condition ("диапазон"), at least 80 pixels
+    QComboBox probe;
+    probe.addItems(ConditionItems);
+    const int conditionWidth = qMax(80, probe.sizeHint().width());
     for (int i = 0; ds && i < ds->fieldCount(); ++i) {
         if (!grid->isFieldVisible(i))
             continue;
@@ -165,7 +169,7 @@ void TscrFilter::BuildRows(TFGrid *grid, const QString &listKey, const QString &
         auto *c = new QComboBox(row);
         c->setObjectName(name);
         c->setProperty("tag", i);
-        c->setFixedWidth(80);
+        c->setFixedWidth(conditionWidth);
         c->setToolTip(label);
         const TFGrid::ColumnKind kind = grid->columnKind(i);
         const bool ranged = kind != TFGrid::ColumnKind::Text;

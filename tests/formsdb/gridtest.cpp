@@ -48,6 +48,48 @@ TEST_F(PaymentList, FilterBarFiltersWithTypedBindsAndClears) {
     EXPECT_TRUE(ds_->params().bindNames().filter(QStringLiteral("FILTERVAR")).isEmpty());
 }
 
+// The list as a clerk reads it: columns wide enough for their titles and values, numbers and
+// amounts to the right, and the record count right after every open, filter and refresh.
+TEST_F(PaymentList, ColumnsFitNumbersStandRightAndTheCountIsCurrent) {
+    grid_.show();
+    const int account = column(QStringLiteral("PAYM8PAYERACCOUNT"));
+    const int amount = column(QStringLiteral("PAYM8AMOUNT"));
+    const QFontMetrics metrics(grid_.DBGrid->font());
+    const QString accountText = grid_.gridModel()->index(0, account).data().toString();
+    ASSERT_EQ(accountText.size(), 20);
+    EXPECT_GE(grid_.DBGrid->columnWidth(account), metrics.horizontalAdvance(accountText));
+    for (int c = 0; c < ds_->fieldCount(); ++c) {
+        if (grid_.DBGrid->isColumnHidden(c))
+            continue;
+        const QString title = grid_.gridModel()->caption(c);
+        EXPECT_GE(grid_.DBGrid->columnWidth(c),
+                  QFontMetrics(grid_.DBGrid->horizontalHeader()->font()).horizontalAdvance(title))
+            << title.toStdString();
+        EXPECT_LE(grid_.DBGrid->columnWidth(c), TFGrid::MaxColumnWidth);
+    }
+    const QModelIndex money = grid_.gridModel()->index(0, amount);
+    EXPECT_EQ(money.data(Qt::TextAlignmentRole).value<Qt::Alignment>() & Qt::AlignHorizontal_Mask,
+              Qt::AlignRight);
+    EXPECT_TRUE(money.data().toString().contains(QLatin1Char(',')));
+    EXPECT_FALSE(grid_.gridModel()
+                     ->index(0, account)
+                     .data(Qt::TextAlignmentRole)
+                     .value<Qt::Alignment>()
+                     .testFlag(Qt::AlignRight));
+
+    grid_.AttachFetchPrompt();
+    auto count = [this] { return grid_.StatusBar1->currentMessage(); };
+    auto fetched = [this] {
+        return QStringLiteral("Получено записей: ") + QString::number(ds_->fetchedRows());
+    };
+    ds_->open(); // a refresh
+    EXPECT_EQ(count(), fetched());
+    grid_.DBGrid->filterHeader()->setFilterValue(column(QStringLiteral("PAYM8PRIORITY")),
+                                                 QStringLiteral("1"));
+    grid_.DBGridFilterChanged();
+    EXPECT_EQ(count(), fetched());
+}
+
 TEST_F(PaymentList, FilterDialogAppliesRangesDatesAndNullTests) {
     BoxRecorder boxes;
     const int amount = column(QStringLiteral("PAYM8AMOUNT"));
