@@ -1,8 +1,11 @@
 // lpad, rpad, NULL-ignoring concat, Unicode upper/lower, greatest/least, strpos, trunc,
-// date_trunc and nextval for SQLite, with PostgreSQL's meaning, so that one SQL text runs on both.
+// date_trunc, to_char of the exchange record's masks and nextval for SQLite, with PostgreSQL's
+// meaning, so that one SQL text runs on both.
 #include "sqlitefunctions.h"
 
+#include <QDateTime>
 #include <QList>
+#include <QRegularExpression>
 #include <QString>
 #include <cmath>
 #include <sqlite3.h>
@@ -59,8 +62,12 @@ void pad(sqlite3_context *ctx, int argc, sqlite3_value **argv, bool left) {
     resultText(ctx, left ? padding + s : s + padding);
 }
 
-void lpadFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) { pad(ctx, argc, argv, true); }
-void rpadFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) { pad(ctx, argc, argv, false); }
+void lpadFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
+    pad(ctx, argc, argv, true);
+}
+void rpadFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
+    pad(ctx, argc, argv, false);
+}
 
 void concatFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
     QString out;
@@ -99,8 +106,12 @@ void extreme(sqlite3_context *ctx, int argc, sqlite3_value **argv, int sign) {
         sqlite3_result_null(ctx);
 }
 
-void greatestFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) { extreme(ctx, argc, argv, 1); }
-void leastFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) { extreme(ctx, argc, argv, -1); }
+void greatestFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
+    extreme(ctx, argc, argv, 1);
+}
+void leastFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
+    extreme(ctx, argc, argv, -1);
+}
 
 void strposFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
     if (anyNull(argc, argv))
@@ -154,8 +165,9 @@ void nextvalFn(sqlite3_context *ctx, int, sqlite3_value **argv) {
     for (const QByteArray &schema : schemas) {
         if (schema == "temp")
             continue;
-        const QByteArray sql = "UPDATE \"" + schema +
-                               "\".DBL_SEQUENCES SET VALUE = VALUE + 1 WHERE NAME = ?1 RETURNING VALUE";
+        const QByteArray sql =
+            "UPDATE \"" + schema +
+            "\".DBL_SEQUENCES SET VALUE = VALUE + 1 WHERE NAME = ?1 RETURNING VALUE";
         sqlite3_stmt *stmt = nullptr;
         if (sqlite3_prepare_v2(db, sql.constData(), -1, &stmt, nullptr) != SQLITE_OK) {
             sqlite3_finalize(stmt);
@@ -172,6 +184,75 @@ void nextvalFn(sqlite3_context *ctx, int, sqlite3_value **argv) {
     }
     const QByteArray error = "nextval: no sequence " + name;
     sqlite3_result_error(ctx, error.constData(), -1);
+}
+
+// to_char for the masks of the exchange records: numbers by a mask of 9s with either a decimal
+// point or V (the value scaled by the 9s after it), a sign slot in front and '#' on overflow;
+// dates by YYYY, MM, DD, HH24, MI and SS between literal characters.
+QString numberToChar(double value, const QString &mask) {
+    const qsizetype v = mask.indexOf(QLatin1Char('V'));
+    const qsizetype dot = mask.indexOf(QLatin1Char('.'));
+    const qsizetype intDigits = v >= 0 ? v : dot >= 0 ? dot : mask.size();
+    const qsizetype fracDigits = v >= 0     ? mask.size() - v - 1
+                                 : dot >= 0 ? mask.size() - dot - 1
+                                            : 0;
+    const qsizetype width = mask.size() + 1 - (v >= 0 ? 1 : 0);
+    QString body;
+    if (v >= 0) {
+        const double scaled = std::round(std::fabs(value) * std::pow(10.0, double(fracDigits)));
+        body = QString::number(scaled, 'f', 0);
+        if (body.size() > intDigits + fracDigits)
+            return QStringLiteral(" ") + QString(intDigits + fracDigits, QLatin1Char('#'));
+    } else {
+        body = QString::number(std::fabs(value), 'f', int(fracDigits));
+        qsizetype point = body.indexOf(QLatin1Char('.'));
+        if (point < 0)
+            point = body.size();
+        if (point > intDigits)
+            return QStringLiteral(" ") + QString(intDigits, QLatin1Char('#')) +
+                   (dot >= 0 ? QStringLiteral(".") + QString(fracDigits, QLatin1Char('#'))
+                             : QString());
+        if (body.startsWith(QLatin1String("0.")))
+            body.remove(0, 1); // no leading zero before the point
+    }
+    if (value < 0 && body.contains(QRegularExpression(QStringLiteral("[1-9]"))))
+        body.prepend(QLatin1Char('-'));
+    return body.rightJustified(width, QLatin1Char(' '));
+}
+
+QString dateToChar(const QString &stored, const QString &mask) {
+    QString t = stored.trimmed();
+    t.replace(QLatin1Char('T'), QLatin1Char(' '));
+    QDateTime dt = QDateTime::fromString(t.left(19), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (!dt.isValid())
+        dt = QDateTime(QDate::fromString(t.left(10), QStringLiteral("yyyy-MM-dd")), QTime(0, 0));
+    if (!dt.isValid())
+        return {};
+    QString out = mask;
+    out.replace(QLatin1String("YYYY"), dt.toString(QStringLiteral("yyyy")));
+    out.replace(QLatin1String("HH24"), dt.toString(QStringLiteral("HH")));
+    out.replace(QLatin1String("MM"), dt.toString(QStringLiteral("MM")));
+    out.replace(QLatin1String("DD"), dt.toString(QStringLiteral("dd")));
+    out.replace(QLatin1String("MI"), dt.toString(QStringLiteral("mm")));
+    out.replace(QLatin1String("SS"), dt.toString(QStringLiteral("ss")));
+    return out;
+}
+
+void toCharFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
+    if (anyNull(argc, argv))
+        return sqlite3_result_null(ctx);
+    const QString mask = text(argv[1]);
+    const int type = sqlite3_value_type(argv[0]);
+    const bool numeric = !mask.isEmpty() && (mask[0] == QLatin1Char('9'));
+    if (numeric) {
+        const double value =
+            type == SQLITE_TEXT ? text(argv[0]).toDouble() : sqlite3_value_double(argv[0]);
+        return resultText(ctx, numberToChar(value, mask));
+    }
+    const QString out = dateToChar(text(argv[0]), mask);
+    if (out.isEmpty())
+        return sqlite3_result_null(ctx);
+    resultText(ctx, out);
 }
 
 using Fn = void (*)(sqlite3_context *, int, sqlite3_value **);
@@ -197,8 +278,9 @@ void registerSqliteFunctions(sqlite3 *db) {
     add(db, "trunc", 1, truncFn);
     add(db, "trunc", 2, truncFn);
     add(db, "date_trunc", 2, dateTruncFn);
-    sqlite3_create_function_v2(db, "nextval", 1, SQLITE_UTF8, nullptr, nextvalFn, nullptr,
-                               nullptr, nullptr);
+    add(db, "to_char", 2, toCharFn);
+    sqlite3_create_function_v2(db, "nextval", 1, SQLITE_UTF8, nullptr, nextvalFn, nullptr, nullptr,
+                               nullptr);
 }
 
 } // namespace db::detail

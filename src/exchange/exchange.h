@@ -139,6 +139,43 @@ struct TReceiveCaches {
 };
 TReceiveCaches &ReceiveCaches();
 
+// The generated SQL of one form's fixed-width record: the select expression giving the whole
+// record text, the FROM list (the main table with its joins) and the conditions to add to a
+// WHERE clause.
+struct TSendSql {
+    QString Select;
+    QString From;
+    QString Where;
+};
+
+struct TQrySend {
+    int FormId = 0;  // NFORM.ID_NFORM
+    QString Version; // "1" or "2"
+    TSendSql Sql;
+};
+
+// The send SQL of the forms, generated on first use per form and format version and kept until
+// Clear (after the form metadata changes). Main thread only.
+class TQrySendList {
+public:
+    ~TQrySendList() { Clear(); }
+    // A version text sorting below "2" is the old format "1", any other "2". Throws as
+    // BuildSendSql does and then keeps nothing.
+    TSendSql GetSendSql(db::Session &session, int formId, const QString &version);
+    void Clear() { entries_.clear(); }
+
+private:
+    QList<TQrySend> entries_;
+};
+// The program's one list.
+TQrySendList &QrySendList();
+
+// Generates the record SQL of the form. Throws AppError "Отсутствует первичный ключ у таблицы "
+// + main table, "Функционал отправки данной версии форматов не реализован" for a version other
+// than "1", and "Форма <код> не может быть отправлена: основная таблица <таблица>" for a main
+// table other than PAYM and PEXP; database errors pass through.
+TSendSql BuildSendSql(db::Session &session, int formId, const QString &version);
+
 // What the exchange needs of an installation's settings; FromSettings takes the loaded values.
 struct ExchangeSettings {
     QString Schema;     // working schema, prefixed to every table

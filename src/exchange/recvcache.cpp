@@ -1,5 +1,6 @@
 // The receive layout caches: form layouts by form code and reception classes by record letter.
 #include "exchange.h"
+#include "formchain.h"
 
 #include "db/dictionary.h"
 #include "db/query.h"
@@ -33,29 +34,29 @@ int RecFieldWidth(int typeCode, int length) {
     }
 }
 
-namespace {
-
-// The chain of the form with the code and its parents.
-QString chainSql(const QString &schema) {
-    return QStringLiteral("with recursive chain (id_nform, id_nform_parent, id_ntable) as ("
-                          "select t.id_nform, t.id_nform_parent, t.id_ntable from %1.nform t "
-                          "where t.code = :VAR1 "
-                          "union "
-                          "select p.id_nform, p.id_nform_parent, p.id_ntable from %1.nform p "
-                          "join chain c on p.id_nform = c.id_nform_parent) ")
-        .arg(schema);
+QString FormChainSql(const QString &schema, const QString &keyColumn) {
+    return QStringLiteral(
+               "with recursive chain (id_nform, id_nform_parent, id_ntable, code) as ("
+               "select t.id_nform, t.id_nform_parent, t.id_ntable, t.code from %1.nform t "
+               "where t.%2 = :VAR1 "
+               "union "
+               "select p.id_nform, p.id_nform_parent, p.id_ntable, p.code from %1.nform p "
+               "join chain c on p.id_nform = c.id_nform_parent) ")
+        .arg(schema, keyColumn);
 }
+
+namespace {
 
 using ForeignColumns = QHash<QPair<QString, QString>, QPair<QString, QString>>;
 
 // Referenced table and column of every foreign-key column of the chain's tables, keyed by the
 // table and column names in upper case as the dictionary gives them.
-ForeignColumns chainForeignKeys(db::Session &session, int formCode) {
-    db::Query q(session, chainSql(session.schema()) +
+ForeignColumns chainForeignKeys(db::Session &session, const QString &keyColumn, int key) {
+    db::Query q(session, FormChainSql(session.schema(), keyColumn) +
                              QStringLiteral("select distinct tb.name from chain c join "
                                             "%1.ntable tb on tb.id_ntable = c.id_ntable")
                                  .arg(session.schema()));
-    q.bind(QStringLiteral("VAR1"), formCode);
+    q.bind(QStringLiteral("VAR1"), key);
     q.execute();
     QStringList tables;
     while (q.next())
@@ -74,10 +75,13 @@ ForeignColumns chainForeignKeys(db::Session &session, int formCode) {
     return out;
 }
 
-void loadLayout(db::Session &session, TRecFormLayout &layout) {
-    const ForeignColumns foreign = chainForeignKeys(session, layout.FormCode);
+} // namespace
+
+QList<TRecField> ChainSendFields(db::Session &session, const QString &keyColumn, int key) {
+    QList<TRecField> fields;
+    const ForeignColumns foreign = chainForeignKeys(session, keyColumn, key);
     db::Query q(session,
-                chainSql(session.schema()) +
+                FormChainSql(session.schema(), keyColumn) +
                     QStringLiteral(
                         "select f.name, t.name as TBNAME, tf.code as TYPEFIELD, f.len, f.reffield "
                         "from %1.nfield f join %1.ntable t on f.id_ntable = t.id_ntable "
@@ -86,7 +90,7 @@ void loadLayout(db::Session &session, TRecFormLayout &layout) {
                         "(select id_nform from chain where id_nform_parent is not null) "
                         "order by f.id_nform, f.orderfield")
                         .arg(session.schema()));
-    q.bind(QStringLiteral("VAR1"), layout.FormCode);
+    q.bind(QStringLiteral("VAR1"), key);
     q.execute();
     while (q.next()) {
         TRecField field;
@@ -102,12 +106,10 @@ void loadLayout(db::Session &session, TRecFormLayout &layout) {
             field.LookupTable = it->first;
             field.LookupColumn = it->second;
         }
-        layout.RecordSize += RecFieldWidth(field.TypeCode, field.Len);
-        layout.Fields.append(field);
+        fields.append(field);
     }
+    return fields;
 }
-
-} // namespace
 
 const QList<TRecField> &TRecFormList::GetFields(db::Session &session, int formCode) {
     for (const auto &layout : layouts_)
@@ -115,7 +117,9 @@ const QList<TRecField> &TRecFormList::GetFields(db::Session &session, int formCo
             return layout->Fields;
     auto layout = std::make_unique<TRecFormLayout>();
     layout->FormCode = formCode;
-    loadLayout(session, *layout);
+    layout->Fields = ChainSendFields(session, QStringLiteral("code"), formCode);
+    for (const TRecField &field : layout->Fields)
+        layout->RecordSize += RecFieldWidth(field.TypeCode, field.Len);
     layouts_.push_back(std::move(layout));
     return layouts_.back()->Fields;
 }

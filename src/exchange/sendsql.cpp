@@ -1,0 +1,231 @@
+// The SQL that gives a form's fixed-width document or extension record, and its cache per form.
+#include "exchange.h"
+#include "formchain.h"
+
+#include "db/dictionary.h"
+#include "db/query.h"
+#include "db/session.h"
+
+#include <QRegularExpression>
+#include <QSet>
+
+namespace {
+
+const QString CountLenMarker = QStringLiteral("/*COUNTLEN*/");
+
+QString asText(const QString &x) {
+    return QStringLiteral("cast(") + x + QStringLiteral(" as varchar)");
+}
+
+// A column padded on the left to the width; an empty column gives blanks.
+QString lpadOf(const QString &x, int width, const QString &empty = {}) {
+    return QStringLiteral("lpad(coalesce(%1,'%2'),%3,' ')").arg(asText(x), empty).arg(width);
+}
+
+QString rpadOf(const QString &x, int width) {
+    return QStringLiteral("rpad(coalesce(%1,''),%2,' ')").arg(asText(x)).arg(width);
+}
+
+QString amountOf(const QString &x) {
+    return QStringLiteral("to_char(coalesce(%1,0), '99999999999999999V99')").arg(x);
+}
+
+QString dateOf(const QString &x, const QString &mask, const QString &empty) {
+    return QStringLiteral("coalesce(to_char(%1,'%2'),'%3')").arg(x, mask, empty);
+}
+
+// The expression of one send field by its type code.
+QString fieldExpression(int typeCode, const QString &x) {
+    switch (typeCode) {
+    case 1:
+    case 11: {
+        // The length counts each line feed twice: it travels as carriage return and line feed.
+        const QString t = QStringLiteral("coalesce(%1,'')").arg(asText(x));
+        return QStringLiteral("lpad(cast(length(%1)+length(%1)-length(replace(%1,'\n','')) as "
+                              "varchar),5,' ')||%1")
+            .arg(t);
+    }
+    case 2:
+        return lpadOf(x, 9, QStringLiteral("0"));
+    case 3:
+        return lpadOf(x, 5, QStringLiteral("0"));
+    case 4:
+        return amountOf(x);
+    case 5:
+        return dateOf(x, QStringLiteral("YYYY.MM.DD"), QStringLiteral("1899.12.30"));
+    case 6:
+        return dateOf(x, QStringLiteral("HH24-MI-SS"), QStringLiteral("00-00-00"));
+    case 7:
+        return QStringLiteral("to_char(coalesce(%1,0), '999999999999.999999')").arg(x);
+    case 8:
+        return lpadOf(x, 1, QStringLiteral("0"));
+    case 9:
+    case 10:
+        return dateOf(x, QStringLiteral("YYYY.MM.DDHH24-MI-SS"),
+                      QStringLiteral("0000.00.0000-00-00"));
+    default:
+        return QStringLiteral("coalesce(%1,'')").arg(asText(x));
+    }
+}
+
+TSendSql documentHeader(const QString &s) {
+    TSendSql sql;
+    sql.Select =
+        QStringList{
+            lpadOf(QStringLiteral("PAYM.NODEID"), 9),
+            lpadOf(QStringLiteral("PAYM.NODEPAYMENTID"), 9),
+            lpadOf(QStringLiteral("ID_NFORM8PAYM.CODE"), 9),
+            lpadOf(QStringLiteral("ID_SPCLASS8PAYM.CODE"), 9) + QStringLiteral("||") +
+                CountLenMarker + lpadOf(QStringLiteral("PAYM.ISINF"), 1, QStringLiteral("0")),
+            lpadOf(QStringLiteral("PAYM.DC"), 1, QStringLiteral("0")),
+            rpadOf(QStringLiteral("ID_SFI8PAYM.CODE"), 3),
+            amountOf(QStringLiteral("PAYM.AMOUNT")),
+            rpadOf(QStringLiteral("PAYM.PAYERBANKID"), 20),
+            lpadOf(QStringLiteral("PAYM.ID_STBICPAYER"), 5, QStringLiteral("0")),
+            rpadOf(QStringLiteral("PAYM.PAYERACCOUNT"), 25),
+            rpadOf(QStringLiteral("PAYM.RECEIVERBANKID"), 20),
+            lpadOf(QStringLiteral("PAYM.ID_STBICRECEIVER"), 5, QStringLiteral("0")),
+            rpadOf(QStringLiteral("PAYM.RECEIVERACCOUNT"), 25),
+            dateOf(QStringLiteral("PAYM.VALUEDATE"), QStringLiteral("YYYY.MM.DD"),
+                   QStringLiteral("0000.00.00")),
+            rpadOf(QStringLiteral("PAYM.NUMREFERDOC"), 20),
+            dateOf(QStringLiteral("PAYM.DATEREFERDOC"), QStringLiteral("YYYY.MM.DD"),
+                   QStringLiteral("0000.00.00")),
+            lpadOf(QStringLiteral("PAYM.NUMPACK"), 9, QStringLiteral("0")),
+            dateOf(QStringLiteral("PAYM.INPUTDATE"), QStringLiteral("YYYY.MM.DDHH24-MI-SS"),
+                   QStringLiteral("0000.00.0000-00-00")),
+            lpadOf(QStringLiteral("PAYM.PRIORITY"), 5, QStringLiteral("0")),
+            QStringLiteral("lpad(cast((select count(*) from %1.PEXP PEXP where PEXP.ID_PAYM = "
+                           "PAYM.ID_PAYM) as varchar),9,' ')")
+                .arg(s),
+            lpadOf(QStringLiteral("Id_Nksoutput8PAYM.CODE"), 9, QStringLiteral("0")),
+        }
+            .join(QStringLiteral("||"));
+    sql.From = QStringLiteral(
+                   "%1.PAYM PAYM join %1.NFORM ID_NFORM8PAYM on PAYM.ID_NFORM = "
+                   "ID_NFORM8PAYM.ID_NFORM left join %1.SPCLASS ID_SPCLASS8PAYM on "
+                   "PAYM.ID_SPCLASS = ID_SPCLASS8PAYM.ID_SPCLASS left join %1.SFI ID_SFI8PAYM on "
+                   "PAYM.ID_SFI = ID_SFI8PAYM.ID_SFI left join %1.NKS Id_Nksoutput8PAYM on "
+                   "PAYM.Id_Nksoutput = Id_Nksoutput8PAYM.ID_NKS")
+                   .arg(s);
+    sql.Where = QStringLiteral("1 = 1");
+    return sql;
+}
+
+TSendSql extensionHeader(const QString &s) {
+    TSendSql sql;
+    sql.Select =
+        QStringList{
+            lpadOf(QStringLiteral("PAYM.NODEID"), 9),
+            lpadOf(QStringLiteral("PAYM.NODEPAYMENTID"), 9),
+            lpadOf(QStringLiteral("PEXP.ID_PEXP"), 9),
+            lpadOf(QStringLiteral("ID_NFORM8PEXP.CODE"), 9),
+            rpadOf(QStringLiteral("ID_SFI8PEXP.CODE"), 3),
+            amountOf(QStringLiteral("PEXP.AMOUNT")),
+            rpadOf(QStringLiteral("PEXP.TEXT"), 80),
+        }
+            .join(QStringLiteral("||"));
+    sql.From = QStringLiteral("%1.PEXP PEXP join %1.PAYM PAYM on PEXP.ID_PAYM = PAYM.ID_PAYM "
+                              "join %1.NFORM ID_NFORM8PEXP on PEXP.ID_NFORM = "
+                              "ID_NFORM8PEXP.ID_NFORM left join %1.SFI ID_SFI8PEXP on "
+                              "PEXP.ID_SFI = ID_SFI8PEXP.ID_SFI")
+                   .arg(s);
+    sql.Where = QStringLiteral("1 = 1");
+    return sql;
+}
+
+// Names from the form metadata go into the SQL text: only plain identifiers are taken.
+const QString &checkedName(const QString &name) {
+    static const QRegularExpression identifier(QStringLiteral("^[A-Za-z_][A-Za-z0-9_$#]*$"));
+    if (!identifier.match(name).hasMatch())
+        throw AppError(QStringLiteral("Недопустимое имя в описании формы: ") + name);
+    return name;
+}
+
+} // namespace
+
+TSendSql BuildSendSql(db::Session &session, int formId, const QString &version) {
+    const QString s = session.schema();
+    db::Query q(session, FormChainSql(s, QStringLiteral("id_nform")) +
+                             QStringLiteral("select tb.name from chain c left join %1.ntable tb "
+                                            "on tb.id_ntable = c.id_ntable where "
+                                            "c.id_nform_parent is null")
+                                 .arg(s));
+    q.bind(QStringLiteral("VAR1"), formId);
+    q.execute();
+    const QString main = q.next() ? q.field(0).toString() : QString();
+    if (main.isEmpty())
+        throw AppError(QStringLiteral("Не определена таблица хранения формы %1").arg(formId));
+    const QStringList keys = db::Dictionary(session).primaryKey(main);
+    if (keys.isEmpty())
+        throw AppError(QStringLiteral("Отсутствует первичный ключ у таблицы ") + main);
+    const QString key = keys.first();
+    if (version != QLatin1String("1"))
+        throw AppError(QStringLiteral("Функционал отправки данной версии форматов не реализован"));
+    TSendSql sql;
+    if (main == QLatin1String("PAYM"))
+        sql = documentHeader(s);
+    else if (main == QLatin1String("PEXP"))
+        sql = extensionHeader(s);
+    else {
+        q.setSql(QStringLiteral("select code from %1.nform where id_nform = :VAR1").arg(s));
+        q.bind(QStringLiteral("VAR1"), formId);
+        q.execute();
+        const QString code = q.next() ? q.field(0).toString() : QString();
+        throw AppError(QStringLiteral("Форма %1 не может быть отправлена: основная таблица %2")
+                           .arg(code, main));
+    }
+    // The names the FROM list already holds, in upper case as the backends compare them.
+    QSet<QString> aliases =
+        main == QLatin1String("PAYM")
+            ? QSet<QString>{QStringLiteral("PAYM"), QStringLiteral("ID_NFORM8PAYM"),
+                            QStringLiteral("ID_SPCLASS8PAYM"), QStringLiteral("ID_SFI8PAYM"),
+                            QStringLiteral("ID_NKSOUTPUT8PAYM")}
+            : QSet<QString>{QStringLiteral("PEXP"), QStringLiteral("PAYM"),
+                            QStringLiteral("ID_NFORM8PEXP"), QStringLiteral("ID_SFI8PEXP")};
+    int count = 0;
+    int width = 0;
+    for (const TRecField &f : ChainSendFields(session, QStringLiteral("id_nform"), formId)) {
+        ++count;
+        const QString &table = checkedName(f.TableName);
+        const QString &name = checkedName(f.FieldName);
+        if (table != main && !aliases.contains(table.toUpper())) {
+            aliases.insert(table.toUpper());
+            sql.From += QStringLiteral(" left join %1.%2 %2 on %3.%4 = %2.%4")
+                            .arg(s, table, main, checkedName(key));
+        }
+        QString x = table + QLatin1Char('.') + name;
+        if (!f.RefField.isEmpty() && !f.LookupTable.isEmpty()) {
+            const QString alias = name + QLatin1Char('8') + table;
+            x = alias + QLatin1Char('.') + checkedName(f.RefField);
+            if (!aliases.contains(alias.toUpper())) {
+                aliases.insert(alias.toUpper());
+                sql.From += QStringLiteral(" left join %1.%2 %3 on %4 = %3.%5")
+                                .arg(s, checkedName(f.LookupTable), alias,
+                                     table + QLatin1Char('.') + name, checkedName(f.LookupColumn));
+            }
+        }
+        sql.Select += QStringLiteral("||") + fieldExpression(f.TypeCode, x);
+        width += RecFieldWidth(f.TypeCode, f.Len);
+    }
+    if (main == QLatin1String("PAYM"))
+        sql.Select.insert(
+            sql.Select.indexOf(CountLenMarker),
+            QStringLiteral("lpad('%1',5,' ')||lpad('%2',5,' ')||").arg(count).arg(width));
+    return sql;
+}
+
+TSendSql TQrySendList::GetSendSql(db::Session &session, int formId, const QString &version) {
+    const QString v = version < QLatin1String("2") ? QStringLiteral("1") : QStringLiteral("2");
+    for (const TQrySend &entry : entries_)
+        if (entry.FormId == formId && entry.Version == v)
+            return entry.Sql;
+    TQrySend entry{formId, v, BuildSendSql(session, formId, v)};
+    entries_.append(entry);
+    return entry.Sql;
+}
+
+TQrySendList &QrySendList() {
+    static TQrySendList list;
+    return list;
+}
