@@ -289,7 +289,14 @@ bool TKavPayDoc::runMethod(int id) {
     case ChkSign:
         if (!isInteger(1))
             return refuse(QStringLiteral("Неправильный тип идентификатора подписи"));
-        return refuse(QStringLiteral("Подпись документа макросом в этой версии не реализована"));
+        {
+            // The macro's own text, when it passes one, is signed instead of the record.
+            const QByteArray text = isString(2) ? bytesOf(2) : QByteArray();
+            const char *data = isString(2) ? text.constData() : nullptr;
+            returnBool(id == SetSign ? doc_->SetSign(intOf(1), 0, data, true)
+                                     : doc_->ChkSign(intOf(1), 0, data, true));
+        }
+        return true;
     case SendKvi:
         if (!isString(1))
             return refuse(QStringLiteral("Неправильный тип параметра"));

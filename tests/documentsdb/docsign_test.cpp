@@ -220,3 +220,30 @@ TEST_F(DocSign, OpenSslSignsChecksAndCatchesChanges) {
                                         .arg(ActiveCryptPlugin->SignatureSize + 1)
                                         .arg(ActiveCryptPlugin->SignatureSize));
 }
+
+TEST_F(DocSign, PluginMacroPreparesTheTextUnlessDirect) {
+    loadOpenSsl();
+    signFields({3102});
+    ActiveCryptPlugin->MacroModule = QStringLiteral("M");
+    ActiveCryptPlugin->MacroProc = QStringLiteral("P");
+    QList<int> calls;
+    QString answer;
+    SetDocSignMacroRunner([&](int value, const QString &, const QString &, TDoc *, QString *out) {
+        calls << value;
+        *out = answer;
+        return int(answer.size());
+    });
+    TDoc *doc = openPayment(255);
+    EXPECT_FALSE(doc->SetSign(1, 0, nullptr, false));
+    EXPECT_EQ(doc->LastError, QStringLiteral("Подпись документа формы 103, идентификатор 255 -  "
+                                             "ошибка при выполнении макроса подготовки строки "
+                                             "реквизитов"));
+    answer = QStringLiteral("строка");
+    EXPECT_TRUE(doc->SetSign(1, 0, nullptr, false)) << doc->LastError.toStdString();
+    EXPECT_TRUE(doc->ChkSign(1, 0, nullptr, false)) << doc->LastError.toStdString();
+    EXPECT_EQ(calls, (QList<int>{0, 0, 1}));
+    // The direct flag never runs the macro; the macro's text was what got signed.
+    EXPECT_TRUE(doc->ChkSign(1, 0, TextToAnsi(answer).constData(), true));
+    EXPECT_EQ(calls.size(), 3);
+    SetDocSignMacroRunner({});
+}
