@@ -185,6 +185,9 @@ struct ExchangeSettings {
     bool Daily = false; // DAILY
     QString DailyDir;   // DAILYDIR, ending in '/'
     int MaxSeansRecs = 0;
+    QString TempDir;  // TEMPDIR, where a session file is written before it is delivered
+    QString ErrorDir; // ERRORHDIR, where refused received files are set aside; may be empty
+    QString VersionField = QStringLiteral("VERSIONREC"); // FIELDVERSION
     static ExchangeSettings FromSettings(const QString &schema);
 };
 
@@ -311,18 +314,50 @@ class GateFile {
 public:
     // The gate on the given session and working schema; Start() readies it for work.
     GateFile(db::Session &session, const QString &schema);
+    // The gate of an installation with its own settings and caches (a test installation).
+    GateFile(db::Session &session, ExchangeSettings settings, TReceiveCaches *caches = nullptr);
     ~GateFile();
     GateFile(const GateFile &) = delete;
     GateFile &operator=(const GateFile &) = delete;
     void Start();
+    // Gets every log line; without one the lines go to the thread log.
+    void SetLogSink(std::function<void(const QString &)> sink) { sink_ = std::move(sink); }
     // Loads the received sessions of a node (0: every file-exchange node of this workstation).
+    // Never raises: errors are logged.
     void ReceiveSessions(int node);
-    // Forms, writes and moves every pending outgoing session of a node (0: all).
+    // Forms, writes and moves every pending outgoing session of a node (0: all). Never raises.
     void SendSessions(int node);
+    // Writes session N of node M again into the directory (empty: the last resend directory).
+    // Changes nothing in the database; raises on failure.
+    void ResendSession(int node, int seans, const QString &dir);
+    // "GT" + sender, receiver and, after ".", the session, each as three hex digits mod 4096.
+    static QString SessionFileName(int sender, int receiver, int seans);
+    // False (logged) when the trimmed text names no directory; otherwise it ends in "/".
+    bool CheckDir(QString &dir);
+    // Sets a refused received file aside in the error directory under a free name, or deletes
+    // it when there is none; one log line starting with the prefix.
+    void DisposeReceivedFile(const QString &path, const QString &prefix);
 
 private:
+    struct NodeRow;
+    void Log(const QString &text);
+    TSeansProcessor &builder();
+    void WriteSessionFile(int node, int seans, const QString &name);
+    void MoveSessionFile(const QString &name, const QString &dir);
+    void deliver(const NodeRow &node, int seans);
+    void receiveNode(NodeRow &node, bool &stop);
+    QList<NodeRow> nodeList(int node, bool receiving);
+    QString table(const char *name) const;
+
     db::Session &session_;
-    QString schema_;
+    ExchangeSettings settings_;
+    TReceiveCaches *caches_ = nullptr;
+    std::unique_ptr<TThreadLog> log_;
+    std::unique_ptr<TSeansProcessor> current_;
+    std::unique_ptr<TSeansProcessor> resend_;
+    TSeansProcessor *active_ = nullptr;
+    QString resendDir_;
+    std::function<void(const QString &)> sink_;
 };
 
 // One conversion pass over the received gate-buffer rows.

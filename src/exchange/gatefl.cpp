@@ -1,15 +1,553 @@
-// The file gate. Does nothing until the file gate lands: no session is received or sent.
+// The file gate: sessions of the gate buffer delivered as files into each node's outgoing
+// directory, and the session files of each node's incoming directory verified and loaded.
 #include "exchange.h"
+#include "gatebuf.h"
+
+#include "core/core.h"
+#include "db/query.h"
+#include "db/session.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+const QString NodeChanged = QStringLiteral("Запись узла изменена другим пользователем");
+
+QString hex3(int value) {
+    return QStringLiteral("%1").arg(unsigned(value) % 4096u, 3, 16, QLatin1Char('0')).toUpper();
+}
+
+void commitIfOpen(db::Session &s) {
+    if (s.inTransaction())
+        s.commit();
+}
+
+void rollbackIfOpen(db::Session &s) {
+    if (s.inTransaction())
+        s.rollback();
+}
+
+QString armsList(const QList<int> &arms) {
+    QStringList parts;
+    for (int a : arms)
+        parts << QString::number(a);
+    return parts.join(u',');
+}
+
+} // namespace
+
+struct GateFile::NodeRow {
+    int Id = 0, Code = 0, LastOut = 0, LastInp = 0, LastSeen = 0, Crypt = 0;
+    qint64 Version = 0;
+    QString DirInp, DirOut;
+};
 
 GateFile::GateFile(db::Session &session, const QString &schema)
-    : session_(session), schema_(schema) {}
+    : GateFile(session, ExchangeSettings::FromSettings(schema)) {}
+
+GateFile::GateFile(db::Session &session, ExchangeSettings settings, TReceiveCaches *caches)
+    : session_(session), settings_(std::move(settings)), caches_(caches) {
+    if (settings_.Schema.isEmpty())
+        settings_.Schema = session.schema();
+    log_ = DBLOGS ? std::make_unique<TThreadLog>(&session_) : std::make_unique<TThreadLog>();
+}
 
 GateFile::~GateFile() = default;
 
-void GateFile::Start() {}
+void GateFile::Start() {
+    current_ = std::make_unique<TSeansProcessor>(session_, log_.get(), settings_, caches_);
+    resend_ = std::make_unique<TSeansProcessor>(session_, log_.get(), settings_, caches_);
+    if (sink_) {
+        current_->SetLogSink(sink_);
+        resend_->SetLogSink(sink_);
+    }
+    active_ = current_.get();
+}
 
-void GateFile::ReceiveSessions(int) {}
+void GateFile::Log(const QString &text) {
+    if (sink_)
+        sink_(text);
+    else
+        log_->Write(text, 0);
+}
 
-void GateFile::SendSessions(int) {}
+TSeansProcessor &GateFile::builder() {
+    if (!active_)
+        Start();
+    return *active_;
+}
+
+QString GateFile::table(const char *name) const {
+    return settings_.Schema + u'.' + QLatin1String(name);
+}
+
+QString GateFile::SessionFileName(int sender, int receiver, int seans) {
+    return QStringLiteral("GT") + hex3(sender) + hex3(receiver) + u'.' + hex3(seans);
+}
+
+bool GateFile::CheckDir(QString &dir) {
+    QString text = dir;
+    while (!text.isEmpty() && text.front() <= QChar(u' '))
+        text.remove(0, 1);
+    while (!text.isEmpty() && text.back() <= QChar(u' '))
+        text.chop(1);
+    text.replace(u'\\', u'/');
+    if (text.isEmpty() || !QFileInfo(text).isDir()) {
+        Log(QStringLiteral("Не найден каталог ") + dir);
+        return false;
+    }
+    if (!text.endsWith(u'/'))
+        text += u'/';
+    dir = text;
+    return true;
+}
+
+QList<GateFile::NodeRow> GateFile::nodeList(int node, bool receiving) {
+    QString sql =
+        QStringLiteral("select id_node, code, coalesce(lastout, 0), coalesce(lastinp, 0), "
+                       "coalesce(lastseen, 0), coalesce(iscryp, 0), dirinp, dirout, "
+                       "coalesce(%1, 0) from %2 where coalesce(connecttype, 0) = 0 and ")
+            .arg(settings_.VersionField, table("node"));
+    sql += receiving ? QStringLiteral("coalesce(blkinp, 0) = 0")
+                     : QStringLiteral("coalesce(blkout, 0) = 0");
+    if (node > 0)
+        sql += QStringLiteral(" and code = :p1");
+    if (!settings_.Arms.isEmpty())
+        sql += QStringLiteral(" and coalesce(armid, 0) in (") + armsList(settings_.Arms) + u')';
+    db::Query q(session_, sql);
+    if (node > 0)
+        q.bind(QStringLiteral("p1"), node);
+    q.execute();
+    QList<NodeRow> rows;
+    while (q.next()) {
+        NodeRow r;
+        r.Id = q.field(0).toInt();
+        r.Code = q.field(1).toInt();
+        r.LastOut = q.field(2).toInt();
+        r.LastInp = q.field(3).toInt();
+        r.LastSeen = q.field(4).toInt();
+        r.Crypt = q.field(5).toInt();
+        r.DirInp = q.field(6).toString();
+        r.DirOut = q.field(7).toString();
+        r.Version = q.field(8).toLongLong();
+        rows << r;
+    }
+    if (node > 0 && rows.isEmpty())
+        throw AppError(
+            QStringLiteral("Среди узлов, с которыми работает данный АРМ, не найден узел %1")
+                .arg(node));
+    return rows;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+void GateFile::WriteSessionFile(int node, int seans, const QString &name) {
+    TSeansProcessor &p = builder();
+    p.BuildSession(node, seans);
+    QString dir = settings_.TempDir;
+    dir.replace(u'\\', u'/');
+    if (!dir.isEmpty() && !dir.endsWith(u'/'))
+        dir += u'/';
+    const QString path = dir + name;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw AppError(QStringLiteral("Не открыт файл ") + path);
+    const QByteArray bytes = p.SessionBytes();
+    if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0) {
+        file.close();
+        file.remove();
+        throw AppError(QStringLiteral("Не открыт файл ") + path);
+    }
+    file.close();
+    Log(QStringLiteral("Сеанс %1 на узел %2 выгружен в файл %3").arg(seans).arg(node).arg(path));
+}
+
+void GateFile::MoveSessionFile(const QString &name, const QString &dir) {
+    QString temp = settings_.TempDir;
+    temp.replace(u'\\', u'/');
+    if (!temp.isEmpty() && !temp.endsWith(u'/'))
+        temp += u'/';
+    const QString source = temp + name;
+    const QString target = dir + name;
+    const QString failed = QStringLiteral("Ошибка при переименовании файла ") + source +
+                           QStringLiteral(" в ") + target;
+    if (QFile::exists(target) && QFile::remove(target))
+        Log(QStringLiteral("Удален файл ") + target);
+    if (std::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) !=
+        0) {
+        // Another file system: a hidden copy in the directory, flushed, then renamed there.
+        const QString hidden = dir + u'.' + name;
+        QFile in(source), out(hidden);
+        if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw AppError(failed);
+        const QByteArray bytes = in.readAll();
+        if (out.write(bytes) != bytes.size() || !out.flush() || ::fsync(out.handle()) != 0) {
+            out.remove();
+            throw AppError(failed);
+        }
+        out.close();
+        if (std::rename(QFile::encodeName(hidden).constData(),
+                        QFile::encodeName(target).constData()) != 0) {
+            QFile::remove(hidden);
+            throw AppError(failed);
+        }
+        in.close();
+        QFile::remove(source);
+    }
+    Log(QStringLiteral("Файл ") + source + QStringLiteral(" переименован в ") + target);
+}
+
+// Writes the numbered session into the node's directory and records its file name.
+void GateFile::deliver(const NodeRow &node, int seans) {
+    const QString name = SessionFileName(settings_.OwnNode, node.Code, seans);
+    WriteSessionFile(node.Code, seans, name);
+    MoveSessionFile(name, node.DirOut);
+    db::Query q(session_, QStringLiteral("update %1 set namefile = :name where id_node = :id and "
+                                         "io = 1 and seans = :seans")
+                              .arg(table("gbuf")));
+    q.bind(QStringLiteral("name"), name);
+    q.bind(QStringLiteral("id"), node.Id);
+    q.bind(QStringLiteral("seans"), seans);
+    q.execute();
+    commitIfOpen(session_);
+}
+
+void GateFile::SendSessions(int nodeNumber) {
+    int code = 0;
+    try {
+        auto nodes = nodeList(nodeNumber, false);
+        for (NodeRow &node : nodes) {
+            code = node.Code;
+            if (!CheckDir(node.DirOut))
+                continue;
+            // Sessions numbered and committed earlier whose file did not reach the directory.
+            QList<int> undelivered;
+            {
+                db::Query q(session_,
+                            QStringLiteral("select distinct seans from %1 where id_node = :id and "
+                                           "io = 1 and seans > 0 and namefile is null order by "
+                                           "seans")
+                                .arg(table("gbuf")));
+                q.bind(QStringLiteral("id"), node.Id);
+                q.execute();
+                while (q.next())
+                    undelivered << q.field(0).toInt();
+            }
+            for (int seans : undelivered)
+                deliver(node, seans);
+
+            db::Query count(session_, QStringLiteral("select count(id_gbuf) from %1 where "
+                                                     "id_node = :id and io = 1 and "
+                                                     "coalesce(seans, 0) = 0 and "
+                                                     "coalesce(kind, 0) != 1")
+                                          .arg(table("gbuf")));
+            count.bind(QStringLiteral("id"), node.Id);
+            count.execute();
+            if (!count.next() || count.field(0).toInt() == 0)
+                continue;
+            for (;;) {
+                const int seans = node.LastOut + 1;
+                QString pick = QStringLiteral("select id_gbuf from %1 where id_node = :id and "
+                                              "io = 1 and seans = 0 order by id_gbuf")
+                                   .arg(table("gbuf"));
+                if (settings_.MaxSeansRecs > 0)
+                    pick += QStringLiteral(" limit :maxcount");
+                db::Query mark(session_, QStringLiteral("update %1 set seans = :newseans, dtfile "
+                                                        "= CURRENT_TIMESTAMP where id_gbuf in (")
+                                                 .arg(table("gbuf")) +
+                                             pick + u')');
+                mark.bind(QStringLiteral("newseans"), seans);
+                mark.bind(QStringLiteral("id"), node.Id);
+                if (settings_.MaxSeansRecs > 0)
+                    mark.bind(QStringLiteral("maxcount"), settings_.MaxSeansRecs);
+                mark.execute();
+                if (mark.rowsAffected() == 0)
+                    break;
+                db::Query counter(session_,
+                                  QStringLiteral("update %1 set lastout = :newseans, %2 = "
+                                                 "coalesce(%2, 0) + 1 where id_node = :id and "
+                                                 "coalesce(lastout, 0) = :oldseans and "
+                                                 "coalesce(%2, 0) = :vr")
+                                      .arg(table("node"), settings_.VersionField));
+                counter.bind(QStringLiteral("newseans"), seans);
+                counter.bind(QStringLiteral("id"), node.Id);
+                counter.bind(QStringLiteral("oldseans"), node.LastOut);
+                counter.bind(QStringLiteral("vr"), node.Version);
+                counter.execute();
+                if (counter.rowsAffected() != 1)
+                    throw AppError(NodeChanged);
+                // The number is committed with its rows before the file leaves: a failure
+                // after this point delivers the same rows again under the same number.
+                commitIfOpen(session_);
+                node.LastOut = seans;
+                ++node.Version;
+                deliver(node, seans);
+            }
+            rollbackIfOpen(session_);
+        }
+    } catch (const std::exception &e) {
+        Log(QStringLiteral("Формирование сеансов для узла %1: ").arg(code) +
+            QString::fromUtf8(e.what()));
+        try {
+            rollbackIfOpen(session_);
+        } catch (...) {
+        }
+    }
+}
+
+void GateFile::ResendSession(int node, int seans, const QString &dir) {
+    if (!dir.isEmpty())
+        resendDir_ = dir;
+    if (!active_)
+        Start();
+    TSeansProcessor *saved = active_;
+    active_ = resend_.get();
+    try {
+        const QString name = SessionFileName(settings_.OwnNode, node, seans);
+        QString target = resendDir_;
+        if (!CheckDir(target))
+            throw AppError(QStringLiteral("Не найден каталог ") + resendDir_);
+        WriteSessionFile(node, seans, name);
+        MoveSessionFile(name, target);
+    } catch (const std::exception &e) {
+        active_ = saved;
+        throw AppError(QStringLiteral("Повтор сеанса %1 на узел %2: ").arg(seans).arg(node) +
+                       QString::fromUtf8(e.what()));
+    }
+    active_ = saved;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
+void GateFile::DisposeReceivedFile(const QString &path, const QString &prefix) {
+    QString errorDir;
+    if (settings_.Daily && !settings_.DailyDir.isEmpty() &&
+        !DailyDir(3, errorDir, settings_.DailyDir))
+        errorDir.clear();
+    if (errorDir.isEmpty()) {
+        errorDir = settings_.ErrorDir;
+        errorDir.replace(u'\\', u'/');
+        if (!errorDir.isEmpty() && !errorDir.endsWith(u'/'))
+            errorDir += u'/';
+    }
+    if (errorDir.isEmpty()) {
+        if (QFile::remove(path))
+            Log(prefix + QStringLiteral(": удален файл ") + path);
+        else
+            Log(prefix + QStringLiteral(": ошибка при удалении файла ") + path);
+        return;
+    }
+    const QString base = errorDir + QFileInfo(path).fileName();
+    QString target = base;
+    for (int i = 0; QFileInfo::exists(target); ++i)
+        target = base + u'.' + QString::number(i);
+    QFile::rename(path, target);
+    Log(prefix + QStringLiteral(": файл ") + path + QStringLiteral(" переименован в ") + target);
+}
+
+void GateFile::receiveNode(NodeRow &node, bool &stop) {
+    TSeansProcessor &p = builder();
+    p.SetNodeId(node.Id);
+    const QString prefix = QStringLiteral("GT") + hex3(node.Code) + hex3(settings_.OwnNode) + u'.';
+    int expected = node.LastInp + 1;
+    bool gap = false;
+    int candidate = 0;
+    for (;;) {
+        bool loaded = false;
+        gap = false;
+        candidate = 0;
+        const auto entries = QDir(node.DirInp).entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
+        bool endScan = false;
+        for (const QFileInfo &info : entries) {
+            const QString fileName = info.fileName();
+            if (fileName.startsWith(u'.') || !fileName.startsWith(prefix, Qt::CaseInsensitive))
+                continue;
+            const QString path = node.DirInp + fileName;
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly) || ::flock(file.handle(), LOCK_EX | LOCK_NB) != 0) {
+                const int code = errno;
+                Log(QStringLiteral("Прием сеансов от узла %1: не могу открыть файл %2. Ошибка %3: ")
+                        .arg(node.Code)
+                        .arg(path)
+                        .arg(code) +
+                    QString::fromLocal8Bit(std::strerror(code)));
+                stop = true;
+                return;
+            }
+            QByteArray header(77, '\0');
+            const QByteArray head = file.read(77);
+            std::memcpy(header.data(), head.constData(), size_t(head.size()));
+            try {
+                p.ParseHeader(header.constData(), header.size(), node.Code);
+            } catch (const std::exception &e) {
+                file.close();
+                Log(QStringLiteral("Прием сеансов от узла %1: ").arg(node.Code) +
+                    QString::fromUtf8(e.what()));
+                continue;
+            }
+            const int seans = p.SeansNumber();
+            if (seans < expected) {
+                file.close();
+                DisposeReceivedFile(path, QStringLiteral("Повторно пришел сеанс %1 от узла %2 "
+                                                         "файл %3")
+                                              .arg(seans)
+                                              .arg(node.Code)
+                                              .arg(path));
+                continue;
+            }
+            if (seans > expected) {
+                file.close();
+                gap = true;
+                if (seans > node.LastSeen)
+                    candidate = seans;
+                continue;
+            }
+            const QByteArray bytes = head + file.readAll();
+            file.close();
+            Log(QStringLiteral("Прием сеанса %1 от узла %2 файл %3")
+                    .arg(seans)
+                    .arg(node.Code)
+                    .arg(path));
+            try {
+                p.PlaceSession(bytes);
+                p.ParseSession(node.Crypt != 0, [this](qint32 sender, qint32 number) {
+                    ResendSession(sender, number, QString());
+                });
+                db::Query counter(session_,
+                                  QStringLiteral("update %1 set lastinp = :newinp, %2 = "
+                                                 "coalesce(%2, 0) + 1 where id_node = :id and "
+                                                 "coalesce(lastinp, 0) = :oldinp and "
+                                                 "coalesce(%2, 0) = :vr")
+                                      .arg(table("node"), settings_.VersionField));
+                counter.bind(QStringLiteral("newinp"), expected);
+                counter.bind(QStringLiteral("id"), node.Id);
+                counter.bind(QStringLiteral("oldinp"), expected - 1);
+                counter.bind(QStringLiteral("vr"), node.Version);
+                counter.execute();
+                if (counter.rowsAffected() != 1)
+                    throw AppError(NodeChanged);
+                commitIfOpen(session_);
+                ++node.Version;
+                node.LastInp = expected;
+                ++expected;
+                loaded = true;
+                if (!QFile::remove(path))
+                    Log(QStringLiteral("Прием сеанса %1 от узла %2: невозможно удалить файл %3")
+                            .arg(seans)
+                            .arg(node.Code)
+                            .arg(path));
+            } catch (const SeansError &e) {
+                rollbackIfOpen(session_);
+                if (e.kind() == SeansError::Unloadable) {
+                    // A verified session with a refused record: refused whole, set aside, and
+                    // the counter moves past it so that the next sessions load.
+                    const QString reason =
+                        QStringLiteral("Прием сеанса %1 от узла %2: ").arg(seans).arg(node.Code) +
+                        e.message();
+                    DisposeReceivedFile(path, reason);
+                    db::Query counter(session_,
+                                      QStringLiteral("update %1 set lastinp = :newinp, %2 = "
+                                                     "coalesce(%2, 0) + 1 where id_node = :id and "
+                                                     "coalesce(lastinp, 0) = :oldinp")
+                                          .arg(table("node"), settings_.VersionField));
+                    counter.bind(QStringLiteral("newinp"), expected);
+                    counter.bind(QStringLiteral("id"), node.Id);
+                    counter.bind(QStringLiteral("oldinp"), expected - 1);
+                    counter.execute();
+                    commitIfOpen(session_);
+                    ++node.Version;
+                    node.LastInp = expected;
+                    ++expected;
+                    loaded = true;
+                    continue;
+                }
+                Log(QStringLiteral("Прием сеанса %1 от узла %2: ").arg(seans).arg(node.Code) +
+                    e.message());
+                endScan = true;
+            } catch (const std::exception &e) {
+                rollbackIfOpen(session_);
+                Log(QStringLiteral("Прием сеанса %1 от узла %2: ").arg(seans).arg(node.Code) +
+                    QString::fromUtf8(e.what()));
+                endScan = true;
+            }
+            if (endScan) {
+                try {
+                    QueueRequest(session_, node.Id, seans, true);
+                    DisposeReceivedFile(
+                        path,
+                        QStringLiteral("Запрос сеанса %1 от узла %2").arg(seans).arg(node.Code));
+                    commitIfOpen(session_);
+                } catch (const std::exception &e) {
+                    Log(QStringLiteral("Формирование запроса сеанса %1 на узел %2: ")
+                            .arg(seans)
+                            .arg(node.Code) +
+                        QString::fromUtf8(e.what()));
+                    rollbackIfOpen(session_);
+                }
+                break;
+            }
+        }
+        if (endScan || !(loaded && gap))
+            break;
+    }
+    if (gap && node.LastSeen < candidate) {
+        try {
+            QueueRequest(session_, node.Id, expected, true);
+            db::Query q(session_, QStringLiteral("update %1 set lastseen = :maxseen, %2 = "
+                                                 "coalesce(%2, 0) + 1 where id_node = :id and "
+                                                 "coalesce(lastseen, 0) = :oldseen and "
+                                                 "coalesce(%2, 0) = :vr")
+                                      .arg(table("node"), settings_.VersionField));
+            q.bind(QStringLiteral("maxseen"), candidate);
+            q.bind(QStringLiteral("id"), node.Id);
+            q.bind(QStringLiteral("oldseen"), node.LastSeen);
+            q.bind(QStringLiteral("vr"), node.Version);
+            q.execute();
+            if (q.rowsAffected() != 1)
+                throw AppError(NodeChanged);
+            commitIfOpen(session_);
+            ++node.Version;
+            node.LastSeen = candidate;
+        } catch (const std::exception &e) {
+            Log(QStringLiteral("Формирование запроса сеанса %1 на узел %2: ")
+                    .arg(expected)
+                    .arg(node.Code) +
+                QString::fromUtf8(e.what()));
+            rollbackIfOpen(session_);
+        }
+    }
+}
+
+void GateFile::ReceiveSessions(int nodeNumber) {
+    int code = 0;
+    try {
+        auto nodes = nodeList(nodeNumber, true);
+        for (NodeRow &node : nodes) {
+            code = node.Code;
+            if (!CheckDir(node.DirInp))
+                continue;
+            resendDir_ = node.DirOut;
+            bool stop = false;
+            receiveNode(node, stop);
+            if (stop)
+                break;
+        }
+    } catch (const std::exception &e) {
+        Log(QStringLiteral("Прием сеансов от узла %1: ").arg(code) + QString::fromUtf8(e.what()));
+        try {
+            rollbackIfOpen(session_);
+        } catch (...) {
+        }
+    }
+}
 
 void ReceiveOldGateRecords() {}

@@ -30,6 +30,10 @@ ExchangeSettings ExchangeSettings::FromSettings(const QString &schema) {
     s.Daily = DAILY;
     s.DailyDir = DAILYDIR;
     s.MaxSeansRecs = MAX_SEANS_RECS;
+    s.TempDir = TEMPDIR;
+    s.ErrorDir = ERRORHDIR;
+    if (!FIELDVERSION.isEmpty())
+        s.VersionField = FIELDVERSION;
     return s;
 }
 

@@ -1,0 +1,319 @@
+// The file gate between two installations: sessions delivered into a directory, read back in
+// order, gaps requested once, duplicates and refused sessions set aside, counters kept.
+#include "seanstest.h"
+
+#include "exchange/gatebuf.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+using namespace seanstest;
+
+namespace {
+
+constexpr int NodeOfB = 11; // at A: the node B (number 2)
+constexpr int NodeOfA = 21; // at B: the node A (number 1)
+
+class GateFl : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        A = new Installation(1);
+        B = new Installation(2);
+        B->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE, TEXT) values (20, 20, 'T')"));
+        B->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values ('TXT', 20)"));
+        B->session->commit();
+    }
+    static void TearDownTestSuite() {
+        delete A;
+        delete B;
+        A = B = nullptr;
+    }
+    void SetUp() override {
+        TestCrypt::Install();
+        ASSERT_TRUE(dir.isValid());
+        for (const char *sub : {"ab", "ba", "tempA", "tempB", "err"})
+            QDir(dir.path()).mkdir(QLatin1String(sub));
+        A->clear();
+        B->clear();
+        // A writes into "ab", which B reads; B answers through "ba".
+        addNode(*A, NodeOfB, 2, path("ba"), path("ab"));
+        addNode(*B, NodeOfA, 1, path("ab"), path("ba"));
+        A->session->commit();
+        B->session->commit();
+        gateA = makeGate(*A, path("tempA"), {}, 2);
+        gateB = makeGate(*B, path("tempB"), path("err"), 0);
+    }
+    void TearDown() override {
+        gateA.reset();
+        gateB.reset();
+        A->session->rollback();
+        B->session->rollback();
+        TestCrypt::Uninstall();
+    }
+
+    QString path(const char *sub) const { return dir.path() + u'/' + QLatin1String(sub); }
+
+    static void addNode(Installation &i, int id, int code, const QString &in, const QString &out) {
+        i.exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, DIRINP, DIROUT) values "
+                              "(:ID, :CODE, :I, :O)"),
+               {{"ID", id}, {"CODE", code}, {"I", in}, {"O", out}});
+    }
+
+    static std::unique_ptr<GateFile> makeGate(Installation &i, const QString &temp,
+                                              const QString &error, int maxRecs) {
+        ExchangeSettings s = i.settings;
+        s.TempDir = temp;
+        s.ErrorDir = error;
+        s.MaxSeansRecs = maxRecs;
+        auto gate = std::make_unique<GateFile>(*i.session, s, &i.caches);
+        gate->SetLogSink([&i](const QString &line) { i.log << line; });
+        gate->Start();
+        return gate;
+    }
+
+    // An outgoing generic text row at A, pending (session 0) or of a given session.
+    static void queueText(const QString &text, int seans = 0) {
+        A->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, VARLEN) "
+                               "values (1, :N, :S, 1, 0, :V)"),
+                {{"N", NodeOfB},
+                 {"S", seans},
+                 {"V", QStringLiteral("0") + QString::fromLatin1(str("TXT", 9)) +
+                           QString::fromLatin1(int9(oem(text).size())) + text}});
+    }
+
+    // Session N of A with one text, written straight into B's incoming directory.
+    void putSession(int seans, const QString &text, const QString &name = {}) {
+        queueText(text, seans);
+        A->processor->SetNodeId(NodeOfB);
+        A->processor->BuildSession(2, seans);
+        QFile f(path("ab") + u'/' +
+                (name.isEmpty() ? GateFile::SessionFileName(1, 2, seans) : name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(A->processor->SessionBytes());
+        A->session->rollback();
+    }
+
+    static QStringList receivedTexts() {
+        QStringList out;
+        for (const auto &row :
+             B->rows(QStringLiteral("select VARLENXML from %1.gbuf where IO = 2 order by ID_GBUF")))
+            out << row[0].toString();
+        return out;
+    }
+    static QString textXml(const QString &text) {
+        return QStringLiteral("<DATAREC><DATA><BUFFER>") + text +
+               QStringLiteral("</BUFFER></DATA><DATATYPE>TXT</DATATYPE></DATAREC>");
+    }
+    static int nodeValue(Installation &i, const char *column, int id) {
+        return i
+            .scalar(QStringLiteral("select ") + QLatin1String(column) +
+                        QStringLiteral(" from %1.node where ID_NODE = :I"),
+                    {{"I", id}})
+            .toInt();
+    }
+    static QList<QVariantList> requests() {
+        return B->rows(QStringLiteral("select KIND, VARLEN from %1.gbuf where IO = 1 and KIND = 2 "
+                                      "order by ID_GBUF"));
+    }
+    QStringList files(const char *sub) const {
+        return QDir(path(sub)).entryList(QDir::Files, QDir::Name);
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<GateFile> gateA, gateB;
+    static Installation *A;
+    static Installation *B;
+};
+
+Installation *GateFl::A = nullptr;
+Installation *GateFl::B = nullptr;
+
+TEST(GateFileName, ThreeHexDigitsModulo4096) {
+    EXPECT_EQ(GateFile::SessionFileName(2, 1, 5), QStringLiteral("GT002001.005"));
+    EXPECT_EQ(GateFile::SessionFileName(26, 300, 4095), QStringLiteral("GT01A12C.FFF"));
+    EXPECT_EQ(GateFile::SessionFileName(2, 1, 4097), QStringLiteral("GT002001.001"));
+}
+
+TEST_F(GateFl, SessionsTravelThroughTheDirectoryAndAreAcknowledged) {
+    queueText(QStringLiteral("первый"));
+    queueText(QStringLiteral("второй"));
+    queueText(QStringLiteral("третий"));
+    // An acknowledgement alone never forms a session, but travels with the next one.
+    QueueRequest(*A->session, NodeOfB, 9, false);
+    A->session->commit();
+
+    gateA->SendSessions(0);
+    EXPECT_EQ(files("ab"), (QStringList{"GT001002.001", "GT001002.002"}))
+        << A->log.join('\n').toStdString();
+    EXPECT_EQ(files("tempA"), QStringList());
+    EXPECT_EQ(nodeValue(*A, "LASTOUT", NodeOfB), 2);
+    EXPECT_EQ(
+        A->rows(QStringLiteral("select SEANS, NAMEFILE from %1.gbuf order by ID_GBUF")),
+        (QList<QVariantList>{
+            {1, "GT001002.001"}, {1, "GT001002.001"}, {2, "GT001002.002"}, {2, "GT001002.002"}}));
+    EXPECT_TRUE(A->log.contains(QStringLiteral("Сеанс 1 на узел 2 выгружен в файл ") +
+                                path("tempA") + QStringLiteral("/GT001002.001")));
+
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(files("ab"), QStringList()) << B->log.join('\n').toStdString();
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 2);
+    EXPECT_EQ(receivedTexts(),
+              (QStringList{textXml(QStringLiteral("первый")), textXml(QStringLiteral("второй")),
+                           textXml(QStringLiteral("третий"))}));
+    EXPECT_TRUE(B->log.contains(QStringLiteral("Прием сеанса 1 от узла 1 файл ") + path("ab") +
+                                QStringLiteral("/GT001002.001")));
+
+    // B's acknowledgements alone form no session; a text carries them back and A drops the rows.
+    gateB->SendSessions(0);
+    EXPECT_EQ(files("ba"), QStringList());
+    B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, VARLEN) "
+                           "values (1, :N, 0, 1, 0, :V)"),
+            {{"N", NodeOfA}, {"V", QString::fromLatin1("0" + str("TXT", 9) + int9(2) + "ok")}});
+    B->session->commit();
+    gateB->SendSessions(0);
+    EXPECT_EQ(files("ba"), QStringList{"GT002001.001"});
+    A->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE, TEXT) values (20, 20, 'T')"));
+    A->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values ('TXT', 20)"));
+    A->session->commit();
+    gateA->ReceiveSessions(0);
+    EXPECT_EQ(A->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 1")).toInt(), 1)
+        << A->log.join('\n').toStdString(); // only A's own acknowledgement of B's session is left
+    A->exec(QStringLiteral("delete from %1.nrec"));
+    A->exec(QStringLiteral("delete from %1.srec"));
+    A->session->commit();
+}
+
+TEST_F(GateFl, UndeliveredSessionIsDeliveredAgainUnderItsNumber) {
+    // A session numbered and committed whose file never reached the directory.
+    queueText(QStringLiteral("потерянный"), 1);
+    A->exec(QStringLiteral("update %1.node set LASTOUT = 1"));
+    queueText(QStringLiteral("новый"));
+    A->session->commit();
+    gateA->SendSessions(2);
+    EXPECT_EQ(files("ab"), (QStringList{"GT001002.001", "GT001002.002"}))
+        << A->log.join('\n').toStdString();
+    gateB->ReceiveSessions(1);
+    EXPECT_EQ(receivedTexts(), (QStringList{textXml(QStringLiteral("потерянный")),
+                                            textXml(QStringLiteral("новый"))}));
+}
+
+TEST_F(GateFl, SessionsLoadInNumberOrderWhateverTheDirectoryOrder) {
+    B->exec(QStringLiteral("update %1.node set LASTINP = 4"));
+    B->session->commit();
+    putSession(7, QStringLiteral("семь"), QStringLiteral("gt001002.a"));
+    putSession(6, QStringLiteral("шесть"), QStringLiteral("GT001002.b"));
+    putSession(5, QStringLiteral("пять"), QStringLiteral("GT001002.c"));
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 7) << B->log.join('\n').toStdString();
+    EXPECT_EQ(receivedTexts(),
+              (QStringList{textXml(QStringLiteral("пять")), textXml(QStringLiteral("шесть")),
+                           textXml(QStringLiteral("семь"))}));
+    EXPECT_EQ(requests(), QList<QVariantList>());
+}
+
+TEST_F(GateFl, GapIsRequestedOncePerNewHighestSession) {
+    B->exec(QStringLiteral("update %1.node set LASTINP = 4"));
+    B->session->commit();
+    putSession(6, QStringLiteral("шесть"));
+    putSession(8, QStringLiteral("восемь"));
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(receivedTexts(), QStringList());
+    EXPECT_EQ(requests(), (QList<QVariantList>{{2, ControlRecordText(true, 5)}}));
+    const int seen = nodeValue(*B, "LASTSEEN", NodeOfA);
+    EXPECT_TRUE(seen == 8 || seen == 6) << seen;
+    if (seen == 8) {
+        gateB->ReceiveSessions(0);
+        EXPECT_EQ(requests().size(), 1);
+    }
+    putSession(9, QStringLiteral("девять"));
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(requests().size(), seen == 8 ? 2 : 3);
+    EXPECT_EQ(nodeValue(*B, "LASTSEEN", NodeOfA), 9);
+    // The missing session arrives: everything loads.
+    putSession(5, QStringLiteral("пять"));
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 6) << B->log.join('\n').toStdString();
+    putSession(7, QStringLiteral("семь"));
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 9);
+    EXPECT_EQ(files("ab"), QStringList());
+}
+
+TEST_F(GateFl, DuplicatesAndRefusedSessionsAreSetAside) {
+    B->exec(QStringLiteral("update %1.node set LASTINP = 4"));
+    B->session->commit();
+    for (const char *taken : {"GT001002.003", "GT001002.003.0"}) {
+        QFile f(path("err") + u'/' + QLatin1String(taken));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    putSession(3, QStringLiteral("старый"));
+    gateB->ReceiveSessions(0);
+    const QString file3 = path("ab") + QStringLiteral("/GT001002.003");
+    EXPECT_TRUE(B->log.contains(QStringLiteral("Повторно пришел сеанс 3 от узла 1 файл ") + file3 +
+                                QStringLiteral(": файл ") + file3 +
+                                QStringLiteral(" переименован в ") + path("err") +
+                                QStringLiteral("/GT001002.003.1")))
+        << B->log.join('\n').toStdString();
+
+    // A damaged session: requested again, set aside, the counter stays.
+    putSession(5, QStringLiteral("пять"));
+    const QString file5 = path("ab") + QStringLiteral("/GT001002.005");
+    QFile f(file5);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    QByteArray bytes = f.readAll();
+    bytes[bytes.size() - 3] = bytes[bytes.size() - 3] ^ 1;
+    f.seek(0);
+    f.write(bytes);
+    f.close();
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 4);
+    EXPECT_EQ(requests(), (QList<QVariantList>{{2, ControlRecordText(true, 5)}}));
+    EXPECT_TRUE(QFile::exists(path("err") + QStringLiteral("/GT001002.005")));
+    EXPECT_EQ(receivedTexts(), QStringList());
+
+    // A file with a bad header stays and is reported in every pass.
+    QFile bad(path("ab") + QStringLiteral("/GT001002.006"));
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.close();
+    B->log.clear();
+    gateB->ReceiveSessions(0);
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(B->log.filter(QStringLiteral("Прием сеансов от узла 1: ")).size(), 2);
+    EXPECT_TRUE(bad.exists());
+}
+
+TEST_F(GateFl, NodesNotServedAndMissingDirectories) {
+    gateB->ReceiveSessions(7);
+    gateA->SendSessions(5);
+    EXPECT_EQ(B->log,
+              QStringList{QStringLiteral("Прием сеансов от узла 0: Среди узлов, с "
+                                         "которыми работает данный АРМ, не найден узел 7")});
+    EXPECT_EQ(A->log,
+              QStringList{QStringLiteral("Формирование сеансов для узла 0: Среди узлов, с "
+                                         "которыми работает данный АРМ, не найден узел 5")});
+    A->log.clear();
+    A->exec(QStringLiteral("update %1.node set DIROUT = :D"), {{"D", path("missing")}});
+    queueText(QStringLiteral("x"));
+    A->session->commit();
+    gateA->SendSessions(0);
+    EXPECT_EQ(A->log, QStringList{QStringLiteral("Не найден каталог ") + path("missing")});
+    EXPECT_EQ(A->scalar(QStringLiteral("select SEANS from %1.gbuf")).toInt(), 0);
+}
+
+TEST_F(GateFl, ResendOfAnAcknowledgedSessionFails) {
+    try {
+        gateA->ResendSession(2, 4, path("ab"));
+        FAIL();
+    } catch (const AppError &e) {
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("Повтор сеанса 4 на узел 2: Нет данных для отправки сеанса 4 на "
+                                 "узел 2"));
+    }
+    queueText(QStringLiteral("снова"), 4);
+    A->session->commit();
+    gateA->ResendSession(2, 4, {});
+    EXPECT_EQ(files("ab"), QStringList{"GT001002.004"});
+}
+
+} // namespace
