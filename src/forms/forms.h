@@ -12,4 +12,5 @@
 #include "frsavflt.h"
 #include "frshamm.h"
 #include "gridexport.h"
+#include "frmaket.h"
 #include "queryslots.h"

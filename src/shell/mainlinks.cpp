@@ -4,6 +4,7 @@
 
 #include "core/core.h"
 #include "documents/documents.h"
+#include "forms/forms.h"
 #include "frabout.h"
 #include "macro/macro.h"
 #include "references/references.h"
@@ -36,6 +37,7 @@ void startMacroCache(const QString &macroDir, const QString &tempDir) {
         [](const QString &module) { return KavCache && KavCache->CompileModule(module); });
     SetDocSignMacroRunner(RunDocMacroIntStr);
     RegisterDocumentMacros();
+    InstallDocumentCard();
 }
 
 bool runMacro(const QString &file, const QString &proc) {
