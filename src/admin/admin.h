@@ -21,3 +21,10 @@ bool IsOnlyUserAdmin();
 // The account's security identifier in its S-1- text form; on this platform the local
 // account's stand-in S-1-22-1-<uid>. Empty when it cannot be read.
 QString CurrentUserSid();
+
+// The digest kept in USERS.PAROL for a password: MD5 of the trimmed text in code page 1251,
+// 32 lower-case hexadecimal digits. Empty when the text holds a character 1251 lacks.
+QString PasswordDigest(const QString &password);
+// The logged-in user of the own user registry changes his password: the current one and the
+// new one twice; a wrong current password changes nothing and says so.
+void ChangeOwnPassword();

@@ -177,8 +177,8 @@ bool TfrmLogin::checkOwnRegistry() {
         LogMessage(QStringLiteral("Не найден пользователь") + LogEscaped(edUser->text()));
         return false;
     }
-    const QString digest = Md5Hex(TextToAnsi(edPsw->text().trimmed()));
-    if (digest != q.field(QStringLiteral("PAROL")).toString()) {
+    const QString digest = PasswordDigest(edPsw->text());
+    if (digest.isEmpty() || digest != q.field(QStringLiteral("PAROL")).toString()) {
         if (!BatchSignIn)
             MessageOrLog(QStringLiteral("Неверный пароль пользователя!"), ErrorCaption,
                          MbIconError);

@@ -196,7 +196,7 @@ void TMainCommands::buildFixedMenu() {
           command("mmPtkVie", "Файл протокола", false, [this] { mmPtkVieClick(); }),
           command("mmBlock", "Блокировка рабочего места", false, [this] { mmBlockClick(); }),
           command("mmRelorin", "Перерегистрация", false, [this] { mmRelorinClick(); }),
-          command("mmPassw", "Смена пароля", false),
+          command("mmPassw", "Смена пароля", false, [] { ChangeOwnPassword(); }),
           command("mmNSign", "Привязка ключей к подписям", false),
           command("mmUsers", "Работающие пользователи", false),
           command("mmDebugMac", "Режим отладки KAV", false, [this] { mmDebugMacClick(); })})

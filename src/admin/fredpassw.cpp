@@ -1,0 +1,126 @@
+// The password dialog and the change of the logged-in user's own password in USERS.PAROL.
+#include "fredpassw.h"
+
+#include "admin.h"
+#include "core/core.h"
+#include "db/query.h"
+
+#include <QApplication>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString ErrorCaption = QStringLiteral(" Ошибка ");
+
+QLineEdit *passwordField(QWidget *parent, const char *name) {
+    auto *edit = new QLineEdit(parent);
+    edit->setObjectName(QLatin1String(name));
+    edit->setEchoMode(QLineEdit::Password);
+    return edit;
+}
+
+} // namespace
+
+TfrmEdPassw::TfrmEdPassw(QWidget *owner, bool askCurrent) : QDialog(owner) {
+    setObjectName(QStringLiteral("frmEdPassw"));
+    setWindowTitle(QStringLiteral("Смена пароля"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    auto *layout = new QVBoxLayout(this);
+    auto *grid = new QGridLayout;
+    int row = 0;
+    if (askCurrent) {
+        edOld = passwordField(this, "edOld");
+        grid->addWidget(new QLabel(QStringLiteral("Текущий пароль"), this), row, 0);
+        grid->addWidget(edOld, row++, 1);
+    }
+    ed1 = passwordField(this, "ed1");
+    ed2 = passwordField(this, "ed2");
+    grid->addWidget(new QLabel(QStringLiteral("Новый пароль"), this), row, 0);
+    grid->addWidget(ed1, row++, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Подтверждение"), this), row, 0);
+    grid->addWidget(ed2, row++, 1);
+    layout->addLayout(grid);
+    auto *buttons = new QHBoxLayout;
+    btOk = new QPushButton(QStringLiteral("OK"), this);
+    btOk->setObjectName(QStringLiteral("btOk"));
+    btOk->setDefault(true);
+    btNo = new QPushButton(QStringLiteral("Cancel"), this);
+    btNo->setObjectName(QStringLiteral("btNo"));
+    buttons->addStretch();
+    buttons->addWidget(btOk);
+    buttons->addWidget(btNo);
+    layout->addLayout(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    connect(btOk, &QPushButton::clicked, this, &TfrmEdPassw::btOkClick);
+    connect(btNo, &QPushButton::clicked, this, &QDialog::reject);
+    adjustSize();
+    if (const QScreen *screen = QApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+void TfrmEdPassw::btOkClick() {
+    if (ed1->text() != ed2->text()) {
+        MessageOrLog(QStringLiteral("Введенные значения не совпадают"), ErrorCaption, MbIconError);
+        return;
+    }
+    if (edOld && ed1->text().trimmed().isEmpty()) {
+        MessageOrLog(QStringLiteral("Пароль не может быть пустым"), ErrorCaption, MbIconError);
+        return;
+    }
+    if (edOld && PasswordDigest(ed1->text()).isEmpty()) {
+        MessageOrLog(QStringLiteral("Пароль содержит недопустимые символы"), ErrorCaption,
+                     MbIconError);
+        return;
+    }
+    accept();
+}
+
+QString PasswordDigest(const QString &password) {
+    const QString text = password.trimmed();
+    const QByteArray ansi = TextToAnsi(text);
+    if (AnsiToText(ansi) != text)
+        return {};
+    return Md5Hex(ansi);
+}
+
+void ChangeOwnPassword() {
+    if (!NOFERROWIN || CurrentUserId.isEmpty())
+        return;
+    TfrmEdPassw dialog(QApplication::activeWindow(), true);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const QString oldDigest = PasswordDigest(dialog.edOld->text());
+    const QString newDigest = PasswordDigest(dialog.ed1->text());
+    db::Session &s = DM->OSMain;
+    const QString point = QStringLiteral("own_password");
+    s.savepoint(point);
+    qint64 rows = 0;
+    try {
+        db::Query q(s, QStringLiteral("update ") + s.schema() +
+                           QStringLiteral(".USERS set PAROL = :NEW where USERNICK = :NICK and "
+                                          "PAROL = :OLD"));
+        q.bind(QStringLiteral("NEW"), newDigest);
+        q.bind(QStringLiteral("NICK"), CurrentUserId);
+        q.bind(QStringLiteral("OLD"), oldDigest);
+        q.execute();
+        rows = q.rowsAffected();
+    } catch (...) {
+        s.rollbackTo(point);
+        s.releaseSavepoint(point);
+        throw;
+    }
+    if (rows == 0) {
+        s.rollbackTo(point);
+        s.releaseSavepoint(point);
+        MessageOrLog(QStringLiteral("Неверный пароль пользователя!"), ErrorCaption, MbIconError);
+        return;
+    }
+    s.releaseSavepoint(point);
+    s.commit();
+}
