@@ -222,9 +222,9 @@ TEST_F(MainWindow, PauseNeedsTheBackgroundRight) {
 
 TEST_F(MainWindow, UserItemsRunByTheirActionCode) {
     loginAs(QStringLiteral("admin"), true);
-    // Code 1 calls the document list of the item's form; until it exists it refuses.
+    // Code 1 opens the document list of the item's form; this item's form does not exist.
     userItem(QStringLiteral("Платежные документы"))->trigger();
-    EXPECT_EQ(boxes, QStringList{QStringLiteral("Список документов в этой версии не реализован")});
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Отсутствует форма c идентификатором 5")});
     EXPECT_FALSE(Busy);
     // An action code the main menu does not know does nothing.
     boxes.clear();

@@ -1,0 +1,138 @@
+// The document list window over a demo installation: its query, commands and layout key.
+#include "core/datamodule.h"
+#include "db/dataset.h"
+#include "db/query.h"
+#include "documents/alldoc.h"
+#include "documents/documents.h"
+#include "server/server.h"
+#include "testdb.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+// The one document list window shown, or null.
+TfrmAllDoc *openList() {
+    TfrmAllDoc *found = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *l = qobject_cast<TfrmAllDoc *>(w); l && l->isVisible())
+            found = l;
+    return found;
+}
+
+class DocumentList : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server::registerPackages();
+        s().open(db.database(), db.schema());
+        server::installSchema(s());
+        server::DemoOptions o;
+        o.installDir = dir.path();
+        o.adminPassword = QStringLiteral("Demo-1234");
+        o.documents = 30;
+        server::createDemo(s(), o);
+        s().commit();
+        item = db::Query(s())
+                   .scalar(QStringLiteral("select ID_NMENU from %1 where MENUNAME = "
+                                          "'Платежные документы'")
+                               .arg(table("NMENU")))
+                   .toInt();
+    }
+    void TearDown() override {
+        if (TfrmAllDoc *l = openList())
+            delete l;
+        s().rollback();
+        s().close();
+    }
+    db::Session &s() { return DM->OSMain; }
+    QString table(const QString &name) { return s().schema() + QLatin1Char('.') + name; }
+    void exec(const QString &sql, const QVariantList &values = {}) {
+        db::Query q(s(), sql);
+        for (int i = 0; i < values.size(); ++i)
+            q.bind(QStringLiteral("V%1").arg(i), values[i]);
+        q.execute();
+    }
+
+    testdb::TestDatabase db;
+    TDM dm;
+    QTemporaryDir dir;
+    int item = 0;
+};
+
+} // namespace
+
+TEST_F(DocumentList, DemoPaymentListOpensWithEveryDocument) {
+    ShowAllDocList(0, item);
+    TfrmAllDoc *list = openList();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->windowTitle(), QStringLiteral("Платежные документы"));
+    EXPECT_EQ(list->MainTable, QStringLiteral("PAYM"));
+    list->tbPay->fetchAll();
+    EXPECT_EQ(list->tbPay->fetchedRows(),
+              db::Query(s())
+                  .scalar(QStringLiteral("select count(*) from %1").arg(table("PAYM")))
+                  .toInt());
+    EXPECT_GT(list->tbPay->fetchedRows(), 0);
+    list->close();
+}
+
+TEST_F(DocumentList, StateListWithFilterStepsAndOrder) {
+    const int item = db::Query(s())
+                         .scalar(QStringLiteral("select ID_NMENU from %1 where MENUNAME = "
+                                                "'Платежные документы'")
+                                     .arg(table("NMENU")))
+                         .toInt();
+    const int state =
+        db::Query(s())
+            .scalar(QStringLiteral("select min(ID_SSTATE) from %1").arg(table("PAYM")))
+            .toInt();
+    ASSERT_NE(state, 0);
+    exec(QStringLiteral("update %1 set ID_SSTATE = :V0, ID_SSTATENEXT = :V0, TEXTNEXT = :V1, "
+                        "FILTR = :V2, ISUSERORDER = 1, NAMELIST = null where ID_NMENU = :V3")
+             .arg(table("NMENU_PARAMLIST")),
+         {state, QStringLiteral("Дальше"), QStringLiteral("PAYM.AMOUNT >= 0 or 'x' = 'y'"), item});
+    ShowAllDocList(0, item);
+    TfrmAllDoc *list = openList();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->MainTable, QStringLiteral("PAYM"));
+    EXPECT_EQ(list->LayoutKey(), QStringLiteral("frAllDoc_%1_%2").arg(list->FormId).arg(item));
+    const QString sql = list->tbPay->sql();
+    EXPECT_TRUE(sql.contains(QStringLiteral("PAYM.ID_SSTATE = :State and PAYM.AMOUNT >= 0 or "
+                                            "'x' = 'y'")))
+        << sql.toStdString();
+    EXPECT_TRUE(sql.endsWith(QStringLiteral(
+        "Order by /*STARTORDERHINT*//*FINISHORDERHINT*/PAYM.PRIORITY, PAYM.CURRSTATEDATE")));
+    list->tbPay->fetchAll();
+    const int expected = db::Query(s())
+                             .scalar(QStringLiteral("select count(*) from %1 where ID_SSTATE = %2")
+                                         .arg(table("PAYM"))
+                                         .arg(state))
+                             .toInt();
+    EXPECT_GT(expected, 0);
+    EXPECT_EQ(list->tbPay->fetchedRows(), expected);
+    EXPECT_EQ(list->FGrid1->Next->text(), QStringLiteral("Дальше"));
+    EXPECT_FALSE(list->FGrid1->isFieldVisible(list->tbPay->fieldIndex(list->KeyColumn)));
+    EXPECT_TRUE(list->FGrid1->PMenu->actions().contains(list->FGrid1->MoveAfter));
+    list->close();
+
+    // An item without parameters shows no list.
+    exec(QStringLiteral("delete from %1 where ID_NMENU = :V0").arg(table("NMENU_PARAMLIST")),
+         {item});
+    EXPECT_THROW(
+        {
+            try {
+                ShowAllDocList(0, item);
+            } catch (const AppError &e) {
+                EXPECT_EQ(
+                    e.message(),
+                    QStringLiteral("Отсутствует перечень параметров для данного пункта меню "));
+                throw;
+            }
+        },
+        AppError);
+    EXPECT_EQ(openList(), nullptr);
+}
