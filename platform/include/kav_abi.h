@@ -18,23 +18,23 @@ extern "C" {
 /* Type codes of an engine value. */
 enum KavTypeCode {
     KAV_UNDEFINED = 0,
-    KAV_INTEGER = 1,   /* i */
-    KAV_MONEY = 2,     /* d */
-    KAV_DOUBLE = 3,    /* d */
-    KAV_EXTENDED = 4,  /* ext: 80-bit x87 extended in its 10-byte memory form */
-    KAV_RATE = 5,      /* raw: 10 bytes filled by the posting engine, passed through unread */
-    KAV_STRING = 6,    /* s: zero-terminated 8-bit text in the engine's code page */
-    KAV_BOOL = 7,      /* b: 0 false, anything else true */
-    KAV_DATE = 9,      /* date: KavPackedDate */
-    KAV_TIME = 10,     /* time: KavPackedTime */
-    KAV_STRUCTURE = 11,/* st: named members */
-    KAV_RECORD = 13,   /* rec: a record buffer of the program (never owned by the value) */
-    KAV_ARRAY = 15,    /* arr: the language's own array */
-    KAV_OBJECT = 19,   /* obj: a macro object; the value holds one reference */
-    KAV_TIMESTAMP = 23,/* ts */
-    KAV_POINTER = 24,  /* ptr: a plain address (never owned by the value) */
+    KAV_INTEGER = 1,    /* i */
+    KAV_MONEY = 2,      /* d */
+    KAV_DOUBLE = 3,     /* d */
+    KAV_EXTENDED = 4,   /* ext: 80-bit x87 extended in its 10-byte memory form */
+    KAV_RATE = 5,       /* raw: 10 bytes filled by the posting engine, passed through unread */
+    KAV_STRING = 6,     /* s: zero-terminated 8-bit text in the engine's code page */
+    KAV_BOOL = 7,       /* b: 0 false, anything else true */
+    KAV_DATE = 9,       /* date: KavPackedDate */
+    KAV_TIME = 10,      /* time: KavPackedTime */
+    KAV_STRUCTURE = 11, /* st: named members */
+    KAV_RECORD = 13,    /* rec: a record buffer of the program (never owned by the value) */
+    KAV_ARRAY = 15,     /* arr: the language's own array */
+    KAV_OBJECT = 19,    /* obj: a macro object; the value holds one reference */
+    KAV_TIMESTAMP = 23, /* ts */
+    KAV_POINTER = 24,   /* ptr: a plain address (never owned by the value) */
     KAV_NULL = 26,
-    KAV_DECIMAL = 28   /* raw: 10 bytes passed through unread */
+    KAV_DECIMAL = 28 /* raw: 10 bytes passed through unread */
 };
 
 /* Closes the (type code, payload) pairs of RunMacroName. */
@@ -110,9 +110,9 @@ typedef struct KavValue {
    --------------------------------------------------------------------------------------- */
 
 typedef struct KavUserParm {
-    const char *text;      /* a free text; the runners do not read it */
-    KavValue *values;      /* count values, the last argument first; null when count is 0 */
-    uint8_t *status;       /* set by a program-side auxiliary procedure to its run's success */
+    const char *text; /* a free text; the runners do not read it */
+    KavValue *values; /* count values, the last argument first; null when count is 0 */
+    uint8_t *status;  /* set by a program-side auxiliary procedure to its run's success */
     int32_t count;
 } KavUserParm;
 
@@ -125,39 +125,39 @@ typedef struct KavUserParm {
 typedef int32_t (*KavMessageHandler)(int32_t message, void *request, void *data);
 
 enum KavMessage {
-    KAV_MSG_ERROR = 4,             /* KavErrorRequest; compile errors */
-    KAV_MSG_PRINT_ROUTINE = 8,     /* KavPrintRoutineRequest */
-    KAV_MSG_REDIRECT_END = 9,      /* no request */
+    KAV_MSG_ERROR = 4,         /* KavErrorRequest; compile errors */
+    KAV_MSG_PRINT_ROUTINE = 8, /* KavPrintRoutineRequest */
+    KAV_MSG_REDIRECT_END = 9,  /* no request */
     KAV_MSG_NOTICE = 10,
-    KAV_MSG_REGISTER = 11,         /* register built-ins, classes, providers and globals */
-    KAV_MSG_RUN_ERROR = 14,        /* KavErrorRequest; run-time errors */
+    KAV_MSG_REGISTER = 11,  /* register built-ins, classes, providers and globals */
+    KAV_MSG_RUN_ERROR = 14, /* KavErrorRequest; run-time errors */
     KAV_MSG_DEBUGGER_GONE = 18,
-    KAV_MSG_STATUS = 26,           /* request: const char * */
-    KAV_MSG_PROGRESS_OPEN = 29,    /* KavProgressRequest */
-    KAV_MSG_PROGRESS_STEP = 30,    /* KavProgressStepRequest */
+    KAV_MSG_STATUS = 26,        /* request: const char * */
+    KAV_MSG_PROGRESS_OPEN = 29, /* KavProgressRequest */
+    KAV_MSG_PROGRESS_STEP = 30, /* KavProgressStepRequest */
     KAV_MSG_PROGRESS_CLOSE = 31,
-    KAV_MSG_VIEW_FILE = 35,        /* KavViewRequest */
-    KAV_MSG_REDIRECT = 36,         /* KavRedirectRequest */
-    KAV_MSG_MESSAGE_BOX = 44,      /* request: const char * */
-    KAV_MSG_PAUSE = 46,            /* KavPauseRequest */
+    KAV_MSG_VIEW_FILE = 35,   /* KavViewRequest */
+    KAV_MSG_REDIRECT = 36,    /* KavRedirectRequest */
+    KAV_MSG_MESSAGE_BOX = 44, /* request: const char * */
+    KAV_MSG_PAUSE = 46,       /* KavPauseRequest */
     KAV_MSG_QUERY = 48,
-    KAV_MSG_ACTIVEX_ERROR = 52,    /* KavActiveXErrorRequest */
+    KAV_MSG_ACTIVEX_ERROR = 52, /* KavActiveXErrorRequest */
     KAV_MSG_NOTICE_57 = 57,
     KAV_MSG_NOTICE_58 = 58,
     KAV_MSG_DEBUGGER_WANTED = 60,
     KAV_MSG_DEBUG_STATE = 76,
     KAV_MSG_DEBUGGER_NOTIFY = 77,
     KAV_MSG_TRACE_WANTED = 79,
-    KAV_MSG_TRACE_SET = 80,        /* KavTraceRequest */
-    KAV_MSG_PRINT = 82,            /* request: const char * */
-    KAV_MSG_OPTIONS = 116,         /* KavOptionsRequest */
-    KAV_MSG_POLL = 120,            /* no request; asked every KAV_POLL_INTERVAL instructions of a
-                                      run: not 0 stops the run (KAV_ERR_STOPPED) */
+    KAV_MSG_TRACE_SET = 80, /* KavTraceRequest */
+    KAV_MSG_PRINT = 82,     /* request: const char * */
+    KAV_MSG_OPTIONS = 116,  /* KavOptionsRequest */
+    KAV_MSG_POLL = 120,     /* no request; asked every KAV_POLL_INTERVAL instructions of a
+                               run: not 0 stops the run (KAV_ERR_STOPPED) */
     KAV_MSG_RUN_BEGIN = 601,
     KAV_MSG_RUN_END = 602,
     KAV_MSG_RUN_END_DEBUG = 603,
     KAV_MSG_DEBUGGER_ATTACHED = 604,
-    KAV_MSG_RUN_ERROR_TEXT = 605   /* request: const char * */
+    KAV_MSG_RUN_ERROR_TEXT = 605 /* request: const char * */
 };
 
 /* Lua instructions between two KAV_MSG_POLL messages of a running macro. */
@@ -165,7 +165,7 @@ enum KavMessage {
 
 /* Messages 4 and 14. line -1: no position; column -1: no column. */
 typedef struct KavErrorRequest {
-    int32_t code;          /* GetErrMes gives its text */
+    int32_t code; /* GetErrMes gives its text */
     int32_t line;
     int32_t column;
     const char *module;
@@ -243,9 +243,9 @@ typedef struct KavOptionsRequest {
 
 /* The public head of an engine instance (one compiled module). */
 typedef struct KavInstance {
-    uint8_t moduleOpen;        /* a module is open */
-    uint8_t execPrepared;      /* its top level has run; procedures may be called */
-    uint8_t debugFlag;         /* the debug mode the module was compiled in; the program writes it */
+    uint8_t moduleOpen;   /* a module is open */
+    uint8_t execPrepared; /* its top level has run; procedures may be called */
+    uint8_t debugFlag;    /* the debug mode the module was compiled in; the program writes it */
     KavMessageHandler handler; /* the handler ModuleOpen received */
 } KavInstance;
 
@@ -281,13 +281,13 @@ enum KavMemberKind {
     KAV_MEMBER_CONSTRUCTOR = 0xF8,
     KAV_MEMBER_DESTRUCTOR = 0xF9
 };
-#define KAV_MEMBER_PROPERTY 2   /* flags of a property; 0 for methods and the special entries */
+#define KAV_MEMBER_PROPERTY 2 /* flags of a property; 0 for methods and the special entries */
 
 /* Shapes of the entry points (every one answers a 32-bit integer unless said). Methods read
    their arguments from index 1 (index 0 is the object). */
-typedef int32_t (*KavMethodEntry)(void *instance, int32_t unused);     /* 0 */
-typedef int32_t (*KavGetterEntry)(void *instance, KavValue *result);   /* 0, else refused */
-typedef int32_t (*KavSetterEntry)(void *instance, KavValue *value);    /* 0, else refused */
+typedef int32_t (*KavMethodEntry)(void *instance, int32_t unused);   /* 0 */
+typedef int32_t (*KavGetterEntry)(void *instance, KavValue *result); /* 0, else refused */
+typedef int32_t (*KavSetterEntry)(void *instance, KavValue *value);  /* 0, else refused */
 typedef int32_t (*KavInitEntry)(void *instance, int32_t *firstArgument);
 typedef int32_t (*KavConstructorEntry)(void *memory);
 typedef void *(*KavConstructor2Entry)(void *memory, int32_t unused);
@@ -299,8 +299,8 @@ typedef struct KavClassMember {
     const char *name;
     uint8_t kind;
     uint8_t flags;
-    KavEntry entry;   /* the method, the property getter or the special entry */
-    KavEntry setter;  /* property setter; null for read-only properties and non-properties */
+    KavEntry entry;  /* the method, the property getter or the special entry */
+    KavEntry setter; /* property setter; null for read-only properties and non-properties */
 } KavClassMember;
 
 typedef struct KavClassDesc {
@@ -324,10 +324,10 @@ typedef struct KavObject {
 
 /* Describe answers (slot 17). */
 enum KavDescribeMessage {
-    KAV_DESCRIBE_SUMMARY = 100,       /* KavDescSummary */
-    KAV_DESCRIBE_PROPERTY = 102,      /* KavDescMember, by property number */
-    KAV_DESCRIBE_MEMBER = 104,        /* KavDescMember, by member number */
-    KAV_DESCRIBE_MEMBER_BY_ID = 105   /* KavDescMember, by id */
+    KAV_DESCRIBE_SUMMARY = 100,     /* KavDescSummary */
+    KAV_DESCRIBE_PROPERTY = 102,    /* KavDescMember, by property number */
+    KAV_DESCRIBE_MEMBER = 104,      /* KavDescMember, by member number */
+    KAV_DESCRIBE_MEMBER_BY_ID = 105 /* KavDescMember, by id */
 };
 enum KavDescKind {
     KAV_DESC_METHOD = 1,
@@ -341,17 +341,17 @@ enum KavDescKind {
 typedef struct KavDescSummary {
     int32_t propertyCount;
     int32_t methodCount;
-    int32_t entryCount;   /* methods + 1 per read-only property + 2 per read-write property */
+    int32_t entryCount; /* methods + 1 per read-only property + 2 per read-write property */
 } KavDescSummary;
 
 typedef struct KavDescMember {
-    int32_t number;       /* in: messages 102 and 104 */
-    int32_t id;           /* in: message 105; out: the member's id */
+    int32_t number; /* in: messages 102 and 104 */
+    int32_t id;     /* in: message 105; out: the member's id */
     const char *name;
     uint8_t type;
-    int32_t extra1;       /* the entry's extra1, widened */
+    int32_t extra1; /* the entry's extra1, widened */
     int32_t extra2;
-    uint8_t kind;         /* KavDescKind */
+    uint8_t kind; /* KavDescKind */
     uint8_t flags;
 } KavDescMember;
 
@@ -360,7 +360,7 @@ typedef struct KavDescEntry {
     const char *name;
     int32_t id;
     uint8_t type;
-    uint8_t flags;        /* bit 0: read-only property */
+    uint8_t flags; /* bit 0: read-only property */
     uint8_t extra1;
     int32_t extra2;
 } KavDescEntry;
@@ -380,26 +380,26 @@ typedef struct KavDescription {
 /* The object table: 19 slots. Methods called through slots 7 and 8 read their arguments with
    GetParm from index 1. */
 struct KavObjectTable {
-    intptr_t size;                                                                 /* 0 */
-    int32_t (*AddRef)(KavObject *self);                                            /* 1 */
-    int32_t (*Release)(KavObject *self);                                           /* 2 */
+    intptr_t size;                       /* 0 */
+    int32_t (*AddRef)(KavObject *self);  /* 1 */
+    int32_t (*Release)(KavObject *self); /* 2 */
     int32_t (*SetPropByName)(KavObject *self, const char *name, KavValue *value,
-                             int32_t *id);                                         /* 3 */
-    int32_t (*SetPropByIndex)(KavObject *self, int32_t index, KavValue *value);    /* 4 */
+                             int32_t *id);                                      /* 3 */
+    int32_t (*SetPropByIndex)(KavObject *self, int32_t index, KavValue *value); /* 4 */
     int32_t (*GetPropByName)(KavObject *self, const char *name, KavValue *value,
                              int32_t *id); /* 5: 0 done, 1 a method, -1 unknown */
-    int32_t (*GetPropByIndex)(KavObject *self, int32_t index, KavValue *value);    /* 6 */
-    int32_t (*CallMethodByName)(KavObject *self, const char *name, int32_t *id);   /* 7 */
-    int32_t (*CallMethodByIndex)(KavObject *self, int32_t id);                     /* 8 */
+    int32_t (*GetPropByIndex)(KavObject *self, int32_t index, KavValue *value);  /* 6 */
+    int32_t (*CallMethodByName)(KavObject *self, const char *name, int32_t *id); /* 7 */
+    int32_t (*CallMethodByIndex)(KavObject *self, int32_t id);                   /* 8 */
     void *reserved9;
     void *reserved10;
-    const char *(*TypeName)(KavObject *self);                                      /* 11 */
-    const char *(*ClassName)(KavObject *self);                                     /* 12 */
-    const KavObjectTable *(*TableOf)(KavObject *self);                             /* 13 */
-    int32_t (*Fixed14)(KavObject *self);                                           /* 14 */
+    const char *(*TypeName)(KavObject *self);          /* 11 */
+    const char *(*ClassName)(KavObject *self);         /* 12 */
+    const KavObjectTable *(*TableOf)(KavObject *self); /* 13 */
+    int32_t (*Fixed14)(KavObject *self);               /* 14 */
     void *reserved15;
     void *reserved16;
-    int32_t (*Describe)(KavObject *self, int32_t message, void *answer);           /* 17 */
+    int32_t (*Describe)(KavObject *self, int32_t message, void *answer); /* 17 */
     void *reserved18;
 };
 
@@ -420,7 +420,7 @@ enum KavErrorCode {
     KAV_ERR_MEMORY = 5,
     KAV_ERR_BUILTIN = 6,
     KAV_ERR_NO_MODULE = 7,
-    KAV_ERR_STOPPED = 8   /* the program stopped the run (KAV_MSG_POLL) */
+    KAV_ERR_STOPPED = 8 /* the program stopped the run (KAV_MSG_POLL) */
 };
 
 /* Status of the record-file functions: this engine keeps no record files. */
@@ -430,97 +430,95 @@ enum KavErrorCode {
    Entry points, in the slot order of the table
    --------------------------------------------------------------------------------------- */
 
-typedef int32_t (*PKavSetTraceFlag)(int32_t flag);                              /* 1 */
-typedef KavInstance *(*PKavGetInstance)(void);                                  /* 2 */
-typedef void (*PKavFreeInstance)(KavInstance *instance);                        /* 3 */
-typedef void *(*PKavGetDbgInterface)(void);                                     /* 4 */
-typedef void *(*PKavGetDbg)(void);                                              /* 5 */
-typedef void *(*PKavSetDbg)(void *bridge);                                      /* 6 */
-typedef const char *(*PGetErrMes)(int32_t code);                                /* 7 */
-typedef int32_t (*PKavGetVersion)(void);                                        /* 8 */
-typedef void (*PModuleClose)(void);                                             /* 9 */
-typedef void (*PExecShut)(void);                                                /* 10 */
-typedef void (*PKavSetInstance)(KavInstance *instance);                         /* 11 */
-typedef int32_t (*PKavEnblDbg)(int32_t enable);                                 /* 12 */
-typedef int32_t (*PExecPrepear)(int32_t unused);                                /* 13 */
-typedef int32_t (*PParseUnit)(const char *fileName, int32_t unused);            /* 14 */
-typedef int32_t (*PModuleOpen)(KavMessageHandler handler);                      /* 15 */
-typedef void (*PKavSetCurrentPrintLine)(int32_t line);                          /* 16 */
-typedef void (*PInitErrors)(void);                                              /* 17 */
-typedef void (*PSetUserData)(void *data);                                       /* 18 */
-typedef int32_t (*PCheckInstance)(void);                                        /* 19 */
-typedef int32_t (*PKavSendMes)(int32_t message, void *request);                 /* 20 */
-typedef KavValue *(*PRunResult)(void);                                          /* 21 */
-typedef int32_t (*PRunMacroName2)(const char *procedure, int32_t count,
-                                  KavValue *values);                            /* 22 */
-typedef void (*PReturnVal)(int32_t type, const void *payload);                  /* 23 */
-typedef int32_t (*PGetParm)(int32_t index, KavValue **value);                   /* 24 */
-typedef int32_t (*PGetBuffSize)(const KavValue *record);                        /* 25 */
-typedef int32_t (*PConnectStructure)(const char *name, const KavValue *structure); /* 26 */
-typedef int32_t (*PConnectBuff)(KavValue *value, KavRecordDesc *buffer);        /* 27 */
-typedef void (*PSymGlobalSet)(KavSymbol *symbol, int32_t type, const void *payload); /* 28 */
-typedef KavSymbol *(*PAddSymGlobal)(int32_t type, const char *name);            /* 29 */
+typedef int32_t (*PKavSetTraceFlag)(int32_t flag);                                         /* 1 */
+typedef KavInstance *(*PKavGetInstance)(void);                                             /* 2 */
+typedef void (*PKavFreeInstance)(KavInstance *instance);                                   /* 3 */
+typedef void *(*PKavGetDbgInterface)(void);                                                /* 4 */
+typedef void *(*PKavGetDbg)(void);                                                         /* 5 */
+typedef void *(*PKavSetDbg)(void *bridge);                                                 /* 6 */
+typedef const char *(*PGetErrMes)(int32_t code);                                           /* 7 */
+typedef int32_t (*PKavGetVersion)(void);                                                   /* 8 */
+typedef void (*PModuleClose)(void);                                                        /* 9 */
+typedef void (*PExecShut)(void);                                                           /* 10 */
+typedef void (*PKavSetInstance)(KavInstance *instance);                                    /* 11 */
+typedef int32_t (*PKavEnblDbg)(int32_t enable);                                            /* 12 */
+typedef int32_t (*PExecPrepear)(int32_t unused);                                           /* 13 */
+typedef int32_t (*PParseUnit)(const char *fileName, int32_t unused);                       /* 14 */
+typedef int32_t (*PModuleOpen)(KavMessageHandler handler);                                 /* 15 */
+typedef void (*PKavSetCurrentPrintLine)(int32_t line);                                     /* 16 */
+typedef void (*PInitErrors)(void);                                                         /* 17 */
+typedef void (*PSetUserData)(void *data);                                                  /* 18 */
+typedef int32_t (*PCheckInstance)(void);                                                   /* 19 */
+typedef int32_t (*PKavSendMes)(int32_t message, void *request);                            /* 20 */
+typedef KavValue *(*PRunResult)(void);                                                     /* 21 */
+typedef int32_t (*PRunMacroName2)(const char *procedure, int32_t count, KavValue *values); /* 22 */
+typedef void (*PReturnVal)(int32_t type, const void *payload);                             /* 23 */
+typedef int32_t (*PGetParm)(int32_t index, KavValue **value);                              /* 24 */
+typedef int32_t (*PGetBuffSize)(const KavValue *record);                                   /* 25 */
+typedef int32_t (*PConnectStructure)(const char *name, const KavValue *structure);         /* 26 */
+typedef int32_t (*PConnectBuff)(KavValue *value, KavRecordDesc *buffer);                   /* 27 */
+typedef void (*PSymGlobalSet)(KavSymbol *symbol, int32_t type, const void *payload);       /* 28 */
+typedef KavSymbol *(*PAddSymGlobal)(int32_t type, const char *name);                       /* 29 */
 typedef void (*PAddStdProc)(int32_t resultType, const char *name, KavStdProc handler,
-                            int32_t unused);                                    /* 30 */
-typedef void (*PValueClear)(KavValue *value);                                   /* 31 */
-typedef void (*PValueSet)(KavValue *value, int32_t type, const void *payload);  /* 32 */
-typedef KavObject *(*PKavTArrayCreate)(int32_t count, int32_t kind);            /* 33 */
+                            int32_t unused);                                           /* 30 */
+typedef void (*PValueClear)(KavValue *value);                                          /* 31 */
+typedef void (*PValueSet)(KavValue *value, int32_t type, const void *payload);         /* 32 */
+typedef KavObject *(*PKavTArrayCreate)(int32_t count, int32_t kind);                   /* 33 */
 typedef void (*PKavTArrayPut)(KavObject *array, int32_t index, const KavValue *value); /* 34 */
-typedef KavValue *(*PKavTArrayGet)(KavObject *array, int32_t index);            /* 35 */
-typedef int32_t (*PKavTArraySize)(KavObject *array);                            /* 36 */
-typedef void (*PAllocSymArray)(KavValue *value, int32_t count);                 /* 37 */
-typedef KavValue *(*PArrayGet)(const KavValue *array, int32_t index);           /* 38 */
-typedef void (*PArraySet)(KavValue *array, int32_t index, const KavValue *value); /* 39 */
-typedef int32_t (*PArraySize)(const KavValue *array);                           /* 40 */
+typedef KavValue *(*PKavTArrayGet)(KavObject *array, int32_t index);                   /* 35 */
+typedef int32_t (*PKavTArraySize)(KavObject *array);                                   /* 36 */
+typedef void (*PAllocSymArray)(KavValue *value, int32_t count);                        /* 37 */
+typedef KavValue *(*PArrayGet)(const KavValue *array, int32_t index);                  /* 38 */
+typedef void (*PArraySet)(KavValue *array, int32_t index, const KavValue *value);      /* 39 */
+typedef int32_t (*PArraySize)(const KavValue *array);                                  /* 40 */
 typedef void (*PArrayWriteValue)(KavValue *array, int32_t index, int32_t type,
-                                 const void *payload);                          /* 41 */
-typedef const KavClassDesc *(*PKavGetUniClass)(int32_t index);                  /* 42 */
-typedef void (*PSetIncDir)(const char *directory);                              /* 43 */
-typedef void (*PSetTextDir)(const char *directory);                             /* 44 */
-typedef void (*PValueMake)(KavValue *value);                                    /* 45 */
-typedef void (*PValueMove)(KavValue *source, KavValue *destination);            /* 46 */
-typedef void (*PValueCopy)(const KavValue *source, KavValue *destination);      /* 47 */
-typedef void (*PSetParm2)(int32_t index, const KavValue *value);                /* 48 */
-typedef KavSymbolProc *(*PFindSymbolProc)(const char *name, int32_t unused);    /* 49 */
-typedef KavClass *(*PKavFindUniClass)(const char *className);                   /* 50 */
+                                 const void *payload);                       /* 41 */
+typedef const KavClassDesc *(*PKavGetUniClass)(int32_t index);               /* 42 */
+typedef void (*PSetIncDir)(const char *directory);                           /* 43 */
+typedef void (*PSetTextDir)(const char *directory);                          /* 44 */
+typedef void (*PValueMake)(KavValue *value);                                 /* 45 */
+typedef void (*PValueMove)(KavValue *source, KavValue *destination);         /* 46 */
+typedef void (*PValueCopy)(const KavValue *source, KavValue *destination);   /* 47 */
+typedef void (*PSetParm2)(int32_t index, const KavValue *value);             /* 48 */
+typedef KavSymbolProc *(*PFindSymbolProc)(const char *name, int32_t unused); /* 49 */
+typedef KavClass *(*PKavFindUniClass)(const char *className);                /* 50 */
 typedef KavObject *(*PCreateObjectOfClassEx)(KavClass *cls, int32_t unused,
-                                             void **instance);                  /* 51 */
-typedef void (*PReturnVal2)(const KavValue *value);                             /* 52 */
-typedef int32_t (*PKavUniCast)(const char *className, KavObject *object,
-                               void **instance);                                /* 53 */
-typedef void (*PKavAddUniClass)(const KavClassDesc *desc, int32_t flag);        /* 54 */
-typedef void (*PKavAddUniClassEx)(const KavClassDesc *desc, int32_t a, int32_t b); /* 55 */
+                                             void **instance);                             /* 51 */
+typedef void (*PReturnVal2)(const KavValue *value);                                        /* 52 */
+typedef int32_t (*PKavUniCast)(const char *className, KavObject *object, void **instance); /* 53 */
+typedef void (*PKavAddUniClass)(const KavClassDesc *desc, int32_t flag);                   /* 54 */
+typedef void (*PKavAddUniClassEx)(const KavClassDesc *desc, int32_t a, int32_t b);         /* 55 */
 typedef void (*PAddObjectProviderMod)(KavProviderInit init, KavProviderDone done,
-                                      KavProviderCreate create);                /* 56 */
+                                      KavProviderCreate create); /* 56 */
 typedef void (*PAddObjectProviderModEx)(KavProviderInit init, KavProviderDone done,
                                         KavProviderCreate create, int32_t flags); /* 57 */
-typedef void (*PSetParm)(int32_t index, int32_t type, const void *payload);     /* 58 */
-typedef int32_t (*PGetNumParm)(void);                                           /* 59 */
-typedef int32_t (*PCnvType)(KavValue *value, int32_t type);                     /* 60 */
-typedef int32_t (*PRunMacroName)(const char *procedure, ...);                   /* 61 */
+typedef void (*PSetParm)(int32_t index, int32_t type, const void *payload);       /* 58 */
+typedef int32_t (*PGetNumParm)(void);                                             /* 59 */
+typedef int32_t (*PCnvType)(KavValue *value, int32_t type);                       /* 60 */
+typedef int32_t (*PRunMacroName)(const char *procedure, ...);                     /* 61 */
 /* Record files: exported undecorated (BtOpenDataBaseEx3 ...); this engine keeps none and
    answers KAV_BT_NOT_SUPPORTED. */
 typedef int32_t (*PBtOpenDataBaseEx3)(const char *, const char *, const char *, const char *,
                                       int32_t, int32_t, int32_t, int32_t, void *, void *,
-                                      void *);                                  /* 62 */
-typedef int32_t (*PBtSetBlobType)(void *handle, int32_t type);                  /* 63 */
-typedef int32_t (*PBfileSetDataDir)(const char *directory);                     /* 64 */
+                                      void *);                 /* 62 */
+typedef int32_t (*PBtSetBlobType)(void *handle, int32_t type); /* 63 */
+typedef int32_t (*PBfileSetDataDir)(const char *directory);    /* 64 */
 typedef int32_t (*PBtHandle)(void *handle);
-typedef PBtHandle PBtFetchNext;                                                 /* 65 */
+typedef PBtHandle PBtFetchNext; /* 65 */
 typedef int32_t (*PBtOpenTable)(void *database, const char *name, int32_t mode, void *buffer,
-                                void **table);                                  /* 66 */
-typedef PBtHandle PBtGetLastError;                                              /* 67 */
-typedef PBtHandle PBtGetEQ;                                                     /* 68 */
-typedef int32_t (*PBtGetLastStatus)(void);                                      /* 69 */
-typedef const char *(*PBtErrorText)(int32_t status);                            /* 70 */
-typedef PBtHandle PBtInsert;                                                    /* 71 */
-typedef PBtHandle PBtUpdate;                                                    /* 72 */
-typedef PBtHandle PBtDelete;                                                    /* 73 */
-typedef PBtHandle PBtReset;                                                     /* 74 */
-typedef int32_t (*PBtBeginTransaction)(void *database, int32_t mode);           /* 75 */
-typedef PBtHandle PBtEndTransaction;                                            /* 76 */
-typedef PBtHandle PBtAbortTransaction;                                          /* 77 */
-typedef void (*PSetRecordBuff)(const char *globalName, KavRecordDesc *buffer);  /* 78 */
+                                void **table);                                 /* 66 */
+typedef PBtHandle PBtGetLastError;                                             /* 67 */
+typedef PBtHandle PBtGetEQ;                                                    /* 68 */
+typedef int32_t (*PBtGetLastStatus)(void);                                     /* 69 */
+typedef const char *(*PBtErrorText)(int32_t status);                           /* 70 */
+typedef PBtHandle PBtInsert;                                                   /* 71 */
+typedef PBtHandle PBtUpdate;                                                   /* 72 */
+typedef PBtHandle PBtDelete;                                                   /* 73 */
+typedef PBtHandle PBtReset;                                                    /* 74 */
+typedef int32_t (*PBtBeginTransaction)(void *database, int32_t mode);          /* 75 */
+typedef PBtHandle PBtEndTransaction;                                           /* 76 */
+typedef PBtHandle PBtAbortTransaction;                                         /* 77 */
+typedef void (*PSetRecordBuff)(const char *globalName, KavRecordDesc *buffer); /* 78 */
 
 /* The binding's table: the loaded library, the text of the first load failure, the library's
    file name, then the 78 entry points in slot order. The posting engine gets a pointer to
@@ -529,84 +527,84 @@ typedef struct KavEntryTable {
     void *module;
     const char *errorText;
     const char *fileName;
-    PKavSetTraceFlag KavSetTraceFlag;             /* 1 */
-    PKavGetInstance KavGetInstance;               /* 2 */
-    PKavFreeInstance KavFreeInstance;             /* 3 */
-    PKavGetDbgInterface KavGetDbgInterface;       /* 4 */
-    PKavGetDbg KavGetDbg;                         /* 5 */
-    PKavSetDbg KavSetDbg;                         /* 6 */
-    PGetErrMes GetErrMes;                         /* 7 */
-    PKavGetVersion KavGetVersion;                 /* 8 */
-    PModuleClose ModuleClose;                     /* 9 */
-    PExecShut ExecShut;                           /* 10 */
-    PKavSetInstance KavSetInstance;               /* 11 */
-    PKavEnblDbg KavEnblDbg;                       /* 12 */
-    PExecPrepear ExecPrepear;                     /* 13 */
-    PParseUnit ParseUnit;                         /* 14 */
-    PModuleOpen ModuleOpen;                       /* 15 */
-    PKavSetCurrentPrintLine KavSetCurrentPrintLine;/* 16 */
-    PInitErrors InitErrors;                       /* 17 */
-    PSetUserData SetUserData;                     /* 18 */
-    PCheckInstance CheckInstance;                 /* 19 */
-    PKavSendMes KavSendMes;                       /* 20 */
-    PRunResult RunResult;                         /* 21 */
-    PRunMacroName2 RunMacroName2;                 /* 22 */
-    PReturnVal ReturnVal;                         /* 23 */
-    PGetParm GetParm;                             /* 24 */
-    PGetBuffSize GetBuffSize;                     /* 25 */
-    PConnectStructure ConnectStructure;           /* 26 */
-    PConnectBuff ConnectBuff;                     /* 27 */
-    PSymGlobalSet SymGlobalSet;                   /* 28 */
-    PAddSymGlobal AddSymGlobal;                   /* 29 */
-    PAddStdProc AddStdProc;                       /* 30 */
-    PValueClear ValueClear;                       /* 31 */
-    PValueSet ValueSet;                           /* 32 */
-    PKavTArrayCreate KavTArrayCreate;             /* 33 */
-    PKavTArrayPut KavTArrayPut;                   /* 34 */
-    PKavTArrayGet KavTArrayGet;                   /* 35 */
-    PKavTArraySize KavTArraySize;                 /* 36 */
-    PAllocSymArray AllocSymArray;                 /* 37 */
-    PArrayGet ArrayGet;                           /* 38 */
-    PArraySet ArraySet;                           /* 39 */
-    PArraySize ArraySize;                         /* 40 */
-    PArrayWriteValue ArrayWriteValue;             /* 41 */
-    PKavGetUniClass KavGetUniClass;               /* 42 */
-    PSetIncDir SetIncDir;                         /* 43 */
-    PSetTextDir SetTextDir;                       /* 44 */
-    PValueMake ValueMake;                         /* 45 */
-    PValueMove ValueMove;                         /* 46 */
-    PValueCopy ValueCopy;                         /* 47 */
-    PSetParm2 SetParm2;                           /* 48 */
-    PFindSymbolProc FindSymbolProc;               /* 49 */
-    PKavFindUniClass KavFindUniClass;             /* 50 */
-    PCreateObjectOfClassEx CreateObjectOfClassEx; /* 51 */
-    PReturnVal2 ReturnVal2;                       /* 52 */
-    PKavUniCast KavUniCast;                       /* 53 */
-    PKavAddUniClass KavAddUniClass;               /* 54 */
-    PKavAddUniClassEx KavAddUniClassEx;           /* 55 */
-    PAddObjectProviderMod AddObjectProviderMod;   /* 56 */
-    PAddObjectProviderModEx AddObjectProviderModEx;/* 57 */
-    PSetParm SetParm;                             /* 58 */
-    PGetNumParm GetNumParm;                       /* 59 */
-    PCnvType CnvType;                             /* 60 */
-    PRunMacroName RunMacroName;                   /* 61 */
-    PBtOpenDataBaseEx3 BtOpenDataBaseEx3;         /* 62 */
-    PBtSetBlobType BtSetBlobType;                 /* 63 */
-    PBfileSetDataDir BfileSetDataDir;             /* 64 */
-    PBtFetchNext BtFetchNext;                     /* 65 */
-    PBtOpenTable BtOpenTable;                     /* 66 */
-    PBtGetLastError BtGetLastError;               /* 67 */
-    PBtGetEQ BtGetEQ;                             /* 68 */
-    PBtGetLastStatus BtGetLastStatus;             /* 69 */
-    PBtErrorText BtErrorText;                     /* 70 */
-    PBtInsert BtInsert;                           /* 71 */
-    PBtUpdate BtUpdate;                           /* 72 */
-    PBtDelete BtDelete;                           /* 73 */
-    PBtReset BtReset;                             /* 74 */
-    PBtBeginTransaction BtBeginTransaction;       /* 75 */
-    PBtEndTransaction BtEndTransaction;           /* 76 */
-    PBtAbortTransaction BtAbortTransaction;       /* 77 */
-    PSetRecordBuff SetRecordBuff;                 /* 78 */
+    PKavSetTraceFlag KavSetTraceFlag;               /* 1 */
+    PKavGetInstance KavGetInstance;                 /* 2 */
+    PKavFreeInstance KavFreeInstance;               /* 3 */
+    PKavGetDbgInterface KavGetDbgInterface;         /* 4 */
+    PKavGetDbg KavGetDbg;                           /* 5 */
+    PKavSetDbg KavSetDbg;                           /* 6 */
+    PGetErrMes GetErrMes;                           /* 7 */
+    PKavGetVersion KavGetVersion;                   /* 8 */
+    PModuleClose ModuleClose;                       /* 9 */
+    PExecShut ExecShut;                             /* 10 */
+    PKavSetInstance KavSetInstance;                 /* 11 */
+    PKavEnblDbg KavEnblDbg;                         /* 12 */
+    PExecPrepear ExecPrepear;                       /* 13 */
+    PParseUnit ParseUnit;                           /* 14 */
+    PModuleOpen ModuleOpen;                         /* 15 */
+    PKavSetCurrentPrintLine KavSetCurrentPrintLine; /* 16 */
+    PInitErrors InitErrors;                         /* 17 */
+    PSetUserData SetUserData;                       /* 18 */
+    PCheckInstance CheckInstance;                   /* 19 */
+    PKavSendMes KavSendMes;                         /* 20 */
+    PRunResult RunResult;                           /* 21 */
+    PRunMacroName2 RunMacroName2;                   /* 22 */
+    PReturnVal ReturnVal;                           /* 23 */
+    PGetParm GetParm;                               /* 24 */
+    PGetBuffSize GetBuffSize;                       /* 25 */
+    PConnectStructure ConnectStructure;             /* 26 */
+    PConnectBuff ConnectBuff;                       /* 27 */
+    PSymGlobalSet SymGlobalSet;                     /* 28 */
+    PAddSymGlobal AddSymGlobal;                     /* 29 */
+    PAddStdProc AddStdProc;                         /* 30 */
+    PValueClear ValueClear;                         /* 31 */
+    PValueSet ValueSet;                             /* 32 */
+    PKavTArrayCreate KavTArrayCreate;               /* 33 */
+    PKavTArrayPut KavTArrayPut;                     /* 34 */
+    PKavTArrayGet KavTArrayGet;                     /* 35 */
+    PKavTArraySize KavTArraySize;                   /* 36 */
+    PAllocSymArray AllocSymArray;                   /* 37 */
+    PArrayGet ArrayGet;                             /* 38 */
+    PArraySet ArraySet;                             /* 39 */
+    PArraySize ArraySize;                           /* 40 */
+    PArrayWriteValue ArrayWriteValue;               /* 41 */
+    PKavGetUniClass KavGetUniClass;                 /* 42 */
+    PSetIncDir SetIncDir;                           /* 43 */
+    PSetTextDir SetTextDir;                         /* 44 */
+    PValueMake ValueMake;                           /* 45 */
+    PValueMove ValueMove;                           /* 46 */
+    PValueCopy ValueCopy;                           /* 47 */
+    PSetParm2 SetParm2;                             /* 48 */
+    PFindSymbolProc FindSymbolProc;                 /* 49 */
+    PKavFindUniClass KavFindUniClass;               /* 50 */
+    PCreateObjectOfClassEx CreateObjectOfClassEx;   /* 51 */
+    PReturnVal2 ReturnVal2;                         /* 52 */
+    PKavUniCast KavUniCast;                         /* 53 */
+    PKavAddUniClass KavAddUniClass;                 /* 54 */
+    PKavAddUniClassEx KavAddUniClassEx;             /* 55 */
+    PAddObjectProviderMod AddObjectProviderMod;     /* 56 */
+    PAddObjectProviderModEx AddObjectProviderModEx; /* 57 */
+    PSetParm SetParm;                               /* 58 */
+    PGetNumParm GetNumParm;                         /* 59 */
+    PCnvType CnvType;                               /* 60 */
+    PRunMacroName RunMacroName;                     /* 61 */
+    PBtOpenDataBaseEx3 BtOpenDataBaseEx3;           /* 62 */
+    PBtSetBlobType BtSetBlobType;                   /* 63 */
+    PBfileSetDataDir BfileSetDataDir;               /* 64 */
+    PBtFetchNext BtFetchNext;                       /* 65 */
+    PBtOpenTable BtOpenTable;                       /* 66 */
+    PBtGetLastError BtGetLastError;                 /* 67 */
+    PBtGetEQ BtGetEQ;                               /* 68 */
+    PBtGetLastStatus BtGetLastStatus;               /* 69 */
+    PBtErrorText BtErrorText;                       /* 70 */
+    PBtInsert BtInsert;                             /* 71 */
+    PBtUpdate BtUpdate;                             /* 72 */
+    PBtDelete BtDelete;                             /* 73 */
+    PBtReset BtReset;                               /* 74 */
+    PBtBeginTransaction BtBeginTransaction;         /* 75 */
+    PBtEndTransaction BtEndTransaction;             /* 76 */
+    PBtAbortTransaction BtAbortTransaction;         /* 77 */
+    PSetRecordBuff SetRecordBuff;                   /* 78 */
 } KavEntryTable;
 
 #define KAV_ENTRY_COUNT 78

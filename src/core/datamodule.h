@@ -28,8 +28,8 @@ public:
     db::Pool OSPool;
 
     // Logon values from tarvolt.ini, empty until the start-up reads them.
-    QString Schema;      // the working schema, upper case
-    QString Database;    // a SQLite file path or a postgresql:// URI
+    QString Schema;   // the working schema, upper case
+    QString Database; // a SQLite file path or a postgresql:// URI
     QString UserName;
     QString Password;
     QString NlsLang;

@@ -8,25 +8,25 @@
 #include <atomic>
 
 // Command line.
-extern bool HeadlessMode;           // /V or /M: no windows, every message becomes a log line
-extern QString SettingsRoot;        // /A
-extern bool TerminalWorkstation;    // TermZKB.Ini in the start directory
-extern QMutex LogLock;              // serialises the operation log
-extern QString StartDir;            // directory the program was started from, ending in '/'
-extern QString ComputerName;        // the workstation's name in log lines and the session context
+extern bool HeadlessMode;        // /V or /M: no windows, every message becomes a log line
+extern QString SettingsRoot;     // /A
+extern bool TerminalWorkstation; // TermZKB.Ini in the start directory
+extern QMutex LogLock;           // serialises the operation log
+extern QString StartDir;         // directory the program was started from, ending in '/'
+extern QString ComputerName;     // the workstation's name in log lines and the session context
 
 // Session of the user and the day.
 extern QString CurrentUserId;
 extern bool CurrentUserIsAdmin;
-extern QDate OperationalDay;        // null when no day is open
-extern quint32 BankDay;             // core-banking day as a packed date
+extern QDate OperationalDay; // null when no day is open
+extern quint32 BankDay;      // core-banking day as a packed date
 
 // Flags of the background cycle; shared with worker threads.
 extern std::atomic<bool> Busy;
 extern std::atomic<bool> RefreshRequested;
 extern std::atomic<bool> ExitRequested;
-extern std::atomic<bool> AutoProcessing;   // an unattended write is under way
-extern std::atomic<bool> Stopping;         // TForm1.Stopping: the cycle stops at its next test
+extern std::atomic<bool> AutoProcessing; // an unattended write is under way
+extern std::atomic<bool> Stopping;       // TForm1.Stopping: the cycle stops at its next test
 
 // Values of the command line beside HeadlessMode and SettingsRoot.
 extern int HeadlessStateCode;       // /V: source state whose steps a headless run executes
@@ -41,9 +41,9 @@ extern QString BatchCryptoPassword; // /C
 extern bool IpHostMode;             // /S
 
 // The background cycle and the start-up (main thread only).
-extern bool BackgroundAllowed;      // the user holds right 130 (read at each menu build)
+extern bool BackgroundAllowed; // the user holds right 130 (read at each menu build)
 extern bool BackgroundPaused;
-extern int BackgroundCountdown;     // seconds to the next cycle
-extern QDateTime LastContextDrop;   // when all macro contexts were last dropped
+extern int BackgroundCountdown;   // seconds to the next cycle
+extern QDateTime LastContextDrop; // when all macro contexts were last dropped
 extern bool StartupComplete;
-extern QString WindowsUserName;     // the account running the process
+extern QString WindowsUserName; // the account running the process

@@ -41,7 +41,9 @@ void Packages::registerProcedure(const QString &name, Procedure proc) {
     r.procs.insert(key(name), std::move(proc));
 }
 
-bool Packages::has(const QString &name) { return bool(find(name)); }
+bool Packages::has(const QString &name) {
+    return bool(find(name));
+}
 
 PackageCall Packages::call(Session &s, const QString &name, const QVariantMap &in) {
     const Procedure proc = find(name);

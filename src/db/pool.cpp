@@ -11,7 +11,9 @@ void Pool::setLogon(const QString &database, const QString &schema, const QStrin
     password_ = password;
 }
 
-bool Pool::hasLogon() const { return !database_.isEmpty(); }
+bool Pool::hasLogon() const {
+    return !database_.isEmpty();
+}
 
 std::shared_ptr<Session> Pool::newSession() {
     int n = count_.load();
@@ -26,8 +28,12 @@ std::shared_ptr<Session> Pool::newSession() {
     });
 }
 
-void Pool::openPooled(Session &s) const { s.open(database_, schema_, user_, password_); }
+void Pool::openPooled(Session &s) const {
+    s.open(database_, schema_, user_, password_);
+}
 
-int Pool::sessionCount() const { return count_.load(); }
+int Pool::sessionCount() const {
+    return count_.load();
+}
 
 } // namespace db

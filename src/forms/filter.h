@@ -21,7 +21,7 @@ public:
     QString UserName;
     int HeaderHeight = 0;
     QVector<QComboBox *> Conditions;
-    QVector<QLineEdit *> Values;     // value edits by row, then the upper edits of range rows
+    QVector<QLineEdit *> Values; // value edits by row, then the upper edits of range rows
     QVector<QLabel *> Labels;
     QString LastFilterName;
 

@@ -21,8 +21,8 @@ class DataSet;
 // (1 for a root) and PATH, ordered so that each row follows its parent's subtree. Roots are the
 // rows whose parent is null (or equals rootParent when it is given); siblings come in the order
 // of the key.
-QString HierarchyQuery(const QString &table, const QString &keyColumn,
-                       const QString &parentColumn, const QString &columns = QStringLiteral("*"),
+QString HierarchyQuery(const QString &table, const QString &keyColumn, const QString &parentColumn,
+                       const QString &columns = QStringLiteral("*"),
                        const QString &rootCondition = {});
 
 class TFTree : public QWidget {
@@ -41,8 +41,8 @@ public:
     QTreeWidget *TView;
     QMenuBar *MMenu;
     QMenu *PMenu;
-    QAction *Refrech, *NewFolder, *New, *Delette, *Edit, *OrderUp, *OrderDown, *Search,
-        *SearchNext, *Filter;
+    QAction *Refrech, *NewFolder, *New, *Delette, *Edit, *OrderUp, *OrderDown, *Search, *SearchNext,
+        *Filter;
 
     // The table and key the delete works on.
     void setUpdateTable(const QString &table, const QString &keyColumn,
@@ -53,8 +53,7 @@ public:
     QTreeWidgetItem *RebuildAndFind(qint64 key);
     QTreeWidgetItem *AddNode();
     QTreeWidgetItem *AddChildNode(QTreeWidgetItem *parent);
-    QTreeWidgetItem *AddNodeSelecting(QTreeWidgetItem *parent, qint64 key,
-                                      QTreeWidgetItem *&found);
+    QTreeWidgetItem *AddNodeSelecting(QTreeWidgetItem *parent, qint64 key, QTreeWidgetItem *&found);
     QTreeWidgetItem *FindNode(qint64 key) const;
     void TViewChange(QTreeWidgetItem *node);
     void DeletteExecute();

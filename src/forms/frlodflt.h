@@ -25,7 +25,7 @@ public:
 
     TFGrid *FGrid1;
     db::DataSet *tbFlt;
-    QString CurrentName;   // the name of the filter last picked (or renamed while current)
+    QString CurrentName; // the name of the filter last picked (or renamed while current)
     QString PickedXml;
 
 private:

@@ -25,7 +25,7 @@ public:
     QLabel *LableFlt;
     QLineEdit *edFlt;
     QPushButton *BtOk, *BtCancel;
-    QString FilterName;   // the proposed name; after a save, the saved one
+    QString FilterName; // the proposed name; after a save, the saved one
 
 private:
     db::Session &s_;

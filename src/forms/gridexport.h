@@ -10,9 +10,9 @@
 class QIODevice;
 
 struct ExportColumn {
-    int column = 0;        // the data-set column
-    QString caption;       // the header cell
-    bool number = false;   // a column of the float kind: number cells
+    int column = 0;      // the data-set column
+    QString caption;     // the header cell
+    bool number = false; // a column of the float kind: number cells
 };
 
 using ExportValue = std::function<QVariant(int row, int column)>;

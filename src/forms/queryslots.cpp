@@ -35,7 +35,7 @@ QString StripFilterText(const QString &sql) {
     const qsizetype start = s.indexOf(fltStart);
     const qsizetype finish = s.indexOf(fltFinish);
     if (start >= 0 && finish >= 0) {
-        const qsizetype keep = start + fltStart.size() + 1;   // the marker and one character
+        const qsizetype keep = start + fltStart.size() + 1; // the marker and one character
         if (finish > keep)
             s = s.left(keep) + s.mid(finish);
     }
@@ -61,15 +61,18 @@ QString ApplyFilterText(const QString &sql, const QString &condition) {
                QLatin1Char(' ') + s.mid(rest + 1);
     }
     // PostgreSQL wants a name for a subquery in FROM.
-    return QStringLiteral("select * from (") + fltWrap + s + fltWrap + QStringLiteral(") SMFLT where ") +
-           condition;
+    return QStringLiteral("select * from (") + fltWrap + s + fltWrap +
+           QStringLiteral(") SMFLT where ") + condition;
 }
 
 SortMark NextSortMark(SortMark m) {
     switch (m) {
-    case SortMark::None: return SortMark::Ascending;
-    case SortMark::Ascending: return SortMark::Descending;
-    case SortMark::Descending: return SortMark::None;
+    case SortMark::None:
+        return SortMark::Ascending;
+    case SortMark::Ascending:
+        return SortMark::Descending;
+    case SortMark::Descending:
+        return SortMark::None;
     }
     return SortMark::None;
 }

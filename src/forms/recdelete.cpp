@@ -8,11 +8,11 @@
 
 namespace {
 
-void deleteByKey(db::Session &own, db::DataSet &ds, const QString &table,
-                 const QString &keyColumn, const QString &versionColumn) {
+void deleteByKey(db::Session &own, db::DataSet &ds, const QString &table, const QString &keyColumn,
+                 const QString &versionColumn) {
     const bool versioned = !versionColumn.isEmpty() && ds.fieldIndex(versionColumn) >= 0;
-    QString sql = QStringLiteral("DELETE FROM %1.%2 WHERE %3 = :K")
-                      .arg(own.schema(), table, keyColumn);
+    QString sql =
+        QStringLiteral("DELETE FROM %1.%2 WHERE %3 = :K").arg(own.schema(), table, keyColumn);
     if (versioned)
         sql += QStringLiteral(" AND %1 = :V").arg(versionColumn);
     db::Query q(own, sql);

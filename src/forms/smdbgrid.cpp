@@ -104,8 +104,8 @@ TSMDBGrid::TSMDBGrid(QWidget *parent) : QTableView(parent), header_(new FilterHe
     title.setPointSize(8);
     header_->setFont(title);
     connect(header_, &QHeaderView::sectionClicked, this, &TSMDBGrid::titleClicked);
-    connect(horizontalScrollBar(), &QScrollBar::valueChanged, header_,
-            &FilterHeader::placeEditors, Qt::QueuedConnection);
+    connect(horizontalScrollBar(), &QScrollBar::valueChanged, header_, &FilterHeader::placeEditors,
+            Qt::QueuedConnection);
     connect(this, &QTableView::doubleClicked, this,
             [this](const QModelIndex &i) { emit rowDoubleClicked(i.row()); });
 }

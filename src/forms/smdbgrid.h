@@ -16,7 +16,7 @@ public:
     void setFilterBarVisible(bool on);
     bool filterBarVisible() const { return barVisible_; }
     QString filterValue(int logical) const;
-    void setFilterValue(int logical, const QString &text);   // emits nothing
+    void setFilterValue(int logical, const QString &text); // emits nothing
     QLineEdit *filterEdit(int logical) const;
     // Puts the edits under their sections again (after a scroll or a move).
     void placeEditors();

@@ -33,16 +33,19 @@ void onServer(const QString &sql) {
 
 } // namespace
 
-bool postgresLane() { return qgetenv("TARV_TEST_BACKEND") == "pg"; }
+bool postgresLane() {
+    return qgetenv("TARV_TEST_BACKEND") == "pg";
+}
 
 TestDatabase::TestDatabase() {
     if (postgresLane()) {
         database_ = serverUri();
-        schema_ = QStringLiteral("T%1_%2_%3")
-                      .arg(QCoreApplication::applicationPid())
-                      .arg(++counter)
-                      .arg(QRandomGenerator::global()->generate() & 0xffffff, 6, 16, QLatin1Char('0'))
-                      .toUpper();
+        schema_ =
+            QStringLiteral("T%1_%2_%3")
+                .arg(QCoreApplication::applicationPid())
+                .arg(++counter)
+                .arg(QRandomGenerator::global()->generate() & 0xffffff, 6, 16, QLatin1Char('0'))
+                .toUpper();
         onServer(QStringLiteral("CREATE SCHEMA ") + schema_.toLower());
         return;
     }
@@ -66,8 +69,12 @@ TestDatabase::~TestDatabase() {
     }
 }
 
-QString TestDatabase::database() const { return database_; }
-QString TestDatabase::schema() const { return schema_; }
+QString TestDatabase::database() const {
+    return database_;
+}
+QString TestDatabase::schema() const {
+    return schema_;
+}
 
 std::unique_ptr<db::Session> TestDatabase::open() const {
     auto s = std::make_unique<db::Session>();

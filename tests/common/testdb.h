@@ -14,11 +14,11 @@ bool postgresLane();
 
 class TestDatabase {
 public:
-    TestDatabase();            // creates the empty database or schema
-    ~TestDatabase();           // drops it
-    QString database() const;  // as Session::open takes it
+    TestDatabase();           // creates the empty database or schema
+    ~TestDatabase();          // drops it
+    QString database() const; // as Session::open takes it
     QString schema() const;
-    std::unique_ptr<db::Session> open() const;   // a new session on it, open
+    std::unique_ptr<db::Session> open() const; // a new session on it, open
 
 private:
     QString database_, schema_, tempDir_;

@@ -32,10 +32,11 @@ TEST_F(StoredPasswordTest, BlockRoundTripAndRefusals) {
 TEST_F(StoredPasswordTest, LoadAtStart) {
     const QByteArray saved = StoredPasswordBlock();
     QString pw;
-    EXPECT_EQ(LoadStoredPassword(pw), 0);   // the block as built does not decipher
+    EXPECT_EQ(LoadStoredPassword(pw), 0); // the block as built does not decipher
     EXPECT_TRUE(pw.isEmpty());
 
-    SetStoredPasswordBlockInMemory(*EncipherStoredPassword("из блока", StoredPasswordKeyMaterial()));
+    SetStoredPasswordBlockInMemory(
+        *EncipherStoredPassword("из блока", StoredPasswordKeyMaterial()));
     EXPECT_EQ(LoadStoredPassword(pw), 1);
     EXPECT_EQ(pw, "из блока");
     QString fromIni = "из ini";

@@ -22,7 +22,8 @@ COMMENT ON COLUMN MENU.ORDER IS 'Порядок ''пункта''';
 )");
     Query q(*s, "INSERT INTO MENU (ID_MENU, \"ORDER\", \"LEFT\", TEXT) VALUES (1, 2, 3, 'Файл')");
     q.execute();
-    q.execute(QString("SELECT \"ORDER\", \"LEFT\", VERSIONREC, CREATED FROM %1.MENU").arg(s->schema()));
+    q.execute(
+        QString("SELECT \"ORDER\", \"LEFT\", VERSIONREC, CREATED FROM %1.MENU").arg(s->schema()));
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.fieldName(0), "ORDER");
     EXPECT_EQ(q.field(0).toInt(), 2);
@@ -59,7 +60,7 @@ CREATE GLOBAL TEMPORARY TABLE TMP_TX (ID NUMBER(10));
     EXPECT_EQ(scalar("SELECT count(*) FROM TMP_IDS").toInt(), 1);
     EXPECT_EQ(scalar("SELECT count(*) FROM TMP_TX").toInt(), 0) << "rows go with the commit";
 
-    auto other = tdb.open();   // a later session gets the table too, empty
+    auto other = tdb.open(); // a later session gets the table too, empty
     Query o(*other);
     EXPECT_EQ(o.scalar("SELECT count(*) FROM TMP_IDS").toInt(), 0);
 
@@ -76,7 +77,7 @@ TEST_F(DbTest, TableWithoutSchemaIsNotLostInAPrivateDatabase) {
         EXPECT_THROW(q.execute("CREATE TABLE LOOSE (ID NUMERIC(10))"), DbError);
         return;
     }
-    q.execute("CREATE TABLE LOOSE (ID NUMERIC(10))");   // search_path puts it in the schema
+    q.execute("CREATE TABLE LOOSE (ID NUMERIC(10))"); // search_path puts it in the schema
     s->commit();
     EXPECT_TRUE(db::Dictionary(*tdb.open()).tableExists("LOOSE"));
 }

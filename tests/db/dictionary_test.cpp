@@ -44,9 +44,9 @@ TEST_F(DbTest, DictionaryReportsOracleStyleColumns) {
         bool nullable;
     };
     const Expected expected[] = {
-        {"ID_DOC", "NUMBER", 0, 12, 0, false},  {"ID_CLIENT", "NUMBER", 0, 10, 0, true},
+        {"ID_DOC", "NUMBER", 0, 12, 0, false},    {"ID_CLIENT", "NUMBER", 0, 10, 0, true},
         {"ID_CLIENT2", "NUMBER", 0, 10, 0, true}, {"AMOUNT", "NUMBER", 0, 32, 12, true},
-        {"QTY", "NUMBER", 0, 0, 0, true},       {"DATEDOC", "DATE", 0, 0, 0, true},
+        {"QTY", "NUMBER", 0, 0, 0, true},         {"DATEDOC", "DATE", 0, 0, 0, true},
         {"STAMP", "TIMESTAMP(6)", 0, 0, 0, true}, {"NOTE", "CLOB", 0, 0, 0, true},
         {"SIGN", "BLOB", 0, 0, 0, true},
     };

@@ -29,7 +29,7 @@ TEST_F(DbTest, NamedBindsAnyCaseRepeatedAndWithoutColon) {
     q.bind(":name", "семь");
     q.execute();
     EXPECT_EQ(q.rowsAffected(), 1);
-    q.bind("id", 8);           // re-bind on the prepared statement
+    q.bind("id", 8); // re-bind on the prepared statement
     q.bind("Name", "восемь");
     q.execute();
 
@@ -179,7 +179,8 @@ TEST(DbConnect, FailuresNameWhatFailedInRussian) {
         FAIL() << "opened a file in a missing directory";
     } catch (const DbError &e) {
         EXPECT_EQ(e.code(), DbError::ConnectFailed);
-        EXPECT_TRUE(e.message().startsWith("Не удалось открыть базу данных /nonexistent-dir/x/tarv.db: "))
+        EXPECT_TRUE(
+            e.message().startsWith("Не удалось открыть базу данных /nonexistent-dir/x/tarv.db: "))
             << e.message().toStdString();
     }
     try {
@@ -187,7 +188,8 @@ TEST(DbConnect, FailuresNameWhatFailedInRussian) {
         FAIL() << "connected to a closed port";
     } catch (const DbError &e) {
         EXPECT_EQ(e.code(), DbError::ConnectFailed);
-        EXPECT_TRUE(e.message().startsWith("Не удалось подключиться к серверу PostgreSQL 127.0.0.1:1/none: "))
+        EXPECT_TRUE(e.message().startsWith(
+            "Не удалось подключиться к серверу PostgreSQL 127.0.0.1:1/none: "))
             << e.message().toStdString();
     }
     EXPECT_FALSE(s.isOpen());

@@ -34,7 +34,7 @@ TEST_F(DbTest, PoolGivesAtMostTwentySessionsOpenedInTheirThreads) {
                 ++failures;
                 ADD_FAILURE() << e.message().toStdString();
             }
-            ses.reset();   // closed and freed in its own thread
+            ses.reset(); // closed and freed in its own thread
         });
     }
     for (auto &w : workers)
@@ -63,7 +63,7 @@ TEST_F(DbTest, RunningStatementIsCancelledFromAnotherThread) {
         }
         workerSession = nullptr;
         finished = true;
-        while (!released)   // the canceller may still hold the pointer it loaded
+        while (!released) // the canceller may still hold the pointer it loaded
             std::this_thread::yield();
     });
     while (!started)
@@ -126,7 +126,7 @@ TEST_F(DbTest, OtherSessionsOfTheInstallationAreCounted) {
     auto third = tdb.open();
     EXPECT_EQ(dialect.otherSessions(*s), 2);
     third.reset();
-    QElapsedTimer t;   // a server backend may take a moment to go away
+    QElapsedTimer t; // a server backend may take a moment to go away
     t.start();
     while (dialect.otherSessions(*s) != 1 && t.elapsed() < 5000)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

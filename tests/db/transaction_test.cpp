@@ -122,7 +122,7 @@ TEST_F(DbTest, OpenCursorDoesNotHideLaterCommitsOfOthers) {
     insert(*other, 10);
     other->commit();
     EXPECT_EQ(count(*s), 4);
-    insert(*s, 11);   // writing must not fail on the reader's old snapshot
+    insert(*s, 11); // writing must not fail on the reader's old snapshot
     s->commit();
     int rows = 1;
     while (reader.next())

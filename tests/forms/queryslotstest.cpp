@@ -13,9 +13,10 @@ const QString Slotted = QStringLiteral(
     "order by /*STARTORDERHINT*//*FINISHORDERHINT*/PAYM.ID_PAYM");
 
 TEST(QuerySlots, FilterFillsTheSlotLineAndStripGivesItBack) {
-    const QString applied = ApplyFilterText(Slotted, QStringLiteral("PAYM.ID_SSTATE = :FILTERVAR0"));
-    EXPECT_TRUE(applied.contains(QStringLiteral(
-        "where 1=1\n/*STARTFLTHINT*/ AND PAYM.ID_SSTATE = :FILTERVAR0/*FINISHFLTHINT*/ order by ")));
+    const QString applied =
+        ApplyFilterText(Slotted, QStringLiteral("PAYM.ID_SSTATE = :FILTERVAR0"));
+    EXPECT_TRUE(applied.contains(QStringLiteral("where 1=1\n/*STARTFLTHINT*/ AND PAYM.ID_SSTATE = "
+                                                ":FILTERVAR0/*FINISHFLTHINT*/ order by ")));
     const QString stripped = StripFilterText(applied);
     EXPECT_TRUE(stripped.contains(QStringLiteral("/*STARTFLTHINT*/ /*FINISHFLTHINT*/ order by ")));
     // The next filter and strip keep the same shape.
@@ -48,8 +49,10 @@ TEST(QuerySlots, ThreeTitleClicksRestoreTheListOrder) {
     QString s = Slotted;
     SortMark m = SortMark::None;
     const QStringList expected = {
-        QStringLiteral("order by /*STARTORDERHINT*/PAYM8ID_SSTATE, /*FINISHORDERHINT*/PAYM.ID_PAYM"),
-        QStringLiteral("order by /*STARTORDERHINT*/PAYM8ID_SSTATE desc , /*FINISHORDERHINT*/PAYM.ID_PAYM"),
+        QStringLiteral(
+            "order by /*STARTORDERHINT*/PAYM8ID_SSTATE, /*FINISHORDERHINT*/PAYM.ID_PAYM"),
+        QStringLiteral(
+            "order by /*STARTORDERHINT*/PAYM8ID_SSTATE desc , /*FINISHORDERHINT*/PAYM.ID_PAYM"),
         QStringLiteral("order by /*STARTORDERHINT*//*FINISHORDERHINT*/PAYM.ID_PAYM")};
     for (const QString &tail : expected) {
         m = NextSortMark(m);
@@ -64,7 +67,8 @@ TEST(QuerySlots, OrderWithoutSlotIsAppendedAndRemovedWhole) {
     const QString asc = ApplyOrderText(plain, QStringLiteral("NAME"), SortMark::Ascending);
     EXPECT_EQ(asc, plain + QStringLiteral("/*STARTORDERHINT*/ ORDER BY NAME/*FINISHORDERHINT*/"));
     const QString desc = ApplyOrderText(asc, QStringLiteral("IDLIST"), SortMark::Descending);
-    EXPECT_EQ(desc, plain + QStringLiteral("/*STARTORDERHINT*/ ORDER BY IDLIST desc /*FINISHORDERHINT*/"));
+    EXPECT_EQ(desc, plain + QStringLiteral(
+                                "/*STARTORDERHINT*/ ORDER BY IDLIST desc /*FINISHORDERHINT*/"));
     EXPECT_EQ(ApplyOrderText(desc, QStringLiteral("IDLIST"), SortMark::None), plain);
     // A query that orders itself without a slot keeps its order.
     const QString own = plain + QStringLiteral(" order by NAME");
@@ -72,10 +76,13 @@ TEST(QuerySlots, OrderWithoutSlotIsAppendedAndRemovedWhole) {
 }
 
 TEST(QuerySlots, SortingLeavesTheFilterAloneAndTheOtherWayRound) {
-    const QString filtered = ApplyFilterText(Slotted, QStringLiteral("PAYM.ID_SSTATE = :FILTERVAR0"));
-    const QString sorted = ApplyOrderText(filtered, QStringLiteral("PAYM8ID_SSTATE"), SortMark::Ascending);
+    const QString filtered =
+        ApplyFilterText(Slotted, QStringLiteral("PAYM.ID_SSTATE = :FILTERVAR0"));
+    const QString sorted =
+        ApplyOrderText(filtered, QStringLiteral("PAYM8ID_SSTATE"), SortMark::Ascending);
     EXPECT_TRUE(sorted.contains(QStringLiteral("AND PAYM.ID_SSTATE = :FILTERVAR0")));
-    EXPECT_TRUE(StripFilterText(sorted).contains(QStringLiteral("/*STARTORDERHINT*/PAYM8ID_SSTATE, ")));
+    EXPECT_TRUE(
+        StripFilterText(sorted).contains(QStringLiteral("/*STARTORDERHINT*/PAYM8ID_SSTATE, ")));
 }
 
 } // namespace

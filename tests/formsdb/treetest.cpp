@@ -11,15 +11,18 @@ protected:
     void SetUp() override {
         db_ = std::make_unique<testdb::TestDatabase>();
         s_ = db_->open();
-        db::applyDdl(*s_, QStringLiteral(
-            "CREATE TABLE TREEROWS (ID NUMBER NOT NULL, PARENT NUMBER, NAME VARCHAR2(40),\n"
-            "  VERSIONREC NUMBER DEFAULT 1, PRIMARY KEY (ID));\n"));
+        db::applyDdl(
+            *s_,
+            QStringLiteral(
+                "CREATE TABLE TREEROWS (ID NUMBER NOT NULL, PARENT NUMBER, NAME VARCHAR2(40),\n"
+                "  VERSIONREC NUMBER DEFAULT 1, PRIMARY KEY (ID));\n"));
         // 1 Банк (2 Отделы (3 Касса), 4 Филиалы), 5 Клиенты (6 Юрлица); ids out of tree order.
         const QList<std::tuple<int, int, const char *>> rows = {
             {5, 0, "Клиенты"}, {1, 0, "Банк"},  {4, 1, "Филиалы"},
             {2, 1, "Отделы"},  {3, 2, "Касса"}, {6, 5, "Юрлица"}};
         for (const auto &[id, parent, name] : rows) {
-            db::Query q(*s_, QStringLiteral("insert into TREEROWS (ID, PARENT, NAME) values (:I, :P, :N)"));
+            db::Query q(
+                *s_, QStringLiteral("insert into TREEROWS (ID, PARENT, NAME) values (:I, :P, :N)"));
             q.bind(QStringLiteral("I"), id);
             q.bind(QStringLiteral("P"), parent == 0 ? QVariant() : QVariant(parent));
             q.bind(QStringLiteral("N"), QString::fromUtf8(name));
@@ -57,8 +60,8 @@ protected:
 
 TEST_F(TreeFrame, BuildsParentsBeforeChildrenDepthFirst) {
     tree_.RefrechExecute();
-    EXPECT_EQ(shape(), (QStringList{"Банк", "  Отделы", "    Касса", "  Филиалы", "Клиенты",
-                                    "  Юрлица"}));
+    EXPECT_EQ(shape(),
+              (QStringList{"Банк", "  Отделы", "    Касса", "  Филиалы", "Клиенты", "  Юрлица"}));
     // The level drops from 3 to 2 (Филиалы) and from 2 to 1 (Клиенты) correctly.
     EXPECT_EQ(tree_.FindNode(4)->parent()->text(0), QStringLiteral("Банк"));
     EXPECT_EQ(tree_.FindNode(5)->parent(), nullptr);
@@ -75,14 +78,15 @@ TEST_F(TreeFrame, RebuildAndFindKeepsTheFoundRootLast) {
     QTreeWidgetItem *found = tree_.RebuildAndFind(1);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->text(0), QStringLiteral("Банк"));
-    EXPECT_EQ(shape(), (QStringList{"Клиенты", "  Юрлица", "Банк", "  Отделы", "    Касса",
-                                    "  Филиалы"}));
+    EXPECT_EQ(shape(),
+              (QStringList{"Клиенты", "  Юрлица", "Банк", "  Отделы", "    Касса", "  Филиалы"}));
     EXPECT_EQ(tree_.RebuildAndFind(99), nullptr);
 }
 
 TEST_F(TreeFrame, DeleteRemovesRowAndNode) {
     BoxRecorder boxes;
-    tree_.setUpdateTable(QStringLiteral("TREEROWS"), QStringLiteral("ID"), QStringLiteral("VERSIONREC"));
+    tree_.setUpdateTable(QStringLiteral("TREEROWS"), QStringLiteral("ID"),
+                         QStringLiteral("VERSIONREC"));
     tree_.RefrechExecute();
     tree_.TView->setCurrentItem(tree_.FindNode(6));
     boxes.answer = forms::AnswerCancel;

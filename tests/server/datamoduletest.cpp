@@ -47,7 +47,9 @@ protected:
         FULLTRACE = savedTrace_;
     }
 
-    QStringList poolLines() const { return lines_.filter(QStringLiteral("Количество сессий в пуле-")); }
+    QStringList poolLines() const {
+        return lines_.filter(QStringLiteral("Количество сессий в пуле-"));
+    }
 
     testdb::TestDatabase database_;
     QTemporaryDir logs_;
@@ -95,6 +97,7 @@ TEST_F(DataModule, FullTraceLogsEachNewPooledSession) {
     auto second = dm.NewPooledSession();
     const QStringList lines = poolLines();
     ASSERT_EQ(lines.size(), 2);
-    EXPECT_EQ(lines.at(1), QStringLiteral("Количество сессий в пуле-%1 Создали новую")
-                               .arg(dm.OSPool.sessionCount()));
+    EXPECT_EQ(
+        lines.at(1),
+        QStringLiteral("Количество сессий в пуле-%1 Создали новую").arg(dm.OSPool.sessionCount()));
 }

@@ -250,7 +250,7 @@ TEST(Install, KilledAtAnyMomentReRunSucceeds) {
         SCOPED_TRACE(delays[i]);
         server::InstallOptions o = home.options(QStringLiteral("kill%1").arg(i));
         o.schema = (o.schema.isEmpty() ? QStringLiteral("KILL") : o.schema.left(24) + "K") +
-                   QString::number(i);   // on PostgreSQL a schema of this test's own
+                   QString::number(i); // on PostgreSQL a schema of this test's own
         QStringList args{o.dir,           "--schema",         o.schema, "--admin-password",
                          o.adminPassword, "--demo-documents", "3000"};
         if (!o.database.isEmpty())

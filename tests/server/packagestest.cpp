@@ -71,10 +71,10 @@ TEST_F(Packages, GetValueFollowsTheBackslashPath) {
         {root + "\\FIELDVERSION", "VERSIONREC"},
         {root + "\\Протоколирование\\LOGREPDELAY", "250"},
         {root + "\\Каталоги\\LOGSDIR", home_->path("inst/Logs")},
-        {root + "\\Протоколирование\\EXCEPTBATCH", QVariant()},   // empty value
-        {root + "\\Каталоги", QVariant()},                        // a section has no value
+        {root + "\\Протоколирование\\EXCEPTBATCH", QVariant()}, // empty value
+        {root + "\\Каталоги", QVariant()},                      // a section has no value
         {root + "\\Каталоги\\NOSUCHKEY", QVariant()},
-        {root + "\\LOGSDIR", QVariant()},                         // not directly under the root
+        {root + "\\LOGSDIR", QVariant()}, // not directly under the root
         {"Нет такого корня\\SLEEPTIME", QVariant()},
         {root + "\\\\SLEEPTIME", QVariant()},
         {QString(), QVariant()},

@@ -39,7 +39,8 @@ qint64 count(db::Session &s, const QString &table, const QString &where) {
     db::Query q(s);
     return q
         .scalar(QStringLiteral("select count(*) from %1.%2%3")
-                    .arg(s.schema(), table, where.isEmpty() ? QString() : QStringLiteral(" where ") + where))
+                    .arg(s.schema(), table,
+                         where.isEmpty() ? QString() : QStringLiteral(" where ") + where))
         .toLongLong();
 }
 

@@ -2,7 +2,9 @@
    OMIT_<entry point> left out. */
 
 /* Answers 1 (an error) to every call; the callers under test only look the names up. */
-static int stub(void) { return 1; }
+static int stub(void) {
+    return 1;
+}
 
 #define ENTRY(name) __attribute__((visibility("default"), alias("stub"))) int name(void);
 

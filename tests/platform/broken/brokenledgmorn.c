@@ -2,7 +2,9 @@
    position EMPTY_POSITION left empty and ReleaseILedgmorn left out under OMIT_RELEASE. */
 #include "ledgmorn_abi.h"
 
-static int32_t refuse(void) { return 1; }
+static int32_t refuse(void) {
+    return 1;
+}
 
 static void (*table[LEDGMORN_OPERATION_COUNT])(void);
 static ILedgmorn object;
