@@ -33,7 +33,7 @@ QVariant KavValueToVariant(const KavValue *v) {
 }
 
 int KavTypeToOracleType(const KavValue *v) {
-    const int type = v ? v->type : KAV_UNDEFINED;
+    const int type = v ? int(v->type) : int(KAV_UNDEFINED);
     switch (type) {
     case KAV_INTEGER:
     case KAV_BOOL:

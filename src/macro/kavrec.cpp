@@ -322,7 +322,7 @@ namespace {
 
 // The text an engine value is written through.
 QByteArray fieldText(const KavValue *v) {
-    switch (v ? v->type : KAV_UNDEFINED) {
+    switch (v ? int(v->type) : int(KAV_UNDEFINED)) {
     case KAV_INTEGER:
     case KAV_DATE:
     case KAV_TIME:

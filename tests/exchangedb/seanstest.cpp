@@ -572,8 +572,9 @@ TEST_F(Seans, DocumentRecords) {
         EXPECT_EQ(rows[0][4].toByteArray(), c.sgn1);
         EXPECT_EQ(rows[0][5].toString(), c.head2);
         EXPECT_EQ(rows[0][6].toByteArray(), c.sgn2);
-        if (!c.logged.isEmpty())
+        if (!c.logged.isEmpty()) {
             EXPECT_TRUE(B->log.contains(c.logged)) << B->log.join('\n').toStdString();
+        }
         B->session->rollback();
     }
 }

@@ -45,8 +45,9 @@ TEST(Var2Kav, ConvertsEachKindOfValue) {
             EXPECT_EQ(v.u.date, quint32(c.number));
         else if (c.type == KAV_TIME)
             EXPECT_EQ(v.u.time, quint32(c.number));
-        else if (c.type == KAV_TIMESTAMP)
+        else if (c.type == KAV_TIMESTAMP) {
             EXPECT_TRUE(v.u.ts.date == quint32(c.number) && v.u.ts.time == c.time);
+        }
         kav().ValueClear(&v);
     }
     KavValue s{};
