@@ -83,11 +83,46 @@ void cleanTable(db::Session &s, db::PackageCall &c) {
     db::Query(s).execute(QStringLiteral("delete from %1").arg(table));
 }
 
+const QString TmpSendDoc = QStringLiteral("TMP_SENDDOC");
+const QString TmpSendDocError = QStringLiteral("TMP_SENDDOC_ERROR");
+
+// The refused documents of a send step stay where they are; each gets a history row with its
+// reason. Answers their number.
+int recordRefusals(db::Session &s) {
+    db::Query q(s, QStringLiteral("insert into %1 (ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, "
+                                  "VARLEN) select t.ID_PAYM, p.ID_SSTATE, :NOW, :NICK, t.REASON "
+                                  "from %2 t join %3 p on p.ID_PAYM = t.ID_PAYM")
+                       .arg(qualified(s, QStringLiteral("PAYHST")), TmpSendDocError,
+                            qualified(s, QStringLiteral("PAYM"))));
+    q.bind(QStringLiteral("NOW"), nowSeconds());
+    q.bind(QStringLiteral("NICK"), s.context().userId);
+    q.execute();
+    return int(q.rowsAffected());
+}
+
 // MASSCHANGESTATE(P_TABLE, P_MODE, P_FLAG): the two integers are accepted and not used.
+// MASSCHANGESTATE(P_STATE, P_TABLE): the send step's documents of TMP_SENDDOC moved to the
+// state; with state 0 and TMP_SENDDOC_ERROR the refused documents counted into their history.
 void massChangeStateCall(db::Session &s, db::PackageCall &c) {
     static const QString proc = QStringLiteral("QVT_GATE.MASSCHANGESTATE");
-    const QString table = temporaryTable(c, proc, QStringLiteral("P_TABLE"), {TmpStepDoc});
-    c.result = massChangeState(s, table);
+    if (!c.in.contains(QStringLiteral("P_STATE"))) {
+        const QString table = temporaryTable(c, proc, QStringLiteral("P_TABLE"), {TmpStepDoc});
+        c.result = massChangeState(s, table);
+        return;
+    }
+    const qint64 state = integerArg(c, proc, QStringLiteral("P_STATE"));
+    const QString table =
+        temporaryTable(c, proc, QStringLiteral("P_TABLE"), {TmpSendDoc, TmpSendDocError});
+    if (table == TmpSendDocError) {
+        if (state != 0)
+            throw callError(proc, QStringLiteral("отбракованные документы не меняют состояния"));
+        c.result = recordRefusals(s);
+        return;
+    }
+    db::Query q(s, QStringLiteral("update %1 set ID_SSTATE = :STATE").arg(TmpSendDoc));
+    q.bind(QStringLiteral("STATE"), state);
+    q.execute();
+    c.result = massChangeState(s, TmpSendDoc);
 }
 
 } // namespace

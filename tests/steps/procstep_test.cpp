@@ -140,6 +140,40 @@ TEST_F(ProcStepTest, MassChangeStateChecksVersionsAndSkipsTargetZero) {
     EXPECT_EQ(historyRows(docs[1]) + historyRows(docs[2]), 0);
 }
 
+TEST_F(ProcStepTest, SendStepMassChangeStateMovesSentAndCountsRefused) {
+    const QList<qint64> docs = makeDocuments(3, 1);
+    db::Query q(s());
+    q.execute("insert into TMP_SENDDOC (ID_PAYM, VR) values (" + QString::number(docs[0]) + ", 1)");
+    q.execute("insert into TMP_SENDDOC (ID_PAYM, VR) values (" + QString::number(docs[1]) + ", 9)");
+    q.execute("insert into TMP_SENDDOC_ERROR (ID_PAYM, VR, REASON) values (" +
+              QString::number(docs[2]) + ", 1, 'нет узла')");
+    EXPECT_EQ(db::Packages::call(s(), "QVT_GATE.MASSCHANGESTATE",
+                                 {{"P_STATE", stateId(3)}, {"P_TABLE", "tmp_senddoc"}})
+                  .result.toInt(),
+              1);
+    EXPECT_EQ(db::Packages::call(s(), "QVT_GATE.MASSCHANGESTATE",
+                                 {{"P_STATE", 0}, {"P_TABLE", "tmp_senddoc_error"}})
+                  .result.toInt(),
+              1);
+    EXPECT_THROW(db::Packages::call(s(), "QVT_GATE.MASSCHANGESTATE",
+                                    {{"P_STATE", stateId(3)}, {"P_TABLE", "tmp_senddoc_error"}}),
+                 db::DbError);
+    EXPECT_THROW(db::Packages::call(s(), "QVT_GATE.MASSCHANGESTATE",
+                                    {{"P_STATE", stateId(3)}, {"P_TABLE", "PAYM"}}),
+                 db::DbError);
+    s().commit();
+    EXPECT_EQ(stateCodeOf(docs[0]), 3);
+    EXPECT_EQ(versionOf(docs[0]), 2);
+    EXPECT_EQ(stateCodeOf(docs[1]), 1) << "changed by another: skipped";
+    EXPECT_EQ(historyRows(docs[1]), 0);
+    EXPECT_EQ(stateCodeOf(docs[2]), 1) << "refused: stays";
+    EXPECT_EQ(versionOf(docs[2]), 1);
+    EXPECT_EQ(scalar("select VARLEN from " + table("PAYHST") +
+                     " where ID_PAYM = " + QString::number(docs[2]))
+                  .toString(),
+              QStringLiteral("нет узла"));
+}
+
 TEST_F(ProcStepTest, TableNamesOtherThanTheTemporaryTablesAreRefused) {
     for (const char *name : {"PAYM", "tmp_stepdoc where 1=1", "TARV.TMP_STEPDOC"}) {
         EXPECT_THROW(db::Packages::call(s(), "QVT_STEPS.PREPARETMPDOC",

@@ -30,3 +30,33 @@ CREATE TABLE PEXP (
 );
 
 CREATE INDEX PEXP_PAYM ON PEXP(ID_PAYM);
+
+-- The documents a send step writes into the gate buffer: record version, form, target node,
+-- record text, and the state they move to with the history text; emptied by commit and rollback.
+CREATE GLOBAL TEMPORARY TABLE TMP_SENDDOC (
+    ID_PAYM NUMBER NOT NULL,
+    VR NUMBER,
+    ID_NFORM NUMBER,
+    ID_NODE NUMBER,
+    SENDDATA CLOB,
+    ID_SSTATE NUMBER,
+    VARLEN VARCHAR2(4000),
+    PRIMARY KEY (ID_PAYM)
+);
+
+-- The extension records of the documents a send step writes.
+CREATE GLOBAL TEMPORARY TABLE TMP_SENDEXP (
+    ID_PEXP NUMBER NOT NULL,
+    VR NUMBER,
+    ID_NFORM NUMBER,
+    SENDDATA CLOB,
+    PRIMARY KEY (ID_PEXP)
+);
+
+-- The documents a send step refuses, with the reason written to their history.
+CREATE GLOBAL TEMPORARY TABLE TMP_SENDDOC_ERROR (
+    ID_PAYM NUMBER NOT NULL,
+    VR NUMBER,
+    REASON VARCHAR2(4000),
+    PRIMARY KEY (ID_PAYM)
+);
