@@ -8,6 +8,7 @@
 #include "filter.h"
 #include "formsmsg.h"
 #include "frshamm.h"
+#include "gridcounts.h"
 #include "gridexport.h"
 #include "gridlayout.h"
 #include "recdelete.h"
@@ -67,9 +68,6 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
     StatusBar1->setSizeGripEnabled(false);
     MMenu = new QMenuBar(this);
     MMenu->hide();
-    T = new QTimer(this);
-    T->setInterval(1000);
-    connect(T, &QTimer::timeout, this, &TFGrid::TTimer);
 
     buildActions();
     buildBars();
@@ -238,25 +236,13 @@ void TFGrid::buildActions() {
     handlers_[CalcRecord] = [this] { CalcRecordExecute(); };
     handlers_[ExpXML] = [this] { ExpXMLExecute(); };
     handlers_[TBExportXML] = [this] { ExpXMLExecute(); };
-    handlers_[AutoRefr] = [this] { AutoRefrExecute(AutoRefr); };
+    handlers_[AutoRefr] = [this] { autoRefresh_->toggle(); };
     for (QAction *a : {OrderUp, OrderDown, MoveBefore, MoveAfter, AutoRefr, Send, KillUser})
         a->setEnabled(false);
 
-    PMenuRefr = new QMenu(this);
-    auto *group = new QActionGroup(this);
-    auto item = [&](const char *name, const QString &caption) {
-        QAction *a = PMenuRefr->addAction(caption);
-        a->setObjectName(QString::fromLatin1(name));
-        a->setToolTip(caption);
-        a->setCheckable(true);
-        group->addAction(a);
-        connect(a, &QAction::triggered, this, [this, a] { AutoRefrExecute(a); });
-        return a;
-    };
-    Sec10 = item("Sec10", QStringLiteral("Автообновление 10 сек"));
-    Sec30 = item("Sec30", QStringLiteral("Автообновление 30 сек"));
-    Sec60 = item("Sec60", QStringLiteral("Автообновление 1 мин"));
-    Sec10->setChecked(true);
+    autoRefresh_ = new GridAutoRefresh(
+        this, AutoRefr, actionIcon(25), actionIcon(26), [this] { execute(Refrech); },
+        [this](const QString &text) { setStatus(text); });
 }
 
 void TFGrid::buildBars() {
@@ -273,7 +259,7 @@ void TFGrid::buildBars() {
     TBRefr->addAction(Stop);
     TBRefr->addAction(AutoRefr);
     if (auto *b = qobject_cast<QToolButton *>(TBRefr->widgetForAction(AutoRefr))) {
-        b->setMenu(PMenuRefr);
+        b->setMenu(autoRefresh_->menu());
         b->setPopupMode(QToolButton::MenuButtonPopup);
     }
     TBNewDel = bar("TBNewDel");
@@ -956,39 +942,11 @@ void TFGrid::CalcRecordExecute() {
 }
 
 CountsAndSums TFGrid::countRecords() {
-    CountsAndSums r;
     if (!ds_ || !ds_->isOpen())
-        return r;
+        return {};
     const int amount = amountColumn();
-    // All rows are counted by the database: a long list is never fetched for it.
-    {
-        const QString sumExpr = amount >= 0 ? QStringLiteral("sum(abs(%1))").arg(fieldName(amount))
-                                            : QStringLiteral("0");
-        db::Query q(ds_->session(),
-                    QStringLiteral("select count(*) as CNT, %1 as SM from (").arg(sumExpr) +
-                        ds_->sql() + QStringLiteral(") CNTQ"));
-        const db::Query &p = ds_->params();
-        for (const QString &name : p.bindNames())
-            q.bind(name, p.bindValue(name));
-        q.execute();
-        if (q.next()) {
-            r.countAll = q.field(0).toLongLong();
-            r.sumAll = q.field(1).toDouble();
-        }
-    }
-    auto valueAt = [&](int row) {
-        return amount >= 0 ? std::abs(ds_->value(row, amount).toDouble()) : 0.0;
-    };
-    const int current = isEmpty() ? 0 : currentRow();
-    for (int row = 0; row < current; ++row) {
-        ++r.countBefore;
-        r.sumBefore += valueAt(row);
-    }
-    for (int row : DBGrid->markedRows()) {
-        ++r.countMarked;
-        r.sumMarked += valueAt(row);
-    }
-    return r;
+    return CountListRows(*ds_, amount, amount >= 0 ? fieldName(amount) : QString(),
+                         isEmpty() ? 0 : currentRow(), DBGrid->markedRows());
 }
 
 void TFGrid::ExpXMLExecute() {
@@ -1014,67 +972,11 @@ void TFGrid::ExpXMLExecute() {
 // ---- auto refresh -------------------------------------------------------------------------
 
 void TFGrid::LoadAutoRefresh() {
-    RefrChosen = 30;
-    if (!AutoRefr->isEnabled())
-        return;
-    bool on = false;
-    LoadGridAutoRefresh(on, RefrChosen, SettingsKey + QStringLiteral("\\AutoRefr"));
-    if (RefrChosen == 10)
-        Sec10->setChecked(true);
-    else if (RefrChosen == 30)
-        Sec30->setChecked(true);
-    else if (RefrChosen == 60)
-        Sec60->setChecked(true);
-    if (on)
-        execute(AutoRefr);
+    autoRefresh_->load(SettingsKey + QStringLiteral("\\AutoRefr"));
 }
 
 void TFGrid::SaveAutoRefresh() {
-    if (AutoRefr->isEnabled())
-        SaveGridAutoRefresh(AutoRefrOn, RefrChosen, SettingsKey + QStringLiteral("\\AutoRefr"));
-}
-
-void TFGrid::AutoRefrExecute(QObject *sender) {
-    if (sender == Sec10 || sender == Sec30 || sender == Sec60) {
-        qobject_cast<QAction *>(sender)->setChecked(true);
-        RefrChosen = sender == Sec10 ? 10 : sender == Sec30 ? 30 : 60;
-        if (AutoRefrOn)
-            RefrPeriod = RefrCountdown = RefrChosen;
-        return;
-    }
-    if (sender != AutoRefr)
-        return;
-    if (AutoRefrOn) {
-        AutoRefr->setIcon(actionIcon(25));
-        AutoRefrOn = false;
-        RefrCountdown = RefrPeriod = 0;
-        setStatus({});
-        T->stop();
-    } else {
-        AutoRefr->setIcon(actionIcon(26));
-        AutoRefrOn = true;
-        RefrPeriod = RefrCountdown = RefrChosen;
-        T->start();
-    }
-}
-
-void TFGrid::TTimer() {
-    if (Busy || RefrPeriod == 0)
-        return;
-    const bool wasActive = T->isActive();
-    T->stop();
-    if (RefrCountdown > 0) {
-        --RefrCountdown;
-        setStatus(QStringLiteral("До обновления: ") + QString::number(RefrCountdown));
-    }
-    if (RefrCountdown <= 0) {
-        setStatus(QStringLiteral("Выполняется обновление ..."));
-        execute(Refrech);
-        RefrCountdown = RefrPeriod;
-        setStatus(QStringLiteral("До обновления: ") + QString::number(RefrCountdown));
-    }
-    if (wasActive && AutoRefrOn)
-        T->start();
+    autoRefresh_->save(SettingsKey + QStringLiteral("\\AutoRefr"));
 }
 
 // ---- layout -------------------------------------------------------------------------------

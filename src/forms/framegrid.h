@@ -1,9 +1,11 @@
-// The list frame of every list screen: grid, tool bars, menus, search, filters, sorting, counts
-// and sums, export, auto refresh, row colours and layout memory.
+// The list frame of every list screen: grid, tool bars, menus, search, filters, sorting, export,
+// row colours and layout memory; auto refresh (gridautorefresh.h) and the counts and sums
+// (gridcounts.h) are its parts.
 #pragma once
 
 #include "formquery.h"
 #include "frshamm.h"
+#include "gridautorefresh.h"
 #include "gridmodel.h"
 #include "queryslots.h"
 #include "recdelete.h"
@@ -17,7 +19,6 @@
 class QMenu;
 class QMenuBar;
 class QStatusBar;
-class QTimer;
 class QToolBar;
 class TCoolBar;
 class TscrFilter;
@@ -40,9 +41,6 @@ public:
     QStatusBar *StatusBar1;
     QMenu *PMenu;
     QMenuBar *MMenu;
-    QTimer *T;
-    QMenu *PMenuRefr;
-    QAction *Sec10, *Sec30, *Sec60;
     QAction *TBExportXML;
     QAction *Refrech, *Stop, *Print, *Save, *New, *Delette, *Edit, *OrderUp, *OrderDown, *Search,
         *SearchNext, *Filter, *Font, *Color, *Back, *Next, *CheckSign, *Settings, *Select,
@@ -51,10 +49,6 @@ public:
     // Own fields.
     QString SettingsKey;
     TscrFilter *FilterDialog = nullptr;
-    bool AutoRefrOn = false;
-    int RefrPeriod = 0;
-    int RefrCountdown = 0;
-    int RefrChosen = 0;
     bool HasRowColor = false;
     bool HasRowBackground = false;
 
@@ -132,8 +126,7 @@ public:
     // and of the marked rows.
     CountsAndSums countRecords();
     void ExpXMLExecute();
-    void AutoRefrExecute(QObject *sender);
-    void TTimer();
+    GridAutoRefresh *autoRefresh() const { return autoRefresh_; }
 
     // Helpers for the dialogs and walks over the list.
     int fieldIndex(const QString &name) const;
@@ -179,6 +172,7 @@ private:
     db::DataSet *ds_ = nullptr;
     db::DataSetModel *source_ = nullptr;
     GridModel *model_;
+    GridAutoRefresh *autoRefresh_ = nullptr;
     QHash<QAction *, std::function<void()>> handlers_;
     QHash<int, int> typeCodes_; // column -> field-type code of the metadata
     QMap<int, SortMark> sortMarks_;

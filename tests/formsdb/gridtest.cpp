@@ -361,24 +361,27 @@ TEST_F(PaymentList, AutoRefreshCountsDownAndStandsStillWhileBusy) {
     grid_.setHandler(grid_.Refrech, [&] { ++refreshes; });
     grid_.AutoRefr->setEnabled(true);
     grid_.LoadAutoRefresh();
-    EXPECT_EQ(grid_.RefrChosen, 30);
-    EXPECT_FALSE(grid_.AutoRefrOn);
-    grid_.AutoRefrExecute(grid_.Sec10);
-    EXPECT_TRUE(grid_.Sec10->isChecked());
+    GridAutoRefresh *refresh = grid_.autoRefresh();
+    auto *sec10 = grid_.findChild<QAction *>(QStringLiteral("Sec10"));
+    ASSERT_NE(sec10, nullptr);
+    EXPECT_EQ(refresh->chosen(), 30);
+    EXPECT_FALSE(refresh->isOn());
+    sec10->trigger();
+    EXPECT_TRUE(sec10->isChecked());
     grid_.execute(grid_.AutoRefr);
-    ASSERT_TRUE(grid_.AutoRefrOn);
-    EXPECT_EQ(grid_.RefrPeriod, 10);
+    ASSERT_TRUE(refresh->isOn());
+    EXPECT_EQ(refresh->period(), 10);
     for (int tick = 1; tick <= 9; ++tick)
-        grid_.TTimer();
+        refresh->tick();
     EXPECT_EQ(refreshes, 0);
-    EXPECT_EQ(grid_.RefrCountdown, 1);
+    EXPECT_EQ(refresh->countdown(), 1);
     Busy = true;
-    grid_.TTimer();
+    refresh->tick();
     Busy = false;
-    EXPECT_EQ(grid_.RefrCountdown, 1);
-    grid_.TTimer();
+    EXPECT_EQ(refresh->countdown(), 1);
+    refresh->tick();
     EXPECT_EQ(refreshes, 1);
-    EXPECT_EQ(grid_.RefrCountdown, 10);
+    EXPECT_EQ(refresh->countdown(), 10);
     EXPECT_EQ(grid_.StatusBar1->currentMessage(), QStringLiteral("До обновления: 10"));
     grid_.SaveAutoRefresh();
 
@@ -386,11 +389,11 @@ TEST_F(PaymentList, AutoRefreshCountsDownAndStandsStillWhileBusy) {
     other.SettingsKey = grid_.SettingsKey;
     other.AutoRefr->setEnabled(true);
     other.LoadAutoRefresh();
-    EXPECT_TRUE(other.AutoRefrOn);
-    EXPECT_EQ(other.RefrPeriod, 10);
+    EXPECT_TRUE(other.autoRefresh()->isOn());
+    EXPECT_EQ(other.autoRefresh()->period(), 10);
     other.execute(other.AutoRefr);
-    EXPECT_FALSE(other.AutoRefrOn);
-    EXPECT_EQ(other.RefrPeriod, 0);
+    EXPECT_FALSE(other.autoRefresh()->isOn());
+    EXPECT_EQ(other.autoRefresh()->period(), 0);
 }
 
 class LongList : public PaymentList {
