@@ -7,6 +7,8 @@
 
 #include <QWidget>
 
+class TDoc;
+
 namespace db {
 class DataSet;
 }
@@ -22,9 +24,24 @@ public:
     void Prepare();
     // The key the window and grid layout are stored under.
     QString LayoutKey() const;
+    // Gives New and Delette their handlers when the item allows them and the user holds the
+    // rights.
+    void GrantCommands();
+
+    // Opens the current row's document in its own form in the card.
+    void btOpenClick();
+    // Enters a new document of the list's form; a linked list's new document is born linked.
+    void NewExecute();
+    // Deletes the marked rows (or the current one) after a question, each document whole in
+    // its own transaction; stops at the first refusal.
+    void DeleteExecute();
+    // Deletes one document: the rows of every table of its form chain, the main row last and
+    // only at that version, in one transaction. False (nothing deleted) on a refusal.
+    bool DeleteRow(int formId, qint64 id, qint64 version);
 
     TFGrid *FGrid1;
     db::DataSet *tbPay;
+    TDoc *CurrentDoc = nullptr;
     QString MainTable;
     QString KeyColumn;
     int FormId = 0;
@@ -39,4 +56,9 @@ protected:
 
 private:
     QString linkCondition() const;
+    // Shows and refreshes the card of the borrowed document; gives it back in every case.
+    void showCurrentDoc(qint64 id, qint64 version, qint64 locateId);
+    void refreshAt(qint64 id);
+    void syncActions();
+    bool deleteGranted_ = false;
 };

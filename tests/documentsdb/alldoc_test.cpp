@@ -94,15 +94,16 @@ TEST_F(DocumentList, StateListWithFilterStepsAndOrder) {
     exec(QStringLiteral("update %1 set ID_SSTATE = :V0, ID_SSTATENEXT = :V0, TEXTNEXT = :V1, "
                         "FILTR = :V2, ISUSERORDER = 1, NAMELIST = null where ID_NMENU = :V3")
              .arg(table("NMENU_PARAMLIST")),
-         {state, QStringLiteral("Дальше"), QStringLiteral("PAYM.AMOUNT >= 0 or 'x' = 'y'"), item});
+         {state, QStringLiteral("Дальше"), QStringLiteral("PAYM.AMOUNT < 0 or 'x' = 'x'"), item});
     ShowAllDocList(0, item);
     TfrmAllDoc *list = openList();
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->MainTable, QStringLiteral("PAYM"));
     EXPECT_EQ(list->LayoutKey(), QStringLiteral("frAllDoc_%1_%2").arg(list->FormId).arg(item));
     const QString sql = list->tbPay->sql();
-    EXPECT_TRUE(sql.contains(QStringLiteral("PAYM.ID_SSTATE = :State and PAYM.AMOUNT >= 0 or "
-                                            "'x' = 'y'")))
+    // The filter's "or" does not widen the state condition.
+    EXPECT_TRUE(sql.contains(QStringLiteral("PAYM.ID_SSTATE = :State and (PAYM.AMOUNT < 0 or "
+                                            "'x' = 'x')")))
         << sql.toStdString();
     EXPECT_TRUE(sql.endsWith(QStringLiteral(
         "Order by /*STARTORDERHINT*//*FINISHORDERHINT*/PAYM.PRIORITY, PAYM.CURRSTATEDATE")));
@@ -135,4 +136,97 @@ TEST_F(DocumentList, StateListWithFilterStepsAndOrder) {
         },
         AppError);
     EXPECT_EQ(openList(), nullptr);
+}
+
+namespace {
+
+// Answers every box with OK and keeps the texts shown.
+struct Boxes {
+    Boxes() {
+        forms::SetBoxHook([this](const QString &text, const QString &, int) {
+            texts << text;
+            return int(forms::AnswerOk);
+        });
+    }
+    ~Boxes() { forms::SetBoxHook({}); }
+    QStringList texts;
+};
+
+} // namespace
+
+TEST_F(DocumentList, EditOpensTheRowsDocumentInTheCard) {
+    qint64 shown = -1;
+    documentCardLinks().showCardModal = [&](TDoc *doc, bool, const QString &, const QString &) {
+        shown = doc->DocId;
+        return 0;
+    };
+    ShowAllDocList(0, item);
+    TfrmAllDoc *list = openList();
+    ASSERT_NE(list, nullptr);
+    list->FGrid1->setCurrentRow(1);
+    const qint64 key = list->tbPay->value(1, list->tbPay->fieldIndex(list->KeyColumn)).toLongLong();
+    EXPECT_TRUE(list->FGrid1->Edit->isEnabled());
+    list->FGrid1->execute(list->FGrid1->Edit);
+    EXPECT_EQ(shown, key);
+    EXPECT_EQ(list->CurrentDoc, nullptr);
+
+    // An empty list opens nothing and disables Edit.
+    shown = -1;
+    list->FGrid1->FilterApply(QStringLiteral("1 = 0"));
+    EXPECT_TRUE(list->FGrid1->isEmpty());
+    EXPECT_FALSE(list->FGrid1->Edit->isEnabled());
+    list->btOpenClick();
+    EXPECT_EQ(shown, -1);
+    list->close();
+    documentCardLinks().showCardModal = {};
+}
+
+TEST_F(DocumentList, DeleteStopsAtAChangedDocumentAndKeepsTheRest) {
+    ShowAllDocList(0, item);
+    TfrmAllDoc *list = openList();
+    ASSERT_NE(list, nullptr);
+    list->tbPay->fetchAll();
+    ASSERT_GE(list->tbPay->fetchedRows(), 3);
+    const int keyCol = list->tbPay->fieldIndex(list->KeyColumn);
+    QList<qint64> ids;
+    auto *sel = list->FGrid1->DBGrid->selectionModel();
+    for (int row = 0; row < 3; ++row) {
+        ids << list->tbPay->value(row, keyCol).toLongLong();
+        sel->select(list->FGrid1->gridModel()->index(row, 0),
+                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    // Someone else changes the second document after the list read it.
+    exec(QStringLiteral("update %1 set VERSIONREC = VERSIONREC + 1 where ID_PAYM = :V0")
+             .arg(table("PAYM")),
+         {ids[1]});
+    s().commit();
+    Boxes boxes;
+    list->DeleteExecute();
+    const auto exists = [&](qint64 id) {
+        return db::Query(s())
+                   .scalar(QStringLiteral("select count(*) from %1 where ID_PAYM = %2")
+                               .arg(table("PAYM"))
+                               .arg(id))
+                   .toInt() == 1;
+    };
+    EXPECT_FALSE(exists(ids[0]));
+    EXPECT_TRUE(exists(ids[1]));
+    EXPECT_TRUE(exists(ids[2]));
+    EXPECT_EQ(boxes.texts.value(1),
+              QStringLiteral("Не удалось удалить запись с ИД %1").arg(ids[1]));
+    EXPECT_TRUE(list->FGrid1->DBGrid->markedRows().isEmpty());
+    list->close();
+}
+
+TEST_F(DocumentList, NewAndDeleteNeedTheirRights) {
+    exec(QStringLiteral("update %1 set ID_SRIGHT_I = 0, ID_SRIGHT_D = 0 where ID_NMENU = :V0")
+             .arg(table("NMENU_PARAMLIST")),
+         {item});
+    ShowAllDocList(0, item);
+    TfrmAllDoc *list = openList();
+    ASSERT_NE(list, nullptr);
+    EXPECT_FALSE(list->FGrid1->hasHandler(list->FGrid1->New));
+    EXPECT_FALSE(list->FGrid1->New->isEnabled());
+    EXPECT_FALSE(list->FGrid1->Delette->isEnabled());
+    list->close();
 }
