@@ -160,14 +160,13 @@ bool TfrmAllDoc::DeleteRow(int formId, qint64 id, qint64 version) {
             if (table.compare(mainTable, Qt::CaseInsensitive) == 0)
                 continue;
             db::Query q(DM->OSMain,
-                        QStringLiteral(" delete from %1%2 t \n where t.%3 = :ID")
+                        QStringLiteral(" delete from %1%2 \n where %3 = :ID")
                             .arg(S, table, ForeignKeyToTable(DM->OSMain, table, mainTable)));
             q.bind(QStringLiteral("ID"), id);
             q.execute();
         }
-        db::Query q(DM->OSMain,
-                    QStringLiteral(" delete from %1%2 t \n where t.%3 = :ID AND t.%4 = :VR")
-                        .arg(S, mainTable, key, VersionColumnName()));
+        db::Query q(DM->OSMain, QStringLiteral(" delete from %1%2 \n where %3 = :ID AND %4 = :VR")
+                                    .arg(S, mainTable, key, VersionColumnName()));
         q.bind(QStringLiteral("ID"), id);
         q.bind(QStringLiteral("VR"), version);
         q.execute();

@@ -195,6 +195,13 @@ TEST_F(DocumentList, DeleteStopsAtAChangedDocumentAndKeepsTheRest) {
         sel->select(list->FGrid1->gridModel()->index(row, 0),
                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
+    // Documents with history, signatures or visas are refused by the database: these three
+    // have none.
+    for (const char *dependent : {"PAYHST", "SIGN", "PEXP", "VISA", "DOCLNK"})
+        for (qint64 id : ids)
+            exec(QStringLiteral("delete from %1 where ID_PAYM = :V0")
+                     .arg(table(QString::fromLatin1(dependent))),
+                 {id});
     // Someone else changes the second document after the list read it.
     exec(QStringLiteral("update %1 set VERSIONREC = VERSIONREC + 1 where ID_PAYM = :V0")
              .arg(table("PAYM")),
