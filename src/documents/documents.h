@@ -128,6 +128,9 @@ void SetDocSignMacroRunner(DocSignMacroRunner runner);
 // file cannot be read.
 void ShowProtocolFile();
 
+// The loaded crypto plug-ins with their descriptions and sign-in states, modal, read only.
+void ShowCryptoPluginList();
+
 // The document list of a form for a menu item (form 0: the form of table PAYM), and the visa
 // work list of a menu item; both open modeless.
 void ShowAllDocList(int formId, int menuItemId);

@@ -215,7 +215,7 @@ void TMainCommands::buildFixedMenu() {
           command("mmStopPh", "Приостановка фона", false, [this] { mmStopPhClick(); }),
           command("mmLog", "Протокол", false, [this] { mmLogClick(); }),
           command("mmDocInSta", "Наличие документов", false),
-          command("mmPlug", "Криптоплагины", false)})
+          command("mmPlug", "Криптоплагины", false, [] { ShowCryptoPluginList(); })})
         addItem(misc, exitSeparator, c);
     Item(QStringLiteral("mmStopPh"))->setCheckable(true);
     for (QAction *a : misc->actions()) {

@@ -5,8 +5,12 @@
 #include "db/dataset.h"
 #include "platformtest.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QHeaderView>
+#include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <clocale>
 
 namespace {
@@ -246,4 +250,55 @@ TEST_F(DocSign, PluginMacroPreparesTheTextUnlessDirect) {
     EXPECT_TRUE(doc->ChkSign(1, 0, TextToAnsi(answer).constData(), true));
     EXPECT_EQ(calls.size(), 3);
     SetDocSignMacroRunner({});
+}
+
+namespace {
+
+// Opens the crypto plug-in list and returns its grid as rows of cells, or one "none" row when
+// no window opened.
+QList<QStringList> pluginListRows() {
+    QList<QStringList> rows;
+    QTimer::singleShot(0, [&] {
+        QWidget *w = QApplication::activeModalWidget();
+        auto *grid = w ? w->findChild<QTableWidget *>(QStringLiteral("sgPlug")) : nullptr;
+        if (!grid || w->objectName() != QLatin1String("frmPlug")) {
+            rows.append({QStringLiteral("none")});
+            if (w)
+                w->close();
+            return;
+        }
+        QStringList titles;
+        for (int c = 0; c < grid->columnCount(); ++c)
+            titles << grid->horizontalHeaderItem(c)->text();
+        rows.append(titles);
+        for (int r = 0; r < grid->rowCount(); ++r) {
+            QStringList cells;
+            for (int c = 0; c < grid->columnCount(); ++c)
+                cells << (grid->item(r, c) ? grid->item(r, c)->text() : QString());
+            rows.append(cells);
+        }
+        w->close();
+    });
+    ShowCryptoPluginList();
+    return rows;
+}
+
+} // namespace
+
+TEST_F(DocSign, PluginListShowsEachPluginAndItsSignIn) {
+    const QStringList titles{"Id", "Название", "Состояние"};
+    EXPECT_EQ(pluginListRows(), (QList<QStringList>{titles, {"", "", ""}}));
+
+    keyStoreDirectory();
+    PLUGINDIR = QStringLiteral(TARV_PLUGIN_DIR "/");
+    LoadCryptoPluginRows({{1, 1, 1, QStringLiteral("C_OPENSSL"), QStringLiteral("C_OPENSSL")}});
+    ASSERT_NE(ActiveCryptPlugin, nullptr);
+    const QString info = ActiveCryptPlugin->Info;
+    EXPECT_FALSE(info.isEmpty());
+    EXPECT_EQ(pluginListRows(), (QList<QStringList>{titles, {"C_OPENSSL", info, "Не активен"}}));
+
+    BatchCryptoUser = QStringLiteral("alice");
+    BatchCryptoPassword = AlicePassword;
+    ASSERT_TRUE(InitCryptPlugin(ActiveCryptPlugin, true));
+    EXPECT_EQ(pluginListRows(), (QList<QStringList>{titles, {"C_OPENSSL", info, "Активен"}}));
 }
