@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 
 // Every check is asked of the server package QVT_FORM at the moment it is made; nothing is
 // cached. A user holds a right granted to him (URIGHT) or to one of his roles (UROLERIGHT).
@@ -28,3 +29,9 @@ QString PasswordDigest(const QString &password);
 // The logged-in user of the own user registry changes his password: the current one and the
 // new one twice; a wrong current password changes nothing and says so.
 void ChangeOwnPassword();
+// The modal list of the database sessions working in the installation; with right 90 chosen
+// sessions are disconnected. A database error of the list reaches the caller.
+void ShowWorkUsers();
+// A new password typed twice in the password dialog, without the current one, each entry at
+// most maxLength characters; nothing when cancelled.
+std::optional<QString> AskNewPassword(int maxLength);

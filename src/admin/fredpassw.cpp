@@ -124,3 +124,12 @@ void ChangeOwnPassword() {
     s.releaseSavepoint(point);
     s.commit();
 }
+
+std::optional<QString> AskNewPassword(int maxLength) {
+    TfrmEdPassw dialog(QApplication::activeWindow());
+    dialog.ed1->setMaxLength(maxLength);
+    dialog.ed2->setMaxLength(maxLength);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.ed1->text();
+}

@@ -6,8 +6,10 @@
 #include "sessionlock.h"
 #include "sessionstate.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <sqlite3.h>
 
 namespace db {
@@ -100,6 +102,19 @@ public:
 
     int otherSessions(Session &s) const override { return detail::countOtherSessions(s.state()); }
 
+    QList<SessionInfo> installationSessions(Session &) const override {
+        SessionInfo own;
+        own.sid = QString::number(QCoreApplication::applicationPid());
+        own.status = QStringLiteral("ACTIVE");
+        own.osUser = qEnvironmentVariable("USER");
+        own.machine = QSysInfo::machineHostName();
+        own.program = QCoreApplication::applicationName();
+        own.isMy = true;
+        return {own};
+    }
+
+    bool disconnectSession(Session &, const SessionInfo &) const override { return false; }
+
     QString currentTimestamp() const override {
         return QStringLiteral("strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime')");
     }
@@ -150,6 +165,43 @@ public:
         q.bind(QStringLiteral("APP"), QStringLiteral("tarvoltine/") + s.schema());
         q.execute();
         return q.next() ? q.field(0).toInt() : 0;
+    }
+
+    QList<SessionInfo> installationSessions(Session &s) const override {
+        Query q(s, QStringLiteral(
+                       "SELECT pid, backend_start::text, state, usename, "
+                       "coalesce(host(client_addr), ''), application_name, "
+                       "CASE WHEN pid = pg_backend_pid() THEN 1 ELSE 0 END FROM pg_stat_activity "
+                       "WHERE datname = current_database() "
+                       "AND application_name = :APP ORDER BY pid"));
+        q.bind(QStringLiteral("APP"), QStringLiteral("tarvoltine/") + s.schema());
+        q.execute();
+        QList<SessionInfo> list;
+        while (q.next()) {
+            SessionInfo i;
+            i.sid = q.field(0).toString();
+            i.serial = q.field(1).toString();
+            i.status = q.field(2).toString();
+            i.osUser = q.field(3).toString();
+            i.machine = q.field(4).toString();
+            i.program = q.field(5).toString();
+            i.isMy = q.field(6).toInt() == 1;
+            list << i;
+        }
+        return list;
+    }
+
+    bool disconnectSession(Session &s, const SessionInfo &target) const override {
+        Query q(s, QStringLiteral("SELECT CASE WHEN pg_terminate_backend(pid) THEN 1 ELSE 0 END "
+                                  "FROM pg_stat_activity "
+                                  "WHERE pid = :PID AND backend_start::text = :SERIAL "
+                                  "AND datname = current_database() AND application_name = :APP "
+                                  "AND pid <> pg_backend_pid()"));
+        q.bind(QStringLiteral("PID"), target.sid.toLongLong());
+        q.bind(QStringLiteral("SERIAL"), target.serial);
+        q.bind(QStringLiteral("APP"), QStringLiteral("tarvoltine/") + s.schema());
+        q.execute();
+        return q.next() && q.field(0).toInt() == 1;
     }
 
     QString currentTimestamp() const override { return QStringLiteral("LOCALTIMESTAMP(0)"); }

@@ -1,11 +1,18 @@
 // What differs between the two backends, one small class each.
 #pragma once
 
+#include <QList>
 #include <QString>
 
 namespace db {
 
 class Session;
+
+// One database session working in the installation; serial tells a reused id apart.
+struct SessionInfo {
+    QString sid, serial, status, osUser, machine, program, process, module, action;
+    bool isMy = false; // the asking session itself
+};
 
 class Dialect {
 public:
@@ -20,6 +27,11 @@ public:
     virtual QString forUpdate(bool skipLocked) const = 0;
     // Count of other sessions using this installation (exclusive-use check).
     virtual int otherSessions(Session &s) const = 0;
+    // The sessions of this installation, the asking one marked; SQLite lists only its own.
+    virtual QList<SessionInfo> installationSessions(Session &s) const = 0;
+    // Ends another session of this installation while its id and serial still match; false
+    // when it is gone, is the asking one, or the backend cannot end sessions (SQLite).
+    virtual bool disconnectSession(Session &s, const SessionInfo &target) const = 0;
     // SQL expression of the current timestamp.
     virtual QString currentTimestamp() const = 0;
     // Oracle type name (VARCHAR2(40), NUMBER(32,12), DATE, TIMESTAMP(6), CLOB, BLOB) to this

@@ -2,6 +2,7 @@
 // application's forms, the headless job and the exit code of the process.
 #include "entry.h"
 
+#include "admin/admin.h"
 #include "core/core.h"
 #include "db/dberror.h"
 #include "frlogo.h"
@@ -9,11 +10,7 @@
 #include "mainlinks.h"
 
 #include <QApplication>
-#include <QDialog>
-#include <QDialogButtonBox>
 #include <QFile>
-#include <QFormLayout>
-#include <QLineEdit>
 #include <QProgressBar>
 #include <cstdio>
 #include <memory>
@@ -39,37 +36,10 @@ void reportFailure(const QString &text) {
     LogMessage(text);
 }
 
-// The new database password, typed twice ("Смена пароля"); nothing when cancelled.
-std::optional<QString> askNewPassword() {
-    QDialog dialog;
-    dialog.setWindowTitle(QStringLiteral("Смена пароля"));
-    auto *form = new QFormLayout(&dialog);
-    auto *ed1 = new QLineEdit(&dialog);
-    auto *ed2 = new QLineEdit(&dialog);
-    for (QLineEdit *ed : {ed1, ed2}) {
-        ed->setEchoMode(QLineEdit::Password);
-        ed->setMaxLength(StoredPasswordMaxLength);
-    }
-    form->addRow(QStringLiteral("Новый пароль"), ed1);
-    form->addRow(QStringLiteral("Подтверждение"), ed2);
-    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    form->addRow(buttons);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, [&] {
-        if (ed1->text() == ed2->text())
-            dialog.accept();
-        else
-            MessageOrLog(QStringLiteral("Введенные значения не совпадают"),
-                         QStringLiteral(" Ошибка "), MbIconError);
-    });
-    if (dialog.exec() != QDialog::Accepted)
-        return std::nullopt;
-    return ed1->text();
-}
-
 void runStoredPasswordOptions(const QStringList &args) {
     if (HasOption(args, QStringLiteral("/I"))) {
-        const int stored = SetStoredPassword(askNewPassword);
+        const int stored =
+            SetStoredPassword([] { return AskNewPassword(StoredPasswordMaxLength); });
         if (stored == 1)
             throw ProcessExit{1};
         if (stored == -1)

@@ -198,7 +198,7 @@ void TMainCommands::buildFixedMenu() {
           command("mmRelorin", "Перерегистрация", false, [this] { mmRelorinClick(); }),
           command("mmPassw", "Смена пароля", false, [] { ChangeOwnPassword(); }),
           command("mmNSign", "Привязка ключей к подписям", false),
-          command("mmUsers", "Работающие пользователи", false),
+          command("mmUsers", "Работающие пользователи", false, [] { ShowWorkUsers(); }),
           command("mmDebugMac", "Режим отладки KAV", false, [this] { mmDebugMacClick(); })})
         addItem(admin, dropContext, c);
     connect(dropContext, &QAction::triggered, this, [this] { mmDropContextClick(); });
