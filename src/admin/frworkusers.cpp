@@ -43,9 +43,8 @@ TFrmWorkUsers::TFrmWorkUsers(QWidget *owner) : QDialog(owner) {
     FGrid1->setColumnCount(8);
     FGrid1->setHorizontalHeaderLabels({QStringLiteral("SID"), QStringLiteral("Статус"),
                                        QStringLiteral("Пользователь"), QStringLiteral("Машина"),
-                                       QStringLiteral("Программа"),
-                                       QStringLiteral("Процесс:поток"), QStringLiteral("Модуль"),
-                                       QStringLiteral("Экшен")});
+                                       QStringLiteral("Программа"), QStringLiteral("Процесс:поток"),
+                                       QStringLiteral("Модуль"), QStringLiteral("Экшен")});
     FGrid1->verticalHeader()->hide();
     FGrid1->setContextMenuPolicy(Qt::CustomContextMenu);
     layout->addWidget(FGrid1);
@@ -62,8 +61,7 @@ TFrmWorkUsers::TFrmWorkUsers(QWidget *owner) : QDialog(owner) {
 
     if (HasRight(GetRightIdByCode(KillUserRightCode))) {
         Popup->addAction(QStringLiteral("Выделить все"), FGrid1, &QTableWidget::selectAll);
-        Popup->addAction(QStringLiteral("Снять выделение"), FGrid1,
-                         &QTableWidget::clearSelection);
+        Popup->addAction(QStringLiteral("Снять выделение"), FGrid1, &QTableWidget::clearSelection);
         Popup->addSeparator();
         Popup->addAction(KillUser);
         addAction(KillUser);

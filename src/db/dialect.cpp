@@ -168,6 +168,8 @@ public:
     }
 
     QList<SessionInfo> installationSessions(Session &s) const override {
+        // The activity view is read once per transaction unless its snapshot is dropped.
+        Query(s).execute(QStringLiteral("SELECT pg_stat_clear_snapshot()"));
         Query q(s, QStringLiteral(
                        "SELECT pid, backend_start::text, state, usename, "
                        "coalesce(host(client_addr), ''), application_name, "
@@ -192,11 +194,12 @@ public:
     }
 
     bool disconnectSession(Session &s, const SessionInfo &target) const override {
-        Query q(s, QStringLiteral("SELECT CASE WHEN pg_terminate_backend(pid) THEN 1 ELSE 0 END "
-                                  "FROM pg_stat_activity "
-                                  "WHERE pid = :PID AND backend_start::text = :SERIAL "
-                                  "AND datname = current_database() AND application_name = :APP "
-                                  "AND pid <> pg_backend_pid()"));
+        Query q(s,
+                QStringLiteral("SELECT CASE WHEN pg_terminate_backend(pid, 5000) THEN 1 ELSE 0 END "
+                               "FROM pg_stat_activity "
+                               "WHERE pid = :PID AND backend_start::text = :SERIAL "
+                               "AND datname = current_database() AND application_name = :APP "
+                               "AND pid <> pg_backend_pid()"));
         q.bind(QStringLiteral("PID"), target.sid.toLongLong());
         q.bind(QStringLiteral("SERIAL"), target.serial);
         q.bind(QStringLiteral("APP"), QStringLiteral("tarvoltine/") + s.schema());

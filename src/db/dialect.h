@@ -29,7 +29,8 @@ public:
     virtual int otherSessions(Session &s) const = 0;
     // The sessions of this installation, the asking one marked; SQLite lists only its own.
     virtual QList<SessionInfo> installationSessions(Session &s) const = 0;
-    // Ends another session of this installation while its id and serial still match; false
+    // Ends another session of this installation while its id and serial still match and waits
+    // (up to 5 s) until it is gone; false
     // when it is gone, is the asking one, or the backend cannot end sessions (SQLite).
     virtual bool disconnectSession(Session &s, const SessionInfo &target) const = 0;
     // SQL expression of the current timestamp.
