@@ -20,7 +20,7 @@ QByteArray sampleBody() {
 
 // One record as the senders write it and the readers meet it: numbers, an amount, dates and
 // texts.
-void appendRecord(QString &r, int i) {
+template <typename Text> void appendRecord(Text &r, int i) {
     AppendDigit(r, 0);
     AppendInt9(r, 123456 + i);
     AppendInt9(r, -42);
@@ -31,7 +31,7 @@ void appendRecord(QString &r, int i) {
     AppendTime(r, QTime(14, 30, 5));
     AppendDateTime(r, QDateTime(QDate(2024, 3, 31), QTime(9, 0)));
     AppendLenString(r, QStringLiteral("Оплата по счету №17 от 31.03.2024"));
-    r += QString(40, u' ');
+    r.append(Text(40, ' '));
 }
 
 QByteArray sampleRecord() {
@@ -66,8 +66,23 @@ void BM_SeansChecksum(benchmark::State &state) {
 }
 BENCHMARK(BM_SeansChecksum);
 
-// The writers build records as text and convert them to code page 866, as the senders do.
+// The writers put the records' code-page-866 bytes straight into a byte buffer.
 void BM_CodecWrite(benchmark::State &state) {
+    const qsizetype recordSize = sampleRecord().size();
+    const int records = int(BodySize / recordSize);
+    for (auto _ : state) {
+        QByteArray bytes;
+        bytes.reserve(BodySize);
+        for (int i = 0; i < records; ++i)
+            appendRecord(bytes, i);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    setRate(state, qint64(records) * recordSize);
+}
+BENCHMARK(BM_CodecWrite);
+
+// The same records built as text and converted to code page 866 at the end.
+void BM_CodecWriteText(benchmark::State &state) {
     const qsizetype recordSize = sampleRecord().size();
     const int records = int(BodySize / recordSize);
     for (auto _ : state) {
@@ -79,7 +94,7 @@ void BM_CodecWrite(benchmark::State &state) {
     }
     setRate(state, qint64(records) * recordSize);
 }
-BENCHMARK(BM_CodecWrite);
+BENCHMARK(BM_CodecWriteText);
 
 void BM_CodecRead(benchmark::State &state) {
     const QByteArray record = sampleRecord();

@@ -143,11 +143,16 @@ QByteArray encode(QStringView text, const CodePage &cp, char missing) {
     return out;
 }
 
-QString decode(const char *data, qsizetype size, const CodePage &cp) {
-    QString out(size, Qt::Uninitialized);
+void decodeInto(const char *data, qsizetype size, const CodePage &cp, QString &out) {
+    out.resize(size);
     QChar *dst = out.data();
     for (qsizetype i = 0; i < size; ++i)
         dst[i] = QChar(cp.toUnicode(uchar(data[i])));
+}
+
+QString decode(const char *data, qsizetype size, const CodePage &cp) {
+    QString out;
+    decodeInto(data, size, cp, out);
     return out;
 }
 
@@ -209,15 +214,23 @@ QString StandardOemToText(const char *data, qsizetype size) {
     return decode(data, size, Cp866());
 }
 
-QByteArray TrimmedFixedField(const char *data, qsizetype width) {
+void StandardOemToText(const char *data, qsizetype size, QString &out) {
+    decodeInto(data, size, Cp866(), out);
+}
+
+qsizetype TrimmedFixedFieldSize(const char *data, qsizetype width) {
     qsizetype n = 0;
     while (n < width && data[n] != '\0')
         ++n;
     if (n < width)
-        return QByteArray(data, n); // the zero byte at the field's end stops the trimming
+        return n; // the zero byte at the field's end stops the trimming
     while (n > 0 && (data[n - 1] == ' ' || data[n - 1] == '\t'))
         --n;
-    return QByteArray(data, n);
+    return n;
+}
+
+QByteArray TrimmedFixedField(const char *data, qsizetype width) {
+    return QByteArray(data, TrimmedFixedFieldSize(data, width));
 }
 
 quint32 DateToPacked(const QDate &date) {

@@ -33,11 +33,13 @@ QString AnsiToText(const QByteArray &ansi);
 // Bytes of code page 866 decoded by the code page's standard mapping, whatever the settings:
 // fields received from other installations.
 QString StandardOemToText(const char *data, qsizetype size);
+void StandardOemToText(const char *data, qsizetype size, QString &out); // reuses out's storage
 
 // The bytes of a fixed-width field: the first width bytes up to a zero byte among them, then
 // blanks and tabs removed backwards from the field's last position (a zero byte stops that, so
 // blanks in front of a zero byte stay). The bytes stay in code page 866.
 QByteArray TrimmedFixedField(const char *data, qsizetype width);
+qsizetype TrimmedFixedFieldSize(const char *data, qsizetype width); // how many of them
 
 // Packed dates (year << 16 | month << 8 | day) and times (hour << 24 | minute << 16 |
 // second << 8). 0 is "no date" and "no time": an invalid date, any date of the year 1899 (the

@@ -25,18 +25,28 @@ char *PutInt9(char *pos, qint32 value);                        // "%9d"
 char *PutHex8(char *pos, quint32 value);                       // 8 upper-case hex digits
 
 // Writers that append to a growing text and answer it. They do no code-page conversion: the
-// caller converts the finished text to code page 866 (TextToOem).
-QString &AppendDigit(QString &text, qint32 value);   // the last decimal digit (value mod 10)
-QString &AppendInt5(QString &text, qint32 value);    // "%5d": -9999..99999
-QString &AppendInt9(QString &text, qint32 value);    // "%9d": -99999999..999999999
-QString &AppendNum20(QString &text, double value);   // "%20.0lf"
+// caller converts the finished text to code page 866 (TextToOem). Each has a twin that appends
+// the same bytes straight to a code-page-866 buffer (AppendLenString's text by TextToOem's rules).
+QString &AppendDigit(QString &text, qint32 value); // the last decimal digit (value mod 10)
+QByteArray &AppendDigit(QByteArray &bytes, qint32 value);
+QString &AppendInt5(QString &text, qint32 value); // "%5d": -9999..99999
+QByteArray &AppendInt5(QByteArray &bytes, qint32 value);
+QString &AppendInt9(QString &text, qint32 value); // "%9d": -99999999..999999999
+QByteArray &AppendInt9(QByteArray &bytes, qint32 value);
+QString &AppendNum20(QString &text, double value); // "%20.0lf"
+QByteArray &AppendNum20(QByteArray &bytes, double value);
 QString &AppendFloat20(QString &text, double value); // "%20.6lf", the point at offset 13
+QByteArray &AppendFloat20(QByteArray &bytes, double value);
 // "yyyy.mm.dd", "hh-nn-ss" and both together; a null value is the empty date-time
 // 1899.12.30 00-00-00. Milliseconds are dropped.
 QString &AppendDate(QString &text, const QDate &date);
+QByteArray &AppendDate(QByteArray &bytes, const QDate &date);
 QString &AppendTime(QString &text, const QTime &time);
+QByteArray &AppendTime(QByteArray &bytes, const QTime &time);
 QString &AppendDateTime(QString &text, const QDateTime &dateTime);
+QByteArray &AppendDateTime(QByteArray &bytes, const QDateTime &dateTime);
 QString &AppendLenString(QString &text, const QString &value); // Int5 length, then the text
+QByteArray &AppendLenString(QByteArray &bytes, const QString &value);
 
 // XML text of received records and macro values. XmlEscape replaces exactly the characters
 // " & < > / by "&#" code ";". XmlElement gives nothing for an empty value.

@@ -41,18 +41,27 @@ bool formatFixed(char *out, int width, double value, int decimals) {
     return placeRight(out, width, digits, result.ptr - digits);
 }
 
-void appendInt(QString &text, int width, qint64 value) {
+// The field's bytes at the end of a text (ASCII, as every number and date field is) or of a
+// byte buffer in code page 866.
+void appendAscii(QString &text, const char *field, int width) {
+    text.append(QLatin1String(field, width));
+}
+void appendAscii(QByteArray &bytes, const char *field, int width) {
+    bytes.append(field, width);
+}
+
+template <typename Text> void appendInt(Text &text, int width, qint64 value) {
     char field[16];
     if (!formatInt(field, width, value))
         refuse(QString::number(value), width);
-    text.append(QLatin1String(field, width));
+    appendAscii(text, field, width);
 }
 
-void appendFixed(QString &text, double value, int decimals) {
+template <typename Text> void appendFixed(Text &text, double value, int decimals) {
     char field[20];
     if (!formatFixed(field, 20, value, decimals))
         refuse(QString::number(value, 'g', 17), 20);
-    text.append(QLatin1String(field, 20));
+    appendAscii(text, field, 20);
 }
 
 // Digits with leading zeros.
@@ -64,14 +73,45 @@ void putDigits(char *out, int width, int value) {
 }
 
 // Three numbers joined by a separator, the last two of two digits: "yyyy.mm.dd", "hh-nn-ss".
-void appendParts(QString &text, int first, int firstWidth, int second, int third, char separator) {
+template <typename Text>
+void appendParts(Text &text, int first, int firstWidth, int second, int third, char separator) {
     char field[10];
     putDigits(field, firstWidth, first);
     field[firstWidth] = separator;
     putDigits(field + firstWidth + 1, 2, second);
     field[firstWidth + 3] = separator;
     putDigits(field + firstWidth + 4, 2, third);
-    text.append(QLatin1String(field, firstWidth + 6));
+    appendAscii(text, field, firstWidth + 6);
+}
+
+template <typename Text> Text &appendDigit(Text &text, qint32 value) {
+    if (value < 0)
+        refuse(QString::number(value), 1);
+    const char digit = char('0' + value % 10);
+    appendAscii(text, &digit, 1);
+    return text;
+}
+
+template <typename Text> Text &appendDate(Text &text, const QDate &date) {
+    const QDate d = date.isValid() ? date : QDate(1899, 12, 30);
+    int year, month, day;
+    d.getDate(&year, &month, &day);
+    if (year < 1 || year > 9999)
+        refuse(d.toString(Qt::ISODate), 10);
+    appendParts(text, year, 4, month, day, '.');
+    return text;
+}
+
+template <typename Text> Text &appendTime(Text &text, const QTime &time) {
+    const QTime t = time.isValid() ? time : QTime(0, 0);
+    appendParts(text, t.hour(), 2, t.minute(), t.second(), '-');
+    return text;
+}
+
+template <typename Text> Text &appendDateTime(Text &text, const QDateTime &dateTime) {
+    if (!dateTime.isValid())
+        return appendTime(appendDate(text, QDate()), QTime());
+    return appendTime(appendDate(text, dateTime.date()), dateTime.time());
 }
 
 qsizetype codePointCount(const QString &text) {
@@ -200,10 +240,11 @@ char *PutHex8(char *pos, quint32 value) {
 }
 
 QString &AppendDigit(QString &text, qint32 value) {
-    if (value < 0)
-        refuse(QString::number(value), 1);
-    text.append(QChar(u'0' + value % 10));
-    return text;
+    return appendDigit(text, value);
+}
+
+QByteArray &AppendDigit(QByteArray &bytes, qint32 value) {
+    return appendDigit(bytes, value);
 }
 
 QString &AppendInt5(QString &text, qint32 value) {
@@ -211,9 +252,19 @@ QString &AppendInt5(QString &text, qint32 value) {
     return text;
 }
 
+QByteArray &AppendInt5(QByteArray &bytes, qint32 value) {
+    appendInt(bytes, 5, value);
+    return bytes;
+}
+
 QString &AppendInt9(QString &text, qint32 value) {
     appendInt(text, 9, value);
     return text;
+}
+
+QByteArray &AppendInt9(QByteArray &bytes, qint32 value) {
+    appendInt(bytes, 9, value);
+    return bytes;
 }
 
 QString &AppendNum20(QString &text, double value) {
@@ -221,29 +272,43 @@ QString &AppendNum20(QString &text, double value) {
     return text;
 }
 
+QByteArray &AppendNum20(QByteArray &bytes, double value) {
+    appendFixed(bytes, value, 0);
+    return bytes;
+}
+
 QString &AppendFloat20(QString &text, double value) {
     appendFixed(text, value, 6);
     return text;
 }
 
+QByteArray &AppendFloat20(QByteArray &bytes, double value) {
+    appendFixed(bytes, value, 6);
+    return bytes;
+}
+
 QString &AppendDate(QString &text, const QDate &date) {
-    const QDate d = date.isValid() ? date : QDate(1899, 12, 30);
-    if (d.year() < 1 || d.year() > 9999)
-        refuse(d.toString(Qt::ISODate), 10);
-    appendParts(text, d.year(), 4, d.month(), d.day(), '.');
-    return text;
+    return appendDate(text, date);
+}
+
+QByteArray &AppendDate(QByteArray &bytes, const QDate &date) {
+    return appendDate(bytes, date);
 }
 
 QString &AppendTime(QString &text, const QTime &time) {
-    const QTime t = time.isValid() ? time : QTime(0, 0);
-    appendParts(text, t.hour(), 2, t.minute(), t.second(), '-');
-    return text;
+    return appendTime(text, time);
+}
+
+QByteArray &AppendTime(QByteArray &bytes, const QTime &time) {
+    return appendTime(bytes, time);
 }
 
 QString &AppendDateTime(QString &text, const QDateTime &dateTime) {
-    if (!dateTime.isValid())
-        return AppendTime(AppendDate(text, QDate()), QTime());
-    return AppendTime(AppendDate(text, dateTime.date()), dateTime.time());
+    return appendDateTime(text, dateTime);
+}
+
+QByteArray &AppendDateTime(QByteArray &bytes, const QDateTime &dateTime) {
+    return appendDateTime(bytes, dateTime);
 }
 
 QString &AppendLenString(QString &text, const QString &value) {
@@ -253,6 +318,16 @@ QString &AppendLenString(QString &text, const QString &value) {
     AppendInt5(text, qint32(length));
     text.append(value);
     return text;
+}
+
+// TextToOem gives one byte per code point, so the length is the byte count.
+QByteArray &AppendLenString(QByteArray &bytes, const QString &value) {
+    const QByteArray oem = TextToOem(value);
+    if (oem.size() > 99999)
+        refuse(QString::number(oem.size()), 5);
+    AppendInt5(bytes, qint32(oem.size()));
+    bytes.append(oem);
+    return bytes;
 }
 
 bool GetDigit(FieldCursor &cursor, int &value) {
@@ -331,8 +406,7 @@ bool GetOemText(FieldCursor &cursor, int width, QByteArray &value) {
 
 bool GetOemString(FieldCursor &cursor, int width, QString &value) {
     return readField(cursor, width, value, [width](const char *p, QString &v) {
-        const QByteArray bytes = TrimmedFixedField(p, width);
-        v = StandardOemToText(bytes.constData(), bytes.size());
+        StandardOemToText(p, TrimmedFixedFieldSize(p, width), v);
         return true;
     });
 }

@@ -30,10 +30,15 @@ template <typename T> void expectRejected(Reader<T> read, const QByteArray &fiel
     EXPECT_EQ(cursor.pos(), field.constData()) << "cursor moved on \"" << field.constData() << '"';
 }
 
-QByteArray written(const std::function<void(QString &)> &write) {
+// The writer's text in code page 866; its byte-buffer twin must give the same bytes.
+template <typename Write> QByteArray written(const Write &write) {
     QString text;
     write(text);
-    return TextToOem(text);
+    QByteArray bytes = "head";
+    write(bytes);
+    const QByteArray oem = TextToOem(text);
+    EXPECT_EQ(bytes, "head" + oem);
+    return oem;
 }
 
 } // namespace
@@ -59,7 +64,7 @@ TEST(IntegerFields, WrittenFormsReadBack) {
     };
     for (const auto &c : cases) {
         const QByteArray form(c.form);
-        EXPECT_EQ(written([&](QString &t) {
+        EXPECT_EQ(written([&](auto &t) {
                       c.width == 9 ? AppendInt9(t, c.value) : AppendInt5(t, c.value);
                   }),
                   form);
@@ -93,7 +98,7 @@ TEST(IntegerFields, RejectsLeaveTheCursor) {
 TEST(DigitField, LastDecimalDigit) {
     const std::pair<qint32, const char *> cases[] = {{7, "7"}, {12, "2"}, {0, "0"}, {1239, "9"}};
     for (const auto &[value, form] : cases) {
-        EXPECT_EQ(written([&](QString &t) { AppendDigit(t, value); }), QByteArray(form));
+        EXPECT_EQ(written([&](auto &t) { AppendDigit(t, value); }), QByteArray(form));
         EXPECT_EQ(readWhole<int>(GetDigit, form), value % 10);
     }
     for (const char *field : {" ", "-", "a"})
@@ -120,10 +125,10 @@ TEST(Num20Field, WholeNumbersOfHundredths) {
     const std::pair<double, const char *> cases[] = {{12345, "               12345"},
                                                      {-1050, "               -1050"},
                                                      {0, "                   0"}};
-    EXPECT_EQ(written([](QString &t) { AppendNum20(t, 123.45 * 100); }),
+    EXPECT_EQ(written([](auto &t) { AppendNum20(t, 123.45 * 100); }),
               QByteArray("               12345"));
     for (const auto &[value, form] : cases) {
-        EXPECT_EQ(written([&](QString &t) { AppendNum20(t, value); }), QByteArray(form));
+        EXPECT_EQ(written([&](auto &t) { AppendNum20(t, value); }), QByteArray(form));
         EXPECT_EQ(readWhole<double>(GetNum20, form), value);
     }
     EXPECT_EQ(readWhole<double>(GetNum20, "                1050"), 1050);
@@ -140,7 +145,7 @@ TEST(Float20Field, SixDecimalsWithThePointAtOffset13) {
                                                      {0, "            0.000000"},
                                                      {123456789012.25, "123456789012.250000"}};
     for (const auto &[value, form] : cases) {
-        const QByteArray field = written([&](QString &t) { AppendFloat20(t, value); });
+        const QByteArray field = written([&](auto &t) { AppendFloat20(t, value); });
         EXPECT_EQ(field, QByteArray(form).rightJustified(20, ' '));
         EXPECT_EQ(field.at(13), '.');
         EXPECT_EQ(readWhole<double>(GetFloat20, field), value);
@@ -158,26 +163,23 @@ TEST(Float20Field, ReadsTheDatabaseFormNeverFailsAndIgnoresTheLocale) {
     };
     for (const auto &[field, value] : cases)
         EXPECT_EQ(readWhole<double>(GetFloat20, QByteArray(field).right(20)), value) << field;
-    EXPECT_EQ(written([](QString &t) { AppendFloat20(t, 3.5); }),
-              QByteArray("            3.500000"));
+    EXPECT_EQ(written([](auto &t) { AppendFloat20(t, 3.5); }), QByteArray("            3.500000"));
     QLocale::setDefault(before);
     expectRejected<double>(GetFloat20, "    3.5"); // only the end of the buffer stops it
 }
 
 TEST(DateTimeFields, FixedFormsAndTheEmptyDate) {
-    EXPECT_EQ(written([](QString &t) { AppendDate(t, QDate(2012, 3, 1)); }),
-              QByteArray("2012.03.01"));
-    EXPECT_EQ(written([](QString &t) { AppendDate(t, QDate()); }), QByteArray("1899.12.30"));
-    EXPECT_EQ(written([](QString &t) { AppendDate(t, QDate(33, 1, 2)); }),
-              QByteArray("0033.01.02"));
-    EXPECT_EQ(written([](QString &t) { AppendTime(t, QTime(12, 0)); }), QByteArray("12-00-00"));
-    EXPECT_EQ(written([](QString &t) { AppendTime(t, QTime(23, 59, 59, 999)); }),
+    EXPECT_EQ(written([](auto &t) { AppendDate(t, QDate(2012, 3, 1)); }), QByteArray("2012.03.01"));
+    EXPECT_EQ(written([](auto &t) { AppendDate(t, QDate()); }), QByteArray("1899.12.30"));
+    EXPECT_EQ(written([](auto &t) { AppendDate(t, QDate(33, 1, 2)); }), QByteArray("0033.01.02"));
+    EXPECT_EQ(written([](auto &t) { AppendTime(t, QTime(12, 0)); }), QByteArray("12-00-00"));
+    EXPECT_EQ(written([](auto &t) { AppendTime(t, QTime(23, 59, 59, 999)); }),
               QByteArray("23-59-59"));
-    EXPECT_EQ(written([](QString &t) { AppendTime(t, QTime()); }), QByteArray("00-00-00"));
+    EXPECT_EQ(written([](auto &t) { AppendTime(t, QTime()); }), QByteArray("00-00-00"));
     EXPECT_EQ(
-        written([](QString &t) { AppendDateTime(t, QDateTime(QDate(2012, 3, 1), QTime(14, 30))); }),
+        written([](auto &t) { AppendDateTime(t, QDateTime(QDate(2012, 3, 1), QTime(14, 30))); }),
         QByteArray("2012.03.0114-30-00"));
-    EXPECT_EQ(written([](QString &t) { AppendDateTime(t, QDateTime()); }),
+    EXPECT_EQ(written([](auto &t) { AppendDateTime(t, QDateTime()); }),
               QByteArray("1899.12.3000-00-00"));
 
     EXPECT_EQ(readWhole<QDate>(GetDate, "2012.03.01"), QDate(2012, 3, 1));
@@ -245,7 +247,7 @@ TEST(TextFields, CutPaddedAndTrimmedOnReading) {
 
 TEST(LenTextField, LengthInCharactersThenTheText) {
     const QByteArray field =
-        written([](QString &t) { AppendLenString(t, QStringLiteral("Прием №1")); });
+        written([](auto &t) { AppendLenString(t, QStringLiteral("Прием №1")); });
     EXPECT_EQ(field.left(5), QByteArray("    8"));
     EXPECT_EQ(field.size(), 13);
     QString text;
@@ -254,7 +256,7 @@ TEST(LenTextField, LengthInCharactersThenTheText) {
     EXPECT_EQ(text, QStringLiteral("Прием №1"));
     EXPECT_EQ(cursor.remaining(), 4);
 
-    EXPECT_EQ(written([](QString &t) { AppendLenString(t, {}); }), QByteArray("    0"));
+    EXPECT_EQ(written([](auto &t) { AppendLenString(t, {}); }), QByteArray("    0"));
     for (const char *bad : {"    9short", "   -1x", "  x  abc"}) {
         FieldCursor c{QByteArray(bad)};
         const char *start = c.pos();
@@ -265,18 +267,18 @@ TEST(LenTextField, LengthInCharactersThenTheText) {
 
 TEST(FieldWriters, RefuseValuesThatDoNotFitTheirWidth) {
     const std::function<void(QString &)> writers[] = {
-        [](QString &t) { AppendInt5(t, 100000); },
-        [](QString &t) { AppendInt5(t, -10000); },
-        [](QString &t) { AppendInt9(t, 1000000000); },
-        [](QString &t) { AppendInt9(t, -100000000); },
-        [](QString &t) { AppendDigit(t, -3); },
-        [](QString &t) { AppendNum20(t, 1e20); },
-        [](QString &t) { AppendNum20(t, std::nan("")); },
-        [](QString &t) { AppendFloat20(t, 1e13); },
-        [](QString &t) { AppendFloat20(t, -1e12); },
-        [](QString &t) { AppendFloat20(t, HUGE_VAL); },
-        [](QString &t) { AppendDate(t, QDate(10000, 1, 1)); },
-        [](QString &t) { AppendLenString(t, QString(100000, u'x')); },
+        [](auto &t) { AppendInt5(t, 100000); },
+        [](auto &t) { AppendInt5(t, -10000); },
+        [](auto &t) { AppendInt9(t, 1000000000); },
+        [](auto &t) { AppendInt9(t, -100000000); },
+        [](auto &t) { AppendDigit(t, -3); },
+        [](auto &t) { AppendNum20(t, 1e20); },
+        [](auto &t) { AppendNum20(t, std::nan("")); },
+        [](auto &t) { AppendFloat20(t, 1e13); },
+        [](auto &t) { AppendFloat20(t, -1e12); },
+        [](auto &t) { AppendFloat20(t, HUGE_VAL); },
+        [](auto &t) { AppendDate(t, QDate(10000, 1, 1)); },
+        [](auto &t) { AppendLenString(t, QString(100000, u'x')); },
     };
     for (const auto &write : writers) {
         QString text = QStringLiteral("kept");
@@ -287,8 +289,8 @@ TEST(FieldWriters, RefuseValuesThatDoNotFitTheirWidth) {
     EXPECT_THROW(PutInt9(buffer, 1000000000), AppError);
     EXPECT_EQ(QByteArray(buffer), QByteArray("unchanged"));
     // The largest values that fit.
-    EXPECT_EQ(written([](QString &t) { AppendFloat20(t, -99999999999.5); }).size(), 20);
-    EXPECT_EQ(written([](QString &t) { AppendNum20(t, -1e18); }).size(), 20);
+    EXPECT_EQ(written([](auto &t) { AppendFloat20(t, -99999999999.5); }).size(), 20);
+    EXPECT_EQ(written([](auto &t) { AppendNum20(t, -1e18); }).size(), 20);
 }
 
 // A wall time that a daylight-saving change skips on this machine is a valid banking time all
@@ -300,7 +302,7 @@ TEST(DateTimeFields, WallTimeInADaylightSavingGapRoundTrips) {
     const QDateTime value = readWhole<QDateTime>(GetDateTime, "2021.03.2802-30-00");
     EXPECT_TRUE(value.isValid());
     EXPECT_EQ(value.time(), QTime(2, 30));
-    EXPECT_EQ(written([&](QString &t) { AppendDateTime(t, value); }), "2021.03.2802-30-00");
+    EXPECT_EQ(written([&](auto &t) { AppendDateTime(t, value); }), "2021.03.2802-30-00");
     if (oldTz.isNull())
         qunsetenv("TZ");
     else
