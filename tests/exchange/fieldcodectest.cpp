@@ -251,7 +251,8 @@ TEST(LenTextField, LengthInCharactersThenTheText) {
     EXPECT_EQ(field.left(5), QByteArray("    8"));
     EXPECT_EQ(field.size(), 13);
     QString text;
-    FieldCursor cursor(field + "rest");
+    const QByteArray buffer = field + "rest"; // the cursor points into it: it must outlive it
+    FieldCursor cursor(buffer);
     EXPECT_TRUE(GetLenString(cursor, text));
     EXPECT_EQ(text, QStringLiteral("Прием №1"));
     EXPECT_EQ(cursor.remaining(), 4);
