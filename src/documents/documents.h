@@ -131,6 +131,15 @@ void ShowProtocolFile();
 // The loaded crypto plug-ins with their descriptions and sign-in states, modal, read only.
 void ShowCryptoPluginList();
 
+// The key permissions (NSIGN) with their editor, modal; layout and placement under "frmNSign".
+void ShowKeyPermissions();
+// The signatures stored for a document, with a check of the current one while a crypto
+// plug-in is active; modal. Errors of the list's query pass to the caller.
+void ShowDocSignatures(TDoc *doc);
+// The visas of a document with their states in words, modal. Errors of the list's query pass
+// to the caller.
+void ShowDocVisas(TDoc *doc);
+
 // The document list of a form for a menu item (form 0: the form of table PAYM), and the visa
 // work list of a menu item; both open modeless.
 void ShowAllDocList(int formId, int menuItemId);

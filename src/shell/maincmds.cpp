@@ -197,7 +197,7 @@ void TMainCommands::buildFixedMenu() {
           command("mmBlock", "Блокировка рабочего места", false, [this] { mmBlockClick(); }),
           command("mmRelorin", "Перерегистрация", false, [this] { mmRelorinClick(); }),
           command("mmPassw", "Смена пароля", false, [] { ChangeOwnPassword(); }),
-          command("mmNSign", "Привязка ключей к подписям", false),
+          command("mmNSign", "Привязка ключей к подписям", false, [] { ShowKeyPermissions(); }),
           command("mmUsers", "Работающие пользователи", false, [] { ShowWorkUsers(); }),
           command("mmDebugMac", "Режим отладки KAV", false, [this] { mmDebugMacClick(); })})
         addItem(admin, dropContext, c);
