@@ -1,4 +1,4 @@
-// lpad, rpad, NULL-ignoring concat, Unicode upper/lower, greatest/least, strpos, trunc,
+// lpad, rpad, NULL-ignoring concat, Unicode upper/lower, greatest/least, strpos, trunc, string_agg,
 // date_trunc, to_char of the exchange record's masks and nextval for SQLite, with PostgreSQL's
 // meaning, so that one SQL text runs on both.
 #include "sqlitefunctions.h"
@@ -255,6 +255,36 @@ void toCharFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
     resultText(ctx, out);
 }
 
+// string_agg(value, separator): the non-null values joined by the separator in the order the
+// rows come, null when there is none, as PostgreSQL's aggregate.
+struct StringAgg {
+    QByteArray *text;
+};
+
+void stringAggStep(sqlite3_context *ctx, int, sqlite3_value **argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL)
+        return;
+    auto *agg = static_cast<StringAgg *>(sqlite3_aggregate_context(ctx, sizeof(StringAgg)));
+    if (!agg)
+        return sqlite3_result_error_nomem(ctx);
+    if (!agg->text)
+        agg->text = new QByteArray;
+    else if (sqlite3_value_type(argv[1]) != SQLITE_NULL)
+        agg->text->append(reinterpret_cast<const char *>(sqlite3_value_text(argv[1])),
+                          sqlite3_value_bytes(argv[1]));
+    agg->text->append(reinterpret_cast<const char *>(sqlite3_value_text(argv[0])),
+                      sqlite3_value_bytes(argv[0]));
+}
+
+void stringAggFinal(sqlite3_context *ctx) {
+    auto *agg = static_cast<StringAgg *>(sqlite3_aggregate_context(ctx, 0));
+    if (!agg || !agg->text)
+        return sqlite3_result_null(ctx);
+    sqlite3_result_text(ctx, agg->text->constData(), int(agg->text->size()), SQLITE_TRANSIENT);
+    delete agg->text;
+    agg->text = nullptr;
+}
+
 using Fn = void (*)(sqlite3_context *, int, sqlite3_value **);
 
 void add(sqlite3 *db, const char *name, int args, Fn fn) {
@@ -279,6 +309,8 @@ void registerSqliteFunctions(sqlite3 *db) {
     add(db, "trunc", 2, truncFn);
     add(db, "date_trunc", 2, dateTruncFn);
     add(db, "to_char", 2, toCharFn);
+    sqlite3_create_function_v2(db, "string_agg", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               nullptr, stringAggStep, stringAggFinal, nullptr);
     sqlite3_create_function_v2(db, "nextval", 1, SQLITE_UTF8, nullptr, nextvalFn, nullptr, nullptr,
                                nullptr);
 }

@@ -1,11 +1,12 @@
-// Body of QVT_GATE.INSERTKVITONE: the receipt of one payment queued in the gate buffer for the
-// node the payment came from.
+// Bodies of the send side of QVT_GATE: the documents of a state prepared for sending, their
+// gate-buffer rows with signatures and extensions, and receipts (one payment or a whole state).
 #include "server.h"
 #include "serverutil.h"
 
 #include "exchange/exchange.h"
 
 #include "db/dberror.h"
+#include "db/dialect.h"
 #include "db/packages.h"
 #include "db/query.h"
 #include "db/session.h"
@@ -38,12 +39,9 @@ QString receiptData(qint32 nodeId, qint32 nodePaymentId, qint32 errorCode, const
     return data;
 }
 
-// P_IDPAYM, P_VR, P_KVITKIND -> 1 when queued, 0 when the payment is not at that version.
-void insertKvitOne(db::Session &s, db::PackageCall &c) {
-    const qint64 id = integerArg(c, InsertKvitOne, QStringLiteral("P_IDPAYM"));
-    const qint64 version = integerArg(c, InsertKvitOne, QStringLiteral("P_VR"));
-    const QString kind = requiredArg(c, InsertKvitOne, QStringLiteral("P_KVITKIND")).toString();
-    c.result = 0;
+// Queues the receipt of the payment at that version for the node the payment came from; false
+// when the payment is not at that version. No such node throws.
+bool queueReceipt(db::Session &s, qint64 id, qint64 version, const QString &kind) {
     db::Query q(
         s, QStringLiteral("select p.NODEID, p.NODEPAYMENTID, e.CODE, e.TEXT from %1 p "
                           "LEFT JOIN %2 e ON e.ID_SERROR = p.ID_SERROR "
@@ -53,7 +51,7 @@ void insertKvitOne(db::Session &s, db::PackageCall &c) {
     q.bind(QStringLiteral("VR"), version);
     q.execute();
     if (!q.next())
-        return;
+        return false;
     const qint32 nodeCode = q.field(0).toInt();
     const qint32 nodePaymentId = q.field(1).toInt();
     const qint32 errorCode = q.field(2).toInt();
@@ -71,7 +69,8 @@ void insertKvitOne(db::Session &s, db::PackageCall &c) {
 
     const QString data = receiptData(nodeCode, nodePaymentId, errorCode, errorText);
     QString record = QStringLiteral("0") + kind.leftJustified(9, QLatin1Char(' '), true);
-    AppendInt9(record, qint32(data.size()));
+    // The length counts the bytes on the wire, where a line feed travels as CR LF.
+    AppendInt9(record, qint32(data.size() + data.count(QLatin1Char('\n'))));
     record += data;
     db::Query insert(s, QStringLiteral("insert into %1 (IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, "
                                        "VARLEN) values (1, :NODE, 0, 0, :TYP, 1, :VARLEN)")
@@ -80,7 +79,222 @@ void insertKvitOne(db::Session &s, db::PackageCall &c) {
     insert.bind(QStringLiteral("TYP"), kind);
     insert.bind(QStringLiteral("VARLEN"), record);
     insert.execute();
-    c.result = 1;
+    return true;
+}
+
+// P_IDPAYM, P_VR, P_KVITKIND -> 1 when queued, 0 when the payment is not at that version.
+void insertKvitOne(db::Session &s, db::PackageCall &c) {
+    const qint64 id = integerArg(c, InsertKvitOne, QStringLiteral("P_IDPAYM"));
+    const qint64 version = integerArg(c, InsertKvitOne, QStringLiteral("P_VR"));
+    const QString kind = requiredArg(c, InsertKvitOne, QStringLiteral("P_KVITKIND")).toString();
+    c.result = queueReceipt(s, id, version, kind) ? 1 : 0;
+}
+
+const QString TmpSendDoc = QStringLiteral("TMP_SENDDOC");
+const QString TmpSendExp = QStringLiteral("TMP_SENDEXP");
+const QString TmpSendDocError = QStringLiteral("TMP_SENDDOC_ERROR");
+
+// The installation's own node number from its settings tree; 0 when it is not set.
+qint64 ownNode(db::Session &s) {
+    db::Query q(s, QStringLiteral("select VALUE from %1 where NAME = 'OWNNODE' order by ID_SETUP")
+                       .arg(qualified(s, QStringLiteral("SETUP"))));
+    q.execute();
+    return q.next() ? q.field(0).toString().trimmed().toLongLong() : 0;
+}
+
+// PREPAREDOCSTR(P_STATE, P_SIGN1, P_SIGN2): the documents of the state, locked, into
+// TMP_SENDDOC with their target node; those without node, form code or currency, or lacking a
+// signature of a type asked for, into TMP_SENDDOC_ERROR with the reason. Answers both together.
+void prepareDocStr(db::Session &s, db::PackageCall &c) {
+    static const QString proc = QStringLiteral("QVT_GATE.PREPAREDOCSTR");
+    const qint64 state = integerArg(c, proc, QStringLiteral("P_STATE"));
+    const qint64 sign1 = integerArg(c, proc, QStringLiteral("P_SIGN1"));
+    const qint64 sign2 = integerArg(c, proc, QStringLiteral("P_SIGN2"));
+    const QString paym = qualified(s, QStringLiteral("PAYM"));
+    db::Query q(s);
+    for (const QString &t : {TmpSendDoc, TmpSendExp, TmpSendDocError})
+        q.execute(QStringLiteral("delete from %1").arg(t));
+    // A document keeps the numbers it travels under: its own id at this installation's node.
+    q.setSql(QStringLiteral("select count(*) from %1 where ID_SSTATE = :STATE and (NODEID is null "
+                            "or NODEPAYMENTID is null)")
+                 .arg(paym));
+    q.bind(QStringLiteral("STATE"), state);
+    q.execute();
+    if (q.next() && q.field(0).toLongLong() > 0) {
+        const qint64 own = ownNode(s);
+        if (own == 0)
+            throw db::DbError(db::DbError::Generic,
+                              proc + QStringLiteral(": не задан номер собственного узла OWNNODE"));
+        q.setSql(QStringLiteral("update %1 set NODEID = coalesce(NODEID, :OWN), NODEPAYMENTID = "
+                                "coalesce(NODEPAYMENTID, ID_PAYM), VERSIONREC = VERSIONREC + 1 "
+                                "where ID_SSTATE = :STATE and (NODEID is null or NODEPAYMENTID is "
+                                "null)")
+                     .arg(paym));
+        q.bind(QStringLiteral("OWN"), own);
+        q.bind(QStringLiteral("STATE"), state);
+        q.execute();
+    }
+    const QString lock = s.dialect().forUpdate(false);
+    if (!lock.isEmpty()) {
+        q.setSql(QStringLiteral("select p.ID_PAYM from %1 p where p.ID_SSTATE = :STATE%2")
+                     .arg(paym, lock));
+        q.bind(QStringLiteral("STATE"), state);
+        q.execute();
+        while (q.next()) {
+        }
+    }
+    auto signMissing = [&](const QString &bind) {
+        return QStringLiteral("not exists (select 1 from %1 g where g.ID_PAYM = p.ID_PAYM and "
+                              "g.ID_SSIGN = :%2 and g.SIGN is not null)")
+            .arg(qualified(s, QStringLiteral("SIGN")), bind);
+    };
+    const QString node = QStringLiteral("coalesce(p.ID_NODEOUTPUT, k.ID_NODE)");
+    const QString reason =
+        QStringLiteral("case when %1 is null then 'Не определен узел получателя' "
+                       "when f.CODE is null then 'Не определен код формы' "
+                       "when v.CODE is null then 'Не определена валюта' "
+                       "when :S1 <> 0 and %2 then 'Отсутствует подпись первого типа' "
+                       "when :S2 <> 0 and %3 then 'Отсутствует подпись второго типа' end")
+            .arg(node, signMissing(QStringLiteral("S1A")), signMissing(QStringLiteral("S2A")));
+    const QString from =
+        QStringLiteral("from %1 p left join %2 f on f.ID_NFORM = p.ID_NFORM left join %3 v on "
+                       "v.ID_SFI = p.ID_SFI left join %4 k on k.ID_NKORR = p.ID_NKORROUTPUT "
+                       "where p.ID_SSTATE = :STATE")
+            .arg(paym, qualified(s, QStringLiteral("NFORM")), qualified(s, QStringLiteral("SFI")),
+                 qualified(s, QStringLiteral("NKORR")));
+    auto bindAll = [&] {
+        q.bind(QStringLiteral("STATE"), state);
+        q.bind(QStringLiteral("S1"), sign1);
+        q.bind(QStringLiteral("S2"), sign2);
+        q.bind(QStringLiteral("S1A"), sign1);
+        q.bind(QStringLiteral("S2A"), sign2);
+    };
+    q.setSql(QStringLiteral("insert into %1 (ID_PAYM, VR, REASON) select p.ID_PAYM, p.VERSIONREC, "
+                            "%2 %3 and (%2) is not null")
+                 .arg(TmpSendDocError, reason, from));
+    bindAll();
+    q.execute();
+    const qint64 refused = q.rowsAffected();
+    q.setSql(QStringLiteral("insert into %1 (ID_PAYM, VR, ID_NFORM, ID_NODE) select p.ID_PAYM, "
+                            "p.VERSIONREC, p.ID_NFORM, %2 %3 and p.ID_PAYM not in (select "
+                            "e.ID_PAYM from %4 e)")
+                 .arg(TmpSendDoc, node, from, TmpSendDocError));
+    q.bind(QStringLiteral("STATE"), state);
+    q.execute();
+    c.result = qint64(q.rowsAffected() + refused);
+}
+
+// PREPAREEXPSTR: the extensions of the documents of TMP_SENDDOC into TMP_SENDEXP.
+void prepareExpStr(db::Session &s, db::PackageCall &c) {
+    db::Query q(s, QStringLiteral("insert into %1 (ID_PEXP, VR, ID_NFORM) select x.ID_PEXP, "
+                                  "x.VERSIONREC, x.ID_NFORM from %2 x where x.ID_PAYM in (select "
+                                  "t.ID_PAYM from %3 t)")
+                       .arg(TmpSendExp, qualified(s, QStringLiteral("PEXP")), TmpSendDoc));
+    q.execute();
+    c.result = qint64(q.rowsAffected());
+}
+
+// A record text of TMP_SENDDOC or TMP_SENDEXP (column) with its length rewritten to count the
+// bytes on the wire up to the record's end: one more per line feed, plus the extra bytes.
+QString wireRecord(const QString &column, const QString &extra) {
+    const QString body = QStringLiteral("substr(%1, 20)").arg(column);
+    return QStringLiteral("substr(%1, 1, 10) || lpad(cast(2 * length(%2) - length(replace(%2, "
+                          ":LF, '')) + %3 as varchar), 9, ' ') || %2")
+        .arg(column, body, extra);
+}
+
+// The head of a signature record: crypto-system text, key identifier, sign-type code and the
+// signature's length.
+QString signatureHead(const QString &g, const QString &type, const QString &system) {
+    return QStringLiteral("case when %1.ID_SIGN is null then null else rpad(coalesce(%3.TEXT, "
+                          "''), 10, ' ') || rpad(coalesce(%1.KEYID, ''), 32, ' ') || "
+                          "lpad(cast(%2.CODE as varchar), 9, ' ') || lpad(cast(length(%1.SIGN) "
+                          "as varchar), 5, ' ') end")
+        .arg(g, type, system);
+}
+
+// INSERTDOCSTR(P_LETTER, P_SIGN1, P_SIGN2): one outgoing gate-buffer row per document of
+// TMP_SENDDOC with its signatures of the two types and its extension records.
+void insertDocStr(db::Session &s, db::PackageCall &c) {
+    static const QString proc = QStringLiteral("QVT_GATE.INSERTDOCSTR");
+    const QString letter = requiredArg(c, proc, QStringLiteral("P_LETTER")).toString();
+    const qint64 sign1 = integerArg(c, proc, QStringLiteral("P_SIGN1"));
+    const qint64 sign2 = integerArg(c, proc, QStringLiteral("P_SIGN2"));
+    const QString pexp = qualified(s, QStringLiteral("PEXP"));
+    const QString signLength = QStringLiteral("case when %1.ID_SIGN is null then 0 else 56 + "
+                                              "coalesce(length(%1.SIGN), 0) end");
+    const QString extensions =
+        QStringLiteral("(select string_agg(r, :LF) from (select %1 as r from %2 e join %3 x on "
+                       "x.ID_PEXP = e.ID_PEXP where x.ID_PAYM = t.ID_PAYM and e.SENDDATA is not "
+                       "null order by e.ID_PEXP) w)")
+            .arg(wireRecord(QStringLiteral("e.SENDDATA"), QStringLiteral("0")), TmpSendExp, pexp);
+    const QString count = QStringLiteral("1 + (select count(*) from %1 e join %2 x on x.ID_PEXP = "
+                                         "e.ID_PEXP where x.ID_PAYM = t.ID_PAYM and e.SENDDATA is "
+                                         "not null)")
+                              .arg(TmpSendExp, pexp);
+    QString joins;
+    for (int i : {1, 2})
+        joins +=
+            QStringLiteral(" left join %1 g%4 on g%4.ID_PAYM = t.ID_PAYM and g%4.ID_SSIGN = "
+                           ":S%4 left join %2 y%4 on y%4.ID_SSIGN = g%4.ID_SSIGN left join "
+                           "%3 c%4 on c%4.ID_SCRYPTOSYS = g%4.ID_SCRYPTOSYS")
+                .arg(qualified(s, QStringLiteral("SIGN")), qualified(s, QStringLiteral("SSIGN")),
+                     qualified(s, QStringLiteral("SCRYPTOSYS")))
+                .arg(i);
+    db::Query q(
+        s, QStringLiteral("insert into %1 (IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, VARLEN, HSGN1, "
+                          "SGN1, HSGN2, SGN2, VARLENEXP) select 1, t.ID_NODE, 0, 0, :TYP, %2, %3, "
+                          "%4, g1.SIGN, %5, g2.SIGN, %6 from %7 t%8 where t.SENDDATA is not null "
+                          "order by t.ID_PAYM")
+               .arg(qualified(s, QStringLiteral("GBUF")), count,
+                    wireRecord(QStringLiteral("t.SENDDATA"),
+                               signLength.arg(QStringLiteral("g1")) + QStringLiteral(" + ") +
+                                   signLength.arg(QStringLiteral("g2"))),
+                    signatureHead(QStringLiteral("g1"), QStringLiteral("y1"), QStringLiteral("c1")),
+                    signatureHead(QStringLiteral("g2"), QStringLiteral("y2"), QStringLiteral("c2")),
+                    extensions, TmpSendDoc, joins));
+    q.bind(QStringLiteral("TYP"), letter);
+    q.bind(QStringLiteral("LF"), QStringLiteral("\n"));
+    q.bind(QStringLiteral("S1"), sign1);
+    q.bind(QStringLiteral("S2"), sign2);
+    q.execute();
+    c.result = qint64(q.rowsAffected());
+}
+
+// INSERTKVITSTR(P_SRC, P_DST, P_LETTER): a receipt for every document of the source state to
+// the node it came from, the documents moved to the target state. Answers their number, -1 when
+// one of them cannot be queued.
+void insertKvitStr(db::Session &s, db::PackageCall &c) {
+    static const QString proc = QStringLiteral("QVT_GATE.INSERTKVITSTR");
+    const qint64 src = integerArg(c, proc, QStringLiteral("P_SRC"));
+    const qint64 dst = integerArg(c, proc, QStringLiteral("P_DST"));
+    const QString letter = requiredArg(c, proc, QStringLiteral("P_LETTER")).toString();
+    db::Query q(s);
+    q.execute(QStringLiteral("delete from %1").arg(TmpSendDoc));
+    q.setSql(
+        QStringLiteral("insert into %1 (ID_PAYM, VR, ID_NFORM, ID_SSTATE) select ID_PAYM, "
+                       "VERSIONREC, ID_NFORM, :DST from %2 where ID_SSTATE = :SRC%3")
+            .arg(TmpSendDoc, qualified(s, QStringLiteral("PAYM")), s.dialect().forUpdate(false)));
+    q.bind(QStringLiteral("DST"), dst);
+    q.bind(QStringLiteral("SRC"), src);
+    q.execute();
+    q.setSql(QStringLiteral("select ID_PAYM, VR from %1 order by ID_PAYM").arg(TmpSendDoc));
+    q.execute();
+    QList<QPair<qint64, qint64>> documents;
+    while (q.next())
+        documents.append({q.field(0).toLongLong(), q.field(1).toLongLong()});
+    for (const auto &[id, version] : documents) {
+        try {
+            if (!queueReceipt(s, id, version, letter)) {
+                c.result = -1;
+                return;
+            }
+        } catch (const db::DbError &) {
+            c.result = -1;
+            return;
+        }
+    }
+    c.result = qint64(massChangeState(s, TmpSendDoc));
 }
 
 } // namespace
@@ -89,6 +303,10 @@ namespace detail {
 
 void registerGatePackage() {
     db::Packages::registerProcedure(InsertKvitOne, insertKvitOne);
+    db::Packages::registerProcedure(QStringLiteral("QVT_GATE.PREPAREDOCSTR"), prepareDocStr);
+    db::Packages::registerProcedure(QStringLiteral("QVT_GATE.PREPAREEXPSTR"), prepareExpStr);
+    db::Packages::registerProcedure(QStringLiteral("QVT_GATE.INSERTDOCSTR"), insertDocStr);
+    db::Packages::registerProcedure(QStringLiteral("QVT_GATE.INSERTKVITSTR"), insertKvitStr);
 }
 
 } // namespace detail

@@ -1,13 +1,15 @@
-// The main window's calls into the macro bridge, the crypto plug-ins, the foreign core-banking
-// interface, the window-layout store and the log window.
+// The main window's calls into the macro bridge, the send step, the crypto plug-ins, the foreign
+// core-banking interface, the window-layout store and the log window.
 #include "mainlinks.h"
 
 #include "core/core.h"
 #include "documents/documents.h"
+#include "exchange/exchange.h"
 #include "forms/forms.h"
 #include "frabout.h"
 #include "macro/macro.h"
 #include "references/references.h"
+#include "steps/steps.h"
 
 #include <QFile>
 #include <QWidget>
@@ -38,6 +40,13 @@ void startMacroCache(const QString &macroDir, const QString &tempDir) {
     SetDocSignMacroRunner(RunDocMacroIntStr);
     RegisterDocumentMacros();
     InstallDocumentCard();
+}
+
+void linkSendStep() {
+    SendStepHook = [](int stateFrom, int stateToOk, const prmSend &p) {
+        SendStep(stateFrom, stateToOk,
+                 TSendParams{p.SendKind, p.RecKind, p.ExtRecKind, p.Id_sSign1, p.Id_sSign2});
+    };
 }
 
 bool runMacro(const QString &file, const QString &proc) {

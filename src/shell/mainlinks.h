@@ -30,6 +30,9 @@ void stopMacroCache();
 void unloadMacroEngine();
 QWidget *createOutputViewer(); // the macro output viewer, owned by the caller
 
+// The step engine's send step (kind 201) runs the exchange's send step.
+void linkSendStep();
+
 // Crypto plug-ins.
 void loadCryptoPlugins();
 bool activeCryptPlugin(QString &info); // the active plug-in's information text

@@ -169,6 +169,7 @@ void TForm1::startupSteps() {
 
     SplashStatus(QStringLiteral("Инициализация KAV"));
     mainlinks::startMacroCache(MACRODIR, TEMPDIR);
+    mainlinks::linkSendStep();
 
     if (!NOFERROWIN) {
         if (FRNABS) {

@@ -1,0 +1,120 @@
+// The send step: the documents or receipts of a state written into the gate buffer as the old
+// fixed-width records, through the send functions of the exchange's server package.
+#include "exchange.h"
+
+#include "core/core.h"
+#include "db/packages.h"
+#include "db/query.h"
+#include "db/session.h"
+
+namespace {
+
+struct Pass {
+    db::Session &s;
+    const QString &version; // the record-version column
+    const std::function<void(const QString &)> &log;
+
+    qint64 call(const QString &name, const QVariantMap &args = {}) {
+        return db::Packages::call(s, QStringLiteral("QVT_GATE.") + name, args).result.toLongLong();
+    }
+
+    QList<QPair<int, qint64>> countsByForm(const QString &table) {
+        db::Query q(s, QStringLiteral("select id_nform, count(*) as c from %1 group by id_nform "
+                                      "order by id_nform")
+                           .arg(table));
+        q.execute();
+        QList<QPair<int, qint64>> out;
+        while (q.next())
+            out.append({q.field(0).toInt(), q.field(1).toLongLong()});
+        return out;
+    }
+
+    // Fills the record text of every row of the table for one form; answers the rows filled.
+    qint64 fill(const QString &table, const QString &main, const QString &letter, int formId,
+                const QString &tail) {
+        const TSendSql sql = QrySendList().GetSendSql(s, formId, QStringLiteral("1"));
+        const QString key = QStringLiteral("ID_") + main;
+        const QString record =
+            QStringLiteral("select %1.%2 as %2, %1.%3 as %3, %4%5 as str from %6 where %7")
+                .arg(main, key, version, sql.Select, tail, sql.From, sql.Where);
+        // Only rows still at the version read are filled: the count check then sees a change.
+        db::Query q(s, QStringLiteral("update %1 set SENDDATA = (select '0'||rpad(:LETTER,9,' ') "
+                                      "|| lpad(cast(length(str) as varchar),9,' ')||str from "
+                                      "(%2) r where r.%3 = %1.%3 and r.%4 = %1.VR) where "
+                                      "ID_NFORM = :FORM and exists (select 1 from %5.%6 m where "
+                                      "m.%3 = %1.%3 and m.%4 = %1.VR)")
+                           .arg(table, record, key, version, s.schema(), main));
+        q.bind(QStringLiteral("LETTER"), letter);
+        q.bind(QStringLiteral("FORM"), formId);
+        q.execute();
+        return q.rowsAffected();
+    }
+};
+
+} // namespace
+
+void SendStep(db::Session &session, int stateFrom, int stateTo, const TSendParams &params,
+              const QString &versionField, const std::function<void(const QString &)> &log) {
+    Pass p{session, versionField, log};
+    const QString n = QStringLiteral("Отправка, ");
+    if (params.SendKind != 1) {
+        const qint64 r = p.call(QStringLiteral("INSERTKVITSTR"),
+                                {{QStringLiteral("P_SRC"), stateFrom},
+                                 {QStringLiteral("P_DST"), stateTo},
+                                 {QStringLiteral("P_LETTER"), params.RecKind}});
+        if (r < 0)
+            throw AppError(QStringLiteral("Ошибка выполнения функции отправки old квитанций!"));
+        if (r > 0)
+            log(QStringLiteral("Отправлено %1 квитанций").arg(r));
+        return;
+    }
+    const qint64 selected = p.call(QStringLiteral("PREPAREDOCSTR"),
+                                   {{QStringLiteral("P_STATE"), stateFrom},
+                                    {QStringLiteral("P_SIGN1"), params.Sign1},
+                                    {QStringLiteral("P_SIGN2"), params.Sign2}});
+    if (selected < 1)
+        return;
+    log(n + QStringLiteral("отобрано: %1 old документов").arg(selected));
+    const int signs = (params.Sign1 != 0 ? 1 : 0) + (params.Sign2 != 0 ? 1 : 0);
+    const QString signCount = QStringLiteral("|| lpad('%1',5,' ')").arg(signs);
+    for (const auto &[form, count] : p.countsByForm(QStringLiteral("TMP_SENDDOC")))
+        if (p.fill(QStringLiteral("TMP_SENDDOC"), QStringLiteral("PAYM"), params.RecKind, form,
+                   signCount) != count)
+            throw AppError(
+                QStringLiteral("Ошибка вставки документов во временную таблицу для отправки old!"));
+    log(n + QStringLiteral("сформировано: %1 old документов").arg(selected));
+    const qint64 extensions = p.call(QStringLiteral("PREPAREEXPSTR"));
+    if (extensions > 0) {
+        for (const auto &[form, count] : p.countsByForm(QStringLiteral("TMP_SENDEXP")))
+            if (p.fill(QStringLiteral("TMP_SENDEXP"), QStringLiteral("PEXP"), params.ExtRecKind,
+                       form, QString()) != count)
+                throw AppError(QStringLiteral(
+                    "Ошибка вставки расширений во временную таблицу для отправки old!"));
+        // The second word's first letter is a Latin c, as the operators' log filters expect.
+        log(n + QStringLiteral("cформировано: %1 old расширений").arg(extensions));
+    }
+    p.call(QStringLiteral("INSERTDOCSTR"), {{QStringLiteral("P_LETTER"), params.RecKind},
+                                            {QStringLiteral("P_SIGN1"), params.Sign1},
+                                            {QStringLiteral("P_SIGN2"), params.Sign2}});
+    const qint64 sent =
+        p.call(QStringLiteral("MASSCHANGESTATE"), {{QStringLiteral("P_STATE"), stateTo},
+                                                   {QStringLiteral("P_TABLE"),
+                                                    QStringLiteral("tmp_senddoc")}});
+    const qint64 rejected =
+        p.call(QStringLiteral("MASSCHANGESTATE"), {{QStringLiteral("P_STATE"), 0},
+                                                   {QStringLiteral("P_TABLE"),
+                                                    QStringLiteral("tmp_senddoc_error")}});
+    if (sent + rejected != selected)
+        throw AppError(QStringLiteral("Ошибка изменения состояний old документов! Отобрано: %1 "
+                                      "Отправлено: %2 Отбраковано: %3")
+                           .arg(selected)
+                           .arg(sent)
+                           .arg(rejected));
+    log(QStringLiteral("Отправлено: %1 Отбраковано: %2 old документов").arg(sent).arg(rejected));
+}
+
+void SendStep(int stateFrom, int stateTo, const TSendParams &params) {
+    SendStep(DM->OSMain, stateFrom, stateTo, params,
+             FIELDVERSION.isEmpty() ? QStringLiteral("VERSIONREC") : FIELDVERSION,
+             [](const QString &line) { LogMessage(line); });
+}
