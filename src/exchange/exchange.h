@@ -61,6 +61,7 @@ class Session;
 }
 class TThreadLog;
 class CryptPlugin;
+struct prmSend; // steps/steps.h
 
 // Width of one field of a document's variable part by its field type (STYPEFIELD.CODE) and
 // length: what the count and width ahead of the variable part add up on both sides. A type
@@ -186,22 +187,13 @@ TQrySendList &QrySendList();
 // table other than PAYM and PEXP; database errors pass through.
 TSendSql BuildSendSql(db::Session &session, int formId, const QString &version);
 
-// Parameters of a send step: kind 1 documents with their extensions, any other receipts; the
-// letters of document (or receipt) and extension records; the two sign types (SSIGN ids, 0 none).
-struct TSendParams {
-    int SendKind = 0;
-    QString RecKind;
-    QString ExtRecKind;
-    int Sign1 = 0;
-    int Sign2 = 0;
-};
 // One pass of the send step on the session: the state's documents (or their receipts) into the
 // gate buffer as the old fixed-width records, the documents moved to the target state; log lines
 // to the sink. Never commits; raises AppError (the count checks) or the database's error.
-void SendStep(db::Session &session, int stateFrom, int stateTo, const TSendParams &params,
+void SendStep(db::Session &session, int stateFrom, int stateTo, const prmSend &params,
               const QString &versionField, const std::function<void(const QString &)> &log);
 // The same on the shared session, the setting FIELDVERSION and the operation log.
-void SendStep(int stateFrom, int stateTo, const TSendParams &params);
+void SendStep(int stateFrom, int stateTo, const prmSend &params);
 
 // What the exchange needs of an installation's settings; FromSettings takes the loaded values.
 struct ExchangeSettings {

@@ -6,6 +6,7 @@
 #include "db/packages.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "steps/steps.h"
 
 namespace {
 
@@ -53,29 +54,29 @@ struct Pass {
 
 } // namespace
 
-void SendStep(db::Session &session, int stateFrom, int stateTo, const TSendParams &params,
+void SendStep(db::Session &session, int stateFrom, int stateTo, const prmSend &params,
               const QString &versionField, const std::function<void(const QString &)> &log) {
     Pass p{session, versionField, log};
     const QString n = QStringLiteral("Отправка, ");
     if (params.SendKind != 1) {
-        const qint64 r = p.call(QStringLiteral("INSERTKVITSTR"),
-                                {{QStringLiteral("P_SRC"), stateFrom},
-                                 {QStringLiteral("P_DST"), stateTo},
-                                 {QStringLiteral("P_LETTER"), params.RecKind}});
+        const qint64 r =
+            p.call(QStringLiteral("INSERTKVITSTR"), {{QStringLiteral("P_SRC"), stateFrom},
+                                                     {QStringLiteral("P_DST"), stateTo},
+                                                     {QStringLiteral("P_LETTER"), params.RecKind}});
         if (r < 0)
             throw AppError(QStringLiteral("Ошибка выполнения функции отправки old квитанций!"));
         if (r > 0)
             log(QStringLiteral("Отправлено %1 квитанций").arg(r));
         return;
     }
-    const qint64 selected = p.call(QStringLiteral("PREPAREDOCSTR"),
-                                   {{QStringLiteral("P_STATE"), stateFrom},
-                                    {QStringLiteral("P_SIGN1"), params.Sign1},
-                                    {QStringLiteral("P_SIGN2"), params.Sign2}});
+    const qint64 selected =
+        p.call(QStringLiteral("PREPAREDOCSTR"), {{QStringLiteral("P_STATE"), stateFrom},
+                                                 {QStringLiteral("P_SIGN1"), params.Id_sSign1},
+                                                 {QStringLiteral("P_SIGN2"), params.Id_sSign2}});
     if (selected < 1)
         return;
     log(n + QStringLiteral("отобрано: %1 old документов").arg(selected));
-    const int signs = (params.Sign1 != 0 ? 1 : 0) + (params.Sign2 != 0 ? 1 : 0);
+    const int signs = (params.Id_sSign1 != 0 ? 1 : 0) + (params.Id_sSign2 != 0 ? 1 : 0);
     const QString signCount = QStringLiteral("|| lpad('%1',5,' ')").arg(signs);
     for (const auto &[form, count] : p.countsByForm(QStringLiteral("TMP_SENDDOC")))
         if (p.fill(QStringLiteral("TMP_SENDDOC"), QStringLiteral("PAYM"), params.RecKind, form,
@@ -94,16 +95,15 @@ void SendStep(db::Session &session, int stateFrom, int stateTo, const TSendParam
         log(n + QStringLiteral("cформировано: %1 old расширений").arg(extensions));
     }
     p.call(QStringLiteral("INSERTDOCSTR"), {{QStringLiteral("P_LETTER"), params.RecKind},
-                                            {QStringLiteral("P_SIGN1"), params.Sign1},
-                                            {QStringLiteral("P_SIGN2"), params.Sign2}});
-    const qint64 sent =
-        p.call(QStringLiteral("MASSCHANGESTATE"), {{QStringLiteral("P_STATE"), stateTo},
-                                                   {QStringLiteral("P_TABLE"),
-                                                    QStringLiteral("tmp_senddoc")}});
+                                            {QStringLiteral("P_SIGN1"), params.Id_sSign1},
+                                            {QStringLiteral("P_SIGN2"), params.Id_sSign2}});
+    const qint64 sent = p.call(QStringLiteral("MASSCHANGESTATE"),
+                               {{QStringLiteral("P_STATE"), stateTo},
+                                {QStringLiteral("P_TABLE"), QStringLiteral("tmp_senddoc")}});
     const qint64 rejected =
-        p.call(QStringLiteral("MASSCHANGESTATE"), {{QStringLiteral("P_STATE"), 0},
-                                                   {QStringLiteral("P_TABLE"),
-                                                    QStringLiteral("tmp_senddoc_error")}});
+        p.call(QStringLiteral("MASSCHANGESTATE"),
+               {{QStringLiteral("P_STATE"), 0},
+                {QStringLiteral("P_TABLE"), QStringLiteral("tmp_senddoc_error")}});
     if (sent + rejected != selected)
         throw AppError(QStringLiteral("Ошибка изменения состояний old документов! Отобрано: %1 "
                                       "Отправлено: %2 Отбраковано: %3")
@@ -113,7 +113,7 @@ void SendStep(db::Session &session, int stateFrom, int stateTo, const TSendParam
     log(QStringLiteral("Отправлено: %1 Отбраковано: %2 old документов").arg(sent).arg(rejected));
 }
 
-void SendStep(int stateFrom, int stateTo, const TSendParams &params) {
+void SendStep(int stateFrom, int stateTo, const prmSend &params) {
     SendStep(DM->OSMain, stateFrom, stateTo, params,
              FIELDVERSION.isEmpty() ? QStringLiteral("VERSIONREC") : FIELDVERSION,
              [](const QString &line) { LogMessage(line); });

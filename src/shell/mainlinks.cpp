@@ -43,9 +43,8 @@ void startMacroCache(const QString &macroDir, const QString &tempDir) {
 }
 
 void linkSendStep() {
-    SendStepHook = [](int stateFrom, int stateToOk, const prmSend &p) {
-        SendStep(stateFrom, stateToOk,
-                 TSendParams{p.SendKind, p.RecKind, p.ExtRecKind, p.Id_sSign1, p.Id_sSign2});
+    SendStepHook = [](int stateFrom, int stateToOk, const prmSend &params) {
+        SendStep(stateFrom, stateToOk, params);
     };
 }
 

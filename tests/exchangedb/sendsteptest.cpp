@@ -5,6 +5,7 @@
 
 #include "db/packages.h"
 #include "server/server.h"
+#include "steps/steps.h"
 
 using namespace seanstest;
 
@@ -63,8 +64,8 @@ protected:
         for (const auto &[id, name] : tables)
             i.exec(QStringLiteral("insert into %1.ntable (ID_NTABLE, NAME) values (:I, :N)"),
                    {{"I", id}, {"N", QString::fromLatin1(name)}});
-        const int forms[][4] = {{1, 0, 1, 1}, {2, 1, 5, 1}, {3, 1, 6, 1}, {10, 0, 10, 2},
-                                {11, 10, 11, 2}};
+        const int forms[][4] = {
+            {1, 0, 1, 1}, {2, 1, 5, 1}, {3, 1, 6, 1}, {10, 0, 10, 2}, {11, 10, 11, 2}};
         for (const auto &f : forms)
             i.exec(
                 QStringLiteral("insert into %1.nform (ID_NFORM, ID_NFORM_PARENT, CODE, "
@@ -102,12 +103,13 @@ protected:
                 {{"P", id}, {"T", type}, {"L", int(bytes.size())}, {"S", bytes}});
     }
     void send(int kind = 1, int sign1 = 1, int sign2 = 0) {
-        SendStep(*A->session, From, To, TSendParams{kind, "D", "E", sign1, sign2},
+        SendStep(*A->session, From, To, prmSend{kind, "D", "E", sign1, sign2},
                  QStringLiteral("VERSIONREC"), [this](const QString &line) { log << line; });
     }
     static int stateOf(int id) {
-        return A->scalar(QStringLiteral("select ID_SSTATE from %1.paym where ID_PAYM = :I"),
-                         {{"I", id}})
+        return A
+            ->scalar(QStringLiteral("select ID_SSTATE from %1.paym where ID_PAYM = :I"),
+                     {{"I", id}})
             .toInt();
     }
     static Installation *A;
@@ -126,7 +128,8 @@ TEST_F(SendStepTest, SignedDocumentWithExtensionBecomesItsGateRow) {
             {{"T", QStringLiteral("две\nстроки")}});
     send();
     // The record text as the step composes it, before the server counts the wire bytes.
-    db::Query tmp(*A->session, QStringLiteral("select SENDDATA from TMP_SENDDOC where ID_PAYM = 7"));
+    db::Query tmp(*A->session,
+                  QStringLiteral("select SENDDATA from TMP_SENDDOC where ID_PAYM = 7"));
     tmp.execute();
     ASSERT_TRUE(tmp.next());
     const QString data = tmp.field(0).toString();
@@ -191,11 +194,10 @@ TEST_F(SendStepTest, RefusedDocumentsStayWithTheirReason) {
                   QString::fromUtf8(c.reason));
     }
     EXPECT_EQ(stateOf(4), To);
-    EXPECT_EQ(
-        A->scalar(QStringLiteral("select NODEID || '/' || NODEPAYMENTID from %1.paym where "
-                                 "ID_PAYM = 4"))
-            .toString(),
-        QStringLiteral("1/4"));
+    EXPECT_EQ(A->scalar(QStringLiteral("select NODEID || '/' || NODEPAYMENTID from %1.paym where "
+                                       "ID_PAYM = 4"))
+                  .toString(),
+              QStringLiteral("1/4"));
     const QString varlen = A->scalar(QStringLiteral("select VARLEN from %1.gbuf")).toString();
     EXPECT_EQ(varlen.mid(10, 9), QStringLiteral("      382")); // 266 + 2 * (56 + 2)
     EXPECT_TRUE(varlen.endsWith(QStringLiteral("    2")));
