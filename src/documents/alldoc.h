@@ -38,6 +38,19 @@ public:
     // Deletes one document: the rows of every table of its form chain, the main row last and
     // only at that version, in one transaction. False (nothing deleted) on a refusal.
     bool DeleteRow(int formId, qint64 id, qint64 version);
+    // Prints the marked rows (or the current one) through their forms' print macros.
+    void btPrintClick();
+    // The list's own items of the menu tables (context 1 of the item), on the frame's menu
+    // and user tool bar.
+    void LoadUserMenu();
+    // Runs one user menu item: a macro (10), a reference book (20), the linked list by key
+    // (22), the main document's card (23) or the related documents (24).
+    void UserMenuExecute(QAction *action);
+    // Moves the marked rows before or after the current one, or the current row one up or
+    // down, in the list's own order column.
+    void FGrid1TBMoveClick(QAction *sender);
+    // What the server's reorder reported as moved (tests may look).
+    int LastUpdatedRows = 0;
 
     TFGrid *FGrid1;
     db::DataSet *tbPay;
@@ -46,9 +59,11 @@ public:
     QString KeyColumn;
     int FormId = 0;
     int MenuItemId = 0;
-    int LinkValue = 0;
+    qint64 LinkValue = 0;
     QString LinkKeyColumn, LinkTable, LinkSelectColumn, LinkWhereColumn;
     ParamList Params;
+    TActionList *AListUser;
+    TImageList IListBase, IListUser;
 
 protected:
     void keyPressEvent(QKeyEvent *e) override;
@@ -60,5 +75,8 @@ private:
     void showCurrentDoc(qint64 id, qint64 version, qint64 locateId);
     void refreshAt(qint64 id);
     void syncActions();
+    void orderSelectionChanged();
+    // Borrows and opens the row's document for a user menu item; null after a failure shown.
+    TDoc *openRowDocument(qint64 id, int formId);
     bool deleteGranted_ = false;
 };

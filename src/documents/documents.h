@@ -145,6 +145,34 @@ void ShowDocVisas(TDoc *doc);
 void ShowAllDocList(int formId, int menuItemId);
 void ShowVisaWorkList(int menuItemId);
 
+// Linked lists and the linked card of a menu item (codes 22 to 24 of a list's or a card's menu).
+// editMode 0 or more replaces the item's ISEDIT, -1 keeps it; sourceForm is carried, not used.
+// Missing link settings raise AppError with the reason; no window stays then.
+// Code 22: the documents of linkedForm whose TBNM_DN.CLNM2DN holds value (0: every document).
+void ShowLinkedDocListByKey(int linkedForm, int menuItemId, int sourceForm, qint64 value,
+                            const QString &TBNM_DN, const QString &CLNM1DN, const QString &CLNM2DN,
+                            int editMode);
+// Code 24: the documents of linkedForm whose key is CLNM2DN of the TBNM_DN rows with
+// CLNM1DN = value.
+void ShowLinkedDocList(int linkedForm, int menuItemId, int sourceForm, qint64 value,
+                       const QString &TBNM_DN, const QString &CLNM1DN, const QString &CLNM2DN,
+                       int editMode);
+// Code 23: the card of the main document that document's field TBNM_DN "8" CLNM1DN names,
+// modal and without steps.
+void OpenLinkedDocCard(TDoc *document, int menuItemId, int linkedForm, const QString &TBNM_DN,
+                       const QString &CLNM1DN, int editMode);
+// Asks a payment's new priority: true and the value stored when the user confirmed one above 0.
+bool AskPriority(int &priority);
+
+// The files attached to a document, modal: the rows of fileTable whose linkColumn holds
+// documentId, ordered by orderColumn; editable allows adding and deleting.
+void ShowAttachedFiles(const QString &fileTable, const QString &orderColumn,
+                       const QString &linkColumn, qint64 documentId, bool editable);
+// The attached files of one document (its form's file table); the card passes editable.
+void ShowDocFiles(TDoc *document, bool editable);
+// The postings of one document with what the core banking system says of each, modal.
+void ShowDocPostings(TDoc *document);
+
 // ---------------------------------------------------------------------------------------
 // The document object: one record of one document form, built from the form's metadata.
 

@@ -14,3 +14,4 @@
 #include "frshamm.h"
 #include "gridexport.h"
 #include "queryslots.h"
+#include "recdelete.h"

@@ -74,5 +74,3 @@ private:
 QByteArray DecodeEscText(const QByteArray &text);
 // Sends the lines to the printer as raw data; true when the job was handed over entirely.
 bool PrintRawLines(const QString &printer, const QList<QByteArray> &lines);
-// Offers the file as the attachment of a new mail shown to the user.
-bool SendMailWithAttachment(const QString &subject, const QString &path);

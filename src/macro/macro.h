@@ -256,6 +256,10 @@ bool RunMacro(const QString &module, const QString &procedure);
 bool RunMacroInt(const QString &module, const QString &procedure, int value);
 // A returned object's reference passes to the caller through out.
 bool RunMacroIntObj(const QString &module, const QString &procedure, int value, KavObject **out);
+// The document of a document object a macro returned; null for an object of another class.
+TDoc *MacroObjectDocument(KavObject *obj);
+// Gives up the caller's reference to an object a macro returned.
+void ReleaseMacroObject(KavObject *obj);
 bool RunMacroIntStrStr(const QString &module, const QString &procedure, int value,
                        const QString &text1, const QString &text2);
 bool RunMacroStr(const QString &module, const QString &procedure, const QString &text);
@@ -324,6 +328,9 @@ int32_t MacroPoll();
 // Closes an open viewer, opens a new one on the file and loads its text before it returns.
 void ShowOutputFile(const QString &fileName);
 void ViewTextFile(const QString &path);
+// Offers the file as the attachment of a new mail shown to the user (the desktop's mail
+// program); false when none could be started.
+bool SendMailWithAttachment(const QString &subject, const QString &path);
 // The viewer created hidden at start (the bridge owns it; ShowOutputFile replaces it) and the
 // current one.
 QWidget *CreateOutputViewer();

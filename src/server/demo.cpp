@@ -505,6 +505,7 @@ private:
                     {QStringLiteral("CODE"), PaymentFormCode},
                     {QStringLiteral("TEXT"), QStringLiteral("Платежный документ")},
                     {QStringLiteral("ID_NTABLE"), ntable},
+                    {QStringLiteral("TABFILE"), QStringLiteral("PAYFIL")},
                     {QStringLiteral("HEIGHT"), 40 + cardCount * 28},
                     {QStringLiteral("WIDTH"), 420}});
         }

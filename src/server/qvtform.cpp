@@ -4,10 +4,12 @@
 #include "serverutil.h"
 
 #include "db/dberror.h"
+#include "db/dictionary.h"
 #include "db/packages.h"
 #include "db/query.h"
 #include "db/session.h"
 
+#include <QRegularExpression>
 #include <QSet>
 #include <optional>
 
@@ -123,6 +125,132 @@ void visasByUser(db::Session &s, db::PackageCall &c) {
     q.bind(QStringLiteral("U"), argument(c, {"USERNICK", "P_USER"}).toString());
     q.execute();
     c.cursors.insert(QStringLiteral("CVISA"), db::resultSetOf(q));
+}
+
+// QVT_FORM.GET_VISAS_BY_USER_ROLE -> cursor CVISA (ID_NVTYP, TEXT): the visa types the
+// session's user may put (his UVISA grants of kind 0); every type for the administrator of an
+// empty own registry.
+void visasByUserRole(db::Session &s, db::PackageCall &c) {
+    const Asker asker = askerOf(s, QVariant());
+    const QString nvtyp = qualified(s, QStringLiteral("NVTYP"));
+    QString sql;
+    if (asker.everything)
+        sql = QStringLiteral("select t.ID_NVTYP, t.TEXT from %1 t order by t.TEXT, t.ID_NVTYP")
+                  .arg(nvtyp);
+    else
+        sql = QStringLiteral("select t.ID_NVTYP, t.TEXT from %1 t where t.ID_NVTYP in (select "
+                             "u.ID_NVTYP from %2 u where u.USERNICK = :U and "
+                             "coalesce(u.KIND, 0) = 0) order by t.TEXT, t.ID_NVTYP")
+                  .arg(nvtyp, qualified(s, QStringLiteral("UVISA")));
+    db::Query q(s, sql);
+    if (!asker.everything)
+        q.bind(QStringLiteral("U"), asker.user);
+    q.execute();
+    c.cursors.insert(QStringLiteral("CVISA"), db::resultSetOf(q));
+}
+
+// A plain SQL name (letters, digits, "_", "$", "#"), or an error naming the argument.
+QString plainName(const QVariant &value, const QString &procedure, const QString &name) {
+    static const QRegularExpression re(QStringLiteral("^[A-Za-z_][A-Za-z0-9_$#]*$"));
+    const QString text = value.toString().trimmed();
+    if (!re.match(text).hasMatch())
+        throw db::DbError(db::DbError::Refused,
+                          procedure + QStringLiteral(": недопустимое имя в параметре ") + name,
+                          text);
+    return text.toUpper();
+}
+
+// QVT_FORM.SET_USERORDER(P_QUERY, P_ORDER, P_KEY, P_TARGET, P_DIRECTION, P_STATE, P_CONDITION)
+// -> out UPDATEDROWS. Reads the list's rows in their order (the query as the list runs it,
+// :State bound), puts the TMP_USERORDER rows marked 1 whose version still matches before (0) or
+// after (1) the target row and renumbers the order column 1..n where it changes, each update
+// checked against the row's version. UPDATEDROWS is the number of rows moved.
+void setUserOrder(db::Session &s, db::PackageCall &c) {
+    static const QString proc = QStringLiteral("QVT_FORM.SET_USERORDER");
+    const QString query = c.arg(QStringLiteral("P_QUERY")).toString();
+    const QString alias =
+        plainName(c.arg(QStringLiteral("P_ORDER")), proc, QStringLiteral("P_ORDER"));
+    const QString keyAlias =
+        plainName(c.arg(QStringLiteral("P_KEY")), proc, QStringLiteral("P_KEY"));
+    const qint64 target =
+        integerOf(c.arg(QStringLiteral("P_TARGET")), proc, QStringLiteral("P_TARGET"));
+    const qint64 direction =
+        integerOf(c.arg(QStringLiteral("P_DIRECTION")), proc, QStringLiteral("P_DIRECTION"));
+    const qint64 state =
+        integerOf(c.arg(QStringLiteral("P_STATE")), proc, QStringLiteral("P_STATE"));
+    const QString condition = c.arg(QStringLiteral("P_CONDITION")).toString().trimmed();
+    static const QRegularExpression conditionRe(QStringLiteral("^(1=1|\\d+=:State)$"));
+    if (!conditionRe.match(condition).hasMatch())
+        throw db::DbError(db::DbError::Refused,
+                          proc + QStringLiteral(": недопустимое условие ") + condition, condition);
+    const qsizetype cut = alias.indexOf(QLatin1Char('8'));
+    if (cut <= 0 || cut == alias.size() - 1)
+        throw db::DbError(db::DbError::Refused,
+                          proc + QStringLiteral(": поле порядка не задано как ТАБЛИЦА8ПОЛЕ"),
+                          alias);
+    const QString table = alias.left(cut);
+    const QString column = alias.mid(cut + 1);
+    const QString tableKey = db::Dictionary(s).primaryKey(table).value(0).toUpper();
+    if (tableKey.isEmpty())
+        throw db::DbError(db::DbError::Refused,
+                          proc + QStringLiteral(": у таблицы нет первичного ключа ") + table,
+                          table);
+
+    // The list's keys in its order.
+    QVector<qint64> keys;
+    {
+        db::Query q(s, query);
+        q.setReadOnly(true);
+        if (query.contains(QStringLiteral(":State"), Qt::CaseInsensitive))
+            q.bind(QStringLiteral("State"), state);
+        q.execute();
+        while (q.next())
+            keys.append(q.field(keyAlias).toLongLong());
+    }
+    // The rows that move (their version still the one the list showed) and the target.
+    QVector<qint64> moving;
+    {
+        db::Query q(s, QStringLiteral("select u.ID from TMP_USERORDER u, %1 t where u.ISMOVE = 1 "
+                                      "and t.%2 = u.ID and t.VERSIONREC = u.VERSIONREC")
+                           .arg(qualified(s, table), tableKey));
+        q.execute();
+        QSet<qint64> ok;
+        while (q.next())
+            ok.insert(q.field(0).toLongLong());
+        for (qint64 k : keys)
+            if (ok.contains(k) && !moving.contains(k) && k != target)
+                moving.append(k);
+    }
+    c.out.insert(QStringLiteral("UPDATEDROWS"), 0);
+    const qsizetype targetAt = keys.indexOf(target);
+    if (moving.isEmpty() || targetAt < 0)
+        return;
+    QVector<qint64> order;
+    for (qint64 k : keys) {
+        if (moving.contains(k))
+            continue;
+        if (k == target && direction == 0)
+            order += moving;
+        order.append(k);
+        if (k == target && direction != 0)
+            order += moving;
+    }
+    db::Query read(s, QStringLiteral("select %1, VERSIONREC from %2 where %3 = :K")
+                          .arg(column, qualified(s, table), tableKey));
+    db::Query write(s, QStringLiteral("update %1 set %2 = :N, VERSIONREC = VERSIONREC + 1 where "
+                                      "%3 = :K and VERSIONREC = :VR")
+                           .arg(qualified(s, table), column, tableKey));
+    for (int i = 0; i < order.size(); ++i) {
+        read.bind(QStringLiteral("K"), order[i]);
+        read.execute();
+        if (!read.next() || read.field(0).toLongLong() == i + 1)
+            continue;
+        write.bind(QStringLiteral("N"), i + 1);
+        write.bind(QStringLiteral("K"), order[i]);
+        write.bind(QStringLiteral("VR"), read.field(1).toLongLong());
+        write.execute();
+    }
+    c.out.insert(QStringLiteral("UPDATEDROWS"), int(moving.size()));
 }
 
 // Columns of every menu cursor, in this order.
@@ -318,6 +446,9 @@ void registerFormPackage() {
     db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_RIGHT_BY_USER"), rightByUser);
     db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_RIGHTS_BY_USER"), rightsByUser);
     db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_VISAS_BY_USER"), visasByUser);
+    db::Packages::registerProcedure(QStringLiteral("QVT_FORM.SET_USERORDER"), setUserOrder);
+    db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_VISAS_BY_USER_ROLE"),
+                                    visasByUserRole);
     db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_MAINMENU_BY_USER"),
                                     mainMenuByUser);
     db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_MENUSPR_BY_USER"),
