@@ -74,19 +74,24 @@ Asker askerOf(db::Session &s, const QVariant &userArg) {
     return a;
 }
 
-// QVT_FORM.GET_RIGHTID_BY_CODE(code) -> ID_SRIGHT, or null.
-void rightIdByCode(db::Session &s, db::PackageCall &c) {
-    static const QString proc = QStringLiteral("QVT_FORM.GET_RIGHTID_BY_CODE");
+// The key of the catalogue row with the code argument (P_CODE), or null.
+void idByCode(db::Session &s, db::PackageCall &c, const QString &proc, const char *table,
+              const char *keyColumn) {
     c.result = QVariant(QMetaType(QMetaType::LongLong));
     const QVariant code = argument(c, {"P_CODE", "CODE"});
     if (code.isNull())
         return;
-    db::Query q(s, QStringLiteral("select ID_SRIGHT from %1 where CODE = :CODE")
-                       .arg(qualified(s, QStringLiteral("SRIGHT"))));
+    db::Query q(s, QStringLiteral("select %1 from %2 where CODE = :CODE")
+                       .arg(QLatin1String(keyColumn), qualified(s, QLatin1String(table))));
     q.bind(QStringLiteral("CODE"), integerOf(code, proc, QStringLiteral("P_CODE")));
     q.execute();
     if (q.next())
         c.result = q.field(0).toLongLong();
+}
+
+// QVT_FORM.GET_RIGHTID_BY_CODE(code) -> ID_SRIGHT, or null.
+void rightIdByCode(db::Session &s, db::PackageCall &c) {
+    idByCode(s, c, QStringLiteral("QVT_FORM.GET_RIGHTID_BY_CODE"), "SRIGHT", "ID_SRIGHT");
 }
 
 // QVT_FORM.GET_RIGHT_BY_USER(id_sright, user) -> 1 when the user (empty: the session's current
@@ -437,6 +442,105 @@ void referenceMenuByUser(db::Session &s, db::PackageCall &c) {
                      menuForUser(s, context, idArg(c, QStringLiteral("ID_NFORM"), proc), {}));
 }
 
+// QVT_FORM.GET_TYPE_BY_CODE(P_CODE) -> ID_STYPEFIELD of the field type with that code, or null.
+void typeByCode(db::Session &s, db::PackageCall &c) {
+    idByCode(s, c, QStringLiteral("QVT_FORM.GET_TYPE_BY_CODE"), "STYPEFIELD", "ID_STYPEFIELD");
+}
+
+// QVT_FORM.GET_IDSFORM_BY_TABLENAME(P_TABLENAME) -> FORM.ID_FORM of the reference book kept in
+// the table of that name (compared in capitals), or null.
+void referenceBookByTable(db::Session &s, db::PackageCall &c) {
+    c.result = QVariant(QMetaType(QMetaType::LongLong));
+    const QString name = argument(c, {"P_TABLENAME", "TABLENAME", "P_TABLE"}).toString().trimmed();
+    if (name.isEmpty())
+        return;
+    db::Query q(
+        s, QStringLiteral("select f.ID_FORM from %1 f, %2 t where t.ID_NTABLE = "
+                          "f.ID_NTABLE and upper(t.NAME) = :NAME order by f.ID_FORM")
+               .arg(qualified(s, QStringLiteral("FORM")), qualified(s, QStringLiteral("NTABLE"))));
+    q.bind(QStringLiteral("NAME"), name.toUpper());
+    q.execute();
+    if (q.next())
+        c.result = q.field(0).toLongLong();
+}
+
+// QVT_FORM.INS_PARENTFIELD(P_IDPARENT, P_IDFORM): the form receives a copy of every field of
+// its parent that is not calculated, found by NAME and table. A copy names the ancestor's own
+// field as its ID_NFIELD_PARENT and follows it in ISLKP, ISLKPONLY, REFFIELD and
+// ID_STYPEFIELD; a new copy also takes TEXT, ORDERFIELD and ISGRID, which then belong to it.
+void insertParentFields(db::Session &s, db::PackageCall &c) {
+    static const QString proc = QStringLiteral("QVT_FORM.INS_PARENTFIELD");
+    const auto id = [&](std::initializer_list<const char *> names, const char *label) {
+        for (const char *n : names) {
+            const auto it = c.in.constFind(QLatin1String(n));
+            if (it != c.in.constEnd())
+                return integerOf(it.value(), proc, QLatin1String(label));
+        }
+        throw db::DbError(db::DbError::Generic,
+                          QStringLiteral("%1: не передан аргумент %2").arg(proc, label));
+    };
+    const qint64 parent = id({"P_IDPARENT", "P_ID_NFORM_PARENT", "ID_NFORM_PARENT"}, "P_IDPARENT");
+    const qint64 form = id({"P_IDFORM", "P_ID_NFORM", "ID_NFORM"}, "P_IDFORM");
+    const QString nfield = qualified(s, QStringLiteral("NFIELD"));
+    db::Query parentFields(
+        s, QStringLiteral("select ID_NFIELD, ID_NFIELD_PARENT, ID_NTABLE, NAME, TEXT, ORDERFIELD, "
+                          "ISGRID, ISLKP, ISLKPONLY, REFFIELD, ID_STYPEFIELD from %1 where "
+                          "ID_NFORM = :F and COALESCE(ISCALC, 0) = 0 order by ID_NFIELD")
+               .arg(nfield));
+    parentFields.bind(QStringLiteral("F"), parent);
+    parentFields.execute();
+    QVector<QVariantMap> rows;
+    while (parentFields.next()) {
+        QVariantMap r;
+        for (int i = 0; i < parentFields.fieldCount(); ++i)
+            r.insert(parentFields.fieldName(i), parentFields.field(i));
+        rows << r;
+    }
+    for (const QVariantMap &f : rows) {
+        const QVariant own = f.value(QStringLiteral("ID_NFIELD_PARENT")).isNull()
+                                 ? f.value(QStringLiteral("ID_NFIELD"))
+                                 : f.value(QStringLiteral("ID_NFIELD_PARENT"));
+        db::Query find(s, QStringLiteral("select ID_NFIELD from %1 where ID_NFORM = :F and "
+                                         "ID_NTABLE = :T and NAME = :N order by ID_NFIELD")
+                              .arg(nfield));
+        find.bind(QStringLiteral("F"), form);
+        find.bind(QStringLiteral("T"), f.value(QStringLiteral("ID_NTABLE")));
+        find.bind(QStringLiteral("N"), f.value(QStringLiteral("NAME")));
+        find.execute();
+        const auto bindFollowed = [&](db::Query &q) {
+            q.bind(QStringLiteral("P"), own);
+            for (const char *col : {"ISLKP", "ISLKPONLY", "ID_STYPEFIELD"})
+                q.bind(QLatin1String(col), f.value(QLatin1String(col)).toLongLong());
+            q.bind(QStringLiteral("REFFIELD"), f.value(QStringLiteral("REFFIELD")).toString());
+        };
+        if (find.next()) {
+            db::Query upd(s, QStringLiteral("update %1 set ID_NFIELD_PARENT = :P, ISLKP = :ISLKP, "
+                                            "ISLKPONLY = :ISLKPONLY, REFFIELD = :REFFIELD, "
+                                            "ID_STYPEFIELD = :ID_STYPEFIELD where ID_NFIELD = :ID")
+                                 .arg(nfield));
+            bindFollowed(upd);
+            upd.bind(QStringLiteral("ID"), find.field(0).toLongLong());
+            upd.execute();
+            continue;
+        }
+        db::Query ins(s, QStringLiteral("insert into %1 (ID_NFIELD, ID_NFORM, ID_NTABLE, "
+                                        "ID_NFIELD_PARENT, NAME, TEXT, ORDERFIELD, ISGRID, ISLKP, "
+                                        "ISLKPONLY, REFFIELD, ID_STYPEFIELD) values (:ID, :F, :T, "
+                                        ":P, :N, :TEXT, :ORD, :ISGRID, :ISLKP, :ISLKPONLY, "
+                                        ":REFFIELD, :ID_STYPEFIELD)")
+                             .arg(nfield));
+        bindFollowed(ins);
+        ins.bind(QStringLiteral("ID"), detail::nextId(s, QStringLiteral("NFIELD")));
+        ins.bind(QStringLiteral("F"), form);
+        ins.bind(QStringLiteral("T"), f.value(QStringLiteral("ID_NTABLE")));
+        ins.bind(QStringLiteral("N"), f.value(QStringLiteral("NAME")));
+        ins.bind(QStringLiteral("TEXT"), f.value(QStringLiteral("TEXT")).toString());
+        ins.bind(QStringLiteral("ORD"), f.value(QStringLiteral("ORDERFIELD")));
+        ins.bind(QStringLiteral("ISGRID"), f.value(QStringLiteral("ISGRID")).toLongLong());
+        ins.execute();
+    }
+}
+
 } // namespace
 
 namespace detail {
@@ -453,6 +557,10 @@ void registerFormPackage() {
                                     mainMenuByUser);
     db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_MENUSPR_BY_USER"),
                                     referenceMenuByUser);
+    db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_TYPE_BY_CODE"), typeByCode);
+    db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_IDSFORM_BY_TABLENAME"),
+                                    referenceBookByTable);
+    db::Packages::registerProcedure(QStringLiteral("QVT_FORM.INS_PARENTFIELD"), insertParentFields);
 }
 
 } // namespace detail

@@ -27,7 +27,14 @@ namespace server {
 //     cursor CVISA: the user's own grants;
 //   QVT_FORM.GET_MAINMENU_BY_USER(P_TYPEMENU, P_IDNFORM, P_IDNMENUOWNER) -> cursor P_CMENU and
 //     QVT_FORM.GET_MENUSPR_BY_USER(TYPEMENU, ID_NFORM) -> cursor CMENU: the menu rows of a
-//     context that the session's user may see.
+//     context that the session's user may see;
+//   QVT_FORM.GET_TYPE_BY_CODE(P_CODE) -> ID_STYPEFIELD of the field type, or null;
+//   QVT_FORM.GET_IDSFORM_BY_TABLENAME(P_TABLENAME) -> ID_FORM of the reference book kept in the
+//     table (names compared in capitals), or null;
+//   QVT_FORM.INS_PARENTFIELD(P_IDPARENT, P_IDFORM): the form gets a copy of each non-calculated
+//     field of its parent (by NAME and table), naming the ancestor's own field as its parent;
+//     ISLKP, ISLKPONLY, REFFIELD and ID_STYPEFIELD refreshed, TEXT, ORDERFIELD, ISGRID only
+//     taken by a new copy.
 // None of them commits; errors reach the caller as db::DbError.
 void registerPackages();
 
