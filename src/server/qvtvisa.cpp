@@ -213,6 +213,15 @@ void giveVisa(db::Session &s, db::PackageCall &c, bool refuse) {
 
 } // namespace
 
+QString visaRuleError(db::Session &s, const QString &text) {
+    try {
+        VisaRule::parse(text, paymentColumns(s));
+    } catch (const RuleError &e) {
+        return e.reason();
+    }
+    return {};
+}
+
 namespace detail {
 
 void registerVisaProcedures() {

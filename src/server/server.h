@@ -54,6 +54,10 @@ void registerPackages();
 // ID_SERROR cleared, one PAYHST row with the row's VARLEN. Answers the number moved.
 int massChangeState(db::Session &s, const QString &table);
 
+// Why a visa rule text does not parse against the payment's columns (with the position of the
+// fault); empty when it does.
+QString visaRuleError(db::Session &s, const QString &text);
+
 // Names of the schema scripts in the order they are applied (every file of the resource
 // folder ":/server/schema", by name).
 QStringList schemaScripts();

@@ -176,11 +176,14 @@ void TMainCommands::buildFixedMenu() {
                 "mmSetupSys", "Настройки системы", true, [] { ShowSettingsEditor(); }, rebuild));
     addItem(setup, nullptr, command("mmCorrAcc", "Корсчета", true));
     addItem(setup, nullptr, command("mmGate", "Шлюз", true));
-    addItem(setup, nullptr, command("mmBP", "Бизнес-правила", true));
+    addItem(setup, nullptr, command("mmBP", "Бизнес-правила", true, [] { ShowBusinessRules(); }));
     addItem(setup, nullptr, command("mmMKey", "Параметры системного меню", false));
     addItem(setup, nullptr, command("mmMenuSettings", "Настройка меню", true));
     setup->addSeparator()->setObjectName(QStringLiteral("mmSetupSeparator"));
-    addItem(setup, nullptr, command("mmSteps", "Шаги", true));
+    addItem(setup, nullptr, command("mmSteps", "Шаги", true, [] {
+                ShowStepSettings();
+                LoadSteps(0);
+            }));
     addItem(setup, nullptr, command("mmRecs", "Получаемые записи", true));
     addItem(setup, nullptr, command("mmForm", "Формы документов", true));
 

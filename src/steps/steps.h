@@ -9,6 +9,8 @@
 #include <atomic>
 
 class TDoc;
+class TSMDBGrid;
+struct ParamList;
 namespace db {
 class DataSet;
 }
@@ -107,5 +109,44 @@ void VisaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int
 // One opened document: failures are logged and shown; RefreshRequested tells the outcome.
 void VisaDocument(int targetState, int visaType, TDoc *document, const QString &reason);
 
+// The modal screens of the main window: visa types and their rules; the step settings list
+// (the caller reloads the step list after it). Errors are shown inside.
+void ShowBusinessRules();
+void ShowStepSettings();
+
 // Creates and shows the positioning screen of a menu item, modeless.
 void OpenPositioning(int menuItemId);
+// "Справка по корсхемам": the state's payment documents counted and summed by currency and
+// outgoing scheme; on a chosen row true with its currency, outgoing currency and scheme (0 for
+// an empty value), otherwise false with the three left as they were.
+bool PickCorrSchemeSummary(int state, qint64 &currency, qint64 &currencyOut, qint64 &scheme);
+
+// The users' next and back steps of a document list whose menu item names the target states.
+// What a list hands to StepNextDocument or StepBackDocument through RunInTransaction: its data
+// set positioned on the document's row, the menu item's launch parameters and the comment
+// (the refusal reason of back, empty for next).
+struct LIST_STEP_PARMS {
+    db::DataSet *DataSet = nullptr;
+    const ParamList *Params = nullptr;
+    QString Comment;
+};
+// Moves the marked rows of the grid (the current row when none is marked) to ID_SSTATENEXT
+// after the question "question ? ": in one coordinated transaction through TMP_STEPDOC when the
+// item names no macro and no sign type for next, else document by document. Busy is set while
+// it runs. Raises the database's error of the mass route and CheckSepSendSupported's.
+void StepNextGroup(const QString &keyColumn, db::DataSet &dataSet, TSMDBGrid *grid,
+                   const QString &question, const ParamList &params);
+// The same to ID_SSTATEBACK with a refusal reason asked from the user.
+void StepBackGroup(const QString &keyColumn, db::DataSet &dataSet, TSMDBGrid *grid,
+                   const ParamList &params);
+// Callbacks of RunInTransaction (context: LIST_STEP_PARMS): 0 when the document moved and its
+// row left the list, -1 when it did not (the reason logged or in DeferredMessage).
+int StepNextDocument(void *context, TDoc *document);
+int StepBackDocument(void *context, TDoc *document);
+// Compiles a step's macro module before any document is touched: true when file or procedure
+// is empty or the module compiled (its output shown).
+bool CompileStepMacro(const QString &file, const QString &procedure);
+// Compiles a module without running anything: false for an empty name or a failed compile.
+bool CompileMacroFile(const QString &file);
+// Raises "Функционал отправки в СЭП не не реализован" when the item asks for ISSEP.
+bool CheckSepSendSupported(const ParamList &params);

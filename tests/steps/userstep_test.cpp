@@ -1,0 +1,280 @@
+// The users' next and back steps over a list of documents: the mass route, the per-document
+// route with its refusals and failures, the re-read of the list and the cursor it keeps.
+#include "stepsfixture.h"
+
+#include "core/core.h"
+#include "db/dataset.h"
+#include "forms/forms.h"
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+namespace {
+
+// Runs the action on the modal dialog once it is shown.
+template <typename Dialog> void whenShown(std::function<void(Dialog *)> action) {
+    QTimer::singleShot(0, [action] {
+        auto *dialog = qobject_cast<Dialog *>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        action(dialog);
+    });
+}
+
+} // namespace
+
+class UserStepTest : public StepsTest {
+protected:
+    void SetUp() override {
+        StepsTest::SetUp();
+        RegisterDocumentMacros();
+        forms::SetBoxHook([this](const QString &text, const QString &caption, int) {
+            formBoxes << caption + QLatin1Char('|') + text;
+            return answer;
+        });
+        docs = makeDocuments(4, 1);
+        params.ID_SSTATE = int(stateId(1));
+        params.ID_SSTATENEXT = int(stateId(2));
+        params.ID_SSTATEBACK = int(stateId(3));
+        list = new db::DataSet(s(), &grid);
+        list->setApplyHook([](db::DataSet::ApplyAction) {});
+        list->setSql(QStringLiteral("select p.ID_PAYM, p.VERSIONREC, p.ID_NFORM from %1 p "
+                                    "where p.ID_SSTATE = :S order by p.ID_PAYM")
+                         .arg(table("PAYM")));
+        list->params().bind("S", params.ID_SSTATE);
+        list->open();
+        grid.setDataSet(list);
+        grid.DBGrid->setMultiSelect(true);
+    }
+    void TearDown() override {
+        forms::SetBoxHook({});
+        Busy = false;
+        RefreshRequested = false;
+        StepTransactionActive = false;
+        StepTransactionActive = false;
+        StepsTest::TearDown();
+    }
+    void mark(std::initializer_list<int> rows) {
+        for (int row : rows)
+            grid.DBGrid->selectionModel()->select(grid.gridModel()->index(row, 0),
+                                                  QItemSelectionModel::Select |
+                                                      QItemSelectionModel::Rows);
+    }
+    void next() { StepNextGroup("ID_PAYM", *list, grid.DBGrid, "Провести", params); }
+    void back(const QString &reason) {
+        whenShown<TscrMessage>([reason](TscrMessage *d) {
+            d->memText->setPlainText(reason);
+            d->btYes->click();
+        });
+        StepBackGroup("ID_PAYM", *list, grid.DBGrid, params);
+    }
+    QList<int> codes() {
+        QList<int> c;
+        for (qint64 d : docs)
+            c << stateCodeOf(d);
+        return c;
+    }
+    QString history(qint64 doc) {
+        return scalar(QStringLiteral("select max(VARLEN) from %1 where ID_PAYM = %2")
+                          .arg(table("PAYHST"))
+                          .arg(doc))
+            .toString();
+    }
+
+    TFGrid grid;
+    db::DataSet *list = nullptr;
+    ParamList params;
+    QList<qint64> docs;
+    QStringList formBoxes;
+    int answer = forms::AnswerYes;
+};
+
+TEST_F(UserStepTest, MassRouteMovesTheMarkedRowsInOneCall) {
+    mark({0, 2, 3});
+    next();
+    EXPECT_EQ(codes(), QList<int>({2, 1, 2, 2}));
+    EXPECT_EQ(formBoxes, QStringList{"Подтверждение|Провести ? "});
+    EXPECT_TRUE(logged(QStringLiteral("Пропущено документов - 3 состояние %1")
+                           .arg(params.ID_SSTATENEXT)));
+    EXPECT_EQ(versionOf(docs[0]), 2);
+    EXPECT_EQ(historyRows(docs[0]), 1);
+    EXPECT_TRUE(grid.DBGrid->markedRows().isEmpty());
+    EXPECT_EQ(list->fetchedRows(), 1) << "the list is re-read";
+    EXPECT_FALSE(Busy);
+    EXPECT_FALSE(StepTransactionActive);
+    EXPECT_FALSE(s().inTransaction());
+}
+
+TEST_F(UserStepTest, MassRouteWithoutMarksMovesTheCurrentRowAndBackKeepsTheReason) {
+    list->setCurrentRow(1);
+    next();
+    EXPECT_EQ(codes(), QList<int>({1, 2, 1, 1}));
+    EXPECT_TRUE(logged(QStringLiteral("Пропущен документ %1 состояние %2")
+                           .arg(docs[1])
+                           .arg(params.ID_SSTATENEXT)));
+    list->setCurrentRow(0);
+    mark({0, 1});
+    back(QStringLiteral("нет денег"));
+    EXPECT_EQ(codes(), QList<int>({3, 2, 3, 1}));
+    EXPECT_EQ(history(docs[0]), QStringLiteral("нет денег "));
+    // The multi-row line of back reads like that of next.
+    EXPECT_TRUE(logged(QStringLiteral("Пропущено документов - 2 состояние %1")
+                           .arg(params.ID_SSTATEBACK)));
+}
+
+TEST_F(UserStepTest, NothingHappensOnAnEmptyListOrAnswerNo) {
+    answer = forms::AnswerNo;
+    mark({0});
+    next();
+    EXPECT_EQ(codes(), QList<int>({1, 1, 1, 1}));
+    EXPECT_EQ(grid.DBGrid->markedRows().size(), 1) << "marks kept";
+    db::Query(s()).execute("update " + table("PAYM") + " set ID_SSTATE = " +
+                           QString::number(stateId(3)));
+    s().commit();
+    list->refresh();
+    formBoxes.clear();
+    next();
+    EXPECT_TRUE(formBoxes.isEmpty()) << "no question on an empty list";
+}
+
+TEST_F(UserStepTest, RouteChoiceAndRefusalsOncePerDocument) {
+    writeModule("OK.MAC", "function Go(doc) return true end\n");
+    const struct {
+        const char *name;
+        bool back;
+        const char *file, *proc;
+        bool ispozit;
+        int oldState;
+        QList<int> after;
+        int refusals;
+        const char *refusal;
+    } cases[] = {
+        // A file without a procedure takes the per-document route and runs no macro.
+        {"file only", false, "OK", "", false, 0, {2, 2, 1, 1}, 0, ""},
+        // ISPOZIT refuses only on the per-document route.
+        {"ispozit mass", false, "", "", true, 0, {2, 2, 1, 1}, 0, ""},
+        {"ispozit per document", false, "OK", "Go", true, 0, {1, 1, 1, 1}, 2,
+         "Функционал подбора корсчета не реализован"},
+        {"hard rollback", true, "OK", "Go", false, 1, {1, 1, 1, 1}, 2,
+         "Функционал жесткого отката не не реализован"},
+        {"macro back", true, "OK", "Go", false, 0, {3, 3, 1, 1}, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        db::Query(s()).execute("update " + table("PAYM") + " set ID_SSTATE = " +
+                               QString::number(stateId(1)));
+        s().commit();
+        list->refresh();
+        boxes.clear();
+        params.MACROFILENEXT = params.MACROFILEBACK = c.file;
+        params.MACROPROCNEXT = params.MACROPROCBACK = c.proc;
+        params.ISPOZIT = c.ispozit;
+        params.ID_SSTATEOLD = c.oldState;
+        list->setCurrentRow(0);
+        mark({0, 1});
+        if (c.back)
+            back(QStringLiteral("r"));
+        else
+            next();
+        EXPECT_EQ(codes(), c.after);
+        EXPECT_EQ(boxes.count(QStringLiteral("Сообщение|") + c.refusal), c.refusals)
+            << boxes.join("\n").toStdString();
+        EXPECT_TRUE(grid.DBGrid->markedRows().isEmpty());
+    }
+}
+
+TEST_F(UserStepTest, MacroRefusalAndStopRequest) {
+    // The first document is refused, the second asks to stop: the third is not taken.
+    writeModule("STOP.MAC", "function Go(doc)\n"
+                            "  if N == nil then N = 0 end\n"
+                            "  N = N + 1\n"
+                            "  if N == 1 then return false end\n"
+                            "  if N == 2 then PostTrnMsg('Стоп', true) end\n"
+                            "  return true\n"
+                            "end\n");
+    params.MACROFILENEXT = "STOP";
+    params.MACROPROCNEXT = "Go";
+    mark({0, 1, 2});
+    next();
+    EXPECT_EQ(codes(), QList<int>({1, 2, 1, 1}));
+    EXPECT_TRUE(logged(QStringLiteral("Макрос STOP / Go отказал в пропуске документа %1")
+                           .arg(docs[0])));
+    EXPECT_TRUE(grid.DBGrid->markedRows().isEmpty());
+    EXPECT_FALSE(StepTransactionActive);
+}
+
+TEST_F(UserStepTest, ModuleThatDoesNotCompileTouchesNoDocument) {
+    writeModule("BAD.MAC", "function Go(doc\n");
+    params.MACROFILENEXT = "BAD";
+    params.MACROPROCNEXT = "Go";
+    next();
+    EXPECT_EQ(codes(), QList<int>({1, 1, 1, 1}));
+    EXPECT_EQ(logLines.filter("Ошибка компиляции макрофайла BAD").size(), 1);
+    EXPECT_FALSE(CompileMacroFile("BAD"));
+    EXPECT_FALSE(CompileMacroFile(""));
+    writeModule("GOOD.MAC", "function Go(doc) return true end\n");
+    EXPECT_TRUE(CompileMacroFile("GOOD"));
+    EXPECT_TRUE(CompileStepMacro("GOOD", ""));
+}
+
+TEST_F(UserStepTest, FailuresReReadTheListAndKeepTheCursorOnTheLastDocument) {
+    writeModule("OK.MAC", "function Go(doc) return true end\n");
+    params.MACROFILENEXT = "OK";
+    params.MACROPROCNEXT = "Go";
+    // The last marked document changed since the list was read: it cannot be opened.
+    db::Query(s()).execute(QStringLiteral("update %1 set VERSIONREC = 7 where ID_PAYM = %2")
+                               .arg(table("PAYM"))
+                               .arg(docs[2]));
+    s().commit();
+    mark({0, 2});
+    next();
+    EXPECT_EQ(codes(), QList<int>({2, 1, 1, 1}));
+    EXPECT_TRUE(logged(QStringLiteral("Ошибка получения из БД документа %1").arg(docs[2])));
+    EXPECT_EQ(formBoxes.filter("Сообщение|").size(), 1);
+    EXPECT_EQ(list->fetchedRows(), 3) << "re-read";
+    EXPECT_EQ(list->value("ID_PAYM").toLongLong(), docs[2]);
+    EXPECT_FALSE(RefreshRequested);
+
+    // A state change that fails (no such state): logged, shown after the rollback.
+    params.ID_SSTATENEXT = 987654;
+    list->setCurrentRow(0);
+    next();
+    EXPECT_EQ(stateCodeOf(docs[1]), 1);
+    EXPECT_TRUE(logged(QStringLiteral("Ошибка смены состояния документа %1").arg(docs[1])));
+    EXPECT_EQ(boxes.filter("Сообщение|").size(), 1) << boxes.join("\n").toStdString();
+
+    // Signing with a sign type that cannot be applied.
+    params.ID_SSTATENEXT = int(stateId(2));
+    params.MACROFILENEXT.clear();
+    params.ID_SSIGNNEXT = 987654;
+    boxes.clear();
+    list->setCurrentRow(0);
+    next();
+    EXPECT_EQ(stateCodeOf(docs[1]), 1);
+    EXPECT_EQ(boxes.filter("Сообщение|").size(), 1);
+}
+
+TEST_F(UserStepTest, MassRouteErrorRollsBackAndSeparateSendRaisesAfterTheMove) {
+    params.ID_SSTATENEXT = 987654;
+    mark({0, 1});
+    EXPECT_THROW(next(), AppError);
+    EXPECT_EQ(codes(), QList<int>({1, 1, 1, 1}));
+    EXPECT_TRUE(grid.DBGrid->markedRows().isEmpty());
+    EXPECT_FALSE(StepTransactionActive);
+    EXPECT_FALSE(s().inTransaction());
+
+    params.ID_SSTATENEXT = int(stateId(2));
+    params.ISSEP = true;
+    mark({0});
+    try {
+        next();
+        ADD_FAILURE() << "no error";
+    } catch (const AppError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Функционал отправки в СЭП не не реализован"));
+    }
+    EXPECT_EQ(stateCodeOf(docs[0]), 2) << "moved before the error";
+    list->setCurrentRow(0);
+    back(QString());
+    EXPECT_EQ(stateCodeOf(docs[1]), 3) << "back never raises it; an empty reason is accepted";
+}
