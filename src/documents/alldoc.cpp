@@ -76,6 +76,7 @@ private:
 TfrmAllDoc::TfrmAllDoc(QWidget *parent) : QWidget(parent) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Документы"));
+    resize(900, 520); // until the user's own placement is restored
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     FGrid1 = new TFGrid(this);

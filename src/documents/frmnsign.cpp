@@ -40,8 +40,7 @@ void paintEnabled(QWidget *w, bool enabled) {
 // goes into the row at once; OK posts and commits it, any other closing cancels it.
 class TfrmEdSign : public QDialog {
 public:
-    TfrmEdSign(QWidget *owner, db::DataSet *ds, const QString &suffix)
-        : QDialog(owner), ds_(ds) {
+    TfrmEdSign(QWidget *owner, db::DataSet *ds, const QString &suffix) : QDialog(owner), ds_(ds) {
         setObjectName(QStringLiteral("frmEdSign"));
         setWindowTitle(QStringLiteral("Разрешение ключа") + suffix);
         auto *grid = new QGridLayout;
@@ -54,11 +53,11 @@ public:
         cbCS = combo(QStringLiteral("cbCS"), QStringLiteral("ID_SCRYPTOSYS"),
                      QStringLiteral("SCRYPTOSYS"));
         edKeyId = edit(QStringLiteral("edKeyId"), QStringLiteral("KEYID"));
-        cbKind = combo(QStringLiteral("cbKind"), QStringLiteral("ID_SSIGN"),
-                       QStringLiteral("SSIGN"));
+        cbKind =
+            combo(QStringLiteral("cbKind"), QStringLiteral("ID_SSIGN"), QStringLiteral("SSIGN"));
         edNode = edit(QStringLiteral("edNode"), QStringLiteral("NODEID"));
-        edNode->setValidator(
-            new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d{0,18}")), edNode));
+        edNode->setValidator(new QRegularExpressionValidator(
+            QRegularExpression(QStringLiteral("\\d{0,18}")), edNode));
         edUser = edit(QStringLiteral("edUser"), QStringLiteral("USERNICK"));
         edUser->setMaxLength(32);
         edKeyId->setMaxLength(64);
@@ -155,7 +154,8 @@ private:
         c->setObjectName(name);
         c->setProperty("column", column);
         db::Query q(DM->OSMain, QStringLiteral("select t.*  from ") + DM->OSMain.schema() +
-                                    QLatin1Char('.') + table + QStringLiteral(" t order by t.code"));
+                                    QLatin1Char('.') + table +
+                                    QStringLiteral(" t order by t.code"));
         q.execute();
         while (q.next())
             c->addItem(q.field(QStringLiteral("TEXT")).toString(), q.field(column));

@@ -57,18 +57,18 @@ public:
 void ShowDocVisas(TDoc *doc) {
     TfrmPayVis form(nullptr, doc);
     const QString schema = DM->OSMain.schema();
-    form.tbVis->setSql(
-        QStringLiteral("select s.*, ss.TEXT as TEXT, \n"
-                       "(case when s.state = 0 then 'Не проставлена'\n"
-                       "\t\twhen s.state = 1 then 'Пропущен'\n"
-                       "\t\twhen s.state = 2 then 'Отказан'\n"
-                       "\t\twhen s.state = 3 then 'Не потребовалась'\n"
-                       "\t\telse 'Неопределено'end) as STATENAME\n"
-                       "from  \n") +
-        schema + QStringLiteral(".VISA s \n") + QStringLiteral("left join ") + schema +
-        QStringLiteral(".NVTYP ss on s.ID_NVTYP = ss.ID_NVTYP\n"
-                       "where s.ID_PAYM = :ID_PAYM\n"
-                       "order by s.ID_VISA"));
+    form.tbVis->setSql(QStringLiteral("select s.*, ss.TEXT as TEXT, \n"
+                                      "(case when s.state = 0 then 'Не проставлена'\n"
+                                      "\t\twhen s.state = 1 then 'Пропущен'\n"
+                                      "\t\twhen s.state = 2 then 'Отказан'\n"
+                                      "\t\twhen s.state = 3 then 'Не потребовалась'\n"
+                                      "\t\telse 'Неопределено'end) as STATENAME\n"
+                                      "from  \n") +
+                       schema + QStringLiteral(".VISA s \n") + QStringLiteral("left join ") +
+                       schema +
+                       QStringLiteral(".NVTYP ss on s.ID_NVTYP = ss.ID_NVTYP\n"
+                                      "where s.ID_PAYM = :ID_PAYM\n"
+                                      "order by s.ID_VISA"));
     form.tbVis->params().bind(QStringLiteral("ID_PAYM"), doc ? doc->DocId : 0);
     form.tbVis->open();
     form.FGrid1->HideAllFields();

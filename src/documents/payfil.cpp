@@ -59,8 +59,7 @@ QString PlainFileName(const QString &name) {
 }
 
 TfrmPayFil::TfrmPayFil(const QString &fileTable, const QString &orderColumn,
-                       const QString &linkColumn, qint64 documentId, bool editable,
-                       QWidget *parent)
+                       const QString &linkColumn, qint64 documentId, bool editable, QWidget *parent)
     : QDialog(parent), editable_(editable), fileTable_(fileTable), orderColumn_(orderColumn),
       linkColumn_(linkColumn), documentId_(documentId) {
     setWindowTitle(QStringLiteral("Присоединенные файлы"));
@@ -113,8 +112,9 @@ void TfrmPayFil::syncActions() {
 
 void TfrmPayFil::btAddClick() {
     const QString start =
-        QDir(InitialDir).filePath(FGrid1->isEmpty() ? QString()
-                                                    : tbFil->value(QStringLiteral("NAME")).toString());
+        QDir(InitialDir)
+            .filePath(FGrid1->isEmpty() ? QString()
+                                        : tbFil->value(QStringLiteral("NAME")).toString());
     const QString path = QFileDialog::getOpenFileName(this, QString(), start);
     if (!path.isEmpty())
         AddFile(path);
@@ -124,8 +124,8 @@ void TfrmPayFil::AddFile(const QString &path) {
     try {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
-            throw AppError(QStringLiteral("Не удалось открыть файл ") + path + QStringLiteral(": ") +
-                           file.errorString());
+            throw AppError(QStringLiteral("Не удалось открыть файл ") + path +
+                           QStringLiteral(": ") + file.errorString());
         const QByteArray bytes = file.readAll();
         const QString name = QFileInfo(path).fileName().left(MaxNameLength);
         CommitAlone(DM->OSMain, [&](db::Session &s) {
@@ -150,8 +150,8 @@ void TfrmPayFil::AddFile(const QString &path) {
 void TfrmPayFil::btSaveClick() {
     if (FGrid1->isEmpty())
         return;
-    const QString start = QDir(InitialDir).filePath(
-        PlainFileName(tbFil->value(QStringLiteral("NAME")).toString()));
+    const QString start =
+        QDir(InitialDir).filePath(PlainFileName(tbFil->value(QStringLiteral("NAME")).toString()));
     const QString path = QFileDialog::getSaveFileName(this, QString(), start, QString(), nullptr,
                                                       QFileDialog::DontConfirmOverwrite);
     if (!path.isEmpty())
@@ -162,15 +162,14 @@ void TfrmPayFil::SaveFile(const QString &path) {
     if (FGrid1->isEmpty())
         return;
     if (QFileInfo::exists(path) &&
-        forms::Box(QStringLiteral("Файл существует! Заменить?"),
-                   QStringLiteral("Сохранение файла"),
+        forms::Box(QStringLiteral("Файл существует! Заменить?"), QStringLiteral("Сохранение файла"),
                    forms::BoxYesNo | forms::BoxWarning) != forms::AnswerYes)
         return;
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
         file.write(tbFil->value(QStringLiteral("BINARYDATA")).toByteArray()) < 0) {
-        forms::ShowError(QStringLiteral("Не удалось записать файл ") + path +
-                         QStringLiteral(": ") + file.errorString());
+        forms::ShowError(QStringLiteral("Не удалось записать файл ") + path + QStringLiteral(": ") +
+                         file.errorString());
     }
 }
 
@@ -186,8 +185,8 @@ QString TfrmPayFil::TempCopy() {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
         file.write(tbFil->value(QStringLiteral("BINARYDATA")).toByteArray()) < 0) {
-        forms::ShowError(QStringLiteral("Не удалось записать файл ") + path +
-                         QStringLiteral(": ") + file.errorString());
+        forms::ShowError(QStringLiteral("Не удалось записать файл ") + path + QStringLiteral(": ") +
+                         file.errorString());
         return {};
     }
     return path;

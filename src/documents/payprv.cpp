@@ -169,9 +169,9 @@ void TfrmPayPrv::load() {
     const struct {
         const char *name;
         const char *label;
-    } labels[] = {{"TYP", "Док."},          {"VALDATE", "Дата"},       {"ACCD", "Счет дебет"},
-                  {"FIIDD", "Вал.Дт"},      {"AMMD", "Сумма Дт"},      {"AMMPD", "Покрытие Дт"},
-                  {"ACCC", "Счет кредит"},  {"FIIDC", "Вал.Кт"},       {"AMMC", "Сумма Кт"},
+    } labels[] = {{"TYP", "Док."},         {"VALDATE", "Дата"},  {"ACCD", "Счет дебет"},
+                  {"FIIDD", "Вал.Дт"},     {"AMMD", "Сумма Дт"}, {"AMMPD", "Покрытие Дт"},
+                  {"ACCC", "Счет кредит"}, {"FIIDC", "Вал.Кт"},  {"AMMC", "Сумма Кт"},
                   {"AMMPC", "Покрытие Кт"}};
     for (const auto &l : labels)
         FGrid1->ShowField(QString::fromLatin1(l.name), QString::fromUtf8(l.label));
@@ -249,9 +249,9 @@ void TfrmPayPrv::askEngine() {
         char debit[LEDGMORN_DETAIL_ACCOUNT_SIZE] = {};
         char credit[LEDGMORN_DETAIL_ACCOUNT_SIZE] = {};
         const QByteArray key = TextToAnsi(row.key);
-        const int state = LedgmornObject->ops->PostingDetails(
-            LedgmornObject, key.constData(), row.kind, row.fiid.toInt(), &valueDate, &amount, debit,
-            credit);
+        const int state = LedgmornObject->ops->PostingDetails(LedgmornObject, key.constData(),
+                                                              row.kind, row.fiid.toInt(),
+                                                              &valueDate, &amount, debit, credit);
         long double value = 0;
         static_assert(sizeof(long double) >= 10);
         memcpy(&value, amount.bytes, 10);

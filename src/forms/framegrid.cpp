@@ -20,7 +20,9 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFontDialog>
+#include <QFontMetrics>
 #include <QFormLayout>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -488,10 +490,17 @@ void TFGrid::ApplyFieldList(const QVector<FieldList> &list) {
 }
 
 void TFGrid::FitColumns() {
-    // the header's size hint is its title; the view's the values it shows
+    // The title and the first rows read, whatever part of the list the window shows yet (before
+    // it is shown it shows none).
+    const QFontMetrics fm(DBGrid->font());
+    const int padding = 2 * DBGrid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 8;
+    const int rows = std::min(model_->rowCount(), 200);
     for (int c = 0; c < model_->columnCount(); ++c) {
-        DBGrid->resizeColumnToContents(c);
-        DBGrid->setColumnWidth(c, qBound(MinColumnWidth, DBGrid->columnWidth(c), MaxColumnWidth));
+        int width = DBGrid->horizontalHeader()->sectionSizeHint(c);
+        for (int r = 0; r < rows; ++r)
+            width = std::max(width,
+                             fm.horizontalAdvance(model_->index(r, c).data().toString()) + padding);
+        DBGrid->setColumnWidth(c, qBound(MinColumnWidth, width, MaxColumnWidth));
     }
 }
 

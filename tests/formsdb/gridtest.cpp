@@ -51,6 +51,21 @@ TEST_F(PaymentList, FilterBarFiltersWithTypedBindsAndClears) {
 // The list as a clerk reads it: columns wide enough for their titles and values, numbers and
 // amounts to the right, and the record count right after every open, filter and refresh.
 TEST_F(PaymentList, ColumnsFitNumbersStandRightAndTheCountIsCurrent) {
+    // Fitted before the list is shown (a window not yet laid out shows hardly a row), every
+    // value of the first rows fits its column.
+    {
+        grid_.resize(120, 40);
+        grid_.FitColumns();
+        const QFontMetrics metrics(grid_.DBGrid->font());
+        const int rows = std::min(grid_.gridModel()->rowCount(), 50);
+        for (int c = 0; c < ds_->fieldCount(); ++c)
+            for (int r = 0; r < rows; ++r) {
+                const QString text = grid_.gridModel()->index(r, c).data().toString();
+                EXPECT_GE(grid_.DBGrid->columnWidth(c),
+                          std::min(metrics.horizontalAdvance(text), +TFGrid::MaxColumnWidth))
+                    << text.toStdString();
+            }
+    }
     grid_.show();
     const int account = column(QStringLiteral("PAYM8PAYERACCOUNT"));
     const int amount = column(QStringLiteral("PAYM8AMOUNT"));
