@@ -29,9 +29,10 @@ template <typename Text> void appendRecord(Text &r, int i) {
     AppendFloat20(r, 3.25);
     AppendDate(r, QDate(2024, 3, 31));
     AppendTime(r, QTime(14, 30, 5));
-    AppendDateTime(r, QDateTime(QDate(2024, 3, 31), QTime(9, 0)));
+    AppendDateTime(r, QDateTime(QDate(2024, 3, 31), QTime(9, 0), Qt::UTC)); // wall clock
     AppendLenString(r, QStringLiteral("Оплата по счету №17 от 31.03.2024"));
-    r.append(Text(40, ' '));
+    static const Text filler(40, ' ');
+    r.append(filler);
 }
 
 QByteArray sampleRecord() {

@@ -6,6 +6,7 @@
 
 #include <QStringDecoder>
 #include <array>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -66,8 +67,12 @@ public:
             if (u >= 128 && u != 0xFFFD && !fromUnicode_[u])
                 fromUnicode_[u] = uchar(128 + i);
         }
+        for (int b = 0; b < 256; ++b)
+            full_[size_t(b)] = toUnicode(uchar(b));
     }
     char16_t toUnicode(uchar b) const { return b < 128 ? b : toUnicode_[b - 128]; }
+    // All 256 bytes' characters, for decoding without a test a byte.
+    const char16_t *fullTable() const { return full_.data(); }
     // 0 when the code page has no place for the character.
     uchar fromUnicode(char32_t u) const {
         if (u < 128)
@@ -77,6 +82,7 @@ public:
 
 private:
     std::array<char16_t, 128> toUnicode_{};
+    std::array<char16_t, 256> full_{};
     std::vector<uchar> fromUnicode_;
 };
 
@@ -133,6 +139,51 @@ template <typename F> void forEachCodePoint(QStringView text, F f) {
     }
 }
 
+// One byte of the target code page for every UTF-16 unit, the blank or "?" already in place
+// of what the code page lacks: encoding a text is then one table look-up a character.
+class OemEncoder {
+public:
+    OemEncoder(const CodePage &cp, char missing, const ByteTable *ansiToOem) : bytes_(0x10000) {
+        for (char32_t u = 0; u < 0x10000; ++u) {
+            uchar b = QChar::isSurrogate(u) ? 0 : cp.fromUnicode(u);
+            if (!b && u != 0)
+                b = uchar(missing);
+            else if (ansiToOem && b >= 128)
+                b = (*ansiToOem)[b - 128];
+            bytes_[u] = b;
+        }
+    }
+    // Appends the text's bytes; a surrogate pair is one character that no code page holds.
+    void append(QStringView text, QByteArray &out) const {
+        const qsizetype start = out.size();
+        const qsizetype n = text.size();
+        out.resize(start + n);
+        char *dst = out.data() + start;
+        const char16_t *src = text.utf16();
+        qsizetype k = 0;
+        for (qsizetype i = 0; i < n; ++i) {
+            const char16_t u = src[i];
+            if (QChar::isHighSurrogate(u) && i + 1 < n && QChar::isLowSurrogate(src[i + 1]))
+                ++i;
+            dst[k++] = char(bytes_[u]);
+        }
+        out.truncate(start + k);
+    }
+
+private:
+    std::vector<uchar> bytes_;
+};
+
+const OemEncoder &OwnOemEncoder() {
+    static const OemEncoder e(Cp1251(), ' ', &OwnAnsiToOem);
+    return e;
+}
+
+const OemEncoder &StandardOemEncoder() {
+    static const OemEncoder e(Cp866(), '?', nullptr);
+    return e;
+}
+
 QByteArray encode(QStringView text, const CodePage &cp, char missing) {
     QByteArray out;
     out.reserve(text.size());
@@ -145,9 +196,10 @@ QByteArray encode(QStringView text, const CodePage &cp, char missing) {
 
 void decodeInto(const char *data, qsizetype size, const CodePage &cp, QString &out) {
     out.resize(size);
-    QChar *dst = out.data();
+    char16_t *dst = reinterpret_cast<char16_t *>(out.data());
+    const char16_t *table = cp.fullTable();
     for (qsizetype i = 0; i < size; ++i)
-        dst[i] = QChar(cp.toUnicode(uchar(data[i])));
+        dst[i] = table[uchar(data[i])];
 }
 
 QString decode(const char *data, qsizetype size, const CodePage &cp) {
@@ -179,15 +231,13 @@ QByteArray AnsiToScript(const QByteArray &text) {
 }
 
 QByteArray TextToOem(QStringView text) {
-    if (NOINTERNALRECODING)
-        return encode(text, Cp866(), '?');
-    QByteArray out = encode(text, Cp1251(), ' ');
-    for (char &c : out) {
-        const uchar b = uchar(c);
-        if (b >= 128)
-            c = char(OwnAnsiToOem[b - 128]);
-    }
+    QByteArray out;
+    AppendTextToOem(out, text);
     return out;
+}
+
+void AppendTextToOem(QByteArray &out, QStringView text) {
+    (NOINTERNALRECODING ? StandardOemEncoder() : OwnOemEncoder()).append(text, out);
 }
 
 QString OemToText(const QByteArray &oem) {
@@ -219,11 +269,14 @@ void StandardOemToText(const char *data, qsizetype size, QString &out) {
 }
 
 qsizetype TrimmedFixedFieldSize(const char *data, qsizetype width) {
-    qsizetype n = 0;
-    while (n < width && data[n] != '\0')
-        ++n;
-    if (n < width)
-        return n; // the zero byte at the field's end stops the trimming
+    if (width <= 0)
+        return 0;
+    if (const void *zero = std::memchr(data, '\0', size_t(width)))
+        return static_cast<const char *>(zero) - data; // a zero byte stops the trimming
+    qsizetype n = width;
+    static constexpr char blanks[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    while (n >= 8 && std::memcmp(data + n - 8, blanks, 8) == 0)
+        n -= 8;
     while (n > 0 && (data[n - 1] == ' ' || data[n - 1] == '\t'))
         --n;
     return n;

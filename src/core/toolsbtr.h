@@ -24,6 +24,7 @@ QByteArray AnsiToScript(const QByteArray &text);
 // character without a place in the code page becomes a blank (own tables) or "?" (full
 // mapping). Zero characters are kept.
 QByteArray TextToOem(QStringView text);
+void AppendTextToOem(QByteArray &out, QStringView text); // the same bytes at out's end
 QString OemToText(const QByteArray &oem);
 
 // Program text to code page 1251 and back (full mapping; "?" for what 1251 lacks).

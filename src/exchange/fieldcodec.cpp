@@ -9,6 +9,9 @@
 
 namespace {
 
+constexpr qint64 JulianDayOf1970 = 2440588;
+constexpr qint64 MsecsPerDay = 86400000;
+
 [[noreturn]] void refuse(const QString &value, int width) {
     throw AppError(
         QStringLiteral("Значение %1 не помещается в поле шириной %2").arg(value).arg(width));
@@ -23,16 +26,59 @@ bool placeRight(char *out, int width, const char *digits, qsizetype length) {
     return true;
 }
 
+// Writes the digits of value backwards from end, never before begin; answers where they
+// begin, or null when they do not fit.
+char *digitsBackwards(char *begin, char *end, quint64 value) {
+    do {
+        if (end == begin)
+            return nullptr;
+        *--end = char('0' + value % 10);
+        value /= 10;
+    } while (value);
+    return end;
+}
+
+// Fills the field with blanks in front of the number that ends it; false when there is no
+// room for the sign.
+bool padLeft(char *begin, char *p, bool negative) {
+    if (!p || (negative && p == begin))
+        return false;
+    if (negative)
+        *--p = '-';
+    while (p != begin)
+        *--p = ' ';
+    return true;
+}
+
+// The number right-aligned in the width bytes at out (their content unset when it does not
+// fit).
 bool formatInt(char *out, int width, qint64 value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    return placeRight(out, width, digits, result.ptr - digits);
+    const quint64 magnitude = value < 0 ? 0 - quint64(value) : quint64(value);
+    return padLeft(out, digitsBackwards(out, out + width, magnitude), value < 0);
 }
 
 // printf "%<width>.<decimals>lf" without the locale: the point is always ".".
 bool formatFixed(char *out, int width, double value, int decimals) {
     if (!std::isfinite(value) || std::fabs(value) >= 1e21)
         return false;
+    // When value * 10^decimals comes out whole and below 2^52, the exact product lies within a
+    // quarter of that whole number, so it is the correctly rounded one: its digits are the
+    // field, without the general conversion.
+    static constexpr double powers[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+    if (decimals >= 0 && decimals <= 6) {
+        const double scaled = std::fabs(value * powers[decimals]);
+        if (scaled < 0x1p52 && scaled == double(qint64(scaled)) && width > decimals + 1) {
+            quint64 whole = quint64(scaled);
+            char *p = out + width;
+            for (int i = 0; i < decimals; ++i) {
+                *--p = char('0' + whole % 10);
+                whole /= 10;
+            }
+            if (decimals > 0)
+                *--p = '.';
+            return padLeft(out, digitsBackwards(out, p, whole), std::signbit(value));
+        }
+    }
     char digits[64];
     const auto result =
         std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals);
@@ -41,27 +87,47 @@ bool formatFixed(char *out, int width, double value, int decimals) {
     return placeRight(out, width, digits, result.ptr - digits);
 }
 
-// The field's bytes at the end of a text (ASCII, as every number and date field is) or of a
-// byte buffer in code page 866.
-void appendAscii(QString &text, const char *field, int width) {
-    text.append(QLatin1String(field, width));
+// Room for width more bytes at the end of the buffer, their content unset. While the buffer
+// is its own and has the room (the writers' callers reserve it), it grows without a call into
+// Qt; the byte after the end stays the zero a QByteArray keeps there.
+char *grow(QByteArray &bytes, qsizetype width) {
+    QByteArray::DataPointer &d = bytes.data_ptr();
+    if (d.needsDetach() || d.freeSpaceAtEnd() < width) {
+        bytes.resize(bytes.size() + width);
+        return bytes.data() + bytes.size() - width;
+    }
+    char *room = d.data() + d.size;
+    d.size += width;
+    room[width] = '\0';
+    return room;
 }
-void appendAscii(QByteArray &bytes, const char *field, int width) {
-    bytes.append(field, width);
+
+// Puts a field of width bytes (ASCII, as every number and date field is) that make(char *)
+// writes at the end of a byte buffer in code page 866, or of a text; false, the output
+// unchanged, when make refuses the value.
+template <typename Make> bool putField(QByteArray &bytes, int width, Make make) {
+    char *room = grow(bytes, width);
+    if (make(room))
+        return true;
+    bytes.truncate(bytes.size() - width);
+    return false;
+}
+template <typename Make> bool putField(QString &text, int width, Make make) {
+    char field[32];
+    if (!make(field))
+        return false;
+    text.append(QLatin1String(field, width));
+    return true;
 }
 
 template <typename Text> void appendInt(Text &text, int width, qint64 value) {
-    char field[16];
-    if (!formatInt(field, width, value))
+    if (!putField(text, width, [&](char *out) { return formatInt(out, width, value); }))
         refuse(QString::number(value), width);
-    appendAscii(text, field, width);
 }
 
 template <typename Text> void appendFixed(Text &text, double value, int decimals) {
-    char field[20];
-    if (!formatFixed(field, 20, value, decimals))
+    if (!putField(text, 20, [&](char *out) { return formatFixed(out, 20, value, decimals); }))
         refuse(QString::number(value, 'g', 17), 20);
-    appendAscii(text, field, 20);
 }
 
 // Digits with leading zeros.
@@ -75,42 +141,75 @@ void putDigits(char *out, int width, int value) {
 // Three numbers joined by a separator, the last two of two digits: "yyyy.mm.dd", "hh-nn-ss".
 template <typename Text>
 void appendParts(Text &text, int first, int firstWidth, int second, int third, char separator) {
-    char field[10];
-    putDigits(field, firstWidth, first);
-    field[firstWidth] = separator;
-    putDigits(field + firstWidth + 1, 2, second);
-    field[firstWidth + 3] = separator;
-    putDigits(field + firstWidth + 4, 2, third);
-    appendAscii(text, field, firstWidth + 6);
+    putField(text, firstWidth + 6, [&](char *field) {
+        putDigits(field, firstWidth, first);
+        field[firstWidth] = separator;
+        putDigits(field + firstWidth + 1, 2, second);
+        field[firstWidth + 3] = separator;
+        putDigits(field + firstWidth + 4, 2, third);
+        return true;
+    });
 }
 
 template <typename Text> Text &appendDigit(Text &text, qint32 value) {
     if (value < 0)
         refuse(QString::number(value), 1);
-    const char digit = char('0' + value % 10);
-    appendAscii(text, &digit, 1);
+    putField(text, 1, [value](char *out) {
+        *out = char('0' + value % 10);
+        return true;
+    });
     return text;
 }
 
-template <typename Text> Text &appendDate(Text &text, const QDate &date) {
-    const QDate d = date.isValid() ? date : QDate(1899, 12, 30);
+// The proleptic Gregorian date (QDate's calendar) of a Julian day; year 0 stands for 1 BC.
+void civilFromJulian(qint64 julianDay, int &year, int &month, int &day) {
+    const qint64 z = julianDay - JulianDayOf1970 + 719468; // days from 0000-03-01
+    const qint64 era = (z >= 0 ? z : z - 146096) / 146097;
+    // Within an era every quantity is small and not negative: 32-bit unsigned arithmetic.
+    const quint32 dayOfEra = quint32(z - era * 146097);
+    const quint32 yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const quint32 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const quint32 monthFromMarch = (5 * dayOfYear + 2) / 153;
+    day = int(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+    month = int(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
+    year = int(qint64(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+template <typename Text> Text &appendJulianDay(Text &text, qint64 julianDay) {
     int year, month, day;
-    d.getDate(&year, &month, &day);
+    civilFromJulian(julianDay, year, month, day);
     if (year < 1 || year > 9999)
-        refuse(d.toString(Qt::ISODate), 10);
+        refuse(QDate::fromJulianDay(julianDay).toString(Qt::ISODate), 10);
     appendParts(text, year, 4, month, day, '.');
     return text;
 }
 
-template <typename Text> Text &appendTime(Text &text, const QTime &time) {
-    const QTime t = time.isValid() ? time : QTime(0, 0);
-    appendParts(text, t.hour(), 2, t.minute(), t.second(), '-');
+template <typename Text> Text &appendMsecsOfDay(Text &text, qint64 msecs) {
+    const int seconds = int(msecs / 1000);
+    appendParts(text, seconds / 3600, 2, seconds / 60 % 60, seconds % 60, '-');
     return text;
 }
 
+template <typename Text> Text &appendDate(Text &text, const QDate &date) {
+    return appendJulianDay(text, (date.isValid() ? date : QDate(1899, 12, 30)).toJulianDay());
+}
+
+template <typename Text> Text &appendTime(Text &text, const QTime &time) {
+    return appendMsecsOfDay(text, time.isValid() ? time.msecsSinceStartOfDay() : 0);
+}
+
+// A wall-clock value (UTC spec, as the database layer gives them) is split without the time
+// zone machinery; any other spec through its own date and time.
 template <typename Text> Text &appendDateTime(Text &text, const QDateTime &dateTime) {
     if (!dateTime.isValid())
         return appendTime(appendDate(text, QDate()), QTime());
+    if (dateTime.timeSpec() == Qt::UTC) {
+        const qint64 msecs = dateTime.toMSecsSinceEpoch();
+        const qint64 days = msecs >= 0 ? msecs / MsecsPerDay : (msecs + 1) / MsecsPerDay - 1;
+        appendJulianDay(text, days + JulianDayOf1970);
+        return appendMsecsOfDay(text, msecs - days * MsecsPerDay);
+    }
     return appendTime(appendDate(text, dateTime.date()), dateTime.time());
 }
 
@@ -160,19 +259,36 @@ bool readParts(const char *p, int firstWidth, char separator, int &first, int &s
            readUnsigned(p + firstWidth + 4, 2, third);
 }
 
+bool isLeapYear(int year) {
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+// The Julian day of a proleptic Gregorian date of the years 1..9999 (the reverse of
+// civilFromJulian).
+qint64 julianFromCivil(int year, int month, int day) {
+    const int y = month <= 2 ? year - 1 : year;
+    const int era = y / 400;
+    const int yearOfEra = y - era * 400;
+    const int dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return qint64(era) * 146097 + dayOfEra - 719468 + JulianDayOf1970;
+}
+
 bool parseDate(const char *p, QDate &value) {
+    static constexpr int days[] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     int year, month, day;
-    if (!readParts(p, 4, '.', year, month, day) || year < 1 || !QDate::isValid(year, month, day))
+    if (!readParts(p, 4, '.', year, month, day) || year < 1 || month < 1 || month > 12 || day < 1 ||
+        day > days[month] + (month == 2 && isLeapYear(year) ? 1 : 0))
         return false;
-    value = QDate(year, month, day);
+    value = QDate::fromJulianDay(julianFromCivil(year, month, day));
     return true;
 }
 
 bool parseTime(const char *p, QTime &value) {
     int hour, minute, second;
-    if (!readParts(p, 2, '-', hour, minute, second) || !QTime::isValid(hour, minute, second))
+    if (!readParts(p, 2, '-', hour, minute, second) || hour > 23 || minute > 59 || second > 59)
         return false;
-    value = QTime(hour, minute, second);
+    value = QTime::fromMSecsSinceStartOfDay(((hour * 60 + minute) * 60 + second) * 1000);
     return true;
 }
 
@@ -184,6 +300,35 @@ int hexDigit(char c) {
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;
+}
+
+// Digits with at most one point between them, fifteen digits at most in all: the whole number
+// they make divided by the power of ten of the decimals, which rounds exactly as reading the
+// decimal text does. False for any other text.
+bool parsePlainDecimal(const char *p, const char *end, double &value) {
+    static constexpr double powers[] = {1,   10,  100,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const bool negative = p != end && *p == '-';
+    if (negative)
+        ++p;
+    quint64 whole = 0;
+    int digits = 0, decimals = -1;
+    for (; p != end; ++p) {
+        if (*p == '.' && decimals < 0) {
+            decimals = 0;
+            continue;
+        }
+        if (*p < '0' || *p > '9' || ++digits > 15)
+            return false;
+        whole = whole * 10 + quint64(*p - '0');
+        if (decimals >= 0)
+            ++decimals;
+    }
+    if (digits == 0)
+        return false;
+    const double magnitude = double(whole) / powers[decimals > 0 ? decimals : 0];
+    value = negative ? -magnitude : magnitude;
+    return true;
 }
 
 // A real number as the writer's "%20.6lf" or the database's fixed format gives it; 0 for a text
@@ -201,6 +346,8 @@ double parseReal(const char *p, qsizetype n) {
         --n;
     }
     double value = 0;
+    if (parsePlainDecimal(p, p + n, value))
+        return value;
     const auto result = std::from_chars(p, p + n, value);
     if (n == 0 || result.ec != std::errc() || result.ptr != p + n || !std::isfinite(value))
         return 0;
@@ -225,8 +372,10 @@ char *PutString(char *pos, const QByteArray &text, int width) {
 }
 
 char *PutInt9(char *pos, qint32 value) {
-    if (!formatInt(pos, 9, value))
+    char field[9];
+    if (!formatInt(field, 9, value))
         refuse(QString::number(value), 9);
+    std::memcpy(pos, field, sizeof field);
     return pos + 9;
 }
 
@@ -320,13 +469,18 @@ QString &AppendLenString(QString &text, const QString &value) {
     return text;
 }
 
-// TextToOem gives one byte per code point, so the length is the byte count.
+// The text's bytes go in behind room for the length, which is then written in front of them:
+// one byte per code point, so the length is the byte count.
 QByteArray &AppendLenString(QByteArray &bytes, const QString &value) {
-    const QByteArray oem = TextToOem(value);
-    if (oem.size() > 99999)
-        refuse(QString::number(oem.size()), 5);
-    AppendInt5(bytes, qint32(oem.size()));
-    bytes.append(oem);
+    const qsizetype start = bytes.size();
+    grow(bytes, 5);
+    AppendTextToOem(bytes, value);
+    const qsizetype length = bytes.size() - start - 5;
+    if (length > 99999) {
+        bytes.truncate(start);
+        refuse(QString::number(length), 5);
+    }
+    formatInt(bytes.data() + start, 5, length);
     return bytes;
 }
 

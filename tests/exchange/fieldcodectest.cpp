@@ -4,9 +4,13 @@
 #include "core/toolsbtr.h"
 
 #include <QLocale>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace {
 
@@ -309,4 +313,53 @@ TEST(DateTimeFields, WallTimeInADaylightSavingGapRoundTrips) {
     else
         qputenv("TZ", oldTz);
     tzset();
+}
+
+// The writers' own number and calendar arithmetic gives printf's "%20.0f"/"%20.6f" and the
+// calendar's own date text over values of every magnitude, halves, signs and both sides of
+// 1970; the readers give back what strtod and the calendar read there.
+TEST(FieldWriters, NumbersAndDatesMatchPrintfAndTheCalendar) {
+    std::vector<double> values = {0.0,         -0.0,        0.5,
+                                  1.5,         2.5,         0.1,
+                                  0.0000005,   0.0000015,   -0.0000004,
+                                  1e-320,      -1e-320,     3.25,
+                                  1234567.125, -42.0000005, 99999999999.999999,
+                                  1e15 + 1,    4.5e15,      -9007199254740993.0};
+    quint64 seed = 88172645463325252ull;
+    for (int i = 0; i < 20000; ++i) {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        const double unit = double(seed >> 11) / double(1ull << 53);
+        const int exponent = int(seed % 33) - 12;
+        values.push_back((seed & 1 ? -1 : 1) * unit * std::pow(10.0, exponent));
+        values.push_back(std::round(unit * 1e8) / 1e6); // whole numbers of millionths
+    }
+    char expected[64];
+    for (double value : values) {
+        std::snprintf(expected, sizeof expected, "%20.6f", value);
+        if (std::strlen(expected) == 20) {
+            QByteArray bytes;
+            AppendFloat20(bytes, value);
+            ASSERT_EQ(bytes, QByteArray(expected)) << value;
+            ASSERT_EQ(readWhole<double>(GetFloat20, bytes), std::strtod(expected, nullptr))
+                << expected;
+        }
+        std::snprintf(expected, sizeof expected, "%20.0f", value);
+        if (std::strlen(expected) == 20) {
+            QByteArray bytes;
+            AppendNum20(bytes, value);
+            ASSERT_EQ(bytes, QByteArray(expected)) << value;
+        }
+    }
+    for (qint64 day = QDate(1, 1, 1).toJulianDay(); day <= QDate(9999, 12, 31).toJulianDay();
+         day += 97) {
+        const QDate date = QDate::fromJulianDay(day);
+        const QTime time = QTime::fromMSecsSinceStartOfDay(int(day * 7919 % 86400000));
+        QByteArray bytes;
+        const QDateTime stamp(date, QTime(time.hour(), time.minute(), time.second()), Qt::UTC);
+        AppendDateTime(bytes, stamp);
+        ASSERT_EQ(bytes, (date.toString(QStringLiteral("yyyy.MM.dd")) +
+                          time.toString(QStringLiteral("HH-mm-ss")))
+                             .toLatin1());
+        ASSERT_EQ(readWhole<QDateTime>(GetDateTime, bytes), stamp) << bytes.constData();
+    }
 }
