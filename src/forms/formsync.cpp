@@ -108,8 +108,8 @@ qint64 typeIdOf(db::Session &s, const db::ColumnInfo &c) {
 
 void deleteField(db::Session &s, qint64 id) {
     CommitAlone(s, [id](db::Session &on) {
-        db::Query q(on, QStringLiteral("delete from %1 where ID_NFIELD = :ID")
-                            .arg(table(on, "NFIELD")));
+        db::Query q(
+            on, QStringLiteral("delete from %1 where ID_NFIELD = :ID").arg(table(on, "NFIELD")));
         q.bind(QStringLiteral("ID"), id);
         q.execute();
     });
@@ -117,8 +117,8 @@ void deleteField(db::Session &s, qint64 id) {
 
 // Steps 1 to 4: own fields mirror the storage table.
 void syncOwnFields(db::Session &s, qint64 formId, qint64 tableId) {
-    db::Query name(s, QStringLiteral("select NAME from %1 where ID_NTABLE = :T")
-                          .arg(table(s, "NTABLE")));
+    db::Query name(
+        s, QStringLiteral("select NAME from %1 where ID_NTABLE = :T").arg(table(s, "NTABLE")));
     name.bind(QStringLiteral("T"), tableId);
     name.execute();
     const QString tableName = name.next() ? name.field(0).toString().toUpper() : QString();
@@ -276,9 +276,9 @@ void SyncFormFields(db::Session &s, qint64 formId) {
         syncOwnFields(s, formId, tableId.toLongLong());
     if (parent != 0) {
         CommitAlone(s, [&](db::Session &on) {
-            db::Packages::call(on, QStringLiteral("QVT_FORM.INS_PARENTFIELD"),
-                               {{QStringLiteral("P_IDPARENT"), parent},
-                                {QStringLiteral("P_IDFORM"), formId}});
+            db::Packages::call(
+                on, QStringLiteral("QVT_FORM.INS_PARENTFIELD"),
+                {{QStringLiteral("P_IDPARENT"), parent}, {QStringLiteral("P_IDFORM"), formId}});
         });
     }
     if (!tableId.isNull())

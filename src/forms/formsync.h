@@ -30,8 +30,7 @@ struct StoredLook {
 };
 
 // The look of a row read through the column getter: each part only when stored and not 0.
-StoredLook ReadStoredLook(const std::function<QVariant(const QString &)> &value,
-                          const QFont &base);
+StoredLook ReadStoredLook(const std::function<QVariant(const QString &)> &value, const QFont &base);
 // The style digits of a font: bold 1, then italic, underline and strike-out appended as 2, 3
 // and 4 (bold with underline 13, all four 1234, none 0).
 int StyleDigits(const QFont &font);

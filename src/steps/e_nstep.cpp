@@ -56,7 +56,9 @@ TFormE_nStep::TFormE_nStep(db::DataSet *step, QWidget *parent)
         b->installEventFilter(this);
         return b;
     };
-    auto check = [this](const char *caption) { return new QCheckBox(QString::fromUtf8(caption), this); };
+    auto check = [this](const char *caption) {
+        return new QCheckBox(QString::fromUtf8(caption), this);
+    };
 
     DBCB_IsBlk = check("Блокирован");
     DBE_ArmId = edit("DBE_ArmId", true);
@@ -103,7 +105,8 @@ TFormE_nStep::TFormE_nStep(db::DataSet *step, QWidget *parent)
     top->addWidget(DBE_ArmId, 0, 2);
     top->addWidget(new QLabel(QStringLiteral("Тип Шага"), this), 1, 1);
     top->addWidget(DBLCB_Step, 1, 2);
-    auto group = [this](const QString &title, std::initializer_list<std::pair<const char *, QWidget *>> rows) {
+    auto group = [this](const QString &title,
+                        std::initializer_list<std::pair<const char *, QWidget *>> rows) {
         auto *g = new QGroupBox(title, this);
         auto *grid = new QGridLayout(g);
         int r = 0;
@@ -115,9 +118,9 @@ TFormE_nStep::TFormE_nStep(db::DataSet *step, QWidget *parent)
         }
         return g;
     };
-    auto *states = group(QStringLiteral("Состояние"), {{"Из", DBLCB_From},
-                                                      {"В (при успехе)", DBLCB_ToOk},
-                                                      {"В (при неудаче)", DBLCB_ToFoo}});
+    auto *states = group(
+        QStringLiteral("Состояние"),
+        {{"Из", DBLCB_From}, {"В (при успехе)", DBLCB_ToOk}, {"В (при неудаче)", DBLCB_ToFoo}});
     auto *right = new QGridLayout;
     right->addWidget(DBCB_IsTreed, 0, 0, 1, 2);
     right->addWidget(new QLabel(QStringLiteral("Ожидание (сек.)"), this), 1, 0);
@@ -129,12 +132,12 @@ TFormE_nStep::TFormE_nStep(db::DataSet *step, QWidget *parent)
                        {{"Проверить", DBLCB_SignCheck}, {"Наложить", DBLCB_SignPost}});
     auto *posting = new QGroupBox(QStringLiteral("Проводка"), this);
     auto *postingRow = new QHBoxLayout(posting);
-    postingRow->addWidget(group(QStringLiteral("Дебет"), {{"Схема Счета", DBLCB_TschDt},
-                                                         {"Тип Счета", DBLCB_AccDt},
-                                                         {"Запись \"К\"", DBE_DtAccK}}));
-    postingRow->addWidget(group(QStringLiteral("Кредит"), {{"Схема Счета", DBLCB_TschCt},
-                                                          {"Тип Счета", DBLCB_AccCt},
-                                                          {"Запись \"К\"", DBE_CtAccK}}));
+    postingRow->addWidget(group(
+        QStringLiteral("Дебет"),
+        {{"Схема Счета", DBLCB_TschDt}, {"Тип Счета", DBLCB_AccDt}, {"Запись \"К\"", DBE_DtAccK}}));
+    postingRow->addWidget(group(
+        QStringLiteral("Кредит"),
+        {{"Схема Счета", DBLCB_TschCt}, {"Тип Счета", DBLCB_AccCt}, {"Запись \"К\"", DBE_CtAccK}}));
     auto *macro = new QGridLayout;
     macro->addWidget(Label15, 0, 0);
     macro->addWidget(DBE_MacroFile, 0, 1);
@@ -143,10 +146,10 @@ TFormE_nStep::TFormE_nStep(db::DataSet *step, QWidget *parent)
     auto *analysis = group(QStringLiteral("Анализ"),
                            {{"Стадия если ДА", DBLCB_Yes}, {"Стадия если НЕТ", DBLCB_No}});
     auto *send = group(QStringLiteral("Отправка"), {{nullptr, DBRG_SendKind},
-                                                   {"Тип записи", DBE_RecKind},
-                                                   {"Тип расширений", DBE_ExtRecKind},
-                                                   {"Первая подпись", DBLCB_Sign1},
-                                                   {"Вторая подпись", DBLCB_Sign2}});
+                                                    {"Тип записи", DBE_RecKind},
+                                                    {"Тип расширений", DBE_ExtRecKind},
+                                                    {"Первая подпись", DBLCB_Sign1},
+                                                    {"Вторая подпись", DBLCB_Sign2}});
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(Button1);
@@ -375,12 +378,12 @@ void TFormE_nStep::applyKind() {
     const int kind = StepKind();
     enable(DBLCB_ToFoo, isSet(QStringLiteral("ID_SSIGN_CHECK")));
     enable(DBCB_IsBlk, true);
-    const QList<QWidget *> byKind{
-        DBLCB_TschDt,  DBLCB_AccDt,  DBE_DtAccK,   DBLCB_TschCt,    DBLCB_AccCt,
-        DBE_CtAccK,    DBE_MacroFile, DBE_MacroProc, DBLCB_Yes,      DBLCB_No,
-        DBRG_SendKind, DBE_RecKind,  DBE_ExtRecKind, DBLCB_Sign1,   DBLCB_Sign2,
-        DBLCB_SignCheck, DBLCB_SignPost, DBE_Timeout, DBE_CountDoc, DBCB_IsTreed,
-        DBCB_DetailReport};
+    const QList<QWidget *> byKind{DBLCB_TschDt,     DBLCB_AccDt, DBE_DtAccK,    DBLCB_TschCt,
+                                  DBLCB_AccCt,      DBE_CtAccK,  DBE_MacroFile, DBE_MacroProc,
+                                  DBLCB_Yes,        DBLCB_No,    DBRG_SendKind, DBE_RecKind,
+                                  DBE_ExtRecKind,   DBLCB_Sign1, DBLCB_Sign2,   DBLCB_SignCheck,
+                                  DBLCB_SignPost,   DBE_Timeout, DBE_CountDoc,  DBCB_IsTreed,
+                                  DBCB_DetailReport};
     for (QWidget *w : byKind)
         enable(w, false);
     Label15->setText(QStringLiteral("Макрофайл"));
@@ -438,8 +441,8 @@ void TFormE_nStep::Tp_nStepSignCheckKindChange() {
 
 void TFormE_nStep::DBRG_SendKindChange() {
     const bool extensions = !rbSendKvit->isChecked();
-    for (QWidget *w : {static_cast<QWidget *>(DBE_ExtRecKind),
-                       static_cast<QWidget *>(DBLCB_Sign1), static_cast<QWidget *>(DBLCB_Sign2)})
+    for (QWidget *w : {static_cast<QWidget *>(DBE_ExtRecKind), static_cast<QWidget *>(DBLCB_Sign1),
+                       static_cast<QWidget *>(DBLCB_Sign2)})
         enable(w, extensions);
 }
 
@@ -478,7 +481,9 @@ bool TFormE_nStep::ValidateStep() {
         return missing(DBLCB_ToFoo, QStringLiteral("Состояние В (при неудаче)"));
     if (!checkSign)
         empty({QStringLiteral("ID_SSTATE_TOFOO")});
-    auto macroFile = [this] { return ds_->value(QStringLiteral("MACROFILE")).toString().trimmed(); };
+    auto macroFile = [this] {
+        return ds_->value(QStringLiteral("MACROFILE")).toString().trimmed();
+    };
     switch (kind) {
     case KindVisaAnalysis:
         empty(MacroGroup + PostingGroup + SendGroup + SignGroup);
@@ -563,8 +568,9 @@ void TFormE_nStep::Button1Click() {
     try {
         if (ds_->state() == db::DataSet::State::Insert &&
             ds_->value(QStringLiteral("ID_NSTEP")).isNull())
-            ds_->setValue(QStringLiteral("ID_NSTEP"), DM->OSMain.dialect().nextSequenceValue(
-                                                          DM->OSMain, QStringLiteral("SEQUENCE_NSTEP")));
+            ds_->setValue(QStringLiteral("ID_NSTEP"),
+                          DM->OSMain.dialect().nextSequenceValue(DM->OSMain,
+                                                                 QStringLiteral("SEQUENCE_NSTEP")));
         ds_->post();
         DM->OSMain.commit();
     } catch (...) {
@@ -595,9 +601,9 @@ bool TFormE_nStep::eventFilter(QObject *watched, QEvent *event) {
     if (event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent *>(event)->key() == Qt::Key_Delete) {
         auto *box = qobject_cast<QComboBox *>(watched);
-        const QList<QComboBox *> clearable{DBLCB_From,      DBLCB_ToOk,     DBLCB_ToFoo,
-                                           DBLCB_Yes,       DBLCB_No,       DBLCB_SignCheck,
-                                           DBLCB_SignPost,  DBLCB_Sign1,    DBLCB_Sign2};
+        const QList<QComboBox *> clearable{DBLCB_From,     DBLCB_ToOk,  DBLCB_ToFoo,
+                                           DBLCB_Yes,      DBLCB_No,    DBLCB_SignCheck,
+                                           DBLCB_SignPost, DBLCB_Sign1, DBLCB_Sign2};
         if (box && clearable.contains(box)) {
             box->setCurrentIndex(0);
             return true;

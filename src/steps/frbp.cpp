@@ -46,8 +46,7 @@ void postAndCommit(db::DataSet *ds, const QString &keyColumn, const QString &seq
         return;
     try {
         if (ds->state() == db::DataSet::State::Insert && ds->value(keyColumn).isNull())
-            ds->setValue(keyColumn,
-                         DM->OSMain.dialect().nextSequenceValue(DM->OSMain, sequence));
+            ds->setValue(keyColumn, DM->OSMain.dialect().nextSequenceValue(DM->OSMain, sequence));
         ds->post();
         DM->OSMain.commit();
     } catch (...) {
@@ -242,8 +241,7 @@ TfrmBP::~TfrmBP() {
 }
 
 qint64 TfrmBP::currentType() const {
-    if (!tbVTp->isOpen() || tbVTp->currentRow() < 0 ||
-        tbVTp->state() == db::DataSet::State::Insert)
+    if (!tbVTp->isOpen() || tbVTp->currentRow() < 0 || tbVTp->state() == db::DataSet::State::Insert)
         return 0;
     return tbVTp->value(QStringLiteral("ID_NVTYP")).toLongLong();
 }

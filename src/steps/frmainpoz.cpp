@@ -166,17 +166,16 @@ void TransferGroup(const QString &keyColumn, TFGrid *source, TFGrid *target, int
             }
         } cleanup{source};
         // The version moves on, so an open card or list of the document sees the change.
-        db::Query q(DM->OSMain,
-                    QStringLiteral("update %1.paym t set\n"
-                                   "t.ID_NKORROUTPUT=:ID_NKORROUTPUT\n"
-                                   ", t.ID_NKSOUTPUT=:ID_NKSOUTPUT\n"
-                                   ", t.ID_NODEOUTPUT=:ID_NODEOUTPUT\n"
-                                   ", t.ID_SFIOUTPUT=:ID_SFIOUTPUT\n"
-                                   ", t.%3=t.%3 + 1\n"
-                                   "where t.%2=:ID\n"
-                                   "and   t.%3=:VERSIONREC")
-                        .arg(DM->OSMain.schema(), checkedIdentifier(keyColumn),
-                             checkedIdentifier(versionColumn)));
+        db::Query q(DM->OSMain, QStringLiteral("update %1.paym t set\n"
+                                               "t.ID_NKORROUTPUT=:ID_NKORROUTPUT\n"
+                                               ", t.ID_NKSOUTPUT=:ID_NKSOUTPUT\n"
+                                               ", t.ID_NODEOUTPUT=:ID_NODEOUTPUT\n"
+                                               ", t.ID_SFIOUTPUT=:ID_SFIOUTPUT\n"
+                                               ", t.%3=t.%3 + 1\n"
+                                               "where t.%2=:ID\n"
+                                               "and   t.%3=:VERSIONREC")
+                                    .arg(DM->OSMain.schema(), checkedIdentifier(keyColumn),
+                                         checkedIdentifier(versionColumn)));
         const std::pair<const char *, int> route[] = {{"ID_NKORROUTPUT", corr},
                                                       {"ID_NKSOUTPUT", scheme},
                                                       {"ID_NODEOUTPUT", node},
@@ -380,8 +379,8 @@ void TfrmPoz::InitLists() {
         return select + QLatin1Char('\n') + from + QLatin1Char('\n') + w + QLatin1Char('\n') +
                FilterSlotLine() + order;
     };
-    ODSPaymB->setSql(listSql(
-        QStringLiteral("PAYM.ID_SFI = :ID_SFI and coalesce(PAYM.ID_NKSOUTPUT,0)= 0")));
+    ODSPaymB->setSql(
+        listSql(QStringLiteral("PAYM.ID_SFI = :ID_SFI and coalesce(PAYM.ID_NKSOUTPUT,0)= 0")));
     ODSPaymE->setSql(listSql(QStringLiteral("PAYM.ID_NKSOUTPUT = :ID_NKS")));
     if (stateList) {
         ODSPaymB->params().bind(QStringLiteral("State"), Params.ID_SSTATE);
@@ -554,8 +553,8 @@ void TfrmPoz::editExecute(bool left) {
                                                 Params.ID_SRIGHT, back);
         if (left && result == 1) {
             const Scheme k = CurrentScheme();
-            TransferDocument(*ODSPaymB, CurrentDoc, int(k.ID_NKORR), int(k.Id_NKS),
-                             int(k.ID_NODE), int(k.ID_SFI));
+            TransferDocument(*ODSPaymB, CurrentDoc, int(k.ID_NKORR), int(k.Id_NKS), int(k.ID_NODE),
+                             int(k.ID_SFI));
             ODSPaymE->refresh();
         } else if (left && result == 2) {
             QString reason;

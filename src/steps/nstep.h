@@ -61,9 +61,11 @@ public:
     QLabel *Label15, *Label16;
     QPushButton *Button1, *Button2;
 
+    // Cancel: the row's insert or edit is cancelled.
+    void reject() override;
+
 protected:
     void closeEvent(QCloseEvent *e) override;
-    void reject() override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:

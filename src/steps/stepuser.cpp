@@ -134,11 +134,10 @@ private:
 void massRoute(const Direction &d, db::DataSet &ds, TSMDBGrid *grid, const QList<RowRef> &rows,
                bool marked, const QString &comment) {
     db::Query insert(DM->OSMain);
-    insert.setSql(
-        d.back ? QStringLiteral("insert into tmp_stepdoc (ID_PAYM,VR,ID_SSTATE,Varlen) "
-                                "values(:ID_PAYM,:VR,:ID_SSTATE,:MES)")
-               : QStringLiteral(
-                     "insert into tmp_stepdoc (ID_PAYM,VR,ID_SSTATE) values(:ID_PAYM,:VR,:ID_SSTATE)"));
+    insert.setSql(d.back ? QStringLiteral("insert into tmp_stepdoc (ID_PAYM,VR,ID_SSTATE,Varlen) "
+                                          "values(:ID_PAYM,:VR,:ID_SSTATE,:MES)")
+                         : QStringLiteral("insert into tmp_stepdoc (ID_PAYM,VR,ID_SSTATE) "
+                                          "values(:ID_PAYM,:VR,:ID_SSTATE)"));
     if (!TrnBegin()) {
         DM->OSMain.rollback();
         return;
@@ -209,8 +208,7 @@ void handleDocument(const Direction &d, const RowRef &r, db::DataSet &ds, LIST_S
         return;
     }
     const int rowsBefore = ds.fetchedRows();
-    const int result =
-        RunInTransaction(d.back ? StepBackDocument : StepNextDocument, &parms, doc);
+    const int result = RunInTransaction(d.back ? StepBackDocument : StepNextDocument, &parms, doc);
     // The callback removed the row but the commit failed: the document stayed where it was.
     if (result != 0 && ds.fetchedRows() < rowsBefore)
         RefreshRequested = true;

@@ -8,7 +8,6 @@ namespace {
 
 using SyncFields = DesignerDatabase;
 
-
 TEST_F(SyncFields, OwnFieldsTakeTheColumnsTypesCommentsAndForeignKeys) {
     SyncFormFields(*s_, parent_);
     struct Case {
@@ -17,9 +16,9 @@ TEST_F(SyncFields, OwnFieldsTakeTheColumnsTypesCommentsAndForeignKeys) {
         const char *text;
         int lkp;
     };
-    for (const Case &c : {Case{"ID", 2, "", 0}, Case{"NUM", 1, "Номер документа", 0},
-                          Case{"SUMMA", 4, "", 0}, Case{"BANK_ID", 2, "", 1},
-                          Case{"DOCDATE", 9, "", 0}}) {
+    for (const Case &c :
+         {Case{"ID", 2, "", 0}, Case{"NUM", 1, "Номер документа", 0}, Case{"SUMMA", 4, "", 0},
+          Case{"BANK_ID", 2, "", 1}, Case{"DOCDATE", 9, "", 0}}) {
         const QVariantList f =
             field(parent_, QStringLiteral("DZDOC"), QLatin1String(c.name),
                   QStringLiteral("ID_NFIELD, ORDERFIELD, ID_STYPEFIELD, TEXT, ISLKP, ISLKPONLY, "
@@ -163,7 +162,8 @@ TEST_F(SyncFields, FormWithoutTableStillReceivesItsParentsFields) {
     const QVariantList copy = field(bare, QStringLiteral("DZDOC"), QStringLiteral("NUM"),
                                     QStringLiteral("ID_NFIELD_PARENT, TEXT, ORDERFIELD"));
     ASSERT_EQ(copy.size(), 3);
-    EXPECT_EQ(copy[0].toLongLong(), fieldId(parent_, QStringLiteral("DZDOC"), QStringLiteral("NUM")));
+    EXPECT_EQ(copy[0].toLongLong(),
+              fieldId(parent_, QStringLiteral("DZDOC"), QStringLiteral("NUM")));
     EXPECT_EQ(copy[1].toString(), QStringLiteral("Номер документа"));
     EXPECT_EQ(fieldCount(bare), 5);
 }

@@ -95,8 +95,8 @@ TEST_F(UserStepTest, MassRouteMovesTheMarkedRowsInOneCall) {
     next();
     EXPECT_EQ(codes(), QList<int>({2, 1, 2, 2}));
     EXPECT_EQ(formBoxes, QStringList{"Подтверждение|Провести ? "});
-    EXPECT_TRUE(logged(QStringLiteral("Пропущено документов - 3 состояние %1")
-                           .arg(params.ID_SSTATENEXT)));
+    EXPECT_TRUE(
+        logged(QStringLiteral("Пропущено документов - 3 состояние %1").arg(params.ID_SSTATENEXT)));
     EXPECT_EQ(versionOf(docs[0]), 2);
     EXPECT_EQ(historyRows(docs[0]), 1);
     EXPECT_TRUE(grid.DBGrid->markedRows().isEmpty());
@@ -119,8 +119,8 @@ TEST_F(UserStepTest, MassRouteWithoutMarksMovesTheCurrentRowAndBackKeepsTheReaso
     EXPECT_EQ(codes(), QList<int>({3, 2, 3, 1}));
     EXPECT_EQ(history(docs[0]), QStringLiteral("нет денег "));
     // The multi-row line of back reads like that of next.
-    EXPECT_TRUE(logged(QStringLiteral("Пропущено документов - 2 состояние %1")
-                           .arg(params.ID_SSTATEBACK)));
+    EXPECT_TRUE(
+        logged(QStringLiteral("Пропущено документов - 2 состояние %1").arg(params.ID_SSTATEBACK)));
 }
 
 TEST_F(UserStepTest, NothingHappensOnAnEmptyListOrAnswerNo) {
@@ -129,8 +129,8 @@ TEST_F(UserStepTest, NothingHappensOnAnEmptyListOrAnswerNo) {
     next();
     EXPECT_EQ(codes(), QList<int>({1, 1, 1, 1}));
     EXPECT_EQ(grid.DBGrid->markedRows().size(), 1) << "marks kept";
-    db::Query(s()).execute("update " + table("PAYM") + " set ID_SSTATE = " +
-                           QString::number(stateId(3)));
+    db::Query(s()).execute("update " + table("PAYM") +
+                           " set ID_SSTATE = " + QString::number(stateId(3)));
     s().commit();
     list->refresh();
     formBoxes.clear();
@@ -154,16 +154,30 @@ TEST_F(UserStepTest, RouteChoiceAndRefusalsOncePerDocument) {
         {"file only", false, "OK", "", false, 0, {2, 2, 1, 1}, 0, ""},
         // ISPOZIT refuses only on the per-document route.
         {"ispozit mass", false, "", "", true, 0, {2, 2, 1, 1}, 0, ""},
-        {"ispozit per document", false, "OK", "Go", true, 0, {1, 1, 1, 1}, 2,
+        {"ispozit per document",
+         false,
+         "OK",
+         "Go",
+         true,
+         0,
+         {1, 1, 1, 1},
+         2,
          "Функционал подбора корсчета не реализован"},
-        {"hard rollback", true, "OK", "Go", false, 1, {1, 1, 1, 1}, 2,
+        {"hard rollback",
+         true,
+         "OK",
+         "Go",
+         false,
+         1,
+         {1, 1, 1, 1},
+         2,
          "Функционал жесткого отката не не реализован"},
         {"macro back", true, "OK", "Go", false, 0, {3, 3, 1, 1}, 0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        db::Query(s()).execute("update " + table("PAYM") + " set ID_SSTATE = " +
-                               QString::number(stateId(1)));
+        db::Query(s()).execute("update " + table("PAYM") +
+                               " set ID_SSTATE = " + QString::number(stateId(1)));
         s().commit();
         list->refresh();
         boxes.clear();
@@ -198,8 +212,8 @@ TEST_F(UserStepTest, MacroRefusalAndStopRequest) {
     mark({0, 1, 2});
     next();
     EXPECT_EQ(codes(), QList<int>({1, 2, 1, 1}));
-    EXPECT_TRUE(logged(QStringLiteral("Макрос STOP / Go отказал в пропуске документа %1")
-                           .arg(docs[0])));
+    EXPECT_TRUE(
+        logged(QStringLiteral("Макрос STOP / Go отказал в пропуске документа %1").arg(docs[0])));
     EXPECT_TRUE(grid.DBGrid->markedRows().isEmpty());
     EXPECT_FALSE(StepTransactionActive);
 }
