@@ -379,8 +379,24 @@ private:
     std::function<void(const QString &)> sink_;
 };
 
-// One conversion pass over the received gate-buffer rows.
-void ReceiveOldGateRecords();
+// The macro that processes a generic received record: module, procedure, the sender's node
+// number, the record letter and the record's text; true when it took the record.
+using TOldGateMacro = std::function<bool(const QString &module, const QString &procedure, int node,
+                                         const QString &letter, const QString &text)>;
+// One receive pass over the received gate-buffer rows of old-format nodes (VERSION below "2"):
+// the server converts documents, extensions and receipts (committed together), then every
+// generic record goes to its rule's macro, one commit each. Never raises: lines go to log,
+// trace lines (FULLTRACE) to trace.
+struct TOldGateReceive {
+    db::Session &session;
+    QString versionField; // FIELDVERSION
+    TOldGateMacro runMacro;
+    std::function<void(const QString &)> log;
+    std::function<void(const QString &)> trace;
+};
+void ReceiveOldGateRecords(const TOldGateReceive &pass);
+// The same on the shared session, the operation log and the setting FIELDVERSION.
+void ReceiveOldGateRecords(const TOldGateMacro &runMacro);
 // A client exchange session with every IP node this workstation calls (0: all), when the
 // crypto plug-in is ready.
 void CallNodes(int node = 0);

@@ -549,5 +549,3 @@ void GateFile::ReceiveSessions(int nodeNumber) {
         }
     }
 }
-
-void ReceiveOldGateRecords() {}

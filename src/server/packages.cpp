@@ -196,6 +196,7 @@ void registerPackages() {
         detail::registerFormPackage();
         detail::registerStepsPackage();
         detail::registerGatePackage();
+        detail::registerReceivePackage();
     });
 }
 

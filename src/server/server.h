@@ -47,6 +47,15 @@ void registerPackages();
 //   QVT_GATE.INSERTKVITONE(P_IDPAYM, P_VR, P_KVITKIND) -> 1 with the payment's receipt queued
 //     in GBUF for its node (error "Не найден узел N для квитанции документа ИД id" when no NODE
 //     has the code), 0 when the payment is not at that version.
+//   QVT_GATE send side: PREPAREDOCSTR(P_STATE, P_SIGN1, P_SIGN2) -> documents selected (sent
+//     ones into TMP_SENDDOC, refused ones into TMP_SENDDOC_ERROR with the reason);
+//     PREPAREEXPSTR -> their extensions into TMP_SENDEXP; INSERTDOCSTR(P_LETTER, P_SIGN1,
+//     P_SIGN2) -> gate-buffer rows made; INSERTKVITSTR(P_SRC, P_DST, P_LETTER) -> receipts
+//     queued, -1 when one cannot be.
+//   QVT_GATE receive side, over the received rows of old-format nodes, each answering a report
+//     text: RECEIVETMP(P_MINID, P_MAXID) sets rows whose XML does not parse aside (IO 3);
+//     RECEIVEMAIN(P_KIND) 1 documents, 10 extensions; RECEIVEKVIT receipts. A refused row goes
+//     to IO 3 with a report line; a converted one is deleted.
 // Table names are accepted only for the step engine's temporary tables.
 //
 // Moves every document of the temporary table (ID_PAYM, VR, ID_SSTATE, VARLEN) whose record

@@ -38,7 +38,10 @@ void registerStepsPackage();
 void registerVisaProcedures();
 void registerRouteProcedures();
 
-// QVT_GATE.INSERTKVITONE, the receipt of one payment (qvtgate.cpp); part of registerPackages.
+// QVT_GATE's send side: INSERTKVITONE, PREPAREDOCSTR, PREPAREEXPSTR, INSERTDOCSTR, INSERTKVITSTR
+// (qvtgate.cpp); part of registerPackages.
 void registerGatePackage();
+// QVT_GATE.RECEIVETMP, RECEIVEMAIN, RECEIVEKVIT (qvtrecv.cpp); part of registerPackages.
+void registerReceivePackage();
 
 } // namespace server::detail

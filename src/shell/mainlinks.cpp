@@ -72,6 +72,11 @@ bool runMacroStrings(const QString &file, const QString &proc, const QStringList
     return answer;
 }
 
+bool runMacroIntStrStr(const QString &file, const QString &proc, int value, const QString &text1,
+                       const QString &text2) {
+    return RunMacroIntStrStr(file, proc, value, text1, text2);
+}
+
 bool lastMacroRunFailed() {
     return !KavCache || KavCache->lastRunFailed();
 }

@@ -77,7 +77,7 @@ void TForm1::defaultStages() {
         if (Gate)
             Gate->ReceiveSessions(0);
     };
-    stages_.receiveOldGateRecords = [] { ReceiveOldGateRecords(); };
+    stages_.receiveOldGateRecords = [] { ReceiveOldGateRecords(mainlinks::runMacroIntStrStr); };
     stages_.sendSessions = [this] {
         if (Gate)
             Gate->SendSessions(0);

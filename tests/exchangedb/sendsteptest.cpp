@@ -1,6 +1,7 @@
-// The send step: documents with signatures and extensions become gate-buffer rows byte for byte,
-// refused documents stay with their reason, receipts, the count checks, and the rows read back
-// at another installation.
+// The send step and the old-format receive pass: documents with signatures and extensions become
+// gate-buffer rows byte for byte, refused documents stay with their reason, receipts; at another
+// installation the rows become documents again, receipts move the originals, generic records go
+// to their macros.
 #include "seanstest.h"
 
 #include "db/packages.h"
@@ -13,7 +14,7 @@ namespace {
 
 constexpr int NodeOfB = 11; // at A: the node B (number 2)
 constexpr int NodeOfA = 21; // at B: the node A (number 1)
-constexpr int From = 1, To = 2;
+constexpr int From = 1, To = 2, Took = 3;
 
 class SendStepTest : public ::testing::Test {
 protected:
@@ -25,12 +26,36 @@ protected:
             seedForms(*i);
             i->session->commit();
         }
-        for (const auto &[letter, code] : {std::pair{"D", 1}, {"E", 10}, {"K", 2}}) {
-            B->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE) values (:C, :C)"),
-                    {{"C", code}});
-            B->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values (:L, :C)"),
-                    {{"L", QString::fromLatin1(letter)}, {"C", code}});
-        }
+        for (Installation *i : {A, B})
+            for (int code : {1, 2, 10, 20})
+                i->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE) values (:C, :C)"),
+                        {{"C", code}});
+        // At B documents arrive into state 2 (refused ones into 1); at A a receipt moves the
+        // sent document from 2 to 3.
+        const struct {
+            Installation *i;
+            const char *letter;
+            int cls;
+            QVariant from, took, tofoo;
+            const char *file, *proc;
+        } rules[] = {
+            {B, "D", 1, {}, To, From, "", ""},
+            {B, "E", 10, {}, {}, {}, "", ""},
+            {B, "TXT", 20, {}, {}, {}, "recv.kav", " Take "},
+            {B, "NOMACRO", 20, {}, {}, {}, "", ""},
+            {A, "K", 2, To, Took, {}, "", ""},
+        };
+        for (const auto &r : rules)
+            r.i->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC, ID_SSTATE_FROM, "
+                                     "ID_SSTATE_TOOK, ID_SSTATE_TOFOO, MACROFILE, MACROPROC) "
+                                     "values (:L, :C, :F, :T, :O, :M, :P)"),
+                      {{"L", QString::fromLatin1(r.letter)},
+                       {"C", r.cls},
+                       {"F", r.from},
+                       {"T", r.took},
+                       {"O", r.tofoo},
+                       {"M", QString::fromLatin1(r.file)},
+                       {"P", QString::fromLatin1(r.proc)}});
         A->exec(QStringLiteral("insert into %1.setup (ID_SETUP, NAME, VALUE) values (1, "
                                "'OWNNODE', '1')"));
         A->session->commit();
@@ -53,14 +78,23 @@ protected:
     void TearDown() override {
         A->session->rollback();
         B->session->rollback();
-        for (const char *t : {"payhst", "sign", "pexp", "paym"})
-            A->exec(QStringLiteral("delete from %1.") + QLatin1String(t));
-        A->session->commit();
+        for (Installation *i : {A, B}) {
+            for (const char *t : {"payhst", "sign", "pexp", "paymadd", "paym"})
+                i->exec(QStringLiteral("delete from %1.") + QLatin1String(t));
+            i->session->commit();
+        }
     }
-    // Form 2 (code 5) a document without send fields, form 11 (code 11) an extension; states
-    // 1 and 2; sign types 1 and 2 (codes 7 and 8); crypto system "ТЕСТ".
+    // Form 2 (code 5) a document without send fields, form 3 (code 6) one with a text and an
+    // amount of the table PAYMADD, form 11 (code 11) an extension; states 1 to 3; sign types 1
+    // and 2 (codes 7 and 8); crypto system "ТЕСТ".
     static void seedForms(Installation &i) {
-        const std::pair<int, const char *> tables[] = {{1, "PAYM"}, {2, "PEXP"}};
+        i.exec(QStringLiteral("create table %1.PAYMADD (ID_PAYM numeric primary key, NOTE "
+                              "varchar(10), SUMMA numeric(20,2))"));
+        for (int code : {1, 4})
+            i.exec(
+                QStringLiteral("insert into %1.stypefield (ID_STYPEFIELD, CODE) values (:C, :C)"),
+                {{"C", code}});
+        const std::pair<int, const char *> tables[] = {{1, "PAYM"}, {2, "PEXP"}, {3, "PAYMADD"}};
         for (const auto &[id, name] : tables)
             i.exec(QStringLiteral("insert into %1.ntable (ID_NTABLE, NAME) values (:I, :N)"),
                    {{"I", id}, {"N", QString::fromLatin1(name)}});
@@ -71,7 +105,14 @@ protected:
                 QStringLiteral("insert into %1.nform (ID_NFORM, ID_NFORM_PARENT, CODE, "
                                "ID_NTABLE) values (:I, :P, :C, :T)"),
                 {{"I", f[0]}, {"P", f[1] ? QVariant(f[1]) : QVariant()}, {"C", f[2]}, {"T", f[3]}});
-        for (int s : {From, To})
+        for (int field = 1; field <= 2; ++field)
+            i.exec(QStringLiteral("insert into %1.nfield (ID_NFIELD, ID_NFORM, ID_NTABLE, NAME, "
+                                  "ORDERFIELD, ID_STYPEFIELD, LEN, ISSEND) values (:I, 3, 3, :N, "
+                                  ":I, :T, 10, 1)"),
+                   {{"I", field},
+                    {"N", field == 1 ? QStringLiteral("NOTE") : QStringLiteral("SUMMA")},
+                    {"T", field == 1 ? 1 : 4}});
+        for (int s : {From, To, Took})
             i.exec(QStringLiteral("insert into %1.sstate (ID_SSTATE, CODE) values (:S, :S)"),
                    {{"S", s}});
         i.exec(QStringLiteral("insert into %1.spclass (ID_SPCLASS, CODE) values (1, 2)"));
@@ -232,36 +273,176 @@ TEST_F(SendStepTest, EmptyStateAndReceipts) {
     }
 }
 
-TEST_F(SendStepTest, GateRowsTravelToAnotherInstallation) {
+// The outgoing rows of one installation as a session loaded at the other.
+void carry(Installation &from, int nodeThere, int codeThere, Installation &to, int nodeHere,
+           int codeHere) {
     TestCrypt::Install();
-    insertDocument(7, 2, NodeOfB, 1);
+    from.exec(QStringLiteral("update %1.gbuf set SEANS = 7 where IO = 1"));
+    from.processor->SetNodeId(nodeThere);
+    from.processor->BuildSession(codeThere, 7);
+    const QByteArray bytes = from.processor->SessionBytes();
+    from.exec(QStringLiteral("delete from %1.gbuf where IO = 1"));
+    from.session->commit();
+    TSeansProcessor &p = *to.processor;
+    p.SetNodeId(nodeHere);
+    p.ParseHeader(bytes.constData(), bytes.size(), codeHere);
+    p.PlaceSession(bytes);
+    p.ParseSession(false);
+    to.exec(QStringLiteral("delete from %1.gbuf where IO = 1")); // the acknowledgement
+    to.session->commit();
+    TestCrypt::Uninstall();
+}
+
+QStringList receivePass(Installation &i, TOldGateMacro macro = {}) {
+    QStringList lines;
+    ReceiveOldGateRecords(TOldGateReceive{
+        *i.session, QStringLiteral("VERSIONREC"), macro, [&](const QString &l) { lines << l; },
+        [&](const QString &l) { lines << QStringLiteral("~") + l; }});
+    return lines;
+}
+
+TEST_F(SendStepTest, DocumentIsMadeAtTheOtherInstallationAndItsReceiptComesBack) {
+    insertDocument(7, 3);
+    A->exec(QStringLiteral("insert into %1.paymadd (ID_PAYM, NOTE, SUMMA) values (7, 'заметка', "
+                           "12.34)"));
     sign(7, 1, QByteArray("\x01\x02\n\x04", 4));
     A->exec(QStringLiteral("insert into %1.pexp (ID_PEXP, ID_PAYM, ID_NFORM, ID_SFI, AMOUNT, "
-                           "TEXT) values (44, 7, 11, 1, 0.5, :T)"),
-            {{"T", QStringLiteral("дополнение")}});
+                           "TEXT) values (44, 7, 11, 1, 0.5, 'дополнение')"));
     send();
-    A->exec(QStringLiteral("update %1.gbuf set SEANS = 7"));
-    A->processor->SetNodeId(NodeOfB);
-    A->processor->BuildSession(2, 7);
-    const QByteArray bytes = A->processor->SessionBytes();
-    TSeansProcessor &p = *B->processor;
-    p.SetNodeId(NodeOfA);
-    p.ParseHeader(bytes.constData(), bytes.size(), 1);
-    p.PlaceSession(bytes);
-    EXPECT_NO_THROW(p.ParseSession(false));
-    TestCrypt::Uninstall();
-    const QList<QVariantList> rows = B->rows(QStringLiteral(
-        "select KIND, VARLENXML, HSGN1, SGN1 from %1.gbuf where IO = 2 order by ID_GBUF"));
-    ASSERT_EQ(rows.size(), 2);
-    EXPECT_EQ(rows[0][0].toInt(), 1);
-    EXPECT_FALSE(rows[0][1].toString().contains(QStringLiteral("<ERROR>")))
-        << rows[0][1].toString().toStdString();
-    EXPECT_TRUE(rows[0][1].toString().contains(QStringLiteral("<AMOUNT>12345</AMOUNT>")));
-    EXPECT_TRUE(rows[0][2].toString().contains(QStringLiteral("<KEYID>ключ-1</KEYID>")));
-    EXPECT_EQ(rows[0][3].toByteArray(), QByteArray("\x01\x02\n\x04", 4));
-    EXPECT_EQ(rows[1][0].toInt(), 10);
-    EXPECT_TRUE(rows[1][1].toString().contains(QStringLiteral("<TEXT>дополнение</TEXT>")))
-        << rows[1][1].toString().toStdString();
+    A->session->commit();
+    carry(*A, NodeOfB, 2, *B, NodeOfA, 1);
+    // A second copy of the session's rows makes nothing twice.
+    B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, KIND, TYP, VARLENXML, HSGN1, "
+                           "SGN1) select IO, ID_NODE, 8, KIND, TYP, VARLENXML, HSGN1, SGN1 from "
+                           "%1.gbuf"));
+    B->session->commit();
+
+    const QStringList lines = receivePass(*B);
+    EXPECT_EQ(lines.value(0), QStringLiteral("Старт приема записей шлюза :4"));
+    EXPECT_FALSE(lines.join(u'\n').contains(QStringLiteral("Ошибка")))
+        << lines.join(u'\n').toStdString();
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf")).toInt(), 0);
+    const QList<QVariantList> docs = B->rows(QStringLiteral(
+        "select p.ID_PAYM, p.NODEID, p.NODEPAYMENTID, p.ID_SSTATE, p.AMOUNT, p.DC, f.CODE, "
+        "p.INPUTDATE, a.NOTE, a.SUMMA from %1.paym p join %1.nform f on f.ID_NFORM = p.ID_NFORM "
+        "join %1.paymadd a on a.ID_PAYM = p.ID_PAYM"));
+    ASSERT_EQ(docs.size(), 1);
+    const QVariantList &d = docs[0];
+    EXPECT_EQ(d[1].toInt(), 1);
+    EXPECT_EQ(d[2].toInt(), 7);
+    EXPECT_EQ(d[3].toInt(), To);
+    EXPECT_DOUBLE_EQ(d[4].toDouble(), 123.45);
+    EXPECT_EQ(d[5].toInt(), 1);
+    EXPECT_EQ(d[6].toInt(), 6);
+    EXPECT_EQ(d[7].toDateTime().date(), QDate(2024, 3, 5));
+    EXPECT_EQ(d[7].toDateTime().time(), QTime(14, 7, 9));
+    EXPECT_EQ(d[8].toString(), QStringLiteral("заметка"));
+    EXPECT_DOUBLE_EQ(d[9].toDouble(), 12.34);
+    const QList<QVariantList> signs = B->rows(
+        QStringLiteral("select g.ID_SSIGN, g.ID_SCRYPTOSYS, g.KEYID, g.SIGN from %1.sign g"));
+    ASSERT_EQ(signs.size(), 1);
+    EXPECT_EQ(signs[0][0].toInt(), 1);
+    EXPECT_EQ(signs[0][1].toInt(), 1);
+    EXPECT_EQ(signs[0][2].toString(), QStringLiteral("ключ-1"));
+    EXPECT_EQ(signs[0][3].toByteArray(), QByteArray("\x01\x02\n\x04", 4));
+    EXPECT_EQ(
+        B->scalar(QStringLiteral("select TEXT from %1.pexp where ID_PAYM = :P"), {{"P", d[0]}})
+            .toString()
+            .trimmed(),
+        QStringLiteral("дополнение"));
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.pexp")).toInt(), 1);
+
+    // The receipt of the received document goes back and moves the original from 2 to 3.
+    SendStep(*B->session, To, Took, prmSend{2, "K", "", 0, 0}, QStringLiteral("VERSIONREC"),
+             [](const QString &) {});
+    B->session->commit();
+    carry(*B, NodeOfA, 1, *A, NodeOfB, 2);
+    EXPECT_EQ(stateOf(7), To);
+    const QStringList back = receivePass(*A);
+    EXPECT_FALSE(back.join(u'\n').contains(QStringLiteral("не принята")))
+        << back.join(u'\n').toStdString();
+    EXPECT_EQ(stateOf(7), Took);
+    EXPECT_EQ(A->scalar(QStringLiteral("select count(*) from %1.gbuf")).toInt(), 0);
+}
+
+TEST_F(SendStepTest, RefusedReceivedRowsAreSetAsideWithTheirReason) {
+    B->exec(QStringLiteral("update %1.node set VERSION = null"));
+    const struct {
+        const char *xml;
+        const char *reason;
+    } cases[] = {
+        {"<DATAREC><DATA><PAYM><NODEID>1</NODEID><NODEPAYMENTID>1</NODEPAYMENTID><ID_NFORM><CODE>"
+         "99</CODE></ID_NFORM></PAYM></DATA><DATATYPE>D</DATATYPE></DATAREC>",
+         "неизвестный код формы '99'"},
+        {"<DATAREC><DATA><PAYM><NODEID>1</NODEID><NODEPAYMENTID>2</NODEPAYMENTID><ID_NFORM><CODE>"
+         "5</CODE></ID_NFORM><ID_SFI><CODE>999</CODE></ID_SFI></PAYM></DATA><DATATYPE>D"
+         "</DATATYPE></DATAREC>",
+         "неизвестный код валюты '999'"},
+        {"<DATAREC><DATA><PAYM><NODEID>1</NODEID><NODEPAYMENTID>3</NODEPAYMENTID><ID_NFORM><CODE>"
+         "5</CODE></ID_NFORM><VERSIONREC>9</VERSIONREC></PAYM></DATA><DATATYPE>D</DATATYPE>"
+         "</DATAREC>",
+         "колонка PAYM.VERSIONREC не описана в форме"},
+        {"<DATAREC><DATA><PAYM><NODEID>1</NODEID><NODEPAYMENTID>4</NODEPAYMENTID><ID_NFORM><CODE>"
+         "5</CODE></ID_NFORM></PAYM><USERS><PAROL>x</PAROL></USERS></DATA><DATATYPE>D</DATATYPE>"
+         "</DATAREC>",
+         "колонка USERS.PAROL не описана в форме"},
+        {"<DATAREC><DATA><PAYM>", "ошибка разбора XML"},
+    };
+    for (const auto &c : cases)
+        B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, KIND, TYP, VARLENXML) values "
+                               "(2, :N, 1, 'D', :X)"),
+                {{"N", NodeOfA}, {"X", QString::fromUtf8(c.xml)}});
+    B->session->commit();
+    const QString lines = receivePass(*B).join(u'\n');
+    for (const auto &c : cases)
+        EXPECT_TRUE(lines.contains(QString::fromUtf8(c.reason))) << c.reason;
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 5);
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.paym")).toInt(), 0);
+}
+
+TEST_F(SendStepTest, GenericRecordsGoToTheirMacro) {
+    B->exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, VERSION) values (22, 3, '2.0')"));
+    const struct {
+        int node;
+        const char *typ;
+    } rows[] = {{NodeOfA, "TXT"}, {NodeOfA, "NOMACRO"}, {NodeOfA, "NONE"}, {22, "TXT"}};
+    for (const auto &r : rows)
+        B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, KIND, TYP, VARLENXML) values "
+                               "(2, :N, 20, :T, :X)"),
+                {{"N", r.node},
+                 {"T", QString::fromLatin1(r.typ)},
+                 {"X", QStringLiteral("<DATAREC><DATA><BUFFER>строка 1\nстрока 2</BUFFER></DATA>"
+                                      "<DATATYPE>TXT</DATATYPE></DATAREC>")}});
+    B->session->commit();
+    QStringList calls;
+    bool answer = false;
+    auto macro = [&](const QString &file, const QString &proc, int node, const QString &typ,
+                     const QString &text) {
+        calls << QStringList{file, proc, QString::number(node), typ, text}.join(u'|');
+        return answer;
+    };
+    QStringList lines = receivePass(*B, macro);
+    const QString first = B->scalar(QStringLiteral("select min(ID_GBUF) from %1.gbuf")).toString();
+    EXPECT_EQ(calls, QStringList{QStringLiteral("recv.kav|Take|1|TXT|строка 1\nстрока 2")});
+    EXPECT_TRUE(lines.contains(QStringLiteral("Прием записи нечто (старый формат) идентификатор "
+                                              "GBUF: ") +
+                               first + QStringLiteral(" Тип: TXT")));
+    EXPECT_TRUE(lines.join(u'\n').contains(
+        QStringLiteral(" Ошибка: отсутствует настройка обработки записи с типом NOMACRO")));
+    EXPECT_TRUE(lines.join(u'\n').contains(
+        QStringLiteral(" Ошибка: отсутствует настройка обработки записи с типом NONE")));
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 2);
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 2)
+        << "refused by the macro, and the new-format node's row";
+
+    answer = true;
+    calls.clear();
+    lines = receivePass(*B, macro);
+    EXPECT_EQ(calls.size(), 1);
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 1);
+
+    lines = receivePass(*B, macro);
+    EXPECT_EQ(lines, QStringList{QStringLiteral("~Нечего принимать (старый формат): ")});
 }
 
 } // namespace

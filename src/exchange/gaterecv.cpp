@@ -1,0 +1,205 @@
+// The receive pass over the gate-buffer rows of old-format nodes: the server converts documents,
+// extensions and receipts; each generic record goes to the macro its reception rule names.
+#include "exchange.h"
+
+#include "core/core.h"
+#include "db/dialect.h"
+#include "db/packages.h"
+#include "db/query.h"
+#include "db/session.h"
+
+#include <QXmlStreamReader>
+
+namespace {
+
+const QString OldFormat =
+    QStringLiteral("where g.io = 2 and g.id_node = n.id_node and coalesce(n.version,' ') < '2'");
+
+// The text of DATAREC/DATA/BUFFER of a generic record's XML; empty when there is none.
+QString bufferOf(const QString &xml) {
+    QXmlStreamReader r(xml);
+    QStringList path;
+    QString out;
+    while (!r.atEnd()) {
+        r.readNext();
+        if (r.isStartElement())
+            path << r.name().toString();
+        else if (r.isEndElement())
+            path.removeLast();
+        else if (r.isCharacters() && path == QStringList{QStringLiteral("DATAREC"),
+                                                         QStringLiteral("DATA"),
+                                                         QStringLiteral("BUFFER")})
+            out += r.text();
+    }
+    return out;
+}
+
+struct GenericRecord {
+    qint64 id;
+    qint64 version;
+};
+
+} // namespace
+
+void ReceiveOldGateRecords(const TOldGateReceive &p) {
+    db::Session &s = p.session;
+    const QString gbuf = QStringLiteral("%1.GBUF").arg(s.schema());
+    const QString from = QStringLiteral("%1 g, %2.NODE n ").arg(gbuf, s.schema());
+    auto trace = [&](const QString &line) {
+        if (p.trace)
+            p.trace(line);
+    };
+    auto rollback = [&] {
+        try {
+            s.rollback();
+        } catch (const std::exception &e) {
+            p.log(ExceptionText(e));
+        }
+    };
+    QList<GenericRecord> records;
+    try {
+        db::Query q(s, QStringLiteral("select min(g.id_gbuf) as MINID,max(g.id_gbuf) as MAXID, "
+                                      "count(g.id_gbuf) as COUNTID from ") +
+                           from + OldFormat);
+        q.execute();
+        qint64 count = 0;
+        QString minId, maxId;
+        if (q.next()) {
+            minId = q.field(0).toString();
+            maxId = q.field(1).toString();
+            count = q.field(2).toLongLong();
+        }
+        if (count == 0) {
+            trace(QStringLiteral("Нечего принимать (старый формат): "));
+            return;
+        }
+        p.log(QStringLiteral("Старт приема записей шлюза :") + QString::number(count));
+        const struct {
+            const char *trace;
+            const char *error;
+            QVariantMap args;
+            const char *function;
+        } calls[] = {
+            {"старт RECEIVETMP",
+             " Выполнение процедуры RECEIVETMP ",
+             {{QStringLiteral("P_MINID"), minId}, {QStringLiteral("P_MAXID"), maxId}},
+             "RECEIVETMP"},
+            {"старт RECEIVEMAIN (документы)",
+             " Выполнение процедуры RECEIVEMAIN (документы) ",
+             {{QStringLiteral("P_KIND"), 1}},
+             "RECEIVEMAIN"},
+            {"старт RECEIVEMAIN (расширения)",
+             " Выполнение процедуры RECEIVEMAIN (расширения) ",
+             {{QStringLiteral("P_KIND"), 10}},
+             "RECEIVEMAIN"},
+            {"старт RECEIVEMAIN (файлы)",
+             " Выполнение процедуры RECEIVEMAIN (файлы) ",
+             {{QStringLiteral("P_KIND"), 5}},
+             "RECEIVEMAIN"},
+            {"старт RECEIVEKVIT", " Выполнение процедуры RECEIVEKVIT ", {}, "RECEIVEKVIT"},
+        };
+        for (const auto &call : calls) {
+            trace(QString::fromUtf8(call.trace));
+            QString report;
+            try {
+                report = db::Packages::call(s,
+                                            s.schema() + QStringLiteral(".QVT_GATE.") +
+                                                QLatin1String(call.function),
+                                            call.args)
+                             .result.toString();
+            } catch (const std::exception &e) {
+                throw AppError(QString::fromUtf8(call.error) + ExceptionText(e));
+            }
+            if (!report.isEmpty())
+                p.log(report);
+        }
+        trace(QStringLiteral("старт Commit"));
+        s.commit();
+        trace(QStringLiteral("старт обработки Нечто"));
+        q.setSql(QStringLiteral("select g.id_gbuf, g.%1 from ").arg(p.versionField) + from +
+                 OldFormat +
+                 QStringLiteral(" and g.id_gbuf >= :MinID and g.id_gbuf <= :MaxID and g.kind = "
+                                "20 order by g.id_gbuf"));
+        q.bind(QStringLiteral("MinID"), minId.toLongLong());
+        q.bind(QStringLiteral("MaxID"), maxId.toLongLong());
+        q.execute();
+        while (q.next())
+            records.append({q.field(0).toLongLong(), q.field(1).toLongLong()});
+    } catch (const std::exception &e) {
+        rollback();
+        p.log(QStringLiteral("Ошибка приема записей шлюза (старый формат): ") + ExceptionText(e));
+        return;
+    }
+
+    const QString lock = s.dialect().forUpdateNowait();
+    for (const GenericRecord &r : records) {
+        const QString id = QString::number(r.id);
+        try {
+            // The row is held at the version read: by the lock where the backend has row locks,
+            // else by a version-checked write that takes the database's write lock.
+            if (lock.isEmpty()) {
+                db::Query hold(s, QStringLiteral("update %1 set %2 = %2 where id_gbuf = :ID and "
+                                                 "%2 = :VR")
+                                      .arg(gbuf, p.versionField));
+                hold.bind(QStringLiteral("ID"), r.id);
+                hold.bind(QStringLiteral("VR"), r.version);
+                hold.execute();
+            }
+            db::Query q(s, QStringLiteral("select g.id_node, nd.code, g.typ, nr.letter, "
+                                          "nr.macrofile, nr.macroproc, g.varlenxml from %1 g "
+                                          "join %2.NODE nd on g.id_node = nd.id_node left join "
+                                          "%2.NREC nr on nr.letter = g.typ where g.id_gbuf = :ID "
+                                          "and g.%3 = :VR order by nr.id_nrec%4")
+                               .arg(gbuf, s.schema(), p.versionField,
+                                    lock.isEmpty() ? QString() : QStringLiteral(" for update of g nowait")));
+            q.bind(QStringLiteral("ID"), r.id);
+            q.bind(QStringLiteral("VR"), r.version);
+            q.execute();
+            if (!q.next()) {
+                p.log(QStringLiteral("Конкурентное изменение при приеме записи нечто (старый "
+                                     "формат), идентификатор GBUF: ") +
+                      id);
+                rollback();
+                continue;
+            }
+            const int nodeCode = q.field(1).toInt();
+            const QString typ = q.field(2).toString();
+            const QString file = q.field(4).toString().trimmed();
+            const QString proc = q.field(5).toString().trimmed();
+            const QString buffer = bufferOf(q.field(6).toString());
+            if (file.isEmpty() || proc.isEmpty()) {
+                p.log(QStringLiteral("Ошибка приема записи нечто (старый формат) идентификатор "
+                                     "GBUF: ") +
+                      id +
+                      QStringLiteral(" Ошибка: отсутствует настройка обработки записи с типом ") +
+                      typ);
+                db::Query set(s, QStringLiteral("update %1 set IO=3 where id_gbuf = :ID").arg(gbuf));
+                set.bind(QStringLiteral("ID"), r.id);
+                set.execute();
+                s.commit();
+                continue;
+            }
+            p.log(QStringLiteral("Прием записи нечто (старый формат) идентификатор GBUF: ") + id +
+                  QStringLiteral(" Тип: ") + typ);
+            if (p.runMacro && p.runMacro(file, proc, nodeCode, typ, buffer)) {
+                db::Query del(s, QStringLiteral("delete from %1 where id_gbuf = :ID").arg(gbuf));
+                del.bind(QStringLiteral("ID"), r.id);
+                del.execute();
+                s.commit();
+            } else
+                rollback();
+        } catch (const std::exception &e) {
+            rollback();
+            p.log(QStringLiteral("Ошибка приема записи нечто (старый формат), идентификатор GBUF: ") +
+                  id + QStringLiteral(" Ошибка: ") + ExceptionText(e));
+        }
+    }
+    trace(QStringLiteral("Окончание приема записей шлюза"));
+}
+
+void ReceiveOldGateRecords(const TOldGateMacro &runMacro) {
+    ReceiveOldGateRecords(TOldGateReceive{
+        DM->OSMain, FIELDVERSION.isEmpty() ? QStringLiteral("VERSIONREC") : FIELDVERSION,
+        runMacro, [](const QString &line) { LogMessage(line); },
+        [](const QString &line) { LogDetail(line); }});
+}

@@ -1,0 +1,684 @@
+// Bodies of the receive side of QVT_GATE: received gate-buffer rows of old-format nodes turned
+// into documents, extensions with their signatures, and receipts that move the sent documents.
+#include "server.h"
+#include "serverutil.h"
+
+#include "db/dberror.h"
+#include "db/dictionary.h"
+#include "db/packages.h"
+#include "db/query.h"
+#include "db/session.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
+#include <QXmlStreamReader>
+
+namespace server {
+
+using detail::integerArg;
+using detail::qualified;
+
+namespace {
+
+// One element of a received record's XML: its text, or its child elements.
+struct XNode {
+    QString name;
+    QString text;
+    QList<XNode> children;
+    const XNode *child(const QString &n) const {
+        for (const XNode &c : children)
+            if (c.name == n)
+                return &c;
+        return nullptr;
+    }
+    QString value(const QString &n) const {
+        const XNode *c = child(n);
+        return c ? c->text : QString();
+    }
+};
+
+bool parseXml(const QString &text, XNode &root) {
+    QXmlStreamReader r(text);
+    QList<XNode> stack;
+    bool done = false;
+    while (!r.atEnd()) {
+        r.readNext();
+        if (r.isStartElement()) {
+            if (done)
+                return false;
+            stack.append(XNode{r.name().toString(), {}, {}});
+        } else if (r.isCharacters()) {
+            if (!stack.isEmpty())
+                stack.last().text += r.text();
+        } else if (r.isEndElement()) {
+            XNode n = stack.takeLast();
+            if (stack.isEmpty()) {
+                root = std::move(n);
+                done = true;
+            } else
+                stack.last().children.append(std::move(n));
+        }
+    }
+    return done && !r.hasError();
+}
+
+// A row refused for what it holds: it is set aside (IO 3) with the reason in the report.
+struct Refused {
+    QString reason;
+};
+
+const QRegularExpression &identifier() {
+    static const QRegularExpression re(QStringLiteral("^[A-Za-z_][A-Za-z0-9_$#]*$"));
+    return re;
+}
+
+// What the receive functions read of the dictionary, once per call.
+class Catalog {
+public:
+    explicit Catalog(db::Session &s) : s_(s), dict_(s) {}
+
+    const db::ColumnInfo &column(const QString &table, const QString &name) {
+        auto it = columns_.find(table);
+        if (it == columns_.end()) {
+            QHash<QString, db::ColumnInfo> cols;
+            for (const db::ColumnInfo &c : dict_.columns(table))
+                cols.insert(c.name, c);
+            it = columns_.insert(table, cols);
+        }
+        const auto c = it->constFind(name.toUpper());
+        if (c == it->constEnd())
+            throw Refused{QStringLiteral("неизвестная колонка %1.%2").arg(table, name)};
+        return *c;
+    }
+    QString key(const QString &table) {
+        const QStringList k = dict_.primaryKey(table);
+        if (k.isEmpty())
+            throw Refused{QStringLiteral("у таблицы %1 нет первичного ключа").arg(table)};
+        return k.first();
+    }
+    // The table and column the column refers to by a foreign key; empty when none.
+    QPair<QString, QString> reference(const QString &table, const QString &column) {
+        for (const db::ForeignKey &k : dict_.foreignKeys(table))
+            if (k.columns.size() == 1 && k.columns.first().compare(column, Qt::CaseInsensitive) == 0)
+                return {k.refTable, k.refColumns.value(0)};
+        return {};
+    }
+
+private:
+    db::Session &s_;
+    db::Dictionary dict_;
+    QHash<QString, QHash<QString, db::ColumnInfo>> columns_;
+};
+
+// The id of the row of the table whose column holds the value (bound by the column's type);
+// refused when none.
+QVariant idByCode(db::Session &s, Catalog &catalog, const QString &table,
+                  const QString &keyColumn, const QString &codeColumn, const QString &code,
+                  const QString &what) {
+    const QString value = code.trimmed();
+    auto unknown = [&] {
+        return Refused{QStringLiteral("неизвестный код %1 '%2'").arg(what, value)};
+    };
+    db::Query q(s, QStringLiteral("select min(%1) from %2 where %3 = :V")
+                       .arg(keyColumn, qualified(s, table), codeColumn));
+    if (catalog.column(table, codeColumn).type.startsWith(QLatin1String("NUMBER"))) {
+        bool number = false;
+        const qint64 n = value.toLongLong(&number);
+        if (!number)
+            throw unknown();
+        q.bind(QStringLiteral("V"), n);
+    } else
+        q.bind(QStringLiteral("V"), value);
+    q.execute();
+    const QVariant id = q.next() ? q.field(0) : QVariant();
+    if (id.isNull())
+        throw unknown();
+    return id;
+}
+
+// The typed value of a received text for the column: numbers (amounts in hundredths divided),
+// dates and date-times of the record masks, texts.
+QVariant typedValue(const db::ColumnInfo &c, const QString &text, bool hundredths) {
+    const QString t = text.trimmed();
+    if (c.type.startsWith(QLatin1String("NUMBER"))) {
+        if (t.isEmpty())
+            return QVariant(QMetaType::fromType<double>());
+        bool ok = false;
+        const double v = t.toDouble(&ok);
+        if (!ok)
+            throw Refused{QStringLiteral("недопустимое число '%1' для %2").arg(t, c.name)};
+        if (hundredths)
+            return v / 100.0;
+        if (c.scale == 0 && !t.contains(QLatin1Char('.')))
+            return qint64(v);
+        return v;
+    }
+    if (c.type == QLatin1String("DATE") || c.type.startsWith(QLatin1String("TIMESTAMP"))) {
+        if (t.isEmpty())
+            return QVariant(QMetaType::fromType<QDateTime>());
+        QDateTime v;
+        if (t.size() == 10)
+            v = QDateTime(QDate::fromString(t, QStringLiteral("yyyy.MM.dd")), QTime(0, 0));
+        else if (t.size() == 18)
+            v = QDateTime::fromString(t, QStringLiteral("yyyy.MM.ddHH-mm-ss"));
+        else if (t.size() == 8)
+            v = QDateTime(QDate(1899, 12, 30), QTime::fromString(t, QStringLiteral("HH-mm-ss")));
+        if (!v.isValid())
+            throw Refused{QStringLiteral("недопустимая дата '%1' для %2").arg(t, c.name)};
+        return v;
+    }
+    return text;
+}
+
+// One field a received document or extension may carry: its table, column and type code.
+struct Allowed {
+    QHash<QString, int> types; // "TABLE.COLUMN" -> STYPEFIELD.CODE
+    bool has(const QString &table, const QString &column) const {
+        return types.contains(table + QLatin1Char('.') + column);
+    }
+    int type(const QString &table, const QString &column) const {
+        return types.value(table + QLatin1Char('.') + column);
+    }
+};
+
+// The fields of the form and its parents.
+Allowed formFields(db::Session &s, const QVariant &formId) {
+    db::Query q(s, QStringLiteral(
+                       "with recursive chain(id_nform, id_nform_parent) as (select ID_NFORM, "
+                       "ID_NFORM_PARENT from %1 where ID_NFORM = :F union all select p.ID_NFORM, "
+                       "p.ID_NFORM_PARENT from %1 p join chain c on p.ID_NFORM = "
+                       "c.id_nform_parent) select upper(t.NAME), upper(f.NAME), st.CODE from "
+                       "chain c join %2 f on f.ID_NFORM = c.id_nform join %3 t on t.ID_NTABLE = "
+                       "f.ID_NTABLE left join %4 st on st.ID_STYPEFIELD = f.ID_STYPEFIELD")
+                       .arg(qualified(s, QStringLiteral("NFORM")),
+                            qualified(s, QStringLiteral("NFIELD")),
+                            qualified(s, QStringLiteral("NTABLE")),
+                            qualified(s, QStringLiteral("STYPEFIELD"))));
+    q.bind(QStringLiteral("F"), formId);
+    q.execute();
+    Allowed a;
+    while (q.next())
+        a.types.insert(q.field(0).toString() + QLatin1Char('.') + q.field(1).toString(),
+                       q.field(2).toInt());
+    return a;
+}
+
+// The header elements of a document and an extension and the tables their codes name.
+struct CodeRef {
+    const char *element, *table, *key, *code, *what;
+};
+const CodeRef HeaderCodes[] = {
+    {"ID_NFORM", "NFORM", "ID_NFORM", "CODE", "формы"},
+    {"ID_SPCLASS", "SPCLASS", "ID_SPCLASS", "CODE", "класса платежа"},
+    {"ID_SFI", "SFI", "ID_SFI", "CODE", "валюты"},
+    {"ID_SFIINPUT", "SFI", "ID_SFI", "CODE", "валюты"},
+    {"ID_NKSINPUT", "NKS", "ID_NKS", "CODE", "схемы"},
+};
+
+const CodeRef *headerCode(const QString &element) {
+    for (const CodeRef &c : HeaderCodes)
+        if (element == QLatin1String(c.element))
+            return &c;
+    return nullptr;
+}
+
+// Bank directory references travel as the ids themselves.
+bool plainReference(const QString &element) {
+    return element == QLatin1String("ID_STBICPAYER") ||
+           element == QLatin1String("ID_STBICRECEIVER");
+}
+
+const QStringList DocumentHeader = {
+    QStringLiteral("NODEID"),          QStringLiteral("NODEPAYMENTID"),
+    QStringLiteral("ISINF"),           QStringLiteral("DC"),
+    QStringLiteral("AMOUNT"),          QStringLiteral("PAYERBANKID"),
+    QStringLiteral("PAYERACCOUNT"),    QStringLiteral("RECEIVERBANKID"),
+    QStringLiteral("RECEIVERACCOUNT"), QStringLiteral("VALUEDATE"),
+    QStringLiteral("NUMREFERDOC"),     QStringLiteral("DATEREFERDOC"),
+    QStringLiteral("NUMPACK"),         QStringLiteral("INPUTDATE"),
+    QStringLiteral("PRIORITY"),        QStringLiteral("ID_STBICPAYER"),
+    QStringLiteral("ID_STBICRECEIVER")};
+const QStringList ExtensionHeader = {QStringLiteral("NODEID"), QStringLiteral("NODEPAYMENTID"),
+                                     QStringLiteral("AMOUNT"), QStringLiteral("TEXT")};
+
+// The rows one received record makes: per table the columns and their values.
+struct Rows {
+    QList<QPair<QString, QList<QPair<QString, QVariant>>>> tables;
+    QList<QPair<QString, QVariant>> &of(const QString &table) {
+        for (auto &t : tables)
+            if (t.first == table)
+                return t.second;
+        tables.append({table, {}});
+        return tables.last().second;
+    }
+};
+
+class Receiver {
+public:
+    explicit Receiver(db::Session &s) : s_(s), catalog_(s) {}
+
+    // The values of the elements of one table element into rows; main is the record's own
+    // table (header elements allowed there).
+    void collect(const XNode &table, const QString &main, const QStringList &header,
+                 const Allowed &allowed, Rows &rows) {
+        const QString t = table.name.toUpper();
+        if (!identifier().match(t).hasMatch())
+            throw Refused{QStringLiteral("недопустимое имя таблицы ") + table.name};
+        auto &values = rows.of(t);
+        for (const XNode &e : table.children) {
+            const QString name = e.name.toUpper();
+            if (!identifier().match(name).hasMatch())
+                throw Refused{QStringLiteral("недопустимое имя колонки ") + e.name};
+            const bool inHeader = t == main && (header.contains(name) || headerCode(name));
+            if (!inHeader && !allowed.has(t, name))
+                throw Refused{QStringLiteral("колонка %1.%2 не описана в форме").arg(t, name)};
+            const db::ColumnInfo &c = catalog_.column(t, name);
+            if (!e.children.isEmpty()) {
+                values.append({name, reference(t, name, e, inHeader)});
+                continue;
+            }
+            const bool hundredths = (inHeader && name == QLatin1String("AMOUNT")) ||
+                                    (!inHeader && allowed.type(t, name) == 4);
+            values.append({name, typedValue(c, e.text, hundredths)});
+        }
+    }
+
+    QVariant reference(const QString &table, const QString &column, const XNode &e,
+                       bool inHeader) {
+        const XNode &ref = e.children.first();
+        if (inHeader) {
+            if (const CodeRef *code = headerCode(column))
+                return idByCode(s_, catalog_, QLatin1String(code->table), QLatin1String(code->key),
+                                QLatin1String(code->code), ref.text, QString::fromUtf8(code->what));
+        }
+        const auto [refTable, refColumn] = catalog_.reference(table, column);
+        if (refTable.isEmpty())
+            throw Refused{QStringLiteral("колонка %1.%2 не ссылается на справочник")
+                              .arg(table, column)};
+        const QString refField = ref.name.toUpper();
+        if (!identifier().match(refField).hasMatch())
+            throw Refused{QStringLiteral("недопустимое имя колонки ") + ref.name};
+        catalog_.column(refTable, refField);
+        return idByCode(s_, catalog_, refTable, refColumn, refField, ref.text,
+                        refTable + QLatin1Char('.') + refField);
+    }
+
+    // Inserts the main row under the id and the other tables' rows keyed by it.
+    void insert(const QString &main, const QString &mainKey, qint64 id, Rows &rows,
+                const QList<QPair<QString, QVariant>> &extra) {
+        for (auto &[table, values] : rows.tables) {
+            QList<QPair<QString, QVariant>> all = values;
+            const QString key = table == main ? mainKey : catalog_.key(table);
+            all.prepend({key, id});
+            if (table == main)
+                all += extra;
+            QStringList names, binds;
+            for (int i = 0; i < all.size(); ++i) {
+                names << all[i].first;
+                binds << QStringLiteral(":V%1").arg(i);
+            }
+            db::Query q(s_, QStringLiteral("insert into %1 (%2) values (%3)")
+                                .arg(qualified(s_, table), names.join(QLatin1Char(',')),
+                                     binds.join(QLatin1Char(','))));
+            for (int i = 0; i < all.size(); ++i) {
+                const QVariant &v = all[i].second;
+                if (v.isNull())
+                    q.bindNull(QStringLiteral("V%1").arg(i),
+                               v.metaType().isValid() ? QMetaType::Type(v.metaType().id())
+                                                      : QMetaType::QString);
+                else
+                    q.bind(QStringLiteral("V%1").arg(i), v);
+            }
+            q.execute();
+        }
+    }
+
+    Catalog &catalog() { return catalog_; }
+
+private:
+    db::Session &s_;
+    Catalog catalog_;
+};
+
+const QString OldFormatRows =
+    QStringLiteral("from %1 g join %2 n on n.ID_NODE = g.ID_NODE where g.IO = 2 and "
+                   "coalesce(n.VERSION, ' ') < '2'");
+
+struct GbufRow {
+    qint64 id = 0;
+    QString typ, xml;
+    QString head1, head2;
+    QByteArray sign1, sign2;
+    QByteArray file;
+};
+
+QList<GbufRow> receivedRows(db::Session &s, int kind) {
+    db::Query q(s, QStringLiteral("select g.ID_GBUF, g.TYP, g.VARLENXML, g.HSGN1, g.HSGN2, "
+                                  "g.SGN1, g.SGN2, g.VARLENFILE ") +
+                       OldFormatRows.arg(qualified(s, QStringLiteral("GBUF")),
+                                         qualified(s, QStringLiteral("NODE"))) +
+                       QStringLiteral(" and g.KIND = :K order by g.ID_GBUF"));
+    q.bind(QStringLiteral("K"), kind);
+    q.execute();
+    QList<GbufRow> rows;
+    while (q.next())
+        rows.append(GbufRow{q.field(0).toLongLong(), q.field(1).toString().trimmed(),
+                            q.field(2).toString(), q.field(3).toString(), q.field(4).toString(),
+                            q.field(5).toByteArray(), q.field(6).toByteArray(),
+                            q.field(7).toByteArray()});
+    return rows;
+}
+
+void setIo3(db::Session &s, qint64 id) {
+    db::Query q(s, QStringLiteral("update %1 set IO = 3 where ID_GBUF = :ID")
+                       .arg(qualified(s, QStringLiteral("GBUF"))));
+    q.bind(QStringLiteral("ID"), id);
+    q.execute();
+}
+
+void deleteRow(db::Session &s, qint64 id) {
+    db::Query q(s, QStringLiteral("delete from %1 where ID_GBUF = :ID")
+                       .arg(qualified(s, QStringLiteral("GBUF"))));
+    q.bind(QStringLiteral("ID"), id);
+    q.execute();
+}
+
+// The reception rule of a letter: class code, states and the signature type to check.
+struct Rule {
+    bool found = false;
+    QVariant from, took, tofoo;
+};
+
+Rule ruleOf(db::Session &s, const QString &letter) {
+    db::Query q(s, QStringLiteral("select r.ID_SSTATE_FROM, r.ID_SSTATE_TOOK, r.ID_SSTATE_TOFOO "
+                                  "from %1 r where r.LETTER = :L order by r.ID_NREC")
+                       .arg(qualified(s, QStringLiteral("NREC"))));
+    q.bind(QStringLiteral("L"), letter);
+    q.execute();
+    Rule r;
+    if (q.next()) {
+        r.found = true;
+        r.from = q.field(0);
+        r.took = q.field(1);
+        r.tofoo = q.field(2);
+    }
+    return r;
+}
+
+void history(db::Session &s, qint64 paym, const QVariant &state, const QString &text,
+             const QVariant &frnDate = {}) {
+    db::Query q(s, QStringLiteral("insert into %1 (ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, "
+                                  "VARLEN, FRNDATE) values (:P, :S, :NOW, :NICK, :T, :F)")
+                       .arg(qualified(s, QStringLiteral("PAYHST"))));
+    QDateTime now = QDateTime::currentDateTime();
+    now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));
+    q.bind(QStringLiteral("P"), paym);
+    q.bind(QStringLiteral("S"), state);
+    q.bind(QStringLiteral("NOW"), now);
+    q.bind(QStringLiteral("NICK"), s.context().userId);
+    if (text.isEmpty())
+        q.bindNull(QStringLiteral("T"), QMetaType::QString);
+    else
+        q.bind(QStringLiteral("T"), text);
+    if (frnDate.isNull())
+        q.bindNull(QStringLiteral("F"), QMetaType::QDateTime);
+    else
+        q.bind(QStringLiteral("F"), frnDate);
+    q.execute();
+}
+
+// The document made from the sender's numbers, or 0.
+qint64 documentOf(db::Session &s, const QString &nodeId, const QString &paymentId) {
+    db::Query q(s, QStringLiteral("select min(ID_PAYM) from %1 where NODEID = :N and "
+                                  "NODEPAYMENTID = :P")
+                       .arg(qualified(s, QStringLiteral("PAYM"))));
+    q.bind(QStringLiteral("N"), nodeId.trimmed().toLongLong());
+    q.bind(QStringLiteral("P"), paymentId.trimmed().toLongLong());
+    q.execute();
+    return q.next() ? q.field(0).toLongLong() : 0;
+}
+
+void signature(db::Session &s, Catalog &catalog, qint64 paym, const QString &head,
+               const QByteArray &bytes) {
+    if (head.isEmpty())
+        return;
+    XNode h;
+    if (!parseXml(head, h) || h.name != QLatin1String("SIGNREC"))
+        throw Refused{QStringLiteral("ошибка разбора заголовка подписи")};
+    const XNode *system = h.child(QStringLiteral("ID_SCRYPTOSYS"));
+    const XNode *type = h.child(QStringLiteral("ID_SSIGN"));
+    const QVariant systemId =
+        idByCode(s, catalog, QStringLiteral("SCRYPTOSYS"), QStringLiteral("ID_SCRYPTOSYS"),
+                 QStringLiteral("TEXT"), system ? system->value(QStringLiteral("TEXT")) : QString(),
+                 QStringLiteral("криптосистемы"));
+    const QVariant typeId =
+        idByCode(s, catalog, QStringLiteral("SSIGN"), QStringLiteral("ID_SSIGN"), QStringLiteral("CODE"),
+                 type ? type->value(QStringLiteral("CODE")) : QString(),
+                 QStringLiteral("типа подписи"));
+    db::Query q(s, QStringLiteral("insert into %1 (ID_PAYM, ID_SSIGN, ID_SCRYPTOSYS, KEYID, "
+                                  "SIGNLENGTH, SIGN) values (:P, :T, :C, :K, :L, :S)")
+                       .arg(qualified(s, QStringLiteral("SIGN"))));
+    q.bind(QStringLiteral("P"), paym);
+    q.bind(QStringLiteral("T"), typeId);
+    q.bind(QStringLiteral("C"), systemId);
+    q.bind(QStringLiteral("K"), h.value(QStringLiteral("KEYID")));
+    q.bind(QStringLiteral("L"), qint64(bytes.size()));
+    q.bind(QStringLiteral("S"), bytes);
+    q.execute();
+}
+
+// The data element of a record's XML.
+const XNode &dataOf(const XNode &root) {
+    const XNode *data = root.name == QLatin1String("DATAREC")
+                            ? root.child(QStringLiteral("DATA"))
+                            : nullptr;
+    if (!data)
+        throw Refused{QStringLiteral("нет элемента DATA")};
+    return *data;
+}
+
+void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
+    XNode root;
+    if (!parseXml(row.xml, root))
+        throw Refused{QStringLiteral("ошибка разбора XML")};
+    const XNode &data = dataOf(root);
+    const XNode *paymNode = data.child(QStringLiteral("PAYM"));
+    if (!paymNode)
+        throw Refused{QStringLiteral("нет элемента PAYM")};
+    const QString nodeId = paymNode->value(QStringLiteral("NODEID"));
+    const QString paymentId = paymNode->value(QStringLiteral("NODEPAYMENTID"));
+    if (documentOf(s, nodeId, paymentId) != 0)
+        return; // already made from an earlier copy
+    const Rule rule = ruleOf(s, row.typ);
+    if (!rule.found)
+        throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ};
+    const XNode *form = paymNode->child(QStringLiteral("ID_NFORM"));
+    const QVariant formId =
+        idByCode(s, r.catalog(), QStringLiteral("NFORM"), QStringLiteral("ID_NFORM"), QStringLiteral("CODE"),
+                 form && !form->children.isEmpty() ? form->children.first().text : QString(),
+                 QStringLiteral("формы"));
+    const Allowed allowed = formFields(s, formId);
+    Rows rows;
+    rows.of(QStringLiteral("PAYM"));
+    for (const XNode &table : data.children)
+        r.collect(table, QStringLiteral("PAYM"), DocumentHeader, allowed, rows);
+    const QString error = root.value(QStringLiteral("ERROR")).trimmed();
+    const bool failed = !error.isEmpty() && error != QLatin1String("0");
+    const QVariant state = failed ? rule.tofoo : rule.took;
+    const qint64 id = detail::nextId(s, QStringLiteral("PAYM"));
+    QDateTime now = QDateTime::currentDateTime();
+    now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));
+    r.insert(QStringLiteral("PAYM"), QStringLiteral("ID_PAYM"), id, rows,
+             {{QStringLiteral("ID_SSTATE"), state}, {QStringLiteral("CURRSTATEDATE"), now}});
+    signature(s, r.catalog(), id, row.head1, row.sign1);
+    signature(s, r.catalog(), id, row.head2, row.sign2);
+    history(s, id, state, failed ? root.value(QStringLiteral("ERRORMESSAGE")) : QString());
+}
+
+void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
+    XNode root;
+    if (!parseXml(row.xml, root))
+        throw Refused{QStringLiteral("ошибка разбора XML")};
+    const XNode &data = dataOf(root);
+    const XNode *pexp = data.child(QStringLiteral("PEXP"));
+    if (!pexp)
+        throw Refused{QStringLiteral("нет элемента PEXP")};
+    const qint64 paym = documentOf(s, pexp->value(QStringLiteral("NODEID")),
+                                   pexp->value(QStringLiteral("NODEPAYMENTID")));
+    if (paym == 0)
+        throw Refused{QStringLiteral("не найден документ %1/%2")
+                          .arg(pexp->value(QStringLiteral("NODEID")),
+                               pexp->value(QStringLiteral("NODEPAYMENTID")))};
+    const XNode *form = pexp->child(QStringLiteral("ID_NFORM"));
+    const QVariant formId =
+        idByCode(s, r.catalog(), QStringLiteral("NFORM"), QStringLiteral("ID_NFORM"), QStringLiteral("CODE"),
+                 form && !form->children.isEmpty() ? form->children.first().text : QString(),
+                 QStringLiteral("формы"));
+    Rows rows;
+    rows.of(QStringLiteral("PEXP"));
+    const Allowed allowed = formFields(s, formId);
+    for (const XNode &table : data.children) {
+        XNode t = table;
+        if (t.name == QLatin1String("PEXP"))
+            t.children.removeIf([](const XNode &e) {
+                return e.name == QLatin1String("NODEID") ||
+                       e.name == QLatin1String("NODEPAYMENTID");
+            });
+        r.collect(t, QStringLiteral("PEXP"), ExtensionHeader, allowed, rows);
+    }
+    // The same extension of the document from an earlier copy of the session is not made again.
+    auto &values = rows.of(QStringLiteral("PEXP"));
+    QStringList same{QStringLiteral("x.ID_PAYM = :P")};
+    db::Query q(s);
+    for (const auto &[name, value] : values)
+        same << (value.isNull() ? QStringLiteral("x.%1 is null").arg(name)
+                                : QStringLiteral("x.%1 = :%1").arg(name));
+    q.setSql(QStringLiteral("select count(*) from %1 x where %2")
+                 .arg(qualified(s, QStringLiteral("PEXP")), same.join(QStringLiteral(" and "))));
+    q.bind(QStringLiteral("P"), paym);
+    for (const auto &[name, value] : values)
+        if (!value.isNull())
+            q.bind(name, value);
+    q.execute();
+    if (q.next() && q.field(0).toLongLong() > 0)
+        return;
+    values.append({QStringLiteral("ID_PAYM"), paym});
+    r.insert(QStringLiteral("PEXP"), QStringLiteral("ID_PEXP"),
+             detail::nextId(s, QStringLiteral("PEXP")), rows, {});
+}
+
+// Converts every received row of the kind, each under a savepoint: a refused row is set
+// aside (IO 3) with its reason in the report, a converted one deleted.
+QString convert(db::Session &s, int kind,
+                const std::function<void(db::Session &, Receiver &, const GbufRow &)> &one) {
+    Receiver r(s);
+    QStringList report;
+    for (const GbufRow &row : receivedRows(s, kind)) {
+        const QString sp = QStringLiteral("RECEIVE_ROW");
+        s.savepoint(sp);
+        try {
+            one(s, r, row);
+            deleteRow(s, row.id);
+            s.releaseSavepoint(sp);
+        } catch (const Refused &e) {
+            s.rollbackTo(sp);
+            s.releaseSavepoint(sp);
+            setIo3(s, row.id);
+            report << QStringLiteral("Запись GBUF %1 (тип %2) не принята: %3")
+                          .arg(row.id)
+                          .arg(row.typ, e.reason);
+        }
+    }
+    return report.join(QLatin1Char('\n'));
+}
+
+// RECEIVETMP(P_MINID, P_MAXID): the range's received rows of old-format nodes whose XML does
+// not parse are set aside (IO 3).
+void receiveTmp(db::Session &s, db::PackageCall &c) {
+    static const QString proc = QStringLiteral("QVT_GATE.RECEIVETMP");
+    const qint64 low = detail::requiredArg(c, proc, QStringLiteral("P_MINID")).toLongLong();
+    const qint64 high = detail::requiredArg(c, proc, QStringLiteral("P_MAXID")).toLongLong();
+    db::Query q(s, QStringLiteral("select g.ID_GBUF, g.VARLENXML ") +
+                       OldFormatRows.arg(qualified(s, QStringLiteral("GBUF")),
+                                         qualified(s, QStringLiteral("NODE"))) +
+                       QStringLiteral(" and g.ID_GBUF >= :LO and g.ID_GBUF <= :HI and "
+                                      "g.VARLENXML is not null order by g.ID_GBUF"));
+    q.bind(QStringLiteral("LO"), low);
+    q.bind(QStringLiteral("HI"), high);
+    q.execute();
+    QList<qint64> bad;
+    while (q.next()) {
+        XNode root;
+        if (!parseXml(q.field(1).toString(), root))
+            bad.append(q.field(0).toLongLong());
+    }
+    QStringList report;
+    for (qint64 id : bad) {
+        setIo3(s, id);
+        report << QStringLiteral("Запись GBUF %1 не принята: ошибка разбора XML").arg(id);
+    }
+    c.result = report.join(QLatin1Char('\n'));
+}
+
+// RECEIVEMAIN(P_KIND): 1 documents, 10 extensions; 5 (files) waits for its table.
+void receiveMain(db::Session &s, db::PackageCall &c) {
+    static const QString proc = QStringLiteral("QVT_GATE.RECEIVEMAIN");
+    const qint64 kind = integerArg(c, proc, QStringLiteral("P_KIND"));
+    if (kind == 1)
+        c.result = convert(s, 1, receiveDocument);
+    else if (kind == 10)
+        c.result = convert(s, 10, receiveExtension);
+    else
+        c.result = QString();
+}
+
+// RECEIVEKVIT: each received receipt moves its document from the rule's state FROM to TOOK,
+// the message in the history.
+void receiveKvit(db::Session &s, db::PackageCall &c) {
+    c.result = convert(s, 2, [](db::Session &s, Receiver &, const GbufRow &row) {
+        XNode root;
+        if (!parseXml(row.xml, root))
+            throw Refused{QStringLiteral("ошибка разбора XML")};
+        const XNode &data = dataOf(root);
+        const Rule rule = ruleOf(s, row.typ);
+        if (!rule.found || rule.from.isNull() || rule.took.isNull())
+            throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ};
+        const qint64 paym = documentOf(s, data.value(QStringLiteral("NODEID")),
+                                       data.value(QStringLiteral("NODEPAYMENTID")));
+        db::Query q(s, QStringLiteral("update %1 set ID_SSTATE = :TO, VERSIONREC = VERSIONREC + "
+                                      "1, CURRSTATEDATE = :NOW where ID_PAYM = :P and "
+                                      "ID_SSTATE = :FROM")
+                           .arg(qualified(s, QStringLiteral("PAYM"))));
+        QDateTime now = QDateTime::currentDateTime();
+        now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));
+        q.bind(QStringLiteral("TO"), rule.took);
+        q.bind(QStringLiteral("NOW"), now);
+        q.bind(QStringLiteral("P"), paym);
+        q.bind(QStringLiteral("FROM"), rule.from);
+        q.execute();
+        if (q.rowsAffected() != 1)
+            throw Refused{QStringLiteral("документ %1/%2 не найден в ожидаемом состоянии")
+                              .arg(data.value(QStringLiteral("NODEID")),
+                                   data.value(QStringLiteral("NODEPAYMENTID")))};
+        const QString when = data.value(QStringLiteral("FRNDATE"));
+        const QDateTime frn = QDateTime::fromString(when, QStringLiteral("yyyy.MM.ddHH-mm-ss"));
+        history(s, paym, rule.took, data.value(QStringLiteral("MESSAGE")),
+                frn.isValid() ? QVariant(frn) : QVariant());
+    });
+}
+
+} // namespace
+
+namespace detail {
+
+void registerReceivePackage() {
+    db::Packages::registerProcedure(QStringLiteral("QVT_GATE.RECEIVETMP"), receiveTmp);
+    db::Packages::registerProcedure(QStringLiteral("QVT_GATE.RECEIVEMAIN"), receiveMain);
+    db::Packages::registerProcedure(QStringLiteral("QVT_GATE.RECEIVEKVIT"), receiveKvit);
+}
+
+} // namespace detail
+
+} // namespace server
