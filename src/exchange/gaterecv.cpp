@@ -26,9 +26,9 @@ QString bufferOf(const QString &xml) {
             path << r.name().toString();
         else if (r.isEndElement())
             path.removeLast();
-        else if (r.isCharacters() && path == QStringList{QStringLiteral("DATAREC"),
-                                                         QStringLiteral("DATA"),
-                                                         QStringLiteral("BUFFER")})
+        else if (r.isCharacters() &&
+                 path == QStringList{QStringLiteral("DATAREC"), QStringLiteral("DATA"),
+                                     QStringLiteral("BUFFER")})
             out += r.text();
     }
     return out;
@@ -151,7 +151,8 @@ void ReceiveOldGateRecords(const TOldGateReceive &p) {
                                           "%2.NREC nr on nr.letter = g.typ where g.id_gbuf = :ID "
                                           "and g.%3 = :VR order by nr.id_nrec%4")
                                .arg(gbuf, s.schema(), p.versionField,
-                                    lock.isEmpty() ? QString() : QStringLiteral(" for update of g nowait")));
+                                    lock.isEmpty() ? QString()
+                                                   : QStringLiteral(" for update of g nowait")));
             q.bind(QStringLiteral("ID"), r.id);
             q.bind(QStringLiteral("VR"), r.version);
             q.execute();
@@ -173,7 +174,8 @@ void ReceiveOldGateRecords(const TOldGateReceive &p) {
                       id +
                       QStringLiteral(" Ошибка: отсутствует настройка обработки записи с типом ") +
                       typ);
-                db::Query set(s, QStringLiteral("update %1 set IO=3 where id_gbuf = :ID").arg(gbuf));
+                db::Query set(s,
+                              QStringLiteral("update %1 set IO=3 where id_gbuf = :ID").arg(gbuf));
                 set.bind(QStringLiteral("ID"), r.id);
                 set.execute();
                 s.commit();
@@ -190,8 +192,9 @@ void ReceiveOldGateRecords(const TOldGateReceive &p) {
                 rollback();
         } catch (const std::exception &e) {
             rollback();
-            p.log(QStringLiteral("Ошибка приема записи нечто (старый формат), идентификатор GBUF: ") +
-                  id + QStringLiteral(" Ошибка: ") + ExceptionText(e));
+            p.log(
+                QStringLiteral("Ошибка приема записи нечто (старый формат), идентификатор GBUF: ") +
+                id + QStringLiteral(" Ошибка: ") + ExceptionText(e));
         }
     }
     trace(QStringLiteral("Окончание приема записей шлюза"));
@@ -199,7 +202,7 @@ void ReceiveOldGateRecords(const TOldGateReceive &p) {
 
 void ReceiveOldGateRecords(const TOldGateMacro &runMacro) {
     ReceiveOldGateRecords(TOldGateReceive{
-        DM->OSMain, FIELDVERSION.isEmpty() ? QStringLiteral("VERSIONREC") : FIELDVERSION,
-        runMacro, [](const QString &line) { LogMessage(line); },
+        DM->OSMain, FIELDVERSION.isEmpty() ? QStringLiteral("VERSIONREC") : FIELDVERSION, runMacro,
+        [](const QString &line) { LogMessage(line); },
         [](const QString &line) { LogDetail(line); }});
 }

@@ -101,7 +101,8 @@ public:
     // The table and column the column refers to by a foreign key; empty when none.
     QPair<QString, QString> reference(const QString &table, const QString &column) {
         for (const db::ForeignKey &k : dict_.foreignKeys(table))
-            if (k.columns.size() == 1 && k.columns.first().compare(column, Qt::CaseInsensitive) == 0)
+            if (k.columns.size() == 1 &&
+                k.columns.first().compare(column, Qt::CaseInsensitive) == 0)
                 return {k.refTable, k.refColumns.value(0)};
         return {};
     }
@@ -114,9 +115,8 @@ private:
 
 // The id of the row of the table whose column holds the value (bound by the column's type);
 // refused when none.
-QVariant idByCode(db::Session &s, Catalog &catalog, const QString &table,
-                  const QString &keyColumn, const QString &codeColumn, const QString &code,
-                  const QString &what) {
+QVariant idByCode(db::Session &s, Catalog &catalog, const QString &table, const QString &keyColumn,
+                  const QString &codeColumn, const QString &code, const QString &what) {
     const QString value = code.trimmed();
     auto unknown = [&] {
         return Refused{QStringLiteral("неизвестный код %1 '%2'").arg(what, value)};
@@ -185,17 +185,17 @@ struct Allowed {
 
 // The fields of the form and its parents.
 Allowed formFields(db::Session &s, const QVariant &formId) {
-    db::Query q(s, QStringLiteral(
-                       "with recursive chain(id_nform, id_nform_parent) as (select ID_NFORM, "
+    db::Query q(
+        s,
+        QStringLiteral("with recursive chain(id_nform, id_nform_parent) as (select ID_NFORM, "
                        "ID_NFORM_PARENT from %1 where ID_NFORM = :F union all select p.ID_NFORM, "
                        "p.ID_NFORM_PARENT from %1 p join chain c on p.ID_NFORM = "
                        "c.id_nform_parent) select upper(t.NAME), upper(f.NAME), st.CODE from "
                        "chain c join %2 f on f.ID_NFORM = c.id_nform join %3 t on t.ID_NTABLE = "
                        "f.ID_NTABLE left join %4 st on st.ID_STYPEFIELD = f.ID_STYPEFIELD")
-                       .arg(qualified(s, QStringLiteral("NFORM")),
-                            qualified(s, QStringLiteral("NFIELD")),
-                            qualified(s, QStringLiteral("NTABLE")),
-                            qualified(s, QStringLiteral("STYPEFIELD"))));
+            .arg(qualified(s, QStringLiteral("NFORM")), qualified(s, QStringLiteral("NFIELD")),
+                 qualified(s, QStringLiteral("NTABLE")),
+                 qualified(s, QStringLiteral("STYPEFIELD"))));
     q.bind(QStringLiteral("F"), formId);
     q.execute();
     Allowed a;
@@ -285,8 +285,7 @@ public:
         }
     }
 
-    QVariant reference(const QString &table, const QString &column, const XNode &e,
-                       bool inHeader) {
+    QVariant reference(const QString &table, const QString &column, const XNode &e, bool inHeader) {
         const XNode &ref = e.children.first();
         if (inHeader) {
             if (const CodeRef *code = headerCode(column))
@@ -295,8 +294,8 @@ public:
         }
         const auto [refTable, refColumn] = catalog_.reference(table, column);
         if (refTable.isEmpty())
-            throw Refused{QStringLiteral("колонка %1.%2 не ссылается на справочник")
-                              .arg(table, column)};
+            throw Refused{
+                QStringLiteral("колонка %1.%2 не ссылается на справочник").arg(table, column)};
         const QString refField = ref.name.toUpper();
         if (!identifier().match(refField).hasMatch())
             throw Refused{QStringLiteral("недопустимое имя колонки ") + ref.name};
@@ -412,11 +411,9 @@ void history(db::Session &s, qint64 paym, const QVariant &state, const QString &
     db::Query q(s, QStringLiteral("insert into %1 (ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, "
                                   "VARLEN, FRNDATE) values (:P, :S, :NOW, :NICK, :T, :F)")
                        .arg(qualified(s, QStringLiteral("PAYHST"))));
-    QDateTime now = QDateTime::currentDateTime();
-    now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));
     q.bind(QStringLiteral("P"), paym);
     q.bind(QStringLiteral("S"), state);
-    q.bind(QStringLiteral("NOW"), now);
+    q.bind(QStringLiteral("NOW"), detail::nowSeconds());
     q.bind(QStringLiteral("NICK"), s.context().userId);
     if (text.isEmpty())
         q.bindNull(QStringLiteral("T"), QMetaType::QString);
@@ -453,10 +450,9 @@ void signature(db::Session &s, Catalog &catalog, qint64 paym, const QString &hea
         idByCode(s, catalog, QStringLiteral("SCRYPTOSYS"), QStringLiteral("ID_SCRYPTOSYS"),
                  QStringLiteral("TEXT"), system ? system->value(QStringLiteral("TEXT")) : QString(),
                  QStringLiteral("криптосистемы"));
-    const QVariant typeId =
-        idByCode(s, catalog, QStringLiteral("SSIGN"), QStringLiteral("ID_SSIGN"), QStringLiteral("CODE"),
-                 type ? type->value(QStringLiteral("CODE")) : QString(),
-                 QStringLiteral("типа подписи"));
+    const QVariant typeId = idByCode(
+        s, catalog, QStringLiteral("SSIGN"), QStringLiteral("ID_SSIGN"), QStringLiteral("CODE"),
+        type ? type->value(QStringLiteral("CODE")) : QString(), QStringLiteral("типа подписи"));
     db::Query q(s, QStringLiteral("insert into %1 (ID_PAYM, ID_SSIGN, ID_SCRYPTOSYS, KEYID, "
                                   "SIGNLENGTH, SIGN) values (:P, :T, :C, :K, :L, :S)")
                        .arg(qualified(s, QStringLiteral("SIGN"))));
@@ -471,9 +467,8 @@ void signature(db::Session &s, Catalog &catalog, qint64 paym, const QString &hea
 
 // The data element of a record's XML.
 const XNode &dataOf(const XNode &root) {
-    const XNode *data = root.name == QLatin1String("DATAREC")
-                            ? root.child(QStringLiteral("DATA"))
-                            : nullptr;
+    const XNode *data =
+        root.name == QLatin1String("DATAREC") ? root.child(QStringLiteral("DATA")) : nullptr;
     if (!data)
         throw Refused{QStringLiteral("нет элемента DATA")};
     return *data;
@@ -495,10 +490,10 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     if (!rule.found)
         throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ};
     const XNode *form = paymNode->child(QStringLiteral("ID_NFORM"));
-    const QVariant formId =
-        idByCode(s, r.catalog(), QStringLiteral("NFORM"), QStringLiteral("ID_NFORM"), QStringLiteral("CODE"),
-                 form && !form->children.isEmpty() ? form->children.first().text : QString(),
-                 QStringLiteral("формы"));
+    const QVariant formId = idByCode(
+        s, r.catalog(), QStringLiteral("NFORM"), QStringLiteral("ID_NFORM"), QStringLiteral("CODE"),
+        form && !form->children.isEmpty() ? form->children.first().text : QString(),
+        QStringLiteral("формы"));
     const Allowed allowed = formFields(s, formId);
     Rows rows;
     rows.of(QStringLiteral("PAYM"));
@@ -508,8 +503,7 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     const bool failed = !error.isEmpty() && error != QLatin1String("0");
     const QVariant state = failed ? rule.tofoo : rule.took;
     const qint64 id = detail::nextId(s, QStringLiteral("PAYM"));
-    QDateTime now = QDateTime::currentDateTime();
-    now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));
+    const QDateTime now = detail::nowSeconds();
     r.insert(QStringLiteral("PAYM"), QStringLiteral("ID_PAYM"), id, rows,
              {{QStringLiteral("ID_SSTATE"), state}, {QStringLiteral("CURRSTATEDATE"), now}});
     signature(s, r.catalog(), id, row.head1, row.sign1);
@@ -532,10 +526,10 @@ void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
                           .arg(pexp->value(QStringLiteral("NODEID")),
                                pexp->value(QStringLiteral("NODEPAYMENTID")))};
     const XNode *form = pexp->child(QStringLiteral("ID_NFORM"));
-    const QVariant formId =
-        idByCode(s, r.catalog(), QStringLiteral("NFORM"), QStringLiteral("ID_NFORM"), QStringLiteral("CODE"),
-                 form && !form->children.isEmpty() ? form->children.first().text : QString(),
-                 QStringLiteral("формы"));
+    const QVariant formId = idByCode(
+        s, r.catalog(), QStringLiteral("NFORM"), QStringLiteral("ID_NFORM"), QStringLiteral("CODE"),
+        form && !form->children.isEmpty() ? form->children.first().text : QString(),
+        QStringLiteral("формы"));
     Rows rows;
     rows.of(QStringLiteral("PEXP"));
     const Allowed allowed = formFields(s, formId);
@@ -589,6 +583,18 @@ QString convert(db::Session &s, int kind,
             report << QStringLiteral("Запись GBUF %1 (тип %2) не принята: %3")
                           .arg(row.id)
                           .arg(row.typ, e.reason);
+        } catch (const db::DbError &e) {
+            // A value the database refuses (too long, out of range) sets the row aside too; a
+            // lock or a lost connection ends the call, to be tried again.
+            if (e.code() == db::DbError::Locked || e.code() == db::DbError::ConnectFailed ||
+                e.code() == db::DbError::Cancelled)
+                throw;
+            s.rollbackTo(sp);
+            s.releaseSavepoint(sp);
+            setIo3(s, row.id);
+            report << QStringLiteral("Запись GBUF %1 (тип %2) не принята: %3")
+                          .arg(row.id)
+                          .arg(row.typ, e.message());
         }
     }
     return report.join(QLatin1Char('\n'));
@@ -651,10 +657,8 @@ void receiveKvit(db::Session &s, db::PackageCall &c) {
                                       "1, CURRSTATEDATE = :NOW where ID_PAYM = :P and "
                                       "ID_SSTATE = :FROM")
                            .arg(qualified(s, QStringLiteral("PAYM"))));
-        QDateTime now = QDateTime::currentDateTime();
-        now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));
         q.bind(QStringLiteral("TO"), rule.took);
-        q.bind(QStringLiteral("NOW"), now);
+        q.bind(QStringLiteral("NOW"), detail::nowSeconds());
         q.bind(QStringLiteral("P"), paym);
         q.bind(QStringLiteral("FROM"), rule.from);
         q.execute();

@@ -17,6 +17,7 @@
 namespace server {
 
 using detail::integerArg;
+using detail::nowSeconds;
 using detail::qualified;
 using detail::requiredArg;
 
@@ -39,12 +40,6 @@ QString temporaryTable(const db::PackageCall &c, const QString &procedure, const
         throw callError(procedure, QStringLiteral("недопустимое имя временной таблицы '%1'")
                                        .arg(requiredArg(c, procedure, name).toString()));
     return table;
-}
-
-QDateTime nowSeconds() {
-    QDateTime now = QDateTime::currentDateTime();
-    now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));
-    return now;
 }
 
 // PREPARETMPDOC(P_FROM, P_OK, P_TABLE[, P_COUNT]): the next documents of the state by

@@ -18,6 +18,12 @@ qint64 nextId(db::Session &s, const QString &table) {
     return s.dialect().nextSequenceValue(s, QStringLiteral("SEQUENCE_") + table);
 }
 
+QDateTime nowSeconds() {
+    QDateTime now = QDateTime::currentDateTime();
+    now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));
+    return now;
+}
+
 QString md5Hex(const QString &text) {
     // The login window digests the password in code page 1251: so must the installer.
     return Md5Hex(TextToAnsi(text));

@@ -1,6 +1,7 @@
 // Small helpers shared by the server packages, the schema installer and the demo content.
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QVariant>
 
@@ -20,6 +21,9 @@ qint64 nextId(db::Session &s, const QString &table);
 // MD5 of the text in code page 1251 as 32 lower-case hexadecimal digits (USERS.PAROL), the
 // digest the login window computes.
 QString md5Hex(const QString &text);
+
+// The current local time to the second, as the history and state dates keep it.
+QDateTime nowSeconds();
 
 // Arguments of a package call, named upper case; each throws DbError naming the procedure
 // when the argument is absent or not of the kind asked for.
