@@ -1,9 +1,14 @@
-# The include rules of the floors, run as a build step (cmake -P, SOURCE_DIR and STAMP given):
+# The include rules of the floors, run as a build step (cmake -P; SOURCE_DIR, SUBSYSTEMS, STAMP):
 # db includes nothing above it; core includes no subsystem and no shell; a subsystem or the shell
-# includes only core/core.h of the core and only the public header of another subsystem; nothing
-# but the programs includes the shell. A wrong include fails the build with its file and line.
+# includes only core/core.h of the core and only the public header of a subsystem below it (the
+# order of TARV_FLOORS in Tarvoltine.cmake); nothing but the programs includes the shell. A wrong
+# include fails the build with its file and line.
 cmake_minimum_required(VERSION 3.25)
-set(subsystems forms documents macro steps exchange references admin server)
+# The subsystems from the bottom up, given as SUBSYSTEMS (comma-separated) from TARV_FLOORS.
+string(REPLACE "," ";" subsystems "${SUBSYSTEMS}")
+if(NOT subsystems)
+    message(FATAL_ERROR "CheckLayers.cmake: SUBSYSTEMS not given")
+endif()
 set(upper core shell ${subsystems})
 set(faults)
 
@@ -34,6 +39,13 @@ foreach(file IN LISTS files)
         elseif(target IN_LIST subsystems AND NOT target STREQUAL floor
                AND NOT name STREQUAL "${target}.h")
             set(why "another subsystem is reached only through ${target}/${target}.h")
+        elseif(target IN_LIST subsystems AND floor IN_LIST subsystems
+               AND NOT target STREQUAL floor)
+            list(FIND subsystems ${floor} own)
+            list(FIND subsystems ${target} level)
+            if(level GREATER own)
+                set(why "${target} stands above ${floor}: call up through a hook the shell fills")
+            endif()
         endif()
         if(why)
             list(APPEND faults "src/${rel}: #include \"${inc}\": ${why}")

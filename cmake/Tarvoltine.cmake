@@ -44,8 +44,27 @@ endfunction()
 # on, and its link check: a shared object of the library's own objects, linked against those
 # floors only with no undefined symbol allowed, so a call into a floor the library does not name
 # fails the build.
+#
+# The floors from the bottom up: a library links only libraries below it in this list, so a call
+# up (a step running a macro, a document opening a reference book) goes through a hook that the
+# shell fills at start-up.
+set(TARV_FLOORS tarv_db tarv_core tarv_admin tarv_forms tarv_documents tarv_steps tarv_exchange
+    tarv_server tarv_macro tarv_references tarv_shell)
+set(TARV_FLOORS ${TARV_FLOORS} CACHE INTERNAL "The floor libraries from the bottom up")
+
 function(tarv_floor_library target dir)
     cmake_parse_arguments(F "" "" "DEPS" ${ARGN})
+    list(FIND TARV_FLOORS ${target} own)
+    if(own LESS 0)
+        message(FATAL_ERROR "${target}: not a floor library (TARV_FLOORS in cmake/Tarvoltine.cmake)")
+    endif()
+    foreach(dep IN LISTS F_DEPS)
+        list(FIND TARV_FLOORS ${dep} level)
+        if(level GREATER_EQUAL own)
+            message(FATAL_ERROR "${target} may not link ${dep}: it stands on the same floor or "
+                                "above; call up through a hook that the shell fills")
+        endif()
+    endforeach()
     tarv_sources(srcs ${dir})
     add_library(${target} STATIC ${srcs})
     target_link_libraries(${target} PUBLIC ${F_DEPS})

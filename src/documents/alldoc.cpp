@@ -6,8 +6,6 @@
 #include "db/packages.h"
 #include "db/query.h"
 #include "documents.h"
-#include "macro/macro.h"
-#include "references/references.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -296,8 +294,9 @@ void TfrmAllDoc::btPrintClick() {
         QWidget *w;
         ~Enable() { w->setEnabled(true); }
     } enable{FGrid1};
-    PrintDocumentsByMacro(print, selection,
-                          [](const PrintRow &r) { PrintDocumentRow(r.formId, r.documentId); });
+    if (const auto &printDocuments = documentMacroLinks().printDocuments)
+        printDocuments(print, selection,
+                       [](const PrintRow &r) { PrintDocumentRow(r.formId, r.documentId); });
 }
 
 void TfrmAllDoc::LoadUserMenu() {
@@ -347,26 +346,22 @@ void TfrmAllDoc::UserMenuExecute(QAction *action) {
         FGrid1->setEnabled(false);
         RefreshRequested = false;
         ExitRequested = false;
-        KavObject *returned = nullptr;
-        RunMacroIntObj(textOf(q, "MACROFILE"), textOf(q, "MACROPROC"), MenuItemId, &returned);
-        if (returned) {
-            if (TDoc *doc = MacroObjectDocument(returned)) {
-                if (IsFormInSubtree(s, doc->FormId, FormId)) {
-                    const QString next =
-                        FGrid1->hasHandler(FGrid1->Next) ? FGrid1->Next->text() : QString();
-                    const QString back =
-                        FGrid1->hasHandler(FGrid1->Back) ? FGrid1->Back->text() : QString();
-                    doc->ShowCard(Params.ISEDIT != 0, next, Params.MODALMODE != 0, Params.ID_SRIGHT,
-                                  back);
-                } else {
-                    forms::Box(
-                        QStringLiteral("Макрос вернул объект неправильной формы. ИД формы %1")
-                            .arg(doc->FormId),
-                        QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
-                }
+        const auto showReturned = [&](TDoc *doc) {
+            if (IsFormInSubtree(s, doc->FormId, FormId)) {
+                const QString next =
+                    FGrid1->hasHandler(FGrid1->Next) ? FGrid1->Next->text() : QString();
+                const QString back =
+                    FGrid1->hasHandler(FGrid1->Back) ? FGrid1->Back->text() : QString();
+                doc->ShowCard(Params.ISEDIT != 0, next, Params.MODALMODE != 0, Params.ID_SRIGHT,
+                              back);
+            } else {
+                forms::Box(QStringLiteral("Макрос вернул объект неправильной формы. ИД формы %1")
+                               .arg(doc->FormId),
+                           QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
             }
-            ReleaseMacroObject(returned);
-        }
+        };
+        if (const auto &run = documentMacroLinks().runMacroForDocument)
+            run(textOf(q, "MACROFILE"), textOf(q, "MACROPROC"), MenuItemId, showReturned);
         FGrid1->setEnabled(true);
         if (ExitRequested)
             close();
@@ -376,7 +371,8 @@ void TfrmAllDoc::UserMenuExecute(QAction *action) {
     }
     case 20: {
         BusyScope busy;
-        ShowReferenceBook(intOf(q, "ID_FORMSPR"));
+        if (const auto &show = documentMacroLinks().showReferenceBook)
+            show(intOf(q, "ID_FORMSPR"));
         break;
     }
     case 22:

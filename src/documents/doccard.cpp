@@ -4,7 +4,6 @@
 
 #include "core/core.h"
 #include "db/packages.h"
-#include "macro/macro.h"
 
 DocumentCardLinks &documentCardLinks() {
     static DocumentCardLinks links;
@@ -37,7 +36,7 @@ int ShowDocumentCardModal(TDoc *doc, bool editMode, const QString &nextCaption,
 int TDoc::ShowCard(bool editMode, const QString &nextCaption, bool modeless, int editRightId,
                    const QString &backCaption) {
     if (IsNew && !INITFile.isEmpty() && !INITProc.isEmpty())
-        RunDocMacro(INITFile, INITProc, this);
+        RunDocumentMacro(INITFile, INITProc, this);
     EditRightId = editRightId;
     if (modeless)
         return ShowDocumentCard(this, editMode);
@@ -48,7 +47,7 @@ void TDoc::Print() {
     if (PRNFILE.isEmpty() || PRNPROC.isEmpty())
         return;
     CurrentDocument = this;
-    RunDocMacro(PRNFILE, PRNPROC, this);
+    RunDocumentMacro(PRNFILE, PRNPROC, this);
     CurrentDocument = nullptr;
 }
 

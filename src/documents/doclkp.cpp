@@ -5,7 +5,6 @@
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
-#include "references/references.h"
 
 namespace {
 
@@ -14,8 +13,8 @@ class BorrowedSpr {
 public:
     explicit BorrowedSpr(TLkp *lookup) : lookup_(lookup) {}
     ~BorrowedSpr() {
-        if (lookup_->Spr)
-            lookup_->Spr->Release();
+        if (lookup_->Spr && documentBookLinks().giveBack)
+            documentBookLinks().giveBack(lookup_->Spr);
         lookup_->Spr = nullptr;
     }
     BorrowedSpr(const BorrowedSpr &) = delete;
@@ -40,6 +39,31 @@ LookupFilter keyPairFilter(TLkp *lookup, TDoc *doc) {
 
 } // namespace
 
+DocumentBookLinks &documentBookLinks() {
+    static DocumentBookLinks links;
+    return links;
+}
+
+LookupFilter BuildLookupFilter(const QList<LookupKey> &keys) {
+    LookupFilter f;
+    for (const LookupKey &k : keys) {
+        if (!f.Text.isEmpty())
+            f.Text += QStringLiteral(" and ");
+        QString column = k.Column;
+        const qsizetype eight = column.indexOf(QLatin1Char('8'));
+        if (eight >= 0)
+            column = column.mid(eight + 1);
+        f.Text += k.Table + QLatin1Char('.') + column;
+        if (k.Value.isNull()) {
+            f.Text += QStringLiteral(" is NULL");
+            continue;
+        }
+        f.Text += QStringLiteral(" = :LKPVAR") + QString::number(f.Values.size());
+        f.Values.append(k.IsText ? QVariant(k.Value.toString()) : k.Value);
+    }
+    return f;
+}
+
 void TDoc::SetLookupsPending(bool pending) {
     for (TLkp *lookup : Lookups)
         lookup->Pending = pending;
@@ -58,14 +82,15 @@ void TDoc::ResolveLookups() {
 }
 
 void TDoc::ResolveLookup(TLkp *lookup) {
-    lookup->Spr = GetSpr(lookup->ID_FORM, QString());
+    const DocumentBookLinks &books = documentBookLinks();
+    lookup->Spr = books.borrow ? books.borrow(lookup->ID_FORM) : nullptr;
     if (!lookup->Spr) {
         // Nothing to resolve it with: it is given up, so the passes come to an end.
         lookup->Pending = false;
         return;
     }
     BorrowedSpr borrowed(lookup);
-    if (OpenSprWhere(keyPairFilter(lookup, this), lookup->Spr)) {
+    if (books.openWhere(keyPairFilter(lookup, this), lookup->Spr)) {
         DataSet->edit();
         SetLookupsPending(false);
         ApplyLookupResult(lookup->Owner, true);
@@ -78,7 +103,7 @@ void TDoc::ApplyLookupResult(Field *field, bool skipKeys) {
     TLkp *lookup = field ? field->Lkp.get() : nullptr;
     if (!lookup || !lookup->Spr)
         return;
-    db::DataSet &book = lookup->Spr->DataSet();
+    db::DataSet &book = *documentBookLinks().dataSet(lookup->Spr);
     const bool hasRow = book.currentRow() >= 0;
     const auto bookValue = [&](const QString &column) {
         const QVariant v = book.value(column); // an unknown column raises even without a row

@@ -5,8 +5,8 @@
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
-#include "macro/macro.h"
-#include "steps/steps.h"
+
+std::atomic<bool> StepTransactionActive{false};
 
 namespace {
 
@@ -267,5 +267,5 @@ bool TDoc::RunPreCommitMacro() {
     if (PreCommitFile.isEmpty() || PreCommitProc.isEmpty())
         return true;
     StepFlagScope flag;
-    return RunDocMacro(PreCommitFile, PreCommitProc, this);
+    return RunDocumentMacro(PreCommitFile, PreCommitProc, this);
 }

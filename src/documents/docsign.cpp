@@ -140,6 +140,16 @@ void SetDocSignMacroRunner(DocSignMacroRunner runner) {
     signMacroRunner() = std::move(runner);
 }
 
+DocumentMacroLinks &documentMacroLinks() {
+    static DocumentMacroLinks links;
+    return links;
+}
+
+bool RunDocumentMacro(const QString &module, const QString &procedure, TDoc *doc) {
+    const auto &run = documentMacroLinks().runDocMacro;
+    return run && run(module, procedure, doc);
+}
+
 void TDoc::BuildSignBuffer() {
     SignBuffer.close();
     SignBuffer.setData(QByteArray());

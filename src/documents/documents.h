@@ -2,6 +2,7 @@
 #pragma once
 
 #include "crypt_abi.h"
+#include "frmaket.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -12,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -124,6 +126,41 @@ using DocSignMacroRunner = std::function<int(int value, const QString &module,
                                              const QString &procedure, TDoc *doc, QString *out)>;
 void SetDocSignMacroRunner(DocSignMacroRunner runner);
 
+// One row of a list to print through its form's print macro: the document subsystem prints it
+// (PrintDocumentRow: takes a pooled document, opens and prints it, clears its in-use mark).
+struct PrintRow {
+    int formId = 0;
+    qint64 documentId = 0;
+};
+using PrintOneDocument = std::function<void(const PrintRow &row)>;
+
+// What the macro bridge and the reference books lend to the documents and to the lists and steps
+// above them, set at start-up (RegisterDocumentMacros, RegisterDocumentLookups). Unset, a macro
+// run fails and nothing is shown.
+struct DocumentMacroLinks {
+    // A document macro procedure with the document as its argument (the card's initialisation
+    // and print macros, the check before a commit, a step's macro).
+    std::function<bool(const QString &module, const QString &procedure, TDoc *doc)> runDocMacro;
+    std::function<bool(const QString &module, const QString &procedure, int value)> runMacroInt;
+    // Runs a procedure with an integer; when it answers a document object, shows it to the
+    // callback while the object lives.
+    std::function<void(const QString &module, const QString &procedure, int value,
+                       const std::function<void(TDoc *doc)> &returned)>
+        runMacroForDocument;
+    // The selected rows of a list through their print macros into one output file.
+    std::function<void(const QList<PrintRow> &rows, bool selection, const PrintOneDocument &print)>
+        printDocuments;
+    std::function<bool(const QString &subject, const QString &path)> sendMailWithAttachment;
+    std::function<void(int formId)> showReferenceBook;
+};
+DocumentMacroLinks &documentMacroLinks();
+bool RunDocumentMacro(const QString &module, const QString &procedure, TDoc *doc);
+
+// Set while the step engine runs a macro or a posting inside its transaction, or a document's
+// check before its commit runs: the macro bridge then neither commits nor rolls back the shared
+// session.
+extern std::atomic<bool> StepTransactionActive;
+
 // The protocol file viewer with today's operation log file, modal; throws AppError when the
 // file cannot be read.
 void ShowProtocolFile();
@@ -180,6 +217,35 @@ class TDoc;
 class Field;
 class TLkp;
 class PSpr;
+
+// One key pair of a lookup with the value read from the record being filled.
+struct LookupKey {
+    QString Table;       // the child table
+    QString Column;      // the child column; "A8B" stands for B
+    QVariant Value;      // null compares with "is NULL"
+    bool IsText = false; // the key column holds text: the value binds as text
+};
+// A condition with its bind values (:LKPVAR0, :LKPVAR1 … in order).
+struct LookupFilter {
+    QString Text;
+    QVariantList Values;
+    bool isEmpty() const { return Text.isEmpty(); }
+};
+// The condition of the key pairs: "T.C = :LKPVARn" joined by " and ", "T.C is NULL" for a null.
+// Document lookups and reference-book lookups both build through it.
+LookupFilter BuildLookupFilter(const QList<LookupKey> &keys);
+
+// The reference books a document's lookups read, lent by the reference-book subsystem and set at
+// start-up (RegisterDocumentLookups); unset, a lookup finds nothing.
+struct DocumentBookLinks {
+    std::function<PSpr *(int formId)> borrow; // a book lent, or none for an unknown form
+    // Opens the book restricted by the condition and stands on its first record; false when the
+    // condition is empty.
+    std::function<bool(const LookupFilter &filter, PSpr *book)> openWhere;
+    std::function<db::DataSet *(PSpr *book)> dataSet;
+    std::function<void(PSpr *book)> giveBack;
+};
+DocumentBookLinks &documentBookLinks();
 
 // One NLKPFL pair of a lookup.
 class TLkpFld {

@@ -6,7 +6,6 @@
 #include "db/dataset.h"
 #include "db/query.h"
 #include "documents.h"
-#include "macro/macro.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -210,7 +209,8 @@ void TfrmPayFil::FGrid1SendExecute() {
     const QString path = TempCopy();
     if (path.isEmpty())
         return;
-    if (!SendMailWithAttachment(QStringLiteral("Tarvoltine"), path))
+    const auto &send = documentMacroLinks().sendMailWithAttachment;
+    if (!send || !send(QStringLiteral("Tarvoltine"), path))
         forms::Box(QStringLiteral("Ошибка при отправке почты"), QStringLiteral("Ошибка"),
                    forms::BoxOk | forms::BoxError);
     QFile::remove(path);

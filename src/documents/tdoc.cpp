@@ -7,7 +7,6 @@
 #include "db/dictionary.h"
 #include "db/query.h"
 #include "forms/forms.h"
-#include "references/references.h"
 
 #include <QHash>
 #include <algorithm>
@@ -67,8 +66,8 @@ void appendCondition(QString &where, const QString &condition) {
 } // namespace
 
 TLkp::~TLkp() {
-    if (Spr)
-        Spr->Release();
+    if (Spr && documentBookLinks().giveBack)
+        documentBookLinks().giveBack(Spr);
 }
 
 void TElem::AddChild(std::unique_ptr<TElem> child) {

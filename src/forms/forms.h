@@ -9,7 +9,6 @@
 #include "framegrid.h"
 #include "frametree.h"
 #include "frlodflt.h"
-#include "frmaket.h"
 #include "frsavflt.h"
 #include "frshamm.h"
 #include "gridexport.h"

@@ -144,3 +144,8 @@ void TSMDBGrid::keyPressEvent(QKeyEvent *e) {
     }
     QTableView::keyPressEvent(e);
 }
+
+TSMDBGrid *MacroListGrid = nullptr;
+db::DataSet *MacroListDataSet = nullptr;
+TSMDBGrid *MacroSecondListGrid = nullptr;
+db::DataSet *MacroSecondListDataSet = nullptr;

@@ -6,6 +6,9 @@
 #include <QVector>
 
 class QLineEdit;
+namespace db {
+class DataSet;
+} // namespace db
 
 // The header with one filter edit per section below the title.
 class FilterHeader : public QHeaderView {
@@ -64,3 +67,11 @@ private:
     FilterHeader *header_;
     bool multiSelect_ = false;
 };
+
+// The grid (with its marked rows) and the data set of the list whose user-menu macro runs, and
+// of the second list of a screen with two lists; null at any other time. The list built-ins of
+// macros read them.
+extern TSMDBGrid *MacroListGrid;
+extern db::DataSet *MacroListDataSet;
+extern TSMDBGrid *MacroSecondListGrid;
+extern db::DataSet *MacroSecondListDataSet;

@@ -16,11 +16,6 @@
 
 using namespace vclkav;
 
-TSMDBGrid *MacroListGrid = nullptr;
-db::DataSet *MacroListDataSet = nullptr;
-TSMDBGrid *MacroSecondListGrid = nullptr;
-db::DataSet *MacroSecondListDataSet = nullptr;
-
 namespace {
 
 void KavPayGetNextState() {

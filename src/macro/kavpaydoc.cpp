@@ -44,6 +44,21 @@ void RegisterDocumentMacros() {
     macroLinks().wrapDocument = [](TDoc *doc, bool restricted) {
         return WrapDocument(doc, restricted);
     };
+    DocumentMacroLinks &links = documentMacroLinks();
+    links.runDocMacro = &RunDocMacro;
+    links.runMacroInt = &RunMacroInt;
+    links.runMacroForDocument = [](const QString &module, const QString &procedure, int value,
+                                   const std::function<void(TDoc *)> &returned) {
+        KavObject *object = nullptr;
+        RunMacroIntObj(module, procedure, value, &object);
+        if (!object)
+            return;
+        if (TDoc *doc = MacroObjectDocument(object))
+            returned(doc);
+        ReleaseMacroObject(object);
+    };
+    links.printDocuments = &PrintDocumentsByMacro;
+    links.sendMailWithAttachment = &SendMailWithAttachment;
 }
 
 TKavPayDoc::TKavPayDoc() : KavProviderObject(&Table(), "KavPayDoc") {}

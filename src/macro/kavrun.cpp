@@ -1,8 +1,10 @@
 // The run entry points through which every subsystem runs a macro procedure with arguments of
-// fixed types, and the printing of a list's documents through their print macros.
+// fixed types, the printing of a list's documents through their print macros, and the step
+// engine's links to them.
 #include "macro.h"
 #include "vclkav.h"
 
+#include "documents/documents.h"
 #include "steps/steps.h"
 
 #include <cstring>
@@ -195,4 +197,21 @@ void PrintDocumentsByMacro(const QList<PrintRow> &rows, bool selection,
     ProgressClose();
     SetStatusText(status);
     KavCache->CloseOutput();
+}
+
+void RegisterStepMacros() {
+    StepLinks &links = stepLinks();
+    links.runMacro = &RunMacro;
+    links.runMacroStr = &RunMacroStr;
+    links.runMacroWithGlobalDoc = &RunMacroWithGlobalDoc;
+    links.compileModule = [](const QString &module) {
+        if (!KavCache || !KavCache->OpenOutput(module))
+            return int(StepModuleNoOutput);
+        const bool loaded = KavCache->LoadModule(module);
+        KavCache->CloseOutput();
+        return int(loaded ? StepModuleCompiled : StepModuleNotCompiled);
+    };
+    links.progressOpen = &ProgressOpen;
+    links.progressSetPosition = &ProgressSetPosition;
+    links.progressClose = &ProgressClose;
 }

@@ -2,6 +2,7 @@
 // cache of compiled macro modules, the run entry points and the output viewer.
 #pragma once
 
+#include "documents/documents.h"
 #include "kav_abi.h"
 
 #include <QByteArray>
@@ -236,17 +237,11 @@ MacroLinks &macroLinks();
 // Frees the layout cache of the macros' record buffers (the main window, when it closes).
 void FreeKavStructs();
 
-// The grid (with its marked rows) and the data set of the list whose user-menu macro runs, and
-// of the second list of a screen with two lists; null at any other time. The list built-ins of
-// macros read them.
-extern TSMDBGrid *MacroListGrid;
-extern db::DataSet *MacroListDataSet;
-extern TSMDBGrid *MacroSecondListGrid;
-extern db::DataSet *MacroSecondListDataSet;
-
-// The document object of macros: registers "DocChangeForm" and sets macroLinks().wrapDocument.
-// Called once at start-up.
+// The document object of macros: registers "DocChangeForm", sets macroLinks().wrapDocument and
+// the documents' macro runs (documentMacroLinks). Called once at start-up.
 void RegisterDocumentMacros();
+// Sets the step engine's macro runs and progress window (stepLinks). Called once at start-up.
+void RegisterStepMacros();
 
 // ---------------------------------------------------------------------------------------
 // Run entry points: true unless the module cannot be found or compiled, the run fails, or the
@@ -275,14 +270,8 @@ int RunDocMacroIntStr(int value, const QString &module, const QString &procedure
 bool RunMacroWithGlobalDoc(const QString &module, const QString &procedure, KavRecordDesc *buffer,
                            TDoc *doc, quint32 packedDate);
 
-// Prints the documents of a list's selected rows through their forms' print macros into one
-// output file. The document subsystem prints one row (form id, document id): takes a pooled
-// document, opens and prints it and clears its in-use mark.
-struct PrintRow {
-    int formId = 0;
-    qint64 documentId = 0;
-};
-using PrintOneDocument = std::function<void(const PrintRow &row)>;
+// Prints the documents of a list's selected rows (PrintRow, documents.h) through their forms'
+// print macros into one output file.
 void PrintDocumentsByMacro(const QList<PrintRow> &rows, bool selection,
                            const PrintOneDocument &print);
 

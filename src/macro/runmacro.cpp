@@ -5,6 +5,7 @@
 #include "vclkav.h"
 
 #include "core/core.h"
+#include "documents/documents.h"
 #include "steps/steps.h"
 
 #include <QApplication>

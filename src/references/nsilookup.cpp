@@ -24,26 +24,6 @@ void setWhenPresent(db::DataSet &ds, const QString &column, const QVariant &valu
 
 } // namespace
 
-LookupFilter BuildLookupFilter(const QList<LookupKey> &keys) {
-    LookupFilter f;
-    for (const LookupKey &k : keys) {
-        if (!f.Text.isEmpty())
-            f.Text += QStringLiteral(" and ");
-        QString column = k.Column;
-        const qsizetype eight = column.indexOf(QLatin1Char('8'));
-        if (eight >= 0)
-            column = column.mid(eight + 1);
-        f.Text += k.Table + QLatin1Char('.') + column;
-        if (k.Value.isNull()) {
-            f.Text += QStringLiteral(" is NULL");
-            continue;
-        }
-        f.Text += QStringLiteral(" = :LKPVAR") + QString::number(f.Values.size());
-        f.Values.append(k.IsText ? QVariant(k.Value.toString()) : k.Value);
-    }
-    return f;
-}
-
 LookupFilter BuildSprFilter(PLkp *lkp, PSpr *spr) {
     QList<LookupKey> keys;
     for (const PLkpFld &p : lkp->Fields) {
@@ -165,4 +145,13 @@ void PSpr::CopyLookupFields(PLkp *lkp, bool skipKeys) {
                     other->Pending = true;
         }
     }
+}
+
+void RegisterDocumentLookups() {
+    DocumentBookLinks &links = documentBookLinks();
+    links.borrow = [](int formId) { return GetSpr(formId); };
+    links.openWhere = &OpenSprWhere;
+    links.dataSet = [](PSpr *book) { return &book->DataSet(); };
+    links.giveBack = [](PSpr *book) { book->Release(); };
+    documentMacroLinks().showReferenceBook = &ShowReferenceBook;
 }

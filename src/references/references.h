@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/core.h"
+#include "documents/documents.h"
 
 #include <QList>
 #include <QPointer>
@@ -168,22 +169,6 @@ void ResetAllSpr();
 // ---------------------------------------------------------------------------------------
 // Lookup conditions
 
-// One key pair of a lookup with the value read from the record being filled.
-struct LookupKey {
-    QString Table;       // the child table
-    QString Column;      // the child column; "A8B" stands for B
-    QVariant Value;      // null compares with "is NULL"
-    bool IsText = false; // the key column holds text: the value binds as text
-};
-// A condition with its bind values (:LKPVAR0, :LKPVAR1 … in order).
-struct LookupFilter {
-    QString Text;
-    QVariantList Values;
-    bool isEmpty() const { return Text.isEmpty(); }
-};
-// The condition of the key pairs: "T.C = :LKPVARn" joined by " and ", "T.C is NULL" for a null.
-// Document lookups and reference-book lookups both build through it.
-LookupFilter BuildLookupFilter(const QList<LookupKey> &keys);
 // The condition of a reference-book lookup from the book's current record. Throws the data
 // set's error when a key column is missing.
 LookupFilter BuildSprFilter(PLkp *lkp, PSpr *spr);
@@ -191,6 +176,9 @@ LookupFilter BuildSprFilter(PLkp *lkp, PSpr *spr);
 // (nothing done) for an empty condition. The data set's query text and binds are put back, on
 // failure too; the found rows stay until the next refresh.
 bool OpenSprWhere(const LookupFilter &filter, PSpr *spr);
+// Lends the books to the lookups of documents (documentBookLinks) and the reference-book window
+// to the lists (documentMacroLinks().showReferenceBook). Called once at start-up.
+void RegisterDocumentLookups();
 
 // ---------------------------------------------------------------------------------------
 // Script values

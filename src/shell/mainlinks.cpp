@@ -9,6 +9,7 @@
 #include "frabout.h"
 #include "macro/macro.h"
 #include "references/references.h"
+#include "server/server.h"
 #include "steps/steps.h"
 
 #include <QFile>
@@ -39,7 +40,10 @@ void startMacroCache(const QString &macroDir, const QString &tempDir) {
         [](const QString &module) { return KavCache && KavCache->CompileModule(module); });
     SetDocSignMacroRunner(RunDocMacroIntStr);
     RegisterDocumentMacros();
+    RegisterStepMacros();
     InstallDocumentCard();
+    RegisterDocumentLookups();
+    stepLinks().checkVisaRules = &server::visaRuleError;
 }
 
 void linkSendStep() {

@@ -5,7 +5,6 @@
 #include "db/dataset.h"
 #include "db/dialect.h"
 #include "db/query.h"
-#include "server/server.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -184,7 +183,8 @@ TfrmEdVRl::TfrmEdVRl(db::DataSet *ds, QWidget *parent) : QDialog(parent), ds_(ds
 void TfrmEdVRl::accept() {
     // The rule is evaluated by the visa analysis of the steps: one that does not parse is
     // refused here, where it was typed.
-    const QString error = server::visaRuleError(DM->OSMain, memRules->toPlainText());
+    const auto &check = stepLinks().checkVisaRules;
+    const QString error = check ? check(DM->OSMain, memRules->toPlainText()) : QString();
     if (!error.isEmpty()) {
         forms::Box(QStringLiteral("Ошибка в правиле: ") + error, QStringLiteral("Ошибка"),
                    forms::BoxOk | forms::BoxError);

@@ -1,14 +1,12 @@
 // The positioning screen: two lists of one state's payment documents, the cascade of the
 // currency and scheme choices, placing and returning documents, the card and the user menu.
 #include "frmainpoz.h"
-#include "steps.h"
+#include "steplist.h"
 
 #include "db/dataset.h"
 #include "db/query.h"
 #include "db/sqltext.h"
 #include "documents/documents.h"
-#include "macro/macro.h"
-#include "references/references.h"
 
 #include <QAbstractItemModel>
 #include <QCloseEvent>
@@ -157,11 +155,11 @@ void TransferGroup(const QString &keyColumn, TFGrid *source, TFGrid *target, int
         for (int r : marked)
             rows.append({ds.value(r, keyCol).toLongLong(), ds.value(r, versionCol).toLongLong()});
         ControlsOff off(source->DBGrid);
-        ProgressOpen(int(rows.size()), {}, QStringLiteral("Перенос группы документов"));
+        StepProgressOpen(int(rows.size()), {}, QStringLiteral("Перенос группы документов"));
         struct Cleanup {
             TFGrid *g;
             ~Cleanup() {
-                ProgressClose();
+                StepProgressClose();
                 g->DBGrid->clearMarks();
             }
         } cleanup{source};
@@ -181,7 +179,7 @@ void TransferGroup(const QString &keyColumn, TFGrid *source, TFGrid *target, int
                                                       {"ID_NODEOUTPUT", node},
                                                       {"ID_SFIOUTPUT", currency}};
         for (int i = 0; i < rows.size(); ++i) {
-            ProgressSetPosition(i);
+            StepProgressSetPosition(i);
             lastKey = rows[i].key;
             for (const auto &[name, value] : route) {
                 if (value != 0)
@@ -595,8 +593,9 @@ void TfrmPoz::printExecute(TFGrid *grid) {
     for (int r : rows)
         print.append({formCol >= 0 ? ds->value(r, formCol).toInt() : FormId,
                       ds->value(r, keyCol).toLongLong()});
-    PrintDocumentsByMacro(print, selection,
-                          [](const PrintRow &r) { PrintDocumentRow(r.formId, r.documentId); });
+    if (const auto &printDocuments = documentMacroLinks().printDocuments)
+        printDocuments(print, selection,
+                       [](const PrintRow &r) { PrintDocumentRow(r.formId, r.documentId); });
 }
 
 void TfrmPoz::FGrid1PrintExecute() {
@@ -680,7 +679,8 @@ void TfrmPoz::UserMenuItemExecute(int menuItemId) {
         {
             ControlsOff offLeft(FGrid1->DBGrid);
             ControlsOff offRight(FGrid2->DBGrid);
-            RunMacroInt(file, proc, MenuItemId);
+            if (const auto &run = documentMacroLinks().runMacroInt)
+                run(file, proc, MenuItemId);
             if (CurrentDocument) {
                 CurrentDocument->InUse = false;
                 CurrentDocument = nullptr;
@@ -696,7 +696,8 @@ void TfrmPoz::UserMenuItemExecute(int menuItemId) {
     } else if (code == 20) {
         const int book = q.field(QStringLiteral("ID_FORMSPR")).toInt();
         BusyOn busy;
-        ShowReferenceBook(book);
+        if (const auto &show = documentMacroLinks().showReferenceBook)
+            show(book);
     }
 }
 

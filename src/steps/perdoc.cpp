@@ -6,7 +6,6 @@
 #include "db/dataset.h"
 #include "db/query.h"
 #include "documents/documents.h"
-#include "macro/macro.h"
 
 #include <QCoreApplication>
 #include <vector>
@@ -24,7 +23,7 @@ bool DocMacroStep(const StepRec &step, TDoc *document) {
     LogMessage(QStringLiteral("Документ ") + docName(document, QStringLiteral(" / ")) +
                QStringLiteral(", вызван макрос ") + file + QStringLiteral(" / ") + proc);
     CurrentDocument = document;
-    const bool ok = CallDocMacro(file, proc, document);
+    const bool ok = RunDocumentMacro(file, proc, document);
     CurrentDocument = nullptr;
     return ok;
 }
@@ -72,16 +71,13 @@ int PerDocumentStep(void *context, TDoc *document) {
 
 // Compiles the step's module once before the documents; false when the node must end.
 bool compileStepModule(const QString &file) {
-    if (!KavCache->OpenOutput(file)) {
+    const int compiled = StepCompileModule(file);
+    if (compiled == StepModuleNoOutput)
         LogMessage(QStringLiteral("Невозможно открыть временный файл вывода при компиляции ") +
                    file);
-        return false;
-    }
-    const bool loaded = KavCache->LoadModule(file);
-    KavCache->CloseOutput();
-    if (!loaded)
+    else if (compiled != StepModuleCompiled)
         LogMessage(QStringLiteral("Ошибка компиляции макрофайла ") + file);
-    return loaded;
+    return compiled == StepModuleCompiled;
 }
 
 struct Row {

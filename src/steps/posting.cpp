@@ -5,8 +5,8 @@
 #include "core/core.h"
 #include "db/packages.h"
 #include "db/query.h"
+#include "kav_abi.h"
 #include "ledgmorn_abi.h"
-#include "macro/macro.h"
 
 #include <QLocale>
 #include <cstring>
@@ -236,8 +236,8 @@ bool PostDocument(const StepRec &step, PostingDocument &d) {
 
     if (!p.MacroFile.isEmpty()) {
         KavRecordDesc record{buffer.data(), int32_t(buffer.size())};
-        if (!RunMacroWithGlobalDoc(p.MacroFile, p.MacroProc, &record, d.doc,
-                                   PostingContext.PostingDate)) {
+        if (!StepRunMacroWithGlobalDoc(p.MacroFile, p.MacroProc, &record, d.doc,
+                                       PostingContext.PostingDate)) {
             LogMessage(QStringLiteral("Неудачно завершился макрос инициализации проводки!"));
             return false;
         }

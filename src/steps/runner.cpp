@@ -5,7 +5,7 @@
 #include "core/core.h"
 #include "db/packages.h"
 #include "db/query.h"
-#include "macro/macro.h"
+#include "documents/documents.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ void RunVisaAnalysis(const StepStateNode &node) {
 void RunRouting(const StepStateNode &node) {
     LogDetail(QStringLiteral("Старт шага маршрутизация состояние -") + code(node));
     const prmCheckVisa &p = visaParams(node);
-    if (!p.MacroFile.isEmpty() && !RunMacro(p.MacroFile, QString()))
+    if (!p.MacroFile.isEmpty() && !StepRunMacro(p.MacroFile, QString()))
         return;
     bool begun = false;
     bool inMacro = false;
@@ -99,8 +99,8 @@ void RunRouting(const StepStateNode &node) {
                            QStringLiteral(" процедура ") + p.MacroProc);
                 inMacro = true;
                 StepTransactionActive = true;
-                const bool agreed =
-                    RunMacroStr(p.MacroFile, p.MacroProc, QStringLiteral("TMP_PAYM_ROUTESTEPREZ"));
+                const bool agreed = StepRunMacroStr(p.MacroFile, p.MacroProc,
+                                                    QStringLiteral("TMP_PAYM_ROUTESTEPREZ"));
                 StepTransactionActive = false;
                 inMacro = false;
                 if (!agreed) {
@@ -165,7 +165,7 @@ void RunMassMacro(const StepStateNode &node) {
         LogMessage(QStringLiteral("Не задано имя макропроцедуры"));
         return;
     }
-    if (!RunMacro(file, QString()))
+    if (!StepRunMacro(file, QString()))
         return;
     const QString id = QString::number(node.ID_nStep);
     bool begun = false;
@@ -190,7 +190,7 @@ void RunMassMacro(const StepStateNode &node) {
                        QStringLiteral(" . Вызван макрос ") + file + QStringLiteral(" процедура ") +
                        proc);
             StepTransactionActive = true;
-            if (RunMacroStr(file, proc, QStringLiteral("tmp_stepdoc"))) {
+            if (StepRunMacroStr(file, proc, QStringLiteral("tmp_stepdoc"))) {
                 const int m = massChange();
                 LogMessage(QStringLiteral("На шаге макрос массовое выполение ID-") + id +
                            QStringLiteral(" обработано платежей - ") + QString::number(m));

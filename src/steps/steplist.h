@@ -163,3 +163,13 @@ void SuperviseThreadedStep(const StepStateNode &node);
 void RunPerDocument(const StepStateNode &node);
 // Asks the step's worker to stop and waits for it (30 × 300 ms); false when it did not end.
 bool StopWorker(StepRec &step);
+
+// The step engine's macro runs through stepLinks(): false (or nothing) when unset.
+bool StepRunMacro(const QString &module, const QString &procedure);
+bool StepRunMacroStr(const QString &module, const QString &procedure, const QString &text);
+bool StepRunMacroWithGlobalDoc(const QString &module, const QString &procedure,
+                               KavRecordDesc *record, TDoc *doc, quint32 packedDate);
+int StepCompileModule(const QString &module);
+void StepProgressOpen(int maximum, const QString &statusText, const QString &caption);
+void StepProgressSetPosition(int position);
+void StepProgressClose();

@@ -6,14 +6,16 @@
 #include <QString>
 #include <QVector>
 #include <QtGlobal>
-#include <atomic>
+#include <functional>
 
 class TDoc;
 class TSMDBGrid;
 struct ParamList;
+struct KavRecordDesc;
 namespace db {
 class DataSet;
-}
+class Session;
+} // namespace db
 
 // Loads the automatic steps of this workstation for one source state (0: every state) and
 // answers the number of step rows loaded; frees the previous list first. Throws AppError for
@@ -69,9 +71,6 @@ extern TPostingContext PostingContext;
 extern QString DeferredMessage;
 // Set by a macro inside a document's transaction: take no further document of the state.
 extern bool StepStopRequested;
-// Set while the step engine runs a macro or a posting inside its transaction: the macro bridge
-// then neither commits nor rolls back the shared session.
-extern std::atomic<bool> StepTransactionActive;
 
 // The coordinated transaction over the posting engine, the foreign core banking system and the
 // shared session. TrnCommit and TrnRollback answer true when the outside systems did.
@@ -150,3 +149,26 @@ bool CompileStepMacro(const QString &file, const QString &procedure);
 bool CompileMacroFile(const QString &file);
 // Raises "Функционал отправки в СЭП не не реализован" when the item asks for ISSEP.
 bool CheckSepSendSupported(const ParamList &params);
+
+// What the subsystems above lend to the step engine, set at start-up: the macro runs and the
+// progress window by the macro bridge (RegisterStepMacros), the visa rule check by the shell.
+// Unset, a run fails, no progress window is shown and rules are not checked.
+struct StepLinks {
+    std::function<bool(const QString &module, const QString &procedure)> runMacro;
+    std::function<bool(const QString &module, const QString &procedure, const QString &text)>
+        runMacroStr;
+    // The posting initialisation macro with the posting record and the document as globals.
+    std::function<bool(const QString &module, const QString &procedure, KavRecordDesc *record,
+                       TDoc *doc, quint32 packedDate)>
+        runMacroWithGlobalDoc;
+    // Compiles the module once with its output open: StepModuleCompiled, or why not.
+    std::function<int(const QString &module)> compileModule;
+    std::function<void(int maximum, const QString &statusText, const QString &caption)>
+        progressOpen;
+    std::function<void(int position)> progressSetPosition;
+    std::function<void()> progressClose;
+    // The error of a visa rules text, empty when the rules are sound.
+    std::function<QString(db::Session &session, const QString &rules)> checkVisaRules;
+};
+StepLinks &stepLinks();
+enum : int { StepModuleCompiled = 0, StepModuleNoOutput = 1, StepModuleNotCompiled = 2 };

@@ -1,6 +1,6 @@
 // The users' next and back steps over the marked rows of a document list: the mass route through
 // TMP_STEPDOC and one MassChangeState, or a coordinated transaction per document.
-#include "steps.h"
+#include "steplist.h"
 
 #include "core/core.h"
 #include "db/dataset.h"
@@ -8,7 +8,6 @@
 #include "db/query.h"
 #include "documents/documents.h"
 #include "forms/forms.h"
-#include "macro/macro.h"
 
 #include <QList>
 
@@ -117,10 +116,10 @@ void refreshAt(db::DataSet &ds, const QString &keyColumn, qint64 key) {
 class RowWalk {
 public:
     RowWalk(TSMDBGrid *grid, int rows, const QString &caption) : grid_(grid), off_(grid) {
-        ProgressOpen(rows, {}, caption);
+        StepProgressOpen(rows, {}, caption);
     }
     ~RowWalk() {
-        ProgressClose();
+        StepProgressClose();
         clearMarks(grid_);
     }
 
@@ -173,7 +172,7 @@ void massRoute(const Direction &d, db::DataSet &ds, TSMDBGrid *grid, const QList
             } else {
                 RowWalk walk(grid, int(rows.size()), d.progressCaption);
                 for (int i = 0; i < rows.size(); ++i) {
-                    ProgressSetPosition(i);
+                    StepProgressSetPosition(i);
                     bindRow(rows[i]);
                 }
                 const int moved = massChange();
@@ -234,7 +233,7 @@ void perDocumentRoute(const Direction &d, const QString &keyColumn, db::DataSet 
     }
     RowWalk walk(grid, int(rows.size()), d.progressCaption);
     for (int i = 0; i < rows.size(); ++i) {
-        ProgressSetPosition(i);
+        StepProgressSetPosition(i);
         *lastKey = rows[i].key;
         if (!locate(rows[i]))
             continue;
@@ -286,7 +285,7 @@ int stepDocument(const Direction &d, LIST_STEP_PARMS &parms, TDoc *document) {
             CurrentDocument = document;
         bool ok = false;
         try {
-            ok = RunDocMacro(d.macroFile, d.macroProc, document);
+            ok = RunDocumentMacro(d.macroFile, d.macroProc, document);
         } catch (...) {
             StepTransactionActive = false;
             if (d.back)
@@ -365,22 +364,17 @@ bool CompileStepMacro(const QString &file, const QString &procedure) {
     StepTransactionActive = false;
     if (file.isEmpty() || procedure.isEmpty())
         return true;
-    if (!KavCache || !KavCache->OpenOutput(file))
-        return false;
-    if (!KavCache->LoadModule(file)) {
+    const int compiled = StepCompileModule(file);
+    if (compiled == StepModuleNotCompiled)
         LogMessage(QStringLiteral("Ошибка компиляции макрофайла ") + file);
-        KavCache->CloseOutput();
-        return false;
-    }
-    KavCache->CloseOutput();
-    return true;
+    return compiled == StepModuleCompiled;
 }
 
 bool CompileMacroFile(const QString &file) {
     StepTransactionActive = false;
     if (file.isEmpty())
         return false;
-    if (!KavCache || !KavCache->RunProcedure(file, QString(), nullptr)) {
+    if (!StepRunMacro(file, QString())) {
         LogMessage(QStringLiteral("Ошибка компиляции макрофайла ") + file);
         return false;
     }

@@ -1,12 +1,11 @@
 // Visas and refusals on documents: the rows reach TMP_PAYM_VISA in loads of at most 301 rows,
 // then one call of the server gives or refuses the visa for all of them.
-#include "steps.h"
+#include "steplist.h"
 
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/packages.h"
 #include "db/query.h"
-#include "macro/macro.h"
 
 #include <vector>
 
@@ -84,11 +83,11 @@ void VisaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int
     const int version = dataSet.fieldIndex(FIELDVERSION);
     if (key < 0 || version < 0)
         throw AppError(QStringLiteral("В списке нет поля ") + (key < 0 ? keyColumn : FIELDVERSION));
-    ProgressOpen(total, QString(), QStringLiteral("Визирование группы документов"));
+    StepProgressOpen(total, QString(), QStringLiteral("Визирование группы документов"));
     std::vector<TID_VR> batch;
     try {
         for (int j = 0; j < total; ++j) {
-            ProgressSetPosition(j + 1);
+            StepProgressSetPosition(j + 1);
             const int row = markedRows.isEmpty() ? dataSet.currentRow() : markedRows[j];
             batch.push_back(
                 {dataSet.value(row, key).toLongLong(), dataSet.value(row, version).toLongLong()});
@@ -98,10 +97,10 @@ void VisaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int
             }
         }
     } catch (...) {
-        ProgressClose();
+        StepProgressClose();
         throw;
     }
-    ProgressClose();
+    StepProgressClose();
     ApplyVisa(!reason.isEmpty(), visaType);
     dataSet.refresh();
     dataSet.setCurrentRow(0);

@@ -3,11 +3,13 @@
 #include "docfixture.h"
 
 #include "db/dataset.h"
+#include "references/references.h"
 
 class DocLookupTest : public DocTest {
 protected:
     void SetUp() override {
         DocTest::SetUp();
+        RegisterDocumentLookups();
         // Book 1 over SSTATE; book 2 loses its FORM row once the document is built.
         for (int book : {1, 2})
             insert("FORM", {{"ID_FORM", book}, {"CODE", book}, {"TEXT", "B"}, {"ID_NTABLE", 5}});

@@ -9,6 +9,7 @@
 #include "core/messages.h"
 #include "core/settings.h"
 #include "core/toolsbtr.h"
+#include "documents/documents.h"
 #include "steps/steps.h"
 
 #include <QDir>

@@ -5,6 +5,7 @@
 
 void StepsTest::SetUp() {
     MacroTest::SetUp();
+    RegisterStepMacros();
     server::registerPackages();
     s().open(db.database(), db.schema());
     server::installSchema(s());

@@ -4,8 +4,8 @@
 
 #include "admin/admin.h"
 #include "db/dataset.h"
-#include "documents/documents.h"
-#include "edittyped.h"
+#include "documents.h"
+#include "forms/forms.h"
 
 #include <QApplication>
 #include <QCheckBox>
