@@ -255,7 +255,8 @@ public:
             QStringLiteral("scryptosys ss on t.ID_scryptosys = ss.ID_scryptosys\n"
                            "where 1 = 1\n") +
             FilterSlotLine() + QStringLiteral("order by ") + QString::fromUtf16(OrderStartMarker) +
-            QString::fromUtf16(OrderFinishMarker) + QStringLiteral(" t.NODEID, t.USERNICK"));
+            QString::fromUtf16(OrderFinishMarker) +
+            QStringLiteral(" t.NODEID nulls last, t.USERNICK nulls last"));
         FGrid1->setUpdateTable(schema + QStringLiteral("NSIGN"), QStringLiteral("ID_NSIGN"));
         tbNSign->open();
         FGrid1->HideAllFields();

@@ -30,7 +30,7 @@ public:
 
     void Prepare() {
         const QString table = Doc->SignTable;
-        tbSgn->setSql(QStringLiteral("select s.*, ss.TEXT as TEXT from  \n") + table +
+        tbSgn->setSql(QStringLiteral("select ss.TEXT as TEXT, s.* from  \n") + table +
                       QStringLiteral(" s \n left join ssign ss on s.ID_SSIGN = ss.ID_SSIGN\n"
                                      "where s.") +
                       Doc->KeyColumn + QStringLiteral(" = :ID\norder by s.") +

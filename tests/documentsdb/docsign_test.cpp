@@ -3,13 +3,20 @@
 #include "docfixture.h"
 
 #include "db/dataset.h"
+#include "forms/forms.h"
 #include "platformtest.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QHeaderView>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <clocale>
 
@@ -301,4 +308,288 @@ TEST_F(DocSign, PluginListShowsEachPluginAndItsSignIn) {
     BatchCryptoPassword = AlicePassword;
     ASSERT_TRUE(InitCryptPlugin(ActiveCryptPlugin, true));
     EXPECT_EQ(pluginListRows(), (QList<QStringList>{titles, {"C_OPENSSL", info, "Активен"}}));
+}
+
+namespace {
+
+// Answers every list-frame box with OK and keeps caption and text.
+struct FrameBoxes {
+    FrameBoxes() {
+        forms::SetBoxHook([this](const QString &text, const QString &caption, int) {
+            texts << caption + QLatin1Char('|') + text;
+            return int(forms::AnswerOk);
+        });
+    }
+    ~FrameBoxes() { forms::SetBoxHook({}); }
+    QStringList texts;
+};
+
+// The captions of the visible columns in the list's order, then the rows as the grid shows them.
+QList<QStringList> gridRows(TFGrid *grid) {
+    QList<QStringList> rows;
+    QStringList titles;
+    QVector<int> columns = grid->visibleColumns();
+    std::sort(columns.begin(), columns.end());
+    auto *model = grid->gridModel();
+    for (int c : columns)
+        titles << model->headerData(c, Qt::Horizontal).toString();
+    rows << titles;
+    for (int r = 0; r < model->rowCount(); ++r) {
+        QStringList cells;
+        for (int c : columns)
+            cells << model->data(model->index(r, c)).toString();
+        rows << cells;
+    }
+    return rows;
+}
+
+// Runs work on the modal window once it shows (a window of another name fails the test), then
+// closes it.
+void onModal(const char *name, std::function<void(QWidget *)> work) {
+    QTimer::singleShot(0, [name, work] {
+        QWidget *w = QApplication::activeModalWidget();
+        if (!w || w->objectName() != QLatin1String(name)) {
+            ADD_FAILURE() << "no window " << name;
+            if (w)
+                w->close();
+            return;
+        }
+        work(w);
+        w->close();
+    });
+}
+
+TFGrid *frameOf(QWidget *w) {
+    return w->findChild<TFGrid *>(QStringLiteral("FGrid1"));
+}
+
+bool checkOffered(TFGrid *grid) {
+    return grid->hasHandler(grid->CheckSign) && grid->PMenu->actions().contains(grid->CheckSign);
+}
+
+} // namespace
+
+TEST_F(DocSign, VisasShowTypeAndStateAndOnlyRefusalsAnswerTheCheck) {
+    insert("NVTYP", {{"ID_NVTYP", 1}, {"TEXT", "Главбух"}});
+    TDoc *doc = openPayment(255);
+    makePayment(256);
+    const QList<QList<QVariant>> visas = {
+        {1, 255, 1, 0}, {2, 255, 1, 2}, {3, 255, 1, 7}, {4, 255, 1, 3}, {5, 256, 1, 1}};
+    for (const auto &v : visas)
+        insert("VISA", {{"ID_VISA", v[0]}, {"ID_PAYM", v[1]}, {"ID_NVTYP", v[2]}, {"STATE", v[3]}});
+    const QList<QStringList> expected = {{"Виза", "Состояние"},
+                                         {"Главбух", "Не проставлена"},
+                                         {"Главбух", "Отказан"},
+                                         {"Главбух", "Неопределено"},
+                                         {"Главбух", "Не потребовалась"}};
+    // Without a crypto plug-in no check is offered.
+    onModal("frmPayVis", [&](QWidget *w) {
+        EXPECT_EQ(w->windowTitle(), QStringLiteral("Визы платежа"));
+        EXPECT_EQ(gridRows(frameOf(w)), expected);
+        EXPECT_FALSE(checkOffered(frameOf(w)));
+    });
+    ShowDocVisas(doc);
+
+    loadOpenSsl();
+    FrameBoxes frame;
+    onModal("frmPayVis", [&](QWidget *w) {
+        TFGrid *grid = frameOf(w);
+        ASSERT_TRUE(checkOffered(grid));
+        EXPECT_EQ(grid->CheckSign->toolTip(), QStringLiteral("Проверить визу"));
+        for (int row : {0, 1, 2, 3}) {
+            grid->setCurrentRow(row);
+            grid->execute(grid->CheckSign);
+        }
+    });
+    ShowDocVisas(doc);
+    // Only the refused visa (state 2) answers.
+    EXPECT_EQ(frame.texts,
+              QStringList{QStringLiteral("Ошибка|Функционал проверки подписи не реализован")});
+
+    // A document without visas shows an empty list.
+    doc->DocId = 999;
+    onModal("frmPayVis", [&](QWidget *w) { EXPECT_EQ(gridRows(frameOf(w)).size(), 1); });
+    ShowDocVisas(doc);
+}
+
+TEST_F(DocSign, SignaturesWindowChecksTheCurrentSignatureOnlyWithAPlugin) {
+    signFields({3102, 3202, 3008});
+    TDoc *doc = openPayment(255);
+    exec(QStringLiteral("update %1.SSIGN set TEXT = 'Первая' where ID_SSIGN = 1"));
+    // Without any plug-in the stored signatures show and no check is offered.
+    insert("SIGN", {{"ID_SIGN", 1},
+                    {"ID_PAYM", 255},
+                    {"ID_SSIGN", 1},
+                    {"ID_SCRYPTOSYS", 1},
+                    {"KEYID", "k1"},
+                    {"SIGN", QByteArray("x")}});
+    onModal("frmPaySgn", [&](QWidget *w) {
+        EXPECT_EQ(w->windowTitle(), QStringLiteral("Подписи платежа"));
+        EXPECT_EQ(gridRows(frameOf(w)),
+                  (QList<QStringList>{{"Тип подписи", "Ключ"}, {"Первая", "k1"}}));
+        EXPECT_FALSE(checkOffered(frameOf(w)));
+    });
+    ShowDocSignatures(doc);
+
+    loadOpenSsl();
+    ASSERT_TRUE(doc->SetSign(1, 0, nullptr, false)) << doc->LastError.toStdString();
+    FrameBoxes frame;
+    auto check = [&] {
+        onModal("frmPaySgn", [&](QWidget *w) {
+            TFGrid *grid = frameOf(w);
+            ASSERT_TRUE(checkOffered(grid));
+            grid->execute(grid->CheckSign);
+        });
+        ShowDocSignatures(doc);
+    };
+    check();
+    exec(QStringLiteral("update %1.PAYX2 set NOTE2 = 'D' where ID_PAYM = 255"));
+    doc->InUse = false;
+    ReleaseAllDocs();
+    doc = openPayment(255);
+    check();
+    ASSERT_EQ(frame.texts.size(), 2);
+    EXPECT_EQ(frame.texts[0], QStringLiteral("Сообщение|Подпись корректна!"));
+    EXPECT_EQ(frame.texts[1], QStringLiteral("Ошибка|") + doc->LastError);
+    EXPECT_TRUE(doc->LastError.startsWith(QStringLiteral("Проверка подписи плагином C_OPENSSL")));
+
+    // No signature row: the check looks for type 0 of the active plug-in.
+    exec(QStringLiteral("delete from %1.SIGN"));
+    frame.texts.clear();
+    check();
+    EXPECT_EQ(frame.texts,
+              QStringList{QStringLiteral("Ошибка|Проверка подписи документа формы 103, "
+                                         "идентификатор 255 -  ошибка: подпись типа 0 не "
+                                         "обнаружена")});
+}
+
+TEST_F(DocSign, ReplacingASignatureKeepsTheOldOneWhenTheInsertFails) {
+    loadOpenSsl();
+    TDoc *doc = openPayment(255);
+    ASSERT_TRUE(doc->SetSign(1, 0, "first", true));
+    const QByteArray first =
+        scalar(QStringLiteral("select SIGN from %1.SIGN").arg(db.schema())).toByteArray();
+    // A crypto system the database does not know refuses the new row.
+    ActiveCryptPlugin->Id = 77;
+    EXPECT_FALSE(doc->SetSign(1, 0, "second", true));
+    EXPECT_TRUE(doc->LastError.startsWith(QStringLiteral(
+        "Подпись документа формы 103, идентификатор 255 -  ошибка вставки подписи: ")))
+        << doc->LastError.toStdString();
+    EXPECT_EQ(scalar(QStringLiteral("select SIGN from %1.SIGN").arg(db.schema())).toByteArray(),
+              first);
+    ActiveCryptPlugin->Id = 1;
+    EXPECT_TRUE(doc->ChkSign(1, 0, "first", true)) << doc->LastError.toStdString();
+}
+
+TEST_F(DocSign, KeyPermissionsSwitchBindingKindsAndAddRows) {
+    insert("NSIGN",
+           {{"ID_NSIGN", 101}, {"KEYID", "kuser"}, {"ID_SCRYPTOSYS", 1}, {"USERNICK", "bob"}});
+    insert("NSIGN", {{"ID_NSIGN", 102},
+                     {"KEYID", "ksign"},
+                     {"ID_SSIGN", 1},
+                     {"ID_SCRYPTOSYS", 1},
+                     {"NODEID", 5}});
+    DM->OSMain.commit();
+    FrameBoxes frame;
+    onModal("frmNSign", [&](QWidget *w) {
+        TFGrid *grid = frameOf(w);
+        auto *ds = w->findChild<db::DataSet *>(QStringLiteral("tbNSign"));
+        ASSERT_TRUE(grid && ds);
+        EXPECT_EQ(w->windowTitle(), QStringLiteral("Настройка таблицы разрешений ключей ЭЦП"));
+        EXPECT_EQ(gridRows(grid), (QList<QStringList>{{"Ключ", "Номер узла", "Пользователь",
+                                                       "Тип подписи", "Криптосистема"},
+                                                      {"ksign", "5", "", "T", "C_OPENSSL"},
+                                                      {"kuser", "", "bob", "", "C_OPENSSL"}}));
+
+        // A user binding switched to a signature binding and back, then cancelled.
+        grid->setCurrentRow(1);
+        onModal("frmEdSign", [&](QWidget *e) {
+            EXPECT_EQ(e->windowTitle(), QStringLiteral("Разрешение ключа (Редактирование)"));
+            auto *rbSign = e->findChild<QRadioButton *>(QStringLiteral("rbSign"));
+            auto *rbUser = e->findChild<QRadioButton *>(QStringLiteral("rbUser"));
+            auto *edNode = e->findChild<QLineEdit *>(QStringLiteral("edNode"));
+            auto *edUser = e->findChild<QLineEdit *>(QStringLiteral("edUser"));
+            auto *cbKind = e->findChild<QComboBox *>(QStringLiteral("cbKind"));
+            EXPECT_TRUE(rbUser->isChecked());
+            EXPECT_FALSE(cbKind->isEnabled());
+            EXPECT_FALSE(edNode->isEnabled());
+            EXPECT_EQ(edNode->palette().color(QPalette::Base), QColor(192, 192, 192));
+            EXPECT_EQ(ds->state(), db::DataSet::State::Browse);
+            rbSign->click();
+            EXPECT_EQ(ds->state(), db::DataSet::State::Edit);
+            EXPECT_TRUE(ds->value(QStringLiteral("USERNICK")).isNull());
+            EXPECT_EQ(edUser->text(), QString());
+            EXPECT_FALSE(edUser->isEnabled());
+            EXPECT_TRUE(edNode->isEnabled());
+            QTest::keyClicks(edNode, QStringLiteral("1x2"));
+            EXPECT_EQ(ds->value(QStringLiteral("NODEID")).toInt(), 12);
+            cbKind->setFocus();
+            QTest::keyClick(cbKind, Qt::Key_Down);
+            EXPECT_EQ(ds->value(QStringLiteral("ID_SSIGN")).toInt(), 1);
+            QTest::keyClick(cbKind, Qt::Key_Delete);
+            EXPECT_TRUE(ds->value(QStringLiteral("ID_SSIGN")).isNull());
+            EXPECT_EQ(cbKind->currentIndex(), -1);
+            QTest::keyClick(cbKind, Qt::Key_Down);
+            rbUser->click();
+            EXPECT_TRUE(ds->value(QStringLiteral("NODEID")).isNull());
+            EXPECT_TRUE(ds->value(QStringLiteral("ID_SSIGN")).isNull());
+            e->findChild<QPushButton *>(QStringLiteral("btExit"))->click();
+        });
+        grid->execute(grid->Edit);
+        EXPECT_EQ(ds->state(), db::DataSet::State::Browse);
+        EXPECT_EQ(ds->value(QStringLiteral("USERNICK")).toString(), QStringLiteral("bob"));
+
+        // A new signature binding: the crypto system and the key are required.
+        onModal("frmEdSign", [&](QWidget *e) {
+            EXPECT_EQ(e->windowTitle(), QStringLiteral("Разрешение ключа (Добавление)"));
+            auto *ok = e->findChild<QPushButton *>(QStringLiteral("btOk"));
+            ok->click();
+            EXPECT_TRUE(e->isVisible());
+            auto *cbCS = e->findChild<QComboBox *>(QStringLiteral("cbCS"));
+            cbCS->setFocus();
+            QTest::keyClick(cbCS, Qt::Key_Down);
+            ok->click();
+            EXPECT_TRUE(e->isVisible());
+            QTest::keyClicks(e->findChild<QLineEdit *>(QStringLiteral("edKeyId")),
+                             QStringLiteral("knew"));
+            QTest::keyClicks(e->findChild<QLineEdit *>(QStringLiteral("edNode")),
+                             QStringLiteral("7"));
+            ok->click();
+            EXPECT_FALSE(e->isVisible());
+        });
+        grid->execute(grid->New);
+        EXPECT_EQ(boxes,
+                  (QStringList{QStringLiteral(" Ошибка |Не заполнено поле \"Криптосистема\""),
+                               QStringLiteral(" Ошибка |Не заполнено поле "
+                                              "\"Идентификатор ключа\"")}));
+        EXPECT_EQ(gridRows(grid).size(), 4);
+    });
+    ShowKeyPermissions();
+    EXPECT_EQ(frame.texts, QStringList()) << frame.texts.join("\n").toStdString();
+    EXPECT_EQ(scalar(QStringLiteral("select NODEID from %1.NSIGN where KEYID = 'knew' and "
+                                    "ID_SCRYPTOSYS = 1 and USERNICK is null")
+                         .arg(db.schema()))
+                  .toInt(),
+              7);
+    EXPECT_EQ(
+        scalar(
+            QStringLiteral("select USERNICK from %1.NSIGN where ID_NSIGN = 101").arg(db.schema()))
+            .toString(),
+        QStringLiteral("bob"));
+
+    // Edit on an empty list opens nothing.
+    exec(QStringLiteral("delete from %1.NSIGN"));
+    DM->OSMain.commit();
+    onModal("frmNSign", [&](QWidget *w) {
+        TFGrid *grid = frameOf(w);
+        QTimer::singleShot(0, [] {
+            if (QWidget *m = QApplication::activeModalWidget();
+                m && m->objectName() == QLatin1String("frmEdSign")) {
+                ADD_FAILURE() << "an editor opened";
+                m->close();
+            }
+        });
+        grid->execute(grid->Edit);
+    });
+    ShowKeyPermissions();
 }
