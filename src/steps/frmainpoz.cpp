@@ -164,14 +164,14 @@ void TransferGroup(const QString &keyColumn, TFGrid *source, TFGrid *target, int
             }
         } cleanup{source};
         // The version moves on, so an open card or list of the document sees the change.
-        db::Query q(DM->OSMain, QStringLiteral("update %1.paym t set\n"
-                                               "t.ID_NKORROUTPUT=:ID_NKORROUTPUT\n"
-                                               ", t.ID_NKSOUTPUT=:ID_NKSOUTPUT\n"
-                                               ", t.ID_NODEOUTPUT=:ID_NODEOUTPUT\n"
-                                               ", t.ID_SFIOUTPUT=:ID_SFIOUTPUT\n"
-                                               ", t.%3=t.%3 + 1\n"
-                                               "where t.%2=:ID\n"
-                                               "and   t.%3=:VERSIONREC")
+        db::Query q(DM->OSMain, QStringLiteral("update %1.paym set\n"
+                                               "ID_NKORROUTPUT=:ID_NKORROUTPUT\n"
+                                               ", ID_NKSOUTPUT=:ID_NKSOUTPUT\n"
+                                               ", ID_NODEOUTPUT=:ID_NODEOUTPUT\n"
+                                               ", ID_SFIOUTPUT=:ID_SFIOUTPUT\n"
+                                               ", %3=%3 + 1\n"
+                                               "where %2=:ID\n"
+                                               "and   %3=:VERSIONREC")
                                     .arg(DM->OSMain.schema(), checkedIdentifier(keyColumn),
                                          checkedIdentifier(versionColumn)));
         const std::pair<const char *, int> route[] = {{"ID_NKORROUTPUT", corr},
@@ -185,7 +185,7 @@ void TransferGroup(const QString &keyColumn, TFGrid *source, TFGrid *target, int
                 if (value != 0)
                     q.bind(QLatin1String(name), value);
                 else
-                    q.bindNull(QLatin1String(name), QMetaType::LongLong);
+                    q.bind(QLatin1String(name), QVariant());
             }
             q.bind(QStringLiteral("ID"), rows[i].key);
             q.bind(QStringLiteral("VERSIONREC"), rows[i].version);

@@ -70,8 +70,7 @@ TEST_F(StepSettingsTest, ValidateStepChecksInOrderAndEmptiesWhatTheKindDoesNotUs
         std::function<QWidget *(TFormE_nStep &)> focus;
         std::function<void()> after;
     } cases[] = {
-        {"no source state", [](auto &) {}, "Состояние Из",
-         [](auto &e) { return e.DBLCB_From; }},
+        {"no source state", [](auto &) {}, "Состояние Из", [](auto &e) { return e.DBLCB_From; }},
         {"no kind", [this](auto &e) { states(e); }, "Тип Шага",
          [](auto &e) { return e.DBLCB_Step; }},
         {"sign check without failure state",
@@ -145,8 +144,7 @@ TEST_F(StepSettingsTest, ValidateStepChecksInOrderAndEmptiesWhatTheKindDoesNotUs
          "",
          {},
          [this] {
-             EXPECT_TRUE(field("EXTRECKIND").isNull() ||
-                         field("EXTRECKIND").toString().isEmpty());
+             EXPECT_TRUE(field("EXTRECKIND").isNull() || field("EXTRECKIND").toString().isEmpty());
              EXPECT_TRUE(field("ID_SSIGN1").isNull());
              EXPECT_TRUE(field("MACROFILE").isNull()) << "the macro group of kind 201";
          }},

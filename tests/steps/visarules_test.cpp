@@ -80,9 +80,9 @@ TEST_F(VisaRulesTest, NewTypesAndRulesFollowTheCurrentTypeAndCancelLeavesNothing
     addType(QStringLiteral("Проверка суммы"));
     addType(QStringLiteral("Запрет на счет"));
     ASSERT_EQ(rows("NVTYP"), 2);
-    EXPECT_EQ(scalar("select count(*) from " + table("NVTYP") + " where TYP = 0 and ISBLK = 0")
-                  .toInt(),
-              2);
+    EXPECT_EQ(
+        scalar("select count(*) from " + table("NVTYP") + " where TYP = 0 and ISBLK = 0").toInt(),
+        2);
     const qint64 second = screen->tbVTp->value("ID_NVTYP").toLongLong();
     EXPECT_NE(second, 0) << "read back with its key";
     addRule(QStringLiteral("Крупная"), QStringLiteral("AMOUNT > 1000000"));
