@@ -1,6 +1,8 @@
-// Calls per second of an empty built-in from a Lua macro, and of RunMacro of an empty macro
-// procedure through the module cache (output file, module check, run messages included);
-// 100 000 ProgressSetPosition calls with the progress window open beside an empty loop.
+// Calls per second of an empty built-in from a Lua macro, of a built-in reading an integer, a
+// text and a Ref box beside a plain Lua C function reading the same three arguments, and of
+// RunMacro of an empty macro procedure through the module cache (output file, module check,
+// run messages included); 100 000 ProgressSetPosition calls with the progress window open
+// beside an empty loop.
 #include "macro/macro.h"
 #include "macro/vclkav.h"
 
@@ -12,6 +14,7 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <lua.hpp>
 
 namespace {
 
@@ -19,8 +22,48 @@ constexpr int CallsPerRun = 100000;
 
 void KavNop() {}
 
+qint64 Sink = 0;
+
+// Reads its integer, its text and its Ref box's value as a built-in does.
+void KavReadArgs() {
+    const KavValue *n = vclkav::arg(0), *text = vclkav::arg(1), *box = vclkav::arg(2);
+    if (n && text && box && n->type == KAV_INTEGER && text->type == KAV_STRING)
+        Sink += n->u.i + text->u.s[0] + box->u.i;
+}
+
 void registerNop() {
     vclkav::addProc(KAV_UNDEFINED, "Nop", KavNop);
+    vclkav::addProc(KAV_UNDEFINED, "ReadArgs", KavReadArgs);
+}
+
+// The same reading as a plain Lua C function: the yardstick of a built-in call. Its state runs
+// under the same count hook as an engine run (asked every KAV_POLL_INTERVAL instructions), so
+// that both loops pay the same interpreter overhead and the difference is the call itself.
+int plainReadArgs(lua_State *L) {
+    size_t length = 0;
+    const char *text = lua_tolstring(L, 2, &length);
+    lua_getfield(L, 3, "value");
+    Sink += lua_tointeger(L, 1) + (text && length ? text[0] : 0) + lua_tointeger(L, -1);
+    lua_pop(L, 1);
+    return 0;
+}
+
+void BM_PlainLuaCFunctionWithArguments(benchmark::State &state) {
+    lua_State *L = luaL_newstate();
+    luaL_openlibs(L);
+    lua_register(L, "ReadArgs", plainReadArgs);
+    lua_sethook(
+        L, [](lua_State *, lua_Debug *) {}, LUA_MASKCOUNT, KAV_POLL_INTERVAL);
+    luaL_dostring(L, "local box = setmetatable({}, {__name = 'Ref'})\n"
+                     "function Calls(n) local r = setmetatable({value = 0}, getmetatable(box))\n"
+                     "  for i = 1, n do ReadArgs(i, 'text', r) end end\n");
+    for (auto _ : state) {
+        lua_getglobal(L, "Calls");
+        lua_pushinteger(L, CallsPerRun);
+        lua_call(L, 1, 0);
+    }
+    lua_close(L);
+    state.SetItemsProcessed(state.iterations() * CallsPerRun);
 }
 
 void BM_EmptyBuiltinFromLua(benchmark::State &state) {
@@ -32,6 +75,12 @@ void BM_EmptyBuiltinFromLua(benchmark::State &state) {
 void BM_BuiltinWithArgumentsFromLua(benchmark::State &state) {
     for (auto _ : state)
         RunMacroInt(QStringLiteral("BENCH"), QStringLiteral("CallsWithArgs"), CallsPerRun);
+    state.SetItemsProcessed(state.iterations() * CallsPerRun);
+}
+
+void BM_BuiltinReadingArgumentsFromLua(benchmark::State &state) {
+    for (auto _ : state)
+        RunMacroInt(QStringLiteral("BENCH"), QStringLiteral("CallsReadingArgs"), CallsPerRun);
     state.SetItemsProcessed(state.iterations() * CallsPerRun);
 }
 
@@ -65,6 +114,8 @@ BENCHMARK(BM_ProgressSetPositionWindowOpen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmptyLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmptyBuiltinFromLua)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuiltinWithArgumentsFromLua)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuiltinReadingArgumentsFromLua)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLuaCFunctionWithArguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunMacroEmptyProcedure)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv) {
@@ -82,7 +133,9 @@ int main(int argc, char **argv) {
     module.write("function Empty() end\n"
                  "function Calls(n) for i = 1, n do Nop() end end\n"
                  "function CallsWithArgs(n) local r = Ref(0)\n"
-                 "  for i = 1, n do Nop(i, 'text', r) end end\n");
+                 "  for i = 1, n do Nop(i, 'text', r) end end\n"
+                 "function CallsReadingArgs(n) local r = Ref(0)\n"
+                 "  for i = 1, n do ReadArgs(i, 'text', r) end end\n");
     module.close();
 
     CKavItf itf;

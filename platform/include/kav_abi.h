@@ -78,6 +78,9 @@ typedef struct KavStructDesc {
    the value held before. */
 typedef struct KavValue {
     uint8_t type;
+    /* The engine's own mark (0 in every value the program makes): a text the engine lends to
+       a built-in for the call's duration; the value never frees it. */
+    uint8_t lent;
     union {
         int32_t i;
         double d;

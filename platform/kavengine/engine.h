@@ -45,6 +45,7 @@ struct Instance {
     KavInstance head{}; // public head, first member
     lua_State *L = nullptr;
     void *userData = nullptr;
+    const void *refMeta = nullptr; // the Ref boxes' metatable in L
     std::string moduleName;
     int chunkRef = LUA_NOREF;
     KavPrintRoutine print = nullptr;
@@ -61,17 +62,37 @@ struct Instance {
     int printLine = 0;
 };
 
-// A built-in call in progress: its arguments in call order and its result.
+// Marks of a frame's argument.
+enum FrameArgMark : uint8_t {
+    ArgIsRef = 1,   // a Ref box: written back when the program sets it
+    ArgWritten = 2, // the program set it (SetParm, SetParm2)
+};
+
+// A built-in call in progress: its count arguments in call order, their marks and its result.
+// Frames are kept for reuse by call depth, and the slots past count stay made (empty) and
+// unmarked, so a call allocates nothing once its depth and argument count were seen.
 struct Frame {
-    std::vector<KavValue> args;
-    std::vector<uint8_t> written;
+    std::vector<KavValue> args; // the first count are the call's
+    std::vector<uint8_t> marks;
+    size_t count = 0;
     KavValue result{};
+    // n more arguments at the end, made and unmarked; answers the first of them.
+    KavValue *grow(size_t n) {
+        if (count + n > args.size()) {
+            args.resize(count + n);
+            marks.resize(count + n, 0);
+        }
+        KavValue *first = args.data() + count;
+        count += n;
+        return first;
+    }
 };
 
 // Process-wide engine state (the engine is used from one thread).
 struct Engine {
     Instance *current = nullptr;
-    std::vector<Frame *> frames;
+    std::vector<Frame *> frames;                   // the calls in progress, innermost last
+    std::vector<std::unique_ptr<Frame>> framePool; // framePool[d]: the frame of depth d
     std::string incDir;
     std::string textDir;
     int32_t traceFlag = 0;
@@ -80,7 +101,10 @@ struct Engine {
     int32_t pendingErrorCode = 0; // code of the error being raised, 0: a run-time error
     int32_t codePage = 0;         // named by the program (message 116); 0 means 1251
 };
-Engine &engine();
+extern Engine TheEngine;
+inline Engine &engine() {
+    return TheEngine;
+}
 
 // Instances.
 Instance *newInstance();
@@ -147,13 +171,16 @@ int32_t answerMinusOne(KavObject *self);
 
 // Frames.
 struct FrameScope {
-    Frame frame;
+    Frame &frame;
     FrameScope();
     ~FrameScope();
     FrameScope(const FrameScope &) = delete;
     FrameScope &operator=(const FrameScope &) = delete;
 };
-Frame *topFrame();
+inline Frame *topFrame() {
+    const auto &frames = engine().frames;
+    return frames.empty() ? nullptr : frames.back();
+}
 
 // Lua side (luavalues.cpp, luaobjects.cpp).
 void openLuaLibraries(lua_State *L);

@@ -23,15 +23,15 @@ Instance *asInstance(KavInstance *inst) {
 
 KavValue *frameArg(int32_t index) {
     Frame *f = topFrame();
-    if (!f || index < 0 || size_t(index) >= f->args.size())
+    if (!f || index < 0 || size_t(index) >= f->count)
         return nullptr;
     return &f->args[size_t(index)];
 }
 
 void markWritten(int32_t index) {
     Frame *f = topFrame();
-    if (f && index >= 0 && size_t(index) < f->written.size())
-        f->written[size_t(index)] = 1;
+    if (f && index >= 0 && size_t(index) < f->count)
+        f->marks[size_t(index)] |= ArgWritten;
 }
 
 void setLuaGlobal(Instance *inst, const char *name, const KavValue *v) {
@@ -445,7 +445,7 @@ KAV_EXPORT void SetParm(int32_t index, int32_t type, const void *payload) {
 
 KAV_EXPORT int32_t GetNumParm(void) {
     Frame *f = topFrame();
-    return f ? int32_t(f->args.size()) : 0;
+    return f ? int32_t(f->count) : 0;
 }
 
 KAV_EXPORT int32_t CnvType(KavValue *value, int32_t type) {

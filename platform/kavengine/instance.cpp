@@ -187,10 +187,7 @@ bool protectedRun(Instance *inst, int nargs) {
 
 } // namespace
 
-Engine &engine() {
-    static Engine e;
-    return e;
-}
+Engine TheEngine;
 
 Instance *newInstance() {
     auto *inst = new Instance;
@@ -362,23 +359,38 @@ bool runProcedure(Instance *inst, const char *procedure, int count, KavValue *re
 // ---------------------------------------------------------------------------------------
 // Frames of built-in calls.
 
-FrameScope::FrameScope() {
-    valueMake(&frame.result);
-    engine().frames.push_back(&frame);
+namespace {
+
+Frame &takeFrame() {
+    Engine &e = engine();
+    const size_t depth = e.frames.size();
+    if (e.framePool.size() <= depth)
+        e.framePool.resize(depth + 1);
+    if (!e.framePool[depth])
+        e.framePool[depth] = std::make_unique<Frame>();
+    Frame &f = *e.framePool[depth];
+    e.frames.push_back(&f);
+    return f;
 }
+
+} // namespace
+
+FrameScope::FrameScope() : frame(takeFrame()) {}
 
 FrameScope::~FrameScope() {
     auto &frames = engine().frames;
     if (!frames.empty() && frames.back() == &frame)
         frames.pop_back();
-    for (KavValue &v : frame.args)
-        valueClear(&v);
+    for (size_t i = 0; i < frame.count; ++i) {
+        KavValue &v = frame.args[i];
+        if (v.type == KAV_INTEGER || v.lent) // nothing to give back
+            v = KavValue{};
+        else
+            valueClear(&v);
+        frame.marks[i] = 0;
+    }
+    frame.count = 0;
     valueClear(&frame.result);
-}
-
-Frame *topFrame() {
-    auto &frames = engine().frames;
-    return frames.empty() ? nullptr : frames.back();
 }
 
 } // namespace kav

@@ -49,34 +49,68 @@ std::string exceptionText(const char *where) {
     }
 }
 
-// Fills the frame with the Lua arguments from first to the top; records which are Ref boxes.
-bool fillFrame(lua_State *L, int first, Frame &frame, std::vector<int> &refs, std::string &err) {
-    int top = lua_gettop(L);
-    int n = top >= first ? top - first + 1 : 0;
-    frame.args.resize(size_t(frame.args.size() + size_t(n)));
-    frame.written.assign(frame.args.size(), 0);
-    size_t base = frame.args.size() - size_t(n);
-    for (int i = 0; i < n; ++i)
-        valueMake(&frame.args[base + size_t(i)]);
+// Fills the frame with the Lua arguments from first to the top and marks the Ref boxes. Whole
+// numbers, texts and Ref boxes, the common arguments, are taken with as few calls into Lua as
+// can be: a text argument is lent, not copied, as the Lua stack holds it until the frame ends
+// (a Ref's text is copied: the macro may change the box meanwhile).
+bool fillFrame(lua_State *L, int first, Frame &frame, std::string &err) {
+    const int top = lua_gettop(L);
+    const int n = top >= first ? top - first + 1 : 0;
+    const size_t base = frame.count;
+    KavValue *args = frame.grow(size_t(n));
+    const Instance *inst = instanceOf(L);
+    const void *refMeta = inst ? inst->refMeta : nullptr;
     for (int i = 0; i < n; ++i) {
-        int idx = first + i;
-        if (isRef(L, idx))
-            refs.push_back(int(base) + i);
-        if (!toValue(L, idx, &frame.args[base + size_t(i)], err))
+        const int idx = first + i;
+        KavValue *out = &args[i];
+        if (lua_isinteger(L, idx)) {
+            const lua_Integer v = lua_tointeger(L, idx);
+            if (v >= INT32_MIN && v <= INT32_MAX) {
+                out->type = KAV_INTEGER;
+                out->u.i = int32_t(v);
+                continue;
+            }
+        }
+        const int type = lua_type(L, idx);
+        if (type == LUA_TSTRING) {
+            out->type = KAV_STRING;
+            out->lent = 1;
+            out->u.s = const_cast<char *>(lua_tostring(L, idx));
+            continue;
+        }
+        if (type == LUA_TTABLE && refMeta && lua_getmetatable(L, idx)) {
+            if (lua_topointer(L, -1) == refMeta) {
+                frame.marks[base + size_t(i)] |= ArgIsRef;
+                lua_getfield(L, idx, "value");
+                bool ok = true;
+                const lua_Integer v = lua_isinteger(L, -1) ? lua_tointeger(L, -1) : INT64_MAX;
+                if (v >= INT32_MIN && v <= INT32_MAX) {
+                    out->type = KAV_INTEGER;
+                    out->u.i = int32_t(v);
+                } else {
+                    ok = toValue(L, -1, out, err);
+                }
+                lua_settop(L, -3); // the value and the metatable
+                if (!ok)
+                    return false;
+                continue;
+            }
+            lua_settop(L, -2);
+        }
+        if (!toValue(L, idx, out, err))
             return false;
     }
     return true;
 }
 
-// Writes back the by-reference arguments the program changed.
-void writeBackRefs(lua_State *L, int first, Frame &frame, const std::vector<int> &refs,
-                   int frameOffset) {
-    for (int slot : refs) {
-        if (!frame.written[size_t(slot)])
+// Writes back the by-reference arguments the program changed; the frame's argument slot
+// stands for the Lua argument at first + slot - frameOffset.
+void writeBackRefs(lua_State *L, int first, Frame &frame, int frameOffset) {
+    for (size_t slot = 0; slot < frame.count; ++slot) {
+        if (frame.marks[slot] != (ArgIsRef | ArgWritten))
             continue;
-        int idx = first + slot - frameOffset;
-        pushValue(L, &frame.args[size_t(slot)]);
-        lua_setfield(L, idx, "value");
+        pushValue(L, &frame.args[slot]);
+        lua_setfield(L, first + int(slot) - frameOffset, "value");
     }
 }
 
@@ -84,9 +118,8 @@ int callStdProcImpl(lua_State *L) {
     auto *proc = static_cast<StdProc *>(lua_touserdata(L, lua_upvalueindex(1)));
     FrameScope scope;
     Frame &frame = scope.frame;
-    std::vector<int> refs;
     std::string err;
-    if (!fillFrame(L, 1, frame, refs, err))
+    if (!fillFrame(L, 1, frame, err))
         return failWith(L, proc->name + ": " + err);
     if (!proc->head.handler)
         return 0;
@@ -95,7 +128,7 @@ int callStdProcImpl(lua_State *L) {
     } catch (...) {
         return failWith(L, exceptionText(proc->name.c_str()), KAV_ERR_BUILTIN);
     }
-    writeBackRefs(L, 1, frame, refs, 0);
+    writeBackRefs(L, 1, frame, 0);
     pushValue(L, &frame.result);
     return 1;
 }
@@ -148,13 +181,11 @@ int readPropertyImpl(lua_State *L, KavObject *obj, const char *name, int first, 
                      bool &refused) {
     FrameScope scope;
     Frame &frame = scope.frame;
-    frame.args.resize(1);
-    valueMake(&frame.args[0]);
+    KavValue *self = frame.grow(1);
     obj->table->AddRef(obj);
-    valueSet(&frame.args[0], KAV_OBJECT, obj);
-    std::vector<int> refs;
+    valueSet(self, KAV_OBJECT, obj);
     std::string err;
-    if (first > 0 && !fillFrame(L, first, frame, refs, err))
+    if (first > 0 && !fillFrame(L, first, frame, err))
         return failWith(L, err);
     KavValue value;
     valueMake(&value);
@@ -178,20 +209,18 @@ int readPropertyImpl(lua_State *L, KavObject *obj, const char *name, int first, 
 int writePropertyImpl(lua_State *L, KavObject *obj, const char *name, int first, int valueIdx) {
     FrameScope scope;
     Frame &frame = scope.frame;
-    frame.args.resize(1);
-    valueMake(&frame.args[0]);
+    KavValue *self = frame.grow(1);
     obj->table->AddRef(obj);
-    valueSet(&frame.args[0], KAV_OBJECT, obj);
+    valueSet(self, KAV_OBJECT, obj);
     KavValue value;
     valueMake(&value);
-    std::vector<int> refs;
     std::string err;
     if (!toValue(L, valueIdx, &value, err)) {
         valueClear(&value);
         return failWith(L, err);
     }
     lua_settop(L, valueIdx - 1);
-    if (first > 0 && !fillFrame(L, first, frame, refs, err)) {
+    if (first > 0 && !fillFrame(L, first, frame, err)) {
         valueClear(&value);
         return failWith(L, err);
     }
@@ -316,9 +345,8 @@ int callObjectMemberImpl(lua_State *L) {
         return failWith(L, std::string("метод ") + name + " вызван без объекта");
     FrameScope scope;
     Frame &frame = scope.frame;
-    std::vector<int> refs;
     std::string err;
-    if (!fillFrame(L, 1, frame, refs, err))
+    if (!fillFrame(L, 1, frame, err))
         return failWith(L, err);
     int32_t id = -1, r = -1;
     try {
@@ -328,7 +356,7 @@ int callObjectMemberImpl(lua_State *L) {
     }
     if (r != 0)
         return failWith(L, std::string("метод ") + name + " не выполнен");
-    writeBackRefs(L, 1, frame, refs, 0);
+    writeBackRefs(L, 1, frame, 0);
     pushValue(L, &frame.result);
     return 1;
 }
@@ -355,12 +383,11 @@ int newObjectImpl(lua_State *L) {
         const KavClassMember *init = findSpecial(desc, KAV_MEMBER_INIT);
         if (init && objIdx > 2) {
             FrameScope scope;
-            std::vector<int> refs;
             std::string err;
             lua_pushvalue(L, objIdx);
             lua_replace(L, 1); // the frame: the object, then the creation arguments
             lua_settop(L, objIdx - 1);
-            if (!fillFrame(L, 1, scope.frame, refs, err))
+            if (!fillFrame(L, 1, scope.frame, err))
                 return failWith(L, err);
             int32_t first = 1;
             try {
@@ -493,7 +520,7 @@ void engineSubstr() {
     Frame *f = topFrame();
     if (!f)
         return;
-    if (f->args.size() < 2 || f->args[0].type != KAV_STRING || f->args[1].type != KAV_INTEGER) {
+    if (f->count < 2 || f->args[0].type != KAV_STRING || f->args[1].type != KAV_INTEGER) {
         valueSet(&f->result, KAV_STRING, "");
         return;
     }
@@ -504,7 +531,7 @@ void engineSubstr() {
         return;
     }
     std::string r = s.substr(size_t(p - 1));
-    if (f->args.size() > 2 && f->args[2].type == KAV_INTEGER)
+    if (f->count > 2 && f->args[2].type == KAV_INTEGER)
         r = f->args[2].u.i > 0 ? r.substr(0, size_t(f->args[2].u.i)) : std::string();
     valueSet(&f->result, KAV_STRING, r.c_str());
 }
@@ -513,7 +540,7 @@ void engineTrim() {
     Frame *f = topFrame();
     if (!f)
         return;
-    if (f->args.empty() || f->args[0].type != KAV_STRING) {
+    if (f->count == 0 || f->args[0].type != KAV_STRING) {
         valueSet(&f->result, KAV_STRING, "");
         return;
     }

@@ -632,6 +632,12 @@ Instance *instanceOf(lua_State *L) {
 bool isRef(lua_State *L, int idx) {
     if (lua_type(L, idx) != LUA_TTABLE || !lua_getmetatable(L, idx))
         return false;
+    const Instance *inst = instanceOf(L);
+    if (inst && inst->refMeta) {
+        const bool same = lua_topointer(L, -1) == inst->refMeta;
+        lua_pop(L, 1);
+        return same;
+    }
     luaL_getmetatable(L, RefMeta);
     bool same = lua_rawequal(L, -1, -2);
     lua_pop(L, 2);
@@ -740,6 +746,8 @@ void installEngineGlobals(lua_State *L) {
     lua_pop(L, 1);
 
     luaL_newmetatable(L, RefMeta);
+    if (Instance *inst = instanceOf(L))
+        inst->refMeta = lua_topointer(L, -1);
     lua_pushcfunction(L, refToString);
     lua_setfield(L, -2, "__tostring");
     lua_pushliteral(L, "Ref");

@@ -236,7 +236,8 @@ void valueClear(KavValue *v) {
         return;
     switch (v->type) {
     case KAV_STRING:
-        std::free(v->u.s);
+        if (!v->lent)
+            std::free(v->u.s);
         break;
     case KAV_ARRAY:
         if (v->u.arr)
@@ -328,6 +329,11 @@ void valueCopy(const KavValue *src, KavValue *dst) {
 void valueMove(KavValue *src, KavValue *dst) {
     if (!src || !dst || src == dst)
         return;
+    if (src->lent) { // a lent text is not the value's to give: the destination gets a copy
+        valueCopy(src, dst);
+        valueClear(src);
+        return;
+    }
     valueClear(dst);
     *dst = *src;
     valueMake(src);

@@ -47,6 +47,19 @@ void builtinSwap() {
     Kav.ValueClear(&b);
 }
 
+// Does to its text arguments what a built-in may: moves the first out and keeps it (returning
+// the one kept from the call before), converts the second to a number, clears the third and
+// writes a new text into the fourth.
+KavValue Kept{};
+void builtinReshape() {
+    Kav.ReturnVal2(&Kept);
+    Kav.ValueClear(&Kept);
+    Kav.ValueMove(argument(0), &Kept);
+    Kav.CnvType(argument(1), KAV_INTEGER);
+    Kav.ValueClear(argument(2));
+    Kav.SetParm(3, KAV_STRING, "new");
+}
+
 void builtinThrow() {
     throw std::runtime_error("отказ программы");
 }
@@ -155,6 +168,7 @@ void registerTestBuiltins() {
     Kav.AddStdProc(KAV_INTEGER, "TypeOf", builtinTypeOf, 0);
     Kav.AddStdProc(KAV_UNDEFINED, "Echo", builtinEcho, 0);
     Kav.AddStdProc(KAV_UNDEFINED, "Swap", builtinSwap, 0);
+    Kav.AddStdProc(KAV_UNDEFINED, "Reshape", builtinReshape, 0);
     Kav.AddStdProc(KAV_UNDEFINED, "Fail", builtinThrow, 0);
     Kav.AddStdProc(KAV_UNDEFINED, "DropSelf", builtinDropSelf, 0);
     Kav.AddStdProc(KAV_OBJECT, "GetArray", builtinArray, 0);
@@ -264,6 +278,24 @@ function Main()
 end
 )";
     ASSERT_TRUE(compileAndRun("REF.MAC", source, "Main")) << errorTexts();
+    EXPECT_TRUE(resultIsTrue());
+}
+
+// Texts reach built-ins without a copy; whatever the built-in does with them leaves the macro's
+// strings as they were.
+TEST_F(EngineRunTest, TextArgumentsSurviveWhatTheBuiltinDoesWithThem) {
+    const std::string source = R"(
+function Main()
+  local box = Ref("old" .. string.rep("y", 40))
+  for i = 1, 200 do
+    local kept = Reshape(string.rep("t", 40) .. i, "42", "gone", box)
+    collectgarbage()
+    if i > 1 and kept ~= string.rep("t", 40) .. (i - 1) then return false end
+  end
+  return box.value == "new"
+end
+)";
+    ASSERT_TRUE(compileAndRun("LENT.MAC", source, "Main")) << errorTexts();
     EXPECT_TRUE(resultIsTrue());
 }
 
