@@ -401,6 +401,15 @@ void ReceiveOldGateRecords(const TOldGateMacro &runMacro);
 // crypto plug-in is ready.
 void CallNodes(int node = 0);
 
+// The database lock objects of the IP nodes with that number (0: every IP node), made through
+// QVT_GATE.CREATENODELOCK when the server has it; no commit.
+void CreateNodeLocks(db::Session &session, int nodeCode);
+
+// The node list "Шлюзование" (modal); its editor's session repeat goes through the gate.
+void ShowNodeList(GateFile *gate);
+// The reception rules list "Настройка Приема" (modal); closing it empties the letter cache.
+void OpenReceptionRules();
+
 // The listening IP host: started with a port, stopped within about a minute.
 class IpHostThread;
 IpHostThread *StartIpHost(quint16 port);

@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "db/query.h"
 #include "documents/documents.h"
+#include "exchange/exchange.h"
 #include "entry.h"
 #include "frabout.h"
 #include "frlogin.h"
@@ -175,7 +176,7 @@ void TMainCommands::buildFixedMenu() {
             command(
                 "mmSetupSys", "Настройки системы", true, [] { ShowSettingsEditor(); }, rebuild));
     addItem(setup, nullptr, command("mmCorrAcc", "Корсчета", true));
-    addItem(setup, nullptr, command("mmGate", "Шлюз", true));
+    addItem(setup, nullptr, command("mmGate", "Шлюз", true, [this] { ShowNodeList(form_->Gate); }));
     addItem(setup, nullptr, command("mmBP", "Бизнес-правила", true, [] { ShowBusinessRules(); }));
     addItem(setup, nullptr, command("mmMKey", "Параметры системного меню", false));
     addItem(setup, nullptr, command("mmMenuSettings", "Настройка меню", true));
@@ -184,7 +185,7 @@ void TMainCommands::buildFixedMenu() {
                 ShowStepSettings();
                 LoadSteps(0);
             }));
-    addItem(setup, nullptr, command("mmRecs", "Получаемые записи", true));
+    addItem(setup, nullptr, command("mmRecs", "Получаемые записи", true, [] { OpenReceptionRules(); }));
     addItem(setup, nullptr, command("mmForm", "Формы документов", true));
 
     auto *references = new QMenu(QStringLiteral("Справочники"), mm);
