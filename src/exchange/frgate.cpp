@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFormLayout>
@@ -129,6 +130,9 @@ TfrmEdGate::TfrmEdGate(db::DataSet *ds, bool newRow, GateFile *gate, QWidget *pa
     cbCall = new QCheckBox(QStringLiteral("Вызывать его"), this);
     rbFile = new QRadioButton(QStringLiteral("Файловый обмен"), this);
     rbIp = new QRadioButton(QStringLiteral("Обмен через IP"), this);
+    auto *kind = new QButtonGroup(this);
+    kind->addButton(rbFile);
+    kind->addButton(rbIp);
     Button1 = new QPushButton(QStringLiteral("Повтор сеанса..."), this);
     btSave = new QPushButton(QStringLiteral("&ОК"), this);
     btSave->setDefault(true);
@@ -251,8 +255,9 @@ void TfrmEdGate::rbFileClick() {
 bool TfrmEdGate::save() {
     if (::editing(ds_)) {
         const bool inserted = ds_->state() == db::DataSet::State::Insert;
-        const bool becameIp = ds_->value(QStringLiteral("CONNECTTYPE")).toInt() == 1 &&
-                              (inserted || ds_->oldValue(QStringLiteral("CONNECTTYPE")).toInt() != 1);
+        const bool becameIp =
+            ds_->value(QStringLiteral("CONNECTTYPE")).toInt() == 1 &&
+            (inserted || ds_->oldValue(QStringLiteral("CONNECTTYPE")).toInt() != 1);
         try {
             if (inserted && ds_->value(QStringLiteral("ID_NODE")).isNull())
                 ds_->setValue(QStringLiteral("ID_NODE"),

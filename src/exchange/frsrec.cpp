@@ -139,13 +139,12 @@ void TFedit_nrec::loadControls() {
     edLetter->setText(ds_->value(QStringLiteral("LETTER")).toString());
     edMacroFile->setText(ds_->value(QStringLiteral("MACROFILE")).toString());
     edMacroProc->setText(ds_->value(QStringLiteral("MACROPROC")).toString());
-    for (auto [box, column] :
-         {std::pair<QComboBox *, const char *>{lcClass, "ID_SREC"},
-          {lcSignCheck, "ID_SSIGN_CHECK"},
-          {lcSignPost, "ID_SSIGN_POST"},
-          {lcFrom, "ID_SSTATE_FROM"},
-          {lcToOk, "ID_SSTATE_TOOK"},
-          {lcToFoo, "ID_SSTATE_TOFOO"}}) {
+    for (auto [box, column] : {std::pair<QComboBox *, const char *>{lcClass, "ID_SREC"},
+                               {lcSignCheck, "ID_SSIGN_CHECK"},
+                               {lcSignPost, "ID_SSIGN_POST"},
+                               {lcFrom, "ID_SSTATE_FROM"},
+                               {lcToOk, "ID_SSTATE_TOOK"},
+                               {lcToFoo, "ID_SSTATE_TOFOO"}}) {
         const QVariant v = ds_->value(QLatin1String(column));
         box->setCurrentIndex(v.isNull() ? 0 : qMax(box->findData(v.toLongLong()), 0));
     }
@@ -165,17 +164,18 @@ int TFedit_nrec::classCode() const {
 
 void TFedit_nrec::FormCreate() {
     if (!listsOpen_) {
+        listsOpen_ = true;
+        loading_ = true;
         fill(lcClass, QStringLiteral("SREC"));
         fill(lcSignCheck, QStringLiteral("SSIGN"));
         fill(lcSignPost, QStringLiteral("SSIGN"));
         for (QComboBox *b : {lcFrom, lcToOk, lcToFoo})
             fill(b, QStringLiteral("SSTATE"));
-        listsOpen_ = true;
         loadControls();
     }
     const int code = classCode();
-    QList<QWidget *> others{lcSignCheck, lcSignPost, lcFrom, lcToOk, lcToFoo, edMacroFile,
-                            edMacroProc};
+    QList<QWidget *> others{lcSignCheck, lcSignPost,  lcFrom,     lcToOk,
+                            lcToFoo,     edMacroFile, edMacroProc};
     lcClass->setEnabled(true);
     edLetter->setEnabled(code != 0);
     for (QWidget *w : others)
@@ -268,7 +268,8 @@ bool TFedit_nrec::Button1Click() {
     for (const char *c : {"MACROFILE", "MACROPROC"})
         ds_->setValue(QLatin1String(c), ds_->value(QLatin1String(c)).toString().trimmed());
     try {
-        if (ds_->state() == db::DataSet::State::Insert && ds_->value(QStringLiteral("ID_NREC")).isNull())
+        if (ds_->state() == db::DataSet::State::Insert &&
+            ds_->value(QStringLiteral("ID_NREC")).isNull())
             ds_->setValue(QStringLiteral("ID_NREC"),
                           DM->OSMain.dialect().nextSequenceValue(DM->OSMain,
                                                                  QStringLiteral("SEQUENCE_NREC")));
@@ -315,11 +316,11 @@ TForm_srec::~TForm_srec() {
 }
 
 void TForm_srec::FormCreate() {
-    Tp_nrec->setSql(
-        QStringLiteral("select t.*, g.text as g8text, g.code as g8code from ") +
-        schemaTable(QStringLiteral("nrec t, ")) + schemaTable(QStringLiteral("srec g")) +
-        QStringLiteral("\nwhere t.ID_SREC = g.ID_SREC\n") + FilterSlotLine() +
-        QStringLiteral("\norder by /*STARTORDERHINT*//*FINISHORDERHINT*/ g.code"));
+    Tp_nrec->setSql(QStringLiteral("select t.*, g.text as g8text, g.code as g8code from ") +
+                    schemaTable(QStringLiteral("nrec t, ")) +
+                    schemaTable(QStringLiteral("srec g")) +
+                    QStringLiteral("\nwhere t.ID_SREC = g.ID_SREC\n") + FilterSlotLine() +
+                    QStringLiteral("\norder by /*STARTORDERHINT*//*FINISHORDERHINT*/ g.code"));
     FGrid->setUpdateTable(schemaTable(QStringLiteral("NREC")), QStringLiteral("ID_NREC"),
                           VersionColumnName());
     Tp_nrec->open();

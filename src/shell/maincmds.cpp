@@ -6,8 +6,8 @@
 #include "core/core.h"
 #include "db/query.h"
 #include "documents/documents.h"
-#include "exchange/exchange.h"
 #include "entry.h"
+#include "exchange/exchange.h"
 #include "frabout.h"
 #include "frlogin.h"
 #include "frsetup.h"
@@ -185,7 +185,8 @@ void TMainCommands::buildFixedMenu() {
                 ShowStepSettings();
                 LoadSteps(0);
             }));
-    addItem(setup, nullptr, command("mmRecs", "Получаемые записи", true, [] { OpenReceptionRules(); }));
+    addItem(setup, nullptr,
+            command("mmRecs", "Получаемые записи", true, [] { OpenReceptionRules(); }));
     addItem(setup, nullptr, command("mmForm", "Формы документов", true));
 
     auto *references = new QMenu(QStringLiteral("Справочники"), mm);
