@@ -362,7 +362,7 @@ private:
     void Log(const QString &text);
     TSeansProcessor &builder();
     void WriteSessionFile(int node, int seans, const QString &name);
-    void MoveSessionFile(const QString &name, const QString &dir);
+    void MoveSessionFile(const QString &name, const QString &dir, int node, int seans);
     void deliver(const NodeRow &node, int seans);
     void receiveNode(NodeRow &node, bool &stop);
     QList<NodeRow> nodeList(int node, bool receiving);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -149,6 +150,49 @@ QList<GateFile::NodeRow> GateFile::nodeList(int node, bool receiving) {
 // ---------------------------------------------------------------------------------------------
 // Sending
 
+namespace {
+
+// Writes the bytes into a new file at the path, flushed to disk. An entry of that name (a file,
+// or a link planted there) is removed first and the new one is created exclusively, so that a
+// link never leads the write out of the directory.
+bool writeNewFile(const QString &path, const QByteArray &bytes) {
+    const QByteArray name = QFile::encodeName(path);
+    ::unlink(name.constData());
+    const int fd =
+        ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        data += n;
+        left -= n;
+    }
+    const bool ok = left == 0 && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok)
+        ::unlink(name.constData());
+    return ok;
+}
+
+// The session number in the header of a session file, or -1 when it has none.
+int sessionInFile(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray head = file.read(27);
+    bool ok = false;
+    const int seans = head.size() == 27 ? head.mid(18, 9).trimmed().toInt(&ok) : -1;
+    return ok ? seans : -1;
+}
+
+} // namespace
+
 void GateFile::WriteSessionFile(int node, int seans, const QString &name) {
     TSeansProcessor &p = builder();
     p.BuildSession(node, seans);
@@ -157,20 +201,12 @@ void GateFile::WriteSessionFile(int node, int seans, const QString &name) {
     if (!dir.isEmpty() && !dir.endsWith(u'/'))
         dir += u'/';
     const QString path = dir + name;
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!writeNewFile(path, p.SessionBytes()))
         throw AppError(QStringLiteral("Не открыт файл ") + path);
-    const QByteArray bytes = p.SessionBytes();
-    if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0) {
-        file.close();
-        file.remove();
-        throw AppError(QStringLiteral("Не открыт файл ") + path);
-    }
-    file.close();
     Log(QStringLiteral("Сеанс %1 на узел %2 выгружен в файл %3").arg(seans).arg(node).arg(path));
 }
 
-void GateFile::MoveSessionFile(const QString &name, const QString &dir) {
+void GateFile::MoveSessionFile(const QString &name, const QString &dir, int node, int seans) {
     QString temp = settings_.TempDir;
     temp.replace(u'\\', u'/');
     if (!temp.isEmpty() && !temp.endsWith(u'/'))
@@ -179,21 +215,27 @@ void GateFile::MoveSessionFile(const QString &name, const QString &dir) {
     const QString target = dir + name;
     const QString failed = QStringLiteral("Ошибка при переименовании файла ") + source +
                            QStringLiteral(" в ") + target;
-    if (QFile::exists(target) && QFile::remove(target))
+    // An unread file of the same name may hold a session 4096 numbers older: it stays, and this
+    // session waits until the node has read it.
+    const QFileInfo existing(target);
+    if (existing.exists() && !existing.isSymLink()) {
+        const int other = sessionInFile(target);
+        if (other >= 0 && other != seans)
+            throw AppError(QStringLiteral("Сеанс %1 на узел %2 не выложен: в каталоге лежит "
+                                          "непрочитанный сеанс %3")
+                               .arg(seans)
+                               .arg(node)
+                               .arg(other));
+    }
+    if ((existing.exists() || existing.isSymLink()) && QFile::remove(target))
         Log(QStringLiteral("Удален файл ") + target);
     if (std::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) !=
         0) {
         // Another file system: a hidden copy in the directory, flushed, then renamed there.
         const QString hidden = dir + u'.' + name;
-        QFile in(source), out(hidden);
-        if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        QFile in(source);
+        if (!in.open(QIODevice::ReadOnly) || !writeNewFile(hidden, in.readAll()))
             throw AppError(failed);
-        const QByteArray bytes = in.readAll();
-        if (out.write(bytes) != bytes.size() || !out.flush() || ::fsync(out.handle()) != 0) {
-            out.remove();
-            throw AppError(failed);
-        }
-        out.close();
         if (std::rename(QFile::encodeName(hidden).constData(),
                         QFile::encodeName(target).constData()) != 0) {
             QFile::remove(hidden);
@@ -209,7 +251,7 @@ void GateFile::MoveSessionFile(const QString &name, const QString &dir) {
 void GateFile::deliver(const NodeRow &node, int seans) {
     const QString name = SessionFileName(settings_.OwnNode, node.Code, seans);
     WriteSessionFile(node.Code, seans, name);
-    MoveSessionFile(name, node.DirOut);
+    MoveSessionFile(name, node.DirOut, node.Code, seans);
     db::Query q(session_, QStringLiteral("update %1 set namefile = :name where id_node = :id and "
                                          "io = 1 and seans = :seans")
                               .arg(table("gbuf")));
@@ -316,7 +358,7 @@ void GateFile::ResendSession(int node, int seans, const QString &dir) {
         if (!CheckDir(target))
             throw AppError(QStringLiteral("Не найден каталог ") + resendDir_);
         WriteSessionFile(node, seans, name);
-        MoveSessionFile(name, target);
+        MoveSessionFile(name, target, node, seans);
     } catch (const std::exception &e) {
         active_ = saved;
         throw AppError(QStringLiteral("Повтор сеанса %1 на узел %2: ").arg(seans).arg(node) +
@@ -371,6 +413,14 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
             const QString fileName = info.fileName();
             if (fileName.startsWith(u'.') || !fileName.startsWith(prefix, Qt::CaseInsensitive))
                 continue;
+            // A link would have the gate read, and later remove or set aside, a file elsewhere.
+            if (info.isSymLink()) {
+                Log(QStringLiteral("Прием сеансов от узла %1: файл %2 является ссылкой и не "
+                                   "принимается")
+                        .arg(node.Code)
+                        .arg(node.DirInp + fileName));
+                continue;
+            }
             const QString path = node.DirInp + fileName;
             QFile file(path);
             if (!file.open(QIODevice::ReadOnly) || ::flock(file.handle(), LOCK_EX | LOCK_NB) != 0) {

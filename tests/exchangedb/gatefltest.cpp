@@ -317,3 +317,64 @@ TEST_F(GateFl, ResendOfAnAcknowledgedSessionFails) {
 }
 
 } // namespace
+
+namespace {
+
+QByteArray fileBytes(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+} // namespace
+
+TEST_F(GateFl, LinksPlantedInTheGateDirectoriesLeadNoWriteOrReadOutside) {
+    const QString outside = path("outside.txt");
+    writeBytes(outside, "чужой файл");
+    // A link in the temporary directory under the next session's name, and one in the incoming
+    // directory of B under a session's name.
+    ASSERT_TRUE(QFile::link(outside, path("tempA") + QStringLiteral("/GT001002.001")));
+    ASSERT_TRUE(QFile::link(outside, path("ab") + QStringLiteral("/GT001002.005")));
+    queueText(QStringLiteral("текст"));
+    A->session->commit();
+    gateA->SendSessions(0);
+    EXPECT_EQ(fileBytes(outside), QByteArray("чужой файл"));
+    EXPECT_TRUE(QFileInfo(path("ab") + QStringLiteral("/GT001002.001")).isFile())
+        << A->log.join('\n').toStdString();
+
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(receivedTexts(), QStringList{textXml(QStringLiteral("текст"))});
+    EXPECT_EQ(fileBytes(outside), QByteArray("чужой файл"));
+    EXPECT_TRUE(QFileInfo(path("ab") + QStringLiteral("/GT001002.005")).isSymLink())
+        << "the link stays where it was planted";
+    EXPECT_TRUE(B->log.contains(QStringLiteral("Прием сеансов от узла 1: файл ") + path("ab") +
+                                QStringLiteral("/GT001002.005 является ссылкой и не принимается")))
+        << B->log.join('\n').toStdString();
+}
+
+TEST_F(GateFl, AnUnreadOlderSessionOfTheSameNameIsNotReplaced) {
+    // Session 4097 shares its file name with session 1, still unread in the directory.
+    putSession(1, QStringLiteral("старый"));
+    const QByteArray unread = fileBytes(path("ab") + QStringLiteral("/GT001002.001"));
+    A->exec(QStringLiteral("update %1.node set LASTOUT = 4096"));
+    queueText(QStringLiteral("новый"));
+    A->session->commit();
+    gateA->SendSessions(0);
+    EXPECT_EQ(fileBytes(path("ab") + QStringLiteral("/GT001002.001")), unread);
+    EXPECT_TRUE(A->log.join('\n').contains(
+        QStringLiteral("Сеанс 4097 на узел 2 не выложен: в каталоге лежит непрочитанный сеанс 1")))
+        << A->log.join('\n').toStdString();
+    // The session waits numbered, without its file name, and goes out once the old one is read.
+    EXPECT_EQ(A->rows(QStringLiteral("select SEANS, NAMEFILE from %1.gbuf where SEANS > 0")),
+              (QList<QVariantList>{{4097, QVariant()}}));
+    QFile::remove(path("ab") + QStringLiteral("/GT001002.001"));
+    gateA->SendSessions(0);
+    EXPECT_EQ(
+        A->scalar(QStringLiteral("select NAMEFILE from %1.gbuf where SEANS = 4097")).toString(),
+        QStringLiteral("GT001002.001"));
+}

@@ -47,7 +47,8 @@ protected:
             exec(QStringLiteral("insert into %1.sstate (ID_SSTATE, CODE, TEXT) values (:S, :S, "
                                 ":T)"),
                  {{"S", state}, {"T", QStringLiteral("Состояние %1").arg(state)}});
-        exec(QStringLiteral("insert into %1.ssign (ID_SSIGN, CODE, TEXT) values (1, 7, 'Подпись')"));
+        exec(
+            QStringLiteral("insert into %1.ssign (ID_SSIGN, CODE, TEXT) values (1, 7, 'Подпись')"));
         s().commit();
         FIELDVERSION = QStringLiteral("VERSIONREC");
         SetMessageBoxHook([this](const QString &text, const QString &caption, int) {
@@ -112,8 +113,7 @@ TEST_F(Screens, NodeListBlocksEveryNodeIncludingEmptyFlags) {
         s().commit();
         c.action->trigger();
         EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1.node where ") +
-                         QLatin1String(c.column) + QStringLiteral(" = ") +
-                         QString::number(c.value))
+                         QLatin1String(c.column) + QStringLiteral(" = ") + QString::number(c.value))
                       .toInt(),
                   2)
             << c.column << c.value;
@@ -122,8 +122,12 @@ TEST_F(Screens, NodeListBlocksEveryNodeIncludingEmptyFlags) {
 }
 
 TEST_F(Screens, NodeEditorSwitchesKindKeepingAddressAndSavesOnClose) {
-    addNode(1, 5, {{"CONNECTTYPE", 1}, {"ADDRESS", "10.0.0.5"}, {"PORT", 7001}, {"ISCALL", 2},
-                   {"DIROUT", "/tmp/out"}});
+    addNode(1, 5,
+            {{"CONNECTTYPE", 1},
+             {"ADDRESS", "10.0.0.5"},
+             {"PORT", 7001},
+             {"ISCALL", 2},
+             {"DIROUT", "/tmp/out"}});
     TfrmGate list(nullptr);
     list.FormCreate();
     list.tbGate->setCurrentRow(0);
@@ -143,12 +147,11 @@ TEST_F(Screens, NodeEditorSwitchesKindKeepingAddressAndSavesOnClose) {
         d->btSave->click();
     });
     EXPECT_TRUE(list.ShowNodeEditor(false));
-    const QList<QVariant> row = {
-        scalar(QStringLiteral("select CONNECTTYPE from %1.node")),
-        scalar(QStringLiteral("select ADDRESS from %1.node")),
-        scalar(QStringLiteral("select PORT from %1.node")),
-        scalar(QStringLiteral("select ISCALL from %1.node")),
-        scalar(QStringLiteral("select TEXT from %1.node"))};
+    const QList<QVariant> row = {scalar(QStringLiteral("select CONNECTTYPE from %1.node")),
+                                 scalar(QStringLiteral("select ADDRESS from %1.node")),
+                                 scalar(QStringLiteral("select PORT from %1.node")),
+                                 scalar(QStringLiteral("select ISCALL from %1.node")),
+                                 scalar(QStringLiteral("select TEXT from %1.node"))};
     EXPECT_EQ(row[0].toInt(), 1);
     EXPECT_EQ(row[1].toString(), QStringLiteral("10.0.0.5"));
     EXPECT_EQ(row[2].toInt(), 7001);
@@ -200,7 +203,8 @@ TEST_F(Screens, NewNodeAndAnEmptySessionRepeatAsksForSessionZero) {
     });
     AskSessionRepeat(&gate, 9, QStringLiteral("/nonexistent"));
     ASSERT_EQ(boxes.size(), 1);
-    EXPECT_TRUE(boxes[0].contains(QStringLiteral("Повтор сеанса 0 на узел 9"))) << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].contains(QStringLiteral("Повтор сеанса 0 на узел 9")))
+        << boxes[0].toStdString();
 }
 
 TEST_F(Screens, ReceptionRuleEnablingAndChecksByClass) {
@@ -232,10 +236,12 @@ TEST_F(Screens, ReceptionRuleEnablingAndChecksByClass) {
         d->Button1->click();
     });
     list.Button2Click();
-    EXPECT_EQ(boxes, (QStringList{QStringLiteral(" Ошибка |Не заполнено поле \"Тип записи\""),
-                                  QStringLiteral(" Ошибка |Не заполнено поле \"Макропроцедура\"")}));
-    EXPECT_EQ(scalar(QStringLiteral("select MACROFILE || '/' || MACROPROC from %1.nrec")).toString(),
-              QStringLiteral("recv.kav/Take"));
+    EXPECT_EQ(boxes,
+              (QStringList{QStringLiteral(" Ошибка |Не заполнено поле \"Тип записи\""),
+                           QStringLiteral(" Ошибка |Не заполнено поле \"Макропроцедура\"")}));
+    EXPECT_EQ(
+        scalar(QStringLiteral("select MACROFILE || '/' || MACROPROC from %1.nrec")).toString(),
+        QStringLiteral("recv.kav/Take"));
 
     // A document rule changed to class 2 loses its signature types and failure state.
     exec(QStringLiteral("insert into %1.nrec (ID_NREC, LETTER, ID_SREC, ID_SSIGN_CHECK, "
