@@ -155,7 +155,7 @@ void TfrmAllDoc::showCurrentDoc(qint64 id, qint64 version, qint64 locateId) {
                 FGrid1->hasHandler(FGrid1->Next) ? FGrid1->Next->text() : QString();
             const QString back =
                 FGrid1->hasHandler(FGrid1->Back) ? FGrid1->Back->text() : QString();
-            CurrentDoc->ShowCard(Params.ISEDIT != 0, next, Params.MODALMODE != 0, Params.ID_SRIGHT,
+            CurrentDoc->ShowCard(Params.ISEDIT, next, Params.MODALMODE != 0, Params.ID_SRIGHT,
                                  back);
         }
     } catch (...) {
@@ -352,8 +352,7 @@ void TfrmAllDoc::UserMenuExecute(QAction *action) {
                     FGrid1->hasHandler(FGrid1->Next) ? FGrid1->Next->text() : QString();
                 const QString back =
                     FGrid1->hasHandler(FGrid1->Back) ? FGrid1->Back->text() : QString();
-                doc->ShowCard(Params.ISEDIT != 0, next, Params.MODALMODE != 0, Params.ID_SRIGHT,
-                              back);
+                doc->ShowCard(Params.ISEDIT, next, Params.MODALMODE != 0, Params.ID_SRIGHT, back);
             } else {
                 forms::Box(QStringLiteral("Макрос вернул объект неправильной формы. ИД формы %1")
                                .arg(doc->FormId),
@@ -770,7 +769,7 @@ void OpenLinkedDocCard(TDoc *document, int menuItemId, int linkedForm, const QSt
         return;
     }
     if (doc->HasVisibleFields)
-        doc->ShowCard(params.ISEDIT != 0, QString(), false, params.ID_SRIGHT, QString());
+        doc->ShowCard(params.ISEDIT, QString(), false, params.ID_SRIGHT, QString());
     else
         forms::Box(QStringLiteral("Отсутствуют настройки карточки отображения для формы с ИД %1")
                        .arg(doc->FormId),

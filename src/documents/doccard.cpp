@@ -18,14 +18,14 @@ namespace {
 
 } // namespace
 
-int ShowDocumentCard(TDoc *doc, bool editMode) {
+int ShowDocumentCard(TDoc *doc, int editMode) {
     const auto &links = documentCardLinks();
     if (!links.showCard)
         noCard();
     return links.showCard(doc, editMode);
 }
 
-int ShowDocumentCardModal(TDoc *doc, bool editMode, const QString &nextCaption,
+int ShowDocumentCardModal(TDoc *doc, int editMode, const QString &nextCaption,
                           const QString &backCaption) {
     const auto &links = documentCardLinks();
     if (!links.showCardModal)
@@ -33,7 +33,7 @@ int ShowDocumentCardModal(TDoc *doc, bool editMode, const QString &nextCaption,
     return links.showCardModal(doc, editMode, nextCaption, backCaption);
 }
 
-int TDoc::ShowCard(bool editMode, const QString &nextCaption, bool modeless, int editRightId,
+int TDoc::ShowCard(int editMode, const QString &nextCaption, bool modeless, int editRightId,
                    const QString &backCaption) {
     if (IsNew && !INITFile.isEmpty() && !INITProc.isEmpty())
         RunDocumentMacro(INITFile, INITProc, this);

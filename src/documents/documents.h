@@ -152,6 +152,14 @@ struct DocumentMacroLinks {
         printDocuments;
     std::function<bool(const QString &subject, const QString &path)> sendMailWithAttachment;
     std::function<void(int formId)> showReferenceBook;
+    // The card's macros: a field's check with the name of its data-set column, and a card menu
+    // item's macro, which may answer a document object, shown to the callback while it lives.
+    std::function<bool(const QString &module, const QString &procedure, const QString &text,
+                       TDoc *doc)>
+        runDocMacroStr;
+    std::function<bool(const QString &module, const QString &procedure, TDoc *doc,
+                       const std::function<void(TDoc *doc)> &returned)>
+        runDocMacroForDocument;
 };
 DocumentMacroLinks &documentMacroLinks();
 bool RunDocumentMacro(const QString &module, const QString &procedure, TDoc *doc);
@@ -239,6 +247,11 @@ LookupFilter BuildLookupFilter(const QList<LookupKey> &keys);
 // start-up (RegisterDocumentLookups); unset, a lookup finds nothing.
 struct DocumentBookLinks {
     std::function<PSpr *(int formId)> borrow; // a book lent, or none for an unknown form
+    // A book lent with its filter applied (the lookup's FILTER), or none.
+    std::function<PSpr *(int formId, const QString &filter)> borrowFiltered;
+    // The book's list in choose mode positioned on the row whose key columns (names separated by
+    // ";") hold the values; true when the user confirmed a row, the book then stands on it.
+    std::function<bool(const QString &keyNames, const QVariant &values, PSpr *book)> choose;
     // Opens the book restricted by the condition and stands on its first record; false when the
     // condition is empty.
     std::function<bool(const LookupFilter &filter, PSpr *book)> openWhere;
@@ -413,7 +426,8 @@ public:
     bool UpdRefField();
 
     // 0 none, 1 next, 2 back for the modal card.
-    int ShowCard(bool editMode, const QString &nextCaption, bool modeless, int editRightId,
+    // editMode: 0 read-only, 1 editable with the edit right, 2 per field.
+    int ShowCard(int editMode, const QString &nextCaption, bool modeless, int editRightId,
                  const QString &backCaption);
     void Print();
     // The receipt of the kind queued in the gate buffer; the server's answer, 0 after a failure.
@@ -473,16 +487,16 @@ extern TDoc *CurrentDocument;
 
 // The card's entry points; the forms install them. Unset, the card cannot be shown.
 struct DocumentCardLinks {
-    std::function<int(TDoc *doc, bool editMode)> showCard;
-    std::function<int(TDoc *doc, bool editMode, const QString &nextCaption,
+    std::function<int(TDoc *doc, int editMode)> showCard;
+    std::function<int(TDoc *doc, int editMode, const QString &nextCaption,
                       const QString &backCaption)>
         showCardModal;
     // The card showing old shows now instead (after a change of form).
     std::function<void(TDoc *old, TDoc *now)> replaceDocument;
 };
 DocumentCardLinks &documentCardLinks();
-int ShowDocumentCard(TDoc *doc, bool editMode);
-int ShowDocumentCardModal(TDoc *doc, bool editMode, const QString &nextCaption,
+int ShowDocumentCard(TDoc *doc, int editMode);
+int ShowDocumentCardModal(TDoc *doc, int editMode, const QString &nextCaption,
                           const QString &backCaption);
 
 // Moves the document to another form of its tree and answers the document of the new form,

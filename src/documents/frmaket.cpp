@@ -3,59 +3,52 @@
 #include "frmaket.h"
 
 #include "admin/admin.h"
+#include "cardbind.h"
+#include "core/core.h"
 #include "db/dataset.h"
+#include "db/query.h"
 #include "documents.h"
 #include "forms/forms.h"
+#include "frmaketutil.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QEvent>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QTabWidget>
+#include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <climits>
 
+using namespace card;
+
 namespace {
 
-constexpr int ReadOnlyColor = 0xC0C0C0;
-constexpr int StatusPanelHeight = 48;
-
-// A colour stored as 0xBBGGRR.
-QColor windowsColor(int c) {
-    return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+QLineEdit *panelEdit(QWidget *panel, const char *name, int left, int top, int width) {
+    auto *e = new QLineEdit(panel);
+    e->setObjectName(QLatin1String(name));
+    e->setGeometry(left, top, width, 21);
+    e->setReadOnly(true);
+    return e;
 }
 
-void paint(QWidget *w, int color) {
-    QPalette p = w->palette();
-    p.setColor(QPalette::Base, windowsColor(color));
-    p.setColor(QPalette::Window, windowsColor(color));
-    w->setPalette(p);
-    w->setAutoFillBackground(true);
-}
-
-void setReadOnly(QWidget *w) {
-    if (auto *e = qobject_cast<QLineEdit *>(w))
-        e->setReadOnly(true);
-    else if (auto *m = qobject_cast<QPlainTextEdit *>(w))
-        m->setReadOnly(true);
-    else if (auto *c = qobject_cast<QCheckBox *>(w))
-        c->setAttribute(Qt::WA_TransparentForMouseEvents);
-    paint(w, ReadOnlyColor);
-    w->setFocusPolicy(Qt::NoFocus);
-}
-
-QString controlText(QWidget *w) {
-    if (auto *e = qobject_cast<QLineEdit *>(w))
-        return e->text();
-    if (auto *m = qobject_cast<QPlainTextEdit *>(w))
-        return m->toPlainText();
-    return QStringLiteral("x");
+QLabel *panelLabel(QWidget *panel, const char *name, const QString &text, int left, int top) {
+    auto *l = new QLabel(text, panel);
+    l->setObjectName(QLatin1String(name));
+    l->move(left, top);
+    l->adjustSize();
+    return l;
 }
 
 } // namespace
@@ -66,6 +59,9 @@ TfrmMaket::TfrmMaket(TDoc *doc, int editMode, QWidget *parent)
     auto *box = new QVBoxLayout(this);
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(0);
+    buildChrome();
+    box->setMenuBar(MMenu);
+    box->addWidget(coolBar_);
     pn_ = new QScrollArea(this);
     pn_->setObjectName(QStringLiteral("pn"));
     pn_->setFrameShape(QFrame::NoFrame);
@@ -73,13 +69,197 @@ TfrmMaket::TfrmMaket(TDoc *doc, int editMode, QWidget *parent)
     panel3_ = new QWidget(this);
     panel3_->setObjectName(QStringLiteral("Panel3"));
     panel3_->setFixedHeight(StatusPanelHeight);
+    panelLabel(panel3_, "Label3", QStringLiteral("Состояние"), 8, 4);
+    panelEdit(panel3_, "edStaNum", 72, 2, 55);
+    panelEdit(panel3_, "edSta", 128, 2, 225)->setFocusPolicy(Qt::NoFocus);
+    panelLabel(panel3_, "Label1", QStringLiteral("Пр-т."), 357, 4);
+    edPrio = panelEdit(panel3_, "edPrio", 388, 2, 61);
+    edPrio->setEnabled(false);
+    btPrio = new QToolButton(panel3_);
+    btPrio->setObjectName(QStringLiteral("btPrio"));
+    btPrio->setText(QStringLiteral("..."));
+    btPrio->setGeometry(450, 2, 23, 23);
+    connect(btPrio, &QToolButton::clicked, this, [this] { btPrioClick(); });
+    panelLabel(panel3_, "Label2", QStringLiteral("Введен"), 476, 4);
+    panelEdit(panel3_, "edDat", 516, 2, 118)->setEnabled(false);
     lbDC_ = new QLabel(QStringLiteral("Деб"), panel3_);
     lbDC_->setObjectName(QStringLiteral("lbDC"));
     lbDC_->setGeometry(640, 8, 25, 13);
     lbInf_ = new QLabel(QStringLiteral("Инф."), panel3_);
     lbInf_->setObjectName(QStringLiteral("lbInf"));
     lbInf_->setGeometry(664, 8, 25, 13);
+    for (QLabel *l : {lbDC_, lbInf_}) {
+        QPalette p = l->palette();
+        p.setColor(QPalette::WindowText, Qt::magenta);
+        l->setPalette(p);
+    }
+    panelLabel(panel3_, "Label4", QStringLiteral("Код ошибки"), 8, 26);
+    panelEdit(panel3_, "edError", 73, 25, 73);
+    panelLabel(panel3_, "Label5", QStringLiteral("Комментарий"), 152, 26);
+    panelEdit(panel3_, "edComment", 232, 23, 402);
+    imFil = new QLabel(panel3_);
+    imFil->setObjectName(QStringLiteral("imFil"));
+    imFil->setGeometry(643, 25, 17, 17);
+    imFil->installEventFilter(this);
     box->addWidget(panel3_);
+}
+
+TfrmMaket::~TfrmMaket() {
+    if (doc_ && doc_->Card == this)
+        doc_->Card = nullptr;
+    // A document taken over after a change of form goes back to the pool with the card.
+    if (ownDoc_)
+        ownDoc_->InUse = false;
+    delete IListSys;
+    delete IListUser;
+}
+
+void TfrmMaket::buildChrome() {
+    AListSys = new TActionList(this);
+    AListUser = new TActionList(this);
+    IListSys = new TImageList;
+    IListUser = new TImageList;
+    auto action = [this](QAction *&a, const char *name, const QString &caption,
+                         const QKeySequence &key, void (TfrmMaket::*handler)()) {
+        a = new QAction(caption, this);
+        a->setObjectName(QLatin1String(name));
+        a->setToolTip(caption);
+        a->setShortcut(key);
+        a->setShortcutContext(Qt::WindowShortcut);
+        connect(a, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
+        addAction(a);
+        AListSys->add(a);
+    };
+    action(Save, "Save", QStringLiteral("Сохранить"), QKeySequence(Qt::CTRL | Qt::Key_S),
+           &TfrmMaket::btSaveClick);
+    action(Print, "Print", QStringLiteral("Печать"), QKeySequence(Qt::CTRL | Qt::Key_P),
+           &TfrmMaket::btPrinhClick);
+    action(Next, "Next", QStringLiteral("Провести"), QKeySequence(Qt::Key_F2),
+           &TfrmMaket::NextExecute);
+    action(Back, "Back", QStringLiteral("Отказать"), QKeySequence(Qt::Key_F8),
+           &TfrmMaket::BackExecute);
+    action(Sign, "Sign", QStringLiteral("Подписи"), {}, &TfrmMaket::SignExecute);
+    action(Prv, "Prv", QStringLiteral("Проводки"), {}, &TfrmMaket::PrvExecute);
+    action(Visa, "Visa", QStringLiteral("Визы"), {}, &TfrmMaket::VisaExecute);
+    action(Fil, "Fil", QStringLiteral("Файлы"), {}, &TfrmMaket::FilExecute);
+    Next->setEnabled(false);
+    Back->setEnabled(false);
+
+    // Menu items stand for their actions under their own names.
+    auto item = [this](QMenu *menu, QAction *target, const char *name) {
+        auto *a = menu->addAction(target->text());
+        a->setObjectName(QLatin1String(name));
+        a->setEnabled(target->isEnabled());
+        connect(a, &QAction::triggered, target, &QAction::trigger);
+        connect(target, &QAction::changed, a, [a, target] {
+            a->setEnabled(target->isEnabled());
+            a->setText(target->text());
+        });
+    };
+    MMenu = new QMenuBar(this);
+    MMenu->setObjectName(QStringLiteral("MMenu"));
+    mmOper = MMenu->addMenu(QStringLiteral("Операции"));
+    mmOper->setObjectName(QStringLiteral("mmOper"));
+    mmOper->menuAction()->setObjectName(QStringLiteral("mmOper"));
+    item(mmOper, Save, "mmSave");
+    item(mmOper, Print, "mmPrint");
+    item(mmOper, Next, "mmFor");
+    item(mmOper, Back, "mmBac");
+    mmDemo = MMenu->addMenu(QStringLiteral("Просмотр"));
+    mmDemo->setObjectName(QStringLiteral("mmDemo"));
+    mmDemo->menuAction()->setObjectName(QStringLiteral("mmDemo"));
+    item(mmDemo, Sign, "mmSign");
+    item(mmDemo, Prv, "mmPrv");
+    item(mmDemo, Visa, "mmVisa");
+    item(mmDemo, Fil, "mmFil");
+
+    coolBar_ = new QWidget(this);
+    coolBar_->setObjectName(QStringLiteral("CoolBar"));
+    auto *bands = new QHBoxLayout(coolBar_);
+    bands->setContentsMargins(0, 0, 0, 0);
+    ToolBar1 = new QToolBar(coolBar_);
+    ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
+    ToolBar1->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    auto button = [this](QToolBar *bar, QAction *a, const char *name, int width) {
+        auto *b = new QToolButton(bar);
+        b->setDefaultAction(a);
+        b->setObjectName(QLatin1String(name));
+        b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        b->setMinimumWidth(width);
+        bar->addWidget(b);
+    };
+    button(ToolBar1, Save, "ToolButton1", 43);
+    ToolBar1->addSeparator()->setObjectName(QStringLiteral("ToolButton2"));
+    button(ToolBar1, Print, "ToolButton3", 43);
+    ToolBar1->addSeparator()->setObjectName(QStringLiteral("ToolButton4"));
+    button(ToolBar1, Sign, "ToolButton7", 43);
+    button(ToolBar1, Prv, "ToolButton8", 43);
+    button(ToolBar1, Visa, "ToolButton9", 43);
+    button(ToolBar1, Fil, "ToolButton10", 43);
+    TBStep = new QToolBar(coolBar_);
+    TBStep->setObjectName(QStringLiteral("TBStep"));
+    button(TBStep, Back, "ToolButton5", 76);
+    button(TBStep, Next, "ToolButton6", 76);
+    TBStep->setVisible(false);
+    ToolBar2 = new QToolBar(coolBar_);
+    ToolBar2->setObjectName(QStringLiteral("ToolBar2"));
+    ToolBar2->setVisible(false);
+    bands->addWidget(ToolBar1);
+    bands->addWidget(TBStep);
+    bands->addWidget(ToolBar2);
+    bands->addStretch(1);
+}
+
+void TfrmMaket::removeItem(const QString &name) {
+    for (QMenu *menu : {mmOper, mmDemo})
+        for (QAction *a : menu->actions())
+            if (a->objectName() == name)
+                delete a;
+    if (name == QLatin1String("mmDemo") || name == QLatin1String("mmOper")) {
+        QMenu *menu = name == QLatin1String("mmDemo") ? mmDemo : mmOper;
+        menu->menuAction()->setVisible(false);
+        return;
+    }
+    for (QToolBar *bar : {ToolBar1, TBStep})
+        for (QAction *a : bar->actions()) {
+            QWidget *w = bar->widgetForAction(a);
+            if (a->objectName() == name || (w && w->objectName() == name))
+                bar->removeAction(a);
+        }
+}
+
+void TfrmMaket::removePaymentItems(bool preview) {
+    if (preview || doc_->FileTable.isEmpty()) {
+        removeItem(QStringLiteral("mmFil"));
+        removeItem(QStringLiteral("ToolButton10"));
+    }
+    removeItem(QStringLiteral("mmPrv"));
+    removeItem(QStringLiteral("ToolButton8"));
+    if (preview || doc_->SignTable.isEmpty()) {
+        removeItem(QStringLiteral("mmSign"));
+        removeItem(QStringLiteral("ToolButton7"));
+    }
+    removeItem(QStringLiteral("mmVisa"));
+    removeItem(QStringLiteral("ToolButton9"));
+    if (preview || mmDemo->actions().isEmpty()) {
+        removeItem(QStringLiteral("mmDemo"));
+        removeItem(QStringLiteral("ToolButton4"));
+    }
+    removeItem(QStringLiteral("mmFor"));
+    removeItem(QStringLiteral("mmBac"));
+}
+
+TCardLink *TfrmMaket::linkOf(const QWidget *control) const {
+    for (TCardLink *l : links_)
+        if (l->control() == control)
+            return l;
+    return nullptr;
+}
+
+Field *TfrmMaket::fieldOf(const QWidget *control) const {
+    if (!control)
+        return nullptr;
+    return static_cast<Field *>(control->property("field").value<void *>());
 }
 
 TNode *TfrmMaket::FindGroupItem(TElem *tree, int id) {
@@ -137,11 +317,16 @@ void TfrmMaket::BuildGroupItem(TNode *item, QWidget *parent, QTabWidget *&slot) 
 
 void TfrmMaket::BuildLayout() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    // The earlier layout goes with its field area (labels included).
+    struct CursorBack {
+        ~CursorBack() { QApplication::restoreOverrideCursor(); }
+    } cursorBack;
+    // The earlier layout goes with its field area (labels and bindings included).
     labels_.clear();
+    links_.clear();
     firstEditable_ = nullptr;
     area_ = new QWidget;
     area_->setObjectName(QStringLiteral("pnArea"));
+    area_->setMouseTracking(true);
     pn_->setWidget(area_); // deletes the earlier area
     paint(area_, doc_->BackColor ? doc_->BackColor
                                  : (area_->palette().color(QPalette::Button).rgb() & 0xFFFFFF));
@@ -178,8 +363,17 @@ void TfrmMaket::BuildLayout() {
         docReadOnly = false;
 
     db::DataSet *ds = doc_->DataSet.get();
+    // Save follows the data set's state.
+    delete dsWatch_;
+    dsWatch_ = new QObject(this);
+    if (ds) {
+        connect(ds, &db::DataSet::rowChanged, dsWatch_, [this] { SaveUpdate(); });
+        connect(ds, &db::DataSet::currentRowChanged, dsWatch_, [this] { SaveUpdate(); });
+        connect(ds, &db::DataSet::modelReset, dsWatch_, [this] { SaveUpdate(); });
+    }
     for (auto &fp : doc_->Fields) {
         Field *f = fp.get();
+        f->Control = nullptr;
         if (!f->IsVisible)
             continue;
         bool readOnly = docReadOnly;
@@ -196,7 +390,6 @@ void TfrmMaket::BuildLayout() {
                 readOnly = false;
         }
         const QString column = doc_->DataFieldOf(*f);
-        const QVariant value = ds && ds->fieldIndex(column) >= 0 ? ds->value(column) : QVariant();
 
         QWidget *container = area_;
         TNode *item = (f->ID_NGROUPITEM && tree) ? FindGroupItem(tree, f->ID_NGROUPITEM) : nullptr;
@@ -204,48 +397,72 @@ void TfrmMaket::BuildLayout() {
             container = item->Container;
 
         QWidget *control = nullptr;
+        TEditTyped *edit = nullptr;
         if (f->typefield == 11 || f->typefield == 13) {
-            auto *memo = new QPlainTextEdit(container);
-            memo->setPlainText(value.toString());
-            control = memo;
+            control = new QPlainTextEdit(container);
         } else if (f->typefield == 8) {
-            auto *check = new QCheckBox(container);
-            check->setChecked(value.toString() == QLatin1String("1"));
-            control = check;
+            control = new QCheckBox(container);
         } else {
-            auto *edit = new TEditTyped(container);
-            edit->setText(value.toString());
+            edit = new TEditTyped(container);
             if (!f->Mask.isEmpty()) {
                 QString mask = f->Mask;
                 mask.remove(0, mask.startsWith(QLatin1Char('!')) ? 1 : 0);
-                const qsizetype semi = mask.indexOf(QLatin1Char(';'));
-                const QString body = semi < 0 ? mask : mask.left(semi);
-                QString blank = QStringLiteral("_");
                 const QStringList parts = mask.split(QLatin1Char(';'));
+                QString blank = QStringLiteral("_");
                 if (parts.size() > 2 && !parts[2].isEmpty())
                     blank = parts[2];
-                QString qt = body;
+                QString qt = parts.value(0);
                 qt.replace(QLatin1Char('9'), QLatin1Char('0'));
                 edit->setInputMask(qt + QLatin1Char(';') + blank);
-                edit->setText(value.toString());
             }
             if (f->Lkp && !f->Lkp->Fields.empty())
                 edit->setButtonStyle(TEditTyped::bsEllipsis);
             else if (f->IsLkp && !f->lkpFile.isEmpty() && !f->lkpProc.isEmpty())
                 edit->setButtonStyle(TEditTyped::bsEllipsis);
-            if (!readOnly && (f->IsLkpOnly || f->IsRef))
-                edit->setReadOnly(true);
             control = edit;
         }
         control->setObjectName(f->column());
         if (f->Font.pointSize() > 0)
             control->setFont(f->Font);
-        if (f->cColor)
-            paint(control, f->cColor);
-        if (readOnly)
-            setReadOnly(control);
+        paint(control, f->cColor ? f->cColor : colorOf(control->palette().color(QPalette::Base)));
+        auto *link = new TCardLink(control, ds, column, f->typefield);
+        links_ << link;
         f->Control = control;
         control->setProperty("field", QVariant::fromValue(static_cast<void *>(f)));
+        if (readOnly) {
+            setEditable(control, false);
+        } else {
+            // A lookup-only or reference field takes no typing; its button and Delete work.
+            if (edit && (f->IsLkpOnly || f->IsRef))
+                edit->setProperty("noTyping", true);
+            link->setReadOnly(edit && (f->IsLkpOnly || f->IsRef));
+            control->installEventFilter(this);
+            if (edit) {
+                if (f->Lkp && !f->Lkp->Fields.empty())
+                    connect(edit, &TEditTyped::buttonClicked, this,
+                            [this, edit] { FldButtonClick(edit); });
+                else if (f->IsLkp && !f->lkpFile.isEmpty() && !f->lkpProc.isEmpty())
+                    connect(edit, &TEditTyped::buttonClicked, this,
+                            [this, edit] { MacButtonClick(edit); });
+            }
+        }
+        if (edit) {
+            edit->setMouseTracking(true);
+            if (f->typefield == 1 && f->Height == 0)
+                connect(edit, &QLineEdit::textChanged, this, [this, edit] { MonoStrChange(edit); });
+            else if (f->typefield == 1)
+                connect(edit, &QLineEdit::textChanged, this, [this, edit] { StrChange(edit); });
+            else
+                connect(edit, &QLineEdit::textChanged, this, [this, edit] { FieldChange(edit); });
+            if (readOnly)
+                edit->installEventFilter(this);
+        } else if (auto *memo = qobject_cast<QPlainTextEdit *>(control)) {
+            memo->viewport()->setMouseTracking(true);
+            memo->viewport()->installEventFilter(this);
+            if (readOnly)
+                memo->installEventFilter(this);
+            connect(memo, &QPlainTextEdit::textChanged, this, [this, memo] { StrChange(memo); });
+        }
         control->move(f->Left, f->Top);
         control->resize(f->Width ? f->Width : control->sizeHint().width(),
                         f->Height ? f->Height : control->sizeHint().height());
@@ -278,12 +495,14 @@ void TfrmMaket::BuildLayout() {
                 label->move(label->x() - 17, label->y());
             auto *radio = new QRadioButton(container);
             radio->setObjectName(f->column() + QStringLiteral("_choice"));
+            radio->setProperty("choiceOf", QVariant::fromValue(static_cast<QObject *>(control)));
             radio->setGeometry(f->Left - 16, f->Top, 15, radio->sizeHint().height());
             radio->setEnabled(!readOnly);
+            connect(radio, &QRadioButton::clicked, this, [this, radio] { ChoiceClick(radio); });
             radio->show();
             if (item->CardValue1 || (!doc_->IsNew && controlText(control).isEmpty())) {
                 if (!qobject_cast<QCheckBox *>(control))
-                    setReadOnly(control);
+                    setEditable(control, false);
             } else {
                 radio->setChecked(true);
                 item->CardValue1 = 1;
@@ -291,11 +510,10 @@ void TfrmMaket::BuildLayout() {
         }
     }
 
-    panel3_->setVisible(doc_->IsPayment);
-    if (doc_->IsPayment) {
-        lbInf_->setVisible(doc_->IsInf);
-        lbDC_->setVisible(doc_->IsDC);
-    }
+    fillStatusPanel();
+    pn_->show();
+    Print->setEnabled(!doc_->PRNFILE.isEmpty() && !doc_->PRNPROC.isEmpty());
+    LoadMenus();
 
     if (tree) {
         minTop_ = std::min(minTop_, tree->MinTop);
@@ -308,9 +526,11 @@ void TfrmMaket::BuildLayout() {
     if (minTop_ == INT_MAX)
         minTop_ = 0;
     area_->resize(maxRight_, maxBottom_);
-    int height = doc_->CardHeight
-                     ? doc_->CardHeight
-                     : maxBottom_ + minTop_ + (doc_->IsPayment ? StatusPanelHeight : 0);
+    const int menuHeight = MMenu->sizeHint().height();
+    const int coolHeight = coolBar_->sizeHint().height();
+    int height = doc_->CardHeight ? doc_->CardHeight + coolHeight
+                                  : menuHeight + coolHeight + maxBottom_ + minTop_ +
+                                        (doc_->IsPayment ? StatusPanelHeight : 0);
     height += 35;
     int width = doc_->CardWidth ? doc_->CardWidth : maxRight_ + minLeft_;
     if (doc_->IsPayment)
@@ -321,29 +541,89 @@ void TfrmMaket::BuildLayout() {
         width = std::min(width, avail.width());
     }
     resize(width, height);
-    QApplication::restoreOverrideCursor();
+    SaveUpdate();
 }
 
-int TfrmMaket::Show(TDoc *doc, bool editMode) {
-    auto *card = new TfrmMaket(doc, editMode ? 1 : 0);
-    card->setAttribute(Qt::WA_DeleteOnClose);
-    doc->Card = card;
-    card->BuildLayout();
-    card->show();
-    return 0;
+void TfrmMaket::fillStatusPanel() {
+    panel3_->setVisible(doc_->IsPayment);
+    if (!doc_->IsPayment)
+        return;
+    lbInf_->setVisible(doc_->IsInf);
+    lbDC_->setVisible(doc_->IsDC);
+    edPrio->setText(QString::number(doc_->Priority));
+    auto *edDat = panel3_->findChild<QLineEdit *>(QStringLiteral("edDat"));
+    const QDateTime d = doc_->InputDate;
+    if (!d.isValid())
+        edDat->clear();
+    else if (d.date() <= QDate(1899, 12, 30))
+        edDat->setText(d.time().toString(QStringLiteral("HH:mm:ss")));
+    else if (d.time() == QTime(0, 0))
+        edDat->setText(d.date().toString(QStringLiteral("dd.MM.yyyy")));
+    else
+        edDat->setText(d.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss")));
+    auto set = [this](const char *name, const QVariant &v) {
+        panel3_->findChild<QLineEdit *>(QLatin1String(name))->setText(v.toString());
+    };
+    for (const char *name : {"edStaNum", "edSta", "edComment", "edError"})
+        set(name, QString());
+    if (!doc_->Query)
+        return;
+    db::Query &q = *doc_->Query;
+    const QString S = DM->OSMain.schema();
+    if (doc_->StateId != 0) {
+        q.setSql(QStringLiteral("select code, text\nfrom\n") + S +
+                 QStringLiteral(".sstate\n where id_sstate= :VAR1 "));
+        q.bind(QStringLiteral("VAR1"), doc_->StateId);
+        q.execute();
+        if (q.next()) {
+            set("edStaNum", q.field(0));
+            set("edSta", q.field(1));
+        }
+        while (q.next()) {
+        }
+        q.setSql(QStringLiteral("select varlen from\n") + S +
+                 QStringLiteral(".payhst\n where id_payhst = (select max(ID_PAYHST)from \n") + S +
+                 QStringLiteral(".payhst\n where id_paym = :VAR1)"));
+        q.bind(QStringLiteral("VAR1"), doc_->DocId);
+        q.execute();
+        if (q.next())
+            set("edComment", q.field(0));
+        while (q.next()) {
+        }
+    }
+    if (doc_->ErrorId != 0) {
+        q.setSql(QStringLiteral("select code\nfrom\n") + S +
+                 QStringLiteral(".serror\n where id_serror= :VAR1 "));
+        q.bind(QStringLiteral("VAR1"), doc_->ErrorId);
+        q.execute();
+        if (q.next())
+            set("edError", q.field(0));
+        while (q.next()) {
+        }
+    }
 }
 
-int TfrmMaket::ShowModal(TDoc *doc, bool editMode, const QString &, const QString &) {
-    TfrmMaket card(doc, editMode ? 1 : 0);
-    doc->Card = &card;
-    card.BuildLayout();
-    card.exec();
-    doc->Card = nullptr;
-    return card.result_;
+void TfrmMaket::LoadMenus() {
+    bool first = true;
+    const MenuHandler handler = [this](QAction *a) { UserMenuExecute(a); };
+    for (int formId : doc_->ChainFormIds) {
+        LoadMenu(MMenu, AListUser, first, handler, 0, formId, 2, ToolBar2, IListSys, IListUser);
+        first = false;
+    }
+    if (doc_->MenuItemId != 0)
+        LoadMenu(MMenu, AListUser, false, handler, doc_->MenuItemId, 0, 4, ToolBar2, IListSys,
+                 IListUser);
 }
 
-void InstallDocumentCard() {
-    auto &links = documentCardLinks();
-    links.showCard = &TfrmMaket::Show;
-    links.showCardModal = &TfrmMaket::ShowModal;
+void TfrmMaket::setEditable(QWidget *control, bool on) {
+    if (TCardLink *link = linkOf(control)) {
+        Field *f = fieldOf(control);
+        link->setReadOnly(!on ||
+                          (f && qobject_cast<QLineEdit *>(control) && (f->IsLkpOnly || f->IsRef)));
+    }
+    if (auto *c = qobject_cast<QCheckBox *>(control))
+        c->setAttribute(Qt::WA_TransparentForMouseEvents, !on);
+    control->setFocusPolicy(on ? Qt::StrongFocus : Qt::NoFocus);
+    if (!on)
+        paint(control, ReadOnlyColor);
 }

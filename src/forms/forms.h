@@ -4,6 +4,7 @@
 
 #include "edittyped.h"
 #include "filter.h"
+#include "formpreview.h"
 #include "formquery.h"
 #include "formsmsg.h"
 #include "framegrid.h"

@@ -57,6 +57,18 @@ void RegisterDocumentMacros() {
             returned(doc);
         ReleaseMacroObject(object);
     };
+    links.runDocMacroStr = &RunDocMacroStr;
+    links.runDocMacroForDocument = [](const QString &module, const QString &procedure, TDoc *doc,
+                                      const std::function<void(TDoc *)> &returned) {
+        KavObject *object = nullptr;
+        const bool answer = RunDocMacroObj(module, procedure, doc, &object);
+        if (object) {
+            if (TDoc *shown = MacroObjectDocument(object))
+                returned(shown);
+            ReleaseMacroObject(object);
+        }
+        return answer;
+    };
     links.printDocuments = &PrintDocumentsByMacro;
     links.sendMailWithAttachment = &SendMailWithAttachment;
 }

@@ -150,6 +150,8 @@ void PSpr::CopyLookupFields(PLkp *lkp, bool skipKeys) {
 void RegisterDocumentLookups() {
     DocumentBookLinks &links = documentBookLinks();
     links.borrow = [](int formId) { return GetSpr(formId); };
+    links.borrowFiltered = [](int formId, const QString &filter) { return GetSpr(formId, filter); };
+    links.choose = &ChooseSprRecordAt;
     links.openWhere = &OpenSprWhere;
     links.dataSet = [](PSpr *book) { return &book->DataSet(); };
     links.giveBack = [](PSpr *book) { book->Release(); };

@@ -547,7 +547,7 @@ void TfrmPoz::editExecute(bool left) {
         CurrentDoc->EditRightId = Params.ID_SRIGHT;
         const QString next = grid->hasHandler(grid->Next) ? grid->Next->text() : QString();
         const QString back = grid->hasHandler(grid->Back) ? grid->Back->text() : QString();
-        const int result = CurrentDoc->ShowCard(Params.ISEDIT != 0, next, Params.MODALMODE != 0,
+        const int result = CurrentDoc->ShowCard(Params.ISEDIT, next, Params.MODALMODE != 0,
                                                 Params.ID_SRIGHT, back);
         if (left && result == 1) {
             const Scheme k = CurrentScheme();

@@ -1,19 +1,88 @@
-// The document card over a demo payment: editors named after their columns show the record.
+// The document card over the fixture's forms: editors named after their columns show and write
+// the record, saving with its checks and log line, the close question, next and back, and the
+// preview of a form.
 #include "docfixture.h"
 
+#include "db/dataset.h"
 #include "forms/forms.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTest>
+#include <QTimer>
+#include <QToolBar>
 
-class DocCardTest : public DocTest {};
+namespace {
+
+// Answers the card's boxes from a script (OK when it runs out) and keeps "caption|text".
+struct Boxes {
+    explicit Boxes(QList<int> script = {}) : answers(std::move(script)) {
+        forms::SetBoxHook([this](const QString &text, const QString &caption, int) {
+            shown << caption + QLatin1Char('|') + text;
+            return answers.isEmpty() ? int(forms::AnswerOk) : answers.takeFirst();
+        });
+    }
+    ~Boxes() { forms::SetBoxHook({}); }
+    QList<int> answers;
+    QStringList shown;
+};
+
+// Runs the action on the modal card once its loop has started.
+void whenModal(std::function<void(TfrmMaket *)> action) {
+    QTimer::singleShot(0, [action] {
+        auto *card = qobject_cast<TfrmMaket *>(QApplication::activeModalWidget());
+        ASSERT_TRUE(card);
+        QPointer<TfrmMaket> alive(card);
+        action(card);
+        // A card the action left open fails the test instead of waiting for ever.
+        QTimer::singleShot(2000, [alive] {
+            if (alive) {
+                ADD_FAILURE() << "the card stayed open";
+                alive->QDialog::done(QDialog::Rejected);
+            }
+        });
+    });
+}
+
+} // namespace
+
+class DocCardTest : public DocTest {
+protected:
+    void SetUp() override {
+        DocTest::SetUp();
+        InstallDocumentCard();
+    }
+    void TearDown() override {
+        documentCardLinks() = DocumentCardLinks{};
+        DocTest::TearDown();
+    }
+    // A document of the leaf form whose fields are all editable in edit mode 2.
+    TDoc *openEditable(qint64 id) {
+        TDoc *doc = AcquireDoc(LeafForm, 0, 0);
+        EXPECT_TRUE(doc->Open(id, 0)) << doc->LastError.toStdString();
+        for (auto &f : doc->Fields)
+            f->IsEdit = 1;
+        return doc;
+    }
+    QString note1(qint64 id) {
+        return scalar(QStringLiteral("select NOTE1 from %1 where ID_PAYM = %2")
+                          .arg(table("PAYX1"))
+                          .arg(id))
+            .toString();
+    }
+    static QLineEdit *edit(QWidget *card, const char *name) {
+        return card->findChild<QLineEdit *>(QLatin1String(name));
+    }
+};
 
 TEST_F(DocCardTest, CardShowsTheDocumentsValuesInNamedEditors) {
     makePayment(501, 1, QStringLiteral("примечание"));
     DM->OSMain.commit();
     TDoc *doc = AcquireDoc(LeafForm, 0, 0);
     ASSERT_TRUE(doc->Open(501, 0));
-    InstallDocumentCard();
     TfrmMaket card(doc, 2);
     card.BuildLayout();
     EXPECT_EQ(card.windowTitle(), QStringLiteral("5 / 77  Leaf"));
@@ -24,6 +93,9 @@ TEST_F(DocCardTest, CardShowsTheDocumentsValuesInNamedEditors) {
     EXPECT_EQ(note1->text(), QStringLiteral("примечание"));
     EXPECT_EQ(note2->text(), QStringLiteral("примечание"));
     EXPECT_EQ(node->text(), QStringLiteral("77"));
+    // The status panel of a payment: state code and name.
+    EXPECT_EQ(edit(&card, "edStaNum")->text(), QStringLiteral("1"));
+    EXPECT_EQ(edit(&card, "edSta")->text(), QStringLiteral("S1"));
     // Edit mode 2: ISEDIT 0 read-only, 1 editable; a calculated field is always read-only.
     for (int isEdit : {0, 1}) {
         doc->FieldByName(QStringLiteral("PAYX18NOTE1"))->IsEdit = isEdit;
@@ -49,13 +121,177 @@ TEST_F(DocCardTest, ModelessCardThroughTheDocumentsEntryPoint) {
     DM->OSMain.commit();
     TDoc *doc = AcquireDoc(LeafForm, 0, 0);
     ASSERT_TRUE(doc->Open(502, 0));
-    InstallDocumentCard();
-    EXPECT_EQ(ShowDocumentCard(doc, false), 0);
+    EXPECT_EQ(ShowDocumentCard(doc, 0), 0);
     auto *card = qobject_cast<TfrmMaket *>(doc->Card);
     ASSERT_TRUE(card);
     EXPECT_TRUE(card->statusPanel()->isVisibleTo(card));
     EXPECT_GE(card->width(), 664 + 25 + 5);
-    delete card;
-    doc->Card = nullptr;
+    // An unchanged document closes without a question.
+    Boxes boxes;
+    card->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(boxes.shown.isEmpty());
+    EXPECT_EQ(doc->Card, nullptr);
     doc->InUse = false;
+}
+
+TEST_F(DocCardTest, TypingWritesTheRecordAndSaveStoresIt) {
+    makePayment(503);
+    DM->OSMain.commit();
+    TDoc *doc = openEditable(503);
+    TfrmMaket card(doc, 2);
+    card.BuildLayout();
+    card.show();
+    EXPECT_FALSE(card.Save->isEnabled());
+    QLineEdit *e = edit(&card, "PAYX18NOTE1");
+    ASSERT_TRUE(e);
+    e->selectAll();
+    QTest::keyClicks(e, QStringLiteral("novoe"));
+    EXPECT_EQ(doc->DataSet->state(), db::DataSet::State::Edit);
+    EXPECT_EQ(doc->DataSet->value(QStringLiteral("PAYX18NOTE1")).toString(),
+              QStringLiteral("novoe"));
+    EXPECT_TRUE(card.Save->isEnabled());
+    // A value set by a lookup or macro shows in the editor.
+    doc->DataSet->setValue(QStringLiteral("PAYX28NOTE2"), QStringLiteral("из макроса"));
+    EXPECT_EQ(edit(&card, "PAYX28NOTE2")->text(), QStringLiteral("из макроса"));
+
+    Boxes boxes;
+    card.Save->trigger();
+    EXPECT_TRUE(boxes.shown.isEmpty()) << boxes.shown.join(';').toStdString();
+    EXPECT_EQ(note1(503), QStringLiteral("novoe"));
+    EXPECT_FALSE(card.Save->isEnabled());
+    EXPECT_TRUE(RefreshRequested);
+    EXPECT_FALSE(logged(QStringLiteral("Введен новый документ")));
+    doc->InUse = false;
+}
+
+TEST_F(DocCardTest, NewDocumentChecksRequiredFieldsAndLogsItsIdOnce) {
+    TDoc *doc = AcquireDoc(LeafForm, 0, 0);
+    ASSERT_TRUE(doc->Open(0, 0));
+    for (auto &f : doc->Fields)
+        f->IsEdit = 1;
+    doc->FieldByName(QStringLiteral("PAYX18NOTE1"))->IsReq = true;
+    TfrmMaket card(doc, 2);
+    card.BuildLayout();
+    card.show();
+    EXPECT_TRUE(card.windowTitle().endsWith(QStringLiteral(" (Новый)")));
+    QLineEdit *e = edit(&card, "PAYX18NOTE1");
+    ASSERT_TRUE(e);
+    // The empty required field shows its colour once the card is shown.
+    EXPECT_EQ(e->palette().color(QPalette::Base), QColor(255, 160, 122));
+    {
+        Boxes boxes;
+        EXPECT_FALSE(card.SaveDocument());
+        EXPECT_EQ(boxes.shown,
+                  QStringList{QStringLiteral("Ошибка|Не заполнены обязательные поля")});
+        EXPECT_EQ(doc->DataSet->state(), db::DataSet::State::Insert);
+    }
+    QTest::keyClicks(e, QStringLiteral("x"));
+    EXPECT_NE(e->palette().color(QPalette::Base), QColor(255, 160, 122));
+    ASSERT_TRUE(card.SaveDocument()) << doc->LastError.toStdString();
+    const QString line =
+        QStringLiteral("Введен новый документ ИД = %1, ИД формы %2").arg(doc->DocId).arg(LeafForm);
+    EXPECT_EQ(logLines.filter(line).size(), 1);
+    QTest::keyClicks(e, QStringLiteral("y"));
+    ASSERT_TRUE(card.SaveDocument()) << doc->LastError.toStdString();
+    EXPECT_EQ(logLines.filter(QStringLiteral("Введен новый документ")).size(), 1);
+    EXPECT_EQ(note1(doc->DocId), QStringLiteral("xy"));
+    doc->InUse = false;
+}
+
+TEST_F(DocCardTest, CloseQuestionYesNoCancel) {
+    makePayment(504);
+    DM->OSMain.commit();
+    struct Case {
+        int answer;
+        bool stays;
+        const char *stored;
+    };
+    for (const Case &c : {Case{forms::AnswerCancel, true, "n"}, Case{forms::AnswerNo, false, "n"},
+                          Case{forms::AnswerYes, false, "z"}}) {
+        TDoc *doc = openEditable(504);
+        auto *card = new TfrmMaket(doc, 2);
+        card->setAttribute(Qt::WA_DeleteOnClose);
+        QPointer<TfrmMaket> alive(card);
+        card->BuildLayout();
+        card->show();
+        QLineEdit *e = edit(card, "PAYX18NOTE1");
+        e->selectAll();
+        QTest::keyClicks(e, QStringLiteral("z"));
+        Boxes boxes({c.answer});
+        QTest::keyClick(card, Qt::Key_Escape);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(boxes.shown,
+                  QStringList{QStringLiteral("Сообщение|Документ изменен, сохранить?")});
+        EXPECT_EQ(bool(alive), c.stays) << c.answer;
+        EXPECT_EQ(note1(504), QLatin1String(c.stored)) << c.answer;
+        if (c.answer == forms::AnswerNo) {
+            // The discarded edit is not left pending in the pooled document.
+            EXPECT_EQ(doc->DataSet->state(), db::DataSet::State::Browse);
+            EXPECT_EQ(doc->DataSet->value(QStringLiteral("PAYX18NOTE1")).toString(),
+                      QStringLiteral("n"));
+        }
+        if (alive) {
+            EXPECT_EQ(card->cardResult(), 0);
+            doc->DataSet->cancel();
+            delete card;
+        }
+        doc->InUse = false;
+    }
+}
+
+TEST_F(DocCardTest, ModalCardAnswersNextBackOrNothing) {
+    makePayment(505);
+    DM->OSMain.commit();
+    TDoc *doc = openEditable(505);
+    Boxes boxes;
+    // Next on an unchanged document closes at once with 1.
+    whenModal([](TfrmMaket *card) {
+        EXPECT_TRUE(card->TBStep->isVisibleTo(card));
+        EXPECT_TRUE(card->Next->isEnabled());
+        EXPECT_FALSE(card->Back->isEnabled());
+        EXPECT_EQ(card->Next->text(), QStringLiteral("Провести"));
+        card->Back->trigger(); // disabled: nothing
+        EXPECT_TRUE(card->isVisible());
+        card->Next->trigger();
+    });
+    EXPECT_EQ(ShowDocumentCardModal(doc, 2, QStringLiteral("Провести"), QString()), 1);
+    whenModal([](TfrmMaket *card) { card->BackExecute(); });
+    EXPECT_EQ(ShowDocumentCardModal(doc, 2, QString(), QStringLiteral("Отказать")), 2);
+    whenModal([](TfrmMaket *card) { QTest::keyClick(card, Qt::Key_Escape); });
+    EXPECT_EQ(ShowDocumentCardModal(doc, 2, QString(), QString()), 0);
+    EXPECT_TRUE(boxes.shown.isEmpty());
+    EXPECT_EQ(doc->Card, nullptr);
+    doc->InUse = false;
+}
+
+TEST_F(DocCardTest, PreviewIsReadOnlyAndWritesNothing) {
+    const QVariant before = scalar("select count(*) from " + table("PAYM"));
+    Boxes boxes;
+    whenModal([](TfrmMaket *card) {
+        EXPECT_TRUE(card->isPreview());
+        for (QLineEdit *e : card->fieldArea()->findChildren<QLineEdit *>()) {
+            EXPECT_TRUE(e->isReadOnly()) << e->objectName().toStdString();
+            EXPECT_EQ(e->palette().color(QPalette::Base), QColor(0xC0, 0xC0, 0xC0))
+                << e->objectName().toStdString();
+        }
+        for (QAction *a : card->actions())
+            EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
+        for (int key : {int(Qt::CTRL | Qt::Key_S), int(Qt::CTRL | Qt::Key_P), int(Qt::Key_F2),
+                        int(Qt::Key_F8)})
+            QTest::keySequence(card, QKeySequence(key));
+        EXPECT_TRUE(card->isVisible());
+        card->close();
+    });
+    PreviewForm(LeafForm);
+    EXPECT_TRUE(boxes.shown.isEmpty()) << boxes.shown.join(';').toStdString();
+    EXPECT_EQ(scalar("select count(*) from " + table("PAYM")), before);
+    // A form whose table cannot be read: the log line and the message, no card.
+    db::Query(DM->OSMain)
+        .execute("update " + table("NTABLE") + " set NAME = 'NOSUCH' where ID_NTABLE = 4");
+    DM->OSMain.commit();
+    ReleaseAllDocs();
+    PreviewForm(SiblingForm);
+    EXPECT_EQ(boxes.shown.size(), 1);
+    EXPECT_TRUE(logged(QStringLiteral("Просмотр формы.")));
 }

@@ -153,6 +153,33 @@ protected:
         field(2102, MiddleForm, 2, "NOTE1");
     }
 
+    // Reference book 1 over SSTATE with the columns TEXT (field 11), CODE (12), ID_SSTATE (13).
+    void stateBook() {
+        insert("FORM", {{"ID_FORM", 1}, {"CODE", 1}, {"TEXT", "B"}, {"ID_NTABLE", 5}});
+        const QStringList columns{"TEXT", "CODE", "ID_SSTATE"};
+        for (int i = 0; i < columns.size(); ++i)
+            insert("FIELD", {{"ID_FIELD", 11 + i},
+                             {"ID_FORM", 1},
+                             {"NAME", columns[i]},
+                             {"TEXT", columns[i]},
+                             {"ORDERFIELD", i},
+                             {"ISGRID", 1}});
+    }
+
+    // One lookup of a form field into a reference book with its column pairs.
+    struct Pair {
+        int field, child, key;
+    };
+    void lookup(int id, int field, int book, const QList<Pair> &pairs) {
+        insert("NLKP", {{"ID_NLKP", id}, {"ID_NFIELD", field}, {"ID_FORM", book}});
+        for (const Pair &p : pairs)
+            insert("NLKPFL", {{"ID_NLKPFL", id * 10 + p.field % 10 + p.child},
+                              {"ID_NLKP", id},
+                              {"ID_NFIELD", p.field},
+                              {"ID_FIELD", p.child},
+                              {"ISKEY", p.key}});
+    }
+
     // A payment of the leaf form written directly: main and both extension rows.
     qint64 makePayment(qint64 id, int state = 1, const QString &note = QStringLiteral("n")) {
         insert("PAYM", {{"ID_PAYM", id},

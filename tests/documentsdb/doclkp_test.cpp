@@ -11,16 +11,8 @@ protected:
         DocTest::SetUp();
         RegisterDocumentLookups();
         // Book 1 over SSTATE; book 2 loses its FORM row once the document is built.
-        for (int book : {1, 2})
-            insert("FORM", {{"ID_FORM", book}, {"CODE", book}, {"TEXT", "B"}, {"ID_NTABLE", 5}});
-        const QStringList columns{"TEXT", "CODE", "ID_SSTATE"};
-        for (int i = 0; i < columns.size(); ++i)
-            insert("FIELD", {{"ID_FIELD", 11 + i},
-                             {"ID_FORM", 1},
-                             {"NAME", columns[i]},
-                             {"TEXT", columns[i]},
-                             {"ORDERFIELD", i},
-                             {"ISGRID", 1}});
+        stateBook();
+        insert("FORM", {{"ID_FORM", 2}, {"CODE", 2}, {"TEXT", "B"}, {"ID_NTABLE", 5}});
         insert("FIELD", {{"ID_FIELD", 21}, {"ID_FORM", 2}, {"NAME", "CODE"}, {"ORDERFIELD", 1}});
         db::Query(DM->OSMain)
             .execute("update " + table("NFIELD") +
@@ -31,19 +23,6 @@ protected:
         lookup(2, 3202, 1, {{3202, 12, 1}, {3012, 13, 0}});
         lookup(3, 3012, 2, {{3012, 21, 1}});
         DM->OSMain.commit();
-    }
-
-    struct Pair {
-        int field, child, key;
-    };
-    void lookup(int id, int field, int book, const QList<Pair> &pairs) {
-        insert("NLKP", {{"ID_NLKP", id}, {"ID_NFIELD", field}, {"ID_FORM", book}});
-        for (const Pair &p : pairs)
-            insert("NLKPFL", {{"ID_NLKPFL", id * 10 + p.field % 10 + p.child},
-                              {"ID_NLKP", id},
-                              {"ID_NFIELD", p.field},
-                              {"ID_FIELD", p.child},
-                              {"ISKEY", p.key}});
     }
 
     TDoc *openDoc(qint64 id) {

@@ -1,0 +1,401 @@
+// The document card's commands: opening (modeless, modal, preview), saving with its checks,
+// print, priority, next and back, the payment dialogs, the user menu items, keys and closing.
+#include "core/core.h"
+#include "db/dataset.h"
+#include "db/query.h"
+#include "documents.h"
+#include "forms/forms.h"
+#include "frmaket.h"
+#include "frmaketutil.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolBar>
+
+using namespace card;
+
+namespace {
+
+bool editing(const TDoc *doc) {
+    if (!doc || !doc->DataSet)
+        return false;
+    const auto s = doc->DataSet->state();
+    return s == db::DataSet::State::Edit || s == db::DataSet::State::Insert;
+}
+
+// Busy for the length of a dialog or list the card opens; cleared on every way out.
+class BusyScope {
+public:
+    BusyScope() { Busy = true; }
+    ~BusyScope() { Busy = false; }
+    BusyScope(const BusyScope &) = delete;
+    BusyScope &operator=(const BusyScope &) = delete;
+};
+
+} // namespace
+
+bool TfrmMaket::SaveDocument() {
+    // Leaving the focused field runs its checks first.
+    QWidget *focused = QApplication::focusWidget();
+    if (focused && linkOf(focused)) {
+        exitRefused_ = false;
+        FieldExit(focused);
+        if (exitRefused_)
+            return false;
+    }
+    db::DataSet *ds = doc_->DataSet.get();
+    for (auto &fp : doc_->Fields) {
+        Field *f = fp.get();
+        if (!f->IsVisible || !f->IsReq || !f->Control)
+            continue;
+        if (!acceptsInput(f->Control) && !f->IsLkpOnly && !f->IsRef)
+            continue;
+        const QString column = doc_->DataFieldOf(*f);
+        if (ds->fieldIndex(column) < 0 || !ds->value(column).toString().isEmpty())
+            continue;
+        forms::Box(QStringLiteral("Не заполнены обязательные поля"), QStringLiteral("Ошибка"),
+                   forms::BoxOk | forms::BoxError);
+        if (f->Control->isVisible())
+            f->Control->setFocus(Qt::OtherFocusReason);
+        return false;
+    }
+    if (!doc_->chkFile.isEmpty() && !doc_->chkProc.isEmpty() &&
+        !runCardMacro(1, doc_->chkFile, doc_->chkProc, QString()))
+        return false;
+    const bool wasNew = doc_->IsNew;
+    if (doc_->Save(false)) {
+        RefreshRequested = true;
+        if (doc_->NodeId != 0 && doc_->NodePaymentId != 0)
+            setWindowTitle(QStringLiteral("%1 / %2  ").arg(doc_->NodeId).arg(doc_->NodePaymentId) +
+                           doc_->Caption);
+        if (wasNew)
+            LogMessage(QStringLiteral("Введен новый документ ИД = ") +
+                       QString::number(doc_->DocId) + QStringLiteral(", ИД формы ") +
+                       QString::number(doc_->FormId));
+        SaveUpdate();
+        return true;
+    }
+    forms::Box(QStringLiteral("Ошибка сохранения документа!\n") + doc_->LastError,
+               QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+    RefreshRequested = true;
+    return false;
+}
+
+void TfrmMaket::btSaveClick() {
+    if (SaveDocument() && ExitRequested && !modal_)
+        close();
+}
+
+void TfrmMaket::SaveUpdate() {
+    if (!preview_)
+        Save->setEnabled(editing(doc_));
+}
+
+void TfrmMaket::btPrinhClick() {
+    if (QWidget *focused = QApplication::focusWidget(); focused && linkOf(focused))
+        FieldExit(focused);
+    doc_->Print();
+}
+
+void TfrmMaket::btPrioClick() {
+    if (preview_)
+        return;
+    int priority = doc_->Priority;
+    if (!AskPriority(priority))
+        return;
+    doc_->Priority = priority;
+    db::DataSet *ds = doc_->DataSet.get();
+    ds->edit();
+    ds->setValue(QStringLiteral("PAYM8PRIORITY"), priority);
+    edPrio->setText(QString::number(priority));
+}
+
+void TfrmMaket::chooseStep(int result) {
+    if (editing(doc_))
+        SaveDocument();
+    result_ = result;
+    if (modal_)
+        done(QDialog::Accepted);
+}
+
+void TfrmMaket::NextExecute() {
+    chooseStep(1);
+}
+
+void TfrmMaket::BackExecute() {
+    chooseStep(2);
+}
+
+void TfrmMaket::SignExecute() {
+    ShowDocSignatures(doc_);
+}
+
+void TfrmMaket::PrvExecute() {
+    ShowDocPostings(doc_);
+}
+
+void TfrmMaket::VisaExecute() {
+    ShowDocVisas(doc_);
+}
+
+void TfrmMaket::FilExecute() {
+    BusyScope busy;
+    ShowDocFiles(doc_, true);
+}
+
+void TfrmMaket::imFilDblClick() {
+    if (imFil->isVisible() && Fil->isEnabled())
+        FilExecute();
+}
+
+void TfrmMaket::UserMenuExecute(QAction *action) {
+    const int id = MenuTag(action);
+    db::Query q(DM->OSMain);
+    const QString S = DM->OSMain.schema();
+    q.setSql(
+        QStringLiteral("select m.*, s.code from\n") + S + QStringLiteral(".NMENU m, \n") + S +
+        QStringLiteral(".SMENU s \nwhere m.ID_NMENU = :id_nmenu  AND s.ID_SMENU = m.ID_SMENU"));
+    q.bind(QStringLiteral("id_nmenu"), id);
+    q.execute();
+    if (!q.next())
+        return;
+    auto text = [&q](const char *c) { return q.field(QLatin1String(c)).toString(); };
+    auto number = [&q](const char *c) { return q.field(QLatin1String(c)).toInt(); };
+    const int code = number("CODE");
+    const QString TBNM = text("TBNM");
+    const QString CLNM1DN = text("CLNM1DN");
+    const QString CLNM2DN = text("CLNM2DN");
+    const QString TBNM_DN = text("TBNM_DN");
+    const int linkedForm = number("ID_NFORMDN");
+    const QString macroFile = text("MACROFILE");
+    const QString macroProc = text("MACROPROC");
+    const int bookForm = number("ID_FORMSPR");
+    while (q.next()) {
+    }
+    db::DataSet *ds = doc_->DataSet.get();
+    switch (code) {
+    case 10:
+        try {
+            runCardMacro(3, macroFile, macroProc, QString());
+        } catch (const std::exception &e) {
+            forms::Box(ExceptionText(e), QStringLiteral("Сообщение"),
+                       forms::BoxOk | forms::BoxInfo);
+            if (modal_)
+                done(QDialog::Rejected);
+            RefreshRequested = true;
+        }
+        break;
+    case 20: {
+        BusyScope busy;
+        if (const auto &show = documentMacroLinks().showReferenceBook)
+            show(bookForm);
+        break;
+    }
+    case 22: {
+        BusyScope busy;
+        if (!doc_->IsNew || SaveDocument()) {
+            const qint64 key = ds->value(TBNM + QLatin1Char('8') + CLNM1DN).toLongLong();
+            ShowLinkedDocListByKey(linkedForm, id, doc_->FormId, key, TBNM_DN, CLNM1DN, CLNM2DN,
+                                   -1);
+        }
+        break;
+    }
+    case 23: {
+        BusyScope busy;
+        OpenLinkedDocCard(doc_, id, linkedForm, TBNM_DN, CLNM1DN, -1);
+        break;
+    }
+    case 24: {
+        BusyScope busy;
+        const QString keyColumn = PrimaryKeyColumn(DM->OSMain, TBNM);
+        const qint64 key = ds->value(TBNM + QLatin1Char('8') + keyColumn).toLongLong();
+        ShowLinkedDocList(linkedForm, id, doc_->ChainFormIds.value(0), key, TBNM_DN, CLNM1DN,
+                          CLNM2DN, -1);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+bool TfrmMaket::FormKeyDown(int key) {
+    switch (key) {
+    case Qt::Key_Escape:
+        if (modal_)
+            done(QDialog::Rejected);
+        else
+            close();
+        return true;
+    case Qt::Key_PageDown: {
+        QScrollBar *bar = pn_->verticalScrollBar();
+        bar->setValue(std::min(bar->maximum(), bar->value() + pn_->viewport()->height()));
+        return true;
+    }
+    case Qt::Key_PageUp: {
+        QScrollBar *bar = pn_->verticalScrollBar();
+        bar->setValue(std::max(0, bar->value() - pn_->viewport()->height()));
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void TfrmMaket::keyPressEvent(QKeyEvent *e) {
+    if (!FormKeyDown(e->key()))
+        QDialog::keyPressEvent(e);
+}
+
+bool TfrmMaket::closeQuestion() {
+    if (preview_ || !editing(doc_))
+        return true;
+    switch (forms::Box(QStringLiteral("Документ изменен, сохранить?"), QStringLiteral("Сообщение"),
+                       forms::BoxYesNoCancel | forms::BoxQuestion)) {
+    case forms::AnswerYes:
+        return SaveDocument();
+    case forms::AnswerNo: {
+        db::Session &s = doc_->DataSet->session();
+        if (s.inTransaction())
+            s.rollback();
+        // The pooled document's next user must not post the discarded edit.
+        doc_->DataSet->cancel();
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void TfrmMaket::done(int r) {
+    if (closing_)
+        return;
+    closing_ = true;
+    const bool close = closeQuestion();
+    closing_ = false;
+    if (!close) {
+        result_ = 0;
+        return;
+    }
+    QDialog::done(preview_ ? QDialog::Rejected : r);
+}
+
+void TfrmMaket::closeEvent(QCloseEvent *e) {
+    if (modal_ || preview_) {
+        e->ignore();
+        done(QDialog::Rejected);
+        return;
+    }
+    if (closing_) {
+        e->ignore();
+        return;
+    }
+    closing_ = true;
+    const bool close = closeQuestion();
+    closing_ = false;
+    if (!close) {
+        result_ = 0;
+        e->ignore();
+        return;
+    }
+    e->accept();
+}
+
+int TfrmMaket::Show(TDoc *doc, int editMode) {
+    auto *card = new TfrmMaket(doc, editMode);
+    card->setAttribute(Qt::WA_DeleteOnClose);
+    try {
+        doc->Card = card;
+        if (!doc->IsPayment)
+            card->removePaymentItems(false);
+        card->BuildLayout();
+        card->preview_ = false;
+        card->show();
+    } catch (const std::exception &e) {
+        delete card;
+        forms::Box(ExceptionText(e), QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+    }
+    return 0;
+}
+
+int TfrmMaket::ShowModal(TDoc *doc, int editMode, const QString &nextCaption,
+                         const QString &backCaption) {
+    TfrmMaket card(doc, editMode);
+    card.modal_ = true;
+    doc->Card = &card;
+    if (!doc->IsPayment) {
+        card.removePaymentItems(false);
+    } else if (!nextCaption.isEmpty() || !backCaption.isEmpty()) {
+        card.TBStep->setVisible(true);
+        if (!nextCaption.isEmpty()) {
+            card.Next->setText(nextCaption);
+            card.Next->setToolTip(nextCaption);
+            card.Next->setEnabled(true);
+        }
+        if (!backCaption.isEmpty()) {
+            card.Back->setText(backCaption);
+            card.Back->setToolTip(backCaption);
+            card.Back->setEnabled(true);
+        }
+    }
+    card.BuildLayout();
+    card.preview_ = false;
+    card.exec();
+    return card.result_;
+}
+
+void InstallDocumentCard() {
+    auto &links = documentCardLinks();
+    links.showCard = &TfrmMaket::Show;
+    links.showCardModal = &TfrmMaket::ShowModal;
+    links.replaceDocument = &TfrmMaket::ReplaceDocument;
+    SetFormPreview(&TfrmMaket::Preview);
+}
+
+void TfrmMaket::Preview(int formId) {
+    TDoc *doc = nullptr;
+    try {
+        doc = AcquireDoc(formId, 0, 0);
+    } catch (const std::exception &e) {
+        LogMessage(QStringLiteral("Просмотр формы. ИД формы ") + QString::number(formId) +
+                   QStringLiteral("  ") + ExceptionText(e));
+        forms::Box(ExceptionText(e), QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+        return;
+    }
+    struct GiveBack {
+        TDoc *doc;
+        ~GiveBack() {
+            if (doc->DataSet && doc->DataSet->state() == db::DataSet::State::Insert)
+                doc->DataSet->cancel();
+            doc->InUse = false;
+        }
+    } giveBack{doc};
+    if (!doc->Open(0, 0)) {
+        LogMessage(QStringLiteral("Просмотр формы. Ошибка получения из БД документа с ИД ") +
+                   QString::number(doc->DocId) + QStringLiteral(" ИД формы ") +
+                   QString::number(formId) + QStringLiteral("  ") + doc->LastError);
+        forms::Box(doc->LastError, QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+        return;
+    }
+    TfrmMaket card(doc, 0);
+    card.modal_ = true;
+    if (doc->IsPayment) {
+        for (QAction *a : card.mmDemo->actions())
+            a->setEnabled(false);
+        for (QAction *a : {card.Fil, card.Prv, card.Sign, card.Visa})
+            a->setEnabled(false);
+    } else {
+        card.removePaymentItems(true);
+    }
+    card.preview_ = true;
+    card.BuildLayout();
+    for (TActionList *list : {card.AListUser, card.AListSys})
+        for (QAction *a : list->actions())
+            a->setEnabled(false);
+    card.exec();
+}
