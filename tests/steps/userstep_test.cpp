@@ -4,12 +4,15 @@
 
 #include "core/core.h"
 #include "db/dataset.h"
+#include "db/packages.h"
 #include "forms/forms.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -291,4 +294,45 @@ TEST_F(UserStepTest, MassRouteErrorRollsBackAndSeparateSendRaisesAfterTheMove) {
     list->setCurrentRow(0);
     back(QString());
     EXPECT_EQ(stateCodeOf(docs[1]), 3) << "back never raises it; an empty reason is accepted";
+}
+
+TEST_F(UserStepTest, MassMoveRacingAStepWorkerMovesEachDocumentOnce) {
+    // A worker on its own session moves the state's documents with the step server calls while
+    // the user moves the same documents through the list.
+    std::atomic<bool> go{false};
+    QString workerError;
+    std::thread worker([&] {
+        try {
+            std::unique_ptr<db::Session> own = db.open();
+            own->context().userId = QStringLiteral("worker");
+            while (!go)
+                std::this_thread::yield();
+            db::Packages::call(*own, QStringLiteral("QVT_STEPS.PREPARETMPDOC"),
+                               {{QStringLiteral("P_FROM"), stateId(1)},
+                                {QStringLiteral("P_OK"), stateId(2)},
+                                {QStringLiteral("P_TABLE"), QStringLiteral("TMP_STEPDOC")}});
+            db::Packages::call(*own, QStringLiteral("QVT_GATE.MASSCHANGESTATE"),
+                               {{QStringLiteral("P_TABLE"), QStringLiteral("tmp_stepdoc")},
+                                {QStringLiteral("P_MODE"), 0},
+                                {QStringLiteral("P_FLAG"), 1}});
+            own->commit();
+        } catch (const std::exception &e) {
+            workerError = ExceptionText(e);
+        }
+    });
+    mark({0, 1, 2, 3});
+    go = true;
+    try {
+        next();
+    } catch (const std::exception &e) {
+        // A lock wait that ran out leaves the documents to the worker.
+        ADD_FAILURE() << ExceptionText(e).toStdString();
+    }
+    worker.join();
+    EXPECT_TRUE(workerError.isEmpty()) << workerError.toStdString();
+    for (qint64 d : docs) {
+        EXPECT_EQ(stateCodeOf(d), 2);
+        EXPECT_EQ(historyRows(d), 1) << d;
+        EXPECT_EQ(versionOf(d), 2) << d;
+    }
 }
