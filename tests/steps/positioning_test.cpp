@@ -10,8 +10,8 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QLabel>
-#include <QStyledItemDelegate>
 #include <QStyleOptionViewItem>
+#include <QStyledItemDelegate>
 
 class PositioningTest : public StepsTest {
 protected:
@@ -27,7 +27,8 @@ protected:
         q.execute("insert into " + table("SFI") + " (CODE, TEXT) values ('840', 'Доллар')");
         rub = currency("810");
         usd = currency("840");
-        q.execute("insert into " + table("NKORR") + " (CODE, TEXT, ID_NODE) values (1, 'Банк', 77)");
+        q.execute("insert into " + table("NKORR") +
+                  " (CODE, TEXT, ID_NODE) values (1, 'Банк', 77)");
         corr = scalar("select max(ID_NKORR) from " + table("NKORR")).toLongLong();
         // Schemes of the dollar: PRIO 2 and 1 open for positioning, one blocked, one closed.
         second = scheme(usd, "Вторая", 2, 0, 1);
@@ -71,9 +72,10 @@ protected:
         return scalar("select max(ID_NKS) from " + table("NKS")).toLongLong();
     }
     void setParams(qint64 state, qint64 next, qint64 back) {
-        db::Query q(s(), "update " + table("NMENU_PARAMLIST") +
-                             " set ID_SSTATE = :S, ID_SSTATENEXT = :N, ID_SSTATEBACK = :B, "
-                             "FILTR = null, NAMELIST = null, ORDERFIELDS = null where ID_NMENU = :M");
+        db::Query q(s(),
+                    "update " + table("NMENU_PARAMLIST") +
+                        " set ID_SSTATE = :S, ID_SSTATENEXT = :N, ID_SSTATEBACK = :B, "
+                        "FILTR = null, NAMELIST = null, ORDERFIELDS = null where ID_NMENU = :M");
         q.bind("S", state);
         q.bind("N", next);
         q.bind("B", back);
@@ -173,10 +175,9 @@ TEST_F(PositioningTest, MarkedRowsArePlacedOneByOneAndAChangedOneIsReported) {
                   .toInt(),
               77);
     EXPECT_EQ(versionOf(docs[0]), 2) << "an open card sees the change";
-    EXPECT_EQ(formBoxes,
-              QStringList{"Сообщение|Документ был изменен другим пользователем"});
-    EXPECT_TRUE(logged(QStringLiteral("Документ был изменен другим пользователем, Id = %1")
-                           .arg(docs[1])));
+    EXPECT_EQ(formBoxes, QStringList{"Сообщение|Документ был изменен другим пользователем"});
+    EXPECT_TRUE(
+        logged(QStringLiteral("Документ был изменен другим пользователем, Id = %1").arg(docs[1])));
     EXPECT_EQ(keys(screen->ODSPaymB), QList<qint64>{docs[1]}) << "re-read";
     EXPECT_EQ(keys(screen->ODSPaymE), QList<qint64>({docs[0], docs[2]}));
     EXPECT_TRUE(screen->FGrid1->DBGrid->markedRows().isEmpty());
