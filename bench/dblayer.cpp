@@ -56,18 +56,19 @@ struct Env {
     void exec(const char *sql) const { sqlite3_exec(raw, sql, nullptr, nullptr, nullptr); }
 
     // The same values for both sides, made before timing: the benchmark compares the layer,
-    // not the formatting of test data. Dates cycle through a year, as a list's dates do.
+    // not the formatting of test data. Every row has its own date and time.
     std::vector<QString> names;
-    std::vector<QDate> days;
+    std::vector<QDateTime> days;
     std::vector<std::string> rawNames, rawDays;
 
     void makeValues() {
+        const QDateTime first(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC);
         for (int i = 1; i <= Rows; ++i) {
             names.push_back(QStringLiteral("Платёж %1").arg(i));
-            days.push_back(QDate(2024, 1, 1).addDays(i % 365));
+            days.push_back(first.addSecs(qint64(i) * 317));
             rawNames.push_back(names.back().toStdString());
             rawDays.push_back(
-                days.back().toString(QStringLiteral("yyyy-MM-dd 00:00:00")).toStdString());
+                days.back().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString());
         }
     }
 
@@ -149,6 +150,7 @@ void BM_InsertRaw(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * Rows);
 }
 
+// Both sides read every value: each character of the name, and the date-time whole.
 void BM_FetchLayer(benchmark::State &state) {
     db::Session &s = *env().session;
     db::Query q(s, QStringLiteral("SELECT ID, NAME, AMOUNT, DATEDOC FROM BIG WHERE ID <= :N"));
@@ -158,13 +160,18 @@ void BM_FetchLayer(benchmark::State &state) {
         qint64 sum = 0;
         while (q.next()) {
             sum += q.field(0).toLongLong();
-            sum += q.field(1).toString().size();
+            for (QChar c : q.field(1).toString())
+                sum += c.unicode();
             sum += qint64(q.field(2).toDouble());
-            sum += q.field(3).toDateTime().date().day();
+            sum += q.field(3).toDateTime().toMSecsSinceEpoch();
         }
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * Rows);
+}
+
+int twoDigits(const unsigned char *p) {
+    return (p[0] - '0') * 10 + (p[1] - '0');
 }
 
 void BM_FetchRaw(benchmark::State &state) {
@@ -177,10 +184,14 @@ void BM_FetchRaw(benchmark::State &state) {
         qint64 sum = 0;
         while (sqlite3_step(st) == SQLITE_ROW) {
             sum += sqlite3_column_int64(st, 0);
-            sum += sqlite3_column_bytes(st, 1) + (sqlite3_column_text(st, 1) != nullptr);
+            const unsigned char *name = sqlite3_column_text(st, 1);
+            for (int i = 0, n = sqlite3_column_bytes(st, 1); i < n; ++i)
+                sum += name[i];
             sum += qint64(sqlite3_column_double(st, 2));
-            const unsigned char *d = sqlite3_column_text(st, 3);
-            sum += (d[8] - '0') * 10 + (d[9] - '0');
+            const unsigned char *d = sqlite3_column_text(st, 3); // yyyy-MM-dd HH:mm:ss
+            sum += (twoDigits(d) * 100 + twoDigits(d + 2)) * 10000 + twoDigits(d + 5) * 100 +
+                   twoDigits(d + 8);
+            sum += twoDigits(d + 11) * 3600 + twoDigits(d + 14) * 60 + twoDigits(d + 17);
         }
         sqlite3_reset(st);
         benchmark::DoNotOptimize(sum);

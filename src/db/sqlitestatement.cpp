@@ -220,7 +220,7 @@ private:
             const char *p = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, i));
             const int len = sqlite3_column_bytes(stmt_, i);
             if (kinds_.at(i) == DateColumn || (kinds_.at(i) == Expression && len >= 19)) {
-                QVariant dt = cachedDate(p, len);
+                QVariant dt = parseDateText(p, len);
                 if (dt.isValid() || kinds_.at(i) == DateColumn)
                     return dt.isValid() ? dt : QVariant(QString::fromUtf8(p, len));
             }
@@ -233,21 +233,6 @@ private:
         default:
             return {};
         }
-    }
-
-    // Dates repeat a lot in lists, so recent ones are kept.
-    QVariant cachedDate(const char *p, int len) const {
-        if (len > 23)
-            return {};
-        const QByteArray key = QByteArray::fromRawData(p, len);
-        auto it = dates_.constFind(key);
-        if (it != dates_.cend())
-            return *it;
-        if (dates_.size() >= 4096)
-            dates_.clear();
-        const QVariant v = parseDateText(p, len);
-        dates_.insert(QByteArray(p, len), v);
-        return v;
     }
 
     QVector<QVariant> readRow() const {
@@ -268,7 +253,6 @@ private:
     QStringList names_;
     QVector<ColumnKind> kinds_;
     QVector<QByteArray> keepBytes_;
-    mutable QHash<QByteArray, QVariant> dates_;
     bool done_ = true;
     bool pending_ = false;
     qint64 changes_ = -1;
@@ -293,6 +277,27 @@ std::unique_ptr<Statement> makeSqliteStatement(Session &s, const ParsedSql &sql,
 }
 
 namespace {
+
+constexpr qint64 MsecsPerDay = 86400000;
+
+// A date of the proleptic Gregorian calendar of the years 1..9999 (QDate's).
+bool validDate(int year, int month, int day) {
+    static constexpr int days[] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1 || month < 1 || month > 12 || day < 1)
+        return false;
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    return day <= days[month] + (month == 2 && leap ? 1 : 0);
+}
+
+// Days from 1970-01-01 to the date (negative before it).
+qint64 daysFrom1970(int year, int month, int day) {
+    const int y = month <= 2 ? year - 1 : year;
+    const int era = y / 400; // years from 1 on: never negative
+    const int yearOfEra = y - era * 400;
+    const int dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return qint64(era) * 146097 + dayOfEra - 719468;
+}
 
 char16_t *putDigits(char16_t *p, int value, int width) {
     for (int i = width - 1; i >= 0; --i, value /= 10)
@@ -337,11 +342,12 @@ QString dateText(const QDate &d) {
 QVariant parseDateText(const char *s, int len) {
     if (len < 10 || s[4] != '-' || s[7] != '-')
         return {};
-    const QDate date(digits(s, 4), digits(s + 5, 2), digits(s + 8, 2));
-    if (!date.isValid())
+    const int year = digits(s, 4), month = digits(s + 5, 2), day = digits(s + 8, 2);
+    if (!validDate(year, month, day))
         return {};
+    const qint64 days = daysFrom1970(year, month, day);
     if (len == 10)
-        return QDateTime(date, QTime(0, 0), Qt::UTC);
+        return QDateTime::fromMSecsSinceEpoch(days * MsecsPerDay, Qt::UTC);
     if (len < 19 || (s[10] != ' ' && s[10] != 'T') || s[13] != ':' || s[16] != ':')
         return {};
     int ms = 0;
@@ -353,10 +359,11 @@ QVariant parseDateText(const char *s, int len) {
     }
     if (i < len && s[i] != '+' && s[i] != '-' && s[i] != 'Z')
         return {};
-    const QTime time(digits(s + 11, 2), digits(s + 14, 2), digits(s + 17, 2), ms);
-    if (!time.isValid())
+    const int hour = digits(s + 11, 2), minute = digits(s + 14, 2), second = digits(s + 17, 2);
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
         return {};
-    return QDateTime(date, time, Qt::UTC);
+    return QDateTime::fromMSecsSinceEpoch(
+        days * MsecsPerDay + ((hour * 60 + minute) * 60 + second) * 1000 + ms, Qt::UTC);
 }
 
 } // namespace db::detail
