@@ -35,16 +35,18 @@ struct Pass {
                 const QString &tail) {
         const TSendSql sql = QrySendList().GetSendSql(s, formId, QStringLiteral("1"));
         const QString key = QStringLiteral("ID_") + main;
+        // The row's own record: the key and version conditions stand inside the record query,
+        // so each row reads only its own document.
         const QString record =
-            QStringLiteral("select %1.%2 as %2, %1.%3 as %3, %4%5 as str from %6 where %7")
-                .arg(main, key, version, sql.Select, tail, sql.From, sql.Where);
+            QStringLiteral("select %1%2 as str from %3 where %4 and %5.%6 = %7.%6 and %5.%8 = "
+                           "%7.VR")
+                .arg(sql.Select, tail, sql.From, sql.Where, main, key, table, version);
         // Only rows still at the version read are filled: the count check then sees a change.
         db::Query q(s, QStringLiteral("update %1 set SENDDATA = (select '0'||rpad(:LETTER,9,' ') "
                                       "|| lpad(cast(length(str) as varchar),9,' ')||str from "
-                                      "(%2) r where r.%3 = %1.%3 and r.%4 = %1.VR) where "
-                                      "ID_NFORM = :FORM and exists (select 1 from %5.%6 m where "
-                                      "m.%3 = %1.%3 and m.%4 = %1.VR)")
-                           .arg(table, record, key, version, s.schema(), main));
+                                      "(%2) r) where ID_NFORM = :FORM and exists (select 1 from "
+                                      "%3.%4 m where m.%5 = %1.%5 and m.%6 = %1.VR)")
+                           .arg(table, record, s.schema(), main, key, version));
         q.bind(QStringLiteral("LETTER"), letter);
         q.bind(QStringLiteral("FORM"), formId);
         q.execute();

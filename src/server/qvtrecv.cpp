@@ -107,6 +107,9 @@ public:
         return {};
     }
 
+    // Ids already found by code during this call.
+    QHash<QString, QVariant> ids;
+
 private:
     db::Session &s_;
     db::Dictionary dict_;
@@ -118,6 +121,9 @@ private:
 QVariant idByCode(db::Session &s, Catalog &catalog, const QString &table, const QString &keyColumn,
                   const QString &codeColumn, const QString &code, const QString &what) {
     const QString value = code.trimmed();
+    const QString cacheKey = table + QLatin1Char('|') + codeColumn + QLatin1Char('|') + value;
+    if (const auto hit = catalog.ids.constFind(cacheKey); hit != catalog.ids.constEnd())
+        return *hit;
     auto unknown = [&] {
         return Refused{QStringLiteral("неизвестный код %1 '%2'").arg(what, value)};
     };
@@ -135,6 +141,7 @@ QVariant idByCode(db::Session &s, Catalog &catalog, const QString &table, const 
     const QVariant id = q.next() ? q.field(0) : QVariant();
     if (id.isNull())
         throw unknown();
+    catalog.ids.insert(cacheKey, id);
     return id;
 }
 
@@ -335,10 +342,18 @@ public:
     }
 
     Catalog &catalog() { return catalog_; }
+    const Allowed &fields(const QVariant &formId) {
+        const qint64 id = formId.toLongLong();
+        auto it = fields_.find(id);
+        if (it == fields_.end())
+            it = fields_.insert(id, formFields(s_, formId));
+        return *it;
+    }
 
 private:
     db::Session &s_;
     Catalog catalog_;
+    QHash<qint64, Allowed> fields_;
 };
 
 const QString OldFormatRows =
@@ -494,7 +509,7 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
         s, r.catalog(), QStringLiteral("NFORM"), QStringLiteral("ID_NFORM"), QStringLiteral("CODE"),
         form && !form->children.isEmpty() ? form->children.first().text : QString(),
         QStringLiteral("формы"));
-    const Allowed allowed = formFields(s, formId);
+    const Allowed &allowed = r.fields(formId);
     Rows rows;
     rows.of(QStringLiteral("PAYM"));
     for (const XNode &table : data.children)
@@ -532,7 +547,7 @@ void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
         QStringLiteral("формы"));
     Rows rows;
     rows.of(QStringLiteral("PEXP"));
-    const Allowed allowed = formFields(s, formId);
+    const Allowed &allowed = r.fields(formId);
     for (const XNode &table : data.children) {
         XNode t = table;
         if (t.name == QLatin1String("PEXP"))

@@ -8,6 +8,9 @@
 #include "server/server.h"
 #include "steps/steps.h"
 
+#include <QDir>
+#include <QTemporaryDir>
+
 using namespace seanstest;
 
 namespace {
@@ -443,6 +446,57 @@ TEST_F(SendStepTest, GenericRecordsGoToTheirMacro) {
 
     lines = receivePass(*B, macro);
     EXPECT_EQ(lines, QStringList{QStringLiteral("~Нечего принимать (старый формат): ")});
+}
+
+TEST_F(SendStepTest, SignedDocumentsAndTheirReceiptTravelThroughTheGateDirectories) {
+    QTemporaryDir dir;
+    for (const char *sub : {"ab", "ba", "tA", "tB"})
+        QDir(dir.path()).mkdir(QLatin1String(sub));
+    const QString ab = dir.path() + QStringLiteral("/ab"), ba = dir.path() + QStringLiteral("/ba");
+    A->exec(QStringLiteral("update %1.node set DIRINP = :I, DIROUT = :O"), {{"I", ba}, {"O", ab}});
+    B->exec(QStringLiteral("update %1.node set DIRINP = :I, DIROUT = :O"), {{"I", ab}, {"O", ba}});
+    A->session->commit();
+    B->session->commit();
+    auto gate = [](Installation &i, const QString &temp) {
+        ExchangeSettings s = i.settings;
+        s.TempDir = temp;
+        auto g = std::make_unique<GateFile>(*i.session, s, &i.caches);
+        g->SetLogSink([&i](const QString &line) { i.log << line; });
+        g->Start();
+        return g;
+    };
+    TestCrypt::Install();
+    auto gateA = gate(*A, dir.path() + QStringLiteral("/tA"));
+    auto gateB = gate(*B, dir.path() + QStringLiteral("/tB"));
+    for (int id : {7, 8}) {
+        insertDocument(id);
+        sign(id, 1, QByteArray("подпись") + QByteArray::number(id));
+    }
+    send();
+    A->session->commit();
+    gateA->SendSessions(0);
+    gateB->ReceiveSessions(0);
+    EXPECT_FALSE(receivePass(*B).join(u'\n').contains(QStringLiteral("не принята")));
+    EXPECT_EQ(
+        B->scalar(QStringLiteral("select count(*) from %1.paym where ID_SSTATE = :S"), {{"S", To}})
+            .toInt(),
+        2)
+        << B->log.join(u'\n').toStdString();
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.sign")).toInt(), 2);
+
+    SendStep(*B->session, To, Took, prmSend{2, "K", "", 0, 0}, QStringLiteral("VERSIONREC"),
+             [](const QString &) {});
+    B->session->commit();
+    gateB->SendSessions(0);
+    gateA->ReceiveSessions(0);
+    receivePass(*A);
+    EXPECT_EQ(stateOf(7), Took);
+    EXPECT_EQ(stateOf(8), Took);
+    // A's rows were acknowledged by B's session: A's buffer keeps only its own acknowledgement.
+    EXPECT_EQ(
+        A->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 1 and KIND = 0")).toInt(),
+        0);
+    TestCrypt::Uninstall();
 }
 
 } // namespace

@@ -1,0 +1,178 @@
+// The send step and the old-format receive on the lane's backend (TARV_TEST_BACKEND), each
+// beside raw SQL doing the same rows in the same run: signed documents into gate-buffer rows
+// against a raw INSERT ... SELECT into GBUF, and received document rows made into documents
+// against a raw INSERT ... SELECT into PAYM. TARV_BENCH_DOCS sets the number (100 000).
+#include "core/datamodule.h"
+#include "core/globals.h"
+#include "core/settings.h"
+#include "db/packages.h"
+#include "db/query.h"
+#include "exchange/exchange.h"
+#include "server/server.h"
+#include "steps/steps.h"
+#include "testdb.h"
+
+#include <QCoreApplication>
+#include <benchmark/benchmark.h>
+
+namespace {
+
+int documents() {
+    const int n = qEnvironmentVariableIntValue("TARV_BENCH_DOCS");
+    return n > 0 ? n : 100000;
+}
+
+struct Env {
+    testdb::TestDatabase database;
+    std::unique_ptr<db::Session> s;
+    const int n = documents();
+
+    Env() {
+        server::registerPackages();
+        s = database.open();
+        server::installSchema(*s);
+        const char *setup[] = {
+            "insert into %1.ntable (ID_NTABLE, NAME) values (1, 'PAYM')",
+            "insert into %1.nform (ID_NFORM, CODE, ID_NTABLE) values (1, 1, 1)",
+            "insert into %1.nform (ID_NFORM, ID_NFORM_PARENT, CODE, ID_NTABLE) values (2, 1, 5, "
+            "1)",
+            "insert into %1.sstate (ID_SSTATE, CODE) values (1, 1)",
+            "insert into %1.sstate (ID_SSTATE, CODE) values (2, 2)",
+            "insert into %1.spclass (ID_SPCLASS, CODE) values (1, 2)",
+            "insert into %1.sfi (ID_SFI, CODE) values (1, '810')",
+            "insert into %1.ssign (ID_SSIGN, CODE) values (1, 7)",
+            "insert into %1.scryptosys (ID_SCRYPTOSYS, CODE, MODULE, TEXT) values (1, 1, 'c', "
+            "'TEST')",
+            "insert into %1.node (ID_NODE, CODE) values (11, 2)",
+            "insert into %1.srec (ID_SREC, CODE) values (1, 1)",
+            "insert into %1.nrec (LETTER, ID_SREC, ID_SSTATE_TOOK, ID_SSTATE_TOFOO) values ('D', "
+            "1, 2, 1)",
+            "insert into %1.setup (ID_SETUP, NAME, VALUE) values (1, 'OWNNODE', '1')",
+        };
+        for (const char *sql : setup)
+            exec(sql);
+        db::Query q(*s, QStringLiteral(
+                            "insert into %1.PAYM (ID_PAYM, ID_NFORM, ID_SSTATE, NODEID, "
+                            "NODEPAYMENTID, ID_SPCLASS, DC, ID_SFI, AMOUNT, VALUEDATE, INPUTDATE, "
+                            "PRIORITY, ID_NODEOUTPUT) with recursive g(i) as (select cast(1 as "
+                            "bigint) union all select i + 1 from g where i < :N) select i, 2, 1, "
+                            "1, i, 1, 1, 1, i / 100.0, :D, :D, 5, 11 from g")
+                            .arg(s->schema()));
+        q.bind(QStringLiteral("N"), n);
+        q.bind(QStringLiteral("D"), QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)));
+        q.execute();
+        q.setSql(QStringLiteral("insert into %1.SIGN (ID_PAYM, ID_SSIGN, ID_SCRYPTOSYS, KEYID, "
+                                "SIGNLENGTH, SIGN) select ID_PAYM, 1, 1, 'key', 64, :S from "
+                                "%1.PAYM")
+                     .arg(s->schema()));
+        q.bind(QStringLiteral("S"), QByteArray(64, 'x'));
+        q.execute();
+        s->commit();
+    }
+    void exec(const char *sql) { db::Query(*s).execute(QString::fromLatin1(sql).arg(s->schema())); }
+};
+
+Env &env() {
+    static Env e;
+    return e;
+}
+
+void BM_SendStep(benchmark::State &state) {
+    Env &e = env();
+    const prmSend params{1, QStringLiteral("D"), QStringLiteral("E"), 1, 0};
+    for (auto _ : state) {
+        SendStep(*e.s, 1, 2, params, QStringLiteral("VERSIONREC"), [](const QString &) {});
+        state.PauseTiming();
+        e.s->rollback();
+        state.ResumeTiming();
+    }
+    state.counters["docs/s"] =
+        benchmark::Counter(double(e.n) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_RawInsertIntoGbuf(benchmark::State &state) {
+    Env &e = env();
+    for (auto _ : state) {
+        db::Query(*e.s).execute(
+            QStringLiteral("insert into %1.GBUF (IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, VARLEN, "
+                           "HSGN1, SGN1) select 1, p.ID_NODEOUTPUT, 0, 0, 'D', 1, '0D' || "
+                           "lpad(cast(p.ID_PAYM as varchar), 300, ' '), 'TEST', g.SIGN from %1.PAYM "
+                           "p join %1.SIGN g on g.ID_PAYM = p.ID_PAYM where p.ID_SSTATE = 1")
+                .arg(e.s->schema()));
+        state.PauseTiming();
+        e.s->rollback();
+        state.ResumeTiming();
+    }
+    state.counters["docs/s"] =
+        benchmark::Counter(double(e.n) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Received document rows of node 21 (an old-format node), one per document number.
+void queueReceived(Env &e) {
+    e.exec("insert into %1.node (ID_NODE, CODE) values (21, 1)");
+    db::Query q(*e.s,
+                QStringLiteral(
+                    "insert into %1.GBUF (IO, ID_NODE, SEANS, KIND, TYP, VARLENXML) with "
+                    "recursive g(i) as (select cast(1 as bigint) union all select i + 1 from g "
+                    "where i < :N) select 2, 21, 1, 1, 'D', '<DATAREC><DATA><PAYM><NODEID>7"
+                    "</NODEID><NODEPAYMENTID>' || i || '</NODEPAYMENTID><ID_NFORM><CODE>5</CODE>"
+                    "</ID_NFORM><ID_SPCLASS><CODE>2</CODE></ID_SPCLASS><ISINF>0</ISINF><DC>1</DC>"
+                    "<ID_SFI><CODE>810</CODE></ID_SFI><AMOUNT>12345</AMOUNT><VALUEDATE>2024.03.05"
+                    "</VALUEDATE><INPUTDATE>2024.03.0514-07-09</INPUTDATE><PRIORITY>5</PRIORITY>"
+                    "</PAYM></DATA><DATATYPE>D</DATATYPE></DATAREC>' from g")
+                    .arg(e.s->schema()));
+    q.bind(QStringLiteral("N"), e.n);
+    q.execute();
+}
+
+void BM_ReceiveMain(benchmark::State &state) {
+    Env &e = env();
+    for (auto _ : state) {
+        state.PauseTiming();
+        queueReceived(e);
+        state.ResumeTiming();
+        db::Packages::call(*e.s, QStringLiteral("QVT_GATE.RECEIVEMAIN"),
+                           {{QStringLiteral("P_KIND"), 1}});
+        state.PauseTiming();
+        e.s->rollback();
+        state.ResumeTiming();
+    }
+    state.counters["docs/s"] =
+        benchmark::Counter(double(e.n) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_RawInsertIntoPaym(benchmark::State &state) {
+    Env &e = env();
+    for (auto _ : state) {
+        db::Query q(*e.s, QStringLiteral(
+                              "insert into %1.PAYM (ID_PAYM, ID_NFORM, ID_SSTATE, NODEID, "
+                              "NODEPAYMENTID, ID_SPCLASS, DC, ID_SFI, AMOUNT, VALUEDATE, "
+                              "INPUTDATE, PRIORITY) with recursive g(i) as (select cast(1 as "
+                              "bigint) union all select i + 1 from g where i < :N) select "
+                              "10000000 + i, 2, 2, 7, i, 1, 1, 1, 123.45, :D, :D, 5 from g")
+                              .arg(e.s->schema()));
+        q.bind(QStringLiteral("N"), e.n);
+        q.bind(QStringLiteral("D"), QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)));
+        q.execute();
+        state.PauseTiming();
+        e.s->rollback();
+        state.ResumeTiming();
+    }
+    state.counters["docs/s"] =
+        benchmark::Counter(double(e.n) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_SendStep)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RawInsertIntoGbuf)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ReceiveMain)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RawInsertIntoPaym)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
