@@ -55,8 +55,7 @@ struct DataSet::Impl {
     bool readOnlyQuery = true;
     // The list that was open before setSql: a new text that fails to open gives way to it.
     QString fallbackSql;
-    std::shared_ptr<Session> countSession; // the worker session of a running count
-    int countTicket = 0;
+    Worker count, find; // the worker sessions of a running count and search
     QVector<QPair<QString, QVariant>> fallbackBinds;
     // The open list cursor, and the row read past the last block (it tells that more follow).
     std::unique_ptr<Query> block;
@@ -198,8 +197,10 @@ struct DataSet::Impl {
 
 DataSet::DataSet(Session &s, QObject *parent) : QObject(parent), d(std::make_unique<Impl>(s)) {}
 DataSet::~DataSet() {
-    ++d->countTicket;
+    ++d->count.ticket;
+    ++d->find.ticket;
     cancelCount();
+    cancelFind();
 }
 
 Session &DataSet::session() const {
@@ -397,58 +398,118 @@ qint64 DataSet::countAll() {
     return q.scalar(q.sql()).toLongLong();
 }
 
-void DataSet::countInBackground(Pool &pool) {
+void DataSet::startWorker(Pool &pool, Worker &worker, const QString &cancelledText,
+                          std::function<QVariantList(Session &session)> work,
+                          std::function<void(const QVariantList &answer)> ready,
+                          std::function<void(const QString &message)> failed) {
     if (!pool.hasLogon())
         throw DbError(DbError::Generic, QStringLiteral("Пул сессий не готов: нет данных входа"));
-    ++d->countTicket;
-    if (d->countSession)
-        d->countSession->cancel();
+    ++worker.ticket;
+    if (worker.session)
+        worker.session->cancel();
     std::shared_ptr<Session> session = pool.newSession();
-    d->countSession = session;
-    const int ticket = d->countTicket;
-    const QString sql = QStringLiteral("SELECT count(*) FROM (\n%1\n) DS_").arg(d->text());
-    QVector<QPair<QString, QVariant>> binds;
-    for (const QString &name : d->params.bindNames())
-        binds.append({name, d->params.bindValue(name)});
-    const bool readOnly = d->readOnlyQuery;
+    worker.session = session;
+    const int ticket = worker.ticket;
     struct Outcome {
-        qint64 rows = -1;
+        QVariantList answer;
         QString error;
     };
     auto outcome = std::make_shared<Outcome>();
-    QThread *worker = QThread::create([session, sql, binds, readOnly, outcome, &pool] {
+    QThread *thread = QThread::create([session, work, cancelledText, outcome, &pool] {
         try {
             pool.openPooled(*session);
-            Query q(*session, sql);
-            q.setReadOnly(readOnly);
-            for (const auto &[name, value] : binds)
-                q.bind(name, value);
-            outcome->rows = q.scalar(sql).toLongLong();
+            outcome->answer = work(*session);
         } catch (const DbError &e) {
-            outcome->error = e.code() == DbError::Cancelled
-                                 ? QStringLiteral("Подсчёт записей прерван")
-                                 : e.message();
+            outcome->error = e.code() == DbError::Cancelled ? cancelledText : e.message();
         } catch (const std::exception &e) {
             outcome->error = QString::fromUtf8(e.what());
         }
         session->close(); // in the thread that opened it
     });
-    connect(worker, &QThread::finished, this, [this, ticket, outcome] {
-        if (ticket != d->countTicket)
+    connect(thread, &QThread::finished, this, [&worker, ticket, outcome, ready, failed] {
+        if (ticket != worker.ticket)
             return;
-        d->countSession.reset();
+        worker.session.reset();
         if (outcome->error.isEmpty())
-            emit countReady(outcome->rows);
+            ready(outcome->answer);
         else
-            emit countFailed(outcome->error);
+            failed(outcome->error);
     });
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    worker->start();
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start();
+}
+
+// The list's text, binds and read-only rule, copied for a worker thread.
+struct DataSet::WorkerQuery {
+    QString sql;
+    QVector<QPair<QString, QVariant>> binds;
+    bool readOnly = true;
+
+    void prepare(Query &q) const {
+        q.setReadOnly(readOnly);
+        for (const auto &[name, value] : binds)
+            q.bind(name, value);
+    }
+};
+
+DataSet::WorkerQuery DataSet::workerQuery(const QString &sql) const {
+    WorkerQuery w{sql, {}, d->readOnlyQuery};
+    for (const QString &name : d->params.bindNames())
+        w.binds.append({name, d->params.bindValue(name)});
+    return w;
+}
+
+void DataSet::countInBackground(Pool &pool, const QString &sumColumn) {
+    if (!sumColumn.isEmpty() && fieldIndex(sumColumn) < 0)
+        throw DbError(DbError::Generic, QStringLiteral("Нет поля ") + sumColumn);
+    const QString sum =
+        sumColumn.isEmpty() ? QStringLiteral("0") : QStringLiteral("sum(abs(%1))").arg(sumColumn);
+    const WorkerQuery wq =
+        workerQuery(QStringLiteral("SELECT count(*), %1 FROM (\n%2\n) DS_").arg(sum, d->text()));
+    startWorker(
+        pool, d->count, QStringLiteral("Подсчёт записей прерван"),
+        [wq](Session &session) {
+            Query q(session, wq.sql);
+            wq.prepare(q);
+            q.execute();
+            if (!q.next())
+                return QVariantList{0, 0.0};
+            return QVariantList{q.field(0).toLongLong(), q.field(1).toDouble()};
+        },
+        [this](const QVariantList &a) {
+            emit countReady(a.value(0).toLongLong(), a.value(1).toDouble());
+        },
+        [this](const QString &message) { emit countFailed(message); });
 }
 
 void DataSet::cancelCount() {
-    if (d->countSession)
-        d->countSession->cancel();
+    if (d->count.session)
+        d->count.session->cancel();
+}
+
+void DataSet::findInBackground(Pool &pool, int column, int fromRow,
+                               std::function<bool(const QVariant &value)> matches) {
+    if (column < 0 || column >= fieldCount())
+        throw DbError(DbError::Generic, QStringLiteral("Нет поля с номером %1").arg(column));
+    const WorkerQuery wq = workerQuery(d->text());
+    startWorker(
+        pool, d->find, QStringLiteral("Поиск прерван"),
+        [wq, column, fromRow, matches](Session &session) {
+            Query q(session, wq.sql);
+            wq.prepare(q);
+            q.execute();
+            for (int row = 0; q.next(); ++row)
+                if (row >= fromRow && matches(q.field(column)))
+                    return QVariantList{row};
+            return QVariantList{-1};
+        },
+        [this](const QVariantList &a) { emit rowFound(a.value(0).toInt()); },
+        [this](const QString &message) { emit findFailed(message); });
+}
+
+void DataSet::cancelFind() {
+    if (d->find.session)
+        d->find.session->cancel();
 }
 
 int DataSet::currentRow() const {

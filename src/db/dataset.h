@@ -62,11 +62,19 @@ public:
     void fetchMore(int rows = 1000);
     void fetchAll();
     qint64 countAll(); // SELECT count(*) over the query, without fetching
-    // The same count on a worker session of the pool, off this thread: countReady or
-    // countFailed follows on this object's thread. cancelCount() stops it (countFailed says
-    // so); a new count supersedes a running one. The worker sees committed rows only.
-    void countInBackground(Pool &pool);
+    // The same count on a worker session of the pool, off this thread: countReady (with the
+    // sum of the absolute values of sumColumn, 0 without one) or countFailed follows on this
+    // object's thread. cancelCount() stops it (countFailed says so); a new count supersedes a
+    // running one. The worker sees committed rows only.
+    void countInBackground(Pool &pool, const QString &sumColumn = {});
     void cancelCount();
+    // The first row from fromRow on (in the list's order) whose value of the column matches, on
+    // a worker session of the pool: rowFound (-1 when none) or findFailed follows on this
+    // object's thread. The test runs on the worker thread. cancelFind() stops it; a new search
+    // supersedes a running one. The worker sees committed rows only.
+    void findInBackground(Pool &pool, int column, int fromRow,
+                          std::function<bool(const QVariant &value)> matches);
+    void cancelFind();
 
     int currentRow() const;
     void setCurrentRow(int row);
@@ -90,8 +98,10 @@ public:
     void deleteCurrent();
 
 signals:
-    void countReady(qint64 rows);
+    void countReady(qint64 rows, double sum);
     void countFailed(const QString &message);
+    void rowFound(int row);
+    void findFailed(const QString &message);
     void rowsFetched(int first, int last);
     void modelReset();
     void currentRowChanged(int row);
@@ -106,6 +116,17 @@ signals:
 private:
     void deleteCurrentRecord();
     void restoreFallback();
+    // A worker session of a running count or search; the ticket tells a superseded one.
+    struct Worker {
+        std::shared_ptr<Session> session;
+        int ticket = 0;
+    };
+    struct WorkerQuery;
+    WorkerQuery workerQuery(const QString &sql) const;
+    void startWorker(Pool &pool, Worker &worker, const QString &cancelledText,
+                     std::function<QVariantList(Session &session)> work,
+                     std::function<void(const QVariantList &answer)> ready,
+                     std::function<void(const QString &message)> failed);
 
     struct Impl;
     std::unique_ptr<Impl> d;

@@ -197,6 +197,12 @@ TEST_F(DataSetTest, CountsOnAWorkerSessionAndCanBeCancelled) {
     ds->countInBackground(pool);
     ASSERT_TRUE(ready.wait(10000));
     EXPECT_EQ(ready.at(0).at(0).toLongLong(), 1500);
+    // With a sum of the absolute values of a column, from the same statement.
+    ds->countInBackground(pool, "ID_SETUP");
+    ASSERT_TRUE(ready.wait(10000));
+    EXPECT_EQ(ready.at(1).at(0).toLongLong(), 1500);
+    EXPECT_DOUBLE_EQ(ready.at(1).at(1).toDouble(), 1500.0 * 1501 / 2);
+    EXPECT_THROW(ds->countInBackground(pool, "ID_SETUP) FROM SETUP; --"), DbError);
 
     DataSet slow(*s);
     slow.setSql("WITH RECURSIVE R(N) AS (SELECT 1 UNION ALL SELECT N + 1 FROM R "
@@ -207,5 +213,41 @@ TEST_F(DataSetTest, CountsOnAWorkerSessionAndCanBeCancelled) {
     slow.cancelCount();
     ASSERT_TRUE(slowFailed.wait(20000));
     EXPECT_EQ(slowFailed.at(0).at(0).toString(), "Подсчёт записей прерван");
+    EXPECT_TRUE(failed.isEmpty());
+}
+
+TEST_F(DataSetTest, SearchesOnAWorkerSessionInTheListsOrderAndCanBeCancelled) {
+    fill(1500);
+    auto ds = openSet(*s);
+    const int fetched = ds->fetchedRows();
+    db::Pool pool;
+    pool.setLogon(tdb.database(), tdb.schema(), {}, {});
+    QSignalSpy found(ds.get(), &DataSet::rowFound);
+    QSignalSpy failed(ds.get(), &DataSet::findFailed);
+    const auto nameIs = [](const char *name) {
+        return [name = QString(name)](const QVariant &v) { return v.toString() == name; };
+    };
+    struct Case {
+        const char *name;
+        int from;
+        int row;
+    } cases[] = {{"n1200", 0, 1199}, {"n1200", 1199, 1199}, {"n1200", 1200, -1}, {"none", 0, -1}};
+    for (const Case &c : cases) {
+        ds->findInBackground(pool, ds->fieldIndex("NAME"), c.from, nameIs(c.name));
+        ASSERT_TRUE(found.wait(10000)) << c.name;
+        EXPECT_EQ(found.takeLast().at(0).toInt(), c.row) << c.name << " from " << c.from;
+    }
+    EXPECT_EQ(ds->fetchedRows(), fetched); // the list itself read nothing more
+
+    DataSet slow(*s);
+    slow.setSql("WITH RECURSIVE R(N) AS (SELECT 1 UNION ALL SELECT N + 1 FROM R "
+                "WHERE N < 200000000) SELECT N FROM R");
+    slow.open();
+    QSignalSpy slowFailed(&slow, &DataSet::findFailed);
+    slow.findInBackground(pool, 0, 0, [](const QVariant &) { return false; });
+    QTest::qWait(500);
+    slow.cancelFind();
+    ASSERT_TRUE(slowFailed.wait(20000));
+    EXPECT_EQ(slowFailed.at(0).at(0).toString(), "Поиск прерван");
     EXPECT_TRUE(failed.isEmpty());
 }
