@@ -17,13 +17,17 @@ TDM::~TDM() {
         DM = nullptr;
 }
 
-std::shared_ptr<db::Session> TDM::NewPooledSession() {
+db::Pool &TDM::WorkerPool() {
     if (!OSPool.hasLogon()) {
         const bool open = OSMain.isOpen();
         OSPool.setLogon(open ? OSMain.database() : Database, open ? OSMain.schema() : Schema,
                         UserName, Password);
     }
-    std::shared_ptr<db::Session> session = OSPool.newSession();
+    return OSPool;
+}
+
+std::shared_ptr<db::Session> TDM::NewPooledSession() {
+    std::shared_ptr<db::Session> session = WorkerPool().newSession();
     if (FULLTRACE)
         LogMessage(QStringLiteral("Количество сессий в пуле-") +
                    QString::number(OSPool.sessionCount()) + QStringLiteral(" Создали новую"));

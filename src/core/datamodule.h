@@ -21,6 +21,8 @@ public:
     // own thread with OSPool.openPooled() and drops it when done. The first call gives the pool
     // the logon values of the shared session. Throws db::DbError when the pool is exhausted.
     std::shared_ptr<db::Session> NewPooledSession();
+    // The pool with the logon values of the shared session (the lists count and search on it).
+    db::Pool &WorkerPool();
 
     // The shared session: every database call of the main thread goes through it.
     db::Session OSMain;

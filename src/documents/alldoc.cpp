@@ -78,6 +78,7 @@ TfrmAllDoc::TfrmAllDoc(QWidget *parent) : QWidget(parent) {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     FGrid1 = new TFGrid(this);
+    FGrid1->setPool(&DM->WorkerPool());
     layout->addWidget(FGrid1);
     FGrid1->DBGrid->setMultiSelect(true);
     tbPay = new db::DataSet(DM->OSMain, this);

@@ -38,30 +38,11 @@ constexpr int FetchQuestionRows = 10000;
 
 // The find dialog of the grid: a field and a value, searched case-insensitively anywhere in
 // the field's text.
-class FindDialog : public QDialog {
-public:
-    explicit FindDialog(QWidget *parent) : QDialog(parent) {
-        setWindowTitle(QStringLiteral("Поиск"));
-        cbField = new QComboBox(this);
-        cbField->setObjectName(QStringLiteral("cbField"));
-        edValue = new QLineEdit(this);
-        edValue->setObjectName(QStringLiteral("edValue"));
-        auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-        connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-        connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-        auto *form = new QFormLayout(this);
-        form->addRow(QStringLiteral("Поле:"), cbField);
-        form->addRow(QStringLiteral("Значение:"), edValue);
-        form->addRow(buttons);
-    }
-    QComboBox *cbField;
-    QLineEdit *edValue;
-    QVector<int> columns;
-};
 
 } // namespace
 
 TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
+    search_ = new GridSearch(this);
     DBGrid = new TSMDBGrid(this);
     DBGrid->setObjectName(QStringLiteral("DBGrid"));
     DBGrid->setModel(model_);
@@ -228,8 +209,9 @@ void TFGrid::buildActions() {
 
     handlers_[Refrech] = [this] { RefrechExecute(); };
     handlers_[Delette] = [this] { DeletteExecute(); };
-    handlers_[Search] = [this] { SearchExecute(); };
-    handlers_[SearchNext] = [this] { SearchNextExecute(); };
+    connect(Stop, &QAction::triggered, this, &TFGrid::stopWork);
+    handlers_[Search] = [this] { search_->execute(); };
+    handlers_[SearchNext] = [this] { search_->executeNext(); };
     handlers_[Filter] = [this] { FilterExecute(); };
     handlers_[Font] = [this] { FontExecute(); };
     handlers_[Color] = [this] { ColorExecute(); };
@@ -348,7 +330,9 @@ void TFGrid::updateActions() {
         ruled(a, !empty);
     Delette->setEnabled(hasHandler(Delette) && CanEditRecord());
     Edit->setEnabled(hasHandler(Edit) && CanEditRecord());
-    SearchNext->setEnabled(!searchValue_.isEmpty());
+    SearchNext->setEnabled(!search_->value().isEmpty());
+    if (search_->isRunning() || counting_)
+        Stop->setEnabled(true);
     if (canModify() && ds_) {
         const int row = currentRow();
         OrderUp->setEnabled(hasHandler(OrderUp) && !empty && row > 0);
@@ -852,50 +836,6 @@ void TFGrid::DeletteExecute() {
     ds_->refresh();
 }
 
-bool TFGrid::findValue(int column, const QString &value, bool fromCurrent) {
-    if (isEmpty() || column < 0)
-        return false;
-    int row = fromCurrent ? currentRow() + 1 : 0;
-    for (;; ++row) {
-        while (row >= model_->rowCount()) {
-            if (!model_->canFetchMore({}))
-                return false;
-            model_->fetchMore({});
-        }
-        const QString text = model_->index(row, column).data(Qt::DisplayRole).toString();
-        if (text.contains(value, Qt::CaseInsensitive)) {
-            setCurrentRow(row);
-            return true;
-        }
-    }
-}
-
-void TFGrid::SearchExecute() {
-    FindDialog dlg(this);
-    for (int c = 0; c < model_->columnCount(); ++c) {
-        if (!isFieldVisible(c))
-            continue;
-        dlg.columns.append(c);
-        dlg.cbField->addItem(fieldName(c) + QLatin1Char('=') + displayLabel(c));
-    }
-    dlg.cbField->setCurrentIndex(std::max<int>(0, dlg.columns.indexOf(searchColumn_)));
-    dlg.edValue->setText(searchValue_);
-    if (dlg.exec() != QDialog::Accepted)
-        return;
-    searchColumn_ = dlg.columns.value(dlg.cbField->currentIndex(), -1);
-    searchValue_ = dlg.edValue->text();
-    if (!findValue(searchColumn_, searchValue_, searchFromCurrent_))
-        forms::Box(QStringLiteral("Значение не найдено"), QStringLiteral("Сообщение"),
-                   forms::BoxOk | forms::BoxInfo);
-}
-
-void TFGrid::SearchNextExecute() {
-    searchFromCurrent_ = true;
-    if (!findValue(searchColumn_, searchValue_, true))
-        forms::Box(QStringLiteral("Значение не найдено"), QStringLiteral("Сообщение"),
-                   forms::BoxOk | forms::BoxInfo);
-}
-
 void TFGrid::FontExecute() {
     const int column = selectedColumn();
     if (column < 0)
@@ -946,8 +886,57 @@ int TFGrid::amountColumn() const {
 void TFGrid::CalcRecordExecute() {
     if (!ds_ || !ds_->isOpen())
         return;
-    const CountsAndSums r = countRecords();
-    ShowCountAndSum(r.countAll, r.sumAll, r.countMarked, r.sumMarked, r.countBefore, r.sumBefore);
+    if (!pool_ || !pool_->hasLogon()) {
+        const CountsAndSums r = countRecords();
+        ShowCountAndSum(r.countAll, r.sumAll, r.countMarked, r.sumMarked, r.countBefore,
+                        r.sumBefore);
+        return;
+    }
+    // The rows before the current one and the marked rows are summed here, all rows on a
+    // worker session; Stop cancels the count.
+    const int amount = amountColumn();
+    CountsAndSums local =
+        CountListRows(*ds_, amount, {}, isEmpty() ? 0 : currentRow(), DBGrid->markedRows(), false);
+    auto *context = new QObject(this);
+    connect(ds_, &db::DataSet::countReady, context,
+            [this, context, local](qint64 rows, double sum) mutable {
+                context->deleteLater();
+                counting_ = false;
+                setStatus(QString());
+                updateActions();
+                local.countAll = rows;
+                local.sumAll = sum;
+                emit countsReady(local);
+                ShowCountAndSum(local.countAll, local.sumAll, local.countMarked, local.sumMarked,
+                                local.countBefore, local.sumBefore);
+            });
+    connect(ds_, &db::DataSet::countFailed, context, [this, context](const QString &message) {
+        context->deleteLater();
+        const bool stopped = !counting_;
+        counting_ = false;
+        setStatus(message);
+        updateActions();
+        if (!stopped)
+            forms::ShowError(message);
+    });
+    try {
+        ds_->countInBackground(*pool_, amount >= 0 ? fieldName(amount) : QString());
+    } catch (const std::exception &e) {
+        delete context;
+        forms::ShowError(ExceptionText(e));
+        return;
+    }
+    counting_ = true;
+    setStatus(QStringLiteral("Подсчёт записей..."));
+    updateActions();
+}
+
+void TFGrid::stopWork() {
+    search_->cancel();
+    if (counting_ && ds_) {
+        counting_ = false;
+        ds_->cancelCount();
+    }
 }
 
 CountsAndSums TFGrid::countRecords() {

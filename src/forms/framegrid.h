@@ -1,12 +1,14 @@
 // The list frame of every list screen: grid, tool bars, menus, search, filters, sorting, export,
-// row colours and layout memory; auto refresh (gridautorefresh.h) and the counts and sums
-// (gridcounts.h) are its parts.
+// row colours and layout memory; auto refresh (gridautorefresh.h), the counts and sums
+// (gridcounts.h) and the search (gridsearch.h) are its parts.
 #pragma once
 
 #include "formquery.h"
 #include "frshamm.h"
 #include "gridautorefresh.h"
+#include "gridcounts.h"
 #include "gridmodel.h"
+#include "gridsearch.h"
 #include "queryslots.h"
 #include "recdelete.h"
 #include "smdbgrid.h"
@@ -26,6 +28,7 @@ class TscrFilter;
 namespace db {
 class DataSet;
 class DataSetModel;
+class Pool;
 } // namespace db
 
 class TFGrid : public QWidget {
@@ -114,8 +117,6 @@ public:
     // Frame commands.
     void RefrechExecute();
     void DeletteExecute();
-    void SearchExecute();
-    void SearchNextExecute();
     void FilterExecute();
     void FontExecute();
     void ColorExecute();
@@ -147,12 +148,21 @@ public:
     QVariant typedValue(int column, const QString &text) const;
     // The amount column chosen for counts and sums: -1 for none.
     int amountColumn() const;
-    // The search of the find dialog: field, value; from the first or from the current row.
-    bool findValue(int column, const QString &value, bool fromCurrent);
-    QString searchValue() const { return searchValue_; }
+    // The search of the find dialog.
+    GridSearch *search() const { return search_; }
+    // The pool whose worker sessions count all rows and search the list; without one (or before
+    // its logon) both run here.
+    void setPool(db::Pool *pool) { pool_ = pool; }
+    db::Pool *pool() const { return pool_; }
+    // Stops a count or a search running on a worker (the Stop action).
+    void stopWork();
+    // The text of the status bar.
+    void setStatus(const QString &text);
 
 signals:
     void filterApplied();
+    // The counts and sums of CalcRecord once the worker has counted all rows.
+    void countsReady(const CountsAndSums &counts);
 
 private:
     QAction *makeAction(const QString &caption, const QString &hint, int image,
@@ -162,7 +172,6 @@ private:
     void buildMenus();
     void onRowsFetched();
     void askFetch();
-    void setStatus(const QString &text);
     void setSqlKeepingBinds(const QString &sql);
     void reopen();
     QModelIndex currentIndex() const;
@@ -182,9 +191,9 @@ private:
     bool pendingAsk_ = false;
     int lastFetched_ = 0;
     bool titleSort_ = false;
-    bool searchFromCurrent_ = false;
-    int searchColumn_ = -1;
-    QString searchValue_;
+    GridSearch *search_;
+    db::Pool *pool_ = nullptr;
+    bool counting_ = false;
     bool rowSync_ = false;
     QByteArray headerState_;
     int headerColumns_ = 0;

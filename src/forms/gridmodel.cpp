@@ -42,6 +42,13 @@ bool IsNumberValue(const QVariant &v) {
     }
 }
 
+QString FieldDisplayText(const QVariant &v, FieldFormat f) {
+    if (f == FieldFormat::Plain && !IsNumberValue(v) && v.metaType().id() != QMetaType::QDate &&
+        v.metaType().id() != QMetaType::QDateTime)
+        return v.toString();
+    return FormatFieldValue(v, f);
+}
+
 QString FormatFieldValue(const QVariant &v, FieldFormat f) {
     if (v.isNull())
         return {};

@@ -20,6 +20,8 @@ bool IsNumberValue(const QVariant &v);
 // The displayed text of a value in a format; dates, date-times and numbers without a format are
 // written the Russian way too.
 QString FormatFieldValue(const QVariant &v, FieldFormat f);
+// The text a list shows for a value in a format (a plain text as it stands).
+QString FieldDisplayText(const QVariant &v, FieldFormat f);
 
 class GridModel : public QIdentityProxyModel {
     Q_OBJECT

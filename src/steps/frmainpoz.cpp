@@ -263,6 +263,7 @@ TfrmPoz::TfrmPoz(QWidget *parent) : QWidget(parent) {
     leftLayout->addWidget(Label2, 0, 1);
     FGrid1 = new TFGrid(Panel1);
     FGrid1->setObjectName(QStringLiteral("FGrid1"));
+    FGrid1->setPool(&DM->WorkerPool());
     leftLayout->addWidget(FGrid1, 1, 0, 1, 2);
     auto *rightLayout = new QGridLayout(right);
     rightLayout->setContentsMargins(0, 0, 0, 0);
@@ -271,6 +272,7 @@ TfrmPoz::TfrmPoz(QWidget *parent) : QWidget(parent) {
     rightLayout->addWidget(DBLCBKS, 0, 2);
     FGrid2 = new TFGrid(right);
     FGrid2->setObjectName(QStringLiteral("FGrid2"));
+    FGrid2->setPool(&DM->WorkerPool());
     rightLayout->addWidget(FGrid2, 1, 0, 1, 3);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

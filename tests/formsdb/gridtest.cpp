@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTableWidget>
@@ -264,7 +265,10 @@ TEST_F(PaymentList, ThreeTitleClicksSortAndRestore) {
     EXPECT_EQ(grid_.DBGrid->columnWidth(amount), 123);
 }
 
+// Counted here, or with all rows counted on a worker session of the pool.
 TEST_F(PaymentList, CountsAndSumsOfAllEarlierAndMarkedRows) {
+    db::Pool pool;
+    pool.setLogon(db_->database(), db_->schema(), {}, {});
     grid_.DBGrid->setMultiSelect(true);
     grid_.setCurrentRow(5);
     grid_.DBGrid->selectionModel()->select(grid_.gridModel()->index(1, 0),
@@ -277,20 +281,71 @@ TEST_F(PaymentList, CountsAndSumsOfAllEarlierAndMarkedRows) {
         before += std::abs(ds_->value(r, amount).toDouble());
     const double marked =
         std::abs(ds_->value(1, amount).toDouble()) + std::abs(ds_->value(5, amount).toDouble());
-    QStringList cells;
-    onModal<TfrmShAmm>([&](TfrmShAmm *d) {
-        for (int row = 1; row < 4; ++row)
-            for (int col = 1; col < d->columnCount(); ++col)
-                cells << d->cellText(col, row);
-        d->accept();
-    });
-    QLocale::setDefault(QLocale::c());
-    grid_.CalcRecordExecute();
     const double all = scalar(QStringLiteral("select sum(abs(AMOUNT)) from PAYM")).toDouble();
-    EXPECT_EQ(cells, (QStringList{QStringLiteral("40"), RuAmount(all), QStringLiteral("5"),
-                                  RuAmount(before), QStringLiteral("2"), RuAmount(marked)}));
-    EXPECT_EQ(grid_.currentRow(), 5);
-    // All rows were counted by the database: the list is not fetched to the end for it.
+    const int fetched = ds_->fetchedRows();
+    QLocale::setDefault(QLocale::c());
+    for (db::Pool *worker : {(db::Pool *)nullptr, &pool}) {
+        QStringList cells;
+        const auto readWindow = [&] {
+            onModal<TfrmShAmm>([&](TfrmShAmm *d) {
+                for (int row = 1; row < 4; ++row)
+                    for (int col = 1; col < d->columnCount(); ++col)
+                        cells << d->cellText(col, row);
+                d->accept();
+            });
+        };
+        grid_.setPool(worker);
+        QSignalSpy ready(&grid_, &TFGrid::countsReady);
+        // The window shows once the worker has counted.
+        QMetaObject::Connection shown = QObject::connect(&grid_, &TFGrid::countsReady, readWindow);
+        if (!worker)
+            readWindow();
+        grid_.CalcRecordExecute();
+        if (worker)
+            ASSERT_TRUE(ready.wait(10000));
+        QObject::disconnect(shown);
+        EXPECT_EQ(cells, (QStringList{QStringLiteral("40"), RuAmount(all), QStringLiteral("5"),
+                                      RuAmount(before), QStringLiteral("2"), RuAmount(marked)}))
+            << (worker ? "worker" : "here");
+        EXPECT_EQ(grid_.currentRow(), 5);
+        // All rows were counted by the database: the list is not fetched to the end for it.
+        EXPECT_EQ(ds_->fetchedRows(), fetched);
+    }
+}
+
+// The find dialog's search over the displayed text, here or on a worker session: from the
+// first row, on from the current one, and a value that is not there.
+TEST_F(PaymentList, SearchFindsTheDisplayedTextHereAndOnAWorker) {
+    db::Pool pool;
+    pool.setLogon(db_->database(), db_->schema(), {}, {});
+    const int account = column(QStringLiteral("PAYM8PAYERACCOUNT"));
+    const int last = rows() - 1;
+    const QString wanted = grid_.gridModel()->index(last, account).data().toString();
+    int first = -1;
+    for (int r = 0; r <= last && first < 0; ++r)
+        if (grid_.gridModel()->index(r, account).data().toString() == wanted)
+            first = r;
+    ASSERT_GE(first, 0);
+    for (db::Pool *worker : {(db::Pool *)nullptr, &pool}) {
+        grid_.setPool(worker);
+        GridSearch *search = grid_.search();
+        QSignalSpy finished(search, &GridSearch::finished);
+        const auto find = [&](const QString &value, bool fromCurrent) {
+            search->find(account, value, fromCurrent);
+            if (finished.isEmpty())
+                EXPECT_TRUE(finished.wait(10000));
+            return finished.takeFirst().at(0).toBool();
+        };
+        grid_.setCurrentRow(0);
+        EXPECT_TRUE(find(wanted.toLower(), false)); // the case does not matter
+        EXPECT_EQ(grid_.currentRow(), first);
+        grid_.setCurrentRow(last - 1);
+        EXPECT_TRUE(find(wanted.right(6), true));
+        EXPECT_EQ(grid_.currentRow(), last);
+        EXPECT_FALSE(find(QStringLiteral("нет такого"), false));
+        EXPECT_EQ(grid_.currentRow(), last);
+        EXPECT_EQ(search->value(), QStringLiteral("нет такого"));
+    }
 }
 
 TEST_F(PaymentList, ExportWritesEveryRowWithNumberCells) {

@@ -6,6 +6,7 @@
 void StepsTest::SetUp() {
     MacroTest::SetUp();
     RegisterStepMacros();
+    stepLinks().checkVisaRules = &server::visaRuleError;
     server::registerPackages();
     s().open(db.database(), db.schema());
     server::installSchema(s());
