@@ -204,6 +204,9 @@ const Coded AccountSchemes[] = {
 
 const Coded EventTypes[] = {{20, "Ошибка выполнения макроса"}, {70, "Ошибка проверки подписи"}};
 
+// Signature types of the payments; the payment form keeps its signatures in SIGN.
+const Coded SignatureTypes[] = {{1, "Первая подпись"}, {2, "Вторая подпись"}};
+
 const char *const SystemGroups[] = {"Операции", "Настройки", "Справочники", "Администрирование",
                                     "Разное"};
 
@@ -216,6 +219,9 @@ const char *const CardColumns[] = {"NUMREFERDOC",     "DATEREFERDOC", "AMOUNT",
                                    "RECEIVERACCOUNT", "VALUEDATE",    "PRIORITY"};
 const char *const RequiredColumns[] = {"NUMREFERDOC", "AMOUNT", "PAYERACCOUNT", "RECEIVERACCOUNT"};
 const char *const DateColumns[] = {"DATEREFERDOC", "VALUEDATE"};
+// Columns whose values a payment's signature covers.
+const char *const SignedColumns[] = {"NUMREFERDOC", "DATEREFERDOC", "AMOUNT", "PAYERACCOUNT",
+                                     "RECEIVERACCOUNT"};
 
 template <std::size_t N> int indexIn(const char *const (&list)[N], const QString &name) {
     for (std::size_t i = 0; i < N; ++i) {
@@ -264,6 +270,8 @@ public:
             fieldTypes_[c.code] = coded(QStringLiteral("STYPEFIELD"), c);
         for (const Coded &c : ReceptionClasses)
             coded(QStringLiteral("SREC"), c);
+        for (const Coded &c : SignatureTypes)
+            coded(QStringLiteral("SSIGN"), c);
         for (const Coded &c : ContainerKinds)
             coded(QStringLiteral("SGROUPITEM"), c);
         for (const Coded &c : MenuActions)
@@ -506,6 +514,7 @@ private:
                     {QStringLiteral("TEXT"), QStringLiteral("Платежный документ")},
                     {QStringLiteral("ID_NTABLE"), ntable},
                     {QStringLiteral("TABFILE"), QStringLiteral("PAYFIL")},
+                    {QStringLiteral("TABSIGN"), QStringLiteral("SIGN")},
                     {QStringLiteral("HEIGHT"), 40 + cardCount * 28},
                     {QStringLiteral("WIDTH"), 420}});
         }
@@ -545,6 +554,7 @@ private:
                         {QStringLiteral("ISGRID"), indexIn(ListColumns, c.name) >= 0 ? 1 : 0},
                         {QStringLiteral("ISVISIBLE"), card >= 0 ? 1 : 0},
                         {QStringLiteral("ISREQ"), indexIn(RequiredColumns, c.name) >= 0 ? 1 : 0},
+                        {QStringLiteral("ISSIGN"), indexIn(SignedColumns, c.name) >= 0 ? 1 : 0},
                         {QStringLiteral("ISLKP"), refField.isEmpty() ? 0 : 1},
                         {QStringLiteral("ISLKPONLY"), refField.isEmpty() ? 0 : 1},
                         {QStringLiteral("TOP"), card >= 0 ? 10 + card * 28 : 0},

@@ -1,0 +1,113 @@
+// Signing a demo payment and checking its signature through the document (OpenSSL plug-in,
+// SQLite) beside the plug-in's own sign and check of the same bytes in the same run.
+#include "core/core.h"
+#include "db/db.h"
+#include "documents/documents.h"
+#include "platformtest.h"
+#include "server/server.h"
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+
+namespace {
+
+struct Env {
+    QTemporaryDir dir;
+    std::unique_ptr<TDM> dm;
+    TDoc *doc = nullptr;
+    int signType = 0;
+    QString error;
+
+    Env() {
+        dm = std::make_unique<TDM>();
+        LOGSDIR = dir.path() + QStringLiteral("/");
+        CurrentUserId = QStringLiteral("BENCH");
+        DM->OSMain.open(dir.filePath(QStringLiteral("bench.db")));
+        server::installSchema(DM->OSMain);
+        server::DemoOptions o;
+        o.installDir = dir.path();
+        o.adminPassword = QStringLiteral("Bench-1234");
+        o.documents = 10;
+        server::createDemo(DM->OSMain, o);
+        db::Query q(DM->OSMain);
+        q.execute(QStringLiteral("insert into SCRYPTOSYS (ID_SCRYPTOSYS, CODE, ISGENERAL, MODULE, "
+                                 "TEXT) values (1, 1, 1, 'C_OPENSSL', 'C_OPENSSL')"));
+        DM->OSMain.commit();
+        signType = q.scalar(QStringLiteral("select ID_SSIGN from SSIGN where CODE = 1")).toInt();
+        const int form = q.scalar(QStringLiteral("select ID_NFORM from NFORM where CODE = 1")).toInt();
+        const qint64 id = q.scalar(QStringLiteral("select min(ID_PAYM) from PAYM")).toLongLong();
+
+        keyStoreDirectory();
+        PLUGINDIR = QStringLiteral(TARV_PLUGIN_DIR "/");
+        LoadCryptoPluginRows({{1, 1, 1, QStringLiteral("C_OPENSSL"), QStringLiteral("C_OPENSSL")}});
+        BatchCryptoUser = QStringLiteral("alice");
+        BatchCryptoPassword = AlicePassword;
+        if (!ActiveCryptPlugin || !InitCryptPlugin(ActiveCryptPlugin, true)) {
+            error = QStringLiteral("plug-in not signed in");
+            return;
+        }
+        doc = AcquireDoc(form, 0, 0);
+        if (!doc->Open(id, 0))
+            error = doc->LastError;
+    }
+};
+
+Env &env() {
+    static Env e;
+    return e;
+}
+
+void BM_DocumentSetSignChkSign(benchmark::State &state) {
+    Env &e = env();
+    if (!e.error.isEmpty())
+        return state.SkipWithError(e.error.toUtf8().constData());
+    for (auto _ : state) {
+        if (!e.doc->SetSign(e.signType, 0, nullptr, false) ||
+            !e.doc->ChkSign(e.signType, 0, nullptr, false))
+            return state.SkipWithError(e.doc->LastError.toUtf8().constData());
+        DM->OSMain.commit();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DocumentSetSignChkSign)->Unit(benchmark::kMicrosecond);
+
+// The same sign buffer signed and checked by the plug-in alone.
+void BM_PluginSignCheck(benchmark::State &state) {
+    Env &e = env();
+    if (!e.error.isEmpty())
+        return state.SkipWithError(e.error.toUtf8().constData());
+    CryptPlugin *p = ActiveCryptPlugin;
+    const char *data = nullptr;
+    const int32_t length = e.doc->GetSignBuffer(&data);
+    const QByteArray bytes(data, length);
+    QByteArray signature(p->SignatureSize, '\0');
+    QByteArray keyId(p->KeyIdSize, '\0');
+    for (auto _ : state) {
+        CryptPluginLock guard(*p);
+        int32_t signatureLength = 0;
+        if (p->CryptSign(bytes.constData(), length, signature.data(), &signatureLength,
+                         keyId.data()) != 0 ||
+            p->CryptCheck(bytes.constData(), length, signature.constData(), &signatureLength,
+                          keyId.constData()) != 0)
+            return state.SkipWithError("plug-in refused");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PluginSignCheck)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // The sign-in goes through its dialog's batch path, which needs a widget application.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    for (const auto &p : CryptPlugins)
+        p->SignOut();
+    ReleaseAllDocs();
+    benchmark::Shutdown();
+    return 0;
+}
