@@ -35,7 +35,8 @@ struct Env {
                                  "TEXT) values (1, 1, 1, 'C_OPENSSL', 'C_OPENSSL')"));
         DM->OSMain.commit();
         signType = q.scalar(QStringLiteral("select ID_SSIGN from SSIGN where CODE = 1")).toInt();
-        const int form = q.scalar(QStringLiteral("select ID_NFORM from NFORM where CODE = 1")).toInt();
+        const int form =
+            q.scalar(QStringLiteral("select ID_NFORM from NFORM where CODE = 1")).toInt();
         const qint64 id = q.scalar(QStringLiteral("select min(ID_PAYM) from PAYM")).toLongLong();
 
         keyStoreDirectory();

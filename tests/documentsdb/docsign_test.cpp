@@ -593,3 +593,28 @@ TEST_F(DocSign, KeyPermissionsSwitchBindingKindsAndAddRows) {
     });
     ShowKeyPermissions();
 }
+
+TEST_F(DocSign, LuaPluginMacroTextIsSignedAndAnEmptyTextFails) {
+    writeModule("PREP.MAC", QStringLiteral("function Prep(value, doc)\n"
+                                           "  if value == 0 then return 'реквизиты' end\n"
+                                           "  return ''\n"
+                                           "end\n"));
+    SetDocSignMacroRunner(RunDocMacroIntStr);
+    StepTransactionActive = true;
+    loadOpenSsl();
+    ActiveCryptPlugin->MacroModule = QStringLiteral("PREP");
+    ActiveCryptPlugin->MacroProc = QStringLiteral("Prep");
+    signFields({3102});
+    TDoc *doc = openPayment(255);
+    EXPECT_TRUE(doc->SetSign(1, 0, nullptr, false)) << doc->LastError.toStdString();
+    // The text of the signing run is what got signed.
+    EXPECT_TRUE(doc->ChkSign(1, 0, TextToAnsi(QStringLiteral("реквизиты")).constData(), true))
+        << doc->LastError.toStdString();
+    // The checking run answers an empty text.
+    EXPECT_FALSE(doc->ChkSign(1, 0, nullptr, false));
+    EXPECT_EQ(doc->LastError, QStringLiteral("Проверка подписи документа формы 103, идентификатор "
+                                             "255 -  ошибка при выполнении макроса подготовки "
+                                             "строки реквизитов"));
+    StepTransactionActive = false;
+    SetDocSignMacroRunner({});
+}
