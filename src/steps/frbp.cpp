@@ -256,6 +256,7 @@ void TfrmBP::FormCreate() {
     FGrid2->ShowField(QStringLiteral("TYP"), QStringLiteral("Тип"));
     FGrid2->ShowField(QStringLiteral("TEXT"), QStringLiteral("Наименование"));
     FGrid2->ShowField(QStringLiteral("ISBLK"), QStringLiteral("Блокирована"));
+    FGrid2->FitColumns();
     FGrid2->LoadLayout(QStringLiteral("frBP\\BP"));
     FGrid2->LoadToolbars();
 
@@ -269,6 +270,7 @@ void TfrmBP::FormCreate() {
     FGrid1->ShowField(QStringLiteral("TEXT"), QStringLiteral("Наименование"));
     FGrid1->ShowField(QStringLiteral("ISBLK"), QStringLiteral("Блокировано"));
     FGrid1->ShowField(QStringLiteral("RULES"), QStringLiteral("Содержание"));
+    FGrid1->FitColumns();
     FGrid1->LoadLayout(QStringLiteral("frBP\\Rul"));
     FGrid1->LoadToolbars();
 }

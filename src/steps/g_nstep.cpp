@@ -6,6 +6,7 @@
 #include "db/dataset.h"
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QVBoxLayout>
 
 namespace {
@@ -42,11 +43,18 @@ void TFormG_nStep::FormCreate() {
                            VersionColumnName());
     Tp_nStep->open();
     FGrid1->HideAllFields();
-    FGrid1->ShowField(QStringLiteral("S8TEXT"), QStringLiteral("Состояние \"ИЗ\""));
-    FGrid1->ShowField(QStringLiteral("CODE8TEXT"), QStringLiteral("Код состояния"));
-    FGrid1->ShowField(QStringLiteral("SS8TEXT"), QStringLiteral("Тип шага"));
-    FGrid1->ShowField(QStringLiteral("ISBLK"), QStringLiteral("Блокирован"));
-    FGrid1->ShowField(QStringLiteral("ARMID"), QStringLiteral("АРМ"));
+    const std::pair<const char *, const char *> shown[] = {{"S8TEXT", "Состояние \"ИЗ\""},
+                                                           {"CODE8TEXT", "Код состояния"},
+                                                           {"SS8TEXT", "Тип шага"},
+                                                           {"ISBLK", "Блокирован"},
+                                                           {"ARMID", "АРМ"}};
+    QHeaderView *header = FGrid1->DBGrid->horizontalHeader();
+    for (int i = 0; i < 5; ++i) {
+        const QString name = QLatin1String(shown[i].first);
+        FGrid1->ShowField(name, QString::fromUtf8(shown[i].second));
+        header->moveSection(header->visualIndex(FGrid1->fieldIndex(name)), i);
+    }
+    FGrid1->FitColumns();
     LoadFormPlacement(this, LayoutKey);
     FGrid1->LoadLayout(LayoutKey);
     FGrid1->LoadToolbars();
