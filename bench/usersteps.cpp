@@ -65,7 +65,8 @@ struct Env {
         list->open();
         grid.setDataSet(list);
         grid.DBGrid->setMultiSelect(true);
-        forms::SetBoxHook([](const QString &, const QString &, int) { return int(forms::AnswerYes); });
+        forms::SetBoxHook(
+            [](const QString &, const QString &, int) { return int(forms::AnswerYes); });
     }
 
     qint64 scalar(const char *sql) {

@@ -30,6 +30,7 @@ class VisaRulesTest : public StepsTest {
 protected:
     void SetUp() override {
         StepsTest::SetUp();
+        stepLinks().checkVisaRules = &server::visaRuleError;
         forms::SetBoxHook([this](const QString &text, const QString &caption, int) {
             formBoxes << caption + QLatin1Char('|') + text;
             return int(forms::AnswerOk);
@@ -39,6 +40,7 @@ protected:
     }
     void TearDown() override {
         screen.reset();
+        stepLinks().checkVisaRules = nullptr;
         forms::SetBoxHook({});
         StepsTest::TearDown();
     }
