@@ -28,6 +28,15 @@ extern std::atomic<bool> ExitRequested;
 extern std::atomic<bool> AutoProcessing; // an unattended write is under way
 extern std::atomic<bool> Stopping;       // TForm1.Stopping: the cycle stops at its next test
 
+// Busy for the length of a scope (a command, a dialog); cleared on every way out.
+class BusyGuard {
+public:
+    BusyGuard() { Busy = true; }
+    ~BusyGuard() { Busy = false; }
+    BusyGuard(const BusyGuard &) = delete;
+    BusyGuard &operator=(const BusyGuard &) = delete;
+};
+
 // Values of the command line beside HeadlessMode and SettingsRoot.
 extern int HeadlessStateCode;       // /V: source state whose steps a headless run executes
 extern QString HeadlessMacroFile;   // /M

@@ -33,15 +33,6 @@ QString orderPrefix() {
            QString::fromUtf16(OrderFinishMarker);
 }
 
-// Busy for the time of one user menu command.
-class BusyScope {
-public:
-    BusyScope() { Busy = true; }
-    ~BusyScope() { Busy = false; }
-    BusyScope(const BusyScope &) = delete;
-    BusyScope &operator=(const BusyScope &) = delete;
-};
-
 int intOf(const db::Query &q, const char *column) {
     return q.field(QString::fromLatin1(column)).toInt();
 }
@@ -335,7 +326,7 @@ void TfrmAllDoc::UserMenuExecute(QAction *action) {
     const int code = intOf(q, "CODE");
     switch (code) {
     case 10: {
-        BusyScope busy;
+        BusyGuard busy;
         MacroListGrid = FGrid1->DBGrid;
         MacroListDataSet = tbPay;
         struct Unpublish {
@@ -370,7 +361,7 @@ void TfrmAllDoc::UserMenuExecute(QAction *action) {
         break;
     }
     case 20: {
-        BusyScope busy;
+        BusyGuard busy;
         if (const auto &show = documentMacroLinks().showReferenceBook)
             show(intOf(q, "ID_FORMSPR"));
         break;
@@ -380,7 +371,7 @@ void TfrmAllDoc::UserMenuExecute(QAction *action) {
     case 24: {
         if (FGrid1->isEmpty())
             return;
-        BusyScope busy;
+        BusyGuard busy;
         tbPay->setCurrentRow(FGrid1->currentRow());
         const qint64 id = tbPay->value(KeyColumn).toLongLong();
         int rowForm = tbPay->value(QStringLiteral("ID_NFORM")).toInt();

@@ -127,6 +127,8 @@ private:
     Field *fieldOf(const QWidget *control) const;
     void setEditable(QWidget *control, bool on);
     bool closeQuestion();
+    // The close question once (not again while it is open); a refusal resets the result.
+    bool mayClose();
     // Next (1) or Back (2): saves a changed document and closes a modal card.
     void chooseStep(int result);
 

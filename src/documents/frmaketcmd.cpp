@@ -29,20 +29,11 @@ bool editing(const TDoc *doc) {
     return s == db::DataSet::State::Edit || s == db::DataSet::State::Insert;
 }
 
-// Busy for the length of a dialog or list the card opens; cleared on every way out.
-class BusyScope {
-public:
-    BusyScope() { Busy = true; }
-    ~BusyScope() { Busy = false; }
-    BusyScope(const BusyScope &) = delete;
-    BusyScope &operator=(const BusyScope &) = delete;
-};
-
 } // namespace
 
 bool TfrmMaket::SaveDocument() {
     // Leaving the focused field runs its checks first.
-    QWidget *focused = QApplication::focusWidget();
+    QWidget *focused = focusWidget();
     if (focused && linkOf(focused)) {
         exitRefused_ = false;
         FieldExit(focused);
@@ -98,7 +89,7 @@ void TfrmMaket::SaveUpdate() {
 }
 
 void TfrmMaket::btPrinhClick() {
-    if (QWidget *focused = QApplication::focusWidget(); focused && linkOf(focused))
+    if (QWidget *focused = focusWidget(); focused && linkOf(focused))
         FieldExit(focused);
     doc_->Print();
 }
@@ -145,7 +136,7 @@ void TfrmMaket::VisaExecute() {
 }
 
 void TfrmMaket::FilExecute() {
-    BusyScope busy;
+    BusyGuard busy;
     ShowDocFiles(doc_, true);
 }
 
@@ -192,13 +183,13 @@ void TfrmMaket::UserMenuExecute(QAction *action) {
         }
         break;
     case 20: {
-        BusyScope busy;
+        BusyGuard busy;
         if (const auto &show = documentMacroLinks().showReferenceBook)
             show(bookForm);
         break;
     }
     case 22: {
-        BusyScope busy;
+        BusyGuard busy;
         if (!doc_->IsNew || SaveDocument()) {
             const qint64 key = ds->value(TBNM + QLatin1Char('8') + CLNM1DN).toLongLong();
             ShowLinkedDocListByKey(linkedForm, id, doc_->FormId, key, TBNM_DN, CLNM1DN, CLNM2DN,
@@ -207,12 +198,12 @@ void TfrmMaket::UserMenuExecute(QAction *action) {
         break;
     }
     case 23: {
-        BusyScope busy;
+        BusyGuard busy;
         OpenLinkedDocCard(doc_, id, linkedForm, TBNM_DN, CLNM1DN, -1);
         break;
     }
     case 24: {
-        BusyScope busy;
+        BusyGuard busy;
         const QString keyColumn = PrimaryKeyColumn(DM->OSMain, TBNM);
         const qint64 key = ds->value(TBNM + QLatin1Char('8') + keyColumn).toLongLong();
         ShowLinkedDocList(linkedForm, id, doc_->ChainFormIds.value(0), key, TBNM_DN, CLNM1DN,
@@ -272,38 +263,31 @@ bool TfrmMaket::closeQuestion() {
     }
 }
 
-void TfrmMaket::done(int r) {
+bool TfrmMaket::mayClose() {
     if (closing_)
-        return;
+        return false;
     closing_ = true;
     const bool close = closeQuestion();
     closing_ = false;
-    if (!close) {
+    if (!close)
         result_ = 0;
-        return;
-    }
-    QDialog::done(preview_ ? QDialog::Rejected : r);
+    return close;
+}
+
+void TfrmMaket::done(int r) {
+    if (mayClose())
+        QDialog::done(preview_ ? QDialog::Rejected : r);
 }
 
 void TfrmMaket::closeEvent(QCloseEvent *e) {
     if (modal_ || preview_) {
         e->ignore();
         done(QDialog::Rejected);
-        return;
-    }
-    if (closing_) {
+    } else if (mayClose()) {
+        e->accept();
+    } else {
         e->ignore();
-        return;
     }
-    closing_ = true;
-    const bool close = closeQuestion();
-    closing_ = false;
-    if (!close) {
-        result_ = 0;
-        e->ignore();
-        return;
-    }
-    e->accept();
 }
 
 int TfrmMaket::Show(TDoc *doc, int editMode) {
