@@ -94,10 +94,11 @@ void BM_RawInsertIntoGbuf(benchmark::State &state) {
     Env &e = env();
     for (auto _ : state) {
         db::Query(*e.s).execute(
-            QStringLiteral("insert into %1.GBUF (IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, VARLEN, "
-                           "HSGN1, SGN1) select 1, p.ID_NODEOUTPUT, 0, 0, 'D', 1, '0D' || "
-                           "lpad(cast(p.ID_PAYM as varchar), 300, ' '), 'TEST', g.SIGN from %1.PAYM "
-                           "p join %1.SIGN g on g.ID_PAYM = p.ID_PAYM where p.ID_SSTATE = 1")
+            QStringLiteral(
+                "insert into %1.GBUF (IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, VARLEN, "
+                "HSGN1, SGN1) select 1, p.ID_NODEOUTPUT, 0, 0, 'D', 1, '0D' || "
+                "lpad(cast(p.ID_PAYM as varchar), 300, ' '), 'TEST', g.SIGN from %1.PAYM "
+                "p join %1.SIGN g on g.ID_PAYM = p.ID_PAYM where p.ID_SSTATE = 1")
                 .arg(e.s->schema()));
         state.PauseTiming();
         e.s->rollback();
@@ -144,13 +145,13 @@ void BM_ReceiveMain(benchmark::State &state) {
 void BM_RawInsertIntoPaym(benchmark::State &state) {
     Env &e = env();
     for (auto _ : state) {
-        db::Query q(*e.s, QStringLiteral(
-                              "insert into %1.PAYM (ID_PAYM, ID_NFORM, ID_SSTATE, NODEID, "
-                              "NODEPAYMENTID, ID_SPCLASS, DC, ID_SFI, AMOUNT, VALUEDATE, "
-                              "INPUTDATE, PRIORITY) with recursive g(i) as (select cast(1 as "
-                              "bigint) union all select i + 1 from g where i < :N) select "
-                              "10000000 + i, 2, 2, 7, i, 1, 1, 1, 123.45, :D, :D, 5 from g")
-                              .arg(e.s->schema()));
+        db::Query q(*e.s,
+                    QStringLiteral("insert into %1.PAYM (ID_PAYM, ID_NFORM, ID_SSTATE, NODEID, "
+                                   "NODEPAYMENTID, ID_SPCLASS, DC, ID_SFI, AMOUNT, VALUEDATE, "
+                                   "INPUTDATE, PRIORITY) with recursive g(i) as (select cast(1 as "
+                                   "bigint) union all select i + 1 from g where i < :N) select "
+                                   "10000000 + i, 2, 2, 7, i, 1, 1, 1, 123.45, :D, :D, 5 from g")
+                        .arg(e.s->schema()));
         q.bind(QStringLiteral("N"), e.n);
         q.bind(QStringLiteral("D"), QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)));
         q.execute();

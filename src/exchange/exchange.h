@@ -329,6 +329,15 @@ void QueueReplicationRecord(db::Session &session, qint32 nodeId, qint32 formCode
 
 // The file gate and the IP exchange as the main window drives them.
 
+// A refused received file set aside in the error directory of the settings (the day's Error
+// directory with DAILY, else ERRORHDIR) under a free name (".0", ".1" … added). Answers where it
+// went; empty when there is no error directory or the move failed (the file stays).
+QString SetAsideReceivedFile(const ExchangeSettings &settings, const QString &path);
+// The file set aside, or deleted when it cannot be; one log line starting with the prefix.
+// Needs no gate (the IP exchange disposes of its refused sessions alike).
+void DisposeReceivedFile(const ExchangeSettings &settings, const QString &path,
+                         const QString &prefix, const std::function<void(const QString &)> &log);
+
 class GateFile {
 public:
     // The gate on the given session and working schema; Start() readies it for work.

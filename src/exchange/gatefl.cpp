@@ -370,30 +370,39 @@ void GateFile::ResendSession(int node, int seans, const QString &dir) {
 // ---------------------------------------------------------------------------------------------
 // Receiving
 
-void GateFile::DisposeReceivedFile(const QString &path, const QString &prefix) {
+QString SetAsideReceivedFile(const ExchangeSettings &settings, const QString &path) {
     QString errorDir;
-    if (settings_.Daily && !settings_.DailyDir.isEmpty() &&
-        !DailyDir(3, errorDir, settings_.DailyDir))
+    if (settings.Daily && !settings.DailyDir.isEmpty() && !DailyDir(3, errorDir, settings.DailyDir))
         errorDir.clear();
     if (errorDir.isEmpty()) {
-        errorDir = settings_.ErrorDir;
+        errorDir = settings.ErrorDir;
         errorDir.replace(u'\\', u'/');
         if (!errorDir.isEmpty() && !errorDir.endsWith(u'/'))
             errorDir += u'/';
     }
-    if (errorDir.isEmpty()) {
-        if (QFile::remove(path))
-            Log(prefix + QStringLiteral(": удален файл ") + path);
-        else
-            Log(prefix + QStringLiteral(": ошибка при удалении файла ") + path);
-        return;
-    }
+    if (errorDir.isEmpty())
+        return {};
     const QString base = errorDir + QFileInfo(path).fileName();
     QString target = base;
-    for (int i = 0; QFileInfo::exists(target); ++i)
+    for (int i = 0; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++i)
         target = base + u'.' + QString::number(i);
-    QFile::rename(path, target);
-    Log(prefix + QStringLiteral(": файл ") + path + QStringLiteral(" переименован в ") + target);
+    return QFile::rename(path, target) ? target : QString();
+}
+
+void DisposeReceivedFile(const ExchangeSettings &settings, const QString &path,
+                         const QString &prefix, const std::function<void(const QString &)> &log) {
+    const QString target = SetAsideReceivedFile(settings, path);
+    if (!target.isEmpty())
+        log(prefix + QStringLiteral(": файл ") + path + QStringLiteral(" переименован в ") +
+            target);
+    else if (QFile::remove(path))
+        log(prefix + QStringLiteral(": удален файл ") + path);
+    else
+        log(prefix + QStringLiteral(": ошибка при удалении файла ") + path);
+}
+
+void GateFile::DisposeReceivedFile(const QString &path, const QString &prefix) {
+    ::DisposeReceivedFile(settings_, path, prefix, [this](const QString &line) { Log(line); });
 }
 
 void GateFile::receiveNode(NodeRow &node, bool &stop) {
@@ -503,7 +512,14 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                     const QString reason =
                         QStringLiteral("Прием сеанса %1 от узла %2: ").arg(seans).arg(node.Code) +
                         e.message();
-                    DisposeReceivedFile(path, reason);
+                    const QString kept = SetAsideReceivedFile(settings_, path);
+                    if (!kept.isEmpty())
+                        Log(reason + QStringLiteral(". Сеанс отложен в ") + kept +
+                            QStringLiteral(", прием продолжается"));
+                    else {
+                        QFile::remove(path);
+                        Log(reason + QStringLiteral(". Сеанс удален, прием продолжается"));
+                    }
                     db::Query counter(session_,
                                       QStringLiteral("update %1 set lastinp = :newinp, %2 = "
                                                      "coalesce(%2, 0) + 1 where id_node = :id and "

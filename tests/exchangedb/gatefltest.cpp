@@ -318,6 +318,32 @@ TEST_F(GateFl, ResendOfAnAcknowledgedSessionFails) {
 
 } // namespace
 
+TEST_F(GateFl, PoisonSessionIsSetAsideAndTheNextOneLoads) {
+    B->exec(QStringLiteral("update %1.node set LASTINP = 4"));
+    B->session->commit();
+    // Session 5 carries a record whose letter has no reception rule: verified, then refused.
+    A->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, VARLEN) "
+                           "values (1, :N, 5, 1, 0, :V)"),
+            {{"N", NodeOfB}, {"V", QString::fromLatin1("0" + str("ZZZ", 9) + int9(1) + "x")}});
+    A->processor->SetNodeId(NodeOfB);
+    A->processor->BuildSession(2, 5);
+    {
+        QFile f(path("ab") + QStringLiteral("/GT001002.005"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(A->processor->SessionBytes());
+    }
+    A->session->rollback();
+    putSession(6, QStringLiteral("шесть"));
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 6);
+    EXPECT_EQ(receivedTexts(), QStringList{textXml(QStringLiteral("шесть"))});
+    EXPECT_TRUE(B->log.contains(QStringLiteral("Прием сеанса 5 от узла 1: Отсутствует класс "
+                                               "приема с типом ZZZ. Сеанс отложен в ") +
+                                path("err") + QStringLiteral("/GT001002.005, прием продолжается")))
+        << B->log.join('\n').toStdString();
+    EXPECT_EQ(requests(), QList<QVariantList>()) << "no resend request for a poison session";
+}
+
 namespace {
 
 QByteArray fileBytes(const QString &path) {
