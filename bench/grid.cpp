@@ -1,5 +1,6 @@
-// The grid frame over the demo payment list of 1 000 000 documents on SQLite: first rows, an
-// indexed filter, scrolling, counts and sums, and the same list's raw SELECT for comparison.
+// The grid frame over the demo payment list of 1 000 000 documents on SQLite, or on PostgreSQL
+// with TARV_BENCH_PG=postgresql://… (a throw-away schema): first rows, an indexed filter,
+// scrolling, counts and sums, and the same list's raw SELECT (sqlite3 or libpq) for comparison.
 #include "db/dataset.h"
 #include "db/query.h"
 #include "db/session.h"
@@ -14,9 +15,14 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 namespace {
+
+QString pgUri() {
+    return qEnvironmentVariable("TARV_BENCH_PG");
+}
 
 int documentCount() {
     const int n = qEnvironmentVariableIntValue("TARV_BENCH_DOCUMENTS");
@@ -46,7 +52,10 @@ struct DemoList {
     DemoList() {
         file = dir.path() + QStringLiteral("/bench.db");
         s = std::make_unique<db::Session>();
-        s->open(file, QStringLiteral("TARV"));
+        if (pgUri().isEmpty())
+            s->open(file, QStringLiteral("TARV"));
+        else
+            s->open(pgUri(), QStringLiteral("BENCHGRID%1").arg(QCoreApplication::applicationPid()));
         server::installSchema(*s);
         server::DemoOptions o;
         o.installDir = dir.path();
@@ -91,41 +100,94 @@ struct Screen {
     }
 };
 
-void BM_RawSelectFirstRows(benchmark::State &state) {
-    DemoList &d = demo();
-    sqlite3 *raw = nullptr;
-    sqlite3_open_v2(QFile::encodeName(d.file).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    const QByteArray text = d.sql.toUtf8();
-    for (auto _ : state) {
-        sqlite3_stmt *st = nullptr;
-        sqlite3_prepare_v2(raw, text.constData(), -1, &st, nullptr);
-        int n = 0;
-        while (n < 200 && sqlite3_step(st) == SQLITE_ROW)
-            ++n;
-        sqlite3_finalize(st);
-        benchmark::DoNotOptimize(n);
+// The raw side: the list's text straight through sqlite3 or libpq, reading every value of the
+// first `limit` rows (all rows for -1); `state` binds ?1 / $1 when not 0.
+class Raw {
+public:
+    explicit Raw(DemoList &d) : schema_(d.s->schema().toLower().toUtf8()) {
+        if (pgUri().isEmpty()) {
+            sqlite3_open_v2(QFile::encodeName(d.file).constData(), &lite_, SQLITE_OPEN_READONLY,
+                            nullptr);
+            return;
+        }
+        pg_ = PQconnectdb(pgUri().toUtf8().constData());
+        command("SET search_path TO " + schema_);
     }
-    sqlite3_close(raw);
-}
+    ~Raw() {
+        if (lite_)
+            sqlite3_close(lite_);
+        if (pg_)
+            PQfinish(pg_);
+    }
+    bool isPg() const { return pg_ != nullptr; }
+    void command(const QByteArray &sql) { PQclear(PQexec(pg_, sql.constData())); }
+    void dropSchema() {
+        command("SET client_min_messages TO warning");
+        command("DROP SCHEMA " + schema_ + " CASCADE");
+    }
 
-void BM_RawSelectAllRows(benchmark::State &state) {
-    DemoList &d = demo();
-    sqlite3 *raw = nullptr;
-    sqlite3_open_v2(QFile::encodeName(d.file).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    const QByteArray text = d.sql.toUtf8();
-    for (auto _ : state) {
+    int read(const QByteArray &sql, int limit, int state = 0) {
+        return pg_ ? readPg(sql, limit, state) : readLite(sql, limit, state);
+    }
+
+private:
+    int readLite(const QByteArray &sql, int limit, int state) {
         sqlite3_stmt *st = nullptr;
-        sqlite3_prepare_v2(raw, text.constData(), -1, &st, nullptr);
+        sqlite3_prepare_v2(lite_, sql.constData(), -1, &st, nullptr);
+        if (state)
+            sqlite3_bind_int(st, 1, state);
         int n = 0;
-        while (sqlite3_step(st) == SQLITE_ROW) {
+        while (n != limit && sqlite3_step(st) == SQLITE_ROW) {
             for (int c = 0; c < sqlite3_column_count(st); ++c)
                 benchmark::DoNotOptimize(sqlite3_column_text(st, c));
             ++n;
         }
         sqlite3_finalize(st);
-        state.counters["rows"] = n;
+        return n;
     }
-    sqlite3_close(raw);
+    int readPg(const QByteArray &sql, int limit, int state) {
+        const QByteArray value = QByteArray::number(state);
+        const char *param = value.constData();
+        PQsendQueryParams(pg_, sql.constData(), state ? 1 : 0, nullptr, &param, nullptr, nullptr,
+                          0);
+        PQsetSingleRowMode(pg_);
+        int n = 0;
+        while (PGresult *r = PQgetResult(pg_)) {
+            if (PQresultStatus(r) == PGRES_SINGLE_TUPLE && n != limit) {
+                for (int c = 0; c < PQnfields(r); ++c)
+                    benchmark::DoNotOptimize(PQgetvalue(r, 0, c));
+                if (++n == limit) {
+                    // Enough rows: the rest of the statement is cancelled.
+                    PGcancel *cancel = PQgetCancel(pg_);
+                    char why[256];
+                    PQcancel(cancel, why, sizeof why);
+                    PQfreeCancel(cancel);
+                }
+            }
+            PQclear(r);
+        }
+        return n;
+    }
+
+    QByteArray schema_;
+    sqlite3 *lite_ = nullptr;
+    PGconn *pg_ = nullptr;
+};
+
+void BM_RawSelectFirstRows(benchmark::State &state) {
+    DemoList &d = demo();
+    Raw raw(d);
+    const QByteArray text = d.sql.toUtf8();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(raw.read(text, 200));
+}
+
+void BM_RawSelectAllRows(benchmark::State &state) {
+    DemoList &d = demo();
+    Raw raw(d);
+    const QByteArray text = d.sql.toUtf8();
+    for (auto _ : state)
+        state.counters["rows"] = raw.read(text, -1);
 }
 
 void BM_GridFirstRows(benchmark::State &state) {
@@ -141,20 +203,13 @@ void BM_GridFirstRows(benchmark::State &state) {
 // The same list filtered on the state column by the raw interface: first 200 rows.
 void BM_RawFilteredFirstRows(benchmark::State &state) {
     DemoList &d = demo();
-    sqlite3 *raw = nullptr;
-    sqlite3_open_v2(QFile::encodeName(d.file).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    const QByteArray text = ApplyFilterText(d.sql, QStringLiteral("PAYM.ID_SSTATE = ?1")).toUtf8();
-    for (auto _ : state) {
-        sqlite3_stmt *st = nullptr;
-        sqlite3_prepare_v2(raw, text.constData(), -1, &st, nullptr);
-        sqlite3_bind_int(st, 1, d.stateId);
-        int n = 0;
-        while (n < 200 && sqlite3_step(st) == SQLITE_ROW)
-            ++n;
-        sqlite3_finalize(st);
-        benchmark::DoNotOptimize(n);
-    }
-    sqlite3_close(raw);
+    Raw raw(d);
+    const QByteArray text =
+        ApplyFilterText(d.sql, raw.isPg() ? QStringLiteral("PAYM.ID_SSTATE = $1")
+                                          : QStringLiteral("PAYM.ID_SSTATE = ?1"))
+            .toUtf8();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(raw.read(text, 200, d.stateId));
 }
 
 // The database's statistics, as an administrator gathers them after loading the documents:
@@ -162,6 +217,10 @@ void BM_RawFilteredFirstRows(benchmark::State &state) {
 // of the table that the state index finds.
 void BM_Analyze(benchmark::State &state) {
     for (auto _ : state) {
+        if (!pgUri().isEmpty()) {
+            Raw(demo()).command("ANALYZE");
+            continue;
+        }
         db::Query q(*demo().s);
         q.execute(QStringLiteral("ANALYZE ") + demo().s->schema());
         demo().s->commit();
@@ -268,5 +327,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "rss after making the list: %.0f MB\n", rssMb());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (!pgUri().isEmpty()) {
+        DemoList &d = demo();
+        Raw raw(d);
+        d.s->close();
+        raw.dropSchema();
+    }
     return 0;
 }
