@@ -190,6 +190,46 @@ void BM_RawSelectAllRows(benchmark::State &state) {
         state.counters["rows"] = raw.read(text, -1);
 }
 
+// The scroll's own query read whole by sqlite3, each value by its stored type: the yardstick
+// of BM_DataSetScrollToEnd.
+void BM_RawScrollQueryAllRows(benchmark::State &state) {
+    DemoList &d = demo();
+    sqlite3 *raw = nullptr;
+    sqlite3_open_v2(QFile::encodeName(d.file).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    for (auto _ : state) {
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(raw, "SELECT * FROM PAYM ORDER BY ID_PAYM", -1, &st, nullptr);
+        int n = 0;
+        qint64 sum = 0;
+        const int columns = sqlite3_column_count(st);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            for (int c = 0; c < columns; ++c) {
+                switch (sqlite3_column_type(st, c)) {
+                case SQLITE_INTEGER:
+                    sum += sqlite3_column_int64(st, c);
+                    break;
+                case SQLITE_FLOAT:
+                    sum += qint64(sqlite3_column_double(st, c));
+                    break;
+                case SQLITE_TEXT: {
+                    const unsigned char *text = sqlite3_column_text(st, c);
+                    for (int i = 0, len = sqlite3_column_bytes(st, c); i < len; ++i)
+                        sum += text[i];
+                    break;
+                }
+                default:
+                    break;
+                }
+            }
+            ++n;
+        }
+        sqlite3_finalize(st);
+        benchmark::DoNotOptimize(sum);
+        state.counters["rows"] = n;
+    }
+    sqlite3_close(raw);
+}
+
 void BM_GridFirstRows(benchmark::State &state) {
     DemoList &d = demo();
     for (auto _ : state) {
@@ -316,6 +356,7 @@ BENCHMARK(BM_RawFilteredFirstRows)
 BENCHMARK(BM_GridScrollDown)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GridCountsAndSums)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DataSetBlockAt)->Arg(1000)->Arg(900000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RawScrollQueryAllRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DataSetScrollToEnd)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char **argv) {

@@ -372,7 +372,7 @@ void DataSet::fetchMore(int rows) {
     if (!d->open || d->allFetched || rows <= 0)
         return;
     bool more = false;
-    detail::RowCache got;
+    detail::RowCache got(64 * 1024);
     const int n = d->readBlock(rows, more, got);
     d->allFetched = !more;
     if (n == 0)
@@ -380,8 +380,7 @@ void DataSet::fetchMore(int rows) {
     const int first = int(d->rows.size());
     const int last = first + n - 1;
     emit rowsAboutToBeInserted(first, last);
-    for (int r = 0; r < n; ++r)
-        d->rows.append(got.row(r));
+    d->rows.appendRows(got);
     emit rowsInserted(first, last);
     emit rowsFetched(first, last);
 }

@@ -3,6 +3,7 @@
 #include "sessionstate.h"
 
 #include <QLocale>
+#include <QVarLengthArray>
 #include <cmath>
 #include <cstring>
 #include <libpq-fe.h>
@@ -155,7 +156,7 @@ public:
         }
         st_->cursors.removeOne(this);
         if (!name_.isEmpty() && generation_ == st_->generation)
-            st_->pgDeallocate << name_;
+            st_->pgDeallocate << QString::fromLatin1(name_);
     }
 
     void setReadOnly(bool on) override { readOnly_ = on; }
@@ -172,73 +173,76 @@ public:
             s_.beginIfNeeded();
         PGconn *c = st_->pg;
 
-        QVector<Param> params(count_);
-        QVector<Oid> types(count_);
-        QVector<const char *> data(count_);
-        QVector<int> lengths(count_), formats(count_);
+        // The parameters' buffers keep their storage from execution to execution.
+        params_.resize(count_);
+        paramTypes_.resize(count_);
+        data_.resize(count_);
+        lengths_.resize(count_);
+        formats_.resize(count_);
         for (int i = 0; i < count_; ++i) {
-            params[i] = param(values.value(i));
-            types[i] = params[i].type;
-            data[i] = params[i].null ? nullptr : params[i].bytes.constData();
-            lengths[i] = int(params[i].bytes.size());
-            formats[i] = params[i].binary ? 1 : 0;
+            params_[i] = param(values.value(i));
+            paramTypes_[i] = params_[i].type;
+            data_[i] = params_[i].null ? nullptr : params_[i].bytes.constData();
+            lengths_[i] = int(params_[i].bytes.size());
+            formats_[i] = params_[i].binary ? 1 : 0;
         }
 
-        QStringList pre, post;
+        static const QByteArray Savepoint = QByteArrayLiteral("SAVEPOINT TARV_STMT"),
+                                Release = QByteArrayLiteral("RELEASE SAVEPOINT TARV_STMT"),
+                                RollbackTo = QByteArrayLiteral("ROLLBACK TO SAVEPOINT TARV_STMT");
+        QVarLengthArray<QByteArray, 4> pre, post;
         recover_.clear();
         for (const QString &n : std::as_const(st_->pgDeallocate))
-            pre << QStringLiteral("DEALLOCATE ") + n;
+            pre.append("DEALLOCATE " + n.toLatin1());
         st_->pgDeallocate.clear();
         if (readOnly_ && st_->inTx) {
-            pre << QStringLiteral("SAVEPOINT TARV_STMT")
-                << QStringLiteral("SET LOCAL transaction_read_only = on");
-            post << QStringLiteral("ROLLBACK TO SAVEPOINT TARV_STMT")
-                 << QStringLiteral("RELEASE SAVEPOINT TARV_STMT");
-            recover_ = post;
+            pre.append(Savepoint);
+            pre.append(QByteArrayLiteral("SET LOCAL transaction_read_only = on"));
+            post.append(RollbackTo);
+            post.append(Release);
+            recover_ << RollbackTo << Release;
         } else if (readOnly_) {
-            pre << QStringLiteral("BEGIN TRANSACTION READ ONLY");
-            post << QStringLiteral("COMMIT");
-            recover_ << QStringLiteral("ROLLBACK");
+            pre.append(QByteArrayLiteral("BEGIN TRANSACTION READ ONLY"));
+            post.append(QByteArrayLiteral("COMMIT"));
+            recover_ << QByteArrayLiteral("ROLLBACK");
         } else if (st_->inTx) {
-            pre << QStringLiteral("SAVEPOINT TARV_STMT");
-            post << QStringLiteral("RELEASE SAVEPOINT TARV_STMT");
-            recover_ << QStringLiteral("ROLLBACK TO SAVEPOINT TARV_STMT")
-                     << QStringLiteral("RELEASE SAVEPOINT TARV_STMT");
+            pre.append(Savepoint);
+            post.append(Release);
+            recover_ << RollbackTo << Release;
         }
 
         // The first execution goes unnamed; a statement run again is prepared once by name.
-        const bool reprepare = !name_.isEmpty() && types != preparedTypes_;
+        const bool reprepare = !name_.isEmpty() && paramTypes_ != preparedTypes_;
         if (reprepare) {
-            pre << QStringLiteral("DEALLOCATE ") + name_;
+            pre.append("DEALLOCATE " + name_);
             name_.clear();
         }
         const bool prepareNow = name_.isEmpty() && executions_ > 0;
         if (prepareNow)
-            name_ = QStringLiteral("tarv_%1").arg(++st_->pgNames);
+            name_ = "tarv_" + QByteArray::number(++st_->pgNames);
         ++executions_;
 
         if (!PQenterPipelineMode(c))
             throw connectionError();
         bool sent = true;
-        for (const QString &p : std::as_const(pre))
-            sent = sent && PQsendQueryParams(c, p.toUtf8().constData(), 0, nullptr, nullptr,
-                                             nullptr, nullptr, 0);
-        const QByteArray name = name_.toLatin1();
-        if (prepareNow) {
+        for (const QByteArray &p : std::as_const(pre))
             sent = sent &&
-                   PQsendPrepare(c, name.constData(), sql_.constData(), count_, types.constData());
-            preparedTypes_ = types;
+                   PQsendQueryParams(c, p.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+        if (prepareNow) {
+            sent = sent && PQsendPrepare(c, name_.constData(), sql_.constData(), count_,
+                                         paramTypes_.constData());
+            preparedTypes_ = paramTypes_;
         }
         if (name_.isEmpty())
-            sent = sent &&
-                   PQsendQueryParams(c, sql_.constData(), count_, types.constData(),
-                                     data.constData(), lengths.constData(), formats.constData(), 0);
+            sent = sent && PQsendQueryParams(c, sql_.constData(), count_, paramTypes_.constData(),
+                                             data_.constData(), lengths_.constData(),
+                                             formats_.constData(), 0);
         else
-            sent = sent && PQsendQueryPrepared(c, name.constData(), count_, data.constData(),
-                                               lengths.constData(), formats.constData(), 0);
-        for (const QString &p : std::as_const(post))
-            sent = sent && PQsendQueryParams(c, p.toUtf8().constData(), 0, nullptr, nullptr,
-                                             nullptr, nullptr, 0);
+            sent = sent && PQsendQueryPrepared(c, name_.constData(), count_, data_.constData(),
+                                               lengths_.constData(), formats_.constData(), 0);
+        for (const QByteArray &p : std::as_const(post))
+            sent = sent &&
+                   PQsendQueryParams(c, p.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0);
         sent = sent && PQpipelineSync(c);
         if (!sent) {
             DbError e = connectionError();
@@ -468,7 +472,7 @@ private:
     void recover() {
         if (recover_.isEmpty() || PQtransactionStatus(st_->pg) != PQTRANS_INERROR)
             return;
-        Result r(PQexec(st_->pg, recover_.join(u';').toUtf8().constData()));
+        Result r(PQexec(st_->pg, recover_.join(';').constData()));
     }
 
     // Stops reading rows early (the rest is discarded) and closes the pipeline.
@@ -499,10 +503,14 @@ private:
     bool readOnly_ = false;
     bool releasable_ = false;
     bool released_ = false;
-    QString name_;
+    QByteArray name_;
     QVector<Oid> preparedTypes_;
     int executions_ = 0;
-    QStringList recover_;
+    QByteArrayList recover_;
+    QVector<Param> params_;
+    QVector<Oid> paramTypes_;
+    QVector<const char *> data_;
+    QVector<int> lengths_, formats_;
     QStringList names_;
     QVector<Oid> types_;
     bool pipeline_ = false;

@@ -2,6 +2,7 @@
 #include "rowcache.h"
 
 #include <QDateTime>
+#include <QStringEncoder>
 #include <cstring>
 
 namespace db::detail {
@@ -54,7 +55,16 @@ template <typename T> T get(const char *&p) {
     return v;
 }
 
-void encodeValue(QByteArray &out, const QVariant &v) {
+// The text's UTF-8 in buffer (its storage reused from value to value).
+void toUtf8(QStringView s, QByteArray &buffer) {
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    const qsizetype need = encoder.requiredSpace(s.size());
+    if (buffer.size() < need)
+        buffer.resize(need);
+    buffer.truncate(encoder.appendToBuffer(buffer.data(), s) - buffer.constData());
+}
+
+void encodeValue(QByteArray &out, const QVariant &v, QByteArray &text) {
     if (!v.isValid() || v.isNull()) {
         out.append(char(Null));
         return;
@@ -91,15 +101,15 @@ void encodeValue(QByteArray &out, const QVariant &v) {
         put<double>(out, v.toDouble());
         return;
     case QMetaType::QString: {
-        const QString s = v.toString();
-        if (s.isEmpty()) {
+        const QString *s = static_cast<const QString *>(v.constData());
+        if (s->isEmpty()) {
             out.append(char(EmptyText));
             return;
         }
-        const QByteArray u = s.toUtf8();
+        toUtf8(*s, text);
         out.append(char(Text));
-        putLength(out, quint32(u.size()));
-        out.append(u);
+        putLength(out, quint32(text.size()));
+        out.append(text);
         return;
     }
     case QMetaType::QByteArray: {
@@ -116,6 +126,14 @@ void encodeValue(QByteArray &out, const QVariant &v) {
             return;
         }
         out.append(char(DateTime));
+        if (dt.timeSpec() == Qt::UTC) { // the layer's wall-clock values: split without a zone
+            constexpr qint64 MsecsPerDay = 86400000, JulianDayOf1970 = 2440588;
+            const qint64 ms = dt.toMSecsSinceEpoch();
+            const qint64 days = ms >= 0 ? ms / MsecsPerDay : (ms + 1) / MsecsPerDay - 1;
+            put<qint32>(out, qint32(days + JulianDayOf1970));
+            put<qint32>(out, qint32(ms - days * MsecsPerDay));
+            return;
+        }
         put<qint32>(out, qint32(dt.date().toJulianDay()));
         put<qint32>(out, dt.time().msecsSinceStartOfDay());
         return;
@@ -239,8 +257,8 @@ QVector<QVariant> RowCache::row(int row) const {
 
 char *RowCache::reserve(qsizetype n) {
     if (n > left_) {
-        const qsizetype size = qMax(BlockSize, n);
-        blocks_.push_back(std::make_unique<char[]>(size_t(size)));
+        const qsizetype size = qMax(blockSize_, n);
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size_t(size)));
         free_ = blocks_.back().get();
         left_ = size;
     }
@@ -254,7 +272,7 @@ const char *RowCache::encode(const QVector<QVariant> &values) {
     scratch_.clear();
     putLength(scratch_, quint32(values.size()));
     for (const QVariant &v : values)
-        encodeValue(scratch_, v);
+        encodeValue(scratch_, v, text_);
     char *p = reserve(scratch_.size());
     std::memcpy(p, scratch_.constData(), size_t(scratch_.size()));
     return p;
@@ -262,6 +280,19 @@ const char *RowCache::encode(const QVector<QVariant> &values) {
 
 void RowCache::append(const QVector<QVariant> &values) {
     index_.push_back(encode(values));
+}
+
+void RowCache::appendRows(const RowCache &other) {
+    for (const char *row : other.index_) {
+        const char *end = row;
+        const quint32 columns = getLength(end);
+        for (quint32 c = 0; c < columns; ++c)
+            skipValue(end);
+        const qsizetype n = end - row;
+        char *p = reserve(n);
+        std::memcpy(p, row, size_t(n));
+        index_.push_back(p);
+    }
 }
 
 void RowCache::insert(int row, const QVector<QVariant> &values) {

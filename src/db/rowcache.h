@@ -14,11 +14,16 @@ namespace db::detail {
 // new copy; the old bytes are given back when the cache is cleared.
 class RowCache {
 public:
+    // blockSize: the bytes of each block; a cache that lives briefly (a block being read) takes
+    // small ones.
+    explicit RowCache(qsizetype blockSize = 1 << 20) : blockSize_(blockSize) {}
     int size() const { return int(index_.size()); }
     bool isEmpty() const { return index_.empty(); }
     QVariant value(int row, int column) const;
     QVector<QVariant> row(int row) const;
     void append(const QVector<QVariant> &values);
+    // Appends the other cache's rows as they are encoded, without decoding them.
+    void appendRows(const RowCache &other);
     void insert(int row, const QVector<QVariant> &values);
     void set(int row, const QVector<QVariant> &values);
     void setValue(int row, int column, const QVariant &value);
@@ -26,7 +31,7 @@ public:
     void clear();
 
 private:
-    static constexpr qsizetype BlockSize = 1 << 20;
+    qsizetype blockSize_;
     const char *encode(const QVector<QVariant> &values);
     char *reserve(qsizetype n);
 
@@ -35,6 +40,7 @@ private:
     char *free_ = nullptr;
     qsizetype left_ = 0;
     QByteArray scratch_;
+    QByteArray text_; // a text value's UTF-8 while it is encoded
 };
 
 } // namespace db::detail
