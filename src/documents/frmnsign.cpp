@@ -1,5 +1,6 @@
 // The key permissions (NSIGN): the list that binds keys to signature types and installations or
 // to users, and the editor of one permission.
+#include "docgriddlg.h"
 #include "documents.h"
 
 #include "core/core.h"
@@ -233,20 +234,14 @@ private:
     db::DataSet *ds_;
 };
 
-class TfrmNSign : public QDialog {
+class TfrmNSign : public TDocGridDialog {
 public:
-    explicit TfrmNSign(QWidget *owner) : QDialog(owner) {
-        setObjectName(QStringLiteral("frmNSign"));
-        setWindowTitle(QStringLiteral("Настройка таблицы разрешений ключей ЭЦП"));
-        resize(640, 400);
-        auto *layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        FGrid1 = new TFGrid(this);
-        FGrid1->setObjectName(QStringLiteral("FGrid1"));
-        layout->addWidget(FGrid1);
-        tbNSign = new db::DataSet(DM->OSMain, this);
+    TfrmNSign()
+        : TDocGridDialog(QStringLiteral("frmNSign"),
+                         QStringLiteral("Настройка таблицы разрешений ключей ЭЦП"),
+                         QSize(640, 400)),
+          tbNSign(Data) {
         tbNSign->setObjectName(QStringLiteral("tbNSign"));
-        FGrid1->setDataSet(tbNSign);
         const QString schema = DM->OSMain.schema() + QLatin1Char('.');
         tbNSign->setSql(
             QStringLiteral("select t.*, s.text as s8text, ss.text as ss8text  from \n") + schema +
@@ -282,7 +277,6 @@ public:
         showEditor(QStringLiteral(" (Редактирование)"));
     }
 
-    TFGrid *FGrid1;
     db::DataSet *tbNSign;
 
 private:
@@ -301,13 +295,6 @@ private:
 } // namespace
 
 void ShowKeyPermissions() {
-    TfrmNSign form(nullptr);
-    const QString key = QStringLiteral("frmNSign");
-    LoadFormPlacement(&form, key);
-    form.FGrid1->LoadLayout(key);
-    form.FGrid1->LoadToolbars();
-    form.exec();
-    form.FGrid1->SaveLayout();
-    form.FGrid1->SaveToolbars();
-    SaveFormPlacement(&form, key);
+    TfrmNSign form;
+    form.RunModal(QStringLiteral("frmNSign"));
 }
