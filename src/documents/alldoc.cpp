@@ -62,6 +62,11 @@ private:
 
 } // namespace
 
+DocumentStepLinks &documentStepLinks() {
+    static DocumentStepLinks links;
+    return links;
+}
+
 TfrmAllDoc::TfrmAllDoc(QWidget *parent) : QWidget(parent) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Документы"));
@@ -147,8 +152,14 @@ void TfrmAllDoc::showCurrentDoc(qint64 id, qint64 version, qint64 locateId) {
                 FGrid1->hasHandler(FGrid1->Next) ? FGrid1->Next->text() : QString();
             const QString back =
                 FGrid1->hasHandler(FGrid1->Back) ? FGrid1->Back->text() : QString();
-            CurrentDoc->ShowCard(Params.ISEDIT, next, Params.MODALMODE != 0, Params.ID_SRIGHT,
-                                 back);
+            const int result = CurrentDoc->ShowCard(Params.ISEDIT, next, Params.MODALMODE != 0,
+                                                    Params.ID_SRIGHT, back);
+            if (Params.MODALMODE == 0)
+                handOffCardResult(result);
+            // A new document's row is not the list's current one, which a step would hide:
+            // the list is read again instead.
+            if (id == 0 && (result == 1 || result == 2))
+                RefreshRequested = true;
         }
     } catch (...) {
         CurrentDoc->InUse = false;
@@ -161,6 +172,11 @@ void TfrmAllDoc::showCurrentDoc(qint64 id, qint64 version, qint64 locateId) {
     CurrentDoc = nullptr;
     if (RefreshRequested)
         refreshAt(locateId);
+}
+
+void TfrmAllDoc::handOffCardResult(int result) {
+    if ((result == 1 || result == 2) && documentStepLinks().cardResult)
+        documentStepLinks().cardResult(result, CurrentDoc, tbPay, Params);
 }
 
 void TfrmAllDoc::btOpenClick() {
@@ -569,11 +585,24 @@ void TfrmAllDoc::Prepare() {
             Params.ID_SSTATEBACK != 0 || (Params.ID_SSTATEOLD != 0 && Params.ID_SSTATENEW != 0);
         if (hasNext || hasBack) {
             FGrid1->showBand(FGrid1->TBStep);
-            // The step engine runs these; until it is wired the commands name themselves only.
-            if (hasNext && !Params.TEXTNEXT.isEmpty())
-                FGrid1->Next->setText(Params.TEXTNEXT);
-            if (hasBack && !Params.TEXTBACK.isEmpty())
-                FGrid1->Back->setText(Params.TEXTBACK);
+            const DocumentStepLinks &steps = documentStepLinks();
+            if (hasNext) {
+                if (!Params.TEXTNEXT.isEmpty())
+                    FGrid1->Next->setText(Params.TEXTNEXT);
+                if (steps.nextGroup)
+                    FGrid1->setHandler(FGrid1->Next, [this] {
+                        documentStepLinks().nextGroup(KeyColumn, *tbPay, FGrid1->DBGrid,
+                                                      FGrid1->Next->text(), Params);
+                    });
+            }
+            if (hasBack) {
+                if (!Params.TEXTBACK.isEmpty())
+                    FGrid1->Back->setText(Params.TEXTBACK);
+                if (steps.backGroup)
+                    FGrid1->setHandler(FGrid1->Back, [this] {
+                        documentStepLinks().backGroup(KeyColumn, *tbPay, FGrid1->DBGrid, Params);
+                    });
+            }
         }
     }
     // Bracketed, so that an "or" in the filter cannot widen the state and link conditions.

@@ -73,6 +73,8 @@ private:
     QString linkCondition() const;
     // Shows and refreshes the card of the borrowed document; gives it back in every case.
     void showCurrentDoc(qint64 id, qint64 version, qint64 locateId);
+    // Hands the card's next (1) or back (2) to the step engine for the borrowed document.
+    void handOffCardResult(int result);
     void refreshAt(qint64 id);
     void syncActions();
     void orderSelectionChanged();

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVector>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -184,6 +185,32 @@ void ShowDocSignatures(TDoc *doc);
 // The visas of a document with their states in words, modal. Errors of the list's query pass
 // to the caller.
 void ShowDocVisas(TDoc *doc);
+
+// What the step engine lends to the lists, set at start-up (RegisterDocumentSteps). Unset, the
+// lists offer no step and no visa.
+struct ParamList;
+class TSMDBGrid;
+struct DocumentStepLinks {
+    // The group steps of a list's marked rows (the current row when none is marked).
+    std::function<void(const QString &keyColumn, db::DataSet &list, TSMDBGrid *grid,
+                       const QString &question, const ParamList &params)>
+        nextGroup;
+    std::function<void(const QString &keyColumn, db::DataSet &list, TSMDBGrid *grid,
+                       const ParamList &params)>
+        backGroup;
+    // A card closed with next (1) or back (2): the item's step for the document, whose row is
+    // the list's current one.
+    std::function<void(int result, TDoc *doc, db::DataSet *list, const ParamList &params)>
+        cardResult;
+    // Visas of the marked rows (the current row when none) and of one opened document.
+    std::function<void(const QString &keyColumn, db::DataSet &list, const QVector<int> &marked,
+                       int targetState, int visaType, const QString &reason)>
+        visaGroup;
+    std::function<void(int targetState, int visaType, TDoc *doc, const QString &reason)>
+        visaDocument;
+    std::function<void(int menuItemId)> openPositioning;
+};
+DocumentStepLinks &documentStepLinks();
 
 // The document list of a form for a menu item (form 0: the form of table PAYM), and the visa
 // work list of a menu item; both open modeless.

@@ -226,11 +226,12 @@ void TfrmPayPrv::askForeign() {
                 set.append({QStringLiteral("AmmPD"), p->coverage * 0.01});
         }
         set.append({QStringLiteral("ValDate"), dateOf(head->valueDate)});
-        QString sql = QStringLiteral("update tmp_doclnk t set ");
+        // Without a table alias: SQLite allows none in an update.
+        QString sql = QStringLiteral("update tmp_doclnk set ");
         for (int i = 0; i < set.size(); ++i)
-            sql += (i == 0 ? QStringLiteral(" t.%1 = :%1 ") : QStringLiteral(", t.%1 = :%1 "))
+            sql += (i == 0 ? QStringLiteral(" %1 = :%1 ") : QStringLiteral(", %1 = :%1 "))
                        .arg(set[i].first);
-        sql += QStringLiteral(" where t.ID_DOCLNK = :ID_DOCLNK ");
+        sql += QStringLiteral(" where ID_DOCLNK = :ID_DOCLNK ");
         db::Query q(DM->OSMain, sql);
         for (const auto &[name, value] : set)
             q.bind(name, value);
@@ -255,10 +256,11 @@ void TfrmPayPrv::askEngine() {
         long double value = 0;
         static_assert(sizeof(long double) >= 10);
         memcpy(&value, amount.bytes, 10);
-        db::Query q(DM->OSMain,
-                    QStringLiteral("update tmp_doclnk t set  t.TYP = :TYP , t.AccD = :AccD , "
-                                   "t.AccC = :AccC , t.FIIDD = :FIIDD , t.AmmD = :AmmD , "
-                                   "t.ValDate = :ValDate  where t.ID_DOCLNK = :ID_DOCLNK "));
+        db::Query q(
+            DM->OSMain,
+            QStringLiteral("update tmp_doclnk set  TYP = :TYP , AccD = :AccD , AccC = :AccC , "
+                           "FIIDD = :FIIDD , AmmD = :AmmD , ValDate = :ValDate  where "
+                           "ID_DOCLNK = :ID_DOCLNK "));
         q.bind(QStringLiteral("TYP"), EnginePostingStateText(state));
         q.bind(QStringLiteral("AccD"), fieldText(debit, sizeof debit));
         q.bind(QStringLiteral("AccC"), fieldText(credit, sizeof credit));

@@ -240,12 +240,14 @@ void setUserOrder(db::Session &s, db::PackageCall &c) {
         if (k == target && direction != 0)
             order += moving;
     }
-    db::Query read(s, QStringLiteral("select %1, VERSIONREC from %2 where %3 = :K")
-                          .arg(column, qualified(s, table), tableKey));
+    const QString readSql = QStringLiteral("select %1, VERSIONREC from %2 where %3 = :K")
+                                .arg(column, qualified(s, table), tableKey);
     db::Query write(s, QStringLiteral("update %1 set %2 = :N, VERSIONREC = VERSIONREC + 1 where "
                                       "%3 = :K and VERSIONREC = :VR")
                            .arg(qualified(s, table), column, tableKey));
     for (int i = 0; i < order.size(); ++i) {
+        // A query of its own each time: the update in between ends a read's cursor.
+        db::Query read(s, readSql);
         read.bind(QStringLiteral("K"), order[i]);
         read.execute();
         if (!read.next() || read.field(0).toLongLong() == i + 1)

@@ -43,6 +43,7 @@ void startMacroCache(const QString &macroDir, const QString &tempDir) {
     RegisterStepMacros();
     InstallDocumentCard();
     RegisterDocumentLookups();
+    RegisterDocumentSteps();
     stepLinks().checkVisaRules = &server::visaRuleError;
 }
 

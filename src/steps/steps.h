@@ -172,3 +172,7 @@ struct StepLinks {
 };
 StepLinks &stepLinks();
 enum : int { StepModuleCompiled = 0, StepModuleNoOutput = 1, StepModuleNotCompiled = 2 };
+
+// Lends the group steps, the card's step, the visas and the positioning screen to the document
+// lists (documentStepLinks()). Called once at start-up.
+void RegisterDocumentSteps();

@@ -4,6 +4,7 @@
 #include "db/query.h"
 #include "documents/alldoc.h"
 #include "documents/documents.h"
+#include "listfixture.h"
 #include "server/server.h"
 #include "testdb.h"
 
@@ -15,52 +16,13 @@
 
 namespace {
 
-// The one document list window shown, or null.
 TfrmAllDoc *openList() {
-    TfrmAllDoc *found = nullptr;
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *l = qobject_cast<TfrmAllDoc *>(w); l && l->isVisible())
-            found = l;
-    return found;
+    return ShownDocumentList();
 }
 
-class DocumentList : public ::testing::Test {
+class DocumentList : public DemoListFixture {
 protected:
-    void SetUp() override {
-        server::registerPackages();
-        s().open(db.database(), db.schema());
-        server::installSchema(s());
-        server::DemoOptions o;
-        o.installDir = dir.path();
-        o.adminPassword = QStringLiteral("Demo-1234");
-        o.documents = 30;
-        server::createDemo(s(), o);
-        s().commit();
-        item = db::Query(s())
-                   .scalar(QStringLiteral("select ID_NMENU from %1 where MENUNAME = "
-                                          "'Платежные документы'")
-                               .arg(table("NMENU")))
-                   .toInt();
-    }
-    void TearDown() override {
-        if (TfrmAllDoc *l = openList())
-            delete l;
-        s().rollback();
-        s().close();
-    }
-    db::Session &s() { return DM->OSMain; }
-    QString table(const QString &name) { return s().schema() + QLatin1Char('.') + name; }
-    void exec(const QString &sql, const QVariantList &values = {}) {
-        db::Query q(s(), sql);
-        for (int i = 0; i < values.size(); ++i)
-            q.bind(QStringLiteral("V%1").arg(i), values[i]);
-        q.execute();
-    }
-
-    testdb::TestDatabase db;
-    TDM dm;
-    QTemporaryDir dir;
-    int item = 0;
+    DocumentList() : DemoListFixture(30) {}
 };
 
 } // namespace
@@ -195,9 +157,8 @@ TEST_F(DocumentList, DeleteStopsAtAChangedDocumentAndKeepsTheRest) {
         sel->select(list->FGrid1->gridModel()->index(row, 0),
                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
-    // Documents with history, signatures or visas are refused by the database: these three
-    // have none.
-    for (const char *dependent : {"PAYHST", "SIGN", "PEXP", "VISA", "DOCLNK"})
+    // A document with postings is refused: these three have none.
+    for (const char *dependent : {"DOCLNK"})
         for (qint64 id : ids)
             exec(QStringLiteral("delete from %1 where ID_PAYM = :V0")
                      .arg(table(QString::fromLatin1(dependent))),

@@ -1,0 +1,40 @@
+// The step engine's services lent to the document lists: group steps, the card's step, visas
+// and the positioning screen.
+#include "steps.h"
+
+#include "core/core.h"
+#include "documents/documents.h"
+
+namespace {
+
+// The step of a card closed with next (1) or back (2): the item's macro compiled, the back
+// reason asked, the document moved in its own transaction; after next the send check.
+void cardStep(int result, TDoc *doc, db::DataSet *list, const ParamList &params) {
+    if (result == 1) {
+        if (!CompileStepMacro(params.MACROFILENEXT, params.MACROPROCNEXT))
+            return;
+        LIST_STEP_PARMS parms{list, &params, QString()};
+        RunInTransaction(StepNextDocument, &parms, doc);
+        CheckSepSendSupported(params);
+    } else if (result == 2) {
+        if (!CompileStepMacro(params.MACROFILEBACK, params.MACROPROCBACK))
+            return;
+        QString reason;
+        if (!AskRejectReason(reason))
+            return;
+        LIST_STEP_PARMS parms{list, &params, reason};
+        RunInTransaction(StepBackDocument, &parms, doc);
+    }
+}
+
+} // namespace
+
+void RegisterDocumentSteps() {
+    DocumentStepLinks &links = documentStepLinks();
+    links.nextGroup = &StepNextGroup;
+    links.backGroup = &StepBackGroup;
+    links.cardResult = &cardStep;
+    links.visaGroup = &VisaGroup;
+    links.visaDocument = &VisaDocument;
+    links.openPositioning = &OpenPositioning;
+}

@@ -1,0 +1,525 @@
+// The list's companions over a demo installation: priority dialog, attached files, postings,
+// linked lists, manual order, whole-document delete and the card's step.
+#include "core/datamodule.h"
+#include "core/frnabs.h"
+#include "db/dataset.h"
+#include "db/query.h"
+#include "documents/alldoc.h"
+#include "documents/documents.h"
+#include "documents/frchprio.h"
+#include "documents/frpayfil.h"
+#include "documents/frpayprv.h"
+#include "listfixture.h"
+#include "server/server.h"
+#include "testdb.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Runs fn on the next modal window once it is shown.
+void onModal(std::function<void(QWidget *)> fn) {
+    QTimer::singleShot(0, [fn] {
+        QWidget *w = QApplication::activeModalWidget();
+        if (w)
+            fn(w);
+        else
+            onModal(fn);
+    });
+}
+
+// Answers every box with the given answer and keeps the texts shown.
+struct Boxes {
+    explicit Boxes(int answer = forms::AnswerOk) {
+        forms::SetBoxHook([this, answer](const QString &text, const QString &, int) {
+            texts << text;
+            return answer;
+        });
+    }
+    ~Boxes() { forms::SetBoxHook({}); }
+    QStringList texts;
+};
+
+TfrmAllDoc *shownList() {
+    return ShownDocumentList();
+}
+
+class DocLists : public DemoListFixture {
+protected:
+    DocLists() : DemoListFixture(12) {}
+    void SetUp() override {
+        DemoListFixture::SetUp();
+        firstDoc =
+            scalar(QStringLiteral("select min(ID_PAYM) from %1").arg(table("PAYM"))).toLongLong();
+    }
+    void TearDown() override {
+        FRNABS = false;
+        NOFERROWIN = false;
+        FrnAbsFunctions.FrnABSPrvGet = nullptr;
+        FrnAbsFunctions.State = {};
+        DemoListFixture::TearDown();
+    }
+    QVariant scalar(const QString &sql) { return db::Query(s()).scalar(sql); }
+    TDoc *openDoc(qint64 id) {
+        TDoc *doc = AcquireDoc(scalar(QStringLiteral("select ID_NFORM from %1 where ID_PAYM = %2")
+                                          .arg(table("PAYM"))
+                                          .arg(id))
+                                   .toInt(),
+                               0, 0);
+        EXPECT_TRUE(doc->Open(id, 0)) << doc->LastError.toStdString();
+        return doc;
+    }
+
+    qint64 firstDoc = 0;
+};
+
+} // namespace
+
+TEST_F(DocLists, PriorityDialogTakesOnlyPositiveValues) {
+    Boxes boxes;
+    int priority = 5;
+    onModal([](QWidget *w) {
+        auto *d = qobject_cast<TfrmChPrio *>(w);
+        d->edPrio->setValue(0);
+        d->Button1Click(); // refused, stays open
+        EXPECT_TRUE(d->isVisible());
+        d->edPrio->setValue(1);
+        d->Button1Click();
+    });
+    EXPECT_TRUE(AskPriority(priority));
+    EXPECT_EQ(priority, 1);
+    EXPECT_EQ(boxes.texts, QStringList{QStringLiteral("Очередность должна быть больше 0!")});
+
+    onModal([](QWidget *w) {
+        qobject_cast<TfrmChPrio *>(w)->edPrio->setValue(9);
+        qobject_cast<QDialog *>(w)->reject();
+    });
+    EXPECT_FALSE(AskPriority(priority));
+    EXPECT_EQ(priority, 1);
+}
+
+TEST_F(DocLists, AttachedFilesAddSaveAndDelete) {
+    QTemporaryDir files;
+    const QString deep = files.path() + QStringLiteral("/a/b/c");
+    QDir().mkpath(deep);
+    const QString longName = QString(91, QLatin1Char('x')) + QStringLiteral(".txt");
+    ASSERT_EQ(longName.size(), 95);
+    QFile source(deep + QLatin1Char('/') + longName);
+    ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+    source.write("payload\0bytes", 13);
+    source.close();
+    CurrentUserId = QStringLiteral("ADMIN");
+
+    TfrmPayFil dialog(QStringLiteral("PAYFIL"), QStringLiteral("ID_PAYFIL"),
+                      QStringLiteral("ID_PAYM"), firstDoc, true);
+    EXPECT_TRUE(dialog.FGrid1->isEmpty());
+    EXPECT_FALSE(dialog.FGrid1->Save->isEnabled());
+    EXPECT_FALSE(dialog.FGrid1->Edit->isEnabled());
+    EXPECT_TRUE(dialog.FGrid1->New->isEnabled());
+
+    dialog.AddFile(source.fileName());
+    ASSERT_FALSE(dialog.FGrid1->isEmpty());
+    EXPECT_EQ(dialog.tbFil->value(QStringLiteral("NAME")).toString(), longName.left(80));
+    EXPECT_EQ(dialog.tbFil->value(QStringLiteral("FSIZE")).toInt(), 13);
+    EXPECT_EQ(dialog.tbFil->value(QStringLiteral("USERNICK")).toString(), CurrentUserId);
+    EXPECT_TRUE(dialog.FGrid1->Save->isEnabled());
+    EXPECT_TRUE(dialog.FGrid1->Delette->isEnabled());
+    // Committed on its own: a rollback of the shared session keeps it.
+    s().rollback();
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1 where ID_PAYM = %2")
+                         .arg(table("PAYFIL"))
+                         .arg(firstDoc))
+                  .toInt(),
+              1);
+
+    // Saving over an existing file asks; No leaves it as it was.
+    const QString target = files.path() + QStringLiteral("/copy.bin");
+    {
+        QFile f(target);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old");
+    }
+    {
+        Boxes no(forms::AnswerNo);
+        dialog.SaveFile(target);
+        EXPECT_EQ(no.texts, QStringList{QStringLiteral("Файл существует! Заменить?")});
+    }
+    QFile saved(target);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), QByteArray("old"));
+    saved.close();
+    {
+        Boxes yes(forms::AnswerYes);
+        dialog.SaveFile(target);
+    }
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), QByteArray("payload\0bytes", 13));
+
+    // The temporary copy keeps only the name's last part.
+    exec(QStringLiteral("update %1 set NAME = :V0 where ID_PAYM = :V1").arg(table("PAYFIL")),
+         {QStringLiteral("..\\..\\etc/passwd"), firstDoc});
+    s().commit();
+    dialog.tbFil->refresh();
+    const QString copy = dialog.TempCopy();
+    EXPECT_EQ(QFileInfo(copy).fileName(), QStringLiteral("passwd"));
+    EXPECT_EQ(QFileInfo(copy).absolutePath(), QDir(AttachedFilesTempDir()).absolutePath());
+
+    {
+        Boxes ok;
+        dialog.FGrid1DeletteExecute();
+        EXPECT_EQ(ok.texts, QStringList{QStringLiteral("Удалить файл?")});
+    }
+    EXPECT_TRUE(dialog.FGrid1->isEmpty());
+
+    // Read only: no adding or deleting, saving still works.
+    TfrmPayFil readOnly(QStringLiteral("PAYFIL"), QStringLiteral("ID_PAYFIL"),
+                        QStringLiteral("ID_PAYM"), firstDoc, false);
+    EXPECT_FALSE(readOnly.FGrid1->New->isEnabled());
+    EXPECT_FALSE(readOnly.FGrid1->Delette->isEnabled());
+}
+
+namespace {
+
+// The foreign interface's answer for every posting: state 3, value date, accounts, amounts in
+// hundredths.
+int32_t fakePrvGet(void *buffer, int32_t) {
+    auto *head = static_cast<FrnAbsPostingHead *>(buffer);
+    head->status = 3;
+    head->valueDate = (2026 << 16) | (3 << 8) | 14;
+    strcpy(head->firstAccount, "40702810000000000001");
+    const bool layout = FrnAbsFunctions.State.recordLayout != 0;
+    const bool coverage = FrnAbsFunctions.State.coverage != 0;
+    if (layout && coverage) {
+        auto *p = static_cast<FrnAbsPostingFull *>(buffer);
+        p->firstAmount = 12345;
+        p->firstCoverage = 100;
+        strcpy(p->secondAccount, "30101810000000000002");
+        strcpy(p->secondCurrency, "810");
+        p->secondAmount = 12345;
+        p->secondCoverage = 200;
+    } else if (layout) {
+        auto *p = static_cast<FrnAbsPostingSides *>(buffer);
+        p->firstAmount = 12345;
+        strcpy(p->secondAccount, "30101810000000000002");
+        strcpy(p->secondCurrency, "810");
+        p->secondAmount = 12345;
+    } else {
+        auto *p = static_cast<FrnAbsPostingSingle *>(buffer);
+        strcpy(p->secondAccount, "30101810000000000002");
+        p->amount = 12345;
+        p->coverage = 300;
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST_F(DocLists, PostingsInEveryLayoutLeaveNoScratchRows) {
+    const qint64 sfi =
+        scalar(QStringLiteral("select min(ID_SFI) from %1").arg(table("SFI"))).toLongLong();
+    exec(QStringLiteral("insert into %1 (ID_PAYM, ID_SFI, APPLICATIONKEY, APPLICATIONKIND) values "
+                        "(:V0, :V1, 'K-1', 5)")
+             .arg(table("DOCLNK")),
+         {firstDoc, sfi == 0 ? QVariant() : QVariant(sfi)});
+    s().commit();
+    TDoc *doc = openDoc(firstDoc);
+    const auto visible = [](TfrmPayPrv &d, const char *column) {
+        return d.FGrid1->isFieldVisible(d.FGrid1->fieldIndex(QString::fromLatin1(column)));
+    };
+    const struct {
+        bool layout, coverage;
+        double coverageD; // AMMPD, 0 when the layout has none
+        bool creditSide;  // FIIDC, AMMC shown
+    } cases[] = {{true, true, 1.0, true},
+                 {true, false, 0, true},
+                 {false, true, 3.0, false},
+                 {false, false, 0, false}};
+    FRNABS = true;
+    FrnAbsFunctions.FrnABSPrvGet = fakePrvGet;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.layout << c.coverage);
+        FrnAbsFunctions.State.recordLayout = c.layout;
+        FrnAbsFunctions.State.coverage = c.coverage;
+        {
+            TfrmPayPrv dialog(doc);
+            dialog.tbPrv->fetchAll();
+            ASSERT_EQ(dialog.tbPrv->fetchedRows(), 1);
+            EXPECT_EQ(dialog.tbPrv->value(QStringLiteral("TYP")).toString(),
+                      QStringLiteral("План."));
+            EXPECT_DOUBLE_EQ(dialog.tbPrv->value(QStringLiteral("AMMD")).toDouble(), 123.45);
+            EXPECT_EQ(dialog.tbPrv->value(QStringLiteral("ACCC")).toString(),
+                      QStringLiteral("30101810000000000002"));
+            EXPECT_EQ(dialog.tbPrv->value(QStringLiteral("VALDATE")).toDateTime().date(),
+                      QDate(2026, 3, 14));
+            EXPECT_EQ(visible(dialog, "AMMPD"), c.coverageD != 0);
+            if (c.coverageD != 0)
+                EXPECT_DOUBLE_EQ(dialog.tbPrv->value(QStringLiteral("AMMPD")).toDouble(),
+                                 c.coverageD);
+            EXPECT_EQ(visible(dialog, "AMMC"), c.creditSide);
+            EXPECT_FALSE(visible(dialog, "APPLICATIONKEY"));
+            if (!c.creditSide) {
+                // The credit account stands just before the debit account.
+                auto *h = dialog.FGrid1->DBGrid->horizontalHeader();
+                EXPECT_EQ(h->visualIndex(dialog.FGrid1->fieldIndex(QStringLiteral("ACCC"))) + 1,
+                          h->visualIndex(dialog.FGrid1->fieldIndex(QStringLiteral("ACCD"))));
+            }
+        }
+        EXPECT_EQ(scalar(QStringLiteral("select count(*) from TMP_DOCLNK")).toInt(), 0);
+    }
+    // Without asking anybody only the link rows show; pending work of the caller stays.
+    FRNABS = false;
+    NOFERROWIN = true;
+    exec(QStringLiteral("update %1 set PRIORITY = 77 where ID_PAYM = :V0").arg(table("PAYM")),
+         {firstDoc});
+    {
+        TfrmPayPrv dialog(doc);
+        dialog.tbPrv->fetchAll();
+        EXPECT_EQ(dialog.tbPrv->fetchedRows(), 1);
+        EXPECT_TRUE(dialog.tbPrv->value(QStringLiteral("TYP")).isNull());
+    }
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from TMP_DOCLNK")).toInt(), 0);
+    EXPECT_EQ(scalar(QStringLiteral("select PRIORITY from %1 where ID_PAYM = %2")
+                         .arg(table("PAYM"))
+                         .arg(firstDoc))
+                  .toInt(),
+              77);
+    doc->InUse = false;
+}
+
+TEST_F(DocLists, LinkedListsNeedTheirSettingsAndFilterByTheValue) {
+    const int form = scalar(QStringLiteral("select ID_NFORM from %1 where ID_PAYM = %2")
+                                .arg(table("PAYM"))
+                                .arg(firstDoc))
+                         .toInt();
+    const struct {
+        QString tbnm, clnm1, clnm2, message;
+        bool byKey;
+    } refusals[] = {
+        {QStringLiteral("PAYM"),
+         {},
+         {},
+         QStringLiteral("Не задано поле связи в настройках пункта меню"),
+         true},
+        {{},
+         {},
+         QStringLiteral("ID_PAYM"),
+         QStringLiteral("Не задана таблица связи в настройках пункта меню"),
+         true},
+        {{},
+         {},
+         {},
+         QStringLiteral("Не задана таблица связи для пункта меню ИД %1").arg(item),
+         false},
+        {QStringLiteral("PAYHST"),
+         {},
+         QStringLiteral("ID_PAYM"),
+         QStringLiteral("Не заданы поля связи в настройках пункта меню ИД %1").arg(item),
+         false},
+    };
+    for (const auto &r : refusals) {
+        try {
+            if (r.byKey)
+                ShowLinkedDocListByKey(form, item, form, firstDoc, r.tbnm, r.clnm1, r.clnm2, -1);
+            else
+                ShowLinkedDocList(form, item, form, firstDoc, r.tbnm, r.clnm1, r.clnm2, -1);
+            ADD_FAILURE() << r.message.toStdString();
+        } catch (const AppError &e) {
+            EXPECT_EQ(e.message(), r.message);
+        }
+        EXPECT_EQ(shownList(), nullptr);
+    }
+
+    // By key: the one document; value 0: every document.
+    ShowLinkedDocListByKey(form, item, form, firstDoc, QStringLiteral("PAYM"), {},
+                           QStringLiteral("ID_PAYM"), -1);
+    TfrmAllDoc *list = shownList();
+    ASSERT_NE(list, nullptr);
+    list->tbPay->fetchAll();
+    EXPECT_EQ(list->tbPay->fetchedRows(), 1);
+    EXPECT_EQ(list->tbPay->value(list->KeyColumn).toLongLong(), firstDoc);
+
+    // A new document of the linked list carries the link value before the card shows.
+    QVariant seen;
+    documentCardLinks().showCardModal = [&](TDoc *doc, bool, const QString &, const QString &) {
+        seen = doc->DataSet->value(QStringLiteral("PAYM8PRIORITY"));
+        return 0;
+    };
+    list->LinkKeyColumn = QStringLiteral("PAYM.PRIORITY");
+    list->LinkValue = 4;
+    list->Params.ISEDIT = 1;
+    list->NewExecute();
+    EXPECT_EQ(seen.toInt(), 4);
+    documentCardLinks().showCardModal = {};
+    delete list;
+
+    ShowLinkedDocListByKey(form, item, form, 0, QStringLiteral("PAYM"), {},
+                           QStringLiteral("ID_PAYM"), -1);
+    list = shownList();
+    ASSERT_NE(list, nullptr);
+    list->tbPay->fetchAll();
+    EXPECT_EQ(list->tbPay->fetchedRows(),
+              scalar(QStringLiteral("select count(*) from %1").arg(table("PAYM"))).toInt());
+    delete list;
+
+    // Related documents through a link table: the payments with history of one state.
+    const int state =
+        scalar(QStringLiteral("select min(ID_SSTATE) from %1").arg(table("PAYHST"))).toInt();
+    ShowLinkedDocList(form, item, form, state, QStringLiteral("PAYHST"),
+                      QStringLiteral("ID_SSTATE"), QStringLiteral("ID_PAYM"), -1);
+    list = shownList();
+    ASSERT_NE(list, nullptr);
+    list->tbPay->fetchAll();
+    EXPECT_EQ(list->tbPay->fetchedRows(),
+              scalar(QStringLiteral("select count(distinct ID_PAYM) from %1 where ID_SSTATE = %2")
+                         .arg(table("PAYHST"))
+                         .arg(state))
+                  .toInt());
+}
+
+TEST_F(DocLists, MainDocumentCardFromTheLinkField) {
+    const int form = scalar(QStringLiteral("select ID_NFORM from %1 where ID_PAYM = %2")
+                                .arg(table("PAYM"))
+                                .arg(firstDoc))
+                         .toInt();
+    TDoc *doc = openDoc(firstDoc);
+    qint64 shown = -1;
+    documentCardLinks().showCardModal = [&](TDoc *d, bool, const QString &, const QString &) {
+        shown = d->DocId;
+        return 0;
+    };
+    // The document's own key names the main document: its own card.
+    OpenLinkedDocCard(doc, item, form, QStringLiteral("PAYM"), QStringLiteral("ID_PAYM"), -1);
+    EXPECT_EQ(shown, firstDoc);
+    // A link field holding 0 names none.
+    Boxes boxes;
+    shown = -1;
+    doc->DataSet->edit();
+    doc->DataSet->setValue(QStringLiteral("PAYM8PRIORITY"), 0);
+    OpenLinkedDocCard(doc, item, form, QStringLiteral("PAYM"), QStringLiteral("PRIORITY"), -1);
+    EXPECT_EQ(shown, -1);
+    EXPECT_EQ(boxes.texts, QStringList{QStringLiteral("Отсутствует главная форма ")});
+    doc->DataSet->cancel();
+    doc->InUse = false;
+    documentCardLinks().showCardModal = {};
+}
+
+TEST_F(DocLists, DeleteTakesTheDocumentsOwnRecordsAndRefusesAPostedOne) {
+    ShowAllDocList(0, item);
+    TfrmAllDoc *list = shownList();
+    ASSERT_NE(list, nullptr);
+    const qint64 second = scalar(QStringLiteral("select min(ID_PAYM) from %1 where ID_PAYM > %2")
+                                     .arg(table("PAYM"))
+                                     .arg(firstDoc))
+                              .toLongLong();
+    exec(QStringLiteral("insert into %1 (ID_PAYM, NAME, FSIZE) values (:V0, 'a.txt', 1)")
+             .arg(table("PAYFIL")),
+         {firstDoc});
+    exec(QStringLiteral("insert into %1 (ID_PAYM, ID_SSTATE) select ID_PAYM, ID_SSTATE from %2 "
+                        "where ID_PAYM = :V0")
+             .arg(table("PAYHST"), table("PAYM")),
+         {firstDoc});
+    exec(QStringLiteral("insert into %1 (ID_PAYM, APPLICATIONKEY) values (:V0, 'K')")
+             .arg(table("DOCLNK")),
+         {second});
+    s().commit();
+    const auto count = [&](const char *t, qint64 id) {
+        return scalar(QStringLiteral("select count(*) from %1 where ID_PAYM = %2")
+                          .arg(table(QString::fromLatin1(t)))
+                          .arg(id))
+            .toInt();
+    };
+    const auto version = [&](qint64 id) {
+        return scalar(QStringLiteral("select VERSIONREC from %1 where ID_PAYM = %2")
+                          .arg(table("PAYM"))
+                          .arg(id))
+            .toLongLong();
+    };
+    EXPECT_TRUE(list->DeleteRow(list->FormId, firstDoc, version(firstDoc)));
+    for (const char *t : {"PAYM", "PAYFIL", "PAYHST"})
+        EXPECT_EQ(count(t, firstDoc), 0) << t;
+    EXPECT_FALSE(list->DeleteRow(list->FormId, second, version(second)));
+    for (const char *t : {"PAYM", "DOCLNK"})
+        EXPECT_EQ(count(t, second), 1) << t;
+}
+
+TEST_F(DocLists, ManualOrderMovesRowsAndReportsChangedOnes) {
+    exec(QStringLiteral("update %1 set ISUSERORDER = 1, ORDERFIELDS = 'PRIORITY', ID_SSTATE = 0, "
+                        "FILTR = :V0 where ID_NMENU = :V1")
+             .arg(table("NMENU_PARAMLIST")),
+         {QStringLiteral("PAYM.NUMREFERDOC <> 'it''s'"), item});
+    exec(QStringLiteral("update %1 set PRIORITY = ID_PAYM").arg(table("PAYM")));
+    s().commit();
+    ShowAllDocList(0, item);
+    TfrmAllDoc *list = shownList();
+    ASSERT_NE(list, nullptr);
+    list->tbPay->fetchAll();
+    const int keyCol = list->tbPay->fieldIndex(list->KeyColumn);
+    const auto keys = [&] {
+        QList<qint64> k;
+        for (int r = 0; r < list->tbPay->fetchedRows(); ++r)
+            k << list->tbPay->value(r, keyCol).toLongLong();
+        return k;
+    };
+    const QList<qint64> before = keys();
+    ASSERT_GE(before.size(), 6);
+    Boxes boxes;
+
+    // Up from the top: nothing moves, nothing is said.
+    list->FGrid1->setCurrentRow(0);
+    list->FGrid1TBMoveClick(list->FGrid1->OrderUp);
+    EXPECT_EQ(keys(), before);
+    EXPECT_TRUE(boxes.texts.isEmpty());
+
+    // Down from the top: the first two change places.
+    list->FGrid1->setCurrentRow(0);
+    list->FGrid1TBMoveClick(list->FGrid1->OrderDown);
+    list->tbPay->fetchAll();
+    QList<qint64> expected = before;
+    expected.swapItemsAt(0, 1);
+    EXPECT_EQ(keys(), expected);
+    EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join('|').toStdString();
+
+    // Three marked rows after the last one; the second was changed meanwhile.
+    const QList<qint64> now = keys();
+    auto *sel = list->FGrid1->DBGrid->selectionModel();
+    list->FGrid1->setCurrentRow(int(now.size()) - 1);
+    sel->clearSelection();
+    for (int row : {0, 1, 2})
+        sel->select(list->FGrid1->gridModel()->index(row, 0),
+                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    ASSERT_EQ(list->FGrid1->DBGrid->markedRows(), (QVector<int>{0, 1, 2}));
+    exec(QStringLiteral("update %1 set VERSIONREC = VERSIONREC + 1 where ID_PAYM = :V0")
+             .arg(table("PAYM")),
+         {now[1]});
+    s().commit();
+    list->FGrid1TBMoveClick(list->FGrid1->MoveAfter);
+    EXPECT_EQ(list->LastUpdatedRows, 2);
+    ASSERT_EQ(boxes.texts.size(), 1);
+    EXPECT_TRUE(boxes.texts[0].endsWith(QStringLiteral("Отмечено строк: 3\rПеремещено строк: 2")))
+        << boxes.texts[0].toStdString();
+    list->tbPay->fetchAll();
+    const QList<qint64> after = keys();
+    EXPECT_EQ(after.last(), now[2]);
+    EXPECT_EQ(after[after.size() - 2], now[0]);
+    EXPECT_EQ(after.first(), now[1]);
+    EXPECT_TRUE(list->FGrid1->DBGrid->markedRows().isEmpty());
+
+    // The target among the marked rows: a warning and nothing moved.
+    boxes.texts.clear();
+    list->FGrid1->setCurrentRow(0);
+    sel->select(list->FGrid1->gridModel()->index(0, 0),
+                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    list->FGrid1TBMoveClick(list->FGrid1->MoveBefore);
+    EXPECT_EQ(boxes.texts, QStringList{QStringLiteral(
+                               "Позиция перемещения не должна быть среди выделенных записей")});
+    list->tbPay->fetchAll();
+    EXPECT_EQ(keys(), after);
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from TMP_USERORDER")).toInt(), 0);
+}
