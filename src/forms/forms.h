@@ -1,5 +1,5 @@
 // The metadata-driven forms' services to the other subsystems: the list and tree frames, the
-// filter dialog and saved filters, counts and sums, and the spreadsheet export.
+// filter dialog and saved filters, counts and sums, the spreadsheet export, and the form designer.
 #pragma once
 
 #include "edittyped.h"
@@ -9,6 +9,7 @@
 #include "formsmsg.h"
 #include "framegrid.h"
 #include "frametree.h"
+#include "frform.h"
 #include "frlodflt.h"
 #include "frsavflt.h"
 #include "frshamm.h"

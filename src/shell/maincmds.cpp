@@ -8,6 +8,7 @@
 #include "documents/documents.h"
 #include "entry.h"
 #include "exchange/exchange.h"
+#include "forms/forms.h"
 #include "frabout.h"
 #include "frlogin.h"
 #include "frsetup.h"
@@ -187,7 +188,8 @@ void TMainCommands::buildFixedMenu() {
             }));
     addItem(setup, nullptr,
             command("mmRecs", "Получаемые записи", true, [] { OpenReceptionRules(); }));
-    addItem(setup, nullptr, command("mmForm", "Формы документов", true));
+    addItem(setup, nullptr,
+            command("mmForm", "Формы документов", true, [] { OpenFormDesigner(); }));
 
     auto *references = new QMenu(QStringLiteral("Справочники"), mm);
     references->setObjectName(QStringLiteral("mmSpr"));

@@ -47,6 +47,14 @@ void startMacroCache(const QString &macroDir, const QString &tempDir) {
     stepLinks().checkVisaRules = &server::visaRuleError;
 }
 
+void linkFormDesigner() {
+    formDesignerLinks().clearExchangeCaches = [] {
+        QrySendList().Clear();
+        TSafeListLock lock(ReceiveCaches().Forms);
+        ReceiveCaches().Forms.Clear();
+    };
+}
+
 void linkSendStep() {
     SendStepHook = [](int stateFrom, int stateToOk, const prmSend &params) {
         SendStep(stateFrom, stateToOk, params);

@@ -34,6 +34,8 @@ QWidget *createOutputViewer(); // the macro output viewer, owned by the caller
 
 // The step engine's send step (kind 201) runs the exchange's send step.
 void linkSendStep();
+// The form designer: the exchange caches it drops when it closes.
+void linkFormDesigner();
 
 // Crypto plug-ins.
 void loadCryptoPlugins();

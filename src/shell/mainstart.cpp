@@ -170,6 +170,7 @@ void TForm1::startupSteps() {
     SplashStatus(QStringLiteral("Инициализация KAV"));
     mainlinks::startMacroCache(MACRODIR, TEMPDIR);
     mainlinks::linkSendStep();
+    mainlinks::linkFormDesigner();
 
     if (!NOFERROWIN) {
         if (FRNABS) {
