@@ -4,6 +4,8 @@
 #include "crypt_abi.h"
 #include "frmaket.h"
 
+#include "forms/forms.h"
+
 #include <QBuffer>
 #include <QByteArray>
 #include <QDateTime>
@@ -505,9 +507,6 @@ TDoc *AcquireDoc(int formId, int context, int menuItemId);
 // Destroys every idle document of the pool and empties it; a held document (InUse) leaves the
 // pool without being destroyed and is destroyed by a later call once it is given back.
 void ReleaseAllDocs();
-// Asks "Запись изменена, сохранить?" for an edited record: 0 nothing to ask, 1 stay on the
-// record, 2 posted or cancelled. check: may the record be posted.
-int AskSaveModifiedRecord(db::DataSet *dataSet, const std::function<bool()> &check = {});
 
 // The document handed to a macro just now (print macro, card's macro button, step engine).
 extern TDoc *CurrentDocument;

@@ -2,6 +2,7 @@
 #include "formsmsg.h"
 
 #include "core/core.h"
+#include "db/dataset.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -79,3 +80,22 @@ void ShowError(const QString &message) {
 }
 
 } // namespace forms
+
+int AskSaveModifiedRecord(db::DataSet *dataSet, const std::function<bool()> &check) {
+    const auto state = dataSet->state();
+    if (state != db::DataSet::State::Edit && state != db::DataSet::State::Insert)
+        return 0;
+    const int answer =
+        forms::Box(QStringLiteral("Запись изменена, сохранить?"), QStringLiteral("Сообщение"),
+                   forms::BoxYesNoCancel | forms::BoxQuestion);
+    if (answer == forms::AnswerCancel)
+        return 1;
+    if (answer == forms::AnswerYes) {
+        if (check && !check())
+            return 1;
+        dataSet->post();
+        return 2;
+    }
+    dataSet->cancel();
+    return 2;
+}

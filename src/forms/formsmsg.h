@@ -32,3 +32,11 @@ using BoxHook = std::function<int(const QString &, const QString &, int)>;
 void SetBoxHook(BoxHook hook);
 
 } // namespace forms
+
+namespace db {
+class DataSet;
+}
+
+// Asks "Запись изменена, сохранить?" for an edited record: 0 nothing to ask, 1 stay on the
+// record, 2 posted or cancelled. check: may the record be posted.
+int AskSaveModifiedRecord(db::DataSet *dataSet, const std::function<bool()> &check = {});

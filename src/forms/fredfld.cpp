@@ -59,8 +59,9 @@ QPair<QString, QString> FieldForeignKey(db::Session &s, const QVariant &tableId,
                                         const QString &column) {
     if (tableId.isNull() || column.isEmpty())
         return {};
-    db::Query q(s, QStringLiteral("select upper(NAME) from %1.NTABLE where ID_NTABLE = :T")
-                       .arg(s.schema()));
+    db::Query q(
+        s,
+        QStringLiteral("select upper(NAME) from %1.NTABLE where ID_NTABLE = :T").arg(s.schema()));
     q.bind(QStringLiteral("T"), tableId.toLongLong());
     q.execute();
     if (!q.next())
@@ -183,8 +184,8 @@ TfrmEdFld::TfrmEdFld(TfrmForm &designer, QWidget *parent) : QDialog(parent), des
     lay->addLayout(buttons.row);
 
     // 1-2: the column's foreign key and the referenced table's columns.
-    const auto fk =
-        FieldForeignKey(s, ds->value(QStringLiteral("ID_NTABLE")), ds->value(QStringLiteral("NAME")).toString());
+    const auto fk = FieldForeignKey(s, ds->value(QStringLiteral("ID_NTABLE")),
+                                    ds->value(QStringLiteral("NAME")).toString());
     refTable_ = fk.first;
     refColumn_ = fk.second;
     DBLookupComboBox2->setChoices(ColumnChoices(s, refTable_));
@@ -214,7 +215,8 @@ TfrmEdFld::TfrmEdFld(TfrmForm &designer, QWidget *parent) : QDialog(parent), des
     connect(DBLookupComboBox1, &TDBLookupCombo::chosen, this, &TfrmEdFld::TypeRule);
     connect(btLkp, &QPushButton::clicked, this, [this, ds] {
         ShowingErrors([&] {
-            EditFormFieldLookup(designer_.session(), ds->value(QStringLiteral("ID_NFORM")).toLongLong(),
+            EditFormFieldLookup(designer_.session(),
+                                ds->value(QStringLiteral("ID_NFORM")).toLongLong(),
                                 ds->value(QStringLiteral("ID_NFIELD")).toLongLong(), refTable_,
                                 refColumn_, ds->value(QStringLiteral("REFFIELD")).toString());
         });
@@ -279,7 +281,8 @@ void TfrmEdFld::TypeRule() {
             code = q.field(0).toInt();
     }
     const bool withLength = code == 1 || code == 11 || code == 12;
-    if (!withLength && ds->currentRow() >= 0 && ds->value(QStringLiteral("LEN")).toLongLong() != 0) {
+    if (!withLength && ds->currentRow() >= 0 &&
+        ds->value(QStringLiteral("LEN")).toLongLong() != 0) {
         if (ds->state() == db::DataSet::State::Browse)
             ds->edit();
         ds->setValue(QStringLiteral("LEN"), 0);

@@ -11,7 +11,6 @@
 #include "db/dataset.h"
 #include "db/query.h"
 #include "db/session.h"
-#include "documents/documents.h"
 
 #include <QColorDialog>
 #include <QFontDialog>
@@ -29,8 +28,7 @@ StoredLook LookOfRow(const db::DataSet &ds) {
     base.setPixelSize(11);
     return ReadStoredLook(
         [&ds](const QString &column) {
-            return ds.currentRow() < 0 || ds.fieldIndex(column) < 0 ? QVariant()
-                                                                   : ds.value(column);
+            return ds.currentRow() < 0 || ds.fieldIndex(column) < 0 ? QVariant() : ds.value(column);
         },
         base);
 }
@@ -251,16 +249,16 @@ TfrmEdFrm::TfrmEdFrm(TfrmForm &designer, QWidget *parent) : QDialog(parent), des
         int r = 1;
         for (const auto &[label, prefix] : rows) {
             g->addWidget(new QLabel(QString::fromUtf8(label), page), r, 0);
-            g->addWidget(edit((QLatin1String(prefix) + QStringLiteral("FILE") +
-                               QLatin1String(suffix))
-                                  .toLatin1()
-                                  .constData()),
-                         r, 1);
-            g->addWidget(edit((QLatin1String(prefix) + QStringLiteral("PROC") +
-                               QLatin1String(suffix))
-                                  .toLatin1()
-                                  .constData()),
-                         r, 2);
+            g->addWidget(
+                edit((QLatin1String(prefix) + QStringLiteral("FILE") + QLatin1String(suffix))
+                         .toLatin1()
+                         .constData()),
+                r, 1);
+            g->addWidget(
+                edit((QLatin1String(prefix) + QStringLiteral("PROC") + QLatin1String(suffix))
+                         .toLatin1()
+                         .constData()),
+                r, 2);
             ++r;
         }
         pages->addTab(page, title);

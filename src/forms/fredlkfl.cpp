@@ -4,15 +4,14 @@
 
 #include "dbcontrols.h"
 #include "formsmsg.h"
-#include "fredlkp.h"
 #include "fredfrm.h"
+#include "fredlkp.h"
 #include "frform.h"
 
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
 #include "db/session.h"
-#include "documents/documents.h"
 
 #include <QFormLayout>
 #include <QHBoxLayout>

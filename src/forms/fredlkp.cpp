@@ -5,8 +5,8 @@
 #include "dbcontrols.h"
 #include "formsmsg.h"
 #include "framegrid.h"
-#include "fredlkfl.h"
 #include "fredfrm.h"
+#include "fredlkfl.h"
 #include "frform.h"
 
 #include "core/core.h"
@@ -14,7 +14,6 @@
 #include "db/dialect.h"
 #include "db/packages.h"
 #include "db/session.h"
-#include "documents/documents.h"
 
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -72,9 +71,8 @@ TfrmEdLkp::TfrmEdLkp(db::Session &s, qint64 formId, qint64 fieldId, const QStrin
         if (canDeletePair())
             FGrid1->DeletteExecute();
     });
-    connect(FGrid1->DBGrid, &QAbstractItemView::doubleClicked, this, [this] {
-        FGrid1->execute(FGrid1->Edit);
-    });
+    connect(FGrid1->DBGrid, &QAbstractItemView::doubleClicked, this,
+            [this] { FGrid1->execute(FGrid1->Edit); });
     const auto changed = [this] { btSave->setEnabled(true); };
     connect(cbTbl, &TDBLookupCombo::chosen, this, changed);
     connect(edFilter, &QLineEdit::textEdited, this, changed);

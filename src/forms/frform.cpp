@@ -15,7 +15,6 @@
 #include "db/dataset.h"
 #include "db/dialect.h"
 #include "db/session.h"
-#include "documents/documents.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -60,6 +59,12 @@ QWidget *titled(const QString &title, QWidget *body, QWidget *parent) {
     return pane;
 }
 
+// The document pool is dropped after every change of the metadata.
+void releaseDocs() {
+    if (formDesignerLinks().releaseAllDocs)
+        formDesignerLinks().releaseAllDocs();
+}
+
 } // namespace
 
 FormDesignerLinks &formDesignerLinks() {
@@ -93,8 +98,8 @@ QString FormTreeQuery(const QString &schema) {
 
 QString GroupTreeQuery(const QString &schema) {
     const QString groups = schema + QStringLiteral(".NGROUPITEM");
-    const QString step =
-        pathStep({QStringLiteral("g.TOP"), QStringLiteral("g.\"LEFT\""), QStringLiteral("g.ID_NGROUPITEM")});
+    const QString step = pathStep(
+        {QStringLiteral("g.TOP"), QStringLiteral("g.\"LEFT\""), QStringLiteral("g.ID_NGROUPITEM")});
     return QStringLiteral(
                "with recursive h (hkey, hlevel, hpath) as (\n"
                "select g.ID_NGROUPITEM, 1, %3 from %1 g where g.ID_NFORM = :VAR and "
@@ -117,7 +122,8 @@ QString FieldListQuery(const QString &schema) {
                           "where t.ID_NFORM = :VAR1\n")
                .arg(schema) +
            FilterSlotLine() +
-           QStringLiteral("order by /*STARTORDERHINT*//*FINISHORDERHINT*/ t.ORDERFIELD, t.ID_NFIELD");
+           QStringLiteral(
+               "order by /*STARTORDERHINT*//*FINISHORDERHINT*/ t.ORDERFIELD, t.ID_NFIELD");
 }
 
 TfrmForm::TfrmForm(db::Session &s, QWidget *parent) : QDialog(parent), s_(s) {
@@ -196,7 +202,7 @@ TfrmForm::TfrmForm(db::Session &s, QWidget *parent) : QDialog(parent), s_(s) {
     FGrid1->setHandler(FGrid1->Delette, [this] {
         if (ODSet->value(QStringLiteral("ISCALC")).toInt() != 0) {
             FGrid1->DeletteExecute();
-            ReleaseAllDocs();
+            releaseDocs();
         }
     });
     FGrid1->setHandler(FGrid1->OrderUp, [this] { MoveField(true); });
@@ -215,7 +221,7 @@ TfrmForm::TfrmForm(db::Session &s, QWidget *parent) : QDialog(parent), s_(s) {
 TfrmForm::~TfrmForm() {
     TimerOrder->stop();
     try {
-        ReleaseAllDocs();
+        releaseDocs();
         if (formDesignerLinks().clearExchangeCaches)
             formDesignerLinks().clearExchangeCaches();
     } catch (const std::exception &e) {
@@ -272,18 +278,17 @@ void TfrmForm::openFields() {
     ODSet->setReadOnlyQuery(false);
     ODSet->open();
     FGrid1->HideAllFields();
-    static const std::pair<const char *, const char *> shown[] = {
-        {"T8NAME", "Имя"},
-        {"ORDERFIELD", "Порядок"},
-        {"T8TEXT", "Название"},
-        {"TB8NAME", "Таблица хранения"},
-        {"ISGRID", "Отобр. в списке"},
-        {"ISVISIBLE", "Отобр. на панели"},
-        {"ISSEND", "Отпр."},
-        {"ISSIGN", "Подп."},
-        {"TF8TEXT", "Тип данных"},
-        {"LEN", "Длина"},
-        {"ISCALC", "Вычисл."}};
+    static const std::pair<const char *, const char *> shown[] = {{"T8NAME", "Имя"},
+                                                                  {"ORDERFIELD", "Порядок"},
+                                                                  {"T8TEXT", "Название"},
+                                                                  {"TB8NAME", "Таблица хранения"},
+                                                                  {"ISGRID", "Отобр. в списке"},
+                                                                  {"ISVISIBLE", "Отобр. на панели"},
+                                                                  {"ISSEND", "Отпр."},
+                                                                  {"ISSIGN", "Подп."},
+                                                                  {"TF8TEXT", "Тип данных"},
+                                                                  {"LEN", "Длина"},
+                                                                  {"ISCALC", "Вычисл."}};
     for (const auto &[name, caption] : shown)
         FGrid1->ShowField(QLatin1String(name), QString::fromUtf8(caption));
     FGrid1->LoadLayout(QStringLiteral("frForm\\Fld"));
@@ -335,7 +340,7 @@ void TfrmForm::updateFieldActions() {
 void TfrmForm::ShowClick() {
     if (formsAtEnd_ || ODSForm->fetchedRows() == 0 || ODSForm->currentRow() < 0)
         return;
-    ReleaseAllDocs();
+    releaseDocs();
     if (formDesignerLinks().previewForm)
         formDesignerLinks().previewForm(currentFormId());
 }
@@ -356,8 +361,8 @@ void TfrmForm::AddForm(bool subsection) {
     ShowingErrors([&] {
         QTreeWidgetItem *under = parentNode(FTree1, subsection);
         ODSForm->insert();
-        ODSForm->setValue(QStringLiteral("ID_NFORM"), s_.dialect().nextSequenceValue(
-                                                          s_, QStringLiteral("SEQUENCE_NFORM")));
+        ODSForm->setValue(QStringLiteral("ID_NFORM"),
+                          s_.dialect().nextSequenceValue(s_, QStringLiteral("SEQUENCE_NFORM")));
         if (under)
             ODSForm->setValue(QStringLiteral("ID_NFORM_PARENT"), TFTree::nodeKey(under));
         TfrmEdFrm editor(*this);
@@ -382,8 +387,9 @@ void TfrmForm::AddGroup(bool subsection) {
             return;
         QTreeWidgetItem *under = parentNode(FTree2, subsection);
         ODSGroup->insert();
-        ODSGroup->setValue(QStringLiteral("ID_NGROUPITEM"),
-                           s_.dialect().nextSequenceValue(s_, QStringLiteral("SEQUENCE_NGROUPITEM")));
+        ODSGroup->setValue(
+            QStringLiteral("ID_NGROUPITEM"),
+            s_.dialect().nextSequenceValue(s_, QStringLiteral("SEQUENCE_NGROUPITEM")));
         if (under)
             ODSGroup->setValue(QStringLiteral("ID_NGROUPITEM_PARENT"), TFTree::nodeKey(under));
         ODSGroup->setValue(QStringLiteral("ID_NFORM"), currentFormId());
@@ -414,7 +420,7 @@ void TfrmForm::runNodeEditor(TFTree *tree, QDialog *editor, QTreeWidgetItem *und
     } else {
         CancelPending(*ds);
     }
-    ReleaseAllDocs();
+    releaseDocs();
 }
 
 void TfrmForm::EditField() {
@@ -428,7 +434,7 @@ void TfrmForm::EditField() {
             editor.reset(new TfrmEdFld(*this));
         runEditor(editor.get(), EditedSuffix);
         editor.reset();
-        ReleaseAllDocs();
+        releaseDocs();
     });
 }
 
@@ -447,7 +453,7 @@ void TfrmForm::NewCalcField() {
         std::unique_ptr<TfrmEdFldCalc> editor(new TfrmEdFldCalc(*this));
         runEditor(editor.get(), AddedSuffix);
         editor.reset();
-        ReleaseAllDocs();
+        releaseDocs();
     });
 }
 
@@ -468,8 +474,8 @@ void TfrmForm::MoveField(bool up) {
     FGrid1->DBGrid->setUpdatesEnabled(false);
     const qint64 moved = ODSet->value(QStringLiteral("ID_NFIELD")).toLongLong();
     try {
-        const qint64 v = ODSet->value(neighbour, ODSet->fieldIndex(QStringLiteral("ORDERFIELD")))
-                             .toLongLong();
+        const qint64 v =
+            ODSet->value(neighbour, ODSet->fieldIndex(QStringLiteral("ORDERFIELD"))).toLongLong();
         {
             db::Transaction tr(s_);
             ODSet->setCurrentRow(neighbour);
@@ -494,11 +500,11 @@ void TfrmForm::MoveField(bool up) {
         }
         FGrid1->DBGrid->setUpdatesEnabled(true);
         TimerOrder->stop();
-        ReleaseAllDocs();
+        releaseDocs();
         throw;
     }
     FGrid1->DBGrid->setUpdatesEnabled(true);
-    ReleaseAllDocs();
+    releaseDocs();
     FGrid1->updateActions();
     updateFieldActions();
 }

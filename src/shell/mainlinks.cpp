@@ -48,6 +48,7 @@ void startMacroCache(const QString &macroDir, const QString &tempDir) {
 }
 
 void linkFormDesigner() {
+    formDesignerLinks().releaseAllDocs = [] { ReleaseAllDocs(); };
     formDesignerLinks().clearExchangeCaches = [] {
         QrySendList().Clear();
         TSafeListLock lock(ReceiveCaches().Forms);

@@ -154,13 +154,14 @@ TEST_F(Designer, NewCalculatedFieldNeedsAFormAndCancellingLeavesNoRow) {
     TfrmForm d(*s_);
     EXPECT_TRUE(d.FGrid1->New->isEnabled());
     onModal<TfrmEdFldCalc>([](TfrmEdFldCalc *e) {
-        EXPECT_EQ(e->windowTitle(), QStringLiteral("Настройка вычисляемого поля формы (Добавление)"));
+        EXPECT_EQ(e->windowTitle(),
+                  QStringLiteral("Настройка вычисляемого поля формы (Добавление)"));
         e->reject(); // the close box
     });
     d.NewCalcField();
-    EXPECT_EQ(stored(QStringLiteral("select count(*) from NFIELD where ID_NFORM = %1").arg(form))
-                  .toInt(),
-              0);
+    EXPECT_EQ(
+        stored(QStringLiteral("select count(*) from NFIELD where ID_NFORM = %1").arg(form)).toInt(),
+        0);
     EXPECT_EQ(d.ODSet->fetchedRows(), 0);
 }
 
@@ -214,9 +215,9 @@ TEST_F(Designer, FormEditorRefusesAMissingOrTakenCodeThenAddsAndSynchronises) {
     const qint64 added =
         stored(QStringLiteral("select ID_NFORM from NFORM where CODE = 50")).toLongLong();
     ASSERT_NE(added, 0);
-    EXPECT_EQ(stored(QStringLiteral("select ID_NFORM_PARENT from NFORM where CODE = 50"))
-                  .toLongLong(),
-              parent_);
+    EXPECT_EQ(
+        stored(QStringLiteral("select ID_NFORM_PARENT from NFORM where CODE = 50")).toLongLong(),
+        parent_);
     EXPECT_EQ(fieldCount(added), 5 + 2); // the parent's copies and its own two columns
     QTreeWidgetItem *node = d.FTree1->FindNode(added);
     ASSERT_NE(node, nullptr);
@@ -260,11 +261,11 @@ TEST_F(Designer, FieldEditorEnablingRules) {
         bool lkp, lkpOnly, lkpButton, lkpMacro, refChooser;
     };
     const QList<Case> cases = {
-        {"NUM", true, 0, true, true, true, true, false},        // as opened
-        {"NUM", true, 2, true, false, false, false, false},     // box cleared by the user
-        {"NUM", true, 1, true, true, true, true, false},        // box checked
-        {"NUM", false, 0, false, false, false, false, false},   // not on the panel
-        {"BANK_ID", true, 0, false, false, true, true, true},   // foreign key: boxes fixed
+        {"NUM", true, 0, true, true, true, true, false},      // as opened
+        {"NUM", true, 2, true, false, false, false, false},   // box cleared by the user
+        {"NUM", true, 1, true, true, true, true, false},      // box checked
+        {"NUM", false, 0, false, false, false, false, false}, // not on the panel
+        {"BANK_ID", true, 0, false, false, true, true, true}, // foreign key: boxes fixed
         {"BANK_ID", false, 0, false, false, false, false, true}};
     for (const Case &c : cases) {
         ASSERT_TRUE(d.ODSet->locate(QStringLiteral("NAME"), QLatin1String(c.field)));
@@ -336,9 +337,9 @@ TEST_F(Designer, ContainerApplyThenCancelKeepsTheAppliedChange) {
     });
     d.EditGroup();
     EXPECT_EQ(result, QDialog::Rejected);
-    EXPECT_EQ(stored(QStringLiteral("select NAME from NGROUPITEM where ID_NGROUPITEM = 7"))
-                  .toString(),
-              QStringLiteral("Подвал"));
+    EXPECT_EQ(
+        stored(QStringLiteral("select NAME from NGROUPITEM where ID_NGROUPITEM = 7")).toString(),
+        QStringLiteral("Подвал"));
     EXPECT_EQ(stored(QStringLiteral("select TOP from NGROUPITEM where ID_NGROUPITEM = 7")).toInt(),
               0);
     // OK without a change answers Cancel and leaves the node as it was.
