@@ -197,6 +197,7 @@ void registerPackages() {
         detail::registerStepsPackage();
         detail::registerGatePackage();
         detail::registerReceivePackage();
+        detail::registerCalendarPackage();
     });
 }
 

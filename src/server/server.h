@@ -67,6 +67,12 @@ int massChangeState(db::Session &s, const QString &table);
 // fault); empty when it does.
 QString visaRuleError(db::Session &s, const QString &text);
 
+// The calendar package, registered by registerPackages (no commit):
+//   QVT_CALENDAR.GETDAYSMONTH(P_T, P_M, P_Y) -> cursor DAYS (DDAY, WORKING): one row per day of
+//     the month, the stored flag or 1 Monday to Friday, 0 at the weekend; a month outside 1-12
+//     or a year outside 1-9999 fails;
+//   QVT_CALENDAR.MODIFYCALENDAR(P_T, P_DAY, P_FLAG): stores one day's flag (0 or 1).
+
 // Names of the schema scripts in the order they are applied (every file of the resource
 // folder ":/server/schema", by name).
 QStringList schemaScripts();

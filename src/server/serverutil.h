@@ -47,5 +47,7 @@ void registerRouteProcedures();
 void registerGatePackage();
 // QVT_GATE.RECEIVETMP, RECEIVEMAIN, RECEIVEKVIT (qvtrecv.cpp); part of registerPackages.
 void registerReceivePackage();
+// QVT_CALENDAR.GETDAYSMONTH, MODIFYCALENDAR (qvtcalendar.cpp); part of registerPackages.
+void registerCalendarPackage();
 
 } // namespace server::detail

@@ -168,3 +168,32 @@ TEST_F(Packages, KeysGivenByTheDatabaseComeFromTheSequence) {
     EXPECT_EQ(q.field(0).toLongLong(), first + 1);
     EXPECT_EQ(s_->dialect().nextSequenceValue(*s_, "SEQUENCE_NFLT"), first + 2);
 }
+
+TEST_F(Packages, CalendarMonthFollowsTheWeekUntilADayIsSet) {
+    db::Query(*s_).execute(QStringLiteral("insert into %1.SCLNDR (ID_SCLNDR, TEXT) values (7, "
+                                          "'Основной')")
+                               .arg(s_->schema()));
+    auto month = [&](int m, int y) {
+        const db::ResultSet days =
+            call("QVT_CALENDAR.GETDAYSMONTH", {{"P_T", 7}, {"P_M", m}, {"P_Y", y}})
+                .cursors.value("DAYS");
+        QString flags;
+        for (const auto &row : days.rows)
+            flags += QString::number(row[days.column("WORKING")].toInt());
+        return flags;
+    };
+    // February 2027 begins on a Monday: four weeks of five working days.
+    EXPECT_EQ(month(2, 2027), QStringLiteral("1111100111110011111001111100"));
+    EXPECT_EQ(month(2, 2028).size(), 29);
+    // A Saturday made working and a Monday made a day off; set twice, stored once.
+    for (const auto &[day, flag] :
+         {std::pair{QDate(2027, 2, 6), 1}, {QDate(2027, 2, 8), 0}, {QDate(2027, 2, 8), 0}})
+        call("QVT_CALENDAR.MODIFYCALENDAR", {{"P_T", 7}, {"P_DAY", day}, {"P_FLAG", flag}});
+    EXPECT_EQ(month(2, 2027), QStringLiteral("1111110011110011111001111100"));
+    EXPECT_EQ(count(*s_, "SCLNDRDAY"), 2);
+    EXPECT_THROW(month(13, 2027), db::DbError);
+    EXPECT_THROW(month(1, 0), db::DbError);
+    EXPECT_THROW(call("QVT_CALENDAR.MODIFYCALENDAR",
+                      {{"P_T", 7}, {"P_DAY", QDate(2027, 2, 6)}, {"P_FLAG", 2}}),
+                 db::DbError);
+}
