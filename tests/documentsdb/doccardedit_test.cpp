@@ -46,7 +46,8 @@ protected:
         // by the code and fills AMOUNT with the id.
         stateBook();
         db::Query(DM->OSMain)
-            .execute("update " + table("NFIELD") + " set ISLKP = 1 where ID_NFIELD in (3102, 3202)");
+            .execute("update " + table("NFIELD") +
+                     " set ISLKP = 1 where ID_NFIELD in (3102, 3202)");
         lookup(1, 3102, 1, {{3102, 11, 1}, {3202, 12, 0}});
         lookup(2, 3202, 1, {{3202, 12, 1}, {3012, 13, 0}});
         DM->OSMain.commit();
@@ -172,7 +173,7 @@ TEST_F(DocCardEditTest, ChoiceGroupKeepsOneFieldFilled) {
                           {"ID_SGROUPITEM", 7},
                           {"NAME", "Выбор"},
                           {"TOP", 10},
-                          {"LEFT", 10},
+                          {"\"LEFT\"", 10},
                           {"HEIGHT", 100},
                           {"WIDTH", 300}});
     db::Query(DM->OSMain)
