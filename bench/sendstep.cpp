@@ -163,10 +163,10 @@ void BM_RawInsertIntoPaym(benchmark::State &state) {
         benchmark::Counter(double(e.n) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_SendStep)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_RawInsertIntoGbuf)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_ReceiveMain)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_RawInsertIntoPaym)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SendStep)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_RawInsertIntoGbuf)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ReceiveMain)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RawInsertIntoPaym)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 } // namespace
 
