@@ -63,7 +63,7 @@ public:
     static constexpr const char *AddedSuffix = " (Добавление)";
     static constexpr const char *EditedSuffix = " (Редактирование)";
 
-protected:
+    // Pressing the left button on an order tool button starts the repeat, releasing it stops.
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:

@@ -13,8 +13,11 @@
 #include "forms/fredlkp.h"
 
 #include <QAction>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
+#include <QToolBar>
 #include <QTreeWidget>
 
 namespace {
@@ -442,6 +445,37 @@ TEST_F(Lookups, SecondLookupRowOfAFieldIsEditedAfterTheFirst) {
     EXPECT_EQ(e.tbLkp->state(), db::DataSet::State::Browse);
     e.btOk->click();
     EXPECT_EQ(lookups(), 2);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Designer, HoldingAnOrderButtonRepeatsAndPreviewWaitsForASelectedForm) {
+    TfrmForm d(*s_);
+    QWidget *up = d.FGrid1->TBOrder->widgetForAction(d.FGrid1->OrderUp);
+    ASSERT_NE(up, nullptr);
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(1, 1), QPointF(1, 1), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(1, 1), QPointF(1, 1), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    d.eventFilter(up, &press);
+    EXPECT_EQ(d.OrderDirection, 1);
+    EXPECT_TRUE(d.TimerOrder->isActive());
+    EXPECT_EQ(d.TimerOrder->interval(), 200);
+    d.eventFilter(up, &release);
+    EXPECT_EQ(d.OrderDirection, 0);
+    EXPECT_FALSE(d.TimerOrder->isActive());
+
+    QList<qint64> previews;
+    formDesignerLinks().previewForm = [&previews](qint64 form) { previews << form; };
+    d.ShowClick();
+    d.FTree1->Refrech->trigger();
+    d.ShowClick(); // after the tree's refresh: nothing until a form is selected
+    selectForm(d, child_);
+    d.ShowClick();
+    formDesignerLinks().previewForm = {};
+    EXPECT_EQ(previews, (QList<qint64>{parent_, child_}));
 }
 
 } // namespace
