@@ -218,6 +218,14 @@ DocumentStepLinks &documentStepLinks();
 // work list of a menu item; both open modeless.
 void ShowAllDocList(int formId, int menuItemId);
 void ShowVisaWorkList(int menuItemId);
+// The visa summary of a state, modal: true and the chosen visa type when a row was chosen,
+// otherwise false with the type left as it was.
+bool PickVisaSummary(int state, int &visaType);
+// The documents-present monitor (one window; a second call brings it up), the choice of its
+// menu items (true when a choice was saved) and whether the monitor is open.
+void ShowDocPresenceMonitor();
+bool ChooseHotMonitorMenus();
+extern bool MonitorOpen;
 
 // Linked lists and the linked card of a menu item (codes 22 to 24 of a list's or a card's menu).
 // editMode 0 or more replaces the item's ISEDIT, -1 keeps it; sourceForm is carried, not used.

@@ -641,6 +641,17 @@ private:
                    {QStringLiteral("ISUSERORDER"), 2}},
                   0,
                   {}});
+        menuItem(groups.first(), operations,
+                 {QStringLiteral("Визирование документов"),
+                  3,
+                  {{QStringLiteral("ID_SSTATE"), states_.value(StateControl)},
+                   {QStringLiteral("ID_SSTATENEXT"), states_.value(StatePosted)},
+                   {QStringLiteral("ID_SSTATEBACK"), states_.value(StateRefused)},
+                   {QStringLiteral("TEXTNEXT"), QStringLiteral("Визировать")},
+                   {QStringLiteral("TEXTBACK"), QStringLiteral("Отказать")},
+                   {QStringLiteral("ISEDIT"), 0}},
+                  0,
+                  {}});
         systemKey(QStringLiteral("mmARM"), Ctrl + 0x74, QStringLiteral("Запуск фоновой обработки"),
                   QStringLiteral("ZEZ-I"));
         systemKey(QStringLiteral("mmLog"), 0, QStringLiteral("Протокол работы системы"),

@@ -194,6 +194,7 @@ void registerPackages() {
         db::Packages::registerProcedure(QStringLiteral("QVT_ALERTS.CREATJRNEVENTMAIL"),
                                         createJournalEvent);
         detail::registerFormPackage();
+        detail::registerWebPackage();
         detail::registerStepsPackage();
         detail::registerGatePackage();
         detail::registerReceivePackage();

@@ -35,6 +35,7 @@ qint64 integerArg(const db::PackageCall &call, const QString &procedure, const Q
 
 // The rights and menu calls of QVT_FORM (qvtform.cpp); part of registerPackages.
 void registerFormPackage();
+void registerWebPackage();
 
 // The step package QVT_STEPS and QVT_GATE.MASSCHANGESTATE (qvtsteps.cpp, qvtvisa.cpp,
 // qvtroute.cpp); part of registerPackages.

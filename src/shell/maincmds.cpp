@@ -221,7 +221,7 @@ void TMainCommands::buildFixedMenu() {
           command("mmHelp", "Справка", false, [this] { mmHelpClick(); }),
           command("mmStopPh", "Приостановка фона", false, [this] { mmStopPhClick(); }),
           command("mmLog", "Протокол", false, [this] { mmLogClick(); }),
-          command("mmDocInSta", "Наличие документов", false),
+          command("mmDocInSta", "Наличие документов", false, [] { ShowDocPresenceMonitor(); }),
           command("mmPlug", "Криптоплагины", false, [] { ShowCryptoPluginList(); })})
         addItem(misc, exitSeparator, c);
     Item(QStringLiteral("mmStopPh"))->setCheckable(true);

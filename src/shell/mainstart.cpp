@@ -8,6 +8,7 @@
 #include "db/packages.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "documents/documents.h"
 #include "entry.h"
 #include "exchange/exchange.h"
 #include "frabout.h"
@@ -286,6 +287,13 @@ void TForm1::mmDayClClick() {
 void TForm1::FormShow() {
     if (mainlinks::loadLayoutFlag(QStringLiteral("MainForm"), QStringLiteral("IsLog")))
         mainlinks::showLogWindow();
+    if (mainlinks::loadLayoutFlag(QStringLiteral("MainForm"), QStringLiteral("IsDocs"))) {
+        try {
+            ShowDocPresenceMonitor();
+        } catch (const std::exception &e) {
+            LogMessage(QStringLiteral("Наличие документов: ") + ExceptionText(e));
+        }
+    }
 }
 
 void TForm1::FormClose() {
@@ -297,7 +305,7 @@ void TForm1::FormClose() {
         LogMessage(QStringLiteral("Сохранение настроек"));
     mainlinks::saveLayoutFlag(mainlinks::logWindowOpen(), QStringLiteral("MainForm"),
                               QStringLiteral("IsLog"));
-    mainlinks::saveLayoutFlag(false, QStringLiteral("MainForm"), QStringLiteral("IsDocs"));
+    mainlinks::saveLayoutFlag(MonitorOpen, QStringLiteral("MainForm"), QStringLiteral("IsDocs"));
     mainlinks::saveFormPlacement(this, QStringLiteral("MainForm"));
 }
 

@@ -1,5 +1,6 @@
 // The list's companions over a demo installation: priority dialog, attached files, postings,
 // linked lists, manual order, whole-document delete and the card's step.
+#include "core/core.h"
 #include "core/datamodule.h"
 #include "core/frnabs.h"
 #include "db/dataset.h"
@@ -16,6 +17,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -522,4 +525,55 @@ TEST_F(DocLists, ManualOrderMovesRowsAndReportsChangedOnes) {
     list->tbPay->fetchAll();
     EXPECT_EQ(keys(), after);
     EXPECT_EQ(scalar(QStringLiteral("select count(*) from TMP_USERORDER")).toInt(), 0);
+}
+
+TEST_F(DocLists, CardNextAndBackMoveTheDocument) {
+    const int control = scalar(QStringLiteral("select ID_NMENU from %1 where MENUNAME = "
+                                              "'Документы на контроле'")
+                                   .arg(table("NMENU")))
+                            .toInt();
+    const auto stateOf = [&](qint64 id) {
+        return scalar(QStringLiteral("select ID_SSTATE from %1 where ID_PAYM = %2")
+                          .arg(table("PAYM"))
+                          .arg(id))
+            .toInt();
+    };
+    const auto listParam = [&](const char *column) {
+        return scalar(QStringLiteral("select %1 from %2 where ID_NMENU = %3")
+                          .arg(QString::fromLatin1(column), table("NMENU_PARAMLIST"))
+                          .arg(control))
+            .toInt();
+    };
+    int answer = 1;
+    documentCardLinks().showCardModal = [&](TDoc *, bool, const QString &next,
+                                            const QString &back) {
+        EXPECT_EQ(next, QStringLiteral("Провести"));
+        EXPECT_EQ(back, QStringLiteral("Отказать"));
+        return answer;
+    };
+    ShowAllDocList(0, control);
+    TfrmAllDoc *list = shownList();
+    ASSERT_NE(list, nullptr);
+    list->tbPay->fetchAll();
+    const int rows = list->tbPay->fetchedRows();
+    ASSERT_GE(rows, 2);
+    const int keyCol = list->tbPay->fieldIndex(list->KeyColumn);
+    const qint64 first = list->tbPay->value(0, keyCol).toLongLong();
+    list->FGrid1->setCurrentRow(0);
+    list->btOpenClick();
+    EXPECT_EQ(stateOf(first), listParam("ID_SSTATENEXT"));
+    EXPECT_EQ(list->tbPay->fetchedRows(), rows - 1);
+
+    // Back asks the reason; the refusal reaches the back state.
+    answer = 2;
+    const qint64 second = list->tbPay->value(0, keyCol).toLongLong();
+    onModal([](QWidget *w) {
+        auto *d = static_cast<TscrMessage *>(w);
+        d->memText->setPlainText(QStringLiteral("Нет подписи"));
+        d->btYes->click();
+    });
+    list->FGrid1->setCurrentRow(0);
+    list->btOpenClick();
+    EXPECT_EQ(stateOf(second), listParam("ID_SSTATEBACK"));
+    documentCardLinks().showCardModal = {};
 }

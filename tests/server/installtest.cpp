@@ -83,8 +83,8 @@ TEST(Install, CreatesTablesAndDemoContent) {
               16);
     EXPECT_EQ(count(*s, "URIGHT", "USERNICK = 'admin'"), count(*s, "SRIGHT"));
     EXPECT_EQ(count(*s, "NMENUGROUP", "ID_NMENUPARENT is null"), 5);
-    EXPECT_EQ(count(*s, "NMENU", "TYPE = 0"), 2);
-    EXPECT_EQ(count(*s, "NMENU_PARAMLIST"), 2);
+    EXPECT_EQ(count(*s, "NMENU", "TYPE = 0"), 3);
+    EXPECT_EQ(count(*s, "NMENU_PARAMLIST"), 3);
     EXPECT_EQ(count(*s, "STYPEFIELD"), 12);
     EXPECT_EQ(count(*s, "SETUP", "ID_SETUPOWN is null"), 1);
 
