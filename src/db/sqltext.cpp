@@ -170,6 +170,9 @@ QString bindKey(const QString &name) {
 }
 
 ValueKind valueKind(const QVariant &v) {
+    // A typed null (QVariant(QMetaType(type)) holds no value) is a NULL whatever its type.
+    if (!v.isValid() || v.isNull())
+        return ValueKind::Null;
     switch (v.typeId()) {
     case QMetaType::Int:
     case QMetaType::UInt:
@@ -193,8 +196,6 @@ ValueKind valueKind(const QVariant &v) {
     case QMetaType::QString:
         return v.toString().isEmpty() ? ValueKind::Null : ValueKind::Text;
     default:
-        if (!v.isValid() || v.isNull())
-            return ValueKind::Null;
         return v.toString().isEmpty() ? ValueKind::Null : ValueKind::Text;
     }
 }

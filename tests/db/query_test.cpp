@@ -102,6 +102,27 @@ TEST_F(DbTest, TypedValuesRoundTrip) {
         EXPECT_TRUE(r.isNull(col)) << col;
 }
 
+TEST_F(DbTest, TypedNullsBindAsNullNotAsZero) {
+    ddl(kValuesTable);
+    const std::pair<const char *, QMetaType::Type> cases[] = {
+        {"N", QMetaType::Double},     {"N", QMetaType::Int},          {"BIG", QMetaType::LongLong},
+        {"BIG", QMetaType::Bool},     {"NAME", QMetaType::QString},   {"D", QMetaType::QDate},
+        {"TS", QMetaType::QDateTime}, {"DATA", QMetaType::QByteArray}};
+    int id = 0;
+    for (const auto &[col, type] : cases) {
+        Query q(*s, QStringLiteral("INSERT INTO VALS (ID, %1) VALUES (:ID, :V)").arg(col));
+        q.bind("ID", ++id);
+        q.bindNull("V", type);
+        q.execute();
+        EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM VALS WHERE ID = %1 AND %2 IS NULL")
+                             .arg(id)
+                             .arg(col))
+                      .toInt(),
+                  1)
+            << col << " bound as a null of type " << QMetaType(type).name();
+    }
+}
+
 TEST_F(DbTest, EmptyStringBindsAsNull) {
     ddl(kValuesTable);
     Query q(*s, "INSERT INTO VALS (ID, NAME) VALUES (1, :NAME)");
