@@ -48,8 +48,8 @@ void daysOfMonth(db::Session &s, db::PackageCall &c) {
     db::ResultSet days;
     days.columns = {QStringLiteral("DDAY"), QStringLiteral("WORKING")};
     for (QDate d = first; d <= last; d = d.addDays(1)) {
-        const int working = stored.contains(d.day()) ? stored.value(d.day())
-                                                       : (d.dayOfWeek() <= 5 ? 1 : 0);
+        const int working =
+            stored.contains(d.day()) ? stored.value(d.day()) : (d.dayOfWeek() <= 5 ? 1 : 0);
         days.rows.append({d.day(), working});
     }
     c.cursors.insert(QStringLiteral("DAYS"), days);
@@ -88,8 +88,7 @@ namespace detail {
 
 void registerCalendarPackage() {
     db::Packages::registerProcedure(QStringLiteral("QVT_CALENDAR.GETDAYSMONTH"), daysOfMonth);
-    db::Packages::registerProcedure(QStringLiteral("QVT_CALENDAR.MODIFYCALENDAR"),
-                                    modifyCalendar);
+    db::Packages::registerProcedure(QStringLiteral("QVT_CALENDAR.MODIFYCALENDAR"), modifyCalendar);
 }
 
 } // namespace detail
