@@ -49,6 +49,7 @@ void startMacroCache(const QString &macroDir, const QString &tempDir) {
 
 void linkFormDesigner() {
     formDesignerLinks().releaseAllDocs = [] { ReleaseAllDocs(); };
+    formDesignerLinks().previewForm = [](qint64 formId) { PreviewForm(int(formId)); };
     formDesignerLinks().clearExchangeCaches = [] {
         QrySendList().Clear();
         TSafeListLock lock(ReceiveCaches().Forms);
