@@ -166,7 +166,7 @@ public:
     void execute(const QVector<QVariant> &values) override {
         if (!st_ || !st_->open || !st_->pg)
             throw DbError(DbError::Generic, QStringLiteral("Сессия закрыта"), text_);
-        stop(false);
+        finish(); // nothing of the previous execution (parked or whole rows) is read again
         released_ = false;
         st_->parkCursors(this);
         if (changes_ && !readOnly_ && !st_->inTx)

@@ -226,3 +226,28 @@ TEST_F(DbTest, QueryPreparedBeforeReopenWorksAfterIt) {
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.field("ONE").toInt(), 1);
 }
+
+TEST_F(DbTest, QueryRunAgainReadsOnlyItsNewRows) {
+    ddl(kValuesTable);
+    for (int id : {1, 2, 3})
+        Query(*s, QStringLiteral("INSERT INTO VALS (ID, N) VALUES (%1, 0)").arg(id)).execute();
+    s->commit();
+    s->beginIfNeeded();
+    Query read(*s, "SELECT ID FROM VALS WHERE ID >= :K ORDER BY ID");
+    Query write(*s, "UPDATE VALS SET N = N + 1 WHERE ID = :K");
+    // Each run is left with rows unread; another statement then takes the connection.
+    for (int k : {1, 2, 3, 9, 2}) {
+        read.bind("K", k);
+        read.execute();
+        if (k == 9) {
+            EXPECT_FALSE(read.next());
+            continue;
+        }
+        ASSERT_TRUE(read.next()) << "run from " << k;
+        EXPECT_EQ(read.field(0).toInt(), k);
+        write.bind("K", k);
+        write.execute();
+    }
+    EXPECT_EQ(scalar("SELECT sum(N) FROM VALS").toInt(), 4);
+    s->rollback();
+}
