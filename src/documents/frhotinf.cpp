@@ -244,9 +244,9 @@ bool TfrmHIS::Save() {
 
 void TfrmHIS::closeEvent(QCloseEvent *e) {
     if (Changed && result() != QDialog::Accepted) {
-        const int answer = forms::Box(QStringLiteral("Внесены изменения, сохранить?"),
-                                      QStringLiteral("Сообщение"),
-                                      forms::BoxYesNoCancel | forms::BoxQuestion);
+        const int answer =
+            forms::Box(QStringLiteral("Внесены изменения, сохранить?"), QStringLiteral("Сообщение"),
+                       forms::BoxYesNoCancel | forms::BoxQuestion);
         if (answer == forms::AnswerCancel || (answer == forms::AnswerYes && !Save())) {
             e->ignore();
             return;

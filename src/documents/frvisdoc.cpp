@@ -144,13 +144,14 @@ void TfrmVisDoc::Prepare() {
     QString visaJoin = QStringLiteral("VISA.ID_PAYM = PAYM.ID_PAYM and coalesce(VISA.STATE,0) = 0 "
                                       "and VISA.ID_NVTYP = :ID_NVTYPE");
     visaJoin = (where.isEmpty() ? QStringLiteral("where ") : QStringLiteral("and ")) + visaJoin;
-    ODSPaymB->setSql(select + QStringLiteral("\n, VISA.ID_VISA \n") + from + QStringLiteral("\n, ") +
-                     s.schema() + QStringLiteral(".VISA VISA\n") + where + QLatin1Char('\n') +
-                     visaJoin + QLatin1Char('\n') + order);
+    ODSPaymB->setSql(select + QStringLiteral("\n, VISA.ID_VISA \n") + from +
+                     QStringLiteral("\n, ") + s.schema() + QStringLiteral(".VISA VISA\n") + where +
+                     QLatin1Char('\n') + visaJoin + QLatin1Char('\n') + order);
     if (stateList)
         ODSPaymB->params().bind(QStringLiteral("State"), Params.ID_SSTATE);
 
-    const db::PackageCall c = db::Packages::call(s, QStringLiteral("QVT_FORM.GET_VISAS_BY_USER_ROLE"));
+    const db::PackageCall c =
+        db::Packages::call(s, QStringLiteral("QVT_FORM.GET_VISAS_BY_USER_ROLE"));
     const db::ResultSet visas = c.cursors.value(QStringLiteral("CVISA"));
     if (visas.rows.isEmpty())
         throw AppError(QStringLiteral("Вам не доступна ни одна виза"));

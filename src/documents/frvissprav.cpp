@@ -35,8 +35,8 @@ public:
             binds << QStringLiteral(":VT%1").arg(i);
         const QString S = s.schema() + QLatin1Char('.');
         ds_ = new db::DataSet(s, this);
-        ds_->setSql(QStringLiteral("SELECT t.id_nvtyp, t.text, count(v.id_nvtyp) cnt from \n") +
-                    S + QStringLiteral("Paym p, ") + S + QStringLiteral("visa v, ") + S +
+        ds_->setSql(QStringLiteral("SELECT t.id_nvtyp, t.text, count(v.id_nvtyp) cnt from \n") + S +
+                    QStringLiteral("Paym p, ") + S + QStringLiteral("visa v, ") + S +
                     QStringLiteral("nvtyp t \nwhere p.id_sstate = :STATE\nand v.id_paym = "
                                    "p.id_paym AND coalesce(v.state, 0) = 0 \nand t.id_nvtyp = "
                                    "v.id_nvtyp AND ") +

@@ -44,9 +44,9 @@ protected:
         for (const char *text : {"Контролер", "Главный бухгалтер"}) {
             exec(QStringLiteral("insert into %1 (TEXT) values (:V0)").arg(table("NVTYP")),
                  {QString::fromUtf8(text)});
-            const qint64 type = scalar(QStringLiteral("select max(ID_NVTYP) from %1")
-                                           .arg(table("NVTYP")))
-                                    .toLongLong();
+            const qint64 type =
+                scalar(QStringLiteral("select max(ID_NVTYP) from %1").arg(table("NVTYP")))
+                    .toLongLong();
             exec(QStringLiteral("insert into %1 (ID_UVISA, USERNICK, ID_NVTYP, KIND) values "
                                 "(:V0, 'admin', :V0, 0)")
                      .arg(table("UVISA")),
@@ -95,8 +95,8 @@ TEST_F(VisaList, ListsTheOpenVisasOfTheChosenTypeAndPutsThem) {
     EXPECT_EQ(list->ODSPaymB->fetchedRows(), openVisas(first));
 
     // A second open visa of the same type lists the payment twice.
-    const qint64 doc = list->ODSPaymB->value(0, list->ODSPaymB->fieldIndex(list->KeyColumn))
-                           .toLongLong();
+    const qint64 doc =
+        list->ODSPaymB->value(0, list->ODSPaymB->fieldIndex(list->KeyColumn)).toLongLong();
     exec(QStringLiteral("insert into %1 (ID_PAYM, ID_NVTYP, STATE) values (:V0, :V1, 0)")
              .arg(table("VISA")),
          {doc, second});
@@ -112,7 +112,6 @@ TEST_F(VisaList, ListsTheOpenVisasOfTheChosenTypeAndPutsThem) {
         EXPECT_EQ(no.texts, QStringList{list->FGrid1->Next->text() + QStringLiteral(" ? ")});
     }
     EXPECT_EQ(list->ODSPaymB->fetchedRows(), openVisas(second));
-
 }
 
 TEST_F(VisaList, NoVisaTypeNoList) {
