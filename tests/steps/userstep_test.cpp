@@ -301,6 +301,8 @@ TEST_F(UserStepTest, MassMoveRacingAStepWorkerMovesEachDocumentOnce) {
     // the user moves the same documents through the list.
     std::atomic<bool> go{false};
     QString workerError;
+    // Read on this thread: the worker touches no session but its own.
+    const qint64 from = stateId(1), ok = stateId(2);
     std::thread worker([&] {
         try {
             std::unique_ptr<db::Session> own = db.open();
@@ -308,8 +310,8 @@ TEST_F(UserStepTest, MassMoveRacingAStepWorkerMovesEachDocumentOnce) {
             while (!go)
                 std::this_thread::yield();
             db::Packages::call(*own, QStringLiteral("QVT_STEPS.PREPARETMPDOC"),
-                               {{QStringLiteral("P_FROM"), stateId(1)},
-                                {QStringLiteral("P_OK"), stateId(2)},
+                               {{QStringLiteral("P_FROM"), from},
+                                {QStringLiteral("P_OK"), ok},
                                 {QStringLiteral("P_TABLE"), QStringLiteral("TMP_STEPDOC")}});
             db::Packages::call(*own, QStringLiteral("QVT_GATE.MASSCHANGESTATE"),
                                {{QStringLiteral("P_TABLE"), QStringLiteral("tmp_stepdoc")},
