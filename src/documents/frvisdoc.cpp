@@ -24,14 +24,6 @@ void appendCondition(QString &where, const QString &condition) {
     where += condition;
 }
 
-class BusyScope {
-public:
-    BusyScope() { Busy = true; }
-    ~BusyScope() { Busy = false; }
-    BusyScope(const BusyScope &) = delete;
-    BusyScope &operator=(const BusyScope &) = delete;
-};
-
 } // namespace
 
 TfrmVisDoc::TfrmVisDoc(QWidget *parent) : QWidget(parent) {
@@ -323,7 +315,7 @@ void TfrmVisDoc::UserMenuExecute(QAction *action) {
         return;
     const int code = q.field(QStringLiteral("CODE")).toInt();
     if (code == 10) {
-        BusyScope busy;
+        BusyGuard busy;
         MacroListGrid = FGrid1->DBGrid;
         MacroListDataSet = ODSPaymB;
         struct Unpublish {
@@ -348,7 +340,7 @@ void TfrmVisDoc::UserMenuExecute(QAction *action) {
         else if (RefreshRequested)
             FGrid1->execute(FGrid1->Refrech);
     } else if (code == 20) {
-        BusyScope busy;
+        BusyGuard busy;
         if (const auto &show = documentMacroLinks().showReferenceBook)
             show(q.field(QStringLiteral("ID_FORMSPR")).toInt());
     }

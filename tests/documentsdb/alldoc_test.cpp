@@ -100,22 +100,6 @@ TEST_F(DocumentList, StateListWithFilterStepsAndOrder) {
     EXPECT_EQ(openList(), nullptr);
 }
 
-namespace {
-
-// Answers every box with OK and keeps the texts shown.
-struct Boxes {
-    Boxes() {
-        forms::SetBoxHook([this](const QString &text, const QString &, int) {
-            texts << text;
-            return int(forms::AnswerOk);
-        });
-    }
-    ~Boxes() { forms::SetBoxHook({}); }
-    QStringList texts;
-};
-
-} // namespace
-
 TEST_F(DocumentList, EditOpensTheRowsDocumentInTheCard) {
     qint64 shown = -1;
     documentCardLinks().showCardModal = [&](TDoc *doc, bool, const QString &, const QString &) {

@@ -27,29 +27,6 @@
 
 namespace {
 
-// Runs fn on the next modal window once it is shown.
-void onModal(std::function<void(QWidget *)> fn) {
-    QTimer::singleShot(0, [fn] {
-        QWidget *w = QApplication::activeModalWidget();
-        if (w)
-            fn(w);
-        else
-            onModal(fn);
-    });
-}
-
-// Answers every box with the given answer and keeps the texts shown.
-struct Boxes {
-    explicit Boxes(int answer = forms::AnswerOk) {
-        forms::SetBoxHook([this, answer](const QString &text, const QString &, int) {
-            texts << text;
-            return answer;
-        });
-    }
-    ~Boxes() { forms::SetBoxHook({}); }
-    QStringList texts;
-};
-
 TfrmAllDoc *shownList() {
     return ShownDocumentList();
 }
@@ -576,4 +553,124 @@ TEST_F(DocLists, CardNextAndBackMoveTheDocument) {
     list->btOpenClick();
     EXPECT_EQ(stateOf(second), listParam("ID_SSTATEBACK"));
     documentCardLinks().showCardModal = {};
+}
+
+TEST_F(DocLists, UserMenuRunsTheMacroOrOpensTheReferenceBook) {
+    ShowAllDocList(0, item);
+    TfrmAllDoc *list = shownList();
+    ASSERT_NE(list, nullptr);
+    const int form = scalar(QStringLiteral("select ID_NFORM from %1 where ID_PAYM = %2")
+                                .arg(table("PAYM"))
+                                .arg(firstDoc))
+                         .toInt();
+    // One user item of the list per action code.
+    const auto userItem = [&](int code) {
+        const int action = scalar(QStringLiteral("select ID_SMENU from %1 where CODE = %2")
+                                      .arg(table("SMENU"))
+                                      .arg(code))
+                               .toInt();
+        const int id =
+            scalar(QStringLiteral("select max(ID_NMENU) + 1 from %1").arg(table("NMENU"))).toInt();
+        exec(QStringLiteral("insert into %1 (ID_NMENU, TYPE, MENUNAME, ID_NMENUOWNER, ID_SMENU, "
+                            "MACROFILE, MACROPROC, ID_FORMSPR) values (:V0, 1, 'Пункт', :V1, :V2, "
+                            "'LISTMOD', 'LISTPROC', 77)")
+                 .arg(table("NMENU")),
+             {id, item, action});
+        auto *a = new QAction(list);
+        SetMenuTag(a, id);
+        return a;
+    };
+    DocumentMacroLinks saved = documentMacroLinks();
+    struct Restore {
+        DocumentMacroLinks saved;
+        ~Restore() { documentMacroLinks() = saved; }
+    } restore{saved};
+
+    // Code 10: the macro runs with the item, sees the list and its grid, and its document is
+    // shown in the card only when it is of the list's form.
+    QStringList calls;
+    int returnedForm = form;
+    bool refresh = false, exit = false;
+    QString shownCard;
+    documentCardLinks().showCardModal = [&](TDoc *doc, bool, const QString &, const QString &) {
+        shownCard = QString::number(doc->DocId);
+        return 0;
+    };
+    documentMacroLinks().runMacroForDocument = [&](const QString &module, const QString &proc,
+                                                   int value,
+                                                   const std::function<void(TDoc *)> &returned) {
+        calls << QStringLiteral("%1.%2(%3)").arg(module, proc).arg(value);
+        EXPECT_EQ(MacroListGrid, list->FGrid1->DBGrid);
+        EXPECT_EQ(MacroListDataSet, list->tbPay);
+        EXPECT_TRUE(Busy);
+        EXPECT_FALSE(list->FGrid1->isEnabled());
+        TDoc *doc = AcquireDoc(form, 0, 0);
+        EXPECT_TRUE(doc->Open(firstDoc, 0));
+        doc->FormId = returnedForm;
+        returned(doc);
+        doc->InUse = false;
+        RefreshRequested = refresh;
+        ExitRequested = exit;
+    };
+    QAction *macro = userItem(10);
+    {
+        Boxes boxes;
+        list->UserMenuExecute(macro);
+        EXPECT_EQ(calls, QStringList{QStringLiteral("LISTMOD.LISTPROC(%1)").arg(item)});
+        EXPECT_EQ(shownCard, QString::number(firstDoc));
+        EXPECT_TRUE(boxes.texts.isEmpty());
+        EXPECT_EQ(MacroListGrid, nullptr);
+        EXPECT_EQ(MacroListDataSet, nullptr);
+        EXPECT_FALSE(Busy);
+        EXPECT_TRUE(list->FGrid1->isEnabled());
+
+        // A document of another form is refused with its form's id.
+        shownCard.clear();
+        returnedForm = 99999;
+        list->UserMenuExecute(macro);
+        EXPECT_TRUE(shownCard.isEmpty());
+        EXPECT_EQ(boxes.texts, QStringList{QStringLiteral(
+                                   "Макрос вернул объект неправильной формы. ИД формы 99999")});
+    }
+    documentCardLinks().showCardModal = {};
+
+    // A refresh asked by the macro re-reads the list; an exit closes it.
+    returnedForm = form;
+    exec(QStringLiteral("update %1 set VERSIONREC = 500 where ID_PAYM = :V0").arg(table("PAYM")),
+         {firstDoc});
+    s().commit();
+    const auto listedVersion = [&] {
+        EXPECT_TRUE(list->tbPay->locate(list->KeyColumn, firstDoc));
+        return list->tbPay->value(VersionColumnName()).toInt();
+    };
+    ASSERT_NE(listedVersion(), 500);
+    refresh = true;
+    documentCardLinks().showCardModal = [](TDoc *, bool, const QString &, const QString &) {
+        return 0;
+    };
+    documentMacroLinks().runMacroForDocument = [&](const QString &, const QString &, int,
+                                                   const std::function<void(TDoc *)> &) {
+        RefreshRequested = refresh;
+        ExitRequested = exit;
+    };
+    list->UserMenuExecute(macro);
+    EXPECT_EQ(listedVersion(), 500);
+    exit = true;
+    list->UserMenuExecute(macro);
+    QApplication::processEvents();
+    EXPECT_EQ(shownList(), nullptr);
+    documentCardLinks().showCardModal = {};
+
+    // Code 20: the item's reference book.
+    ShowAllDocList(0, item);
+    list = shownList();
+    ASSERT_NE(list, nullptr);
+    int book = 0;
+    documentMacroLinks().showReferenceBook = [&](int formId) {
+        EXPECT_TRUE(Busy);
+        book = formId;
+    };
+    list->UserMenuExecute(userItem(20));
+    EXPECT_EQ(book, 77);
+    EXPECT_FALSE(Busy);
 }

@@ -12,7 +12,34 @@
 
 #include <QApplication>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <functional>
 #include <gtest/gtest.h>
+
+// Runs fn on the next modal window once it is shown.
+inline void onModal(std::function<void(QWidget *)> fn) {
+    QTimer::singleShot(0, [fn] {
+        QWidget *w = QApplication::activeModalWidget();
+        if (w)
+            fn(w);
+        else
+            onModal(fn);
+    });
+}
+
+// Answers every box with the given answer and keeps the texts shown.
+struct Boxes {
+    explicit Boxes(int answer = forms::AnswerOk) {
+        forms::SetBoxHook([this, answer](const QString &text, const QString &, int) {
+            texts << text;
+            return answer;
+        });
+    }
+    ~Boxes() { forms::SetBoxHook({}); }
+    Boxes(const Boxes &) = delete;
+    Boxes &operator=(const Boxes &) = delete;
+    QStringList texts;
+};
 
 // The last document list window shown, or null.
 inline TfrmAllDoc *ShownDocumentList() {

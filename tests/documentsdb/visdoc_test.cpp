@@ -1,10 +1,14 @@
 // The visa work list over a demo installation.
+#include "core/frnabs.h"
 #include "db/dataset.h"
 #include "db/packages.h"
+#include "db/query.h"
 #include "documents/frvisdoc.h"
 #include "listfixture.h"
 
 #include <QComboBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <gtest/gtest.h>
 
 namespace {
@@ -16,17 +20,6 @@ TfrmVisDoc *shownVisaList() {
             found = l;
     return found;
 }
-
-struct Boxes {
-    explicit Boxes(int answer) {
-        forms::SetBoxHook([this, answer](const QString &text, const QString &, int) {
-            texts << text;
-            return answer;
-        });
-    }
-    ~Boxes() { forms::SetBoxHook({}); }
-    QStringList texts;
-};
 
 class VisaList : public DemoListFixture {
 protected:
@@ -76,6 +69,34 @@ protected:
                           .arg(visaItem))
             .toInt();
     }
+    // "STATE USERNICK" of the payment's visa of the type.
+    QString visaState(qint64 doc, int type) {
+        db::Query q(s());
+        q.execute(QStringLiteral("select coalesce(STATE, 0), USERNICK from %1 where ID_PAYM = %2 "
+                                 "and ID_NVTYP = %3")
+                      .arg(table("VISA"))
+                      .arg(doc)
+                      .arg(type));
+        QStringList states;
+        while (q.next())
+            states << q.field(0).toString() + QLatin1Char(' ') + q.field(1).toString();
+        return states.join(QLatin1Char('|'));
+    }
+    int stateOf(qint64 doc) {
+        return scalar(QStringLiteral("select ID_SSTATE from %1 where ID_PAYM = %2")
+                          .arg(table("PAYM"))
+                          .arg(doc))
+            .toInt();
+    }
+    int listParam(const char *column) {
+        return scalar(QStringLiteral("select %1 from %2 where ID_NMENU = %3")
+                          .arg(QString::fromLatin1(column), table("NMENU_PARAMLIST"))
+                          .arg(visaItem))
+            .toInt();
+    }
+    static qint64 docAt(TfrmVisDoc *list, int row) {
+        return list->ODSPaymB->value(row, list->ODSPaymB->fieldIndex(list->KeyColumn)).toLongLong();
+    }
     int visaItem = 0;
 };
 
@@ -105,13 +126,145 @@ TEST_F(VisaList, ListsTheOpenVisasOfTheChosenTypeAndPutsThem) {
     list->ODSPaymB->fetchAll();
     EXPECT_EQ(list->ODSPaymB->fetchedRows(), openVisas(second));
 
-    // Next answered No does nothing; Back with an empty reason sends nothing.
+    // Next answered No does nothing.
     {
         Boxes no(forms::AnswerNo);
         list->FGrid1NextExecute();
         EXPECT_EQ(no.texts, QStringList{list->FGrid1->Next->text() + QStringLiteral(" ? ")});
     }
     EXPECT_EQ(list->ODSPaymB->fetchedRows(), openVisas(second));
+
+    // Yes puts the visa of the chosen type on the current row's payment; the payment keeps
+    // its state while its visa of the first type is still open.
+    int row = 0;
+    while (docAt(list, row) == doc)
+        ++row;
+    list->FGrid1->setCurrentRow(row);
+    const qint64 visaed = docAt(list, row);
+    {
+        Boxes yes(forms::AnswerYes);
+        list->FGrid1NextExecute();
+        EXPECT_EQ(yes.texts.size(), 1);
+    }
+    EXPECT_EQ(visaState(visaed, second), QStringLiteral("1 admin"));
+    EXPECT_EQ(visaState(visaed, first), QStringLiteral("0 "));
+    EXPECT_EQ(stateOf(visaed), listParam("ID_SSTATE"));
+    list->ODSPaymB->fetchAll();
+    EXPECT_EQ(list->ODSPaymB->fetchedRows(), openVisas(second));
+}
+
+TEST_F(VisaList, MarkedRowsAreRefusedWithTheReasonOrNotAtAll) {
+    ShowVisaWorkList(visaItem);
+    TfrmVisDoc *list = shownVisaList();
+    ASSERT_NE(list, nullptr);
+    const int type = list->VisaType();
+    list->ODSPaymB->fetchAll();
+    const int rows = list->ODSPaymB->fetchedRows();
+    ASSERT_GE(rows, 3);
+    const qint64 a = docAt(list, 0), b = docAt(list, 2), other = docAt(list, 1);
+    const auto mark = [&] {
+        auto *sel = list->FGrid1->DBGrid->selectionModel();
+        sel->clearSelection();
+        for (int row : {0, 2})
+            sel->select(list->FGrid1->gridModel()->index(row, 0),
+                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        ASSERT_EQ(list->FGrid1->DBGrid->markedRows(), (QVector<int>{0, 2}));
+    };
+
+    // An empty reason would put the visa: it is refused and nothing is sent.
+    mark();
+    {
+        Boxes boxes;
+        onModal([](QWidget *w) {
+            auto *d = static_cast<TscrMessage *>(w);
+            d->memText->setPlainText(QStringLiteral("  "));
+            d->btYes->click();
+        });
+        list->FGrid1BackExecute();
+        EXPECT_EQ(boxes.texts, QStringList{QStringLiteral("Не указана причина отказа")});
+    }
+    EXPECT_EQ(openVisas(type), rows);
+
+    // With a reason both marked payments are refused and leave for the refusal state at once.
+    mark();
+    onModal([](QWidget *w) {
+        auto *d = static_cast<TscrMessage *>(w);
+        d->memText->setPlainText(QStringLiteral("Нет подписи"));
+        d->btYes->click();
+    });
+    list->FGrid1BackExecute();
+    for (qint64 doc : {a, b}) {
+        EXPECT_EQ(visaState(doc, type), QStringLiteral("2 admin"));
+        EXPECT_EQ(stateOf(doc), listParam("ID_SSTATEBACK"));
+    }
+    EXPECT_EQ(visaState(other, type), QStringLiteral("0 "));
+    EXPECT_EQ(scalar(QStringLiteral("select VARLEN from %1 where ID_PAYM = %2 and ID_NVTYP = %3")
+                         .arg(table("VISA"))
+                         .arg(a)
+                         .arg(type))
+                  .toString(),
+              QStringLiteral("Нет подписи ")); // each line of the reason ends with a space
+    list->ODSPaymB->fetchAll();
+    EXPECT_EQ(list->ODSPaymB->fetchedRows(), rows - 2);
+    EXPECT_TRUE(list->FGrid1->DBGrid->markedRows().isEmpty());
+}
+
+TEST_F(VisaList, TheCardsAnswerPutsOrRefusesTheVisaOfItsDocument) {
+    int answer = 1;
+    QString next, back;
+    documentCardLinks().showCardModal = [&](TDoc *, bool, const QString &n, const QString &b) {
+        next = n;
+        back = b;
+        return answer;
+    };
+    struct Unhook {
+        ~Unhook() { documentCardLinks().showCardModal = {}; }
+    } unhook;
+    ShowVisaWorkList(visaItem);
+    TfrmVisDoc *list = shownVisaList();
+    ASSERT_NE(list, nullptr);
+    const int first = list->DBLCBViz->itemData(0).toInt();
+    const int second = list->DBLCBViz->itemData(1).toInt();
+    list->ODSPaymB->fetchAll();
+    const int rows = list->ODSPaymB->fetchedRows();
+
+    // The visa of the first type from the card: the row leaves this type's list.
+    const qint64 doc = docAt(list, 0);
+    list->FGrid1->setCurrentRow(0);
+    list->FGrid1EditExecute();
+    EXPECT_EQ(next, QStringLiteral("Визировать"));
+    EXPECT_EQ(back, QStringLiteral("Отказать"));
+    EXPECT_EQ(visaState(doc, first), QStringLiteral("1 admin"));
+    EXPECT_EQ(visaState(doc, second), QStringLiteral("0 "));
+    EXPECT_EQ(list->ODSPaymB->fetchedRows(), rows - 1);
+
+    // The last open visa put from the card moves the document on.
+    list->SetVisaType(second);
+    list->ODSPaymB->fetchAll();
+    ASSERT_TRUE(list->ODSPaymB->locate(list->KeyColumn, doc));
+    list->FGrid1->setCurrentRow(list->ODSPaymB->currentRow());
+    list->FGrid1EditExecute();
+    EXPECT_EQ(visaState(doc, second), QStringLiteral("1 admin"));
+    EXPECT_EQ(stateOf(doc), listParam("ID_SSTATENEXT"));
+
+    // A refusal from the card asks the reason; Cancel in the card does nothing.
+    answer = 2;
+    const qint64 refused = docAt(list, 0);
+    list->FGrid1->setCurrentRow(0);
+    onModal([](QWidget *w) {
+        auto *d = static_cast<TscrMessage *>(w);
+        d->memText->setPlainText(QStringLiteral("Неверный счет"));
+        d->btYes->click();
+    });
+    list->FGrid1EditExecute();
+    EXPECT_EQ(visaState(refused, second), QStringLiteral("2 admin"));
+    EXPECT_EQ(stateOf(refused), listParam("ID_SSTATEBACK"));
+    answer = 0;
+    const qint64 kept = docAt(list, 0);
+    list->FGrid1->setCurrentRow(0);
+    list->FGrid1EditExecute();
+    EXPECT_EQ(visaState(kept, second), QStringLiteral("0 "));
+    EXPECT_EQ(stateOf(kept), listParam("ID_SSTATE"));
 }
 
 TEST_F(VisaList, NoVisaTypeNoList) {
