@@ -338,11 +338,26 @@ QString SetAsideReceivedFile(const ExchangeSettings &settings, const QString &pa
 void DisposeReceivedFile(const ExchangeSettings &settings, const QString &path,
                          const QString &prefix, const std::function<void(const QString &)> &log);
 
+// The moments of the gate's two passes a test may stop at (GateFile::SetStepHook).
+enum class GateStep {
+    SendMarked,         // a session's rows numbered and the node's counter moved, uncommitted
+    SendCommitted,      // the number committed with its rows, no file yet
+    SendWritten,        // the file written and flushed under TEMPDIR
+    SendRenamed,        // the file in the node's directory, NAMEFILE not yet set
+    SendNamed,          // NAMEFILE set, uncommitted
+    SendNamedCommitted, // NAMEFILE committed
+    ReceiveLoaded,      // a session loaded and the counter moved, uncommitted
+    ReceiveCommitted,   // the load committed, the file not yet deleted
+    ReceiveDeleted,     // the file deleted
+};
+
 class GateFile {
 public:
-    // The gate on the given session and working schema; Start() readies it for work.
-    GateFile(db::Session &session, const QString &schema);
-    // The gate of an installation with its own settings and caches (a test installation).
+    // The gate of the program: it works on a session of its own from the data module's pool,
+    // so that its commits never end pending work of the shared session. Start() readies it.
+    explicit GateFile(const QString &schema);
+    // The gate of an installation with its own settings and caches, on a session that no other
+    // work shares (the caller keeps it open while the gate lives).
     GateFile(db::Session &session, ExchangeSettings settings, TReceiveCaches *caches = nullptr);
     ~GateFile();
     GateFile(const GateFile &) = delete;
@@ -350,10 +365,15 @@ public:
     void Start();
     // Gets every log line; without one the lines go to the thread log.
     void SetLogSink(std::function<void(const QString &)> sink) { sink_ = std::move(sink); }
+    // Called at each step of both passes; nothing happens there unless one is set.
+    void SetStepHook(std::function<void(GateStep)> hook) { stepHook_ = std::move(hook); }
+    // The session the gate works on.
+    db::Session &WorkSession() { return *session_; }
     // Loads the received sessions of a node (0: every file-exchange node of this workstation).
     // Never raises: errors are logged.
     void ReceiveSessions(int node);
-    // Forms, writes and moves every pending outgoing session of a node (0: all). Never raises.
+    // Forms, writes and moves every pending outgoing session of a node (0: all). A failure
+    // with one node is logged and the pass goes on with the next. Never raises.
     void SendSessions(int node);
     // Writes session N of node M again into the directory (empty: the last resend directory).
     // Changes nothing in the database; raises on failure.
@@ -369,15 +389,21 @@ public:
 private:
     struct NodeRow;
     void Log(const QString &text);
+    void step(GateStep s) {
+        if (stepHook_)
+            stepHook_(s);
+    }
     TSeansProcessor &builder();
     void WriteSessionFile(int node, int seans, const QString &name);
     void MoveSessionFile(const QString &name, const QString &dir, int node, int seans);
     void deliver(const NodeRow &node, int seans);
+    void sendNode(NodeRow &node);
     void receiveNode(NodeRow &node, bool &stop);
     QList<NodeRow> nodeList(int node, bool receiving);
     QString table(const char *name) const;
 
-    db::Session &session_;
+    std::shared_ptr<db::Session> own_; // the pooled session of the program's gate
+    db::Session *session_;
     ExchangeSettings settings_;
     TReceiveCaches *caches_ = nullptr;
     std::unique_ptr<TThreadLog> log_;
@@ -386,6 +412,7 @@ private:
     TSeansProcessor *active_ = nullptr;
     QString resendDir_;
     std::function<void(const QString &)> sink_;
+    std::function<void(GateStep)> stepHook_;
 };
 
 // The macro that processes a generic received record: module, procedure, the sender's node

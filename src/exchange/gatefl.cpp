@@ -35,11 +35,12 @@ void rollbackIfOpen(db::Session &s) {
         s.rollback();
 }
 
+// The placeholders ":A0, :A1, …" of the workstation numbers.
 QString armsList(const QList<int> &arms) {
     QStringList parts;
-    for (int a : arms)
-        parts << QString::number(a);
-    return parts.join(u',');
+    for (int i = 0; i < arms.size(); ++i)
+        parts << QStringLiteral(":A%1").arg(i);
+    return parts.join(QStringLiteral(", "));
 }
 
 } // namespace
@@ -50,21 +51,28 @@ struct GateFile::NodeRow {
     QString DirInp, DirOut;
 };
 
-GateFile::GateFile(db::Session &session, const QString &schema)
-    : GateFile(session, ExchangeSettings::FromSettings(schema)) {}
+GateFile::GateFile(const QString &schema)
+    : own_(DM->NewPooledSession()), session_(own_.get()),
+      settings_(ExchangeSettings::FromSettings(schema)) {
+    DM->OSPool.openPooled(*own_);
+    own_->context() = DM->OSMain.context();
+    if (settings_.Schema.isEmpty())
+        settings_.Schema = own_->schema();
+    log_ = DBLOGS ? std::make_unique<TThreadLog>(session_) : std::make_unique<TThreadLog>();
+}
 
 GateFile::GateFile(db::Session &session, ExchangeSettings settings, TReceiveCaches *caches)
-    : session_(session), settings_(std::move(settings)), caches_(caches) {
+    : session_(&session), settings_(std::move(settings)), caches_(caches) {
     if (settings_.Schema.isEmpty())
         settings_.Schema = session.schema();
-    log_ = DBLOGS ? std::make_unique<TThreadLog>(&session_) : std::make_unique<TThreadLog>();
+    log_ = DBLOGS ? std::make_unique<TThreadLog>(session_) : std::make_unique<TThreadLog>();
 }
 
 GateFile::~GateFile() = default;
 
 void GateFile::Start() {
-    current_ = std::make_unique<TSeansProcessor>(session_, log_.get(), settings_, caches_);
-    resend_ = std::make_unique<TSeansProcessor>(session_, log_.get(), settings_, caches_);
+    current_ = std::make_unique<TSeansProcessor>(*session_, log_.get(), settings_, caches_);
+    resend_ = std::make_unique<TSeansProcessor>(*session_, log_.get(), settings_, caches_);
     if (sink_) {
         current_->SetLogSink(sink_);
         resend_->SetLogSink(sink_);
@@ -122,9 +130,12 @@ QList<GateFile::NodeRow> GateFile::nodeList(int node, bool receiving) {
         sql += QStringLiteral(" and code = :p1");
     if (!settings_.Arms.isEmpty())
         sql += QStringLiteral(" and coalesce(armid, 0) in (") + armsList(settings_.Arms) + u')';
-    db::Query q(session_, sql);
+    sql += QStringLiteral(" order by code");
+    db::Query q(*session_, sql);
     if (node > 0)
         q.bind(QStringLiteral("p1"), node);
+    for (int i = 0; i < settings_.Arms.size(); ++i)
+        q.bind(QStringLiteral("A%1").arg(i), settings_.Arms[i]);
     q.execute();
     QList<NodeRow> rows;
     while (q.next()) {
@@ -251,96 +262,107 @@ void GateFile::MoveSessionFile(const QString &name, const QString &dir, int node
 void GateFile::deliver(const NodeRow &node, int seans) {
     const QString name = SessionFileName(settings_.OwnNode, node.Code, seans);
     WriteSessionFile(node.Code, seans, name);
+    step(GateStep::SendWritten);
     MoveSessionFile(name, node.DirOut, node.Code, seans);
-    db::Query q(session_, QStringLiteral("update %1 set namefile = :name where id_node = :id and "
-                                         "io = 1 and seans = :seans")
-                              .arg(table("gbuf")));
+    step(GateStep::SendRenamed);
+    db::Query q(*session_, QStringLiteral("update %1 set namefile = :name where id_node = :id and "
+                                          "io = 1 and seans = :seans")
+                               .arg(table("gbuf")));
     q.bind(QStringLiteral("name"), name);
     q.bind(QStringLiteral("id"), node.Id);
     q.bind(QStringLiteral("seans"), seans);
     q.execute();
-    commitIfOpen(session_);
+    step(GateStep::SendNamed);
+    commitIfOpen(*session_);
+    step(GateStep::SendNamedCommitted);
+}
+
+void GateFile::sendNode(NodeRow &node) {
+    // Sessions numbered and committed earlier whose file did not reach the directory.
+    QList<int> undelivered;
+    {
+        db::Query q(*session_, QStringLiteral("select distinct seans from %1 where id_node = :id "
+                                              "and io = 1 and seans > 0 and namefile is null "
+                                              "order by seans")
+                                   .arg(table("gbuf")));
+        q.bind(QStringLiteral("id"), node.Id);
+        q.execute();
+        while (q.next())
+            undelivered << q.field(0).toInt();
+    }
+    for (int seans : undelivered)
+        deliver(node, seans);
+
+    db::Query count(*session_, QStringLiteral("select count(id_gbuf) from %1 where id_node = :id "
+                                              "and io = 1 and coalesce(seans, 0) = 0 and "
+                                              "coalesce(kind, 0) != 1")
+                                   .arg(table("gbuf")));
+    count.bind(QStringLiteral("id"), node.Id);
+    count.execute();
+    if (!count.next() || count.field(0).toInt() == 0)
+        return;
+    QString pick = QStringLiteral("select id_gbuf from %1 where id_node = :id and io = 1 and "
+                                  "seans = 0 order by id_gbuf")
+                       .arg(table("gbuf"));
+    if (settings_.MaxSeansRecs > 0)
+        pick += QStringLiteral(" limit :maxcount");
+    db::Query mark(*session_, QStringLiteral("update %1 set seans = :newseans, dtfile = "
+                                             "CURRENT_TIMESTAMP where id_gbuf in (")
+                                      .arg(table("gbuf")) +
+                                  pick + u')');
+    db::Query counter(*session_, QStringLiteral("update %1 set lastout = :newseans, %2 = "
+                                                "coalesce(%2, 0) + 1 where id_node = :id and "
+                                                "coalesce(lastout, 0) = :oldseans and "
+                                                "coalesce(%2, 0) = :vr")
+                                     .arg(table("node"), settings_.VersionField));
+    for (;;) {
+        const int seans = node.LastOut + 1;
+        mark.bind(QStringLiteral("newseans"), seans);
+        mark.bind(QStringLiteral("id"), node.Id);
+        if (settings_.MaxSeansRecs > 0)
+            mark.bind(QStringLiteral("maxcount"), settings_.MaxSeansRecs);
+        mark.execute();
+        if (mark.rowsAffected() == 0)
+            break;
+        counter.bind(QStringLiteral("newseans"), seans);
+        counter.bind(QStringLiteral("id"), node.Id);
+        counter.bind(QStringLiteral("oldseans"), node.LastOut);
+        counter.bind(QStringLiteral("vr"), node.Version);
+        counter.execute();
+        if (counter.rowsAffected() != 1)
+            throw AppError(NodeChanged);
+        step(GateStep::SendMarked);
+        // The number is committed with its rows before the file leaves: a failure after this
+        // point delivers the same rows again under the same number.
+        commitIfOpen(*session_);
+        step(GateStep::SendCommitted);
+        node.LastOut = seans;
+        ++node.Version;
+        deliver(node, seans);
+    }
+    rollbackIfOpen(*session_);
 }
 
 void GateFile::SendSessions(int nodeNumber) {
-    int code = 0;
+    QList<NodeRow> nodes;
     try {
-        auto nodes = nodeList(nodeNumber, false);
-        for (NodeRow &node : nodes) {
-            code = node.Code;
-            if (!CheckDir(node.DirOut))
-                continue;
-            // Sessions numbered and committed earlier whose file did not reach the directory.
-            QList<int> undelivered;
-            {
-                db::Query q(session_,
-                            QStringLiteral("select distinct seans from %1 where id_node = :id and "
-                                           "io = 1 and seans > 0 and namefile is null order by "
-                                           "seans")
-                                .arg(table("gbuf")));
-                q.bind(QStringLiteral("id"), node.Id);
-                q.execute();
-                while (q.next())
-                    undelivered << q.field(0).toInt();
-            }
-            for (int seans : undelivered)
-                deliver(node, seans);
-
-            db::Query count(session_, QStringLiteral("select count(id_gbuf) from %1 where "
-                                                     "id_node = :id and io = 1 and "
-                                                     "coalesce(seans, 0) = 0 and "
-                                                     "coalesce(kind, 0) != 1")
-                                          .arg(table("gbuf")));
-            count.bind(QStringLiteral("id"), node.Id);
-            count.execute();
-            if (!count.next() || count.field(0).toInt() == 0)
-                continue;
-            for (;;) {
-                const int seans = node.LastOut + 1;
-                QString pick = QStringLiteral("select id_gbuf from %1 where id_node = :id and "
-                                              "io = 1 and seans = 0 order by id_gbuf")
-                                   .arg(table("gbuf"));
-                if (settings_.MaxSeansRecs > 0)
-                    pick += QStringLiteral(" limit :maxcount");
-                db::Query mark(session_, QStringLiteral("update %1 set seans = :newseans, dtfile "
-                                                        "= CURRENT_TIMESTAMP where id_gbuf in (")
-                                                 .arg(table("gbuf")) +
-                                             pick + u')');
-                mark.bind(QStringLiteral("newseans"), seans);
-                mark.bind(QStringLiteral("id"), node.Id);
-                if (settings_.MaxSeansRecs > 0)
-                    mark.bind(QStringLiteral("maxcount"), settings_.MaxSeansRecs);
-                mark.execute();
-                if (mark.rowsAffected() == 0)
-                    break;
-                db::Query counter(session_,
-                                  QStringLiteral("update %1 set lastout = :newseans, %2 = "
-                                                 "coalesce(%2, 0) + 1 where id_node = :id and "
-                                                 "coalesce(lastout, 0) = :oldseans and "
-                                                 "coalesce(%2, 0) = :vr")
-                                      .arg(table("node"), settings_.VersionField));
-                counter.bind(QStringLiteral("newseans"), seans);
-                counter.bind(QStringLiteral("id"), node.Id);
-                counter.bind(QStringLiteral("oldseans"), node.LastOut);
-                counter.bind(QStringLiteral("vr"), node.Version);
-                counter.execute();
-                if (counter.rowsAffected() != 1)
-                    throw AppError(NodeChanged);
-                // The number is committed with its rows before the file leaves: a failure
-                // after this point delivers the same rows again under the same number.
-                commitIfOpen(session_);
-                node.LastOut = seans;
-                ++node.Version;
-                deliver(node, seans);
-            }
-            rollbackIfOpen(session_);
-        }
+        nodes = nodeList(nodeNumber, false);
     } catch (const std::exception &e) {
-        Log(QStringLiteral("Формирование сеансов для узла %1: ").arg(code) +
-            QString::fromUtf8(e.what()));
+        Log(QStringLiteral("Формирование сеансов для узла 0: ") + QString::fromUtf8(e.what()));
+        return;
+    }
+    // A failure with one node is logged and leaves the other nodes served.
+    for (NodeRow &node : nodes) {
         try {
-            rollbackIfOpen(session_);
-        } catch (...) {
+            if (CheckDir(node.DirOut))
+                sendNode(node);
+        } catch (const std::exception &e) {
+            Log(QStringLiteral("Формирование сеансов для узла %1: ").arg(node.Code) +
+                QString::fromUtf8(e.what()));
+            try {
+                rollbackIfOpen(*session_);
+            } catch (...) {
+            }
         }
     }
 }
@@ -481,7 +503,7 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                 p.ParseSession(node.Crypt != 0, [this](qint32 sender, qint32 number) {
                     ResendSession(sender, number, QString());
                 });
-                db::Query counter(session_,
+                db::Query counter(*session_,
                                   QStringLiteral("update %1 set lastinp = :newinp, %2 = "
                                                  "coalesce(%2, 0) + 1 where id_node = :id and "
                                                  "coalesce(lastinp, 0) = :oldinp and "
@@ -494,7 +516,9 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                 counter.execute();
                 if (counter.rowsAffected() != 1)
                     throw AppError(NodeChanged);
-                commitIfOpen(session_);
+                step(GateStep::ReceiveLoaded);
+                commitIfOpen(*session_);
+                step(GateStep::ReceiveCommitted);
                 ++node.Version;
                 node.LastInp = expected;
                 ++expected;
@@ -504,8 +528,9 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                             .arg(seans)
                             .arg(node.Code)
                             .arg(path));
+                step(GateStep::ReceiveDeleted);
             } catch (const SeansError &e) {
-                rollbackIfOpen(session_);
+                rollbackIfOpen(*session_);
                 if (e.kind() == SeansError::Unloadable) {
                     // A verified session with a refused record: refused whole, set aside, and
                     // the counter moves past it so that the next sessions load.
@@ -520,7 +545,7 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                         QFile::remove(path);
                         Log(reason + QStringLiteral(". Сеанс удален, прием продолжается"));
                     }
-                    db::Query counter(session_,
+                    db::Query counter(*session_,
                                       QStringLiteral("update %1 set lastinp = :newinp, %2 = "
                                                      "coalesce(%2, 0) + 1 where id_node = :id and "
                                                      "coalesce(lastinp, 0) = :oldinp")
@@ -529,7 +554,7 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                     counter.bind(QStringLiteral("id"), node.Id);
                     counter.bind(QStringLiteral("oldinp"), expected - 1);
                     counter.execute();
-                    commitIfOpen(session_);
+                    commitIfOpen(*session_);
                     ++node.Version;
                     node.LastInp = expected;
                     ++expected;
@@ -540,24 +565,24 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                     e.message());
                 endScan = true;
             } catch (const std::exception &e) {
-                rollbackIfOpen(session_);
+                rollbackIfOpen(*session_);
                 Log(QStringLiteral("Прием сеанса %1 от узла %2: ").arg(seans).arg(node.Code) +
                     QString::fromUtf8(e.what()));
                 endScan = true;
             }
             if (endScan) {
                 try {
-                    QueueRequest(session_, node.Id, seans, true);
+                    QueueRequest(*session_, node.Id, seans, true);
                     DisposeReceivedFile(
                         path,
                         QStringLiteral("Запрос сеанса %1 от узла %2").arg(seans).arg(node.Code));
-                    commitIfOpen(session_);
+                    commitIfOpen(*session_);
                 } catch (const std::exception &e) {
                     Log(QStringLiteral("Формирование запроса сеанса %1 на узел %2: ")
                             .arg(seans)
                             .arg(node.Code) +
                         QString::fromUtf8(e.what()));
-                    rollbackIfOpen(session_);
+                    rollbackIfOpen(*session_);
                 }
                 break;
             }
@@ -567,12 +592,12 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
     }
     if (gap && node.LastSeen < candidate) {
         try {
-            QueueRequest(session_, node.Id, expected, true);
-            db::Query q(session_, QStringLiteral("update %1 set lastseen = :maxseen, %2 = "
-                                                 "coalesce(%2, 0) + 1 where id_node = :id and "
-                                                 "coalesce(lastseen, 0) = :oldseen and "
-                                                 "coalesce(%2, 0) = :vr")
-                                      .arg(table("node"), settings_.VersionField));
+            QueueRequest(*session_, node.Id, expected, true);
+            db::Query q(*session_, QStringLiteral("update %1 set lastseen = :maxseen, %2 = "
+                                                  "coalesce(%2, 0) + 1 where id_node = :id and "
+                                                  "coalesce(lastseen, 0) = :oldseen and "
+                                                  "coalesce(%2, 0) = :vr")
+                                       .arg(table("node"), settings_.VersionField));
             q.bind(QStringLiteral("maxseen"), candidate);
             q.bind(QStringLiteral("id"), node.Id);
             q.bind(QStringLiteral("oldseen"), node.LastSeen);
@@ -580,7 +605,7 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
             q.execute();
             if (q.rowsAffected() != 1)
                 throw AppError(NodeChanged);
-            commitIfOpen(session_);
+            commitIfOpen(*session_);
             ++node.Version;
             node.LastSeen = candidate;
         } catch (const std::exception &e) {
@@ -588,7 +613,7 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                     .arg(expected)
                     .arg(node.Code) +
                 QString::fromUtf8(e.what()));
-            rollbackIfOpen(session_);
+            rollbackIfOpen(*session_);
         }
     }
 }
@@ -610,7 +635,7 @@ void GateFile::ReceiveSessions(int nodeNumber) {
     } catch (const std::exception &e) {
         Log(QStringLiteral("Прием сеансов от узла %1: ").arg(code) + QString::fromUtf8(e.what()));
         try {
-            rollbackIfOpen(session_);
+            rollbackIfOpen(*session_);
         } catch (...) {
         }
     }

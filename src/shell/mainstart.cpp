@@ -164,7 +164,7 @@ void TForm1::startupSteps() {
 
     if (!HeadlessMode) {
         SplashStatus(QStringLiteral("Инициализация файлового шлюза"));
-        Gate = new GateFile(shared(), DM->Schema);
+        Gate = new GateFile(DM->Schema);
         Gate->Start();
     }
 

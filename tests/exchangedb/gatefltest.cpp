@@ -3,6 +3,7 @@
 #include "seanstest.h"
 
 #include "exchange/gatebuf.h"
+#include "server/server.h"
 
 #include <QDir>
 #include <QFile>
@@ -403,4 +404,80 @@ TEST_F(GateFl, AnUnreadOlderSessionOfTheSameNameIsNotReplaced) {
     EXPECT_EQ(
         A->scalar(QStringLiteral("select NAMEFILE from %1.gbuf where SEANS = 4097")).toString(),
         QStringLiteral("GT001002.001"));
+}
+
+TEST_F(GateFl, AFailureWithOneNodeLeavesTheOthersServed) {
+    QDir(dir.path()).mkdir(QStringLiteral("ac"));
+    addNode(*A, 12, 3, path("ca"), path("ac"));
+    // Node 2's directory holds an unread session 9 under the name of its next session.
+    writeBytes(path("ab") + QStringLiteral("/GT001002.001"), QByteArray(18, ' ') + int9(9));
+    queueText(QStringLiteral("на второй"));
+    A->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, VARLEN) "
+                           "values (1, 12, 0, 1, 0, :V)"),
+            {{"V", QString::fromLatin1("0" + str("TXT", 9) + int9(2) + "ok")}});
+    A->session->commit();
+    gateA->SendSessions(0);
+    EXPECT_TRUE(A->log.join('\n').contains(
+        QStringLiteral("Формирование сеансов для узла 2: Сеанс 1 на узел 2 не выложен")))
+        << A->log.join('\n').toStdString();
+    EXPECT_EQ(files("ac"), QStringList{"GT001003.001"}) << A->log.join('\n').toStdString();
+}
+
+// The program's gate works on a pooled session of its own: its commits leave the pending work
+// of the shared session pending (SQLite lets one writer at a time, so there the gate waits).
+TEST(GateFileSession, TheProgramsGateNeverCommitsTheSharedSessionsWork) {
+    TestCrypt::Install();
+    testdb::TestDatabase database;
+    QTemporaryDir dir;
+    TDM dm;
+    DM->OSMain.open(database.database(), database.schema());
+    server::installSchema(DM->OSMain);
+    const auto exec = [](const QString &sql, const QVariantMap &binds = {}) {
+        db::Query q(DM->OSMain, sql.arg(DM->OSMain.schema()));
+        for (auto it = binds.cbegin(); it != binds.cend(); ++it)
+            q.bind(it.key(), it.value());
+        q.execute();
+    };
+    const QString out = dir.path() + QStringLiteral("/out");
+    QDir(dir.path()).mkdir(QStringLiteral("out"));
+    exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, DIRINP, DIROUT) values (11, 2, :D, "
+                        ":D)"),
+         {{"D", out}});
+    exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, VARLEN) values "
+                        "(1, 11, 0, 1, 0, :V)"),
+         {{"V", QString::fromLatin1("0" + str("TXT", 9) + int9(2) + "ok")}});
+    DM->OSMain.commit();
+    const int savedNode = OWNNODE;
+    const QString savedTemp = TEMPDIR;
+    OWNNODE = 1;
+    TEMPDIR = dir.path();
+
+    // Pending work of the clerk on the shared session.
+    exec(QStringLiteral("insert into %1.spclass (ID_SPCLASS, CODE, TEXT) values (7, 7, 'p')"));
+    {
+        GateFile gate(DM->OSMain.schema());
+        QStringList log;
+        gate.SetLogSink([&log](const QString &line) { log << line; });
+        gate.WorkSession().setLockTimeout(1);
+        gate.Start();
+        EXPECT_NE(&gate.WorkSession(), &DM->OSMain);
+        gate.SendSessions(0);
+        EXPECT_TRUE(DM->OSMain.inTransaction());
+        const bool delivered = QFile::exists(out + QStringLiteral("/GT001002.001"));
+        EXPECT_EQ(delivered, DM->OSMain.backend() == db::Backend::PostgreSQL)
+            << log.join('\n').toStdString();
+        DM->OSMain.rollback();
+        gate.SendSessions(0);
+        EXPECT_TRUE(QFile::exists(out + QStringLiteral("/GT001002.001")))
+            << log.join('\n').toStdString();
+    }
+    EXPECT_EQ(
+        db::Query(DM->OSMain)
+            .scalar(QStringLiteral("select count(*) from %1.spclass").arg(DM->OSMain.schema()))
+            .toInt(),
+        0);
+    OWNNODE = savedNode;
+    TEMPDIR = savedTemp;
+    DM->OSMain.close();
+    TestCrypt::Uninstall();
 }
