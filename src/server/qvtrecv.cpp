@@ -14,6 +14,8 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QXmlStreamReader>
+#include <algorithm>
+#include <iterator>
 
 namespace server {
 
@@ -578,6 +580,57 @@ void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
              detail::nextId(s, QStringLiteral("PEXP")), rows, {});
 }
 
+// A file of a document: a PAYFIL row under the document of NODEID/NODEPAYMENTID, its name
+// without any directory part; the same file under the same document is not made twice.
+void receiveFile(db::Session &s, Receiver &, const GbufRow &row) {
+    XNode root;
+    if (!parseXml(row.xml, root) || root.name != QLatin1String("FILEREC"))
+        throw Refused{QStringLiteral("ошибка разбора XML")};
+    const QString nodeId = root.value(QStringLiteral("NODEID"));
+    const QString paymentId = root.value(QStringLiteral("NODEPAYMENTID"));
+    const qint64 paym = documentOf(s, nodeId, paymentId);
+    if (paym == 0)
+        throw Refused{QStringLiteral("не найден документ %1/%2").arg(nodeId, paymentId)};
+    bool sized = false;
+    const qint64 length = root.value(QStringLiteral("FILELEN")).trimmed().toLongLong(&sized);
+    if (!sized || length != row.file.size())
+        throw Refused{QStringLiteral("длина файла %1 не равна пришедшей %2")
+                          .arg(root.value(QStringLiteral("FILELEN")).trimmed())
+                          .arg(row.file.size())};
+    QString name = root.value(QStringLiteral("FILENAME")).trimmed();
+    name = name.mid(name.lastIndexOf(QRegularExpression(QStringLiteral("[/\\:]"))) + 1);
+    if (name.isEmpty())
+        throw Refused{QStringLiteral("пустое имя файла")};
+    name = name.left(80);
+    const QString payfil = qualified(s, QStringLiteral("PAYFIL"));
+    db::Query same(s, QStringLiteral("select BINARYDATA from %1 where ID_PAYM = :P and NAME = :N "
+                                     "and FSIZE = :L")
+                          .arg(payfil));
+    same.bind(QStringLiteral("P"), paym);
+    same.bind(QStringLiteral("N"), name);
+    same.bind(QStringLiteral("L"), length);
+    same.execute();
+    while (same.next())
+        if (same.field(0).toByteArray() == row.file)
+            return; // made from an earlier copy of the session
+    db::Query q(s, QStringLiteral("insert into %1 (ID_PAYFIL, ID_PAYM, NAME, FSIZE, USERNICK, "
+                                  "BINARYDATA) values (:ID, :P, :N, :L, :U, :B)")
+                       .arg(payfil));
+    q.bind(QStringLiteral("ID"), detail::nextId(s, QStringLiteral("PAYFIL")));
+    q.bind(QStringLiteral("P"), paym);
+    q.bind(QStringLiteral("N"), name);
+    q.bind(QStringLiteral("L"), length);
+    if (s.context().userId.isEmpty())
+        q.bindNull(QStringLiteral("U"));
+    else
+        q.bind(QStringLiteral("U"), s.context().userId);
+    if (row.file.isEmpty())
+        q.bindNull(QStringLiteral("B"), QMetaType::QByteArray);
+    else
+        q.bind(QStringLiteral("B"), row.file);
+    q.execute();
+}
+
 // Converts every received row of the kind, each under a savepoint: a refused row is set
 // aside (IO 3) with its reason in the report, a converted one deleted.
 QString convert(db::Session &s, int kind,
@@ -615,35 +668,58 @@ QString convert(db::Session &s, int kind,
     return report.join(QLatin1Char('\n'));
 }
 
-// RECEIVETMP(P_MINID, P_MAXID): the range's received rows of old-format nodes whose XML does
-// not parse are set aside (IO 3).
+// The reason a received row of a kind the receive converts (documents, receipts, files,
+// extensions, generic records) can never be converted, or empty: its XML does not parse, its
+// root is not the one of its kind, or a file row lacks its file. Rows of other kinds (the
+// reference-book replication) are not looked at.
+QString unconvertible(int kind, const QString &xml, bool hasFile) {
+    static const int kinds[] = {1, 2, 5, 10, 20};
+    if (std::find(std::begin(kinds), std::end(kinds), kind) == std::end(kinds))
+        return {};
+    XNode root;
+    if (!parseXml(xml, root))
+        return QStringLiteral("ошибка разбора XML");
+    const QLatin1String expected = kind == 5 ? QLatin1String("FILEREC") : QLatin1String("DATAREC");
+    if (root.name != expected)
+        return QStringLiteral("корневой элемент %1 вместо %2").arg(root.name, expected);
+    if (kind != 5 && !root.child(QStringLiteral("DATA")))
+        return QStringLiteral("нет элемента DATA");
+    if (kind == 5 && !hasFile)
+        return QStringLiteral("нет данных файла");
+    return {};
+}
+
+// RECEIVETMP(P_MINID, P_MAXID): the range's received rows of old-format nodes that can never be
+// converted are set aside (IO 3), each with its reason in the report.
 void receiveTmp(db::Session &s, db::PackageCall &c) {
     static const QString proc = QStringLiteral("QVT_GATE.RECEIVETMP");
     const qint64 low = detail::requiredArg(c, proc, QStringLiteral("P_MINID")).toLongLong();
     const qint64 high = detail::requiredArg(c, proc, QStringLiteral("P_MAXID")).toLongLong();
-    db::Query q(s, QStringLiteral("select g.ID_GBUF, g.VARLENXML ") +
+    db::Query q(s, QStringLiteral("select g.ID_GBUF, coalesce(g.KIND, 0), g.VARLENXML, "
+                                  "case when g.VARLENFILE is null then 0 else 1 end ") +
                        OldFormatRows.arg(qualified(s, QStringLiteral("GBUF")),
                                          qualified(s, QStringLiteral("NODE"))) +
-                       QStringLiteral(" and g.ID_GBUF >= :LO and g.ID_GBUF <= :HI and "
-                                      "g.VARLENXML is not null order by g.ID_GBUF"));
+                       QStringLiteral(" and g.ID_GBUF >= :LO and g.ID_GBUF <= :HI order by "
+                                      "g.ID_GBUF"));
     q.bind(QStringLiteral("LO"), low);
     q.bind(QStringLiteral("HI"), high);
     q.execute();
-    QList<qint64> bad;
+    QList<QPair<qint64, QString>> bad;
     while (q.next()) {
-        XNode root;
-        if (!parseXml(q.field(1).toString(), root))
-            bad.append(q.field(0).toLongLong());
+        const QString reason =
+            unconvertible(q.field(1).toInt(), q.field(2).toString(), q.field(3).toInt() != 0);
+        if (!reason.isEmpty())
+            bad.append({q.field(0).toLongLong(), reason});
     }
     QStringList report;
-    for (qint64 id : bad) {
+    for (const auto &[id, reason] : bad) {
         setIo3(s, id);
-        report << QStringLiteral("Запись GBUF %1 не принята: ошибка разбора XML").arg(id);
+        report << QStringLiteral("Запись GBUF %1 не принята: %2").arg(id).arg(reason);
     }
     c.result = report.join(QLatin1Char('\n'));
 }
 
-// RECEIVEMAIN(P_KIND): 1 documents, 10 extensions; 5 (files) waits for its table.
+// RECEIVEMAIN(P_KIND): 1 documents, 10 extensions, 5 files of documents.
 void receiveMain(db::Session &s, db::PackageCall &c) {
     static const QString proc = QStringLiteral("QVT_GATE.RECEIVEMAIN");
     const qint64 kind = integerArg(c, proc, QStringLiteral("P_KIND"));
@@ -651,6 +727,8 @@ void receiveMain(db::Session &s, db::PackageCall &c) {
         c.result = convert(s, 1, receiveDocument);
     else if (kind == 10)
         c.result = convert(s, 10, receiveExtension);
+    else if (kind == 5)
+        c.result = convert(s, 5, receiveFile);
     else
         c.result = QString();
 }

@@ -82,7 +82,7 @@ protected:
         A->session->rollback();
         B->session->rollback();
         for (Installation *i : {A, B}) {
-            for (const char *t : {"payhst", "sign", "pexp", "paymadd", "paym"})
+            for (const char *t : {"payhst", "sign", "pexp", "payfil", "paymadd", "paym"})
                 i->exec(QStringLiteral("delete from %1.") + QLatin1String(t));
             i->session->commit();
         }
@@ -401,6 +401,59 @@ TEST_F(SendStepTest, RefusedReceivedRowsAreSetAsideWithTheirReason) {
         EXPECT_TRUE(lines.contains(QString::fromUtf8(c.reason))) << c.reason;
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 5);
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.paym")).toInt(), 0);
+}
+
+TEST_F(SendStepTest, FilesOfReceivedDocumentsBecomeTheirFileRows) {
+    B->exec(QStringLiteral("insert into %1.paym (ID_PAYM, ID_NFORM, ID_SSTATE, NODEID, "
+                           "NODEPAYMENTID) values (50, 2, 2, 1, 7)"));
+    const auto file = [](const char *name, const QByteArray &bytes, int paymentId = 7,
+                         int length = -1) {
+        return QStringLiteral("<FILEREC><FILENAME>%1</FILENAME><FILELEN>%2</FILELEN><NODEID>1"
+                              "</NODEID><NODEPAYMENTID>%3</NODEPAYMENTID></FILEREC>")
+            .arg(QString::fromUtf8(name))
+            .arg(length < 0 ? bytes.size() : length)
+            .arg(paymentId);
+    };
+    const QByteArray scan("\x00\x01скан", 10);
+    const struct {
+        int kind;
+        QString xml;
+        QByteArray bytes;
+        const char *refused; // nullptr: taken
+    } rows[] = {
+        {5, file("C:&#47;docs&#47;скан.pdf", scan), scan, nullptr},
+        {5, file("скан.pdf", scan), scan, nullptr}, // a second copy makes nothing
+        {5, file("акт.txt", "акт"), "акт", nullptr},
+        {5, file("чужой.txt", "x", 8), "x", "не найден документ 1/8"},
+        {5, file("длина.txt", "x", 7, 5), "x", "длина файла 5 не равна пришедшей 1"},
+        {5, file("пусто.txt", {}), {}, "нет данных файла"},
+        {1, file("не.txt", "x"), {}, "корневой элемент FILEREC вместо DATAREC"},
+        {10, QStringLiteral("<DATAREC><DATATYPE>E</DATATYPE></DATAREC>"), {}, "нет элемента DATA"},
+    };
+    for (const auto &r : rows)
+        B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, KIND, TYP, VARLENXML, "
+                               "VARLENFILE) values (2, :N, :K, 'E', :X, :F)"),
+                {{"N", NodeOfA},
+                 {"K", r.kind},
+                 {"X", r.xml},
+                 {"F", r.bytes.isEmpty() ? QVariant(QMetaType::fromType<QByteArray>())
+                                         : QVariant(r.bytes)}});
+    B->session->commit();
+    const QString lines = receivePass(*B).join(u'\n');
+    int refused = 0;
+    for (const auto &r : rows)
+        if (r.refused) {
+            ++refused;
+            EXPECT_TRUE(lines.contains(QString::fromUtf8(r.refused))) << r.refused << "\n"
+                                                                      << lines.toStdString();
+        }
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(),
+              refused);
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 0);
+    EXPECT_EQ(B->rows(QStringLiteral("select ID_PAYM, NAME, FSIZE, BINARYDATA from %1.payfil "
+                                     "order by NAME")),
+              (QList<QVariantList>{{50, QStringLiteral("акт.txt"), 6, QByteArray("акт")},
+                                   {50, QStringLiteral("скан.pdf"), 10, scan}}));
 }
 
 TEST_F(SendStepTest, GenericRecordsGoToTheirMacro) {
