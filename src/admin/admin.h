@@ -35,3 +35,13 @@ void ShowWorkUsers();
 // A new password typed twice in the password dialog, without the current one, each entry at
 // most maxLength characters; nothing when cancelled.
 std::optional<QString> AskNewPassword(int maxLength);
+// The modal window of the users of the installation and the rights, visa types and roles
+// granted to each; with the own user registry also the users themselves.
+void ShowUserAdministration();
+// Reads the members of the directory group DOMENSGROUP.ID_DOMENSGROUP = groupId, gives every
+// new member a USERS row and makes the group's memberships equal to the members read; commits
+// when it succeeds, else undoes its own work. The protocol of what it did is also logged.
+bool SyncDomainGroup(int groupId, QString &protocol);
+// USERS.DOMENSPAROL of a directory user: MD5 of the decimal id followed by the SID, which the
+// login by SID computes again.
+QString DomainPasswordDigest(qint64 userId, const QString &sid);

@@ -74,6 +74,10 @@ bool PostingEngineLogin(int user, const QString &password, bool &isAdmin, QStrin
     return true;
 }
 
+bool PostingEngineListUsers(void (*callback)(const char *login, const char *name)) {
+    return LedgmornObject && LedgmornObject->ops->ListUsers(LedgmornObject, callback) == 0;
+}
+
 void ReleasePostingEngine() {
     if (LedgmornObject && releaseObject)
         releaseObject(LedgmornObject);

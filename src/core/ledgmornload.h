@@ -18,5 +18,8 @@ bool PostingEngineLoaded();
 quint32 PostingEngineBankDay();
 // Registers the user by number and password; false with the engine's error text.
 bool PostingEngineLogin(int user, const QString &password, bool &isAdmin, QString &error);
+// Calls the callback once per user of the engine (login and name, the name in code page 866);
+// false when the engine is not loaded or answers an error.
+bool PostingEngineListUsers(void (*callback)(const char *login, const char *name));
 // Releases the object; the library stays loaded until the process ends.
 void ReleasePostingEngine();

@@ -4,6 +4,7 @@
 #include "kavclasses.h"
 #include "vclkav.h"
 
+#include "admin/admin.h"
 #include "core/core.h"
 #include "db/query.h"
 #include "documents/documents.h"
@@ -262,8 +263,11 @@ void KavADGroupSynhro() {
         returnBool(false);
         return;
     }
-    notBuilt("ADGroupSynhro");
-    returnBool(false);
+    QString protocol;
+    const bool ok = SyncDomainGroup(intOf(0), protocol);
+    if (argCount() > 1)
+        setString(1, AnsiToScript(TextToAnsi(protocol)));
+    returnBool(ok);
 }
 
 } // namespace

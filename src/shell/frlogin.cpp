@@ -84,9 +84,9 @@ bool systemLoginBySid(db::Session &s) {
     }
     CurrentUserIsAdmin = isAdminRow(q);
     CurrentUserId = q.field(QStringLiteral("USERNICK")).toString();
-    const QString proof = q.field(QStringLiteral("ID_USERS")).toString() + sid;
     const QString who = CurrentUserId + QStringLiteral(" c SID ") + sid;
-    if (Md5Hex(TextToAnsi(proof)) != q.field(QStringLiteral("DOMENSPAROL")).toString()) {
+    if (DomainPasswordDigest(q.field(QStringLiteral("ID_USERS")).toLongLong(), sid) !=
+        q.field(QStringLiteral("DOMENSPAROL")).toString()) {
         refuse(QStringLiteral("Системный вход.\r\n Пароль неверен для пользователя ") + who,
                QStringLiteral("Системный вход. Пароль неверен для пользователя ") + who);
         return false;

@@ -199,7 +199,8 @@ void TMainCommands::buildFixedMenu() {
 
     QAction *dropContext = form_->findChild<QAction *>(QStringLiteral("mmDropContext"));
     for (const Command &c :
-         {command("mmRight", "Права пользователей", false),
+         {command(
+              "mmRight", "Права пользователей", false, [] { ShowUserAdministration(); }, rebuild),
           command("mmPtkVie", "Файл протокола", false, [this] { mmPtkVieClick(); }),
           command("mmBlock", "Блокировка рабочего места", false, [this] { mmBlockClick(); }),
           command("mmRelorin", "Перерегистрация", false, [this] { mmRelorinClick(); }),

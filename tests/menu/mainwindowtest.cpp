@@ -134,10 +134,8 @@ TEST_F(MainWindow, AdministratorSeesHisItemsAndNotYetBuiltOnesDisabled) {
     EXPECT_FALSE(visible("mmDayCl"));
     for (const char *name : {"mmRight", "mmPtkVie", "mmDropContext", "mmNSign"})
         EXPECT_TRUE(visible(name)) << name;
-    for (const char *name : {"mmRight"})
-        EXPECT_FALSE(enabled(name)) << name;
-    for (const char *name : {"mmDocInSta", "mmPtkVie", "mmBlock", "mmRelorin", "mmPassw", "mmUsers",
-                             "mmHelp", "mmLog", "mmAbout", "mmPlug", "mmNSign"})
+    for (const char *name : {"mmRight", "mmDocInSta", "mmPtkVie", "mmBlock", "mmRelorin", "mmPassw",
+                             "mmUsers", "mmHelp", "mmLog", "mmAbout", "mmPlug", "mmNSign"})
         EXPECT_TRUE(enabled(name)) << name;
 
     // Granting 150 shows "Справочники" with "Формы справочников" at the next rebuild.

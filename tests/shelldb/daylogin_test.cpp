@@ -337,4 +337,29 @@ TEST_F(DayAndLogin, UnlockingAsAnotherUserTakesHisAdministratorFlag) {
     EXPECT_FALSE(s().context().isUserAdmin);
 }
 
+TEST_F(DayAndLogin, ADirectoryUserOfTheTestAccountLogsInBySid) {
+    const QByteArray directory = qgetenv("TARV_TEST_LDAP");
+    if (directory.isEmpty())
+        GTEST_SKIP() << "no test directory (TARV_TEST_LDAP; scripts/slapd)";
+    setenv("LDAPURI", directory.constData(), 1);
+    for (const char *sql : {"insert into %1.DOMENS (ID_DOMENS, NAME) values (1, 'tarv.test')",
+                            "insert into %1.DOMENSGROUP (ID_DOMENSGROUP, ID_DOMENS, NAME, "
+                            "CONTAINER) values (1, 1, 'Grp', 'Users/Branch')"}) {
+        db::Query q(s(), QString::fromUtf8(sql).arg(s().schema()));
+        q.execute();
+    }
+    s().commit();
+    QString protocol;
+    ASSERT_TRUE(SyncDomainGroup(1, protocol)) << protocol.toStdString();
+    const QString sid = CurrentUserSid();
+    const QString id =
+        scalar(QStringLiteral("select ID_USERS from %1.USERS where DOMENSSID = '") + sid + "'")
+            .toString();
+    ASSERT_FALSE(id.isEmpty());
+    SYSINPUT = 2;
+    EXPECT_TRUE(LoginUser(s())) << boxes.join('\n').toStdString();
+    EXPECT_EQ(CurrentUserId, id);
+    EXPECT_FALSE(CurrentUserIsAdmin);
+}
+
 } // namespace

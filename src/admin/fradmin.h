@@ -1,0 +1,107 @@
+// The user administration window TfrmAdmin: the users of the installation and the rights,
+// visa types and roles granted to the selected one.
+#pragma once
+
+#include <QDialog>
+#include <QList>
+#include <QString>
+
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QRadioButton;
+class QTableWidget;
+class QTabWidget;
+class QWidget;
+
+// One line of the rights list: the right and, on a per-currency line, the currency key.
+struct TRightItem {
+    qint64 right = 0;
+    QString currency; // ID_SFI as text; empty on the right's plain line
+};
+
+// The find dialog of the user grid: a text and a direction, no case or whole-word options.
+class TUserFindDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit TUserFindDialog(QWidget *owner);
+    QLineEdit *edText = nullptr;
+    QRadioButton *rbUp = nullptr;
+    QRadioButton *rbDown = nullptr;
+    QPushButton *btFind = nullptr;
+    bool down() const;
+signals:
+    void find();
+};
+
+class TfrmAdmin : public QDialog {
+    Q_OBJECT
+public:
+    explicit TfrmAdmin(QWidget *owner);
+    ~TfrmAdmin() override;
+
+    // The window open in the process, for the user-list callback and the user editor.
+    static TfrmAdmin *instance();
+
+    void LoadLists();
+    void LoadGrants(const QString &login);
+    // Stores the ticks for the login; false when refused or failed (the ticks stay dirty).
+    bool SaveGrants(const QString &login);
+    void AddUserRow(const QString &login, const QString &name);
+    bool EditUser(bool isNew);
+
+    void btSaveClick();
+    void btRestClick();
+    void cbVisaClick();
+    void btOpenClick();
+    void btDelClick();
+    void btAddClick();
+    void sgUsrSelectCell(int newRow, int oldRow);
+    void miFindClick();
+    void fdUserFind();
+
+    // The login of a grid row; empty for the caption row and for a blank row.
+    QString loginAt(int row) const;
+    QString currentLogin() const;
+    int userCount() const { return count_; }
+    bool dirty() const { return dirty_; }
+    const QList<TRightItem> &rightItems() const { return rights_; }
+
+    QTableWidget *sgUsr = nullptr;
+    QTabWidget *pages = nullptr;
+    QListWidget *cbRight = nullptr;
+    QListWidget *cbVisa = nullptr;
+    QListWidget *cbRole = nullptr;
+    QWidget *grantSide = nullptr;
+    QWidget *userButtons = nullptr;
+    QPushButton *btOpen = nullptr;
+    QPushButton *btAdd = nullptr;
+    QPushButton *btDel = nullptr;
+    QPushButton *btSave = nullptr;
+    QPushButton *btRest = nullptr;
+    TUserFindDialog *fdUser = nullptr;
+
+protected:
+    void done(int result) override;
+
+private:
+    void setDirty(bool dirty);
+    void untickAll(QListWidget *list);
+    void selectRow(int row);
+    void fillCatalogues();
+    void fillUsers();
+    // Asks about unsaved ticks of the login and saves them on Yes.
+    void askToSave(const QString &login);
+
+    int count_ = 0;
+    int rowToSelect_ = 0;
+    int searchRow_ = 0;
+    bool onlyUserAdmin_ = false;
+    bool dirty_ = false;
+    bool loading_ = false;
+    bool closing_ = false;
+    QList<TRightItem> rights_;
+    QList<qint64> visas_;
+    QList<qint64> roles_;
+};

@@ -1,0 +1,157 @@
+// The editor of one row of the own user registry: a new user with his first password, or the
+// name and administrator flag of an existing one, stored with bound statements.
+#include "freduser.h"
+
+#include "admin.h"
+#include "core/core.h"
+#include "db/dialect.h"
+#include "db/query.h"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int LoginMaxLength = 32;
+constexpr int PasswordMaxLength = 64;
+const QString ErrorCaption = QStringLiteral(" Ошибка ");
+
+db::Session &shared() {
+    return DM->OSMain;
+}
+
+} // namespace
+
+TfrmEdUser::TfrmEdUser(QWidget *owner, bool isNew, const QString &login)
+    : QDialog(owner), isNew_(isNew) {
+    setObjectName(QStringLiteral("frmEdUser"));
+    setWindowTitle(QStringLiteral("Ввод пользователя"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    auto *layout = new QVBoxLayout(this);
+    auto *form = new QFormLayout;
+    edLogin = new QLineEdit(this);
+    edLogin->setObjectName(QStringLiteral("edLogin"));
+    edLogin->setMaxLength(LoginMaxLength);
+    edName = new QLineEdit(this);
+    edName->setObjectName(QStringLiteral("edName"));
+    edName->setMaxLength(255);
+    cbAdmin = new QCheckBox(QStringLiteral("Администратор"), this);
+    cbAdmin->setObjectName(QStringLiteral("cbAdmin"));
+    form->addRow(QStringLiteral("Логин"), edLogin);
+    form->addRow(QStringLiteral("Имя"), edName);
+    form->addRow(QString(), cbAdmin);
+    layout->addLayout(form);
+    auto *buttons = new QHBoxLayout;
+    btOk = new QPushButton(QStringLiteral("OK"), this);
+    btOk->setObjectName(QStringLiteral("btOk"));
+    btOk->setDefault(true);
+    btCancel = new QPushButton(QStringLiteral("Cancel"), this);
+    btCancel->setObjectName(QStringLiteral("btCancel"));
+    buttons->addStretch();
+    buttons->addWidget(btOk);
+    buttons->addWidget(btCancel);
+    layout->addLayout(buttons);
+    connect(btOk, &QPushButton::clicked, this, &TfrmEdUser::btSaveClick);
+    connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    if (!isNew_) {
+        edLogin->setText(login);
+        edLogin->setReadOnly(true);
+        db::Query q(shared(), QStringLiteral("select s.USERNAME, s.SEEK from ") +
+                                  shared().schema() +
+                                  QStringLiteral(".users s where s.UserNick = :USERNICK"));
+        q.bind(QStringLiteral("USERNICK"), login);
+        q.execute();
+        if (q.next()) {
+            edName->setText(q.field(0).toString());
+            cbAdmin->setChecked(q.field(1).toInt() == 1);
+        }
+    }
+}
+
+QString TfrmEdUser::login() const {
+    return edLogin->text().trimmed();
+}
+
+QString TfrmEdUser::name() const {
+    return edName->text();
+}
+
+void TfrmEdUser::btSaveClick() {
+    if (login().isEmpty()) {
+        ShowFieldNotFilled(QStringLiteral("Логин"));
+        return;
+    }
+    try {
+        if (store())
+            accept();
+    } catch (const std::exception &e) {
+        MessageOrLog(QString::fromUtf8(e.what()), ErrorCaption, MbIconError);
+    }
+}
+
+bool TfrmEdUser::store() {
+    db::Session &s = shared();
+    const QString users = s.schema() + QStringLiteral(".users");
+    QString digest;
+    if (isNew_) {
+        db::Query taken(s, QStringLiteral("select count(*) from ") + users +
+                               QStringLiteral(" where USERNICK = :USERNICK"));
+        taken.bind(QStringLiteral("USERNICK"), login());
+        taken.execute();
+        if (taken.next() && taken.field(0).toLongLong() > 0) {
+            MessageOrLog(QStringLiteral("Пользователь с таким логином уже есть"), ErrorCaption,
+                         MbIconError);
+            return false;
+        }
+        // A new user gets a password of his own: an empty one would let anybody in as him.
+        const std::optional<QString> password = AskNewPassword(PasswordMaxLength);
+        if (!password)
+            return false;
+        if (password->trimmed().isEmpty()) {
+            MessageOrLog(QStringLiteral("Пароль не может быть пустым"), ErrorCaption, MbIconError);
+            return false;
+        }
+        digest = PasswordDigest(*password);
+        if (digest.isEmpty()) {
+            MessageOrLog(QStringLiteral("Пароль содержит недопустимые символы"), ErrorCaption,
+                         MbIconError);
+            return false;
+        }
+    }
+    const QString point = QStringLiteral("edit_user");
+    s.savepoint(point);
+    try {
+        if (isNew_) {
+            db::Query q(s, QStringLiteral("insert into ") + users +
+                               QStringLiteral(" (ID_USERS, USERNICK, USERNAME, PAROL, SEEK) "
+                                              "values (:ID, :USERNICK, :USERNAME, :PAROL, :SEEK)"));
+            q.bind(QStringLiteral("ID"),
+                   s.dialect().nextSequenceValue(s, QStringLiteral("SEQUENCE_USERS")));
+            q.bind(QStringLiteral("USERNICK"), login());
+            q.bind(QStringLiteral("USERNAME"), name());
+            q.bind(QStringLiteral("PAROL"), digest);
+            q.bind(QStringLiteral("SEEK"), cbAdmin->isChecked() ? 1 : 0);
+            q.execute();
+        } else {
+            db::Query q(s, QStringLiteral("update ") + users +
+                               QStringLiteral(" set USERNAME = :USERNAME, SEEK = :SEEK where "
+                                              "USERNICK = :USERNICK"));
+            q.bind(QStringLiteral("USERNAME"), name());
+            q.bind(QStringLiteral("SEEK"), cbAdmin->isChecked() ? 1 : 0);
+            q.bind(QStringLiteral("USERNICK"), login());
+            q.execute();
+        }
+    } catch (...) {
+        s.rollbackTo(point);
+        s.releaseSavepoint(point);
+        throw;
+    }
+    s.releaseSavepoint(point);
+    s.commit();
+    return true;
+}

@@ -1,0 +1,34 @@
+// The small editor of one row of the own user registry TfrmEdUser: login, name and the
+// administrator flag; a new user's first password is asked on OK.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
+
+class TfrmEdUser : public QDialog {
+    Q_OBJECT
+public:
+    // isNew: a new user, the login editable; otherwise the user with the login, whose login
+    // stays read-only. A database error of the reading reaches the caller.
+    TfrmEdUser(QWidget *owner, bool isNew, const QString &login);
+
+    // Checks and stores the row and commits; closes with OK once it is stored.
+    void btSaveClick();
+
+    QString login() const;
+    QString name() const;
+
+    QLineEdit *edLogin = nullptr;
+    QLineEdit *edName = nullptr;
+    QCheckBox *cbAdmin = nullptr;
+    QPushButton *btOk = nullptr;
+    QPushButton *btCancel = nullptr;
+
+private:
+    bool store();
+    bool isNew_;
+};

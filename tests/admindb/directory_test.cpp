@@ -1,0 +1,162 @@
+// Directory groups into the own user registry: the path and GUID forms, and the
+// synchronisation against the throw-away LDAP directory of scripts/slapd (TARV_TEST_LDAP).
+#include "admin/activedir.h"
+#include "admin/admin.h"
+#include "core/core.h"
+#include "db/query.h"
+#include "server/server.h"
+#include "testdb.h"
+
+#include <QTcpServer>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(DirectoryPaths, GuidFormsPathsAndDigests) {
+    const QString guid = QStringLiteral("{01234567-89AB-CDEF-0123-456789ABCDEF}");
+    EXPECT_EQ(GuidToOctetHex(guid), QStringLiteral("67452301ab89efcd0123456789abcdef"));
+    EXPECT_EQ(GuidToOctetHex(GuidToOctetHex(guid)), NormalizeGuid(guid));
+    EXPECT_EQ(GuidToOctetHex(QStringLiteral("{01234567-89AB}")), QString());
+    EXPECT_EQ(BuildGroupPath("a.b", "", "Users/Branch", "Grp"),
+              QStringLiteral("LDAP://CN=Grp,OU=Users,OU=Branch,DC=a,DC=b"));
+    // A usable GUID binds by GUID; one of another length falls back to the name.
+    EXPECT_EQ(BuildGroupPath("a.b", "67452301ab89efcd0123456789abcdef", "Users", "Grp"),
+              QStringLiteral("LDAP://a.b/<GUID=0123456789abcdef0123456789abcdef>"));
+    EXPECT_EQ(BuildGroupPath("a.b", "0123", "", "Grp"), QStringLiteral("LDAP://CN=Grp,DC=a,DC=b"));
+    EXPECT_EQ(GuidBindPath(guid, QString()),
+              QStringLiteral("LDAP://<GUID=67452301ab89efcd0123456789abcdef>"));
+    EXPECT_EQ(DomainPasswordDigest(42, QStringLiteral("S-1-5-21-1-2-3-1001")),
+              QStringLiteral("3e9455418a1df6c1b57473e8ede24d56"));
+    EXPECT_EQ(AdsErrorText(QStringLiteral("X"), int(0x80004005)),
+              QStringLiteral("ActiveDirectory X Ошибка:2147500037"));
+}
+
+class DirectorySync : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server::registerPackages();
+        dm = std::make_unique<TDM>();
+        s().open(database.database(), database.schema());
+        server::installSchema(s());
+        run("insert into %1.DOMENS (ID_DOMENS, NAME) values (1, 'tarv.test')");
+        run("insert into %1.DOMENSGROUP (ID_DOMENSGROUP, ID_DOMENS, NAME, CONTAINER) values "
+            "(1, 1, 'Grp', 'Users/Branch')");
+        run("insert into %1.DOMENSGROUP (ID_DOMENSGROUP, ID_DOMENS, NAME, CONTAINER) values "
+            "(2, 1, 'Machines', 'Users/Branch')");
+        // A user who is no member of Grp in the directory, yet a member in the registry.
+        run("insert into %1.USERS (ID_USERS, USERNICK, DOMENSSID) values (900, 'gone', "
+            "'S-1-22-1-1')");
+        run("insert into %1.DOMENSGROUPUSERS (ID_DOMENSGROUP, ID_USERS) values (1, 900)");
+        run("insert into %1.DOMENSGROUPUSERS (ID_DOMENSGROUP, ID_USERS) values (2, 900)");
+        s().commit();
+    }
+
+    void TearDown() override { dm.reset(); }
+
+    db::Session &s() { return DM->OSMain; }
+
+    void run(const char *sql) {
+        db::Query q(s(), QString::fromUtf8(sql).arg(s().schema()));
+        q.execute();
+    }
+
+    qint64 number(const char *sql) {
+        db::Query q(s());
+        return q.scalar(QString::fromUtf8(sql).arg(s().schema())).toLongLong();
+    }
+
+    QString text(const char *sql) {
+        db::Query q(s());
+        return q.scalar(QString::fromUtf8(sql).arg(s().schema())).toString();
+    }
+
+    // Points the LDAP client configuration at the server before its first use.
+    static void useServer(const QByteArray &uri) { setenv("LDAPURI", uri.constData(), 1); }
+
+    static QByteArray testServer() { return qgetenv("TARV_TEST_LDAP"); }
+
+    testdb::TestDatabase database;
+    std::unique_ptr<TDM> dm;
+};
+
+TEST_F(DirectorySync, MembersBecomeUsersAndMembershipsFollowTheDirectory) {
+    if (testServer().isEmpty())
+        GTEST_SKIP() << "no test directory (TARV_TEST_LDAP; scripts/slapd)";
+    useServer(testServer());
+    QString protocol;
+    ASSERT_TRUE(SyncDomainGroup(1, protocol)) << protocol.toStdString();
+    const QString path = QStringLiteral("LDAP://CN=Grp,OU=Users,OU=Branch,DC=tarv,DC=test");
+    EXPECT_TRUE(protocol.startsWith(QStringLiteral("Синхронизация группы: ") + path + "\r\n"));
+    EXPECT_EQ(protocol.count(QStringLiteral("Создан пользователь ИД ")), 2);
+    EXPECT_TRUE(protocol.contains(QStringLiteral(" ivanov@tarv.test S-1-22-1-70001\r\n")));
+    // The nested group and the device are passed over uncounted.
+    EXPECT_TRUE(protocol.contains(QStringLiteral("Обрабатывается 2 пользователей группы\r\n")));
+    EXPECT_TRUE(protocol.contains(QStringLiteral("Добавлено в группу 2 пользователей \r\n")));
+    EXPECT_TRUE(protocol.contains(QStringLiteral("Удалено из группы 1 пользователей \r\n")));
+    EXPECT_TRUE(protocol.endsWith(QStringLiteral("Синхронизация группы: ") + path +
+                                  QStringLiteral(" завершена")));
+    EXPECT_EQ(number("select count(*) from %1.USERS where DOMENSSID like 'S-1-22-1-%'"), 3);
+    EXPECT_EQ(number("select count(*) from %1.DOMENSGROUPUSERS where ID_DOMENSGROUP = 1"), 2);
+    // The one who left keeps his row and his other group.
+    EXPECT_EQ(number("select count(*) from %1.USERS where ID_USERS = 900"), 1);
+    EXPECT_EQ(number("select count(*) from %1.DOMENSGROUPUSERS where ID_USERS = 900"), 1);
+    const qint64 id =
+        number("select ID_USERS from %1.USERS where DOMENSSID = 'S-1-22-1-70001'");
+    EXPECT_EQ(text("select USERNICK from %1.USERS where DOMENSSID = 'S-1-22-1-70001'"),
+              QString::number(id));
+    EXPECT_EQ(text("select USERNAME from %1.USERS where DOMENSSID = 'S-1-22-1-70001'"),
+              QStringLiteral("ivanov@tarv.test"));
+    EXPECT_EQ(text("select DOMENSPAROL from %1.USERS where DOMENSSID = 'S-1-22-1-70001'"),
+              DomainPasswordDigest(id, QStringLiteral("S-1-22-1-70001")));
+    EXPECT_EQ(text("select DOMENSGUID from %1.USERS where DOMENSSID = 'S-1-22-1-70001'").size(),
+              32);
+    const QString guid = text("select GUID from %1.DOMENSGROUP where ID_DOMENSGROUP = 1");
+    ASSERT_EQ(guid.size(), 32);
+
+    // Rerun, the name spoilt: bound by the stored GUID, nothing created, the GUID unchanged.
+    run("update %1.DOMENSGROUP set NAME = 'Nobody' where ID_DOMENSGROUP = 1");
+    s().commit();
+    ASSERT_TRUE(SyncDomainGroup(1, protocol)) << protocol.toStdString();
+    EXPECT_TRUE(protocol.startsWith(QStringLiteral("Синхронизация группы: LDAP://tarv.test/<GUID=") +
+                                    GuidToOctetHex(guid) + ">\r\n"));
+    EXPECT_FALSE(protocol.contains(QStringLiteral("Создан")));
+    EXPECT_TRUE(protocol.contains(QStringLiteral("Добавлено в группу 0 пользователей")));
+    EXPECT_TRUE(protocol.contains(QStringLiteral("Удалено из группы 0 пользователей")));
+    EXPECT_EQ(text("select GUID from %1.DOMENSGROUP where ID_DOMENSGROUP = 1"), guid);
+    EXPECT_EQ(number("select count(*) from %1.USERS"), 3);
+
+    // A group without users keeps its memberships; the run is still committed.
+    ASSERT_TRUE(SyncDomainGroup(2, protocol)) << protocol.toStdString();
+    EXPECT_TRUE(protocol.contains(QStringLiteral("\r\nВ группе отсутствуют пользователи\r\nСинхронизация")));
+    EXPECT_EQ(number("select count(*) from %1.DOMENSGROUPUSERS where ID_DOMENSGROUP = 2"), 1);
+    auto other = database.open();
+    EXPECT_EQ(db::Query(*other)
+                  .scalar(QStringLiteral("select count(*) from %1.DOMENSGROUP where GUID is "
+                                         "not null")
+                              .arg(database.schema()))
+                  .toInt(),
+              2);
+}
+
+TEST_F(DirectorySync, AnUnreachableDirectoryOrAMissingGroupChangesNothing) {
+    // A loopback port nobody listens on: the directory is down.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    useServer("ldap://127.0.0.1:" + QByteArray::number(port) + "/");
+    QString protocol;
+    EXPECT_FALSE(SyncDomainGroup(1, protocol));
+    EXPECT_EQ(protocol, QStringLiteral("Синхронизация группы: LDAP://CN=Grp,OU=Users,OU=Branch,"
+                                       "DC=tarv,DC=test\r\nActiveDirectory "
+                                       "AD_GetGroupMembers.ADsGetObject Ошибка:4294967295"));
+    EXPECT_EQ(number("select count(*) from %1.USERS"), 1);
+    EXPECT_EQ(number("select count(*) from %1.DOMENSGROUPUSERS"), 2);
+    EXPECT_EQ(text("select GUID from %1.DOMENSGROUP where ID_DOMENSGROUP = 1"), QString());
+
+    EXPECT_FALSE(SyncDomainGroup(77, protocol));
+    EXPECT_EQ(protocol, QStringLiteral("Не найдено доменной группы с ИД - 77"));
+}
+
+} // namespace
