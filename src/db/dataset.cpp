@@ -664,15 +664,24 @@ void DataSet::post() {
         if (verCol >= 0 && !d->rows.value(d->current, verCol).isNull())
             q.bind(QStringLiteral("OLD_VERSION"), d->rows.value(d->current, verCol));
     }
+    // An insert without a key value learns the key the database gave (its column default).
+    const bool learnKey = d->state == State::Insert && keyCol >= 0 && !which.contains(keyCol);
+    if (learnKey)
+        q.setSql(q.sql() + QStringLiteral(" RETURNING %1").arg(quoteName(d->key)));
     for (int i = 0; i < which.size(); ++i)
         q.bind(QStringLiteral("C%1").arg(i), d->editRow[which[i]]);
     q.execute();
+    QVariant givenKey;
+    if (learnKey && q.next())
+        givenKey = q.field(0);
     if (d->state == State::Edit && q.rowsAffected() == 0)
         throw DbError(DbError::RecordChanged,
                       QStringLiteral("Запись изменена или удалена другим пользователем"), q.sql());
     const int row = d->current;
     const bool inserted = d->state == State::Insert;
     QVector<QVariant> written = d->editRow;
+    if (learnKey)
+        written[keyCol] = givenKey;
     if (!inserted && verCol >= 0)
         written[verCol] = d->rows.value(row, verCol).toLongLong() + 1;
     d->rows.set(row, written);

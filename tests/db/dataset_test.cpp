@@ -152,6 +152,40 @@ TEST_F(DataSetTest, InsertTakesDefaultsAndRefreshKeepsThePosition) {
     EXPECT_FALSE(ds->locate("NAME", "absent"));
 }
 
+TEST_F(DataSetTest, AnInsertWithoutAKeyLearnsTheKeyTheDatabaseGave) {
+    ddl(R"(
+CREATE SEQUENCE SEQUENCE_GIVEN START WITH 70;
+CREATE TABLE GIVEN (
+    ID_GIVEN NUMBER DEFAULT SEQUENCE_GIVEN.NEXTVAL NOT NULL,
+    NAME VARCHAR2(40),
+    KIND NUMBER DEFAULT 4,
+    VERSIONREC NUMBER DEFAULT 1,
+    PRIMARY KEY (ID_GIVEN)
+);
+)");
+    DataSet ds(*s);
+    ds.setSql("SELECT ID_GIVEN, NAME, KIND, VERSIONREC FROM GIVEN ORDER BY ID_GIVEN");
+    ds.setUpdateTable("GIVEN", "ID_GIVEN");
+    ds.open();
+    for (const char *name : {"first", "second"}) {
+        ds.insert();
+        ds.setValue("NAME", name);
+        ds.post();
+        EXPECT_FALSE(ds.value("ID_GIVEN").isNull()) << name;
+        EXPECT_EQ(ds.value("KIND").toInt(), 4) << "the row is read back: " << name;
+    }
+    s->commit();
+    EXPECT_EQ(ds.value("ID_GIVEN").toLongLong(), 71);
+    EXPECT_EQ(ds.value(0, 0).toLongLong() + ds.value(1, 0).toLongLong(), 70 + 71);
+    // The learnt key addresses the row: an edit of it reaches the database.
+    ds.edit();
+    ds.setValue("NAME", "renamed");
+    ds.post();
+    s->commit();
+    Query q(*s);
+    EXPECT_EQ(q.scalar("SELECT NAME FROM GIVEN WHERE ID_GIVEN = 71").toString(), "renamed");
+}
+
 TEST_F(DataSetTest, LocateFetchesOnAsNeeded) {
     fill(1200);
     auto ds = openSet(*s);
