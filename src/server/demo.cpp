@@ -282,6 +282,10 @@ public:
         makePaymentForm();
         makeMainMenu();
         makeSteps();
+        if (o_.network) {
+            makeNetwork();
+            makeCalendar();
+        }
         makeDocuments();
     }
 
@@ -699,6 +703,128 @@ private:
                 {QStringLiteral("ISTREED"), 0},
                 {QStringLiteral("DETAILREPORT"), 0},
                 {QStringLiteral("ARMID"), 1}});
+    }
+
+    // A row found by a text column, or made with the next key of its sequence: its key.
+    qint64 rowByText(const char *tableName, const char *column, const QString &value,
+                     QVariantMap values) {
+        const QString t = QLatin1String(tableName);
+        const QString key = QStringLiteral("ID_") + t;
+        if (const auto id = lookup(QStringLiteral("select %1 from %2 where %3 = :VALUE")
+                                       .arg(key, qualified(s_, t), QLatin1String(column)),
+                                   {{QStringLiteral("VALUE"), value}}))
+            return *id;
+        const qint64 id = detail::nextId(s_, t);
+        values.insert(key, id);
+        values.insert(QLatin1String(column), value);
+        insert(t, values);
+        return id;
+    }
+
+    // The correspondent network: currencies, account and bank-code kinds, categories, and two
+    // counterparties each with a scheme, an account, routes and categories; one own alias.
+    void makeNetwork() {
+        const qint64 rub =
+            rowByText("SFI", "CODE", QStringLiteral("810"),
+                      {{QStringLiteral("TEXT"), QStringLiteral("Российский рубль")}});
+        const qint64 usd = rowByText("SFI", "CODE", QStringLiteral("840"),
+                                     {{QStringLiteral("TEXT"), QStringLiteral("Доллар США")}});
+        const qint64 corr = coded(QStringLiteral("SACC"), {1, "Корреспондентский счет"});
+        coded(QStringLiteral("SACC"), {2, "Счет ЛОРО"});
+        const qint64 bic = coded(QStringLiteral("STBIC"), {1, "БИК"});
+        const qint64 swift = coded(QStringLiteral("STBIC"), {2, "SWIFT"});
+        const qint64 central = rowByText("SCAT", "CODE", QStringLiteral("ЦБ"),
+                                         {{QStringLiteral("TEXT"), QStringLiteral("Банк России")}});
+        const qint64 commercial =
+            rowByText("SCAT", "CODE", QStringLiteral("КБ"),
+                      {{QStringLiteral("TEXT"), QStringLiteral("Коммерческие банки")}});
+        const qint64 foreign =
+            rowByText("SCAT", "CODE", QStringLiteral("ИН"),
+                      {{QStringLiteral("TEXT"), QStringLiteral("Иностранные банки")}});
+        if (lookup(
+                QStringLiteral("select count(*) from %1 where CODE in (1, 2) having count(*) > 0")
+                    .arg(table("NKORR")),
+                {}))
+            return;
+        const struct {
+            int code;
+            const char *name;
+            qint64 currency;
+            const char *scheme, *account, *accountThere;
+            QList<qint64> categories;
+        } korrs[] = {{1,
+                      "Расчетная сеть Банка России",
+                      rub,
+                      "Рублевые расчеты",
+                      "30102810000000000001",
+                      nullptr,
+                      {central}},
+                     {2,
+                      "Банк-корреспондент",
+                      usd,
+                      "Долларовые расчеты",
+                      "30114840000000000002",
+                      "890-0055-006",
+                      {commercial, foreign}}};
+        for (const auto &k : korrs) {
+            const qint64 id = detail::nextId(s_, QStringLiteral("NKORR"));
+            insert(QStringLiteral("NKORR"), {{QStringLiteral("ID_NKORR"), id},
+                                             {QStringLiteral("CODE"), k.code},
+                                             {QStringLiteral("TEXT"), QString::fromUtf8(k.name)},
+                                             {QStringLiteral("AUTOROUTE"), 1}});
+            const qint64 ks = detail::nextId(s_, QStringLiteral("NKS"));
+            insert(QStringLiteral("NKS"), {{QStringLiteral("ID_NKS"), ks},
+                                           {QStringLiteral("ID_NKORR"), id},
+                                           {QStringLiteral("CODE"), k.code},
+                                           {QStringLiteral("ID_SFI"), k.currency},
+                                           {QStringLiteral("TEXT"), QString::fromUtf8(k.scheme)},
+                                           {QStringLiteral("ISLORO"), 0},
+                                           {QStringLiteral("PRIO"), k.code},
+                                           {QStringLiteral("AMOUNT"), 0}});
+            insert(QStringLiteral("NKSA"),
+                   {{QStringLiteral("ID_NKSA"), detail::nextId(s_, QStringLiteral("NKSA"))},
+                    {QStringLiteral("ID_NKS"), ks},
+                    {QStringLiteral("ACCNUM"), QString::fromUtf8(k.account)},
+                    {QStringLiteral("ACCFRN"), k.accountThere
+                                                   ? QVariant(QString::fromUtf8(k.accountThere))
+                                                   : QVariant(QMetaType(QMetaType::QString))},
+                    {QStringLiteral("ID_SACC"), corr},
+                    {QStringLiteral("ISCOUNT"), 1}});
+            insert(QStringLiteral("NROUTE"),
+                   {{QStringLiteral("ID_NROUTE"), detail::nextId(s_, QStringLiteral("NROUTE"))},
+                    {QStringLiteral("PRIO"), k.code},
+                    {QStringLiteral("ID_NKORR"), id},
+                    {QStringLiteral("BIC"),
+                     k.code == 1 ? QStringLiteral("04*") : QStringLiteral("CHAS*")},
+                    {QStringLiteral("ID_STBIC"), k.code == 1 ? bic : swift},
+                    {QStringLiteral("TIMEFROM"), QDateTime(QDate(1899, 12, 30), QTime(9, 0))},
+                    {QStringLiteral("TIMETO"), QDateTime(QDate(1899, 12, 30), QTime(18, 0))}});
+            for (qint64 category : k.categories)
+                insert(QStringLiteral("LNKRCT"),
+                       {{QStringLiteral("ID_SCAT"), category}, {QStringLiteral("ID_NKORR"), id}});
+        }
+        insert(QStringLiteral("NROUTE"),
+               {{QStringLiteral("ID_NROUTE"), detail::nextId(s_, QStringLiteral("NROUTE"))},
+                {QStringLiteral("PRIO"), 1},
+                {QStringLiteral("BIC"), QStringLiteral("044525999")},
+                {QStringLiteral("ID_STBIC"), bic}});
+    }
+
+    // The bank's calendar with the new-year holidays of this year as days off.
+    void makeCalendar() {
+        const qint64 id = rowByText("SCLNDR", "TEXT", QStringLiteral("Основной календарь"), {});
+        const int year = QDate::currentDate().year();
+        for (int day : {1, 2, 7}) {
+            const QDateTime date(QDate(year, 1, day), QTime(0, 0));
+            if (lookup(
+                    QStringLiteral("select ID_SCLNDR from %1 where ID_SCLNDR = :ID and DDATE = :D")
+                        .arg(table("SCLNDRDAY")),
+                    {{QStringLiteral("ID"), id}, {QStringLiteral("D"), date}}))
+                continue;
+            insert(QStringLiteral("SCLNDRDAY"), {{QStringLiteral("ID_SCLNDR"), id},
+                                                 {QStringLiteral("DDATE"), date},
+                                                 {QStringLiteral("WORKING"), 0}});
+        }
     }
 
     // Documents for lists and benchmarks, made set-wise on the server: states, amounts,

@@ -241,6 +241,7 @@ private:
         demo.installDir = plan_.dir;
         demo.adminPassword = password;
         demo.askPassword = o_.askPassword;
+        demo.network = true;
         demo.documents = o_.documents < 0 ? (installed ? 0 : DefaultDocuments) : o_.documents;
         createDemo(session_, demo);
         markInstallation();

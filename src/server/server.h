@@ -90,6 +90,7 @@ struct DemoOptions {
     QString adminPassword;                // needed only when the user admin does not exist yet
     std::function<QString()> askPassword; // asked when adminPassword is empty and needed
     int documents = 0;                    // payment documents to generate
+    bool network = false; // the correspondent network's demo rows and a bank calendar
 };
 
 // Fills the installation's demo content: settings tree, operational day, catalogues, rights,

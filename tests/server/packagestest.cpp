@@ -190,7 +190,11 @@ TEST_F(Packages, CalendarMonthFollowsTheWeekUntilADayIsSet) {
          {std::pair{QDate(2027, 2, 6), 1}, {QDate(2027, 2, 8), 0}, {QDate(2027, 2, 8), 0}})
         call("QVT_CALENDAR.MODIFYCALENDAR", {{"P_T", 7}, {"P_DAY", day}, {"P_FLAG", flag}});
     EXPECT_EQ(month(2, 2027), QStringLiteral("1111110011110011111001111100"));
-    EXPECT_EQ(count(*s_, "SCLNDRDAY"), 2);
+    EXPECT_EQ(db::Query(*s_)
+                  .scalar(QStringLiteral("select count(*) from %1.SCLNDRDAY where ID_SCLNDR = 7")
+                              .arg(s_->schema()))
+                  .toInt(),
+              2);
     EXPECT_THROW(month(13, 2027), db::DbError);
     EXPECT_THROW(month(1, 0), db::DbError);
     EXPECT_THROW(call("QVT_CALENDAR.MODIFYCALENDAR",
