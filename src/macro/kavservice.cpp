@@ -240,9 +240,19 @@ void KavShowFil() {
     returnBool(false);
 }
 
+// Opens the bank calendar window; an error while it is built is shown and nothing opens.
 void KavShowCalendar() {
-    if (isInteger(0))
+    if (!isInteger(0))
+        return;
+    if (!macroLinks().showCalendar) {
         notBuilt("ShowCalendar");
+        return;
+    }
+    try {
+        macroLinks().showCalendar(intOf(0));
+    } catch (const std::exception &e) {
+        MessageOrLog(ExceptionText(e), QStringLiteral("Ошибка"), MbIconError);
+    }
 }
 
 void KavGetPluginKeyId() {

@@ -226,6 +226,8 @@ struct MacroLinks {
     // Wraps a document into a new macro object (count 1), restricted inside step transactions;
     // null when it cannot.
     std::function<KavObject *(TDoc *doc, bool restricted)> wrapDocument;
+    // Opens the bank calendar window of a calendar's key, not modal; errors propagate.
+    std::function<void(int calendarId)> showCalendar;
     // The debugger link (unset: the bridge's own link to libkavdbg.so).
     std::function<void *(KavInstance *instance, void *dbgInterface)> createDebugBridge;
     std::function<int(void *bridge, void *request)> runDebugSession;

@@ -158,4 +158,5 @@ void registerDoLkp() {
 
 void RegisterReferenceBuiltins() {
     AddBuiltinRegistrar(220, registerDoLkp);
+    macroLinks().showCalendar = ShowCalendar;
 }

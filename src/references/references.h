@@ -197,7 +197,8 @@ private:
     bool money_ = false;
 };
 
-// Registers the macro built-in DoLkp with the macro bridge; called once at start-up.
+// Registers the macro built-in DoLkp and the calendar window of the built-in ShowCalendar with
+// the macro bridge; called once at start-up.
 void RegisterReferenceBuiltins();
 
 // ---------------------------------------------------------------------------------------
@@ -212,3 +213,20 @@ bool ChooseSprRecordAt(const QString &keyNames, const QVariant &values, PSpr *sp
 // Puts a chooser in place of the screen's (tests, scripted runs); an empty one restores it.
 using SprChooser = std::function<bool(const QString &keyNames, const QVariant &values, PSpr *spr)>;
 void SetSprChooser(SprChooser chooser);
+
+// The bank calendar of a calendar's key (SCLNDR.ID_SCLNDR), not modal; the window frees itself
+// when closed. A database error while the first month or the name is read propagates and nothing
+// is shown.
+void ShowCalendar(int calendarId);
+
+// ---------------------------------------------------------------------------------------
+// The correspondent network
+
+// "Настройка Корсчетов": counterparties, their schemes and the schemes' accounts, modal.
+// Errors are shown in the application's error box.
+void ShowCorrAccounts();
+// The routing map, modal: mode 0 the whole map, -1 the own aliases, otherwise the entries of
+// the counterparty with that key.
+void ShowRouteMap(qint64 mode);
+// The categories of the counterparty with that key, modal.
+void ShowCounterpartyCategories(qint64 idNkorr);

@@ -176,7 +176,7 @@ void TMainCommands::buildFixedMenu() {
     addItem(setup, nullptr,
             command(
                 "mmSetupSys", "Настройки системы", true, [] { ShowSettingsEditor(); }, rebuild));
-    addItem(setup, nullptr, command("mmCorrAcc", "Корсчета", true));
+    addItem(setup, nullptr, command("mmCorrAcc", "Корсчета", true, [] { ShowCorrAccounts(); }));
     addItem(setup, nullptr, command("mmGate", "Шлюз", true, [this] { ShowNodeList(form_->Gate); }));
     addItem(setup, nullptr, command("mmBP", "Бизнес-правила", true, [] { ShowBusinessRules(); }));
     addItem(setup, nullptr, command("mmMKey", "Параметры системного меню", false));

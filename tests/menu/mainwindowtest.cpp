@@ -118,9 +118,8 @@ TEST_F(MainWindow, AdministratorSeesHisItemsAndNotYetBuiltOnesDisabled) {
     EXPECT_TRUE(enabled("mmSetup"));
     EXPECT_TRUE(visible("mmSetupSys"));
     EXPECT_TRUE(enabled("mmSetupSys"));
-    // Shown by its right, but its window comes with a later version.
     EXPECT_TRUE(visible("mmCorrAcc"));
-    EXPECT_FALSE(enabled("mmCorrAcc"));
+    EXPECT_TRUE(enabled("mmCorrAcc"));
     EXPECT_FALSE(visible("mmGate"));
     EXPECT_TRUE(visible("mmForm"));
     EXPECT_TRUE(visible("mmSetupSeparator"));

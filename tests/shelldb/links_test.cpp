@@ -2,6 +2,7 @@
 // only through them, so one left unset fails quietly at run time.
 #include "core/settings.h"
 #include "documents/documents.h"
+#include "macro/macro.h"
 #include "shell/mainlinks.h"
 #include "steps/steps.h"
 
@@ -25,6 +26,7 @@ TEST(StartUpLinks, TheShellSetsEveryLinkOfTheLowerFloors) {
                 steps.compileModule && steps.progressOpen && steps.progressSetPosition &&
                 steps.progressClose && steps.checkVisaRules);
     EXPECT_NE(SendStepHook, nullptr);
+    EXPECT_TRUE(macroLinks().showCalendar);
 
     mainlinks::stopMacroCache();
     mainlinks::unloadMacroEngine();
