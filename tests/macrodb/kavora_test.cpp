@@ -140,7 +140,6 @@ TEST_F(KavOraTest, ServiceBuiltinsLookUpAndEndTheSharedTransaction) {
               "NKS (ID_NKS, ID_NKORR, CODE, ID_SFI, TEXT) values (5, 3, 5, 810, 'S')");
     q.execute("insert into " + s +
               "NKSA (ID_NKSA, ID_NKS, ACCNUM, ACCFRN, ID_SACC) values (1, 5, '301', 'F301', 2)");
-    q.execute("create table " + s + "STBIC (ID_STBIC integer primary key, CODE integer)");
     q.execute("insert into " + s + "STBIC (ID_STBIC, CODE) values (1, 10)");
     q.execute("insert into " + s +
               "NROUTE (ID_NROUTE, ID_NKORR, BIC, ID_STBIC) values (1, null, '0445*', 1)");

@@ -1,8 +1,8 @@
 // The correspondent accounts window: the three linked lists, the editors' checks and posts, the
 // counterparty's buttons that store it first, and deletes refused while rows hang below.
 #include "netfixture.h"
-#include "references/g_koracc.h"
 #include "references/frkorrcatlnk.h"
+#include "references/g_koracc.h"
 
 #include "db/dataset.h"
 
@@ -10,8 +10,8 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QRadioButton>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
 
 namespace {
@@ -89,9 +89,9 @@ TEST_F(CorrAccounts, ANewCounterpartyIsStoredByItsCategoriesAndStaysAfterCancel)
     const qint64 id = scalar("select ID_NKORR from %1.nkorr where CODE = 77").toLongLong();
     ASSERT_GT(id, 0);
     EXPECT_EQ(scalar("select AUTOROUTE from %1.nkorr where CODE = 77").toInt(), 0);
-    EXPECT_EQ(scalar("select count(*) from %1.lnkrct where ID_NKORR = " + QString::number(id))
-                  .toInt(),
-              1);
+    EXPECT_EQ(
+        scalar("select count(*) from %1.lnkrct where ID_NKORR = " + QString::number(id)).toInt(),
+        1);
     ASSERT_EQ(form.Tp_nKorr->fetchedRows(), 1);
     EXPECT_EQ(form.Tp_nKorr->value("ID_NKORR").toLongLong(), id);
     EXPECT_FALSE(s().inTransaction());
@@ -180,8 +180,9 @@ TEST_F(CorrAccounts, AccountNumbersAreStoredTrimmedAndRequired) {
         });
         form.NewKSA();
         if (c.refused)
-            EXPECT_EQ(boxes,
-                      QStringList{QStringLiteral(" Ошибка |Не заполнено поле \"%1\"").arg(c.refused)});
+            EXPECT_EQ(
+                boxes,
+                QStringList{QStringLiteral(" Ошибка |Не заполнено поле \"%1\"").arg(c.refused)});
     }
     EXPECT_EQ(scalar("select count(*) from %1.nksa").toInt(), 2);
     EXPECT_EQ(scalar("select ACCFRN from %1.nksa where ACCNUM = '30110'").toString(), "A-1");

@@ -145,8 +145,9 @@ TEST_F(Route, ACounterpartysEntryKeepsItsCounterpartyAndTheWaysOutCancel) {
         });
         form.btEditClick();
         EXPECT_EQ(form.ODSet->state(), db::DataSet::State::Browse);
-        EXPECT_EQ(scalar(QStringLiteral("select ACCMASK from %1.nroute where BIC = '9'")).toString(),
-                  "4*");
+        EXPECT_EQ(
+            scalar(QStringLiteral("select ACCMASK from %1.nroute where BIC = '9'")).toString(),
+            "4*");
     }
     // OK stores the emptied masks.
     whenShown<TfrmEdRou>([](TfrmEdRou *e) {

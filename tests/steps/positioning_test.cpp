@@ -27,6 +27,7 @@ protected:
         q.execute("insert into " + table("SFI") + " (CODE, TEXT) values ('840', 'Доллар')");
         rub = currency("810");
         usd = currency("840");
+        q.execute("insert into " + table("NODE") + " (ID_NODE, CODE) values (77, 77)");
         q.execute("insert into " + table("NKORR") +
                   " (CODE, TEXT, ID_NODE) values (1, 'Банк', 77)");
         corr = scalar("select max(ID_NKORR) from " + table("NKORR")).toLongLong();
