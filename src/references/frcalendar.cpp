@@ -4,8 +4,8 @@
 
 #include "core/core.h"
 #include "db/packages.h"
-#include "forms/forms.h"
 #include "db/query.h"
+#include "forms/forms.h"
 
 #include <QCalendarWidget>
 #include <QLineEdit>

@@ -98,7 +98,8 @@ void TfrmRoute::showEditor(const QString &suffix) {
 TfrmEdRou::TfrmEdRou(QWidget *owner, db::DataSet &ds, qint64 mode) : TNetEditor(owner, ds) {
     setObjectName(QStringLiteral("frmEdRou"));
     setWindowTitle(QStringLiteral("Карта маршрутизации"));
-    setWindowFlags((windowFlags() & ~Qt::WindowContextHelpButtonHint) | Qt::MSWindowsFixedSizeDialogHint);
+    setWindowFlags((windowFlags() & ~Qt::WindowContextHelpButtonHint) |
+                   Qt::MSWindowsFixedSizeDialogHint);
     const QString schema = ds.session().schema() + QLatin1Char('.');
     auto *form = new QFormLayout;
     edPrio = boundEdit(this, ds, QStringLiteral("PRIO"), QStringLiteral("edPrio"), Kind::Integer);
@@ -182,12 +183,12 @@ void ShowRouteMap(qint64 mode) {
     if (mode == -1)
         caption += QStringLiteral(" (свои алиасы)");
     else if (mode != 0)
-        caption += QStringLiteral(" (контрагент ") +
-                   (form.ODSet->fetchedRows() > 0 ? form.ODSet->value(0, form.ODSet->fieldIndex(
-                                                                            QStringLiteral("K8CODE")))
-                                                        .toString()
-                                                  : QString()) +
-                   QLatin1Char(')');
+        caption +=
+            QStringLiteral(" (контрагент ") +
+            (form.ODSet->fetchedRows() > 0
+                 ? form.ODSet->value(0, form.ODSet->fieldIndex(QStringLiteral("K8CODE"))).toString()
+                 : QString()) +
+            QLatin1Char(')');
     form.setWindowTitle(caption);
     LoadFormPlacement(&form, Key);
     form.FGrid1->LoadLayout(Key);

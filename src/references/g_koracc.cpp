@@ -99,8 +99,7 @@ bool followMaster(db::DataSet &master, const QString &key, db::DataSet &detail, 
 }
 
 // Shows the editor of the data set's current row, its caption followed by the suffix.
-template <typename Editor>
-void runEditor(QWidget *owner, db::DataSet &ds, const QString &suffix) {
+template <typename Editor> void runEditor(QWidget *owner, db::DataSet &ds, const QString &suffix) {
     Editor editor(owner, ds);
     editor.setWindowTitle(editor.windowTitle() + suffix);
     editor.exec();
@@ -174,12 +173,13 @@ void TFormG_KorAcc::FormCreate() {
                      QStringLiteral(" t.code"));
     Tp_nKorr->setUpdateTable(S + QStringLiteral("NKORR"), QStringLiteral("ID_NKORR"));
     FGrid1->setUpdateTable(S + QStringLiteral("NKORR"), QStringLiteral("ID_NKORR"));
-    Tp_nKS->setSql(QStringLiteral("select k.code as k8code, k.text as k8text, k.isloro as k8isloro, "
-                                  "k.amount as k8amount, k.*, f.code as f8code from\n") +
-                   S + QStringLiteral("nks k\njoin ") + S +
-                   QStringLiteral("sfi f on k.ID_SFI = f.ID_SFI\nwhere k.ID_NKORR = :ID_NKORR\n") +
-                   FilterSlotLine() + QStringLiteral("order by ") + orderSlot() +
-                   QStringLiteral(" f.code, k.code"));
+    Tp_nKS->setSql(
+        QStringLiteral("select k.code as k8code, k.text as k8text, k.isloro as k8isloro, "
+                       "k.amount as k8amount, k.*, f.code as f8code from\n") +
+        S + QStringLiteral("nks k\njoin ") + S +
+        QStringLiteral("sfi f on k.ID_SFI = f.ID_SFI\nwhere k.ID_NKORR = :ID_NKORR\n") +
+        FilterSlotLine() + QStringLiteral("order by ") + orderSlot() +
+        QStringLiteral(" f.code, k.code"));
     Tp_nKS->setUpdateTable(S + QStringLiteral("NKS"), QStringLiteral("ID_NKS"));
     FGrid2->setUpdateTable(S + QStringLiteral("NKS"), QStringLiteral("ID_NKS"));
     Tp_nKSA->setSql(QStringLiteral("select k.*, f.text as f8text from\n") + S +
@@ -350,13 +350,13 @@ TFormE_nKorr::TFormE_nKorr(QWidget *owner, db::DataSet &ds) : TNetEditor(owner, 
     DBE_Num = boundEdit(this, ds, QStringLiteral("CODE"), QStringLiteral("DBE_Num"), Kind::Integer);
     DBE_Name = boundEdit(this, ds, QStringLiteral("TEXT"), QStringLiteral("DBE_Name"));
     DBE_Name->setMaxLength(255);
-    DBCBoxRoute = boundCheck(this, ds, QStringLiteral("AUTOROUTE"),
-                             QStringLiteral("Авт. маршрутизировать"), QStringLiteral("DBCBoxRoute"));
-    DBLCBoxNode = boundLookup(this, ds, QStringLiteral("ID_NODE"),
-                              QStringLiteral("select t.*  from ") + S +
-                                  QStringLiteral("node t order by t.code"),
-                              QStringLiteral("TEXT"), QStringLiteral("ID_NODE"),
-                              QStringLiteral("DBLCBoxNode"), 20, true);
+    DBCBoxRoute =
+        boundCheck(this, ds, QStringLiteral("AUTOROUTE"), QStringLiteral("Авт. маршрутизировать"),
+                   QStringLiteral("DBCBoxRoute"));
+    DBLCBoxNode = boundLookup(
+        this, ds, QStringLiteral("ID_NODE"),
+        QStringLiteral("select t.*  from ") + S + QStringLiteral("node t order by t.code"),
+        QStringLiteral("TEXT"), QStringLiteral("ID_NODE"), QStringLiteral("DBLCBoxNode"), 20, true);
     DBLCBoxCrypto = boundLookup(this, ds, QStringLiteral("ID_SCRYPTOSYS"),
                                 QStringLiteral("select t.*  from ") + S +
                                     QStringLiteral("scryptosys t order by t.code"),
@@ -418,11 +418,10 @@ TFormE_nKS::TFormE_nKS(QWidget *owner, db::DataSet &ds) : TNetEditor(owner, ds) 
     setWindowTitle(QStringLiteral("Корсхема"));
     const QString S = schemaDot();
     DBE_Num = boundEdit(this, ds, QStringLiteral("CODE"), QStringLiteral("DBE_Num"), Kind::Integer);
-    DBLCB_FIID = boundLookup(this, ds, QStringLiteral("ID_SFI"),
-                             QStringLiteral("select t.*  from ") + S +
-                                 QStringLiteral("sfi t order by t.code"),
-                             QStringLiteral("CODE"), QStringLiteral("ID_SFI"),
-                             QStringLiteral("DBLCB_FIID"), 20);
+    DBLCB_FIID = boundLookup(
+        this, ds, QStringLiteral("ID_SFI"),
+        QStringLiteral("select t.*  from ") + S + QStringLiteral("sfi t order by t.code"),
+        QStringLiteral("CODE"), QStringLiteral("ID_SFI"), QStringLiteral("DBLCB_FIID"), 20);
     DBE_Name = boundEdit(this, ds, QStringLiteral("TEXT"), QStringLiteral("DBE_Name"));
     DBE_Name->setMaxLength(255);
     DBE_FrnSys = boundEdit(this, ds, QStringLiteral("FRNSYS"), QStringLiteral("DBE_FrnSys"));
@@ -443,10 +442,11 @@ TFormE_nKS::TFormE_nKS(QWidget *owner, db::DataSet &ds) : TNetEditor(owner, ds) 
             [this] { write(ds_, QStringLiteral("ISLORO"), 1); });
     DBCBoxISBLK = boundCheck(this, ds, QStringLiteral("ISBLK"), QStringLiteral("Блокирована"),
                              QStringLiteral("DBCBoxISBLK"));
-    DBCBoxISPOZ = boundCheck(this, ds, QStringLiteral("ISPOZ"),
-                             QStringLiteral("Участвует в позиционировании"),
-                             QStringLiteral("DBCBoxISPOZ"));
-    DBE_Prio = boundEdit(this, ds, QStringLiteral("PRIO"), QStringLiteral("DBE_Prio"), Kind::Integer);
+    DBCBoxISPOZ =
+        boundCheck(this, ds, QStringLiteral("ISPOZ"),
+                   QStringLiteral("Участвует в позиционировании"), QStringLiteral("DBCBoxISPOZ"));
+    DBE_Prio =
+        boundEdit(this, ds, QStringLiteral("PRIO"), QStringLiteral("DBE_Prio"), Kind::Integer);
     DBCheckBox3 = boundCheck(this, ds, QStringLiteral("ISCOUNT"), QStringLiteral("Ведется позиция"),
                              QStringLiteral("DBCheckBox3"));
     DBE_Amount =
@@ -540,8 +540,9 @@ TFormE_nKSA::TFormE_nKSA(QWidget *owner, db::DataSet &ds) : TNetEditor(owner, ds
                                     QStringLiteral("sacc t order by t.code"),
                                 QStringLiteral("TEXT"), QStringLiteral("ID_SACC"),
                                 QStringLiteral("DBLCB_AccKind"), 8);
-    DBCBoxISCOUNT = boundCheck(this, ds, QStringLiteral("ISCOUNT"),
-                               QStringLiteral("Участвует в позиции"), QStringLiteral("DBCBoxISCOUNT"));
+    DBCBoxISCOUNT =
+        boundCheck(this, ds, QStringLiteral("ISCOUNT"), QStringLiteral("Участвует в позиции"),
+                   QStringLiteral("DBCBoxISCOUNT"));
     auto *form = new QFormLayout;
     form->addRow(QStringLiteral("Номер счета"), DBE_AccNum);
     form->addRow(QStringLiteral("Номер у контрагента"), DBE_AccFrn);

@@ -51,8 +51,8 @@ void paintEnabled(QWidget *w, bool enabled) {
         enabled ? QApplication::palette().color(QPalette::Base) : QColor(192, 192, 192);
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
         p.setColor(group, QPalette::Base, colour);
-        p.setColor(group, QPalette::Button, enabled ? QApplication::palette().color(QPalette::Button)
-                                                    : colour);
+        p.setColor(group, QPalette::Button,
+                   enabled ? QApplication::palette().color(QPalette::Button) : colour);
     }
     w->setPalette(p);
     w->setAutoFillBackground(true);
@@ -99,8 +99,7 @@ QVariant storedTime(const QTime &t) {
     return QDateTime(QDate(1899, 12, 30), t);
 }
 
-QLineEdit *boundTime(QWidget *parent, db::DataSet &ds, const QString &column,
-                     const QString &name) {
+QLineEdit *boundTime(QWidget *parent, db::DataSet &ds, const QString &column, const QString &name) {
     auto *e = new QLineEdit(parent);
     e->setObjectName(name);
     e->setProperty(ColumnProperty, column);
