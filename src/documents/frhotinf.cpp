@@ -29,10 +29,12 @@ namespace {
 
 const QString MonitorKey = QStringLiteral("frHotInf");
 
-QString userCondition(const QString &alias) {
+// The rows of the signed-in user, or those without a user (or the administrator's) when nobody
+// signed in; prefix is an alias with its dot or empty.
+QString userCondition(const QString &prefix) {
     return CurrentUserId.isEmpty()
-               ? QStringLiteral("coalesce(%1.usernick,'ADMIN') = 'ADMIN'").arg(alias)
-               : QStringLiteral("%1.usernick = :U").arg(alias);
+               ? QStringLiteral("coalesce(%1usernick,'ADMIN') = 'ADMIN'").arg(prefix)
+               : QStringLiteral("%1usernick = :U").arg(prefix);
 }
 
 class TfrmHotInf : public QWidget {
@@ -195,7 +197,7 @@ TfrmHIS::TfrmHIS(QWidget *parent) : QDialog(parent) {
     }
     db::Query ticks(s, QStringLiteral("select t.* from %1.setupu t \nwhere coalesce(t.id_nmenu,0) "
                                       "<> 0 AND %2")
-                           .arg(s.schema(), userCondition(QStringLiteral("t"))));
+                           .arg(s.schema(), userCondition(QStringLiteral("t."))));
     if (!CurrentUserId.isEmpty())
         ticks.bind(QStringLiteral("U"), CurrentUserId);
     ticks.execute();
@@ -215,9 +217,9 @@ bool TfrmHIS::Save() {
         return true;
     try {
         CommitAlone(DM->OSMain, [this](db::Session &s) {
-            db::Query del(s, QStringLiteral("delete from %1.setupu t where %2 AND "
-                                            "coalesce(t.id_nmenu,0) <> 0")
-                                 .arg(s.schema(), userCondition(QStringLiteral("t"))));
+            db::Query del(s, QStringLiteral("delete from %1.setupu where %2 AND "
+                                            "coalesce(id_nmenu,0) <> 0")
+                                 .arg(s.schema(), userCondition(QString())));
             if (!CurrentUserId.isEmpty())
                 del.bind(QStringLiteral("U"), CurrentUserId);
             del.execute();

@@ -1,0 +1,213 @@
+// The documents-present monitor and the choice of the list items it counts, per user.
+#include "core/core.h"
+#include "db/dataset.h"
+#include "db/query.h"
+#include "documents/frhotinf.h"
+#include "listfixture.h"
+
+#include <QListWidget>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+namespace {
+
+QWidget *shownMonitor() {
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->windowTitle() == QStringLiteral("Наличие документов"))
+            return w;
+    return nullptr;
+}
+
+class DocMonitor : public DemoListFixture {
+protected:
+    DocMonitor() : DemoListFixture(12) {}
+    void TearDown() override {
+        if (QWidget *w = shownMonitor())
+            w->close();
+        QApplication::processEvents();
+        setUser(QString());
+        DemoListFixture::TearDown();
+    }
+    void setUser(const QString &user) {
+        CurrentUserId = user;
+        s().context().userId = user;
+    }
+    QVariant scalar(const QString &sql) { return db::Query(s()).scalar(sql); }
+    int itemId(const char *name) {
+        return scalar(QStringLiteral("select ID_NMENU from %1 where MENUNAME = '%2'")
+                          .arg(table("NMENU"), QString::fromUtf8(name)))
+            .toInt();
+    }
+    static QListWidgetItem *entry(TfrmHIS &d, int id) {
+        for (int i = 0; i < d.List->count(); ++i)
+            if (d.List->item(i)->data(Qt::UserRole).toInt() == id)
+                return d.List->item(i);
+        return nullptr;
+    }
+    static QList<int> ticked(TfrmHIS &d) {
+        QList<int> ids;
+        for (int i = 0; i < d.List->count(); ++i)
+            if (d.List->item(i)->checkState() == Qt::Checked)
+                ids << d.List->item(i)->data(Qt::UserRole).toInt();
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+    // "ID_NMENU CODE C" of each row the monitor shows.
+    static QStringList monitorRows(QWidget *monitor) {
+        auto *grid = monitor->findChild<TFGrid *>();
+        db::DataSet *ds = grid->dataSet();
+        QStringList rows;
+        if (!ds->isOpen())
+            return rows;
+        ds->fetchAll();
+        for (int r = 0; r < ds->fetchedRows(); ++r)
+            rows << QStringLiteral("%1 %2 %3")
+                        .arg(ds->value(r, ds->fieldIndex(QStringLiteral("ID_NMENU"))).toInt())
+                        .arg(ds->value(r, ds->fieldIndex(QStringLiteral("CODE"))).toInt())
+                        .arg(ds->value(r, ds->fieldIndex(QStringLiteral("C"))).toInt());
+        return rows;
+    }
+    QString expectedRow(int item) {
+        db::Query q(s());
+        q.execute(QStringLiteral("select s.CODE, (select count(*) from %1 p where p.ID_SSTATE = "
+                                 "s.ID_SSTATE) from %2 l, %3 s where l.ID_NMENU = %4 and "
+                                 "s.ID_SSTATE = l.ID_SSTATE")
+                      .arg(table("PAYM"), table("NMENU_PARAMLIST"), table("SSTATE"))
+                      .arg(item));
+        EXPECT_TRUE(q.next());
+        return QStringLiteral("%1 %2 %3").arg(item).arg(q.field(0).toInt()).arg(q.field(1).toInt());
+    }
+};
+
+} // namespace
+
+TEST_F(DocMonitor, EachUserKeepsAndReadsBackItsOwnChoice) {
+    const int control = itemId("Документы на контроле");
+    const int visa = itemId("Визирование документов");
+    const int payments = itemId("Платежные документы");
+    ASSERT_NE(control, 0);
+    ASSERT_NE(visa, 0);
+    const struct {
+        QString user;
+        QList<int> choice;
+    } cases[] = {{QString(), {control, visa}}, {QStringLiteral("admin"), {payments}}};
+    Boxes errors;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.user.toStdString());
+        setUser(c.user);
+        {
+            TfrmHIS d;
+            ASSERT_NE(entry(d, control), nullptr);
+            ASSERT_NE(entry(d, visa), nullptr);
+            ASSERT_NE(entry(d, payments), nullptr);
+            EXPECT_TRUE(ticked(d).isEmpty());
+            EXPECT_TRUE(d.Save()); // unchanged: nothing to store
+            EXPECT_FALSE(d.Saved);
+            for (int id : c.choice)
+                entry(d, id)->setCheckState(Qt::Checked);
+            EXPECT_TRUE(d.Changed);
+            EXPECT_TRUE(d.Save());
+            EXPECT_TRUE(d.Saved);
+        }
+        TfrmHIS again;
+        QList<int> expected = c.choice;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(ticked(again), expected);
+        // Unticking one keeps the rest.
+        entry(again, c.choice.first())->setCheckState(Qt::Unchecked);
+        EXPECT_TRUE(again.Save());
+        TfrmHIS third;
+        expected.removeOne(c.choice.first());
+        EXPECT_EQ(ticked(third), expected);
+    }
+    // The user's rows carry the user; those of the session without a user none.
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1 where USERNICK is null and ID_NMENU "
+                                    "= %2")
+                         .arg(table("SETUPU"))
+                         .arg(visa))
+                  .toInt(),
+              1);
+    EXPECT_EQ(
+        scalar(
+            QStringLiteral("select count(*) from %1 where USERNICK = 'admin'").arg(table("SETUPU")))
+            .toInt(),
+        0);
+    EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(QLatin1Char('|')).toStdString();
+}
+
+TEST_F(DocMonitor, CountsTheChosenItemsStatesAndOpensTheirLists) {
+    const int control = itemId("Документы на контроле");
+    const int visa = itemId("Визирование документов");
+    setUser(QStringLiteral("admin"));
+    {
+        TfrmHIS d;
+        entry(d, control)->setCheckState(Qt::Checked);
+        ASSERT_TRUE(d.Save());
+    }
+    // Another user's choice is not counted.
+    exec(QStringLiteral("insert into %1 (ID_NMENU, USERNICK, CODE, NAME) values (:V0, 'other', 1, "
+                        "'x')")
+             .arg(table("SETUPU")),
+         {visa});
+    s().commit();
+    ShowDocPresenceMonitor();
+    QWidget *monitor = shownMonitor();
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_TRUE(MonitorOpen);
+    EXPECT_EQ(monitorRows(monitor), QStringList{expectedRow(control)});
+
+    // A second call brings up the same window.
+    ShowDocPresenceMonitor();
+    int shown = 0;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        shown += w->isVisible() && w->windowTitle() == QStringLiteral("Наличие документов");
+    EXPECT_EQ(shown, 1);
+
+    // Settings: the choice dialog adds the visa list and the monitor is rebuilt.
+    auto *grid = monitor->findChild<TFGrid *>();
+    onModal([&](QWidget *w) {
+        auto *d = qobject_cast<TfrmHIS *>(w);
+        ASSERT_NE(d, nullptr);
+        entry(*d, visa)->setCheckState(Qt::Checked);
+        for (auto *b : d->findChildren<QPushButton *>())
+            if (b->text() == QStringLiteral("&OK"))
+                b->click();
+    });
+    grid->execute(grid->Settings);
+    QStringList expected = {expectedRow(control), expectedRow(visa)};
+    QStringList rows = monitorRows(monitor);
+    expected.sort();
+    rows.sort();
+    EXPECT_EQ(rows, expected);
+
+    // A changed choice closed without OK asks first; Cancel keeps the dialog and the choice.
+    {
+        Boxes cancel(forms::AnswerCancel);
+        onModal([&](QWidget *w) {
+            auto *d = qobject_cast<TfrmHIS *>(w);
+            entry(*d, visa)->setCheckState(Qt::Unchecked);
+            d->close();
+            EXPECT_TRUE(d->isVisible());
+            EXPECT_EQ(cancel.texts, QStringList{QStringLiteral("Внесены изменения, сохранить?")});
+            d->Changed = false;
+            d->close();
+        });
+        grid->execute(grid->Settings);
+    }
+    rows = monitorRows(monitor);
+    rows.sort();
+    EXPECT_EQ(rows, expected);
+
+    // Edit on the control row opens that item's document list.
+    db::DataSet *ds = grid->dataSet();
+    ASSERT_TRUE(ds->locate(QStringLiteral("ID_NMENU"), control));
+    grid->setCurrentRow(ds->currentRow());
+    grid->execute(grid->Edit);
+    TfrmAllDoc *list = ShownDocumentList();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->MenuItemId, control);
+
+    monitor->close();
+    QApplication::processEvents();
+    EXPECT_FALSE(MonitorOpen);
+}
