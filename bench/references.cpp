@@ -1,8 +1,9 @@
-// The reference-book engine on SQLite: borrowing a loaded book, loading a 40-column book, and
-// saving a row with two send nodes and the XML export at 100 and 10 000 exported records,
-// beside the raw statements a save runs.
+// The reference-book engine on SQLite: borrowing a loaded book, loading a 40-column book,
+// saving a row with two send nodes and the XML export at 100 and 10 000 exported records beside
+// the raw statements a save runs, and choosing the last of 100 000 rows in the book's list beside
+// a raw select that reads the book.
 #include "references/references.h"
-#include "core/datamodule.h"
+#include "core/core.h"
 #include "db/dataset.h"
 #include "db/ddl.h"
 #include "db/query.h"
@@ -10,12 +11,15 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <benchmark/benchmark.h>
 
 namespace {
 
-enum { SmallBook = 1, WideBook = 2 };
+enum { SmallBook = 1, WideBook = 2, BigBook = 3 };
+constexpr int BigRows = 100000;
 
 struct Installation {
     QTemporaryDir dir;
@@ -56,6 +60,24 @@ struct Installation {
                      .arg(node));
         }
         exec("insert into TARV.small (ID, N, T) values (1, 15, 'AB')");
+        db::applyDdl(s, "CREATE TABLE BIG (ID NUMBER NOT NULL, CODE VARCHAR2(20), NAME "
+                        "VARCHAR2(100), VERSIONREC NUMBER DEFAULT 1, PRIMARY KEY (ID));\n");
+        exec("insert into TARV.ntable (ID_NTABLE, NAME) values (3, 'BIG')");
+        exec("insert into TARV.form (ID_FORM, CODE, ID_NTABLE, ORDERFIELDS) values "
+             "(3, 12, 3, 'BIG.ID')");
+        int field = 200;
+        for (const char *name : {"ID", "CODE", "NAME"})
+            exec(QString("insert into TARV.field (ID_FIELD, ID_FORM, NAME, ID_STYPEFIELD, ISGRID) "
+                         "values (%1, 3, '%2', 1, 1)")
+                     .arg(++field)
+                     .arg(name));
+        db::Query big(s, "insert into TARV.big (ID, CODE, NAME) values (:ID, :CODE, :NAME)");
+        for (int i = 1; i <= BigRows; ++i) {
+            big.bind("ID", i);
+            big.bind("CODE", QString("C%1").arg(i));
+            big.bind("NAME", QString("Запись справочника номер %1").arg(i));
+            big.execute();
+        }
         s.commit();
     }
 
@@ -139,11 +161,45 @@ void BM_RawUpdateAndInserts(benchmark::State &state) {
 }
 BENCHMARK(BM_RawUpdateAndInserts)->Unit(benchmark::kMillisecond);
 
+// The list in choose mode positioned on the last row by its key; the user confirms at once.
+void BM_ChooseLastOf100000(benchmark::State &state) {
+    installation();
+    for (auto _ : state) {
+        PSpr *spr = GetSpr(BigBook);
+        QTimer::singleShot(0, [] {
+            if (auto *grid = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+                grid->accept();
+        });
+        const bool chosen = ChooseSprRecordAt("ID", BigRows, spr);
+        if (!chosen || spr->DataSet().value("ID").toInt() != BigRows)
+            state.SkipWithError("the last row was not chosen");
+        spr->Release();
+    }
+}
+BENCHMARK(BM_ChooseLastOf100000)->Unit(benchmark::kMillisecond);
+
+// The rows of the book read by a plain select, every value.
+void BM_RawSelectOf100000(benchmark::State &state) {
+    installation();
+    for (auto _ : state) {
+        db::Query q(DM->OSMain, "select ID, CODE, NAME, VERSIONREC from TARV.big order by ID");
+        q.execute();
+        qint64 sum = 0;
+        while (q.next())
+            sum += q.field(0).toLongLong() + q.field(1).toString().size() +
+                   q.field(2).toString().size() + q.field(3).toLongLong();
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(BM_RawSelectOf100000)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    QStandardPaths::setTestModeEnabled(true); // the list's layout is not kept for the user
+    NOFERROWIN = true; // the first administrator of an empty registry may read every book
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

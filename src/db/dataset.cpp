@@ -525,8 +525,18 @@ void DataSet::setCurrentRow(int row) {
 }
 
 bool DataSet::locate(const QString &column, const QVariant &value) {
-    const int c = d->col(column);
-    if (c < 0 || !d->open)
+    return locate(QStringList{column}, QVariantList{value});
+}
+
+bool DataSet::locate(const QStringList &columns, const QVariantList &values) {
+    QVector<int> cols;
+    for (const QString &name : columns) {
+        const int c = d->col(name);
+        if (c < 0)
+            return false;
+        cols << c;
+    }
+    if (!d->open || cols.isEmpty() || values.size() < cols.size())
         return false;
     for (int r = 0;; ++r) {
         if (r >= d->rows.size()) {
@@ -536,11 +546,26 @@ bool DataSet::locate(const QString &column, const QVariant &value) {
             if (r >= d->rows.size())
                 return false;
         }
-        if (sameValue(d->rows.value(r, c), value)) {
+        bool all = true;
+        for (int i = 0; i < cols.size() && all; ++i)
+            all = sameValue(d->rows.value(r, cols[i]), values[i]);
+        if (all) {
             setCurrentRow(r);
             return true;
         }
     }
+}
+
+bool DataSet::refreshRecord() {
+    const int row = d->current;
+    if (row < 0 || d->state != State::Browse)
+        return false;
+    d->requireTable();
+    const int keyCol = d->col(d->key);
+    if (keyCol < 0 || !d->reread(row, d->rows.value(row, keyCol)))
+        return false;
+    emit rowChanged(row);
+    return true;
 }
 
 QVariant DataSet::value(int row, int column) const {

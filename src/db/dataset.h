@@ -79,6 +79,11 @@ public:
     int currentRow() const;
     void setCurrentRow(int row);
     bool locate(const QString &column, const QVariant &value); // fetches on as needed
+    // The first row from the top whose columns hold the values (compared as numbers, dates or
+    // exact texts); false, the current row unchanged, when none does or a column is missing.
+    bool locate(const QStringList &columns, const QVariantList &values);
+    // Reads the current row again from the database (by its key); false when it is gone.
+    bool refreshRecord();
 
     QVariant value(int row, int column) const;
     QVariant value(const QString &column) const; // of the current row

@@ -138,6 +138,18 @@ QVariant TCardLink::valueOf(const QString &text, int typeCode) {
     }
 }
 
+QString TCardLink::inputMaskOf(const QString &mask) {
+    QString m = mask;
+    m.remove(0, m.startsWith(QLatin1Char('!')) ? 1 : 0);
+    const QStringList parts = m.split(QLatin1Char(';'));
+    QString blank = QStringLiteral("_");
+    if (parts.size() > 2 && !parts[2].isEmpty())
+        blank = parts[2];
+    QString qt = parts.value(0);
+    qt.replace(QLatin1Char('9'), QLatin1Char('0'));
+    return qt + QLatin1Char(';') + blank;
+}
+
 void TCardLink::load() {
     if (!control_ || !ds_)
         return;

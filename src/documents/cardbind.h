@@ -36,6 +36,8 @@ public:
     // The value of a column as the control shows it, and back.
     static QString textOf(const QVariant &value, int typeCode);
     static QVariant valueOf(const QString &text, int typeCode);
+    // A stored edit mask ("!99/99/9999;1;_") as a line edit's input mask.
+    static QString inputMaskOf(const QString &mask);
 
 private:
     void userChanged();

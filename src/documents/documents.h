@@ -1,6 +1,7 @@
 // Documents and signing: the services the other subsystems use.
 #pragma once
 
+#include "cardbind.h"
 #include "crypt_abi.h"
 #include "frmaket.h"
 

@@ -404,17 +404,8 @@ void TfrmMaket::BuildLayout() {
             control = new QCheckBox(container);
         } else {
             edit = new TEditTyped(container);
-            if (!f->Mask.isEmpty()) {
-                QString mask = f->Mask;
-                mask.remove(0, mask.startsWith(QLatin1Char('!')) ? 1 : 0);
-                const QStringList parts = mask.split(QLatin1Char(';'));
-                QString blank = QStringLiteral("_");
-                if (parts.size() > 2 && !parts[2].isEmpty())
-                    blank = parts[2];
-                QString qt = parts.value(0);
-                qt.replace(QLatin1Char('9'), QLatin1Char('0'));
-                edit->setInputMask(qt + QLatin1Char(';') + blank);
-            }
+            if (!f->Mask.isEmpty())
+                edit->setInputMask(TCardLink::inputMaskOf(f->Mask));
             if (f->Lkp && !f->Lkp->Fields.empty())
                 edit->setButtonStyle(TEditTyped::bsEllipsis);
             else if (f->IsLkp && !f->lkpFile.isEmpty() && !f->lkpProc.isEmpty())

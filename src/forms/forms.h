@@ -2,6 +2,7 @@
 // filter dialog and saved filters, counts and sums, the spreadsheet export, and the form designer.
 #pragma once
 
+#include "dbcontrols.h"
 #include "edittyped.h"
 #include "filter.h"
 #include "formpreview.h"

@@ -1,9 +1,6 @@
-// Stand-ins for the reference-book screens that menu items, cards and macros open, until the
-// screens exist: they refuse with a message naming the screen. The screens replace this file; a
-// chooser put in place with SetSprChooser answers instead of the choosing stand-in.
+// The chooser that tests and scripted runs put in place of the reference-book list's choose mode.
+#include "frnsigrd.h"
 #include "references.h"
-
-#include "core/core.h"
 
 namespace {
 
@@ -12,26 +9,14 @@ SprChooser &chooser() {
     return c;
 }
 
-bool choose(const QString &keyNames, const QVariant &values, PSpr *spr) {
-    if (chooser())
-        return chooser()(keyNames, values, spr);
-    MessageOrLog(QStringLiteral("Выбор из справочника в этой версии не реализован"),
-                 QStringLiteral("Справочник"), MbIconInfo);
-    return false;
-}
-
 } // namespace
 
-void ShowReferenceBook(int) {
-    throw AppError(QStringLiteral("Справочники в этой версии не реализованы"));
+bool HasSprChooser() {
+    return bool(chooser());
 }
 
-bool ChooseSprRecord(const QVariant &value, PSpr *spr, const QString &keyNames) {
-    return choose(keyNames, value, spr);
-}
-
-bool ChooseSprRecordAt(const QString &keyNames, const QVariant &values, PSpr *spr) {
-    return choose(keyNames, values, spr);
+bool RunSprChooser(const QString &keyNames, const QVariant &values, PSpr *spr) {
+    return chooser()(keyNames, values, spr);
 }
 
 void SetSprChooser(SprChooser c) {

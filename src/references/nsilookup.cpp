@@ -96,24 +96,27 @@ void PSpr::ResolveLookups() {
     SetLookupsDirty(false);
 }
 
+LookupBookLoan::LookupBookLoan(PLkp *lkp) : lkp_(lkp), book_(GetSpr(lkp->ID_FORM, QString())) {
+    if (book_)
+        lkp_->Spr = book_;
+}
+
+LookupBookLoan::~LookupBookLoan() {
+    if (!book_)
+        return;
+    if (lkp_->Spr == book_)
+        lkp_->Spr = nullptr;
+    book_->Release();
+}
+
 void PSpr::LoadLookup(PLkp *lkp) {
-    PSpr *book = GetSpr(lkp->ID_FORM, QString());
-    if (!book) {
+    LookupBookLoan loan(lkp);
+    if (!loan.book()) {
         SetLookupsDirty(false);
         return;
     }
-    lkp->Spr = book;
-    struct GiveBack {
-        PLkp *lkp;
-        ~GiveBack() {
-            if (PSpr *b = lkp->Spr) {
-                lkp->Spr = nullptr;
-                b->Release();
-            }
-        }
-    } giveBack{lkp};
     const LookupFilter filter = BuildSprFilter(lkp, this);
-    if (OpenSprWhere(filter, book)) {
+    if (OpenSprWhere(filter, loan.book())) {
         DataSet().edit();
         SetLookupsDirty(false);
         CopyLookupFields(lkp, true);

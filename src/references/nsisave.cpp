@@ -119,22 +119,30 @@ private:
 
 const QByteArray Declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 
+// The position of the root's end tag that closes the text, or -1.
+qsizetype rootEndAt(const QByteArray &tail) {
+    const qsizetype at = tail.lastIndexOf("</");
+    if (at < 0)
+        return -1;
+    static const QRegularExpression endTagForm(QStringLiteral("^</[A-Za-z_][\\w.-]*\\s*>\\s*$"));
+    return endTagForm.match(QString::fromLatin1(tail.mid(at))).hasMatch() ? at : -1;
+}
+
+constexpr qint64 TailSize = 4096;
+
 // Writes the record in front of the root's end tag, so that a save costs the same however long
 // the file has grown; false (nothing written) when the file does not end in an end tag.
 bool appendBeforeRootEnd(const QString &path, const QByteArray &record) {
     QFile f(path);
     if (!f.open(QIODevice::ReadWrite))
         throw AppError(QStringLiteral("Не открыт файл ") + path);
-    const qint64 from = qMax<qint64>(0, f.size() - 4096);
+    const qint64 from = qMax<qint64>(0, f.size() - TailSize);
     f.seek(from);
     const QByteArray tail = f.readAll();
-    const qsizetype at = tail.lastIndexOf("</");
+    const qsizetype at = rootEndAt(tail);
     if (at < 0)
         return false;
     const QByteArray endTag = tail.mid(at);
-    static const QRegularExpression endTagForm(QStringLiteral("^</[A-Za-z_][\\w.-]*\\s*>\\s*$"));
-    if (!endTagForm.match(QString::fromLatin1(endTag)).hasMatch())
-        return false;
     if (!f.seek(from + at) || f.write(record + endTag) != record.size() + endTag.size() ||
         !f.flush())
         throw AppError(QStringLiteral("Ошибка записи файла ") + path);
@@ -180,10 +188,12 @@ bool PSpr::Save() {
     const db::DataSet::State st = DataSet().state();
     if (st != db::DataSet::State::Edit && st != db::DataSet::State::Insert)
         throw AppError(QStringLiteral("Датасет не в состоянии редактирования"));
-    DataSet().post();
+    // The row is posted last, so that a failure anywhere leaves it being edited with the user's
+    // values and the caller's rollback takes the queued rows back.
     Serialize(0);
     Replicate();
     ExportXml(0);
+    DataSet().post();
     return true;
 }
 
@@ -244,4 +254,76 @@ bool PSpr::ExportXml(int mode) {
     if (!QFile::exists(FLEXPORT) || !appendBeforeRootEnd(FLEXPORT, rec.text()))
         writeWholeFile(FLEXPORT, TableName, rec.text());
     return true;
+}
+
+SprWork::SprWork(PSpr *spr) {
+    db::Session &s = DM->OSMain;
+    nested_ = s.inTransaction();
+    if (nested_)
+        s.savepoint(QStringLiteral("SPRWORK"));
+    if (!spr || !spr->Loaded || !spr->ISEXPORT || spr->FLEXPORT.isEmpty())
+        return;
+    path_ = spr->FLEXPORT;
+    QFile f(path_);
+    existed_ = f.exists();
+    if (!existed_)
+        return;
+    if (!f.open(QIODevice::ReadOnly)) {
+        path_.clear(); // the export itself reports the file
+        return;
+    }
+    size_ = f.size();
+    const qint64 from = qMax<qint64>(0, size_ - TailSize);
+    f.seek(from);
+    kept_ = f.readAll();
+    // An export appends inside the last block; without a root end tag there it writes the whole
+    // file again.
+    whole_ = rootEndAt(kept_) < 0;
+    if (whole_) {
+        f.seek(0);
+        kept_ = f.readAll();
+    }
+}
+
+SprWork::~SprWork() {
+    if (done_)
+        return;
+    db::Session &s = DM->OSMain;
+    try {
+        if (nested_) {
+            s.rollbackTo(QStringLiteral("SPRWORK"));
+            s.releaseSavepoint(QStringLiteral("SPRWORK"));
+        } else {
+            s.rollback();
+        }
+    } catch (const std::exception &e) {
+        LogMessage(QStringLiteral("Откат изменений справочника: ") + ExceptionText(e));
+    }
+    restoreExport();
+}
+
+void SprWork::commit() {
+    db::Session &s = DM->OSMain;
+    if (nested_)
+        s.releaseSavepoint(QStringLiteral("SPRWORK"));
+    else
+        s.commit();
+    done_ = true;
+}
+
+void SprWork::restoreExport() {
+    if (path_.isEmpty())
+        return;
+    if (!existed_) {
+        QFile::remove(path_);
+        return;
+    }
+    QFile f(path_);
+    if (!f.open(QIODevice::ReadWrite)) {
+        LogMessage(QStringLiteral("Не открыт файл ") + path_);
+        return;
+    }
+    const qint64 at = whole_ ? 0 : size_ - kept_.size();
+    if (!f.resize(whole_ ? 0 : size_) || !f.seek(at) || f.write(kept_) != kept_.size())
+        LogMessage(QStringLiteral("Ошибка записи файла ") + path_);
 }

@@ -135,8 +135,8 @@ public:
     // Forgets the definition.
     void Unload();
 
-    // Posts the edited row and queues and exports it; throws AppError (not loaded, not
-    // editing) or the database's error. Does not commit.
+    // Queues and exports the edited row, then posts it; throws AppError (not loaded, not
+    // editing) or the database's error, the row then still being edited. Does not commit.
     bool Save();
     // Builds the replication record of the current row (mode 0 saved, 1 deleted).
     bool Serialize(int mode);
@@ -151,10 +151,38 @@ public:
     void LoadLookup(PLkp *lkp);
     void CopyLookupFields(PLkp *lkp, bool skipKeys);
 
+    // The screens: the book's list (browse mode) when the user may read it, and the current
+    // record on the record panel (always true).
+    void ShowGrid();
+    bool ShowPanel(bool editable);
+
 private:
     void loadDefinition(int id);
     void buildSql();
     std::unique_ptr<db::DataSet> dataSet_;
+};
+
+// The work of one save or delete of a screen on the shared session and in the book's export
+// file. Left without commit() it takes back only its own statements (to a savepoint when other
+// work was pending on the session) and puts the export file back as it was. commit() commits
+// the session when nothing else was pending; otherwise the pending work's owner commits.
+class SprWork {
+public:
+    explicit SprWork(PSpr *spr);
+    ~SprWork();
+    SprWork(const SprWork &) = delete;
+    SprWork &operator=(const SprWork &) = delete;
+    void commit();
+
+private:
+    void restoreExport();
+    bool nested_ = false;
+    bool done_ = false;
+    QString path_;
+    bool existed_ = false;
+    bool whole_ = false;
+    qint64 size_ = 0;
+    QByteArray kept_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -176,6 +204,21 @@ LookupFilter BuildSprFilter(PLkp *lkp, PSpr *spr);
 // (nothing done) for an empty condition. The data set's query text and binds are put back, on
 // failure too; the found rows stay until the next refresh.
 bool OpenSprWhere(const LookupFilter &filter, PSpr *spr);
+// The looked-up book lent into a lookup's slot for one action (an empty filter); given back on
+// leaving, whatever resolving lookups did with the slot meanwhile. book() is none when the FORM
+// row does not exist.
+class LookupBookLoan {
+public:
+    explicit LookupBookLoan(PLkp *lkp);
+    ~LookupBookLoan();
+    LookupBookLoan(const LookupBookLoan &) = delete;
+    LookupBookLoan &operator=(const LookupBookLoan &) = delete;
+    PSpr *book() const { return book_; }
+
+private:
+    PLkp *lkp_;
+    PSpr *book_;
+};
 // Lends the books to the lookups of documents (documentBookLinks) and the reference-book window
 // to the lists (documentMacroLinks().showReferenceBook). Called once at start-up.
 void RegisterDocumentLookups();
