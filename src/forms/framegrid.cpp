@@ -367,8 +367,7 @@ void TFGrid::setDataSet(db::DataSet *ds) {
                 onRowsFetched();
         });
         connect(ds, &db::DataSet::currentRowChanged, this, [this](int row) {
-            // The view follows even before it has a current cell of its own.
-            if (currentIndex().isValid() && currentIndex().row() == row)
+            if (currentRow() == row)
                 return;
             rowSync_ = true;
             const QVector<int> cols = visibleColumns();

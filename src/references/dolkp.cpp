@@ -130,10 +130,7 @@ void KavDoLkp() {
         answer(false);
         return;
     }
-    struct GiveBack {
-        PSpr *spr;
-        ~GiveBack() { spr->Release(); }
-    } giveBack{spr};
+    const SprLoan loan{spr};
     const QString names = textArgument(keyNames);
     if (!ChooseSprRecord(KavValueToVariant(keyValue), spr, names)) {
         answer(false);

@@ -26,15 +26,18 @@ QVariantList searchValues(const QVariant &values) {
     return {values};
 }
 
-// The first record whose key columns hold the values; none: the first record.
-void searchRecord(PSpr *spr, const QString &keyNames, const QVariant &values) {
-    db::DataSet &ds = spr->DataSet();
+// The first record whose key columns hold the values; none: the first record. The list shows
+// the record found as its current row.
+void searchRecord(TfrmNSIGrd &grid, const QString &keyNames, const QVariant &values) {
+    db::DataSet &ds = grid.Spr->DataSet();
     const QStringList names = keyNames.split(QLatin1Char(';'), Qt::SkipEmptyParts);
     QStringList columns;
     for (const QString &n : names)
         columns << n.trimmed();
     if (!ds.locate(columns, searchValues(values)) && ds.fetchedRows() > 0)
         ds.setCurrentRow(0);
+    if (ds.currentRow() >= 0)
+        grid.FGrid1->setCurrentRow(ds.currentRow());
 }
 
 // The list of the book in choose mode, or the chooser put in place of it.
@@ -294,27 +297,24 @@ void ShowReferenceBook(int formId) {
     PSpr *spr = GetSpr(formId);
     if (!spr)
         return;
-    struct GiveBack {
-        PSpr *spr;
-        ~GiveBack() { spr->Release(); }
-    } giveBack{spr};
+    const SprLoan loan{spr};
     if (HasRight(spr->ID_SRIGHT_READ))
         spr->ShowGrid();
 }
 
 bool ChooseSprRecord(const QVariant &value, PSpr *spr, const QString &keyNames) {
-    return chooseRecord(spr, keyNames, value, [&](TfrmNSIGrd &) {
+    return chooseRecord(spr, keyNames, value, [&](TfrmNSIGrd &grid) {
         if (!value.isValid())
             return;
         if (keyNames.isEmpty())
             throw AppError(QStringLiteral("Функционал не реализован"));
-        searchRecord(spr, keyNames, value);
+        searchRecord(grid, keyNames, value);
     });
 }
 
 bool ChooseSprRecordAt(const QString &keyNames, const QVariant &values, PSpr *spr) {
-    return chooseRecord(spr, keyNames, values, [&](TfrmNSIGrd &) {
+    return chooseRecord(spr, keyNames, values, [&](TfrmNSIGrd &grid) {
         if (!keyNames.isEmpty() && values.isValid())
-            searchRecord(spr, keyNames, values);
+            searchRecord(grid, keyNames, values);
     });
 }

@@ -18,11 +18,11 @@ public:
     ~TfrmNSIGrd() override;
 
     TFGrid *FGrid1;
-    PSpr *Spr;              // borrowed by whoever opened the list
+    PSpr *Spr; // borrowed by whoever opened the list
     bool ChooseMode = false;
-    bool Editable = false;  // the book has an edit right the user holds
-    QString LinkColumn;     // of a linked book: the column that refers to the parent record
-    int LinkValue = 0;      // the parent record's key
+    bool Editable = false; // the book has an edit right the user holds
+    QString LinkColumn;    // of a linked book: the column that refers to the parent record
+    int LinkValue = 0;     // the parent record's key
 
     // The key of the window's placement, grid layout and tool-bar bands.
     QString LayoutKey() const;

@@ -365,9 +365,10 @@ void TfrmNSIPnl::keyPressEvent(QKeyEvent *event) {
 
 bool PSpr::ShowPanel(bool editable) {
     if (!HasPanelFields) {
-        forms::Box(QStringLiteral("Отсутствуют настройки карточки отображения для справочника с ИД ") +
-                       QString::number(ID_FORM),
-                   QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+        forms::Box(
+            QStringLiteral("Отсутствуют настройки карточки отображения для справочника с ИД ") +
+                QString::number(ID_FORM),
+            QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
         return true;
     }
     int result = QDialog::Rejected;

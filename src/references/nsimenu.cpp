@@ -150,10 +150,7 @@ void ShowLinkedReferenceBook(int childId, int parentId, PSpr *own) {
                                       QStringLiteral(" = ") + QString::number(parentKey));
     if (!child)
         return;
-    struct GiveBack {
-        PSpr *spr;
-        ~GiveBack() { spr->Release(); }
-    } giveBack{child};
+    const SprLoan loan{child};
     if (!HasRight(child->ID_SRIGHT_READ))
         return;
     TfrmNSIGrd grid(child);

@@ -19,10 +19,10 @@ void BuildSprUserMenu(QWidget *menuBar, int context, int formId,
 
 // What a screen does around the actions of its menu items.
 struct SprMenuScreen {
-    PSpr *spr = nullptr;                // the book whose current record the item acts on
-    std::function<void()> beforeAny;    // before acting on any code
-    std::function<bool()> beforeMacro;  // false: the macro does not run
-    std::function<void()> afterMacro;   // after the macro ran
+    PSpr *spr = nullptr;                 // the book whose current record the item acts on
+    std::function<void()> beforeAny;     // before acting on any code
+    std::function<bool()> beforeMacro;   // false: the macro does not run
+    std::function<void()> afterMacro;    // after the macro ran
     std::function<bool()> linkedAllowed; // may a linked book open now
 };
 

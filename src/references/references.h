@@ -190,6 +190,20 @@ private:
 
 // A book lent to the caller, or none when no FORM row has the id. Give it back with Release.
 PSpr *GetSpr(int id, const QString &filter = {});
+// Gives a borrowed book back when the scope ends.
+class SprLoan {
+public:
+    explicit SprLoan(PSpr *spr) : spr_(spr) {}
+    ~SprLoan() {
+        if (spr_)
+            spr_->Release();
+    }
+    SprLoan(const SprLoan &) = delete;
+    SprLoan &operator=(const SprLoan &) = delete;
+
+private:
+    PSpr *spr_;
+};
 // Unloads every pooled book (after a change of the definitions). A book lent out at that moment
 // is unloaded when it is given back.
 void ResetAllSpr();

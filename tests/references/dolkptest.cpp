@@ -2,9 +2,7 @@
 // that stands in for the user.
 #include "sprfixture.h"
 
-#include "macrofixture.h"
-
-#include <QTemporaryDir>
+#include "sprmacros.h"
 
 TEST(Var2Kav, ConvertsEachKindOfValue) {
     KavItf = &testEngine();
@@ -64,14 +62,7 @@ class DoLkpTest : public SprTest {
 protected:
     void SetUp() override {
         SprTest::SetUp();
-        ASSERT_TRUE(macroDir.isValid() && tempDir.isValid());
-        KavItf = &testEngine();
-        MACRODIR = macroDir.path() + '/';
-        TEMPDIR = tempDir.path() + '/';
-        KAVCODEPAGE = false;
-        macroLinks() = MacroLinks{};
-        macroLinks().mainWindowVisible = [] { return false; };
-        KavCache = new CKAVCachedList([](const QString &) {});
+        macros.setUp();
         RegisterReferenceBuiltins();
         // The user confirms the row that holds the key; with several key names, the first row.
         SetSprChooser([this](const QString &names, const QVariant &value, PSpr *spr) {
@@ -85,18 +76,16 @@ protected:
     }
     void TearDown() override {
         SetSprChooser({});
-        delete KavCache;
-        KavCache = nullptr;
-        macroLinks() = MacroLinks{};
+        macros.tearDown();
         SprTest::TearDown();
     }
 
-    QTemporaryDir macroDir, tempDir;
+    SprMacroEnvironment macros;
     QStringList asked;
 };
 
 TEST_F(DoLkpTest, PicksARowAndWritesItsColumnsBack) {
-    QFile f(macroDir.filePath("LKP.MAC"));
+    QFile f(macros.macroDir.filePath("LKP.MAC"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(TextToAnsi(QStringLiteral(R"(
 function Main()

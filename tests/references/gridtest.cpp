@@ -38,12 +38,11 @@ TEST_F(SprGridTest, ChoosersPositionByKeyAndAnswerWhetherARecordWasConfirmed) {
     const struct {
         const char *what;
         std::function<bool(PSpr *)> call;
-        int key;         // ID_X when the list shows; 0: no list
-        Qt::Key press;   // what the user presses
+        int key;       // ID_X when the list shows; 0: no list
+        Qt::Key press; // what the user presses
         bool answer;
     } cases[] = {
-        {"one key", [](PSpr *x) { return ChooseSprRecord(2, x, "ID_X"); }, 2, Qt::Key_Return,
-         true},
+        {"one key", [](PSpr *x) { return ChooseSprRecord(2, x, "ID_X"); }, 2, Qt::Key_Return, true},
         {"two keys",
          [](PSpr *x) {
              return ChooseSprRecordAt("CODE;NAME", QVariantList{"B2", "Второй"}, x);
@@ -51,12 +50,11 @@ TEST_F(SprGridTest, ChoosersPositionByKeyAndAnswerWhetherARecordWasConfirmed) {
          4, Qt::Key_Return, true},
         {"number typed as text", [](PSpr *x) { return ChooseSprRecordAt("ID_X", "3", x); }, 3,
          Qt::Key_Return, true},
-        {"no such key: the first record",
-         [](PSpr *x) { return ChooseSprRecord("b2", x, "CODE"); }, 1, Qt::Key_Return, true},
-        {"escape", [](PSpr *x) { return ChooseSprRecord(4, x, "ID_X"); }, 4, Qt::Key_Escape,
-         false},
-        {"unassigned value: no search",
-         [](PSpr *x) { return ChooseSprRecord(QVariant(), x, ""); }, 1, Qt::Key_Return, true},
+        {"no such key: the first record", [](PSpr *x) { return ChooseSprRecord("b2", x, "CODE"); },
+         1, Qt::Key_Return, true},
+        {"escape", [](PSpr *x) { return ChooseSprRecord(4, x, "ID_X"); }, 4, Qt::Key_Escape, false},
+        {"unassigned value: no search", [](PSpr *x) { return ChooseSprRecord(QVariant(), x, ""); },
+         1, Qt::Key_Return, true},
         {"value without key names", [](PSpr *x) { return ChooseSprRecord(3, x, ""); }, 0,
          Qt::Key_Return, false},
     };

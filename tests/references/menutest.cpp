@@ -6,7 +6,7 @@
 #include "references/frnsipnl.h"
 #include "references/nsimenu.h"
 
-#include "macrofixture.h"
+#include "sprmacros.h"
 
 #include <QMenu>
 #include <QMenuBar>
@@ -16,14 +16,7 @@ class SprMenuTest : public SprScreenTest {
 protected:
     void SetUp() override {
         SprScreenTest::SetUp();
-        ASSERT_TRUE(macroDir.isValid() && tempDir.isValid());
-        KavItf = &testEngine();
-        MACRODIR = macroDir.path() + '/';
-        TEMPDIR = tempDir.path() + '/';
-        KAVCODEPAGE = false;
-        macroLinks() = MacroLinks{};
-        macroLinks().mainWindowVisible = [] { return false; };
-        KavCache = new CKAVCachedList([](const QString &) {});
+        macros.setUp();
         for (int code : {10, 20, 21})
             exec("insert into %1.smenu (ID_SMENU, CODE) values (:V0, :V0)", {code});
         exec("insert into %1.skey (ID_SKEY, CODE, TEXT) values (1, 1, 'Ctrl + F2')");
@@ -31,9 +24,7 @@ protected:
         DM->OSMain.commit();
     }
     void TearDown() override {
-        delete KavCache;
-        KavCache = nullptr;
-        macroLinks() = MacroLinks{};
+        macros.tearDown();
         RefreshRequested = false;
         ExitRequested = false;
         SprScreenTest::TearDown();
@@ -51,12 +42,12 @@ protected:
         DM->OSMain.commit();
     }
     void macro(const char *text) {
-        QFile f(macroDir.filePath("M.MAC"));
+        QFile f(macros.macroDir.filePath("M.MAC"));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(text);
     }
 
-    QTemporaryDir macroDir, tempDir;
+    SprMacroEnvironment macros;
 };
 
 namespace {
@@ -107,7 +98,7 @@ TEST_F(SprMenuTest, AHotKeyRunsTheMacroWithTheKeyAndExitScreenClosesTheListNotTh
     ResetAllSpr();
     bool panelStayed = false, gridClosedByMacro = false;
     whenShown<TfrmNSIGrd>([&](TfrmNSIGrd *grid) {
-        grid->Spr->DataSet().setCurrentRow(1); // ID_X 2
+        grid->FGrid1->setCurrentRow(1); // ID_X 2
         whenShown<TfrmNSIPnl>([&](TfrmNSIPnl *panel) {
             QAction *quit = panel->mm->actions().value(0)->menu()->actions().value(0);
             ASSERT_NE(quit, nullptr);
@@ -142,7 +133,7 @@ TEST_F(SprMenuTest, LinkedBookListsTheChildrenAndANewChildCarriesTheParentKey) {
     ResetAllSpr();
     QList<int> children;
     whenShown<TfrmNSIGrd>([&](TfrmNSIGrd *parent) {
-        parent->Spr->DataSet().locate("ID_A", 1);
+        parent->FGrid1->setCurrentRow(0); // ID_A 1
         whenShown<TfrmNSIGrd>([&](TfrmNSIGrd *child) {
             EXPECT_EQ(child->LinkColumn, "ID_PARENT");
             EXPECT_EQ(child->LinkValue, 1);

@@ -5,7 +5,6 @@
 #include "references/frnsigrd.h"
 #include "references/frnsipnl.h"
 
-
 #include <QCheckBox>
 #include <QLabel>
 #include <QMenuBar>
@@ -176,7 +175,7 @@ TEST_F(SprPanelTest, LookupButtonAndLeavingALookupFieldFillTheDependentColumns) 
         QString offered;
         whenShown<TfrmNSIGrd>([&offered](TfrmNSIGrd *grid) {
             offered = grid->Spr->TEXT;
-            grid->Spr->DataSet().locate("ID_X", 4);
+            grid->FGrid1->setCurrentRow(3); // ID_X 4
             QTest::keyClick(grid->FGrid1->DBGrid, Qt::Key_Return);
         });
         panel->LookupButtonClick(xcode);

@@ -69,16 +69,16 @@ protected:
         }
         DM->OSMain.commit();
         forgetLayouts();
+        LayoutRoot = QStringLiteral("2.1/");
         SprTest::TearDown();
     }
 
-    // The saved layouts of the lists, so that each test starts from the designed one.
+    // The layouts this test process saves, under a root of its own (tests run side by side),
+    // removed so that each test starts from the designed layout.
     static void forgetLayouts() {
-        QSettings s(QStringLiteral("Veltrona"), QStringLiteral("Tarvoltine"));
-        s.beginGroup(QStringLiteral("2.1"));
-        for (const QString &k : s.childGroups() + s.childKeys())
-            if (k.startsWith(QLatin1String("frNSIGrd")))
-                s.remove(k);
+        LayoutRoot = QStringLiteral("test-references-%1/").arg(QCoreApplication::applicationPid());
+        QSettings(QStringLiteral("Veltrona"), QStringLiteral("Tarvoltine"))
+            .remove(LayoutRoot.chopped(1));
     }
 
     void grant(int right) {
@@ -90,12 +90,12 @@ protected:
         DM->OSMain.commit();
     }
 
-    static constexpr const char *Definitions[] = {"LKPFL", "LKP", "LINK", "FIELD", "FORM",
-                                                   "STYPEFIELD"}; // children first
+    static constexpr const char *Definitions[] = {"LKPFL", "LKP",  "LINK",
+                                                  "FIELD", "FORM", "STYPEFIELD"}; // children first
     // The columns and rows of a table.
     QPair<QStringList, QList<QVariantList>> rowsOf(const char *table) {
-        db::Query q(DM->OSMain, QStringLiteral("select * from %1.").arg(DM->OSMain.schema()) +
-                                    table);
+        db::Query q(DM->OSMain,
+                    QStringLiteral("select * from %1.").arg(DM->OSMain.schema()) + table);
         q.execute();
         QStringList columns;
         for (int c = 0; c < q.fieldCount(); ++c) {
