@@ -127,8 +127,8 @@ QString BuildGroupPath(const QString &domain, const QString &guid, const QString
     if (!name.isEmpty())
         dn += QStringLiteral("CN=") + QString(name).replace(u'/', QStringLiteral(",CN=")) + u',';
     if (!container.isEmpty())
-        dn += QStringLiteral("OU=") + QString(container).replace(u'/', QStringLiteral(",OU=")) +
-              u',';
+        dn +=
+            QStringLiteral("OU=") + QString(container).replace(u'/', QStringLiteral(",OU=")) + u',';
     dn += DomainToDn(domain);
     return dn.isEmpty() ? QString() : QStringLiteral("LDAP://") + dn;
 }
@@ -168,8 +168,7 @@ int DirectoryClient::connect() {
                                           nullptr, LDAP_SASL_QUIET, quietInteraction, nullptr);
     } else {
         berval anonymous{0, const_cast<char *>("")};
-        rc = ldap_sasl_bind_s(ld, nullptr, LDAP_SASL_SIMPLE, &anonymous, nullptr, nullptr,
-                              nullptr);
+        rc = ldap_sasl_bind_s(ld, nullptr, LDAP_SASL_SIMPLE, &anonymous, nullptr, nullptr, nullptr);
     }
     return rc;
 }
@@ -242,8 +241,8 @@ int DirectoryClient::readMember(const QString &dn, DirectoryMember &member) {
     LDAP *ld = handle(ld_);
     const char *attributes[] = {"objectClass", "uid", "uidNumber", "entryUUID", nullptr};
     LDAPMessage *answer = nullptr;
-    int rc = search(ld, dn, LDAP_SCOPE_BASE, QStringLiteral("(objectClass=*)"), attributes,
-                    &answer);
+    int rc =
+        search(ld, dn, LDAP_SCOPE_BASE, QStringLiteral("(objectClass=*)"), attributes, &answer);
     LDAPMessage *entry = rc == LDAP_SUCCESS ? ldap_first_entry(ld, answer) : nullptr;
     if (rc == LDAP_SUCCESS && !entry)
         rc = LDAP_NO_SUCH_OBJECT;
@@ -252,8 +251,7 @@ int DirectoryClient::readMember(const QString &dn, DirectoryMember &member) {
         const QStringList uuid = valuesOf(ld, entry, "entryUUID");
         member.guid = uuid.isEmpty() ? QString() : uuid.first();
         const QStringList uid = valuesOf(ld, entry, "uid");
-        member.principalName =
-            uid.isEmpty() ? QString() : uid.first() + QLatin1Char('@') + domain_;
+        member.principalName = uid.isEmpty() ? QString() : uid.first() + QLatin1Char('@') + domain_;
         const QStringList number = valuesOf(ld, entry, "uidNumber");
         member.sid = number.isEmpty() ? QString() : QStringLiteral("S-1-22-1-") + number.first();
     }
@@ -289,8 +287,8 @@ void ProcessGroupMembers(const QList<DirectoryMember> &members, int groupId, QSt
         if (!m.isUser)
             continue;
         if (m.sid.isEmpty()) {
-            protocol += QStringLiteral("Пропущен участник ") + m.dn + QStringLiteral(": нет SID") +
-                        Crlf;
+            protocol +=
+                QStringLiteral("Пропущен участник ") + m.dn + QStringLiteral(": нет SID") + Crlf;
             continue;
         }
         findUser.bind(QStringLiteral("DOMENSSID"), m.sid);
@@ -308,8 +306,8 @@ void ProcessGroupMembers(const QList<DirectoryMember> &members, int groupId, QSt
             addUser.bind(QStringLiteral("DOMENSPAROL"), DomainPasswordDigest(id, m.sid));
             addUser.bind(QStringLiteral("DOMENSSID"), m.sid);
             addUser.execute();
-            protocol += QStringLiteral("Создан пользователь ИД ") + QString::number(id) +
-                        u' ' + m.principalName + u' ' + m.sid + Crlf;
+            protocol += QStringLiteral("Создан пользователь ИД ") + QString::number(id) + u' ' +
+                        m.principalName + u' ' + m.sid + Crlf;
         }
         addMember.bind(QStringLiteral("ID_DOMENSGROUP"), groupId);
         addMember.bind(QStringLiteral("ID_U"), id);

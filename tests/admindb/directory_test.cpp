@@ -2,6 +2,7 @@
 // synchronisation against the throw-away LDAP directory of scripts/slapd (TARV_TEST_LDAP).
 #include "admin/activedir.h"
 #include "admin/admin.h"
+#include "admindbfixture.h"
 #include "core/core.h"
 #include "db/query.h"
 #include "server/server.h"
@@ -32,13 +33,10 @@ TEST(DirectoryPaths, GuidFormsPathsAndDigests) {
               QStringLiteral("ActiveDirectory X Ошибка:2147500037"));
 }
 
-class DirectorySync : public ::testing::Test {
+class DirectorySync : public AdminDbTest {
 protected:
     void SetUp() override {
-        server::registerPackages();
-        dm = std::make_unique<TDM>();
-        s().open(database.database(), database.schema());
-        server::installSchema(s());
+        AdminDbTest::SetUp();
         run("insert into %1.DOMENS (ID_DOMENS, NAME) values (1, 'tarv.test')");
         run("insert into %1.DOMENSGROUP (ID_DOMENSGROUP, ID_DOMENS, NAME, CONTAINER) values "
             "(1, 1, 'Grp', 'Users/Branch')");
@@ -50,15 +48,6 @@ protected:
         run("insert into %1.DOMENSGROUPUSERS (ID_DOMENSGROUP, ID_USERS) values (1, 900)");
         run("insert into %1.DOMENSGROUPUSERS (ID_DOMENSGROUP, ID_USERS) values (2, 900)");
         s().commit();
-    }
-
-    void TearDown() override { dm.reset(); }
-
-    db::Session &s() { return DM->OSMain; }
-
-    void run(const char *sql) {
-        db::Query q(s(), QString::fromUtf8(sql).arg(s().schema()));
-        q.execute();
     }
 
     qint64 number(const char *sql) {
@@ -75,9 +64,6 @@ protected:
     static void useServer(const QByteArray &uri) { setenv("LDAPURI", uri.constData(), 1); }
 
     static QByteArray testServer() { return qgetenv("TARV_TEST_LDAP"); }
-
-    testdb::TestDatabase database;
-    std::unique_ptr<TDM> dm;
 };
 
 TEST_F(DirectorySync, MembersBecomeUsersAndMembershipsFollowTheDirectory) {
@@ -101,8 +87,7 @@ TEST_F(DirectorySync, MembersBecomeUsersAndMembershipsFollowTheDirectory) {
     // The one who left keeps his row and his other group.
     EXPECT_EQ(number("select count(*) from %1.USERS where ID_USERS = 900"), 1);
     EXPECT_EQ(number("select count(*) from %1.DOMENSGROUPUSERS where ID_USERS = 900"), 1);
-    const qint64 id =
-        number("select ID_USERS from %1.USERS where DOMENSSID = 'S-1-22-1-70001'");
+    const qint64 id = number("select ID_USERS from %1.USERS where DOMENSSID = 'S-1-22-1-70001'");
     EXPECT_EQ(text("select USERNICK from %1.USERS where DOMENSSID = 'S-1-22-1-70001'"),
               QString::number(id));
     EXPECT_EQ(text("select USERNAME from %1.USERS where DOMENSSID = 'S-1-22-1-70001'"),
@@ -118,8 +103,9 @@ TEST_F(DirectorySync, MembersBecomeUsersAndMembershipsFollowTheDirectory) {
     run("update %1.DOMENSGROUP set NAME = 'Nobody' where ID_DOMENSGROUP = 1");
     s().commit();
     ASSERT_TRUE(SyncDomainGroup(1, protocol)) << protocol.toStdString();
-    EXPECT_TRUE(protocol.startsWith(QStringLiteral("Синхронизация группы: LDAP://tarv.test/<GUID=") +
-                                    GuidToOctetHex(guid) + ">\r\n"));
+    EXPECT_TRUE(
+        protocol.startsWith(QStringLiteral("Синхронизация группы: LDAP://tarv.test/<GUID=") +
+                            GuidToOctetHex(guid) + ">\r\n"));
     EXPECT_FALSE(protocol.contains(QStringLiteral("Создан")));
     EXPECT_TRUE(protocol.contains(QStringLiteral("Добавлено в группу 0 пользователей")));
     EXPECT_TRUE(protocol.contains(QStringLiteral("Удалено из группы 0 пользователей")));
@@ -128,7 +114,8 @@ TEST_F(DirectorySync, MembersBecomeUsersAndMembershipsFollowTheDirectory) {
 
     // A group without users keeps its memberships; the run is still committed.
     ASSERT_TRUE(SyncDomainGroup(2, protocol)) << protocol.toStdString();
-    EXPECT_TRUE(protocol.contains(QStringLiteral("\r\nВ группе отсутствуют пользователи\r\nСинхронизация")));
+    EXPECT_TRUE(protocol.contains(
+        QStringLiteral("\r\nВ группе отсутствуют пользователи\r\nСинхронизация")));
     EXPECT_EQ(number("select count(*) from %1.DOMENSGROUPUSERS where ID_DOMENSGROUP = 2"), 1);
     auto other = database.open();
     EXPECT_EQ(db::Query(*other)

@@ -2,6 +2,7 @@
 // USERS.PAROL and the digest the login compares, on the lane's database backend.
 #include "admin/admin.h"
 #include "admin/fredpassw.h"
+#include "admindbfixture.h"
 #include "core/core.h"
 #include "db/query.h"
 #include "server/server.h"
@@ -16,31 +17,16 @@
 
 namespace {
 
-class OwnPassword : public ::testing::Test {
+class OwnPassword : public AdminDbTest {
 protected:
     void SetUp() override {
-        server::registerPackages();
-        dm = std::make_unique<TDM>();
-        s().open(database.database(), database.schema());
-        server::installSchema(s());
-        s().commit();
-        SetMessageBoxHook([this](const QString &text, const QString &, int) {
-            boxes << text;
-            return AnswerOk;
-        });
+        AdminDbTest::SetUp();
+        answer = AnswerOk;
         NOFERROWIN = true;
         CurrentUserId = QStringLiteral("o'neil--");
         addUser(1, CurrentUserId, QStringLiteral("old"));
         addUser(2, QStringLiteral("other"), QStringLiteral("old"));
     }
-
-    void TearDown() override {
-        SetMessageBoxHook({});
-        CurrentUserId.clear();
-        dm.reset();
-    }
-
-    db::Session &s() { return DM->OSMain; }
 
     void addUser(int id, const QString &nick, const QString &password) {
         db::Query q(s(), QStringLiteral("insert into %1.USERS (ID_USERS, USERNICK, PAROL) values "
@@ -89,10 +75,6 @@ protected:
                 d.btNo->click();
         };
     }
-
-    testdb::TestDatabase database;
-    std::unique_ptr<TDM> dm;
-    QStringList boxes;
 };
 
 TEST_F(OwnPassword, ChangesOnlyTheOwnRowWithTheLoginsDigest) {

@@ -5,6 +5,7 @@
 #include "admin/fradmin.h"
 #include "admin/fredpassw.h"
 #include "admin/freduser.h"
+#include "admindbfixture.h"
 #include "core/core.h"
 #include "db/query.h"
 #include "server/server.h"
@@ -25,14 +26,12 @@ namespace {
 
 using Grants = std::set<std::pair<int, QString>>; // (ID_SRIGHT, RAZR) of one user
 
-class UserAdmin : public ::testing::Test {
+class UserAdmin : public AdminDbTest {
 protected:
     void SetUp() override {
-        server::registerPackages();
-        dm = std::make_unique<TDM>();
-        s().open(database.database(), database.schema());
-        server::installSchema(s());
-        run("insert into %1.SRIGHT (ID_SRIGHT, CODE, TEXT, RAZR) values (1, 10, 'Пользователи', 0)");
+        AdminDbTest::SetUp();
+        run("insert into %1.SRIGHT (ID_SRIGHT, CODE, TEXT, RAZR) values (1, 10, 'Пользователи', "
+            "0)");
         run("insert into %1.SRIGHT (ID_SRIGHT, CODE, TEXT, RAZR) values (2, 20, 'Платежи', 1)");
         run("insert into %1.SFI (ID_SFI, CODE) values (10, 'USD')");
         run("insert into %1.SFI (ID_SFI, CODE) values (11, 'EUR')");
@@ -42,29 +41,9 @@ protected:
         addUser(1, "admin", 1);
         addUser(2, "o'neil--", 0);
         s().commit();
-        SetMessageBoxHook([this](const QString &text, const QString &, int) {
-            boxes << text;
-            return answer;
-        });
         NOFERROWIN = true;
         FRNABS = false;
         login(QStringLiteral("admin"), true);
-    }
-
-    void TearDown() override {
-        SetMessageBoxHook({});
-        CurrentUserId.clear();
-        CurrentUserIsAdmin = false;
-        NOFERROWIN = false;
-        FRNABS = false;
-        dm.reset();
-    }
-
-    db::Session &s() { return DM->OSMain; }
-
-    void run(const char *sql) {
-        db::Query q(s(), QString::fromUtf8(sql).arg(s().schema()));
-        q.execute();
     }
 
     void addUser(int id, const char *nick, int seek) {
@@ -140,11 +119,6 @@ protected:
             if (list->item(i)->text() == text)
                 list->item(i)->setCheckState(on ? Qt::Checked : Qt::Unchecked);
     }
-
-    testdb::TestDatabase database;
-    std::unique_ptr<TDM> dm;
-    QStringList boxes;
-    int answer = AnswerYes;
 };
 
 TEST_F(UserAdmin, PlainAndCurrencyLinesOfOneRightAreStoredApart) {
@@ -156,15 +130,35 @@ TEST_F(UserAdmin, PlainAndCurrencyLinesOfOneRightAreStoredApart) {
         QStringList on, off;
         Grants after;
     } cases[] = {
-        {"plain ticked beside a currency grant", {{2, "10"}}, {"  USD"}, {"Платежи"}, {},
+        {"plain ticked beside a currency grant",
+         {{2, "10"}},
+         {"  USD"},
+         {"Платежи"},
+         {},
          {{2, ""}, {2, "10"}}},
-        {"plain unticked keeps the currency grants", {{2, ""}, {2, "10"}}, {"Платежи", "  USD"},
-         {}, {"Платежи"}, {{2, "10"}}},
-        {"currency unticked keeps the plain grant", {{2, ""}, {2, "10"}}, {"Платежи", "  USD"},
-         {}, {"  USD"}, {{2, ""}}},
-        {"both ticked from nothing", {}, {}, {"Платежи", "  EUR", "Пользователи"}, {},
+        {"plain unticked keeps the currency grants",
+         {{2, ""}, {2, "10"}},
+         {"Платежи", "  USD"},
+         {},
+         {"Платежи"},
+         {{2, "10"}}},
+        {"currency unticked keeps the plain grant",
+         {{2, ""}, {2, "10"}},
+         {"Платежи", "  USD"},
+         {},
+         {"  USD"},
+         {{2, ""}}},
+        {"both ticked from nothing",
+         {},
+         {},
+         {"Платежи", "  EUR", "Пользователи"},
+         {},
          {{1, ""}, {2, ""}, {2, "11"}}},
-        {"a key matching no line ticks nothing and stays", {{2, "99"}}, {}, {"  USD"}, {},
+        {"a key matching no line ticks nothing and stays",
+         {{2, "99"}},
+         {},
+         {"  USD"},
+         {},
          {{2, "99"}, {2, "10"}}},
     };
     for (const Case &c : cases) {
@@ -374,8 +368,7 @@ int32_t engineListUsers(ILedgmorn *, LedgmornUserCallback callback) {
 TEST_F(UserAdmin, TheCoreBankingListsFillTheGridWithoutUserButtons) {
     NOFERROWIN = false;
     FRNABS = true;
-    libraryUsers = {{"1", TextToAnsi(QStringLiteral("Иванова")).toStdString()},
-                    {"admin", "Admin"}};
+    libraryUsers = {{"1", TextToAnsi(QStringLiteral("Иванова")).toStdString()}, {"admin", "Admin"}};
     const auto savedList = FrnAbsFunctions.FrnABSGetUsers;
     FrnAbsFunctions.FrnABSGetUsers = listUsers;
     {

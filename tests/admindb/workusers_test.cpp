@@ -2,6 +2,7 @@
 // disconnect command only with its right, and a disconnected session's next statement failing.
 #include "admin/admin.h"
 #include "admin/frworkusers.h"
+#include "admindbfixture.h"
 #include "core/core.h"
 #include "db/dberror.h"
 #include "db/query.h"
@@ -15,28 +16,12 @@
 
 namespace {
 
-class WorkUsers : public ::testing::Test {
+class WorkUsers : public AdminDbTest {
 protected:
     void SetUp() override {
-        server::registerPackages();
-        dm = std::make_unique<TDM>();
-        s().open(database.database(), database.schema());
-        server::installSchema(s());
-        s().commit();
-        SetMessageBoxHook([this](const QString &text, const QString &, int) {
-            boxes << text;
-            return answer;
-        });
+        AdminDbTest::SetUp();
         NOFERROWIN = true; // nobody logged in, USERS empty: the first administrator
     }
-
-    void TearDown() override {
-        SetMessageBoxHook({});
-        CurrentUserId.clear();
-        dm.reset();
-    }
-
-    db::Session &s() { return DM->OSMain; }
 
     int ownRow(const TFrmWorkUsers &f) {
         for (int r = 0; r < f.sessions().size(); ++r)
@@ -44,11 +29,6 @@ protected:
                 return r;
         return -1;
     }
-
-    testdb::TestDatabase database;
-    std::unique_ptr<TDM> dm;
-    QStringList boxes;
-    int answer = AnswerYes;
 };
 
 TEST_F(WorkUsers, TheOwnSessionIsGreenAndCannotBeDisconnected) {

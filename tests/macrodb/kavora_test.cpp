@@ -306,3 +306,14 @@ end
     ASSERT_TRUE(m.next());
     EXPECT_EQ(m.field(1).toString(), "0L                4a\nб");
 }
+
+TEST_F(KavOraTest, ADGroupSynhroGivesTheProtocolOfTheSynchronisation) {
+    const std::string out = run(QStringLiteral(R"LUA(
+function Main()
+  local p, q = Ref("x"), Ref("x")
+  print(ADGroupSynhro(77, p), p.value)
+  print(ADGroupSynhro("77", q), q.value)
+end
+)LUA"));
+    EXPECT_EQ(out, std::string("false\tНе найдено доменной группы с ИД - 77\nfalse\tx"));
+}
