@@ -5,6 +5,8 @@
 #include <QString>
 #include <optional>
 
+class QMenuBar;
+
 // Every check is asked of the server package QVT_FORM at the moment it is made; nothing is
 // cached. A user holds a right granted to him (URIGHT) or to one of his roles (UROLERIGHT).
 // Database errors reach the caller as db::DbError.
@@ -45,3 +47,14 @@ bool SyncDomainGroup(int groupId, QString &protocol);
 // USERS.DOMENSPAROL of a directory user: MD5 of the decimal id followed by the SID, which the
 // login by SID computes again.
 QString DomainPasswordDigest(qint64 userId, const QString &sid);
+
+// The menu editor of one context (1 to 6; 0 the main menu's items), form (an NFORM id for 1 to
+// 4, a FORM id for 5 and 6; 0 the general menus) and owner item (0: all owners); modal.
+void ShowMenuItemsEditor(int context, int formId, int ownerId);
+// The editor of the main menu's groups and items; modal.
+void ShowMainMenuEditor();
+// The tree of the fixed items of the main window's menu bar with their hot keys; modal.
+void ShowBuiltInHotKeys(QMenuBar *mainMenu);
+// Edits the NMKEY row of a window's fixed item: the SKEY text of the chosen key, "NONE" when
+// saved without a key, empty when cancelled.
+QString EditBuiltInMenuKey(int windowCode, const QString &itemName);

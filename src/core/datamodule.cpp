@@ -33,3 +33,17 @@ std::shared_ptr<db::Session> TDM::NewPooledSession() {
                    QString::number(OSPool.sessionCount()) + QStringLiteral(" Создали новую"));
     return session;
 }
+
+void CommitAlone(db::Session &shared, const std::function<void(db::Session &)> &work) {
+    if (!shared.inTransaction()) {
+        db::Transaction tr(shared);
+        work(shared);
+        tr.commit();
+        return;
+    }
+    db::Session own;
+    own.open(shared.database(), shared.schema());
+    db::Transaction tr(own);
+    work(own);
+    tr.commit();
+}

@@ -6,6 +6,7 @@
 #include "db/session.h"
 
 #include <QString>
+#include <functional>
 #include <memory>
 
 class TDM {
@@ -42,3 +43,8 @@ public:
 
 // The one data module of the process; null before the program entry creates it.
 extern TDM *DM;
+
+// Runs the work and commits it alone: on the given session when nothing else is pending
+// there, otherwise on a session of its own to the same database. The work's error rolls back
+// only the work and passes to the caller.
+void CommitAlone(db::Session &shared, const std::function<void(db::Session &)> &work);

@@ -2,6 +2,8 @@
 // its own without the pending work of the shared session.
 #include "recdelete.h"
 
+#include "core/core.h"
+
 #include "db/dataset.h"
 #include "db/query.h"
 #include "db/session.h"
@@ -45,18 +47,4 @@ void DeleteCurrentRecord(db::DataSet &ds, const DeleteTarget &target) {
         else
             deleteByKey(on, ds, target.table, target.keyColumn, target.versionColumn);
     });
-}
-
-void CommitAlone(db::Session &shared, const std::function<void(db::Session &)> &work) {
-    if (!shared.inTransaction()) {
-        db::Transaction tr(shared);
-        work(shared);
-        tr.commit();
-        return;
-    }
-    db::Session own;
-    own.open(shared.database(), shared.schema());
-    db::Transaction tr(own);
-    work(own);
-    tr.commit();
 }

@@ -1,5 +1,5 @@
-// Deleting the current row of a list with the record-version check, and other work committed on
-// its own without the pending work of the shared session.
+// Deleting the current row of a list with the record-version check, committed on its own without
+// the pending work of the shared session.
 #pragma once
 
 #include <QString>
@@ -22,12 +22,3 @@ struct DeleteTarget {
 // pending work is neither committed nor rolled back with it. Throws db::DbError
 // (RecordChanged when the row was changed or deleted by someone else).
 void DeleteCurrentRecord(db::DataSet &ds, const DeleteTarget &target);
-
-namespace db {
-class Session;
-}
-
-// Runs the work and commits it alone: on the given session when nothing else is pending
-// there, otherwise on a session of its own to the same database. The work's error rolls back
-// only the work and passes to the caller.
-void CommitAlone(db::Session &shared, const std::function<void(db::Session &)> &work);

@@ -1,5 +1,6 @@
 // Bodies of the rights and menu calls of QVT_FORM: who holds which right, a user's grants and
-// visa types, and the menus of every context as the current user may see them.
+// visa types, the menus of every context as the current user may see them, and the forms linked
+// to a document form.
 #include "server.h"
 #include "serverutil.h"
 
@@ -543,6 +544,154 @@ void insertParentFields(db::Session &s, db::PackageCall &c) {
     }
 }
 
+// One document form: its id, parent, caption and storage table (upper case).
+struct FormNode {
+    qint64 id = 0;
+    qint64 parent = 0;
+    QString text;
+    QString table;
+};
+
+QVector<FormNode> documentForms(db::Session &s) {
+    db::Query q(
+        s, QStringLiteral("select f.ID_NFORM, f.ID_NFORM_PARENT, f.TEXT, upper(t.NAME) "
+                          "from %1 f left join %2 t on t.ID_NTABLE = f.ID_NTABLE "
+                          "order by f.ID_NFORM")
+               .arg(qualified(s, QStringLiteral("NFORM")), qualified(s, QStringLiteral("NTABLE"))));
+    q.execute();
+    QVector<FormNode> forms;
+    while (q.next())
+        forms << FormNode{q.field(0).toLongLong(), q.field(1).toLongLong(), q.field(2).toString(),
+                          q.field(3).toString()};
+    return forms;
+}
+
+// The storage tables of the form and of its parents.
+QSet<QString> chainTables(const QVector<FormNode> &forms, qint64 formId) {
+    QSet<QString> tables;
+    QSet<qint64> seen;
+    for (qint64 id = formId; id != 0 && !seen.contains(id);) {
+        seen.insert(id);
+        const auto it = std::find_if(forms.begin(), forms.end(),
+                                     [id](const FormNode &f) { return f.id == id; });
+        if (it == forms.end())
+            break;
+        if (!it->table.isEmpty())
+            tables.insert(it->table);
+        id = it->parent;
+    }
+    return tables;
+}
+
+// The form and every form below it, each after its parent.
+QVector<FormNode> subtree(const QVector<FormNode> &forms, const FormNode &top) {
+    QVector<FormNode> out{top};
+    QSet<qint64> seen{top.id};
+    for (int i = 0; i < out.size(); ++i) {
+        for (const FormNode &f : forms) {
+            if (f.parent == out[i].id && !seen.contains(f.id)) {
+                seen.insert(f.id);
+                out << f;
+            }
+        }
+    }
+    return out;
+}
+
+// Inserts the form and the forms below it with the link TABLE_NAME1, TABLE_NAME, COLUMN_NAME1,
+// COLUMN_NAME2; a group other than 0 also goes to GRP with each form's rank in RN.
+void insertFormTree(db::Query &q, const QVector<FormNode> &forms, const FormNode &top,
+                    const QStringList &link, int group) {
+    int rank = 0;
+    for (const FormNode &f : subtree(forms, top)) {
+        q.bind(QStringLiteral("ID"), f.id);
+        q.bind(QStringLiteral("PARENT"),
+               f.id == top.id ? QVariant(QMetaType(QMetaType::LongLong)) : QVariant(f.parent));
+        q.bind(QStringLiteral("TEXT"), f.text);
+        const char *names[] = {"T1", "T", "C1", "C2"};
+        for (int i = 0; i < 4; ++i)
+            q.bind(QLatin1String(names[i]), link.value(i).toUpper());
+        if (group != 0) {
+            q.bind(QStringLiteral("GRP"), group);
+            q.bind(QStringLiteral("RN"), ++rank);
+        }
+        q.execute();
+    }
+}
+
+qint64 formArgument(const db::PackageCall &c, const QString &proc) {
+    const QVariant v = argument(c, {"P_IDNFORM", "P_ID_NFORM", "ID_NFORM", "P_ID"});
+    return v.isNull() ? 0 : integerOf(v, proc, QStringLiteral("P_IDNFORM"));
+}
+
+// CREATEDEPENDFORM: every top form whose table refers to a table of the form's chain, with its
+// sub-forms, one tree per foreign-key column; TMP_NFORM_DEPEND is emptied first.
+void createDependForm(db::Session &s, db::PackageCall &c) {
+    const qint64 formId = formArgument(c, QStringLiteral("QVT_FORM.CREATEDEPENDFORM"));
+    db::Query q(s);
+    q.execute(QStringLiteral("delete from TMP_NFORM_DEPEND"));
+    const QVector<FormNode> forms = documentForms(s);
+    const QSet<QString> chain = chainTables(forms, formId);
+    if (chain.isEmpty())
+        return;
+    db::Dictionary dictionary(s);
+    q.setSql(QStringLiteral("insert into TMP_NFORM_DEPEND (ID_NFORM, ID_NFORM_PARENT, TEXT, "
+                            "TABLE_NAME1, TABLE_NAME, COLUMN_NAME1, COLUMN_NAME2) values (:ID, "
+                            ":PARENT, :TEXT, :T1, :T, :C1, :C2)"));
+    QHash<QString, QVector<db::ForeignKey>> keysOf;
+    for (const FormNode &top : forms) {
+        if (top.parent != 0 || top.table.isEmpty())
+            continue;
+        if (!keysOf.contains(top.table))
+            keysOf.insert(top.table, dictionary.foreignKeys(top.table));
+        for (const db::ForeignKey &fk : keysOf.value(top.table)) {
+            if (!chain.contains(fk.refTable.toUpper()))
+                continue;
+            for (int i = 0; i < fk.columns.size(); ++i) {
+                insertFormTree(q, forms, top,
+                               {fk.refTable, top.table, fk.refColumns.value(i), fk.columns[i]}, 0);
+            }
+        }
+    }
+}
+
+// CREATERELATEDFORM: every table with one foreign key to a table of the form's chain and another
+// to the table of a top form; each such link is a group of that form's tree, ranked from 1.
+void createRelatedForm(db::Session &s, db::PackageCall &c) {
+    const qint64 formId = formArgument(c, QStringLiteral("QVT_FORM.CREATERELATEDFORM"));
+    db::Query q(s);
+    q.execute(QStringLiteral("delete from TMP_NFORM_RELATED"));
+    const QVector<FormNode> forms = documentForms(s);
+    const QSet<QString> chain = chainTables(forms, formId);
+    if (chain.isEmpty())
+        return;
+    db::Dictionary dictionary(s);
+    q.setSql(QStringLiteral("insert into TMP_NFORM_RELATED (ID_NFORM, ID_NFORM_PARENT, TEXT, "
+                            "TABLE_NAME1, TABLE_NAME, COLUMN_NAME1, COLUMN_NAME2, GRP, RN) values "
+                            "(:ID, :PARENT, :TEXT, :T1, :T, :C1, :C2, :GRP, :RN)"));
+    int group = 0;
+    QStringList tables = dictionary.tables();
+    std::sort(tables.begin(), tables.end());
+    for (const QString &link : tables) {
+        const QVector<db::ForeignKey> keys = dictionary.foreignKeys(link);
+        for (const db::ForeignKey &toChain : keys) {
+            if (toChain.columns.size() != 1 || !chain.contains(toChain.refTable.toUpper()))
+                continue;
+            for (const db::ForeignKey &toOther : keys) {
+                if (&toOther == &toChain || toOther.columns.size() != 1)
+                    continue;
+                for (const FormNode &top : forms) {
+                    if (top.parent != 0 || top.table != toOther.refTable.toUpper())
+                        continue;
+                    insertFormTree(q, forms, top,
+                                   {toChain.refTable, link, toChain.columns[0], toOther.columns[0]},
+                                   ++group);
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 
 namespace detail {
@@ -563,6 +712,9 @@ void registerFormPackage() {
     db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_IDSFORM_BY_TABLENAME"),
                                     referenceBookByTable);
     db::Packages::registerProcedure(QStringLiteral("QVT_FORM.INS_PARENTFIELD"), insertParentFields);
+    db::Packages::registerProcedure(QStringLiteral("QVT_FORM.CREATEDEPENDFORM"), createDependForm);
+    db::Packages::registerProcedure(QStringLiteral("QVT_FORM.CREATERELATEDFORM"),
+                                    createRelatedForm);
 }
 
 } // namespace detail

@@ -179,8 +179,13 @@ void TMainCommands::buildFixedMenu() {
     addItem(setup, nullptr, command("mmCorrAcc", "Корсчета", true, [] { ShowCorrAccounts(); }));
     addItem(setup, nullptr, command("mmGate", "Шлюз", true, [this] { ShowNodeList(form_->Gate); }));
     addItem(setup, nullptr, command("mmBP", "Бизнес-правила", true, [] { ShowBusinessRules(); }));
-    addItem(setup, nullptr, command("mmMKey", "Параметры системного меню", false));
-    addItem(setup, nullptr, command("mmMenuSettings", "Настройка меню", true));
+    addItem(setup, nullptr,
+            command(
+                "mmMKey", "Параметры системного меню", false, [this] { ShowBuiltInHotKeys(mm); },
+                rebuild));
+    addItem(setup, nullptr,
+            command(
+                "mmMenuSettings", "Настройка меню", true, [] { ShowMainMenuEditor(); }, rebuild));
     setup->addSeparator()->setObjectName(QStringLiteral("mmSetupSeparator"));
     addItem(setup, nullptr, command("mmSteps", "Шаги", true, [] {
                 ShowStepSettings();

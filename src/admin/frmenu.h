@@ -1,0 +1,94 @@
+// The main-menu editor "Настройка главного меню": the tree of menu groups with the five system
+// groups kept in name and place, and the items of the selected group.
+#pragma once
+
+#include "db/packages.h"
+
+#include <QDialog>
+#include <QTimer>
+#include <QVector>
+#include <functional>
+
+class QAction;
+class QTableWidget;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QToolButton;
+
+// The names of the system groups, in their order.
+const QStringList &SystemMenuGroupNames();
+
+// Whether a group of that name (in any letter case, names beginning with "-" left out) other
+// than the group itself stands under the parent (0: at the top).
+bool MenuGroupNameTaken(db::Session &s, const QString &name, qint64 parentId, qint64 ownId);
+
+class TfrmMenu : public QDialog {
+    Q_OBJECT
+public:
+    explicit TfrmMenu(QWidget *owner);
+    ~TfrmMenu() override;
+
+    struct Group {
+        qint64 id = 0, parent = 0, num = 0;
+        QString name;
+        int level = 1;
+    };
+    const QVector<Group> &groups() const { return groups_; }
+    QVector<qint64> systemGroups() const { return system_; }
+    bool isSystem(qint64 id) const;
+
+    void rebuild(qint64 selectId = 0);
+    void selectGroup(qint64 id);
+    qint64 currentGroup() const;
+    QTreeWidget *tree() const { return tree_; }
+    QTableWidget *grid() const { return grid_; }
+    // The top-level groups in the order the tree shows them.
+    QStringList topNames() const;
+
+    // Groups: each answers whether it changed anything; refusals show their message.
+    bool AddGroup(bool subGroup);
+    bool RenameGroup(qint64 id, const QString &name);
+    bool canRename() const;
+    bool canDeleteGroup() const;
+    bool DeleteGroup();
+    bool canMoveGroup(int step) const;
+    bool MoveGroup(int step);
+    bool canAddSubGroup() const;
+
+    // Items of the selected group.
+    const db::ResultSet &items() const { return items_; }
+    void refreshItems(qint64 selectId = 0);
+    bool canAddItem() const;
+    void AddItem();
+    void EditItem();
+    void DeleteItem();
+    int currentItemRow() const;
+    void setCurrentItemRow(int row);
+    void MoveItem(int step);
+    // The editor is opened by this hook when set (tests), else shown modally with "Пункт
+    // главного меню" closed.
+    std::function<int(TfrmMenu *, QVariantMap &, bool)> runEditor;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void loadGroups();
+    const Group *group(qint64 id) const;
+    QTreeWidgetItem *node(qint64 id) const;
+    qint64 siblingOf(qint64 id, int step) const;
+    int edit(QVariantMap &item, bool isNew);
+    void updateActions();
+
+    QVector<Group> groups_;
+    QVector<qint64> system_;
+    db::ResultSet items_;
+    QTreeWidget *tree_ = nullptr;
+    QTableWidget *grid_ = nullptr;
+    QAction *grAdd, *grAddSub, *grEdit, *grDelete, *grUp, *grDown, *grRefresh;
+    QAction *itAdd, *itEdit, *itDelete, *itUp, *itDown;
+    QToolButton *btUp = nullptr, *btDown = nullptr;
+    QTimer repeat_;
+    int repeatStep_ = 0;
+    bool renaming_ = false;
+};
