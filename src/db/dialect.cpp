@@ -69,8 +69,12 @@ public:
             st.parkCursors(nullptr);
         QElapsedTimer t;
         t.start();
-        sqlite3_stmt *stmt = nullptr;
-        int rc = sqlite3_prepare_v2(st.lite, sql.toUtf8().constData(), -1, &stmt, nullptr);
+        // One prepared statement per session serves every sequence (the name is bound).
+        int rc = SQLITE_OK;
+        if (!st.sequenceStmt)
+            rc = sqlite3_prepare_v3(st.lite, sql.toUtf8().constData(), -1,
+                                    SQLITE_PREPARE_PERSISTENT, &st.sequenceStmt, nullptr);
+        sqlite3_stmt *stmt = st.sequenceStmt;
         qint64 value = -1;
         if (rc == SQLITE_OK) {
             const QByteArray n = seq.toUtf8();
@@ -85,7 +89,10 @@ public:
         const bool failed = rc != SQLITE_DONE;
         if (failed)
             err = detail::sqliteError(st.lite, rc, sql);
-        sqlite3_finalize(stmt);
+        if (stmt) {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        }
         if (st.tracing())
             st.trace(sql, {{QStringLiteral("1"), seq}}, t.nsecsElapsed() / 1000, failed ? -1 : 1,
                      failed ? err.message() : QString());

@@ -128,7 +128,7 @@ static void openSqlite(detail::SessionState &st) {
         path = fi.absoluteFilePath();
     }
     try {
-        detail::registerSqliteFunctions(st.lite);
+        st.sequenceDraws = detail::registerSqliteFunctions(st.lite);
         execLite(st.lite, QStringLiteral("PRAGMA foreign_keys = ON"));
         execLite(st.lite, QStringLiteral("PRAGMA case_sensitive_like = ON"));
         sqlite3_stmt *att = nullptr;
@@ -287,6 +287,11 @@ void Session::close() {
     d->pg = nullptr;
     d->pgDeallocate.clear();
     detail::releaseSessionSlot(*d);
+    if (d->sequenceStmt)
+        sqlite3_finalize(d->sequenceStmt);
+    d->sequenceStmt = nullptr;
+    detail::finalizeSequenceStatements(d->sequenceDraws);
+    d->sequenceDraws = nullptr;
     d->lite = nullptr;
     if (d->db.isValid()) {
         d->db.close();

@@ -10,11 +10,14 @@
 #include <mutex>
 
 struct sqlite3;
+struct sqlite3_stmt;
 struct pg_cancel;
 struct pg_conn;
 struct pg_result;
 
 namespace db::detail {
+
+struct SequenceStatements;
 
 struct SessionState {
     Session *owner = nullptr;
@@ -32,14 +35,16 @@ struct SessionState {
     std::mutex cancelMutex;  // guards the two handles below against close()
     sqlite3 *liteCancel = nullptr;
     pg_cancel *pgCancel = nullptr;
-    QList<Cursor *> cursors;         // every live statement of the session
-    pg_conn *pg = nullptr;           // PostgreSQL: the connection, owned by the session
-    int pgNames = 0;                 // PostgreSQL: counter of prepared statement names
-    QStringList pgDeallocate;        // PostgreSQL: prepared names to drop in the next pipeline
-    int lockTimeout = 15;            // seconds a statement waits for a lock
-    QHash<QString, bool> tempTables; // created temporary tables → rows deleted on commit
-    QStringList tempCreatedInTx;     // PostgreSQL: undone by a rollback
-    int lockFd = -1;                 // SQLite: the session-slot lock file
+    QList<Cursor *> cursors;              // every live statement of the session
+    pg_conn *pg = nullptr;                // PostgreSQL: the connection, owned by the session
+    int pgNames = 0;                      // PostgreSQL: counter of prepared statement names
+    QStringList pgDeallocate;             // PostgreSQL: prepared names to drop in the next pipeline
+    int lockTimeout = 15;                 // seconds a statement waits for a lock
+    QHash<QString, bool> tempTables;      // created temporary tables → rows deleted on commit
+    QStringList tempCreatedInTx;          // PostgreSQL: undone by a rollback
+    int lockFd = -1;                      // SQLite: the session-slot lock file
+    sqlite3_stmt *sequenceStmt = nullptr; // SQLite: the prepared draw of a sequence value
+    SequenceStatements *sequenceDraws = nullptr; // SQLite: those of the nextval function
     int lockSlot = -1;
 
     bool tracing() const;

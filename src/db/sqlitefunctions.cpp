@@ -150,36 +150,84 @@ void dateTruncFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
     sqlite3_result_error(ctx, "date_trunc: unit must be day, month or year", -1);
 }
 
-// nextval('SEQUENCE_X'): the next value of a sequence kept in DBL_SEQUENCES of the attached
-// database that holds it; the default of keys that the database gives.
-void nextvalFn(sqlite3_context *ctx, int, sqlite3_value **argv) {
-    sqlite3 *db = sqlite3_context_db_handle(ctx);
-    const QByteArray name = text(argv[0]).toUpper().toUtf8();
-    QList<QByteArray> schemas;
-    sqlite3_stmt *list = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA database_list", -1, &list, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(list) == SQLITE_ROW)
-            schemas << reinterpret_cast<const char *>(sqlite3_column_text(list, 1));
+} // namespace
+
+// The draws the nextval function keeps for one connection: per attached schema, in the order of
+// the database list, the prepared increment of its DBL_SEQUENCES.
+struct SequenceStatements {
+    QList<QPair<QByteArray, sqlite3_stmt *>> draws;
+    bool loaded = false;
+    void finalize() {
+        for (auto &d : draws)
+            sqlite3_finalize(d.second);
+        draws.clear();
+        loaded = false;
     }
-    sqlite3_finalize(list);
-    for (const QByteArray &schema : schemas) {
-        if (schema == "temp")
-            continue;
-        const QByteArray sql =
-            "UPDATE \"" + schema +
-            "\".DBL_SEQUENCES SET VALUE = VALUE + 1 WHERE NAME = ?1 RETURNING VALUE";
-        sqlite3_stmt *stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql.constData(), -1, &stmt, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(stmt);
-            continue;
+    void load(sqlite3 *db) {
+        finalize();
+        sqlite3_stmt *list = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA database_list", -1, &list, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(list) == SQLITE_ROW) {
+                const QByteArray schema =
+                    reinterpret_cast<const char *>(sqlite3_column_text(list, 1));
+                if (schema == "temp")
+                    continue;
+                const QByteArray sql =
+                    "UPDATE \"" + schema +
+                    "\".DBL_SEQUENCES SET VALUE = VALUE + 1 WHERE NAME = ?1 RETURNING VALUE";
+                sqlite3_stmt *stmt = nullptr;
+                if (sqlite3_prepare_v3(db, sql.constData(), -1, SQLITE_PREPARE_PERSISTENT, &stmt,
+                                       nullptr) != SQLITE_OK) {
+                    sqlite3_finalize(stmt);
+                    continue;
+                }
+                draws.append({schema, stmt});
+            }
         }
+        sqlite3_finalize(list);
+        loaded = true;
+    }
+};
+
+void finalizeSequenceStatements(SequenceStatements *statements) {
+    if (statements)
+        statements->finalize();
+}
+
+namespace {
+
+// The value drawn from the first schema that has the sequence; false when none has it.
+bool drawSequence(SequenceStatements &st, const QByteArray &name, sqlite3_int64 &value) {
+    for (const auto &[schema, stmt] : st.draws) {
         sqlite3_bind_text(stmt, 1, name.constData(), int(name.size()), SQLITE_TRANSIENT);
         const bool found = sqlite3_step(stmt) == SQLITE_ROW;
-        const sqlite3_int64 value = found ? sqlite3_column_int64(stmt, 0) : 0;
+        value = found ? sqlite3_column_int64(stmt, 0) : 0;
         while (found && sqlite3_step(stmt) == SQLITE_ROW) {
         }
-        sqlite3_finalize(stmt);
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
         if (found)
+            return true;
+    }
+    return false;
+}
+
+// nextval('SEQUENCE_X'): the next value of a sequence kept in DBL_SEQUENCES of the attached
+// database that holds it; the default of keys that the database gives. The draws are prepared
+// once per connection; a sequence not found reads the database list again (a later attach).
+void nextvalFn(sqlite3_context *ctx, int, sqlite3_value **argv) {
+    sqlite3 *db = sqlite3_context_db_handle(ctx);
+    auto &st = *static_cast<SequenceStatements *>(sqlite3_user_data(ctx));
+    const QByteArray name = text(argv[0]).toUpper().toUtf8();
+    const bool fresh = !st.loaded;
+    if (fresh)
+        st.load(db);
+    sqlite3_int64 value = 0;
+    if (drawSequence(st, name, value))
+        return sqlite3_result_int64(ctx, value);
+    if (!fresh) {
+        st.load(db);
+        if (drawSequence(st, name, value))
             return sqlite3_result_int64(ctx, value);
     }
     const QByteArray error = "nextval: no sequence " + name;
@@ -220,21 +268,48 @@ QString numberToChar(double value, const QString &mask) {
     return body.rightJustified(width, QLatin1Char(' '));
 }
 
+// The number of the digits at the position, or -1 when one of them is not a digit.
+int digitsAt(const QString &t, qsizetype pos, int count) {
+    if (pos + count > t.size())
+        return -1;
+    int v = 0;
+    for (qsizetype i = pos; i < pos + count; ++i) {
+        const char16_t ch = t.at(i).unicode();
+        if (ch < u'0' || ch > u'9')
+            return -1;
+        v = v * 10 + (ch - u'0');
+    }
+    return v;
+}
+
+QString twoDigits(int v) {
+    const QChar d[2] = {QChar(u'0' + v / 10 % 10), QChar(u'0' + v % 10)};
+    return QString(d, 2);
+}
+
+// A stored date "yyyy-mm-dd" with an optional time " hh:mi:ss" (or "T" between), by the mask;
+// a time that does not read is midnight; empty when the date does not read.
 QString dateToChar(const QString &stored, const QString &mask) {
-    QString t = stored.trimmed();
-    t.replace(QLatin1Char('T'), QLatin1Char(' '));
-    QDateTime dt = QDateTime::fromString(t.left(19), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    if (!dt.isValid())
-        dt = QDateTime(QDate::fromString(t.left(10), QStringLiteral("yyyy-MM-dd")), QTime(0, 0));
-    if (!dt.isValid())
+    const QString t = stored.trimmed();
+    const int y = digitsAt(t, 0, 4), m = digitsAt(t, 5, 2), d = digitsAt(t, 8, 2);
+    if (y < 0 || m < 0 || d < 0 || t.at(4) != u'-' || t.at(7) != u'-' || !QDate::isValid(y, m, d))
         return {};
+    int h = 0, mi = 0, sec = 0;
+    if (t.size() >= 19 && (t.at(10) == u' ' || t.at(10) == u'T') && t.at(13) == u':' &&
+        t.at(16) == u':') {
+        h = digitsAt(t, 11, 2);
+        mi = digitsAt(t, 14, 2);
+        sec = digitsAt(t, 17, 2);
+        if (h < 0 || mi < 0 || sec < 0 || !QTime::isValid(h, mi, sec))
+            h = mi = sec = 0;
+    }
     QString out = mask;
-    out.replace(QLatin1String("YYYY"), dt.toString(QStringLiteral("yyyy")));
-    out.replace(QLatin1String("HH24"), dt.toString(QStringLiteral("HH")));
-    out.replace(QLatin1String("MM"), dt.toString(QStringLiteral("MM")));
-    out.replace(QLatin1String("DD"), dt.toString(QStringLiteral("dd")));
-    out.replace(QLatin1String("MI"), dt.toString(QStringLiteral("mm")));
-    out.replace(QLatin1String("SS"), dt.toString(QStringLiteral("ss")));
+    out.replace(QLatin1String("YYYY"), QString::number(y).rightJustified(4, u'0'));
+    out.replace(QLatin1String("HH24"), twoDigits(h));
+    out.replace(QLatin1String("MM"), twoDigits(m));
+    out.replace(QLatin1String("DD"), twoDigits(d));
+    out.replace(QLatin1String("MI"), twoDigits(mi));
+    out.replace(QLatin1String("SS"), twoDigits(sec));
     return out;
 }
 
@@ -294,7 +369,7 @@ void add(sqlite3 *db, const char *name, int args, Fn fn) {
 
 } // namespace
 
-void registerSqliteFunctions(sqlite3 *db) {
+SequenceStatements *registerSqliteFunctions(sqlite3 *db) {
     add(db, "upper", 1, upperFn);
     add(db, "lower", 1, lowerFn);
     add(db, "lpad", 2, lpadFn);
@@ -311,8 +386,11 @@ void registerSqliteFunctions(sqlite3 *db) {
     add(db, "to_char", 2, toCharFn);
     sqlite3_create_function_v2(db, "string_agg", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                nullptr, stringAggStep, stringAggFinal, nullptr);
-    sqlite3_create_function_v2(db, "nextval", 1, SQLITE_UTF8, nullptr, nextvalFn, nullptr, nullptr,
-                               nullptr);
+    auto *sequences = new SequenceStatements;
+    sqlite3_create_function_v2(db, "nextval", 1, SQLITE_UTF8, sequences, nextvalFn, nullptr,
+                               nullptr,
+                               [](void *p) { delete static_cast<SequenceStatements *>(p); });
+    return sequences;
 }
 
 } // namespace db::detail

@@ -16,6 +16,7 @@
 #include <QXmlStreamReader>
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
 
 namespace server {
 
@@ -147,6 +148,41 @@ QVariant idByCode(db::Session &s, Catalog &catalog, const QString &table, const 
     return id;
 }
 
+// The digits of the text from the position, or -1 when one is not a digit.
+int digitsAt(const QString &t, int pos, int count) {
+    int v = 0;
+    for (int i = pos; i < pos + count; ++i) {
+        const char16_t ch = t.at(i).unicode();
+        if (ch < u'0' || ch > u'9')
+            return -1;
+        v = v * 10 + (ch - u'0');
+    }
+    return v;
+}
+
+// A date "yyyy.mm.dd", a date-time "yyyy.mm.ddhh-nn-ss" or a time "hh-nn-ss" (on the empty
+// date) of a received record; invalid for anything else.
+QDateTime recordDateTime(const QString &t) {
+    QDate date(1899, 12, 30);
+    int at = 0;
+    if (t.size() == 10 || t.size() == 18) {
+        const int year = digitsAt(t, 0, 4);
+        if (year < 0 || t.at(4) != u'.' || t.at(7) != u'.')
+            return {};
+        date = QDate(year, digitsAt(t, 5, 2), digitsAt(t, 8, 2));
+        at = 10;
+    } else if (t.size() != 8)
+        return {};
+    if (!date.isValid())
+        return {};
+    if (at == t.size())
+        return QDateTime(date, QTime(0, 0));
+    if (t.at(at + 2) != u'-' || t.at(at + 5) != u'-')
+        return {};
+    const QTime time(digitsAt(t, at, 2), digitsAt(t, at + 3, 2), digitsAt(t, at + 6, 2));
+    return time.isValid() ? QDateTime(date, time) : QDateTime();
+}
+
 // The typed value of a received text for the column: numbers (amounts in hundredths divided),
 // dates and date-times of the record masks, texts.
 QVariant typedValue(const db::ColumnInfo &c, const QString &text, bool hundredths) {
@@ -167,13 +203,7 @@ QVariant typedValue(const db::ColumnInfo &c, const QString &text, bool hundredth
     if (c.type == QLatin1String("DATE") || c.type.startsWith(QLatin1String("TIMESTAMP"))) {
         if (t.isEmpty())
             return QVariant(QMetaType::fromType<QDateTime>());
-        QDateTime v;
-        if (t.size() == 10)
-            v = QDateTime(QDate::fromString(t, QStringLiteral("yyyy.MM.dd")), QTime(0, 0));
-        else if (t.size() == 18)
-            v = QDateTime::fromString(t, QStringLiteral("yyyy.MM.ddHH-mm-ss"));
-        else if (t.size() == 8)
-            v = QDateTime(QDate(1899, 12, 30), QTime::fromString(t, QStringLiteral("HH-mm-ss")));
+        const QDateTime v = recordDateTime(t);
         if (!v.isValid())
             throw Refused{QStringLiteral("недопустимая дата '%1' для %2").arg(t, c.name)};
         return v;
@@ -264,6 +294,28 @@ struct Rows {
     }
 };
 
+// The reception rule of a letter: class code, states and the signature type to check.
+struct Rule {
+    bool found = false;
+    QVariant from, took, tofoo;
+};
+
+Rule ruleOf(db::Session &s, const QString &letter) {
+    db::Query q(s, QStringLiteral("select r.ID_SSTATE_FROM, r.ID_SSTATE_TOOK, r.ID_SSTATE_TOFOO "
+                                  "from %1 r where r.LETTER = :L order by r.ID_NREC")
+                       .arg(qualified(s, QStringLiteral("NREC"))));
+    q.bind(QStringLiteral("L"), letter);
+    q.execute();
+    Rule r;
+    if (q.next()) {
+        r.found = true;
+        r.from = q.field(0);
+        r.took = q.field(1);
+        r.tofoo = q.field(2);
+    }
+    return r;
+}
+
 class Receiver {
 public:
     explicit Receiver(db::Session &s) : s_(s), catalog_(s) {}
@@ -327,9 +379,9 @@ public:
                 names << all[i].first;
                 binds << QStringLiteral(":V%1").arg(i);
             }
-            db::Query q(s_, QStringLiteral("insert into %1 (%2) values (%3)")
-                                .arg(qualified(s_, table), names.join(QLatin1Char(',')),
-                                     binds.join(QLatin1Char(','))));
+            db::Query &q = stmt(QStringLiteral("insert into %1 (%2) values (%3)")
+                                    .arg(qualified(s_, table), names.join(QLatin1Char(',')),
+                                         binds.join(QLatin1Char(','))));
             for (int i = 0; i < all.size(); ++i) {
                 const QVariant &v = all[i].second;
                 if (v.isNull())
@@ -344,6 +396,23 @@ public:
     }
 
     Catalog &catalog() { return catalog_; }
+    // The statement of that text, prepared once per call and reused row after row.
+    db::Query &stmt(const QString &sql) {
+        std::unique_ptr<db::Query> &q = statements_[sql];
+        if (!q)
+            q = std::make_unique<db::Query>(s_, sql);
+        q->clearBinds();
+        return *q;
+    }
+    // The reception rule of a letter, read once per call.
+    const Rule &rule(const QString &letter) {
+        auto it = rules_.find(letter);
+        if (it == rules_.end())
+            it = rules_.insert(letter, ruleOf(s_, letter));
+        return *it;
+    }
+    // The moment the rows of this call are made at.
+    const QDateTime now = detail::nowSeconds();
     const Allowed &fields(const QVariant &formId) {
         const qint64 id = formId.toLongLong();
         auto it = fields_.find(id);
@@ -356,6 +425,8 @@ private:
     db::Session &s_;
     Catalog catalog_;
     QHash<qint64, Allowed> fields_;
+    std::unordered_map<QString, std::unique_ptr<db::Query>> statements_;
+    QHash<QString, Rule> rules_;
 };
 
 const QString OldFormatRows =
@@ -394,43 +465,22 @@ void setIo3(db::Session &s, qint64 id) {
     q.execute();
 }
 
-void deleteRow(db::Session &s, qint64 id) {
-    db::Query q(s, QStringLiteral("delete from %1 where ID_GBUF = :ID")
-                       .arg(qualified(s, QStringLiteral("GBUF"))));
+void deleteRow(Receiver &r, db::Session &s, qint64 id) {
+    db::Query &q = r.stmt(QStringLiteral("delete from %1 where ID_GBUF = :ID")
+                              .arg(qualified(s, QStringLiteral("GBUF"))));
     q.bind(QStringLiteral("ID"), id);
     q.execute();
 }
 
-// The reception rule of a letter: class code, states and the signature type to check.
-struct Rule {
-    bool found = false;
-    QVariant from, took, tofoo;
-};
-
-Rule ruleOf(db::Session &s, const QString &letter) {
-    db::Query q(s, QStringLiteral("select r.ID_SSTATE_FROM, r.ID_SSTATE_TOOK, r.ID_SSTATE_TOFOO "
-                                  "from %1 r where r.LETTER = :L order by r.ID_NREC")
-                       .arg(qualified(s, QStringLiteral("NREC"))));
-    q.bind(QStringLiteral("L"), letter);
-    q.execute();
-    Rule r;
-    if (q.next()) {
-        r.found = true;
-        r.from = q.field(0);
-        r.took = q.field(1);
-        r.tofoo = q.field(2);
-    }
-    return r;
-}
-
-void history(db::Session &s, qint64 paym, const QVariant &state, const QString &text,
+void history(Receiver &r, db::Session &s, qint64 paym, const QVariant &state, const QString &text,
              const QVariant &frnDate = {}) {
-    db::Query q(s, QStringLiteral("insert into %1 (ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, "
-                                  "VARLEN, FRNDATE) values (:P, :S, :NOW, :NICK, :T, :F)")
-                       .arg(qualified(s, QStringLiteral("PAYHST"))));
+    db::Query &q =
+        r.stmt(QStringLiteral("insert into %1 (ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, VARLEN, "
+                              "FRNDATE) values (:P, :S, :NOW, :NICK, :T, :F)")
+                   .arg(qualified(s, QStringLiteral("PAYHST"))));
     q.bind(QStringLiteral("P"), paym);
     q.bind(QStringLiteral("S"), state);
-    q.bind(QStringLiteral("NOW"), detail::nowSeconds());
+    q.bind(QStringLiteral("NOW"), r.now);
     q.bind(QStringLiteral("NICK"), s.context().userId);
     if (text.isEmpty())
         q.bindNull(QStringLiteral("T"), QMetaType::QString);
@@ -444,18 +494,19 @@ void history(db::Session &s, qint64 paym, const QVariant &state, const QString &
 }
 
 // The document made from the sender's numbers, or 0.
-qint64 documentOf(db::Session &s, const QString &nodeId, const QString &paymentId) {
-    db::Query q(s, QStringLiteral("select min(ID_PAYM) from %1 where NODEID = :N and "
-                                  "NODEPAYMENTID = :P")
-                       .arg(qualified(s, QStringLiteral("PAYM"))));
+qint64 documentOf(Receiver &r, db::Session &s, const QString &nodeId, const QString &paymentId) {
+    db::Query &q = r.stmt(QStringLiteral("select min(ID_PAYM) from %1 where NODEID = :N and "
+                                         "NODEPAYMENTID = :P")
+                              .arg(qualified(s, QStringLiteral("PAYM"))));
     q.bind(QStringLiteral("N"), nodeId.trimmed().toLongLong());
     q.bind(QStringLiteral("P"), paymentId.trimmed().toLongLong());
     q.execute();
     return q.next() ? q.field(0).toLongLong() : 0;
 }
 
-void signature(db::Session &s, Catalog &catalog, qint64 paym, const QString &head,
+void signature(Receiver &r, db::Session &s, qint64 paym, const QString &head,
                const QByteArray &bytes) {
+    Catalog &catalog = r.catalog();
     if (head.isEmpty())
         return;
     XNode h;
@@ -470,9 +521,10 @@ void signature(db::Session &s, Catalog &catalog, qint64 paym, const QString &hea
     const QVariant typeId = idByCode(
         s, catalog, QStringLiteral("SSIGN"), QStringLiteral("ID_SSIGN"), QStringLiteral("CODE"),
         type ? type->value(QStringLiteral("CODE")) : QString(), QStringLiteral("типа подписи"));
-    db::Query q(s, QStringLiteral("insert into %1 (ID_PAYM, ID_SSIGN, ID_SCRYPTOSYS, KEYID, "
-                                  "SIGNLENGTH, SIGN) values (:P, :T, :C, :K, :L, :S)")
-                       .arg(qualified(s, QStringLiteral("SIGN"))));
+    db::Query &q = r.stmt(QStringLiteral("insert into %1 (ID_PAYM, ID_SSIGN, ID_SCRYPTOSYS, "
+                                         "KEYID, SIGNLENGTH, SIGN) values (:P, :T, :C, :K, :L, "
+                                         ":S)")
+                              .arg(qualified(s, QStringLiteral("SIGN"))));
     q.bind(QStringLiteral("P"), paym);
     q.bind(QStringLiteral("T"), typeId);
     q.bind(QStringLiteral("C"), systemId);
@@ -501,9 +553,9 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
         throw Refused{QStringLiteral("нет элемента PAYM")};
     const QString nodeId = paymNode->value(QStringLiteral("NODEID"));
     const QString paymentId = paymNode->value(QStringLiteral("NODEPAYMENTID"));
-    if (documentOf(s, nodeId, paymentId) != 0)
+    if (documentOf(r, s, nodeId, paymentId) != 0)
         return; // already made from an earlier copy
-    const Rule rule = ruleOf(s, row.typ);
+    const Rule &rule = r.rule(row.typ);
     if (!rule.found)
         throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ};
     const XNode *form = paymNode->child(QStringLiteral("ID_NFORM"));
@@ -520,12 +572,12 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     const bool failed = !error.isEmpty() && error != QLatin1String("0");
     const QVariant state = failed ? rule.tofoo : rule.took;
     const qint64 id = detail::nextId(s, QStringLiteral("PAYM"));
-    const QDateTime now = detail::nowSeconds();
+    const QDateTime &now = r.now;
     r.insert(QStringLiteral("PAYM"), QStringLiteral("ID_PAYM"), id, rows,
              {{QStringLiteral("ID_SSTATE"), state}, {QStringLiteral("CURRSTATEDATE"), now}});
-    signature(s, r.catalog(), id, row.head1, row.sign1);
-    signature(s, r.catalog(), id, row.head2, row.sign2);
-    history(s, id, state, failed ? root.value(QStringLiteral("ERRORMESSAGE")) : QString());
+    signature(r, s, id, row.head1, row.sign1);
+    signature(r, s, id, row.head2, row.sign2);
+    history(r, s, id, state, failed ? root.value(QStringLiteral("ERRORMESSAGE")) : QString());
 }
 
 void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
@@ -536,7 +588,7 @@ void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
     const XNode *pexp = data.child(QStringLiteral("PEXP"));
     if (!pexp)
         throw Refused{QStringLiteral("нет элемента PEXP")};
-    const qint64 paym = documentOf(s, pexp->value(QStringLiteral("NODEID")),
+    const qint64 paym = documentOf(r, s, pexp->value(QStringLiteral("NODEID")),
                                    pexp->value(QStringLiteral("NODEPAYMENTID")));
     if (paym == 0)
         throw Refused{QStringLiteral("не найден документ %1/%2")
@@ -582,13 +634,13 @@ void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
 
 // A file of a document: a PAYFIL row under the document of NODEID/NODEPAYMENTID, its name
 // without any directory part; the same file under the same document is not made twice.
-void receiveFile(db::Session &s, Receiver &, const GbufRow &row) {
+void receiveFile(db::Session &s, Receiver &r, const GbufRow &row) {
     XNode root;
     if (!parseXml(row.xml, root) || root.name != QLatin1String("FILEREC"))
         throw Refused{QStringLiteral("ошибка разбора XML")};
     const QString nodeId = root.value(QStringLiteral("NODEID"));
     const QString paymentId = root.value(QStringLiteral("NODEPAYMENTID"));
-    const qint64 paym = documentOf(s, nodeId, paymentId);
+    const qint64 paym = documentOf(r, s, nodeId, paymentId);
     if (paym == 0)
         throw Refused{QStringLiteral("не найден документ %1/%2").arg(nodeId, paymentId)};
     bool sized = false;
@@ -642,7 +694,7 @@ QString convert(db::Session &s, int kind,
         s.savepoint(sp);
         try {
             one(s, r, row);
-            deleteRow(s, row.id);
+            deleteRow(r, s, row.id);
             s.releaseSavepoint(sp);
         } catch (const Refused &e) {
             s.rollbackTo(sp);
@@ -736,22 +788,23 @@ void receiveMain(db::Session &s, db::PackageCall &c) {
 // RECEIVEKVIT: each received receipt moves its document from the rule's state FROM to TOOK,
 // the message in the history.
 void receiveKvit(db::Session &s, db::PackageCall &c) {
-    c.result = convert(s, 2, [](db::Session &s, Receiver &, const GbufRow &row) {
+    c.result = convert(s, 2, [](db::Session &s, Receiver &r, const GbufRow &row) {
         XNode root;
         if (!parseXml(row.xml, root))
             throw Refused{QStringLiteral("ошибка разбора XML")};
         const XNode &data = dataOf(root);
-        const Rule rule = ruleOf(s, row.typ);
+        const Rule &rule = r.rule(row.typ);
         if (!rule.found || rule.from.isNull() || rule.took.isNull())
             throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ};
-        const qint64 paym = documentOf(s, data.value(QStringLiteral("NODEID")),
+        const qint64 paym = documentOf(r, s, data.value(QStringLiteral("NODEID")),
                                        data.value(QStringLiteral("NODEPAYMENTID")));
-        db::Query q(s, QStringLiteral("update %1 set ID_SSTATE = :TO, VERSIONREC = VERSIONREC + "
-                                      "1, CURRSTATEDATE = :NOW where ID_PAYM = :P and "
-                                      "ID_SSTATE = :FROM")
-                           .arg(qualified(s, QStringLiteral("PAYM"))));
+        db::Query &q =
+            r.stmt(QStringLiteral("update %1 set ID_SSTATE = :TO, VERSIONREC = VERSIONREC + "
+                                  "1, CURRSTATEDATE = :NOW where ID_PAYM = :P and "
+                                  "ID_SSTATE = :FROM")
+                       .arg(qualified(s, QStringLiteral("PAYM"))));
         q.bind(QStringLiteral("TO"), rule.took);
-        q.bind(QStringLiteral("NOW"), detail::nowSeconds());
+        q.bind(QStringLiteral("NOW"), r.now);
         q.bind(QStringLiteral("P"), paym);
         q.bind(QStringLiteral("FROM"), rule.from);
         q.execute();
@@ -761,7 +814,7 @@ void receiveKvit(db::Session &s, db::PackageCall &c) {
                                    data.value(QStringLiteral("NODEPAYMENTID")))};
         const QString when = data.value(QStringLiteral("FRNDATE"));
         const QDateTime frn = QDateTime::fromString(when, QStringLiteral("yyyy.MM.ddHH-mm-ss"));
-        history(s, paym, rule.took, data.value(QStringLiteral("MESSAGE")),
+        history(r, s, paym, rule.took, data.value(QStringLiteral("MESSAGE")),
                 frn.isValid() ? QVariant(frn) : QVariant());
     });
 }

@@ -251,3 +251,41 @@ TEST_F(DbTest, QueryRunAgainReadsOnlyItsNewRows) {
     EXPECT_EQ(scalar("SELECT sum(N) FROM VALS").toInt(), 4);
     s->rollback();
 }
+
+// The date masks of the exchange records give PostgreSQL's text on both backends; a
+// sequence draws one value after another within and outside a transaction.
+TEST_F(DbTest, DateMasksOfToCharAndSequenceDrawsMatchPostgreSql) {
+    ddl(kValuesTable);
+    Query q(*s, "INSERT INTO VALS (ID, D, TS) VALUES (:ID, :D, :TS)");
+    q.bind("ID", 1);
+    q.bind("D", QDate(2024, 3, 5));
+    q.bind("TS", QDateTime(QDate(987, 12, 31), QTime(7, 8, 9)));
+    q.execute();
+    const std::pair<const char *, const char *> cases[] = {
+        {"to_char(D, 'YYYY.MM.DD')", "2024.03.05"},
+        {"to_char(D, 'HH24-MI-SS')", "00-00-00"},
+        {"to_char(D, 'YYYY.MM.DDHH24-MI-SS')", "2024.03.0500-00-00"},
+        {"to_char(TS, 'YYYY.MM.DDHH24-MI-SS')", "0987.12.3107-08-09"},
+        {"to_char(TS, 'HH24-MI-SS')", "07-08-09"},
+    };
+    for (const auto &[expr, expected] : cases)
+        EXPECT_EQ(scalar(QStringLiteral("SELECT %1 FROM VALS").arg(QLatin1String(expr))).toString(),
+                  QLatin1String(expected))
+            << expr;
+    Query(*s, "INSERT INTO VALS (ID) VALUES (0)").execute();
+    EXPECT_EQ(scalar("SELECT coalesce(to_char(D, 'YYYY.MM.DD'), '1899.12.30') FROM VALS WHERE ID = "
+                     "0")
+                  .toString(),
+              QStringLiteral("1899.12.30"));
+    ddl("CREATE SEQUENCE SEQUENCE_VALS;");
+    const qint64 first = s->dialect().nextSequenceValue(*s, "SEQUENCE_VALS");
+    Query draw(*s, "INSERT INTO VALS (ID) VALUES (nextval('SEQUENCE_VALS'))");
+    draw.execute();
+    draw.execute();
+    s->commit();
+    EXPECT_EQ(s->dialect().nextSequenceValue(*s, "SEQUENCE_VALS"), first + 3);
+    EXPECT_EQ(scalar("SELECT count(*) FROM VALS WHERE ID IN (" + QString::number(first + 1) + ", " +
+                     QString::number(first + 2) + ")")
+                  .toInt(),
+              2);
+}
