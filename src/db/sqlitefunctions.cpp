@@ -7,7 +7,9 @@
 #include <QList>
 #include <QRegularExpression>
 #include <QString>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <sqlite3.h>
 
 namespace db::detail {
@@ -48,11 +50,27 @@ void lowerFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
 void pad(sqlite3_context *ctx, int argc, sqlite3_value **argv, bool left) {
     if (anyNull(argc, argv))
         return sqlite3_result_null(ctx);
-    const QString s = text(argv[0]);
     const sqlite3_int64 len = sqlite3_value_int64(argv[1]);
-    const QString fill = argc > 2 ? text(argv[2]) : QStringLiteral(" ");
     if (len <= 0)
         return resultText(ctx, QString());
+    // Plain ASCII text and a one-character ASCII fill (numbers and codes padded into a record):
+    // the bytes are the characters.
+    const auto *raw = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
+    const qsizetype bytes = sqlite3_value_bytes(argv[0]);
+    const char *fillRaw =
+        argc > 2 ? reinterpret_cast<const char *>(sqlite3_value_text(argv[2])) : " ";
+    const qsizetype fillBytes = argc > 2 ? sqlite3_value_bytes(argv[2]) : 1;
+    if (raw && fillRaw && fillBytes == 1 && static_cast<unsigned char>(fillRaw[0]) < 0x80 &&
+        std::all_of(raw, raw + bytes,
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        if (len <= bytes)
+            return sqlite3_result_text(ctx, raw, int(len), SQLITE_TRANSIENT);
+        QByteArray out(qsizetype(len), fillRaw[0]);
+        std::memcpy(out.data() + (left ? len - bytes : 0), raw, size_t(bytes));
+        return sqlite3_result_text(ctx, out.constData(), int(out.size()), SQLITE_TRANSIENT);
+    }
+    const QString s = text(argv[0]);
+    const QString fill = argc > 2 ? text(argv[2]) : QStringLiteral(" ");
     if (len <= s.size() || fill.isEmpty())
         return resultText(ctx, s.left(len));
     QString padding;
