@@ -39,6 +39,7 @@ TfrmEdUser::TfrmEdUser(QWidget *owner, bool isNew, const QString &login)
     edName = new QLineEdit(this);
     edName->setObjectName(QStringLiteral("edName"));
     edName->setMaxLength(255);
+    edName->setMinimumWidth(280);
     cbAdmin = new QCheckBox(QStringLiteral("Администратор"), this);
     cbAdmin->setObjectName(QStringLiteral("cbAdmin"));
     form->addRow(QStringLiteral("Логин"), edLogin);

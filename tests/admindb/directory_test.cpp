@@ -126,6 +126,21 @@ TEST_F(DirectorySync, MembersBecomeUsersAndMembershipsFollowTheDirectory) {
               2);
 }
 
+TEST_F(DirectorySync, ALongPrincipalNameIsCutOnlyInTheUserName) {
+    if (testServer().isEmpty())
+        GTEST_SKIP() << "no test directory (TARV_TEST_LDAP; scripts/slapd)";
+    useServer(testServer());
+    run("insert into %1.DOMENSGROUP (ID_DOMENSGROUP, ID_DOMENS, NAME, CONTAINER) values "
+        "(3, 1, 'Wide', 'Users/Branch')");
+    s().commit();
+    QString protocol;
+    ASSERT_TRUE(SyncDomainGroup(3, protocol)) << protocol.toStdString();
+    const QString login = QString(75, QLatin1Char('x')) + QStringLiteral("@tarv.test");
+    EXPECT_EQ(text("select DOMENSLOGIN from %1.USERS where DOMENSSID = 'S-1-22-1-70004'"), login);
+    EXPECT_EQ(text("select USERNAME from %1.USERS where DOMENSSID = 'S-1-22-1-70004'"),
+              login.left(80));
+}
+
 TEST_F(DirectorySync, AnUnreachableDirectoryOrAMissingGroupChangesNothing) {
     // A loopback port nobody listens on: the directory is down.
     QTcpServer probe;
