@@ -53,6 +53,7 @@ TfrmCalendar::TfrmCalendar(int calendarId, QWidget *parent)
     TabControl1->setCurrentIndex(today.month() - 1);
     SMCalendar1 = new QCalendarWidget(this);
     SMCalendar1->setObjectName(QStringLiteral("SMCalendar1"));
+    SMCalendar1->setLocale(QLocale(QLocale::Russian, QLocale::Russia));
     SMCalendar1->setFirstDayOfWeek(Qt::Monday);
     SMCalendar1->setNavigationBarVisible(false);
     SMCalendar1->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);

@@ -218,6 +218,8 @@ void TFormG_KorAcc::FormCreate() {
     FGrid3->ShowField(QStringLiteral("ACCFRN"), QStringLiteral("Номер во внешней системе"));
     FGrid3->ShowField(QStringLiteral("F8TEXT"), QStringLiteral("Тип"));
 
+    for (TFGrid *g : {FGrid1, FGrid2, FGrid3})
+        g->FitColumns();
     LoadFormPlacement(this, Key);
     LoadPanelSize(Panel1, Panel1Key);
     LoadPanelSize(Panel3, Panel3Key);

@@ -54,6 +54,9 @@ void paintEnabled(QWidget *w, bool enabled) {
         p.setColor(group, QPalette::Button,
                    enabled ? QApplication::palette().color(QPalette::Button) : colour);
     }
+    // What a locked field holds stays readable on the silver.
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor(64, 64, 64));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(64, 64, 64));
     w->setPalette(p);
     w->setAutoFillBackground(true);
 }
