@@ -1,5 +1,6 @@
 // The metadata-driven forms' services to the other subsystems: the list and tree frames, the
-// filter dialog and saved filters, counts and sums, the spreadsheet export, and the form designer.
+// filter dialog and saved filters, counts and sums, the spreadsheet export, the form designer, and
+// the data-bound controls and editor pieces the metadata editors share.
 #pragma once
 
 #include "dbcontrols.h"
@@ -10,6 +11,7 @@
 #include "formsmsg.h"
 #include "framegrid.h"
 #include "frametree.h"
+#include "fredfrm.h"
 #include "frform.h"
 #include "frlodflt.h"
 #include "frsavflt.h"

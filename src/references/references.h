@@ -261,6 +261,8 @@ void RegisterReferenceBuiltins();
 // ---------------------------------------------------------------------------------------
 // Screens
 
+// The list of reference-book definitions with their editors, modal, on a session of its own.
+void OpenReferenceFormList();
 // Opens the reference book (FORM.ID_FORM) with its list, modal.
 void ShowReferenceBook(int formId);
 // The book's grid in choose mode positioned on the row whose key columns (names separated by

@@ -200,7 +200,8 @@ void TMainCommands::buildFixedMenu() {
     references->setObjectName(QStringLiteral("mmSpr"));
     references->menuAction()->setObjectName(QStringLiteral("mmSpr"));
     mm->insertAction(admin->menuAction(), references->menuAction());
-    addItem(references, nullptr, command("mmFSpr", "Формы справочников", true));
+    addItem(references, nullptr,
+            command("mmFSpr", "Формы справочников", true, [] { OpenReferenceFormList(); }));
 
     QAction *dropContext = form_->findChild<QAction *>(QStringLiteral("mmDropContext"));
     for (const Command &c :
