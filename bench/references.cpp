@@ -29,6 +29,7 @@ struct Installation {
         DM->OSMain.open(dir.filePath("bench.db"), "TARV");
         db::Session &s = DM->OSMain;
         server::installSchema(s);
+        server::registerPackages();
         s.commit();
         QString wide = "CREATE TABLE WIDE (ID NUMBER NOT NULL";
         for (int i = 1; i < 40; ++i)

@@ -542,7 +542,8 @@ bool DataSet::locate(const QStringList &columns, const QVariantList &values) {
         if (r >= d->rows.size()) {
             if (d->allFetched)
                 return false;
-            fetchMore();
+            // Blocks that grow with the rows read, so that a long walk signals its views rarely.
+            fetchMore(std::max(1000, int(d->rows.size())));
             if (r >= d->rows.size())
                 return false;
         }

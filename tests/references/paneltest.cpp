@@ -205,3 +205,36 @@ TEST_F(SprPanelTest, LookupButtonAndLeavingALookupFieldFillTheDependentColumns) 
     EXPECT_TRUE(c->DataSet().value("XCODE").isNull());
     c->Release();
 }
+
+// Pictures of the list and the panel for a look by eye (run on request:
+// --gtest_also_run_disabled_tests with TARV_SHOTS_DIR set).
+TEST_F(SprPanelTest, DISABLED_PicturesOfTheListAndThePanel) {
+    const QString dir = qEnvironmentVariable("TARV_SHOTS_DIR");
+    ASSERT_FALSE(dir.isEmpty());
+    exec("update %1.field set ISPANEL = 1, TOP = 30 * ID_FIELD - 1520, \"LEFT\" = 100, WIDTH = 160 "
+         "where ID_FORM = 3");
+    exec("update %1.form set HEIGHT = 120, WIDTH = 300 where ID_FORM = 3");
+    exec("update %1.bookc set XCODE = 'B2', XID = 4, YNAME = 'Второй'");
+    DM->OSMain.commit();
+    ResetAllSpr();
+    PSpr *a = GetSpr(BookA);
+    whenShown<TfrmNSIGrd>([&dir](TfrmNSIGrd *grid) {
+        grid->resize(760, 300);
+        EXPECT_TRUE(grid->grab().save(dir + "/grid.png"));
+        grid->reject();
+    });
+    a->ShowGrid();
+    a->Release();
+    PSpr *c = GetSpr(BookC, "1=1");
+    whenShown<TfrmNSIPnl>([&dir](TfrmNSIPnl *panel) {
+        EXPECT_TRUE(panel->grab().save(dir + "/panel.png"));
+        panel->reject();
+    });
+    c->ShowPanel(true);
+    whenShown<TfrmNSIPnl>([&dir](TfrmNSIPnl *panel) {
+        EXPECT_TRUE(panel->grab().save(dir + "/panel-readonly.png"));
+        panel->reject();
+    });
+    c->ShowPanel(false);
+    c->Release();
+}
