@@ -230,6 +230,28 @@ TEST_F(UserAdmin, VisasRolesAndTheQuestionsOnLeavingUnsavedTicks) {
     EXPECT_EQ(count("select count(*) from %1.USERROLE where USERNICK = :U", user), 0);
 }
 
+TEST_F(UserAdmin, AFailedSaveUndoesOnlyItselfAndKeepsTheTicks) {
+    const QString user = QStringLiteral("o'neil--");
+    TfrmAdmin f(nullptr);
+    f.LoadLists();
+    f.sgUsr->setCurrentCell(rowOf(f, user), 0);
+    tick(f.cbRight, QStringLiteral("Пользователи"), true);
+    tick(f.cbRight, QStringLiteral("Платежи"), true);
+    // The right vanishes meanwhile: its grant cannot be stored.
+    run("delete from %1.SRIGHT where ID_SRIGHT = 2");
+    // Work of the shared session from before the save stays pending.
+    run("update %1.USERS set USERNAME = 'pending' where USERNICK = 'admin'");
+    EXPECT_FALSE(f.SaveGrants(user));
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(f.dirty());
+    EXPECT_EQ(lines(f.cbRight, true), QStringList({"Пользователи", "Платежи"}));
+    EXPECT_EQ(count("select count(*) from %1.URIGHT where USERNICK = :U", user), 0);
+    EXPECT_EQ(
+        count("select count(*) from %1.USERS where USERNAME = 'pending' and USERNICK <> :U", user),
+        1);
+    s().rollback();
+}
+
 TEST_F(UserAdmin, ALoginLongerThanTheGrantTablesIsRefused) {
     const QString longLogin = QString(32, QLatin1Char('a'));
     grant(longLogin, 1, QString()); // the user whose login is the other's prefix
