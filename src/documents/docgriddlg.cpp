@@ -1,14 +1,50 @@
-// The modal list dialogs of a document's signatures, visas and the key permissions.
+// The modal list dialogs of the documents, and the summaries a row is picked from.
 #include "docgriddlg.h"
+
+#include "documents.h"
 
 #include "core/core.h"
 #include "db/dataset.h"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QVBoxLayout>
 
-TDocGridDialog::TDocGridDialog(const QString &name, const QString &caption, QSize size)
-    : QDialog(nullptr) {
+namespace {
+
+// A summary whose current row Enter, a double click or Edit picks; an empty one picks nothing.
+class TSummaryDialog : public TDocGridDialog {
+public:
+    using TDocGridDialog::TDocGridDialog;
+    void Prepare() {
+        FGrid1->setHandler(FGrid1->Edit, [this] { choose(); });
+        connect(FGrid1->DBGrid, &TSMDBGrid::rowDoubleClicked, this, [this] { choose(); });
+    }
+    void choose() {
+        if (FGrid1->isEmpty()) {
+            reject();
+            return;
+        }
+        Data->setCurrentRow(FGrid1->currentRow());
+        accept();
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent *e) override {
+        if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+            choose();
+            return;
+        }
+        QDialog::keyPressEvent(e);
+    }
+};
+
+} // namespace
+
+TDocGridDialog::TDocGridDialog(const QString &name, const QString &caption, QSize size,
+                               QWidget *parent)
+    : QDialog(parent) {
     setObjectName(name);
     setWindowTitle(caption);
     resize(size);
@@ -29,12 +65,29 @@ void TDocGridDialog::OfferCheck(const std::function<void()> &check) {
 }
 
 void TDocGridDialog::RunModal(const QString &key) {
-    LoadFormPlacement(this, key);
-    FGrid1->LoadLayout(key);
-    FGrid1->LoadToolbars();
     FGrid1->updateActions();
-    exec();
-    FGrid1->SaveLayout();
-    FGrid1->SaveToolbars();
-    SaveFormPlacement(this, key);
+    ShowGridDialog(*this, *FGrid1, key);
+}
+
+void ShowGridDialog(QDialog &dialog, TFGrid &grid, const QString &key) {
+    LoadFormPlacement(&dialog, key);
+    grid.LoadLayout(key);
+    grid.LoadToolbars();
+    dialog.exec();
+    grid.SaveLayout();
+    grid.SaveToolbars();
+    SaveFormPlacement(&dialog, key);
+}
+
+bool PickSummaryRow(const QString &key, const QString &caption, QSize size,
+                    const std::function<void(TFGrid &grid, db::DataSet &data)> &prepare,
+                    const std::function<void(db::DataSet &data)> &take) {
+    TSummaryDialog dialog(key, caption, size, QApplication::activeWindow());
+    dialog.Prepare();
+    prepare(*dialog.FGrid1, *dialog.Data);
+    dialog.RunModal(key);
+    if (dialog.result() != QDialog::Accepted)
+        return false;
+    take(*dialog.Data);
+    return true;
 }

@@ -1,5 +1,5 @@
-// The modal list dialogs of a document's signatures, visas and the key permissions: one grid
-// frame over one data set on the shared session, the check command and the modal run that
+// The modal list dialogs of the documents (signatures, visas, key permissions, summaries): one
+// grid frame over one data set on the shared session, the check command and the modal run that
 // restores and stores placement, grid layout and tool bars under one key.
 #pragma once
 
@@ -14,7 +14,8 @@ class DataSet;
 
 class TDocGridDialog : public QDialog {
 public:
-    TDocGridDialog(const QString &name, const QString &caption, QSize size);
+    TDocGridDialog(const QString &name, const QString &caption, QSize size,
+                   QWidget *parent = nullptr);
 
     // Puts the frame's check action on its signature tool bar and at the end of its pop-up
     // menu, running check.
@@ -25,3 +26,7 @@ public:
     TFGrid *FGrid1;
     db::DataSet *Data;
 };
+
+// Shows a modal dialog over a grid frame with its placement, grid layout and tool-bar bands
+// restored and stored under the key.
+void ShowGridDialog(QDialog &dialog, TFGrid &grid, const QString &key);

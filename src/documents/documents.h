@@ -222,6 +222,13 @@ void ShowVisaWorkList(int menuItemId);
 // The visa summary of a state, modal: true and the chosen visa type when a row was chosen,
 // otherwise false with the type left as it was.
 bool PickVisaSummary(int state, int &visaType);
+// A modal summary on the shared session from which the user picks a row (Enter, a double click
+// or Edit; an empty summary picks nothing): prepare gives the data set its query and binds,
+// opens it and sets the grid's columns; take reads the picked row. True when a row was picked.
+// Placement, grid layout and tool bars are kept under key.
+bool PickSummaryRow(const QString &key, const QString &caption, QSize size,
+                    const std::function<void(TFGrid &grid, db::DataSet &data)> &prepare,
+                    const std::function<void(db::DataSet &data)> &take);
 // The documents-present monitor (one window; a second call brings it up), the choice of its
 // menu items (true when a choice was saved) and whether the monitor is open.
 void ShowDocPresenceMonitor();

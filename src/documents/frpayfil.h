@@ -45,7 +45,3 @@ private:
 QString AttachedFilesTempDir();
 // A stored file name reduced to its last part (either slash), never "." or ".." or empty.
 QString PlainFileName(const QString &name);
-
-// Shows a modal dialog over a grid frame with its placement, grid layout and tool-bar bands
-// restored and stored under the key.
-void ShowGridDialog(QDialog &dialog, TFGrid &grid, const QString &key);

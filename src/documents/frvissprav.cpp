@@ -6,24 +6,9 @@
 #include "db/dataset.h"
 #include "db/packages.h"
 #include "forms/forms.h"
-#include "frpayfil.h"
 
-#include <QApplication>
-#include <QDialog>
-#include <QKeyEvent>
-#include <QVBoxLayout>
-
-namespace {
-
-class TfrmVisSprav : public QDialog {
-public:
-    TfrmVisSprav(int state, QWidget *parent) : QDialog(parent) {
-        setWindowTitle(QStringLiteral("Справка по документам на визировании"));
-        resize(480, 320);
-        auto *layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        FGrid1 = new TFGrid(this);
-        layout->addWidget(FGrid1);
+bool PickVisaSummary(int state, int &visaType) {
+    const auto prepare = [state](TFGrid &grid, db::DataSet &data) {
         db::Session &s = DM->OSMain;
         // The user's visa types as binds: the server's list never becomes SQL text.
         const db::ResultSet visas =
@@ -34,8 +19,7 @@ public:
         for (int i = 0; i < visas.rows.size(); ++i)
             binds << QStringLiteral(":VT%1").arg(i);
         const QString S = s.schema() + QLatin1Char('.');
-        ds_ = new db::DataSet(s, this);
-        ds_->setSql(QStringLiteral("SELECT t.id_nvtyp, t.text, count(v.id_nvtyp) cnt from \n") + S +
+        data.setSql(QStringLiteral("SELECT t.id_nvtyp, t.text, count(v.id_nvtyp) cnt from \n") + S +
                     QStringLiteral("Paym p, ") + S + QStringLiteral("visa v, ") + S +
                     QStringLiteral("nvtyp t \nwhere p.id_sstate = :STATE\nand v.id_paym = "
                                    "p.id_paym AND coalesce(v.state, 0) = 0 \nand t.id_nvtyp = "
@@ -44,49 +28,17 @@ public:
                                      : QStringLiteral("t.id_nvtyp IN (") +
                                            binds.join(QStringLiteral(", ")) + QLatin1Char(')')) +
                     QStringLiteral("\ngroup by t.id_nvtyp, t.text\norder by t.text"));
-        ds_->params().bind(QStringLiteral("STATE"), state);
+        data.params().bind(QStringLiteral("STATE"), state);
         for (int i = 0; i < visas.rows.size(); ++i)
-            ds_->params().bind(QStringLiteral("VT%1").arg(i), visas.rows[i].value(idCol).toInt());
-        ds_->open();
-        FGrid1->setDataSet(ds_);
-        FGrid1->HideField(QStringLiteral("ID_NVTYP"));
-        FGrid1->ShowField(QStringLiteral("TEXT"), QStringLiteral("Виза"));
-        FGrid1->ShowField(QStringLiteral("CNT"), QStringLiteral("Количество"));
-        connect(FGrid1->DBGrid, &TSMDBGrid::rowDoubleClicked, this, [this] { choose(); });
-    }
-    void choose() {
-        if (FGrid1->isEmpty()) {
-            reject();
-            return;
-        }
-        ds_->setCurrentRow(FGrid1->currentRow());
-        Chosen = ds_->value(QStringLiteral("ID_NVTYP")).toInt();
-        accept();
-    }
-
-    TFGrid *FGrid1;
-    int Chosen = 0;
-
-protected:
-    void keyPressEvent(QKeyEvent *e) override {
-        if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-            choose();
-            return;
-        }
-        QDialog::keyPressEvent(e);
-    }
-
-private:
-    db::DataSet *ds_;
-};
-
-} // namespace
-
-bool PickVisaSummary(int state, int &visaType) {
-    TfrmVisSprav dialog(state, QApplication::activeWindow());
-    ShowGridDialog(dialog, *dialog.FGrid1, QStringLiteral("frVisSprav"));
-    if (dialog.result() != QDialog::Accepted)
-        return false;
-    visaType = dialog.Chosen;
-    return true;
+            data.params().bind(QStringLiteral("VT%1").arg(i), visas.rows[i].value(idCol).toInt());
+        data.open();
+        grid.HideField(QStringLiteral("ID_NVTYP"));
+        grid.ShowField(QStringLiteral("TEXT"), QStringLiteral("Виза"));
+        grid.ShowField(QStringLiteral("CNT"), QStringLiteral("Количество"));
+    };
+    return PickSummaryRow(QStringLiteral("frVisSprav"),
+                          QStringLiteral("Справка по документам на визировании"), QSize(480, 320),
+                          prepare, [&visaType](db::DataSet &data) {
+                              visaType = data.value(QStringLiteral("ID_NVTYP")).toInt();
+                          });
 }

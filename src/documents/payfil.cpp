@@ -5,6 +5,7 @@
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
+#include "docgriddlg.h"
 #include "documents.h"
 
 #include <QApplication>
@@ -31,16 +32,6 @@ QString documentsFolder() {
 }
 
 } // namespace
-
-void ShowGridDialog(QDialog &dialog, TFGrid &grid, const QString &key) {
-    LoadFormPlacement(&dialog, key);
-    grid.LoadLayout(key);
-    grid.LoadToolbars();
-    dialog.exec();
-    grid.SaveLayout();
-    grid.SaveToolbars();
-    SaveFormPlacement(&dialog, key);
-}
 
 QString AttachedFilesTempDir() {
     // Destroyed with the program's statics: the copies go with it.

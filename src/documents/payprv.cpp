@@ -2,6 +2,7 @@
 // the foreign interface or the posting engine says of each posting now.
 #include "frpayprv.h"
 
+#include "docgriddlg.h"
 #include "frpayfil.h"
 
 #include "core/core.h"

@@ -278,3 +278,51 @@ TEST_F(VisaList, NoVisaTypeNoList) {
     }
     EXPECT_EQ(shownVisaList(), nullptr);
 }
+
+TEST_F(VisaList, TheSummaryCountsEachTypeAndItsPickChoosesTheList) {
+    ShowVisaWorkList(visaItem);
+    TfrmVisDoc *list = shownVisaList();
+    ASSERT_NE(list, nullptr);
+    const int first = list->DBLCBViz->itemData(0).toInt();
+    const int second = list->DBLCBViz->itemData(1).toInt();
+    // One visa of the second type is put: that type counts one document less.
+    exec(QStringLiteral("update %1 set STATE = 1 where ID_VISA = (select min(ID_VISA) from %1 "
+                        "where ID_NVTYP = :V0)")
+             .arg(table("VISA")),
+         {second});
+    s().commit();
+    QStringList rows;
+    const auto pickRow = [&](const QString &text) {
+        onModal([&rows, text](QWidget *w) {
+            auto *grid = w->findChild<TFGrid *>();
+            db::DataSet *data = grid->dataSet();
+            rows.clear();
+            for (int r = 0; r < data->fetchedRows(); ++r)
+                rows << data->value(r, data->fieldIndex(QStringLiteral("TEXT"))).toString() +
+                            QLatin1Char(' ') +
+                            data->value(r, data->fieldIndex(QStringLiteral("CNT"))).toString();
+            if (text.isEmpty()) {
+                w->close();
+                return;
+            }
+            ASSERT_TRUE(data->locate(QStringLiteral("TEXT"), text));
+            grid->setCurrentRow(data->currentRow());
+            grid->execute(grid->Edit);
+        });
+    };
+    pickRow(list->DBLCBViz->itemText(1));
+    list->SprDocExecute();
+    const int waiting = openVisas(first);
+    QStringList expected = {list->DBLCBViz->itemText(0) + QStringLiteral(" %1").arg(waiting),
+                            list->DBLCBViz->itemText(1) + QStringLiteral(" %1").arg(waiting - 1)};
+    expected.sort(); // by the type's text
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(list->VisaType(), second);
+    list->ODSPaymB->fetchAll();
+    EXPECT_EQ(list->ODSPaymB->fetchedRows(), waiting - 1);
+
+    // Closed without a pick: the list keeps its type.
+    pickRow(QString());
+    list->SprDocExecute();
+    EXPECT_EQ(list->VisaType(), second);
+}
