@@ -26,6 +26,14 @@ db::Pool &TDM::WorkerPool() {
     return OSPool;
 }
 
+db::Pool &TDM::HostPool(int maxSessions) {
+    if (!OSHostPool) {
+        OSHostPool = std::make_unique<db::Pool>(maxSessions);
+        OSHostPool->copyLogon(WorkerPool());
+    }
+    return *OSHostPool;
+}
+
 std::shared_ptr<db::Session> TDM::NewPooledSession() {
     std::shared_ptr<db::Session> session = WorkerPool().newSession();
     if (FULLTRACE)

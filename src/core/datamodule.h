@@ -24,11 +24,14 @@ public:
     std::shared_ptr<db::Session> NewPooledSession();
     // The pool with the logon values of the shared session (the lists count and search on it).
     db::Pool &WorkerPool();
+    // The IP host's own pool with the same logon values, made on first use with its size.
+    db::Pool &HostPool(int maxSessions);
 
     // The shared session: every database call of the main thread goes through it.
     db::Session OSMain;
     // The sessions of the worker threads, at most db::Pool::MaxSessions.
     db::Pool OSPool;
+    std::unique_ptr<db::Pool> OSHostPool;
 
     // Logon values from tarvolt.ini, empty until the start-up reads them.
     QString Schema;   // the working schema, upper case

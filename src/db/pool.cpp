@@ -1,4 +1,4 @@
-// Sessions for worker threads, counted so that no more than MaxSessions exist at once.
+// Sessions for worker threads, counted so that no more than the pool's number exist at once.
 #include "pool.h"
 
 namespace db {
@@ -15,10 +15,14 @@ bool Pool::hasLogon() const {
     return !database_.isEmpty();
 }
 
+void Pool::copyLogon(const Pool &other) {
+    setLogon(other.database_, other.schema_, other.user_, other.password_);
+}
+
 std::shared_ptr<Session> Pool::newSession() {
     int n = count_.load();
     do {
-        if (n >= MaxSessions)
+        if (n >= max_)
             throw DbError(DbError::Generic,
                           QStringLiteral("Пул сессий исчерпан: открыто %1 сессий").arg(n));
     } while (!count_.compare_exchange_weak(n, n + 1));

@@ -429,6 +429,41 @@ void Session::cancel() {
 }
 
 namespace {
+
+QString advisoryKey(const Session &s, const QString &name) {
+    return s.schema() + u'.' + name;
+}
+
+} // namespace
+
+bool Session::tryHoldLock(const QString &name) {
+    if (d->backend == Backend::SQLite)
+        return detail::holdFileLock(*d, name);
+    if (d->heldLocks.contains(name))
+        return true;
+    Query q(*this, QStringLiteral("select pg_try_advisory_lock(hashtextextended(:k, 0))"));
+    q.bind(QStringLiteral("k"), advisoryKey(*this, name));
+    q.execute();
+    if (!q.next() || !q.field(0).toBool())
+        return false;
+    d->heldLocks.insert(name, -2);
+    return true;
+}
+
+void Session::releaseHeldLock(const QString &name) {
+    if (d->backend == Backend::SQLite) {
+        detail::releaseFileLock(*d, name);
+        return;
+    }
+    if (!d->heldLocks.contains(name))
+        return;
+    Query q(*this, QStringLiteral("select pg_advisory_unlock(hashtextextended(:k, 0))"));
+    q.bind(QStringLiteral("k"), advisoryKey(*this, name));
+    q.execute();
+    d->heldLocks.remove(name);
+}
+
+namespace {
 std::mutex globalHookMutex;
 std::shared_ptr<const TraceHook> globalHook;
 std::atomic<bool> globalHookSet{false};

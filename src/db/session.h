@@ -90,6 +90,14 @@ public:
     // Cancels the statement running on this session; callable from any thread.
     void cancel();
 
+    // A lock of the installation named by the text (a plain name such as "node7"), held by this
+    // session until released or until the session ends, also when its process dies. False when
+    // another session holds it; holding it again from the same session answers true.
+    // PostgreSQL: an advisory lock on a key from the schema and the name; SQLite: an exclusive
+    // lock on the file "<database>-<name>.lock". Throws DbError when it cannot be asked.
+    bool tryHoldLock(const QString &name);
+    void releaseHeldLock(const QString &name);
+
     // Sees every statement of this session. The process-wide hook sees every session's.
     void setTraceHook(TraceHook hook);
     static void setGlobalTraceHook(TraceHook hook);

@@ -1,12 +1,16 @@
 // Each SQLite session holds a write lock on one byte of <database>-sessions; the locks are
 // per open file description, so sessions of one process count each other, and a process
-// that dies releases its bytes with it.
+// that dies releases its bytes with it. Named locks are whole-file locks on files beside the
+// database, alike per open file description.
 #include "sessionlock.h"
 
 #include "sessionstate.h"
 
 #include <QFileInfo>
+#include <QMutex>
+#include <QSet>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace db::detail {
@@ -15,7 +19,7 @@ namespace {
 
 constexpr int Slots = 1024;
 
-QString lockPath(const QString &database) {
+QString databasePath(const QString &database) {
     QString path = database;
     if (path.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
         path = path.mid(5);
@@ -25,8 +29,17 @@ QString lockPath(const QString &database) {
     }
     if (path.isEmpty() || path == u":memory:")
         return {};
-    return QFileInfo(path).absoluteFilePath() + QStringLiteral("-sessions");
+    return QFileInfo(path).absoluteFilePath();
 }
+
+QString lockPath(const QString &database) {
+    const QString path = databasePath(database);
+    return path.isEmpty() ? path : path + QStringLiteral("-sessions");
+}
+
+// Names held by the sessions of in-memory databases, which have no file to lock beside them.
+QMutex memoryLocksMutex;
+QSet<QString> memoryLocks;
 
 struct flock byteLock(int slot) {
     struct flock fl {};
@@ -56,6 +69,8 @@ void takeSessionSlot(SessionState &st) {
 }
 
 void releaseSessionSlot(SessionState &st) {
+    for (const QString &name : st.heldLocks.keys())
+        releaseFileLock(st, name);
     if (st.lockFd >= 0)
         ::close(st.lockFd);
     st.lockFd = -1;
@@ -74,6 +89,43 @@ int countOtherSessions(const SessionState &st) {
             ++count;
     }
     return count;
+}
+
+bool holdFileLock(SessionState &st, const QString &name) {
+    if (st.heldLocks.contains(name))
+        return true;
+    const QString database = databasePath(st.database);
+    if (database.isEmpty()) {
+        QMutexLocker g(&memoryLocksMutex);
+        if (memoryLocks.contains(name))
+            return false;
+        memoryLocks.insert(name);
+        st.heldLocks.insert(name, -1);
+        return true;
+    }
+    const QString path = database + u'-' + name + QStringLiteral(".lock");
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw DbError(DbError::Generic, QStringLiteral("Не могу открыть файл блокировки ") + path);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    st.heldLocks.insert(name, fd);
+    return true;
+}
+
+void releaseFileLock(SessionState &st, const QString &name) {
+    const auto it = st.heldLocks.constFind(name);
+    if (it == st.heldLocks.cend())
+        return;
+    if (it.value() >= 0) {
+        ::close(it.value());
+    } else if (it.value() == -1) {
+        QMutexLocker g(&memoryLocksMutex);
+        memoryLocks.remove(name);
+    }
+    st.heldLocks.erase(it);
 }
 
 } // namespace db::detail

@@ -46,6 +46,7 @@ struct SessionState {
     sqlite3_stmt *sequenceStmt = nullptr; // SQLite: the prepared draw of a sequence value
     SequenceStatements *sequenceDraws = nullptr; // SQLite: those of the nextval function
     int lockSlot = -1;
+    QHash<QString, int> heldLocks; // named locks: SQLite lock file, -1 in memory, -2 PostgreSQL
 
     bool tracing() const;
     void trace(const QString &sql, const QList<QPair<QString, QVariant>> &binds, qint64 us,

@@ -223,6 +223,11 @@ private:
     Kind kind_;
 };
 
+// One line of an exchange: to the sink when there is one, else to the thread log, else to the
+// common log file.
+void ExchangeLog(const std::function<void(const QString &)> &sink, TThreadLog *log,
+                 const QString &text);
+
 // Builds the sessions sent to a node and verifies and loads the sessions received from one.
 // One processor per gate connection and thread. It needs a loaded active crypto plug-in.
 class TSeansProcessor {
@@ -250,6 +255,8 @@ public:
     // bytes.
     void PlaceSession(const char *data, qsizetype size);
     void PlaceSession(const QByteArray &bytes) { PlaceSession(bytes.constData(), bytes.size()); }
+    // The session was read into the buffer's first bytes: ParseSession reads no further.
+    void SetReceivedSize(qsizetype size) { received_ = qBound<qsizetype>(0, size, size_); }
 
     QString GetVersionText() const { return version_; }
     void SetVersionText(const QString &text); // at most 29 characters kept
@@ -288,6 +295,9 @@ public:
     QByteArray Sign(const char *data, qint32 length, QByteArray &keyId);
     void CheckSign(const char *data, qint32 length, const QByteArray &keyId, const char *signature,
                    qint32 signatureLength);
+    // The same answering the plug-in's code, 0 when the signature holds, with its error text.
+    int32_t VerifySign(const char *data, qint32 length, const QByteArray &keyId,
+                       const char *signature, qint32 signatureLength, QString &errorText);
 
     // The signature buffer's size, grown to the active plug-in's.
     int SignatureBufferSize();
@@ -333,6 +343,9 @@ void QueueReplicationRecord(db::Session &session, qint32 nodeId, qint32 formCode
 // directory with DAILY, else ERRORHDIR) under a free name (".0", ".1" … added). Answers where it
 // went; empty when there is no error directory or the move failed (the file stays).
 QString SetAsideReceivedFile(const ExchangeSettings &settings, const QString &path);
+// The bytes of a refused session received over TCP, written there under the name alike.
+QString SetAsideReceivedSession(const ExchangeSettings &settings, const QString &name,
+                                const QByteArray &bytes);
 // The file set aside, or deleted when it cannot be; one log line starting with the prefix.
 // Needs no gate (the IP exchange disposes of its refused sessions alike).
 void DisposeReceivedFile(const ExchangeSettings &settings, const QString &path,
@@ -446,7 +459,12 @@ void ShowNodeList(GateFile *gate);
 // The reception rules list "Настройка Приема" (modal); closing it empties the letter cache.
 void OpenReceptionRules();
 
-// The listening IP host: started with a port, stopped within about a minute.
+// The listening IP host: started with a port (none when it cannot listen), stopped within the
+// bounds of its waits.
 class IpHostThread;
 IpHostThread *StartIpHost(quint16 port);
 void StopIpHost(IpHostThread *host);
+
+// Readies a session opened outside the main thread: its schema as the search path and the user
+// it works for in the server packages' context. Database errors pass through; no commit.
+void PrepareThreadSession(db::Session &session, const QString &userId);

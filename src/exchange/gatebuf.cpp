@@ -64,3 +64,55 @@ void QueueReplicationRecord(db::Session &session, qint32 nodeId, qint32 formCode
     q.bind(QStringLiteral("VARLEN"), ReplicationFrame(formCode, record));
     q.execute();
 }
+
+int PendingSessionRows(db::Session &session, const ExchangeSettings &settings, int nodeId) {
+    db::Query q(session, QStringLiteral("select count(id_gbuf) from %1.gbuf where id_node = :id "
+                                        "and io = 1 and coalesce(seans, 0) = 0 and "
+                                        "coalesce(kind, 0) != 1")
+                             .arg(settings.Schema));
+    q.bind(QStringLiteral("id"), nodeId);
+    q.execute();
+    return q.next() ? q.field(0).toInt() : 0;
+}
+
+int MarkSessionRows(db::Session &session, const ExchangeSettings &settings, int nodeId, int seans,
+                    const QString &name) {
+    QString pick = QStringLiteral("select id_gbuf from %1.gbuf where id_node = :id and io = 1 and "
+                                  "seans = 0 order by id_gbuf")
+                       .arg(settings.Schema);
+    if (settings.MaxSeansRecs > 0)
+        pick += QStringLiteral(" limit :maxcount");
+    db::Query mark(session, QStringLiteral("update %1.gbuf set seans = :newseans, dtfile = "
+                                           "CURRENT_TIMESTAMP, namefile = :name where id_gbuf in (")
+                                    .arg(settings.Schema) +
+                                pick + u')');
+    mark.bind(QStringLiteral("newseans"), seans);
+    mark.bind(QStringLiteral("name"), name);
+    mark.bind(QStringLiteral("id"), nodeId);
+    if (settings.MaxSeansRecs > 0)
+        mark.bind(QStringLiteral("maxcount"), settings.MaxSeansRecs);
+    mark.execute();
+    return int(mark.rowsAffected());
+}
+
+void MoveNodeCounter(db::Session &session, const ExchangeSettings &settings, int nodeId,
+                     const char *column, int oldValue, int newValue, qint64 *version,
+                     const QString &changed) {
+    const QString counter = QLatin1String(column);
+    QString sql = QStringLiteral("update %1.node set %2 = :newvalue, %3 = coalesce(%3, 0) + 1 "
+                                 "where id_node = :id and coalesce(%2, 0) = :oldvalue")
+                      .arg(settings.Schema, counter, settings.VersionField);
+    if (version)
+        sql += QStringLiteral(" and coalesce(%1, 0) = :vr").arg(settings.VersionField);
+    db::Query q(session, sql);
+    q.bind(QStringLiteral("newvalue"), newValue);
+    q.bind(QStringLiteral("id"), nodeId);
+    q.bind(QStringLiteral("oldvalue"), oldValue);
+    if (version)
+        q.bind(QStringLiteral("vr"), *version);
+    q.execute();
+    if (q.rowsAffected() != 1)
+        throw AppError(changed);
+    if (version)
+        ++*version;
+}

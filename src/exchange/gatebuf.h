@@ -1,5 +1,5 @@
-// The gate buffer's control rows: acknowledgements and resend requests, and the deletion of
-// the rows of an acknowledged session.
+// The gate buffer's control rows: acknowledgements and resend requests, the deletion of the
+// rows of an acknowledged session, and the numbering of a node's sessions shared by the gates.
 #pragma once
 
 #include <QString>
@@ -7,6 +7,7 @@
 namespace db {
 class Session;
 }
+struct ExchangeSettings;
 
 // The body record of a control row: "1" (acknowledgement) or "2" (resend request) and the
 // session number as an Int9, ten characters.
@@ -21,3 +22,21 @@ void QueueRequest(db::Session &session, int nodeId, qint32 seans, bool request);
 // Deletes the outgoing rows of the acknowledged session of the node with the given key; rows of
 // other nodes and sessions, received rows and waiting rows stay. Does not commit.
 void DropAcknowledgedSession(db::Session &session, qint32 nodeId, qint32 seans);
+
+// The node's waiting outgoing rows (IO 1, session 0) that are not acknowledgements: an
+// acknowledgement alone never forms a session.
+int PendingSessionRows(db::Session &session, const ExchangeSettings &settings, int nodeId);
+
+// Gives the next session's number, the time and the name (empty: none yet) to at most
+// MaxSeansRecs of the node's waiting rows (0: all), in ID_GBUF order, acknowledgements
+// included; answers how many. Does not commit.
+int MarkSessionRows(db::Session &session, const ExchangeSettings &settings, int nodeId, int seans,
+                    const QString &name);
+
+// Moves one sequence counter of the NODE row (LASTOUT, LASTINP, LASTSEEN) from its old value to
+// the new one and the record version on by one. With a version given the row must still have
+// it; a row changed in between touches nothing and throws AppError with the message. Does not
+// commit.
+void MoveNodeCounter(db::Session &session, const ExchangeSettings &settings, int nodeId,
+                     const char *column, int oldValue, int newValue, qint64 *version,
+                     const QString &changed);

@@ -293,51 +293,20 @@ void GateFile::sendNode(NodeRow &node) {
     for (int seans : undelivered)
         deliver(node, seans);
 
-    db::Query count(*session_, QStringLiteral("select count(id_gbuf) from %1 where id_node = :id "
-                                              "and io = 1 and coalesce(seans, 0) = 0 and "
-                                              "coalesce(kind, 0) != 1")
-                                   .arg(table("gbuf")));
-    count.bind(QStringLiteral("id"), node.Id);
-    count.execute();
-    if (!count.next() || count.field(0).toInt() == 0)
+    if (PendingSessionRows(*session_, settings_, node.Id) == 0)
         return;
-    QString pick = QStringLiteral("select id_gbuf from %1 where id_node = :id and io = 1 and "
-                                  "seans = 0 order by id_gbuf")
-                       .arg(table("gbuf"));
-    if (settings_.MaxSeansRecs > 0)
-        pick += QStringLiteral(" limit :maxcount");
-    db::Query mark(*session_, QStringLiteral("update %1 set seans = :newseans, dtfile = "
-                                             "CURRENT_TIMESTAMP where id_gbuf in (")
-                                      .arg(table("gbuf")) +
-                                  pick + u')');
-    db::Query counter(*session_, QStringLiteral("update %1 set lastout = :newseans, %2 = "
-                                                "coalesce(%2, 0) + 1 where id_node = :id and "
-                                                "coalesce(lastout, 0) = :oldseans and "
-                                                "coalesce(%2, 0) = :vr")
-                                     .arg(table("node"), settings_.VersionField));
     for (;;) {
         const int seans = node.LastOut + 1;
-        mark.bind(QStringLiteral("newseans"), seans);
-        mark.bind(QStringLiteral("id"), node.Id);
-        if (settings_.MaxSeansRecs > 0)
-            mark.bind(QStringLiteral("maxcount"), settings_.MaxSeansRecs);
-        mark.execute();
-        if (mark.rowsAffected() == 0)
+        if (MarkSessionRows(*session_, settings_, node.Id, seans, QString()) == 0)
             break;
-        counter.bind(QStringLiteral("newseans"), seans);
-        counter.bind(QStringLiteral("id"), node.Id);
-        counter.bind(QStringLiteral("oldseans"), node.LastOut);
-        counter.bind(QStringLiteral("vr"), node.Version);
-        counter.execute();
-        if (counter.rowsAffected() != 1)
-            throw AppError(NodeChanged);
+        MoveNodeCounter(*session_, settings_, node.Id, "lastout", node.LastOut, seans,
+                        &node.Version, NodeChanged);
         step(GateStep::SendMarked);
         // The number is committed with its rows before the file leaves: a failure after this
         // point delivers the same rows again under the same number.
         commitIfOpen(*session_);
         step(GateStep::SendCommitted);
         node.LastOut = seans;
-        ++node.Version;
         deliver(node, seans);
     }
     rollbackIfOpen(*session_);
@@ -392,7 +361,10 @@ void GateFile::ResendSession(int node, int seans, const QString &dir) {
 // ---------------------------------------------------------------------------------------------
 // Receiving
 
-QString SetAsideReceivedFile(const ExchangeSettings &settings, const QString &path) {
+namespace {
+
+// A free name for the file in the error directory of the settings; empty when there is none.
+QString setAsideTarget(const ExchangeSettings &settings, const QString &fileName) {
     QString errorDir;
     if (settings.Daily && !settings.DailyDir.isEmpty() && !DailyDir(3, errorDir, settings.DailyDir))
         errorDir.clear();
@@ -404,11 +376,24 @@ QString SetAsideReceivedFile(const ExchangeSettings &settings, const QString &pa
     }
     if (errorDir.isEmpty())
         return {};
-    const QString base = errorDir + QFileInfo(path).fileName();
+    const QString base = errorDir + fileName;
     QString target = base;
     for (int i = 0; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++i)
         target = base + u'.' + QString::number(i);
-    return QFile::rename(path, target) ? target : QString();
+    return target;
+}
+
+} // namespace
+
+QString SetAsideReceivedFile(const ExchangeSettings &settings, const QString &path) {
+    const QString target = setAsideTarget(settings, QFileInfo(path).fileName());
+    return !target.isEmpty() && QFile::rename(path, target) ? target : QString();
+}
+
+QString SetAsideReceivedSession(const ExchangeSettings &settings, const QString &name,
+                                const QByteArray &bytes) {
+    const QString target = setAsideTarget(settings, name);
+    return !target.isEmpty() && writeNewFile(target, bytes) ? target : QString();
 }
 
 void DisposeReceivedFile(const ExchangeSettings &settings, const QString &path,
@@ -503,23 +488,11 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                 p.ParseSession(node.Crypt != 0, [this](qint32 sender, qint32 number) {
                     ResendSession(sender, number, QString());
                 });
-                db::Query counter(*session_,
-                                  QStringLiteral("update %1 set lastinp = :newinp, %2 = "
-                                                 "coalesce(%2, 0) + 1 where id_node = :id and "
-                                                 "coalesce(lastinp, 0) = :oldinp and "
-                                                 "coalesce(%2, 0) = :vr")
-                                      .arg(table("node"), settings_.VersionField));
-                counter.bind(QStringLiteral("newinp"), expected);
-                counter.bind(QStringLiteral("id"), node.Id);
-                counter.bind(QStringLiteral("oldinp"), expected - 1);
-                counter.bind(QStringLiteral("vr"), node.Version);
-                counter.execute();
-                if (counter.rowsAffected() != 1)
-                    throw AppError(NodeChanged);
+                MoveNodeCounter(*session_, settings_, node.Id, "lastinp", expected - 1, expected,
+                                &node.Version, NodeChanged);
                 step(GateStep::ReceiveLoaded);
                 commitIfOpen(*session_);
                 step(GateStep::ReceiveCommitted);
-                ++node.Version;
                 node.LastInp = expected;
                 ++expected;
                 loaded = true;
@@ -545,15 +518,8 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                         QFile::remove(path);
                         Log(reason + QStringLiteral(". Сеанс удален, прием продолжается"));
                     }
-                    db::Query counter(*session_,
-                                      QStringLiteral("update %1 set lastinp = :newinp, %2 = "
-                                                     "coalesce(%2, 0) + 1 where id_node = :id and "
-                                                     "coalesce(lastinp, 0) = :oldinp")
-                                          .arg(table("node"), settings_.VersionField));
-                    counter.bind(QStringLiteral("newinp"), expected);
-                    counter.bind(QStringLiteral("id"), node.Id);
-                    counter.bind(QStringLiteral("oldinp"), expected - 1);
-                    counter.execute();
+                    MoveNodeCounter(*session_, settings_, node.Id, "lastinp", expected - 1,
+                                    expected, nullptr, NodeChanged);
                     commitIfOpen(*session_);
                     ++node.Version;
                     node.LastInp = expected;
@@ -593,20 +559,9 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
     if (gap && node.LastSeen < candidate) {
         try {
             QueueRequest(*session_, node.Id, expected, true);
-            db::Query q(*session_, QStringLiteral("update %1 set lastseen = :maxseen, %2 = "
-                                                  "coalesce(%2, 0) + 1 where id_node = :id and "
-                                                  "coalesce(lastseen, 0) = :oldseen and "
-                                                  "coalesce(%2, 0) = :vr")
-                                       .arg(table("node"), settings_.VersionField));
-            q.bind(QStringLiteral("maxseen"), candidate);
-            q.bind(QStringLiteral("id"), node.Id);
-            q.bind(QStringLiteral("oldseen"), node.LastSeen);
-            q.bind(QStringLiteral("vr"), node.Version);
-            q.execute();
-            if (q.rowsAffected() != 1)
-                throw AppError(NodeChanged);
+            MoveNodeCounter(*session_, settings_, node.Id, "lastseen", node.LastSeen, candidate,
+                            &node.Version, NodeChanged);
             commitIfOpen(*session_);
-            ++node.Version;
             node.LastSeen = candidate;
         } catch (const std::exception &e) {
             Log(QStringLiteral("Формирование запроса сеанса %1 на узел %2: ")

@@ -1,34 +1,546 @@
-// The IP exchange. Does nothing until the IP gate lands: no node is called, no host listens; the
-// node locks are made when the server package has them.
-#include "exchange.h"
+// The IP gate: tags, the signed handshake with the sequence counters, session frames in
+// little-endian numbers, the node lock, and the caller's and the host's order of the steps.
+#include "gateip.h"
+#include "fieldcodec.h"
+#include "gatebuf.h"
+#include "seanscheck.h"
 
+#include "core/core.h"
 #include "db/packages.h"
+#include "db/pool.h"
 #include "db/query.h"
 #include "db/session.h"
 
-void CallNodes(int) {}
+#include <QDateTime>
+#include <QtEndian>
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-IpHostThread *StartIpHost(quint16) {
-    return nullptr;
+const QByteArray IpOpeningTag = QByteArray("TARVOLTINE_1.10_IP", 19);
+const QByteArray IpClosingTag = QByteArray("TARVOLTINE_1.10_ENDOFSESSION", 29);
+
+namespace {
+
+constexpr int HandshakeSize = 86;
+constexpr int SignedSize = 45; // the five numbers of the handshake
+constexpr qint32 EndOfSessions = -1;
+// A session's header area: the header line (47 bytes, or 77 with its version), the checksum
+// line, two signature blocks of a 32-byte key id, an Int9 length and the signature, and CR LF.
+constexpr qint64 SmallestHeaderArea = 47 + 18 + 2 * (32 + 9) + 2;
+constexpr qint64 HeaderAreaBesideSignatures = 77 + 18 + 2 * (32 + 9) + 2;
+
+QString bytesText(const QByteArray &bytes) {
+    return StandardOemToText(bytes.constData(), bytes.size());
 }
 
-void StopIpHost(IpHostThread *) {}
+} // namespace
 
-void CreateNodeLocks(db::Session &session, int nodeCode) {
-    const QString procedure = QStringLiteral("QVT_GATE.CREATENODELOCK");
-    if (!db::Packages::has(procedure))
+IpGateOptions IpGateOptions::FromSettings() {
+    IpGateOptions o;
+    o.ReadTimeoutMs = IPREADTIMEOUT * 1000;
+    o.FullTrace = FULLTRACE;
+    o.HostMode = IpHostMode;
+    o.DbLogs = DBLOGS;
+    o.UserId = CurrentUserId;
+    return o;
+}
+
+GateIP::GateIP(std::shared_ptr<db::Session> session, const db::Pool *pool,
+               ExchangeSettings settings, IpGateOptions options, TReceiveCaches *caches)
+    : session_(std::move(session)), pool_(pool), settings_(std::move(settings)),
+      options_(std::move(options)), caches_(caches) {}
+
+GateIP::~GateIP() {
+    Close();
+}
+
+void GateIP::Close() {
+    try {
+        SetNodeLock(false);
+    } catch (const std::exception &e) {
+        Log(ExceptionText(e));
+    }
+    processor_.reset();
+    log_.reset();
+    if (pool_ && session_ && session_->isOpen()) {
+        try {
+            session_->close();
+        } catch (...) {
+        }
+    }
+}
+
+void GateIP::fail(const QString &message) const {
+    throw AppError(message);
+}
+
+void GateIP::Log(const QString &text) {
+    ExchangeLog(sink_, log_.get(), text);
+}
+
+QString GateIP::SessionName(qint32 seans) const {
+    return IpSessionName(settings_.OwnNode, peerCode_, seans);
+}
+
+void GateIP::Start() {
+    if (pool_ && !session_->isOpen())
+        pool_->openPooled(*session_);
+    PrepareThreadSession(*session_, options_.UserId);
+    if (settings_.Schema.isEmpty())
+        settings_.Schema = session_->schema();
+    log_ = options_.DbLogs ? std::make_unique<TThreadLog>(session_.get())
+                           : std::make_unique<TThreadLog>();
+    processor_ = std::make_unique<TSeansProcessor>(*session_, log_.get(), settings_, caches_);
+    processor_->SetLogSink([this](const QString &line) { Log(line); });
+    if (!options_.FullTrace)
         return;
-    db::Query q(session, QStringLiteral("select code from %1.node where coalesce(connecttype, 0) "
-                                        "= 1%2")
-                             .arg(session.schema(),
-                                  nodeCode ? QStringLiteral(" and code = :NODE") : QString()));
-    if (nodeCode)
-        q.bind(QStringLiteral("NODE"), nodeCode);
+    QString dir = settings_.TempDir;
+    dir.replace(u'\\', u'/');
+    if (!dir.isEmpty() && !dir.endsWith(u'/'))
+        dir += u'/';
+    const QString name =
+        dir + QDateTime::currentDateTime().toString(QStringLiteral("ddMMyyyy_hhmmsszzz")) + u'_' +
+        QString::number(::gettid()) + QStringLiteral(".dmp");
+    trace_ = std::make_unique<QFile>(name);
+    if (!trace_->open(QIODevice::WriteOnly | QIODevice::Append)) {
+        trace_.reset();
+        fail(QStringLiteral("Не могу открыть файл трассировки ") + name);
+    }
+}
+
+void GateIP::Commit() {
+    if (session_->inTransaction())
+        session_->commit();
+}
+
+void GateIP::Rollback() {
+    if (session_ && session_->isOpen() && session_->inTransaction())
+        session_->rollback();
+}
+
+void GateIP::SetNodeLock(bool lock) {
+    if (!options_.HostMode || lock == locked_)
+        return;
+    const QString verb = lock ? QStringLiteral("заблокировать") : QStringLiteral("разблокировать");
+    if (peerCode_ < 1)
+        fail(QStringLiteral("Не могу ") + verb + QStringLiteral(" узел ") + peer());
+    if (!lock && !session_->isOpen()) { // the lock ended with its session
+        locked_ = false;
+        return;
+    }
+    const int result = db::Packages::call(*session_,
+                                          lock ? QStringLiteral("QVT_GATE.IPLOCK")
+                                               : QStringLiteral("QVT_GATE.IPUNLOCK"),
+                                          {{QStringLiteral("P_CODE"), peerCode_}})
+                           .result.toInt();
+    if (result == 0) {
+        locked_ = lock;
+        return;
+    }
+    if (lock && result == 1)
+        fail(QStringLiteral("Не завершена обработка предыдущего соединения от узла ") + peer());
+    fail(QStringLiteral("Ошибка %1 при попытке ").arg(result) + verb +
+         QStringLiteral(" повторные соединения от узла ") + peer());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tags and handshakes
+
+void GateIP::SendSignature() {
+    SendExact(IpOpeningTag.constData(), IpOpeningTag.size());
+}
+
+void GateIP::CheckSignature() {
+    QByteArray got(IpOpeningTag.size(), '\0');
+    ReceiveExact(got.data(), got.size());
+    if (got != IpOpeningTag)
+        fail(QStringLiteral("Получена сигнатура '") + bytesText(got) +
+             QStringLiteral("' вместо '") + QStringLiteral("TARVOLTINE_1.10_IP") + u'\'');
+}
+
+void GateIP::SendEndSignature() {
+    SendExact(IpClosingTag.constData(), IpClosingTag.size());
+}
+
+void GateIP::CheckEndSignature() {
+    QByteArray got(IpClosingTag.size(), '\0');
+    ReceiveExact(got.data(), got.size());
+    if (got != IpClosingTag)
+        fail(QStringLiteral("Получена завершающая сигнатура '") + bytesText(got) +
+             QStringLiteral("' вместо '") + bytesText(IpClosingTag) + u'\'');
+}
+
+void GateIP::SendHandshake() {
+    QByteArray message;
+    AppendInt9(message, 0);
+    AppendInt9(message, settings_.OwnNode);
+    AppendInt9(message, peerCode_);
+    AppendInt9(message, lastReceived_);
+    AppendInt9(message, lastSent_);
+    QByteArray keyId;
+    const QByteArray signature = processor_->Sign(message.constData(), SignedSize, keyId);
+    message += keyId.left(32).leftJustified(32, ' ');
+    AppendInt9(message, qint32(signature.size()));
+    message += signature;
+    SendExact(message.constData(), message.size());
+}
+
+void GateIP::ReceiveHandshake(bool caller) {
+    QByteArray head(HandshakeSize, '\0');
+    ReceiveExact(head.data(), head.size());
+    FieldCursor c(head);
+    qint32 version = 0, sender = 0, receiver = 0, length = 0;
+    const bool read = GetInt9(c, version) && GetInt9(c, sender) && GetInt9(c, receiver) &&
+                      GetInt9(c, peerLastReceived_) && GetInt9(c, peerLastSent_) &&
+                      GetOemText(c, 32, peerKeyId_) && GetInt9(c, length);
+    // The signature goes into the signature buffer: a length it cannot hold is not read.
+    if (!read || length < 0 || length > processor_->SignatureBufferSize())
+        fail(QStringLiteral("Ошибка формата заголовка хэндшейка: '") + bytesText(head) + u'\'');
+    peerHandshake_ = head.left(SignedSize);
+    peerSignature_ = QByteArray(length, '\0');
+    ReceiveExact(peerSignature_.data(), length);
+    if (version != 0)
+        fail(QStringLiteral("Визави использует несовместимый IP-шлюз версии: ") +
+             QString::number(version));
+    if (receiver != settings_.OwnNode)
+        fail(QStringLiteral("Ошибка адресации входящего соединения: нас считают узлом ") +
+             QString::number(receiver));
+    if (caller && sender != peerCode_)
+        fail(QStringLiteral("Ошибка адресации: вызван узел %1, ответил узел %2")
+                 .arg(peerCode_)
+                 .arg(sender));
+    peerCode_ = sender;
+}
+
+void GateIP::CheckPeerSignature() {
+    if (nodeKeyId_.trimmed().isEmpty())
+        fail(QStringLiteral("Для узла ") + peer() +
+             QStringLiteral(" не задан ID ключа для проверки хэндшейка"));
+    QString text;
+    if (processor_->VerifySign(peerHandshake_.constData(), SignedSize, nodeKeyId_.trimmed(),
+                               peerSignature_.constData(), qint32(peerSignature_.size()),
+                               text) != 0)
+        fail(QStringLiteral("Подпись хэндшейка узла ") + peer() +
+             QStringLiteral(" не прошла проверку: ") + text);
+}
+
+void GateIP::LoadNode() {
+    QString sql =
+        QStringLiteral("select id_node, code, coalesce(lastinp, 0), coalesce(lastout, 0), "
+                       "coalesce(connecttype, 0), coalesce(blkinp, 0), "
+                       "coalesce(blkout, 0), coalesce(iscryp, 0), keyid, "
+                       "coalesce(%1, 0) from %2.node where code = :p1")
+            .arg(settings_.VersionField, settings_.Schema);
+    QStringList arms;
+    for (int i = 0; i < settings_.Arms.size(); ++i)
+        arms << QStringLiteral(":A%1").arg(i);
+    if (!arms.isEmpty())
+        sql += QStringLiteral(" and coalesce(armid, 0) in (") + arms.join(u',') + u')';
+    db::Query q(*session_, sql);
+    q.bind(QStringLiteral("p1"), peerCode_);
+    for (int i = 0; i < settings_.Arms.size(); ++i)
+        q.bind(QStringLiteral("A%1").arg(i), settings_.Arms[i]);
     q.execute();
-    QList<int> codes;
-    while (q.next())
-        codes.append(q.field(0).toInt());
-    for (int code : codes)
-        if (code > 0)
-            db::Packages::call(session, procedure, {{QStringLiteral("P_CODE"), code}});
+    if (!q.next())
+        fail(QStringLiteral("Среди узлов, с которыми работает данный АРМ, не найден узел ") +
+             peer());
+    if (q.field(4).toInt() != 1)
+        fail(QStringLiteral("Для узла ") + peer() +
+             QStringLiteral(" указан неправильный тип обмена"));
+    if (q.field(5).toInt() != 0 && q.field(6).toInt() != 0)
+        fail(QStringLiteral("Узел ") + peer() + QStringLiteral(" заблокирован"));
+    nodeId_ = q.field(0).toInt();
+    lastReceived_ = q.field(2).toInt();
+    lastSent_ = q.field(3).toInt();
+    encrypted_ = q.field(7).toInt() != 0;
+    nodeKeyId_ = q.field(8).toString().toLatin1();
+    version_ = q.field(9).toLongLong();
+    processor_->SetNodeId(nodeId_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions
+
+namespace {
+
+void putInt32(char *to, qint32 value) {
+    qToLittleEndian(value, to);
+}
+
+qint32 int32At(const char *from) {
+    return qFromLittleEndian<qint32>(from);
+}
+
+} // namespace
+
+void GateIP::SendSession(qint32 seans) {
+    processor_->BuildSession(peerCode_, seans);
+    const QByteArray header = processor_->HeaderArea();
+    const QByteArray body = processor_->Body();
+    char number[4];
+    putInt32(number, seans);
+    SendExact(number, 4);
+    putInt32(number, qint32(header.size()));
+    SendExact(number, 4);
+    putInt32(number, qint32(body.size()));
+    SendExact(number, 4);
+    SendExact(header.constData(), header.size());
+    SendExact(body.constData(), body.size());
+    Log(QStringLiteral("Отправлен сеанс %1 на узел ").arg(seans) + peer());
+}
+
+void GateIP::SendMissingSessions() {
+    for (qint32 seans = peerLastReceived_ + 1; seans <= lastSent_; ++seans)
+        SendSession(seans);
+}
+
+void GateIP::SendNewSessions() {
+    try {
+        if (PendingSessionRows(*session_, settings_, nodeId_) == 0) {
+            Log(QStringLiteral("Нет новых сеансов для отправки на узел ") + peer());
+            return;
+        }
+        for (;;) {
+            const qint32 seans = lastSent_ + 1;
+            if (MarkSessionRows(*session_, settings_, nodeId_, seans, SessionName(seans)) == 0)
+                break;
+            // The number is committed with its rows before the frame leaves: a frame that does
+            // not arrive is sent again from the same rows when the peer's handshake shows it
+            // missing, and no number is given twice.
+            MoveNodeCounter(*session_, settings_, nodeId_, "lastout", lastSent_, seans, &version_,
+                            QStringLiteral("Отправка нового сеанса %1 на узел ").arg(seans) +
+                                peer() +
+                                QStringLiteral(": запись об узле изменена другим пользователем"));
+            Commit();
+            lastSent_ = seans;
+            SendSession(seans);
+        }
+        Rollback();
+    } catch (...) {
+        Rollback();
+        throw;
+    }
+}
+
+void GateIP::SendEndOfSessions() {
+    char number[4];
+    putInt32(number, EndOfSessions);
+    SendExact(number, 4);
+    Log(QStringLiteral("Отправка сеансов завершена"));
+}
+
+bool GateIP::ReceiveSession() {
+    char numbers[12];
+    ReceiveExact(numbers, 4);
+    const qint32 seans = int32At(numbers);
+    if (seans == EndOfSessions) {
+        Log(QStringLiteral("Прием сеансов завершен"));
+        return false;
+    }
+    const qint32 expected = lastReceived_ + 1;
+    Log(QStringLiteral("Прием сеанса %1").arg(seans));
+    ReceiveExact(numbers + 4, 8);
+    const qint32 headerSize = int32At(numbers + 4);
+    const qint32 bodySize = int32At(numbers + 8);
+    const qint64 largestHeader =
+        HeaderAreaBesideSignatures + 2 * qint64(processor_->SignatureBufferSize());
+    if (seans < 1 || headerSize < SmallestHeaderArea || headerSize > largestHeader || bodySize < 0)
+        fail(QStringLiteral("Ошибка формата кадра сеанса %1 от узла ").arg(seans) + peer());
+    const qint64 size = qint64(headerSize) + bodySize;
+    if (!processor_->EnsureBuffer(size))
+        fail(QStringLiteral("Ошибка при выделении памяти под сеанс %1, запрошенный размер %2")
+                 .arg(seans)
+                 .arg(size));
+    ReceiveExact(processor_->Buffer(), size);
+    processor_->SetReceivedSize(size);
+    processor_->ParseHeader(processor_->Buffer(), headerSize, peerCode_, 1, seans);
+    if (seans != expected) {
+        Log(QStringLiteral("Пришел сеанс %1 вместо ожидаемого %2 -- ИГНОРИРОВАН!")
+                .arg(seans)
+                .arg(expected));
+        return true;
+    }
+    const QString changed = QStringLiteral(" Запись об узле изменена другим пользователем");
+    const QString prefix = QStringLiteral("Прием сеанса %1 от узла ").arg(expected) + peer();
+    try {
+        processor_->ParseSession(encrypted_);
+        MoveNodeCounter(*session_, settings_, nodeId_, "lastinp", lastReceived_, expected,
+                        &version_, changed);
+        Commit();
+        lastReceived_ = expected;
+        return true;
+    } catch (const SeansError &e) {
+        Rollback();
+        if (e.kind() != SeansError::Unloadable) {
+            Log(prefix + QStringLiteral(": ") + e.message());
+            return false;
+        }
+        // Verified, yet one of its records was refused: the session is kept aside whole and the
+        // counter moves past it, so that the sessions behind it load.
+        const QString kept =
+            SetAsideReceivedSession(settings_, IpSessionName(peerCode_, settings_.OwnNode, seans),
+                                    QByteArray(processor_->Buffer(), size));
+        Log(prefix + QStringLiteral(": ") + e.message() +
+            (kept.isEmpty() ? QStringLiteral(". Сеанс удален, прием продолжается")
+                            : QStringLiteral(". Сеанс отложен в ") + kept +
+                                  QStringLiteral(", прием продолжается")));
+        MoveNodeCounter(*session_, settings_, nodeId_, "lastinp", lastReceived_, expected, nullptr,
+                        changed);
+        Commit();
+        ++version_;
+        lastReceived_ = expected;
+        return true;
+    } catch (const std::exception &e) {
+        Rollback();
+        Log(prefix + QStringLiteral(": ") + ExceptionText(e));
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Socket
+
+void GateIP::ReceiveExact(char *buffer, qint64 size) {
+    qint64 got = 0;
+    while (got < size) {
+        pollfd p{socket_, POLLIN, 0};
+        int rc;
+        do {
+            rc = ::poll(&p, 1, options_.ReadTimeoutMs);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0)
+            fail(QStringLiteral("Таймаут на связи с узлом ") + peer());
+        if (rc < 0 || (p.revents & POLLNVAL))
+            fail(QStringLiteral("Ошибка в сокете -1 на связи с узлом ") + peer());
+        int error = 0;
+        const qint64 waiting = BytesAvailable(socket_, &error);
+        if (waiting < 0)
+            fail(QStringLiteral("Ошибка %1 в сокете на связи с узлом ").arg(error) + peer());
+        if (waiting == 0)
+            fail(QStringLiteral("Обрыв связи с узлом ") + peer());
+        const ssize_t n = ::recv(socket_, buffer + got, size_t(qMin(waiting, size - got)), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail(QStringLiteral("Ошибка %1 в сокете на связи с узлом ").arg(errno) + peer());
+        if (n == 0)
+            fail(QStringLiteral("Обрыв связи с узлом ") + peer());
+        got += n;
+    }
+    if (size > 0)
+        TraceDump(buffer, size, true);
+}
+
+void GateIP::SendExact(const char *buffer, qint64 size) {
+    TraceDump(buffer, size, false);
+    qint64 sent = 0;
+    while (sent < size) {
+        // A peer that stopped reading holds the write no longer than a read would wait.
+        pollfd p{socket_, POLLOUT, 0};
+        int rc;
+        do {
+            rc = ::poll(&p, 1, options_.ReadTimeoutMs);
+        } while (rc < 0 && errno == EINTR);
+        int error = 0;
+        if (rc <= 0 || !IsWritable(socket_, error))
+            fail(QStringLiteral("Ошибка %1 в сокете на связи с узлом ").arg(error ? error : -1) +
+                 peer());
+        const ssize_t n =
+            ::send(socket_, buffer + sent, size_t(size - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n < 0)
+            fail(QStringLiteral("Ошибка %1 записи в сокет на связи с узлом ").arg(errno) + peer());
+        sent += n;
+    }
+}
+
+void GateIP::TraceDump(const char *buffer, qint64 size, bool received) {
+    if (!trace_)
+        return;
+    const QString head = QStringLiteral("\n%1 %2 -----------------------------------------------"
+                                        "------------\n")
+                             .arg(received ? QStringLiteral("In") : QStringLiteral("Out"),
+                                  QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz")));
+    trace_->write(head.toLatin1());
+    trace_->write(buffer, size);
+    trace_->write("\n" + QByteArray(73, '-') + "\n");
+    trace_->flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The two roles
+
+void GateIP::exchangeFailed(const std::exception &e) {
+    Log(QStringLiteral("Исключение ") + ExceptionText(e));
+    try {
+        Rollback();
+    } catch (const std::exception &rollbackError) {
+        Log(ExceptionText(rollbackError));
+    }
+}
+
+bool GateIP::RunCaller() {
+    try {
+        Start();
+        SendSignature();
+        CheckSignature();
+        LoadNode();
+        SendHandshake();
+        ReceiveHandshake(true);
+        CheckPeerSignature();
+        SetNodeLock(true);
+        Log(QStringLiteral("Узел %1: принят сеанс %2 отправлен сеанс %3")
+                .arg(peerCode_)
+                .arg(peerLastReceived_)
+                .arg(peerLastSent_));
+        SendMissingSessions();
+        SendNewSessions();
+        SendEndOfSessions();
+        while (ReceiveSession()) {
+        }
+        SendEndSignature();
+        Log(QStringLiteral("Успешное завершение сессии"));
+        return true;
+    } catch (const std::exception &e) {
+        exchangeFailed(e);
+        return false;
+    }
+}
+
+bool GateIP::RunHost() {
+    bool ok = false;
+    try {
+        Start();
+        CheckSignature();
+        SendSignature();
+        ReceiveHandshake(false);
+        LoadNode();
+        CheckPeerSignature();
+        SetNodeLock(true);
+        Log(QStringLiteral("Входящее соединение, инициированное узлом ") + peer());
+        SendHandshake();
+        Log(QStringLiteral("Узел %1: принят сеанс %2 отправлен сеанс %3")
+                .arg(peerCode_)
+                .arg(peerLastReceived_)
+                .arg(peerLastSent_));
+        while (ReceiveSession()) {
+        }
+        SendMissingSessions();
+        SendNewSessions();
+        SendEndOfSessions();
+        CheckEndSignature();
+        Log(QStringLiteral("Успешно завершена сессия связи с узлом ") + peer());
+        ok = true;
+    } catch (const std::exception &e) {
+        exchangeFailed(e);
+    }
+    try {
+        SetNodeLock(false);
+    } catch (const std::exception &e) {
+        Log(QStringLiteral("Исключение ") + ExceptionText(e));
+    }
+    return ok;
 }

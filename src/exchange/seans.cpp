@@ -56,13 +56,18 @@ TSeansProcessor::TSeansProcessor(db::Session &session, TThreadLog *log, Exchange
 
 TSeansProcessor::~TSeansProcessor() = default;
 
-void TSeansProcessor::Log(const QString &text) {
-    if (sink_)
-        sink_(text);
-    else if (log_)
-        log_->Write(text, 0);
+void ExchangeLog(const std::function<void(const QString &)> &sink, TThreadLog *log,
+                 const QString &text) {
+    if (sink)
+        sink(text);
+    else if (log)
+        log->Write(text, 0);
     else
         LogMessageUnattended(text);
+}
+
+void TSeansProcessor::Log(const QString &text) {
+    ExchangeLog(sink_, log_, text);
 }
 
 bool TSeansProcessor::EnsureBuffer(qsizetype size) {
@@ -148,14 +153,22 @@ QByteArray TSeansProcessor::Sign(const char *data, qint32 length, QByteArray &ke
     return signature_.left(qBound(0, signatureLength, int(signature_.size())));
 }
 
-void TSeansProcessor::CheckSign(const char *data, qint32 length, const QByteArray &keyId,
-                                const char *signature, qint32 signatureLength) {
+int32_t TSeansProcessor::VerifySign(const char *data, qint32 length, const QByteArray &keyId,
+                                    const char *signature, qint32 signatureLength,
+                                    QString &errorText) {
     CryptPlugin &p = activePlugin();
     CryptPluginLock guard(p);
     const int32_t rc = p.CryptCheck(data, length, signature, &signatureLength, keyId.constData());
+    errorText = rc != 0 ? p.ErrorText(rc) : QString();
+    return rc;
+}
+
+void TSeansProcessor::CheckSign(const char *data, qint32 length, const QByteArray &keyId,
+                                const char *signature, qint32 signatureLength) {
+    QString text;
+    const int32_t rc = VerifySign(data, length, keyId, signature, signatureLength, text);
     if (rc != 0)
-        throw AppError(
-            QStringLiteral("Ошибка %1 ( %2 ) при проверке ЭЦП ").arg(rc).arg(p.ErrorText(rc)));
+        throw AppError(QStringLiteral("Ошибка %1 ( %2 ) при проверке ЭЦП ").arg(rc).arg(text));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Bodies of the send side of QVT_GATE: the documents of a state prepared for sending, their
-// gate-buffer rows with signatures and extensions, and receipts (one payment or a whole state).
+// gate-buffer rows with signatures and extensions, receipts (one payment or a whole state), and
+// the locks that keep two connections of one IP node apart.
 #include "server.h"
 #include "serverutil.h"
 
@@ -297,11 +298,32 @@ void insertKvitStr(db::Session &s, db::PackageCall &c) {
     c.result = qint64(massChangeState(s, TmpSendDoc));
 }
 
+// The lock of one node is the session's named lock "node<code>": it ends with the session that
+// holds it, so a connection killed mid-exchange leaves no node locked.
+QString nodeLockName(const db::PackageCall &c) {
+    const QVariant code = c.in.isEmpty() ? QVariant() : c.in.first();
+    return QStringLiteral("node") + QString::number(code.toLongLong());
+}
+
+void ipLock(db::Session &s, db::PackageCall &c) {
+    c.result = s.tryHoldLock(nodeLockName(c)) ? 0 : 1;
+}
+
+void ipUnlock(db::Session &s, db::PackageCall &c) {
+    s.releaseHeldLock(nodeLockName(c));
+    c.result = 0;
+}
+
 } // namespace
 
 namespace detail {
 
 void registerGatePackage() {
+    // The locks need no object made beforehand: the procedure is there for its callers.
+    db::Packages::registerProcedure(QStringLiteral("QVT_GATE.CREATENODELOCK"),
+                                    [](db::Session &, db::PackageCall &) {});
+    db::Packages::registerProcedure(QStringLiteral("QVT_GATE.IPLOCK"), ipLock);
+    db::Packages::registerProcedure(QStringLiteral("QVT_GATE.IPUNLOCK"), ipUnlock);
     db::Packages::registerProcedure(InsertKvitOne, insertKvitOne);
     db::Packages::registerProcedure(QStringLiteral("QVT_GATE.PREPAREDOCSTR"), prepareDocStr);
     db::Packages::registerProcedure(QStringLiteral("QVT_GATE.PREPAREEXPSTR"), prepareExpStr);

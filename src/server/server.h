@@ -47,6 +47,10 @@ void registerPackages();
 //   QVT_GATE.INSERTKVITONE(P_IDPAYM, P_VR, P_KVITKIND) -> 1 with the payment's receipt queued
 //     in GBUF for its node (error "Не найден узел N для квитанции документа ИД id" when no NODE
 //     has the code), 0 when the payment is not at that version.
+//   QVT_GATE node locks of the IP exchange (one argument, the node code, any name):
+//     IPLOCK -> 0 when the session now holds the node's lock, 1 when another session holds it;
+//     IPUNLOCK -> 0, the lock released; CREATENODELOCK does nothing (no lock object is needed).
+//     A lock ends with the session that holds it.
 //   QVT_GATE send side: PREPAREDOCSTR(P_STATE, P_SIGN1, P_SIGN2) -> documents selected (sent
 //     ones into TMP_SENDDOC, refused ones into TMP_SENDDOC_ERROR with the reason);
 //     PREPAREEXPSTR -> their extensions into TMP_SENDEXP; INSERTDOCSTR(P_LETTER, P_SIGN1,

@@ -7,6 +7,8 @@
 #include "db/packages.h"
 #include "db/query.h"
 
+#include <QElapsedTimer>
+#include <QThread>
 #include <gtest/gtest.h>
 
 using servertest::count;
@@ -200,4 +202,34 @@ TEST_F(Packages, CalendarMonthFollowsTheWeekUntilADayIsSet) {
     EXPECT_THROW(call("QVT_CALENDAR.MODIFYCALENDAR",
                       {{"P_T", 7}, {"P_DAY", QDate(2027, 2, 6)}, {"P_FLAG", 2}}),
                  db::DbError);
+}
+
+TEST_F(Packages, NodeLocksKeepTwoSessionsApartAndEndWithTheirHolder) {
+    auto other = home_->open(home_->path("inst"));
+    auto lock = [](db::Session &s, const char *proc, int code) {
+        return db::Packages::call(s, QStringLiteral("QVT_GATE.") + QLatin1String(proc),
+                                  {{"P_CODE", code}})
+            .result.toInt();
+    };
+    call("QVT_GATE.CREATENODELOCK", {{"P_CODE", 7}});
+    EXPECT_EQ(lock(*s_, "IPLOCK", 7), 0);
+    EXPECT_EQ(lock(*s_, "IPLOCK", 7), 0); // the holder asking again
+    EXPECT_EQ(lock(*other, "IPLOCK", 7), 1);
+    EXPECT_EQ(lock(*other, "IPLOCK", 8), 0);
+    EXPECT_EQ(lock(*s_, "IPUNLOCK", 7), 0);
+    EXPECT_EQ(lock(*other, "IPLOCK", 7), 0);
+    EXPECT_EQ(lock(*s_, "IPLOCK", 8), 1);
+    // A rollback keeps the locks; the end of the session releases them.
+    other->rollback();
+    EXPECT_EQ(lock(*s_, "IPLOCK", 7), 1);
+    other->close();
+    // A PostgreSQL server lets go of a closed session's locks a moment later.
+    QElapsedTimer t;
+    t.start();
+    while (lock(*s_, "IPLOCK", 7) != 0 && t.elapsed() < 3000)
+        QThread::msleep(20);
+    EXPECT_EQ(lock(*s_, "IPLOCK", 7), 0);
+    EXPECT_EQ(lock(*s_, "IPLOCK", 8), 0);
+    lock(*s_, "IPUNLOCK", 7);
+    lock(*s_, "IPUNLOCK", 8);
 }

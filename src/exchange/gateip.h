@@ -1,0 +1,119 @@
+// The IP gate: one exchange of sessions with a node over one TCP connection, in the caller's or
+// the host's role, on the gate's own database session.
+#pragma once
+
+#include "exchange.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <functional>
+#include <memory>
+
+namespace db {
+class Pool;
+}
+
+// What an IP exchange reads besides the exchange settings.
+struct IpGateOptions {
+    int ReadTimeoutMs = 60000; // IPREADTIMEOUT: each wait for the peer, reading or writing
+    bool FullTrace = false;    // FULLTRACE: every block into a dump file in TempDir
+    bool HostMode = false;     // IpHostMode: the node lock keeps two connections of a node apart
+    bool DbLogs = false;       // DBLOGS: log lines through the gate's session
+    QString UserId;            // the user the session works for (QVT_ADM.SET_USERID)
+    static IpGateOptions FromSettings();
+};
+
+// The bytes on the wire ahead of and behind the sessions, each with its zero byte.
+extern const QByteArray IpOpeningTag; // 19 bytes
+extern const QByteArray IpClosingTag; // 29 bytes
+
+class GateIP {
+public:
+    using LogSink = std::function<void(const QString &)>;
+
+    // The gate owns a share of its session. With a pool the session is opened by Start, in the
+    // thread that runs the exchange; without one it is open already.
+    GateIP(std::shared_ptr<db::Session> session, const db::Pool *pool, ExchangeSettings settings,
+           IpGateOptions options, TReceiveCaches *caches = nullptr);
+    // Releases the node lock and closes a pooled session; does not close the socket.
+    ~GateIP();
+    // The same at the end of the exchange, in the thread that ran it.
+    void Close();
+    GateIP(const GateIP &) = delete;
+    GateIP &operator=(const GateIP &) = delete;
+
+    void SetLogSink(LogSink sink) { sink_ = std::move(sink); }
+    void SetSocket(int socket) { socket_ = socket; }
+    int Socket() const { return socket_; }
+    void SetPeerCode(qint32 code) { peerCode_ = code; }
+    qint32 PeerCode() const { return peerCode_; }
+    const std::shared_ptr<db::Session> &Session() const { return session_; }
+
+    qint32 LastSent() const { return lastSent_; }
+    qint32 LastReceived() const { return lastReceived_; }
+    qint32 PeerLastSent() const { return peerLastSent_; }
+    qint32 PeerLastReceived() const { return peerLastReceived_; }
+    bool HoldsNodeLock() const { return locked_; }
+    QString TraceFileName() const { return trace_ ? trace_->fileName() : QString(); }
+
+    // The caller's whole exchange (the node's code set) and the host's; each logs and rolls
+    // back what failed and answers whether the exchange ended normally.
+    bool RunCaller();
+    bool RunHost();
+
+    // The steps of an exchange; each throws AppError with its message.
+    void Start();
+    void Commit();
+    void Rollback();
+    void SetNodeLock(bool lock);
+    void SendSignature();
+    void CheckSignature();
+    void SendHandshake();
+    // Reads and checks the peer's handshake; the caller refuses a host that answers under
+    // another code than the one called. Takes no lock: the peer is not yet authenticated.
+    void ReceiveHandshake(bool caller);
+    // The peer's handshake signature checked against the NODE row's KEYID.
+    void CheckPeerSignature();
+    void LoadNode();
+    void SendSession(qint32 seans);
+    // The sessions the peer reported missing (its last received + 1 up to last sent).
+    void SendMissingSessions();
+    void SendNewSessions();
+    void SendEndOfSessions();
+    bool ReceiveSession();
+    void SendEndSignature();
+    void CheckEndSignature();
+    void ReceiveExact(char *buffer, qint64 size);
+    void SendExact(const char *buffer, qint64 size);
+    QString SessionName(qint32 seans) const;
+    void TraceDump(const char *buffer, qint64 size, bool received);
+    void Log(const QString &text);
+
+private:
+    QString peer() const { return QString::number(peerCode_); }
+    [[noreturn]] void fail(const QString &message) const;
+    void exchangeFailed(const std::exception &e);
+
+    std::shared_ptr<db::Session> session_;
+    const db::Pool *pool_;
+    ExchangeSettings settings_;
+    IpGateOptions options_;
+    TReceiveCaches *caches_;
+    LogSink sink_;
+    std::unique_ptr<TThreadLog> log_;
+    std::unique_ptr<TSeansProcessor> processor_;
+    std::unique_ptr<QFile> trace_;
+    bool locked_ = false;
+    qint64 version_ = 0;
+    bool encrypted_ = false;
+    int nodeId_ = 0;
+    QByteArray nodeKeyId_; // NODE.KEYID: the key the peer's handshake must be signed with
+    qint32 peerCode_ = 0;
+    int socket_ = -1;
+    qint32 lastSent_ = 0, lastReceived_ = 0;
+    qint32 peerLastSent_ = 0, peerLastReceived_ = 0;
+    QByteArray peerKeyId_;
+    QByteArray peerHandshake_; // the 45 signed bytes
+    QByteArray peerSignature_;
+};

@@ -1,0 +1,147 @@
+// The IP caller: every IP node this workstation calls, one connection and one exchange each, on
+// a pooled session of the caller's own.
+#include "tcpclnt.h"
+
+#include "core/core.h"
+#include "db/pool.h"
+#include "db/query.h"
+#include "db/session.h"
+#include "documents/documents.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+QString trimmedAddress(const QString &text) {
+    qsizetype begin = 0, end = text.size();
+    while (begin < end && text[begin] <= QChar(u' '))
+        ++begin;
+    while (end > begin && text[end - 1] <= QChar(u' '))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+} // namespace
+
+bool CallNode(const IpCallerConfig &config, const std::shared_ptr<db::Session> &session,
+              qint32 code, const QString &addressText, qint64 port) {
+    const auto log = [&](const QString &text) { config.Log(text); };
+    const QString address = trimmedAddress(addressText);
+    if (address.isEmpty() || port < 1 || port > 65535) {
+        log(QStringLiteral("В настройках шлюза некорректно указан адрес узла %1 - %2:%3")
+                .arg(code)
+                .arg(address)
+                .arg(port));
+        return false;
+    }
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(quint16(port));
+    const QByteArray host = address.toUtf8();
+    if (IsDottedIPv4(host)) {
+        ::inet_pton(AF_INET, host.constData(), &target.sin_addr);
+    } else {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        const int rc = ::getaddrinfo(host.constData(), nullptr, &hints, &found);
+        if (rc != 0 || !found) {
+            log(QStringLiteral("Не удалось определить адрес узла %1: ").arg(code) +
+                QString::fromLocal8Bit(gai_strerror(rc)));
+            return false;
+        }
+        target.sin_addr = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
+        ::freeaddrinfo(found);
+    }
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) {
+        log(QStringLiteral("Ошибка %1 при создании сокета для соединения с узлом %2")
+                .arg(errno)
+                .arg(code));
+        return false;
+    }
+    // A node that does not answer holds the connect no longer than a read would wait.
+    timeval limit{config.Options.ReadTimeoutMs / 1000,
+                  (config.Options.ReadTimeoutMs % 1000) * 1000};
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(socket, reinterpret_cast<sockaddr *>(&target), sizeof target) != 0) {
+        const int error = errno;
+        ::close(socket);
+        log(QStringLiteral("Ошибка %1 при соединении с узлом %2").arg(error).arg(code));
+        return false;
+    }
+    log(QStringLiteral("Установлено IP-соединение с узлом %1").arg(code));
+    bool ok = false;
+    {
+        GateIP gate(session, nullptr, config.Settings, config.Options, config.Caches);
+        gate.SetLogSink(config.Log);
+        gate.SetPeerCode(code);
+        gate.SetSocket(socket);
+        ok = gate.RunCaller();
+    }
+    if (::shutdown(socket, SHUT_RDWR) != 0 && errno != ENOTCONN)
+        log(QStringLiteral("Ошибка отключения сокета %1").arg(errno));
+    if (::close(socket) != 0)
+        log(QStringLiteral("Ошибка закрытия сокета %1").arg(errno));
+    log(QStringLiteral("Сокет отключен и закрыт"));
+    return ok;
+}
+
+void CallNodes(const IpCallerConfig &config, int code) {
+    std::shared_ptr<db::Session> session = config.Pool->newSession();
+    config.Pool->openPooled(*session);
+    PrepareThreadSession(*session, config.Options.UserId);
+    ExchangeSettings settings = config.Settings;
+    if (settings.Schema.isEmpty())
+        settings.Schema = session->schema();
+    QString sql = QStringLiteral("select code, coalesce(address, ''), coalesce(port, 0) from "
+                                 "%1.node where coalesce(connecttype, 0) = 1 and "
+                                 "coalesce(iscall, 0) != 0")
+                      .arg(settings.Schema);
+    QStringList arms;
+    for (int i = 0; i < settings.Arms.size(); ++i)
+        arms << QStringLiteral(":A%1").arg(i);
+    if (!arms.isEmpty())
+        sql += QStringLiteral(" and coalesce(armid, 0) in (") + arms.join(u',') + u')';
+    if (code != 0)
+        sql += QStringLiteral(" and code = :code");
+    sql += QStringLiteral(" order by id_node");
+    struct Row {
+        qint32 code;
+        QString address;
+        qint64 port;
+    };
+    QList<Row> rows;
+    {
+        db::Query q(*session, sql);
+        for (int i = 0; i < settings.Arms.size(); ++i)
+            q.bind(QStringLiteral("A%1").arg(i), settings.Arms[i]);
+        if (code != 0)
+            q.bind(QStringLiteral("code"), code);
+        q.execute();
+        while (q.next())
+            rows.append({q.field(0).toInt(), q.field(1).toString(), q.field(2).toLongLong()});
+    }
+    IpCallerConfig nodeConfig = config;
+    nodeConfig.Settings = settings;
+    for (const Row &row : rows)
+        CallNode(nodeConfig, session, row.code, row.address, row.port);
+}
+
+void CallNodes(int code) {
+    if (!CheckActiveCryptPlugin())
+        return;
+    IpCallerConfig config;
+    config.Pool = &DM->WorkerPool();
+    config.Settings = ExchangeSettings::FromSettings(DM->OSMain.schema());
+    config.Options = IpGateOptions::FromSettings();
+    config.Log = [](const QString &text) { LogMessage(text); };
+    CallNodes(config, code);
+}

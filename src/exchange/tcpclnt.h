@@ -1,0 +1,25 @@
+// The IP caller: the nodes this workstation calls over TCP, each called in turn.
+#pragma once
+
+#include "gateip.h"
+
+#include <functional>
+#include <memory>
+
+// Everything a calling pass works with; the program's comes from its settings.
+struct IpCallerConfig {
+    db::Pool *Pool = nullptr;  // the caller's own session comes from it
+    ExchangeSettings Settings; // of the calling installation
+    IpGateOptions Options;
+    TReceiveCaches *Caches = nullptr;
+    std::function<void(const QString &)> Log; // every line of the pass and its exchanges
+};
+
+// Calls every IP node marked to be called (0: all, else the one with that code) among the
+// workstations of ARMS, in turn, on one pooled session opened for the pass. A failure of the
+// node query passes through; each node's own failures are logged.
+void CallNodes(const IpCallerConfig &config, int code);
+// Connects to the node's address and port and runs the caller's exchange; true when it ended
+// normally.
+bool CallNode(const IpCallerConfig &config, const std::shared_ptr<db::Session> &session,
+              qint32 code, const QString &address, qint64 port);

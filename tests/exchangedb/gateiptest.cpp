@@ -1,0 +1,716 @@
+// The IP exchange: each role against a scripted peer on a socket pair (the bytes on the wire,
+// the handshake's refusals, resends and ignored frames, the socket's limits), and two
+// installations exchanging over loopback TCP through the caller and the host.
+#include "seanstest.h"
+
+#include "db/packages.h"
+#include "db/pool.h"
+#include "exchange/clntlist.h"
+#include "exchange/gatebuf.h"
+#include "exchange/gateip.h"
+#include "exchange/tcpclnt.h"
+#include "exchange/tcpserv.h"
+#include "server/server.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutex>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtEndian>
+#include <arpa/inet.h>
+#include <future>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace seanstest;
+
+namespace {
+
+constexpr int NodeOfB = 11; // at A: the node B (number 2)
+constexpr int NodeOfA = 21; // at B: the node A (number 1)
+
+QByteArray le32(qint32 v) {
+    char b[4];
+    qToLittleEndian(v, b);
+    return QByteArray(b, 4);
+}
+
+// A handshake as a peer writes it, signed by the test plug-in.
+struct Handshake {
+    qint32 version = 0, sender = 2, receiver = 1, lastInp = 0, lastOut = 0;
+    QByteArray keyId = "TESTKEY";
+    int signatureLength = 64;
+    int flipByte = -1; // a byte of the signed part changed after signing
+    QByteArray bytes() const {
+        QByteArray signedPart =
+            int9(version) + int9(sender) + int9(receiver) + int9(lastInp) + int9(lastOut);
+        const QByteArray signature =
+            TestCrypt::SignatureOf(signedPart.constData(), 45, signatureLength);
+        if (flipByte >= 0)
+            signedPart[flipByte] = signedPart[flipByte] == '0' ? '1' : '0';
+        return signedPart + str(keyId, 32) + int9(signatureLength) + signature;
+    }
+};
+
+// Everything the peer end of the socket pair receives until the other end is shut down.
+QByteArray readAll(int fd) {
+    QByteArray all;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 3000) <= 0)
+            break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        all.append(buf, n);
+    }
+    return all;
+}
+
+void writeAll(int fd, const QByteArray &bytes) {
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        done += n;
+    }
+}
+
+// The frames of a byte stream after the tag and handshake: their session numbers, up to -1.
+QList<qint32> frameNumbers(const QByteArray &stream, qsizetype from) {
+    QList<qint32> numbers;
+    qsizetype pos = from;
+    while (pos + 4 <= stream.size()) {
+        const qint32 n = qFromLittleEndian<qint32>(stream.constData() + pos);
+        numbers << n;
+        if (n == -1)
+            break;
+        const qint32 h = qFromLittleEndian<qint32>(stream.constData() + pos + 4);
+        const qint32 b = qFromLittleEndian<qint32>(stream.constData() + pos + 8);
+        pos += 12 + h + b;
+    }
+    return numbers;
+}
+
+// Log lines gathered from several threads.
+struct LogBox {
+    QMutex mutex;
+    QStringList lines;
+    void add(const QString &line) {
+        QMutexLocker g(&mutex);
+        lines << line;
+    }
+    QString text() {
+        QMutexLocker g(&mutex);
+        return lines.join(u'\n');
+    }
+    bool has(const QString &line) {
+        QMutexLocker g(&mutex);
+        return lines.contains(line);
+    }
+    int count(const QString &prefix) {
+        QMutexLocker g(&mutex);
+        int n = 0;
+        for (const QString &l : std::as_const(lines))
+            n += l.startsWith(prefix);
+        return n;
+    }
+    // Waits (bounded) until a line starting with the prefix has been logged n times.
+    bool waitFor(const QString &prefix, int n = 1, int ms = 5000) {
+        QElapsedTimer t;
+        t.start();
+        while (count(prefix) < n) {
+            if (t.elapsed() > ms)
+                return false;
+            QThread::msleep(10);
+        }
+        return true;
+    }
+};
+
+class GateIp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server::registerPackages();
+        A = new Installation(1);
+        B = new Installation(2);
+        for (Installation *i : {A, B}) {
+            i->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE, TEXT) values (20, 20, "
+                                   "'T')"));
+            i->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values ('TXT', 20)"));
+            i->session->commit();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete A;
+        delete B;
+        A = B = nullptr;
+    }
+    void SetUp() override {
+        TestCrypt::Install();
+        ASSERT_TRUE(dir.isValid());
+        A->clear();
+        B->clear();
+        addNode(*A, NodeOfB, 2);
+        addNode(*B, NodeOfA, 1);
+        A->session->commit();
+        B->session->commit();
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    }
+    void TearDown() override {
+        for (int fd : pair)
+            if (fd >= 0)
+                ::close(fd);
+        A->session->rollback();
+        B->session->rollback();
+        TestCrypt::Uninstall();
+    }
+
+    static void addNode(Installation &i, int id, int code, const QString &keyId = "TESTKEY") {
+        i.exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, CONNECTTYPE, ISCALL, ADDRESS, "
+                              "PORT, KEYID) values (:ID, :CODE, 1, 1, '127.0.0.1', 1, :K)"),
+               {{"ID", id}, {"CODE", code}, {"K", keyId}});
+    }
+    static void setNode(Installation &i, const QString &assignments) {
+        i.exec(QStringLiteral("update %1.node set ") + assignments);
+        i.session->commit();
+    }
+    static int nodeValue(Installation &i, const char *column) {
+        return i
+            .scalar(QStringLiteral("select ") + QLatin1String(column) +
+                    QStringLiteral(" from %1.node"))
+            .toInt();
+    }
+    // An outgoing text row of the installation to its node, pending or of a session.
+    static void queueText(Installation &i, const QString &text, int seans = 0) {
+        const int node = &i == A ? NodeOfB : NodeOfA;
+        i.exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, VARLEN) "
+                              "values (1, :N, :S, 1, 0, :V)"),
+               {{"N", node},
+                {"S", seans},
+                {"V", QStringLiteral("0") + QString::fromLatin1(str("TXT", 9)) +
+                          QString::fromLatin1(int9(oem(text).size())) + text}});
+        i.session->commit();
+    }
+    static QStringList receivedTexts(Installation &i) {
+        QStringList out;
+        for (const auto &row :
+             i.rows(QStringLiteral("select VARLENXML from %1.gbuf where IO = 2 order by ID_GBUF")))
+            out << row[0].toString();
+        return out;
+    }
+    static QString textXml(const QString &text) {
+        return QStringLiteral("<DATAREC><DATA><BUFFER>") + text +
+               QStringLiteral("</BUFFER></DATA><DATATYPE>TXT</DATATYPE></DATAREC>");
+    }
+    // A frame of session n from B to A carrying one text.
+    static QByteArray frameFromB(int seans, const QString &text) {
+        Packet p;
+        p.sender = 2;
+        p.receiver = 1;
+        p.seans = seans;
+        p.count = 1;
+        p.records = DataRecord("TXT", oem(text));
+        const QByteArray packet = MakePacket(p);
+        const qint32 body = qint32(p.records.size());
+        return le32(seans) + le32(qint32(packet.size()) - body) + le32(body) + packet;
+    }
+
+    IpGateOptions options(bool host = false) const {
+        IpGateOptions o;
+        o.ReadTimeoutMs = 2000;
+        o.HostMode = host;
+        return o;
+    }
+    // A gate of the installation on its own test session, already open.
+    std::unique_ptr<GateIP> gate(Installation &i, LogBox &log, bool host = false,
+                                 ExchangeSettings settings = {}) {
+        if (settings.Schema.isEmpty())
+            settings = i.settings;
+        auto g =
+            std::make_unique<GateIP>(sessionOf(i), nullptr, settings, options(host), &i.caches);
+        g->SetLogSink([&log](const QString &line) { log.add(line); });
+        g->SetSocket(pair[0]);
+        return g;
+    }
+    static std::shared_ptr<db::Session> sessionOf(Installation &i) {
+        return std::shared_ptr<db::Session>(i.session.get(), [](db::Session *) {});
+    }
+    // Runs A's caller against what the script wrote; answers what A sent.
+    QByteArray runCaller(LogBox &log, const QByteArray &script, bool *ok = nullptr) {
+        writeAll(pair[1], script);
+        auto g = gate(*A, log);
+        g->SetPeerCode(2);
+        const bool result = g->RunCaller();
+        if (ok)
+            *ok = result;
+        g.reset();
+        ::shutdown(pair[0], SHUT_RDWR);
+        return readAll(pair[1]);
+    }
+    // Runs B's host side against what the script wrote; answers what B sent.
+    QByteArray runHost(LogBox &log, const QByteArray &script, bool *ok = nullptr,
+                       bool hostMode = false) {
+        writeAll(pair[1], script);
+        auto g = gate(*B, log, hostMode);
+        const bool result = g->RunHost();
+        if (ok)
+            *ok = result;
+        g.reset();
+        ::shutdown(pair[0], SHUT_RDWR);
+        return readAll(pair[1]);
+    }
+
+    QTemporaryDir dir;
+    int pair[2] = {-1, -1};
+    static Installation *A;
+    static Installation *B;
+};
+
+Installation *GateIp::A = nullptr;
+Installation *GateIp::B = nullptr;
+
+TEST_F(GateIp, BothUpToDateSendTagsHandshakesAndEndMarksOnly) {
+    setNode(*A, "LASTINP = 4, LASTOUT = 6");
+    setNode(*B, "LASTINP = 6, LASTOUT = 4");
+    LogBox callerLog;
+    bool ok = false;
+    const QByteArray fromCaller =
+        runCaller(callerLog, IpOpeningTag + Handshake{0, 2, 1, 6, 4}.bytes() + le32(-1), &ok);
+    EXPECT_TRUE(ok) << callerLog.text().toStdString();
+    // Opening tag, handshake (version, own node, peer, last received, last sent, key, length,
+    // signature), the end of sessions and the closing tag.
+    const QByteArray signedPart = "        0        1        2        4        6";
+    EXPECT_EQ(fromCaller, IpOpeningTag + signedPart + str("TESTKEY", 32) + int9(64) +
+                              TestCrypt::SignatureOf(signedPart.constData(), 45, 64) + le32(-1) +
+                              IpClosingTag);
+    EXPECT_TRUE(callerLog.has("Узел 2: принят сеанс 6 отправлен сеанс 4"));
+    EXPECT_TRUE(callerLog.has("Нет новых сеансов для отправки на узел 2"));
+    EXPECT_TRUE(callerLog.has("Отправка сеансов завершена"));
+    EXPECT_TRUE(callerLog.has("Успешное завершение сессии"));
+
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    LogBox hostLog;
+    TestCrypt::signCalls = 0;
+    const QByteArray fromHost = runHost(
+        hostLog, IpOpeningTag + Handshake{0, 1, 2, 4, 6}.bytes() + le32(-1) + IpClosingTag, &ok);
+    EXPECT_TRUE(ok) << hostLog.text().toStdString();
+    const QByteArray hostSigned = "        0        2        1        6        4";
+    EXPECT_EQ(fromHost, IpOpeningTag + hostSigned + str("TESTKEY", 32) + int9(64) +
+                            TestCrypt::SignatureOf(hostSigned.constData(), 45, 64) + le32(-1));
+    EXPECT_TRUE(hostLog.has("Входящее соединение, инициированное узлом 1"));
+    EXPECT_TRUE(hostLog.has("Успешно завершена сессия связи с узлом 1"));
+}
+
+TEST_F(GateIp, RefusedHandshakesSendNothingAndMoveNoCounter) {
+    setNode(*A, "LASTINP = 3, LASTOUT = 5");
+    queueText(*A, QStringLiteral("ждет"));
+    struct Case {
+        const char *what;
+        QByteArray script;
+        QString keyId; // A's KEYID of the node
+        QString message;
+    };
+    auto hs = [](Handshake h) { return IpOpeningTag + h.bytes(); };
+    Handshake badNumber;
+    QByteArray notNumber = Handshake{}.bytes();
+    notNumber[20] = 'x';
+    const QList<Case> cases = {
+        {"wrong tag", QByteArray("TARVOLTINE_1.09_IP", 19), "TESTKEY",
+         QStringLiteral("Получена сигнатура 'TARVOLTINE_1.09_IP") + QChar(0) +
+             QStringLiteral("' вместо 'TARVOLTINE_1.10_IP'")},
+        {"version", hs({1, 2, 1, 5, 3}), "TESTKEY",
+         "Визави использует несовместимый IP-шлюз версии: 1"},
+        {"addressee", hs({0, 2, 7, 5, 3}), "TESTKEY",
+         "Ошибка адресации входящего соединения: нас считают узлом 7"},
+        {"another node answers", hs({0, 9, 1, 5, 3}), "TESTKEY",
+         "Ошибка адресации: вызван узел 2, ответил узел 9"},
+        {"not a number", IpOpeningTag + notNumber, "TESTKEY",
+         QStringLiteral("Ошибка формата заголовка хэндшейка: '") +
+             QString::fromLatin1(notNumber.left(86)) + u'\''},
+        {"signature too long", hs({0, 2, 1, 5, 3, "TESTKEY", 4096}), "TESTKEY", {}},
+        {"another key", hs({0, 2, 1, 5, 3}), "OTHERKEY",
+         "Подпись хэндшейка узла 2 не прошла проверку: bad key"},
+        {"changed byte", hs({0, 2, 1, 5, 3, "TESTKEY", 64, 40}), "TESTKEY",
+         "Подпись хэндшейка узла 2 не прошла проверку: bad signature"},
+        {"no key id", hs({0, 2, 1, 5, 3}), "",
+         "Для узла 2 не задан ID ключа для проверки хэндшейка"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        setNode(*A, QStringLiteral("KEYID = '%1'").arg(c.keyId));
+        ::close(pair[0]);
+        ::close(pair[1]);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        LogBox log;
+        bool ok = true;
+        const QByteArray sent = runCaller(log, c.script, &ok);
+        EXPECT_FALSE(ok);
+        const QString expected =
+            c.message.isEmpty() ? QStringLiteral("Исключение Ошибка формата заголовка хэндшейка: '")
+                                : QStringLiteral("Исключение ") + c.message;
+        EXPECT_EQ(log.count(expected), 1) << log.text().toStdString();
+        // Nothing after the caller's own tag and handshake.
+        EXPECT_LE(sent.size(), 19 + 86 + 128);
+        EXPECT_EQ(nodeValue(*A, "LASTOUT"), 5);
+        EXPECT_EQ(nodeValue(*A, "LASTINP"), 3);
+        EXPECT_EQ(A->scalar("select count(*) from %1.gbuf where SEANS <> 0").toInt(), 0);
+    }
+}
+
+TEST_F(GateIp, MissingSessionsGoAgainBeforeNewOnesAndStrayFramesAreIgnored) {
+    // A sent up to 8; B reports 5 received: 6, 7 and 8 are rebuilt from their rows, then 9.
+    setNode(*A, "LASTINP = 6, LASTOUT = 8");
+    for (int seans : {6, 7, 8})
+        queueText(*A, QStringLiteral("сеанс %1").arg(seans), seans);
+    queueText(*A, QStringLiteral("новый"));
+    LogBox log;
+    bool ok = false;
+    // B sends frame 9 while 7 is expected, then 7 itself.
+    const QByteArray sent = runCaller(log,
+                                      IpOpeningTag + Handshake{0, 2, 1, 5, 9}.bytes() +
+                                          frameFromB(9, QStringLiteral("девять")) +
+                                          frameFromB(7, QStringLiteral("семь")) + le32(-1),
+                                      &ok);
+    EXPECT_TRUE(ok) << log.text().toStdString();
+    EXPECT_EQ(frameNumbers(sent, 19 + 86 + 64), (QList<qint32>{6, 7, 8, 9, -1}));
+    EXPECT_TRUE(log.has("Пришел сеанс 9 вместо ожидаемого 7 -- ИГНОРИРОВАН!"));
+    EXPECT_EQ(receivedTexts(*A), QStringList{textXml(QStringLiteral("семь"))});
+    EXPECT_EQ(nodeValue(*A, "LASTINP"), 7);
+    EXPECT_EQ(nodeValue(*A, "LASTOUT"), 9);
+    EXPECT_EQ(A->scalar("select NAMEFILE from %1.gbuf where SEANS = 9").toString(),
+              QStringLiteral("IP001002.009"));
+}
+
+TEST_F(GateIp, BadFramesEndTheExchangeAndAPoisonSessionIsSetAside) {
+    const QByteArray hs = IpOpeningTag + Handshake{0, 2, 1, 0, 3}.bytes();
+    struct Case {
+        const char *what;
+        QByteArray frame;
+        QString message;
+    };
+    const QList<Case> cases = {
+        {"number 0", le32(0) + le32(200) + le32(0), "Ошибка формата кадра сеанса 0 от узла 2"},
+        {"short header", le32(1) + le32(40) + le32(0), "Ошибка формата кадра сеанса 1 от узла 2"},
+        {"huge header", le32(1) + le32(1 << 30) + le32(0),
+         "Ошибка формата кадра сеанса 1 от узла 2"},
+        {"negative body", le32(1) + le32(200) + le32(-5),
+         "Ошибка формата кадра сеанса 1 от узла 2"},
+        {"closing peer", le32(1) + le32(200), "Обрыв связи с узлом 2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ::close(pair[0]);
+        ::close(pair[1]);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        writeAll(pair[1], hs + c.frame);
+        ::shutdown(pair[1], SHUT_WR);
+        LogBox log;
+        bool ok = true;
+        runCaller(log, {}, &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(log.has(QStringLiteral("Исключение ") + c.message)) << log.text().toStdString();
+        EXPECT_EQ(nodeValue(*A, "LASTINP"), 0);
+    }
+
+    // Session 1 carries a record without a reception rule: kept in the error directory under
+    // its name, and session 2 behind it loads.
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Packet poison;
+    poison.sender = 2;
+    poison.receiver = 1;
+    poison.seans = 1;
+    poison.count = 1;
+    poison.records = DataRecord("ZZZ", "x");
+    const QByteArray packet = MakePacket(poison);
+    const QByteArray frame = le32(1) + le32(qint32(packet.size() - poison.records.size())) +
+                             le32(qint32(poison.records.size())) + packet;
+    writeAll(pair[1], hs + frame + frameFromB(2, QStringLiteral("два")) + le32(-1));
+    ExchangeSettings settings = A->settings;
+    settings.ErrorDir = dir.path();
+    LogBox log;
+    auto g = gate(*A, log, false, settings);
+    g->SetPeerCode(2);
+    EXPECT_TRUE(g->RunCaller()) << log.text().toStdString();
+    EXPECT_EQ(nodeValue(*A, "LASTINP"), 2);
+    EXPECT_EQ(receivedTexts(*A), QStringList{textXml(QStringLiteral("два"))});
+    QFile kept(dir.filePath("IP002001.001"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), packet);
+}
+
+TEST_F(GateIp, SocketWaitsEndWithTheirMessages) {
+    LogBox log;
+    auto g = gate(*A, log);
+    g->SetPeerCode(2);
+    char byte = 0;
+    // Nothing comes within the read time-out.
+    IpGateOptions o = options();
+    o.ReadTimeoutMs = 100;
+    GateIP quick(sessionOf(*A), nullptr, A->settings, o, &A->caches);
+    quick.SetSocket(pair[0]);
+    quick.SetPeerCode(2);
+    EXPECT_THROW(
+        {
+            try {
+                quick.ReceiveExact(&byte, 1);
+            } catch (const AppError &e) {
+                EXPECT_EQ(e.message(), QStringLiteral("Таймаут на связи с узлом 2"));
+                throw;
+            }
+        },
+        AppError);
+    // A peer that does not read holds a write no longer than the time-out.
+    const QByteArray big(8 << 20, 'x');
+    QElapsedTimer t;
+    t.start();
+    try {
+        quick.SendExact(big.constData(), big.size());
+        ADD_FAILURE() << "the write did not stop";
+    } catch (const AppError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Ошибка -1 в сокете на связи с узлом 2"));
+    }
+    EXPECT_LT(t.elapsed(), 1500);
+    // A closed peer.
+    ::close(pair[1]);
+    pair[1] = -1;
+    try {
+        g->ReceiveExact(&byte, 1);
+        ADD_FAILURE() << "read from a closed peer";
+    } catch (const AppError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Обрыв связи с узлом 2"));
+    }
+}
+
+TEST_F(GateIp, TraceHoldsEveryBlockBetweenItsLines) {
+    setNode(*B, "LASTINP = 0, LASTOUT = 0");
+    ExchangeSettings settings = B->settings;
+    settings.TempDir = dir.path();
+    writeAll(pair[1], IpOpeningTag + Handshake{0, 1, 2, 0, 0}.bytes() + le32(-1) + IpClosingTag);
+    LogBox log;
+    IpGateOptions o = options();
+    o.FullTrace = true;
+    QString traceName;
+    {
+        GateIP g(sessionOf(*B), nullptr, settings, o, &B->caches);
+        g.SetLogSink([&log](const QString &line) { log.add(line); });
+        g.SetSocket(pair[0]);
+        EXPECT_TRUE(g.RunHost()) << log.text().toStdString();
+        traceName = g.TraceFileName();
+    }
+    EXPECT_TRUE(traceName.startsWith(dir.path() + u'/'));
+    EXPECT_TRUE(traceName.endsWith(QStringLiteral(".dmp")));
+    QFile f(traceName);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray trace = f.readAll();
+    const QByteArray tail = "\n" + QByteArray(73, '-') + "\n";
+    const QByteArray hyphens = QByteArray(59, '-') + "\n";
+    // In: tag, handshake (86 and the signature), end mark, closing tag; Out: tag, handshake,
+    // its end mark.
+    QList<QByteArray> blocks;
+    qsizetype pos = 0;
+    const QRegularExpression head(QStringLiteral("^\n(In|Out) \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "));
+    while (pos < trace.size()) {
+        const qsizetype start = trace.indexOf(hyphens, pos);
+        ASSERT_GE(start, 0);
+        const QByteArray line = trace.mid(pos, start - pos);
+        ASSERT_TRUE(head.match(QString::fromLatin1(line)).hasMatch()) << line.toStdString();
+        const qsizetype end = trace.indexOf(tail, start + hyphens.size());
+        ASSERT_GE(end, 0);
+        blocks << line.mid(1, line.indexOf(' ') - 1) + ":" +
+                      trace.mid(start + hyphens.size(), end - start - hyphens.size());
+        pos = end + tail.size();
+    }
+    const QByteArray in = Handshake{0, 1, 2, 0, 0}.bytes();
+    ASSERT_EQ(blocks.size(), 8);
+    EXPECT_EQ(blocks[0], "In:" + IpOpeningTag);
+    EXPECT_EQ(blocks[1], "Out:" + IpOpeningTag);
+    EXPECT_EQ(blocks[2], "In:" + in.left(86));
+    EXPECT_EQ(blocks[3], "In:" + in.mid(86));
+    EXPECT_TRUE(blocks[4].startsWith("Out:        0        2        1        0        0"));
+    EXPECT_EQ(blocks[5], "In:" + le32(-1));
+    EXPECT_EQ(blocks[6], "Out:" + le32(-1));
+    EXPECT_EQ(blocks[7], "In:" + IpClosingTag);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Over loopback TCP: A calls B's host.
+
+class GateIpTcp : public GateIp {
+protected:
+    void SetUp() override {
+        GateIp::SetUp();
+        for (Installation *i : {A, B}) {
+            auto pool = std::make_unique<db::Pool>(8);
+            pool->setLogon(i->database->database(), i->database->schema(), {}, {});
+            pools.push_back(std::move(pool));
+        }
+    }
+    void TearDown() override {
+        if (host)
+            host->Stop(2000);
+        host.reset();
+        pools.clear();
+        GateIp::TearDown();
+    }
+
+    void startHost(int maxThreads = 4, int readTimeoutMs = 2000) {
+        IpHostConfig c;
+        c.Address = QStringLiteral("127.0.0.1");
+        c.MaxThreads = maxThreads;
+        c.WaitStepMs = 100;
+        c.AcceptWaitMs = 200;
+        c.Pool = pools[1].get();
+        c.Settings = B->settings;
+        c.Options = options(true);
+        c.Options.ReadTimeoutMs = readTimeoutMs;
+        c.Caches = &B->caches;
+        c.Log = [box = hostLog](const QString &line) { box->add(line); };
+        host = std::make_unique<IpHostThread>(c);
+        ASSERT_TRUE(host->Start());
+        setNode(*A, QStringLiteral("PORT = %1").arg(host->Port()));
+    }
+    void call() {
+        IpCallerConfig c;
+        c.Pool = pools[0].get();
+        c.Settings = A->settings;
+        c.Options = options();
+        c.Caches = &A->caches;
+        c.Log = [box = callerLog](const QString &line) { box->add(line); };
+        CallNodes(c, 0);
+        // The host's side of the exchange ends in its thread.
+        hostLog->waitFor("Клиентский сокет отключен и закрыт", ++exchanges);
+    }
+    int connectRaw() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(host->Port());
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        return fd;
+    }
+
+    std::vector<std::unique_ptr<db::Pool>> pools;
+    std::shared_ptr<LogBox> hostLog = std::make_shared<LogBox>();
+    std::shared_ptr<LogBox> callerLog = std::make_shared<LogBox>();
+    std::unique_ptr<IpHostThread> host;
+    int exchanges = 0;
+};
+
+TEST_F(GateIpTcp, TwoInstallationsExchangeBothWaysAndAcknowledgementsEmptyTheSenders) {
+    startHost();
+    queueText(*A, QStringLiteral("от А"));
+    queueText(*A, QStringLiteral("еще от А"));
+    queueText(*B, QStringLiteral("от Б"));
+    call();
+    EXPECT_TRUE(callerLog->has("Успешное завершение сессии")) << callerLog->text().toStdString();
+    EXPECT_TRUE(hostLog->has("Успешно завершена сессия связи с узлом 1"))
+        << hostLog->text().toStdString();
+    EXPECT_EQ(receivedTexts(*B),
+              (QStringList{textXml(QStringLiteral("от А")), textXml(QStringLiteral("еще от А"))}));
+    EXPECT_EQ(receivedTexts(*A), QStringList{textXml(QStringLiteral("от Б"))});
+    EXPECT_EQ(nodeValue(*A, "LASTOUT"), 1);
+    EXPECT_EQ(nodeValue(*A, "LASTINP"), 1);
+    EXPECT_EQ(nodeValue(*B, "LASTOUT"), 1);
+    EXPECT_EQ(nodeValue(*B, "LASTINP"), 1);
+
+    // Acknowledgements alone form no session; they travel with the next one, and the
+    // acknowledged rows leave both senders.
+    call();
+    EXPECT_EQ(nodeValue(*A, "LASTOUT"), 1);
+    queueText(*A, QStringLiteral("второй от А"));
+    queueText(*B, QStringLiteral("второй от Б"));
+    call();
+    EXPECT_EQ(A->scalar("select count(*) from %1.gbuf where IO = 1 and SEANS = 1").toInt(), 0)
+        << callerLog->text().toStdString();
+    EXPECT_EQ(B->scalar("select count(*) from %1.gbuf where IO = 1 and SEANS = 1").toInt(), 0)
+        << hostLog->text().toStdString();
+    EXPECT_EQ(receivedTexts(*B).size(), 3);
+    EXPECT_EQ(receivedTexts(*A).size(), 2);
+    EXPECT_EQ(hostLog->count("Исключение"), 0) << hostLog->text().toStdString();
+    EXPECT_EQ(callerLog->count("Исключение"), 0) << callerLog->text().toStdString();
+}
+
+TEST_F(GateIpTcp, ASecondConnectionOfANodeIsRefusedWhileTheFirstHoldsItsLock) {
+    startHost();
+    // Another session of B holds node 1's lock, as a running connection would.
+    auto holder = B->database->open();
+    ASSERT_EQ(db::Packages::call(*holder, "QVT_GATE.IPLOCK", {{"P_CODE", 1}}).result.toInt(), 0);
+    queueText(*A, QStringLiteral("не уйдет"));
+    call();
+    EXPECT_TRUE(hostLog->has("Исключение Не завершена обработка предыдущего соединения от узла 1"))
+        << hostLog->text().toStdString();
+    EXPECT_EQ(callerLog->count("Исключение "), 1) << callerLog->text().toStdString();
+    EXPECT_EQ(nodeValue(*A, "LASTOUT"), 0);
+    holder->close();
+    // A PostgreSQL server lets go of a closed session's locks a moment later.
+    auto probe = B->database->open();
+    QElapsedTimer t;
+    t.start();
+    while (db::Packages::call(*probe, "QVT_GATE.IPLOCK", {{"P_CODE", 1}}).result.toInt() != 0 &&
+           t.elapsed() < 3000)
+        QThread::msleep(20);
+    db::Packages::call(*probe, "QVT_GATE.IPUNLOCK", {{"P_CODE", 1}});
+    call();
+    EXPECT_EQ(receivedTexts(*B), QStringList{textXml(QStringLiteral("не уйдет"))})
+        << hostLog->text().toStdString();
+}
+
+TEST_F(GateIpTcp, AThirdConnectionBeyondTheCapacityIsClosedAndTheStopKeepsItsBounds) {
+    startHost(2, 30000);
+    const int first = connectRaw();
+    const int second = connectRaw();
+    ASSERT_TRUE(hostLog->waitFor("Создан поток", 2)) << hostLog->text().toStdString();
+    const int third = connectRaw();
+    char byte;
+    pollfd p{third, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+    EXPECT_EQ(::recv(third, &byte, 1, 0), 0) << "closed without a byte";
+    EXPECT_TRUE(hostLog->has("Превышено максимальное количество входящих соединений 2"));
+
+    // Two stalled callers: the stop waits its six short rounds, then lets their threads go.
+    QElapsedTimer t;
+    t.start();
+    host->Stop(2000);
+    EXPECT_LT(t.elapsed(), 5000);
+    EXPECT_EQ(hostLog->count("Принудительно завершен поток"), 2) << hostLog->text().toStdString();
+    EXPECT_TRUE(hostLog->has("Сервер остановлен"));
+    // Their sockets were shut down, so the threads end soon after.
+    EXPECT_TRUE(hostLog->waitFor("Клиентский сокет отключен и закрыт", 2));
+    QThread::msleep(100); // the threads drop their sessions right after their last line
+    for (int fd : {first, second, third})
+        ::close(fd);
+}
+
+TEST_F(GateIpTcp, NodesWithBadAddressesAreSkippedAndTheNextIsCalled) {
+    startHost();
+    A->exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, CONNECTTYPE, ISCALL, ADDRESS, "
+                           "PORT) values (5, 5, 1, 1, null, 80), (6, 6, 1, 1, '127.0.0.1', 0), "
+                           "(7, 7, 1, 1, '127.0.0.1', 70000), (8, 8, 1, 0, '127.0.0.1', 1), "
+                           "(9, 9, 0, 1, '127.0.0.1', 1)"));
+    setNode(*A, QStringLiteral("ADDRESS = '  127.0.0.1 ' where ID_NODE = %1").arg(NodeOfB));
+    A->session->commit();
+    queueText(*A, QStringLiteral("дошло"));
+    call();
+    EXPECT_TRUE(callerLog->has("В настройках шлюза некорректно указан адрес узла 5 - :80"));
+    EXPECT_TRUE(callerLog->has("В настройках шлюза некорректно указан адрес узла 6 - 127.0.0.1:0"));
+    EXPECT_TRUE(
+        callerLog->has("В настройках шлюза некорректно указан адрес узла 7 - 127.0.0.1:70000"));
+    EXPECT_EQ(callerLog->count("Установлено IP-соединение с узлом"), 1)
+        << callerLog->text().toStdString();
+    EXPECT_EQ(receivedTexts(*B), QStringList{textXml(QStringLiteral("дошло"))});
+}
+
+} // namespace
