@@ -21,10 +21,12 @@
 #include <QThread>
 #include <QtEndian>
 #include <arpa/inet.h>
+#include <csignal>
 #include <future>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace seanstest;
@@ -694,6 +696,31 @@ TEST_F(GateIpTcp, AThirdConnectionBeyondTheCapacityIsClosedAndTheStopKeepsItsBou
         ::close(fd);
 }
 
+TEST_F(GateIpTcp, ASessionLostWithItsPeerIsSentAgainFromTheSameRowsAndLoadedOnce) {
+    startHost();
+    queueText(*A, QStringLiteral("раз"));
+    // A peer that dies after its handshake: session 1 is numbered, its frame never arrives.
+    writeAll(pair[1], IpOpeningTag + Handshake{0, 2, 1, 0, 0}.bytes());
+    ::shutdown(pair[1], SHUT_WR);
+    LogBox lost;
+    auto g = gate(*A, lost);
+    g->SetPeerCode(2);
+    EXPECT_FALSE(g->RunCaller());
+    g.reset();
+    EXPECT_TRUE(lost.has("Исключение Ошибка -1 в сокете на связи с узлом 2"))
+        << lost.text().toStdString();
+    EXPECT_EQ(nodeValue(*A, "LASTOUT"), 1);
+
+    call();
+    call();
+    EXPECT_EQ(receivedTexts(*B), QStringList{textXml(QStringLiteral("раз"))})
+        << hostLog->text().toStdString();
+    EXPECT_EQ(nodeValue(*B, "LASTINP"), 1);
+    EXPECT_EQ(nodeValue(*A, "LASTOUT"), 1);
+    EXPECT_EQ(callerLog->count("Отправлен сеанс 1 на узел 2"), 1)
+        << callerLog->text().toStdString();
+}
+
 TEST_F(GateIpTcp, NodesWithBadAddressesAreSkippedAndTheNextIsCalled) {
     startHost();
     A->exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, CONNECTTYPE, ISCALL, ADDRESS, "
@@ -711,6 +738,58 @@ TEST_F(GateIpTcp, NodesWithBadAddressesAreSkippedAndTheNextIsCalled) {
     EXPECT_EQ(callerLog->count("Установлено IP-соединение с узлом"), 1)
         << callerLog->text().toStdString();
     EXPECT_EQ(receivedTexts(*B), QStringList{textXml(QStringLiteral("дошло"))});
+}
+
+} // namespace
+
+namespace {
+
+// Run as a child of the test below: takes node 1's lock at the installation named by the
+// environment, writes the byte 1 on standard output and waits to be killed.
+TEST(NodeLockHolder, HoldsTheLockUntilKilled) {
+    const QByteArray database = qgetenv("TARV_LOCK_HOLDER_DATABASE");
+    if (database.isEmpty())
+        return; // only as the child
+    server::registerPackages();
+    db::Session s;
+    s.open(QString::fromUtf8(database), QString::fromUtf8(qgetenv("TARV_LOCK_HOLDER_SCHEMA")));
+    ASSERT_EQ(db::Packages::call(s, "QVT_GATE.IPLOCK", {{"P_CODE", 1}}).result.toInt(), 0);
+    ASSERT_EQ(::write(1, "\x01", 1), 1);
+    ::pause();
+}
+
+TEST_F(GateIp, AKilledLockHolderLeavesTheNodeFree) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::setenv("TARV_LOCK_HOLDER_DATABASE", B->database->database().toUtf8().constData(), 1);
+        ::setenv("TARV_LOCK_HOLDER_SCHEMA", B->database->schema().toUtf8().constData(), 1);
+        ::execl("/proc/self/exe", "holder", "--gtest_filter=NodeLockHolder.*", nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    // The child's test output comes first; its mark says the lock is taken.
+    char said = 0;
+    while (said != 1) {
+        pollfd p{out[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        ASSERT_EQ(::read(out[0], &said, 1), 1);
+    }
+    ::close(out[0]);
+    auto lock = [] {
+        return db::Packages::call(*B->session, "QVT_GATE.IPLOCK", {{"P_CODE", 1}}).result.toInt();
+    };
+    EXPECT_EQ(lock(), 1);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    QElapsedTimer t;
+    t.start();
+    while (lock() != 0 && t.elapsed() < 3000)
+        QThread::msleep(20);
+    EXPECT_EQ(lock(), 0) << "the lock died with its holder";
+    db::Packages::call(*B->session, "QVT_GATE.IPUNLOCK", {{"P_CODE", 1}});
 }
 
 } // namespace

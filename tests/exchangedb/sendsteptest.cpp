@@ -5,11 +5,17 @@
 #include "seanstest.h"
 
 #include "db/packages.h"
+#include "db/pool.h"
+#include "exchange/tcpclnt.h"
+#include "exchange/tcpserv.h"
 #include "server/server.h"
 #include "steps/steps.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QMutex>
 #include <QTemporaryDir>
+#include <QThread>
 
 using namespace seanstest;
 
@@ -156,6 +162,8 @@ protected:
                      {{"I", id}})
             .toInt();
     }
+    void documentsAndReceiptsTravel(const std::function<void()> &carryAB,
+                                    const std::function<void()> &carryBA);
     static Installation *A;
     static Installation *B;
     QStringList log;
@@ -501,6 +509,40 @@ TEST_F(SendStepTest, GenericRecordsGoToTheirMacro) {
     EXPECT_EQ(lines, QStringList{QStringLiteral("~Нечего принимать (старый формат): ")});
 }
 
+// Signed documents of A reach B and become documents there; B's receipts come back and move
+// the originals; B's acknowledgement empties A's rows. The carriers move A's sessions to B and
+// B's to A.
+void SendStepTest::documentsAndReceiptsTravel(const std::function<void()> &carryAB,
+                                              const std::function<void()> &carryBA) {
+    for (int id : {7, 8}) {
+        insertDocument(id);
+        sign(id, 1, QByteArray("подпись") + QByteArray::number(id));
+    }
+    send();
+    A->session->commit();
+    carryAB();
+    EXPECT_FALSE(receivePass(*B).join(u'\n').contains(QStringLiteral("не принята")));
+    EXPECT_EQ(
+        B->scalar(QStringLiteral("select count(*) from %1.paym where ID_SSTATE = :S"), {{"S", To}})
+            .toInt(),
+        2)
+        << B->log.join(u'\n').toStdString();
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.sign")).toInt(), 2);
+
+    SendStep(*B->session, To, Took, prmSend{2, "K", "", 0, 0}, QStringLiteral("VERSIONREC"),
+             [](const QString &) {});
+    B->session->commit();
+    carryBA();
+    receivePass(*A);
+    EXPECT_EQ(stateOf(7), Took);
+    EXPECT_EQ(stateOf(8), Took);
+    // A's rows were acknowledged by B's session: A's buffer keeps only its own acknowledgement.
+    EXPECT_EQ(
+        A->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 1 and KIND = 0")).toInt(),
+        0)
+        << A->log.join(u'\n').toStdString();
+}
+
 TEST_F(SendStepTest, SignedDocumentsAndTheirReceiptTravelThroughTheGateDirectories) {
     QTemporaryDir dir;
     for (const char *sub : {"ab", "ba", "tA", "tB"})
@@ -521,34 +563,72 @@ TEST_F(SendStepTest, SignedDocumentsAndTheirReceiptTravelThroughTheGateDirectori
     TestCrypt::Install();
     auto gateA = gate(*A, dir.path() + QStringLiteral("/tA"));
     auto gateB = gate(*B, dir.path() + QStringLiteral("/tB"));
-    for (int id : {7, 8}) {
-        insertDocument(id);
-        sign(id, 1, QByteArray("подпись") + QByteArray::number(id));
-    }
-    send();
-    A->session->commit();
-    gateA->SendSessions(0);
-    gateB->ReceiveSessions(0);
-    EXPECT_FALSE(receivePass(*B).join(u'\n').contains(QStringLiteral("не принята")));
-    EXPECT_EQ(
-        B->scalar(QStringLiteral("select count(*) from %1.paym where ID_SSTATE = :S"), {{"S", To}})
-            .toInt(),
-        2)
-        << B->log.join(u'\n').toStdString();
-    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.sign")).toInt(), 2);
+    documentsAndReceiptsTravel(
+        [&] {
+            gateA->SendSessions(0);
+            gateB->ReceiveSessions(0);
+        },
+        [&] {
+            gateB->SendSessions(0);
+            gateA->ReceiveSessions(0);
+        });
+    TestCrypt::Uninstall();
+}
 
-    SendStep(*B->session, To, Took, prmSend{2, "K", "", 0, 0}, QStringLiteral("VERSIONREC"),
-             [](const QString &) {});
+TEST_F(SendStepTest, SignedDocumentsAndTheirReceiptTravelOverTcp) {
+    TestCrypt::Install();
+    for (Installation *i : {A, B})
+        i->exec(QStringLiteral("update %1.node set CONNECTTYPE = 1, KEYID = 'TESTKEY'"));
     B->session->commit();
-    gateB->SendSessions(0);
-    gateA->ReceiveSessions(0);
-    receivePass(*A);
-    EXPECT_EQ(stateOf(7), Took);
-    EXPECT_EQ(stateOf(8), Took);
-    // A's rows were acknowledged by B's session: A's buffer keeps only its own acknowledgement.
-    EXPECT_EQ(
-        A->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 1 and KIND = 0")).toInt(),
-        0);
+    db::Pool poolA(4), poolB(4);
+    poolA.setLogon(A->database->database(), A->database->schema(), {}, {});
+    poolB.setLogon(B->database->database(), B->database->schema(), {}, {});
+    QMutex mutex;
+    QStringList hostLog;
+    IpHostConfig host;
+    host.Address = QStringLiteral("127.0.0.1");
+    host.WaitStepMs = 100;
+    host.AcceptWaitMs = 200;
+    host.Pool = &poolB;
+    host.Settings = B->settings;
+    host.Options.ReadTimeoutMs = 5000;
+    host.Caches = &B->caches;
+    host.Log = [&](const QString &line) {
+        QMutexLocker g(&mutex);
+        hostLog << line;
+    };
+    IpHostThread listener(host);
+    ASSERT_TRUE(listener.Start());
+    A->exec(QStringLiteral("update %1.node set ISCALL = 1, ADDRESS = '127.0.0.1', PORT = :P"),
+            {{"P", listener.Port()}});
+    A->session->commit();
+    IpCallerConfig caller;
+    caller.Pool = &poolA;
+    caller.Settings = A->settings;
+    caller.Options.ReadTimeoutMs = 5000;
+    caller.Caches = &A->caches;
+    caller.Log = [](const QString &line) { A->log << line; };
+    int calls = 0;
+    // One call carries both ways; the host's side ends in its thread.
+    auto call = [&] {
+        CallNodes(caller, 0);
+        ++calls;
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            {
+                QMutexLocker g(&mutex);
+                if (hostLog.count(QStringLiteral("Клиентский сокет отключен и закрыт")) >= calls)
+                    break;
+            }
+            ASSERT_LT(t.elapsed(), 10000) << hostLog.join(u'\n').toStdString();
+            QThread::msleep(10);
+        }
+    };
+    documentsAndReceiptsTravel(call, call);
+    listener.Stop(2000);
+    EXPECT_EQ(A->log.filter(QStringLiteral("Исключение")), QStringList());
+    EXPECT_EQ(hostLog.filter(QStringLiteral("Исключение")), QStringList());
     TestCrypt::Uninstall();
 }
 
