@@ -228,7 +228,8 @@ void notBuilt(const char *name) {
     LogMessage(QString::fromLatin1(name) + QStringLiteral(" в этой версии не реализован"));
 }
 
-// The attached-files dialog of a document: the names reach SQL and must be plain identifiers.
+// The attached-files dialog of a document, modal: the names reach SQL and must be plain
+// identifiers.
 void KavShowFil() {
     if (!isString(0) || !isString(1) || !isString(2) || !isInteger(3) ||
         !plainIdentifier(bytesOf(0)) || !plainIdentifier(bytesOf(1)) ||
@@ -236,8 +237,20 @@ void KavShowFil() {
         returnBool(false);
         return;
     }
-    notBuilt("ShowFil");
-    returnBool(false);
+    if (!windowsAllowed("ShowFil")) {
+        returnBool(false);
+        return;
+    }
+    const bool editable = isType(4, KAV_BOOL) && arg(4)->u.b != 0;
+    try {
+        ShowAttachedFiles(QString::fromLatin1(bytesOf(0)), QString::fromLatin1(bytesOf(1)),
+                          QString::fromLatin1(bytesOf(2)), intOf(3), editable);
+    } catch (const std::exception &e) {
+        LogMessage(ExceptionText(e));
+        returnBool(false);
+        return;
+    }
+    returnBool(true);
 }
 
 // Opens the bank calendar window; an error while it is built is shown and nothing opens.

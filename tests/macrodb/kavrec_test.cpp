@@ -9,7 +9,10 @@
 #include "core/settings.h"
 #include "ledgmorn_abi.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QTimer>
+#include <QWidget>
 #include <cstdio>
 #include <cstring>
 
@@ -320,4 +323,26 @@ TEST_F(KavRecTest, RegistrationFollowsTheSettings) {
     EXPECT_EQ(run(QStringLiteral("function Main() print(ShowFil('T; drop', 'N', 'D', 1), "
                                  "ShowFil('T', 'N', 'D', '1')) end")),
               "false\tfalse");
+}
+
+TEST_F(KavRecTest, ShowFilOpensTheAttachedFilesOfOneDocumentModally) {
+    QStringList titles;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&titles] {
+        if (QWidget *w = QApplication::activeModalWidget()) {
+            titles << w->windowTitle();
+            w->close();
+        }
+    });
+    closer.start(20);
+    EXPECT_EQ(run(QStringLiteral(
+                  "function Main() print(ShowFil('PAYFIL', 'ID_PAYFIL', 'ID_PAYM', 5, true)) end")),
+              "true");
+    EXPECT_EQ(titles, QStringList{QStringLiteral("Присоединенные файлы")});
+    // A table that does not exist: the dialog cannot read it and the built-in answers false.
+    titles.clear();
+    EXPECT_EQ(
+        run(QStringLiteral("function Main() print(ShowFil('NOFILES', 'ID', 'ID_PAYM', 5)) end")),
+        "false");
+    EXPECT_TRUE(titles.isEmpty()) << titles.join(u',').toStdString();
 }
