@@ -372,10 +372,15 @@ bool PSpr::ShowPanel(bool editable) {
         return true;
     }
     int result = QDialog::Rejected;
-    {
+    try {
         TfrmNSIPnl panel(this, editable);
         panel.BuildPanel();
         result = panel.exec();
+    } catch (...) {
+        // A panel that could not be shown leaves no new or changed record behind.
+        if (editState(DataSet()))
+            DataSet().cancel();
+        throw;
     }
     if (result != QDialog::Accepted && editState(DataSet()))
         DataSet().cancel();
