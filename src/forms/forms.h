@@ -12,6 +12,7 @@
 #include "framegrid.h"
 #include "frametree.h"
 #include "fredfrm.h"
+#include "fredlkp.h"
 #include "frform.h"
 #include "frlodflt.h"
 #include "frsavflt.h"

@@ -148,6 +148,27 @@ FieldSample MakeFieldSample(QWidget *editor, db::DataSet &field, db::DataSet &fo
     return f;
 }
 
+PanelLook MakePanelLook(QWidget *editor, db::DataSet &row) {
+    PanelLook p;
+    p.box = new QGroupBox(QStringLiteral("Отображение панели"), editor);
+    auto *lay = new QHBoxLayout(p.box);
+    p.pnEx = new QLabel(QStringLiteral("Пример текста"), p.box);
+    p.pnEx->setObjectName(QStringLiteral("pnEx"));
+    p.pnEx->setAutoFillBackground(true);
+    p.btFont = new QPushButton(QStringLiteral(" Шрифт..."), p.box);
+    p.btColor = new QPushButton(QStringLiteral("Фон ..."), p.box);
+    lay->addWidget(p.pnEx, 1);
+    lay->addWidget(p.btFont);
+    lay->addWidget(p.btColor);
+    ShowLook(p.pnEx, LookOfRow(row));
+    QLabel *sample = p.pnEx;
+    QObject::connect(p.btFont, &QPushButton::clicked, editor,
+                     [editor, sample, &row] { FontButtonClick(row, sample, editor); });
+    QObject::connect(p.btColor, &QPushButton::clicked, editor,
+                     [editor, sample, &row] { ColorButtonClick(row, sample, editor); });
+    return p;
+}
+
 PlaceEdits MakePlaceEdits(QWidget *editor, db::DataSet &row) {
     PlaceEdits p;
     p.box = new QGroupBox(QStringLiteral("Расположение"), editor);
@@ -224,17 +245,10 @@ TfrmEdFrm::TfrmEdFrm(TfrmForm &designer, QWidget *parent) : QDialog(parent), des
     auto *sl = new QFormLayout(size);
     sl->addRow(QStringLiteral("Высота"), DBEdit12);
     sl->addRow(QStringLiteral("Ширина"), DBEdit13);
-    auto *look = new QGroupBox(QStringLiteral("Отображение панели"), this);
-    auto *ll = new QHBoxLayout(look);
-    pnEx = new QLabel(QStringLiteral("Пример текста"), look);
-    pnEx->setObjectName(QStringLiteral("pnEx"));
-    pnEx->setAutoFillBackground(true);
-    btFont = new QPushButton(QStringLiteral(" Шрифт..."), look);
-    btColor = new QPushButton(QStringLiteral("Фон ..."), look);
-    ll->addWidget(pnEx, 1);
-    ll->addWidget(btFont);
-    ll->addWidget(btColor);
-    ShowLook(pnEx, LookOfRow(*ds));
+    const PanelLook look = MakePanelLook(this, *ds);
+    pnEx = look.pnEx;
+    btFont = look.btFont;
+    btColor = look.btColor;
 
     auto *pages = new QTabWidget(this);
     const auto macroPage = [&](const QString &title, const char *suffix) {
@@ -287,14 +301,11 @@ TfrmEdFrm::TfrmEdFrm(TfrmForm &designer, QWidget *parent) : QDialog(parent), des
     mid->addWidget(tables);
     mid->addWidget(size);
     lay->addLayout(mid);
-    lay->addWidget(look);
+    lay->addWidget(look.box);
     lay->addWidget(pages);
     lay->addLayout(buttons);
     setFixedSize(sizeHint());
 
-    connect(btFont, &QPushButton::clicked, this, [this, ds] { FontButtonClick(*ds, pnEx, this); });
-    connect(btColor, &QPushButton::clicked, this,
-            [this, ds] { ColorButtonClick(*ds, pnEx, this); });
     connect(btMenuForm, &QPushButton::clicked, this, [this] {
         if (formDesignerLinks().showMenuItemsEditor)
             formDesignerLinks().showMenuItemsEditor(2, designer_.currentFormId(), 0);

@@ -9,6 +9,7 @@
 #include <functional>
 
 class QGroupBox;
+class QLabel;
 class QLayout;
 class QLineEdit;
 class QPushButton;
@@ -51,6 +52,14 @@ struct FieldSample {
     QPushButton *btFont, *btColor;
 };
 FieldSample MakeFieldSample(QWidget *editor, db::DataSet &field, db::DataSet &form);
+// The group "Отображение панели": the sample "Пример текста" in the row's panel look with the
+// font and background buttons that write the look into the row.
+struct PanelLook {
+    QGroupBox *box;
+    QLabel *pnEx;
+    QPushButton *btFont, *btColor;
+};
+PanelLook MakePanelLook(QWidget *editor, db::DataSet &row);
 // The group "Расположение" with the row's Top, Left, Height and Width.
 struct PlaceEdits {
     QGroupBox *box;

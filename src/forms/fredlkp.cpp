@@ -62,6 +62,7 @@ TfrmEdLkp::TfrmEdLkp(db::Session &s, qint64 formId, qint64 fieldId, const QStrin
     lay->addLayout(buttons);
     resize(560, 360);
 
+    commands_ = {tbLkp, btSave, [this] { return CheckLookup(); }};
     connect(btSave, &QPushButton::clicked, this, &TfrmEdLkp::SaveClick);
     connect(btOk, &QPushButton::clicked, this, &TfrmEdLkp::OkClick);
     connect(btExit, &QPushButton::clicked, this, &TfrmEdLkp::ExitClick);
@@ -127,11 +128,7 @@ void TfrmEdLkp::Prepare() {
     FGrid1->setDataSet(tbLFld);
     FGrid1->setUpdateTable(QStringLiteral("NLKPFL"), QStringLiteral("ID_NLKPFL"));
     tbLFld->open();
-    FGrid1->HideAllFields();
-    FGrid1->ShowField(QStringLiteral("FLDMTEXT"), QStringLiteral("Поле формы"));
-    FGrid1->ShowField(QStringLiteral("FLDCTEXT"), QStringLiteral("Поле выпадающего справочника"));
-    FGrid1->ShowField(QStringLiteral("ISKEY"), QStringLiteral("Ключевое"));
-    FGrid1->ShowField(QStringLiteral("ISFLT"), QStringLiteral("Фильтрующее"));
+    ShowLookupPairColumns(FGrid1);
     // After the frame's own rules: the pair of a foreign key's field itself stays.
     const auto pairRules = [this] {
         FGrid1->Delette->setEnabled(FGrid1->CanEditRecord() && canDeletePair());
@@ -144,43 +141,63 @@ void TfrmEdLkp::Prepare() {
     pairRules();
 }
 
-bool TfrmEdLkp::lookupPending() const {
-    return tbLkp->state() == db::DataSet::State::Edit ||
-           tbLkp->state() == db::DataSet::State::Insert;
+bool LookupRowCommands::pending() const {
+    return row->state() == db::DataSet::State::Edit || row->state() == db::DataSet::State::Insert;
+}
+
+void LookupRowCommands::Apply() const {
+    if (!pending() || !check())
+        return;
+    PostAndCommit(*row);
+    apply->setEnabled(false);
+}
+
+void LookupRowCommands::Ok(QDialog *dialog) const {
+    if (!pending()) {
+        dialog->accept();
+        return;
+    }
+    if (check() && ShowingErrors([this] { PostAndCommit(*row); }))
+        dialog->accept();
+}
+
+void LookupRowCommands::Cancel(QDialog *dialog) const {
+    if (AskSaveAndCommit(*row, check) != 1)
+        dialog->QDialog::reject();
+}
+
+void ShowNoLookupBook(QTabWidget *pages, QWidget *bookBox, const QString &caption, int flags) {
+    forms::Box(QStringLiteral("Не указан справочник!"), caption, flags);
+    pages->setCurrentIndex(0);
+    bookBox->setFocus();
+}
+
+void ShowLookupPairColumns(TFGrid *grid) {
+    grid->HideAllFields();
+    grid->ShowField(QStringLiteral("FLDMTEXT"), QStringLiteral("Поле формы"));
+    grid->ShowField(QStringLiteral("FLDCTEXT"), QStringLiteral("Поле выпадающего справочника"));
+    grid->ShowField(QStringLiteral("ISKEY"), QStringLiteral("Ключевое"));
+    grid->ShowField(QStringLiteral("ISFLT"), QStringLiteral("Фильтрующее"));
 }
 
 bool TfrmEdLkp::CheckLookup() {
     const QVariant book = referenceBook();
     if (!book.isNull() && book.toLongLong() != 0)
         return true;
-    forms::Box(QStringLiteral("Не указан справочник!"), QStringLiteral("Ошибка"),
-               forms::BoxOk | forms::BoxError);
-    PageControl1->setCurrentIndex(0);
-    cbTbl->setFocus();
+    ShowNoLookupBook(PageControl1, cbTbl, QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
     return false;
 }
 
 void TfrmEdLkp::SaveClick() {
-    if (!lookupPending() || !CheckLookup())
-        return;
-    PostAndCommit(*tbLkp);
-    btSave->setEnabled(false);
+    commands_.Apply();
 }
 
 void TfrmEdLkp::OkClick() {
-    if (!lookupPending()) {
-        accept();
-        return;
-    }
-    if (!CheckLookup())
-        return;
-    if (ShowingErrors([this] { PostAndCommit(*tbLkp); }))
-        accept();
+    commands_.Ok(this);
 }
 
 void TfrmEdLkp::ExitClick() {
-    if (AskSaveAndCommit(*tbLkp, [this] { return CheckLookup(); }) != 1)
-        QDialog::reject();
+    commands_.Cancel(this);
 }
 
 void TfrmEdLkp::reject() {
@@ -196,7 +213,7 @@ void TfrmEdLkp::keyPressEvent(QKeyEvent *e) {
 void TfrmEdLkp::NewPair() {
     SaveClick();
     // A pair is stored only for a lookup that is stored itself.
-    if (lookupPending())
+    if (commands_.pending())
         return;
     const bool first = tbLFld->fetchedRows() == 0;
     tbLFld->insert();

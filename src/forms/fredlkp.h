@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
 
 class QLineEdit;
 class QPushButton;
@@ -15,6 +16,26 @@ namespace db {
 class DataSet;
 class Session;
 } // namespace db
+
+// The commands of a drop-down reference's editor over its lookup row, shared by the editors of
+// form fields and of reference-book columns; check says whether the row names a reference book.
+struct LookupRowCommands {
+    db::DataSet *row = nullptr;
+    QPushButton *apply = nullptr;
+    std::function<bool()> check;
+    bool pending() const;
+    // "&Применить": posts a pending row the check allows, then the button goes off.
+    void Apply() const;
+    // "&ОК": closes at once without a pending row, else after the check and a successful post.
+    void Ok(QDialog *dialog) const;
+    // "О&тмена": "Запись изменена, сохранить?" for a pending row; closes unless the user stays,
+    // the check refuses or the post fails.
+    void Cancel(QDialog *dialog) const;
+};
+// "Не указан справочник!" in a box of the flags, then the first page and the box of the book.
+void ShowNoLookupBook(QTabWidget *pages, QWidget *bookBox, const QString &caption, int flags);
+// The pair grid of a lookup editor shows the own field, the looked-up field and both flags.
+void ShowLookupPairColumns(TFGrid *grid);
 
 class TfrmEdLkp : public QDialog {
     Q_OBJECT
@@ -53,7 +74,7 @@ protected:
     void keyPressEvent(QKeyEvent *e) override;
 
 private:
-    bool lookupPending() const;
+    LookupRowCommands commands_;
     bool canDeletePair() const;
     db::Session &s_;
     qint64 formId_, fieldId_;

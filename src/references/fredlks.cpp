@@ -61,6 +61,7 @@ TfrmEdLkS::TfrmEdLkS(db::Session &s, int formId, qint64 fieldId, const QString &
     lay->addLayout(buttons);
     resize(560, 360);
 
+    commands_ = {ODSLkp, btApply, [this] { return CheckLookupReferenceChosen(); }};
     connect(btApply, &QPushButton::clicked, this,
             [this] { ShowingErrors([this] { ApplyClick(); }); });
     connect(btOk, &QPushButton::clicked, this, &TfrmEdLkS::OkClick);
@@ -77,11 +78,6 @@ TfrmEdLkS::TfrmEdLkS(db::Session &s, int formId, qint64 fieldId, const QString &
 
 int TfrmEdLkS::lookedUpForm() const {
     return ODSLkp->currentRow() < 0 ? 0 : ODSLkp->value(QStringLiteral("ID_FORM")).toInt();
-}
-
-bool TfrmEdLkS::pending() const {
-    return ODSLkp->state() == db::DataSet::State::Edit ||
-           ODSLkp->state() == db::DataSet::State::Insert;
 }
 
 void TfrmEdLkS::Prepare() {
@@ -136,11 +132,7 @@ void TfrmEdLkS::Prepare() {
     FGrid1->setUpdateTable(S + QStringLiteral(".LKPFL"), QStringLiteral("ID_LKPFL"),
                            VersionColumnName());
     ODSLkpFl->open();
-    FGrid1->HideAllFields();
-    FGrid1->ShowField(QStringLiteral("FLDMTEXT"), QStringLiteral("Поле формы"));
-    FGrid1->ShowField(QStringLiteral("FLDCTEXT"), QStringLiteral("Поле выпадающего справочника"));
-    FGrid1->ShowField(QStringLiteral("ISKEY"), QStringLiteral("Ключевое"));
-    FGrid1->ShowField(QStringLiteral("ISFLT"), QStringLiteral("Фильтрующее"));
+    ShowLookupPairColumns(FGrid1);
     for (auto signal : {&db::DataSet::currentRowChanged, &db::DataSet::rowChanged})
         connect(ODSLkpFl, signal, this, &TfrmEdLkS::pairRules);
     connect(ODSLkpFl, &db::DataSet::modelReset, this, &TfrmEdLkS::pairRules);
@@ -161,31 +153,20 @@ bool TfrmEdLkS::isKeyPair() const {
 bool TfrmEdLkS::CheckLookupReferenceChosen() {
     if (lookedUpForm() != 0)
         return true;
-    forms::Box(QStringLiteral("Не указан справочник!"), QString(), forms::BoxOk);
-    PageControl1->setCurrentIndex(0);
-    cbSpr->setFocus();
+    ShowNoLookupBook(PageControl1, cbSpr, QString(), forms::BoxOk);
     return false;
 }
 
 void TfrmEdLkS::ApplyClick() {
-    if (!pending() || !CheckLookupReferenceChosen())
-        return;
-    PostAndCommit(*ODSLkp);
-    btApply->setEnabled(false);
+    commands_.Apply();
 }
 
 void TfrmEdLkS::OkClick() {
-    if (!pending()) {
-        accept();
-        return;
-    }
-    if (CheckLookupReferenceChosen() && ShowingErrors([this] { PostAndCommit(*ODSLkp); }))
-        accept();
+    commands_.Ok(this);
 }
 
 void TfrmEdLkS::CancelClick() {
-    if (AskSaveAndCommit(*ODSLkp, [this] { return CheckLookupReferenceChosen(); }) != 1)
-        QDialog::reject();
+    commands_.Cancel(this);
 }
 
 void TfrmEdLkS::reject() {

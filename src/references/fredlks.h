@@ -2,19 +2,11 @@
 // book, filter) and its column pairs (LKPFL); and EditReferenceFieldLookup that opens it.
 #pragma once
 
+#include "forms/forms.h"
+
 #include <QDialog>
 
 class QLineEdit;
-class QPushButton;
-class QTabWidget;
-class TDBEdit;
-class TDBLookupCombo;
-class TFGrid;
-
-namespace db {
-class DataSet;
-class Session;
-} // namespace db
 
 class TfrmEdLkS : public QDialog {
     Q_OBJECT
@@ -58,8 +50,8 @@ protected:
     void closeEvent(QCloseEvent *e) override;
 
 private:
-    bool pending() const;
     void pairRules();
+    LookupRowCommands commands_;
     db::Session &s_;
     int formId_;
     qint64 fieldId_;

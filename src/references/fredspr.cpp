@@ -160,16 +160,10 @@ TfrmEdSpr::TfrmEdSpr(TfrmFrmSpr &list, QWidget *parent)
     auto *sl = new QFormLayout(size);
     sl->addRow(QStringLiteral("Высота"), edHeight);
     sl->addRow(QStringLiteral("Ширина"), edWidth);
-    auto *look = new QGroupBox(QStringLiteral("Отображение панели"), general);
-    auto *ll = new QHBoxLayout(look);
-    pnEx = new QLabel(QStringLiteral("Пример текста"), look);
-    pnEx->setObjectName(QStringLiteral("pnEx"));
-    pnEx->setAutoFillBackground(true);
-    btFont = new QPushButton(QStringLiteral(" Шрифт..."), look);
-    btColor = new QPushButton(QStringLiteral("Фон ..."), look);
-    ll->addWidget(pnEx, 1);
-    ll->addWidget(btFont);
-    ll->addWidget(btColor);
+    const PanelLook look = MakePanelLook(this, *ds);
+    pnEx = look.pnEx;
+    btFont = look.btFont;
+    btColor = look.btColor;
     auto *macros = new QGroupBox(QStringLiteral("Макросы"), general);
     auto *ml = new QGridLayout(macros);
     ml->addWidget(new QLabel(QStringLiteral("Макрофайл"), macros), 0, 1);
@@ -187,7 +181,7 @@ TfrmEdSpr::TfrmEdSpr(TfrmFrmSpr &list, QWidget *parent)
     mid->addWidget(rights, 1);
     mid->addWidget(size);
     gl->addLayout(mid);
-    gl->addWidget(look);
+    gl->addWidget(look.box);
     gl->addWidget(macros);
     gl->addStretch(1);
     PageControl1->addTab(general, QStringLiteral("Общее"));
@@ -222,8 +216,6 @@ TfrmEdSpr::TfrmEdSpr(TfrmFrmSpr &list, QWidget *parent)
     resize(640, 560);
 
     ODSet = new db::DataSet(s_, this);
-    connect(btFont, &QPushButton::clicked, this, [this] { FontButtonClick(row_, pnEx, this); });
-    connect(btColor, &QPushButton::clicked, this, [this] { ColorButtonClick(row_, pnEx, this); });
     connect(cbExport, &QCheckBox::clicked, this,
             [this] { SetSilver(edFlExport, cbExport->isChecked()); });
     connect(cbTable, &TDBLookupCombo::chosen, this,
@@ -285,8 +277,6 @@ void TfrmEdSpr::Prepare() {
     FGrid1->LoadLayout(QStringLiteral("frEdSpr"));
     FGrid1->LoadToolbars();
     PageControl1->setCurrentIndex(0);
-    // 4: the panel's look.
-    ShowLook(pnEx, LookOfRow(row_));
     // 5.
     SetSilver(edFlExport, row_.value(QStringLiteral("ISEXPORT")).toInt() != 0);
     savedRules();
