@@ -7,6 +7,7 @@
 #include "formsmsg.h"
 #include "frform.h"
 
+#include "admin/admin.h"
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
@@ -307,8 +308,7 @@ TfrmEdFrm::TfrmEdFrm(TfrmForm &designer, QWidget *parent) : QDialog(parent), des
     setFixedSize(sizeHint());
 
     connect(btMenuForm, &QPushButton::clicked, this, [this] {
-        if (formDesignerLinks().showMenuItemsEditor)
-            formDesignerLinks().showMenuItemsEditor(2, designer_.currentFormId(), 0);
+        ShowingErrors([this] { ShowMenuItemsEditor(2, int(designer_.currentFormId()), 0); });
     });
     connect(btShow, &QPushButton::clicked, this,
             [this] { ShowingErrors([this] { designer_.ShowClick(); }); });

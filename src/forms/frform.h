@@ -17,13 +17,10 @@ class Session;
 } // namespace db
 
 // What the designer needs of other subsystems, filled by the shell: the document pool and the
-// exchange's caches built from the metadata, the card's menu editor and the card preview. An
-// unset entry does nothing.
+// exchange's caches built from the metadata and the card preview. An unset entry does nothing.
 struct FormDesignerLinks {
     std::function<void()> releaseAllDocs;
     std::function<void()> clearExchangeCaches;
-    // context 2 (the document panel), the form, the owner item (0: none)
-    std::function<void(int context, qint64 formId, qint64 ownerItem)> showMenuItemsEditor;
     std::function<void(qint64 formId)> previewForm;
 };
 FormDesignerLinks &formDesignerLinks();

@@ -2,7 +2,6 @@
 // core-banking interface, the window-layout store and the log window.
 #include "mainlinks.h"
 
-#include "admin/admin.h"
 #include "core/core.h"
 #include "documents/documents.h"
 #include "exchange/exchange.h"
@@ -51,9 +50,6 @@ void startMacroCache(const QString &macroDir, const QString &tempDir) {
 void linkFormDesigner() {
     formDesignerLinks().releaseAllDocs = [] { ReleaseAllDocs(); };
     formDesignerLinks().previewForm = [](qint64 formId) { PreviewForm(int(formId)); };
-    formDesignerLinks().showMenuItemsEditor = [](int context, qint64 formId, qint64 ownerItem) {
-        ShowMenuItemsEditor(context, int(formId), int(ownerItem));
-    };
     formDesignerLinks().clearExchangeCaches = [] {
         QrySendList().Clear();
         TSafeListLock lock(ReceiveCaches().Forms);
