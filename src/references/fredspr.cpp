@@ -6,6 +6,7 @@
 #include "frfrmspr.h"
 #include "frsprlnk.h"
 
+#include "admin/admin.h"
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/dictionary.h"
@@ -227,9 +228,7 @@ TfrmEdSpr::TfrmEdSpr(TfrmFrmSpr &list, QWidget *parent)
     for (auto [button, context] : {std::pair{btMenuList, 5}, std::pair{btMenuPanel, 6}}) {
         connect(button, &QPushButton::clicked, this, [this, context] {
             ShowingErrors([this, context] {
-                if (formDesignerLinks().showMenuItemsEditor)
-                    formDesignerLinks().showMenuItemsEditor(
-                        context, row_.value(QStringLiteral("ID_FORM")).toLongLong(), 0);
+                ShowMenuItemsEditor(context, row_.value(QStringLiteral("ID_FORM")).toInt(), 0);
             });
         });
     }
