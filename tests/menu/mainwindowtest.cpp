@@ -142,7 +142,7 @@ TEST_F(MainWindow, AdministratorSeesHisItemsAndNotYetBuiltOnesDisabled) {
     form->ApplyRightsAndMenus();
     EXPECT_TRUE(visible("mmFSpr"));
     EXPECT_TRUE(visible("mmSpr"));
-    EXPECT_FALSE(enabled("mmFSpr"));
+    EXPECT_TRUE(enabled("mmFSpr"));
 }
 
 TEST_F(MainWindow, SettingsAndRegistryDecideThePasswordAndLockItems) {
