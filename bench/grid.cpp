@@ -273,12 +273,12 @@ void BM_GridIndexedFilter(benchmark::State &state) {
     const int column = screen.ds->fieldIndex(QStringLiteral("PAYM8ID_SSTATE"));
     for (auto _ : state) {
         screen.grid.DBGrid->filterHeader()->setFilterValue(column, QString::number(d.stateId));
-        screen.grid.DBGridFilterChanged();
+        screen.grid.filter()->headerChanged();
         QApplication::processEvents();
         state.counters["fetched"] = screen.ds->fetchedRows();
         state.PauseTiming();
         screen.grid.DBGrid->filterHeader()->setFilterValue(column, QString());
-        screen.grid.DBGridFilterChanged();
+        screen.grid.filter()->headerChanged();
         state.ResumeTiming();
     }
 }

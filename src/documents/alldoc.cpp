@@ -649,7 +649,7 @@ void TfrmAllDoc::Prepare() {
         FGrid1->PMenu->addActions(
             {FGrid1->OrderUp, FGrid1->OrderDown, FGrid1->MoveBefore, FGrid1->MoveAfter});
     }
-    FGrid1->setTitleClickSort(Params.ISUSERORDER == 2);
+    FGrid1->sort()->setTitleClickSort(Params.ISUSERORDER == 2);
 }
 
 void TfrmAllDoc::keyPressEvent(QKeyEvent *e) {

@@ -340,9 +340,9 @@ QString TscrFilter::conditionText(TFGrid *grid) const {
         if (kind < 0 || (value.isEmpty() && kind != 4 && kind != 5))
             continue;
         const QLineEdit *upper = upperEdit(row);
-        join(grid->conditionPart(Conditions[row]->property("tag").toInt(), kind, value,
-                                 upper ? upper->text() : QString(),
-                                 QStringLiteral("FILTERVAR") + QString::number(row)));
+        join(grid->filter()->conditionPart(Conditions[row]->property("tag").toInt(), kind, value,
+                                           upper ? upper->text() : QString(),
+                                           QStringLiteral("FILTERVAR") + QString::number(row)));
     }
     if (!Edit1->text().isEmpty())
         join(Edit1->text());

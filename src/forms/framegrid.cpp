@@ -1,5 +1,5 @@
-// The list frame of every list screen: grid, tool bars, menus, search, filters, sorting, counts
-// and sums, export, auto refresh, row colours and layout memory.
+// The list frame of every list screen: grid, tool bars, menus, export, row colours and layout
+// memory, with its search, filters, sorting, counts and auto refresh.
 #include "framegrid.h"
 
 #include "core/core.h"
@@ -43,6 +43,8 @@ constexpr int FetchQuestionRows = 10000;
 
 TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
     search_ = new GridSearch(this);
+    filter_ = new GridFilter(this);
+    sort_ = new GridSort(this);
     DBGrid = new TSMDBGrid(this);
     DBGrid->setObjectName(QStringLiteral("DBGrid"));
     DBGrid->setModel(model_);
@@ -67,16 +69,16 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
             [this](const QPoint &p) { PMenu->popup(DBGrid->viewport()->mapToGlobal(p)); });
     connect(DBGrid->filterHeader(), &FilterHeader::filterChanged, this, [this] {
         try {
-            DBGridFilterChanged();
+            filter_->headerChanged();
         } catch (const std::exception &e) {
             forms::ShowError(ExceptionText(e));
         }
     });
     connect(DBGrid, &TSMDBGrid::titleClicked, this, [this](int column) {
-        if (!titleSort_)
+        if (!sort_->titleClickSort())
             return;
         try {
-            DBGridTitleClick(column);
+            sort_->titleClick(column);
         } catch (const std::exception &e) {
             forms::ShowError(ExceptionText(e));
         }
@@ -212,7 +214,7 @@ void TFGrid::buildActions() {
     connect(Stop, &QAction::triggered, this, &TFGrid::stopWork);
     handlers_[Search] = [this] { search_->execute(); };
     handlers_[SearchNext] = [this] { search_->executeNext(); };
-    handlers_[Filter] = [this] { FilterExecute(); };
+    handlers_[Filter] = [this] { filter_->execute(); };
     handlers_[Font] = [this] { FontExecute(); };
     handlers_[Color] = [this] { ColorExecute(); };
     handlers_[Select] = [this] { SelectExecute(); };
@@ -354,7 +356,7 @@ void TFGrid::setDataSet(db::DataSet *ds) {
     model_->clearColumns();
     headerState_.clear();
     typeCodes_.clear();
-    sortMarks_.clear();
+    sort_->clear();
     if (ds) {
         connect(ds, &db::DataSet::rowsFetched, this, &TFGrid::onRowsFetched);
         connect(ds, &db::DataSet::modelReset, this, [this] {
@@ -687,128 +689,6 @@ QVariant TFGrid::typedValue(int column, const QString &text) const {
     return text;
 }
 
-// ---- filters and sorting ------------------------------------------------------------------
-
-void TFGrid::FilterDeletteVar() {
-    if (!ds_)
-        return;
-    db::Query &p = ds_->params();
-    for (const QString &name : p.bindNames())
-        if (name.contains(QLatin1String("FILTERVAR"), Qt::CaseInsensitive))
-            p.removeBind(name);
-}
-
-void TFGrid::setSqlKeepingBinds(const QString &sql) {
-    db::Query &p = ds_->params();
-    QVector<QPair<QString, QVariant>> binds;
-    for (const QString &name : p.bindNames())
-        binds.append({name, p.bindValue(name)});
-    ds_->setSql(sql);
-    for (const auto &[name, value] : binds) {
-        QString bare = name;
-        if (bare.startsWith(QLatin1Char(':')))
-            bare.remove(0, 1);
-        if (sql.contains(QLatin1Char(':') + bare, Qt::CaseInsensitive) &&
-            !ds_->params().bindNames().contains(name))
-            ds_->params().bind(bare, value);
-    }
-}
-
-void TFGrid::reopen() {
-    if (ds_->isOpen())
-        ds_->refresh();
-    else
-        ds_->open();
-}
-
-void TFGrid::FilterApply(const QString &condition) {
-    if (!ds_)
-        return;
-    setSqlKeepingBinds(ApplyFilterText(ds_->sql(), condition));
-    reopen();
-    emit filterApplied();
-}
-
-QString TFGrid::conditionPart(int column, int kind, const QString &value, const QString &upper,
-                              const QString &varName) {
-    static const char *const operators[] = {" = ",       " <> ",          " < ",    " > ",
-                                            " IS NULL ", " IS NOT NULL ", " LIKE ", " BETWEEN "};
-    QString col = FilterColumnName(fieldName(column), ds_->sql());
-    if (kind == 6 && columnKind(column) != ColumnKind::Text) {
-        // A pattern compares text: other kinds of column are turned into text for it.
-        col = QStringLiteral("CAST(%1 AS VARCHAR(4000))").arg(col);
-    }
-    QString part = col;
-    if (kind >= 0 && kind <= 7)
-        part += QString::fromLatin1(operators[kind]);
-    if (kind == 4 || kind == 5)
-        return part;
-    part += QLatin1Char(':') + varName;
-    db::Query &p = ds_->params();
-    p.bind(varName, kind == 6 ? QVariant(value) : typedValue(column, value));
-    if (kind == 7) {
-        part += QStringLiteral(" AND :") + varName + QStringLiteral("R ");
-        p.bind(varName + QLatin1Char('R'), typedValue(column, upper));
-    }
-    return part;
-}
-
-void TFGrid::DBGridFilterChanged() {
-    if (!ds_)
-        return;
-    FilterDeletteVar();
-    QString condition;
-    const QHeaderView *h = DBGrid->horizontalHeader();
-    for (int v = 0; v < h->count(); ++v) {
-        const int column = h->logicalIndex(v);
-        const QString value = DBGrid->filterHeader()->filterValue(column);
-        if (h->isSectionHidden(column) || value.isEmpty())
-            continue;
-        if (!condition.isEmpty())
-            condition += QStringLiteral(" AND ");
-        const QString var = QStringLiteral("FILTERVAR") + QString::number(v);
-        condition +=
-            conditionPart(column, value.contains(QLatin1Char('%')) ? 6 : 0, value, {}, var);
-    }
-    FilterApply(condition);
-}
-
-void TFGrid::setTitleClickSort(bool on) {
-    titleSort_ = on;
-}
-
-void TFGrid::DBGridTitleClick(int column) {
-    if (!ds_)
-        return;
-    const SortMark mark = NextSortMark(sortMark(column));
-    sortMarks_.clear();
-    if (mark != SortMark::None)
-        sortMarks_[column] = mark;
-    QHeaderView *h = DBGrid->horizontalHeader();
-    h->setSortIndicatorShown(mark != SortMark::None);
-    if (mark != SortMark::None)
-        h->setSortIndicator(column,
-                            mark == SortMark::Ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
-    setSqlKeepingBinds(ApplyOrderText(ds_->sql(), fieldName(column), mark));
-    reopen();
-}
-
-void TFGrid::FilterExecute() {
-    if (!ds_)
-        return;
-    if (!FilterDialog) {
-        FilterDialog = new TscrFilter(this);
-        LoadFilterDialogLayout(FilterDialog, SettingsKey + QStringLiteral("\\filter"));
-        FilterDialog->BuildRows(this, SettingsKey, CurrentUserId);
-    }
-    if (FilterDialog->exec() != QDialog::Accepted)
-        return;
-    FilterDeletteVar();
-    for (int c = 0; c < model_->columnCount(); ++c)
-        DBGrid->filterHeader()->setFilterValue(c, {});
-    FilterApply(FilterDialog->conditionText(this));
-}
-
 // ---- commands -----------------------------------------------------------------------------
 
 void TFGrid::RefrechExecute() {
@@ -986,8 +866,7 @@ void TFGrid::LoadLayout(const QString &key) {
 
 void TFGrid::SaveLayout() {
     SaveGridColumns(this, SettingsKey);
-    if (FilterDialog)
-        SaveFilterDialogLayout(FilterDialog, SettingsKey + QStringLiteral("\\filter"));
+    filter_->saveDialogLayout();
 }
 
 void TFGrid::LoadToolbars() {

@@ -1,14 +1,16 @@
-// The list frame of every list screen: grid, tool bars, menus, search, filters, sorting, export,
-// row colours and layout memory; auto refresh (gridautorefresh.h), the counts and sums
-// (gridcounts.h) and the search (gridsearch.h) are its parts.
+// The list frame of every list screen: grid, tool bars, menus, export, row colours and layout
+// memory; auto refresh (gridautorefresh.h), the counts and sums (gridcounts.h), the search
+// (gridsearch.h), the filters (gridfilter.h) and the sorting (gridsort.h) are its parts.
 #pragma once
 
 #include "formquery.h"
 #include "frshamm.h"
 #include "gridautorefresh.h"
 #include "gridcounts.h"
+#include "gridfilter.h"
 #include "gridmodel.h"
 #include "gridsearch.h"
+#include "gridsort.h"
 #include "queryslots.h"
 #include "recdelete.h"
 #include "smdbgrid.h"
@@ -23,7 +25,6 @@ class QMenuBar;
 class QStatusBar;
 class QToolBar;
 class TCoolBar;
-class TscrFilter;
 
 namespace db {
 class DataSet;
@@ -51,7 +52,6 @@ public:
 
     // Own fields.
     QString SettingsKey;
-    TscrFilter *FilterDialog = nullptr;
     bool HasRowColor = false;
     bool HasRowBackground = false;
 
@@ -100,24 +100,15 @@ public:
     void DetectRowColors();
     // The fetch question at 10 000 rows and the fetch count in the status bar.
     void AttachFetchPrompt();
-    // Title clicks sort the list through the order slot.
-    void setTitleClickSort(bool on);
     bool CanEditRecord() const;
 
-    // Filters and sorting written into the query.
-    void FilterApply(const QString &condition);
-    void FilterDeletteVar();
-    void DBGridFilterChanged();
-    void DBGridTitleClick(int column);
-    SortMark sortMark(int column) const { return sortMarks_.value(column, SortMark::None); }
-    // The condition part of one column with its bind: kinds 0..7 of the filter dialog.
-    QString conditionPart(int column, int kind, const QString &value, const QString &upper,
-                          const QString &varName);
+    // The filters (header values and the filter dialog) and the title-click sorting.
+    GridFilter *filter() const { return filter_; }
+    GridSort *sort() const { return sort_; }
 
     // Frame commands.
     void RefrechExecute();
     void DeletteExecute();
-    void FilterExecute();
     void FontExecute();
     void ColorExecute();
     void SelectExecute();
@@ -160,7 +151,6 @@ public:
     void setStatus(const QString &text);
 
 signals:
-    void filterApplied();
     // The counts and sums of CalcRecord once the worker has counted all rows.
     void countsReady(const CountsAndSums &counts);
 
@@ -172,8 +162,6 @@ private:
     void buildMenus();
     void onRowsFetched();
     void askFetch();
-    void setSqlKeepingBinds(const QString &sql);
-    void reopen();
     QModelIndex currentIndex() const;
     int selectedColumn() const;
     QIcon actionIcon(int image) const;
@@ -184,14 +172,14 @@ private:
     GridAutoRefresh *autoRefresh_ = nullptr;
     QHash<QAction *, std::function<void()>> handlers_;
     QHash<int, int> typeCodes_; // column -> field-type code of the metadata
-    QMap<int, SortMark> sortMarks_;
     DeleteTarget deleteTarget_;
     bool fetchPrompt_ = false;
     bool fetchAsked_ = false;
     bool pendingAsk_ = false;
     int lastFetched_ = 0;
-    bool titleSort_ = false;
     GridSearch *search_;
+    GridFilter *filter_;
+    GridSort *sort_;
     db::Pool *pool_ = nullptr;
     bool counting_ = false;
     bool rowSync_ = false;

@@ -208,7 +208,7 @@ TfrmForm::TfrmForm(db::Session &s, QWidget *parent) : QDialog(parent), s_(s) {
     FGrid1->setHandler(FGrid1->OrderUp, [this] { MoveField(true); });
     FGrid1->setHandler(FGrid1->OrderDown, [this] { MoveField(false); });
     FGrid1->setHandler(FGrid1->Refrech, [this] { FGrid1->RefrechExecute(); });
-    FGrid1->setHandler(FGrid1->Filter, [this] { FGrid1->FilterExecute(); });
+    FGrid1->setHandler(FGrid1->Filter, [this] { FGrid1->filter()->execute(); });
     connect(FGrid1->DBGrid, &QAbstractItemView::doubleClicked, this,
             [this] { FGrid1->execute(FGrid1->Edit); });
     for (auto signal : {&db::DataSet::currentRowChanged, &db::DataSet::rowChanged})

@@ -118,7 +118,7 @@ TEST_F(DocumentList, EditOpensTheRowsDocumentInTheCard) {
 
     // An empty list opens nothing and disables Edit.
     shown = -1;
-    list->FGrid1->FilterApply(QStringLiteral("1 = 0"));
+    list->FGrid1->filter()->apply(QStringLiteral("1 = 0"));
     EXPECT_TRUE(list->FGrid1->isEmpty());
     EXPECT_FALSE(list->FGrid1->Edit->isEnabled());
     list->btOpenClick();

@@ -28,7 +28,7 @@ TEST_F(PaymentList, FilterBarFiltersWithTypedBindsAndClears) {
     ASSERT_FALSE(account.isEmpty());
     FilterHeader *bar = grid_.DBGrid->filterHeader();
     bar->setFilterValue(column(QStringLiteral("PAYM8PAYERACCOUNT")), account);
-    grid_.DBGridFilterChanged();
+    grid_.filter()->headerChanged();
     EXPECT_TRUE(ds_->sql().contains(QStringLiteral("AND PAYM.PAYERACCOUNT = :FILTERVAR")));
     db::Query expected(*s_, QStringLiteral("select count(*) from PAYM where PAYERACCOUNT = :A"));
     expected.bind(QStringLiteral("A"), account);
@@ -38,11 +38,11 @@ TEST_F(PaymentList, FilterBarFiltersWithTypedBindsAndClears) {
     // A number column compares with a number.
     bar->setFilterValue(column(QStringLiteral("PAYM8PAYERACCOUNT")), QString());
     bar->setFilterValue(column(QStringLiteral("PAYM8PRIORITY")), QStringLiteral("1"));
-    grid_.DBGridFilterChanged();
+    grid_.filter()->headerChanged();
     EXPECT_EQ(QString::number(rows()), expectedCount(*s_, QStringLiteral("PRIORITY = 1")));
 
     bar->setFilterValue(column(QStringLiteral("PAYM8PRIORITY")), QString());
-    grid_.DBGridFilterChanged();
+    grid_.filter()->headerChanged();
     EXPECT_EQ(rows(), all);
     EXPECT_FALSE(ds_->sql().contains(QStringLiteral("FILTERVAR")));
     EXPECT_TRUE(ds_->sql().contains(QStringLiteral("/*STARTFLTHINT*/ /*FINISHFLTHINT*/ order by")));
@@ -102,7 +102,7 @@ TEST_F(PaymentList, ColumnsFitNumbersStandRightAndTheCountIsCurrent) {
     EXPECT_EQ(count(), fetched());
     grid_.DBGrid->filterHeader()->setFilterValue(column(QStringLiteral("PAYM8PRIORITY")),
                                                  QStringLiteral("1"));
-    grid_.DBGridFilterChanged();
+    grid_.filter()->headerChanged();
     EXPECT_EQ(count(), fetched());
 }
 
@@ -131,7 +131,7 @@ TEST_F(PaymentList, FilterDialogAppliesRangesDatesAndNullTests) {
         }
         f->Button3Click();
     });
-    grid_.FilterExecute();
+    grid_.filter()->execute();
     EXPECT_EQ(QString::number(rows()),
               expectedCount(*s_, QStringLiteral("AMOUNT BETWEEN 1000 AND 50000.5")));
     EXPECT_TRUE(ds_->sql().contains(QStringLiteral("PAYM.AMOUNT BETWEEN :FILTERVAR")));
@@ -153,7 +153,7 @@ TEST_F(PaymentList, FilterDialogAppliesRangesDatesAndNullTests) {
                 f->Conditions[row]->setCurrentIndex(5); // не пусто
         f->Button3Click();
     });
-    grid_.FilterExecute();
+    grid_.filter()->execute();
     ASSERT_EQ(boxes.texts.size(), 1);
     EXPECT_EQ(boxes.texts[0], QStringLiteral("Для поля 'Сумма' должны быть заданы оба значения!"));
     EXPECT_EQ(QString::number(rows()), expectedCount(*s_, QStringLiteral("AMOUNT IS NOT NULL")));
@@ -244,19 +244,19 @@ TEST_F(PaymentList, ThreeTitleClicksSortAndRestore) {
     const int amount = column(QStringLiteral("PAYM8AMOUNT"));
     grid_.HideField(QStringLiteral("ID_NFORM"));
     grid_.DBGrid->setColumnWidth(amount, 123);
-    grid_.DBGridTitleClick(amount);
+    grid_.sort()->titleClick(amount);
     QVector<QVariant> v = columnValues(QStringLiteral("PAYM8AMOUNT"));
     EXPECT_TRUE(std::is_sorted(v.begin(), v.end(), [](const QVariant &a, const QVariant &b) {
         return a.toDouble() < b.toDouble();
     }));
-    EXPECT_EQ(grid_.sortMark(amount), SortMark::Ascending);
-    grid_.DBGridTitleClick(amount);
+    EXPECT_EQ(grid_.sort()->mark(amount), SortMark::Ascending);
+    grid_.sort()->titleClick(amount);
     v = columnValues(QStringLiteral("PAYM8AMOUNT"));
     EXPECT_TRUE(std::is_sorted(v.begin(), v.end(), [](const QVariant &a, const QVariant &b) {
         return a.toDouble() > b.toDouble();
     }));
-    grid_.DBGridTitleClick(amount);
-    EXPECT_EQ(grid_.sortMark(amount), SortMark::None);
+    grid_.sort()->titleClick(amount);
+    EXPECT_EQ(grid_.sort()->mark(amount), SortMark::None);
     EXPECT_EQ(columnValues(key_), original);
     EXPECT_EQ(ds_->sql(), sql_);
     // Rewriting the query and refreshing keep the columns as the host and the user left them.

@@ -1,0 +1,121 @@
+// The filters of a list frame: header values, the filter dialog and the query's filter slot.
+#include "gridfilter.h"
+
+#include "filter.h"
+#include "framegrid.h"
+#include "gridlayout.h"
+#include "queryslots.h"
+
+#include "core/core.h"
+#include "db/dataset.h"
+#include "db/query.h"
+
+#include <QHeaderView>
+#include <QVector>
+
+void ReopenWithSql(db::DataSet &ds, const QString &sql) {
+    db::Query &p = ds.params();
+    QVector<QPair<QString, QVariant>> binds;
+    for (const QString &name : p.bindNames())
+        binds.append({name, p.bindValue(name)});
+    ds.setSql(sql);
+    for (const auto &[name, value] : binds) {
+        QString bare = name;
+        if (bare.startsWith(QLatin1Char(':')))
+            bare.remove(0, 1);
+        if (sql.contains(QLatin1Char(':') + bare, Qt::CaseInsensitive) &&
+            !ds.params().bindNames().contains(name))
+            ds.params().bind(bare, value);
+    }
+    if (ds.isOpen())
+        ds.refresh();
+    else
+        ds.open();
+}
+
+GridFilter::GridFilter(TFGrid *frame) : QObject(frame), frame_(frame) {}
+
+void GridFilter::deleteVars() {
+    db::DataSet *ds = frame_->dataSet();
+    if (!ds)
+        return;
+    db::Query &p = ds->params();
+    for (const QString &name : p.bindNames())
+        if (name.contains(QLatin1String("FILTERVAR"), Qt::CaseInsensitive))
+            p.removeBind(name);
+}
+
+void GridFilter::apply(const QString &condition) {
+    db::DataSet *ds = frame_->dataSet();
+    if (!ds)
+        return;
+    ReopenWithSql(*ds, ApplyFilterText(ds->sql(), condition));
+    emit applied();
+}
+
+QString GridFilter::conditionPart(int column, int kind, const QString &value, const QString &upper,
+                                  const QString &varName) {
+    static const char *const operators[] = {" = ",       " <> ",          " < ",    " > ",
+                                            " IS NULL ", " IS NOT NULL ", " LIKE ", " BETWEEN "};
+    db::DataSet *ds = frame_->dataSet();
+    QString col = FilterColumnName(frame_->fieldName(column), ds->sql());
+    if (kind == 6 && frame_->columnKind(column) != TFGrid::ColumnKind::Text) {
+        // A pattern compares text: other kinds of column are turned into text for it.
+        col = QStringLiteral("CAST(%1 AS VARCHAR(4000))").arg(col);
+    }
+    QString part = col;
+    if (kind >= 0 && kind <= 7)
+        part += QString::fromLatin1(operators[kind]);
+    if (kind == 4 || kind == 5)
+        return part;
+    part += QLatin1Char(':') + varName;
+    db::Query &p = ds->params();
+    p.bind(varName, kind == 6 ? QVariant(value) : frame_->typedValue(column, value));
+    if (kind == 7) {
+        part += QStringLiteral(" AND :") + varName + QStringLiteral("R ");
+        p.bind(varName + QLatin1Char('R'), frame_->typedValue(column, upper));
+    }
+    return part;
+}
+
+void GridFilter::headerChanged() {
+    if (!frame_->dataSet())
+        return;
+    deleteVars();
+    QString condition;
+    TSMDBGrid *grid = frame_->DBGrid;
+    const QHeaderView *h = grid->horizontalHeader();
+    for (int v = 0; v < h->count(); ++v) {
+        const int column = h->logicalIndex(v);
+        const QString value = grid->filterHeader()->filterValue(column);
+        if (h->isSectionHidden(column) || value.isEmpty())
+            continue;
+        if (!condition.isEmpty())
+            condition += QStringLiteral(" AND ");
+        const QString var = QStringLiteral("FILTERVAR") + QString::number(v);
+        condition +=
+            conditionPart(column, value.contains(QLatin1Char('%')) ? 6 : 0, value, {}, var);
+    }
+    apply(condition);
+}
+
+void GridFilter::execute() {
+    if (!frame_->dataSet())
+        return;
+    if (!dialog_) {
+        dialog_ = new TscrFilter(frame_);
+        LoadFilterDialogLayout(dialog_, frame_->SettingsKey + QStringLiteral("\\filter"));
+        dialog_->BuildRows(frame_, frame_->SettingsKey, CurrentUserId);
+    }
+    if (dialog_->exec() != QDialog::Accepted)
+        return;
+    deleteVars();
+    for (int c = 0; c < frame_->gridModel()->columnCount(); ++c)
+        frame_->DBGrid->filterHeader()->setFilterValue(c, {});
+    apply(dialog_->conditionText(frame_));
+}
+
+void GridFilter::saveDialogLayout() {
+    if (dialog_)
+        SaveFilterDialogLayout(dialog_, frame_->SettingsKey + QStringLiteral("\\filter"));
+}
