@@ -1,6 +1,7 @@
 // The grid frame over the demo payment list of 1 000 000 documents on SQLite, or on PostgreSQL
 // with TARV_BENCH_PG=postgresql://… (a throw-away schema): first rows, an indexed filter,
 // scrolling, counts and sums, and the same list's raw SELECT (sqlite3 or libpq) for comparison.
+#include "benchutil.h"
 #include "db/dataset.h"
 #include "db/query.h"
 #include "db/session.h"
@@ -24,22 +25,6 @@ QString pgUri() {
     return qEnvironmentVariable("TARV_BENCH_PG");
 }
 
-int documentCount() {
-    const int n = qEnvironmentVariableIntValue("TARV_BENCH_DOCUMENTS");
-    return n > 0 ? n : 1000000;
-}
-
-// Resident memory of the process in megabytes.
-double rssMb() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return 0;
-}
-
 struct DemoList {
     QTemporaryDir dir;
     QString file;
@@ -60,12 +45,12 @@ struct DemoList {
         server::DemoOptions o;
         o.installDir = dir.path();
         o.adminPassword = QStringLiteral("Bench-1234");
-        o.documents = documentCount();
+        o.documents = BenchDocumentCount();
         QElapsedTimer t;
         t.start();
         server::createDemo(*s, o);
         s->commit();
-        std::fprintf(stderr, "demo list of %d documents made in %lld ms\n", documentCount(),
+        std::fprintf(stderr, "demo list of %d documents made in %lld ms\n", BenchDocumentCount(),
                      t.elapsed());
         db::Query q(*s);
         const int form =
@@ -236,7 +221,7 @@ void BM_GridFirstRows(benchmark::State &state) {
         Screen screen(d);
         benchmark::DoNotOptimize(screen.grid.gridModel()->rowCount());
         state.counters["fetched"] = screen.ds->fetchedRows();
-        state.counters["rss_mb"] = rssMb();
+        state.counters["rss_mb"] = BenchRssMb();
     }
 }
 
@@ -295,7 +280,7 @@ void BM_GridScrollDown(benchmark::State &state) {
             QApplication::processEvents();
         }
         state.counters["fetched"] = screen.ds->fetchedRows();
-        state.counters["rss_mb"] = rssMb();
+        state.counters["rss_mb"] = BenchRssMb();
     }
 }
 
@@ -313,7 +298,7 @@ void BM_GridCountsAndSums(benchmark::State &state) {
 // it costs the same far down the list as near its top.
 void BM_DataSetBlockAt(benchmark::State &state) {
     DemoList &d = demo();
-    const int offset = int(qMin<qint64>(state.range(0), documentCount() - 1000));
+    const int offset = int(qMin<qint64>(state.range(0), BenchDocumentCount() - 1000));
     db::DataSet ds(*d.s);
     ds.setSql(QStringLiteral("SELECT * FROM PAYM ORDER BY ID_PAYM"));
     ds.open();
@@ -327,15 +312,15 @@ void BM_DataSetBlockAt(benchmark::State &state) {
 void BM_DataSetScrollToEnd(benchmark::State &state) {
     DemoList &d = demo();
     for (auto _ : state) {
-        const double before = rssMb();
+        const double before = BenchRssMb();
         db::DataSet ds(*d.s);
         ds.setSql(QStringLiteral("SELECT * FROM PAYM ORDER BY ID_PAYM"));
         ds.open();
         while (!ds.allFetched())
             ds.fetchMore(1000);
         state.counters["fetched"] = ds.fetchedRows();
-        state.counters["rss_mb"] = rssMb();
-        state.counters["list_mb"] = rssMb() - before; // what the list itself holds
+        state.counters["rss_mb"] = BenchRssMb();
+        state.counters["list_mb"] = BenchRssMb() - before; // what the list itself holds
     }
 }
 
@@ -365,7 +350,7 @@ int main(int argc, char **argv) {
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     demo();
-    std::fprintf(stderr, "rss after making the list: %.0f MB\n", rssMb());
+    std::fprintf(stderr, "rss after making the list: %.0f MB\n", BenchRssMb());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (!pgUri().isEmpty()) {

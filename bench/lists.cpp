@@ -1,6 +1,7 @@
 // The document lists over 1 000 000 demo documents on SQLite: a state list's first rows and its
 // memory beside the raw SELECT of that page, and the documents-present monitor's refresh beside
 // a raw count of the state's payments.
+#include "benchutil.h"
 #include "core/datamodule.h"
 #include "db/dataset.h"
 #include "db/query.h"
@@ -21,22 +22,6 @@
 
 namespace {
 
-int documentCount() {
-    const int n = qEnvironmentVariableIntValue("TARV_BENCH_DOCUMENTS");
-    return n > 0 ? n : 1000000;
-}
-
-// Resident memory of the process in megabytes.
-double rssMb() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return 0;
-}
-
 // The demo installation on the shared session, its state list item and the monitor's choice.
 struct Demo {
     QTemporaryDir dir;
@@ -55,12 +40,12 @@ struct Demo {
         server::DemoOptions o;
         o.installDir = dir.path();
         o.adminPassword = QStringLiteral("Bench-1234");
-        o.documents = documentCount();
+        o.documents = BenchDocumentCount();
         QElapsedTimer t;
         t.start();
         server::createDemo(s, o);
         s.commit();
-        std::fprintf(stderr, "demo of %d documents made in %lld ms\n", documentCount(),
+        std::fprintf(stderr, "demo of %d documents made in %lld ms\n", BenchDocumentCount(),
                      t.elapsed());
         db::Query q(s);
         controlItem = q.scalar(QStringLiteral("select ID_NMENU from NMENU where MENUNAME = "
@@ -102,7 +87,7 @@ QWidget *shownMonitor() {
 void BM_StateListFirstRows(benchmark::State &state) {
     Demo &d = demo();
     for (auto _ : state) {
-        const double before = rssMb();
+        const double before = BenchRssMb();
         ShowAllDocList(0, d.controlItem);
         QApplication::processEvents();
         TfrmAllDoc *list = shownList();
@@ -111,8 +96,8 @@ void BM_StateListFirstRows(benchmark::State &state) {
             return;
         }
         state.counters["fetched"] = list->tbPay->fetchedRows();
-        state.counters["rss_mb"] = rssMb();
-        state.counters["list_mb"] = rssMb() - before;
+        state.counters["rss_mb"] = BenchRssMb();
+        state.counters["list_mb"] = BenchRssMb() - before;
         state.PauseTiming();
         delete list;
         ReleaseAllDocs();
@@ -207,7 +192,7 @@ int main(int argc, char **argv) {
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     demo();
-    std::fprintf(stderr, "rss after making the demo: %.0f MB\n", rssMb());
+    std::fprintf(stderr, "rss after making the demo: %.0f MB\n", BenchRssMb());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     ReleaseAllDocs();
