@@ -212,11 +212,11 @@ protected:
         return QStringLiteral("<DATAREC><DATA><BUFFER>") + text +
                QStringLiteral("</BUFFER></DATA><DATATYPE>TXT</DATATYPE></DATAREC>");
     }
-    // A frame of session n from B to A carrying one text.
-    static QByteArray frameFromB(int seans, const QString &text) {
+    // A frame of session n carrying one text.
+    static QByteArray frame(int sender, int receiver, int seans, const QString &text) {
         Packet p;
-        p.sender = 2;
-        p.receiver = 1;
+        p.sender = sender;
+        p.receiver = receiver;
         p.seans = seans;
         p.count = 1;
         p.records = DataRecord("TXT", oem(text));
@@ -380,8 +380,8 @@ TEST_F(GateIp, MissingSessionsGoAgainBeforeNewOnesAndStrayFramesAreIgnored) {
     // B sends frame 9 while 7 is expected, then 7 itself.
     const QByteArray sent = runCaller(log,
                                       IpOpeningTag + Handshake{0, 2, 1, 5, 9}.bytes() +
-                                          frameFromB(9, QStringLiteral("девять")) +
-                                          frameFromB(7, QStringLiteral("семь")) + le32(-1),
+                                          frame(2, 1, 9, QStringLiteral("девять")) +
+                                          frame(2, 1, 7, QStringLiteral("семь")) + le32(-1),
                                       &ok);
     EXPECT_TRUE(ok) << log.text().toStdString();
     EXPECT_EQ(frameNumbers(sent, 19 + 86 + 64), (QList<qint32>{6, 7, 8, 9, -1}));
@@ -436,9 +436,9 @@ TEST_F(GateIp, BadFramesEndTheExchangeAndAPoisonSessionIsSetAside) {
     poison.count = 1;
     poison.records = DataRecord("ZZZ", "x");
     const QByteArray packet = MakePacket(poison);
-    const QByteArray frame = le32(1) + le32(qint32(packet.size() - poison.records.size())) +
-                             le32(qint32(poison.records.size())) + packet;
-    writeAll(pair[1], hs + frame + frameFromB(2, QStringLiteral("два")) + le32(-1));
+    const QByteArray poisonFrame = le32(1) + le32(qint32(packet.size() - poison.records.size())) +
+                                   le32(qint32(poison.records.size())) + packet;
+    writeAll(pair[1], hs + poisonFrame + frame(2, 1, 2, QStringLiteral("два")) + le32(-1));
     ExchangeSettings settings = A->settings;
     settings.ErrorDir = dir.path();
     LogBox log;
@@ -544,6 +544,52 @@ TEST_F(GateIp, TraceHoldsEveryBlockBetweenItsLines) {
     EXPECT_EQ(blocks[5], "In:" + le32(-1));
     EXPECT_EQ(blocks[6], "Out:" + le32(-1));
     EXPECT_EQ(blocks[7], "In:" + IpClosingTag);
+}
+
+TEST_F(GateIp, AlteredCallerStreamsEndWithAMessageOrLoadWhole) {
+    // A caller's stream as recorded: tags, handshake, one session of one text, the end marks.
+    const QByteArray recorded = IpOpeningTag + Handshake{0, 1, 2, 0, 1}.bytes() +
+                                frame(1, 2, 1, QStringLiteral("раз")) + le32(-1) + IpClosingTag;
+    if (const QByteArray corpus = qgetenv("TARV_GATEIP_CORPUS"); !corpus.isEmpty()) {
+        QFile f(QString::fromLocal8Bit(corpus) + QStringLiteral("/recorded"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(recorded);
+    }
+    QList<QByteArray> altered{recorded}; // the first as it came: loaded
+    for (qsizetype pos = 0; pos < recorded.size(); pos += 3)
+        for (char bit : {char(0x01), char(0x80)}) {
+            QByteArray bytes = recorded;
+            bytes[pos] = char(bytes[pos] ^ bit);
+            altered << bytes;
+        }
+    for (qsizetype length = 0; length < recorded.size(); length += 17)
+        altered << recorded.left(length);
+    IpGateOptions o = options();
+    o.ReadTimeoutMs = 300;
+    for (const QByteArray &bytes : std::as_const(altered)) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        writeAll(pair[1], bytes);
+        ::shutdown(pair[1], SHUT_WR);
+        LogBox log;
+        bool ok = false;
+        {
+            GateIP g(sessionOf(*B), nullptr, B->settings, o, &B->caches);
+            g.SetLogSink([&log](const QString &line) { log.add(line); });
+            g.SetSocket(pair[0]);
+            ok = g.RunHost();
+        }
+        const int loaded = nodeValue(*B, "LASTINP");
+        ASSERT_EQ(receivedTexts(*B).size(), loaded) << "a session is loaded whole or not at all";
+        if (&bytes == &altered.first())
+            ASSERT_TRUE(ok && loaded == 1) << log.text().toStdString();
+        if (!ok)
+            ASSERT_EQ(log.count("Исключение "), 1) << log.text().toStdString();
+        ASSERT_FALSE(B->session->inTransaction());
+        B->exec(QStringLiteral("delete from %1.gbuf"));
+        setNode(*B, "LASTINP = 0, LASTOUT = 0");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
