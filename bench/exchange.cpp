@@ -1,0 +1,239 @@
+// The file gate end to end between two SQLite installations: signed documents queued by the send
+// step at A go out as sessions of MAX_SEANS_RECS rows, as files, and are read and loaded at B, in
+// records per second; beside it raw sqlite3 inserts of the same received rows in one
+// transaction. TARV_BENCH_DOCS sets the number of documents (10 000).
+#include "core/core.h"
+#include "db/packages.h"
+#include "db/query.h"
+#include "documents/documents.h"
+#include "exchange/exchange.h"
+#include "server/server.h"
+#include "steps/steps.h"
+#include "testdb.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+namespace {
+
+constexpr int NodeOfB = 11; // at A: the node B (number 2)
+constexpr int NodeOfA = 21; // at B: the node A (number 1)
+
+int documents() {
+    const int n = qEnvironmentVariableIntValue("TARV_BENCH_DOCS");
+    return n > 0 ? n : 10000;
+}
+
+// One installation: its database, settings and caches.
+struct Side {
+    testdb::TestDatabase database;
+    std::unique_ptr<db::Session> s = database.open();
+    TReceiveCaches caches;
+    std::unique_ptr<GateFile> gate;
+    void exec(const QString &sql) { db::Query(*s).execute(sql.arg(s->schema())); }
+    qint64 scalar(const QString &sql) {
+        return db::Query(*s).scalar(sql.arg(s->schema())).toLongLong();
+    }
+};
+
+struct Env {
+    QTemporaryDir dir;
+    Side a, b;
+    const int n = documents();
+    QString error;
+    // B's received rows as the gate left them, for the raw inserts.
+    struct Row {
+        qint64 seans = 0, kind = 0;
+        QByteArray typ, xml, head1, sign1;
+    };
+    std::vector<Row> received;
+
+    Env() {
+        server::registerPackages();
+        PLUGINDIR = QStringLiteral(TARV_PLUGIN_DIR "/");
+        LoadCryptoPluginRows({{1, 1, 1, QStringLiteral("C_ZERO"), QStringLiteral("C_ZERO")}});
+        if (!ActiveCryptPlugin || !InitCryptPlugin(ActiveCryptPlugin, true)) {
+            error = QStringLiteral("no crypto plug-in");
+            return;
+        }
+        for (const char *sub : {"ab", "ba", "tA", "tB", "err"})
+            QDir(dir.path()).mkdir(QLatin1String(sub));
+        for (Side *side : {&a, &b}) {
+            server::installSchema(*side->s);
+            const char *setup[] = {
+                "insert into %1.ntable (ID_NTABLE, NAME) values (1, 'PAYM')",
+                "insert into %1.nform (ID_NFORM, CODE, ID_NTABLE) values (1, 1, 1)",
+                "insert into %1.nform (ID_NFORM, ID_NFORM_PARENT, CODE, ID_NTABLE) values (2, 1, "
+                "5, 1)",
+                "insert into %1.sstate (ID_SSTATE, CODE) values (1, 1)",
+                "insert into %1.sstate (ID_SSTATE, CODE) values (2, 2)",
+                "insert into %1.spclass (ID_SPCLASS, CODE) values (1, 2)",
+                "insert into %1.sfi (ID_SFI, CODE) values (1, '810')",
+                "insert into %1.ssign (ID_SSIGN, CODE) values (1, 7)",
+                "insert into %1.scryptosys (ID_SCRYPTOSYS, CODE, MODULE, TEXT) values (1, 1, 'c', "
+                "'TEST')",
+                "insert into %1.srec (ID_SREC, CODE) values (1, 1)",
+                "insert into %1.nrec (LETTER, ID_SREC, ID_SSTATE_TOOK, ID_SSTATE_TOFOO) values "
+                "('D', 1, 2, 1)",
+            };
+            for (const char *sql : setup)
+                side->exec(QString::fromLatin1(sql));
+        }
+        const QString ab = dir.filePath(QStringLiteral("ab")), ba = dir.filePath(QStringLiteral("ba"));
+        a.exec(QStringLiteral("insert into %1.setup (ID_SETUP, NAME, VALUE) values (1, 'OWNNODE', "
+                              "'1')"));
+        a.exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, DIRINP, DIROUT) values (%2, 2, "
+                              "'%3', '%4')")
+                   .arg(QStringLiteral("%1"), QString::number(NodeOfB), ba, ab));
+        b.exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, DIRINP, DIROUT) values (%2, 1, "
+                              "'%3', '%4')")
+                   .arg(QStringLiteral("%1"), QString::number(NodeOfA), ab, ba));
+        db::Query q(*a.s, QStringLiteral(
+                              "insert into %1.PAYM (ID_PAYM, ID_NFORM, ID_SSTATE, NODEID, "
+                              "NODEPAYMENTID, ID_SPCLASS, DC, ID_SFI, AMOUNT, VALUEDATE, "
+                              "INPUTDATE, PRIORITY, ID_NODEOUTPUT) with recursive g(i) as (select "
+                              "cast(1 as bigint) union all select i + 1 from g where i < :N) "
+                              "select i, 2, 1, 1, i, 1, 1, 1, i / 100.0, :D, :D, 5, %2 from g")
+                              .arg(a.s->schema())
+                              .arg(NodeOfB));
+        q.bind(QStringLiteral("N"), n);
+        q.bind(QStringLiteral("D"), QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)));
+        q.execute();
+        q.setSql(QStringLiteral("insert into %1.SIGN (ID_PAYM, ID_SSIGN, ID_SCRYPTOSYS, KEYID, "
+                                "SIGNLENGTH, SIGN) select ID_PAYM, 1, 1, 'key', 64, :S from "
+                                "%1.PAYM")
+                     .arg(a.s->schema()));
+        q.bind(QStringLiteral("S"), QByteArray(64, 'x'));
+        q.execute();
+        SendStep(*a.s, 1, 2, prmSend{1, QStringLiteral("D"), QStringLiteral("E"), 1, 0},
+                 QStringLiteral("VERSIONREC"), [](const QString &) {});
+        a.s->commit();
+        b.s->commit();
+        const auto gate = [this](Side &side, int own, const char *temp) {
+            ExchangeSettings e;
+            e.Schema = side.s->schema();
+            e.OwnNode = own;
+            e.TempDir = dir.filePath(QLatin1String(temp));
+            e.ErrorDir = dir.filePath(QStringLiteral("err"));
+            e.MaxSeansRecs = MAX_SEANS_RECS > 0 ? MAX_SEANS_RECS : 1000;
+            side.gate = std::make_unique<GateFile>(*side.s, e, &side.caches);
+            side.gate->SetLogSink([](const QString &) {});
+            side.gate->Start();
+        };
+        gate(a, 1, "tA");
+        gate(b, 2, "tB");
+    }
+
+    // Both installations as before the pass: A's rows pending again, B without received rows.
+    void reset() {
+        a.exec(QStringLiteral("update %1.gbuf set SEANS = 0, NAMEFILE = null, DTFILE = null"));
+        a.exec(QStringLiteral("update %1.node set LASTOUT = 0"));
+        b.exec(QStringLiteral("delete from %1.gbuf"));
+        b.exec(QStringLiteral("update %1.node set LASTINP = 0, LASTSEEN = 0"));
+        a.s->commit();
+        b.s->commit();
+    }
+
+    void keepReceived() {
+        db::Query q(*b.s, QStringLiteral("select SEANS, KIND, TYP, VARLENXML, HSGN1, SGN1 from "
+                                         "%1.gbuf where IO = 2 order by ID_GBUF")
+                              .arg(b.s->schema()));
+        q.execute();
+        received.clear();
+        while (q.next())
+            received.push_back(Row{q.field(0).toLongLong(), q.field(1).toLongLong(),
+                                   q.field(2).toString().toUtf8(), q.field(3).toString().toUtf8(),
+                                   q.field(4).toString().toUtf8(), q.field(5).toByteArray()});
+    }
+};
+
+Env &env() {
+    static Env e;
+    return e;
+}
+
+void BM_FileGateEndToEnd(benchmark::State &state) {
+    Env &e = env();
+    if (!e.error.isEmpty())
+        return state.SkipWithError(e.error.toStdString().c_str());
+    qint64 records = 0;
+    for (auto _ : state) {
+        e.a.gate->SendSessions(0);
+        e.b.gate->ReceiveSessions(0);
+        state.PauseTiming();
+        records += e.b.scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2"));
+        if (e.received.empty())
+            e.keepReceived();
+        e.reset();
+        state.ResumeTiming();
+    }
+    if (records != qint64(e.n) * state.iterations())
+        state.SkipWithError("not every record arrived");
+    state.counters["records/s"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
+}
+
+// The same received rows written into B's gate buffer by sqlite3 itself, prepared once, bound
+// row by row, in one transaction.
+void BM_RawSqliteInsertOfTheReceivedRows(benchmark::State &state) {
+    Env &e = env();
+    if (!e.error.isEmpty())
+        return state.SkipWithError(e.error.toStdString().c_str());
+    if (e.received.empty()) {
+        e.a.gate->SendSessions(0);
+        e.b.gate->ReceiveSessions(0);
+        e.keepReceived();
+        e.reset();
+    }
+    sqlite3 *raw = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(e.b.database.database()).constData(), &raw,
+                        SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        return state.SkipWithError("the database does not open");
+    sqlite3_busy_timeout(raw, 15000);
+    const QByteArray sql = "insert into GBUF (ID_GBUF, IO, ID_NODE, SEANS, KIND, TYP, VARLENXML, "
+                           "HSGN1, SGN1) values (?7, 2, " +
+                           QByteArray::number(NodeOfA) + ", ?1, ?2, ?3, ?4, ?5, ?6)";
+    for (auto _ : state) {
+        sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt *stmt = nullptr;
+        sqlite3_prepare_v2(raw, sql.constData(), -1, &stmt, nullptr);
+        sqlite3_int64 id = 1000000000;
+        for (const Env::Row &r : e.received) {
+            sqlite3_bind_int64(stmt, 7, ++id);
+            sqlite3_bind_int64(stmt, 1, r.seans);
+            sqlite3_bind_int64(stmt, 2, r.kind);
+            sqlite3_bind_text(stmt, 3, r.typ.constData(), int(r.typ.size()), SQLITE_STATIC);
+            sqlite3_bind_text(stmt, 4, r.xml.constData(), int(r.xml.size()), SQLITE_STATIC);
+            sqlite3_bind_text(stmt, 5, r.head1.constData(), int(r.head1.size()), SQLITE_STATIC);
+            sqlite3_bind_blob(stmt, 6, r.sign1.constData(), int(r.sign1.size()), SQLITE_STATIC);
+            sqlite3_step(stmt);
+            sqlite3_reset(stmt);
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+        state.PauseTiming();
+        sqlite3_exec(raw, "delete from GBUF", nullptr, nullptr, nullptr);
+        state.ResumeTiming();
+    }
+    sqlite3_close(raw);
+    state.counters["records/s"] = benchmark::Counter(
+        double(e.received.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_FileGateEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RawSqliteInsertOfTheReceivedRows)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
