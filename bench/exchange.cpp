@@ -2,11 +2,11 @@
 // step at A go out as sessions of MAX_SEANS_RECS rows, as files, and are read and loaded at B, in
 // records per second; beside it raw sqlite3 inserts of the same received rows in one
 // transaction. TARV_BENCH_DOCS sets the number of documents (10 000).
+#include "exchange/exchange.h"
 #include "core/core.h"
 #include "db/packages.h"
 #include "db/query.h"
 #include "documents/documents.h"
-#include "exchange/exchange.h"
 #include "server/server.h"
 #include "steps/steps.h"
 #include "testdb.h"
@@ -82,7 +82,8 @@ struct Env {
             for (const char *sql : setup)
                 side->exec(QString::fromLatin1(sql));
         }
-        const QString ab = dir.filePath(QStringLiteral("ab")), ba = dir.filePath(QStringLiteral("ba"));
+        const QString ab = dir.filePath(QStringLiteral("ab")),
+                      ba = dir.filePath(QStringLiteral("ba"));
         a.exec(QStringLiteral("insert into %1.setup (ID_SETUP, NAME, VALUE) values (1, 'OWNNODE', "
                               "'1')"));
         a.exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, DIRINP, DIROUT) values (%2, 2, "

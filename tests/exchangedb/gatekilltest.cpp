@@ -26,9 +26,10 @@ QString env(const char *name) {
 
 // A text row from the installation to the node, pending.
 void queueText(db::Session &s, int node, const QString &text) {
-    db::Query q(s, QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, VARLEN) "
-                                  "values (1, :N, 0, 1, 0, :V)")
-                       .arg(s.schema()));
+    db::Query q(s,
+                QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, VARLEN) "
+                               "values (1, :N, 0, 1, 0, :V)")
+                    .arg(s.schema()));
     q.bind(QStringLiteral("N"), node);
     q.bind(QStringLiteral("V"), QStringLiteral("0") + QString::fromLatin1(str("TXT", 9)) +
                                     QString::fromLatin1(int9(oem(text).size())) + text);
@@ -101,12 +102,14 @@ TEST(GateKill, EveryRowArrivesOnceWhereverTheGateIsKilled) {
         QDir(dir.path()).mkdir(QLatin1String(sub));
     Installation A(1), B(2);
     const QString path = dir.path();
-    A.exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, DIRINP, DIROUT) values (:I, 2, :D, "
-                          ":O)"),
-           {{"I", NodeOfB}, {"D", path + QStringLiteral("/ba")}, {"O", path + QStringLiteral("/ab")}});
-    B.exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, DIRINP, DIROUT) values (:I, 1, :D, "
-                          ":O)"),
-           {{"I", NodeOfA}, {"D", path + QStringLiteral("/ab")}, {"O", path + QStringLiteral("/ba")}});
+    A.exec(
+        QStringLiteral("insert into %1.node (ID_NODE, CODE, DIRINP, DIROUT) values (:I, 2, :D, "
+                       ":O)"),
+        {{"I", NodeOfB}, {"D", path + QStringLiteral("/ba")}, {"O", path + QStringLiteral("/ab")}});
+    B.exec(
+        QStringLiteral("insert into %1.node (ID_NODE, CODE, DIRINP, DIROUT) values (:I, 1, :D, "
+                       ":O)"),
+        {{"I", NodeOfA}, {"D", path + QStringLiteral("/ab")}, {"O", path + QStringLiteral("/ba")}});
     for (Installation *i : {&A, &B}) {
         i->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE, TEXT) values (20, 20, 'T')"));
         i->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values ('TXT', 20)"));
