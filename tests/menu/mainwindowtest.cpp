@@ -137,7 +137,8 @@ TEST_F(MainWindow, AdministratorSeesHisItemsAndNotYetBuiltOnesDisabled) {
                              "mmUsers", "mmHelp", "mmLog", "mmAbout", "mmPlug", "mmNSign"})
         EXPECT_TRUE(enabled(name)) << name;
 
-    // Granting 150 shows "Справочники" with "Формы справочников" at the next rebuild.
+    // Granting 150 shows "Справочники" with "Формы справочников", which opens the list of
+    // definitions, at the next rebuild.
     grant(QStringLiteral("admin"), 150);
     form->ApplyRightsAndMenus();
     EXPECT_TRUE(visible("mmFSpr"));
