@@ -257,12 +257,12 @@ void BM_GridIndexedFilter(benchmark::State &state) {
     Screen screen(d);
     const int column = screen.ds->fieldIndex(QStringLiteral("PAYM8ID_SSTATE"));
     for (auto _ : state) {
-        screen.grid.DBGrid->filterHeader()->setFilterValue(column, QString::number(d.stateId));
+        screen.grid.dbGrid()->filterHeader()->setFilterValue(column, QString::number(d.stateId));
         screen.grid.filter()->headerChanged();
         QApplication::processEvents();
         state.counters["fetched"] = screen.ds->fetchedRows();
         state.PauseTiming();
-        screen.grid.DBGrid->filterHeader()->setFilterValue(column, QString());
+        screen.grid.dbGrid()->filterHeader()->setFilterValue(column, QString());
         screen.grid.filter()->headerChanged();
         state.ResumeTiming();
     }
@@ -276,7 +276,7 @@ void BM_GridScrollDown(benchmark::State &state) {
         Screen screen(d);
         state.ResumeTiming();
         for (int i = 0; i < 50; ++i) {
-            screen.grid.DBGrid->scrollToBottom();
+            screen.grid.dbGrid()->scrollToBottom();
             QApplication::processEvents();
         }
         state.counters["fetched"] = screen.ds->fetchedRows();

@@ -64,7 +64,7 @@ struct Env {
         list->params().bind(QStringLiteral("S"), from);
         list->open();
         grid.setDataSet(list);
-        grid.DBGrid->setMultiSelect(true);
+        grid.dbGrid()->setMultiSelect(true);
         forms::SetBoxHook(
             [](const QString &, const QString &, int) { return int(forms::AnswerYes); });
     }
@@ -82,7 +82,7 @@ struct Env {
         DM->OSMain.commit();
         list->refresh();
         list->fetchAll();
-        grid.DBGrid->selectAll();
+        grid.dbGrid()->selectAll();
     }
 };
 
@@ -99,11 +99,11 @@ void BM_UserMassNext(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         e.reset();
-        if (e.grid.DBGrid->markedRows().size() != Documents)
+        if (e.grid.dbGrid()->markedRows().size() != Documents)
             state.SkipWithError("not every row marked");
         state.ResumeTiming();
-        StepNextGroup(QStringLiteral("ID_PAYM"), *e.list, e.grid.DBGrid, QStringLiteral("Провести"),
-                      e.params);
+        StepNextGroup(QStringLiteral("ID_PAYM"), *e.list, e.grid.dbGrid(),
+                      QStringLiteral("Провести"), e.params);
     }
     if (e.scalar("select count(*) from %1.PAYHST") != Documents)
         state.SkipWithError("not every document moved once");

@@ -76,7 +76,7 @@ TfrmAllDoc::TfrmAllDoc(QWidget *parent) : QWidget(parent) {
     FGrid1 = new TFGrid(this);
     FGrid1->setPool(&DM->WorkerPool());
     layout->addWidget(FGrid1);
-    FGrid1->DBGrid->setMultiSelect(true);
+    FGrid1->dbGrid()->setMultiSelect(true);
     tbPay = new db::DataSet(DM->OSMain, this);
     // Steps remove processed rows from the list only; nothing is written through it.
     tbPay->setApplyHook([](db::DataSet::ApplyAction) {});
@@ -84,7 +84,7 @@ TfrmAllDoc::TfrmAllDoc(QWidget *parent) : QWidget(parent) {
     FGrid1->AddSelectionItems();
     FGrid1->setHandler(FGrid1->Edit, [this] { btOpenClick(); });
     FGrid1->setHandler(FGrid1->Print, [this] { btPrintClick(); });
-    FGrid1->DBGrid->setItemDelegate(new ErrorRowDelegate(tbPay, FGrid1->DBGrid));
+    FGrid1->dbGrid()->setItemDelegate(new ErrorRowDelegate(tbPay, FGrid1->dbGrid()));
     AListUser = new TActionList(this);
     // Edit and Delette follow the rows shown, not the frame's rule for a modifiable list.
     auto *model = FGrid1->gridModel();
@@ -263,7 +263,7 @@ void TfrmAllDoc::DeleteExecute() {
     if (forms::Box(QStringLiteral("Удалить запись(записи)?"), QStringLiteral("Подтверждение"),
                    forms::BoxOkCancel | forms::BoxQuestion) != forms::AnswerOk)
         return;
-    QVector<int> rows = FGrid1->DBGrid->markedRows();
+    QVector<int> rows = FGrid1->dbGrid()->markedRows();
     if (rows.isEmpty())
         rows.append(FGrid1->currentRow());
     const int keyCol = tbPay->fieldIndex(KeyColumn);
@@ -279,14 +279,14 @@ void TfrmAllDoc::DeleteExecute() {
             break;
         }
     }
-    FGrid1->DBGrid->clearMarks();
+    FGrid1->dbGrid()->clearMarks();
     tbPay->refresh();
 }
 
 void TfrmAllDoc::btPrintClick() {
     if (FGrid1->isEmpty())
         return;
-    QVector<int> rows = FGrid1->DBGrid->markedRows();
+    QVector<int> rows = FGrid1->dbGrid()->markedRows();
     const bool selection = !rows.isEmpty();
     if (!selection)
         rows.append(FGrid1->currentRow());
@@ -343,7 +343,7 @@ void TfrmAllDoc::UserMenuExecute(QAction *action) {
     switch (code) {
     case 10: {
         BusyGuard busy;
-        MacroListGrid = FGrid1->DBGrid;
+        MacroListGrid = FGrid1->dbGrid();
         MacroListDataSet = tbPay;
         struct Unpublish {
             ~Unpublish() {
@@ -440,7 +440,7 @@ void TfrmAllDoc::UserMenuExecute(QAction *action) {
 void TfrmAllDoc::orderSelectionChanged() {
     if (Params.ISUSERORDER != 1)
         return;
-    const bool marked = !FGrid1->DBGrid->markedRows().isEmpty();
+    const bool marked = !FGrid1->dbGrid()->markedRows().isEmpty();
     FGrid1->OrderUp->setEnabled(!marked);
     FGrid1->OrderDown->setEnabled(!marked);
     FGrid1->MoveBefore->setEnabled(marked);
@@ -463,7 +463,7 @@ void TfrmAllDoc::FGrid1TBMoveClick(QAction *sender) {
         stateId = Params.ID_SSTATE;
     if (!query.toUpper().contains(QLatin1Char(':')))
         condition = QString::number(stateId) + QStringLiteral("=:State");
-    const QVector<int> marked = FGrid1->DBGrid->markedRows();
+    const QVector<int> marked = FGrid1->dbGrid()->markedRows();
     const int keyCol = tbPay->fieldIndex(KeyColumn);
     const int versionCol = tbPay->fieldIndex(versionColumn);
     QString remembered;
@@ -536,7 +536,7 @@ void TfrmAllDoc::FGrid1TBMoveClick(QAction *sender) {
         forms::Box(QStringLiteral("Транзакция сортировки:\r") + ExceptionText(e),
                    QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
     }
-    FGrid1->DBGrid->clearMarks();
+    FGrid1->dbGrid()->clearMarks();
     tbPay->refresh();
     if (!remembered.isEmpty())
         tbPay->locate(KeyColumn, remembered.toLongLong());
@@ -591,7 +591,7 @@ void TfrmAllDoc::Prepare() {
                     FGrid1->Next->setText(Params.TEXTNEXT);
                 if (steps.nextGroup)
                     FGrid1->setHandler(FGrid1->Next, [this] {
-                        documentStepLinks().nextGroup(KeyColumn, *tbPay, FGrid1->DBGrid,
+                        documentStepLinks().nextGroup(KeyColumn, *tbPay, FGrid1->dbGrid(),
                                                       FGrid1->Next->text(), Params);
                     });
             }
@@ -600,7 +600,7 @@ void TfrmAllDoc::Prepare() {
                     FGrid1->Back->setText(Params.TEXTBACK);
                 if (steps.backGroup)
                     FGrid1->setHandler(FGrid1->Back, [this] {
-                        documentStepLinks().backGroup(KeyColumn, *tbPay, FGrid1->DBGrid, Params);
+                        documentStepLinks().backGroup(KeyColumn, *tbPay, FGrid1->dbGrid(), Params);
                     });
             }
         }
@@ -643,7 +643,7 @@ void TfrmAllDoc::Prepare() {
         FGrid1->OrderDown->setEnabled(true);
         FGrid1->MoveBefore->setEnabled(false);
         FGrid1->MoveAfter->setEnabled(false);
-        connect(FGrid1->DBGrid->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+        connect(FGrid1->dbGrid()->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                 &TfrmAllDoc::orderSelectionChanged, Qt::UniqueConnection);
         FGrid1->PMenu->addSeparator();
         FGrid1->PMenu->addActions(

@@ -19,7 +19,7 @@ public:
     using TDocGridDialog::TDocGridDialog;
     void Prepare() {
         FGrid1->setHandler(FGrid1->Edit, [this] { choose(); });
-        connect(FGrid1->DBGrid, &TSMDBGrid::rowDoubleClicked, this, [this] { choose(); });
+        connect(FGrid1->dbGrid(), &TSMDBGrid::rowDoubleClicked, this, [this] { choose(); });
     }
     void choose() {
         if (FGrid1->isEmpty()) {

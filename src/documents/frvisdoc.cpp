@@ -57,7 +57,7 @@ TfrmVisDoc::TfrmVisDoc(QWidget *parent) : QWidget(parent) {
     FGrid1 = new TFGrid(this);
     layout->addWidget(FGrid1);
     FGrid1->MMenu->addMenu(QStringLiteral("Справки"))->addAction(SprDoc);
-    FGrid1->DBGrid->setMultiSelect(true);
+    FGrid1->dbGrid()->setMultiSelect(true);
     ODSPaymB = new db::DataSet(DM->OSMain, this);
     // Visas remove rows from the list only; nothing is written through it.
     ODSPaymB->setApplyHook([](db::DataSet::ApplyAction) {});
@@ -181,8 +181,8 @@ void TfrmVisDoc::FGrid1NextExecute() {
                    forms::BoxYesNo | forms::BoxQuestion) != forms::AnswerYes)
         return;
     ODSPaymB->setCurrentRow(FGrid1->currentRow());
-    const QVector<int> marked = FGrid1->DBGrid->markedRows();
-    FGrid1->DBGrid->clearMarks();
+    const QVector<int> marked = FGrid1->dbGrid()->markedRows();
+    FGrid1->dbGrid()->clearMarks();
     if (const auto &visa = documentStepLinks().visaGroup)
         visa(KeyColumn, *ODSPaymB, marked, Params.ID_SSTATENEXT, visaType_, QString());
 }
@@ -200,8 +200,8 @@ void TfrmVisDoc::FGrid1BackExecute() {
         return;
     }
     ODSPaymB->setCurrentRow(FGrid1->currentRow());
-    const QVector<int> marked = FGrid1->DBGrid->markedRows();
-    FGrid1->DBGrid->clearMarks();
+    const QVector<int> marked = FGrid1->dbGrid()->markedRows();
+    FGrid1->dbGrid()->clearMarks();
     if (const auto &visa = documentStepLinks().visaGroup)
         visa(KeyColumn, *ODSPaymB, marked, Params.ID_SSTATEBACK, visaType_, reason);
 }
@@ -267,7 +267,7 @@ void TfrmVisDoc::FGrid1EditExecute() {
 void TfrmVisDoc::FGrid1PrintExecute() {
     if (FGrid1->isEmpty())
         return;
-    QVector<int> rows = FGrid1->DBGrid->markedRows();
+    QVector<int> rows = FGrid1->dbGrid()->markedRows();
     const bool selection = !rows.isEmpty();
     if (!selection)
         rows.append(FGrid1->currentRow());
@@ -316,7 +316,7 @@ void TfrmVisDoc::UserMenuExecute(QAction *action) {
     const int code = q.field(QStringLiteral("CODE")).toInt();
     if (code == 10) {
         BusyGuard busy;
-        MacroListGrid = FGrid1->DBGrid;
+        MacroListGrid = FGrid1->dbGrid();
         MacroListDataSet = ODSPaymB;
         struct Unpublish {
             ~Unpublish() {

@@ -287,7 +287,7 @@ void TfrmPayPrv::adjustColumns(Source source) {
         FGrid1->ShowField(QStringLiteral("AMMPD"), QStringLiteral("Покрытие"));
     else
         FGrid1->HideField(QStringLiteral("AMMPD"));
-    QHeaderView *header = FGrid1->DBGrid->horizontalHeader();
+    QHeaderView *header = FGrid1->dbGrid()->horizontalHeader();
     const int accc = FGrid1->fieldIndex(QStringLiteral("ACCC"));
     const int accd = FGrid1->fieldIndex(QStringLiteral("ACCD"));
     if (accc >= 0 && accd >= 0)

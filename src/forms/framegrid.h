@@ -50,6 +50,10 @@ public:
         *SearchNext, *Filter, *Font, *Color, *Back, *Next, *CheckSign, *Settings, *Select,
         *UnSelect, *CalcRecord, *ExpXML, *MoveBefore, *MoveAfter, *AutoRefr, *Send, *KillUser;
 
+    // The grid and the status bar, for the screens built on the frame.
+    TSMDBGrid *dbGrid() const { return DBGrid; }
+    QStatusBar *statusBar() const { return StatusBar1; }
+
     // Own fields.
     QString SettingsKey;
     bool HasRowColor = false;

@@ -209,7 +209,7 @@ TfrmForm::TfrmForm(db::Session &s, QWidget *parent) : QDialog(parent), s_(s) {
     FGrid1->setHandler(FGrid1->OrderDown, [this] { MoveField(false); });
     FGrid1->setHandler(FGrid1->Refrech, [this] { FGrid1->RefrechExecute(); });
     FGrid1->setHandler(FGrid1->Filter, [this] { FGrid1->filter()->execute(); });
-    connect(FGrid1->DBGrid, &QAbstractItemView::doubleClicked, this,
+    connect(FGrid1->dbGrid(), &QAbstractItemView::doubleClicked, this,
             [this] { FGrid1->execute(FGrid1->Edit); });
     for (auto signal : {&db::DataSet::currentRowChanged, &db::DataSet::rowChanged})
         connect(ODSet, signal, this, &TfrmForm::updateFieldActions);
@@ -471,7 +471,7 @@ void TfrmForm::MoveField(bool up) {
         if (neighbour >= ODSet->fetchedRows())
             return;
     }
-    FGrid1->DBGrid->setUpdatesEnabled(false);
+    FGrid1->dbGrid()->setUpdatesEnabled(false);
     const qint64 moved = ODSet->value(QStringLiteral("ID_NFIELD")).toLongLong();
     try {
         const qint64 v =
@@ -498,12 +498,12 @@ void TfrmForm::MoveField(bool up) {
             ODSet->locate(QStringLiteral("ID_NFIELD"), moved);
         } catch (...) {
         }
-        FGrid1->DBGrid->setUpdatesEnabled(true);
+        FGrid1->dbGrid()->setUpdatesEnabled(true);
         TimerOrder->stop();
         releaseDocs();
         throw;
     }
-    FGrid1->DBGrid->setUpdatesEnabled(true);
+    FGrid1->dbGrid()->setUpdatesEnabled(true);
     releaseDocs();
     FGrid1->updateActions();
     updateFieldActions();

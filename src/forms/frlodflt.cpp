@@ -31,7 +31,8 @@ TfrmLoaFlt::TfrmLoaFlt(db::Session &s, QWidget *parent) : QDialog(parent), s_(s)
     resize(420, 320);
     FGrid1->setHandler(FGrid1->Delette, [this] { FGrid1DeletteExecute(); });
     FGrid1->setHandler(FGrid1->Edit, [this] { FGrid1EditExecute(); });
-    connect(FGrid1->DBGrid, &TSMDBGrid::rowDoubleClicked, this, &TfrmLoaFlt::FGrid1DBGridDblClick);
+    connect(FGrid1->dbGrid(), &TSMDBGrid::rowDoubleClicked, this,
+            &TfrmLoaFlt::FGrid1DBGridDblClick);
 }
 
 TfrmLoaFlt::~TfrmLoaFlt() {

@@ -83,7 +83,7 @@ void GridFilter::headerChanged() {
         return;
     deleteVars();
     QString condition;
-    TSMDBGrid *grid = frame_->DBGrid;
+    TSMDBGrid *grid = frame_->dbGrid();
     const QHeaderView *h = grid->horizontalHeader();
     for (int v = 0; v < h->count(); ++v) {
         const int column = h->logicalIndex(v);
@@ -111,7 +111,7 @@ void GridFilter::execute() {
         return;
     deleteVars();
     for (int c = 0; c < frame_->gridModel()->columnCount(); ++c)
-        frame_->DBGrid->filterHeader()->setFilterValue(c, {});
+        frame_->dbGrid()->filterHeader()->setFilterValue(c, {});
     apply(dialog_->conditionText(frame_));
 }
 

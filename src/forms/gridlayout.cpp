@@ -15,10 +15,10 @@ public:
     explicit FrameColumns(TFGrid *g) : g_(g), cols_(g->visibleColumns()) {}
     int columnCount() const override { return int(cols_.size()); }
     QString fieldName(int pos) const override { return g_->fieldName(cols_[pos]); }
-    int width(int pos) const override { return g_->DBGrid->columnWidth(cols_[pos]); }
-    void setWidth(int pos, int width) override { g_->DBGrid->setColumnWidth(cols_[pos], width); }
+    int width(int pos) const override { return g_->dbGrid()->columnWidth(cols_[pos]); }
+    void setWidth(int pos, int width) override { g_->dbGrid()->setColumnWidth(cols_[pos], width); }
     void moveColumn(int from, int to) override {
-        QHeaderView *h = g_->DBGrid->horizontalHeader();
+        QHeaderView *h = g_->dbGrid()->horizontalHeader();
         h->moveSection(h->visualIndex(cols_[from]), h->visualIndex(cols_[to]));
         cols_ = g_->visibleColumns();
     }
@@ -41,7 +41,7 @@ public:
     }
     LayoutFont defaultFont() const override {
         LayoutFont f;
-        f.font = g_->DBGrid->font();
+        f.font = g_->dbGrid()->font();
         return f;
     }
 

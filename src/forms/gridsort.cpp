@@ -18,7 +18,7 @@ void GridSort::titleClick(int column) {
     marks_.clear();
     if (next != SortMark::None)
         marks_[column] = next;
-    QHeaderView *h = frame_->DBGrid->horizontalHeader();
+    QHeaderView *h = frame_->dbGrid()->horizontalHeader();
     h->setSortIndicatorShown(next != SortMark::None);
     if (next != SortMark::None)
         h->setSortIndicator(column,

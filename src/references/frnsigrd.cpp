@@ -66,10 +66,10 @@ TfrmNSIGrd::TfrmNSIGrd(PSpr *spr, QWidget *parent) : QDialog(parent), Spr(spr) {
     FGrid1->MMenu->show();
     FGrid1->showBand(FGrid1->TBNewDel);
     // The list handles its own double click and keys (Enter, Esc) ahead of the grid.
-    disconnect(FGrid1->DBGrid, &TSMDBGrid::rowDoubleClicked, FGrid1, nullptr);
-    connect(FGrid1->DBGrid, &TSMDBGrid::rowDoubleClicked, this,
+    disconnect(FGrid1->dbGrid(), &TSMDBGrid::rowDoubleClicked, FGrid1, nullptr);
+    connect(FGrid1->dbGrid(), &TSMDBGrid::rowDoubleClicked, this,
             [this] { keyPressed(Qt::Key_Return); });
-    FGrid1->DBGrid->installEventFilter(this);
+    FGrid1->dbGrid()->installEventFilter(this);
     FGrid1->setHandler(FGrid1->Edit, [this] { btOpenClick(); });
 }
 

@@ -219,7 +219,7 @@ TfrmBP::TfrmBP(QWidget *parent) : QDialog(parent) {
     FGrid1->setObjectName(QStringLiteral("FGrid1"));
     (new QVBoxLayout(upper))->addWidget(FGrid2);
     (new QVBoxLayout(lower))->addWidget(FGrid1);
-    FGrid2->StatusBar1->hide();
+    FGrid2->statusBar()->hide();
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(split);

@@ -127,7 +127,7 @@ void TransferGroup(const QString &keyColumn, TFGrid *source, TFGrid *target, int
     if (keyCol < 0 || versionCol < 0)
         throw AppError(QStringLiteral("В списке нет поля ") +
                        (keyCol < 0 ? keyColumn : versionColumn));
-    const QVector<int> marked = source->DBGrid->markedRows();
+    const QVector<int> marked = source->dbGrid()->markedRows();
     qint64 lastKey = 0;
     BusyOn busy;
     if (marked.isEmpty()) {
@@ -154,13 +154,13 @@ void TransferGroup(const QString &keyColumn, TFGrid *source, TFGrid *target, int
         QVector<Row> rows;
         for (int r : marked)
             rows.append({ds.value(r, keyCol).toLongLong(), ds.value(r, versionCol).toLongLong()});
-        ControlsOff off(source->DBGrid);
+        ControlsOff off(source->dbGrid());
         StepProgressOpen(int(rows.size()), {}, QStringLiteral("Перенос группы документов"));
         struct Cleanup {
             TFGrid *g;
             ~Cleanup() {
                 StepProgressClose();
-                g->DBGrid->clearMarks();
+                g->dbGrid()->clearMarks();
             }
         } cleanup{source};
         // The version moves on, so an open card or list of the document sees the change.
@@ -208,7 +208,7 @@ void TransferGroup(const QString &keyColumn, TFGrid *source, TFGrid *target, int
         }
     }
     if (RefreshRequested) {
-        ControlsOff off(source->DBGrid);
+        ControlsOff off(source->dbGrid());
         refreshAt(ds, keyColumn, lastKey);
         RefreshRequested = false;
     }
@@ -287,9 +287,9 @@ TfrmPoz::TfrmPoz(QWidget *parent) : QWidget(parent) {
         // Placing and the steps remove rows from the screen only; nothing is written through it.
         ds->setApplyHook([](db::DataSet::ApplyAction) {});
         grid->setDataSet(ds);
-        grid->DBGrid->setMultiSelect(true);
+        grid->dbGrid()->setMultiSelect(true);
         grid->AddSelectionItems();
-        grid->DBGrid->setItemDelegate(new ErrorRowDelegate(ds, grid->DBGrid));
+        grid->dbGrid()->setItemDelegate(new ErrorRowDelegate(ds, grid->dbGrid()));
         // Edit follows the rows shown.
         auto sync = [grid] {
             const bool want = grid->hasHandler(grid->Edit) && !grid->isEmpty();
@@ -446,7 +446,7 @@ void TfrmPoz::DSTempDataChange(Choice which) {
         DBLCBCur->setCurrentIndex(DBLCBCur->findData(ODSTemp.ID_SFI));
         Label2->setText(currencyText(ODSTemp.ID_SFI));
         ODSPaymB->params().bind(QStringLiteral("ID_SFI"), ODSTemp.ID_SFI);
-        FGrid1->DBGrid->clearMarks();
+        FGrid1->dbGrid()->clearMarks();
         reopen(ODSPaymB);
         SetChoice(Choice::CurrencyOut, ODSTemp.ID_SFI);
         break;
@@ -477,7 +477,7 @@ void TfrmPoz::DSTempDataChange(Choice which) {
     case Choice::Scheme:
         DBLCBKS->setCurrentIndex(DBLCBKS->findData(ODSTemp.ID_NKS));
         ODSPaymE->params().bind(QStringLiteral("ID_NKS"), ODSTemp.ID_NKS);
-        FGrid2->DBGrid->clearMarks();
+        FGrid2->dbGrid()->clearMarks();
         reopen(ODSPaymE);
         break;
     }
@@ -501,11 +501,11 @@ void TfrmPoz::FGrid2BackExecute() {
 }
 
 void TfrmPoz::FGrid1BackExecute() {
-    StepBackGroup(KeyField, *ODSPaymB, FGrid1->DBGrid, Params);
+    StepBackGroup(KeyField, *ODSPaymB, FGrid1->dbGrid(), Params);
 }
 
 void TfrmPoz::FGrid2NextExecute() {
-    StepNextGroup(KeyField, *ODSPaymE, FGrid2->DBGrid, FGrid2->Next->text(), Params);
+    StepNextGroup(KeyField, *ODSPaymE, FGrid2->dbGrid(), FGrid2->Next->text(), Params);
 }
 
 void TfrmPoz::FGrid1EditExecute() {
@@ -575,7 +575,7 @@ void TfrmPoz::editExecute(bool left) {
         }
     }
     if (RefreshRequested) {
-        ControlsOff off(grid->DBGrid);
+        ControlsOff off(grid->dbGrid());
         refreshAt(*ds, KeyField, key);
     }
 }
@@ -584,8 +584,8 @@ void TfrmPoz::printExecute(TFGrid *grid) {
     db::DataSet *ds = grid->dataSet();
     if (grid->isEmpty())
         return;
-    ControlsOff off(grid->DBGrid);
-    QVector<int> rows = grid->DBGrid->markedRows();
+    ControlsOff off(grid->dbGrid());
+    QVector<int> rows = grid->dbGrid()->markedRows();
     const bool selection = !rows.isEmpty();
     if (rows.isEmpty())
         rows.append(grid->currentRow());
@@ -664,9 +664,9 @@ void TfrmPoz::UserMenuItemExecute(int menuItemId) {
         const QString file = q.field(QStringLiteral("MACROFILE")).toString();
         const QString proc = q.field(QStringLiteral("MACROPROC")).toString();
         BusyOn busy;
-        MacroListGrid = FGrid1->DBGrid;
+        MacroListGrid = FGrid1->dbGrid();
         MacroListDataSet = ODSPaymB;
-        MacroSecondListGrid = FGrid2->DBGrid;
+        MacroSecondListGrid = FGrid2->dbGrid();
         MacroSecondListDataSet = ODSPaymE;
         struct Unregister {
             ~Unregister() {
@@ -679,8 +679,8 @@ void TfrmPoz::UserMenuItemExecute(int menuItemId) {
         RefreshRequested = false;
         ExitRequested = false;
         {
-            ControlsOff offLeft(FGrid1->DBGrid);
-            ControlsOff offRight(FGrid2->DBGrid);
+            ControlsOff offLeft(FGrid1->dbGrid());
+            ControlsOff offRight(FGrid2->dbGrid());
             if (const auto &run = documentMacroLinks().runMacroInt)
                 run(file, proc, MenuItemId);
             if (CurrentDocument) {

@@ -48,7 +48,7 @@ void TFormG_nStep::FormCreate() {
                                                            {"SS8TEXT", "Тип шага"},
                                                            {"ISBLK", "Блокирован"},
                                                            {"ARMID", "АРМ"}};
-    QHeaderView *header = FGrid1->DBGrid->horizontalHeader();
+    QHeaderView *header = FGrid1->dbGrid()->horizontalHeader();
     for (int i = 0; i < 5; ++i) {
         const QString name = QLatin1String(shown[i].first);
         FGrid1->ShowField(name, QString::fromUtf8(shown[i].second));

@@ -134,7 +134,7 @@ TEST_F(Designer, MovesFieldsByTheirNeighboursOrderNumber) {
         if (c.after != c.orders) { // the moved field stays current
             EXPECT_EQ(d.ODSet->value(QStringLiteral("ID_NFIELD")).toInt(), 500 + c.row);
         }
-        EXPECT_TRUE(d.FGrid1->DBGrid->updatesEnabled());
+        EXPECT_TRUE(d.FGrid1->dbGrid()->updatesEnabled());
         EXPECT_FALSE(s_->inTransaction());
     }
 }

@@ -135,7 +135,7 @@ TEST_F(DocumentList, DeleteStopsAtAChangedDocumentAndKeepsTheRest) {
     ASSERT_GE(list->tbPay->fetchedRows(), 3);
     const int keyCol = list->tbPay->fieldIndex(list->KeyColumn);
     QList<qint64> ids;
-    auto *sel = list->FGrid1->DBGrid->selectionModel();
+    auto *sel = list->FGrid1->dbGrid()->selectionModel();
     for (int row = 0; row < 3; ++row) {
         ids << list->tbPay->value(row, keyCol).toLongLong();
         sel->select(list->FGrid1->gridModel()->index(row, 0),
@@ -166,7 +166,7 @@ TEST_F(DocumentList, DeleteStopsAtAChangedDocumentAndKeepsTheRest) {
     EXPECT_TRUE(exists(ids[2]));
     EXPECT_EQ(boxes.texts.value(1),
               QStringLiteral("Не удалось удалить запись с ИД %1").arg(ids[1]));
-    EXPECT_TRUE(list->FGrid1->DBGrid->markedRows().isEmpty());
+    EXPECT_TRUE(list->FGrid1->dbGrid()->markedRows().isEmpty());
     list->close();
 }
 

@@ -246,7 +246,7 @@ TEST_F(DocLists, PostingsInEveryLayoutLeaveNoScratchRows) {
             EXPECT_FALSE(visible(dialog, "APPLICATIONKEY"));
             if (!c.creditSide) {
                 // The credit account stands just before the debit account.
-                auto *h = dialog.FGrid1->DBGrid->horizontalHeader();
+                auto *h = dialog.FGrid1->dbGrid()->horizontalHeader();
                 EXPECT_EQ(h->visualIndex(dialog.FGrid1->fieldIndex(QStringLiteral("ACCC"))) + 1,
                           h->visualIndex(dialog.FGrid1->fieldIndex(QStringLiteral("ACCD"))));
             }
@@ -468,13 +468,13 @@ TEST_F(DocLists, ManualOrderMovesRowsAndReportsChangedOnes) {
 
     // Three marked rows after the last one; the second was changed meanwhile.
     const QList<qint64> now = keys();
-    auto *sel = list->FGrid1->DBGrid->selectionModel();
+    auto *sel = list->FGrid1->dbGrid()->selectionModel();
     list->FGrid1->setCurrentRow(int(now.size()) - 1);
     sel->clearSelection();
     for (int row : {0, 1, 2})
         sel->select(list->FGrid1->gridModel()->index(row, 0),
                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    ASSERT_EQ(list->FGrid1->DBGrid->markedRows(), (QVector<int>{0, 1, 2}));
+    ASSERT_EQ(list->FGrid1->dbGrid()->markedRows(), (QVector<int>{0, 1, 2}));
     exec(QStringLiteral("update %1 set VERSIONREC = VERSIONREC + 1 where ID_PAYM = :V0")
              .arg(table("PAYM")),
          {now[1]});
@@ -489,7 +489,7 @@ TEST_F(DocLists, ManualOrderMovesRowsAndReportsChangedOnes) {
     EXPECT_EQ(after.last(), now[2]);
     EXPECT_EQ(after[after.size() - 2], now[0]);
     EXPECT_EQ(after.first(), now[1]);
-    EXPECT_TRUE(list->FGrid1->DBGrid->markedRows().isEmpty());
+    EXPECT_TRUE(list->FGrid1->dbGrid()->markedRows().isEmpty());
 
     // The target among the marked rows: a warning and nothing moved.
     boxes.texts.clear();
@@ -600,7 +600,7 @@ TEST_F(DocLists, UserMenuRunsTheMacroOrOpensTheReferenceBook) {
                                                    int value,
                                                    const std::function<void(TDoc *)> &returned) {
         calls << QStringLiteral("%1.%2(%3)").arg(module, proc).arg(value);
-        EXPECT_EQ(MacroListGrid, list->FGrid1->DBGrid);
+        EXPECT_EQ(MacroListGrid, list->FGrid1->dbGrid());
         EXPECT_EQ(MacroListDataSet, list->tbPay);
         EXPECT_TRUE(Busy);
         EXPECT_FALSE(list->FGrid1->isEnabled());

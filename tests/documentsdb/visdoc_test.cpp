@@ -163,12 +163,12 @@ TEST_F(VisaList, MarkedRowsAreRefusedWithTheReasonOrNotAtAll) {
     ASSERT_GE(rows, 3);
     const qint64 a = docAt(list, 0), b = docAt(list, 2), other = docAt(list, 1);
     const auto mark = [&] {
-        auto *sel = list->FGrid1->DBGrid->selectionModel();
+        auto *sel = list->FGrid1->dbGrid()->selectionModel();
         sel->clearSelection();
         for (int row : {0, 2})
             sel->select(list->FGrid1->gridModel()->index(row, 0),
                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
-        ASSERT_EQ(list->FGrid1->DBGrid->markedRows(), (QVector<int>{0, 2}));
+        ASSERT_EQ(list->FGrid1->dbGrid()->markedRows(), (QVector<int>{0, 2}));
     };
 
     // An empty reason would put the visa: it is refused and nothing is sent.
@@ -206,7 +206,7 @@ TEST_F(VisaList, MarkedRowsAreRefusedWithTheReasonOrNotAtAll) {
               QStringLiteral("Нет подписи ")); // each line of the reason ends with a space
     list->ODSPaymB->fetchAll();
     EXPECT_EQ(list->ODSPaymB->fetchedRows(), rows - 2);
-    EXPECT_TRUE(list->FGrid1->DBGrid->markedRows().isEmpty());
+    EXPECT_TRUE(list->FGrid1->dbGrid()->markedRows().isEmpty());
 }
 
 TEST_F(VisaList, TheCardsAnswerPutsOrRefusesTheVisaOfItsDocument) {

@@ -26,7 +26,7 @@ TEST_F(PaymentList, FilterBarFiltersWithTypedBindsAndClears) {
     const int all = rows();
     const QString account = ds_->value(3, column(QStringLiteral("PAYM8PAYERACCOUNT"))).toString();
     ASSERT_FALSE(account.isEmpty());
-    FilterHeader *bar = grid_.DBGrid->filterHeader();
+    FilterHeader *bar = grid_.dbGrid()->filterHeader();
     bar->setFilterValue(column(QStringLiteral("PAYM8PAYERACCOUNT")), account);
     grid_.filter()->headerChanged();
     EXPECT_TRUE(ds_->sql().contains(QStringLiteral("AND PAYM.PAYERACCOUNT = :FILTERVAR")));
@@ -57,12 +57,12 @@ TEST_F(PaymentList, ColumnsFitNumbersStandRightAndTheCountIsCurrent) {
     {
         grid_.resize(120, 40);
         grid_.FitColumns();
-        const QFontMetrics metrics(grid_.DBGrid->font());
+        const QFontMetrics metrics(grid_.dbGrid()->font());
         const int rows = std::min(grid_.gridModel()->rowCount(), 50);
         for (int c = 0; c < ds_->fieldCount(); ++c)
             for (int r = 0; r < rows; ++r) {
                 const QString text = grid_.gridModel()->index(r, c).data().toString();
-                EXPECT_GE(grid_.DBGrid->columnWidth(c),
+                EXPECT_GE(grid_.dbGrid()->columnWidth(c),
                           std::min(metrics.horizontalAdvance(text), +TFGrid::MaxColumnWidth))
                     << text.toStdString();
             }
@@ -70,18 +70,18 @@ TEST_F(PaymentList, ColumnsFitNumbersStandRightAndTheCountIsCurrent) {
     grid_.show();
     const int account = column(QStringLiteral("PAYM8PAYERACCOUNT"));
     const int amount = column(QStringLiteral("PAYM8AMOUNT"));
-    const QFontMetrics metrics(grid_.DBGrid->font());
+    const QFontMetrics metrics(grid_.dbGrid()->font());
     const QString accountText = grid_.gridModel()->index(0, account).data().toString();
     ASSERT_EQ(accountText.size(), 20);
-    EXPECT_GE(grid_.DBGrid->columnWidth(account), metrics.horizontalAdvance(accountText));
+    EXPECT_GE(grid_.dbGrid()->columnWidth(account), metrics.horizontalAdvance(accountText));
     for (int c = 0; c < ds_->fieldCount(); ++c) {
-        if (grid_.DBGrid->isColumnHidden(c))
+        if (grid_.dbGrid()->isColumnHidden(c))
             continue;
         const QString title = grid_.gridModel()->caption(c);
-        EXPECT_GE(grid_.DBGrid->columnWidth(c),
-                  QFontMetrics(grid_.DBGrid->horizontalHeader()->font()).horizontalAdvance(title))
+        EXPECT_GE(grid_.dbGrid()->columnWidth(c),
+                  QFontMetrics(grid_.dbGrid()->horizontalHeader()->font()).horizontalAdvance(title))
             << title.toStdString();
-        EXPECT_LE(grid_.DBGrid->columnWidth(c), TFGrid::MaxColumnWidth);
+        EXPECT_LE(grid_.dbGrid()->columnWidth(c), TFGrid::MaxColumnWidth);
     }
     const QModelIndex money = grid_.gridModel()->index(0, amount);
     EXPECT_EQ(money.data(Qt::TextAlignmentRole).value<Qt::Alignment>() & Qt::AlignHorizontal_Mask,
@@ -94,14 +94,14 @@ TEST_F(PaymentList, ColumnsFitNumbersStandRightAndTheCountIsCurrent) {
                      .testFlag(Qt::AlignRight));
 
     grid_.AttachFetchPrompt();
-    auto count = [this] { return grid_.StatusBar1->currentMessage(); };
+    auto count = [this] { return grid_.statusBar()->currentMessage(); };
     auto fetched = [this] {
         return QStringLiteral("Получено записей: ") + QString::number(ds_->fetchedRows());
     };
     ds_->open(); // a refresh
     EXPECT_EQ(count(), fetched());
-    grid_.DBGrid->filterHeader()->setFilterValue(column(QStringLiteral("PAYM8PRIORITY")),
-                                                 QStringLiteral("1"));
+    grid_.dbGrid()->filterHeader()->setFilterValue(column(QStringLiteral("PAYM8PRIORITY")),
+                                                   QStringLiteral("1"));
     grid_.filter()->headerChanged();
     EXPECT_EQ(count(), fetched());
 }
@@ -113,8 +113,8 @@ TEST_F(PaymentList, FilterDialogAppliesRangesDatesAndNullTests) {
     const QDate someDate = ds_->value(0, valueDate).toDateTime().date();
     ASSERT_TRUE(someDate.isValid());
     // The dialog's filter replaces the filter bar's, whose values are cleared.
-    grid_.DBGrid->filterHeader()->setFilterValue(column(QStringLiteral("PAYM8PRIORITY")),
-                                                 QStringLiteral("1"));
+    grid_.dbGrid()->filterHeader()->setFilterValue(column(QStringLiteral("PAYM8PRIORITY")),
+                                                   QStringLiteral("1"));
     onModal<TscrFilter>([&](TscrFilter *f) {
         for (int row = 0; row < f->rowCount(); ++row) {
             const int tag = f->Conditions[row]->property("tag").toInt();
@@ -135,7 +135,8 @@ TEST_F(PaymentList, FilterDialogAppliesRangesDatesAndNullTests) {
     EXPECT_EQ(QString::number(rows()),
               expectedCount(*s_, QStringLiteral("AMOUNT BETWEEN 1000 AND 50000.5")));
     EXPECT_TRUE(ds_->sql().contains(QStringLiteral("PAYM.AMOUNT BETWEEN :FILTERVAR")));
-    EXPECT_TRUE(grid_.DBGrid->filterHeader()
+    EXPECT_TRUE(grid_.dbGrid()
+                    ->filterHeader()
                     ->filterValue(column(QStringLiteral("PAYM8PRIORITY")))
                     .isEmpty());
     EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join(QLatin1Char('|')).toStdString();
@@ -195,7 +196,7 @@ TEST_F(PaymentList, SavedFilterComesBackAndRenameKeepsOtherFilters) {
 
     TfrmLoaFlt load(*s_);
     load.Prepare(user, list, QString());
-    EXPECT_EQ(load.FGrid1->DBGrid->model()->rowCount(), 2);
+    EXPECT_EQ(load.FGrid1->dbGrid()->model()->rowCount(), 2);
     load.FGrid1->setCurrentRow(1); // ordered by name: Другой, Крупные
     load.FGrid1DBGridDblClick();
     EXPECT_EQ(load.CurrentName, QStringLiteral("Крупные"));
@@ -236,14 +237,14 @@ TEST_F(PaymentList, SavedFilterComesBackAndRenameKeepsOtherFilters) {
         QStringLiteral("Средние"));
     TfrmLoaFlt foreign(*s_);
     foreign.Prepare(QString(), list, QString());
-    EXPECT_EQ(foreign.FGrid1->DBGrid->model()->rowCount(), 0);
+    EXPECT_EQ(foreign.FGrid1->dbGrid()->model()->rowCount(), 0);
 }
 
 TEST_F(PaymentList, ThreeTitleClicksSortAndRestore) {
     const QVector<QVariant> original = columnValues(key_);
     const int amount = column(QStringLiteral("PAYM8AMOUNT"));
     grid_.HideField(QStringLiteral("ID_NFORM"));
-    grid_.DBGrid->setColumnWidth(amount, 123);
+    grid_.dbGrid()->setColumnWidth(amount, 123);
     grid_.sort()->titleClick(amount);
     QVector<QVariant> v = columnValues(QStringLiteral("PAYM8AMOUNT"));
     EXPECT_TRUE(std::is_sorted(v.begin(), v.end(), [](const QVariant &a, const QVariant &b) {
@@ -261,20 +262,20 @@ TEST_F(PaymentList, ThreeTitleClicksSortAndRestore) {
     EXPECT_EQ(ds_->sql(), sql_);
     // Rewriting the query and refreshing keep the columns as the host and the user left them.
     grid_.RefrechExecute();
-    EXPECT_TRUE(grid_.DBGrid->isColumnHidden(column(QStringLiteral("ID_NFORM"))));
-    EXPECT_EQ(grid_.DBGrid->columnWidth(amount), 123);
+    EXPECT_TRUE(grid_.dbGrid()->isColumnHidden(column(QStringLiteral("ID_NFORM"))));
+    EXPECT_EQ(grid_.dbGrid()->columnWidth(amount), 123);
 }
 
 // Counted here, or with all rows counted on a worker session of the pool.
 TEST_F(PaymentList, CountsAndSumsOfAllEarlierAndMarkedRows) {
     db::Pool pool;
     pool.setLogon(db_->database(), db_->schema(), {}, {});
-    grid_.DBGrid->setMultiSelect(true);
+    grid_.dbGrid()->setMultiSelect(true);
     grid_.setCurrentRow(5);
-    grid_.DBGrid->selectionModel()->select(grid_.gridModel()->index(1, 0),
-                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    grid_.DBGrid->selectionModel()->select(grid_.gridModel()->index(5, 0),
-                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    grid_.dbGrid()->selectionModel()->select(
+        grid_.gridModel()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    grid_.dbGrid()->selectionModel()->select(
+        grid_.gridModel()->index(5, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     const int amount = column(QStringLiteral("PAYM8AMOUNT"));
     double before = 0;
     for (int r = 0; r < 5; ++r)
@@ -452,7 +453,7 @@ TEST_F(PaymentList, AutoRefreshCountsDownAndStandsStillWhileBusy) {
     refresh->tick();
     EXPECT_EQ(refreshes, 1);
     EXPECT_EQ(refresh->countdown(), 10);
-    EXPECT_EQ(grid_.StatusBar1->currentMessage(), QStringLiteral("До обновления: 10"));
+    EXPECT_EQ(grid_.statusBar()->currentMessage(), QStringLiteral("До обновления: 10"));
     grid_.SaveAutoRefresh();
 
     TFGrid other;
@@ -480,7 +481,7 @@ TEST_F(LongList, FetchQuestionAtTenThousandRowsStopsOrGoesOn) {
               QStringList{QStringLiteral("Уже получена выборка из 10000 записей.\nПродолжать?")});
     EXPECT_LT(ds_->fetchedRows(), 12000);
     EXPECT_GE(ds_->fetchedRows(), 10000);
-    EXPECT_EQ(grid_.StatusBar1->currentMessage(),
+    EXPECT_EQ(grid_.statusBar()->currentMessage(),
               QStringLiteral("Получено записей: ") + QString::number(ds_->fetchedRows()));
     // The question comes again after a refresh; Yes fetches to the end without asking twice.
     boxes.answer = forms::AnswerYes;

@@ -70,7 +70,7 @@ TEST_F(SprGridTest, ChoosersPositionByKeyAndAnswerWhetherARecordWasConfirmed) {
                 EXPECT_TRUE(grid->ChooseMode);
                 EXPECT_EQ(grid->windowTitle(), "Справочник Справочник SPRX");
                 shownAt = currentId(x, "ID_X");
-                QTest::keyClick(grid->FGrid1->DBGrid, c.press);
+                QTest::keyClick(grid->FGrid1->dbGrid(), c.press);
             });
         }
         EXPECT_EQ(c.call(x), c.answer);
@@ -87,9 +87,9 @@ TEST_F(SprGridTest, EnterOnAnEmptyBookDoesNothingAndWithoutReadRightNothingOpens
     PSpr *x = GetSpr(BookX, "SPRX.ID_X < 0");
     bool stillOpen = false;
     whenShown<TfrmNSIGrd>([&stillOpen](TfrmNSIGrd *grid) {
-        QTest::keyClick(grid->FGrid1->DBGrid, Qt::Key_Return);
+        QTest::keyClick(grid->FGrid1->dbGrid(), Qt::Key_Return);
         stillOpen = grid->isVisible();
-        QTest::keyClick(grid->FGrid1->DBGrid, Qt::Key_Escape);
+        QTest::keyClick(grid->FGrid1->dbGrid(), Qt::Key_Escape);
     });
     EXPECT_FALSE(ChooseSprRecordAt("ID_X", 1, x));
     EXPECT_TRUE(stillOpen);
@@ -133,7 +133,7 @@ TEST_F(SprGridTest, WithoutTheEditRightTheListAndItsPanelAreReadOnly) {
                 saveShown = !panel->btSave->isHidden();
                 QTest::keyClick(panel->btExit, Qt::Key_Escape);
             });
-            QTest::keyClick(grid.FGrid1->DBGrid, Qt::Key_Return);
+            QTest::keyClick(grid.FGrid1->dbGrid(), Qt::Key_Return);
             EXPECT_EQ(saveShown, c.editable);
         }
         spr->Release();
@@ -232,9 +232,9 @@ TEST_F(SprGridTest, LayoutsOfTwoBooksAreKeptApart) {
             TfrmNSIGrd grid(spr);
             grid.SetupGrid(0);
             const int c = grid.FGrid1->fieldIndex("CODE");
-            restored = grid.FGrid1->DBGrid->columnWidth(c);
+            restored = grid.FGrid1->dbGrid()->columnWidth(c);
             if (width)
-                grid.FGrid1->DBGrid->setColumnWidth(c, width);
+                grid.FGrid1->dbGrid()->setColumnWidth(c, width);
             grid.done(QDialog::Rejected);
         }
         spr->Release();

@@ -110,7 +110,7 @@ TEST_F(SprMenuTest, AHotKeyRunsTheMacroWithTheKeyAndExitScreenClosesTheListNotTh
         // The hot key of the list's item; the fallback closes a list the key did not close.
         QTimer::singleShot(3000, grid, [grid] { grid->done(QDialog::Rejected + 100); });
         QApplication::setActiveWindow(grid);
-        QTest::keyClick(grid->FGrid1->DBGrid, Qt::Key_F2, Qt::ControlModifier);
+        QTest::keyClick(grid->FGrid1->dbGrid(), Qt::Key_F2, Qt::ControlModifier);
         gridClosedByMacro = !grid->isVisible() && grid->result() == QDialog::Rejected;
     });
     ShowReferenceBook(BookX);

@@ -176,7 +176,7 @@ TEST_F(SprPanelTest, LookupButtonAndLeavingALookupFieldFillTheDependentColumns) 
         whenShown<TfrmNSIGrd>([&offered](TfrmNSIGrd *grid) {
             offered = grid->Spr->TEXT;
             grid->FGrid1->setCurrentRow(3); // ID_X 4
-            QTest::keyClick(grid->FGrid1->DBGrid, Qt::Key_Return);
+            QTest::keyClick(grid->FGrid1->dbGrid(), Qt::Key_Return);
         });
         panel->LookupButtonClick(xcode);
         EXPECT_EQ(offered, "Справочник SPRX");

@@ -105,9 +105,9 @@ protected:
     }
     void mark(TFGrid *grid, std::initializer_list<int> rows) {
         for (int row : rows)
-            grid->DBGrid->selectionModel()->select(grid->gridModel()->index(row, 0),
-                                                   QItemSelectionModel::Select |
-                                                       QItemSelectionModel::Rows);
+            grid->dbGrid()->selectionModel()->select(grid->gridModel()->index(row, 0),
+                                                     QItemSelectionModel::Select |
+                                                         QItemSelectionModel::Rows);
     }
 
     TfrmPoz *screen = nullptr;
@@ -181,7 +181,7 @@ TEST_F(PositioningTest, MarkedRowsArePlacedOneByOneAndAChangedOneIsReported) {
         logged(QStringLiteral("Документ был изменен другим пользователем, Id = %1").arg(docs[1])));
     EXPECT_EQ(keys(screen->ODSPaymB), QList<qint64>{docs[1]}) << "re-read";
     EXPECT_EQ(keys(screen->ODSPaymE), QList<qint64>({docs[0], docs[2]}));
-    EXPECT_TRUE(screen->FGrid1->DBGrid->markedRows().isEmpty());
+    EXPECT_TRUE(screen->FGrid1->dbGrid()->markedRows().isEmpty());
     EXPECT_FALSE(s().inTransaction()) << "each row committed";
 
     // "Вернуть" empties the four route columns.
@@ -262,7 +262,7 @@ TEST_F(PositioningTest, RowWithAnErrorIsRedAndAquaWhenHighlighted) {
     s().commit();
     open();
     ASSERT_EQ(screen->ODSPaymB->fetchedRows(), 1);
-    QAbstractItemView *view = screen->FGrid1->DBGrid;
+    QAbstractItemView *view = screen->FGrid1->dbGrid();
     QStyleOptionViewItem option;
     option.initFrom(view);
     QAbstractItemDelegate *delegate = view->itemDelegate();

@@ -48,7 +48,7 @@ protected:
         list->params().bind("S", params.ID_SSTATE);
         list->open();
         grid.setDataSet(list);
-        grid.DBGrid->setMultiSelect(true);
+        grid.dbGrid()->setMultiSelect(true);
     }
     void TearDown() override {
         forms::SetBoxHook({});
@@ -60,17 +60,17 @@ protected:
     }
     void mark(std::initializer_list<int> rows) {
         for (int row : rows)
-            grid.DBGrid->selectionModel()->select(grid.gridModel()->index(row, 0),
-                                                  QItemSelectionModel::Select |
-                                                      QItemSelectionModel::Rows);
+            grid.dbGrid()->selectionModel()->select(grid.gridModel()->index(row, 0),
+                                                    QItemSelectionModel::Select |
+                                                        QItemSelectionModel::Rows);
     }
-    void next() { StepNextGroup("ID_PAYM", *list, grid.DBGrid, "Провести", params); }
+    void next() { StepNextGroup("ID_PAYM", *list, grid.dbGrid(), "Провести", params); }
     void back(const QString &reason) {
         whenShown<TscrMessage>([reason](TscrMessage *d) {
             d->memText->setPlainText(reason);
             d->btYes->click();
         });
-        StepBackGroup("ID_PAYM", *list, grid.DBGrid, params);
+        StepBackGroup("ID_PAYM", *list, grid.dbGrid(), params);
     }
     QList<int> codes() {
         QList<int> c;
@@ -102,7 +102,7 @@ TEST_F(UserStepTest, MassRouteMovesTheMarkedRowsInOneCall) {
         logged(QStringLiteral("Пропущено документов - 3 состояние %1").arg(params.ID_SSTATENEXT)));
     EXPECT_EQ(versionOf(docs[0]), 2);
     EXPECT_EQ(historyRows(docs[0]), 1);
-    EXPECT_TRUE(grid.DBGrid->markedRows().isEmpty());
+    EXPECT_TRUE(grid.dbGrid()->markedRows().isEmpty());
     EXPECT_EQ(list->fetchedRows(), 1) << "the list is re-read";
     EXPECT_FALSE(Busy);
     EXPECT_FALSE(StepTransactionActive);
@@ -131,7 +131,7 @@ TEST_F(UserStepTest, NothingHappensOnAnEmptyListOrAnswerNo) {
     mark({0});
     next();
     EXPECT_EQ(codes(), QList<int>({1, 1, 1, 1}));
-    EXPECT_EQ(grid.DBGrid->markedRows().size(), 1) << "marks kept";
+    EXPECT_EQ(grid.dbGrid()->markedRows().size(), 1) << "marks kept";
     db::Query(s()).execute("update " + table("PAYM") +
                            " set ID_SSTATE = " + QString::number(stateId(3)));
     s().commit();
@@ -197,7 +197,7 @@ TEST_F(UserStepTest, RouteChoiceAndRefusalsOncePerDocument) {
         EXPECT_EQ(codes(), c.after);
         EXPECT_EQ(boxes.count(QStringLiteral("Сообщение|") + c.refusal), c.refusals)
             << boxes.join("\n").toStdString();
-        EXPECT_TRUE(grid.DBGrid->markedRows().isEmpty());
+        EXPECT_TRUE(grid.dbGrid()->markedRows().isEmpty());
     }
 }
 
@@ -217,7 +217,7 @@ TEST_F(UserStepTest, MacroRefusalAndStopRequest) {
     EXPECT_EQ(codes(), QList<int>({1, 2, 1, 1}));
     EXPECT_TRUE(
         logged(QStringLiteral("Макрос STOP / Go отказал в пропуске документа %1").arg(docs[0])));
-    EXPECT_TRUE(grid.DBGrid->markedRows().isEmpty());
+    EXPECT_TRUE(grid.dbGrid()->markedRows().isEmpty());
     EXPECT_FALSE(StepTransactionActive);
 }
 
@@ -277,7 +277,7 @@ TEST_F(UserStepTest, MassRouteErrorRollsBackAndSeparateSendRaisesAfterTheMove) {
     mark({0, 1});
     EXPECT_THROW(next(), AppError);
     EXPECT_EQ(codes(), QList<int>({1, 1, 1, 1}));
-    EXPECT_TRUE(grid.DBGrid->markedRows().isEmpty());
+    EXPECT_TRUE(grid.dbGrid()->markedRows().isEmpty());
     EXPECT_FALSE(StepTransactionActive);
     EXPECT_FALSE(s().inTransaction());
 
