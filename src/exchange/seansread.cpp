@@ -10,6 +10,8 @@
 #include "db/session.h"
 
 #include <cstring>
+#include <memory>
+#include <unordered_map>
 
 namespace {
 
@@ -94,8 +96,15 @@ struct TSeansProcessor::Reader {
         return crlfAt(r.pos(), end) ? r.pos() : e;
     }
 
+    // The inserts of the session, each prepared once and reused record after record.
+    std::unordered_map<QString, std::unique_ptr<db::Query>> statements = {};
+
     void insert(const QString &sql, const QList<QPair<QString, QVariant>> &binds) {
-        db::Query q(s, sql.arg(schema));
+        std::unique_ptr<db::Query> &cached = statements[sql];
+        if (!cached)
+            cached = std::make_unique<db::Query>(s, sql.arg(schema));
+        db::Query &q = *cached;
+        q.clearBinds();
         q.bind(QStringLiteral("ID_NODE"), p.nodeId_);
         q.bind(QStringLiteral("SEANS"), p.seans_);
         for (const auto &[name, value] : binds) {

@@ -1,7 +1,14 @@
 // The XML text helpers with which received records and macro values are written.
 #include "exchange.h"
 
+#include <algorithm>
+
 QString XmlEscape(const QString &text) {
+    const auto special = [](QChar c) {
+        return c == u'"' || c == u'&' || c == u'<' || c == u'>' || c == u'/';
+    };
+    if (std::none_of(text.cbegin(), text.cend(), special))
+        return text;
     QString out;
     out.reserve(text.size());
     for (const QChar c : text) {
@@ -27,7 +34,16 @@ QString XmlElement(const QString &name, const QString &value) {
 }
 
 QString XmlWrap(const QString &name, const QString &inner) {
-    return u'<' + name + u'>' + inner + QLatin1String("</") + name + u'>';
+    QString out;
+    out.reserve(2 * name.size() + inner.size() + 5);
+    out += u'<';
+    out += name;
+    out += u'>';
+    out += inner;
+    out += QLatin1String("</");
+    out += name;
+    out += u'>';
+    return out;
 }
 
 QString XmlInsertBeforeClose(const QString &xml, const QString &name, const QString &inner) {
