@@ -245,12 +245,12 @@ private:
         demo.documents = o_.documents < 0 ? (installed ? 0 : DefaultDocuments) : o_.documents;
         createDemo(session_, demo);
         markInstallation();
-        if (!plan_.iniExists) {
-            steps_.removeFile(QDir(plan_.dir).filePath(IniFileName));
-            writeIni(plan_);
-        }
         session_.commit();
         steps_.dismiss();
+        // tarvolt.ini only after the commit: a run stopped before it finds the complete database
+        // by its installation record and writes the file then.
+        if (!plan_.iniExists)
+            writeIni(plan_);
         session_.close();
         return {QDir(plan_.dir).filePath(IniFileName), withoutPassword(plan_.database),
                 plan_.schema, installed, hasPassword(plan_.database)};
