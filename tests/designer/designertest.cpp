@@ -13,6 +13,7 @@
 #include "forms/fredlkp.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
@@ -479,3 +480,44 @@ TEST_F(Designer, HoldingAnOrderButtonRepeatsAndPreviewWaitsForASelectedForm) {
 }
 
 } // namespace
+
+// Pictures of the designer and its editors for a look by eye (run on request:
+// --gtest_also_run_disabled_tests with TARV_SHOTS_DIR set).
+TEST_F(Designer, DISABLED_PicturesOfTheDesignerAndItsEditors) {
+    const QString dir = qEnvironmentVariable("TARV_SHOTS_DIR");
+    ASSERT_FALSE(dir.isEmpty());
+    exec(QStringLiteral("insert into SGROUPITEM (ID_SGROUPITEM, CODE, TEXT) values (1, 1, "
+                        "'Панель')"));
+    exec(QStringLiteral("insert into NGROUPITEM (ID_NGROUPITEM, ID_NFORM, ID_SGROUPITEM, NAME) "
+                        "values (7, %1, 1, 'Шапка')")
+             .arg(parent_));
+    s_->commit();
+    const auto save = [&dir](QWidget *w, const QString &name) {
+        w->show();
+        for (int i = 0; i < 20; ++i)
+            QApplication::processEvents();
+        EXPECT_TRUE(w->grab().save(dir + QLatin1Char('/') + name));
+    };
+    TfrmForm d(*s_);
+    d.resize(1000, 600);
+    selectForm(d, parent_);
+    save(&d, QStringLiteral("designer.png"));
+    ASSERT_TRUE(d.ODSet->locate(QStringLiteral("NAME"), QLatin1String("NUM")));
+    {
+        TfrmEdFld e(d);
+        save(&e, QStringLiteral("field-editor.png"));
+        e.reject();
+    }
+    {
+        TfrmEdLkp e(*s_, parent_, d.ODSet->value(QStringLiteral("ID_NFIELD")).toLongLong(),
+                    QString(), QString(), QString());
+        save(&e, QStringLiteral("lookup-editor.png"));
+        e.reject();
+    }
+    d.FTree2->TView->setCurrentItem(d.FTree2->FindNode(7));
+    onModal<TfrmEdGroup>([&save](TfrmEdGroup *e) {
+        save(e, QStringLiteral("group-editor.png"));
+        e->reject();
+    });
+    d.EditGroup();
+}
