@@ -1,14 +1,19 @@
 // The visa work list over a demo installation.
+#include "core/core.h"
 #include "core/frnabs.h"
 #include "db/dataset.h"
 #include "db/packages.h"
 #include "db/query.h"
+#include "documents/frpayfil.h"
 #include "documents/frvisdoc.h"
 #include "listfixture.h"
 
 #include <QComboBox>
+#include <QDialog>
+#include <QFile>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
@@ -325,4 +330,84 @@ TEST_F(VisaList, TheSummaryCountsEachTypeAndItsPickChoosesTheList) {
     pickRow(QString());
     list->SprDocExecute();
     EXPECT_EQ(list->VisaType(), second);
+}
+
+// Pictures of the lists and their windows for a look by eye (run on request:
+// --gtest_also_run_disabled_tests with TARV_SHOTS_DIR set).
+TEST_F(VisaList, DISABLED_PicturesOfTheListWindows) {
+    const QString dir = qEnvironmentVariable("TARV_SHOTS_DIR");
+    ASSERT_FALSE(dir.isEmpty());
+    const auto save = [&dir](QWidget *w, const char *name) {
+        EXPECT_TRUE(w->grab().save(dir + QLatin1Char('/') + QString::fromLatin1(name)));
+    };
+    const auto grabAndClose = [&save](const char *name) {
+        onModal([&save, name](QWidget *w) {
+            save(w, name);
+            if (auto *d = qobject_cast<QDialog *>(w))
+                d->reject();
+            else
+                w->close();
+        });
+    };
+
+    ShowAllDocList(0, item);
+    TfrmAllDoc *list = ShownDocumentList();
+    ASSERT_NE(list, nullptr);
+    list->resize(1000, 500);
+    QApplication::processEvents();
+    save(list, "doclist.png");
+    delete list;
+
+    ShowVisaWorkList(visaItem);
+    TfrmVisDoc *visas = shownVisaList();
+    ASSERT_NE(visas, nullptr);
+    visas->resize(1000, 500);
+    QApplication::processEvents();
+    save(visas, "visalist.png");
+    delete visas;
+
+    ShowDocPresenceMonitor();
+    QWidget *monitor = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->windowTitle() == QStringLiteral("Наличие документов"))
+            monitor = w;
+    ASSERT_NE(monitor, nullptr);
+    QApplication::processEvents();
+    save(monitor, "monitor.png");
+    grabAndClose("monitor-choice.png");
+    ChooseHotMonitorMenus();
+    monitor->close();
+    QApplication::processEvents();
+
+    const qint64 id =
+        scalar(QStringLiteral("select min(ID_PAYM) from %1").arg(table("PAYM"))).toLongLong();
+    exec(QStringLiteral("insert into %1 (ID_PAYM, APPLICATIONKEY, APPLICATIONKIND) values (:V0, "
+                        "'K-1', 5)")
+             .arg(table("DOCLNK")),
+         {id});
+    s().commit();
+    TDoc *doc = AcquireDoc(
+        scalar(
+            QStringLiteral("select ID_NFORM from %1 where ID_PAYM = %2").arg(table("PAYM")).arg(id))
+            .toInt(),
+        0, 0);
+    ASSERT_TRUE(doc->Open(id, 0)) << doc->LastError.toStdString();
+
+    QTemporaryDir files;
+    QFile attached(files.path() + QStringLiteral("/Договор поставки.txt"));
+    ASSERT_TRUE(attached.open(QIODevice::WriteOnly));
+    attached.write("payload");
+    attached.close();
+    CurrentUserId = QStringLiteral("admin");
+    onModal([&](QWidget *w) {
+        if (auto *d = qobject_cast<TfrmPayFil *>(w))
+            d->AddFile(attached.fileName());
+        save(w, "files.png");
+        qobject_cast<QDialog *>(w)->reject();
+    });
+    ShowDocFiles(doc, true);
+    CurrentUserId.clear();
+
+    grabAndClose("postings.png");
+    ShowDocPostings(doc);
 }
