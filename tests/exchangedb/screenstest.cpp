@@ -290,4 +290,70 @@ TEST_F(Screens, ClosingTheRulesListEmptiesTheLetterCache) {
     records.Clear();
 }
 
+// Pictures of the gate and reception rules screens for a look by eye (run on request:
+// --gtest_also_run_disabled_tests with TARV_SHOTS_DIR set).
+TEST_F(Screens, DISABLED_PicturesOfTheGateScreens) {
+    const QString dir = qEnvironmentVariable("TARV_SHOTS_DIR");
+    ASSERT_FALSE(dir.isEmpty());
+    addNode(1, 5,
+            {{"TEXT", QStringLiteral("Головной офис")},
+             {"CONNECTTYPE", 0},
+             {"DIRINP", "/var/spool/inp"},
+             {"DIROUT", "/var/spool/out"},
+             {"BLKINP", 0},
+             {"BLKOUT", 1}});
+    addNode(2, 6,
+            {{"TEXT", QStringLiteral("Филиал")},
+             {"CONNECTTYPE", 1},
+             {"ADDRESS", "10.0.0.5"},
+             {"PORT", 7001},
+             {"ISCALL", 2}});
+    exec(QStringLiteral("insert into %1.nrec (ID_NREC, LETTER, ID_SREC, ID_SSIGN_CHECK, "
+                        "ID_SSTATE_TOOK, ID_SSTATE_TOFOO) values (50, 'D', 1, 1, 2, 3)"));
+    exec(QStringLiteral("insert into %1.nrec (ID_NREC, LETTER, ID_SREC, MACROFILE, MACROPROC) "
+                        "values (51, 'TXT', 4, 'recv.kav', 'Take')"));
+    s().commit();
+
+    TfrmGate list(nullptr);
+    list.FormCreate();
+    list.show();
+    EXPECT_TRUE(list.grab().save(dir + "/gate-list.png"));
+    for (const auto &[row, name] : {std::pair{0, "gate-edit-file.png"}, {1, "gate-edit-ip.png"}}) {
+        list.tbGate->setCurrentRow(row);
+        const QString file = dir + QLatin1Char('/') + QLatin1String(name);
+        whenShown<TfrmEdGate>([file](TfrmEdGate *d) {
+            EXPECT_TRUE(d->grab().save(file));
+            d->btCancel->click();
+        });
+        list.ShowNodeEditor(false);
+    }
+
+    ExchangeSettings settings;
+    settings.Schema = s().schema();
+    settings.OwnNode = 1;
+    GateFile gate(s(), settings);
+    gate.Start();
+    whenShown<TfrmRepeat>([&dir](TfrmRepeat *d) {
+        EXPECT_TRUE(d->grab().save(dir + "/gate-repeat.png"));
+        d->btCancel->click();
+    });
+    AskSessionRepeat(&gate, 5, QStringLiteral("/nonexistent"));
+
+    TForm_srec rules(nullptr);
+    rules.FormCreate();
+    rules.show();
+    EXPECT_TRUE(rules.grab().save(dir + "/srec-list.png"));
+    for (const auto &[id, name] :
+         {std::pair{50, "srec-edit-class1.png"}, {51, "srec-edit-class20.png"}}) {
+        ASSERT_TRUE(rules.Tp_nrec->locate(QStringLiteral("ID_NREC"), id));
+        const QString file = dir + QLatin1Char('/') + QLatin1String(name);
+        whenShown<TFedit_nrec>([file](TFedit_nrec *d) {
+            EXPECT_TRUE(d->grab().save(file));
+            d->reject();
+        });
+        rules.edit(QStringLiteral(" Редактирование"));
+    }
+    rules.FormClose();
+}
+
 } // namespace
