@@ -45,12 +45,12 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
     search_ = new GridSearch(this);
     filter_ = new GridFilter(this);
     sort_ = new GridSort(this);
-    DBGrid = new TSMDBGrid(this);
-    DBGrid->setObjectName(QStringLiteral("DBGrid"));
-    DBGrid->setModel(model_);
-    DBGrid->setContextMenuPolicy(Qt::CustomContextMenu);
-    StatusBar1 = new QStatusBar(this);
-    StatusBar1->setSizeGripEnabled(false);
+    dbGrid_ = new TSMDBGrid(this);
+    dbGrid_->setObjectName(QStringLiteral("DBGrid"));
+    dbGrid_->setModel(model_);
+    dbGrid_->setContextMenuPolicy(Qt::CustomContextMenu);
+    statusBar_ = new QStatusBar(this);
+    statusBar_->setSizeGripEnabled(false);
     MMenu = new QMenuBar(this);
     MMenu->hide();
 
@@ -62,19 +62,19 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
     lay->setContentsMargins(0, 0, 0, 0);
     lay->setSpacing(0);
     lay->addWidget(CoolBar);
-    lay->addWidget(DBGrid, 1);
-    lay->addWidget(StatusBar1);
+    lay->addWidget(dbGrid_, 1);
+    lay->addWidget(statusBar_);
 
-    connect(DBGrid, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint &p) { PMenu->popup(DBGrid->viewport()->mapToGlobal(p)); });
-    connect(DBGrid->filterHeader(), &FilterHeader::filterChanged, this, [this] {
+    connect(dbGrid_, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &p) { PMenu->popup(dbGrid_->viewport()->mapToGlobal(p)); });
+    connect(dbGrid_->filterHeader(), &FilterHeader::filterChanged, this, [this] {
         try {
             filter_->headerChanged();
         } catch (const std::exception &e) {
             forms::ShowError(ExceptionText(e));
         }
     });
-    connect(DBGrid, &TSMDBGrid::titleClicked, this, [this](int column) {
+    connect(dbGrid_, &TSMDBGrid::titleClicked, this, [this](int column) {
         if (!sort_->titleClickSort())
             return;
         try {
@@ -83,7 +83,7 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
             forms::ShowError(ExceptionText(e));
         }
     });
-    connect(DBGrid, &TSMDBGrid::rowDoubleClicked, this, [this] {
+    connect(dbGrid_, &TSMDBGrid::rowDoubleClicked, this, [this] {
         if (Edit->isEnabled())
             execute(Edit);
     });
@@ -91,19 +91,19 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
     // and order: the header's state is carried over while the field list stays the same.
     connect(model_, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
         if (model_->columnCount() > 0) {
-            headerState_ = DBGrid->horizontalHeader()->saveState();
+            headerState_ = dbGrid_->horizontalHeader()->saveState();
             headerColumns_ = model_->columnCount();
         }
     });
     connect(model_, &QAbstractItemModel::modelReset, this, [this] {
         if (!headerState_.isEmpty() && model_->columnCount() == headerColumns_)
-            DBGrid->horizontalHeader()->restoreState(headerState_);
+            dbGrid_->horizontalHeader()->restoreState(headerState_);
         else
             FitColumns();
     });
     connect(model_, &GridModel::fetched, this, &TFGrid::updateActions);
     connect(model_, &QAbstractItemModel::modelReset, this, &TFGrid::updateActions);
-    connect(DBGrid->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+    connect(dbGrid_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex &cur) {
                 if (ds_ && !rowSync_ && cur.isValid())
                     ds_->setCurrentRow(cur.row());
@@ -373,7 +373,7 @@ void TFGrid::setDataSet(db::DataSet *ds) {
                 return;
             rowSync_ = true;
             const QVector<int> cols = visibleColumns();
-            DBGrid->setCurrentIndex(model_->index(row, cols.isEmpty() ? 0 : cols.first()));
+            dbGrid_->setCurrentIndex(model_->index(row, cols.isEmpty() ? 0 : cols.first()));
             rowSync_ = false;
         });
     }
@@ -404,12 +404,12 @@ QString TFGrid::displayLabel(int column) const {
 }
 
 bool TFGrid::isFieldVisible(int column) const {
-    return !DBGrid->isColumnHidden(column);
+    return !dbGrid_->isColumnHidden(column);
 }
 
 QVector<int> TFGrid::visibleColumns() const {
     QVector<int> cols;
-    const QHeaderView *h = DBGrid->horizontalHeader();
+    const QHeaderView *h = dbGrid_->horizontalHeader();
     for (int v = 0; v < h->count(); ++v) {
         const int logical = h->logicalIndex(v);
         if (!h->isSectionHidden(logical))
@@ -420,16 +420,16 @@ QVector<int> TFGrid::visibleColumns() const {
 
 void TFGrid::HideAllFields() {
     for (int i = 0; i < model_->columnCount(); ++i)
-        DBGrid->setColumnHidden(i, true);
+        dbGrid_->setColumnHidden(i, true);
 }
 
 void TFGrid::HideField(const QString &name) {
-    DBGrid->setColumnHidden(fieldIndex(name), true);
+    dbGrid_->setColumnHidden(fieldIndex(name), true);
 }
 
 void TFGrid::ShowField(const QString &name, const QString &caption) {
     const int i = fieldIndex(name);
-    DBGrid->setColumnHidden(i, false);
+    dbGrid_->setColumnHidden(i, false);
     model_->setCaption(i, caption);
 }
 
@@ -478,15 +478,15 @@ void TFGrid::ApplyFieldList(const QVector<FieldList> &list) {
 void TFGrid::FitColumns() {
     // The title and the first rows read, whatever part of the list the window shows yet (before
     // it is shown it shows none).
-    const QFontMetrics fm(DBGrid->font());
-    const int padding = 2 * DBGrid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 8;
+    const QFontMetrics fm(dbGrid_->font());
+    const int padding = 2 * dbGrid_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 8;
     const int rows = std::min(model_->rowCount(), 200);
     for (int c = 0; c < model_->columnCount(); ++c) {
-        int width = DBGrid->horizontalHeader()->sectionSizeHint(c);
+        int width = dbGrid_->horizontalHeader()->sectionSizeHint(c);
         for (int r = 0; r < rows; ++r)
             width = std::max(width,
                              fm.horizontalAdvance(model_->index(r, c).data().toString()) + padding);
-        DBGrid->setColumnWidth(c, qBound(MinColumnWidth, width, MaxColumnWidth));
+        dbGrid_->setColumnWidth(c, qBound(MinColumnWidth, width, MaxColumnWidth));
     }
 }
 
@@ -496,9 +496,9 @@ void TFGrid::DetectRowColors() {
     HasRowColor = color >= 0;
     HasRowBackground = background >= 0;
     if (HasRowColor)
-        DBGrid->setColumnHidden(color, true);
+        dbGrid_->setColumnHidden(color, true);
     if (HasRowBackground)
-        DBGrid->setColumnHidden(background, true);
+        dbGrid_->setColumnHidden(background, true);
     model_->setRowColorColumns(color, background);
 }
 
@@ -511,7 +511,7 @@ bool TFGrid::CanEditRecord() const {
 }
 
 QModelIndex TFGrid::currentIndex() const {
-    return DBGrid->currentIndex();
+    return dbGrid_->currentIndex();
 }
 
 int TFGrid::currentRow() const {
@@ -525,7 +525,7 @@ void TFGrid::setCurrentRow(int row) {
     const QModelIndex cur = currentIndex();
     const QVector<int> cols = visibleColumns();
     const int col = cur.isValid() ? cur.column() : (cols.isEmpty() ? 0 : cols.first());
-    DBGrid->setCurrentIndex(model_->index(row, col));
+    dbGrid_->setCurrentIndex(model_->index(row, col));
     if (ds_)
         ds_->setCurrentRow(row);
 }
@@ -538,7 +538,7 @@ int TFGrid::selectedColumn() const {
 }
 
 void TFGrid::AddSelectionItems() {
-    if (!DBGrid->multiSelect())
+    if (!dbGrid_->multiSelect())
         return;
     Select->setShortcut(QKeySequence(QStringLiteral("Ctrl+A")));
     Select->setShortcutContext(Qt::WidgetWithChildrenShortcut);
@@ -557,7 +557,7 @@ void TFGrid::AttachFetchPrompt() {
 }
 
 void TFGrid::setStatus(const QString &text) {
-    StatusBar1->showMessage(text);
+    statusBar_->showMessage(text);
 }
 
 void TFGrid::onRowsFetched() {
@@ -694,7 +694,7 @@ QVariant TFGrid::typedValue(int column, const QString &text) const {
 void TFGrid::RefrechExecute() {
     if (!ds_ || !ds_->isOpen())
         return;
-    DBGrid->clearMarks();
+    dbGrid_->clearMarks();
     ds_->refresh();
 }
 
@@ -740,17 +740,17 @@ void TFGrid::SelectExecute() {
         return;
     const int row = currentRow();
     fetchAllRows();
-    DBGrid->selectAll();
+    dbGrid_->selectAll();
     setCurrentRow(row);
-    DBGrid->selectAll();
+    dbGrid_->selectAll();
 }
 
 void TFGrid::UnSelectExecute() {
     const int row = currentRow();
-    DBGrid->clearMarks();
+    dbGrid_->clearMarks();
     if (!isEmpty())
-        DBGrid->selectionModel()->setCurrentIndex(model_->index(row, std::max(0, selectedColumn())),
-                                                  QItemSelectionModel::NoUpdate);
+        dbGrid_->selectionModel()->setCurrentIndex(
+            model_->index(row, std::max(0, selectedColumn())), QItemSelectionModel::NoUpdate);
 }
 
 int TFGrid::amountColumn() const {
@@ -776,7 +776,7 @@ void TFGrid::CalcRecordExecute() {
     // worker session; Stop cancels the count.
     const int amount = amountColumn();
     CountsAndSums local =
-        CountListRows(*ds_, amount, {}, isEmpty() ? 0 : currentRow(), DBGrid->markedRows(), false);
+        CountListRows(*ds_, amount, {}, isEmpty() ? 0 : currentRow(), dbGrid_->markedRows(), false);
     auto *context = new QObject(this);
     connect(ds_, &db::DataSet::countReady, context,
             [this, context, local](qint64 rows, double sum) mutable {
@@ -824,7 +824,7 @@ CountsAndSums TFGrid::countRecords() {
         return {};
     const int amount = amountColumn();
     return CountListRows(*ds_, amount, amount >= 0 ? fieldName(amount) : QString(),
-                         isEmpty() ? 0 : currentRow(), DBGrid->markedRows());
+                         isEmpty() ? 0 : currentRow(), dbGrid_->markedRows());
 }
 
 void TFGrid::ExpXMLExecute() {

@@ -39,10 +39,8 @@ public:
     ~TFGrid() override;
 
     // The frame's widgets and actions.
-    TSMDBGrid *DBGrid;
     TCoolBar *CoolBar;
     QToolBar *TBRefr, *TBNewDel, *TBSearch, *TBOrder, *ToolBarUser, *TBStep, *TBSign;
-    QStatusBar *StatusBar1;
     QMenu *PMenu;
     QMenuBar *MMenu;
     QAction *TBExportXML;
@@ -51,8 +49,8 @@ public:
         *UnSelect, *CalcRecord, *ExpXML, *MoveBefore, *MoveAfter, *AutoRefr, *Send, *KillUser;
 
     // The grid and the status bar, for the screens built on the frame.
-    TSMDBGrid *dbGrid() const { return DBGrid; }
-    QStatusBar *statusBar() const { return StatusBar1; }
+    TSMDBGrid *dbGrid() const { return dbGrid_; }
+    QStatusBar *statusBar() const { return statusBar_; }
 
     // Own fields.
     QString SettingsKey;
@@ -170,6 +168,8 @@ private:
     int selectedColumn() const;
     QIcon actionIcon(int image) const;
 
+    TSMDBGrid *dbGrid_;
+    QStatusBar *statusBar_;
     db::DataSet *ds_ = nullptr;
     db::DataSetModel *source_ = nullptr;
     GridModel *model_;
