@@ -101,6 +101,8 @@ TfrmEdGate::TfrmEdGate(db::DataSet *ds, bool newRow, GateFile *gate, QWidget *pa
         e->setText(v.isNull() ? QString() : v.toString());
         QPalette p = e->palette();
         p.setColor(QPalette::Disabled, QPalette::Base, Silver);
+        // What a locked field holds stays readable on the silver.
+        p.setColor(QPalette::Disabled, QPalette::Text, QColor(64, 64, 64));
         e->setPalette(p);
         const QString field = QLatin1String(column);
         connect(e, &QLineEdit::textEdited, this, [this, e, field, number] {
