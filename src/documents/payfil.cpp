@@ -68,6 +68,7 @@ TfrmPayFil::TfrmPayFil(const QString &fileTable, const QString &orderColumn,
     FGrid1->ShowField(QStringLiteral("NAME"), QStringLiteral("Имя"));
     FGrid1->ShowField(QStringLiteral("FSIZE"), QStringLiteral("Размер"));
     FGrid1->ShowField(QStringLiteral("USERNICK"), QStringLiteral("Пользователь"));
+    FGrid1->FitColumns();
     FGrid1->setHandler(FGrid1->Save, [this] { btSaveClick(); });
     FGrid1->setHandler(FGrid1->Edit, [this] { FGrid1EditExecute(); });
     FGrid1->setHandler(FGrid1->Send, [this] { FGrid1SendExecute(); });

@@ -178,6 +178,7 @@ void TfrmPayPrv::load() {
         FGrid1->ShowField(QString::fromLatin1(l.name), QString::fromUtf8(l.label));
     for (const char *name : {"AMMD", "AMMPD", "AMMC", "AMMPC"})
         FGrid1->SetAmountFormat(QString::fromLatin1(name));
+    FGrid1->FitColumns();
 }
 
 void TfrmPayPrv::askForeign() {
