@@ -546,8 +546,9 @@ TEST_F(GateIp, TraceHoldsEveryBlockBetweenItsLines) {
     EXPECT_EQ(blocks[7], "In:" + IpClosingTag);
 }
 
-TEST_F(GateIp, AlteredCallerStreamsEndWithAMessageOrLoadWhole) {
-    // A caller's stream as recorded: tags, handshake, one session of one text, the end marks.
+TEST_F(GateIp, AlteredStreamsEndWithAMessageOrLoadWhole) {
+    // Streams as recorded: a caller's (tags, handshake, one session of one text, the end marks)
+    // played to B's host, and a host's played to A's caller.
     const QByteArray recorded = IpOpeningTag + Handshake{0, 1, 2, 0, 1}.bytes() +
                                 frame(1, 2, 1, QStringLiteral("раз")) + le32(-1) + IpClosingTag;
     if (const QByteArray corpus = qgetenv("TARV_GATEIP_CORPUS"); !corpus.isEmpty()) {
@@ -555,40 +556,63 @@ TEST_F(GateIp, AlteredCallerStreamsEndWithAMessageOrLoadWhole) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(recorded);
     }
-    QList<QByteArray> altered{recorded}; // the first as it came: loaded
-    for (qsizetype pos = 0; pos < recorded.size(); pos += 3)
-        for (char bit : {char(0x01), char(0x80)}) {
-            QByteArray bytes = recorded;
-            bytes[pos] = char(bytes[pos] ^ bit);
-            altered << bytes;
+    const struct {
+        const char *role;
+        Installation *at;
+        QByteArray recorded;
+    } roles[] = {
+        {"host", B, recorded},
+        {"caller", A,
+         IpOpeningTag + Handshake{0, 2, 1, 0, 1}.bytes() + frame(2, 1, 1, QStringLiteral("два")) +
+             le32(-1)},
+    };
+    for (const auto &role : roles) {
+        SCOPED_TRACE(role.role);
+        Installation &at = *role.at;
+        IpGateOptions o = options();
+        o.ReadTimeoutMs = &at == B ? 300 : 50;
+        QList<QByteArray> altered{role.recorded}; // the first as it came: loaded
+        for (qsizetype pos = 0; pos < role.recorded.size(); pos += 3)
+            for (char bit : {char(0x01), char(0x80)}) {
+                QByteArray bytes = role.recorded;
+                bytes[pos] = char(bytes[pos] ^ bit);
+                altered << bytes;
+            }
+        for (qsizetype length = 0; length < role.recorded.size(); length += 17)
+            altered << role.recorded.left(length);
+        for (const QByteArray &bytes : std::as_const(altered)) {
+            ::close(pair[0]);
+            ::close(pair[1]);
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            writeAll(pair[1], bytes);
+            // A caller writes its closing tag last, which a closed peer would refuse: the
+            // caller's peer stays open, and a stream cut short ends in the read time-out.
+            if (&at == B)
+                ::shutdown(pair[1], SHUT_WR);
+            LogBox log;
+            bool ok = false;
+            {
+                GateIP g(sessionOf(at), nullptr, at.settings, o, &at.caches);
+                g.SetLogSink([&log](const QString &line) { log.add(line); });
+                g.SetSocket(pair[0]);
+                if (&at == A) {
+                    g.SetPeerCode(2);
+                    ok = g.RunCaller();
+                } else {
+                    ok = g.RunHost();
+                }
+            }
+            const int loaded = nodeValue(at, "LASTINP");
+            ASSERT_EQ(receivedTexts(at).size(), loaded)
+                << "a session is loaded whole or not at all";
+            if (&bytes == &altered.first())
+                ASSERT_TRUE(ok && loaded == 1) << log.text().toStdString();
+            if (!ok)
+                ASSERT_EQ(log.count("Исключение "), 1) << log.text().toStdString();
+            ASSERT_FALSE(at.session->inTransaction());
+            at.exec(QStringLiteral("delete from %1.gbuf"));
+            setNode(at, "LASTINP = 0, LASTOUT = 0");
         }
-    for (qsizetype length = 0; length < recorded.size(); length += 17)
-        altered << recorded.left(length);
-    IpGateOptions o = options();
-    o.ReadTimeoutMs = 300;
-    for (const QByteArray &bytes : std::as_const(altered)) {
-        ::close(pair[0]);
-        ::close(pair[1]);
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        writeAll(pair[1], bytes);
-        ::shutdown(pair[1], SHUT_WR);
-        LogBox log;
-        bool ok = false;
-        {
-            GateIP g(sessionOf(*B), nullptr, B->settings, o, &B->caches);
-            g.SetLogSink([&log](const QString &line) { log.add(line); });
-            g.SetSocket(pair[0]);
-            ok = g.RunHost();
-        }
-        const int loaded = nodeValue(*B, "LASTINP");
-        ASSERT_EQ(receivedTexts(*B).size(), loaded) << "a session is loaded whole or not at all";
-        if (&bytes == &altered.first())
-            ASSERT_TRUE(ok && loaded == 1) << log.text().toStdString();
-        if (!ok)
-            ASSERT_EQ(log.count("Исключение "), 1) << log.text().toStdString();
-        ASSERT_FALSE(B->session->inTransaction());
-        B->exec(QStringLiteral("delete from %1.gbuf"));
-        setNode(*B, "LASTINP = 0, LASTOUT = 0");
     }
 }
 

@@ -3,9 +3,7 @@
 // and the acknowledgements emptied the sender.
 #include "seanstest.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <csignal>
@@ -122,20 +120,20 @@ TEST(GateKill, EveryRowArrivesOnceWhereverTheGateIsKilled) {
     QByteArray output; // of the last run
     // Runs the program; answers whether it was killed.
     const auto run = [&](int step, int at, int rounds, int killAfterMs) {
-        QProcess p;
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert(QStringLiteral("TARV_GATEKILL_DIR"), path);
-        e.insert(QStringLiteral("TARV_GATEKILL_A"), A.database->database());
-        e.insert(QStringLiteral("TARV_GATEKILL_A_SCHEMA"), A.database->schema());
-        e.insert(QStringLiteral("TARV_GATEKILL_B"), B.database->database());
-        e.insert(QStringLiteral("TARV_GATEKILL_B_SCHEMA"), B.database->schema());
-        e.insert(QStringLiteral("TARV_GATEKILL_STEP"), QString::number(step));
-        e.insert(QStringLiteral("TARV_GATEKILL_AT"), QString::number(at));
-        e.insert(QStringLiteral("TARV_GATEKILL_ROUNDS"), QString::number(rounds));
-        p.setProcessEnvironment(e);
-        p.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=GateKillChild.*")});
-        EXPECT_TRUE(p.waitForStarted(30000));
+        const auto started =
+            StartThisProgram(QStringLiteral("GateKillChild.*"),
+                             {{QStringLiteral("TARV_GATEKILL_DIR"), path},
+                              {QStringLiteral("TARV_GATEKILL_A"), A.database->database()},
+                              {QStringLiteral("TARV_GATEKILL_A_SCHEMA"), A.database->schema()},
+                              {QStringLiteral("TARV_GATEKILL_B"), B.database->database()},
+                              {QStringLiteral("TARV_GATEKILL_B_SCHEMA"), B.database->schema()},
+                              {QStringLiteral("TARV_GATEKILL_STEP"), QString::number(step)},
+                              {QStringLiteral("TARV_GATEKILL_AT"), QString::number(at)},
+                              {QStringLiteral("TARV_GATEKILL_ROUNDS"), QString::number(rounds)}});
+        EXPECT_TRUE(started);
+        if (!started)
+            return false;
+        QProcess &p = *started;
         if (killAfterMs >= 0 && !p.waitForFinished(killAfterMs))
             p.kill();
         if (p.state() != QProcess::NotRunning)

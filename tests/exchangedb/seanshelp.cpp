@@ -5,6 +5,8 @@
 #include "exchange/seanscheck.h"
 #include "server/server.h"
 
+#include <QCoreApplication>
+
 #include <cstring>
 
 namespace seanstest {
@@ -191,6 +193,19 @@ void Installation::addNode(int id, int code, const QString &version, int crypt,
     exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, VERSION, ISCRYP, KEYID) values "
                         "(:ID, :CODE, :V, :C, :K)"),
          {{"ID", id}, {"CODE", code}, {"V", version}, {"C", crypt}, {"K", keyId}});
+}
+
+std::unique_ptr<QProcess> StartThisProgram(const QString &filter,
+                                           const QList<std::pair<QString, QString>> &variables) {
+    auto p = std::make_unique<QProcess>();
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const auto &[name, value] : variables)
+        e.insert(name, value);
+    p->setProcessEnvironment(e);
+    p->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + filter});
+    if (!p->waitForStarted(30000))
+        return nullptr;
+    return p;
 }
 
 void Installation::clear() {

@@ -4,6 +4,7 @@
 
 #include "documents/signinit.h"
 #include "exchange/seanscheck.h"
+#include "opensslsignin.h"
 #include "platformtest.h"
 
 #include <QTemporaryDir>
@@ -715,14 +716,8 @@ TEST_F(Seans, SessionOfEveryKindLoadsAtTheOtherInstallation) {
 }
 
 TEST_F(Seans, OpenSslPluginSignsEnciphersAndVerifies) {
-    keyStoreDirectory();
-    const QString pluginDir = PLUGINDIR;
-    PLUGINDIR = QStringLiteral(TARV_PLUGIN_DIR "/");
-    LoadCryptoPluginRows({{1, 1, 1, QStringLiteral("C_OPENSSL"), QStringLiteral("C_OPENSSL")}});
-    ASSERT_NE(ActiveCryptPlugin, nullptr);
-    BatchCryptoUser = QStringLiteral("alice");
-    BatchCryptoPassword = AlicePassword;
-    ASSERT_TRUE(InitCryptPlugin(ActiveCryptPlugin, true));
+    const OpenSslSignedIn plugin;
+    ASSERT_TRUE(plugin.ok());
 
     A->exec(QStringLiteral("update %1.node set ISCRYP = 1, KEYID = 'alice'"));
     addRow({{"KIND", 0},
@@ -745,14 +740,6 @@ TEST_F(Seans, OpenSslPluginSignsEnciphersAndVerifies) {
     EXPECT_TRUE(load(altered, true, &kind).endsWith(QStringLiteral(") при проверке ЭЦП ")));
     EXPECT_EQ(kind, SeansError::Damaged);
     EXPECT_EQ(rowCount(*B), 0);
-
-    for (const auto &p : CryptPlugins)
-        p->SignOut();
-    CryptPlugins.clear();
-    ActiveCryptPlugin = nullptr;
-    BatchCryptoUser.clear();
-    BatchCryptoPassword.clear();
-    PLUGINDIR = pluginDir;
 }
 
 // Sessions of every kind from the builder, altered at random: each one loads or is refused with

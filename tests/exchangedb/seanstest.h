@@ -8,6 +8,7 @@
 #include "testdb.h"
 
 #include <QByteArray>
+#include <QProcess>
 #include <QString>
 #include <gtest/gtest.h>
 #include <memory>
@@ -63,5 +64,10 @@ struct Installation {
                  const QString &keyId = {});
     void clear(); // empties the exchange tables and the log
 };
+
+// This test program started again to run the tests the filter names, with the variables added
+// to its environment (a child test does nothing without them); its output is kept apart.
+std::unique_ptr<QProcess> StartThisProgram(const QString &filter,
+                                           const QList<std::pair<QString, QString>> &variables);
 
 } // namespace seanstest

@@ -147,10 +147,26 @@ protected:
                  {"D", QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9))},
                  {"O", node}});
     }
-    static void sign(int id, int type, const QByteArray &bytes) {
+    static void sign(int id, int type, const QByteArray &bytes,
+                     const QString &keyId = QStringLiteral("ключ-1")) {
         A->exec(QStringLiteral("insert into %1.sign (ID_PAYM, ID_SSIGN, ID_SCRYPTOSYS, KEYID, "
-                               "SIGNLENGTH, SIGN) values (:P, :T, 1, 'ключ-1', :L, :S)"),
-                {{"P", id}, {"T", type}, {"L", int(bytes.size())}, {"S", bytes}});
+                               "SIGNLENGTH, SIGN) values (:P, :T, 1, :K, :L, :S)"),
+                {{"P", id}, {"T", type}, {"K", keyId}, {"L", int(bytes.size())}, {"S", bytes}});
+    }
+    // The bytes a document's signature covers in these tests: its amount, dates and priority
+    // as the installation holds them.
+    static QByteArray signedText(Installation &i, qint64 id) {
+        const QList<QVariantList> rows =
+            i.rows(QStringLiteral("select AMOUNT, VALUEDATE, INPUTDATE, PRIORITY from %1.paym "
+                                  "where ID_PAYM = :I"),
+                   {{"I", id}});
+        if (rows.size() != 1)
+            return {};
+        const QVariantList &r = rows[0];
+        return (QString::number(r[0].toDouble(), 'f', 2) + u'|' +
+                r[1].toDateTime().toString(Qt::ISODate) + u'|' +
+                r[2].toDateTime().toString(Qt::ISODate) + u'|' + r[3].toString())
+            .toUtf8();
     }
     void send(int kind = 1, int sign1 = 1, int sign2 = 0) {
         SendStep(*A->session, From, To, prmSend{kind, "D", "E", sign1, sign2},
@@ -509,25 +525,59 @@ TEST_F(SendStepTest, GenericRecordsGoToTheirMacro) {
     EXPECT_EQ(lines, QStringList{QStringLiteral("~Нечего принимать (старый формат): ")});
 }
 
-// Signed documents of A reach B and become documents there; B's receipts come back and move
-// the originals; B's acknowledgement empties A's rows. The carriers move A's sessions to B and
-// B's to A.
+// Signed documents of A reach B and become documents whose signatures check there; a generic
+// text with a line break reaches B's macro as it was written and a reference-book replication
+// row arrives with its record; B's receipts come back and move the originals; B's
+// acknowledgement empties A's rows. The carriers move A's sessions to B and B's to A. The test
+// plug-in must be the active one.
 void SendStepTest::documentsAndReceiptsTravel(const std::function<void()> &carryAB,
                                               const std::function<void()> &carryBA) {
     for (int id : {7, 8}) {
         insertDocument(id);
-        sign(id, 1, QByteArray("подпись") + QByteArray::number(id));
+        const QByteArray text = signedText(*A, id);
+        sign(id, 1, TestCrypt::SignatureOf(text.constData(), text.size(), 64),
+             QStringLiteral("TESTKEY"));
     }
     send();
+    const QString generic = QStringLiteral("две\nстроки");
+    A->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, KIND, TYP, VARLEN) values "
+                           "(1, :N, 0, 0, 'TXT', :V)"),
+            {{"N", NodeOfB},
+             {"V", QStringLiteral("0") + QString::fromLatin1(str("TXT", 9)) +
+                       QString::fromLatin1(int9(oem(generic).size() + 1)) + generic}});
+    const QString replicated = QStringLiteral("код\tимя\nвторая строка");
+    QueueReplicationRecord(*A->session, NodeOfB, 12, replicated);
     A->session->commit();
     carryAB();
-    EXPECT_FALSE(receivePass(*B).join(u'\n').contains(QStringLiteral("не принята")));
-    EXPECT_EQ(
-        B->scalar(QStringLiteral("select count(*) from %1.paym where ID_SSTATE = :S"), {{"S", To}})
-            .toInt(),
-        2)
-        << B->log.join(u'\n').toStdString();
-    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.sign")).toInt(), 2);
+    const QList<QVariantList> replication =
+        B->rows(QStringLiteral("select SEKVI, VARLEN from %1.gbuf where IO = 2 and ISKVI = 4"));
+    ASSERT_EQ(replication.size(), 1) << B->log.join(u'\n').toStdString();
+    EXPECT_EQ(replication[0][0].toInt(), 12);
+    EXPECT_EQ(replication[0][1].toString(), replicated);
+    QStringList macroCalls;
+    const QStringList lines = receivePass(
+        *B, [&](const QString &, const QString &, int, const QString &typ, const QString &text) {
+            macroCalls << typ + u':' + text;
+            return true;
+        });
+    EXPECT_FALSE(lines.join(u'\n').contains(QStringLiteral("не принята")));
+    EXPECT_EQ(macroCalls, QStringList{QStringLiteral("TXT:") + generic});
+    const QList<QVariantList> made =
+        B->rows(QStringLiteral("select p.ID_PAYM, s.KEYID, s.SIGN from %1.paym p join %1.sign s "
+                               "on s.ID_PAYM = p.ID_PAYM where p.ID_SSTATE = :S order by "
+                               "p.NODEPAYMENTID"),
+                {{"S", To}});
+    EXPECT_EQ(made.size(), 2) << B->log.join(u'\n').toStdString();
+    for (const QVariantList &doc : made) {
+        const QByteArray text = signedText(*B, doc[0].toLongLong());
+        const QByteArray signature = doc[2].toByteArray();
+        QString error;
+        EXPECT_EQ(B->processor->VerifySign(text.constData(), qint32(text.size()),
+                                           doc[1].toString().toLatin1(), signature.constData(),
+                                           qint32(signature.size()), error),
+                  0)
+            << "the signature of document " << doc[0].toLongLong() << " " << error.toStdString();
+    }
 
     SendStep(*B->session, To, Took, prmSend{2, "K", "", 0, 0}, QStringLiteral("VERSIONREC"),
              [](const QString &) {});
@@ -537,9 +587,10 @@ void SendStepTest::documentsAndReceiptsTravel(const std::function<void()> &carry
     EXPECT_EQ(stateOf(7), Took);
     EXPECT_EQ(stateOf(8), Took);
     // A's rows were acknowledged by B's session: A's buffer keeps only its own acknowledgement.
-    EXPECT_EQ(
-        A->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 1 and KIND = 0")).toInt(),
-        0)
+    EXPECT_EQ(A->scalar(QStringLiteral(
+                            "select count(*) from %1.gbuf where IO = 1 and coalesce(KIND, 0) <> 1"))
+                  .toInt(),
+              0)
         << A->log.join(u'\n').toStdString();
 }
 
