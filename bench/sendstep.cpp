@@ -1,7 +1,8 @@
 // The send step and the old-format receive on the lane's backend (TARV_TEST_BACKEND), each
 // beside raw SQL doing the same rows in the same run: signed documents into gate-buffer rows
 // against a raw INSERT ... SELECT into GBUF, and received document rows made into documents
-// against a raw INSERT ... SELECT into PAYM. TARV_BENCH_DOCS sets the number (100 000).
+// against a prepared INSERT into PAYM run per row (and, for scale, one INSERT ... SELECT).
+// TARV_BENCH_DOCS sets the number (100 000).
 #include "core/datamodule.h"
 #include "core/globals.h"
 #include "core/settings.h"
@@ -142,7 +143,8 @@ void BM_ReceiveMain(benchmark::State &state) {
         benchmark::Counter(double(e.n) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_RawInsertIntoPaym(benchmark::State &state) {
+// The same documents as one INSERT ... SELECT: the floor no per-row receive can reach.
+void BM_RawInsertSelectIntoPaym(benchmark::State &state) {
     Env &e = env();
     for (auto _ : state) {
         db::Query q(*e.s,
@@ -163,10 +165,48 @@ void BM_RawInsertIntoPaym(benchmark::State &state) {
         benchmark::Counter(double(e.n) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The baseline of the receive: one prepared INSERT into PAYM executed per received row with the
+// values the receive makes, all in one transaction.
+void BM_RawInsertIntoPaym(benchmark::State &state) {
+    Env &e = env();
+    const QDateTime date(QDate(2024, 3, 5), QTime(14, 7, 9));
+    for (auto _ : state) {
+        db::Query q(*e.s, QStringLiteral("insert into %1.PAYM (ID_PAYM, ID_NFORM, ID_SSTATE, "
+                                         "CURRSTATEDATE, NODEID, NODEPAYMENTID, ID_SPCLASS, "
+                                         "ISINF, DC, ID_SFI, AMOUNT, VALUEDATE, INPUTDATE, "
+                                         "PRIORITY) values (:ID, :F, :S, :NOW, :N, :P, :C, :I, "
+                                         ":DC, :FI, :A, :V, :D, :PR)")
+                              .arg(e.s->schema()));
+        for (int i = 1; i <= e.n; ++i) {
+            q.bind(QStringLiteral("ID"), qint64(10000000 + i));
+            q.bind(QStringLiteral("F"), 2);
+            q.bind(QStringLiteral("S"), 2);
+            q.bind(QStringLiteral("NOW"), date);
+            q.bind(QStringLiteral("N"), 7);
+            q.bind(QStringLiteral("P"), qint64(i));
+            q.bind(QStringLiteral("C"), 1);
+            q.bind(QStringLiteral("I"), 0);
+            q.bind(QStringLiteral("DC"), 1);
+            q.bind(QStringLiteral("FI"), 1);
+            q.bind(QStringLiteral("A"), 123.45);
+            q.bind(QStringLiteral("V"), QDateTime(QDate(2024, 3, 5), QTime(0, 0)));
+            q.bind(QStringLiteral("D"), date);
+            q.bind(QStringLiteral("PR"), 5);
+            q.execute();
+        }
+        state.PauseTiming();
+        e.s->rollback();
+        state.ResumeTiming();
+    }
+    state.counters["docs/s"] =
+        benchmark::Counter(double(e.n) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_SendStep)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_RawInsertIntoGbuf)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ReceiveMain)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_RawInsertIntoPaym)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_RawInsertSelectIntoPaym)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 } // namespace
 

@@ -263,12 +263,6 @@ const CodeRef *headerCode(const QString &element) {
     return nullptr;
 }
 
-// Bank directory references travel as the ids themselves.
-bool plainReference(const QString &element) {
-    return element == QLatin1String("ID_STBICPAYER") ||
-           element == QLatin1String("ID_STBICRECEIVER");
-}
-
 const QStringList DocumentHeader = {
     QStringLiteral("NODEID"),          QStringLiteral("NODEPAYMENTID"),
     QStringLiteral("ISINF"),           QStringLiteral("DC"),

@@ -1,9 +1,12 @@
 // The send step and the old-format receive pass: documents with signatures and extensions become
 // gate-buffer rows byte for byte, refused documents stay with their reason, receipts; at another
-// installation the rows become documents again, receipts move the originals, generic records go
-// to their macros.
+// installation the rows become documents again whose signatures check there, receipts move the
+// originals, generic records go to their macros.
+#include "opensslsignin.h"
 #include "seanstest.h"
 
+#include "core/datamodule.h"
+#include "db/ddl.h"
 #include "db/packages.h"
 #include "db/pool.h"
 #include "exchange/tcpclnt.h"
@@ -97,8 +100,10 @@ protected:
     // amount of the table PAYMADD, form 11 (code 11) an extension; states 1 to 3; sign types 1
     // and 2 (codes 7 and 8); crypto system "ТЕСТ".
     static void seedForms(Installation &i) {
-        i.exec(QStringLiteral("create table %1.PAYMADD (ID_PAYM numeric primary key, NOTE "
-                              "varchar(10), SUMMA numeric(20,2))"));
+        db::applyDdl(*i.session,
+                     QStringLiteral("CREATE TABLE PAYMADD (ID_PAYM NUMBER NOT NULL, NOTE "
+                                    "VARCHAR2(10), SUMMA NUMBER(20,2), PRIMARY KEY (ID_PAYM), "
+                                    "FOREIGN KEY (ID_PAYM) REFERENCES PAYM(ID_PAYM));"));
         for (int code : {1, 4})
             i.exec(
                 QStringLiteral("insert into %1.stypefield (ID_STYPEFIELD, CODE) values (:C, :C)"),
@@ -108,7 +113,7 @@ protected:
             i.exec(QStringLiteral("insert into %1.ntable (ID_NTABLE, NAME) values (:I, :N)"),
                    {{"I", id}, {"N", QString::fromLatin1(name)}});
         const int forms[][4] = {
-            {1, 0, 1, 1}, {2, 1, 5, 1}, {3, 1, 6, 1}, {10, 0, 10, 2}, {11, 10, 11, 2}};
+            {1, 0, 1, 1}, {2, 1, 5, 1}, {3, 1, 6, 3}, {10, 0, 10, 2}, {11, 10, 11, 2}};
         for (const auto &f : forms)
             i.exec(
                 QStringLiteral("insert into %1.nform (ID_NFORM, ID_NFORM_PARENT, CODE, "
@@ -121,6 +126,25 @@ protected:
                    {{"I", field},
                     {"N", field == 1 ? QStringLiteral("NOTE") : QStringLiteral("SUMMA")},
                     {"T", field == 1 ? 1 : 4}});
+        // The card of form 3 shows the document's own columns (not sent); the signature covers
+        // the numbers, amounts, dates and the added table's fields.
+        const QStringList shown{"ID_PAYM",   "ID_NFORM",  "ID_SSTATE",     "CURRSTATEDATE",
+                                "ID_SERROR", "NODEID",    "NODEPAYMENTID", "ISINF",
+                                "DC",        "INPUTDATE", "PRIORITY",      "AMOUNT",
+                                "VALUEDATE", "VERSIONREC"};
+        const QStringList signedToo{"NODEID",   "NODEPAYMENTID", "DC",       "INPUTDATE",
+                                    "PRIORITY", "AMOUNT",        "VALUEDATE"};
+        int id = 101;
+        for (const QString &name : shown)
+            i.exec(QStringLiteral("insert into %1.nfield (ID_NFIELD, ID_NFORM, ID_NTABLE, NAME, "
+                                  "ORDERFIELD, ID_STYPEFIELD, ISSIGN) values (:I, 3, 1, :N, :I, "
+                                  "1, :S)"),
+                   {{"I", id++}, {"N", name}, {"S", signedToo.contains(name) ? 1 : 0}});
+        i.exec(QStringLiteral("insert into %1.nfield (ID_NFIELD, ID_NFORM, ID_NTABLE, NAME, "
+                              "ORDERFIELD, ID_STYPEFIELD) values (:I, 3, 3, 'ID_PAYM', :I, 1)"),
+               {{"I", id}});
+        i.exec(QStringLiteral("update %1.nfield set ISSIGN = 1 where ID_NFIELD in (1, 2)"));
+        i.exec(QStringLiteral("update %1.nform set TABSIGN = 'SIGN' where ID_NFORM = 3"));
         for (int s : {From, To, Took})
             i.exec(QStringLiteral("insert into %1.sstate (ID_SSTATE, CODE) values (:S, :S)"),
                    {{"S", s}});
@@ -523,6 +547,53 @@ TEST_F(SendStepTest, GenericRecordsGoToTheirMacro) {
 
     lines = receivePass(*B, macro);
     EXPECT_EQ(lines, QStringList{QStringLiteral("~Нечего принимать (старый формат): ")});
+}
+
+// The document's card at an installation, on the shared session opened there.
+void withCard(Installation &i, qint64 id, const std::function<void(TDoc &)> &use) {
+    DM->OSMain.open(i.database->database(), i.database->schema());
+    TDoc *doc = AcquireDoc(3, 0, 0);
+    ASSERT_NE(doc, nullptr);
+    ASSERT_TRUE(doc->Open(id, 0)) << doc->LastError.toStdString();
+    use(*doc);
+    ReleaseAllDocs();
+    DM->OSMain.commit();
+    DM->OSMain.close();
+}
+
+TEST_F(SendStepTest, SignaturesMadeThroughTheCardHoldAtTheOtherInstallation) {
+    TDM dm;
+    insertDocument(7, 3, NodeOfB, 1);
+    A->exec(QStringLiteral("insert into %1.paymadd (ID_PAYM, NOTE, SUMMA) values (7, 'заметка', "
+                           "12.34)"));
+    A->session->commit();
+    const OpenSslSignedIn plugin; // crypto system 1, "ТЕСТ" at both installations
+    withCard(*A, 7, [](TDoc &doc) {
+        EXPECT_TRUE(doc.SetSign(1, 1, nullptr, false)) << doc.LastError.toStdString();
+        EXPECT_TRUE(doc.SetSign(2, 1, nullptr, false)) << doc.LastError.toStdString();
+    });
+    send(1, 1, 2);
+    A->session->commit();
+    carry(*A, NodeOfB, 2, *B, NodeOfA, 1);
+    const QStringList lines = receivePass(*B);
+    EXPECT_FALSE(lines.join(u'\n').contains(QStringLiteral("не принята")))
+        << lines.join(u'\n').toStdString();
+    B->session->commit();
+    const qint64 id = B->scalar(QStringLiteral("select ID_PAYM from %1.paym")).toLongLong();
+    ASSERT_NE(id, 0);
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.sign")).toInt(), 2);
+
+    withCard(*B, id, [](TDoc &doc) {
+        EXPECT_TRUE(doc.ChkSign(1, 1, nullptr, false)) << doc.LastError.toStdString();
+        EXPECT_TRUE(doc.ChkSign(2, 1, nullptr, false)) << doc.LastError.toStdString();
+    });
+    // The check reads the received fields: one changed there fails both signatures.
+    B->exec(QStringLiteral("update %1.paymadd set SUMMA = 12.35"));
+    B->session->commit();
+    withCard(*B, id, [](TDoc &doc) {
+        EXPECT_FALSE(doc.ChkSign(1, 1, nullptr, false));
+        EXPECT_FALSE(doc.ChkSign(2, 1, nullptr, false));
+    });
 }
 
 // Signed documents of A reach B and become documents whose signatures check there; a generic
