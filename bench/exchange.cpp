@@ -1,21 +1,28 @@
 // The file gate end to end between two SQLite installations: signed documents queued by the send
 // step at A go out as sessions of MAX_SEANS_RECS rows, as files, and are read and loaded at B, in
-// records per second; beside it raw sqlite3 inserts of the same received rows in one
-// transaction. TARV_BENCH_DOCS sets the number of documents (10 000).
+// records per second; the same over loopback TCP, A's caller calling B's host; beside them raw
+// sqlite3 inserts of the same received rows in one transaction. TARV_BENCH_DOCS sets the number
+// of documents (10 000).
 #include "exchange/exchange.h"
 #include "core/core.h"
 #include "db/packages.h"
+#include "db/pool.h"
 #include "db/query.h"
 #include "documents/documents.h"
+#include "exchange/tcpclnt.h"
+#include "exchange/tcpserv.h"
 #include "server/server.h"
 #include "steps/steps.h"
 #include "testdb.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <thread>
 
 namespace {
 
@@ -114,18 +121,23 @@ struct Env {
         a.s->commit();
         b.s->commit();
         const auto gate = [this](Side &side, int own, const char *temp) {
-            ExchangeSettings e;
-            e.Schema = side.s->schema();
-            e.OwnNode = own;
-            e.TempDir = dir.filePath(QLatin1String(temp));
-            e.ErrorDir = dir.filePath(QStringLiteral("err"));
-            e.MaxSeansRecs = MAX_SEANS_RECS > 0 ? MAX_SEANS_RECS : 1000;
-            side.gate = std::make_unique<GateFile>(*side.s, e, &side.caches);
+            side.gate =
+                std::make_unique<GateFile>(*side.s, settings(side, own, temp), &side.caches);
             side.gate->SetLogSink([](const QString &) {});
             side.gate->Start();
         };
         gate(a, 1, "tA");
         gate(b, 2, "tB");
+    }
+
+    ExchangeSettings settings(Side &side, int own, const char *temp) {
+        ExchangeSettings e;
+        e.Schema = side.s->schema();
+        e.OwnNode = own;
+        e.TempDir = dir.filePath(QLatin1String(temp));
+        e.ErrorDir = dir.filePath(QStringLiteral("err"));
+        e.MaxSeansRecs = MAX_SEANS_RECS > 0 ? MAX_SEANS_RECS : 1000;
+        return e;
     }
 
     // Both installations as before the pass: A's rows pending again, B without received rows.
@@ -172,6 +184,72 @@ void BM_FileGateEndToEnd(benchmark::State &state) {
         state.ResumeTiming();
     }
     if (records != qint64(e.n) * state.iterations())
+        state.SkipWithError("not every record arrived");
+    state.counters["records/s"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
+}
+
+// The same documents over loopback TCP: A's caller calls B's host, each on pooled sessions of
+// its own installation; a pass ends when the host has closed its connection.
+void BM_IpGateEndToEnd(benchmark::State &state) {
+    Env &e = env();
+    if (!e.error.isEmpty())
+        return state.SkipWithError(e.error.toStdString().c_str());
+    db::Pool poolA(2), poolB(4);
+    poolA.setLogon(e.a.database.database(), e.a.s->schema(), {}, {});
+    poolB.setLogon(e.b.database.database(), e.b.s->schema(), {}, {});
+    std::atomic<int> ended{0};
+    IpHostConfig host;
+    host.Address = QStringLiteral("127.0.0.1");
+    host.WaitStepMs = 100;
+    host.AcceptWaitMs = 200;
+    host.Pool = &poolB;
+    host.Settings = e.settings(e.b, 2, "tB");
+    host.Options.ReadTimeoutMs = 30000;
+    host.Caches = &e.b.caches;
+    host.Log = [&ended](const QString &line) {
+        if (line.startsWith(QStringLiteral("Клиентский сокет отключен и закрыт")))
+            ++ended;
+    };
+    IpHostThread listener(host);
+    if (!listener.Start())
+        return state.SkipWithError("the host does not listen");
+    e.a.exec(QStringLiteral("update %1.node set CONNECTTYPE = 1, ISCALL = 1, ADDRESS = "
+                            "'127.0.0.1', KEYID = 'key', PORT = ") +
+             QString::number(listener.Port()));
+    e.b.exec(QStringLiteral("update %1.node set CONNECTTYPE = 1, KEYID = 'key'"));
+    e.a.s->commit();
+    e.b.s->commit();
+    IpCallerConfig caller;
+    caller.Pool = &poolA;
+    caller.Settings = e.settings(e.a, 1, "tA");
+    caller.Options.ReadTimeoutMs = 30000;
+    caller.Caches = &e.a.caches;
+    QString failure;
+    caller.Log = [&failure](const QString &line) {
+        if (line.startsWith(QStringLiteral("Исключение")))
+            failure = line;
+    };
+    qint64 records = 0;
+    for (auto _ : state) {
+        const int before = ended;
+        CallNodes(caller, 0);
+        QElapsedTimer t;
+        t.start();
+        while (ended == before && t.elapsed() < 60000)
+            std::this_thread::yield();
+        state.PauseTiming();
+        records += e.b.scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2"));
+        e.reset();
+        state.ResumeTiming();
+    }
+    listener.Stop(2000);
+    e.a.exec(QStringLiteral("update %1.node set CONNECTTYPE = 0, ISCALL = 0, LASTINP = 0"));
+    e.b.exec(QStringLiteral("update %1.node set CONNECTTYPE = 0, LASTOUT = 0"));
+    e.a.s->commit();
+    e.b.s->commit();
+    if (!failure.isEmpty())
+        state.SkipWithError(failure.toStdString().c_str());
+    else if (records != qint64(e.n) * state.iterations())
         state.SkipWithError("not every record arrived");
     state.counters["records/s"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
 }
@@ -224,6 +302,7 @@ void BM_RawSqliteInsertOfTheReceivedRows(benchmark::State &state) {
 }
 
 BENCHMARK(BM_FileGateEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_IpGateEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RawSqliteInsertOfTheReceivedRows)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
