@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSysInfo>
+#include <algorithm>
 #include <sqlite3.h>
 
 namespace db {
@@ -60,9 +61,28 @@ public:
     // twice and the draw takes no lock that outlives it; inside a transaction the writer lock
     // is held already.
     qint64 nextSequenceValue(Session &s, const QString &sequence) const override {
+        return draw(s, sequence, 1);
+    }
+
+    // A block is one increment by its size: its values follow each other.
+    QList<qint64> nextSequenceValues(Session &s, const QString &sequence,
+                                     int count) const override {
+        QList<qint64> values;
+        if (count <= 0)
+            return values;
+        const qint64 last = draw(s, sequence, count);
+        values.reserve(count);
+        for (qint64 v = last - count + 1; v <= last; ++v)
+            values << v;
+        return values;
+    }
+
+private:
+    // The sequence moved on by count; the value it stands at then.
+    static qint64 draw(Session &s, const QString &sequence, int count) {
         detail::SessionState &st = s.state();
         const QString seq = sequenceName(sequence);
-        const QString sql = QStringLiteral("UPDATE %1.DBL_SEQUENCES SET VALUE = VALUE + 1 "
+        const QString sql = QStringLiteral("UPDATE %1.DBL_SEQUENCES SET VALUE = VALUE + ?2 "
                                            "WHERE NAME = ?1 RETURNING VALUE")
                                 .arg(st.schema);
         if (!st.inTx)
@@ -79,6 +99,7 @@ public:
         if (rc == SQLITE_OK) {
             const QByteArray n = seq.toUtf8();
             sqlite3_bind_text(stmt, 1, n.constData(), int(n.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int(stmt, 2, count);
             rc = sqlite3_step(stmt);
             if (rc == SQLITE_ROW) {
                 value = sqlite3_column_int64(stmt, 0);
@@ -94,8 +115,8 @@ public:
             sqlite3_clear_bindings(stmt);
         }
         if (st.tracing())
-            st.trace(sql, {{QStringLiteral("1"), seq}}, t.nsecsElapsed() / 1000, failed ? -1 : 1,
-                     failed ? err.message() : QString());
+            st.trace(sql, {{QStringLiteral("1"), seq}, {QStringLiteral("2"), count}},
+                     t.nsecsElapsed() / 1000, failed ? -1 : 1, failed ? err.message() : QString());
         if (failed)
             throw err;
         if (value < 0)
@@ -104,6 +125,7 @@ public:
         return value;
     }
 
+public:
     QString forUpdateNowait() const override { return {}; }
     QString forUpdate(bool) const override { return {}; }
 
@@ -157,6 +179,22 @@ public:
             .scalar(QStringLiteral("SELECT nextval('%1')")
                         .arg(s.state().qualified(sequenceName(sequence))))
             .toLongLong();
+    }
+
+    QList<qint64> nextSequenceValues(Session &s, const QString &sequence,
+                                     int count) const override {
+        QList<qint64> values;
+        if (count <= 0)
+            return values;
+        Query q(s, QStringLiteral("SELECT nextval('%1') FROM generate_series(1, :N)")
+                       .arg(s.state().qualified(sequenceName(sequence))));
+        q.bind(QStringLiteral("N"), count);
+        q.execute();
+        values.reserve(count);
+        while (q.next())
+            values << q.field(0).toLongLong();
+        std::sort(values.begin(), values.end());
+        return values;
     }
 
     QString forUpdateNowait() const override { return QStringLiteral(" FOR UPDATE NOWAIT"); }

@@ -20,6 +20,9 @@ public:
     virtual QString name() const = 0;
     // Next value of the sequence SEQUENCE_<table> (or the name given); unique across sessions.
     virtual qint64 nextSequenceValue(Session &s, const QString &sequence) const = 0;
+    // The next count values of the sequence in one draw, ascending; each unique across sessions.
+    virtual QList<qint64> nextSequenceValues(Session &s, const QString &sequence,
+                                             int count) const = 0;
     // " FOR UPDATE NOWAIT" or nothing where the backend locks otherwise.
     virtual QString forUpdateNowait() const = 0;
     // " FOR UPDATE" (waiting), or " FOR UPDATE SKIP LOCKED" (rows others hold are left out),

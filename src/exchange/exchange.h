@@ -55,6 +55,9 @@ QString XmlElement(const QString &name, const QString &value);
 QString XmlWrap(const QString &name, const QString &inner);
 QString XmlInsertBeforeClose(const QString &xml, const QString &name, const QString &inner);
 bool XmlHasElement(const QString &xml, const QString &name);
+// The escaped text, or the element (nothing for an empty value), at the end of out.
+void XmlAppendEscaped(QString &out, QStringView text);
+void XmlAppendElement(QString &out, QLatin1StringView name, QStringView value);
 
 namespace db {
 class Session;
@@ -307,6 +310,7 @@ private:
     friend struct Reader;
     void Log(const QString &text);
     void fitBuffers(const CryptPlugin &plugin);
+    bool growBuffer(qsizetype size); // at least size bytes, their contents left as they are
 
     db::Session &session_;
     TThreadLog *log_;
@@ -391,8 +395,6 @@ public:
     // Writes session N of node M again into the directory (empty: the last resend directory).
     // Changes nothing in the database; raises on failure.
     void ResendSession(int node, int seans, const QString &dir);
-    // "GT" + sender, receiver and, after ".", the session, each as three hex digits mod 4096.
-    static QString SessionFileName(int sender, int receiver, int seans);
     // False (logged) when the trimmed text names no directory; otherwise it ends in "/".
     bool CheckDir(QString &dir);
     // Sets a refused received file aside in the error directory under a free name, or deletes

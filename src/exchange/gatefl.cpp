@@ -2,6 +2,7 @@
 // directory, and the session files of each node's incoming directory verified and loaded.
 #include "exchange.h"
 #include "gatebuf.h"
+#include "seanscheck.h"
 
 #include "core/core.h"
 #include "db/query.h"
@@ -20,10 +21,6 @@
 namespace {
 
 const QString NodeChanged = QStringLiteral("Запись узла изменена другим пользователем");
-
-QString hex3(int value) {
-    return QStringLiteral("%1").arg(unsigned(value) % 4096u, 3, 16, QLatin1Char('0')).toUpper();
-}
 
 void commitIfOpen(db::Session &s) {
     if (s.inTransaction())
@@ -95,10 +92,6 @@ TSeansProcessor &GateFile::builder() {
 
 QString GateFile::table(const char *name) const {
     return settings_.Schema + u'.' + QLatin1String(name);
-}
-
-QString GateFile::SessionFileName(int sender, int receiver, int seans) {
-    return QStringLiteral("GT") + hex3(sender) + hex3(receiver) + u'.' + hex3(seans);
 }
 
 bool GateFile::CheckDir(QString &dir) {
@@ -415,7 +408,7 @@ void GateFile::DisposeReceivedFile(const QString &path, const QString &prefix) {
 void GateFile::receiveNode(NodeRow &node, bool &stop) {
     TSeansProcessor &p = builder();
     p.SetNodeId(node.Id);
-    const QString prefix = QStringLiteral("GT") + hex3(node.Code) + hex3(settings_.OwnNode) + u'.';
+    const QString prefix = SessionFileName(node.Code, settings_.OwnNode, 0).chopped(3);
     int expected = node.LastInp + 1;
     bool gap = false;
     int candidate = 0;

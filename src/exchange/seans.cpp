@@ -70,7 +70,7 @@ void TSeansProcessor::Log(const QString &text) {
     ExchangeLog(sink_, log_, text);
 }
 
-bool TSeansProcessor::EnsureBuffer(qsizetype size) {
+bool TSeansProcessor::growBuffer(qsizetype size) {
     if (size > size_) {
         std::unique_ptr<char[]> grown(new (std::nothrow) char[size_t(size)]);
         if (!grown)
@@ -78,6 +78,12 @@ bool TSeansProcessor::EnsureBuffer(qsizetype size) {
         buffer_ = std::move(grown);
         size_ = size;
     }
+    return true;
+}
+
+bool TSeansProcessor::EnsureBuffer(qsizetype size) {
+    if (!growBuffer(size))
+        return false;
     if (buffer_)
         std::memset(buffer_.get(), 0, size_t(size_));
     received_ = -1;
@@ -85,10 +91,14 @@ bool TSeansProcessor::EnsureBuffer(qsizetype size) {
 }
 
 void TSeansProcessor::PlaceSession(const char *data, qsizetype size) {
-    if (!EnsureBuffer(size))
+    if (!growBuffer(size))
         throw AppError(QStringLiteral("Недостаточно памяти для сеанса"));
+    // The session's bytes, and zeros after them as EnsureBuffer leaves.
     if (size > 0)
         std::memcpy(buffer_.get(), data, size_t(size));
+    if (buffer_ && size_ > size)
+        std::memset(buffer_.get() + qMax<qsizetype>(size, 0), 0,
+                    size_t(size_ - qMax<qsizetype>(size, 0)));
     received_ = size;
 }
 

@@ -96,40 +96,51 @@ void TSeansProcessor::BuildSession(qint32 nodeCode, qint32 seans) {
                                  from + QStringLiteral("order by gb.id_gbuf"));
     bindKeys(rows);
     rows.execute();
+    QByteArray encoded; // the text of a column in the node's code page, its storage kept
     while (rows.next()) {
-        const QString id = rows.field(0).toString();
-        auto put = [&](const char *column, const QByteArray &bytes) {
-            if (bytes.size() > limit - out) {
+        auto put = [&](const char *column, const char *data, qsizetype size) {
+            if (size > limit - out) {
                 // The text columns' message names no row.
                 const bool text = !std::strncmp(column, "HSGN", 4);
-                throw AppError(prefix + QStringLiteral("недостаточно памяти для отправки поля ") +
-                               QLatin1String(column) +
-                               (text ? QString() : QStringLiteral(" Id записи ") + id));
+                throw AppError(
+                    prefix + QStringLiteral("недостаточно памяти для отправки поля ") +
+                    QLatin1String(column) +
+                    (text ? QString() : QStringLiteral(" Id записи ") + rows.field(0).toString()));
             }
-            std::memcpy(out, bytes.constData(), size_t(bytes.size()));
-            out += bytes.size();
+            std::memcpy(out, data, size_t(size));
+            out += size;
         };
-        auto text = [&](int i) {
+        // Texts leave with CR LF for each line feed of their lines.
+        auto putText = [&](const char *column, int i, bool lines) {
             QString t = rows.field(i).toString();
-            return TextToOem(t.replace(u'\n', QStringLiteral("\r\n")));
+            if (lines && t.contains(u'\n'))
+                t.replace(u'\n', QStringLiteral("\r\n"));
+            encoded.resize(0);
+            AppendTextToOem(encoded, t);
+            put(column, encoded.constData(), encoded.size());
         };
-        auto group = [&](std::initializer_list<std::pair<const char *, QByteArray>> parts) {
-            char *const start = out;
-            const char *last = "";
-            for (const auto &[column, bytes] : parts) {
-                put(column, bytes);
-                last = column;
-            }
+        auto putBytes = [&](const char *column, int i) {
+            const QByteArray bytes = rows.field(i).toByteArray();
+            put(column, bytes.constData(), bytes.size());
+        };
+        // Each group that wrote anything ends in CR LF, counted against its last column.
+        auto endGroup = [&](const char *start, const char *last) {
             if (out != start)
-                put(last, QByteArrayLiteral("\r\n"));
+                put(last, "\r\n", 2);
         };
-        group({{"VARLEN", text(1)},
-               {"HSGN1", TextToOem(rows.field(2).toString())},
-               {"SGN1", rows.field(3).toByteArray()},
-               {"HSGN2", TextToOem(rows.field(4).toString())},
-               {"SGN2", rows.field(5).toByteArray()}});
-        group({{"VARLENEXP", text(6)}});
-        group({{"VARLENFILE", rows.field(7).toByteArray()}});
+        const char *start = out;
+        putText("VARLEN", 1, true);
+        putText("HSGN1", 2, false);
+        putBytes("SGN1", 3);
+        putText("HSGN2", 4, false);
+        putBytes("SGN2", 5);
+        endGroup(start, "SGN2");
+        start = out;
+        putText("VARLENEXP", 6, true);
+        endGroup(start, "VARLENEXP");
+        start = out;
+        putBytes("VARLENFILE", 7);
+        endGroup(start, "VARLENFILE");
     }
 
     headerLength_ = h;

@@ -6,9 +6,11 @@
 #include "seanscheck.h"
 
 #include "core/core.h"
+#include "db/dialect.h"
 #include "db/query.h"
 #include "db/session.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -31,8 +33,33 @@ QString realText(double value) {
     return QString::number(value, 'f', QLocale::FloatingPointShortest);
 }
 
-QString codeElement(const QString &name, const QString &code) {
-    return XmlWrap(name, XmlElement(QStringLiteral("CODE"), code));
+// "<name>", what inner appends, "</name>" at the end of xml.
+template <typename Inner> void wrapped(QString &xml, QLatin1StringView name, Inner inner) {
+    xml += u'<';
+    xml += name;
+    xml += u'>';
+    inner();
+    xml += QLatin1String("</");
+    xml += name;
+    xml += u'>';
+}
+
+// The element of a number: never empty, never escaped.
+void numberElement(QString &xml, QLatin1StringView name, qint64 value) {
+    wrapped(xml, name, [&] {
+        char digits[24];
+        const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
+        xml += QLatin1StringView(digits, n);
+    });
+}
+
+// A reference by its code: the element wraps a CODE element (nothing inside for an empty code).
+void codeElement(QString &xml, QLatin1StringView name, QStringView code) {
+    wrapped(xml, name, [&] { XmlAppendElement(xml, QLatin1String("CODE"), code); });
+}
+
+void codeElement(QString &xml, QLatin1StringView name, qint64 code) {
+    wrapped(xml, name, [&] { numberElement(xml, QLatin1String("CODE"), code); });
 }
 
 bool crlfAt(const char *p, const char *end) {
@@ -96,19 +123,50 @@ struct TSeansProcessor::Reader {
         return crlfAt(r.pos(), end) ? r.pos() : e;
     }
 
-    // The inserts of the session, each prepared once and reused record after record.
-    std::unordered_map<QString, std::unique_ptr<db::Query>> statements = {};
+    // The inserts of the session, one for each kind of row, each prepared once and reused
+    // record after record with its binds replaced.
+    enum Insert { DocumentRow, ReceiptRow, ExtensionRow, GenericRow, ReplicationRow, FileRow };
+    // Each with the key given by the database, and with the key drawn in a block.
+    std::unique_ptr<db::Query> statements[6][2] = {};
 
-    void insert(const QString &sql, const QList<QPair<QString, QVariant>> &binds) {
-        std::unique_ptr<db::Query> &cached = statements[sql];
-        if (!cached)
-            cached = std::make_unique<db::Query>(s, sql.arg(schema));
+    // The keys of the rows, drawn from the sequence in blocks of the records left to read once
+    // the session's transaction is open; before that the row takes its key from the database,
+    // so that no draw commits on its own.
+    QList<qint64> keys = {};
+    qsizetype nextKey = 0;
+    qint32 recordsLeft = 0; // the record being read included
+
+    QVariant takeKey() {
+        if (nextKey >= keys.size()) {
+            if (!s.inTransaction())
+                return {};
+            keys = s.dialect().nextSequenceValues(s, QStringLiteral("SEQUENCE_GBUF"),
+                                                  qMax(recordsLeft, 1));
+            nextKey = 0;
+        }
+        return keys.at(nextKey++);
+    }
+
+    void insert(Insert kind, const char *sql,
+                std::initializer_list<std::pair<QString, QVariant>> binds) {
+        const QVariant key = takeKey();
+        std::unique_ptr<db::Query> &cached = statements[kind][key.isNull() ? 0 : 1];
+        if (!cached) {
+            QString text = QString::fromLatin1(sql).arg(schema);
+            if (!key.isNull()) {
+                text.replace(QStringLiteral(".Gbuf ("), QStringLiteral(".Gbuf (ID_GBUF, "));
+                text.replace(QStringLiteral("values ("), QStringLiteral("values (:ID_GBUF, "));
+            }
+            cached = std::make_unique<db::Query>(s, text);
+            cached->bind(QStringLiteral("ID_NODE"), p.nodeId_);
+            cached->bind(QStringLiteral("SEANS"), p.seans_);
+        }
         db::Query &q = *cached;
-        q.clearBinds();
-        q.bind(QStringLiteral("ID_NODE"), p.nodeId_);
-        q.bind(QStringLiteral("SEANS"), p.seans_);
+        if (!key.isNull())
+            q.bind(QStringLiteral("ID_GBUF"), key);
         for (const auto &[name, value] : binds) {
-            if (value.typeId() == QMetaType::QByteArray && value.toByteArray().isEmpty())
+            if (value.typeId() == QMetaType::QByteArray &&
+                static_cast<const QByteArray *>(value.constData())->isEmpty())
                 q.bindNull(name, QMetaType::QByteArray);
             else
                 q.bind(name, value);
@@ -116,11 +174,21 @@ struct TSeansProcessor::Reader {
         q.execute();
     }
 
+    // The text of the record being read; the row's bind holds the last one.
+    QString xml = {};
+    void startRecord() {
+        xml = QString();
+        xml.reserve(1024);
+    }
+    QString scratch = {};
+    // "Сеанс N<-M: запись " of the log line of each data record.
+    QString recordLine = {};
+
     void records();
     void dataRecord();
     void document(const QString &letter, const char *d, qint32 n);
-    bool constPart(QString &xml);
-    bool varPart(const QList<TRecField> &fields, QString &xml);
+    bool constPart();
+    bool varPart(const QList<TRecField> &fields);
     bool signature(QString &head, QByteArray &bytes);
     void receipt(const QString &letter, const char *d, qint32 n);
     void extension(const QString &letter, const char *d, qint32 n);
@@ -131,6 +199,8 @@ struct TSeansProcessor::Reader {
     // Date fields: an empty-date marker reads as no value; the value is the field's own text.
     bool date(QString &text, bool laterThanZeroDay);
     bool dateTime(QString &text, bool laterThanZeroDay);
+    // The element of the field at the end of xml: nothing for an empty value.
+    void element(QLatin1StringView name, QStringView value) { XmlAppendElement(xml, name, value); }
 };
 
 bool TSeansProcessor::Reader::date(QString &text, bool laterThanZeroDay) {
@@ -165,7 +235,7 @@ bool TSeansProcessor::Reader::dateTime(QString &text, bool laterThanZeroDay) {
 // ---------------------------------------------------------------------------------------------
 // Documents
 
-bool TSeansProcessor::Reader::constPart(QString &xml) {
+bool TSeansProcessor::Reader::constPart() {
     int isInf = 0, dc = 0;
     QString currency, payerBank, payerAccount, receiverBank, receiverAccount, numRefer;
     QString valueDate, referDate, inputDate;
@@ -179,35 +249,44 @@ bool TSeansProcessor::Reader::constPart(QString &xml) {
         !GetInt9(c, numPack) || !dateTime(inputDate, false) || !GetInt5(c, priority) ||
         !GetInt9(c, extensions) || !GetInt9(c, nks))
         return false;
-    xml += XmlElement(QStringLiteral("ISINF"), num(isInf));
-    xml += XmlElement(QStringLiteral("DC"), num(dc));
-    xml += codeElement(QStringLiteral("ID_SFI"), currency);
-    xml += codeElement(QStringLiteral("ID_SFIINPUT"), currency);
-    xml += XmlElement(QStringLiteral("AMOUNT"), realText(amount));
-    xml += XmlElement(QStringLiteral("PAYERBANKID"), payerBank);
+    numberElement(xml, QLatin1String("ISINF"), isInf);
+    numberElement(xml, QLatin1String("DC"), dc);
+    codeElement(xml, QLatin1String("ID_SFI"), currency);
+    codeElement(xml, QLatin1String("ID_SFIINPUT"), currency);
+    element(QLatin1String("AMOUNT"), realText(amount));
+    element(QLatin1String("PAYERBANKID"), payerBank);
     if (payerBic != 0)
-        xml += codeElement(QStringLiteral("ID_STBICPAYER"), num(payerBic));
-    xml += XmlElement(QStringLiteral("PAYERACCOUNT"), payerAccount);
-    xml += XmlElement(QStringLiteral("RECEIVERBANKID"), receiverBank);
+        codeElement(xml, QLatin1String("ID_STBICPAYER"), payerBic);
+    element(QLatin1String("PAYERACCOUNT"), payerAccount);
+    element(QLatin1String("RECEIVERBANKID"), receiverBank);
     if (receiverBic != 0)
-        xml += codeElement(QStringLiteral("ID_STBICRECEIVER"), num(receiverBic));
-    xml += XmlElement(QStringLiteral("RECEIVERACCOUNT"), receiverAccount);
-    xml += XmlElement(QStringLiteral("VALUEDATE"), valueDate);
-    xml += XmlElement(QStringLiteral("NUMREFERDOC"), numRefer);
-    xml += XmlElement(QStringLiteral("DATEREFERDOC"), referDate);
-    xml += XmlElement(QStringLiteral("NUMPACK"), num(numPack));
-    xml += XmlElement(QStringLiteral("INPUTDATE"), inputDate);
-    xml += XmlElement(QStringLiteral("PRIORITY"), num(priority));
+        codeElement(xml, QLatin1String("ID_STBICRECEIVER"), receiverBic);
+    element(QLatin1String("RECEIVERACCOUNT"), receiverAccount);
+    element(QLatin1String("VALUEDATE"), valueDate);
+    element(QLatin1String("NUMREFERDOC"), numRefer);
+    element(QLatin1String("DATEREFERDOC"), referDate);
+    numberElement(xml, QLatin1String("NUMPACK"), numPack);
+    element(QLatin1String("INPUTDATE"), inputDate);
+    numberElement(xml, QLatin1String("PRIORITY"), priority);
     if (nks != 0)
-        xml += codeElement(QStringLiteral("ID_NKSINPUT"), num(nks));
+        codeElement(xml, QLatin1String("ID_NKSINPUT"), nks);
     return true;
 }
 
-bool TSeansProcessor::Reader::varPart(const QList<TRecField> &fields, QString &xml) {
+// The fields of the form's variable part, each inside the element of its table: the first
+// element of that table in the text, or a new one at its end.
+bool TSeansProcessor::Reader::varPart(const QList<TRecField> &fields) {
+    QString value;
     for (const TRecField &f : fields) {
-        if (!XmlHasElement(xml, f.TableName))
-            xml += XmlWrap(f.TableName, QString());
-        QString value;
+        const QString close = QLatin1String("</") + f.TableName + u'>';
+        qsizetype at = xml.indexOf(close);
+        if (at < 0) {
+            xml += u'<';
+            xml += f.TableName;
+            xml += u'>';
+            at = xml.size();
+            xml += close;
+        }
         switch (f.TypeCode) {
         case 1:
         case 11: {
@@ -259,10 +338,11 @@ bool TSeansProcessor::Reader::varPart(const QList<TRecField> &fields, QString &x
         default:
             return false;
         }
-        const QString element = f.LookupColumn.isEmpty()
-                                    ? XmlElement(f.FieldName, value)
-                                    : XmlWrap(f.FieldName, XmlElement(f.RefField, value));
-        xml = XmlInsertBeforeClose(xml, f.TableName, element);
+        if (f.LookupColumn.isEmpty())
+            scratch = XmlElement(f.FieldName, value);
+        else
+            scratch = XmlWrap(f.FieldName, XmlElement(f.RefField, value));
+        xml.insert(at, scratch);
     }
     return true;
 }
@@ -275,12 +355,14 @@ bool TSeansProcessor::Reader::signature(QString &head, QByteArray &bytes) {
         return false;
     bytes = QByteArray(c.pos(), length);
     c.skip(length);
-    head = XmlWrap(
-        QStringLiteral("SIGNREC"),
-        XmlWrap(QStringLiteral("ID_SCRYPTOSYS"), XmlElement(QStringLiteral("TEXT"), system)) +
-            XmlElement(QStringLiteral("KEYID"), keyId) +
-            codeElement(QStringLiteral("ID_SSIGN"), num(code)) +
-            XmlElement(QStringLiteral("SIGNLENGTH"), num(length)));
+    head.clear();
+    head += QLatin1String("<SIGNREC><ID_SCRYPTOSYS>");
+    XmlAppendElement(head, QLatin1String("TEXT"), system);
+    head += QLatin1String("</ID_SCRYPTOSYS>");
+    XmlAppendElement(head, QLatin1String("KEYID"), keyId);
+    codeElement(head, QLatin1String("ID_SSIGN"), code);
+    numberElement(head, QLatin1String("SIGNLENGTH"), length);
+    head += QLatin1String("</SIGNREC>");
     return true;
 }
 
@@ -292,12 +374,15 @@ void TSeansProcessor::Reader::document(const QString &letter, const char *d, qin
         moveTo(dataEnd(d, n));
         return;
     }
-    const QString ident =
-        num(nodeId) + u'/' + num(paymentId) + QStringLiteral(" код формы ") + num(form);
-    QString xml = XmlElement(QStringLiteral("NODEID"), num(nodeId)) +
-                  XmlElement(QStringLiteral("NODEPAYMENTID"), num(paymentId)) +
-                  codeElement(QStringLiteral("ID_NFORM"), num(form)) +
-                  codeElement(QStringLiteral("ID_SPCLASS"), num(spClass));
+    const auto ident = [&] {
+        return num(nodeId) + u'/' + num(paymentId) + QStringLiteral(" код формы ") + num(form);
+    };
+    startRecord();
+    xml += QLatin1String("<DATAREC><DATA><PAYM>");
+    numberElement(xml, QLatin1String("NODEID"), nodeId);
+    numberElement(xml, QLatin1String("NODEPAYMENTID"), paymentId);
+    codeElement(xml, QLatin1String("ID_NFORM"), form);
+    codeElement(xml, QLatin1String("ID_SPCLASS"), spClass);
     int error = 0;
     QString message;
     auto setError = [&](int code, const QString &text) {
@@ -310,13 +395,13 @@ void TSeansProcessor::Reader::document(const QString &letter, const char *d, qin
     if (!countsRead)
         setError(1001, QStringLiteral("Ошибка получения количества или размера полей для  "
                                       "документа ") +
-                           ident);
-    if (!constPart(xml)) {
-        p.Log(QStringLiteral("Ошибка разбора постоянной части для документа ") + ident);
+                           ident());
+    if (!constPart()) {
+        p.Log(QStringLiteral("Ошибка разбора постоянной части для документа ") + ident());
         moveTo(dataEnd(d, n));
         return;
     }
-    xml = XmlWrap(QStringLiteral("PAYM"), xml);
+    xml += QLatin1String("</PAYM>");
     QString head1, head2;
     QByteArray sign1, sign2;
     {
@@ -327,36 +412,39 @@ void TSeansProcessor::Reader::document(const QString &letter, const char *d, qin
         if (countsRead && count != fields.size())
             setError(1001, QStringLiteral("Несоответствие количества полей переменной части для "
                                           "документа ") +
-                               ident + QStringLiteral(", Пришло ") + num(count) +
+                               ident() + QStringLiteral(", Пришло ") + num(count) +
                                QStringLiteral(", у нас ") + num(fields.size()));
         if (countsRead && width != size)
             setError(1002, QStringLiteral("Несоответствие размера полей переменной части для "
                                           "документа ") +
-                               ident + QStringLiteral(", Пришло ") + num(width) +
+                               ident() + QStringLiteral(", Пришло ") + num(width) +
                                QStringLiteral(", у нас ") + num(size));
         qint32 signatures = 0;
         if (error == 0) {
-            if (!varPart(fields, xml))
+            if (!varPart(fields))
                 setError(1003,
                          QStringLiteral("Ошибка разбора полей переменной части для документа ") +
-                             ident);
+                             ident());
             else if (!GetInt5(c, signatures))
                 setError(1003, QStringLiteral("Ошибка чтения количества подписей для документа ") +
-                                   ident);
+                                   ident());
         }
         if (error == 0 && signatures >= 1) {
             if (!signature(head1, sign1) || (signatures >= 2 && !signature(head2, sign2)))
-                setError(1003, QStringLiteral("Ошибка чтения подписей для документа ") + ident);
+                setError(1003, QStringLiteral("Ошибка чтения подписей для документа ") + ident());
         }
     }
-    xml = XmlWrap(QStringLiteral("DATA"), xml) + XmlElement(QStringLiteral("DATATYPE"), letter);
-    if (error != 0)
-        xml += XmlElement(QStringLiteral("ERROR"), num(error)) +
-               XmlElement(QStringLiteral("ERRORMESSAGE"), message);
-    xml = XmlWrap(QStringLiteral("DATAREC"), xml);
-    insert(QStringLiteral("insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind, TYP, VARLENXML, "
-                          "HSGN1,SGN1,HSGN2,SGN2) values (2,:ID_NODE,:SEANS,1,:TYP,:VARLEN,"
-                          ":HSGN1,:SGN1,:HSGN2,:SGN2)"),
+    xml += QLatin1String("</DATA>");
+    element(QLatin1String("DATATYPE"), letter);
+    if (error != 0) {
+        numberElement(xml, QLatin1String("ERROR"), error);
+        element(QLatin1String("ERRORMESSAGE"), message);
+    }
+    xml += QLatin1String("</DATAREC>");
+    insert(DocumentRow,
+           "insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind, TYP, VARLENXML, "
+           "HSGN1,SGN1,HSGN2,SGN2) "
+           "values (2,:ID_NODE,:SEANS,1,:TYP,:VARLEN,:HSGN1,:SGN1,:HSGN2,:SGN2)",
            {{QStringLiteral("TYP"), letter},
             {QStringLiteral("VARLEN"), xml},
             {QStringLiteral("HSGN1"), head1},
@@ -393,16 +481,19 @@ void TSeansProcessor::Reader::receipt(const QString &letter, const char *d, qint
         moveTo(dataEnd(d, n));
         return;
     }
-    const QString data = XmlElement(QStringLiteral("NODEID"), num(nodeId)) +
-                         XmlElement(QStringLiteral("NODEPAYMENTID"), num(paymentId)) +
-                         XmlElement(QStringLiteral("ERRORCODE"), num(code)) +
-                         XmlElement(QStringLiteral("MESSAGE"), message) +
-                         XmlElement(QStringLiteral("FRNDATE"), when);
-    const QString xml =
-        XmlWrap(QStringLiteral("DATAREC"), XmlWrap(QStringLiteral("DATA"), data) +
-                                               XmlElement(QStringLiteral("DATATYPE"), letter));
-    insert(QStringLiteral("insert into %1.Gbuf (IO, ID_NODE,SEANS, Kind,TYP,VARLENXML) values "
-                          "(2,:ID_NODE,:SEANS,2,:TYP,:VARLEN)"),
+    startRecord();
+    xml += QLatin1String("<DATAREC><DATA>");
+    numberElement(xml, QLatin1String("NODEID"), nodeId);
+    numberElement(xml, QLatin1String("NODEPAYMENTID"), paymentId);
+    numberElement(xml, QLatin1String("ERRORCODE"), code);
+    element(QLatin1String("MESSAGE"), message);
+    element(QLatin1String("FRNDATE"), when);
+    xml += QLatin1String("</DATA>");
+    element(QLatin1String("DATATYPE"), letter);
+    xml += QLatin1String("</DATAREC>");
+    insert(ReceiptRow,
+           "insert into %1.Gbuf (IO, ID_NODE,SEANS, Kind,TYP,VARLENXML) values "
+           "(2,:ID_NODE,:SEANS,2,:TYP,:VARLEN)",
            {{QStringLiteral("TYP"), letter}, {QStringLiteral("VARLEN"), xml}});
 }
 
@@ -413,47 +504,56 @@ void TSeansProcessor::Reader::extension(const QString &letter, const char *d, qi
         moveTo(dataEnd(d, n));
         return;
     }
-    const QString ident = QStringLiteral("(код формы ") + num(form) +
-                          QStringLiteral(") для документа ") + num(nodeId) + u'/' + num(paymentId);
-    QString xml = XmlElement(QStringLiteral("NODEID"), num(nodeId)) +
-                  XmlElement(QStringLiteral("NODEPAYMENTID"), num(paymentId)) +
-                  codeElement(QStringLiteral("ID_NFORM"), num(form));
+    const auto ident = [&] {
+        return QStringLiteral("(код формы ") + num(form) + QStringLiteral(") для документа ") +
+               num(nodeId) + u'/' + num(paymentId);
+    };
     QString currency, text;
     double amount = 0;
     if (!GetOemString(c, 3, currency) || !GetNum20(c, amount) || !GetOemString(c, 80, text)) {
-        p.Log(QStringLiteral("Ошибка разбора постоянной части расширения ") + ident);
+        p.Log(QStringLiteral("Ошибка разбора постоянной части расширения ") + ident());
         moveTo(dataEnd(d, n));
         return;
     }
-    xml += codeElement(QStringLiteral("ID_SFI"), currency) +
-           XmlElement(QStringLiteral("AMOUNT"), realText(amount)) +
-           XmlElement(QStringLiteral("TEXT"), text);
-    xml = XmlWrap(QStringLiteral("PEXP"), xml);
+    startRecord();
+    xml += QLatin1String("<DATAREC><DATA><PEXP>");
+    numberElement(xml, QLatin1String("NODEID"), nodeId);
+    numberElement(xml, QLatin1String("NODEPAYMENTID"), paymentId);
+    codeElement(xml, QLatin1String("ID_NFORM"), form);
+    codeElement(xml, QLatin1String("ID_SFI"), currency);
+    element(QLatin1String("AMOUNT"), realText(amount));
+    element(QLatin1String("TEXT"), text);
+    xml += QLatin1String("</PEXP>");
     {
         TRecFormList &forms = p.caches_->Forms;
         TSafeListLock lock(forms);
-        if (!varPart(forms.GetFields(s, form), xml)) {
-            p.Log(QStringLiteral("Ошибка разбора переменной части расширения ") + ident);
+        if (!varPart(forms.GetFields(s, form))) {
+            p.Log(QStringLiteral("Ошибка разбора переменной части расширения ") + ident());
             moveTo(dataEnd(d, n));
             return;
         }
     }
-    xml = XmlWrap(QStringLiteral("DATAREC"), XmlWrap(QStringLiteral("DATA"), xml) +
-                                                 XmlElement(QStringLiteral("DATATYPE"), letter));
-    insert(QStringLiteral("insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind, TYP, VARLENXML) values "
-                          "(2,:ID_NODE,:SEANS,10,:TYP,:VARLEN)"),
+    xml += QLatin1String("</DATA>");
+    element(QLatin1String("DATATYPE"), letter);
+    xml += QLatin1String("</DATAREC>");
+    insert(ExtensionRow,
+           "insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind, TYP, VARLENXML) values "
+           "(2,:ID_NODE,:SEANS,10,:TYP,:VARLEN)",
            {{QStringLiteral("TYP"), letter}, {QStringLiteral("VARLEN"), xml}});
 }
 
 void TSeansProcessor::Reader::generic(const QString &letter, const char *d, qint32 n) {
     const char *e = dataEnd(d, n);
-    const QString xml =
-        XmlWrap(QStringLiteral("DATAREC"),
-                XmlWrap(QStringLiteral("DATA"),
-                        XmlElement(QStringLiteral("BUFFER"), StandardOemToText(d, e - d))) +
-                    XmlElement(QStringLiteral("DATATYPE"), letter));
-    insert(QStringLiteral("insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind,TYP,VARLENXML) values "
-                          "(2,:ID_NODE,:SEANS,20,:TYP,:VARLEN)"),
+    StandardOemToText(d, e - d, scratch);
+    startRecord();
+    xml += QLatin1String("<DATAREC><DATA>");
+    XmlAppendElement(xml, QLatin1String("BUFFER"), scratch);
+    xml += QLatin1String("</DATA>");
+    XmlAppendElement(xml, QLatin1String("DATATYPE"), letter);
+    xml += QLatin1String("</DATAREC>");
+    insert(GenericRow,
+           "insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind,TYP,VARLENXML) values "
+           "(2,:ID_NODE,:SEANS,20,:TYP,:VARLEN)",
            {{QStringLiteral("TYP"), letter}, {QStringLiteral("VARLEN"), xml}});
     moveTo(e);
 }
@@ -464,8 +564,10 @@ void TSeansProcessor::Reader::dataRecord() {
     if (!GetOemString(c, 9, letter) || !GetInt9(c, n) || n < 0 || !c.has(n))
         fail(QStringLiteral("Ошибка получения длины записи"));
     letter = letter.trimmed();
-    p.Log(QStringLiteral("Сеанс ") + num(p.seans_) + QStringLiteral("<-") + num(p.sender_) +
-          QStringLiteral(": запись ") + letter);
+    if (recordLine.isEmpty())
+        recordLine = QStringLiteral("Сеанс ") + num(p.seans_) + QStringLiteral("<-") +
+                     num(p.sender_) + QStringLiteral(": запись ");
+    p.Log(recordLine + letter);
     int recClass = 0;
     {
         TRecRecordList &records = p.caches_->Records;
@@ -553,8 +655,9 @@ void TSeansProcessor::Reader::replication() {
     c.skip(length);
     p.Log(QStringLiteral("Прием репликации справочника ") + num(code) +
           QStringLiteral(" от узла ") + num(p.sender_));
-    insert(QStringLiteral("insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind, ISKVI, SEKVI, VARLEN) "
-                          "values (2,:ID_NODE,:SEANS,4,4,:SEKVI,:VARLEN)"),
+    insert(ReplicationRow,
+           "insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind, ISKVI, SEKVI, VARLEN) values "
+           "(2,:ID_NODE,:SEANS,4,4,:SEKVI,:VARLEN)",
            {{QStringLiteral("SEKVI"), code},
             {QStringLiteral("VARLEN"), StandardOemToText(record.constData(), record.size())}});
 }
@@ -567,15 +670,18 @@ void TSeansProcessor::Reader::documentFile() {
         !GetInt9(c, paymentId) || !GetInt5(c, nameLength) || nameLength < 0 ||
         !GetOemString(c, nameLength, name) || !GetDigit(c, flag) || length < 0 || !c.has(length))
         fail(QStringLiteral("Ошибка получения данных о принимаемом файле к платежу"));
-    const QString xml = XmlWrap(QStringLiteral("FILEREC"),
-                                XmlElement(QStringLiteral("FILENAME"), name) +
-                                    XmlElement(QStringLiteral("FILELEN"), num(length)) +
-                                    XmlElement(QStringLiteral("NODEID"), num(nodeId)) +
-                                    XmlElement(QStringLiteral("NODEPAYMENTID"), num(paymentId)));
+    startRecord();
+    xml += QLatin1String("<FILEREC>");
+    element(QLatin1String("FILENAME"), name);
+    numberElement(xml, QLatin1String("FILELEN"), length);
+    numberElement(xml, QLatin1String("NODEID"), nodeId);
+    numberElement(xml, QLatin1String("NODEPAYMENTID"), paymentId);
+    xml += QLatin1String("</FILEREC>");
     p.Log(QStringLiteral("Прием файла ") + name + QStringLiteral(" к платежу ") + num(nodeId) +
           QStringLiteral(" / ") + num(paymentId));
-    insert(QStringLiteral("insert into %1.Gbuf (IO,ID_NODE,SEANS,Kind,VARLENXML,VARLENFILE) "
-                          "values (2,:ID_NODE,:SEANS,5,:VARLEN,:VARLENFILE)"),
+    insert(FileRow,
+           "insert into %1.Gbuf (IO,ID_NODE,SEANS,Kind,VARLENXML,VARLENFILE) values "
+           "(2,:ID_NODE,:SEANS,5,:VARLEN,:VARLENFILE)",
            {{QStringLiteral("VARLEN"), xml},
             {QStringLiteral("VARLENFILE"), QByteArray(c.pos(), length)}});
     c.skip(length);
@@ -583,6 +689,7 @@ void TSeansProcessor::Reader::documentFile() {
 
 void TSeansProcessor::Reader::records() {
     for (qint32 i = 0; i < p.recordCount_; ++i) {
+        recordsLeft = p.recordCount_ - i;
         int kind = 0;
         if (!GetDigit(c, kind))
             fail(QStringLiteral("Ошибка получения вида записи"));

@@ -3,27 +3,50 @@
 
 #include <algorithm>
 
+namespace {
+
+bool special(QChar c) {
+    return c == u'"' || c == u'&' || c == u'<' || c == u'>' || c == u'/';
+}
+
+} // namespace
+
+void XmlAppendEscaped(QString &out, QStringView text) {
+    const auto first = std::find_if(text.cbegin(), text.cend(), special);
+    if (first == text.cend()) {
+        out += text;
+        return;
+    }
+    out += text.first(first - text.cbegin());
+    for (auto it = first; it != text.cend(); ++it) {
+        if (special(*it)) {
+            out += QLatin1String("&#");
+            out += QString::number(it->unicode());
+            out += u';';
+        } else {
+            out += *it;
+        }
+    }
+}
+
+void XmlAppendElement(QString &out, QLatin1StringView name, QStringView value) {
+    if (value.isEmpty())
+        return;
+    out += u'<';
+    out += name;
+    out += u'>';
+    XmlAppendEscaped(out, value);
+    out += QLatin1String("</");
+    out += name;
+    out += u'>';
+}
+
 QString XmlEscape(const QString &text) {
-    const auto special = [](QChar c) {
-        return c == u'"' || c == u'&' || c == u'<' || c == u'>' || c == u'/';
-    };
     if (std::none_of(text.cbegin(), text.cend(), special))
         return text;
     QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case u'"':
-        case u'&':
-        case u'<':
-        case u'>':
-        case u'/':
-            out += QLatin1String("&#") + QString::number(c.unicode()) + u';';
-            break;
-        default:
-            out += c;
-        }
-    }
+    out.reserve(text.size() + 8);
+    XmlAppendEscaped(out, text);
     return out;
 }
 

@@ -98,8 +98,24 @@ TEST_F(DbTest, SequencesAreUniqueAcrossSessions) {
     }
     EXPECT_EQ(seen.size(), 20);
     EXPECT_EQ(*std::min_element(seen.begin(), seen.end()), 100);
+    // Blocks drawn by both sessions, inside a transaction and out of one, meet no single draw.
+    Query(*s, "INSERT INTO ACC (ID, NAME) VALUES (1, 'x')").execute();
+    for (int i = 0; i < 4; ++i) {
+        db::Session &who = i % 2 ? *other : *s;
+        const QList<qint64> block = who.dialect().nextSequenceValues(who, "SEQUENCE_ACC", 5);
+        ASSERT_EQ(block.size(), 5);
+        EXPECT_TRUE(std::is_sorted(block.begin(), block.end()));
+        for (qint64 v : block)
+            seen.insert(v);
+        seen.insert(who.dialect().nextSequenceValue(who, "SEQUENCE_ACC"));
+        if (i == 0)
+            s->commit();
+    }
+    EXPECT_EQ(seen.size(), 44);
+    EXPECT_TRUE(s->dialect().nextSequenceValues(*s, "SEQUENCE_ACC", 0).isEmpty());
     EXPECT_FALSE(s->inTransaction()) << "drawing a number must not hold a transaction";
     EXPECT_THROW(s->dialect().nextSequenceValue(*s, "SEQUENCE_NONE"), DbError);
+    EXPECT_THROW(s->dialect().nextSequenceValues(*s, "SEQUENCE_NONE", 2), DbError);
 }
 
 TEST_F(DbTest, CommitInTheTextGoesThroughTheSession) {

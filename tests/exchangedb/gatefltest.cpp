@@ -3,6 +3,7 @@
 #include "seanstest.h"
 
 #include "exchange/gatebuf.h"
+#include "exchange/seanscheck.h"
 #include "server/server.h"
 
 #include <QDir>
@@ -88,8 +89,7 @@ protected:
         queueText(text, seans);
         A->processor->SetNodeId(NodeOfB);
         A->processor->BuildSession(2, seans);
-        QFile f(path("ab") + u'/' +
-                (name.isEmpty() ? GateFile::SessionFileName(1, 2, seans) : name));
+        QFile f(path("ab") + u'/' + (name.isEmpty() ? SessionFileName(1, 2, seans) : name));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(A->processor->SessionBytes());
         A->session->rollback();
@@ -129,12 +129,6 @@ protected:
 
 Installation *GateFl::A = nullptr;
 Installation *GateFl::B = nullptr;
-
-TEST(GateFileName, ThreeHexDigitsModulo4096) {
-    EXPECT_EQ(GateFile::SessionFileName(2, 1, 5), QStringLiteral("GT002001.005"));
-    EXPECT_EQ(GateFile::SessionFileName(26, 300, 4095), QStringLiteral("GT01A12C.FFF"));
-    EXPECT_EQ(GateFile::SessionFileName(2, 1, 4097), QStringLiteral("GT002001.001"));
-}
 
 TEST_F(GateFl, SessionsTravelThroughTheDirectoryAndAreAcknowledged) {
     queueText(QStringLiteral("первый"));
