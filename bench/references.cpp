@@ -1,8 +1,10 @@
 // The reference-book engine on SQLite: borrowing a loaded book, loading a 40-column book,
 // saving a row with two send nodes and the XML export at 100 and 10 000 exported records beside
 // the raw statements a save runs, and choosing the last of 100 000 rows in the book's list beside
-// a raw select that reads the book.
+// a raw select that reads the book; the chooser's time and the memory it holds beside a bare data
+// set that reads the whole book.
 #include "references/references.h"
+#include "benchutil.h"
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/ddl.h"
@@ -15,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 namespace {
 
@@ -103,6 +106,12 @@ struct Installation {
     }
 };
 
+// Heap bytes in use, in megabytes (what freed memory the process keeps is not counted).
+double heapInUseMb() {
+    const struct mallinfo2 m = mallinfo2();
+    return double(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
 Installation &installation() {
     static Installation *i = new Installation;
     return *i;
@@ -163,9 +172,12 @@ void BM_RawUpdateAndInserts(benchmark::State &state) {
 BENCHMARK(BM_RawUpdateAndInserts)->Unit(benchmark::kMillisecond);
 
 // The list in choose mode positioned on the last row by its key; the user confirms at once.
+// held_mb: the heap the open book holds after the choice (its rows stay for the caller).
 void BM_ChooseLastOf100000(benchmark::State &state) {
     installation();
+    double held = 0;
     for (auto _ : state) {
+        const double before = heapInUseMb();
         PSpr *spr = GetSpr(BigBook);
         QTimer::singleShot(0, [] {
             if (auto *grid = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
@@ -174,10 +186,34 @@ void BM_ChooseLastOf100000(benchmark::State &state) {
         const bool chosen = ChooseSprRecordAt("ID", BigRows, spr);
         if (!chosen || spr->DataSet().value("ID").toInt() != BigRows)
             state.SkipWithError("the last row was not chosen");
+        held = std::max(held, heapInUseMb() - before);
         spr->Release();
     }
+    state.counters["held_mb"] = held;
+    state.counters["rss_mb"] = BenchRssMb();
 }
 BENCHMARK(BM_ChooseLastOf100000)->Unit(benchmark::kMillisecond);
+
+// The book's own query read whole by a bare data set: the time and memory of its row cache.
+void BM_DataSetReadsTheBook(benchmark::State &state) {
+    installation();
+    PSpr *spr = GetSpr(BigBook);
+    const QString sql = spr->SqlText;
+    spr->Release();
+    double held = 0;
+    for (auto _ : state) {
+        const double before = heapInUseMb();
+        db::DataSet ds(DM->OSMain);
+        ds.setSql(sql);
+        ds.open();
+        ds.fetchAll();
+        if (ds.fetchedRows() != BigRows)
+            state.SkipWithError("the book was not read whole");
+        held = std::max(held, heapInUseMb() - before);
+    }
+    state.counters["held_mb"] = held;
+}
+BENCHMARK(BM_DataSetReadsTheBook)->Unit(benchmark::kMillisecond);
 
 // The rows of the book read by a plain select, every value.
 void BM_RawSelectOf100000(benchmark::State &state) {

@@ -48,6 +48,13 @@ std::optional<int> readInt(QSettings &s, const QString &name) {
     return v ? std::optional<int>(int(*v)) : std::nullopt;
 }
 
+// A value is written only when the stored one differs, so that saving an unchanged layout
+// leaves the file alone (a write replaces and syncs the whole file).
+void store(QSettings &s, const QString &name, const QVariant &value) {
+    if (!s.contains(name) || s.value(name).toString() != value.toString())
+        s.setValue(name, value);
+}
+
 // A failed write of a save operation reaches its caller.
 void checkWritten(QSettings &s) {
     s.sync();
@@ -217,11 +224,11 @@ QColor TColorToColor(quint32 value) {
 
 void SaveFont(const LayoutFont &font, const QString &path) {
     auto s = OpenLayoutKey(path);
-    s->setValue(QStringLiteral("FontName"), font.font.family());
-    s->setValue(QStringLiteral("FontSize"), font.font.pointSize());
-    s->setValue(QStringLiteral("FontStyle"), FontStyleDigits(font.font));
-    s->setValue(QStringLiteral("FontCharset"), font.charset);
-    s->setValue(QStringLiteral("FontColor"), font.color);
+    store(*s, QStringLiteral("FontName"), font.font.family());
+    store(*s, QStringLiteral("FontSize"), font.font.pointSize());
+    store(*s, QStringLiteral("FontStyle"), FontStyleDigits(font.font));
+    store(*s, QStringLiteral("FontCharset"), font.charset);
+    store(*s, QStringLiteral("FontColor"), font.color);
     checkWritten(*s);
 }
 
@@ -255,9 +262,9 @@ void SaveGridLayout(LayoutGrid &grid, const QString &key) {
     const LayoutFont standard = grid.defaultFont();
     for (int i = 0; i < grid.columnCount(); ++i) {
         const QString name = grid.fieldName(i);
-        s->setValue(QStringLiteral("I_") + name, i);
-        s->setValue(QStringLiteral("W_") + name, grid.width(i));
-        s->setValue(QStringLiteral("C_") + name, grid.color(i));
+        store(*s, QStringLiteral("I_") + name, i);
+        store(*s, QStringLiteral("W_") + name, grid.width(i));
+        store(*s, QStringLiteral("C_") + name, grid.color(i));
         if (!(grid.font(i) == standard))
             SaveFont(grid.font(i), fontPath(key, name));
     }
@@ -298,15 +305,18 @@ void SaveFormPlacement(QWidget *form, const QString &key) {
     auto s = OpenLayoutKey(keyPath(key));
     const Qt::WindowStates state = form->windowState();
     const int code = state & Qt::WindowMinimized ? 1 : state & Qt::WindowMaximized ? 2 : 0;
-    s->setValue(QStringLiteral("FormState"), code);
+    store(*s, QStringLiteral("FormState"), code);
     // The bounds of the normal state, whatever the state now.
     QRect bounds = code != 0 ? form->normalGeometry() : form->geometry();
     if (!bounds.isValid())
         bounds = form->geometry();
-    s->setValue(QStringLiteral("FormTop"), bounds.top());
-    s->setValue(QStringLiteral("FormLeft"), bounds.left());
-    s->setValue(QStringLiteral("FormWidth"), bounds.width());
-    s->setValue(QStringLiteral("FormHeight"), bounds.height());
+    // The position is the frame's, as LoadFormPlacement moves the window back by it; the size
+    // is the client area's.
+    const QPoint frame = form->geometry().topLeft() - form->pos();
+    store(*s, QStringLiteral("FormTop"), bounds.top() - frame.y());
+    store(*s, QStringLiteral("FormLeft"), bounds.left() - frame.x());
+    store(*s, QStringLiteral("FormWidth"), bounds.width());
+    store(*s, QStringLiteral("FormHeight"), bounds.height());
     checkWritten(*s);
 }
 
@@ -324,8 +334,8 @@ void SavePanelSize(QWidget *panel, const QString &key) {
     if (HeadlessMode)
         return;
     auto s = OpenLayoutKey(keyPath(key));
-    s->setValue(QStringLiteral("PanelWidth"), panel->width());
-    s->setValue(QStringLiteral("PanelHeight"), panel->height());
+    store(*s, QStringLiteral("PanelWidth"), panel->width());
+    store(*s, QStringLiteral("PanelHeight"), panel->height());
 }
 
 void LoadPanelSize(QWidget *panel, const QString &key) {
@@ -344,7 +354,7 @@ void LoadPanelSize(QWidget *panel, const QString &key) {
 
 void SaveLayoutFlag(bool value, const QString &key, const QString &name) {
     auto s = OpenLayoutKey(keyPath(key));
-    s->setValue(name, value ? 1 : 0);
+    store(*s, name, value ? 1 : 0);
     checkWritten(*s);
 }
 
@@ -356,8 +366,8 @@ bool LoadLayoutFlag(const QString &key, const QString &name) {
 
 void SaveEscText(const QString &key) {
     auto s = OpenLayoutKey(keyPath(key));
-    s->setValue(QStringLiteral("EscCode"), PrinterEscCode);
-    s->setValue(QStringLiteral("EscText"), PrinterEscText);
+    store(*s, QStringLiteral("EscCode"), PrinterEscCode);
+    store(*s, QStringLiteral("EscText"), PrinterEscText);
     checkWritten(*s);
 }
 
@@ -371,8 +381,8 @@ void LoadEscText(const QString &key) {
 
 void SaveAutoRefresh(bool on, int seconds, const QString &key) {
     auto s = OpenLayoutKey(keyPath(key));
-    s->setValue(QStringLiteral("AutoRefrFlag"), on ? 1 : 0);
-    s->setValue(QStringLiteral("RefrTimeAuto"), seconds);
+    store(*s, QStringLiteral("AutoRefrFlag"), on ? 1 : 0);
+    store(*s, QStringLiteral("RefrTimeAuto"), seconds);
     checkWritten(*s);
 }
 
@@ -393,12 +403,12 @@ void SaveCoolBands(TCoolBar *bar, const QString &key) {
         if (!b.control)
             continue;
         auto s = OpenLayoutKey(bandPath(key, n));
-        s->setValue(QStringLiteral("NameControl"), b.control->objectName());
-        s->setValue(QStringLiteral("VisibleBand"), b.visible ? 1 : 0);
-        s->setValue(QStringLiteral("BreakBand"), b.breakBefore ? 1 : 0);
-        s->setValue(QStringLiteral("Left"), b.control->x());
-        s->setValue(QStringLiteral("Width"), b.control->width());
-        s->setValue(QStringLiteral("WidthBand"), b.width > 0 ? b.width : b.control->width());
+        store(*s, QStringLiteral("NameControl"), b.control->objectName());
+        store(*s, QStringLiteral("VisibleBand"), b.visible ? 1 : 0);
+        store(*s, QStringLiteral("BreakBand"), b.breakBefore ? 1 : 0);
+        store(*s, QStringLiteral("Left"), b.control->x());
+        store(*s, QStringLiteral("Width"), b.control->width());
+        store(*s, QStringLiteral("WidthBand"), b.width > 0 ? b.width : b.control->width());
         checkWritten(*s);
     }
 }

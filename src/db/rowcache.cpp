@@ -26,13 +26,31 @@ enum Tag : quint8 {
     Other, // any other type, kept as its text
 };
 
-void putLength(QByteArray &out, quint32 n) {
-    while (n >= 0x80) {
-        out.append(char(n | 0x80));
-        n >>= 7;
+// A row being encoded: its bytes are written straight into memory the cache reserved for it,
+// at most `bound` of them (a value's longest form, see maxBytes).
+struct Writer {
+    char *p;
+
+    void byte(quint8 b) { *p++ = char(b); }
+    void length(quint32 n) {
+        while (n >= 0x80) {
+            byte(quint8(n | 0x80));
+            n >>= 7;
+        }
+        byte(quint8(n));
     }
-    out.append(char(n));
-}
+    template <typename T> void put(T v) {
+        std::memcpy(p, &v, sizeof v);
+        p += sizeof v;
+    }
+    void bytes(const char *data, qsizetype n) {
+        length(quint32(n));
+        std::memcpy(p, data, size_t(n));
+        p += n;
+    }
+};
+
+constexpr qsizetype MaxLengthBytes = 5; // a 32-bit length in 7-bit groups
 
 quint32 getLength(const char *&p) {
     quint32 n = 0;
@@ -44,10 +62,6 @@ quint32 getLength(const char *&p) {
     }
 }
 
-template <typename T> void put(QByteArray &out, T v) {
-    out.append(reinterpret_cast<const char *>(&v), sizeof v);
-}
-
 template <typename T> T get(const char *&p) {
     T v;
     std::memcpy(&v, p, sizeof v);
@@ -55,23 +69,47 @@ template <typename T> T get(const char *&p) {
     return v;
 }
 
-// The text's UTF-8 in buffer (its storage reused from value to value).
-void toUtf8(QStringView s, QByteArray &buffer) {
-    QStringEncoder encoder(QStringEncoder::Utf8);
-    const qsizetype need = encoder.requiredSpace(s.size());
-    if (buffer.size() < need)
-        buffer.resize(need);
-    buffer.truncate(encoder.appendToBuffer(buffer.data(), s) - buffer.constData());
+bool isNullValue(const QVariant &v) {
+    return !v.isValid() || v.isNull();
 }
 
-void encodeValue(QByteArray &out, const QVariant &v, QByteArray &text) {
-    if (!v.isValid() || v.isNull()) {
-        out.append(char(Null));
+// The most bytes a value takes encoded: its tag and payload (a text's UTF-8 is at most three
+// bytes for each UTF-16 unit). A value of a type without its own tag is encoded as its text,
+// kept in `other` until it is written.
+qsizetype maxBytes(const QVariant &v, QByteArray &other) {
+    if (isNullValue(v))
+        return 1;
+    switch (v.typeId()) {
+    case QMetaType::QString:
+        return 1 + MaxLengthBytes + 3 * static_cast<const QString *>(v.constData())->size();
+    case QMetaType::QByteArray:
+        return 1 + MaxLengthBytes + static_cast<const QByteArray *>(v.constData())->size();
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::Long:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::QDateTime:
+    case QMetaType::QDate:
+        return 1 + 8;
+    default:
+        other = v.toString().toUtf8();
+        return 1 + MaxLengthBytes + other.size();
+    }
+}
+
+void encodeValue(Writer &out, const QVariant &v, QStringEncoder &utf8, const QByteArray &other) {
+    if (isNullValue(v)) {
+        out.byte(Null);
         return;
     }
     switch (v.typeId()) {
     case QMetaType::Bool:
-        out.append(char(v.toBool() ? True : False));
+        out.byte(v.toBool() ? True : False);
         return;
     case QMetaType::Int:
     case QMetaType::UInt:
@@ -79,82 +117,89 @@ void encodeValue(QByteArray &out, const QVariant &v, QByteArray &text) {
     case QMetaType::Long:
     case QMetaType::Short:
     case QMetaType::UShort: {
-        const qint64 n = v.toLongLong();
+        const qint64 n = v.typeId() == QMetaType::LongLong
+                             ? *static_cast<const qlonglong *>(v.constData())
+                             : v.toLongLong();
         if (n >= -128 && n <= 127) {
-            out.append(char(Int8));
-            put<qint8>(out, qint8(n));
+            out.byte(Int8);
+            out.put<qint8>(qint8(n));
         } else if (n >= -32768 && n <= 32767) {
-            out.append(char(Int16));
-            put<qint16>(out, qint16(n));
+            out.byte(Int16);
+            out.put<qint16>(qint16(n));
         } else if (n >= INT_MIN && n <= INT_MAX) {
-            out.append(char(Int32));
-            put<qint32>(out, qint32(n));
+            out.byte(Int32);
+            out.put<qint32>(qint32(n));
         } else {
-            out.append(char(Int64));
-            put<qint64>(out, n);
+            out.byte(Int64);
+            out.put<qint64>(n);
         }
         return;
     }
     case QMetaType::Double:
     case QMetaType::Float:
-        out.append(char(Real));
-        put<double>(out, v.toDouble());
+        out.byte(Real);
+        out.put<double>(v.toDouble());
         return;
     case QMetaType::QString: {
-        const QString *s = static_cast<const QString *>(v.constData());
-        if (s->isEmpty()) {
-            out.append(char(EmptyText));
+        const QString &s = *static_cast<const QString *>(v.constData());
+        if (s.isEmpty()) {
+            out.byte(EmptyText);
             return;
         }
-        toUtf8(*s, text);
-        out.append(char(Text));
-        putLength(out, quint32(text.size()));
-        out.append(text);
+        out.byte(Text);
+        // The UTF-8 goes where a text of its longest length would start; a shorter length moves
+        // it back to close the gap.
+        const qsizetype most = 3 * s.size();
+        qsizetype room = 1;
+        for (qsizetype n = most; n >= 0x80; n >>= 7)
+            ++room;
+        char *text = out.p + room;
+        const qsizetype n = utf8.appendToBuffer(text, s) - text;
+        out.length(quint32(n));
+        if (out.p != text)
+            std::memmove(out.p, text, size_t(n));
+        out.p += n;
         return;
     }
     case QMetaType::QByteArray: {
-        const QByteArray b = v.toByteArray();
-        out.append(char(Blob));
-        putLength(out, quint32(b.size()));
-        out.append(b);
+        const QByteArray &b = *static_cast<const QByteArray *>(v.constData());
+        out.byte(Blob);
+        out.bytes(b.constData(), b.size());
         return;
     }
     case QMetaType::QDateTime: {
         const QDateTime dt = v.toDateTime();
         if (!dt.isValid()) {
-            out.append(char(Null));
+            out.byte(Null);
             return;
         }
-        out.append(char(DateTime));
+        out.byte(DateTime);
         if (dt.timeSpec() == Qt::UTC) { // the layer's wall-clock values: split without a zone
             constexpr qint64 MsecsPerDay = 86400000, JulianDayOf1970 = 2440588;
             const qint64 ms = dt.toMSecsSinceEpoch();
             const qint64 days = ms >= 0 ? ms / MsecsPerDay : (ms + 1) / MsecsPerDay - 1;
-            put<qint32>(out, qint32(days + JulianDayOf1970));
-            put<qint32>(out, qint32(ms - days * MsecsPerDay));
+            out.put<qint32>(qint32(days + JulianDayOf1970));
+            out.put<qint32>(qint32(ms - days * MsecsPerDay));
             return;
         }
-        put<qint32>(out, qint32(dt.date().toJulianDay()));
-        put<qint32>(out, dt.time().msecsSinceStartOfDay());
+        out.put<qint32>(qint32(dt.date().toJulianDay()));
+        out.put<qint32>(dt.time().msecsSinceStartOfDay());
         return;
     }
     case QMetaType::QDate: {
         const QDate d = v.toDate();
         if (!d.isValid()) {
-            out.append(char(Null));
+            out.byte(Null);
             return;
         }
-        out.append(char(Date));
-        put<qint32>(out, qint32(d.toJulianDay()));
+        out.byte(Date);
+        out.put<qint32>(qint32(d.toJulianDay()));
         return;
     }
-    default: {
-        const QByteArray u = v.toString().toUtf8();
-        out.append(char(Other));
-        putLength(out, quint32(u.size()));
-        out.append(u);
+    default:
+        out.byte(Other);
+        out.bytes(other.constData(), other.size());
         return;
-    }
     }
 }
 
@@ -269,13 +314,20 @@ char *RowCache::reserve(qsizetype n) {
 }
 
 const char *RowCache::encode(const QVector<QVariant> &values) {
-    scratch_.clear();
-    putLength(scratch_, quint32(values.size()));
-    for (const QVariant &v : values)
-        encodeValue(scratch_, v, text_);
-    char *p = reserve(scratch_.size());
-    std::memcpy(p, scratch_.constData(), size_t(scratch_.size()));
-    return p;
+    qsizetype bound = MaxLengthBytes;
+    others_.resize(values.size());
+    for (qsizetype i = 0; i < values.size(); ++i)
+        bound += maxBytes(values[i], others_[i]);
+    char *start = reserve(bound);
+    Writer out{start};
+    out.length(quint32(values.size()));
+    for (qsizetype i = 0; i < values.size(); ++i)
+        encodeValue(out, values[i], utf8_, others_[i]);
+    // The bytes the row did not need go back to the block.
+    const qsizetype unused = bound - (out.p - start);
+    free_ -= unused;
+    left_ += unused;
+    return start;
 }
 
 void RowCache::append(const QVector<QVariant> &values) {

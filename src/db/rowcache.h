@@ -1,6 +1,7 @@
 // The compact row cache of a data set: rows encoded one after another in large blocks.
 #pragma once
 
+#include <QStringEncoder>
 #include <QVariant>
 #include <QVector>
 #include <memory>
@@ -39,8 +40,8 @@ private:
     std::vector<std::unique_ptr<char[]>> blocks_;
     char *free_ = nullptr;
     qsizetype left_ = 0;
-    QByteArray scratch_;
-    QByteArray text_; // a text value's UTF-8 while it is encoded
+    QStringEncoder utf8_{QStringEncoder::Utf8, QStringEncoder::Flag::Stateless};
+    QVector<QByteArray> others_; // the texts of values without a tag of their own, while encoded
 };
 
 } // namespace db::detail

@@ -14,6 +14,8 @@
 #include <QStandardItemModel>
 #include <QTableView>
 
+#include <sys/stat.h>
+
 namespace {
 
 class PersistTest : public CoreTest {
@@ -126,6 +128,36 @@ TEST_F(PersistTest, PlacementKeepsNormalBoundsAndState) {
     LoadFormPlacement(&fourth, "frForm");
     EXPECT_EQ(fourth.size(), QSize(320, 240));
     EXPECT_LE((fourth.geometry().center() - area.center()).manhattanLength(), 2);
+}
+
+// A window shown, closed and opened again many times stays where it was, frame and all.
+TEST_F(PersistTest, ReopenedWindowComesBackWhereItWas) {
+    QRect where;
+    for (int round = 0; round < 3; ++round) {
+        QWidget form;
+        form.setGeometry(60, 80, 300, 200);
+        LoadFormPlacement(&form, "frNSIGrd\\3");
+        form.show();
+        if (round == 0)
+            where = form.geometry();
+        EXPECT_EQ(form.geometry(), where) << "round " << round;
+        SaveFormPlacement(&form, "frNSIGrd\\3");
+    }
+    // Saving an unchanged placement leaves the file alone (a write puts a new file in place).
+    const auto inode = [this] {
+        struct stat st {};
+        ::stat(QFile::encodeName(dir + "user/Veltrona/Tarvoltine.conf").constData(), &st);
+        return st.st_ino;
+    };
+    const auto before = inode();
+    QWidget form;
+    LoadFormPlacement(&form, "frNSIGrd\\3");
+    form.show();
+    SaveFormPlacement(&form, "frNSIGrd\\3");
+    EXPECT_EQ(inode(), before);
+    form.resize(310, 200);
+    SaveFormPlacement(&form, "frNSIGrd\\3");
+    EXPECT_NE(inode(), before);
 }
 
 TEST_F(PersistTest, GridColumnsComeBackInStoredOrderWithNewOnesAfter) {

@@ -1,0 +1,96 @@
+// The compact row cache: every kind of value comes back as it went in, rows longer than a block,
+// and replaced rows.
+#include "db/rowcache.h"
+
+#include <QDateTime>
+#include <gtest/gtest.h>
+
+namespace {
+
+using db::detail::RowCache;
+
+QString repeated(const QString &s, int n) {
+    QString out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+// Each value and what it reads back as (whole numbers come back as long long).
+struct Case {
+    const char *what;
+    QVariant in;
+    QVariant out;
+};
+
+std::vector<Case> cases() {
+    const QDateTime wall(QDate(2026, 12, 13), QTime(7, 5, 9, 250), Qt::UTC);
+    return {
+        {"null", QVariant(), QVariant()},
+        {"typed null", QVariant(QMetaType(QMetaType::QString)), QVariant()},
+        {"true", true, true},
+        {"small int", 7, qlonglong(7)},
+        {"negative int", -129, qlonglong(-129)},
+        {"int32", 70000, qlonglong(70000)},
+        {"int64", qlonglong(1) << 40, qlonglong(1) << 40},
+        {"real", 12.5, 12.5},
+        {"empty text", QString(""), QString("")},
+        {"ascii", QString("AB"), QString("AB")},
+        // Long enough for a length of two bytes.
+        {"long cyrillic", repeated(QString::fromUtf8("Запись справочника "), 20),
+         repeated(QString::fromUtf8("Запись справочника "), 20)},
+        {"surrogate pair", QString::fromUtf8("a\xF0\x9F\x98\x80z"),
+         QString::fromUtf8("a\xF0\x9F\x98\x80z")},
+        {"lone surrogate", QString(QChar(0xD800)) + "x", QString(QChar(0xFFFD)) + "x"},
+        {"blob", QByteArray("\0\1\2", 3), QByteArray("\0\1\2", 3)},
+        {"date", QDate(2026, 2, 28), QDate(2026, 2, 28)},
+        {"date-time", wall, wall},
+        {"before 1970", QDateTime(QDate(1969, 12, 31), QTime(23, 59), Qt::UTC),
+         QDateTime(QDate(1969, 12, 31), QTime(23, 59), Qt::UTC)},
+        {"other type as text", QTime(10, 30), QString("10:30:00.000")},
+    };
+}
+
+TEST(RowCache, EveryKindOfValueComesBackInEveryBlockSize) {
+    const auto all = cases();
+    QVector<QVariant> row;
+    for (const Case &c : all)
+        row << c.in;
+    // A block smaller than one row, one that holds a few rows, and the usual one.
+    for (const qsizetype blockSize : {qsizetype(16), qsizetype(4096), qsizetype(1) << 20}) {
+        RowCache cache(blockSize);
+        for (int r = 0; r < 50; ++r) {
+            row[3] = r;
+            cache.append(row);
+        }
+        ASSERT_EQ(cache.size(), 50);
+        for (int r : {0, 17, 49}) {
+            const QVector<QVariant> back = cache.row(r);
+            ASSERT_EQ(back.size(), row.size());
+            for (int c = 0; c < all.size(); ++c) {
+                const QVariant want = c == 3 ? QVariant(qlonglong(r)) : all[c].out;
+                EXPECT_EQ(back[c], want) << all[c].what << " row " << r << " block " << blockSize;
+                EXPECT_EQ(cache.value(r, c), want) << all[c].what;
+            }
+        }
+    }
+}
+
+TEST(RowCache, ReplacedInsertedAndRemovedRows) {
+    RowCache cache(64);
+    for (int r = 0; r < 3; ++r)
+        cache.append({r, QString("row %1").arg(r)});
+    cache.setValue(1, 1, repeated("long ", 40));
+    cache.insert(0, {-1, QString("first")});
+    cache.remove(1);
+    ASSERT_EQ(cache.size(), 3);
+    EXPECT_EQ(cache.row(0), (QVector<QVariant>{qlonglong(-1), QString("first")}));
+    EXPECT_EQ(cache.row(1), (QVector<QVariant>{qlonglong(1), repeated("long ", 40)}));
+    EXPECT_EQ(cache.row(2), (QVector<QVariant>{qlonglong(2), QString("row 2")}));
+
+    RowCache copy;
+    copy.appendRows(cache);
+    EXPECT_EQ(copy.row(2), cache.row(2));
+}
+
+} // namespace
