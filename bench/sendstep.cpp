@@ -53,11 +53,11 @@ struct Env {
         for (const char *sql : setup)
             exec(sql);
         db::Query q(*s, QStringLiteral(
-                            "insert into %1.PAYM (ID_PAYM, ID_NFORM, ID_SSTATE, NODEID, "
-                            "NODEPAYMENTID, ID_SPCLASS, DC, ID_SFI, AMOUNT, VALUEDATE, INPUTDATE, "
-                            "PRIORITY, ID_NODEOUTPUT) with recursive g(i) as (select cast(1 as "
-                            "bigint) union all select i + 1 from g where i < :N) select i, 2, 1, "
-                            "1, i, 1, 1, 1, i / 100.0, :D, :D, 5, 11 from g")
+                            "insert into %1.PAYM (ID_NFORM, ID_SSTATE, NODEID, NODEPAYMENTID, "
+                            "ID_SPCLASS, DC, ID_SFI, AMOUNT, VALUEDATE, INPUTDATE, PRIORITY, "
+                            "ID_NODEOUTPUT) with recursive g(i) as (select cast(1 as bigint) "
+                            "union all select i + 1 from g where i < :N) select 2, 1, 1, i, 1, 1, "
+                            "1, i / 100.0, :D, :D, 5, 11 from g")
                             .arg(s->schema()));
         q.bind(QStringLiteral("N"), n);
         q.bind(QStringLiteral("D"), QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)));
@@ -133,9 +133,18 @@ void BM_ReceiveMain(benchmark::State &state) {
         state.PauseTiming();
         queueReceived(e);
         state.ResumeTiming();
-        db::Packages::call(*e.s, QStringLiteral("QVT_GATE.RECEIVEMAIN"),
-                           {{QStringLiteral("P_KIND"), 1}});
+        const QString report = db::Packages::call(*e.s, QStringLiteral("QVT_GATE.RECEIVEMAIN"),
+                                                  {{QStringLiteral("P_KIND"), 1}})
+                                   .result.toString();
         state.PauseTiming();
+        // Every row must have become its document: a refused row is no measure of the receive.
+        if (!report.isEmpty() ||
+            db::Query(*e.s)
+                    .scalar(QStringLiteral("select count(*) from %1.GBUF").arg(e.s->schema()))
+                    .toInt() != 0) {
+            state.SkipWithError(report.left(200).toUtf8().constData());
+            break;
+        }
         e.s->rollback();
         state.ResumeTiming();
     }

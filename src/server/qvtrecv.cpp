@@ -677,39 +677,73 @@ void receiveFile(db::Session &s, Receiver &r, const GbufRow &row) {
     q.execute();
 }
 
-// Converts every received row of the kind, each under a savepoint: a refused row is set
-// aside (IO 3) with its reason in the report, a converted one deleted.
-QString convert(db::Session &s, int kind,
-                const std::function<void(db::Session &, Receiver &, const GbufRow &)> &one) {
+using RowConverter = std::function<void(db::Session &, Receiver &, const GbufRow &)>;
+
+// A failure that ends the call, to be tried again: a lock or a lost connection.
+bool endsTheCall(const db::DbError &e) {
+    return e.code() == db::DbError::Locked || e.code() == db::DbError::ConnectFailed ||
+           e.code() == db::DbError::Cancelled;
+}
+
+// Converts one row under its own savepoint: a refused row is set aside (IO 3) with its reason in
+// the report, a converted one deleted.
+void convertAlone(db::Session &s, Receiver &r, const RowConverter &one, const GbufRow &row,
+                  QStringList &report) {
+    static const QString sp = QStringLiteral("RECEIVE_ROW");
+    s.savepoint(sp);
+    QString reason;
+    try {
+        one(s, r, row);
+        deleteRow(r, s, row.id);
+        s.releaseSavepoint(sp);
+        return;
+    } catch (const Refused &e) {
+        reason = e.reason;
+    } catch (const db::DbError &e) {
+        // A value the database refuses (too long, out of range) sets the row aside too.
+        if (endsTheCall(e))
+            throw;
+        reason = e.message();
+    }
+    s.rollbackTo(sp);
+    s.releaseSavepoint(sp);
+    setIo3(s, row.id);
+    report << QStringLiteral("Запись GBUF %1 (тип %2) не принята: %3")
+                  .arg(row.id)
+                  .arg(row.typ, reason);
+}
+
+// Converts every received row of the kind. The rows go in blocks under one savepoint each; a
+// block where a row is refused goes back and its rows go again one by one, so the result is
+// that of each row under its own savepoint.
+QString convert(db::Session &s, int kind, const RowConverter &one) {
+    static const QString sp = QStringLiteral("RECEIVE_BLOCK");
+    constexpr qsizetype BlockRows = 256;
     Receiver r(s);
     QStringList report;
-    for (const GbufRow &row : receivedRows(s, kind)) {
-        const QString sp = QStringLiteral("RECEIVE_ROW");
+    const QList<GbufRow> rows = receivedRows(s, kind);
+    for (qsizetype from = 0; from < rows.size(); from += BlockRows) {
+        const qsizetype to = qMin(rows.size(), from + BlockRows);
         s.savepoint(sp);
+        bool clean = true;
         try {
-            one(s, r, row);
-            deleteRow(r, s, row.id);
-            s.releaseSavepoint(sp);
-        } catch (const Refused &e) {
-            s.rollbackTo(sp);
-            s.releaseSavepoint(sp);
-            setIo3(s, row.id);
-            report << QStringLiteral("Запись GBUF %1 (тип %2) не принята: %3")
-                          .arg(row.id)
-                          .arg(row.typ, e.reason);
+            for (qsizetype i = from; i < to; ++i) {
+                one(s, r, rows[i]);
+                deleteRow(r, s, rows[i].id);
+            }
+        } catch (const Refused &) {
+            clean = false;
         } catch (const db::DbError &e) {
-            // A value the database refuses (too long, out of range) sets the row aside too; a
-            // lock or a lost connection ends the call, to be tried again.
-            if (e.code() == db::DbError::Locked || e.code() == db::DbError::ConnectFailed ||
-                e.code() == db::DbError::Cancelled)
+            if (endsTheCall(e))
                 throw;
-            s.rollbackTo(sp);
-            s.releaseSavepoint(sp);
-            setIo3(s, row.id);
-            report << QStringLiteral("Запись GBUF %1 (тип %2) не принята: %3")
-                          .arg(row.id)
-                          .arg(row.typ, e.message());
+            clean = false;
         }
+        if (!clean)
+            s.rollbackTo(sp);
+        s.releaseSavepoint(sp);
+        if (!clean)
+            for (qsizetype i = from; i < to; ++i)
+                convertAlone(s, r, one, rows[i], report);
     }
     return report.join(QLatin1Char('\n'));
 }

@@ -439,16 +439,31 @@ TEST_F(SendStepTest, RefusedReceivedRowsAreSetAsideWithTheirReason) {
          "колонка USERS.PAROL не описана в форме"},
         {"<DATAREC><DATA><PAYM>", "ошибка разбора XML"},
     };
-    for (const auto &c : cases)
+    auto queue = [](const QString &xml) {
         B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, KIND, TYP, VARLENXML) values "
                                "(2, :N, 1, 'D', :X)"),
-                {{"N", NodeOfA}, {"X", QString::fromUtf8(c.xml)}});
+                {{"N", NodeOfA}, {"X", xml}});
+    };
+    // Sound rows around the refused ones are made all the same.
+    auto sound = [](int paymentId) {
+        return QStringLiteral("<DATAREC><DATA><PAYM><NODEID>1</NODEID><NODEPAYMENTID>%1"
+                              "</NODEPAYMENTID><ID_NFORM><CODE>5</CODE></ID_NFORM></PAYM></DATA>"
+                              "<DATATYPE>D</DATATYPE></DATAREC>")
+            .arg(paymentId);
+    };
+    queue(sound(10));
+    for (const auto &c : cases)
+        queue(QString::fromUtf8(c.xml));
+    queue(sound(11));
     B->session->commit();
     const QString lines = receivePass(*B).join(u'\n');
     for (const auto &c : cases)
         EXPECT_TRUE(lines.contains(QString::fromUtf8(c.reason))) << c.reason;
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 5);
-    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.paym")).toInt(), 0);
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 0);
+    EXPECT_EQ(B->rows(QStringLiteral("select NODEPAYMENTID from %1.paym order by 1")),
+              (QList<QVariantList>{{10}, {11}}));
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.payhst")).toInt(), 2);
 }
 
 TEST_F(SendStepTest, FilesOfReceivedDocumentsBecomeTheirFileRows) {
