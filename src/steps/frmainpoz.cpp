@@ -291,7 +291,7 @@ TfrmPoz::TfrmPoz(QWidget *parent) : QWidget(parent) {
         grid->AddSelectionItems();
         grid->dbGrid()->setItemDelegate(new ErrorRowDelegate(ds, grid->dbGrid()));
         // Edit follows the rows shown.
-        auto sync = [grid] {
+        auto sync = [grid = grid] {
             const bool want = grid->hasHandler(grid->Edit) && !grid->isEmpty();
             if (grid->Edit->isEnabled() != want)
                 grid->Edit->setEnabled(want);

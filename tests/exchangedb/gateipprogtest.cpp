@@ -198,8 +198,8 @@ private:
                 }
                 sendAll(f.fd == caller ? host : caller, buf, pass);
                 if (pass < n || (f.fd == watched && seen.size() == cutAt)) {
+                    done_ = true; // before the cut: a killed child's waiter looks at once
                     cut_();
-                    done_ = true;
                     stop_ = true;
                 }
             }
