@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -18,27 +19,85 @@ QByteArray sampleBody() {
     return body;
 }
 
-// One record as the senders write it and the readers meet it: numbers, an amount, dates and
-// texts.
-template <typename Text> void appendRecord(Text &r, int i) {
-    AppendDigit(r, 0);
-    AppendInt9(r, 123456 + i);
-    AppendInt9(r, -42);
-    AppendInt5(r, 17);
-    AppendNum20(r, 1234567.0 + i);
-    AppendFloat20(r, 3.25);
-    AppendDate(r, QDate(2024, 3, 31));
-    AppendTime(r, QTime(14, 30, 5));
-    AppendDateTime(r, QDateTime(QDate(2024, 3, 31), QTime(9, 0), Qt::UTC)); // wall clock
-    AppendLenString(r, QStringLiteral("Оплата по счету №17 от 31.03.2024"));
-    static const Text filler(40, ' ');
-    r.append(filler);
+// The values of one record as the database layer hands them to a writer: made once, before
+// the timing, so that only the codec is measured.
+struct Values {
+    int digit;
+    qint32 id, delta, code;
+    double amount, rate;
+    QDate date;
+    QTime time;
+    QDateTime stamp; // wall clock, as the database layer gives it
+    QString purpose;
+    QByteArray account; // a fixed-width text already in code page 866
+};
+
+// Records of a payment-like layout with values that vary as real ones do: identifiers that
+// grow, amounts in kopecks of every size, dates over years, purposes of any length (some
+// empty, Cyrillic with Latin letters and digits), account numbers in a blank-filled field.
+std::vector<Values> sampleValues() {
+    static const QString purposes[] = {
+        QStringLiteral("Оплата по счету №17 от 31.03.2024"),
+        QString(),
+        QStringLiteral("Возврат излишне уплаченной суммы по договору 12/345-K, НДС не облагается"),
+        QStringLiteral("Зарплата за март"),
+        QStringLiteral("Payment for invoice INV-2024-0042 (services rendered in March 2024), "
+                       "в т.ч. НДС 20% - 1 234.56 руб."),
+        QStringLiteral("Перевод собственных средств"),
+    };
+    std::vector<Values> values;
+    quint64 seed = 88172645463325252ull;
+    for (int i = 0; i < 256; ++i) {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        Values v;
+        v.digit = int(seed % 10);
+        v.id = 1000000 + i * 37;
+        v.delta = int(seed % 2001) - 1000;
+        v.code = int(seed % 99999);
+        v.amount = double((seed % 100000000000ull) >> (i % 7 * 5)); // kopecks
+        v.rate = double(seed % 10000000) / 10000.0;
+        v.date = QDate(2020, 1, 1).addDays(qint64(seed % 2500));
+        v.time = QTime::fromMSecsSinceStartOfDay(int(seed % 86400) * 1000);
+        v.stamp = QDateTime(v.date.addDays(-i % 3), v.time.addSecs(-i * 61), Qt::UTC);
+        v.purpose = purposes[i % std::size(purposes)];
+        v.account =
+            "40702810" + QByteArray::number(seed % 1000000000000ull).rightJustified(12, '0');
+        values.push_back(v);
+    }
+    return values;
 }
 
-QByteArray sampleRecord() {
-    QString r;
-    appendRecord(r, 0);
-    return TextToOem(r);
+// A fixed-width text field: cut or padded with blanks.
+void appendFixedText(QByteArray &r, const QByteArray &oem, int width) {
+    r.resize(r.size() + width);
+    PutString(r.data() + r.size() - width, oem, width);
+}
+void appendFixedText(QString &r, const QByteArray &oem, int width) {
+    r += QString::fromLatin1(oem).leftJustified(width, u' ', true);
+}
+
+// One record as the senders write it: numbers, an amount, a rate, dates and texts.
+template <typename Text> void appendRecord(Text &r, const Values &v) {
+    AppendDigit(r, v.digit);
+    AppendInt9(r, v.id);
+    AppendInt9(r, v.delta);
+    AppendInt5(r, v.code);
+    AppendNum20(r, v.amount);
+    AppendFloat20(r, v.rate);
+    AppendDate(r, v.date);
+    AppendTime(r, v.time);
+    AppendDateTime(r, v.stamp);
+    AppendLenString(r, v.purpose);
+    appendFixedText(r, v.account, 25);
+}
+
+// Records of the mix until about BodySize bytes; the buffer comes back with the whole size.
+template <typename Text> qsizetype writeBody(Text &out, const std::vector<Values> &values) {
+    out.clear();
+    out.reserve(BodySize + 1024);
+    for (size_t i = 0; out.size() < BodySize; i = (i + 1) % values.size())
+        appendRecord(out, values[i]);
+    return out.size();
 }
 
 void setRate(benchmark::State &state, qint64 bytesPerIteration) {
@@ -69,58 +128,67 @@ BENCHMARK(BM_SeansChecksum);
 
 // The writers put the records' code-page-866 bytes straight into a byte buffer.
 void BM_CodecWrite(benchmark::State &state) {
-    const qsizetype recordSize = sampleRecord().size();
-    const int records = int(BodySize / recordSize);
+    const std::vector<Values> values = sampleValues();
+    QByteArray bytes;
+    qsizetype written = 0;
     for (auto _ : state) {
-        QByteArray bytes;
-        bytes.reserve(BodySize);
-        for (int i = 0; i < records; ++i)
-            appendRecord(bytes, i);
+        written = writeBody(bytes, values);
         benchmark::DoNotOptimize(bytes.data());
     }
-    setRate(state, qint64(records) * recordSize);
+    setRate(state, written);
 }
 BENCHMARK(BM_CodecWrite);
 
 // The same records built as text and converted to code page 866 at the end.
 void BM_CodecWriteText(benchmark::State &state) {
-    const qsizetype recordSize = sampleRecord().size();
-    const int records = int(BodySize / recordSize);
+    const std::vector<Values> values = sampleValues();
+    QString text;
+    qsizetype written = 0;
     for (auto _ : state) {
-        QString text;
-        text.reserve(BodySize);
-        for (int i = 0; i < records; ++i)
-            appendRecord(text, i);
+        written = writeBody(text, values);
         benchmark::DoNotOptimize(TextToOem(text));
     }
-    setRate(state, qint64(records) * recordSize);
+    setRate(state, written);
 }
 BENCHMARK(BM_CodecWriteText);
 
+// Reads the records back as the session reader does: numbers, dates and times as plain values,
+// texts decoded into reused strings.
 void BM_CodecRead(benchmark::State &state) {
-    const QByteArray record = sampleRecord();
-    const QByteArray body = record.repeated(BodySize / record.size());
+    QByteArray body;
+    writeBody(body, sampleValues());
+    const QByteArray check = [&] {
+        QByteArray again;
+        writeBody(again, sampleValues());
+        return again;
+    }();
+    if (body != check)
+        state.SkipWithError("the writers are not repeatable");
     for (auto _ : state) {
         FieldCursor cursor(body);
         int digit;
         qint32 i9a, i9b, i5;
         double num, real;
-        QDate date;
-        QTime time;
-        QDateTime stamp;
-        QString text, tail;
+        QDate date, day;
+        QTime time, clock;
+        QString text, account;
+        qint64 sum = 0;
         while (cursor.remaining() > 0) {
             const bool ok = GetDigit(cursor, digit) && GetInt9(cursor, i9a) &&
                             GetInt9(cursor, i9b) && GetInt5(cursor, i5) && GetNum20(cursor, num) &&
                             GetFloat20(cursor, real) && GetDate(cursor, date) &&
-                            GetTime(cursor, time) && GetDateTime(cursor, stamp) &&
-                            GetLenString(cursor, text) && GetOemString(cursor, 40, tail);
+                            GetTime(cursor, time) && GetDate(cursor, day) &&
+                            GetTime(cursor, clock) && GetLenString(cursor, text) &&
+                            GetOemString(cursor, 25, account);
             if (!ok) {
                 state.SkipWithError("record not read");
                 break;
             }
+            sum += digit + i9a + i9b + i5 + qint64(num) + qint64(real) + date.toJulianDay() +
+                   time.msecsSinceStartOfDay() + day.toJulianDay() + clock.msecsSinceStartOfDay() +
+                   text.size() + account.size();
         }
-        benchmark::DoNotOptimize(text);
+        benchmark::DoNotOptimize(sum);
     }
     setRate(state, body.size());
 }

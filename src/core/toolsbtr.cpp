@@ -5,6 +5,9 @@
 #include "settings.h"
 
 #include <QStringDecoder>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <array>
 #include <cstring>
 #include <vector>
@@ -153,21 +156,38 @@ public:
             bytes_[u] = b;
         }
     }
-    // Appends the text's bytes; a surrogate pair is one character that no code page holds.
+    // Writes the text's bytes at out and answers their count; a surrogate pair is one
+    // character that no code page holds.
+    qsizetype write(QStringView text, char *out) const {
+        const qsizetype n = text.size();
+        const char16_t *src = text.utf16();
+        const uchar *bytes = bytes_.data();
+        qsizetype i = 0, k = 0;
+        while (i < n) {
+            // Runs of eight units without surrogates: a table look-up each, no pairing.
+            for (; i + 8 <= n; i += 8, k += 8) {
+                char16_t surrogates = 0;
+                for (int j = 0; j < 8; ++j)
+                    surrogates |= char16_t((src[i + j] & 0xF800) == 0xD800);
+                if (surrogates)
+                    break;
+                for (int j = 0; j < 8; ++j)
+                    out[k + j] = char(bytes[src[i + j]]);
+            }
+            const qsizetype stop = qMin(n, i + 8);
+            for (; i < stop; ++i) {
+                const char16_t u = src[i];
+                if (QChar::isHighSurrogate(u) && i + 1 < n && QChar::isLowSurrogate(src[i + 1]))
+                    ++i;
+                out[k++] = char(bytes[u]);
+            }
+        }
+        return k;
+    }
     void append(QStringView text, QByteArray &out) const {
         const qsizetype start = out.size();
-        const qsizetype n = text.size();
-        out.resize(start + n);
-        char *dst = out.data() + start;
-        const char16_t *src = text.utf16();
-        qsizetype k = 0;
-        for (qsizetype i = 0; i < n; ++i) {
-            const char16_t u = src[i];
-            if (QChar::isHighSurrogate(u) && i + 1 < n && QChar::isLowSurrogate(src[i + 1]))
-                ++i;
-            dst[k++] = char(bytes_[u]);
-        }
-        out.truncate(start + k);
+        out.resize(start + text.size());
+        out.truncate(start + write(text, out.data() + start));
     }
 
 private:
@@ -198,7 +218,32 @@ void decodeInto(const char *data, qsizetype size, const CodePage &cp, QString &o
     out.resize(size);
     char16_t *dst = reinterpret_cast<char16_t *>(out.data());
     const char16_t *table = cp.fullTable();
-    for (qsizetype i = 0; i < size; ++i)
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= size; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+        if (_mm_movemask_epi8(block) == 0) { // ASCII: every code page here keeps it as it is
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_unpacklo_epi8(block, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i + 8),
+                             _mm_unpackhi_epi8(block, zero));
+        } else {
+            for (int j = 0; j < 16; ++j)
+                dst[i + j] = table[uchar(data[i + j])];
+        }
+    }
+#endif
+    for (quint64 block; i + 8 <= size; i += 8) {
+        std::memcpy(&block, data + i, 8);
+        if (block & 0x8080808080808080ull) {
+            for (int j = 0; j < 8; ++j)
+                dst[i + j] = table[uchar(data[i + j])];
+        } else { // ASCII: every code page here keeps it as it is
+            for (int j = 0; j < 8; ++j)
+                dst[i + j] = char16_t(uchar(data[i + j]));
+        }
+    }
+    for (; i < size; ++i)
         dst[i] = table[uchar(data[i])];
 }
 
@@ -238,6 +283,10 @@ QByteArray TextToOem(QStringView text) {
 
 void AppendTextToOem(QByteArray &out, QStringView text) {
     (NOINTERNALRECODING ? StandardOemEncoder() : OwnOemEncoder()).append(text, out);
+}
+
+qsizetype WriteTextToOem(QStringView text, char *out) {
+    return (NOINTERNALRECODING ? StandardOemEncoder() : OwnOemEncoder()).write(text, out);
 }
 
 QString OemToText(const QByteArray &oem) {

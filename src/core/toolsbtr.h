@@ -25,6 +25,8 @@ QByteArray AnsiToScript(const QByteArray &text);
 // mapping). Zero characters are kept.
 QByteArray TextToOem(QStringView text);
 void AppendTextToOem(QByteArray &out, QStringView text); // the same bytes at out's end
+// The same bytes at out, which has room for text.size() of them; answers how many there are.
+qsizetype WriteTextToOem(QStringView text, char *out);
 QString OemToText(const QByteArray &oem);
 
 // Program text to code page 1251 and back (full mapping; "?" for what 1251 lacks).

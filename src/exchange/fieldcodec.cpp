@@ -3,6 +3,8 @@
 
 #include "core/core.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -26,62 +28,99 @@ bool placeRight(char *out, int width, const char *digits, qsizetype length) {
     return true;
 }
 
-// Writes the digits of value backwards from end, never before begin; answers where they
-// begin, or null when they do not fit.
-char *digitsBackwards(char *begin, char *end, quint64 value) {
-    do {
-        if (end == begin)
-            return nullptr;
-        *--end = char('0' + value % 10);
-        value /= 10;
-    } while (value);
-    return end;
+constexpr quint64 Powers10[] = {1ull,
+                                10ull,
+                                100ull,
+                                1000ull,
+                                10000ull,
+                                100000ull,
+                                1000000ull,
+                                10000000ull,
+                                100000000ull,
+                                1000000000ull,
+                                10000000000ull,
+                                100000000000ull,
+                                1000000000000ull,
+                                10000000000000ull,
+                                100000000000000ull,
+                                1000000000000000ull,
+                                10000000000000000ull,
+                                100000000000000000ull,
+                                1000000000000000000ull,
+                                10000000000000000000ull};
+
+// "00" to "99": two digits a look-up.
+constexpr std::array<char, 200> DigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[size_t(2 * i)] = char('0' + i / 10);
+        pairs[size_t(2 * i + 1)] = char('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// How many decimal digits the value has; one for zero.
+int digitCount(quint64 value) {
+    value |= 1;                                             // the same count, and a bit to measure
+    const int guess = (std::bit_width(value) * 1233) >> 12; // log10 from log2, maybe 1 low
+    return guess + (value >= Powers10[guess] ? 1 : 0);
 }
 
-// Fills the field with blanks in front of the number that ends it; false when there is no
-// room for the sign.
-bool padLeft(char *begin, char *p, bool negative) {
-    if (!p || (negative && p == begin))
+// Exactly width digits of the value (below 10^width), leading zeros included.
+inline void putDigits(char *out, int width, quint64 value) {
+    char *p = out + width;
+    while (p - out >= 2) {
+        p -= 2;
+        std::memcpy(p, &DigitPairs[size_t(value % 100 * 2)], 2);
+        value /= 100;
+    }
+    if (p != out)
+        *out = char('0' + value % 10);
+}
+
+// The number right-aligned in the Width bytes at out, blanks and a "-" in front: false (the
+// bytes unset) when it does not fit.
+template <int Width> Q_ALWAYS_INLINE bool placeNumber(char *out, quint64 magnitude, bool negative) {
+    const int digits = digitCount(magnitude);
+    if (digits + (negative ? 1 : 0) > Width)
         return false;
+    std::memset(out, ' ', Width);
+    putDigits(out + Width - digits, digits, magnitude);
     if (negative)
-        *--p = '-';
-    while (p != begin)
-        *--p = ' ';
+        out[Width - digits - 1] = '-';
     return true;
 }
 
-// The number right-aligned in the width bytes at out (their content unset when it does not
-// fit).
-bool formatInt(char *out, int width, qint64 value) {
-    const quint64 magnitude = value < 0 ? 0 - quint64(value) : quint64(value);
-    return padLeft(out, digitsBackwards(out, out + width, magnitude), value < 0);
+template <int Width> Q_ALWAYS_INLINE bool formatInt(char *out, qint64 value) {
+    return placeNumber<Width>(out, value < 0 ? 0 - quint64(value) : quint64(value), value < 0);
 }
 
-// printf "%<width>.<decimals>lf" without the locale: the point is always ".".
-bool formatFixed(char *out, int width, double value, int decimals) {
-    if (!std::isfinite(value) || std::fabs(value) >= 1e21)
-        return false;
+// printf "%20.<Decimals>lf" without the locale: the point is always ".".
+template <int Decimals> bool formatFixed(char *out, double value) {
+    constexpr int width = 20;
+    static_assert(Decimals >= 0 && Decimals <= 6);
     // When value * 10^decimals comes out whole and below 2^52, the exact product lies within a
     // quarter of that whole number, so it is the correctly rounded one: its digits are the
     // field, without the general conversion.
-    static constexpr double powers[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
-    if (decimals >= 0 && decimals <= 6) {
-        const double scaled = std::fabs(value * powers[decimals]);
-        if (scaled < 0x1p52 && scaled == double(qint64(scaled)) && width > decimals + 1) {
-            quint64 whole = quint64(scaled);
-            char *p = out + width;
-            for (int i = 0; i < decimals; ++i) {
-                *--p = char('0' + whole % 10);
-                whole /= 10;
-            }
-            if (decimals > 0)
-                *--p = '.';
-            return padLeft(out, digitsBackwards(out, p, whole), std::signbit(value));
+    const double scaled = std::fabs(value * double(Powers10[Decimals]));
+    if (scaled < 0x1p52 && scaled == double(qint64(scaled))) {
+        const quint64 whole = quint64(scaled);
+        if constexpr (Decimals == 0) {
+            return placeNumber<width>(out, whole, std::signbit(value));
+        } else {
+            constexpr quint64 unit = Powers10[Decimals];
+            if (!placeNumber<width - Decimals - 1>(out, whole / unit, std::signbit(value)))
+                return false;
+            out[width - Decimals - 1] = '.';
+            putDigits(out + width - Decimals, Decimals, whole % unit);
+            return true;
         }
     }
+    if (!std::isfinite(value) || std::fabs(value) >= 1e21)
+        return false;
     char digits[64];
     const auto result =
-        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals);
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, Decimals);
     if (result.ec != std::errc())
         return false;
     return placeRight(out, width, digits, result.ptr - digits);
@@ -90,12 +129,15 @@ bool formatFixed(char *out, int width, double value, int decimals) {
 // Room for width more bytes at the end of the buffer, their content unset. While the buffer
 // is its own and has the room (the writers' callers reserve it), it grows without a call into
 // Qt; the byte after the end stays the zero a QByteArray keeps there.
-char *grow(QByteArray &bytes, qsizetype width) {
+Q_NEVER_INLINE char *growByResize(QByteArray &bytes, qsizetype width) {
+    bytes.resize(bytes.size() + width);
+    return bytes.data() + bytes.size() - width;
+}
+
+inline char *grow(QByteArray &bytes, qsizetype width) {
     QByteArray::DataPointer &d = bytes.data_ptr();
-    if (d.needsDetach() || d.freeSpaceAtEnd() < width) {
-        bytes.resize(bytes.size() + width);
-        return bytes.data() + bytes.size() - width;
-    }
+    if (Q_UNLIKELY(d.needsDetach() || d.freeSpaceAtEnd() < width))
+        return growByResize(bytes, width);
     char *room = d.data() + d.size;
     d.size += width;
     room[width] = '\0';
@@ -105,7 +147,7 @@ char *grow(QByteArray &bytes, qsizetype width) {
 // Puts a field of width bytes (ASCII, as every number and date field is) that make(char *)
 // writes at the end of a byte buffer in code page 866, or of a text; false, the output
 // unchanged, when make refuses the value.
-template <typename Make> bool putField(QByteArray &bytes, int width, Make make) {
+template <typename Make> Q_ALWAYS_INLINE bool putField(QByteArray &bytes, int width, Make make) {
     char *room = grow(bytes, width);
     if (make(room))
         return true;
@@ -120,33 +162,36 @@ template <typename Make> bool putField(QString &text, int width, Make make) {
     return true;
 }
 
-template <typename Text> void appendInt(Text &text, int width, qint64 value) {
-    if (!putField(text, width, [&](char *out) { return formatInt(out, width, value); }))
-        refuse(QString::number(value), width);
+template <int Width, typename Text> Q_ALWAYS_INLINE void appendInt(Text &text, qint64 value) {
+    if (!putField(text, Width, [&](char *out) { return formatInt<Width>(out, value); }))
+        refuse(QString::number(value), Width);
 }
 
-template <typename Text> void appendFixed(Text &text, double value, int decimals) {
-    if (!putField(text, 20, [&](char *out) { return formatFixed(out, 20, value, decimals); }))
+template <int Decimals, typename Text> Q_ALWAYS_INLINE void appendFixed(Text &text, double value) {
+    if (!putField(text, 20, [&](char *out) { return formatFixed<Decimals>(out, value); }))
         refuse(QString::number(value, 'g', 17), 20);
 }
 
-// Digits with leading zeros.
-void putDigits(char *out, int width, int value) {
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = char('0' + value % 10);
-        value /= 10;
-    }
+inline void putPair(char *out, unsigned value) {
+    std::memcpy(out, &DigitPairs[size_t(value) * 2], 2);
 }
 
 // Three numbers joined by a separator, the last two of two digits: "yyyy.mm.dd", "hh-nn-ss".
-template <typename Text>
-void appendParts(Text &text, int first, int firstWidth, int second, int third, char separator) {
-    putField(text, firstWidth + 6, [&](char *field) {
-        putDigits(field, firstWidth, first);
-        field[firstWidth] = separator;
-        putDigits(field + firstWidth + 1, 2, second);
-        field[firstWidth + 3] = separator;
-        putDigits(field + firstWidth + 4, 2, third);
+template <int FirstWidth, typename Text>
+Q_ALWAYS_INLINE void appendParts(Text &text, unsigned first, unsigned second, unsigned third,
+                                 char separator) {
+    static_assert(FirstWidth == 2 || FirstWidth == 4);
+    putField(text, FirstWidth + 6, [&](char *field) {
+        if constexpr (FirstWidth == 4) {
+            putPair(field, first / 100);
+            putPair(field + 2, first % 100);
+        } else {
+            putPair(field, first);
+        }
+        field[FirstWidth] = separator;
+        putPair(field + FirstWidth + 1, second);
+        field[FirstWidth + 3] = separator;
+        putPair(field + FirstWidth + 4, third);
         return true;
     });
 }
@@ -161,33 +206,36 @@ template <typename Text> Text &appendDigit(Text &text, qint32 value) {
     return text;
 }
 
-// The proleptic Gregorian date (QDate's calendar) of a Julian day; year 0 stands for 1 BC.
-void civilFromJulian(qint64 julianDay, int &year, int &month, int &day) {
-    const qint64 z = julianDay - JulianDayOf1970 + 719468; // days from 0000-03-01
-    const qint64 era = (z >= 0 ? z : z - 146096) / 146097;
-    // Within an era every quantity is small and not negative: 32-bit unsigned arithmetic.
-    const quint32 dayOfEra = quint32(z - era * 146097);
+constexpr qint64 JulianDayOfYear1 = 1721426;   // 0001-01-01
+constexpr qint64 JulianDayAfter9999 = 5373485; // 10000-01-01
+
+// The proleptic Gregorian date (QDate's calendar) of a Julian day of the years 1 to 9999.
+void civilFromJulian(qint64 julianDay, unsigned &year, unsigned &month, unsigned &day) {
+    // Every quantity is small and not negative: 32-bit unsigned arithmetic.
+    const quint32 z = quint32(julianDay - JulianDayOf1970 + 719468); // days from 0000-03-01
+    const quint32 era = z / 146097;
+    const quint32 dayOfEra = z - era * 146097;
     const quint32 yearOfEra =
         (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
     const quint32 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
     const quint32 monthFromMarch = (5 * dayOfYear + 2) / 153;
-    day = int(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
-    month = int(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
-    year = int(qint64(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0));
+    day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+    month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+    year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
 }
 
 template <typename Text> Text &appendJulianDay(Text &text, qint64 julianDay) {
-    int year, month, day;
-    civilFromJulian(julianDay, year, month, day);
-    if (year < 1 || year > 9999)
+    if (julianDay < JulianDayOfYear1 || julianDay >= JulianDayAfter9999)
         refuse(QDate::fromJulianDay(julianDay).toString(Qt::ISODate), 10);
-    appendParts(text, year, 4, month, day, '.');
+    unsigned year, month, day;
+    civilFromJulian(julianDay, year, month, day);
+    appendParts<4>(text, year, month, day, '.');
     return text;
 }
 
 template <typename Text> Text &appendMsecsOfDay(Text &text, qint64 msecs) {
-    const int seconds = int(msecs / 1000);
-    appendParts(text, seconds / 3600, 2, seconds / 60 % 60, seconds % 60, '-');
+    const unsigned seconds = unsigned(msecs / 1000);
+    appendParts<2>(text, seconds / 3600, seconds / 60 % 60, seconds % 60, '-');
     return text;
 }
 
@@ -225,38 +273,53 @@ qsizetype codePointCount(const QString &text) {
 // Blanks, and one "-" for the sign, count as "0" until the first non-zero digit; after it
 // only digits are accepted.
 template <typename T> bool readDecimal(const char *p, int width, T &out) {
-    T value = 0;
     bool negative = false;
-    for (int i = 0; i < width; ++i) {
-        const char c = p[i];
-        if (value == 0 && (c == ' ' || c == '-')) {
-            negative = negative || c == '-';
-            continue;
-        }
-        if (c < '0' || c > '9')
+    int i = 0;
+    for (quint64 block; i + 8 <= width; i += 8) { // whole blocks of leading blanks at once
+        std::memcpy(&block, p + i, 8);
+        if (block != 0x2020202020202020ull)
+            break;
+    }
+    for (; i < width && (p[i] == ' ' || p[i] == '-' || p[i] == '0'); ++i)
+        negative = negative || p[i] == '-';
+    // From the first non-zero digit on. Fifteen digits make a whole number that a double holds
+    // exactly, so they are summed as one; any further digits as the type itself sums them.
+    quint64 whole = 0;
+    for (const int wholeEnd = qMin(width, i + 15); i < wholeEnd; ++i) {
+        const unsigned digit = unsigned(uchar(p[i])) - '0';
+        if (digit > 9)
             return false;
-        value = value * 10 + (c - '0');
+        whole = whole * 10 + digit;
+    }
+    T value = T(whole);
+    for (; i < width; ++i) {
+        const unsigned digit = unsigned(uchar(p[i])) - '0';
+        if (digit > 9)
+            return false;
+        value = value * 10 + T(digit);
     }
     out = negative ? -value : value;
     return true;
 }
 
-// A part of a date or time: digits only.
-bool readUnsigned(const char *p, int width, int &out) {
-    out = 0;
-    for (int i = 0; i < width; ++i) {
-        if (p[i] < '0' || p[i] > '9')
-            return false;
-        out = out * 10 + (p[i] - '0');
-    }
-    return true;
+// Two digits of a date or time.
+inline bool readPair(const char *p, int &out) {
+    const unsigned tens = unsigned(uchar(p[0])) - '0', units = unsigned(uchar(p[1])) - '0';
+    out = int(tens * 10 + units);
+    return tens <= 9 && units <= 9;
 }
 
 // The reverse of appendParts; every part must be all digits.
-bool readParts(const char *p, int firstWidth, char separator, int &first, int &second, int &third) {
-    return p[firstWidth] == separator && p[firstWidth + 3] == separator &&
-           readUnsigned(p, firstWidth, first) && readUnsigned(p + firstWidth + 1, 2, second) &&
-           readUnsigned(p + firstWidth + 4, 2, third);
+template <int FirstWidth>
+Q_ALWAYS_INLINE bool readParts(const char *p, char separator, int &first, int &second, int &third) {
+    bool digits = readPair(p + FirstWidth + 1, second) & readPair(p + FirstWidth + 4, third) &
+                  readPair(p, first);
+    if constexpr (FirstWidth == 4) {
+        int low;
+        digits = digits & readPair(p + 2, low);
+        first = first * 100 + low;
+    }
+    return digits && p[FirstWidth] == separator && p[FirstWidth + 3] == separator;
 }
 
 bool isLeapYear(int year) {
@@ -277,7 +340,7 @@ qint64 julianFromCivil(int year, int month, int day) {
 bool parseDate(const char *p, QDate &value) {
     static constexpr int days[] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     int year, month, day;
-    if (!readParts(p, 4, '.', year, month, day) || year < 1 || month < 1 || month > 12 || day < 1 ||
+    if (!readParts<4>(p, '.', year, month, day) || year < 1 || month < 1 || month > 12 || day < 1 ||
         day > days[month] + (month == 2 && isLeapYear(year) ? 1 : 0))
         return false;
     value = QDate::fromJulianDay(julianFromCivil(year, month, day));
@@ -286,7 +349,7 @@ bool parseDate(const char *p, QDate &value) {
 
 bool parseTime(const char *p, QTime &value) {
     int hour, minute, second;
-    if (!readParts(p, 2, '-', hour, minute, second) || hour > 23 || minute > 59 || second > 59)
+    if (!readParts<2>(p, '-', hour, minute, second) || hour > 23 || minute > 59 || second > 59)
         return false;
     value = QTime::fromMSecsSinceStartOfDay(((hour * 60 + minute) * 60 + second) * 1000);
     return true;
@@ -335,6 +398,11 @@ bool parsePlainDecimal(const char *p, const char *end, double &value) {
 // that is no number. The decimal point is taken as "." whatever the locale.
 double parseReal(const char *p, qsizetype n) {
     auto isSpace = [](char c) { return uchar(c) <= 32; };
+    for (quint64 block; n >= 8; p += 8, n -= 8) { // whole blocks of leading blanks at once
+        std::memcpy(&block, p, 8);
+        if (block != 0x2020202020202020ull)
+            break;
+    }
     while (n > 0 && isSpace(*p)) {
         ++p;
         --n;
@@ -373,7 +441,7 @@ char *PutString(char *pos, const QByteArray &text, int width) {
 
 char *PutInt9(char *pos, qint32 value) {
     char field[9];
-    if (!formatInt(field, 9, value))
+    if (!formatInt<9>(field, value))
         refuse(QString::number(value), 9);
     std::memcpy(pos, field, sizeof field);
     return pos + 9;
@@ -397,42 +465,42 @@ QByteArray &AppendDigit(QByteArray &bytes, qint32 value) {
 }
 
 QString &AppendInt5(QString &text, qint32 value) {
-    appendInt(text, 5, value);
+    appendInt<5>(text, value);
     return text;
 }
 
 QByteArray &AppendInt5(QByteArray &bytes, qint32 value) {
-    appendInt(bytes, 5, value);
+    appendInt<5>(bytes, value);
     return bytes;
 }
 
 QString &AppendInt9(QString &text, qint32 value) {
-    appendInt(text, 9, value);
+    appendInt<9>(text, value);
     return text;
 }
 
 QByteArray &AppendInt9(QByteArray &bytes, qint32 value) {
-    appendInt(bytes, 9, value);
+    appendInt<9>(bytes, value);
     return bytes;
 }
 
 QString &AppendNum20(QString &text, double value) {
-    appendFixed(text, value, 0);
+    appendFixed<0>(text, value);
     return text;
 }
 
 QByteArray &AppendNum20(QByteArray &bytes, double value) {
-    appendFixed(bytes, value, 0);
+    appendFixed<0>(bytes, value);
     return bytes;
 }
 
 QString &AppendFloat20(QString &text, double value) {
-    appendFixed(text, value, 6);
+    appendFixed<6>(text, value);
     return text;
 }
 
 QByteArray &AppendFloat20(QByteArray &bytes, double value) {
-    appendFixed(bytes, value, 6);
+    appendFixed<6>(bytes, value);
     return bytes;
 }
 
@@ -473,14 +541,15 @@ QString &AppendLenString(QString &text, const QString &value) {
 // one byte per code point, so the length is the byte count.
 QByteArray &AppendLenString(QByteArray &bytes, const QString &value) {
     const qsizetype start = bytes.size();
-    grow(bytes, 5);
-    AppendTextToOem(bytes, value);
-    const qsizetype length = bytes.size() - start - 5;
+    char *room = grow(bytes, 5 + value.size());
+    const qsizetype length = WriteTextToOem(value, room + 5);
     if (length > 99999) {
         bytes.truncate(start);
         refuse(QString::number(length), 5);
     }
-    formatInt(bytes.data() + start, 5, length);
+    formatInt<5>(room, length);
+    if (length < value.size()) // surrogate pairs: one byte for two units
+        bytes.truncate(start + 5 + length);
     return bytes;
 }
 

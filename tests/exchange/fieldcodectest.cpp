@@ -238,6 +238,14 @@ TEST(TextFields, CutPaddedAndTrimmedOnReading) {
         EXPECT_EQ(text, c.text) << c.field.toHex().constData();
         EXPECT_EQ(cursor.remaining(), 0);
     }
+    // Long fields decode the same whether a stretch is plain ASCII or not.
+    const QString mixed = QStringLiteral("Invoice INV-2024-0042 Прием 1234567890 Оплата №17, НДС");
+    const QByteArray mixedField = TextToOem(mixed) + QByteArray(11, ' ');
+    QString mixedText;
+    FieldCursor mixedCursor(mixedField);
+    EXPECT_TRUE(GetOemString(mixedCursor, int(mixedField.size()), mixedText));
+    EXPECT_EQ(mixedText, mixed);
+
     QByteArray raw;
     FieldCursor cursor(QByteArray("KEY-1\xA0  ", 8));
     EXPECT_TRUE(GetOemText(cursor, 8, raw));
@@ -262,6 +270,17 @@ TEST(LenTextField, LengthInCharactersThenTheText) {
     EXPECT_EQ(cursor.remaining(), 4);
 
     EXPECT_EQ(written([](auto &t) { AppendLenString(t, {}); }), QByteArray("    0"));
+
+    // A character outside the basic plane is one byte and one in the length, wherever it
+    // stands; so is a lone half of a pair.
+    const QString lone(QChar(0xD83D));
+    const QString wide = QStringLiteral("Абвгдеж") + QString::fromUcs4(U"\U0001F600", 1) +
+                         QStringLiteral("зийклмнопрстуф") + lone;
+    const QByteArray other = TextToOem(lone);
+    ASSERT_EQ(other.size(), 1);
+    EXPECT_EQ(written([&](auto &t) { AppendLenString(t, wide); }),
+              "   23" + TextToOem(QStringLiteral("Абвгдеж")) + other +
+                  TextToOem(QStringLiteral("зийклмнопрстуф")) + other);
     for (const char *bad : {"    9short", "   -1x", "  x  abc"}) {
         FieldCursor c{QByteArray(bad)};
         const char *start = c.pos();
