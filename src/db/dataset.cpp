@@ -33,6 +33,32 @@ bool sameValue(const QVariant &a, const QVariant &b) {
     return a.toString() == b.toString();
 }
 
+// sameValue against one value, with that value's number worked out once: a walk over many rows
+// compares their numbers without converting each.
+class SameAs {
+public:
+    explicit SameAs(const QVariant &wanted) : wanted_(wanted) {
+        const detail::ValueKind k = detail::valueKind(wanted);
+        numeric_ = k == detail::ValueKind::Integer || k == detail::ValueKind::Real;
+        if (numeric_)
+            number_ = wanted.toDouble();
+    }
+    bool operator()(const QVariant &v) const {
+        if (numeric_ && !v.isNull()) {
+            if (v.typeId() == QMetaType::LongLong)
+                return double(*static_cast<const qlonglong *>(v.constData())) == number_;
+            if (v.typeId() == QMetaType::Double)
+                return *static_cast<const double *>(v.constData()) == number_;
+        }
+        return sameValue(v, wanted_);
+    }
+
+private:
+    QVariant wanted_;
+    bool numeric_ = false;
+    double number_ = 0;
+};
+
 } // namespace
 
 struct DataSet::Impl {
@@ -538,6 +564,9 @@ bool DataSet::locate(const QStringList &columns, const QVariantList &values) {
     }
     if (!d->open || cols.isEmpty() || values.size() < cols.size())
         return false;
+    std::vector<SameAs> wanted;
+    for (int i = 0; i < cols.size(); ++i)
+        wanted.emplace_back(values[i]);
     for (int r = 0;; ++r) {
         if (r >= d->rows.size()) {
             if (d->allFetched)
@@ -549,7 +578,7 @@ bool DataSet::locate(const QStringList &columns, const QVariantList &values) {
         }
         bool all = true;
         for (int i = 0; i < cols.size() && all; ++i)
-            all = sameValue(d->rows.value(r, cols[i]), values[i]);
+            all = wanted[size_t(i)](d->rows.value(r, cols[i]));
         if (all) {
             setCurrentRow(r);
             return true;

@@ -69,15 +69,11 @@ template <typename T> T get(const char *&p) {
     return v;
 }
 
-bool isNullValue(const QVariant &v) {
-    return !v.isValid() || v.isNull();
-}
-
 // The most bytes a value takes encoded: its tag and payload (a text's UTF-8 is at most three
 // bytes for each UTF-16 unit). A value of a type without its own tag is encoded as its text,
 // kept in `other` until it is written.
-qsizetype maxBytes(const QVariant &v, QByteArray &other) {
-    if (isNullValue(v))
+qsizetype maxBytes(const QVariant &v, bool null, QByteArray &other) {
+    if (null)
         return 1;
     switch (v.typeId()) {
     case QMetaType::QString:
@@ -102,8 +98,9 @@ qsizetype maxBytes(const QVariant &v, QByteArray &other) {
     }
 }
 
-void encodeValue(Writer &out, const QVariant &v, QStringEncoder &utf8, const QByteArray &other) {
-    if (isNullValue(v)) {
+void encodeValue(Writer &out, const QVariant &v, bool null, QStringEncoder &utf8,
+                 const QByteArray &other) {
+    if (null) {
         out.byte(Null);
         return;
     }
@@ -316,13 +313,16 @@ char *RowCache::reserve(qsizetype n) {
 const char *RowCache::encode(const QVector<QVariant> &values) {
     qsizetype bound = MaxLengthBytes;
     others_.resize(values.size());
-    for (qsizetype i = 0; i < values.size(); ++i)
-        bound += maxBytes(values[i], others_[i]);
+    nulls_.resize(values.size());
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        nulls_[i] = !values[i].isValid() || values[i].isNull();
+        bound += maxBytes(values[i], nulls_[i], others_[i]);
+    }
     char *start = reserve(bound);
     Writer out{start};
     out.length(quint32(values.size()));
     for (qsizetype i = 0; i < values.size(); ++i)
-        encodeValue(out, values[i], utf8_, others_[i]);
+        encodeValue(out, values[i], nulls_[i], utf8_, others_[i]);
     // The bytes the row did not need go back to the block.
     const qsizetype unused = bound - (out.p - start);
     free_ -= unused;

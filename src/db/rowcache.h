@@ -41,7 +41,9 @@ private:
     char *free_ = nullptr;
     qsizetype left_ = 0;
     QStringEncoder utf8_{QStringEncoder::Utf8, QStringEncoder::Flag::Stateless};
-    QVector<QByteArray> others_; // the texts of values without a tag of their own, while encoded
+    // While a row is encoded: the texts of values without a tag of their own, and which are null.
+    QVector<QByteArray> others_;
+    QVector<bool> nulls_;
 };
 
 } // namespace db::detail

@@ -145,7 +145,15 @@ QIcon TFGrid::actionIcon(int image) const {
         {27, QStyle::SP_DirLinkIcon},
         {28, QStyle::SP_DialogCloseButton},
     };
-    return style()->standardIcon(pixmaps.value(image, QStyle::SP_FileIcon));
+    // The style reads an icon's pictures from their files each time it is asked: each style's
+    // icons are read once and shared by every list.
+    static QHash<QPair<const QStyle *, int>, QIcon> read;
+    const QStyle *own = style();
+    auto it = read.find({own, image});
+    if (it == read.end())
+        it =
+            read.insert({own, image}, own->standardIcon(pixmaps.value(image, QStyle::SP_FileIcon)));
+    return *it;
 }
 
 QAction *TFGrid::makeAction(const QString &caption, const QString &hint, int image,

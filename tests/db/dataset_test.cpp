@@ -193,6 +193,21 @@ TEST_F(DataSetTest, LocateFetchesOnAsNeeded) {
     ASSERT_TRUE(ds->locate("name", "n1100"));
     EXPECT_EQ(ds->value("ID_SETUP").toInt(), 1100);
     EXPECT_GT(ds->fetchedRows(), before);
+
+    // A key given as any number or as its text finds the row; a number no row holds moves nothing.
+    struct Case {
+        QVariant key;
+        int row; // the ID found; 0: none
+    };
+    for (const Case &c : {Case{1150, 1150}, Case{1151.0, 1151}, Case{qlonglong(1152), 1152},
+                          Case{QString("1153"), 1153}, Case{1154.5, 0}, Case{QVariant(), 0}}) {
+        ds->setCurrentRow(0);
+        EXPECT_EQ(ds->locate("ID_SETUP", c.key), c.row != 0) << c.key.toString().toStdString();
+        EXPECT_EQ(ds->value("ID_SETUP").toInt(), c.row != 0 ? c.row : 1);
+    }
+    ASSERT_TRUE(ds->locate(QStringList{"ID_SETUP", "NAME"}, QVariantList{7, "n7"}));
+    EXPECT_EQ(ds->currentRow(), 6);
+    EXPECT_FALSE(ds->locate(QStringList{"ID_SETUP", "NAME"}, QVariantList{7, "n8"}));
 }
 
 TEST_F(DataSetTest, AQueryThatFailsToOpenLeavesNothingBehindForTheNextOpen) {
