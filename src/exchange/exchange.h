@@ -57,7 +57,7 @@ QString XmlInsertBeforeClose(const QString &xml, const QString &name, const QStr
 bool XmlHasElement(const QString &xml, const QString &name);
 // The escaped text, or the element (nothing for an empty value), at the end of out.
 void XmlAppendEscaped(QString &out, QStringView text);
-void XmlAppendElement(QString &out, QLatin1StringView name, QStringView value);
+void XmlAppendElement(QString &out, QStringView name, QStringView value);
 
 namespace db {
 class Session;

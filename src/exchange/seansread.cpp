@@ -10,7 +10,7 @@
 #include "db/query.h"
 #include "db/session.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -34,32 +34,35 @@ QString realText(double value) {
 }
 
 // "<name>", what inner appends, "</name>" at the end of xml.
-template <typename Inner> void wrapped(QString &xml, QLatin1StringView name, Inner inner) {
+template <typename Inner> void wrapped(QString &xml, QStringView name, Inner inner) {
     xml += u'<';
     xml += name;
     xml += u'>';
     inner();
-    xml += QLatin1String("</");
+    xml += u"</";
     xml += name;
     xml += u'>';
 }
 
 // The element of a number: never empty, never escaped.
-void numberElement(QString &xml, QLatin1StringView name, qint64 value) {
+void numberElement(QString &xml, QStringView name, qint64 value) {
     wrapped(xml, name, [&] {
         char digits[24];
-        const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
-        xml += QLatin1StringView(digits, n);
+        const char *end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        char16_t wide[24];
+        for (const char *d = digits; d != end; ++d)
+            wide[d - digits] = char16_t(*d);
+        xml += QStringView(wide, end - digits);
     });
 }
 
 // A reference by its code: the element wraps a CODE element (nothing inside for an empty code).
-void codeElement(QString &xml, QLatin1StringView name, QStringView code) {
-    wrapped(xml, name, [&] { XmlAppendElement(xml, QLatin1String("CODE"), code); });
+void codeElement(QString &xml, QStringView name, QStringView code) {
+    wrapped(xml, name, [&] { XmlAppendElement(xml, u"CODE", code); });
 }
 
-void codeElement(QString &xml, QLatin1StringView name, qint64 code) {
-    wrapped(xml, name, [&] { numberElement(xml, QLatin1String("CODE"), code); });
+void codeElement(QString &xml, QStringView name, qint64 code) {
+    wrapped(xml, name, [&] { numberElement(xml, u"CODE", code); });
 }
 
 bool crlfAt(const char *p, const char *end) {
@@ -200,7 +203,7 @@ struct TSeansProcessor::Reader {
     bool date(QString &text, bool laterThanZeroDay);
     bool dateTime(QString &text, bool laterThanZeroDay);
     // The element of the field at the end of xml: nothing for an empty value.
-    void element(QLatin1StringView name, QStringView value) { XmlAppendElement(xml, name, value); }
+    void element(QStringView name, QStringView value) { XmlAppendElement(xml, name, value); }
 };
 
 bool TSeansProcessor::Reader::date(QString &text, bool laterThanZeroDay) {
@@ -249,27 +252,27 @@ bool TSeansProcessor::Reader::constPart() {
         !GetInt9(c, numPack) || !dateTime(inputDate, false) || !GetInt5(c, priority) ||
         !GetInt9(c, extensions) || !GetInt9(c, nks))
         return false;
-    numberElement(xml, QLatin1String("ISINF"), isInf);
-    numberElement(xml, QLatin1String("DC"), dc);
-    codeElement(xml, QLatin1String("ID_SFI"), currency);
-    codeElement(xml, QLatin1String("ID_SFIINPUT"), currency);
-    element(QLatin1String("AMOUNT"), realText(amount));
-    element(QLatin1String("PAYERBANKID"), payerBank);
+    numberElement(xml, u"ISINF", isInf);
+    numberElement(xml, u"DC", dc);
+    codeElement(xml, u"ID_SFI", currency);
+    codeElement(xml, u"ID_SFIINPUT", currency);
+    element(u"AMOUNT", realText(amount));
+    element(u"PAYERBANKID", payerBank);
     if (payerBic != 0)
-        codeElement(xml, QLatin1String("ID_STBICPAYER"), payerBic);
-    element(QLatin1String("PAYERACCOUNT"), payerAccount);
-    element(QLatin1String("RECEIVERBANKID"), receiverBank);
+        codeElement(xml, u"ID_STBICPAYER", payerBic);
+    element(u"PAYERACCOUNT", payerAccount);
+    element(u"RECEIVERBANKID", receiverBank);
     if (receiverBic != 0)
-        codeElement(xml, QLatin1String("ID_STBICRECEIVER"), receiverBic);
-    element(QLatin1String("RECEIVERACCOUNT"), receiverAccount);
-    element(QLatin1String("VALUEDATE"), valueDate);
-    element(QLatin1String("NUMREFERDOC"), numRefer);
-    element(QLatin1String("DATEREFERDOC"), referDate);
-    numberElement(xml, QLatin1String("NUMPACK"), numPack);
-    element(QLatin1String("INPUTDATE"), inputDate);
-    numberElement(xml, QLatin1String("PRIORITY"), priority);
+        codeElement(xml, u"ID_STBICRECEIVER", receiverBic);
+    element(u"RECEIVERACCOUNT", receiverAccount);
+    element(u"VALUEDATE", valueDate);
+    element(u"NUMREFERDOC", numRefer);
+    element(u"DATEREFERDOC", referDate);
+    numberElement(xml, u"NUMPACK", numPack);
+    element(u"INPUTDATE", inputDate);
+    numberElement(xml, u"PRIORITY", priority);
     if (nks != 0)
-        codeElement(xml, QLatin1String("ID_NKSINPUT"), nks);
+        codeElement(xml, u"ID_NKSINPUT", nks);
     return true;
 }
 
@@ -278,7 +281,7 @@ bool TSeansProcessor::Reader::constPart() {
 bool TSeansProcessor::Reader::varPart(const QList<TRecField> &fields) {
     QString value;
     for (const TRecField &f : fields) {
-        const QString close = QLatin1String("</") + f.TableName + u'>';
+        const QString close = QStringLiteral("</") + f.TableName + u'>';
         qsizetype at = xml.indexOf(close);
         if (at < 0) {
             xml += u'<';
@@ -356,13 +359,13 @@ bool TSeansProcessor::Reader::signature(QString &head, QByteArray &bytes) {
     bytes = QByteArray(c.pos(), length);
     c.skip(length);
     head.clear();
-    head += QLatin1String("<SIGNREC><ID_SCRYPTOSYS>");
-    XmlAppendElement(head, QLatin1String("TEXT"), system);
-    head += QLatin1String("</ID_SCRYPTOSYS>");
-    XmlAppendElement(head, QLatin1String("KEYID"), keyId);
-    codeElement(head, QLatin1String("ID_SSIGN"), code);
-    numberElement(head, QLatin1String("SIGNLENGTH"), length);
-    head += QLatin1String("</SIGNREC>");
+    head += u"<SIGNREC><ID_SCRYPTOSYS>";
+    XmlAppendElement(head, u"TEXT", system);
+    head += u"</ID_SCRYPTOSYS>";
+    XmlAppendElement(head, u"KEYID", keyId);
+    codeElement(head, u"ID_SSIGN", code);
+    numberElement(head, u"SIGNLENGTH", length);
+    head += u"</SIGNREC>";
     return true;
 }
 
@@ -378,11 +381,11 @@ void TSeansProcessor::Reader::document(const QString &letter, const char *d, qin
         return num(nodeId) + u'/' + num(paymentId) + QStringLiteral(" код формы ") + num(form);
     };
     startRecord();
-    xml += QLatin1String("<DATAREC><DATA><PAYM>");
-    numberElement(xml, QLatin1String("NODEID"), nodeId);
-    numberElement(xml, QLatin1String("NODEPAYMENTID"), paymentId);
-    codeElement(xml, QLatin1String("ID_NFORM"), form);
-    codeElement(xml, QLatin1String("ID_SPCLASS"), spClass);
+    xml += u"<DATAREC><DATA><PAYM>";
+    numberElement(xml, u"NODEID", nodeId);
+    numberElement(xml, u"NODEPAYMENTID", paymentId);
+    codeElement(xml, u"ID_NFORM", form);
+    codeElement(xml, u"ID_SPCLASS", spClass);
     int error = 0;
     QString message;
     auto setError = [&](int code, const QString &text) {
@@ -401,7 +404,7 @@ void TSeansProcessor::Reader::document(const QString &letter, const char *d, qin
         moveTo(dataEnd(d, n));
         return;
     }
-    xml += QLatin1String("</PAYM>");
+    xml += u"</PAYM>";
     QString head1, head2;
     QByteArray sign1, sign2;
     {
@@ -434,13 +437,13 @@ void TSeansProcessor::Reader::document(const QString &letter, const char *d, qin
                 setError(1003, QStringLiteral("Ошибка чтения подписей для документа ") + ident());
         }
     }
-    xml += QLatin1String("</DATA>");
-    element(QLatin1String("DATATYPE"), letter);
+    xml += u"</DATA>";
+    element(u"DATATYPE", letter);
     if (error != 0) {
-        numberElement(xml, QLatin1String("ERROR"), error);
-        element(QLatin1String("ERRORMESSAGE"), message);
+        numberElement(xml, u"ERROR", error);
+        element(u"ERRORMESSAGE", message);
     }
-    xml += QLatin1String("</DATAREC>");
+    xml += u"</DATAREC>";
     insert(DocumentRow,
            "insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind, TYP, VARLENXML, "
            "HSGN1,SGN1,HSGN2,SGN2) "
@@ -482,15 +485,15 @@ void TSeansProcessor::Reader::receipt(const QString &letter, const char *d, qint
         return;
     }
     startRecord();
-    xml += QLatin1String("<DATAREC><DATA>");
-    numberElement(xml, QLatin1String("NODEID"), nodeId);
-    numberElement(xml, QLatin1String("NODEPAYMENTID"), paymentId);
-    numberElement(xml, QLatin1String("ERRORCODE"), code);
-    element(QLatin1String("MESSAGE"), message);
-    element(QLatin1String("FRNDATE"), when);
-    xml += QLatin1String("</DATA>");
-    element(QLatin1String("DATATYPE"), letter);
-    xml += QLatin1String("</DATAREC>");
+    xml += u"<DATAREC><DATA>";
+    numberElement(xml, u"NODEID", nodeId);
+    numberElement(xml, u"NODEPAYMENTID", paymentId);
+    numberElement(xml, u"ERRORCODE", code);
+    element(u"MESSAGE", message);
+    element(u"FRNDATE", when);
+    xml += u"</DATA>";
+    element(u"DATATYPE", letter);
+    xml += u"</DATAREC>";
     insert(ReceiptRow,
            "insert into %1.Gbuf (IO, ID_NODE,SEANS, Kind,TYP,VARLENXML) values "
            "(2,:ID_NODE,:SEANS,2,:TYP,:VARLEN)",
@@ -516,14 +519,14 @@ void TSeansProcessor::Reader::extension(const QString &letter, const char *d, qi
         return;
     }
     startRecord();
-    xml += QLatin1String("<DATAREC><DATA><PEXP>");
-    numberElement(xml, QLatin1String("NODEID"), nodeId);
-    numberElement(xml, QLatin1String("NODEPAYMENTID"), paymentId);
-    codeElement(xml, QLatin1String("ID_NFORM"), form);
-    codeElement(xml, QLatin1String("ID_SFI"), currency);
-    element(QLatin1String("AMOUNT"), realText(amount));
-    element(QLatin1String("TEXT"), text);
-    xml += QLatin1String("</PEXP>");
+    xml += u"<DATAREC><DATA><PEXP>";
+    numberElement(xml, u"NODEID", nodeId);
+    numberElement(xml, u"NODEPAYMENTID", paymentId);
+    codeElement(xml, u"ID_NFORM", form);
+    codeElement(xml, u"ID_SFI", currency);
+    element(u"AMOUNT", realText(amount));
+    element(u"TEXT", text);
+    xml += u"</PEXP>";
     {
         TRecFormList &forms = p.caches_->Forms;
         TSafeListLock lock(forms);
@@ -533,9 +536,9 @@ void TSeansProcessor::Reader::extension(const QString &letter, const char *d, qi
             return;
         }
     }
-    xml += QLatin1String("</DATA>");
-    element(QLatin1String("DATATYPE"), letter);
-    xml += QLatin1String("</DATAREC>");
+    xml += u"</DATA>";
+    element(u"DATATYPE", letter);
+    xml += u"</DATAREC>";
     insert(ExtensionRow,
            "insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind, TYP, VARLENXML) values "
            "(2,:ID_NODE,:SEANS,10,:TYP,:VARLEN)",
@@ -546,11 +549,11 @@ void TSeansProcessor::Reader::generic(const QString &letter, const char *d, qint
     const char *e = dataEnd(d, n);
     StandardOemToText(d, e - d, scratch);
     startRecord();
-    xml += QLatin1String("<DATAREC><DATA>");
-    XmlAppendElement(xml, QLatin1String("BUFFER"), scratch);
-    xml += QLatin1String("</DATA>");
-    XmlAppendElement(xml, QLatin1String("DATATYPE"), letter);
-    xml += QLatin1String("</DATAREC>");
+    xml += u"<DATAREC><DATA>";
+    XmlAppendElement(xml, u"BUFFER", scratch);
+    xml += u"</DATA>";
+    XmlAppendElement(xml, u"DATATYPE", letter);
+    xml += u"</DATAREC>";
     insert(GenericRow,
            "insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind,TYP,VARLENXML) values "
            "(2,:ID_NODE,:SEANS,20,:TYP,:VARLEN)",
@@ -671,12 +674,12 @@ void TSeansProcessor::Reader::documentFile() {
         !GetOemString(c, nameLength, name) || !GetDigit(c, flag) || length < 0 || !c.has(length))
         fail(QStringLiteral("Ошибка получения данных о принимаемом файле к платежу"));
     startRecord();
-    xml += QLatin1String("<FILEREC>");
-    element(QLatin1String("FILENAME"), name);
-    numberElement(xml, QLatin1String("FILELEN"), length);
-    numberElement(xml, QLatin1String("NODEID"), nodeId);
-    numberElement(xml, QLatin1String("NODEPAYMENTID"), paymentId);
-    xml += QLatin1String("</FILEREC>");
+    xml += u"<FILEREC>";
+    element(u"FILENAME", name);
+    numberElement(xml, u"FILELEN", length);
+    numberElement(xml, u"NODEID", nodeId);
+    numberElement(xml, u"NODEPAYMENTID", paymentId);
+    xml += u"</FILEREC>";
     p.Log(QStringLiteral("Прием файла ") + name + QStringLiteral(" к платежу ") + num(nodeId) +
           QStringLiteral(" / ") + num(paymentId));
     insert(FileRow,

@@ -29,14 +29,14 @@ void XmlAppendEscaped(QString &out, QStringView text) {
     }
 }
 
-void XmlAppendElement(QString &out, QLatin1StringView name, QStringView value) {
+void XmlAppendElement(QString &out, QStringView name, QStringView value) {
     if (value.isEmpty())
         return;
     out += u'<';
     out += name;
     out += u'>';
     XmlAppendEscaped(out, value);
-    out += QLatin1String("</");
+    out += u"</";
     out += name;
     out += u'>';
 }
