@@ -10,6 +10,7 @@
 #include <QString>
 #include <QTime>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -55,8 +56,10 @@ QString XmlElement(const QString &name, const QString &value);
 QString XmlWrap(const QString &name, const QString &inner);
 QString XmlInsertBeforeClose(const QString &xml, const QString &name, const QString &inner);
 bool XmlHasElement(const QString &xml, const QString &name);
-// The escaped text, or the element (nothing for an empty value), at the end of out.
+// The escaped text, or the element (nothing for an empty value), at the end of out; the parts
+// as they are, in one growth of out.
 void XmlAppendEscaped(QString &out, QStringView text);
+void XmlAppendParts(QString &out, std::initializer_list<QStringView> parts);
 void XmlAppendElement(QString &out, QStringView name, QStringView value);
 
 namespace db {

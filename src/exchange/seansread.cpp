@@ -33,36 +33,33 @@ QString realText(double value) {
     return QString::number(value, 'f', QLocale::FloatingPointShortest);
 }
 
-// "<name>", what inner appends, "</name>" at the end of xml.
-template <typename Inner> void wrapped(QString &xml, QStringView name, Inner inner) {
-    xml += u'<';
-    xml += name;
-    xml += u'>';
-    inner();
-    xml += u"</";
-    xml += name;
-    xml += u'>';
-}
+// The digits of a number as text.
+struct Digits {
+    char16_t text[24];
+    qsizetype size = 0;
+    explicit Digits(qint64 value) {
+        char digits[24];
+        const char *end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        for (const char *d = digits; d != end; ++d)
+            text[size++] = char16_t(*d);
+    }
+    QStringView view() const { return QStringView(text, size); }
+};
 
 // The element of a number: never empty, never escaped.
 void numberElement(QString &xml, QStringView name, qint64 value) {
-    wrapped(xml, name, [&] {
-        char digits[24];
-        const char *end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        char16_t wide[24];
-        for (const char *d = digits; d != end; ++d)
-            wide[d - digits] = char16_t(*d);
-        xml += QStringView(wide, end - digits);
-    });
+    XmlAppendParts(xml, {u"<", name, u">", Digits(value).view(), u"</", name, u">"});
 }
 
 // A reference by its code: the element wraps a CODE element (nothing inside for an empty code).
 void codeElement(QString &xml, QStringView name, QStringView code) {
-    wrapped(xml, name, [&] { XmlAppendElement(xml, u"CODE", code); });
+    XmlAppendParts(xml, {u"<", name, u">"});
+    XmlAppendElement(xml, u"CODE", code);
+    XmlAppendParts(xml, {u"</", name, u">"});
 }
 
 void codeElement(QString &xml, QStringView name, qint64 code) {
-    wrapped(xml, name, [&] { numberElement(xml, u"CODE", code); });
+    XmlAppendParts(xml, {u"<", name, u"><CODE>", Digits(code).view(), u"</CODE></", name, u">"});
 }
 
 bool crlfAt(const char *p, const char *end) {

@@ -29,16 +29,27 @@ void XmlAppendEscaped(QString &out, QStringView text) {
     }
 }
 
+void XmlAppendParts(QString &out, std::initializer_list<QStringView> parts) {
+    qsizetype size = 0;
+    for (QStringView p : parts)
+        size += p.size();
+    const qsizetype at = out.size();
+    out.resize(at + size);
+    char16_t *to = reinterpret_cast<char16_t *>(out.data()) + at;
+    for (QStringView p : parts) {
+        std::copy(p.utf16(), p.utf16() + p.size(), to);
+        to += p.size();
+    }
+}
+
 void XmlAppendElement(QString &out, QStringView name, QStringView value) {
     if (value.isEmpty())
         return;
-    out += u'<';
-    out += name;
-    out += u'>';
+    if (std::none_of(value.cbegin(), value.cend(), special))
+        return XmlAppendParts(out, {u"<", name, u">", value, u"</", name, u">"});
+    XmlAppendParts(out, {u"<", name, u">"});
     XmlAppendEscaped(out, value);
-    out += u"</";
-    out += name;
-    out += u'>';
+    XmlAppendParts(out, {u"</", name, u">"});
 }
 
 QString XmlEscape(const QString &text) {
