@@ -1,9 +1,12 @@
 // Entry point of every test executable: a QApplication on the offscreen platform, run with a
 // throw-away home and profile so that no test reads or writes the real user's settings.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QByteArray>
 #include <QDir>
+#include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -32,6 +35,33 @@ std::unique_ptr<QTemporaryDir> useThrowAwayProfile() {
     return dir;
 }
 
+// A message box nobody answers (a real box where the test hooked none) would hold the test
+// binary until its time-out: once it has stood open for ForgottenBoxSeconds it fails the
+// running test and is closed with its No, Cancel or OK button.
+constexpr int ForgottenBoxSeconds = 30;
+
+void closeForgottenBoxes() {
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        if (!box || !box->isVisible())
+            continue;
+        const int seconds = box->property("tarvOpenSeconds").toInt() + 1;
+        box->setProperty("tarvOpenSeconds", seconds);
+        if (seconds < ForgottenBoxSeconds)
+            continue;
+        ADD_FAILURE() << "A message box stood unanswered: " << box->windowTitle().toStdString()
+                      << ": " << box->text().toStdString();
+        for (auto button : {QMessageBox::No, QMessageBox::Cancel, QMessageBox::Ok}) {
+            if (QAbstractButton *b = box->button(button)) {
+                b->click();
+                break;
+            }
+        }
+        if (box->isVisible())
+            box->reject();
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -42,6 +72,9 @@ int main(int argc, char **argv) {
         qputenv("TZ", ":/etc/localtime");
     const auto profile = useThrowAwayProfile();
     QApplication app(argc, argv);
+    QTimer boxWatch;
+    QObject::connect(&boxWatch, &QTimer::timeout, &closeForgottenBoxes);
+    boxWatch.start(1000);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

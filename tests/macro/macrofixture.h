@@ -29,6 +29,7 @@ inline CKavItf &testEngine() {
 class MacroTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        savedDirs = {MACRODIR, TEMPDIR, LOGSDIR};
         ASSERT_TRUE(macroDir.isValid() && tempDir.isValid() && logDir.isValid());
         KavItf = &testEngine();
         MACRODIR = macroDir.path() + QLatin1Char('/');
@@ -60,6 +61,11 @@ protected:
         StepTransactionActive = false;
         DropMacroContext = false;
         KAVCODEPAGE = false;
+        // The directories end with the test: a later test of the binary must not log into a
+        // removed one.
+        MACRODIR = savedDirs[0];
+        TEMPDIR = savedDirs[1];
+        LOGSDIR = savedDirs[2];
     }
 
     // A module file in MACRODIR, its text in the engine's code page.
@@ -79,7 +85,8 @@ protected:
     }
 
     QTemporaryDir macroDir, tempDir, logDir;
-    QStringList shown; // texts of the output files the viewer was given
+    QStringList savedDirs; // MACRODIR, TEMPDIR and LOGSDIR before the test
+    QStringList shown;     // texts of the output files the viewer was given
     QStringList logLines;
     QStringList boxes; // caption|text
 };
