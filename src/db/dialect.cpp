@@ -77,6 +77,8 @@ public:
         return values;
     }
 
+    bool drawsKeysInBlocks() const override { return true; }
+
 private:
     // The sequence moved on by count; the value it stands at then.
     static qint64 draw(Session &s, const QString &sequence, int count) {
@@ -196,6 +198,8 @@ public:
         std::sort(values.begin(), values.end());
         return values;
     }
+
+    bool drawsKeysInBlocks() const override { return false; }
 
     QString forUpdateNowait() const override { return QStringLiteral(" FOR UPDATE NOWAIT"); }
     QString forUpdate(bool skipLocked) const override {

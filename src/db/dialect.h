@@ -23,6 +23,9 @@ public:
     // The next count values of the sequence in one draw, ascending; each unique across sessions.
     virtual QList<qint64> nextSequenceValues(Session &s, const QString &sequence,
                                              int count) const = 0;
+    // Whether a sequence's draw for each row of a statement costs a write of its own (SQLite),
+    // so that rows made together are better keyed from one block of nextSequenceValues.
+    virtual bool drawsKeysInBlocks() const = 0;
     // " FOR UPDATE NOWAIT" or nothing where the backend locks otherwise.
     virtual QString forUpdateNowait() const = 0;
     // " FOR UPDATE" (waiting), or " FOR UPDATE SKIP LOCKED" (rows others hold are left out),

@@ -42,15 +42,22 @@ struct Pass {
                            "%7.VR")
                 .arg(sql.Select, tail, sql.From, sql.Where, main, key, table, version);
         // Only rows still at the version read are filled: the count check then sees a change.
-        db::Query q(s, QStringLiteral("update %1 set SENDDATA = (select '0'||rpad(:LETTER,9,' ') "
-                                      "|| lpad(cast(length(str) as varchar),9,' ')||str from "
-                                      "(%2) r) where ID_NFORM = :FORM and exists (select 1 from "
-                                      "%3.%4 m where m.%5 = %1.%5 and m.%6 = %1.VR)")
+        db::Query q(s, QStringLiteral("update %1 set SENDDATA = (%2) where ID_NFORM = :FORM and "
+                                      "exists (select 1 from %3.%4 m where m.%5 = %1.%5 and m.%6 "
+                                      "= %1.VR)")
                            .arg(table, record, s.schema(), main, key, version));
+        q.bind(QStringLiteral("FORM"), formId);
+        q.execute();
+        const qint64 filled = q.rowsAffected();
+        // The head goes before the text once the text stands, so that the text is made once.
+        q.setSql(QStringLiteral("update %1 set SENDDATA = '0'||rpad(:LETTER,9,' ')||"
+                                "lpad(cast(length(SENDDATA) as varchar),9,' ')||SENDDATA where "
+                                "ID_NFORM = :FORM and SENDDATA is not null")
+                     .arg(table));
         q.bind(QStringLiteral("LETTER"), letter);
         q.bind(QStringLiteral("FORM"), formId);
         q.execute();
-        return q.rowsAffected();
+        return filled;
     }
 };
 

@@ -242,18 +242,30 @@ void insertDocStr(db::Session &s, db::PackageCall &c) {
                 .arg(qualified(s, QStringLiteral("SIGN")), qualified(s, QStringLiteral("SSIGN")),
                      qualified(s, QStringLiteral("SCRYPTOSYS")))
                 .arg(i);
-    db::Query q(
-        s, QStringLiteral("insert into %1 (IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, VARLEN, HSGN1, "
-                          "SGN1, HSGN2, SGN2, VARLENEXP) select 1, t.ID_NODE, 0, 0, :TYP, %2, %3, "
-                          "%4, g1.SIGN, %5, g2.SIGN, %6 from %7 t%8 where t.SENDDATA is not null "
-                          "order by t.ID_PAYM")
-               .arg(qualified(s, QStringLiteral("GBUF")), count,
-                    wireRecord(QStringLiteral("t.SENDDATA"),
-                               signLength.arg(QStringLiteral("g1")) + QStringLiteral(" + ") +
-                                   signLength.arg(QStringLiteral("g2"))),
-                    signatureHead(QStringLiteral("g1"), QStringLiteral("y1"), QStringLiteral("c1")),
-                    signatureHead(QStringLiteral("g2"), QStringLiteral("y2"), QStringLiteral("c2")),
-                    extensions, TmpSendDoc, joins));
+    const QString from =
+        QStringLiteral("from %1 t%2 where t.SENDDATA is not null").arg(TmpSendDoc, joins);
+    db::Query q(s);
+    const detail::BlockKeys keys =
+        detail::blockKeys(s, QStringLiteral("GBUF"), QStringLiteral("t.ID_PAYM"), [&] {
+            q.setSql(QStringLiteral("select count(*) ") + from);
+            q.bind(QStringLiteral("S1"), sign1);
+            q.bind(QStringLiteral("S2"), sign2);
+            q.execute();
+            return q.next() ? q.field(0).toLongLong() : 0;
+        });
+    q.setSql(
+        QStringLiteral("insert into %1 (%8IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, VARLEN, "
+                       "HSGN1, SGN1, HSGN2, SGN2, VARLENEXP) select %9 1, t.ID_NODE, 0, 0, "
+                       ":TYP, %2, %3, %4, g1.SIGN, %5, g2.SIGN, %6 %7 order by t.ID_PAYM")
+            .arg(qualified(s, QStringLiteral("GBUF")), count,
+                 wireRecord(QStringLiteral("t.SENDDATA"), signLength.arg(QStringLiteral("g1")) +
+                                                              QStringLiteral(" + ") +
+                                                              signLength.arg(QStringLiteral("g2"))),
+                 signatureHead(QStringLiteral("g1"), QStringLiteral("y1"), QStringLiteral("c1")),
+                 signatureHead(QStringLiteral("g2"), QStringLiteral("y2"), QStringLiteral("c2")),
+                 extensions, from, keys.column, keys.value));
+    if (keys.first > 0)
+        q.bind(QStringLiteral("FIRSTKEY"), keys.first);
     q.bind(QStringLiteral("TYP"), letter);
     q.bind(QStringLiteral("LF"), QStringLiteral("\n"));
     q.bind(QStringLiteral("S1"), sign1);

@@ -138,10 +138,17 @@ int massChangeState(db::Session &s, const QString &table) {
     }
     const QString moving = QStringLiteral("t.ID_PAYM = p.ID_PAYM and t.VR = p.VERSIONREC "
                                           "and coalesce(t.ID_SSTATE, 0) <> 0");
-    q.setSql(QStringLiteral("insert into %1 (ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, VARLEN) "
-                            "select t.ID_PAYM, t.ID_SSTATE, :NOW, :NICK, t.VARLEN "
-                            "from %2 t join %3 p on %4")
-                 .arg(qualified(s, QStringLiteral("PAYHST")), table, paym, moving));
+    const QString from = QStringLiteral("from %1 t join %2 p on %3").arg(table, paym, moving);
+    const detail::BlockKeys keys =
+        detail::blockKeys(s, QStringLiteral("PAYHST"), QStringLiteral("t.ID_PAYM"), [&] {
+            q.execute(QStringLiteral("select count(*) ") + from);
+            return q.next() ? q.field(0).toLongLong() : 0;
+        });
+    q.setSql(QStringLiteral("insert into %1 (%2ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, VARLEN) "
+                            "select %3t.ID_PAYM, t.ID_SSTATE, :NOW, :NICK, t.VARLEN %4")
+                 .arg(qualified(s, QStringLiteral("PAYHST")), keys.column, keys.value, from));
+    if (keys.first > 0)
+        q.bind(QStringLiteral("FIRSTKEY"), keys.first);
     q.bind(QStringLiteral("NOW"), now);
     q.bind(QStringLiteral("NICK"), s.context().userId);
     q.execute();

@@ -8,6 +8,8 @@
 
 #include "core/core.h"
 
+#include <limits>
+
 namespace server::detail {
 
 QString qualified(const db::Session &s, const QString &name) {
@@ -16,6 +18,25 @@ QString qualified(const db::Session &s, const QString &name) {
 
 qint64 nextId(db::Session &s, const QString &table) {
     return s.dialect().nextSequenceValue(s, QStringLiteral("SEQUENCE_") + table);
+}
+
+BlockKeys blockKeys(db::Session &s, const QString &table, const QString &order,
+                    const std::function<qint64()> &count) {
+    BlockKeys k;
+    if (!s.dialect().drawsKeysInBlocks())
+        return k;
+    const qint64 n = count();
+    if (n <= 0 || n > std::numeric_limits<int>::max())
+        return k;
+    const QList<qint64> block =
+        s.dialect().nextSequenceValues(s, QStringLiteral("SEQUENCE_") + table, int(n));
+    // Values that do not follow each other are left unused: the default keys the rows.
+    if (block.size() != n || block.last() - block.first() + 1 != n)
+        return k;
+    k.first = block.first();
+    k.column = QStringLiteral("ID_") + table + QStringLiteral(", ");
+    k.value = QStringLiteral(":FIRSTKEY + row_number() over (order by %1) - 1, ").arg(order);
+    return k;
 }
 
 QDateTime nowSeconds() {

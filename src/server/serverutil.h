@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QString>
 #include <QVariant>
+#include <functional>
 
 namespace db {
 class Session;
@@ -17,6 +18,18 @@ QString qualified(const db::Session &s, const QString &name);
 
 // Next key of the table from its sequence SEQUENCE_<table>.
 qint64 nextId(db::Session &s, const QString &table);
+
+// The keys of the rows one INSERT ... SELECT makes of a table: where the backend's draw per row
+// is a write of its own, one block of the sequence, the column taking the block's first value
+// plus the row's number in the order given; otherwise nothing, and the column's default draws
+// each key. count gives the number of rows the statement makes (by the same FROM and WHERE).
+struct BlockKeys {
+    QString column; // "ID_X, " or empty
+    QString value;  // ":FIRSTKEY + row_number() over (order by ...) - 1, " or empty
+    qint64 first = 0;
+};
+BlockKeys blockKeys(db::Session &s, const QString &table, const QString &order,
+                    const std::function<qint64()> &count);
 
 // MD5 of the text in code page 1251 as 32 lower-case hexadecimal digits (USERS.PAROL), the
 // digest the login window computes.
