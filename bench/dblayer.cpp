@@ -160,7 +160,8 @@ void BM_FetchLayer(benchmark::State &state) {
         qint64 sum = 0;
         while (q.next()) {
             sum += q.field(0).toLongLong();
-            for (QChar c : q.field(1).toString())
+            const QString name = q.field(1).toString(); // read as a caller keeps it: no copy
+            for (QChar c : name)
                 sum += c.unicode();
             sum += qint64(q.field(2).toDouble());
             sum += q.field(3).toDateTime().toMSecsSinceEpoch();

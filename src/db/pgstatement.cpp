@@ -135,6 +135,12 @@ QVariant pgValue(const PGresult *r, int row, int col, Oid type) {
     }
 }
 
+// A command sent in a statement's pipeline: its text, or the name it is prepared under.
+struct Command {
+    QByteArray sql;
+    const char *prepared = nullptr;
+};
+
 // Rows a stopped stream may still read before it asks the server to cancel the rest.
 constexpr int DrainBeforeCancel = 1000;
 
@@ -144,6 +150,8 @@ public:
         : st_(&s.state()), s_(s), text_(text), sql_(parsed.withMarkers(u'$').toUtf8()),
           count_(int(parsed.names.size())), changes_(detail::changesData(text)),
           generation_(s.state().generation) {
+        const QString kw = firstKeyword(text);
+        dropsPrepared_ = kw == u"DEALLOCATE" || kw == u"DISCARD";
         st_->cursors << this;
     }
 
@@ -187,34 +195,44 @@ public:
             formats_[i] = params_[i].binary ? 1 : 0;
         }
 
+        // The guard's savepoint and its release are prepared once per connection: they run with
+        // every statement of a transaction, and parsing them each time costs the server.
         static const QByteArray Savepoint = QByteArrayLiteral("SAVEPOINT TARV_STMT"),
                                 Release = QByteArrayLiteral("RELEASE SAVEPOINT TARV_STMT"),
                                 RollbackTo = QByteArrayLiteral("ROLLBACK TO SAVEPOINT TARV_STMT");
-        QVarLengthArray<QByteArray, 4> pre, post;
+        static const Command PreparedSavepoint{{}, "tarv_guard_savepoint"},
+            PreparedRelease{{}, "tarv_guard_release"};
+        // A statement that drops prepared statements is guarded by the commands' text.
+        const Command &SavepointCmd = dropsPrepared_ ? Command{Savepoint} : PreparedSavepoint;
+        const Command &ReleaseCmd = dropsPrepared_ ? Command{Release} : PreparedRelease;
+        QVarLengthArray<Command, 4> pre, post;
         recover_.clear();
         for (const QString &n : std::as_const(st_->pgDeallocate))
-            pre.append("DEALLOCATE " + n.toLatin1());
+            pre.append({"DEALLOCATE " + n.toLatin1()});
         st_->pgDeallocate.clear();
         if (readOnly_ && st_->inTx) {
-            pre.append(Savepoint);
-            pre.append(QByteArrayLiteral("SET LOCAL transaction_read_only = on"));
-            post.append(RollbackTo);
-            post.append(Release);
+            pre.append(SavepointCmd);
+            pre.append({QByteArrayLiteral("SET LOCAL transaction_read_only = on")});
+            post.append({RollbackTo});
+            post.append(ReleaseCmd);
             recover_ << RollbackTo << Release;
         } else if (readOnly_) {
-            pre.append(QByteArrayLiteral("BEGIN TRANSACTION READ ONLY"));
-            post.append(QByteArrayLiteral("COMMIT"));
+            pre.append({QByteArrayLiteral("BEGIN TRANSACTION READ ONLY")});
+            post.append({QByteArrayLiteral("COMMIT")});
             recover_ << QByteArrayLiteral("ROLLBACK");
         } else if (st_->inTx) {
-            pre.append(Savepoint);
-            post.append(Release);
+            pre.append(SavepointCmd);
+            post.append(ReleaseCmd);
             recover_ << RollbackTo << Release;
         }
+        if (dropsPrepared_) // the guard's prepared commands may go with it
+            st_->pgGuardPrepared = false;
+        const bool prepareGuard = st_->inTx && !st_->pgGuardPrepared && !dropsPrepared_;
 
         // The first execution goes unnamed; a statement run again is prepared once by name.
         const bool reprepare = !name_.isEmpty() && paramTypes_ != preparedTypes_;
         if (reprepare) {
-            pre.append("DEALLOCATE " + name_);
+            pre.append({"DEALLOCATE " + name_});
             name_.clear();
         }
         const bool prepareNow = name_.isEmpty() && executions_ > 0;
@@ -225,9 +243,12 @@ public:
         if (!PQenterPipelineMode(c))
             throw connectionError();
         bool sent = true;
-        for (const QByteArray &p : std::as_const(pre))
-            sent = sent &&
-                   PQsendQueryParams(c, p.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+        if (prepareGuard)
+            sent =
+                PQsendPrepare(c, PreparedSavepoint.prepared, Savepoint.constData(), 0, nullptr) &&
+                PQsendPrepare(c, PreparedRelease.prepared, Release.constData(), 0, nullptr);
+        for (const Command &p : std::as_const(pre))
+            sent = sent && send(p);
         if (prepareNow) {
             sent = sent && PQsendPrepare(c, name_.constData(), sql_.constData(), count_,
                                          paramTypes_.constData());
@@ -240,9 +261,8 @@ public:
         else
             sent = sent && PQsendQueryPrepared(c, name_.constData(), count_, data_.constData(),
                                                lengths_.constData(), formats_.constData(), 0);
-        for (const QByteArray &p : std::as_const(post))
-            sent = sent &&
-                   PQsendQueryParams(c, p.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+        for (const Command &p : std::as_const(post))
+            sent = sent && send(p);
         sent = sent && PQpipelineSync(c);
         if (!sent) {
             DbError e = connectionError();
@@ -252,13 +272,16 @@ public:
         pipeline_ = true;
 
         // Results of the commands before the statement.
-        const int before = int(pre.size()) + (prepareNow ? 1 : 0);
+        const int guardPrepares = prepareGuard ? 2 : 0;
+        const int before = guardPrepares + int(pre.size()) + (prepareNow ? 1 : 0);
         for (int i = 0; i < before; ++i) {
             Result r(PQgetResult(c));
             if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
                 DbError e = r ? pgError(r.get(), text_) : connectionError();
                 fail(e);
             }
+            if (i == guardPrepares - 1)
+                st_->pgGuardPrepared = true;
             PQclear(PQgetResult(c)); // the NULL that closes each command
         }
         if (!changes_)
@@ -395,6 +418,13 @@ public:
     }
 
 private:
+    bool send(const Command &cmd) const {
+        return cmd.prepared
+                   ? PQsendQueryPrepared(st_->pg, cmd.prepared, 0, nullptr, nullptr, nullptr, 0)
+                   : PQsendQueryParams(st_->pg, cmd.sql.constData(), 0, nullptr, nullptr, nullptr,
+                                       nullptr, 0);
+    }
+
     DbError connectionError() const {
         return DbError(DbError::ConnectFailed,
                        QStringLiteral("Связь с сервером PostgreSQL потеряна: %1")
@@ -499,6 +529,7 @@ private:
     QByteArray sql_;
     int count_;
     bool changes_;
+    bool dropsPrepared_;
     int generation_;
     bool readOnly_ = false;
     bool releasable_ = false;

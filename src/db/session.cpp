@@ -286,6 +286,7 @@ void Session::close() {
         PQfinish(d->pg);
     d->pg = nullptr;
     d->pgDeallocate.clear();
+    d->pgGuardPrepared = false;
     detail::releaseSessionSlot(*d);
     if (d->sequenceStmt)
         sqlite3_finalize(d->sequenceStmt);

@@ -39,6 +39,7 @@ struct SessionState {
     pg_conn *pg = nullptr;                // PostgreSQL: the connection, owned by the session
     int pgNames = 0;                      // PostgreSQL: counter of prepared statement names
     QStringList pgDeallocate;             // PostgreSQL: prepared names to drop in the next pipeline
+    bool pgGuardPrepared = false;         // PostgreSQL: the statement guard's commands are prepared
     int lockTimeout = 15;                 // seconds a statement waits for a lock
     QHash<QString, bool> tempTables;      // created temporary tables → rows deleted on commit
     QStringList tempCreatedInTx;          // PostgreSQL: undone by a rollback

@@ -19,6 +19,27 @@ ColumnKind kindOf(const char *decltype_) {
     return Plain;
 }
 
+// UTF-8 made only of one- and two-byte sequences (Latin and Cyrillic letters, digits, signs)
+// decoded into out; null at anything else, which the full decoder then takes whole.
+char16_t *decodeShortUtf8(const char *p, int len, char16_t *out) {
+    const auto *b = reinterpret_cast<const unsigned char *>(p);
+    const auto *e = b + len;
+    char16_t *o = out;
+    while (b < e) {
+        const unsigned c = *b;
+        if (c < 0x80) {
+            *o++ = char16_t(c);
+            ++b;
+        } else if (c >= 0xc2 && c < 0xe0 && e - b > 1 && (b[1] & 0xc0) == 0x80) {
+            *o++ = char16_t(((c & 0x1f) << 6) | (b[1] & 0x3f));
+            b += 2;
+        } else {
+            return nullptr;
+        }
+    }
+    return o;
+}
+
 class SqliteStatement final : public Statement, public Cursor {
 public:
     SqliteStatement(Session &s, const ParsedSql &parsed, const QString &text)
@@ -44,6 +65,7 @@ public:
             names_ << QString::fromUtf8(sqlite3_column_name(stmt_, i)).toUpper();
             kinds_ << kindOf(sqlite3_column_decltype(stmt_, i));
         }
+        texts_.resize(n);
         keepBytes_.resize(sqlite3_bind_parameter_count(stmt_));
     }
 
@@ -210,29 +232,58 @@ private:
         sqlite3_bind_text(stmt_, i + 1, buf.constData(), int(end - buf.constData()), SQLITE_STATIC);
     }
 
+    // One call into the statement per value: the value's type, bytes and length are then read
+    // from it directly (a session is used by one thread at a time).
     QVariant columnValue(int i) const {
-        switch (sqlite3_column_type(stmt_, i)) {
+        sqlite3_value *v = sqlite3_column_value(stmt_, i);
+        switch (sqlite3_value_type(v)) {
         case SQLITE_INTEGER:
-            return QVariant(qlonglong(sqlite3_column_int64(stmt_, i)));
+            return QVariant(qlonglong(sqlite3_value_int64(v)));
         case SQLITE_FLOAT:
-            return QVariant(sqlite3_column_double(stmt_, i));
+            return QVariant(sqlite3_value_double(v));
         case SQLITE_TEXT: {
-            const char *p = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, i));
-            const int len = sqlite3_column_bytes(stmt_, i);
+            const char *p = reinterpret_cast<const char *>(sqlite3_value_text(v));
+            const int len = p ? sqlite3_value_bytes(v) : 0;
             if (kinds_.at(i) == DateColumn || (kinds_.at(i) == Expression && len >= 19)) {
                 QVariant dt = parseDateText(p, len);
-                if (dt.isValid() || kinds_.at(i) == DateColumn)
-                    return dt.isValid() ? dt : QVariant(QString::fromUtf8(p, len));
+                if (dt.isValid())
+                    return dt;
+                if (kinds_.at(i) == DateColumn)
+                    return QVariant(text(i, p, len));
             }
-            return QVariant(QString::fromUtf8(p, len));
+            return QVariant(text(i, p, len));
         }
         case SQLITE_BLOB: {
-            const char *p = static_cast<const char *>(sqlite3_column_blob(stmt_, i));
-            return QVariant(QByteArray(p ? p : "", sqlite3_column_bytes(stmt_, i)));
+            const char *p = static_cast<const char *>(sqlite3_value_blob(v));
+            return QVariant(QByteArray(p ? p : "", sqlite3_value_bytes(v)));
         }
         default:
             return {};
         }
+    }
+
+    // The column's text decoded into its own string, whose storage is reused for the next row
+    // once no caller holds the previous value any more.
+    QString text(int i, const char *p, int len) const {
+        if (len == 0)
+            return QString::fromUtf8(p, 0);
+        QString &s = texts_[i];
+        if (!s.isDetached() || s.capacity() > ReusedTextChars)
+            s = QString();
+        if (len <= ShortText) {
+            char16_t buf[ShortText];
+            if (const char16_t *end = decodeShortUtf8(p, len, buf)) {
+                s.setUnicode(reinterpret_cast<const QChar *>(buf), end - buf);
+                return s;
+            }
+        }
+        // Longer texts and any other UTF-8 (a leading byte-order mark is dropped, as
+        // QString::fromUtf8 drops it).
+        s.resize(len); // UTF-8 never gives more UTF-16 units than bytes
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QChar *end = decoder.appendToBuffer(s.data(), QByteArrayView(p, len));
+        s.truncate(end - s.constData());
+        return s;
     }
 
     QVector<QVariant> readRow() const {
@@ -252,6 +303,9 @@ private:
     bool released_ = false;
     QStringList names_;
     QVector<ColumnKind> kinds_;
+    mutable QVector<QString> texts_; // see text()
+    static constexpr qsizetype ReusedTextChars = 4096;
+    static constexpr int ShortText = 256; // bytes decoded on the stack first
     QVector<QByteArray> keepBytes_;
     bool done_ = true;
     bool pending_ = false;
@@ -259,14 +313,16 @@ private:
     ParkedRows parked_;
 };
 
-int digits(const char *p, int n) {
+// The number written by the N characters at p, or -1 when one of them is not a digit.
+template <int N> Q_ALWAYS_INLINE int digits(const char *p) {
     int v = 0;
-    for (int i = 0; i < n; ++i) {
-        if (p[i] < '0' || p[i] > '9')
-            return -1;
-        v = v * 10 + (p[i] - '0');
+    unsigned bad = 0;
+    for (int i = 0; i < N; ++i) {
+        const unsigned d = unsigned(static_cast<unsigned char>(p[i])) - '0';
+        bad |= d > 9 ? 1u : 0u;
+        v = v * 10 + int(d);
     }
-    return v;
+    return bad ? -1 : v;
 }
 
 } // namespace
@@ -342,7 +398,7 @@ QString dateText(const QDate &d) {
 QVariant parseDateText(const char *s, int len) {
     if (len < 10 || s[4] != '-' || s[7] != '-')
         return {};
-    const int year = digits(s, 4), month = digits(s + 5, 2), day = digits(s + 8, 2);
+    const int year = digits<4>(s), month = digits<2>(s + 5), day = digits<2>(s + 8);
     if (!validDate(year, month, day))
         return {};
     const qint64 days = daysFrom1970(year, month, day);
@@ -359,7 +415,7 @@ QVariant parseDateText(const char *s, int len) {
     }
     if (i < len && s[i] != '+' && s[i] != '-' && s[i] != 'Z')
         return {};
-    const int hour = digits(s + 11, 2), minute = digits(s + 14, 2), second = digits(s + 17, 2);
+    const int hour = digits<2>(s + 11), minute = digits<2>(s + 14), second = digits<2>(s + 17);
     if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
         return {};
     return QDateTime::fromMSecsSinceEpoch(

@@ -289,3 +289,39 @@ TEST_F(DbTest, DateMasksOfToCharAndSequenceDrawsMatchPostgreSql) {
                   .toInt(),
               2);
 }
+
+// Texts of every length and script come back whole, and a value the caller keeps does not
+// change while later rows are read.
+TEST_F(DbTest, TextsReadBackWholeAndKeptValuesStayWhileLaterRowsAreRead) {
+    ddl(kValuesTable);
+    const QStringList texts{"plain ascii",
+                            "Платёж № 17",
+                            "€ 中文 and ё",
+                            "emoji \U0001F600 end",
+                            QString(300, QChar(u'ж')),
+                            QString(5000, QChar(u'z')),
+                            "Платёж № 17"};
+    Query ins(*s, "INSERT INTO VALS (ID, NOTE) VALUES (:ID, :NOTE)");
+    for (int i = 0; i < texts.size(); ++i) {
+        ins.bind("ID", i);
+        ins.bind("NOTE", texts[i]);
+        ins.execute();
+    }
+    Query r(*s, "SELECT NOTE FROM VALS ORDER BY ID");
+    r.execute();
+    QVariantList values;
+    QStringList strings;
+    while (r.next()) {
+        values << r.field(0);
+        strings << r.field(0).toString();
+    }
+    ASSERT_EQ(values.size(), texts.size());
+    for (int i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(values[i].toString(), texts[i]) << i;
+        EXPECT_EQ(strings[i], texts[i]) << i;
+    }
+    if (!pg()) { // text that is not UTF-8 reads as Qt decodes it
+        const QByteArray bad("A\xc3(\xe2\x82", 5);
+        EXPECT_EQ(scalar("SELECT CAST(X'41C328E282' AS TEXT)").toString(), QString::fromUtf8(bad));
+    }
+}

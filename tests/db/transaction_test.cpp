@@ -145,3 +145,24 @@ TEST_F(DbTest, OpenCursorDoesNotHideLaterCommitsOfOthers) {
         ++rows;
     EXPECT_EQ(rows, 3) << "the open cursor keeps its own result";
 }
+
+// The guard of each statement survives a statement that drops the prepared statements and a
+// reopened session.
+TEST_F(DbTest, FailedStatementUndoesOnlyItselfAfterPreparedStatementsAreDropped) {
+    ddl(kAccounts);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        insert(*s, 1);
+        if (pg())
+            Query(*s).execute("DEALLOCATE ALL");
+        EXPECT_THROW(insert(*s, 1), DbError);
+        insert(*s, 2);
+        EXPECT_THROW(insert(*s, 2), DbError);
+        s->commit();
+        EXPECT_EQ(count(*s), 2);
+        Query(*s).execute("DELETE FROM ACC");
+        s->commit();
+        s->close();
+        s->open(tdb.database(), tdb.schema());
+    }
+}
