@@ -93,7 +93,7 @@ template <typename Text> void appendRecord(Text &r, const Values &v) {
 
 // Records of the mix until about BodySize bytes; the buffer comes back with the whole size.
 template <typename Text> qsizetype writeBody(Text &out, const std::vector<Values> &values) {
-    out.clear();
+    out.resize(0); // the storage stays, as a session buffer does
     out.reserve(BodySize + 1024);
     for (size_t i = 0; out.size() < BodySize; i = (i + 1) % values.size())
         appendRecord(out, values[i]);

@@ -209,19 +209,23 @@ template <typename Text> Text &appendDigit(Text &text, qint32 value) {
 constexpr qint64 JulianDayOfYear1 = 1721426;   // 0001-01-01
 constexpr qint64 JulianDayAfter9999 = 5373485; // 10000-01-01
 
-// The proleptic Gregorian date (QDate's calendar) of a Julian day of the years 1 to 9999.
+// The proleptic Gregorian date (QDate's calendar) of a Julian day of the years 1 to 9999, by
+// multiplications that stand for the divisions into centuries, years and months (the days
+// counted from 0000-03-01, so that the leap day ends the year).
 void civilFromJulian(qint64 julianDay, unsigned &year, unsigned &month, unsigned &day) {
-    // Every quantity is small and not negative: 32-bit unsigned arithmetic.
-    const quint32 z = quint32(julianDay - JulianDayOf1970 + 719468); // days from 0000-03-01
-    const quint32 era = z / 146097;
-    const quint32 dayOfEra = z - era * 146097;
-    const quint32 yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const quint32 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const quint32 monthFromMarch = (5 * dayOfYear + 2) / 153;
-    day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
-    month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
-    year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    const quint32 n = quint32(julianDay - JulianDayOf1970 + 719468);
+    const quint32 centuryDays = 4 * n + 3;
+    const quint32 century = centuryDays / 146097;
+    const quint32 dayOfCentury = centuryDays % 146097 / 4;
+    const quint64 yearProduct = quint64(2939745) * (4 * dayOfCentury + 3);
+    const quint32 yearOfCentury = quint32(yearProduct >> 32);
+    const quint32 dayOfYear = quint32(yearProduct) / 2939745 / 4; // from March 1
+    const quint32 monthDays = 2141 * dayOfYear + 197913;
+    const quint32 monthFromMarch = monthDays >> 16; // 3 for March .. 14 for February
+    const bool january = dayOfYear >= 306;          // January or February: the next year
+    year = 100 * century + yearOfCentury + (january ? 1 : 0);
+    month = january ? monthFromMarch - 12 : monthFromMarch;
+    day = (monthDays & 0xFFFF) / 2141 + 1;
 }
 
 template <typename Text> Text &appendJulianDay(Text &text, qint64 julianDay) {
