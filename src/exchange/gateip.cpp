@@ -349,12 +349,21 @@ bool GateIP::ReceiveSession() {
     if (seans < 1 || headerSize < SmallestHeaderArea || headerSize > largestHeader || bodySize < 0)
         fail(QStringLiteral("Ошибка формата кадра сеанса %1 от узла ").arg(seans) + peer());
     const qint64 size = qint64(headerSize) + bodySize;
+    // The frame is read as its bytes come, its store growing with them: a length the peer
+    // announces is never allocated before that many bytes have arrived.
+    QByteArray bytes;
+    for (qint64 got = 0; got < size;) {
+        const qint64 step = qMin(size - got, qMax<qint64>(got, 1 << 16));
+        bytes.resize(got + step);
+        ReceiveExact(bytes.data() + got, step, false);
+        got += step;
+    }
+    TraceDump(bytes.constData(), size, true);
     if (!processor_->EnsureBuffer(size))
         fail(QStringLiteral("Ошибка при выделении памяти под сеанс %1, запрошенный размер %2")
                  .arg(seans)
                  .arg(size));
-    ReceiveExact(processor_->Buffer(), size);
-    processor_->SetReceivedSize(size);
+    processor_->PlaceSession(bytes);
     processor_->ParseHeader(processor_->Buffer(), headerSize, peerCode_, 1, seans);
     if (seans != expected) {
         Log(QStringLiteral("Пришел сеанс %1 вместо ожидаемого %2 -- ИГНОРИРОВАН!")
@@ -402,7 +411,7 @@ bool GateIP::ReceiveSession() {
 // ---------------------------------------------------------------------------------------------
 // Socket
 
-void GateIP::ReceiveExact(char *buffer, qint64 size) {
+void GateIP::ReceiveExact(char *buffer, qint64 size, bool trace) {
     qint64 got = 0;
     while (got < size) {
         pollfd p{socket_, POLLIN, 0};
@@ -429,7 +438,7 @@ void GateIP::ReceiveExact(char *buffer, qint64 size) {
             fail(QStringLiteral("Обрыв связи с узлом ") + peer());
         got += n;
     }
-    if (size > 0)
+    if (trace && size > 0)
         TraceDump(buffer, size, true);
 }
 

@@ -84,7 +84,8 @@ public:
     bool ReceiveSession();
     void SendEndSignature();
     void CheckEndSignature();
-    void ReceiveExact(char *buffer, qint64 size);
+    // trace false: the caller dumps the bytes itself.
+    void ReceiveExact(char *buffer, qint64 size, bool trace = true);
     void SendExact(const char *buffer, qint64 size);
     QString SessionName(qint32 seans) const;
     void TraceDump(const char *buffer, qint64 size, bool received);

@@ -408,6 +408,9 @@ TEST_F(GateIp, BadFramesEndTheExchangeAndAPoisonSessionIsSetAside) {
         {"negative body", le32(1) + le32(200) + le32(-5),
          "Ошибка формата кадра сеанса 1 от узла 2"},
         {"closing peer", le32(1) + le32(200), "Обрыв связи с узлом 2"},
+        // Nothing is set aside for a length before its bytes come.
+        {"huge body, then the end", le32(1) + le32(200) + le32(2000000000) + QByteArray(300, 'x'),
+         "Обрыв связи с узлом 2"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
