@@ -170,7 +170,10 @@ TfrmHIS::TfrmHIS(QWidget *parent) : QDialog(parent) {
     db::Session &s = DM->OSMain;
     const int paym = FormIdByTableName(s, QStringLiteral("PAYM"), false);
     QStringList lines = {
-        QStringLiteral("select t.mainname || coalesce(' \\ ' || g.groupname, '') as MAINNAME, "
+        // The group's name stands between only for a group nested in another: a top group is
+        // the main name itself.
+        QStringLiteral("select coalesce(t.mainname, '') || case when g.id_nmenuparent is null "
+                       "then '' else ' \\ ' || coalesce(g.groupname, '') end as MAINNAME, "
                        "t.MENUNAME, t.ID_NMENU, coalesce(t.ID_NFORMDN,%1) as IDNFORMDN, "
                        "t.ID_SRIGHT from")
             .arg(paym),

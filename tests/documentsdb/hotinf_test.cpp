@@ -135,6 +135,25 @@ TEST_F(DocMonitor, EachUserKeepsAndReadsBackItsOwnChoice) {
     EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(QLatin1Char('|')).toStdString();
 }
 
+// An entry reads "main name \ item"; the group's name comes between only for a nested group.
+TEST_F(DocMonitor, EntriesNameTheNestedGroupOnly) {
+    const int control = itemId("Документы на контроле");
+    const int payments = itemId("Платежные документы");
+    exec(QStringLiteral("insert into %1 (ID_NMENUGROUP, ID_NMENUPARENT, GROUPNAME, NUM) select "
+                        "9901, ID_NMENUGROUP, 'Контроль', 9901 from %2 where ID_NMENU = :V0")
+             .arg(table("NMENUGROUP"), table("NMENU")),
+         {control});
+    exec(QStringLiteral("update %1 set ID_NMENUGROUP = 9901 where ID_NMENU = :V0")
+             .arg(table("NMENU")),
+         {control});
+    TfrmHIS d;
+    ASSERT_NE(entry(d, payments), nullptr);
+    ASSERT_NE(entry(d, control), nullptr);
+    EXPECT_EQ(entry(d, payments)->text(), QStringLiteral("Операции \\ Платежные документы"));
+    EXPECT_EQ(entry(d, control)->text(),
+              QStringLiteral("Операции \\ Контроль \\ Документы на контроле"));
+}
+
 TEST_F(DocMonitor, CountsTheChosenItemsStatesAndOpensTheirLists) {
     const int control = itemId("Документы на контроле");
     const int visa = itemId("Визирование документов");
