@@ -69,29 +69,51 @@ enum FrameArgMark : uint8_t {
 };
 
 // A built-in call in progress: its count arguments in call order, their marks and its result.
-// Frames are kept for reuse by call depth, and the slots past count stay made (empty) and
-// unmarked, so a call allocates nothing once its depth and argument count were seen.
+// Frames are kept for reuse by call depth. The first InlineSlots arguments live in the frame
+// itself, so a call allocates nothing unless it passes more than were ever passed at its depth.
+// Slots past count hold nothing to give back: either made, or a value left from an earlier call
+// that holds no memory (a whole number, a lent text), which the next fill overwrites.
 struct Frame {
-    std::vector<KavValue> args; // the first count are the call's
-    std::vector<uint8_t> marks;
+    static constexpr size_t InlineSlots = 8;
+    KavValue *args = inlineArgs; // the first count are the call's
+    uint8_t *marks = inlineMarks;
     size_t count = 0;
+    size_t capacity = InlineSlots;
+    uint8_t marked = 0; // every mark given during the call, or-ed: none, no slot needs unmarking
+    Frame *below = nullptr; // the frame of the enclosing call
+    size_t depth = 0;       // the frame's index in the pool
     KavValue result{};
-    // n more arguments at the end, made and unmarked; answers the first of them.
+    KavValue inlineArgs[InlineSlots]{};
+    uint8_t inlineMarks[InlineSlots]{};
+    std::unique_ptr<KavValue[]> moreArgs; // past InlineSlots: the slots, all of them
+    std::unique_ptr<uint8_t[]> moreMarks;
+
+    Frame() = default;
+    Frame(const Frame &) = delete;
+    Frame &operator=(const Frame &) = delete;
+    // n more arguments at the end, unmarked and holding nothing to give back; answers the
+    // first of them.
     KavValue *grow(size_t n) {
-        if (count + n > args.size()) {
-            args.resize(count + n);
-            marks.resize(count + n, 0);
-        }
-        KavValue *first = args.data() + count;
+        if (count + n > capacity)
+            widen(count + n);
+        KavValue *first = args + count;
         count += n;
         return first;
     }
+    void mark(size_t slot, uint8_t m) {
+        marks[slot] |= m;
+        marked |= m;
+    }
+    void widen(size_t needed);
+    // Gives back what the call's arguments and result hold and unmarks them.
+    inline void clear();
 };
 
 // Process-wide engine state (the engine is used from one thread).
 struct Engine {
     Instance *current = nullptr;
-    std::vector<Frame *> frames;                   // the calls in progress, innermost last
+    Frame *top = nullptr;                          // the innermost call in progress
+    size_t depth = 0;                              // the calls in progress
     std::vector<std::unique_ptr<Frame>> framePool; // framePool[d]: the frame of depth d
     std::string incDir;
     std::string textDir;
@@ -170,22 +192,74 @@ const KavObjectTable *tableOf(KavObject *self);
 int32_t answerMinusOne(KavObject *self);
 
 // Frames.
+
+// A value that holds engine memory to give back (a text of its own, an array, a structure, an
+// object reference); whole numbers, lent texts and the other scalars hold none.
+inline bool holdsMemory(const KavValue &v) {
+    constexpr uint32_t owning = 1u << KAV_ARRAY | 1u << KAV_STRUCTURE | 1u << KAV_OBJECT;
+    if (v.type == KAV_STRING)
+        return !v.lent;
+    return v.type < 32 && (owning >> v.type & 1u);
+}
+
+inline void Frame::clear() {
+    if (marked) {
+        for (size_t i = 0; i < count; ++i) {
+            if (holdsMemory(args[i]))
+                valueClear(&args[i]);
+            marks[i] = 0;
+        }
+        marked = 0;
+    } else {
+        for (size_t i = 0; i < count; ++i)
+            if (holdsMemory(args[i]))
+                valueClear(&args[i]);
+    }
+    count = 0;
+    if (result.type != KAV_UNDEFINED)
+        valueClear(&result);
+}
+
+// The frame of the next depth when it is made and free; else the slow way (takeNewFrame).
+Frame &takeNewFrame();
+inline Frame &takeFrame() {
+    Engine &e = engine();
+    if (e.depth < e.framePool.size()) {
+        Frame &f = *e.framePool[e.depth];
+        if (f.count == 0) {
+            f.below = e.top;
+            e.top = &f;
+            ++e.depth;
+            return f;
+        }
+    }
+    return takeNewFrame();
+}
+
+// A built-in call's frame from its start to its end; the end also ends any inner call whose
+// scope a Lua error skipped.
 struct FrameScope {
     Frame &frame;
-    FrameScope();
-    ~FrameScope();
+    FrameScope() : frame(takeFrame()) {}
+    ~FrameScope() {
+        Engine &e = engine();
+        e.top = frame.below;
+        e.depth = frame.depth;
+        frame.clear();
+    }
     FrameScope(const FrameScope &) = delete;
     FrameScope &operator=(const FrameScope &) = delete;
 };
 inline Frame *topFrame() {
-    const auto &frames = engine().frames;
-    return frames.empty() ? nullptr : frames.back();
+    return engine().top;
 }
 
 // Lua side (luavalues.cpp, luaobjects.cpp).
 void openLuaLibraries(lua_State *L);
 void installEngineGlobals(lua_State *L);
-Instance *instanceOf(lua_State *L);
+inline Instance *instanceOf(lua_State *L) {
+    return *static_cast<Instance **>(lua_getextraspace(L));
+}
 void pushValue(lua_State *L, const KavValue *v);
 // Converts the Lua value at idx; false with err set when it cannot cross. Raises no Lua error.
 bool toValue(lua_State *L, int idx, KavValue *out, std::string &err);

@@ -23,15 +23,15 @@ Instance *asInstance(KavInstance *inst) {
 
 KavValue *frameArg(int32_t index) {
     Frame *f = topFrame();
-    if (!f || index < 0 || size_t(index) >= f->count)
+    if (!f || uint32_t(index) >= f->count)
         return nullptr;
-    return &f->args[size_t(index)];
+    return f->args + index;
 }
 
 void markWritten(int32_t index) {
     Frame *f = topFrame();
-    if (f && index >= 0 && size_t(index) < f->count)
-        f->marks[size_t(index)] |= ArgWritten;
+    if (f && uint32_t(index) < f->count)
+        f->mark(size_t(index), ArgWritten);
 }
 
 void setLuaGlobal(Instance *inst, const char *name, const KavValue *v) {

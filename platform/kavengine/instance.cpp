@@ -129,14 +129,26 @@ void installPollHook(lua_State *L) {
 
 // Runs the function on the stack top with nargs arguments below it; on failure reports the
 // error as message 14. The first result (or undefined) goes to the instance's run result.
+// Ends the built-in calls that a Lua error unwound past their scopes' ends: those above depth.
+void endSkippedFrames(Frame *top, size_t depth) {
+    Engine &e = engine();
+    for (size_t d = depth; d < e.depth; ++d)
+        e.framePool[d]->clear();
+    e.top = top;
+    e.depth = depth;
+}
+
 bool protectedRun(Instance *inst, int nargs) {
     lua_State *L = inst->L;
+    Frame *const top = engine().top;
+    const size_t depth = engine().depth;
     int base = lua_gettop(L) - nargs;
     lua_pushcfunction(L, errorHandler);
     lua_insert(L, base);
     engine().pendingErrorCode = 0;
     ++inst->depth;
     int status = lua_pcall(L, nargs, 1, base);
+    endSkippedFrames(top, depth);
     bool ok = status == LUA_OK;
     if (ok) {
         std::string err;
@@ -359,38 +371,37 @@ bool runProcedure(Instance *inst, const char *procedure, int count, KavValue *re
 // ---------------------------------------------------------------------------------------
 // Frames of built-in calls.
 
-namespace {
-
-Frame &takeFrame() {
+Frame &takeNewFrame() {
     Engine &e = engine();
-    const size_t depth = e.frames.size();
-    if (e.framePool.size() <= depth)
-        e.framePool.resize(depth + 1);
-    if (!e.framePool[depth])
-        e.framePool[depth] = std::make_unique<Frame>();
-    Frame &f = *e.framePool[depth];
-    e.frames.push_back(&f);
+    if (e.framePool.size() <= e.depth)
+        e.framePool.resize(e.depth + 1);
+    auto &slot = e.framePool[e.depth];
+    if (!slot) {
+        slot = std::make_unique<Frame>();
+        slot->depth = e.depth;
+    }
+    Frame &f = *slot;
+    if (f.count) // a call that ended without its scope's end (a Lua error raised past it)
+        f.clear();
+    f.below = e.top;
+    e.top = &f;
+    ++e.depth;
     return f;
 }
 
-} // namespace
-
-FrameScope::FrameScope() : frame(takeFrame()) {}
-
-FrameScope::~FrameScope() {
-    auto &frames = engine().frames;
-    if (!frames.empty() && frames.back() == &frame)
-        frames.pop_back();
-    for (size_t i = 0; i < frame.count; ++i) {
-        KavValue &v = frame.args[i];
-        if (v.type == KAV_INTEGER || v.lent) // nothing to give back
-            v = KavValue{};
-        else
-            valueClear(&v);
-        frame.marks[i] = 0;
-    }
-    frame.count = 0;
-    valueClear(&frame.result);
+void Frame::widen(size_t needed) {
+    size_t wider = capacity * 2;
+    while (wider < needed)
+        wider *= 2;
+    auto values = std::make_unique<KavValue[]>(wider);
+    auto flags = std::make_unique<uint8_t[]>(wider);
+    std::memcpy(values.get(), args, capacity * sizeof(KavValue));
+    std::memcpy(flags.get(), marks, capacity);
+    moreArgs = std::move(values);
+    moreMarks = std::move(flags);
+    args = moreArgs.get();
+    marks = moreMarks.get();
+    capacity = wider;
 }
 
 } // namespace kav

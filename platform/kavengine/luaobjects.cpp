@@ -49,53 +49,63 @@ std::string exceptionText(const char *where) {
     }
 }
 
+// Takes the Lua number at idx as a whole number when it is one that fits; else leaves out alone.
+inline bool takeWhole(lua_State *L, int idx, KavValue *out) {
+    if (!lua_isinteger(L, idx))
+        return false;
+    const lua_Integer v = lua_tointegerx(L, idx, nullptr);
+    if (v < INT32_MIN || v > INT32_MAX)
+        return false;
+    out->type = KAV_INTEGER;
+    out->lent = 0;
+    out->u.i = int32_t(v);
+    return true;
+}
+
 // Fills the frame with the Lua arguments from first to the top and marks the Ref boxes. Whole
 // numbers, texts and Ref boxes, the common arguments, are taken with as few calls into Lua as
 // can be: a text argument is lent, not copied, as the Lua stack holds it until the frame ends
 // (a Ref's text is copied: the macro may change the box meanwhile).
-bool fillFrame(lua_State *L, int first, Frame &frame, std::string &err) {
+[[gnu::always_inline]] inline bool fillFrame(lua_State *L, int first, Frame &frame,
+                                             std::string &err) {
     const int top = lua_gettop(L);
-    const int n = top >= first ? top - first + 1 : 0;
+    if (top < first)
+        return true;
+    const size_t n = size_t(top - first + 1);
     const size_t base = frame.count;
-    KavValue *args = frame.grow(size_t(n));
-    const Instance *inst = instanceOf(L);
-    const void *refMeta = inst ? inst->refMeta : nullptr;
-    for (int i = 0; i < n; ++i) {
-        const int idx = first + i;
+    KavValue *args = frame.grow(n);
+    for (size_t i = 0; i < n; ++i) {
+        const int idx = first + int(i);
         KavValue *out = &args[i];
-        if (lua_isinteger(L, idx)) {
-            const lua_Integer v = lua_tointeger(L, idx);
-            if (v >= INT32_MIN && v <= INT32_MAX) {
-                out->type = KAV_INTEGER;
-                out->u.i = int32_t(v);
+        switch (lua_type(L, idx)) {
+        case LUA_TNUMBER:
+            if (takeWhole(L, idx, out))
                 continue;
-            }
-        }
-        const int type = lua_type(L, idx);
-        if (type == LUA_TSTRING) {
+            break;
+        case LUA_TSTRING:
             out->type = KAV_STRING;
             out->lent = 1;
-            out->u.s = const_cast<char *>(lua_tostring(L, idx));
+            out->u.s = const_cast<char *>(lua_tolstring(L, idx, nullptr));
+            continue;
+        case LUA_TTABLE: {
+            const Instance *inst = instanceOf(L);
+            if (!inst || !inst->refMeta || !lua_getmetatable(L, idx))
+                break;
+            if (lua_topointer(L, -1) != inst->refMeta) {
+                lua_settop(L, -2);
+                break;
+            }
+            frame.mark(base + i, ArgIsRef);
+            const bool ok =
+                (lua_getfield(L, idx, "value") == LUA_TNUMBER && takeWhole(L, -1, out)) ||
+                toValue(L, -1, out, err);
+            lua_settop(L, -3); // the value and the metatable
+            if (!ok)
+                return false;
             continue;
         }
-        if (type == LUA_TTABLE && refMeta && lua_getmetatable(L, idx)) {
-            if (lua_topointer(L, -1) == refMeta) {
-                frame.marks[base + size_t(i)] |= ArgIsRef;
-                lua_getfield(L, idx, "value");
-                bool ok = true;
-                const lua_Integer v = lua_isinteger(L, -1) ? lua_tointeger(L, -1) : INT64_MAX;
-                if (v >= INT32_MIN && v <= INT32_MAX) {
-                    out->type = KAV_INTEGER;
-                    out->u.i = int32_t(v);
-                } else {
-                    ok = toValue(L, -1, out, err);
-                }
-                lua_settop(L, -3); // the value and the metatable
-                if (!ok)
-                    return false;
-                continue;
-            }
-            lua_settop(L, -2);
+        default:
+            break;
         }
         if (!toValue(L, idx, out, err))
             return false;
@@ -106,12 +116,22 @@ bool fillFrame(lua_State *L, int first, Frame &frame, std::string &err) {
 // Writes back the by-reference arguments the program changed; the frame's argument slot
 // stands for the Lua argument at first + slot - frameOffset.
 void writeBackRefs(lua_State *L, int first, Frame &frame, int frameOffset) {
+    if ((frame.marked & (ArgIsRef | ArgWritten)) != (ArgIsRef | ArgWritten))
+        return;
     for (size_t slot = 0; slot < frame.count; ++slot) {
         if (frame.marks[slot] != (ArgIsRef | ArgWritten))
             continue;
         pushValue(L, &frame.args[slot]);
         lua_setfield(L, first + int(slot) - frameOffset, "value");
     }
+}
+
+// Pushes the call's result: nothing set is nil.
+void pushResult(lua_State *L, const Frame &frame) {
+    if (frame.result.type == KAV_UNDEFINED)
+        lua_pushnil(L);
+    else
+        pushValue(L, &frame.result);
 }
 
 int callStdProcImpl(lua_State *L) {
@@ -129,7 +149,7 @@ int callStdProcImpl(lua_State *L) {
         return failWith(L, exceptionText(proc->name.c_str()), KAV_ERR_BUILTIN);
     }
     writeBackRefs(L, 1, frame, 0);
-    pushValue(L, &frame.result);
+    pushResult(L, frame);
     return 1;
 }
 
@@ -357,7 +377,7 @@ int callObjectMemberImpl(lua_State *L) {
     if (r != 0)
         return failWith(L, std::string("метод ") + name + " не выполнен");
     writeBackRefs(L, 1, frame, 0);
-    pushValue(L, &frame.result);
+    pushResult(L, frame);
     return 1;
 }
 

@@ -625,10 +625,6 @@ bool tableToValue(lua_State *L, int idx, KavValue *out, std::string &err, int de
 
 } // namespace
 
-Instance *instanceOf(lua_State *L) {
-    return *static_cast<Instance **>(lua_getextraspace(L));
-}
-
 bool isRef(lua_State *L, int idx) {
     if (lua_type(L, idx) != LUA_TTABLE || !lua_getmetatable(L, idx))
         return false;

@@ -164,6 +164,32 @@ void builtinIsCounter() {
     Kav.ReturnVal(KAV_BOOL, &yes);
 }
 
+void builtinCount() {
+    const int32_t count = Kav.GetNumParm();
+    Kav.ReturnVal(KAV_INTEGER, &count);
+}
+
+// Runs the macro procedure named by its first argument, then answers its other arguments as
+// read after that run (whole numbers and texts written out, anything else "?") and puts the
+// procedure's whole-number result into its last argument.
+void builtinNest() {
+    const int32_t count = Kav.GetNumParm();
+    KavValue *name = argument(0);
+    const std::string procedure = name && name->type == KAV_STRING ? name->u.s : "";
+    int32_t inner = -1;
+    if (Kav.RunMacroName2(procedure.c_str(), 0, nullptr) && Kav.RunResult()->type == KAV_INTEGER)
+        inner = Kav.RunResult()->u.i;
+    std::string seen;
+    for (int32_t i = 1; i < count; ++i) {
+        const KavValue *v = argument(i);
+        seen += v->type == KAV_INTEGER  ? std::to_string(v->u.i)
+                : v->type == KAV_STRING ? std::string(v->u.s)
+                                        : std::string("?");
+    }
+    Kav.SetParm(count - 1, KAV_INTEGER, &inner);
+    Kav.ReturnVal(KAV_STRING, seen.c_str());
+}
+
 void registerTestBuiltins() {
     Kav.AddStdProc(KAV_INTEGER, "TypeOf", builtinTypeOf, 0);
     Kav.AddStdProc(KAV_UNDEFINED, "Echo", builtinEcho, 0);
@@ -174,6 +200,8 @@ void registerTestBuiltins() {
     Kav.AddStdProc(KAV_OBJECT, "GetArray", builtinArray, 0);
     Kav.AddStdProc(KAV_OBJECT, "MakeCounter", builtinMakeCounter, 0);
     Kav.AddStdProc(KAV_BOOL, "IsCounter", builtinIsCounter, 0);
+    Kav.AddStdProc(KAV_INTEGER, "Count", builtinCount, 0);
+    Kav.AddStdProc(KAV_STRING, "Nest", builtinNest, 0);
     Kav.KavAddUniClass(&CounterClass, 0);
 }
 
@@ -279,6 +307,27 @@ end
 )";
     ASSERT_TRUE(compileAndRun("REF.MAC", source, "Main")) << errorTexts();
     EXPECT_TRUE(resultIsTrue());
+}
+
+// A call keeps its arguments, however many, while the macro it runs calls built-ins of its own;
+// a Lua error raised while a call's arguments are read leaves the later calls their own frames.
+TEST_F(EngineRunTest, EachCallReadsItsOwnArgumentsAtEveryDepth) {
+    const std::string source = R"(
+function Inner() return Count(1, "two", Ref(3)) + Count() end
+function Main()
+  local r = Ref(0)
+  local seen = Nest("Inner", 1, "a", 2, "b", 3, "c", 4, "d", 5, string.rep("e", 3), r)
+  local after = Count(7)
+  getmetatable(r).__index = function() error("no value") end
+  local ok = pcall(TypeOf, 1, "x", Ref(nil))
+  getmetatable(r).__index = nil
+  return seen .. "|" .. r.value .. "|" .. after .. "|" .. tostring(ok) .. "|" .. TypeOf("s") ..
+         "|" .. Count(1, 2) .. "|" .. Nest("Inner", "x", Ref(0))
+end
+)";
+    ASSERT_TRUE(compileAndRun("DEPTH.MAC", source, "Main")) << errorTexts();
+    ASSERT_EQ(Kav.RunResult()->type, KAV_STRING);
+    EXPECT_STREQ(Kav.RunResult()->u.s, "1a2b3c4d5eee0|3|1|false|6|2|x0");
 }
 
 // Texts reach built-ins without a copy; whatever the built-in does with them leaves the macro's
