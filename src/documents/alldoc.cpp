@@ -82,8 +82,8 @@ TfrmAllDoc::TfrmAllDoc(QWidget *parent) : QWidget(parent) {
     tbPay->setApplyHook([](db::DataSet::ApplyAction) {});
     FGrid1->setDataSet(tbPay);
     FGrid1->AddSelectionItems();
-    FGrid1->setHandler(FGrid1->Edit, [this] { btOpenClick(); });
-    FGrid1->setHandler(FGrid1->Print, [this] { btPrintClick(); });
+    FGrid1->setHandler(FGrid1->Edit(), [this] { btOpenClick(); });
+    FGrid1->setHandler(FGrid1->Print(), [this] { btPrintClick(); });
     FGrid1->dbGrid()->setItemDelegate(new ErrorRowDelegate(tbPay, FGrid1->dbGrid()));
     AListUser = new TActionList(this);
     // Edit and Delette follow the rows shown, not the frame's rule for a modifiable list.
@@ -91,14 +91,14 @@ TfrmAllDoc::TfrmAllDoc(QWidget *parent) : QWidget(parent) {
     connect(model, &QAbstractItemModel::modelReset, this, &TfrmAllDoc::syncActions);
     connect(model, &QAbstractItemModel::rowsInserted, this, &TfrmAllDoc::syncActions);
     connect(model, &QAbstractItemModel::rowsRemoved, this, &TfrmAllDoc::syncActions);
-    for (QAction *a : {FGrid1->Edit, FGrid1->Delette})
+    for (QAction *a : {FGrid1->Edit(), FGrid1->Delette()})
         connect(a, &QAction::changed, this, &TfrmAllDoc::syncActions);
 }
 
 void TfrmAllDoc::syncActions() {
     const bool rows = !FGrid1->isEmpty();
-    for (QAction *a : {FGrid1->Edit, FGrid1->Delette}) {
-        if (a == FGrid1->Delette && !deleteGranted_)
+    for (QAction *a : {FGrid1->Edit(), FGrid1->Delette()}) {
+        if (a == FGrid1->Delette() && !deleteGranted_)
             continue;
         const bool want = FGrid1->hasHandler(a) && rows;
         if (a->isEnabled() != want)
@@ -108,10 +108,10 @@ void TfrmAllDoc::syncActions() {
 
 void TfrmAllDoc::GrantCommands() {
     if (Params.ISEDIT != 0 && Params.ID_SRIGHT_I != 0 && HasRight(Params.ID_SRIGHT_I))
-        FGrid1->setHandler(FGrid1->New, [this] { NewExecute(); });
+        FGrid1->setHandler(FGrid1->New(), [this] { NewExecute(); });
     if (Params.ID_SRIGHT_D != 0 && HasRight(Params.ID_SRIGHT_D)) {
         deleteGranted_ = true;
-        FGrid1->setHandler(FGrid1->Delette, [this] { DeleteExecute(); });
+        FGrid1->setHandler(FGrid1->Delette(), [this] { DeleteExecute(); });
     }
     FGrid1->updateActions();
     syncActions();
@@ -149,9 +149,9 @@ void TfrmAllDoc::showCurrentDoc(qint64 id, qint64 version, qint64 locateId) {
                 }
             }
             const QString next =
-                FGrid1->hasHandler(FGrid1->Next) ? FGrid1->Next->text() : QString();
+                FGrid1->hasHandler(FGrid1->Next()) ? FGrid1->Next()->text() : QString();
             const QString back =
-                FGrid1->hasHandler(FGrid1->Back) ? FGrid1->Back->text() : QString();
+                FGrid1->hasHandler(FGrid1->Back()) ? FGrid1->Back()->text() : QString();
             const int result = CurrentDoc->ShowCard(Params.ISEDIT, next, Params.MODALMODE != 0,
                                                     Params.ID_SRIGHT, back);
             if (Params.MODALMODE == 0)
@@ -311,9 +311,9 @@ void TfrmAllDoc::LoadUserMenu() {
     if (MenuItemId == 0)
         return;
     LoadMenu(
-        FGrid1->MMenu, AListUser, true, [this](QAction *a) { UserMenuExecute(a); }, MenuItemId,
-        FormId, 1, FGrid1->ToolBarUser, &IListBase, &IListUser);
-    FGrid1->showBand(FGrid1->ToolBarUser, !FGrid1->ToolBarUser->actions().isEmpty());
+        FGrid1->MMenu(), AListUser, true, [this](QAction *a) { UserMenuExecute(a); }, MenuItemId,
+        FormId, 1, FGrid1->ToolBarUser(), &IListBase, &IListUser);
+    FGrid1->showBand(FGrid1->ToolBarUser(), !FGrid1->ToolBarUser()->actions().isEmpty());
 }
 
 TDoc *TfrmAllDoc::openRowDocument(qint64 id, int formId) {
@@ -357,9 +357,9 @@ void TfrmAllDoc::UserMenuExecute(QAction *action) {
         const auto showReturned = [&](TDoc *doc) {
             if (IsFormInSubtree(s, doc->FormId, FormId)) {
                 const QString next =
-                    FGrid1->hasHandler(FGrid1->Next) ? FGrid1->Next->text() : QString();
+                    FGrid1->hasHandler(FGrid1->Next()) ? FGrid1->Next()->text() : QString();
                 const QString back =
-                    FGrid1->hasHandler(FGrid1->Back) ? FGrid1->Back->text() : QString();
+                    FGrid1->hasHandler(FGrid1->Back()) ? FGrid1->Back()->text() : QString();
                 doc->ShowCard(Params.ISEDIT, next, Params.MODALMODE != 0, Params.ID_SRIGHT, back);
             } else {
                 forms::Box(QStringLiteral("Макрос вернул объект неправильной формы. ИД формы %1")
@@ -373,7 +373,7 @@ void TfrmAllDoc::UserMenuExecute(QAction *action) {
         if (ExitRequested)
             close();
         else if (RefreshRequested)
-            FGrid1->execute(FGrid1->Refrech);
+            FGrid1->execute(FGrid1->Refrech());
         break;
     }
     case 20: {
@@ -441,10 +441,10 @@ void TfrmAllDoc::orderSelectionChanged() {
     if (Params.ISUSERORDER != 1)
         return;
     const bool marked = !FGrid1->dbGrid()->markedRows().isEmpty();
-    FGrid1->OrderUp->setEnabled(!marked);
-    FGrid1->OrderDown->setEnabled(!marked);
-    FGrid1->MoveBefore->setEnabled(marked);
-    FGrid1->MoveAfter->setEnabled(marked);
+    FGrid1->OrderUp()->setEnabled(!marked);
+    FGrid1->OrderDown()->setEnabled(!marked);
+    FGrid1->MoveBefore()->setEnabled(marked);
+    FGrid1->MoveAfter()->setEnabled(marked);
 }
 
 void TfrmAllDoc::FGrid1TBMoveClick(QAction *sender) {
@@ -453,7 +453,7 @@ void TfrmAllDoc::FGrid1TBMoveClick(QAction *sender) {
     db::Session &s = DM->OSMain;
     const QString versionColumn = VersionColumnName();
     QString target;
-    const int direction = sender == FGrid1->MoveAfter || sender == FGrid1->OrderDown ? 1 : 0;
+    const int direction = sender == FGrid1->MoveAfter() || sender == FGrid1->OrderDown() ? 1 : 0;
     QString condition = QStringLiteral("1=1");
     int stateId = 0;
     LastUpdatedRows = 0;
@@ -481,7 +481,7 @@ void TfrmAllDoc::FGrid1TBMoveClick(QAction *sender) {
             };
             const int current = FGrid1->currentRow();
             if (!marked.isEmpty() &&
-                (sender == FGrid1->MoveBefore || sender == FGrid1->MoveAfter)) {
+                (sender == FGrid1->MoveBefore() || sender == FGrid1->MoveAfter())) {
                 target = tbPay->value(current, keyCol).toString();
                 remembered = target;
                 put(current, 0);
@@ -498,9 +498,9 @@ void TfrmAllDoc::FGrid1TBMoveClick(QAction *sender) {
                 remembered = tbPay->value(current, keyCol).toString();
                 put(current, 1);
                 int other = current;
-                if (sender == FGrid1->OrderUp)
+                if (sender == FGrid1->OrderUp())
                     other = current - 1;
-                else if (sender == FGrid1->OrderDown)
+                else if (sender == FGrid1->OrderDown())
                     other = current + 1;
                 if (other >= tbPay->fetchedRows() && !tbPay->allFetched())
                     tbPay->fetchMore(1);
@@ -522,7 +522,7 @@ void TfrmAllDoc::FGrid1TBMoveClick(QAction *sender) {
             LastUpdatedRows = c.out.value(QStringLiteral("UPDATEDROWS")).toInt();
         });
         const int expected = marked.isEmpty() ? 1 : int(marked.size());
-        const bool moveKind = sender == FGrid1->MoveBefore || sender == FGrid1->MoveAfter;
+        const bool moveKind = sender == FGrid1->MoveBefore() || sender == FGrid1->MoveAfter();
         if (LastUpdatedRows != expected && (!moveKind || !marked.isEmpty()))
             forms::Box(QStringLiteral("Перемещаемые строки и/или строка назначения "
                                       "перемещения\rбыли изменены другим пользователем.\r"
@@ -540,10 +540,10 @@ void TfrmAllDoc::FGrid1TBMoveClick(QAction *sender) {
     tbPay->refresh();
     if (!remembered.isEmpty())
         tbPay->locate(KeyColumn, remembered.toLongLong());
-    FGrid1->OrderUp->setEnabled(true);
-    FGrid1->OrderDown->setEnabled(true);
-    FGrid1->MoveBefore->setEnabled(false);
-    FGrid1->MoveAfter->setEnabled(false);
+    FGrid1->OrderUp()->setEnabled(true);
+    FGrid1->OrderDown()->setEnabled(true);
+    FGrid1->MoveBefore()->setEnabled(false);
+    FGrid1->MoveAfter()->setEnabled(false);
     FGrid1->setEnabled(true);
 }
 
@@ -584,22 +584,22 @@ void TfrmAllDoc::Prepare() {
         const bool hasBack =
             Params.ID_SSTATEBACK != 0 || (Params.ID_SSTATEOLD != 0 && Params.ID_SSTATENEW != 0);
         if (hasNext || hasBack) {
-            FGrid1->showBand(FGrid1->TBStep);
+            FGrid1->showBand(FGrid1->TBStep());
             const DocumentStepLinks &steps = documentStepLinks();
             if (hasNext) {
                 if (!Params.TEXTNEXT.isEmpty())
-                    FGrid1->Next->setText(Params.TEXTNEXT);
+                    FGrid1->Next()->setText(Params.TEXTNEXT);
                 if (steps.nextGroup)
-                    FGrid1->setHandler(FGrid1->Next, [this] {
+                    FGrid1->setHandler(FGrid1->Next(), [this] {
                         documentStepLinks().nextGroup(KeyColumn, *tbPay, FGrid1->dbGrid(),
-                                                      FGrid1->Next->text(), Params);
+                                                      FGrid1->Next()->text(), Params);
                     });
             }
             if (hasBack) {
                 if (!Params.TEXTBACK.isEmpty())
-                    FGrid1->Back->setText(Params.TEXTBACK);
+                    FGrid1->Back()->setText(Params.TEXTBACK);
                 if (steps.backGroup)
-                    FGrid1->setHandler(FGrid1->Back, [this] {
+                    FGrid1->setHandler(FGrid1->Back(), [this] {
                         documentStepLinks().backGroup(KeyColumn, *tbPay, FGrid1->dbGrid(), Params);
                     });
             }
@@ -628,26 +628,26 @@ void TfrmAllDoc::Prepare() {
     FGrid1->HideField(QStringLiteral("ID_NFORM"));
     FGrid1->HideField(VersionColumnName());
     FGrid1->DetectRowColors();
-    FGrid1->AutoRefr->setEnabled(Params.TIMEREFRESH != 0);
+    FGrid1->AutoRefr()->setEnabled(Params.TIMEREFRESH != 0);
 
     if (Params.ISUSERORDER == 1) {
-        FGrid1->showBand(FGrid1->TBOrder);
-        FGrid1->OrderUp->setEnabled(true);
-        FGrid1->OrderDown->setEnabled(true);
-        FGrid1->MoveBefore->setEnabled(false);
-        FGrid1->MoveAfter->setEnabled(false);
+        FGrid1->showBand(FGrid1->TBOrder());
+        FGrid1->OrderUp()->setEnabled(true);
+        FGrid1->OrderDown()->setEnabled(true);
+        FGrid1->MoveBefore()->setEnabled(false);
+        FGrid1->MoveAfter()->setEnabled(false);
         for (QAction *a :
-             {FGrid1->OrderUp, FGrid1->OrderDown, FGrid1->MoveBefore, FGrid1->MoveAfter})
+             {FGrid1->OrderUp(), FGrid1->OrderDown(), FGrid1->MoveBefore(), FGrid1->MoveAfter()})
             FGrid1->setHandler(a, [this, a] { FGrid1TBMoveClick(a); });
-        FGrid1->OrderUp->setEnabled(true);
-        FGrid1->OrderDown->setEnabled(true);
-        FGrid1->MoveBefore->setEnabled(false);
-        FGrid1->MoveAfter->setEnabled(false);
+        FGrid1->OrderUp()->setEnabled(true);
+        FGrid1->OrderDown()->setEnabled(true);
+        FGrid1->MoveBefore()->setEnabled(false);
+        FGrid1->MoveAfter()->setEnabled(false);
         connect(FGrid1->dbGrid()->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                 &TfrmAllDoc::orderSelectionChanged, Qt::UniqueConnection);
-        FGrid1->PMenu->addSeparator();
-        FGrid1->PMenu->addActions(
-            {FGrid1->OrderUp, FGrid1->OrderDown, FGrid1->MoveBefore, FGrid1->MoveAfter});
+        FGrid1->PMenu()->addSeparator();
+        FGrid1->PMenu()->addActions(
+            {FGrid1->OrderUp(), FGrid1->OrderDown(), FGrid1->MoveBefore(), FGrid1->MoveAfter()});
     }
     FGrid1->sort()->setTitleClickSort(Params.ISUSERORDER == 2);
 }

@@ -18,7 +18,7 @@ class TSummaryDialog : public TDocGridDialog {
 public:
     using TDocGridDialog::TDocGridDialog;
     void Prepare() {
-        FGrid1->setHandler(FGrid1->Edit, [this] { choose(); });
+        FGrid1->setHandler(FGrid1->Edit(), [this] { choose(); });
         connect(FGrid1->dbGrid(), &TSMDBGrid::rowDoubleClicked, this, [this] { choose(); });
     }
     void choose() {
@@ -58,10 +58,10 @@ TDocGridDialog::TDocGridDialog(const QString &name, const QString &caption, QSiz
 }
 
 void TDocGridDialog::OfferCheck(const std::function<void()> &check) {
-    FGrid1->showBand(FGrid1->TBSign);
-    FGrid1->PMenu->addSeparator();
-    FGrid1->PMenu->addAction(FGrid1->CheckSign);
-    FGrid1->setHandler(FGrid1->CheckSign, check);
+    FGrid1->showBand(FGrid1->TBSign());
+    FGrid1->PMenu()->addSeparator();
+    FGrid1->PMenu()->addAction(FGrid1->CheckSign());
+    FGrid1->setHandler(FGrid1->CheckSign(), check);
 }
 
 void TDocGridDialog::RunModal(const QString &key) {

@@ -49,17 +49,17 @@ public:
         layout->addWidget(FGrid1);
         ds_ = new db::DataSet(DM->OSMain, this);
         FGrid1->setDataSet(ds_);
-        FGrid1->PMenu->addSeparator();
-        FGrid1->PMenu->addAction(FGrid1->Settings);
-        FGrid1->setHandler(FGrid1->Settings, [this] { settings(); });
-        FGrid1->setHandler(FGrid1->Edit, [this] { openRow(); });
+        FGrid1->PMenu()->addSeparator();
+        FGrid1->PMenu()->addAction(FGrid1->Settings());
+        FGrid1->setHandler(FGrid1->Settings(), [this] { settings(); });
+        FGrid1->setHandler(FGrid1->Edit(), [this] { openRow(); });
         const auto sync = [this] {
             const bool want = !FGrid1->isEmpty();
-            if (FGrid1->Edit->isEnabled() != want)
-                FGrid1->Edit->setEnabled(want);
+            if (FGrid1->Edit()->isEnabled() != want)
+                FGrid1->Edit()->setEnabled(want);
         };
         connect(FGrid1->gridModel(), &QAbstractItemModel::modelReset, this, sync);
-        connect(FGrid1->Edit, &QAction::changed, this, sync);
+        connect(FGrid1->Edit(), &QAction::changed, this, sync);
     }
 
     void build() {
@@ -280,7 +280,7 @@ void ShowDocPresenceMonitor() {
     try {
         LoadFormPlacement(w, MonitorKey);
         w->build();
-        w->FGrid1->AutoRefr->setEnabled(true);
+        w->FGrid1->AutoRefr()->setEnabled(true);
         w->FGrid1->LoadAutoRefresh();
         w->FGrid1->LoadToolbars();
     } catch (...) {

@@ -260,8 +260,8 @@ public:
         FGrid1->ShowField(QStringLiteral("ss8text"), QStringLiteral("Криптосистема"));
         FGrid1->ShowField(QStringLiteral("NODEID"), QStringLiteral("Номер узла"));
         FGrid1->ShowField(QStringLiteral("USERNICK"), QStringLiteral("Пользователь"));
-        FGrid1->setHandler(FGrid1->New, [this] { NewExecute(); });
-        FGrid1->setHandler(FGrid1->Edit, [this] { EditExecute(); });
+        FGrid1->setHandler(FGrid1->New(), [this] { NewExecute(); });
+        FGrid1->setHandler(FGrid1->Edit(), [this] { EditExecute(); });
         FGrid1->updateActions();
     }
 

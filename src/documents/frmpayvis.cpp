@@ -15,8 +15,8 @@ public:
                          QSize(612, 318)),
           Doc(doc) {
         if (ActiveCryptPlugin) {
-            FGrid1->CheckSign->setToolTip(QStringLiteral("Проверить визу"));
-            FGrid1->CheckSign->setStatusTip(QStringLiteral("Проверить визу"));
+            FGrid1->CheckSign()->setToolTip(QStringLiteral("Проверить визу"));
+            FGrid1->CheckSign()->setStatusTip(QStringLiteral("Проверить визу"));
             OfferCheck([this] { btCheckClick(); });
         }
     }

@@ -56,15 +56,15 @@ TfrmVisDoc::TfrmVisDoc(QWidget *parent) : QWidget(parent) {
     layout->addLayout(panel);
     FGrid1 = new TFGrid(this);
     layout->addWidget(FGrid1);
-    FGrid1->MMenu->addMenu(QStringLiteral("Справки"))->addAction(SprDoc);
+    FGrid1->MMenu()->addMenu(QStringLiteral("Справки"))->addAction(SprDoc);
     FGrid1->dbGrid()->setMultiSelect(true);
     ODSPaymB = new db::DataSet(DM->OSMain, this);
     // Visas remove rows from the list only; nothing is written through it.
     ODSPaymB->setApplyHook([](db::DataSet::ApplyAction) {});
     FGrid1->setDataSet(ODSPaymB);
     FGrid1->AddSelectionItems();
-    FGrid1->setHandler(FGrid1->Edit, [this] { FGrid1EditExecute(); });
-    FGrid1->setHandler(FGrid1->Print, [this] { FGrid1PrintExecute(); });
+    FGrid1->setHandler(FGrid1->Edit(), [this] { FGrid1EditExecute(); });
+    FGrid1->setHandler(FGrid1->Print(), [this] { FGrid1PrintExecute(); });
     AListUser = new TActionList(this);
     connect(DBLCBViz, &QComboBox::activated, this, [this](int index) {
         try {
@@ -77,13 +77,13 @@ TfrmVisDoc::TfrmVisDoc(QWidget *parent) : QWidget(parent) {
     connect(model, &QAbstractItemModel::modelReset, this, &TfrmVisDoc::syncActions);
     connect(model, &QAbstractItemModel::rowsInserted, this, &TfrmVisDoc::syncActions);
     connect(model, &QAbstractItemModel::rowsRemoved, this, &TfrmVisDoc::syncActions);
-    connect(FGrid1->Edit, &QAction::changed, this, &TfrmVisDoc::syncActions);
+    connect(FGrid1->Edit(), &QAction::changed, this, &TfrmVisDoc::syncActions);
 }
 
 void TfrmVisDoc::syncActions() {
     const bool want = !FGrid1->isEmpty();
-    if (FGrid1->Edit->isEnabled() != want)
-        FGrid1->Edit->setEnabled(want);
+    if (FGrid1->Edit()->isEnabled() != want)
+        FGrid1->Edit()->setEnabled(want);
 }
 
 QString TfrmVisDoc::LayoutKey() const {
@@ -112,16 +112,16 @@ void TfrmVisDoc::Prepare() {
         const bool hasBack =
             Params.ID_SSTATEBACK != 0 || (Params.ID_SSTATEOLD != 0 && Params.ID_SSTATENEW != 0);
         if (hasNext || hasBack) {
-            FGrid1->showBand(FGrid1->TBStep);
+            FGrid1->showBand(FGrid1->TBStep());
             if (hasNext) {
                 if (!Params.TEXTNEXT.isEmpty())
-                    FGrid1->Next->setText(Params.TEXTNEXT);
-                FGrid1->setHandler(FGrid1->Next, [this] { FGrid1NextExecute(); });
+                    FGrid1->Next()->setText(Params.TEXTNEXT);
+                FGrid1->setHandler(FGrid1->Next(), [this] { FGrid1NextExecute(); });
             }
             if (hasBack) {
                 if (!Params.TEXTBACK.isEmpty())
-                    FGrid1->Back->setText(Params.TEXTBACK);
-                FGrid1->setHandler(FGrid1->Back, [this] { FGrid1BackExecute(); });
+                    FGrid1->Back()->setText(Params.TEXTBACK);
+                FGrid1->setHandler(FGrid1->Back(), [this] { FGrid1BackExecute(); });
             }
         }
     }
@@ -159,7 +159,7 @@ void TfrmVisDoc::Prepare() {
     FGrid1->HideField(VersionColumnName());
     FGrid1->HideField(QStringLiteral("ID_VISA"));
     FGrid1->DetectRowColors();
-    FGrid1->AutoRefr->setEnabled(Params.TIMEREFRESH != 0);
+    FGrid1->AutoRefr()->setEnabled(Params.TIMEREFRESH != 0);
 }
 
 void TfrmVisDoc::SetVisaType(int visaType) {
@@ -177,7 +177,7 @@ void TfrmVisDoc::SetVisaType(int visaType) {
 void TfrmVisDoc::FGrid1NextExecute() {
     if (FGrid1->isEmpty())
         return;
-    if (forms::Box(FGrid1->Next->text() + QStringLiteral(" ? "), QStringLiteral("Подтверждение"),
+    if (forms::Box(FGrid1->Next()->text() + QStringLiteral(" ? "), QStringLiteral("Подтверждение"),
                    forms::BoxYesNo | forms::BoxQuestion) != forms::AnswerYes)
         return;
     ODSPaymB->setCurrentRow(FGrid1->currentRow());
@@ -233,8 +233,10 @@ void TfrmVisDoc::FGrid1EditExecute() {
                    forms::BoxOk | forms::BoxInfo);
         RefreshRequested = true;
     } else {
-        const QString next = FGrid1->hasHandler(FGrid1->Next) ? FGrid1->Next->text() : QString();
-        const QString back = FGrid1->hasHandler(FGrid1->Back) ? FGrid1->Back->text() : QString();
+        const QString next =
+            FGrid1->hasHandler(FGrid1->Next()) ? FGrid1->Next()->text() : QString();
+        const QString back =
+            FGrid1->hasHandler(FGrid1->Back()) ? FGrid1->Back()->text() : QString();
         const int result = CurrentDoc->ShowCard(Params.ISEDIT, next, Params.MODALMODE != 0,
                                                 Params.ID_SRIGHT, back);
         if (result == 1) {
@@ -298,9 +300,9 @@ void TfrmVisDoc::LoadUserMenu() {
     if (MenuItemId == 0)
         return;
     LoadMenu(
-        FGrid1->MMenu, AListUser, true, [this](QAction *a) { UserMenuExecute(a); }, MenuItemId, 0,
-        1, FGrid1->ToolBarUser, &IListBase, &IListUser);
-    FGrid1->showBand(FGrid1->ToolBarUser, !FGrid1->ToolBarUser->actions().isEmpty());
+        FGrid1->MMenu(), AListUser, true, [this](QAction *a) { UserMenuExecute(a); }, MenuItemId, 0,
+        1, FGrid1->ToolBarUser(), &IListBase, &IListUser);
+    FGrid1->showBand(FGrid1->ToolBarUser(), !FGrid1->ToolBarUser()->actions().isEmpty());
 }
 
 void TfrmVisDoc::UserMenuExecute(QAction *action) {
@@ -338,7 +340,7 @@ void TfrmVisDoc::UserMenuExecute(QAction *action) {
         if (ExitRequested)
             close();
         else if (RefreshRequested)
-            FGrid1->execute(FGrid1->Refrech);
+            FGrid1->execute(FGrid1->Refrech());
     } else if (code == 20) {
         BusyGuard busy;
         if (const auto &show = documentMacroLinks().showReferenceBook)

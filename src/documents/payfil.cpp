@@ -69,21 +69,22 @@ TfrmPayFil::TfrmPayFil(const QString &fileTable, const QString &orderColumn,
     FGrid1->ShowField(QStringLiteral("FSIZE"), QStringLiteral("Размер"));
     FGrid1->ShowField(QStringLiteral("USERNICK"), QStringLiteral("Пользователь"));
     FGrid1->FitColumns();
-    FGrid1->setHandler(FGrid1->Save, [this] { btSaveClick(); });
-    FGrid1->setHandler(FGrid1->Edit, [this] { FGrid1EditExecute(); });
-    FGrid1->setHandler(FGrid1->Send, [this] { FGrid1SendExecute(); });
+    FGrid1->setHandler(FGrid1->Save(), [this] { btSaveClick(); });
+    FGrid1->setHandler(FGrid1->Edit(), [this] { FGrid1EditExecute(); });
+    FGrid1->setHandler(FGrid1->Send(), [this] { FGrid1SendExecute(); });
     if (editable_) {
-        FGrid1->setHandler(FGrid1->New, [this] { btAddClick(); });
-        FGrid1->setHandler(FGrid1->Delette, [this] { FGrid1DeletteExecute(); });
+        FGrid1->setHandler(FGrid1->New(), [this] { btAddClick(); });
+        FGrid1->setHandler(FGrid1->Delette(), [this] { FGrid1DeletteExecute(); });
     }
-    FGrid1->showBand(FGrid1->TBNewDel);
+    FGrid1->showBand(FGrid1->TBNewDel());
     connect(FGrid1->dbGrid(), &QAbstractItemView::doubleClicked, this,
-            [this] { FGrid1->execute(FGrid1->Edit); });
+            [this] { FGrid1->execute(FGrid1->Edit()); });
     auto *model = FGrid1->gridModel();
     connect(model, &QAbstractItemModel::modelReset, this, &TfrmPayFil::syncActions);
     connect(model, &QAbstractItemModel::rowsInserted, this, &TfrmPayFil::syncActions);
     connect(model, &QAbstractItemModel::rowsRemoved, this, &TfrmPayFil::syncActions);
-    for (QAction *a : {FGrid1->Save, FGrid1->Edit, FGrid1->Send, FGrid1->Delette, FGrid1->New})
+    for (QAction *a :
+         {FGrid1->Save(), FGrid1->Edit(), FGrid1->Send(), FGrid1->Delette(), FGrid1->New()})
         connect(a, &QAction::changed, this, &TfrmPayFil::syncActions);
     InitialDir = documentsFolder();
     syncActions();
@@ -95,10 +96,10 @@ void TfrmPayFil::syncActions() {
         if (a->isEnabled() != on)
             a->setEnabled(on);
     };
-    for (QAction *a : {FGrid1->Save, FGrid1->Edit, FGrid1->Send})
+    for (QAction *a : {FGrid1->Save(), FGrid1->Edit(), FGrid1->Send()})
         set(a, rows);
-    set(FGrid1->Delette, editable_ && rows);
-    set(FGrid1->New, editable_);
+    set(FGrid1->Delette(), editable_ && rows);
+    set(FGrid1->New(), editable_);
 }
 
 void TfrmPayFil::btAddClick() {

@@ -342,11 +342,11 @@ TfrmGate::TfrmGate(GateFile *gate, QWidget *parent) : QDialog(parent), gate_(gat
     layout->addWidget(FGrid);
     resize(560, 400);
     FGrid->setDataSet(tbGate);
-    FGrid->setHandler(FGrid->New, [this] { btAddClick(); });
-    FGrid->setHandler(FGrid->Edit, [this] { btFullClick(); });
+    FGrid->setHandler(FGrid->New(), [this] { btAddClick(); });
+    FGrid->setHandler(FGrid->Edit(), [this] { btFullClick(); });
 
-    QMenu *input = FGrid->MMenu->addMenu(QStringLiteral("Прием"));
-    QMenu *output = FGrid->MMenu->addMenu(QStringLiteral("Отправка"));
+    QMenu *input = FGrid->MMenu()->addMenu(QStringLiteral("Прием"));
+    QMenu *output = FGrid->MMenu()->addMenu(QStringLiteral("Отправка"));
     miBlkInpAll = input->addAction(QStringLiteral("Блокировать"));
     miUnbInpAll = input->addAction(QStringLiteral("Разблокировать"));
     miBlkOutAll = output->addAction(QStringLiteral("Блокировать"));

@@ -306,8 +306,8 @@ TForm_srec::TForm_srec(QWidget *parent) : QDialog(parent) {
     layout->addWidget(FGrid);
     resize(480, 360);
     FGrid->setDataSet(Tp_nrec);
-    FGrid->setHandler(FGrid->New, [this] { Button2Click(); });
-    FGrid->setHandler(FGrid->Edit, [this] { Button1Click(); });
+    FGrid->setHandler(FGrid->New(), [this] { Button2Click(); });
+    FGrid->setHandler(FGrid->Edit(), [this] { Button1Click(); });
 }
 
 TForm_srec::~TForm_srec() {

@@ -51,8 +51,8 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
     dbGrid_->setContextMenuPolicy(Qt::CustomContextMenu);
     statusBar_ = new QStatusBar(this);
     statusBar_->setSizeGripEnabled(false);
-    MMenu = new QMenuBar(this);
-    MMenu->hide();
+    MMenu_ = new QMenuBar(this);
+    MMenu_->hide();
 
     buildActions();
     buildBars();
@@ -61,12 +61,12 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
     auto *lay = new QVBoxLayout(this);
     lay->setContentsMargins(0, 0, 0, 0);
     lay->setSpacing(0);
-    lay->addWidget(CoolBar);
+    lay->addWidget(CoolBar_);
     lay->addWidget(dbGrid_, 1);
     lay->addWidget(statusBar_);
 
     connect(dbGrid_, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint &p) { PMenu->popup(dbGrid_->viewport()->mapToGlobal(p)); });
+            [this](const QPoint &p) { PMenu_->popup(dbGrid_->viewport()->mapToGlobal(p)); });
     connect(dbGrid_->filterHeader(), &FilterHeader::filterChanged, this, [this] {
         try {
             filter_->headerChanged();
@@ -84,8 +84,8 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
         }
     });
     connect(dbGrid_, &TSMDBGrid::rowDoubleClicked, this, [this] {
-        if (Edit->isEnabled())
-            execute(Edit);
+        if (Edit_->isEnabled())
+            execute(Edit_);
     });
     // A refresh or a rewritten query resets the model, which forgets hidden columns, widths
     // and order: the header's state is carried over while the field list stays the same.
@@ -173,140 +173,141 @@ QAction *TFGrid::makeAction(const QString &caption, const QString &hint, int ima
 
 void TFGrid::buildActions() {
     using K = QKeySequence;
-    Refrech = makeAction(QStringLiteral("&Обновить"), QStringLiteral("Обновить"), 0,
-                         K(QStringLiteral("Ctrl+R")));
-    Stop = makeAction(QStringLiteral("Остановить"), QStringLiteral("Остановить"), 17);
-    Print = makeAction(QStringLiteral("&Печать"), QStringLiteral("Печать "), 12,
-                       K(QStringLiteral("Ctrl+P")));
-    Save = makeAction(QStringLiteral("Сохранить"), QStringLiteral("Сохранить"), 16,
-                      K(QStringLiteral("Ctrl+S")));
-    New = makeAction(QStringLiteral("&Добавить"), QStringLiteral("Добавить запись"), 1,
-                     K(QStringLiteral("Ctrl+N")));
-    Delette = makeAction(QStringLiteral("&Удалить"), QStringLiteral("Удалить запись"), 2,
-                         K(QStringLiteral("Shift+Del")));
-    Edit = makeAction(QStringLiteral("&Редактировать"), QStringLiteral("Редактировать запись"), 3);
-    OrderUp = makeAction(QStringLiteral("&Переместить вверх"),
-                         QStringLiteral("Переместить запись вверх"), 4);
-    OrderDown = makeAction(QStringLiteral("П&ереместить вниз"),
-                           QStringLiteral("Переместить запись вниз"), 5);
-    Search = makeAction(QStringLiteral("П&оиск"), QStringLiteral("Поиск"), 7,
-                        K(QStringLiteral("Ctrl+F")));
-    SearchNext = makeAction(QStringLiteral("Про&дожить поиск"), QStringLiteral("Продожить поиск"),
-                            8, K(QStringLiteral("F3")));
-    Filter =
+    Refrech_ = makeAction(QStringLiteral("&Обновить"), QStringLiteral("Обновить"), 0,
+                          K(QStringLiteral("Ctrl+R")));
+    Stop_ = makeAction(QStringLiteral("Остановить"), QStringLiteral("Остановить"), 17);
+    Print_ = makeAction(QStringLiteral("&Печать"), QStringLiteral("Печать "), 12,
+                        K(QStringLiteral("Ctrl+P")));
+    Save_ = makeAction(QStringLiteral("Сохранить"), QStringLiteral("Сохранить"), 16,
+                       K(QStringLiteral("Ctrl+S")));
+    New_ = makeAction(QStringLiteral("&Добавить"), QStringLiteral("Добавить запись"), 1,
+                      K(QStringLiteral("Ctrl+N")));
+    Delette_ = makeAction(QStringLiteral("&Удалить"), QStringLiteral("Удалить запись"), 2,
+                          K(QStringLiteral("Shift+Del")));
+    Edit_ = makeAction(QStringLiteral("&Редактировать"), QStringLiteral("Редактировать запись"), 3);
+    OrderUp_ = makeAction(QStringLiteral("&Переместить вверх"),
+                          QStringLiteral("Переместить запись вверх"), 4);
+    OrderDown_ = makeAction(QStringLiteral("П&ереместить вниз"),
+                            QStringLiteral("Переместить запись вниз"), 5);
+    Search_ = makeAction(QStringLiteral("П&оиск"), QStringLiteral("Поиск"), 7,
+                         K(QStringLiteral("Ctrl+F")));
+    SearchNext_ = makeAction(QStringLiteral("Про&дожить поиск"), QStringLiteral("Продожить поиск"),
+                             8, K(QStringLiteral("F3")));
+    Filter_ =
         makeAction(QStringLiteral("&Фильтр"), QStringLiteral("Фильтр"), 9, K(QStringLiteral("F5")));
-    Font = makeAction(QStringLiteral("&Шрифт"), QStringLiteral("Установить шрифт колонки"), 10,
-                      K(QStringLiteral("Ctrl+Shift+F")));
-    Color = makeAction(QStringLiteral("&Фон"), QStringLiteral("Установить фон колонки"), 11,
-                       K(QStringLiteral("Ctrl+Shift+G")));
-    Back = makeAction(QStringLiteral("Отказать"), {}, 13);
-    Next = makeAction(QStringLiteral("Провести"), {}, 14);
-    CheckSign = makeAction(QStringLiteral("Проверить"), QStringLiteral("Проверить подпись"), 15);
-    Settings = makeAction(QStringLiteral("&Настроить"), QStringLiteral("Настроить"), 18);
-    Select = makeAction(QStringLiteral("Пометить все"), QStringLiteral("Пометить все "), 19);
-    UnSelect = makeAction(QStringLiteral("Снять пометки"), QStringLiteral("Снять пометки"), 20);
-    CalcRecord = makeAction(QStringLiteral("Подсчитать"), {}, 21, K(Qt::CTRL | Qt::Key_Equal));
-    ExpXML = makeAction(QStringLiteral("Экспорт в XML"), {}, 22, K(QStringLiteral("Ctrl+L")));
-    MoveBefore = makeAction(QStringLiteral("Переместить записи перед текущей позицией"),
-                            QStringLiteral("Переместить записи перед текущей позицией"), 23);
-    MoveAfter = makeAction(QStringLiteral("Переместить записи после текущей позиции"),
-                           QStringLiteral("Переместить записи после текущей позиции"), 24);
-    AutoRefr = makeAction(QStringLiteral("AutoRefr"), QStringLiteral("Автообновление"), 25);
-    Send = makeAction(QStringLiteral("Send"), {}, 27);
-    KillUser =
+    Font_ = makeAction(QStringLiteral("&Шрифт"), QStringLiteral("Установить шрифт колонки"), 10,
+                       K(QStringLiteral("Ctrl+Shift+F")));
+    Color_ = makeAction(QStringLiteral("&Фон"), QStringLiteral("Установить фон колонки"), 11,
+                        K(QStringLiteral("Ctrl+Shift+G")));
+    Back_ = makeAction(QStringLiteral("Отказать"), {}, 13);
+    Next_ = makeAction(QStringLiteral("Провести"), {}, 14);
+    CheckSign_ = makeAction(QStringLiteral("Проверить"), QStringLiteral("Проверить подпись"), 15);
+    Settings_ = makeAction(QStringLiteral("&Настроить"), QStringLiteral("Настроить"), 18);
+    Select_ = makeAction(QStringLiteral("Пометить все"), QStringLiteral("Пометить все "), 19);
+    UnSelect_ = makeAction(QStringLiteral("Снять пометки"), QStringLiteral("Снять пометки"), 20);
+    CalcRecord_ = makeAction(QStringLiteral("Подсчитать"), {}, 21, K(Qt::CTRL | Qt::Key_Equal));
+    ExpXML_ = makeAction(QStringLiteral("Экспорт в XML"), {}, 22, K(QStringLiteral("Ctrl+L")));
+    MoveBefore_ = makeAction(QStringLiteral("Переместить записи перед текущей позицией"),
+                             QStringLiteral("Переместить записи перед текущей позицией"), 23);
+    MoveAfter_ = makeAction(QStringLiteral("Переместить записи после текущей позиции"),
+                            QStringLiteral("Переместить записи после текущей позиции"), 24);
+    AutoRefr_ = makeAction(QStringLiteral("AutoRefr"), QStringLiteral("Автообновление"), 25);
+    Send_ = makeAction(QStringLiteral("Send"), {}, 27);
+    KillUser_ =
         makeAction(QStringLiteral("Отключить пользователя"), {}, 28, K(QStringLiteral("Ctrl+Del")));
-    TBExportXML = makeAction(QStringLiteral("&Экспорт в XML"), QStringLiteral("Экспорт в XML"), 22);
+    TBExportXML_ =
+        makeAction(QStringLiteral("&Экспорт в XML"), QStringLiteral("Экспорт в XML"), 22);
 
-    handlers_[Refrech] = [this] { RefrechExecute(); };
-    handlers_[Delette] = [this] { DeletteExecute(); };
-    connect(Stop, &QAction::triggered, this, &TFGrid::stopWork);
-    handlers_[Search] = [this] { search_->execute(); };
-    handlers_[SearchNext] = [this] { search_->executeNext(); };
-    handlers_[Filter] = [this] { filter_->execute(); };
-    handlers_[Font] = [this] { FontExecute(); };
-    handlers_[Color] = [this] { ColorExecute(); };
-    handlers_[Select] = [this] { SelectExecute(); };
-    handlers_[UnSelect] = [this] { UnSelectExecute(); };
-    handlers_[CalcRecord] = [this] { CalcRecordExecute(); };
-    handlers_[ExpXML] = [this] { ExpXMLExecute(); };
-    handlers_[TBExportXML] = [this] { ExpXMLExecute(); };
-    handlers_[AutoRefr] = [this] { autoRefresh_->toggle(); };
-    for (QAction *a : {OrderUp, OrderDown, MoveBefore, MoveAfter, AutoRefr, Send, KillUser})
+    handlers_[Refrech_] = [this] { RefrechExecute(); };
+    handlers_[Delette_] = [this] { DeletteExecute(); };
+    connect(Stop_, &QAction::triggered, this, &TFGrid::stopWork);
+    handlers_[Search_] = [this] { search_->execute(); };
+    handlers_[SearchNext_] = [this] { search_->executeNext(); };
+    handlers_[Filter_] = [this] { filter_->execute(); };
+    handlers_[Font_] = [this] { FontExecute(); };
+    handlers_[Color_] = [this] { ColorExecute(); };
+    handlers_[Select_] = [this] { SelectExecute(); };
+    handlers_[UnSelect_] = [this] { UnSelectExecute(); };
+    handlers_[CalcRecord_] = [this] { CalcRecordExecute(); };
+    handlers_[ExpXML_] = [this] { ExpXMLExecute(); };
+    handlers_[TBExportXML_] = [this] { ExpXMLExecute(); };
+    handlers_[AutoRefr_] = [this] { autoRefresh_->toggle(); };
+    for (QAction *a : {OrderUp_, OrderDown_, MoveBefore_, MoveAfter_, AutoRefr_, Send_, KillUser_})
         a->setEnabled(false);
 
     autoRefresh_ = new GridAutoRefresh(
-        this, AutoRefr, actionIcon(25), actionIcon(26), [this] { execute(Refrech); },
+        this, AutoRefr_, actionIcon(25), actionIcon(26), [this] { execute(Refrech_); },
         [this](const QString &text) { setStatus(text); });
 }
 
 void TFGrid::buildBars() {
-    CoolBar = new TCoolBar(this);
-    CoolBar->setObjectName(QStringLiteral("CoolBar"));
+    CoolBar_ = new TCoolBar(this);
+    CoolBar_->setObjectName(QStringLiteral("CoolBar"));
     auto bar = [this](const char *name) {
-        auto *tb = new QToolBar(CoolBar);
+        auto *tb = new QToolBar(CoolBar_);
         tb->setObjectName(QString::fromLatin1(name));
         tb->setIconSize(QSize(16, 16));
         return tb;
     };
-    TBRefr = bar("TBRefr");
-    TBRefr->addAction(Refrech);
-    TBRefr->addAction(Stop);
-    TBRefr->addAction(AutoRefr);
-    if (auto *b = qobject_cast<QToolButton *>(TBRefr->widgetForAction(AutoRefr))) {
+    TBRefr_ = bar("TBRefr");
+    TBRefr_->addAction(Refrech_);
+    TBRefr_->addAction(Stop_);
+    TBRefr_->addAction(AutoRefr_);
+    if (auto *b = qobject_cast<QToolButton *>(TBRefr_->widgetForAction(AutoRefr_))) {
         b->setMenu(autoRefresh_->menu());
         b->setPopupMode(QToolButton::MenuButtonPopup);
     }
-    TBNewDel = bar("TBNewDel");
-    TBNewDel->addActions({Print});
-    TBNewDel->addSeparator();
-    TBNewDel->addActions({Save, New, Delette, Edit});
-    TBNewDel->addSeparator();
-    TBNewDel->addActions({TBExportXML, Send});
-    TBSearch = bar("TBSearch");
-    TBSearch->addActions({Search, SearchNext, Filter});
-    TBOrder = bar("TBOrder");
-    TBOrder->addActions({OrderUp, OrderDown, MoveBefore, MoveAfter});
-    ToolBarUser = bar("ToolBarUser");
-    TBStep = bar("TBStep");
-    TBStep->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    TBStep->addActions({Back, Next});
-    TBSign = bar("TBSign");
-    TBSign->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    TBSign->addAction(CheckSign);
-    for (QToolBar *tb : {TBRefr, TBNewDel, TBSearch})
-        CoolBar->addBand(tb);
-    for (QToolBar *tb : {TBOrder, ToolBarUser, TBStep, TBSign})
+    TBNewDel_ = bar("TBNewDel");
+    TBNewDel_->addActions({Print_});
+    TBNewDel_->addSeparator();
+    TBNewDel_->addActions({Save_, New_, Delette_, Edit_});
+    TBNewDel_->addSeparator();
+    TBNewDel_->addActions({TBExportXML_, Send_});
+    TBSearch_ = bar("TBSearch");
+    TBSearch_->addActions({Search_, SearchNext_, Filter_});
+    TBOrder_ = bar("TBOrder");
+    TBOrder_->addActions({OrderUp_, OrderDown_, MoveBefore_, MoveAfter_});
+    ToolBarUser_ = bar("ToolBarUser");
+    TBStep_ = bar("TBStep");
+    TBStep_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    TBStep_->addActions({Back_, Next_});
+    TBSign_ = bar("TBSign");
+    TBSign_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    TBSign_->addAction(CheckSign_);
+    for (QToolBar *tb : {TBRefr_, TBNewDel_, TBSearch_})
+        CoolBar_->addBand(tb);
+    for (QToolBar *tb : {TBOrder_, ToolBarUser_, TBStep_, TBSign_})
         showBand(tb, false);
 }
 
 void TFGrid::showBand(QToolBar *band, bool visible) {
-    for (int n = 0; n < CoolBar->bandCount(); ++n) {
-        if (CoolBar->band(n).control != band)
+    for (int n = 0; n < CoolBar_->bandCount(); ++n) {
+        if (CoolBar_->band(n).control != band)
             continue;
-        TCoolBar::Band b = CoolBar->band(n);
+        TCoolBar::Band b = CoolBar_->band(n);
         b.visible = visible;
-        CoolBar->setBand(n, b);
+        CoolBar_->setBand(n, b);
         return;
     }
-    const int n = CoolBar->addBand(band, band == TBOrder);
-    TCoolBar::Band b = CoolBar->band(n);
+    const int n = CoolBar_->addBand(band, band == TBOrder_);
+    TCoolBar::Band b = CoolBar_->band(n);
     b.visible = visible;
-    CoolBar->setBand(n, b);
+    CoolBar_->setBand(n, b);
 }
 
 void TFGrid::buildMenus() {
-    PMenu = new QMenu(this);
-    PMenu->setObjectName(QStringLiteral("PMenu"));
-    PMenu->addAction(Refrech);
-    PMenu->addSeparator();
-    PMenu->addActions({Print, Save, New, Delette, Edit});
-    PMenu->addSeparator();
-    PMenu->addActions({Search, SearchNext, Filter, CalcRecord});
-    PMenu->addSeparator();
-    PMenu->addActions({Color, Font});
-    PMenu->addSeparator();
-    PMenu->addAction(ExpXML);
-    ExpXML->setStatusTip(QStringLiteral("Экспортировать данные в .xml"));
+    PMenu_ = new QMenu(this);
+    PMenu_->setObjectName(QStringLiteral("PMenu"));
+    PMenu_->addAction(Refrech_);
+    PMenu_->addSeparator();
+    PMenu_->addActions({Print_, Save_, New_, Delette_, Edit_});
+    PMenu_->addSeparator();
+    PMenu_->addActions({Search_, SearchNext_, Filter_, CalcRecord_});
+    PMenu_->addSeparator();
+    PMenu_->addActions({Color_, Font_});
+    PMenu_->addSeparator();
+    PMenu_->addAction(ExpXML_);
+    ExpXML_->setStatusTip(QStringLiteral("Экспортировать данные в .xml"));
 }
 
 void TFGrid::setHandler(QAction *a, std::function<void()> fn) {
@@ -333,23 +334,23 @@ void TFGrid::execute(QAction *a) {
 void TFGrid::updateActions() {
     const bool empty = isEmpty();
     auto ruled = [this](QAction *a, bool rule) { a->setEnabled(hasHandler(a) && rule); };
-    for (QAction *a : {Refrech, Stop, Save, New, Filter, Font, Color, Settings, Select, UnSelect,
-                       CalcRecord, ExpXML, TBExportXML})
+    for (QAction *a : {Refrech_, Stop_, Save_, New_, Filter_, Font_, Color_, Settings_, Select_,
+                       UnSelect_, CalcRecord_, ExpXML_, TBExportXML_})
         ruled(a, true);
-    for (QAction *a : {Print, Search, Back, Next, CheckSign})
+    for (QAction *a : {Print_, Search_, Back_, Next_, CheckSign_})
         ruled(a, !empty);
-    Delette->setEnabled(hasHandler(Delette) && CanEditRecord());
-    Edit->setEnabled(hasHandler(Edit) && CanEditRecord());
-    SearchNext->setEnabled(!search_->value().isEmpty());
+    Delette_->setEnabled(hasHandler(Delette_) && CanEditRecord());
+    Edit_->setEnabled(hasHandler(Edit_) && CanEditRecord());
+    SearchNext_->setEnabled(!search_->value().isEmpty());
     if (search_->isRunning() || counting_)
-        Stop->setEnabled(true);
+        Stop_->setEnabled(true);
     if (canModify() && ds_) {
         const int row = currentRow();
-        OrderUp->setEnabled(hasHandler(OrderUp) && !empty && row > 0);
-        OrderDown->setEnabled(hasHandler(OrderDown) && !empty &&
-                              (row < model_->rowCount() - 1 || !ds_->allFetched()));
+        OrderUp_->setEnabled(hasHandler(OrderUp_) && !empty && row > 0);
+        OrderDown_->setEnabled(hasHandler(OrderDown_) && !empty &&
+                               (row < model_->rowCount() - 1 || !ds_->allFetched()));
     }
-    for (QAction *a : {OrderUp, OrderDown, MoveBefore, MoveAfter, AutoRefr, Send, KillUser})
+    for (QAction *a : {OrderUp_, OrderDown_, MoveBefore_, MoveAfter_, AutoRefr_, Send_, KillUser_})
         if (!hasHandler(a))
             a->setEnabled(false);
 }
@@ -548,14 +549,14 @@ int TFGrid::selectedColumn() const {
 void TFGrid::AddSelectionItems() {
     if (!dbGrid_->multiSelect())
         return;
-    Select->setShortcut(QKeySequence(QStringLiteral("Ctrl+A")));
-    Select->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    UnSelect->setShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+A")));
-    UnSelect->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    QAction *first = PMenu->actions().value(0);
-    PMenu->insertAction(first, Select);
-    PMenu->insertAction(first, UnSelect);
-    PMenu->insertSeparator(first);
+    Select_->setShortcut(QKeySequence(QStringLiteral("Ctrl+A")));
+    Select_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    UnSelect_->setShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+A")));
+    UnSelect_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    QAction *first = PMenu_->actions().value(0);
+    PMenu_->insertAction(first, Select_);
+    PMenu_->insertAction(first, UnSelect_);
+    PMenu_->insertSeparator(first);
 }
 
 // ---- fetching ----------------------------------------------------------------------------

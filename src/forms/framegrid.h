@@ -38,15 +38,45 @@ public:
     explicit TFGrid(QWidget *parent = nullptr);
     ~TFGrid() override;
 
-    // The frame's widgets and actions.
-    TCoolBar *CoolBar;
-    QToolBar *TBRefr, *TBNewDel, *TBSearch, *TBOrder, *ToolBarUser, *TBStep, *TBSign;
-    QMenu *PMenu;
-    QMenuBar *MMenu;
-    QAction *TBExportXML;
-    QAction *Refrech, *Stop, *Print, *Save, *New, *Delette, *Edit, *OrderUp, *OrderDown, *Search,
-        *SearchNext, *Filter, *Font, *Color, *Back, *Next, *CheckSign, *Settings, *Select,
-        *UnSelect, *CalcRecord, *ExpXML, *MoveBefore, *MoveAfter, *AutoRefr, *Send, *KillUser;
+    // The frame's band holder, tool bars, menus and actions, for the screens built on it.
+    TCoolBar *CoolBar() const { return CoolBar_; }
+    QToolBar *TBRefr() const { return TBRefr_; }
+    QToolBar *TBNewDel() const { return TBNewDel_; }
+    QToolBar *TBSearch() const { return TBSearch_; }
+    QToolBar *TBOrder() const { return TBOrder_; }
+    QToolBar *ToolBarUser() const { return ToolBarUser_; }
+    QToolBar *TBStep() const { return TBStep_; }
+    QToolBar *TBSign() const { return TBSign_; }
+    QMenu *PMenu() const { return PMenu_; }
+    QMenuBar *MMenu() const { return MMenu_; }
+    QAction *TBExportXML() const { return TBExportXML_; }
+    QAction *Refrech() const { return Refrech_; }
+    QAction *Stop() const { return Stop_; }
+    QAction *Print() const { return Print_; }
+    QAction *Save() const { return Save_; }
+    QAction *New() const { return New_; }
+    QAction *Delette() const { return Delette_; }
+    QAction *Edit() const { return Edit_; }
+    QAction *OrderUp() const { return OrderUp_; }
+    QAction *OrderDown() const { return OrderDown_; }
+    QAction *Search() const { return Search_; }
+    QAction *SearchNext() const { return SearchNext_; }
+    QAction *Filter() const { return Filter_; }
+    QAction *Font() const { return Font_; }
+    QAction *Color() const { return Color_; }
+    QAction *Back() const { return Back_; }
+    QAction *Next() const { return Next_; }
+    QAction *CheckSign() const { return CheckSign_; }
+    QAction *Settings() const { return Settings_; }
+    QAction *Select() const { return Select_; }
+    QAction *UnSelect() const { return UnSelect_; }
+    QAction *CalcRecord() const { return CalcRecord_; }
+    QAction *ExpXML() const { return ExpXML_; }
+    QAction *MoveBefore() const { return MoveBefore_; }
+    QAction *MoveAfter() const { return MoveAfter_; }
+    QAction *AutoRefr() const { return AutoRefr_; }
+    QAction *Send() const { return Send_; }
+    QAction *KillUser() const { return KillUser_; }
 
     // The grid and the status bar, for the screens built on the frame.
     TSMDBGrid *dbGrid() const { return dbGrid_; }
@@ -157,6 +187,16 @@ signals:
     void countsReady(const CountsAndSums &counts);
 
 private:
+    TCoolBar *CoolBar_;
+    QToolBar *TBRefr_, *TBNewDel_, *TBSearch_, *TBOrder_, *ToolBarUser_, *TBStep_, *TBSign_;
+    QMenu *PMenu_;
+    QMenuBar *MMenu_;
+    QAction *TBExportXML_;
+    QAction *Refrech_, *Stop_, *Print_, *Save_, *New_, *Delette_, *Edit_, *OrderUp_, *OrderDown_,
+        *Search_, *SearchNext_, *Filter_, *Font_, *Color_, *Back_, *Next_, *CheckSign_, *Settings_,
+        *Select_, *UnSelect_, *CalcRecord_, *ExpXML_, *MoveBefore_, *MoveAfter_, *AutoRefr_, *Send_,
+        *KillUser_;
+
     QAction *makeAction(const QString &caption, const QString &hint, int image,
                         const QKeySequence &key = {});
     void buildActions();

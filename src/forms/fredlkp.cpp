@@ -66,14 +66,14 @@ TfrmEdLkp::TfrmEdLkp(db::Session &s, qint64 formId, qint64 fieldId, const QStrin
     connect(btSave, &QPushButton::clicked, this, &TfrmEdLkp::SaveClick);
     connect(btOk, &QPushButton::clicked, this, &TfrmEdLkp::OkClick);
     connect(btExit, &QPushButton::clicked, this, &TfrmEdLkp::ExitClick);
-    FGrid1->setHandler(FGrid1->New, [this] { NewPair(); });
-    FGrid1->setHandler(FGrid1->Edit, [this] { EditPair(); });
-    FGrid1->setHandler(FGrid1->Delette, [this] {
+    FGrid1->setHandler(FGrid1->New(), [this] { NewPair(); });
+    FGrid1->setHandler(FGrid1->Edit(), [this] { EditPair(); });
+    FGrid1->setHandler(FGrid1->Delette(), [this] {
         if (canDeletePair())
             FGrid1->DeletteExecute();
     });
     connect(FGrid1->dbGrid(), &QAbstractItemView::doubleClicked, this,
-            [this] { FGrid1->execute(FGrid1->Edit); });
+            [this] { FGrid1->execute(FGrid1->Edit()); });
     const auto changed = [this] { btSave->setEnabled(true); };
     connect(cbTbl, &TDBLookupCombo::chosen, this, changed);
     connect(edFilter, &QLineEdit::textEdited, this, changed);
@@ -131,7 +131,7 @@ void TfrmEdLkp::Prepare() {
     ShowLookupPairColumns(FGrid1);
     // After the frame's own rules: the pair of a foreign key's field itself stays.
     const auto pairRules = [this] {
-        FGrid1->Delette->setEnabled(FGrid1->CanEditRecord() && canDeletePair());
+        FGrid1->Delette()->setEnabled(FGrid1->CanEditRecord() && canDeletePair());
     };
     for (auto signal : {&db::DataSet::currentRowChanged, &db::DataSet::rowChanged})
         connect(tbLFld, signal, this, pairRules);
@@ -236,7 +236,7 @@ void TfrmEdLkp::NewPair() {
     if (tbLFld->state() != db::DataSet::State::Browse)
         tbLFld->cancel();
     FGrid1->updateActions();
-    FGrid1->Delette->setEnabled(FGrid1->CanEditRecord() && canDeletePair());
+    FGrid1->Delette()->setEnabled(FGrid1->CanEditRecord() && canDeletePair());
 }
 
 void TfrmEdLkp::EditPair() {

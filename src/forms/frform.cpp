@@ -162,12 +162,12 @@ TfrmForm::TfrmForm(db::Session &s, QWidget *parent) : QDialog(parent), s_(s) {
     connect(TimerOrder, &QTimer::timeout, this, &TfrmForm::tick);
 
     // The order band and the order items of the field grid's pop-up menu.
-    FGrid1->showBand(FGrid1->TBOrder);
-    FGrid1->PMenu->addSeparator();
-    FGrid1->PMenu->addAction(FGrid1->OrderUp);
-    FGrid1->PMenu->addAction(FGrid1->OrderDown);
-    for (QAction *a : {FGrid1->OrderUp, FGrid1->OrderDown}) {
-        if (QWidget *w = FGrid1->TBOrder->widgetForAction(a))
+    FGrid1->showBand(FGrid1->TBOrder());
+    FGrid1->PMenu()->addSeparator();
+    FGrid1->PMenu()->addAction(FGrid1->OrderUp());
+    FGrid1->PMenu()->addAction(FGrid1->OrderDown());
+    for (QAction *a : {FGrid1->OrderUp(), FGrid1->OrderDown()}) {
+        if (QWidget *w = FGrid1->TBOrder()->widgetForAction(a))
             w->installEventFilter(this);
     }
 
@@ -195,22 +195,22 @@ TfrmForm::TfrmForm(db::Session &s, QWidget *parent) : QDialog(parent), s_(s) {
     connect(FTree2->TView, &QTreeWidget::itemDoubleClicked, this, [this] { EditGroup(); });
 
     // Field grid actions.
-    FGrid1->New->setText(QStringLiteral("&Добавить "));
-    FGrid1->New->setToolTip(QStringLiteral("Добавить вычислимое поле"));
-    FGrid1->setHandler(FGrid1->New, [this] { NewCalcField(); });
-    FGrid1->setHandler(FGrid1->Edit, [this] { EditField(); });
-    FGrid1->setHandler(FGrid1->Delette, [this] {
+    FGrid1->New()->setText(QStringLiteral("&Добавить "));
+    FGrid1->New()->setToolTip(QStringLiteral("Добавить вычислимое поле"));
+    FGrid1->setHandler(FGrid1->New(), [this] { NewCalcField(); });
+    FGrid1->setHandler(FGrid1->Edit(), [this] { EditField(); });
+    FGrid1->setHandler(FGrid1->Delette(), [this] {
         if (ODSet->value(QStringLiteral("ISCALC")).toInt() != 0) {
             FGrid1->DeletteExecute();
             releaseDocs();
         }
     });
-    FGrid1->setHandler(FGrid1->OrderUp, [this] { MoveField(true); });
-    FGrid1->setHandler(FGrid1->OrderDown, [this] { MoveField(false); });
-    FGrid1->setHandler(FGrid1->Refrech, [this] { FGrid1->RefrechExecute(); });
-    FGrid1->setHandler(FGrid1->Filter, [this] { FGrid1->filter()->execute(); });
+    FGrid1->setHandler(FGrid1->OrderUp(), [this] { MoveField(true); });
+    FGrid1->setHandler(FGrid1->OrderDown(), [this] { MoveField(false); });
+    FGrid1->setHandler(FGrid1->Refrech(), [this] { FGrid1->RefrechExecute(); });
+    FGrid1->setHandler(FGrid1->Filter(), [this] { FGrid1->filter()->execute(); });
     connect(FGrid1->dbGrid(), &QAbstractItemView::doubleClicked, this,
-            [this] { FGrid1->execute(FGrid1->Edit); });
+            [this] { FGrid1->execute(FGrid1->Edit()); });
     for (auto signal : {&db::DataSet::currentRowChanged, &db::DataSet::rowChanged})
         connect(ODSet, signal, this, &TfrmForm::updateFieldActions);
     connect(ODSet, &db::DataSet::modelReset, this, &TfrmForm::updateFieldActions);
@@ -319,21 +319,21 @@ void TfrmForm::formSelected() {
 
 void TfrmForm::updateFieldActions() {
     const bool forms = ODSForm->fetchedRows() > 0;
-    FGrid1->New->setEnabled(forms);
+    FGrid1->New()->setEnabled(forms);
     const bool fields = ODSet->isOpen() && ODSet->fetchedRows() > 0 && ODSet->currentRow() >= 0;
-    FGrid1->Delette->setEnabled(fields && FGrid1->canModify() &&
-                                ODSet->value(QStringLiteral("ISCALC")).toInt() != 0);
-    FGrid1->Edit->setEnabled(fields);
+    FGrid1->Delette()->setEnabled(fields && FGrid1->canModify() &&
+                                  ODSet->value(QStringLiteral("ISCALC")).toInt() != 0);
+    FGrid1->Edit()->setEnabled(fields);
     if (!fields) {
-        FGrid1->OrderUp->setEnabled(false);
-        FGrid1->OrderDown->setEnabled(false);
+        FGrid1->OrderUp()->setEnabled(false);
+        FGrid1->OrderDown()->setEnabled(false);
     } else {
         const int row = ODSet->currentRow();
-        FGrid1->OrderUp->setEnabled(row > 0);
-        FGrid1->OrderDown->setEnabled(row < ODSet->fetchedRows() - 1 || !ODSet->allFetched());
+        FGrid1->OrderUp()->setEnabled(row > 0);
+        FGrid1->OrderDown()->setEnabled(row < ODSet->fetchedRows() - 1 || !ODSet->allFetched());
     }
-    if ((OrderDirection == 1 && !FGrid1->OrderUp->isEnabled()) ||
-        (OrderDirection == 2 && !FGrid1->OrderDown->isEnabled()))
+    if ((OrderDirection == 1 && !FGrid1->OrderUp()->isEnabled()) ||
+        (OrderDirection == 2 && !FGrid1->OrderDown()->isEnabled()))
         TimerOrder->stop();
 }
 
@@ -521,7 +521,7 @@ bool TfrmForm::eventFilter(QObject *watched, QEvent *event) {
     const bool press = event->type() == QEvent::MouseButtonPress;
     const bool release = event->type() == QEvent::MouseButtonRelease;
     if ((press || release) && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
-        const bool isUp = watched == FGrid1->TBOrder->widgetForAction(FGrid1->OrderUp);
+        const bool isUp = watched == FGrid1->TBOrder()->widgetForAction(FGrid1->OrderUp());
         if (press) {
             OrderDirection = isUp ? 1 : 2;
             TimerOrder->start();

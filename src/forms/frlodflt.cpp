@@ -29,8 +29,8 @@ TfrmLoaFlt::TfrmLoaFlt(db::Session &s, QWidget *parent) : QDialog(parent), s_(s)
     lay->setContentsMargins(0, 0, 0, 0);
     lay->addWidget(FGrid1);
     resize(420, 320);
-    FGrid1->setHandler(FGrid1->Delette, [this] { FGrid1DeletteExecute(); });
-    FGrid1->setHandler(FGrid1->Edit, [this] { FGrid1EditExecute(); });
+    FGrid1->setHandler(FGrid1->Delette(), [this] { FGrid1DeletteExecute(); });
+    FGrid1->setHandler(FGrid1->Edit(), [this] { FGrid1EditExecute(); });
     connect(FGrid1->dbGrid(), &TSMDBGrid::rowDoubleClicked, this,
             &TfrmLoaFlt::FGrid1DBGridDblClick);
 }

@@ -63,11 +63,11 @@ void SaveGridColumns(TFGrid *grid, const QString &key) {
 }
 
 void LoadGridBands(TFGrid *grid, const QString &key) {
-    LoadCoolBands(grid->CoolBar, key);
+    LoadCoolBands(grid->CoolBar(), key);
 }
 
 void SaveGridBands(TFGrid *grid, const QString &key) {
-    SaveCoolBands(grid->CoolBar, key);
+    SaveCoolBands(grid->CoolBar(), key);
 }
 
 void LoadGridAutoRefresh(bool &on, int &period, const QString &key) {

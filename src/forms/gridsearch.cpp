@@ -82,7 +82,7 @@ void GridSearch::find(int column, const QString &value, bool fromCurrent) {
     }
     const FieldFormat format = frame_->gridModel()->format(column);
     running_ = true;
-    frame_->Stop->setEnabled(true);
+    frame_->Stop()->setEnabled(true);
     frame_->setStatus(QStringLiteral("Поиск..."));
     auto *context = new QObject(this);
     connect(ds, &db::DataSet::rowFound, context, [this, context](int row) {

@@ -66,14 +66,14 @@ TfrmEdLkS::TfrmEdLkS(db::Session &s, int formId, qint64 fieldId, const QString &
             [this] { ShowingErrors([this] { ApplyClick(); }); });
     connect(btOk, &QPushButton::clicked, this, &TfrmEdLkS::OkClick);
     connect(btCancel, &QPushButton::clicked, this, &TfrmEdLkS::CancelClick);
-    FGrid1->setHandler(FGrid1->New, [this] { ShowingErrors([this] { NewPair(); }); });
-    FGrid1->setHandler(FGrid1->Edit, [this] { EditPair(); });
-    FGrid1->setHandler(FGrid1->Delette, [this] {
+    FGrid1->setHandler(FGrid1->New(), [this] { ShowingErrors([this] { NewPair(); }); });
+    FGrid1->setHandler(FGrid1->Edit(), [this] { EditPair(); });
+    FGrid1->setHandler(FGrid1->Delette(), [this] {
         if (!isKeyPair())
             FGrid1->DeletteExecute();
     });
     connect(FGrid1->dbGrid(), &QAbstractItemView::doubleClicked, this,
-            [this] { FGrid1->execute(FGrid1->Edit); });
+            [this] { FGrid1->execute(FGrid1->Edit()); });
 }
 
 int TfrmEdLkS::lookedUpForm() const {
@@ -141,8 +141,8 @@ void TfrmEdLkS::Prepare() {
 }
 
 void TfrmEdLkS::pairRules() {
-    FGrid1->Delette->setEnabled(!isKeyPair() && FGrid1->CanEditRecord() &&
-                                ODSLkpFl->fetchedRows() > 0);
+    FGrid1->Delette()->setEnabled(!isKeyPair() && FGrid1->CanEditRecord() &&
+                                  ODSLkpFl->fetchedRows() > 0);
 }
 
 bool TfrmEdLkS::isKeyPair() const {

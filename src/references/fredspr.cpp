@@ -236,12 +236,12 @@ TfrmEdSpr::TfrmEdSpr(TfrmFrmSpr &list, QWidget *parent)
             [this] { ShowingErrors([this] { ApplyClick(); }); });
     connect(btOk, &QPushButton::clicked, this, &TfrmEdSpr::OkClick);
     connect(btCancel, &QPushButton::clicked, this, &TfrmEdSpr::reject);
-    FGrid1->setHandler(FGrid1->Edit, [this] { ShowingErrors([this] { OpenColumn(); }); });
+    FGrid1->setHandler(FGrid1->Edit(), [this] { ShowingErrors([this] { OpenColumn(); }); });
     // The columns' FIELD rows come into being in the field editor; the grid adds and deletes none.
-    FGrid1->setHandler(FGrid1->New, [] {});
-    FGrid1->setHandler(FGrid1->Delette, [] {});
+    FGrid1->setHandler(FGrid1->New(), [] {});
+    FGrid1->setHandler(FGrid1->Delette(), [] {});
     connect(FGrid1->dbGrid(), &QAbstractItemView::doubleClicked, this,
-            [this] { FGrid1->execute(FGrid1->Edit); });
+            [this] { FGrid1->execute(FGrid1->Edit()); });
     for (auto signal : {&db::DataSet::rowChanged, &db::DataSet::currentRowChanged})
         connect(&row_, signal, this, [this] {
             if (prepared_ && row_.state() != db::DataSet::State::Browse)
@@ -270,8 +270,8 @@ void TfrmEdSpr::Prepare() {
                                                                   {"TEXT", "Название"}};
     for (const auto &[name, caption] : shown)
         FGrid1->ShowField(QLatin1String(name), QString::fromUtf8(caption));
-    FGrid1->New->setEnabled(false);
-    FGrid1->Delette->setEnabled(false);
+    FGrid1->New()->setEnabled(false);
+    FGrid1->Delette()->setEnabled(false);
     LoadFormPlacement(this, QStringLiteral("frEdSpr"));
     FGrid1->LoadLayout(QStringLiteral("frEdSpr"));
     FGrid1->LoadToolbars();
@@ -389,7 +389,7 @@ void TfrmEdSpr::reject() {
 void TfrmEdSpr::keyPressEvent(QKeyEvent *e) {
     if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) &&
         PageControl1->currentIndex() == 1) {
-        FGrid1->execute(FGrid1->Edit);
+        FGrid1->execute(FGrid1->Edit());
         return;
     }
     QDialog::keyPressEvent(e);

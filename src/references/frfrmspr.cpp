@@ -41,11 +41,11 @@ TfrmFrmSpr::TfrmFrmSpr(db::Session &s, QWidget *parent) : QDialog(parent), s_(s)
     FGrid1->LoadLayout(QStringLiteral("frFrmSpr"));
     FGrid1->LoadToolbars();
 
-    FGrid1->setHandler(FGrid1->Edit, [this] { ShowingErrors([this] { OpenClick(); }); });
-    FGrid1->setHandler(FGrid1->New, [this] { ShowingErrors([this] { NewClick(); }); });
-    FGrid1->setHandler(FGrid1->Delette, [this] { DeleteClick(); });
+    FGrid1->setHandler(FGrid1->Edit(), [this] { ShowingErrors([this] { OpenClick(); }); });
+    FGrid1->setHandler(FGrid1->New(), [this] { ShowingErrors([this] { NewClick(); }); });
+    FGrid1->setHandler(FGrid1->Delette(), [this] { DeleteClick(); });
     connect(FGrid1->dbGrid(), &QAbstractItemView::doubleClicked, this,
-            [this] { FGrid1->execute(FGrid1->Edit); });
+            [this] { FGrid1->execute(FGrid1->Edit()); });
 }
 
 TfrmFrmSpr::~TfrmFrmSpr() {
@@ -56,7 +56,7 @@ TfrmFrmSpr::~TfrmFrmSpr() {
 
 void TfrmFrmSpr::keyPressEvent(QKeyEvent *e) {
     if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-        FGrid1->execute(FGrid1->Edit);
+        FGrid1->execute(FGrid1->Edit());
         return;
     }
     QDialog::keyPressEvent(e);

@@ -62,15 +62,15 @@ TfrmNSIGrd::TfrmNSIGrd(PSpr *spr, QWidget *parent) : QDialog(parent), Spr(spr) {
     FGrid1 = new TFGrid(this);
     FGrid1->setObjectName(QStringLiteral("FGrid1"));
     layout->addWidget(FGrid1);
-    layout->setMenuBar(FGrid1->MMenu);
-    FGrid1->MMenu->show();
-    FGrid1->showBand(FGrid1->TBNewDel);
+    layout->setMenuBar(FGrid1->MMenu());
+    FGrid1->MMenu()->show();
+    FGrid1->showBand(FGrid1->TBNewDel());
     // The list handles its own double click and keys (Enter, Esc) ahead of the grid.
     disconnect(FGrid1->dbGrid(), &TSMDBGrid::rowDoubleClicked, FGrid1, nullptr);
     connect(FGrid1->dbGrid(), &TSMDBGrid::rowDoubleClicked, this,
             [this] { keyPressed(Qt::Key_Return); });
     FGrid1->dbGrid()->installEventFilter(this);
-    FGrid1->setHandler(FGrid1->Edit, [this] { btOpenClick(); });
+    FGrid1->setHandler(FGrid1->Edit(), [this] { btOpenClick(); });
 }
 
 TfrmNSIGrd::~TfrmNSIGrd() {
@@ -126,11 +126,11 @@ void TfrmNSIGrd::SetupGrid(int chooseMode) {
     if (Editable) {
         FGrid1->setUpdateTable(DM->OSMain.schema() + QLatin1Char('.') + Spr->TableName,
                                Spr->KeyColumn);
-        FGrid1->setHandler(FGrid1->New, [this] { btAddClick(); });
-        FGrid1->setHandler(FGrid1->Delette, [this] { btDelClick(); });
+        FGrid1->setHandler(FGrid1->New(), [this] { btAddClick(); });
+        FGrid1->setHandler(FGrid1->Delette(), [this] { btDelClick(); });
     } else {
-        FGrid1->setHandler(FGrid1->New, {});
-        FGrid1->setHandler(FGrid1->Delette, {});
+        FGrid1->setHandler(FGrid1->New(), {});
+        FGrid1->setHandler(FGrid1->Delette(), {});
     }
     ChooseMode = chooseMode != 0;
     BuildUserMenu();
@@ -138,7 +138,7 @@ void TfrmNSIGrd::SetupGrid(int chooseMode) {
 }
 
 void TfrmNSIGrd::BuildUserMenu() {
-    BuildSprUserMenu(FGrid1->MMenu, GridMenuContext, Spr->ID_FORM,
+    BuildSprUserMenu(FGrid1->MMenu(), GridMenuContext, Spr->ID_FORM,
                      [this](QAction *item) { UserMenuExecute(item); });
 }
 

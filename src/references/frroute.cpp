@@ -63,8 +63,8 @@ TfrmRoute::TfrmRoute(QWidget *owner, qint64 mode) : QDialog(owner), Mode(mode) {
     FGrid1->SetShortTimeFormat(QStringLiteral("TIMEFROM"));
     FGrid1->SetShortTimeFormat(QStringLiteral("TIMETO"));
     FGrid1->FitColumns();
-    FGrid1->setHandler(FGrid1->New, [this] { btAddClick(); });
-    FGrid1->setHandler(FGrid1->Edit, [this] { btEditClick(); });
+    FGrid1->setHandler(FGrid1->New(), [this] { btAddClick(); });
+    FGrid1->setHandler(FGrid1->Edit(), [this] { btEditClick(); });
     FGrid1->updateActions();
 }
 

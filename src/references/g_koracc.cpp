@@ -143,17 +143,17 @@ TFormG_KorAcc::TFormG_KorAcc(QWidget *owner) : TModalForm(owner) {
     FGrid1->setDataSet(Tp_nKorr);
     FGrid2->setDataSet(Tp_nKS);
     FGrid3->setDataSet(Tp_nKSA);
-    FGrid1->setHandler(FGrid1->New, [this] { NewKor(); });
-    FGrid1->setHandler(FGrid1->Edit, [this] { EdKor(); });
-    FGrid2->setHandler(FGrid2->New, [this] { NewKS(); });
-    FGrid2->setHandler(FGrid2->Edit, [this] { EdKS(); });
-    FGrid3->setHandler(FGrid3->New, [this] { NewKSA(); });
-    FGrid3->setHandler(FGrid3->Edit, [this] { EdKSA(); });
-    FGrid1->setHandler(FGrid1->Delette, [this] {
+    FGrid1->setHandler(FGrid1->New(), [this] { NewKor(); });
+    FGrid1->setHandler(FGrid1->Edit(), [this] { EdKor(); });
+    FGrid2->setHandler(FGrid2->New(), [this] { NewKS(); });
+    FGrid2->setHandler(FGrid2->Edit(), [this] { EdKS(); });
+    FGrid3->setHandler(FGrid3->New(), [this] { NewKSA(); });
+    FGrid3->setHandler(FGrid3->Edit(), [this] { EdKSA(); });
+    FGrid1->setHandler(FGrid1->Delette(), [this] {
         deleteUnlessUsed(FGrid1, {QStringLiteral("NKS"), QStringLiteral("NROUTE")},
                          QStringLiteral("ID_NKORR"));
     });
-    FGrid2->setHandler(FGrid2->Delette, [this] {
+    FGrid2->setHandler(FGrid2->Delette(), [this] {
         deleteUnlessUsed(FGrid2, {QStringLiteral("NKSA")}, QStringLiteral("ID_NKS"));
     });
     FormCreate();

@@ -227,10 +227,10 @@ TfrmBP::TfrmBP(QWidget *parent) : QDialog(parent) {
 
     FGrid2->setDataSet(tbVTp);
     FGrid1->setDataSet(tbVRl);
-    FGrid2->setHandler(FGrid2->New, [this] { btVAddClick(); });
-    FGrid2->setHandler(FGrid2->Edit, [this] { btVEditClick(); });
-    FGrid1->setHandler(FGrid1->New, [this] { btRAddClick(); });
-    FGrid1->setHandler(FGrid1->Edit, [this] { btREditClick(); });
+    FGrid2->setHandler(FGrid2->New(), [this] { btVAddClick(); });
+    FGrid2->setHandler(FGrid2->Edit(), [this] { btVEditClick(); });
+    FGrid1->setHandler(FGrid1->New(), [this] { btRAddClick(); });
+    FGrid1->setHandler(FGrid1->Edit(), [this] { btREditClick(); });
     connect(tbVTp, &db::DataSet::currentRowChanged, this, [this] { tbVTpAfterScroll(); });
     connect(tbVTp, &db::DataSet::modelReset, this, [this] { tbVTpAfterScroll(); });
 }

@@ -292,20 +292,20 @@ TfrmPoz::TfrmPoz(QWidget *parent) : QWidget(parent) {
         grid->dbGrid()->setItemDelegate(new ErrorRowDelegate(ds, grid->dbGrid()));
         // Edit follows the rows shown.
         auto sync = [grid = grid] {
-            const bool want = grid->hasHandler(grid->Edit) && !grid->isEmpty();
-            if (grid->Edit->isEnabled() != want)
-                grid->Edit->setEnabled(want);
+            const bool want = grid->hasHandler(grid->Edit()) && !grid->isEmpty();
+            if (grid->Edit()->isEnabled() != want)
+                grid->Edit()->setEnabled(want);
         };
         auto *model = grid->gridModel();
         connect(model, &QAbstractItemModel::modelReset, this, sync);
         connect(model, &QAbstractItemModel::rowsInserted, this, sync);
         connect(model, &QAbstractItemModel::rowsRemoved, this, sync);
-        connect(grid->Edit, &QAction::changed, this, sync);
+        connect(grid->Edit(), &QAction::changed, this, sync);
     }
-    FGrid1->setHandler(FGrid1->Edit, [this] { FGrid1EditExecute(); });
-    FGrid2->setHandler(FGrid2->Edit, [this] { FGrid2EditExecute(); });
-    FGrid1->setHandler(FGrid1->Print, [this] { FGrid1PrintExecute(); });
-    FGrid2->setHandler(FGrid2->Print, [this] { FGrid2PrintExecute(); });
+    FGrid1->setHandler(FGrid1->Edit(), [this] { FGrid1EditExecute(); });
+    FGrid2->setHandler(FGrid2->Edit(), [this] { FGrid2EditExecute(); });
+    FGrid1->setHandler(FGrid1->Print(), [this] { FGrid1PrintExecute(); });
+    FGrid2->setHandler(FGrid2->Print(), [this] { FGrid2PrintExecute(); });
 
     connect(DBLCBCur, &QComboBox::activated, this,
             [this] { SetChoice(Choice::Currency, DBLCBCur->currentData().toLongLong()); });
@@ -347,22 +347,22 @@ void TfrmPoz::InitLists() {
         const bool hasBack =
             Params.ID_SSTATEBACK != 0 || (Params.ID_SSTATEOLD != 0 && Params.ID_SSTATENEW != 0);
         if (hasNext || hasBack) {
-            FGrid1->showBand(FGrid1->TBStep);
-            FGrid2->showBand(FGrid2->TBStep);
+            FGrid1->showBand(FGrid1->TBStep());
+            FGrid2->showBand(FGrid2->TBStep());
             if (hasNext) {
-                FGrid2->setHandler(FGrid2->Next, [this] { FGrid2NextExecute(); });
+                FGrid2->setHandler(FGrid2->Next(), [this] { FGrid2NextExecute(); });
                 if (!Params.TEXTNEXT.isEmpty())
-                    FGrid2->Next->setText(Params.TEXTNEXT);
+                    FGrid2->Next()->setText(Params.TEXTNEXT);
             }
             if (hasBack) {
-                FGrid1->setHandler(FGrid1->Back, [this] { FGrid1BackExecute(); });
+                FGrid1->setHandler(FGrid1->Back(), [this] { FGrid1BackExecute(); });
                 if (!Params.TEXTBACK.isEmpty())
-                    FGrid1->Back->setText(Params.TEXTBACK);
+                    FGrid1->Back()->setText(Params.TEXTBACK);
             }
-            FGrid1->setHandler(FGrid1->Next, [this] { FGrid1NextExecute(); });
-            FGrid1->Next->setText(QStringLiteral("Перенести"));
-            FGrid2->setHandler(FGrid2->Back, [this] { FGrid2BackExecute(); });
-            FGrid2->Back->setText(QStringLiteral("Вернуть"));
+            FGrid1->setHandler(FGrid1->Next(), [this] { FGrid1NextExecute(); });
+            FGrid1->Next()->setText(QStringLiteral("Перенести"));
+            FGrid2->setHandler(FGrid2->Back(), [this] { FGrid2BackExecute(); });
+            FGrid2->Back()->setText(QStringLiteral("Вернуть"));
         }
     }
     // Bracketed, so that an "or" in the filter cannot widen the state condition.
@@ -408,7 +408,7 @@ void TfrmPoz::InitLists() {
         g->HideField(QStringLiteral("ID_NFORM"));
         g->HideField(VersionColumnName());
         g->DetectRowColors();
-        g->AutoRefr->setEnabled(Params.TIMEREFRESH != 0);
+        g->AutoRefr()->setEnabled(Params.TIMEREFRESH != 0);
     }
 }
 
@@ -505,7 +505,7 @@ void TfrmPoz::FGrid1BackExecute() {
 }
 
 void TfrmPoz::FGrid2NextExecute() {
-    StepNextGroup(KeyField, *ODSPaymE, FGrid2->dbGrid(), FGrid2->Next->text(), Params);
+    StepNextGroup(KeyField, *ODSPaymE, FGrid2->dbGrid(), FGrid2->Next()->text(), Params);
 }
 
 void TfrmPoz::FGrid1EditExecute() {
@@ -547,8 +547,8 @@ void TfrmPoz::editExecute(bool left) {
         RefreshRequested = true;
     } else {
         CurrentDoc->EditRightId = Params.ID_SRIGHT;
-        const QString next = grid->hasHandler(grid->Next) ? grid->Next->text() : QString();
-        const QString back = grid->hasHandler(grid->Back) ? grid->Back->text() : QString();
+        const QString next = grid->hasHandler(grid->Next()) ? grid->Next()->text() : QString();
+        const QString back = grid->hasHandler(grid->Back()) ? grid->Back()->text() : QString();
         const int result = CurrentDoc->ShowCard(Params.ISEDIT, next, Params.MODALMODE != 0,
                                                 Params.ID_SRIGHT, back);
         if (left && result == 1) {
@@ -692,8 +692,8 @@ void TfrmPoz::UserMenuItemExecute(int menuItemId) {
             ExitRequested = false;
             close();
         } else if (RefreshRequested) {
-            FGrid1->execute(FGrid1->Refrech);
-            FGrid2->execute(FGrid2->Refrech);
+            FGrid1->execute(FGrid1->Refrech());
+            FGrid2->execute(FGrid2->Refrech());
         }
     } else if (code == 20) {
         const int book = q.field(QStringLiteral("ID_FORMSPR")).toInt();

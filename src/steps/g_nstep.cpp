@@ -26,8 +26,8 @@ TFormG_nStep::TFormG_nStep(QWidget *parent) : TModalForm(parent) {
     layout->addWidget(FGrid1);
     resize(640, 420);
     FGrid1->setDataSet(Tp_nStep);
-    FGrid1->setHandler(FGrid1->New, [this] { Button2Click(); });
-    FGrid1->setHandler(FGrid1->Edit, [this] { Button1Click(); });
+    FGrid1->setHandler(FGrid1->New(), [this] { Button2Click(); });
+    FGrid1->setHandler(FGrid1->Edit(), [this] { Button1Click(); });
 }
 
 void TFormG_nStep::FormCreate() {

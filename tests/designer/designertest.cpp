@@ -150,13 +150,13 @@ TEST_F(Designer, NewCalculatedFieldNeedsAFormAndCancellingLeavesNoRow) {
         exec(QStringLiteral("delete from NFORM"));
         s_->commit();
         TfrmForm d(*s_);
-        EXPECT_FALSE(d.FGrid1->New->isEnabled());
+        EXPECT_FALSE(d.FGrid1->New()->isEnabled());
         EXPECT_EQ(d.ODSet->fetchedRows(), 0);
     }
     const qint64 form = insertForm(41, QVariant(), QStringLiteral("DZPAY"));
     s_->commit();
     TfrmForm d(*s_);
-    EXPECT_TRUE(d.FGrid1->New->isEnabled());
+    EXPECT_TRUE(d.FGrid1->New()->isEnabled());
     onModal<TfrmEdFldCalc>([](TfrmEdFldCalc *e) {
         EXPECT_EQ(e->windowTitle(),
                   QStringLiteral("Настройка вычисляемого поля формы (Добавление)"));
@@ -413,8 +413,8 @@ TEST_F(Lookups, ForeignKeyFixesTheBookAndPresetsItsFirstPairFromRefField) {
                   .toInt(),
               72);
     ASSERT_EQ(e.tbLFld->fetchedRows(), 1);
-    EXPECT_FALSE(e.FGrid1->Delette->isEnabled());
-    e.FGrid1->execute(e.FGrid1->Delette);
+    EXPECT_FALSE(e.FGrid1->Delette()->isEnabled());
+    e.FGrid1->execute(e.FGrid1->Delette());
     EXPECT_EQ(stored(QStringLiteral("select count(*) from NLKPFL")).toInt(), 1);
     e.btOk->click();
     EXPECT_FALSE(s_->inTransaction());
@@ -454,7 +454,7 @@ namespace {
 
 TEST_F(Designer, HoldingAnOrderButtonRepeatsAndPreviewWaitsForASelectedForm) {
     TfrmForm d(*s_);
-    QWidget *up = d.FGrid1->TBOrder->widgetForAction(d.FGrid1->OrderUp);
+    QWidget *up = d.FGrid1->TBOrder()->widgetForAction(d.FGrid1->OrderUp());
     ASSERT_NE(up, nullptr);
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(1, 1), QPointF(1, 1), Qt::LeftButton,
                       Qt::LeftButton, Qt::NoModifier);

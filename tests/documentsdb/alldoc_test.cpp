@@ -77,9 +77,9 @@ TEST_F(DocumentList, StateListWithFilterStepsAndOrder) {
                              .toInt();
     EXPECT_GT(expected, 0);
     EXPECT_EQ(list->tbPay->fetchedRows(), expected);
-    EXPECT_EQ(list->FGrid1->Next->text(), QStringLiteral("Дальше"));
+    EXPECT_EQ(list->FGrid1->Next()->text(), QStringLiteral("Дальше"));
     EXPECT_FALSE(list->FGrid1->isFieldVisible(list->tbPay->fieldIndex(list->KeyColumn)));
-    EXPECT_TRUE(list->FGrid1->PMenu->actions().contains(list->FGrid1->MoveAfter));
+    EXPECT_TRUE(list->FGrid1->PMenu()->actions().contains(list->FGrid1->MoveAfter()));
     list->close();
 
     // An item without parameters shows no list.
@@ -111,8 +111,8 @@ TEST_F(DocumentList, EditOpensTheRowsDocumentInTheCard) {
     ASSERT_NE(list, nullptr);
     list->FGrid1->setCurrentRow(1);
     const qint64 key = list->tbPay->value(1, list->tbPay->fieldIndex(list->KeyColumn)).toLongLong();
-    EXPECT_TRUE(list->FGrid1->Edit->isEnabled());
-    list->FGrid1->execute(list->FGrid1->Edit);
+    EXPECT_TRUE(list->FGrid1->Edit()->isEnabled());
+    list->FGrid1->execute(list->FGrid1->Edit());
     EXPECT_EQ(shown, key);
     EXPECT_EQ(list->CurrentDoc, nullptr);
 
@@ -120,7 +120,7 @@ TEST_F(DocumentList, EditOpensTheRowsDocumentInTheCard) {
     shown = -1;
     list->FGrid1->filter()->apply(QStringLiteral("1 = 0"));
     EXPECT_TRUE(list->FGrid1->isEmpty());
-    EXPECT_FALSE(list->FGrid1->Edit->isEnabled());
+    EXPECT_FALSE(list->FGrid1->Edit()->isEnabled());
     list->btOpenClick();
     EXPECT_EQ(shown, -1);
     list->close();
@@ -177,8 +177,8 @@ TEST_F(DocumentList, NewAndDeleteNeedTheirRights) {
     ShowAllDocList(0, item);
     TfrmAllDoc *list = openList();
     ASSERT_NE(list, nullptr);
-    EXPECT_FALSE(list->FGrid1->hasHandler(list->FGrid1->New));
-    EXPECT_FALSE(list->FGrid1->New->isEnabled());
-    EXPECT_FALSE(list->FGrid1->Delette->isEnabled());
+    EXPECT_FALSE(list->FGrid1->hasHandler(list->FGrid1->New()));
+    EXPECT_FALSE(list->FGrid1->New()->isEnabled());
+    EXPECT_FALSE(list->FGrid1->Delette()->isEnabled());
     list->close();
 }

@@ -100,17 +100,17 @@ TEST_F(DocLists, AttachedFilesAddSaveAndDelete) {
     TfrmPayFil dialog(QStringLiteral("PAYFIL"), QStringLiteral("ID_PAYFIL"),
                       QStringLiteral("ID_PAYM"), firstDoc, true);
     EXPECT_TRUE(dialog.FGrid1->isEmpty());
-    EXPECT_FALSE(dialog.FGrid1->Save->isEnabled());
-    EXPECT_FALSE(dialog.FGrid1->Edit->isEnabled());
-    EXPECT_TRUE(dialog.FGrid1->New->isEnabled());
+    EXPECT_FALSE(dialog.FGrid1->Save()->isEnabled());
+    EXPECT_FALSE(dialog.FGrid1->Edit()->isEnabled());
+    EXPECT_TRUE(dialog.FGrid1->New()->isEnabled());
 
     dialog.AddFile(source.fileName());
     ASSERT_FALSE(dialog.FGrid1->isEmpty());
     EXPECT_EQ(dialog.tbFil->value(QStringLiteral("NAME")).toString(), longName.left(80));
     EXPECT_EQ(dialog.tbFil->value(QStringLiteral("FSIZE")).toInt(), 13);
     EXPECT_EQ(dialog.tbFil->value(QStringLiteral("USERNICK")).toString(), CurrentUserId);
-    EXPECT_TRUE(dialog.FGrid1->Save->isEnabled());
-    EXPECT_TRUE(dialog.FGrid1->Delette->isEnabled());
+    EXPECT_TRUE(dialog.FGrid1->Save()->isEnabled());
+    EXPECT_TRUE(dialog.FGrid1->Delette()->isEnabled());
     // Committed on its own: a rollback of the shared session keeps it.
     s().rollback();
     EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1 where ID_PAYM = %2")
@@ -161,8 +161,8 @@ TEST_F(DocLists, AttachedFilesAddSaveAndDelete) {
     // Read only: no adding or deleting, saving still works.
     TfrmPayFil readOnly(QStringLiteral("PAYFIL"), QStringLiteral("ID_PAYFIL"),
                         QStringLiteral("ID_PAYM"), firstDoc, false);
-    EXPECT_FALSE(readOnly.FGrid1->New->isEnabled());
-    EXPECT_FALSE(readOnly.FGrid1->Delette->isEnabled());
+    EXPECT_FALSE(readOnly.FGrid1->New()->isEnabled());
+    EXPECT_FALSE(readOnly.FGrid1->Delette()->isEnabled());
 }
 
 namespace {
@@ -453,13 +453,13 @@ TEST_F(DocLists, ManualOrderMovesRowsAndReportsChangedOnes) {
 
     // Up from the top: nothing moves, nothing is said.
     list->FGrid1->setCurrentRow(0);
-    list->FGrid1TBMoveClick(list->FGrid1->OrderUp);
+    list->FGrid1TBMoveClick(list->FGrid1->OrderUp());
     EXPECT_EQ(keys(), before);
     EXPECT_TRUE(boxes.texts.isEmpty());
 
     // Down from the top: the first two change places.
     list->FGrid1->setCurrentRow(0);
-    list->FGrid1TBMoveClick(list->FGrid1->OrderDown);
+    list->FGrid1TBMoveClick(list->FGrid1->OrderDown());
     list->tbPay->fetchAll();
     QList<qint64> expected = before;
     expected.swapItemsAt(0, 1);
@@ -479,7 +479,7 @@ TEST_F(DocLists, ManualOrderMovesRowsAndReportsChangedOnes) {
              .arg(table("PAYM")),
          {now[1]});
     s().commit();
-    list->FGrid1TBMoveClick(list->FGrid1->MoveAfter);
+    list->FGrid1TBMoveClick(list->FGrid1->MoveAfter());
     EXPECT_EQ(list->LastUpdatedRows, 2);
     ASSERT_EQ(boxes.texts.size(), 1);
     EXPECT_TRUE(boxes.texts[0].endsWith(QStringLiteral("Отмечено строк: 3\rПеремещено строк: 2")))
@@ -496,7 +496,7 @@ TEST_F(DocLists, ManualOrderMovesRowsAndReportsChangedOnes) {
     list->FGrid1->setCurrentRow(0);
     sel->select(list->FGrid1->gridModel()->index(0, 0),
                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    list->FGrid1TBMoveClick(list->FGrid1->MoveBefore);
+    list->FGrid1TBMoveClick(list->FGrid1->MoveBefore());
     EXPECT_EQ(boxes.texts, QStringList{QStringLiteral(
                                "Позиция перемещения не должна быть среди выделенных записей")});
     list->tbPay->fetchAll();

@@ -364,7 +364,8 @@ TFGrid *frameOf(QWidget *w) {
 }
 
 bool checkOffered(TFGrid *grid) {
-    return grid->hasHandler(grid->CheckSign) && grid->PMenu->actions().contains(grid->CheckSign);
+    return grid->hasHandler(grid->CheckSign()) &&
+           grid->PMenu()->actions().contains(grid->CheckSign());
 }
 
 } // namespace
@@ -395,10 +396,10 @@ TEST_F(DocSign, VisasShowTypeAndStateAndOnlyRefusalsAnswerTheCheck) {
     onModal("frmPayVis", [&](QWidget *w) {
         TFGrid *grid = frameOf(w);
         ASSERT_TRUE(checkOffered(grid));
-        EXPECT_EQ(grid->CheckSign->toolTip(), QStringLiteral("Проверить визу"));
+        EXPECT_EQ(grid->CheckSign()->toolTip(), QStringLiteral("Проверить визу"));
         for (int row : {0, 1, 2, 3}) {
             grid->setCurrentRow(row);
-            grid->execute(grid->CheckSign);
+            grid->execute(grid->CheckSign());
         }
     });
     ShowDocVisas(doc);
@@ -438,7 +439,7 @@ TEST_F(DocSign, SignaturesWindowChecksTheCurrentSignatureOnlyWithAPlugin) {
         onModal("frmPaySgn", [&](QWidget *w) {
             TFGrid *grid = frameOf(w);
             ASSERT_TRUE(checkOffered(grid));
-            grid->execute(grid->CheckSign);
+            grid->execute(grid->CheckSign());
         });
         ShowDocSignatures(doc);
     };
@@ -535,7 +536,7 @@ TEST_F(DocSign, KeyPermissionsSwitchBindingKindsAndAddRows) {
             EXPECT_TRUE(ds->value(QStringLiteral("ID_SSIGN")).isNull());
             e->findChild<QPushButton *>(QStringLiteral("btExit"))->click();
         });
-        grid->execute(grid->Edit);
+        grid->execute(grid->Edit());
         EXPECT_EQ(ds->state(), db::DataSet::State::Browse);
         EXPECT_EQ(ds->value(QStringLiteral("USERNICK")).toString(), QStringLiteral("bob"));
 
@@ -557,7 +558,7 @@ TEST_F(DocSign, KeyPermissionsSwitchBindingKindsAndAddRows) {
             ok->click();
             EXPECT_FALSE(e->isVisible());
         });
-        grid->execute(grid->New);
+        grid->execute(grid->New());
         EXPECT_EQ(boxes,
                   (QStringList{QStringLiteral(" Ошибка |Не заполнено поле \"Криптосистема\""),
                                QStringLiteral(" Ошибка |Не заполнено поле "
@@ -589,7 +590,7 @@ TEST_F(DocSign, KeyPermissionsSwitchBindingKindsAndAddRows) {
                 m->close();
             }
         });
-        grid->execute(grid->Edit);
+        grid->execute(grid->Edit());
     });
     ShowKeyPermissions();
 }

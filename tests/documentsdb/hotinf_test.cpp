@@ -192,7 +192,7 @@ TEST_F(DocMonitor, CountsTheChosenItemsStatesAndOpensTheirLists) {
             if (b->text() == QStringLiteral("&OK"))
                 b->click();
     });
-    grid->execute(grid->Settings);
+    grid->execute(grid->Settings());
     QStringList expected = {expectedRow(control), expectedRow(visa)};
     QStringList rows = monitorRows(monitor);
     expected.sort();
@@ -211,7 +211,7 @@ TEST_F(DocMonitor, CountsTheChosenItemsStatesAndOpensTheirLists) {
             d->Changed = false;
             d->close();
         });
-        grid->execute(grid->Settings);
+        grid->execute(grid->Settings());
     }
     rows = monitorRows(monitor);
     rows.sort();
@@ -221,7 +221,7 @@ TEST_F(DocMonitor, CountsTheChosenItemsStatesAndOpensTheirLists) {
     db::DataSet *ds = grid->dataSet();
     ASSERT_TRUE(ds->locate(QStringLiteral("ID_NMENU"), control));
     grid->setCurrentRow(ds->currentRow());
-    grid->execute(grid->Edit);
+    grid->execute(grid->Edit());
     TfrmAllDoc *list = ShownDocumentList();
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->MenuItemId, control);

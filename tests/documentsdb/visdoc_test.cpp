@@ -135,7 +135,7 @@ TEST_F(VisaList, ListsTheOpenVisasOfTheChosenTypeAndPutsThem) {
     {
         Boxes no(forms::AnswerNo);
         list->FGrid1NextExecute();
-        EXPECT_EQ(no.texts, QStringList{list->FGrid1->Next->text() + QStringLiteral(" ? ")});
+        EXPECT_EQ(no.texts, QStringList{list->FGrid1->Next()->text() + QStringLiteral(" ? ")});
     }
     EXPECT_EQ(list->ODSPaymB->fetchedRows(), openVisas(second));
 
@@ -312,7 +312,7 @@ TEST_F(VisaList, TheSummaryCountsEachTypeAndItsPickChoosesTheList) {
             }
             ASSERT_TRUE(data->locate(QStringLiteral("TEXT"), text));
             grid->setCurrentRow(data->currentRow());
-            grid->execute(grid->Edit);
+            grid->execute(grid->Edit());
         });
     };
     pickRow(list->DBLCBViz->itemText(1));

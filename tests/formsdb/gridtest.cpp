@@ -429,8 +429,8 @@ TEST_F(PaymentList, AutoRefreshCountsDownAndStandsStillWhileBusy) {
         }
     } forget{grid_.SettingsKey};
     int refreshes = 0;
-    grid_.setHandler(grid_.Refrech, [&] { ++refreshes; });
-    grid_.AutoRefr->setEnabled(true);
+    grid_.setHandler(grid_.Refrech(), [&] { ++refreshes; });
+    grid_.AutoRefr()->setEnabled(true);
     grid_.LoadAutoRefresh();
     GridAutoRefresh *refresh = grid_.autoRefresh();
     auto *sec10 = grid_.findChild<QAction *>(QStringLiteral("Sec10"));
@@ -439,7 +439,7 @@ TEST_F(PaymentList, AutoRefreshCountsDownAndStandsStillWhileBusy) {
     EXPECT_FALSE(refresh->isOn());
     sec10->trigger();
     EXPECT_TRUE(sec10->isChecked());
-    grid_.execute(grid_.AutoRefr);
+    grid_.execute(grid_.AutoRefr());
     ASSERT_TRUE(refresh->isOn());
     EXPECT_EQ(refresh->period(), 10);
     for (int tick = 1; tick <= 9; ++tick)
@@ -458,11 +458,11 @@ TEST_F(PaymentList, AutoRefreshCountsDownAndStandsStillWhileBusy) {
 
     TFGrid other;
     other.SettingsKey = grid_.SettingsKey;
-    other.AutoRefr->setEnabled(true);
+    other.AutoRefr()->setEnabled(true);
     other.LoadAutoRefresh();
     EXPECT_TRUE(other.autoRefresh()->isOn());
     EXPECT_EQ(other.autoRefresh()->period(), 10);
-    other.execute(other.AutoRefr);
+    other.execute(other.AutoRefr());
     EXPECT_FALSE(other.autoRefresh()->isOn());
     EXPECT_EQ(other.autoRefresh()->period(), 0);
 }

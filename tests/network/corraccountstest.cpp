@@ -222,19 +222,19 @@ TEST_F(CorrAccounts, ADeleteOfARowWithRowsBelowIsRefused) {
     for (int row : {0, 1}) { // schemes below the first, a route below the second
         boxes.clear();
         form.FGrid1->setCurrentRow(row);
-        form.FGrid1->execute(form.FGrid1->Delette);
+        form.FGrid1->execute(form.FGrid1->Delette());
         EXPECT_EQ(boxes, QStringList{refused}) << row;
     }
     form.FGrid1->setCurrentRow(0);
     boxes.clear();
-    form.FGrid2->execute(form.FGrid2->Delette);
+    form.FGrid2->execute(form.FGrid2->Delette());
     EXPECT_EQ(boxes, QStringList{refused});
     EXPECT_EQ(scalar("select count(*) from %1.nkorr").toInt(), 2);
     EXPECT_EQ(scalar("select count(*) from %1.nks").toInt(), 1);
 
     // Without rows below, the frame's own delete asks and deletes.
     boxes.clear();
-    form.FGrid3->execute(form.FGrid3->Delette);
+    form.FGrid3->execute(form.FGrid3->Delette());
     EXPECT_EQ(boxes, QStringList{"Подтверждение|Удалить запись?"});
     EXPECT_EQ(scalar("select count(*) from %1.nksa").toInt(), 0);
 }

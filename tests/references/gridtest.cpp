@@ -125,8 +125,8 @@ TEST_F(SprGridTest, WithoutTheEditRightTheListAndItsPanelAreReadOnly) {
         TfrmNSIGrd grid(spr);
         grid.SetupGrid(0);
         EXPECT_EQ(grid.Editable, c.editable);
-        EXPECT_EQ(grid.FGrid1->New->isEnabled(), c.editable);
-        EXPECT_EQ(grid.FGrid1->Delette->isEnabled(), c.editable);
+        EXPECT_EQ(grid.FGrid1->New()->isEnabled(), c.editable);
+        EXPECT_EQ(grid.FGrid1->Delette()->isEnabled(), c.editable);
         if (c.book == BookX) {
             bool saveShown = true;
             whenShown<TfrmNSIPnl>([&saveShown](TfrmNSIPnl *panel) {

@@ -150,7 +150,7 @@ TEST_F(SprMenuTest, LinkedBookListsTheChildrenAndANewChildCarriesTheParentKey) {
             child->btAddClick();
             child->reject();
         });
-        QAction *linked = parent->FGrid1->MMenu->actions().value(0)->menu()->actions().value(0);
+        QAction *linked = parent->FGrid1->MMenu()->actions().value(0)->menu()->actions().value(0);
         ASSERT_NE(linked, nullptr);
         linked->trigger();
         parent->reject();

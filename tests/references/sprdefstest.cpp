@@ -433,8 +433,8 @@ TEST_F(SprDefs, LookupOfAForeignKeyNamesTheReferencedBookAndKeepsItsKeyPair) {
     lookup.NewPair();
     ASSERT_EQ(lookup.ODSLkpFl->fetchedRows(), 1);
     EXPECT_TRUE(lookup.isKeyPair());
-    EXPECT_FALSE(lookup.FGrid1->Delette->isEnabled());
-    lookup.FGrid1->execute(lookup.FGrid1->Delette);
+    EXPECT_FALSE(lookup.FGrid1->Delette()->isEnabled());
+    lookup.FGrid1->execute(lookup.FGrid1->Delette());
     EXPECT_EQ(scalar("select count(*) from %1.LKPFL").toInt(), 1);
     onModal<TfrmEdLkFS>([](TfrmEdLkFS *e) {
         EXPECT_FALSE(e->cbMain->isEnabled());

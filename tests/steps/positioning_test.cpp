@@ -237,13 +237,13 @@ TEST_F(PositioningTest, CommandsFollowTheMenuItem) {
         SCOPED_TRACE(c.name);
         setParams(c.state, c.next, c.back);
         open();
-        EXPECT_EQ(screen->FGrid1->hasHandler(screen->FGrid1->Next), c.placing);
-        EXPECT_EQ(screen->FGrid2->hasHandler(screen->FGrid2->Back), c.placing);
-        EXPECT_EQ(screen->FGrid2->hasHandler(screen->FGrid2->Next), c.userNext);
-        EXPECT_EQ(screen->FGrid1->hasHandler(screen->FGrid1->Back), c.userBack);
+        EXPECT_EQ(screen->FGrid1->hasHandler(screen->FGrid1->Next()), c.placing);
+        EXPECT_EQ(screen->FGrid2->hasHandler(screen->FGrid2->Back()), c.placing);
+        EXPECT_EQ(screen->FGrid2->hasHandler(screen->FGrid2->Next()), c.userNext);
+        EXPECT_EQ(screen->FGrid1->hasHandler(screen->FGrid1->Back()), c.userBack);
         if (c.placing) {
-            EXPECT_EQ(screen->FGrid1->Next->text(), QStringLiteral("Перенести"));
-            EXPECT_EQ(screen->FGrid2->Back->text(), QStringLiteral("Вернуть"));
+            EXPECT_EQ(screen->FGrid1->Next()->text(), QStringLiteral("Перенести"));
+            EXPECT_EQ(screen->FGrid2->Back()->text(), QStringLiteral("Вернуть"));
         }
         const QString sql = screen->ODSPaymB->sql();
         EXPECT_EQ(sql.contains(QStringLiteral("PAYM.ID_SSTATE = :State")), c.state != 0);
