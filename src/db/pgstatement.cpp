@@ -2,8 +2,9 @@
 // (the per-statement savepoint travels with the statement), rows streamed one at a time.
 #include "sessionstate.h"
 
-#include <QLocale>
+#include <QStringEncoder>
 #include <QVarLengthArray>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <libpq-fe.h>
@@ -33,58 +34,86 @@ struct ResultFree {
 };
 using Result = std::unique_ptr<PGresult, ResultFree>;
 
-// One bound value in the form libpq sends: text for all but blobs.
+// One bound value in the form libpq sends: text for all but blobs. Its bytes keep their
+// storage from execution to execution.
 struct Param {
     Oid type = 0;
     QByteArray bytes;
     bool null = true;
     bool binary = false;
-};
 
-Param param(const QVariant &v) {
-    Param p;
-    p.null = false;
-    switch (valueKind(v)) {
-    case ValueKind::Null:
-        p.null = true;
-        break;
-    case ValueKind::Integer: {
-        // A whole number is typed as its literal would be, so that substr(x, :N) still works.
-        const qlonglong n = v.toLongLong();
-        p.type = n >= INT_MIN && n <= INT_MAX ? Int4Oid : Int8Oid;
-        p.bytes = QByteArray::number(n);
-        break;
+    void setBytes(const char *p, qsizetype n) {
+        if (!bytes.isDetached())
+            bytes = QByteArray();
+        bytes.resize(n);
+        std::memcpy(bytes.data(), p, size_t(n));
     }
-    case ValueKind::Real: {
-        const double d = v.toDouble();
-        if (std::isfinite(d)) {
-            p.type = NumericOid;
-            p.bytes = QByteArray::number(d, 'g', QLocale::FloatingPointShortest);
-        } else {
-            p.type = Float8Oid;
-            p.bytes = std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity";
+    void setLatin1(const QString &s) {
+        if (!bytes.isDetached())
+            bytes = QByteArray();
+        bytes.resize(s.size());
+        char *out = bytes.data();
+        for (QChar c : s)
+            *out++ = char(c.unicode());
+    }
+    void setUtf8(const QString &s) {
+        if (!bytes.isDetached())
+            bytes = QByteArray();
+        QStringEncoder encoder(QStringEncoder::Utf8);
+        bytes.resize(encoder.requiredSpace(s.size()));
+        bytes.truncate(encoder.appendToBuffer(bytes.data(), s) - bytes.constData());
+    }
+
+    void set(const QVariant &v) {
+        null = false;
+        binary = false;
+        type = 0;
+        switch (valueKind(v)) {
+        case ValueKind::Null:
+            null = true;
+            break;
+        case ValueKind::Integer: {
+            // A whole number is typed as its literal would be, so that substr(x, :N) works.
+            const qlonglong n = v.toLongLong();
+            type = n >= INT_MIN && n <= INT_MAX ? Int4Oid : Int8Oid;
+            char buf[24];
+            const auto r = std::to_chars(buf, buf + sizeof buf, n);
+            setBytes(buf, r.ptr - buf);
+            break;
         }
-        break;
+        case ValueKind::Real: {
+            const double d = v.toDouble();
+            if (std::isfinite(d)) {
+                type = NumericOid;
+                char buf[32]; // the shortest text that reads back as the same double
+                const auto r = std::to_chars(buf, buf + sizeof buf, d);
+                setBytes(buf, r.ptr - buf);
+            } else {
+                type = Float8Oid;
+                const char *t = std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity";
+                setBytes(t, qsizetype(std::strlen(t)));
+            }
+            break;
+        }
+        case ValueKind::Blob:
+            type = ByteaOid;
+            bytes = v.toByteArray();
+            binary = true;
+            break;
+        case ValueKind::Date:
+            type = TimestampOid;
+            setLatin1(dateText(v.toDate()));
+            break;
+        case ValueKind::DateTime:
+            type = TimestampOid;
+            setLatin1(dateText(v.toDateTime()));
+            break;
+        case ValueKind::Text: // untyped, as a quoted literal would be
+            setUtf8(v.toString());
+            break;
+        }
     }
-    case ValueKind::Blob:
-        p.type = ByteaOid;
-        p.bytes = v.toByteArray();
-        p.binary = true;
-        break;
-    case ValueKind::Date:
-        p.type = TimestampOid;
-        p.bytes = dateText(v.toDate()).toLatin1();
-        break;
-    case ValueKind::DateTime:
-        p.type = TimestampOid;
-        p.bytes = dateText(v.toDateTime()).toLatin1();
-        break;
-    case ValueKind::Text:
-        p.bytes = v.toString().toUtf8(); // untyped, as a quoted literal would be
-        break;
-    }
-    return p;
-}
+};
 
 // numeric arrives as text (exact); whole values become integers as SQLite gives them.
 QVariant numericValue(const char *s, int len) {
@@ -188,7 +217,7 @@ public:
         lengths_.resize(count_);
         formats_.resize(count_);
         for (int i = 0; i < count_; ++i) {
-            params_[i] = param(values.value(i));
+            params_[i].set(i < values.size() ? values.at(i) : QVariant());
             paramTypes_[i] = params_[i].type;
             data_[i] = params_[i].null ? nullptr : params_[i].bytes.constData();
             lengths_[i] = int(params_[i].bytes.size());
