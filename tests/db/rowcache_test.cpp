@@ -41,7 +41,10 @@ std::vector<Case> cases() {
          repeated(QString::fromUtf8("Запись справочника "), 20)},
         {"surrogate pair", QString::fromUtf8("a\xF0\x9F\x98\x80z"),
          QString::fromUtf8("a\xF0\x9F\x98\x80z")},
-        {"lone surrogate", QString(QChar(0xD800)) + "x", QString(QChar(0xFFFD)) + "x"},
+        {"three-byte letters", QString::fromUtf8("\u20AC\uFFFF"),
+         QString::fromUtf8("\u20AC\uFFFF")},
+        {"lone surrogates", QString(QChar(0xD800)) + "x" + QChar(0xDC00) + QChar(0xD801),
+         QString(QChar(0xFFFD)) + "x" + QChar(0xFFFD) + QChar(0xFFFD)},
         {"blob", QByteArray("\0\1\2", 3), QByteArray("\0\1\2", 3)},
         {"date", QDate(2026, 2, 28), QDate(2026, 2, 28)},
         {"date-time", wall, wall},
@@ -67,7 +70,7 @@ TEST(RowCache, EveryKindOfValueComesBackInEveryBlockSize) {
         for (int r : {0, 17, 49}) {
             const QVector<QVariant> back = cache.row(r);
             ASSERT_EQ(back.size(), row.size());
-            for (int c = 0; c < all.size(); ++c) {
+            for (int c = 0; c < int(all.size()); ++c) {
                 const QVariant want = c == 3 ? QVariant(qlonglong(r)) : all[c].out;
                 EXPECT_EQ(back[c], want) << all[c].what << " row " << r << " block " << blockSize;
                 EXPECT_EQ(cache.value(r, c), want) << all[c].what;
