@@ -3,6 +3,8 @@
 
 #include "core/core.h"
 
+#include <QtEndian>
+
 #include <array>
 #include <bit>
 #include <charconv>
@@ -274,16 +276,24 @@ qsizetype codePointCount(const QString &text) {
     return n;
 }
 
+// How many blanks the n bytes at p begin with: eight bytes a step.
+qsizetype leadingBlanks(const char *p, qsizetype n) {
+    qsizetype i = 0;
+    for (quint64 block; i + 8 <= n; i += 8) {
+        std::memcpy(&block, p + i, 8);
+        if (const quint64 other = qFromLittleEndian(block) ^ 0x2020202020202020ull)
+            return i + std::countr_zero(other) / 8;
+    }
+    while (i < n && p[i] == ' ')
+        ++i;
+    return i;
+}
+
 // Blanks, and one "-" for the sign, count as "0" until the first non-zero digit; after it
 // only digits are accepted.
 template <typename T> bool readDecimal(const char *p, int width, T &out) {
     bool negative = false;
-    int i = 0;
-    for (quint64 block; i + 8 <= width; i += 8) { // whole blocks of leading blanks at once
-        std::memcpy(&block, p + i, 8);
-        if (block != 0x2020202020202020ull)
-            break;
-    }
+    int i = int(leadingBlanks(p, width));
     for (; i < width && (p[i] == ' ' || p[i] == '-' || p[i] == '0'); ++i)
         negative = negative || p[i] == '-';
     // From the first non-zero digit on. Fifteen digits make a whole number that a double holds
@@ -333,11 +343,13 @@ bool isLeapYear(int year) {
 // The Julian day of a proleptic Gregorian date of the years 1..9999 (the reverse of
 // civilFromJulian).
 qint64 julianFromCivil(int year, int month, int day) {
-    const int y = month <= 2 ? year - 1 : year;
-    const int era = y / 400;
-    const int yearOfEra = y - era * 400;
-    const int dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    // Years counted from 1 March of the year 0: every quantity is small and not negative.
+    const unsigned y = unsigned(month <= 2 ? year - 1 : year);
+    const unsigned era = y / 400;
+    const unsigned yearOfEra = y - era * 400;
+    const unsigned dayOfYear =
+        (153 * unsigned(month > 2 ? month - 3 : month + 9) + 2) / 5 + unsigned(day) - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
     return qint64(era) * 146097 + dayOfEra - 719468 + JulianDayOf1970;
 }
 
@@ -402,11 +414,9 @@ bool parsePlainDecimal(const char *p, const char *end, double &value) {
 // that is no number. The decimal point is taken as "." whatever the locale.
 double parseReal(const char *p, qsizetype n) {
     auto isSpace = [](char c) { return uchar(c) <= 32; };
-    for (quint64 block; n >= 8; p += 8, n -= 8) { // whole blocks of leading blanks at once
-        std::memcpy(&block, p, 8);
-        if (block != 0x2020202020202020ull)
-            break;
-    }
+    const qsizetype blanks = leadingBlanks(p, n);
+    p += blanks;
+    n -= blanks;
     while (n > 0 && isSpace(*p)) {
         ++p;
         --n;
@@ -424,6 +434,31 @@ double parseReal(const char *p, qsizetype n) {
     if (n == 0 || result.ec != std::errc() || result.ptr != p + n || !std::isfinite(value))
         return 0;
     return value;
+}
+
+// The writer's own "%20.6lf" form read in place: blanks, maybe a "-", up to nine digits, the
+// point's place at offset 13 (whatever stands there), six digits. It gives what parseReal gives
+// that text; false for any other text.
+bool parseWrittenFloat20(const char *p, double &value) {
+    int i = int(leadingBlanks(p, 13));
+    const bool negative = i < 13 && p[i] == '-';
+    if (negative)
+        ++i;
+    if (13 - i > 9)
+        return false;
+    quint64 whole = 0;
+    for (const int end : {13, 20}) {
+        for (; i < end; ++i) {
+            const unsigned digit = unsigned(uchar(p[i])) - '0';
+            if (digit > 9)
+                return false;
+            whole = whole * 10 + digit;
+        }
+        ++i; // the point
+    }
+    const double magnitude = double(whole) / 1e6;
+    value = negative ? -magnitude : magnitude;
+    return true;
 }
 
 template <typename T, typename Parse>
@@ -597,6 +632,8 @@ bool GetNum20(FieldCursor &cursor, double &value) {
 
 bool GetFloat20(FieldCursor &cursor, double &value) {
     return readField(cursor, 20, value, [](const char *p, double &v) {
+        if (parseWrittenFloat20(p, v))
+            return true;
         char text[20];
         std::memcpy(text, p, sizeof text);
         text[13] = '.';
