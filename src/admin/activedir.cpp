@@ -266,6 +266,18 @@ QString DomainPasswordDigest(qint64 userId, const QString &sid) {
 
 namespace {
 
+// The id of a new directory user. His login is his id as text, so an id whose text is already
+// somebody's login is passed over: the member gets a login of his own and the sync goes on.
+qint64 NewDirectoryUserId(db::Session &s, db::Query &loginTaken) {
+    for (;;) {
+        const qint64 id = s.dialect().nextSequenceValue(s, QStringLiteral("SEQUENCE_USERS"));
+        loginTaken.bind(QStringLiteral("USERNICK"), QString::number(id));
+        loginTaken.execute();
+        if (!loginTaken.next())
+            return id;
+    }
+}
+
 // Gives every user member without a USERS row one and makes the group's memberships equal to
 // the members read.
 void ProcessGroupMembers(const QList<DirectoryMember> &members, int groupId, QString &protocol) {
@@ -277,6 +289,8 @@ void ProcessGroupMembers(const QList<DirectoryMember> &members, int groupId, QSt
                                           "values (:ID_DOMENSGROUP, :ID_U)"));
     db::Query findUser(s, QStringLiteral("select u.id_users from ") + table("users") +
                               QStringLiteral(" u where u.domenssid = :DOMENSSID"));
+    db::Query loginTaken(s, QStringLiteral("select 1 from ") + table("users") +
+                                QStringLiteral(" u where u.usernick = :USERNICK"));
     db::Query addUser(s, QStringLiteral("insert into ") + table("users") +
                              QStringLiteral(" (DOMENSLOGIN, DOMENSGUID, ID_USERS, USERNICK, "
                                             "USERNAME, DOMENSPAROL, DOMENSSID) values "
@@ -297,7 +311,7 @@ void ProcessGroupMembers(const QList<DirectoryMember> &members, int groupId, QSt
         if (findUser.next()) {
             id = findUser.field(0).toLongLong();
         } else {
-            id = s.dialect().nextSequenceValue(s, QStringLiteral("SEQUENCE_USERS"));
+            id = NewDirectoryUserId(s, loginTaken);
             addUser.bind(QStringLiteral("DOMENSLOGIN"), m.principalName);
             addUser.bind(QStringLiteral("DOMENSGUID"), GuidToOctetHex(m.guid));
             addUser.bind(QStringLiteral("ID_USERS"), id);

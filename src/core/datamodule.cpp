@@ -3,7 +3,10 @@
 #include "datamodule.h"
 
 #include "frlog.h"
+#include "globals.h"
 #include "settings.h"
+
+#include "db/dberror.h"
 
 TDM *DM = nullptr;
 
@@ -42,6 +45,18 @@ std::shared_ptr<db::Session> TDM::NewPooledSession() {
     return session;
 }
 
+db::PackageContext ProgramContext() {
+    db::PackageContext program = DM ? DM->OSMain.context() : db::PackageContext{};
+    program.values.clear();
+    program.userId = CurrentUserId;
+    program.isUserAdmin = CurrentUserIsAdmin;
+    return program;
+}
+
+void PrepareWorkerSession(db::Session &session, const db::PackageContext &program) {
+    session.context() = program;
+}
+
 void CommitAlone(db::Session &shared, const std::function<void(db::Session &)> &work) {
     if (!shared.inTransaction()) {
         db::Transaction tr(shared);
@@ -49,6 +64,10 @@ void CommitAlone(db::Session &shared, const std::function<void(db::Session &)> &
         tr.commit();
         return;
     }
+    if (shared.backend() == db::Backend::SQLite)
+        throw db::DbError(db::DbError::Locked,
+                          QStringLiteral("Действие не выполнено: есть несохранённые изменения. "
+                                         "Сохраните или отмените их и повторите действие."));
     db::Session own;
     own.open(shared.database(), shared.schema());
     db::Transaction tr(own);

@@ -47,7 +47,18 @@ public:
 // The one data module of the process; null before the program entry creates it.
 extern TDM *DM;
 
+// The program's context for the session of a worker thread: the shared session's (schema,
+// module, computer, mode flags) for the signed-in user, without the package state the shared
+// session keeps between its calls. Read it in the main thread, where the shared session lives.
+db::PackageContext ProgramContext();
+// Readies a worker thread's session, open on the pool, to work for the program in the given
+// context (ProgramContext(), read when the worker was made). The schema is already the session's
+// search path from its opening; nothing is committed.
+void PrepareWorkerSession(db::Session &session, const db::PackageContext &program);
+
 // Runs the work and commits it alone: on the given session when nothing else is pending
 // there, otherwise on a session of its own to the same database. The work's error rolls back
-// only the work and passes to the caller.
+// only the work and passes to the caller. A SQLite file takes one writer at a time, so there
+// work beside pending work is refused at once with db::DbError (Locked) and a Russian text
+// that says to save or cancel the pending changes first; nothing is written.
 void CommitAlone(db::Session &shared, const std::function<void(db::Session &)> &work);

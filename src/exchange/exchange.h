@@ -469,7 +469,3 @@ void OpenReceptionRules();
 class IpHostThread;
 IpHostThread *StartIpHost(quint16 port);
 void StopIpHost(IpHostThread *host);
-
-// Readies a session opened outside the main thread: its schema as the search path and the user
-// it works for in the server packages' context. Database errors pass through; no commit.
-void PrepareThreadSession(db::Session &session, const QString &userId);

@@ -52,7 +52,7 @@ GateFile::GateFile(const QString &schema)
     : own_(DM->NewPooledSession()), session_(own_.get()),
       settings_(ExchangeSettings::FromSettings(schema)) {
     DM->OSPool.openPooled(*own_);
-    own_->context() = DM->OSMain.context();
+    PrepareWorkerSession(*own_, ProgramContext());
     if (settings_.Schema.isEmpty())
         settings_.Schema = own_->schema();
     log_ = DBLOGS ? std::make_unique<TThreadLog>(session_) : std::make_unique<TThreadLog>();

@@ -43,7 +43,7 @@ IpGateOptions IpGateOptions::FromSettings() {
     o.FullTrace = FULLTRACE;
     o.HostMode = IpHostMode;
     o.DbLogs = DBLOGS;
-    o.UserId = CurrentUserId;
+    o.Context = ProgramContext();
     return o;
 }
 
@@ -87,7 +87,7 @@ QString GateIP::SessionName(qint32 seans) const {
 void GateIP::Start() {
     if (pool_ && !session_->isOpen())
         pool_->openPooled(*session_);
-    PrepareThreadSession(*session_, options_.UserId);
+    PrepareWorkerSession(*session_, options_.Context);
     if (settings_.Schema.isEmpty())
         settings_.Schema = session_->schema();
     log_ = options_.DbLogs ? std::make_unique<TThreadLog>(session_.get())

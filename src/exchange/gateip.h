@@ -16,11 +16,11 @@ class Pool;
 
 // What an IP exchange reads besides the exchange settings.
 struct IpGateOptions {
-    int ReadTimeoutMs = 60000; // IPREADTIMEOUT: each wait for the peer, reading or writing
-    bool FullTrace = false;    // FULLTRACE: every block into a dump file in TempDir
-    bool HostMode = false;     // IpHostMode: the node lock keeps two connections of a node apart
-    bool DbLogs = false;       // DBLOGS: log lines through the gate's session
-    QString UserId;            // the user the session works for (QVT_ADM.SET_USERID)
+    int ReadTimeoutMs = 60000;  // IPREADTIMEOUT: each wait for the peer, reading or writing
+    bool FullTrace = false;     // FULLTRACE: every block into a dump file in TempDir
+    bool HostMode = false;      // IpHostMode: the node lock keeps two connections of a node apart
+    bool DbLogs = false;        // DBLOGS: log lines through the gate's session
+    db::PackageContext Context; // the program's context the gate's session works in
     static IpGateOptions FromSettings();
 };
 

@@ -97,7 +97,7 @@ bool CallNode(const IpCallerConfig &config, const std::shared_ptr<db::Session> &
 void CallNodes(const IpCallerConfig &config, int code) {
     std::shared_ptr<db::Session> session = config.Pool->newSession();
     config.Pool->openPooled(*session);
-    PrepareThreadSession(*session, config.Options.UserId);
+    PrepareWorkerSession(*session, config.Options.Context);
     ExchangeSettings settings = config.Settings;
     if (settings.Schema.isEmpty())
         settings.Schema = session->schema();

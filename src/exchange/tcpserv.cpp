@@ -1,5 +1,5 @@
 // The IP host: StartIpHost and StopIpHost, the listener thread with its client list, the node
-// locks made for the IP nodes, and the preparation of sessions opened outside the main thread.
+// locks made for the IP nodes.
 #include "tcpserv.h"
 #include "clntlist.h"
 
@@ -19,17 +19,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-void PrepareThreadSession(db::Session &session, const QString &userId) {
-    if (session.backend() == db::Backend::PostgreSQL) {
-        db::Query q(session, QStringLiteral("select set_config('search_path', :s, false)"));
-        q.bind(QStringLiteral("s"), session.schema().toLower());
-        q.execute();
-    }
-    const QString setUser = QStringLiteral("QVT_ADM.SET_USERID");
-    if (db::Packages::has(setUser))
-        db::Packages::call(session, setUser, {{QStringLiteral("P_USERID"), userId}});
-}
 
 void CreateNodeLocks(db::Session &session, int nodeCode) {
     const QString procedure = QStringLiteral("QVT_GATE.CREATENODELOCK");

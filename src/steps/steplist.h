@@ -4,6 +4,8 @@
 
 #include "steps.h"
 
+#include "db/session.h"
+
 #include <QDateTime>
 #include <QString>
 #include <atomic>
@@ -93,7 +95,8 @@ inline QString StateLinePrefix(int code) {
 class TStepThreed : public std::enable_shared_from_this<TStepThreed> {
 public:
     TStepThreed(int stateId, int stateCode, std::shared_ptr<StepRec> step,
-                std::shared_ptr<db::Session> session, const db::Pool *pool, QString userId);
+                std::shared_ptr<db::Session> session, const db::Pool *pool,
+                db::PackageContext program);
     // Starts the thread (detached; it keeps itself alive until Execute returns).
     void Start();
     void Terminate() { terminated_ = true; }
@@ -112,7 +115,7 @@ private:
     const std::shared_ptr<StepRec> step_;
     const std::shared_ptr<db::Session> session_;
     const db::Pool *const pool_;
-    const QString userId_;
+    const db::PackageContext program_; // the context the worker's session works in
     std::atomic<bool> terminated_{false};
     std::atomic<bool> finished_{false};
     std::atomic<qint64> startWork_, endWork_; // ms since the epoch

@@ -103,9 +103,10 @@ void ProcBatchRun::run() {
 }
 
 TStepThreed::TStepThreed(int stateId, int stateCode, std::shared_ptr<StepRec> step,
-                         std::shared_ptr<db::Session> session, const db::Pool *pool, QString userId)
+                         std::shared_ptr<db::Session> session, const db::Pool *pool,
+                         db::PackageContext program)
     : stateId_(stateId), stateCode_(stateCode), step_(std::move(step)),
-      session_(std::move(session)), pool_(pool), userId_(std::move(userId)), startWork_(nowMs()),
+      session_(std::move(session)), pool_(pool), program_(std::move(program)), startWork_(nowMs()),
       endWork_(nowMs()) {}
 
 void TStepThreed::Start() {
@@ -140,7 +141,7 @@ void TStepThreed::Execute() {
     std::unique_ptr<TThreadLog> log;
     try {
         pool_->openPooled(*session_);
-        session_->context().userId = userId_;
+        PrepareWorkerSession(*session_, program_);
         log =
             DBLOGS ? std::make_unique<TThreadLog>(session_.get()) : std::make_unique<TThreadLog>();
         ProcBatchRun{*session_,
@@ -214,8 +215,9 @@ namespace {
 void startWorker(const StepStateNode &node) {
     std::shared_ptr<TStepThreed> worker;
     try {
-        worker = std::make_shared<TStepThreed>(node.ID_SState_From, node.StateCode, node.step,
-                                               DM->NewPooledSession(), &DM->OSPool, CurrentUserId);
+        worker =
+            std::make_shared<TStepThreed>(node.ID_SState_From, node.StateCode, node.step,
+                                          DM->NewPooledSession(), &DM->OSPool, ProgramContext());
     } catch (const std::exception &e) {
         LogMessage(ExceptionText(e));
     }

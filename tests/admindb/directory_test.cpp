@@ -4,6 +4,7 @@
 #include "admin/admin.h"
 #include "admindbfixture.h"
 #include "core/core.h"
+#include "db/dialect.h"
 #include "db/query.h"
 #include "server/server.h"
 #include "testdb.h"
@@ -123,6 +124,41 @@ TEST_F(DirectorySync, MembersBecomeUsersAndMembershipsFollowTheDirectory) {
                                          "not null")
                               .arg(database.schema()))
                   .toInt(),
+              2);
+}
+
+TEST_F(DirectorySync, AHandMadeNumericLoginIsNoDirectoryUsersLogin) {
+    if (testServer().isEmpty())
+        GTEST_SKIP() << "no test directory (TARV_TEST_LDAP; scripts/slapd)";
+    useServer(testServer());
+    // Hand-made logins equal to the next two ids the registry will draw.
+    const qint64 drawn = s().dialect().nextSequenceValue(s(), QStringLiteral("SEQUENCE_USERS"));
+    db::Query add(s(), QStringLiteral("insert into %1.USERS (ID_USERS, USERNICK, PAROL) values "
+                                      "(:ID, :NICK, 'digest')")
+                           .arg(s().schema()));
+    for (int i = 1; i <= 2; ++i) {
+        add.bind(QStringLiteral("ID"), 900 + i);
+        add.bind(QStringLiteral("NICK"), QString::number(drawn + i));
+        add.execute();
+    }
+    s().commit();
+    QString protocol;
+    ASSERT_TRUE(SyncDomainGroup(1, protocol)) << protocol.toStdString();
+    EXPECT_EQ(protocol.count(QStringLiteral("Создан пользователь ИД ")), 2);
+    db::Query q(s(), QStringLiteral("select ID_USERS, USERNICK from %1.USERS where DOMENSSID "
+                                    "like 'S-1-22-1-%' and ID_USERS <> 900")
+                         .arg(s().schema()));
+    q.execute();
+    int created = 0;
+    for (; q.next(); ++created) {
+        const qint64 id = q.field(0).toLongLong();
+        EXPECT_EQ(q.field(1).toString(), QString::number(id));
+        EXPECT_GT(id, drawn + 2);
+    }
+    EXPECT_EQ(created, 2);
+    // The hand-made users keep their logins, passwords and no directory identity.
+    EXPECT_EQ(number("select count(*) from %1.USERS where ID_USERS in (901, 902) and PAROL = "
+                     "'digest' and DOMENSSID is null"),
               2);
 }
 

@@ -1,5 +1,5 @@
 // Settings over the settings tree, the operation log in the database, the thread log, journal
-// events and the SQL trace, on the lane's backend.
+// events, the SQL trace, worker sessions and work committed alone, on the lane's backend.
 #include "core/datamodule.h"
 #include "core/frlog.h"
 #include "core/globals.h"
@@ -144,6 +144,88 @@ TEST_F(CoreDbTest, ThreadLogWritesThroughItsOwnSession) {
     const auto rows = logRows();
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0], QStringList({"0", QString(4000, QLatin1Char('y'))}));
+}
+
+TEST_F(CoreDbTest, WorkerSessionWorksInTheProgramsContext) {
+    db::PackageContext &shared = DM->OSMain.context();
+    shared.module = "Tarvoltine";
+    shared.computerName = "ws-7";
+    shared.noFwn = true;
+    shared.values.insert("route", 5);
+    CurrentUserId = "clerk";
+    CurrentUserIsAdmin = true;
+    const db::PackageContext program = ProgramContext();
+    CurrentUserId.clear();
+    CurrentUserIsAdmin = false;
+
+    auto worker = db.open();
+    server::installSchema(*worker, true);
+    PrepareWorkerSession(*worker, program);
+    db::Packages::call(*worker, "QVT_COMMON.INS_LOG", {{"P_KIND", 0}, {"P_TEXT", "from a worker"}});
+    worker->commit();
+
+    db::Query q(DM->OSMain, "select USERNICK, MODULE, COMPUTERNAME from " + table("LOGS"));
+    q.execute();
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.field(0).toString(), "clerk");
+    EXPECT_EQ(q.field(1).toString(), "Tarvoltine");
+    EXPECT_EQ(q.field(2).toString(), "ws-7");
+    EXPECT_TRUE(worker->context().isUserAdmin);
+    EXPECT_TRUE(worker->context().noFwn);
+    EXPECT_TRUE(worker->context().values.isEmpty()); // the shared session's package state stays
+}
+
+TEST_F(CoreDbTest, CommitAloneNeverTakesPendingWorkAlong) {
+    auto other = db.open();
+    const auto names = [&] {
+        db::Query q(*other, "select NAME from " + table("SETUP") + " order by ID_SETUP");
+        q.execute();
+        QStringList list;
+        while (q.next())
+            list << q.field(0).toString();
+        return list;
+    };
+    const auto insertOn = [&](db::Session &on, int id, const QString &name) {
+        db::Query q(on, "insert into " + table("SETUP") + " (ID_SETUP, NAME) values (:ID, :NAME)");
+        q.bind("ID", id);
+        q.bind("NAME", name);
+        q.execute();
+    };
+
+    CommitAlone(DM->OSMain, [&](db::Session &on) { insertOn(on, 1, "alone"); });
+    EXPECT_FALSE(DM->OSMain.inTransaction());
+    EXPECT_EQ(names(), QStringList({"alone"}));
+
+    setupRow(2, {}, "pending");
+    ASSERT_TRUE(DM->OSMain.inTransaction());
+    bool ran = false;
+    const auto beside = [&] {
+        CommitAlone(DM->OSMain, [&](db::Session &on) {
+            ran = true;
+            EXPECT_NE(&on, &DM->OSMain);
+            insertOn(on, 3, "beside");
+        });
+    };
+    if (testdb::postgresLane()) {
+        beside();
+        EXPECT_EQ(names(), QStringList({"alone", "beside"}));
+    } else {
+        // One writer at a time: refused at once instead of waiting for its own lock.
+        try {
+            beside();
+            ADD_FAILURE() << "work beside pending work was not refused";
+        } catch (const db::DbError &e) {
+            EXPECT_EQ(e.code(), db::DbError::Locked);
+            EXPECT_EQ(e.message(),
+                      "Действие не выполнено: есть несохранённые изменения. Сохраните или "
+                      "отмените их и повторите действие.");
+        }
+        EXPECT_FALSE(ran);
+    }
+    EXPECT_TRUE(DM->OSMain.inTransaction());
+    DM->OSMain.rollback();
+    EXPECT_EQ(names(),
+              testdb::postgresLane() ? QStringList({"alone", "beside"}) : QStringList({"alone"}));
 }
 
 TEST_F(CoreDbTest, FailedDatabaseLogEndsTheProcess) {
