@@ -115,7 +115,62 @@ public:
         return pg_ ? readPg(sql, limit, state) : readLite(sql, limit, state);
     }
 
+    // Every row of the text, each value read to its last byte.
+    int readEveryByte(const QByteArray &sql) {
+        return pg_ ? readEveryBytePg(sql) : readEveryByteLite(sql);
+    }
+
 private:
+    int readEveryByteLite(const QByteArray &sql) {
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(lite_, sql.constData(), -1, &st, nullptr);
+        int n = 0;
+        qint64 sum = 0;
+        const int columns = sqlite3_column_count(st);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            for (int c = 0; c < columns; ++c) {
+                switch (sqlite3_column_type(st, c)) {
+                case SQLITE_INTEGER:
+                    sum += sqlite3_column_int64(st, c);
+                    break;
+                case SQLITE_FLOAT:
+                    sum += qint64(sqlite3_column_double(st, c));
+                    break;
+                case SQLITE_TEXT: {
+                    const unsigned char *text = sqlite3_column_text(st, c);
+                    for (int i = 0, len = sqlite3_column_bytes(st, c); i < len; ++i)
+                        sum += text[i];
+                    break;
+                }
+                default:
+                    break;
+                }
+            }
+            ++n;
+        }
+        sqlite3_finalize(st);
+        benchmark::DoNotOptimize(sum);
+        return n;
+    }
+    int readEveryBytePg(const QByteArray &sql) {
+        PQsendQuery(pg_, sql.constData());
+        PQsetSingleRowMode(pg_);
+        int n = 0;
+        qint64 sum = 0;
+        while (PGresult *r = PQgetResult(pg_)) {
+            if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
+                for (int c = 0; c < PQnfields(r); ++c) {
+                    const char *text = PQgetvalue(r, 0, c);
+                    for (int i = 0, len = PQgetlength(r, 0, c); i < len; ++i)
+                        sum += text[i];
+                }
+                ++n;
+            }
+            PQclear(r);
+        }
+        benchmark::DoNotOptimize(sum);
+        return n;
+    }
     int readLite(const QByteArray &sql, int limit, int state) {
         sqlite3_stmt *st = nullptr;
         sqlite3_prepare_v2(lite_, sql.constData(), -1, &st, nullptr);
@@ -175,44 +230,13 @@ void BM_RawSelectAllRows(benchmark::State &state) {
         state.counters["rows"] = raw.read(text, -1);
 }
 
-// The scroll's own query read whole by sqlite3, each value by its stored type: the yardstick
-// of BM_DataSetScrollToEnd.
+// The scroll's own query read whole by sqlite3 (each value by its stored type) or by libpq
+// (each value's text), every byte of it: the yardstick of BM_DataSetScrollToEnd.
 void BM_RawScrollQueryAllRows(benchmark::State &state) {
     DemoList &d = demo();
-    sqlite3 *raw = nullptr;
-    sqlite3_open_v2(QFile::encodeName(d.file).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    for (auto _ : state) {
-        sqlite3_stmt *st = nullptr;
-        sqlite3_prepare_v2(raw, "SELECT * FROM PAYM ORDER BY ID_PAYM", -1, &st, nullptr);
-        int n = 0;
-        qint64 sum = 0;
-        const int columns = sqlite3_column_count(st);
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            for (int c = 0; c < columns; ++c) {
-                switch (sqlite3_column_type(st, c)) {
-                case SQLITE_INTEGER:
-                    sum += sqlite3_column_int64(st, c);
-                    break;
-                case SQLITE_FLOAT:
-                    sum += qint64(sqlite3_column_double(st, c));
-                    break;
-                case SQLITE_TEXT: {
-                    const unsigned char *text = sqlite3_column_text(st, c);
-                    for (int i = 0, len = sqlite3_column_bytes(st, c); i < len; ++i)
-                        sum += text[i];
-                    break;
-                }
-                default:
-                    break;
-                }
-            }
-            ++n;
-        }
-        sqlite3_finalize(st);
-        benchmark::DoNotOptimize(sum);
-        state.counters["rows"] = n;
-    }
-    sqlite3_close(raw);
+    Raw raw(d);
+    for (auto _ : state)
+        state.counters["rows"] = raw.readEveryByte("SELECT * FROM PAYM ORDER BY ID_PAYM");
 }
 
 void BM_GridFirstRows(benchmark::State &state) {
