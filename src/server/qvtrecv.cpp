@@ -42,7 +42,70 @@ struct XNode {
     }
 };
 
+// The plain form the gate writes: elements without attributes holding text or elements, read
+// into root. False for anything else (a declaration, entities, comments, attributes, carriage
+// returns, a fault), which the full reader then takes.
+bool parsePlainXml(QStringView t, XNode &root) {
+    qsizetype i = 0;
+    const qsizetype n = t.size();
+    auto nameAt = [&](qsizetype at) {
+        qsizetype e = at;
+        while (e < n) {
+            const char16_t c = t[e].unicode();
+            const bool letter = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_';
+            if (!letter && (e == at || !((c >= u'0' && c <= u'9') || c == u'-' || c == u'.')))
+                break;
+            ++e;
+        }
+        return e;
+    };
+    QList<XNode> stack;
+    bool done = false;
+    while (i < n) {
+        const char16_t c = t[i].unicode();
+        if (c != u'<') {
+            const qsizetype start = i;
+            for (; i < n && t[i] != u'<'; ++i) {
+                const char16_t x = t[i].unicode();
+                if (x == u'&' || x == u']' || x == u'\r' ||
+                    (x < 0x20 && x != u'\n' && x != u'\t') || x >= 0xD800)
+                    return false;
+                if (stack.isEmpty() && x != u' ' && x != u'\n' && x != u'\t')
+                    return false;
+            }
+            if (!stack.isEmpty())
+                stack.last().text += t.mid(start, i - start);
+            continue;
+        }
+        const bool closing = i + 1 < n && t[i + 1] == u'/';
+        const qsizetype from = i + (closing ? 2 : 1);
+        const qsizetype end = nameAt(from);
+        if (end == from || end >= n || t[end] != u'>')
+            return false;
+        const QStringView name = t.mid(from, end - from);
+        i = end + 1;
+        if (!closing) {
+            if (done)
+                return false;
+            stack.append(XNode{name.toString(), {}, {}});
+            continue;
+        }
+        if (stack.isEmpty() || stack.last().name != name)
+            return false;
+        XNode node = stack.takeLast();
+        if (stack.isEmpty()) {
+            root = std::move(node);
+            done = true;
+        } else
+            stack.last().children.append(std::move(node));
+    }
+    return done;
+}
+
 bool parseXml(const QString &text, XNode &root) {
+    if (parsePlainXml(text, root))
+        return true;
+    root = XNode{};
     QXmlStreamReader r(text);
     QList<XNode> stack;
     bool done = false;
@@ -72,9 +135,17 @@ struct Refused {
     QString reason;
 };
 
-const QRegularExpression &identifier() {
-    static const QRegularExpression re(QStringLiteral("^[A-Za-z_][A-Za-z0-9_$#]*$"));
-    return re;
+// A plain name: a Latin letter or underscore, then letters, digits, '_', '$' or '#'.
+bool isIdentifier(QStringView name) {
+    if (name.isEmpty())
+        return false;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i].unicode();
+        const bool letter = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_';
+        if (!letter && (i == 0 || !((c >= u'0' && c <= u'9') || c == u'$' || c == u'#')))
+            return false;
+    }
+    return true;
 }
 
 // What the receive functions read of the dictionary, once per call.
@@ -96,10 +167,12 @@ public:
         return *c;
     }
     QString key(const QString &table) {
-        const QStringList k = dict_.primaryKey(table);
-        if (k.isEmpty())
+        auto it = keys_.constFind(table);
+        if (it == keys_.constEnd())
+            it = keys_.insert(table, dict_.primaryKey(table).value(0));
+        if (it->isEmpty())
             throw Refused{QStringLiteral("у таблицы %1 нет первичного ключа").arg(table)};
-        return k.first();
+        return *it;
     }
     // The table and column the column refers to by a foreign key; empty when none.
     QPair<QString, QString> reference(const QString &table, const QString &column) {
@@ -117,6 +190,7 @@ private:
     db::Session &s_;
     db::Dictionary dict_;
     QHash<QString, QHash<QString, db::ColumnInfo>> columns_;
+    QHash<QString, QString> keys_;
 };
 
 // The id of the row of the table whose column holds the value (bound by the column's type);
@@ -319,12 +393,12 @@ public:
     void collect(const XNode &table, const QString &main, const QStringList &header,
                  const Allowed &allowed, Rows &rows) {
         const QString t = table.name.toUpper();
-        if (!identifier().match(t).hasMatch())
+        if (!isIdentifier(t))
             throw Refused{QStringLiteral("недопустимое имя таблицы ") + table.name};
         auto &values = rows.of(t);
         for (const XNode &e : table.children) {
             const QString name = e.name.toUpper();
-            if (!identifier().match(name).hasMatch())
+            if (!isIdentifier(name))
                 throw Refused{QStringLiteral("недопустимое имя колонки ") + e.name};
             const bool inHeader = t == main && (header.contains(name) || headerCode(name));
             if (!inHeader && !allowed.has(t, name))
@@ -352,7 +426,7 @@ public:
             throw Refused{
                 QStringLiteral("колонка %1.%2 не ссылается на справочник").arg(table, column)};
         const QString refField = ref.name.toUpper();
-        if (!identifier().match(refField).hasMatch())
+        if (!isIdentifier(refField))
             throw Refused{QStringLiteral("недопустимое имя колонки ") + ref.name};
         catalog_.column(refTable, refField);
         return idByCode(s_, catalog_, refTable, refColumn, refField, ref.text,
@@ -368,22 +442,34 @@ public:
             all.prepend({key, id});
             if (table == main)
                 all += extra;
-            QStringList names, binds;
-            for (int i = 0; i < all.size(); ++i) {
-                names << all[i].first;
-                binds << QStringLiteral(":V%1").arg(i);
+            // One statement per table and column list, prepared once per call.
+            QString signature = table;
+            for (const auto &[name, value] : all)
+                signature += QLatin1Char(',') + name;
+            std::unique_ptr<Insert> &ins = inserts_[signature];
+            if (!ins) {
+                ins = std::make_unique<Insert>();
+                QStringList names, marks;
+                for (int i = 0; i < all.size(); ++i) {
+                    names << all[i].first;
+                    ins->binds << QStringLiteral("V%1").arg(i);
+                    marks << QLatin1Char(':') + ins->binds.last();
+                }
+                ins->q = std::make_unique<db::Query>(
+                    s_, QStringLiteral("insert into %1 (%2) values (%3)")
+                            .arg(qualified(s_, table), names.join(QLatin1Char(',')),
+                                 marks.join(QLatin1Char(','))));
             }
-            db::Query &q = stmt(QStringLiteral("insert into %1 (%2) values (%3)")
-                                    .arg(qualified(s_, table), names.join(QLatin1Char(',')),
-                                         binds.join(QLatin1Char(','))));
+            db::Query &q = *ins->q;
+            q.clearBinds();
             for (int i = 0; i < all.size(); ++i) {
                 const QVariant &v = all[i].second;
                 if (v.isNull())
-                    q.bindNull(QStringLiteral("V%1").arg(i),
-                               v.metaType().isValid() ? QMetaType::Type(v.metaType().id())
-                                                      : QMetaType::QString);
+                    q.bindNull(ins->binds[i], v.metaType().isValid()
+                                                  ? QMetaType::Type(v.metaType().id())
+                                                  : QMetaType::QString);
                 else
-                    q.bind(QStringLiteral("V%1").arg(i), v);
+                    q.bind(ins->binds[i], v);
             }
             q.execute();
         }
@@ -420,6 +506,11 @@ private:
     Catalog catalog_;
     QHash<qint64, Allowed> fields_;
     std::unordered_map<QString, std::unique_ptr<db::Query>> statements_;
+    struct Insert {
+        std::unique_ptr<db::Query> q;
+        QStringList binds;
+    };
+    std::unordered_map<QString, std::unique_ptr<Insert>> inserts_;
     QHash<QString, Rule> rules_;
 };
 

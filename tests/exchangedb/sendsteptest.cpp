@@ -444,25 +444,31 @@ TEST_F(SendStepTest, RefusedReceivedRowsAreSetAsideWithTheirReason) {
                                "(2, :N, 1, 'D', :X)"),
                 {{"N", NodeOfA}, {"X", xml}});
     };
-    // Sound rows around the refused ones are made all the same.
-    auto sound = [](int paymentId) {
-        return QStringLiteral("<DATAREC><DATA><PAYM><NODEID>1</NODEID><NODEPAYMENTID>%1"
-                              "</NODEPAYMENTID><ID_NFORM><CODE>5</CODE></ID_NFORM></PAYM></DATA>"
-                              "<DATATYPE>D</DATATYPE></DATAREC>")
-            .arg(paymentId);
+    // Sound rows around the refused ones are made all the same, a declaration and entities
+    // read as any reader of the text would.
+    auto sound = [](int paymentId, const QString &prolog, const QString &account) {
+        return prolog + QStringLiteral("<DATAREC><DATA><PAYM><NODEID>1</NODEID><NODEPAYMENTID>%1"
+                                       "</NODEPAYMENTID><ID_NFORM><CODE>5</CODE></ID_NFORM>"
+                                       "<PAYERACCOUNT>%2</PAYERACCOUNT></PAYM></DATA><DATATYPE>D"
+                                       "</DATATYPE></DATAREC>")
+                            .arg(paymentId)
+                            .arg(account);
     };
-    queue(sound(10));
+    queue(sound(10, {}, QStringLiteral("40702 > 1")));
     for (const auto &c : cases)
         queue(QString::fromUtf8(c.xml));
-    queue(sound(11));
+    queue(sound(11, QStringLiteral("<?xml version=\"1.0\"?>\n"),
+                QStringLiteral("&lt;&#x34;&gt;&amp;")));
     B->session->commit();
     const QString lines = receivePass(*B).join(u'\n');
     for (const auto &c : cases)
         EXPECT_TRUE(lines.contains(QString::fromUtf8(c.reason))) << c.reason;
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 5);
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 0);
-    EXPECT_EQ(B->rows(QStringLiteral("select NODEPAYMENTID from %1.paym order by 1")),
-              (QList<QVariantList>{{10}, {11}}));
+    EXPECT_EQ(
+        B->rows(QStringLiteral("select NODEPAYMENTID, PAYERACCOUNT from %1.paym order by "
+                               "1")),
+        (QList<QVariantList>{{10, QStringLiteral("40702 > 1")}, {11, QStringLiteral("<4>&")}}));
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.payhst")).toInt(), 2);
 }
 
