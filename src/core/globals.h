@@ -28,13 +28,17 @@ extern std::atomic<bool> ExitRequested;
 extern std::atomic<bool> AutoProcessing; // an unattended write is under way
 extern std::atomic<bool> Stopping;       // TForm1.Stopping: the cycle stops at its next test
 
-// Busy for the length of a scope (a command, a dialog); cleared on every way out.
+// Busy for the length of a scope (a command, a dialog); on every way out Busy goes back to what
+// it was, so a guard inside another one leaves the outer scope busy.
 class BusyGuard {
 public:
-    BusyGuard() { Busy = true; }
-    ~BusyGuard() { Busy = false; }
+    BusyGuard() : was_(Busy.exchange(true)) {}
+    ~BusyGuard() { Busy = was_; }
     BusyGuard(const BusyGuard &) = delete;
     BusyGuard &operator=(const BusyGuard &) = delete;
+
+private:
+    bool was_;
 };
 
 // Values of the command line beside HeadlessMode and SettingsRoot.

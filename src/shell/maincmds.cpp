@@ -26,6 +26,7 @@
 #include <QMenuBar>
 #include <QToolBar>
 #include <QUrl>
+#include <optional>
 
 // One fixed item: its object name (the NMKEY.TEXT of its row), caption, whether it sets Busy
 // while it runs, its command and what follows when its window has closed. An item without a
@@ -84,22 +85,6 @@ int intOf(const db::Query &q, const char *column) {
     const int n = v.toInt(&ok);
     return ok ? n : int(v.toDouble());
 }
-
-// Clears Busy on every way out of a command that set it.
-class BusyScope {
-public:
-    explicit BusyScope(bool on) : on_(on) {
-        if (on_)
-            Busy = true;
-    }
-    ~BusyScope() {
-        if (on_)
-            Busy = false;
-    }
-
-private:
-    bool on_;
-};
 
 // The help file in the current directory, its name matched without regard to case.
 QString findHelpFile() {
@@ -254,7 +239,9 @@ void TMainCommands::run(const Command &command) {
         return;
     try {
         {
-            BusyScope busy(command.busy);
+            std::optional<BusyGuard> busy;
+            if (command.busy)
+                busy.emplace();
             command.run();
         }
         if (command.then)
@@ -388,7 +375,7 @@ void TMainCommands::UserMenuExecute(QAction *action) {
         case Macro: {
             const QString file = q.field(QStringLiteral("MACROFILE")).toString();
             const QString proc = q.field(QStringLiteral("MACROPROC")).toString();
-            BusyScope busy(true);
+            BusyGuard busy;
             RefreshRequested = false;
             ExitRequested = false;
             mainlinks::runMacro(file, proc);
@@ -399,7 +386,7 @@ void TMainCommands::UserMenuExecute(QAction *action) {
             break;
         }
         case ReferenceBook: {
-            BusyScope busy(true);
+            BusyGuard busy;
             ShowReferenceBook(intOf(q, "ID_FORMSPR"));
             break;
         }

@@ -48,15 +48,6 @@ private:
     bool was_;
 };
 
-class BusyOn {
-public:
-    BusyOn() : was_(Busy.exchange(true)) {}
-    ~BusyOn() { Busy = was_; }
-
-private:
-    bool was_;
-};
-
 void refreshAt(db::DataSet &ds, const QString &keyColumn, qint64 key) {
     ds.refresh();
     if (!ds.locate(keyColumn, key))
@@ -129,7 +120,7 @@ void TransferGroup(const QString &keyColumn, TFGrid *source, TFGrid *target, int
                        (keyCol < 0 ? keyColumn : versionColumn));
     const QVector<int> marked = source->dbGrid()->markedRows();
     qint64 lastKey = 0;
-    BusyOn busy;
+    BusyGuard busy;
     if (marked.isEmpty()) {
         const int row = source->currentRow();
         ds.setCurrentRow(row);
@@ -528,7 +519,7 @@ void TfrmPoz::editExecute(bool left) {
     const int form = ds->fieldIndex(QStringLiteral("ID_NFORM")) >= 0
                          ? ds->value(QStringLiteral("ID_NFORM")).toInt()
                          : FormId;
-    BusyOn busy;
+    BusyGuard busy;
     CurrentDoc = AcquireDoc(form != 0 ? form : FormId, 0, MenuItemId);
     struct Release {
         TDoc *&doc;
@@ -663,7 +654,7 @@ void TfrmPoz::UserMenuItemExecute(int menuItemId) {
     if (code == 10) {
         const QString file = q.field(QStringLiteral("MACROFILE")).toString();
         const QString proc = q.field(QStringLiteral("MACROPROC")).toString();
-        BusyOn busy;
+        BusyGuard busy;
         MacroListGrid = FGrid1->dbGrid();
         MacroListDataSet = ODSPaymB;
         MacroSecondListGrid = FGrid2->dbGrid();
@@ -697,7 +688,7 @@ void TfrmPoz::UserMenuItemExecute(int menuItemId) {
         }
     } else if (code == 20) {
         const int book = q.field(QStringLiteral("ID_FORMSPR")).toInt();
-        BusyOn busy;
+        BusyGuard busy;
         if (const auto &show = documentMacroLinks().showReferenceBook)
             show(book);
     }

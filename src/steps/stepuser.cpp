@@ -13,17 +13,6 @@
 
 namespace {
 
-// Sets Busy for the command, so the background cycle opens no second coordinated transaction
-// on the shared session while rows are walked and window messages processed.
-class BusyScope {
-public:
-    BusyScope() : was_(Busy.exchange(true)) {}
-    ~BusyScope() { Busy = was_; }
-
-private:
-    bool was_;
-};
-
 // The grid is not repainted while rows are walked; restored however the walk ends.
 class ControlsDisabled {
 public:
@@ -334,7 +323,9 @@ void StepNextGroup(const QString &keyColumn, db::DataSet &dataSet, TSMDBGrid *gr
     if (forms::Box(question + QStringLiteral(" ? "), QStringLiteral("Подтверждение"),
                    forms::BoxYesNo | forms::BoxQuestion) != forms::AnswerYes)
         return;
-    BusyScope busy;
+    // Busy keeps the background cycle from opening a second coordinated transaction on the
+    // shared session while rows are walked and window messages processed.
+    BusyGuard busy;
     stepGroup(nextDirection(params), keyColumn, dataSet, grid, params, QString());
     CheckSepSendSupported(params);
 }
@@ -346,7 +337,7 @@ void StepBackGroup(const QString &keyColumn, db::DataSet &dataSet, TSMDBGrid *gr
     QString reason;
     if (!AskRejectReason(reason))
         return;
-    BusyScope busy;
+    BusyGuard busy;
     stepGroup(backDirection(params), keyColumn, dataSet, grid, params, reason);
 }
 

@@ -8,31 +8,25 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
-#include <memory>
 
 namespace {
 
 // Points the home and every per-user directory (settings, data, cache, state) at one
-// temporary directory, made per process and removed at its end. A program the test starts
-// (the application, the test binary again) inherits the same profile and keeps it.
-std::unique_ptr<QTemporaryDir> useThrowAwayProfile() {
-    std::unique_ptr<QTemporaryDir> dir;
+// temporary directory, made per process and removed when it ends, also through exit(). A
+// program the test starts (the application, the test binary again) inherits the same profile
+// and keeps it.
+void useThrowAwayProfile() {
     QByteArray root = qgetenv("TARV_TEST_PROFILE");
     if (root.isEmpty()) {
-        dir = std::make_unique<QTemporaryDir>(QDir::tempPath() +
-                                              QStringLiteral("/tarv-profile-XXXXXX"));
-        if (!dir->isValid())
+        static QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/tarv-profile-XXXXXX"));
+        if (!dir.isValid())
             qFatal("Cannot make a temporary profile directory");
-        root = QFile::encodeName(dir->path());
+        root = QFile::encodeName(dir.path());
         qputenv("TARV_TEST_PROFILE", root);
     }
     qputenv("HOME", root);
-    for (const char *name : {"config", "data", "cache", "state"}) {
-        const QByteArray path = root + '/' + name;
-        QDir().mkpath(QFile::decodeName(path));
-        qputenv(QByteArray("XDG_") + QByteArray(name).toUpper() + "_HOME", path);
-    }
-    return dir;
+    for (const char *name : {"config", "data", "cache", "state"})
+        qputenv(QByteArray("XDG_") + QByteArray(name).toUpper() + "_HOME", root + '/' + name);
 }
 
 // A message box nobody answers (a real box where the test hooked none) would hold the test
@@ -70,7 +64,7 @@ int main(int argc, char **argv) {
     // Without TZ glibc reads the zone file again for every local-time conversion.
     if (qEnvironmentVariableIsEmpty("TZ"))
         qputenv("TZ", ":/etc/localtime");
-    const auto profile = useThrowAwayProfile();
+    useThrowAwayProfile();
     QApplication app(argc, argv);
     QTimer boxWatch;
     QObject::connect(&boxWatch, &QTimer::timeout, &closeForgottenBoxes);
