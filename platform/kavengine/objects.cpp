@@ -143,8 +143,10 @@ bool sameNoCase(const char *a, const char *b) {
 const KavClassMember *findMember(const KavClassDesc *desc, const char *name) {
     if (!desc || !name)
         return nullptr;
+    // Members are looked up at every use: the first letter rules out most before a comparison.
     for (const KavClassMember *m = desc->members; m && m->kind != KAV_MEMBER_END; ++m)
-        if (m->kind == KAV_MEMBER_ORDINARY && m->name && std::strcmp(m->name, name) == 0)
+        if (m->kind == KAV_MEMBER_ORDINARY && m->name && m->name[0] == name[0] &&
+            std::strcmp(m->name, name) == 0)
             return m;
     return nullptr;
 }
