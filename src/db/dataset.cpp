@@ -145,8 +145,10 @@ struct DataSet::Impl {
             return false;
         const int cols = int(fields.size());
         row.resize(cols);
-        for (int c = 0; c < cols; ++c)
+        for (int c = 0; c < cols; ++c) {
+            row[c].clear(); // the last row's text let go, the statement reuses its storage
             row[c] = block->field(c);
+        }
         ++dbOffset;
         return true;
     }
