@@ -28,6 +28,7 @@ void StepsTest::SetUp() {
 void StepsTest::TearDown() {
     FreeSteps();
     WaitStepWorkers();
+    ReleaseAllDocs(); // pooled documents belong to this test's session
     s().rollback();
     s().close();
     MacroTest::TearDown();
