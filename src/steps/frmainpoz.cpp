@@ -1,6 +1,7 @@
 // The positioning screen: two lists of one state's payment documents, the cascade of the
 // currency and scheme choices, placing and returning documents, the card and the user menu.
 #include "frmainpoz.h"
+#include "listwalk.h"
 #include "steplist.h"
 
 #include "db/dataset.h"
@@ -33,25 +34,6 @@ QString checkedIdentifier(const QString &name) {
     if (!db::detail::isIdentifier(name))
         throw AppError(QStringLiteral("Недопустимое имя поля: ") + name);
     return name;
-}
-
-// The grid is not repainted while rows are walked.
-class ControlsOff {
-public:
-    explicit ControlsOff(QWidget *w) : w_(w), was_(w->updatesEnabled()) {
-        w_->setUpdatesEnabled(false);
-    }
-    ~ControlsOff() { w_->setUpdatesEnabled(was_); }
-
-private:
-    QWidget *w_;
-    bool was_;
-};
-
-void refreshAt(db::DataSet &ds, const QString &keyColumn, qint64 key) {
-    ds.refresh();
-    if (!ds.locate(keyColumn, key))
-        ds.setCurrentRow(0);
 }
 
 void showInfo(const QString &text) {

@@ -1,5 +1,6 @@
 // The users' next and back steps over the marked rows of a document list: the mass route through
 // TMP_STEPDOC and one MassChangeState, or a coordinated transaction per document.
+#include "listwalk.h"
 #include "steplist.h"
 
 #include "core/core.h"
@@ -12,25 +13,6 @@
 #include <QList>
 
 namespace {
-
-// The grid is not repainted while rows are walked; restored however the walk ends.
-class ControlsDisabled {
-public:
-    explicit ControlsDisabled(TSMDBGrid *grid) : grid_(grid) {
-        if (grid_) {
-            was_ = grid_->updatesEnabled();
-            grid_->setUpdatesEnabled(false);
-        }
-    }
-    ~ControlsDisabled() {
-        if (grid_)
-            grid_->setUpdatesEnabled(was_);
-    }
-
-private:
-    TSMDBGrid *grid_;
-    bool was_ = true;
-};
 
 // One direction of the user step: the fields of the launch parameters it reads and its texts.
 struct Direction {
@@ -93,13 +75,6 @@ void clearMarks(TSMDBGrid *grid) {
         grid->clearMarks();
 }
 
-// Re-reads the list and puts the cursor on the key, or on the first row when it is gone.
-void refreshAt(db::DataSet &ds, const QString &keyColumn, qint64 key) {
-    ds.refresh();
-    if (!ds.locate(keyColumn, key))
-        ds.setCurrentRow(0);
-}
-
 // A walk over marked rows: the grid not repainted and the progress window open while it runs;
 // at its end, however it ends, the progress window closed and the marks cleared.
 class RowWalk {
@@ -114,7 +89,7 @@ public:
 
 private:
     TSMDBGrid *grid_;
-    ControlsDisabled off_;
+    ControlsOff off_;
 };
 
 // All rows into TMP_STEPDOC with the target state and one MassChangeState, in one coordinated
@@ -245,7 +220,7 @@ void stepGroup(const Direction &d, const QString &keyColumn, db::DataSet &ds, TS
     else
         perDocumentRoute(d, keyColumn, ds, grid, rows, marked, params, comment, &lastKey);
     if (RefreshRequested) {
-        ControlsDisabled off(grid);
+        ControlsOff off(grid);
         refreshAt(ds, keyColumn, lastKey);
         RefreshRequested = false;
     }
