@@ -129,6 +129,9 @@ private:
 
 public:
     QString forUpdateNowait() const override { return {}; }
+    QString emptyTable(const QString &table) const override {
+        return QStringLiteral("delete from ") + table;
+    }
     QString forUpdate(bool) const override { return {}; }
 
     int otherSessions(Session &s) const override { return detail::countOtherSessions(s.state()); }
@@ -202,6 +205,9 @@ public:
     bool drawsKeysInBlocks() const override { return false; }
 
     QString forUpdateNowait() const override { return QStringLiteral(" FOR UPDATE NOWAIT"); }
+    QString emptyTable(const QString &table) const override {
+        return QStringLiteral("truncate table ") + table;
+    }
     QString forUpdate(bool skipLocked) const override {
         return skipLocked ? QStringLiteral(" FOR UPDATE SKIP LOCKED")
                           : QStringLiteral(" FOR UPDATE");

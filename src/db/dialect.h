@@ -39,6 +39,10 @@ public:
     // (up to 5 s) until it is gone; false
     // when it is gone, is the asking one, or the backend cannot end sessions (SQLite).
     virtual bool disconnectSession(Session &s, const SessionInfo &target) const = 0;
+    // The statement that empties a session's work table: on PostgreSQL TRUNCATE, which also
+    // drops the dead row versions earlier fills and rolled-back steps leave behind (no vacuum
+    // ever reaches a temporary table, and every later scan would wade through them).
+    virtual QString emptyTable(const QString &table) const = 0;
     // SQL expression of the current timestamp.
     virtual QString currentTimestamp() const = 0;
     // Oracle type name (VARCHAR2(40), NUMBER(32,12), DATE, TIMESTAMP(6), CLOB, BLOB) to this

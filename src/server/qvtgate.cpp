@@ -114,7 +114,7 @@ void prepareDocStr(db::Session &s, db::PackageCall &c) {
     const QString paym = qualified(s, QStringLiteral("PAYM"));
     db::Query q(s);
     for (const QString &t : {TmpSendDoc, TmpSendExp, TmpSendDocError})
-        q.execute(QStringLiteral("delete from %1").arg(t));
+        q.execute(s.dialect().emptyTable(t));
     // A document keeps the numbers it travels under: its own id at this installation's node.
     q.setSql(QStringLiteral("select count(*) from %1 where ID_SSTATE = :STATE and (NODEID is null "
                             "or NODEPAYMENTID is null)")
@@ -283,7 +283,7 @@ void insertKvitStr(db::Session &s, db::PackageCall &c) {
     const qint64 dst = integerArg(c, proc, QStringLiteral("P_DST"));
     const QString letter = requiredArg(c, proc, QStringLiteral("P_LETTER")).toString();
     db::Query q(s);
-    q.execute(QStringLiteral("delete from %1").arg(TmpSendDoc));
+    q.execute(s.dialect().emptyTable(TmpSendDoc));
     q.setSql(
         QStringLiteral("insert into %1 (ID_PAYM, VR, ID_NFORM, ID_SSTATE) select ID_PAYM, "
                        "VERSIONREC, ID_NFORM, :DST from %2 where ID_SSTATE = :SRC%3")
