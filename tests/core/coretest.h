@@ -6,6 +6,7 @@
 #include "core/globals.h"
 #include "core/messages.h"
 #include "core/settings.h"
+#include "saveddirs.h"
 
 #include <QDir>
 #include <QFile>
@@ -44,7 +45,6 @@ protected:
         SetMessageBoxHook({});
         SetLogWindowSink({});
         QDir::setCurrent(savedCwd);
-        LOGSDIR.clear();
     }
 
     static QByteArray readAll(const QString &name) {
@@ -73,4 +73,5 @@ protected:
     QString savedCwd;
     std::vector<RecordedBox> boxes;
     QList<int> answers;
+    SavedDirs savedDirs; // the folder settings put back right after TearDown
 };

@@ -10,6 +10,7 @@
 #include "core/sqltrace.h"
 #include "db/packages.h"
 #include "db/query.h"
+#include "saveddirs.h"
 #include "server/server.h"
 #include "testdb.h"
 
@@ -79,6 +80,7 @@ protected:
     QTemporaryDir tmp;
     QString dir;
     QStringList boxes;
+    SavedDirs savedDirs; // the folder settings put back right after TearDown
 };
 
 TEST_F(CoreDbTest, SettingsPrecedenceOfRootsIniAndDefault) {

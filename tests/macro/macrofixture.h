@@ -3,6 +3,7 @@
 #pragma once
 
 #include "macro/macro.h"
+#include "saveddirs.h"
 
 #include "core/frlog.h"
 #include "core/globals.h"
@@ -29,7 +30,6 @@ inline CKavItf &testEngine() {
 class MacroTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedDirs = {MACRODIR, TEMPDIR, LOGSDIR};
         ASSERT_TRUE(macroDir.isValid() && tempDir.isValid() && logDir.isValid());
         KavItf = &testEngine();
         MACRODIR = macroDir.path() + QLatin1Char('/');
@@ -61,11 +61,6 @@ protected:
         StepTransactionActive = false;
         DropMacroContext = false;
         KAVCODEPAGE = false;
-        // The directories end with the test: a later test of the binary must not log into a
-        // removed one.
-        MACRODIR = savedDirs[0];
-        TEMPDIR = savedDirs[1];
-        LOGSDIR = savedDirs[2];
     }
 
     // A module file in MACRODIR, its text in the engine's code page.
@@ -85,8 +80,8 @@ protected:
     }
 
     QTemporaryDir macroDir, tempDir, logDir;
-    QStringList savedDirs; // MACRODIR, TEMPDIR and LOGSDIR before the test
-    QStringList shown;     // texts of the output files the viewer was given
+    QStringList shown; // texts of the output files the viewer was given
     QStringList logLines;
-    QStringList boxes; // caption|text
+    QStringList boxes;   // caption|text
+    SavedDirs savedDirs; // the folder settings put back right after TearDown
 };

@@ -7,6 +7,7 @@
 #include "core/frlog.h"
 #include "core/usermenu.h"
 #include "db/query.h"
+#include "saveddirs.h"
 #include "server/server.h"
 #include "shell/dayopcl.h"
 #include "shell/maincmds.h"
@@ -104,6 +105,7 @@ protected:
     TDM dm;
     QString startDir;
     std::unique_ptr<TForm1> form;
+    SavedDirs savedDirs; // the folder settings put back right after TearDown
 };
 
 TEST_F(DemoInstallation, MenusFollowTheUsersRights) {

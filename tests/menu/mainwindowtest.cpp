@@ -9,6 +9,7 @@
 #include "core/toolsbtr.h"
 #include "core/usermenu.h"
 #include "macro/macro.h"
+#include "saveddirs.h"
 #include "shell/frlogin.h"
 #include "shell/maincmds.h"
 #include "shell/maincnt.h"
@@ -49,8 +50,6 @@ protected:
     void TearDown() override {
         form.reset();
         SetLogWindowSink({});
-        LOGSDIR.clear();
-        TEMPDIR.clear();
         SLEEPTIME = 0;
         OperationalDay = QDate();
         MenuDb::TearDown();
@@ -85,6 +84,7 @@ protected:
     std::unique_ptr<TForm1> form;
     TMainCommands *cmds = nullptr;
     QStringList logged;
+    SavedDirs savedDirs; // the folder settings put back right after TearDown
 };
 
 TEST_F(MainWindow, OperatorWithoutSettingsRight) {

@@ -10,6 +10,7 @@
 #include "documents/frptkview.h"
 #include "forms/frshamm.h"
 #include "forms/gridmodel.h"
+#include "saveddirs.h"
 
 #include <QApplication>
 #include <QDate>
@@ -45,7 +46,6 @@ protected:
         if (TfrmLog *w = LogWindow())
             w->close();
         SetMessageBoxHook({});
-        LOGSDIR.clear();
     }
     QStringList memoLines() {
         return LogWindow()->me->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -53,6 +53,7 @@ protected:
 
     QTemporaryDir logs;
     QStringList boxes, captions;
+    SavedDirs savedDirs; // the folder settings put back right after TearDown
 };
 
 TEST_F(Windows, LogWindowFollowsTheLogOfTheMainThread) {

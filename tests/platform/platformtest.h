@@ -7,6 +7,7 @@
 #include "core/globals.h"
 #include "core/messages.h"
 #include "core/settings.h"
+#include "saveddirs.h"
 
 #include <QByteArray>
 #include <QString>
@@ -80,4 +81,5 @@ protected:
     QStringList log;
     QStringList boxes;
     ScopedEnv env;
+    SavedDirs savedDirs; // the folder settings put back right after TearDown
 };

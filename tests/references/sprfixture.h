@@ -10,6 +10,7 @@
 #include "db/dataset.h"
 #include "db/ddl.h"
 #include "db/query.h"
+#include "saveddirs.h"
 #include "server/server.h"
 #include "testdb.h"
 
@@ -35,4 +36,5 @@ protected:
 
     static testdb::TestDatabase *database;
     std::unique_ptr<TDM> dm;
+    SavedDirs savedDirs; // the folder settings put back right after TearDown
 };

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "macrofixture.h"
+#include "saveddirs.h"
 
 #include <QTemporaryDir>
 
 struct SprMacroEnvironment {
     QTemporaryDir macroDir, tempDir;
+    SavedDirs savedDirs; // MACRODIR and TEMPDIR put back before the folders go
 
     void setUp() {
         ASSERT_TRUE(macroDir.isValid() && tempDir.isValid());

@@ -6,6 +6,7 @@
 #include "core/frlog.h"
 #include "core/settings.h"
 #include "db/query.h"
+#include "saveddirs.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -36,14 +37,12 @@ class DataModule : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(logs_.isValid());
-        savedLogsDir_ = LOGSDIR;
         savedTrace_ = FULLTRACE;
         LOGSDIR = logs_.path() + QLatin1Char('/');
         SetLogWindowSink([this](const QString &line) { lines_ << line; });
     }
     void TearDown() override {
         SetLogWindowSink({});
-        LOGSDIR = savedLogsDir_;
         FULLTRACE = savedTrace_;
     }
 
@@ -53,9 +52,9 @@ protected:
 
     testdb::TestDatabase database_;
     QTemporaryDir logs_;
-    QString savedLogsDir_;
     bool savedTrace_ = false;
     QStringList lines_;
+    SavedDirs savedDirs; // the folder settings put back right after TearDown
 };
 
 } // namespace

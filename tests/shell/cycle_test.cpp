@@ -6,6 +6,7 @@
 #include "core/messages.h"
 #include "core/settings.h"
 #include "core/toolsbtr.h"
+#include "saveddirs.h"
 #include "shell/maincnt.h"
 
 #include <QCoreApplication>
@@ -73,7 +74,6 @@ protected:
         MACROBEFOREARM.clear();
         MACRODURINGARM.clear();
         MACROAFTERARM.clear();
-        LOGSDIR.clear();
     }
 
     void record(const QString &what) {
@@ -89,6 +89,7 @@ protected:
     bool stepsLoaded = false;
     int stepsFound = 3;
     bool hasRight = true;
+    SavedDirs savedDirs; // the folder settings put back right after TearDown
 };
 
 TEST_F(Cycle, InteractiveCycleRunsEveryStageInOrder) {

@@ -4,6 +4,7 @@
 #include "core/globals.h"
 #include "core/settings.h"
 #include "core/toolsbtr.h"
+#include "saveddirs.h"
 #include "shell/dayopcl.h"
 #include "shell/maincnt.h"
 
@@ -35,10 +36,10 @@ protected:
         ARMSList.clear();
         OperationalDay = QDate();
         BankDay = 0;
-        LOGSDIR.clear();
     }
     QTemporaryDir logs;
     std::unique_ptr<TForm1> form;
+    SavedDirs savedDirs; // the folder settings put back right after TearDown
 };
 
 TEST_F(MainWindow, CaptionNamesModuleNodeAndWorkstations) {

@@ -17,6 +17,7 @@
 #include "testdb.h"
 
 #include "admin/admin.h"
+#include "saveddirs.h"
 
 #include <QFile>
 #include <QLineEdit>
@@ -67,7 +68,6 @@ protected:
         OperationalDay = QDate();
         BatchSignIn = false;
         SYSINPUT = 0;
-        LOGSDIR.clear();
         dm.reset();
     }
 
@@ -107,6 +107,7 @@ protected:
     QStringList logged, boxes;
     int answer = AnswerYes;
     std::optional<QDate> chosenDay = QDate(2024, 3, 29);
+    SavedDirs savedDirs; // the folder settings put back right after TearDown
 };
 
 TEST_F(DayAndLogin, OpenCloseAndReopenADay) {
@@ -203,8 +204,6 @@ TEST_F(DayAndLogin, DayOpenMacroMayVetoTheDay) {
     MACRODAYOPEN.clear();
     mainlinks::stopMacroCache();
     mainlinks::unloadMacroEngine();
-    MACRODIR.clear();
-    TEMPDIR.clear();
 }
 
 TEST_F(DayAndLogin, OwnRegistryBatchSignIn) {
