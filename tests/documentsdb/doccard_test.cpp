@@ -277,8 +277,8 @@ TEST_F(DocCardTest, PreviewIsReadOnlyAndWritesNothing) {
         }
         for (QAction *a : card->actions())
             EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
-        for (int key : {int(Qt::CTRL | Qt::Key_S), int(Qt::CTRL | Qt::Key_P), int(Qt::Key_F2),
-                        int(Qt::Key_F8)})
+        for (QKeyCombination key : {Qt::CTRL | Qt::Key_S, Qt::CTRL | Qt::Key_P,
+                                    QKeyCombination(Qt::Key_F2), QKeyCombination(Qt::Key_F8)})
             QTest::keySequence(card, QKeySequence(key));
         EXPECT_TRUE(card->isVisible());
         card->close();

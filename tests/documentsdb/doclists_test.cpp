@@ -239,9 +239,10 @@ TEST_F(DocLists, PostingsInEveryLayoutLeaveNoScratchRows) {
             EXPECT_EQ(dialog.tbPrv->value(QStringLiteral("VALDATE")).toDateTime().date(),
                       QDate(2026, 3, 14));
             EXPECT_EQ(visible(dialog, "AMMPD"), c.coverageD != 0);
-            if (c.coverageD != 0)
+            if (c.coverageD != 0) {
                 EXPECT_DOUBLE_EQ(dialog.tbPrv->value(QStringLiteral("AMMPD")).toDouble(),
                                  c.coverageD);
+            }
             EXPECT_EQ(visible(dialog, "AMMC"), c.creditSide);
             EXPECT_FALSE(visible(dialog, "APPLICATIONKEY"));
             if (!c.creditSide) {

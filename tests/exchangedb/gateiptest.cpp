@@ -608,10 +608,12 @@ TEST_F(GateIp, AlteredStreamsEndWithAMessageOrLoadWhole) {
             const int loaded = nodeValue(at, "LASTINP");
             ASSERT_EQ(receivedTexts(at).size(), loaded)
                 << "a session is loaded whole or not at all";
-            if (&bytes == &altered.first())
+            if (&bytes == &altered.first()) {
                 ASSERT_TRUE(ok && loaded == 1) << log.text().toStdString();
-            if (!ok)
+            }
+            if (!ok) {
                 ASSERT_EQ(log.count("Исключение "), 1) << log.text().toStdString();
+            }
             ASSERT_FALSE(at.session->inTransaction());
             at.exec(QStringLiteral("delete from %1.gbuf"));
             setNode(at, "LASTINP = 0, LASTOUT = 0");

@@ -136,11 +136,13 @@ TEST(GateKill, EveryRowArrivesOnceWhereverTheGateIsKilled) {
         QProcess &p = *started;
         if (killAfterMs >= 0 && !p.waitForFinished(killAfterMs))
             p.kill();
-        if (p.state() != QProcess::NotRunning)
+        if (p.state() != QProcess::NotRunning) {
             EXPECT_TRUE(p.waitForFinished(120000));
+        }
         const bool killed = p.exitStatus() == QProcess::CrashExit;
-        if (!killed)
+        if (!killed) {
             EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardOutput().toStdString();
+        }
         output = p.readAllStandardOutput();
         return killed;
     };

@@ -302,8 +302,9 @@ TEST_F(PaymentList, CountsAndSumsOfAllEarlierAndMarkedRows) {
         if (!worker)
             readWindow();
         grid_.CalcRecordExecute();
-        if (worker)
+        if (worker) {
             ASSERT_TRUE(ready.wait(10000));
+        }
         QObject::disconnect(shown);
         EXPECT_EQ(cells, (QStringList{QStringLiteral("40"), RuAmount(all), QStringLiteral("5"),
                                       RuAmount(before), QStringLiteral("2"), RuAmount(marked)}))
@@ -333,8 +334,9 @@ TEST_F(PaymentList, SearchFindsTheDisplayedTextHereAndOnAWorker) {
         QSignalSpy finished(search, &GridSearch::finished);
         const auto find = [&](const QString &value, bool fromCurrent) {
             search->find(account, value, fromCurrent);
-            if (finished.isEmpty())
+            if (finished.isEmpty()) {
                 EXPECT_TRUE(finished.wait(10000));
+            }
             return finished.takeFirst().at(0).toBool();
         };
         grid_.setCurrentRow(0);

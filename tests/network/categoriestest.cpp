@@ -88,8 +88,9 @@ TEST_F(Categories, ClosingWithUnsavedTicksAsks) {
         EXPECT_EQ(boxes, QStringList{QStringLiteral("Сообщение|Внесены изменения, сохранить?")});
         EXPECT_EQ(form.isVisible(), c.staysOpen) << c.answer;
         EXPECT_EQ(links(korr), c.stored) << c.answer;
-        if (c.staysOpen)
+        if (c.staysOpen) {
             EXPECT_EQ(form.clInp->item(2)->checkState(), Qt::Checked);
+        }
     }
 }
 

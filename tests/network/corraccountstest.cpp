@@ -179,10 +179,11 @@ TEST_F(CorrAccounts, AccountNumbersAreStoredTrimmedAndRequired) {
                 e->Button2->click();
         });
         form.NewKSA();
-        if (c.refused)
+        if (c.refused) {
             EXPECT_EQ(
                 boxes,
                 QStringList{QStringLiteral(" Ошибка |Не заполнено поле \"%1\"").arg(c.refused)});
+        }
     }
     EXPECT_EQ(scalar("select count(*) from %1.nksa").toInt(), 2);
     EXPECT_EQ(scalar("select ACCFRN from %1.nksa where ACCNUM = '30110'").toString(), "A-1");

@@ -67,8 +67,8 @@ TEST_F(StepSettingsTest, ValidateStepChecksInOrderAndEmptiesWhatTheKindDoesNotUs
         const char *name;
         Setup setup;
         const char *missing; // empty: the row passes
-        std::function<QWidget *(TFormE_nStep &)> focus;
-        std::function<void()> after;
+        std::function<QWidget *(TFormE_nStep &)> focus = {};
+        std::function<void()> after = {};
     } cases[] = {
         {"no source state", [](auto &) {}, "Состояние Из", [](auto &e) { return e.DBLCB_From; }},
         {"no kind", [this](auto &e) { states(e); }, "Тип Шага",
@@ -176,8 +176,9 @@ TEST_F(StepSettingsTest, ValidateStepChecksInOrderAndEmptiesWhatTheKindDoesNotUs
         EXPECT_EQ(ok, missing.isEmpty());
         if (!missing.isEmpty()) {
             EXPECT_EQ(boxes, QStringList{" Ошибка |Не заполнено поле \"" + missing + "\""});
-            if (c.focus)
+            if (c.focus) {
                 EXPECT_EQ(e.focusWidget(), c.focus(e));
+            }
         }
         if (c.after)
             c.after();
