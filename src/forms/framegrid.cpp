@@ -90,6 +90,8 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
     // A refresh or a rewritten query resets the model, which forgets hidden columns, widths
     // and order: the header's state is carried over while the field list stays the same.
     connect(model_, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+        if (fitPending_)
+            FitColumns();
         if (model_->columnCount() > 0) {
             headerState_ = dbGrid_->horizontalHeader()->saveState();
             headerColumns_ = model_->columnCount();
@@ -99,7 +101,7 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
         if (!headerState_.isEmpty() && model_->columnCount() == headerColumns_)
             dbGrid_->horizontalHeader()->restoreState(headerState_);
         else
-            FitColumns();
+            fitLater();
     });
     connect(model_, &GridModel::fetched, this, &TFGrid::updateActions);
     connect(model_, &QAbstractItemModel::modelReset, this, &TFGrid::updateActions);
@@ -484,7 +486,29 @@ void TFGrid::ApplyFieldList(const QVector<FieldList> &list) {
     FitColumns();
 }
 
+TSMDBGrid *TFGrid::dbGrid() const {
+    if (fitPending_)
+        const_cast<TFGrid *>(this)->FitColumns();
+    return dbGrid_;
+}
+
+// A list opened and then given its field list (captions, formats) is fitted once, by the field
+// list; otherwise the fit is made before the grid is next used or shown.
+void TFGrid::fitLater() {
+    if (fitPending_)
+        return;
+    fitPending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (fitPending_)
+                FitColumns();
+        },
+        Qt::QueuedConnection);
+}
+
 void TFGrid::FitColumns() {
+    fitPending_ = false;
     // The title and the first rows read, whatever part of the list the window shows yet (before
     // it is shown it shows none).
     const QFontMetrics fm(dbGrid_->font());

@@ -78,8 +78,9 @@ public:
     QAction *Send() const { return Send_; }
     QAction *KillUser() const { return KillUser_; }
 
-    // The grid and the status bar, for the screens built on the frame.
-    TSMDBGrid *dbGrid() const { return dbGrid_; }
+    // The grid and the status bar, for the screens built on the frame. A fit of the columns
+    // still owed to the last reset is made first, so whoever reads or sets widths sees it.
+    TSMDBGrid *dbGrid() const;
     QStatusBar *statusBar() const { return statusBar_; }
 
     // Own fields.
@@ -229,4 +230,6 @@ private:
     bool rowSync_ = false;
     QByteArray headerState_;
     int headerColumns_ = 0;
+    bool fitPending_ = false; // a reset fit owed: made on the next use or event-loop turn
+    void fitLater();
 };

@@ -5,6 +5,7 @@
 #include "core/globals.h"
 #include "core/russian.h"
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDomDocument>
 #include <QFile>
 #include <QLineEdit>
@@ -104,6 +105,33 @@ TEST_F(PaymentList, ColumnsFitNumbersStandRightAndTheCountIsCurrent) {
                                                    QStringLiteral("1"));
     grid_.filter()->headerChanged();
     EXPECT_EQ(count(), fetched());
+}
+
+// A list opened and then given its field list is fitted once, by the field list; a list left
+// without one is fitted before its grid is used. Either way the widths are those of a fresh fit.
+TEST_F(PaymentList, OpeningFitsTheColumnsAsAFreshFitDoes) {
+    const auto widths = [](TFGrid &grid) {
+        QList<int> out;
+        for (int c = 0; c < grid.gridModel()->columnCount(); ++c)
+            out << grid.dbGrid()->columnWidth(c);
+        return out;
+    };
+    const QList<int> opened = widths(grid_);
+    grid_.FitColumns();
+    EXPECT_EQ(opened, widths(grid_));
+
+    TFGrid bare;
+    bare.setDataSet(ds_);
+    const QList<int> unlisted = widths(bare);
+    bare.FitColumns();
+    EXPECT_EQ(unlisted, widths(bare));
+    // A width set before the event loop turns is not fitted over afterwards.
+    bare.setDataSet(nullptr);
+    bare.setDataSet(ds_);
+    bare.dbGrid()->setColumnWidth(0, 77);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bare.dbGrid()->columnWidth(0), 77);
+    bare.setDataSet(nullptr);
 }
 
 TEST_F(PaymentList, FilterDialogAppliesRangesDatesAndNullTests) {
