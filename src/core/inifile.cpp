@@ -2,6 +2,7 @@
 #include "inifile.h"
 
 #include <QFile>
+#include <QStringDecoder>
 #include <QStringList>
 
 bool IniFile::load(const QString &fileName) {
@@ -9,7 +10,12 @@ bool IniFile::load(const QString &fileName) {
     QFile f(fileName);
     if (!f.open(QIODevice::ReadOnly))
         return false;
-    QString text = QString::fromUtf8(f.readAll());
+    const QByteArray bytes = f.readAll();
+    // Files written on the Windows workstations are in code page 1251, others in UTF-8.
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    QString text = utf8.decode(bytes);
+    if (utf8.hasError())
+        text = QStringDecoder("windows-1251").decode(bytes);
     if (text.startsWith(QChar(0xFEFF)))
         text.remove(0, 1);
     QHash<QString, QString> *current = nullptr;
@@ -26,8 +32,8 @@ bool IniFile::load(const QString &fileName) {
             continue;
         const QString key = line.left(eq).trimmed().toLower();
         QString value = line.mid(eq + 1).trimmed();
-        if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) &&
-            value.endsWith(QLatin1Char('"')))
+        if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') &&
+            value.back() == value.front())
             value = value.mid(1, value.size() - 2);
         if (!current->contains(key))
             current->insert(key, value);

@@ -6,8 +6,8 @@
 #include <optional>
 
 // Sections and keys match without regard to case; values are taken as written (trimmed, one
-// pair of enclosing quotes removed), so backslashes and commas stay as they are. The file is
-// read as UTF-8.
+// pair of enclosing double or single quotes removed), so backslashes and commas stay as they
+// are. The file is read as UTF-8, or as code page 1251 when it is not valid UTF-8.
 class IniFile {
 public:
     IniFile() = default;

@@ -142,8 +142,9 @@ void WriteSpreadsheetXml(QIODevice &out, const QVector<ExportColumn> &columns, i
                          const ExportValue &value, const ExportText &text) {
     QXmlStreamWriter w(&out);
     w.writeStartDocument(QStringLiteral("1.0"));
+    // the writer puts the one blank between the target and its data
     w.writeProcessingInstruction(QStringLiteral("mso-application"),
-                                 QStringLiteral(" progid=\"Excel.Sheet\""));
+                                 QStringLiteral("progid=\"Excel.Sheet\""));
     w.writeStartElement(QStringLiteral("Workbook"));
     w.writeAttribute(QStringLiteral("xmlns"), SpreadsheetNs);
     w.writeAttribute(QStringLiteral("xmlns:o"),

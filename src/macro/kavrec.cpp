@@ -345,12 +345,19 @@ QByteArray fieldText(const KavValue *v) {
     }
 }
 
+// A number in the locale's or the C form; a group separator makes it no number ("1,500" is
+// 0.0 where the decimal separator is a dot).
 double textDouble(const QByteArray &text) {
     bool ok = false;
     const QString t = QString::fromLatin1(text).trimmed();
-    double d = QLocale::system().toDouble(t, &ok);
-    if (!ok)
-        d = QLocale::c().toDouble(t, &ok);
+    QLocale system = QLocale::system();
+    system.setNumberOptions(QLocale::RejectGroupSeparator);
+    double d = system.toDouble(t, &ok);
+    if (!ok) {
+        QLocale c = QLocale::c();
+        c.setNumberOptions(QLocale::RejectGroupSeparator);
+        d = c.toDouble(t, &ok);
+    }
     return ok ? d : 0.0;
 }
 

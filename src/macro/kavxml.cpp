@@ -31,10 +31,25 @@ QString scriptText(const char *s) {
     return AnsiToText(ScriptToAnsi(QByteArray(s ? s : "")));
 }
 
+// General format with up to 15 significant digits and the locale's decimal separator; an
+// exponent is "E", a minus sign only when negative and no leading zeros (1E20, 1,5E-7).
 QString doubleText(double d) {
     QLocale locale = QLocale::system();
     locale.setNumberOptions(QLocale::OmitGroupSeparator);
-    return locale.toString(d, 'G', 15);
+    QString text = locale.toString(d, 'G', 15);
+    const qsizetype e = text.indexOf(QLatin1Char('E'));
+    if (e < 0)
+        return text;
+    qsizetype digits = e + 1;
+    QString exponent;
+    if (digits < text.size() && (text[digits] == u'+' || text[digits] == u'-')) {
+        if (text[digits] == u'-')
+            exponent += QLatin1Char('-');
+        ++digits;
+    }
+    while (digits + 1 < text.size() && text[digits] == u'0')
+        ++digits;
+    return text.left(e + 1) + exponent + text.mid(digits);
 }
 
 QString dateText(KavPackedDate d) {

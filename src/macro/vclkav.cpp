@@ -81,8 +81,13 @@ void KavFindFirst() {
     const QString dir = slash >= 0 ? mask.left(slash + 1) : QStringLiteral(".");
     const QString pattern = slash >= 0 ? mask.mid(slash + 1) : mask;
     const QDir d(dir.isEmpty() ? QStringLiteral("/") : dir);
+    // As on the desktop the program comes from, "name.*" also finds the name without an
+    // extension, and "*.*" every name.
+    QStringList patterns{pattern};
+    if (pattern.endsWith(QLatin1String(".*")))
+        patterns << pattern.chopped(2);
     const QFileInfoList entries = d.entryInfoList(
-        {pattern}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        patterns, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
         QDir::Name | QDir::IgnoreCase);
     for (const QFileInfo &fi : entries)
         if (matches(fi, wanted))
@@ -195,31 +200,43 @@ void KavRemoveDir() {
 }
 
 // The ini file of that name in the current directory, matched without regard to letter case.
+// The name always goes behind the directory, also when it holds a path of its own.
 QString iniPath(const QString &name) {
     const QDir dir = QDir::current();
-    if (QFileInfo::exists(dir.filePath(name)))
-        return dir.filePath(name);
+    const QString given = dir.path() + QLatin1Char('/') + name;
+    if (QFileInfo::exists(given))
+        return given;
     for (const QString &entry : dir.entryList(QDir::Files | QDir::Hidden))
         if (entry.compare(name, Qt::CaseInsensitive) == 0)
             return dir.filePath(entry);
-    return dir.filePath(name);
+    return given;
 }
 
 const QString ProgramIni = QStringLiteral("Tarvolt.Ini");
 const QString CommonSection = QStringLiteral("Common");
 
-// The stored password of the configuration file is never handed to macros.
-bool isSecret(const QString &file, const QString &section, const QString &key) {
-    return file.compare(ProgramIni, Qt::CaseInsensitive) == 0 &&
-           section.compare(CommonSection, Qt::CaseInsensitive) == 0 &&
-           key.trimmed().compare(QLatin1String("_PASSWORD_"), Qt::CaseInsensitive) == 0;
+bool sameFile(const QString &a, const QString &b) {
+    struct stat sa {
+    }, sb{};
+    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 &&
+           ::stat(QFile::encodeName(b).constData(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// The stored password of the configuration file is never handed to macros, by whatever name
+// the file is reached.
+bool isSecret(const QString &path, const QString &section, const QString &key) {
+    return section.compare(CommonSection, Qt::CaseInsensitive) == 0 &&
+           key.trimmed().compare(QLatin1String("_PASSWORD_"), Qt::CaseInsensitive) == 0 &&
+           sameFile(path, iniPath(ProgramIni));
 }
 
 std::optional<QString> iniValue(const QString &file, const QString &section, const QString &key) {
-    if (isSecret(file, section, key))
+    const QString path = iniPath(file);
+    if (isSecret(path, section, key))
         return std::nullopt;
     IniFile ini;
-    if (!ini.load(iniPath(file)))
+    if (!ini.load(path))
         return std::nullopt;
     return ini.value(section, key);
 }

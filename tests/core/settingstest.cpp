@@ -206,6 +206,14 @@ TEST_F(SettingsTest, IniFileKeepsBackslashesAndCommasAndIgnoresCase) {
     EXPECT_EQ(ini.value("Common", "NAME"), "quoted");
     EXPECT_FALSE(ini.value("Common", "SLEEPTIME").has_value());
     EXPECT_FALSE(IniFile(dir + "missing.ini").value("Common", "ARMS").has_value());
+
+    // single quotes as well; a file of the Windows workstations in code page 1251
+    writeAll(dir + "cp1251.ini", QByteArray("[Common]\r\nPW='a b'\r\nHALF=\"x'\r\n"
+                                            "MODULENAME=\xCE\xEF\xE5\xF0\xE0\xF6\xE8\xE8\r\n"));
+    IniFile cp1251(dir + "cp1251.ini");
+    EXPECT_EQ(cp1251.value("Common", "PW"), "a b");
+    EXPECT_EQ(cp1251.value("Common", "HALF"), "\"x'");
+    EXPECT_EQ(cp1251.value("Common", "MODULENAME"), QStringLiteral("Операции"));
 }
 
 } // namespace

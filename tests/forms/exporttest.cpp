@@ -88,6 +88,45 @@ TEST(Export, WorkbookHasTheStylesHeaderAndTypedCells) {
     EXPECT_EQ(datum(cell(s.rows[2], 1)).text(), QStringLiteral("0.25"));
 }
 
+TEST(Export, WorkbookBytesOfOneColumnAndOneRow) {
+    QBuffer buf;
+    buf.open(QIODevice::WriteOnly);
+    WriteSpreadsheetXml(
+        buf, {{0, QStringLiteral("Сумма"), true}}, 1, [](int, int) { return QVariant(2.5); },
+        [](int, int) { return QString(); });
+    const QString ss = QStringLiteral("\"urn:schemas-microsoft-com:office:spreadsheet\"");
+    const QString expected =
+        QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+                       "<?mso-application progid=\"Excel.Sheet\"?>"
+                       "<Workbook xmlns=") +
+        ss +
+        QStringLiteral(" xmlns:o=\"urn:schemas-microsoft-com:office:office\""
+                       " xmlns:x=\"urn:schemas-microsoft-com:office:excel\" xmlns:ss=") +
+        ss + QStringLiteral(" xmlns:html=\"http://www.w3.org/TR/REC-html40\"><Styles xmlns=") + ss +
+        QStringLiteral("><Style xmlns=") + ss +
+        QStringLiteral(" ss:ID=\"Default\"><Alignment ss:Vertical=\"Bottom\"/><Borders/>"
+                       "<Font ss:FontName=\"Arial Cyr\" x:CharSet=\"204\"/><Interior/>"
+                       "<NumberFormat/><Protection/></Style><Style xmlns=") +
+        ss + QStringLiteral(" ss:ID=\"Summ_style\"><NumberFormat xmlns=") + ss +
+        QStringLiteral(" ss:Format=\"0.00\"/></Style><Style xmlns=") + ss +
+        QStringLiteral(" ss:ID=\"Head_style\"><Borders xmlns=") + ss +
+        QStringLiteral("><Border xmlns=") + ss +
+        QStringLiteral(" ss:Position=\"Bottom\" ss:LineStyle=\"Continuous\" ss:Weight=\"1\"/>"
+                       "</Borders><Font xmlns=") +
+        ss +
+        QStringLiteral(" ss:FontName=\"Calibri\" x:CharSet=\"204\" x:Family=\"Swiss\""
+                       " ss:Size=\"11\" ss:Color=\"#000000\" ss:Bold=\"1\"/></Style></Styles>"
+                       "<Worksheet xmlns=") +
+        ss +
+        QStringLiteral(" ss:Name=\"Sheet1\"><ss:Table x:FullRows=\"1\">"
+                       "<ss:Row><ss:Cell ss:StyleID=\"Head_style\"><Data ss:Type=\"String\">"
+                       "<![CDATA[Сумма]]></Data></ss:Cell></ss:Row>"
+                       "<ss:Row><ss:Cell ss:StyleID=\"Summ_style\"><Data ss:Type=\"Number\">"
+                       "<![CDATA[2.5]]></Data></ss:Cell></ss:Row>"
+                       "</ss:Table></Worksheet></Workbook>\n");
+    EXPECT_EQ(buf.data().toStdString(), expected.toStdString());
+}
+
 TEST(Export, NumbersIgnoreTheLocaleSeparators) {
     const QLocale before;
     QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));

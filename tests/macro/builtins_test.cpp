@@ -65,6 +65,8 @@ function Main(dir)
   assert(all == "a.txt:32,b.txt:32,empty:32,sub:16", all)
   assert(not FindNext(mask) and not FindNext(mask), "the search stays at its end")
   assert(not FindFirst(Ref(dir .. "/*.none")))
+  local dotted = list(dir .. "/*.*", 32) .. "|" .. list(dir .. "/empty.*")
+  assert(dotted == "a.txt:32,b.txt:32,empty:32|empty:32", dotted)
 
   assert(not CopyFile(dir .. "/empty", dir .. "/empty2"), "an empty source answers false")
   assert(exists(dir .. "/empty2"), "but the target is made")
@@ -105,6 +107,9 @@ TEST_F(BuiltinsTest, IniValuesWithoutTheStoredPassword) {
     write("tarvolt.ini", "[Common]\nDATABASE=base.db\n_PASSWORD_=secret\n");
     write("Extra.Ini", "[S]\nK=v\n");
     write("Extra.cfg", "[S]\nK=w\n");
+    ASSERT_TRUE(QDir(work.path()).mkdir(QStringLiteral("sub")));
+    write("sub/Deep.Ini", "[S]\nK=d\n");
+    ASSERT_TRUE(QFile::link(work.filePath("tarvolt.ini"), work.filePath("alias.ini")));
     writeModule("INI.MAC", QStringLiteral(R"(
 function Main()
   assert(GetInit("DATABASE") == "base.db")
@@ -116,9 +121,16 @@ function Main()
   assert(GetIniFile("DATABASE", "common") == "base.db")
   assert(GetIniFile("_PASSWORD_", "Common") == "<Undefined>")
   assert(GetIniFile("K") == nil)
+  assert(GetIniFile("K", "S", "sub/Deep") == "d")
+  assert(GetIniFile("K", "S", "%1/Extra.Ini") == "<Undefined>", "a path goes behind the directory")
+  assert(GetIniFile("DATABASE", "Common", "alias.ini") == "base.db")
+  for _, name in ipairs({"./tarvolt.ini", "sub/../tarvolt.ini", "alias.ini"}) do
+    assert(GetIniFile("_PASSWORD_", "common", name) == "<Undefined>", name)
+  end
   return true
 end
-)"));
+)")
+                               .arg(work.path()));
     expectRuns(QStringLiteral("INI"), QStringLiteral("Main"));
     QDir::setCurrent(previous);
 }

@@ -22,7 +22,7 @@ function W(v)
   print(x .. "|" .. e.value)
 end
 function Main()
-  W(nil) W(Null) W(-5) W(true) W("") W("a<b/c") W(1.5)
+  W(nil) W(Null) W(-5) W(true) W("") W("a<b/c") W(1.5) W(1e20) W(-1.5e-7) W(123456789012.25)
   W(Date(2024, 3, 5)) W(Time(9, 5, 7, 45)) W(Timestamp(2024, 3, 5, 9, 5, 7, 45))
   local a = TArray(2) a[1] = 1 a[2] = 2
   W(a) W(TArray(0))
@@ -44,6 +44,9 @@ end
               "<value><string></string></value>|\n"
               "<value><string>a&#60;b&#47;c</string></value>|\n"
               "<value><double>1.5</double></value>|\n"
+              "<value><double>1E20</double></value>|\n"
+              "<value><double>-1.5E-7</double></value>|\n"
+              "<value><double>123456789012.25</double></value>|\n"
               "<value><date>2024-03-05Z</date></value>|\n"
               "<value><time>09:05:07Z</time></value>|\n"
               "<value><timestamp>2024-03-05T09:05:07Z</timestamp></value>|\n"

@@ -103,7 +103,7 @@ function Main()
   print(r.BufferSize, r:FldNumber(), r:FldIndex("dec"), r:FldName(0), TKavRec("nosuch"))
   r.I16 = 70000 print(r.I16)
   r.I32 = 5.0 print(r.I32) r.I32 = 5.5 print(r.I32) r.I32 = "12" print(r.I32)
-  r.D = "1.5" print(r.D) r.D = "abc" print(r.D)
+  r.D = "1.5" print(r.D) r.D = "abc" print(r.D) r.D = "1,500" print(r.D)
   r.T = "abcdefgh" print(r.T)
   r.DT = Date(2024, 3, 5) print(r.DT)
   r.DEC = Decimal("-0.00005") print(r.DEC) r.DEC = Decimal("0.00004") print(r.DEC)
@@ -116,7 +116,7 @@ function Main()
 end
 )LUA"));
     EXPECT_EQ(out, std::string("42\t7\t5\tI16\tnil\n"
-                               "4464\n5\n0\n12\n1.5\n0.0\nabcde\n05.03.2024\n"
+                               "4464\n5\n0\n12\n1.5\n0.0\n0.0\nabcde\n05.03.2024\n"
                                "-0.0001\n0\n100\t0\n1234.5\t1\t1234.5\n"
                                "nil\tnil\n0\n0"));
 }
