@@ -409,10 +409,9 @@ void TKavRec::Dump() const {
     if (size_ <= 0)
         return;
     const QTime now = QTime::currentTime();
-    const QString file =
-        QString::fromLatin1(TextToAnsi(name_)) +
-        QString::asprintf("_%02d%02d%02d%d_%08X.dat", now.hour(), now.minute(), now.second(),
-                          now.second(), unsigned(quintptr(buffer_) & 0xFFFFFFFFu));
+    const QString file = name_ + QString::asprintf("_%02d%02d%02d%d_%08X.dat", now.hour(),
+                                                   now.minute(), now.second(), now.second(),
+                                                   unsigned(quintptr(buffer_) & 0xFFFFFFFFu));
     if (FILE *f = std::fopen(QFile::encodeName(file).constData(), "wb")) {
         std::fwrite(buffer_, 1, size_t(size_), f);
         std::fclose(f);

@@ -8,9 +8,11 @@
 #include "core/ledgmornload.h"
 #include "core/settings.h"
 #include "ledgmorn_abi.h"
+#include "macro/kavrec.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QWidget>
 #include <cstdio>
@@ -119,6 +121,38 @@ end
                                "4464\n5\n0\n12\n1.5\n0.0\n0.0\nabcde\n05.03.2024\n"
                                "-0.0001\n0\n100\t0\n1234.5\t1\t1234.5\n"
                                "nil\tnil\n0\n0"));
+}
+
+TEST_F(KavRecTest, DumpFileIsNamedByTheLayoutTimeAndAddress) {
+    const QString s = db.schema() + QLatin1Char('.');
+    db::Query q(DM->OSMain);
+    q.execute("insert into " + s + "KAVSTRUCTS (REC_ID, REC_NAME) values (2, 'Проводка')");
+    q.execute("insert into " + s +
+              "KAVSTRUCTFIELDS (REC_ID, FLD_NUM, FLD_NAME, FLD_TYPE, FLD_SIZE) "
+              "values (2, 1, 'N', 1, 4)");
+    DM->OSMain.commit();
+    TKavRec rec;
+    ASSERT_TRUE(rec.Load(QStringLiteral("проводка")));
+    const int32_t n = 0x01020304;
+    ASSERT_TRUE(rec.CopyIn(&n, 4));
+    const QString saved = QDir::currentPath();
+    QDir::setCurrent(tempDir.path());
+    rec.Dump();
+    QDir::setCurrent(saved);
+    const QStringList files = QDir(tempDir.path()).entryList({QStringLiteral("*.dat")});
+    ASSERT_EQ(files.size(), 1);
+    // hours, minutes, seconds, the seconds again without a leading zero, the buffer's address
+    const QRegularExpression name(
+        QStringLiteral("^ПРОВОДКА_(\\d{6})(\\d{1,2})_([0-9A-F]{8})\\.dat$"));
+    const QRegularExpressionMatch m = name.match(files[0]);
+    ASSERT_TRUE(m.hasMatch()) << files[0].toStdString();
+    EXPECT_EQ(m.captured(1).right(2).toInt(), m.captured(2).toInt());
+    EXPECT_EQ(m.captured(3), QStringLiteral("%1")
+                                 .arg(quintptr(rec.buffer()) & 0xFFFFFFFFu, 8, 16, QLatin1Char('0'))
+                                 .toUpper());
+    QFile dump(tempDir.filePath(files[0]));
+    ASSERT_TRUE(dump.open(QIODevice::ReadOnly));
+    EXPECT_EQ(dump.readAll(), QByteArray("\x04\x03\x02\x01", 4));
 }
 
 TEST_F(KavRecTest, PostingBuiltinsPassRecordsDatesAndLogTheOutcome) {
