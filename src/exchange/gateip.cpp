@@ -341,7 +341,8 @@ bool GateIP::ReceiveSession() {
     }
     const qint32 expected = lastReceived_ + 1;
     Log(QStringLiteral("Прием сеанса %1").arg(seans));
-    ReceiveExact(numbers + 4, 8);
+    ReceiveExact(numbers + 4, 4);
+    ReceiveExact(numbers + 8, 4);
     const qint32 headerSize = int32At(numbers + 4);
     const qint32 bodySize = int32At(numbers + 8);
     const qint64 largestHeader =

@@ -502,7 +502,9 @@ TEST_F(GateIp, TraceHoldsEveryBlockBetweenItsLines) {
     setNode(*B, "LASTINP = 0, LASTOUT = 0");
     ExchangeSettings settings = B->settings;
     settings.TempDir = dir.path();
-    writeAll(pair[1], IpOpeningTag + Handshake{0, 1, 2, 0, 0}.bytes() + le32(-1) + IpClosingTag);
+    const QByteArray received = frame(1, 2, 1, QStringLiteral("один"));
+    writeAll(pair[1],
+             IpOpeningTag + Handshake{0, 1, 2, 0, 1}.bytes() + received + le32(-1) + IpClosingTag);
     LogBox log;
     IpGateOptions o = options();
     o.FullTrace = true;
@@ -521,8 +523,9 @@ TEST_F(GateIp, TraceHoldsEveryBlockBetweenItsLines) {
     const QByteArray trace = f.readAll();
     const QByteArray tail = "\n" + QByteArray(73, '-') + "\n";
     const QByteArray hyphens = QByteArray(59, '-') + "\n";
-    // In: tag, handshake (86 and the signature), end mark, closing tag; Out: tag, handshake,
-    // its end mark.
+    // In: tag, handshake (86 and the signature), the frame's number, header length and body
+    // length each as its own block and then its bytes, end mark, closing tag; Out: tag,
+    // handshake, its end mark.
     QList<QByteArray> blocks;
     qsizetype pos = 0;
     const QRegularExpression head(QStringLiteral("^\n(In|Out) \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "));
@@ -537,16 +540,21 @@ TEST_F(GateIp, TraceHoldsEveryBlockBetweenItsLines) {
                       trace.mid(start + hyphens.size(), end - start - hyphens.size());
         pos = end + tail.size();
     }
-    const QByteArray in = Handshake{0, 1, 2, 0, 0}.bytes();
-    ASSERT_EQ(blocks.size(), 8);
+    const QByteArray in = Handshake{0, 1, 2, 0, 1}.bytes();
+    ASSERT_EQ(blocks.size(), 12);
     EXPECT_EQ(blocks[0], "In:" + IpOpeningTag);
     EXPECT_EQ(blocks[1], "Out:" + IpOpeningTag);
     EXPECT_EQ(blocks[2], "In:" + in.left(86));
     EXPECT_EQ(blocks[3], "In:" + in.mid(86));
     EXPECT_TRUE(blocks[4].startsWith("Out:        0        2        1        0        0"));
-    EXPECT_EQ(blocks[5], "In:" + le32(-1));
-    EXPECT_EQ(blocks[6], "Out:" + le32(-1));
-    EXPECT_EQ(blocks[7], "In:" + IpClosingTag);
+    EXPECT_EQ(blocks[5], "In:" + received.left(4));
+    EXPECT_EQ(blocks[6], "In:" + received.mid(4, 4));
+    EXPECT_EQ(blocks[7], "In:" + received.mid(8, 4));
+    EXPECT_EQ(blocks[8], "In:" + received.mid(12));
+    EXPECT_EQ(blocks[9], "In:" + le32(-1));
+    EXPECT_EQ(blocks[10], "Out:" + le32(-1));
+    EXPECT_EQ(blocks[11], "In:" + IpClosingTag);
+    EXPECT_EQ(nodeValue(*B, "LASTINP"), 1);
 }
 
 TEST_F(GateIp, AlteredStreamsEndWithAMessageOrLoadWhole) {
