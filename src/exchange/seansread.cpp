@@ -227,7 +227,9 @@ bool TSeansProcessor::Reader::dateTime(QString &text, bool laterThanZeroDay) {
     if (!c.has(18) || !GetDate(probe, day) || !GetTime(probe, time))
         return false;
     c = probe;
-    if (!laterThanZeroDay || day > QDate(1899, 12, 30) || time > QTime(0, 0))
+    // Later than the zero day's midnight: a day before it stays earlier whatever its time.
+    const QDate zeroDay(1899, 12, 30);
+    if (!laterThanZeroDay || day > zeroDay || (day == zeroDay && time > QTime(0, 0)))
         text = QString::fromLatin1(at, 18);
     return true;
 }

@@ -884,3 +884,35 @@ TEST_F(Seans, VariableFieldsGoIntoTheElementsOfTheirTables) {
         "2012.01.02</NOTE></PAYMADD></DATA><DATATYPE>DOC</DATATYPE></DATAREC>")))
         << xml.toStdString();
 }
+
+// A variable date or date-time gives its element only when it is later than the zero day's
+// midnight; the zero day's own time of day counts, an earlier day's does not.
+TEST_F(Seans, VariableDatesLaterThanTheZeroDayOnly) {
+    const struct {
+        QByteArray note, stamp;
+        QString elements;
+    } cases[] = {
+        {"2012.01.02", "2012.03.0114-30-00",
+         "<PAYMADD><NOTE>2012.01.02</NOTE></PAYMADD>|<STAMP>2012.03.0114-30-00</STAMP>"},
+        {"1899.12.30", "1899.12.3000-00-00", "<PAYMADD></PAYMADD>|"},
+        {"1899.12.31", "1899.12.3000-00-01",
+         "<PAYMADD><NOTE>1899.12.31</NOTE></PAYMADD>|<STAMP>1899.12.3000-00-01</STAMP>"},
+        {"1899.12.29", "1899.12.2912-00-00", "<PAYMADD></PAYMADD>|"},
+        {"0001.01.01", "1800.06.1523-59-59", "<PAYMADD></PAYMADD>|"},
+        {"0000.00.00", "0000.00.0000-00-00", "<PAYMADD></PAYMADD>|"},
+    };
+    for (const auto &c : cases) {
+        Packet p;
+        p.count = 1;
+        p.records =
+            DataRecord("DOC", document(int5(1) + "x" + int9(5) + c.note + c.stamp + int5(0)));
+        ASSERT_EQ(load(MakePacket(p)), QString()) << c.stamp.constData();
+        const QStringList parts = c.elements.split(u'|');
+        EXPECT_EQ(received().value(0).value(2).toString(),
+                  docXml(QStringLiteral("<PURPOSE>x</PURPOSE><ID_NFORM><CODE>5</CODE></ID_NFORM>") +
+                             parts[1],
+                         parts[0]))
+            << c.stamp.constData();
+        B->session->rollback();
+    }
+}
