@@ -263,19 +263,21 @@ QString numberToChar(double value, const QString &mask) {
                                  : dot >= 0 ? mask.size() - dot - 1
                                             : 0;
     const qsizetype width = mask.size() + 1 - (v >= 0 ? 1 : 0);
+    // An overflow keeps the sign slot: "-" for a negative value.
+    const QString sign = value < 0 ? QStringLiteral("-") : QStringLiteral(" ");
     QString body;
     if (v >= 0) {
         const double scaled = std::round(std::fabs(value) * std::pow(10.0, double(fracDigits)));
         body = QString::number(scaled, 'f', 0);
         if (body.size() > intDigits + fracDigits)
-            return QStringLiteral(" ") + QString(intDigits + fracDigits, QLatin1Char('#'));
+            return sign + QString(intDigits + fracDigits, QLatin1Char('#'));
     } else {
         body = QString::number(std::fabs(value), 'f', int(fracDigits));
         qsizetype point = body.indexOf(QLatin1Char('.'));
         if (point < 0)
             point = body.size();
         if (point > intDigits)
-            return QStringLiteral(" ") + QString(intDigits, QLatin1Char('#')) +
+            return sign + QString(intDigits, QLatin1Char('#')) +
                    (dot >= 0 ? QStringLiteral(".") + QString(fracDigits, QLatin1Char('#'))
                              : QString());
         if (body.startsWith(QLatin1String("0.")))

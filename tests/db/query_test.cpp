@@ -290,6 +290,41 @@ TEST_F(DbTest, DateMasksOfToCharAndSequenceDrawsMatchPostgreSql) {
               2);
 }
 
+// The number masks of the exchange records give PostgreSQL's text on both backends: a sign
+// slot in front, no zero before the point, and "#" with the sign kept when the value overflows.
+TEST_F(DbTest, NumberMasksOfToCharMatchPostgreSql) {
+    ddl(kValuesTable);
+    Query(*s, "INSERT INTO VALS (ID) VALUES (1)").execute();
+    const struct {
+        const char *value, *hundredths, *fixed;
+    } cases[] = {
+        {"0", "                   0", "             .000000"},
+        {"123.45", "               12345", "          123.450000"},
+        {"-123.45", "              -12345", "         -123.450000"},
+        {"0.5", "                  50", "             .500000"},
+        {"-0.5", "                 -50", "            -.500000"},
+        {"-0.004", "                   0", "            -.004000"},
+        {"1", "                 100", "            1.000000"},
+        {"-999999999999.5", "     -99999999999950", "-999999999999.500000"},
+        {"1e18", " ###################", " ############.######"},
+        {"-1e18", "-###################", "-############.######"},
+    };
+    for (const auto &c : cases) {
+        const QString value = QStringLiteral("cast(%1 as numeric)").arg(QLatin1String(c.value));
+        EXPECT_EQ(
+            scalar(
+                QStringLiteral("SELECT to_char(%1, '99999999999999999V99') FROM VALS").arg(value))
+                .toString(),
+            QLatin1String(c.hundredths))
+            << c.value;
+        EXPECT_EQ(
+            scalar(QStringLiteral("SELECT to_char(%1, '999999999999.999999') FROM VALS").arg(value))
+                .toString(),
+            QLatin1String(c.fixed))
+            << c.value;
+    }
+}
+
 // Texts of every length and script come back whole, and a value the caller keeps does not
 // change while later rows are read.
 TEST_F(DbTest, TextsReadBackWholeAndKeptValuesStayWhileLaterRowsAreRead) {
