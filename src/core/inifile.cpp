@@ -1,6 +1,8 @@
 // A reader of Windows-style configuration files such as tarvolt.ini.
 #include "inifile.h"
 
+#include "toolsbtr.h"
+
 #include <QFile>
 #include <QStringDecoder>
 #include <QStringList>
@@ -15,7 +17,7 @@ bool IniFile::load(const QString &fileName) {
     QStringDecoder utf8(QStringDecoder::Utf8);
     QString text = utf8.decode(bytes);
     if (utf8.hasError())
-        text = QStringDecoder("windows-1251").decode(bytes);
+        text = AnsiToText(bytes);
     if (text.startsWith(QChar(0xFEFF)))
         text.remove(0, 1);
     QHash<QString, QString> *current = nullptr;
