@@ -2,7 +2,8 @@
 // beside raw SQL doing the same rows in the same run: signed documents into gate-buffer rows
 // against a raw INSERT ... SELECT into GBUF, and received document rows made into documents
 // against a prepared INSERT into PAYM run per row (and, for scale, one INSERT ... SELECT).
-// TARV_BENCH_DOCS sets the number (100 000).
+// TARV_BENCH_DOCS sets the number of documents sent (100 000); the receive runs 10 000 and
+// 100 000 rows.
 #include "core/datamodule.h"
 #include "core/globals.h"
 #include "core/settings.h"
@@ -110,7 +111,7 @@ void BM_RawInsertIntoGbuf(benchmark::State &state) {
 }
 
 // Received document rows of node 21 (an old-format node), one per document number.
-void queueReceived(Env &e) {
+void queueReceived(Env &e, qint64 rows) {
     e.exec("insert into %1.node (ID_NODE, CODE) values (21, 1)");
     db::Query q(*e.s,
                 QStringLiteral(
@@ -123,15 +124,16 @@ void queueReceived(Env &e) {
                     "</VALUEDATE><INPUTDATE>2024.03.0514-07-09</INPUTDATE><PRIORITY>5</PRIORITY>"
                     "</PAYM></DATA><DATATYPE>D</DATATYPE></DATAREC>' from g")
                     .arg(e.s->schema()));
-    q.bind(QStringLiteral("N"), e.n);
+    q.bind(QStringLiteral("N"), rows);
     q.execute();
 }
 
 void BM_ReceiveMain(benchmark::State &state) {
     Env &e = env();
+    const qint64 rows = state.range(0);
     for (auto _ : state) {
         state.PauseTiming();
-        queueReceived(e);
+        queueReceived(e, rows);
         state.ResumeTiming();
         const QString report = db::Packages::call(*e.s, QStringLiteral("QVT_GATE.RECEIVEMAIN"),
                                                   {{QStringLiteral("P_KIND"), 1}})
@@ -149,12 +151,13 @@ void BM_ReceiveMain(benchmark::State &state) {
         state.ResumeTiming();
     }
     state.counters["docs/s"] =
-        benchmark::Counter(double(e.n) * double(state.iterations()), benchmark::Counter::kIsRate);
+        benchmark::Counter(double(rows) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The same documents as one INSERT ... SELECT: the floor no per-row receive can reach.
 void BM_RawInsertSelectIntoPaym(benchmark::State &state) {
     Env &e = env();
+    const qint64 rows = state.range(0);
     for (auto _ : state) {
         db::Query q(*e.s,
                     QStringLiteral("insert into %1.PAYM (ID_PAYM, ID_NFORM, ID_SSTATE, NODEID, "
@@ -163,7 +166,7 @@ void BM_RawInsertSelectIntoPaym(benchmark::State &state) {
                                    "bigint) union all select i + 1 from g where i < :N) select "
                                    "10000000 + i, 2, 2, 7, i, 1, 1, 1, 123.45, :D, :D, 5 from g")
                         .arg(e.s->schema()));
-        q.bind(QStringLiteral("N"), e.n);
+        q.bind(QStringLiteral("N"), rows);
         q.bind(QStringLiteral("D"), QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)));
         q.execute();
         state.PauseTiming();
@@ -171,13 +174,14 @@ void BM_RawInsertSelectIntoPaym(benchmark::State &state) {
         state.ResumeTiming();
     }
     state.counters["docs/s"] =
-        benchmark::Counter(double(e.n) * double(state.iterations()), benchmark::Counter::kIsRate);
+        benchmark::Counter(double(rows) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The baseline of the receive: one prepared INSERT into PAYM executed per received row with the
 // values the receive makes, all in one transaction.
 void BM_RawInsertIntoPaym(benchmark::State &state) {
     Env &e = env();
+    const qint64 rows = state.range(0);
     const QDateTime date(QDate(2024, 3, 5), QTime(14, 7, 9));
     for (auto _ : state) {
         db::Query q(*e.s, QStringLiteral("insert into %1.PAYM (ID_PAYM, ID_NFORM, ID_SSTATE, "
@@ -186,7 +190,7 @@ void BM_RawInsertIntoPaym(benchmark::State &state) {
                                          "PRIORITY) values (:ID, :F, :S, :NOW, :N, :P, :C, :I, "
                                          ":DC, :FI, :A, :V, :D, :PR)")
                               .arg(e.s->schema()));
-        for (int i = 1; i <= e.n; ++i) {
+        for (qint64 i = 1; i <= rows; ++i) {
             q.bind(QStringLiteral("ID"), qint64(10000000 + i));
             q.bind(QStringLiteral("F"), 2);
             q.bind(QStringLiteral("S"), 2);
@@ -208,14 +212,29 @@ void BM_RawInsertIntoPaym(benchmark::State &state) {
         state.ResumeTiming();
     }
     state.counters["docs/s"] =
-        benchmark::Counter(double(e.n) * double(state.iterations()), benchmark::Counter::kIsRate);
+        benchmark::Counter(double(rows) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_SendStep)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_RawInsertIntoGbuf)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_ReceiveMain)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_RawInsertIntoPaym)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_RawInsertSelectIntoPaym)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ReceiveMain)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Arg(10000)
+    ->Arg(100000);
+BENCHMARK(BM_RawInsertIntoPaym)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Arg(10000)
+    ->Arg(100000);
+BENCHMARK(BM_RawInsertSelectIntoPaym)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Arg(10000)
+    ->Arg(100000);
 
 } // namespace
 

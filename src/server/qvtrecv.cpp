@@ -4,6 +4,7 @@
 #include "serverutil.h"
 
 #include "db/dberror.h"
+#include "db/dialect.h"
 #include "db/dictionary.h"
 #include "db/packages.h"
 #include "db/query.h"
@@ -257,9 +258,24 @@ QDateTime recordDateTime(const QString &t) {
     return time.isValid() ? QDateTime(date, time) : QDateTime();
 }
 
+// The dates of the record masks already read during a call: a local date-time costs a look at
+// the time zone each time it is made, and the rows of a session mostly share their dates.
+class Dates {
+public:
+    QDateTime of(const QString &text) {
+        auto it = read_.constFind(text);
+        if (it == read_.constEnd())
+            it = read_.insert(text, recordDateTime(text));
+        return *it;
+    }
+
+private:
+    QHash<QString, QDateTime> read_;
+};
+
 // The typed value of a received text for the column: numbers (amounts in hundredths divided),
 // dates and date-times of the record masks, texts.
-QVariant typedValue(const db::ColumnInfo &c, const QString &text, bool hundredths) {
+QVariant typedValue(const db::ColumnInfo &c, const QString &text, bool hundredths, Dates &dates) {
     const QString t = text.trimmed();
     if (c.type.startsWith(QLatin1String("NUMBER"))) {
         if (t.isEmpty())
@@ -277,7 +293,7 @@ QVariant typedValue(const db::ColumnInfo &c, const QString &text, bool hundredth
     if (c.type == QLatin1String("DATE") || c.type.startsWith(QLatin1String("TIMESTAMP"))) {
         if (t.isEmpty())
             return QVariant(QMetaType::fromType<QDateTime>());
-        const QDateTime v = recordDateTime(t);
+        const QDateTime v = dates.of(t);
         if (!v.isValid())
             throw Refused{QStringLiteral("недопустимая дата '%1' для %2").arg(t, c.name)};
         return v;
@@ -410,7 +426,7 @@ public:
             }
             const bool hundredths = (inHeader && name == QLatin1String("AMOUNT")) ||
                                     (!inHeader && allowed.type(t, name) == 4);
-            values.append({name, typedValue(c, e.text, hundredths)});
+            values.append({name, typedValue(c, e.text, hundredths, dates_)});
         }
     }
 
@@ -476,6 +492,21 @@ public:
     }
 
     Catalog &catalog() { return catalog_; }
+    // The next key of the table from its sequence, drawn in blocks of the rows left in the
+    // savepoint being converted (on SQLite inside it, so that a rollback takes the draw back).
+    qint64 key(const QString &table) {
+        Keys &k = keys_[table];
+        if (k.next >= k.values.size()) {
+            k.values = s_.dialect().nextSequenceValues(s_, QStringLiteral("SEQUENCE_") + table,
+                                                       int(qMax<qsizetype>(rowsLeft, 1)));
+            k.next = 0;
+        }
+        return k.values.at(k.next++);
+    }
+    // Drops the keys drawn: their savepoint went back.
+    void dropKeys() { keys_.clear(); }
+    // The rows left to convert in the current savepoint, the row being converted included.
+    qsizetype rowsLeft = 1;
     // The statement of that text, prepared once per call and reused row after row.
     db::Query &stmt(const QString &sql) {
         std::unique_ptr<db::Query> &q = statements_[sql];
@@ -512,6 +543,12 @@ private:
     };
     std::unordered_map<QString, std::unique_ptr<Insert>> inserts_;
     QHash<QString, Rule> rules_;
+    Dates dates_;
+    struct Keys {
+        QList<qint64> values;
+        qsizetype next = 0;
+    };
+    QHash<QString, Keys> keys_;
 };
 
 const QString OldFormatRows =
@@ -550,19 +587,29 @@ void setIo3(db::Session &s, qint64 id) {
     q.execute();
 }
 
-void deleteRow(Receiver &r, db::Session &s, qint64 id) {
-    db::Query &q = r.stmt(QStringLiteral("delete from %1 where ID_GBUF = :ID")
-                              .arg(qualified(s, QStringLiteral("GBUF"))));
-    q.bind(QStringLiteral("ID"), id);
-    q.execute();
+// Deletes the converted rows in one statement (their keys are numbers read from the table).
+void deleteRows(db::Session &s, const QList<qint64> &ids) {
+    if (ids.isEmpty())
+        return;
+    QString list;
+    list.reserve(ids.size() * 12);
+    for (const qint64 id : ids) {
+        if (!list.isEmpty())
+            list += QLatin1Char(',');
+        list += QString::number(id);
+    }
+    db::Query(s).execute(QStringLiteral("delete from %1 where ID_GBUF in (%2)")
+                             .arg(qualified(s, QStringLiteral("GBUF")), list));
 }
 
 void history(Receiver &r, db::Session &s, qint64 paym, const QVariant &state, const QString &text,
              const QVariant &frnDate = {}) {
     db::Query &q =
-        r.stmt(QStringLiteral("insert into %1 (ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, VARLEN, "
-                              "FRNDATE) values (:P, :S, :NOW, :NICK, :T, :F)")
+        r.stmt(QStringLiteral("insert into %1 (ID_PAYHST, ID_PAYM, ID_SSTATE, SYSTEMDATE, "
+                              "USERNICK, VARLEN, FRNDATE) values (:ID, :P, :S, :NOW, :NICK, :T, "
+                              ":F)")
                    .arg(qualified(s, QStringLiteral("PAYHST"))));
+    q.bind(QStringLiteral("ID"), r.key(QStringLiteral("PAYHST")));
     q.bind(QStringLiteral("P"), paym);
     q.bind(QStringLiteral("S"), state);
     q.bind(QStringLiteral("NOW"), r.now);
@@ -606,10 +653,11 @@ void signature(Receiver &r, db::Session &s, qint64 paym, const QString &head,
     const QVariant typeId = idByCode(
         s, catalog, QStringLiteral("SSIGN"), QStringLiteral("ID_SSIGN"), QStringLiteral("CODE"),
         type ? type->value(QStringLiteral("CODE")) : QString(), QStringLiteral("типа подписи"));
-    db::Query &q = r.stmt(QStringLiteral("insert into %1 (ID_PAYM, ID_SSIGN, ID_SCRYPTOSYS, "
-                                         "KEYID, SIGNLENGTH, SIGN) values (:P, :T, :C, :K, :L, "
-                                         ":S)")
+    db::Query &q = r.stmt(QStringLiteral("insert into %1 (ID_SIGN, ID_PAYM, ID_SSIGN, "
+                                         "ID_SCRYPTOSYS, KEYID, SIGNLENGTH, SIGN) values (:ID, "
+                                         ":P, :T, :C, :K, :L, :S)")
                               .arg(qualified(s, QStringLiteral("SIGN"))));
+    q.bind(QStringLiteral("ID"), r.key(QStringLiteral("SIGN")));
     q.bind(QStringLiteral("P"), paym);
     q.bind(QStringLiteral("T"), typeId);
     q.bind(QStringLiteral("C"), systemId);
@@ -656,7 +704,7 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     const QString error = root.value(QStringLiteral("ERROR")).trimmed();
     const bool failed = !error.isEmpty() && error != QLatin1String("0");
     const QVariant state = failed ? rule.tofoo : rule.took;
-    const qint64 id = detail::nextId(s, QStringLiteral("PAYM"));
+    const qint64 id = r.key(QStringLiteral("PAYM"));
     const QDateTime &now = r.now;
     r.insert(QStringLiteral("PAYM"), QStringLiteral("ID_PAYM"), id, rows,
              {{QStringLiteral("ID_SSTATE"), state}, {QStringLiteral("CURRSTATEDATE"), now}});
@@ -713,8 +761,8 @@ void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
     if (q.next() && q.field(0).toLongLong() > 0)
         return;
     values.append({QStringLiteral("ID_PAYM"), paym});
-    r.insert(QStringLiteral("PEXP"), QStringLiteral("ID_PEXP"),
-             detail::nextId(s, QStringLiteral("PEXP")), rows, {});
+    r.insert(QStringLiteral("PEXP"), QStringLiteral("ID_PEXP"), r.key(QStringLiteral("PEXP")), rows,
+             {});
 }
 
 // A file of a document: a PAYFIL row under the document of NODEID/NODEPAYMENTID, its name
@@ -753,7 +801,7 @@ void receiveFile(db::Session &s, Receiver &r, const GbufRow &row) {
     db::Query q(s, QStringLiteral("insert into %1 (ID_PAYFIL, ID_PAYM, NAME, FSIZE, USERNICK, "
                                   "BINARYDATA) values (:ID, :P, :N, :L, :U, :B)")
                        .arg(payfil));
-    q.bind(QStringLiteral("ID"), detail::nextId(s, QStringLiteral("PAYFIL")));
+    q.bind(QStringLiteral("ID"), r.key(QStringLiteral("PAYFIL")));
     q.bind(QStringLiteral("P"), paym);
     q.bind(QStringLiteral("N"), name);
     q.bind(QStringLiteral("L"), length);
@@ -782,10 +830,11 @@ void convertAlone(db::Session &s, Receiver &r, const RowConverter &one, const Gb
                   QStringList &report) {
     static const QString sp = QStringLiteral("RECEIVE_ROW");
     s.savepoint(sp);
+    r.rowsLeft = 1;
     QString reason;
     try {
         one(s, r, row);
-        deleteRow(r, s, row.id);
+        deleteRows(s, {row.id});
         s.releaseSavepoint(sp);
         return;
     } catch (const Refused &e) {
@@ -797,6 +846,7 @@ void convertAlone(db::Session &s, Receiver &r, const RowConverter &one, const Gb
         reason = e.message();
     }
     s.rollbackTo(sp);
+    r.dropKeys();
     s.releaseSavepoint(sp);
     setIo3(s, row.id);
     report << QStringLiteral("Запись GBUF %1 (тип %2) не принята: %3")
@@ -818,10 +868,14 @@ QString convert(db::Session &s, int kind, const RowConverter &one) {
         s.savepoint(sp);
         bool clean = true;
         try {
+            QList<qint64> converted;
+            converted.reserve(to - from);
             for (qsizetype i = from; i < to; ++i) {
+                r.rowsLeft = to - i;
                 one(s, r, rows[i]);
-                deleteRow(r, s, rows[i].id);
+                converted << rows[i].id;
             }
+            deleteRows(s, converted);
         } catch (const Refused &) {
             clean = false;
         } catch (const db::DbError &e) {
@@ -829,8 +883,10 @@ QString convert(db::Session &s, int kind, const RowConverter &one) {
                 throw;
             clean = false;
         }
-        if (!clean)
+        if (!clean) {
             s.rollbackTo(sp);
+            r.dropKeys();
+        }
         s.releaseSavepoint(sp);
         if (!clean)
             for (qsizetype i = from; i < to; ++i)
