@@ -360,12 +360,12 @@ void DisposeReceivedFile(const ExchangeSettings &settings, const QString &path,
 
 // The moments of the gate's two passes a test may stop at (GateFile::SetStepHook).
 enum class GateStep {
-    SendMarked,         // a session's rows numbered and the node's counter moved, uncommitted
-    SendCommitted,      // the number committed with its rows, no file yet
-    SendWritten,        // the file written and flushed under TEMPDIR
-    SendRenamed,        // the file in the node's directory, NAMEFILE not yet set
-    SendNamed,          // NAMEFILE set, uncommitted
-    SendNamedCommitted, // NAMEFILE committed
+    SendMarked,         // the pass's sessions numbered and the node's counter moved, uncommitted
+    SendCommitted,      // the numbers committed with their rows, no file yet
+    SendWritten,        // a session's file written and flushed under TEMPDIR
+    SendRenamed,        // that file in the node's directory, NAMEFILE not yet set
+    SendNamed,          // NAMEFILE set for the delivered sessions, uncommitted
+    SendNamedCommitted, // those names committed
     ReceiveLoaded,      // a session loaded and the counter moved, uncommitted
     ReceiveCommitted,   // the load committed, the file not yet deleted
     ReceiveDeleted,     // the file deleted

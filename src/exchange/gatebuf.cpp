@@ -95,6 +95,60 @@ int MarkSessionRows(db::Session &session, const ExchangeSettings &settings, int 
     return int(mark.rowsAffected());
 }
 
+int MarkPassSessions(db::Session &session, const ExchangeSettings &settings, int nodeId,
+                     int first) {
+    // The last key of each session: every MaxSeansRecs-th waiting row in ID_GBUF order, and the
+    // last one.
+    QList<qint64> bounds;
+    qint64 rows = 0;
+    {
+        db::Query q(session, QStringLiteral("select id_gbuf from %1.gbuf where id_node = :id and "
+                                            "io = 1 and seans = 0 order by id_gbuf")
+                                 .arg(settings.Schema));
+        q.bind(QStringLiteral("id"), nodeId);
+        q.execute();
+        qint64 key = 0;
+        while (q.next()) {
+            key = q.field(0).toLongLong();
+            ++rows;
+            if (settings.MaxSeansRecs > 0 && rows % settings.MaxSeansRecs == 0)
+                bounds << key;
+        }
+        if (rows > 0 && (bounds.isEmpty() || bounds.last() != key))
+            bounds << key;
+    }
+    // A statement numbers the rows of up to 500 sessions; a row that came later waits for the
+    // next pass.
+    constexpr qsizetype Chunk = 500;
+    for (qsizetype from = 0; from < bounds.size(); from += Chunk) {
+        const qsizetype to = qMin(bounds.size(), from + Chunk) - 1;
+        QString number = QString::number(first + to);
+        if (to > from) {
+            QString cases = QStringLiteral("case");
+            for (qsizetype i = from; i < to; ++i)
+                cases += QStringLiteral(" when id_gbuf <= :b%1 then %2").arg(i).arg(first + i);
+            number = cases + QStringLiteral(" else ") + number + QStringLiteral(" end");
+        }
+        db::Query mark(session,
+                       QStringLiteral("update %1.gbuf set seans = %2, dtfile = CURRENT_TIMESTAMP, "
+                                      "namefile = null where id_node = :id and io = 1 and seans = "
+                                      "0 and id_gbuf <= :last")
+                           .arg(settings.Schema, number));
+        for (qsizetype i = from; i < to; ++i)
+            mark.bind(QStringLiteral("b%1").arg(i), bounds[i]);
+        mark.bind(QStringLiteral("last"), bounds[to]);
+        mark.bind(QStringLiteral("id"), nodeId);
+        mark.execute();
+        rows -= mark.rowsAffected();
+    }
+    // Rows that came or went in between would leave a session other than read: nothing is
+    // numbered then, and the next pass reads them again.
+    if (rows != 0)
+        throw AppError(QStringLiteral("Строки буфера шлюза для узла изменены при нумерации "
+                                      "сеансов"));
+    return first + int(bounds.size()) - 1;
+}
+
 void MoveNodeCounter(db::Session &session, const ExchangeSettings &settings, int nodeId,
                      const char *column, int oldValue, int newValue, qint64 *version,
                      const QString &changed) {

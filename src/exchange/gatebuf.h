@@ -33,6 +33,13 @@ int PendingSessionRows(db::Session &session, const ExchangeSettings &settings, i
 int MarkSessionRows(db::Session &session, const ExchangeSettings &settings, int nodeId, int seans,
                     const QString &name);
 
+// Numbers every waiting row of the node: sessions of at most MaxSeansRecs rows (0: one session)
+// from the first number on, in ID_GBUF order, acknowledgements included, each with the time and
+// no name yet; answers the last number given (first - 1 when no row waited). Throws AppError,
+// numbering nothing that stays, when the waiting rows changed while they were numbered. Does not
+// commit.
+int MarkPassSessions(db::Session &session, const ExchangeSettings &settings, int nodeId, int first);
+
 // Moves one sequence counter of the NODE row (LASTOUT, LASTINP, LASTSEEN) from its old value to
 // the new one and the record version on by one. With a version given the row must still have
 // it; a row changed in between touches nothing and throws AppError with the message. Does not

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -251,28 +252,20 @@ void GateFile::MoveSessionFile(const QString &name, const QString &dir, int node
     Log(QStringLiteral("Файл ") + source + QStringLiteral(" переименован в ") + target);
 }
 
-// Writes the numbered session into the node's directory and records its file name.
+// Writes the numbered session, built from the node's own rows, into the node's directory.
 void GateFile::deliver(const NodeRow &node, int seans) {
     const QString name = SessionFileName(settings_.OwnNode, node.Code, seans);
+    builder().SetNodeId(node.Id);
     WriteSessionFile(node.Code, seans, name);
     step(GateStep::SendWritten);
     MoveSessionFile(name, node.DirOut, node.Code, seans);
     step(GateStep::SendRenamed);
-    db::Query q(*session_, QStringLiteral("update %1 set namefile = :name where id_node = :id and "
-                                          "io = 1 and seans = :seans")
-                               .arg(table("gbuf")));
-    q.bind(QStringLiteral("name"), name);
-    q.bind(QStringLiteral("id"), node.Id);
-    q.bind(QStringLiteral("seans"), seans);
-    q.execute();
-    step(GateStep::SendNamed);
-    commitIfOpen(*session_);
-    step(GateStep::SendNamedCommitted);
 }
 
 void GateFile::sendNode(NodeRow &node) {
-    // Sessions numbered and committed earlier whose file did not reach the directory.
-    QList<int> undelivered;
+    // Sessions numbered and committed earlier whose file did not reach the directory go first,
+    // again from the same rows under the same numbers.
+    QList<int> sessions;
     {
         db::Query q(*session_, QStringLiteral("select distinct seans from %1 where id_node = :id "
                                               "and io = 1 and seans > 0 and namefile is null "
@@ -281,28 +274,56 @@ void GateFile::sendNode(NodeRow &node) {
         q.bind(QStringLiteral("id"), node.Id);
         q.execute();
         while (q.next())
-            undelivered << q.field(0).toInt();
+            sessions << q.field(0).toInt();
     }
-    for (int seans : undelivered)
-        deliver(node, seans);
-
-    if (PendingSessionRows(*session_, settings_, node.Id) == 0)
-        return;
-    for (;;) {
-        const int seans = node.LastOut + 1;
-        if (MarkSessionRows(*session_, settings_, node.Id, seans, QString()) == 0)
+    if (PendingSessionRows(*session_, settings_, node.Id) > 0) {
+        const int last = MarkPassSessions(*session_, settings_, node.Id, node.LastOut + 1);
+        if (last > node.LastOut) {
+            MoveNodeCounter(*session_, settings_, node.Id, "lastout", node.LastOut, last,
+                            &node.Version, NodeChanged);
+            step(GateStep::SendMarked);
+            // Every number of the pass is committed with its rows before any file leaves: a
+            // failure after this point delivers the same rows again under the same numbers.
+            commitIfOpen(*session_);
+            step(GateStep::SendCommitted);
+            for (int seans = node.LastOut + 1; seans <= last; ++seans)
+                sessions << seans;
+            node.LastOut = last;
+        }
+        rollbackIfOpen(*session_);
+    }
+    // The files leave in order; the first that cannot ends the node's pass, and the sessions
+    // after it wait for the next one.
+    QList<int> delivered;
+    std::exception_ptr failure;
+    for (int seans : sessions) {
+        try {
+            deliver(node, seans);
+        } catch (...) {
+            failure = std::current_exception();
             break;
-        MoveNodeCounter(*session_, settings_, node.Id, "lastout", node.LastOut, seans,
-                        &node.Version, NodeChanged);
-        step(GateStep::SendMarked);
-        // The number is committed with its rows before the file leaves: a failure after this
-        // point delivers the same rows again under the same number.
-        commitIfOpen(*session_);
-        step(GateStep::SendCommitted);
-        node.LastOut = seans;
-        deliver(node, seans);
+        }
+        delivered << seans;
     }
-    rollbackIfOpen(*session_);
+    // The names of the files that stand in the directory, committed together. Until then a
+    // later pass delivers them again: an unread file is replaced by the same session, one
+    // already read is refused by the node as a repeat.
+    if (!delivered.isEmpty()) {
+        db::Query q(*session_, QStringLiteral("update %1 set namefile = :name where id_node = "
+                                              ":id and io = 1 and seans = :seans")
+                                   .arg(table("gbuf")));
+        q.bind(QStringLiteral("id"), node.Id);
+        for (int seans : delivered) {
+            q.bind(QStringLiteral("name"), SessionFileName(settings_.OwnNode, node.Code, seans));
+            q.bind(QStringLiteral("seans"), seans);
+            q.execute();
+        }
+        step(GateStep::SendNamed);
+        commitIfOpen(*session_);
+        step(GateStep::SendNamedCommitted);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void GateFile::SendSessions(int nodeNumber) {

@@ -167,7 +167,8 @@ TEST_F(GateFl, SessionsTravelThroughTheDirectoryAndAreAcknowledged) {
             {{"N", NodeOfA}, {"V", QString::fromLatin1("0" + str("TXT", 9) + int9(2) + "ok")}});
     B->session->commit();
     gateB->SendSessions(0);
-    EXPECT_EQ(files("ba"), QStringList{"GT002001.001"});
+    EXPECT_EQ(files("ba"), QStringList{"GT002001.001"})
+        << B->log.join(QLatin1Char(10)).toStdString();
     A->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE, TEXT) values (20, 20, 'T')"));
     A->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values ('TXT', 20)"));
     A->session->commit();

@@ -15,7 +15,8 @@ namespace {
 
 constexpr int NodeOfB = 11; // at A: the node B (number 2)
 constexpr int NodeOfA = 21; // at B: the node A (number 1)
-constexpr int Rows = 30;
+constexpr int Rows = 30;    // queued at the start
+constexpr int MoreRows = 6; // queued before each run killed at a step: two sessions of a pass
 constexpr int StepCount = int(GateStep::ReceiveDeleted) + 1;
 
 QString env(const char *name) {
@@ -112,9 +113,13 @@ TEST(GateKill, EveryRowArrivesOnceWhereverTheGateIsKilled) {
         i->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE, TEXT) values (20, 20, 'T')"));
         i->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values ('TXT', 20)"));
     }
-    for (int i = 1; i <= Rows; ++i)
-        queueText(*A.session, NodeOfB, QStringLiteral("строка %1").arg(i));
-    A.session->commit();
+    int queued = 0;
+    const auto queue = [&](int rows) {
+        for (int i = 0; i < rows; ++i)
+            queueText(*A.session, NodeOfB, QStringLiteral("строка %1").arg(++queued));
+        A.session->commit();
+    };
+    queue(Rows);
     B.session->commit();
 
     QByteArray output; // of the last run
@@ -147,8 +152,10 @@ TEST(GateKill, EveryRowArrivesOnceWhereverTheGateIsKilled) {
         return killed;
     };
     int killedAtSteps = 0;
-    for (int step = 0; step < StepCount; ++step)
+    for (int step = 0; step < StepCount; ++step) {
+        queue(MoreRows);
         killedAtSteps += run(step, 1 + step % 2, 2, -1) ? 1 : 0;
+    }
     EXPECT_GE(killedAtSteps, StepCount - 2) << "the steps came while rows were left to send";
     for (int i = 0; i < 5; ++i)
         run(-1, 0, 3, 40 + int(QRandomGenerator::global()->bounded(200)));
@@ -158,8 +165,8 @@ TEST(GateKill, EveryRowArrivesOnceWhereverTheGateIsKilled) {
     for (const auto &row : B.rows(QStringLiteral("select VARLENXML from %1.gbuf where IO = 2 and "
                                                  "KIND = 20 order by ID_GBUF")))
         texts << row[0].toString();
-    EXPECT_EQ(texts.size(), Rows);
-    for (int i = 1; i <= Rows; ++i)
+    EXPECT_EQ(texts.size(), queued);
+    for (int i = 1; i <= queued; ++i)
         EXPECT_EQ(texts.filter(QStringLiteral("<BUFFER>строка %1</BUFFER>").arg(i)).size(), 1) << i;
     EXPECT_EQ(count(*A.session, QStringLiteral("select count(*) from %1.gbuf where IO = 1 and "
                                                "KIND = 0")),
