@@ -26,6 +26,20 @@ void resultText(sqlite3_context *ctx, const QString &s) {
     sqlite3_result_text16(ctx, s.utf16(), int(s.size() * 2), SQLITE_TRANSIENT);
 }
 
+// Hands UTF-8 text to SQLite as a result, out[size] being room for the terminating zero. Text
+// handed over with its zero is read as it is by the function or operator it goes to next; text
+// without one is copied once more to get one. Text holding a zero of its own keeps its length.
+void resultUtf8(sqlite3_context *ctx, char *out, qsizetype size, void (*release)(void *)) {
+    out[size] = '\0';
+    const bool plain = std::memchr(out, 0, size_t(size)) == nullptr;
+    if (size > 0x7fffffff) {
+        if (release != SQLITE_TRANSIENT)
+            release(out);
+        return sqlite3_result_error_toobig(ctx);
+    }
+    sqlite3_result_text(ctx, out, plain ? -1 : int(size), release);
+}
+
 bool anyNull(int argc, sqlite3_value **argv) {
     for (int i = 0; i < argc; ++i) {
         if (sqlite3_value_type(argv[i]) == SQLITE_NULL)
@@ -46,28 +60,53 @@ void lowerFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
     resultText(ctx, text(argv[0]).toLower());
 }
 
+// The characters of UTF-8 text: every byte that does not continue a sequence.
+qsizetype utf8Length(const unsigned char *p, qsizetype bytes) {
+    qsizetype n = 0;
+    for (qsizetype i = 0; i < bytes; ++i)
+        n += (p[i] & 0xC0) != 0x80;
+    return n;
+}
+
+// The bytes of the first chars characters of UTF-8 text.
+qsizetype utf8Prefix(const unsigned char *p, qsizetype bytes, qsizetype chars) {
+    qsizetype i = 0;
+    for (; i < bytes; ++i)
+        if ((p[i] & 0xC0) != 0x80 && chars-- == 0)
+            break;
+    return i;
+}
+
 // lpad/rpad: the string cut or padded to the length, the fill repeated (PostgreSQL's rules).
 void pad(sqlite3_context *ctx, int argc, sqlite3_value **argv, bool left) {
     if (anyNull(argc, argv))
         return sqlite3_result_null(ctx);
     const sqlite3_int64 len = sqlite3_value_int64(argv[1]);
     if (len <= 0)
-        return resultText(ctx, QString());
-    // Plain ASCII text and a one-character ASCII fill (numbers and codes padded into a record):
-    // the bytes are the characters.
-    const auto *raw = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
+        return sqlite3_result_text(ctx, "", -1, SQLITE_STATIC);
+    // A one-byte fill (the blanks and zeros of the records): the text is cut or filled byte by
+    // byte, counting characters, without leaving UTF-8.
+    const auto *raw = sqlite3_value_text(argv[0]);
     const qsizetype bytes = sqlite3_value_bytes(argv[0]);
-    const char *fillRaw =
-        argc > 2 ? reinterpret_cast<const char *>(sqlite3_value_text(argv[2])) : " ";
+    const auto *fillRaw =
+        argc > 2 ? sqlite3_value_text(argv[2]) : reinterpret_cast<const unsigned char *>(" ");
     const qsizetype fillBytes = argc > 2 ? sqlite3_value_bytes(argv[2]) : 1;
-    if (raw && fillRaw && fillBytes == 1 && static_cast<unsigned char>(fillRaw[0]) < 0x80 &&
-        std::all_of(raw, raw + bytes,
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        if (len <= bytes)
-            return sqlite3_result_text(ctx, raw, int(len), SQLITE_TRANSIENT);
-        QByteArray out(qsizetype(len), fillRaw[0]);
-        std::memcpy(out.data() + (left ? len - bytes : 0), raw, size_t(bytes));
-        return sqlite3_result_text(ctx, out.constData(), int(out.size()), SQLITE_TRANSIENT);
+    if (raw && fillRaw && fillBytes == 1 && fillRaw[0] < 0x80 && len <= (1 << 20)) {
+        // Short results are made on the stack: SQLite copies them into its own small-block
+        // store, which costs less than a heap block handed over.
+        const qsizetype chars = utf8Length(raw, bytes);
+        const qsizetype kept = len <= chars ? utf8Prefix(raw, bytes, len) : bytes;
+        const qsizetype fill = len <= chars ? 0 : len - chars;
+        const qsizetype size = kept + fill;
+        char small[512];
+        char *out = size < qsizetype(sizeof small)
+                        ? small
+                        : static_cast<char *>(sqlite3_malloc64(sqlite3_uint64(size + 1)));
+        if (!out)
+            return sqlite3_result_error_nomem(ctx);
+        std::memset(out + (left ? 0 : kept), fillRaw[0], size_t(fill));
+        std::memcpy(out + (left ? fill : 0), raw, size_t(kept));
+        return resultUtf8(ctx, out, size, out == small ? SQLITE_TRANSIENT : sqlite3_free);
     }
     const QString s = text(argv[0]);
     const QString fill = argc > 2 ? text(argv[2]) : QStringLiteral(" ");
@@ -87,13 +126,30 @@ void rpadFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
     pad(ctx, argc, argv, false);
 }
 
+// concat: the texts of the values that are not null, one after another, made in one buffer.
 void concatFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
-    QString out;
+    sqlite3_uint64 size = 0;
     for (int i = 0; i < argc; ++i) {
-        if (sqlite3_value_type(argv[i]) != SQLITE_NULL)
-            out += text(argv[i]);
+        if (sqlite3_value_type(argv[i]) != SQLITE_NULL) {
+            sqlite3_value_text(argv[i]);
+            size += sqlite3_uint64(sqlite3_value_bytes(argv[i]));
+        }
     }
-    resultText(ctx, out);
+    char small[1024];
+    char *out = size < sizeof small ? small : static_cast<char *>(sqlite3_malloc64(size + 1));
+    if (!out)
+        return sqlite3_result_error_nomem(ctx);
+    char *p = out;
+    for (int i = 0; i < argc; ++i) {
+        if (sqlite3_value_type(argv[i]) == SQLITE_NULL)
+            continue;
+        const auto *t = sqlite3_value_text(argv[i]);
+        const int bytes = sqlite3_value_bytes(argv[i]);
+        if (t && bytes > 0)
+            std::memcpy(p, t, size_t(bytes));
+        p += bytes;
+    }
+    resultUtf8(ctx, out, qsizetype(size), out == small ? SQLITE_TRANSIENT : sqlite3_free);
 }
 
 bool isNumber(sqlite3_value *v) {
@@ -333,21 +389,165 @@ QString dateToChar(const QString &stored, const QString &mask) {
     return out;
 }
 
+// The masks of every record, without leaving UTF-8: amounts by 9s around a V, and stored
+// dates by the date masks, both in plain ASCII. Each gives the text numberToChar or dateToChar
+// gives, into out (room for 64 bytes); false sends the value to them instead.
+bool isAscii(const unsigned char *p, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        if (p[i] >= 0x80)
+            return false;
+    return true;
+}
+
+bool amountToChar(double value, const unsigned char *mask, int maskBytes, char *out, int &size) {
+    int v = -1;
+    for (int i = 0; i < maskBytes; ++i) {
+        if (mask[i] == 'V' && v < 0)
+            v = i;
+        else if (mask[i] != '9')
+            return false;
+    }
+    if (v < 0 || maskBytes > 40)
+        return false;
+    const int digits = maskBytes - 1;
+    const double scaled = std::round(std::fabs(value) * std::pow(10.0, double(digits - v)));
+    if (!(scaled < 1e18))
+        return false;
+    char body[24];
+    int n = 0;
+    for (auto u = static_cast<unsigned long long>(scaled); n == 0 || u > 0; u /= 10)
+        body[n++] = char('0' + u % 10);
+    size = maskBytes;
+    if (n > digits) {
+        out[0] = ' ';
+        std::memset(out + 1, '#', size_t(digits));
+        return true;
+    }
+    // A zero amount has no sign; the digits are written last to first.
+    const bool minus = value < 0 && !(n == 1 && body[0] == '0');
+    const int used = n + (minus ? 1 : 0);
+    std::memset(out, ' ', size_t(size - used));
+    char *p = out + size - used;
+    if (minus)
+        *p++ = '-';
+    while (n > 0)
+        *p++ = body[--n];
+    return true;
+}
+
+// A date: false when the value or mask is not plain ASCII (null is then answered by out's
+// size -1 when the value is no date).
+bool storedDateToChar(const unsigned char *value, int bytes, const unsigned char *mask,
+                      int maskBytes, char *out, int &size) {
+    if (maskBytes > 64 || !isAscii(value, bytes) || !isAscii(mask, maskBytes))
+        return false;
+    auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (bytes > 0 && space(value[0])) {
+        ++value;
+        --bytes;
+    }
+    while (bytes > 0 && space(value[bytes - 1]))
+        --bytes;
+    auto digits = [&](int pos, int count) {
+        if (pos + count > bytes)
+            return -1;
+        int x = 0;
+        for (int i = pos; i < pos + count; ++i) {
+            if (value[i] < '0' || value[i] > '9')
+                return -1;
+            x = x * 10 + (value[i] - '0');
+        }
+        return x;
+    };
+    const int y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
+    if (y < 0 || m < 0 || d < 0 || value[4] != '-' || value[7] != '-' || !QDate::isValid(y, m, d)) {
+        size = -1;
+        return true;
+    }
+    int h = 0, mi = 0, sec = 0;
+    if (bytes >= 19 && (value[10] == ' ' || value[10] == 'T') && value[13] == ':' &&
+        value[16] == ':') {
+        h = digits(11, 2);
+        mi = digits(14, 2);
+        sec = digits(17, 2);
+        if (h < 0 || mi < 0 || sec < 0 || !QTime::isValid(h, mi, sec))
+            h = mi = sec = 0;
+    }
+    // One pass over the mask; at one place the parts are tried in this order (MM before MI),
+    // which gives what replacing each part throughout, one part after another, gives.
+    auto two = [](int x, char *to) {
+        to[0] = char('0' + x / 10 % 10);
+        to[1] = char('0' + x % 10);
+    };
+    auto at = [&](int i, const char *part, int n) {
+        return i + n <= maskBytes && std::memcmp(mask + i, part, size_t(n)) == 0;
+    };
+    size = 0;
+    for (int i = 0; i < maskBytes;) {
+        if (at(i, "YYYY", 4)) {
+            two(y / 100, out + size);
+            two(y % 100, out + size + 2);
+            size += 4;
+            i += 4;
+            continue;
+        }
+        int x = -1;
+        if (at(i, "HH24", 4)) {
+            x = h;
+            i += 2;
+        } else if (at(i, "MM", 2))
+            x = m;
+        else if (at(i, "DD", 2))
+            x = d;
+        else if (at(i, "MI", 2))
+            x = mi;
+        else if (at(i, "SS", 2))
+            x = sec;
+        if (x < 0) {
+            out[size++] = char(mask[i++]);
+            continue;
+        }
+        two(x, out + size);
+        size += 2;
+        i += 2;
+    }
+    if (size == 0)
+        size = -1;
+    return true;
+}
+
 void toCharFn(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
     if (anyNull(argc, argv))
         return sqlite3_result_null(ctx);
-    const QString mask = text(argv[1]);
     const int type = sqlite3_value_type(argv[0]);
+    const auto *maskRaw = sqlite3_value_text(argv[1]);
+    const int maskBytes = sqlite3_value_bytes(argv[1]);
+    char out[65];
+    int size = 0;
+    if (maskRaw && maskBytes > 0 && maskRaw[0] == '9') {
+        if (type != SQLITE_TEXT &&
+            amountToChar(sqlite3_value_double(argv[0]), maskRaw, maskBytes, out, size))
+            return resultUtf8(ctx, out, size, SQLITE_TRANSIENT);
+    } else if (maskRaw && type == SQLITE_TEXT) {
+        const auto *value = sqlite3_value_text(argv[0]);
+        if (value &&
+            storedDateToChar(value, sqlite3_value_bytes(argv[0]), maskRaw, maskBytes, out, size)) {
+            if (size < 0)
+                return sqlite3_result_null(ctx);
+            return resultUtf8(ctx, out, size, SQLITE_TRANSIENT);
+        }
+    }
+    const QString mask = text(argv[1]);
     const bool numeric = !mask.isEmpty() && (mask[0] == QLatin1Char('9'));
     if (numeric) {
         const double value =
             type == SQLITE_TEXT ? text(argv[0]).toDouble() : sqlite3_value_double(argv[0]);
         return resultText(ctx, numberToChar(value, mask));
     }
-    const QString out = dateToChar(text(argv[0]), mask);
-    if (out.isEmpty())
+    const QString out16 = dateToChar(text(argv[0]), mask);
+    if (out16.isEmpty())
         return sqlite3_result_null(ctx);
-    resultText(ctx, out);
+    resultText(ctx, out16);
 }
 
 // string_agg(value, separator): the non-null values joined by the separator in the order the

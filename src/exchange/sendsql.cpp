@@ -68,39 +68,50 @@ QString fieldExpression(int typeCode, const QString &x) {
     }
 }
 
-TSendSql documentHeader(const QString &s) {
-    TSendSql sql;
-    sql.Select =
-        QStringList{
-            lpadOf(QStringLiteral("PAYM.NODEID"), 9),
-            lpadOf(QStringLiteral("PAYM.NODEPAYMENTID"), 9),
-            lpadOf(QStringLiteral("ID_NFORM8PAYM.CODE"), 9),
-            lpadOf(QStringLiteral("ID_SPCLASS8PAYM.CODE"), 9) + QStringLiteral("||") +
-                CountLenMarker + lpadOf(QStringLiteral("PAYM.ISINF"), 1, QStringLiteral("0")),
-            lpadOf(QStringLiteral("PAYM.DC"), 1, QStringLiteral("0")),
-            rpadOf(QStringLiteral("ID_SFI8PAYM.CODE"), 3),
-            amountOf(QStringLiteral("PAYM.AMOUNT")),
-            rpadOf(QStringLiteral("PAYM.PAYERBANKID"), 20),
-            lpadOf(QStringLiteral("PAYM.ID_STBICPAYER"), 5, QStringLiteral("0")),
-            rpadOf(QStringLiteral("PAYM.PAYERACCOUNT"), 25),
-            rpadOf(QStringLiteral("PAYM.RECEIVERBANKID"), 20),
-            lpadOf(QStringLiteral("PAYM.ID_STBICRECEIVER"), 5, QStringLiteral("0")),
-            rpadOf(QStringLiteral("PAYM.RECEIVERACCOUNT"), 25),
-            dateOf(QStringLiteral("PAYM.VALUEDATE"), QStringLiteral("YYYY.MM.DD"),
-                   QStringLiteral("0000.00.00")),
-            rpadOf(QStringLiteral("PAYM.NUMREFERDOC"), 20),
-            dateOf(QStringLiteral("PAYM.DATEREFERDOC"), QStringLiteral("YYYY.MM.DD"),
-                   QStringLiteral("0000.00.00")),
-            lpadOf(QStringLiteral("PAYM.NUMPACK"), 9, QStringLiteral("0")),
-            dateOf(QStringLiteral("PAYM.INPUTDATE"), QStringLiteral("YYYY.MM.DDHH24-MI-SS"),
-                   QStringLiteral("0000.00.0000-00-00")),
-            lpadOf(QStringLiteral("PAYM.PRIORITY"), 5, QStringLiteral("0")),
-            QStringLiteral("lpad(cast((select count(*) from %1.PEXP PEXP where PEXP.ID_PAYM = "
-                           "PAYM.ID_PAYM) as varchar),9,' ')")
-                .arg(s),
-            lpadOf(QStringLiteral("Id_Nksoutput8PAYM.CODE"), 9, QStringLiteral("0")),
-        }
-            .join(QStringLiteral("||"));
+// The record's text from its pieces, none of them ever null: joined by concat, which makes the
+// text in one go where a chain of || makes it again at every piece; in calls of at most 50
+// arguments (the backends allow 100).
+QString joinPieces(const QStringList &pieces) {
+    QStringList calls;
+    for (qsizetype i = 0; i < pieces.size(); i += 50)
+        calls << QStringLiteral("concat(") + pieces.mid(i, 50).join(QLatin1Char(',')) +
+                     QLatin1Char(')');
+    return calls.join(QStringLiteral("||"));
+}
+
+// The pieces of the document's head; CountLenMarker stands where the field count and the
+// fields' width go.
+QStringList documentHeader(const QString &s, TSendSql &sql) {
+    const QStringList pieces{
+        lpadOf(QStringLiteral("PAYM.NODEID"), 9),
+        lpadOf(QStringLiteral("PAYM.NODEPAYMENTID"), 9),
+        lpadOf(QStringLiteral("ID_NFORM8PAYM.CODE"), 9),
+        lpadOf(QStringLiteral("ID_SPCLASS8PAYM.CODE"), 9),
+        CountLenMarker,
+        lpadOf(QStringLiteral("PAYM.ISINF"), 1, QStringLiteral("0")),
+        lpadOf(QStringLiteral("PAYM.DC"), 1, QStringLiteral("0")),
+        rpadOf(QStringLiteral("ID_SFI8PAYM.CODE"), 3),
+        amountOf(QStringLiteral("PAYM.AMOUNT")),
+        rpadOf(QStringLiteral("PAYM.PAYERBANKID"), 20),
+        lpadOf(QStringLiteral("PAYM.ID_STBICPAYER"), 5, QStringLiteral("0")),
+        rpadOf(QStringLiteral("PAYM.PAYERACCOUNT"), 25),
+        rpadOf(QStringLiteral("PAYM.RECEIVERBANKID"), 20),
+        lpadOf(QStringLiteral("PAYM.ID_STBICRECEIVER"), 5, QStringLiteral("0")),
+        rpadOf(QStringLiteral("PAYM.RECEIVERACCOUNT"), 25),
+        dateOf(QStringLiteral("PAYM.VALUEDATE"), QStringLiteral("YYYY.MM.DD"),
+               QStringLiteral("0000.00.00")),
+        rpadOf(QStringLiteral("PAYM.NUMREFERDOC"), 20),
+        dateOf(QStringLiteral("PAYM.DATEREFERDOC"), QStringLiteral("YYYY.MM.DD"),
+               QStringLiteral("0000.00.00")),
+        lpadOf(QStringLiteral("PAYM.NUMPACK"), 9, QStringLiteral("0")),
+        dateOf(QStringLiteral("PAYM.INPUTDATE"), QStringLiteral("YYYY.MM.DDHH24-MI-SS"),
+               QStringLiteral("0000.00.0000-00-00")),
+        lpadOf(QStringLiteral("PAYM.PRIORITY"), 5, QStringLiteral("0")),
+        QStringLiteral("lpad(cast((select count(*) from %1.PEXP PEXP where PEXP.ID_PAYM = "
+                       "PAYM.ID_PAYM) as varchar),9,' ')")
+            .arg(s),
+        lpadOf(QStringLiteral("Id_Nksoutput8PAYM.CODE"), 9, QStringLiteral("0")),
+    };
     sql.From = QStringLiteral(
                    "%1.PAYM PAYM join %1.NFORM ID_NFORM8PAYM on PAYM.ID_NFORM = "
                    "ID_NFORM8PAYM.ID_NFORM left join %1.SPCLASS ID_SPCLASS8PAYM on "
@@ -109,29 +120,26 @@ TSendSql documentHeader(const QString &s) {
                    "PAYM.Id_Nksoutput = Id_Nksoutput8PAYM.ID_NKS")
                    .arg(s);
     sql.Where = QStringLiteral("1 = 1");
-    return sql;
+    return pieces;
 }
 
-TSendSql extensionHeader(const QString &s) {
-    TSendSql sql;
-    sql.Select =
-        QStringList{
-            lpadOf(QStringLiteral("PAYM.NODEID"), 9),
-            lpadOf(QStringLiteral("PAYM.NODEPAYMENTID"), 9),
-            lpadOf(QStringLiteral("PEXP.ID_PEXP"), 9),
-            lpadOf(QStringLiteral("ID_NFORM8PEXP.CODE"), 9),
-            rpadOf(QStringLiteral("ID_SFI8PEXP.CODE"), 3),
-            amountOf(QStringLiteral("PEXP.AMOUNT")),
-            rpadOf(QStringLiteral("PEXP.TEXT"), 80),
-        }
-            .join(QStringLiteral("||"));
+QStringList extensionHeader(const QString &s, TSendSql &sql) {
+    const QStringList pieces{
+        lpadOf(QStringLiteral("PAYM.NODEID"), 9),
+        lpadOf(QStringLiteral("PAYM.NODEPAYMENTID"), 9),
+        lpadOf(QStringLiteral("PEXP.ID_PEXP"), 9),
+        lpadOf(QStringLiteral("ID_NFORM8PEXP.CODE"), 9),
+        rpadOf(QStringLiteral("ID_SFI8PEXP.CODE"), 3),
+        amountOf(QStringLiteral("PEXP.AMOUNT")),
+        rpadOf(QStringLiteral("PEXP.TEXT"), 80),
+    };
     sql.From = QStringLiteral("%1.PEXP PEXP join %1.PAYM PAYM on PEXP.ID_PAYM = PAYM.ID_PAYM "
                               "join %1.NFORM ID_NFORM8PEXP on PEXP.ID_NFORM = "
                               "ID_NFORM8PEXP.ID_NFORM left join %1.SFI ID_SFI8PEXP on "
                               "PEXP.ID_SFI = ID_SFI8PEXP.ID_SFI")
                    .arg(s);
     sql.Where = QStringLiteral("1 = 1");
-    return sql;
+    return pieces;
 }
 
 // Names from the form metadata go into the SQL text: only plain identifiers are taken.
@@ -163,10 +171,11 @@ TSendSql BuildSendSql(db::Session &session, int formId, const QString &version) 
     if (version != QLatin1String("1"))
         throw AppError(QStringLiteral("Функционал отправки данной версии форматов не реализован"));
     TSendSql sql;
+    QStringList pieces;
     if (main == QLatin1String("PAYM"))
-        sql = documentHeader(s);
+        pieces = documentHeader(s, sql);
     else if (main == QLatin1String("PEXP"))
-        sql = extensionHeader(s);
+        pieces = extensionHeader(s, sql);
     else {
         q.setSql(QStringLiteral("select code from %1.nform where id_nform = :VAR1").arg(s));
         q.bind(QStringLiteral("VAR1"), formId);
@@ -205,13 +214,14 @@ TSendSql BuildSendSql(db::Session &session, int formId, const QString &version) 
                                      table + QLatin1Char('.') + name, checkedName(f.LookupColumn));
             }
         }
-        sql.Select += QStringLiteral("||") + fieldExpression(f.TypeCode, x);
+        pieces << fieldExpression(f.TypeCode, x);
         width += RecFieldWidth(f.TypeCode, f.Len);
     }
-    if (main == QLatin1String("PAYM"))
-        sql.Select.insert(
-            sql.Select.indexOf(CountLenMarker),
-            QStringLiteral("lpad('%1',5,' ')||lpad('%2',5,' ')||").arg(count).arg(width));
+    const qsizetype marker = pieces.indexOf(CountLenMarker);
+    if (marker >= 0)
+        pieces.replace(marker,
+                       QStringLiteral("lpad('%1',5,' ')||lpad('%2',5,' ')").arg(count).arg(width));
+    sql.Select = joinPieces(pieces);
     return sql;
 }
 

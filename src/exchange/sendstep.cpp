@@ -35,29 +35,20 @@ struct Pass {
                 const QString &tail) {
         const TSendSql sql = QrySendList().GetSendSql(s, formId, QStringLiteral("1"));
         const QString key = QStringLiteral("ID_") + main;
-        // The row's own record: the key and version conditions stand inside the record query,
-        // so each row reads only its own document.
-        const QString record =
-            QStringLiteral("select %1%2 as str from %3 where %4 and %5.%6 = %7.%6 and %5.%8 = "
-                           "%7.VR")
-                .arg(sql.Select, tail, sql.From, sql.Where, main, key, table, version);
-        // Only rows still at the version read are filled: the count check then sees a change.
-        db::Query q(s, QStringLiteral("update %1 set SENDDATA = (%2) where ID_NFORM = :FORM and "
-                                      "exists (select 1 from %3.%4 m where m.%5 = %1.%5 and m.%6 "
-                                      "= %1.VR)")
-                           .arg(table, record, s.schema(), main, key, version));
+        // Only rows still at the version read get their record: the count check then sees a
+        // change. The records are made once, in one pass joined to the rows, and kept apart
+        // (materialized) so that the head's length does not make the text a second time.
+        db::Query q(s, QStringLiteral("with r as materialized (select %5.%6 as SENDKEY, %1%2 as "
+                                      "str from %3 join %7 SENDROW on SENDROW.%6 = %5.%6 and "
+                                      "SENDROW.VR = %5.%8 where %4 and SENDROW.ID_NFORM = :FORM) "
+                                      "update %7 set SENDDATA = '0'||rpad(:LETTER,9,' ')||"
+                                      "lpad(cast(length(r.str) as varchar),9,' ')||r.str from r "
+                                      "where %7.%6 = r.SENDKEY")
+                           .arg(sql.Select, tail, sql.From, sql.Where, main, key, table, version));
         q.bind(QStringLiteral("FORM"), formId);
-        q.execute();
-        const qint64 filled = q.rowsAffected();
-        // The head goes before the text once the text stands, so that the text is made once.
-        q.setSql(QStringLiteral("update %1 set SENDDATA = '0'||rpad(:LETTER,9,' ')||"
-                                "lpad(cast(length(SENDDATA) as varchar),9,' ')||SENDDATA where "
-                                "ID_NFORM = :FORM and SENDDATA is not null")
-                     .arg(table));
         q.bind(QStringLiteral("LETTER"), letter);
-        q.bind(QStringLiteral("FORM"), formId);
         q.execute();
-        return filled;
+        return q.rowsAffected();
     }
 };
 

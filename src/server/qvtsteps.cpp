@@ -114,18 +114,19 @@ void massChangeStateCall(db::Session &s, db::PackageCall &c) {
         c.result = recordRefusals(s);
         return;
     }
-    db::Query q(s, QStringLiteral("update %1 set ID_SSTATE = :STATE").arg(TmpSendDoc));
-    q.bind(QStringLiteral("STATE"), state);
-    q.execute();
-    c.result = massChangeState(s, TmpSendDoc);
+    c.result = massChangeState(s, TmpSendDoc, state);
 }
 
 } // namespace
 
-int massChangeState(db::Session &s, const QString &table) {
+int massChangeState(db::Session &s, const QString &table, std::optional<qint64> state) {
     const QString paym = qualified(s, QStringLiteral("PAYM"));
     const QDateTime now = nowSeconds();
     db::Query q(s);
+    auto bindState = [&] {
+        if (state)
+            q.bind(QStringLiteral("STATE"), *state);
+    };
     // The documents stay as read here until the commit: the history rows and the move below
     // see the same versions.
     const QString lock = s.dialect().forUpdate(false);
@@ -136,29 +137,35 @@ int massChangeState(db::Session &s, const QString &table) {
         while (q.next()) {
         }
     }
+    const QString target = state ? QStringLiteral(":STATE") : QStringLiteral("t.ID_SSTATE");
     const QString moving = QStringLiteral("t.ID_PAYM = p.ID_PAYM and t.VR = p.VERSIONREC "
-                                          "and coalesce(t.ID_SSTATE, 0) <> 0");
-    const QString from = QStringLiteral("from %1 t join %2 p on %3").arg(table, paym, moving);
+                                          "and coalesce(%1, 0) <> 0")
+                               .arg(target);
+    // At most this many rows move; keys of a block left over stay unused.
     const detail::BlockKeys keys =
         detail::blockKeys(s, QStringLiteral("PAYHST"), QStringLiteral("t.ID_PAYM"), [&] {
-            q.execute(QStringLiteral("select count(*) ") + from);
+            q.setSql(QStringLiteral("select count(*) from %1 t where coalesce(%2, 0) <> 0")
+                         .arg(table, target));
+            bindState();
+            q.execute();
             return q.next() ? q.field(0).toLongLong() : 0;
         });
     q.setSql(QStringLiteral("insert into %1 (%2ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, VARLEN) "
-                            "select %3t.ID_PAYM, t.ID_SSTATE, :NOW, :NICK, t.VARLEN %4")
-                 .arg(qualified(s, QStringLiteral("PAYHST")), keys.column, keys.value, from));
+                            "select %3t.ID_PAYM, %4, :NOW, :NICK, t.VARLEN from %5 t join %6 p "
+                            "on %7")
+                 .arg(qualified(s, QStringLiteral("PAYHST")), keys.column, keys.value, target,
+                      table, paym, moving));
     if (keys.first > 0)
         q.bind(QStringLiteral("FIRSTKEY"), keys.first);
+    bindState();
     q.bind(QStringLiteral("NOW"), now);
     q.bind(QStringLiteral("NICK"), s.context().userId);
     q.execute();
-    q.setSql(QStringLiteral("update %1 set ID_SSTATE = (select t.ID_SSTATE from %2 t where "
-                            "t.ID_PAYM = %1.ID_PAYM), VERSIONREC = VERSIONREC + 1, "
-                            "CURRSTATEDATE = :NOW, ID_SERROR = null "
-                            "where ID_PAYM in (select t.ID_PAYM from %2 t where "
-                            "coalesce(t.ID_SSTATE, 0) <> 0) and VERSIONREC = (select t.VR from "
-                            "%2 t where t.ID_PAYM = %1.ID_PAYM)")
-                 .arg(paym, table));
+    // One pass joined to the table: each document is found once by its key.
+    q.setSql(QStringLiteral("update %1 as p set ID_SSTATE = %2, VERSIONREC = p.VERSIONREC + 1, "
+                            "CURRSTATEDATE = :NOW, ID_SERROR = null from %3 t where %4")
+                 .arg(paym, target, table, moving));
+    bindState();
     q.bind(QStringLiteral("NOW"), now);
     q.execute();
     return int(q.rowsAffected());

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
 
 namespace db {
 class Session;
@@ -63,9 +64,11 @@ void registerPackages();
 // Table names are accepted only for the step engine's temporary tables.
 //
 // Moves every document of the temporary table (ID_PAYM, VR, ID_SSTATE, VARLEN) whose record
-// version still holds to the row's state (target 0 skipped): version + 1, CURRSTATEDATE now,
-// ID_SERROR cleared, one PAYHST row with the row's VARLEN. Answers the number moved.
-int massChangeState(db::Session &s, const QString &table);
+// version still holds to the row's state, or to the state given for all rows (target 0
+// skipped): version + 1, CURRSTATEDATE now, ID_SERROR cleared, one PAYHST row with the row's
+// VARLEN. Answers the number moved.
+int massChangeState(db::Session &s, const QString &table,
+                    std::optional<qint64> state = std::nullopt);
 
 // Why a visa rule text does not parse against the payment's columns (with the position of the
 // fault); empty when it does.

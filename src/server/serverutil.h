@@ -22,7 +22,8 @@ qint64 nextId(db::Session &s, const QString &table);
 // The keys of the rows one INSERT ... SELECT makes of a table: where the backend's draw per row
 // is a write of its own, one block of the sequence, the column taking the block's first value
 // plus the row's number in the order given; otherwise nothing, and the column's default draws
-// each key. count gives the number of rows the statement makes (by the same FROM and WHERE).
+// each key. count gives the number of rows the statement makes, or more: values of the block
+// left over stay unused.
 struct BlockKeys {
     QString column; // "ID_X, " or empty
     QString value;  // ":FIRSTKEY + row_number() over (order by ...) - 1, " or empty
