@@ -57,6 +57,20 @@ void PrepareWorkerSession(db::Session &session, const db::PackageContext &progra
     session.context() = program;
 }
 
+namespace {
+
+db::DbError pendingWorkRefusal() {
+    return db::DbError(db::DbError::Locked,
+                       QStringLiteral("Действие не выполнено: есть несохранённые изменения. "
+                                      "Сохраните или отмените их и повторите действие."));
+}
+
+// How often work on a session of its own, while it waits for a lock, asks whether the lock is
+// held by the shared session's pending work.
+constexpr int PendingLockCheckMs = 200;
+
+} // namespace
+
 void CommitAlone(db::Session &shared, const std::function<void(db::Session &)> &work) {
     if (!shared.inTransaction()) {
         db::Transaction tr(shared);
@@ -65,12 +79,26 @@ void CommitAlone(db::Session &shared, const std::function<void(db::Session &)> &
         return;
     }
     if (shared.backend() == db::Backend::SQLite)
-        throw db::DbError(db::DbError::Locked,
-                          QStringLiteral("Действие не выполнено: есть несохранённые изменения. "
-                                         "Сохраните или отмените их и повторите действие."));
+        throw pendingWorkRefusal();
     db::Session own;
     own.open(shared.database(), shared.schema());
+    // A lock of the shared session's own pending work would be waited for in vain: the wait ends
+    // at once with the same refusal. A lock of another workstation is waited for as ever.
+    bool blockedByPending = false;
+    const qint64 ownProcess = own.backendProcessId();
+    own.setWaitCheck(PendingLockCheckMs, [&] {
+        blockedByPending = shared.holdsLockAwaitedBy(ownProcess);
+        return blockedByPending;
+    });
     db::Transaction tr(own);
-    work(own);
+    try {
+        work(own);
+    } catch (const db::DbError &) {
+        if (blockedByPending)
+            throw pendingWorkRefusal();
+        throw;
+    }
+    if (blockedByPending) // the work went on past its cancelled statement: nothing is kept
+        throw pendingWorkRefusal();
     tr.commit();
 }

@@ -60,5 +60,6 @@ void PrepareWorkerSession(db::Session &session, const db::PackageContext &progra
 // there, otherwise on a session of its own to the same database. The work's error rolls back
 // only the work and passes to the caller. A SQLite file takes one writer at a time, so there
 // work beside pending work is refused at once with db::DbError (Locked) and a Russian text
-// that says to save or cancel the pending changes first; nothing is written.
+// that says to save or cancel the pending changes first; nothing is written. On PostgreSQL the
+// same refusal ends the work as soon as it waits for a lock of the pending work itself.
 void CommitAlone(db::Session &shared, const std::function<void(db::Session &)> &work);

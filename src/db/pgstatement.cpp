@@ -4,10 +4,12 @@
 
 #include <QStringEncoder>
 #include <QVarLengthArray>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <libpq-fe.h>
+#include <poll.h>
 
 namespace db::detail {
 
@@ -205,6 +207,7 @@ public:
             throw DbError(DbError::Generic, QStringLiteral("Сессия закрыта"), text_);
         finish(); // nothing of the previous execution (parked or whole rows) is read again
         released_ = false;
+        waitCancelled_ = false;
         st_->parkCursors(this);
         if (changes_ && !readOnly_ && !st_->inTx)
             s_.beginIfNeeded();
@@ -304,6 +307,7 @@ public:
         const int guardPrepares = prepareGuard ? 2 : 0;
         const int before = guardPrepares + int(pre.size()) + (prepareNow ? 1 : 0);
         for (int i = 0; i < before; ++i) {
+            awaitResult(c); // the server sends them together with the statement's own result
             Result r(PQgetResult(c));
             if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
                 DbError e = r ? pgError(r.get(), text_) : connectionError();
@@ -315,6 +319,7 @@ public:
         }
         if (!changes_)
             PQsetSingleRowMode(c);
+        awaitResult(c);
         Result r(PQgetResult(c));
         const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
         switch (status) {
@@ -355,6 +360,7 @@ public:
         if (!streaming_)
             return false;
         row_.reset();
+        awaitResult(st_->pg);
         Result r(PQgetResult(st_->pg));
         const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
         if (status == PGRES_SINGLE_TUPLE) {
@@ -480,6 +486,40 @@ private:
         return row;
     }
 
+    // Waits for the next result while the session's wait check says to go on waiting; once it
+    // says not to, asks the server to cancel the statement (its result then holds the error).
+    void awaitResult(PGconn *c) {
+        if (!st_->waitCheck || waitCancelled_)
+            return;
+        const std::function<bool()> check = st_->waitCheck;
+        const int everyMs = st_->waitCheckEveryMs;
+        pollfd p{PQsocket(c), POLLIN, 0};
+        while (PQisBusy(c)) {
+            const int ready = ::poll(&p, 1, everyMs);
+            if (ready < 0 && errno != EINTR)
+                return;
+            if (ready > 0) {
+                if (!PQconsumeInput(c))
+                    return; // the connection's failure comes with the result
+                continue;
+            }
+            bool stop = false;
+            try {
+                stop = ready == 0 && check();
+            } catch (...) {
+                // a check that cannot answer lets the statement wait on
+            }
+            if (stop) {
+                waitCancelled_ = true; // one cancel per execution
+                std::lock_guard g(st_->cancelMutex);
+                char err[256];
+                if (st_->pgCancel)
+                    PQcancel(st_->pgCancel, err, sizeof err);
+                return;
+            }
+        }
+    }
+
     // Reads every result up to the pipeline's end; remembers the first error in *error.
     void drain(DbError *error) {
         PGconn *c = st_->pg;
@@ -563,6 +603,7 @@ private:
     bool readOnly_ = false;
     bool releasable_ = false;
     bool released_ = false;
+    bool waitCancelled_ = false; // the session's wait check stopped this execution
     QByteArray name_;
     QVector<Oid> preparedTypes_;
     int executions_ = 0;

@@ -437,6 +437,21 @@ QString advisoryKey(const Session &s, const QString &name) {
 
 } // namespace
 
+bool Session::holdsLockAwaitedBy(qint64 processId) {
+    if (d->backend != Backend::PostgreSQL)
+        return false;
+    Query q(*this, QStringLiteral("select pg_backend_pid() = any(pg_blocking_pids(cast(:P as "
+                                  "integer)))"));
+    q.bind(QStringLiteral("P"), processId);
+    q.execute();
+    return q.next() && q.field(0).toBool();
+}
+
+void Session::setWaitCheck(int everyMs, std::function<bool()> check) {
+    d->waitCheckEveryMs = qMax(1, everyMs);
+    d->waitCheck = std::move(check);
+}
+
 bool Session::tryHoldLock(const QString &name) {
     if (d->backend == Backend::SQLite)
         return detail::holdFileLock(*d, name);

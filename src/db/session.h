@@ -90,6 +90,16 @@ public:
     // Cancels the statement running on this session; callable from any thread.
     void cancel();
 
+    // True when this session holds a lock that the session served by the given server process
+    // (its backendProcessId()) is waiting for. PostgreSQL asks the server; SQLite answers false.
+    bool holdsLockAwaitedBy(qint64 processId);
+
+    // While a statement of this session waits for the server longer than everyMs, the check
+    // runs every everyMs in the statement's own thread; once it answers true the statement is
+    // cancelled and fails with DbError::Cancelled. PostgreSQL only; without a check (the
+    // default) a statement simply waits.
+    void setWaitCheck(int everyMs, std::function<bool()> check);
+
     // A lock of the installation named by the text (a plain name such as "node7"), held by this
     // session until released or until the session ends, also when its process dies. False when
     // another session holds it; holding it again from the same session answers true.

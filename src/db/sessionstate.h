@@ -41,6 +41,8 @@ struct SessionState {
     QStringList pgDeallocate;             // PostgreSQL: prepared names to drop in the next pipeline
     bool pgGuardPrepared = false;         // PostgreSQL: the statement guard's commands are prepared
     int lockTimeout = 15;                 // seconds a statement waits for a lock
+    std::function<bool()> waitCheck;      // PostgreSQL: asked while a statement waits, and
+    int waitCheckEveryMs = 0;             // how often
     QHash<QString, bool> tempTables;      // created temporary tables → rows deleted on commit
     QStringList tempCreatedInTx;          // PostgreSQL: undone by a rollback
     int lockFd = -1;                      // SQLite: the session-slot lock file

@@ -16,10 +16,12 @@
 
 #include <QDate>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -228,6 +230,63 @@ TEST_F(CoreDbTest, CommitAloneNeverTakesPendingWorkAlong) {
     DM->OSMain.rollback();
     EXPECT_EQ(names(),
               testdb::postgresLane() ? QStringList({"alone", "beside"}) : QStringList({"alone"}));
+}
+
+TEST_F(CoreDbTest, CommitAloneStopsAtItsOwnPendingLockAndWaitsForAnotherSessions) {
+    if (!testdb::postgresLane())
+        GTEST_SKIP() << "SQLite refuses any work beside pending work (test above)";
+    setupRow(1, {}, "first");
+    setupRow(2, {}, "second");
+    DM->OSMain.commit();
+    const auto rename = [&](db::Session &on, int id, const QString &name) {
+        db::Query q(on, "update " + table("SETUP") + " set NAME = :NAME where ID_SETUP = :ID");
+        q.bind("ID", id);
+        q.bind("NAME", name);
+        q.execute();
+    };
+    auto other = db.open();
+    const auto nameOf = [&](int id) {
+        db::Query q(*other);
+        return q
+            .scalar("select NAME from " + table("SETUP") +
+                    " where ID_SETUP = " + QString::number(id))
+            .toString();
+    };
+    rename(DM->OSMain, 2, "pending");
+    ASSERT_TRUE(DM->OSMain.inTransaction());
+
+    // The row the pending work locked: refused long before the 15 s lock timeout.
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        CommitAlone(DM->OSMain, [&](db::Session &on) {
+            rename(on, 1, "beside");
+            rename(on, 2, "beside");
+        });
+        ADD_FAILURE() << "work waiting for the pending work's own lock was not refused";
+    } catch (const db::DbError &e) {
+        EXPECT_EQ(e.code(), db::DbError::Locked);
+        EXPECT_EQ(e.message(), "Действие не выполнено: есть несохранённые изменения. Сохраните или "
+                               "отмените их и повторите действие.");
+    }
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_EQ(nameOf(1), "first"); // nothing of the refused work is kept
+    EXPECT_TRUE(DM->OSMain.inTransaction());
+
+    // A row another session holds is waited for until that session lets go.
+    rename(*other, 1, "other");
+    std::thread release([&] {
+        QThread::msleep(700);
+        other->rollback();
+    });
+    clock.restart();
+    EXPECT_NO_THROW(CommitAlone(DM->OSMain, [&](db::Session &on) { rename(on, 1, "beside"); }));
+    release.join();
+    EXPECT_GE(clock.elapsed(), 600);
+    EXPECT_EQ(nameOf(1), "beside");
+
+    DM->OSMain.rollback();
+    EXPECT_EQ(nameOf(2), "second");
 }
 
 TEST_F(CoreDbTest, FailedDatabaseLogEndsTheProcess) {
