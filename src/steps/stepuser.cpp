@@ -93,8 +93,9 @@ private:
 };
 
 // All rows into TMP_STEPDOC with the target state and one MassChangeState, in one coordinated
-// transaction; the list is re-read in every case.
-void massRoute(const Direction &d, db::DataSet &ds, TSMDBGrid *grid, const QList<RowRef> &rows,
+// transaction; the list is re-read in every case. False when the transaction could not begin:
+// nothing was done and the command ends at once.
+bool massRoute(const Direction &d, db::DataSet &ds, TSMDBGrid *grid, const QList<RowRef> &rows,
                bool marked, const QString &comment) {
     db::Query insert(DM->OSMain);
     insert.setSql(d.back ? QStringLiteral("insert into tmp_stepdoc (ID_PAYM,VR,ID_SSTATE,Varlen) "
@@ -103,7 +104,7 @@ void massRoute(const Direction &d, db::DataSet &ds, TSMDBGrid *grid, const QList
                                           "values(:ID_PAYM,:VR,:ID_SSTATE)"));
     if (!TrnBegin()) {
         DM->OSMain.rollback();
-        return;
+        return false;
     }
     StepTransactionActive = true;
     auto bindRow = [&](const RowRef &r) {
@@ -154,6 +155,7 @@ void massRoute(const Direction &d, db::DataSet &ds, TSMDBGrid *grid, const QList
         throw;
     }
     finish();
+    return true;
 }
 
 // One document through the callback in its own coordinated transaction.
@@ -207,23 +209,27 @@ void perDocumentRoute(const Direction &d, const QString &keyColumn, db::DataSet 
     }
 }
 
-void stepGroup(const Direction &d, const QString &keyColumn, db::DataSet &ds, TSMDBGrid *grid,
+// False when the command ended before its documents (the module did not compile, or the mass
+// route's transaction could not begin): then nothing follows it.
+bool stepGroup(const Direction &d, const QString &keyColumn, db::DataSet &ds, TSMDBGrid *grid,
                const ParamList &params, const QString &comment) {
     if (!CompileStepMacro(d.macroFile, d.macroProc))
-        return;
+        return false;
     RefreshRequested = false;
     bool marked = false;
     const QList<RowRef> rows = rowsToHandle(keyColumn, ds, grid, &marked);
     qint64 lastKey = rows.front().key;
-    if (d.macroFile.isEmpty() && d.macroProc.isEmpty() && d.signType == 0)
-        massRoute(d, ds, grid, rows, marked, comment);
-    else
+    if (d.macroFile.isEmpty() && d.macroProc.isEmpty() && d.signType == 0) {
+        if (!massRoute(d, ds, grid, rows, marked, comment))
+            return false;
+    } else
         perDocumentRoute(d, keyColumn, ds, grid, rows, marked, params, comment, &lastKey);
     if (RefreshRequested) {
         ControlsOff off(grid);
         refreshAt(ds, keyColumn, lastKey);
         RefreshRequested = false;
     }
+    return true;
 }
 
 bool listEmpty(db::DataSet &ds) {
@@ -301,8 +307,9 @@ void StepNextGroup(const QString &keyColumn, db::DataSet &dataSet, TSMDBGrid *gr
     // Busy keeps the background cycle from opening a second coordinated transaction on the
     // shared session while rows are walked and window messages processed.
     BusyGuard busy;
-    stepGroup(nextDirection(params), keyColumn, dataSet, grid, params, QString());
-    CheckSepSendSupported(params);
+    // The separate-send check follows only a command that did its work.
+    if (stepGroup(nextDirection(params), keyColumn, dataSet, grid, params, QString()))
+        CheckSepSendSupported(params);
 }
 
 void StepBackGroup(const QString &keyColumn, db::DataSet &dataSet, TSMDBGrid *grid,

@@ -74,7 +74,9 @@ void ApplyVisa(bool refusal, int visaType) {
     DM->OSMain.commit();
 }
 
-void VisaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int> &markedRows,
+namespace {
+
+void visaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int> &markedRows,
                int targetState, int visaType, const QString &reason) {
     CleanVisaTable();
     TVisaLoader loader(DM->OSMain, targetState, reason);
@@ -104,4 +106,24 @@ void VisaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int
     ApplyVisa(!reason.isEmpty(), visaType);
     dataSet.refresh();
     dataSet.setCurrentRow(0);
+}
+
+} // namespace
+
+void VisaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int> &markedRows,
+               int targetState, int visaType, const QString &reason) {
+    try {
+        visaGroup(keyColumn, dataSet, markedRows, targetState, visaType, reason);
+    } catch (...) {
+        // What a failed load or server call left on the shared session must not reach the
+        // next commit made there: no visa is given in part.
+        if (DM->OSMain.inTransaction()) {
+            try {
+                DM->OSMain.rollback();
+            } catch (const std::exception &e) {
+                LogMessage(ExceptionText(e));
+            }
+        }
+        throw;
+    }
 }

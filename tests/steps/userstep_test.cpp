@@ -6,6 +6,7 @@
 #include "db/dataset.h"
 #include "db/packages.h"
 #include "forms/forms.h"
+#include "ledgmorn_abi.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -294,6 +295,61 @@ TEST_F(UserStepTest, MassRouteErrorRollsBackAndSeparateSendRaisesAfterTheMove) {
     list->setCurrentRow(0);
     back(QString());
     EXPECT_EQ(stateCodeOf(docs[1]), 3) << "back never raises it; an empty reason is accepted";
+}
+
+TEST_F(UserStepTest, SeparateSendIsReportedOnlyAfterACommandThatDidItsWork) {
+    // A posting engine that refuses to begin a transaction.
+    ILedgmornOps refusingOps{};
+    refusingOps.BeginTransaction = [](ILedgmorn *, uint8_t) { return int32_t(7); };
+    ILedgmorn refusing{};
+    refusing.ops = &refusingOps;
+    struct Case {
+        const char *name;
+        QString macroFile, macroProc;
+        ILedgmorn *engine;
+        bool raises;
+        QList<int> codesAfter;
+    };
+    writeModule("BAD.MAC", "function Go(doc\n");
+    const Case cases[] = {
+        {"module that does not compile: nothing moved, nothing said",
+         "BAD",
+         "Go",
+         nullptr,
+         false,
+         {1, 1, 1, 1}},
+        {"mass route whose transaction cannot begin: nothing moved, nothing said",
+         "",
+         "",
+         &refusing,
+         false,
+         {1, 1, 1, 1}},
+        {"mass route that moved the document: said after the move",
+         "",
+         "",
+         nullptr,
+         true,
+         {2, 1, 1, 1}},
+    };
+    params.ISSEP = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        params.MACROFILENEXT = c.macroFile;
+        params.MACROPROCNEXT = c.macroProc;
+        LedgmornObject = c.engine;
+        list->setCurrentRow(0);
+        bool raised = false;
+        try {
+            next();
+        } catch (const AppError &e) {
+            raised = true;
+            EXPECT_EQ(e.message(), QStringLiteral("Функционал отправки в СЭП не не реализован"));
+        }
+        LedgmornObject = nullptr;
+        EXPECT_EQ(raised, c.raises);
+        EXPECT_EQ(codes(), c.codesAfter);
+    }
+    EXPECT_TRUE(logged("Ошибка старта транзакции Pervasive 7"));
 }
 
 TEST_F(UserStepTest, MassMoveRacingAStepWorkerMovesEachDocumentOnce) {

@@ -193,6 +193,40 @@ TEST_F(VisaTest, NoMarkedRowHandlesTheCurrentRowOnly) {
     EXPECT_EQ(countIn(2), 2);
 }
 
+TEST_F(VisaTest, FailedVisaCallLeavesNothingForTheNextCommit) {
+    const QList<qint64> docs = makeDocuments(2, 2);
+    const qint64 type = visaType(0, "Крупная", "AMOUNT > 0");
+    db::DataSet ds(s());
+    ds.setSql("select ID_PAYM, VERSIONREC from " + table("PAYM") + " order by ID_PAYM");
+    ds.open();
+    ds.fetchMore(10);
+    // The visas are written, then moving the documents to a state that does not exist fails.
+    struct Case {
+        const char *name;
+        QString reason;
+        const char *prefix;
+    };
+    const Case cases[] = {
+        {"visa", QString(), " Выполнение процедуры VS_STEPVISAOK "},
+        {"refusal", QStringLiteral("Нет оснований"), " Выполнение процедуры VS_STEPVISANO "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            VisaGroup("ID_PAYM", ds, {0, 1}, 987654, int(type), c.reason);
+            ADD_FAILURE() << "no error";
+        } catch (const AppError &e) {
+            EXPECT_TRUE(e.message().startsWith(QString::fromUtf8(c.prefix)))
+                << e.message().toStdString();
+        }
+        EXPECT_FALSE(s().inTransaction());
+        s().commit(); // whatever commits next on the shared session
+        EXPECT_EQ(scalar("select count(*) from " + table("VISA")).toInt(), 0);
+        EXPECT_EQ(countIn(2), 2);
+        EXPECT_EQ(historyRows(docs[0]), 0);
+    }
+}
+
 class RouteTest : public VisaTest {};
 
 TEST_F(RouteTest, DocumentsTakeTheFirstMatchingEntryOfTheMap) {
