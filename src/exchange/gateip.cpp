@@ -26,6 +26,14 @@ namespace {
 constexpr int HandshakeSize = 86;
 constexpr int SignedSize = 45; // the five numbers of the handshake
 constexpr qint32 EndOfSessions = -1;
+// Received sessions are committed together: at the end marker, before an exchange that broke
+// ends, and at least this often while they keep coming.
+constexpr std::chrono::milliseconds ReceivedBatch{1000};
+const QString SessionSavepoint = QStringLiteral("GATEIP_SEANS");
+// New sessions are numbered in batches, each committed before its first frame leaves: the first
+// batch holds one session so that the peer starts loading at once, each next one twice as many,
+// up to this many.
+constexpr qint32 NumberedAhead = 32;
 // A session's header area: the header line (47 bytes, or 77 with its version), the checksum
 // line, two signature blocks of a 32-byte key id, an Int9 length and the signature, and CR LF.
 constexpr qint64 SmallestHeaderArea = 47 + 18 + 2 * (32 + 9) + 2;
@@ -302,20 +310,32 @@ void GateIP::SendNewSessions() {
             Log(QStringLiteral("Нет новых сеансов для отправки на узел ") + peer());
             return;
         }
-        for (;;) {
-            const qint32 seans = lastSent_ + 1;
-            if (MarkSessionRows(*session_, settings_, nodeId_, seans, SessionName(seans)) == 0)
+        qint32 batch = 1;
+        for (bool exhausted = false; !exhausted;) {
+            // A batch of sessions is numbered, and the counter moved past them, in one commit
+            // before the first of them leaves: a frame that does not arrive is sent again from
+            // the same rows when the peer's handshake shows it missing, and no number is given
+            // twice.
+            const qint32 first = lastSent_ + 1;
+            qint32 last = lastSent_;
+            while (!exhausted && last - lastSent_ < batch) {
+                if (MarkSessionRows(*session_, settings_, nodeId_, last + 1,
+                                    SessionName(last + 1)) == 0)
+                    exhausted = true;
+                else
+                    ++last;
+            }
+            if (last == lastSent_)
                 break;
-            // The number is committed with its rows before the frame leaves: a frame that does
-            // not arrive is sent again from the same rows when the peer's handshake shows it
-            // missing, and no number is given twice.
-            MoveNodeCounter(*session_, settings_, nodeId_, "lastout", lastSent_, seans, &version_,
-                            QStringLiteral("Отправка нового сеанса %1 на узел ").arg(seans) +
+            MoveNodeCounter(*session_, settings_, nodeId_, "lastout", lastSent_, last, &version_,
+                            QStringLiteral("Отправка нового сеанса %1 на узел ").arg(first) +
                                 peer() +
                                 QStringLiteral(": запись об узле изменена другим пользователем"));
             Commit();
-            lastSent_ = seans;
-            SendSession(seans);
+            lastSent_ = last;
+            for (qint32 seans = first; seans <= last; ++seans)
+                SendSession(seans);
+            batch = qMin(batch * 2, NumberedAhead);
         }
         Rollback();
     } catch (...) {
@@ -332,6 +352,30 @@ void GateIP::SendEndOfSessions() {
 }
 
 bool GateIP::ReceiveSession() {
+    bool more = false;
+    try {
+        more = receiveFrame();
+    } catch (...) {
+        // The sessions loaded before the failure stay.
+        try {
+            commitReceived();
+        } catch (const std::exception &e) {
+            Log(ExceptionText(e));
+        }
+        throw;
+    }
+    if (!more || std::chrono::steady_clock::now() - batchStarted_ >= ReceivedBatch)
+        commitReceived();
+    return more;
+}
+
+void GateIP::commitReceived() {
+    // Also ends the transaction a session that failed alone left open and empty.
+    uncommitted_ = 0;
+    Commit();
+}
+
+bool GateIP::receiveFrame() {
     char numbers[12];
     ReceiveExact(numbers, 4);
     const qint32 seans = int32At(numbers);
@@ -374,15 +418,40 @@ bool GateIP::ReceiveSession() {
     }
     const QString changed = QStringLiteral(" Запись об узле изменена другим пользователем");
     const QString prefix = QStringLiteral("Прием сеанса %1 от узла ").arg(expected) + peer();
+    // Each session loads under a savepoint of its own inside the transaction of the received
+    // sessions: a session that fails is undone alone, the ones before it stay.
+    if (uncommitted_ == 0)
+        batchStarted_ = std::chrono::steady_clock::now();
+    const qint64 versionBefore = version_;
+    const auto undo = [&] {
+        version_ = versionBefore;
+        try {
+            session_->rollbackTo(SessionSavepoint);
+            session_->releaseSavepoint(SessionSavepoint);
+        } catch (const std::exception &e) {
+            // Nothing can be kept apart: the whole transaction goes; the peer sends those
+            // sessions again, for the counter goes back with them.
+            Log(ExceptionText(e));
+            uncommitted_ = 0;
+            Rollback();
+        }
+    };
+    try {
+        session_->savepoint(SessionSavepoint);
+    } catch (const std::exception &e) {
+        Log(prefix + QStringLiteral(": ") + ExceptionText(e));
+        return false;
+    }
     try {
         processor_->ParseSession(encrypted_);
         MoveNodeCounter(*session_, settings_, nodeId_, "lastinp", lastReceived_, expected,
                         &version_, changed);
-        Commit();
+        session_->releaseSavepoint(SessionSavepoint);
+        ++uncommitted_;
         lastReceived_ = expected;
         return true;
     } catch (const SeansError &e) {
-        Rollback();
+        undo();
         if (e.kind() != SeansError::Unloadable) {
             Log(prefix + QStringLiteral(": ") + e.message());
             return false;
@@ -398,12 +467,12 @@ bool GateIP::ReceiveSession() {
                                   QStringLiteral(", прием продолжается")));
         MoveNodeCounter(*session_, settings_, nodeId_, "lastinp", lastReceived_, expected, nullptr,
                         changed);
-        Commit();
         ++version_;
+        ++uncommitted_;
         lastReceived_ = expected;
         return true;
     } catch (const std::exception &e) {
-        Rollback();
+        undo();
         Log(prefix + QStringLiteral(": ") + ExceptionText(e));
         return false;
     }

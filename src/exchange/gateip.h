@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -81,6 +82,8 @@ public:
     void SendMissingSessions();
     void SendNewSessions();
     void SendEndOfSessions();
+    // One frame or the end marker. Loaded sessions are committed together: at the end marker,
+    // when the exchange breaks, and at least once a second while frames keep coming.
     bool ReceiveSession();
     void SendEndSignature();
     void CheckEndSignature();
@@ -95,6 +98,10 @@ private:
     QString peer() const { return QString::number(peerCode_); }
     [[noreturn]] void fail(const QString &message) const;
     void exchangeFailed(const std::exception &e);
+    // One frame or the end marker; true: more come.
+    bool receiveFrame();
+    // Commits the sessions loaded since the last commit.
+    void commitReceived();
 
     std::shared_ptr<db::Session> session_;
     const db::Pool *pool_;
@@ -113,6 +120,8 @@ private:
     qint32 peerCode_ = 0;
     int socket_ = -1;
     qint32 lastSent_ = 0, lastReceived_ = 0;
+    int uncommitted_ = 0; // sessions loaded, not yet committed
+    std::chrono::steady_clock::time_point batchStarted_;
     qint32 peerLastSent_ = 0, peerLastReceived_ = 0;
     QByteArray peerKeyId_;
     QByteArray peerHandshake_; // the 45 signed bytes

@@ -393,6 +393,90 @@ TEST_F(GateIp, MissingSessionsGoAgainBeforeNewOnesAndStrayFramesAreIgnored) {
               QStringLiteral("IP001002.009"));
 }
 
+TEST_F(GateIp, NewSessionsAreNumberedInGrowingBatchesAndAFrameThatDidNotLeaveGoesAgain) {
+    ExchangeSettings onePerSession = A->settings;
+    onePerSession.MaxSeansRecs = 1;
+    for (int i = 1; i <= 5; ++i)
+        queueText(*A, QStringLiteral("текст %1").arg(i));
+    // A peer gone after its handshake: the first batch, one session, is numbered and committed,
+    // its frame does not leave, and the other rows still wait.
+    writeAll(pair[1], IpOpeningTag + Handshake{0, 2, 1, 0, 0}.bytes());
+    ::shutdown(pair[1], SHUT_WR);
+    LogBox lost;
+    auto g = gate(*A, lost, false, onePerSession);
+    g->SetPeerCode(2);
+    EXPECT_FALSE(g->RunCaller());
+    g.reset();
+    EXPECT_EQ(nodeValue(*A, "LASTOUT"), 1);
+    EXPECT_EQ(A->scalar("select count(*) from %1.gbuf where SEANS = 0").toInt(), 4);
+
+    // The next exchange sends session 1 again from its row, then numbers 2, then 3 and 4, then 5.
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    writeAll(pair[1], IpOpeningTag + Handshake{0, 2, 1, 0, 0}.bytes() + le32(-1));
+    LogBox log;
+    g = gate(*A, log, false, onePerSession);
+    g->SetPeerCode(2);
+    EXPECT_TRUE(g->RunCaller()) << log.text().toStdString();
+    g.reset();
+    ::shutdown(pair[0], SHUT_RDWR);
+    const QByteArray sent = readAll(pair[1]);
+    const int signatureLength = sent.mid(19 + 77, 9).trimmed().toInt();
+    EXPECT_EQ(frameNumbers(sent, 19 + 86 + signatureLength), (QList<qint32>{1, 2, 3, 4, 5, -1}));
+    EXPECT_EQ(nodeValue(*A, "LASTOUT"), 5);
+    QList<QVariantList> expected;
+    for (int seans = 1; seans <= 5; ++seans)
+        expected << QVariantList{seans, QStringLiteral("IP001002.00%1").arg(seans)};
+    const auto rows = A->rows("select SEANS, NAMEFILE from %1.gbuf order by ID_GBUF");
+    ASSERT_EQ(rows.size(), 5);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(rows[i][0].toInt(), expected[i][0].toInt());
+        EXPECT_EQ(rows[i][1].toString(), expected[i][1].toString());
+    }
+}
+
+TEST_F(GateIp, ReceivedSessionsStayWhenALaterOneFailsOrTheStreamBreaks) {
+    const QByteArray head = IpOpeningTag + Handshake{0, 2, 1, 0, 3}.bytes() +
+                            frame(2, 1, 1, QStringLiteral("один")) +
+                            frame(2, 1, 2, QStringLiteral("два"));
+    QByteArray third = frame(2, 1, 3, QStringLiteral("три"));
+    QByteArray damaged = third;
+    damaged[damaged.size() - 4] = char(damaged[damaged.size() - 4] ^ 0x01);
+    const struct {
+        const char *what;
+        QByteArray rest;
+        bool ok;
+        QString message;
+    } cases[] = {
+        {"the third does not load", damaged + le32(-1), true,
+         QStringLiteral("Прием сеанса 3 от узла 2: ")},
+        {"the stream breaks in the third", third.left(third.size() / 2), false,
+         QStringLiteral("Исключение Обрыв связи с узлом 2")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ::close(pair[0]);
+        ::close(pair[1]);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        writeAll(pair[1], head + c.rest);
+        if (!c.ok)
+            ::shutdown(pair[1], SHUT_WR);
+        LogBox log;
+        bool ok = !c.ok;
+        runCaller(log, {}, &ok);
+        EXPECT_EQ(ok, c.ok) << log.text().toStdString();
+        EXPECT_EQ(log.count(c.message), 1) << log.text().toStdString();
+        // The two loaded sessions are committed: the failure's rollback left them.
+        EXPECT_FALSE(A->session->inTransaction());
+        EXPECT_EQ(nodeValue(*A, "LASTINP"), 2);
+        EXPECT_EQ(receivedTexts(*A),
+                  (QStringList{textXml(QStringLiteral("один")), textXml(QStringLiteral("два"))}));
+        A->exec(QStringLiteral("delete from %1.gbuf"));
+        setNode(*A, "LASTINP = 0");
+    }
+}
+
 TEST_F(GateIp, BadFramesEndTheExchangeAndAPoisonSessionIsSetAside) {
     const QByteArray hs = IpOpeningTag + Handshake{0, 2, 1, 0, 3}.bytes();
     struct Case {

@@ -78,7 +78,8 @@ CREATE TABLE GBUF (
     FOREIGN KEY (ID_NODE) REFERENCES NODE(ID_NODE)
 );
 
-CREATE INDEX GBUF_NODE_IO_SEANS ON GBUF(ID_NODE, IO, SEANS);
+-- The key closes the index: a node's waiting rows are read in key order from the index alone.
+CREATE INDEX GBUF_NODE_IO_SEANS ON GBUF(ID_NODE, IO, SEANS, ID_GBUF);
 
 COMMENT ON COLUMN GBUF.IO IS 'Направление';
 COMMENT ON COLUMN GBUF.ID_NODE IS 'Узел';
