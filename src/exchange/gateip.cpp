@@ -263,7 +263,8 @@ void GateIP::LoadNode() {
     lastReceived_ = q.field(2).toInt();
     lastSent_ = q.field(3).toInt();
     encrypted_ = q.field(7).toInt() != 0;
-    nodeKeyId_ = q.field(8).toString().toLatin1();
+    // The plug-in takes key ids in the code page the sessions carry them in.
+    nodeKeyId_ = TextToOem(q.field(8).toString());
     version_ = q.field(9).toLongLong();
     processor_->SetNodeId(nodeId_);
 }

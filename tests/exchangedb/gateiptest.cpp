@@ -369,6 +369,30 @@ TEST_F(GateIp, RefusedHandshakesSendNothingAndMoveNoCounter) {
     }
 }
 
+TEST_F(GateIp, ACyrillicKeyIdChecksTheHandshakeInBothRoles) {
+    // The plug-in knows its keys by their ids in code page 866, as sessions carry them.
+    const QString key = QStringLiteral("КЛЮЧ узла 2");
+    TestCrypt::keyId = oem(key);
+    setNode(*A, QStringLiteral("KEYID = '%1'").arg(key));
+    setNode(*B, QStringLiteral("KEYID = '%1'").arg(key));
+    Handshake fromB{0, 2, 1, 0, 0};
+    fromB.keyId = oem(key);
+    LogBox callerLog;
+    bool ok = false;
+    const QByteArray sent = runCaller(callerLog, IpOpeningTag + fromB.bytes() + le32(-1), &ok);
+    EXPECT_TRUE(ok) << callerLog.text().toStdString();
+    EXPECT_EQ(sent.mid(19 + 45, 32), str(oem(key), 32));
+
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Handshake fromA{0, 1, 2, 0, 0};
+    fromA.keyId = oem(key);
+    LogBox hostLog;
+    runHost(hostLog, IpOpeningTag + fromA.bytes() + le32(-1) + IpClosingTag, &ok);
+    EXPECT_TRUE(ok) << hostLog.text().toStdString();
+}
+
 TEST_F(GateIp, MissingSessionsGoAgainBeforeNewOnesAndStrayFramesAreIgnored) {
     // A sent up to 8; B reports 5 received: 6, 7 and 8 are rebuilt from their rows, then 9.
     setNode(*A, "LASTINP = 6, LASTOUT = 8");

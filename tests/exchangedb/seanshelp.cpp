@@ -34,6 +34,7 @@ QByteArray oem(const QString &text) {
 int TestCrypt::signLengths[2] = {64, 128};
 int TestCrypt::signCalls = 0;
 int TestCrypt::uncryptLength = -1;
+QByteArray TestCrypt::keyId = "TESTKEY";
 
 QByteArray TestCrypt::SignatureOf(const char *data, qsizetype size, int length) {
     const quint32 sum = SeansChecksum(data, size);
@@ -55,13 +56,13 @@ int32_t sign(const void *data, int32_t length, void *signature, int32_t *signatu
     const QByteArray s = TestCrypt::SignatureOf(static_cast<const char *>(data), length, n);
     std::memcpy(signature, s.constData(), size_t(n));
     *signatureLength = n;
-    std::strcpy(keyId, "TESTKEY");
+    std::strcpy(keyId, TestCrypt::keyId.constData());
     return 0;
 }
 
 int32_t check(const void *data, int32_t length, const void *signature,
               const int32_t *signatureLength, const char *keyId) {
-    if (std::strcmp(keyId, "TESTKEY") != 0)
+    if (TestCrypt::keyId != keyId)
         return 2;
     const QByteArray s =
         TestCrypt::SignatureOf(static_cast<const char *>(data), length, *signatureLength);
@@ -105,6 +106,7 @@ CryptPlugin &plugin() {
 void TestCrypt::Install() {
     signCalls = 0;
     uncryptLength = -1;
+    keyId = "TESTKEY";
     ActiveCryptPlugin = &plugin();
 }
 

@@ -31,6 +31,7 @@ struct TestCrypt {
     static int signLengths[2]; // lengths of successive signatures: body, then header
     static int signCalls;
     static int uncryptLength; // -1: the length given
+    static QByteArray keyId;  // the key the plug-in signs with and accepts ("TESTKEY")
 };
 
 // A session written field by field: header, checksum line, signature line, body.
