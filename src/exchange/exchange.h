@@ -412,9 +412,10 @@ private:
             stepHook_(s);
     }
     TSeansProcessor &builder();
-    void WriteSessionFile(int node, int seans, const QString &name);
+    // Without flush the file is on its way to disk only: the caller flushes it before use.
+    void WriteSessionFile(int node, int seans, const QString &name, bool flush = true);
     void MoveSessionFile(const QString &name, const QString &dir, int node, int seans);
-    void deliver(const NodeRow &node, int seans);
+    QString tempPath(const QString &name) const;
     void sendNode(NodeRow &node);
     void receiveNode(NodeRow &node, bool &stop);
     QList<NodeRow> nodeList(int node, bool receiving);

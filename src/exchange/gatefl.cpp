@@ -11,7 +11,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -157,10 +159,11 @@ QList<GateFile::NodeRow> GateFile::nodeList(int node, bool receiving) {
 
 namespace {
 
-// Writes the bytes into a new file at the path, flushed to disk. An entry of that name (a file,
-// or a link planted there) is removed first and the new one is created exclusively, so that a
-// link never leads the write out of the directory.
-bool writeNewFile(const QString &path, const QByteArray &bytes) {
+// Writes the bytes into a new file at the path, flushed to disk (or, without flush, on its way
+// there: flushFile() ends it). An entry of that name (a file, or a link planted there) is removed
+// first and the new one is created exclusively, so that a link never leads the write out of the
+// directory.
+bool writeNewFile(const QString &path, const QByteArray &bytes, bool flush = true) {
     const QByteArray name = QFile::encodeName(path);
     ::unlink(name.constData());
     const int fd =
@@ -178,10 +181,26 @@ bool writeNewFile(const QString &path, const QByteArray &bytes) {
         data += n;
         left -= n;
     }
-    const bool ok = left == 0 && ::fsync(fd) == 0;
+    bool ok = left == 0;
+    if (ok && flush)
+        ok = ::fsync(fd) == 0;
+#ifdef __linux__
+    else if (ok) // the writing starts now, so that the flushes of several files overlap
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     ::close(fd);
     if (!ok)
         ::unlink(name.constData());
+    return ok;
+}
+
+// Flushes to disk a file written without flush.
+bool flushFile(const QString &path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
     return ok;
 }
 
@@ -198,25 +217,25 @@ int sessionInFile(const QString &path) {
 
 } // namespace
 
-void GateFile::WriteSessionFile(int node, int seans, const QString &name) {
-    TSeansProcessor &p = builder();
-    p.BuildSession(node, seans);
+QString GateFile::tempPath(const QString &name) const {
     QString dir = settings_.TempDir;
     dir.replace(u'\\', u'/');
     if (!dir.isEmpty() && !dir.endsWith(u'/'))
         dir += u'/';
-    const QString path = dir + name;
-    if (!writeNewFile(path, p.SessionBytes()))
+    return dir + name;
+}
+
+void GateFile::WriteSessionFile(int node, int seans, const QString &name, bool flush) {
+    TSeansProcessor &p = builder();
+    p.BuildSession(node, seans);
+    const QString path = tempPath(name);
+    if (!writeNewFile(path, p.SessionBytes(), flush))
         throw AppError(QStringLiteral("Не открыт файл ") + path);
     Log(QStringLiteral("Сеанс %1 на узел %2 выгружен в файл %3").arg(seans).arg(node).arg(path));
 }
 
 void GateFile::MoveSessionFile(const QString &name, const QString &dir, int node, int seans) {
-    QString temp = settings_.TempDir;
-    temp.replace(u'\\', u'/');
-    if (!temp.isEmpty() && !temp.endsWith(u'/'))
-        temp += u'/';
-    const QString source = temp + name;
+    const QString source = tempPath(name);
     const QString target = dir + name;
     const QString failed = QStringLiteral("Ошибка при переименовании файла ") + source +
                            QStringLiteral(" в ") + target;
@@ -252,16 +271,6 @@ void GateFile::MoveSessionFile(const QString &name, const QString &dir, int node
     Log(QStringLiteral("Файл ") + source + QStringLiteral(" переименован в ") + target);
 }
 
-// Writes the numbered session, built from the node's own rows, into the node's directory.
-void GateFile::deliver(const NodeRow &node, int seans) {
-    const QString name = SessionFileName(settings_.OwnNode, node.Code, seans);
-    builder().SetNodeId(node.Id);
-    WriteSessionFile(node.Code, seans, name);
-    step(GateStep::SendWritten);
-    MoveSessionFile(name, node.DirOut, node.Code, seans);
-    step(GateStep::SendRenamed);
-}
-
 void GateFile::sendNode(NodeRow &node) {
     // Sessions numbered and committed earlier whose file did not reach the directory go first,
     // again from the same rows under the same numbers.
@@ -293,16 +302,40 @@ void GateFile::sendNode(NodeRow &node) {
         rollbackIfOpen(*session_);
     }
     // The files leave in order; the first that cannot ends the node's pass, and the sessions
-    // after it wait for the next one.
-    QList<int> delivered;
+    // after it wait for the next one. They are all written first and flushed together, then
+    // moved into the directory.
+    QList<int> written, delivered;
     std::exception_ptr failure;
+    builder().SetNodeId(node.Id);
     for (int seans : sessions) {
         try {
-            deliver(node, seans);
+            WriteSessionFile(node.Code, seans, SessionFileName(settings_.OwnNode, node.Code, seans),
+                             false);
         } catch (...) {
             failure = std::current_exception();
             break;
         }
+        written << seans;
+    }
+    for (qsizetype i = 0; i < written.size(); ++i) {
+        const QString path = tempPath(SessionFileName(settings_.OwnNode, node.Code, written[i]));
+        if (!flushFile(path)) {
+            QFile::remove(path);
+            failure = std::make_exception_ptr(AppError(QStringLiteral("Не открыт файл ") + path));
+            written.resize(i);
+            break;
+        }
+        step(GateStep::SendWritten);
+    }
+    for (int seans : std::as_const(written)) {
+        try {
+            MoveSessionFile(SessionFileName(settings_.OwnNode, node.Code, seans), node.DirOut,
+                            node.Code, seans);
+        } catch (...) {
+            failure = std::current_exception(); // an earlier session than a failed build
+            break;
+        }
+        step(GateStep::SendRenamed);
         delivered << seans;
     }
     // The names of the files that stand in the directory, committed together. Until then a
@@ -426,6 +459,15 @@ void GateFile::DisposeReceivedFile(const QString &path, const QString &prefix) {
     ::DisposeReceivedFile(settings_, path, prefix, [this](const QString &line) { Log(line); });
 }
 
+namespace {
+
+// Loaded sessions are committed together: when the node's pass ends, before any other commit,
+// and at least this often while they keep coming. Their files go once the commit is done.
+constexpr std::chrono::milliseconds ReceivedBatch{1000};
+const QString SessionSavepoint = QStringLiteral("GATEFL_SEANS");
+
+} // namespace
+
 void GateFile::receiveNode(NodeRow &node, bool &stop) {
     TSeansProcessor &p = builder();
     p.SetNodeId(node.Id);
@@ -433,6 +475,24 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
     int expected = node.LastInp + 1;
     bool gap = false;
     int candidate = 0;
+    // The files of the sessions loaded and not yet committed, by number.
+    QList<std::pair<int, QString>> loadedFiles;
+    std::chrono::steady_clock::time_point batchStarted;
+    const auto commitLoaded = [&] {
+        commitIfOpen(*session_);
+        if (loadedFiles.isEmpty())
+            return;
+        step(GateStep::ReceiveCommitted);
+        for (const auto &[seans, path] : std::as_const(loadedFiles)) {
+            if (!QFile::remove(path))
+                Log(QStringLiteral("Прием сеанса %1 от узла %2: невозможно удалить файл %3")
+                        .arg(seans)
+                        .arg(node.Code)
+                        .arg(path));
+            step(GateStep::ReceiveDeleted);
+        }
+        loadedFiles.clear();
+    };
     for (;;) {
         bool loaded = false;
         gap = false;
@@ -443,15 +503,18 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
             const QString fileName = info.fileName();
             if (fileName.startsWith(u'.') || !fileName.startsWith(prefix, Qt::CaseInsensitive))
                 continue;
+            const QString path = node.DirInp + fileName;
+            if (std::any_of(loadedFiles.cbegin(), loadedFiles.cend(),
+                            [&](const auto &f) { return f.second == path; }))
+                continue;
             // A link would have the gate read, and later remove or set aside, a file elsewhere.
             if (info.isSymLink()) {
                 Log(QStringLiteral("Прием сеансов от узла %1: файл %2 является ссылкой и не "
                                    "принимается")
                         .arg(node.Code)
-                        .arg(node.DirInp + fileName));
+                        .arg(path));
                 continue;
             }
-            const QString path = node.DirInp + fileName;
             QFile file(path);
             if (!file.open(QIODevice::ReadOnly) || ::flock(file.handle(), LOCK_EX | LOCK_NB) != 0) {
                 const int code = errno;
@@ -460,6 +523,7 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                         .arg(path)
                         .arg(code) +
                     QString::fromLocal8Bit(std::strerror(code)));
+                commitLoaded();
                 stop = true;
                 return;
             }
@@ -497,27 +561,48 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                     .arg(seans)
                     .arg(node.Code)
                     .arg(path));
+            // Each session loads under a savepoint of its own: one that fails is undone alone,
+            // the ones loaded before it stay.
+            if (loadedFiles.isEmpty())
+                batchStarted = std::chrono::steady_clock::now();
+            const qint64 versionBefore = node.Version;
+            bool lost = false;
+            const auto undo = [&] {
+                node.Version = versionBefore;
+                try {
+                    session_->rollbackTo(SessionSavepoint);
+                    session_->releaseSavepoint(SessionSavepoint);
+                } catch (const std::exception &e) {
+                    // Nothing can be kept apart: the whole transaction goes, and the files of
+                    // its sessions stay for the next pass.
+                    Log(QStringLiteral("Прием сеанса %1 от узла %2: ").arg(seans).arg(node.Code) +
+                        QString::fromUtf8(e.what()));
+                    rollbackIfOpen(*session_);
+                    loadedFiles.clear();
+                    lost = true;
+                }
+            };
             try {
+                session_->savepoint(SessionSavepoint);
                 p.PlaceSession(bytes);
                 p.ParseSession(node.Crypt != 0, [this](qint32 sender, qint32 number) {
                     ResendSession(sender, number, QString());
                 });
                 MoveNodeCounter(*session_, settings_, node.Id, "lastinp", expected - 1, expected,
                                 &node.Version, NodeChanged);
+                session_->releaseSavepoint(SessionSavepoint);
                 step(GateStep::ReceiveLoaded);
-                commitIfOpen(*session_);
-                step(GateStep::ReceiveCommitted);
+                loadedFiles.append({seans, path});
                 node.LastInp = expected;
                 ++expected;
                 loaded = true;
-                if (!QFile::remove(path))
-                    Log(QStringLiteral("Прием сеанса %1 от узла %2: невозможно удалить файл %3")
-                            .arg(seans)
-                            .arg(node.Code)
-                            .arg(path));
-                step(GateStep::ReceiveDeleted);
+                if (std::chrono::steady_clock::now() - batchStarted >= ReceivedBatch)
+                    commitLoaded();
             } catch (const SeansError &e) {
-                rollbackIfOpen(*session_);
+                undo();
+                if (lost)
+                    return;
+                commitLoaded();
                 if (e.kind() == SeansError::Unloadable) {
                     // A verified session with a refused record: refused whole, set aside, and
                     // the counter moves past it so that the next sessions load.
@@ -545,7 +630,10 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                     e.message());
                 endScan = true;
             } catch (const std::exception &e) {
-                rollbackIfOpen(*session_);
+                undo();
+                if (lost)
+                    return;
+                commitLoaded();
                 Log(QStringLiteral("Прием сеанса %1 от узла %2: ").arg(seans).arg(node.Code) +
                     QString::fromUtf8(e.what()));
                 endScan = true;
@@ -570,6 +658,7 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
         if (endScan || !(loaded && gap))
             break;
     }
+    commitLoaded();
     if (gap && node.LastSeen < candidate) {
         try {
             QueueRequest(*session_, node.Id, expected, true);
