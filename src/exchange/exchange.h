@@ -328,6 +328,7 @@ private:
     qsizetype received_ = -1; // bytes placed, -1: the whole buffer
     qsizetype bodyStart_ = 0;
     int reserve_ = 0;
+    qsizetype lastBodySize_ = 0; // of the last session built: the next one's first guess
     int nodeId_ = 0;
     QByteArray signature_;
     QByteArray keyIdBuffer_;
