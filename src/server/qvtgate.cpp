@@ -224,17 +224,37 @@ void insertDocStr(db::Session &s, db::PackageCall &c) {
     const QString pexp = qualified(s, QStringLiteral("PEXP"));
     const QString signLength = QStringLiteral("case when %1.ID_SIGN is null then 0 else 56 + "
                                               "coalesce(length(%1.SIGN), 0) end");
+    // The extension records of each document, when any extension has its record; without any,
+    // every row is the document's record alone.
+    db::Query q(s);
+    const bool anyExtension =
+        q.scalar(
+             QStringLiteral("select count(*) from %1 where SENDDATA is not null").arg(TmpSendExp))
+            .toLongLong() > 0;
     const QString extensions =
-        QStringLiteral("(select string_agg(r, :LF) from (select %1 as r from %2 e join %3 x on "
-                       "x.ID_PEXP = e.ID_PEXP where x.ID_PAYM = t.ID_PAYM and e.SENDDATA is not "
-                       "null order by e.ID_PEXP) w)")
-            .arg(wireRecord(QStringLiteral("e.SENDDATA"), QStringLiteral("0")), TmpSendExp, pexp);
-    const QString count = QStringLiteral("1 + (select count(*) from %1 e join %2 x on x.ID_PEXP = "
-                                         "e.ID_PEXP where x.ID_PAYM = t.ID_PAYM and e.SENDDATA is "
-                                         "not null)")
-                              .arg(TmpSendExp, pexp);
+        anyExtension
+            ? QStringLiteral("(select string_agg(r, :LF) from (select %1 as r from %2 e join %3 x "
+                             "on x.ID_PEXP = e.ID_PEXP where x.ID_PAYM = t.ID_PAYM and e.SENDDATA "
+                             "is not null order by e.ID_PEXP) w)")
+                  .arg(wireRecord(QStringLiteral("e.SENDDATA"), QStringLiteral("0")), TmpSendExp,
+                       pexp)
+            : QStringLiteral("null");
+    const QString count =
+        anyExtension
+            ? QStringLiteral("1 + (select count(*) from %1 e join %2 x on x.ID_PEXP = e.ID_PEXP "
+                             "where x.ID_PAYM = t.ID_PAYM and e.SENDDATA is not null)")
+                  .arg(TmpSendExp, pexp)
+            : QStringLiteral("1");
+    // A sign type of 0 asks for no signature: its columns stay empty without a join.
     QString joins;
-    for (int i : {1, 2})
+    QString heads[2], signs[2], lengths[2];
+    for (int i : {1, 2}) {
+        if ((i == 1 ? sign1 : sign2) == 0) {
+            heads[i - 1] = signs[i - 1] = QStringLiteral("null");
+            lengths[i - 1] = QStringLiteral("0");
+            continue;
+        }
+        const QString g = QStringLiteral("g%1").arg(i);
         joins +=
             QStringLiteral(" left join %1 g%4 on g%4.ID_PAYM = t.ID_PAYM and g%4.ID_SSIGN = "
                            ":S%4 left join %2 y%4 on y%4.ID_SSIGN = g%4.ID_SSIGN left join "
@@ -242,34 +262,36 @@ void insertDocStr(db::Session &s, db::PackageCall &c) {
                 .arg(qualified(s, QStringLiteral("SIGN")), qualified(s, QStringLiteral("SSIGN")),
                      qualified(s, QStringLiteral("SCRYPTOSYS")))
                 .arg(i);
+        heads[i - 1] = signatureHead(g, QStringLiteral("y%1").arg(i), QStringLiteral("c%1").arg(i));
+        signs[i - 1] = g + QStringLiteral(".SIGN");
+        lengths[i - 1] = signLength.arg(g);
+    }
     const QString from =
         QStringLiteral("from %1 t%2 where t.SENDDATA is not null").arg(TmpSendDoc, joins);
-    db::Query q(s);
+    // A document has at most one signature of a type: its row is one row of the statement.
     const detail::BlockKeys keys =
         detail::blockKeys(s, QStringLiteral("GBUF"), QStringLiteral("t.ID_PAYM"), [&] {
-            q.setSql(QStringLiteral("select count(*) ") + from);
-            q.bind(QStringLiteral("S1"), sign1);
-            q.bind(QStringLiteral("S2"), sign2);
-            q.execute();
-            return q.next() ? q.field(0).toLongLong() : 0;
+            return q
+                .scalar(QStringLiteral("select count(*) from %1 t where t.SENDDATA is not null")
+                            .arg(TmpSendDoc))
+                .toLongLong();
         });
-    q.setSql(
-        QStringLiteral("insert into %1 (%8IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, VARLEN, "
-                       "HSGN1, SGN1, HSGN2, SGN2, VARLENEXP) select %9 1, t.ID_NODE, 0, 0, "
-                       ":TYP, %2, %3, %4, g1.SIGN, %5, g2.SIGN, %6 %7 order by t.ID_PAYM")
-            .arg(qualified(s, QStringLiteral("GBUF")), count,
-                 wireRecord(QStringLiteral("t.SENDDATA"), signLength.arg(QStringLiteral("g1")) +
-                                                              QStringLiteral(" + ") +
-                                                              signLength.arg(QStringLiteral("g2"))),
-                 signatureHead(QStringLiteral("g1"), QStringLiteral("y1"), QStringLiteral("c1")),
-                 signatureHead(QStringLiteral("g2"), QStringLiteral("y2"), QStringLiteral("c2")),
-                 extensions, from, keys.column, keys.value));
+    q.setSql(QStringLiteral("insert into %1 (%8IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, VARLEN, "
+                            "HSGN1, SGN1, HSGN2, SGN2, VARLENEXP) select %9 1, t.ID_NODE, 0, 0, "
+                            ":TYP, %2, %3, %4, %10, %5, %11, %6 %7 order by t.ID_PAYM")
+                 .arg(qualified(s, QStringLiteral("GBUF")), count,
+                      wireRecord(QStringLiteral("t.SENDDATA"),
+                                 lengths[0] + QStringLiteral(" + ") + lengths[1]),
+                      heads[0], heads[1], extensions, from, keys.column, keys.value)
+                 .arg(signs[0], signs[1]));
     if (keys.first > 0)
         q.bind(QStringLiteral("FIRSTKEY"), keys.first);
     q.bind(QStringLiteral("TYP"), letter);
     q.bind(QStringLiteral("LF"), QStringLiteral("\n"));
-    q.bind(QStringLiteral("S1"), sign1);
-    q.bind(QStringLiteral("S2"), sign2);
+    if (sign1 != 0)
+        q.bind(QStringLiteral("S1"), sign1);
+    if (sign2 != 0)
+        q.bind(QStringLiteral("S2"), sign2);
     q.execute();
     c.result = qint64(q.rowsAffected());
 }
