@@ -137,12 +137,12 @@ void prepareDocStr(db::Session &s, db::PackageCall &c) {
     }
     const QString lock = s.dialect().forUpdate(false);
     if (!lock.isEmpty()) {
-        q.setSql(QStringLiteral("select p.ID_PAYM from %1 p where p.ID_SSTATE = :STATE%2")
+        // Locked on the server: only the count comes back.
+        q.setSql(QStringLiteral("select count(*) from (select p.ID_PAYM from %1 p where "
+                                "p.ID_SSTATE = :STATE%2) l")
                      .arg(paym, lock));
         q.bind(QStringLiteral("STATE"), state);
         q.execute();
-        while (q.next()) {
-        }
     }
     auto signMissing = [&](const QString &bind) {
         return QStringLiteral("not exists (select 1 from %1 g where g.ID_PAYM = p.ID_PAYM and "

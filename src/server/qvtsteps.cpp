@@ -131,11 +131,10 @@ int massChangeState(db::Session &s, const QString &table, std::optional<qint64> 
     // see the same versions.
     const QString lock = s.dialect().forUpdate(false);
     if (!lock.isEmpty()) {
-        q.execute(QStringLiteral("select p.ID_PAYM from %1 p where p.ID_PAYM in "
-                                 "(select t.ID_PAYM from %2 t)%3")
+        // Locked on the server: only the count comes back.
+        q.execute(QStringLiteral("select count(*) from (select p.ID_PAYM from %1 p where "
+                                 "p.ID_PAYM in (select t.ID_PAYM from %2 t)%3) l")
                       .arg(paym, table, lock));
-        while (q.next()) {
-        }
     }
     const QString target = state ? QStringLiteral(":STATE") : QStringLiteral("t.ID_SSTATE");
     const QString moving = QStringLiteral("t.ID_PAYM = p.ID_PAYM and t.VR = p.VERSIONREC "
