@@ -355,6 +355,37 @@ void writeBytes(const QString &path, const QByteArray &bytes) {
 
 } // namespace
 
+TEST_F(GateFl, SessionsLoadedInOnePassStayWhenALaterOneIsRefusedOrDamaged) {
+    B->exec(QStringLiteral("update %1.node set LASTINP = 4"));
+    B->session->commit();
+    putSession(5, QStringLiteral("пять"));
+    A->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, VARLEN) "
+                           "values (1, :N, 6, 1, 0, :V)"),
+            {{"N", NodeOfB}, {"V", QString::fromLatin1("0" + str("ZZZ", 9) + int9(1) + "x")}});
+    A->processor->SetNodeId(NodeOfB);
+    A->processor->BuildSession(2, 6);
+    writeBytes(path("ab") + QStringLiteral("/GT001002.006"), A->processor->SessionBytes());
+    A->session->rollback();
+    putSession(7, QStringLiteral("семь"));
+    putSession(8, QStringLiteral("восемь"));
+    const QString file8 = path("ab") + QStringLiteral("/GT001002.008");
+    QByteArray damaged = fileBytes(file8);
+    damaged[damaged.size() - 3] = char(damaged[damaged.size() - 3] ^ 1);
+    writeBytes(file8, damaged);
+    putSession(9, QStringLiteral("девять"));
+
+    gateB->ReceiveSessions(0);
+    // 5 and 7 loaded and committed, 6 set aside past the counter, 8 requested and set aside,
+    // 9 waits for 8.
+    EXPECT_FALSE(B->session->inTransaction());
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 7);
+    EXPECT_EQ(receivedTexts(),
+              (QStringList{textXml(QStringLiteral("пять")), textXml(QStringLiteral("семь"))}));
+    EXPECT_EQ(requests(), (QList<QVariantList>{{2, ControlRecordText(true, 8)}}));
+    EXPECT_EQ(files("ab"), QStringList{"GT001002.009"});
+    EXPECT_EQ(files("err"), (QStringList{"GT001002.006", "GT001002.008"}));
+}
+
 TEST_F(GateFl, LinksPlantedInTheGateDirectoriesLeadNoWriteOrReadOutside) {
     const QString outside = path("outside.txt");
     writeBytes(outside, "чужой файл");
