@@ -33,10 +33,14 @@ void Query::setSql(const QString &sql) {
         d->stmt->finish();
 }
 
-// Bind names are kept upper case, so the exact comparison finds them in the usual case.
-static qsizetype findBind(const QVector<QPair<QString, QVariant>> &binds, QStringView name) {
+// Bind names are kept upper case, so the exact comparison finds them in the usual case; binds
+// set in the order of the text are found at once at their place.
+static qsizetype findBind(const QVector<QPair<QString, QVariant>> &binds, QStringView name,
+                          qsizetype place = -1) {
     if (name.startsWith(u':'))
         name = name.mid(1);
+    if (place >= 0 && place < binds.size() && QStringView(binds.at(place).first) == name)
+        return place;
     for (qsizetype i = 0; i < binds.size(); ++i) {
         if (QStringView(binds.at(i).first) == name)
             return i;
@@ -76,6 +80,20 @@ QStringList Query::bindNames() const {
 QVariant Query::bindValue(const QString &name) const {
     const qsizetype i = findBind(binds_, name);
     return i >= 0 ? binds_.at(i).second : QVariant();
+}
+
+void Query::bindInOrder(const QVector<QVariant> &values) {
+    if (!s_.isOpen())
+        throw DbError(DbError::Generic, QStringLiteral("Сессия не открыта"), sql_);
+    prepare();
+    binds_.clear();
+    if (d->control != Impl::None)
+        return;
+    const QStringList &names = d->parsed.names;
+    const qsizetype n = qMin(values.size(), names.size());
+    binds_.reserve(n);
+    for (qsizetype i = 0; i < n; ++i)
+        binds_.append({names.at(i), values.at(i)});
 }
 
 void Query::clearBinds() {
@@ -145,7 +163,7 @@ void Query::execute() {
             return s_.rollback();
         for (qsizetype i = 0; i < d->parsed.names.size(); ++i) {
             const QString &name = d->parsed.names.at(i);
-            const qsizetype b = findBind(binds_, name);
+            const qsizetype b = findBind(binds_, name, i);
             if (b < 0)
                 throw DbError(DbError::Generic,
                               QStringLiteral("Не задано значение переменной :%1").arg(name), sql_);

@@ -24,6 +24,10 @@ public:
     void bind(const QString &name, const QVariant &value);
     void bindNull(const QString &name, QMetaType::Type type = QMetaType::QString);
     void removeBind(const QString &name);
+    // Binds the values to the text's bind names in their order of first use, in place of every
+    // bind set before: a statement with many binds (a multi-row insert) without a look-up per
+    // name. Prepares the statement; throws DbError as execute() would.
+    void bindInOrder(const QVector<QVariant> &values);
     QStringList bindNames() const;
     QVariant bindValue(const QString &name) const;
     void clearBinds();

@@ -49,6 +49,29 @@ TEST_F(DbTest, NamedBindsAnyCaseRepeatedAndWithoutColon) {
     EXPECT_THROW(r.field("NOPE"), DbError);
 }
 
+TEST_F(DbTest, BindsInTheirOrderOfFirstUseFillAMultiRowInsert) {
+    ddl(kValuesTable);
+    Query q(*s, "INSERT INTO VALS (ID, NAME, N) VALUES (:A, :B, :A * 10), (:c, :D, null)");
+    q.bind("D", "stale"); // replaced by the values in order
+    q.bindInOrder({1, "один", 2, QVariant()});
+    q.execute();
+    EXPECT_EQ(q.rowsAffected(), 2);
+    q.bindInOrder({3, "три", 4}); // :D left without a value
+    EXPECT_THROW(q.execute(), DbError);
+    q.bind("d", "четыре"); // named binds go on from there
+    q.execute();
+    Query r(*s, "SELECT ID, NAME, N FROM VALS ORDER BY ID");
+    r.execute();
+    QList<QVariantList> rows;
+    while (r.next())
+        rows.append({r.field(0).toInt(), r.field(1),
+                     r.field(2).isNull() ? QVariant() : r.field(2).toInt()});
+    EXPECT_EQ(rows, (QList<QVariantList>{{1, "один", 10},
+                                         {2, QVariant(), QVariant()},
+                                         {3, "три", 30},
+                                         {4, "четыре", QVariant()}}));
+}
+
 TEST_F(DbTest, MissingBindIsAnErrorAndColonsInLiteralsAreNotBinds) {
     ddl(kValuesTable);
     Query q(*s, "INSERT INTO VALS (ID, NAME) VALUES (:ID, :NAME)");
