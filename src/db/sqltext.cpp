@@ -2,6 +2,7 @@
 #include "sqltext.h"
 
 #include <QDateTime>
+#include <QHash>
 
 namespace db::detail {
 
@@ -65,6 +66,7 @@ QString ParsedSql::withMarkers(QChar marker) const {
 
 ParsedSql parseSql(const QString &sql) {
     ParsedSql p;
+    QHash<QString, qsizetype> index;
     const qsizetype n = sql.size();
     qsizetype start = 0;
     qsizetype i = 0;
@@ -85,10 +87,12 @@ ParsedSql parseSql(const QString &sql) {
         while (j < n && isNameChar(sql.at(j)))
             ++j;
         const QString name = sql.mid(i + 1, j - i - 1).toUpper();
-        qsizetype idx = p.names.indexOf(name);
+        // Names met are looked up by hash: a multi-row insert has thousands of them.
+        qsizetype idx = index.value(name, -1);
         if (idx < 0) {
             idx = p.names.size();
             p.names << name;
+            index.insert(name, idx);
         }
         p.chunks << sql.mid(start, i - start);
         p.marks << int(idx);
