@@ -17,6 +17,7 @@
 #include <QXmlStreamReader>
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <unordered_map>
 
 namespace server {
@@ -273,6 +274,23 @@ private:
     QHash<QString, QDateTime> read_;
 };
 
+// A whole number of at most 18 digits with an optional minus sign, read without the locale.
+bool plainInteger(QStringView t, qint64 &out) {
+    const bool minus = t.startsWith(u'-');
+    const qsizetype from = minus ? 1 : 0;
+    if (t.size() == from || t.size() - from > 18)
+        return false;
+    qint64 v = 0;
+    for (qsizetype i = from; i < t.size(); ++i) {
+        const char16_t ch = t[i].unicode();
+        if (ch < u'0' || ch > u'9')
+            return false;
+        v = v * 10 + (ch - u'0');
+    }
+    out = minus ? -v : v;
+    return true;
+}
+
 // The typed value of a received text for the column: numbers (amounts in hundredths divided),
 // dates and date-times of the record masks, texts.
 QVariant typedValue(const db::ColumnInfo &c, const QString &text, bool hundredths, Dates &dates) {
@@ -280,6 +298,13 @@ QVariant typedValue(const db::ColumnInfo &c, const QString &text, bool hundredth
     if (c.type.startsWith(QLatin1String("NUMBER"))) {
         if (t.isEmpty())
             return QVariant(QMetaType::fromType<double>());
+        if (qint64 whole = 0; plainInteger(t, whole)) {
+            if (hundredths)
+                return double(whole) / 100.0;
+            if (c.scale == 0)
+                return whole;
+            return double(whole);
+        }
         bool ok = false;
         const double v = t.toDouble(&ok);
         if (!ok)
@@ -304,6 +329,18 @@ QVariant typedValue(const db::ColumnInfo &c, const QString &text, bool hundredth
 // One field a received document or extension may carry: its table, column and type code.
 struct Allowed {
     QHash<QString, int> types; // "TABLE.COLUMN" -> STYPEFIELD.CODE
+    // What the elements of a record of the form, by their names as they come, were found to
+    // be during one call (always for the same main table and header).
+    struct Element {
+        QString name; // upper case
+        db::ColumnInfo column;
+        bool inHeader = false, hundredths = false;
+    };
+    struct Table {
+        QString name; // upper case
+        QHash<QString, Element> elements;
+    };
+    mutable QHash<QString, Table> seen;
     bool has(const QString &table, const QString &column) const {
         return types.contains(table + QLatin1Char('.') + column);
     }
@@ -408,26 +445,43 @@ public:
     // table (header elements allowed there).
     void collect(const XNode &table, const QString &main, const QStringList &header,
                  const Allowed &allowed, Rows &rows) {
-        const QString t = table.name.toUpper();
-        if (!isIdentifier(t))
-            throw Refused{QStringLiteral("недопустимое имя таблицы ") + table.name};
+        auto st = allowed.seen.find(table.name);
+        if (st == allowed.seen.end()) {
+            const QString upper = table.name.toUpper();
+            if (!isIdentifier(upper))
+                throw Refused{QStringLiteral("недопустимое имя таблицы ") + table.name};
+            st = allowed.seen.insert(table.name, Allowed::Table{upper, {}});
+        }
+        const QString &t = st->name;
         auto &values = rows.of(t);
         for (const XNode &e : table.children) {
-            const QString name = e.name.toUpper();
-            if (!isIdentifier(name))
-                throw Refused{QStringLiteral("недопустимое имя колонки ") + e.name};
-            const bool inHeader = t == main && (header.contains(name) || headerCode(name));
-            if (!inHeader && !allowed.has(t, name))
-                throw Refused{QStringLiteral("колонка %1.%2 не описана в форме").arg(t, name)};
-            const db::ColumnInfo &c = catalog_.column(t, name);
+            auto el = st->elements.constFind(e.name);
+            if (el == st->elements.constEnd())
+                el = st->elements.insert(e.name, element(t, e.name, main, header, allowed));
             if (!e.children.isEmpty()) {
-                values.append({name, reference(t, name, e, inHeader)});
+                values.append({el->name, reference(t, el->name, e, el->inHeader)});
                 continue;
             }
-            const bool hundredths = (inHeader && name == QLatin1String("AMOUNT")) ||
-                                    (!inHeader && allowed.type(t, name) == 4);
-            values.append({name, typedValue(c, e.text, hundredths, dates_)});
+            values.append({el->name, typedValue(el->column, e.text, el->hundredths, dates_)});
         }
+    }
+
+    // What an element of the table is: its column, whether it is a header element and whether
+    // it holds hundredths; refused when the name is not a column the form describes.
+    Allowed::Element element(const QString &t, const QString &elementName, const QString &main,
+                             const QStringList &header, const Allowed &allowed) {
+        Allowed::Element el;
+        el.name = elementName.toUpper();
+        const QString &name = el.name;
+        if (!isIdentifier(name))
+            throw Refused{QStringLiteral("недопустимое имя колонки ") + elementName};
+        el.inHeader = t == main && (header.contains(name) || headerCode(name));
+        if (!el.inHeader && !allowed.has(t, name))
+            throw Refused{QStringLiteral("колонка %1.%2 не описана в форме").arg(t, name)};
+        el.column = catalog_.column(t, name);
+        el.hundredths = (el.inHeader && name == QLatin1String("AMOUNT")) ||
+                        (!el.inHeader && allowed.type(t, name) == 4);
+        return el;
     }
 
     QVariant reference(const QString &table, const QString &column, const XNode &e, bool inHeader) {
@@ -449,46 +503,71 @@ public:
                         refTable + QLatin1Char('.') + refField);
     }
 
-    // Inserts the main row under the id and the other tables' rows keyed by it.
+    // Queues the main row under the id and the other tables' rows keyed by it.
     void insert(const QString &main, const QString &mainKey, qint64 id, Rows &rows,
                 const QList<QPair<QString, QVariant>> &extra) {
         for (auto &[table, values] : rows.tables) {
-            QList<QPair<QString, QVariant>> all = values;
-            const QString key = table == main ? mainKey : catalog_.key(table);
-            all.prepend({key, id});
-            if (table == main)
-                all += extra;
-            // One statement per table and column list, prepared once per call.
+            const bool isMain = table == main;
             QString signature = table;
-            for (const auto &[name, value] : all)
+            for (const auto &[name, value] : values)
                 signature += QLatin1Char(',') + name;
-            std::unique_ptr<Insert> &ins = inserts_[signature];
-            if (!ins) {
-                ins = std::make_unique<Insert>();
-                QStringList names, marks;
-                for (int i = 0; i < all.size(); ++i) {
-                    names << all[i].first;
-                    ins->binds << QStringLiteral("V%1").arg(i);
-                    marks << QLatin1Char(':') + ins->binds.last();
-                }
-                ins->q = std::make_unique<db::Query>(
-                    s_, QStringLiteral("insert into %1 (%2) values (%3)")
-                            .arg(qualified(s_, table), names.join(QLatin1Char(',')),
-                                 marks.join(QLatin1Char(','))));
-            }
-            db::Query &q = *ins->q;
-            q.clearBinds();
-            for (int i = 0; i < all.size(); ++i) {
-                const QVariant &v = all[i].second;
-                if (v.isNull())
-                    q.bindNull(ins->binds[i], v.metaType().isValid()
-                                                  ? QMetaType::Type(v.metaType().id())
-                                                  : QMetaType::QString);
-                else
-                    q.bind(ins->binds[i], v);
-            }
-            q.execute();
+            if (isMain)
+                for (const auto &[name, value] : extra)
+                    signature += QLatin1Char(',') + name;
+            QVector<QVariant> &out = queue(signature, [&] {
+                QStringList names{isMain ? mainKey : catalog_.key(table)};
+                for (const auto &[name, value] : values)
+                    names << name;
+                if (isMain)
+                    for (const auto &[name, value] : extra)
+                        names << name;
+                return Batch{table, names, isMain, {}};
+            });
+            out.append(id);
+            for (const auto &[name, value] : values)
+                out.append(value);
+            if (isMain)
+                for (const auto &[name, value] : extra)
+                    out.append(value);
         }
+    }
+
+    // The values of one more row of the batch of the signature (the table and its column
+    // list), made by make on first use: the caller appends one value per column. The rows go
+    // into the database at flush(), rows of the records' own tables first.
+    struct Batch {
+        QString table;
+        QStringList columns;
+        bool main = false;
+        QVector<QVariant> values;
+    };
+    template <typename Make> QVector<QVariant> &queue(const QString &signature, Make make) {
+        auto it = batchOf_.find(signature);
+        if (it == batchOf_.end()) {
+            batches_.push_back(make());
+            it = batchOf_.emplace(signature, batches_.size() - 1).first;
+        }
+        return batches_[it->second].values;
+    }
+
+    // Writes the queued rows: per batch multi-row inserts of 2^k rows, each statement prepared
+    // once per call.
+    void flush() {
+        for (const bool main : {true, false})
+            for (Batch &b : batches_)
+                if (b.main == main && !b.values.isEmpty())
+                    write(b);
+        for (Batch &b : batches_)
+            b.values.clear();
+        made_.clear();
+    }
+    // Forgets the queued rows and the keys drawn: their savepoint went back.
+    void drop() {
+        for (Batch &b : batches_)
+            b.values.clear();
+        made_.clear();
+        keys_.clear();
+        known_.reset();
     }
 
     Catalog &catalog() { return catalog_; }
@@ -503,8 +582,6 @@ public:
         }
         return k.values.at(k.next++);
     }
-    // Drops the keys drawn: their savepoint went back.
-    void dropKeys() { keys_.clear(); }
     // The rows left to convert in the current savepoint, the row being converted included.
     qsizetype rowsLeft = 1;
     // The statement of that text, prepared once per call and reused row after row.
@@ -532,16 +609,139 @@ public:
         return *it;
     }
 
+    // The document made from the sender's numbers, or 0: those made since the last flush, then
+    // those known() gave, else the database.
+    qint64 documentOf(const QString &nodeId, const QString &paymentId) {
+        const NodeNumber key{nodeId.trimmed().toLongLong(), paymentId.trimmed().toLongLong()};
+        if (const auto m = made_.constFind(key); m != made_.constEnd())
+            return *m;
+        if (known_)
+            return known_->value(key);
+        db::Query &q = stmt(QStringLiteral("select min(ID_PAYM) from %1 where NODEID = :N and "
+                                           "NODEPAYMENTID = :P")
+                                .arg(qualified(s_, QStringLiteral("PAYM"))));
+        q.bind(QStringLiteral("N"), key.first);
+        q.bind(QStringLiteral("P"), key.second);
+        q.execute();
+        return q.next() ? q.field(0).toLongLong() : 0;
+    }
+    // A document made under the sender's numbers, before it reaches the database.
+    void made(const QString &nodeId, const QString &paymentId, qint64 id) {
+        made_.insert({nodeId.trimmed().toLongLong(), paymentId.trimmed().toLongLong()}, id);
+    }
+    // Reads at once the documents of these sender's numbers that the database holds; until
+    // forget(), documentOf() answers from them for every number.
+    void known(const QList<QPair<QString, QString>> &numbers) {
+        known_.emplace();
+        // Pairs of numbers read from the rows, joined to the index of the sender's numbers.
+        QList<NodeNumber> pairs;
+        QSet<NodeNumber> seen;
+        for (const auto &[node, payment] : numbers) {
+            const NodeNumber key{node.trimmed().toLongLong(), payment.trimmed().toLongLong()};
+            if (!seen.contains(key)) {
+                seen.insert(key);
+                pairs << key;
+            }
+        }
+        if (!knownQuery_) {
+            QString values;
+            for (qsizetype i = 0; i < ListWidth; ++i)
+                values += (i ? QStringLiteral(",(:N") : QStringLiteral("(:N")) +
+                          QString::number(i) + QStringLiteral(",:P") + QString::number(i) +
+                          QLatin1Char(')');
+            knownQuery_ = std::make_unique<db::Query>(
+                s_, QStringLiteral("select p.NODEID, p.NODEPAYMENTID, min(p.ID_PAYM) from (values "
+                                   "%2) v join %1 p on p.NODEID = v.column1 and p.NODEPAYMENTID "
+                                   "= v.column2 group by p.NODEID, p.NODEPAYMENTID")
+                        .arg(qualified(s_, QStringLiteral("PAYM")), values));
+        }
+        for (qsizetype at = 0; at < pairs.size(); at += ListWidth) {
+            const qsizetype n = qMin(ListWidth, pairs.size() - at);
+            QVector<QVariant> values;
+            values.reserve(2 * ListWidth);
+            for (qsizetype i = 0; i < ListWidth; ++i) {
+                const NodeNumber &p = pairs.at(at + qMin(i, n - 1));
+                values << p.first << p.second;
+            }
+            db::Query &q = *knownQuery_;
+            q.bindInOrder(values);
+            q.execute();
+            while (q.next())
+                known_->insert({q.field(0).toLongLong(), q.field(1).toLongLong()},
+                               q.field(2).toLongLong());
+        }
+    }
+    // Deletes the converted rows, a block's worth by one statement.
+    void deleteRows(const QList<qint64> &ids) {
+        if (!deleteQuery_) {
+            QString list;
+            for (qsizetype i = 0; i < ListWidth; ++i)
+                list += (i ? QStringLiteral(",:K") : QStringLiteral(":K")) + QString::number(i);
+            deleteQuery_ = std::make_unique<db::Query>(
+                s_, QStringLiteral("delete from %1 where ID_GBUF in (%2)")
+                        .arg(qualified(s_, QStringLiteral("GBUF")), list));
+        }
+        for (qsizetype at = 0; at < ids.size(); at += ListWidth) {
+            const qsizetype n = qMin(ListWidth, ids.size() - at);
+            QVector<QVariant> values;
+            values.reserve(ListWidth);
+            for (qsizetype i = 0; i < ListWidth; ++i)
+                values << ids.at(at + qMin(i, n - 1));
+            deleteQuery_->bindInOrder(values);
+            deleteQuery_->execute();
+        }
+    }
+    void forget() { known_.reset(); }
+
 private:
+    // The binds of a statement over a list of keys or numbers: a shorter list repeats its last.
+    static constexpr qsizetype ListWidth = 256;
+
+    void write(const Batch &b) {
+        constexpr qsizetype MaxRows = 256, MaxBinds = 30000;
+        const qsizetype width = b.columns.size();
+        const qsizetype rows = b.values.size() / width;
+        qsizetype most = 1;
+        while (most * 2 <= MaxRows && most * 2 * width <= MaxBinds)
+            most *= 2;
+        for (qsizetype at = 0; at < rows;) {
+            qsizetype chunk = most;
+            while (chunk > rows - at)
+                chunk /= 2;
+            std::unique_ptr<db::Query> &q =
+                inserts_[b.table + QLatin1Char('(') + b.columns.join(QLatin1Char(',')) +
+                         QLatin1Char(')') + QString::number(chunk)];
+            if (!q) {
+                QString sql = QStringLiteral("insert into %1 (%2) values ")
+                                  .arg(qualified(s_, b.table), b.columns.join(QLatin1Char(',')));
+                for (qsizetype r = 0; r < chunk; ++r) {
+                    sql += r ? QStringLiteral(",(") : QStringLiteral("(");
+                    for (qsizetype c = 0; c < width; ++c) {
+                        if (c)
+                            sql += QLatin1Char(',');
+                        sql += QStringLiteral(":V") + QString::number(r * width + c);
+                    }
+                    sql += QLatin1Char(')');
+                }
+                q = std::make_unique<db::Query>(s_, sql);
+            }
+            q->bindInOrder(b.values.mid(at * width, chunk * width));
+            q->execute();
+            at += chunk;
+        }
+    }
+
+    using NodeNumber = QPair<qint64, qint64>;
     db::Session &s_;
     Catalog catalog_;
     QHash<qint64, Allowed> fields_;
     std::unordered_map<QString, std::unique_ptr<db::Query>> statements_;
-    struct Insert {
-        std::unique_ptr<db::Query> q;
-        QStringList binds;
-    };
-    std::unordered_map<QString, std::unique_ptr<Insert>> inserts_;
+    std::unordered_map<QString, std::unique_ptr<db::Query>> inserts_;
+    std::vector<Batch> batches_;
+    std::unordered_map<QString, size_t> batchOf_;
+    QHash<NodeNumber, qint64> made_;
+    std::optional<QHash<NodeNumber, qint64>> known_;
+    std::unique_ptr<db::Query> knownQuery_, deleteQuery_;
     QHash<QString, Rule> rules_;
     Dates dates_;
     struct Keys {
@@ -561,7 +761,22 @@ struct GbufRow {
     QString head1, head2;
     QByteArray sign1, sign2;
     QByteArray file;
+    // The XML read ahead for its block: parsed says it was read, root holds it when it parsed.
+    bool parsed = false;
+    std::optional<XNode> root;
 };
+
+// The root element of the row's XML; refused when it does not parse.
+const XNode &rootOf(const GbufRow &row, XNode &local) {
+    if (row.parsed) {
+        if (!row.root)
+            throw Refused{QStringLiteral("ошибка разбора XML")};
+        return *row.root;
+    }
+    if (!parseXml(row.xml, local))
+        throw Refused{QStringLiteral("ошибка разбора XML")};
+    return local;
+}
 
 QList<GbufRow> receivedRows(db::Session &s, int kind) {
     db::Query q(s, QStringLiteral("select g.ID_GBUF, g.TYP, g.VARLENXML, g.HSGN1, g.HSGN2, "
@@ -576,7 +791,7 @@ QList<GbufRow> receivedRows(db::Session &s, int kind) {
         rows.append(GbufRow{q.field(0).toLongLong(), q.field(1).toString().trimmed(),
                             q.field(2).toString(), q.field(3).toString(), q.field(4).toString(),
                             q.field(5).toByteArray(), q.field(6).toByteArray(),
-                            q.field(7).toByteArray()});
+                            q.field(7).toByteArray(), false, std::nullopt});
     return rows;
 }
 
@@ -587,53 +802,30 @@ void setIo3(db::Session &s, qint64 id) {
     q.execute();
 }
 
-// Deletes the converted rows in one statement (their keys are numbers read from the table).
-void deleteRows(db::Session &s, const QList<qint64> &ids) {
-    if (ids.isEmpty())
-        return;
-    QString list;
-    list.reserve(ids.size() * 12);
-    for (const qint64 id : ids) {
-        if (!list.isEmpty())
-            list += QLatin1Char(',');
-        list += QString::number(id);
-    }
-    db::Query(s).execute(QStringLiteral("delete from %1 where ID_GBUF in (%2)")
-                             .arg(qualified(s, QStringLiteral("GBUF")), list));
-}
-
 void history(Receiver &r, db::Session &s, qint64 paym, const QVariant &state, const QString &text,
              const QVariant &frnDate = {}) {
-    db::Query &q =
-        r.stmt(QStringLiteral("insert into %1 (ID_PAYHST, ID_PAYM, ID_SSTATE, SYSTEMDATE, "
-                              "USERNICK, VARLEN, FRNDATE) values (:ID, :P, :S, :NOW, :NICK, :T, "
-                              ":F)")
-                   .arg(qualified(s, QStringLiteral("PAYHST"))));
-    q.bind(QStringLiteral("ID"), r.key(QStringLiteral("PAYHST")));
-    q.bind(QStringLiteral("P"), paym);
-    q.bind(QStringLiteral("S"), state);
-    q.bind(QStringLiteral("NOW"), r.now);
-    q.bind(QStringLiteral("NICK"), s.context().userId);
-    if (text.isEmpty())
-        q.bindNull(QStringLiteral("T"), QMetaType::QString);
-    else
-        q.bind(QStringLiteral("T"), text);
-    if (frnDate.isNull())
-        q.bindNull(QStringLiteral("F"), QMetaType::QDateTime);
-    else
-        q.bind(QStringLiteral("F"), frnDate);
-    q.execute();
+    static const QString batch = QStringLiteral("PAYHST history");
+    QVector<QVariant> &out = r.queue(batch, [] {
+        return Receiver::Batch{QStringLiteral("PAYHST"),
+                               {QStringLiteral("ID_PAYHST"), QStringLiteral("ID_PAYM"),
+                                QStringLiteral("ID_SSTATE"), QStringLiteral("SYSTEMDATE"),
+                                QStringLiteral("USERNICK"), QStringLiteral("VARLEN"),
+                                QStringLiteral("FRNDATE")},
+                               false,
+                               {}};
+    });
+    out.append(r.key(QStringLiteral("PAYHST")));
+    out.append(paym);
+    out.append(state);
+    out.append(r.now);
+    out.append(s.context().userId);
+    out.append(text.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(text));
+    out.append(frnDate.isNull() ? QVariant(QMetaType::fromType<QDateTime>()) : frnDate);
 }
 
 // The document made from the sender's numbers, or 0.
-qint64 documentOf(Receiver &r, db::Session &s, const QString &nodeId, const QString &paymentId) {
-    db::Query &q = r.stmt(QStringLiteral("select min(ID_PAYM) from %1 where NODEID = :N and "
-                                         "NODEPAYMENTID = :P")
-                              .arg(qualified(s, QStringLiteral("PAYM"))));
-    q.bind(QStringLiteral("N"), nodeId.trimmed().toLongLong());
-    q.bind(QStringLiteral("P"), paymentId.trimmed().toLongLong());
-    q.execute();
-    return q.next() ? q.field(0).toLongLong() : 0;
+qint64 documentOf(Receiver &r, db::Session &, const QString &nodeId, const QString &paymentId) {
+    return r.documentOf(nodeId, paymentId);
 }
 
 void signature(Receiver &r, db::Session &s, qint64 paym, const QString &head,
@@ -653,18 +845,23 @@ void signature(Receiver &r, db::Session &s, qint64 paym, const QString &head,
     const QVariant typeId = idByCode(
         s, catalog, QStringLiteral("SSIGN"), QStringLiteral("ID_SSIGN"), QStringLiteral("CODE"),
         type ? type->value(QStringLiteral("CODE")) : QString(), QStringLiteral("типа подписи"));
-    db::Query &q = r.stmt(QStringLiteral("insert into %1 (ID_SIGN, ID_PAYM, ID_SSIGN, "
-                                         "ID_SCRYPTOSYS, KEYID, SIGNLENGTH, SIGN) values (:ID, "
-                                         ":P, :T, :C, :K, :L, :S)")
-                              .arg(qualified(s, QStringLiteral("SIGN"))));
-    q.bind(QStringLiteral("ID"), r.key(QStringLiteral("SIGN")));
-    q.bind(QStringLiteral("P"), paym);
-    q.bind(QStringLiteral("T"), typeId);
-    q.bind(QStringLiteral("C"), systemId);
-    q.bind(QStringLiteral("K"), h.value(QStringLiteral("KEYID")));
-    q.bind(QStringLiteral("L"), qint64(bytes.size()));
-    q.bind(QStringLiteral("S"), bytes);
-    q.execute();
+    static const QString batch = QStringLiteral("SIGN signature");
+    QVector<QVariant> &out = r.queue(batch, [] {
+        return Receiver::Batch{QStringLiteral("SIGN"),
+                               {QStringLiteral("ID_SIGN"), QStringLiteral("ID_PAYM"),
+                                QStringLiteral("ID_SSIGN"), QStringLiteral("ID_SCRYPTOSYS"),
+                                QStringLiteral("KEYID"), QStringLiteral("SIGNLENGTH"),
+                                QStringLiteral("SIGN")},
+                               false,
+                               {}};
+    });
+    out.append(r.key(QStringLiteral("SIGN")));
+    out.append(paym);
+    out.append(typeId);
+    out.append(systemId);
+    out.append(h.value(QStringLiteral("KEYID")));
+    out.append(qint64(bytes.size()));
+    out.append(bytes);
 }
 
 // The data element of a record's XML.
@@ -676,10 +873,35 @@ const XNode &dataOf(const XNode &root) {
     return *data;
 }
 
+// The sender's numbers of a document row's XML (empty when the row has none).
+QPair<QString, QString> numbersOf(const XNode &root) {
+    const XNode *data =
+        root.name == QLatin1String("DATAREC") ? root.child(QStringLiteral("DATA")) : nullptr;
+    const XNode *paym = data ? data->child(QStringLiteral("PAYM")) : nullptr;
+    if (!paym)
+        return {};
+    return {paym->value(QStringLiteral("NODEID")), paym->value(QStringLiteral("NODEPAYMENTID"))};
+}
+
+// Reads the block's document rows ahead and which of their documents the database holds.
+void readDocumentsAhead(Receiver &r, QList<GbufRow> &rows, qsizetype from, qsizetype to) {
+    QList<QPair<QString, QString>> numbers;
+    numbers.reserve(to - from);
+    for (qsizetype i = from; i < to; ++i) {
+        GbufRow &row = rows[i];
+        XNode root;
+        row.parsed = true;
+        if (!parseXml(row.xml, root))
+            continue;
+        row.root = std::move(root);
+        numbers << numbersOf(*row.root);
+    }
+    r.known(numbers);
+}
+
 void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
-    XNode root;
-    if (!parseXml(row.xml, root))
-        throw Refused{QStringLiteral("ошибка разбора XML")};
+    XNode local;
+    const XNode &root = rootOf(row, local);
     const XNode &data = dataOf(root);
     const XNode *paymNode = data.child(QStringLiteral("PAYM"));
     if (!paymNode)
@@ -711,6 +933,7 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     signature(r, s, id, row.head1, row.sign1);
     signature(r, s, id, row.head2, row.sign2);
     history(r, s, id, state, failed ? root.value(QStringLiteral("ERRORMESSAGE")) : QString());
+    r.made(nodeId, paymentId, id);
 }
 
 void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
@@ -834,7 +1057,8 @@ void convertAlone(db::Session &s, Receiver &r, const RowConverter &one, const Gb
     QString reason;
     try {
         one(s, r, row);
-        deleteRows(s, {row.id});
+        r.flush();
+        r.deleteRows({row.id});
         s.releaseSavepoint(sp);
         return;
     } catch (const Refused &e) {
@@ -846,7 +1070,7 @@ void convertAlone(db::Session &s, Receiver &r, const RowConverter &one, const Gb
         reason = e.message();
     }
     s.rollbackTo(sp);
-    r.dropKeys();
+    r.drop();
     s.releaseSavepoint(sp);
     setIo3(s, row.id);
     report << QStringLiteral("Запись GBUF %1 (тип %2) не принята: %3")
@@ -854,28 +1078,38 @@ void convertAlone(db::Session &s, Receiver &r, const RowConverter &one, const Gb
                   .arg(row.typ, reason);
 }
 
-// Converts every received row of the kind. The rows go in blocks under one savepoint each; a
-// block where a row is refused goes back and its rows go again one by one, so the result is
-// that of each row under its own savepoint.
-QString convert(db::Session &s, int kind, const RowConverter &one) {
+// Reads a block's rows ahead before they are converted.
+using ReadAhead = std::function<void(Receiver &, QList<GbufRow> &, qsizetype, qsizetype)>;
+
+// Converts every received row of the kind. The rows go in blocks under one savepoint each, their
+// rows written together at the block's end; a block where a row is refused goes back and its
+// rows go again one by one, so the result is that of each row under its own savepoint. Rows a
+// converter reads back within its call (extensions already made) are written row by row.
+QString convert(db::Session &s, int kind, const RowConverter &one, bool together,
+                const ReadAhead &ahead = {}) {
     static const QString sp = QStringLiteral("RECEIVE_BLOCK");
     constexpr qsizetype BlockRows = 256;
     Receiver r(s);
     QStringList report;
-    const QList<GbufRow> rows = receivedRows(s, kind);
+    QList<GbufRow> rows = receivedRows(s, kind);
     for (qsizetype from = 0; from < rows.size(); from += BlockRows) {
         const qsizetype to = qMin(rows.size(), from + BlockRows);
         s.savepoint(sp);
         bool clean = true;
         try {
+            if (ahead)
+                ahead(r, rows, from, to);
             QList<qint64> converted;
             converted.reserve(to - from);
             for (qsizetype i = from; i < to; ++i) {
                 r.rowsLeft = to - i;
                 one(s, r, rows[i]);
+                if (!together)
+                    r.flush();
                 converted << rows[i].id;
             }
-            deleteRows(s, converted);
+            r.flush();
+            r.deleteRows(converted);
         } catch (const Refused &) {
             clean = false;
         } catch (const db::DbError &e) {
@@ -883,14 +1117,17 @@ QString convert(db::Session &s, int kind, const RowConverter &one) {
                 throw;
             clean = false;
         }
+        r.forget();
         if (!clean) {
             s.rollbackTo(sp);
-            r.dropKeys();
+            r.drop();
         }
         s.releaseSavepoint(sp);
         if (!clean)
             for (qsizetype i = from; i < to; ++i)
                 convertAlone(s, r, one, rows[i], report);
+        for (qsizetype i = from; i < to; ++i)
+            rows[i] = GbufRow{};
     }
     return report.join(QLatin1Char('\n'));
 }
@@ -951,11 +1188,11 @@ void receiveMain(db::Session &s, db::PackageCall &c) {
     static const QString proc = QStringLiteral("QVT_GATE.RECEIVEMAIN");
     const qint64 kind = integerArg(c, proc, QStringLiteral("P_KIND"));
     if (kind == 1)
-        c.result = convert(s, 1, receiveDocument);
+        c.result = convert(s, 1, receiveDocument, true, readDocumentsAhead);
     else if (kind == 10)
-        c.result = convert(s, 10, receiveExtension);
+        c.result = convert(s, 10, receiveExtension, false);
     else if (kind == 5)
-        c.result = convert(s, 5, receiveFile);
+        c.result = convert(s, 5, receiveFile, false);
     else
         c.result = QString();
 }
@@ -963,35 +1200,38 @@ void receiveMain(db::Session &s, db::PackageCall &c) {
 // RECEIVEKVIT: each received receipt moves its document from the rule's state FROM to TOOK,
 // the message in the history.
 void receiveKvit(db::Session &s, db::PackageCall &c) {
-    c.result = convert(s, 2, [](db::Session &s, Receiver &r, const GbufRow &row) {
-        XNode root;
-        if (!parseXml(row.xml, root))
-            throw Refused{QStringLiteral("ошибка разбора XML")};
-        const XNode &data = dataOf(root);
-        const Rule &rule = r.rule(row.typ);
-        if (!rule.found || rule.from.isNull() || rule.took.isNull())
-            throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ};
-        const qint64 paym = documentOf(r, s, data.value(QStringLiteral("NODEID")),
-                                       data.value(QStringLiteral("NODEPAYMENTID")));
-        db::Query &q =
-            r.stmt(QStringLiteral("update %1 set ID_SSTATE = :TO, VERSIONREC = VERSIONREC + "
-                                  "1, CURRSTATEDATE = :NOW where ID_PAYM = :P and "
-                                  "ID_SSTATE = :FROM")
-                       .arg(qualified(s, QStringLiteral("PAYM"))));
-        q.bind(QStringLiteral("TO"), rule.took);
-        q.bind(QStringLiteral("NOW"), r.now);
-        q.bind(QStringLiteral("P"), paym);
-        q.bind(QStringLiteral("FROM"), rule.from);
-        q.execute();
-        if (q.rowsAffected() != 1)
-            throw Refused{QStringLiteral("документ %1/%2 не найден в ожидаемом состоянии")
-                              .arg(data.value(QStringLiteral("NODEID")),
-                                   data.value(QStringLiteral("NODEPAYMENTID")))};
-        const QString when = data.value(QStringLiteral("FRNDATE"));
-        const QDateTime frn = QDateTime::fromString(when, QStringLiteral("yyyy.MM.ddHH-mm-ss"));
-        history(r, s, paym, rule.took, data.value(QStringLiteral("MESSAGE")),
-                frn.isValid() ? QVariant(frn) : QVariant());
-    });
+    c.result = convert(
+        s, 2,
+        [](db::Session &s, Receiver &r, const GbufRow &row) {
+            XNode root;
+            if (!parseXml(row.xml, root))
+                throw Refused{QStringLiteral("ошибка разбора XML")};
+            const XNode &data = dataOf(root);
+            const Rule &rule = r.rule(row.typ);
+            if (!rule.found || rule.from.isNull() || rule.took.isNull())
+                throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ};
+            const qint64 paym = documentOf(r, s, data.value(QStringLiteral("NODEID")),
+                                           data.value(QStringLiteral("NODEPAYMENTID")));
+            db::Query &q =
+                r.stmt(QStringLiteral("update %1 set ID_SSTATE = :TO, VERSIONREC = VERSIONREC + "
+                                      "1, CURRSTATEDATE = :NOW where ID_PAYM = :P and "
+                                      "ID_SSTATE = :FROM")
+                           .arg(qualified(s, QStringLiteral("PAYM"))));
+            q.bind(QStringLiteral("TO"), rule.took);
+            q.bind(QStringLiteral("NOW"), r.now);
+            q.bind(QStringLiteral("P"), paym);
+            q.bind(QStringLiteral("FROM"), rule.from);
+            q.execute();
+            if (q.rowsAffected() != 1)
+                throw Refused{QStringLiteral("документ %1/%2 не найден в ожидаемом состоянии")
+                                  .arg(data.value(QStringLiteral("NODEID")),
+                                       data.value(QStringLiteral("NODEPAYMENTID")))};
+            const QString when = data.value(QStringLiteral("FRNDATE"));
+            const QDateTime frn = QDateTime::fromString(when, QStringLiteral("yyyy.MM.ddHH-mm-ss"));
+            history(r, s, paym, rule.took, data.value(QStringLiteral("MESSAGE")),
+                    frn.isValid() ? QVariant(frn) : QVariant());
+        },
+        true);
 }
 
 } // namespace

@@ -472,6 +472,55 @@ TEST_F(SendStepTest, RefusedReceivedRowsAreSetAsideWithTheirReason) {
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.payhst")).toInt(), 2);
 }
 
+// Rows are converted in blocks whose documents, histories and buffer deletes are written
+// together: more rows than a block, in two column lists, with a second copy of one row and a
+// refused row in the second block, each make their own document with their own values.
+TEST_F(SendStepTest, ManyReceivedRowsEachMakeTheirOwnDocument) {
+    B->exec(QStringLiteral("update %1.node set VERSION = null"));
+    constexpr int Rows = 300, Refused = 280, Copied = 5;
+    auto xml = [](int i) {
+        return QStringLiteral("<DATAREC><DATA><PAYM><NODEID>1</NODEID><NODEPAYMENTID>%1"
+                              "</NODEPAYMENTID><ID_NFORM><CODE>5</CODE></ID_NFORM><ID_SFI><CODE>%2"
+                              "</CODE></ID_SFI><AMOUNT>%3</AMOUNT>%4</PAYM></DATA><DATATYPE>D"
+                              "</DATATYPE></DATAREC>")
+            .arg(i)
+            .arg(i == Refused ? QStringLiteral("999") : QStringLiteral("810"))
+            .arg(i * 100 + 1)
+            .arg(i % 2 ? QString() : QStringLiteral("<PAYERACCOUNT>acc%1</PAYERACCOUNT>").arg(i));
+    };
+    for (int i = 1; i <= Rows; ++i) {
+        B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, KIND, TYP, VARLENXML) values "
+                               "(2, :N, 1, 'D', :X)"),
+                {{"N", NodeOfA}, {"X", xml(i)}});
+        if (i == Copied + 1)
+            B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, KIND, TYP, VARLENXML) "
+                                   "values (2, :N, 1, 'D', :X)"),
+                    {{"N", NodeOfA}, {"X", xml(Copied)}});
+    }
+    B->session->commit();
+    const QString lines = receivePass(*B).join(u'\n');
+    EXPECT_TRUE(lines.contains(QStringLiteral("неизвестный код валюты '999'")))
+        << lines.toStdString();
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 1);
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 0);
+    const QList<QVariantList> docs = B->rows(QStringLiteral(
+        "select p.NODEPAYMENTID, p.AMOUNT, p.PAYERACCOUNT, p.ID_SSTATE, (select count(*) from "
+        "%1.payhst h where h.ID_PAYM = p.ID_PAYM) from %1.paym p order by p.NODEPAYMENTID"));
+    ASSERT_EQ(docs.size(), Rows - 1);
+    int expected = 1;
+    for (const QVariantList &d : docs) {
+        if (expected == Refused)
+            ++expected;
+        ASSERT_EQ(d[0].toInt(), expected);
+        EXPECT_DOUBLE_EQ(d[1].toDouble(), expected + 0.01) << expected;
+        EXPECT_EQ(d[2].toString(), expected % 2 ? QString() : QStringLiteral("acc%1").arg(expected))
+            << expected;
+        EXPECT_EQ(d[3].toInt(), To) << expected;
+        EXPECT_EQ(d[4].toInt(), 1) << expected;
+        ++expected;
+    }
+}
+
 TEST_F(SendStepTest, FilesOfReceivedDocumentsBecomeTheirFileRows) {
     B->exec(QStringLiteral("insert into %1.paym (ID_PAYM, ID_NFORM, ID_SSTATE, NODEID, "
                            "NODEPAYMENTID) values (50, 2, 2, 1, 7)"));
