@@ -187,6 +187,8 @@ public:
 
     // Ids already found by code during this call.
     QHash<QString, QVariant> ids;
+    // The same, per code reference (its address) by the code's text as it came.
+    QHash<const void *, QHash<QString, QVariant>> idsByRef;
 
 private:
     db::Session &s_;
@@ -383,11 +385,26 @@ const CodeRef HeaderCodes[] = {
     {"ID_NKSINPUT", "NKS", "ID_NKS", "CODE", "схемы"},
 };
 
+const CodeRef &FormCode = HeaderCodes[0];
+const CodeRef CryptoSystemCode{"", "SCRYPTOSYS", "ID_SCRYPTOSYS", "TEXT", "криптосистемы"};
+const CodeRef SignTypeCode{"", "SSIGN", "ID_SSIGN", "CODE", "типа подписи"};
+
 const CodeRef *headerCode(const QString &element) {
     for (const CodeRef &c : HeaderCodes)
         if (element == QLatin1String(c.element))
             return &c;
     return nullptr;
+}
+
+// The id of the code of the reference, each text looked up once per call.
+QVariant codeId(db::Session &s, Catalog &catalog, const CodeRef &code, const QString &text) {
+    QHash<QString, QVariant> &ids = catalog.idsByRef[&code];
+    if (const auto hit = ids.constFind(text); hit != ids.constEnd())
+        return *hit;
+    const QVariant id = idByCode(s, catalog, QLatin1String(code.table), QLatin1String(code.key),
+                                 QLatin1String(code.code), text, QString::fromUtf8(code.what));
+    ids.insert(text, id);
+    return id;
 }
 
 const QStringList DocumentHeader = {
@@ -488,8 +505,7 @@ public:
         const XNode &ref = e.children.first();
         if (inHeader) {
             if (const CodeRef *code = headerCode(column))
-                return idByCode(s_, catalog_, QLatin1String(code->table), QLatin1String(code->key),
-                                QLatin1String(code->code), ref.text, QString::fromUtf8(code->what));
+                return codeId(s_, catalog_, *code, ref.text);
         }
         const auto [refTable, refColumn] = catalog_.reference(table, column);
         if (refTable.isEmpty())
@@ -506,48 +522,76 @@ public:
     // Queues the main row under the id and the other tables' rows keyed by it.
     void insert(const QString &main, const QString &mainKey, qint64 id, Rows &rows,
                 const QList<QPair<QString, QVariant>> &extra) {
+        static const QList<QPair<QString, QVariant>> none;
         for (auto &[table, values] : rows.tables) {
             const bool isMain = table == main;
-            QString signature = table;
+            const QString &key = isMain ? mainKey : catalog_.key(table);
+            const auto &more = isMain ? extra : none;
+            size_t hash = qHash(table) ^ qHash(key);
             for (const auto &[name, value] : values)
-                signature += QLatin1Char(',') + name;
-            if (isMain)
-                for (const auto &[name, value] : extra)
-                    signature += QLatin1Char(',') + name;
-            QVector<QVariant> &out = queue(signature, [&] {
-                QStringList names{isMain ? mainKey : catalog_.key(table)};
+                hash = hash * 31 + qHash(name);
+            for (const auto &[name, value] : more)
+                hash = hash * 31 + qHash(name);
+            const auto same = [&](const Batch &b) {
+                if (b.table != table || b.columns.size() != 1 + values.size() + more.size() ||
+                    b.columns.first() != key)
+                    return false;
+                qsizetype c = 1;
+                for (const auto &[name, value] : values)
+                    if (b.columns.at(c++) != name)
+                        return false;
+                for (const auto &[name, value] : more)
+                    if (b.columns.at(c++) != name)
+                        return false;
+                return true;
+            };
+            QVector<QVariant> &out = queue(hash, same, [&] {
+                QStringList names{key};
                 for (const auto &[name, value] : values)
                     names << name;
-                if (isMain)
-                    for (const auto &[name, value] : extra)
-                        names << name;
+                for (const auto &[name, value] : more)
+                    names << name;
                 return Batch{table, names, isMain, {}};
             });
             out.append(id);
             for (const auto &[name, value] : values)
                 out.append(value);
-            if (isMain)
-                for (const auto &[name, value] : extra)
-                    out.append(value);
+            for (const auto &[name, value] : more)
+                out.append(value);
         }
     }
 
-    // The values of one more row of the batch of the signature (the table and its column
-    // list), made by make on first use: the caller appends one value per column. The rows go
-    // into the database at flush(), rows of the records' own tables first.
+    // Rows queued for one table and column list; main batches (the records' own tables) are
+    // written first.
     struct Batch {
         QString table;
         QStringList columns;
         bool main = false;
         QVector<QVariant> values;
     };
-    template <typename Make> QVector<QVariant> &queue(const QString &signature, Make make) {
-        auto it = batchOf_.find(signature);
-        if (it == batchOf_.end()) {
-            batches_.push_back(make());
-            it = batchOf_.emplace(signature, batches_.size() - 1).first;
-        }
-        return batches_[it->second].values;
+    // The values of one more row of the batch that same() tells among those of the hash, made
+    // by make() on first use: the caller appends one value per column. The rows go into the
+    // database at flush().
+    template <typename Same, typename Make>
+    QVector<QVariant> &queue(size_t hash, Same same, Make make) {
+        auto [at, end] = batchOf_.equal_range(hash);
+        for (; at != end; ++at)
+            if (same(batches_[at->second]))
+                return batches_[at->second].values;
+        batches_.push_back(make());
+        batchOf_.emplace(hash, batches_.size() - 1);
+        return batches_.back().values;
+    }
+    // The same for a row of a table other than the records' own, of these columns.
+    QVector<QVariant> &queue(const QString &table, const QStringList &columns) {
+        size_t hash = qHash(table);
+        for (const QString &c : columns)
+            hash = hash * 31 + qHash(c);
+        return queue(
+            hash, [&](const Batch &b) { return b.table == table && b.columns == columns; },
+            [&] {
+                return Batch{table, columns, false, {}};
+            });
     }
 
     // Writes the queued rows: per batch multi-row inserts of 2^k rows, each statement prepared
@@ -738,7 +782,7 @@ private:
     std::unordered_map<QString, std::unique_ptr<db::Query>> statements_;
     std::unordered_map<QString, std::unique_ptr<db::Query>> inserts_;
     std::vector<Batch> batches_;
-    std::unordered_map<QString, size_t> batchOf_;
+    std::unordered_multimap<size_t, size_t> batchOf_;
     QHash<NodeNumber, qint64> made_;
     std::optional<QHash<NodeNumber, qint64>> known_;
     std::unique_ptr<db::Query> knownQuery_, deleteQuery_;
@@ -804,16 +848,12 @@ void setIo3(db::Session &s, qint64 id) {
 
 void history(Receiver &r, db::Session &s, qint64 paym, const QVariant &state, const QString &text,
              const QVariant &frnDate = {}) {
-    static const QString batch = QStringLiteral("PAYHST history");
-    QVector<QVariant> &out = r.queue(batch, [] {
-        return Receiver::Batch{QStringLiteral("PAYHST"),
-                               {QStringLiteral("ID_PAYHST"), QStringLiteral("ID_PAYM"),
-                                QStringLiteral("ID_SSTATE"), QStringLiteral("SYSTEMDATE"),
-                                QStringLiteral("USERNICK"), QStringLiteral("VARLEN"),
-                                QStringLiteral("FRNDATE")},
-                               false,
-                               {}};
-    });
+    static const QString table = QStringLiteral("PAYHST");
+    static const QStringList columns{QStringLiteral("ID_PAYHST"), QStringLiteral("ID_PAYM"),
+                                     QStringLiteral("ID_SSTATE"), QStringLiteral("SYSTEMDATE"),
+                                     QStringLiteral("USERNICK"),  QStringLiteral("VARLEN"),
+                                     QStringLiteral("FRNDATE")};
+    QVector<QVariant> &out = r.queue(table, columns);
     out.append(r.key(QStringLiteral("PAYHST")));
     out.append(paym);
     out.append(state);
@@ -838,23 +878,16 @@ void signature(Receiver &r, db::Session &s, qint64 paym, const QString &head,
         throw Refused{QStringLiteral("ошибка разбора заголовка подписи")};
     const XNode *system = h.child(QStringLiteral("ID_SCRYPTOSYS"));
     const XNode *type = h.child(QStringLiteral("ID_SSIGN"));
-    const QVariant systemId =
-        idByCode(s, catalog, QStringLiteral("SCRYPTOSYS"), QStringLiteral("ID_SCRYPTOSYS"),
-                 QStringLiteral("TEXT"), system ? system->value(QStringLiteral("TEXT")) : QString(),
-                 QStringLiteral("криптосистемы"));
-    const QVariant typeId = idByCode(
-        s, catalog, QStringLiteral("SSIGN"), QStringLiteral("ID_SSIGN"), QStringLiteral("CODE"),
-        type ? type->value(QStringLiteral("CODE")) : QString(), QStringLiteral("типа подписи"));
-    static const QString batch = QStringLiteral("SIGN signature");
-    QVector<QVariant> &out = r.queue(batch, [] {
-        return Receiver::Batch{QStringLiteral("SIGN"),
-                               {QStringLiteral("ID_SIGN"), QStringLiteral("ID_PAYM"),
-                                QStringLiteral("ID_SSIGN"), QStringLiteral("ID_SCRYPTOSYS"),
-                                QStringLiteral("KEYID"), QStringLiteral("SIGNLENGTH"),
-                                QStringLiteral("SIGN")},
-                               false,
-                               {}};
-    });
+    const QVariant systemId = codeId(s, catalog, CryptoSystemCode,
+                                     system ? system->value(QStringLiteral("TEXT")) : QString());
+    const QVariant typeId =
+        codeId(s, catalog, SignTypeCode, type ? type->value(QStringLiteral("CODE")) : QString());
+    static const QString table = QStringLiteral("SIGN");
+    static const QStringList columns{QStringLiteral("ID_SIGN"),  QStringLiteral("ID_PAYM"),
+                                     QStringLiteral("ID_SSIGN"), QStringLiteral("ID_SCRYPTOSYS"),
+                                     QStringLiteral("KEYID"),    QStringLiteral("SIGNLENGTH"),
+                                     QStringLiteral("SIGN")};
+    QVector<QVariant> &out = r.queue(table, columns);
     out.append(r.key(QStringLiteral("SIGN")));
     out.append(paym);
     out.append(typeId);
@@ -914,10 +947,9 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     if (!rule.found)
         throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ};
     const XNode *form = paymNode->child(QStringLiteral("ID_NFORM"));
-    const QVariant formId = idByCode(
-        s, r.catalog(), QStringLiteral("NFORM"), QStringLiteral("ID_NFORM"), QStringLiteral("CODE"),
-        form && !form->children.isEmpty() ? form->children.first().text : QString(),
-        QStringLiteral("формы"));
+    const QVariant formId =
+        codeId(s, r.catalog(), FormCode,
+               form && !form->children.isEmpty() ? form->children.first().text : QString());
     const Allowed &allowed = r.fields(formId);
     Rows rows;
     rows.of(QStringLiteral("PAYM"));
@@ -951,10 +983,9 @@ void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
                           .arg(pexp->value(QStringLiteral("NODEID")),
                                pexp->value(QStringLiteral("NODEPAYMENTID")))};
     const XNode *form = pexp->child(QStringLiteral("ID_NFORM"));
-    const QVariant formId = idByCode(
-        s, r.catalog(), QStringLiteral("NFORM"), QStringLiteral("ID_NFORM"), QStringLiteral("CODE"),
-        form && !form->children.isEmpty() ? form->children.first().text : QString(),
-        QStringLiteral("формы"));
+    const QVariant formId =
+        codeId(s, r.catalog(), FormCode,
+               form && !form->children.isEmpty() ? form->children.first().text : QString());
     Rows rows;
     rows.of(QStringLiteral("PEXP"));
     const Allowed &allowed = r.fields(formId);
