@@ -163,6 +163,7 @@ struct TSendSql {
     QString Select;
     QString From;
     QString Where;
+    QString Length; // the characters of Select's text, counted without making it
 };
 
 struct TQrySend {

@@ -13,6 +13,16 @@ namespace {
 
 const QString CountLenMarker = QStringLiteral("/*COUNTLEN*/");
 
+// A piece of the record: its expression and the characters it gives, a fixed width, or the
+// length of a text (lengthOf) the piece ends with after its fixed width.
+struct Piece {
+    Piece(const QString &sql, int width, const QString &lengthOf = {})
+        : sql(sql), width(width), lengthOf(lengthOf) {}
+    QString sql;
+    int width = 0;
+    QString lengthOf;
+};
+
 QString asText(const QString &x) {
     return QStringLiteral("cast(") + x + QStringLiteral(" as varchar)");
 }
@@ -35,82 +45,106 @@ QString dateOf(const QString &x, const QString &mask, const QString &empty) {
 }
 
 // The expression of one send field by its type code.
-QString fieldExpression(int typeCode, const QString &x) {
+Piece fieldExpression(int typeCode, const QString &x) {
     switch (typeCode) {
     case 1:
     case 11: {
         // The length counts each line feed twice: it travels as carriage return and line feed.
         const QString t = QStringLiteral("coalesce(%1,'')").arg(asText(x));
-        return QStringLiteral("lpad(cast(length(%1)+length(%1)-length(replace(%1,'\n','')) as "
-                              "varchar),5,' ')||%1")
-            .arg(t);
+        return {QStringLiteral("lpad(cast(length(%1)+length(%1)-length(replace(%1,'\n','')) as "
+                               "varchar),5,' ')||%1")
+                    .arg(t),
+                5, t};
     }
     case 2:
-        return lpadOf(x, 9, QStringLiteral("0"));
+        return {lpadOf(x, 9, QStringLiteral("0")), 9};
     case 3:
-        return lpadOf(x, 5, QStringLiteral("0"));
+        return {lpadOf(x, 5, QStringLiteral("0")), 5};
     case 4:
-        return amountOf(x);
+        return {amountOf(x), 20};
     case 5:
-        return dateOf(x, QStringLiteral("YYYY.MM.DD"), QStringLiteral("1899.12.30"));
+        return {dateOf(x, QStringLiteral("YYYY.MM.DD"), QStringLiteral("1899.12.30")), 10};
     case 6:
-        return dateOf(x, QStringLiteral("HH24-MI-SS"), QStringLiteral("00-00-00"));
+        return {dateOf(x, QStringLiteral("HH24-MI-SS"), QStringLiteral("00-00-00")), 8};
     case 7:
-        return QStringLiteral("to_char(coalesce(%1,0), '999999999999.999999')").arg(x);
+        return {QStringLiteral("to_char(coalesce(%1,0), '999999999999.999999')").arg(x), 20};
     case 8:
-        return lpadOf(x, 1, QStringLiteral("0"));
+        return {lpadOf(x, 1, QStringLiteral("0")), 1};
     case 9:
     case 10:
-        return dateOf(x, QStringLiteral("YYYY.MM.DDHH24-MI-SS"),
-                      QStringLiteral("0000.00.0000-00-00"));
-    default:
-        return QStringLiteral("coalesce(%1,'')").arg(asText(x));
+        return {
+            dateOf(x, QStringLiteral("YYYY.MM.DDHH24-MI-SS"), QStringLiteral("0000.00.0000-00-00")),
+            18};
+    default: {
+        const QString t = QStringLiteral("coalesce(%1,'')").arg(asText(x));
+        return {t, 0, t};
+    }
     }
 }
 
 // The record's text from its pieces, none of them ever null: joined by concat, which makes the
 // text in one go where a chain of || makes it again at every piece; in calls of at most 50
 // arguments (the backends allow 100).
-QString joinPieces(const QStringList &pieces) {
+QString joinPieces(const QList<Piece> &pieces) {
     QStringList calls;
-    for (qsizetype i = 0; i < pieces.size(); i += 50)
-        calls << QStringLiteral("concat(") + pieces.mid(i, 50).join(QLatin1Char(',')) +
-                     QLatin1Char(')');
+    for (qsizetype i = 0; i < pieces.size(); i += 50) {
+        QStringList call;
+        for (const Piece &p : pieces.mid(i, 50))
+            call << p.sql;
+        calls << QStringLiteral("concat(") + call.join(QLatin1Char(',')) + QLatin1Char(')');
+    }
     return calls.join(QStringLiteral("||"));
+}
+
+// The characters the joined pieces give: the fixed widths summed, and the length of each text
+// that is not of a fixed width.
+QString lengthOfPieces(const QList<Piece> &pieces) {
+    int fixed = 0;
+    QString length;
+    for (const Piece &p : pieces) {
+        fixed += p.width;
+        if (!p.lengthOf.isEmpty())
+            length += QStringLiteral("+length(") + p.lengthOf + QLatin1Char(')');
+    }
+    return QString::number(fixed) + length;
 }
 
 // The pieces of the document's head; CountLenMarker stands where the field count and the
 // fields' width go.
-QStringList documentHeader(const QString &s, TSendSql &sql) {
-    const QStringList pieces{
-        lpadOf(QStringLiteral("PAYM.NODEID"), 9),
-        lpadOf(QStringLiteral("PAYM.NODEPAYMENTID"), 9),
-        lpadOf(QStringLiteral("ID_NFORM8PAYM.CODE"), 9),
-        lpadOf(QStringLiteral("ID_SPCLASS8PAYM.CODE"), 9),
-        CountLenMarker,
-        lpadOf(QStringLiteral("PAYM.ISINF"), 1, QStringLiteral("0")),
-        lpadOf(QStringLiteral("PAYM.DC"), 1, QStringLiteral("0")),
-        rpadOf(QStringLiteral("ID_SFI8PAYM.CODE"), 3),
-        amountOf(QStringLiteral("PAYM.AMOUNT")),
-        rpadOf(QStringLiteral("PAYM.PAYERBANKID"), 20),
-        lpadOf(QStringLiteral("PAYM.ID_STBICPAYER"), 5, QStringLiteral("0")),
-        rpadOf(QStringLiteral("PAYM.PAYERACCOUNT"), 25),
-        rpadOf(QStringLiteral("PAYM.RECEIVERBANKID"), 20),
-        lpadOf(QStringLiteral("PAYM.ID_STBICRECEIVER"), 5, QStringLiteral("0")),
-        rpadOf(QStringLiteral("PAYM.RECEIVERACCOUNT"), 25),
-        dateOf(QStringLiteral("PAYM.VALUEDATE"), QStringLiteral("YYYY.MM.DD"),
-               QStringLiteral("0000.00.00")),
-        rpadOf(QStringLiteral("PAYM.NUMREFERDOC"), 20),
-        dateOf(QStringLiteral("PAYM.DATEREFERDOC"), QStringLiteral("YYYY.MM.DD"),
-               QStringLiteral("0000.00.00")),
-        lpadOf(QStringLiteral("PAYM.NUMPACK"), 9, QStringLiteral("0")),
-        dateOf(QStringLiteral("PAYM.INPUTDATE"), QStringLiteral("YYYY.MM.DDHH24-MI-SS"),
-               QStringLiteral("0000.00.0000-00-00")),
-        lpadOf(QStringLiteral("PAYM.PRIORITY"), 5, QStringLiteral("0")),
-        QStringLiteral("lpad(cast((select count(*) from %1.PEXP PEXP where PEXP.ID_PAYM = "
-                       "PAYM.ID_PAYM) as varchar),9,' ')")
-            .arg(s),
-        lpadOf(QStringLiteral("Id_Nksoutput8PAYM.CODE"), 9, QStringLiteral("0")),
+QList<Piece> documentHeader(const QString &s, TSendSql &sql) {
+    const QList<Piece> pieces{
+        {lpadOf(QStringLiteral("PAYM.NODEID"), 9), 9},
+        {lpadOf(QStringLiteral("PAYM.NODEPAYMENTID"), 9), 9},
+        {lpadOf(QStringLiteral("ID_NFORM8PAYM.CODE"), 9), 9},
+        {lpadOf(QStringLiteral("ID_SPCLASS8PAYM.CODE"), 9), 9},
+        {CountLenMarker, 10},
+        {lpadOf(QStringLiteral("PAYM.ISINF"), 1, QStringLiteral("0")), 1},
+        {lpadOf(QStringLiteral("PAYM.DC"), 1, QStringLiteral("0")), 1},
+        {rpadOf(QStringLiteral("ID_SFI8PAYM.CODE"), 3), 3},
+        {amountOf(QStringLiteral("PAYM.AMOUNT")), 20},
+        {rpadOf(QStringLiteral("PAYM.PAYERBANKID"), 20), 20},
+        {lpadOf(QStringLiteral("PAYM.ID_STBICPAYER"), 5, QStringLiteral("0")), 5},
+        {rpadOf(QStringLiteral("PAYM.PAYERACCOUNT"), 25), 25},
+        {rpadOf(QStringLiteral("PAYM.RECEIVERBANKID"), 20), 20},
+        {lpadOf(QStringLiteral("PAYM.ID_STBICRECEIVER"), 5, QStringLiteral("0")), 5},
+        {rpadOf(QStringLiteral("PAYM.RECEIVERACCOUNT"), 25), 25},
+        {dateOf(QStringLiteral("PAYM.VALUEDATE"), QStringLiteral("YYYY.MM.DD"),
+                QStringLiteral("0000.00.00")),
+         10},
+        {rpadOf(QStringLiteral("PAYM.NUMREFERDOC"), 20), 20},
+        {dateOf(QStringLiteral("PAYM.DATEREFERDOC"), QStringLiteral("YYYY.MM.DD"),
+                QStringLiteral("0000.00.00")),
+         10},
+        {lpadOf(QStringLiteral("PAYM.NUMPACK"), 9, QStringLiteral("0")), 9},
+        {dateOf(QStringLiteral("PAYM.INPUTDATE"), QStringLiteral("YYYY.MM.DDHH24-MI-SS"),
+                QStringLiteral("0000.00.0000-00-00")),
+         18},
+        {lpadOf(QStringLiteral("PAYM.PRIORITY"), 5, QStringLiteral("0")), 5},
+        {QStringLiteral("lpad(cast((select count(*) from %1.PEXP PEXP where PEXP.ID_PAYM = "
+                        "PAYM.ID_PAYM) as varchar),9,' ')")
+             .arg(s),
+         9},
+        {lpadOf(QStringLiteral("Id_Nksoutput8PAYM.CODE"), 9, QStringLiteral("0")), 9},
     };
     sql.From = QStringLiteral(
                    "%1.PAYM PAYM join %1.NFORM ID_NFORM8PAYM on PAYM.ID_NFORM = "
@@ -123,15 +157,15 @@ QStringList documentHeader(const QString &s, TSendSql &sql) {
     return pieces;
 }
 
-QStringList extensionHeader(const QString &s, TSendSql &sql) {
-    const QStringList pieces{
-        lpadOf(QStringLiteral("PAYM.NODEID"), 9),
-        lpadOf(QStringLiteral("PAYM.NODEPAYMENTID"), 9),
-        lpadOf(QStringLiteral("PEXP.ID_PEXP"), 9),
-        lpadOf(QStringLiteral("ID_NFORM8PEXP.CODE"), 9),
-        rpadOf(QStringLiteral("ID_SFI8PEXP.CODE"), 3),
-        amountOf(QStringLiteral("PEXP.AMOUNT")),
-        rpadOf(QStringLiteral("PEXP.TEXT"), 80),
+QList<Piece> extensionHeader(const QString &s, TSendSql &sql) {
+    const QList<Piece> pieces{
+        {lpadOf(QStringLiteral("PAYM.NODEID"), 9), 9},
+        {lpadOf(QStringLiteral("PAYM.NODEPAYMENTID"), 9), 9},
+        {lpadOf(QStringLiteral("PEXP.ID_PEXP"), 9), 9},
+        {lpadOf(QStringLiteral("ID_NFORM8PEXP.CODE"), 9), 9},
+        {rpadOf(QStringLiteral("ID_SFI8PEXP.CODE"), 3), 3},
+        {amountOf(QStringLiteral("PEXP.AMOUNT")), 20},
+        {rpadOf(QStringLiteral("PEXP.TEXT"), 80), 80},
     };
     sql.From = QStringLiteral("%1.PEXP PEXP join %1.PAYM PAYM on PEXP.ID_PAYM = PAYM.ID_PAYM "
                               "join %1.NFORM ID_NFORM8PEXP on PEXP.ID_NFORM = "
@@ -171,7 +205,7 @@ TSendSql BuildSendSql(db::Session &session, int formId, const QString &version) 
     if (version != QLatin1String("1"))
         throw AppError(QStringLiteral("Функционал отправки данной версии форматов не реализован"));
     TSendSql sql;
-    QStringList pieces;
+    QList<Piece> pieces;
     if (main == QLatin1String("PAYM"))
         pieces = documentHeader(s, sql);
     else if (main == QLatin1String("PEXP"))
@@ -217,11 +251,11 @@ TSendSql BuildSendSql(db::Session &session, int formId, const QString &version) 
         pieces << fieldExpression(f.TypeCode, x);
         width += RecFieldWidth(f.TypeCode, f.Len);
     }
-    const qsizetype marker = pieces.indexOf(CountLenMarker);
-    if (marker >= 0)
-        pieces.replace(marker,
-                       QStringLiteral("lpad('%1',5,' ')||lpad('%2',5,' ')").arg(count).arg(width));
+    for (Piece &p : pieces)
+        if (p.sql == CountLenMarker)
+            p.sql = QStringLiteral("lpad('%1',5,' ')||lpad('%2',5,' ')").arg(count).arg(width);
     sql.Select = joinPieces(pieces);
+    sql.Length = lengthOfPieces(pieces);
     return sql;
 }
 

@@ -31,20 +31,20 @@ struct Pass {
     }
 
     // Fills the record text of every row of the table for one form; answers the rows filled.
+    // tail follows the record text and gives tailWidth characters.
     qint64 fill(const QString &table, const QString &main, const QString &letter, int formId,
-                const QString &tail) {
+                const QString &tail, int tailWidth) {
         const TSendSql sql = QrySendList().GetSendSql(s, formId, QStringLiteral("1"));
         const QString key = QStringLiteral("ID_") + main;
         // Only rows still at the version read get their record: the count check then sees a
-        // change. The records are made once, in one pass joined to the rows, and kept apart
-        // (materialized) so that the head's length does not make the text a second time.
-        db::Query q(s, QStringLiteral("with r as materialized (select %5.%6 as SENDKEY, %1%2 as "
-                                      "str from %3 join %7 SENDROW on SENDROW.%6 = %5.%6 and "
-                                      "SENDROW.VR = %5.%8 where %4 and SENDROW.ID_NFORM = :FORM) "
-                                      "update %7 set SENDDATA = '0'||rpad(:LETTER,9,' ')||"
-                                      "lpad(cast(length(r.str) as varchar),9,' ')||r.str from r "
-                                      "where %7.%6 = r.SENDKEY")
-                           .arg(sql.Select, tail, sql.From, sql.Where, main, key, table, version));
+        // change. Each record is made once, in one pass joined to the rows; its length is
+        // counted from the widths of its pieces.
+        db::Query q(s, QStringLiteral("update %7 set SENDDATA = '0'||rpad(:LETTER,9,' ')||"
+                                      "lpad(cast(%9 as varchar),9,' ')||%1%2 from %3 where %4 "
+                                      "and %5.%6 = %7.%6 and %5.%8 = %7.VR and %7.ID_NFORM = "
+                                      ":FORM")
+                           .arg(sql.Select, tail, sql.From, sql.Where, main, key, table, version,
+                                sql.Length + QLatin1Char('+') + QString::number(tailWidth)));
         q.bind(QStringLiteral("FORM"), formId);
         q.bind(QStringLiteral("LETTER"), letter);
         q.execute();
@@ -80,7 +80,7 @@ void SendStep(db::Session &session, int stateFrom, int stateTo, const prmSend &p
     const QString signCount = QStringLiteral("|| lpad('%1',5,' ')").arg(signs);
     for (const auto &[form, count] : p.countsByForm(QStringLiteral("TMP_SENDDOC")))
         if (p.fill(QStringLiteral("TMP_SENDDOC"), QStringLiteral("PAYM"), params.RecKind, form,
-                   signCount) != count)
+                   signCount, 5) != count)
             throw AppError(
                 QStringLiteral("Ошибка вставки документов во временную таблицу для отправки old!"));
     log(n + QStringLiteral("сформировано: %1 old документов").arg(selected));
@@ -88,7 +88,7 @@ void SendStep(db::Session &session, int stateFrom, int stateTo, const prmSend &p
     if (extensions > 0) {
         for (const auto &[form, count] : p.countsByForm(QStringLiteral("TMP_SENDEXP")))
             if (p.fill(QStringLiteral("TMP_SENDEXP"), QStringLiteral("PEXP"), params.ExtRecKind,
-                       form, QString()) != count)
+                       form, QString(), 0) != count)
                 throw AppError(QStringLiteral(
                     "Ошибка вставки расширений во временную таблицу для отправки old!"));
         // The second word's first letter is a Latin c, as the operators' log filters expect.

@@ -70,15 +70,19 @@ protected:
         I->exec(QStringLiteral("delete from %1.paym"));
         I->session->commit();
     }
-    // The record of the row with the id, by the form's generated SQL.
+    // The record of the row with the id, by the form's generated SQL; the length the SQL counts
+    // for it without making it must be the record's.
     static QString record(int formId, const QString &table, int id) {
         const TSendSql sql = BuildSendSql(*I->session, formId, QStringLiteral("1"));
-        return I
-            ->scalar(QStringLiteral("select ") + sql.Select + QStringLiteral(" from ") + sql.From +
-                         QStringLiteral(" where ") + sql.Where + QStringLiteral(" and ") + table +
-                         QStringLiteral(" = :ID"),
-                     {{"ID", id}})
-            .toString();
+        const QString where = QStringLiteral(" from ") + sql.From + QStringLiteral(" where ") +
+                              sql.Where + QStringLiteral(" and ") + table +
+                              QStringLiteral(" = :ID");
+        const QString text =
+            I->scalar(QStringLiteral("select ") + sql.Select + where, {{"ID", id}}).toString();
+        EXPECT_EQ(I->scalar(QStringLiteral("select ") + sql.Length + where, {{"ID", id}}).toInt(),
+                  text.size())
+            << "form " << formId;
+        return text;
     }
     static void insertDocument(int id, int form) {
         I->exec(
