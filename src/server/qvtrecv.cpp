@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 namespace server {
@@ -47,7 +48,24 @@ struct XNode {
 // The plain form the gate writes: elements without attributes holding text or elements, read
 // into root. False for anything else (a declaration, entities, comments, attributes, carriage
 // returns, a fault), which the full reader then takes.
-bool parsePlainXml(QStringView t, XNode &root) {
+// The element names met while reading records, each held once and shared by the nodes.
+class Names {
+public:
+    QString of(QStringView name) {
+        const std::u16string_view key(name.utf16(), size_t(name.size()));
+        if (const auto it = names_.find(key); it != names_.end())
+            return it->second;
+        QString held = name.toString();
+        names_.emplace(std::u16string_view(QStringView(held).utf16(), size_t(held.size())), held);
+        return held;
+    }
+
+private:
+    // Keys view the characters of their own values.
+    std::unordered_map<std::u16string_view, QString> names_;
+};
+
+bool parsePlainXml(QStringView t, XNode &root, Names *names) {
     qsizetype i = 0;
     const qsizetype n = t.size();
     auto nameAt = [&](qsizetype at) {
@@ -62,6 +80,7 @@ bool parsePlainXml(QStringView t, XNode &root) {
         return e;
     };
     QList<XNode> stack;
+    stack.reserve(8);
     bool done = false;
     while (i < n) {
         const char16_t c = t[i].unicode();
@@ -89,7 +108,7 @@ bool parsePlainXml(QStringView t, XNode &root) {
         if (!closing) {
             if (done)
                 return false;
-            stack.append(XNode{name.toString(), {}, {}});
+            stack.append(XNode{names ? names->of(name) : name.toString(), {}, {}});
             continue;
         }
         if (stack.isEmpty() || stack.last().name != name)
@@ -98,14 +117,19 @@ bool parsePlainXml(QStringView t, XNode &root) {
         if (stack.isEmpty()) {
             root = std::move(node);
             done = true;
-        } else
-            stack.last().children.append(std::move(node));
+        } else {
+            // A record's table element holds a dozen elements: grown from eight, not from one.
+            QList<XNode> &children = stack.last().children;
+            if (children.isEmpty())
+                children.reserve(8);
+            children.append(std::move(node));
+        }
     }
     return done;
 }
 
-bool parseXml(const QString &text, XNode &root) {
-    if (parsePlainXml(text, root))
+bool parseXml(const QString &text, XNode &root, Names *names = nullptr) {
+    if (parsePlainXml(text, root, names))
         return true;
     root = XNode{};
     QXmlStreamReader r(text);
@@ -736,13 +760,14 @@ public:
         }
     }
     void forget() { known_.reset(); }
+    Names names;
 
 private:
     // The binds of a statement over a list of keys or numbers: a shorter list repeats its last.
     static constexpr qsizetype ListWidth = 256;
 
     void write(const Batch &b) {
-        constexpr qsizetype MaxRows = 256, MaxBinds = 30000;
+        constexpr qsizetype MaxRows = 128, MaxBinds = 30000;
         const qsizetype width = b.columns.size();
         const qsizetype rows = b.values.size() / width;
         qsizetype most = 1;
@@ -924,7 +949,7 @@ void readDocumentsAhead(Receiver &r, QList<GbufRow> &rows, qsizetype from, qsize
         GbufRow &row = rows[i];
         XNode root;
         row.parsed = true;
-        if (!parseXml(row.xml, root))
+        if (!parseXml(row.xml, root, &r.names))
             continue;
         row.root = std::move(root);
         numbers << numbersOf(*row.root);
