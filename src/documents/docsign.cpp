@@ -20,14 +20,18 @@ DocSignMacroRunner &signMacroRunner() {
 }
 
 // How a column's value goes into the signed bytes.
-enum class SignClass { Text, Raw, Utf8, Int32, Int64, Double };
+enum class SignClass { Text, Raw, Ansi, Wide, Int32, Int64, Double };
 
 SignClass classOf(const db::ColumnInfo &c) {
     const QString type = c.type.toUpper();
     if (type == QLatin1String("BLOB"))
         return SignClass::Raw;
-    if (type == QLatin1String("CLOB") || type == QLatin1String("NCLOB"))
-        return SignClass::Utf8;
+    // A character large object gives its 8-bit text in code page 1251, a national one its
+    // UTF-16 code units.
+    if (type == QLatin1String("CLOB"))
+        return SignClass::Ansi;
+    if (type == QLatin1String("NCLOB"))
+        return SignClass::Wide;
     if (type == QLatin1String("NUMBER") || type == QLatin1String("INTEGER")) {
         if (c.scale == 0 && c.precision >= 1 && c.precision <= 9)
             return SignClass::Int32;
@@ -60,8 +64,8 @@ void appendValue(QBuffer &buffer, SignClass kind, const QVariant &v) {
     case SignClass::Raw:
         buffer.write(v.toByteArray());
         break;
-    case SignClass::Utf8:
-        buffer.write(v.toString().toUtf8());
+    case SignClass::Ansi:
+        buffer.write(TextToAnsi(v.toString()));
         break;
     case SignClass::Int32:
         appendLE<qint32>(buffer, v, qint32(v.toLongLong()));
@@ -76,8 +80,11 @@ void appendValue(QBuffer &buffer, SignClass kind, const QVariant &v) {
         appendLE<quint64>(buffer, QVariant(1), bits);
         break;
     }
+    case SignClass::Wide:
     case SignClass::Text: {
-        const QString text = v.isNull() ? QString() : signText(v);
+        const QString text = v.isNull()                ? QString()
+                             : kind == SignClass::Wide ? v.toString()
+                                                       : signText(v);
         for (QChar ch : text) {
             const quint16 u = qToLittleEndian(ch.unicode());
             buffer.write(reinterpret_cast<const char *>(&u), 2);
@@ -213,7 +220,7 @@ bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
     {
         CryptPluginLock guard(*plugin);
         fitBuffers(*plugin);
-        plugin->KeyIdBuffer.fill('\0');
+        // The key-id buffer keeps what sign-in put there ("null") until a plug-in writes a key.
         result = plugin->CryptSign(d.bytes.constData(), int32_t(d.bytes.size()),
                                    plugin->SignatureBuffer.data(), &signatureLength,
                                    plugin->KeyIdBuffer.data());

@@ -35,6 +35,7 @@ protected:
                               {"MODULE", "C_OPENSSL"},
                               {"TEXT", "C_OPENSSL"}});
         insert("SEVENT", {{"ID_SEVENT", 70}, {"CODE", 70}, {"TEXT", "E70"}});
+        field(3204, LeafForm, 3, "MEMO", {{"ISVISIBLE", 0}});
         NEEDCHKSGN = FULLTRACE = false;
     }
 
@@ -60,14 +61,14 @@ protected:
                  QString::number(id));
     }
 
-    // A leaf payment with NOTE1 "AB", NOTE2 "C" and ISINF 1.
+    // A leaf payment with NOTE1 "AB", NOTE2 "C", MEMO "Жук" and ISINF 1.
     TDoc *openPayment(qint64 id) {
         if (!scalar(QStringLiteral("select count(*) from %1.PAYM where ID_PAYM = %2")
                         .arg(db.schema())
                         .arg(id))
                  .toInt()) {
             makePayment(id, 1, QStringLiteral("AB"));
-            exec(QStringLiteral("update %1.PAYX2 set NOTE2 = 'C' where ID_PAYM = ") +
+            exec(QStringLiteral("update %1.PAYX2 set NOTE2 = 'C', MEMO = 'Жук' where ID_PAYM = ") +
                  QString::number(id));
             db::Query q(DM->OSMain,
                         QStringLiteral("update %1.PAYM set ISINF = 1, CURRSTATEDATE = :D "
@@ -111,7 +112,8 @@ TEST_F(DocSign, SignBufferIsTheSameBytesEverywhere) {
     // Fields go in list order: ISINF (NUMBER(1), an int32) stands before NOTE1 and NOTE2.
     const Case cases[] = {
         {{3102, 3202, 3008}, QByteArray::fromHex("01000000410042004300")},
-        {{3004}, date}, // "01.12.2026 10:05:07"
+        {{3004}, date},                          // "01.12.2026 10:05:07"
+        {{3204}, QByteArray::fromHex("c6f3ea")}, // a CLOB gives its text in code page 1251
     };
     for (const Case &c : cases) {
         exec(QStringLiteral("update %1.NFIELD set ISSIGN = 0"));
@@ -140,6 +142,29 @@ TEST_F(DocSign, NothingToSignIsRefused) {
     EXPECT_TRUE(doc->SetSign(1, 0, "text", true));
     EXPECT_TRUE(doc->ChkSign(1, 0, "text", true));
     EXPECT_FALSE(doc->ChkSign(1, 0, "texT", true));
+}
+
+TEST_F(DocSign, RowHoldsTheSignatureBytesAndTheKeyIdBufferAsThePlugInLeftIt) {
+    loadOpenSsl();
+    signFields({3102});
+    TDoc *doc = openPayment(255);
+    // A plug-in that writes no key identifier: the buffer still holds what sign-in put there.
+    ActiveCryptPlugin->CryptSign = [](const void *, int32_t, void *signature, int32_t *length,
+                                      char *) -> int32_t {
+        memcpy(signature, "s\0g", 3);
+        *length = 3;
+        return 0;
+    };
+    ASSERT_TRUE(doc->SetSign(2, 0, nullptr, false)) << doc->LastError.toStdString();
+    db::Query q(DM->OSMain, QStringLiteral("select ID_SCRYPTOSYS, KEYID, SIGNLENGTH, SIGN from "
+                                           "%1.SIGN where ID_PAYM = 255 and ID_SSIGN = 2")
+                                .arg(db.schema()));
+    q.execute();
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.field(0).toInt(), 1);
+    EXPECT_EQ(q.field(1).toString(), QStringLiteral("null"));
+    EXPECT_EQ(q.field(2).toInt(), 3);
+    EXPECT_EQ(q.field(3).toByteArray(), QByteArray("s\0g", 3));
 }
 
 TEST_F(DocSign, OpenSslSignsChecksAndCatchesChanges) {
