@@ -748,6 +748,30 @@ void DataSet::post() {
     emit rowChanged(row);
 }
 
+DataSet::PendingEdit DataSet::pendingEdit() const {
+    PendingEdit p;
+    if (d->state != State::Edit && d->state != State::Insert)
+        return p;
+    p.state = d->state;
+    p.row = d->current;
+    p.before = d->rows.row(d->current);
+    p.edit = d->editRow;
+    p.changed = d->changed;
+    return p;
+}
+
+void DataSet::undoPost(const PendingEdit &pending) {
+    if (pending.row < 0 || pending.row >= d->rows.size() || d->state != State::Browse)
+        return;
+    d->rows.set(pending.row, pending.before);
+    d->editRow = pending.edit;
+    d->changed = pending.changed;
+    d->current = pending.row;
+    d->state = pending.state;
+    emit rowChanged(pending.row);
+    emit currentRowChanged(pending.row);
+}
+
 void DataSet::cancel() {
     if (d->state == State::Edit) {
         d->state = State::Browse;

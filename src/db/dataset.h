@@ -98,6 +98,16 @@ public:
     // Writes the changed columns; an update requires the old key and version, sets the version
     // to old+1, and throws DbError(RecordChanged) when no row matched. Does not commit.
     void post();
+    // The edit of the current row as it stands before post(): handed to undoPost(), it puts the
+    // row and its edit back, for a post whose transaction the caller rolls back.
+    struct PendingEdit {
+        State state = State::Browse;
+        int row = -1;
+        QVector<QVariant> before, edit;
+        QVector<bool> changed;
+    };
+    PendingEdit pendingEdit() const;
+    void undoPost(const PendingEdit &pending);
     void cancel();
     // Deletes the current row with the record-version check (RecordChanged when it fails).
     void deleteCurrent();

@@ -67,8 +67,8 @@ void appendValue(QString &body, int type, const QVariant &v) {
         AppendInt5(body, intValue(v));
         break;
     case 4:
-        AppendNum20(body, std::round(doubleValue(v) * 100.0));
-        break; // hundredths
+        AppendNum20(body, doubleValue(v));
+        break;
     case 5:
         AppendDate(body, dateTimeValue(v).date());
         break;
@@ -188,12 +188,20 @@ bool PSpr::Save() {
     const db::DataSet::State st = DataSet().state();
     if (st != db::DataSet::State::Edit && st != db::DataSet::State::Insert)
         throw AppError(QStringLiteral("Датасет не в состоянии редактирования"));
-    // The row is posted last, so that a failure anywhere leaves it being edited with the user's
-    // values and the caller's rollback takes the queued rows back.
-    Serialize(0);
-    Replicate();
-    ExportXml(0);
+    // The record carries the row as the database stored it (keys and defaults it gave, values
+    // it rounded), so the row is posted first. When queueing or exporting fails, the row stands
+    // in its edit again with the user's values while the caller's rollback takes the posted row
+    // and the queued rows back.
+    const db::DataSet::PendingEdit pending = DataSet().pendingEdit();
     DataSet().post();
+    try {
+        Serialize(0);
+        Replicate();
+        ExportXml(0);
+    } catch (...) {
+        DataSet().undoPost(pending);
+        throw;
+    }
     return true;
 }
 

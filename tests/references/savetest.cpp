@@ -69,7 +69,7 @@ TEST_F(SprSave, RecordCountsReplicatedColumnsAndQueuesOneFramedRowPerSendNode) {
     EXPECT_TRUE(gbufRows().isEmpty());
 }
 
-TEST_F(SprSave, ClobIsCountedForeignKeysAreNotAndAmountsTravelInHundredths) {
+TEST_F(SprSave, ClobIsCountedForeignKeysAreNotAndNumbersTravelRoundedToWholeNumbers) {
     PSpr *clob = editFirst(BookClob);
     clob->DataSet().setValue("C", "changed");
     clob->Save();
@@ -84,12 +84,45 @@ TEST_F(SprSave, ClobIsCountedForeignKeysAreNotAndAmountsTravelInHundredths) {
     const QString body = "0"
                          "    2R1"
                          "       10" +
-                         QString(16, ' ') +
-                         "1234"
+                         QString(18, ' ') +
+                         "12" // AMOUNT 12.34
                          "2020.01.1508-30-00";
     EXPECT_EQ(a->ReplicationRecord, int9(5) + int9(int(body.size())) + body);
     EXPECT_EQ(gbufRows().size(), 1) << "a book without send nodes queues nothing";
     a->Release();
+}
+
+TEST_F(SprSave, NewRowTravelsWithTheKeyTheDatabaseGaveAndAFailedQueueLeavesItBeingInserted) {
+    PSpr *x = GetSpr(BookX, "1=1");
+    db::DataSet &ds = x->DataSet();
+    ds.insert();
+    ds.setValue("CODE", "N1");
+    x->SendNodes.append(999); // a node that does not exist: queueing fails
+    EXPECT_THROW(
+        {
+            SprWork work(x);
+            x->Save();
+            work.commit();
+        },
+        AppError);
+    EXPECT_EQ(ds.state(), db::DataSet::State::Insert);
+    EXPECT_EQ(ds.value("CODE").toString(), "N1");
+    EXPECT_TRUE(ds.value("ID_X").isNull());
+
+    x->SendNodes.removeAll(999);
+    {
+        SprWork work(x);
+        ASSERT_TRUE(x->Save());
+        work.commit();
+    }
+    const int id = ds.value("ID_X").toInt();
+    EXPECT_GE(id, 100);
+    const QString body = "0" + int9(id) +
+                         "    2N1"
+                         "    0";
+    EXPECT_EQ(x->ReplicationRecord, int9(3) + int9(int(body.size())) + body);
+    EXPECT_EQ(scalar("select count(*) from %1.sprx where CODE = 'N1'").toInt(), 1);
+    x->Release();
 }
 
 TEST_F(SprSave, FramedRowReadsBackWithTheFieldReaders) {

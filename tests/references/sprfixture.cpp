@@ -6,8 +6,9 @@ testdb::TestDatabase *SprTest::database = nullptr;
 namespace {
 
 const char *const Tables = R"(
+CREATE SEQUENCE SEQUENCE_SPRX START WITH 100;
 CREATE TABLE SPRX (
-    ID_X NUMBER NOT NULL,
+    ID_X NUMBER DEFAULT SEQUENCE_SPRX.NEXTVAL NOT NULL,
     CODE VARCHAR2(20),
     NAME VARCHAR2(100),
     VERSIONREC NUMBER DEFAULT 1,
