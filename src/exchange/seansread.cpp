@@ -11,6 +11,7 @@
 #include "db/session.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -46,20 +47,35 @@ struct Digits {
     QStringView view() const { return QStringView(text, size); }
 };
 
+// A text literal as a view whose length is known without scanning the text.
+template <size_t N> constexpr QStringView lit(const char16_t (&text)[N]) {
+    return QStringView(text, qsizetype(N - 1));
+}
+
 // The element of a number: never empty, never escaped.
-void numberElement(QString &xml, QStringView name, qint64 value) {
-    XmlAppendParts(xml, {u"<", name, u">", Digits(value).view(), u"</", name, u">"});
+template <size_t N> void numberElement(QString &xml, const char16_t (&name)[N], qint64 value) {
+    XmlAppendParts(xml, {lit(u"<"), lit(name), lit(u">"), Digits(value).view(), lit(u"</"),
+                         lit(name), lit(u">")});
+}
+
+// The element of a real number: a whole one below 2^53 reads back from its digits alone, which
+// are then the shortest text of it.
+template <size_t N> void realElement(QString &xml, const char16_t (&name)[N], double value) {
+    if (value != 0 && std::fabs(value) < 0x1p53 && value == std::trunc(value))
+        return numberElement(xml, name, qint64(value));
+    XmlAppendElement(xml, lit(name), realText(value));
 }
 
 // A reference by its code: the element wraps a CODE element (nothing inside for an empty code).
-void codeElement(QString &xml, QStringView name, QStringView code) {
-    XmlAppendParts(xml, {u"<", name, u">"});
-    XmlAppendElement(xml, u"CODE", code);
-    XmlAppendParts(xml, {u"</", name, u">"});
+template <size_t N> void codeElement(QString &xml, const char16_t (&name)[N], QStringView code) {
+    XmlAppendParts(xml, {lit(u"<"), lit(name), lit(u">")});
+    XmlAppendElement(xml, lit(u"CODE"), code);
+    XmlAppendParts(xml, {lit(u"</"), lit(name), lit(u">")});
 }
 
-void codeElement(QString &xml, QStringView name, qint64 code) {
-    XmlAppendParts(xml, {u"<", name, u"><CODE>", Digits(code).view(), u"</CODE></", name, u">"});
+template <size_t N> void codeElement(QString &xml, const char16_t (&name)[N], qint64 code) {
+    XmlAppendParts(xml, {lit(u"<"), lit(name), lit(u"><CODE>"), Digits(code).view(),
+                         lit(u"</CODE></"), lit(name), lit(u">")});
 }
 
 bool crlfAt(const char *p, const char *end) {
@@ -200,7 +216,13 @@ struct TSeansProcessor::Reader {
     bool date(QString &text, bool laterThanZeroDay);
     bool dateTime(QString &text, bool laterThanZeroDay);
     // The element of the field at the end of xml: nothing for an empty value.
-    void element(QStringView name, QStringView value) { XmlAppendElement(xml, name, value); }
+    template <size_t N> void element(const char16_t (&name)[N], QStringView value) {
+        XmlAppendElement(xml, lit(name), value);
+    }
+    // Literal text at the end of xml.
+    template <size_t N> void put(const char16_t (&text)[N]) { XmlAppendParts(xml, {lit(text)}); }
+    // The texts of a document's fixed part, their storage kept from record to record.
+    QString texts[6] = {};
 };
 
 bool TSeansProcessor::Reader::date(QString &text, bool laterThanZeroDay) {
@@ -239,7 +261,8 @@ bool TSeansProcessor::Reader::dateTime(QString &text, bool laterThanZeroDay) {
 
 bool TSeansProcessor::Reader::constPart() {
     int isInf = 0, dc = 0;
-    QString currency, payerBank, payerAccount, receiverBank, receiverAccount, numRefer;
+    QString &currency = texts[0], &payerBank = texts[1], &payerAccount = texts[2],
+            &receiverBank = texts[3], &receiverAccount = texts[4], &numRefer = texts[5];
     QString valueDate, referDate, inputDate;
     double amount = 0;
     qint32 payerBic = 0, receiverBic = 0, numPack = 0, priority = 0, extensions = 0, nks = 0;
@@ -255,7 +278,7 @@ bool TSeansProcessor::Reader::constPart() {
     numberElement(xml, u"DC", dc);
     codeElement(xml, u"ID_SFI", currency);
     codeElement(xml, u"ID_SFIINPUT", currency);
-    element(u"AMOUNT", realText(amount));
+    realElement(xml, u"AMOUNT", amount);
     element(u"PAYERBANKID", payerBank);
     if (payerBic != 0)
         codeElement(xml, u"ID_STBICPAYER", payerBic);
@@ -358,13 +381,14 @@ bool TSeansProcessor::Reader::signature(QString &head, QByteArray &bytes) {
     bytes = QByteArray(c.pos(), length);
     c.skip(length);
     head.clear();
-    head += u"<SIGNREC><ID_SCRYPTOSYS>";
-    XmlAppendElement(head, u"TEXT", system);
-    head += u"</ID_SCRYPTOSYS>";
-    XmlAppendElement(head, u"KEYID", keyId);
+    head.reserve(256);
+    XmlAppendParts(head, {lit(u"<SIGNREC><ID_SCRYPTOSYS>")});
+    XmlAppendElement(head, lit(u"TEXT"), system);
+    XmlAppendParts(head, {lit(u"</ID_SCRYPTOSYS>")});
+    XmlAppendElement(head, lit(u"KEYID"), keyId);
     codeElement(head, u"ID_SSIGN", code);
     numberElement(head, u"SIGNLENGTH", length);
-    head += u"</SIGNREC>";
+    XmlAppendParts(head, {lit(u"</SIGNREC>")});
     return true;
 }
 
@@ -380,7 +404,7 @@ void TSeansProcessor::Reader::document(const QString &letter, const char *d, qin
         return num(nodeId) + u'/' + num(paymentId) + QStringLiteral(" код формы ") + num(form);
     };
     startRecord();
-    xml += u"<DATAREC><DATA><PAYM>";
+    put(u"<DATAREC><DATA><PAYM>");
     numberElement(xml, u"NODEID", nodeId);
     numberElement(xml, u"NODEPAYMENTID", paymentId);
     codeElement(xml, u"ID_NFORM", form);
@@ -403,7 +427,7 @@ void TSeansProcessor::Reader::document(const QString &letter, const char *d, qin
         moveTo(dataEnd(d, n));
         return;
     }
-    xml += u"</PAYM>";
+    put(u"</PAYM>");
     QString head1, head2;
     QByteArray sign1, sign2;
     {
@@ -436,13 +460,13 @@ void TSeansProcessor::Reader::document(const QString &letter, const char *d, qin
                 setError(1003, QStringLiteral("Ошибка чтения подписей для документа ") + ident());
         }
     }
-    xml += u"</DATA>";
+    put(u"</DATA>");
     element(u"DATATYPE", letter);
     if (error != 0) {
         numberElement(xml, u"ERROR", error);
         element(u"ERRORMESSAGE", message);
     }
-    xml += u"</DATAREC>";
+    put(u"</DATAREC>");
     insert(DocumentRow,
            "insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind, TYP, VARLENXML, "
            "HSGN1,SGN1,HSGN2,SGN2) "
@@ -523,7 +547,7 @@ void TSeansProcessor::Reader::extension(const QString &letter, const char *d, qi
     numberElement(xml, u"NODEPAYMENTID", paymentId);
     codeElement(xml, u"ID_NFORM", form);
     codeElement(xml, u"ID_SFI", currency);
-    element(u"AMOUNT", realText(amount));
+    realElement(xml, u"AMOUNT", amount);
     element(u"TEXT", text);
     xml += u"</PEXP>";
     {

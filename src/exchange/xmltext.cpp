@@ -2,8 +2,23 @@
 #include "exchange.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
+
+// Room for n more units at the end of out, their content unset. While out is its own and has
+// the room (and one more unit for the closing zero), it grows without a call into Qt.
+char16_t *grow(QString &out, qsizetype n) {
+    QString::DataPointer &d = out.data_ptr();
+    if (Q_UNLIKELY(d.needsDetach() || d.freeSpaceAtEnd() <= n)) {
+        out.resize(out.size() + n);
+        return reinterpret_cast<char16_t *>(out.data()) + out.size() - n;
+    }
+    char16_t *room = d.data() + d.size;
+    d.size += n;
+    room[n] = u'\0';
+    return room;
+}
 
 bool special(QChar c) {
     return c == u'"' || c == u'&' || c == u'<' || c == u'>' || c == u'/';
@@ -33,11 +48,9 @@ void XmlAppendParts(QString &out, std::initializer_list<QStringView> parts) {
     qsizetype size = 0;
     for (QStringView p : parts)
         size += p.size();
-    const qsizetype at = out.size();
-    out.resize(at + size);
-    char16_t *to = reinterpret_cast<char16_t *>(out.data()) + at;
+    char16_t *to = grow(out, size);
     for (QStringView p : parts) {
-        std::copy(p.utf16(), p.utf16() + p.size(), to);
+        std::memcpy(to, p.utf16(), size_t(p.size()) * sizeof(char16_t));
         to += p.size();
     }
 }
@@ -45,11 +58,12 @@ void XmlAppendParts(QString &out, std::initializer_list<QStringView> parts) {
 void XmlAppendElement(QString &out, QStringView name, QStringView value) {
     if (value.isEmpty())
         return;
+    const QStringView open(u"<", 1), close(u">", 1), end(u"</", 2);
     if (std::none_of(value.cbegin(), value.cend(), special))
-        return XmlAppendParts(out, {u"<", name, u">", value, u"</", name, u">"});
-    XmlAppendParts(out, {u"<", name, u">"});
+        return XmlAppendParts(out, {open, name, close, value, end, name, close});
+    XmlAppendParts(out, {open, name, close});
     XmlAppendEscaped(out, value);
-    XmlAppendParts(out, {u"</", name, u">"});
+    XmlAppendParts(out, {end, name, close});
 }
 
 QString XmlEscape(const QString &text) {
