@@ -163,8 +163,10 @@ struct TSeansProcessor::Reader {
         return keys.at(nextKey++);
     }
 
-    void insert(Insert kind, const char *sql,
-                std::initializer_list<std::pair<QString, QVariant>> binds) {
+    // The values of the row's binds in their order in the text after ID_NODE and SEANS, bound
+    // by their places; an empty byte array binds as a NULL.
+    QVector<QVariant> values = {};
+    void insert(Insert kind, const char *sql, std::initializer_list<QVariant> binds) {
         const QVariant key = takeKey();
         std::unique_ptr<db::Query> &cached = statements[kind][key.isNull() ? 0 : 1];
         if (!cached) {
@@ -174,20 +176,21 @@ struct TSeansProcessor::Reader {
                 text.replace(QStringLiteral("values ("), QStringLiteral("values (:ID_GBUF, "));
             }
             cached = std::make_unique<db::Query>(s, text);
-            cached->bind(QStringLiteral("ID_NODE"), p.nodeId_);
-            cached->bind(QStringLiteral("SEANS"), p.seans_);
         }
-        db::Query &q = *cached;
+        values.clear();
         if (!key.isNull())
-            q.bind(QStringLiteral("ID_GBUF"), key);
-        for (const auto &[name, value] : binds) {
+            values.append(key);
+        values.append(p.nodeId_);
+        values.append(p.seans_);
+        for (const QVariant &value : binds) {
             if (value.typeId() == QMetaType::QByteArray &&
                 static_cast<const QByteArray *>(value.constData())->isEmpty())
-                q.bindNull(name, QMetaType::QByteArray);
+                values.append(QVariant(QMetaType(QMetaType::QByteArray)));
             else
-                q.bind(name, value);
+                values.append(value);
         }
-        q.execute();
+        cached->bindInOrder(values);
+        cached->execute();
     }
 
     // The text of the record being read; the row's bind holds the last one.
@@ -471,12 +474,7 @@ void TSeansProcessor::Reader::document(const QString &letter, const char *d, qin
            "insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind, TYP, VARLENXML, "
            "HSGN1,SGN1,HSGN2,SGN2) "
            "values (2,:ID_NODE,:SEANS,1,:TYP,:VARLEN,:HSGN1,:SGN1,:HSGN2,:SGN2)",
-           {{QStringLiteral("TYP"), letter},
-            {QStringLiteral("VARLEN"), xml},
-            {QStringLiteral("HSGN1"), head1},
-            {QStringLiteral("SGN1"), sign1},
-            {QStringLiteral("HSGN2"), head2},
-            {QStringLiteral("SGN2"), sign2}});
+           {letter, xml, head1, sign1, head2, sign2});
     if (error != 0)
         moveTo(documentEnd(d, n));
 }
@@ -520,7 +518,7 @@ void TSeansProcessor::Reader::receipt(const QString &letter, const char *d, qint
     insert(ReceiptRow,
            "insert into %1.Gbuf (IO, ID_NODE,SEANS, Kind,TYP,VARLENXML) values "
            "(2,:ID_NODE,:SEANS,2,:TYP,:VARLEN)",
-           {{QStringLiteral("TYP"), letter}, {QStringLiteral("VARLEN"), xml}});
+           {letter, xml});
 }
 
 void TSeansProcessor::Reader::extension(const QString &letter, const char *d, qint32 n) {
@@ -565,7 +563,7 @@ void TSeansProcessor::Reader::extension(const QString &letter, const char *d, qi
     insert(ExtensionRow,
            "insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind, TYP, VARLENXML) values "
            "(2,:ID_NODE,:SEANS,10,:TYP,:VARLEN)",
-           {{QStringLiteral("TYP"), letter}, {QStringLiteral("VARLEN"), xml}});
+           {letter, xml});
 }
 
 void TSeansProcessor::Reader::generic(const QString &letter, const char *d, qint32 n) {
@@ -580,7 +578,7 @@ void TSeansProcessor::Reader::generic(const QString &letter, const char *d, qint
     insert(GenericRow,
            "insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind,TYP,VARLENXML) values "
            "(2,:ID_NODE,:SEANS,20,:TYP,:VARLEN)",
-           {{QStringLiteral("TYP"), letter}, {QStringLiteral("VARLEN"), xml}});
+           {letter, xml});
     moveTo(e);
 }
 
@@ -684,8 +682,7 @@ void TSeansProcessor::Reader::replication() {
     insert(ReplicationRow,
            "insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind, ISKVI, SEKVI, VARLEN) values "
            "(2,:ID_NODE,:SEANS,4,4,:SEKVI,:VARLEN)",
-           {{QStringLiteral("SEKVI"), code},
-            {QStringLiteral("VARLEN"), StandardOemToText(record.constData(), record.size())}});
+           {code, StandardOemToText(record.constData(), record.size())});
 }
 
 void TSeansProcessor::Reader::documentFile() {
@@ -708,8 +705,7 @@ void TSeansProcessor::Reader::documentFile() {
     insert(FileRow,
            "insert into %1.Gbuf (IO,ID_NODE,SEANS,Kind,VARLENXML,VARLENFILE) values "
            "(2,:ID_NODE,:SEANS,5,:VARLEN,:VARLENFILE)",
-           {{QStringLiteral("VARLEN"), xml},
-            {QStringLiteral("VARLENFILE"), QByteArray(c.pos(), length)}});
+           {xml, QByteArray(c.pos(), length)});
     c.skip(length);
 }
 
