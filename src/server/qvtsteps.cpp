@@ -137,7 +137,9 @@ int massChangeState(db::Session &s, const QString &table, std::optional<qint64> 
                       .arg(paym, table, lock));
     }
     const QString target = state ? QStringLiteral(":STATE") : QStringLiteral("t.ID_SSTATE");
-    const QString moving = QStringLiteral("t.ID_PAYM = p.ID_PAYM and t.VR = p.VERSIONREC "
+    // The unary plus keeps SQLite from finding the table's rows by this term: it walks the table
+    // and finds each document by its key, whatever its statistics say of PAYM's size.
+    const QString moving = QStringLiteral("+t.ID_PAYM = p.ID_PAYM and t.VR = p.VERSIONREC "
                                           "and coalesce(%1, 0) <> 0")
                                .arg(target);
     // At most this many rows move; keys of a block left over stay unused.
