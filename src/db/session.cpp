@@ -131,6 +131,10 @@ static void openSqlite(detail::SessionState &st) {
         st.sequenceDraws = detail::registerSqliteFunctions(st.lite);
         execLite(st.lite, QStringLiteral("PRAGMA foreign_keys = ON"));
         execLite(st.lite, QStringLiteral("PRAGMA case_sensitive_like = ON"));
+        // Temporary tables and the journals of savepoints are kept in memory: a savepoint
+        // around a large load otherwise writes the old content of each page it changes to a
+        // temporary file.
+        execLite(st.lite, QStringLiteral("PRAGMA temp_store = MEMORY"));
         sqlite3_stmt *att = nullptr;
         const QByteArray sql = "ATTACH DATABASE ?1 AS " + st.schema.toUtf8();
         int rc = sqlite3_prepare_v2(st.lite, sql.constData(), -1, &att, nullptr);

@@ -65,14 +65,15 @@ void QueueReplicationRecord(db::Session &session, qint32 nodeId, qint32 formCode
     q.execute();
 }
 
-int PendingSessionRows(db::Session &session, const ExchangeSettings &settings, int nodeId) {
-    db::Query q(session, QStringLiteral("select count(id_gbuf) from %1.gbuf where id_node = :id "
-                                        "and io = 1 and coalesce(seans, 0) = 0 and "
-                                        "coalesce(kind, 0) != 1")
+bool HasPendingSessionRows(db::Session &session, const ExchangeSettings &settings, int nodeId) {
+    // The first such row answers: the rows behind it are not read.
+    db::Query q(session, QStringLiteral("select 1 from %1.gbuf where id_node = :id and io = 1 "
+                                        "and coalesce(seans, 0) = 0 and coalesce(kind, 0) != 1 "
+                                        "limit 1")
                              .arg(settings.Schema));
     q.bind(QStringLiteral("id"), nodeId);
     q.execute();
-    return q.next() ? q.field(0).toInt() : 0;
+    return q.next();
 }
 
 int MarkSessionRows(db::Session &session, const ExchangeSettings &settings, int nodeId, int seans,

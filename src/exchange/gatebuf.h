@@ -23,9 +23,9 @@ void QueueRequest(db::Session &session, int nodeId, qint32 seans, bool request);
 // other nodes and sessions, received rows and waiting rows stay. Does not commit.
 void DropAcknowledgedSession(db::Session &session, qint32 nodeId, qint32 seans);
 
-// The node's waiting outgoing rows (IO 1, session 0) that are not acknowledgements: an
-// acknowledgement alone never forms a session.
-int PendingSessionRows(db::Session &session, const ExchangeSettings &settings, int nodeId);
+// Whether the node has a waiting outgoing row (IO 1, session 0) that is not an acknowledgement:
+// an acknowledgement alone never forms a session.
+bool HasPendingSessionRows(db::Session &session, const ExchangeSettings &settings, int nodeId);
 
 // Gives the next session's number, the time and the name (empty: none yet) to at most
 // MaxSeansRecs of the node's waiting rows (0: all), in ID_GBUF order, acknowledgements

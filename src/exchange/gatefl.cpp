@@ -285,7 +285,7 @@ void GateFile::sendNode(NodeRow &node) {
         while (q.next())
             sessions << q.field(0).toInt();
     }
-    if (PendingSessionRows(*session_, settings_, node.Id) > 0) {
+    if (HasPendingSessionRows(*session_, settings_, node.Id)) {
         const int last = MarkPassSessions(*session_, settings_, node.Id, node.LastOut + 1);
         if (last > node.LastOut) {
             MoveNodeCounter(*session_, settings_, node.Id, "lastout", node.LastOut, last,

@@ -307,7 +307,7 @@ void GateIP::SendMissingSessions() {
 
 void GateIP::SendNewSessions() {
     try {
-        if (PendingSessionRows(*session_, settings_, nodeId_) == 0) {
+        if (!HasPendingSessionRows(*session_, settings_, nodeId_)) {
             Log(QStringLiteral("Нет новых сеансов для отправки на узел ") + peer());
             return;
         }
