@@ -28,20 +28,40 @@ using detail::qualified;
 
 namespace {
 
-// One element of a received record's XML: its text, or its child elements.
+// One element of a received record's XML: its text, or its child elements. The text views the
+// record's own text where it stands there whole, else the node's own copy.
 struct XNode {
     QString name;
-    QString text;
+    QStringView text;
     QList<XNode> children;
-    const XNode *child(const QString &n) const {
+    QString own;
+    const XNode *child(QStringView n) const {
         for (const XNode &c : children)
             if (c.name == n)
                 return &c;
         return nullptr;
     }
-    QString value(const QString &n) const {
+    QStringView view(QStringView n) const {
         const XNode *c = child(n);
-        return c ? c->text : QString();
+        return c ? c->text : QStringView();
+    }
+    QString value(QStringView n) const { return view(n).toString(); }
+    // More text of the element, from the record's text (kept alive by the caller).
+    void addText(QStringView more) {
+        if (more.isEmpty())
+            return;
+        if (text.isEmpty())
+            text = more;
+        else
+            addOwnText(more);
+    }
+    // More text of the element, copied.
+    void addOwnText(QStringView more) {
+        QString joined;
+        joined.reserve(text.size() + more.size());
+        joined.append(text).append(more);
+        own = std::move(joined);
+        text = own;
     }
 };
 
@@ -64,6 +84,17 @@ private:
     // Keys view the characters of their own values.
     std::unordered_map<std::u16string_view, QString> names_;
 };
+
+// Maps keyed by text, looked up by a view of it.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::u16string_view v) const { return std::hash<std::u16string_view>{}(v); }
+};
+template <typename T>
+using TextMap = std::unordered_map<std::u16string, T, TextHash, std::equal_to<>>;
+std::u16string_view textKey(QStringView v) {
+    return {v.utf16(), size_t(v.size())};
+}
 
 bool parsePlainXml(QStringView t, XNode &root, Names *names) {
     qsizetype i = 0;
@@ -95,7 +126,7 @@ bool parsePlainXml(QStringView t, XNode &root, Names *names) {
                     return false;
             }
             if (!stack.isEmpty())
-                stack.last().text += t.mid(start, i - start);
+                stack.last().addText(t.mid(start, i - start));
             continue;
         }
         const bool closing = i + 1 < n && t[i + 1] == u'/';
@@ -108,7 +139,7 @@ bool parsePlainXml(QStringView t, XNode &root, Names *names) {
         if (!closing) {
             if (done)
                 return false;
-            stack.append(XNode{names ? names->of(name) : name.toString(), {}, {}});
+            stack.append(XNode{names ? names->of(name) : name.toString(), {}, {}, {}});
             continue;
         }
         if (stack.isEmpty() || stack.last().name != name)
@@ -140,10 +171,10 @@ bool parseXml(const QString &text, XNode &root, Names *names = nullptr) {
         if (r.isStartElement()) {
             if (done)
                 return false;
-            stack.append(XNode{r.name().toString(), {}, {}});
+            stack.append(XNode{r.name().toString(), {}, {}, {}});
         } else if (r.isCharacters()) {
             if (!stack.isEmpty())
-                stack.last().text += r.text();
+                stack.last().addOwnText(r.text());
         } else if (r.isEndElement()) {
             XNode n = stack.takeLast();
             if (stack.isEmpty()) {
@@ -212,7 +243,7 @@ public:
     // Ids already found by code during this call.
     QHash<QString, QVariant> ids;
     // The same, per code reference (its address) by the code's text as it came.
-    QHash<const void *, QHash<QString, QVariant>> idsByRef;
+    QHash<const void *, TextMap<QVariant>> idsByRef;
 
 private:
     db::Session &s_;
@@ -251,7 +282,7 @@ QVariant idByCode(db::Session &s, Catalog &catalog, const QString &table, const 
 }
 
 // The digits of the text from the position, or -1 when one is not a digit.
-int digitsAt(const QString &t, int pos, int count) {
+int digitsAt(QStringView t, int pos, int count) {
     int v = 0;
     for (int i = pos; i < pos + count; ++i) {
         const char16_t ch = t.at(i).unicode();
@@ -264,7 +295,7 @@ int digitsAt(const QString &t, int pos, int count) {
 
 // A date "yyyy.mm.dd", a date-time "yyyy.mm.ddhh-nn-ss" or a time "hh-nn-ss" (on the empty
 // date) of a received record; invalid for anything else.
-QDateTime recordDateTime(const QString &t) {
+QDateTime recordDateTime(QStringView t) {
     QDate date(1899, 12, 30);
     int at = 0;
     if (t.size() == 10 || t.size() == 18) {
@@ -289,15 +320,15 @@ QDateTime recordDateTime(const QString &t) {
 // the time zone each time it is made, and the rows of a session mostly share their dates.
 class Dates {
 public:
-    QDateTime of(const QString &text) {
-        auto it = read_.constFind(text);
-        if (it == read_.constEnd())
-            it = read_.insert(text, recordDateTime(text));
-        return *it;
+    const QDateTime &of(QStringView text) {
+        auto it = read_.find(textKey(text));
+        if (it == read_.end())
+            it = read_.emplace(std::u16string(textKey(text)), recordDateTime(text)).first;
+        return it->second;
     }
 
 private:
-    QHash<QString, QDateTime> read_;
+    TextMap<QDateTime> read_;
 };
 
 // A whole number of at most 18 digits with an optional minus sign, read without the locale.
@@ -319,8 +350,8 @@ bool plainInteger(QStringView t, qint64 &out) {
 
 // The typed value of a received text for the column: numbers (amounts in hundredths divided),
 // dates and date-times of the record masks, texts.
-QVariant typedValue(const db::ColumnInfo &c, const QString &text, bool hundredths, Dates &dates) {
-    const QString t = text.trimmed();
+QVariant typedValue(const db::ColumnInfo &c, QStringView text, bool hundredths, Dates &dates) {
+    const QStringView t = text.trimmed();
     if (c.type.startsWith(QLatin1String("NUMBER"))) {
         if (t.isEmpty())
             return QVariant(QMetaType::fromType<double>());
@@ -337,19 +368,19 @@ QVariant typedValue(const db::ColumnInfo &c, const QString &text, bool hundredth
             throw Refused{QStringLiteral("недопустимое число '%1' для %2").arg(t, c.name)};
         if (hundredths)
             return v / 100.0;
-        if (c.scale == 0 && !t.contains(QLatin1Char('.')))
+        if (c.scale == 0 && !t.contains(u'.'))
             return qint64(v);
         return v;
     }
     if (c.type == QLatin1String("DATE") || c.type.startsWith(QLatin1String("TIMESTAMP"))) {
         if (t.isEmpty())
             return QVariant(QMetaType::fromType<QDateTime>());
-        const QDateTime v = dates.of(t);
+        const QDateTime &v = dates.of(t);
         if (!v.isValid())
             throw Refused{QStringLiteral("недопустимая дата '%1' для %2").arg(t, c.name)};
         return v;
     }
-    return text;
+    return text.toString();
 }
 
 // One field a received document or extension may carry: its table, column and type code.
@@ -421,13 +452,14 @@ const CodeRef *headerCode(const QString &element) {
 }
 
 // The id of the code of the reference, each text looked up once per call.
-QVariant codeId(db::Session &s, Catalog &catalog, const CodeRef &code, const QString &text) {
-    QHash<QString, QVariant> &ids = catalog.idsByRef[&code];
-    if (const auto hit = ids.constFind(text); hit != ids.constEnd())
-        return *hit;
-    const QVariant id = idByCode(s, catalog, QLatin1String(code.table), QLatin1String(code.key),
-                                 QLatin1String(code.code), text, QString::fromUtf8(code.what));
-    ids.insert(text, id);
+QVariant codeId(db::Session &s, Catalog &catalog, const CodeRef &code, QStringView text) {
+    TextMap<QVariant> &ids = catalog.idsByRef[&code];
+    if (const auto hit = ids.find(textKey(text)); hit != ids.end())
+        return hit->second;
+    const QVariant id =
+        idByCode(s, catalog, QLatin1String(code.table), QLatin1String(code.key),
+                 QLatin1String(code.code), text.toString(), QString::fromUtf8(code.what));
+    ids.emplace(std::u16string(textKey(text)), id);
     return id;
 }
 
@@ -539,7 +571,7 @@ public:
         if (!isIdentifier(refField))
             throw Refused{QStringLiteral("недопустимое имя колонки ") + ref.name};
         catalog_.column(refTable, refField);
-        return idByCode(s_, catalog_, refTable, refColumn, refField, ref.text,
+        return idByCode(s_, catalog_, refTable, refColumn, refField, ref.text.toString(),
                         refTable + QLatin1Char('.') + refField);
     }
 
@@ -679,7 +711,7 @@ public:
 
     // The document made from the sender's numbers, or 0: those made since the last flush, then
     // those known() gave, else the database.
-    qint64 documentOf(const QString &nodeId, const QString &paymentId) {
+    qint64 documentOf(QStringView nodeId, QStringView paymentId) {
         const NodeNumber key{nodeId.trimmed().toLongLong(), paymentId.trimmed().toLongLong()};
         if (const auto m = made_.constFind(key); m != made_.constEnd())
             return *m;
@@ -694,12 +726,12 @@ public:
         return q.next() ? q.field(0).toLongLong() : 0;
     }
     // A document made under the sender's numbers, before it reaches the database.
-    void made(const QString &nodeId, const QString &paymentId, qint64 id) {
+    void made(QStringView nodeId, QStringView paymentId, qint64 id) {
         made_.insert({nodeId.trimmed().toLongLong(), paymentId.trimmed().toLongLong()}, id);
     }
     // Reads at once the documents of these sender's numbers that the database holds; until
     // forget(), documentOf() answers from them for every number.
-    void known(const QList<QPair<QString, QString>> &numbers) {
+    void known(const QList<QPair<QStringView, QStringView>> &numbers) {
         known_.emplace();
         // Pairs of numbers read from the rows, joined to the index of the sender's numbers.
         QList<NodeNumber> pairs;
@@ -889,7 +921,7 @@ void history(Receiver &r, db::Session &s, qint64 paym, const QVariant &state, co
 }
 
 // The document made from the sender's numbers, or 0.
-qint64 documentOf(Receiver &r, db::Session &, const QString &nodeId, const QString &paymentId) {
+qint64 documentOf(Receiver &r, db::Session &, QStringView nodeId, QStringView paymentId) {
     return r.documentOf(nodeId, paymentId);
 }
 
@@ -932,18 +964,18 @@ const XNode &dataOf(const XNode &root) {
 }
 
 // The sender's numbers of a document row's XML (empty when the row has none).
-QPair<QString, QString> numbersOf(const XNode &root) {
+QPair<QStringView, QStringView> numbersOf(const XNode &root) {
     const XNode *data =
         root.name == QLatin1String("DATAREC") ? root.child(QStringLiteral("DATA")) : nullptr;
     const XNode *paym = data ? data->child(QStringLiteral("PAYM")) : nullptr;
     if (!paym)
         return {};
-    return {paym->value(QStringLiteral("NODEID")), paym->value(QStringLiteral("NODEPAYMENTID"))};
+    return {paym->view(u"NODEID"), paym->view(u"NODEPAYMENTID")};
 }
 
 // Reads the block's document rows ahead and which of their documents the database holds.
 void readDocumentsAhead(Receiver &r, QList<GbufRow> &rows, qsizetype from, qsizetype to) {
-    QList<QPair<QString, QString>> numbers;
+    QList<QPair<QStringView, QStringView>> numbers;
     numbers.reserve(to - from);
     for (qsizetype i = from; i < to; ++i) {
         GbufRow &row = rows[i];
@@ -964,8 +996,8 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     const XNode *paymNode = data.child(QStringLiteral("PAYM"));
     if (!paymNode)
         throw Refused{QStringLiteral("нет элемента PAYM")};
-    const QString nodeId = paymNode->value(QStringLiteral("NODEID"));
-    const QString paymentId = paymNode->value(QStringLiteral("NODEPAYMENTID"));
+    const QStringView nodeId = paymNode->view(u"NODEID");
+    const QStringView paymentId = paymNode->view(u"NODEPAYMENTID");
     if (documentOf(r, s, nodeId, paymentId) != 0)
         return; // already made from an earlier copy
     const Rule &rule = r.rule(row.typ);
@@ -974,14 +1006,14 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     const XNode *form = paymNode->child(QStringLiteral("ID_NFORM"));
     const QVariant formId =
         codeId(s, r.catalog(), FormCode,
-               form && !form->children.isEmpty() ? form->children.first().text : QString());
+               form && !form->children.isEmpty() ? form->children.first().text : QStringView());
     const Allowed &allowed = r.fields(formId);
     Rows rows;
     rows.of(QStringLiteral("PAYM"));
     for (const XNode &table : data.children)
         r.collect(table, QStringLiteral("PAYM"), DocumentHeader, allowed, rows);
-    const QString error = root.value(QStringLiteral("ERROR")).trimmed();
-    const bool failed = !error.isEmpty() && error != QLatin1String("0");
+    const QStringView error = root.view(u"ERROR").trimmed();
+    const bool failed = !error.isEmpty() && error != u"0";
     const QVariant state = failed ? rule.tofoo : rule.took;
     const qint64 id = r.key(QStringLiteral("PAYM"));
     const QDateTime &now = r.now;
@@ -1010,7 +1042,7 @@ void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
     const XNode *form = pexp->child(QStringLiteral("ID_NFORM"));
     const QVariant formId =
         codeId(s, r.catalog(), FormCode,
-               form && !form->children.isEmpty() ? form->children.first().text : QString());
+               form && !form->children.isEmpty() ? form->children.first().text : QStringView());
     Rows rows;
     rows.of(QStringLiteral("PEXP"));
     const Allowed &allowed = r.fields(formId);
