@@ -176,9 +176,10 @@ void prepareDocStr(db::Session &s, db::PackageCall &c) {
     bindAll();
     q.execute();
     const qint64 refused = q.rowsAffected();
+    // In key order: the gate-buffer rows are keyed in the order the table keeps them.
     q.setSql(QStringLiteral("insert into %1 (ID_PAYM, VR, ID_NFORM, ID_NODE) select p.ID_PAYM, "
                             "p.VERSIONREC, p.ID_NFORM, %2 %3 and p.ID_PAYM not in (select "
-                            "e.ID_PAYM from %4 e)")
+                            "e.ID_PAYM from %4 e) order by p.ID_PAYM")
                  .arg(TmpSendDoc, node, from, TmpSendDocError));
     q.bind(QStringLiteral("STATE"), state);
     q.execute();
@@ -196,12 +197,15 @@ void prepareExpStr(db::Session &s, db::PackageCall &c) {
 }
 
 // A record text of TMP_SENDDOC or TMP_SENDEXP (column) with its length rewritten to count the
-// bytes on the wire up to the record's end: one more per line feed, plus the extra bytes.
+// bytes on the wire up to the record's end: one more per line feed, plus the extra bytes. The
+// characters and line feeds after the 19 characters of the head are those of the whole text
+// less the head's: the rest of the text is cut out only once, to be written.
 QString wireRecord(const QString &column, const QString &extra) {
-    const QString body = QStringLiteral("substr(%1, 20)").arg(column);
-    return QStringLiteral("substr(%1, 1, 10) || lpad(cast(2 * length(%2) - length(replace(%2, "
-                          ":LF, '')) + %3 as varchar), 9, ' ') || %2")
-        .arg(column, body, extra);
+    const QString head = QStringLiteral("substr(%1, 1, 19)").arg(column);
+    return QStringLiteral("substr(%1, 1, 10) || lpad(cast(2 * length(%1) - length(replace(%1, "
+                          ":LF, '')) - 2 * length(%2) + length(replace(%2, :LF, '')) + %3 as "
+                          "varchar), 9, ' ') || substr(%1, 20)")
+        .arg(column, head, extra);
 }
 
 // The head of a signature record: crypto-system text, key identifier, sign-type code and the
@@ -269,22 +273,18 @@ void insertDocStr(db::Session &s, db::PackageCall &c) {
     const QString from =
         QStringLiteral("from %1 t%2 where t.SENDDATA is not null").arg(TmpSendDoc, joins);
     // A document has at most one signature of a type: its row is one row of the statement.
-    const detail::BlockKeys keys =
-        detail::blockKeys(s, QStringLiteral("GBUF"), QStringLiteral("t.ID_PAYM"), [&] {
-            return q
-                .scalar(QStringLiteral("select count(*) from %1 t where t.SENDDATA is not null")
-                            .arg(TmpSendDoc))
-                .toLongLong();
-        });
+    const detail::WorkTableKeys keys = detail::workTableKeys(
+        s, QStringLiteral("GBUF"), TmpSendDoc, QStringLiteral("t"),
+        QStringLiteral("t.SENDDATA is not null"), QStringLiteral("t.ID_PAYM"));
     q.setSql(QStringLiteral("insert into %1 (%8IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, VARLEN, "
                             "HSGN1, SGN1, HSGN2, SGN2, VARLENEXP) select %9 1, t.ID_NODE, 0, 0, "
-                            ":TYP, %2, %3, %4, %10, %5, %11, %6 %7 order by t.ID_PAYM")
+                            ":TYP, %2, %3, %4, %10, %5, %11, %6 %7 order by %12")
                  .arg(qualified(s, QStringLiteral("GBUF")), count,
                       wireRecord(QStringLiteral("t.SENDDATA"),
                                  lengths[0] + QStringLiteral(" + ") + lengths[1]),
                       heads[0], heads[1], extensions, from, keys.column, keys.value)
-                 .arg(signs[0], signs[1]));
-    if (keys.first > 0)
+                 .arg(signs[0], signs[1], keys.order));
+    if (!keys.column.isEmpty())
         q.bind(QStringLiteral("FIRSTKEY"), keys.first);
     q.bind(QStringLiteral("TYP"), letter);
     q.bind(QStringLiteral("LF"), QStringLiteral("\n"));

@@ -4,6 +4,7 @@
 #include "db/dberror.h"
 #include "db/dialect.h"
 #include "db/packages.h"
+#include "db/query.h"
 #include "db/session.h"
 
 #include "core/core.h"
@@ -20,22 +21,55 @@ qint64 nextId(db::Session &s, const QString &table) {
     return s.dialect().nextSequenceValue(s, QStringLiteral("SEQUENCE_") + table);
 }
 
+namespace {
+
+// The first of n keys of the table drawn as one block whose values follow each other; 0 when
+// they do not (the values are left unused) or n is no block size.
+qint64 drawBlock(db::Session &s, const QString &table, qint64 n) {
+    if (n <= 0 || n > std::numeric_limits<int>::max())
+        return 0;
+    const QList<qint64> block =
+        s.dialect().nextSequenceValues(s, QStringLiteral("SEQUENCE_") + table, int(n));
+    if (block.size() != n || block.last() - block.first() + 1 != n)
+        return 0;
+    return block.first();
+}
+
+} // namespace
+
 BlockKeys blockKeys(db::Session &s, const QString &table, const QString &order,
                     const std::function<qint64()> &count) {
     BlockKeys k;
     if (!s.dialect().drawsKeysInBlocks())
         return k;
-    const qint64 n = count();
-    if (n <= 0 || n > std::numeric_limits<int>::max())
+    // Without a block the default keys the rows.
+    k.first = drawBlock(s, table, count());
+    if (k.first <= 0)
         return k;
-    const QList<qint64> block =
-        s.dialect().nextSequenceValues(s, QStringLiteral("SEQUENCE_") + table, int(n));
-    // Values that do not follow each other are left unused: the default keys the rows.
-    if (block.size() != n || block.last() - block.first() + 1 != n)
-        return k;
-    k.first = block.first();
     k.column = QStringLiteral("ID_") + table + QStringLiteral(", ");
     k.value = QStringLiteral(":FIRSTKEY + row_number() over (order by %1) - 1, ").arg(order);
+    return k;
+}
+
+WorkTableKeys workTableKeys(db::Session &s, const QString &table, const QString &workTable,
+                            const QString &alias, const QString &where, const QString &order) {
+    WorkTableKeys k;
+    k.order = order;
+    if (!s.dialect().drawsKeysInBlocks())
+        return k;
+    db::Query q(s, QStringLiteral("select min(%1.rowid), max(%1.rowid) from %2 %1 where %3")
+                       .arg(alias, workTable, where));
+    q.execute();
+    if (!q.next() || q.field(0).isNull())
+        return k;
+    const qint64 low = q.field(0).toLongLong();
+    const qint64 first = drawBlock(s, table, q.field(1).toLongLong() - low + 1);
+    if (first <= 0)
+        return k;
+    k.first = first - low;
+    k.column = QStringLiteral("ID_") + table + QStringLiteral(", ");
+    k.value = QStringLiteral(":FIRSTKEY + %1.rowid, ").arg(alias);
+    k.order = alias + QStringLiteral(".rowid");
     return k;
 }
 

@@ -32,6 +32,22 @@ struct BlockKeys {
 BlockKeys blockKeys(db::Session &s, const QString &table, const QString &order,
                     const std::function<qint64()> &count);
 
+// The keys of the rows one INSERT ... SELECT makes of a table from the rows of a session's work
+// table (workTable, named alias in the statement; those meeting where) that the work table keeps
+// in the order to be keyed: filled by one INSERT ... SELECT ... ORDER BY, its row numbers ascend
+// in that order. Where the backend draws keys in blocks, one block as wide as the span of the
+// row numbers of those rows, each row keyed by its place in the span without numbering the rows
+// in a window (which holds the whole result before the first row goes in); the statement takes
+// the rows in their row numbers' order. Otherwise nothing, and the rows go in by order.
+struct WorkTableKeys {
+    QString column;   // "ID_X, " or empty
+    QString value;    // ":FIRSTKEY + alias.rowid, " or empty
+    QString order;    // the statement's ORDER BY
+    qint64 first = 0; // the value to bind to FIRSTKEY when column is not empty
+};
+WorkTableKeys workTableKeys(db::Session &s, const QString &table, const QString &workTable,
+                            const QString &alias, const QString &where, const QString &order);
+
 // MD5 of the text in code page 1251 as 32 lower-case hexadecimal digits (USERS.PAROL), the
 // digest the login window computes.
 QString md5Hex(const QString &text);
