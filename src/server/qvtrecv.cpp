@@ -14,6 +14,7 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
+#include <QVarLengthArray>
 #include <QXmlStreamReader>
 #include <algorithm>
 #include <iterator>
@@ -110,8 +111,9 @@ bool parsePlainXml(QStringView t, XNode &root, Names *names) {
         }
         return e;
     };
-    QList<XNode> stack;
-    stack.reserve(8);
+    // The elements open, each made in place in its parent's children: a parent's list grows only
+    // while it is the innermost open element, so the addresses of the open ones hold.
+    QVarLengthArray<XNode *, 16> open;
     bool done = false;
     while (i < n) {
         const char16_t c = t[i].unicode();
@@ -122,11 +124,11 @@ bool parsePlainXml(QStringView t, XNode &root, Names *names) {
                 if (x == u'&' || x == u']' || x == u'\r' ||
                     (x < 0x20 && x != u'\n' && x != u'\t') || x >= 0xD800)
                     return false;
-                if (stack.isEmpty() && x != u' ' && x != u'\n' && x != u'\t')
+                if (open.isEmpty() && x != u' ' && x != u'\n' && x != u'\t')
                     return false;
             }
-            if (!stack.isEmpty())
-                stack.last().addText(t.mid(start, i - start));
+            if (!open.isEmpty())
+                open.last()->addText(t.mid(start, i - start));
             continue;
         }
         const bool closing = i + 1 < n && t[i + 1] == u'/';
@@ -139,22 +141,24 @@ bool parsePlainXml(QStringView t, XNode &root, Names *names) {
         if (!closing) {
             if (done)
                 return false;
-            stack.append(XNode{names ? names->of(name) : name.toString(), {}, {}, {}});
+            XNode node{names ? names->of(name) : name.toString(), {}, {}, {}};
+            if (open.isEmpty()) {
+                root = std::move(node);
+                open.append(&root);
+                continue;
+            }
+            // A record's table element holds a dozen elements or more: grown from sixteen.
+            QList<XNode> &children = open.last()->children;
+            if (children.isEmpty())
+                children.reserve(16);
+            children.append(std::move(node));
+            open.append(&children.last());
             continue;
         }
-        if (stack.isEmpty() || stack.last().name != name)
+        if (open.isEmpty() || open.last()->name != name)
             return false;
-        XNode node = stack.takeLast();
-        if (stack.isEmpty()) {
-            root = std::move(node);
-            done = true;
-        } else {
-            // A record's table element holds a dozen elements: grown from eight, not from one.
-            QList<XNode> &children = stack.last().children;
-            if (children.isEmpty())
-                children.reserve(8);
-            children.append(std::move(node));
-        }
+        open.removeLast();
+        done = open.isEmpty();
     }
     return done;
 }
@@ -879,13 +883,33 @@ const XNode &rootOf(const GbufRow &row, XNode &local) {
     return local;
 }
 
-QList<GbufRow> receivedRows(db::Session &s, int kind) {
-    db::Query q(s, QStringLiteral("select g.ID_GBUF, g.TYP, g.VARLENXML, g.HSGN1, g.HSGN2, "
-                                  "g.SGN1, g.SGN2, g.VARLENFILE ") +
+// The keys of the received rows of the kind, in order.
+QList<qint64> receivedKeys(db::Session &s, int kind) {
+    db::Query q(s, QStringLiteral("select g.ID_GBUF ") +
                        OldFormatRows.arg(qualified(s, QStringLiteral("GBUF")),
                                          qualified(s, QStringLiteral("NODE"))) +
                        QStringLiteral(" and g.KIND = :K order by g.ID_GBUF"));
     q.bind(QStringLiteral("K"), kind);
+    q.execute();
+    QList<qint64> keys;
+    while (q.next())
+        keys << q.field(0).toLongLong();
+    return keys;
+}
+
+// The received rows of the kind whose keys lie between low and high: a block's worth read at a
+// time, so that the texts of only one block are held.
+QList<GbufRow> receivedRows(Receiver &r, db::Session &s, int kind, qint64 low, qint64 high) {
+    db::Query &q =
+        r.stmt(QStringLiteral("select g.ID_GBUF, g.TYP, g.VARLENXML, g.HSGN1, g.HSGN2, "
+                              "g.SGN1, g.SGN2, g.VARLENFILE ") +
+               OldFormatRows.arg(qualified(s, QStringLiteral("GBUF")),
+                                 qualified(s, QStringLiteral("NODE"))) +
+               QStringLiteral(" and g.KIND = :K and g.ID_GBUF >= :LO and g.ID_GBUF <= :HI "
+                              "order by g.ID_GBUF"));
+    q.bind(QStringLiteral("K"), kind);
+    q.bind(QStringLiteral("LO"), low);
+    q.bind(QStringLiteral("HI"), high);
     q.execute();
     QList<GbufRow> rows;
     while (q.next())
@@ -1179,9 +1203,11 @@ QString convert(db::Session &s, int kind, const RowConverter &one, bool together
     constexpr qsizetype BlockRows = 256;
     Receiver r(s);
     QStringList report;
-    QList<GbufRow> rows = receivedRows(s, kind);
-    for (qsizetype from = 0; from < rows.size(); from += BlockRows) {
-        const qsizetype to = qMin(rows.size(), from + BlockRows);
+    const QList<qint64> keys = receivedKeys(s, kind);
+    for (qsizetype first = 0; first < keys.size(); first += BlockRows) {
+        QList<GbufRow> rows = receivedRows(r, s, kind, keys.at(first),
+                                           keys.at(qMin(keys.size(), first + BlockRows) - 1));
+        const qsizetype from = 0, to = rows.size();
         s.savepoint(sp);
         bool clean = true;
         try {
@@ -1214,8 +1240,6 @@ QString convert(db::Session &s, int kind, const RowConverter &one, bool together
         if (!clean)
             for (qsizetype i = from; i < to; ++i)
                 convertAlone(s, r, one, rows[i], report);
-        for (qsizetype i = from; i < to; ++i)
-            rows[i] = GbufRow{};
     }
     return report.join(QLatin1Char('\n'));
 }
