@@ -1,9 +1,10 @@
 // The send step and the old-format receive on the lane's backend (TARV_TEST_BACKEND), each
 // beside raw SQL doing the same rows in the same run: signed documents into gate-buffer rows
-// against a raw INSERT ... SELECT into GBUF, and received document rows made into documents
-// against a prepared INSERT into PAYM run per row (and, for scale, one INSERT ... SELECT).
-// TARV_BENCH_DOCS sets the number of documents sent (100 000); the receive runs 10 000 and
-// 100 000 rows.
+// against a raw INSERT ... SELECT into GBUF and against the floor of the writes the step must
+// make (those rows, the history rows and the documents' move), and received document rows made
+// into documents against a prepared INSERT into PAYM run per row (and, for scale, one INSERT ...
+// SELECT). TARV_BENCH_DOCS sets the number of documents sent (100 000); the receive runs 10 000
+// and 100 000 rows.
 #include "core/datamodule.h"
 #include "core/globals.h"
 #include "core/settings.h"
@@ -102,6 +103,43 @@ void BM_RawInsertIntoGbuf(benchmark::State &state) {
                 "lpad(cast(p.ID_PAYM as varchar), 300, ' '), 'TEST', g.SIGN from %1.PAYM "
                 "p join %1.SIGN g on g.ID_PAYM = p.ID_PAYM where p.ID_SSTATE = 1")
                 .arg(e.s->schema()));
+        state.PauseTiming();
+        e.s->rollback();
+        state.ResumeTiming();
+    }
+    state.counters["docs/s"] =
+        benchmark::Counter(double(e.n) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The writes no send step can avoid for the same documents, in plain SQL: their gate-buffer
+// rows as BM_RawInsertIntoGbuf makes them, a history row for each, and each moved to the next
+// state with its version and state date. The history rows are keyed without a draw per row, as
+// the step keys them from one block where a draw is a write of its own.
+void BM_RawSendFloor(benchmark::State &state) {
+    Env &e = env();
+    const QDateTime now(QDate(2024, 3, 6), QTime(9, 0, 0));
+    for (auto _ : state) {
+        db::Query(*e.s).execute(
+            QStringLiteral(
+                "insert into %1.GBUF (IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, VARLEN, "
+                "HSGN1, SGN1) select 1, p.ID_NODEOUTPUT, 0, 0, 'D', 1, '0D' || "
+                "lpad(cast(p.ID_PAYM as varchar), 300, ' '), 'TEST', g.SIGN from %1.PAYM "
+                "p join %1.SIGN g on g.ID_PAYM = p.ID_PAYM where p.ID_SSTATE = 1")
+                .arg(e.s->schema()));
+        db::Query h(
+            *e.s,
+            QStringLiteral(
+                "insert into %1.PAYHST (ID_PAYHST, ID_PAYM, ID_SSTATE, SYSTEMDATE, "
+                "USERNICK) select 1000000000 + ID_PAYM, ID_PAYM, 2, :NOW, 'bench' from %1.PAYM "
+                "where ID_SSTATE = 1")
+                .arg(e.s->schema()));
+        h.bind(QStringLiteral("NOW"), now);
+        h.execute();
+        db::Query u(*e.s, QStringLiteral("update %1.PAYM set ID_SSTATE = 2, VERSIONREC = "
+                                         "VERSIONREC + 1, CURRSTATEDATE = :NOW where ID_SSTATE = 1")
+                              .arg(e.s->schema()));
+        u.bind(QStringLiteral("NOW"), now);
+        u.execute();
         state.PauseTiming();
         e.s->rollback();
         state.ResumeTiming();
@@ -217,6 +255,7 @@ void BM_RawInsertIntoPaym(benchmark::State &state) {
 
 BENCHMARK(BM_SendStep)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_RawInsertIntoGbuf)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_RawSendFloor)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ReceiveMain)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
