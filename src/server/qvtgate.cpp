@@ -199,11 +199,13 @@ void prepareExpStr(db::Session &s, db::PackageCall &c) {
 // A record text of TMP_SENDDOC or TMP_SENDEXP (column) with its length rewritten to count the
 // bytes on the wire up to the record's end: one more per line feed, plus the extra bytes. The
 // characters and line feeds after the 19 characters of the head are those of the whole text
-// less the head's: the rest of the text is cut out only once, to be written.
+// less the head's: the rest of the text is cut out only once, to be written. A text without a
+// line feed (:LFANY finds none) is counted by its length alone.
 QString wireRecord(const QString &column, const QString &extra) {
     const QString head = QStringLiteral("substr(%1, 1, 19)").arg(column);
-    return QStringLiteral("substr(%1, 1, 10) || lpad(cast(2 * length(%1) - length(replace(%1, "
-                          ":LF, '')) - 2 * length(%2) + length(replace(%2, :LF, '')) + %3 as "
+    return QStringLiteral("substr(%1, 1, 10) || lpad(cast(case when %1 like :LFANY then 2 * "
+                          "length(%1) - length(replace(%1, :LF, '')) - 2 * length(%2) + "
+                          "length(replace(%2, :LF, '')) else length(%1) - 19 end + %3 as "
                           "varchar), 9, ' ') || substr(%1, 20)")
         .arg(column, head, extra);
 }
@@ -288,6 +290,7 @@ void insertDocStr(db::Session &s, db::PackageCall &c) {
         q.bind(QStringLiteral("FIRSTKEY"), keys.first);
     q.bind(QStringLiteral("TYP"), letter);
     q.bind(QStringLiteral("LF"), QStringLiteral("\n"));
+    q.bind(QStringLiteral("LFANY"), QStringLiteral("%\n%"));
     if (sign1 != 0)
         q.bind(QStringLiteral("S1"), sign1);
     if (sign2 != 0)
