@@ -148,6 +148,18 @@ struct Env {
         b.exec(QStringLiteral("update %1.node set LASTINP = 0, LASTSEEN = 0"));
         a.s->commit();
         b.s->commit();
+        // The pages of the reset reach the database files before the pass.
+        for (Side *side : {&a, &b}) {
+            sqlite3 *raw = nullptr;
+            if (sqlite3_open_v2(QFile::encodeName(side->database.database()).constData(), &raw,
+                                SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+                sqlite3_busy_timeout(raw, 15000);
+                sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+                sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                          nullptr);
+            }
+            sqlite3_close(raw);
+        }
     }
 
     void keepReceived() {

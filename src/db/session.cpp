@@ -14,8 +14,11 @@
 #include <QSqlError>
 #include <QUrl>
 #include <QUrlQuery>
+#include <condition_variable>
 #include <libpq-fe.h>
+#include <mutex>
 #include <sqlite3.h>
+#include <thread>
 
 namespace db {
 
@@ -62,6 +65,77 @@ void execLite(sqlite3 *h, const QString &sql) {
     sqlite3_free(err);
     if (rc != SQLITE_OK)
         throw detail::sqliteError(h, rc, sql);
+}
+
+// The checkpoints of SQLite database files, run by a thread of their own on a connection of
+// their own: a commit writes and flushes its pages to the write-ahead log and returns, and the
+// pages reach the database file while the sessions go on. A passive checkpoint never waits for
+// a session nor holds one up.
+class Checkpointer {
+public:
+    // Once the log of a file holds this many pages, they are copied into the file.
+    static constexpr int LogPages = 1000;
+
+    static Checkpointer &instance() {
+        static Checkpointer c;
+        return c;
+    }
+
+    void post(const char *file) {
+        std::lock_guard g(mutex_);
+        if (stopping_ || !file || !*file)
+            return;
+        const QByteArray path(file);
+        if (!queue_.contains(path))
+            queue_ << path;
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { run(); });
+        wake_.notify_one();
+    }
+
+    ~Checkpointer() {
+        {
+            std::lock_guard g(mutex_);
+            stopping_ = true;
+            wake_.notify_one();
+        }
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock g(mutex_);
+        for (;;) {
+            wake_.wait(g, [this] { return stopping_ || !queue_.isEmpty(); });
+            if (stopping_)
+                return;
+            const QByteArray path = queue_.takeFirst();
+            g.unlock();
+            sqlite3 *db = nullptr;
+            // A connection finds the file's log once it has read from the file.
+            if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+                                nullptr) == SQLITE_OK &&
+                sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
+                    SQLITE_OK)
+                sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            sqlite3_close(db);
+            g.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    QList<QByteArray> queue_;
+    std::thread thread_;
+    bool stopping_ = false;
+};
+
+// Takes the place of the connection's own checkpoint after a commit.
+int walCommitted(void *, sqlite3 *db, const char *name, int pages) {
+    if (pages >= Checkpointer::LogPages)
+        Checkpointer::instance().post(sqlite3_db_filename(db, name));
+    return SQLITE_OK;
 }
 
 } // namespace
@@ -148,6 +222,8 @@ static void openSqlite(detail::SessionState &st) {
         if (rc != SQLITE_OK)
             throw detail::sqliteError(st.lite, rc, QString::fromUtf8(sql));
         execLite(st.lite, QStringLiteral("PRAGMA %1.journal_mode = WAL").arg(st.schema));
+        Checkpointer::instance(); // made before the first commit can call on it
+        sqlite3_wal_hook(st.lite, walCommitted, nullptr);
         execLite(st.lite, QStringLiteral("SELECT count(*) FROM %1.sqlite_master").arg(st.schema));
         sqlite3_set_authorizer(st.lite, guardMain, nullptr);
     } catch (const DbError &e) {

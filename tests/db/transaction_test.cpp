@@ -1,6 +1,10 @@
 // Oracle-like transactions: no autocommit, statement-level undo, scope objects, sequences.
 #include "dbtest.h"
 
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QThread>
+
 using db::DbError;
 using db::Query;
 
@@ -165,4 +169,28 @@ TEST_F(DbTest, FailedStatementUndoesOnlyItselfAfterPreparedStatementsAreDropped)
         s->close();
         s->open(tdb.database(), tdb.schema());
     }
+}
+
+// A commit leaves its pages in SQLite's write-ahead log; once the log is long they reach the
+// database file all the same.
+TEST_F(DbTest, PagesOfALargeCommitReachTheDatabaseFile) {
+    if (pg())
+        GTEST_SKIP() << "the write-ahead log is SQLite's";
+    ddl("CREATE TABLE BIG (ID NUMBER(10) NOT NULL, DATA BLOB, PRIMARY KEY (ID));");
+    s->commit();
+    const auto fileSize = [this] { return QFileInfo(tdb.database()).size(); };
+    const qint64 grown = fileSize() + 5'000'000;
+    Query q(*s, "INSERT INTO BIG (ID, DATA) VALUES (:ID, :DATA)");
+    for (int i = 0; i < 2000; ++i) {
+        q.bind("ID", i);
+        q.bind("DATA", QByteArray(3000, char('a' + i % 26)));
+        q.execute();
+    }
+    s->commit();
+    QElapsedTimer waited;
+    waited.start();
+    while (fileSize() < grown && waited.elapsed() < 10000)
+        QThread::msleep(10);
+    EXPECT_GE(fileSize(), grown);
+    EXPECT_EQ(scalar("SELECT count(*) FROM BIG").toInt(), 2000);
 }
