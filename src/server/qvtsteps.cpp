@@ -142,21 +142,21 @@ int massChangeState(db::Session &s, const QString &table, std::optional<qint64> 
     const QString moving = QStringLiteral("+t.ID_PAYM = p.ID_PAYM and t.VR = p.VERSIONREC "
                                           "and coalesce(%1, 0) <> 0")
                                .arg(target);
-    // At most this many rows move; keys of a block left over stay unused.
-    const detail::BlockKeys keys =
-        detail::blockKeys(s, QStringLiteral("PAYHST"), QStringLiteral("t.ID_PAYM"), [&] {
-            q.setSql(QStringLiteral("select count(*) from %1 t where coalesce(%2, 0) <> 0")
-                         .arg(table, target));
-            bindState();
-            q.execute();
-            return q.next() ? q.field(0).toLongLong() : 0;
-        });
-    q.setSql(QStringLiteral("insert into %1 (%2ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, VARLEN) "
-                            "select %3t.ID_PAYM, %4, :NOW, :NICK, t.VARLEN from %5 t join %6 p "
-                            "on %7")
-                 .arg(qualified(s, QStringLiteral("PAYHST")), keys.column, keys.value, target,
-                      table, paym, moving));
-    if (keys.first > 0)
+    // Keyed in the order the table keeps its rows; keys of the block left over by rows that do
+    // not move stay unused.
+    const detail::WorkTableKeys keys =
+        detail::workTableKeys(s, QStringLiteral("PAYHST"), table, QStringLiteral("t"),
+                              state ? QStringLiteral("%1 <> 0").arg(*state)
+                                    : QStringLiteral("coalesce(t.ID_SSTATE, 0) <> 0"),
+                              QString());
+    q.setSql(
+        QStringLiteral("insert into %1 (%2ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, VARLEN) "
+                       "select %3t.ID_PAYM, %4, :NOW, :NICK, t.VARLEN from %5 t join %6 p "
+                       "on %7%8")
+            .arg(qualified(s, QStringLiteral("PAYHST")), keys.column, keys.value, target, table,
+                 paym, moving,
+                 keys.order.isEmpty() ? QString() : QStringLiteral(" order by ") + keys.order));
+    if (!keys.column.isEmpty())
         q.bind(QStringLiteral("FIRSTKEY"), keys.first);
     bindState();
     q.bind(QStringLiteral("NOW"), now);
