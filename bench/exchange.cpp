@@ -148,14 +148,16 @@ struct Env {
         b.exec(QStringLiteral("update %1.node set LASTINP = 0, LASTSEEN = 0"));
         a.s->commit();
         b.s->commit();
-        // The pages of the reset reach the database files before the pass.
+        // The pages of the reset reach the database files before the pass; the logs keep their
+        // length and the next writer writes over them from their beginning, as in an
+        // installation that has been running.
         for (Side *side : {&a, &b}) {
             sqlite3 *raw = nullptr;
             if (sqlite3_open_v2(QFile::encodeName(side->database.database()).constData(), &raw,
                                 SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
                 sqlite3_busy_timeout(raw, 15000);
                 sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-                sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,
                                           nullptr);
             }
             sqlite3_close(raw);
