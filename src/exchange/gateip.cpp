@@ -395,21 +395,27 @@ bool GateIP::receiveFrame() {
     if (seans < 1 || headerSize < SmallestHeaderArea || headerSize > largestHeader || bodySize < 0)
         fail(QStringLiteral("Ошибка формата кадра сеанса %1 от узла ").arg(seans) + peer());
     const qint64 size = qint64(headerSize) + bodySize;
-    // The frame is read as its bytes come, its store growing with them: a length the peer
-    // announces is never allocated before that many bytes have arrived.
-    QByteArray bytes;
-    for (qint64 got = 0; got < size;) {
-        const qint64 step = qMin(size - got, qMax<qint64>(got, 1 << 16));
-        bytes.resize(got + step);
-        ReceiveExact(bytes.data() + got, step, false);
-        got += step;
+    if (size <= processor_->BufferSize()) {
+        // A frame that fits the buffer the sessions before it left is read straight into it.
+        ReceiveExact(processor_->Buffer(), size, false);
+        processor_->PlaceSession(processor_->Buffer(), size);
+    } else {
+        // A longer one is read as its bytes come, its store growing with them: a length the
+        // peer announces is never allocated before that many bytes have arrived.
+        QByteArray bytes;
+        for (qint64 got = 0; got < size;) {
+            const qint64 step = qMin(size - got, qMax<qint64>(got, 1 << 16));
+            bytes.resize(got + step);
+            ReceiveExact(bytes.data() + got, step, false);
+            got += step;
+        }
+        if (!processor_->EnsureBuffer(size))
+            fail(QStringLiteral("Ошибка при выделении памяти под сеанс %1, запрошенный размер %2")
+                     .arg(seans)
+                     .arg(size));
+        processor_->PlaceSession(bytes);
     }
-    TraceDump(bytes.constData(), size, true);
-    if (!processor_->EnsureBuffer(size))
-        fail(QStringLiteral("Ошибка при выделении памяти под сеанс %1, запрошенный размер %2")
-                 .arg(seans)
-                 .arg(size));
-    processor_->PlaceSession(bytes);
+    TraceDump(processor_->Buffer(), size, true);
     processor_->ParseHeader(processor_->Buffer(), headerSize, peerCode_, 1, seans);
     if (seans != expected) {
         Log(QStringLiteral("Пришел сеанс %1 вместо ожидаемого %2 -- ИГНОРИРОВАН!")

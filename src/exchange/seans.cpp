@@ -93,8 +93,9 @@ bool TSeansProcessor::EnsureBuffer(qsizetype size) {
 void TSeansProcessor::PlaceSession(const char *data, qsizetype size) {
     if (!growBuffer(size))
         throw AppError(QStringLiteral("Недостаточно памяти для сеанса"));
-    // The session's bytes, and zeros after them as EnsureBuffer leaves.
-    if (size > 0)
+    // The session's bytes, and zeros after them as EnsureBuffer leaves; bytes already read into
+    // the buffer stay where they are.
+    if (size > 0 && data != buffer_.get())
         std::memcpy(buffer_.get(), data, size_t(size));
     if (buffer_ && size_ > size)
         std::memset(buffer_.get() + qMax<qsizetype>(size, 0), 0,
