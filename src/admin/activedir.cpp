@@ -8,6 +8,7 @@
 #include "db/query.h"
 
 #include <QApplication>
+#include <QRegularExpression>
 #include <ldap.h>
 
 namespace {
@@ -44,6 +45,36 @@ QStringList valuesOf(LDAP *ld, LDAPMessage *entry, const char *attribute) {
         out << QString::fromUtf8(values[i]->bv_val, int(values[i]->bv_len));
     ldap_value_free_len(values);
     return out;
+}
+
+// The bytes of one binary attribute value, or empty.
+QByteArray firstBinary(LDAP *ld, LDAPMessage *entry, const char *attribute) {
+    QByteArray out;
+    berval **values = ldap_get_values_len(ld, entry, attribute);
+    if (!values)
+        return out;
+    if (values[0])
+        out = QByteArray(values[0]->bv_val, int(values[0]->bv_len));
+    ldap_value_free_len(values);
+    return out;
+}
+
+QString firstText(LDAP *ld, LDAPMessage *entry, const char *attribute) {
+    const QStringList values = valuesOf(ld, entry, attribute);
+    return values.isEmpty() ? QString() : values.first();
+}
+
+// The normalized text form of a binary objectGUID (its first three groups little-endian).
+QString guidFromBytes(const QByteArray &bytes) {
+    if (bytes.size() != 16)
+        return {};
+    return GuidToOctetHex(QString::fromLatin1(bytes.toHex()));
+}
+
+// An entry's GUID: objectGUID where the directory keeps one, else entryUUID.
+QString entryGuid(LDAP *ld, LDAPMessage *entry) {
+    const QString fromObject = guidFromBytes(firstBinary(ld, entry, "objectGUID"));
+    return fromObject.isEmpty() ? NormalizeGuid(firstText(ld, entry, "entryUUID")) : fromObject;
 }
 
 // The normalized GUID as the directory writes entryUUID; empty unless 32 hexadecimal digits.
@@ -105,6 +136,46 @@ QString DomainToDn(const QString &domain) {
     return QStringLiteral("DC=") + parts.replace(u'.', QStringLiteral(",DC="));
 }
 
+QString EscapeDnValue(const QString &value) {
+    QString out;
+    out.reserve(value.size());
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        const bool edgeSpace = c == u' ' && (i == 0 || i == value.size() - 1);
+        if (c == QChar(0)) {
+            out += QStringLiteral("\\00");
+            continue;
+        }
+        if (edgeSpace || (c == u'#' && i == 0) || c == u'"' || c == u'+' || c == u',' ||
+            c == u';' || c == u'<' || c == u'>' || c == u'\\' || c == u'=')
+            out += u'\\';
+        out += c;
+    }
+    return out;
+}
+
+QString SidBytesToString(const QByteArray &bytes) {
+    // Revision, count of sub-authorities, 48-bit big-endian authority, then the sub-authorities
+    // as 32-bit little-endian numbers.
+    if (bytes.size() < 8)
+        return {};
+    const auto *b = reinterpret_cast<const unsigned char *>(bytes.constData());
+    const int count = b[1];
+    if (b[0] != 1 || bytes.size() != 8 + 4 * count)
+        return {};
+    quint64 authority = 0;
+    for (int i = 2; i < 8; ++i)
+        authority = (authority << 8) | b[i];
+    QString out = QStringLiteral("S-1-") + QString::number(authority);
+    for (int i = 0; i < count; ++i) {
+        const unsigned char *p = b + 8 + 4 * i;
+        const quint32 sub =
+            quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
+        out += u'-' + QString::number(sub);
+    }
+    return out;
+}
+
 QString GuidBindPath(const QString &guid, const QString &server) {
     const QString g = GuidToOctetHex(guid);
     if (g.isEmpty())
@@ -124,12 +195,19 @@ QString BuildGroupPath(const QString &domain, const QString &guid, const QString
         return path;
     // Most specific first: the group's CN parts, then its OUs, then the domain.
     QString dn;
+    auto levels = [&dn](const QString &text, const QString &kind) {
+        const QStringList parts = text.split(u'/');
+        for (const QString &part : parts)
+            dn += kind + EscapeDnValue(part) + u',';
+    };
     if (!name.isEmpty())
-        dn += QStringLiteral("CN=") + QString(name).replace(u'/', QStringLiteral(",CN=")) + u',';
+        levels(name, QStringLiteral("CN="));
     if (!container.isEmpty())
-        dn +=
-            QStringLiteral("OU=") + QString(container).replace(u'/', QStringLiteral(",OU=")) + u',';
-    dn += DomainToDn(domain);
+        levels(container, QStringLiteral("OU="));
+    QStringList labels = domain.split(u'.');
+    for (QString &label : labels)
+        label = EscapeDnValue(label);
+    dn += DomainToDn(labels.join(u'.'));
     return dn.isEmpty() ? QString() : QStringLiteral("LDAP://") + dn;
 }
 
@@ -189,20 +267,28 @@ int DirectoryClient::readGroup(const QString &path, QString &groupGuid,
     QString base;
     QString filter = QStringLiteral("(objectClass=*)");
     int scope = LDAP_SCOPE_BASE;
-    const int guidAt = rest.indexOf(QStringLiteral("<GUID="), 0, Qt::CaseInsensitive);
-    if (guidAt >= 0) {
-        const int end = rest.indexOf(u'>', guidAt);
-        const QString uuid =
-            uuidText(NormalizeGuid(rest.mid(guidAt + 6, end < 0 ? -1 : end - guidAt - 6)));
+    static const QRegularExpression guidForm(QStringLiteral("^(?:[^/<]*/)?<GUID=([^>]*)>$"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch guidMatch = guidForm.match(rest);
+    if (guidMatch.hasMatch()) {
+        const QString plain = NormalizeGuid(guidMatch.captured(1));
+        const QString uuid = uuidText(plain);
         if (uuid.isEmpty())
             return LDAP_FILTER_ERROR;
+        // A POSIX directory keeps the GUID as entryUUID, a directory of accounts as the bytes
+        // of objectGUID (its first three groups little-endian).
+        QString octets;
+        const QString bytes = GuidToOctetHex(plain);
+        for (qsizetype i = 0; i < bytes.size(); i += 2)
+            octets += u'\\' + bytes.mid(i, 2);
         base = DomainToDn(domain_);
         scope = LDAP_SCOPE_SUBTREE;
-        filter = QStringLiteral("(entryUUID=") + uuid + u')';
+        filter = QStringLiteral("(|(entryUUID=") + uuid + QStringLiteral(")(objectGUID=") + octets +
+                 QStringLiteral("))");
     } else {
         base = rest;
     }
-    const char *groupAttributes[] = {"objectClass", "member", "entryUUID", nullptr};
+    const char *groupAttributes[] = {"objectClass", "member", "entryUUID", "objectGUID", nullptr};
     LDAPMessage *answer = nullptr;
     rc = search(ld, base, scope, filter, groupAttributes, &answer);
     LDAPMessage *entry = rc == LDAP_SUCCESS ? ldap_first_entry(ld, answer) : nullptr;
@@ -213,8 +299,7 @@ int DirectoryClient::readGroup(const QString &path, QString &groupGuid,
         const QStringList classes = valuesOf(ld, entry, "objectClass");
         if (!hasClass(classes, "groupOfNames") && !hasClass(classes, "group"))
             rc = LDAP_OBJECT_CLASS_VIOLATION;
-        const QStringList uuids = valuesOf(ld, entry, "entryUUID");
-        groupGuid = uuids.isEmpty() ? QString() : uuids.first();
+        groupGuid = entryGuid(ld, entry);
         memberDns = valuesOf(ld, entry, "member");
     }
     if (answer)
@@ -239,7 +324,9 @@ int DirectoryClient::readGroup(const QString &path, QString &groupGuid,
 
 int DirectoryClient::readMember(const QString &dn, DirectoryMember &member) {
     LDAP *ld = handle(ld_);
-    const char *attributes[] = {"objectClass", "uid", "uidNumber", "entryUUID", nullptr};
+    const char *attributes[] = {"objectClass", "uid",       "uidNumber",      "entryUUID",
+                                "objectGUID",  "objectSid", "sAMAccountName", "userPrincipalName",
+                                nullptr};
     LDAPMessage *answer = nullptr;
     int rc =
         search(ld, dn, LDAP_SCOPE_BASE, QStringLiteral("(objectClass=*)"), attributes, &answer);
@@ -247,13 +334,22 @@ int DirectoryClient::readMember(const QString &dn, DirectoryMember &member) {
     if (rc == LDAP_SUCCESS && !entry)
         rc = LDAP_NO_SUCH_OBJECT;
     if (entry) {
-        member.isUser = hasClass(valuesOf(ld, entry, "objectClass"), "posixAccount");
-        const QStringList uuid = valuesOf(ld, entry, "entryUUID");
-        member.guid = uuid.isEmpty() ? QString() : uuid.first();
-        const QStringList uid = valuesOf(ld, entry, "uid");
-        member.principalName = uid.isEmpty() ? QString() : uid.first() + QLatin1Char('@') + domain_;
-        const QStringList number = valuesOf(ld, entry, "uidNumber");
-        member.sid = number.isEmpty() ? QString() : QStringLiteral("S-1-22-1-") + number.first();
+        const QStringList classes = valuesOf(ld, entry, "objectClass");
+        const QString account = firstText(ld, entry, "sAMAccountName");
+        member.guid = entryGuid(ld, entry);
+        if ((hasClass(classes, "user") || hasClass(classes, "person")) && !account.isEmpty()) {
+            member.isUser = true;
+            const QString principal = firstText(ld, entry, "userPrincipalName");
+            member.principalName =
+                principal.isEmpty() ? account + QLatin1Char('@') + domain_ : principal;
+            member.sid = SidBytesToString(firstBinary(ld, entry, "objectSid"));
+        } else if (hasClass(classes, "posixAccount")) {
+            member.isUser = true;
+            const QString uid = firstText(ld, entry, "uid");
+            member.principalName = uid.isEmpty() ? QString() : uid + QLatin1Char('@') + domain_;
+            const QString number = firstText(ld, entry, "uidNumber");
+            member.sid = number.isEmpty() ? QString() : QStringLiteral("S-1-22-1-") + number;
+        }
     }
     if (answer)
         ldap_msgfree(answer);

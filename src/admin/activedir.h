@@ -12,6 +12,10 @@ QString NormalizeGuid(const QString &text);
 QString GuidToOctetHex(const QString &text);
 // "DC=" parts of a dotted domain name.
 QString DomainToDn(const QString &domain);
+// One attribute value of a distinguished name with its special characters escaped (RFC 4514).
+QString EscapeDnValue(const QString &value);
+// The text form "S-1-5-21-…" of a binary security identifier; empty for bytes that are none.
+QString SidBytesToString(const QByteArray &bytes);
 // "LDAP://[server/]<GUID=...>"; empty for a GUID GuidToOctetHex rejects.
 QString GuidBindPath(const QString &guid, const QString &server);
 // The group's path: by GUID when it has a usable one, else its distinguished name built from
@@ -21,13 +25,17 @@ QString BuildGroupPath(const QString &domain, const QString &guid, const QString
 // "ActiveDirectory <what> Ошибка:<code>", the code as an unsigned 32-bit number.
 QString AdsErrorText(const QString &what, int code);
 
-// One member of a group as the directory holds it.
+// One member of a group as the directory holds it. A user is either a directory account
+// (objectClass user or person with sAMAccountName: GUID from objectGUID, SID from objectSid,
+// principal name userPrincipalName or sAMAccountName@domain) or a POSIX account (objectClass
+// posixAccount: GUID from entryUUID, principal name uid@domain, SID "S-1-22-1-" + uidNumber).
+// Groups and devices are no users.
 struct DirectoryMember {
     QString dn;
-    bool isUser = false;   // objectClass posixAccount; groups and devices are not
-    QString guid;          // entryUUID
-    QString principalName; // uid@domain
-    QString sid;           // "S-1-22-1-" + uidNumber; empty without uidNumber
+    bool isUser = false;
+    QString guid; // text form, normalized
+    QString principalName;
+    QString sid; // empty when the entry has none
 };
 
 // A connection to the directory of one domain: the server of the LDAP client configuration

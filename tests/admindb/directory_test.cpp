@@ -34,6 +34,36 @@ TEST(DirectoryPaths, GuidFormsPathsAndDigests) {
               QStringLiteral("ActiveDirectory X Ошибка:2147500037"));
 }
 
+TEST(DirectoryPaths, NamesAreEscapedAsDnValuesAndSidsReadFromTheirBytes) {
+    const struct {
+        const char *value, *escaped;
+    } values[] = {
+        {"Grp", "Grp"},
+        {"Mixed, Branch", "Mixed\\, Branch"},
+        {"a+b=c", "a\\+b\\=c"},
+        {"<x>;\"q\"", "\\<x\\>\\;\\\"q\\\""},
+        {"back\\slash", "back\\\\slash"},
+        {" #lead ", "\\ #lead\\ "},
+        {"#x", "\\#x"},
+    };
+    for (const auto &v : values)
+        EXPECT_EQ(EscapeDnValue(QString::fromUtf8(v.value)), QString::fromUtf8(v.escaped))
+            << v.value;
+    EXPECT_EQ(BuildGroupPath("a.b", "", "Users/Branch, East", "Ops,Day"),
+              QStringLiteral("LDAP://CN=Ops\\,Day,OU=Users,OU=Branch\\, East,DC=a,DC=b"));
+
+    const QByteArray sid =
+        QByteArray::fromHex("010500000000000515000000dcf4dc3b833d2b46828ba62851040000");
+    EXPECT_EQ(SidBytesToString(sid),
+              QStringLiteral("S-1-5-21-1004336348-1177238915-682003330-1105"));
+    EXPECT_EQ(SidBytesToString(QByteArray::fromHex("010100000000000512000000")),
+              QStringLiteral("S-1-5-18"));
+    // A count that disagrees with the length, another revision, too short: no SID.
+    EXPECT_EQ(SidBytesToString(sid.left(sid.size() - 1)), QString());
+    EXPECT_EQ(SidBytesToString(QByteArray::fromHex("020100000000000512000000")), QString());
+    EXPECT_EQ(SidBytesToString(QByteArray::fromHex("0101")), QString());
+}
+
 class DirectorySync : public AdminDbTest {
 protected:
     void SetUp() override {
@@ -159,6 +189,54 @@ TEST_F(DirectorySync, AHandMadeNumericLoginIsNoDirectoryUsersLogin) {
     // The hand-made users keep their logins, passwords and no directory identity.
     EXPECT_EQ(number("select count(*) from %1.USERS where ID_USERS in (901, 902) and PAROL = "
                      "'digest' and DOMENSSID is null"),
+              2);
+}
+
+TEST_F(DirectorySync, AccountsOfADomainDirectoryAndPosixAccountsAreUsers) {
+    if (testServer().isEmpty())
+        GTEST_SKIP() << "no test directory (TARV_TEST_LDAP; scripts/slapd)";
+    useServer(testServer());
+    run("insert into %1.DOMENSGROUP (ID_DOMENSGROUP, ID_DOMENS, NAME, CONTAINER) values "
+        "(4, 1, 'AdGrp', 'Users/Branch')");
+    run("insert into %1.DOMENSGROUP (ID_DOMENSGROUP, ID_DOMENS, NAME, CONTAINER) values "
+        "(5, 1, 'Mixed, Branch', 'Users/Branch')");
+    s().commit();
+    const QString sidBase = QStringLiteral("S-1-5-21-1004336348-1177238915-682003330-");
+
+    // A group of the domain directory: its accounts by objectSid, objectGUID and their names.
+    QString protocol;
+    ASSERT_TRUE(SyncDomainGroup(4, protocol)) << protocol.toStdString();
+    EXPECT_TRUE(protocol.contains(QStringLiteral(" kuznetsov@corp.tarv.test ") + sidBase +
+                                  QStringLiteral("1105\r\n")));
+    EXPECT_TRUE(protocol.contains(QStringLiteral(" orlova@tarv.test ") + sidBase +
+                                  QStringLiteral("1106\r\n")));
+    EXPECT_TRUE(protocol.contains(QStringLiteral("Обрабатывается 2 пользователей группы\r\n")));
+    const QByteArray kuznetsov = (sidBase + QStringLiteral("1105")).toUtf8();
+    EXPECT_EQ(
+        text(("select DOMENSGUID from %1.USERS where DOMENSSID = '" + kuznetsov + "'").constData()),
+        QStringLiteral("67452301ab89efcd0123456789abcd01"));
+    EXPECT_EQ(text("select GUID from %1.DOMENSGROUP where ID_DOMENSGROUP = 4"),
+              QStringLiteral("1032547698badcfe1032547698badcfe"));
+
+    // Bound again by the stored GUID, which the directory keeps as objectGUID.
+    run("update %1.DOMENSGROUP set NAME = 'Nobody' where ID_DOMENSGROUP = 4");
+    s().commit();
+    ASSERT_TRUE(SyncDomainGroup(4, protocol)) << protocol.toStdString();
+    EXPECT_TRUE(protocol.startsWith(QStringLiteral(
+        "Синхронизация группы: LDAP://tarv.test/<GUID=76543210ba98fedc1032547698badcfe>\r\n")));
+    EXPECT_FALSE(protocol.contains(QStringLiteral("Создан")));
+    EXPECT_TRUE(protocol.contains(QStringLiteral("Обрабатывается 2 пользователей группы\r\n")));
+
+    // A group whose name needs escaping and which holds both kinds of account.
+    ASSERT_TRUE(SyncDomainGroup(5, protocol)) << protocol.toStdString();
+    EXPECT_TRUE(protocol.startsWith(QStringLiteral(
+        "Синхронизация группы: LDAP://CN=Mixed\\, Branch,OU=Users,OU=Branch,DC=tarv,DC=test")));
+    EXPECT_EQ(protocol.count(QStringLiteral("Создан пользователь ИД ")), 1);
+    EXPECT_TRUE(protocol.contains(QStringLiteral(" ivanov@tarv.test S-1-22-1-70001\r\n")));
+    EXPECT_TRUE(protocol.contains(QStringLiteral("Обрабатывается 2 пользователей группы\r\n")));
+    EXPECT_EQ(number("select count(*) from %1.DOMENSGROUPUSERS g join %1.USERS u on "
+                     "u.ID_USERS = g.ID_USERS where g.ID_DOMENSGROUP = 5 and (u.DOMENSSID = "
+                     "'S-1-22-1-70001' or u.DOMENSSID like 'S-1-5-21-%-1106')"),
               2);
 }
 
