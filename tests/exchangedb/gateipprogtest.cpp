@@ -9,7 +9,7 @@
 #include "db/pool.h"
 #include "exchange/tcpclnt.h"
 #include "exchange/tcpserv.h"
-#include "opensslsignin.h"
+#include "programside.h"
 #include "server/server.h"
 
 #include <QDir>
@@ -34,47 +34,6 @@ namespace {
 
 constexpr int NodeOfB = 11; // at A: the node B (number 2)
 constexpr int NodeOfA = 21; // at B: the node A (number 1)
-
-// This process as the program of one installation: its settings, the shared session on its
-// database, the plug-in signed in; the settings are put back at the end.
-class Program {
-public:
-    Program(const QString &database, const QString &schema, int ownNode, const QString &logs)
-        : saved_{OWNNODE,     LOGSDIR,        TEMPDIR,      ERRORHDIR,  IPREADTIMEOUT,
-                 MAX_THREADS, MAX_SEANS_RECS, HeadlessMode, BatchSignIn} {
-        OWNNODE = ownNode;
-        LOGSDIR = TEMPDIR = ERRORHDIR = logs + u'/';
-        IPREADTIMEOUT = 5;
-        MAX_THREADS = 4;
-        MAX_SEANS_RECS = 2;
-        HeadlessMode = BatchSignIn = true;
-        DM->OSMain.open(database, schema);
-        plugin_ = std::make_unique<OpenSslSignedIn>();
-    }
-    ~Program() {
-        plugin_.reset();
-        DM->OSMain.close();
-        OWNNODE = saved_.ownNode;
-        LOGSDIR = saved_.logs;
-        TEMPDIR = saved_.temp;
-        ERRORHDIR = saved_.errors;
-        IPREADTIMEOUT = saved_.readTimeout;
-        MAX_THREADS = saved_.maxThreads;
-        MAX_SEANS_RECS = saved_.maxSeansRecs;
-        HeadlessMode = saved_.headless;
-        BatchSignIn = saved_.batch;
-    }
-
-private:
-    struct Saved {
-        int ownNode;
-        QString logs, temp, errors;
-        int readTimeout, maxThreads, maxSeansRecs;
-        bool headless, batch;
-    } saved_;
-    TDM dm_;
-    std::unique_ptr<OpenSslSignedIn> plugin_;
-};
 
 QString env(const char *name) {
     return qEnvironmentVariable(name);

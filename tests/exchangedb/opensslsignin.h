@@ -1,5 +1,5 @@
-// The OpenSSL plug-in of the exchange tests loaded from the build and signed in as alice for the
-// lifetime of an object; the plug-in directory is put back at the end.
+// The OpenSSL plug-in of the exchange tests loaded from the build and signed in (as alice unless
+// told) for the lifetime of an object; the plug-in directory is put back at the end.
 #pragma once
 
 #include "documents/documents.h"
@@ -9,14 +9,16 @@
 
 class OpenSslSignedIn {
 public:
-    OpenSslSignedIn() : pluginDir_(PLUGINDIR) {
+    explicit OpenSslSignedIn(const QString &user = QStringLiteral("alice"),
+                             const QString &password = AlicePassword)
+        : pluginDir_(PLUGINDIR) {
         // A test program started by another uses the key store its parent made.
         if (!qEnvironmentVariableIsSet("C_OPENSSL_KEYSTORE"))
             keyStoreDirectory();
         PLUGINDIR = QStringLiteral(TARV_PLUGIN_DIR "/");
         LoadCryptoPluginRows({{1, 1, 1, QStringLiteral("C_OPENSSL"), QStringLiteral("C_OPENSSL")}});
-        BatchCryptoUser = QStringLiteral("alice");
-        BatchCryptoPassword = AlicePassword;
+        BatchCryptoUser = user;
+        BatchCryptoPassword = password;
         ok_ = ActiveCryptPlugin && InitCryptPlugin(ActiveCryptPlugin, true);
         EXPECT_TRUE(ok_) << "the OpenSSL plug-in signs in";
     }

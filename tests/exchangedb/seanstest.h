@@ -66,9 +66,16 @@ struct Installation {
     void clear(); // empties the exchange tables and the log
 };
 
+// Form 2 (code 5) a document without send fields, form 3 (code 6) one with a text and an amount
+// of the table PAYMADD, signed through the card (TABSIGN SIGN), form 11 (code 11) an extension;
+// states 1 to 3; sign types 1 and 2 (codes 7 and 8); crypto system 1 "ТЕСТ". Does not commit.
+void SeedPaymentForms(Installation &i);
+
 // This test program started again to run the tests the filter names, with the variables added
-// to its environment (a child test does nothing without them); its output is kept apart.
+// to its environment (a child test does nothing without them); its output is kept apart, or
+// added to the output file when one is named.
 std::unique_ptr<QProcess> StartThisProgram(const QString &filter,
-                                           const QList<std::pair<QString, QString>> &variables);
+                                           const QList<std::pair<QString, QString>> &variables,
+                                           const QString &outputFile = {});
 
 } // namespace seanstest

@@ -6,7 +6,6 @@
 #include "seanstest.h"
 
 #include "core/datamodule.h"
-#include "db/ddl.h"
 #include "db/packages.h"
 #include "db/pool.h"
 #include "exchange/tcpclnt.h"
@@ -35,7 +34,7 @@ protected:
         A = new Installation(1);
         B = new Installation(2);
         for (Installation *i : {A, B}) {
-            seedForms(*i);
+            SeedPaymentForms(*i);
             i->session->commit();
         }
         for (Installation *i : {A, B})
@@ -95,65 +94,6 @@ protected:
                 i->exec(QStringLiteral("delete from %1.") + QLatin1String(t));
             i->session->commit();
         }
-    }
-    // Form 2 (code 5) a document without send fields, form 3 (code 6) one with a text and an
-    // amount of the table PAYMADD, form 11 (code 11) an extension; states 1 to 3; sign types 1
-    // and 2 (codes 7 and 8); crypto system "ТЕСТ".
-    static void seedForms(Installation &i) {
-        db::applyDdl(*i.session,
-                     QStringLiteral("CREATE TABLE PAYMADD (ID_PAYM NUMBER NOT NULL, NOTE "
-                                    "VARCHAR2(10), SUMMA NUMBER(20,2), PRIMARY KEY (ID_PAYM), "
-                                    "FOREIGN KEY (ID_PAYM) REFERENCES PAYM(ID_PAYM));"));
-        for (int code : {1, 4})
-            i.exec(
-                QStringLiteral("insert into %1.stypefield (ID_STYPEFIELD, CODE) values (:C, :C)"),
-                {{"C", code}});
-        const std::pair<int, const char *> tables[] = {{1, "PAYM"}, {2, "PEXP"}, {3, "PAYMADD"}};
-        for (const auto &[id, name] : tables)
-            i.exec(QStringLiteral("insert into %1.ntable (ID_NTABLE, NAME) values (:I, :N)"),
-                   {{"I", id}, {"N", QString::fromLatin1(name)}});
-        const int forms[][4] = {
-            {1, 0, 1, 1}, {2, 1, 5, 1}, {3, 1, 6, 3}, {10, 0, 10, 2}, {11, 10, 11, 2}};
-        for (const auto &f : forms)
-            i.exec(
-                QStringLiteral("insert into %1.nform (ID_NFORM, ID_NFORM_PARENT, CODE, "
-                               "ID_NTABLE) values (:I, :P, :C, :T)"),
-                {{"I", f[0]}, {"P", f[1] ? QVariant(f[1]) : QVariant()}, {"C", f[2]}, {"T", f[3]}});
-        for (int field = 1; field <= 2; ++field)
-            i.exec(QStringLiteral("insert into %1.nfield (ID_NFIELD, ID_NFORM, ID_NTABLE, NAME, "
-                                  "ORDERFIELD, ID_STYPEFIELD, LEN, ISSEND) values (:I, 3, 3, :N, "
-                                  ":I, :T, 10, 1)"),
-                   {{"I", field},
-                    {"N", field == 1 ? QStringLiteral("NOTE") : QStringLiteral("SUMMA")},
-                    {"T", field == 1 ? 1 : 4}});
-        // The card of form 3 shows the document's own columns (not sent); the signature covers
-        // the numbers, amounts, dates and the added table's fields.
-        const QStringList shown{"ID_PAYM",   "ID_NFORM",  "ID_SSTATE",     "CURRSTATEDATE",
-                                "ID_SERROR", "NODEID",    "NODEPAYMENTID", "ISINF",
-                                "DC",        "INPUTDATE", "PRIORITY",      "AMOUNT",
-                                "VALUEDATE", "VERSIONREC"};
-        const QStringList signedToo{"NODEID",   "NODEPAYMENTID", "DC",       "INPUTDATE",
-                                    "PRIORITY", "AMOUNT",        "VALUEDATE"};
-        int id = 101;
-        for (const QString &name : shown)
-            i.exec(QStringLiteral("insert into %1.nfield (ID_NFIELD, ID_NFORM, ID_NTABLE, NAME, "
-                                  "ORDERFIELD, ID_STYPEFIELD, ISSIGN) values (:I, 3, 1, :N, :I, "
-                                  "1, :S)"),
-                   {{"I", id++}, {"N", name}, {"S", signedToo.contains(name) ? 1 : 0}});
-        i.exec(QStringLiteral("insert into %1.nfield (ID_NFIELD, ID_NFORM, ID_NTABLE, NAME, "
-                              "ORDERFIELD, ID_STYPEFIELD) values (:I, 3, 3, 'ID_PAYM', :I, 1)"),
-               {{"I", id}});
-        i.exec(QStringLiteral("update %1.nfield set ISSIGN = 1 where ID_NFIELD in (1, 2)"));
-        i.exec(QStringLiteral("update %1.nform set TABSIGN = 'SIGN' where ID_NFORM = 3"));
-        for (int s : {From, To, Took})
-            i.exec(QStringLiteral("insert into %1.sstate (ID_SSTATE, CODE) values (:S, :S)"),
-                   {{"S", s}});
-        i.exec(QStringLiteral("insert into %1.spclass (ID_SPCLASS, CODE) values (1, 2)"));
-        i.exec(QStringLiteral("insert into %1.sfi (ID_SFI, CODE) values (1, '810')"));
-        i.exec(QStringLiteral("insert into %1.ssign (ID_SSIGN, CODE) values (1, 7)"));
-        i.exec(QStringLiteral("insert into %1.ssign (ID_SSIGN, CODE) values (2, 8)"));
-        i.exec(QStringLiteral("insert into %1.scryptosys (ID_SCRYPTOSYS, CODE, MODULE, TEXT) "
-                              "values (1, 1, 'c_test', 'ТЕСТ')"));
     }
     // A document of the state at A with its own numbers left empty unless given.
     static void insertDocument(int id, int form = 2, QVariant node = NodeOfB,

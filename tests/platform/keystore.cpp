@@ -43,6 +43,7 @@ QString keyStoreDirectory() {
         const QString d = store.path() + QLatin1Char('/');
         makeKey(d, "alice", AlicePassword);
         makeKey(d, "bob", BobPassword);
+        makeKey(d, "carol", CarolPassword);
         // The plug-in reads where its key store is at its first call.
         qputenv("C_OPENSSL_KEYSTORE", QFile::encodeName(d));
         return d;

@@ -38,12 +38,13 @@ private:
     std::map<QByteArray, QByteArray> saved_;
 };
 
-// The key store of the OpenSSL plug-in, made once per process: key ids "alice" and "bob" with
-// their passwords (the plug-in gets them in code page 1251), each with its private, public and
+// The key store of the OpenSSL plug-in, made once per process: key ids "alice", "bob" and "carol"
+// with their passwords (the plug-in gets them in code page 1251), each with its private, public and
 // symmetric key.
 QString keyStoreDirectory();
 inline const QString AlicePassword = QStringLiteral("alice-пароль");
 inline const QString BobPassword = QStringLiteral("bob-пароль");
+inline const QString CarolPassword = QStringLiteral("carol-пароль");
 
 class PlatformTest : public ::testing::Test {
 protected:
