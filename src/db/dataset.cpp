@@ -5,6 +5,7 @@
 #include "ddl.h"
 #include "dictionary.h"
 #include "rowcache.h"
+#include "sessionstate.h"
 #include "sqltext.h"
 
 #include <QSet>
@@ -141,7 +142,19 @@ struct DataSet::Impl {
     }
 
     bool nextRow(QVector<QVariant> &row) {
-        if (!block->next())
+        bool has = false;
+        try {
+            has = block->next();
+        } catch (const DbError &e) {
+            // The server stops a list statement whose rows stood unread past its time limit: the
+            // list goes on from the row where it stood.
+            if (e.code() != DbError::Cancelled || e.message() != detail::timedOutText() ||
+                dbOffset == 0)
+                throw;
+            openCursor();
+            has = block->next();
+        }
+        if (!has)
             return false;
         const int cols = int(fields.size());
         row.resize(cols);

@@ -245,11 +245,17 @@ public:
         if (readOnly_ && st_->inTx) {
             pre.append(SavepointCmd);
             pre.append({QByteArrayLiteral("SET LOCAL transaction_read_only = on")});
+            if (st_->readTimeLimitMs > 0)
+                pre.append(
+                    {"SET LOCAL statement_timeout = " + QByteArray::number(st_->readTimeLimitMs)});
             post.append({RollbackTo});
             post.append(ReleaseCmd);
             recover_ << RollbackTo << Release;
         } else if (readOnly_) {
             pre.append({QByteArrayLiteral("BEGIN TRANSACTION READ ONLY")});
+            if (st_->readTimeLimitMs > 0)
+                pre.append(
+                    {"SET LOCAL statement_timeout = " + QByteArray::number(st_->readTimeLimitMs)});
             post.append({QByteArrayLiteral("COMMIT")});
             recover_ << QByteArrayLiteral("ROLLBACK");
         } else if (st_->inTx) {
@@ -636,7 +642,10 @@ DbError pgError(const PGresult *r, const QString &sql) {
     if (text.isEmpty())
         text = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
     int code = DbError::Generic;
-    if (state == u"57014") {
+    if (state == u"57014" && text.contains(QLatin1String("statement timeout"))) {
+        code = DbError::Cancelled;
+        text = timedOutText();
+    } else if (state == u"57014") {
         code = DbError::Cancelled;
     } else if (state == u"55P03" && text.contains(QLatin1String("lock timeout"))) {
         code = DbError::Locked;
@@ -651,6 +660,10 @@ DbError pgError(const PGresult *r, const QString &sql) {
         text = readOnlyText();
     }
     return DbError(code, text, sql);
+}
+
+QString timedOutText() {
+    return QStringLiteral("Запрос списка выполнялся дольше допустимого времени и остановлен");
 }
 
 QString readOnlyText() {

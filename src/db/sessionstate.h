@@ -35,18 +35,19 @@ struct SessionState {
     std::mutex cancelMutex;  // guards the two handles below against close()
     sqlite3 *liteCancel = nullptr;
     pg_cancel *pgCancel = nullptr;
-    QList<Cursor *> cursors;              // every live statement of the session
-    pg_conn *pg = nullptr;                // PostgreSQL: the connection, owned by the session
-    int pgNames = 0;                      // PostgreSQL: counter of prepared statement names
-    QStringList pgDeallocate;             // PostgreSQL: prepared names to drop in the next pipeline
-    bool pgGuardPrepared = false;         // PostgreSQL: the statement guard's commands are prepared
-    int lockTimeout = 15;                 // seconds a statement waits for a lock
-    std::function<bool()> waitCheck;      // PostgreSQL: asked while a statement waits, and
-    int waitCheckEveryMs = 0;             // how often
-    QHash<QString, bool> tempTables;      // created temporary tables → rows deleted on commit
-    QStringList tempCreatedInTx;          // PostgreSQL: undone by a rollback
-    int lockFd = -1;                      // SQLite: the session-slot lock file
-    sqlite3_stmt *sequenceStmt = nullptr; // SQLite: the prepared draw of a sequence value
+    QList<Cursor *> cursors;         // every live statement of the session
+    pg_conn *pg = nullptr;           // PostgreSQL: the connection, owned by the session
+    int pgNames = 0;                 // PostgreSQL: counter of prepared statement names
+    QStringList pgDeallocate;        // PostgreSQL: prepared names to drop in the next pipeline
+    bool pgGuardPrepared = false;    // PostgreSQL: the statement guard's commands are prepared
+    int lockTimeout = 15;            // seconds a statement waits for a lock
+    int readTimeLimitMs = 120000;    // PostgreSQL: the longest a read-only (list) statement runs
+    std::function<bool()> waitCheck; // PostgreSQL: asked while a statement waits, and
+    int waitCheckEveryMs = 0;        // how often
+    QHash<QString, bool> tempTables; // created temporary tables → rows deleted on commit
+    QStringList tempCreatedInTx;     // PostgreSQL: undone by a rollback
+    int lockFd = -1;                 // SQLite: the session-slot lock file
+    sqlite3_stmt *sequenceStmt = nullptr;        // SQLite: the prepared draw of a sequence value
     SequenceStatements *sequenceDraws = nullptr; // SQLite: those of the nextval function
     int lockSlot = -1;
     QHash<QString, int> heldLocks; // named locks: SQLite lock file, -1 in memory, -2 PostgreSQL
@@ -66,6 +67,9 @@ DbError sqliteError(sqlite3 *db, int rc, const QString &sql);
 DbError pgError(const pg_result *r, const QString &sql);
 // The message for a data change refused by a read-only statement.
 QString readOnlyText();
+// The message of a read-only statement that the server stopped at its time limit (as
+// DbError::Cancelled).
+QString timedOutText();
 
 // Date text stored by SQLite and its parse; an invalid value gives a null string / variant.
 QString dateText(const QDateTime &dt);

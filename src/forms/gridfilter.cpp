@@ -2,6 +2,8 @@
 #include "gridfilter.h"
 
 #include "filter.h"
+#include "filtersql.h"
+#include "formsmsg.h"
 #include "framegrid.h"
 #include "gridlayout.h"
 #include "queryslots.h"
@@ -109,6 +111,22 @@ void GridFilter::execute() {
     }
     if (dialog_->exec() != QDialog::Accepted)
         return;
+    // The free line is a condition on the list's own rows: anything else leaves the list as it
+    // was, and the dialog keeps the line for correction.
+    const QString freeLine = dialog_->Edit1->text();
+    if (!freeLine.isEmpty()) {
+        db::DataSet *ds = frame_->dataSet();
+        QStringList resultColumns;
+        for (int i = 0; i < ds->fieldCount(); ++i)
+            resultColumns << ds->fieldName(i);
+        const QString refused = RefusedFilterWord(
+            freeLine, FilterNamesOfList(ds->session(), StripFilterText(ds->sql()), resultColumns));
+        if (!refused.isNull()) {
+            forms::Box(RefusedFilterText(refused), QStringLiteral("Фильтр"),
+                       forms::BoxOk | forms::BoxWarning);
+            return;
+        }
+    }
     deleteVars();
     for (int c = 0; c < frame_->gridModel()->columnCount(); ++c)
         frame_->dbGrid()->filterHeader()->setFilterValue(c, {});

@@ -2,7 +2,10 @@
 // locate, and the item model over them.
 #include "dbtest.h"
 
+#include "db/sessionstate.h"
+
 #include <QAbstractItemModelTester>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -299,4 +302,35 @@ TEST_F(DataSetTest, SearchesOnAWorkerSessionInTheListsOrderAndCanBeCancelled) {
     ASSERT_TRUE(slowFailed.wait(20000));
     EXPECT_EQ(slowFailed.at(0).at(0).toString(), "Поиск прерван");
     EXPECT_TRUE(failed.isEmpty());
+}
+
+TEST_F(DataSetTest, ListStatementsStopAtTheirTimeLimitOnPostgres) {
+    if (s->backend() != db::Backend::PostgreSQL)
+        GTEST_SKIP() << "SQLite stops no statement by time";
+    s->state().readTimeLimitMs = 300;
+    DataSet slow(*s);
+    slow.setSql("SELECT pg_sleep(5) AS S");
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        slow.open();
+        ADD_FAILURE() << "the statement ran to its end";
+    } catch (const DbError &e) {
+        EXPECT_EQ(e.code(), DbError::Cancelled);
+        EXPECT_EQ(
+            e.message(),
+            QStringLiteral("Запрос списка выполнялся дольше допустимого времени и остановлен"));
+    }
+    EXPECT_LT(clock.elapsed(), 3000);
+
+    // A long list whose rest stood unread past the limit goes on from the row where it stood.
+    s->state().readTimeLimitMs = 1000;
+    DataSet big(*s);
+    big.setSql("SELECT g AS N, repeat('x', 200) AS PAD FROM generate_series(1, 150000) g "
+               "ORDER BY g");
+    big.open();
+    QTest::qWait(1500);
+    big.fetchAll();
+    ASSERT_EQ(big.fetchedRows(), 150000);
+    EXPECT_EQ(big.value(149999, 0).toLongLong(), 150000);
 }

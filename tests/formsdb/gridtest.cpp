@@ -524,3 +524,66 @@ TEST_F(LongList, FetchQuestionAtTenThousandRowsStopsOrGoesOn) {
 }
 
 } // namespace
+
+TEST_F(PaymentList, FreeSqlLineReadsOnlyTheListsOwnColumns) {
+    BoxRecorder boxes;
+    const struct {
+        const char *line;
+        const char *refused; // the word the message names; none for an accepted line
+    } cases[] = {
+        {"PAYM.AMOUNT > 100 AND upper(PAYM.NUMREFERDOC) LIKE '1%'", nullptr},
+        {"PAYM.PRIORITY IN (1, 2) OR NOT PAYM.ID_SERROR IS NULL", nullptr},
+        {"coalesce(PAYM.PRIORITY, 0) BETWEEN 1 AND 3 AND length(trim(PAYM.PAYERACCOUNT)) = 20",
+         nullptr},
+        {"abs(round(PAYM.AMOUNT)) >= 0 AND substr(PAYM.PAYERACCOUNT, 1, 5) <> '40703'", nullptr},
+        {"PAYM.VALUEDATE >= date_trunc('month', PAYM.VALUEDATE)", nullptr},
+        {"PAYM.NODEID = 1 AND (PAYM.AMOUNT * 2 - 1) / 3 > 0", nullptr}, // not shown, still its own
+        {"exists (select 1 from USERS u where u.USERNICK = 'admin')", "exists"},
+        {"PAYM.AMOUNT > (select 0)", "select"},
+        {"nextval('SEQUENCE_PAYM') > 0", "nextval"},
+        {"pg_sleep(100) IS NULL", "pg_sleep"},
+        {"pg_catalog.pg_sleep(1) IS NULL", "pg_catalog.pg_sleep"},
+        {"PAYM.AMOUNT > 0; delete from PAYM", ";"},
+        {"PAYM.AMOUNT > 0 -- x", "--"},
+        {"PAYM.AMOUNT > 0 /* x */", "/*"},
+        {"USERS.PAROL IS NULL", "USERS.PAROL"},
+        {"PAROL IS NULL", "PAROL"},
+        {"PAYM.AMOUNT::text = '1'", "::"},
+        {"current_user = 'admin'", "current_user"},
+        {"PAYM.AMOUNT > 0 UNION select 1", "UNION"},
+        {"PAYM.NUMREFERDOC = 'x", "'x"},
+    };
+    QString firstRefusal;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        const QString line = QString::fromUtf8(c.line);
+        const QString before = ds_->sql();
+        const int rowsBefore = rows();
+        boxes.texts.clear();
+        onModal<TscrFilter>([&](TscrFilter *f) {
+            f->Edit1->setText(line);
+            f->Button3Click();
+        });
+        grid_.filter()->execute();
+        if (!c.refused) {
+            EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join(QLatin1Char('|')).toStdString();
+            EXPECT_TRUE(ds_->sql().contains(line));
+            EXPECT_EQ(QString::number(rows()), expectedCount(*s_, line));
+            continue;
+        }
+        ASSERT_EQ(boxes.texts.size(), 1);
+        if (firstRefusal.isEmpty())
+            firstRefusal = boxes.texts[0];
+        EXPECT_TRUE(boxes.texts[0].contains(QLatin1Char('"') + QString::fromUtf8(c.refused) +
+                                            QLatin1Char('"')))
+            << boxes.texts[0].toStdString();
+        EXPECT_EQ(ds_->sql(), before);
+        EXPECT_EQ(rows(), rowsBefore);
+    }
+    EXPECT_EQ(firstRefusal,
+              QStringLiteral("Выражение SQL фильтра не принято: недопустимо \"exists\". В "
+                             "выражении можно использовать только столбцы списка, значения, "
+                             "операторы сравнения, логические и арифметические операторы, LIKE, "
+                             "IN, BETWEEN, IS NULL, скобки и функции upper, lower, trim, substr, "
+                             "length, coalesce, abs, round, date_trunc, to_char."));
+}

@@ -1,0 +1,270 @@
+// The free SQL line of a list filter: the words of the line checked against the list's columns,
+// the operators of a condition and the few plain functions offered to filters.
+#include "filtersql.h"
+
+#include "db/dictionary.h"
+
+#include <QVector>
+
+namespace {
+
+struct Token {
+    enum Kind { Word, Quoted, Number, String, Symbol, Comment, Bad };
+    Kind kind;
+    QString text; // a word or a quoted name as written, a symbol, or the refused text
+};
+
+bool isWordStart(QChar c) {
+    return c.isLetter() || c == u'_';
+}
+
+bool isWordChar(QChar c) {
+    return c.isLetterOrNumber() || c == u'_' || c == u'$';
+}
+
+// The tokens of an SQL text. A comment, an unterminated literal or any character that no
+// condition needs becomes a token of its own kind; nothing is skipped but blanks.
+QVector<Token> tokenize(const QString &sql) {
+    QVector<Token> tokens;
+    const qsizetype n = sql.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const QChar c = sql.at(i);
+        const QChar next = i + 1 < n ? sql.at(i + 1) : QChar();
+        if (c.isSpace()) {
+            ++i;
+        } else if ((c == u'-' && next == u'-') || (c == u'/' && next == u'*')) {
+            const bool line = c == u'-';
+            qsizetype end = line ? sql.indexOf(u'\n', i) : sql.indexOf(QLatin1String("*/"), i + 2);
+            end = end < 0 ? n : end + (line ? 1 : 2);
+            tokens.append({Token::Comment, QString(c) + next});
+            i = end;
+        } else if (c == u'\'' || c == u'"') {
+            qsizetype j = i + 1;
+            QString text;
+            bool closed = false;
+            while (j < n) {
+                if (sql.at(j) == c) {
+                    if (j + 1 < n && sql.at(j + 1) == c) {
+                        text += c;
+                        j += 2;
+                        continue;
+                    }
+                    closed = true;
+                    ++j;
+                    break;
+                }
+                text += sql.at(j++);
+            }
+            if (!closed)
+                tokens.append({Token::Bad, sql.mid(i)});
+            else
+                tokens.append({c == u'"' ? Token::Quoted : Token::String, text});
+            i = j;
+        } else if (c.isDigit() || (c == u'.' && next.isDigit())) {
+            qsizetype j = i;
+            while (j < n && (sql.at(j).isDigit() || sql.at(j) == u'.'))
+                ++j;
+            if (j < n && (sql.at(j) == u'e' || sql.at(j) == u'E')) {
+                qsizetype k = j + 1;
+                if (k < n && (sql.at(k) == u'+' || sql.at(k) == u'-'))
+                    ++k;
+                if (k < n && sql.at(k).isDigit()) {
+                    j = k;
+                    while (j < n && sql.at(j).isDigit())
+                        ++j;
+                }
+            }
+            tokens.append({Token::Number, sql.mid(i, j - i)});
+            i = j;
+        } else if (isWordStart(c)) {
+            qsizetype j = i + 1;
+            while (j < n && isWordChar(sql.at(j)))
+                ++j;
+            tokens.append({Token::Word, sql.mid(i, j - i)});
+            i = j;
+        } else {
+            static const QStringList pairs{QStringLiteral("<>"), QStringLiteral("!="),
+                                           QStringLiteral("<="), QStringLiteral(">="),
+                                           QStringLiteral("||"), QStringLiteral("::")};
+            const QString two = sql.mid(i, 2);
+            if (pairs.contains(two)) {
+                tokens.append({Token::Symbol, two});
+                i += 2;
+            } else if (QStringLiteral("=<>+-*/%(),.").contains(c)) {
+                tokens.append({Token::Symbol, QString(c)});
+                ++i;
+            } else if (c == u':' && i + 1 < n && isWordStart(next)) {
+                qsizetype j = i + 2;
+                while (j < n && isWordChar(sql.at(j)))
+                    ++j;
+                tokens.append({Token::Bad, sql.mid(i, j - i)});
+                i = j;
+            } else {
+                tokens.append({Token::Bad, QString(c)});
+                ++i;
+            }
+        }
+    }
+    return tokens;
+}
+
+bool isName(const Token &t) {
+    return t.kind == Token::Word || t.kind == Token::Quoted;
+}
+
+bool isSymbol(const QVector<Token> &tokens, qsizetype i, const char *symbol) {
+    return i < tokens.size() && tokens[i].kind == Token::Symbol &&
+           tokens[i].text == QLatin1String(symbol);
+}
+
+bool isKeyword(const QVector<Token> &tokens, qsizetype i, const QStringList &words) {
+    return i < tokens.size() && tokens[i].kind == Token::Word &&
+           words.contains(tokens[i].text, Qt::CaseInsensitive);
+}
+
+// A name and its qualifiers ("PAYM.AMOUNT") from tokens[i] on; i moves past it.
+QStringList dottedName(const QVector<Token> &tokens, qsizetype &i) {
+    QStringList parts{tokens[i].text};
+    ++i;
+    while (isSymbol(tokens, i, ".") && i + 1 < tokens.size() && isName(tokens[i + 1])) {
+        parts << tokens[i + 1].text;
+        i += 2;
+    }
+    return parts;
+}
+
+// The functions a filter may call: plain text and number functions, and the date functions
+// that one SQL text calls by the same name on both backends (the database layer registers them
+// on every SQLite connection).
+QStringList allowedFunctionNames() {
+    return QStringList{QStringLiteral("upper"),      QStringLiteral("lower"),
+                       QStringLiteral("trim"),       QStringLiteral("substr"),
+                       QStringLiteral("length"),     QStringLiteral("coalesce"),
+                       QStringLiteral("abs"),        QStringLiteral("round"),
+                       QStringLiteral("date_trunc"), QStringLiteral("to_char")};
+}
+
+bool allowedFunction(const QString &name) {
+    static const QStringList names = allowedFunctionNames();
+    return names.contains(name, Qt::CaseInsensitive);
+}
+
+const QStringList ConditionWords{QStringLiteral("AND"),
+                                 QStringLiteral("OR"),
+                                 QStringLiteral("NOT"),
+                                 QStringLiteral("LIKE"),
+                                 QStringLiteral("ESCAPE"),
+                                 QStringLiteral("IN"),
+                                 QStringLiteral("BETWEEN"),
+                                 QStringLiteral("IS"),
+                                 QStringLiteral("NULL"),
+                                 QStringLiteral("CURRENT_DATE"),
+                                 QStringLiteral("CURRENT_TIMESTAMP")};
+
+const QStringList FromEnd{
+    QStringLiteral("WHERE"), QStringLiteral("ON"),      QStringLiteral("USING"),
+    QStringLiteral("LEFT"),  QStringLiteral("RIGHT"),   QStringLiteral("INNER"),
+    QStringLiteral("OUTER"), QStringLiteral("FULL"),    QStringLiteral("CROSS"),
+    QStringLiteral("JOIN"),  QStringLiteral("NATURAL"), QStringLiteral("GROUP"),
+    QStringLiteral("ORDER"), QStringLiteral("HAVING"),  QStringLiteral("UNION"),
+    QStringLiteral("LIMIT"), QStringLiteral("FOR"),     QStringLiteral("WINDOW")};
+
+} // namespace
+
+FilterNames FilterNamesOfList(db::Session &s, const QString &sql,
+                              const QStringList &resultColumns) {
+    FilterNames names;
+    for (const QString &c : resultColumns)
+        names.columns.insert(c.toUpper());
+    db::Dictionary dictionary(s);
+    QHash<QString, QSet<QString>> columnsOf;
+    auto tableColumns = [&](const QString &table) -> const QSet<QString> & {
+        if (!columnsOf.contains(table)) {
+            QSet<QString> set;
+            for (const db::ColumnInfo &c : dictionary.columns(table))
+                set.insert(c.name.toUpper());
+            columnsOf.insert(table, set);
+        }
+        return columnsOf[table];
+    };
+    QVector<Token> tokens = tokenize(sql);
+    tokens.removeIf([](const Token &t) { return t.kind == Token::Comment; });
+    for (qsizetype i = 0; i < tokens.size(); ++i) {
+        const bool from = isKeyword(tokens, i, {QStringLiteral("FROM")});
+        if (!from && !isKeyword(tokens, i, {QStringLiteral("JOIN")}))
+            continue;
+        qsizetype at = i + 1;
+        for (;;) {
+            if (at >= tokens.size() || !isName(tokens[at]) || isKeyword(tokens, at, FromEnd))
+                break;
+            const QString table = dottedName(tokens, at).last().toUpper();
+            const QSet<QString> &columns = tableColumns(table);
+            names.qualified[table] += columns;
+            names.columns += columns;
+            if (isKeyword(tokens, at, {QStringLiteral("AS")}))
+                ++at;
+            if (at < tokens.size() && isName(tokens[at]) && !isKeyword(tokens, at, FromEnd))
+                names.qualified[tokens[at++].text.toUpper()] += columns;
+            if (!from || !isSymbol(tokens, at, ","))
+                break;
+            ++at;
+        }
+    }
+    return names;
+}
+
+QString RefusedFilterWord(const QString &condition, const FilterNames &names) {
+    static const QStringList Operators{
+        QStringLiteral("="),  QStringLiteral("<>"), QStringLiteral("!="), QStringLiteral("<"),
+        QStringLiteral(">"),  QStringLiteral("<="), QStringLiteral(">="), QStringLiteral("+"),
+        QStringLiteral("-"),  QStringLiteral("*"),  QStringLiteral("/"),  QStringLiteral("%"),
+        QStringLiteral("||"), QStringLiteral("("),  QStringLiteral(")"),  QStringLiteral(",")};
+    const QVector<Token> tokens = tokenize(condition);
+    for (qsizetype i = 0; i < tokens.size();) {
+        const Token &t = tokens[i];
+        switch (t.kind) {
+        case Token::Number:
+        case Token::String:
+            ++i;
+            continue;
+        case Token::Symbol:
+            if (!Operators.contains(t.text))
+                return t.text;
+            ++i;
+            continue;
+        case Token::Comment:
+        case Token::Bad:
+            return t.text;
+        case Token::Word:
+        case Token::Quoted:
+            break;
+        }
+        const qsizetype start = i;
+        const QStringList parts = dottedName(tokens, i);
+        const QString written = parts.join(QLatin1Char('.'));
+        if (isSymbol(tokens, i, "(")) {
+            if (parts.size() != 1 || t.kind != Token::Word || !allowedFunction(parts.first()))
+                return written;
+            continue;
+        }
+        if (parts.size() == 1 && t.kind == Token::Word && isKeyword(tokens, start, ConditionWords))
+            continue;
+        const QString column = parts.last().toUpper();
+        const bool known =
+            parts.size() == 1 ? names.columns.contains(column)
+                              : parts.size() == 2 &&
+                                    names.qualified.value(parts.first().toUpper()).contains(column);
+        if (!known)
+            return written;
+    }
+    return {};
+}
+
+QString RefusedFilterText(const QString &word) {
+    return QStringLiteral("Выражение SQL фильтра не принято: недопустимо \"%1\". В выражении "
+                          "можно использовать только столбцы списка, значения, операторы "
+                          "сравнения, логические и арифметические операторы, LIKE, IN, BETWEEN, "
+                          "IS NULL, скобки и функции %2.")
+        .arg(word, allowedFunctionNames().join(QStringLiteral(", ")));
+}
