@@ -13,14 +13,17 @@ namespace {
 void deleteByKey(db::Session &own, db::DataSet &ds, const QString &table, const QString &keyColumn,
                  const QString &versionColumn) {
     const bool versioned = !versionColumn.isEmpty() && ds.fieldIndex(versionColumn) >= 0;
+    const QVariant version = versioned ? ds.value(versionColumn) : QVariant();
     QString sql =
         QStringLiteral("DELETE FROM %1.%2 WHERE %3 = :K").arg(own.schema(), table, keyColumn);
+    // A row that never had a version is still the row read: NULL equals nothing in SQL.
     if (versioned)
-        sql += QStringLiteral(" AND %1 = :V").arg(versionColumn);
+        sql += version.isNull() ? QStringLiteral(" AND %1 IS NULL").arg(versionColumn)
+                                : QStringLiteral(" AND %1 = :V").arg(versionColumn);
     db::Query q(own, sql);
     q.bind(QStringLiteral("K"), ds.value(keyColumn));
-    if (versioned)
-        q.bind(QStringLiteral("V"), ds.value(versionColumn));
+    if (versioned && !version.isNull())
+        q.bind(QStringLiteral("V"), version);
     q.execute();
     if (q.rowsAffected() == 0) {
         throw db::DbError(db::DbError::RecordChanged,

@@ -587,3 +587,38 @@ TEST_F(PaymentList, FreeSqlLineReadsOnlyTheListsOwnColumns) {
                              "IN, BETWEEN, IS NULL, скобки и функции upper, lower, trim, substr, "
                              "length, coalesce, abs, round, date_trunc, to_char."));
 }
+
+TEST_F(PaymentList, RowWithoutVersionIsDeletedAlsoBesidePendingWork) {
+    BoxRecorder boxes;
+    db::Query q(*s_);
+    q.execute(QStringLiteral("delete from PAYHST"));
+    q.execute(QStringLiteral("update PAYM set VERSIONREC = null"));
+    s_->commit();
+    ds_->refresh();
+    const qint64 first = ds_->value(0, column(key_)).toLongLong();
+    const qint64 second = ds_->value(1, column(key_)).toLongLong();
+    auto present = [this](qint64 id) {
+        return scalar(QStringLiteral("select count(*) from PAYM where ID_PAYM = %1").arg(id))
+            .toInt();
+    };
+    grid_.setCurrentRow(0);
+    grid_.DeletteExecute();
+    EXPECT_EQ(present(first), 0);
+
+    // Work of another window is pending: the delete runs on a session of its own there.
+    q.execute(QStringLiteral("update PAYM set PRIORITY = 7 where ID_PAYM = %1").arg(second + 1));
+    ASSERT_TRUE(s_->inTransaction());
+    grid_.setCurrentRow(0);
+    ASSERT_EQ(ds_->value(0, column(key_)).toLongLong(), second);
+    boxes.texts.clear();
+    grid_.DeletteExecute();
+    s_->rollback();
+    if (testdb::postgresLane()) {
+        EXPECT_EQ(boxes.texts, QStringList{QStringLiteral("Удалить запись?")});
+        EXPECT_EQ(present(second), 0);
+    } else {
+        // The embedded database has one writer: the delete is refused, not taken for a change.
+        EXPECT_EQ(present(second), 1);
+        EXPECT_FALSE(boxes.texts.join(QLatin1Char('|')).contains(QStringLiteral("изменена")));
+    }
+}
