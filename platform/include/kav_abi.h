@@ -238,6 +238,9 @@ typedef struct KavTraceRequest {
 typedef struct KavOptionsRequest {
     uint8_t options[4];
     int32_t codePage;
+    /* The most memory, in megabytes, that the Lua state of one compiled module may hold; a run
+       that needs more fails with KAV_ERR_MEMORY. 0 keeps the engine's default of 512. */
+    int32_t memoryLimitMb;
 } KavOptionsRequest;
 
 /* ---------------------------------------------------------------------------------------

@@ -60,7 +60,13 @@ struct Instance {
     bool redirected = false;   // the module redirected its output during the current run
     bool stopping = false;     // the program stopped the current run (KAV_MSG_POLL)
     int printLine = 0;
+    size_t memoryUsed = 0; // bytes the Lua state holds
+    size_t memoryLimit = size_t(512) * 1024 * 1024;
+    bool memoryRefused = false; // an allocation was refused for the limit
 };
+
+// The memory a module's Lua state may hold when the program names no limit.
+constexpr int32_t DefaultMemoryLimitMb = 512;
 
 // Marks of a frame's argument.
 enum FrameArgMark : uint8_t {
@@ -135,6 +141,17 @@ void destroyInstance(Instance *inst);
 bool isLive(const Instance *inst);
 void runEnded(Instance *inst); // after a run: pending close and free
 int32_t sendMessage(Instance *inst, int32_t message, void *request);
+
+// Limits of a run (limits.cpp, patterns.cpp): a Lua state whose allocations stop at the
+// instance's memory limit; the limit named by the program in megabytes (0: the default); the
+// macro's finalizers put behind the stop check; pattern matching that asks for the stop as it
+// goes.
+lua_State *newLimitedState(Instance *inst);
+void setMemoryLimit(Instance *inst, int32_t megabytes);
+void guardFinalizers(lua_State *L);
+void openGuardedPatterns(lua_State *L);
+// Asks the program whether the run goes on; raises the stop when it does not (instance.cpp).
+void checkStop(lua_State *L);
 
 // Module life.
 bool openModule(Instance *inst, KavMessageHandler handler);

@@ -110,17 +110,7 @@ int errorHandler(lua_State *L) {
 // the hook fires at every instruction and raises the stop again, so that a pcall of the macro
 // cannot swallow it: the first instruction outside any pcall ends the run.
 void pollHook(lua_State *L, lua_Debug *) {
-    Instance *inst = instanceOf(L);
-    if (!inst)
-        return;
-    if (!inst->stopping) {
-        if (sendMessage(inst, KAV_MSG_POLL, nullptr) == 0)
-            return;
-        inst->stopping = true;
-        lua_sethook(L, pollHook, LUA_MASKCOUNT, 1);
-    }
-    lua_pushliteral(L, "");
-    lua_error(L);
+    checkStop(L);
 }
 
 void installPollHook(lua_State *L) {
@@ -146,6 +136,7 @@ bool protectedRun(Instance *inst, int nargs) {
     lua_pushcfunction(L, errorHandler);
     lua_insert(L, base);
     engine().pendingErrorCode = 0;
+    inst->memoryRefused = false;
     ++inst->depth;
     int status = lua_pcall(L, nargs, 1, base);
     endSkippedFrames(top, depth);
@@ -177,6 +168,10 @@ bool protectedRun(Instance *inst, int nargs) {
         valueClear(&inst->result);
         if (code == KAV_ERR_STOPPED)
             text.clear();
+        else if (code == KAV_ERR_MEMORY && inst->memoryRefused)
+            text = ownText("макрос занял бы больше допустимых " +
+                           std::to_string(inst->memoryLimit / (1024 * 1024)) +
+                           " МБ памяти и остановлен");
         reportError(inst, KAV_MSG_RUN_ERROR, code, line, text);
     }
     lua_settop(L, base - 1);
@@ -200,6 +195,20 @@ bool protectedRun(Instance *inst, int nargs) {
 } // namespace
 
 Engine TheEngine;
+
+void checkStop(lua_State *L) {
+    Instance *inst = instanceOf(L);
+    if (!inst)
+        return;
+    if (!inst->stopping) {
+        if (sendMessage(inst, KAV_MSG_POLL, nullptr) == 0)
+            return;
+        inst->stopping = true;
+        lua_sethook(L, pollHook, LUA_MASKCOUNT, 1);
+    }
+    lua_pushliteral(L, "");
+    lua_error(L);
+}
 
 Instance *newInstance() {
     auto *inst = new Instance;
@@ -273,7 +282,7 @@ bool openModule(Instance *inst, KavMessageHandler handler) {
     if (inst->depth > 0)
         return false;
     closeModule(inst);
-    lua_State *L = luaL_newstate();
+    lua_State *L = newLimitedState(inst);
     if (!L)
         return false;
     *static_cast<Instance **>(lua_getextraspace(L)) = inst;
@@ -282,12 +291,15 @@ bool openModule(Instance *inst, KavMessageHandler handler) {
     inst->head.moduleOpen = 1;
     inst->head.execPrepared = 0;
     openLuaLibraries(L);
+    guardFinalizers(L);
+    openGuardedPatterns(L);
     installEngineGlobals(L);
     installPollHook(L);
 
     KavOptionsRequest options{};
     sendMessage(inst, KAV_MSG_OPTIONS, &options);
     engine().codePage = options.codePage;
+    setMemoryLimit(inst, options.memoryLimitMb);
     KavPrintRoutineRequest print{};
     sendMessage(inst, KAV_MSG_PRINT_ROUTINE, &print);
     inst->print = print.print;

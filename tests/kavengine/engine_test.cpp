@@ -14,6 +14,7 @@ std::string EngineTest::printed;
 std::function<void()> EngineTest::registerExtra;
 std::function<int32_t()> EngineTest::pollAnswer;
 int32_t EngineTest::codePage = 0;
+int32_t EngineTest::memoryLimitMb = 0;
 
 namespace {
 
@@ -623,4 +624,92 @@ TEST_F(EngineRunTest, ThePollStopsAnEndlessRunThatAPcallCannotKeepAlive) {
     ASSERT_TRUE(run("Fine")) << "the instance runs again after a stop";
     EXPECT_EQ(Kav.RunResult()->u.i, 12502500);
     EXPECT_GT(polls, 0) << "the poll comes at a fixed instruction interval";
+}
+
+TEST_F(EngineRunTest, MemoryLimitEndsTheRunWithItsMessage) {
+    memoryLimitMb = 16;
+    ASSERT_TRUE(compile("HOG.MAC", "function Hog()\n"
+                                   "  local t = {}\n"
+                                   "  for i = 1, 10000000 do t[i] = string.rep('x', 100) .. i end\n"
+                                   "end\n"
+                                   "function Fine() return #string.rep('x', 1000000) end\n"));
+    EXPECT_FALSE(run("Hog"));
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].code, KAV_ERR_MEMORY);
+    EXPECT_NE(errors()[0].text.find(" 16 "), std::string::npos) << errors()[0].text;
+    messages.clear();
+    ASSERT_TRUE(run("Fine")) << "the garbage of the failed run is given back";
+    EXPECT_EQ(Kav.RunResult()->u.i, 1000000);
+}
+
+TEST_F(EngineRunTest, ThePollReachesFinalizersAndPatternMatching) {
+    ASSERT_TRUE(
+        compile("SLOW.MAC",
+                "function InFinalizer()\n"
+                "  setmetatable({}, {__gc = function() while true do end end})\n"
+                "  collectgarbage()\n"
+                "  return 1\n"
+                "end\n"
+                "function InFind() return string.find(string.rep('a', 3000), '.-.-.-.-.-b') end\n"
+                "function InGsub() return (string.rep('a', 3000)):gsub('a-a-a-a-a-b', '') end\n"
+                "function Finalized()\n"
+                "  setmetatable({}, {__gc = function(o) Done = 7 end})\n"
+                "  collectgarbage()\n"
+                "  return Done\n"
+                "end\n"));
+    for (const char *procedure : {"InFinalizer", "InFind", "InGsub"}) {
+        SCOPED_TRACE(procedure);
+        int polls = 0;
+        pollAnswer = [&polls] { return ++polls >= 3 ? 1 : 0; };
+        messages.clear();
+        EXPECT_FALSE(run(procedure));
+        EXPECT_GE(polls, 3);
+        ASSERT_EQ(errors().size(), 1u);
+        EXPECT_EQ(errors()[0].code, KAV_ERR_STOPPED);
+    }
+    pollAnswer = nullptr;
+    messages.clear();
+    ASSERT_TRUE(run("Finalized")) << "a finalizer that ends runs as before";
+    EXPECT_EQ(Kav.RunResult()->u.i, 7);
+}
+
+TEST_F(EngineRunTest, PatternFunctionsFollowLuaRules) {
+    ASSERT_TRUE(
+        compile("PAT.MAC",
+                "function Patterns()\n"
+                "  local out = {}\n"
+                "  local function add(...)\n"
+                "    local t = table.pack(...)\n"
+                "    for i = 1, t.n do out[#out + 1] = tostring(t[i]) end\n"
+                "  end\n"
+                "  add(string.find('hello world', 'o w'))\n"
+                "  add(string.find('hello', 'l+'))\n"
+                "  add(string.match('key=val', '(%w+)=(%w+)'))\n"
+                "  add(string.match('  x', '^%s*()'))\n"
+                "  add(string.gsub('hello world', 'o', '0'))\n"
+                "  add(string.gsub('abc', '%w', '%0%0'))\n"
+                "  add(string.gsub('hello', '', '-'))\n"
+                "  local words = {}\n"
+                "  for w in string.gmatch('one two  three', '%a+') do words[#words + 1] = w end\n"
+                "  add(table.concat(words, ','))\n"
+                "  add(string.find('a.b', '.', 1, true))\n"
+                "  add(string.match('x[[y]]z', '%b[]'))\n"
+                "  add(string.find('THE (quick) fox', '%f[%a]%a+', 5))\n"
+                "  add((string.gsub('abc', '(b)', {b = 'B'})))\n"
+                "  add(string.gsub('abc', '%w', function(c) return c:upper() end))\n"
+                "  add(string.find('abc', 'b', -1))\n"
+                "  add(('xyz'):gsub('%w', '%1'))\n"
+                "  add(string.find('abc', '(b)(c)'))\n"
+                "  add(string.gsub('abc', '^a', 'X'))\n"
+                "  add(string.match('aaa', 'a-b'))\n"
+                "  add(string.match('hello', '()ll()'))\n"
+                "  add(pcall(string.find, 'a', '%'))\n"
+                "  return table.concat(out, '|')\n"
+                "end\n"));
+    ASSERT_TRUE(run("Patterns"));
+    ASSERT_EQ(Kav.RunResult()->type, KAV_STRING);
+    EXPECT_EQ(std::string(Kav.RunResult()->u.s),
+              "5|7|3|4|key|val|3|hell0 w0rld|2|aabbcc|3|-h-e-l-l-o-|6|one,two,three|2|2|[[y]]|6|"
+              "10|aBc|ABC|3|nil|xyz|3|2|3|b|c|Xbc|1|nil|3|5|false|"
+              "malformed pattern (ends with '%')");
 }

@@ -36,6 +36,7 @@ protected:
     // options message names (0: none).
     static std::function<int32_t()> pollAnswer;
     static int32_t codePage;
+    static int32_t memoryLimitMb; // named in the options message (0: the engine's default)
 
     static void SetUpTestSuite() {
         const QByteArray path =
@@ -132,6 +133,7 @@ protected:
         registerExtra = nullptr;
         pollAnswer = nullptr;
         codePage = 0;
+        memoryLimitMb = 0;
     }
 
     void TearDown() override {
@@ -143,8 +145,10 @@ protected:
     static int32_t handler(int32_t message, void *request, void *data) {
         if (message == KAV_MSG_POLL)
             return pollAnswer ? pollAnswer() : 0;
-        if (message == KAV_MSG_OPTIONS)
+        if (message == KAV_MSG_OPTIONS) {
             static_cast<KavOptionsRequest *>(request)->codePage = codePage;
+            static_cast<KavOptionsRequest *>(request)->memoryLimitMb = memoryLimitMb;
+        }
         EngineMessageRecord r{message, 0, 0, {}, {}};
         if ((message == KAV_MSG_ERROR || message == KAV_MSG_RUN_ERROR) && request) {
             auto *e = static_cast<KavErrorRequest *>(request);
