@@ -152,6 +152,8 @@ void guardFinalizers(lua_State *L);
 void openGuardedPatterns(lua_State *L);
 // Asks the program whether the run goes on; raises the stop when it does not (instance.cpp).
 void checkStop(lua_State *L);
+// Once stopped: the thread raises the stop at its next instruction (outside any hookless call).
+void stopAtNextInstruction(lua_State *L);
 
 // Module life.
 bool openModule(Instance *inst, KavMessageHandler handler);

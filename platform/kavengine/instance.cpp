@@ -140,6 +140,12 @@ bool protectedRun(Instance *inst, int nargs) {
     ++inst->depth;
     int status = lua_pcall(L, nargs, 1, base);
     endSkippedFrames(top, depth);
+    // A stop that came inside a finalizer at the run's last instructions still ends the run.
+    if (status == LUA_OK && inst->stopping) {
+        lua_pop(L, 1);
+        lua_pushliteral(L, "");
+        status = LUA_ERRRUN;
+    }
     bool ok = status == LUA_OK;
     if (ok) {
         std::string err;
@@ -204,10 +210,14 @@ void checkStop(lua_State *L) {
         if (sendMessage(inst, KAV_MSG_POLL, nullptr) == 0)
             return;
         inst->stopping = true;
-        lua_sethook(L, pollHook, LUA_MASKCOUNT, 1);
+        stopAtNextInstruction(L);
     }
     lua_pushliteral(L, "");
     lua_error(L);
+}
+
+void stopAtNextInstruction(lua_State *L) {
+    lua_sethook(L, pollHook, LUA_MASKCOUNT, 1);
 }
 
 Instance *newInstance() {

@@ -47,6 +47,8 @@ int guardedFinalizer(lua_State *L) {
     lua_xmove(L, thread, 2);
     int results = 0;
     lua_resume(thread, L, 1, &results);
+    if (Instance *inst = instanceOf(L); inst && inst->stopping)
+        stopAtNextInstruction(L);
     return 0;
 }
 

@@ -265,8 +265,7 @@ const char *match(MatchState &ms, const char *s, const char *p) {
                 if (*p != '[')
                     luaL_error(ms.L, "missing '[' after '%%f' in pattern");
                 const char *ep = classEnd(ms, p);
-                const int previous =
-                    s == ms.srcInit ? '\0' : static_cast<unsigned char>(*(s - 1));
+                const int previous = s == ms.srcInit ? '\0' : static_cast<unsigned char>(*(s - 1));
                 const int current = s < ms.srcEnd ? static_cast<unsigned char>(*s) : '\0';
                 if (!matchBracketClass(previous, p, ep - 1) &&
                     matchBracketClass(current, p, ep - 1)) {
@@ -297,7 +296,7 @@ const char *match(MatchState &ms, const char *s, const char *p) {
             }
             break;
         default:
-        plain: {
+        plain : {
             const char *ep = classEnd(ms, p);
             if (!singleMatch(ms, s, p, ep)) {
                 if (*ep == '*' || *ep == '?' || *ep == '-') {
