@@ -13,6 +13,7 @@
 #include "db/query.h"
 
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QVector>
 
 void ReopenWithSql(db::DataSet &ds, const QString &sql) {
