@@ -48,6 +48,9 @@ QString MACRODURINGARM;
 QString MACROAFTERARM;
 QString MACRODAYOPEN;
 QString MACRODAYCLOSE;
+// The most memory, in megabytes, that one macro module may hold while it runs (the macro bridge
+// hands it to the engine).
+int MACROMEMORY = 512;
 quint16 HOSTPORT = 0;
 int IPREADTIMEOUT = 60;
 int MAX_THREADS = 20;
@@ -160,6 +163,7 @@ const Key keyTable[] = {
     {"Макросы", "MACROAFTERARM", Kind::Text, "", false, TEXT(MACROAFTERARM)},
     {"Макросы", "MACRODAYOPEN", Kind::Text, "", false, TEXT(MACRODAYOPEN)},
     {"Макросы", "MACRODAYCLOSE", Kind::Text, "", false, TEXT(MACRODAYCLOSE)},
+    {"Макросы", "MACROMEMORY", Kind::Integer, "512", false, NUMBER(MACROMEMORY)},
     {"Сервер IP", "HOSTPORT", Kind::Integer, "0", true,
      [](const QString &, int n) { HOSTPORT = static_cast<quint16>(n); }},
     {"Обмен с узлами", "IPREADTIMEOUT", Kind::Integer, "60", true, NUMBER(IPREADTIMEOUT)},

@@ -14,6 +14,10 @@ using namespace vclkav;
 
 void RefreshGlobalSymbols();
 
+// The setting MACROMEMORY of the settings table (core/settings.cpp): megabytes a macro module may
+// hold.
+extern int MACROMEMORY;
+
 namespace {
 
 // The dialog built-ins are registered by the message handler after the table.
@@ -152,6 +156,7 @@ int32_t RegisterBuiltins(int32_t message, void *request) {
         options[2] = 1;
         options[3] = 1;
         static_cast<KavOptionsRequest *>(request)->codePage = KAVCODEPAGE ? 866 : 1251;
+        static_cast<KavOptionsRequest *>(request)->memoryLimitMb = MACROMEMORY;
         return 0;
     }
     if (message != KAV_MSG_REGISTER)
