@@ -243,13 +243,13 @@ QString RefusedFilterWord(const QString &condition, const FilterNames &names) {
         const qsizetype start = i;
         const QStringList parts = dottedName(tokens, i);
         const QString written = parts.join(QLatin1Char('.'));
+        if (parts.size() == 1 && t.kind == Token::Word && isKeyword(tokens, start, ConditionWords))
+            continue;
         if (isSymbol(tokens, i, "(")) {
             if (parts.size() != 1 || t.kind != Token::Word || !allowedFunction(parts.first()))
                 return written;
             continue;
         }
-        if (parts.size() == 1 && t.kind == Token::Word && isKeyword(tokens, start, ConditionWords))
-            continue;
         const QString column = parts.last().toUpper();
         const bool known =
             parts.size() == 1 ? names.columns.contains(column)
