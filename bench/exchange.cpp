@@ -93,11 +93,12 @@ struct Env {
                       ba = dir.filePath(QStringLiteral("ba"));
         a.exec(QStringLiteral("insert into %1.setup (ID_SETUP, NAME, VALUE) values (1, 'OWNNODE', "
                               "'1')"));
-        a.exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, DIRINP, DIROUT) values (%2, 2, "
-                              "'%3', '%4')")
+        // The plug-in signs under the key id "null": the nodes' sessions are taken under it.
+        a.exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, DIRINP, DIROUT, KEYID) values "
+                              "(%2, 2, '%3', '%4', 'null')")
                    .arg(QStringLiteral("%1"), QString::number(NodeOfB), ba, ab));
-        b.exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, DIRINP, DIROUT) values (%2, 1, "
-                              "'%3', '%4')")
+        b.exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, DIRINP, DIROUT, KEYID) values "
+                              "(%2, 1, '%3', '%4', 'null')")
                    .arg(QStringLiteral("%1"), QString::number(NodeOfA), ab, ba));
         db::Query q(*a.s, QStringLiteral(
                               "insert into %1.PAYM (ID_PAYM, ID_NFORM, ID_SSTATE, NODEID, "
@@ -228,9 +229,9 @@ void BM_IpGateEndToEnd(benchmark::State &state) {
     if (!listener.Start())
         return state.SkipWithError("the host does not listen");
     e.a.exec(QStringLiteral("update %1.node set CONNECTTYPE = 1, ISCALL = 1, ADDRESS = "
-                            "'127.0.0.1', KEYID = 'key', PORT = ") +
+                            "'127.0.0.1', KEYID = 'null', PORT = ") +
              QString::number(listener.Port()));
-    e.b.exec(QStringLiteral("update %1.node set CONNECTTYPE = 1, KEYID = 'key'"));
+    e.b.exec(QStringLiteral("update %1.node set CONNECTTYPE = 1, KEYID = 'null'"));
     e.a.s->commit();
     e.b.s->commit();
     IpCallerConfig caller;

@@ -281,8 +281,16 @@ public:
     // Mode 0 file, 1 IP (the session number must equal the announced one). Throws SeansError.
     void ParseHeader(const char *header, qsizetype size, qint32 expectedSender, int mode = 0,
                      qint32 announced = 0);
-    // Verifies and loads the placed session for the node id set; never commits.
+    // The most bytes the session of the header parsed may take: its header area with the
+    // largest signatures of the active plug-in, and the header's body length.
+    qint64 LongestSession();
+    // Verifies and loads the placed session for the node id set; never commits. Both of its
+    // signatures must be made with the key of the node's row (NODE.KEYID); a node without one
+    // has none of its sessions taken.
     void ParseSession(bool enciphered, const ResendHook &resend = {});
+    // NODE.KEYID of the node id set, in code page 866; throws SeansError (Damaged) when the node
+    // has no row or no key.
+    QByteArray SenderKeyId();
 
     // Builds the session of the node's outgoing rows; afterwards HeaderArea() and Body() are
     // what goes out, in that order. Throws AppError; changes nothing in the database.

@@ -555,7 +555,12 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                     candidate = seans;
                 continue;
             }
-            const QByteArray bytes = head + file.readAll();
+            // The header bounds the file: a longer one is refused unread.
+            const qint64 longest = p.LongestSession();
+            const qint64 fileSize = file.size();
+            const QByteArray bytes = fileSize > longest
+                                         ? QByteArray()
+                                         : head + file.read(qMax<qint64>(longest - head.size(), 0));
             file.close();
             Log(QStringLiteral("Прием сеанса %1 от узла %2 файл %3")
                     .arg(seans)
@@ -584,6 +589,12 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
             };
             try {
                 session_->savepoint(SessionSavepoint);
+                if (fileSize > longest)
+                    throw SeansError(SeansError::Damaged,
+                                     QStringLiteral("файл длиной %1 байт длиннее, чем допускает "
+                                                    "заголовок сеанса (%2 байт)")
+                                         .arg(fileSize)
+                                         .arg(longest));
                 p.PlaceSession(bytes);
                 p.ParseSession(node.Crypt != 0, [this](qint32 sender, qint32 number) {
                     ResendSession(sender, number, QString());

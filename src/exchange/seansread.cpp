@@ -788,6 +788,32 @@ void TSeansProcessor::ParseHeader(const char *header, qsizetype size, qint32 exp
     headerLength_ = version_.isEmpty() ? 47 : 77;
 }
 
+qint64 TSeansProcessor::LongestSession() {
+    // The checksum line, two signature blocks of a 32-byte key id and an Int9 length, CR LF.
+    constexpr qint64 besideSignatures = 18 + 2 * (32 + 9) + 2;
+    return headerLength_ + besideSignatures + 2 * qint64(SignatureBufferSize()) + bodyLength_;
+}
+
+QByteArray TSeansProcessor::SenderKeyId() {
+    db::Query q(session_, QStringLiteral("select CODE, KEYID from %1.NODE where ID_NODE = :ID")
+                              .arg(settings_.Schema));
+    q.bind(QStringLiteral("ID"), nodeId_);
+    q.execute();
+    if (!q.next())
+        throw SeansError(SeansError::Damaged,
+                         QStringLiteral("Не найден узел, от которого принимается сеанс %1 узла %2")
+                             .arg(seans_)
+                             .arg(sender_));
+    // The plug-in takes key ids in the code page the sessions carry them in.
+    const QByteArray key = TextToOem(q.field(1).toString().trimmed());
+    if (key.isEmpty())
+        throw SeansError(SeansError::Damaged,
+                         QStringLiteral("Для узла %1 не задан ID ключа: подписанные им сеансы не "
+                                        "принимаются")
+                             .arg(q.field(0).toString()));
+    return key;
+}
+
 void TSeansProcessor::ParseSession(bool enciphered, const ResendHook &resend) {
     const qsizetype limit = received_ >= 0 ? received_ : size_;
     const char *buf = buffer_.get();
@@ -830,9 +856,20 @@ void TSeansProcessor::ParseSession(bool enciphered, const ResendHook &resend) {
         damaged(QStringLiteral("Ошибка формата заголовка сеанса. '") + StandardOemToText(buf, 45) +
                 u'\'');
 
+    // Both signatures must be made with the key the sending node's own row names: a key the
+    // session names for itself proves nothing about who sent it.
+    const QByteArray nodeKey = SenderKeyId();
+    for (const Block *b : {&head, &body})
+        if (b->keyId != nodeKey)
+            damaged(
+                QStringLiteral("Сеанс %1 от узла %2 подписан ключом '%3', а не ключом узла '%4'")
+                    .arg(seans_)
+                    .arg(sender_)
+                    .arg(StandardOemToText(b->keyId.constData(), b->keyId.size()),
+                         StandardOemToText(nodeKey.constData(), nodeKey.size())));
     try {
-        CheckSign(buf, headerLength_, head.keyId, head.signature, head.length);
-        CheckSign(buf + bodyStart_, bodyLength_, body.keyId, body.signature, body.length);
+        CheckSign(buf, headerLength_, nodeKey, head.signature, head.length);
+        CheckSign(buf + bodyStart_, bodyLength_, nodeKey, body.signature, body.length);
         if (enciphered) {
             FieldCursor lengthField(buf + bodyStart_, bodyLength_);
             qint32 plain = 0;

@@ -57,8 +57,8 @@ protected:
     QString path(const char *sub) const { return dir.path() + u'/' + QLatin1String(sub); }
 
     static void addNode(Installation &i, int id, int code, const QString &in, const QString &out) {
-        i.exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, DIRINP, DIROUT) values "
-                              "(:ID, :CODE, :I, :O)"),
+        i.exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, DIRINP, DIROUT, KEYID) values "
+                              "(:ID, :CODE, :I, :O, 'TESTKEY')"),
                {{"ID", id}, {"CODE", code}, {"I", in}, {"O", out}});
     }
 
@@ -384,6 +384,52 @@ TEST_F(GateFl, SessionsLoadedInOnePassStayWhenALaterOneIsRefusedOrDamaged) {
     EXPECT_EQ(requests(), (QList<QVariantList>{{2, ControlRecordText(true, 8)}}));
     EXPECT_EQ(files("ab"), QStringList{"GT001002.009"});
     EXPECT_EQ(files("err"), (QStringList{"GT001002.006", "GT001002.008"}));
+}
+
+// A session file that is longer than its header allows, or that is signed with a key other than
+// the sending node's, is not loaded: the counter stays, the session is requested again and the
+// file set aside with the reason in the log. The sound session that comes next loads.
+TEST_F(GateFl, OverlongFilesAndSessionsUnderAnotherKeyAreSetAside) {
+    const QString file1 = path("ab") + QStringLiteral("/GT001002.001");
+    const struct {
+        const char *what;
+        QByteArray tail;
+        const char *nodeKey;
+        QString reason;
+    } cases[] = {
+        {"overlong", QByteArray(1 << 20, 'x'), "TESTKEY",
+         QStringLiteral("длиннее, чем допускает заголовок сеанса")},
+        {"another key",
+         {},
+         "bob",
+         QStringLiteral("подписан ключом 'TESTKEY', а не ключом узла 'bob'")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        B->exec(QStringLiteral("delete from %1.gbuf"));
+        B->exec(QStringLiteral("update %1.node set KEYID = :K"), {{"K", c.nodeKey}});
+        B->session->commit();
+        B->log.clear();
+        for (const QString &f : files("err"))
+            QFile::remove(path("err") + u'/' + f);
+        putSession(1, QStringLiteral("один"));
+        writeBytes(file1, fileBytes(file1) + c.tail);
+        gateB->ReceiveSessions(0);
+        EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 0);
+        EXPECT_EQ(receivedTexts(), QStringList());
+        EXPECT_EQ(requests(), (QList<QVariantList>{{2, ControlRecordText(true, 1)}}));
+        EXPECT_EQ(files("err"), QStringList{"GT001002.001"});
+        EXPECT_EQ(files("ab"), QStringList());
+        EXPECT_EQ(
+            B->log.filter(QStringLiteral("Прием сеанса 1 от узла 1: ")).filter(c.reason).size(), 1)
+            << B->log.join('\n').toStdString();
+    }
+    B->exec(QStringLiteral("update %1.node set KEYID = 'TESTKEY'"));
+    B->session->commit();
+    putSession(1, QStringLiteral("один"));
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 1);
+    EXPECT_EQ(receivedTexts(), QStringList{textXml(QStringLiteral("один"))});
 }
 
 TEST_F(GateFl, LinksPlantedInTheGateDirectoriesLeadNoWriteOrReadOutside) {

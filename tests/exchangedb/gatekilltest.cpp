@@ -102,12 +102,12 @@ TEST(GateKill, EveryRowArrivesOnceWhereverTheGateIsKilled) {
     Installation A(1), B(2);
     const QString path = dir.path();
     A.exec(
-        QStringLiteral("insert into %1.node (ID_NODE, CODE, DIRINP, DIROUT) values (:I, 2, :D, "
-                       ":O)"),
+        QStringLiteral("insert into %1.node (ID_NODE, CODE, DIRINP, DIROUT, KEYID) values (:I, 2, "
+                       ":D, :O, 'TESTKEY')"),
         {{"I", NodeOfB}, {"D", path + QStringLiteral("/ba")}, {"O", path + QStringLiteral("/ab")}});
     B.exec(
-        QStringLiteral("insert into %1.node (ID_NODE, CODE, DIRINP, DIROUT) values (:I, 1, :D, "
-                       ":O)"),
+        QStringLiteral("insert into %1.node (ID_NODE, CODE, DIRINP, DIROUT, KEYID) values (:I, 1, "
+                       ":D, :O, 'TESTKEY')"),
         {{"I", NodeOfA}, {"D", path + QStringLiteral("/ab")}, {"O", path + QStringLiteral("/ba")}});
     for (Installation *i : {&A, &B}) {
         i->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE, TEXT) values (20, 20, 'T')"));

@@ -720,6 +720,8 @@ TEST_F(Seans, OpenSslPluginSignsEnciphersAndVerifies) {
     ASSERT_TRUE(plugin.ok());
 
     A->exec(QStringLiteral("update %1.node set ISCRYP = 1, KEYID = 'alice'"));
+    B->exec(QStringLiteral("update %1.node set KEYID = 'alice'"));
+    B->session->commit();
     addRow({{"KIND", 0},
             {"VARLEN", QStringLiteral("0") + QString::fromLatin1(str("TXT", 9) + int9(5)) +
                            QStringLiteral("текст")}});
@@ -740,6 +742,61 @@ TEST_F(Seans, OpenSslPluginSignsEnciphersAndVerifies) {
     EXPECT_TRUE(load(altered, true, &kind).endsWith(QStringLiteral(") при проверке ЭЦП ")));
     EXPECT_EQ(kind, SeansError::Damaged);
     EXPECT_EQ(rowCount(*B), 0);
+}
+
+// A session is taken only when both of its signatures were made with the key of the sending
+// node's row: a key the receiver also knows is not enough, and a node without a key has none of
+// its sessions taken. The same with and without the header's version text.
+TEST_F(Seans, SessionsAreTakenOnlyUnderTheKeyOfTheSendersRow) {
+    const OpenSslSignedIn plugin; // signs as alice; the key store also knows bob
+    ASSERT_TRUE(plugin.ok());
+    addRow({{"KIND", 0}, {"VARLEN", QString::fromLatin1("0" + str("TXT", 9) + int9(2) + "ok")}});
+    // The key ids of both signature blocks replaced: the signatures stay alice's.
+    const auto renamed = [](QByteArray bytes, const QByteArray &key) {
+        const qsizetype first = (bytes.at(45) == '\r' ? 47 : 77) + 18;
+        const qsizetype second = first + 41 + bytes.mid(first + 32, 9).trimmed().toInt();
+        for (qsizetype at : {first, second})
+            bytes.replace(at, 32, str(key, 32));
+        return bytes;
+    };
+    const struct {
+        const char *nodeKey;
+        bool renameToBob;
+        QString refusal;
+    } cases[] = {
+        {"alice", false, {}},
+        {"bob", false,
+         QStringLiteral("Сеанс 7 от узла 1 подписан ключом 'alice', а не ключом узла 'bob'")},
+        {"", false,
+         QStringLiteral("Для узла 1 не задан ID ключа: подписанные им сеансы не принимаются")},
+        {"bob", true, QStringLiteral(") при проверке ЭЦП ")},
+    };
+    for (const QString &version : {QString(), QStringLiteral("2.0")}) {
+        A->exec(QStringLiteral("update %1.node set VERSION = :V"), {{"V", version}});
+        A->processor->BuildSession(2, 7);
+        const QByteArray bytes = A->processor->SessionBytes();
+        for (const auto &c : cases) {
+            SCOPED_TRACE(QStringLiteral("%1 %2 '%3'")
+                             .arg(version)
+                             .arg(c.renameToBob)
+                             .arg(c.nodeKey)
+                             .toStdString());
+            B->exec(QStringLiteral("update %1.node set KEYID = :K"),
+                    {{"K", QString::fromLatin1(c.nodeKey)}});
+            SeansError::Kind kind = SeansError::Unloadable;
+            const QString refusal =
+                load(c.renameToBob ? renamed(bytes, "bob") : bytes, false, &kind);
+            if (c.refusal.isEmpty()) {
+                EXPECT_EQ(refusal, QString());
+                EXPECT_EQ(received().size(), 1);
+            } else {
+                EXPECT_TRUE(refusal.endsWith(c.refusal)) << refusal.toStdString();
+                EXPECT_EQ(kind, SeansError::Damaged);
+                EXPECT_EQ(rowCount(*B), 0);
+            }
+            B->session->rollback();
+        }
+    }
 }
 
 // Sessions of every kind from the builder, altered at random: each one loads or is refused with

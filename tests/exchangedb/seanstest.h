@@ -61,8 +61,9 @@ struct Installation {
     void exec(const QString &sql, const QVariantMap &binds = {});
     QVariant scalar(const QString &sql, const QVariantMap &binds = {});
     QList<QVariantList> rows(const QString &sql, const QVariantMap &binds = {});
+    // keyId: the key the node's sessions are signed with, the test plug-in's by default.
     void addNode(int id, int code, const QString &version = {}, int crypt = 0,
-                 const QString &keyId = {});
+                 const QString &keyId = QStringLiteral("TESTKEY"));
     void clear(); // empties the exchange tables and the log
 };
 
