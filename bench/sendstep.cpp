@@ -148,9 +148,10 @@ void BM_RawSendFloor(benchmark::State &state) {
         benchmark::Counter(double(e.n) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// Received document rows of node 21 (an old-format node), one per document number.
+// Received document rows of node 21 (an old-format node, installation 7), one per document
+// number.
 void queueReceived(Env &e, qint64 rows) {
-    e.exec("insert into %1.node (ID_NODE, CODE) values (21, 1)");
+    e.exec("insert into %1.node (ID_NODE, CODE) values (21, 7)");
     db::Query q(*e.s,
                 QStringLiteral(
                     "insert into %1.GBUF (IO, ID_NODE, SEANS, KIND, TYP, VARLENXML) with "

@@ -492,6 +492,23 @@ struct Rows {
     }
 };
 
+// Whether the table holds a row of the document (ID_PAYM) with exactly these column values.
+bool sameRow(db::Session &s, const QString &table, qint64 paym,
+             const QList<QPair<QString, QVariant>> &values) {
+    QStringList same{QStringLiteral("x.ID_PAYM = :P")};
+    for (const auto &[name, value] : values)
+        same << (value.isNull() ? QStringLiteral("x.%1 is null").arg(name)
+                                : QStringLiteral("x.%1 = :%1").arg(name));
+    db::Query q(s, QStringLiteral("select count(*) from %1 x where %2")
+                       .arg(qualified(s, table), same.join(QStringLiteral(" and "))));
+    q.bind(QStringLiteral("P"), paym);
+    for (const auto &[name, value] : values)
+        if (!value.isNull())
+            q.bind(name, value);
+    q.execute();
+    return q.next() && q.field(0).toLongLong() > 0;
+}
+
 // The reception rule of a letter: class code, states and the signature type to check.
 struct Rule {
     bool found = false;
@@ -663,15 +680,21 @@ public:
                     write(b);
         for (Batch &b : batches_)
             b.values.clear();
+        for (auto it = made_.cbegin(); it != made_.cend(); ++it)
+            if (known_)
+                known_->insert(it.key(), it.value());
         made_.clear();
+        madeValues_.clear();
     }
     // Forgets the queued rows and the keys drawn: their savepoint went back.
     void drop() {
         for (Batch &b : batches_)
             b.values.clear();
         made_.clear();
+        madeValues_.clear();
         keys_.clear();
         known_.reset();
+        notes.clear();
     }
 
     Catalog &catalog() { return catalog_; }
@@ -729,10 +752,63 @@ public:
         q.execute();
         return q.next() ? q.field(0).toLongLong() : 0;
     }
-    // A document made under the sender's numbers, before it reaches the database.
-    void made(QStringView nodeId, QStringView paymentId, qint64 id) {
-        made_.insert({nodeId.trimmed().toLongLong(), paymentId.trimmed().toLongLong()}, id);
+    // A document made under the sender's numbers, before it reaches the database, with the
+    // values of its main row.
+    void made(QStringView nodeId, QStringView paymentId, qint64 id,
+              const QList<QPair<QString, QVariant>> &values) {
+        const NodeNumber key{nodeId.trimmed().toLongLong(), paymentId.trimmed().toLongLong()};
+        made_.insert(key, id);
+        madeValues_.insert(key, values);
     }
+    // Whether the document of the sender's numbers holds these values in its main row: one made
+    // in this call is compared as it was queued, one of the database there.
+    bool sameDocument(QStringView nodeId, QStringView paymentId, qint64 id,
+                      const QList<QPair<QString, QVariant>> &values) {
+        const NodeNumber key{nodeId.trimmed().toLongLong(), paymentId.trimmed().toLongLong()};
+        if (const auto m = madeValues_.constFind(key); m != madeValues_.constEnd())
+            return *m == values;
+        return sameRow(s_, QStringLiteral("PAYM"), id, values);
+    }
+    // The code of a node by its id, read once per call.
+    QString nodeCode(qint64 idNode) {
+        auto it = nodeCodes_.find(idNode);
+        if (it == nodeCodes_.end()) {
+            db::Query &q = stmt(QStringLiteral("select CODE from %1 where ID_NODE = :N")
+                                    .arg(qualified(s_, QStringLiteral("NODE"))));
+            q.bind(QStringLiteral("N"), idNode);
+            q.execute();
+            it = nodeCodes_.insert(idNode, q.next() ? q.field(0).toString().trimmed()
+                                                    : QString::number(idNode));
+        }
+        return *it;
+    }
+    // Whether the node (its id) may carry documents numbered by the installation nodeId: its
+    // own, and those of a counterparty of the correspondent network reached through it.
+    bool mayCarry(qint64 idNode, QStringView nodeId) {
+        bool number = false;
+        const qint64 installation = nodeId.trimmed().toLongLong(&number);
+        if (!number)
+            return false;
+        const NodeNumber key{idNode, installation};
+        auto it = carries_.find(key);
+        if (it == carries_.end()) {
+            db::Query &q = stmt(
+                QStringLiteral("select count(*) from %1 n where n.ID_NODE = :N and (n.CODE = :I "
+                               "or exists (select 1 from %2 k where k.ID_NODE = n.ID_NODE and "
+                               "k.CODE = :K))")
+                    .arg(qualified(s_, QStringLiteral("NODE")),
+                         qualified(s_, QStringLiteral("NKORR"))));
+            q.bind(QStringLiteral("N"), idNode);
+            q.bind(QStringLiteral("I"), installation);
+            q.bind(QStringLiteral("K"), installation);
+            q.execute();
+            it = carries_.insert(key, q.next() && q.field(0).toLongLong() > 0);
+        }
+        return *it;
+    }
+    // Lines for the report besides the refusals: repeats dropped. They go with their rows'
+    // savepoint.
+    QStringList notes;
     // Reads at once the documents of these sender's numbers that the database holds; until
     // forget(), documentOf() answers from them for every number.
     void known(const QList<QPair<QStringView, QStringView>> &numbers) {
@@ -845,6 +921,9 @@ private:
     std::vector<Batch> batches_;
     std::unordered_multimap<size_t, size_t> batchOf_;
     QHash<NodeNumber, qint64> made_;
+    QHash<NodeNumber, QList<QPair<QString, QVariant>>> madeValues_;
+    QHash<qint64, QString> nodeCodes_;
+    QHash<NodeNumber, bool> carries_;
     std::optional<QHash<NodeNumber, qint64>> known_;
     std::unique_ptr<db::Query> knownQuery_, deleteQuery_;
     QHash<QString, Rule> rules_;
@@ -862,6 +941,7 @@ const QString OldFormatRows =
 
 struct GbufRow {
     qint64 id = 0;
+    qint64 node = 0; // ID_NODE of the node the row came from
     QString typ, xml;
     QString head1, head2;
     QByteArray sign1, sign2;
@@ -902,7 +982,7 @@ QList<qint64> receivedKeys(db::Session &s, int kind) {
 QList<GbufRow> receivedRows(Receiver &r, db::Session &s, int kind, qint64 low, qint64 high) {
     db::Query &q =
         r.stmt(QStringLiteral("select g.ID_GBUF, g.TYP, g.VARLENXML, g.HSGN1, g.HSGN2, "
-                              "g.SGN1, g.SGN2, g.VARLENFILE ") +
+                              "g.SGN1, g.SGN2, g.VARLENFILE, g.ID_NODE ") +
                OldFormatRows.arg(qualified(s, QStringLiteral("GBUF")),
                                  qualified(s, QStringLiteral("NODE"))) +
                QStringLiteral(" and g.KIND = :K and g.ID_GBUF >= :LO and g.ID_GBUF <= :HI "
@@ -913,10 +993,11 @@ QList<GbufRow> receivedRows(Receiver &r, db::Session &s, int kind, qint64 low, q
     q.execute();
     QList<GbufRow> rows;
     while (q.next())
-        rows.append(GbufRow{q.field(0).toLongLong(), q.field(1).toString().trimmed(),
-                            q.field(2).toString(), q.field(3).toString(), q.field(4).toString(),
-                            q.field(5).toByteArray(), q.field(6).toByteArray(),
-                            q.field(7).toByteArray(), false, std::nullopt});
+        rows.append(GbufRow{q.field(0).toLongLong(), q.field(8).toLongLong(),
+                            q.field(1).toString().trimmed(), q.field(2).toString(),
+                            q.field(3).toString(), q.field(4).toString(), q.field(5).toByteArray(),
+                            q.field(6).toByteArray(), q.field(7).toByteArray(), false,
+                            std::nullopt});
     return rows;
 }
 
@@ -1022,11 +1103,12 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
         throw Refused{QStringLiteral("нет элемента PAYM")};
     const QStringView nodeId = paymNode->view(u"NODEID");
     const QStringView paymentId = paymNode->view(u"NODEPAYMENTID");
-    if (documentOf(r, s, nodeId, paymentId) != 0)
-        return; // already made from an earlier copy
-    const Rule &rule = r.rule(row.typ);
-    if (!rule.found)
-        throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ};
+    const auto numbers = [&] {
+        return nodeId.trimmed().toString() + QLatin1Char('/') + paymentId.trimmed().toString();
+    };
+    if (!r.mayCarry(row.node, nodeId))
+        throw Refused{QStringLiteral("узел %1 не передает документы узла %2")
+                          .arg(r.nodeCode(row.node), nodeId.trimmed().toString())};
     const XNode *form = paymNode->child(QStringLiteral("ID_NFORM"));
     const QVariant formId =
         codeId(s, r.catalog(), FormCode,
@@ -1036,6 +1118,23 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     rows.of(QStringLiteral("PAYM"));
     for (const XNode &table : data.children)
         r.collect(table, QStringLiteral("PAYM"), DocumentHeader, allowed, rows);
+    // A document is never made twice under the same numbers: the same one again is dropped,
+    // another one under numbers already taken is refused.
+    if (const qint64 existing = documentOf(r, s, nodeId, paymentId); existing != 0) {
+        if (!r.sameDocument(nodeId, paymentId, existing, rows.of(QStringLiteral("PAYM"))))
+            throw Refused{QStringLiteral("документ %1 уже принят (ID_PAYM %2) с другим "
+                                         "содержанием")
+                              .arg(numbers())
+                              .arg(existing)};
+        r.notes << QStringLiteral("Запись GBUF %1: документ %2 от узла %3 уже принят, повтор "
+                                  "не загружен")
+                       .arg(row.id)
+                       .arg(numbers(), r.nodeCode(row.node));
+        return;
+    }
+    const Rule &rule = r.rule(row.typ);
+    if (!rule.found)
+        throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ};
     const QStringView error = root.view(u"ERROR").trimmed();
     const bool failed = !error.isEmpty() && error != u"0";
     const QVariant state = failed ? rule.tofoo : rule.took;
@@ -1046,7 +1145,7 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     signature(r, s, id, row.head1, row.sign1);
     signature(r, s, id, row.head2, row.sign2);
     history(r, s, id, state, failed ? root.value(QStringLiteral("ERRORMESSAGE")) : QString());
-    r.made(nodeId, paymentId, id);
+    r.made(nodeId, paymentId, id, rows.of(QStringLiteral("PAYM")));
 }
 
 void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
@@ -1081,19 +1180,7 @@ void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
     }
     // The same extension of the document from an earlier copy of the session is not made again.
     auto &values = rows.of(QStringLiteral("PEXP"));
-    QStringList same{QStringLiteral("x.ID_PAYM = :P")};
-    db::Query q(s);
-    for (const auto &[name, value] : values)
-        same << (value.isNull() ? QStringLiteral("x.%1 is null").arg(name)
-                                : QStringLiteral("x.%1 = :%1").arg(name));
-    q.setSql(QStringLiteral("select count(*) from %1 x where %2")
-                 .arg(qualified(s, QStringLiteral("PEXP")), same.join(QStringLiteral(" and "))));
-    q.bind(QStringLiteral("P"), paym);
-    for (const auto &[name, value] : values)
-        if (!value.isNull())
-            q.bind(name, value);
-    q.execute();
-    if (q.next() && q.field(0).toLongLong() > 0)
+    if (sameRow(s, QStringLiteral("PEXP"), paym, values))
         return;
     values.append({QStringLiteral("ID_PAYM"), paym});
     r.insert(QStringLiteral("PEXP"), QStringLiteral("ID_PEXP"), r.key(QStringLiteral("PEXP")), rows,
@@ -1172,6 +1259,8 @@ void convertAlone(db::Session &s, Receiver &r, const RowConverter &one, const Gb
         r.flush();
         r.deleteRows({row.id});
         s.releaseSavepoint(sp);
+        report << r.notes;
+        r.notes.clear();
         return;
     } catch (const Refused &e) {
         reason = e.reason;
@@ -1237,6 +1326,8 @@ QString convert(db::Session &s, int kind, const RowConverter &one, bool together
             r.drop();
         }
         s.releaseSavepoint(sp);
+        report << r.notes;
+        r.notes.clear();
         if (!clean)
             for (qsizetype i = from; i < to; ++i)
                 convertAlone(s, r, one, rows[i], report);
@@ -1324,20 +1415,40 @@ void receiveKvit(db::Session &s, db::PackageCall &c) {
                 throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ};
             const qint64 paym = documentOf(r, s, data.value(QStringLiteral("NODEID")),
                                            data.value(QStringLiteral("NODEPAYMENTID")));
+            // The node a document went to: the one it was placed on, else its correspondent's.
+            const QString destination =
+                QStringLiteral("coalesce(ID_NODEOUTPUT, (select k.ID_NODE from %1 k where "
+                               "k.ID_NKORR = ID_NKORROUTPUT))")
+                    .arg(qualified(s, QStringLiteral("NKORR")));
+            // A receipt moves its document only when it comes from the node the document went to.
             db::Query &q =
                 r.stmt(QStringLiteral("update %1 set ID_SSTATE = :TO, VERSIONREC = VERSIONREC + "
                                       "1, CURRSTATEDATE = :NOW where ID_PAYM = :P and "
-                                      "ID_SSTATE = :FROM")
-                           .arg(qualified(s, QStringLiteral("PAYM"))));
+                                      "ID_SSTATE = :FROM and %2 = :N")
+                           .arg(qualified(s, QStringLiteral("PAYM")), destination));
             q.bind(QStringLiteral("TO"), rule.took);
             q.bind(QStringLiteral("NOW"), r.now);
             q.bind(QStringLiteral("P"), paym);
             q.bind(QStringLiteral("FROM"), rule.from);
+            q.bind(QStringLiteral("N"), row.node);
             q.execute();
-            if (q.rowsAffected() != 1)
-                throw Refused{QStringLiteral("документ %1/%2 не найден в ожидаемом состоянии")
-                                  .arg(data.value(QStringLiteral("NODEID")),
-                                       data.value(QStringLiteral("NODEPAYMENTID")))};
+            if (q.rowsAffected() != 1) {
+                const QString numbers = data.value(QStringLiteral("NODEID")).trimmed() + u'/' +
+                                        data.value(QStringLiteral("NODEPAYMENTID")).trimmed();
+                db::Query &to = r.stmt(QStringLiteral("select %1 from %2 where ID_PAYM = :P")
+                                           .arg(destination, qualified(s, QStringLiteral("PAYM"))));
+                to.bind(QStringLiteral("P"), paym);
+                to.execute();
+                if (to.next() && to.field(0).toLongLong() != row.node)
+                    throw Refused{
+                        QStringLiteral("квитанция на документ %1 пришла от узла %2, а документ ")
+                            .arg(numbers, r.nodeCode(row.node)) +
+                        (to.field(0).isNull() ? QStringLiteral("не отправлялся ни одному узлу")
+                                              : QStringLiteral("отправлен узлу ") +
+                                                    r.nodeCode(to.field(0).toLongLong()))};
+                throw Refused{
+                    QStringLiteral("документ %1 не найден в ожидаемом состоянии").arg(numbers)};
+            }
             const QString when = data.value(QStringLiteral("FRNDATE"));
             const QDateTime frn = QDateTime::fromString(when, QStringLiteral("yyyy.MM.ddHH-mm-ss"));
             history(r, s, paym, rule.took, data.value(QStringLiteral("MESSAGE")),

@@ -90,7 +90,7 @@ protected:
         A->session->rollback();
         B->session->rollback();
         for (Installation *i : {A, B}) {
-            for (const char *t : {"payhst", "sign", "pexp", "payfil", "paymadd", "paym"})
+            for (const char *t : {"payhst", "sign", "pexp", "payfil", "paymadd", "paym", "nkorr"})
                 i->exec(QStringLiteral("delete from %1.") + QLatin1String(t));
             i->session->commit();
         }
@@ -410,6 +410,116 @@ TEST_F(SendStepTest, RefusedReceivedRowsAreSetAsideWithTheirReason) {
                                "1")),
         (QList<QVariantList>{{10, QStringLiteral("40702 > 1")}, {11, QStringLiteral("<4>&")}}));
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.payhst")).toInt(), 2);
+}
+
+// A receipt moves its document only when it comes from the node the document went to: the node
+// it was placed on, or the node of its outgoing correspondent. Any other is set aside.
+TEST_F(SendStepTest, ReceiptsMoveOnlyDocumentsSentToTheirNode) {
+    constexpr int NodeOfC = 12;
+    A->addNode(NodeOfC, 3);
+    A->exec(QStringLiteral("update %1.node set VERSION = null"));
+    A->exec(QStringLiteral("insert into %1.nkorr (ID_NKORR, CODE, ID_NODE) values (5, 50, :N)"),
+            {{"N", NodeOfB}});
+    // 7 went to B, 8 to B's correspondent, 9 to C, 10 to B.
+    const struct {
+        int doc;
+        QVariant node, korr;
+        int receiptFrom;
+        int state;
+        const char *reason;
+    } cases[] = {
+        {7, NodeOfB, {}, NodeOfB, Took, nullptr},
+        {8, {}, 5, NodeOfB, Took, nullptr},
+        {9,
+         NodeOfC,
+         {},
+         NodeOfB,
+         To,
+         "квитанция на документ 1/9 пришла от узла 2, а документ "
+         "отправлен узлу 3"},
+        {10,
+         NodeOfB,
+         {},
+         NodeOfC,
+         To,
+         "квитанция на документ 1/10 пришла от узла 3, а документ "
+         "отправлен узлу 2"},
+    };
+    for (const auto &c : cases) {
+        insertDocument(c.doc, 2, c.node, 1);
+        A->exec(QStringLiteral("update %1.paym set ID_SSTATE = :S, NODEPAYMENTID = ID_PAYM, "
+                               "ID_NKORROUTPUT = :K where ID_PAYM = :I"),
+                {{"S", To}, {"K", c.korr}, {"I", c.doc}});
+        A->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, KIND, TYP, VARLENXML) values "
+                               "(2, :N, 2, 'K', :X)"),
+                {{"N", c.receiptFrom},
+                 {"X", QStringLiteral("<DATAREC><DATA><NODEID>1</NODEID><NODEPAYMENTID>%1"
+                                      "</NODEPAYMENTID><ERRORCODE>0</ERRORCODE><MESSAGE>ok"
+                                      "</MESSAGE></DATA><DATATYPE>K</DATATYPE></DATAREC>")
+                           .arg(c.doc)}});
+    }
+    A->session->commit();
+    const QString lines = receivePass(*A).join(u'\n');
+    for (const auto &c : cases) {
+        EXPECT_EQ(stateOf(c.doc), c.state) << c.doc;
+        if (c.reason) {
+            EXPECT_TRUE(lines.contains(QString::fromUtf8(c.reason))) << lines.toStdString();
+        }
+    }
+    EXPECT_EQ(A->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 2);
+    EXPECT_EQ(A->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 0);
+}
+
+// A document is made once under its sender's numbers, and only from a node that carries the
+// documents of that installation (its own, or a correspondent's reached through it): the same
+// document again is dropped with a line, another one under numbers taken is set aside, and so is
+// one of an installation the node does not carry for; the document already made stays as it is.
+TEST_F(SendStepTest, ADocumentIsNeverTakenUnderAnothersNumbers) {
+    constexpr int NodeOfC = 22;
+    B->addNode(NodeOfC, 3);
+    B->exec(QStringLiteral("update %1.node set VERSION = null"));
+    B->exec(QStringLiteral("insert into %1.nkorr (ID_NKORR, CODE, ID_NODE) values (5, 4, :N)"),
+            {{"N", NodeOfA}});
+    auto queue = [](int from, int nodeId, int paymentId, qint64 hundredths) {
+        B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, KIND, TYP, VARLENXML) values "
+                               "(2, :N, 1, 'D', :X)"),
+                {{"N", from},
+                 {"X", QStringLiteral("<DATAREC><DATA><PAYM><NODEID>%1</NODEID><NODEPAYMENTID>%2"
+                                      "</NODEPAYMENTID><ID_NFORM><CODE>5</CODE></ID_NFORM><AMOUNT>"
+                                      "%3</AMOUNT></PAYM></DATA><DATATYPE>D</DATATYPE></DATAREC>")
+                           .arg(nodeId)
+                           .arg(paymentId)
+                           .arg(hundredths)}});
+    };
+    const QString repeat = QStringLiteral("документ 1/7 от узла 1 уже принят, повтор не загружен");
+    // A's 1/7 and its second copy in one pass.
+    queue(NodeOfA, 1, 7, 10000);
+    queue(NodeOfA, 1, 7, 10000);
+    B->session->commit();
+    QString lines = receivePass(*B).join(u'\n');
+    EXPECT_EQ(lines.count(repeat), 1) << lines.toStdString();
+    // C under A's numbers, A's copy again, A's numbers with another amount, a document of a
+    // correspondent A carries for and one of an installation it does not.
+    queue(NodeOfC, 1, 7, 99999999);
+    queue(NodeOfA, 1, 7, 10000);
+    queue(NodeOfA, 1, 7, 500);
+    queue(NodeOfA, 4, 1, 100);
+    queue(NodeOfA, 5, 1, 100);
+    B->session->commit();
+    lines = receivePass(*B).join(u'\n');
+    for (const QString &reason : {QStringLiteral("узел 3 не передает документы узла 1"), repeat,
+                                  QStringLiteral("с другим содержанием"),
+                                  QStringLiteral("узел 1 не передает документы "
+                                                 "узла 5")})
+        EXPECT_EQ(lines.count(reason), 1) << reason.toStdString() << '\n' << lines.toStdString();
+    const QList<QVariantList> docs = B->rows(
+        QStringLiteral("select NODEID, NODEPAYMENTID, AMOUNT from %1.paym order by NODEID"));
+    ASSERT_EQ(docs.size(), 2);
+    EXPECT_EQ(docs[0][0].toInt() * 1000 + docs[0][1].toInt(), 1007);
+    EXPECT_DOUBLE_EQ(docs[0][2].toDouble(), 100.0);
+    EXPECT_EQ(docs[1][0].toInt() * 1000 + docs[1][1].toInt(), 4001);
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 3);
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 0);
 }
 
 // Rows are converted in blocks whose documents, histories and buffer deletes are written
