@@ -40,6 +40,22 @@ TClienList::TClienList(int capacity, LogSink log, db::Pool *pool, GateMaker make
 }
 
 bool TClienList::AddClient(int socket) {
+    // A connection that has not yet shown a sound handshake holds no place against a newer one:
+    // at capacity the oldest of them is turned away, so that sockets that never finish their
+    // handshake cannot keep a node out.
+    if (Count() >= capacity_ && ReapFinished() && Count() >= capacity_) {
+        for (Item &item : items_) {
+            if (*item.done || !item.gate->TurnAway())
+                continue;
+            log_(QStringLiteral("Поток %1: соединение без хэндшейка закрыто для нового входящего "
+                                "соединения")
+                     .arg(item.id));
+            for (int round = 0; round < 20 && Count() >= capacity_; ++round)
+                if (WaitAny(waitStepMs_ / 20 + 1) != WaitTimeout && !ReapFinished())
+                    break;
+            break;
+        }
+    }
     if (Count() >= capacity_) {
         log_(QStringLiteral("Превышено максимальное количество входящих соединений ") +
              QString::number(capacity_));

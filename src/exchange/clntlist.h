@@ -32,8 +32,9 @@ public:
     TClienList(const TClienList &) = delete;
     TClienList &operator=(const TClienList &) = delete;
 
-    // True when a thread now serves the socket. Refused (capacity, no session, no thread): the
-    // socket is the caller's to close.
+    // True when a thread now serves the socket. At capacity the oldest connection that has not
+    // yet passed its handshake is closed to make room. Refused (capacity, no session, no
+    // thread): the socket is the caller's to close.
     bool AddClient(int socket);
     // Removes the threads that have ended; false when one could not be joined.
     bool ReapFinished();

@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QtEndian>
 #include <cerrno>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -234,12 +235,74 @@ void GateIP::CheckPeerSignature() {
              QStringLiteral(" не прошла проверку: ") + text);
 }
 
+bool GateIP::Authenticate() {
+    int pending = 0;
+    return admission_.compare_exchange_strong(pending, 1);
+}
+
+bool GateIP::TurnAway() {
+    int pending = 0;
+    if (!admission_.compare_exchange_strong(pending, 2))
+        return false;
+    ::shutdown(socket_, SHUT_RDWR);
+    return true;
+}
+
+void GateIP::CheckPeerCounters() {
+    if (peerLastSent_ < lastReceived_)
+        fail(QStringLiteral("Хэндшейк узла %1 отклонен как повторный: узел сообщает об "
+                            "отправленном сеансе %2, а от него уже принят сеанс %3")
+                 .arg(peerCode_)
+                 .arg(peerLastSent_)
+                 .arg(lastReceived_));
+}
+
+namespace {
+
+// The numeric text of a socket address, empty for one that is not an IP address.
+QString numericHost(const sockaddr *address, socklen_t length) {
+    if (address->sa_family != AF_INET && address->sa_family != AF_INET6)
+        return {};
+    char host[NI_MAXHOST] = {};
+    if (::getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+        return {};
+    return QString::fromLatin1(host);
+}
+
+} // namespace
+
+void GateIP::CheckPeerAddress() {
+    const QString address = nodeAddress_.trimmed();
+    if (address.isEmpty())
+        return;
+    sockaddr_storage remote{};
+    socklen_t length = sizeof remote;
+    if (::getpeername(socket_, reinterpret_cast<sockaddr *>(&remote), &length) != 0)
+        fail(QStringLiteral("Ошибка %1 при определении адреса узла ").arg(errno) + peer());
+    const QString caller = numericHost(reinterpret_cast<sockaddr *>(&remote), length);
+    if (caller.isEmpty())
+        return; // not an IP connection: nothing to compare with
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    bool same = false;
+    if (::getaddrinfo(address.toUtf8().constData(), nullptr, &hints, &found) == 0) {
+        for (const addrinfo *a = found; a && !same; a = a->ai_next)
+            same = numericHost(a->ai_addr, a->ai_addrlen) == caller;
+        ::freeaddrinfo(found);
+    }
+    if (!same)
+        fail(QStringLiteral("Узел %1 вызывает с адреса %2, а в настройках узла указан адрес %3")
+                 .arg(peer())
+                 .arg(caller, address));
+}
+
 void GateIP::LoadNode() {
     QString sql =
         QStringLiteral("select id_node, code, coalesce(lastinp, 0), coalesce(lastout, 0), "
                        "coalesce(connecttype, 0), coalesce(blkinp, 0), "
                        "coalesce(blkout, 0), coalesce(iscryp, 0), keyid, "
-                       "coalesce(%1, 0) from %2.node where code = :p1")
+                       "coalesce(%1, 0), address from %2.node where code = :p1")
             .arg(settings_.VersionField, settings_.Schema);
     QStringList arms;
     for (int i = 0; i < settings_.Arms.size(); ++i)
@@ -266,6 +329,7 @@ void GateIP::LoadNode() {
     // The plug-in takes key ids in the code page the sessions carry them in.
     nodeKeyId_ = TextToOem(q.field(8).toString());
     version_ = q.field(9).toLongLong();
+    nodeAddress_ = q.field(10).toString();
     processor_->SetNodeId(nodeId_);
 }
 
@@ -494,7 +558,13 @@ void GateIP::ReceiveExact(char *buffer, qint64 size, bool trace) {
         pollfd p{socket_, POLLIN, 0};
         int rc;
         do {
-            rc = ::poll(&p, 1, options_.ReadTimeoutMs);
+            int wait = options_.ReadTimeoutMs;
+            if (handshakeDeadline_) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    *handshakeDeadline_ - std::chrono::steady_clock::now());
+                wait = int(qBound(qint64(0), qint64(left.count()), qint64(wait)));
+            }
+            rc = ::poll(&p, 1, wait);
         } while (rc < 0 && errno == EINTR);
         if (rc == 0)
             fail(QStringLiteral("Таймаут на связи с узлом ") + peer());
@@ -559,6 +629,11 @@ void GateIP::TraceDump(const char *buffer, qint64 size, bool received) {
 // ---------------------------------------------------------------------------------------------
 // The two roles
 
+void GateIP::startHandshakeDeadline() {
+    handshakeDeadline_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.ReadTimeoutMs);
+}
+
 void GateIP::exchangeFailed(const std::exception &e) {
     Log(QStringLiteral("Исключение ") + ExceptionText(e));
     try {
@@ -572,11 +647,14 @@ bool GateIP::RunCaller() {
     try {
         Start();
         SendSignature();
+        startHandshakeDeadline();
         CheckSignature();
         LoadNode();
         SendHandshake();
         ReceiveHandshake(true);
+        handshakeDeadline_.reset();
         CheckPeerSignature();
+        CheckPeerCounters();
         SetNodeLock(true);
         Log(QStringLiteral("Узел %1: принят сеанс %2 отправлен сеанс %3")
                 .arg(peerCode_)
@@ -600,11 +678,18 @@ bool GateIP::RunHost() {
     bool ok = false;
     try {
         Start();
+        startHandshakeDeadline();
         CheckSignature();
         SendSignature();
         ReceiveHandshake(false);
+        handshakeDeadline_.reset();
         LoadNode();
         CheckPeerSignature();
+        CheckPeerAddress();
+        CheckPeerCounters();
+        if (!Authenticate())
+            fail(QStringLiteral("Соединение узла ") + peer() +
+                 QStringLiteral(" закрыто для другого входящего соединения"));
         SetNodeLock(true);
         Log(QStringLiteral("Входящее соединение, инициированное узлом ") + peer());
         SendHandshake();

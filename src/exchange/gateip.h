@@ -7,9 +7,11 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace db {
 class Pool;
@@ -76,6 +78,18 @@ public:
     void ReceiveHandshake(bool caller);
     // The peer's handshake signature checked against the NODE row's KEYID.
     void CheckPeerSignature();
+    // A handshake whose counter of sessions sent is behind the sessions already received from
+    // the node is an old one played again: refused.
+    void CheckPeerCounters();
+    // The host refuses a caller whose address is not the one the node's row gives (when it
+    // gives one).
+    void CheckPeerAddress();
+    // The host's connection is authenticated once the peer's handshake has passed its checks;
+    // until then the host may turn it away for a newer connection. Each answers whether it
+    // did what it says (a connection is either authenticated or turned away, never both).
+    bool Authenticate();
+    bool TurnAway();
+    bool Authenticated() const { return admission_ == 1; }
     void LoadNode();
     void SendSession(qint32 seans);
     // The sessions the peer reported missing (its last received + 1 up to last sent).
@@ -98,6 +112,8 @@ private:
     QString peer() const { return QString::number(peerCode_); }
     [[noreturn]] void fail(const QString &message) const;
     void exchangeFailed(const std::exception &e);
+    // The peer's opening tag and handshake are read within one read time-out, from now.
+    void startHandshakeDeadline();
     // One frame or the end marker; true: more come.
     bool receiveFrame();
     // Commits the sessions loaded since the last commit.
@@ -117,6 +133,11 @@ private:
     bool encrypted_ = false;
     int nodeId_ = 0;
     QByteArray nodeKeyId_; // NODE.KEYID: the key the peer's handshake must be signed with
+    QString nodeAddress_;  // NODE.ADDRESS: where the node calls from, when given
+    // The end of the time the peer has for its opening tag and handshake together; while it is
+    // set, no read waits beyond it.
+    std::optional<std::chrono::steady_clock::time_point> handshakeDeadline_;
+    std::atomic<int> admission_{0}; // 0 not yet authenticated, 1 authenticated, 2 turned away
     qint32 peerCode_ = 0;
     int socket_ = -1;
     qint32 lastSent_ = 0, lastReceived_ = 0;

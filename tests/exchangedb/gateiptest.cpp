@@ -21,12 +21,14 @@
 #include <QThread>
 #include <QtEndian>
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace seanstest;
@@ -346,6 +348,9 @@ TEST_F(GateIp, RefusedHandshakesSendNothingAndMoveNoCounter) {
          "Подпись хэндшейка узла 2 не прошла проверку: bad signature"},
         {"no key id", hs({0, 2, 1, 5, 3}), "",
          "Для узла 2 не задан ID ключа для проверки хэндшейка"},
+        {"played again", hs({0, 2, 1, 5, 2}), "TESTKEY",
+         "Хэндшейк узла 2 отклонен как повторный: узел сообщает об отправленном сеансе 2, а от "
+         "него уже принят сеанс 3"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -367,6 +372,51 @@ TEST_F(GateIp, RefusedHandshakesSendNothingAndMoveNoCounter) {
         EXPECT_EQ(nodeValue(*A, "LASTINP"), 3);
         EXPECT_EQ(A->scalar("select count(*) from %1.gbuf where SEANS <> 0").toInt(), 0);
     }
+}
+
+// A handshake recorded from a node and played to the host after the node's later sessions were
+// received gets no session: its counter of sessions sent is behind the host's.
+TEST_F(GateIp, TheHostRefusesAHandshakePlayedAgain) {
+    setNode(*B, "LASTINP = 5, LASTOUT = 2");
+    queueText(*B, QStringLiteral("ждет"));
+    LogBox log;
+    bool ok = true;
+    const QByteArray sent =
+        runHost(log, IpOpeningTag + Handshake{0, 1, 2, 0, 4}.bytes() + le32(-1), &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(log.has("Исключение Хэндшейк узла 1 отклонен как повторный: узел сообщает об "
+                        "отправленном сеансе 4, а от него уже принят сеанс 5"))
+        << log.text().toStdString();
+    EXPECT_EQ(sent, IpOpeningTag) << "no handshake and no session";
+    EXPECT_EQ(nodeValue(*B, "LASTOUT"), 2);
+    EXPECT_EQ(B->scalar("select count(*) from %1.gbuf where SEANS <> 0").toInt(), 0);
+}
+
+// The opening tag and the handshake come within one read time-out together: a peer that sends
+// a byte now and then, each within the time-out, is cut off all the same.
+TEST_F(GateIp, TheTagAndHandshakeHaveOneDeadline) {
+    const QByteArray script = IpOpeningTag + Handshake{0, 1, 2, 0, 0}.bytes();
+    std::atomic<bool> stop{false};
+    std::thread slow([&] {
+        for (const char byte : script) {
+            if (stop || ::send(pair[1], &byte, 1, MSG_NOSIGNAL) != 1)
+                return;
+            QThread::msleep(40);
+        }
+    });
+    LogBox log;
+    IpGateOptions o = options(false);
+    o.ReadTimeoutMs = 300;
+    GateIP g(sessionOf(*B), nullptr, B->settings, o, &B->caches);
+    g.SetLogSink([&log](const QString &line) { log.add(line); });
+    g.SetSocket(pair[0]);
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(g.RunHost());
+    EXPECT_LT(t.elapsed(), 2000);
+    stop = true;
+    slow.join();
+    EXPECT_TRUE(log.has("Исключение Таймаут на связи с узлом 0")) << log.text().toStdString();
 }
 
 TEST_F(GateIp, ACyrillicKeyIdChecksTheHandshakeInBothRoles) {
@@ -861,17 +911,26 @@ TEST_F(GateIpTcp, ASecondConnectionOfANodeIsRefusedWhileTheFirstHoldsItsLock) {
         << hostLog->text().toStdString();
 }
 
-TEST_F(GateIpTcp, AThirdConnectionBeyondTheCapacityIsClosedAndTheStopKeepsItsBounds) {
+// Connections that never finish their handshake hold no place against a newer one: at capacity
+// the oldest of them is closed, and the real peer's exchange goes through.
+TEST_F(GateIpTcp, ConnectionsWithoutAHandshakeGiveWayAndTheStopKeepsItsBounds) {
     startHost(2, 30000);
     const int first = connectRaw();
     const int second = connectRaw();
     ASSERT_TRUE(hostLog->waitFor("Создан поток", 2)) << hostLog->text().toStdString();
-    const int third = connectRaw();
+    ASSERT_EQ(::send(first, "T", 1, MSG_NOSIGNAL), 1);
+    queueText(*A, QStringLiteral("дошло"));
+    call();
+    ASSERT_TRUE(hostLog->waitFor("Успешно завершена сессия связи с узлом 1"))
+        << hostLog->text().toStdString();
+    EXPECT_EQ(receivedTexts(*B), QStringList{textXml(QStringLiteral("дошло"))});
     char byte;
-    pollfd p{third, POLLIN, 0};
+    pollfd p{first, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 3000), 1);
-    EXPECT_EQ(::recv(third, &byte, 1, 0), 0) << "closed without a byte";
-    EXPECT_TRUE(hostLog->has("Превышено максимальное количество входящих соединений 2"));
+    EXPECT_EQ(::recv(first, &byte, 1, 0), 0) << "closed without a byte";
+    EXPECT_EQ(hostLog->count("Поток "), 1) << hostLog->text().toStdString();
+    const int third = connectRaw();
+    ASSERT_TRUE(hostLog->waitFor("Создан поток", 4)) << hostLog->text().toStdString();
 
     // Two stalled callers: the stop waits its six short rounds, then lets their threads go.
     QElapsedTimer t;
@@ -880,8 +939,9 @@ TEST_F(GateIpTcp, AThirdConnectionBeyondTheCapacityIsClosedAndTheStopKeepsItsBou
     EXPECT_LT(t.elapsed(), 5000);
     EXPECT_EQ(hostLog->count("Принудительно завершен поток"), 2) << hostLog->text().toStdString();
     EXPECT_TRUE(hostLog->has("Сервер остановлен"));
-    // Their sockets were shut down, so the threads end soon after.
-    EXPECT_TRUE(hostLog->waitFor("Клиентский сокет отключен и закрыт", 2));
+    // Their sockets were shut down, so the threads end soon after (the first one's and the
+    // real exchange's ended before).
+    EXPECT_TRUE(hostLog->waitFor("Клиентский сокет отключен и закрыт", 4));
     QThread::msleep(100); // the threads drop their sessions right after their last line
     for (int fd : {first, second, third})
         ::close(fd);
@@ -910,6 +970,22 @@ TEST_F(GateIpTcp, ASessionLostWithItsPeerIsSentAgainFromTheSameRowsAndLoadedOnce
     EXPECT_EQ(nodeValue(*A, "LASTOUT"), 1);
     EXPECT_EQ(callerLog->count("Отправлен сеанс 1 на узел 2"), 1)
         << callerLog->text().toStdString();
+}
+
+// Where the node's row gives an address, the host takes the node's calls from that address only.
+TEST_F(GateIpTcp, ACallerFromAnotherAddressIsRefused) {
+    startHost();
+    setNode(*B, QStringLiteral("ADDRESS = '127.0.0.2'"));
+    queueText(*A, QStringLiteral("не отсюда"));
+    call();
+    EXPECT_TRUE(hostLog->has("Исключение Узел 1 вызывает с адреса 127.0.0.1, а в настройках "
+                             "узла указан адрес 127.0.0.2"))
+        << hostLog->text().toStdString();
+    EXPECT_EQ(receivedTexts(*B), QStringList());
+    setNode(*B, QStringLiteral("ADDRESS = null"));
+    call();
+    EXPECT_EQ(receivedTexts(*B), QStringList{textXml(QStringLiteral("не отсюда"))})
+        << hostLog->text().toStdString();
 }
 
 TEST_F(GateIpTcp, NodesWithBadAddressesAreSkippedAndTheNextIsCalled) {
