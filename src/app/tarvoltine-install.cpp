@@ -19,7 +19,7 @@ constexpr int MaxDemoDocuments = 100000;
 const char *const Usage =
     "Использование: tarvoltine-install КАТАЛОГ [--database ПУТЬ|postgresql://...] "
     "[--schema ИМЯ]\n"
-    "       [--admin-password ПАРОЛЬ] [--demo-documents N] [--upgrade]\n";
+    "       [--admin-password ПАРОЛЬ] [--demo-documents N] [--own-node КОД] [--upgrade]\n";
 
 void print(std::FILE *to, const QString &text) {
     std::fputs(text.toUtf8().constData(), to);
@@ -101,6 +101,14 @@ server::InstallOptions parseArguments(const QStringList &args) {
                                               "(не более %2)")
                                    .arg(n)
                                    .arg(MaxDemoDocuments));
+        } else if (arg == QLatin1String("--own-node")) {
+            const QString n = value();
+            bool ok = false;
+            o.ownNode = n.toInt(&ok);
+            if (!ok || o.ownNode < 1 || o.ownNode > 999999999)
+                throw AppError(QStringLiteral("Код узла должен быть целым числом от 1 до "
+                                              "999999999: ") +
+                               n);
         } else if (arg == QLatin1String("--upgrade")) {
             o.upgrade = true;
         } else if (arg.startsWith(QLatin1String("--")) || !o.dir.isEmpty()) {

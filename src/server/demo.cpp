@@ -397,6 +397,8 @@ private:
                 owner = sections[section];
             }
             QString value = QString::fromUtf8(k.value);
+            if (qstrcmp(k.name, "OWNNODE") == 0)
+                value = QString::number(o_.ownNode);
             if (k.directory) {
                 value = QDir(o_.installDir).absoluteFilePath(value);
                 if (!QDir().mkpath(value))
@@ -863,22 +865,27 @@ private:
         const qint64 last =
             q.scalar(QStringLiteral("select coalesce(max(ID_PAYM), 0) from %1").arg(table("PAYM")))
                 .toLongLong();
-        q.setSql(
-            QStringLiteral("insert into %1 (ID_NFORM, ID_SSTATE, CURRSTATEDATE, NODEID, ISINF, DC, "
-                           "AMOUNT, PAYERBANKID, PAYERACCOUNT, RECEIVERBANKID, RECEIVERACCOUNT, "
-                           "VALUEDATE, NUMREFERDOC, DATEREFERDOC, NUMPACK, INPUTDATE, PRIORITY) "
-                           "with recursive g(i) as (select cast(1 as bigint) union all "
-                           "select i + 1 from g where i < :COUNT) "
-                           "select :FORM, case i % 3 when 1 then :ENTERED when 2 then :CONTROL "
-                           "else :POSTED end, :NOW, 1, 0, 0, (i * 104729 % 9999901 + 100) / 100.0, "
-                           "'044525' || lpad(cast(i * 31 % 1000 as varchar(3)), 3, '0'), "
-                           "'40702810' || lpad(cast(i * 7919 % 1000000000000 as varchar(12)), 12, "
-                           "'0'), "
-                           "'044525' || lpad(cast(i * 17 % 1000 as varchar(3)), 3, '0'), "
-                           "'40702810' || lpad(cast(i * 6421 % 1000000000000 as varchar(12)), 12, "
-                           "'0'), "
-                           ":TODAY, cast(i as varchar(20)), :TODAY, 0, :NOW, 1 + i % 5 from g")
-                .arg(table("PAYM")));
+        // An installation completed later keeps the node code it was made with.
+        const int node = q.scalar(QStringLiteral("select VALUE from %1 where NAME = 'OWNNODE' "
+                                                 "order by ID_SETUP")
+                                      .arg(table("SETUP")))
+                             .toInt();
+        q.setSql(QStringLiteral(
+                     "insert into %1 (ID_NFORM, ID_SSTATE, CURRSTATEDATE, NODEID, ISINF, DC, "
+                     "AMOUNT, PAYERBANKID, PAYERACCOUNT, RECEIVERBANKID, RECEIVERACCOUNT, "
+                     "VALUEDATE, NUMREFERDOC, DATEREFERDOC, NUMPACK, INPUTDATE, PRIORITY) "
+                     "with recursive g(i) as (select cast(1 as bigint) union all "
+                     "select i + 1 from g where i < :COUNT) "
+                     "select :FORM, case i % 3 when 1 then :ENTERED when 2 then :CONTROL "
+                     "else :POSTED end, :NOW, :NODE, 0, 0, (i * 104729 % 9999901 + 100) / 100.0, "
+                     "'044525' || lpad(cast(i * 31 % 1000 as varchar(3)), 3, '0'), "
+                     "'40702810' || lpad(cast(i * 7919 % 1000000000000 as varchar(12)), 12, "
+                     "'0'), "
+                     "'044525' || lpad(cast(i * 17 % 1000 as varchar(3)), 3, '0'), "
+                     "'40702810' || lpad(cast(i * 6421 % 1000000000000 as varchar(12)), 12, "
+                     "'0'), "
+                     ":TODAY, cast(i as varchar(20)), :TODAY, 0, :NOW, 1 + i % 5 from g")
+                     .arg(table("PAYM")));
         q.bind(QStringLiteral("COUNT"), o_.documents);
         q.bind(QStringLiteral("FORM"), paymentForm_);
         q.bind(QStringLiteral("ENTERED"), states_.value(StateEntered));
@@ -886,6 +893,7 @@ private:
         q.bind(QStringLiteral("POSTED"), states_.value(StatePosted));
         q.bind(QStringLiteral("NOW"), now);
         q.bind(QStringLiteral("TODAY"), now.date());
+        q.bind(QStringLiteral("NODE"), node);
         q.execute();
 
         q.setSql(QStringLiteral("update %1 set NODEPAYMENTID = ID_PAYM where ID_PAYM > :LAST")

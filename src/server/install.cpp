@@ -242,6 +242,7 @@ private:
         demo.adminPassword = password;
         demo.askPassword = o_.askPassword;
         demo.network = true;
+        demo.ownNode = o_.ownNode;
         demo.documents = o_.documents < 0 ? (installed ? 0 : DefaultDocuments) : o_.documents;
         createDemo(session_, demo);
         markInstallation();

@@ -98,6 +98,7 @@ struct DemoOptions {
     std::function<QString()> askPassword; // asked when adminPassword is empty and needed
     int documents = 0;                    // payment documents to generate
     bool network = false; // the correspondent network's demo rows and a bank calendar
+    int ownNode = 1;      // OWNNODE, the node code its documents are numbered under
 };
 
 // Fills the installation's demo content: settings tree, operational day, catalogues, rights,
@@ -118,6 +119,7 @@ struct InstallOptions {
     std::function<QString()> askPassword; // throws AppError when no password can be had
     int documents = -1;                   // -1: the default number of demo documents
     bool upgrade = false; // complete an existing installation instead of refusing it
+    int ownNode = 1;      // OWNNODE of a new installation
 };
 
 // The installer's work: checks, creates the directory, the database or schema with its

@@ -153,6 +153,28 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
     EXPECT_EQ(count(*s, "USERS"), 1);
 }
 
+// Two demo installations that exchange have their own node codes: the documents of each are
+// numbered under its own, also those an upgrade adds later.
+TEST(Install, OwnNodeCodeNumbersTheDemoDocuments) {
+    servertest::Home home;
+    server::InstallOptions o = home.options();
+    o.ownNode = 7;
+    server::install(o);
+    server::InstallOptions upgrade = home.options();
+    upgrade.upgrade = true;
+    upgrade.adminPassword.clear();
+    upgrade.documents = 2;
+    server::install(upgrade);
+
+    auto s = home.open(home.path("inst"));
+    db::Query q(*s);
+    EXPECT_EQ(
+        q.scalar("select VALUE from " + s->schema() + ".SETUP where NAME = 'OWNNODE'").toString(),
+        "7");
+    EXPECT_EQ(count(*s, "PAYM"), 5);
+    EXPECT_EQ(count(*s, "PAYM", "NODEID = 7"), 5);
+}
+
 TEST(Install, BadInputLeavesNothingBehind) {
     servertest::Home home;
     const struct {
