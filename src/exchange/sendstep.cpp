@@ -19,6 +19,21 @@ struct Pass {
         return db::Packages::call(s, QStringLiteral("QVT_GATE.") + name, args).result.toLongLong();
     }
 
+    // One line per refused document: its key, its number when it has one, and the reason.
+    void logRefused() {
+        db::Query q(s, QStringLiteral("select e.ID_PAYM, p.NUMREFERDOC, e.REASON from "
+                                      "TMP_SENDDOC_ERROR e left join %1.PAYM p on p.ID_PAYM = "
+                                      "e.ID_PAYM order by e.ID_PAYM")
+                           .arg(s.schema()));
+        q.execute();
+        while (q.next()) {
+            const QString number = q.field(1).toString().trimmed();
+            log(QStringLiteral("Отбракован документ ") + q.field(0).toString() +
+                (number.isEmpty() ? QString() : QStringLiteral(" (№ ") + number + u')') +
+                QStringLiteral(": ") + q.field(2).toString());
+        }
+    }
+
     QList<QPair<int, qint64>> countsByForm(const QString &table) {
         db::Query q(s, QStringLiteral("select id_nform, count(*) as c from %1 group by id_nform "
                                       "order by id_nform")
@@ -110,6 +125,8 @@ void SendStep(db::Session &session, int stateFrom, int stateTo, const prmSend &p
                            .arg(selected)
                            .arg(sent)
                            .arg(rejected));
+    if (rejected > 0)
+        p.logRefused();
     log(QStringLiteral("Отправлено: %1 Отбраковано: %2 old документов").arg(sent).arg(rejected));
 }
 

@@ -66,8 +66,8 @@ void appendValue(QString &body, int type, const QVariant &v) {
     case 3:
         AppendInt5(body, intValue(v));
         break;
-    case 4:
-        AppendNum20(body, doubleValue(v));
+    case 4: // in hundredths, as money travels everywhere in the exchange
+        AppendNum20(body, std::round(doubleValue(v) * 100.0));
         break;
     case 5:
         AppendDate(body, dateTimeValue(v).date());

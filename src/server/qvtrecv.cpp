@@ -1335,11 +1335,13 @@ QString convert(db::Session &s, int kind, const RowConverter &one, bool together
     return report.join(QLatin1Char('\n'));
 }
 
-// The reason a received row of a kind the receive converts (documents, receipts, files,
-// extensions, generic records) can never be converted, or empty: its XML does not parse, its
-// root is not the one of its kind, or a file row lacks its file. Rows of other kinds (the
-// reference-book replication) are not looked at.
+// The reason a received row can never be converted, or empty: a reference-book replication
+// record (this installation does not apply them); for the kinds the receive converts
+// (documents, receipts, files, extensions, generic records) XML that does not parse, a root
+// other than the one of its kind, or a file row without its file. Other kinds are not looked at.
 QString unconvertible(int kind, const QString &xml, bool hasFile) {
+    if (kind == 4)
+        return QStringLiteral("Функционал приема репликации не реализован");
     static const int kinds[] = {1, 2, 5, 10, 20};
     if (std::find(std::begin(kinds), std::end(kinds), kind) == std::end(kinds))
         return {};

@@ -209,9 +209,16 @@ TEST_F(SendStepTest, RefusedDocumentsStayWithTheirReason) {
     sign(4, 1, "s1");
     sign(4, 2, "s2");
     sign(2, 1, "s1");
+    A->exec(QStringLiteral("update %1.paym set NUMREFERDOC = '55' where ID_PAYM = 3"));
     send(1, 1, 2);
     EXPECT_EQ(log.value(0), QStringLiteral("Отправка, отобрано: 4 old документов"));
-    EXPECT_EQ(log.value(2), QStringLiteral("Отправлено: 1 Отбраковано: 3 old документов"));
+    // Each refused document is named with its reason before the totals.
+    EXPECT_EQ(log.mid(2),
+              (QStringList{QStringLiteral("Отбракован документ 1: Не определен узел получателя"),
+                           QStringLiteral("Отбракован документ 2: Не определена валюта"),
+                           QStringLiteral("Отбракован документ 3 (№ 55): Отсутствует подпись "
+                                          "первого типа"),
+                           QStringLiteral("Отправлено: 1 Отбраковано: 3 old документов")}));
     const struct {
         int id;
         const char *reason;
@@ -520,6 +527,23 @@ TEST_F(SendStepTest, ADocumentIsNeverTakenUnderAnothersNumbers) {
     EXPECT_EQ(docs[1][0].toInt() * 1000 + docs[1][1].toInt(), 4001);
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 3);
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 0);
+}
+
+// A reference-book replication record from another installation is not applied here: it is set
+// aside once with its reason, and the next pass finds nothing to receive.
+TEST_F(SendStepTest, ReceivedReplicationRecordIsSetAsideOnce) {
+    B->exec(QStringLiteral("update %1.node set VERSION = null"));
+    B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, KIND, ISKVI, SEKVI, VARLEN) "
+                           "values (2, :N, 3, 4, 4, 17, 'запись')"),
+            {{"N", NodeOfA}});
+    B->session->commit();
+    const QString first = receivePass(*B).join(u'\n');
+    EXPECT_TRUE(first.contains(QStringLiteral("не принята: Функционал приема репликации не "
+                                              "реализован")))
+        << first.toStdString();
+    EXPECT_EQ(B->scalar(QStringLiteral("select IO from %1.gbuf where KIND = 4")).toInt(), 3);
+    const QStringList second = receivePass(*B);
+    EXPECT_EQ(second, QStringList{QStringLiteral("~Нечего принимать (старый формат): ")});
 }
 
 // Rows are converted in blocks whose documents, histories and buffer deletes are written

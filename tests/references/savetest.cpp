@@ -69,7 +69,7 @@ TEST_F(SprSave, RecordCountsReplicatedColumnsAndQueuesOneFramedRowPerSendNode) {
     EXPECT_TRUE(gbufRows().isEmpty());
 }
 
-TEST_F(SprSave, ClobIsCountedForeignKeysAreNotAndNumbersTravelRoundedToWholeNumbers) {
+TEST_F(SprSave, ClobIsCountedForeignKeysAreNotAndNumbersTravelInHundredths) {
     PSpr *clob = editFirst(BookClob);
     clob->DataSet().setValue("C", "changed");
     clob->Save();
@@ -84,8 +84,8 @@ TEST_F(SprSave, ClobIsCountedForeignKeysAreNotAndNumbersTravelRoundedToWholeNumb
     const QString body = "0"
                          "    2R1"
                          "       10" +
-                         QString(18, ' ') +
-                         "12" // AMOUNT 12.34
+                         QString(16, ' ') +
+                         "1234" // AMOUNT 12.34
                          "2020.01.1508-30-00";
     EXPECT_EQ(a->ReplicationRecord, int9(5) + int9(int(body.size())) + body);
     EXPECT_EQ(gbufRows().size(), 1) << "a book without send nodes queues nothing";
