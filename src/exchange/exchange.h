@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDate>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QString>
@@ -138,8 +139,8 @@ struct TRecRecord {
 // Record letters of the reception rules with their reception class.
 class TRecRecordList : public TSafeListBase {
 public:
-    // Reads the rules on first use; throws AppError "Отсутствует класс приема с типом " + letter
-    // when no rule has exactly that letter.
+    // Reads the rules on first use, and again for a letter they do not hold; throws AppError
+    // "Отсутствует класс приема с типом " + letter when no rule has exactly that letter.
     int GetRecClassCode(db::Session &session, const QString &letter);
     void Clear();
 
@@ -219,7 +220,8 @@ struct ExchangeSettings {
 
 // A refused session: Damaged when it failed before both checksums matched (a transfer may be
 // tried again), Unloadable when it was verified but one of its records was refused (the gates
-// set it aside). A database error leaves ParseSession as its own DbError, neither of these.
+// keep a copy of it and ask for it again). A database error leaves ParseSession as its own
+// DbError, neither of these.
 class SeansError : public AppError {
 public:
     enum Kind { Damaged, Unloadable };
@@ -360,9 +362,11 @@ void QueueReplicationRecord(db::Session &session, qint32 nodeId, qint32 formCode
 // directory with DAILY, else ERRORHDIR) under a free name (".0", ".1" … added). Answers where it
 // went; empty when there is no error directory or the move failed (the file stays).
 QString SetAsideReceivedFile(const ExchangeSettings &settings, const QString &path);
-// The bytes of a refused session received over TCP, written there under the name alike.
-QString SetAsideReceivedSession(const ExchangeSettings &settings, const QString &name,
-                                const QByteArray &bytes);
+// A copy of a refused session's bytes in the error directory under the name (or a free name
+// after it), made once: a copy of the same bytes there already is answered instead. Empty when
+// there is no error directory or the copy cannot be written.
+QString KeepRefusedSession(const ExchangeSettings &settings, const QString &name,
+                           const QByteArray &bytes);
 // The file set aside, or deleted when it cannot be; one log line starting with the prefix.
 // Needs no gate (the IP exchange disposes of its refused sessions alike).
 void DisposeReceivedFile(const ExchangeSettings &settings, const QString &path,
@@ -428,6 +432,10 @@ private:
     QString tempPath(const QString &name) const;
     void sendNode(NodeRow &node);
     void receiveNode(NodeRow &node, bool &stop);
+    // A verified session with a refused record: a copy in the error directory, the file left
+    // for the next cycle, a resend request unless one waits, one log line.
+    void keepRefused(const NodeRow &node, int seans, const QString &path, const QByteArray &bytes,
+                     const QString &reason);
     QList<NodeRow> nodeList(int node, bool receiving);
     QString table(const char *name) const;
 
@@ -440,6 +448,9 @@ private:
     std::unique_ptr<TSeansProcessor> resend_;
     TSeansProcessor *active_ = nullptr;
     QString resendDir_;
+    qint64 passes_ = 0; // receiving passes run
+    // By node key: the session last refused for a record and the pass that refused it.
+    QHash<int, std::pair<int, qint64>> refused_;
     std::function<void(const QString &)> sink_;
     std::function<void(GateStep)> stepHook_;
 };

@@ -18,7 +18,7 @@ QString ControlRecordText(bool request, qint32 seans) {
     return AppendInt9(text, seans);
 }
 
-void QueueRequest(db::Session &session, int nodeId, qint32 seans, bool request) {
+void QueueRequest(db::Session &session, int nodeId, qint32 nodeCode, qint32 seans, bool request) {
     const QString schema = session.schema();
     db::Query q(session,
                 QStringLiteral("insert into %1.gbuf (IO, ID_NODE, seans, kind, VARLEN, countrec) "
@@ -33,7 +33,38 @@ void QueueRequest(db::Session &session, int nodeId, qint32 seans, bool request) 
         throw AppError(
             QStringLiteral("Ошибка при сохранении в буфере шлюза запроса сеанса %1 для узла  %2")
                 .arg(seans)
-                .arg(nodeId));
+                .arg(nodeCode));
+}
+
+namespace {
+
+// The waiting resend requests of the session to the node.
+const char *const WaitingRequests = "%1.gbuf where IO = 1 and ID_NODE = :node and KIND = :kind "
+                                    "and coalesce(SEANS, 0) = 0 and VARLEN = :v";
+
+void bindRequest(db::Query &q, int nodeId, qint32 seans) {
+    q.bind(QStringLiteral("node"), nodeId);
+    q.bind(QStringLiteral("kind"), int(ResendRequest));
+    q.bind(QStringLiteral("v"), ControlRecordText(true, seans));
+}
+
+} // namespace
+
+bool ResendRequestWaiting(db::Session &session, int nodeId, qint32 seans) {
+    db::Query q(session, (QStringLiteral("select 1 from ") + QLatin1String(WaitingRequests) +
+                          QStringLiteral(" limit 1"))
+                             .arg(session.schema()));
+    bindRequest(q, nodeId, seans);
+    q.execute();
+    return q.next();
+}
+
+void WithdrawResendRequest(db::Session &session, int nodeId, qint32 seans) {
+    db::Query q(
+        session,
+        (QStringLiteral("delete from ") + QLatin1String(WaitingRequests)).arg(session.schema()));
+    bindRequest(q, nodeId, seans);
+    q.execute();
 }
 
 void DropAcknowledgedSession(db::Session &session, qint32 nodeId, qint32 seans) {

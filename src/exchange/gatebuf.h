@@ -15,9 +15,13 @@ QString ControlRecordText(bool request, qint32 seans);
 
 // Queues an acknowledgement (request false) or a resend request of the session to the node with
 // the given key (NODE.ID_NODE: a node number may be served by several rows): one outgoing GBUF
-// row waiting for its session. Throws AppError when not exactly one row was inserted (an
-// unknown node); database errors pass through. Does not commit.
-void QueueRequest(db::Session &session, int nodeId, qint32 seans, bool request);
+// row waiting for its session. Throws AppError naming the node's number (its code) when not
+// exactly one row was inserted (an unknown node); database errors pass through. Does not commit.
+void QueueRequest(db::Session &session, int nodeId, qint32 nodeCode, qint32 seans, bool request);
+// True when a resend request of the session to the node waits for its session still.
+bool ResendRequestWaiting(db::Session &session, int nodeId, qint32 seans);
+// Deletes the resend requests of the session to the node that wait for their session still.
+void WithdrawResendRequest(db::Session &session, int nodeId, qint32 seans);
 
 // Deletes the outgoing rows of the acknowledged session of the node with the given key; rows of
 // other nodes and sessions, received rows and waiting rows stay. Does not commit.

@@ -410,8 +410,8 @@ void GateFile::ResendSession(int node, int seans, const QString &dir) {
 
 namespace {
 
-// A free name for the file in the error directory of the settings; empty when there is none.
-QString setAsideTarget(const ExchangeSettings &settings, const QString &fileName) {
+// The error directory of the settings, ending in '/'; empty when there is none.
+QString errorDirectory(const ExchangeSettings &settings) {
     QString errorDir;
     if (settings.Daily && !settings.DailyDir.isEmpty() && !DailyDir(3, errorDir, settings.DailyDir))
         errorDir.clear();
@@ -421,26 +421,49 @@ QString setAsideTarget(const ExchangeSettings &settings, const QString &fileName
         if (!errorDir.isEmpty() && !errorDir.endsWith(u'/'))
             errorDir += u'/';
     }
+    return errorDir;
+}
+
+bool taken(const QString &path) {
+    return QFileInfo::exists(path) || QFileInfo(path).isSymLink();
+}
+
+// A free name for the file in the error directory of the settings; empty when there is none.
+QString setAsideTarget(const ExchangeSettings &settings, const QString &fileName) {
+    const QString errorDir = errorDirectory(settings);
     if (errorDir.isEmpty())
         return {};
     const QString base = errorDir + fileName;
     QString target = base;
-    for (int i = 0; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++i)
+    for (int i = 0; taken(target); ++i)
         target = base + u'.' + QString::number(i);
     return target;
 }
 
 } // namespace
 
+QString KeepRefusedSession(const ExchangeSettings &settings, const QString &name,
+                           const QByteArray &bytes) {
+    const QString errorDir = errorDirectory(settings);
+    if (errorDir.isEmpty())
+        return {};
+    const QString base = errorDir + name;
+    QString target = base;
+    for (int i = 0; taken(target); ++i) {
+        const QFileInfo info(target);
+        if (!info.isSymLink() && info.size() == bytes.size()) {
+            QFile kept(target);
+            if (kept.open(QIODevice::ReadOnly) && kept.readAll() == bytes)
+                return target;
+        }
+        target = base + u'.' + QString::number(i);
+    }
+    return writeNewFile(target, bytes) ? target : QString();
+}
+
 QString SetAsideReceivedFile(const ExchangeSettings &settings, const QString &path) {
     const QString target = setAsideTarget(settings, QFileInfo(path).fileName());
     return !target.isEmpty() && QFile::rename(path, target) ? target : QString();
-}
-
-QString SetAsideReceivedSession(const ExchangeSettings &settings, const QString &name,
-                                const QByteArray &bytes) {
-    const QString target = setAsideTarget(settings, name);
-    return !target.isEmpty() && writeNewFile(target, bytes) ? target : QString();
 }
 
 void DisposeReceivedFile(const ExchangeSettings &settings, const QString &path,
@@ -474,6 +497,7 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
     const QString prefix = SessionFileName(node.Code, settings_.OwnNode, 0).chopped(3);
     int expected = node.LastInp + 1;
     bool gap = false;
+    bool waiting = false; // the expected session is there, refused in the pass before
     int candidate = 0;
     // The files of the sessions loaded and not yet committed, by number.
     QList<std::pair<int, QString>> loadedFiles;
@@ -498,7 +522,7 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
         gap = false;
         candidate = 0;
         const auto entries = QDir(node.DirInp).entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
-        bool endScan = false;
+        bool endScan = false, kept = false;
         for (const QFileInfo &info : entries) {
             const QString fileName = info.fileName();
             if (fileName.startsWith(u'.') || !fileName.startsWith(prefix, Qt::CaseInsensitive))
@@ -546,6 +570,15 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                                               .arg(seans)
                                               .arg(node.Code)
                                               .arg(path));
+                continue;
+            }
+            // A session refused in the pass before (the other pass of the cycle) waits for the
+            // next one: it is tried once per cycle.
+            if (const auto r = refused_.constFind(node.Id);
+                seans == expected && r != refused_.cend() && r->first == seans &&
+                r->second == passes_ - 1) {
+                file.close();
+                waiting = true;
                 continue;
             }
             if (seans > expected) {
@@ -601,6 +634,11 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                 });
                 MoveNodeCounter(*session_, settings_, node.Id, "lastinp", expected - 1, expected,
                                 &node.Version, NodeChanged);
+                // The request sent for it when it was refused is not needed any more.
+                if (refused_.value(node.Id).first == seans) {
+                    WithdrawResendRequest(*session_, node.Id, seans);
+                    refused_.remove(node.Id);
+                }
                 session_->releaseSavepoint(SessionSavepoint);
                 step(GateStep::ReceiveLoaded);
                 loadedFiles.append({seans, path});
@@ -609,49 +647,30 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                 loaded = true;
                 if (std::chrono::steady_clock::now() - batchStarted >= ReceivedBatch)
                     commitLoaded();
-            } catch (const SeansError &e) {
-                undo();
-                if (lost)
-                    return;
-                commitLoaded();
-                if (e.kind() == SeansError::Unloadable) {
-                    // A verified session with a refused record: refused whole, set aside, and
-                    // the counter moves past it so that the next sessions load.
-                    const QString reason =
-                        QStringLiteral("Прием сеанса %1 от узла %2: ").arg(seans).arg(node.Code) +
-                        e.message();
-                    const QString kept = SetAsideReceivedFile(settings_, path);
-                    if (!kept.isEmpty())
-                        Log(reason + QStringLiteral(". Сеанс отложен в ") + kept +
-                            QStringLiteral(", прием продолжается"));
-                    else {
-                        QFile::remove(path);
-                        Log(reason + QStringLiteral(". Сеанс удален, прием продолжается"));
-                    }
-                    MoveNodeCounter(*session_, settings_, node.Id, "lastinp", expected - 1,
-                                    expected, nullptr, NodeChanged);
-                    commitIfOpen(*session_);
-                    ++node.Version;
-                    node.LastInp = expected;
-                    ++expected;
-                    loaded = true;
-                    continue;
-                }
-                Log(QStringLiteral("Прием сеанса %1 от узла %2: ").arg(seans).arg(node.Code) +
-                    e.message());
-                endScan = true;
             } catch (const std::exception &e) {
                 undo();
                 if (lost)
                     return;
                 commitLoaded();
-                Log(QStringLiteral("Прием сеанса %1 от узла %2: ").arg(seans).arg(node.Code) +
-                    QString::fromUtf8(e.what()));
+                const auto *refused = dynamic_cast<const SeansError *>(&e);
+                const QString reason =
+                    QStringLiteral("Прием сеанса %1 от узла %2: ").arg(seans).arg(node.Code) +
+                    ExceptionText(e);
                 endScan = true;
+                if (refused && refused->kind() == SeansError::Unloadable) {
+                    // Verified, yet a record was refused: nothing of it stays, the counter
+                    // stands, and the file waits where it is for the cycle after this one.
+                    keepRefused(node, seans, path, bytes, reason);
+                    kept = true;
+                } else {
+                    Log(reason);
+                }
             }
+            if (kept)
+                break;
             if (endScan) {
                 try {
-                    QueueRequest(*session_, node.Id, seans, true);
+                    QueueRequest(*session_, node.Id, node.Code, seans, true);
                     DisposeReceivedFile(
                         path,
                         QStringLiteral("Запрос сеанса %1 от узла %2").arg(seans).arg(node.Code));
@@ -670,9 +689,9 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
             break;
     }
     commitLoaded();
-    if (gap && node.LastSeen < candidate) {
+    if (gap && !waiting && node.LastSeen < candidate) {
         try {
-            QueueRequest(*session_, node.Id, expected, true);
+            QueueRequest(*session_, node.Id, node.Code, expected, true);
             MoveNodeCounter(*session_, settings_, node.Id, "lastseen", node.LastSeen, candidate,
                             &node.Version, NodeChanged);
             commitIfOpen(*session_);
@@ -687,7 +706,36 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
     }
 }
 
+void GateFile::keepRefused(const NodeRow &node, int seans, const QString &path,
+                           const QByteArray &bytes, const QString &reason) {
+    refused_.insert(node.Id, {seans, passes_});
+    const QString copy = KeepRefusedSession(settings_, QFileInfo(path).fileName(), bytes);
+    QString line = reason + QStringLiteral(". Сеанс не загружен, счетчик принятых сеансов не "
+                                           "изменен, файл оставлен в каталоге приема");
+    if (!copy.isEmpty())
+        line += QStringLiteral(", копия сохранена в ") + copy;
+    try {
+        if (ResendRequestWaiting(*session_, node.Id, seans)) {
+            line += QStringLiteral(", запрос повтора сеанса уже ожидает отправки");
+        } else {
+            QueueRequest(*session_, node.Id, node.Code, seans, true);
+            line += QStringLiteral(", запрошен повтор сеанса");
+        }
+        commitIfOpen(*session_);
+    } catch (const std::exception &e) {
+        rollbackIfOpen(*session_);
+        Log(line);
+        Log(QStringLiteral("Формирование запроса сеанса %1 на узел %2: ")
+                .arg(seans)
+                .arg(node.Code) +
+            QString::fromUtf8(e.what()));
+        return;
+    }
+    Log(line);
+}
+
 void GateFile::ReceiveSessions(int nodeNumber) {
+    ++passes_;
     int code = 0;
     try {
         auto nodes = nodeList(nodeNumber, true);

@@ -434,6 +434,14 @@ bool GateIP::ReceiveSession() {
     return more;
 }
 
+void GateIP::receiveFailed(const QString &text) {
+    // The caller ends its exchange with it as a failure; the host logs it and goes on.
+    if (caller_)
+        receiveFailure_ = text;
+    else
+        Log(text);
+}
+
 void GateIP::commitReceived() {
     // Also ends the transaction a session that failed alone left open and empty.
     uncommitted_ = 0;
@@ -510,7 +518,7 @@ bool GateIP::receiveFrame() {
     try {
         session_->savepoint(SessionSavepoint);
     } catch (const std::exception &e) {
-        Log(prefix + QStringLiteral(": ") + ExceptionText(e));
+        receiveFailed(prefix + QStringLiteral(": ") + ExceptionText(e));
         return false;
     }
     try {
@@ -521,30 +529,21 @@ bool GateIP::receiveFrame() {
         ++uncommitted_;
         lastReceived_ = expected;
         return true;
-    } catch (const SeansError &e) {
-        undo();
-        if (e.kind() != SeansError::Unloadable) {
-            Log(prefix + QStringLiteral(": ") + e.message());
-            return false;
-        }
-        // Verified, yet one of its records was refused: the session is kept aside whole and the
-        // counter moves past it, so that the sessions behind it load.
-        const QString kept =
-            SetAsideReceivedSession(settings_, IpSessionName(peerCode_, settings_.OwnNode, seans),
-                                    QByteArray(processor_->Buffer(), size));
-        Log(prefix + QStringLiteral(": ") + e.message() +
-            (kept.isEmpty() ? QStringLiteral(". Сеанс удален, прием продолжается")
-                            : QStringLiteral(". Сеанс отложен в ") + kept +
-                                  QStringLiteral(", прием продолжается")));
-        MoveNodeCounter(*session_, settings_, nodeId_, "lastinp", lastReceived_, expected, nullptr,
-                        changed);
-        ++version_;
-        ++uncommitted_;
-        lastReceived_ = expected;
-        return true;
     } catch (const std::exception &e) {
         undo();
-        Log(prefix + QStringLiteral(": ") + ExceptionText(e));
+        const auto *refused = dynamic_cast<const SeansError *>(&e);
+        QString line = prefix + QStringLiteral(": ") + ExceptionText(e);
+        if (refused && refused->kind() == SeansError::Unloadable) {
+            // Verified, yet a record was refused: nothing of it stays and the counter stands, so
+            // the peer sends it again at the next exchange; a copy waits for the operator.
+            const QString copy =
+                KeepRefusedSession(settings_, IpSessionName(peerCode_, settings_.OwnNode, seans),
+                                   QByteArray(processor_->Buffer(), size));
+            line += QStringLiteral(". Сеанс не загружен, счетчик принятых сеансов не изменен");
+            if (!copy.isEmpty())
+                line += QStringLiteral(", копия сохранена в ") + copy;
+        }
+        receiveFailed(line);
         return false;
     }
 }
@@ -644,6 +643,7 @@ void GateIP::exchangeFailed(const std::exception &e) {
 }
 
 bool GateIP::RunCaller() {
+    caller_ = true;
     try {
         Start();
         SendSignature();
@@ -666,6 +666,10 @@ bool GateIP::RunCaller() {
         while (ReceiveSession()) {
         }
         SendEndSignature();
+        // A received session that did not load fails the exchange: its counter stands, so the
+        // host sends it again at the next one.
+        if (!receiveFailure_.isEmpty())
+            fail(receiveFailure_);
         Log(QStringLiteral("Успешное завершение сессии"));
         return true;
     } catch (const std::exception &e) {

@@ -118,6 +118,9 @@ private:
     bool receiveFrame();
     // Commits the sessions loaded since the last commit.
     void commitReceived();
+    // A received session that failed to load: the caller keeps the text to fail with, the host
+    // logs it.
+    void receiveFailed(const QString &text);
 
     std::shared_ptr<db::Session> session_;
     const db::Pool *pool_;
@@ -141,7 +144,9 @@ private:
     qint32 peerCode_ = 0;
     int socket_ = -1;
     qint32 lastSent_ = 0, lastReceived_ = 0;
-    int uncommitted_ = 0; // sessions loaded, not yet committed
+    int uncommitted_ = 0;    // sessions loaded, not yet committed
+    bool caller_ = false;    // RunCaller runs the exchange
+    QString receiveFailure_; // the caller's received session that failed to load
     std::chrono::steady_clock::time_point batchStarted_;
     qint32 peerLastSent_ = 0, peerLastReceived_ = 0;
     QByteArray peerKeyId_;

@@ -136,18 +136,26 @@ void TRecFormList::Clear() {
 }
 
 int TRecRecordList::GetRecClassCode(db::Session &session, const QString &letter) {
-    if (!loaded_) {
-        db::Query q(session, QStringLiteral("select t.letter, s.code from %1.NREC t, %1.SREC s "
-                                            "where t.id_srec = s.id_srec")
-                                 .arg(session.schema()));
-        q.execute();
-        while (q.next())
-            records_.append({q.field(0).toString(), q.field(1).toInt()});
-        loaded_ = true;
+    // A letter the list does not know reads the rules again once: a rule added since it was read
+    // takes effect at the next delivery.
+    for (bool reread = loaded_;; reread = false) {
+        if (!loaded_) {
+            records_.clear();
+            db::Query q(session, QStringLiteral("select t.letter, s.code from %1.NREC t, %1.SREC "
+                                                "s where t.id_srec = s.id_srec")
+                                     .arg(session.schema()));
+            q.execute();
+            while (q.next())
+                records_.append({q.field(0).toString(), q.field(1).toInt()});
+            loaded_ = true;
+        }
+        for (const TRecRecord &r : records_)
+            if (r.Letter == letter)
+                return r.ClassCode;
+        if (!reread)
+            break;
+        loaded_ = false;
     }
-    for (const TRecRecord &r : records_)
-        if (r.Letter == letter)
-            return r.ClassCode;
     throw AppError(QStringLiteral("Отсутствует класс приема с типом ") + letter);
 }
 

@@ -86,8 +86,8 @@ TEST(ControlRecord, TenCharacters) {
 
 TEST_F(GateBuffer, QueuesAcknowledgementsAndRequestsForTheNodeWithTheKey) {
     addNode(14, 5); // a second row of node number 5 gets nothing
-    QueueRequest(*session, 12, 7, false);
-    QueueRequest(*session, 13, 123, true);
+    QueueRequest(*session, 12, 5, 7, false);
+    QueueRequest(*session, 13, 6, 123, true);
     EXPECT_EQ(rows(), QStringList({"12/1/0/1/1        7/1", "13/1/0/2/2      123/1"}));
 
     db::Query keys(
@@ -104,7 +104,15 @@ TEST_F(GateBuffer, QueuesAcknowledgementsAndRequestsForTheNodeWithTheKey) {
 }
 
 TEST_F(GateBuffer, AnUnknownNodeIsRefusedAndLeavesNoRow) {
-    EXPECT_ANY_THROW(QueueRequest(*session, 99, 1, false));
+    // The message names the node as the operator knows it: by its number, not its key.
+    try {
+        QueueRequest(*session, 99, 7, 1, false);
+        ADD_FAILURE() << "an unknown node is refused";
+    } catch (const AppError &e) {
+        EXPECT_EQ(
+            e.message(),
+            QStringLiteral("Ошибка при сохранении в буфере шлюза запроса сеанса 1 для узла  7"));
+    }
     EXPECT_TRUE(rows().isEmpty());
 }
 

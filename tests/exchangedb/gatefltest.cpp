@@ -135,7 +135,7 @@ TEST_F(GateFl, SessionsTravelThroughTheDirectoryAndAreAcknowledged) {
     queueText(QStringLiteral("второй"));
     queueText(QStringLiteral("третий"));
     // An acknowledgement alone never forms a session, but travels with the next one.
-    QueueRequest(*A->session, NodeOfB, 9, false);
+    QueueRequest(*A->session, NodeOfB, 2, 9, false);
     A->session->commit();
 
     gateA->SendSessions(0);
@@ -314,32 +314,6 @@ TEST_F(GateFl, ResendOfAnAcknowledgedSessionFails) {
 
 } // namespace
 
-TEST_F(GateFl, PoisonSessionIsSetAsideAndTheNextOneLoads) {
-    B->exec(QStringLiteral("update %1.node set LASTINP = 4"));
-    B->session->commit();
-    // Session 5 carries a record whose letter has no reception rule: verified, then refused.
-    A->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, VARLEN) "
-                           "values (1, :N, 5, 1, 0, :V)"),
-            {{"N", NodeOfB}, {"V", QString::fromLatin1("0" + str("ZZZ", 9) + int9(1) + "x")}});
-    A->processor->SetNodeId(NodeOfB);
-    A->processor->BuildSession(2, 5);
-    {
-        QFile f(path("ab") + QStringLiteral("/GT001002.005"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(A->processor->SessionBytes());
-    }
-    A->session->rollback();
-    putSession(6, QStringLiteral("шесть"));
-    gateB->ReceiveSessions(0);
-    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 6);
-    EXPECT_EQ(receivedTexts(), QStringList{textXml(QStringLiteral("шесть"))});
-    EXPECT_TRUE(B->log.contains(QStringLiteral("Прием сеанса 5 от узла 1: Отсутствует класс "
-                                               "приема с типом ZZZ. Сеанс отложен в ") +
-                                path("err") + QStringLiteral("/GT001002.005, прием продолжается")))
-        << B->log.join('\n').toStdString();
-    EXPECT_EQ(requests(), QList<QVariantList>()) << "no resend request for a poison session";
-}
-
 namespace {
 
 QByteArray fileBytes(const QString &path) {
@@ -354,6 +328,68 @@ void writeBytes(const QString &path, const QByteArray &bytes) {
 }
 
 } // namespace
+
+// Session 5 carries a good text and a record whose letter has no reception rule: verified, then
+// refused. Nothing of it stays, the counter stands, the file waits with a copy for the operator and
+// a resend request goes back; it is tried once per cycle (two passes) and loads whole once the rule
+// exists.
+TEST_F(GateFl, RefusedRecordRollsTheSessionBackAsksAgainAndLoadsOnceTheRuleExists) {
+    B->exec(QStringLiteral("update %1.node set LASTINP = 4"));
+    B->session->commit();
+    queueText(QStringLiteral("пять"), 5);
+    A->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, VARLEN) "
+                           "values (1, :N, 5, 1, 0, :V)"),
+            {{"N", NodeOfB}, {"V", QString::fromLatin1("0" + str("ZZZ", 9) + int9(1) + "x")}});
+    A->processor->SetNodeId(NodeOfB);
+    A->processor->BuildSession(2, 5);
+    const QByteArray session5 = A->processor->SessionBytes();
+    writeBytes(path("ab") + QStringLiteral("/GT001002.005"), session5);
+    A->session->rollback();
+    putSession(6, QStringLiteral("шесть"));
+
+    const QString refused =
+        QStringLiteral("Прием сеанса 5 от узла 1: Отсутствует класс приема с типом ZZZ. Сеанс не "
+                       "загружен, счетчик принятых сеансов не изменен, файл оставлен в каталоге "
+                       "приема, копия сохранена в ") +
+        path("err") + QStringLiteral("/GT001002.005");
+    const auto check = [&](int tried) {
+        EXPECT_FALSE(B->session->inTransaction());
+        EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 4);
+        EXPECT_EQ(receivedTexts(), QStringList());
+        EXPECT_EQ(requests(), (QList<QVariantList>{{2, ControlRecordText(true, 5)}}));
+        EXPECT_EQ(files("ab"), (QStringList{"GT001002.005", "GT001002.006"}));
+        EXPECT_EQ(files("err"), QStringList{"GT001002.005"});
+        EXPECT_EQ(fileBytes(path("err") + QStringLiteral("/GT001002.005")), session5);
+        EXPECT_EQ(B->log.count(refused + QStringLiteral(", запрошен повтор сеанса")), 1)
+            << B->log.join('\n').toStdString();
+        EXPECT_EQ(B->log.count(refused + QStringLiteral(", запрос повтора сеанса уже ожидает "
+                                                        "отправки")),
+                  tried - 1);
+    };
+    gateB->ReceiveSessions(0);
+    check(1);
+    gateB->ReceiveSessions(0); // the cycle's other pass leaves it
+    check(1);
+    gateB->ReceiveSessions(0);
+    check(2);
+
+    B->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values ('ZZZ', 20)"));
+    B->session->commit();
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 4);
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 6) << B->log.join('\n').toStdString();
+    EXPECT_EQ(receivedTexts(),
+              (QStringList{textXml(QStringLiteral("пять")),
+                           QStringLiteral("<DATAREC><DATA><BUFFER>x</BUFFER></DATA><DATATYPE>ZZZ"
+                                          "</DATATYPE></DATAREC>"),
+                           textXml(QStringLiteral("шесть"))}));
+    EXPECT_EQ(requests(), QList<QVariantList>()) << "the waiting request is withdrawn";
+    EXPECT_EQ(files("ab"), QStringList());
+    B->exec(QStringLiteral("delete from %1.nrec where LETTER = 'ZZZ'"));
+    B->session->commit();
+    B->caches.Records.Clear();
+}
 
 TEST_F(GateFl, SessionsLoadedInOnePassStayWhenALaterOneIsRefusedOrDamaged) {
     B->exec(QStringLiteral("update %1.node set LASTINP = 4"));
@@ -375,12 +411,27 @@ TEST_F(GateFl, SessionsLoadedInOnePassStayWhenALaterOneIsRefusedOrDamaged) {
     putSession(9, QStringLiteral("девять"));
 
     gateB->ReceiveSessions(0);
-    // 5 and 7 loaded and committed, 6 set aside past the counter, 8 requested and set aside,
-    // 9 waits for 8.
+    // 5 loaded and committed; 6 refused: requested, a copy kept, the file and those after it
+    // wait.
     EXPECT_FALSE(B->session->inTransaction());
-    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 7);
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 5);
+    EXPECT_EQ(receivedTexts(), QStringList{textXml(QStringLiteral("пять"))});
+    EXPECT_EQ(requests(), (QList<QVariantList>{{2, ControlRecordText(true, 6)}}));
+    EXPECT_EQ(files("ab"),
+              (QStringList{"GT001002.006", "GT001002.007", "GT001002.008", "GT001002.009"}));
+    EXPECT_EQ(files("err"), QStringList{"GT001002.006"});
+
+    // Once 6 is sent again without the refused record, 7 loads and the damaged 8 is requested and
+    // set aside; 9 waits for 8.
+    B->exec(QStringLiteral("delete from %1.gbuf where IO = 1"));
+    B->session->commit();
+    putSession(6, QStringLiteral("шесть"));
+    gateB->ReceiveSessions(0);
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 7) << B->log.join('\n').toStdString();
     EXPECT_EQ(receivedTexts(),
-              (QStringList{textXml(QStringLiteral("пять")), textXml(QStringLiteral("семь"))}));
+              (QStringList{textXml(QStringLiteral("пять")), textXml(QStringLiteral("шесть")),
+                           textXml(QStringLiteral("семь"))}));
     EXPECT_EQ(requests(), (QList<QVariantList>{{2, ControlRecordText(true, 8)}}));
     EXPECT_EQ(files("ab"), QStringList{"GT001002.009"});
     EXPECT_EQ(files("err"), (QStringList{"GT001002.006", "GT001002.008"}));
