@@ -196,7 +196,8 @@ TfrmEdGate::TfrmEdGate(db::DataSet *ds, bool newRow, GateFile *gate, QWidget *pa
     if (!newRow)
         paintEnabled(edCode, false);
     cbCryp->setChecked(ds_->value(QStringLiteral("ISCRYP")).toInt() != 0);
-    paintEnabled(edKeyId, cbCryp->isChecked());
+    // Every session and every IP handshake is signed, and the receiver checks the signatures
+    // against this key: it is asked of every node, enciphered or not.
     cbBlkInp->setChecked(ds_->value(QStringLiteral("BLKINP")).toInt() != 0);
     cbBlkOut->setChecked(ds_->value(QStringLiteral("BLKOUT")).toInt() != 0);
     cbCall->setChecked(ds_->value(QStringLiteral("ISCALL")).toInt() != 0);
@@ -220,8 +221,6 @@ TfrmEdGate::TfrmEdGate(db::DataSet *ds, bool newRow, GateFile *gate, QWidget *pa
     flag(cbBlkOut, "BLKOUT");
     flag(cbCall, "ISCALL");
     flag(cbCryp, "ISCRYP");
-    connect(cbCryp, &QCheckBox::clicked, this,
-            [this] { paintEnabled(edKeyId, cbCryp->isChecked()); });
     connect(rbFile, &QRadioButton::clicked, this, &TfrmEdGate::rbFileClick);
     connect(rbIp, &QRadioButton::clicked, this, &TfrmEdGate::rbFileClick);
     connect(btSave, &QPushButton::clicked, this, &TfrmEdGate::btSaveClick);

@@ -77,8 +77,8 @@ IpHostThread::IpHostThread(IpHostConfig config) : shared_(std::make_shared<Share
     if (shared_->config.Log) {
         shared_->log = shared_->config.Log;
     } else {
-        auto log = std::make_shared<TThreadLog>();
-        shared_->log = [log](const QString &text) { log->Write(text, 0); };
+        // The lines written before and after the listener runs, on the starting thread.
+        shared_->log = [](const QString &text) { LogMessage(text); };
     }
 }
 
@@ -114,10 +114,48 @@ bool IpHostThread::Start() {
     return true;
 }
 
+namespace {
+
+// The log of the listener thread: the configured one, or with DBLOGS the database through a
+// pooled session of the thread's own, each line committed, else the common log file.
+std::function<void(const QString &)> listenerLog(const IpHostConfig &c,
+                                                 std::shared_ptr<db::Session> &session,
+                                                 std::unique_ptr<TThreadLog> &threadLog) {
+    if (c.Log)
+        return c.Log;
+    if (c.Options.DbLogs && c.Pool) {
+        try {
+            session = c.Pool->newSession();
+            c.Pool->openPooled(*session);
+            PrepareWorkerSession(*session, c.Options.Context);
+            threadLog = std::make_unique<TThreadLog>(session.get());
+            return [db = session.get(), log = threadLog.get()](const QString &text) {
+                log->Write(text, 0);
+                try {
+                    if (db->inTransaction())
+                        db->commit();
+                } catch (const std::exception &e) {
+                    LogMessage(text + QStringLiteral(": ") + ExceptionText(e));
+                }
+            };
+        } catch (const std::exception &e) {
+            LogMessage(ExceptionText(e));
+            session.reset();
+        }
+    }
+    threadLog = std::make_unique<TThreadLog>();
+    return [log = threadLog.get()](const QString &text) { log->Write(text, 0); };
+}
+
+} // namespace
+
 void IpHostThread::Listen(const std::shared_ptr<Shared> &shared) {
     Shared &s = *shared;
     const IpHostConfig &c = s.config;
-    auto makeGate = [&c, log = s.log](std::shared_ptr<db::Session> session) {
+    std::shared_ptr<db::Session> logSession;
+    std::unique_ptr<TThreadLog> threadLog;
+    const auto log = listenerLog(c, logSession, threadLog);
+    auto makeGate = [&c, log](std::shared_ptr<db::Session> session) {
         auto gate =
             std::make_shared<GateIP>(std::move(session), c.Pool, c.Settings, c.Options, c.Caches);
         if (c.Log)
@@ -125,7 +163,7 @@ void IpHostThread::Listen(const std::shared_ptr<Shared> &shared) {
         return gate;
     };
     {
-        TClienList clients(c.MaxThreads, s.log, c.Pool, makeGate, c.WaitStepMs);
+        TClienList clients(c.MaxThreads, log, c.Pool, makeGate, c.WaitStepMs);
         while (!s.stop && clients.ReapFinished()) {
             pollfd p[2] = {{s.listenFd, POLLIN, 0}, {s.wake[0], POLLIN, 0}};
             const int rc = ::poll(p, 2, c.AcceptWaitMs);
@@ -138,19 +176,19 @@ void IpHostThread::Listen(const std::shared_ptr<Shared> &shared) {
             const int socket =
                 ::accept4(s.listenFd, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
             if (socket < 0) {
-                s.log(QStringLiteral("Ошибка %1 при создании клиентского сокета на входящем "
-                                     "соединении")
-                          .arg(errno));
+                log(QStringLiteral("Ошибка %1 при создании клиентского сокета на входящем "
+                                   "соединении")
+                        .arg(errno));
                 continue;
             }
-            s.log(DescribePeer(reinterpret_cast<sockaddr *>(&peer), length));
+            log(DescribePeer(reinterpret_cast<sockaddr *>(&peer), length));
             // A refused connection is closed at once: nothing is sent on it.
             if (!clients.AddClient(socket))
                 ::close(socket);
         }
         ::close(s.listenFd);
         s.listenFd = -1;
-        s.log(QStringLiteral("Закрыт серверный сокет"));
+        log(QStringLiteral("Закрыт серверный сокет"));
     }
     std::lock_guard g(s.mutex);
     s.done = true;

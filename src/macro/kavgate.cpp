@@ -43,7 +43,8 @@ qint64 nodeId(db::Session &s, int code) {
     } catch (const std::exception &e) {
         refuse(QStringLiteral(" Ошибка проверки версии формата : ") + QString::fromUtf8(e.what()));
     }
-    if (version == u"2")
+    // The new format is every version from "2" on, compared as the gate compares it.
+    if (version >= QLatin1String("2"))
         refuse(QStringLiteral(" Отправка файла в новом формате не поддерживается."));
     return id;
 }

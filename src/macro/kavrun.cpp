@@ -4,6 +4,7 @@
 #include "macro.h"
 #include "vclkav.h"
 
+#include "core/core.h"
 #include "documents/documents.h"
 #include "steps/steps.h"
 
@@ -109,6 +110,17 @@ bool RunMacroIntStrStr(const QString &module, const QString &procedure, int valu
     setInt(args, 0, value);
     setString(args, 1, vclkav::textToScript(text1));
     setString(args, 2, vclkav::textToScript(text2));
+    return runProcedure(module, procedure, &args);
+}
+
+bool RunMacroGateRecord(const QString &module, const QString &procedure, int node,
+                        const QString &letter, const QString &text) {
+    tagUserParm args;
+    args.SetCount(3);
+    setInt(args, 0, node);
+    setString(args, 1, vclkav::textToScript(letter));
+    // The record's text in code page 866, as it travelled, whatever KAVCODEPAGE says.
+    setString(args, 2, TextToOem(text));
     return runProcedure(module, procedure, &args);
 }
 

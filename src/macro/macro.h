@@ -259,6 +259,11 @@ TDoc *MacroObjectDocument(KavObject *obj);
 void ReleaseMacroObject(KavObject *obj);
 bool RunMacroIntStrStr(const QString &module, const QString &procedure, int value,
                        const QString &text1, const QString &text2);
+// A generic record received from another installation: the sender's node number, the record
+// letter and the record's text, which the procedure gets in code page 866 whatever KAVCODEPAGE
+// says.
+bool RunMacroGateRecord(const QString &module, const QString &procedure, int node,
+                        const QString &letter, const QString &text);
 bool RunMacroStr(const QString &module, const QString &procedure, const QString &text);
 bool RunMacroDate(const QString &module, const QString &procedure, quint32 packedDate);
 bool RunDocMacro(const QString &module, const QString &procedure, TDoc *doc);

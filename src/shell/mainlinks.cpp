@@ -87,9 +87,9 @@ bool runMacroStrings(const QString &file, const QString &proc, const QStringList
     return answer;
 }
 
-bool runMacroIntStrStr(const QString &file, const QString &proc, int value, const QString &text1,
-                       const QString &text2) {
-    return RunMacroIntStrStr(file, proc, value, text1, text2);
+bool runGateRecordMacro(const QString &file, const QString &proc, int node, const QString &letter,
+                        const QString &text) {
+    return RunMacroGateRecord(file, proc, node, letter, text);
 }
 
 bool lastMacroRunFailed() {

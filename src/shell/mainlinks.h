@@ -18,8 +18,8 @@ void startMacroCache(const QString &macroDir, const QString &tempDir);
 bool runMacro(const QString &file, const QString &proc);
 bool runMacroDate(const QString &file, const QString &proc, quint32 packedDate);
 bool runMacroStrings(const QString &file, const QString &proc, const QStringList &args);
-bool runMacroIntStrStr(const QString &file, const QString &proc, int value, const QString &text1,
-                       const QString &text2);
+bool runGateRecordMacro(const QString &file, const QString &proc, int node, const QString &letter,
+                        const QString &text);
 // The last run could not find or compile its module, failed or was stopped.
 bool lastMacroRunFailed();
 // Headless runs: SIGINT and SIGTERM stop the running macro and end the program after it.

@@ -78,7 +78,7 @@ void TForm1::defaultStages() {
         if (Gate)
             Gate->ReceiveSessions(0);
     };
-    stages_.receiveOldGateRecords = [] { ReceiveOldGateRecords(mainlinks::runMacroIntStrStr); };
+    stages_.receiveOldGateRecords = [] { ReceiveOldGateRecords(mainlinks::runGateRecordMacro); };
     stages_.sendSessions = [this] {
         if (Gate)
             Gate->SendSessions(0);

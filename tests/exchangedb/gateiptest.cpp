@@ -523,8 +523,8 @@ TEST_F(GateIp, ReceivedSessionsStayWhenALaterOneFailsOrTheStreamBreaks) {
         bool ok;
         QString message;
     } cases[] = {
-        {"the third does not load", damaged + le32(-1), true,
-         QStringLiteral("Прием сеанса 3 от узла 2: ")},
+        {"the third does not load", damaged + le32(-1), false,
+         QStringLiteral("Исключение Прием сеанса 3 от узла 2: ")},
         {"the stream breaks in the third", third.left(third.size() / 2), false,
          QStringLiteral("Исключение Обрыв связи с узлом 2")},
     };
@@ -541,6 +541,8 @@ TEST_F(GateIp, ReceivedSessionsStayWhenALaterOneFailsOrTheStreamBreaks) {
         runCaller(log, {}, &ok);
         EXPECT_EQ(ok, c.ok) << log.text().toStdString();
         EXPECT_EQ(log.count(c.message), 1) << log.text().toStdString();
+        EXPECT_EQ(log.count(QStringLiteral("Прием сеанса 3 от узла 2: ")), 0)
+            << "the failure is told once";
         // The two loaded sessions are committed: the failure's rollback left them.
         EXPECT_FALSE(A->session->inTransaction());
         EXPECT_EQ(nodeValue(*A, "LASTINP"), 2);
@@ -551,7 +553,7 @@ TEST_F(GateIp, ReceivedSessionsStayWhenALaterOneFailsOrTheStreamBreaks) {
     }
 }
 
-TEST_F(GateIp, BadFramesEndTheExchangeAndAPoisonSessionIsSetAside) {
+TEST_F(GateIp, BadFramesEndTheExchangeAndAFailedSessionFailsItWithTheCounterStanding) {
     const QByteArray hs = IpOpeningTag + Handshake{0, 2, 1, 0, 3}.bytes();
     struct Case {
         const char *what;
@@ -585,11 +587,10 @@ TEST_F(GateIp, BadFramesEndTheExchangeAndAPoisonSessionIsSetAside) {
         EXPECT_EQ(nodeValue(*A, "LASTINP"), 0);
     }
 
-    // Session 1 carries a record without a reception rule: kept in the error directory under
-    // its name, and session 2 behind it loads.
-    ::close(pair[0]);
-    ::close(pair[1]);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    // Session 1 carries a record without a reception rule: nothing of the exchange's receiving
+    // stays, the counter stands, a copy is kept in the error directory once, and the caller
+    // reports the exchange as failed. A damaged session ends it the same way. When the host
+    // sends the session again in a sound form, it loads with the one behind it.
     Packet poison;
     poison.sender = 2;
     poison.receiver = 1;
@@ -599,15 +600,44 @@ TEST_F(GateIp, BadFramesEndTheExchangeAndAPoisonSessionIsSetAside) {
     const QByteArray packet = MakePacket(poison);
     const QByteArray poisonFrame = le32(1) + le32(qint32(packet.size() - poison.records.size())) +
                                    le32(qint32(poison.records.size())) + packet;
-    writeAll(pair[1], hs + poisonFrame + frame(2, 1, 2, QStringLiteral("два")) + le32(-1));
+    QByteArray damagedFrame = frame(2, 1, 1, QStringLiteral("раз"));
+    damagedFrame[damagedFrame.size() - 3] = char(damagedFrame[damagedFrame.size() - 3] ^ 1);
     ExchangeSettings settings = A->settings;
     settings.ErrorDir = dir.path();
-    LogBox log;
-    auto g = gate(*A, log, false, settings);
-    g->SetPeerCode(2);
-    EXPECT_TRUE(g->RunCaller()) << log.text().toStdString();
-    EXPECT_EQ(nodeValue(*A, "LASTINP"), 2);
-    EXPECT_EQ(receivedTexts(*A), QStringList{textXml(QStringLiteral("два"))});
+    const QString refused = QStringLiteral("Исключение Прием сеанса 1 от узла 2: Отсутствует класс "
+                                           "приема с типом ZZZ. Сеанс не загружен, счетчик "
+                                           "принятых сеансов не изменен, копия сохранена в ") +
+                            dir.filePath("IP002001.001");
+    const struct {
+        QByteArray first;
+        bool ok;
+        QString line;
+    } exchanges[] = {
+        {poisonFrame, false, refused},
+        {poisonFrame, false, refused},
+        {damagedFrame, false, QStringLiteral("Исключение Прием сеанса 1 от узла 2: ")},
+        {frame(2, 1, 1, QStringLiteral("раз")), true, QStringLiteral("Успешное завершение сессии")},
+    };
+    for (const auto &e : exchanges) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        writeAll(pair[1], hs + e.first + frame(2, 1, 2, QStringLiteral("два")) + le32(-1));
+        LogBox log;
+        auto g = gate(*A, log, false, settings);
+        g->SetPeerCode(2);
+        EXPECT_EQ(g->RunCaller(), e.ok) << log.text().toStdString();
+        g.reset();
+        EXPECT_TRUE(log.text().contains(e.line)) << log.text().toStdString();
+        EXPECT_FALSE(e.ok && log.text().contains("Исключение")) << log.text().toStdString();
+        EXPECT_EQ(nodeValue(*A, "LASTINP"), e.ok ? 2 : 0);
+        if (!e.ok) {
+            EXPECT_EQ(receivedTexts(*A), QStringList());
+        }
+    }
+    EXPECT_EQ(receivedTexts(*A),
+              (QStringList{textXml(QStringLiteral("раз")), textXml(QStringLiteral("два"))}));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"IP002001.001"});
     QFile kept(dir.filePath("IP002001.001"));
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), packet);
@@ -986,6 +1016,38 @@ TEST_F(GateIpTcp, ACallerFromAnotherAddressIsRefused) {
     call();
     EXPECT_EQ(receivedTexts(*B), QStringList{textXml(QStringLiteral("не отсюда"))})
         << hostLog->text().toStdString();
+}
+
+// With DBLOGS the listener writes its own lines through the database, on a session of its own.
+TEST_F(GateIpTcp, TheListenerFollowsDbLogs) {
+    IpHostConfig c;
+    c.Address = QStringLiteral("127.0.0.1");
+    c.MaxThreads = 2;
+    c.WaitStepMs = 100;
+    c.AcceptWaitMs = 200;
+    c.Pool = pools[1].get();
+    c.Settings = B->settings;
+    c.Options = options(true);
+    c.Options.DbLogs = true;
+    c.Caches = &B->caches;
+    host = std::make_unique<IpHostThread>(c);
+    ASSERT_TRUE(host->Start());
+    const auto logged = [](const char *like) {
+        B->session->commit(); // a fresh view of what the listener committed
+        return B
+            ->scalar(QStringLiteral("select count(*) from %1.logs where TEXT like :T"),
+                     {{"T", QString::fromUtf8(like)}})
+            .toInt();
+    };
+    ::close(connectRaw());
+    QElapsedTimer t;
+    t.start();
+    while (logged("Пришел клиент: 127.0.0.1%") == 0 && t.elapsed() < 5000)
+        QThread::msleep(20);
+    EXPECT_EQ(logged("Пришел клиент: 127.0.0.1%"), 1);
+    host->Stop(2000);
+    host.reset();
+    EXPECT_EQ(logged("Закрыт серверный сокет"), 1);
 }
 
 TEST_F(GateIpTcp, NodesWithBadAddressesAreSkippedAndTheNextIsCalled) {

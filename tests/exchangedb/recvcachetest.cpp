@@ -109,10 +109,8 @@ TEST_F(RecvCache, ReceptionClassByExactLetter) {
                                        QString::fromLatin1(letter));
         }
     }
-    // Loaded once: a new rule is seen only after Clear.
+    // A letter the list does not hold reads the rules again: a rule added since is seen.
     I->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values ('B', 1)"));
-    EXPECT_ANY_THROW(records.GetRecClassCode(*I->session, QStringLiteral("B")));
-    records.Clear();
     EXPECT_EQ(records.GetRecClassCode(*I->session, QStringLiteral("B")), 20);
     I->session->rollback();
 }

@@ -137,8 +137,12 @@ TEST_F(Screens, NodeEditorSwitchesKindKeepingAddressAndSavesOnClose) {
         EXPECT_TRUE(d->cbCall->isChecked()) << "ISCALL 2 shows ticked";
         EXPECT_FALSE(d->Button1->isEnabled());
         EXPECT_FALSE(d->edDirOut->isEnabled());
-        EXPECT_FALSE(d->edKeyId->isEnabled());
+        // The handshake of an IP node is checked against its key, enciphered or not.
+        EXPECT_TRUE(d->edKeyId->isEnabled());
+        d->edKeyId->setText(QStringLiteral("filial-key"));
+        emit d->edKeyId->textEdited(d->edKeyId->text());
         d->rbFile->click();
+        EXPECT_TRUE(d->edKeyId->isEnabled());
         EXPECT_TRUE(d->Button1->isEnabled());
         EXPECT_FALSE(d->edAddress->isEnabled());
         d->rbIp->click();
@@ -151,12 +155,14 @@ TEST_F(Screens, NodeEditorSwitchesKindKeepingAddressAndSavesOnClose) {
                                  scalar(QStringLiteral("select ADDRESS from %1.node")),
                                  scalar(QStringLiteral("select PORT from %1.node")),
                                  scalar(QStringLiteral("select ISCALL from %1.node")),
-                                 scalar(QStringLiteral("select TEXT from %1.node"))};
+                                 scalar(QStringLiteral("select TEXT from %1.node")),
+                                 scalar(QStringLiteral("select KEYID from %1.node"))};
     EXPECT_EQ(row[0].toInt(), 1);
     EXPECT_EQ(row[1].toString(), QStringLiteral("10.0.0.5"));
     EXPECT_EQ(row[2].toInt(), 7001);
     EXPECT_EQ(row[3].toInt(), 2) << "ISCALL stays 2 unless clicked";
     EXPECT_EQ(row[4].toString(), QStringLiteral("Филиал"));
+    EXPECT_EQ(row[5].toString(), QStringLiteral("filial-key"));
 
     // Closing with a change asks; Yes saves it.
     boxAnswer = forms::AnswerYes;

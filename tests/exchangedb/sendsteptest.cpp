@@ -775,7 +775,10 @@ void SendStepTest::documentsAndReceiptsTravel(const std::function<void()> &carry
             macroCalls << typ + u':' + text;
             return true;
         });
-    EXPECT_FALSE(lines.join(u'\n').contains(QStringLiteral("не принята")));
+    // The replication record is not applied here: it alone is set aside, with its reason.
+    const QStringList refused = lines.filter(QStringLiteral("не принята"));
+    ASSERT_EQ(refused.size(), 1) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(refused[0].endsWith(QStringLiteral("Функционал приема репликации не реализован")));
     EXPECT_EQ(macroCalls, QStringList{QStringLiteral("TXT:") + generic});
     const QList<QVariantList> made =
         B->rows(QStringLiteral("select p.ID_PAYM, s.KEYID, s.SIGN from %1.paym p join %1.sign s "

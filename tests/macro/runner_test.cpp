@@ -282,6 +282,7 @@ function IntStrStr(n, a, b) return n == 1 and a == "один" and b == "два" 
 function Str(s) return s == "строка" end
 function Day(d) return d == Date(2024, 12, 31) end
 function Make(n) local a = TAscArray() a.Value["n"] = n return a end
+function GateRecord(n, letter, text) return n == 3 and letter == "TXT" and text == "\164\162\160" end
 )"));
     const QString m = QStringLiteral("TYPED");
     EXPECT_TRUE(RunMacroInt(m, QStringLiteral("Int"), 7));
@@ -289,6 +290,15 @@ function Make(n) local a = TAscArray() a.Value["n"] = n return a end
     EXPECT_TRUE(RunMacroIntStrStr(m, QStringLiteral("IntStrStr"), 1, QStringLiteral("один"),
                                   QStringLiteral("два")));
     EXPECT_TRUE(RunMacroStr(m, QStringLiteral("Str"), QStringLiteral("строка")));
+    // A received record's text comes in code page 866 ("два") under either macro code page.
+    const bool codePage = KAVCODEPAGE;
+    for (const bool oem : {false, true}) {
+        KAVCODEPAGE = oem;
+        EXPECT_TRUE(RunMacroGateRecord(m, QStringLiteral("GateRecord"), 3, QStringLiteral("TXT"),
+                                       QStringLiteral("два")))
+            << oem;
+    }
+    KAVCODEPAGE = codePage;
     EXPECT_TRUE(RunMacroDate(m, QStringLiteral("Day"), DateToPacked(QDate(2024, 12, 31))));
 
     KavObject *obj = nullptr;

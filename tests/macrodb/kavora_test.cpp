@@ -260,6 +260,7 @@ TEST_F(KavOraTest, GateBufferRowsOfFilesAndMessages) {
     db::Query q(DM->OSMain);
     q.execute("insert into " + s + "NODE (ID_NODE, CODE, VERSION) values (41, 4, '1')");
     q.execute("insert into " + s + "NODE (ID_NODE, CODE, VERSION) values (42, 5, '2')");
+    q.execute("insert into " + s + "NODE (ID_NODE, CODE, VERSION) values (43, 7, '2.1')");
     DM->OSMain.commit();
     QFile f(tempDir.filePath("a.txt"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -271,6 +272,7 @@ function Main()
   local e = Ref("")
   print(SendFile(4, "%1", 5, e), e.value)
   print(SendFile(5, "%1", 5, e), e.value)
+  print(SendFile(7, "%1", 5, e), e.value)
   print(SendFile(6, "%1", 5, e), e.value)
   print(SendFile(4, "%2", 5, e), e.value)
   print(SendFile("4", "%1", 5, e), e.value)
@@ -280,6 +282,7 @@ end
 )LUA")
                                     .arg(f.fileName(), longName));
     EXPECT_EQ(out, std::string("true\t\n"
+                               "false\t Отправка файла в новом формате не поддерживается.\n"
                                "false\t Отправка файла в новом формате не поддерживается.\n"
                                "false\t Узел с кодом '6' не найден\n"
                                "false\t Параметр 1 неверный (длина имени файла не должна превышать "
