@@ -532,3 +532,36 @@ TEST_F(BankDay, KilledAtRandomMomentsNothingIsLostOrDoubled) {
     EXPECT_EQ(signatures, 2 * last);
     EXPECT_EQ(setAsideRows, 0);
 }
+
+// A session with a record B has no reception rule for is not loaded: nothing of it is made, B's
+// counter stays, B asks for it again and keeps a copy; once the rule is added, the next delivery
+// loads it whole, each document once.
+TEST_F(BankDay, ARefusedRecordIsAskedAgainAndLoadedOnceItsRuleExists) {
+    // The record ahead of the documents: it and the first document make the first session.
+    A.exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, VARLEN) "
+                          "values (1, :N, 0, 1, 0, :V)"),
+           {{"N", NodeOfB},
+            {"V", QStringLiteral("0") + QString::fromLatin1(str("ZZZ", 9)) +
+                      QString::fromLatin1(int9(oem(QStringLiteral("нечто")).size())) +
+                      QStringLiteral("нечто")}});
+    A.session->commit();
+    ASSERT_TRUE(run(QStringLiteral("A"), QStringLiteral("enter"), 1, 2));
+    ASSERT_TRUE(run(QStringLiteral("A"), QStringLiteral("once")));
+    ASSERT_TRUE(run(QStringLiteral("B"), QStringLiteral("once")));
+    const QString outB = outputOf(QStringLiteral("B"));
+    EXPECT_EQ(count(B, QStringLiteral("select count(*) from %1.paym")), 0) << outB.toStdString();
+    EXPECT_EQ(count(B, QStringLiteral("select LASTINP from %1.node where CODE = 1")), 0);
+    EXPECT_EQ(count(B, QStringLiteral("select count(*) from %1.gbuf where IO = 1 and KIND = 2")), 1)
+        << "a resend request waits";
+    EXPECT_FALSE(
+        QDir(path("logsB")).entryList({QStringLiteral("GT001002*")}, QDir::Files).isEmpty())
+        << "a copy is kept";
+
+    B.exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC, MACROFILE, MACROPROC) values "
+                          "('ZZZ', 20, 'day.mac', 'Take')"));
+    B.session->commit();
+    ASSERT_TRUE(cycle(QStringLiteral("file"), 2)) << outputOf(QStringLiteral("A")).toStdString()
+                                                  << outputOf(QStringLiteral("B")).toStdString();
+    receivedAtB(2);
+    EXPECT_EQ(count(B, QStringLiteral("select count(*) from %1.gbuf where IO in (2, 3)")), 0);
+}
