@@ -25,9 +25,29 @@ bool IsOnlyUserAdmin();
 // account's stand-in S-1-22-1-<uid>. Empty when it cannot be read.
 QString CurrentUserSid();
 
-// The digest kept in USERS.PAROL for a password: MD5 of the trimmed text in code page 1251,
-// 32 lower-case hexadecimal digits. Empty when the text holds a character 1251 lacks.
-QString PasswordDigest(const QString &password);
+// The digest of a user's password as USERS.PAROL keeps it: salted PBKDF2-HMAC-SHA256, and the
+// check of a typed password against a kept digest, old unsalted MD5 digests included.
+//
+// The iteration count of new digests: TARV_PASSWORD_ITERATIONS when it holds a positive number
+// (tests lower it), else the default that costs about 50 ms on a current machine.
+inline constexpr int PasswordIterationsDefault = 100000;
+int PasswordIterations();
+// The one function every place that sets or checks a password of the user registry goes
+// through. The password is the trimmed text in code page 1251; empty result when it holds a
+// character 1251 lacks.
+// - stored empty: a new digest "pbkdf2-sha256$N$salt$hash" with a fresh random salt (salt and
+//   hash in lower-case hexadecimal);
+// - stored a digest of that form: the digest of the password with the stored salt and count,
+//   equal to stored exactly when the password is right;
+// - stored anything else (an old MD5 digest): the old MD5 form.
+// A stored digest that cannot be read gives an empty result.
+QString PasswordDigest(const QString &password, const QString &stored = {});
+// Whether the password is the one whose digest is stored (compared in constant time).
+bool PasswordMatches(const QString &password, const QString &stored);
+// Whether the stored digest is of the current form; an older one is rewritten when its user
+// next proves his password.
+bool PasswordDigestIsCurrent(const QString &stored);
+
 // The logged-in user of the own user registry changes his password: the current one and the
 // new one twice; a wrong current password changes nothing and says so.
 void ChangeOwnPassword();

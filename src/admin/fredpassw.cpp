@@ -81,33 +81,35 @@ void TfrmEdPassw::btOkClick() {
     accept();
 }
 
-QString PasswordDigest(const QString &password) {
-    const QString text = password.trimmed();
-    const QByteArray ansi = TextToAnsi(text);
-    if (AnsiToText(ansi) != text)
-        return {};
-    return Md5Hex(ansi);
-}
-
 void ChangeOwnPassword() {
     if (!NOFERROWIN || CurrentUserId.isEmpty())
         return;
     TfrmEdPassw dialog(QApplication::activeWindow(), true);
     if (dialog.exec() != QDialog::Accepted)
         return;
-    const QString oldDigest = PasswordDigest(dialog.edOld->text());
-    const QString newDigest = PasswordDigest(dialog.ed1->text());
     db::Session &s = DM->OSMain;
+    const QString users = s.schema() + QStringLiteral(".USERS");
+    db::Query read(s, QStringLiteral("select PAROL from ") + users +
+                          QStringLiteral(" where USERNICK = :NICK"));
+    read.bind(QStringLiteral("NICK"), CurrentUserId);
+    read.execute();
+    const QString stored = read.next() ? read.field(0).toString() : QString();
+    if (!PasswordMatches(dialog.edOld->text(), stored)) {
+        MessageOrLog(QStringLiteral("Неверный пароль пользователя!"), ErrorCaption, MbIconError);
+        return;
+    }
+    const QString newDigest = PasswordDigest(dialog.ed1->text());
     const QString point = QStringLiteral("own_password");
     s.savepoint(point);
     qint64 rows = 0;
     try {
-        db::Query q(s, QStringLiteral("update ") + s.schema() +
-                           QStringLiteral(".USERS set PAROL = :NEW where USERNICK = :NICK and "
+        // The row the current password was checked against: a change made meanwhile wins.
+        db::Query q(s, QStringLiteral("update ") + users +
+                           QStringLiteral(" set PAROL = :NEW where USERNICK = :NICK and "
                                           "PAROL = :OLD"));
         q.bind(QStringLiteral("NEW"), newDigest);
         q.bind(QStringLiteral("NICK"), CurrentUserId);
-        q.bind(QStringLiteral("OLD"), oldDigest);
+        q.bind(QStringLiteral("OLD"), stored);
         q.execute();
         rows = q.rowsAffected();
     } catch (...) {

@@ -6,6 +6,7 @@
 #include "frlogwin.h"
 #include "globals.h"
 #include "messages.h"
+#include "ownerfiles.h"
 #include "settings.h"
 
 #include <QApplication>
@@ -103,7 +104,7 @@ LogFd OpenLogFile(const QString &name) {
     const QByteArray path = QFile::encodeName(name);
     for (int attempt = 0; attempt < LOGREPCOUNT; ++attempt) {
         const bool existed = QFileInfo::exists(name);
-        LogFd fd(::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        LogFd fd(::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         if (!fd.valid() && !existed)
             continue;
         if (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ensureHeader(fd.get()))
@@ -301,7 +302,7 @@ bool DailyDir(int kind, QString &dir) {
 
 bool DailyDir(int kind, QString &dir, const QString &base) {
     const QString day = base + QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
-    if (!QFileInfo(day).isDir() && !QDir().mkdir(day))
+    if (!QFileInfo(day).isDir() && !QDir().mkdir(day, OwnerOnlyDir))
         return false;
     static const char *const subdirs[] = {nullptr, "Input", "Output", "Error"};
     if (kind < 1 || kind > 3) {
@@ -310,7 +311,7 @@ bool DailyDir(int kind, QString &dir, const QString &base) {
     }
     const QString sub = day + QLatin1Char('/') + QLatin1String(subdirs[kind]);
     if (!QFileInfo(sub).isDir())
-        QDir().mkdir(sub);
+        QDir().mkdir(sub, OwnerOnlyDir);
     dir = sub + QLatin1Char('/');
     return QFileInfo(sub).isDir();
 }

@@ -4,6 +4,7 @@
 #include "apperror.h"
 #include "globals.h"
 #include "messages.h"
+#include "ownerfiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -262,7 +263,7 @@ QString CheckSettingDir(const QString &path) {
         throw AppError(QStringLiteral("Не найден каталог <") + path + QStringLiteral(">!"));
     } else if (ConfirmYesNo(QStringLiteral("Не найден каталог <") + path +
                             QStringLiteral(">! Создать?"))) {
-        if (QDir().mkdir(path)) {
+        if (QDir().mkdir(path, OwnerOnlyDir)) {
             result = QFileInfo(path).absoluteFilePath();
         } else {
             MessageOrLog(QStringLiteral("Не могу создать каталог!"), QStringLiteral("Ошибка"),

@@ -2,6 +2,7 @@
 // file per process and thread.
 #include "sqltrace.h"
 
+#include "ownerfiles.h"
 #include "settings.h"
 
 #include "db/session.h"
@@ -89,7 +90,7 @@ void SqlTraceHook(const QString &dir, const db::TraceEvent &event) {
         end.clear();
     }
     QFile file(SqlTraceFileName(dir));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append, OwnerOnlyFile))
         return;
     const QDateTime now = QDateTime::currentDateTime();
     appendEntry(file, now.addMSecs(-event.microseconds / 1000), start);

@@ -1,6 +1,7 @@
 // Opening, closing and transactions of a session on SQLite or PostgreSQL.
 #include "session.h"
 
+#include "address.h"
 #include "ddl.h"
 #include "query.h"
 #include "sessionlock.h"
@@ -9,16 +10,20 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QUrl>
 #include <QUrlQuery>
 #include <condition_variable>
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <mutex>
 #include <sqlite3.h>
 #include <thread>
+#include <unistd.h>
 
 namespace db {
 
@@ -200,6 +205,14 @@ static void openSqlite(detail::SessionState &st) {
         if (!fi.absoluteDir().exists())
             throw fail(QStringLiteral("каталог %1 не существует").arg(fi.absolutePath()));
         path = fi.absoluteFilePath();
+        // A database file the layer makes is its owner's only; SQLite gives the write-ahead
+        // log and the index beside it the mode of the database file.
+        if (!fi.exists()) {
+            const int fd = ::open(QFile::encodeName(path).constData(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                ::close(fd);
+        }
     }
     try {
         st.sequenceDraws = detail::registerSqliteFunctions(st.lite);
@@ -384,6 +397,30 @@ void Session::close() {
     d->inTx = false;
     d->tempTables.clear();
     d->tempCreatedInTx.clear();
+}
+
+QString databaseWithoutPassword(const QString &database) {
+    static const QRegularExpression passwordParam(
+        QStringLiteral("([?&;])password=[^&;]*(?=[&;]|$)"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression emptyParams(QStringLiteral("([?&;])[&;]+"));
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:/*"));
+    QString text = database;
+    text.replace(passwordParam, QStringLiteral("\\1"));
+    text.replace(emptyParams, QStringLiteral("\\1"));
+    while (text.endsWith(QLatin1Char('?')) || text.endsWith(QLatin1Char('&')) ||
+           text.endsWith(QLatin1Char(';')))
+        text.chop(1);
+    const auto m = scheme.match(text);
+    if (!m.hasMatch())
+        return text;
+    // The user part ends at the last '@': a password may hold '@', '/' or ':' written plainly.
+    const qsizetype start = m.capturedEnd();
+    const qsizetype at = text.lastIndexOf(QLatin1Char('@'));
+    const qsizetype colon = text.indexOf(QLatin1Char(':'), start);
+    if (at > start && colon >= 0 && colon < at)
+        text.remove(colon, at - colon);
+    return text;
 }
 
 bool Session::isOpen() const {

@@ -56,7 +56,7 @@ void takeSessionSlot(SessionState &st) {
     const QString path = lockPath(st.database);
     if (path.isEmpty())
         return;
-    st.lockFd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    st.lockFd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (st.lockFd < 0)
         return;
     for (int slot = 0; slot < Slots; ++slot) {
@@ -104,7 +104,7 @@ bool holdFileLock(SessionState &st, const QString &name) {
         return true;
     }
     const QString path = database + u'-' + name + QStringLiteral(".lock");
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         throw DbError(DbError::Generic, QStringLiteral("Не могу открыть файл блокировки ") + path);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -245,6 +245,10 @@ void RegisterDocumentMacros();
 // Sets the step engine's macro runs and progress window (stepLinks). Called once at start-up.
 void RegisterStepMacros();
 
+// The file name of a macro module as the cache finds and keeps it: upper case, with ".MAC"
+// appended when the name has none.
+QString MacroModuleFileName(const QString &module);
+
 // ---------------------------------------------------------------------------------------
 // Run entry points: true unless the module cannot be found or compiled, the run fails, or the
 // procedure returns the bool false.

@@ -101,6 +101,13 @@ struct CKAVCachedList::RunState {
     tagTKAVInst streams;
 };
 
+QString MacroModuleFileName(const QString &module) {
+    QString name = module.toUpper();
+    if (!name.contains(QLatin1String(".MAC")))
+        name += QLatin1String(".MAC");
+    return name;
+}
+
 CKAVCachedList::CKAVCachedList(ViewCallback view)
     : view_(std::move(view)), outputDir_(withSlash(TEMPDIR)) {}
 
@@ -204,9 +211,7 @@ bool CKAVCachedList::SelectModule(const QString &name) {
 }
 
 bool CKAVCachedList::PrepareModule(const QString &module) {
-    QString name = module.toUpper();
-    if (!name.contains(QLatin1String(".MAC")))
-        name += QLatin1String(".MAC");
+    const QString name = MacroModuleFileName(module);
     const QFileInfo file = findModuleFile(name);
     if (!file.exists()) {
         MessageOrLog(QStringLiteral("Не найден файл ") + name, QString(), MbIconError);

@@ -3,6 +3,7 @@
 #include "vclkav.h"
 
 #include "core/core.h"
+#include "db/address.h"
 
 #include <QDir>
 #include <QFile>
@@ -223,12 +224,18 @@ bool sameFile(const QString &a, const QString &b) {
            sa.st_ino == sb.st_ino;
 }
 
-// The stored password of the configuration file is never handed to macros, by whatever name
-// the file is reached.
-bool isSecret(const QString &path, const QString &section, const QString &key) {
+bool isProgramSetting(const QString &path, const QString &section) {
     return section.compare(CommonSection, Qt::CaseInsensitive) == 0 &&
-           key.trimmed().compare(QLatin1String("_PASSWORD_"), Qt::CaseInsensitive) == 0 &&
            sameFile(path, iniPath(ProgramIni));
+}
+
+// The settings of the configuration file that hold secrets are never handed to macros, by
+// whatever name the file is reached: the database password and the key of the stored one.
+bool isSecret(const QString &path, const QString &section, const QString &key) {
+    const QString name = key.trimmed();
+    return (name.compare(QLatin1String("_PASSWORD_"), Qt::CaseInsensitive) == 0 ||
+            name.compare(QLatin1String("STOREDPWKEY"), Qt::CaseInsensitive) == 0) &&
+           isProgramSetting(path, section);
 }
 
 std::optional<QString> iniValue(const QString &file, const QString &section, const QString &key) {
@@ -238,7 +245,12 @@ std::optional<QString> iniValue(const QString &file, const QString &section, con
     IniFile ini;
     if (!ini.load(path))
         return std::nullopt;
-    return ini.value(section, key);
+    const std::optional<QString> value = ini.value(section, key);
+    // The database address is given without a password it may carry.
+    if (value && key.trimmed().compare(QLatin1String("DATABASE"), Qt::CaseInsensitive) == 0 &&
+        isProgramSetting(path, section))
+        return db::databaseWithoutPassword(*value);
+    return value;
 }
 
 void KavGetInit() {

@@ -2,6 +2,7 @@
 #include "server.h"
 #include "serverutil.h"
 
+#include "admin/admin.h"
 #include "core/core.h"
 #include "db/dberror.h"
 #include "db/dictionary.h"
@@ -401,7 +402,7 @@ private:
                 value = QString::number(o_.ownNode);
             if (k.directory) {
                 value = QDir(o_.installDir).absoluteFilePath(value);
-                if (!QDir().mkpath(value))
+                if (!detail::makeOwnerOnlyPath(value))
                     throw AppError(QStringLiteral("Не удалось создать каталог ") + value);
                 if (qstrcmp(k.name, "PLUGINDIR") == 0)
                     copyShippedPlugins(value);
@@ -434,13 +435,17 @@ private:
                 {QStringLiteral("ISBLK"), 0}});
     }
 
-    QString adminPassword() {
+    // The digest of the administrator's password as USERS.PAROL keeps it.
+    QString adminPasswordDigest() {
         QString password = o_.adminPassword;
         if (password.isEmpty() && o_.askPassword)
             password = o_.askPassword();
         if (password.isEmpty())
             throw AppError(QStringLiteral("Не задан пароль администратора"));
-        return password;
+        const QString digest = PasswordDigest(password);
+        if (digest.isEmpty())
+            throw AppError(QStringLiteral("Пароль администратора содержит недопустимые символы"));
+        return digest;
     }
 
     void grant(qint64 right) {
@@ -486,7 +491,7 @@ private:
                    {{QStringLiteral("ID_USERS"), detail::nextId(s_, QStringLiteral("USERS"))},
                     {QStringLiteral("USERNICK"), AdminNick},
                     {QStringLiteral("USERNAME"), QStringLiteral("Администратор")},
-                    {QStringLiteral("PAROL"), detail::md5Hex(adminPassword())},
+                    {QStringLiteral("PAROL"), adminPasswordDigest()},
                     {QStringLiteral("SEEK"), 1}});
             insert(QStringLiteral("USERROLE"),
                    {{QStringLiteral("ID_USERROLE"), detail::nextId(s_, QStringLiteral("USERROLE"))},

@@ -1,8 +1,10 @@
 // The installer's work: an installation directory with tarvolt.ini and a schema with its demo
 // content, created completely or not at all.
 #include "server.h"
+#include "serverutil.h"
 
 #include "core/core.h"
+#include "db/address.h"
 #include "db/dberror.h"
 #include "db/ddl.h"
 #include "db/dictionary.h"
@@ -30,18 +32,15 @@ bool isPostgres(const QString &database) {
     return database.startsWith(PostgresPrefix, Qt::CaseInsensitive);
 }
 
-// The URI as it may be shown and stored: without a password (also when it does not parse).
+// The URI as it may be shown and stored: without a password, whatever its form.
 QString withoutPassword(const QString &database) {
-    if (!isPostgres(database))
-        return database;
-    static const QRegularExpression userPassword(QStringLiteral("^([^:]+://[^:/@?]*):[^@/?]*@"));
-    static const QRegularExpression passwordParam(QStringLiteral("([?&])password=[^&]*(&|$)"));
-    QString text = database;
-    text.replace(userPassword, QStringLiteral("\\1@"));
-    text.replace(passwordParam, QStringLiteral("\\1"));
-    if (text.endsWith(QLatin1Char('?')) || text.endsWith(QLatin1Char('&')))
-        text.chop(1);
-    return text;
+    return db::databaseWithoutPassword(database);
+}
+
+// "scheme:" at the start: an address (file:, postgresql:// or another), not a plain path.
+bool hasScheme(const QString &database) {
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
+    return scheme.match(database).hasMatch();
 }
 
 bool hasPassword(const QString &database) {
@@ -60,13 +59,20 @@ struct Plan {
     bool iniExists = false;
 };
 
+// Besides the names the database keeps, the installer refuses PUBLIC: the schema every role of
+// a PostgreSQL database may create objects in is no place for an installation.
 QString checkedSchema(const QString &name) {
+    const QString schema = name.trimmed().toUpper();
     try {
-        db::Session::checkSchemaName(name.trimmed().toUpper());
+        db::Session::checkSchemaName(schema);
     } catch (const db::DbError &e) {
         throw AppError(e.message());
     }
-    return name.trimmed().toUpper();
+    if (schema == u"PUBLIC")
+        throw AppError(QStringLiteral("Недопустимое имя схемы %1: это имя занято системой "
+                                      "управления базой данных")
+                           .arg(schema));
+    return schema;
 }
 
 // A URI that does not parse is not shown at all: where its password ends cannot be told.
@@ -81,8 +87,8 @@ void checkPostgresUri(const QString &database) {
 }
 
 QString sqliteFile(const QString &database, const Plan &plan) {
-    static const QRegularExpression otherScheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
-    if (!database.startsWith(QLatin1String("file:")) && otherScheme.match(database).hasMatch())
+    // Any other scheme (postgres://, pgsql://, postgresql:/ ...) is an address, not a file.
+    if (!database.startsWith(QLatin1String("file:")) && hasScheme(database))
         throw AppError(QStringLiteral("Неверный адрес базы данных: %1 (ожидается путь к файлу "
                                       "SQLite или адрес postgresql://)")
                            .arg(withoutPassword(database)));
@@ -90,7 +96,8 @@ QString sqliteFile(const QString &database, const Plan &plan) {
     if (file.startsWith(QLatin1String("file:"))) {
         file = QUrl(database).toLocalFile();
         if (file.isEmpty())
-            throw AppError(QStringLiteral("Неверный адрес базы данных: %1").arg(database));
+            throw AppError(
+                QStringLiteral("Неверный адрес базы данных: %1").arg(withoutPassword(database)));
     }
     const QString path = QDir::cleanPath(QDir::current().absoluteFilePath(file));
     const QFileInfo info(path);
@@ -136,8 +143,7 @@ Plan makePlan(const InstallOptions &o) {
         // A relative file of tarvolt.ini lies in the installation directory, which the program
         // makes current at start.
         database = ini.value(common, QStringLiteral("DATABASE"), {});
-        if (!database.isEmpty() && !isPostgres(database) &&
-            !database.startsWith(QLatin1String("file:")))
+        if (!database.isEmpty() && !hasScheme(database))
             database = QDir(plan.dir).absoluteFilePath(database);
     }
     QString schema = o.schema.isEmpty() ? ini.value(common, QStringLiteral("SHEMA"), {}) : o.schema;
@@ -185,7 +191,8 @@ private:
 
 void writeIni(const Plan &plan) {
     QSaveFile file(QDir(plan.dir).filePath(IniFileName));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text) ||
+        !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner))
         throw AppError(
             QStringLiteral("Не удалось записать %1: %2").arg(file.fileName(), file.errorString()));
     const QString text = QStringLiteral("[Common]\nDATABASE=%1\nUSERNAME=%2\nSHEMA=%3\n"
@@ -290,7 +297,7 @@ private:
 
     void makeDirectories() {
         if (!plan_.dirExists) {
-            if (!QDir().mkpath(plan_.dir))
+            if (!detail::makeOwnerOnlyPath(plan_.dir))
                 throw AppError(QStringLiteral("Не удалось создать каталог %1").arg(plan_.dir));
             steps_.removeTree(plan_.dir);
             return;

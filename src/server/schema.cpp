@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSet>
 #include <optional>
@@ -141,11 +142,12 @@ public:
 
     bool tableExists(const QString &table) { return dictionary_.tableExists(table); }
 
-    QSet<QString> columnsOf(const QString &table) {
-        QSet<QString> names;
+    // The columns by upper-case name.
+    QHash<QString, db::ColumnInfo> columnsOf(const QString &table) {
+        QHash<QString, db::ColumnInfo> columns;
         for (const db::ColumnInfo &c : dictionary_.columns(table))
-            names.insert(c.name.toUpper());
-        return names;
+            columns.insert(c.name.toUpper(), c);
+        return columns;
     }
 
     bool indexExists(const QString &index) { return dictionary_.indexExists(index); }
@@ -208,11 +210,29 @@ private:
             newTables_.insert(table.name);
             return;
         }
-        const QSet<QString> existing = catalog_.columnsOf(table.name);
+        const QHash<QString, db::ColumnInfo> existing = catalog_.columnsOf(table.name);
         for (const ColumnDef &c : table.columns) {
-            if (!existing.contains(unquoted(c.name)))
+            const auto it = existing.constFind(unquoted(c.name));
+            if (it == existing.constEnd())
                 addColumn(table.name, c);
+            else
+                widenColumn(table.name, c, *it);
         }
+    }
+
+    // A text column the script now declares longer. SQLite keeps any length in a column, so
+    // only PostgreSQL changes.
+    void widenColumn(const QString &table, const ColumnDef &c, const db::ColumnInfo &old) {
+        static const QRegularExpression text(QStringLiteral(R"(^VARCHAR2\s*\(\s*(\d+)\s*\)$)"),
+                                             QRegularExpression::CaseInsensitiveOption);
+        const auto m = text.match(c.type);
+        if (!m.hasMatch() || old.type != u"VARCHAR2" || old.length <= 0 ||
+            old.length >= m.captured(1).toInt() || s_.backend() != db::Backend::PostgreSQL)
+            return;
+        db::Query(s_,
+                  QStringLiteral("ALTER TABLE %1 ALTER COLUMN %2 TYPE %3")
+                      .arg(detail::qualified(s_, table), c.name, s_.dialect().columnType(c.type)))
+            .execute();
     }
 
     void addColumn(const QString &table, const ColumnDef &c) {

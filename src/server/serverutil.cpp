@@ -9,6 +9,9 @@
 
 #include "core/core.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
 #include <limits>
 
 namespace server::detail {
@@ -73,15 +76,26 @@ WorkTableKeys workTableKeys(db::Session &s, const QString &table, const QString 
     return k;
 }
 
+bool makeOwnerOnlyPath(const QString &dir) {
+    const QString path = QDir::cleanPath(QDir::current().absoluteFilePath(dir));
+    QStringList missing;
+    for (QString p = path; !QFileInfo::exists(p); p = QFileInfo(p).path()) {
+        missing.prepend(p);
+        if (QFileInfo(p).path() == p)
+            break;
+    }
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    for (const QString &p : missing) {
+        if (!QDir().mkdir(p, ownerOnly) && !QFileInfo(p).isDir())
+            return false;
+    }
+    return QFileInfo(path).isDir();
+}
+
 QDateTime nowSeconds() {
     QDateTime now = QDateTime::currentDateTime();
     now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));
     return now;
-}
-
-QString md5Hex(const QString &text) {
-    // The login window digests the password in code page 1251: so must the installer.
-    return Md5Hex(TextToAnsi(text));
 }
 
 QVariant requiredArg(const db::PackageCall &call, const QString &procedure, const QString &name) {

@@ -48,9 +48,9 @@ struct WorkTableKeys {
 WorkTableKeys workTableKeys(db::Session &s, const QString &table, const QString &workTable,
                             const QString &alias, const QString &where, const QString &order);
 
-// MD5 of the text in code page 1251 as 32 lower-case hexadecimal digits (USERS.PAROL), the
-// digest the login window computes.
-QString md5Hex(const QString &text);
+// Makes the directory and the missing ones above it, each new one its owner's only (0700);
+// directories that exist keep their modes. False when the directory is not there afterwards.
+bool makeOwnerOnlyPath(const QString &dir);
 
 // The current local time to the second, as the history and state dates keep it.
 QDateTime nowSeconds();

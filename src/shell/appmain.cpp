@@ -5,6 +5,8 @@
 #include "admin/admin.h"
 #include "core/core.h"
 #include "db/dberror.h"
+#include "db/query.h"
+#include "db/session.h"
 #include "frlogo.h"
 #include "maincnt.h"
 #include "mainlinks.h"
@@ -54,6 +56,10 @@ void runHeadlessJob(TForm1 &form) {
     if (HeadlessStateCode != 0) {
         form.btARMClick();
     } else if (!HeadlessMacroFile.isEmpty()) {
+        if (!MayRunHeadlessMacro(DM->OSMain, HeadlessMacroFile))
+            throw AppError(
+                QStringLiteral("Нет права запуска макрофайла %1 для пользователя %2")
+                    .arg(mainlinks::macroModuleFileName(HeadlessMacroFile), CurrentUserId));
         Busy = true;
         struct ClearBusy {
             ~ClearBusy() { Busy = false; }
@@ -115,6 +121,22 @@ int runApplication(QApplication &app, const QStringList &args, Forms &forms) {
 }
 
 } // namespace
+
+bool MayRunHeadlessMacro(db::Session &s, const QString &module) {
+    if (CurrentUserIsAdmin)
+        return true;
+    const QString file = mainlinks::macroModuleFileName(module);
+    db::Query q(s, QStringLiteral("select MACROFILE, ID_SRIGHT from ") + s.schema() +
+                       QStringLiteral(".NMENU where MACROFILE is not null and ID_SRIGHT is not "
+                                      "null"));
+    q.execute();
+    while (q.next()) {
+        if (mainlinks::macroModuleFileName(q.field(0).toString().trimmed()) == file &&
+            HasRight(q.field(1).toInt()) == 1)
+            return true;
+    }
+    return false;
+}
 
 int TarvoltineMain(int argc, char **argv) {
     // Without TZ glibc reads the zone file again for every local-time conversion of a fetch.

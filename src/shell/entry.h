@@ -5,6 +5,10 @@
 #include <QString>
 #include <QStringList>
 
+namespace db {
+class Session;
+}
+
 // Ends the process at once with the code, past every handler of the entry (a failed user
 // registration at start, emergencies of the batch sign-in).
 struct ProcessExit {
@@ -24,6 +28,10 @@ bool IsTerminalWorkstation();
 void ReadHeadlessOptions(const QStringList &args);
 // /S, /B with /L /P /U /C, /A; raises AppError when a headless run has no login.
 void ReadSignInOptions(const QStringList &args);
+
+// Whether the logged-in user may run the macro module headless (/M): the administrator, or a
+// user who holds the right of a menu item (NMENU) that runs the module.
+bool MayRunHeadlessMacro(db::Session &s, const QString &module);
 
 // True when the arguments ask for a headless run (/V or /M anywhere), before the application
 // object exists: such a run starts Qt on the offscreen platform.

@@ -56,6 +56,32 @@ bool isAdminRow(const db::Query &q) {
     return q.field(QStringLiteral("SEEK")).toInt() != 0;
 }
 
+// A row still holding an older digest gets the current form of the password just proved. A
+// failure leaves the row as it was and the log-on goes on.
+void rewriteOldDigest(db::Session &s, qint64 userId, const QString &stored,
+                      const QString &password) {
+    if (PasswordDigestIsCurrent(stored))
+        return;
+    const QString point = QStringLiteral("password_digest");
+    s.savepoint(point);
+    try {
+        db::Query q(s, QStringLiteral("update ") + s.schema() +
+                           QStringLiteral(".users set PAROL = :NEW where ID_USERS = :ID and "
+                                          "PAROL = :OLD"));
+        q.bind(QStringLiteral("NEW"), PasswordDigest(password));
+        q.bind(QStringLiteral("ID"), userId);
+        q.bind(QStringLiteral("OLD"), stored);
+        q.execute();
+        s.releaseSavepoint(point);
+        s.commit();
+    } catch (const std::exception &e) {
+        s.rollbackTo(point);
+        s.releaseSavepoint(point);
+        LogMessage(QStringLiteral("Не удалось обновить хэш пароля пользователя: ") +
+                   ExceptionText(e));
+    }
+}
+
 // SYSINPUT 1: the account running the process, no password.
 bool systemLoginByName(db::Session &s) {
     db::Query q(s);
@@ -177,8 +203,8 @@ bool TfrmLogin::checkOwnRegistry() {
         LogMessage(QStringLiteral("Не найден пользователь") + LogEscaped(edUser->text()));
         return false;
     }
-    const QString digest = PasswordDigest(edPsw->text());
-    if (digest.isEmpty() || digest != q.field(QStringLiteral("PAROL")).toString()) {
+    const QString stored = q.field(QStringLiteral("PAROL")).toString();
+    if (!PasswordMatches(edPsw->text(), stored)) {
         if (!BatchSignIn)
             MessageOrLog(QStringLiteral("Неверный пароль пользователя!"), ErrorCaption,
                          MbIconError);
@@ -188,6 +214,7 @@ bool TfrmLogin::checkOwnRegistry() {
     // The flag follows the user who proved himself, also when he unlocks another's session.
     CurrentUserIsAdmin = isAdminRow(q);
     CurrentUserId = name;
+    rewriteOldDigest(s_, q.field(QStringLiteral("ID_USERS")).toLongLong(), stored, edPsw->text());
     return true;
 }
 

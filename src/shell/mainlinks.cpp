@@ -92,6 +92,10 @@ bool runGateRecordMacro(const QString &file, const QString &proc, int node, cons
     return RunMacroGateRecord(file, proc, node, letter, text);
 }
 
+QString macroModuleFileName(const QString &module) {
+    return MacroModuleFileName(module);
+}
+
 bool lastMacroRunFailed() {
     return !KavCache || KavCache->lastRunFailed();
 }

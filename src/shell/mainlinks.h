@@ -20,6 +20,8 @@ bool runMacroDate(const QString &file, const QString &proc, quint32 packedDate);
 bool runMacroStrings(const QString &file, const QString &proc, const QStringList &args);
 bool runGateRecordMacro(const QString &file, const QString &proc, int node, const QString &letter,
                         const QString &text);
+// The file name under which the macro cache finds a module.
+QString macroModuleFileName(const QString &module);
 // The last run could not find or compile its module, failed or was stopped.
 bool lastMacroRunFailed();
 // Headless runs: SIGINT and SIGTERM stop the running macro and end the program after it.

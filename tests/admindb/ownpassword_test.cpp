@@ -82,18 +82,26 @@ TEST_F(OwnPassword, ChangesOnlyTheOwnRowWithTheLoginsDigest) {
     ASSERT_TRUE(
         change(entries(QStringLiteral("old"), QStringLiteral(" pw "), QStringLiteral(" pw "))));
     EXPECT_TRUE(boxes.isEmpty());
-    EXPECT_EQ(parol(CurrentUserId), Md5Hex("pw"));
-    EXPECT_EQ(PasswordDigest(QStringLiteral("pw")), parol(CurrentUserId));
+    const QString stored = parol(CurrentUserId);
+    EXPECT_TRUE(PasswordDigestIsCurrent(stored)) << stored.toStdString();
+    EXPECT_TRUE(PasswordMatches(QStringLiteral("pw"), stored));
+    EXPECT_FALSE(PasswordMatches(QStringLiteral("old"), stored));
     EXPECT_EQ(parol(QStringLiteral("other")), Md5Hex("old"));
     // Committed: another session sees it.
     auto other = database.open();
     db::Query q(
         *other,
         QStringLiteral("select count(*) from %1.USERS where PAROL = :P").arg(database.schema()));
-    q.bind(QStringLiteral("P"), Md5Hex("pw"));
+    q.bind(QStringLiteral("P"), stored);
     q.execute();
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.field(0).toInt(), 1);
+
+    // The new digest is checked as the current password of the next change.
+    ASSERT_TRUE(
+        change(entries(QStringLiteral("pw"), QStringLiteral("pw2"), QStringLiteral("pw2"))));
+    EXPECT_TRUE(boxes.isEmpty());
+    EXPECT_TRUE(PasswordMatches(QStringLiteral("pw2"), parol(CurrentUserId)));
 }
 
 TEST_F(OwnPassword, RefusedEntriesChangeNothing) {
@@ -151,13 +159,6 @@ TEST_F(OwnPassword, NothingWithoutTheOwnRegistryOrALoggedInUser) {
     CurrentUserId.clear();
     EXPECT_FALSE(change(entries(QStringLiteral("old"), QStringLiteral("n"), QStringLiteral("n"))));
     EXPECT_EQ(parol(QStringLiteral("o'neil--")), Md5Hex("old"));
-}
-
-TEST(PasswordDigest, TrimsAndRefusesWhat1251Lacks) {
-    EXPECT_EQ(PasswordDigest(QStringLiteral(" pw ")), Md5Hex("pw"));
-    EXPECT_EQ(PasswordDigest(QStringLiteral("Пароль")), Md5Hex(TextToAnsi(u"Пароль")));
-    EXPECT_NE(PasswordDigest(QStringLiteral("a")), PasswordDigest(QStringLiteral("A")));
-    EXPECT_TRUE(PasswordDigest(QStringLiteral("pw密")).isEmpty());
 }
 
 } // namespace

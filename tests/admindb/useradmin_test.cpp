@@ -338,10 +338,15 @@ TEST_F(UserAdmin, AddedUserGetsHisOwnPasswordAndDeletingTheOnlyUserLeavesABlankR
     EXPECT_TRUE(addUser(QStringLiteral("new'--"), QStringLiteral(" pw ")));
     ASSERT_EQ(f.userCount(), 1);
     EXPECT_EQ(f.currentLogin(), QStringLiteral("new'--"));
-    EXPECT_EQ(count("select count(*) from %1.USERS where USERNICK = :U and PAROL = '" +
-                        PasswordDigest(QStringLiteral("pw")) + "'",
-                    QStringLiteral("new'--")),
-              1);
+    {
+        db::Query q(
+            s(),
+            QStringLiteral("select PAROL from %1.USERS where USERNICK = :U").arg(s().schema()));
+        q.bind(QStringLiteral("U"), QStringLiteral("new'--"));
+        q.execute();
+        ASSERT_TRUE(q.next());
+        EXPECT_TRUE(PasswordMatches(QStringLiteral("pw"), q.field(0).toString()));
+    }
     boxes.clear();
     EXPECT_FALSE(addUser(QStringLiteral("new'--"), QStringLiteral("pw")));
     EXPECT_EQ(boxes, QStringList({"Пользователь с таким логином уже есть"}));

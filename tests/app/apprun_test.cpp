@@ -1,6 +1,7 @@
 // The program on a demo installation: headless runs through the real executable with their
 // exit codes and log lines, and the interactive start-up in this process with its splash,
 // main window and close.
+#include "admin/admin.h"
 #include "core/datamodule.h"
 #include "core/frlog.h"
 #include "core/globals.h"
@@ -8,6 +9,8 @@
 #include "core/persist.h"
 #include "core/settings.h"
 #include "core/toolsbtr.h"
+#include "db/query.h"
+#include "db/session.h"
 #include "server/server.h"
 #include "shell/entry.h"
 #include "shell/frlogo.h"
@@ -26,6 +29,7 @@
 #include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -211,6 +215,80 @@ TEST_F(Program, HeadlessMacroFailuresEndWith255) {
             << lines.join('\n').toStdString();
         EXPECT_TRUE(anyContains(lines, QStringLiteral("Окончание работы")));
     }
+}
+
+// A user without rights cannot run a macro module headless: the module below would make him an
+// administrator. Holding the right of a menu item that runs the module lets it run.
+TEST_F(Program, HeadlessMacroNeedsTheRightOfAMenuItemRunningIt) {
+    QFile mac(installDir() + QStringLiteral("/Macro/EVIL.MAC"));
+    ASSERT_TRUE(mac.open(QIODevice::WriteOnly));
+    mac.write("function Main()\n"
+              "  local q = TKavOraQuery()\n"
+              "  q.SqlText = \"update TARV.USERS set SEEK = 1 where USERNICK = 'nobody'\"\n"
+              "  if not q:Execute() then error(q.Error) end\n"
+              "  OraTrnCommit()\n"
+              "end\n");
+    mac.close();
+    db::Session s;
+    s.open(installDir() + QStringLiteral("/tarvolt.db"), QStringLiteral("TARV"));
+    const auto exec = [&s](const QString &sql, const QVariantList &values = {}) {
+        db::Query q(s, sql);
+        for (int i = 0; i < values.size(); ++i)
+            q.bind(QStringLiteral("V%1").arg(i), values[i]);
+        q.execute();
+        s.commit();
+    };
+    exec(QStringLiteral("insert into TARV.USERS (ID_USERS, USERNICK, PAROL, SEEK) values "
+                        "(900, 'nobody', :V0, 0)"),
+         {PasswordDigest(QStringLiteral("nobody-pw"))});
+    const auto seek = [&s] {
+        db::Query q(s);
+        const int value =
+            q.scalar(QStringLiteral("select SEEK from TARV.USERS where USERNICK = 'nobody'"))
+                .toInt();
+        s.rollback(); // the next reading sees what the program wrote meanwhile
+        return value;
+    };
+    const QStringList args{"/M", "evil", "/MF", "Main", "/B", "/L", "nobody", "/P", "nobody-pw"};
+
+    clearLogs();
+    RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 255) << r.stdErr.toStdString();
+    const QStringList lines = logLines(logsDir());
+    EXPECT_TRUE(anyContains(
+        lines, QStringLiteral("Нет права запуска макрофайла EVIL.MAC для пользователя nobody")))
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(seek(), 0);
+
+    // The right of a menu item running the module, granted to him.
+    exec(QStringLiteral("insert into TARV.SRIGHT (ID_SRIGHT, CODE, TEXT) values (900, 900, 'x')"));
+    exec(QStringLiteral("insert into TARV.NMENU (ID_NMENU, MACROFILE, MACROPROC, ID_SRIGHT) "
+                        "values (900, 'Evil.mac', 'Main', 900)"));
+    exec(QStringLiteral("insert into TARV.URIGHT (ID_URIGHT, USERNICK, ID_SRIGHT) values "
+                        "(900, 'nobody', 900)"));
+    r = run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.stdErr.toStdString();
+    EXPECT_EQ(seek(), 1);
+}
+
+// The files a run writes into the installation are readable by their owner only.
+TEST_F(Program, FilesOfARunAreTheOwnersOnly) {
+    clearLogs();
+    run({"/V", "5", "/B", "/L", "admin", "/P", AdminPassword});
+    const auto mode = [](const QString &path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+    };
+    QStringList files;
+    for (const QString &name : QDir(logsDir()).entryList({"*.Ptk"}, QDir::Files))
+        files << QDir(logsDir()).filePath(name);
+    EXPECT_FALSE(files.isEmpty());
+    for (const QString &name : QDir(installDir()).entryList({"tarvolt.*"}, QDir::Files))
+        files << QDir(installDir()).filePath(name);
+    for (const QString &f : files)
+        EXPECT_EQ(mode(f), 0600) << f.toStdString();
+    for (const QString &d : server::demoDirectories(installDir()) << installDir())
+        EXPECT_EQ(mode(d), 0700) << d.toStdString();
 }
 
 TEST_F(Program, HeadlessEndlessMacroStopsOnSigterm) {

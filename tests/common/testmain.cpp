@@ -65,6 +65,9 @@ int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("TZ"))
         qputenv("TZ", ":/etc/localtime");
     useThrowAwayProfile();
+    // Password digests at a test's pace; the programs a test starts inherit it.
+    if (qEnvironmentVariableIsEmpty("TARV_PASSWORD_ITERATIONS"))
+        qputenv("TARV_PASSWORD_ITERATIONS", "1000");
     QApplication app(argc, argv);
     QTimer boxWatch;
     QObject::connect(&boxWatch, &QTimer::timeout, &closeForgottenBoxes);

@@ -371,6 +371,10 @@ TEST_F(CoreDbTest, TraceShowsStatementsAndHidesPasswords) {
     EXPECT_TRUE(trace.contains("Query End"));
     EXPECT_TRUE(trace.contains(" ms\n \r\n"));
     EXPECT_NE(workerFile, mainFile);
+    // Only the owner reads a trace.
+    EXPECT_TRUE(f.permissions().testFlag(QFile::ReadOwner));
+    EXPECT_FALSE(f.permissions() &
+                 (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther));
     QFile wf(workerFile);
     ASSERT_TRUE(wf.open(QIODevice::ReadOnly));
     EXPECT_TRUE(wf.readAll().contains("select count(*)"));

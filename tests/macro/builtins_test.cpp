@@ -95,7 +95,7 @@ end
     EXPECT_TRUE(logged(QStringLiteral("KavWriteStrToFile: не могу открыть файл ")));
 }
 
-TEST_F(BuiltinsTest, IniValuesWithoutTheStoredPassword) {
+TEST_F(BuiltinsTest, IniValuesWithoutSecrets) {
     QTemporaryDir work;
     const QString previous = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(work.path()));
@@ -104,7 +104,9 @@ TEST_F(BuiltinsTest, IniValuesWithoutTheStoredPassword) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(text);
     };
-    write("tarvolt.ini", "[Common]\nDATABASE=base.db\n_PASSWORD_=secret\n");
+    write("tarvolt.ini", "[Common]\nDATABASE=base.db\n_PASSWORD_=secret\n"
+                         "STOREDPWKEY=0011223344556677\n"
+                         "[Other]\nDATABASE=postgresql://u:secret@h/db\n");
     write("Extra.Ini", "[S]\nK=v\n");
     write("Extra.cfg", "[S]\nK=w\n");
     ASSERT_TRUE(QDir(work.path()).mkdir(QStringLiteral("sub")));
@@ -125,13 +127,27 @@ function Main()
   assert(GetIniFile("K", "S", "%1/Extra.Ini") == "<Undefined>", "a path goes behind the directory")
   assert(GetIniFile("DATABASE", "Common", "alias.ini") == "base.db")
   for _, name in ipairs({"./tarvolt.ini", "sub/../tarvolt.ini", "alias.ini"}) do
-    assert(GetIniFile("_PASSWORD_", "common", name) == "<Undefined>", name)
+    for _, key in ipairs({"_PASSWORD_", "STOREDPWKEY", " storedpwkey "}) do
+      assert(GetIniFile(key, "common", name) == "<Undefined>", name .. key)
+    end
   end
+  assert(GetInit("STOREDPWKEY") == "", "the key of the stored password is never handed out")
+  assert(GetIniFile("DATABASE", "Other") == "postgresql://u:secret@h/db", "another section as it is")
+  return true
+end
+
+function PgAddress()
+  assert(GetInit("DATABASE") == "postgresql://u@h/db?sslmode=require", GetInit("DATABASE"))
+  assert(GetIniFile("DATABASE", "Common", "alias.ini") == "postgresql://u@h/db?sslmode=require")
   return true
 end
 )")
                                .arg(work.path()));
     expectRuns(QStringLiteral("INI"), QStringLiteral("Main"));
+    // The database address never carries its password to a macro.
+    write("tarvolt.ini",
+          "[Common]\nDATABASE=postgresql://u:secret@h/db?password=x&sslmode=require\n");
+    expectRuns(QStringLiteral("INI"), QStringLiteral("PgAddress"));
     QDir::setCurrent(previous);
 }
 

@@ -2,16 +2,17 @@
 // installation, completing an older one, and nothing left behind after a failure.
 #include "servertest.h"
 
+#include "admin/admin.h"
+#include "core/msguser.h"
 #include "db/dictionary.h"
 #include "db/query.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QStringEncoder>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using servertest::count;
 
@@ -67,12 +68,10 @@ TEST(Install, CreatesTablesAndDemoContent) {
     EXPECT_TRUE(stateKey);
 
     db::Query q(*s);
-    EXPECT_EQ(
-        q.scalar("select PAROL from " + s->schema() + ".USERS where USERNICK = 'admin'").toString(),
-        QString::fromLatin1(
-            QCryptographicHash::hash(QByteArray(QStringEncoder("windows-1251")(u"Пароль-1")),
-                                     QCryptographicHash::Md5)
-                .toHex()));
+    const QString parol =
+        q.scalar("select PAROL from " + s->schema() + ".USERS where USERNICK = 'admin'").toString();
+    EXPECT_TRUE(PasswordDigestIsCurrent(parol)) << parol.toStdString();
+    EXPECT_TRUE(PasswordMatches(QStringLiteral("Пароль-1"), parol));
     EXPECT_EQ(count(*s, "USERS", "SEEK = 1"), 1);
     EXPECT_EQ(count(*s, "PAYM"), 3);
     EXPECT_EQ(count(*s, "PAYHST"), 3);
@@ -96,6 +95,31 @@ TEST(Install, CreatesTablesAndDemoContent) {
 
     for (const QString &d : server::demoDirectories(dir))
         EXPECT_TRUE(QFileInfo(d).isDir()) << d.toStdString();
+}
+
+// What the installer makes is readable by its owner only, whatever the umask.
+TEST(Install, MakesTheInstallationTheOwnersOnly) {
+    servertest::Home home;
+    const mode_t saved = ::umask(022);
+    const server::InstallResult r = server::install(home.options());
+    ::umask(saved);
+    const QString dir = home.path("inst");
+    const auto mode = [](const QString &path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+    };
+    QStringList dirs = server::demoDirectories(dir);
+    dirs << dir;
+    for (const QString &d : dirs)
+        EXPECT_EQ(mode(d), 0700) << d.toStdString();
+    QStringList files{r.iniFile};
+    if (!testdb::postgresLane()) {
+        for (const QString &name : QDir(dir).entryList({"tarvolt.db*"}, QDir::Files))
+            files << QDir(dir).filePath(name);
+        EXPECT_GE(files.size(), 2);
+    }
+    for (const QString &f : files)
+        EXPECT_EQ(mode(f), 0600) << f.toStdString();
 }
 
 TEST(Install, RefusesAnExistingInstallation) {
@@ -131,6 +155,11 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
         q.execute("delete from " + schema + ".SRIGHT where CODE = 170");
         q.execute("drop index " + schema + ".NFORM_CODE");
         q.execute("alter table " + schema + ".NFORM drop column CCOLOR");
+        if (testdb::postgresLane()) {
+            // PAROL as long as an MD5 digest, as an older installation made it.
+            q.execute("update " + schema + ".USERS set PAROL = '" + Md5Hex("x") + "'");
+            q.execute("alter table " + schema + ".USERS alter column PAROL type varchar(32)");
+        }
         s->commit();
     }
     server::InstallOptions upgrade = home.options();
@@ -151,6 +180,10 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
     EXPECT_EQ(count(*s, "URIGHT", "USERNICK = 'admin'"), count(*s, "SRIGHT"));
     EXPECT_EQ(count(*s, "PAYM"), 3);
     EXPECT_EQ(count(*s, "USERS"), 1);
+    for (const db::ColumnInfo &c : db::Dictionary(*s).columns("USERS")) {
+        if (c.name == "PAROL" && testdb::postgresLane())
+            EXPECT_EQ(c.length, 255); // long enough for a salted digest
+    }
 }
 
 // Two demo installations that exchange have their own node codes: the documents of each are
@@ -200,26 +233,40 @@ TEST(Install, BadInputLeavesNothingBehind) {
     EXPECT_FALSE(QFileInfo::exists(home.path("bad")));
 }
 
-// A URI that does not parse never shows its password; schema names the backend keeps or SQL
+// No address shows its password, whatever its form; schema names the backend keeps or SQL
 // reserves are refused with a message that says why.
 TEST(Install, BadUriAndSchemaNamesAreRefusedClearly) {
     servertest::Home home;
-    for (const QString &uri : {QString("postgresql://tarv:pa/ss@127.0.0.1:1/db"),
-                               QString("postgresql://tarv:s3cr@t@127.0.0.1:1/db")}) {
+    const struct {
+        const char *uri, *expected;
+    } uris[] = {
+        {"postgresql://tarv:pa/ss@127.0.0.1:1/db", "Неверный адрес базы данных PostgreSQL"},
+        {"postgresql://tarv:s3cr@t@127.0.0.1:1/db", "Неверный адрес базы данных PostgreSQL"},
+        {"postgresql://tarv:s3cret@127.0.0.1:1/db", "Не удалось открыть базу данных"},
+        {"postgres://tarv:s3cret@127.0.0.1:1/db", "Неверный адрес базы данных: postgres://tarv@"},
+        {"POSTGRES://tarv:s3c/ret@127.0.0.1:1/db", "Неверный адрес базы данных: POSTGRES://tarv@"},
+        {"pgsql://tarv:s3cret@127.0.0.1:1/db", "Неверный адрес базы данных: pgsql://tarv@"},
+        {"postgresql:/tarv:s3cret@127.0.0.1:1/db", "Неверный адрес базы данных: postgresql:/tarv@"},
+        {"postgresql:tarv:s3cret@127.0.0.1/db", "Неверный адрес базы данных: postgresql:tarv@"},
+        {"mysql://host/db?user=tarv&password=s3cret",
+         "Неверный адрес базы данных: mysql://host/db?user=tarv "},
+        {"file://tarv:s3cret@host/x.db", "Каталог базы данных"},
+    };
+    for (const auto &u : uris) {
         server::InstallOptions o = home.options("bad");
-        o.database = uri;
+        o.database = QString::fromUtf8(u.uri);
         const QString message = messageOf([&] { server::install(o); });
-        EXPECT_TRUE(message.contains("Неверный адрес базы данных PostgreSQL"))
-            << message.toStdString();
-        EXPECT_FALSE(message.contains("pa/ss") || message.contains("ss@") ||
-                     message.contains("s3cr"))
-            << message.toStdString();
-        EXPECT_FALSE(QFileInfo::exists(home.path("bad")));
+        EXPECT_TRUE(message.contains(QString::fromUtf8(u.expected))) << message.toStdString();
+        for (const char *secret : {"pa/ss", "ss@", "s3c", "ret@", "t@t", "password"})
+            EXPECT_FALSE(message.contains(QLatin1String(secret))) << message.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(home.path("bad"))) << u.uri;
     }
     const struct {
         const char *schema;
         const char *why;
     } names[] = {{"information_schema", "занято системой"},
+                 {"public", "занято системой"},
+                 {" Public ", "занято системой"},
                  {"pg_catalog", "занято системой"},
                  {"ORDER", "зарезервированное слово"},
                  {"1abc", "латинские буквы"},

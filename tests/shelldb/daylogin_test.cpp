@@ -12,7 +12,9 @@
 #include "db/query.h"
 #include "server/server.h"
 #include "shell/dayopcl.h"
+#include "shell/entry.h"
 #include "shell/frlogin.h"
+#include "shell/maincnt.h"
 #include "shell/mainlinks.h"
 #include "testdb.h"
 
@@ -225,6 +227,92 @@ TEST_F(DayAndLogin, OwnRegistryBatchSignIn) {
     EXPECT_TRUE(batchLogin(QStringLiteral("oper"), QStringLiteral("пароль")));
     EXPECT_EQ(CurrentUserId, QStringLiteral("oper"));
     EXPECT_FALSE(CurrentUserIsAdmin);
+}
+
+// A row with an old unsalted digest is accepted once and keeps the salted digest from then on.
+TEST_F(DayAndLogin, AnOldDigestIsRewrittenAtTheLogOnThatProvesIt) {
+    addUser(1, QStringLiteral("admin"), QStringLiteral("adminpw"), true);
+    addUser(2, QStringLiteral("oper"), QStringLiteral("oper1"), false);
+    const auto parol = [this](const char *nick) {
+        return scalar(QStringLiteral("select PAROL from %1.USERS where USERNICK = '") +
+                      QLatin1String(nick) + QLatin1Char('\''))
+            .toString();
+    };
+    const QString old = Md5Hex("adminpw");
+    ASSERT_EQ(parol("admin"), old);
+
+    EXPECT_FALSE(batchLogin(QStringLiteral("admin"), QStringLiteral("wrong")));
+    EXPECT_EQ(parol("admin"), old);
+
+    EXPECT_TRUE(batchLogin(QStringLiteral("admin"), QStringLiteral("adminpw")));
+    const QString rewritten = parol("admin");
+    EXPECT_TRUE(PasswordDigestIsCurrent(rewritten)) << rewritten.toStdString();
+    EXPECT_TRUE(PasswordMatches(QStringLiteral("adminpw"), rewritten));
+    EXPECT_EQ(parol("oper"), Md5Hex("oper1"));
+    // Committed: another session reads the new form.
+    auto other = database.open();
+    db::Query q(*other, QStringLiteral("select PAROL from %1.USERS where USERNICK = 'admin'")
+                            .arg(database.schema()));
+    EXPECT_EQ(q.scalar(q.sql()).toString(), rewritten);
+
+    // The rewritten row logs on as before and is not rewritten again.
+    EXPECT_TRUE(batchLogin(QStringLiteral("admin"), QStringLiteral("adminpw")));
+    EXPECT_EQ(parol("admin"), rewritten);
+    for (const QString &line : logged)
+        EXPECT_FALSE(line.contains(QStringLiteral("adminpw"))) << line.toStdString();
+}
+
+// A headless macro run: the administrator, or a user holding the right of a menu item that
+// runs the module, whatever case and extension the module is named with.
+TEST_F(DayAndLogin, HeadlessMacroNeedsTheRightOfAMenuItemRunningIt) {
+    addUser(1, QStringLiteral("admin"), QStringLiteral("a"), true);
+    addUser(2, QStringLiteral("oper"), QStringLiteral("o"), false);
+    db::Query q(s());
+    q.execute(QStringLiteral("insert into %1.SRIGHT (ID_SRIGHT, CODE, TEXT) values (901, 901, "
+                             "'menu')")
+                  .arg(s().schema()));
+    const struct {
+        int id;
+        const char *file;
+        QVariant right;
+    } items[] = {{1, "evil", 901}, {2, "Free.mac", QVariant()}};
+    for (const auto &item : items) {
+        db::Query ins(s(), QStringLiteral("insert into %1.NMENU (ID_NMENU, MACROFILE, ID_SRIGHT) "
+                                          "values (:ID, :F, :R)")
+                               .arg(s().schema()));
+        ins.bind(QStringLiteral("ID"), item.id);
+        ins.bind(QStringLiteral("F"), QString::fromLatin1(item.file));
+        if (item.right.isNull())
+            ins.bindNull(QStringLiteral("R"), QMetaType::LongLong);
+        else
+            ins.bind(QStringLiteral("R"), item.right);
+        ins.execute();
+    }
+    s().commit();
+    const auto allowed = [this](const char *module) {
+        return MayRunHeadlessMacro(s(), QString::fromLatin1(module));
+    };
+
+    ASSERT_TRUE(batchLogin(QStringLiteral("oper"), QStringLiteral("o")));
+    SetUserContext();
+    for (const char *module : {"evil", "EVIL.MAC", "free", "other"})
+        EXPECT_FALSE(allowed(module)) << module;
+
+    q.execute(QStringLiteral("insert into %1.URIGHT (ID_URIGHT, USERNICK, ID_SRIGHT) values "
+                             "(1, 'oper', 901)")
+                  .arg(s().schema()));
+    s().commit();
+    const struct {
+        const char *module;
+        bool allowed;
+    } granted[] = {{"evil", true},   {"Evil.Mac", true},       {"EVIL.MAC", true}, {"free", false},
+                   {"other", false}, {"../Macro/evil", false}, {"evil2", false}};
+    for (const auto &c : granted)
+        EXPECT_EQ(allowed(c.module), c.allowed) << c.module;
+
+    ASSERT_TRUE(batchLogin(QStringLiteral("admin"), QStringLiteral("a")));
+    SetUserContext();
+    EXPECT_TRUE(allowed("other"));
 }
 
 TEST_F(DayAndLogin, EmptyRegistryRegistersTheFirstAdministrator) {

@@ -1,0 +1,110 @@
+// The digest of a user's password as USERS.PAROL keeps it and its check.
+#include "admin.h"
+
+#include "core/core.h"
+
+#include <QStringList>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <optional>
+
+namespace {
+
+const QString Scheme = QStringLiteral("pbkdf2-sha256");
+constexpr int SaltBytes = 16;
+constexpr int HashBytes = 32;
+// A kept digest asking for more work than this is refused rather than computed: a row written
+// by hand must not hold the log-on for minutes.
+constexpr qint64 MaxIterations = 10000000;
+
+struct Parts {
+    qint64 iterations = 0;
+    QByteArray salt;
+    QByteArray hash;
+};
+
+bool isLowerHex(const QString &text) {
+    for (QChar c : text) {
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
+            return false;
+    }
+    return !text.isEmpty() && text.size() % 2 == 0;
+}
+
+bool isCurrentForm(const QString &stored) {
+    return stored.startsWith(Scheme + QLatin1Char('$'));
+}
+
+std::optional<Parts> parse(const QString &stored) {
+    const QStringList fields = stored.split(QLatin1Char('$'));
+    if (fields.size() != 4 || fields[0] != Scheme || !isLowerHex(fields[2]) ||
+        !isLowerHex(fields[3]))
+        return std::nullopt;
+    bool ok = false;
+    Parts p;
+    p.iterations = fields[1].toLongLong(&ok);
+    if (!ok || p.iterations < 1 || p.iterations > MaxIterations)
+        return std::nullopt;
+    p.salt = QByteArray::fromHex(fields[2].toLatin1());
+    p.hash = QByteArray::fromHex(fields[3].toLatin1());
+    return p;
+}
+
+QByteArray pbkdf2(const QByteArray &password, const QByteArray &salt, qint64 iterations,
+                  int length) {
+    QByteArray out(length, '\0');
+    if (PKCS5_PBKDF2_HMAC(password.constData(), int(password.size()),
+                          reinterpret_cast<const unsigned char *>(salt.constData()),
+                          int(salt.size()), int(iterations), EVP_sha256(), length,
+                          reinterpret_cast<unsigned char *>(out.data())) != 1)
+        throw AppError(QStringLiteral("Ошибка вычисления хэша пароля"));
+    return out;
+}
+
+QString format(qint64 iterations, const QByteArray &salt, const QByteArray &hash) {
+    return Scheme + QLatin1Char('$') + QString::number(iterations) + QLatin1Char('$') +
+           QString::fromLatin1(salt.toHex()) + QLatin1Char('$') + QString::fromLatin1(hash.toHex());
+}
+
+} // namespace
+
+int PasswordIterations() {
+    bool ok = false;
+    const int n = qEnvironmentVariableIntValue("TARV_PASSWORD_ITERATIONS", &ok);
+    return ok && n > 0 ? n : PasswordIterationsDefault;
+}
+
+QString PasswordDigest(const QString &password, const QString &stored) {
+    const QString text = password.trimmed();
+    const QByteArray ansi = TextToAnsi(text);
+    if (AnsiToText(ansi) != text)
+        return {};
+    if (stored.isEmpty()) {
+        QByteArray salt(SaltBytes, '\0');
+        if (RAND_bytes(reinterpret_cast<unsigned char *>(salt.data()), SaltBytes) != 1)
+            throw AppError(QStringLiteral("Ошибка получения случайных чисел для пароля"));
+        const qint64 iterations = PasswordIterations();
+        return format(iterations, salt, pbkdf2(ansi, salt, iterations, HashBytes));
+    }
+    if (!isCurrentForm(stored))
+        return Md5Hex(ansi);
+    const std::optional<Parts> p = parse(stored);
+    if (!p || p->hash.isEmpty())
+        return {};
+    return format(p->iterations, p->salt,
+                  pbkdf2(ansi, p->salt, p->iterations, int(p->hash.size())));
+}
+
+bool PasswordMatches(const QString &password, const QString &stored) {
+    if (stored.isEmpty())
+        return false;
+    const QByteArray digest = PasswordDigest(password, stored).toLatin1();
+    const QByteArray kept = stored.toLatin1();
+    return !digest.isEmpty() && digest.size() == kept.size() &&
+           CRYPTO_memcmp(digest.constData(), kept.constData(), size_t(kept.size())) == 0;
+}
+
+bool PasswordDigestIsCurrent(const QString &stored) {
+    return isCurrentForm(stored);
+}

@@ -1,0 +1,82 @@
+// The digest of a user's password: its stored form, the check against new and old digests and
+// the refusal of stored texts that cannot be read.
+#include "admin/admin.h"
+#include "core/msguser.h"
+#include "core/toolsbtr.h"
+
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(UserPassword, NewDigestIsSaltedPbkdf2InOneText) {
+    const QString a = PasswordDigest(QStringLiteral("adminpw"));
+    const QString b = PasswordDigest(QStringLiteral("adminpw"));
+    const QRegularExpression form(
+        QStringLiteral("^pbkdf2-sha256\\$(\\d+)\\$[0-9a-f]{32}\\$[0-9a-f]{64}$"));
+    const auto m = form.match(a);
+    ASSERT_TRUE(m.hasMatch()) << a.toStdString();
+    EXPECT_EQ(m.captured(1).toInt(), PasswordIterations());
+    EXPECT_NE(a, b); // a fresh salt each time
+    EXPECT_NE(a, Md5Hex("adminpw"));
+    EXPECT_TRUE(PasswordDigestIsCurrent(a));
+    EXPECT_FALSE(PasswordDigestIsCurrent(Md5Hex("adminpw")));
+    EXPECT_TRUE(PasswordMatches(QStringLiteral("adminpw"), a));
+    EXPECT_TRUE(PasswordMatches(QStringLiteral("  adminpw "), b)); // blanks around are no part
+    EXPECT_FALSE(PasswordMatches(QStringLiteral("adminPW"), a));
+    EXPECT_FALSE(PasswordMatches(QString(), a));
+}
+
+TEST(UserPassword, ChecksKnownAndOldDigests) {
+    // PBKDF2-HMAC-SHA256("passwd", "salt", 1): the first 32 bytes of the RFC 7914 vector.
+    const QString vector =
+        QStringLiteral("pbkdf2-sha256$1$73616c74$"
+                       "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
+    EXPECT_TRUE(PasswordMatches(QStringLiteral("passwd"), vector));
+    EXPECT_EQ(PasswordDigest(QStringLiteral("passwd"), vector), vector);
+    EXPECT_FALSE(PasswordMatches(QStringLiteral("passwe"), vector));
+
+    // An old row: the MD5 of the text in code page 1251.
+    const QString old = Md5Hex(TextToAnsi(u"Пароль"));
+    EXPECT_TRUE(PasswordMatches(QStringLiteral("Пароль"), old));
+    EXPECT_FALSE(PasswordMatches(QStringLiteral("пароль"), old));
+
+    // A character code page 1251 lacks gives no digest at all.
+    EXPECT_TRUE(PasswordDigest(QStringLiteral("pw密")).isEmpty());
+    EXPECT_FALSE(PasswordMatches(QStringLiteral("pw密"), PasswordDigest(QStringLiteral("pw"))));
+}
+
+TEST(UserPassword, StoredTextsThatCannotBeReadMatchNothing) {
+    const QString hash =
+        QStringLiteral("55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
+    const QString cases[] = {
+        QString(),
+        QStringLiteral("pbkdf2-sha256$0$73616c74$") + hash,
+        QStringLiteral("pbkdf2-sha256$-1$73616c74$") + hash,
+        QStringLiteral("pbkdf2-sha256$99999999999$73616c74$") + hash, // would hold the log-on
+        QStringLiteral("pbkdf2-sha256$1$7361zz74$") + hash,
+        QStringLiteral("pbkdf2-sha256$1$73616c74$"),
+        QStringLiteral("pbkdf2-sha256$1$73616c74"),
+        QStringLiteral("pbkdf2-sha256$1$73616c74$") + hash + QStringLiteral("$x"),
+        QStringLiteral("pbkdf2-sha256$1$73616C74$") + hash.toUpper(),
+    };
+    for (const QString &stored : cases) {
+        EXPECT_FALSE(PasswordMatches(QStringLiteral("passwd"), stored)) << stored.toStdString();
+        EXPECT_FALSE(PasswordMatches(QString(), stored)) << stored.toStdString();
+    }
+}
+
+TEST(UserPassword, IterationsComeFromTheEnvironmentWhenSet) {
+    const QByteArray saved = qgetenv("TARV_PASSWORD_ITERATIONS");
+    qputenv("TARV_PASSWORD_ITERATIONS", "1234");
+    EXPECT_EQ(PasswordIterations(), 1234);
+    EXPECT_TRUE(
+        PasswordDigest(QStringLiteral("x")).startsWith(QStringLiteral("pbkdf2-sha256$1234$")));
+    for (const char *bad : {"0", "-5", "many"}) {
+        qputenv("TARV_PASSWORD_ITERATIONS", bad);
+        EXPECT_EQ(PasswordIterations(), PasswordIterationsDefault) << bad;
+    }
+    qputenv("TARV_PASSWORD_ITERATIONS", saved);
+}
+
+} // namespace
