@@ -26,6 +26,7 @@ const QString AdminNick = QStringLiteral("admin");
 const QString PaymentTable = QStringLiteral("PAYM");
 constexpr int PaymentFormCode = 1;
 constexpr int DemoRightCode = 200;
+constexpr int EscapeBookCode = 1;
 
 struct Coded {
     int code;
@@ -42,7 +43,7 @@ struct SetupKey {
 
 const SetupKey SetupKeys[] = {
     {nullptr, "SLEEPTIME", "0", false},
-    {nullptr, "KAVCODEPAGE", "", false},
+    {nullptr, "KAVCODEPAGE", "866", false},
     {nullptr, "NOINTERNALRECODING", "1", false},
     {nullptr, "PERIODCACHCLEARING", "23", false},
     {nullptr, "CRYPTONAME", "C_ZERO", false},
@@ -304,6 +305,7 @@ public:
             hotKeys_[c.code] = coded(QStringLiteral("SKEY"), c);
         makeUsersAndRights();
         makePaymentForm();
+        makeEscapeBook();
         makeMainMenu();
         makeSteps();
         if (o_.network) {
@@ -749,6 +751,47 @@ private:
         values.insert(QLatin1String(column), value);
         insert(t, values);
         return id;
+    }
+
+    // The reference book of printer escape sequences that the output viewer offers for plain
+    // printing, with the common ones; the administrators of reference books maintain it.
+    void makeEscapeBook() {
+        const qint64 form = rowByText(
+            "FORM", "TEXT", QStringLiteral("Esc-последовательности принтера"),
+            {{QStringLiteral("CODE"), EscapeBookCode},
+             {QStringLiteral("ID_NTABLE"), storageTable(QStringLiteral("SESC"))},
+             {QStringLiteral("ORDERFIELDS"), QStringLiteral("KOD")},
+             {QStringLiteral("ID_SRIGHT_EDIT"), coded(QStringLiteral("SRIGHT"), {150, ""})}});
+        const struct {
+            const char *name, *caption;
+        } columns[] = {{"KOD", "Код"}, {"TEXT", "Esc-последовательность"}};
+        int order = 0;
+        for (const auto &c : columns) {
+            ++order;
+            if (lookup(QStringLiteral("select ID_FIELD from %1 where ID_FORM = :FORM and NAME = "
+                                      ":NAME")
+                           .arg(table("FIELD")),
+                       {{QStringLiteral("FORM"), form},
+                        {QStringLiteral("NAME"), QLatin1String(c.name)}}))
+                continue;
+            insert(QStringLiteral("FIELD"),
+                   {{QStringLiteral("ID_FIELD"), detail::nextId(s_, QStringLiteral("FIELD"))},
+                    {QStringLiteral("ID_FORM"), form},
+                    {QStringLiteral("NAME"), QLatin1String(c.name)},
+                    {QStringLiteral("TEXT"), QString::fromUtf8(c.caption)},
+                    {QStringLiteral("ORDERFIELD"), order},
+                    {QStringLiteral("ISGRID"), 1},
+                    {QStringLiteral("ISPANEL"), 1},
+                    {QStringLiteral("TOP"), 12 + (order - 1) * 28},
+                    {QStringLiteral("\"LEFT\""), 170},
+                    {QStringLiteral("WIDTH"), 220},
+                    {QStringLiteral("ID_STYPEFIELD"), fieldTypes_.value(1)}});
+        }
+        for (const auto &[code, text] :
+             {std::pair{"RESET", "<ESC>@"}, std::pair{"CONDENSED", "<ESC>@<15>"},
+              std::pair{"NORMAL", "<ESC>@<18>"}})
+            rowByText("SESC", "KOD", QLatin1String(code),
+                      {{QStringLiteral("TEXT"), QLatin1String(text)}});
     }
 
     // The correspondent network: currencies, account and bank-code kinds, categories, and two

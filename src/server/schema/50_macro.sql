@@ -20,3 +20,18 @@ CREATE TABLE KAVSTRUCTFIELDS (
 COMMENT ON COLUMN KAVSTRUCTFIELDS.FLD_NUM IS 'Порядок поля в записи';
 COMMENT ON COLUMN KAVSTRUCTFIELDS.FLD_TYPE IS 'Тип поля: 1, 3, 6, 9, 10, 28';
 COMMENT ON COLUMN KAVSTRUCTFIELDS.FLD_SIZE IS 'Размер поля в байтах';
+
+-- Printer escape sequences for the output viewer's plain printing: the code shown to the user and
+-- the escape text ("<ESC>" for byte 27, "<n>" for byte n, "<<" for "<").
+CREATE SEQUENCE SEQUENCE_SESC;
+
+CREATE TABLE SESC (
+    ID_SESC NUMBER DEFAULT SEQUENCE_SESC.NEXTVAL NOT NULL,
+    KOD VARCHAR2(20) NOT NULL,
+    TEXT VARCHAR2(255),
+    VERSIONREC NUMBER DEFAULT 1,
+    PRIMARY KEY (ID_SESC)
+);
+
+COMMENT ON COLUMN SESC.KOD IS 'Код';
+COMMENT ON COLUMN SESC.TEXT IS 'Esc-последовательность';
