@@ -23,6 +23,7 @@
 #include <QFontMetrics>
 #include <QFormLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -51,6 +52,24 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
     dbGrid_->setContextMenuPolicy(Qt::CustomContextMenu);
     statusBar_ = new QStatusBar(this);
     statusBar_->setSizeGripEnabled(false);
+    filterShown_ = new QLabel(QStringLiteral("Установлен фильтр"), statusBar_);
+    filterShown_->setObjectName(QStringLiteral("lbFilter"));
+    filterClear_ = new QToolButton(statusBar_);
+    filterClear_->setObjectName(QStringLiteral("btClearFilter"));
+    filterClear_->setText(QStringLiteral("Снять фильтр"));
+    filterClear_->setToolTip(QStringLiteral("Показать все записи списка"));
+    statusBar_->addPermanentWidget(filterShown_);
+    statusBar_->addPermanentWidget(filterClear_);
+    filterShown_->hide();
+    filterClear_->hide();
+    connect(filter_, &GridFilter::applied, this, &TFGrid::showFilterState);
+    connect(filterClear_, &QToolButton::clicked, this, [this] {
+        try {
+            filter_->clear();
+        } catch (const std::exception &e) {
+            forms::ShowError(ExceptionText(e));
+        }
+    });
     MMenu_ = new QMenuBar(this);
     MMenu_->hide();
 
@@ -83,6 +102,7 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
             forms::ShowError(ExceptionText(e));
         }
     });
+    connect(dbGrid_, &TSMDBGrid::lastRowWanted, this, &TFGrid::goToLastRow);
     connect(dbGrid_, &TSMDBGrid::rowDoubleClicked, this, [this] {
         if (Edit_->isEnabled())
             execute(Edit_);
@@ -214,7 +234,7 @@ void TFGrid::buildActions() {
     MoveAfter_ = makeAction(QStringLiteral("Переместить записи после текущей позиции"),
                             QStringLiteral("Переместить записи после текущей позиции"), 24);
     AutoRefr_ = makeAction(QStringLiteral("AutoRefr"), QStringLiteral("Автообновление"), 25);
-    Send_ = makeAction(QStringLiteral("Send"), {}, 27);
+    Send_ = makeAction(QStringLiteral("Send"), QStringLiteral("Отправить как вложение"), 27);
     KillUser_ =
         makeAction(QStringLiteral("Отключить пользователя"), {}, 28, K(QStringLiteral("Ctrl+Del")));
     TBExportXML_ =
@@ -365,6 +385,8 @@ void TFGrid::setDataSet(db::DataSet *ds) {
     model_->setSourceModel(source_);
     delete old;
     model_->clearColumns();
+    filter_->reset();
+    showFilterState();
     headerState_.clear();
     typeCodes_.clear();
     sort_->clear();
@@ -373,6 +395,7 @@ void TFGrid::setDataSet(db::DataSet *ds) {
         connect(ds, &db::DataSet::modelReset, this, [this] {
             fetchAsked_ = false;
             pendingAsk_ = false;
+            fetchCancelled_ = false;
             lastFetched_ = 0;
             model_->setFetchStopped(false);
             // the count is right after every open, filter and refresh, not only after a fetch
@@ -589,6 +612,11 @@ void TFGrid::AttachFetchPrompt() {
     fetchPrompt_ = true;
 }
 
+void TFGrid::showFilterState() {
+    filterShown_->setVisible(filter_->active());
+    filterClear_->setVisible(filter_->active());
+}
+
 void TFGrid::setStatus(const QString &text) {
     statusBar_->showMessage(text);
 }
@@ -617,16 +645,19 @@ void TFGrid::askFetch() {
         forms::Box(QStringLiteral("Уже получена выборка из ") + QString::number(FetchQuestionRows) +
                        QStringLiteral(" записей.\nПродолжать?"),
                    QStringLiteral("Подтверждение"), forms::BoxYesNoCancel | forms::BoxQuestion);
-    if (answer != forms::AnswerYes)
-        model_->setFetchStopped(true);
+    if (answer == forms::AnswerYes)
+        return;
+    model_->setFetchStopped(true);
+    fetchCancelled_ = answer != forms::AnswerNo; // the closed box counts as "Отмена"
 }
 
 bool TFGrid::fetchAllRows() {
     if (!ds_ || !ds_->isOpen())
         return true;
-    while (!ds_->allFetched()) {
-        if (model_->fetchStopped())
-            return false;
+    // Only an answer given during this walk abandons it; after an earlier one the walk goes on
+    // over the rows received.
+    fetchCancelled_ = false;
+    while (!ds_->allFetched() && !model_->fetchStopped()) {
         const int before = ds_->fetchedRows();
         source_->fetchMore({});
         if (pendingAsk_)
@@ -634,7 +665,14 @@ bool TFGrid::fetchAllRows() {
         if (ds_->fetchedRows() == before)
             break;
     }
-    return !model_->fetchStopped();
+    return !fetchCancelled_;
+}
+
+void TFGrid::goToLastRow() {
+    if (!fetchAllRows() || isEmpty())
+        return;
+    setCurrentRow(model_->rowCount() - 1);
+    dbGrid_->scrollTo(currentIndex());
 }
 
 // ---- typed values -------------------------------------------------------------------------
@@ -772,7 +810,8 @@ void TFGrid::SelectExecute() {
     if (isEmpty())
         return;
     const int row = currentRow();
-    fetchAllRows();
+    if (!fetchAllRows())
+        return;
     dbGrid_->selectAll();
     setCurrentRow(row);
     dbGrid_->selectAll();
@@ -867,10 +906,12 @@ void TFGrid::ExpXMLExecute() {
     struct CursorBack {
         ~CursorBack() { QApplication::restoreOverrideCursor(); }
     } back;
-    fetchAllRows();
+    if (!fetchAllRows())
+        return;
     QVector<ExportColumn> cols;
     for (int c : visibleColumns())
-        cols.append({c, displayLabel(c), columnKind(c) == ColumnKind::Float});
+        cols.append({c, displayLabel(c), columnKind(c) == ColumnKind::Float,
+                     model_->format(c) == FieldFormat::Amount ? 2 : -1});
     const QString file = ExportGridToSpreadsheet(
         cols, model_->rowCount(), [this](int row, int column) { return ds_->value(row, column); },
         [this](int row, int column) {

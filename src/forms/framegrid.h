@@ -20,10 +20,12 @@
 #include <QWidget>
 #include <functional>
 
+class QLabel;
 class QMenu;
 class QMenuBar;
 class QStatusBar;
 class QToolBar;
+class QToolButton;
 class TCoolBar;
 
 namespace db {
@@ -162,9 +164,12 @@ public:
     int currentRow() const;
     void setCurrentRow(int row);
     bool isEmpty() const;
-    // Fetches the rest of the list, asking at 10 000 rows when the prompt is attached; false
-    // when the user stopped the fetch.
+    // Fetches the rest of the list, asking at 10 000 rows when the prompt is attached. "Нет"
+    // stops the fetch and the walk goes on over the rows received (true); "Отмена" also
+    // abandons the walk that asked (false).
     bool fetchAllRows();
+    // Ctrl+End: the last row of the whole list.
+    void goToLastRow();
     enum class ColumnKind { Text, Integer, Float, DateTime };
     ColumnKind columnKind(int column) const;
     // The typed value of a text the user typed for a column (a text that does not convert
@@ -182,6 +187,8 @@ public:
     void stopWork();
     // The text of the status bar.
     void setStatus(const QString &text);
+    // The status-bar button that removes the list's filter (shown while one is set).
+    QToolButton *filterClearButton() const { return filterClear_; }
 
 signals:
     // The counts and sums of CalcRecord once the worker has counted all rows.
@@ -211,6 +218,9 @@ private:
 
     TSMDBGrid *dbGrid_;
     QStatusBar *statusBar_;
+    QLabel *filterShown_; // "Установлен фильтр" while a filter holds a condition
+    QToolButton *filterClear_; // removes it in one step
+    void showFilterState();
     db::DataSet *ds_ = nullptr;
     db::DataSetModel *source_ = nullptr;
     GridModel *model_;
@@ -221,6 +231,7 @@ private:
     bool fetchPrompt_ = false;
     bool fetchAsked_ = false;
     bool pendingAsk_ = false;
+    bool fetchCancelled_ = false; // "Отмена" at the 10 000-row question of this fetch
     int lastFetched_ = 0;
     GridSearch *search_;
     GridFilter *filter_;

@@ -5,47 +5,26 @@
 #include "core/core.h"
 #include "formsmsg.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QXmlStreamWriter>
 #include <cerrno>
-#include <memory>
-#include <vector>
+#include <stdexcept>
 
 namespace {
 
 const QString SpreadsheetNs = QStringLiteral("urn:schemas-microsoft-com:office:spreadsheet");
 
-// Owns the export files of the run; they go with it.
-class ExportFileList {
-public:
-    ~ExportFileList() { clear(); }
-    void add(const QString &name) {
-        if (files_.isEmpty() && QCoreApplication::instance()) {
-            QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
-                             [this] { clear(); });
-        }
-        files_.append(name);
-    }
-    void clear() {
-        for (const QString &f : files_)
-            QFile::remove(f);
-        files_.clear();
-    }
-    QStringList files() const { return files_; }
-
-private:
-    QStringList files_;
-};
-
-ExportFileList &exportFiles() {
-    static ExportFileList list;
-    return list;
+// The export files written by this run. They stay on disk after the program ends: the user was
+// told where the file is and may open it again later.
+QStringList &exportFiles() {
+    static QStringList files;
+    return files;
 }
 
 void writeStyles(QXmlStreamWriter &w) {
@@ -121,20 +100,18 @@ void writeCell(QXmlStreamWriter &w, const QString &style, const QString &type,
 
 } // namespace
 
-QString SpreadsheetNumber(const QVariant &v) {
+QString SpreadsheetNumber(const QVariant &v, int decimals) {
     if (v.isNull())
         return {};
     bool ok = false;
     const double d = v.toDouble(&ok);
     if (!ok)
         return v.toString();
-    QString s = QString::number(d, 'f', 12);
-    if (s.contains(QLatin1Char('.'))) {
-        while (s.endsWith(QLatin1Char('0')))
-            s.chop(1);
-        if (s.endsWith(QLatin1Char('.')))
-            s.chop(1);
-    }
+    // The value the list shows (its decimals, or 15 significant digits), then the shortest text
+    // that reads back as that value: 20946.8, never 20946.799999999999.
+    const QString shown =
+        decimals >= 0 ? QString::number(d, 'f', decimals) : QString::number(d, 'g', 15);
+    const QString s = QString::number(shown.toDouble(), 'f', QLocale::FloatingPointShortest);
     return s == QLatin1String("-0") ? QStringLiteral("0") : s;
 }
 
@@ -173,7 +150,8 @@ void WriteSpreadsheetXml(QIODevice &out, const QVector<ExportColumn> &columns, i
             if (c.number) {
                 const bool sum = c.caption.contains(QStringLiteral("Сум"));
                 writeCell(w, sum ? QStringLiteral("Summ_style") : QString(),
-                          QStringLiteral("Number"), SpreadsheetNumber(value(row, c.column)));
+                          QStringLiteral("Number"),
+                          SpreadsheetNumber(value(row, c.column), c.decimals));
             } else {
                 writeCell(w, {}, QStringLiteral("String"), text(row, c.column));
             }
@@ -205,7 +183,7 @@ QString ExportGridToSpreadsheet(const QVector<ExportColumn> &columns, int rows,
         return {};
     }
     const QString name = file.fileName();
-    exportFiles().add(name);
+    exportFiles().append(name);
     WriteSpreadsheetXml(file, columns, rows, value, text);
     file.close();
     if (file.error() != QFileDevice::NoError)
@@ -251,5 +229,5 @@ bool OpenSpreadsheet(const QString &fileName) {
 }
 
 QStringList ExportFiles() {
-    return exportFiles().files();
+    return exportFiles();
 }

@@ -13,18 +13,21 @@ struct ExportColumn {
     int column = 0;      // the data-set column
     QString caption;     // the header cell
     bool number = false; // a column of the float kind: number cells
+    int decimals = -1;   // the decimals the list shows (2 for amounts); -1: 15 significant digits
 };
 
 using ExportValue = std::function<QVariant(int row, int column)>;
 using ExportText = std::function<QString(int row, int column)>;
 
-// The text of a number cell: a dot as decimal separator, no thousands separator.
-QString SpreadsheetNumber(const QVariant &v);
+// The text of a number cell: the value as the list shows it (rounded to `decimals`, or to 15
+// significant digits when negative) with a dot as decimal separator, no thousands separator and
+// no trailing zeros.
+QString SpreadsheetNumber(const QVariant &v, int decimals = -1);
 // Writes the workbook: header row, then one row per record.
 void WriteSpreadsheetXml(QIODevice &out, const QVector<ExportColumn> &columns, int rows,
                          const ExportValue &value, const ExportText &text);
-// Writes the workbook into a new temporary file with the prefix "pmt" and the extension "xml",
-// which is removed when the program ends; answers its name, or empty after the message of a
+// Writes the workbook into a new file with the prefix "pmt" and the extension "xml" in the
+// temporary directory, which stays there; answers its name, or empty after the message of a
 // failure.
 QString ExportGridToSpreadsheet(const QVector<ExportColumn> &columns, int rows,
                                 const ExportValue &value, const ExportText &text);
@@ -33,5 +36,5 @@ QString ExportGridToSpreadsheet(const QVector<ExportColumn> &columns, int rows,
 bool OpenSpreadsheet(const QString &fileName);
 // The spreadsheet program found on this machine (TARV_SPREADSHEET overrides); empty when none.
 QString SpreadsheetProgram();
-// The export files of this run, removed when it ends.
+// The export files written by this run.
 QStringList ExportFiles();

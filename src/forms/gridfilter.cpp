@@ -53,7 +53,17 @@ void GridFilter::apply(const QString &condition) {
     if (!ds)
         return;
     ReopenWithSql(*ds, ApplyFilterText(ds->sql(), condition));
+    active_ = !condition.trimmed().isEmpty();
     emit applied();
+}
+
+void GridFilter::clear() {
+    if (!frame_->dataSet())
+        return;
+    deleteVars();
+    for (int c = 0; c < frame_->gridModel()->columnCount(); ++c)
+        frame_->dbGrid()->filterHeader()->setFilterValue(c, {});
+    apply({});
 }
 
 QString GridFilter::conditionPart(int column, int kind, const QString &value, const QString &upper,

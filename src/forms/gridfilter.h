@@ -21,6 +21,12 @@ public:
     void apply(const QString &condition);
     // Removes the binds of the last filter.
     void deleteVars();
+    // Whether the last filter applied holds a condition.
+    bool active() const { return active_; }
+    // Removes the filter in one step: header values, binds and the condition.
+    void clear();
+    // Forgets the filter state when the frame gets another list.
+    void reset() { active_ = false; }
     // The header's values as one condition: a value holding % is a pattern, else equality.
     void headerChanged();
     // The filter dialog; OK clears the header's values and applies the dialog's condition.
@@ -38,6 +44,7 @@ signals:
 private:
     TFGrid *frame_;
     TscrFilter *dialog_ = nullptr;
+    bool active_ = false;
 };
 
 // Gives an open or closed list a new text, keeping the binds the new text still names, and

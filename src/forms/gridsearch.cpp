@@ -49,7 +49,7 @@ void GridSearch::execute() {
         if (!frame_->isFieldVisible(c))
             continue;
         dlg.columns.append(c);
-        dlg.cbField->addItem(frame_->fieldName(c) + QLatin1Char('=') + frame_->displayLabel(c));
+        dlg.cbField->addItem(frame_->displayLabel(c)); // the column's caption, not its alias
     }
     dlg.cbField->setCurrentIndex(std::max<int>(0, dlg.columns.indexOf(column_)));
     dlg.edValue->setText(value_);

@@ -24,6 +24,8 @@ public:
     void clear() { marks_.clear(); }
 
 private:
+    // A text column whose fetched values are all digits (document numbers).
+    bool holdsNumberText(int column) const;
     TFGrid *frame_;
     QMap<int, SortMark> marks_;
     bool titleClick_ = false;

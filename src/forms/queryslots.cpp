@@ -77,7 +77,7 @@ SortMark NextSortMark(SortMark m) {
     return SortMark::None;
 }
 
-QString ApplyOrderText(const QString &sql, const QString &field, SortMark mark) {
+QString ApplyOrderText(const QString &sql, const QString &field, SortMark mark, bool numberText) {
     QString s = sql;
     if (s.contains(ordStart) && s.contains(ordFinish)) {
         const qsizetype start = s.indexOf(ordStart) + ordStart.size();
@@ -93,12 +93,19 @@ QString ApplyOrderText(const QString &sql, const QString &field, SortMark mark) 
     if (mark == SortMark::None)
         return s;
     const QString desc = mark == SortMark::Descending ? QStringLiteral(" desc ") : QString();
+    // An alias is no column inside an expression: the length is taken of the column itself.
+    const QString column = FilterColumnName(field, s);
+    const bool byLength = numberText && column.count(QLatin1Char('.')) <= 1;
+    const QString term = (byLength ? QStringLiteral("LENGTH(") + column + QStringLiteral(")") +
+                                         desc + QStringLiteral(", ")
+                                   : QString()) +
+                         field + desc;
     const bool slot = s.contains(ordStart) && s.contains(ordFinish);
     if (slot && hasOrderBy(s)) {
         const qsizetype start = s.indexOf(ordStart) + ordStart.size();
-        return s.left(start) + field + desc + QStringLiteral(", ") + s.mid(s.indexOf(ordFinish));
+        return s.left(start) + term + QStringLiteral(", ") + s.mid(s.indexOf(ordFinish));
     }
     if (hasOrderBy(s))
         return s;
-    return s + ordStart + QStringLiteral(" ORDER BY ") + field + desc + ordFinish;
+    return s + ordStart + QStringLiteral(" ORDER BY ") + term + ordFinish;
 }

@@ -27,4 +27,7 @@ enum class SortMark { None, Ascending, Descending };
 // The next mark of a title click: none, ascending, descending, none.
 SortMark NextSortMark(SortMark m);
 // The query with its order slot emptied and, unless the mark is none, filled with the field.
-QString ApplyOrderText(const QString &sql, const QString &field, SortMark mark);
+// A text field of numbers (document numbers) orders by its length first, so that 9 comes
+// before 10.
+QString ApplyOrderText(const QString &sql, const QString &field, SortMark mark,
+                       bool numberText = false);

@@ -4,6 +4,7 @@
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMetaMethod>
 #include <QPainter>
 #include <QScrollBar>
 #include <algorithm>
@@ -140,6 +141,11 @@ void TSMDBGrid::clearMarks() {
 void TSMDBGrid::keyPressEvent(QKeyEvent *e) {
     if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && currentIndex().isValid()) {
         emit rowDoubleClicked(currentIndex().row());
+        return;
+    }
+    if (e->key() == Qt::Key_End && (e->modifiers() & Qt::ControlModifier) &&
+        isSignalConnected(QMetaMethod::fromSignal(&TSMDBGrid::lastRowWanted))) {
+        emit lastRowWanted();
         return;
     }
     QTableView::keyPressEvent(e);

@@ -59,6 +59,9 @@ signals:
     void titleClicked(int logical);
     // A double click or Enter on a row (the list's Edit).
     void rowDoubleClicked(int row);
+    // Ctrl+End: the last row of the whole list is wanted, not of the rows fetched so far (the
+    // grid moves itself when nothing listens).
+    void lastRowWanted();
 
 protected:
     void keyPressEvent(QKeyEvent *e) override;

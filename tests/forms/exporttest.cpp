@@ -4,10 +4,12 @@
 #include "forms/gridexport.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDomDocument>
 #include <QFile>
 #include <QLocale>
 #include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -135,7 +137,30 @@ TEST(Export, NumbersIgnoreTheLocaleSeparators) {
     QLocale::setDefault(before);
 }
 
-TEST(Export, FilesAreTemporaryPmtFilesRemovedAtTheEnd) {
+// A number cell holds the value the list shows, never the binary double's tail.
+TEST(Export, NumbersAreWrittenAsTheListShowsThem) {
+    struct Case {
+        QVariant value;
+        int decimals;
+        const char *text;
+    };
+    const Case cases[] = {
+        {20946.8, 2, "20946.8"},
+        {20946.8, -1, "20946.8"},
+        {5237.459, 2, "5237.46"},
+        {QStringLiteral("20946.80"), 2, "20946.8"},
+        {100.0, 2, "100"},
+        {-0.001, 2, "0"},
+        {1e15 + 0.5, -1, "1000000000000000"},
+        {0.000123, -1, "0.000123"},
+        {QVariant(), 2, ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(SpreadsheetNumber(c.value, c.decimals).toStdString(), std::string(c.text))
+            << c.value.toString().toStdString() << " " << c.decimals;
+}
+
+TEST(Export, FilesArePmtFilesInTheTemporaryDirectory) {
     const QVector<ExportColumn> cols = {{0, QStringLiteral("A"), false}};
     auto value = [](int, int) { return QVariant(QStringLiteral("x")); };
     auto text = [](int, int) { return QStringLiteral("x"); };
@@ -148,6 +173,11 @@ TEST(Export, FilesAreTemporaryPmtFilesRemovedAtTheEnd) {
         EXPECT_TRUE(f.endsWith(QStringLiteral(".xml")));
         EXPECT_TRUE(ExportFiles().contains(f));
     }
+    // the files stay when the program ends: the user was told where they are
+    QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+    EXPECT_TRUE(QFile::exists(a) && QFile::exists(b));
+    QFile::remove(a);
+    QFile::remove(b);
 }
 
 TEST(Export, WithoutSpreadsheetProgramTheUserIsToldWhereTheFileIs) {

@@ -62,6 +62,19 @@ TEST(QuerySlots, ThreeTitleClicksRestoreTheListOrder) {
     EXPECT_EQ(s, Slotted);
 }
 
+// A text column of numbers orders by the length of the column itself, then by its text.
+TEST(QuerySlots, NumberTextOrdersByLengthFirst) {
+    EXPECT_TRUE(
+        ApplyOrderText(Slotted, QStringLiteral("PAYM8NUMREFERDOC"), SortMark::Descending, true)
+            .endsWith(QStringLiteral("order by /*STARTORDERHINT*/LENGTH(PAYM.NUMREFERDOC) "
+                                     "desc , PAYM8NUMREFERDOC desc , "
+                                     "/*FINISHORDERHINT*/PAYM.ID_PAYM")));
+    const QString plain = QStringLiteral("select * from NFLT t");
+    EXPECT_EQ(ApplyOrderText(plain, QStringLiteral("NUM"), SortMark::Ascending, true),
+              plain + QStringLiteral("/*STARTORDERHINT*/ ORDER BY LENGTH(NUM), NUM"
+                                     "/*FINISHORDERHINT*/"));
+}
+
 TEST(QuerySlots, OrderWithoutSlotIsAppendedAndRemovedWhole) {
     const QString plain = QStringLiteral("select * from NFLT t");
     const QString asc = ApplyOrderText(plain, QStringLiteral("NAME"), SortMark::Ascending);

@@ -14,6 +14,8 @@
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTableWidget>
+#include <QTest>
+#include <QToolButton>
 #include <algorithm>
 
 namespace {
@@ -28,6 +30,8 @@ TEST_F(PaymentList, FilterBarFiltersWithTypedBindsAndClears) {
     const QString account = ds_->value(3, column(QStringLiteral("PAYM8PAYERACCOUNT"))).toString();
     ASSERT_FALSE(account.isEmpty());
     FilterHeader *bar = grid_.dbGrid()->filterHeader();
+    EXPECT_TRUE(grid_.filterClearButton()->isHidden());
+    EXPECT_EQ(grid_.Send()->toolTip(), QStringLiteral("Отправить как вложение"));
     bar->setFilterValue(column(QStringLiteral("PAYM8PAYERACCOUNT")), account);
     grid_.filter()->headerChanged();
     EXPECT_TRUE(ds_->sql().contains(QStringLiteral("AND PAYM.PAYERACCOUNT = :FILTERVAR")));
@@ -42,8 +46,11 @@ TEST_F(PaymentList, FilterBarFiltersWithTypedBindsAndClears) {
     grid_.filter()->headerChanged();
     EXPECT_EQ(QString::number(rows()), expectedCount(*s_, QStringLiteral("PRIORITY = 1")));
 
-    bar->setFilterValue(column(QStringLiteral("PAYM8PRIORITY")), QString());
-    grid_.filter()->headerChanged();
+    // The list shows that a filter is set; one click removes it.
+    EXPECT_FALSE(grid_.filterClearButton()->isHidden());
+    grid_.filterClearButton()->click();
+    EXPECT_TRUE(grid_.filterClearButton()->isHidden());
+    EXPECT_TRUE(bar->filterValue(column(QStringLiteral("PAYM8PRIORITY"))).isEmpty());
     EXPECT_EQ(rows(), all);
     EXPECT_FALSE(ds_->sql().contains(QStringLiteral("FILTERVAR")));
     EXPECT_TRUE(ds_->sql().contains(QStringLiteral("/*STARTFLTHINT*/ /*FINISHFLTHINT*/ order by")));
@@ -287,6 +294,23 @@ TEST_F(PaymentList, ThreeTitleClicksSortAndRestore) {
     grid_.sort()->titleClick(amount);
     EXPECT_EQ(grid_.sort()->mark(amount), SortMark::None);
     EXPECT_EQ(columnValues(key_), original);
+    // Document numbers are texts of digits and sort as numbers: 9 before 10, both ways.
+    const int number = column(QStringLiteral("PAYM8NUMREFERDOC"));
+    const auto numbers = [&] {
+        QVector<qlonglong> n;
+        for (const QVariant &x : columnValues(QStringLiteral("PAYM8NUMREFERDOC")))
+            n << x.toLongLong();
+        return n;
+    };
+    grid_.sort()->titleClick(number);
+    QVector<qlonglong> n = numbers();
+    EXPECT_TRUE(std::is_sorted(n.begin(), n.end()));
+    EXPECT_EQ(n.value(8), 9);
+    grid_.sort()->titleClick(number);
+    n = numbers();
+    EXPECT_TRUE(std::is_sorted(n.rbegin(), n.rend()));
+    grid_.sort()->titleClick(number);
+    EXPECT_EQ(columnValues(key_), original);
     EXPECT_EQ(ds_->sql(), sql_);
     // Rewriting the query and refreshing keep the columns as the host and the user left them.
     grid_.RefrechExecute();
@@ -356,6 +380,19 @@ TEST_F(PaymentList, SearchFindsTheDisplayedTextHereAndOnAWorker) {
         if (grid_.gridModel()->index(r, account).data().toString() == wanted)
             first = r;
     ASSERT_GE(first, 0);
+    // The dialog offers the columns by their captions.
+    QStringList offered;
+    onModal<QDialog>([&](QDialog *d) {
+        auto *fields = d->findChild<QComboBox *>(QStringLiteral("cbField"));
+        ASSERT_NE(fields, nullptr);
+        for (int i = 0; i < fields->count(); ++i)
+            offered << fields->itemText(i);
+        d->reject();
+    });
+    grid_.search()->execute();
+    EXPECT_TRUE(offered.contains(grid_.displayLabel(account)));
+    EXPECT_FALSE(offered.join(QString()).contains(QStringLiteral("PAYM8")))
+        << offered.join(',').toStdString();
     for (db::Pool *worker : {(db::Pool *)nullptr, &pool}) {
         grid_.setPool(worker);
         GridSearch *search = grid_.search();
@@ -404,8 +441,10 @@ TEST_F(PaymentList, ExportWritesEveryRowWithNumberCells) {
     EXPECT_EQ(cell.attributeNS(ss, QStringLiteral("StyleID")), QStringLiteral("Summ_style"));
     const QDomElement data = cell.firstChildElement(QStringLiteral("Data"));
     EXPECT_EQ(data.attributeNS(ss, QStringLiteral("Type")), QStringLiteral("Number"));
-    EXPECT_DOUBLE_EQ(data.text().toDouble(),
-                     ds_->value(0, column(QStringLiteral("PAYM8AMOUNT"))).toDouble());
+    // the amount as the list shows it, in the shortest form with a dot
+    const double amount = ds_->value(0, column(QStringLiteral("PAYM8AMOUNT"))).toDouble();
+    EXPECT_EQ(data.text(), QString::number(QString::number(amount, 'f', 2).toDouble(), 'f',
+                                           QLocale::FloatingPointShortest));
 }
 
 TEST_F(PaymentList, DeleteCommitsOnlyItsOwnDelete) {
@@ -502,25 +541,45 @@ protected:
     int documents() const override { return 12000; }
 };
 
-TEST_F(LongList, FetchQuestionAtTenThousandRowsStopsOrGoesOn) {
+// "Нет" stops the fetch and the export goes on over the rows received; "Отмена" abandons the
+// export; after "Да" Ctrl+End reaches the last row of the whole list.
+TEST_F(LongList, FetchQuestionStopsCancelsOrGoesOn) {
     BoxRecorder boxes;
-    boxes.answer = forms::AnswerNo;
     grid_.AttachFetchPrompt();
-    EXPECT_FALSE(grid_.fetchAllRows());
-    EXPECT_EQ(boxes.texts,
-              QStringList{QStringLiteral("Уже получена выборка из 10000 записей.\nПродолжать?")});
-    EXPECT_LT(ds_->fetchedRows(), 12000);
-    EXPECT_GE(ds_->fetchedRows(), 10000);
+    qputenv("TARV_SPREADSHEET", "/bin/true");
+    const QString question = QStringLiteral("Уже получена выборка из 10000 записей.\nПродолжать?");
+
+    boxes.answer = forms::AnswerNo;
+    grid_.ExpXMLExecute();
+    EXPECT_EQ(boxes.texts, QStringList{question});
+    const int fetched = ds_->fetchedRows();
+    EXPECT_GE(fetched, 10000);
+    EXPECT_LT(fetched, 12000);
     EXPECT_EQ(grid_.statusBar()->currentMessage(),
-              QStringLiteral("Получено записей: ") + QString::number(ds_->fetchedRows()));
-    // The question comes again after a refresh; Yes fetches to the end without asking twice.
+              QStringLiteral("Получено записей: ") + QString::number(fetched));
+    ASSERT_FALSE(ExportFiles().isEmpty());
+    QFile file(ExportFiles().last());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().count("<ss:Row>"), fetched + 1);
+
+    boxes.answer = forms::AnswerCancel;
+    grid_.RefrechExecute();
+    QApplication::processEvents();
+    const qsizetype exports = ExportFiles().size();
+    grid_.ExpXMLExecute();
+    EXPECT_EQ(ExportFiles().size(), exports);
+    EXPECT_EQ(boxes.texts.size(), 2);
+    qunsetenv("TARV_SPREADSHEET");
+
     boxes.answer = forms::AnswerYes;
     grid_.RefrechExecute();
     QApplication::processEvents();
-    EXPECT_TRUE(grid_.fetchAllRows());
+    grid_.setCurrentRow(0);
+    QTest::keyClick(grid_.dbGrid(), Qt::Key_End, Qt::ControlModifier);
     QApplication::processEvents();
     EXPECT_EQ(ds_->fetchedRows(), 12000);
-    EXPECT_EQ(boxes.texts.size(), 2);
+    EXPECT_EQ(grid_.currentRow(), 11999);
+    EXPECT_EQ(boxes.texts.size(), 3);
 }
 
 } // namespace
