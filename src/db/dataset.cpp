@@ -212,9 +212,9 @@ struct DataSet::Impl {
 
     // Reads the written row back through the data set's own query, so that defaults and
     // computed columns show as the database has them.
-    bool reread(int row, const QVariant &keyValue) {
+    bool reread(int row, const QVariant &keyValue, const QString &keyColumn) {
         Query q(s, QStringLiteral("SELECT * FROM (\n%1\n) DS_ WHERE DS_.%2 = :DS_KEY_")
-                       .arg(text(), quoteName(key)));
+                       .arg(text(), quoteName(keyColumn)));
         bindParams(q);
         q.bind(QStringLiteral("DS_KEY_"), keyValue);
         q.execute();
@@ -601,13 +601,15 @@ bool DataSet::locate(const QStringList &columns, const QVariantList &values) {
     }
 }
 
-bool DataSet::refreshRecord() {
+bool DataSet::refreshRecord(const QString &keyColumn) {
     const int row = d->current;
     if (row < 0 || d->state != State::Browse)
         return false;
-    d->requireTable();
-    const int keyCol = d->col(d->key);
-    if (keyCol < 0 || !d->reread(row, d->rows.value(row, keyCol)))
+    if (keyColumn.isEmpty())
+        d->requireTable();
+    const QString key = keyColumn.isEmpty() ? d->key : keyColumn;
+    const int keyCol = d->col(key);
+    if (keyCol < 0 || !d->reread(row, d->rows.value(row, keyCol), key))
         return false;
     emit rowChanged(row);
     return true;
@@ -757,7 +759,7 @@ void DataSet::post() {
     d->rows.set(row, written);
     d->state = State::Browse;
     if (keyCol >= 0 && !written.value(keyCol).isNull())
-        d->reread(row, written.value(keyCol));
+        d->reread(row, written.value(keyCol), d->key);
     emit rowChanged(row);
 }
 

@@ -82,8 +82,9 @@ public:
     // The first row from the top whose columns hold the values (compared as numbers, dates or
     // exact texts); false, the current row unchanged, when none does or a column is missing.
     bool locate(const QStringList &columns, const QVariantList &values);
-    // Reads the current row again from the database (by its key); false when it is gone.
-    bool refreshRecord();
+    // Reads the current row again from the database (by its key, or by the column named here
+    // for a list that writes nothing back); false when it is gone.
+    bool refreshRecord(const QString &keyColumn = {});
 
     QVariant value(int row, int column) const;
     QVariant value(const QString &column) const; // of the current row

@@ -655,6 +655,11 @@ DbError pgError(const PGresult *r, const QString &sql) {
         code = DbError::Locked;
     } else if (state == u"23505") {
         code = DbError::UniqueViolation;
+    } else if (state == u"23502" || state == u"23503") {
+        text = pgConstraintText(state, text,
+                                QString::fromUtf8(PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)),
+                                QString::fromUtf8(PQresultErrorField(r, PG_DIAG_TABLE_NAME)),
+                                QString::fromUtf8(PQresultErrorField(r, PG_DIAG_COLUMN_NAME)));
     } else if (state == u"25006") {
         code = DbError::ReadOnly;
         text = readOnlyText();

@@ -709,7 +709,7 @@ QString SessionState::qualified(const QString &name) const {
 
 DbError sqliteError(sqlite3 *db, int rc, const QString &sql) {
     const int ext = db ? sqlite3_extended_errcode(db) : rc;
-    const QString text =
+    QString text =
         db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
     int code = ext;
     switch (ext & 0xff) {
@@ -727,6 +727,7 @@ DbError sqliteError(sqlite3 *db, int rc, const QString &sql) {
     case SQLITE_CONSTRAINT:
         if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY)
             code = DbError::UniqueViolation;
+        text = sqliteConstraintText(db, ext, text, sql);
         break;
     default:
         break;

@@ -65,6 +65,12 @@ struct SessionState {
 // Error texts of the backends as DbError.
 DbError sqliteError(sqlite3 *db, int rc, const QString &sql);
 DbError pgError(const pg_result *r, const QString &sql);
+// The Russian text of a refused change (required field, foreign key) naming the field or the
+// record that blocks; other errors keep the backend's text.
+QString sqliteConstraintText(sqlite3 *db, int extendedCode, const QString &native,
+                             const QString &sql);
+QString pgConstraintText(const QString &sqlState, const QString &native, const QString &detail,
+                         const QString &table, const QString &column);
 // The message for a data change refused by a read-only statement.
 QString readOnlyText();
 // The message of a read-only statement that the server stopped at its time limit (as

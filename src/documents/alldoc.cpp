@@ -160,6 +160,8 @@ void TfrmAllDoc::showCurrentDoc(qint64 id, qint64 version, qint64 locateId) {
             // the list is read again instead.
             if (id == 0 && (result == 1 || result == 2))
                 RefreshRequested = true;
+            if (id != 0 && Params.MODALMODE == 0)
+                rereadRow(id);
         }
     } catch (...) {
         CurrentDoc->InUse = false;
@@ -172,6 +174,21 @@ void TfrmAllDoc::showCurrentDoc(qint64 id, qint64 version, qint64 locateId) {
     CurrentDoc = nullptr;
     if (RefreshRequested)
         refreshAt(locateId);
+}
+
+// The card may have saved the document: its row is read again, so that the next edit from the
+// list opens the record version now stored.
+void TfrmAllDoc::rereadRow(qint64 id) {
+    if (RefreshRequested || !tbPay->isOpen() || tbPay->currentRow() < 0 ||
+        tbPay->value(KeyColumn).toLongLong() != id)
+        return;
+    try {
+        if (!tbPay->refreshRecord(KeyColumn))
+            RefreshRequested = true;
+    } catch (const std::exception &e) {
+        LogMessage(ExceptionText(e));
+        RefreshRequested = true;
+    }
 }
 
 void TfrmAllDoc::handOffCardResult(int result) {

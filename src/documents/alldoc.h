@@ -75,6 +75,7 @@ private:
     void showCurrentDoc(qint64 id, qint64 version, qint64 locateId);
     // Hands the card's next (1) or back (2) to the step engine for the borrowed document.
     void handOffCardResult(int result);
+    void rereadRow(qint64 id);
     void refreshAt(qint64 id);
     void syncActions();
     void orderSelectionChanged();

@@ -64,6 +64,46 @@ TEST_F(DbTest, FailedStatementUndoesOnlyItself) {
     EXPECT_EQ(count(*other), 2);
 }
 
+// A refused change reaches the user as a Russian sentence naming the field or the table that
+// blocks, never as the backend's own text.
+TEST_F(DbTest, RefusedChangesNameTheFieldOrTheBlockingTable) {
+    ddl(kAccounts);
+    ddl(R"(
+CREATE TABLE MOVE (
+    ID NUMBER(10) NOT NULL,
+    ID_ACC NUMBER(10) NOT NULL,
+    PRIMARY KEY (ID),
+    FOREIGN KEY (ID_ACC) REFERENCES ACC(ID)
+);
+)");
+    insert(*s, 1);
+    Query(*s).execute("INSERT INTO MOVE (ID, ID_ACC) VALUES (1, 1)");
+    const auto refusal = [&](const QString &sql) {
+        try {
+            Query(*s).execute(sql);
+        } catch (const DbError &e) {
+            return e.message();
+        }
+        return QStringLiteral("accepted");
+    };
+    const struct {
+        const char *sql;
+        QStringList said;
+    } cases[] = {
+        {"INSERT INTO MOVE (ID) VALUES (2)",
+         {"Не заполнено обязательное поле ID_ACC таблицы MOVE"}},
+        {"DELETE FROM ACC WHERE ID = 1", {"Запись", "таблицы ACC", "нельзя удалить", "MOVE"}},
+        {"INSERT INTO MOVE (ID, ID_ACC) VALUES (3, 77)", {"таблицы MOVE", "ID_ACC", "ACC"}},
+    };
+    for (const auto &c : cases) {
+        const QString said = refusal(QString::fromUtf8(c.sql));
+        for (const QString &part : c.said)
+            EXPECT_TRUE(said.contains(part)) << c.sql << ": " << said.toStdString();
+        EXPECT_FALSE(said.contains(QStringLiteral("constraint"))) << said.toStdString();
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM MOVE").toInt(), 1);
+}
+
 TEST_F(DbTest, RollbackAndScopeUndoEverything) {
     ddl(kAccounts);
     insert(*s, 1);

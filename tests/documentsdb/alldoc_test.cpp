@@ -4,6 +4,7 @@
 #include "db/query.h"
 #include "documents/alldoc.h"
 #include "documents/documents.h"
+#include "forms/formquery.h"
 #include "listfixture.h"
 #include "server/server.h"
 #include "testdb.h"
@@ -123,6 +124,33 @@ TEST_F(DocumentList, EditOpensTheRowsDocumentInTheCard) {
     EXPECT_FALSE(list->FGrid1->Edit()->isEnabled());
     list->btOpenClick();
     EXPECT_EQ(shown, -1);
+    list->close();
+    documentCardLinks().showCardModal = {};
+}
+
+// A save in the card moves the record version on; the list reads its row again, so the next
+// edit from the list opens the document instead of calling it changed by another user.
+TEST_F(DocumentList, RowIsReadAgainAfterASaveInTheCard) {
+    int opened = 0;
+    documentCardLinks().showCardModal = [&](TDoc *doc, bool, const QString &, const QString &) {
+        ++opened;
+        doc->DataSet->edit();
+        doc->DataSet->setValue(QStringLiteral("PAYM8PRIORITY"), 3);
+        EXPECT_TRUE(doc->Save(false)) << doc->LastError.toStdString();
+        return 0;
+    };
+    Boxes boxes;
+    ShowAllDocList(0, item);
+    TfrmAllDoc *list = openList();
+    ASSERT_NE(list, nullptr);
+    list->FGrid1->setCurrentRow(2);
+    const QString version = VersionColumnName();
+    const qint64 before = list->tbPay->value(version).toLongLong();
+    list->btOpenClick();
+    EXPECT_EQ(list->tbPay->value(version).toLongLong(), before + 1);
+    list->btOpenClick();
+    EXPECT_EQ(opened, 2);
+    EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join('\n').toStdString();
     list->close();
     documentCardLinks().showCardModal = {};
 }

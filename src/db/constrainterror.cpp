@@ -1,0 +1,148 @@
+// Russian texts of refused data changes (a required field left empty, a reference to a record
+// that does not exist, a record still referenced), naming the field or the record that blocks.
+#include "sessionstate.h"
+
+#include <QRegularExpression>
+#include <sqlite3.h>
+
+namespace db::detail {
+
+namespace {
+
+struct Target {
+    QString verb; // DELETE, INSERT, UPDATE or empty
+    QString schema;
+    QString table;
+};
+
+// The statement's verb and the table it changes.
+Target targetOf(const QString &sql) {
+    static const QRegularExpression re(
+        QStringLiteral(
+            R"re(^\s*(delete\s+from|insert\s+into|update)\s+(?:"?(\w+)"?\.)?"?(\w+)"?)re"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = re.match(sql);
+    if (!m.hasMatch())
+        return {};
+    return {m.captured(1).section(QLatin1Char(' '), 0, 0).toUpper(), m.captured(2).toUpper(),
+            m.captured(3).toUpper()};
+}
+
+QString notNullText(const QString &table, const QString &column) {
+    return QStringLiteral("Не заполнено обязательное поле %1 таблицы %2").arg(column, table);
+}
+
+QString referencedText(const QString &table, const QString &record, const QString &children) {
+    return QStringLiteral("Запись %1 таблицы %2 нельзя удалить или изменить: на неё ссылаются "
+                          "записи таблицы %3")
+        .arg(record, table, children);
+}
+
+QString missingText(const QString &table, const QString &columns, const QString &value,
+                    const QString &parent) {
+    return QStringLiteral("Поле %1 таблицы %2 ссылается на запись %3, которой нет в таблице %4")
+        .arg(columns, table, value, parent);
+}
+
+// Rows of one text column of a query on the connection; empty after any failure.
+QStringList sqliteColumn(sqlite3 *db, const QString &sql, const QString &arg) {
+    QStringList out;
+    sqlite3_stmt *st = nullptr;
+    const QByteArray text = sql.toUtf8();
+    if (sqlite3_prepare_v2(db, text.constData(), int(text.size()), &st, nullptr) != SQLITE_OK)
+        return out;
+    const QByteArray a = arg.toUtf8();
+    sqlite3_bind_text(st, 1, a.constData(), int(a.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW)
+        out << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)))
+                   .toUpper();
+    sqlite3_finalize(st);
+    return out;
+}
+
+// SQLite names no table or column of a failed foreign key: they come from the statement and the
+// schema's declared keys (in the statement's schema, else in every attached one).
+QString sqliteForeignKeyText(sqlite3 *db, const QString &sql) {
+    const Target t = targetOf(sql);
+    if (t.table.isEmpty() || !db)
+        return QStringLiteral("Изменение отклонено: нарушена связь между записями таблиц");
+    QStringList schemas{t.schema};
+    if (t.schema.isEmpty())
+        schemas = sqliteColumn(db,
+                               QStringLiteral("select name from pragma_database_list "
+                                              "where ? is not null order by seq"),
+                               QStringLiteral("x"));
+    const bool deleting = t.verb == QLatin1String("DELETE");
+    QStringList found;
+    for (QString schema : schemas) {
+        schema.replace(u'"', u'_').replace(u'\'', u'_');
+        found =
+            deleting
+                ? sqliteColumn(db,
+                               QStringLiteral("select distinct m.name from \"%1\".sqlite_master "
+                                              "m, pragma_foreign_key_list(m.name, '%1') f "
+                                              "where m.type = 'table' and "
+                                              "upper(f.\"table\") = upper(?) order by m.name")
+                                   .arg(schema),
+                               t.table)
+                : sqliteColumn(db,
+                               QStringLiteral("select f.\"from\" || ' (' || f.\"table\" || ')' "
+                                              "from pragma_foreign_key_list(?, '%1') f "
+                                              "order by f.id, f.seq")
+                                   .arg(schema),
+                               t.table);
+        if (!found.isEmpty())
+            break;
+    }
+    if (deleting)
+        return QStringLiteral(
+                   "Запись таблицы %1 нельзя удалить: на неё ссылаются записи таблицы %2")
+            .arg(t.table, found.isEmpty() ? QStringLiteral("другой таблицы")
+                                          : found.join(QStringLiteral(", ")));
+    return QStringLiteral("Запись таблицы %1 ссылается на несуществующую запись: проверьте поля %2")
+        .arg(t.table,
+             found.isEmpty() ? QStringLiteral("связей") : found.join(QStringLiteral(", ")));
+}
+
+} // namespace
+
+QString sqliteConstraintText(sqlite3 *db, int extendedCode, const QString &native,
+                             const QString &sql) {
+    if (extendedCode == SQLITE_CONSTRAINT_NOTNULL) {
+        static const QRegularExpression re(
+            QStringLiteral(R"re(NOT NULL constraint failed: (\S+))re"));
+        const QRegularExpressionMatch m = re.match(native);
+        if (m.hasMatch()) {
+            const QString name = m.captured(1).toUpper();
+            return notNullText(name.section(u'.', -2, -2), name.section(u'.', -1));
+        }
+    } else if (extendedCode == SQLITE_CONSTRAINT_FOREIGNKEY) {
+        return sqliteForeignKeyText(db, sql);
+    }
+    return native;
+}
+
+QString pgConstraintText(const QString &sqlState, const QString &native, const QString &detail,
+                         const QString &table, const QString &column) {
+    if (sqlState == u"23502" && !column.isEmpty())
+        return notNullText(table.toUpper(), column.toUpper());
+    if (sqlState != u"23503")
+        return native;
+    static const QRegularExpression stillReferenced(
+        QStringLiteral(R"re(Key \((.+)\)=\((.*)\) is still referenced from table "?([\w.]+)"?)re"));
+    static const QRegularExpression notPresent(
+        QStringLiteral(R"re(Key \((.+)\)=\((.*)\) is not present in table "?([\w.]+)"?)re"));
+    static const QRegularExpression onTable(QStringLiteral(R"re(on table "?(\w+)"?)re"));
+    const QString changed = onTable.match(native).captured(1).toUpper();
+    if (const QRegularExpressionMatch m = stillReferenced.match(detail); m.hasMatch())
+        return referencedText(
+            changed, QStringLiteral("(%1 = %2)").arg(m.captured(1).toUpper(), m.captured(2)),
+            m.captured(3).toUpper());
+    if (const QRegularExpressionMatch m = notPresent.match(detail); m.hasMatch())
+        return missingText(changed, m.captured(1).toUpper(), m.captured(2),
+                           m.captured(3).toUpper());
+    return QStringLiteral("Изменение отклонено: нарушена связь записей таблицы %1")
+        .arg(table.toUpper());
+}
+
+} // namespace db::detail
