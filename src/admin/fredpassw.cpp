@@ -50,7 +50,7 @@ TfrmEdPassw::TfrmEdPassw(QWidget *owner, bool askCurrent) : QDialog(owner) {
     btOk = new QPushButton(QStringLiteral("OK"), this);
     btOk->setObjectName(QStringLiteral("btOk"));
     btOk->setDefault(true);
-    btNo = new QPushButton(QStringLiteral("Cancel"), this);
+    btNo = new QPushButton(QStringLiteral("Отмена"), this);
     btNo->setObjectName(QStringLiteral("btNo"));
     buttons->addStretch();
     buttons->addWidget(btOk);

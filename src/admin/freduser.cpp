@@ -50,7 +50,7 @@ TfrmEdUser::TfrmEdUser(QWidget *owner, bool isNew, const QString &login)
     btOk = new QPushButton(QStringLiteral("OK"), this);
     btOk->setObjectName(QStringLiteral("btOk"));
     btOk->setDefault(true);
-    btCancel = new QPushButton(QStringLiteral("Cancel"), this);
+    btCancel = new QPushButton(QStringLiteral("Отмена"), this);
     btCancel->setObjectName(QStringLiteral("btCancel"));
     buttons->addStretch();
     buttons->addWidget(btOk);

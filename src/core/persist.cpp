@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QTableView>
 #include <QWidget>
+#include <algorithm>
 #include <optional>
 
 QString LayoutRoot = QStringLiteral("2.1/");
@@ -82,6 +83,18 @@ void centerOnScreen(QWidget *form) {
     form->move(area.center() - QPoint(form->width() / 2, form->height() / 2));
 }
 
+// A placement stored on a larger or another screen: the window shrinks to the work area and
+// moves into it, so that its title bar and borders can be reached.
+void keepInside(QWidget *form, const QRect &area) {
+    const QSize size = form->size().boundedTo(area.size());
+    if (size != form->size())
+        form->resize(size);
+    const int x = std::clamp(form->x(), area.left(), area.right() + 1 - size.width());
+    const int y = std::clamp(form->y(), area.top(), area.bottom() + 1 - size.height());
+    if (x != form->x() || y != form->y())
+        form->move(x, y);
+}
+
 // Steps of LoadFormPlacement that may fail; the form keeps what was set before a failure.
 bool restorePlacement(QWidget *form, QSettings &s) {
     const auto top = readInt(s, QStringLiteral("FormTop"));
@@ -100,6 +113,7 @@ bool restorePlacement(QWidget *form, QSettings &s) {
         const QRect area = screen->availableGeometry();
         if (*top < area.height() && *left < area.width())
             form->move(*left, *top);
+        keepInside(form, area);
     }
     const auto state = readInt(s, QStringLiteral("FormState"));
     if (!state)

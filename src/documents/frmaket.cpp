@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 using namespace card;
 
@@ -69,37 +70,55 @@ TfrmMaket::TfrmMaket(TDoc *doc, int editMode, QWidget *parent)
     panel3_ = new QWidget(this);
     panel3_->setObjectName(QStringLiteral("Panel3"));
     panel3_->setFixedHeight(StatusPanelHeight);
-    panelLabel(panel3_, "Label3", QStringLiteral("Состояние"), 8, 4);
-    panelEdit(panel3_, "edStaNum", 72, 2, 55);
-    panelEdit(panel3_, "edSta", 128, 2, 225)->setFocusPolicy(Qt::NoFocus);
-    panelLabel(panel3_, "Label1", QStringLiteral("Пр-т."), 357, 4);
-    edPrio = panelEdit(panel3_, "edPrio", 388, 2, 61);
+    // Each control stands at its usual place, or further right when the text before it is
+    // wider in this font, so that no label runs into the next control.
+    int x = 0;
+    const auto place = [&x](QWidget *w, int left, int top) {
+        left = std::max(left, x);
+        w->move(left, top);
+        x = left + w->width() + 4;
+    };
+    place(panelLabel(panel3_, "Label3", QStringLiteral("Состояние"), 0, 0), 8, 4);
+    place(panelEdit(panel3_, "edStaNum", 0, 2, 55), 72, 2);
+    QLineEdit *edSta = panelEdit(panel3_, "edSta", 0, 2, 225);
+    edSta->setFocusPolicy(Qt::NoFocus);
+    place(edSta, 128, 2);
+    place(panelLabel(panel3_, "Label1", QStringLiteral("Пр-т."), 0, 0), 357, 4);
+    edPrio = panelEdit(panel3_, "edPrio", 0, 2, 61);
     edPrio->setEnabled(false);
+    place(edPrio, 388, 2);
     btPrio = new QToolButton(panel3_);
     btPrio->setObjectName(QStringLiteral("btPrio"));
     btPrio->setText(QStringLiteral("..."));
-    btPrio->setGeometry(450, 2, 23, 23);
+    btPrio->resize(23, 23);
+    place(btPrio, 450, 2);
     connect(btPrio, &QToolButton::clicked, this, [this] { btPrioClick(); });
-    panelLabel(panel3_, "Label2", QStringLiteral("Введен"), 476, 4);
-    panelEdit(panel3_, "edDat", 516, 2, 118)->setEnabled(false);
+    place(panelLabel(panel3_, "Label2", QStringLiteral("Введен"), 0, 0), 476, 4);
+    QLineEdit *edDat = panelEdit(panel3_, "edDat", 0, 2, 118);
+    edDat->setEnabled(false);
+    place(edDat, 516, 2);
     lbDC_ = new QLabel(QStringLiteral("Деб"), panel3_);
     lbDC_->setObjectName(QStringLiteral("lbDC"));
-    lbDC_->setGeometry(640, 8, 25, 13);
+    lbDC_->adjustSize();
+    place(lbDC_, 640, 8);
     lbInf_ = new QLabel(QStringLiteral("Инф."), panel3_);
     lbInf_->setObjectName(QStringLiteral("lbInf"));
-    lbInf_->setGeometry(664, 8, 25, 13);
+    lbInf_->adjustSize();
+    place(lbInf_, 664, 8);
     for (QLabel *l : {lbDC_, lbInf_}) {
         QPalette p = l->palette();
         p.setColor(QPalette::WindowText, Qt::magenta);
         l->setPalette(p);
     }
-    panelLabel(panel3_, "Label4", QStringLiteral("Код ошибки"), 8, 26);
-    panelEdit(panel3_, "edError", 73, 25, 73);
-    panelLabel(panel3_, "Label5", QStringLiteral("Комментарий"), 152, 26);
-    panelEdit(panel3_, "edComment", 232, 23, 402);
+    x = 0;
+    place(panelLabel(panel3_, "Label4", QStringLiteral("Код ошибки"), 0, 0), 8, 26);
+    place(panelEdit(panel3_, "edError", 0, 25, 73), 73, 25);
+    place(panelLabel(panel3_, "Label5", QStringLiteral("Комментарий"), 0, 0), 152, 26);
+    place(panelEdit(panel3_, "edComment", 0, 23, 402), 232, 23);
     imFil = new QLabel(panel3_);
     imFil->setObjectName(QStringLiteral("imFil"));
-    imFil->setGeometry(643, 25, 17, 17);
+    imFil->resize(17, 17);
+    place(imFil, 643, 25);
     imFil->installEventFilter(this);
     box->addWidget(panel3_);
 }
@@ -501,6 +520,7 @@ void TfrmMaket::BuildLayout() {
         }
     }
 
+    orderFieldsForReading();
     fillStatusPanel();
     pn_->show();
     Print->setEnabled(!doc_->PRNFILE.isEmpty() && !doc_->PRNPROC.isEmpty());
@@ -533,6 +553,42 @@ void TfrmMaket::BuildLayout() {
     }
     resize(width, height);
     SaveUpdate();
+}
+
+// The card is read top to bottom and left to right: Tab follows that order and the first field
+// that takes input gets the focus, whatever the order of the fields' definitions.
+void TfrmMaket::orderFieldsForReading() {
+    struct Placed {
+        QWidget *control;
+        QPoint at;
+    };
+    std::vector<Placed> placed;
+    for (auto &fp : doc_->Fields)
+        if (QWidget *c = fp->Control)
+            placed.push_back({c, c->mapTo(this, QPoint(0, 0))});
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const Placed &a, const Placed &b) { return a.at.y() < b.at.y(); });
+    // Fields whose tops differ by a few pixels stand on one line.
+    constexpr int SameLine = 8;
+    for (size_t first = 0; first < placed.size();) {
+        size_t end = first + 1;
+        while (end < placed.size() && placed[end].at.y() - placed[first].at.y() <= SameLine)
+            ++end;
+        std::stable_sort(placed.begin() + qsizetype(first), placed.begin() + qsizetype(end),
+                         [](const Placed &a, const Placed &b) { return a.at.x() < b.at.x(); });
+        first = end;
+    }
+    QWidget *previous = nullptr;
+    firstEditable_ = nullptr;
+    for (const Placed &p : placed) {
+        if (auto *memo = qobject_cast<QPlainTextEdit *>(p.control))
+            memo->setTabChangesFocus(true);
+        if (previous)
+            setTabOrder(previous, p.control);
+        previous = p.control;
+        if (!firstEditable_ && p.control->focusPolicy() != Qt::NoFocus && p.control->isEnabled())
+            firstEditable_ = p.control;
+    }
 }
 
 void TfrmMaket::fillStatusPanel() {

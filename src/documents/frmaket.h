@@ -149,6 +149,7 @@ private:
     QLabel *lbDC_ = nullptr;
     QWidget *coolBar_ = nullptr;
     QWidget *firstEditable_ = nullptr;
+    void orderFieldsForReading();
     QList<QLabel *> labels_;
     QList<TCardLink *> links_;
     int minLeft_ = 0, minTop_ = 0, maxRight_ = 0, maxBottom_ = 0;

@@ -130,6 +130,7 @@ TEST_F(OwnPassword, RefusedEntriesChangeNothing) {
         d.edOld->setText(QStringLiteral("old"));
         d.ed1->setText(QStringLiteral("x"));
         d.ed2->setText(QStringLiteral("x"));
+        EXPECT_EQ(d.btNo->text(), QStringLiteral("Отмена"));
         d.btNo->click();
     }));
     EXPECT_TRUE(boxes.isEmpty());

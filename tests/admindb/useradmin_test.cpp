@@ -314,6 +314,7 @@ TEST_F(UserAdmin, AddedUserGetsHisOwnPasswordAndDeletingTheOnlyUserLeavesABlankR
         QTimer::singleShot(0, [&] {
             auto *ed = qobject_cast<TfrmEdUser *>(QApplication::activeModalWidget());
             ASSERT_NE(ed, nullptr);
+            EXPECT_EQ(ed->btCancel->text(), QStringLiteral("Отмена"));
             ed->edLogin->setText(nick);
             ed->edName->setText(QStringLiteral("Новый"));
             QTimer::singleShot(0, [&] {

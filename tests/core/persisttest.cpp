@@ -128,6 +128,17 @@ TEST_F(PersistTest, PlacementKeepsNormalBoundsAndState) {
     LoadFormPlacement(&fourth, "frForm");
     EXPECT_EQ(fourth.size(), QSize(320, 240));
     EXPECT_LE((fourth.geometry().center() - area.center()).manhattanLength(), 2);
+
+    // Stored on a larger screen: the window comes back inside the work area.
+    user.setValue("2.1/frForm/FormTop", 5);
+    user.setValue("2.1/frForm/FormLeft", -400);
+    user.setValue("2.1/frForm/FormWidth", area.width() + 500);
+    user.setValue("2.1/frForm/FormState", 0);
+    user.sync();
+    QWidget fifth;
+    LoadFormPlacement(&fifth, "frForm");
+    EXPECT_TRUE(area.contains(fifth.geometry()))
+        << fifth.geometry().x() << " " << fifth.geometry().width();
 }
 
 // A window shown, closed and opened again many times stays where it was, frame and all.

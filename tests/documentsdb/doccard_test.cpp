@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
@@ -116,6 +117,36 @@ TEST_F(DocCardTest, CardShowsTheDocumentsValuesInNamedEditors) {
     doc->InUse = false;
 }
 
+// Fields defined in another order than they stand: the first focus is the top-left field that
+// takes input and Tab goes on left to right, then down.
+TEST_F(DocCardTest, FocusAndTabFollowTheCardTopToBottomLeftToRight) {
+    makePayment(506, 1, QStringLiteral("x"));
+    DM->OSMain.commit();
+    TDoc *doc = openEditable(506);
+    const QMap<QString, QPoint> at = {{QStringLiteral("PAYM8NODEPAYMENTID"), {10, 60}},
+                                      {QStringLiteral("PAYX28NOTE2"), {240, 12}},
+                                      {QStringLiteral("PAYX18NOTE1"), {10, 16}},
+                                      {QStringLiteral("PAYM8PRIORITY"), {240, 60}}};
+    for (auto &f : doc->Fields) {
+        const QString name = f->column();
+        f->IsVisible = at.contains(name);
+        f->Left = at.value(name).x();
+        f->Top = at.value(name).y();
+    }
+    TfrmMaket card(doc, 2);
+    card.BuildLayout();
+    ASSERT_TRUE(card.firstEditable());
+    EXPECT_EQ(card.firstEditable()->objectName(), QStringLiteral("PAYX18NOTE1"));
+    QStringList order;
+    QWidget *w = card.firstEditable();
+    for (int i = 0; i < 200 && order.size() < 4; ++i, w = w->nextInFocusChain())
+        if (at.contains(w->objectName()) && !order.contains(w->objectName()))
+            order << w->objectName();
+    EXPECT_EQ(order,
+              QStringList({"PAYX18NOTE1", "PAYX28NOTE2", "PAYM8NODEPAYMENTID", "PAYM8PRIORITY"}));
+    doc->InUse = false;
+}
+
 TEST_F(DocCardTest, ModelessCardThroughTheDocumentsEntryPoint) {
     makePayment(502);
     DM->OSMain.commit();
@@ -126,6 +157,17 @@ TEST_F(DocCardTest, ModelessCardThroughTheDocumentsEntryPoint) {
     ASSERT_TRUE(card);
     EXPECT_TRUE(card->statusPanel()->isVisibleTo(card));
     EXPECT_GE(card->width(), 664 + 25 + 5);
+    // The status panel's labels end before the control that follows them, in any font.
+    QWidget *panel = card->statusPanel();
+    for (const auto &[label, next] :
+         {std::pair{"Label3", "edStaNum"}, std::pair{"Label1", "edPrio"},
+          std::pair{"Label2", "edDat"}, std::pair{"Label4", "edError"},
+          std::pair{"Label5", "edComment"}}) {
+        QWidget *l = panel->findChild<QWidget *>(QLatin1String(label));
+        QWidget *n = panel->findChild<QWidget *>(QLatin1String(next));
+        ASSERT_TRUE(l && n) << label;
+        EXPECT_LT(l->geometry().right(), n->geometry().left()) << label;
+    }
     // An unchanged document closes without a question.
     Boxes boxes;
     card->close();
