@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QThread>
+#include <algorithm>
 #include <cstring>
 
 void RunDialogRegistrars(); // kavreg.cpp
@@ -260,7 +261,7 @@ int32_t EngineMessage(int32_t message, void *request, void *data) {
         return 0;
     case KAV_MSG_PAUSE: {
         const int ms = static_cast<const KavPauseRequest *>(request)->milliseconds;
-        QThread::msleep(ms == -1 ? 1000 : (ms > 0 ? ms : 0));
+        MacroWait(ms == -1 ? 1000 : std::max(ms, 0));
         return 0;
     }
     case KAV_MSG_QUERY:

@@ -11,9 +11,11 @@
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 
@@ -66,11 +68,16 @@ public:
         QFont f(QStringLiteral("Sans Serif"));
         f.setPointSize(8);
         setFont(f);
-        setFixedSize(459, 78);
+        setFixedSize(459, 108);
         Bar = new QProgressBar(this);
         Bar->setObjectName(QStringLiteral("Bar"));
         Bar->setGeometry(24, 24, 409, 25);
         Bar->setTextVisible(false);
+        auto *cancel = new QPushButton(QStringLiteral("Отмена"), this);
+        cancel->setObjectName(QStringLiteral("btCancel"));
+        cancel->setGeometry(192, 64, 75, 25);
+        cancel->setFocusPolicy(Qt::NoFocus); // Esc and Enter stay with the window
+        QObject::connect(cancel, &QPushButton::clicked, [] { RequestMacroStop(); });
         setFocusPolicy(Qt::StrongFocus);
     }
 
@@ -230,6 +237,18 @@ void MacroRunEnded() {
     closeBusyWindow();
     runClock.invalidate();
     stopRequested.store(terminationRequested.load());
+}
+
+void MacroWait(int milliseconds) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!stopRequested.load() && waited.elapsed() < milliseconds) {
+        const qint64 slice = std::min<qint64>(20, milliseconds - waited.elapsed());
+        if (interactive())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, int(slice));
+        QThread::msleep(
+            ulong(std::max<qint64>(0, std::min<qint64>(slice, milliseconds - waited.elapsed()))));
+    }
 }
 
 int32_t MacroPoll() {

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 class TDoc;
@@ -228,6 +230,10 @@ struct MacroLinks {
     std::function<KavObject *(TDoc *doc, bool restricted)> wrapDocument;
     // Opens the bank calendar window of a calendar's key, not modal; errors propagate.
     std::function<void(int calendarId)> showCalendar;
+    // The output viewer's "...": the user picks a printer escape sequence from the reference
+    // book SESC, positioned on the current code; its code and escape text, or nothing.
+    std::function<std::optional<std::pair<QString, QString>>(const QString &currentCode)>
+        chooseEscape;
     // The debugger link (unset: the bridge's own link to libkavdbg.so).
     std::function<void *(KavInstance *instance, void *dbgInterface)> createDebugBridge;
     std::function<int(void *bridge, void *request)> runDebugSession;
@@ -321,6 +327,9 @@ void MacroRunStarted();
 void MacroRunEnded();
 // The answer to the engine's poll; lets events through in the interactive program.
 int32_t MacroPoll();
+// The pause of a macro: waits, letting events through in the interactive program, and ends at
+// once when the run is asked to stop (Esc, the progress window's "Отмена", a signal).
+void MacroWait(int milliseconds);
 
 // ---------------------------------------------------------------------------------------
 // Output viewer

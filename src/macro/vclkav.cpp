@@ -297,7 +297,7 @@ void KavSpawn() {
 
 void KavSleep() {
     if (isInteger(0) && intOf(0) > 0)
-        QThread::msleep(ulong(intOf(0)));
+        MacroWait(intOf(0));
 }
 
 void KavViewTxtFile() {

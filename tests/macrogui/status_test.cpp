@@ -5,6 +5,7 @@
 #include "forms/edittyped.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -77,7 +78,7 @@ TEST_F(StatusTest, MacrosDriveOneProgressWindow) {
     QWidget *w = topLevel("frmVclProgr");
     ASSERT_TRUE(w);
     EXPECT_EQ(w->windowTitle(), QStringLiteral("Обработка"));
-    EXPECT_EQ(w->size(), QSize(459, 78));
+    EXPECT_EQ(w->size(), QSize(459, 108));
     auto *bar = w->findChild<QProgressBar *>(QStringLiteral("Bar"));
     ASSERT_TRUE(bar);
     EXPECT_EQ(bar->maximum(), 20);
@@ -109,6 +110,38 @@ TEST_F(StatusTest, EscInTheStatusWindowStopsAnEndlessMacro) {
         << logLines.join('\n').toStdString();
     EXPECT_EQ(visibleCount("frmVclProgr"), 0) << "the status window goes with the run";
     EXPECT_TRUE(RunMacro(QStringLiteral("LOOP"), QStringLiteral("Ok")));
+}
+
+// A macro that pauses between its progress steps stops at Esc or at the window's "Отмена" during
+// a pause, not after it (each pause lasts five seconds).
+TEST_F(StatusTest, EscOrCancelStopsAProgressMacroDuringItsPause) {
+    writeModule("STEPS.MAC", QStringLiteral("function Main()\n"
+                                            "  VclInitProgress(20, 'Обработка')\n"
+                                            "  for i = 1, 20 do VclUseProgress(i) Pause(5000) end\n"
+                                            "end\n"));
+    for (const bool button : {false, true}) {
+        QTimer stop;
+        stop.setSingleShot(true);
+        stop.setInterval(300);
+        QObject::connect(&stop, &QTimer::timeout, [&] {
+            QWidget *w = topLevel("frmVclProgr");
+            ASSERT_TRUE(w);
+            auto *cancel = w->findChild<QPushButton *>(QStringLiteral("btCancel"));
+            ASSERT_TRUE(cancel);
+            EXPECT_EQ(cancel->text(), QStringLiteral("Отмена"));
+            if (button)
+                cancel->click();
+            else
+                QTest::keyClick(w, Qt::Key_Escape);
+        });
+        stop.start();
+        QElapsedTimer run;
+        run.start();
+        EXPECT_FALSE(RunMacro(QStringLiteral("STEPS"), QStringLiteral("Main")));
+        EXPECT_LT(run.elapsed(), 4500) << "the pause did not end at the stop request";
+        EXPECT_TRUE(logged(QStringLiteral("Выполнение макроса прервано")));
+        ProgressClose();
+    }
 }
 
 namespace {
