@@ -9,12 +9,13 @@
 #include "documents.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHash>
 #include <QKeyEvent>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -37,6 +38,55 @@ QString AttachedFilesTempDir() {
     // Destroyed with the program's statics: the copies go with it.
     static QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/tarvoltine-files-XXXXXX"));
     return dir.isValid() ? dir.path() : QString();
+}
+
+namespace {
+
+QString fileOpenerProgram() {
+    const QString forced = qEnvironmentVariable("TARV_OPENER");
+    return forced.isEmpty() ? QStringLiteral("xdg-open") : forced;
+}
+
+QString fileOpenErrorText(int code, const QString &reason) {
+    QString text =
+        QStringLiteral("Ошибка:  ") + QString::number(code) + QStringLiteral("\r\nоткрытия файла");
+    if (!reason.isEmpty())
+        text += QStringLiteral("\r\n") + reason;
+    return text;
+}
+
+} // namespace
+
+void OpenAttachedFile(const QString &path) {
+    // The desktop's opener returns once the file's program has it; its exit code and message
+    // say why it could not (no program for the type, no such file ...).
+    auto *opener = new QProcess(QCoreApplication::instance());
+    QObject::connect(
+        opener, &QProcess::finished, opener, [opener](int code, QProcess::ExitStatus status) {
+            opener->deleteLater();
+            if (status == QProcess::NormalExit && code == 0)
+                return;
+            static const QHash<int, QString> reasons = {
+                {1, QStringLiteral("Неверные параметры запуска")},
+                {2, QStringLiteral("Файл не найден")},
+                {3, QStringLiteral("Нет программы для открытия файлов этого типа")},
+                {4, QStringLiteral("Программа не смогла открыть файл")}};
+            QString reason = QString::fromLocal8Bit(opener->readAllStandardError()).trimmed();
+            if (reason.isEmpty())
+                reason = reasons.value(code);
+            forms::Box(fileOpenErrorText(status == QProcess::NormalExit ? code : -1, reason),
+                       QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
+        });
+    QObject::connect(opener, &QProcess::errorOccurred, opener,
+                     [opener](QProcess::ProcessError error) {
+                         if (error != QProcess::FailedToStart)
+                             return;
+                         opener->deleteLater();
+                         forms::Box(fileOpenErrorText(-1, opener->program() + QStringLiteral(": ") +
+                                                              opener->errorString()),
+                                    QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
+                     });
+    opener->start(fileOpenerProgram(), {path});
 }
 
 QString PlainFileName(const QString &name) {
@@ -190,10 +240,7 @@ void TfrmPayFil::FGrid1EditExecute() {
     const QString path = TempCopy();
     if (path.isEmpty())
         return;
-    // No program for the file's type: the code a desktop gives for a missing association.
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
-        forms::Box(QStringLiteral("Ошибка:  31\r\nоткрытия файла"), QStringLiteral("Ошибка"),
-                   forms::BoxOk | forms::BoxError);
+    OpenAttachedFile(path);
 }
 
 void TfrmPayFil::FGrid1SendExecute() {
@@ -206,7 +253,8 @@ void TfrmPayFil::FGrid1SendExecute() {
     if (!send || !send(QStringLiteral("Tarvoltine"), path))
         forms::Box(QStringLiteral("Ошибка при отправке почты"), QStringLiteral("Ошибка"),
                    forms::BoxOk | forms::BoxError);
-    QFile::remove(path);
+    // The mail program may read the attachment after it returned: the copy stays in the
+    // program's temporary folder, which goes when the program ends.
 }
 
 void TfrmPayFil::FGrid1DeletteExecute() {

@@ -26,6 +26,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QStringDecoder>
+#include <QTemporaryDir>
 #include <QTextBlock>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -37,7 +38,6 @@ const QString LayoutKey = QStringLiteral("frmVclView");
 const QString FormFeed = QStringLiteral("\f");
 
 QPointer<TfrmVclView> frmVclView;
-TfrmVclView::EscChooser escChooser;
 
 QString decodeAsIs(const QByteArray &bytes) {
     QStringDecoder utf8(QStringDecoder::Utf8);
@@ -115,10 +115,6 @@ TfrmVclView::TfrmVclView(QWidget *parent) : QWidget(parent, Qt::Window) {
     LoadEscText(LayoutKey);
 }
 
-void TfrmVclView::setEscChooser(EscChooser chooser) {
-    escChooser = std::move(chooser);
-}
-
 void TfrmVclView::showFile(const QString &fileName, Coding coding) {
     setWindowTitle(QStringLiteral("Просмотр файла: ") + fileName);
     Panel1->setVisible(PLAINPRINT);
@@ -174,9 +170,10 @@ bool TfrmVclView::eventFilter(QObject *watched, QEvent *event) {
 }
 
 void TfrmVclView::Button5Click() {
-    if (!escChooser)
+    const auto &choose = macroLinks().chooseEscape;
+    if (!choose)
         return;
-    const auto chosen = escChooser(PrinterEscCode);
+    const auto chosen = choose(PrinterEscCode);
     if (!chosen)
         return;
     PrinterEscCode = chosen->first;
@@ -197,7 +194,7 @@ QStringList TfrmVclView::linesToPrint(bool selectionOnly) const {
 
 void TfrmVclView::printPlainToDevice(const QString &device, const QStringList &lines) {
     QFile out(device);
-    if (!out.open(QIODevice::Append | QIODevice::Text)) {
+    if (!out.open(QIODevice::Append)) {
         MessageOrLog(QStringLiteral("Не открылся принтер - ") + device + QStringLiteral(" !  ") +
                          QStringLiteral("Ошибка ") + QString::number(errno),
                      QString(), MbIconError);
@@ -205,8 +202,9 @@ void TfrmVclView::printPlainToDevice(const QString &device, const QStringList &l
     }
     if (!PrinterEscText.isEmpty())
         out.write(DecodeEscText(PrinterEscText.toLatin1()));
+    // A printer takes its text raw: every line ends with a carriage return and a line feed.
     for (const QString &line : lines)
-        out.write(encodeLine(line) + '\n');
+        out.write(encodeLine(line) + "\r\n");
     if (lines.isEmpty() || lines.last() != FormFeed)
         out.write("\f");
 }
@@ -322,13 +320,16 @@ void TfrmVclView::MailExecute() {
                      QStringLiteral("Ошибка"), MbIconError);
         return;
     }
+    // The mail program may read the attachment after it returned: the copy lies in a folder of
+    // this run under TEMP, which goes when the program ends.
+    static QTemporaryDir mailDir(temp + QStringLiteral("/tarvoltine-mail-XXXXXX"));
+    const QString dir = mailDir.isValid() ? mailDir.path() : temp;
     const QString path =
-        temp + QLatin1Char('/') + QFileInfo(fileName_).completeBaseName() + QLatin1String(".txt");
+        dir + QLatin1Char('/') + QFileInfo(fileName_).completeBaseName() + QLatin1String(".txt");
     saveLines(path);
     if (!SendMailWithAttachment(QStringLiteral("Tarvoltine"), path))
         MessageOrLog(QStringLiteral("Ошибка при отправке почты"), QStringLiteral("Ошибка"),
                      MbIconError);
-    QFile::remove(path);
 }
 
 QByteArray DecodeEscText(const QByteArray &source) {

@@ -31,11 +31,6 @@ public:
     QString fileName() const { return fileName_; }
     QString text() const;
 
-    // The escape-sequence reference book SESC: the user picks a row (code, text) positioned on
-    // the current code; unset or cancelled: nothing happens.
-    using EscChooser = std::function<std::optional<std::pair<QString, QString>>(const QString &)>;
-    static void setEscChooser(EscChooser chooser);
-
     QToolBar *ToolBar1 = nullptr;
     QPlainTextEdit *Edit = nullptr;
     QWidget *Panel1 = nullptr;

@@ -156,4 +156,5 @@ void registerDoLkp() {
 void RegisterReferenceBuiltins() {
     AddBuiltinRegistrar(220, registerDoLkp);
     macroLinks().showCalendar = ShowCalendar;
+    macroLinks().chooseEscape = ChooseEscapeSequence;
 }

@@ -10,6 +10,8 @@
 #include <QVariant>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace db {
@@ -254,9 +256,13 @@ private:
     bool money_ = false;
 };
 
-// Registers the macro built-in DoLkp and the calendar window of the built-in ShowCalendar with
-// the macro bridge; called once at start-up.
+// Registers the macro built-in DoLkp, the calendar window of the built-in ShowCalendar and the
+// output viewer's escape-sequence chooser with the macro bridge; called once at start-up.
 void RegisterReferenceBuiltins();
+// The user picks a printer escape sequence from the book over SESC, positioned on the current
+// code: its code (KOD) and escape text (TEXT); nothing when there is no such book or the user
+// cancels.
+std::optional<std::pair<QString, QString>> ChooseEscapeSequence(const QString &currentCode);
 
 // ---------------------------------------------------------------------------------------
 // Screens

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -150,6 +151,40 @@ TEST_F(DocLists, AttachedFilesAddSaveAndDelete) {
     const QString copy = dialog.TempCopy();
     EXPECT_EQ(QFileInfo(copy).fileName(), QStringLiteral("passwd"));
     EXPECT_EQ(QFileInfo(copy).absolutePath(), QDir(AttachedFilesTempDir()).absolutePath());
+
+    // The mailed copy stays for the mail program, which reads it after it returned.
+    QString mailed;
+    documentMacroLinks().sendMailWithAttachment = [&](const QString &, const QString &path) {
+        mailed = path;
+        return true;
+    };
+    dialog.FGrid1SendExecute();
+    documentMacroLinks().sendMailWithAttachment = {};
+    EXPECT_FALSE(mailed.isEmpty());
+    EXPECT_TRUE(QFile::exists(mailed));
+
+    // A file that cannot be opened: the opener's own code and reason, or why it did not start.
+    const QString opener = files.path() + QStringLiteral("/opener");
+    {
+        QFile script(opener);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho 'no application for this type' >&2\nexit 3\n");
+        script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+    }
+    for (const auto &[program, said] :
+         {std::pair{opener, QStringLiteral("Ошибка:  3\r\nоткрытия файла\r\nno application for "
+                                           "this type")},
+          std::pair{files.path() + QStringLiteral("/none"),
+                    files.path() + QStringLiteral("/none")}}) {
+        Boxes shown;
+        qputenv("TARV_OPENER", program.toLocal8Bit());
+        dialog.FGrid1EditExecute();
+        for (int i = 0; i < 250 && shown.texts.isEmpty(); ++i)
+            QTest::qWait(20);
+        ASSERT_EQ(shown.texts.size(), 1);
+        EXPECT_TRUE(shown.texts.first().contains(said)) << shown.texts.first().toStdString();
+    }
+    qunsetenv("TARV_OPENER");
 
     {
         Boxes ok;

@@ -9,7 +9,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QtTest/QTest>
+#include <optional>
 
 class ViewerTest : public MacroTest {
 protected:
@@ -81,6 +83,44 @@ TEST_F(ViewerTest, EscapeClosesAndDeleteClearsTheEscapeSequence) {
     EXPECT_TRUE(PrinterEscCode.isEmpty() && PrinterEscText.isEmpty());
     QTest::keyClick(v->Edit, Qt::Key_Escape);
     EXPECT_FALSE(v->isVisible());
+}
+
+// The "..." button picks the escape sequence from the book; plain printing into a device or file
+// puts it in front and ends every line with CR LF, as a raw printer needs.
+TEST_F(ViewerTest, ChosenEscapeSequenceAndCrLfLinesGoToTheDevice) {
+    PLAINPRINT = true;
+    PrinterEscCode.clear();
+    PrinterEscText.clear();
+    const QString device = tempDir.filePath(QStringLiteral("lpt.prn"));
+    const QString savedPrinter = PRINTER;
+    PRINTER = device;
+    QString askedWith = QStringLiteral("-");
+    macroLinks().chooseEscape = [&](const QString &current) {
+        askedWith = current;
+        return std::optional<std::pair<QString, QString>>(
+            {QStringLiteral("COND"), QStringLiteral("<ESC>@<15>")});
+    };
+    const QString file = tempDir.filePath(QStringLiteral("out.txt"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(TextToOem(QStringLiteral("Итог\nВсего 5")));
+    }
+    ShowOutputFile(file);
+    TfrmVclView *v = viewer();
+    ASSERT_TRUE(v);
+    v->Button5->click();
+    EXPECT_EQ(askedWith, QString());
+    EXPECT_EQ(v->edEsc->text(), QStringLiteral("COND"));
+    EXPECT_EQ(PrinterEscText, QStringLiteral("<ESC>@<15>"));
+    v->PrintExecute();
+    PRINTER = savedPrinter;
+    QFile printed(device);
+    ASSERT_TRUE(printed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(printed.readAll(), QByteArray("\x1b@\x0f") + TextToOem(QStringLiteral("Итог")) +
+                                     "\r\n" + TextToOem(QStringLiteral("Всего 5")) + "\r\n\f");
+    PrinterEscCode.clear();
+    PrinterEscText.clear();
 }
 
 TEST(DecodeEscTextTest, DecodesTheNotation) {
