@@ -93,9 +93,11 @@ QString ApplyOrderText(const QString &sql, const QString &field, SortMark mark, 
     if (mark == SortMark::None)
         return s;
     const QString desc = mark == SortMark::Descending ? QStringLiteral(" desc ") : QString();
-    // An alias is no column inside an expression: the length is taken of the column itself.
+    // An alias is no column inside an expression: the length is taken of the column itself,
+    // which a slot-bearing query names as table.column and the filter wrapper as the alias.
     const QString column = FilterColumnName(field, s);
-    const bool byLength = numberText && column.count(QLatin1Char('.')) <= 1;
+    const bool byLength = numberText && (HasFilterSlot(s) ? column.count(QLatin1Char('.')) == 1
+                                                          : s.contains(fltWrap));
     const QString term = (byLength ? QStringLiteral("LENGTH(") + column + QStringLiteral(")") +
                                          desc + QStringLiteral(", ")
                                    : QString()) +

@@ -69,10 +69,15 @@ TEST(QuerySlots, NumberTextOrdersByLengthFirst) {
             .endsWith(QStringLiteral("order by /*STARTORDERHINT*/LENGTH(PAYM.NUMREFERDOC) "
                                      "desc , PAYM8NUMREFERDOC desc , "
                                      "/*FINISHORDERHINT*/PAYM.ID_PAYM")));
-    const QString plain = QStringLiteral("select * from NFLT t");
+    // Under the filter wrapper the alias is a column; in a plain query it is not.
+    const QString wrapped = ApplyFilterText(QStringLiteral("select NUM from NFLT t"),
+                                            QStringLiteral("NUM = :FILTERVAR0"));
+    EXPECT_EQ(ApplyOrderText(wrapped, QStringLiteral("NUM"), SortMark::Ascending, true),
+              wrapped + QStringLiteral("/*STARTORDERHINT*/ ORDER BY LENGTH(NUM), NUM"
+                                       "/*FINISHORDERHINT*/"));
+    const QString plain = QStringLiteral("select CODE as NUM from NFLT t");
     EXPECT_EQ(ApplyOrderText(plain, QStringLiteral("NUM"), SortMark::Ascending, true),
-              plain + QStringLiteral("/*STARTORDERHINT*/ ORDER BY LENGTH(NUM), NUM"
-                                     "/*FINISHORDERHINT*/"));
+              plain + QStringLiteral("/*STARTORDERHINT*/ ORDER BY NUM/*FINISHORDERHINT*/"));
 }
 
 TEST(QuerySlots, OrderWithoutSlotIsAppendedAndRemovedWhole) {
