@@ -64,7 +64,8 @@ function Main()
   local d = TKavPayDoc(%1, %2)
   d.PAYM.ACCCURRAMOUNT = "Счёт"
   print(d:Save(), d.PAYM.ACCCURRAMOUNT == "Счёт")
-  print(d:ChangeState(d.PAYM.ID_SSTATE, 0, "Проверка"))
+  print(d:ChangeState(math.tointeger(d.PAYM.ID_SSTATE), 0, "Проверка"))
+  OraTrnCommit()
   local q = TKavOraQuery()
   q.SqlText = "select p.ACCCURRAMOUNT, h.VARLEN from PAYM p join PAYHST h on h.ID_PAYM = p.ID_PAYM " ..
               "where p.ID_PAYM = :ID and h.VARLEN = :C"
