@@ -562,7 +562,9 @@ TEST_F(LongList, FetchQuestionStopsCancelsOrGoesOn) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll().count("<ss:Row>"), fetched + 1);
 
+    // From the top again, so that the question comes during the export, not during the refresh.
     boxes.answer = forms::AnswerCancel;
+    grid_.setCurrentRow(0);
     grid_.RefrechExecute();
     QApplication::processEvents();
     const qsizetype exports = ExportFiles().size();
