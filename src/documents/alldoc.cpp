@@ -300,6 +300,33 @@ void TfrmAllDoc::DeleteExecute() {
     tbPay->refresh();
 }
 
+namespace {
+
+// Whether a form of the rows has a print macro; when none has, the user is told why nothing
+// prints.
+bool anyPrintMacro(const QList<PrintRow> &rows) {
+    QList<int> formIds;
+    for (const PrintRow &r : rows) {
+        if (!formIds.contains(r.formId))
+            formIds << r.formId;
+    }
+    QString caption;
+    for (int form : formIds) {
+        TDoc *doc = AcquireDoc(form, 4, 0);
+        const bool has = !doc->PRNFILE.isEmpty() && !doc->PRNPROC.isEmpty();
+        caption = doc->Caption;
+        doc->InUse = false;
+        if (has)
+            return true;
+    }
+    forms::Box(
+        QStringLiteral("Печать невозможна: для формы \"%1\" не задан макрос печати").arg(caption),
+        QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+    return false;
+}
+
+} // namespace
+
 void TfrmAllDoc::btPrintClick() {
     if (FGrid1->isEmpty())
         return;
@@ -314,6 +341,8 @@ void TfrmAllDoc::btPrintClick() {
         const int form = formCol >= 0 ? tbPay->value(row, formCol).toInt() : 0;
         print.append({form != 0 ? form : FormId, tbPay->value(row, keyCol).toLongLong()});
     }
+    if (!anyPrintMacro(print))
+        return;
     FGrid1->setEnabled(false);
     struct Enable {
         QWidget *w;

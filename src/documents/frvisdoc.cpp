@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QToolBar>
@@ -177,7 +178,14 @@ void TfrmVisDoc::SetVisaType(int visaType) {
 void TfrmVisDoc::FGrid1NextExecute() {
     if (FGrid1->isEmpty())
         return;
-    if (forms::Box(FGrid1->Next()->text() + QStringLiteral(" ? "), QStringLiteral("Подтверждение"),
+    // Over marked rows the question says how many documents get the visa.
+    const qsizetype count = FGrid1->dbGrid()->markedRows().size();
+    const QString question = FGrid1->Next()->text();
+    if (forms::Box(count == 0
+                       ? question + QStringLiteral(" ? ")
+                       : question + QLatin1Char(' ') + QLocale(QLocale::Russian).toString(count) +
+                             QStringLiteral(" документов?"),
+                   QStringLiteral("Подтверждение"),
                    forms::BoxYesNo | forms::BoxQuestion) != forms::AnswerYes)
         return;
     ODSPaymB->setCurrentRow(FGrid1->currentRow());

@@ -339,6 +339,9 @@ TfrmGate::TfrmGate(GateFile *gate, QWidget *parent) : QDialog(parent), gate_(gat
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(FGrid);
+    // The grid's menu bar holds the window's menus "Прием" and "Отправка".
+    layout->setMenuBar(FGrid->MMenu());
+    FGrid->MMenu()->show();
     resize(560, 400);
     FGrid->setDataSet(tbGate);
     FGrid->setHandler(FGrid->New(), [this] { btAddClick(); });

@@ -32,6 +32,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <memory>
 
 namespace {
 
@@ -330,6 +331,21 @@ void TFGrid::buildMenus() {
     PMenu_->addSeparator();
     PMenu_->addAction(ExpXML_);
     ExpXML_->setStatusTip(QStringLiteral("Экспортировать данные в .xml"));
+    // The menus of the window (its user menu among them) close the pop-up menu, whether or
+    // not their items also have tool-bar buttons.
+    auto *separator = new QAction(this);
+    separator->setSeparator(true);
+    auto added = std::make_shared<QList<QAction *>>();
+    connect(PMenu_, &QMenu::aboutToShow, this, [this, separator, added] {
+        for (QAction *a : std::as_const(*added))
+            PMenu_->removeAction(a);
+        added->clear();
+        const QList<QAction *> menus = MMenu_->actions();
+        if (menus.isEmpty())
+            return;
+        *added << separator << menus;
+        PMenu_->addActions(*added);
+    });
 }
 
 void TFGrid::setHandler(QAction *a, std::function<void()> fn) {

@@ -242,7 +242,9 @@ bool TfrmLogin::checkPostingEngine() {
     return true;
 }
 
-bool LoginUser(db::Session &s) {
+namespace {
+
+bool signIn(db::Session &s) {
     CurrentUserIsAdmin = false;
     if (NOFERROWIN) {
         if (SYSINPUT == 1)
@@ -259,6 +261,19 @@ bool LoginUser(db::Session &s) {
     if (FRNABS)
         return mainlinks::frnAbsLogin();
     return loginByDialog(s);
+}
+
+} // namespace
+
+bool LoginUser(db::Session &s) {
+    // A refused or cancelled sign-in leaves the signed-in user as he was.
+    const QString previousUser = CurrentUserId;
+    const bool previousAdmin = CurrentUserIsAdmin;
+    if (signIn(s))
+        return true;
+    CurrentUserId = previousUser;
+    CurrentUserIsAdmin = previousAdmin;
+    return false;
 }
 
 void LockWorkstation(db::Session &s) {

@@ -117,6 +117,10 @@ extern QStatusBar *MainStatusBar;
 bool DayMatchesBankDay();
 // " memsize  - " and the working-set size of the process in bytes.
 QString MemSizeText();
+// The root of the window layouts of one installation directory: "2.1/", a digest of the
+// directory's path and "/", so that the installations of one system user keep their own
+// layouts. Start-up makes it the layout root.
+QString InstallationLayoutRoot(const QString &installDir);
 // Fills the data module's logon values from tarvolt.ini in the program's directory.
 bool ReadConfigFile();
 // QVT_ADM: SET_ISUSERADMIN and SET_USERID of the current user.

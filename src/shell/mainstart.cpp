@@ -21,7 +21,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QHostInfo>
 #include <QStatusBar>
 #include <QTimer>
@@ -117,6 +119,7 @@ void TForm1::startupSteps() {
     const QString programDir = ProgramDirectory();
     if (!QDir::setCurrent(programDir))
         throw AppError(QStringLiteral("Не удалось изменить текущий каталог на ") + programDir);
+    LayoutRoot = InstallationLayoutRoot(programDir);
     LoadStoredPassword(DM->Password);
     if (DM->Database.isEmpty())
         throw AppError(QStringLiteral("В конфигурационном файле не указано имя БД!") +
@@ -341,4 +344,13 @@ void TForm1::FormDestroy() {
             LogMessage(ExceptionText(e));
         QCoreApplication::quit();
     }
+}
+
+QString InstallationLayoutRoot(const QString &installDir) {
+    QString path = QFileInfo(installDir).canonicalFilePath();
+    if (path.isEmpty())
+        path = QDir(installDir).absolutePath();
+    const QByteArray digest =
+        QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha1).toHex().left(16);
+    return QStringLiteral("2.1/") + QString::fromLatin1(digest) + QLatin1Char('/');
 }

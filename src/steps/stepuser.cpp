@@ -11,6 +11,7 @@
 #include "forms/forms.h"
 
 #include <QList>
+#include <QLocale>
 
 namespace {
 
@@ -301,8 +302,14 @@ void StepNextGroup(const QString &keyColumn, db::DataSet &dataSet, TSMDBGrid *gr
                    const QString &question, const ParamList &params) {
     if (listEmpty(dataSet))
         return;
-    if (forms::Box(question + QStringLiteral(" ? "), QStringLiteral("Подтверждение"),
-                   forms::BoxYesNo | forms::BoxQuestion) != forms::AnswerYes)
+    // Over marked rows the question says how many documents the step acts on.
+    const qsizetype marked = grid ? grid->markedRows().size() : 0;
+    const QString text = marked == 0 ? question + QStringLiteral(" ? ")
+                                     : question + QLatin1Char(' ') +
+                                           QLocale(QLocale::Russian).toString(marked) +
+                                           QStringLiteral(" документов?");
+    if (forms::Box(text, QStringLiteral("Подтверждение"), forms::BoxYesNo | forms::BoxQuestion) !=
+        forms::AnswerYes)
         return;
     // Busy keeps the background cycle from opening a second coordinated transaction on the
     // shared session while rows are walked and window messages processed.

@@ -405,7 +405,12 @@ TEST_F(InteractiveStart, SplashThenMainWindowThenClose) {
         form.close();
     }
     StartupComplete = false;
+    // The layouts are kept per installation, not for every installation of the system user.
+    EXPECT_EQ(LayoutRoot, InstallationLayoutRoot(installDir()));
+    EXPECT_NE(LayoutRoot, InstallationLayoutRoot(home->path()));
     EXPECT_NE(OpenLayoutKeyForRead(LayoutRoot + QStringLiteral("MainForm")), nullptr);
+    EXPECT_EQ(OpenLayoutKeyForRead(QStringLiteral("2.1/MainForm")), nullptr);
+    LayoutRoot = QStringLiteral("2.1/");
     const QStringList lines = logLines(logsDir());
     EXPECT_TRUE(anyContains(lines, QStringLiteral("Окончание работы")));
 }

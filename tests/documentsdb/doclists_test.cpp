@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -589,6 +590,48 @@ TEST_F(DocLists, CardNextAndBackMoveTheDocument) {
     list->btOpenClick();
     EXPECT_EQ(stateOf(second), listParam("ID_SSTATEBACK"));
     documentCardLinks().showCardModal = {};
+}
+
+TEST_F(DocLists, UserMenuItemsWithoutAButtonAreInTheContextMenu) {
+    s().context().userId = QStringLiteral("admin");
+    const QVariant right = scalar(QStringLiteral("select ID_SRIGHT from %1 where ID_NMENU = %2")
+                                      .arg(table("NMENU"))
+                                      .arg(item));
+    const int macro =
+        scalar(QStringLiteral("select ID_SMENU from %1 where CODE = 10").arg(table("SMENU")))
+            .toInt();
+    const int id =
+        scalar(QStringLiteral("select max(ID_NMENU) + 1 from %1").arg(table("NMENU"))).toInt();
+    exec(QStringLiteral("insert into %1 (ID_NMENU, TYPE, NUM, MAINNAME, MENUNAME, ID_NMENUOWNER, "
+                        "ID_SMENU, ID_SRIGHT, ISTOOLBAR, MACROFILE, MACROPROC) values (:V0, 1, "
+                        ":V0, 'Сервис', 'Без кнопки', :V1, :V2, :V3, 0, 'LISTMOD', 'LISTPROC')")
+             .arg(table("NMENU")),
+         {id, item, macro, right});
+    ShowAllDocList(0, item);
+    TfrmAllDoc *list = shownList();
+    ASSERT_NE(list, nullptr);
+    s().context().userId.clear();
+    EXPECT_TRUE(list->FGrid1->ToolBarUser()->actions().isEmpty());
+    QMenu *popup = list->FGrid1->PMenu();
+    emit popup->aboutToShow();
+    QMenu *service = nullptr;
+    for (QAction *a : popup->actions())
+        if (a->text() == QStringLiteral("Сервис"))
+            service = a->menu();
+    ASSERT_NE(service, nullptr);
+    ASSERT_EQ(service->actions().size(), 1);
+    EXPECT_EQ(service->actions().first()->text(), QStringLiteral("Без кнопки"));
+}
+
+TEST_F(DocLists, PrintWithoutAPrintMacroSaysWhy) {
+    ShowAllDocList(0, item);
+    TfrmAllDoc *list = shownList();
+    ASSERT_NE(list, nullptr);
+    Boxes boxes;
+    list->btPrintClick();
+    EXPECT_EQ(boxes.texts,
+              QStringList{QStringLiteral(
+                  "Печать невозможна: для формы \"Платежный документ\" не задан макрос печати")});
 }
 
 TEST_F(DocLists, UserMenuRunsTheMacroOrOpensTheReferenceBook) {

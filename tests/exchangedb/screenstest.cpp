@@ -15,6 +15,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
@@ -119,6 +121,28 @@ TEST_F(Screens, NodeListBlocksEveryNodeIncludingEmptyFlags) {
             << c.column << c.value;
     }
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join(u'\n').toStdString();
+}
+
+TEST_F(Screens, NodeListShowsItsReceiveAndSendMenus) {
+    TfrmGate list(nullptr);
+    list.FormCreate();
+    list.show();
+    QMenuBar *bar = list.FGrid->MMenu();
+    EXPECT_TRUE(bar->isVisible());
+    QStringList menus;
+    for (QAction *a : bar->actions())
+        menus << a->text() + QLatin1Char(':') + QString::number(a->menu()->actions().size());
+    EXPECT_EQ(menus, (QStringList{QStringLiteral("Прием:2"), QStringLiteral("Отправка:2")}));
+    // The grid's pop-up menu offers them too, once however often it opens.
+    QMenu *popup = list.FGrid->PMenu();
+    for (int shown = 0; shown < 2; ++shown) {
+        emit popup->aboutToShow();
+        QStringList texts;
+        for (QAction *a : popup->actions())
+            texts << a->text();
+        EXPECT_EQ(texts.count(QStringLiteral("Прием")), 1);
+        EXPECT_EQ(texts.last(), QStringLiteral("Отправка"));
+    }
 }
 
 TEST_F(Screens, NodeEditorSwitchesKindKeepingAddressAndSavesOnClose) {

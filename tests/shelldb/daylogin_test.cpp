@@ -216,8 +216,10 @@ TEST_F(DayAndLogin, OwnRegistryBatchSignIn) {
     EXPECT_EQ(CurrentUserId, QStringLiteral("admin"));
     EXPECT_TRUE(CurrentUserIsAdmin);
 
+    // A refused sign-in leaves the signed-in user as he was.
     EXPECT_FALSE(batchLogin(QStringLiteral("oper"), QStringLiteral("wrong")));
-    EXPECT_FALSE(CurrentUserIsAdmin);
+    EXPECT_EQ(CurrentUserId, QStringLiteral("admin"));
+    EXPECT_TRUE(CurrentUserIsAdmin);
     EXPECT_EQ(logged.last(), QStringLiteral("Неверный пароль пользователя oper"));
 
     EXPECT_FALSE(batchLogin(QStringLiteral("nobody"), QStringLiteral("x")));
@@ -400,6 +402,17 @@ TEST_F(DayAndLogin, ForeignInterfaceRegistersAndGivesTheBankDay) {
     FRNABS = false;
     NOFERROWIN = true;
     qunsetenv("FRNABS_DATABASE");
+}
+
+TEST_F(DayAndLogin, CancelledSignInKeepsTheAdministrator) {
+    addUser(1, QStringLiteral("admin"), QStringLiteral("secret"), true);
+    ASSERT_TRUE(batchLogin(QStringLiteral("admin"), QStringLiteral("secret")));
+    BatchSignIn = false;
+    SetLoginDialogRunner([](TfrmLogin &) { return int(QDialog::Rejected); });
+    EXPECT_FALSE(LoginUser(s()));
+    SetLoginDialogRunner({});
+    EXPECT_EQ(CurrentUserId, QStringLiteral("admin"));
+    EXPECT_TRUE(CurrentUserIsAdmin);
 }
 
 TEST_F(DayAndLogin, UnlockingAsAnotherUserTakesHisAdministratorFlag) {
