@@ -234,3 +234,31 @@ TEST_F(DbTest, PagesOfALargeCommitReachTheDatabaseFile) {
     EXPECT_GE(fileSize(), grown);
     EXPECT_EQ(scalar("SELECT count(*) FROM BIG").toInt(), 2000);
 }
+
+TEST_F(DbTest, AClosingSessionMeasuresAgainATableThatHasGrownFarBeyondItsStatistics) {
+    if (pg())
+        GTEST_SKIP() << "PostgreSQL keeps its statistics by itself";
+    ddl("CREATE TABLE GROWN (ID NUMBER(10) NOT NULL, KIND NUMBER(2), PRIMARY KEY (ID));\n"
+        "CREATE INDEX GROWN_KIND ON GROWN (KIND);");
+    Query add(*s, "INSERT INTO GROWN (ID, KIND) VALUES (:ID, :KIND)");
+    auto load = [&add](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            add.bind("ID", i);
+            add.bind("KIND", i % 7);
+            add.execute();
+        }
+    };
+    load(0, 20);
+    s->commit();
+    scalar("ANALYZE " + s->schema());
+    const QString stat =
+        "SELECT stat FROM " + s->schema() + ".sqlite_stat1 WHERE idx = 'GROWN_KIND'";
+    EXPECT_TRUE(scalar(stat).toString().startsWith("20 "));
+    load(20, 5000);
+    s->commit();
+    EXPECT_EQ(scalar("SELECT count(*) FROM GROWN WHERE KIND = 3").toInt(), 714);
+    s->close();
+    s = tdb.open();
+    const int rows = scalar(stat).toString().section(u' ', 0, 0).toInt();
+    EXPECT_GT(rows, 1000);
+}
