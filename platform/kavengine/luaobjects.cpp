@@ -491,6 +491,8 @@ int l_MessageBox(lua_State *L) {
 int l_Pause(lua_State *L) {
     KavPauseRequest req{int32_t(luaL_optinteger(L, 1, -1))};
     sendMessage(instanceOf(L), KAV_MSG_PAUSE, &req);
+    // A stop asked for during the pause ends the run now, not some instructions later.
+    checkStop(L);
     return 0;
 }
 
