@@ -181,8 +181,9 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
     EXPECT_EQ(count(*s, "PAYM"), 3);
     EXPECT_EQ(count(*s, "USERS"), 1);
     for (const db::ColumnInfo &c : db::Dictionary(*s).columns("USERS")) {
-        if (c.name == "PAROL" && testdb::postgresLane())
+        if (c.name == "PAROL" && testdb::postgresLane()) {
             EXPECT_EQ(c.length, 255); // long enough for a salted digest
+        }
     }
 }
 
