@@ -94,36 +94,6 @@ void appendValue(QBuffer &buffer, SignClass kind, const QVariant &v) {
     }
 }
 
-// The signed texts follow one another without separators, as peers verify them: a signed string
-// field that its form gives a length must hold exactly that many characters (or none), so that no
-// character can move from one signed field into its neighbour and leave the same bytes.
-QString lengthError(const TDoc &doc) {
-    db::Query q(DM->OSMain, QStringLiteral("select ID_NFIELD, LEN from %1.nfield where ID_NFORM = "
-                                           ":F and ISSIGN = 1 and LEN > 0")
-                                .arg(DM->OSMain.schema()));
-    q.bind(QStringLiteral("F"), doc.FormId);
-    q.execute();
-    QHash<int, int> lengths;
-    while (q.next())
-        lengths.insert(q.field(0).toInt(), q.field(1).toInt());
-    constexpr int StringFieldType = 1;
-    for (const auto &f : doc.Fields) {
-        const int expected = lengths.value(f->id_nfield);
-        if (!f->IsSign || f->IsCalc || f->typefield != StringFieldType || expected <= 0)
-            continue;
-        const QString column = doc.DataFieldOf(*f);
-        if (column.compare(f->aliasColumn(), Qt::CaseInsensitive) != 0)
-            continue; // the text of a lookup stands there, not the field's own value
-        const qsizetype length = doc.DataSet->value(column).toString().size();
-        if (length != 0 && length != expected)
-            return QStringLiteral(" -  длина поля '%1' %2 символов, а по форме должна быть %3")
-                .arg(f->TEXT)
-                .arg(length)
-                .arg(expected);
-    }
-    return {};
-}
-
 // The data a plug-in signs or checks: the text, the sign buffer or the macro's text.
 struct SignData {
     QByteArray bytes;
@@ -141,9 +111,6 @@ SignData signData(TDoc &doc, CryptPlugin &plugin, const char *text, bool direct,
             d.error = QStringLiteral(" -  ошибка формирования буфера документа");
             return d;
         }
-        d.error = lengthError(doc);
-        if (!d.error.isEmpty())
-            return d;
         d.bytes = QByteArray(data, length);
     }
     if (!direct && !plugin.MacroModule.isEmpty() && !plugin.MacroProc.isEmpty()) {

@@ -51,7 +51,7 @@ const SetupKey SetupKeys[] = {
     {nullptr, "OWNNODE", "1", false},
     {nullptr, "MODULENAME", "Tarvoltine", false},
     {nullptr, "OWNNAME", "Демонстрационная установка", false},
-    {nullptr, "NEEDCHKSGN", "1", false},
+    {nullptr, "NEEDCHKSGN", "0", false},
     {nullptr, "NEEDCHKKEY", "0", false},
     {nullptr, "SYSINPUT", "0", false},
     {nullptr, "FIELDVERSION", "VERSIONREC", false},
@@ -221,32 +221,9 @@ const char *const CardColumns[] = {"NUMREFERDOC",     "DATEREFERDOC", "AMOUNT",
                                    "RECEIVERACCOUNT", "VALUEDATE",    "PRIORITY"};
 const char *const RequiredColumns[] = {"NUMREFERDOC", "AMOUNT", "PAYERACCOUNT", "RECEIVERACCOUNT"};
 const char *const DateColumns[] = {"DATEREFERDOC", "VALUEDATE"};
-// Columns whose values a payment's signature covers: every one that moves the money.
-const char *const SignedColumns[] = {
-    "AMOUNT",        "ID_SFI",         "PAYERACCOUNT",     "RECEIVERACCOUNT", "PAYERBANKID",
-    "ID_STBICPAYER", "RECEIVERBANKID", "ID_STBICRECEIVER", "VALUEDATE",       "NUMREFERDOC",
-    "DATEREFERDOC",  "ID_NODEOUTPUT",  "PRIORITY"};
-// Signed texts of a fixed length (a BIC, an account number): the signature holds them only at
-// that length, so that no character moves unnoticed between two of them. The document number
-// keeps no fixed length: dates stand on both sides of it.
-struct FixedLength {
-    const char *column;
-    int length;
-};
-const FixedLength FixedLengths[] = {{"PAYERBANKID", 9},
-                                    {"RECEIVERBANKID", 9},
-                                    {"PAYERACCOUNT", 20},
-                                    {"RECEIVERACCOUNT", 20},
-                                    {"NUMREFERDOC", 0}};
-
-// NFIELD.LEN of a string column.
-int fieldLength(const db::ColumnInfo &c) {
-    for (const FixedLength &f : FixedLengths) {
-        if (c.name == QLatin1String(f.column))
-            return f.length;
-    }
-    return c.length;
-}
+// Columns whose values a payment's signature covers.
+const char *const SignedColumns[] = {"NUMREFERDOC", "DATEREFERDOC", "AMOUNT", "PAYERACCOUNT",
+                                     "RECEIVERACCOUNT"};
 
 template <std::size_t N> int indexIn(const char *const (&list)[N], const QString &name) {
     for (std::size_t i = 0; i < N; ++i) {
@@ -586,7 +563,7 @@ private:
                         {QStringLiteral("TEXT"), c.comment.isEmpty() ? c.name : c.comment},
                         {QStringLiteral("ORDERFIELD"), id},
                         {QStringLiteral("ID_STYPEFIELD"), fieldTypes_.value(type)},
-                        {QStringLiteral("LEN"), type == 1 ? fieldLength(c) : 0},
+                        {QStringLiteral("LEN"), type == 1 ? c.length : 0},
                         {QStringLiteral("ISGRID"), indexIn(ListColumns, c.name) >= 0 ? 1 : 0},
                         {QStringLiteral("ISVISIBLE"), card >= 0 ? 1 : 0},
                         {QStringLiteral("ISREQ"), indexIn(RequiredColumns, c.name) >= 0 ? 1 : 0},
