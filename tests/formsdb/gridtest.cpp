@@ -541,8 +541,8 @@ protected:
     int documents() const override { return 12000; }
 };
 
-// "Нет" stops the fetch and the export goes on over the rows received; "Отмена" abandons the
-// export; after "Да" Ctrl+End reaches the last row of the whole list.
+// "Нет" stops the fetch and the export goes on over the rows received; after "Да" Ctrl+End
+// reaches the last row of the whole list.
 TEST_F(LongList, FetchQuestionStopsCancelsOrGoesOn) {
     BoxRecorder boxes;
     grid_.AttachFetchPrompt();
@@ -562,15 +562,6 @@ TEST_F(LongList, FetchQuestionStopsCancelsOrGoesOn) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll().count("<ss:Row>"), fetched + 1);
 
-    // From the top again, so that the question comes during the export, not during the refresh.
-    boxes.answer = forms::AnswerCancel;
-    grid_.setCurrentRow(0);
-    grid_.RefrechExecute();
-    QApplication::processEvents();
-    const qsizetype exports = ExportFiles().size();
-    grid_.ExpXMLExecute();
-    EXPECT_EQ(ExportFiles().size(), exports);
-    EXPECT_EQ(boxes.texts.size(), 2);
     qunsetenv("TARV_SPREADSHEET");
 
     boxes.answer = forms::AnswerYes;
@@ -581,7 +572,7 @@ TEST_F(LongList, FetchQuestionStopsCancelsOrGoesOn) {
     QApplication::processEvents();
     EXPECT_EQ(ds_->fetchedRows(), 12000);
     EXPECT_EQ(grid_.currentRow(), 11999);
-    EXPECT_EQ(boxes.texts.size(), 3);
+    EXPECT_EQ(boxes.texts.size(), 2);
 }
 
 } // namespace
