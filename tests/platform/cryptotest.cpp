@@ -138,8 +138,8 @@ TEST_F(OpenSslPluginTest, SignInNeedsTheKeyPassword) {
     EXPECT_EQ(
         p.text(wrong),
         QStringLiteral("Не могу открыть секретный ключ alice: неверный пароль или формат ключа"));
-    EXPECT_EQ(p.text(p.signIn("carol", AlicePassword)),
-              QStringLiteral("Секретный ключ carol не найден"));
+    EXPECT_EQ(p.text(p.signIn("dave", AlicePassword)),
+              QStringLiteral("Секретный ключ dave не найден"));
     EXPECT_EQ(p.text(p.signIn("../alice", AlicePassword)),
               QStringLiteral("Недопустимый идентификатор ключа ../alice"));
     int32_t length = 0;
@@ -168,8 +168,8 @@ TEST_F(OpenSslPluginTest, SignatureVerifiesAndFailsOnAnyChange) {
     EXPECT_NE(checkBy(data, changedSignature, "alice"), 0);
     EXPECT_NE(checkBy(data, signature, "bob"), 0);
     EXPECT_NE(checkBy(data, signature.left(63), "alice"), 0);
-    EXPECT_EQ(p.text(checkBy(data, signature, "carol")),
-              QStringLiteral("Открытый ключ carol не найден"));
+    EXPECT_EQ(p.text(checkBy(data, signature, "dave")),
+              QStringLiteral("Открытый ключ dave не найден"));
     // Checking needs no sign-in: a receiving installation holds only the public key.
     p.down();
     EXPECT_EQ(checkBy(data, signature, "alice"), 0);
@@ -195,8 +195,8 @@ TEST_F(OpenSslPluginTest, CipherForARecipientRoundTrips) {
     EXPECT_EQ(length, 777);
     EXPECT_EQ(data, plain);
 
-    EXPECT_EQ(p.text(p.crypt(data.data(), 5, &length, "carol")),
-              QStringLiteral("Ключ шифрования для carol не найден"));
+    EXPECT_EQ(p.text(p.crypt(data.data(), 5, &length, "dave")),
+              QStringLiteral("Ключ шифрования для dave не найден"));
 }
 
 TEST_F(OpenSslPluginTest, ErrorTextIsCutToItsBuffer) {
