@@ -600,7 +600,9 @@ public:
     void insert(const QString &main, const QString &mainKey, qint64 id, Rows &rows,
                 const QList<QPair<QString, QVariant>> &extra) {
         static const QList<QPair<QString, QVariant>> none;
-        for (auto &[table, values] : rows.tables) {
+        for (auto &entry : rows.tables) {
+            const QString &table = entry.first;
+            auto &values = entry.second;
             const bool isMain = table == main;
             const QString &key = isMain ? mainKey : catalog_.key(table);
             const auto &more = isMain ? extra : none;
