@@ -808,6 +808,9 @@ public:
         }
         return *it;
     }
+    // The numbers (NODEID, NODEPAYMENTID) of the documents set aside from each session of a
+    // node (ID_NODE, SEANS), read once per session.
+    QHash<QPair<qint64, qint64>, QSet<QPair<qint64, qint64>>> setAside;
     // Lines for the report besides the refusals: repeats dropped. They go with their rows'
     // savepoint.
     QStringList notes;
@@ -943,7 +946,8 @@ const QString OldFormatRows =
 
 struct GbufRow {
     qint64 id = 0;
-    qint64 node = 0; // ID_NODE of the node the row came from
+    qint64 node = 0;  // ID_NODE of the node the row came from
+    qint64 seans = 0; // the session it came in
     QString typ, xml;
     QString head1, head2;
     QByteArray sign1, sign2;
@@ -984,7 +988,7 @@ QList<qint64> receivedKeys(db::Session &s, int kind) {
 QList<GbufRow> receivedRows(Receiver &r, db::Session &s, int kind, qint64 low, qint64 high) {
     db::Query &q =
         r.stmt(QStringLiteral("select g.ID_GBUF, g.TYP, g.VARLENXML, g.HSGN1, g.HSGN2, "
-                              "g.SGN1, g.SGN2, g.VARLENFILE, g.ID_NODE ") +
+                              "g.SGN1, g.SGN2, g.VARLENFILE, g.ID_NODE, g.SEANS ") +
                OldFormatRows.arg(qualified(s, QStringLiteral("GBUF")),
                                  qualified(s, QStringLiteral("NODE"))) +
                QStringLiteral(" and g.KIND = :K and g.ID_GBUF >= :LO and g.ID_GBUF <= :HI "
@@ -996,10 +1000,10 @@ QList<GbufRow> receivedRows(Receiver &r, db::Session &s, int kind, qint64 low, q
     QList<GbufRow> rows;
     while (q.next())
         rows.append(GbufRow{q.field(0).toLongLong(), q.field(8).toLongLong(),
-                            q.field(1).toString().trimmed(), q.field(2).toString(),
-                            q.field(3).toString(), q.field(4).toString(), q.field(5).toByteArray(),
-                            q.field(6).toByteArray(), q.field(7).toByteArray(), false,
-                            std::nullopt});
+                            q.field(9).toLongLong(), q.field(1).toString().trimmed(),
+                            q.field(2).toString(), q.field(3).toString(), q.field(4).toString(),
+                            q.field(5).toByteArray(), q.field(6).toByteArray(),
+                            q.field(7).toByteArray(), false, std::nullopt});
     return rows;
 }
 
@@ -1080,6 +1084,44 @@ QPair<QStringView, QStringView> numbersOf(const XNode &root) {
     return {paym->view(u"NODEID"), paym->view(u"NODEPAYMENTID")};
 }
 
+// Refused unless the node the row came from may carry documents numbered by the installation
+// nodeId.
+void requireCarrier(Receiver &r, const GbufRow &row, QStringView nodeId) {
+    if (!r.mayCarry(row.node, nodeId))
+        throw Refused{QStringLiteral("узел %1 не передает документы узла %2")
+                          .arg(r.nodeCode(row.node), nodeId.trimmed().toString())};
+}
+
+// An extension or a file is added only to a document its node may carry, and not when the
+// document of these numbers that came in the same session was set aside: nothing is added to
+// another's document under the numbers a refused one took.
+void requireOwnDocument(db::Session &s, Receiver &r, const GbufRow &row, QStringView nodeId,
+                        QStringView paymentId) {
+    requireCarrier(r, row, nodeId);
+    const QPair<qint64, qint64> session{row.node, row.seans};
+    auto it = r.setAside.find(session);
+    if (it == r.setAside.end()) {
+        QSet<QPair<qint64, qint64>> numbers;
+        db::Query &q = r.stmt(QStringLiteral("select VARLENXML from %1 where IO = 3 and KIND = 1 "
+                                             "and ID_NODE = :N and SEANS = :S")
+                                  .arg(qualified(s, QStringLiteral("GBUF"))));
+        q.bind(QStringLiteral("N"), row.node);
+        q.bind(QStringLiteral("S"), row.seans);
+        q.execute();
+        while (q.next()) {
+            XNode root;
+            if (!parseXml(q.field(0).toString(), root))
+                continue;
+            const auto [node, payment] = numbersOf(root);
+            numbers.insert({node.trimmed().toLongLong(), payment.trimmed().toLongLong()});
+        }
+        it = r.setAside.insert(session, numbers);
+    }
+    if (it->contains({nodeId.trimmed().toLongLong(), paymentId.trimmed().toLongLong()}))
+        throw Refused{QStringLiteral("документ %1/%2, с которым пришла запись, не принят")
+                          .arg(nodeId.trimmed().toString(), paymentId.trimmed().toString())};
+}
+
 // Reads the block's document rows ahead and which of their documents the database holds.
 void readDocumentsAhead(Receiver &r, QList<GbufRow> &rows, qsizetype from, qsizetype to) {
     QList<QPair<QStringView, QStringView>> numbers;
@@ -1108,9 +1150,7 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     const auto numbers = [&] {
         return nodeId.trimmed().toString() + QLatin1Char('/') + paymentId.trimmed().toString();
     };
-    if (!r.mayCarry(row.node, nodeId))
-        throw Refused{QStringLiteral("узел %1 не передает документы узла %2")
-                          .arg(r.nodeCode(row.node), nodeId.trimmed().toString())};
+    requireCarrier(r, row, nodeId);
     const XNode *form = paymNode->child(QStringLiteral("ID_NFORM"));
     const QVariant formId =
         codeId(s, r.catalog(), FormCode,
@@ -1158,6 +1198,7 @@ void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
     const XNode *pexp = data.child(QStringLiteral("PEXP"));
     if (!pexp)
         throw Refused{QStringLiteral("нет элемента PEXP")};
+    requireOwnDocument(s, r, row, pexp->view(u"NODEID"), pexp->view(u"NODEPAYMENTID"));
     const qint64 paym = documentOf(r, s, pexp->value(QStringLiteral("NODEID")),
                                    pexp->value(QStringLiteral("NODEPAYMENTID")));
     if (paym == 0)
@@ -1197,6 +1238,7 @@ void receiveFile(db::Session &s, Receiver &r, const GbufRow &row) {
         throw Refused{QStringLiteral("ошибка разбора XML")};
     const QString nodeId = root.value(QStringLiteral("NODEID"));
     const QString paymentId = root.value(QStringLiteral("NODEPAYMENTID"));
+    requireOwnDocument(s, r, row, nodeId, paymentId);
     const qint64 paym = documentOf(r, s, nodeId, paymentId);
     if (paym == 0)
         throw Refused{QStringLiteral("не найден документ %1/%2").arg(nodeId, paymentId)};

@@ -4,10 +4,12 @@
 // signatures holding there, receipts back moving the originals, acknowledgements emptying the
 // buffers. The processes run the program's own entry points on the program's settings.
 #include "programside.h"
+#include "relay.h"
 #include "seanstest.h"
 
 #include "core/frlog.h"
 #include "db/packages.h"
+#include "exchange/gateip.h"
 #include "exchange/tcpserv.h"
 #include "server/server.h"
 #include "steps/steps.h"
@@ -17,9 +19,11 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QSaveFile>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QThread>
 #include <cstdio>
+#include <unistd.h>
 
 using namespace seanstest;
 
@@ -58,23 +62,25 @@ bool exists(const QString &path) {
     return QFile::exists(path);
 }
 
-// A generic text from A to B, pending.
-void queueText(db::Session &s, const QString &text) {
+// A generic text to the node (its id), pending.
+void queueText(db::Session &s, int node, const QString &text) {
     db::Query q(s,
                 QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, VARLEN) "
                                "values (1, :N, 0, 1, 0, :V)")
                     .arg(s.schema()));
-    q.bind(QStringLiteral("N"), NodeOfB);
+    q.bind(QStringLiteral("N"), node);
     q.bind(QStringLiteral("V"), QStringLiteral("0") + QString::fromLatin1(str("TXT", 9)) +
                                     QString::fromLatin1(int9(oem(text).size())) + text);
     q.execute();
 }
 
 // Documents first..last with the installation A's numbers 1/first..1/last, to B, entered and
-// signed twice through the card at the installation. The installation A enters its own
-// amounts; any other one that takes A's numbers enters 999 999.99.
+// signed twice through the card at the installation. The installation A enters its own amounts
+// and extensions; any other one that takes A's numbers enters 999 999.99 and an extension of
+// its own.
 void enterDocuments(const Role &role, int first, int last) {
     db::Session &s = DM->OSMain;
+    const bool own = role.key == QByteArray("alice");
     for (int id = first; id <= last; ++id) {
         const auto exec = [&](const QString &sql, const QVariantMap &binds) {
             db::Query q(s, sql.arg(s.schema()));
@@ -87,7 +93,7 @@ void enterDocuments(const Role &role, int first, int last) {
                             "NODEPAYMENTID, ID_SPCLASS, DC, ID_SFI, AMOUNT, VALUEDATE, INPUTDATE, "
                             "PRIORITY, ID_NODEOUTPUT) values (:I, 3, 1, 1, :I, 1, 1, 1, :S, :V, "
                             ":D, 5, :N)"),
-             {{"S", role.key == QByteArray("alice") ? id * 10 + 0.45 : 999999.99},
+             {{"S", own ? id * 10 + 0.45 : 999999.99},
               {"V", QDateTime(QDate(2024, 3, 5), QTime(0, 0))},
               {"D", QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9))},
               {"N", role.nodeOfB}});
@@ -95,7 +101,7 @@ void enterDocuments(const Role &role, int first, int last) {
              {{"T", QStringLiteral("день%1").arg(id)}, {"S", id + 0.01}});
         exec(QStringLiteral("insert into %1.pexp (ID_PEXP, ID_PAYM, ID_NFORM, ID_SFI, AMOUNT, "
                             "TEXT) values (:I, :I, 11, 1, 0.5, :T)"),
-             {{"T", QStringLiteral("дополнение %1").arg(id)}});
+             {{"T", (own ? QStringLiteral("дополнение %1") : QStringLiteral("чужое %1")).arg(id)}});
     }
     s.commit();
     for (int id = first; id <= last; ++id) {
@@ -189,7 +195,7 @@ void runCycle(const QString &dir, const QString &role, bool overTcp, bool once) 
                                      "and KIND = 1 and coalesce(SEANS, 0) = 0")) > 0 &&
                 count(QStringLiteral("select count(*) from %1.gbuf where IO = 1 and ID_NODE = 11 "
                                      "and KIND <> 1 and coalesce(SEANS, 0) = 0")) == 0)
-                queueText(s, QStringLiteral("ответ"));
+                queueText(s, NodeOfB, QStringLiteral("ответ"));
         });
         QThread::msleep(30);
     }
@@ -200,7 +206,8 @@ void runCycle(const QString &dir, const QString &role, bool overTcp, bool once) 
 } // namespace
 
 // One installation's process, started by the tests below: its entry of documents, its
-// background cycle or its signature check, as its environment says. Without that environment it
+// background cycle ("file" or "tcp"; one pass: "once" or "tcp-once") or its signature check, as
+// its environment says. Without that environment it
 // does nothing.
 TEST(BankDayInstallation, RunsItsPart) {
     const QString dir = env("TARV_BANKDAY_DIR");
@@ -223,7 +230,8 @@ TEST(BankDayInstallation, RunsItsPart) {
     else if (part == QLatin1String("check"))
         checkSignatures();
     else
-        runCycle(dir, role, part == QLatin1String("tcp"), part == QLatin1String("once"));
+        runCycle(dir, role, part.startsWith(QLatin1String("tcp")),
+                 part.endsWith(QLatin1String("once")));
     SetLogWindowSink({});
 }
 
@@ -272,6 +280,26 @@ protected:
                {{"I", id}, {"C", code}, {"K", QString::fromLatin1(key)}, {"D", in}, {"O", out}});
     }
 
+    // C, a third installation that B takes as a router of A's documents and that A knows, and M,
+    // an installation posing as A under C's key; each writes where B (and A) read.
+    void addThirdParties() {
+        C = std::make_unique<Installation>(3);
+        M = std::make_unique<Installation>(1);
+        for (const char *sub : {"ca", "ac", "cb", "bc", "bm"})
+            QDir(dir.path()).mkdir(QLatin1String(sub));
+        seed(*C);
+        seed(*M);
+        addNode(*C, 31, 2, "bob", path("bc"), path("cb"));
+        addNode(*C, 32, 1, "alice", path("ac"), path("ca"));
+        addNode(*M, 41, 2, "bob", path("bm"), path("ab"));
+        addNode(A, NodeOfC, 3, "carol", path("ca"), path("ac"));
+        addNode(B, NodeOfC, 3, "carol", path("cb"), path("bc"));
+        B.exec(QStringLiteral("insert into %1.nkorr (ID_NKORR, CODE, ID_NODE) values (1, 1, :N)"),
+               {{"N", NodeOfC}});
+        for (Installation *i : {&A, &B, C.get(), M.get()})
+            i->session->commit();
+    }
+
     QString path(const char *sub) const { return dir.path() + u'/' + QLatin1String(sub); }
     Installation &installation(const QString &role) {
         if (role == QLatin1String("A"))
@@ -290,6 +318,18 @@ protected:
     QString outputOf(const QString &role, const QString &part = {}) const {
         QFile f(outputFile(role, part));
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    // The log files of an installation: where the lines of the host's connections go, which do
+    // not run on the main thread.
+    QString logFilesOf(const QString &role) const {
+        const QDir logs(dir.path() + QStringLiteral("/logs") + role);
+        QString all;
+        for (const QString &name : logs.entryList({QStringLiteral("*.Ptk")}, QDir::Files)) {
+            QFile f(logs.filePath(name));
+            if (f.open(QIODevice::ReadOnly))
+                all += QStringDecoder("windows-1251").decode(f.readAll());
+        }
+        return all;
     }
 
     std::unique_ptr<QProcess> start(const QString &role, const QString &part, int first = 0,
@@ -334,10 +374,8 @@ protected:
     // Both cycles running until the day is done up to the document last (or the time is up).
     bool cycle(const QString &part, int last, int timeoutMs = 60000) {
         QFile::remove(path("stopA"));
-        QFile::remove(path("stopB"));
-        QFile::remove(path("port"));
-        auto b = start(QStringLiteral("B"), part);
-        if (part == QLatin1String("tcp") && !hostPortToA(*b))
+        auto b = startB(part);
+        if (!b)
             return false;
         auto a = start(QStringLiteral("A"), part);
         QElapsedTimer t;
@@ -348,6 +386,18 @@ protected:
         stop(*a, QStringLiteral("A"));
         stop(*b, QStringLiteral("B"));
         return done;
+    }
+    // B's cycle; over TCP once its host listens, its port in A's node row (null when it does not).
+    std::unique_ptr<QProcess> startB(const QString &part) {
+        QFile::remove(path("stopB"));
+        QFile::remove(path("port"));
+        auto b = start(QStringLiteral("B"), part);
+        if (part == QLatin1String("tcp") && !hostPortToA(*b))
+            return nullptr;
+        return b;
+    }
+    quint16 portAtA() {
+        return quint16(count(A, QStringLiteral("select PORT from %1.node where CODE = 2")));
     }
     // The port B's host listens on, written into A's node row.
     bool hostPortToA(QProcess &host) {
@@ -564,4 +614,135 @@ TEST_F(BankDay, ARefusedRecordIsAskedAgainAndLoadedOnceItsRuleExists) {
                                                   << outputOf(QStringLiteral("B")).toStdString();
     receivedAtB(2);
     EXPECT_EQ(count(B, QStringLiteral("select count(*) from %1.gbuf where IO in (2, 3)")), 0);
+}
+
+// Hostile peers over the file gate among the day's real sessions. M, posing as A, signs with C's
+// key, which B knows: refused, nothing loaded, the message names the node. A session file
+// longer than its header allows is set aside and asked for again, and A's sessions go on being
+// read. C, which B takes as a router of A's documents, sends a document under A's numbers of a
+// document B has: not made, A's one stays; C's receipt of that document reaches A, which sent it
+// to B: refused, the document stays where it is. A document A sends again is dropped with one
+// line.
+TEST_F(BankDay, HostilePeersOverTheFileGateAreRefusedAndTheDayGoesOn) {
+    addThirdParties();
+    const QString a = QStringLiteral("A"), b = QStringLiteral("B"), c = QStringLiteral("C"),
+                  m = QStringLiteral("M"), enter = QStringLiteral("enter"),
+                  once = QStringLiteral("once");
+    const auto setAside = [&] {
+        return QDir(path("logsB")).entryList({QStringLiteral("GT001002*")}, QDir::Files).size();
+    };
+    ASSERT_TRUE(run(m, enter, 1, 1)) << outputOf(m).toStdString();
+    ASSERT_TRUE(run(m, once)) << outputOf(m).toStdString();
+    ASSERT_TRUE(run(b, once));
+    EXPECT_TRUE(outputOf(b).contains(QStringLiteral("Сеанс 1 от узла 1 подписан ключом 'carol', "
+                                                    "а не ключом узла 'alice'")))
+        << outputOf(b).toStdString();
+    EXPECT_EQ(count(B, QStringLiteral("select count(*) from %1.paym")), 0);
+    EXPECT_EQ(count(B, QStringLiteral("select count(*) from %1.gbuf where IO <> 1")), 0);
+    EXPECT_EQ(count(B, QStringLiteral("select LASTINP from %1.node where CODE = 1")), 0);
+    EXPECT_EQ(setAside(), 1);
+
+    ASSERT_TRUE(run(a, enter, 1, 2));
+    ASSERT_TRUE(run(a, once));
+    const QStringList sent = QDir(path("ab")).entryList(QDir::Files);
+    ASSERT_EQ(sent.size(), 1);
+    {
+        QFile f(path("ab") + u'/' + sent.first());
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(QByteArray(4096, 'x'));
+    }
+    ASSERT_TRUE(run(b, once));
+    EXPECT_TRUE(outputOf(b).contains(QStringLiteral("длиннее, чем допускает заголовок сеанса")))
+        << outputOf(b).toStdString();
+    EXPECT_EQ(count(B, QStringLiteral("select count(*) from %1.paym")), 0);
+    EXPECT_EQ(setAside(), 2);
+    ASSERT_TRUE(cycle(QStringLiteral("file"), 2))
+        << outputOf(a).toStdString() << outputOf(b).toStdString();
+
+    // A's document 3 made at B, its receipt not yet sent; C's 1/3 and C's receipt of it.
+    ASSERT_TRUE(run(a, enter, 3, 3));
+    ASSERT_TRUE(run(a, once));
+    ASSERT_TRUE(run(b, once));
+    ASSERT_TRUE(run(c, enter, 3, 3)) << outputOf(c).toStdString();
+    ASSERT_TRUE(run(c, once)) << outputOf(c).toStdString();
+    ASSERT_TRUE(run(a, once));
+    EXPECT_TRUE(outputOf(a).contains(QStringLiteral("квитанция на документ 1/3 пришла от узла 3, "
+                                                    "а документ отправлен узлу 2")))
+        << outputOf(a).toStdString();
+    EXPECT_EQ(count(A, QStringLiteral("select count(*) from %1.gbuf where IO = 3 and ID_NODE = "
+                                      "13")),
+              1);
+    EXPECT_EQ(count(A, QStringLiteral("select ID_SSTATE from %1.paym where ID_PAYM = 3")), Sent);
+    ASSERT_TRUE(run(b, once));
+    EXPECT_TRUE(outputOf(b).contains(QStringLiteral("документ 1/3 уже принят (ID_PAYM 3) с другим "
+                                                    "содержанием")))
+        << outputOf(b).toStdString();
+    EXPECT_TRUE(outputOf(b).contains(QStringLiteral("документ 1/3, с которым пришла запись, не "
+                                                    "принят")))
+        << "C's extension of it is not added to A's document";
+    EXPECT_EQ(count(B, QStringLiteral("select count(*) from %1.gbuf where IO = 3 and ID_NODE = "
+                                      "13")),
+              2);
+    ASSERT_TRUE(cycle(QStringLiteral("file"), 3))
+        << outputOf(a).toStdString() << outputOf(b).toStdString();
+    receivedAtB(3);
+    EXPECT_EQ(count(B, QStringLiteral("select count(*) from %1.pexp")), 3)
+        << "nothing of C's was added to A's documents";
+
+    // A sends its document 2 again.
+    A.exec(QStringLiteral("update %1.paym set ID_SSTATE = 1 where ID_PAYM = 2"));
+    A.session->commit();
+    ASSERT_TRUE(run(a, once));
+    ASSERT_TRUE(run(b, once));
+    const QString repeat = QStringLiteral("документ 1/2 от узла 1 уже принят, повтор не загружен");
+    EXPECT_EQ(outputOf(b).count(repeat), 1) << outputOf(b).toStdString();
+    EXPECT_EQ(count(B, QStringLiteral("select count(*) from %1.paym")), 3);
+    EXPECT_EQ(count(B, QStringLiteral("select count(*) from %1.pexp")), 3);
+    EXPECT_EQ(count(B, QStringLiteral("select count(*) from %1.gbuf where IO = 3")), 2);
+}
+
+// A handshake recorded on its way from A to B's host and played to the host after A's later
+// sessions arrived gets no session of those B holds for A.
+TEST_F(BankDay, AReplayedHandshakeGetsNoSession) {
+    toTcp();
+    const QString a = QStringLiteral("A"), b = QStringLiteral("B"), tcp = QStringLiteral("tcp");
+    ASSERT_TRUE(run(a, QStringLiteral("enter"), 1, 1));
+    QByteArray recorded;
+    {
+        auto host = startB(tcp);
+        ASSERT_NE(host, nullptr) << outputOf(b).toStdString();
+        Relay relay(portAtA());
+        A.exec(QStringLiteral("update %1.node set PORT = :P where CODE = 2"),
+               {{"P", relay.Port()}});
+        A.session->commit();
+        ASSERT_TRUE(run(a, QStringLiteral("tcp-once")));
+        recorded = relay.FromCaller();
+        stop(*host, b);
+    }
+    ASSERT_GT(recorded.size(), IpOpeningTag.size() + 86) << "the tag, the handshake and more\n"
+                                                         << outputOf(a).toStdString();
+    ASSERT_TRUE(run(a, QStringLiteral("enter"), 2, 2));
+    ASSERT_TRUE(cycle(tcp, 2)) << outputOf(a).toStdString() << outputOf(b).toStdString();
+
+    queueText(*B.session, NodeOfA, QStringLiteral("ждет"));
+    B.session->commit();
+    const qint64 lastOut = count(B, QStringLiteral("select LASTOUT from %1.node where CODE = 1"));
+    auto host = startB(tcp);
+    ASSERT_NE(host, nullptr);
+    const int fd = ConnectLoopback(portAtA());
+    ASSERT_GE(fd, 0);
+    WriteAll(fd, recorded);
+    const QByteArray answer = ReadAll(fd);
+    ::close(fd);
+    stop(*host, b);
+    EXPECT_EQ(answer, IpOpeningTag) << "no handshake and no session";
+    EXPECT_TRUE(
+        logFilesOf(b).contains(QStringLiteral("Исключение Хэндшейк узла 1 отклонен как повторный")))
+        << logFilesOf(b).toStdString();
+    EXPECT_EQ(count(B, QStringLiteral("select LASTOUT from %1.node where CODE = 1")), lastOut);
+    EXPECT_EQ(count(B, QStringLiteral("select count(*) from %1.gbuf where IO = 1 and ID_NODE = "
+                                      ":N and coalesce(SEANS, 0) <> 0")
+                           .replace(QStringLiteral(":N"), QString::number(NodeOfA))),
+              0)
+        << "the text waits unsent";
 }

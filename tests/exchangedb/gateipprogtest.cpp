@@ -10,6 +10,7 @@
 #include "exchange/tcpclnt.h"
 #include "exchange/tcpserv.h"
 #include "programside.h"
+#include "relay.h"
 #include "server/server.h"
 
 #include <QDir>
@@ -17,14 +18,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QtEndian>
-#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
-#include <limits>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -65,116 +60,6 @@ TEST(IpProgramChild, RunsTheProgramsSide) {
 }
 
 namespace {
-
-// A relay between caller and host on loopback that cuts the stream of one direction in the
-// middle of its first frame: there it calls cut and closes both ends.
-class CuttingRelay {
-public:
-    CuttingRelay(quint16 target, bool hostToCaller, std::function<void()> cut)
-        : target_(target), hostToCaller_(hostToCaller), cut_(std::move(cut)) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = loopback(0);
-        socklen_t length = sizeof a;
-        EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(listen_, 1), 0);
-        ::getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &length);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~CuttingRelay() {
-        stop_ = true;
-        thread_.join();
-        ::close(listen_);
-    }
-    quint16 Port() const { return port_; }
-    bool Cut() const { return done_; }
-
-private:
-    static sockaddr_in loopback(quint16 port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return a;
-    }
-    // Where the middle of the first frame lies in a stream of tag, handshake and frames; -1
-    // while that is not known yet or when no frame comes.
-    static qsizetype middleOfFirstFrame(const QByteArray &seen) {
-        const qsizetype handshake = IpOpeningTag.size();
-        if (seen.size() < handshake + 86)
-            return -1;
-        const qsizetype frame = handshake + 86 + seen.mid(handshake + 77, 9).trimmed().toInt();
-        if (seen.size() < frame + 12)
-            return -1;
-        const auto le = [&](qsizetype at) { return qFromLittleEndian<qint32>(seen.data() + at); };
-        if (le(frame) == -1)
-            return std::numeric_limits<qsizetype>::max();
-        return frame + 12 + (le(frame + 4) + le(frame + 8)) / 2;
-    }
-    static void sendAll(int fd, const char *data, qsizetype size) {
-        while (size > 0) {
-            const ssize_t n = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            data += n;
-            size -= n;
-        }
-    }
-    void run() {
-        pollfd p{listen_, POLLIN, 0};
-        while (!stop_ && ::poll(&p, 1, 100) == 0) {
-        }
-        if (stop_)
-            return;
-        const int caller = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        const int host = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in a = loopback(target_);
-        if (::connect(host, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0)
-            stop_ = true;
-        const int watched = hostToCaller_ ? host : caller;
-        QByteArray seen;
-        qsizetype cutAt = -1;
-        char buf[4096];
-        while (!stop_) {
-            pollfd fds[2] = {{caller, POLLIN, 0}, {host, POLLIN, 0}};
-            if (::poll(fds, 2, 100) <= 0)
-                continue;
-            for (const pollfd &f : fds) {
-                if (stop_ || !(f.revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
-                const ssize_t n = ::recv(f.fd, buf, sizeof buf, 0);
-                if (n <= 0) {
-                    stop_ = true;
-                    break;
-                }
-                qsizetype pass = n;
-                if (f.fd == watched) {
-                    seen.append(buf, n);
-                    if (cutAt < 0)
-                        cutAt = middleOfFirstFrame(seen);
-                    if (cutAt >= 0 && seen.size() >= cutAt)
-                        pass = n - (seen.size() - cutAt);
-                }
-                sendAll(f.fd == caller ? host : caller, buf, pass);
-                if (pass < n || (f.fd == watched && seen.size() == cutAt)) {
-                    done_ = true; // before the cut: a killed child's waiter looks at once
-                    cut_();
-                    stop_ = true;
-                }
-            }
-        }
-        ::close(caller);
-        ::close(host);
-    }
-
-    quint16 target_;
-    bool hostToCaller_;
-    std::function<void()> cut_;
-    int listen_ = -1;
-    quint16 port_ = 0;
-    std::atomic<bool> stop_{false}, done_{false};
-    std::thread thread_;
-};
 
 class IpProgram : public ::testing::Test {
 protected:
@@ -397,11 +282,14 @@ TEST_F(IpProgram, AProcessKilledMidFrameLeavesNoNodeLockedAndTheNextExchangeDeli
         }
         std::atomic<qint64> pid{0};
         {
-            CuttingRelay relay(target, killHost, [&] {
-                while (pid == 0)
-                    std::this_thread::yield();
-                ::kill(pid_t(pid.load()), SIGKILL);
-            });
+            Relay relay(
+                target,
+                [&] {
+                    while (pid == 0)
+                        std::this_thread::yield();
+                    ::kill(pid_t(pid.load()), SIGKILL);
+                },
+                killHost);
             setPort(relay.Port());
             if (killHost) {
                 pid = child->processId();

@@ -1,6 +1,7 @@
 // The IP exchange: each role against a scripted peer on a socket pair (the bytes on the wire,
 // the handshake's refusals, resends and ignored frames, the socket's limits), and two
 // installations exchanging over loopback TCP through the caller and the host.
+#include "relay.h"
 #include "seanstest.h"
 
 #include "db/packages.h"
@@ -20,11 +21,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtEndian>
-#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
 #include <future>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -60,32 +59,6 @@ struct Handshake {
         return signedPart + str(keyId, 32) + int9(signatureLength) + signature;
     }
 };
-
-// Everything the peer end of the socket pair receives until the other end is shut down.
-QByteArray readAll(int fd) {
-    QByteArray all;
-    char buf[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 3000) <= 0)
-            break;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        all.append(buf, n);
-    }
-    return all;
-}
-
-void writeAll(int fd, const QByteArray &bytes) {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n =
-            ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        done += n;
-    }
-}
 
 // The frames of a byte stream after the tag and handshake: their session numbers, up to -1.
 QList<qint32> frameNumbers(const QByteArray &stream, qsizetype from) {
@@ -249,7 +222,7 @@ protected:
     }
     // Runs A's caller against what the script wrote; answers what A sent.
     QByteArray runCaller(LogBox &log, const QByteArray &script, bool *ok = nullptr) {
-        writeAll(pair[1], script);
+        WriteAll(pair[1], script);
         auto g = gate(*A, log);
         g->SetPeerCode(2);
         const bool result = g->RunCaller();
@@ -257,19 +230,19 @@ protected:
             *ok = result;
         g.reset();
         ::shutdown(pair[0], SHUT_RDWR);
-        return readAll(pair[1]);
+        return ReadAll(pair[1]);
     }
     // Runs B's host side against what the script wrote; answers what B sent.
     QByteArray runHost(LogBox &log, const QByteArray &script, bool *ok = nullptr,
                        bool hostMode = false) {
-        writeAll(pair[1], script);
+        WriteAll(pair[1], script);
         auto g = gate(*B, log, hostMode);
         const bool result = g->RunHost();
         if (ok)
             *ok = result;
         g.reset();
         ::shutdown(pair[0], SHUT_RDWR);
-        return readAll(pair[1]);
+        return ReadAll(pair[1]);
     }
 
     QTemporaryDir dir;
@@ -474,7 +447,7 @@ TEST_F(GateIp, NewSessionsAreNumberedInGrowingBatchesAndAFrameThatDidNotLeaveGoe
         queueText(*A, QStringLiteral("текст %1").arg(i));
     // A peer gone after its handshake: the first batch, one session, is numbered and committed,
     // its frame does not leave, and the other rows still wait.
-    writeAll(pair[1], IpOpeningTag + Handshake{0, 2, 1, 0, 0}.bytes());
+    WriteAll(pair[1], IpOpeningTag + Handshake{0, 2, 1, 0, 0}.bytes());
     ::shutdown(pair[1], SHUT_WR);
     LogBox lost;
     auto g = gate(*A, lost, false, onePerSession);
@@ -488,14 +461,14 @@ TEST_F(GateIp, NewSessionsAreNumberedInGrowingBatchesAndAFrameThatDidNotLeaveGoe
     ::close(pair[0]);
     ::close(pair[1]);
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    writeAll(pair[1], IpOpeningTag + Handshake{0, 2, 1, 0, 0}.bytes() + le32(-1));
+    WriteAll(pair[1], IpOpeningTag + Handshake{0, 2, 1, 0, 0}.bytes() + le32(-1));
     LogBox log;
     g = gate(*A, log, false, onePerSession);
     g->SetPeerCode(2);
     EXPECT_TRUE(g->RunCaller()) << log.text().toStdString();
     g.reset();
     ::shutdown(pair[0], SHUT_RDWR);
-    const QByteArray sent = readAll(pair[1]);
+    const QByteArray sent = ReadAll(pair[1]);
     const int signatureLength = sent.mid(19 + 77, 9).trimmed().toInt();
     EXPECT_EQ(frameNumbers(sent, 19 + 86 + signatureLength), (QList<qint32>{1, 2, 3, 4, 5, -1}));
     EXPECT_EQ(nodeValue(*A, "LASTOUT"), 5);
@@ -533,7 +506,7 @@ TEST_F(GateIp, ReceivedSessionsStayWhenALaterOneFailsOrTheStreamBreaks) {
         ::close(pair[0]);
         ::close(pair[1]);
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        writeAll(pair[1], head + c.rest);
+        WriteAll(pair[1], head + c.rest);
         if (!c.ok)
             ::shutdown(pair[1], SHUT_WR);
         LogBox log;
@@ -577,7 +550,7 @@ TEST_F(GateIp, BadFramesEndTheExchangeAndAFailedSessionFailsItWithTheCounterStan
         ::close(pair[0]);
         ::close(pair[1]);
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        writeAll(pair[1], hs + c.frame);
+        WriteAll(pair[1], hs + c.frame);
         ::shutdown(pair[1], SHUT_WR);
         LogBox log;
         bool ok = true;
@@ -622,7 +595,7 @@ TEST_F(GateIp, BadFramesEndTheExchangeAndAFailedSessionFailsItWithTheCounterStan
         ::close(pair[0]);
         ::close(pair[1]);
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        writeAll(pair[1], hs + e.first + frame(2, 1, 2, QStringLiteral("два")) + le32(-1));
+        WriteAll(pair[1], hs + e.first + frame(2, 1, 2, QStringLiteral("два")) + le32(-1));
         LogBox log;
         auto g = gate(*A, log, false, settings);
         g->SetPeerCode(2);
@@ -691,7 +664,7 @@ TEST_F(GateIp, TraceHoldsEveryBlockBetweenItsLines) {
     ExchangeSettings settings = B->settings;
     settings.TempDir = dir.path();
     const QByteArray received = frame(1, 2, 1, QStringLiteral("один"));
-    writeAll(pair[1],
+    WriteAll(pair[1],
              IpOpeningTag + Handshake{0, 1, 2, 0, 1}.bytes() + received + le32(-1) + IpClosingTag);
     LogBox log;
     IpGateOptions o = options();
@@ -783,7 +756,7 @@ TEST_F(GateIp, AlteredStreamsEndWithAMessageOrLoadWhole) {
             ::close(pair[0]);
             ::close(pair[1]);
             ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-            writeAll(pair[1], bytes);
+            WriteAll(pair[1], bytes);
             // A caller writes its closing tag last, which a closed peer would refuse: the
             // caller's peer stays open, and a stream cut short ends in the read time-out.
             if (&at == B)
@@ -866,12 +839,8 @@ protected:
         hostLog->waitFor("Клиентский сокет отключен и закрыт", ++exchanges);
     }
     int connectRaw() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(host->Port());
-        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        const int fd = ConnectLoopback(host->Port());
+        EXPECT_GE(fd, 0);
         return fd;
     }
 
@@ -982,7 +951,7 @@ TEST_F(GateIpTcp, ASessionLostWithItsPeerIsSentAgainFromTheSameRowsAndLoadedOnce
     startHost();
     queueText(*A, QStringLiteral("раз"));
     // A peer that dies after its handshake: session 1 is numbered, its frame never arrives.
-    writeAll(pair[1], IpOpeningTag + Handshake{0, 2, 1, 0, 0}.bytes());
+    WriteAll(pair[1], IpOpeningTag + Handshake{0, 2, 1, 0, 0}.bytes());
     ::shutdown(pair[1], SHUT_WR);
     LogBox lost;
     auto g = gate(*A, lost);

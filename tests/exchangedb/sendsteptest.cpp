@@ -529,6 +529,64 @@ TEST_F(SendStepTest, ADocumentIsNeverTakenUnderAnothersNumbers) {
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 0);
 }
 
+// Nothing is added to another's document: an extension or a file of A's 1/7 from C, which does
+// not carry A's documents, is refused; once C routes them, what came with C's own 1/7 (refused:
+// B has A's) is refused with it, while A's extension of the same session number is taken.
+TEST_F(SendStepTest, NothingIsAddedToAnothersDocument) {
+    constexpr int NodeOfC = 22;
+    B->addNode(NodeOfC, 3);
+    B->exec(QStringLiteral("update %1.node set VERSION = null"));
+    B->exec(QStringLiteral("insert into %1.paym (ID_PAYM, ID_NFORM, ID_SSTATE, NODEID, "
+                           "NODEPAYMENTID, AMOUNT) values (50, 2, 2, 1, 7, 100)"));
+    const auto queue = [](int from, int seans, int kind, const QString &xml,
+                          const QByteArray &file = {}) {
+        B->exec(
+            QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, KIND, TYP, VARLENXML, "
+                           "VARLENFILE) values (2, :N, :S, :K, 'E', :X, :F)"),
+            {{"N", from},
+             {"S", seans},
+             {"K", kind},
+             {"X", xml},
+             {"F", file.isEmpty() ? QVariant(QMetaType::fromType<QByteArray>()) : QVariant(file)}});
+    };
+    const auto extension = [](const char *text) {
+        return QStringLiteral("<DATAREC><DATA><PEXP><NODEID>1</NODEID><NODEPAYMENTID>7"
+                              "</NODEPAYMENTID><ID_NFORM><CODE>11</CODE></ID_NFORM><AMOUNT>50"
+                              "</AMOUNT><TEXT>%1</TEXT></PEXP></DATA><DATATYPE>E</DATATYPE>"
+                              "</DATAREC>")
+            .arg(QString::fromUtf8(text));
+    };
+    const QString file = QStringLiteral("<FILEREC><FILENAME>чужой.txt</FILENAME><FILELEN>1"
+                                        "</FILELEN><NODEID>1</NODEID><NODEPAYMENTID>7"
+                                        "</NODEPAYMENTID></FILEREC>");
+    queue(NodeOfC, 4, 10, extension("чужое"));
+    queue(NodeOfC, 4, 5, file, "x");
+    B->session->commit();
+    QString lines = receivePass(*B).join(u'\n');
+    EXPECT_EQ(lines.count(QStringLiteral("узел 3 не передает документы узла 1")), 2)
+        << lines.toStdString();
+
+    B->exec(QStringLiteral("insert into %1.nkorr (ID_NKORR, CODE, ID_NODE) values (5, 1, :N)"),
+            {{"N", NodeOfC}});
+    queue(NodeOfC, 5, 1,
+          QStringLiteral("<DATAREC><DATA><PAYM><NODEID>1</NODEID><NODEPAYMENTID>7</NODEPAYMENTID>"
+                         "<ID_NFORM><CODE>5</CODE></ID_NFORM><AMOUNT>99999999</AMOUNT></PAYM>"
+                         "</DATA><DATATYPE>D</DATATYPE></DATAREC>"));
+    queue(NodeOfC, 5, 10, extension("чужое"));
+    queue(NodeOfC, 5, 5, file, "x");
+    queue(NodeOfA, 5, 10, extension("своё"));
+    B->session->commit();
+    lines = receivePass(*B).join(u'\n');
+    EXPECT_EQ(lines.count(QStringLiteral("с другим содержанием")), 1) << lines.toStdString();
+    EXPECT_EQ(lines.count(QStringLiteral("документ 1/7, с которым пришла запись, не принят")), 2)
+        << lines.toStdString();
+    EXPECT_EQ(B->rows(QStringLiteral("select ID_PAYM, TEXT from %1.pexp")),
+              (QList<QVariantList>{{50, QStringLiteral("своё")}}));
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.payfil")).toInt(), 0);
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 5);
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 0);
+}
+
 // A reference-book replication record from another installation is not applied here: it is set
 // aside once with its reason, and the next pass finds nothing to receive.
 TEST_F(SendStepTest, ReceivedReplicationRecordIsSetAsideOnce) {
