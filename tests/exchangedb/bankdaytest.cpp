@@ -2,7 +2,9 @@
 // bank day: documents entered with two signatures through the card and an extension, sent by the
 // send step, carried by the file gate and then by the IP gate, made at the receiver with their
 // signatures holding there, receipts back moving the originals, acknowledgements emptying the
-// buffers. The processes run the program's own entry points on the program's settings.
+// buffers; and the same day among hostile peers: a forged signature, an over-long session file,
+// a third party's document and receipt under another's numbers, a replayed handshake. The
+// processes run the program's own entry points on the program's settings.
 #include "programside.h"
 #include "relay.h"
 #include "seanstest.h"
