@@ -48,7 +48,7 @@ endfunction()
 # The floors from the bottom up: a library links only libraries below it in this list, so a call
 # up (a step running a macro, a document opening a reference book) goes through a hook that the
 # shell fills at start-up.
-set(TARV_FLOORS tarv_db tarv_core tarv_admin tarv_forms tarv_documents tarv_steps tarv_exchange
+set(TARV_FLOORS tarv_db tarv_core tarv_forms tarv_admin tarv_documents tarv_steps tarv_exchange
     tarv_server tarv_macro tarv_references tarv_shell)
 set(TARV_FLOORS ${TARV_FLOORS} CACHE INTERNAL "The floor libraries from the bottom up")
 

@@ -7,7 +7,6 @@
 #include "formsmsg.h"
 #include "frform.h"
 
-#include "admin/admin.h"
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
@@ -308,7 +307,10 @@ TfrmEdFrm::TfrmEdFrm(TfrmForm &designer, QWidget *parent) : QDialog(parent), des
     setFixedSize(sizeHint());
 
     connect(btMenuForm, &QPushButton::clicked, this, [this] {
-        ShowingErrors([this] { ShowMenuItemsEditor(2, int(designer_.currentFormId()), 0); });
+        ShowingErrors([this] {
+            if (formDesignerLinks().showMenuItemsEditor)
+                formDesignerLinks().showMenuItemsEditor(2, int(designer_.currentFormId()), 0);
+        });
     });
     connect(btShow, &QPushButton::clicked, this,
             [this] { ShowingErrors([this] { designer_.ShowClick(); }); });

@@ -17,11 +17,13 @@ class Session;
 } // namespace db
 
 // What the designer needs of other subsystems, filled by the shell: the document pool and the
-// exchange's caches built from the metadata and the card preview. An unset entry does nothing.
+// exchange's caches built from the metadata, the card preview and the menu editor of a form's
+// card (context 2 of the menu administration). An unset entry does nothing.
 struct FormDesignerLinks {
     std::function<void()> releaseAllDocs;
     std::function<void()> clearExchangeCaches;
     std::function<void(qint64 formId)> previewForm;
+    std::function<void(int context, int formId, int ownerId)> showMenuItemsEditor;
 };
 FormDesignerLinks &formDesignerLinks();
 

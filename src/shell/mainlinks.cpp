@@ -2,6 +2,7 @@
 // core-banking interface, the window-layout store and the log window.
 #include "mainlinks.h"
 
+#include "admin/admin.h"
 #include "core/core.h"
 #include "documents/documents.h"
 #include "exchange/exchange.h"
@@ -50,6 +51,7 @@ void startMacroCache(const QString &macroDir, const QString &tempDir) {
 void linkFormDesigner() {
     formDesignerLinks().releaseAllDocs = [] { ReleaseAllDocs(); };
     formDesignerLinks().previewForm = [](qint64 formId) { PreviewForm(int(formId)); };
+    formDesignerLinks().showMenuItemsEditor = &ShowMenuItemsEditor;
     formDesignerLinks().clearExchangeCaches = [] {
         QrySendList().Clear();
         TSafeListLock lock(ReceiveCaches().Forms);
