@@ -4,20 +4,21 @@
 
 #include "admin.h"
 #include "core/core.h"
+#include "db/dataset.h"
 #include "db/query.h"
 #include "db/session.h"
 #include "editmenu.h"
+#include "forms/forms.h"
 #include "scrusermenu.h"
 
 #include <QAction>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QSplitter>
-#include <QTableWidget>
 #include <QToolBar>
-#include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -81,17 +82,24 @@ TfrmMenu::TfrmMenu(QWidget *owner) : QDialog(owner) {
     auto *right = new QWidget;
     auto *rl = new QVBoxLayout(right);
     rl->addWidget(new QLabel(lit("Пункты")));
-    auto *gridBar = new QToolBar;
-    rl->addWidget(gridBar);
-    grid_ = new QTableWidget;
-    grid_->setObjectName(QStringLiteral("FGrid1"));
-    grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    grid_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    grid_->setSelectionMode(QAbstractItemView::SingleSelection);
-    grid_->verticalHeader()->hide();
-    grid_->setContextMenuPolicy(Qt::ActionsContextMenu);
-    rl->addWidget(grid_);
+    FGrid1 = new TFGrid;
+    FGrid1->setObjectName(QStringLiteral("FGrid1"));
+    rl->addWidget(FGrid1);
     split->addWidget(right);
+    db::Session &s = DM->OSMain;
+    ODSItems = new db::DataSet(s, this);
+    ODSItems->setSql(
+        QStringLiteral("select M.*, SM.TEXT as SM8TEXT, R.TEXT as R8TEXT, K.TEXT as K8TEXT from "
+                       "%1.NMENU M join %1.SMENU SM on M.ID_SMENU = SM.ID_SMENU join %1.SRIGHT R "
+                       "on M.ID_SRIGHT = R.ID_SRIGHT left join %1.SKEY K on M.ID_SKEY = "
+                       "K.ID_SKEY where M.TYPE = 0 and M.ID_NMENUGROUP = :NMENUGROUP\n")
+            .arg(s.schema()) +
+        FilterSlotLine() +
+        QStringLiteral("order by /*STARTORDERHINT*//*FINISHORDERHINT*/ M.NUM, M.ID_NMENU"));
+    ODSItems->setUpdateTable(QStringLiteral("NMENU"), QStringLiteral("ID_NMENU"));
+    FGrid1->setDataSet(ODSItems);
+    FGrid1->setUpdateTable(QStringLiteral("NMENU"), QStringLiteral("ID_NMENU"));
+    FGrid1->showBand(FGrid1->TBOrder());
 
     auto action = [this](const char *text) { return new QAction(lit(text), this); };
     grRefresh = action("&Обновить");
@@ -101,11 +109,6 @@ TfrmMenu::TfrmMenu(QWidget *owner) : QDialog(owner) {
     grDelete = action("&Удалить");
     grUp = action("&Переместить вверх");
     grDown = action("П&ереместить вниз");
-    itAdd = action("&Добавить");
-    itEdit = action("&Редактировать");
-    itDelete = action("&Удалить");
-    itUp = action("&Переместить вверх");
-    itDown = action("П&ереместить вниз");
     auto separator = [this] {
         auto *a = new QAction(this);
         a->setSeparator(true);
@@ -114,15 +117,10 @@ TfrmMenu::TfrmMenu(QWidget *owner) : QDialog(owner) {
     for (QAction *a : {grRefresh, grAdd, grAddSub, grEdit, grDelete})
         treeBar->addAction(a);
     tree_->addActions({grRefresh, grAdd, grAddSub, grEdit, grDelete, separator(), grUp, grDown});
-    for (QAction *a : {itAdd, itEdit, itDelete})
-        gridBar->addAction(a);
-    btUp = new QToolButton;
-    btUp->setDefaultAction(itUp);
-    btDown = new QToolButton;
-    btDown->setDefaultAction(itDown);
-    gridBar->addWidget(btUp);
-    gridBar->addWidget(btDown);
-    grid_->addActions({itAdd, itEdit, itDelete, separator(), itUp, itDown});
+    FGrid1->PMenu()->addSeparator();
+    FGrid1->PMenu()->addActions({FGrid1->OrderUp(), FGrid1->OrderDown()});
+    btUp = FGrid1->TBOrder()->widgetForAction(FGrid1->OrderUp());
+    btDown = FGrid1->TBOrder()->widgetForAction(FGrid1->OrderDown());
 
     connect(grRefresh, &QAction::triggered, this, [this] {
         rebuild();
@@ -161,17 +159,18 @@ TfrmMenu::TfrmMenu(QWidget *owner) : QDialog(owner) {
         refreshItems();
         updateActions();
     });
-    connect(itAdd, &QAction::triggered, this, [this] { AddItem(); });
-    connect(itEdit, &QAction::triggered, this, [this] { EditItem(); });
-    connect(grid_, &QTableWidget::cellDoubleClicked, this, [this] { EditItem(); });
-    connect(itDelete, &QAction::triggered, this, [this] { DeleteItem(); });
-    connect(itUp, &QAction::triggered, this, [this] { MoveItem(-1); });
-    connect(itDown, &QAction::triggered, this, [this] { MoveItem(1); });
-    connect(grid_, &QTableWidget::currentCellChanged, this, [this] { updateActions(); });
+    FGrid1->setHandler(FGrid1->Edit(), [this] { EditItem(); });
+    FGrid1->setHandler(FGrid1->Delette(), [this] { DeleteItem(); });
+    FGrid1->setHandler(FGrid1->Refrech(), [this] { refreshItems(itemId(currentItemRow())); });
+    FGrid1->setHandler(FGrid1->OrderUp(), [this] { MoveItem(-1); });
+    FGrid1->setHandler(FGrid1->OrderDown(), [this] { MoveItem(1); });
+    connect(FGrid1->dbGrid()->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this] { updateActions(); });
     repeat_.setInterval(200);
     connect(&repeat_, &QTimer::timeout, this, [this] { MoveItem(repeatStep_); });
-    btUp->installEventFilter(this);
-    btDown->installEventFilter(this);
+    for (QWidget *b : {btUp, btDown})
+        if (b)
+            b->installEventFilter(this);
 
     LoadFormPlacement(this, LayoutKey);
     db::Query q(DM->OSMain, QStringLiteral("select ID_NMENUGROUP from %1.NMENUGROUP where "
@@ -186,13 +185,19 @@ TfrmMenu::TfrmMenu(QWidget *owner) : QDialog(owner) {
     rebuild();
     if (tree_->topLevelItemCount())
         tree_->setCurrentItem(tree_->topLevelItem(0));
-    TableViewLayoutGrid layoutGrid(grid_);
-    LoadGridLayout(layoutGrid, GridKey);
+    FGrid1->HideAllFields();
+    for (const auto &[name, caption] : {std::pair{"MENUNAME", "Пункт меню"},
+                                        {"SM8TEXT", "Действие"},
+                                        {"R8TEXT", "Полномочие"},
+                                        {"K8TEXT", "Горячая клавиша"}})
+        FGrid1->ShowField(QLatin1String(name), lit(caption));
+    FGrid1->LoadLayout(GridKey);
+    FGrid1->LoadToolbars();
 }
 
 TfrmMenu::~TfrmMenu() {
-    TableViewLayoutGrid layoutGrid(grid_);
-    SaveGridLayout(layoutGrid, GridKey);
+    FGrid1->SaveLayout();
+    FGrid1->SaveToolbars();
     SaveFormPlacement(this, LayoutKey);
 }
 
@@ -383,7 +388,7 @@ bool TfrmMenu::RenameGroup(qint64 id, const QString &name) {
 
 bool TfrmMenu::canDeleteGroup() const {
     const qint64 id = currentGroup();
-    return id != 0 && !isSystem(id) && items_.rows.isEmpty();
+    return id != 0 && !isSystem(id) && itemCount() == 0;
 }
 
 bool TfrmMenu::DeleteGroup() {
@@ -428,27 +433,28 @@ bool TfrmMenu::MoveGroup(int step) {
 }
 
 void TfrmMenu::refreshItems(qint64 selectId) {
-    db::Session &s = DM->OSMain;
-    db::Query q(s, QStringLiteral("select M.*, SM.TEXT as SM8TEXT, R.TEXT as R8TEXT, K.TEXT as "
-                                  "K8TEXT from %1.NMENU M join %1.SMENU SM on M.ID_SMENU = "
-                                  "SM.ID_SMENU join %1.SRIGHT R on M.ID_SRIGHT = R.ID_SRIGHT left "
-                                  "join %1.SKEY K on M.ID_SKEY = K.ID_SKEY where M.TYPE = 0 and "
-                                  "M.ID_NMENUGROUP = :NMENUGROUP order by M.NUM, M.ID_NMENU")
-                       .arg(s.schema()));
-    q.bind(QStringLiteral("NMENUGROUP"), currentGroup());
-    q.execute();
-    items_ = db::resultSetOf(q);
-    QSignalBlocker block(grid_);
-    const int row = ShowMenuRows(grid_, items_,
-                                 {{QStringLiteral("MENUNAME"), lit("Пункт меню")},
-                                  {QStringLiteral("SM8TEXT"), lit("Действие")},
-                                  {QStringLiteral("R8TEXT"), lit("Полномочие")},
-                                  {QStringLiteral("K8TEXT"), lit("Горячая клавиша")}},
-                                 selectId);
+    ODSItems->params().bind(QStringLiteral("NMENUGROUP"), currentGroup());
+    if (ODSItems->isOpen())
+        ODSItems->refresh();
+    else
+        ODSItems->open();
+    int row = itemCount() > 0 ? 0 : -1;
+    if (selectId != 0 && ODSItems->locate(QStringLiteral("ID_NMENU"), selectId))
+        row = ODSItems->currentRow();
     if (row >= 0)
-        grid_->setCurrentCell(row, 0);
-    block.unblock();
+        FGrid1->setCurrentRow(row);
     updateActions();
+}
+
+int TfrmMenu::itemCount() const {
+    ODSItems->fetchAll();
+    return ODSItems->fetchedRows();
+}
+
+qint64 TfrmMenu::itemId(int row) const {
+    if (row < 0 || row >= itemCount())
+        return 0;
+    return ODSItems->value(row, ODSItems->fieldIndex(QStringLiteral("ID_NMENU"))).toLongLong();
 }
 
 bool TfrmMenu::canAddItem() const {
@@ -484,19 +490,18 @@ void TfrmMenu::AddItem() {
 }
 
 int TfrmMenu::currentItemRow() const {
-    return grid_->currentRow();
+    return FGrid1->currentRow();
 }
 
 void TfrmMenu::setCurrentItemRow(int row) {
-    grid_->setCurrentCell(row, 0);
+    FGrid1->setCurrentRow(row);
     updateActions();
 }
 
 void TfrmMenu::EditItem() {
-    const int row = currentItemRow();
-    if (row < 0 || row >= items_.rows.size())
+    const qint64 id = itemId(currentItemRow());
+    if (id == 0)
         return;
-    const qint64 id = items_.rows[row][items_.column(QStringLiteral("ID_NMENU"))].toLongLong();
     try {
         QVariantMap item = ReadMenuItem(DM->OSMain, id);
         if (!item.isEmpty() && edit(item, false) == QDialog::Accepted)
@@ -507,12 +512,11 @@ void TfrmMenu::EditItem() {
 }
 
 void TfrmMenu::DeleteItem() {
-    const int row = currentItemRow();
-    if (row < 0 || row >= items_.rows.size() || !ConfirmYesNo(lit("Удалить запись?")))
+    const qint64 id = itemId(currentItemRow());
+    if (id == 0 || !ConfirmYesNo(lit("Удалить запись?")))
         return;
     try {
-        DeleteMenuItem(DM->OSMain,
-                       items_.rows[row][items_.column(QStringLiteral("ID_NMENU"))].toLongLong());
+        DeleteMenuItem(DM->OSMain, id);
     } catch (const std::exception &e) {
         MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
     }
@@ -522,20 +526,18 @@ void TfrmMenu::DeleteItem() {
 void TfrmMenu::MoveItem(int step) {
     const int row = currentItemRow();
     const int other = row + step;
-    if (row < 0 || other < 0 || other >= items_.rows.size()) {
+    if (row < 0 || other < 0 || other >= itemCount()) {
         repeat_.stop();
         return updateActions();
     }
-    const int idCol = items_.column(QStringLiteral("ID_NMENU")),
-              numCol = items_.column(QStringLiteral("NUM"));
-    const qint64 x = items_.rows[row][numCol].toLongLong();
-    const qint64 y = items_.rows[other][numCol].toLongLong();
-    const qint64 id = items_.rows[row][idCol].toLongLong();
+    const int numCol = ODSItems->fieldIndex(QStringLiteral("NUM"));
+    const qint64 x = ODSItems->value(row, numCol).toLongLong();
+    const qint64 y = ODSItems->value(other, numCol).toLongLong();
+    const qint64 id = itemId(row);
     // The neighbour takes x; the moved item y, or one past it when both were equal.
     const qint64 moved = x == y ? y + step : y;
     try {
-        WriteMenuOrder(DM->OSMain, QStringLiteral("NMENU"), id, moved,
-                       items_.rows[other][idCol].toLongLong(), x);
+        WriteMenuOrder(DM->OSMain, QStringLiteral("NMENU"), id, moved, itemId(other), x);
     } catch (const std::exception &e) {
         repeat_.stop();
         MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
@@ -550,11 +552,14 @@ void TfrmMenu::updateActions() {
     grDelete->setEnabled(canDeleteGroup());
     grUp->setEnabled(id && canMoveGroup(-1));
     grDown->setEnabled(id && canMoveGroup(1));
-    itAdd->setEnabled(canAddItem());
-    const int row = currentItemRow();
-    itUp->setEnabled(row > 0);
-    itDown->setEnabled(row >= 0 && row < items_.rows.size() - 1);
-    if ((repeatStep_ < 0 && !itUp->isEnabled()) || (repeatStep_ > 0 && !itDown->isEnabled())) {
+    // New is offered only where items may stand; the frame rules the rest.
+    if (canAddItem() != FGrid1->hasHandler(FGrid1->New()))
+        FGrid1->setHandler(FGrid1->New(), canAddItem()
+                                              ? std::function<void()>([this] { AddItem(); })
+                                              : std::function<void()>());
+    FGrid1->updateActions();
+    if ((repeatStep_ < 0 && !FGrid1->OrderUp()->isEnabled()) ||
+        (repeatStep_ > 0 && !FGrid1->OrderDown()->isEnabled())) {
         repeat_.stop();
         repeatStep_ = 0;
     }

@@ -10,10 +10,13 @@
 #include <functional>
 
 class QAction;
-class QTableWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
-class QToolButton;
+class TFGrid;
+
+namespace db {
+class DataSet;
+}
 
 // The names of the system groups, in their order.
 const QStringList &SystemMenuGroupNames();
@@ -41,7 +44,7 @@ public:
     void selectGroup(qint64 id);
     qint64 currentGroup() const;
     QTreeWidget *tree() const { return tree_; }
-    QTableWidget *grid() const { return grid_; }
+    TFGrid *grid() const { return FGrid1; }
     // The top-level groups in the order the tree shows them.
     QStringList topNames() const;
 
@@ -56,7 +59,7 @@ public:
     bool canAddSubGroup() const;
 
     // Items of the selected group.
-    const db::ResultSet &items() const { return items_; }
+    db::DataSet *items() const { return ODSItems; }
     void refreshItems(qint64 selectId = 0);
     bool canAddItem() const;
     void AddItem();
@@ -79,15 +82,16 @@ private:
     qint64 siblingOf(qint64 id, int step) const;
     int edit(QVariantMap &item, bool isNew);
     void updateActions();
+    qint64 itemId(int row) const;
+    int itemCount() const;
 
     QVector<Group> groups_;
     QVector<qint64> system_;
-    db::ResultSet items_;
     QTreeWidget *tree_ = nullptr;
-    QTableWidget *grid_ = nullptr;
+    TFGrid *FGrid1 = nullptr;
+    db::DataSet *ODSItems = nullptr;
     QAction *grAdd, *grAddSub, *grEdit, *grDelete, *grUp, *grDown, *grRefresh;
-    QAction *itAdd, *itEdit, *itDelete, *itUp, *itDown;
-    QToolButton *btUp = nullptr, *btDown = nullptr;
+    QWidget *btUp = nullptr, *btDown = nullptr;
     QTimer repeat_;
     int repeatStep_ = 0;
     bool renaming_ = false;

@@ -3,14 +3,15 @@
 
 #include "admin.h"
 #include "core/core.h"
+#include "db/dataset.h"
 #include "db/dberror.h"
+#include "db/dialect.h"
 #include "db/session.h"
+#include "forms/forms.h"
 
 #include <QAction>
 #include <QApplication>
-#include <QHeaderView>
 #include <QMenu>
-#include <QTableWidget>
 #include <QVBoxLayout>
 #include <memory>
 
@@ -18,15 +19,11 @@ namespace {
 
 constexpr int KillUserRightCode = 90;
 const QString LayoutKey = QStringLiteral("FrmWorkUsers");
+// The colour of the own session's row (green, 0x008000 in BGR).
+constexpr int OwnRowColor = 0x008000;
 
 db::Session &shared() {
     return DM->OSMain;
-}
-
-QString describe(const db::SessionInfo &r) {
-    return r.osUser + QStringLiteral(", SID = ") + r.sid + QStringLiteral(", машина = ") +
-           r.machine + QStringLiteral(", программа = ") + r.program +
-           QStringLiteral(", процесс = ") + r.process;
 }
 
 } // namespace
@@ -35,101 +32,119 @@ TFrmWorkUsers::TFrmWorkUsers(QWidget *owner) : QDialog(owner) {
     setObjectName(LayoutKey);
     setWindowTitle(QStringLiteral("Работающие пользователи"));
     auto *layout = new QVBoxLayout(this);
-    FGrid1 = new QTableWidget(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    FGrid1 = new TFGrid(this);
     FGrid1->setObjectName(QStringLiteral("FGrid1"));
-    FGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    FGrid1->setSelectionBehavior(QAbstractItemView::SelectRows);
-    FGrid1->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    FGrid1->setColumnCount(8);
-    FGrid1->setHorizontalHeaderLabels({QStringLiteral("SID"), QStringLiteral("Статус"),
-                                       QStringLiteral("Пользователь"), QStringLiteral("Машина"),
-                                       QStringLiteral("Программа"), QStringLiteral("Процесс:поток"),
-                                       QStringLiteral("Модуль"), QStringLiteral("Экшен")});
-    FGrid1->verticalHeader()->hide();
-    FGrid1->setContextMenuPolicy(Qt::CustomContextMenu);
+    FGrid1->dbGrid()->setMultiSelect(true);
     layout->addWidget(FGrid1);
 
-    KillUser = new QAction(QStringLiteral("Отключить пользователя"), this);
-    KillUser->setObjectName(QStringLiteral("KillUser"));
-    KillUser->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Delete));
-    connect(KillUser, &QAction::triggered, this, [this] { FGrid1KillUserExecute(); });
-    Popup = new QMenu(this);
-    connect(FGrid1, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint &at) { Popup->popup(FGrid1->viewport()->mapToGlobal(at)); });
+    db::Session &s = shared();
+    ODSet = new db::DataSet(s, this);
+    ODSet->setSql(QStringLiteral("select t.*, case when t.ISMY is not null then %1 end as "
+                                 "RS_COLOR from (")
+                      .arg(OwnRowColor) +
+                  s.dialect().installationSessionsSql() + QStringLiteral(") t\n where 1=1\n") +
+                  FilterSlotLine() +
+                  QStringLiteral("order by /*STARTORDERHINT*//*FINISHORDERHINT*/ t.SID"));
+    FGrid1->setDataSet(ODSet);
+    s.dialect().prepareInstallationSessions(s, ODSet->params());
+    ODSet->open();
+    FGrid1->HideAllFields();
+    const QList<QPair<const char *, const char *>> shown{
+        {"SID", "SID"},        {"STATUS", "Статус"},     {"OSUSER", "Пользователь"},
+        {"MACHINE", "Машина"}, {"PROGRAM", "Программа"}, {"PROCESS", "Процесс:поток"},
+        {"MODULE", "Модуль"},  {"ACTION", "Экшен"}};
+    for (const auto &[name, caption] : shown)
+        FGrid1->ShowField(QLatin1String(name), QString::fromUtf8(caption));
+    FGrid1->DetectRowColors();
 
-    refresh();
-
+    FGrid1->setHandler(FGrid1->Refrech(), [this] { refresh(); });
     if (HasRight(GetRightIdByCode(KillUserRightCode))) {
-        Popup->addAction(QStringLiteral("Выделить все"), FGrid1, &QTableWidget::selectAll);
-        Popup->addAction(QStringLiteral("Снять выделение"), FGrid1, &QTableWidget::clearSelection);
-        Popup->addSeparator();
-        Popup->addAction(KillUser);
-        addAction(KillUser);
-        connect(FGrid1, &QTableWidget::currentCellChanged, this,
-                [this] { FGrid1KillUserUpdate(); });
+        FGrid1->AddSelectionItems();
+        FGrid1->PMenu()->addSeparator();
+        FGrid1->PMenu()->addAction(FGrid1->KillUser());
+        FGrid1->setHandler(FGrid1->KillUser(), [this] { FGrid1KillUserExecute(); });
     }
+    connect(FGrid1->dbGrid()->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this] { FGrid1KillUserUpdate(); });
+    FGrid1->LoadLayout(LayoutKey);
+    FGrid1->LoadToolbars();
     FGrid1KillUserUpdate();
 }
 
+TFrmWorkUsers::~TFrmWorkUsers() {
+    FGrid1->SaveLayout();
+    FGrid1->SaveToolbars();
+}
+
+bool TFrmWorkUsers::isOwnRow(int row) const {
+    return !ODSet->value(row, ODSet->fieldIndex(QStringLiteral("ISMY"))).isNull();
+}
+
 void TFrmWorkUsers::refresh() {
-    rows = shared().dialect().installationSessions(shared());
-    FGrid1->clearContents();
-    FGrid1->setRowCount(int(rows.size()));
-    for (int r = 0; r < rows.size(); ++r) {
-        const db::SessionInfo &i = rows[r];
-        const QStringList cells{i.sid,     i.status,  i.osUser, i.machine,
-                                i.program, i.process, i.module, i.action};
-        for (int c = 0; c < cells.size(); ++c) {
-            auto *item = new QTableWidgetItem(cells[c]);
-            if (i.isMy)
-                item->setForeground(Qt::darkGreen);
-            FGrid1->setItem(r, c, item);
-        }
-    }
-    if (!rows.isEmpty())
-        FGrid1->setCurrentCell(0, 0, QItemSelectionModel::NoUpdate);
+    db::Session &s = shared();
+    FGrid1->dbGrid()->clearMarks();
+    s.dialect().prepareInstallationSessions(s, ODSet->params());
+    ODSet->refresh();
     FGrid1KillUserUpdate();
 }
 
 void TFrmWorkUsers::FGrid1KillUserUpdate() {
-    const int r = FGrid1->currentRow();
-    KillUser->setEnabled(!rows.isEmpty() && r >= 0 && r < rows.size() && !rows[r].isMy);
+    FGrid1->updateActions();
+    const int row = FGrid1->currentRow();
+    const bool allowed =
+        FGrid1->hasHandler(FGrid1->KillUser()) && !FGrid1->isEmpty() && row >= 0 && !isOwnRow(row);
+    FGrid1->KillUser()->setEnabled(allowed);
 }
 
 void TFrmWorkUsers::FGrid1KillUserExecute() {
     // The right is asked again: the command may outlive a withdrawn grant.
-    if (rows.isEmpty() || !HasRight(GetRightIdByCode(KillUserRightCode)))
+    if (FGrid1->isEmpty() || !HasRight(GetRightIdByCode(KillUserRightCode)))
         return;
-    if (!ConfirmYesNo(QStringLiteral("Отключить пользователя(пользователей)?")))
+    if (forms::Box(QStringLiteral("Отключить пользователя(пользователей)?"),
+                   QStringLiteral("Подтверждение"),
+                   forms::BoxOkCancel | forms::BoxQuestion) != forms::AnswerOk)
         return;
-    const QModelIndexList marked = FGrid1->selectionModel()->selectedRows();
-    if (marked.size() > 1) {
-        for (const QModelIndex &m : marked)
-            if (!rows[m.row()].isMy)
-                KillOneUser(rows[m.row()], true);
+    const QVector<int> marked = FGrid1->dbGrid()->markedRows();
+    if (!marked.isEmpty()) {
+        for (int row : marked)
+            if (!isOwnRow(row))
+                KillOneUser(row, true);
     } else {
-        const int r = FGrid1->currentRow();
-        if (r >= 0 && r < rows.size() && !rows[r].isMy)
-            KillOneUser(rows[r], false);
+        const int row = FGrid1->currentRow();
+        if (row >= 0 && !isOwnRow(row))
+            KillOneUser(row, false);
     }
-    FGrid1->clearSelection();
     refresh();
 }
 
-void TFrmWorkUsers::KillOneUser(const db::SessionInfo &row, bool marked) {
+void TFrmWorkUsers::KillOneUser(int row, bool marked) {
+    db::SessionInfo target;
+    auto text = [this, row](const char *column) {
+        return ODSet->value(row, ODSet->fieldIndex(QLatin1String(column))).toString();
+    };
+    target.sid = text("SID");
+    target.serial = text("SERIAL");
+    target.osUser = text("OSUSER");
+    target.machine = text("MACHINE");
+    target.program = text("PROGRAM");
+    target.process = text("PROCESS");
+    const QString who = target.osUser + QStringLiteral(", SID = ") + target.sid +
+                        QStringLiteral(", машина = ") + target.machine +
+                        QStringLiteral(", программа = ") + target.program +
+                        QStringLiteral(", процесс = ") + target.process;
     QString error;
     try {
-        if (!shared().dialect().disconnectSession(shared(), row))
+        if (!shared().dialect().disconnectSession(shared(), target))
             error = QStringLiteral("сеанс не отключен");
     } catch (const db::DbError &e) {
         error = e.message();
     }
     if (error.isEmpty()) {
-        LogMessage(QStringLiteral("Отключен пользователь ") + describe(row));
+        LogMessage(QStringLiteral("Отключен пользователь ") + who);
         return;
     }
-    LogMessage(QStringLiteral("Отключение пользователя ") + describe(row) + QStringLiteral(": ") +
-               error);
+    LogMessage(QStringLiteral("Отключение пользователя ") + who + QStringLiteral(": ") + error);
     if (marked)
         MessageOrLog(error, QStringLiteral("Ошибка"), MbIconError);
 }

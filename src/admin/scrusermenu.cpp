@@ -4,17 +4,17 @@
 
 #include "admin.h"
 #include "core/core.h"
+#include "db/dataset.h"
 #include "db/query.h"
 #include "db/session.h"
 #include "editmenu.h"
+#include "forms/forms.h"
 
 #include <QAction>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QTableWidget>
 #include <QToolBar>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
@@ -65,26 +65,6 @@ void WriteMenuOrder(db::Session &s, const QString &table, qint64 movedId, qint64
     });
 }
 
-int ShowMenuRows(QTableWidget *grid, const db::ResultSet &rows,
-                 const QList<std::pair<QString, QString>> &shown, qint64 selectId) {
-    grid->clear();
-    grid->setColumnCount(int(shown.size()));
-    grid->setRowCount(int(rows.rows.size()));
-    for (int c = 0; c < shown.size(); ++c) {
-        auto *head = new QTableWidgetItem(shown[c].second);
-        head->setData(TableViewLayoutGrid::FieldNameRole, shown[c].first);
-        grid->setHorizontalHeaderItem(c, head);
-        const int at = rows.column(shown[c].first);
-        for (int r = 0; r < rows.rows.size(); ++r)
-            grid->setItem(r, c, new QTableWidgetItem(rows.rows[r].value(at).toString()));
-    }
-    const int idCol = rows.column(QStringLiteral("ID_NMENU"));
-    for (int r = 0; r < rows.rows.size() && selectId != 0 && idCol >= 0; ++r)
-        if (rows.rows[r][idCol].toLongLong() == selectId)
-            return r;
-    return rows.rows.isEmpty() ? -1 : 0;
-}
-
 void DeleteMenuItem(db::Session &s, qint64 id) {
     CommitAlone(s, [&](db::Session &on) {
         db::Query q(on);
@@ -101,116 +81,114 @@ TscrUserMenu::TscrUserMenu(int context, int formId, int ownerId)
     : QDialog(nullptr), context_(context), formId_(formId), ownerId_(ownerId) {
     setObjectName(LayoutKey);
     setWindowTitle(lit("Настройка меню") + MenuContextCaption(context, formId));
-    const QString S = DM->OSMain.schema();
-    sql_ = QStringLiteral("select t.*, sm.TEXT as SM8TEXT, sf.TEXT as SF8TEXT, sr.TEXT as SR8TEXT, "
-                          "sk.TEXT as SK8TEXT from %1.NMENU t join %1.SMENU sm on t.ID_SMENU = "
-                          "sm.ID_SMENU left join %1.FORM sf on t.ID_FORMSPR = sf.ID_FORM left join "
-                          "%1.SRIGHT sr on t.ID_SRIGHT = sr.ID_SRIGHT left join %1.SKEY sk on "
-                          "t.ID_SKEY = sk.ID_SKEY where t.TYPE = :TP AND COALESCE(t.%2, 0) = :FRM")
-               .arg(S, context == MenuBookList || context == MenuBookPanel
-                           ? QStringLiteral("ID_FORM")
-                           : QStringLiteral("ID_NFORM"));
+    db::Session &s = DM->OSMain;
+    QString sql =
+        QStringLiteral("select t.*, sm.TEXT as SM8TEXT, sf.TEXT as SF8TEXT, sr.TEXT as SR8TEXT, "
+                       "sk.TEXT as SK8TEXT from %1.NMENU t join %1.SMENU sm on t.ID_SMENU = "
+                       "sm.ID_SMENU left join %1.FORM sf on t.ID_FORMSPR = sf.ID_FORM left join "
+                       "%1.SRIGHT sr on t.ID_SRIGHT = sr.ID_SRIGHT left join %1.SKEY sk on "
+                       "t.ID_SKEY = sk.ID_SKEY where t.TYPE = :TP AND COALESCE(t.%2, 0) = :FRM")
+            .arg(s.schema(), context == MenuBookList || context == MenuBookPanel
+                                 ? QStringLiteral("ID_FORM")
+                                 : QStringLiteral("ID_NFORM"));
     if (ownerId != 0)
-        sql_ += QStringLiteral(" AND t.ID_NMENUOWNER = :GRID");
-    sql_ += QStringLiteral(" order by t.NUM, t.ID_NMENU");
+        sql += QStringLiteral(" AND t.ID_NMENUOWNER = :GRID");
+    sql += QStringLiteral("\n") + FilterSlotLine() +
+           QStringLiteral("order by /*STARTORDERHINT*//*FINISHORDERHINT*/ t.NUM, t.ID_NMENU");
+    ODSet = new db::DataSet(s, this);
+    ODSet->setSql(sql);
+    ODSet->setUpdateTable(QStringLiteral("NMENU"), QStringLiteral("ID_NMENU"));
+    ODSet->params().bind(QStringLiteral("TP"), context_);
+    ODSet->params().bind(QStringLiteral("FRM"), formId_);
+    if (ownerId_ != 0)
+        ODSet->params().bind(QStringLiteral("GRID"), ownerId_);
 
     auto *layout = new QVBoxLayout(this);
-    auto *bar = new QToolBar(this);
-    layout->addWidget(bar);
-    grid_ = new QTableWidget(this);
-    grid_->setObjectName(QStringLiteral("FGrid1"));
-    grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    grid_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    grid_->setSelectionMode(QAbstractItemView::SingleSelection);
-    grid_->verticalHeader()->hide();
-    grid_->setContextMenuPolicy(Qt::ActionsContextMenu);
-    layout->addWidget(grid_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    FGrid1 = new TFGrid(this);
+    FGrid1->setObjectName(QStringLiteral("FGrid1"));
+    layout->addWidget(FGrid1);
+    FGrid1->setDataSet(ODSet);
+    FGrid1->setUpdateTable(QStringLiteral("NMENU"), QStringLiteral("ID_NMENU"));
+    FGrid1->showBand(FGrid1->TBOrder());
+    FGrid1->setHandler(FGrid1->New(), [this] { AddExecute(); });
+    FGrid1->setHandler(FGrid1->Edit(), [this] { EditExecute(); });
+    FGrid1->setHandler(FGrid1->Delette(), [this] { DeleteExecute(); });
+    FGrid1->setHandler(FGrid1->Refrech(), [this] { refresh(currentId()); });
+    FGrid1->setHandler(FGrid1->OrderUp(), [this] { MoveUp(); });
+    FGrid1->setHandler(FGrid1->OrderDown(), [this] { MoveDown(); });
+    actUp = FGrid1->OrderUp();
+    actDown = FGrid1->OrderDown();
+    FGrid1->PMenu()->addSeparator();
+    FGrid1->PMenu()->addAction(actUp);
+    FGrid1->PMenu()->addAction(actDown);
+    connect(FGrid1->dbGrid()->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this] { updateMoves(); });
 
-    actAdd = new QAction(lit("&Добавить"), this);
-    actEdit = new QAction(lit("&Редактировать"), this);
-    actDelete = new QAction(lit("&Удалить"), this);
-    actUp = new QAction(lit("&Переместить вверх"), this);
-    actDown = new QAction(lit("П&ереместить вниз"), this);
-    for (QAction *a : {actAdd, actEdit, actDelete})
-        bar->addAction(a);
-    bar->addSeparator();
-    btUp = new QToolButton(bar);
-    btUp->setDefaultAction(actUp);
-    btDown = new QToolButton(bar);
-    btDown->setDefaultAction(actDown);
-    bar->addWidget(btUp);
-    bar->addWidget(btDown);
-    grid_->addActions({actAdd, actEdit, actDelete});
-    auto *sep = new QAction(this);
-    sep->setSeparator(true);
-    grid_->addActions({sep, actUp, actDown});
-
-    connect(actAdd, &QAction::triggered, this, [this] { AddExecute(); });
-    connect(actEdit, &QAction::triggered, this, [this] { EditExecute(); });
-    connect(actDelete, &QAction::triggered, this, [this] { DeleteExecute(); });
-    connect(actUp, &QAction::triggered, this, [this] { MoveUp(); });
-    connect(actDown, &QAction::triggered, this, [this] { MoveDown(); });
-    connect(grid_, &QTableWidget::cellDoubleClicked, this, [this] { EditExecute(); });
-    connect(grid_, &QTableWidget::currentCellChanged, this, [this] { updateMoves(); });
     // Holding the left button on a move button repeats the move every 200 ms.
     repeat_.setInterval(200);
     connect(&repeat_, &QTimer::timeout, this, [this] { move(repeatStep_); });
-    btUp->installEventFilter(this);
-    btDown->installEventFilter(this);
+    btUp = FGrid1->TBOrder()->widgetForAction(actUp);
+    btDown = FGrid1->TBOrder()->widgetForAction(actDown);
+    for (QWidget *b : {btUp, btDown})
+        if (b)
+            b->installEventFilter(this);
 
     refresh();
-    TableViewLayoutGrid layoutGrid(grid_);
-    LoadGridLayout(layoutGrid, LayoutKey);
+    FGrid1->HideAllFields();
+    for (const auto &[name, caption] : {std::pair{"MAINNAME", "Пункт главного меню"},
+                                        {"MENUNAME", "Пункт меню"},
+                                        {"SM8TEXT", "Действие"},
+                                        {"SF8TEXT", "Справочник"},
+                                        {"SR8TEXT", "Полномочие"},
+                                        {"SK8TEXT", "Горячая клавиша"},
+                                        {"NUM", "Порядок"}})
+        FGrid1->ShowField(QLatin1String(name), lit(caption));
+    FGrid1->LoadLayout(LayoutKey);
+    FGrid1->LoadToolbars();
+    updateMoves();
 }
 
 TscrUserMenu::~TscrUserMenu() {
-    TableViewLayoutGrid layoutGrid(grid_);
-    SaveGridLayout(layoutGrid, LayoutKey);
+    FGrid1->SaveLayout();
+    FGrid1->SaveToolbars();
     SaveFormPlacement(this, LayoutKey);
 }
 
 void TscrUserMenu::refresh(qint64 selectId) {
-    db::Query q(DM->OSMain, sql_);
-    q.bind(QStringLiteral("TP"), context_);
-    q.bind(QStringLiteral("FRM"), formId_);
-    if (ownerId_ != 0)
-        q.bind(QStringLiteral("GRID"), ownerId_);
-    q.execute();
-    items_ = db::resultSetOf(q);
-    const int row = ShowMenuRows(grid_, items_,
-                                 {{QStringLiteral("MAINNAME"), lit("Пункт главного меню")},
-                                  {QStringLiteral("MENUNAME"), lit("Пункт меню")},
-                                  {QStringLiteral("SM8TEXT"), lit("Действие")},
-                                  {QStringLiteral("SF8TEXT"), lit("Справочник")},
-                                  {QStringLiteral("SR8TEXT"), lit("Полномочие")},
-                                  {QStringLiteral("SK8TEXT"), lit("Горячая клавиша")},
-                                  {QStringLiteral("NUM"), lit("Порядок")}},
-                                 selectId);
+    if (ODSet->isOpen())
+        ODSet->refresh();
+    else
+        ODSet->open();
+    int row = ODSet->fetchedRows() > 0 ? 0 : -1;
+    if (selectId != 0 && ODSet->locate(QStringLiteral("ID_NMENU"), selectId))
+        row = ODSet->currentRow();
     setCurrentRow(row);
-    updateMoves();
 }
 
 int TscrUserMenu::currentRow() const {
-    return grid_->currentRow();
+    return FGrid1->currentRow();
 }
 
 void TscrUserMenu::setCurrentRow(int row) {
     if (row >= 0)
-        grid_->setCurrentCell(row, 0);
+        FGrid1->setCurrentRow(row);
     updateMoves();
 }
 
 qint64 TscrUserMenu::currentId() const {
     const int row = currentRow();
-    if (row < 0 || row >= items_.rows.size())
+    if (row < 0 || row >= ODSet->fetchedRows())
         return 0;
-    return items_.rows[row][items_.column(QStringLiteral("ID_NMENU"))].toLongLong();
+    return ODSet->value(row, ODSet->fieldIndex(QStringLiteral("ID_NMENU"))).toLongLong();
+}
+
+bool TscrUserMenu::atEnd(int row) const {
+    return row >= ODSet->fetchedRows() - 1 && ODSet->allFetched();
 }
 
 void TscrUserMenu::updateMoves() {
-    const int row = currentRow();
-    actUp->setEnabled(row > 0);
-    actDown->setEnabled(row >= 0 && row < items_.rows.size() - 1);
+    FGrid1->updateActions();
     if ((repeatStep_ < 0 && !actUp->isEnabled()) || (repeatStep_ > 0 && !actDown->isEnabled())) {
         repeat_.stop();
         repeatStep_ = 0;
@@ -279,16 +257,18 @@ void TscrUserMenu::DeleteExecute() {
 void TscrUserMenu::move(int step) {
     const int row = currentRow();
     const int other = row + step;
-    if (row < 0 || other < 0 || other >= items_.rows.size())
+    if (row < 0 || other < 0 || (step > 0 && atEnd(row)))
         return updateMoves();
-    const int idCol = items_.column(QStringLiteral("ID_NMENU")),
-              numCol = items_.column(QStringLiteral("NUM"));
-    const qint64 x = items_.rows[other][numCol].toLongLong();
-    const qint64 movedId = items_.rows[row][idCol].toLongLong();
+    if (other >= ODSet->fetchedRows())
+        ODSet->fetchMore();
+    const int idCol = ODSet->fieldIndex(QStringLiteral("ID_NMENU")),
+              numCol = ODSet->fieldIndex(QStringLiteral("NUM"));
+    const qint64 x = ODSet->value(other, numCol).toLongLong();
+    const qint64 movedId = ODSet->value(row, idCol).toLongLong();
     try {
         // Up: the neighbour takes x + 1 and the moved row x; down: x - 1 and x.
         WriteMenuOrder(DM->OSMain, QStringLiteral("NMENU"), movedId, x,
-                       items_.rows[other][idCol].toLongLong(), step < 0 ? x + 1 : x - 1);
+                       ODSet->value(other, idCol).toLongLong(), step < 0 ? x + 1 : x - 1);
         refresh(movedId);
     } catch (const std::exception &e) {
         repeat_.stop();

@@ -8,8 +8,11 @@
 #include <QTimer>
 
 class QAction;
-class QTableWidget;
-class QToolButton;
+class TFGrid;
+
+namespace db {
+class DataSet;
+}
 
 // The title suffix of a menu context with or without a form.
 QString MenuContextCaption(int context, int formId);
@@ -20,11 +23,6 @@ QString MenuContextCaption(int context, int formId);
 void WriteMenuOrder(db::Session &s, const QString &table, qint64 movedId, qint64 moved,
                     qint64 neighbourId, qint64 neighbour);
 
-// Fills the grid with the shown columns (field, caption) of the rows and answers the row whose
-// ID_NMENU is selectId: the first row when none is, -1 for no rows.
-int ShowMenuRows(QTableWidget *grid, const db::ResultSet &rows,
-                 const QList<std::pair<QString, QString>> &shown, qint64 selectId);
-
 // Deletes a menu item with its launch parameters in one transaction committed alone.
 void DeleteMenuItem(db::Session &s, qint64 id);
 
@@ -34,12 +32,12 @@ public:
     TscrUserMenu(int context, int formId, int ownerId);
     ~TscrUserMenu() override;
 
+    // Reads the list again and stands on the item selectId (the first row when it is gone).
     void refresh(qint64 selectId = 0);
-    const db::ResultSet &items() const { return items_; }
+    db::DataSet *dataSet() const { return ODSet; }
     int currentRow() const;
     void setCurrentRow(int row);
     qint64 currentId() const;
-    QString sql() const { return sql_; }
 
     // The new item as the editor gets it (ID_NMENU drawn, TYPE, NUM, form and owner set).
     QVariantMap newItem();
@@ -50,7 +48,7 @@ public:
     void MoveDown();
     QAction *upAction() const { return actUp; }
     QAction *downAction() const { return actDown; }
-    QTableWidget *grid() const { return grid_; }
+    TFGrid *grid() const { return FGrid1; }
     // The editor is opened by this hook when set (tests), else shown modally.
     std::function<int(TscrUserMenu *, QVariantMap &, bool)> runEditor;
 
@@ -62,13 +60,13 @@ private:
     void move(int step);
     void updateMoves();
     int edit(QVariantMap &item, bool isNew);
+    bool atEnd(int row) const;
 
     int context_, formId_, ownerId_;
-    QString sql_;
-    db::ResultSet items_;
-    QTableWidget *grid_ = nullptr;
-    QAction *actAdd, *actEdit, *actDelete, *actUp, *actDown;
-    QToolButton *btUp = nullptr, *btDown = nullptr;
+    TFGrid *FGrid1 = nullptr;
+    db::DataSet *ODSet = nullptr;
+    QAction *actUp, *actDown;
+    QWidget *btUp = nullptr, *btDown = nullptr;
     QTimer repeat_;
     int repeatStep_ = 0;
 };

@@ -136,15 +136,17 @@ public:
 
     int otherSessions(Session &s) const override { return detail::countOtherSessions(s.state()); }
 
-    QList<SessionInfo> installationSessions(Session &) const override {
-        SessionInfo own;
-        own.sid = QString::number(QCoreApplication::applicationPid());
-        own.status = QStringLiteral("ACTIVE");
-        own.osUser = qEnvironmentVariable("USER");
-        own.machine = QSysInfo::machineHostName();
-        own.program = QCoreApplication::applicationName();
-        own.isMy = true;
-        return {own};
+    QString installationSessionsSql() const override {
+        return QStringLiteral("SELECT :SID AS SID, NULL AS SERIAL, 'ACTIVE' AS STATUS, "
+                              ":OSUSER AS OSUSER, :MACHINE AS MACHINE, :PROGRAM AS PROGRAM, "
+                              "NULL AS PROCESS, NULL AS MODULE, NULL AS ACTION, 1 AS ISMY");
+    }
+
+    void prepareInstallationSessions(Session &, Query &q) const override {
+        q.bind(QStringLiteral("SID"), QString::number(QCoreApplication::applicationPid()));
+        q.bind(QStringLiteral("OSUSER"), qEnvironmentVariable("USER"));
+        q.bind(QStringLiteral("MACHINE"), QSysInfo::machineHostName());
+        q.bind(QStringLiteral("PROGRAM"), QCoreApplication::applicationName());
     }
 
     bool disconnectSession(Session &, const SessionInfo &) const override { return false; }
@@ -222,30 +224,19 @@ public:
         return q.next() ? q.field(0).toInt() : 0;
     }
 
-    QList<SessionInfo> installationSessions(Session &s) const override {
+    QString installationSessionsSql() const override {
+        return QStringLiteral(
+            "SELECT pid AS SID, backend_start::text AS SERIAL, state AS STATUS, usename AS OSUSER, "
+            "coalesce(host(client_addr), '') AS MACHINE, application_name AS PROGRAM, "
+            "NULL AS PROCESS, NULL AS MODULE, NULL AS ACTION, "
+            "CASE WHEN pid = pg_backend_pid() THEN 1 END AS ISMY FROM pg_stat_activity "
+            "WHERE datname = current_database() AND application_name = :APP");
+    }
+
+    void prepareInstallationSessions(Session &s, Query &q) const override {
         // The activity view is read once per transaction unless its snapshot is dropped.
         Query(s).execute(QStringLiteral("SELECT pg_stat_clear_snapshot()"));
-        Query q(s, QStringLiteral(
-                       "SELECT pid, backend_start::text, state, usename, "
-                       "coalesce(host(client_addr), ''), application_name, "
-                       "CASE WHEN pid = pg_backend_pid() THEN 1 ELSE 0 END FROM pg_stat_activity "
-                       "WHERE datname = current_database() "
-                       "AND application_name = :APP ORDER BY pid"));
         q.bind(QStringLiteral("APP"), QStringLiteral("tarvoltine/") + s.schema());
-        q.execute();
-        QList<SessionInfo> list;
-        while (q.next()) {
-            SessionInfo i;
-            i.sid = q.field(0).toString();
-            i.serial = q.field(1).toString();
-            i.status = q.field(2).toString();
-            i.osUser = q.field(3).toString();
-            i.machine = q.field(4).toString();
-            i.program = q.field(5).toString();
-            i.isMy = q.field(6).toInt() == 1;
-            list << i;
-        }
-        return list;
     }
 
     bool disconnectSession(Session &s, const SessionInfo &target) const override {

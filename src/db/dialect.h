@@ -6,6 +6,7 @@
 
 namespace db {
 
+class Query;
 class Session;
 
 // One database session working in the installation; serial tells a reused id apart.
@@ -33,8 +34,12 @@ public:
     virtual QString forUpdate(bool skipLocked) const = 0;
     // Count of other sessions using this installation (exclusive-use check).
     virtual int otherSessions(Session &s) const = 0;
-    // The sessions of this installation, the asking one marked; SQLite lists only its own.
-    virtual QList<SessionInfo> installationSessions(Session &s) const = 0;
+    // The select of the sessions of this installation for a list (SQLite lists only its own):
+    // the columns SID, SERIAL, STATUS, OSUSER, MACHINE,
+    // PROGRAM, PROCESS, MODULE, ACTION and ISMY (1 on the asking session's row, else NULL).
+    // prepareInstallationSessions binds its values on q before each reading.
+    virtual QString installationSessionsSql() const = 0;
+    virtual void prepareInstallationSessions(Session &s, Query &q) const = 0;
     // Ends another session of this installation while its id and serial still match and waits
     // (up to 5 s) until it is gone; false
     // when it is gone, is the asking one, or the backend cannot end sessions (SQLite).

@@ -9,6 +9,7 @@
 #include "admin/frmkey.h"
 #include "admin/scrusermenu.h"
 #include "core/core.h"
+#include "db/dataset.h"
 #include "db/dberror.h"
 #include "db/ddl.h"
 #include "db/query.h"
@@ -19,7 +20,6 @@
 #include <QComboBox>
 #include <QMenu>
 #include <QMenuBar>
-#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
@@ -399,16 +399,16 @@ TEST_F(MenuEditors, ItemsEditorListsItsContextFormAndOwner) {
     s().commit();
     TscrUserMenu all(1, PayForm, 0);
     EXPECT_EQ(all.windowTitle(), "Настройка меню: Список документов, Id 1");
-    EXPECT_EQ(all.items().rows.size(), 2);
+    EXPECT_EQ(all.dataSet()->fetchedRows(), 2);
     TscrUserMenu ofOwner(1, PayForm, int(list));
-    ASSERT_EQ(ofOwner.items().rows.size(), 1);
+    ASSERT_EQ(ofOwner.dataSet()->fetchedRows(), 1);
     EXPECT_EQ(ofOwner.currentId(), owned);
     QVariantMap fresh = ofOwner.newItem();
     EXPECT_EQ(fresh["ID_NMENUOWNER"].toLongLong(), list);
     EXPECT_EQ(fresh["ID_NFORM"].toInt(), PayForm);
     TscrUserMenu none(1, 0, 0);
     EXPECT_EQ(none.windowTitle(), "Настройка меню: Общий список документов");
-    ASSERT_EQ(none.items().rows.size(), 1);
+    ASSERT_EQ(none.dataSet()->fetchedRows(), 1);
     EXPECT_EQ(none.currentId(), general);
     EXPECT_FALSE(none.newItem().contains("ID_NFORM"));
 }
@@ -421,8 +421,9 @@ TEST_F(MenuEditors, ItemsEditorMovesRowsEvenWithEqualNumbers) {
     TscrUserMenu w(5, 7, 0);
     auto order = [&] {
         QList<qint64> ids;
-        for (const auto &r : w.items().rows)
-            ids << r[w.items().column("ID_NMENU")].toLongLong();
+        const db::DataSet &ds = *w.dataSet();
+        for (int r = 0; r < ds.fetchedRows(); ++r)
+            ids << ds.value(r, ds.fieldIndex("ID_NMENU")).toLongLong();
         return ids;
     };
     ASSERT_EQ(order(), (QList<qint64>{a, b, c}));
@@ -520,7 +521,7 @@ TEST_F(MainMenuEditor, ItemsTakeTheTopGroupsNameAndMove) {
         seen = item;
         item["ID_SMENU"] = 110;
         item["ID_SRIGHT"] = Right;
-        item["MENUNAME"] = QStringLiteral("Пункт %1").arg(w.items().rows.size());
+        item["MENUNAME"] = QStringLiteral("Пункт %1").arg(w.items()->fetchedRows());
         item["MACROFILE"] = "m";
         SaveMenuItem(s(), item, isNew, nullptr, false);
         return int(QDialog::Accepted);
@@ -530,13 +531,14 @@ TEST_F(MainMenuEditor, ItemsTakeTheTopGroupsNameAndMove) {
     EXPECT_EQ(seen["MAINNAME"].toString(), "Настройки");
     EXPECT_EQ(seen["TYPE"].toInt(), 0);
     w.AddItem();
-    ASSERT_EQ(w.items().rows.size(), 2);
+    ASSERT_EQ(w.items()->fetchedRows(), 2);
     // A group with items cannot be deleted.
     EXPECT_FALSE(w.canDeleteGroup());
     const auto names = [&] {
         QStringList out;
-        for (const auto &r : w.items().rows)
-            out << r[w.items().column("MENUNAME")].toString();
+        const db::DataSet &ds = *w.items();
+        for (int r = 0; r < ds.fetchedRows(); ++r)
+            out << ds.value(r, ds.fieldIndex("MENUNAME")).toString();
         return out;
     };
     EXPECT_EQ(names(), (QStringList{"Пункт 0", "Пункт 1"}));

@@ -4,14 +4,16 @@
 #include "admin/frworkusers.h"
 #include "admindbfixture.h"
 #include "core/core.h"
+#include "db/dataset.h"
 #include "db/dberror.h"
+#include "db/dialect.h"
 #include "db/query.h"
+#include "forms/forms.h"
 #include "server/server.h"
 #include "testdb.h"
 
 #include <QAction>
 #include <QMenu>
-#include <QTableWidget>
 #include <gtest/gtest.h>
 
 namespace {
@@ -21,31 +23,62 @@ protected:
     void SetUp() override {
         AdminDbTest::SetUp();
         NOFERROWIN = true; // nobody logged in, USERS empty: the first administrator
+        forms::SetBoxHook([this](const QString &text, const QString &, int) {
+            boxes << text;
+            return okCancel;
+        });
+    }
+    void TearDown() override {
+        forms::SetBoxHook({});
+        AdminDbTest::TearDown();
     }
 
-    int ownRow(const TFrmWorkUsers &f) {
-        for (int r = 0; r < f.sessions().size(); ++r)
-            if (f.sessions()[r].isMy)
+    static int rows(const TFrmWorkUsers &f) { return f.grid()->gridModel()->rowCount(); }
+    static QString sid(const TFrmWorkUsers &f, int row) {
+        return f.dataSet()->value(row, f.dataSet()->fieldIndex("SID")).toString();
+    }
+    static int ownRow(const TFrmWorkUsers &f) {
+        for (int r = 0; r < rows(f); ++r)
+            if (!f.dataSet()->value(r, f.dataSet()->fieldIndex("ISMY")).isNull())
                 return r;
         return -1;
     }
+    static QStringList menuTexts(const TFrmWorkUsers &f) {
+        QStringList out;
+        for (QAction *a : f.grid()->PMenu()->actions())
+            out << a->text();
+        return out;
+    }
+
+    int okCancel = forms::AnswerOk;
 };
 
 TEST_F(WorkUsers, TheOwnSessionIsGreenAndCannotBeDisconnected) {
     TFrmWorkUsers f(nullptr);
     const int own = ownRow(f);
     ASSERT_GE(own, 0);
-    EXPECT_EQ(f.grid()->item(own, 0)->foreground().color(), QColor(Qt::darkGreen));
-    EXPECT_EQ(f.grid()->horizontalHeaderItem(6)->text(), "Модуль");
-    f.grid()->setCurrentCell(own, 0);
-    EXPECT_FALSE(f.killUser()->isEnabled());
-    // Marked together with the others, the own session is passed over.
-    f.grid()->selectAll();
+    const QModelIndex cell = f.grid()->gridModel()->index(own, 0);
+    EXPECT_EQ(cell.data(Qt::ForegroundRole).value<QColor>(), QColor(0, 128, 0));
+    const QVector<int> columns = f.grid()->visibleColumns();
+    ASSERT_EQ(columns.size(), 8);
+    EXPECT_EQ(f.grid()->displayLabel(columns[6]), "Модуль");
+    EXPECT_TRUE(menuTexts(f).contains(f.grid()->KillUser()->text()));
+    f.grid()->setCurrentRow(own);
+    f.FGrid1KillUserUpdate();
+    EXPECT_FALSE(f.grid()->KillUser()->isEnabled());
+
+    // Cancel asks and does nothing; marked together with the others, the own session is
+    // passed over.
+    f.grid()->dbGrid()->selectAll();
+    okCancel = forms::AnswerCancel;
+    f.FGrid1KillUserExecute();
+    EXPECT_EQ(boxes, QStringList{"Отключить пользователя(пользователей)?"});
+    okCancel = forms::AnswerOk;
     f.FGrid1KillUserExecute();
     EXPECT_EQ(db::Query(s()).scalar("select 1").toInt(), 1);
     EXPECT_GE(ownRow(f), 0);
     if (!testdb::postgresLane()) {
-        EXPECT_EQ(f.sessions().size(), 1);
+        EXPECT_EQ(rows(f), 1);
     }
 }
 
@@ -58,44 +91,46 @@ TEST_F(WorkUsers, WithoutTheRightNeitherTheItemsNorTheCommand) {
     CurrentUserId = QStringLiteral("clerk");
     auto other = database.open();
     TFrmWorkUsers f(nullptr);
-    EXPECT_TRUE(f.popup()->actions().isEmpty());
-    f.grid()->selectAll();
+    EXPECT_FALSE(menuTexts(f).contains(f.grid()->KillUser()->text()));
+    EXPECT_FALSE(menuTexts(f).contains(f.grid()->Select()->text()));
+    EXPECT_FALSE(f.grid()->KillUser()->isEnabled());
+    f.grid()->dbGrid()->selectAll();
     f.FGrid1KillUserExecute();
     EXPECT_TRUE(boxes.isEmpty());
     EXPECT_EQ(db::Query(*other).scalar("select 1").toInt(), 1);
 }
 
-TEST_F(WorkUsers, OtherSessionsAreListedAndOneIsDisconnected) {
+TEST_F(WorkUsers, OtherSessionsAreListedRefreshedAndOneMarkedIsDisconnected) {
     if (!testdb::postgresLane())
         GTEST_SKIP() << "SQLite lists only the own session";
     auto second = database.open();
-    auto third = database.open();
-    const qint64 thirdPid = db::Query(*third).scalar("select pg_backend_pid()").toLongLong();
     TFrmWorkUsers f(nullptr);
-    ASSERT_EQ(f.sessions().size(), 3);
-    EXPECT_EQ(f.popup()->actions().size(), 4);
+    ASSERT_EQ(rows(f), 2);
+    // The refresh command reads the list again.
+    auto third = database.open();
+    const QString thirdPid = db::Query(*third).scalar("select pg_backend_pid()").toString();
+    f.grid()->execute(f.grid()->Refrech());
+    ASSERT_EQ(rows(f), 3);
     int target = -1;
-    for (int r = 0; r < f.sessions().size(); ++r)
-        if (f.sessions()[r].sid.toLongLong() == thirdPid)
+    for (int r = 0; r < rows(f); ++r)
+        if (sid(f, r) == thirdPid)
             target = r;
     ASSERT_GE(target, 0);
-    f.grid()->setCurrentCell(target, 0);
-    EXPECT_TRUE(f.killUser()->isEnabled());
 
-    answer = AnswerNo; // cancelled: nothing happens
+    // One marked row that is not the current one takes the marked-rows path.
+    f.grid()->setCurrentRow(ownRow(f));
+    f.grid()->dbGrid()->selectionModel()->select(f.grid()->gridModel()->index(target, 0),
+                                                 QItemSelectionModel::Select |
+                                                     QItemSelectionModel::Rows);
+    ASSERT_EQ(f.grid()->dbGrid()->markedRows().size(), 1);
     f.FGrid1KillUserExecute();
-    EXPECT_EQ(db::Query(*third).scalar("select 1").toInt(), 1);
-
-    answer = AnswerYes;
-    f.FGrid1KillUserExecute();
-    EXPECT_EQ(boxes.size(), 2);
     EXPECT_THROW(db::Query(*third).scalar("select 1"), db::DbError);
     EXPECT_EQ(db::Query(*second).scalar("select 1").toInt(), 1);
-    EXPECT_EQ(f.sessions().size(), 2); // the list was read again
+    EXPECT_EQ(rows(f), 2); // the list was read again
 
-    // A stale row (its session gone) is not disconnected again and says so in the log only.
+    // A stale row (its session gone) is not disconnected again.
     db::SessionInfo gone;
-    gone.sid = QString::number(thirdPid);
+    gone.sid = thirdPid;
     gone.serial = QStringLiteral("2000-01-01");
     EXPECT_FALSE(s().dialect().disconnectSession(s(), gone));
 }
