@@ -29,6 +29,7 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <memory>
 
 namespace {
 
@@ -952,13 +953,12 @@ void TfrmEditMenu::acceptChooserRow() {
 }
 
 void TfrmEditMenu::ChooseLinkedForm() {
-    auto *picker = new TfrmLnkFrm(this, actionCode());
     LocateLinkedForm();
     if (chooserRow_ < 0 && !chooser_.rows.isEmpty())
         chooserRow_ = 0;
+    const std::unique_ptr<TfrmLnkFrm> picker = std::make_unique<TfrmLnkFrm>(this, actionCode());
     if (picker->exec() == QDialog::Accepted)
         acceptChooserRow();
-    delete picker;
 }
 
 void TfrmEditMenu::captureHotKey(int qtKey, Qt::KeyboardModifiers modifiers) {

@@ -13,6 +13,7 @@
 #include "db/dberror.h"
 #include "db/ddl.h"
 #include "db/query.h"
+#include "listframe.h"
 #include "server/server.h"
 #include "testdb.h"
 
@@ -370,9 +371,21 @@ TEST_F(MenuEditors, PickerChoosesTheLinkOfAListItem) {
     TfrmEditMenu editor(nullptr, item, true, PaySub, 1);
     EXPECT_EQ(editor.actionCode(), 22);
     EXPECT_EQ(editor.chooser().rows.size(), 2);
-    TfrmLnkFrm picker(&editor, 22);
-    EXPECT_EQ(picker.windowTitle(), "Настройка подчиненных форм");
-    EXPECT_EQ(picker.shownColumns(), (QStringList{"FRM", "TABLE_NAME", "COLUMN_NAME2"}));
+    {
+        TfrmLnkFrm picker(&editor, 22);
+        EXPECT_EQ(picker.windowTitle(), "Настройка подчиненных форм");
+        EXPECT_EQ(picker.shownColumns(), (QStringList{"FRM", "TABLE_NAME", "COLUMN_NAME2"}));
+        // The list is the chooser's rows on the grid frame; after a sort, the row the list
+        // stands on is still the chooser's row it shows.
+        const QStringList frm = listframe::texts(*picker.grid(), "FRM");
+        ASSERT_EQ(frm.size(), 2);
+        listframe::expectFilterSortExport(*picker.grid(), "FRM", "Форма", frm);
+        const int frmColumn = picker.grid()->fieldIndex("FRM");
+        picker.grid()->sort()->titleClick(frmColumn);
+        picker.grid()->sort()->titleClick(frmColumn);
+        picker.grid()->setCurrentRow(1);
+        EXPECT_EQ(editor.chooserRow(), frm.indexOf(listframe::texts(*picker.grid(), "FRM")[1]));
+    }
     editor.setChooserRow(1);
     editor.acceptChooserRow();
     EXPECT_EQ(item["ID_NFORMDN"].toInt(), DepSub);
@@ -389,6 +402,22 @@ TEST_F(MenuEditors, PickerChoosesTheLinkOfAListItem) {
     TfrmEditMenu second(nullptr, again, false, PaySub, 1);
     EXPECT_EQ(second.chooserRow(), 1);
     EXPECT_EQ(second.formText(), "Зависимый вид");
+}
+
+TEST_F(MenuEditors, PickerKeepsItsLayoutAndShowsAnEmptyChooser) {
+    addForms();
+    QVariantMap item = newItem(0);
+    item["ID_SMENU"] = 101;
+    TfrmEditMenu editor(nullptr, item, true, 0, 0);
+    ASSERT_EQ(editor.actionCode(), 1);
+    listframe::expectWidthKept<TfrmLnkFrm>([&] { return std::make_unique<TfrmLnkFrm>(&editor, 1); },
+                                           [](TfrmLnkFrm &p) { return p.grid(); }, "FRM");
+    // The general menus (form 0) offer no dependent form: the list is empty.
+    QVariantMap general = newItem(1);
+    general["ID_SMENU"] = 122;
+    TfrmEditMenu none(nullptr, general, true, 0, 1);
+    TfrmLnkFrm picker(&none, 22);
+    EXPECT_TRUE(listframe::texts(*picker.grid(), "FRM").isEmpty());
 }
 
 TEST_F(MenuEditors, ItemsEditorListsItsContextFormAndOwner) {
@@ -440,6 +469,23 @@ TEST_F(MenuEditors, ItemsEditorMovesRowsEvenWithEqualNumbers) {
     w.MoveDown();
     EXPECT_EQ(order(), (QList<qint64>{b, a, c}));
     EXPECT_FALSE(s().inTransaction());
+}
+
+TEST_F(MenuEditors, ItemsEditorRunsOnTheGridFrame) {
+    addItem(1, PayForm, 10, 1, "Beta");
+    addItem(1, PayForm, 10, 2, "Alpha");
+    addItem(1, PayForm, 10, 3, "Gamma");
+    s().commit();
+    auto open = [] { return std::make_unique<TscrUserMenu>(1, PayForm, 0); };
+    std::unique_ptr<TscrUserMenu> w = open();
+    listframe::expectFilterSortExport(*w->grid(), "MENUNAME", "Пункт меню",
+                                      {"Beta", "Alpha", "Gamma"});
+    // The moves stand in the frame's order band and in its pop-up menu.
+    EXPECT_TRUE(w->grid()->PMenu()->actions().contains(w->upAction()));
+    EXPECT_EQ(w->upAction(), w->grid()->OrderUp());
+    w.reset();
+    listframe::expectWidthKept<TscrUserMenu>(
+        open, [](TscrUserMenu &m) { return m.grid(); }, "SM8TEXT");
 }
 
 class MainMenuEditor : public MenuEditors {
@@ -549,6 +595,31 @@ TEST_F(MainMenuEditor, ItemsTakeTheTopGroupsNameAndMove) {
     w.MoveItem(-1);
     EXPECT_EQ(names(), (QStringList{"Пункт 1", "Пункт 0"}));
     EXPECT_FALSE(s().inTransaction());
+}
+
+TEST_F(MainMenuEditor, ItemListRunsOnTheGridFrame) {
+    db::Query group(s(),
+                    QStringLiteral("update %1.NMENU set ID_NMENUGROUP = 6 where ID_NMENU = :ID")
+                        .arg(s().schema()));
+    for (const auto &[num, name] : {std::pair{1, "Beta"}, {2, "Alpha"}, {3, "Gamma"}}) {
+        group.bind(QStringLiteral("ID"), addItem(0, 0, 10, num, QLatin1String(name)));
+        group.execute();
+        s().commit();
+    }
+    auto open = [] {
+        auto w = std::make_unique<TfrmMenu>(nullptr);
+        w->selectGroup(6);
+        return w;
+    };
+    std::unique_ptr<TfrmMenu> w = open();
+    listframe::expectFilterSortExport(*w->grid(), "MENUNAME", "Пункт меню",
+                                      {"Beta", "Alpha", "Gamma"});
+    // Another group shows its own items under the frame's filter-free query.
+    w->selectGroup(1);
+    EXPECT_TRUE(listframe::texts(*w->grid(), "MENUNAME").isEmpty());
+    w.reset();
+    listframe::expectWidthKept<TfrmMenu>(
+        open, [](TfrmMenu &m) { return m.grid(); }, "K8TEXT");
 }
 
 TEST_F(MenuEditors, HotKeysOfTheFixedItems) {

@@ -1,5 +1,6 @@
 // The window of the installation's database sessions: the own session marked and kept, the
-// disconnect command only with its right, and a disconnected session's next statement failing.
+// disconnect command only with its right and after OK, a disconnected session's next statement
+// failing, and the list frame's filter, sort, refresh, export and layout.
 #include "admin/admin.h"
 #include "admin/frworkusers.h"
 #include "admindbfixture.h"
@@ -9,6 +10,7 @@
 #include "db/dialect.h"
 #include "db/query.h"
 #include "forms/forms.h"
+#include "listframe.h"
 #include "server/server.h"
 #include "testdb.h"
 
@@ -23,8 +25,9 @@ protected:
     void SetUp() override {
         AdminDbTest::SetUp();
         NOFERROWIN = true; // nobody logged in, USERS empty: the first administrator
-        forms::SetBoxHook([this](const QString &text, const QString &, int) {
+        forms::SetBoxHook([this](const QString &text, const QString &caption, int flags) {
             boxes << text;
+            asked << QStringLiteral("%1|%2").arg(caption).arg(flags);
             return okCancel;
         });
     }
@@ -51,6 +54,7 @@ protected:
     }
 
     int okCancel = forms::AnswerOk;
+    QStringList asked; // caption|flags of each question of the frame's boxes
 };
 
 TEST_F(WorkUsers, TheOwnSessionIsGreenAndCannotBeDisconnected) {
@@ -73,6 +77,10 @@ TEST_F(WorkUsers, TheOwnSessionIsGreenAndCannotBeDisconnected) {
     okCancel = forms::AnswerCancel;
     f.FGrid1KillUserExecute();
     EXPECT_EQ(boxes, QStringList{"Отключить пользователя(пользователей)?"});
+    EXPECT_EQ(
+        asked,
+        QStringList{
+            QStringLiteral("Подтверждение|%1").arg(int(forms::BoxOkCancel | forms::BoxQuestion))});
     okCancel = forms::AnswerOk;
     f.FGrid1KillUserExecute();
     EXPECT_EQ(db::Query(s()).scalar("select 1").toInt(), 1);
@@ -119,10 +127,11 @@ TEST_F(WorkUsers, OtherSessionsAreListedRefreshedAndOneMarkedIsDisconnected) {
 
     // One marked row that is not the current one takes the marked-rows path.
     f.grid()->setCurrentRow(ownRow(f));
+    f.grid()->dbGrid()->clearMarks();
     f.grid()->dbGrid()->selectionModel()->select(f.grid()->gridModel()->index(target, 0),
                                                  QItemSelectionModel::Select |
                                                      QItemSelectionModel::Rows);
-    ASSERT_EQ(f.grid()->dbGrid()->markedRows().size(), 1);
+    ASSERT_EQ(f.grid()->dbGrid()->markedRows(), QVector<int>{target});
     f.FGrid1KillUserExecute();
     EXPECT_THROW(db::Query(*third).scalar("select 1"), db::DbError);
     EXPECT_EQ(db::Query(*second).scalar("select 1").toInt(), 1);
@@ -133,6 +142,54 @@ TEST_F(WorkUsers, OtherSessionsAreListedRefreshedAndOneMarkedIsDisconnected) {
     gone.sid = thirdPid;
     gone.serial = QStringLiteral("2000-01-01");
     EXPECT_FALSE(s().dialect().disconnectSession(s(), gone));
+}
+
+TEST_F(WorkUsers, TheListFiltersSortsExportsAndKeepsItsLayout) {
+    auto second = database.open();
+    auto open = [] { return std::make_unique<TFrmWorkUsers>(nullptr); };
+    std::unique_ptr<TFrmWorkUsers> f = open();
+    TFGrid &grid = *f->grid();
+    const QStringList all = listframe::texts(grid, "SID");
+    ASSERT_FALSE(all.isEmpty());
+    const QString own = sid(*f, ownRow(*f));
+
+    // A header filter on the user takes every row away; cleared, they come back.
+    FilterHeader *bar = grid.dbGrid()->filterHeader();
+    const int user = grid.fieldIndex("OSUSER");
+    bar->setFilterValue(user, "nobody-of-this-name");
+    grid.filter()->headerChanged();
+    EXPECT_TRUE(listframe::texts(grid, "SID").isEmpty());
+    bar->setFilterValue(user, QString());
+    grid.filter()->headerChanged();
+    EXPECT_EQ(listframe::texts(grid, "SID"), all);
+
+    // Title clicks on SID sort down and back.
+    const auto numbers = [&] {
+        QList<qint64> out;
+        for (const QString &t : listframe::texts(grid, "SID"))
+            out << t.toLongLong();
+        return out;
+    };
+    const int sidColumn = grid.fieldIndex("SID");
+    grid.sort()->titleClick(sidColumn);
+    grid.sort()->titleClick(sidColumn);
+    const QList<qint64> down = numbers();
+    EXPECT_TRUE(std::is_sorted(down.rbegin(), down.rend()));
+    grid.sort()->titleClick(sidColumn);
+
+    qputenv("TARV_SPREADSHEET", "/bin/true");
+    grid.ExpXMLExecute();
+    qunsetenv("TARV_SPREADSHEET");
+    ASSERT_FALSE(ExportFiles().isEmpty());
+    QFile file(ExportFiles().last());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString xml = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(listframe::hasCell(xml, "Процесс:поток"));
+    EXPECT_TRUE(listframe::hasCell(xml, own));
+    f.reset();
+
+    listframe::expectWidthKept<TFrmWorkUsers>(
+        open, [](TFrmWorkUsers &w) { return w.grid(); }, "MACHINE");
 }
 
 } // namespace
