@@ -477,6 +477,18 @@ TEST_F(Designer, HoldingAnOrderButtonRepeatsAndPreviewWaitsForASelectedForm) {
     d.ShowClick();
     formDesignerLinks().previewForm = {};
     EXPECT_EQ(previews, (QList<qint64>{parent_, child_}));
+
+    // The form's card menu opens in the menu administration (context 2) through its hook.
+    QList<QList<int>> menus;
+    formDesignerLinks().showMenuItemsEditor = [&menus](int context, int form, int owner) {
+        menus << QList<int>{context, form, owner};
+    };
+    {
+        TfrmEdFrm e(d);
+        e.btMenuForm->click();
+    }
+    formDesignerLinks().showMenuItemsEditor = {};
+    EXPECT_EQ(menus, (QList<QList<int>>{{2, int(child_), 0}}));
 }
 
 } // namespace
