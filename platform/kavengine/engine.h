@@ -45,13 +45,16 @@ struct Instance {
     KavInstance head{}; // public head, first member
     lua_State *L = nullptr;
     void *userData = nullptr;
-    const void *refMeta = nullptr; // the Ref boxes' metatable in L
+    const void *refMeta = nullptr;    // the Ref boxes' metatable in L
+    const void *objectMeta = nullptr; // the program objects' metatable in L
     std::string moduleName;
     int chunkRef = LUA_NOREF;
     KavPrintRoutine print = nullptr;
     std::map<std::string, std::unique_ptr<StdProc>> procs;
     std::map<std::string, std::unique_ptr<GlobalSymbol>> globals; // by full name
     std::map<std::string, std::unique_ptr<ClassEntry>, NoCaseLess> classes;
+    ClassEntry *lastClassFound =
+        nullptr; // KavFindUniClass's last answer: asked for again and again
     std::vector<Provider> providers;
     KavValue result{};
     int depth = 0;             // runs of this instance in progress
@@ -204,6 +207,10 @@ const KavClassDesc *staticClassOf(const KavObject *obj);
 void *staticInstanceOf(const KavObject *obj);
 const KavClassMember *findMember(const KavClassDesc *desc, const char *name);
 const KavClassMember *findSpecial(const KavClassDesc *desc, uint8_t kind);
+// A member of the object's static class, found before: the property read through its getter
+// (0, or -1 when it refuses), the method called (0, or -1 when it fails).
+int32_t readStaticProperty(KavObject *obj, const KavClassMember *m, KavValue *value);
+int32_t callStaticMethod(KavObject *obj, const KavClassMember *m);
 int32_t uniCast(const char *className, KavObject *obj, void **instance);
 // Table operations shared by the engine's own objects.
 int32_t refuseByIndex(KavObject *self, int32_t index, KavValue *value);
@@ -285,6 +292,8 @@ bool toValue(lua_State *L, int idx, KavValue *out, std::string &err);
 bool isRef(lua_State *L, int idx);
 void registerStdProcInLua(Instance *inst, StdProc *proc);
 void pushObject(lua_State *L, KavObject *obj); // takes one new reference
+// The program object at idx, null when the value is none.
+KavObject *testObject(lua_State *L, int idx);
 int callObjectMember(lua_State *L);
 
 } // namespace kav

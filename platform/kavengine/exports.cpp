@@ -375,8 +375,14 @@ KAV_EXPORT KavClass *KavFindUniClass(const char *className) {
     Instance *inst = current();
     if (!inst || !className)
         return nullptr;
-    auto it = inst->classes.find(className);
-    return it == inst->classes.end() ? nullptr : reinterpret_cast<KavClass *>(it->second.get());
+    ClassEntry *&last = inst->lastClassFound;
+    if (!last || !sameNoCase(last->desc->name, className)) {
+        auto it = inst->classes.find(className);
+        if (it == inst->classes.end())
+            return nullptr;
+        last = it->second.get();
+    }
+    return reinterpret_cast<KavClass *>(last);
 }
 
 KAV_EXPORT KavObject *CreateObjectOfClassEx(KavClass *cls, int32_t, void **instance) {

@@ -248,6 +248,7 @@ void closeModule(Instance *inst) {
     inst->procs.clear();
     inst->globals.clear();
     inst->classes.clear();
+    inst->lastClassFound = nullptr;
     inst->chunkRef = LUA_NOREF;
     inst->print = nullptr;
     inst->closePending = false;

@@ -13,11 +13,8 @@ namespace {
 
 const char *const ObjectMeta = "kav.Object";
 const char *const IndexerMeta = "kav.Indexer";
-
-KavObject *testObject(lua_State *L, int idx) {
-    void *p = luaL_testudata(L, idx, ObjectMeta);
-    return p ? *static_cast<KavObject **>(p) : nullptr;
-}
+// The registry key of the objects' metatable besides its name: found without hashing a text.
+const char ObjectMetaKey = 0;
 
 // A property that needs arguments, read and written with brackets: obj.Value["key"].
 struct Indexer {
@@ -104,6 +101,13 @@ inline bool takeWhole(lua_State *L, int idx, KavValue *out) {
                 return false;
             continue;
         }
+        case LUA_TUSERDATA:
+            if (KavObject *obj = testObject(L, idx)) { // a program object
+                obj->table->AddRef(obj);
+                valueSet(out, KAV_OBJECT, obj);
+                continue;
+            }
+            break;
         default:
             break;
         }
@@ -173,8 +177,8 @@ void releaseHeld(KavObject *&held) {
 }
 
 int objectGc(lua_State *L) {
-    if (auto *p = static_cast<KavObject **>(luaL_testudata(L, 1, ObjectMeta)))
-        releaseHeld(*p);
+    if (testObject(L, 1))
+        releaseHeld(*static_cast<KavObject **>(lua_touserdata(L, 1)));
     return 0;
 }
 
@@ -196,9 +200,10 @@ int objectLen(lua_State *L) {
     return 1;
 }
 
-// Reads a property of the object (self at index 1) with the arguments from index first on.
+// Reads a property of the object (self at index 1) with the arguments from index first on;
+// through member, the property of the object's static class, when it is known.
 int readPropertyImpl(lua_State *L, KavObject *obj, const char *name, int first, bool &isMethod,
-                     bool &refused) {
+                     bool &refused, const KavClassMember *member = nullptr) {
     FrameScope scope;
     Frame &frame = scope.frame;
     KavValue *self = frame.grow(1);
@@ -211,7 +216,8 @@ int readPropertyImpl(lua_State *L, KavObject *obj, const char *name, int first, 
     valueMake(&value);
     int32_t id = -1, r = -1;
     try {
-        r = obj->table->GetPropByName(obj, name, &value, &id);
+        r = member ? readStaticProperty(obj, member, &value)
+                   : obj->table->GetPropByName(obj, name, &value, &id);
     } catch (...) {
         valueClear(&value);
         return failWith(L, exceptionText(name), KAV_ERR_BUILTIN);
@@ -266,6 +272,61 @@ void pushIndexer(lua_State *L, KavObject *obj, const char *name) {
     luaL_setmetatable(L, IndexerMeta);
 }
 
+// Pushes what the member table of a static class holds for the name at nameIdx, looking the
+// member up on first use: the method's closure, the property's member (light userdata) or false
+// when the class has no member of that name. One table per class in the registry, so each
+// name is looked up once in the life of the module; answers the type pushed.
+int pushStaticMember(lua_State *L, const KavClassDesc *desc, int nameIdx) {
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, desc) != LUA_TTABLE) {
+        lua_pop(L, 1);
+        lua_createtable(L, 0, 8);
+        lua_pushvalue(L, -1);
+        lua_rawsetp(L, LUA_REGISTRYINDEX, desc);
+    }
+    lua_pushvalue(L, nameIdx);
+    int type = lua_rawget(L, -2);
+    if (type == LUA_TNIL) {
+        lua_pop(L, 1);
+        auto *m = const_cast<KavClassMember *>(findMember(desc, lua_tostring(L, nameIdx)));
+        if (!m) {
+            lua_pushboolean(L, 0);
+        } else if (m->flags & KAV_MEMBER_PROPERTY) {
+            lua_pushlightuserdata(L, m);
+        } else {
+            lua_pushvalue(L, nameIdx);
+            lua_pushlightuserdata(L, m);
+            lua_pushlightuserdata(L, const_cast<KavClassDesc *>(desc));
+            lua_pushcclosure(L, callObjectMember, 3);
+        }
+        lua_pushvalue(L, nameIdx);
+        lua_pushvalue(L, -2);
+        lua_rawset(L, -4);
+        type = lua_type(L, -1);
+    }
+    lua_remove(L, -2);
+    return type;
+}
+
+// The member of a static-class object named at index 2.
+int staticIndex(lua_State *L, KavObject *obj, const KavClassDesc *desc, const char *name) {
+    const int type = pushStaticMember(L, desc, 2);
+    if (type == LUA_TFUNCTION)
+        return 1;
+    if (type != LUA_TLIGHTUSERDATA) {
+        lua_pushnil(L);
+        return 1;
+    }
+    const auto *m = static_cast<const KavClassMember *>(lua_touserdata(L, -1));
+    lua_settop(L, 2);
+    bool isMethod = false, refused = false;
+    const int r = readPropertyImpl(L, obj, name, 0, isMethod, refused, m);
+    if (r != 0 || !refused)
+        return r;
+    // a property that refuses without arguments is indexed: obj.Value["key"]
+    pushIndexer(L, obj, name);
+    return 1;
+}
+
 int objectIndexImpl(lua_State *L) {
     KavObject *obj = testObject(L, 1);
     if (!obj)
@@ -278,6 +339,8 @@ int objectIndexImpl(lua_State *L) {
     if (!name)
         return 0;
     lua_settop(L, 2);
+    if (const KavClassDesc *desc = staticClassOf(obj))
+        return staticIndex(L, obj, desc, name);
     bool isMethod = false, refused = false;
     int r = readPropertyImpl(L, obj, name, 0, isMethod, refused);
     if (r != 0)
@@ -286,14 +349,6 @@ int objectIndexImpl(lua_State *L) {
         lua_pushvalue(L, 2);
         lua_pushcclosure(L, callObjectMember, 1);
         return 1;
-    }
-    // a static-class property that refuses without arguments is indexed: obj.Value["key"]
-    if (const KavClassDesc *desc = staticClassOf(obj)) {
-        const KavClassMember *m = findMember(desc, name);
-        if (m && (m->flags & KAV_MEMBER_PROPERTY)) {
-            pushIndexer(L, obj, name);
-            return 1;
-        }
     }
     lua_pushnil(L);
     return 1;
@@ -358,19 +413,28 @@ int indexerGc(lua_State *L) {
     return 0;
 }
 
+// A method by its name (upvalue 1); a static class's method closure also carries the member and
+// its class (upvalues 2 and 3) and calls it directly on an object of that class.
 int callObjectMemberImpl(lua_State *L) {
     const char *name = lua_tostring(L, lua_upvalueindex(1));
+    const auto *member =
+        static_cast<const KavClassMember *>(lua_touserdata(L, lua_upvalueindex(2)));
     KavObject *obj = testObject(L, 1);
     if (!obj)
         return failWith(L, std::string("метод ") + name + " вызван без объекта");
     FrameScope scope;
     Frame &frame = scope.frame;
+    KavValue *self = frame.grow(1);
+    obj->table->AddRef(obj);
+    valueSet(self, KAV_OBJECT, obj);
     std::string err;
-    if (!fillFrame(L, 1, frame, err))
+    if (!fillFrame(L, 2, frame, err))
         return failWith(L, err);
     int32_t id = -1, r = -1;
     try {
-        r = obj->table->CallMethodByName(obj, name, &id);
+        r = member && staticClassOf(obj) == lua_touserdata(L, lua_upvalueindex(3))
+                ? callStaticMethod(obj, member)
+                : obj->table->CallMethodByName(obj, name, &id);
     } catch (...) {
         return failWith(L, exceptionText(name), KAV_ERR_BUILTIN);
     }
@@ -595,7 +659,17 @@ int callObjectMember(lua_State *L) {
 void pushObject(lua_State *L, KavObject *obj) {
     auto **p = static_cast<KavObject **>(lua_newuserdatauv(L, sizeof(KavObject *), 0));
     *p = obj;
-    luaL_setmetatable(L, ObjectMeta);
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &ObjectMetaKey);
+    lua_setmetatable(L, -2);
+}
+
+KavObject *testObject(lua_State *L, int idx) {
+    if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx))
+        return nullptr;
+    const Instance *inst = instanceOf(L);
+    const bool ours = inst && lua_topointer(L, -1) == inst->objectMeta;
+    lua_pop(L, 1);
+    return ours ? *static_cast<KavObject **>(lua_touserdata(L, idx)) : nullptr;
 }
 
 void registerStdProcInLua(Instance *inst, StdProc *proc) {
@@ -618,7 +692,9 @@ void installObjectSupport(lua_State *L) {
     luaL_setfuncs(L, objectMethods, 0);
     lua_pushliteral(L, "Object");
     lua_setfield(L, -2, "__name");
-    lua_pop(L, 1);
+    if (Instance *inst = instanceOf(L))
+        inst->objectMeta = lua_topointer(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &ObjectMetaKey);
     luaL_newmetatable(L, IndexerMeta);
     const luaL_Reg indexerMethods[] = {{"__index", indexerIndex},
                                        {"__newindex", indexerNewIndex},

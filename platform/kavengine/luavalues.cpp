@@ -550,8 +550,7 @@ bool toValueDepth(lua_State *L, int idx, KavValue *out, std::string &err, int de
             valueCopy(&b->v, out);
             return true;
         }
-        if (void *p = luaL_testudata(L, idx, "kav.Object")) {
-            KavObject *obj = *static_cast<KavObject **>(p);
+        if (KavObject *obj = testObject(L, idx)) {
             obj->table->AddRef(obj);
             valueSet(out, KAV_OBJECT, obj);
             return true;

@@ -4,18 +4,21 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <strings.h>
 
 namespace kav {
 
 namespace {
 
+// The object and, behind it in the same block, the instance memory of its class.
 struct StaticObject {
     KavObject base;
     int32_t refs = 1;
     const KavClassDesc *desc = nullptr;
     void *memory = nullptr;
 };
+constexpr size_t InstanceOffset = (sizeof(StaticObject) + 15) / 16 * 16;
 
 StaticObject *asStatic(KavObject *self) {
     return reinterpret_cast<StaticObject *>(self);
@@ -37,8 +40,8 @@ int32_t staticRelease(KavObject *self) {
             // a destructor that throws still frees the memory the engine owns
         }
     }
-    std::free(o->memory);
-    delete o;
+    o->~StaticObject();
+    std::free(o);
     return 0;
 }
 
@@ -55,8 +58,7 @@ int32_t staticGetProp(KavObject *self, const char *name, KavValue *value, int32_
         return -1;
     if (!isProperty(m))
         return 1;
-    valueClear(value);
-    return reinterpret_cast<KavGetterEntry>(m->entry)(o->memory, value) == 0 ? 0 : -1;
+    return readStaticProperty(self, m, value);
 }
 
 int32_t staticSetProp(KavObject *self, const char *name, KavValue *value, int32_t *id) {
@@ -78,7 +80,7 @@ int32_t staticCall(KavObject *self, const char *name, int32_t *id) {
         return -1;
     if (id)
         *id = int32_t(m - o->desc->members);
-    return reinterpret_cast<KavMethodEntry>(m->entry)(o->memory, 0) == 0 ? 0 : -1;
+    return callStaticMethod(self, m);
 }
 
 int32_t staticCallIndex(KavObject *self, int32_t index) {
@@ -151,6 +153,15 @@ const KavClassMember *findMember(const KavClassDesc *desc, const char *name) {
     return nullptr;
 }
 
+int32_t readStaticProperty(KavObject *obj, const KavClassMember *m, KavValue *value) {
+    valueClear(value);
+    return reinterpret_cast<KavGetterEntry>(m->entry)(asStatic(obj)->memory, value) == 0 ? 0 : -1;
+}
+
+int32_t callStaticMethod(KavObject *obj, const KavClassMember *m) {
+    return reinterpret_cast<KavMethodEntry>(m->entry)(asStatic(obj)->memory, 0) == 0 ? 0 : -1;
+}
+
 const KavClassMember *findSpecial(const KavClassDesc *desc, uint8_t kind) {
     if (!desc)
         return nullptr;
@@ -165,10 +176,11 @@ KavObject *createStaticObject(const KavClassDesc *desc, void **instance) {
         *instance = nullptr;
     if (!desc)
         return nullptr;
-    size_t size = desc->instanceSize ? desc->instanceSize : 1;
-    void *memory = std::aligned_alloc(16, (size + 15) / 16 * 16);
-    if (!memory)
+    const size_t size = desc->instanceSize ? desc->instanceSize : 1;
+    void *block = std::aligned_alloc(16, InstanceOffset + (size + 15) / 16 * 16);
+    if (!block)
         return nullptr;
+    void *memory = static_cast<char *>(block) + InstanceOffset;
     std::memset(memory, 0, size);
     try {
         if (const KavClassMember *c = findSpecial(desc, KAV_MEMBER_CONSTRUCTOR))
@@ -176,10 +188,10 @@ KavObject *createStaticObject(const KavClassDesc *desc, void **instance) {
         else if (const KavClassMember *c2 = findSpecial(desc, KAV_MEMBER_CONSTRUCTOR2))
             reinterpret_cast<KavConstructor2Entry>(c2->entry)(memory, 0);
     } catch (...) {
-        std::free(memory);
+        std::free(block);
         throw;
     }
-    auto *o = new StaticObject;
+    auto *o = new (block) StaticObject;
     o->base.table = &staticTable;
     o->desc = desc;
     o->memory = memory;

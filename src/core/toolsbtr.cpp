@@ -126,27 +126,11 @@ QByteArray recodeFull(const QByteArray &text, const CodePage &from, const CodePa
     return out;
 }
 
-// Calls f with every code point of the text; an unpaired surrogate counts as one code point
-// that no code page holds.
-template <typename F> void forEachCodePoint(QStringView text, F f) {
-    const qsizetype n = text.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t u = text[i].unicode();
-        if (QChar::isHighSurrogate(u) && i + 1 < n &&
-            QChar::isLowSurrogate(text[i + 1].unicode())) {
-            f(QChar::surrogateToUcs4(u, text[i + 1].unicode()));
-            ++i;
-        } else {
-            f(char32_t(u));
-        }
-    }
-}
-
 // One byte of the target code page for every UTF-16 unit, the blank or "?" already in place
 // of what the code page lacks: encoding a text is then one table look-up a character.
-class OemEncoder {
+class TableEncoder {
 public:
-    OemEncoder(const CodePage &cp, char missing, const ByteTable *ansiToOem) : bytes_(0x10000) {
+    TableEncoder(const CodePage &cp, char missing, const ByteTable *ansiToOem) : bytes_(0x10000) {
         for (char32_t u = 0; u < 0x10000; ++u) {
             uchar b = QChar::isSurrogate(u) ? 0 : cp.fromUnicode(u);
             if (!b && u != 0)
@@ -194,24 +178,19 @@ private:
     std::vector<uchar> bytes_;
 };
 
-const OemEncoder &OwnOemEncoder() {
-    static const OemEncoder e(Cp1251(), ' ', &OwnAnsiToOem);
+const TableEncoder &AnsiEncoder() {
+    static const TableEncoder e(Cp1251(), '?', nullptr);
     return e;
 }
 
-const OemEncoder &StandardOemEncoder() {
-    static const OemEncoder e(Cp866(), '?', nullptr);
+const TableEncoder &OwnOemEncoder() {
+    static const TableEncoder e(Cp1251(), ' ', &OwnAnsiToOem);
     return e;
 }
 
-QByteArray encode(QStringView text, const CodePage &cp, char missing) {
-    QByteArray out;
-    out.reserve(text.size());
-    forEachCodePoint(text, [&](char32_t u) {
-        const uchar b = QChar::isSurrogate(u) ? 0 : cp.fromUnicode(u);
-        out.append(b || u == 0 ? char(b) : missing);
-    });
-    return out;
+const TableEncoder &StandardOemEncoder() {
+    static const TableEncoder e(Cp866(), '?', nullptr);
+    return e;
 }
 
 void decodeInto(const char *data, qsizetype size, const CodePage &cp, QString &out) {
@@ -302,7 +281,9 @@ QString OemToText(const QByteArray &oem) {
 }
 
 QByteArray TextToAnsi(QStringView text) {
-    return encode(text, Cp1251(), '?');
+    QByteArray out;
+    AnsiEncoder().append(text, out);
+    return out;
 }
 
 QString AnsiToText(const QByteArray &ansi) {

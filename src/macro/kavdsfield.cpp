@@ -143,7 +143,7 @@ using namespace vclkav;
 // The instance the engine allocates: no field behind it in this program, only a detached value.
 struct TKavDsField {
     void *field = nullptr;
-    QVariant *value = nullptr;
+    QVariant value;
 };
 
 TKavDsField *self(void *instance) {
@@ -151,9 +151,7 @@ TKavDsField *self(void *instance) {
 }
 
 const QVariant &valueOf(void *instance) {
-    static const QVariant none;
-    const QVariant *v = self(instance)->value;
-    return v ? *v : none;
+    return self(instance)->value;
 }
 
 // The Variant's type code as the field answers it (3 integer, 5 double, 7 date ...).
@@ -268,7 +266,7 @@ int32_t IgnoreSet(void *, KavValue *) {
 }
 
 int32_t Constructor(void *memory) {
-    new (memory) TKavDsField{nullptr, new QVariant(int(0))};
+    new (memory) TKavDsField{nullptr, QVariant(int(0))};
     return 0;
 }
 
@@ -278,8 +276,7 @@ void *Constructor2(void *memory, int32_t) {
 }
 
 int32_t Destructor(void *instance) {
-    delete self(instance)->value;
-    self(instance)->value = nullptr;
+    self(instance)->~TKavDsField();
     return 0;
 }
 
@@ -306,7 +303,7 @@ const KavClassDesc Descriptor = {"TKavDsField", sizeof(TKavDsField), Members, {1
 void KavReturnNewField(const QVariant &value) {
     void *instance = KavReturnNewObject("TKavDsField");
     if (instance)
-        *self(instance)->value = value;
+        self(instance)->value = value;
 }
 
 void RegisterDsFieldClass() {

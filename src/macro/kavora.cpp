@@ -13,8 +13,10 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 using namespace vclkav;
 
@@ -202,6 +204,8 @@ struct QueryData : KavRowSource {
     qint64 rowsFetched = 0;
     qint64 rowsAffected = 0;
     TKavOraDsRec *view = nullptr;
+    // GetByName's names as the macro wrote them, with their field numbers, for the rows open.
+    std::vector<std::pair<QByteArray, int>> namedFields;
 
     ~QueryData() override {
         releaseVariables();
@@ -217,6 +221,7 @@ struct QueryData : KavRowSource {
     }
 
     void closeRows() {
+        namedFields.clear();
         live = false;
         onRow = false;
         cursor = db::ResultSet{};
@@ -240,6 +245,18 @@ struct QueryData : KavRowSource {
         if (live)
             return query ? query->fieldIndex(name) : -1;
         return cursor.column(name);
+    }
+    // The field named by a GetByName argument (engine text; "." stands for the "8" of column
+    // aliases); -1 when the rows have none.
+    int namedField(const char *name) {
+        for (const auto &[text, i] : namedFields)
+            if (std::strcmp(text.constData(), name) == 0)
+                return i;
+        QString field = scriptToText(QByteArray(name));
+        field.replace(QLatin1Char('.'), QLatin1Char('8'));
+        const int i = fieldIndex(field);
+        namedFields.emplace_back(QByteArray(name), i);
+        return i;
     }
     QVariant value(int i) const override {
         if (eof)
@@ -575,11 +592,10 @@ int32_t GetByName(void *instance, int32_t) {
         returnUndefined();
         return 0;
     }
-    QString name = scriptToText(bytesOf(1));
-    name.replace(QLatin1Char('.'), QLatin1Char('8'));
     QVariant value;
     try {
-        const int i = d->fieldIndex(name);
+        const KavValue *name = arg(1);
+        const int i = d->namedField(name->u.s ? name->u.s : "");
         if (i < 0)
             throw std::runtime_error("Поле не найдено");
         value = d->value(i);

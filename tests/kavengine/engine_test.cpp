@@ -453,6 +453,30 @@ end
     EXPECT_EQ(Destroyed, 3);
 }
 
+TEST_F(EngineRunTest, MembersFoundOnceServeEveryObjectOfTheClassAndNoOther) {
+    const std::string source = R"(
+function Main()
+  local a, b = New("TCounter", 1), New("TCounter", 100)
+  local add = a.Add
+  assert(a.Add == b.Add, "one method closure for the class")
+  for i = 1, 3 do
+    assert(add(b, 1) == 100 + i and a.Count == 1, "the closure acts on the object it is given")
+    assert(a.count == nil and a.Nothing == nil, "names are exact; unknown ones stay unknown")
+    b.Item["k"] = i
+    assert(b.Item["k"] == i, "an indexed property stays indexed")
+  end
+  -- another class's object and a plain value are refused by name, as without the table
+  local ok, err = pcall(add, TArray(1), 1)
+  assert(not ok and tostring(err):find("Add", 1, true), err)
+  ok, err = pcall(add, 5)
+  assert(not ok and tostring(err):find("Add", 1, true), err)
+  return a.Count + b.Count
+end
+)";
+    ASSERT_TRUE(compileAndRun("MEMB.MAC", source, "Main")) << errorTexts();
+    EXPECT_EQ(Kav.RunResult()->u.i, 104);
+}
+
 TEST_F(EngineRunTest, OnlyTheSafeLibrariesAreOpen) {
     const std::string source = R"(
 function Main()

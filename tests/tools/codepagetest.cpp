@@ -128,6 +128,10 @@ TEST(ProgramText, ToAndFromCodePage1251) {
     EXPECT_EQ(byteAt(ansi, 0), 0xC2);
     EXPECT_EQ(AnsiToText(ansi), text);
     EXPECT_EQ(TextToAnsi(u"░"), QByteArray("?"));
+    // a surrogate pair is one character 1251 lacks, also inside a run of eight; zero stays
+    EXPECT_EQ(TextToAnsi(QStringView(u"abcdefg\U0001F600hijklmnopЯ\0z", 21)),
+              QByteArray("abcdefg?hijklmnop\xDF\0z", 20));
+    EXPECT_EQ(TextToAnsi(u"\xD800x"), QByteArray("?x")); // an unpaired surrogate
 }
 
 TEST(StandardOem, DecodesTheWholeCodePage) {
