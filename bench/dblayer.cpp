@@ -1,10 +1,12 @@
 // The database layer against the raw SQLite C interface on the same table: 100 000 inserts and
-// a full fetch, and the time until a grid model over a 1 000 000-row table shows its rows.
+// a full fetch, and the time until a grid model over a 1 000 000-row table shows its rows; on
+// PostgreSQL, inserts against raw libpq and a list's count on a worker against its own session.
 #include "db/db.h"
 #include "db/ddl.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
@@ -294,8 +296,63 @@ void BM_PgInsertRaw(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * PgRows);
 }
 
+// A list's count on PostgreSQL: on the list's own session, and on a worker of the pool as the
+// grids count (the answer arrives as a signal), over the same 100 000 rows.
+constexpr int PgCountRows = 100000;
+
+struct PgCountList {
+    db::Session s;
+    db::DataSet list{s};
+
+    PgCountList() {
+        s.open(pgUri(), QStringLiteral("public"));
+        db::Query(s, QStringLiteral("DROP TABLE IF EXISTS bench_count")).execute();
+        db::Query(s, QStringLiteral("CREATE TABLE bench_count AS SELECT g AS id, 'name ' || g "
+                                    "AS name FROM generate_series(1, %1) g")
+                         .arg(PgCountRows))
+            .execute();
+        s.commit();
+        list.setSql(QStringLiteral("SELECT ID, NAME FROM bench_count"));
+    }
+};
+
+void BM_PgCountMain(benchmark::State &state) {
+    if (pgUri().isEmpty())
+        return state.SkipWithError("TARV_BENCH_PG not set");
+    PgCountList l;
+    for (auto _ : state)
+        if (l.list.countAll() != PgCountRows)
+            return state.SkipWithError("wrong count");
+}
+
+void BM_PgCountWorker(benchmark::State &state) {
+    if (pgUri().isEmpty())
+        return state.SkipWithError("TARV_BENCH_PG not set");
+    PgCountList l;
+    db::Pool pool;
+    pool.setLogon(pgUri(), QStringLiteral("public"), {}, {});
+    QEventLoop loop;
+    qint64 counted = 0;
+    QObject::connect(&l.list, &db::DataSet::countReady, &loop, [&](qint64 n, double) {
+        counted = n;
+        loop.quit();
+    });
+    QObject::connect(&l.list, &db::DataSet::countFailed, &loop, [&] { loop.quit(); });
+    l.list.countInBackground(pool); // a list counted before: a worker of the pool may be waiting
+    loop.exec();
+    for (auto _ : state) {
+        counted = 0;
+        l.list.countInBackground(pool);
+        loop.exec();
+        if (counted != PgCountRows)
+            return state.SkipWithError("the count failed");
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_PgCountMain)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PgCountWorker)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_InsertLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_InsertRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FetchLayer)->Unit(benchmark::kMillisecond)->Iterations(5);

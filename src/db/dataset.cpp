@@ -9,7 +9,6 @@
 #include "sqltext.h"
 
 #include <QSet>
-#include <QThread>
 #include <limits>
 
 namespace db {
@@ -445,38 +444,31 @@ void DataSet::startWorker(Pool &pool, Worker &worker, const QString &cancelledTe
     if (!pool.hasLogon())
         throw DbError(DbError::Generic, QStringLiteral("Пул сессий не готов: нет данных входа"));
     ++worker.ticket;
-    if (worker.session)
-        worker.session->cancel();
-    std::shared_ptr<Session> session = pool.newSession();
-    worker.session = session;
+    if (worker.task)
+        worker.task->cancel();
+    auto task = std::make_shared<PoolTask>();
+    auto answer = std::make_shared<QVariantList>();
     const int ticket = worker.ticket;
-    struct Outcome {
-        QVariantList answer;
-        QString error;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    QThread *thread = QThread::create([session, work, cancelledText, outcome, &pool] {
-        try {
-            pool.openPooled(*session);
-            outcome->answer = work(*session);
-        } catch (const DbError &e) {
-            outcome->error = e.code() == DbError::Cancelled ? cancelledText : e.message();
-        } catch (const std::exception &e) {
-            outcome->error = QString::fromUtf8(e.what());
-        }
-        session->close(); // in the thread that opened it
-    });
-    connect(thread, &QThread::finished, this, [&worker, ticket, outcome, ready, failed] {
-        if (ticket != worker.ticket)
-            return;
-        worker.session.reset();
-        if (outcome->error.isEmpty())
-            ready(outcome->answer);
-        else
-            failed(outcome->error);
-    });
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start();
+    connect(
+        task.get(), &PoolTask::finished, this,
+        [&worker, ticket, answer, cancelledText, ready, failed] {
+            if (ticket != worker.ticket)
+                return;
+            const std::exception_ptr failure = worker.task->failure();
+            worker.task.reset();
+            if (!failure)
+                return ready(*answer);
+            try {
+                std::rethrow_exception(failure);
+            } catch (const DbError &e) {
+                failed(e.code() == DbError::Cancelled ? cancelledText : e.message());
+            } catch (const std::exception &e) {
+                failed(QString::fromUtf8(e.what()));
+            }
+        },
+        Qt::QueuedConnection);
+    pool.run(task, [work, answer](Session &session) { *answer = work(session); });
+    worker.task = std::move(task);
 }
 
 // The list's text, binds and read-only rule, copied for a worker thread.
@@ -523,8 +515,8 @@ void DataSet::countInBackground(Pool &pool, const QString &sumColumn) {
 }
 
 void DataSet::cancelCount() {
-    if (d->count.session)
-        d->count.session->cancel();
+    if (d->count.task)
+        d->count.task->cancel();
 }
 
 void DataSet::findInBackground(Pool &pool, int column, int fromRow,
@@ -548,8 +540,8 @@ void DataSet::findInBackground(Pool &pool, int column, int fromRow,
 }
 
 void DataSet::cancelFind() {
-    if (d->find.session)
-        d->find.session->cancel();
+    if (d->find.task)
+        d->find.task->cancel();
 }
 
 int DataSet::currentRow() const {

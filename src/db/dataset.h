@@ -134,7 +134,7 @@ private:
     void restoreFallback();
     // A worker session of a running count or search; the ticket tells a superseded one.
     struct Worker {
-        std::shared_ptr<Session> session;
+        std::shared_ptr<PoolTask> task;
         int ticket = 0;
     };
     struct WorkerQuery;

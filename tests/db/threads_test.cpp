@@ -1,9 +1,10 @@
-// Worker sessions from the pool, cancelling from another thread, the trace hook and the count
-// of other sessions.
+// Worker sessions from the pool and its workers, cancelling from another thread, the trace hook
+// and the count of other sessions.
 #include "dbtest.h"
 
 #include <QElapsedTimer>
 #include <atomic>
+#include <future>
 #include <thread>
 
 using db::DbError;
@@ -43,6 +44,63 @@ TEST_F(DbTest, PoolGivesAtMostTwentySessionsOpenedInTheirThreads) {
     EXPECT_EQ(scalar("SELECT count(*) FROM HITS").toInt(), 8);
     sessions.clear();
     EXPECT_EQ(pool.sessionCount(), 0);
+}
+
+// Work given to the pool's workers: a worker keeps its session open for the next work, ends the
+// transaction after each, refuses work cancelled before it starts, and gives its session back
+// when the pool has no other left.
+TEST_F(DbTest, PoolWorkersKeepTheirSessionBetweenWorksButNoTransaction) {
+    ddl("CREATE TABLE HITS (ID NUMBER(10) NOT NULL, PRIMARY KEY (ID));");
+    s->commit();
+    db::Pool pool(2);
+    pool.setLogon(tdb.database(), tdb.schema(), {}, {});
+    struct Seen {
+        db::Session *session = nullptr;
+        qint64 process = 0;
+        std::exception_ptr failure;
+    };
+    const auto runAndWait = [&pool](bool cancelFirst) {
+        auto task = std::make_shared<db::PoolTask>();
+        auto seen = std::make_shared<Seen>();
+        std::promise<void> done;
+        QObject::connect(
+            task.get(), &db::PoolTask::finished, task.get(), [&] { done.set_value(); },
+            Qt::DirectConnection);
+        if (cancelFirst)
+            task->cancel();
+        pool.run(task, [seen](db::Session &w) {
+            Query(w, "SELECT count(*) FROM HITS").execute();
+            seen->session = &w;
+            seen->process = w.backendProcessId();
+        });
+        done.get_future().wait();
+        seen->failure = task->failure();
+        return *seen;
+    };
+    const Seen first = runAndWait(false), second = runAndWait(false);
+    EXPECT_FALSE(first.failure || second.failure);
+    EXPECT_EQ(second.session, first.session);
+    EXPECT_EQ(second.process, first.process) << "the same connection";
+    EXPECT_EQ(pool.sessionCount(), 1);
+    // no lock of the worker's last statement is held: the table can go
+    s->setLockTimeout(5);
+    ddl("DROP TABLE HITS;");
+    s->commit();
+
+    const Seen cancelled = runAndWait(true);
+    ASSERT_TRUE(cancelled.failure);
+    EXPECT_EQ(cancelled.session, nullptr) << "the work never ran";
+    try {
+        std::rethrow_exception(cancelled.failure);
+    } catch (const DbError &e) {
+        EXPECT_EQ(e.code(), DbError::Cancelled);
+    }
+
+    runAndWait(false); // a worker waits again, holding one of the two sessions
+    const auto a = pool.newSession();
+    const auto b = pool.newSession(); // the waiting worker gave its session back
+    EXPECT_EQ(pool.sessionCount(), 2);
+    EXPECT_THROW(pool.newSession(), DbError);
 }
 
 TEST_F(DbTest, RunningStatementIsCancelledFromAnotherThread) {
