@@ -135,6 +135,7 @@ public:
     QString forUpdate(bool) const override { return {}; }
 
     int otherSessions(Session &s) const override { return detail::countOtherSessions(s.state()); }
+    int otherPrograms(Session &s) const override { return detail::countOtherPrograms(s.state()); }
 
     QString installationSessionsSql() const override {
         return QStringLiteral("SELECT :SID AS SID, NULL AS SERIAL, 'ACTIVE' AS STATUS, "
@@ -218,8 +219,21 @@ public:
     int otherSessions(Session &s) const override {
         Query q(s, QStringLiteral("SELECT count(*) FROM pg_stat_activity "
                                   "WHERE datname = current_database() "
-                                  "AND application_name = :APP AND pid <> pg_backend_pid()"));
-        q.bind(QStringLiteral("APP"), QStringLiteral("tarvoltine/") + s.schema());
+                                  "AND split_part(application_name, '@', 1) = :APP "
+                                  "AND pid <> pg_backend_pid()"));
+        q.bind(QStringLiteral("APP"), detail::programName(s.schema()));
+        q.execute();
+        return q.next() ? q.field(0).toInt() : 0;
+    }
+
+    int otherPrograms(Session &s) const override {
+        Query(s).execute(QStringLiteral("SELECT pg_stat_clear_snapshot()"));
+        Query q(s, QStringLiteral("SELECT count(DISTINCT split_part(application_name, '@', 2)) "
+                                  "FROM pg_stat_activity WHERE datname = current_database() "
+                                  "AND split_part(application_name, '@', 1) = :APP "
+                                  "AND split_part(application_name, '@', 2) <> :OWN"));
+        q.bind(QStringLiteral("APP"), detail::programName(s.schema()));
+        q.bind(QStringLiteral("OWN"), detail::processToken());
         q.execute();
         return q.next() ? q.field(0).toInt() : 0;
     }
@@ -227,16 +241,17 @@ public:
     QString installationSessionsSql() const override {
         return QStringLiteral(
             "SELECT pid AS SID, backend_start::text AS SERIAL, state AS STATUS, usename AS OSUSER, "
-            "coalesce(host(client_addr), '') AS MACHINE, application_name AS PROGRAM, "
+            "coalesce(host(client_addr), '') AS MACHINE, "
+            "split_part(application_name, '@', 1) AS PROGRAM, "
             "NULL AS PROCESS, NULL AS MODULE, NULL AS ACTION, "
             "CASE WHEN pid = pg_backend_pid() THEN 1 END AS ISMY FROM pg_stat_activity "
-            "WHERE datname = current_database() AND application_name = :APP");
+            "WHERE datname = current_database() AND split_part(application_name, '@', 1) = :APP");
     }
 
     void prepareInstallationSessions(Session &s, Query &q) const override {
         // The activity view is read once per transaction unless its snapshot is dropped.
         Query(s).execute(QStringLiteral("SELECT pg_stat_clear_snapshot()"));
-        q.bind(QStringLiteral("APP"), QStringLiteral("tarvoltine/") + s.schema());
+        q.bind(QStringLiteral("APP"), detail::programName(s.schema()));
     }
 
     bool disconnectSession(Session &s, const SessionInfo &target) const override {
@@ -244,11 +259,12 @@ public:
                 QStringLiteral("SELECT CASE WHEN pg_terminate_backend(pid, 5000) THEN 1 ELSE 0 END "
                                "FROM pg_stat_activity "
                                "WHERE pid = :PID AND backend_start::text = :SERIAL "
-                               "AND datname = current_database() AND application_name = :APP "
+                               "AND datname = current_database() "
+                               "AND split_part(application_name, '@', 1) = :APP "
                                "AND pid <> pg_backend_pid()"));
         q.bind(QStringLiteral("PID"), target.sid.toLongLong());
         q.bind(QStringLiteral("SERIAL"), target.serial);
-        q.bind(QStringLiteral("APP"), QStringLiteral("tarvoltine/") + s.schema());
+        q.bind(QStringLiteral("APP"), detail::programName(s.schema()));
         q.execute();
         return q.next() && q.field(0).toInt() == 1;
     }

@@ -34,6 +34,9 @@ public:
     virtual QString forUpdate(bool skipLocked) const = 0;
     // Count of other sessions using this installation (exclusive-use check).
     virtual int otherSessions(Session &s) const = 0;
+    // Count of other running programs using this installation: the sessions this process
+    // opened never count, however many it holds.
+    virtual int otherPrograms(Session &s) const = 0;
     // The select of the sessions of this installation for a list (SQLite lists only its own):
     // the columns SID, SERIAL, STATUS, OSUSER, MACHINE,
     // PROGRAM, PROCESS, MODULE, ACTION and ISMY (1 on the asking session's row, else NULL).

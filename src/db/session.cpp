@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QRandomGenerator>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QUrl>
@@ -279,7 +280,7 @@ static void openPostgres(detail::SessionState &st) {
         (st.user.isEmpty() ? url.userName(QUrl::FullyDecoded) : st.user).toUtf8(),
         (st.password.isEmpty() ? url.password(QUrl::FullyDecoded) : st.password).toUtf8(),
         "10",
-        ("tarvoltine/" + st.schema).toUtf8(),
+        (detail::programName(st.schema) + u'@' + detail::processToken()).toUtf8(),
         "UTF8"};
     const QUrlQuery query(url);
     for (const auto &item : query.queryItems(QUrl::FullyDecoded)) {
@@ -714,6 +715,16 @@ void SessionState::control(const QString &sql) {
 QString SessionState::qualified(const QString &name) const {
     return backend == Backend::SQLite ? schema + u'.' + name.toUpper()
                                       : schema.toLower() + u'.' + name.toLower();
+}
+
+QString programName(const QString &schema) {
+    return QStringLiteral("tarvoltine/") + schema;
+}
+
+QString processToken() {
+    static const QString token =
+        QStringLiteral("%1").arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
+    return token;
 }
 
 DbError sqliteError(sqlite3 *db, int rc, const QString &sql) {

@@ -11,6 +11,8 @@ struct SessionState;
 void takeSessionSlot(SessionState &st);
 void releaseSessionSlot(SessionState &st);
 int countOtherSessions(const SessionState &st);
+// Other processes with a session on the installation; this process's sessions never count.
+int countOtherPrograms(const SessionState &st);
 
 // The named lock files of a SQLite session: true when this session now holds the name.
 bool holdFileLock(SessionState &st, const QString &name);

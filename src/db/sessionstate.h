@@ -64,6 +64,10 @@ struct SessionState {
 
 // Error texts of the backends as DbError.
 DbError sqliteError(sqlite3 *db, int rc, const QString &sql);
+// The PostgreSQL application name of a session is the program's name for the schema, "@" and
+// a token drawn once per process, so that the programs at work can be told apart.
+QString programName(const QString &schema);
+QString processToken();
 DbError pgError(const pg_result *r, const QString &sql);
 // The Russian text of a refused change (required field, foreign key) naming the field or the
 // record that blocks; other errors keep the backend's text.

@@ -124,7 +124,9 @@ QString DateText(const QDate &date) {
 }
 
 int ActiveSessionCount(db::Session &s) {
-    return s.dialect().otherSessions(s) + 1;
+    // The shared session, the gate's pooled session and the workers of this program are one
+    // user: only other running programs keep the installation from exclusive use.
+    return s.dialect().otherPrograms(s) + 1;
 }
 
 QDate ReadOpenDay(db::Session &s) {

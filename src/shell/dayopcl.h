@@ -16,7 +16,7 @@ class Session;
 // Date text of log lines and messages: the Russian short date form (dd.MM.yyyy).
 QString DateText(const QDate &date);
 
-// Sessions of the program on the working schema, this one included.
+// Running programs on the working schema, this one included, however many sessions each holds.
 int ActiveSessionCount(db::Session &s);
 
 // The open day of DATES: the row with the largest ID_DATES among those not closed; a null

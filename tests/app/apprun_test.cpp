@@ -11,7 +11,9 @@
 #include "core/toolsbtr.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/dialect.h"
 #include "server/server.h"
+#include "shell/dayopcl.h"
 #include "shell/entry.h"
 #include "shell/frlogo.h"
 #include "shell/maincnt.h"
@@ -19,6 +21,7 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
@@ -109,6 +112,20 @@ protected:
         p.start(program(), args);
         EXPECT_TRUE(p.waitForFinished(60000)) << "the program did not end";
         return {p.exitCode(), QString::fromLocal8Bit(p.readAllStandardError())};
+    }
+
+    // Starts the program headless on a macro module of that name whose Main never ends.
+    static void startEndlessMacro(QProcess &p, const QString &module) {
+        QFile mac(installDir() + QStringLiteral("/Macro/") + module + QStringLiteral(".MAC"));
+        if (mac.open(QIODevice::WriteOnly))
+            mac.write("function Main() while true do end end\n");
+        mac.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TARVOLTINE_HOME"), installDir());
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(home->path());
+        p.start(program(),
+                {"/M", module.toLower(), "/MF", "Main", "/B", "/L", "admin", "/P", AdminPassword});
     }
 
     static QTemporaryDir *home;
@@ -292,17 +309,9 @@ TEST_F(Program, FilesOfARunAreTheOwnersOnly) {
 }
 
 TEST_F(Program, HeadlessEndlessMacroStopsOnSigterm) {
-    QFile mac(installDir() + QStringLiteral("/Macro/ENDLESS.MAC"));
-    ASSERT_TRUE(mac.open(QIODevice::WriteOnly));
-    mac.write("function Main() while true do end end\n");
-    mac.close();
     clearLogs();
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TARVOLTINE_HOME"), installDir());
-    p.setProcessEnvironment(env);
-    p.setWorkingDirectory(home->path());
-    p.start(program(), {"/M", "endless", "/MF", "Main", "/B", "/L", "admin", "/P", AdminPassword});
+    startEndlessMacro(p, QStringLiteral("ENDLESS"));
     ASSERT_TRUE(p.waitForStarted());
     // the macro runs once the headless job has begun
     for (int i = 0;
@@ -413,6 +422,55 @@ TEST_F(InteractiveStart, SplashThenMainWindowThenClose) {
     LayoutRoot = QStringLiteral("2.1/");
     const QStringList lines = logLines(logsDir());
     EXPECT_TRUE(anyContains(lines, QStringLiteral("Окончание работы")));
+}
+
+// The day changes in the running program, which holds sessions of its own besides the shared one
+// (the file gate's); a closed day opens again; a second running program keeps the day as it is.
+TEST_F(InteractiveStart, DayClosesAndOpensAgainInTheRunningProgram) {
+    TDM dm;
+    TForm1 form;
+    ASSERT_NO_THROW(form.Create()) << boxes.join('\n').toStdString();
+    SetMessageBoxHook([this](const QString &text, const QString &, int) {
+        boxes << text;
+        return int(text.startsWith(QStringLiteral("Уже был такой день")) ? AnswerYes : AnswerOk);
+    });
+    SetOkCancelHook([this](const QString &text, const QString &) {
+        boxes << text;
+        return true;
+    });
+    SetDayPicker([](const QDate &proposed) { return std::optional<QDate>(proposed); });
+    QElapsedTimer t;
+    t.start();
+    while (DM->OSMain.dialect().otherSessions(DM->OSMain) < 1 && t.elapsed() < 10000)
+        QThread::msleep(20);
+    EXPECT_GE(DM->OSMain.dialect().otherSessions(DM->OSMain), 1) << "the gate's session is open";
+
+    form.actionDayClose()->trigger();
+    EXPECT_TRUE(OperationalDay.isNull()) << boxes.join('\n').toStdString();
+    EXPECT_TRUE(boxes.contains(QStringLiteral("День закрыт!")));
+    ASSERT_TRUE(form.actionDayOpen()->isEnabled());
+    form.actionDayOpen()->trigger();
+    EXPECT_EQ(OperationalDay, QDate::currentDate()) << boxes.join('\n').toStdString();
+    EXPECT_TRUE(boxes.contains(QStringLiteral("День открыт!")));
+
+    QProcess other;
+    startEndlessMacro(other, QStringLiteral("HOLD"));
+    ASSERT_TRUE(other.waitForStarted());
+    t.restart();
+    while (ActiveSessionCount(DM->OSMain) < 2 && t.elapsed() < 30000)
+        QThread::msleep(50);
+    boxes.clear();
+    form.actionDayClose()->trigger();
+    EXPECT_EQ(OperationalDay, QDate::currentDate());
+    EXPECT_TRUE(boxes.contains(QStringLiteral("Не могу перейти в монопольный режим! Есть 2 "
+                                              "пользователей, работающие с системой ")))
+        << boxes.join('\n').toStdString();
+    other.terminate();
+    EXPECT_TRUE(other.waitForFinished(30000));
+    SetOkCancelHook({});
+    SetDayPicker({});
+    form.close();
+    StartupComplete = false;
 }
 
 } // namespace

@@ -21,11 +21,15 @@
 #include "admin/admin.h"
 #include "saveddirs.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QThread>
 #include <algorithm>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 namespace {
@@ -152,16 +156,62 @@ TEST_F(DayAndLogin, DayDialogCancelAndRefusedCloseChangeNothing) {
     EXPECT_TRUE(boxes.last().startsWith(QStringLiteral("Закрыть день ")));
 }
 
-TEST_F(DayAndLogin, AnotherSessionOfTheInstallationRefusesTheChange) {
-    const auto other = database.open(); // a second workstation
-    const int count = ActiveSessionCount(s());
-    ASSERT_EQ(count, 2);
-    EXPECT_FALSE(OpenDay(s()));
+// The program's own sessions (the shared one, the gate's pooled one, a worker's) are one user;
+// another running program keeps the day from changing, however many sessions it holds.
+TEST_F(DayAndLogin, OnlyAnotherRunningProgramRefusesTheChange) {
+    const auto gate = database.open();
+    const auto worker = database.open();
+    EXPECT_EQ(ActiveSessionCount(s()), 1);
+    ASSERT_TRUE(OpenDay(s()));
+
+    QProcess other;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TARV_DAYCHILD_DB"), database.database());
+    env.insert(QStringLiteral("TARV_DAYCHILD_SCHEMA"), database.schema());
+    other.setProcessEnvironment(env);
+    other.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=DayChild.HoldsTwoSessionsUntilItsInputEnds")});
+    QByteArray out;
+    while (!out.contains("ready") && other.waitForReadyRead(30000))
+        out += other.readAllStandardOutput();
+    ASSERT_TRUE(out.contains("ready")) << out.toStdString();
+    EXPECT_EQ(ActiveSessionCount(s()), 2);
+    EXPECT_FALSE(CloseDay(s()));
     EXPECT_EQ(boxes.last(), QStringLiteral("Не могу перейти в монопольный режим! Есть 2 "
                                            "пользователей, работающие с системой "));
     EXPECT_TRUE(logged.last().startsWith(
-        QStringLiteral("Не могу перейти в монопольный режим для открытия дня ")));
-    EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1.DATES")).toInt(), 0);
+        QStringLiteral("Не могу перейти в монопольный режим для закрытия дня ")));
+    EXPECT_EQ(ReadOpenDay(s()), QDate(2024, 3, 29));
+    other.closeWriteChannel();
+    ASSERT_TRUE(other.waitForFinished(30000));
+
+    QElapsedTimer t; // a server backend may take a moment to go away
+    t.start();
+    while (ActiveSessionCount(s()) != 1 && t.elapsed() < 5000)
+        QThread::msleep(20);
+    ASSERT_TRUE(CloseDay(s()));
+    EXPECT_TRUE(ReadOpenDay(s()).isNull());
+    // The closed day opens again from the workstation.
+    answer = AnswerYes;
+    ASSERT_TRUE(OpenDay(s()));
+    EXPECT_EQ(ReadOpenDay(s()), QDate(2024, 3, 29));
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1.DATES")).toInt(), 1);
+}
+
+// The other program of the test above: two sessions on the installation it is given, held until
+// its standard input ends. Without that environment it does nothing.
+TEST(DayChild, HoldsTwoSessionsUntilItsInputEnds) {
+    const QString database = qEnvironmentVariable("TARV_DAYCHILD_DB");
+    if (database.isEmpty())
+        GTEST_SKIP() << "run by OnlyAnotherRunningProgramRefusesTheChange";
+    const QString schema = qEnvironmentVariable("TARV_DAYCHILD_SCHEMA");
+    db::Session first, second;
+    first.open(database, schema);
+    second.open(database, schema);
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
 }
 
 TEST_F(DayAndLogin, FailedOpeningUndoesOnlyItsOwnWork) {
