@@ -199,8 +199,36 @@ public:
         const auto m = re.match(text);
         if (!m.hasMatch())
             return text;
-        return quoteName(m.captured(1)) + u' ' + s_.dialect().columnType(m.captured(2)) +
-               columnRest(m.captured(3));
+        const QString name = quoteName(m.captured(1));
+        QString out =
+            name + u' ' + s_.dialect().columnType(m.captured(2)) + columnRest(m.captured(3));
+        if (!pg_)
+            out += valueCheck(name, m.captured(2));
+        return out;
+    }
+
+    // SQLite keeps any value in any column: a number or date column refuses a text that is
+    // no number or no date of the layer's form, as PostgreSQL refuses it on input. The
+    // constraint's name tells the error which column and what kind of value.
+    static QString valueCheck(const QString &name, const QString &oracleType) {
+        static const QRegularExpression typeName = rx(R"(^([A-Za-z_]+))");
+        const QString type = typeName.match(oracleType).captured(1).toUpper();
+        static const QSet<QString> numbers{
+            QStringLiteral("NUMBER"),  QStringLiteral("NUMERIC"),      QStringLiteral("DECIMAL"),
+            QStringLiteral("INTEGER"), QStringLiteral("INT"),          QStringLiteral("SMALLINT"),
+            QStringLiteral("FLOAT"),   QStringLiteral("BINARY_DOUBLE")};
+        const QString column = bareName(name);
+        if (numbers.contains(type))
+            return QStringLiteral(" CONSTRAINT \"%1 %2\" CHECK (typeof(%3) IN ('integer', "
+                                  "'real', 'null'))")
+                .arg(QLatin1String(detail::NumberCheck), column, name);
+        if (type == u"DATE" || type == u"TIMESTAMP")
+            return QStringLiteral(
+                       " CONSTRAINT \"%1 %2\" CHECK (%3 IS NULL OR (typeof(%3) = 'text' AND "
+                       "coalesce(%3 = datetime(%3) OR %3 = date(%3) OR "
+                       "%3 = strftime('%Y-%m-%d %H:%M:%f', %3), 0)))")
+                .arg(QLatin1String(detail::DateCheck), column, name);
+        return {};
     }
 
     QString columnRest(const QString &rest) const {

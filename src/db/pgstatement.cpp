@@ -2,6 +2,7 @@
 // (the per-statement savepoint travels with the statement), rows streamed one at a time.
 #include "sessionstate.h"
 
+#include <QRegularExpression>
 #include <QStringEncoder>
 #include <QVarLengthArray>
 #include <cerrno>
@@ -663,6 +664,17 @@ DbError pgError(const PGresult *r, const QString &sql) {
     } else if (state == u"25006") {
         code = DbError::ReadOnly;
         text = readOnlyText();
+    } else if (state == u"22P02" || state == u"22007" || state == u"22008") {
+        // 'invalid input syntax for type numeric: "12abc,5"', 'date/time field value out of
+        // range: "31.02.2026"'
+        const QString value = text.section(QLatin1String(": "), -1);
+        static const QRegularExpression numberType(
+            QStringLiteral("type (numeric|integer|bigint|smallint|double precision|real):"));
+        const bool number = numberType.match(text).hasMatch();
+        if (number || state != u"22P02") {
+            code = DbError::BadValue;
+            text = badValueText(!number, value);
+        }
     }
     return DbError(code, text, sql);
 }

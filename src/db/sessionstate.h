@@ -64,10 +64,16 @@ struct SessionState {
 
 // Error texts of the backends as DbError.
 DbError sqliteError(sqlite3 *db, int rc, const QString &sql);
+// The names of SQLite's checks that a number or date column holds a number or a date: the
+// kind, a blank and the column.
+inline constexpr char NumberCheck[] = "NUMBER";
+inline constexpr char DateCheck[] = "DATE";
 // The PostgreSQL application name of a session is the program's name for the schema, "@" and
 // a token drawn once per process, so that the programs at work can be told apart.
 QString programName(const QString &schema);
 QString processToken();
+// The text of a value that does not convert to its column's type (DbError::BadValue).
+QString badValueText(bool date, const QString &what);
 DbError pgError(const pg_result *r, const QString &sql);
 // The Russian text of a refused change (required field, foreign key) naming the field or the
 // record that blocks; other errors keep the backend's text.

@@ -81,3 +81,67 @@ TEST_F(DbTest, TableWithoutSchemaIsNotLostInAPrivateDatabase) {
     s->commit();
     EXPECT_TRUE(db::Dictionary(*tdb.open()).tableExists("LOOSE"));
 }
+
+// A number or date column takes numbers and dates, also texts in the layer's own forms, and
+// refuses any other text with the same error on both backends: nothing of it is stored.
+TEST_F(DbTest, NumberAndDateColumnsRefuseTextsThatAreNoValue) {
+    ddl(R"(
+CREATE TABLE VALS (
+    ID NUMBER(10) NOT NULL,
+    AMOUNT NUMBER(32,12),
+    DAY DATE,
+    STAMP TIMESTAMP(6),
+    NOTE VARCHAR2(20),
+    PRIMARY KEY (ID)
+);
+)");
+    struct Case {
+        const char *column;
+        QVariant value;
+        const char *refusal; // empty: stored
+    };
+    const Case cases[] = {
+        {"AMOUNT", QString("12abc,5"), "числом"},
+        {"AMOUNT", QString("5237,45"), "числом"},
+        {"AMOUNT", QString(" "), "числом"},
+        {"DAY", QString("31.02.2026"), "датой"},
+        {"DAY", QString("2026-02-31"), "датой"},
+        {"STAMP", QString("завтра"), "датой"},
+        {"AMOUNT", QString("5237.459"), ""},
+        {"AMOUNT", QString(), ""},
+        {"AMOUNT", 2095.58, ""},
+        {"DAY", QString("2026-12-13"), ""},
+        {"DAY", QDate(2026, 12, 13), ""},
+        {"STAMP", QString("2026-12-13 10:11:12"), ""},
+        {"NOTE", QString("12abc,5"), ""},
+    };
+    Query(*s, "INSERT INTO VALS (ID) VALUES (0)").execute(); // the row the updates try
+    int id = 0, stored = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.column) + " " + c.value.toString().toStdString());
+        Query insert(*s, QString("INSERT INTO VALS (ID, %1) VALUES (:ID, :V)").arg(c.column));
+        insert.bind("ID", ++id);
+        insert.bind("V", c.value);
+        Query update(*s, QString("UPDATE VALS SET %1 = :V WHERE ID = 0").arg(c.column));
+        update.bind("V", c.value);
+        if (!*c.refusal) {
+            ASSERT_NO_THROW(insert.execute());
+            ++stored;
+            continue;
+        }
+        for (Query *q : {&insert, &update}) {
+            try {
+                q->execute();
+                ADD_FAILURE() << "the text was stored";
+            } catch (const DbError &e) {
+                EXPECT_EQ(e.code(), DbError::BadValue) << e.message().toStdString();
+                EXPECT_TRUE(e.message().endsWith(QString::fromUtf8(c.refusal)))
+                    << e.message().toStdString();
+            }
+        }
+    }
+    s->commit();
+    EXPECT_EQ(scalar("SELECT count(*) FROM VALS").toInt(), stored);
+    EXPECT_EQ(scalar("SELECT count(*) FROM VALS WHERE AMOUNT = 5237.459").toInt(), 1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM VALS WHERE DAY IS NOT NULL").toInt(), 2);
+}
