@@ -2,12 +2,15 @@
 // shown for a value, the value written back for a text, and following the data set's rows.
 #include "cardbind.h"
 
+#include "core/core.h"
 #include "db/dataset.h"
+#include "forms/forms.h"
 
 #include <QCheckBox>
 #include <QDateTime>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 
 namespace {
 
@@ -23,10 +26,49 @@ QDateTime dateTimeOf(const QVariant &value) {
     return dt;
 }
 
+// A text with nothing but blanks and the literal signs of a mask counts as empty.
 bool hasDigit(const QString &text) {
     for (QChar c : text)
         if (c.isLetterOrNumber())
             return true;
+    return false;
+}
+
+// The typed number without its group spaces (blank, no-break and narrow no-break).
+QString withoutGroups(QString text) {
+    text.remove(QLatin1Char(' '));
+    text.remove(QChar(0x00A0));
+    text.remove(QChar(0x202F));
+    return text;
+}
+
+bool parseNumber(const QString &text, const QRegularExpression &form, QVariant &value) {
+    QString n = withoutGroups(text);
+    if (!form.match(n).hasMatch())
+        return false;
+    n.replace(QLatin1Char(','), QLatin1Char('.'));
+    bool ok = false;
+    const double d = n.toDouble(&ok);
+    if (ok)
+        value = d;
+    return ok;
+}
+
+bool parseMoment(const QString &text, bool withTime, QVariant &value) {
+    static const char *const dates[] = {"dd.MM.yyyy", "d.M.yyyy", "dd/MM/yyyy", "yyyy-MM-dd"};
+    static const char *const times[] = {"", " HH:mm:ss", " HH:mm"};
+    for (const char *time : times) {
+        if (*time && !withTime)
+            break;
+        for (const char *date : dates) {
+            const QDateTime dt =
+                QDateTime::fromString(text, QString(QLatin1String(date)) + QLatin1String(time));
+            if (dt.isValid()) {
+                value = QDateTime(dt.date(), dt.time(), Qt::UTC);
+                return true;
+            }
+        }
+    }
     return false;
 }
 
@@ -73,81 +115,154 @@ QString TCardLink::textOf(const QVariant &value, int typeCode) {
     if (value.isNull())
         return {};
     switch (typeCode) {
-    case 4: {
-        bool ok = false;
-        const double d = value.toDouble(&ok);
-        return ok ? QString::number(d, 'f', 2) : value.toString();
-    }
+    case 4:
+        return FormatFieldValue(value, FieldFormat::Amount);
+    case 2:
+    case 7:
+        return FieldDisplayText(value, FieldFormat::Plain);
     case 5:
-    case 9: {
+    case 9:
+    case 10: {
         const QDateTime dt = dateTimeOf(value);
         if (!dt.isValid())
             return value.toString();
-        if (typeCode == 9 && dt.time() != QTime(0, 0))
-            return dt.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
-        return dt.toString(QStringLiteral("dd/MM/yyyy"));
+        if (typeCode == 5 || (typeCode == 9 && dt.time() == QTime(0, 0)))
+            return RuDate(dt.date());
+        return RuDateTime(dt);
     }
     case 6: {
         const QDateTime dt = dateTimeOf(value);
         return dt.isValid() ? dt.toString(QStringLiteral("HH:mm:ss")) : value.toString();
-    }
-    case 10: {
-        const QDateTime dt = dateTimeOf(value);
-        return dt.isValid() ? dt.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")) : value.toString();
     }
     default:
         return value.toString();
     }
 }
 
-QVariant TCardLink::valueOf(const QString &text, int typeCode) {
+bool TCardLink::parseValue(const QString &text, int typeCode, QVariant &value) {
+    value = QVariant();
     const QString t = text.trimmed();
-    if (t.isEmpty() || ((typeCode == 5 || typeCode == 6) && !hasDigit(t)))
-        return {};
+    if (t.isEmpty() ||
+        ((typeCode == 5 || typeCode == 6 || typeCode == 9 || typeCode == 10) && !hasDigit(t)))
+        return true;
     switch (typeCode) {
     case 2: {
         bool ok = false;
-        const qlonglong v = t.toLongLong(&ok);
-        return ok ? QVariant(v) : QVariant(t);
+        const qint64 v = ParseRuInteger(t, &ok);
+        if (ok)
+            value = qlonglong(v);
+        return ok;
     }
-    case 4:
+    case 4: {
+        static const QRegularExpression amount(
+            QStringLiteral("^[-+]?(\\d+([.,]\\d{0,2})?|[.,]\\d{1,2})$"));
+        return parseNumber(t, amount, value);
+    }
     case 7: {
-        QString n = t;
-        n.remove(QLatin1Char(' ')).replace(QLatin1Char(','), QLatin1Char('.'));
-        bool ok = false;
-        const double v = n.toDouble(&ok);
-        return ok ? QVariant(v) : QVariant(t);
+        static const QRegularExpression number(
+            QStringLiteral("^[-+]?(\\d+([.,]\\d*)?|[.,]\\d+)([eE][-+]?\\d+)?$"));
+        return parseNumber(t, number, value);
     }
     case 5:
     case 9:
-    case 10: {
-        for (const char *format : {"dd/MM/yyyy HH:mm:ss", "dd.MM.yyyy HH:mm:ss", "dd/MM/yyyy",
-                                   "dd.MM.yyyy", "yyyy-MM-dd HH:mm:ss", "yyyy-MM-dd"}) {
-            const QDateTime dt = QDateTime::fromString(t, QLatin1String(format));
-            if (dt.isValid())
-                return QDateTime(dt.date(), dt.time(), Qt::UTC);
+    case 10:
+        return parseMoment(t, typeCode != 5, value);
+    case 6:
+        for (const char *format : {"HH:mm:ss", "HH:mm"}) {
+            const QTime tm = QTime::fromString(t, QLatin1String(format));
+            if (tm.isValid()) {
+                value = QDateTime(QDate(1899, 12, 30), tm, Qt::UTC);
+                return true;
+            }
         }
-        return {};
-    }
-    case 6: {
-        const QTime tm = QTime::fromString(t, QStringLiteral("HH:mm:ss"));
-        return tm.isValid() ? QVariant(QDateTime(QDate(1899, 12, 30), tm, Qt::UTC)) : QVariant();
-    }
+        return false;
     default:
-        return text;
+        value = text;
+        return true;
+    }
+}
+
+QString TCardLink::expectedText(int typeCode) {
+    switch (typeCode) {
+    case 2:
+        return QStringLiteral("ожидается целое число");
+    case 4:
+        return QStringLiteral("ожидается сумма, не более двух знаков после запятой");
+    case 7:
+        return QStringLiteral("ожидается число");
+    case 5:
+        return QStringLiteral("ожидается дата в виде ДД.ММ.ГГГГ");
+    case 9:
+    case 10:
+        return QStringLiteral("ожидается дата или дата и время в виде ДД.ММ.ГГГГ ЧЧ:ММ:СС");
+    case 6:
+        return QStringLiteral("ожидается время в виде ЧЧ:ММ:СС");
+    default:
+        return QStringLiteral("значение не соответствует маске ввода");
     }
 }
 
 QString TCardLink::inputMaskOf(const QString &mask) {
-    QString m = mask;
-    m.remove(0, m.startsWith(QLatin1Char('!')) ? 1 : 0);
-    const QStringList parts = m.split(QLatin1Char(';'));
+    const QStringList parts = mask.split(QLatin1Char(';'));
     QString blank = QStringLiteral("_");
     if (parts.size() > 2 && !parts[2].isEmpty())
-        blank = parts[2];
-    QString qt = parts.value(0);
-    qt.replace(QLatin1Char('9'), QLatin1Char('0'));
+        blank = parts[2].left(1);
+    // A stored mask: 0 a digit, 9 a digit or nothing, L/l a letter, A/a a letter or digit, C/c
+    // any sign (capitals required), # a digit or sign, > < <> the letter case, a backslash
+    // before a literal, _ a blank; an edit's input mask has its own letters for the same (9
+    // required there, 0 not).
+    static const QString stored = QStringLiteral("LlAaCc09#><");
+    static const QString edit = QStringLiteral("AaNnXx90#><");
+    static const QString editSigns = QStringLiteral("AaNnXx90DdHhBb#><!{}[]\\");
+    const QString m = parts.value(0);
+    QString qt;
+    for (qsizetype i = 0; i < m.size(); ++i) {
+        QChar c = m.at(i);
+        if (c == QLatin1Char('!') && i == 0)
+            continue;
+        if (c == QLatin1Char('<') && i + 1 < m.size() && m.at(i + 1) == QLatin1Char('>')) {
+            qt += QLatin1Char('!');
+            ++i;
+            continue;
+        }
+        if (const qsizetype at = stored.indexOf(c); at >= 0) {
+            qt += edit.at(at);
+            continue;
+        }
+        if (c == QLatin1Char('_')) {
+            qt += QLatin1Char(' ');
+            continue;
+        }
+        if (c == QLatin1Char('\\')) {
+            if (++i >= m.size())
+                break;
+            c = m.at(i);
+        }
+        if (editSigns.contains(c))
+            qt += QLatin1Char('\\');
+        qt += c;
+    }
     return qt + QLatin1Char(';') + blank;
+}
+
+QString TCardLink::controlText() const {
+    if (auto *m = qobject_cast<QPlainTextEdit *>(control_.data()))
+        return m->toPlainText();
+    if (auto *e = qobject_cast<QLineEdit *>(control_.data()))
+        return e->text();
+    return {};
+}
+
+QString TCardLink::inputError() const {
+    auto *e = qobject_cast<QLineEdit *>(control_.data());
+    if (!e)
+        return {};
+    QVariant value;
+    if (!parseValue(e->text(), type_, value))
+        return expectedText(type_);
+    if (!e->inputMask().isEmpty() && !e->hasAcceptableInput() && hasDigit(e->text()))
+        return expectedText(1);
+    return {};
 }
 
 void TCardLink::load() {
@@ -165,9 +280,18 @@ void TCardLink::load() {
         if (m->toPlainText() != text)
             m->setPlainText(text);
     } else if (auto *e = qobject_cast<QLineEdit *>(control_.data())) {
+        // A text that is no value yet stays until the value changes under it.
+        if (holding_ && v == held_ && v.isNull() == held_.isNull()) {
+            loading_ = false;
+            return;
+        }
+        holding_ = false;
         const QString text = textOf(v, type_);
         // A value the user is typing stays as typed while it reads back the same.
-        if (valueOf(e->text(), type_) != valueOf(text, type_))
+        QVariant typed, shown;
+        parseValue(text, type_, shown);
+        if (!parseValue(e->text(), type_, typed) || typed != shown ||
+            typed.isNull() != shown.isNull())
             e->setText(text);
     }
     loading_ = false;
@@ -177,12 +301,20 @@ void TCardLink::store() {
     if (!control_ || !ds_ || ds_->fieldIndex(column_) < 0 || !dataSetActive())
         return;
     QVariant v;
-    if (auto *c = qobject_cast<QCheckBox *>(control_.data()))
+    if (auto *c = qobject_cast<QCheckBox *>(control_.data())) {
         v = c->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
-    else if (auto *m = qobject_cast<QPlainTextEdit *>(control_.data()))
-        v = valueOf(m->toPlainText(), type_);
-    else if (auto *e = qobject_cast<QLineEdit *>(control_.data()))
-        v = valueOf(e->text(), type_);
+    } else if (!parseValue(controlText(), type_, v)) {
+        // The record counts as changed; its value changes once the text is a value.
+        holding_ = true;
+        held_ = ds_->value(column_);
+        if (ds_->state() == db::DataSet::State::Browse) {
+            loading_ = true;
+            ds_->edit();
+            loading_ = false;
+        }
+        return;
+    }
+    holding_ = false;
     const QVariant old = ds_->value(column_);
     if (old == v && old.isNull() == v.isNull())
         return;

@@ -11,9 +11,11 @@ namespace db {
 class DataSet;
 }
 
-// Shows the column's value of the current row, writes what the user types back (an unchanged
-// record goes into edit state at the first change) and follows changes made by lookups and
-// macros. Input is accepted only while the data set has a current row.
+// Shows the column's value of the current row in the Russian written forms of the lists, writes
+// what the user types back (an unchanged record goes into edit state at the first change) and
+// follows changes made by lookups and macros. Input is accepted only while the data set has a
+// current row. A text that is no value of the column's type (or does not fill the edit mask)
+// is never written: the data set keeps its last value and the text stays for correction.
 class TCardLink : public QObject {
     Q_OBJECT
 public:
@@ -32,15 +34,23 @@ public:
     void load();
     // Writes the control's value into the data set.
     void store();
+    // Empty when the control's text is a value of the column's type that fills its edit mask
+    // (an empty text always is); otherwise what the field expects, in Russian.
+    QString inputError() const;
 
-    // The value of a column as the control shows it, and back.
+    // The value of a column as the control shows it: amounts "2 095,58", dates "13.12.2026".
     static QString textOf(const QVariant &value, int typeCode);
-    static QVariant valueOf(const QString &text, int typeCode);
+    // A typed text as a value of the type; false when it is none (an empty text is null).
+    static bool parseValue(const QString &text, int typeCode, QVariant &value);
+    // What a field of the type expects, for the message about a text that is no such value.
+    static QString expectedText(int typeCode);
     // A stored edit mask ("!99/99/9999;1;_") as a line edit's input mask.
     static QString inputMaskOf(const QString &mask);
 
 private:
     void userChanged();
+    // The control's text, or none for a check box.
+    QString controlText() const;
     void applyReadOnly();
 
     QPointer<QWidget> control_;
@@ -49,4 +59,6 @@ private:
     int type_;
     bool readOnly_ = false;
     bool loading_ = false;
+    bool holding_ = false; // the control shows a text that is no value; held_ stays stored
+    QVariant held_;
 };

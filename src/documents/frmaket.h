@@ -68,6 +68,9 @@ public:
     void pnMouseMove(QWidget *sender);
     void ChoiceClick(QWidget *radio);
     void SetFieldColor(QWidget *control, int color);
+    // A field whose text is no value of its type (or does not fill its edit mask): tells the
+    // user which field and what it expects, and answers true.
+    bool refuseBadValue(QWidget *control);
     // Whether the control takes input now (a check box always does).
     bool acceptsInput(QWidget *control) const;
 

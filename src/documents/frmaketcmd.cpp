@@ -1,5 +1,6 @@
 // The document card's commands: opening (modeless, modal, preview), saving with its checks,
 // print, priority, next and back, the payment dialogs, the user menu items, keys and closing.
+#include "cardbind.h"
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
@@ -39,6 +40,15 @@ bool TfrmMaket::SaveDocument() {
         FieldExit(focused);
         if (exitRefused_)
             return false;
+    }
+    // No field may hold a text that is no value of its type.
+    for (TCardLink *link : std::as_const(links_)) {
+        QWidget *control = link->control();
+        if (control && refuseBadValue(control)) {
+            if (control->isVisible())
+                control->setFocus(Qt::OtherFocusReason);
+            return false;
+        }
     }
     db::DataSet *ds = doc_->DataSet.get();
     for (auto &fp : doc_->Fields) {

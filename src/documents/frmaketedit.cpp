@@ -155,6 +155,21 @@ void TfrmMaket::ReplaceDocument(TDoc *old, TDoc *now) {
     card->links_.clear();
 }
 
+bool TfrmMaket::refuseBadValue(QWidget *control) {
+    TCardLink *link = linkOf(control);
+    Field *f = fieldOf(control);
+    if (!link || !f || link->readOnly() || !acceptsInput(control))
+        return false;
+    const QString error = link->inputError();
+    if (error.isEmpty())
+        return false;
+    const QString text = static_cast<QLineEdit *>(control)->text().trimmed();
+    forms::Box(QStringLiteral("Неверное значение поля \"%1\" (%2): %3")
+                   .arg(f->TEXT.isEmpty() ? f->NAME : f->TEXT, text, error),
+               QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
+    return true;
+}
+
 void TfrmMaket::FieldExit(QWidget *sender) {
     if (qobject_cast<QCheckBox *>(sender))
         return;
@@ -163,6 +178,13 @@ void TfrmMaket::FieldExit(QWidget *sender) {
     if (!f || !link)
         return;
     exitRefused_ = false;
+    if (refuseBadValue(sender)) {
+        exitRefused_ = true;
+        if (sender->isVisible())
+            QMetaObject::invokeMethod(
+                sender, [sender] { sender->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
+        return;
+    }
     db::DataSet *ds = doc_->DataSet.get();
     const QString column = link->column();
     const QVariant before = ds->fieldIndex(column) >= 0 ? ds->value(column) : QVariant();

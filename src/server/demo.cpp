@@ -221,6 +221,15 @@ const char *const CardColumns[] = {"NUMREFERDOC",     "DATEREFERDOC", "AMOUNT",
                                    "RECEIVERACCOUNT", "VALUEDATE",    "PRIORITY"};
 const char *const RequiredColumns[] = {"NUMREFERDOC", "AMOUNT", "PAYERACCOUNT", "RECEIVERACCOUNT"};
 const char *const DateColumns[] = {"DATEREFERDOC", "VALUEDATE"};
+// Edit masks of the card: a BIC has nine digits, an account twenty.
+struct MaskedColumn {
+    const char *column;
+    const char *mask;
+};
+const MaskedColumn MaskedColumns[] = {{"PAYERBANKID", "000000000;0;_"},
+                                      {"RECEIVERBANKID", "000000000;0;_"},
+                                      {"PAYERACCOUNT", "00000000000000000000;0;_"},
+                                      {"RECEIVERACCOUNT", "00000000000000000000;0;_"}};
 // Columns whose values a payment's signature covers.
 const char *const SignedColumns[] = {"NUMREFERDOC", "DATEREFERDOC", "AMOUNT", "PAYERACCOUNT",
                                      "RECEIVERACCOUNT"};
@@ -575,6 +584,9 @@ private:
                         {QStringLiteral("WIDTH"), card >= 0 ? 220 : 0}};
         if (!refField.isEmpty())
             row.insert(QStringLiteral("REFFIELD"), refField);
+        for (const MaskedColumn &m : MaskedColumns)
+            if (c.name == QLatin1String(m.column))
+                row.insert(QStringLiteral("MASK"), QLatin1String(m.mask));
         insert(QStringLiteral("NFIELD"), row);
     }
 

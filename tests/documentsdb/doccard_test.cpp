@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMap>
 #include <QTest>
 #include <QTimer>
@@ -239,6 +240,108 @@ TEST_F(DocCardTest, NewDocumentChecksRequiredFieldsAndLogsItsIdOnce) {
     EXPECT_EQ(logLines.filter(QStringLiteral("Введен новый документ")).size(), 1);
     EXPECT_EQ(note1(doc->DocId), QStringLiteral("xy"));
     doc->InUse = false;
+}
+
+// A text that is no value of its field's type, or does not fill the field's edit mask, is
+// refused when the field is left and again at saving, naming the field; nothing is stored and the
+// typed text stays for correction.
+TEST_F(DocCardTest, BadInputIsRefusedOnLeavingAndSavingAndNothingIsStored) {
+    makePayment(506);
+    DM->OSMain.commit();
+    const QString amount = QStringLiteral("ожидается сумма, не более двух знаков после запятой");
+    const QString mask = QStringLiteral("значение не соответствует маске ввода");
+    struct Case {
+        const char *field;
+        int type;
+        const char *mask;
+        const char *typed;
+        const char *kept; // what the editor holds
+        QString expected;
+    };
+    const Case cases[] = {
+        {"PAYM8AMOUNT", 4, "", "12abc,5", "12abc,5", amount},
+        {"PAYM8AMOUNT", 4, "", "5237,459", "5237,459", amount},
+        {"PAYM8CURRSTATEDATE", 5, "", "31.02.2026", "31.02.2026",
+         QStringLiteral("ожидается дата в виде ДД.ММ.ГГГГ")},
+        {"PAYX28NOTE2", 1, "00000000000000000000;0;_", "4070281000000000000A",
+         "4070281000000000000", mask},
+        {"PAYX18NOTE1", 1, "000000000;0;_", "04452500", "04452500", mask},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.typed);
+        TDoc *doc = openEditable(506);
+        Field *f = doc->FieldByName(QLatin1String(c.field));
+        ASSERT_TRUE(f);
+        f->typefield = c.type;
+        f->Mask = QLatin1String(c.mask);
+        TfrmMaket card(doc, 2);
+        card.BuildLayout();
+        card.show();
+        QLineEdit *e = edit(&card, c.field);
+        ASSERT_TRUE(e);
+        e->setFocus();
+        e->selectAll();
+        QTest::keyClicks(e, QString::fromUtf8(c.typed));
+        EXPECT_EQ(e->text(), QString::fromUtf8(c.kept));
+        const QString message = QStringLiteral("Ошибка|Неверное значение поля \"%1\" (%2): %3")
+                                    .arg(f->TEXT, QString::fromUtf8(c.kept), c.expected);
+        Boxes boxes;
+        card.FieldExit(e);
+        EXPECT_EQ(boxes.shown, QStringList{message});
+        EXPECT_FALSE(card.SaveDocument());
+        EXPECT_EQ(boxes.shown, (QStringList{message, message}));
+        EXPECT_EQ(e->text(), QString::fromUtf8(c.kept));
+        const QVariant stored =
+            scalar(QStringLiteral("select count(*) from %1 p, %2 x1, %3 x2 where p.ID_PAYM = 506 "
+                                  "and x1.ID_PAYM = 506 and x2.ID_PAYM = 506 and p.AMOUNT = 10.5 "
+                                  "and p.CURRSTATEDATE is null and x1.NOTE1 = 'n' and "
+                                  "x2.NOTE2 = 'n'")
+                       .arg(table("PAYM"), table("PAYX1"), table("PAYX2")));
+        EXPECT_EQ(stored.toInt(), 1);
+        doc->DataSet->cancel();
+        doc->InUse = false;
+    }
+}
+
+// Amounts and dates look on the card as in the lists, also where the machine's locale is C, and
+// the user types them in the same forms.
+TEST_F(DocCardTest, AmountsAndDatesInRussianFormsWhateverTheLocale) {
+    const QLocale machine;
+    QLocale::setDefault(QLocale::c());
+    makePayment(507);
+    db::Query q(DM->OSMain, QStringLiteral("update %1 set AMOUNT = 2095.58, CURRSTATEDATE = :DAY "
+                                           "where ID_PAYM = 507")
+                                .arg(table("PAYM")));
+    q.bind(QStringLiteral("DAY"), QDate(2026, 12, 13));
+    q.execute();
+    DM->OSMain.commit();
+    TDoc *doc = openEditable(507);
+    doc->FieldByName(QStringLiteral("PAYM8AMOUNT"))->typefield = 4;
+    doc->FieldByName(QStringLiteral("PAYM8CURRSTATEDATE"))->typefield = 5;
+    TfrmMaket card(doc, 2);
+    card.BuildLayout();
+    card.show();
+    QLineEdit *amount = edit(&card, "PAYM8AMOUNT");
+    QLineEdit *day = edit(&card, "PAYM8CURRSTATEDATE");
+    ASSERT_TRUE(amount && day);
+    EXPECT_EQ(amount->text(), QStringLiteral("2\u00A0095,58"));
+    EXPECT_EQ(day->text(), QStringLiteral("13.12.2026"));
+    amount->selectAll();
+    QTest::keyClicks(amount, QStringLiteral("1 234 567,8"));
+    day->selectAll();
+    QTest::keyClicks(day, QStringLiteral("01.02.2027"));
+    Boxes boxes;
+    EXPECT_TRUE(card.SaveDocument()) << doc->LastError.toStdString();
+    EXPECT_TRUE(boxes.shown.isEmpty()) << boxes.shown.join(';').toStdString();
+    db::Query check(DM->OSMain, QStringLiteral("select AMOUNT, CURRSTATEDATE from %1 "
+                                               "where ID_PAYM = 507")
+                                    .arg(table("PAYM")));
+    check.execute();
+    ASSERT_TRUE(check.next());
+    EXPECT_DOUBLE_EQ(check.field(0).toDouble(), 1234567.8);
+    EXPECT_EQ(check.field(1).toDateTime().date(), QDate(2027, 2, 1));
+    doc->InUse = false;
+    QLocale::setDefault(machine);
 }
 
 TEST_F(DocCardTest, CloseQuestionYesNoCancel) {
