@@ -172,7 +172,10 @@ TfrmSetup::TfrmSetup(QWidget *parent) : QDialog(parent) {
         if (QTreeWidgetItem *node = FTree1->TView->currentItem())
             FTree1TViewEdited(node, node->text(0));
     });
+    FTree1->CanLeaveNode = [this] { return rowMayBeLeft(); };
     connect(view, &QTreeWidget::currentItemChanged, this, [this] {
+        if (editing())
+            return; // the frame kept the row: its value was refused
         // The frame has moved the data set, posting the edits of the row left.
         try {
             if (shared().inTransaction())
@@ -216,11 +219,15 @@ void TfrmSetup::showRow() {
     DBMemoValue->setPlainText(text("VALUE"));
     DBMemoComment->setPlainText(text("CMT"));
     loading_ = false;
+    valueChecked_ = true;
+    valueValid_ = true;
 }
 
 void TfrmSetup::fieldEdited(const QString &column, const QString &text) {
     if (loading_ || !ODSSetup->isOpen() || ODSSetup->currentRow() < 0)
         return;
+    if (column == QLatin1String("VALUE"))
+        valueChecked_ = false;
     try {
         ODSSetup->edit();
         ODSSetup->setValue(column, text);
@@ -229,12 +236,29 @@ void TfrmSetup::fieldEdited(const QString &column, const QString &text) {
     }
 }
 
-void TfrmSetup::postAndCommit() {
+bool TfrmSetup::editing() const {
     const auto state = ODSSetup->state();
-    if (state != db::DataSet::State::Edit && state != db::DataSet::State::Insert)
-        return;
+    return state == db::DataSet::State::Edit || state == db::DataSet::State::Insert;
+}
+
+bool TfrmSetup::rowMayBeLeft() {
+    if (!editing())
+        return true;
+    if (!valueChecked_)
+        DBMemoValueExit();
+    if (!valueValid_)
+        DBMemoValue->setFocus();
+    return valueValid_;
+}
+
+bool TfrmSetup::postAndCommit() {
+    if (!editing())
+        return true;
+    if (!rowMayBeLeft())
+        return false;
     ODSSetup->post();
     shared().commit();
+    return true;
 }
 
 void TfrmSetup::endNodeEditing() {
@@ -248,7 +272,6 @@ void TfrmSetup::endNodeEditing() {
 }
 
 void TfrmSetup::insertRow(const QVariant &owner) {
-    postAndCommit();
     ODSSetup->insert();
     ODSSetup->setValue(QStringLiteral("ID_SETUP"), shared().dialect().nextSequenceValue(
                                                        shared(), QStringLiteral("SEQUENCE_SETUP")));
@@ -259,6 +282,8 @@ void TfrmSetup::insertRow(const QVariant &owner) {
 void TfrmSetup::FTree1NewFolderExecute() {
     try {
         endNodeEditing();
+        if (!postAndCommit())
+            return;
         QVariant owner;
         if (QTreeWidgetItem *node = FTree1->TView->currentItem(); node && node->parent())
             owner = TFTree::nodeKey(node->parent());
@@ -272,6 +297,8 @@ void TfrmSetup::FTree1NewFolderExecute() {
 void TfrmSetup::FTree1NewExecute() {
     try {
         endNodeEditing();
+        if (!postAndCommit())
+            return;
         QVariant owner;
         if (QTreeWidgetItem *node = FTree1->TView->currentItem())
             owner = TFTree::nodeKey(node);
@@ -329,6 +356,8 @@ bool TfrmSetup::DBMemoValueExit() {
     validating_ = true;
     const bool ok = ValidateSetting(DBMemoName->toPlainText(), DBMemoValue->toPlainText());
     validating_ = false;
+    valueChecked_ = true;
+    valueValid_ = ok;
     if (!ok)
         DBMemoValue->setFocus();
     return ok;
@@ -349,6 +378,12 @@ void TfrmSetup::closeEvent(QCloseEvent *event) {
 }
 
 void TfrmSetup::reject() {
+    // Esc over edits not yet stored undoes them: the row shows its stored values again.
+    if (editing() && ODSSetup->state() == db::DataSet::State::Edit) {
+        ODSSetup->cancel();
+        showRow();
+        return;
+    }
     if (DBMemoValueExit())
         QDialog::reject();
 }

@@ -51,11 +51,18 @@ private:
     void fieldEdited(const QString &column, const QString &text);
     void endNodeEditing();
     void insertRow(const QVariant &owner);
-    void postAndCommit();
+    // Posts the row's edits and commits them; false (nothing posted) while the value typed
+    // into the row is refused.
+    bool postAndCommit();
+    // Whether the selection may leave the row: its edits are stored or its value is valid.
+    bool rowMayBeLeft();
+    bool editing() const;
     void FormDestroy();
 
     bool loading_ = false;
     bool validating_ = false;
+    bool valueChecked_ = true; // the value shown has been checked since it was typed
+    bool valueValid_ = true;
     bool destroyed_ = false;
 };
 

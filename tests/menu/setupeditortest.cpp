@@ -104,6 +104,50 @@ TEST_F(SetupEditor, IntegerKeysRefuseOtherValuesAlsoOnClosing) {
     EXPECT_EQ(SLEEPTIME, 15);
 }
 
+// A value the check refuses is never stored: the selection stays on its row, by click or
+// otherwise, until the value is valid or Esc has brought the stored value back.
+TEST_F(SetupEditor, RefusedValueKeepsTheSelectionOnItsRow) {
+    select(103);
+    editor->show();
+    QApplication::setActiveWindow(editor.get());
+    QTreeWidget *view = editor->FTree1->TView;
+    auto click = [&](qint64 key) {
+        QTreeWidgetItem *node = editor->FTree1->FindNode(key);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                          view->visualItemRect(node).center());
+    };
+    auto current = [&] { return TFTree::nodeKey(view->currentItem()); };
+    auto value = [&] {
+        return stored(QStringLiteral("select VALUE from %1 where ID_SETUP = 103")).toString();
+    };
+    editor->DBMemoValue->setFocus();
+    editor->DBMemoValue->selectAll();
+    QTest::keyClicks(editor->DBMemoValue, QStringLiteral("abc"));
+    click(102);
+    EXPECT_EQ(current(), 103);
+    select(102);
+    EXPECT_EQ(current(), 103);
+    EXPECT_EQ(value(), QStringLiteral("0"));
+    EXPECT_EQ(boxes, QStringList{QStringLiteral(
+                         "Значение для настройки SLEEPTIME должно быть целым числом")});
+
+    QTest::keyClick(editor->DBMemoValue, Qt::Key_Escape);
+    EXPECT_TRUE(editor->isVisible());
+    EXPECT_EQ(editor->DBMemoValue->toPlainText(), QStringLiteral("0"));
+    click(102);
+    EXPECT_EQ(current(), 102);
+    EXPECT_EQ(value(), QStringLiteral("0"));
+
+    select(103);
+    editor->DBMemoValue->setFocus();
+    editor->DBMemoValue->selectAll();
+    QTest::keyClicks(editor->DBMemoValue, QStringLiteral("30"));
+    click(102);
+    EXPECT_EQ(current(), 102);
+    EXPECT_EQ(value(), QStringLiteral("30"));
+    EXPECT_EQ(boxes.size(), 1);
+}
+
 TEST_F(SetupEditor, NewSectionsAndKeysTakeTheirPlaceAndName) {
     // Add section with a key selected: a sibling of the key in its section.
     select(105);
