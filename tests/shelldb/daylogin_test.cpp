@@ -21,6 +21,7 @@
 #include "admin/admin.h"
 #include "saveddirs.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
