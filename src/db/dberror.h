@@ -19,7 +19,6 @@ public:
         UniqueViolation = -7, // a unique or primary key was violated
         ReadOnly = -8,        // a read-only statement would change data
         Refused = -9,         // the statement text is not acceptable (several statements …)
-        BadValue = -10,       // a text that is no number or date went to such a column
     };
 
     DbError(int code, const QString &message, const QString &sql = {})

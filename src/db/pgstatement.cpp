@@ -671,10 +671,8 @@ DbError pgError(const PGresult *r, const QString &sql) {
         static const QRegularExpression numberType(
             QStringLiteral("type (numeric|integer|bigint|smallint|double precision|real):"));
         const bool number = numberType.match(text).hasMatch();
-        if (number || state != u"22P02") {
-            code = DbError::BadValue;
+        if (number || state != u"22P02")
             text = badValueText(!number, value);
-        }
     }
     return DbError(code, text, sql);
 }

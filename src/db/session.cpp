@@ -757,7 +757,7 @@ DbError sqliteError(sqlite3 *db, int rc, const QString &sql) {
             const QStringList check = text.section(QLatin1String(": "), 1).split(u' ');
             if (check.size() == 2 &&
                 (check[0] == QLatin1String(NumberCheck) || check[0] == QLatin1String(DateCheck)))
-                return DbError(DbError::BadValue,
+                return DbError(DbError::Generic,
                                badValueText(check[0] == QLatin1String(DateCheck),
                                             QStringLiteral("столбца ") + check[1]),
                                sql);

@@ -72,7 +72,7 @@ inline constexpr char DateCheck[] = "DATE";
 // a token drawn once per process, so that the programs at work can be told apart.
 QString programName(const QString &schema);
 QString processToken();
-// The text of a value that does not convert to its column's type (DbError::BadValue).
+// The text of a value that does not convert to its column's type.
 QString badValueText(bool date, const QString &what);
 DbError pgError(const pg_result *r, const QString &sql);
 // The Russian text of a refused change (required field, foreign key) naming the field or the

@@ -107,16 +107,10 @@ TFTree::TFTree(QWidget *parent) : QWidget(parent) {
     PMenu->addActions({Search, SearchNext, Filter});
     connect(TView, &QWidget::customContextMenuRequested, this,
             [this](const QPoint &p) { PMenu->popup(TView->viewport()->mapToGlobal(p)); });
-    connect(TView, &QTreeWidget::currentItemChanged, this,
-            [this](QTreeWidgetItem *node, QTreeWidgetItem *previous) {
-                if (previous && node != previous && CanLeaveNode && !CanLeaveNode()) {
-                    const QSignalBlocker block(TView);
-                    TView->setCurrentItem(previous);
-                    return;
-                }
-                TViewChange(node);
-                updateActions();
-            });
+    connect(TView, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem *node) {
+        TViewChange(node);
+        updateActions();
+    });
 
     auto *lay = new QVBoxLayout(this);
     lay->setContentsMargins(0, 0, 0, 0);

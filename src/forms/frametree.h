@@ -5,7 +5,6 @@
 #include "recdelete.h"
 
 #include <QWidget>
-#include <functional>
 
 class QMenu;
 class QMenuBar;
@@ -35,9 +34,6 @@ public:
     // Set by the host before the first build.
     db::DataSet *DataSet = nullptr;
     QString KeyField, ParentField, TextField, LevelField;
-    // Asked before another node moves the data set off its row; false keeps the selection on
-    // the node (a value typed into the row is not acceptable yet).
-    std::function<bool()> CanLeaveNode;
 
     QStatusBar *StatusBar1;
     QWidget *CoolBar;

@@ -172,7 +172,19 @@ TfrmSetup::TfrmSetup(QWidget *parent) : QDialog(parent) {
         if (QTreeWidgetItem *node = FTree1->TView->currentItem())
             FTree1TViewEdited(node, node->text(0));
     });
-    FTree1->CanLeaveNode = [this] { return rowMayBeLeft(); };
+    // The frame moves the data set to the chosen node's row only when the row left may be left:
+    // a typed value that its check refuses keeps the selection on its node.
+    disconnect(view, &QTreeWidget::currentItemChanged, FTree1, nullptr);
+    connect(view, &QTreeWidget::currentItemChanged, this,
+            [this, view](QTreeWidgetItem *node, QTreeWidgetItem *previous) {
+                if (previous && node != previous && !rowMayBeLeft()) {
+                    const QSignalBlocker block(view);
+                    view->setCurrentItem(previous);
+                    return;
+                }
+                FTree1->TViewChange(node);
+                FTree1->updateActions();
+            });
     connect(view, &QTreeWidget::currentItemChanged, this, [this] {
         if (editing())
             return; // the frame kept the row: its value was refused

@@ -134,7 +134,8 @@ CREATE TABLE VALS (
                 q->execute();
                 ADD_FAILURE() << "the text was stored";
             } catch (const DbError &e) {
-                EXPECT_EQ(e.code(), DbError::BadValue) << e.message().toStdString();
+                EXPECT_TRUE(e.message().startsWith(QStringLiteral("Значение ")))
+                    << e.message().toStdString();
                 EXPECT_TRUE(e.message().endsWith(QString::fromUtf8(c.refusal)))
                     << e.message().toStdString();
             }
