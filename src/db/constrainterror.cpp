@@ -1,5 +1,6 @@
 // Russian texts of refused data changes (a required field left empty, a reference to a record
-// that does not exist, a record still referenced), naming the field or the record that blocks.
+// that does not exist, a record still referenced, a text that is no number or date), naming the
+// field or the record that blocks.
 #include "sessionstate.h"
 
 #include <QRegularExpression>
@@ -118,8 +119,20 @@ QString sqliteConstraintText(sqlite3 *db, int extendedCode, const QString &nativ
         }
     } else if (extendedCode == SQLITE_CONSTRAINT_FOREIGNKEY) {
         return sqliteForeignKeyText(db, sql);
+    } else if (extendedCode == SQLITE_CONSTRAINT_CHECK) {
+        // "CHECK constraint failed: NUMBER AMOUNT"
+        const QStringList check = native.section(QLatin1String(": "), 1).split(u' ');
+        if (check.size() == 2 &&
+            (check[0] == QLatin1String(NumberCheck) || check[0] == QLatin1String(DateCheck)))
+            return badValueText(check[0] == QLatin1String(DateCheck),
+                                QStringLiteral("столбца ") + check[1]);
     }
     return native;
+}
+
+QString badValueText(bool date, const QString &what) {
+    return QStringLiteral("Значение %1 не является %2")
+        .arg(what, date ? QStringLiteral("датой") : QStringLiteral("числом"));
 }
 
 QString pgConstraintText(const QString &sqlState, const QString &native, const QString &detail,

@@ -210,7 +210,8 @@ public:
     // SQLite keeps any value in any column: a number or date column refuses a text that is
     // no number or no date of the layer's form, as PostgreSQL refuses it on input. The
     // constraint's name tells the error which column and what kind of value. The '+0 days'
-    // makes SQLite work the date out (31 February becomes 3 March) instead of echoing it.
+    // makes SQLite work the date out (31 February becomes 3 March) instead of echoing it; the
+    // text's length picks the one form to compare with, so that a bulk write pays one call.
     static QString valueCheck(const QString &name, const QString &oracleType) {
         static const QRegularExpression typeName = rx(R"(^([A-Za-z_]+))");
         const QString type = typeName.match(oracleType).captured(1).toUpper();
@@ -226,8 +227,9 @@ public:
         if (type == u"DATE" || type == u"TIMESTAMP")
             return QStringLiteral(
                        " CONSTRAINT \"%1 %2\" CHECK (%3 IS NULL OR (typeof(%3) = 'text' AND "
-                       "coalesce(%3 = datetime(%3, '+0 days') OR %3 = date(%3, '+0 days') OR "
-                       "%3 = strftime('%Y-%m-%d %H:%M:%f', %3, '+0 days'), 0)))")
+                       "coalesce(CASE length(%3) WHEN 19 THEN %3 = datetime(%3, '+0 days') "
+                       "WHEN 10 THEN %3 = date(%3, '+0 days') "
+                       "WHEN 23 THEN %3 = strftime('%Y-%m-%d %H:%M:%f', %3, '+0 days') END, 0)))")
                 .arg(QLatin1String(detail::DateCheck), column, name);
         return {};
     }

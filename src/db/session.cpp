@@ -12,8 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QUrl>
@@ -727,11 +727,6 @@ QString processToken() {
     return token;
 }
 
-QString badValueText(bool date, const QString &what) {
-    return QStringLiteral("Значение %1 не является %2")
-        .arg(what, date ? QStringLiteral("датой") : QStringLiteral("числом"));
-}
-
 DbError sqliteError(sqlite3 *db, int rc, const QString &sql) {
     const int ext = db ? sqlite3_extended_errcode(db) : rc;
     QString text =
@@ -752,16 +747,8 @@ DbError sqliteError(sqlite3 *db, int rc, const QString &sql) {
     case SQLITE_CONSTRAINT:
         if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY)
             code = DbError::UniqueViolation;
-        if (ext == SQLITE_CONSTRAINT_CHECK) {
-            // "CHECK constraint failed: NUMBER AMOUNT"
-            const QStringList check = text.section(QLatin1String(": "), 1).split(u' ');
-            if (check.size() == 2 &&
-                (check[0] == QLatin1String(NumberCheck) || check[0] == QLatin1String(DateCheck)))
-                return DbError(DbError::Generic,
-                               badValueText(check[0] == QLatin1String(DateCheck),
-                                            QStringLiteral("столбца ") + check[1]),
-                               sql);
-        }
+        else if (ext == SQLITE_CONSTRAINT_CHECK)
+            code = DbError::Generic; // as PostgreSQL reports a value its column refuses
         text = sqliteConstraintText(db, ext, text, sql);
         break;
     default:

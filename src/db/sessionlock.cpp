@@ -88,7 +88,7 @@ void enterProcessSlot(const QString &path) {
     ProcessSlot &p = processSlots[path];
     if (p.sessions++ > 0)
         return;
-    p.fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    p.fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (p.fd >= 0)
         p.slot = takeByte(p.fd, Slots);
 }

@@ -183,7 +183,8 @@ TEST_F(DayAndLogin, OnlyAnotherRunningProgramRefusesTheChange) {
     EXPECT_TRUE(logged.last().startsWith(
         QStringLiteral("Не могу перейти в монопольный режим для закрытия дня ")));
     EXPECT_EQ(ReadOpenDay(s()), QDate(2024, 3, 29));
-    other.closeWriteChannel();
+    // A program that is killed keeps the day from changing no longer.
+    other.kill();
     ASSERT_TRUE(other.waitForFinished(30000));
 
     QElapsedTimer t; // a server backend may take a moment to go away
@@ -200,7 +201,7 @@ TEST_F(DayAndLogin, OnlyAnotherRunningProgramRefusesTheChange) {
 }
 
 // The other program of the test above: two sessions on the installation it is given, held until
-// its standard input ends. Without that environment it does nothing.
+// its standard input ends or it is killed. Without that environment it does nothing.
 TEST(DayChild, HoldsTwoSessionsUntilItsInputEnds) {
     const QString database = qEnvironmentVariable("TARV_DAYCHILD_DB");
     if (database.isEmpty())
