@@ -17,6 +17,7 @@
 #include "shell/entry.h"
 #include "shell/frlogo.h"
 #include "shell/maincnt.h"
+#include "testdb.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -83,6 +84,13 @@ protected:
         options.dir = home->path() + QStringLiteral("/demo");
         options.adminPassword = AdminPassword;
         options.documents = 0;
+        // On the PostgreSQL lane the installation's database is the lane's (the tests that open
+        // its SQLite file run on the SQLite lane only).
+        if (testdb::postgresLane()) {
+            database = new testdb::TestDatabase;
+            options.database = database->database();
+            options.schema = database->schema();
+        }
         server::install(options);
         // The plug-in without protection, where the installation's settings look for it.
         const QString plugin = QStringLiteral("libc_zero.so");
@@ -92,6 +100,8 @@ protected:
     static void TearDownTestSuite() {
         delete home;
         home = nullptr;
+        delete database;
+        database = nullptr;
     }
 
     static QString installDir() { return home->path() + QStringLiteral("/demo"); }
@@ -129,9 +139,11 @@ protected:
     }
 
     static QTemporaryDir *home;
+    static testdb::TestDatabase *database;
 };
 
 QTemporaryDir *Program::home = nullptr;
+testdb::TestDatabase *Program::database = nullptr;
 
 TEST_F(Program, OptionFailuresEndWith255AndAreLogged) {
     const struct {
@@ -425,7 +437,8 @@ TEST_F(InteractiveStart, SplashThenMainWindowThenClose) {
 }
 
 // The day changes in the running program, which holds sessions of its own besides the shared one
-// (the file gate's); a closed day opens again; a second running program keeps the day as it is.
+// (the file gate's); a closed day opens again; a second running program keeps the day as it is
+// until it is killed. Run on either backend.
 TEST_F(InteractiveStart, DayClosesAndOpensAgainInTheRunningProgram) {
     TDM dm;
     TForm1 form;
@@ -465,8 +478,14 @@ TEST_F(InteractiveStart, DayClosesAndOpensAgainInTheRunningProgram) {
     EXPECT_TRUE(boxes.contains(QStringLiteral("Не могу перейти в монопольный режим! Есть 2 "
                                               "пользователей, работающие с системой ")))
         << boxes.join('\n').toStdString();
-    other.terminate();
+    // A killed program keeps the day from changing no longer.
+    other.kill();
     EXPECT_TRUE(other.waitForFinished(30000));
+    t.restart();
+    while (ActiveSessionCount(DM->OSMain) > 1 && t.elapsed() < 10000)
+        QThread::msleep(50);
+    form.actionDayClose()->trigger();
+    EXPECT_TRUE(OperationalDay.isNull()) << boxes.join('\n').toStdString();
     SetOkCancelHook({});
     SetDayPicker({});
     form.close();
