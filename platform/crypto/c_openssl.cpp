@@ -2,8 +2,9 @@
 // Ed25519 signatures checked against the stored public key of a key id, and the
 // length-keeping cipher with a symmetric key per recipient key id.
 //
-// The key store is a directory (c_openssl.ini beside the library, [KeyStore] DIR, or the
-// environment variable C_OPENSSL_KEYSTORE) holding per key id:
+// The key store is a directory (the environment variable C_OPENSSL_KEYSTORE, else c_openssl.ini
+// beside the library, [KeyStore] DIR, else "keys" beside the library) holding per key id
+// (opensslkeys::makeKey makes them):
 //   <id>.key  the Ed25519 private key, PKCS#8 PEM enciphered with the key's password
 //             (openssl genpkey -algorithm ed25519 -aes-256-cbc -pass pass:... -out <id>.key)
 //   <id>.pub  its public key (openssl pkey -in <id>.key -pubout -out <id>.pub)
@@ -11,6 +12,7 @@
 //             (openssl rand -hex 32 > <id>.sym)
 // Other installations get the .pub and .sym files of the ids they check and write to.
 #include "crypt_abi.h"
+#include "opensslkeys.h"
 #include "standin.h"
 #include "widecipher.h"
 
@@ -120,8 +122,9 @@ public:
         const std::string own =
             standin::libraryDirectory(reinterpret_cast<const void *>(&_CryptInit));
         const standin::IniFile ini(own + "c_openssl.ini");
-        directory_ = standin::resolvePath(
-            own, standin::setting("C_OPENSSL_KEYSTORE", ini, "KeyStore", "DIR", "keys"));
+        directory_ =
+            standin::resolvePath(own, standin::setting("C_OPENSSL_KEYSTORE", ini, "KeyStore", "DIR",
+                                                       opensslkeys::DefaultStore));
         if (!directory_.empty() && directory_.back() != '/')
             directory_ += '/';
     }

@@ -94,6 +94,67 @@ void appendValue(QBuffer &buffer, SignClass kind, const QVariant &v) {
     }
 }
 
+// The number of characters an edit mask fixes: the positions of a mask whose every position is
+// required (0, L, A, C), and its literals when the mask keeps them in the value (the second part
+// of "mask;1;_" is not 0); 0 when the mask is empty or has an optional position (9, #, l, a, c).
+int fixedMaskLength(const QString &mask) {
+    const QStringList parts = mask.split(QLatin1Char(';'));
+    const QString positions = parts.value(0);
+    const bool keepsLiterals = parts.size() < 2 || parts.at(1).trimmed() != QLatin1String("0");
+    int length = 0;
+    bool required = false;
+    for (qsizetype i = 0; i < positions.size(); ++i) {
+        switch (positions.at(i).unicode()) {
+        case '!': // blanks trimmed, case conversions
+        case '>':
+        case '<':
+            break;
+        case '0':
+        case 'L':
+        case 'A':
+        case 'C':
+            ++length;
+            required = true;
+            break;
+        case '9':
+        case '#':
+        case 'l':
+        case 'a':
+        case 'c':
+            return 0;
+        case '\\': // the next character is a literal
+            ++i;
+            [[fallthrough]];
+        default:
+            length += keepsLiterals ? 1 : 0;
+        }
+    }
+    return required ? length : 0;
+}
+
+// The signed texts follow one another without separators, as peers verify them: a signed text
+// field whose edit mask fixes its length must hold exactly that many characters (or none), so that
+// no character moves between it and its neighbour leaving the same bytes. Fields whose length the
+// form only bounds (LEN) are not checked. An empty text when every length is right.
+QString lengthError(const TDoc &doc) {
+    constexpr int TextFieldType = 1;
+    for (const auto &f : doc.Fields) {
+        if (!f->IsSign || f->IsCalc || f->typefield != TextFieldType)
+            continue;
+        const int expected = fixedMaskLength(f->Mask);
+        const QString column = doc.DataFieldOf(*f);
+        if (expected <= 0 || column.compare(f->aliasColumn(), Qt::CaseInsensitive) != 0)
+            continue; // no fixed length, or the text of a lookup stands there
+        const qsizetype length = doc.DataSet->value(column).toString().size();
+        if (length != 0 && length != expected)
+            return QStringLiteral(" -  длина поля '%1' %2 символов, а по форме должна быть %3")
+                .arg(f->TEXT)
+                .arg(length)
+                .arg(expected);
+    }
+    return {};
+}
+
 // The data a plug-in signs or checks: the text, the sign buffer or the macro's text.
 struct SignData {
     QByteArray bytes;
@@ -111,6 +172,9 @@ SignData signData(TDoc &doc, CryptPlugin &plugin, const char *text, bool direct,
             d.error = QStringLiteral(" -  ошибка формирования буфера документа");
             return d;
         }
+        d.error = lengthError(doc);
+        if (!d.error.isEmpty())
+            return d;
         d.bytes = QByteArray(data, length);
     }
     if (!direct && !plugin.MacroModule.isEmpty() && !plugin.MacroProc.isEmpty()) {
@@ -126,6 +190,29 @@ SignData signData(TDoc &doc, CryptPlugin &plugin, const char *text, bool direct,
         d.bytes = TextToAnsi(QStringView(out).left(n));
     }
     return d;
+}
+
+// With NEEDCHKSGN a key signs and checks a document only when NSIGN permits it for the signature
+// type, the plug-in and the document's installation: the tail of the refusal, empty when permitted.
+QString keyPermissionError(TDoc &doc, const QString &keyId, int signType, int pluginId) {
+    if (!NEEDCHKSGN)
+        return {};
+    try {
+        doc.Query->setSql(QStringLiteral(
+            "select * from nsign t where t.KEYID  = :KEYID and t.id_ssign  = :ID_SSIGN and "
+            "t.ID_SCRYPTOSYS = :ID_SCRYPTOSYS and t.NODEID = :NODEID"));
+        doc.Query->bind(QStringLiteral("KEYID"), keyId);
+        doc.Query->bind(QStringLiteral("ID_SSIGN"), signType);
+        doc.Query->bind(QStringLiteral("ID_SCRYPTOSYS"), pluginId);
+        doc.Query->bind(QStringLiteral("NODEID"), doc.NodeId);
+        doc.Query->execute();
+        if (doc.Query->next())
+            return {};
+    } catch (const db::DbError &e) {
+        return QStringLiteral(" -  ошибка при поиске в таблице разрешений: ") +
+               QString::fromUtf8(e.what());
+    }
+    return QStringLiteral(" -  Идентификатор ключа ") + keyId + QStringLiteral(" недопустим");
 }
 
 bool fail(TDoc &doc, const QString &text) {
@@ -235,6 +322,10 @@ bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
                                QStringLiteral(", документа формы ") + form +
                                QStringLiteral(", идентификатор платежа ") + id +
                                QStringLiteral(" - ошибка ") + plugin->ErrorText(result));
+    // A key that could not pass the check signs nothing.
+    if (const QString refused = keyPermissionError(*this, AnsiToText(keyId), signType, plugin->Id);
+        !refused.isEmpty())
+        return fail(*this, prefix + refused);
 
     // The old signature goes only together with a successful insert of the new one.
     static const QString Savepoint = QStringLiteral("TDOC_SETSIGN");
@@ -341,23 +432,6 @@ bool TDoc::ChkSign(int signType, int pluginId, const char *text, bool direct) {
         LogMessage(text);
         return false;
     }
-    if (!NEEDCHKSGN)
-        return true;
-    try {
-        Query->setSql(QStringLiteral(
-            "select * from nsign t where t.KEYID  = :KEYID and t.id_ssign  = :ID_SSIGN and "
-            "t.ID_SCRYPTOSYS = :ID_SCRYPTOSYS and t.NODEID = :NODEID"));
-        Query->bind(QStringLiteral("KEYID"), keyId);
-        Query->bind(QStringLiteral("ID_SSIGN"), signType);
-        Query->bind(QStringLiteral("ID_SCRYPTOSYS"), plugin->Id);
-        Query->bind(QStringLiteral("NODEID"), NodeId);
-        Query->execute();
-        if (Query->next())
-            return true;
-    } catch (const db::DbError &e) {
-        return fail(*this, prefix + QStringLiteral(" -  ошибка при поиске в таблице разрешений: ") +
-                               QString::fromUtf8(e.what()));
-    }
-    return fail(*this, prefix + QStringLiteral(" -  Идентификатор ключа ") + keyId +
-                           QStringLiteral(" недопустим"));
+    const QString refused = keyPermissionError(*this, keyId, signType, plugin->Id);
+    return refused.isEmpty() || fail(*this, prefix + refused);
 }

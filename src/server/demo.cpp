@@ -8,6 +8,7 @@
 #include "db/dictionary.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "opensslkeys.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -46,12 +47,12 @@ const SetupKey SetupKeys[] = {
     {nullptr, "KAVCODEPAGE", "866", false},
     {nullptr, "NOINTERNALRECODING", "1", false},
     {nullptr, "PERIODCACHCLEARING", "23", false},
-    {nullptr, "CRYPTONAME", "C_ZERO", false},
+    {nullptr, "CRYPTONAME", "C_OPENSSL", false},
     {nullptr, "ARMS", "1", false},
     {nullptr, "OWNNODE", "1", false},
     {nullptr, "MODULENAME", "Tarvoltine", false},
     {nullptr, "OWNNAME", "Демонстрационная установка", false},
-    {nullptr, "NEEDCHKSGN", "0", false},
+    {nullptr, "NEEDCHKSGN", "1", false},
     {nullptr, "NEEDCHKKEY", "0", false},
     {nullptr, "SYSINPUT", "0", false},
     {nullptr, "FIELDVERSION", "VERSIONREC", false},
@@ -221,18 +222,35 @@ const char *const CardColumns[] = {"NUMREFERDOC",     "DATEREFERDOC", "AMOUNT",
                                    "RECEIVERACCOUNT", "VALUEDATE",    "PRIORITY"};
 const char *const RequiredColumns[] = {"NUMREFERDOC", "AMOUNT", "PAYERACCOUNT", "RECEIVERACCOUNT"};
 const char *const DateColumns[] = {"DATEREFERDOC", "VALUEDATE"};
-// Edit masks of the card: a BIC has nine digits, an account twenty.
-struct MaskedColumn {
+// Columns whose values a payment's signature covers: every one that moves the money.
+const char *const SignedColumns[] = {
+    "AMOUNT",        "ID_SFI",         "PAYERACCOUNT",     "RECEIVERACCOUNT", "PAYERBANKID",
+    "ID_STBICPAYER", "RECEIVERBANKID", "ID_STBICRECEIVER", "VALUEDATE",       "NUMREFERDOC",
+    "DATEREFERDOC",  "ID_NODEOUTPUT",  "PRIORITY"};
+// Edit masks of the columns whose texts have a fixed length: a BIC of 9 digits, an account
+// number of 20. Every position of these masks is required, so the signature holds these texts
+// only at that length.
+struct ColumnMask {
     const char *column;
     const char *mask;
 };
-const MaskedColumn MaskedColumns[] = {{"PAYERBANKID", "000000000;0;_"},
-                                      {"RECEIVERBANKID", "000000000;0;_"},
-                                      {"PAYERACCOUNT", "00000000000000000000;0;_"},
-                                      {"RECEIVERACCOUNT", "00000000000000000000;0;_"}};
-// Columns whose values a payment's signature covers.
-const char *const SignedColumns[] = {"NUMREFERDOC", "DATEREFERDOC", "AMOUNT", "PAYERACCOUNT",
-                                     "RECEIVERACCOUNT"};
+const ColumnMask FixedMasks[] = {{"PAYERBANKID", "000000000;0;_"},
+                                 {"RECEIVERBANKID", "000000000;0;_"},
+                                 {"PAYERACCOUNT", "00000000000000000000;0;_"},
+                                 {"RECEIVERACCOUNT", "00000000000000000000;0;_"}};
+
+QString maskOf(const QString &column) {
+    for (const ColumnMask &m : FixedMasks) {
+        if (column == QLatin1String(m.column))
+            return QLatin1String(m.mask);
+    }
+    return {};
+}
+
+// The demo's signing plug-in and the users who get a key in its key store (the key id is the
+// login). The security officer administers users and signs nothing.
+const QString SigningModule = QStringLiteral("C_OPENSSL");
+const char *const SigningKeyUsers[] = {"admin", "oper", "kontr"};
 
 template <std::size_t N> int indexIn(const char *const (&list)[N], const QString &name) {
     for (std::size_t i = 0; i < N; ++i) {
@@ -290,6 +308,7 @@ public:
         for (const Coded &c : HotKeys)
             hotKeys_[c.code] = coded(QStringLiteral("SKEY"), c);
         makeUsersAndRights();
+        makeSigningKeys();
         makePaymentForm();
         makeEscapeBook();
         makeMainMenu();
@@ -392,8 +411,10 @@ private:
                 value = QDir(o_.installDir).absoluteFilePath(value);
                 if (!detail::makeOwnerOnlyPath(value))
                     throw AppError(QStringLiteral("Не удалось создать каталог ") + value);
-                if (qstrcmp(k.name, "PLUGINDIR") == 0)
+                if (qstrcmp(k.name, "PLUGINDIR") == 0) {
                     copyShippedPlugins(value);
+                    pluginDir_ = value;
+                }
             }
             setupRow(owner, code, QString::fromLatin1(k.name), value);
         }
@@ -430,6 +451,7 @@ private:
             password = o_.askPassword();
         if (password.isEmpty())
             throw AppError(QStringLiteral("Не задан пароль администратора"));
+        askedPassword_ = password;
         const QString digest = PasswordDigest(password);
         if (digest.isEmpty())
             throw AppError(QStringLiteral("Пароль администратора содержит недопустимые символы"));
@@ -573,6 +595,7 @@ private:
                         {QStringLiteral("ORDERFIELD"), id},
                         {QStringLiteral("ID_STYPEFIELD"), fieldTypes_.value(type)},
                         {QStringLiteral("LEN"), type == 1 ? c.length : 0},
+                        {QStringLiteral("MASK"), maskOf(c.name)},
                         {QStringLiteral("ISGRID"), indexIn(ListColumns, c.name) >= 0 ? 1 : 0},
                         {QStringLiteral("ISVISIBLE"), card >= 0 ? 1 : 0},
                         {QStringLiteral("ISREQ"), indexIn(RequiredColumns, c.name) >= 0 ? 1 : 0},
@@ -584,9 +607,6 @@ private:
                         {QStringLiteral("WIDTH"), card >= 0 ? 220 : 0}};
         if (!refField.isEmpty())
             row.insert(QStringLiteral("REFFIELD"), refField);
-        for (const MaskedColumn &m : MaskedColumns)
-            if (c.name == QLatin1String(m.column))
-                row.insert(QStringLiteral("MASK"), QLatin1String(m.mask));
         insert(QStringLiteral("NFIELD"), row);
     }
 
@@ -902,11 +922,7 @@ private:
         const qint64 last =
             q.scalar(QStringLiteral("select coalesce(max(ID_PAYM), 0) from %1").arg(table("PAYM")))
                 .toLongLong();
-        // An installation completed later keeps the node code it was made with.
-        const int node = q.scalar(QStringLiteral("select VALUE from %1 where NAME = 'OWNNODE' "
-                                                 "order by ID_SETUP")
-                                      .arg(table("SETUP")))
-                             .toInt();
+        const int node = ownNode();
         q.setSql(QStringLiteral(
                      "insert into %1 (ID_NFORM, ID_SSTATE, CURRSTATEDATE, NODEID, ISINF, DC, "
                      "AMOUNT, PAYERBANKID, PAYERACCOUNT, RECEIVERBANKID, RECEIVERACCOUNT, "
@@ -950,11 +966,96 @@ private:
         q.execute(QStringLiteral("analyze %1").arg(table("PAYM")));
     }
 
+    // The node code of the installation's own documents: an installation completed later keeps
+    // the one it was made with.
+    int ownNode() {
+        return db::Query(s_)
+            .scalar(QStringLiteral("select VALUE from %1 where NAME = 'OWNNODE' order by ID_SETUP")
+                        .arg(table("SETUP")))
+            .toInt();
+    }
+
+    // The OpenSSL plug-in as the signing plug-in of a new installation, a key for each signing
+    // user in its key store beside it (enciphered with the password given at installation; the
+    // store and its files are the owner's only), and the keys' permissions: each key signs both
+    // signature types of the own node's documents and belongs to its user. An installation that
+    // registered its plug-ins already keeps them; keys that exist are kept, and without a
+    // password none is made.
+    void makeSigningKeys() {
+        const auto plugin = signingPlugin();
+        if (!plugin)
+            return;
+        const QString store = QDir(pluginDir_).filePath(QLatin1String(opensslkeys::DefaultStore));
+        if (!detail::makeOwnerOnlyPath(store))
+            throw AppError(QStringLiteral("Не удалось создать каталог ") + store);
+        const QString password = o_.adminPassword.isEmpty() ? askedPassword_ : o_.adminPassword;
+        const int node = ownNode();
+        for (const char *nick : SigningKeyUsers) {
+            const QString keyId = QLatin1String(nick);
+            if (!QFile::exists(QDir(store).filePath(keyId + QStringLiteral(".key")))) {
+                if (password.isEmpty())
+                    continue;
+                const std::string error =
+                    opensslkeys::makeKey(QFile::encodeName(store).toStdString(), nick,
+                                         TextToAnsi(password).toStdString());
+                if (!error.empty())
+                    throw AppError(QStringLiteral("Ключ подписи пользователя %1: %2")
+                                       .arg(keyId, QString::fromStdString(error)));
+            }
+            for (const Coded &type : SignatureTypes)
+                permitKey(*plugin, keyId,
+                          {{QStringLiteral("ID_SSIGN"), coded(QStringLiteral("SSIGN"), type)},
+                           {QStringLiteral("NODEID"), node}});
+            permitKey(*plugin, keyId, {{QStringLiteral("USERNICK"), keyId}});
+        }
+    }
+
+    // The SCRYPTOSYS row of the demo's signing plug-in: made, as the main plug-in, when the
+    // installation has none registered; none when it registered others.
+    std::optional<qint64> signingPlugin() {
+        if (const auto id =
+                lookup(QStringLiteral("select ID_SCRYPTOSYS from %1 where upper(MODULE) = :MODULE")
+                           .arg(table("SCRYPTOSYS")),
+                       {{QStringLiteral("MODULE"), SigningModule}}))
+            return id;
+        if (lookup(QStringLiteral("select ID_SCRYPTOSYS from %1").arg(table("SCRYPTOSYS")), {}))
+            return std::nullopt;
+        const qint64 id = detail::nextId(s_, QStringLiteral("SCRYPTOSYS"));
+        insert(QStringLiteral("SCRYPTOSYS"), {{QStringLiteral("ID_SCRYPTOSYS"), id},
+                                              {QStringLiteral("CODE"), 1},
+                                              {QStringLiteral("ISGENERAL"), 1},
+                                              {QStringLiteral("MODULE"), SigningModule},
+                                              {QStringLiteral("TEXT"), QStringLiteral("OpenSSL")}});
+        return id;
+    }
+
+    // An NSIGN row of a key of the plug-in: to a signature type and node, or to a user.
+    void permitKey(qint64 plugin, const QString &keyId, const QVariantMap &binding) {
+        QStringList where{QStringLiteral("KEYID = :KEYID"),
+                          QStringLiteral("ID_SCRYPTOSYS = :PLUGIN")};
+        QVariantMap binds{{QStringLiteral("KEYID"), keyId}, {QStringLiteral("PLUGIN"), plugin}};
+        for (auto it = binding.cbegin(); it != binding.cend(); ++it) {
+            where << it.key() + QStringLiteral(" = :") + it.key();
+            binds.insert(it.key(), it.value());
+        }
+        if (lookup(QStringLiteral("select ID_NSIGN from %1 where %2")
+                       .arg(table("NSIGN"), where.join(QStringLiteral(" and "))),
+                   binds))
+            return;
+        QVariantMap row = binding;
+        row.insert(QStringLiteral("ID_NSIGN"), detail::nextId(s_, QStringLiteral("NSIGN")));
+        row.insert(QStringLiteral("KEYID"), keyId);
+        row.insert(QStringLiteral("ID_SCRYPTOSYS"), plugin);
+        insert(QStringLiteral("NSIGN"), row);
+    }
+
     db::Session &s_;
     const DemoOptions &o_;
     QHash<int, qint64> states_, fieldTypes_, actions_, hotKeys_, stepKinds_;
     qint64 demoRight_ = 0;
     qint64 paymentForm_ = 0;
+    QString pluginDir_;     // the installation's plug-in directory
+    QString askedPassword_; // the administrator's password when it was asked for
 };
 
 } // namespace

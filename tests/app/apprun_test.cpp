@@ -91,11 +91,9 @@ protected:
             options.database = database->database();
             options.schema = database->schema();
         }
+        // The installer puts the signing plug-in and the users' keys into the installation; the
+        // cycle signs in with the administrator's key (/U, /C).
         server::install(options);
-        // The plug-in without protection, where the installation's settings look for it.
-        const QString plugin = QStringLiteral("libc_zero.so");
-        QFile::copy(QCoreApplication::applicationDirPath() + QStringLiteral("/plugins/") + plugin,
-                    options.dir + QStringLiteral("/Plugins/") + plugin);
     }
     static void TearDownTestSuite() {
         delete home;
@@ -188,7 +186,8 @@ TEST_F(Program, MissingDatabaseInTheConfigurationFailsTheStart) {
 }
 
 TEST_F(Program, HeadlessCycleStartsLogsOnAndRunsTheCommand) {
-    const RunResult r = run({"/v", "5", "/b", "/l", "admin", "/p", AdminPassword});
+    const RunResult r = run(
+        {"/v", "5", "/b", "/l", "admin", "/p", AdminPassword, "/u", "admin", "/c", AdminPassword});
     const QStringList lines = logLines(logsDir());
     for (const char *expected : {"Начало работы", "Версия: ", "Открыт день ",
                                  "Безинтерфейсный режим", "Запуск ZEZ-I", "Окончание работы"})
@@ -303,7 +302,7 @@ TEST_F(Program, HeadlessMacroNeedsTheRightOfAMenuItemRunningIt) {
 // The files a run writes into the installation are readable by their owner only.
 TEST_F(Program, FilesOfARunAreTheOwnersOnly) {
     clearLogs();
-    run({"/V", "5", "/B", "/L", "admin", "/P", AdminPassword});
+    run({"/V", "5", "/B", "/L", "admin", "/P", AdminPassword, "/U", "admin", "/C", AdminPassword});
     const auto mode = [](const QString &path) {
         struct stat st {};
         return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;

@@ -5,7 +5,6 @@
 #include "testdb.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -24,8 +23,6 @@ TEST(StepsProgramRun, ThreeProgramsOnOneStateMoveEachDocumentOnce) {
         options.schema = database.schema();
     }
     server::install(options);
-    QFile::copy(QCoreApplication::applicationDirPath() + QStringLiteral("/plugins/libc_zero.so"),
-                options.dir + QStringLiteral("/Plugins/libc_zero.so"));
 
     std::vector<std::unique_ptr<QProcess>> runs;
     for (int i = 0; i < 3; ++i) {
@@ -35,7 +32,7 @@ TEST(StepsProgramRun, ThreeProgramsOnOneStateMoveEachDocumentOnce) {
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         p->setProcessEnvironment(env);
         p->start(QCoreApplication::applicationDirPath() + QStringLiteral("/tarvoltine"),
-                 {"/V", "1", "/B", "/L", "admin", "/P", "pw"});
+                 {"/V", "1", "/B", "/L", "admin", "/P", "pw", "/U", "admin", "/C", "pw"});
         runs.push_back(std::move(p));
     }
     for (auto &p : runs) {

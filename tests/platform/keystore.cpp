@@ -1,38 +1,17 @@
-// The OpenSSL plug-in's key store of the tests: made with the library the plug-in uses.
+// The OpenSSL plug-in's key store of the tests: alice, bob and carol with their passwords.
 #include "platformtest.h"
 
 #include "core/toolsbtr.h"
+#include "opensslkeys.h"
 
-#include <QDir>
 #include <QFile>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
 
 namespace {
 
-void makeKey(const QString &dir, const char *id, const QString &passwordText) {
-    const QByteArray password = TextToAnsi(passwordText);
-    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    ASSERT_NE(key, nullptr);
-    const QByteArray base = QFile::encodeName(dir + QLatin1String(id));
-    FILE *f = std::fopen((base + ".key").constData(), "w");
-    ASSERT_NE(f, nullptr);
-    PEM_write_PrivateKey(f, key, EVP_aes_256_cbc(),
-                         reinterpret_cast<const unsigned char *>(password.constData()),
-                         static_cast<int>(password.size()), nullptr, nullptr);
-    std::fclose(f);
-    f = std::fopen((base + ".pub").constData(), "w");
-    ASSERT_NE(f, nullptr);
-    PEM_write_PUBKEY(f, key);
-    std::fclose(f);
-    EVP_PKEY_free(key);
-    unsigned char symmetric[32];
-    RAND_bytes(symmetric, sizeof symmetric);
-    QFile sym(QString::fromLocal8Bit(base + ".sym"));
-    ASSERT_TRUE(sym.open(QIODevice::WriteOnly));
-    sym.write(QByteArray(reinterpret_cast<const char *>(symmetric), sizeof symmetric).toHex() +
-              "\n");
+void makeKey(const QString &dir, const char *id, const QString &password) {
+    const std::string error = opensslkeys::makeKey(QFile::encodeName(dir).toStdString(), id,
+                                                   TextToAnsi(password).toStdString());
+    ASSERT_TRUE(error.empty()) << error;
 }
 
 } // namespace

@@ -1,0 +1,238 @@
+// A payment of the demo installation signed with the installation's own OpenSSL plug-in and the
+// keys its installer made: the signature covers every field that moves the money, a signed text
+// whose edit mask fixes its length keeps that length, and a key must be permitted to sign.
+#include "listfixture.h"
+
+#include "core/core.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <sys/stat.h>
+
+namespace {
+
+const QString KeyPassword = QStringLiteral("Demo-1234"); // the administrator's, at installation
+
+int modeOf(const QString &path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+class DemoSign : public DemoListFixture {
+protected:
+    DemoSign() : DemoListFixture(1) {}
+    void SetUp() override {
+        DemoListFixture::SetUp();
+        // The installation's copy of the plug-in reads the key store beside it, whatever store
+        // another test of this process named.
+        keyStoreOverride_ = qgetenv("C_OPENSSL_KEYSTORE");
+        qunsetenv("C_OPENSSL_KEYSTORE");
+        pluginDir_ = PLUGINDIR;
+        PLUGINDIR = dir.path() + QStringLiteral("/Plugins/");
+        CRYPTONAME = setting("CRYPTONAME").toUpper();
+        NEEDCHKSGN = setting("NEEDCHKSGN") == QLatin1String("1");
+        LoadCryptoPlugins();
+        ASSERT_NE(ActiveCryptPlugin, nullptr);
+        signType =
+            scalar(QStringLiteral("select ID_SSIGN from %1 where CODE = 1").arg(table("SSIGN")))
+                .toInt();
+        docId =
+            scalar(QStringLiteral("select min(ID_PAYM) from %1").arg(table("PAYM"))).toLongLong();
+        signIn(QStringLiteral("oper"));
+    }
+    void TearDown() override {
+        for (const auto &p : CryptPlugins)
+            p->SignOut();
+        CryptPlugins.clear();
+        ActiveCryptPlugin = nullptr;
+        BatchCryptoUser.clear();
+        BatchCryptoPassword.clear();
+        NEEDCHKSGN = false;
+        CRYPTONAME.clear();
+        PLUGINDIR = pluginDir_;
+        if (!keyStoreOverride_.isNull())
+            qputenv("C_OPENSSL_KEYSTORE", keyStoreOverride_);
+        DemoListFixture::TearDown();
+    }
+    QVariant scalar(const QString &sql) { return db::Query(s()).scalar(sql); }
+    QString setting(const char *name) {
+        return scalar(QStringLiteral("select VALUE from %1 where NAME = '%2'")
+                          .arg(table("SETUP"), QLatin1String(name)))
+            .toString();
+    }
+    void signIn(const QString &keyId) {
+        ActiveCryptPlugin->SignOut();
+        BatchCryptoUser = keyId;
+        BatchCryptoPassword = KeyPassword;
+        ASSERT_TRUE(InitCryptPlugin(ActiveCryptPlugin, true)) << keyId.toStdString();
+    }
+    TDoc *reopen() {
+        ReleaseAllDocs();
+        TDoc *doc = AcquireDoc(scalar(QStringLiteral("select ID_NFORM from %1 where ID_PAYM = %2")
+                                          .arg(table("PAYM"))
+                                          .arg(docId))
+                                   .toInt(),
+                               0, 0);
+        EXPECT_TRUE(doc->Open(docId, 0)) << doc->LastError.toStdString();
+        return doc;
+    }
+    void update(const QString &column, const QVariant &value) {
+        exec(QStringLiteral("update %1 set %2 = :V0 where ID_PAYM = :V1")
+                 .arg(table("PAYM"), column),
+             {value, docId});
+    }
+    QVariant valueOf(const QString &column) {
+        return scalar(QStringLiteral("select %1 from %2 where ID_PAYM = %3")
+                          .arg(column, table("PAYM"))
+                          .arg(docId));
+    }
+    int signatures() {
+        return scalar(QStringLiteral("select count(*) from %1.SIGN where ID_PAYM = %2")
+                          .arg(s().schema())
+                          .arg(docId))
+            .toInt();
+    }
+
+    int signType = 0;
+    qint64 docId = 0;
+
+private:
+    QByteArray keyStoreOverride_;
+    QString pluginDir_;
+};
+
+// The installer made a key for each signing user, the owner's only, and permitted it for the
+// payments of the own node; the security officer got none.
+TEST_F(DemoSign, InstallationSignsWithItsOwnKeys) {
+    EXPECT_EQ(ActiveCryptPlugin->Name, QStringLiteral("C_OPENSSL"));
+    const QString store = dir.path() + QStringLiteral("/Plugins/keys");
+    EXPECT_EQ(modeOf(store), 0700);
+    for (const char *nick : {"admin", "oper", "kontr"}) {
+        for (const char *suffix : {".key", ".pub", ".sym"}) {
+            const QString file = store + QLatin1Char('/') + QLatin1String(nick) + QLatin1String(suffix);
+            EXPECT_EQ(modeOf(file), 0600) << file.toStdString();
+        }
+        EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1 where KEYID = '%2' and NODEID = 1 "
+                                        "and USERNICK is null")
+                             .arg(table("NSIGN"), QLatin1String(nick)))
+                      .toInt(),
+                  2)
+            << nick;
+    }
+    EXPECT_FALSE(QFileInfo::exists(store + QStringLiteral("/security.key")));
+
+    TDoc *doc = reopen();
+    ASSERT_TRUE(doc->SetSign(signType, 0, nullptr, false)) << doc->LastError.toStdString();
+    EXPECT_TRUE(reopen()->ChkSign(signType, 0, nullptr, false));
+    update(QStringLiteral("AMOUNT"), 123456.78);
+    doc = reopen();
+    EXPECT_FALSE(doc->ChkSign(signType, 0, nullptr, false));
+    EXPECT_TRUE(doc->LastError.startsWith(QStringLiteral("Проверка подписи плагином C_OPENSSL")))
+        << doc->LastError.toStdString();
+}
+
+// A key the plug-in knows but the installation does not permit neither signs nor checks.
+TEST_F(DemoSign, UnpermittedKeyNeitherSignsNorChecks) {
+    ASSERT_TRUE(reopen()->SetSign(signType, 0, nullptr, false));
+    exec(QStringLiteral("delete from %1 where KEYID = 'oper'").arg(table("NSIGN")));
+    TDoc *doc = reopen();
+    EXPECT_FALSE(doc->ChkSign(signType, 0, nullptr, false));
+    EXPECT_TRUE(doc->LastError.endsWith(QStringLiteral(" -  Идентификатор ключа oper недопустим")))
+        << doc->LastError.toStdString();
+
+    exec(QStringLiteral("delete from %1.SIGN where ID_PAYM = %2").arg(s().schema()).arg(docId));
+    doc = reopen();
+    EXPECT_FALSE(doc->SetSign(signType, 0, nullptr, false));
+    EXPECT_EQ(doc->LastError, QStringLiteral("Подпись документа формы 1, идентификатор %1 -  "
+                                             "Идентификатор ключа oper недопустим")
+                                  .arg(docId));
+    EXPECT_EQ(signatures(), 0);
+
+    signIn(QStringLiteral("kontr"));
+    doc = reopen();
+    ASSERT_TRUE(doc->SetSign(signType, 0, nullptr, false)) << doc->LastError.toStdString();
+    EXPECT_TRUE(reopen()->ChkSign(signType, 0, nullptr, false));
+}
+
+TEST_F(DemoSign, ChangedMoneyFieldFailsTheCheck) {
+    ASSERT_TRUE(reopen()->SetSign(signType, 0, nullptr, false));
+    const struct {
+        const char *column;
+        QVariant value;
+    } cases[] = {
+        {"AMOUNT", 123456.78},
+        {"ID_SFI", 840},
+        {"PAYERBANKID", "044525999"},
+        {"ID_STBICPAYER", 2},
+        {"RECEIVERBANKID", "044525999"},
+        {"ID_STBICRECEIVER", 2},
+        {"PAYERACCOUNT", "40702810000000000001"},
+        {"RECEIVERACCOUNT", "40702810000000000001"},
+        {"VALUEDATE", QDateTime(QDate(2031, 1, 2), QTime(0, 0))},
+        {"ID_NODEOUTPUT", 2},
+        {"PRIORITY", 5},
+        {"NUMREFERDOC", "11"},
+        {"DATEREFERDOC", QDateTime(QDate(2031, 1, 2), QTime(0, 0))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.column);
+        const QString column = QString::fromLatin1(c.column);
+        const QVariant old = valueOf(column);
+        update(column, c.value);
+        EXPECT_FALSE(reopen()->ChkSign(signType, 0, nullptr, false));
+        update(column, old);
+        TDoc *doc = reopen();
+        EXPECT_TRUE(doc->ChkSign(signType, 0, nullptr, false)) << doc->LastError.toStdString();
+    }
+}
+
+TEST_F(DemoSign, CharacterMovedBetweenSignedFieldsIsCaught) {
+    ASSERT_TRUE(reopen()->SetSign(signType, 0, nullptr, false));
+    // The payer's account and the payee's BIC stand next to each other in the signed bytes.
+    exec(QStringLiteral("update %1 set RECEIVERBANKID = substr(PAYERACCOUNT, 20, 1) || "
+                        "RECEIVERBANKID, PAYERACCOUNT = substr(PAYERACCOUNT, 1, 19) where "
+                        "ID_PAYM = :V0")
+             .arg(table("PAYM")),
+         {docId});
+    TDoc *doc = reopen();
+    const QString tooShort = QStringLiteral("19 символов, а по форме должна быть 20");
+    EXPECT_FALSE(doc->ChkSign(signType, 0, nullptr, false));
+    EXPECT_TRUE(doc->LastError.contains(tooShort)) << doc->LastError.toStdString();
+    EXPECT_FALSE(doc->SetSign(signType, 0, nullptr, false));
+    EXPECT_TRUE(doc->LastError.startsWith(QStringLiteral("Подпись документа формы 1, ")))
+        << doc->LastError.toStdString();
+    EXPECT_TRUE(doc->LastError.contains(tooShort)) << doc->LastError.toStdString();
+}
+
+// Only a mask whose every position is required fixes a text's length; a field whose length
+// the form merely bounds signs at any length.
+TEST_F(DemoSign, OnlyAMaskOfRequiredPositionsFixesTheLength) {
+    const struct {
+        const char *mask;
+        const char *value;
+        bool signs;
+    } cases[] = {
+        {"", "1234567", true},
+        {"99999;0;_", "12", true},
+        {"#####;0;_", "12", true},
+        {"00000;0;_", "12", false},
+        {"00000;0;_", "12345", true},
+        {"00000;0;_", "123456", false},
+        {"LL000;0;_", "AB123", true},
+        {"00/00;1;_", "12/34", true},
+        {"00/00;1;_", "1234", false},
+        {"!00/00;0;_", "1234", true},
+        {"00\\-0;1;_", "12-3", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mask) + " " + c.value);
+        exec(QStringLiteral("update %1 set MASK = :V0 where NAME = 'NUMREFERDOC'")
+                 .arg(table("NFIELD")),
+             {QString::fromLatin1(c.mask)});
+        update(QStringLiteral("NUMREFERDOC"), QString::fromLatin1(c.value));
+        TDoc *doc = reopen();
+        EXPECT_EQ(doc->SetSign(signType, 0, nullptr, false), c.signs) << doc->LastError.toStdString();
+    }
+}
+
+} // namespace
