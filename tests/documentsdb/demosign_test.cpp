@@ -2,8 +2,10 @@
 // keys its installer made: the signature covers every field that moves the money, a signed text
 // whose edit mask fixes its length keeps that length, and a key must be permitted to sign.
 #include "listfixture.h"
+#include "platformtest.h"
 
 #include "core/core.h"
+#include "forms/forms.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -25,8 +27,7 @@ protected:
         DemoListFixture::SetUp();
         // The installation's copy of the plug-in reads the key store beside it, whatever store
         // another test of this process named.
-        keyStoreOverride_ = qgetenv("C_OPENSSL_KEYSTORE");
-        qunsetenv("C_OPENSSL_KEYSTORE");
+        env_.unset("C_OPENSSL_KEYSTORE");
         pluginDir_ = PLUGINDIR;
         PLUGINDIR = dir.path() + QStringLiteral("/Plugins/");
         CRYPTONAME = setting("CRYPTONAME").toUpper();
@@ -50,8 +51,6 @@ protected:
         NEEDCHKSGN = false;
         CRYPTONAME.clear();
         PLUGINDIR = pluginDir_;
-        if (!keyStoreOverride_.isNull())
-            qputenv("C_OPENSSL_KEYSTORE", keyStoreOverride_);
         DemoListFixture::TearDown();
     }
     QVariant scalar(const QString &sql) { return db::Query(s()).scalar(sql); }
@@ -77,9 +76,9 @@ protected:
         return doc;
     }
     void update(const QString &column, const QVariant &value) {
-        exec(QStringLiteral("update %1 set %2 = :V0 where ID_PAYM = :V1")
-                 .arg(table("PAYM"), column),
-             {value, docId});
+        exec(
+            QStringLiteral("update %1 set %2 = :V0 where ID_PAYM = :V1").arg(table("PAYM"), column),
+            {value, docId});
     }
     QVariant valueOf(const QString &column) {
         return scalar(QStringLiteral("select %1 from %2 where ID_PAYM = %3")
@@ -97,7 +96,7 @@ protected:
     qint64 docId = 0;
 
 private:
-    QByteArray keyStoreOverride_;
+    ScopedEnv env_;
     QString pluginDir_;
 };
 
@@ -109,7 +108,8 @@ TEST_F(DemoSign, InstallationSignsWithItsOwnKeys) {
     EXPECT_EQ(modeOf(store), 0700);
     for (const char *nick : {"admin", "oper", "kontr"}) {
         for (const char *suffix : {".key", ".pub", ".sym"}) {
-            const QString file = store + QLatin1Char('/') + QLatin1String(nick) + QLatin1String(suffix);
+            const QString file =
+                store + QLatin1Char('/') + QLatin1String(nick) + QLatin1String(suffix);
             EXPECT_EQ(modeOf(file), 0600) << file.toStdString();
         }
         EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1 where KEYID = '%2' and NODEID = 1 "
@@ -127,6 +127,31 @@ TEST_F(DemoSign, InstallationSignsWithItsOwnKeys) {
     update(QStringLiteral("AMOUNT"), 123456.78);
     doc = reopen();
     EXPECT_FALSE(doc->ChkSign(signType, 0, nullptr, false));
+    EXPECT_TRUE(doc->LastError.startsWith(QStringLiteral("Проверка подписи плагином C_OPENSSL")))
+        << doc->LastError.toStdString();
+}
+
+// The card's signatures window checks the signature with the installation's plug-in and says
+// when the amount changed after signing.
+TEST_F(DemoSign, CardSignaturesWindowChecksTheSignature) {
+    TDoc *doc = reopen();
+    ASSERT_TRUE(doc->SetSign(signType, 0, nullptr, false)) << doc->LastError.toStdString();
+    Boxes boxes;
+    const auto check = [&doc] {
+        onModal([](QWidget *w) {
+            auto *grid = w->findChild<TFGrid *>(QStringLiteral("FGrid1"));
+            EXPECT_NE(grid, nullptr);
+            if (grid)
+                grid->execute(grid->CheckSign());
+            w->close();
+        });
+        ShowDocSignatures(doc);
+    };
+    check();
+    update(QStringLiteral("AMOUNT"), 123456.78);
+    doc = reopen();
+    check();
+    EXPECT_EQ(boxes.texts, (QStringList{QStringLiteral("Подпись корректна!"), doc->LastError}));
     EXPECT_TRUE(doc->LastError.startsWith(QStringLiteral("Проверка подписи плагином C_OPENSSL")))
         << doc->LastError.toStdString();
 }
@@ -212,17 +237,10 @@ TEST_F(DemoSign, OnlyAMaskOfRequiredPositionsFixesTheLength) {
         const char *value;
         bool signs;
     } cases[] = {
-        {"", "1234567", true},
-        {"99999;0;_", "12", true},
-        {"#####;0;_", "12", true},
-        {"00000;0;_", "12", false},
-        {"00000;0;_", "12345", true},
-        {"00000;0;_", "123456", false},
-        {"LL000;0;_", "AB123", true},
-        {"00/00;1;_", "12/34", true},
-        {"00/00;1;_", "1234", false},
-        {"!00/00;0;_", "1234", true},
-        {"00\\-0;1;_", "12-3", true},
+        {"", "1234567", true},        {"99999;0;_", "12", true},    {"#####;0;_", "12", true},
+        {"00000;0;_", "12", false},   {"00000;0;_", "12345", true}, {"00000;0;_", "123456", false},
+        {"LL000;0;_", "AB123", true}, {"00/00;1;_", "12/34", true}, {"00/00;1;_", "1234", false},
+        {"!00/00;0;_", "1234", true}, {"00\\-0;1;_", "12-3", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.mask) + " " + c.value);
@@ -231,7 +249,8 @@ TEST_F(DemoSign, OnlyAMaskOfRequiredPositionsFixesTheLength) {
              {QString::fromLatin1(c.mask)});
         update(QStringLiteral("NUMREFERDOC"), QString::fromLatin1(c.value));
         TDoc *doc = reopen();
-        EXPECT_EQ(doc->SetSign(signType, 0, nullptr, false), c.signs) << doc->LastError.toStdString();
+        EXPECT_EQ(doc->SetSign(signType, 0, nullptr, false), c.signs)
+            << doc->LastError.toStdString();
     }
 }
 

@@ -29,12 +29,19 @@ public:
         }
     }
     void set(const char *name, const QByteArray &value) {
-        if (!saved_.count(name))
-            saved_[name] = qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray();
+        keep(name);
         qputenv(name, value);
+    }
+    void unset(const char *name) {
+        keep(name);
+        qunsetenv(name);
     }
 
 private:
+    void keep(const char *name) {
+        if (!saved_.count(name))
+            saved_[name] = qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray();
+    }
     std::map<QByteArray, QByteArray> saved_;
 };
 
