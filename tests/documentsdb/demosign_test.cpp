@@ -42,12 +42,7 @@ protected:
         signIn(QStringLiteral("oper"));
     }
     void TearDown() override {
-        for (const auto &p : CryptPlugins)
-            p->SignOut();
-        CryptPlugins.clear();
-        ActiveCryptPlugin = nullptr;
-        BatchCryptoUser.clear();
-        BatchCryptoPassword.clear();
+        UnloadCryptoPlugins();
         NEEDCHKSGN = false;
         CRYPTONAME.clear();
         PLUGINDIR = pluginDir_;

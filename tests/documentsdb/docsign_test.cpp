@@ -40,12 +40,7 @@ protected:
     }
 
     void TearDown() override {
-        for (const auto &p : CryptPlugins)
-            p->SignOut();
-        CryptPlugins.clear();
-        ActiveCryptPlugin = nullptr;
-        BatchCryptoUser.clear();
-        BatchCryptoPassword.clear();
+        UnloadCryptoPlugins();
         NEEDCHKSGN = FULLTRACE = false;
         DocTest::TearDown();
     }

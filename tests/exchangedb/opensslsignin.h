@@ -23,12 +23,7 @@ public:
         EXPECT_TRUE(ok_) << "the OpenSSL plug-in signs in";
     }
     ~OpenSslSignedIn() {
-        for (const auto &p : CryptPlugins)
-            p->SignOut();
-        CryptPlugins.clear();
-        ActiveCryptPlugin = nullptr;
-        BatchCryptoUser.clear();
-        BatchCryptoPassword.clear();
+        UnloadCryptoPlugins();
         PLUGINDIR = pluginDir_;
     }
     OpenSslSignedIn(const OpenSslSignedIn &) = delete;

@@ -7,6 +7,7 @@
 #include "core/globals.h"
 #include "core/messages.h"
 #include "core/settings.h"
+#include "documents/documents.h"
 #include "saveddirs.h"
 
 #include <QByteArray>
@@ -49,6 +50,17 @@ private:
 // with their passwords (the plug-in gets them in code page 1251), each with its private, public and
 // symmetric key.
 QString keyStoreDirectory();
+
+// Signs every loaded crypto plug-in out and forgets them, with the batch sign-in's key and
+// password.
+inline void UnloadCryptoPlugins() {
+    for (const auto &p : CryptPlugins)
+        p->SignOut();
+    CryptPlugins.clear();
+    ActiveCryptPlugin = nullptr;
+    BatchCryptoUser.clear();
+    BatchCryptoPassword.clear();
+}
 inline const QString AlicePassword = QStringLiteral("alice-пароль");
 inline const QString BobPassword = QStringLiteral("bob-пароль");
 inline const QString CarolPassword = QStringLiteral("carol-пароль");
