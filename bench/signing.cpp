@@ -30,10 +30,13 @@ struct Env {
         o.adminPassword = QStringLiteral("Bench-1234");
         o.documents = 10;
         server::createDemo(DM->OSMain, o);
-        db::Query q(DM->OSMain);
-        q.execute(QStringLiteral("insert into SCRYPTOSYS (ID_SCRYPTOSYS, CODE, ISGENERAL, MODULE, "
-                                 "TEXT) values (1, 1, 1, 'C_OPENSSL', 'C_OPENSSL')"));
         DM->OSMain.commit();
+        // The demo registers the OpenSSL plug-in; the build's copy signs with the test key store.
+        db::Query q(DM->OSMain);
+        const int plugin =
+            q.scalar(QStringLiteral("select ID_SCRYPTOSYS from SCRYPTOSYS where MODULE = "
+                                    "'C_OPENSSL'"))
+                .toInt();
         signType = q.scalar(QStringLiteral("select ID_SSIGN from SSIGN where CODE = 1")).toInt();
         const int form =
             q.scalar(QStringLiteral("select ID_NFORM from NFORM where CODE = 1")).toInt();
@@ -41,7 +44,8 @@ struct Env {
 
         keyStoreDirectory();
         PLUGINDIR = QStringLiteral(TARV_PLUGIN_DIR "/");
-        LoadCryptoPluginRows({{1, 1, 1, QStringLiteral("C_OPENSSL"), QStringLiteral("C_OPENSSL")}});
+        LoadCryptoPluginRows(
+            {{plugin, 1, 1, QStringLiteral("C_OPENSSL"), QStringLiteral("C_OPENSSL")}});
         BatchCryptoUser = QStringLiteral("alice");
         BatchCryptoPassword = AlicePassword;
         if (!ActiveCryptPlugin || !InitCryptPlugin(ActiveCryptPlugin, true)) {
