@@ -26,8 +26,13 @@ namespace {
 const QString AdminNick = QStringLiteral("admin");
 const QString PaymentTable = QStringLiteral("PAYM");
 constexpr int PaymentFormCode = 1;
-constexpr int DemoRightCode = 200;
 constexpr int EscapeBookCode = 1;
+// The payment form's macro module and the procedure that starts a new payment.
+const QString PaymentMacro = QStringLiteral("PAYMENT");
+const QString PaymentInit = QStringLiteral("Init");
+// Rights of the demo's menu items and lists.
+constexpr int RightDocuments = 200, RightEntry = 201, RightPosting = 202, RightVisa = 203,
+              RightReferences = 204;
 
 struct Coded {
     int code;
@@ -104,11 +109,18 @@ const Coded Rights[] = {
     {150, "Формы справочников"},
     {160, "Открытие дня"},
     {170, "Закрытие дня"},
-    {DemoRightCode, "Платежные документы"},
+    {RightDocuments, "Платежные документы"},
+    {RightEntry, "Ввод документов"},
+    {RightPosting, "Проводка документов"},
+    {RightVisa, "Визирование документов"},
+    {RightReferences, "Справочники"},
 };
 
-const Coded Roles[] = {{1, "Операционист"}, {2, "Контролер"}, {3, "Администратор"}};
-constexpr int AdminRoleCode = 3;
+constexpr int ClerkRoleCode = 1, ControllerRoleCode = 2, AdminRoleCode = 3, SecurityRoleCode = 4;
+const Coded Roles[] = {{ClerkRoleCode, "Операционист"},
+                       {ControllerRoleCode, "Контролер"},
+                       {AdminRoleCode, "Администратор"},
+                       {SecurityRoleCode, "Администратор безопасности"}};
 
 // The rights each role grants (UROLERIGHT); the administrator's role grants every right.
 struct RoleRights {
@@ -116,8 +128,23 @@ struct RoleRights {
     QList<int> rights;
 };
 const RoleRights RoleGrants[] = {
-    {1, {130, DemoRightCode}},
-    {2, {130, 160, 170, DemoRightCode}},
+    {ClerkRoleCode, {130, RightDocuments, RightEntry, RightReferences}},
+    {ControllerRoleCode, {130, 160, 170, RightDocuments, RightPosting, RightVisa, RightReferences}},
+    {SecurityRoleCode, {10}},
+};
+
+// The users of a bank's day besides the administrator; they sign on with the password given
+// for the administrator when the installation was made. The security officer administers
+// users and nothing else.
+struct DemoUser {
+    const char *nick, *name;
+    int role;
+    bool admin;
+};
+const DemoUser DemoUsers[] = {
+    {"oper", "Операционист", ClerkRoleCode, false},
+    {"kontr", "Контролер", ControllerRoleCode, false},
+    {"security", "Администратор безопасности", SecurityRoleCode, true},
 };
 
 const Coded MenuActions[] = {
@@ -163,12 +190,10 @@ const Coded ContainerKinds[] = {
     {4, "Группа (рамка)"}, {5, "Группа (заголовок)"}, {7, "Группа с переключателями"},
 };
 
-constexpr int StateEntered = 1, StateControl = 2, StatePosted = 3, StateRefused = 9;
+constexpr int StateEntered = 1, StateControl = 2, StatePosted = 3, StateVisa = 4, StateRefused = 9;
 const Coded States[] = {
-    {StateEntered, "Введен"},
-    {StateControl, "На контроле"},
-    {StatePosted, "Проведен"},
-    {StateRefused, "Отказан"},
+    {StateEntered, "Введен"},      {StateControl, "На контроле"}, {StatePosted, "Проведен"},
+    {StateVisa, "На визировании"}, {StateRefused, "Отказан"},
 };
 
 // Reception classes of received data records.
@@ -187,10 +212,10 @@ const Coded Errors[] = {
     {1101, "Ошибка проводки документа"},
 };
 
-constexpr int KindStateChange = 2;
+constexpr int KindVisaAnalysis = 1;
 const Coded StepKinds[] = {
-    {1, "Анализ на визирование"},
-    {KindStateChange, "Смена состояния"},
+    {KindVisaAnalysis, "Анализ на визирование"},
+    {2, "Смена состояния"},
     {3, "Маршрутизация"},
     {4, "Хранимая процедура"},
     {10, "Макрос массовое выполение"},
@@ -415,6 +440,8 @@ private:
                     copyShippedPlugins(value);
                     pluginDir_ = value;
                 }
+                if (qstrcmp(k.name, "MACRODIR") == 0)
+                    copyDemoMacros(value);
             }
             setupRow(owner, code, QString::fromLatin1(k.name), value);
         }
@@ -432,6 +459,21 @@ private:
         }
     }
 
+    // The demo's macro modules (a payment's start, the calendar) go into the macro directory;
+    // a module already there is kept.
+    static void copyDemoMacros(const QString &target) {
+        const QDir shipped(QStringLiteral(":/server/macro"));
+        for (const QString &name : shipped.entryList(QDir::Files)) {
+            const QString to = QDir(target).filePath(name);
+            if (QFile::exists(to))
+                continue;
+            if (!QFile::copy(shipped.filePath(name), to) ||
+                !QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+                throw AppError(QStringLiteral("Не удалось скопировать макрос ") + name +
+                               QStringLiteral(" в каталог ") + target);
+        }
+    }
+
     void makeDay() {
         if (lookup(QStringLiteral("select count(*) from %1").arg(table("DATES")), {}).value_or(0) >
             0)
@@ -444,18 +486,15 @@ private:
                 {QStringLiteral("ISBLK"), 0}});
     }
 
-    // The digest of the administrator's password as USERS.PAROL keeps it.
-    QString adminPasswordDigest() {
+    // The administrator's password, asked for when it was not given.
+    QString adminPassword() {
         QString password = o_.adminPassword;
         if (password.isEmpty() && o_.askPassword)
             password = o_.askPassword();
         if (password.isEmpty())
             throw AppError(QStringLiteral("Не задан пароль администратора"));
         askedPassword_ = password;
-        const QString digest = PasswordDigest(password);
-        if (digest.isEmpty())
-            throw AppError(QStringLiteral("Пароль администратора содержит недопустимые символы"));
-        return digest;
+        return password;
     }
 
     void grant(qint64 right) {
@@ -482,12 +521,11 @@ private:
         for (const Coded &c : Rights) {
             bool created = false;
             const qint64 id = coded(QStringLiteral("SRIGHT"), c, &created);
-            if (c.code == DemoRightCode)
-                demoRight_ = id;
+            rights_[c.code] = id;
             if (created || !adminExists)
                 toGrant << id;
         }
-        QHash<int, qint64> roles;
+        QHash<int, qint64> &roles = roles_;
         for (const Coded &c : Roles)
             roles[c.code] = coded(QStringLiteral("UROLE"), c);
         for (const Coded &c : Rights)
@@ -496,20 +534,44 @@ private:
             for (int code : r.rights)
                 roleGrant(roles.value(r.role), coded(QStringLiteral("SRIGHT"), {code, ""}));
         }
-        if (!adminExists) {
-            insert(QStringLiteral("USERS"),
-                   {{QStringLiteral("ID_USERS"), detail::nextId(s_, QStringLiteral("USERS"))},
-                    {QStringLiteral("USERNICK"), AdminNick},
-                    {QStringLiteral("USERNAME"), QStringLiteral("Администратор")},
-                    {QStringLiteral("PAROL"), adminPasswordDigest()},
-                    {QStringLiteral("SEEK"), 1}});
-            insert(QStringLiteral("USERROLE"),
-                   {{QStringLiteral("ID_USERROLE"), detail::nextId(s_, QStringLiteral("USERROLE"))},
-                    {QStringLiteral("USERNICK"), AdminNick},
-                    {QStringLiteral("ID_UROLE"), roles.value(AdminRoleCode)}});
-        }
+        // An older installation gets the day's users only when its password was given.
+        const QString password = adminExists ? o_.adminPassword : adminPassword();
+        if (!adminExists)
+            user(AdminNick, QStringLiteral("Администратор"), AdminRoleCode, true, password);
         for (qint64 right : toGrant)
             grant(right);
+        if (password.isEmpty())
+            return;
+        for (const DemoUser &u : DemoUsers) {
+            if (!lookup(QStringLiteral("select ID_USERS from %1 where USERNICK = :NICK")
+                            .arg(table("USERS")),
+                        {{QStringLiteral("NICK"), QString::fromLatin1(u.nick)}}))
+                user(QString::fromLatin1(u.nick), QString::fromUtf8(u.name), u.role, u.admin,
+                     password);
+        }
+    }
+
+    // The digest of a password as USERS.PAROL keeps it.
+    static QString passwordDigest(const QString &password) {
+        const QString digest = PasswordDigest(password);
+        if (digest.isEmpty())
+            throw AppError(QStringLiteral("Пароль администратора содержит недопустимые символы"));
+        return digest;
+    }
+
+    // A user of the own registry with one role.
+    void user(const QString &nick, const QString &name, int role, bool admin,
+              const QString &password) {
+        insert(QStringLiteral("USERS"),
+               {{QStringLiteral("ID_USERS"), detail::nextId(s_, QStringLiteral("USERS"))},
+                {QStringLiteral("USERNICK"), nick},
+                {QStringLiteral("USERNAME"), name},
+                {QStringLiteral("PAROL"), passwordDigest(password)},
+                {QStringLiteral("SEEK"), admin ? 1 : 0}});
+        insert(QStringLiteral("USERROLE"),
+               {{QStringLiteral("ID_USERROLE"), detail::nextId(s_, QStringLiteral("USERROLE"))},
+                {QStringLiteral("USERNICK"), nick},
+                {QStringLiteral("ID_UROLE"), roles_.value(role)}});
     }
 
     // The SKEY row of a key code, null for none.
@@ -550,6 +612,13 @@ private:
                 QStringLiteral("select ID_NFORM from %1 where CODE = :CODE").arg(table("NFORM")),
                 {{QStringLiteral("CODE"), PaymentFormCode}})) {
             paymentForm_ = *id;
+            db::Query q(s_, QStringLiteral("update %1 set INITFILE = :F, INITPROC = :P where "
+                                           "ID_NFORM = :ID and INITFILE is null")
+                                .arg(table("NFORM")));
+            q.bind(QStringLiteral("F"), PaymentMacro);
+            q.bind(QStringLiteral("P"), PaymentInit);
+            q.bind(QStringLiteral("ID"), paymentForm_);
+            q.execute();
         } else {
             paymentForm_ = detail::nextId(s_, QStringLiteral("NFORM"));
             insert(QStringLiteral("NFORM"),
@@ -559,6 +628,8 @@ private:
                     {QStringLiteral("ID_NTABLE"), ntable},
                     {QStringLiteral("TABFILE"), QStringLiteral("PAYFIL")},
                     {QStringLiteral("TABSIGN"), QStringLiteral("SIGN")},
+                    {QStringLiteral("INITFILE"), PaymentMacro},
+                    {QStringLiteral("INITPROC"), PaymentInit},
                     {QStringLiteral("HEIGHT"), 40 + cardCount * 28},
                     {QStringLiteral("WIDTH"), 420}});
         }
@@ -626,9 +697,11 @@ private:
     struct ListItem {
         QString name;
         int action;
+        int right;          // SRIGHT.CODE needed to see the item
         QVariantMap params; // NMENU_PARAMLIST columns besides the key and the item
         int hotKey = 0;     // SKEY.CODE, 0 for none
         QString buttonText; // a tool-bar button when not empty
+        QString macroFile = {}, macroProc = {}; // action 10
     };
 
     void menuItem(qint64 group, const QString &groupName, const ListItem &item) {
@@ -646,11 +719,16 @@ private:
                 {QStringLiteral("MENUNAME"), item.name},
                 {QStringLiteral("HINT"), item.name},
                 {QStringLiteral("ID_SMENU"), actions_.value(item.action)},
-                {QStringLiteral("ID_SRIGHT"), demoRight_},
-                {QStringLiteral("ID_NFORMDN"), paymentForm_},
+                {QStringLiteral("ID_SRIGHT"), rights_.value(item.right)},
+                {QStringLiteral("ID_NFORMDN"),
+                 item.macroFile.isEmpty() ? QVariant(paymentForm_) : QVariant()},
+                {QStringLiteral("MACROFILE"), item.macroFile},
+                {QStringLiteral("MACROPROC"), item.macroProc},
                 {QStringLiteral("ID_SKEY"), hotKey(item.hotKey)},
                 {QStringLiteral("ISTOOLBAR"), item.buttonText.isEmpty() ? 0 : 1},
                 {QStringLiteral("BUTTONTEXT"), item.buttonText}});
+        if (!item.macroFile.isEmpty())
+            return;
         QVariantMap params = item.params;
         params.insert(QStringLiteral("ID_NMENU_PARAMLIST"),
                       detail::nextId(s_, QStringLiteral("NMENU_PARAMLIST")));
@@ -667,16 +745,18 @@ private:
         menuItem(groups.first(), operations,
                  {QStringLiteral("Платежные документы"),
                   1,
+                  RightDocuments,
                   {{QStringLiteral("ISEDIT"), 1},
-                   {QStringLiteral("ID_SRIGHT"), demoRight_},
-                   {QStringLiteral("ID_SRIGHT_I"), demoRight_},
-                   {QStringLiteral("ID_SRIGHT_D"), demoRight_},
+                   {QStringLiteral("ID_SRIGHT"), rights_.value(RightEntry)},
+                   {QStringLiteral("ID_SRIGHT_I"), rights_.value(RightEntry)},
+                   {QStringLiteral("ID_SRIGHT_D"), rights_.value(RightEntry)},
                    {QStringLiteral("ISUSERORDER"), 2}},
                   0x71,
                   QStringLiteral("Документы")});
         menuItem(groups.first(), operations,
                  {QStringLiteral("Документы на контроле"),
                   2,
+                  RightPosting,
                   {{QStringLiteral("ID_SSTATE"), states_.value(StateControl)},
                    {QStringLiteral("ID_SSTATENEXT"), states_.value(StatePosted)},
                    {QStringLiteral("ID_SSTATEBACK"), states_.value(StateRefused)},
@@ -689,18 +769,60 @@ private:
         menuItem(groups.first(), operations,
                  {QStringLiteral("Визирование документов"),
                   3,
-                  {{QStringLiteral("ID_SSTATE"), states_.value(StateControl)},
-                   {QStringLiteral("ID_SSTATENEXT"), states_.value(StatePosted)},
+                  RightVisa,
+                  {{QStringLiteral("ID_SSTATE"), states_.value(StateVisa)},
+                   {QStringLiteral("ID_SSTATENEXT"), states_.value(StateControl)},
                    {QStringLiteral("ID_SSTATEBACK"), states_.value(StateRefused)},
                    {QStringLiteral("TEXTNEXT"), QStringLiteral("Визировать")},
                    {QStringLiteral("TEXTBACK"), QStringLiteral("Отказать")},
                    {QStringLiteral("ISEDIT"), 0}},
                   0,
                   {}});
+        // The bank calendar, opened by the calendar macro of the demo.
+        menuItem(groups.at(2), QString::fromUtf8(SystemGroups[2]),
+                 {QStringLiteral("Календарь банка"),
+                  10,
+                  RightReferences,
+                  {},
+                  0,
+                  {},
+                  QStringLiteral("CALENDAR"),
+                  QStringLiteral("Show")});
+        signItem();
         systemKey(QStringLiteral("mmARM"), Ctrl + 0x74, QStringLiteral("Запуск фоновой обработки"),
                   QStringLiteral("ZEZ-I"));
         systemKey(QStringLiteral("mmLog"), 0, QStringLiteral("Протокол работы системы"),
                   QStringLiteral("Протокол"));
+    }
+
+    // "Подписать" in the card of a payment opened from the payment list: the payment macro
+    // signs it with the first signature.
+    void signItem() {
+        const auto list = lookup(QStringLiteral("select ID_NMENU from %1 where TYPE = 0 and "
+                                                "MENUNAME = :NAME")
+                                     .arg(table("NMENU")),
+                                 {{QStringLiteral("NAME"), QStringLiteral("Платежные документы")}});
+        if (!list || lookup(QStringLiteral("select ID_NMENU from %1 where TYPE = 4 and "
+                                           "ID_NMENUOWNER = :OWNER and MACROPROC = 'Sign'")
+                                .arg(table("NMENU")),
+                            {{QStringLiteral("OWNER"), *list}}))
+            return;
+        const qint64 id = detail::nextId(s_, QStringLiteral("NMENU"));
+        insert(QStringLiteral("NMENU"),
+               {{QStringLiteral("ID_NMENU"), id},
+                {QStringLiteral("TYPE"), 4},
+                {QStringLiteral("NUM"), id},
+                {QStringLiteral("MAINNAME"), QStringLiteral("Подпись")},
+                {QStringLiteral("MENUNAME"), QStringLiteral("Подписать")},
+                {QStringLiteral("HINT"), QStringLiteral("Подписать документ")},
+                {QStringLiteral("ID_NFORM"), paymentForm_},
+                {QStringLiteral("ID_NMENUOWNER"), *list},
+                {QStringLiteral("ID_SMENU"), actions_.value(10)},
+                {QStringLiteral("ID_SRIGHT"), rights_.value(RightEntry)},
+                {QStringLiteral("MACROFILE"), PaymentMacro},
+                {QStringLiteral("MACROPROC"), QStringLiteral("Sign")},
+                {QStringLiteral("ISTOOLBAR"), 1},
+                {QStringLiteral("BUTTONTEXT"), QStringLiteral("Подписать")}});
     }
 
     // The hot key, hint and tool-bar button of a fixed item of the main window (NMKEY).
@@ -732,18 +854,59 @@ private:
                                              {QStringLiteral("CODE"), c.code},
                                              {QStringLiteral("TEXT"), QString::fromUtf8(c.text)}});
         }
+        makeVisaType();
         if (lookup(QStringLiteral("select ID_NSTEP from %1 where ID_SSTATE_FROM = :FROM")
                        .arg(table("NSTEP")),
                    {{QStringLiteral("FROM"), states_.value(StateEntered)}}))
             return;
+        // Entered documents are analysed: those that need a visa wait for it, the others go
+        // to control.
         insert(QStringLiteral("NSTEP"),
                {{QStringLiteral("ID_SSTATE_FROM"), states_.value(StateEntered)},
                 {QStringLiteral("ID_SSTATE_TOOK"), states_.value(StateControl)},
-                {QStringLiteral("ID_SSTEP"), stepKinds_.value(KindStateChange)},
+                {QStringLiteral("ID_SSTATE_YES"), states_.value(StateVisa)},
+                {QStringLiteral("ID_SSTATE_NO"), states_.value(StateRefused)},
+                {QStringLiteral("ID_SSTEP"), stepKinds_.value(KindVisaAnalysis)},
                 {QStringLiteral("ISBLK"), 0},
                 {QStringLiteral("ISTREED"), 0},
                 {QStringLiteral("DETAILREPORT"), 0},
                 {QStringLiteral("ARMID"), 1}});
+    }
+
+    // The controller's visa on large payments.
+    void makeVisaType() {
+        const QString text = QStringLiteral("Крупный платеж");
+        std::optional<qint64> type =
+            lookup(QStringLiteral("select ID_NVTYP from %1 where TEXT = :TEXT").arg(table("NVTYP")),
+                   {{QStringLiteral("TEXT"), text}});
+        if (!type) {
+            type = detail::nextId(s_, QStringLiteral("NVTYP"));
+            insert(QStringLiteral("NVTYP"), {{QStringLiteral("ID_NVTYP"), *type},
+                                             {QStringLiteral("TYP"), 0},
+                                             {QStringLiteral("TEXT"), text},
+                                             {QStringLiteral("ISBLK"), 0}});
+            insert(QStringLiteral("NVRUL"),
+                   {{QStringLiteral("ID_NVRUL"), detail::nextId(s_, QStringLiteral("NVRUL"))},
+                    {QStringLiteral("ID_NVTYP"), *type},
+                    {QStringLiteral("TEXT"), QStringLiteral("Сумма от миллиона")},
+                    {QStringLiteral("ISBLK"), 0},
+                    {QStringLiteral("RULES"), QStringLiteral("AMOUNT >= 1000000")}});
+        }
+        for (const DemoUser &u : DemoUsers) {
+            const QString nick = QString::fromLatin1(u.nick);
+            if (u.role != ControllerRoleCode ||
+                !lookup(QStringLiteral("select ID_USERS from %1 where USERNICK = :NICK")
+                            .arg(table("USERS")),
+                        {{QStringLiteral("NICK"), nick}}) ||
+                lookup(QStringLiteral("select ID_NVTYP from %1 where USERNICK = :NICK and "
+                                      "ID_NVTYP = :T")
+                           .arg(table("UVISA")),
+                       {{QStringLiteral("NICK"), nick}, {QStringLiteral("T"), *type}}))
+                continue;
+            insert(QStringLiteral("UVISA"), {{QStringLiteral("USERNICK"), nick},
+                                             {QStringLiteral("ID_NVTYP"), *type},
+                                             {QStringLiteral("KIND"), 0}});
+        }
     }
 
     // A row found by a text column, or made with the next key of its sequence: its key.
@@ -892,20 +1055,30 @@ private:
                 {QStringLiteral("ID_STBIC"), bic}});
     }
 
-    // The bank's calendar with the new-year holidays of this year as days off.
+    // The bank's calendar of this year: every day with its flag, weekends and public holidays
+    // off.
     void makeCalendar() {
         const qint64 id = rowByText("SCLNDR", "TEXT", QStringLiteral("Основной календарь"), {});
         const int year = QDate::currentDate().year();
-        for (int day : {1, 2, 7}) {
-            const QDateTime date(QDate(year, 1, day), QTime(0, 0));
-            if (lookup(
-                    QStringLiteral("select ID_SCLNDR from %1 where ID_SCLNDR = :ID and DDATE = :D")
-                        .arg(table("SCLNDRDAY")),
-                    {{QStringLiteral("ID"), id}, {QStringLiteral("D"), date}}))
-                continue;
-            insert(QStringLiteral("SCLNDRDAY"), {{QStringLiteral("ID_SCLNDR"), id},
-                                                 {QStringLiteral("DDATE"), date},
-                                                 {QStringLiteral("WORKING"), 0}});
+        if (lookup(QStringLiteral("select count(*) from %1 where ID_SCLNDR = :ID and DDATE >= :A "
+                                  "and DDATE < :B having count(*) > 0")
+                       .arg(table("SCLNDRDAY")),
+                   {{QStringLiteral("ID"), id},
+                    {QStringLiteral("A"), QDateTime(QDate(year, 1, 1), QTime(0, 0))},
+                    {QStringLiteral("B"), QDateTime(QDate(year + 1, 1, 1), QTime(0, 0))}}))
+            return;
+        static const QList<QPair<int, int>> holidays = {{1, 1}, {1, 2}, {1, 3},  {1, 4},  {1, 5},
+                                                        {1, 6}, {1, 7}, {1, 8},  {2, 23}, {3, 8},
+                                                        {5, 1}, {5, 9}, {6, 12}, {11, 4}};
+        db::Query q(s_, QStringLiteral("insert into %1 (ID_SCLNDR, DDATE, WORKING) values (:ID, "
+                                       ":D, :W)")
+                            .arg(table("SCLNDRDAY")));
+        for (QDate d(year, 1, 1); d.year() == year; d = d.addDays(1)) {
+            const bool off = d.dayOfWeek() >= 6 || holidays.contains(qMakePair(d.month(), d.day()));
+            q.bind(QStringLiteral("ID"), id);
+            q.bind(QStringLiteral("D"), QDateTime(d, QTime(0, 0)));
+            q.bind(QStringLiteral("W"), off ? 0 : 1);
+            q.execute();
         }
     }
 
@@ -1052,7 +1225,7 @@ private:
     db::Session &s_;
     const DemoOptions &o_;
     QHash<int, qint64> states_, fieldTypes_, actions_, hotKeys_, stepKinds_;
-    qint64 demoRight_ = 0;
+    QHash<int, qint64> rights_, roles_; // by CODE
     qint64 paymentForm_ = 0;
     QString pluginDir_;     // the installation's plug-in directory
     QString askedPassword_; // the administrator's password when it was asked for

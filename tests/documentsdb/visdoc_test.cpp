@@ -37,8 +37,12 @@ protected:
                        .toInt();
         s().context().userId = QStringLiteral("admin");
         FIELDVERSION = QStringLiteral("VERSIONREC");
-        // Two visa types granted to the administrator; the documents under control wait for
-        // a visa of each.
+        // The documents under control stand in the list's state; two visa types granted to
+        // the administrator; the documents wait for a visa of each.
+        exec(QStringLiteral("update %1 set ID_SSTATE = (select ID_SSTATE from %2 where ID_NMENU = "
+                            ":V0) where ID_SSTATE = (select ID_SSTATE from %3 where CODE = 2)")
+                 .arg(table("PAYM"), table("NMENU_PARAMLIST"), table("SSTATE")),
+             {visaItem});
         for (const char *text : {"Контролер", "Главный бухгалтер"}) {
             exec(QStringLiteral("insert into %1 (TEXT) values (:V0)").arg(table("NVTYP")),
                  {QString::fromUtf8(text)});

@@ -121,21 +121,15 @@ TEST_F(DemoInstallation, MenusFollowTheUsersRights) {
     if (!qEnvironmentVariableIsEmpty("TARV_SCREENSHOT_DIR"))
         saveScreenshots(*form, operations(), qEnvironmentVariable("TARV_SCREENSHOT_DIR"));
 
-    // An operator holds the payments right and the background right through his role only.
-    db::Session &s = DM->OSMain;
-    db::Query q(s, QStringLiteral("insert into %1.USERS (ID_USERS, USERNICK, SEEK) values "
-                                  "(900, 'oper', 0)")
-                       .arg(s.schema()));
-    q.execute();
-    q.execute(QStringLiteral("insert into %1.USERROLE (ID_USERROLE, USERNICK, ID_UROLE) select "
-                             "900, 'oper', ID_UROLE from %1.UROLE where CODE = 1")
-                  .arg(s.schema()));
+    // The demo's clerk holds the payments and the background right through his role only, and
+    // neither the control nor the visa list.
     loginAs(QStringLiteral("oper"), false);
     EXPECT_FALSE(item("mmSetup")->isVisible());
     EXPECT_FALSE(item("mmDayOp")->isVisible());
     EXPECT_TRUE(form->actionArm()->isEnabled());
     EXPECT_NE(userItem(QStringLiteral("Платежные документы")), nullptr);
-    s.rollback();
+    EXPECT_EQ(userItem(QStringLiteral("Документы на контроле")), nullptr);
+    EXPECT_EQ(userItem(QStringLiteral("Визирование документов")), nullptr);
 }
 
 } // namespace

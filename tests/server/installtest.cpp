@@ -72,7 +72,9 @@ TEST(Install, CreatesTablesAndDemoContent) {
         q.scalar("select PAROL from " + s->schema() + ".USERS where USERNICK = 'admin'").toString();
     EXPECT_TRUE(PasswordDigestIsCurrent(parol)) << parol.toStdString();
     EXPECT_TRUE(PasswordMatches(QStringLiteral("Пароль-1"), parol));
-    EXPECT_EQ(count(*s, "USERS", "SEEK = 1"), 1);
+    // The administrator, the security officer, the clerk and the controller.
+    EXPECT_EQ(count(*s, "USERS"), 4);
+    EXPECT_EQ(count(*s, "USERS", "SEEK = 1"), 2);
     EXPECT_EQ(count(*s, "PAYM"), 3);
     EXPECT_EQ(count(*s, "PAYHST"), 3);
     EXPECT_EQ(count(*s, "DATES", "ISZ = 0"), 1);
@@ -82,7 +84,7 @@ TEST(Install, CreatesTablesAndDemoContent) {
               16);
     EXPECT_EQ(count(*s, "URIGHT", "USERNICK = 'admin'"), count(*s, "SRIGHT"));
     EXPECT_EQ(count(*s, "NMENUGROUP", "ID_NMENUPARENT is null"), 5);
-    EXPECT_EQ(count(*s, "NMENU", "TYPE = 0"), 3);
+    EXPECT_EQ(count(*s, "NMENU", "TYPE = 0"), 4);
     EXPECT_EQ(count(*s, "NMENU_PARAMLIST"), 3);
     EXPECT_EQ(count(*s, "STYPEFIELD"), 12);
     EXPECT_EQ(count(*s, "SETUP", "ID_SETUPOWN is null"), 1);
@@ -179,7 +181,7 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
     EXPECT_EQ(count(*s, "SRIGHT", "CODE = 170"), 1);
     EXPECT_EQ(count(*s, "URIGHT", "USERNICK = 'admin'"), count(*s, "SRIGHT"));
     EXPECT_EQ(count(*s, "PAYM"), 3);
-    EXPECT_EQ(count(*s, "USERS"), 1);
+    EXPECT_EQ(count(*s, "USERS"), 4);
     for (const db::ColumnInfo &c : db::Dictionary(*s).columns("USERS")) {
         if (c.name == "PAROL" && testdb::postgresLane()) {
             EXPECT_EQ(c.length, 255); // long enough for a salted digest
