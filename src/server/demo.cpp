@@ -815,7 +815,6 @@ private:
                 {QStringLiteral("MAINNAME"), QStringLiteral("Подпись")},
                 {QStringLiteral("MENUNAME"), QStringLiteral("Подписать")},
                 {QStringLiteral("HINT"), QStringLiteral("Подписать документ")},
-                {QStringLiteral("ID_NFORM"), paymentForm_},
                 {QStringLiteral("ID_NMENUOWNER"), *list},
                 {QStringLiteral("ID_SMENU"), actions_.value(10)},
                 {QStringLiteral("ID_SRIGHT"), rights_.value(RightEntry)},

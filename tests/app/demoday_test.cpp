@@ -132,8 +132,10 @@ protected:
         EXPECT_EQ(CurrentUserId, user);
         return form;
     }
+    // Closes the user's windows and main window; the pooled documents go with his session.
     void stop(std::unique_ptr<TForm1> &form) {
         closeWorkWindows();
+        ReleaseAllDocs();
         form->close();
         form.reset();
         StartupComplete = false;
@@ -217,7 +219,7 @@ TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
             card->reject();
         });
         list->NewExecute();
-        EXPECT_EQ(cardError, QString()) << boxes.join('\n').toStdString();
+        EXPECT_EQ(cardError.toStdString(), "") << boxes.join('\n').toStdString();
         db::Query q(DM->OSMain);
         q.execute(QStringLiteral("select ID_PAYM, NODEID, NODEPAYMENTID, INPUTDATE from %1.PAYM")
                       .arg(DM->OSMain.schema()));
@@ -227,7 +229,7 @@ TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
         EXPECT_GT(q.field(2).toLongLong(), 0);
         EXPECT_FALSE(q.field(3).isNull());
         EXPECT_FALSE(q.next());
-        EXPECT_EQ(payment(doc), QStringLiteral("state 1, signs 1, open visas 0"));
+        EXPECT_EQ(payment(doc).toStdString(), "state 1, signs 1, open visas 0");
         stop(form);
     }
 
@@ -237,7 +239,7 @@ TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
     {
         TDM dm;
         auto form = start(QStringLiteral("kontr"));
-        EXPECT_EQ(payment(doc), QStringLiteral("state 4, signs 1, open visas 1"));
+        EXPECT_EQ(payment(doc).toStdString(), "state 4, signs 1, open visas 1");
         QAction *visa = shownAction(form.get(), QStringLiteral("Визирование документов"));
         ASSERT_NE(visa, nullptr);
         visa->trigger();
@@ -250,7 +252,7 @@ TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
         visas->ODSPaymB->fetchAll();
         ASSERT_EQ(visas->ODSPaymB->fetchedRows(), 1);
         visas->FGrid1NextExecute();
-        EXPECT_EQ(payment(doc), QStringLiteral("state 2, signs 1, open visas 0"));
+        EXPECT_EQ(payment(doc).toStdString(), "state 2, signs 1, open visas 0");
 
         QAction *control = shownAction(form.get(), QStringLiteral("Документы на контроле"));
         ASSERT_NE(control, nullptr);
@@ -260,7 +262,7 @@ TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
         list->tbPay->fetchAll();
         ASSERT_EQ(list->tbPay->fetchedRows(), 1);
         list->FGrid1->Next()->trigger();
-        EXPECT_EQ(payment(doc), QStringLiteral("state 3, signs 1, open visas 0"));
+        EXPECT_EQ(payment(doc).toStdString(), "state 3, signs 1, open visas 0");
         stop(form);
     }
 
