@@ -26,13 +26,15 @@ namespace {
 const QString AdminNick = QStringLiteral("admin");
 const QString PaymentTable = QStringLiteral("PAYM");
 constexpr int PaymentFormCode = 1;
-constexpr int EscapeBookCode = 1;
+constexpr int EscapeBookCode = 1, BankBookCode = 2, CurrencyBookCode = 3, PurposeBookCode = 4;
 // The payment form's macro module and the procedure that starts a new payment.
 const QString PaymentMacro = QStringLiteral("PAYMENT");
 const QString PaymentInit = QStringLiteral("Init");
+// The clerk's list of the payments he enters and signs.
+const QString EntryList = QStringLiteral("Ввод документов");
 // Rights of the demo's menu items and lists.
 constexpr int RightDocuments = 200, RightEntry = 201, RightPosting = 202, RightVisa = 203,
-              RightReferences = 204;
+              RightReferences = 204, RightCorrection = 205;
 
 struct Coded {
     int code;
@@ -114,6 +116,7 @@ const Coded Rights[] = {
     {RightPosting, "Проводка документов"},
     {RightVisa, "Визирование документов"},
     {RightReferences, "Справочники"},
+    {RightCorrection, "Исправление подписанных и проведенных документов"},
 };
 
 constexpr int ClerkRoleCode = 1, ControllerRoleCode = 2, AdminRoleCode = 3, SecurityRoleCode = 4;
@@ -342,6 +345,7 @@ public:
             makeNetwork();
             makeCalendar();
         }
+        makeReferenceBooks();
         makeDocuments();
     }
 
@@ -702,6 +706,7 @@ private:
         int hotKey = 0;     // SKEY.CODE, 0 for none
         QString buttonText; // a tool-bar button when not empty
         QString macroFile = {}, macroProc = {}; // action 10
+        qint64 book = 0;                        // FORM.ID_FORM of action 20
     };
 
     void menuItem(qint64 group, const QString &groupName, const ListItem &item) {
@@ -709,6 +714,7 @@ private:
                        .arg(table("NMENU")),
                    {{QStringLiteral("NAME"), item.name}}))
             return;
+        const bool list = item.macroFile.isEmpty() && !item.book;
         const qint64 id = detail::nextId(s_, QStringLiteral("NMENU"));
         insert(QStringLiteral("NMENU"),
                {{QStringLiteral("ID_NMENU"), id},
@@ -720,14 +726,14 @@ private:
                 {QStringLiteral("HINT"), item.name},
                 {QStringLiteral("ID_SMENU"), actions_.value(item.action)},
                 {QStringLiteral("ID_SRIGHT"), rights_.value(item.right)},
-                {QStringLiteral("ID_NFORMDN"),
-                 item.macroFile.isEmpty() ? QVariant(paymentForm_) : QVariant()},
+                {QStringLiteral("ID_NFORMDN"), list ? QVariant(paymentForm_) : QVariant()},
+                {QStringLiteral("ID_FORMSPR"), item.book ? QVariant(item.book) : QVariant()},
                 {QStringLiteral("MACROFILE"), item.macroFile},
                 {QStringLiteral("MACROPROC"), item.macroProc},
                 {QStringLiteral("ID_SKEY"), hotKey(item.hotKey)},
                 {QStringLiteral("ISTOOLBAR"), item.buttonText.isEmpty() ? 0 : 1},
                 {QStringLiteral("BUTTONTEXT"), item.buttonText}});
-        if (!item.macroFile.isEmpty())
+        if (!list)
             return;
         QVariantMap params = item.params;
         params.insert(QStringLiteral("ID_NMENU_PARAMLIST"),
@@ -742,14 +748,16 @@ private:
         for (const char *name : SystemGroups)
             groups << menuGroup(QString::fromUtf8(name));
         const QString operations = QString::fromUtf8(SystemGroups[0]);
+        makeEntryList(groups.first(), operations);
+        // Every payment; only the holders of the correction right edit one in its card.
         menuItem(groups.first(), operations,
                  {QStringLiteral("Платежные документы"),
                   1,
                   RightDocuments,
                   {{QStringLiteral("ISEDIT"), 1},
-                   {QStringLiteral("ID_SRIGHT"), rights_.value(RightEntry)},
-                   {QStringLiteral("ID_SRIGHT_I"), rights_.value(RightEntry)},
-                   {QStringLiteral("ID_SRIGHT_D"), rights_.value(RightEntry)},
+                   {QStringLiteral("ID_SRIGHT"), rights_.value(RightCorrection)},
+                   {QStringLiteral("ID_SRIGHT_I"), rights_.value(RightCorrection)},
+                   {QStringLiteral("ID_SRIGHT_D"), rights_.value(RightCorrection)},
                    {QStringLiteral("ISUSERORDER"), 2}},
                   0x71,
                   QStringLiteral("Документы")});
@@ -795,13 +803,34 @@ private:
                   QStringLiteral("Протокол"));
     }
 
-    // "Подписать" in the card of a payment opened from the payment list: the payment macro
+    // The clerk's list: the entered payments not signed yet, which he enters, edits, signs and
+    // deletes; a signed or further moved payment leaves it and is edited nowhere without the
+    // correction right.
+    void makeEntryList(qint64 group, const QString &groupName) {
+        menuItem(group, groupName,
+                 {EntryList,
+                  2,
+                  RightEntry,
+                  {{QStringLiteral("ID_SSTATE"), states_.value(StateEntered)},
+                   {QStringLiteral("FILTR"),
+                    QStringLiteral("not exists (select 1 from SIGN g where g.ID_PAYM = "
+                                   "PAYM.ID_PAYM)")},
+                   {QStringLiteral("ISEDIT"), 1},
+                   {QStringLiteral("ID_SRIGHT"), rights_.value(RightEntry)},
+                   {QStringLiteral("ID_SRIGHT_I"), rights_.value(RightEntry)},
+                   {QStringLiteral("ID_SRIGHT_D"), rights_.value(RightEntry)},
+                   {QStringLiteral("ISUSERORDER"), 2}},
+                  0,
+                  QStringLiteral("Ввод")});
+    }
+
+    // "Подписать" in the card of a payment opened from the clerk's entry list: the payment macro
     // signs it with the first signature.
     void signItem() {
         const auto list = lookup(QStringLiteral("select ID_NMENU from %1 where TYPE = 0 and "
                                                 "MENUNAME = :NAME")
                                      .arg(table("NMENU")),
-                                 {{QStringLiteral("NAME"), QStringLiteral("Платежные документы")}});
+                                 {{QStringLiteral("NAME"), EntryList}});
         if (!list || lookup(QStringLiteral("select ID_NMENU from %1 where TYPE = 4 and "
                                            "ID_NMENUOWNER = :OWNER and MACROPROC = 'Sign'")
                                 .arg(table("NMENU")),
@@ -924,20 +953,25 @@ private:
         return id;
     }
 
-    // The reference book of printer escape sequences that the output viewer offers for plain
-    // printing, with the common ones; the administrators of reference books maintain it.
-    void makeEscapeBook() {
-        const qint64 form = rowByText(
-            "FORM", "TEXT", QStringLiteral("Esc-последовательности принтера"),
-            {{QStringLiteral("CODE"), EscapeBookCode},
-             {QStringLiteral("ID_NTABLE"), storageTable(QStringLiteral("SESC"))},
-             {QStringLiteral("ORDERFIELDS"), QStringLiteral("KOD")},
-             {QStringLiteral("ID_SRIGHT_EDIT"), coded(QStringLiteral("SRIGHT"), {150, ""})}});
-        const struct {
-            const char *name, *caption;
-        } columns[] = {{"KOD", "Код"}, {"TEXT", "Esc-последовательность"}};
+    struct BookColumn {
+        const char *name, *caption;
+        int type = 1; // STYPEFIELD.CODE
+    };
+
+    // A reference book over its storage table, found by its caption: its FORM row and one field
+    // per column, shown in the grid and on the panel. Rights are SRIGHT keys, 0 for none.
+    qint64 referenceBook(int code, const QString &caption, const QString &storage,
+                         const QString &orderFields, qint64 readRight, qint64 editRight,
+                         std::initializer_list<BookColumn> columns) {
+        QVariantMap values{{QStringLiteral("CODE"), code},
+                           {QStringLiteral("ID_NTABLE"), storageTable(storage)},
+                           {QStringLiteral("ORDERFIELDS"), orderFields},
+                           {QStringLiteral("ID_SRIGHT_EDIT"), editRight}};
+        if (readRight)
+            values.insert(QStringLiteral("ID_SRIGHT_READ"), readRight);
+        const qint64 form = rowByText("FORM", "TEXT", caption, values);
         int order = 0;
-        for (const auto &c : columns) {
+        for (const BookColumn &c : columns) {
             ++order;
             if (lookup(QStringLiteral("select ID_FIELD from %1 where ID_FORM = :FORM and NAME = "
                                       ":NAME")
@@ -956,13 +990,117 @@ private:
                     {QStringLiteral("TOP"), 12 + (order - 1) * 28},
                     {QStringLiteral("\"LEFT\""), 170},
                     {QStringLiteral("WIDTH"), 220},
-                    {QStringLiteral("ID_STYPEFIELD"), fieldTypes_.value(1)}});
+                    {QStringLiteral("ID_STYPEFIELD"), fieldTypes_.value(c.type)}});
         }
+        return form;
+    }
+
+    // The reference book of printer escape sequences that the output viewer offers for plain
+    // printing, with the common ones; the administrators of reference books maintain it.
+    void makeEscapeBook() {
+        referenceBook(EscapeBookCode, QStringLiteral("Esc-последовательности принтера"),
+                      QStringLiteral("SESC"), QStringLiteral("KOD"), 0,
+                      coded(QStringLiteral("SRIGHT"), {150, ""}),
+                      {{"KOD", "Код"}, {"TEXT", "Esc-последовательность"}});
         for (const auto &[code, text] :
              {std::pair{"RESET", "<ESC>@"}, std::pair{"CONDENSED", "<ESC>@<15>"},
               std::pair{"NORMAL", "<ESC>@<18>"}})
             rowByText("SESC", "KOD", QLatin1String(code),
                       {{QStringLiteral("TEXT"), QLatin1String(text)}});
+    }
+
+    // The bank's reference books for the staff, each with its item in the main menu: banks by
+    // BIC, which the card's payer and receiver bank fields look up, currencies and the usual
+    // purposes of a payment. The staff view them; the administrators of reference books edit
+    // them.
+    void makeReferenceBooks() {
+        const qint64 read = rights_.value(RightReferences);
+        const qint64 edit = coded(QStringLiteral("SRIGHT"), {150, ""});
+        const qint64 banks =
+            referenceBook(BankBookCode, QStringLiteral("Банки"), QStringLiteral("SBANK"),
+                          QStringLiteral("BIC"), read, edit,
+                          {{"BIC", "БИК"},
+                           {"TEXT", "Наименование банка"},
+                           {"KS", "Корреспондентский счет"},
+                           {"CITY", "Населенный пункт"}});
+        const struct {
+            const char *bic, *name, *account, *city;
+        } bankRows[] = {
+            {"044525999", "Демонстрационный банк", "30101810000000000999", "Москва"},
+            {"044525001", "АО \"Первый расчетный банк\"", "30101810400000000001", "Москва"},
+            {"044525002", "ПАО \"Северный кредит\"", "30101810800000000002", "Москва"},
+            {"044030003", "АО \"Невский банк\"", "30101810500000000003", "Санкт-Петербург"},
+            {"046577004", "ПАО \"Уральский промышленный банк\"", "30101810100000000004",
+             "Екатеринбург"},
+            {"045004005", "АО \"Сибирский торговый банк\"", "30101810900000000005", "Новосибирск"},
+        };
+        for (const auto &b : bankRows)
+            rowByText("SBANK", "BIC", QLatin1String(b.bic),
+                      {{QStringLiteral("TEXT"), QString::fromUtf8(b.name)},
+                       {QStringLiteral("KS"), QLatin1String(b.account)},
+                       {QStringLiteral("CITY"), QString::fromUtf8(b.city)}});
+        const qint64 currencies = referenceBook(CurrencyBookCode, QStringLiteral("Валюты"),
+                                                QStringLiteral("SFI"), QStringLiteral("CODE"), read,
+                                                edit, {{"CODE", "Код валюты"}, {"TEXT", "Валюта"}});
+        for (const auto &[code, name] :
+             {std::pair{"810", "Российский рубль"}, std::pair{"840", "Доллар США"},
+              std::pair{"978", "Евро"}, std::pair{"156", "Китайский юань"}})
+            rowByText("SFI", "CODE", QLatin1String(code),
+                      {{QStringLiteral("TEXT"), QString::fromUtf8(name)}});
+        const qint64 purposes = referenceBook(
+            PurposeBookCode, QStringLiteral("Назначения платежа"), QStringLiteral("SPURPOSE"),
+            QStringLiteral("CODE"), read, edit, {{"CODE", "Код"}, {"TEXT", "Назначение платежа"}});
+        for (const auto &[code, text] :
+             {std::pair{"01", "Оплата по договору поставки"},
+              std::pair{"02", "Оплата услуг по договору"},
+              std::pair{"03", "Заработная плата за месяц"}, std::pair{"04", "Уплата налога"},
+              std::pair{"05", "Возврат займа по договору"},
+              std::pair{"06", "Перечисление собственных средств"}})
+            rowByText("SPURPOSE", "CODE", QLatin1String(code),
+                      {{QStringLiteral("TEXT"), QString::fromUtf8(text)}});
+        const qint64 group = menuGroup(QString::fromUtf8(SystemGroups[2]));
+        for (const auto &[name, book] : {std::pair{QStringLiteral("Банки"), banks},
+                                         std::pair{QStringLiteral("Валюты"), currencies},
+                                         std::pair{QStringLiteral("Назначения платежа"), purposes}})
+            menuItem(group, QString::fromUtf8(SystemGroups[2]),
+                     {name, 20, RightReferences, {}, 0, {}, {}, {}, book});
+        for (const char *column : {"PAYERBANKID", "RECEIVERBANKID"})
+            bankLookup(QLatin1String(column), banks);
+    }
+
+    // The payment's bank field looks its BIC up in the book of banks: the card's button on the
+    // field offers the book, the chosen bank's BIC fills the field.
+    void bankLookup(const QString &column, qint64 banks) {
+        const auto field =
+            lookup(QStringLiteral("select ID_NFIELD from %1 where ID_NFORM = :FORM "
+                                  "and NAME = :NAME")
+                       .arg(table("NFIELD")),
+                   {{QStringLiteral("FORM"), paymentForm_}, {QStringLiteral("NAME"), column}});
+        const auto bic = lookup(QStringLiteral("select ID_FIELD from %1 where ID_FORM = :FORM and "
+                                               "NAME = 'BIC'")
+                                    .arg(table("FIELD")),
+                                {{QStringLiteral("FORM"), banks}});
+        if (!field || !bic ||
+            lookup(QStringLiteral("select ID_NLKP from %1 where ID_NFIELD = :F").arg(table("NLKP")),
+                   {{QStringLiteral("F"), *field}}))
+            return;
+        db::Query q(
+            s_,
+            QStringLiteral("update %1 set ISLKP = 1 where ID_NFIELD = :F").arg(table("NFIELD")));
+        q.bind(QStringLiteral("F"), *field);
+        q.execute();
+        const qint64 id = detail::nextId(s_, QStringLiteral("NLKP"));
+        insert(QStringLiteral("NLKP"), {{QStringLiteral("ID_NLKP"), id},
+                                        {QStringLiteral("ID_NFIELD"), *field},
+                                        {QStringLiteral("ID_FORM"), banks},
+                                        {QStringLiteral("ORDERFIELD"), QStringLiteral("BIC")}});
+        insert(QStringLiteral("NLKPFL"),
+               {{QStringLiteral("ID_NLKPFL"), detail::nextId(s_, QStringLiteral("NLKPFL"))},
+                {QStringLiteral("ID_NLKP"), id},
+                {QStringLiteral("ID_NFIELD"), *field},
+                {QStringLiteral("ID_FIELD"), *bic},
+                {QStringLiteral("ISKEY"), 1},
+                {QStringLiteral("ISFLT"), 0}});
     }
 
     // The correspondent network: currencies, account and bank-code kinds, categories, and two

@@ -1,7 +1,8 @@
 // A bank's day on a fresh demo installation, on the lane's backend, through the program's own
 // start, menus, lists, card and headless step run: the clerk enters and signs a payment, the
 // background step sends it to the visa, the controller visas and posts it, the security
-// officer adds a user.
+// officer adds a user; the signed and posted payment is edited only with the correction right;
+// the card's bank fields choose from the book of banks.
 #include "admin/admin.h"
 #include "admin/fradmin.h"
 #include "admin/fredpassw.h"
@@ -17,6 +18,8 @@
 #include "documents/frmaket.h"
 #include "documents/frvisdoc.h"
 #include "forms/forms.h"
+#include "references/frnsigrd.h"
+#include "references/references.h"
 #include "server/server.h"
 #include "shell/maincnt.h"
 #include "testdb.h"
@@ -27,6 +30,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QSettings>
@@ -65,10 +69,14 @@ template <class W> void onModal(std::function<void(W *)> fn, int attempts = 500)
     });
 }
 
+// Deleting one window may delete others of the list with it.
 void closeWorkWindows() {
+    QList<QPointer<QWidget>> windows;
     for (QWidget *w : QApplication::topLevelWidgets())
         if (qobject_cast<TfrmAllDoc *>(w) || qobject_cast<TfrmVisDoc *>(w))
-            delete w;
+            windows << w;
+    for (const QPointer<QWidget> &w : windows)
+        delete w.data();
 }
 
 class DemoDay : public ::testing::Test {
@@ -191,9 +199,9 @@ TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
         EXPECT_EQ(shownAction(form.get(), QStringLiteral("Документы на контроле")), nullptr);
         EXPECT_EQ(shownAction(form.get(), QStringLiteral("Визирование документов")), nullptr);
         EXPECT_FALSE(HasRight(GetRightIdByCode(202)));
-        QAction *payments = shownAction(form.get(), QStringLiteral("Платежные документы"));
-        ASSERT_NE(payments, nullptr);
-        payments->trigger();
+        QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
+        ASSERT_NE(entry, nullptr);
+        entry->trigger();
         TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
         ASSERT_NE(list, nullptr);
 
@@ -230,6 +238,10 @@ TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
         EXPECT_FALSE(q.field(3).isNull());
         EXPECT_FALSE(q.next());
         EXPECT_EQ(payment(doc).toStdString(), "state 1, signs 1, open visas 0");
+        // Signed, the payment has left the clerk's entry list.
+        list->tbPay->refresh();
+        list->tbPay->fetchAll();
+        EXPECT_EQ(list->tbPay->fetchedRows(), 0);
         stop(form);
     }
 
@@ -263,6 +275,34 @@ TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
         ASSERT_EQ(list->tbPay->fetchedRows(), 1);
         list->FGrid1->Next()->trigger();
         EXPECT_EQ(payment(doc).toStdString(), "state 3, signs 1, open visas 0");
+        stop(form);
+    }
+
+    // The posted payment's card from the list of every payment: read only for the clerk and the
+    // controller, editable for the administrator, who holds the correction right.
+    for (const auto &[user, editable] :
+         {std::pair{QStringLiteral("oper"), false}, std::pair{QStringLiteral("kontr"), false},
+          std::pair{QStringLiteral("admin"), true}}) {
+        SCOPED_TRACE(user.toStdString());
+        TDM dm;
+        auto form = start(user);
+        QAction *payments = shownAction(form.get(), QStringLiteral("Платежные документы"));
+        ASSERT_NE(payments, nullptr);
+        payments->trigger();
+        TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+        ASSERT_NE(list, nullptr);
+        ASSERT_TRUE(list->tbPay->locate(QStringLiteral("ID_PAYM"), doc));
+        QString card = QStringLiteral("no card");
+        onModal<TfrmMaket>([&](TfrmMaket *c) {
+            for (const auto &f : c->document()->Fields)
+                if (f->NAME == QLatin1String("AMOUNT") && f->Control)
+                    card = c->acceptsInput(f->Control) ? QStringLiteral("editable")
+                                                       : QStringLiteral("read only");
+            c->reject();
+        });
+        list->btOpenClick();
+        EXPECT_EQ(card, editable ? QStringLiteral("editable") : QStringLiteral("read only"))
+            << boxes.join('\n').toStdString();
         stop(form);
     }
 
@@ -302,6 +342,60 @@ TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
                   1);
         stop(form);
     }
+}
+
+// The clerk's new payment chooses its payer's bank from the book of banks through the button
+// of the card's field; the book's own screen from the main menu lists the banks read only for
+// him.
+TEST_F(DemoDay, CardBankFieldChoosesFromTheBookOfBanks) {
+    TDM dm;
+    auto form = start(QStringLiteral("oper"));
+    QAction *banks = shownAction(form.get(), QStringLiteral("Банки"));
+    ASSERT_NE(banks, nullptr);
+    int rows = -1;
+    bool editable = true;
+    onModal<TfrmNSIGrd>([&](TfrmNSIGrd *book) {
+        book->Spr->DataSet().fetchAll();
+        rows = book->Spr->DataSet().fetchedRows();
+        editable = book->Editable;
+        book->reject();
+    });
+    banks->trigger();
+    EXPECT_EQ(rows, 6);
+    EXPECT_FALSE(editable);
+
+    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    ASSERT_NE(list, nullptr);
+    QString chosen = QStringLiteral("no card");
+    onModal<TfrmMaket>([&](TfrmMaket *card) {
+        chosen = QStringLiteral("no bank field");
+        for (const auto &f : card->document()->Fields) {
+            if (f->NAME != QLatin1String("PAYERBANKID") || !f->Control)
+                continue;
+            chosen = QStringLiteral("no choice");
+            onModal<TfrmNSIGrd>([&](TfrmNSIGrd *book) {
+                if (book->Spr->DataSet().locate(QStringLiteral("BIC"), QStringLiteral("044030003")))
+                    book->btEnterClick();
+                else
+                    book->reject();
+            });
+            card->FldButtonClick(f->Control);
+            chosen =
+                card->document()->DataSet->value(QStringLiteral("PAYM8PAYERBANKID")).toString();
+        }
+        // The payment is not kept.
+        forms::SetBoxHook([this](const QString &text, const QString &, int) {
+            boxes << text;
+            return int(forms::AnswerNo);
+        });
+        card->reject();
+    });
+    list->NewExecute();
+    EXPECT_EQ(chosen, QStringLiteral("044030003")) << boxes.join('\n').toStdString();
+    stop(form);
 }
 
 } // namespace

@@ -117,7 +117,7 @@ TEST_F(DemoInstallation, MenusFollowTheUsersRights) {
     EXPECT_NE(userItem(QStringLiteral("Документы на контроле")), nullptr);
     EXPECT_EQ(item("mmARM")->shortcut(), QKeySequence(QStringLiteral("Ctrl+F5")));
     EXPECT_EQ(buttons(form->Commands->ToolBar), (QStringList{"ZEZ-I", "Протокол"}));
-    EXPECT_EQ(buttons(form->Commands->ToolBarUser), QStringList{"Документы"});
+    EXPECT_EQ(buttons(form->Commands->ToolBarUser), (QStringList{"Ввод", "Документы"}));
     if (!qEnvironmentVariableIsEmpty("TARV_SCREENSHOT_DIR"))
         saveScreenshots(*form, operations(), qEnvironmentVariable("TARV_SCREENSHOT_DIR"));
 
@@ -127,6 +127,7 @@ TEST_F(DemoInstallation, MenusFollowTheUsersRights) {
     EXPECT_FALSE(item("mmSetup")->isVisible());
     EXPECT_FALSE(item("mmDayOp")->isVisible());
     EXPECT_TRUE(form->actionArm()->isEnabled());
+    EXPECT_NE(userItem(QStringLiteral("Ввод документов")), nullptr);
     EXPECT_NE(userItem(QStringLiteral("Платежные документы")), nullptr);
     EXPECT_EQ(userItem(QStringLiteral("Документы на контроле")), nullptr);
     EXPECT_EQ(userItem(QStringLiteral("Визирование документов")), nullptr);

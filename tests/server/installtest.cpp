@@ -84,8 +84,21 @@ TEST(Install, CreatesTablesAndDemoContent) {
               16);
     EXPECT_EQ(count(*s, "URIGHT", "USERNICK = 'admin'"), count(*s, "SRIGHT"));
     EXPECT_EQ(count(*s, "NMENUGROUP", "ID_NMENUPARENT is null"), 5);
-    EXPECT_EQ(count(*s, "NMENU", "TYPE = 0"), 4);
-    EXPECT_EQ(count(*s, "NMENU_PARAMLIST"), 3);
+    // Four lists, the calendar and three reference books.
+    EXPECT_EQ(count(*s, "NMENU", "TYPE = 0"), 8);
+    EXPECT_EQ(count(*s, "NMENU_PARAMLIST"), 4);
+    // The escape sequences, banks, currencies and payment purposes, each over its registered
+    // table and with rows; the payer's and receiver's banks are looked up by BIC.
+    EXPECT_EQ(count(*s, "FORM",
+                    "ID_NTABLE in (select ID_NTABLE from " + s->schema() +
+                        ".NTABLE where NAME in ('SESC', 'SBANK', 'SFI', 'SPURPOSE'))"),
+              4);
+    EXPECT_EQ(count(*s, "SBANK"), 6);
+    EXPECT_EQ(count(*s, "SFI"), 4);
+    EXPECT_EQ(count(*s, "SPURPOSE"), 6);
+    EXPECT_EQ(count(*s, "NFIELD",
+                    "ISLKP = 1 and ID_NFIELD in (select ID_NFIELD from " + s->schema() + ".NLKP)"),
+              2);
     EXPECT_EQ(count(*s, "STYPEFIELD"), 12);
     EXPECT_EQ(count(*s, "SETUP", "ID_SETUPOWN is null"), 1);
 
