@@ -315,7 +315,10 @@ TEST_F(Program, FilesOfARunAreTheOwnersOnly) {
         files << QDir(installDir()).filePath(name);
     for (const QString &f : files)
         EXPECT_EQ(mode(f), 0600) << f.toStdString();
-    for (const QString &d : server::demoDirectories(installDir()) << installDir())
+    // The list is named: a range over "demoDirectories(...) << dir" would walk a dead temporary.
+    QStringList dirs = server::demoDirectories(installDir());
+    dirs << installDir();
+    for (const QString &d : dirs)
         EXPECT_EQ(mode(d), 0700) << d.toStdString();
 }
 
