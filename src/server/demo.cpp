@@ -1042,11 +1042,13 @@ private:
         const qint64 currencies = referenceBook(CurrencyBookCode, QStringLiteral("Валюты"),
                                                 QStringLiteral("SFI"), QStringLiteral("CODE"), read,
                                                 edit, {{"CODE", "Код валюты"}, {"TEXT", "Валюта"}});
-        for (const auto &[code, name] :
-             {std::pair{"810", "Российский рубль"}, std::pair{"840", "Доллар США"},
-              std::pair{"978", "Евро"}, std::pair{"156", "Китайский юань"}})
-            rowByText("SFI", "CODE", QLatin1String(code),
-                      {{QStringLiteral("TEXT"), QString::fromUtf8(name)}});
+        // The currencies come with the correspondent network, whose schemes name them.
+        if (o_.network) {
+            for (const auto &[code, name] :
+                 {std::pair{"978", "Евро"}, std::pair{"156", "Китайский юань"}})
+                rowByText("SFI", "CODE", QLatin1String(code),
+                          {{QStringLiteral("TEXT"), QString::fromUtf8(name)}});
+        }
         const qint64 purposes = referenceBook(
             PurposeBookCode, QStringLiteral("Назначения платежа"), QStringLiteral("SPURPOSE"),
             QStringLiteral("CODE"), read, edit, {{"CODE", "Код"}, {"TEXT", "Назначение платежа"}});

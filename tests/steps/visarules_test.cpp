@@ -30,6 +30,10 @@ class VisaRulesTest : public StepsTest {
 protected:
     void SetUp() override {
         StepsTest::SetUp();
+        // The screen starts from no visa type: the demo's own goes with its rule and holders.
+        db::Query q(s());
+        for (const char *t : {"UVISA", "NVRUL", "NVTYP"})
+            q.execute("delete from " + table(QLatin1String(t)));
         stepLinks().checkVisaRules = &server::visaRuleError;
         forms::SetBoxHook([this](const QString &text, const QString &caption, int) {
             formBoxes << caption + QLatin1Char('|') + text;
