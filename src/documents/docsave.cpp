@@ -31,6 +31,20 @@ void requireNoLobKey(const QVariant &value) {
         throw AppError(QStringLiteral("Первичный ключ не может быть типа XLOB"));
 }
 
+// Reads the payment's node, number, state and dates from the record into the document.
+void readPaymentHeader(TDoc &d) {
+    if (!d.IsPayment)
+        return;
+    d.NodeId = d.DataSet->value(QStringLiteral("PAYM8NODEID")).toInt();
+    d.NodePaymentId = d.DataSet->value(QStringLiteral("PAYM8NODEPAYMENTID")).toInt();
+    d.IsInf = d.DataSet->value(QStringLiteral("PAYM8ISINF")).toInt() != 0;
+    d.IsDC = d.DataSet->value(QStringLiteral("PAYM8DC")).toInt() != 0;
+    d.StateId = d.DataSet->value(QStringLiteral("PAYM8ID_SSTATE")).toInt();
+    d.ErrorId = d.DataSet->value(QStringLiteral("PAYM8ID_SERROR")).toInt();
+    d.InputDate = d.DataSet->value(QStringLiteral("PAYM8INPUTDATE")).toDateTime();
+    d.Priority = d.DataSet->value(QStringLiteral("PAYM8PRIORITY")).toInt();
+}
+
 } // namespace
 
 bool TDoc::Open(qint64 id, qint64 version) {
@@ -66,16 +80,7 @@ bool TDoc::Open(qint64 id, qint64 version) {
         } else if (version == 0 && DataSet->fieldIndex(versionField) >= 0) {
             Version = DataSet->value(versionField).toLongLong();
         }
-        if (IsPayment) {
-            NodeId = DataSet->value(QStringLiteral("PAYM8NODEID")).toInt();
-            NodePaymentId = DataSet->value(QStringLiteral("PAYM8NODEPAYMENTID")).toInt();
-            IsInf = DataSet->value(QStringLiteral("PAYM8ISINF")).toInt() != 0;
-            IsDC = DataSet->value(QStringLiteral("PAYM8DC")).toInt() != 0;
-            StateId = DataSet->value(QStringLiteral("PAYM8ID_SSTATE")).toInt();
-            ErrorId = DataSet->value(QStringLiteral("PAYM8ID_SERROR")).toInt();
-            InputDate = DataSet->value(QStringLiteral("PAYM8INPUTDATE")).toDateTime();
-            Priority = DataSet->value(QStringLiteral("PAYM8PRIORITY")).toInt();
-        }
+        readPaymentHeader(*this);
         return true;
     } catch (const std::exception &e) {
         LastError = ExceptionText(e);
@@ -92,6 +97,9 @@ bool TDoc::Save(bool keepTransaction) {
         DataSet->post();
         if (state == db::DataSet::State::Insert)
             IsNew = false;
+        // A new payment gets its node and number when it is made (the form's macro or the
+        // column defaults): signing it right after the save checks the key against that node.
+        readPaymentHeader(*this);
         if (!keepTransaction)
             DM->OSMain.commit();
         return true;

@@ -93,9 +93,6 @@ protected:
             o.schema = database->schema();
         }
         server::install(o);
-        QFile::copy(QCoreApplication::applicationDirPath() +
-                        QStringLiteral("/plugins/libc_zero.so"),
-                    o.dir + QStringLiteral("/Plugins/libc_zero.so"));
     }
     static void TearDownTestSuite() {
         delete home;
@@ -122,6 +119,8 @@ protected:
         SetMessageBoxHook({});
         forms::SetBoxHook({});
         BatchSignIn = false;
+        BatchCryptoUser.clear();
+        BatchCryptoPassword.clear();
         StartupComplete = false;
         LayoutRoot = QStringLiteral("2.1/");
         QDir::setCurrent(startDir);
@@ -138,12 +137,20 @@ protected:
         form->Create();
         form->timer()->stop();
         EXPECT_EQ(CurrentUserId, user);
+        // A user who signs opens the signing plug-in with his key, as the plug-in's sign-in
+        // dialog would; the security officer has no key.
+        if (user != QLatin1String("security")) {
+            BatchCryptoUser = user;
+            BatchCryptoPassword = Password;
+            EXPECT_TRUE(InitCryptPlugin(ActiveCryptPlugin, true)) << user.toStdString();
+        }
         return form;
     }
     // Closes the user's windows and main window; the pooled documents go with his session.
     void stop(std::unique_ptr<TForm1> &form) {
         closeWorkWindows();
         ReleaseAllDocs();
+        SignOutActiveCryptPlugin();
         form->close();
         form.reset();
         StartupComplete = false;
@@ -175,7 +182,7 @@ protected:
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         p.setProcessEnvironment(env);
         p.start(QCoreApplication::applicationDirPath() + QStringLiteral("/tarvoltine"),
-                {"/V", "1", "/B", "/L", user, "/P", Password});
+                {"/V", "1", "/B", "/L", user, "/P", Password, "/U", user, "/C", Password});
         EXPECT_TRUE(p.waitForFinished(120000));
         return p.exitCode();
     }
@@ -237,7 +244,8 @@ TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
         EXPECT_GT(q.field(2).toLongLong(), 0);
         EXPECT_FALSE(q.field(3).isNull());
         EXPECT_FALSE(q.next());
-        EXPECT_EQ(payment(doc).toStdString(), "state 1, signs 1, open visas 0");
+        EXPECT_EQ(payment(doc).toStdString(), "state 1, signs 1, open visas 0")
+            << boxes.join('\n').toStdString();
         // Signed, the payment has left the clerk's entry list.
         list->tbPay->refresh();
         list->tbPay->fetchAll();
