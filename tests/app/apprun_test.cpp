@@ -248,6 +248,8 @@ TEST_F(Program, HeadlessMacroFailuresEndWith255) {
 // A user without rights cannot run a macro module headless: the module below would make him an
 // administrator. Holding the right of a menu item that runs the module lets it run.
 TEST_F(Program, HeadlessMacroNeedsTheRightOfAMenuItemRunningIt) {
+    if (testdb::postgresLane())
+        GTEST_SKIP() << "the test writes into the installation's SQLite file";
     QFile mac(installDir() + QStringLiteral("/Macro/EVIL.MAC"));
     ASSERT_TRUE(mac.open(QIODevice::WriteOnly));
     mac.write("function Main()\n"
