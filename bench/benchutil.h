@@ -1,4 +1,4 @@
-// What the list benchmarks share: the number of demo documents and the process's memory.
+// What the benchmarks share: the number of documents they run on and the process's memory.
 #pragma once
 
 #include <QByteArray>
@@ -9,6 +9,13 @@
 inline int BenchDocumentCount() {
     const int n = qEnvironmentVariableIntValue("TARV_BENCH_DOCUMENTS");
     return n > 0 ? n : 1000000;
+}
+
+// TARV_BENCH_DOCS, else the benchmark's own number: how many documents are sent, stepped or
+// exchanged.
+inline int BenchDocs(int fallback) {
+    const int n = qEnvironmentVariableIntValue("TARV_BENCH_DOCS");
+    return n > 0 ? n : fallback;
 }
 
 // Resident memory of the process in megabytes.

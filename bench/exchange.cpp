@@ -4,6 +4,7 @@
 // sqlite3 inserts of the same received rows in one transaction. TARV_BENCH_DOCS sets the number
 // of documents (10 000).
 #include "exchange/exchange.h"
+#include "benchutil.h"
 #include "core/core.h"
 #include "db/packages.h"
 #include "db/pool.h"
@@ -30,8 +31,7 @@ constexpr int NodeOfB = 11; // at A: the node B (number 2)
 constexpr int NodeOfA = 21; // at B: the node A (number 1)
 
 int documents() {
-    const int n = qEnvironmentVariableIntValue("TARV_BENCH_DOCS");
-    return n > 0 ? n : 10000;
+    return BenchDocs(10000);
 }
 
 // One installation: its database, settings and caches.

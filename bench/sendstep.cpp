@@ -5,6 +5,7 @@
 // into documents against a prepared INSERT into PAYM run per row (and, for scale, one INSERT ...
 // SELECT). TARV_BENCH_DOCS sets the number of documents sent (100 000); the receive runs 10 000
 // and 100 000 rows.
+#include "benchutil.h"
 #include "core/datamodule.h"
 #include "core/globals.h"
 #include "core/settings.h"
@@ -21,8 +22,7 @@
 namespace {
 
 int documents() {
-    const int n = qEnvironmentVariableIntValue("TARV_BENCH_DOCS");
-    return n > 0 ? n : 100000;
+    return BenchDocs(100000);
 }
 
 struct Env {

@@ -1,7 +1,8 @@
-// The step engine against plain SQL on the same 100 000 documents, on the lane's backend
-// (TARV_TEST_BACKEND): a stored-procedure step in batches of 10 000 against UPDATE plus history
-// INSERT per batch.
+// The step engine against plain SQL on the same 100 000 documents (TARV_BENCH_DOCS sets another
+// number), on the lane's backend (TARV_TEST_BACKEND): a stored-procedure step in batches of
+// 10 000 against UPDATE plus history INSERT per batch.
 #include "steps/steps.h"
+#include "benchutil.h"
 #include "core/datamodule.h"
 #include "core/globals.h"
 #include "core/settings.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr int Documents = 100000;
+const int Documents = BenchDocs(100000);
 constexpr int Batch = 10000;
 
 struct Env {
