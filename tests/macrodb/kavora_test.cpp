@@ -48,6 +48,46 @@ end
                                "view\tnil\tnil"));
 }
 
+// A field object holds the value of the row it was taken on: the query moving on, executing
+// again or going away leaves it as it was; every GetByName gives an object of its own.
+TEST_F(KavOraTest, FieldObjectsKeepTheirRowsValue) {
+    const std::string out = run(QStringLiteral(R"LUA(
+function Main()
+  local q = TKavOraQuery()
+  q.SqlText = "insert into S.SETUP (ID_SETUP, NAME, CODE) values (:ID, :N, :C)"
+  for i = 1, 3 do
+    q:DeclareAndSet("ID", 9400 + i, "N", "имя " .. i, "C", i + 0.5)
+    if not q:Execute() then error(q.Error) end
+  end
+  q.SqlText = "select ID_SETUP, NAME, CODE from S.SETUP where ID_SETUP > 9400 order by 1"
+  if not q:Execute() then error(q.Error) end
+  local first, name, code = q:GetByName("ID_SETUP"), q:GetByName("NAME"), q:GetByName("CODE")
+  local again = q:GetByName("ID_SETUP")
+  print(first == again, rawequal(first, again), first.AsInteger == again.AsInteger)
+  q:Next()
+  local second = q:GetByName("NAME")
+  print(first.AsInteger, name.AsString, code.AsFloat, second.AsString, name == second)
+  q:Next()
+  q:Next()
+  print(q.Eof, q:GetByName("NAME"), first.AsString, name.DataType, code.DataType)
+  if not q:Execute() then error(q.Error) end
+  q:Next()
+  print(first.AsInteger, q:GetByName("ID_SETUP").AsInteger)
+  local kept = {}
+  for i = 1, 50 do kept[i] = q:GetByName("NAME") end
+  q = nil
+  collectgarbage()
+  collectgarbage()
+  print(first.AsInteger, name.AsString, second.AsString, kept[50].AsString)
+end
+)LUA"));
+    EXPECT_EQ(out, std::string("false\tfalse\ttrue\n"
+                               "9401\tимя 1\t1.5\tимя 2\tfalse\n"
+                               "true\tnil\t9401\t8\t5\n"
+                               "9401\t9402\n"
+                               "9401\tимя 1\tимя 2\tимя 2"));
+}
+
 TEST_F(KavOraTest, ErrorIsKeptAfterASuccessAndLobsBind) {
     QFile f(tempDir.filePath("lob.bin"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
