@@ -6,6 +6,7 @@
 
 #include <lua.hpp>
 
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -35,6 +36,48 @@ struct ClassEntry {
     const KavClassDesc *desc = nullptr;
 };
 
+// Small blocks kept for reuse by size, in 16-byte steps up to 256 bytes and up to MaxKept bytes
+// in all: objects and Lua values are made and collected by the thousand, more than the C
+// library's own caches keep. A block taken for a size holds at least that size.
+struct BlockCache {
+    static constexpr size_t Step = 16;
+    static constexpr size_t Largest = 256;
+    static constexpr size_t MaxKept = size_t(1) << 20;
+    static size_t sizeClass(size_t n) { return (n + Step - 1) / Step; }
+    void *take(size_t cls) {
+        if (void *p = heads[cls]) {
+            heads[cls] = *static_cast<void **>(p);
+            kept -= cls * Step;
+            return p;
+        }
+        return std::malloc(cls * Step);
+    }
+    void give(void *p, size_t cls) {
+        if (kept + cls * Step > MaxKept) {
+            std::free(p);
+            return;
+        }
+        *static_cast<void **>(p) = heads[cls];
+        heads[cls] = p;
+        kept += cls * Step;
+    }
+    void clear() {
+        for (void *&head : heads)
+            while (void *p = head) {
+                head = *static_cast<void **>(p);
+                std::free(p);
+            }
+        kept = 0;
+    }
+    BlockCache() = default;
+    BlockCache(const BlockCache &) = delete;
+    BlockCache &operator=(const BlockCache &) = delete;
+    ~BlockCache() { clear(); }
+
+    void *heads[Largest / Step + 1] = {};
+    size_t kept = 0;
+};
+
 struct Provider {
     KavProviderInit init = nullptr;
     KavProviderDone done = nullptr;
@@ -47,6 +90,9 @@ struct Instance {
     void *userData = nullptr;
     const void *refMeta = nullptr;    // the Ref boxes' metatable in L
     const void *objectMeta = nullptr; // the program objects' metatable in L
+    int objectMetaRef = LUA_NOREF;    // the same metatable's index in the registry
+    // The member tables of static classes in L: the class and the table's registry index.
+    std::vector<std::pair<const KavClassDesc *, int>> memberTables;
     std::string moduleName;
     int chunkRef = LUA_NOREF;
     KavPrintRoutine print = nullptr;
@@ -64,6 +110,7 @@ struct Instance {
     bool stopping = false;     // the program stopped the current run (KAV_MSG_POLL)
     int printLine = 0;
     size_t memoryUsed = 0; // bytes the Lua state holds
+    BlockCache luaBlocks;  // the Lua state's small blocks freed, for its next ones
     size_t memoryLimit = size_t(512) * 1024 * 1024;
     bool memoryRefused = false; // an allocation was refused for the limit
 };
@@ -131,6 +178,7 @@ struct Engine {
     void *debugger = nullptr;
     int32_t pendingErrorCode = 0; // code of the error being raised, 0: a run-time error
     int32_t codePage = 0;         // named by the program (message 116); 0 means 1251
+    BlockCache objectBlocks;      // blocks of static-class objects given back
 };
 extern Engine TheEngine;
 inline Engine &engine() {

@@ -236,6 +236,7 @@ void closeModule(Instance *inst) {
         lua_close(inst->L);
         inst->L = nullptr;
     }
+    inst->luaBlocks.clear();
     for (const Provider &p : inst->providers) {
         if (p.done) {
             try {
@@ -249,6 +250,9 @@ void closeModule(Instance *inst) {
     inst->globals.clear();
     inst->classes.clear();
     inst->lastClassFound = nullptr;
+    inst->objectMeta = nullptr;
+    inst->objectMetaRef = LUA_NOREF;
+    inst->memberTables.clear();
     inst->chunkRef = LUA_NOREF;
     inst->print = nullptr;
     inst->closePending = false;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace kav {
 
@@ -11,12 +12,18 @@ namespace {
 
 // The allocator of an instance's Lua state: refuses to grow past the instance's limit. Lua then
 // collects garbage and tries once more before it raises its memory error. Shrinking and freeing
-// never fail.
+// never fail. Blocks up to BlockCache::Largest bytes come from and go to the instance's cache
+// (always, so that a block freed there holds at least its size class).
 void *limitedAlloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     auto *inst = static_cast<Instance *>(ud);
+    BlockCache &blocks = inst->luaBlocks;
     const size_t old = ptr ? osize : 0;
+    const bool oldSmall = ptr && old <= BlockCache::Largest;
     if (nsize == 0) {
-        std::free(ptr);
+        if (oldSmall)
+            blocks.give(ptr, BlockCache::sizeClass(old));
+        else
+            std::free(ptr);
         inst->memoryUsed -= old;
         return nullptr;
     }
@@ -24,7 +31,24 @@ void *limitedAlloc(void *ud, void *ptr, size_t osize, size_t nsize) {
         inst->memoryRefused = true;
         return nullptr;
     }
-    void *p = std::realloc(ptr, nsize);
+    void *p = nullptr;
+    if (oldSmall && BlockCache::sizeClass(old) == BlockCache::sizeClass(nsize)) {
+        p = ptr;
+    } else if (nsize <= BlockCache::Largest || oldSmall) {
+        p = nsize <= BlockCache::Largest ? blocks.take(BlockCache::sizeClass(nsize))
+                                         : std::malloc(nsize);
+        if (p && ptr) {
+            std::memcpy(p, ptr, old < nsize ? old : nsize);
+            if (oldSmall)
+                blocks.give(ptr, BlockCache::sizeClass(old));
+            else
+                std::free(ptr);
+        } else if (!p && nsize < old) {
+            p = ptr; // a shrink keeps its block, which holds more than asked
+        }
+    } else {
+        p = std::realloc(ptr, nsize);
+    }
     if (p)
         inst->memoryUsed = inst->memoryUsed - old + nsize;
     return p;

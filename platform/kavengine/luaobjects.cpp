@@ -13,8 +13,6 @@ namespace {
 
 const char *const ObjectMeta = "kav.Object";
 const char *const IndexerMeta = "kav.Indexer";
-// The registry key of the objects' metatable besides its name: found without hashing a text.
-const char ObjectMetaKey = 0;
 
 // A property that needs arguments, read and written with brackets: obj.Value["key"].
 struct Indexer {
@@ -272,21 +270,30 @@ void pushIndexer(lua_State *L, KavObject *obj, const char *name) {
     luaL_setmetatable(L, IndexerMeta);
 }
 
-// Pushes what the member table of a static class holds for the name at nameIdx, looking the
-// member up on first use: the method's closure, the property's member (light userdata) or false
-// when the class has no member of that name. One table per class in the registry, so each
-// name is looked up once in the life of the module; answers the type pushed.
+// Pushes the member table of a static class, made on first use; kept in the registry's array
+// part and found through the instance's short list of classes used.
+void pushMemberTable(lua_State *L, const KavClassDesc *desc) {
+    Instance *inst = instanceOf(L);
+    for (const auto &[cls, ref] : inst->memberTables)
+        if (cls == desc) {
+            lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+            return;
+        }
+    lua_createtable(L, 0, 8);
+    lua_pushvalue(L, -1);
+    inst->memberTables.emplace_back(desc, luaL_ref(L, LUA_REGISTRYINDEX));
+}
+
+// Pushes the member table of a static class and what it holds for the name at nameIdx, looking
+// the member up on first use: the method's closure, the property's member (light userdata) or
+// false when the class has no member of that name. One table per class in the registry, so
+// each name is looked up once in the life of the module; answers the type of the top value.
 int pushStaticMember(lua_State *L, const KavClassDesc *desc, int nameIdx) {
-    if (lua_rawgetp(L, LUA_REGISTRYINDEX, desc) != LUA_TTABLE) {
-        lua_pop(L, 1);
-        lua_createtable(L, 0, 8);
-        lua_pushvalue(L, -1);
-        lua_rawsetp(L, LUA_REGISTRYINDEX, desc);
-    }
+    pushMemberTable(L, desc);
     lua_pushvalue(L, nameIdx);
     int type = lua_rawget(L, -2);
     if (type == LUA_TNIL) {
-        lua_pop(L, 1);
+        lua_settop(L, -2);
         auto *m = const_cast<KavClassMember *>(findMember(desc, lua_tostring(L, nameIdx)));
         if (!m) {
             lua_pushboolean(L, 0);
@@ -303,11 +310,11 @@ int pushStaticMember(lua_State *L, const KavClassDesc *desc, int nameIdx) {
         lua_rawset(L, -4);
         type = lua_type(L, -1);
     }
-    lua_remove(L, -2);
     return type;
 }
 
-// The member of a static-class object named at index 2.
+// The member of a static-class object named at index 2 (the stack holds the object and the
+// name): a method's closure is answered as it lies on the top.
 int staticIndex(lua_State *L, KavObject *obj, const KavClassDesc *desc, const char *name) {
     const int type = pushStaticMember(L, desc, 2);
     if (type == LUA_TFUNCTION)
@@ -659,7 +666,7 @@ int callObjectMember(lua_State *L) {
 void pushObject(lua_State *L, KavObject *obj) {
     auto **p = static_cast<KavObject **>(lua_newuserdatauv(L, sizeof(KavObject *), 0));
     *p = obj;
-    lua_rawgetp(L, LUA_REGISTRYINDEX, &ObjectMetaKey);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, instanceOf(L)->objectMetaRef);
     lua_setmetatable(L, -2);
 }
 
@@ -692,9 +699,9 @@ void installObjectSupport(lua_State *L) {
     luaL_setfuncs(L, objectMethods, 0);
     lua_pushliteral(L, "Object");
     lua_setfield(L, -2, "__name");
-    if (Instance *inst = instanceOf(L))
-        inst->objectMeta = lua_topointer(L, -1);
-    lua_rawsetp(L, LUA_REGISTRYINDEX, &ObjectMetaKey);
+    Instance *inst = instanceOf(L);
+    inst->objectMeta = lua_topointer(L, -1);
+    inst->objectMetaRef = luaL_ref(L, LUA_REGISTRYINDEX);
     luaL_newmetatable(L, IndexerMeta);
     const luaL_Reg indexerMethods[] = {{"__index", indexerIndex},
                                        {"__newindex", indexerNewIndex},

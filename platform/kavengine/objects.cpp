@@ -17,8 +17,57 @@ struct StaticObject {
     int32_t refs = 1;
     const KavClassDesc *desc = nullptr;
     void *memory = nullptr;
+    KavDestructorEntry destructor = nullptr;
 };
+
+// A class's constructor and destructor entries, looked up in its member list once: objects of
+// one class are made again and again (a field object per row).
+struct Specials {
+    const KavClassDesc *desc = nullptr;
+    const KavClassMember *members = nullptr;
+    KavConstructorEntry constructor = nullptr;
+    KavConstructor2Entry constructor2 = nullptr;
+    KavDestructorEntry destructor = nullptr;
+};
+
+const Specials &specialsOf(const KavClassDesc *desc) {
+    static Specials last;
+    if (last.desc != desc || last.members != desc->members) {
+        const KavClassMember *c = findSpecial(desc, KAV_MEMBER_CONSTRUCTOR);
+        const KavClassMember *c2 = findSpecial(desc, KAV_MEMBER_CONSTRUCTOR2);
+        const KavClassMember *d = findSpecial(desc, KAV_MEMBER_DESTRUCTOR);
+        last.constructor = c ? reinterpret_cast<KavConstructorEntry>(c->entry) : nullptr;
+        last.constructor2 = c2 ? reinterpret_cast<KavConstructor2Entry>(c2->entry) : nullptr;
+        last.destructor = d ? reinterpret_cast<KavDestructorEntry>(d->entry) : nullptr;
+        last.desc = desc;
+        last.members = desc->members;
+    }
+    return last;
+}
 constexpr size_t InstanceOffset = (sizeof(StaticObject) + 15) / 16 * 16;
+
+// The size of an object's block with the instance memory of its class: whole 16-byte steps.
+size_t blockSize(const KavClassDesc *desc) {
+    const size_t size = desc->instanceSize ? desc->instanceSize : 1;
+    return InstanceOffset + (size + 15) / 16 * 16;
+}
+
+// An object's block, 16-byte aligned: a small one from the engine's cache (the C library's
+// blocks are 16-byte aligned).
+void *allocBlock(const KavClassDesc *desc) {
+    const size_t n = blockSize(desc);
+    if (n <= BlockCache::Largest)
+        return engine().objectBlocks.take(BlockCache::sizeClass(n));
+    return std::aligned_alloc(16, n);
+}
+
+void freeBlock(void *block, const KavClassDesc *desc) {
+    const size_t n = blockSize(desc);
+    if (n <= BlockCache::Largest)
+        engine().objectBlocks.give(block, BlockCache::sizeClass(n));
+    else
+        std::free(block);
+}
 
 StaticObject *asStatic(KavObject *self) {
     return reinterpret_cast<StaticObject *>(self);
@@ -33,15 +82,16 @@ int32_t staticRelease(KavObject *self) {
     int32_t n = --o->refs;
     if (n != 0)
         return n;
-    if (const KavClassMember *d = findSpecial(o->desc, KAV_MEMBER_DESTRUCTOR)) {
+    if (o->destructor) {
         try {
-            reinterpret_cast<KavDestructorEntry>(d->entry)(o->memory);
+            o->destructor(o->memory);
         } catch (...) {
             // a destructor that throws still frees the memory the engine owns
         }
     }
+    const KavClassDesc *desc = o->desc;
     o->~StaticObject();
-    std::free(o);
+    freeBlock(o, desc);
     return 0;
 }
 
@@ -177,24 +227,26 @@ KavObject *createStaticObject(const KavClassDesc *desc, void **instance) {
     if (!desc)
         return nullptr;
     const size_t size = desc->instanceSize ? desc->instanceSize : 1;
-    void *block = std::aligned_alloc(16, InstanceOffset + (size + 15) / 16 * 16);
+    void *block = allocBlock(desc);
     if (!block)
         return nullptr;
     void *memory = static_cast<char *>(block) + InstanceOffset;
     std::memset(memory, 0, size);
+    const Specials specials = specialsOf(desc); // a constructor may make other objects
     try {
-        if (const KavClassMember *c = findSpecial(desc, KAV_MEMBER_CONSTRUCTOR))
-            reinterpret_cast<KavConstructorEntry>(c->entry)(memory);
-        else if (const KavClassMember *c2 = findSpecial(desc, KAV_MEMBER_CONSTRUCTOR2))
-            reinterpret_cast<KavConstructor2Entry>(c2->entry)(memory, 0);
+        if (specials.constructor)
+            specials.constructor(memory);
+        else if (specials.constructor2)
+            specials.constructor2(memory, 0);
     } catch (...) {
-        std::free(block);
+        freeBlock(block, desc);
         throw;
     }
     auto *o = new (block) StaticObject;
     o->base.table = &staticTable;
     o->desc = desc;
     o->memory = memory;
+    o->destructor = specials.destructor;
     if (instance)
         *instance = memory;
     return &o->base;

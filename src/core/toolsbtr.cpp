@@ -188,6 +188,28 @@ const TableEncoder &OwnOemEncoder() {
     return e;
 }
 
+// Code page 1251 to 866 by the full mappings, "?" for what 866 lacks: recodeFull's bytes.
+ByteTable fullAnsiToOem() {
+    ByteTable t{};
+    for (int b = 128; b < 256; ++b) {
+        const uchar mapped = Cp866().fromUnicode(Cp1251().toUnicode(uchar(b)));
+        t[size_t(b - 128)] = mapped ? mapped : uchar('?');
+    }
+    return t;
+}
+
+// Text to 1251 ("?" for what it lacks) and on to 866 in one look-up a character.
+const TableEncoder &OwnAnsiOemEncoder() {
+    static const TableEncoder e(Cp1251(), '?', &OwnAnsiToOem);
+    return e;
+}
+
+const TableEncoder &FullAnsiOemEncoder() {
+    static const ByteTable table = fullAnsiToOem();
+    static const TableEncoder e(Cp1251(), '?', &table);
+    return e;
+}
+
 const TableEncoder &StandardOemEncoder() {
     static const TableEncoder e(Cp866(), '?', nullptr);
     return e;
@@ -266,6 +288,10 @@ void AppendTextToOem(QByteArray &out, QStringView text) {
 
 qsizetype WriteTextToOem(QStringView text, char *out) {
     return (NOINTERNALRECODING ? StandardOemEncoder() : OwnOemEncoder()).write(text, out);
+}
+
+qsizetype WriteTextToOemThroughAnsi(QStringView text, char *out) {
+    return (NOINTERNALRECODING ? FullAnsiOemEncoder() : OwnAnsiOemEncoder()).write(text, out);
 }
 
 QString OemToText(const QByteArray &oem) {

@@ -28,6 +28,10 @@ void AppendTextToOem(QByteArray &out, QStringView text); // the same bytes at ou
 // The same bytes at out, which has room for text.size() of them; answers how many there are.
 qsizetype WriteTextToOem(QStringView text, char *out);
 QString OemToText(const QByteArray &oem);
+// The bytes of AnsiToOem(TextToAnsi(text)) up to their first zero byte, in one pass: code page
+// 1251 first ("?" for what it lacks), then 866. Written at out, which has room for text.size()
+// of them; answers how many there are.
+qsizetype WriteTextToOemThroughAnsi(QStringView text, char *out);
 
 // Program text to code page 1251 and back (full mapping; "?" for what 1251 lacks).
 QByteArray TextToAnsi(QStringView text);

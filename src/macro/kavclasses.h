@@ -41,6 +41,8 @@ int KavTypeToOracleType(const KavValue *v);
 // A Variant into an engine value: integers, doubles, dates, times, date-times, strings (1251 to
 // 866 always); null and other types undefined.
 void KavVariantToValue(const QVariant &v, KavValue *out);
+// A program text into an engine value as the classes hand texts over (through 1251 to 866).
+void KavSetText(KavValue *out, QStringView text);
 // A text read from an engine value of any kind by the engine's conversion (empty when it fails).
 QByteArray KavValueText(const KavValue *v);
 
@@ -143,7 +145,7 @@ template <class T> T *KavProviderOf(KavObject *obj, const char *className) {
 }
 
 // A new TKavDsField object over the detached value into the call's result.
-void KavReturnNewField(const QVariant &value);
+void KavReturnNewField(QVariant &&value);
 // The rows of a TKavOraQuery instance for the value writer: its record view (null when the
 // instance has none), whether it stands past its last row, and the step to the next row.
 TKavOraDsRec *KavQueryView(void *instance);

@@ -6,6 +6,7 @@
 #include "core/core.h"
 
 #include <QDateTime>
+#include <QVarLengthArray>
 #include <new>
 #include <stdexcept>
 
@@ -84,11 +85,11 @@ void KavVariantToValue(const QVariant &v, KavValue *out) {
         return;
     }
     case QMetaType::QString:
-    case QMetaType::QByteArray: {
-        const QByteArray text = AnsiToOem(TextToAnsi(v.toString()));
-        kav().ValueSet(out, KAV_STRING, text.constData());
+        KavSetText(out, *static_cast<const QString *>(v.constData()));
         return;
-    }
+    case QMetaType::QByteArray:
+        KavSetText(out, v.toString());
+        return;
     case QMetaType::QDate: {
         const KavPackedDate d = DateToPacked(v.toDate());
         kav().ValueSet(out, KAV_DATE, &d);
@@ -113,6 +114,12 @@ void KavVariantToValue(const QVariant &v, KavValue *out) {
     default:
         return;
     }
+}
+
+void KavSetText(KavValue *out, QStringView text) {
+    QVarLengthArray<char, 256> bytes(text.size() + 1);
+    bytes[WriteTextToOemThroughAnsi(text, bytes.data())] = '\0';
+    kav().ValueSet(out, KAV_STRING, bytes.constData());
 }
 
 QByteArray KavValueText(const KavValue *v) {
@@ -217,8 +224,11 @@ int32_t DataType(void *instance, KavValue *result) {
 }
 
 int32_t AsStringGet(void *instance, KavValue *result) {
-    const QByteArray text = AnsiToOem(TextToAnsi(variantText(valueOf(instance))));
-    kav().ValueSet(result, KAV_STRING, text.constData());
+    const QVariant &v = valueOf(instance);
+    if (v.typeId() == QMetaType::QString)
+        KavSetText(result, *static_cast<const QString *>(v.constData()));
+    else
+        KavSetText(result, variantText(v));
     return 0;
 }
 
@@ -300,10 +310,10 @@ const KavClassDesc Descriptor = {"TKavDsField", sizeof(TKavDsField), Members, {1
 
 } // namespace
 
-void KavReturnNewField(const QVariant &value) {
+void KavReturnNewField(QVariant &&value) {
     void *instance = KavReturnNewObject("TKavDsField");
     if (instance)
-        self(instance)->value = value;
+        self(instance)->value = std::move(value);
 }
 
 void RegisterDsFieldClass() {

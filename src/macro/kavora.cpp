@@ -603,7 +603,7 @@ int32_t GetByName(void *instance, int32_t) {
         returnUndefined();
         return 0;
     }
-    KavReturnNewField(value);
+    KavReturnNewField(std::move(value));
     return 0;
 }
 
@@ -639,7 +639,7 @@ int32_t GetVariable(void *instance, int32_t) {
 }
 
 int32_t SqlTextGet(void *instance, KavValue *result) {
-    kav().ValueSet(result, KAV_STRING, AnsiToOem(TextToAnsi(qd(instance)->sql)).constData());
+    KavSetText(result, qd(instance)->sql);
     return 0;
 }
 int32_t SqlTextSet(void *instance, KavValue *value) {

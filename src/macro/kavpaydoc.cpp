@@ -206,7 +206,7 @@ int32_t TKavPayDoc::property(int index, KavValue *value) {
         returnRecordView(value, doc_->DataSet.get(), {});
         return 0;
     case 1:
-        kav().ValueSet(value, KAV_STRING, AnsiToOem(TextToAnsi(doc_->LastError)).constData());
+        KavSetText(value, doc_->LastError);
         return 0;
     case 2:
         kav().ValueSet(value, KAV_STRING, TextToAnsi(doc_->Params).constData());

@@ -158,3 +158,17 @@ TEST(TrimmedFixedField, TrimsBackwardsFromTheFieldEndAndStopsAtZero) {
         EXPECT_EQ(TrimmedFixedField(c.field.constData(), 8), c.text) << c.field.toHex().constData();
     EXPECT_EQ(TrimmedFixedField("ABCDEFGH", 3), QByteArray("ABC")); // never past the width
 }
+
+TEST(ProgramText, ToCodePage866ThroughCodePage1251InOnePass) {
+    const QStringView texts[] = {u"Прием №5 ЁёЇї Ґ€ «»", u"\U0001F600░╬ abc", u"", u"a\0b"};
+    for (bool noInternal : {false, true}) {
+        Recoding recoding(noInternal, false);
+        for (QStringView text : texts) {
+            QByteArray out(text.size(), '\0');
+            out.truncate(WriteTextToOemThroughAnsi(text, out.data()));
+            const QByteArray twoPasses = AnsiToOem(TextToAnsi(text));
+            EXPECT_EQ(out.left(out.indexOf('\0') < 0 ? out.size() : out.indexOf('\0')), twoPasses)
+                << noInternal << text.toString().toStdString();
+        }
+    }
+}
