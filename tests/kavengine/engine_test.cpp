@@ -666,6 +666,31 @@ TEST_F(EngineRunTest, MemoryLimitEndsTheRunWithItsMessage) {
     EXPECT_EQ(Kav.RunResult()->u.i, 1000000);
 }
 
+// The Lua state's small blocks are reused and move to other sizes as tables and texts grow.
+TEST_F(EngineRunTest, ValuesKeepTheirContentsAsTheirBlocksGrowAndAreReused) {
+    ASSERT_TRUE(compile("BLOCKS.MAC", "function Fill()\n"
+                                      "  local ok = true\n"
+                                      "  for round = 1, 3 do\n"
+                                      "    local t, keys = {}, {}\n"
+                                      "    for i = 1, 300 do\n"
+                                      "      t[i] = string.rep(string.char(65 + i % 26), i)\n"
+                                      "      keys['k' .. i] = i\n"
+                                      "    end\n"
+                                      "    for i = 1, 300 do\n"
+                                      "      local s = t[i]\n"
+                                      "      ok = ok and #s == i and s:byte(i) == 65 + i % 26\n"
+                                      "      ok = ok and keys['k' .. i] == i\n"
+                                      "    end\n"
+                                      "    t, keys = nil, nil\n"
+                                      "    collectgarbage()\n"
+                                      "  end\n"
+                                      "  return ok\n"
+                                      "end\n"));
+    ASSERT_TRUE(run("Fill"));
+    EXPECT_EQ(Kav.RunResult()->type, KAV_BOOL);
+    EXPECT_EQ(Kav.RunResult()->u.b, 1);
+}
+
 TEST_F(EngineRunTest, ThePollReachesFinalizersAndPatternMatching) {
     ASSERT_TRUE(
         compile("SLOW.MAC",
