@@ -69,14 +69,15 @@ TfrmMaket::TfrmMaket(TDoc *doc, int editMode, QWidget *parent)
     box->addWidget(pn_, 1);
     panel3_ = new QWidget(this);
     panel3_->setObjectName(QStringLiteral("Panel3"));
-    panel3_->setFixedHeight(StatusPanelHeight);
     // Each control stands at its usual place, or further right when the text before it is
-    // wider in this font, so that no label runs into the next control.
-    int x = 0;
-    const auto place = [&x](QWidget *w, int left, int top) {
+    // wider in this font, so that no label runs into the next control; the second line stands
+    // below the tallest control of the first.
+    int x = 0, down = 0, bottom = 0;
+    const auto place = [&x, &down, &bottom](QWidget *w, int left, int top) {
         left = std::max(left, x);
-        w->move(left, top);
+        w->move(left, top + down);
         x = left + w->width() + 4;
+        bottom = std::max(bottom, w->y() + w->height());
     };
     place(panelLabel(panel3_, "Label3", QStringLiteral("Состояние"), 0, 0), 8, 4);
     place(panelEdit(panel3_, "edStaNum", 0, 2, 55), 72, 2);
@@ -96,6 +97,11 @@ TfrmMaket::TfrmMaket(TDoc *doc, int editMode, QWidget *parent)
     place(panelLabel(panel3_, "Label2", QStringLiteral("Введен"), 0, 0), 476, 4);
     QLineEdit *edDat = panelEdit(panel3_, "edDat", 0, 2, 118);
     edDat->setEnabled(false);
+    // The input date and time show whole in this font; what follows moves right.
+    edDat->resize(std::max(edDat->width(), edDat->fontMetrics().horizontalAdvance(
+                                               QStringLiteral("00.00.0000 00:00:00")) +
+                                               16),
+                  edDat->height());
     place(edDat, 516, 2);
     lbDC_ = new QLabel(QStringLiteral("Деб"), panel3_);
     lbDC_->setObjectName(QStringLiteral("lbDC"));
@@ -111,6 +117,7 @@ TfrmMaket::TfrmMaket(TDoc *doc, int editMode, QWidget *parent)
         l->setPalette(p);
     }
     x = 0;
+    down = std::max(0, bottom + 1 - 23); // 23: the top of the second line's highest control
     place(panelLabel(panel3_, "Label4", QStringLiteral("Код ошибки"), 0, 0), 8, 26);
     place(panelEdit(panel3_, "edError", 0, 25, 73), 73, 25);
     place(panelLabel(panel3_, "Label5", QStringLiteral("Комментарий"), 0, 0), 152, 26);
@@ -120,6 +127,7 @@ TfrmMaket::TfrmMaket(TDoc *doc, int editMode, QWidget *parent)
     imFil->resize(17, 17);
     place(imFil, 643, 25);
     imFil->installEventFilter(this);
+    panel3_->setFixedHeight(std::max(StatusPanelHeight, bottom + 1));
     box->addWidget(panel3_);
 }
 
@@ -347,8 +355,13 @@ void TfrmMaket::BuildLayout() {
     area_->setObjectName(QStringLiteral("pnArea"));
     area_->setMouseTracking(true);
     pn_->setWidget(area_); // deletes the earlier area
-    paint(area_, doc_->BackColor ? doc_->BackColor
-                                 : (area_->palette().color(QPalette::Button).rgb() & 0xFFFFFF));
+    // Only the area's background takes the form's colour: the fields inside keep the base
+    // colour of editable text.
+    QPalette areaColors = area_->palette();
+    areaColors.setColor(QPalette::Window, doc_->BackColor ? windowsColor(doc_->BackColor)
+                                                          : areaColors.color(QPalette::Button));
+    area_->setPalette(areaColors);
+    area_->setAutoFillBackground(true);
     area_->resize(4000, 4000);
 
     TTree *tree = doc_->Layout.get();
@@ -434,7 +447,7 @@ void TfrmMaket::BuildLayout() {
         control->setObjectName(f->column());
         if (f->Font.pointSize() > 0)
             control->setFont(f->Font);
-        paint(control, f->cColor ? f->cColor : colorOf(control->palette().color(QPalette::Base)));
+        paint(control, fieldColor(f->cColor));
         auto *link = new TCardLink(control, ds, column, f->typefield);
         links_ << link;
         f->Control = control;
@@ -541,9 +554,14 @@ void TfrmMaket::BuildLayout() {
     const int coolHeight = coolBar_->sizeHint().height();
     int height = doc_->CardHeight ? doc_->CardHeight + coolHeight
                                   : menuHeight + coolHeight + maxBottom_ + minTop_ +
-                                        (doc_->IsPayment ? StatusPanelHeight : 0);
+                                        (doc_->IsPayment ? panel3_->height() : 0);
     height += 35;
     int width = doc_->CardWidth ? doc_->CardWidth : maxRight_ + minLeft_;
+    // A size the form gives never cuts the field area off: its fields and labels show whole.
+    const int frame = 2 * pn_->frameWidth() + 2;
+    height = std::max(height, menuHeight + coolHeight + maxBottom_ + frame +
+                                  (doc_->IsPayment ? panel3_->height() : 0));
+    width = std::max(width, maxRight_ + frame);
     if (doc_->IsPayment)
         width = std::max(width, lbInf_->x() + lbInf_->width() + 5);
     if (QScreen *screen = QApplication::primaryScreen()) {

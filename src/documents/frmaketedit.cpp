@@ -304,8 +304,7 @@ void TfrmMaket::FieldChange(QWidget *sender) {
     if (f->IsReq && !qobject_cast<QCheckBox *>(sender) && controlEmpty(sender))
         SetFieldColor(sender, RequiredColor);
     else
-        SetFieldColor(sender, f->cColor ? f->cColor
-                                        : colorOf(QApplication::palette().color(QPalette::Base)));
+        SetFieldColor(sender, fieldColor(f->cColor));
 }
 
 void TfrmMaket::StrChange(QWidget *sender) {
@@ -354,8 +353,7 @@ void TfrmMaket::ChoiceClick(QWidget *radio) {
     if (f->IsReq && controlEmpty(control))
         SetFieldColor(control, RequiredColor);
     else
-        SetFieldColor(control, f->cColor ? f->cColor
-                                         : colorOf(QApplication::palette().color(QPalette::Base)));
+        SetFieldColor(control, fieldColor(f->cColor));
     db::DataSet *ds = doc_->DataSet.get();
     for (auto &fp : doc_->Fields) {
         Field *other = fp.get();

@@ -2,6 +2,7 @@
 // and the text of a field control.
 #pragma once
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QColor>
 #include <QLineEdit>
@@ -23,6 +24,12 @@ inline QColor windowsColor(int c) {
 // The colour back as 0xBBGGRR.
 inline int colorOf(const QColor &c) {
     return c.red() | (c.green() << 8) | (c.blue() << 16);
+}
+
+// The colour of a field that takes input: its own, or the base colour of editable text (not the
+// colour of the field area around it).
+inline int fieldColor(int own) {
+    return own ? own : colorOf(QApplication::palette().color(QPalette::Base));
 }
 
 inline void paint(QWidget *w, int color) {
