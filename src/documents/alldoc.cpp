@@ -24,6 +24,18 @@ void appendCondition(QString &where, const QString &condition) {
     where += condition;
 }
 
+// The conditions a list item puts on its form's query: the state of a payment list and the
+// item's filter, bracketed so that an "or" in it cannot widen the others. A state is bound as
+// :State. False when the item puts none.
+bool appendListConditions(QString &where, const QString &mainTable, const ParamList &params) {
+    const bool state = mainTable == QLatin1String("PAYM") && params.ID_SSTATE != 0;
+    if (state)
+        appendCondition(where, mainTable + QStringLiteral(".ID_SSTATE = :State"));
+    if (!params.FILTR.isEmpty())
+        appendCondition(where, QLatin1Char('(') + params.FILTR + QLatin1Char(')'));
+    return state || !params.FILTR.isEmpty();
+}
+
 // A payment's own records that go with it: state history, signatures, visas, send marks,
 // attached files. A payment with postings in the core banking system is refused instead.
 constexpr const char *DocumentDependants[] = {"PAYHST", "SIGN", "VISA", "PEXP", "PAYFIL"};
@@ -621,8 +633,8 @@ void TfrmAllDoc::Prepare() {
     if (!Params.ORDERFIELDS.isEmpty())
         order = orderPrefix() + Params.ORDERFIELDS;
     const bool paymentList = MainTable == QLatin1String("PAYM");
+    appendListConditions(where, MainTable, Params);
     if (paymentList && Params.ID_SSTATE != 0) {
-        appendCondition(where, MainTable + QStringLiteral(".ID_SSTATE = :State"));
         if (order.isEmpty())
             order = orderPrefix() + MainTable + QStringLiteral(".PRIORITY, ") + MainTable +
                     QStringLiteral(".CURRSTATEDATE");
@@ -651,9 +663,6 @@ void TfrmAllDoc::Prepare() {
             }
         }
     }
-    // Bracketed, so that an "or" in the filter cannot widen the state and link conditions.
-    if (!Params.FILTR.isEmpty())
-        appendCondition(where, QLatin1Char('(') + Params.FILTR + QLatin1Char(')'));
     if (!Params.SPECFLD.isEmpty())
         select += QStringLiteral(", ") + Params.SPECFLD;
     if (!Params.NAMELIST.isEmpty())
@@ -841,4 +850,30 @@ void OpenLinkedDocCard(TDoc *document, int menuItemId, int linkedForm, const QSt
         forms::Box(QStringLiteral("Отсутствуют настройки карточки отображения для формы с ИД %1")
                        .arg(doc->FormId),
                    QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+}
+
+bool DocumentInItsList(const TDoc &doc) {
+    if (doc.MenuItemId == 0 || doc.DocId == 0)
+        return true;
+    ParamList params;
+    try {
+        ReadMenuParams(doc.MenuItemId, params);
+    } catch (const AppError &) {
+        return true; // an item without list parameters selects nothing
+    }
+    QString mainTable, key, title, select, from, where;
+    QVector<FieldList> fields;
+    BuildFormQuery(DM->OSMain, doc.FormId, mainTable, key, title, fields, select, from, where);
+    if (!appendListConditions(where, mainTable, params))
+        return true;
+    appendCondition(where, mainTable + QLatin1Char('.') + key + QStringLiteral(" = :Key"));
+    db::Query q(DM->OSMain, QStringLiteral("select 1\n") + from + QLatin1Char('\n') + where);
+    if (mainTable == QLatin1String("PAYM") && params.ID_SSTATE != 0)
+        q.bind(QStringLiteral("State"), params.ID_SSTATE);
+    q.bind(QStringLiteral("Key"), doc.DocId);
+    q.execute();
+    const bool found = q.next();
+    while (q.next()) {
+    }
+    return found;
 }

@@ -219,6 +219,10 @@ DocumentStepLinks &documentStepLinks();
 // work list of a menu item; both open modeless.
 void ShowAllDocList(int formId, int menuItemId);
 void ShowVisaWorkList(int menuItemId);
+// Whether the list of the document's menu item still shows the saved document: its state and
+// the item's filter still hold (a document of no list is in it). Database errors pass as
+// db::DbError.
+bool DocumentInItsList(const TDoc &doc);
 // The visa summary of a state, modal: true and the chosen visa type when a row was chosen,
 // otherwise false with the type left as it was.
 bool PickVisaSummary(int state, int &visaType);

@@ -129,6 +129,9 @@ private:
     void FormActivate();
     Field *fieldOf(const QWidget *control) const;
     void setEditable(QWidget *control, bool on);
+    // A document that has left the list it was opened from (signed, moved to another state) is
+    // no longer edited under that list's right: the card turns read-only.
+    void followList();
     bool closeQuestion();
     // The close question once (not again while it is open); a refusal resets the result.
     bool mayClose();

@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolBar>
@@ -80,12 +81,38 @@ bool TfrmMaket::SaveDocument() {
                        QString::number(doc_->DocId) + QStringLiteral(", ИД формы ") +
                        QString::number(doc_->FormId));
         SaveUpdate();
+        followList();
         return true;
     }
     forms::Box(QStringLiteral("Ошибка сохранения документа!\n") + doc_->LastError,
                QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
     RefreshRequested = true;
     return false;
+}
+
+void TfrmMaket::followList() {
+    if (editMode_ == 0 || preview_ || doc_->IsNew)
+        return;
+    try {
+        if (DocumentInItsList(*doc_))
+            return;
+    } catch (const std::exception &e) {
+        LogMessage(QStringLiteral("Проверка списка документа ИД ") + QString::number(doc_->DocId) +
+                   QStringLiteral(": ") + ExceptionText(e));
+        return;
+    }
+    editMode_ = 0;
+    firstEditable_ = nullptr;
+    for (auto &fp : doc_->Fields) {
+        QWidget *control = fp->Control;
+        if (!control)
+            continue;
+        if (control->hasFocus())
+            setFocus(Qt::OtherFocusReason);
+        setEditable(control, false);
+    }
+    for (QWidget *radio : area_->findChildren<QRadioButton *>())
+        radio->setEnabled(false);
 }
 
 void TfrmMaket::btSaveClick() {
@@ -184,6 +211,7 @@ void TfrmMaket::UserMenuExecute(QAction *action) {
     case 10:
         try {
             runCardMacro(3, macroFile, macroProc, QString());
+            followList();
         } catch (const std::exception &e) {
             forms::Box(ExceptionText(e), QStringLiteral("Сообщение"),
                        forms::BoxOk | forms::BoxInfo);

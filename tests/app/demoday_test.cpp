@@ -1,7 +1,8 @@
 // A bank's day on a fresh demo installation, on the lane's backend, through the program's own
 // start, menus, lists, card and headless step run: the clerk enters and signs a payment, the
 // background step sends it to the visa, the controller visas and posts it, the security
-// officer adds a user; the signed and posted payment is edited only with the correction right;
+// officer adds a user; the signed and posted payment is edited only with the correction right,
+// and the card it was signed in turns read-only at once;
 // the card's bank fields choose from the book of banks.
 #include "admin/admin.h"
 #include "admin/fradmin.h"
@@ -224,10 +225,22 @@ TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
                          QStringLiteral("40702810000000000001"));
             ds->setValue(QStringLiteral("PAYM8RECEIVERACCOUNT"),
                          QStringLiteral("40702810000000000002"));
+            // Saved, the payment stays in the entry list and its card stays editable; signed,
+            // it has left the list and the card turns read-only at once.
+            const auto amountEditable = [card] {
+                for (const auto &f : card->document()->Fields)
+                    if (f->NAME == QLatin1String("AMOUNT") && f->Control)
+                        return card->acceptsInput(f->Control);
+                return false;
+            };
             if (!card->SaveDocument()) {
                 cardError = QStringLiteral("not saved");
+            } else if (!amountEditable()) {
+                cardError = QStringLiteral("read only after the save");
             } else if (QAction *sign = shownAction(card, QStringLiteral("Подписать"))) {
                 sign->trigger();
+                if (amountEditable())
+                    cardError = QStringLiteral("editable after signing");
             } else {
                 cardError = QStringLiteral("no sign item");
             }

@@ -210,3 +210,52 @@ TEST_F(DocumentList, NewAndDeleteNeedTheirRights) {
     EXPECT_FALSE(list->FGrid1->Delette()->isEnabled());
     list->close();
 }
+
+// A document is in the list of its menu item while the item's state and filter hold: the
+// clerk's entry list shows an entered payment until it is signed or moves on; the list of every
+// payment keeps it.
+TEST_F(DocumentList, DocumentLeavesTheEntryListWhenSignedOrMovedOn) {
+    const auto scalar = [this](const QString &sql) { return db::Query(s()).scalar(sql); };
+    const int entry = scalar(QStringLiteral("select ID_NMENU from %1 where MENUNAME = "
+                                            "'Ввод документов'")
+                                 .arg(table("NMENU")))
+                          .toInt();
+    const auto stateOf = [&](int code) {
+        return scalar(QStringLiteral("select ID_SSTATE from %1 where CODE = %2")
+                          .arg(table("SSTATE"))
+                          .arg(code))
+            .toInt();
+    };
+    db::Query q(s(),
+                QStringLiteral("select min(ID_PAYM), min(ID_NFORM) from %1").arg(table("PAYM")));
+    q.execute();
+    ASSERT_TRUE(q.next());
+    const qint64 id = q.field(0).toLongLong();
+    const int form = q.field(1).toInt();
+    exec(QStringLiteral("delete from %1 where ID_PAYM = :V0").arg(table("SIGN")), {id});
+    exec(QStringLiteral("update %1 set ID_SSTATE = :V0 where ID_PAYM = :V1").arg(table("PAYM")),
+         {stateOf(1), id});
+    const auto inList = [&](int menuItem) {
+        TDoc *doc = AcquireDoc(form, 0, menuItem);
+        EXPECT_TRUE(doc->Open(id, 0)) << doc->LastError.toStdString();
+        const bool in = DocumentInItsList(*doc);
+        doc->InUse = false;
+        return in;
+    };
+    EXPECT_TRUE(inList(entry));
+    EXPECT_TRUE(inList(item));
+    EXPECT_TRUE(inList(0));
+
+    exec(QStringLiteral("insert into %1 (ID_PAYM, ID_SSIGN, KEYID) select :V0, min(ID_SSIGN), "
+                        "'oper' from %2")
+             .arg(table("SIGN"), table("SSIGN")),
+         {id});
+    EXPECT_FALSE(inList(entry));
+    EXPECT_TRUE(inList(item));
+
+    exec(QStringLiteral("delete from %1 where ID_PAYM = :V0").arg(table("SIGN")), {id});
+    exec(QStringLiteral("update %1 set ID_SSTATE = :V0 where ID_PAYM = :V1").arg(table("PAYM")),
+         {stateOf(3), id});
+    EXPECT_FALSE(inList(entry));
+    EXPECT_TRUE(inList(item));
+}
