@@ -541,8 +541,9 @@ protected:
     int documents() const override { return 12000; }
 };
 
-// "Нет" stops the fetch and the export goes on over the rows received; after "Да" Ctrl+End
-// reaches the last row of the whole list.
+// "Нет" stops the fetch and the export goes on over the rows received; "Отмена" abandons the
+// command that was fetching (the export writes no file, Ctrl+End leaves the current row); after
+// "Да" Ctrl+End reaches the last row of the whole list.
 TEST_F(LongList, FetchQuestionStopsCancelsOrGoesOn) {
     BoxRecorder boxes;
     grid_.AttachFetchPrompt();
@@ -562,7 +563,28 @@ TEST_F(LongList, FetchQuestionStopsCancelsOrGoesOn) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll().count("<ss:Row>"), fetched + 1);
 
+    // From the top again: a refresh would read the rows received once more and ask at once, so
+    // the list is opened anew and the question comes during the command.
+    boxes.answer = forms::AnswerCancel;
+    const auto reopen = [this] {
+        ds_->close();
+        ds_->open();
+        QApplication::processEvents();
+        ASSERT_LT(ds_->fetchedRows(), 10000);
+    };
+    reopen();
+    const qsizetype exports = ExportFiles().size();
+    grid_.ExpXMLExecute();
+    EXPECT_EQ(ExportFiles().size(), exports);
+    EXPECT_EQ(boxes.texts.size(), 2);
     qunsetenv("TARV_SPREADSHEET");
+
+    reopen();
+    grid_.setCurrentRow(3);
+    QTest::keyClick(grid_.dbGrid(), Qt::Key_End, Qt::ControlModifier);
+    QApplication::processEvents();
+    EXPECT_EQ(grid_.currentRow(), 3);
+    EXPECT_EQ(boxes.texts.size(), 3);
 
     boxes.answer = forms::AnswerYes;
     grid_.RefrechExecute();
@@ -572,7 +594,7 @@ TEST_F(LongList, FetchQuestionStopsCancelsOrGoesOn) {
     QApplication::processEvents();
     EXPECT_EQ(ds_->fetchedRows(), 12000);
     EXPECT_EQ(grid_.currentRow(), 11999);
-    EXPECT_EQ(boxes.texts.size(), 2);
+    EXPECT_EQ(boxes.texts.size(), 4);
 }
 
 } // namespace
