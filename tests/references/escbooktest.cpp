@@ -11,8 +11,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-// Disabled: the chooser hook is not filled in this test program yet, so no sequence is offered.
-TEST(EscapeBook, DISABLED_NewInstallationOffersItsSequencesToTheViewer) {
+TEST(EscapeBook, NewInstallationOffersItsSequencesToTheViewer) {
     testdb::TestDatabase database;
     TDM dm;
     QTemporaryDir dir;
@@ -28,10 +27,14 @@ TEST(EscapeBook, DISABLED_NewInstallationOffersItsSequencesToTheViewer) {
     RegisterReferenceBuiltins();
     ASSERT_TRUE(macroLinks().chooseEscape);
 
+    // The hook stands for the book's window, which opens the book's rows, is positioned on the
+    // current code and leaves the chosen row current.
     QVariant positionedOn;
     SetSprChooser([&](const QString &keys, const QVariant &values, PSpr *spr) {
         EXPECT_EQ(keys, QStringLiteral("KOD"));
         positionedOn = values;
+        if (!spr->DataSet().isOpen())
+            spr->DataSet().open();
         return spr->DataSet().locate(QStringLiteral("KOD"), QStringLiteral("CONDENSED"));
     });
     const auto chosen = macroLinks().chooseEscape(QStringLiteral("NORMAL"));
