@@ -9,6 +9,7 @@
 
 #include <QRegularExpression>
 #include <QSet>
+#include <sqlite3.h>
 
 namespace db {
 
@@ -128,6 +129,36 @@ QString bareName(const QString &name) {
     return n.toUpper();
 }
 
+// The kind of value SQLite must check in a column of the Oracle type: detail::NumberCheck,
+// detail::DateCheck, or none.
+const char *checkedKind(const QString &oracleType) {
+    static const QRegularExpression typeName = rx(R"(^\s*([A-Za-z_]+))");
+    const QString type = typeName.match(oracleType).captured(1).toUpper();
+    static const QSet<QString> numbers{QStringLiteral("NUMBER"),  QStringLiteral("NUMERIC"),
+                                       QStringLiteral("DECIMAL"), QStringLiteral("INTEGER"),
+                                       QStringLiteral("INT"),     QStringLiteral("SMALLINT"),
+                                       QStringLiteral("FLOAT"),   QStringLiteral("BINARY_DOUBLE")};
+    if (numbers.contains(type))
+        return detail::NumberCheck;
+    if (type == u"DATE" || type == u"TIMESTAMP")
+        return detail::DateCheck;
+    return nullptr;
+}
+
+// The condition a value of the kind meets in SQLite (column: how the SQL names it). The '+0
+// days' makes SQLite work a date out (31 February becomes 3 March) instead of echoing it; the
+// text's length picks the one form to compare with, so that a bulk write pays one call.
+QString valueCondition(const char *kind, const QString &column) {
+    if (kind == detail::NumberCheck)
+        return QStringLiteral("typeof(%1) IN ('integer', 'real', 'null')").arg(column);
+    return QStringLiteral("%1 IS NULL OR (typeof(%1) = 'text' AND "
+                          "coalesce(CASE length(%1) WHEN 19 THEN %1 = datetime(%1, '+0 days') "
+                          "WHEN 10 THEN %1 = date(%1, '+0 days') "
+                          "WHEN 23 THEN %1 = strftime('%Y-%m-%d %H:%M:%f', %1, '+0 days') END, "
+                          "0))")
+        .arg(column);
+}
+
 class DdlWriter {
 public:
     explicit DdlWriter(Session &s)
@@ -209,29 +240,13 @@ public:
 
     // SQLite keeps any value in any column: a number or date column refuses a text that is
     // no number or no date of the layer's form, as PostgreSQL refuses it on input. The
-    // constraint's name tells the error which column and what kind of value. The '+0 days'
-    // makes SQLite work the date out (31 February becomes 3 March) instead of echoing it; the
-    // text's length picks the one form to compare with, so that a bulk write pays one call.
+    // constraint's name tells the error which column and what kind of value.
     static QString valueCheck(const QString &name, const QString &oracleType) {
-        static const QRegularExpression typeName = rx(R"(^([A-Za-z_]+))");
-        const QString type = typeName.match(oracleType).captured(1).toUpper();
-        static const QSet<QString> numbers{
-            QStringLiteral("NUMBER"),  QStringLiteral("NUMERIC"),      QStringLiteral("DECIMAL"),
-            QStringLiteral("INTEGER"), QStringLiteral("INT"),          QStringLiteral("SMALLINT"),
-            QStringLiteral("FLOAT"),   QStringLiteral("BINARY_DOUBLE")};
-        const QString column = bareName(name);
-        if (numbers.contains(type))
-            return QStringLiteral(" CONSTRAINT \"%1 %2\" CHECK (typeof(%3) IN ('integer', "
-                                  "'real', 'null'))")
-                .arg(QLatin1String(detail::NumberCheck), column, name);
-        if (type == u"DATE" || type == u"TIMESTAMP")
-            return QStringLiteral(
-                       " CONSTRAINT \"%1 %2\" CHECK (%3 IS NULL OR (typeof(%3) = 'text' AND "
-                       "coalesce(CASE length(%3) WHEN 19 THEN %3 = datetime(%3, '+0 days') "
-                       "WHEN 10 THEN %3 = date(%3, '+0 days') "
-                       "WHEN 23 THEN %3 = strftime('%Y-%m-%d %H:%M:%f', %3, '+0 days') END, 0)))")
-                .arg(QLatin1String(detail::DateCheck), column, name);
-        return {};
+        const char *kind = checkedKind(oracleType);
+        if (!kind)
+            return {};
+        return QStringLiteral(" CONSTRAINT \"%1 %2\" CHECK (%3)")
+            .arg(QLatin1String(kind), bareName(name), valueCondition(kind, name));
     }
 
     QString columnRest(const QString &rest) const {
@@ -450,6 +465,58 @@ void createDeclaredTemporaryTables(Session &s) {
         tables.append({q.field(0).toString(), q.field(1).toString(), q.field(2).toInt() != 0});
     for (const auto &[name, cols, del] : tables)
         s.ensureTemporaryTable(name, cols, del);
+}
+
+// A statement with statements inside it (a trigger's body), which a query refuses as several;
+// SQLite only.
+static void execCompound(Session &s, const QString &sql) {
+    sqlite3 *lite = s.state().lite;
+    const QByteArray text = sql.toUtf8();
+    const int rc = sqlite3_exec(lite, text.constData(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        throw detail::sqliteError(lite, rc, sql);
+}
+
+void addValueTriggers(Session &s) {
+    if (s.backend() != Backend::SQLite)
+        return;
+    const QString schema = s.schema();
+    QList<std::pair<QString, QString>> tables;
+    {
+        Query q(s, QStringLiteral("SELECT name, sql FROM %1.sqlite_master WHERE type = 'table' "
+                                  "AND sql IS NOT NULL AND upper(name) NOT LIKE 'SQLITE%' AND "
+                                  "upper(name) NOT LIKE 'DBL%'")
+                       .arg(schema));
+        q.execute();
+        while (q.next())
+            tables.append({q.field(0).toString(), q.field(1).toString()});
+    }
+    for (const auto &[table, sql] : std::as_const(tables)) {
+        QString body;
+        Query columns(s, QStringLiteral("SELECT name, type FROM pragma_table_info(:T, :S)"));
+        columns.bind(QStringLiteral("T"), table);
+        columns.bind(QStringLiteral("S"), schema);
+        columns.execute();
+        while (columns.next()) {
+            const QString column = columns.field(0).toString().toUpper();
+            const char *kind = checkedKind(columns.field(1).toString());
+            if (!kind || sql.contains(QStringLiteral("\"%1 %2\"").arg(QLatin1String(kind), column),
+                                      Qt::CaseInsensitive))
+                continue;
+            QString text = detail::badValueText(kind == detail::DateCheck,
+                                                QStringLiteral("столбца ") + column);
+            text.replace(u'\'', QStringLiteral("''"));
+            body += QStringLiteral("SELECT RAISE(ABORT, '%1') WHERE NOT (%2);\n")
+                        .arg(text, valueCondition(kind, QStringLiteral("NEW.\"%1\"").arg(column)));
+        }
+        if (body.isEmpty())
+            continue;
+        for (const char *verb : {"INSERT", "UPDATE"})
+            execCompound(
+                s, QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1.\"%2 %3 VALUES\" BEFORE %3 ON "
+                                  "\"%2\" BEGIN\n%4END")
+                       .arg(schema, table, QLatin1String(verb), body));
+    }
 }
 
 void applyDdl(Session &s, const QString &script, bool commit) {

@@ -17,6 +17,12 @@ namespace db {
 // backends undo DDL with the transaction).
 void applyDdl(Session &s, const QString &script, bool commit = true);
 
+// SQLite only: a table made before its number and date columns had their checks gets
+// triggers that refuse, with the checks' texts, a written value that is no number or no date.
+// SQLite cannot add a check to a table; tables that have the checks are left alone, and a
+// second call adds nothing.
+void addValueTriggers(Session &s);
+
 // A name as SQL must write it on both backends: words reserved by either are quoted in
 // upper case ("ORDER", "LEFT", "INDEX"), other names come back as given.
 QString quoteName(const QString &name);

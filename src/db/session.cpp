@@ -747,7 +747,7 @@ DbError sqliteError(sqlite3 *db, int rc, const QString &sql) {
     case SQLITE_CONSTRAINT:
         if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY)
             code = DbError::UniqueViolation;
-        else if (ext == SQLITE_CONSTRAINT_CHECK)
+        else if (ext == SQLITE_CONSTRAINT_CHECK || ext == SQLITE_CONSTRAINT_TRIGGER)
             code = DbError::Generic; // as PostgreSQL reports a value its column refuses
         text = sqliteConstraintText(db, ext, text, sql);
         break;

@@ -288,6 +288,10 @@ void installSchema(db::Session &s, bool upgrade) {
                 e.code(), QStringLiteral("Сценарий схемы %1: %2").arg(name, e.message()), e.sql());
         }
     }
+    // Tables of an older SQLite installation, made before number and date columns had their
+    // checks, refuse such values through triggers.
+    if (upgrade)
+        db::addValueTriggers(s);
 }
 
 } // namespace server

@@ -85,8 +85,9 @@ QString visaRuleError(db::Session &s, const QString &text);
 QStringList schemaScripts();
 
 // Applies every schema script to the session's working schema. With upgrade set, only the
-// missing tables, columns, indexes and sequences are created; otherwise all are created and
-// an object that exists already fails the call. Does not commit.
+// missing tables, columns, indexes and sequences are created, and on SQLite the tables made
+// before number and date columns had their checks get triggers in their place; otherwise all
+// are created and an object that exists already fails the call. Does not commit.
 void installSchema(db::Session &s, bool upgrade = false);
 
 // True when the working schema holds an installation (its settings table exists).

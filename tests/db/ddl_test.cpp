@@ -82,19 +82,14 @@ TEST_F(DbTest, TableWithoutSchemaIsNotLostInAPrivateDatabase) {
     EXPECT_TRUE(db::Dictionary(*tdb.open()).tableExists("LOOSE"));
 }
 
-// A number or date column takes numbers and dates, also texts in the layer's own forms, and
-// refuses any other text with the same error on both backends: nothing of it is stored.
-TEST_F(DbTest, NumberAndDateColumnsRefuseTextsThatAreNoValue) {
-    ddl(R"(
-CREATE TABLE VALS (
-    ID NUMBER(10) NOT NULL,
-    AMOUNT NUMBER(32,12),
-    DAY DATE,
-    STAMP TIMESTAMP(6),
-    NOTE VARCHAR2(20),
-    PRIMARY KEY (ID)
-);
-)");
+namespace {
+
+// Writes numbers, dates and texts into the table's columns AMOUNT (a number), DAY (a date),
+// STAMP (a time stamp) and NOTE (a text), by insert and by update of row 0: the values and the
+// texts in the layer's own forms are stored, any other text in a number or date column is
+// refused with the Russian text that names the column (PostgreSQL: the value). Answers the rows
+// stored.
+int writeValues(db::Session &s, const QString &table) {
     struct Case {
         const char *column;
         QVariant value;
@@ -115,17 +110,17 @@ CREATE TABLE VALS (
         {"STAMP", QString("2026-12-13 10:11:12"), ""},
         {"NOTE", QString("12abc,5"), ""},
     };
-    Query(*s, "INSERT INTO VALS (ID) VALUES (0)").execute(); // the row the updates try
+    Query(s, QString("INSERT INTO %1 (ID) VALUES (0)").arg(table)).execute(); // updated below
     int id = 0, stored = 1;
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.column) + " " + c.value.toString().toStdString());
-        Query insert(*s, QString("INSERT INTO VALS (ID, %1) VALUES (:ID, :V)").arg(c.column));
+        Query insert(s, QString("INSERT INTO %1 (ID, %2) VALUES (:ID, :V)").arg(table, c.column));
         insert.bind("ID", ++id);
         insert.bind("V", c.value);
-        Query update(*s, QString("UPDATE VALS SET %1 = :V WHERE ID = 0").arg(c.column));
+        Query update(s, QString("UPDATE %1 SET %2 = :V WHERE ID = 0").arg(table, c.column));
         update.bind("V", c.value);
         if (!*c.refusal) {
-            ASSERT_NO_THROW(insert.execute());
+            EXPECT_NO_THROW(insert.execute());
             ++stored;
             continue;
         }
@@ -134,15 +129,68 @@ CREATE TABLE VALS (
                 q->execute();
                 ADD_FAILURE() << "the text was stored";
             } catch (const DbError &e) {
-                EXPECT_TRUE(e.message().startsWith(QStringLiteral("Значение ")))
-                    << e.message().toStdString();
-                EXPECT_TRUE(e.message().endsWith(QString::fromUtf8(c.refusal)))
+                // SQLite names the column, PostgreSQL the value.
+                const QString refusal = QStringLiteral(" не является ") + c.refusal;
+                if (s.backend() == db::Backend::SQLite)
+                    EXPECT_EQ(e.message(),
+                              QStringLiteral("Значение столбца ") + c.column + refusal);
+                EXPECT_TRUE(e.message().startsWith(QStringLiteral("Значение ")) &&
+                            e.message().endsWith(refusal))
                     << e.message().toStdString();
             }
         }
     }
+    return stored;
+}
+
+} // namespace
+
+// A number or date column takes numbers and dates, also texts in the layer's own forms, and
+// refuses any other text with the same error on both backends: nothing of it is stored.
+TEST_F(DbTest, NumberAndDateColumnsRefuseTextsThatAreNoValue) {
+    ddl(R"(
+CREATE TABLE VALS (
+    ID NUMBER(10) NOT NULL,
+    AMOUNT NUMBER(32,12),
+    DAY DATE,
+    STAMP TIMESTAMP(6),
+    NOTE VARCHAR2(20),
+    PRIMARY KEY (ID)
+);
+)");
+    const int stored = writeValues(*s, "VALS");
     s->commit();
     EXPECT_EQ(scalar("SELECT count(*) FROM VALS").toInt(), stored);
     EXPECT_EQ(scalar("SELECT count(*) FROM VALS WHERE AMOUNT = 5237.459").toInt(), 1);
     EXPECT_EQ(scalar("SELECT count(*) FROM VALS WHERE DAY IS NOT NULL").toInt(), 2);
+}
+
+// A SQLite table made before number and date columns had their checks takes any text until
+// the upgrade gives it triggers; then it refuses what a table with the checks refuses, with
+// the same texts. A table that has the checks gets no triggers.
+TEST_F(DbTest, OlderSqliteTableRefusesTextsAfterTheUpgrade) {
+    if (pg())
+        GTEST_SKIP() << "PostgreSQL refuses such texts by the column's type";
+    Query(*s, QString("CREATE TABLE %1.OLDVALS (ID NUMBER(10) NOT NULL, AMOUNT NUMBER(32,12), "
+                      "DAY DATE, STAMP TIMESTAMP(6), NOTE VARCHAR2(20), PRIMARY KEY (ID))")
+                  .arg(s->schema()))
+        .execute();
+    ddl("CREATE TABLE NEWVALS (ID NUMBER(10) NOT NULL, AMOUNT NUMBER(32,12), PRIMARY KEY (ID));");
+    Query(*s, "INSERT INTO OLDVALS (ID, AMOUNT) VALUES (100, '12abc,5')").execute();
+    EXPECT_EQ(scalar("SELECT AMOUNT FROM OLDVALS WHERE ID = 100").toString(), "12abc,5");
+    Query(*s, "DELETE FROM OLDVALS").execute();
+
+    db::addValueTriggers(*s);
+    db::addValueTriggers(*s); // once is enough
+    s->commit();
+    const QString triggers = QString("SELECT count(*) FROM %1.sqlite_master WHERE type = "
+                                     "'trigger' AND tbl_name = '%2'")
+                                 .arg(s->schema());
+    EXPECT_EQ(scalar(triggers.arg("OLDVALS")).toInt(), 2);
+    EXPECT_EQ(scalar(triggers.arg("NEWVALS")).toInt(), 0);
+
+    const int stored = writeValues(*s, "OLDVALS");
+    s->commit();
+    EXPECT_EQ(scalar("SELECT count(*) FROM OLDVALS").toInt(), stored);
+    EXPECT_EQ(scalar("SELECT count(*) FROM OLDVALS WHERE AMOUNT = 5237.459").toInt(), 1);
 }

@@ -200,6 +200,16 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
             EXPECT_EQ(c.length, 255); // long enough for a salted digest
         }
     }
+    // The number column the upgrade added refuses a text as a column made with the table does.
+    try {
+        db::Query(*s, "update " + s->schema() + ".NFORM set CCOLOR = 'abc'").execute();
+        ADD_FAILURE() << "a text was stored in NFORM.CCOLOR";
+    } catch (const db::DbError &e) {
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("Значение ")) &&
+                    e.message().endsWith(QStringLiteral(" не является числом")))
+            << e.message().toStdString();
+    }
+    s->rollback();
 }
 
 // Two demo installations that exchange have their own node codes: the documents of each are
