@@ -1,8 +1,10 @@
 // The grid frame over the demo payment list of 1 000 000 documents on SQLite, or on PostgreSQL
 // with TARV_BENCH_PG=postgresql://… (a throw-away schema): first rows, an indexed filter,
-// scrolling, counts and sums, and the same list's raw SELECT (sqlite3 or libpq) for comparison.
+// scrolling, counts and sums, finding the last row, and the same list's raw SELECT (sqlite3 or
+// libpq) for comparison.
 #include "benchutil.h"
 #include "db/dataset.h"
+#include "db/pool.h"
 #include "db/query.h"
 #include "db/session.h"
 #include "forms/formquery.h"
@@ -11,9 +13,11 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <libpq-fe.h>
@@ -348,6 +352,52 @@ void BM_DataSetScrollToEnd(benchmark::State &state) {
     }
 }
 
+// The find dialog's search for the account of the list's last row, on a worker session of a
+// pool: the longest time the event loop stood blocked while it ran (the largest gap between the
+// ticks of a 5 ms timer, in stall_ms) and the time until the row was current.
+void BM_GridFindLastRow(benchmark::State &state) {
+    DemoList &d = demo();
+    db::Pool pool;
+    pool.setLogon(d.s->database(), d.s->schema(), {}, {});
+    const QString account =
+        db::Query(*d.s)
+            .scalar(QStringLiteral("select PAYERACCOUNT from PAYM where ID_PAYM = "
+                                   "(select max(ID_PAYM) from PAYM)"))
+            .toString();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto screen = std::make_unique<Screen>(d);
+        screen->grid.setPool(&pool);
+        const int column = screen->ds->fieldIndex(QStringLiteral("PAYM8PAYERACCOUNT"));
+        GridSearch *search = screen->grid.search();
+        QEventLoop loop;
+        bool found = false;
+        QObject::connect(search, &GridSearch::finished, &loop, [&](bool f) {
+            found = f;
+            loop.quit();
+        });
+        QElapsedTimer gap;
+        qint64 longest = 0;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        tick.setInterval(5);
+        QObject::connect(&tick, &QTimer::timeout, [&] { longest = qMax(longest, gap.restart()); });
+        state.ResumeTiming();
+        tick.start();
+        gap.start();
+        search->find(column, account, false);
+        if (search->isRunning())
+            loop.exec();
+        longest = qMax(longest, gap.elapsed());
+        tick.stop();
+        state.PauseTiming();
+        state.counters["stall_ms"] = double(longest);
+        state.counters["found_row"] = found ? screen->grid.currentRow() : -1;
+        screen.reset();
+        state.ResumeTiming();
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_RawSelectFirstRows)->Unit(benchmark::kMillisecond);
@@ -367,6 +417,7 @@ BENCHMARK(BM_GridCountsAndSums)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DataSetBlockAt)->Arg(1000)->Arg(900000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RawScrollQueryAllRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DataSetScrollToEnd)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GridFindLastRow)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

@@ -675,13 +675,20 @@ bool TFGrid::fetchAllRows() {
     fetchCancelled_ = false;
     while (!ds_->allFetched() && !model_->fetchStopped()) {
         const int before = ds_->fetchedRows();
-        source_->fetchMore({});
-        if (pendingAsk_)
-            askFetch();
+        fetchRows(FetchBlockRows);
         if (ds_->fetchedRows() == before)
             break;
     }
     return !fetchCancelled_;
+}
+
+bool TFGrid::fetchRows(int rows) {
+    if (!ds_ || !ds_->isOpen() || ds_->allFetched() || model_->fetchStopped())
+        return false;
+    ds_->fetchMore(rows);
+    if (pendingAsk_)
+        askFetch();
+    return !ds_->allFetched() && !model_->fetchStopped();
 }
 
 void TFGrid::goToLastRow() {

@@ -168,6 +168,10 @@ public:
     // stops the fetch and the walk goes on over the rows received (true); "Отмена" also
     // abandons the walk that asked (false).
     bool fetchAllRows();
+    // Fetches up to `rows` more rows of the list as a walk does (the question at 10 000 rows is
+    // asked at once); false when no more will come (all fetched, or the answer stopped the fetch).
+    bool fetchRows(int rows);
+    static constexpr int FetchBlockRows = 1000;
     // Ctrl+End: the last row of the whole list.
     void goToLastRow();
     enum class ColumnKind { Text, Integer, Float, DateTime };

@@ -9,8 +9,13 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QFormLayout>
 #include <QLineEdit>
+#include <QProgressBar>
+#include <QShortcut>
+#include <QStatusBar>
+#include <QTimer>
 #include <algorithm>
 
 namespace {
@@ -38,9 +43,29 @@ public:
 
 const QString notFound = QStringLiteral("Значение не найдено");
 
+// The longest the list fetches on to a found row before the event loop gets its turn, and how
+// often the rows the worker looked through are shown.
+constexpr int SliceMs = 20;
+constexpr int ProgressMs = 100;
+
 } // namespace
 
-GridSearch::GridSearch(TFGrid *frame) : QObject(frame), frame_(frame) {}
+GridSearch::GridSearch(TFGrid *frame)
+    : QObject(frame), frame_(frame), ticker_(new QTimer(this)), slices_(new QTimer(this)) {
+    ticker_->setInterval(ProgressMs);
+    connect(ticker_, &QTimer::timeout, this, [this] {
+        frame_->setStatus(QStringLiteral("Поиск... просмотрено записей: ") +
+                          QString::number(looked_->load(std::memory_order_relaxed)));
+    });
+    slices_->setSingleShot(true);
+    slices_->setInterval(0);
+    connect(slices_, &QTimer::timeout, this, &GridSearch::fetchSlice);
+    escape_ = new QShortcut(QKeySequence(Qt::Key_Escape), frame_);
+    escape_->setContext(Qt::WindowShortcut);
+    escape_->setEnabled(false);
+    connect(escape_, &QShortcut::activated, this, &GridSearch::cancel);
+    connect(escape_, &QShortcut::activatedAmbiguously, this, &GridSearch::cancel);
+}
 
 void GridSearch::execute() {
     FindDialog dlg(frame_);
@@ -81,48 +106,113 @@ void GridSearch::find(int column, const QString &value, bool fromCurrent) {
         return;
     }
     const FieldFormat format = frame_->gridModel()->format(column);
-    running_ = true;
-    frame_->Stop()->setEnabled(true);
-    frame_->setStatus(QStringLiteral("Поиск..."));
-    auto *context = new QObject(this);
-    connect(ds, &db::DataSet::rowFound, context, [this, context](int row) {
-        context->deleteLater();
-        done(row);
-    });
-    connect(ds, &db::DataSet::findFailed, context, [this, context](const QString &message) {
-        context->deleteLater();
-        frame_->setStatus(message);
-        const bool stopped = !running_;
-        running_ = false;
-        if (!stopped && interactive_)
-            forms::ShowError(message);
-        interactive_ = false;
-        frame_->updateActions();
-        emit finished(false);
-    });
+    looked_ = std::make_shared<std::atomic<qint64>>(fromRow);
+    begin();
+    context_ = new QObject(this);
+    connect(ds, &db::DataSet::rowFound, context_, [this](int row) { fetchTo(row); });
+    connect(ds, &db::DataSet::findFailed, context_, [this](const QString &m) { failed(m); });
+    // A list read again meanwhile is another list: the row found would be one of the old.
+    connect(ds, &db::DataSet::modelAboutToBeReset, context_, [this] { cancel(); });
     try {
-        ds->findInBackground(*pool, column, fromRow, [value, format](const QVariant &v) {
-            return FieldDisplayText(v, format).contains(value, Qt::CaseInsensitive);
-        });
+        ds->findInBackground(
+            *pool, column, fromRow, [value, format, looked = looked_](const QVariant &v) {
+                looked->fetch_add(1, std::memory_order_relaxed);
+                return FieldDisplayText(v, format).contains(value, Qt::CaseInsensitive);
+            });
     } catch (const std::exception &e) {
-        delete context;
-        running_ = false;
-        if (interactive_)
-            forms::ShowError(ExceptionText(e));
-        interactive_ = false;
-        frame_->updateActions();
-        emit finished(false);
+        failed(ExceptionText(e));
     }
 }
 
 void GridSearch::cancel() {
     if (!running_)
         return;
-    running_ = false;
-    if (db::DataSet *ds = frame_->dataSet())
+    const bool onWorker = target_ < 0;
+    end();
+    if (db::DataSet *ds = frame_->dataSet(); ds && onWorker)
         ds->cancelFind();
+    frame_->setStatus(QStringLiteral("Поиск прерван"));
+    interactive_ = false;
+    frame_->updateActions();
+    emit finished(false);
 }
 
+// The search is running: Stop and Esc stop it, the status bar shows it goes on.
+void GridSearch::begin() {
+    running_ = true;
+    target_ = -1;
+    if (!progress_) {
+        progress_ = new QProgressBar(frame_->statusBar());
+        progress_->setObjectName(QStringLiteral("pbSearch"));
+        progress_->setMaximumWidth(160);
+        progress_->setTextVisible(false);
+        frame_->statusBar()->addPermanentWidget(progress_);
+    }
+    progress_->setRange(0, 0); // how many rows the list holds is not known yet
+    progress_->show();
+    escape_->setEnabled(true);
+    frame_->setStatus(QStringLiteral("Поиск..."));
+    ticker_->start();
+    frame_->updateActions();
+}
+
+void GridSearch::end() {
+    running_ = false;
+    target_ = -1;
+    ticker_->stop();
+    slices_->stop();
+    escape_->setEnabled(false);
+    if (progress_)
+        progress_->hide();
+    if (context_) {
+        if (db::DataSet *ds = frame_->dataSet())
+            ds->disconnect(context_);
+        context_->deleteLater(); // it may be the receiver whose slot runs now
+        context_ = nullptr;
+    }
+}
+
+// The worker found the row (or none): the list fetches on to it in slices.
+void GridSearch::fetchTo(int row) {
+    if (row < 0)
+        return done(-1);
+    ticker_->stop();
+    target_ = row;
+    progress_->setRange(0, row + 1);
+    fetchSlice();
+}
+
+void GridSearch::fetchSlice() {
+    GridModel *model = frame_->gridModel();
+    QElapsedTimer slice;
+    slice.start();
+    while (target_ >= model->rowCount()) {
+        if (slice.elapsed() >= SliceMs) {
+            progress_->setValue(model->rowCount());
+            frame_->setStatus(QStringLiteral("Поиск... получено записей: %1 из %2")
+                                  .arg(model->rowCount())
+                                  .arg(target_ + 1));
+            slices_->start();
+            return;
+        }
+        const bool more = frame_->fetchRows(TFGrid::FetchBlockRows);
+        if (!running_)
+            return; // stopped while the fetch asked its question
+        if (!more)
+            break;
+    }
+    done(target_ < model->rowCount() ? target_ : -1);
+}
+
+void GridSearch::failed(const QString &message) {
+    end();
+    frame_->setStatus(message);
+    if (interactive_)
+        forms::ShowError(message);
+    interactive_ = false;
+    frame_->updateActions();
+    emit finished(false);
+}
 bool GridSearch::findHere(int column, const QString &value, int fromRow) {
     GridModel *model = frame_->gridModel();
     for (int row = fromRow;; ++row) {
@@ -140,17 +230,9 @@ bool GridSearch::findHere(int column, const QString &value, int fromRow) {
 }
 
 void GridSearch::done(int row) {
-    running_ = false;
-    if (row >= 0) {
-        // The list fetches on to the found row.
-        GridModel *model = frame_->gridModel();
-        while (row >= model->rowCount() && model->canFetchMore({}))
-            model->fetchMore({});
-        if (row < model->rowCount())
-            frame_->setCurrentRow(row);
-        else
-            row = -1;
-    }
+    end();
+    if (row >= 0)
+        frame_->setCurrentRow(row);
     frame_->setStatus(QString());
     const bool shown = interactive_;
     interactive_ = false;

@@ -4,7 +4,12 @@
 
 #include <QObject>
 #include <QString>
+#include <atomic>
+#include <memory>
 
+class QProgressBar;
+class QShortcut;
+class QTimer;
 class TFGrid;
 
 class GridSearch : public QObject {
@@ -18,9 +23,12 @@ public:
     void executeNext();
     // Searches the column's displayed text for the value (case-insensitive): with a pool on a
     // worker session, else over the list fetching on. finished follows (at once without a
-    // pool) and the found row becomes current.
+    // pool) and the found row becomes current. On a worker the event loop runs on: the status
+    // bar shows the rows looked through, then the list fetches on to the found row in short
+    // slices with the progress shown; Esc or the Stop action stops it.
     void find(int column, const QString &value, bool fromCurrent);
-    // Stops a search running on a worker: finished(false) follows.
+    // Stops a running search: the current row stays where it was and finished(false) follows
+    // at once.
     void cancel();
     bool isRunning() const { return running_; }
     QString value() const { return value_; }
@@ -30,6 +38,11 @@ signals:
 
 private:
     bool findHere(int column, const QString &value, int fromRow);
+    void begin();
+    void end();
+    void fetchTo(int row);
+    void fetchSlice();
+    void failed(const QString &message);
     void done(int row);
 
     TFGrid *frame_;
@@ -38,4 +51,13 @@ private:
     bool running_ = false;
     int column_ = -1;
     QString value_;
+    // While a search runs on a worker: the connections to the data set, the rows the worker has
+    // looked through, the row the list fetches on to once found, the progress and the Esc key.
+    QObject *context_ = nullptr;
+    std::shared_ptr<std::atomic<qint64>> looked_;
+    int target_ = -1;
+    QTimer *ticker_;
+    QTimer *slices_;
+    QProgressBar *progress_ = nullptr;
+    QShortcut *escape_ = nullptr;
 };

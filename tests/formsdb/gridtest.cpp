@@ -597,6 +597,116 @@ TEST_F(LongList, FetchQuestionStopsCancelsOrGoesOn) {
     EXPECT_EQ(boxes.texts.size(), 4);
 }
 
+// The list's search on a worker session over 12 000 rows, of which the list holds its first
+// block: the row is found, the list fetched on to it, and the cursor put on it.
+class LongListSearch : public LongList {
+protected:
+    void SetUp() override {
+        LongList::SetUp();
+        pool_.setLogon(db_->database(), db_->schema(), {}, {});
+        grid_.setPool(&pool_);
+        account_ = column(QStringLiteral("PAYM8PAYERACCOUNT"));
+    }
+    // The account of the row at the position in the list's order, read by the database.
+    QString accountAt(int row) {
+        db::Query q(*s_, QStringLiteral("select PAYERACCOUNT from PAYM order by ID_PAYM "
+                                        "limit 1 offset :R"));
+        q.bind(QStringLiteral("R"), row);
+        return q.scalar(q.sql()).toString();
+    }
+    void showActive() {
+        grid_.show();
+        QApplication::setActiveWindow(&grid_);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&grid_));
+    }
+
+    db::Pool pool_;
+    int account_ = -1;
+};
+
+TEST_F(LongListSearch, FindsFirstMiddleAndLastRowOrSaysNotFound) {
+    BoxRecorder boxes;
+    grid_.AttachFetchPrompt();
+    boxes.answer = forms::AnswerYes;
+    showActive();
+    GridSearch *search = grid_.search();
+    QSignalSpy finished(search, &GridSearch::finished);
+    struct Case {
+        int row; // -1: not there
+        QStringList boxes;
+    };
+    const QString question = QStringLiteral("Уже получена выборка из 10000 записей.\nПродолжать?");
+    const Case cases[] = {
+        {0, {}}, {6000, {}}, {11999, {question}}, {-1, {QStringLiteral("Значение не найдено")}}};
+    for (const Case &c : cases) {
+        boxes.texts.clear();
+        const QString value = c.row >= 0 ? accountAt(c.row) : QStringLiteral("нет такого");
+        grid_.setCurrentRow(3);
+        // The find dialog, as the user fills it in.
+        onModal<QDialog>([&](QDialog *d) {
+            d->findChild<QComboBox *>(QStringLiteral("cbField"))
+                ->setCurrentText(grid_.displayLabel(account_));
+            d->findChild<QLineEdit *>(QStringLiteral("edValue"))->setText(value);
+            d->accept();
+        });
+        search->execute();
+        if (finished.isEmpty()) {
+            EXPECT_TRUE(finished.wait(20000)) << c.row;
+        }
+        ASSERT_EQ(finished.size(), 1) << c.row;
+        EXPECT_EQ(finished.takeFirst().at(0).toBool(), c.row >= 0);
+        EXPECT_EQ(grid_.currentRow(), c.row >= 0 ? c.row : 3);
+        EXPECT_EQ(boxes.texts, c.boxes) << c.row;
+        EXPECT_FALSE(search->isRunning());
+        EXPECT_TRUE(
+            grid_.statusBar()->findChild<QWidget *>(QStringLiteral("pbSearch"))->isHidden());
+    }
+}
+
+// Esc stops the search while the worker looks through the rows and while the list fetches on
+// to the row found: the cursor stays, and nothing moves it afterwards.
+TEST_F(LongListSearch, EscapeStopsTheSearchAndTheCursorStays) {
+    showActive();
+    GridSearch *search = grid_.search();
+    QSignalSpy finished(search, &GridSearch::finished);
+    const QString last = accountAt(11999);
+    const auto settled = [&] {
+        QTest::qWait(300); // a late answer of the worker would arrive meanwhile
+        EXPECT_EQ(finished.size(), 1);
+        EXPECT_FALSE(finished.takeFirst().at(0).toBool());
+        EXPECT_EQ(grid_.currentRow(), 5);
+        EXPECT_FALSE(search->isRunning());
+        EXPECT_EQ(grid_.statusBar()->currentMessage(), QStringLiteral("Поиск прерван"));
+    };
+
+    // While the worker looks.
+    grid_.setCurrentRow(5);
+    search->find(account_, last, false);
+    ASSERT_TRUE(search->isRunning());
+    auto *progress = grid_.statusBar()->findChild<QWidget *>(QStringLiteral("pbSearch"));
+    ASSERT_NE(progress, nullptr);
+    EXPECT_TRUE(progress->isVisible());
+    QTest::keyClick(grid_.dbGrid(), Qt::Key_Escape);
+    EXPECT_TRUE(progress->isHidden());
+    settled();
+
+    // While the list fetches on: Esc at its first block.
+    bool pressed = false;
+    const QMetaObject::Connection atBlock = QObject::connect(ds_, &db::DataSet::rowsFetched, [&] {
+        if (pressed || !search->isRunning())
+            return;
+        pressed = true;
+        QTest::keyClick(grid_.dbGrid(), Qt::Key_Escape);
+    });
+    search->find(account_, last, false);
+    EXPECT_TRUE(finished.wait(20000));
+    QObject::disconnect(atBlock);
+    EXPECT_TRUE(pressed);
+    EXPECT_LT(ds_->fetchedRows(), 12000);
+    ASSERT_EQ(finished.size(), 1);
+    settled();
+}
+
 } // namespace
 
 TEST_F(PaymentList, FreeSqlLineReadsOnlyTheListsOwnColumns) {
