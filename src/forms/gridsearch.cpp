@@ -45,7 +45,7 @@ const QString notFound = QStringLiteral("Значение не найдено");
 
 // The longest the list fetches on to a found row before the event loop gets its turn, and how
 // often the rows the worker looked through are shown.
-constexpr int SliceMs = 20;
+constexpr int SliceMs = 10;
 constexpr int ProgressMs = 100;
 
 } // namespace
@@ -53,10 +53,7 @@ constexpr int ProgressMs = 100;
 GridSearch::GridSearch(TFGrid *frame)
     : QObject(frame), frame_(frame), ticker_(new QTimer(this)), slices_(new QTimer(this)) {
     ticker_->setInterval(ProgressMs);
-    connect(ticker_, &QTimer::timeout, this, [this] {
-        frame_->setStatus(QStringLiteral("Поиск... просмотрено записей: ") +
-                          QString::number(looked_->load(std::memory_order_relaxed)));
-    });
+    connect(ticker_, &QTimer::timeout, this, &GridSearch::showProgress);
     slices_->setSingleShot(true);
     slices_->setInterval(0);
     connect(slices_, &QTimer::timeout, this, &GridSearch::fetchSlice);
@@ -176,10 +173,24 @@ void GridSearch::end() {
 void GridSearch::fetchTo(int row) {
     if (row < 0)
         return done(-1);
-    ticker_->stop();
     target_ = row;
     progress_->setRange(0, row + 1);
+    showProgress();
     fetchSlice();
+}
+
+// What the search has done so far: the rows the worker looked through, then the rows the list
+// fetched on to the one found.
+void GridSearch::showProgress() {
+    if (target_ < 0) {
+        frame_->setStatus(QStringLiteral("Поиск... просмотрено записей: ") +
+                          QString::number(looked_->load(std::memory_order_relaxed)));
+        return;
+    }
+    const int rows = frame_->gridModel()->rowCount();
+    progress_->setValue(std::min(rows, target_ + 1));
+    frame_->setStatus(
+        QStringLiteral("Поиск... получено записей: %1 из %2").arg(rows).arg(target_ + 1));
 }
 
 void GridSearch::fetchSlice() {
@@ -188,10 +199,6 @@ void GridSearch::fetchSlice() {
     slice.start();
     while (target_ >= model->rowCount()) {
         if (slice.elapsed() >= SliceMs) {
-            progress_->setValue(model->rowCount());
-            frame_->setStatus(QStringLiteral("Поиск... получено записей: %1 из %2")
-                                  .arg(model->rowCount())
-                                  .arg(target_ + 1));
             slices_->start();
             return;
         }

@@ -42,6 +42,7 @@ private:
     void end();
     void fetchTo(int row);
     void fetchSlice();
+    void showProgress();
     void failed(const QString &message);
     void done(int row);
 
