@@ -312,4 +312,43 @@ QString Dictionary::tableComment(const QString &table) const {
     return q.scalar(q.sql()).toString();
 }
 
+DictionaryStamp::DictionaryStamp(Session &s, const QStringList &tables) : s_(s) {
+    QStringList names;
+    for (const QString &t : tables)
+        names << stored(s, t).toUpper();
+    names.sort();
+    names.removeDuplicates();
+    tables_ = names.join(u',');
+}
+
+DictionaryStamp::~DictionaryStamp() = default;
+
+QByteArray DictionaryStamp::read() {
+    if (!q_) {
+        // SQLite counts the changes of a file's schema in its header; PostgreSQL keeps no such
+        // count, so its reading is the tables' column types themselves.
+        q_ = std::make_unique<Query>(
+            s_, isPg(s_) ? QStringLiteral(
+                               "SELECT string_agg(c.relname || '.' || a.attname || ':' || "
+                               "a.atttypid || ':' || a.atttypmod, ',' ORDER BY c.relname, "
+                               "a.attnum) FROM pg_attribute a "
+                               "JOIN pg_class c ON c.oid = a.attrelid "
+                               "JOIN pg_namespace n ON n.oid = c.relnamespace "
+                               "WHERE n.nspname = :S AND c.relname = ANY(string_to_array(:T, ',')) "
+                               "AND a.attnum > 0 AND NOT a.attisdropped")
+                         : QStringLiteral("PRAGMA %1.schema_version").arg(s_.schema()));
+        if (isPg(s_)) {
+            q_->bind(QStringLiteral("S"), pgSchema(s_));
+            q_->bind(QStringLiteral("T"), tables_.toLower());
+        }
+    }
+    q_->execute();
+    QByteArray out = QByteArray::number(s_.state().generation) + ' ';
+    if (q_->next())
+        out += q_->field(0).toString().toUtf8();
+    while (q_->next()) {
+    }
+    return out;
+}
+
 } // namespace db

@@ -1,12 +1,15 @@
 // The data dictionary: columns, primary and foreign keys of a table, on both backends.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QVector>
+#include <memory>
 
 namespace db {
 
+class Query;
 class Session;
 
 struct ColumnInfo {
@@ -44,6 +47,26 @@ public:
 
 private:
     Session &s_;
+};
+
+// The state of some tables' definitions, read by one statement prepared once: what a cache of
+// their columns compares with to learn that it is out of date.
+class DictionaryStamp {
+public:
+    DictionaryStamp(Session &s, const QStringList &tables);
+    ~DictionaryStamp();
+    DictionaryStamp(const DictionaryStamp &) = delete;
+    DictionaryStamp &operator=(const DictionaryStamp &) = delete;
+
+    // Equal readings mean the same columns: a column of the tables added, dropped or retyped
+    // on any connection, or the session opened again, gives another reading. On SQLite every
+    // change of the file's schema does. Throws DbError.
+    QByteArray read();
+
+private:
+    Session &s_;
+    QString tables_; // upper case, comma-separated
+    std::unique_ptr<Query> q_;
 };
 
 } // namespace db

@@ -76,15 +76,41 @@ void execLite(sqlite3 *h, const QString &sql) {
 // The checkpoints of SQLite database files, run by a thread of their own on a connection of
 // their own: a commit writes and flushes its pages to the write-ahead log and returns, and the
 // pages reach the database file while the sessions go on. A passive checkpoint never waits for
-// a session nor holds one up.
+// a session nor holds one up. The thread keeps its connection to a file, and the schema that
+// connection has read, while a session of the process has the file open.
 class Checkpointer {
 public:
     // Once the log of a file holds this many pages, they are copied into the file.
     static constexpr int LogPages = 1000;
 
     static Checkpointer &instance() {
-        static Checkpointer c;
-        return c;
+        // Never destroyed: a session that closes while the process exits still leaves its file.
+        static Checkpointer *const c = new Checkpointer;
+        // The thread stops when the process exits.
+        static const struct Stop {
+            ~Stop() { c->stop(); }
+        } stop;
+        return *c;
+    }
+
+    // A session opened the file.
+    void attach(const QByteArray &file) {
+        std::lock_guard g(mutex_);
+        ++users_[file];
+    }
+
+    // A session leaves the file. The thread's connection goes with the last one, before that
+    // session closes its own: the file's last connection folds the log into the file.
+    void detach(const QByteArray &file) {
+        std::unique_lock g(mutex_);
+        const auto it = users_.find(file);
+        if (it == users_.end() || --*it > 0)
+            return;
+        users_.erase(it);
+        queue_.removeAll(file);
+        idle_.wait(g, [&] { return busy_ != file; });
+        if (sqlite3 *db = connections_.take(file))
+            sqlite3_close(db);
     }
 
     void post(const char *file) {
@@ -99,7 +125,8 @@ public:
         wake_.notify_one();
     }
 
-    ~Checkpointer() {
+private:
+    void stop() {
         {
             std::lock_guard g(mutex_);
             stopping_ = true;
@@ -109,7 +136,6 @@ public:
             thread_.join();
     }
 
-private:
     void run() {
         std::unique_lock g(mutex_);
         for (;;) {
@@ -117,22 +143,37 @@ private:
             if (stopping_)
                 return;
             const QByteArray path = queue_.takeFirst();
+            // A file no session holds open is left to its last session's close.
+            if (!users_.contains(path))
+                continue;
+            sqlite3 *db = connections_.value(path);
+            busy_ = path;
             g.unlock();
-            sqlite3 *db = nullptr;
             // A connection finds the file's log once it has read from the file.
-            if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
-                                nullptr) == SQLITE_OK &&
-                sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
-                    SQLITE_OK)
+            if (!db &&
+                (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+                                 nullptr) != SQLITE_OK ||
+                 sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr,
+                              nullptr) != SQLITE_OK)) {
+                sqlite3_close(db);
+                db = nullptr;
+            }
+            if (db)
                 sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            sqlite3_close(db);
             g.lock();
+            if (db)
+                connections_.insert(path, db);
+            busy_.clear();
+            idle_.notify_all();
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable wake_, idle_;
     QList<QByteArray> queue_;
+    QHash<QByteArray, int> users_;             // sessions of the process on each file
+    QHash<QByteArray, sqlite3 *> connections_; // the thread's, by file
+    QByteArray busy_;                          // the file being checkpointed
     std::thread thread_;
     bool stopping_ = false;
 };
@@ -236,7 +277,10 @@ static void openSqlite(detail::SessionState &st) {
         if (rc != SQLITE_OK)
             throw detail::sqliteError(st.lite, rc, QString::fromUtf8(sql));
         execLite(st.lite, QStringLiteral("PRAGMA %1.journal_mode = WAL").arg(st.schema));
-        Checkpointer::instance(); // made before the first commit can call on it
+        // The checkpoints know of the file before its first commit.
+        st.walFile = sqlite3_db_filename(st.lite, st.schema.toUtf8().constData());
+        if (!st.walFile.isEmpty())
+            Checkpointer::instance().attach(st.walFile);
         sqlite3_wal_hook(st.lite, walCommitted, nullptr);
         execLite(st.lite, QStringLiteral("SELECT count(*) FROM %1.sqlite_master").arg(st.schema));
         sqlite3_set_authorizer(st.lite, guardMain, nullptr);
@@ -396,6 +440,9 @@ void Session::close() {
     d->sequenceStmt = nullptr;
     detail::finalizeSequenceStatements(d->sequenceDraws);
     d->sequenceDraws = nullptr;
+    if (!d->walFile.isEmpty())
+        Checkpointer::instance().detach(d->walFile);
+    d->walFile.clear();
     d->lite = nullptr;
     if (d->db.isValid()) {
         d->db.close();

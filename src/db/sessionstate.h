@@ -32,6 +32,7 @@ struct SessionState {
     TraceHook hook;
     PackageContext ctx;
     sqlite3 *lite = nullptr; // owned by the Qt driver
+    QByteArray walFile;      // SQLite: the installation file, while the checkpoints know of it
     std::mutex cancelMutex;  // guards the two handles below against close()
     sqlite3 *liteCancel = nullptr;
     pg_cancel *pgCancel = nullptr;

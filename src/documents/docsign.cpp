@@ -132,25 +132,143 @@ int fixedMaskLength(const QString &mask) {
     return required ? length : 0;
 }
 
+} // namespace
+
+// One signed field: the data-set column whose value is signed, and the table column whose type
+// says how the value goes into the bytes (none: a calculated field, signed as its text).
+struct SignedColumn {
+    QString column;
+    QString table, tableColumn;
+    SignClass kind = SignClass::Text;
+};
+
+// A signed text field whose edit mask fixes its length.
+struct FixedText {
+    QString column;
+    QString caption;
+    int length = 0;
+};
+
+// What signing a record of the form needs from one signature to the next: the signed columns and
+// how each goes into the bytes, the signed texts of fixed length, and the prepared statements of
+// the signature and permission tables. The fields are the document's, read with it; the column
+// types are read again whenever the dictionary's stamp of their tables moves.
+struct SignLayout {
+    explicit SignLayout(const TDoc &doc);
+    // The signed columns once, then their kinds again when their tables' definitions changed.
+    void refresh(const TDoc &doc);
+
+    bool columnsRead = false;
+    std::vector<SignedColumn> columns;
+    std::vector<FixedText> fixedTexts;
+    std::unique_ptr<db::DictionaryStamp> stamp;
+    QByteArray kindsStamp; // the stamp the kinds were read at
+    db::Query permission, removeSign, insertSign, selectSign;
+
+private:
+    void readColumns(const TDoc &doc);
+};
+
+SignLayout::SignLayout(const TDoc &doc)
+    : permission(
+          DM->OSMain,
+          QStringLiteral("select t.KEYID from nsign t where t.KEYID  = :KEYID and t.id_ssign "
+                         " = :ID_SSIGN and t.ID_SCRYPTOSYS = :ID_SCRYPTOSYS and t.NODEID = "
+                         ":NODEID")),
+      removeSign(DM->OSMain, QStringLiteral("delete from ") + doc.SignTable +
+                                 QStringLiteral(" where ") + doc.KeyColumn +
+                                 QStringLiteral(" = :ID and id_ssign  = :ID_SSIGN")),
+      insertSign(DM->OSMain,
+                 QStringLiteral("insert into ") + doc.SignTable + QStringLiteral(" (") +
+                     doc.KeyColumn +
+                     QStringLiteral(", ID_SSIGN, ID_SCRYPTOSYS, KEYID, SIGNLENGTH, SIGN ) "
+                                    "values  (:ID, :ID_SSIGN, :ID_SCRYPTOSYS, :KEYID, "
+                                    ":SIGNLENGTH, :SIGN)")),
+      selectSign(DM->OSMain, QStringLiteral("select t.SIGN, t.KEYID from ") + doc.SignTable +
+                                 QStringLiteral(" t where t.") + doc.KeyColumn +
+                                 QStringLiteral(" = :ID and t.id_ssign  = :ID_SSIGN")) {}
+
+void SignLayout::readColumns(const TDoc &doc) {
+    constexpr int TextFieldType = 1;
+    columns.clear();
+    fixedTexts.clear();
+    QStringList tables;
+    for (const auto &f : doc.Fields) {
+        if (!f->IsSign)
+            continue;
+        SignedColumn c;
+        c.column = doc.DataFieldOf(*f);
+        const bool own = c.column.compare(f->aliasColumn(), Qt::CaseInsensitive) == 0;
+        if (own) {
+            if (!f->IsCalc) {
+                c.table = f->tbname;
+                c.tableColumn = f->NAME;
+            }
+        } else if (f->Lkp && !f->Lkp->Fields.empty()) {
+            c.table = f->Lkp->tablename;
+            c.tableColumn = f->Lkp->Fields.front()->ChildName;
+        } else if (!f->lkptable_name.isEmpty()) {
+            c.table = f->lkptable_name;
+            c.tableColumn = f->RefField;
+        }
+        if (!c.table.isEmpty())
+            tables << c.table;
+        // The text of a lookup standing in a field's place has no length of the form's.
+        const int length =
+            own && !f->IsCalc && f->typefield == TextFieldType ? fixedMaskLength(f->Mask) : 0;
+        if (length > 0)
+            fixedTexts.push_back({c.column, f->TEXT, length});
+        columns.push_back(std::move(c));
+    }
+    stamp = std::make_unique<db::DictionaryStamp>(DM->OSMain, tables);
+    kindsStamp.clear();
+    columnsRead = true;
+}
+
+void SignLayout::refresh(const TDoc &doc) {
+    if (!columnsRead)
+        readColumns(doc);
+    const QByteArray now = stamp->read();
+    if (now == kindsStamp)
+        return;
+    db::Dictionary dictionary(DM->OSMain);
+    QHash<QString, QVector<db::ColumnInfo>> tables;
+    for (SignedColumn &c : columns) {
+        if (c.table.isEmpty())
+            continue;
+        const QString key = c.table.toUpper();
+        auto it = tables.find(key);
+        if (it == tables.end())
+            it = tables.insert(key, dictionary.columns(key));
+        c.kind = SignClass::Text;
+        for (const db::ColumnInfo &info : *it) {
+            if (info.name.compare(c.tableColumn, Qt::CaseInsensitive) == 0) {
+                c.kind = classOf(info);
+                break;
+            }
+        }
+    }
+    kindsStamp = now;
+}
+
+void SignLayoutDeleter::operator()(SignLayout *layout) const {
+    delete layout;
+}
+
+namespace {
+
 // The signed texts follow one another without separators, as peers verify them: a signed text
 // field whose edit mask fixes its length must hold exactly that many characters (or none), so that
 // no character moves between it and its neighbour leaving the same bytes. Fields whose length the
 // form only bounds (LEN) are not checked. An empty text when every length is right.
-QString lengthError(const TDoc &doc) {
-    constexpr int TextFieldType = 1;
-    for (const auto &f : doc.Fields) {
-        if (!f->IsSign || f->IsCalc || f->typefield != TextFieldType)
-            continue;
-        const int expected = fixedMaskLength(f->Mask);
-        const QString column = doc.DataFieldOf(*f);
-        if (expected <= 0 || column.compare(f->aliasColumn(), Qt::CaseInsensitive) != 0)
-            continue; // no fixed length, or the text of a lookup stands there
-        const qsizetype length = doc.DataSet->value(column).toString().size();
-        if (length != 0 && length != expected)
+QString lengthError(const TDoc &doc, const SignLayout &layout) {
+    for (const FixedText &f : layout.fixedTexts) {
+        const qsizetype length = doc.DataSet->value(f.column).toString().size();
+        if (length != 0 && length != f.length)
             return QStringLiteral(" -  длина поля '%1' %2 символов, а по форме должна быть %3")
-                .arg(f->TEXT)
+                .arg(f.caption)
                 .arg(length)
-                .arg(expected);
+                .arg(f.length);
     }
     return {};
 }
@@ -161,7 +279,8 @@ struct SignData {
     QString error; // the tail after the prefix; empty when the data were built
 };
 
-SignData signData(TDoc &doc, CryptPlugin &plugin, const char *text, bool direct, int macroKind) {
+SignData signData(TDoc &doc, const SignLayout &layout, CryptPlugin &plugin, const char *text,
+                  bool direct, int macroKind) {
     SignData d;
     if (direct && text) {
         d.bytes = QByteArray(text);
@@ -172,7 +291,7 @@ SignData signData(TDoc &doc, CryptPlugin &plugin, const char *text, bool direct,
             d.error = QStringLiteral(" -  ошибка формирования буфера документа");
             return d;
         }
-        d.error = lengthError(doc);
+        d.error = lengthError(doc, layout);
         if (!d.error.isEmpty())
             return d;
         d.bytes = QByteArray(data, length);
@@ -194,19 +313,21 @@ SignData signData(TDoc &doc, CryptPlugin &plugin, const char *text, bool direct,
 
 // With NEEDCHKSGN a key signs and checks a document only when NSIGN permits it for the signature
 // type, the plug-in and the document's installation: the tail of the refusal, empty when permitted.
-QString keyPermissionError(TDoc &doc, const QString &keyId, int signType, int pluginId) {
+QString keyPermissionError(const TDoc &doc, SignLayout &layout, const QString &keyId, int signType,
+                           int pluginId) {
     if (!NEEDCHKSGN)
         return {};
     try {
-        doc.Query->setSql(QStringLiteral(
-            "select * from nsign t where t.KEYID  = :KEYID and t.id_ssign  = :ID_SSIGN and "
-            "t.ID_SCRYPTOSYS = :ID_SCRYPTOSYS and t.NODEID = :NODEID"));
-        doc.Query->bind(QStringLiteral("KEYID"), keyId);
-        doc.Query->bind(QStringLiteral("ID_SSIGN"), signType);
-        doc.Query->bind(QStringLiteral("ID_SCRYPTOSYS"), pluginId);
-        doc.Query->bind(QStringLiteral("NODEID"), doc.NodeId);
-        doc.Query->execute();
-        if (doc.Query->next())
+        db::Query &q = layout.permission;
+        q.bind(QStringLiteral("KEYID"), keyId);
+        q.bind(QStringLiteral("ID_SSIGN"), signType);
+        q.bind(QStringLiteral("ID_SCRYPTOSYS"), pluginId);
+        q.bind(QStringLiteral("NODEID"), doc.NodeId);
+        q.execute();
+        const bool permitted = q.next();
+        while (q.next()) {
+        }
+        if (permitted)
             return {};
     } catch (const db::DbError &e) {
         return QStringLiteral(" -  ошибка при поиске в таблице разрешений: ") +
@@ -244,36 +365,20 @@ bool RunDocumentMacro(const QString &module, const QString &procedure, TDoc *doc
     return run && run(module, procedure, doc);
 }
 
+SignLayout &TDoc::signLayout() {
+    if (!signLayout_)
+        signLayout_.reset(new SignLayout(*this));
+    return *signLayout_;
+}
+
 void TDoc::BuildSignBuffer() {
     SignBuffer.close();
     SignBuffer.setData(QByteArray());
     SignBuffer.open(QIODevice::WriteOnly);
-    db::Dictionary dictionary(DM->OSMain);
-    QHash<QString, QVector<db::ColumnInfo>> tables;
-    auto columnClass = [&](const QString &table, const QString &column) {
-        const QString key = table.toUpper();
-        if (!tables.contains(key))
-            tables.insert(key, dictionary.columns(key));
-        for (const db::ColumnInfo &c : tables.value(key))
-            if (c.name.compare(column, Qt::CaseInsensitive) == 0)
-                return classOf(c);
-        return SignClass::Text;
-    };
-    for (const auto &f : Fields) {
-        if (!f->IsSign)
-            continue;
-        const QString column = DataFieldOf(*f);
-        SignClass kind = SignClass::Text;
-        if (column.compare(f->aliasColumn(), Qt::CaseInsensitive) == 0) {
-            if (!f->IsCalc)
-                kind = columnClass(f->tbname, f->NAME);
-        } else if (f->Lkp && !f->Lkp->Fields.empty()) {
-            kind = columnClass(f->Lkp->tablename, f->Lkp->Fields.front()->ChildName);
-        } else if (!f->lkptable_name.isEmpty()) {
-            kind = columnClass(f->lkptable_name, f->RefField);
-        }
-        appendValue(SignBuffer, kind, DataSet->value(column));
-    }
+    SignLayout &layout = signLayout();
+    layout.refresh(*this);
+    for (const SignedColumn &c : layout.columns)
+        appendValue(SignBuffer, c.kind, DataSet->value(c.column));
     SignBuffer.close();
 }
 
@@ -298,7 +403,8 @@ bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
                                QString::number(pluginId));
     if (!InitCryptPlugin(plugin, false))
         return fail(*this, prefix + QStringLiteral(" - не не инициализирована подпись"));
-    const SignData d = signData(*this, *plugin, text, direct, 0);
+    SignLayout &layout = signLayout();
+    const SignData d = signData(*this, layout, *plugin, text, direct, 0);
     if (!d.error.isEmpty())
         return fail(*this, prefix + d.error);
 
@@ -323,7 +429,8 @@ bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
                                QStringLiteral(", идентификатор платежа ") + id +
                                QStringLiteral(" - ошибка ") + plugin->ErrorText(result));
     // A key that could not pass the check signs nothing.
-    if (const QString refused = keyPermissionError(*this, AnsiToText(keyId), signType, plugin->Id);
+    if (const QString refused =
+            keyPermissionError(*this, layout, AnsiToText(keyId), signType, plugin->Id);
         !refused.isEmpty())
         return fail(*this, prefix + refused);
 
@@ -331,29 +438,23 @@ bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
     static const QString Savepoint = QStringLiteral("TDOC_SETSIGN");
     DM->OSMain.savepoint(Savepoint);
     try {
-        Query->setSql(QStringLiteral("delete from ") + SignTable + QStringLiteral(" where ") +
-                      KeyColumn + QStringLiteral(" = :ID and id_ssign  = :ID_SSIGN"));
-        Query->bind(QStringLiteral("ID"), DocId);
-        Query->bind(QStringLiteral("ID_SSIGN"), signType);
-        Query->execute();
+        layout.removeSign.bind(QStringLiteral("ID"), DocId);
+        layout.removeSign.bind(QStringLiteral("ID_SSIGN"), signType);
+        layout.removeSign.execute();
     } catch (const db::DbError &e) {
         DM->OSMain.rollbackTo(Savepoint);
         return fail(*this, prefix + QStringLiteral(" -  ошибка при удалении подписи: ") +
                                QString::fromUtf8(e.what()));
     }
     try {
-        Query->setSql(QStringLiteral("insert into ") + SignTable + QStringLiteral(" (") +
-                      KeyColumn +
-                      QStringLiteral(", ID_SSIGN, ID_SCRYPTOSYS, KEYID, SIGNLENGTH, SIGN ) "
-                                     "values  (:ID, :ID_SSIGN, :ID_SCRYPTOSYS, :KEYID, "
-                                     ":SIGNLENGTH, :SIGN)"));
-        Query->bind(QStringLiteral("ID"), DocId);
-        Query->bind(QStringLiteral("ID_SSIGN"), signType);
-        Query->bind(QStringLiteral("ID_SCRYPTOSYS"), plugin->Id);
-        Query->bind(QStringLiteral("KEYID"), AnsiToText(keyId));
-        Query->bind(QStringLiteral("SIGNLENGTH"), int(signature.size()));
-        Query->bind(QStringLiteral("SIGN"), signature);
-        Query->execute();
+        db::Query &q = layout.insertSign;
+        q.bind(QStringLiteral("ID"), DocId);
+        q.bind(QStringLiteral("ID_SSIGN"), signType);
+        q.bind(QStringLiteral("ID_SCRYPTOSYS"), plugin->Id);
+        q.bind(QStringLiteral("KEYID"), AnsiToText(keyId));
+        q.bind(QStringLiteral("SIGNLENGTH"), int(signature.size()));
+        q.bind(QStringLiteral("SIGN"), signature);
+        q.execute();
     } catch (const db::DbError &e) {
         DM->OSMain.rollbackTo(Savepoint);
         return fail(*this, prefix + QStringLiteral(" -  ошибка вставки подписи: ") +
@@ -378,19 +479,21 @@ bool TDoc::ChkSign(int signType, int pluginId, const char *text, bool direct) {
     if (!InitCryptPlugin(plugin, false))
         return fail(*this, prefix + QStringLiteral(" - не инициализирована подпись"));
 
+    SignLayout &layout = signLayout();
     QByteArray signature;
     QString keyId;
     try {
-        Query->setSql(QStringLiteral("select * from ") + SignTable + QStringLiteral(" t where t.") +
-                      KeyColumn + QStringLiteral(" = :ID and t.id_ssign  = :ID_SSIGN"));
-        Query->bind(QStringLiteral("ID"), DocId);
-        Query->bind(QStringLiteral("ID_SSIGN"), signType);
-        Query->execute();
-        if (!Query->next())
+        db::Query &q = layout.selectSign;
+        q.bind(QStringLiteral("ID"), DocId);
+        q.bind(QStringLiteral("ID_SSIGN"), signType);
+        q.execute();
+        if (!q.next())
             return fail(*this, prefix + QStringLiteral(" -  ошибка: подпись типа ") +
                                    QString::number(signType) + QStringLiteral(" не обнаружена"));
-        signature = Query->field(QStringLiteral("SIGN")).toByteArray();
-        keyId = Query->field(QStringLiteral("KEYID")).toString();
+        signature = q.field(0).toByteArray();
+        keyId = q.field(1).toString();
+        while (q.next()) {
+        }
     } catch (const db::DbError &e) {
         return fail(*this, prefix + QStringLiteral(" -  ошибка при поиске подписи: ") +
                                QString::fromUtf8(e.what()));
@@ -401,7 +504,7 @@ bool TDoc::ChkSign(int signType, int pluginId, const char *text, bool direct) {
                                         .arg(signature.size())
                                         .arg(plugin->SignatureSize));
 
-    const SignData d = signData(*this, *plugin, text, direct, 1);
+    const SignData d = signData(*this, layout, *plugin, text, direct, 1);
     if (!d.error.isEmpty())
         return fail(*this, prefix + d.error);
     if (FULLTRACE) {
@@ -432,6 +535,6 @@ bool TDoc::ChkSign(int signType, int pluginId, const char *text, bool direct) {
         LogMessage(text);
         return false;
     }
-    const QString refused = keyPermissionError(*this, keyId, signType, plugin->Id);
+    const QString refused = keyPermissionError(*this, layout, keyId, signType, plugin->Id);
     return refused.isEmpty() || fail(*this, prefix + refused);
 }

@@ -400,6 +400,12 @@ public:
     int ExtraHeight = 0, ExtraWidth = 0;
 };
 
+// What signing a record of a form needs from one signature to the next (docsign.cpp).
+struct SignLayout;
+struct SignLayoutDeleter {
+    void operator()(SignLayout *layout) const;
+};
+
 class TDoc {
 public:
     // Only the pool builds documents. Throws AppError (missing form, main table without a
@@ -516,7 +522,9 @@ private:
     void composeQuery();
     void applyUpdate();
     void applyInsert();
+    SignLayout &signLayout();
     QString versionColumn_;
+    std::unique_ptr<SignLayout, SignLayoutDeleter> signLayout_;
 };
 
 // Data-set actions handed to TDoc::ApplyRecord.

@@ -84,3 +84,32 @@ TEST_F(DbTest, DictionaryReportsKeys) {
     }
     EXPECT_TRUE(dict.foreignKeys("CLIENT").isEmpty());
 }
+
+// The stamp of a table's definition stays while nothing changes and moves with a column added on
+// another connection or retyped, and with the session opened again; reading it starts no
+// transaction.
+TEST_F(DbTest, DictionaryStampMovesWithTheTablesColumns) {
+    ddl(kFixture);
+    ddl(QStringLiteral("CREATE TABLE NOTEBOOK (ID NUMBER(5) NOT NULL, PRIMARY KEY (ID));"));
+    db::DictionaryStamp stamp(*s, {"paydoc", "NOTEBOOK"});
+    const QByteArray first = stamp.read();
+    EXPECT_EQ(stamp.read(), first);
+    EXPECT_FALSE(s->inTransaction());
+
+    const auto other = tdb.open();
+    db::applyDdl(*other,
+                 QStringLiteral("ALTER TABLE %1.PAYDOC ADD NOTE2 INTEGER;").arg(other->schema()));
+    const QByteArray added = stamp.read();
+    EXPECT_NE(added, first);
+    EXPECT_EQ(stamp.read(), added);
+
+    db::applyDdl(*other, QStringLiteral("DROP TABLE %1.NOTEBOOK;").arg(other->schema()) +
+                             QStringLiteral("\nCREATE TABLE NOTEBOOK (ID NUMBER(12) NOT NULL, "
+                                            "PRIMARY KEY (ID));"));
+    const QByteArray retyped = stamp.read();
+    EXPECT_NE(retyped, added);
+
+    other->close();
+    s->open(tdb.database(), s->schema());
+    EXPECT_NE(stamp.read(), retyped);
+}

@@ -162,6 +162,43 @@ TEST_F(DocSign, RowHoldsTheSignatureBytesAndTheKeyIdBufferAsThePlugInLeftIt) {
     EXPECT_EQ(q.field(3).toByteArray(), QByteArray("s\0g", 3));
 }
 
+// A document reads its signed fields and their columns' types once; a change of either after a
+// signature reaches its next signature and check: the fields through the pool, which the form
+// designer empties after every change of the metadata, the types through the dictionary.
+TEST_F(DocSign, ChangedSignedFieldsReachTheNextSignatureAndCheck) {
+    loadOpenSsl();
+    signFields({3102});
+    TDoc *doc = openPayment(255);
+    ASSERT_TRUE(doc->SetSign(1, 0, nullptr, false)) << doc->LastError.toStdString();
+    ASSERT_TRUE(doc->ChkSign(1, 0, nullptr, false)) << doc->LastError.toStdString();
+
+    // The form signs NOTE2 as well.
+    signFields({3202});
+    doc->InUse = false;
+    ReleaseAllDocs();
+    doc = openPayment(255);
+    EXPECT_EQ(signBuffer(doc).toHex(), QByteArray("410042004300"));
+    EXPECT_FALSE(doc->ChkSign(1, 0, nullptr, false));
+    ASSERT_TRUE(doc->SetSign(1, 0, nullptr, false)) << doc->LastError.toStdString();
+    EXPECT_TRUE(doc->ChkSign(1, 0, nullptr, false)) << doc->LastError.toStdString();
+    exec(QStringLiteral("update %1.PAYX2 set NOTE2 = 'D' where ID_PAYM = 255"));
+    ASSERT_TRUE(doc->Open(255, 0));
+    EXPECT_FALSE(doc->ChkSign(1, 0, nullptr, false));
+
+    // NOTE1 becomes a character large object under the same document: its text is signed in
+    // code page 1251 from then on.
+    exec(QStringLiteral("drop table %1.PAYX1"));
+    db::applyDdl(DM->OSMain,
+                 QStringLiteral(
+                     "CREATE TABLE PAYX1 (ID_PAYM NUMBER NOT NULL, NOTE1 CLOB,\n"
+                     " PRIMARY KEY (ID_PAYM), FOREIGN KEY (ID_PAYM) REFERENCES PAYM(ID_PAYM));\n"));
+    insert("PAYX1", {{"ID_PAYM", 255}, {"NOTE1", "AB"}});
+    ASSERT_TRUE(doc->Open(255, 0)) << doc->LastError.toStdString();
+    EXPECT_EQ(signBuffer(doc).toHex(), QByteArray("41424400"));
+    ASSERT_TRUE(doc->SetSign(1, 0, nullptr, false)) << doc->LastError.toStdString();
+    EXPECT_TRUE(doc->ChkSign(1, 0, nullptr, false)) << doc->LastError.toStdString();
+}
+
 TEST_F(DocSign, OpenSslSignsChecksAndCatchesChanges) {
     loadOpenSsl();
     signFields({3102, 3202, 3008});
