@@ -101,6 +101,53 @@ void BM_PluginSignCheck(benchmark::State &state) {
 }
 BENCHMARK(BM_PluginSignCheck)->Unit(benchmark::kMicrosecond);
 
+// The floor of the document's work: the plug-in's sign and check of the same bytes and the
+// signature row written as the document writes it (delete, insert, commit), by statements
+// prepared once.
+void BM_PluginSignCheckAndSignRow(benchmark::State &state) {
+    Env &e = env();
+    if (!e.error.isEmpty())
+        return state.SkipWithError(e.error.toUtf8().constData());
+    CryptPlugin *p = ActiveCryptPlugin;
+    const char *data = nullptr;
+    const int32_t length = e.doc->GetSignBuffer(&data);
+    const QByteArray bytes(data, length);
+    QByteArray signature(p->SignatureSize, '\0');
+    QByteArray keyId(p->KeyIdSize, '\0');
+    db::Query remove(DM->OSMain, QStringLiteral("delete from ") + e.doc->SignTable +
+                                     QStringLiteral(" where ") + e.doc->KeyColumn +
+                                     QStringLiteral(" = :ID and ID_SSIGN = :ID_SSIGN"));
+    db::Query insert(DM->OSMain, QStringLiteral("insert into ") + e.doc->SignTable +
+                                     QStringLiteral(" (") + e.doc->KeyColumn +
+                                     QStringLiteral(", ID_SSIGN, ID_SCRYPTOSYS, KEYID, SIGNLENGTH, "
+                                                    "SIGN) values (:ID, :ID_SSIGN, "
+                                                    ":ID_SCRYPTOSYS, :KEYID, :SIGNLENGTH, :SIGN)"));
+    for (auto _ : state) {
+        int32_t signatureLength = 0;
+        {
+            CryptPluginLock guard(*p);
+            if (p->CryptSign(bytes.constData(), length, signature.data(), &signatureLength,
+                             keyId.data()) != 0 ||
+                p->CryptCheck(bytes.constData(), length, signature.constData(), &signatureLength,
+                              keyId.constData()) != 0)
+                return state.SkipWithError("plug-in refused");
+        }
+        remove.bind(QStringLiteral("ID"), e.doc->DocId);
+        remove.bind(QStringLiteral("ID_SSIGN"), e.signType);
+        remove.execute();
+        insert.bind(QStringLiteral("ID"), e.doc->DocId);
+        insert.bind(QStringLiteral("ID_SSIGN"), e.signType);
+        insert.bind(QStringLiteral("ID_SCRYPTOSYS"), p->Id);
+        insert.bind(QStringLiteral("KEYID"), QString::fromLatin1(keyId.constData()));
+        insert.bind(QStringLiteral("SIGNLENGTH"), int(signatureLength));
+        insert.bind(QStringLiteral("SIGN"), signature.left(signatureLength));
+        insert.execute();
+        DM->OSMain.commit();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PluginSignCheckAndSignRow)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char **argv) {
