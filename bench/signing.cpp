@@ -77,24 +77,35 @@ void BM_DocumentSetSignChkSign(benchmark::State &state) {
 }
 BENCHMARK(BM_DocumentSetSignChkSign)->Unit(benchmark::kMicrosecond);
 
+// The document's sign buffer signed and checked by the active plug-in alone.
+struct PluginSign {
+    CryptPlugin *p = ActiveCryptPlugin;
+    QByteArray bytes, signature, keyId;
+    int32_t signatureLength = 0;
+
+    explicit PluginSign(TDoc &doc) : signature(p->SignatureSize, '\0'), keyId(p->KeyIdSize, '\0') {
+        const char *data = nullptr;
+        const int32_t length = doc.GetSignBuffer(&data);
+        bytes = QByteArray(data, length);
+    }
+    bool signAndCheck() {
+        CryptPluginLock guard(*p);
+        const auto length = int32_t(bytes.size());
+        return p->CryptSign(bytes.constData(), length, signature.data(), &signatureLength,
+                            keyId.data()) == 0 &&
+               p->CryptCheck(bytes.constData(), length, signature.constData(), &signatureLength,
+                             keyId.constData()) == 0;
+    }
+};
+
 // The same sign buffer signed and checked by the plug-in alone.
 void BM_PluginSignCheck(benchmark::State &state) {
     Env &e = env();
     if (!e.error.isEmpty())
         return state.SkipWithError(e.error.toUtf8().constData());
-    CryptPlugin *p = ActiveCryptPlugin;
-    const char *data = nullptr;
-    const int32_t length = e.doc->GetSignBuffer(&data);
-    const QByteArray bytes(data, length);
-    QByteArray signature(p->SignatureSize, '\0');
-    QByteArray keyId(p->KeyIdSize, '\0');
+    PluginSign sign(*e.doc);
     for (auto _ : state) {
-        CryptPluginLock guard(*p);
-        int32_t signatureLength = 0;
-        if (p->CryptSign(bytes.constData(), length, signature.data(), &signatureLength,
-                         keyId.data()) != 0 ||
-            p->CryptCheck(bytes.constData(), length, signature.constData(), &signatureLength,
-                          keyId.constData()) != 0)
+        if (!sign.signAndCheck())
             return state.SkipWithError("plug-in refused");
     }
     state.SetItemsProcessed(state.iterations());
@@ -108,12 +119,7 @@ void BM_PluginSignCheckAndSignRow(benchmark::State &state) {
     Env &e = env();
     if (!e.error.isEmpty())
         return state.SkipWithError(e.error.toUtf8().constData());
-    CryptPlugin *p = ActiveCryptPlugin;
-    const char *data = nullptr;
-    const int32_t length = e.doc->GetSignBuffer(&data);
-    const QByteArray bytes(data, length);
-    QByteArray signature(p->SignatureSize, '\0');
-    QByteArray keyId(p->KeyIdSize, '\0');
+    PluginSign sign(*e.doc);
     db::Query remove(DM->OSMain, QStringLiteral("delete from ") + e.doc->SignTable +
                                      QStringLiteral(" where ") + e.doc->KeyColumn +
                                      QStringLiteral(" = :ID and ID_SSIGN = :ID_SSIGN"));
@@ -123,24 +129,17 @@ void BM_PluginSignCheckAndSignRow(benchmark::State &state) {
                                                     "SIGN) values (:ID, :ID_SSIGN, "
                                                     ":ID_SCRYPTOSYS, :KEYID, :SIGNLENGTH, :SIGN)"));
     for (auto _ : state) {
-        int32_t signatureLength = 0;
-        {
-            CryptPluginLock guard(*p);
-            if (p->CryptSign(bytes.constData(), length, signature.data(), &signatureLength,
-                             keyId.data()) != 0 ||
-                p->CryptCheck(bytes.constData(), length, signature.constData(), &signatureLength,
-                              keyId.constData()) != 0)
-                return state.SkipWithError("plug-in refused");
-        }
+        if (!sign.signAndCheck())
+            return state.SkipWithError("plug-in refused");
         remove.bind(QStringLiteral("ID"), e.doc->DocId);
         remove.bind(QStringLiteral("ID_SSIGN"), e.signType);
         remove.execute();
         insert.bind(QStringLiteral("ID"), e.doc->DocId);
         insert.bind(QStringLiteral("ID_SSIGN"), e.signType);
-        insert.bind(QStringLiteral("ID_SCRYPTOSYS"), p->Id);
-        insert.bind(QStringLiteral("KEYID"), QString::fromLatin1(keyId.constData()));
-        insert.bind(QStringLiteral("SIGNLENGTH"), int(signatureLength));
-        insert.bind(QStringLiteral("SIGN"), signature.left(signatureLength));
+        insert.bind(QStringLiteral("ID_SCRYPTOSYS"), sign.p->Id);
+        insert.bind(QStringLiteral("KEYID"), QString::fromLatin1(sign.keyId.constData()));
+        insert.bind(QStringLiteral("SIGNLENGTH"), int(sign.signatureLength));
+        insert.bind(QStringLiteral("SIGN"), sign.signature.left(sign.signatureLength));
         insert.execute();
         DM->OSMain.commit();
     }
