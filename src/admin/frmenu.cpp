@@ -13,7 +13,6 @@
 
 #include <QAction>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -65,19 +64,26 @@ TfrmMenu::TfrmMenu(QWidget *owner) : QDialog(owner) {
     auto *layout = new QVBoxLayout(this);
     auto *split = new QSplitter(this);
     layout->addWidget(split);
+    db::Session &s = DM->OSMain;
 
     auto *left = new QWidget;
     auto *ll = new QVBoxLayout(left);
     ll->addWidget(new QLabel(lit(" Группы")));
-    auto *treeBar = new QToolBar;
-    ll->addWidget(treeBar);
-    tree_ = new QTreeWidget;
-    tree_->setObjectName(QStringLiteral("TView"));
-    tree_->setHeaderHidden(true);
-    tree_->setContextMenuPolicy(Qt::ActionsContextMenu);
-    tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    ll->addWidget(tree_);
+    FTree1 = new TFTree;
+    FTree1->setObjectName(QStringLiteral("FTree1"));
+    ll->addWidget(FTree1);
     split->addWidget(left);
+    ODSGroups = new db::DataSet(s, this);
+    ODSGroups->setSql(HierarchyQuery(
+        s.schema() + QStringLiteral(".NMENUGROUP"), QStringLiteral("ID_NMENUGROUP"),
+        QStringLiteral("ID_NMENUPARENT"), QStringLiteral("*"), {}, QStringLiteral("NUM")));
+    FTree1->DataSet = ODSGroups;
+    FTree1->KeyField = QStringLiteral("ID_NMENUGROUP");
+    FTree1->ParentField = QStringLiteral("ID_NMENUPARENT");
+    FTree1->TextField = QStringLiteral("GROUPNAME");
+    FTree1->LevelField = QStringLiteral("LEVEL");
+    FTree1->setUpdateTable(QStringLiteral("NMENUGROUP"), QStringLiteral("ID_NMENUGROUP"),
+                           VersionColumnName());
 
     auto *right = new QWidget;
     auto *rl = new QVBoxLayout(right);
@@ -86,7 +92,6 @@ TfrmMenu::TfrmMenu(QWidget *owner) : QDialog(owner) {
     FGrid1->setObjectName(QStringLiteral("FGrid1"));
     rl->addWidget(FGrid1);
     split->addWidget(right);
-    db::Session &s = DM->OSMain;
     ODSItems = new db::DataSet(s, this);
     ODSItems->setSql(
         QStringLiteral("select M.*, SM.TEXT as SM8TEXT, R.TEXT as R8TEXT, K.TEXT as K8TEXT from "
@@ -101,64 +106,35 @@ TfrmMenu::TfrmMenu(QWidget *owner) : QDialog(owner) {
     FGrid1->setUpdateTable(QStringLiteral("NMENU"), QStringLiteral("ID_NMENU"));
     FGrid1->showBand(FGrid1->TBOrder());
 
-    auto action = [this](const char *text) { return new QAction(lit(text), this); };
-    grRefresh = action("&Обновить");
-    grAdd = action("Добавить &раздел");
-    grAddSub = action("&Добавить подраздел");
-    grEdit = action("&Редактировать");
-    grDelete = action("&Удалить");
-    grUp = action("&Переместить вверх");
-    grDown = action("П&ереместить вниз");
-    auto separator = [this] {
-        auto *a = new QAction(this);
-        a->setSeparator(true);
-        return a;
-    };
-    for (QAction *a : {grRefresh, grAdd, grAddSub, grEdit, grDelete})
-        treeBar->addAction(a);
-    tree_->addActions({grRefresh, grAdd, grAddSub, grEdit, grDelete, separator(), grUp, grDown});
+    // The tree frame's refresh and delete give way to this window's, which keep "Разное" last
+    // and the system groups in place.
+    disconnect(FTree1->Refrech, &QAction::triggered, FTree1, nullptr);
+    disconnect(FTree1->Delette, &QAction::triggered, FTree1, nullptr);
+    FTree1->PMenu->addSeparator();
+    FTree1->PMenu->addActions({FTree1->OrderUp, FTree1->OrderDown});
     FGrid1->PMenu()->addSeparator();
     FGrid1->PMenu()->addActions({FGrid1->OrderUp(), FGrid1->OrderDown()});
     btUp = FGrid1->TBOrder()->widgetForAction(FGrid1->OrderUp());
     btDown = FGrid1->TBOrder()->widgetForAction(FGrid1->OrderDown());
 
-    connect(grRefresh, &QAction::triggered, this, [this] {
+    connect(FTree1->Refrech, &QAction::triggered, this, [this] {
         rebuild();
-        if (tree_->topLevelItemCount())
-            tree_->setCurrentItem(tree_->topLevelItem(0));
+        if (FTree1->TView->topLevelItemCount())
+            FTree1->TView->setCurrentItem(FTree1->TView->topLevelItem(0));
     });
-    connect(grAdd, &QAction::triggered, this, [this] { AddGroup(false); });
-    connect(grAddSub, &QAction::triggered, this, [this] { AddGroup(true); });
-    connect(grEdit, &QAction::triggered, this, [this] {
-        if (QTreeWidgetItem *n = tree_->currentItem(); n && canRename()) {
-            renaming_ = true;
-            tree_->editItem(n);
-        }
-    });
-    connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem *n) {
-        if (canRename()) {
-            renaming_ = true;
-            tree_->editItem(n);
-        }
-    });
-    connect(tree_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem *n) {
-        if (!renaming_)
-            return;
-        renaming_ = false;
-        const qint64 id = n->data(0, Qt::UserRole).toLongLong();
-        if (!RenameGroup(id, n->text(0))) {
-            const Group *g = group(id);
-            QSignalBlocker block(tree_);
-            n->setText(0, g ? g->name : QString());
-        }
-    });
-    connect(grDelete, &QAction::triggered, this, [this] { DeleteGroup(); });
-    connect(grUp, &QAction::triggered, this, [this] { MoveGroup(-1); });
-    connect(grDown, &QAction::triggered, this, [this] { MoveGroup(1); });
-    connect(tree_, &QTreeWidget::currentItemChanged, this, [this] {
-        refreshItems();
-        updateActions();
-    });
+    connect(FTree1->NewFolder, &QAction::triggered, this, [this] { AddGroup(false); });
+    connect(FTree1->New, &QAction::triggered, this, [this] { AddGroup(true); });
+    connect(FTree1->Edit, &QAction::triggered, this,
+            [this] { startRename(FTree1->TView->currentItem()); });
+    connect(FTree1->TView, &QTreeWidget::itemDoubleClicked, this,
+            [this](QTreeWidgetItem *n) { startRename(n); });
+    connect(FTree1, &TFTree::NodeEdited, this, &TfrmMenu::nodeEdited);
+    connect(FTree1->Delette, &QAction::triggered, this, [this] { DeleteGroup(); });
+    connect(FTree1->OrderUp, &QAction::triggered, this, [this] { MoveGroup(-1); });
+    connect(FTree1->OrderDown, &QAction::triggered, this, [this] { MoveGroup(1); });
+    connect(FTree1, &TFTree::ActionsUpdated, this, &TfrmMenu::applyGroupRules);
+    // The frame has positioned the group rows on the node; the items follow.
+    connect(FTree1->TView, &QTreeWidget::currentItemChanged, this, [this] { refreshItems(); });
     FGrid1->setHandler(FGrid1->Edit(), [this] { EditItem(); });
     FGrid1->setHandler(FGrid1->Delette(), [this] { DeleteItem(); });
     FGrid1->setHandler(FGrid1->Refrech(), [this] { refreshItems(itemId(currentItemRow())); });
@@ -182,9 +158,11 @@ TfrmMenu::TfrmMenu(QWidget *owner) : QDialog(owner) {
         q.execute();
         system_ << (q.next() ? q.field(0).toLongLong() : 0);
     }
+    ODSGroups->open();
     rebuild();
-    if (tree_->topLevelItemCount())
-        tree_->setCurrentItem(tree_->topLevelItem(0));
+    if (FTree1->TView->topLevelItemCount())
+        FTree1->TView->setCurrentItem(FTree1->TView->topLevelItem(0));
+    FTree1->LoadToolbars(LayoutKey);
     FGrid1->HideAllFields();
     for (const auto &[name, caption] : {std::pair{"MENUNAME", "Пункт меню"},
                                         {"SM8TEXT", "Действие"},
@@ -198,6 +176,7 @@ TfrmMenu::TfrmMenu(QWidget *owner) : QDialog(owner) {
 TfrmMenu::~TfrmMenu() {
     FGrid1->SaveLayout();
     FGrid1->SaveToolbars();
+    FTree1->SaveToolbars();
     SaveFormPlacement(this, LayoutKey);
 }
 
@@ -205,108 +184,73 @@ bool TfrmMenu::isSystem(qint64 id) const {
     return id != 0 && system_.contains(id);
 }
 
-void TfrmMenu::loadGroups() {
-    db::Session &s = DM->OSMain;
-    const QString path = QStringLiteral(
-        "lpad(cast(COALESCE(p.NUM, p.ID_NMENUGROUP) as varchar(12)), 12, '0') || '/'");
-    db::Query q(s, QStringLiteral("with recursive g (ID_NMENUGROUP, ID_NMENUPARENT, GROUPNAME, "
-                                  "NUM, LVL, PATH) as (select p.ID_NMENUGROUP, p.ID_NMENUPARENT, "
-                                  "p.GROUPNAME, p.NUM, 1, %2 from %1.NMENUGROUP p where "
-                                  "p.ID_NMENUPARENT is null union all select p.ID_NMENUGROUP, "
-                                  "p.ID_NMENUPARENT, p.GROUPNAME, p.NUM, g.LVL + 1, g.PATH || %2 "
-                                  "from %1.NMENUGROUP p join g on p.ID_NMENUPARENT = "
-                                  "g.ID_NMENUGROUP) select ID_NMENUGROUP, ID_NMENUPARENT, "
-                                  "GROUPNAME, NUM, LVL from g order by PATH")
-                       .arg(s.schema(), path));
-    q.execute();
-    groups_.clear();
-    while (q.next())
-        groups_.append(Group{q.field(0).toLongLong(), q.field(1).toLongLong(),
-                             q.field(3).toLongLong(), q.field(2).toString(), q.field(4).toInt()});
-}
-
 void TfrmMenu::rebuild(qint64 selectId) {
-    loadGroups();
-    QSignalBlocker block(tree_);
-    tree_->clear();
-    const qint64 anchor = system_.value(4);
-    QTreeWidgetItem *anchorNode = nullptr;
-    QHash<qint64, QTreeWidgetItem *> nodes;
-    for (const Group &g : groups_) {
-        auto *n = new QTreeWidgetItem(QStringList{g.name});
-        n->setData(0, Qt::UserRole, g.id);
-        n->setFlags(n->flags() | Qt::ItemIsEditable);
-        if (QTreeWidgetItem *parent = nodes.value(g.parent)) {
-            parent->addChild(n);
-        } else if (anchorNode) {
-            // Top groups after the anchor are shown before it: it stays the last.
-            tree_->insertTopLevelItem(tree_->indexOfTopLevelItem(anchorNode), n);
-        } else {
-            tree_->addTopLevelItem(n);
-        }
-        if (g.id == anchor && !g.parent)
-            anchorNode = n;
-        nodes.insert(g.id, n);
+    anchorNode_ = FTree1->RebuildAndFind(system_.value(4));
+    FTree1->TView->expandAll();
+    if (QTreeWidgetItem *n = selectId ? FTree1->FindNode(selectId) : nullptr) {
+        FTree1->TView->setCurrentItem(n);
+        return;
     }
-    tree_->expandAll();
-    if (selectId)
-        tree_->setCurrentItem(nodes.value(selectId));
-    block.unblock();
     refreshItems();
-    updateActions();
 }
 
 QStringList TfrmMenu::topNames() const {
     QStringList names;
-    for (int i = 0; i < tree_->topLevelItemCount(); ++i)
-        names << tree_->topLevelItem(i)->text(0);
+    for (int i = 0; i < FTree1->TView->topLevelItemCount(); ++i)
+        names << FTree1->TView->topLevelItem(i)->text(0);
     return names;
 }
 
-const TfrmMenu::Group *TfrmMenu::group(qint64 id) const {
-    for (const Group &g : groups_)
-        if (g.id == id)
-            return &g;
-    return nullptr;
+int TfrmMenu::groupRow(qint64 id) const {
+    const int key = ODSGroups->fieldIndex(QStringLiteral("ID_NMENUGROUP"));
+    for (int row = 0; id != 0 && row < ODSGroups->fetchedRows(); ++row)
+        if (ODSGroups->value(row, key).toLongLong() == id)
+            return row;
+    return -1;
 }
 
-QTreeWidgetItem *TfrmMenu::node(qint64 id) const {
-    QTreeWidgetItemIterator it(tree_);
-    for (; *it; ++it)
-        if ((*it)->data(0, Qt::UserRole).toLongLong() == id)
-            return *it;
-    return nullptr;
+QVariant TfrmMenu::groupValue(qint64 id, const QString &column) const {
+    const int row = groupRow(id);
+    return row < 0 ? QVariant() : ODSGroups->value(row, ODSGroups->fieldIndex(column));
+}
+
+qint64 TfrmMenu::parentOf(qint64 id) const {
+    return groupValue(id, QStringLiteral("ID_NMENUPARENT")).toLongLong();
+}
+
+QString TfrmMenu::nameOf(qint64 id) const {
+    return groupValue(id, QStringLiteral("GROUPNAME")).toString();
 }
 
 void TfrmMenu::selectGroup(qint64 id) {
-    tree_->setCurrentItem(node(id));
+    FTree1->TView->setCurrentItem(FTree1->FindNode(id));
 }
 
 qint64 TfrmMenu::currentGroup() const {
-    const QTreeWidgetItem *n = tree_->currentItem();
-    return n ? n->data(0, Qt::UserRole).toLongLong() : 0;
+    return TFTree::nodeKey(FTree1->TView->currentItem());
 }
 
 qint64 TfrmMenu::siblingOf(qint64 id, int step) const {
-    QTreeWidgetItem *n = node(id);
+    QTreeWidgetItem *n = FTree1->FindNode(id);
     if (!n)
         return 0;
+    QTreeWidget *view = FTree1->TView;
     QTreeWidgetItem *parent = n->parent();
-    const int at = parent ? parent->indexOfChild(n) : tree_->indexOfTopLevelItem(n);
-    const int count = parent ? parent->childCount() : tree_->topLevelItemCount();
+    const int at = parent ? parent->indexOfChild(n) : view->indexOfTopLevelItem(n);
+    const int count = parent ? parent->childCount() : view->topLevelItemCount();
     const int other = at + step;
     if (other < 0 || other >= count)
         return 0;
-    QTreeWidgetItem *s = parent ? parent->child(other) : tree_->topLevelItem(other);
-    return s->data(0, Qt::UserRole).toLongLong();
+    return TFTree::nodeKey(parent ? parent->child(other) : view->topLevelItem(other));
 }
 
 bool TfrmMenu::canAddSubGroup() const {
-    const QTreeWidgetItem *n = tree_->currentItem();
+    const QTreeWidgetItem *n = FTree1->TView->currentItem();
     return n && !n->parent();
 }
 
 bool TfrmMenu::AddGroup(bool subGroup) {
+    FTree1->EndNodeEdit();
     if (subGroup && !canAddSubGroup())
         return false;
     db::Session &s = DM->OSMain;
@@ -339,16 +283,39 @@ bool TfrmMenu::AddGroup(bool subGroup) {
             ins.bind(QStringLiteral("NAME"), NewGroupName);
             ins.execute();
         });
+        // The new row, read with the others, gets its node under its parent or, at the top,
+        // just before "Разное".
+        ODSGroups->refresh();
+        if (!ODSGroups->locate(QStringLiteral("ID_NMENUGROUP"), id))
+            return false;
     } catch (const std::exception &e) {
         MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
         return false;
     }
-    rebuild(id);
-    if (QTreeWidgetItem *n = node(id); n && isVisible()) {
-        renaming_ = true;
-        tree_->editItem(n);
-    }
+    QTreeWidgetItem *parentNode = parent ? FTree1->FindNode(parent) : nullptr;
+    QTreeWidgetItem *n = FTree1->AddNodeSelecting(parentNode, system_.value(4), anchorNode_);
+    if (!n)
+        return false;
+    if (parentNode)
+        parentNode->setExpanded(true);
+    FTree1->TView->setCurrentItem(n);
+    if (isVisible())
+        startRename(n);
     return true;
+}
+
+void TfrmMenu::startRename(QTreeWidgetItem *node) {
+    if (node && node == FTree1->TView->currentItem() && canRename())
+        FTree1->EditNode(node);
+}
+
+void TfrmMenu::nodeEdited(QTreeWidgetItem *node, const QString &text) {
+    const qint64 id = TFTree::nodeKey(node);
+    const QString old = nameOf(id);
+    if (text == old || RenameGroup(id, text))
+        return;
+    const QSignalBlocker block(FTree1->TView);
+    node->setText(0, old);
 }
 
 bool TfrmMenu::canRename() const {
@@ -357,15 +324,14 @@ bool TfrmMenu::canRename() const {
 }
 
 bool TfrmMenu::RenameGroup(qint64 id, const QString &name) {
-    const Group *g = group(id);
-    if (!g || isSystem(id))
+    if (groupRow(id) < 0 || isSystem(id))
         return false;
     if (name.isEmpty()) {
         MessageOrLog(lit("Имя группы не может быть пустым"), lit("Ошибка"), MbIconError);
         return false;
     }
     db::Session &s = DM->OSMain;
-    if (MenuGroupNameTaken(s, name, g->parent, id)) {
+    if (MenuGroupNameTaken(s, name, parentOf(id), id)) {
         refuse(lit("Группа с таким именем уже есть."));
         return false;
     }
@@ -378,11 +344,17 @@ bool TfrmMenu::RenameGroup(qint64 id, const QString &name) {
             q.bind(QStringLiteral("ID"), id);
             q.execute();
         });
+        ODSGroups->refresh();
+        ODSGroups->fetchAll();
     } catch (const std::exception &e) {
         MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
         return false;
     }
-    rebuild(id);
+    if (QTreeWidgetItem *n = FTree1->FindNode(id)) {
+        const QSignalBlocker block(FTree1->TView);
+        n->setText(0, name);
+    }
+    updateActions();
     return true;
 }
 
@@ -392,22 +364,14 @@ bool TfrmMenu::canDeleteGroup() const {
 }
 
 bool TfrmMenu::DeleteGroup() {
-    if (!canDeleteGroup() || !ConfirmYesNo(lit("Удалить запись?")))
+    FTree1->EndNodeEdit();
+    if (!canDeleteGroup())
         return false;
     const qint64 id = currentGroup();
-    try {
-        CommitAlone(DM->OSMain, [&](db::Session &on) {
-            db::Query q(on, QStringLiteral("delete from %1.NMENUGROUP where ID_NMENUGROUP = :ID")
-                                .arg(on.schema()));
-            q.bind(QStringLiteral("ID"), id);
-            q.execute();
-        });
-    } catch (const std::exception &e) {
-        MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
-        return false;
-    }
-    rebuild();
-    return true;
+    FTree1->DeletteExecute();
+    const bool gone = FTree1->FindNode(id) == nullptr;
+    refreshItems();
+    return gone;
 }
 
 bool TfrmMenu::canMoveGroup(int step) const {
@@ -421,9 +385,11 @@ bool TfrmMenu::MoveGroup(int step) {
         return false;
     const qint64 id = currentGroup();
     const qint64 other = siblingOf(id, step);
+    const QString num = QStringLiteral("NUM");
     try {
-        WriteMenuOrder(DM->OSMain, QStringLiteral("NMENUGROUP"), id, group(other)->num, other,
-                       group(id)->num);
+        WriteMenuOrder(DM->OSMain, QStringLiteral("NMENUGROUP"), id,
+                       groupValue(other, num).toLongLong(), other,
+                       groupValue(id, num).toLongLong());
     } catch (const std::exception &e) {
         MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
         return false;
@@ -447,6 +413,8 @@ void TfrmMenu::refreshItems(qint64 selectId) {
 }
 
 int TfrmMenu::itemCount() const {
+    if (!ODSItems->isOpen())
+        return 0;
     ODSItems->fetchAll();
     return ODSItems->fetchedRows();
 }
@@ -458,8 +426,8 @@ qint64 TfrmMenu::itemId(int row) const {
 }
 
 bool TfrmMenu::canAddItem() const {
-    const Group *g = group(currentGroup());
-    return g && !g->name.startsWith(QLatin1Char('-'));
+    const qint64 id = currentGroup();
+    return groupRow(id) >= 0 && !nameOf(id).startsWith(QLatin1Char('-'));
 }
 
 int TfrmMenu::edit(QVariantMap &item, bool isNew) {
@@ -474,14 +442,14 @@ void TfrmMenu::AddItem() {
     if (!canAddItem())
         return;
     try {
-        const Group *g = group(currentGroup());
-        const Group *top = g->parent ? group(g->parent) : g;
+        const qint64 group = currentGroup();
+        const qint64 top = parentOf(group);
         const qint64 id = NextMenuKey(DM->OSMain, QStringLiteral("NMENU"));
         QVariantMap item{{QStringLiteral("ID_NMENU"), id},
-                         {QStringLiteral("ID_NMENUGROUP"), g->id},
+                         {QStringLiteral("ID_NMENUGROUP"), group},
                          {QStringLiteral("TYPE"), 0},
                          {QStringLiteral("NUM"), id},
-                         {QStringLiteral("MAINNAME"), top ? top->name : g->name}};
+                         {QStringLiteral("MAINNAME"), nameOf(top ? top : group)}};
         if (edit(item, true) == QDialog::Accepted)
             refreshItems(id);
     } catch (const std::exception &e) {
@@ -545,13 +513,16 @@ void TfrmMenu::MoveItem(int step) {
     refreshItems(id);
 }
 
+void TfrmMenu::applyGroupRules() {
+    FTree1->New->setEnabled(canAddSubGroup());
+    FTree1->Edit->setEnabled(canRename());
+    FTree1->Delette->setEnabled(canDeleteGroup());
+    FTree1->OrderUp->setEnabled(canMoveGroup(-1));
+    FTree1->OrderDown->setEnabled(canMoveGroup(1));
+}
+
 void TfrmMenu::updateActions() {
-    const qint64 id = currentGroup();
-    grEdit->setEnabled(canRename());
-    grAddSub->setEnabled(canAddSubGroup());
-    grDelete->setEnabled(canDeleteGroup());
-    grUp->setEnabled(id && canMoveGroup(-1));
-    grDown->setEnabled(id && canMoveGroup(1));
+    FTree1->updateActions();
     // New is offered only where items may stand; the frame rules the rest.
     if (canAddItem() != FGrid1->hasHandler(FGrid1->New()))
         FGrid1->setHandler(FGrid1->New(), canAddItem()

@@ -9,10 +9,9 @@
 #include <QVector>
 #include <functional>
 
-class QAction;
-class QTreeWidget;
 class QTreeWidgetItem;
 class TFGrid;
+class TFTree;
 
 namespace db {
 class DataSet;
@@ -31,19 +30,15 @@ public:
     explicit TfrmMenu(QWidget *owner);
     ~TfrmMenu() override;
 
-    struct Group {
-        qint64 id = 0, parent = 0, num = 0;
-        QString name;
-        int level = 1;
-    };
-    const QVector<Group> &groups() const { return groups_; }
     QVector<qint64> systemGroups() const { return system_; }
     bool isSystem(qint64 id) const;
 
+    // Rebuilds the tree from the group rows, "Разное" last among the top groups, and selects
+    // the group of that id when it is given.
     void rebuild(qint64 selectId = 0);
     void selectGroup(qint64 id);
     qint64 currentGroup() const;
-    QTreeWidget *tree() const { return tree_; }
+    TFTree *tree() const { return FTree1; }
     TFGrid *grid() const { return FGrid1; }
     // The top-level groups in the order the tree shows them.
     QStringList topNames() const;
@@ -76,23 +71,27 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void loadGroups();
-    const Group *group(qint64 id) const;
-    QTreeWidgetItem *node(qint64 id) const;
+    int groupRow(qint64 id) const;
+    QVariant groupValue(qint64 id, const QString &column) const;
+    qint64 parentOf(qint64 id) const;
+    QString nameOf(qint64 id) const;
     qint64 siblingOf(qint64 id, int step) const;
+    void startRename(QTreeWidgetItem *node);
+    void nodeEdited(QTreeWidgetItem *node, const QString &text);
+    void applyGroupRules();
     int edit(QVariantMap &item, bool isNew);
     void updateActions();
     qint64 itemId(int row) const;
     int itemCount() const;
 
-    QVector<Group> groups_;
     QVector<qint64> system_;
-    QTreeWidget *tree_ = nullptr;
+    TFTree *FTree1 = nullptr;
+    db::DataSet *ODSGroups = nullptr;
+    // The node of "Разное", before which new top groups are placed.
+    QTreeWidgetItem *anchorNode_ = nullptr;
     TFGrid *FGrid1 = nullptr;
     db::DataSet *ODSItems = nullptr;
-    QAction *grAdd, *grAddSub, *grEdit, *grDelete, *grUp, *grDown, *grRefresh;
     QWidget *btUp = nullptr, *btDown = nullptr;
     QTimer repeat_;
     int repeatStep_ = 0;
-    bool renaming_ = false;
 };

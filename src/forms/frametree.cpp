@@ -7,6 +7,7 @@
 #include "formsmsg.h"
 #include "recdelete.h"
 
+#include <QAbstractItemDelegate>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QMenu>
@@ -25,13 +26,17 @@ constexpr int MaxDepth = 64;
 } // namespace
 
 QString HierarchyQuery(const QString &table, const QString &keyColumn, const QString &parentColumn,
-                       const QString &columns, const QString &rootCondition) {
+                       const QString &columns, const QString &rootCondition,
+                       const QString &siblingOrder) {
     const QString root =
         rootCondition.isEmpty() ? QStringLiteral("t.%1 is null").arg(parentColumn) : rootCondition;
-    // The path holds each ancestor's key padded to a fixed width, so that ordering by it walks
-    // the tree depth first with siblings in key order.
-    const QString step =
-        QStringLiteral("lpad(cast(t.%1 as varchar(20)), 20, '0') || '/'").arg(keyColumn);
+    // The path holds each ancestor's order value and key padded to a fixed width, so that
+    // ordering by it walks the tree depth first with siblings in their order.
+    const QString padded = QStringLiteral("lpad(cast(%1 as varchar(20)), 20, '0')");
+    QString step = padded.arg(QStringLiteral("t.") + keyColumn) + QStringLiteral(" || '/'");
+    if (!siblingOrder.isEmpty())
+        step = padded.arg(QStringLiteral("COALESCE(t.%1, t.%2)").arg(siblingOrder, keyColumn)) +
+               QStringLiteral(" || ") + step;
     return QStringLiteral("with recursive h (hkey, hlevel, hpath) as (\n"
                           "select t.%1, 1, %3 from %4 t where %5\n"
                           "union all\n"
@@ -81,23 +86,23 @@ TFTree::TFTree(QWidget *parent) : QWidget(parent) {
     });
     connect(Delette, &QAction::triggered, this, &TFTree::DeletteExecute);
 
-    CoolBar = new QWidget(this);
-    auto *bars = new QHBoxLayout(CoolBar);
-    bars->setContentsMargins(0, 0, 0, 0);
-    auto bar = [this, bars](const char *name, QList<QAction *> actions) {
+    CoolBar = new TCoolBar(this);
+    CoolBar->setObjectName(QStringLiteral("CoolBar"));
+    auto bar = [this](const char *name, QList<QAction *> actions) {
         auto *tb = new QToolBar(CoolBar);
         tb->setObjectName(QString::fromLatin1(name));
         tb->setIconSize(QSize(16, 16));
         tb->addActions(actions);
-        bars->addWidget(tb);
+        CoolBar->addBand(tb);
         return tb;
     };
     TBRefr = bar("TBRefr", {Refrech});
     TBNewDel = bar("TBNewDel", {NewFolder, New, Delette, Edit});
     TBSearch = bar("TBSearch", {Search, SearchNext, Filter});
     TBOrder = bar("TBOrder", {OrderUp, OrderDown});
-    TBOrder->hide();
-    bars->addStretch(1);
+    TCoolBar::Band order = CoolBar->band(CoolBar->bandCount() - 1);
+    order.visible = false;
+    CoolBar->setBand(CoolBar->bandCount() - 1, order);
 
     PMenu = new QMenu(this);
     PMenu->addAction(Refrech);
@@ -110,6 +115,11 @@ TFTree::TFTree(QWidget *parent) : QWidget(parent) {
     connect(TView, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem *node) {
         TViewChange(node);
         updateActions();
+    });
+    // The view has written the edited text into the node when its delegate commits.
+    connect(TView->itemDelegate(), &QAbstractItemDelegate::commitData, this, [this](QWidget *) {
+        if (QTreeWidgetItem *node = TView->currentItem())
+            emit NodeEdited(node, node->text(0));
     });
 
     auto *lay = new QVBoxLayout(this);
@@ -166,6 +176,35 @@ void TFTree::updateActions() {
     New->setEnabled(modifiable && DataSet->fetchedRows() > 0 && TView->currentItem());
     Delette->setEnabled(CanEditNode());
     Edit->setEnabled(CanEditNode());
+    emit ActionsUpdated();
+}
+
+void TFTree::EditNode(QTreeWidgetItem *node) {
+    if (!node)
+        return;
+    if (!(node->flags() & Qt::ItemIsEditable))
+        node->setFlags(node->flags() | Qt::ItemIsEditable);
+    TView->setCurrentItem(node);
+    TView->editItem(node);
+}
+
+void TFTree::EndNodeEdit() {
+    QWidget *editor = TView->indexWidget(TView->currentIndex());
+    if (!editor)
+        return;
+    QAbstractItemDelegate *delegate = TView->itemDelegate();
+    emit delegate->commitData(editor);
+    emit delegate->closeEditor(editor);
+}
+
+void TFTree::LoadToolbars(const QString &key) {
+    settingsKey_ = key;
+    LoadCoolBands(CoolBar, key + QStringLiteral("\\CoolBar"));
+}
+
+void TFTree::SaveToolbars() {
+    if (!settingsKey_.isEmpty())
+        SaveCoolBands(CoolBar, settingsKey_ + QStringLiteral("\\CoolBar"));
 }
 
 QTreeWidgetItem *TFTree::makeNode(QTreeWidgetItem *parent, int insertAt) {

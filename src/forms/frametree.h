@@ -12,6 +12,7 @@ class QStatusBar;
 class QToolBar;
 class QTreeWidget;
 class QTreeWidgetItem;
+class TCoolBar;
 
 namespace db {
 class DataSet;
@@ -20,10 +21,10 @@ class DataSet;
 // The text of a hierarchical query over a table with a parent column: every row with its LEVEL
 // (1 for a root) and PATH, ordered so that each row follows its parent's subtree. Roots are the
 // rows whose parent is null (or equals rootParent when it is given); siblings come in the order
-// of the key.
+// of the key, or of siblingOrder (a number column; the key where it is null) when it is given.
 QString HierarchyQuery(const QString &table, const QString &keyColumn, const QString &parentColumn,
                        const QString &columns = QStringLiteral("*"),
-                       const QString &rootCondition = {});
+                       const QString &rootCondition = {}, const QString &siblingOrder = {});
 
 class TFTree : public QWidget {
     Q_OBJECT
@@ -36,7 +37,7 @@ public:
     QString KeyField, ParentField, TextField, LevelField;
 
     QStatusBar *StatusBar1;
-    QWidget *CoolBar;
+    TCoolBar *CoolBar;
     QToolBar *TBRefr, *TBNewDel, *TBSearch, *TBOrder;
     QTreeWidget *TView;
     QMenuBar *MMenu;
@@ -61,6 +62,20 @@ public:
     void updateActions();
     static qint64 nodeKey(const QTreeWidgetItem *node);
 
+    // In-place editing of a node's text: the edit starts on the node (made editable), and a
+    // running edit ends with its text taken; a taken text is announced by NodeEdited.
+    void EditNode(QTreeWidgetItem *node);
+    void EndNodeEdit();
+
+    // The tool-bar bands, stored under the key followed by "\CoolBar"; the key is kept.
+    void LoadToolbars(const QString &key);
+    void SaveToolbars();
+
+signals:
+    void NodeEdited(QTreeWidgetItem *node, const QString &text);
+    // The frame has set the enabling of its actions; a host applies its own rules after it.
+    void ActionsUpdated();
+
 private:
     QAction *makeAction(const QString &caption, const QString &hint, int image);
     QTreeWidgetItem *makeNode(QTreeWidgetItem *parent, int insertAt = -1);
@@ -72,4 +87,5 @@ private:
     QTreeWidgetItem *lastAdded_ = nullptr;
     int CurrentLevel = 0;
     DeleteTarget deleteTarget_;
+    QString settingsKey_;
 };

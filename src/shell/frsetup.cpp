@@ -9,7 +9,6 @@
 #include "forms/forms.h"
 #include "maincnt.h"
 
-#include <QAbstractItemDelegate>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGridLayout>
@@ -168,10 +167,7 @@ TfrmSetup::TfrmSetup(QWidget *parent) : QDialog(parent) {
     });
     for (QTreeWidgetItemIterator it(view); *it; ++it)
         (*it)->setFlags((*it)->flags() | Qt::ItemIsEditable);
-    connect(view->itemDelegate(), &QAbstractItemDelegate::commitData, this, [this](QWidget *) {
-        if (QTreeWidgetItem *node = FTree1->TView->currentItem())
-            FTree1TViewEdited(node, node->text(0));
-    });
+    connect(FTree1, &TFTree::NodeEdited, this, &TfrmSetup::FTree1TViewEdited);
     // The frame moves the data set to the chosen node's row only when the row left may be left:
     // a typed value that its check refuses keeps the selection on its node.
     disconnect(view, &QTreeWidget::currentItemChanged, FTree1, nullptr);
@@ -273,16 +269,6 @@ bool TfrmSetup::postAndCommit() {
     return true;
 }
 
-void TfrmSetup::endNodeEditing() {
-    // An open in-place editor is the focus widget inside the tree's viewport.
-    QTreeWidget *view = FTree1->TView;
-    QWidget *editor = QApplication::focusWidget();
-    if (!editor || !view->viewport()->isAncestorOf(editor))
-        return;
-    emit view->itemDelegate()->commitData(editor);
-    emit view->itemDelegate()->closeEditor(editor);
-}
-
 void TfrmSetup::insertRow(const QVariant &owner) {
     ODSSetup->insert();
     ODSSetup->setValue(QStringLiteral("ID_SETUP"), shared().dialect().nextSequenceValue(
@@ -293,7 +279,7 @@ void TfrmSetup::insertRow(const QVariant &owner) {
 
 void TfrmSetup::FTree1NewFolderExecute() {
     try {
-        endNodeEditing();
+        FTree1->EndNodeEdit();
         if (!postAndCommit())
             return;
         QVariant owner;
@@ -308,7 +294,7 @@ void TfrmSetup::FTree1NewFolderExecute() {
 
 void TfrmSetup::FTree1NewExecute() {
     try {
-        endNodeEditing();
+        FTree1->EndNodeEdit();
         if (!postAndCommit())
             return;
         QVariant owner;

@@ -49,7 +49,6 @@ private:
     void bindFields();
     void showRow();
     void fieldEdited(const QString &column, const QString &text);
-    void endNodeEditing();
     void insertRow(const QVariant &owner);
     // Posts the row's edits and commits them; false (nothing posted) while the value typed
     // into the row is refused.
