@@ -19,9 +19,11 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
@@ -620,6 +622,202 @@ TEST_F(MainMenuEditor, ItemListRunsOnTheGridFrame) {
     w.reset();
     listframe::expectWidthKept<TfrmMenu>(
         open, [](TfrmMenu &m) { return m.grid(); }, "K8TEXT");
+}
+
+// The group tree driven as a user drives it: the frame's actions, a double click and the
+// in-place editor, with the boxes of the frame answered by the test.
+class MainMenuTree : public MainMenuEditor {
+protected:
+    void SetUp() override {
+        MainMenuEditor::SetUp();
+        forms::SetBoxHook([this](const QString &text, const QString &caption, int flags) {
+            frameBoxes << QStringList{text, caption, QString::number(flags)};
+            return frameAnswer;
+        });
+        w = std::make_unique<TfrmMenu>(nullptr);
+        w->show();
+    }
+    void TearDown() override {
+        w.reset();
+        forms::SetBoxHook({});
+        MainMenuEditor::TearDown();
+    }
+
+    TFTree &tree() { return *w->tree(); }
+    // The open in-place editor of the selected node, or none.
+    QLineEdit *editor() {
+        return qobject_cast<QLineEdit *>(tree().TView->indexWidget(tree().TView->currentIndex()));
+    }
+    // Types the text into the open editor and presses Enter.
+    void typeAndEnter(const QString &text) {
+        QLineEdit *e = editor();
+        ASSERT_NE(e, nullptr);
+        e->selectAll();
+        e->insert(text);
+        QTest::keyClick(e, Qt::Key_Return);
+        QCoreApplication::processEvents();
+    }
+    QString storedName(qint64 id) {
+        return scalar(QStringLiteral("select GROUPNAME from S.NMENUGROUP where ID_NMENUGROUP = %1")
+                          .arg(id))
+            .toString();
+    }
+    // What the view reports for a double click on the node.
+    void doubleClick(qint64 id) {
+        QTreeWidgetItem *node = tree().FindNode(id);
+        ASSERT_NE(node, nullptr);
+        tree().TView->setCurrentItem(node);
+        emit tree().TView->itemDoubleClicked(node, 0);
+    }
+
+    std::unique_ptr<TfrmMenu> w;
+    QList<QStringList> frameBoxes;
+    int frameAnswer = forms::AnswerOk;
+};
+
+TEST_F(MainMenuTree, NewGroupGoesBeforeTheLastGroupAndIsNamedInPlace) {
+    EXPECT_EQ(tree().DataSet->fetchedRows(), 7);
+    w->selectGroup(7);
+    ASSERT_TRUE(tree().NewFolder->isEnabled());
+    tree().NewFolder->trigger();
+    const qint64 fresh = w->currentGroup();
+    ASSERT_GT(fresh, 7);
+    EXPECT_EQ(w->topNames().mid(4), (QStringList{"Настройки", "Новая группа", "Разное"}));
+    EXPECT_EQ(storedName(fresh), "Новая группа");
+    // The new node's editor is open: the typed name is stored when Enter ends the edit.
+    typeAndEnter("Кредиты");
+    EXPECT_EQ(editor(), nullptr);
+    EXPECT_EQ(storedName(fresh), "Кредиты");
+    EXPECT_EQ(w->topNames().mid(5), (QStringList{"Кредиты", "Разное"}));
+    EXPECT_EQ(tree().DataSet->value(QStringLiteral("GROUPNAME")).toString(), "Кредиты");
+
+    // A sub-group goes last under the selected top group; none under a sub-group.
+    ASSERT_TRUE(tree().New->isEnabled());
+    tree().New->trigger();
+    const qint64 sub = w->currentGroup();
+    QTreeWidgetItem *subNode = tree().FindNode(sub);
+    ASSERT_NE(subNode, nullptr);
+    EXPECT_EQ(TFTree::nodeKey(subNode->parent()), fresh);
+    EXPECT_EQ(subNode->text(0), "Новая группа");
+    typeAndEnter("Вклады");
+    EXPECT_EQ(storedName(sub), "Вклады");
+    EXPECT_FALSE(tree().New->isEnabled());
+
+    // Reopened, the tree reads the same order from the rows.
+    w = std::make_unique<TfrmMenu>(nullptr);
+    EXPECT_EQ(w->topNames().mid(5), (QStringList{"Кредиты", "Разное"}));
+    EXPECT_EQ(tree().FindNode(sub)->parent()->text(0), "Кредиты");
+    EXPECT_FALSE(s().inTransaction());
+}
+
+TEST_F(MainMenuTree, InPlaceNamesAreCheckedAndARefusedNameGoesBack) {
+    doubleClick(7);
+    ASSERT_NE(editor(), nullptr);
+    typeAndEnter("Кредиты");
+    EXPECT_EQ(storedName(7), "Кредиты");
+    const struct {
+        const char *typed, *message;
+    } refused[] = {
+        {"", "Имя группы не может быть пустым"},
+        {"операции", "Группа с таким именем уже есть.\nСначала переименуйте её или удалите."},
+        {"РАЗНОЕ", "Группа с таким именем уже есть.\nСначала переименуйте её или удалите."},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.typed);
+        boxes.clear();
+        tree().Edit->trigger();
+        typeAndEnter(QString::fromUtf8(c.typed));
+        EXPECT_EQ(boxes, QStringList{QString::fromUtf8(c.message)});
+        EXPECT_EQ(tree().FindNode(7)->text(0), "Кредиты");
+        EXPECT_EQ(storedName(7), "Кредиты");
+    }
+    // An edit left with the same text writes nothing and asks nothing.
+    boxes.clear();
+    tree().Edit->trigger();
+    typeAndEnter("Кредиты");
+    EXPECT_TRUE(boxes.isEmpty());
+    // A new group started while an edit runs takes the edit's text first.
+    tree().Edit->trigger();
+    ASSERT_NE(editor(), nullptr);
+    editor()->setText("Кредиты и вклады");
+    tree().NewFolder->trigger();
+    EXPECT_EQ(storedName(7), "Кредиты и вклады");
+    EXPECT_EQ(w->topNames().mid(4), (QStringList{"Кредиты и вклады", "Новая группа", "Разное"}));
+    EXPECT_FALSE(s().inTransaction());
+}
+
+TEST_F(MainMenuTree, SystemGroupsRefuseEditDeleteAndMoveThroughTheFrame) {
+    for (qint64 id : {1, 2, 5}) {
+        SCOPED_TRACE(id);
+        w->selectGroup(id);
+        EXPECT_FALSE(tree().Edit->isEnabled());
+        EXPECT_FALSE(tree().Delette->isEnabled());
+        EXPECT_FALSE(tree().OrderUp->isEnabled());
+        EXPECT_FALSE(tree().OrderDown->isEnabled());
+        doubleClick(id);
+        EXPECT_EQ(editor(), nullptr);
+        tree().Edit->trigger();
+        EXPECT_EQ(editor(), nullptr);
+        tree().Delette->trigger();
+        EXPECT_TRUE(frameBoxes.isEmpty());
+    }
+    EXPECT_EQ(w->topNames(), (QStringList{"Операции", "Настройки", "Справочники",
+                                          "Администрирование", "Настройки", "Разное"}));
+    EXPECT_EQ(scalar("select count(*) from S.NMENUGROUP").toInt(), 7);
+
+    // Two ordinary groups move past each other, never across a system group.
+    tree().NewFolder->trigger();
+    const qint64 fresh = w->currentGroup();
+    EXPECT_FALSE(tree().OrderDown->isEnabled());
+    ASSERT_TRUE(tree().OrderUp->isEnabled());
+    EXPECT_TRUE(tree().PMenu->actions().contains(tree().OrderUp));
+    tree().OrderUp->trigger();
+    EXPECT_EQ(w->topNames().mid(4), (QStringList{"Новая группа", "Настройки", "Разное"}));
+    EXPECT_EQ(w->currentGroup(), fresh);
+    EXPECT_FALSE(tree().OrderUp->isEnabled());
+
+    // An ordinary group is deleted through the frame after its question; Cancel keeps it.
+    frameAnswer = forms::AnswerCancel;
+    ASSERT_TRUE(tree().Delette->isEnabled());
+    tree().Delette->trigger();
+    ASSERT_EQ(frameBoxes.size(), 1);
+    EXPECT_EQ(frameBoxes[0],
+              (QStringList{"Удалить запись?", "Подтверждение",
+                           QString::number(forms::BoxOkCancel | forms::BoxQuestion)}));
+    EXPECT_NE(tree().FindNode(fresh), nullptr);
+    frameAnswer = forms::AnswerOk;
+    tree().Delette->trigger();
+    EXPECT_EQ(tree().FindNode(fresh), nullptr);
+    EXPECT_EQ(scalar("select count(*) from S.NMENUGROUP").toInt(), 7);
+    EXPECT_FALSE(s().inTransaction());
+}
+
+TEST_F(MainMenuTree, ToolBarsOfTheTreeComeBackUnderTheWindowsKey) {
+    TCoolBar *bar = tree().CoolBar;
+    ASSERT_GE(bar->bandCount(), 3);
+    // The first two bands change places and the third begins a row of its own.
+    TCoolBar::Band first = bar->band(0), second = bar->band(1), third = bar->band(2);
+    std::swap(first.control, second.control);
+    bar->setBand(0, first);
+    bar->setBand(1, second);
+    third.breakBefore = !third.breakBefore;
+    bar->setBand(2, third);
+    const auto bands = [](TCoolBar *b) {
+        QStringList out;
+        for (int n = 0; n < b->bandCount(); ++n)
+            out << b->band(n).control->objectName() +
+                       (b->band(n).breakBefore ? QStringLiteral("|") : QString());
+        return out;
+    };
+    const QStringList set = bands(bar);
+    w.reset();
+    w = std::make_unique<TfrmMenu>(nullptr);
+    EXPECT_EQ(bands(tree().CoolBar), set);
+    // They lie under "frMenuSettings\CoolBar": another tree reads them from there.
+    TFTree other;
+    ASSERT_NE(bands(other.CoolBar), set);
+    other.LoadToolbars(QStringLiteral("frMenuSettings"));
+    EXPECT_EQ(bands(other.CoolBar), set);
 }
 
 TEST_F(MenuEditors, HotKeysOfTheFixedItems) {
