@@ -21,7 +21,13 @@ LDAP *handle(void *ld) {
     return static_cast<LDAP *>(ld);
 }
 
-QString configuredText(int option) {
+// A value of the LDAP client configuration: its environment variable as it stands now, else
+// what the client library read from its configuration files. The library reads the environment
+// only once per process, so the variable is read here on every use.
+QString configuredText(const char *variable, int option) {
+    const QByteArray now = qgetenv(variable);
+    if (!now.isEmpty())
+        return QString::fromUtf8(now);
     char *value = nullptr;
     if (ldap_get_option(nullptr, option, &value) != LDAP_OPT_SUCCESS || !value)
         return {};
@@ -217,7 +223,7 @@ QString AdsErrorText(const QString &what, int code) {
 }
 
 DirectoryClient::DirectoryClient(const QString &domain) : domain_(domain) {
-    uri_ = configuredText(LDAP_OPT_URI);
+    uri_ = configuredText("LDAPURI", LDAP_OPT_URI);
     if (uri_.isEmpty())
         uri_ = QStringLiteral("ldap://") + domain_;
 }
@@ -240,7 +246,7 @@ int DirectoryClient::connect() {
     timeval timeout{NetworkTimeoutSeconds, 0};
     ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
     ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-    const QString mechanism = configuredText(LDAP_OPT_X_SASL_MECH);
+    const QString mechanism = configuredText("LDAPSASL_MECH", LDAP_OPT_X_SASL_MECH);
     if (!mechanism.isEmpty()) {
         rc = ldap_sasl_interactive_bind_s(ld, nullptr, mechanism.toUtf8().constData(), nullptr,
                                           nullptr, LDAP_SASL_QUIET, quietInteraction, nullptr);
