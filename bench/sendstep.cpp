@@ -71,6 +71,9 @@ struct Env {
         q.bind(QStringLiteral("S"), QByteArray(64, 'x'));
         q.execute();
         s->commit();
+        // Measured as a running server keeps its tables measured, not as just loaded.
+        exec("analyze %1.PAYM");
+        exec("analyze %1.SIGN");
     }
     void exec(const char *sql) { db::Query(*s).execute(QString::fromLatin1(sql).arg(s->schema())); }
 };

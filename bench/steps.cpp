@@ -1,6 +1,7 @@
 // The step engine against plain SQL on the same 100 000 documents (TARV_BENCH_DOCS sets another
 // number), on the lane's backend (TARV_TEST_BACKEND): a stored-procedure step in batches of
-// 10 000 against UPDATE plus history INSERT per batch.
+// 10 000 against the floor of its writes, the history INSERT and the UPDATE each as one statement
+// over all the documents.
 #include "steps/steps.h"
 #include "benchutil.h"
 #include "core/datamodule.h"
@@ -65,6 +66,8 @@ struct Env {
         q.bind(QStringLiteral("N"), Batch);
         q.execute();
         DM->OSMain.commit();
+        // Measured as a running server keeps its tables measured, not as just loaded.
+        exec("analyze %1.PAYM");
     }
 
     qint64 scalar(const char *sql) {
@@ -101,7 +104,9 @@ void BM_StoredProcStep(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * Documents);
 }
 
-void BM_RawBatches(benchmark::State &state) {
+// The floor of the step's writes: every document's history row and its move to the next state,
+// each as one set statement over all the documents, and one commit.
+void BM_RawSetFloor(benchmark::State &state) {
     Env &e = env();
     db::Session &s = DM->OSMain;
     const QString S = s.schema();
@@ -109,40 +114,28 @@ void BM_RawBatches(benchmark::State &state) {
         state.PauseTiming();
         e.reset();
         state.ResumeTiming();
-        for (;;) {
-            db::Query q(
-                s, QStringLiteral("select min(ID_PAYM) from %1.PAYM where ID_SSTATE = :S").arg(S));
-            q.bind(QStringLiteral("S"), e.from);
-            q.execute();
-            q.next();
-            if (q.field(0).isNull())
-                break;
-            const qint64 first = q.field(0).toLongLong();
-            q.setSql(QStringLiteral("insert into %1.PAYHST (ID_PAYM, ID_SSTATE, SYSTEMDATE) select "
-                                    "ID_PAYM, :T, :D from %1.PAYM where ID_SSTATE = :S and ID_PAYM "
-                                    "< :L")
-                         .arg(S));
-            q.bind(QStringLiteral("T"), e.to);
-            q.bind(QStringLiteral("D"), QDateTime::currentDateTime());
-            q.bind(QStringLiteral("S"), e.from);
-            q.bind(QStringLiteral("L"), first + Batch);
-            q.execute();
-            q.setSql(
-                QStringLiteral("update %1.PAYM set ID_SSTATE = :T, VERSIONREC = VERSIONREC + 1 "
-                               "where ID_SSTATE = :S and ID_PAYM < :L")
-                    .arg(S));
-            q.bind(QStringLiteral("T"), e.to);
-            q.bind(QStringLiteral("S"), e.from);
-            q.bind(QStringLiteral("L"), first + Batch);
-            q.execute();
-            s.commit();
-        }
+        const QDateTime now = QDateTime::currentDateTime();
+        db::Query q(s, QStringLiteral("insert into %1.PAYHST (ID_PAYM, ID_SSTATE, SYSTEMDATE) "
+                                      "select ID_PAYM, :T, :D from %1.PAYM where ID_SSTATE = :S")
+                           .arg(S));
+        q.bind(QStringLiteral("T"), e.to);
+        q.bind(QStringLiteral("D"), now);
+        q.bind(QStringLiteral("S"), e.from);
+        q.execute();
+        q.setSql(QStringLiteral("update %1.PAYM set ID_SSTATE = :T, VERSIONREC = VERSIONREC + 1, "
+                                "CURRSTATEDATE = :D where ID_SSTATE = :S")
+                     .arg(S));
+        q.bind(QStringLiteral("T"), e.to);
+        q.bind(QStringLiteral("D"), now);
+        q.bind(QStringLiteral("S"), e.from);
+        q.execute();
+        s.commit();
     }
     state.SetItemsProcessed(state.iterations() * Documents);
 }
 
 BENCHMARK(BM_StoredProcStep)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_RawBatches)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RawSetFloor)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace
 

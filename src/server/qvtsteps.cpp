@@ -127,15 +127,6 @@ int massChangeState(db::Session &s, const QString &table, std::optional<qint64> 
         if (state)
             q.bind(QStringLiteral("STATE"), *state);
     };
-    // The documents stay as read here until the commit: the history rows and the move below
-    // see the same versions.
-    const QString lock = s.dialect().forUpdate(false);
-    if (!lock.isEmpty()) {
-        // Locked on the server: only the count comes back.
-        q.execute(QStringLiteral("select count(*) from (select p.ID_PAYM from %1 p where "
-                                 "p.ID_PAYM in (select t.ID_PAYM from %2 t)%3) l")
-                      .arg(paym, table, lock));
-    }
     const QString target = state ? QStringLiteral(":STATE") : QStringLiteral("t.ID_SSTATE");
     // The unary plus keeps SQLite from finding the table's rows by this term: it walks the table
     // and finds each document by its key, whatever its statistics say of PAYM's size.
@@ -149,13 +140,16 @@ int massChangeState(db::Session &s, const QString &table, std::optional<qint64> 
                               state ? QStringLiteral("%1 <> 0").arg(*state)
                                     : QStringLiteral("coalesce(t.ID_SSTATE, 0) <> 0"),
                               QString());
-    q.setSql(
-        QStringLiteral("insert into %1 (%2ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, VARLEN) "
-                       "select %3t.ID_PAYM, %4, :NOW, :NICK, t.VARLEN from %5 t join %6 p "
-                       "on %7%8")
-            .arg(qualified(s, QStringLiteral("PAYHST")), keys.column, keys.value, target, table,
-                 paym, moving,
-                 keys.order.isEmpty() ? QString() : QStringLiteral(" order by ") + keys.order));
+    // The moving documents are locked as their history rows are read, where the backend locks
+    // rows: they stay as read here until the commit, so the history rows and the move below see
+    // the same versions.
+    q.setSql(QStringLiteral("insert into %1 (%2ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, VARLEN) "
+                            "select %3t.ID_PAYM, %4, :NOW, :NICK, t.VARLEN from %5 t join %6 p "
+                            "on %7%8%9")
+                 .arg(qualified(s, QStringLiteral("PAYHST")), keys.column, keys.value, target,
+                      table, paym, moving,
+                      keys.order.isEmpty() ? QString() : QStringLiteral(" order by ") + keys.order,
+                      s.dialect().forUpdate(false)));
     if (!keys.column.isEmpty())
         q.bind(QStringLiteral("FIRSTKEY"), keys.first);
     bindState();
