@@ -132,7 +132,6 @@ public:
     QString emptyTable(const QString &table) const override {
         return QStringLiteral("delete from ") + table;
     }
-    QString analyzeTable(const QString &) const override { return {}; }
     QString forUpdate(bool) const override { return {}; }
 
     int otherSessions(Session &s) const override { return detail::countOtherSessions(s.state()); }
@@ -211,9 +210,6 @@ public:
     QString forUpdateNowait() const override { return QStringLiteral(" FOR UPDATE NOWAIT"); }
     QString emptyTable(const QString &table) const override {
         return QStringLiteral("truncate table ") + table;
-    }
-    QString analyzeTable(const QString &table) const override {
-        return QStringLiteral("analyze ") + table;
     }
     QString forUpdate(bool skipLocked) const override {
         return skipLocked ? QStringLiteral(" FOR UPDATE SKIP LOCKED")

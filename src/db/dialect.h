@@ -51,11 +51,6 @@ public:
     // drops the dead row versions earlier fills and rolled-back steps leave behind (no vacuum
     // ever reaches a temporary table, and every later scan would wade through them).
     virtual QString emptyTable(const QString &table) const = 0;
-    // The statement that measures a session's work table after a large fill, so that the
-    // statements reading it are planned for its real size: on PostgreSQL ANALYZE (no vacuum ever
-    // measures a temporary table, and an unmeasured one is planned as a few rows); empty where
-    // the backend plans without it.
-    virtual QString analyzeTable(const QString &table) const = 0;
     // SQL expression of the current timestamp.
     virtual QString currentTimestamp() const = 0;
     // Oracle type name (VARCHAR2(40), NUMBER(32,12), DATE, TIMESTAMP(6), CLOB, BLOB) to this

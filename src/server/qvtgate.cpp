@@ -274,9 +274,6 @@ void insertDocStr(db::Session &s, db::PackageCall &c) {
     }
     const QString from =
         QStringLiteral("from %1 t%2 where t.SENDDATA is not null").arg(TmpSendDoc, joins);
-    // Measured now that the records are in: unmeasured, the rows would be planned as a few and
-    // their signatures found one by one.
-    detail::analyzeWorkTable(s, TmpSendDoc);
     // A document has at most one signature of a type: its row is one row of the statement.
     const detail::WorkTableKeys keys = detail::workTableKeys(
         s, QStringLiteral("GBUF"), TmpSendDoc, QStringLiteral("t"),

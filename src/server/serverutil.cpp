@@ -92,12 +92,6 @@ bool makeOwnerOnlyPath(const QString &dir) {
     return QFileInfo(path).isDir();
 }
 
-void analyzeWorkTable(db::Session &s, const QString &workTable) {
-    const QString sql = s.dialect().analyzeTable(workTable);
-    if (!sql.isEmpty())
-        db::Query(s).execute(sql);
-}
-
 QDateTime nowSeconds() {
     QDateTime now = QDateTime::currentDateTime();
     now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));

@@ -48,11 +48,6 @@ struct WorkTableKeys {
 WorkTableKeys workTableKeys(db::Session &s, const QString &table, const QString &workTable,
                             const QString &alias, const QString &where, const QString &order);
 
-// Measures a session's work table after a large fill where the backend plans by measures of
-// it (the dialect's analyzeTable), so that the statements reading it next are planned for its
-// real size.
-void analyzeWorkTable(db::Session &s, const QString &workTable);
-
 // Makes the directory and the missing ones above it, each new one its owner's only (0700);
 // directories that exist keep their modes. False when the directory is not there afterwards.
 bool makeOwnerOnlyPath(const QString &dir);
