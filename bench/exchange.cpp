@@ -1,8 +1,9 @@
-// The file gate end to end between two SQLite installations: signed documents queued by the send
-// step at A go out as sessions of MAX_SEANS_RECS rows, as files, and are read and loaded at B, in
-// records per second; the same over loopback TCP, A's caller calling B's host; beside them raw
-// sqlite3 inserts of the same received rows in one transaction. TARV_BENCH_DOCS sets the number
-// of documents (10 000).
+// The file gate end to end between two installations on the lane's backend (TARV_TEST_BACKEND):
+// signed documents queued by the send step at A go out as sessions of MAX_SEANS_RECS rows, as
+// files, and are read and loaded at B, in records per second; the same over loopback TCP, A's
+// caller calling B's host; beside them the raw insert of the same received rows into B's gate
+// buffer in one transaction: sqlite3 row by row on SQLite, and on PostgreSQL libpq's COPY and
+// multi-row INSERTs. TARV_BENCH_DOCS sets the number of documents (10 000).
 #include "exchange/exchange.h"
 #include "benchutil.h"
 #include "core/core.h"
@@ -22,6 +23,7 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <thread>
 
@@ -152,6 +154,8 @@ struct Env {
         // The pages of the reset reach the database files before the pass; the logs keep their
         // length and the next writer writes over them from their beginning, as in an
         // installation that has been running.
+        if (testdb::postgresLane())
+            return;
         for (Side *side : {&a, &b}) {
             sqlite3 *raw = nullptr;
             if (sqlite3_open_v2(QFile::encodeName(side->database.database()).constData(), &raw,
@@ -163,6 +167,16 @@ struct Env {
             }
             sqlite3_close(raw);
         }
+    }
+
+    // The received rows of one pass, for the raw inserts that run without the gates.
+    void keepReceivedOnce() {
+        if (!received.empty())
+            return;
+        a.gate->SendSessions(0);
+        b.gate->ReceiveSessions(0);
+        keepReceived();
+        reset();
     }
 
     void keepReceived() {
@@ -272,15 +286,12 @@ void BM_IpGateEndToEnd(benchmark::State &state) {
 // The same received rows written into B's gate buffer by sqlite3 itself, prepared once, bound
 // row by row, in one transaction.
 void BM_RawSqliteInsertOfTheReceivedRows(benchmark::State &state) {
+    if (testdb::postgresLane())
+        return state.SkipWithError("not the SQLite lane");
     Env &e = env();
     if (!e.error.isEmpty())
         return state.SkipWithError(e.error.toStdString().c_str());
-    if (e.received.empty()) {
-        e.a.gate->SendSessions(0);
-        e.b.gate->ReceiveSessions(0);
-        e.keepReceived();
-        e.reset();
-    }
+    e.keepReceivedOnce();
     sqlite3 *raw = nullptr;
     if (sqlite3_open_v2(QFile::encodeName(e.b.database.database()).constData(), &raw,
                         SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
@@ -316,9 +327,183 @@ void BM_RawSqliteInsertOfTheReceivedRows(benchmark::State &state) {
         double(e.received.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// PostgreSQL: a connection of libpq's own to B's schema, with the gate buffer emptied of the
+// rows a raw pass wrote.
+struct RawPg {
+    PGconn *c = nullptr;
+    explicit RawPg(const Side &b) {
+        c = PQconnectdb(b.database.database().toUtf8().constData());
+        if (PQstatus(c) != CONNECTION_OK)
+            return;
+        exec("set search_path to " + b.database.schema().toLower().toUtf8());
+    }
+    ~RawPg() { PQfinish(c); }
+    bool ok() const { return PQstatus(c) == CONNECTION_OK; }
+    bool exec(const QByteArray &sql) {
+        PGresult *r = PQexec(c, sql.constData());
+        const ExecStatusType status = PQresultStatus(r);
+        PQclear(r);
+        return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    }
+};
+
+constexpr char RawColumns[] = "ID_GBUF, IO, ID_NODE, SEANS, KIND, TYP, VARLENXML, HSGN1, SGN1";
+constexpr qint64 RawFirstKey = 1000000000;
+
+// A text value in COPY's text form: backslash, tab, line feed and carriage return escaped; an
+// empty one is NULL, as the gate binds it.
+void copyText(QByteArray &line, const QByteArray &value) {
+    if (value.isEmpty()) {
+        line += "\\N";
+        return;
+    }
+    for (char ch : value) {
+        switch (ch) {
+        case '\\':
+            line += "\\\\";
+            break;
+        case '\t':
+            line += "\\t";
+            break;
+        case '\n':
+            line += "\\n";
+            break;
+        case '\r':
+            line += "\\r";
+            break;
+        default:
+            line += ch;
+        }
+    }
+}
+
+// The same received rows copied into B's gate buffer by libpq's COPY in one transaction.
+void BM_RawPgCopyOfTheReceivedRows(benchmark::State &state) {
+    if (!testdb::postgresLane())
+        return state.SkipWithError("not the PostgreSQL lane");
+    Env &e = env();
+    if (!e.error.isEmpty())
+        return state.SkipWithError(e.error.toStdString().c_str());
+    e.keepReceivedOnce();
+    RawPg raw(e.b);
+    if (!raw.ok())
+        return state.SkipWithError("the database does not open");
+    const QByteArray copy =
+        QByteArray("copy GBUF (") + RawColumns + ") from stdin with (format text)";
+    const QByteArray node = QByteArray::number(NodeOfA);
+    QByteArray line;
+    bool done = true;
+    for (auto _ : state) {
+        raw.exec("begin");
+        PQclear(PQexec(raw.c, copy.constData()));
+        qint64 id = RawFirstKey;
+        for (const Env::Row &r : e.received) {
+            line.clear();
+            line += QByteArray::number(++id) + "\t2\t" + node + '\t' + QByteArray::number(r.seans) +
+                    '\t' + QByteArray::number(r.kind) + '\t';
+            copyText(line, r.typ);
+            line += '\t';
+            copyText(line, r.xml);
+            line += '\t';
+            copyText(line, r.head1);
+            line += '\t';
+            copyText(line, r.sign1.isEmpty() ? QByteArray() : "\\x" + r.sign1.toHex());
+            line += '\n';
+            PQputCopyData(raw.c, line.constData(), int(line.size()));
+        }
+        PQputCopyEnd(raw.c, nullptr);
+        PGresult *r = PQgetResult(raw.c);
+        done = done && PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        done = raw.exec("commit") && done;
+        state.PauseTiming();
+        raw.exec("delete from GBUF where ID_GBUF > " + QByteArray::number(RawFirstKey));
+        state.ResumeTiming();
+    }
+    if (!done)
+        return state.SkipWithError(PQerrorMessage(raw.c));
+    state.counters["records/s"] = benchmark::Counter(
+        double(e.received.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The same received rows written by libpq as INSERTs of 100 rows each, prepared once, in one
+// transaction.
+void BM_RawPgInsertOfTheReceivedRows(benchmark::State &state) {
+    if (!testdb::postgresLane())
+        return state.SkipWithError("not the PostgreSQL lane");
+    Env &e = env();
+    if (!e.error.isEmpty())
+        return state.SkipWithError(e.error.toStdString().c_str());
+    e.keepReceivedOnce();
+    RawPg raw(e.b);
+    if (!raw.ok())
+        return state.SkipWithError("the database does not open");
+    constexpr int Rows = 100, Width = 7;
+    QByteArray sql = QByteArray("insert into GBUF (") + RawColumns + ") values ";
+    for (int i = 0; i < Rows; ++i) {
+        const int p = i * Width;
+        sql += (i ? ",(" : "(") + QByteArray("$%1, 2, %2, $%3, $%4, $%5, $%6, $%7, $%8::bytea)")
+                                      .replace("%1", QByteArray::number(p + 1))
+                                      .replace("%2", QByteArray::number(NodeOfA))
+                                      .replace("%3", QByteArray::number(p + 2))
+                                      .replace("%4", QByteArray::number(p + 3))
+                                      .replace("%5", QByteArray::number(p + 4))
+                                      .replace("%6", QByteArray::number(p + 5))
+                                      .replace("%7", QByteArray::number(p + 6))
+                                      .replace("%8", QByteArray::number(p + 7));
+    }
+    PQclear(PQprepare(raw.c, "raw_rows", sql.constData(), Rows * Width, nullptr));
+    const qsizetype n = qsizetype(e.received.size()) / Rows * Rows;
+    std::vector<QByteArray> numbers(size_t(3 * Rows));
+    std::vector<const char *> values(size_t(Rows * Width));
+    std::vector<int> lengths(size_t(Rows * Width)), formats(size_t(Rows * Width));
+    bool done = true;
+    for (auto _ : state) {
+        raw.exec("begin");
+        qint64 id = RawFirstKey;
+        for (qsizetype at = 0; at < n; at += Rows) {
+            for (int i = 0; i < Rows; ++i) {
+                const Env::Row &r = e.received[size_t(at + i)];
+                QByteArray *num = &numbers[size_t(3 * i)];
+                num[0] = QByteArray::number(++id);
+                num[1] = QByteArray::number(r.seans);
+                num[2] = QByteArray::number(r.kind);
+                const QByteArray *texts[] = {&num[0], &num[1],  &num[2], &r.typ,
+                                             &r.xml,  &r.head1, &r.sign1};
+                for (int k = 0; k < Width; ++k) {
+                    const size_t at = size_t(i * Width + k);
+                    values[at] = texts[k]->isEmpty() ? nullptr : texts[k]->constData();
+                    lengths[at] = int(texts[k]->size());
+                    formats[at] = k == Width - 1 ? 1 : 0;
+                }
+            }
+            PGresult *r = PQexecPrepared(raw.c, "raw_rows", Rows * Width, values.data(),
+                                         lengths.data(), formats.data(), 0);
+            done = done && PQresultStatus(r) == PGRES_COMMAND_OK;
+            PQclear(r);
+        }
+        done = raw.exec("commit") && done;
+        state.PauseTiming();
+        raw.exec("delete from GBUF where ID_GBUF > " + QByteArray::number(RawFirstKey));
+        state.ResumeTiming();
+    }
+    if (!done)
+        return state.SkipWithError(PQerrorMessage(raw.c));
+    state.counters["records/s"] =
+        benchmark::Counter(double(n) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_FileGateEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_IpGateEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RawSqliteInsertOfTheReceivedRows)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_RawPgCopyOfTheReceivedRows)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_RawPgInsertOfTheReceivedRows)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
