@@ -5,6 +5,7 @@
 #include "dberror.h"
 #include "dialect.h"
 #include "dictionary.h"
+#include "insertbatch.h"
 #include "packages.h"
 #include "pool.h"
 #include "query.h"

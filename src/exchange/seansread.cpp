@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "db/dialect.h"
+#include "db/insertbatch.h"
 #include "db/query.h"
 #include "db/session.h"
 
@@ -142,8 +143,19 @@ struct TSeansProcessor::Reader {
     // The inserts of the session, one for each kind of row, each prepared once and reused
     // record after record with its binds replaced.
     enum Insert { DocumentRow, ReceiptRow, ExtensionRow, GenericRow, ReplicationRow, FileRow };
-    // Each with the key given by the database, and with the key drawn in a block.
-    std::unique_ptr<db::Query> statements[6][2] = {};
+    // Each with the key given by the database, written at once.
+    std::unique_ptr<db::Query> statements[6] = {};
+    // Each with the key drawn in a block, gathered into multi-row inserts. The rows go into the
+    // database in the order of the records: a row of another kind, and any other write of the
+    // session, first sends the rows gathered before it.
+    std::unique_ptr<db::InsertBatch> batches[6] = {};
+    db::InsertBatch *gathering = nullptr;
+
+    void send() {
+        if (gathering)
+            gathering->flush();
+        gathering = nullptr;
+    }
 
     // The keys of the rows, drawn from the sequence in blocks of the records left to read once
     // the session's transaction is open; before that the row takes its key from the database,
@@ -156,6 +168,7 @@ struct TSeansProcessor::Reader {
         if (nextKey >= keys.size()) {
             if (!s.inTransaction())
                 return {};
+            send();
             keys = s.dialect().nextSequenceValues(s, QStringLiteral("SEQUENCE_GBUF"),
                                                   qMax(recordsLeft, 1));
             nextKey = 0;
@@ -168,15 +181,6 @@ struct TSeansProcessor::Reader {
     QVector<QVariant> values = {};
     void insert(Insert kind, const char *sql, std::initializer_list<QVariant> binds) {
         const QVariant key = takeKey();
-        std::unique_ptr<db::Query> &cached = statements[kind][key.isNull() ? 0 : 1];
-        if (!cached) {
-            QString text = QString::fromLatin1(sql).arg(schema);
-            if (!key.isNull()) {
-                text.replace(QStringLiteral(".Gbuf ("), QStringLiteral(".Gbuf (ID_GBUF, "));
-                text.replace(QStringLiteral("values ("), QStringLiteral("values (:ID_GBUF, "));
-            }
-            cached = std::make_unique<db::Query>(s, text);
-        }
         values.clear();
         if (!key.isNull())
             values.append(key);
@@ -189,8 +193,27 @@ struct TSeansProcessor::Reader {
             else
                 values.append(value);
         }
-        cached->bindInOrder(values);
-        cached->execute();
+        if (key.isNull()) {
+            send();
+            std::unique_ptr<db::Query> &cached = statements[kind];
+            if (!cached)
+                cached = std::make_unique<db::Query>(s, QString::fromLatin1(sql).arg(schema));
+            cached->bindInOrder(values);
+            cached->execute();
+            return;
+        }
+        std::unique_ptr<db::InsertBatch> &batch = batches[kind];
+        if (!batch) {
+            QString text = QString::fromLatin1(sql).arg(schema);
+            text.replace(QStringLiteral(".Gbuf ("), QStringLiteral(".Gbuf (ID_GBUF, "));
+            text.replace(QStringLiteral("values ("), QStringLiteral("values (:ID_GBUF, "));
+            const qsizetype at = text.indexOf(QStringLiteral(" values "));
+            batch = std::make_unique<db::InsertBatch>(s, text.left(at), text.mid(at + 8));
+        }
+        if (gathering != batch.get())
+            send();
+        gathering = batch.get();
+        batch->add(values);
     }
 
     // The text of the record being read; the row's bind holds the last one.
@@ -725,6 +748,7 @@ void TSeansProcessor::Reader::records() {
                 fail(QStringLiteral("Ошибка получения номера сеанса для квитовки"));
             p.Log(QStringLiteral("  Квитовка сеанса ") + num(seans) + QStringLiteral(" узлом ") +
                   num(p.sender_));
+            send();
             DropAcknowledgedSession(s, p.nodeId_, seans);
             break;
         }
@@ -734,6 +758,7 @@ void TSeansProcessor::Reader::records() {
                 fail(QStringLiteral("Ошибка получения номера сеанса для повтора"));
             p.Log(QStringLiteral("  Повтор сеанса ") + num(seans) + QStringLiteral(" на узел ") +
                   num(p.sender_));
+            send();
             if (resend)
                 resend(p.sender_, seans);
             else
@@ -741,6 +766,7 @@ void TSeansProcessor::Reader::records() {
             break;
         }
         case 3:
+            send();
             fileRecord();
             break;
         case 4:
@@ -756,6 +782,7 @@ void TSeansProcessor::Reader::records() {
             fail(QStringLiteral("Ошибка чтения окончания строки"));
         c.skip(2);
     }
+    send();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "db/dberror.h"
 #include "db/dialect.h"
 #include "db/dictionary.h"
+#include "db/insertbatch.h"
 #include "db/packages.h"
 #include "db/query.h"
 #include "db/session.h"
@@ -884,37 +885,21 @@ private:
     static constexpr qsizetype ListWidth = 256;
 
     void write(const Batch &b) {
-        constexpr qsizetype MaxRows = 128, MaxBinds = 30000;
-        const qsizetype width = b.columns.size();
-        const qsizetype rows = b.values.size() / width;
-        qsizetype most = 1;
-        while (most * 2 <= MaxRows && most * 2 * width <= MaxBinds)
-            most *= 2;
-        for (qsizetype at = 0; at < rows;) {
-            qsizetype chunk = most;
-            while (chunk > rows - at)
-                chunk /= 2;
-            std::unique_ptr<db::Query> &q =
-                inserts_[b.table + QLatin1Char('(') + b.columns.join(QLatin1Char(',')) +
-                         QLatin1Char(')') + QString::number(chunk)];
-            if (!q) {
-                QString sql = QStringLiteral("insert into %1 (%2) values ")
-                                  .arg(qualified(s_, b.table), b.columns.join(QLatin1Char(',')));
-                for (qsizetype r = 0; r < chunk; ++r) {
-                    sql += r ? QStringLiteral(",(") : QStringLiteral("(");
-                    for (qsizetype c = 0; c < width; ++c) {
-                        if (c)
-                            sql += QLatin1Char(',');
-                        sql += QStringLiteral(":V") + QString::number(r * width + c);
-                    }
-                    sql += QLatin1Char(')');
-                }
-                q = std::make_unique<db::Query>(s_, sql);
-            }
-            q->bindInOrder(b.values.mid(at * width, chunk * width));
-            q->execute();
-            at += chunk;
+        std::unique_ptr<db::InsertBatch> &ins =
+            inserts_[b.table + QLatin1Char('(') + b.columns.join(QLatin1Char(',')) +
+                     QLatin1Char(')')];
+        if (!ins) {
+            QString row = QStringLiteral("(");
+            for (qsizetype c = 0; c < b.columns.size(); ++c)
+                row += (c ? QStringLiteral(",:V") : QStringLiteral(":V")) + QString::number(c);
+            ins = std::make_unique<db::InsertBatch>(
+                s_,
+                QStringLiteral("insert into %1 (%2)")
+                    .arg(qualified(s_, b.table), b.columns.join(QLatin1Char(','))),
+                row + QLatin1Char(')'));
         }
+        ins->add(b.values);
+        ins->flush();
     }
 
     using NodeNumber = QPair<qint64, qint64>;
@@ -922,7 +907,7 @@ private:
     Catalog catalog_;
     QHash<qint64, Allowed> fields_;
     std::unordered_map<QString, std::unique_ptr<db::Query>> statements_;
-    std::unordered_map<QString, std::unique_ptr<db::Query>> inserts_;
+    std::unordered_map<QString, std::unique_ptr<db::InsertBatch>> inserts_;
     std::vector<Batch> batches_;
     std::unordered_multimap<size_t, size_t> batchOf_;
     QHash<NodeNumber, qint64> made_;

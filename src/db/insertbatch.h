@@ -1,0 +1,50 @@
+// Rows of one INSERT gathered and sent as multi-row INSERTs, a round trip per block of rows.
+#pragma once
+
+#include "session.h"
+
+#include <QVariant>
+#include <QVector>
+#include <map>
+#include <memory>
+
+namespace db {
+
+class Query;
+
+// The rows of one INSERT: the head names the table and columns ("insert into T (A, B, C)"),
+// the row gives one row's values with named binds ("(2, :A, :B)"). Rows are sent in blocks of
+// up to 128 rows (fewer when a row has many binds) as soon as a block is full; flush() sends the
+// rest in blocks of halving sizes, each size prepared once for the life of the batch. A block
+// that fails throws DbError from the add() or flush() that sent it, and the rows not yet sent
+// are dropped.
+class InsertBatch {
+public:
+    InsertBatch(Session &s, const QString &head, const QString &row);
+    ~InsertBatch();
+    InsertBatch(const InsertBatch &) = delete;
+    InsertBatch &operator=(const InsertBatch &) = delete;
+
+    // The values of one row or of several rows one after another, in the order of the row's
+    // binds' first use.
+    void add(const QVector<QVariant> &values);
+    void add(std::initializer_list<QVariant> values);
+    void flush();
+    // Forgets the rows not yet sent.
+    void clear() { values_.clear(); }
+    qsizetype pending() const { return width_ > 0 ? values_.size() / width_ : 0; }
+
+private:
+    void write(qsizetype rows);
+
+    Session &s_;
+    QString head_;
+    QStringList chunks_;
+    QVector<int> marks_;
+    qsizetype width_ = 0; // binds per row
+    qsizetype most_ = 1;  // rows per full block
+    QVector<QVariant> values_;
+    std::map<qsizetype, std::unique_ptr<Query>> statements_; // by number of rows
+};
+
+} // namespace db
