@@ -7,6 +7,7 @@
 #include "db/dberror.h"
 #include "db/dialect.h"
 #include "db/dictionary.h"
+#include "db/insertbatch.h"
 #include "db/packages.h"
 #include "db/query.h"
 #include "db/session.h"
@@ -73,13 +74,6 @@ bool typeHolds(const VisaType &t, const QHash<QString, QVariant> &row) {
     return false;
 }
 
-void insertStepDoc(db::Query &ins, qint64 id, const QVariant &vr, qint64 state) {
-    ins.bind(QStringLiteral("ID"), id);
-    ins.bind(QStringLiteral("VR"), vr);
-    ins.bind(QStringLiteral("ST"), state);
-    ins.execute();
-}
-
 // VS_STEPVISAANALYSIS(P_FROM, P_YES, P_NO, P_OK): a prohibition whose rule holds sends the
 // document to P_NO; otherwise every visa type whose rule holds gets an open visa and the
 // document goes to P_YES; a document no rule touches goes to P_OK.
@@ -92,11 +86,13 @@ void visaAnalysis(db::Session &s, db::PackageCall &c) {
     const std::vector<VisaType> types = loadVisaTypes(s);
 
     db::Query(s).execute(QStringLiteral("delete from TMP_STEPDOC"));
-    db::Query ins(s, QStringLiteral("insert into TMP_STEPDOC (ID_PAYM, VR, ID_SSTATE) "
-                                    "values (:ID, :VR, :ST)"));
-    db::Query visa(s,
-                   QStringLiteral("insert into %1 (ID_PAYM, ID_NVTYP, STATE) values (:ID, :T, 0)")
-                       .arg(qualified(s, QStringLiteral("VISA"))));
+    // The documents' moves and their open visas, gathered into multi-row inserts.
+    db::InsertBatch ins(s, QStringLiteral("insert into TMP_STEPDOC (ID_PAYM, VR, ID_SSTATE)"),
+                        QStringLiteral("(:ID, :VR, :ST)"));
+    db::InsertBatch visa(s,
+                         QStringLiteral("insert into %1 (ID_PAYM, ID_NVTYP, STATE)")
+                             .arg(qualified(s, QStringLiteral("VISA"))),
+                         QStringLiteral("(:ID, :T, 0)"));
     db::Query q(s);
     q.setSql(QStringLiteral("select * from %1 where ID_SSTATE = :FROM order by ID_PAYM%2")
                  .arg(qualified(s, QStringLiteral("PAYM")), s.dialect().forUpdate(true)));
@@ -125,21 +121,20 @@ void visaAnalysis(db::Session &s, db::PackageCall &c) {
             visas.push_back(t.id);
         }
         if (prohibited) {
-            insertStepDoc(ins, id, vr, no);
+            ins.add({id, vr, no});
             ++toNo;
         } else if (!visas.empty()) {
-            for (qint64 t : visas) {
-                visa.bind(QStringLiteral("ID"), id);
-                visa.bind(QStringLiteral("T"), t);
-                visa.execute();
-            }
-            insertStepDoc(ins, id, vr, yes);
+            for (qint64 t : visas)
+                visa.add({id, t});
+            ins.add({id, vr, yes});
             ++toYes;
         } else {
-            insertStepDoc(ins, id, vr, ok);
+            ins.add({id, vr, ok});
             ++toOk;
         }
     }
+    visa.flush();
+    ins.flush();
     massChangeState(s, QStringLiteral("TMP_STEPDOC"));
     db::Query(s).execute(QStringLiteral("delete from TMP_STEPDOC"));
     if (toNo + toYes + toOk == 0) {

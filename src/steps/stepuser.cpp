@@ -5,6 +5,7 @@
 
 #include "core/core.h"
 #include "db/dataset.h"
+#include "db/insertbatch.h"
 #include "db/packages.h"
 #include "db/query.h"
 #include "documents/documents.h"
@@ -93,28 +94,28 @@ private:
     ControlsOff off_;
 };
 
-// All rows into TMP_STEPDOC with the target state and one MassChangeState, in one coordinated
-// transaction; the list is re-read in every case. False when the transaction could not begin:
-// nothing was done and the command ends at once.
+// All rows into TMP_STEPDOC with the target state, gathered into multi-row inserts, and one
+// MassChangeState, in one coordinated transaction; the list is re-read in every case. False when
+// the transaction could not begin: nothing was done and the command ends at once.
 bool massRoute(const Direction &d, db::DataSet &ds, TSMDBGrid *grid, const QList<RowRef> &rows,
                bool marked, const QString &comment) {
-    db::Query insert(DM->OSMain);
-    insert.setSql(d.back ? QStringLiteral("insert into tmp_stepdoc (ID_PAYM,VR,ID_SSTATE,Varlen) "
-                                          "values(:ID_PAYM,:VR,:ID_SSTATE,:MES)")
-                         : QStringLiteral("insert into tmp_stepdoc (ID_PAYM,VR,ID_SSTATE) "
-                                          "values(:ID_PAYM,:VR,:ID_SSTATE)"));
+    db::InsertBatch insert(DM->OSMain,
+                           d.back
+                               ? QStringLiteral("insert into tmp_stepdoc (ID_PAYM,VR,ID_SSTATE,"
+                                                "Varlen)")
+                               : QStringLiteral("insert into tmp_stepdoc (ID_PAYM,VR,ID_SSTATE)"),
+                           d.back ? QStringLiteral("(:ID_PAYM,:VR,:ID_SSTATE,:MES)")
+                                  : QStringLiteral("(:ID_PAYM,:VR,:ID_SSTATE)"));
     if (!TrnBegin()) {
         DM->OSMain.rollback();
         return false;
     }
     StepTransactionActive = true;
     auto bindRow = [&](const RowRef &r) {
-        insert.bind(QStringLiteral("ID_PAYM"), r.key);
-        insert.bind(QStringLiteral("VR"), r.version);
-        insert.bind(QStringLiteral("ID_SSTATE"), d.state);
         if (d.back)
-            insert.bind(QStringLiteral("MES"), comment);
-        insert.execute();
+            insert.add({r.key, r.version, d.state, comment});
+        else
+            insert.add({r.key, r.version, d.state});
     };
     auto massChange = [] {
         return db::Packages::call(DM->OSMain, QStringLiteral("QVT_GATE.MASSCHANGESTATE"),
@@ -132,6 +133,7 @@ bool massRoute(const Direction &d, db::DataSet &ds, TSMDBGrid *grid, const QList
         try {
             if (!marked) {
                 bindRow(rows.front());
+                insert.flush();
                 if (const int moved = massChange(); moved != 0)
                     LogMessage(d.movedLine + QString::number(rows.front().key) +
                                QStringLiteral(" состояние ") + QString::number(d.state));
@@ -141,6 +143,7 @@ bool massRoute(const Direction &d, db::DataSet &ds, TSMDBGrid *grid, const QList
                     StepProgressSetPosition(i);
                     bindRow(rows[i]);
                 }
+                insert.flush();
                 const int moved = massChange();
                 LogMessage(QStringLiteral("Пропущено документов - ") + QString::number(moved) +
                            QStringLiteral(" состояние ") + QString::number(d.state));
