@@ -10,8 +10,7 @@ namespace {
 constexpr qsizetype MaxRows = 128, MaxBinds = 30000;
 }
 
-InsertBatch::InsertBatch(Session &s, const QString &head, const QString &row)
-    : s_(s), head_(head) {
+InsertBatch::InsertBatch(Session &s, const QString &head, const QString &row) : s_(s), head_(head) {
     detail::ParsedSql parsed = detail::parseSql(row);
     chunks_ = std::move(parsed.chunks);
     marks_ = std::move(parsed.marks);

@@ -5,6 +5,7 @@
 #include "visarule.h"
 
 #include "db/dberror.h"
+#include "db/ddl.h"
 #include "db/dialect.h"
 #include "db/dictionary.h"
 #include "db/insertbatch.h"
@@ -93,9 +94,20 @@ void visaAnalysis(db::Session &s, db::PackageCall &c) {
                          QStringLiteral("insert into %1 (ID_PAYM, ID_NVTYP, STATE)")
                              .arg(qualified(s, QStringLiteral("VISA"))),
                          QStringLiteral("(:ID, :T, 0)"));
+    // Only the columns the rules read come back with each document's key and version.
+    QStringList columns{QStringLiteral("ID_PAYM"), QStringLiteral("VERSIONREC")};
+    for (const VisaType &t : types)
+        for (const VisaRule &r : t.rules)
+            for (const QString &c : r.columns())
+                if (!columns.contains(c))
+                    columns << c;
+    QStringList select;
+    for (const QString &c : columns)
+        select << db::quoteName(c);
     db::Query q(s);
-    q.setSql(QStringLiteral("select * from %1 where ID_SSTATE = :FROM order by ID_PAYM%2")
-                 .arg(qualified(s, QStringLiteral("PAYM")), s.dialect().forUpdate(true)));
+    q.setSql(QStringLiteral("select %1 from %2 where ID_SSTATE = :FROM order by ID_PAYM%3")
+                 .arg(select.join(QStringLiteral(", ")), qualified(s, QStringLiteral("PAYM")),
+                      s.dialect().forUpdate(true)));
     q.bind(QStringLiteral("FROM"), from);
     q.execute();
     std::vector<QHash<QString, QVariant>> rows;

@@ -388,6 +388,22 @@ VisaRule VisaRule::parse(const QString &text, const QStringList &columns) {
     return r;
 }
 
+namespace {
+void collectColumns(const N &n, QStringList &out) {
+    if (n.kind == N::Column && !out.contains(n.column))
+        out << n.column;
+    for (const NodeP &a : n.args)
+        collectColumns(*a, out);
+}
+} // namespace
+
+QStringList VisaRule::columns() const {
+    QStringList out;
+    if (root_)
+        collectColumns(*root_, out);
+    return out;
+}
+
 bool VisaRule::holds(const QHash<QString, QVariant> &row) const {
     if (!root_)
         return false;

@@ -27,6 +27,8 @@ public:
     static VisaRule parse(const QString &text, const QStringList &columns);
     // The row: column name (upper case) to value.
     bool holds(const QHash<QString, QVariant> &row) const;
+    // The columns the rule reads (upper case, each once).
+    QStringList columns() const;
 
     VisaRule();
     ~VisaRule();
