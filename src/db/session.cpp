@@ -401,6 +401,19 @@ void Session::open(const QString &database, const QString &schema, const QString
     }
 }
 
+void Session::refreshStatistics() {
+    if (!d->open || !d->lite || d->inTx)
+        return;
+    // The tables this connection searched are measured again (a bounded sample) when their size
+    // has moved far from the last measure. Best effort: a busy database leaves them for the
+    // next time.
+    sqlite3_busy_timeout(d->lite, 100);
+    const QByteArray sql =
+        "PRAGMA analysis_limit = 1000; PRAGMA " + d->schema.toUtf8() + ".optimize";
+    sqlite3_exec(d->lite, sql.constData(), nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(d->lite, d->lockTimeout * 1000);
+}
+
 void Session::close() {
     if (d->connName.isEmpty())
         return;
@@ -410,15 +423,7 @@ void Session::close() {
         } catch (...) {
         }
     }
-    if (d->open && d->lite) {
-        // The statistics follow the tables' growth: the tables this connection searched are
-        // measured again (a bounded sample) when their size has moved far from the last
-        // measure. Best effort: a busy database leaves them for the next close.
-        sqlite3_busy_timeout(d->lite, 100);
-        const QByteArray sql =
-            "PRAGMA analysis_limit = 1000; PRAGMA " + d->schema.toUtf8() + ".optimize";
-        sqlite3_exec(d->lite, sql.constData(), nullptr, nullptr, nullptr);
-    }
+    refreshStatistics();
     {
         std::lock_guard g(d->cancelMutex);
         d->liteCancel = nullptr;

@@ -59,6 +59,11 @@ public:
               const QString &password = {});
     void close();
     bool isOpen() const;
+    // Keeps the planner's statistics current as tables grow: on SQLite the tables this session
+    // searched are measured again on a bounded sample when their size has moved far from the
+    // last measure; PostgreSQL's own autovacuum does this there. Outside a transaction only;
+    // close() does it, and so does the code after a large load.
+    void refreshStatistics();
 
     Backend backend() const;
     const Dialect &dialect() const;

@@ -448,7 +448,8 @@ private:
     std::unique_ptr<TSeansProcessor> resend_;
     TSeansProcessor *active_ = nullptr;
     QString resendDir_;
-    qint64 passes_ = 0; // receiving passes run
+    qint64 passes_ = 0;      // receiving passes run
+    bool committed_ = false; // the pass committed loaded sessions
     // By node key: the session last refused for a record and the pass that refused it.
     QHash<int, std::pair<int, qint64>> refused_;
     std::function<void(const QString &)> sink_;

@@ -506,6 +506,7 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
         commitIfOpen(*session_);
         if (loadedFiles.isEmpty())
             return;
+        committed_ = true;
         step(GateStep::ReceiveCommitted);
         for (const auto &[seans, path] : std::as_const(loadedFiles)) {
             if (!QFile::remove(path))
@@ -736,6 +737,7 @@ void GateFile::keepRefused(const NodeRow &node, int seans, const QString &path,
 
 void GateFile::ReceiveSessions(int nodeNumber) {
     ++passes_;
+    committed_ = false;
     int code = 0;
     try {
         auto nodes = nodeList(nodeNumber, true);
@@ -756,4 +758,7 @@ void GateFile::ReceiveSessions(int nodeNumber) {
         } catch (...) {
         }
     }
+    // The gate buffer has grown by the loaded sessions: the planner's statistics follow it.
+    if (committed_)
+        session_->refreshStatistics();
 }

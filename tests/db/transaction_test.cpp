@@ -235,30 +235,38 @@ TEST_F(DbTest, PagesOfALargeCommitReachTheDatabaseFile) {
     EXPECT_EQ(scalar("SELECT count(*) FROM BIG").toInt(), 2000);
 }
 
-TEST_F(DbTest, AClosingSessionMeasuresAgainATableThatHasGrownFarBeyondItsStatistics) {
+TEST_F(DbTest, AClosingOrRefreshedSessionMeasuresAgainATableThatHasGrownFarBeyondItsStatistics) {
     if (pg())
         GTEST_SKIP() << "PostgreSQL keeps its statistics by itself";
     ddl("CREATE TABLE GROWN (ID NUMBER(10) NOT NULL, KIND NUMBER(2), PRIMARY KEY (ID));\n"
         "CREATE INDEX GROWN_KIND ON GROWN (KIND);");
-    Query add(*s, "INSERT INTO GROWN (ID, KIND) VALUES (:ID, :KIND)");
-    auto load = [&add](int from, int to) {
-        for (int i = from; i < to; ++i) {
-            add.bind("ID", i);
-            add.bind("KIND", i % 7);
-            add.execute();
-        }
-    };
-    load(0, 20);
-    s->commit();
-    scalar("ANALYZE " + s->schema());
     const QString stat =
         "SELECT stat FROM " + s->schema() + ".sqlite_stat1 WHERE idx = 'GROWN_KIND'";
-    EXPECT_TRUE(scalar(stat).toString().startsWith("20 "));
-    load(20, 5000);
-    s->commit();
-    EXPECT_EQ(scalar("SELECT count(*) FROM GROWN WHERE KIND = 3").toInt(), 714);
-    s->close();
-    s = tdb.open();
-    const int rows = scalar(stat).toString().section(u' ', 0, 0).toInt();
-    EXPECT_GT(rows, 1000);
+    // After a large load: the session closes, or it refreshes its statistics and goes on.
+    for (const bool closing : {true, false}) {
+        scalar("DELETE FROM GROWN");
+        Query add(*s, "INSERT INTO GROWN (ID, KIND) VALUES (:ID, :KIND)");
+        auto load = [&add](int from, int to) {
+            for (int i = from; i < to; ++i) {
+                add.bind("ID", i);
+                add.bind("KIND", i % 7);
+                add.execute();
+            }
+        };
+        load(0, 20);
+        s->commit();
+        scalar("ANALYZE " + s->schema());
+        EXPECT_TRUE(scalar(stat).toString().startsWith("20 ")) << closing;
+        load(20, 5000);
+        s->commit();
+        EXPECT_EQ(scalar("SELECT count(*) FROM GROWN WHERE KIND = 3").toInt(), 714);
+        if (closing) {
+            s->close();
+            s = tdb.open();
+        } else {
+            s->refreshStatistics();
+        }
+        const int rows = scalar(stat).toString().section(u' ', 0, 0).toInt();
+        EXPECT_GT(rows, 1000) << closing;
+    }
 }
