@@ -16,22 +16,39 @@ namespace {
 
 template <typename T> using Reader = bool (*)(FieldCursor &, T &);
 
-// The reader takes exactly the field and stands behind it; the field is followed by a marker
-// byte that no reader may touch.
+// Bytes that may stand behind a field: the end of the buffer, one byte, or digits enough for
+// a reader that looks sixteen bytes ahead; none of them may change what is read.
+const QByteArray Behind[] = {QByteArray(), QByteArray("#"), QByteArray(24, '7')};
+
+// The reader takes exactly the field and stands behind it, whatever follows.
 template <typename T> T readWhole(Reader<T> read, const QByteArray &field) {
-    const QByteArray buffer = field + '#';
-    FieldCursor cursor(buffer);
-    T value{};
-    EXPECT_TRUE(read(cursor, value)) << '"' << field.constData() << '"';
-    EXPECT_EQ(cursor.pos() - buffer.constData(), field.size()) << '"' << field.constData() << '"';
-    return value;
+    T first{};
+    for (const QByteArray &behind : Behind) {
+        const QByteArray buffer = field + behind;
+        FieldCursor cursor(buffer);
+        T value{};
+        EXPECT_TRUE(read(cursor, value)) << '"' << field.constData() << '"';
+        EXPECT_EQ(cursor.pos() - buffer.constData(), field.size())
+            << '"' << field.constData() << '"';
+        if (behind.isEmpty())
+            first = value;
+        else
+            EXPECT_EQ(value, first) << '"' << field.constData() << "\" + " << behind.size();
+    }
+    return first;
 }
 
+// Rejected at the end of the buffer and with bytes behind it; a field cut short by the end of
+// the buffer is rejected there and, with a byte that no field holds behind it, too.
 template <typename T> void expectRejected(Reader<T> read, const QByteArray &field) {
-    FieldCursor cursor(field);
-    T value{};
-    EXPECT_FALSE(read(cursor, value)) << '"' << field.constData() << '"';
-    EXPECT_EQ(cursor.pos(), field.constData()) << "cursor moved on \"" << field.constData() << '"';
+    for (const QByteArray &behind : {QByteArray(), "#" + QByteArray(23, '7')}) {
+        const QByteArray buffer = field + behind;
+        FieldCursor cursor(buffer);
+        T value{};
+        EXPECT_FALSE(read(cursor, value)) << '"' << field.constData() << "\" + " << behind.size();
+        EXPECT_EQ(cursor.pos(), buffer.constData())
+            << "cursor moved on \"" << field.constData() << '"';
+    }
 }
 
 // The writer's text in code page 866; its byte-buffer twin must give the same bytes.
@@ -77,6 +94,45 @@ TEST(IntegerFields, WrittenFormsReadBack) {
     char buffer[10] = {};
     EXPECT_EQ(PutInt9(buffer, -5), buffer + 9);
     EXPECT_EQ(QByteArray(buffer), QByteArray("       -5"));
+}
+
+// Numbers of every length and both signs: written as printf writes them, or refused when they
+// do not fit; read back from that form and from the zero-padded one.
+TEST(IntegerFields, EveryLengthAndSignAsPrintf) {
+    for (const int width : {5, 9, 20}) {
+        qint64 power = 1;
+        for (int digits = 1; digits <= qMin(width, 15); ++digits, power *= 10) {
+            for (const qint64 magnitude : {power, power * 10 - 1, power * 10 / 3}) {
+                for (const qint64 value : {magnitude, -magnitude}) {
+                    char form[32], padded[32];
+                    std::snprintf(form, sizeof form, "%*lld", width, value);
+                    std::snprintf(padded, sizeof padded, "%0*lld", width, value);
+                    const auto write = [&](auto &t) {
+                        if (width == 5)
+                            AppendInt5(t, qint32(value));
+                        else if (width == 9)
+                            AppendInt9(t, qint32(value));
+                        else
+                            AppendNum20(t, double(value));
+                    };
+                    if (qsizetype(std::strlen(form)) > width) {
+                        QString text;
+                        EXPECT_THROW(write(text), AppError) << form;
+                        continue;
+                    }
+                    EXPECT_EQ(written(write), QByteArray(form));
+                    for (const QByteArray &field : {QByteArray(form), QByteArray(padded)}) {
+                        if (width == 20)
+                            EXPECT_EQ(readWhole<double>(GetNum20, field), double(value)) << form;
+                        else
+                            EXPECT_EQ(readWhole<qint32>(width == 5 ? GetInt5 : GetInt9, field),
+                                      value)
+                                << form;
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(IntegerFields, AcceptBlanksZerosAndOneSignBeforeTheFirstDigit) {
@@ -162,14 +218,22 @@ TEST(Float20Field, ReadsTheDatabaseFormNeverFailsAndIgnoresTheLocale) {
     const std::pair<const char *, double> cases[] = {
         {"          123.500000", 123.5}, // ten blanks and the value
         {"            3,500000", 3.5},   // the reader puts its own separator at offset 13
-        {"                    ", 0},       {"          12x.500000", 0}, // no number
+        {"                    ", 0},
+        {"          12x.500000", 0}, // no number
         {"\t  -0000000001.250000", -1.25},
+        {"   -123456789.250000", -123456789.25}, // the sign in the fourth byte
+        {"1234567890123.250000", 1234567890123.25},
+        {"   -       12.500000", 0}, // a blank after the sign
     };
     for (const auto &[field, value] : cases)
         EXPECT_EQ(readWhole<double>(GetFloat20, QByteArray(field).right(20)), value) << field;
     EXPECT_EQ(written([](auto &t) { AppendFloat20(t, 3.5); }), QByteArray("            3.500000"));
     QLocale::setDefault(before);
-    expectRejected<double>(GetFloat20, "    3.5"); // only the end of the buffer stops it
+    const QByteArray cutField("    3.5"); // only the end of the buffer stops it
+    FieldCursor cut(cutField);
+    double value = 1;
+    EXPECT_FALSE(GetFloat20(cut, value));
+    EXPECT_EQ(cut.remaining(), 7);
 }
 
 TEST(DateTimeFields, FixedFormsAndTheEmptyDate) {
@@ -203,7 +267,11 @@ TEST(DateTimeFields, Rejects) {
          {"24-00-00", "12:00:00", "12-60-00", "12-00-60", " 1-00-00", "12-00-0"})
         expectRejected<QTime>(GetTime, field);
     expectRejected<QDateTime>(GetDateTime, "2012.13.0114-30-00");
-    expectRejected<QDateTime>(GetDateTime, "2012.03.0114-30-0"); // shorter than the field
+    const QByteArray cut("2012.03.0114-30-0"); // shorter than the field: nothing is read
+    FieldCursor cutCursor(cut);
+    QDateTime unread;
+    EXPECT_FALSE(GetDateTime(cutCursor, unread));
+    EXPECT_EQ(cutCursor.pos(), cut.constData());
 
     // A read date with an unreadable time: the cursor stays behind the date.
     const QByteArray field("2012.03.0114:30:00");
@@ -247,7 +315,8 @@ TEST(TextFields, CutPaddedAndTrimmedOnReading) {
     EXPECT_EQ(mixedText, mixed);
 
     QByteArray raw;
-    FieldCursor cursor(QByteArray("KEY-1\xA0  ", 8));
+    const QByteArray key("KEY-1\xA0  ", 8);
+    FieldCursor cursor(key);
     EXPECT_TRUE(GetOemText(cursor, 8, raw));
     EXPECT_EQ(raw, QByteArray("KEY-1\xA0")); // bytes as they came
 
@@ -282,7 +351,8 @@ TEST(LenTextField, LengthInCharactersThenTheText) {
               "   23" + TextToOem(QStringLiteral("Абвгдеж")) + other +
                   TextToOem(QStringLiteral("зийклмнопрстуф")) + other);
     for (const char *bad : {"    9short", "   -1x", "  x  abc"}) {
-        FieldCursor c{QByteArray(bad)};
+        const QByteArray badField(bad);
+        FieldCursor c(badField);
         const char *start = c.pos();
         EXPECT_FALSE(GetLenString(c, text)) << bad;
         EXPECT_EQ(c.pos(), start) << bad;

@@ -172,3 +172,56 @@ TEST(ProgramText, ToCodePage866ThroughCodePage1251InOnePass) {
         }
     }
 }
+
+// Texts of every length up to 40 made of characters of every kind (ASCII, the letters and
+// their neighbours, signs outside the alphabet, characters no code page has, a pair and a lone
+// half): each character gives the byte it gives alone, and each byte of the result decodes to
+// the character it decodes to alone, wherever they stand.
+TEST(ProgramText, LongTextsGoCharacterByCharacter) {
+    const QString kinds[] = {
+        QStringLiteral("a"),   QStringLiteral("~"),    QString(QChar(0)),
+        QString(QChar(0x7F)),  QString(QChar(0x80)),   QStringLiteral("А"),
+        QStringLiteral("Я"),   QStringLiteral("а"),    QStringLiteral("п"),
+        QStringLiteral("р"),   QStringLiteral("я"),    QString(QChar(0x40F)),
+        QString(QChar(0x450)), QStringLiteral("Ё"),    QStringLiteral("ё"),
+        QStringLiteral("№"),   QStringLiteral("Ґ"),    QStringLiteral("░"),
+        QStringLiteral("€"),   QString(QChar(0xFFFF)), QString::fromUcs4(U"\U0001F600", 1),
+        QString(QChar(0xDC00)) /* a lone low half */};
+    quint64 seed = 88172645463325252ull;
+    for (bool noInternal : {false, true}) {
+        Recoding recoding(noInternal, false);
+        for (int length = 0; length <= 40; ++length) {
+            for (int round = 0; round < 8; ++round) {
+                QString text;
+                QByteArray oem, ansi;
+                for (int i = 0; i < length; ++i) {
+                    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+                    const QString &c = kinds[seed % std::size(kinds)];
+                    text += c;
+                    oem += TextToOem(c);
+                    ansi += TextToAnsi(c);
+                }
+                ASSERT_EQ(TextToOem(text), oem) << noInternal << ' ' << text.toStdString();
+                ASSERT_EQ(TextToAnsi(text), ansi) << text.toStdString();
+
+                QString fromOem, standard, fromAnsi;
+                for (const char b : oem) {
+                    fromOem += OemToText(QByteArray(1, b));
+                    standard += StandardOemToText(&b, 1);
+                    fromAnsi += AnsiToText(QByteArray(1, b));
+                }
+                ASSERT_EQ(OemToText(oem), fromOem) << oem.toHex().constData();
+                ASSERT_EQ(StandardOemToText(oem.constData(), oem.size()), standard);
+                ASSERT_EQ(AnsiToText(oem), fromAnsi);
+            }
+        }
+    }
+    // Every byte, at every place of a long text.
+    QByteArray all(256 + 15, ' ');
+    for (int b = 0; b < 256; ++b)
+        all[b + 7] = char(b);
+    QString expected;
+    for (const char b : all)
+        expected += StandardOemToText(&b, 1);
+    EXPECT_EQ(StandardOemToText(all.constData(), all.size()), expected);
+}
