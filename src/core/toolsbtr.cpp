@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 #include <array>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -72,6 +73,7 @@ public:
         }
         for (int b = 0; b < 256; ++b)
             full_[size_t(b)] = toUnicode(uchar(b));
+        findLetterRuns();
     }
     char16_t toUnicode(uchar b) const { return b < 128 ? b : toUnicode_[b - 128]; }
     // All 256 bytes' characters, for decoding without a test a byte.
@@ -82,11 +84,35 @@ public:
             return uchar(u);
         return u < 0x10000 ? fromUnicode_[u] : 0;
     }
+    // The two longest runs of upper bytes whose characters follow one another (the letters of
+    // the alphabet in both code pages here): a byte of a run decodes by adding the run's offset.
+    struct Run {
+        int first = 0, size = 0;
+        char16_t offset = 0;
+    };
+    const std::array<Run, 2> &letterRuns() const { return runs_; }
 
 private:
+    void findLetterRuns() {
+        for (int b = 128; b < 256;) {
+            int e = b + 1;
+            while (e < 256 && full_[size_t(e)] == full_[size_t(e - 1)] + 1)
+                ++e;
+            const Run run{b, e - b, char16_t(full_[size_t(b)] - b)};
+            if (run.size > runs_[0].size) {
+                runs_[1] = runs_[0];
+                runs_[0] = run;
+            } else if (run.size > runs_[1].size) {
+                runs_[1] = run;
+            }
+            b = e;
+        }
+    }
+
     std::array<char16_t, 128> toUnicode_{};
     std::array<char16_t, 256> full_{};
     std::vector<uchar> fromUnicode_;
+    std::array<Run, 2> runs_{};
 };
 
 const CodePage &Cp866() {
@@ -139,33 +165,30 @@ public:
                 b = (*ansiToOem)[b - 128];
             bytes_[u] = b;
         }
+        findRuns();
     }
     // Writes the text's bytes at out and answers their count; a surrogate pair is one
     // character that no code page holds.
     qsizetype write(QStringView text, char *out) const {
         const qsizetype n = text.size();
         const char16_t *src = text.utf16();
-        const uchar *bytes = bytes_.data();
         qsizetype i = 0, k = 0;
-        while (i < n) {
-            // Runs of eight units without surrogates: a table look-up each, no pairing.
-            for (; i + 8 <= n; i += 8, k += 8) {
-                char16_t surrogates = 0;
-                for (int j = 0; j < 8; ++j)
-                    surrogates |= char16_t((src[i + j] & 0xF800) == 0xD800);
-                if (surrogates)
-                    break;
-                for (int j = 0; j < 8; ++j)
-                    out[k + j] = char(bytes[src[i + j]]);
-            }
-            const qsizetype stop = qMin(n, i + 8);
-            for (; i < stop; ++i) {
-                const char16_t u = src[i];
-                if (QChar::isHighSurrogate(u) && i + 1 < n && QChar::isLowSurrogate(src[i + 1]))
-                    ++i;
-                out[k++] = char(bytes[u]);
+#if defined(__SSE2__)
+        bool lastWhole = false; // the last eight units went as one block
+        while (i + 8 <= n) {
+            lastWhole = encodeBlock(src + i, out + k);
+            if (lastWhole) {
+                i += 8;
+                k += 8;
+            } else {
+                encodeUnits(src, n, i, i + 8, out, k);
             }
         }
+        // The last units in a block that ends with the text, over units already written.
+        if (i < n && lastWhole && encodeBlock(src + n - 8, out + k - (i - (n - 8))))
+            return k + (n - i);
+#endif
+        encodeUnits(src, n, i, n, out, k);
         return k;
     }
     void append(QStringView text, QByteArray &out) const {
@@ -175,7 +198,67 @@ public:
     }
 
 private:
+    // Units from i up to stop (a pair begun before stop taken whole), a look-up each.
+    void encodeUnits(const char16_t *src, qsizetype n, qsizetype &i, qsizetype stop, char *out,
+                     qsizetype &k) const {
+        for (; i < stop; ++i) {
+            const char16_t u = src[i];
+            if (QChar::isHighSurrogate(u) && i + 1 < n && QChar::isLowSurrogate(src[i + 1]))
+                ++i;
+            out[k++] = char(bytes_[u]);
+        }
+    }
+
+    // Runs of units whose bytes follow one another (ASCII, the letters of the alphabet): a unit
+    // of a run encodes by subtracting the run's offset. The three longest are kept.
+    struct Run {
+        char16_t first = 0, size = 0, offset = 0;
+    };
+    void findRuns() {
+        for (char32_t u = 0; u < 0x10000;) {
+            char32_t e = u + 1;
+            while (e < 0x10000 && bytes_[e] == bytes_[e - 1] + 1)
+                ++e;
+            Run run{char16_t(u), char16_t(e - u), char16_t(u - bytes_[u])};
+            for (Run &kept : runs_) {
+                if (run.size > kept.size)
+                    std::swap(run, kept);
+            }
+            u = e;
+        }
+    }
+
+#if defined(__SSE2__)
+    // Eight units without surrogates at out: the units of the runs by arithmetic, the rest by
+    // the table. False, nothing written, when a surrogate is among them.
+    bool encodeBlock(const char16_t *src, char *out) const {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+        const __m128i surrogates = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(-0x800)),
+                                                   _mm_set1_epi16(-0x2800)); // 0xF800, 0xD800
+        if (_mm_movemask_epi8(surrogates))
+            return false;
+        __m128i bytes = _mm_setzero_si128(), covered = _mm_setzero_si128();
+        for (const Run &run : runs_) {
+            // first <= unit < first + size, as a signed comparison of the distance from first
+            const __m128i distance = _mm_xor_si128(
+                _mm_sub_epi16(units, _mm_set1_epi16(short(run.first))), _mm_set1_epi16(-0x8000));
+            const __m128i in = _mm_cmplt_epi16(distance, _mm_set1_epi16(short(run.size - 0x8000)));
+            bytes = _mm_or_si128(
+                bytes, _mm_and_si128(in, _mm_sub_epi16(units, _mm_set1_epi16(short(run.offset)))));
+            covered = _mm_or_si128(covered, in);
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(bytes, bytes));
+        for (unsigned rest = ~unsigned(_mm_movemask_epi8(covered)) & 0x5555u; rest;
+             rest &= rest - 1) {
+            const int j = std::countr_zero(rest) / 2;
+            out[j] = char(bytes_[src[j]]);
+        }
+        return true;
+    }
+#endif
+
     std::vector<uchar> bytes_;
+    std::array<Run, 3> runs_{};
 };
 
 const TableEncoder &AnsiEncoder() {
@@ -215,36 +298,50 @@ const TableEncoder &StandardOemEncoder() {
     return e;
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes decoded at dst without a branch a byte: ASCII as it is, the bytes of the
+// letter runs by their offsets; answers the mask of the other upper bytes, left for the table.
+inline unsigned decodeBlock(const char *data, char16_t *dst, const CodePage::Run (&runs)[2]) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
+    const __m128i zero = _mm_setzero_si128();
+    __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
+    unsigned inRuns = 0;
+    for (const CodePage::Run &run : runs) {
+        // first <= byte < first + size, as a signed comparison of the byte's distance from first
+        const __m128i distance =
+            _mm_xor_si128(_mm_sub_epi8(bytes, _mm_set1_epi8(char(run.first))), _mm_set1_epi8(-128));
+        const __m128i in = _mm_cmplt_epi8(distance, _mm_set1_epi8(char(run.size - 128)));
+        const __m128i offset = _mm_set1_epi16(short(run.offset));
+        low = _mm_add_epi16(low, _mm_and_si128(_mm_unpacklo_epi8(in, in), offset));
+        high = _mm_add_epi16(high, _mm_and_si128(_mm_unpackhi_epi8(in, in), offset));
+        inRuns |= unsigned(_mm_movemask_epi8(in));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8), high);
+    return unsigned(_mm_movemask_epi8(bytes)) & ~inRuns;
+}
+#endif
+
 void decodeInto(const char *data, qsizetype size, const CodePage &cp, QString &out) {
     out.resize(size);
     char16_t *dst = reinterpret_cast<char16_t *>(out.data());
     const char16_t *table = cp.fullTable();
-    qsizetype i = 0;
 #if defined(__SSE2__)
-    for (; i + 16 <= size; i += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
-        if (_mm_movemask_epi8(block) == 0) { // ASCII: every code page here keeps it as it is
-            const __m128i zero = _mm_setzero_si128();
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_unpacklo_epi8(block, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i + 8),
-                             _mm_unpackhi_epi8(block, zero));
-        } else {
-            for (int j = 0; j < 16; ++j)
-                dst[i + j] = table[uchar(data[i + j])];
+    if (size >= 16) {
+        const CodePage::Run runs[2] = {cp.letterRuns()[0], cp.letterRuns()[1]};
+        // Blocks of sixteen, the last one ending at the end (it may cover bytes already done).
+        for (qsizetype i = 0;; i += 16) {
+            const qsizetype at = qMin(i, size - 16);
+            for (unsigned rest = decodeBlock(data + at, dst + at, runs); rest; rest &= rest - 1) {
+                const int j = std::countr_zero(rest);
+                dst[at + j] = table[uchar(data[at + j])];
+            }
+            if (at == size - 16)
+                return;
         }
     }
 #endif
-    for (quint64 block; i + 8 <= size; i += 8) {
-        std::memcpy(&block, data + i, 8);
-        if (block & 0x8080808080808080ull) {
-            for (int j = 0; j < 8; ++j)
-                dst[i + j] = table[uchar(data[i + j])];
-        } else { // ASCII: every code page here keeps it as it is
-            for (int j = 0; j < 8; ++j)
-                dst[i + j] = char16_t(uchar(data[i + j]));
-        }
-    }
-    for (; i < size; ++i)
+    for (qsizetype i = 0; i < size; ++i)
         dst[i] = table[uchar(data[i])];
 }
 

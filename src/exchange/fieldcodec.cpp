@@ -4,6 +4,9 @@
 #include "core/core.h"
 
 #include <QtEndian>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <array>
 #include <bit>
@@ -68,6 +71,109 @@ int digitCount(quint64 value) {
     return guess + (value >= Powers10[guess] ? 1 : 0);
 }
 
+#if defined(__SSE2__)
+// Numbers are written sixteen digits at a time, leading zeros included, in independent parts
+// (no loop whose length depends on the value, and so no branch to mispredict); the leading
+// zeros then become blanks and the last of them the sign, by masks.
+
+inline quint64 digitPair(quint32 value) {
+    quint16 pair;
+    std::memcpy(&pair, &DigitPairs[size_t(value) * 2], 2);
+    return pair;
+}
+
+// "%08u" of a value below 10^8 as the eight bytes of a word, the first in the lowest byte.
+inline quint64 eightDigits(quint32 value) {
+    const quint32 high = value / 10000, low = value % 10000;
+    return digitPair(high / 100) | digitPair(high % 100) << 16 | digitPair(low / 100) << 32 |
+           digitPair(low % 100) << 48;
+}
+
+// "%016llu" of a value below 10^16.
+inline __m128i sixteenDigitBytes(quint64 value) {
+    return _mm_set_epi64x(qint64(eightDigits(quint32(value % 100000000))),
+                          qint64(eightDigits(quint32(value / 100000000))));
+}
+
+// Sixteen 0xFF bytes, then zero bytes: the first n bytes of a mask from offset 16 - n.
+constexpr std::array<char, 33> LeadingMasks = [] {
+    std::array<char, 33> m{};
+    for (size_t i = 0; i < 16; ++i)
+        m[i] = -1;
+    return m;
+}();
+
+// The first blanks of the sixteen digits turned into blanks, and the last of those into a "-"
+// when negative.
+inline __m128i blankLeadingZeros(__m128i digits, int blanks, bool negative) {
+    const char *masks = LeadingMasks.data();
+    const __m128i leading = _mm_loadu_si128(reinterpret_cast<const __m128i *>(masks + 16 - blanks));
+    const __m128i beforeLast =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(masks + 17 - blanks));
+    const __m128i sign = _mm_and_si128(_mm_andnot_si128(beforeLast, leading),
+                                       _mm_set1_epi8(char(negative ? -1 : 0)));
+    const __m128i blanked =
+        _mm_or_si128(_mm_andnot_si128(leading, digits), _mm_and_si128(leading, _mm_set1_epi8(' ')));
+    return _mm_or_si128(_mm_andnot_si128(sign, blanked), _mm_and_si128(sign, _mm_set1_epi8('-')));
+}
+
+// The number (below 10^16) right-aligned in the Width bytes at out, blanks and a "-" in front:
+// false (the bytes unset) when it does not fit.
+template <int Width> Q_ALWAYS_INLINE bool placeNumber(char *out, quint64 magnitude, bool negative) {
+    const int digits = digitCount(magnitude);
+    if (digits + (negative ? 1 : 0) > Width)
+        return false;
+    const __m128i field = blankLeadingZeros(sixteenDigitBytes(magnitude), 16 - digits, negative);
+    if constexpr (Width >= 16) {
+        std::memset(out, ' ', Width - 16);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + Width - 16), field);
+        if constexpr (Width > 16) // sixteen digits leave the sign in front of the vector
+            out[Width - 17] = digits == 16 && negative ? '-' : ' ';
+    } else {
+        alignas(16) char bytes[16];
+        _mm_store_si128(reinterpret_cast<__m128i *>(bytes), field);
+        std::memcpy(out, bytes + 16 - Width, Width);
+    }
+    return true;
+}
+
+// "%20.<Decimals>lf" of whole / 10^Decimals (whole below 10^16): the sixteen digits once, the
+// point put in by moving the whole part's digits one place forward.
+template <int Decimals> Q_ALWAYS_INLINE bool placeFixed(char *out, quint64 whole, bool negative) {
+    static_assert(Decimals > 0 && Decimals < 16);
+    constexpr int wholeWidth = 20 - Decimals - 1, wholeDigits = 16 - Decimals;
+    const int digits = qMax(digitCount(whole), Decimals + 1) - Decimals;
+    if (digits + (negative ? 1 : 0) > wholeWidth)
+        return false;
+    const int blanks = wholeDigits - digits;
+    const __m128i v = blankLeadingZeros(sixteenDigitBytes(whole), blanks, negative);
+    // out + 4 holds v's bytes 1 .. wholeDigits - 1, the point, then the decimals.
+    constexpr auto maskOf = [](int from, int to) {
+        std::array<char, 16> m{};
+        for (int i = from; i < to; ++i)
+            m[size_t(i)] = -1;
+        return m;
+    };
+    static constexpr std::array<char, 16> wholePart = maskOf(0, wholeDigits - 1);
+    static constexpr std::array<char, 16> decimals = maskOf(wholeDigits, 16);
+    static constexpr std::array<char, 16> point = [] {
+        std::array<char, 16> m{};
+        m[size_t(wholeDigits - 1)] = '.';
+        return m;
+    }();
+    const auto load = [](const std::array<char, 16> &m) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(m.data()));
+    };
+    const __m128i tail = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(_mm_srli_si128(v, 1), load(wholePart)), load(point)),
+        _mm_and_si128(v, load(decimals)));
+    std::memset(out, ' ', 3);
+    out[2] = blanks == 0 && negative ? '-' : ' ';
+    out[3] = char(_mm_cvtsi128_si32(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4), tail);
+    return true;
+}
+#else
 // Exactly width digits of the value (below 10^width), leading zeros included.
 inline void putDigits(char *out, int width, quint64 value) {
     char *p = out + width;
@@ -93,6 +199,17 @@ template <int Width> Q_ALWAYS_INLINE bool placeNumber(char *out, quint64 magnitu
     return true;
 }
 
+// "%20.<Decimals>lf" of whole / 10^Decimals.
+template <int Decimals> bool placeFixed(char *out, quint64 whole, bool negative) {
+    constexpr quint64 unit = Powers10[Decimals];
+    if (!placeNumber<20 - Decimals - 1>(out, whole / unit, negative))
+        return false;
+    out[20 - Decimals - 1] = '.';
+    putDigits(out + 20 - Decimals, Decimals, whole % unit);
+    return true;
+}
+#endif
+
 template <int Width> Q_ALWAYS_INLINE bool formatInt(char *out, qint64 value) {
     return placeNumber<Width>(out, value < 0 ? 0 - quint64(value) : quint64(value), value < 0);
 }
@@ -107,16 +224,10 @@ template <int Decimals> bool formatFixed(char *out, double value) {
     const double scaled = std::fabs(value * double(Powers10[Decimals]));
     if (scaled < 0x1p52 && scaled == double(qint64(scaled))) {
         const quint64 whole = quint64(scaled);
-        if constexpr (Decimals == 0) {
+        if constexpr (Decimals == 0)
             return placeNumber<width>(out, whole, std::signbit(value));
-        } else {
-            constexpr quint64 unit = Powers10[Decimals];
-            if (!placeNumber<width - Decimals - 1>(out, whole / unit, std::signbit(value)))
-                return false;
-            out[width - Decimals - 1] = '.';
-            putDigits(out + width - Decimals, Decimals, whole % unit);
-            return true;
-        }
+        else
+            return placeFixed<Decimals>(out, whole, std::signbit(value));
     }
     if (!std::isfinite(value) || std::fabs(value) >= 1e21)
         return false;
@@ -316,6 +427,116 @@ template <typename T> bool readDecimal(const char *p, int width, T &out) {
     return true;
 }
 
+#if defined(__SSE2__)
+// Numbers are read sixteen bytes at a time: each byte's class (digit, blank, "-", "0") becomes a
+// bit of a mask, so a field is checked and its digits found without a branch per byte, whatever
+// the length of its number. A field for which the masks alone do not decide falls to the
+// byte-by-byte readers.
+struct ByteClasses {
+    unsigned digits, blanks, minus, zeros;
+};
+
+inline __m128i digitBytes(__m128i bytes) {
+    return _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                         _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+}
+
+inline ByteClasses classify(__m128i bytes) {
+    return {unsigned(_mm_movemask_epi8(digitBytes(bytes))),
+            unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')))),
+            unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-')))),
+            unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('0'))))};
+}
+
+// The digits' values, every other byte 0.
+inline __m128i digitValues(__m128i bytes) {
+    return _mm_and_si128(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), digitBytes(bytes));
+}
+
+// The number that sixteen digit values (0..9, the most significant first) make: pairs, fours
+// and eights of digits by multiply-adds.
+inline quint64 sixteenDigits(__m128i values) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i tens = _mm_setr_epi16(10, 1, 10, 1, 10, 1, 10, 1);
+    const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(values, zero), tens),
+                                          _mm_madd_epi16(_mm_unpackhi_epi8(values, zero), tens));
+    const __m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+    const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours),
+                                          _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
+    const quint64 high = quint32(_mm_cvtsi128_si32(eights));
+    const quint64 low = quint32(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
+    return high * 100000000 + low;
+}
+
+// readDecimal's rule on masks of the field's Width bytes: blanks, "-" and "0" up to the first
+// other byte, only digits from it on. False when the field breaks the rule or has more than
+// fifteen digits from that byte on (readDecimal then decides).
+template <int Width> Q_ALWAYS_INLINE bool decimalShape(const ByteClasses &c, bool &negative) {
+    static_assert(Width <= 20);
+    constexpr unsigned field = (1u << Width) - 1;
+    const int first = std::countr_zero((~(c.blanks | c.minus | c.zeros) & field) | (1u << Width));
+    const unsigned before = (1u << first) - 1;
+    negative = (c.minus & before) != 0;
+    return (field & ~before & ~c.digits) == 0 && Width - first <= 15;
+}
+
+// A field of up to sixteen bytes with sixteen bytes readable from p.
+template <int Width, typename T> Q_ALWAYS_INLINE bool readShortDecimal(const char *p, T &out) {
+    static_assert(Width <= 16);
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    bool negative;
+    if (!decimalShape<Width>(classify(bytes), negative))
+        return false;
+    const T value = T(sixteenDigits(_mm_slli_si128(digitValues(bytes), 16 - Width)));
+    out = negative ? -value : value;
+    return true;
+}
+
+// A field of twenty bytes: its first sixteen and its last sixteen.
+template <typename T> Q_ALWAYS_INLINE bool readDecimal20(const char *p, T &out) {
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 4));
+    const ByteClasses h = classify(head), t = classify(tail);
+    const ByteClasses c = {h.digits | t.digits << 4, h.blanks | t.blanks << 4,
+                           h.minus | t.minus << 4, h.zeros | t.zeros << 4};
+    bool negative;
+    if (!decimalShape<20>(c, negative))
+        return false;
+    const T value = T(sixteenDigits(digitValues(tail))); // at most fifteen digits, all in tail
+    out = negative ? -value : value;
+    return true;
+}
+
+// parseWrittenFloat20 on masks: four blanks, blanks, maybe a "-", digits up to offset 13 (at
+// most nine in all), any byte there, six digits. False for any other field.
+Q_ALWAYS_INLINE bool readWrittenFloat20(const char *p, double &value) {
+    quint32 head;
+    std::memcpy(&head, p, 4);
+    if (head != 0x20202020u)
+        return false;
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 4));
+    const ByteClasses c = classify(tail); // bit k: byte 4 + k; the point is bit 9
+    const int blanks = std::countr_zero((~c.blanks & 0x1FFu) | 0x200u);
+    const bool negative = (c.minus >> blanks & 1) != 0 && blanks < 9;
+    const int start = blanks + (negative ? 1 : 0);
+    const unsigned needed = (0x1FFu & ~((1u << start) - 1)) | 0xFC00u;
+    if ((needed & ~c.digits) != 0)
+        return false;
+    // The point's byte taken out: the whole-number digits move up one place to join the six
+    // decimals, fifteen digits at most.
+    const __m128i values = digitValues(tail);
+    const __m128i keepDecimals =
+        _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1);
+    const __m128i keepWhole =
+        _mm_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0);
+    const __m128i joined = _mm_or_si128(_mm_and_si128(values, keepDecimals),
+                                        _mm_and_si128(_mm_slli_si128(values, 1), keepWhole));
+    const double magnitude = double(sixteenDigits(joined)) / 1e6;
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+#endif
+
 // Two digits of a date or time.
 inline bool readPair(const char *p, int &out) {
     const unsigned tens = unsigned(uchar(p[0])) - '0', units = unsigned(uchar(p[1])) - '0';
@@ -469,6 +690,28 @@ bool readField(FieldCursor &cursor, int width, T &value, Parse parse) {
     return true;
 }
 
+// A decimal field of Width bytes ("%5d", "%9d", "%20.0lf"): by the masks where they decide,
+// else byte by byte.
+template <int Width, typename T> bool getDecimal(FieldCursor &cursor, T &value) {
+    if (!cursor.has(Width))
+        return false;
+    const char *p = cursor.pos();
+#if defined(__SSE2__)
+    bool read;
+    if constexpr (Width == 20)
+        read = readDecimal20(p, value);
+    else
+        read = cursor.has(16) && readShortDecimal<Width>(p, value);
+    if (!read && !readDecimal(p, Width, value))
+        return false;
+#else
+    if (!readDecimal(p, Width, value))
+        return false;
+#endif
+    cursor.skip(Width);
+    return true;
+}
+
 } // namespace
 
 char *PutString(char *pos, const QByteArray &text, int width) {
@@ -602,13 +845,11 @@ bool GetDigit(FieldCursor &cursor, int &value) {
 }
 
 bool GetInt5(FieldCursor &cursor, qint32 &value) {
-    return readField(cursor, 5, value,
-                     [](const char *p, qint32 &v) { return readDecimal(p, 5, v); });
+    return getDecimal<5>(cursor, value);
 }
 
 bool GetInt9(FieldCursor &cursor, qint32 &value) {
-    return readField(cursor, 9, value,
-                     [](const char *p, qint32 &v) { return readDecimal(p, 9, v); });
+    return getDecimal<9>(cursor, value);
 }
 
 bool GetHex8(FieldCursor &cursor, quint32 &value) {
@@ -626,12 +867,15 @@ bool GetHex8(FieldCursor &cursor, quint32 &value) {
 }
 
 bool GetNum20(FieldCursor &cursor, double &value) {
-    return readField(cursor, 20, value,
-                     [](const char *p, double &v) { return readDecimal(p, 20, v); });
+    return getDecimal<20>(cursor, value);
 }
 
 bool GetFloat20(FieldCursor &cursor, double &value) {
     return readField(cursor, 20, value, [](const char *p, double &v) {
+#if defined(__SSE2__)
+        if (readWrittenFloat20(p, v))
+            return true;
+#endif
         if (parseWrittenFloat20(p, v))
             return true;
         char text[20];
