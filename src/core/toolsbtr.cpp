@@ -174,9 +174,10 @@ public:
         const char16_t *src = text.utf16();
         qsizetype i = 0, k = 0;
 #if defined(__SSE2__)
+        const RunVectors runs = runVectors();
         bool lastWhole = false; // the last eight units went as one block
         while (i + 8 <= n) {
-            lastWhole = encodeBlock(src + i, out + k);
+            lastWhole = encodeBlock(src + i, out + k, runs);
             if (lastWhole) {
                 i += 8;
                 k += 8;
@@ -185,7 +186,7 @@ public:
             }
         }
         // The last units in a block that ends with the text, over units already written.
-        if (i < n && lastWhole && encodeBlock(src + n - 8, out + k - (i - (n - 8))))
+        if (i < n && lastWhole && encodeBlock(src + n - 8, out + k - (i - (n - 8)), runs))
             return k + (n - i);
 #endif
         encodeUnits(src, n, i, n, out, k);
@@ -229,22 +230,37 @@ private:
     }
 
 #if defined(__SSE2__)
+    // The runs as the vectors their test and their arithmetic take, made once a text so that
+    // they stay in registers.
+    struct RunVector {
+        __m128i first, limit, offset;
+    };
+    using RunVectors = std::array<RunVector, 3>;
+    RunVectors runVectors() const {
+        RunVectors vectors;
+        for (size_t r = 0; r < runs_.size(); ++r)
+            vectors[r] = {_mm_set1_epi16(short(runs_[r].first)),
+                          _mm_set1_epi16(short(runs_[r].size - 0x8000)),
+                          _mm_set1_epi16(short(runs_[r].offset))};
+        return vectors;
+    }
+
     // Eight units without surrogates at out: the units of the runs by arithmetic, the rest by
     // the table. False, nothing written, when a surrogate is among them.
-    bool encodeBlock(const char16_t *src, char *out) const {
+    Q_ALWAYS_INLINE bool encodeBlock(const char16_t *src, char *out, const RunVectors &runs) const {
         const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
         const __m128i surrogates = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(-0x800)),
                                                    _mm_set1_epi16(-0x2800)); // 0xF800, 0xD800
         if (_mm_movemask_epi8(surrogates))
             return false;
         __m128i bytes = _mm_setzero_si128(), covered = _mm_setzero_si128();
-        for (const Run &run : runs_) {
+#pragma GCC unroll 3
+        for (const RunVector &run : runs) {
             // first <= unit < first + size, as a signed comparison of the distance from first
-            const __m128i distance = _mm_xor_si128(
-                _mm_sub_epi16(units, _mm_set1_epi16(short(run.first))), _mm_set1_epi16(-0x8000));
-            const __m128i in = _mm_cmplt_epi16(distance, _mm_set1_epi16(short(run.size - 0x8000)));
-            bytes = _mm_or_si128(
-                bytes, _mm_and_si128(in, _mm_sub_epi16(units, _mm_set1_epi16(short(run.offset)))));
+            const __m128i distance =
+                _mm_xor_si128(_mm_sub_epi16(units, run.first), _mm_set1_epi16(-0x8000));
+            const __m128i in = _mm_cmplt_epi16(distance, run.limit);
+            bytes = _mm_or_si128(bytes, _mm_and_si128(in, _mm_sub_epi16(units, run.offset)));
             covered = _mm_or_si128(covered, in);
         }
         _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(bytes, bytes));
@@ -299,21 +315,37 @@ const TableEncoder &StandardOemEncoder() {
 }
 
 #if defined(__SSE2__)
+// A letter run as the vectors its test and its arithmetic take.
+struct LetterRunVector {
+    __m128i first, limit, offset;
+};
+using LetterRunVectors = std::array<LetterRunVector, 2>;
+
+LetterRunVectors letterRunVectors(const CodePage &cp) {
+    LetterRunVectors vectors;
+    for (size_t r = 0; r < vectors.size(); ++r) {
+        const CodePage::Run &run = cp.letterRuns()[r];
+        vectors[r] = {_mm_set1_epi8(char(run.first)), _mm_set1_epi8(char(run.size - 128)),
+                      _mm_set1_epi16(short(run.offset))};
+    }
+    return vectors;
+}
+
 // Sixteen bytes decoded at dst without a branch a byte: ASCII as it is, the bytes of the
 // letter runs by their offsets; answers the mask of the other upper bytes, left for the table.
-inline unsigned decodeBlock(const char *data, char16_t *dst, const CodePage::Run (&runs)[2]) {
+Q_ALWAYS_INLINE unsigned decodeBlock(const char *data, char16_t *dst,
+                                     const LetterRunVectors &runs) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
     const __m128i zero = _mm_setzero_si128();
     __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
     unsigned inRuns = 0;
-    for (const CodePage::Run &run : runs) {
+#pragma GCC unroll 2
+    for (const LetterRunVector &run : runs) {
         // first <= byte < first + size, as a signed comparison of the byte's distance from first
-        const __m128i distance =
-            _mm_xor_si128(_mm_sub_epi8(bytes, _mm_set1_epi8(char(run.first))), _mm_set1_epi8(-128));
-        const __m128i in = _mm_cmplt_epi8(distance, _mm_set1_epi8(char(run.size - 128)));
-        const __m128i offset = _mm_set1_epi16(short(run.offset));
-        low = _mm_add_epi16(low, _mm_and_si128(_mm_unpacklo_epi8(in, in), offset));
-        high = _mm_add_epi16(high, _mm_and_si128(_mm_unpackhi_epi8(in, in), offset));
+        const __m128i distance = _mm_xor_si128(_mm_sub_epi8(bytes, run.first), _mm_set1_epi8(-128));
+        const __m128i in = _mm_cmplt_epi8(distance, run.limit);
+        low = _mm_add_epi16(low, _mm_and_si128(_mm_unpacklo_epi8(in, in), run.offset));
+        high = _mm_add_epi16(high, _mm_and_si128(_mm_unpackhi_epi8(in, in), run.offset));
         inRuns |= unsigned(_mm_movemask_epi8(in));
     }
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), low);
@@ -328,7 +360,7 @@ void decodeInto(const char *data, qsizetype size, const CodePage &cp, QString &o
     const char16_t *table = cp.fullTable();
 #if defined(__SSE2__)
     if (size >= 16) {
-        const CodePage::Run runs[2] = {cp.letterRuns()[0], cp.letterRuns()[1]};
+        const LetterRunVectors runs = letterRunVectors(cp);
         // Blocks of sixteen, the last one ending at the end (it may cover bytes already done).
         for (qsizetype i = 0;; i += 16) {
             const qsizetype at = qMin(i, size - 16);

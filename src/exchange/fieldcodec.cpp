@@ -129,10 +129,16 @@ template <int Width> Q_ALWAYS_INLINE bool placeNumber(char *out, quint64 magnitu
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + Width - 16), field);
         if constexpr (Width > 16) // sixteen digits leave the sign in front of the vector
             out[Width - 17] = digits == 16 && negative ? '-' : ' ';
-    } else {
-        alignas(16) char bytes[16];
-        _mm_store_si128(reinterpret_cast<__m128i *>(bytes), field);
-        std::memcpy(out, bytes + 16 - Width, Width);
+    } else { // the vector's last Width bytes, from two words rather than through memory
+        const quint64 last = quint64(_mm_cvtsi128_si64(_mm_srli_si128(field, 8)));
+        if constexpr (Width <= 8) {
+            const quint64 word = last >> (8 * (8 - Width));
+            std::memcpy(out, &word, Width);
+        } else {
+            const quint64 first = quint64(_mm_cvtsi128_si64(field)) >> (8 * (16 - Width));
+            std::memcpy(out, &first, Width - 8);
+            std::memcpy(out + Width - 8, &last, 8);
+        }
     }
     return true;
 }
