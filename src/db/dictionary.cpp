@@ -115,19 +115,26 @@ bool Dictionary::tableExists(const QString &table) const {
     return q.scalar(q.sql()).toInt() > 0;
 }
 
-bool Dictionary::indexExists(const QString &index) const {
+QStringList Dictionary::indexColumns(const QString &index) const {
     Query q(s_);
     if (isPg(s_)) {
-        q.setSql(QStringLiteral("SELECT count(*) FROM pg_indexes WHERE schemaname = :S AND "
-                                "upper(indexname) = :I"));
+        q.setSql(QStringLiteral(
+            "SELECT a.attname FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+            "JOIN pg_namespace n ON n.oid = c.relnamespace "
+            "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) "
+            "WHERE n.nspname = :S AND upper(c.relname) = :I "
+            "ORDER BY array_position(i.indkey::int2[], a.attnum)"));
         q.bind(QStringLiteral("S"), pgSchema(s_));
     } else {
-        q.setSql(QStringLiteral("SELECT count(*) FROM %1.sqlite_master WHERE type = 'index' "
-                                "AND upper(name) = :I")
-                     .arg(s_.schema()));
+        q.setSql(QStringLiteral("SELECT name FROM pragma_index_info(:I, :S) ORDER BY seqno"));
+        q.bind(QStringLiteral("S"), s_.schema());
     }
     q.bind(QStringLiteral("I"), index.trimmed().toUpper());
-    return q.scalar(q.sql()).toInt() > 0;
+    q.execute();
+    QStringList out;
+    while (q.next())
+        out << q.field(0).toString().toUpper();
+    return out;
 }
 
 QStringList Dictionary::sequences() const {

@@ -39,7 +39,9 @@ public:
     QStringList primaryKey(const QString &table) const;
     QVector<ForeignKey> foreignKeys(const QString &table) const;
     QString tableComment(const QString &table) const;
-    bool indexExists(const QString &index) const;       // in the working schema
+    // The columns of an index of the working schema in its order, upper case; empty when there
+    // is no such index.
+    QStringList indexColumns(const QString &index) const;
     bool sequenceExists(const QString &sequence) const; // SEQUENCE_<table> and the like
     QStringList sequences() const;                      // upper case names
     // A schema of the database (PostgreSQL); on SQLite the working schema is the file itself.

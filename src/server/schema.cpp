@@ -150,7 +150,7 @@ public:
         return columns;
     }
 
-    bool indexExists(const QString &index) { return dictionary_.indexExists(index); }
+    QStringList indexColumns(const QString &index) { return dictionary_.indexColumns(index); }
     bool sequenceExists(const QString &sequence) { return dictionary_.sequenceExists(sequence); }
 
 private:
@@ -159,7 +159,8 @@ private:
 };
 
 // Applies one script statement by statement, skipping what exists: a table (its missing
-// columns are added), an index, a sequence, the comments of existing columns.
+// columns are added), an index (made again when the script names other columns), a sequence,
+// the comments of existing columns.
 class Upgrader {
 public:
     explicit Upgrader(db::Session &s) : s_(s), catalog_(s) {}
@@ -170,7 +171,8 @@ public:
             QRegularExpression::CaseInsensitiveOption);
         static const QRegularExpression index(
             QStringLiteral(
-                R"(^CREATE\s+(UNIQUE\s+)?INDEX\s+([A-Za-z0-9_$]+)\s+ON\s+("?[A-Za-z0-9_$]+"?))"),
+                R"(^CREATE\s+(UNIQUE\s+)?INDEX\s+([A-Za-z0-9_$]+)\s+ON\s+("?[A-Za-z0-9_$]+"?))"
+                R"(\s*\(([^)]*)\))"),
             QRegularExpression::CaseInsensitiveOption);
         static const QRegularExpression comment(
             QStringLiteral(
@@ -184,7 +186,7 @@ public:
                 run(statement);
         } else if (const auto idx = index.match(statement); idx.hasMatch()) {
             if (newTables_.contains(unquoted(idx.captured(3))) ||
-                !catalog_.indexExists(idx.captured(2)))
+                !keepIndex(idx.captured(2), idx.captured(4)))
                 run(statement);
         } else if (const auto com = comment.match(statement); com.hasMatch()) {
             const QString name = unquoted(com.captured(1));
@@ -202,6 +204,21 @@ private:
         if (!text.endsWith(QLatin1Char(';')))
             text += QLatin1Char(';');
         db::applyDdl(s_, text);
+    }
+
+    // True when the index is there on the columns the script names. An index of an older
+    // installation on other columns is dropped, to be made again as the script has it.
+    bool keepIndex(const QString &index, const QString &columnList) {
+        const QStringList existing = catalog_.indexColumns(index);
+        if (existing.isEmpty())
+            return false;
+        QStringList declared;
+        for (const QString &c : splitTopLevel(columnList))
+            declared << unquoted(c);
+        if (existing == declared)
+            return true;
+        db::Query(s_, QStringLiteral("DROP INDEX %1").arg(detail::qualified(s_, index))).execute();
+        return false;
     }
 
     void createOrComplete(const TableDef &table, const QString &statement) {

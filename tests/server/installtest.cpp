@@ -4,6 +4,7 @@
 
 #include "admin/admin.h"
 #include "core/msguser.h"
+#include "db/ddl.h"
 #include "db/dictionary.h"
 #include "db/query.h"
 
@@ -169,6 +170,9 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
                   schema + ".SRIGHT where CODE = 170)");
         q.execute("delete from " + schema + ".SRIGHT where CODE = 170");
         q.execute("drop index " + schema + ".NFORM_CODE");
+        // The state index as older installations have it, without the key.
+        q.execute("drop index " + schema + ".PAYM_STATE");
+        db::applyDdl(*s, "CREATE INDEX PAYM_STATE ON PAYM(ID_SSTATE, PRIORITY);", false);
         q.execute("alter table " + schema + ".NFORM drop column CCOLOR");
         if (testdb::postgresLane()) {
             // PAROL as long as an MD5 digest, as an older installation made it.
@@ -186,6 +190,9 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
 
     auto s = home.open(home.path("inst"));
     EXPECT_TRUE(db::Dictionary(*s).tableExists("NMKEY"));
+    EXPECT_EQ(db::Dictionary(*s).indexColumns("NFORM_CODE"), QStringList{"CODE"});
+    EXPECT_EQ(db::Dictionary(*s).indexColumns("PAYM_STATE"),
+              (QStringList{"ID_SSTATE", "PRIORITY", "CURRSTATEDATE", "ID_PAYM"}));
     bool color = false;
     for (const db::ColumnInfo &c : db::Dictionary(*s).columns("NFORM"))
         color = color || (c.name == "CCOLOR" && c.type == "NUMBER");

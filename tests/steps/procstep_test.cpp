@@ -6,6 +6,8 @@
 #include "db/dberror.h"
 #include "db/packages.h"
 
+#include <QCoreApplication>
+#include <QSet>
 #include <QThread>
 #include <atomic>
 
@@ -16,6 +18,7 @@ std::atomic<int> CallCount{0};
 std::atomic<int> RefuseOnCall{0};    // answer -1 on this call (0: never)
 std::atomic<int> SlowMs{0};          // sleep this long per call
 std::atomic<bool> LeaveBatch{false}; // set ID_SSTATE 0 on every row: nothing moves
+std::vector<QSet<qint64>> Batches;   // the documents of each call, in the main thread's tests
 
 void registerTestFunctions() {
     static bool done = false;
@@ -24,6 +27,13 @@ void registerTestFunctions() {
     done = true;
     db::Packages::registerProcedure("TSTEP.PASS", [](db::Session &s, db::PackageCall &c) {
         const int n = ++CallCount;
+        if (QThread::currentThread() == qApp->thread()) {
+            QSet<qint64> batch;
+            db::Query q(s, "select ID_PAYM from TMP_STEPDOC");
+            for (q.execute(); q.next();)
+                batch.insert(q.field(0).toLongLong());
+            Batches.push_back(batch);
+        }
         for (int waited = 0; waited < SlowMs; waited += 20)
             QThread::msleep(20);
         if (LeaveBatch)
@@ -44,6 +54,7 @@ protected:
         RefuseOnCall = 0;
         SlowMs = 0;
         LeaveBatch = false;
+        Batches.clear();
     }
     qint64 procStep(int count, QVariantMap more = {}) {
         more.insert("ID_SSTATE_FROM", stateId(1));
@@ -75,6 +86,30 @@ TEST_F(ProcStepTest, BatchesAreCommittedOneByOneUntilNothingIsLeft) {
     EXPECT_TRUE(logged(QStringLiteral("Документ  ID-%1 переведен в состояние 2 ").arg(docs[0])));
     EXPECT_FALSE(StepTransactionActive);
     EXPECT_FALSE(s().inTransaction());
+}
+
+// Batches take the documents by priority, then state date, then key.
+TEST_F(ProcStepTest, BatchesTakeDocumentsByPriorityDateAndKey) {
+    const QList<qint64> d = makeDocuments(5, 1);
+    const struct {
+        int priority;
+        int minute;
+    } order[] = {{2, 0}, {1, 5}, {1, 1}, {1, 1}, {0, 9}};
+    for (int i = 0; i < 5; ++i) {
+        db::Query q(s(), "update " + table("PAYM") +
+                             " set PRIORITY = :P, CURRSTATEDATE = :D where ID_PAYM = :ID");
+        q.bind("P", order[i].priority);
+        q.bind("D", QDateTime(QDate(2026, 12, 1), QTime(10, order[i].minute)));
+        q.bind("ID", d[i]);
+        q.execute();
+    }
+    s().commit();
+    procStep(2);
+    LoadSteps(0);
+    RunSteps();
+    const std::vector<QSet<qint64>> expected{{d[4], d[2]}, {d[3], d[1]}, {d[0]}};
+    EXPECT_EQ(Batches, expected);
+    EXPECT_EQ(countIn(2), 5);
 }
 
 TEST_F(ProcStepTest, RefusalOnTheSecondBatchKeepsTheFirst) {
