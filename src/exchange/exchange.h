@@ -377,7 +377,7 @@ enum class GateStep {
     SendMarked,         // the pass's sessions numbered and the node's counter moved, uncommitted
     SendCommitted,      // the numbers committed with their rows, no file yet
     SendWritten,        // a session's file written and flushed under TEMPDIR
-    SendRenamed,        // that file in the node's directory, NAMEFILE not yet set
+    SendRenamed,        // that file in the node's directory, its last row not yet named
     SendNamed,          // NAMEFILE set for the delivered sessions, uncommitted
     SendNamedCommitted, // those names committed
     ReceiveLoaded,      // a session loaded and the counter moved, uncommitted

@@ -5,6 +5,7 @@
 #include "core/core.h"
 #include "db/query.h"
 #include "exchange.h"
+#include "seanscheck.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ int MarkSessionRows(db::Session &session, const ExchangeSettings &settings, int 
 }
 
 int MarkPassSessions(db::Session &session, const ExchangeSettings &settings, int nodeId,
-                     int first) {
+                     qint32 nodeCode, int first) {
     // The last key of each session: every MaxSeansRecs-th waiting row in ID_GBUF order, and the
     // last one.
     QList<qint64> bounds;
@@ -149,25 +150,37 @@ int MarkPassSessions(db::Session &session, const ExchangeSettings &settings, int
         if (rows > 0 && (bounds.isEmpty() || bounds.last() != key))
             bounds << key;
     }
-    // A statement numbers the rows of up to 500 sessions; a row that came later waits for the
-    // next pass.
+    // A statement numbers and names the rows of up to 500 sessions; a row that came later waits
+    // for the next pass. The last row of each session stays without its name until the session
+    // is delivered (NameDeliveredSessions).
     constexpr qsizetype Chunk = 500;
     for (qsizetype from = 0; from < bounds.size(); from += Chunk) {
         const qsizetype to = qMin(bounds.size(), from + Chunk) - 1;
         QString number = QString::number(first + to);
+        QString name = QStringLiteral(":n%1").arg(to);
+        QString lastRows = QStringLiteral(":last");
         if (to > from) {
-            QString cases = QStringLiteral("case");
-            for (qsizetype i = from; i < to; ++i)
-                cases += QStringLiteral(" when id_gbuf <= :b%1 then %2").arg(i).arg(first + i);
-            number = cases + QStringLiteral(" else ") + number + QStringLiteral(" end");
+            QString numbers = QStringLiteral("case"), names = QStringLiteral("case");
+            for (qsizetype i = from; i < to; ++i) {
+                numbers += QStringLiteral(" when id_gbuf <= :b%1 then %2").arg(i).arg(first + i);
+                names += QStringLiteral(" when id_gbuf <= :b%1 then :n%1").arg(i);
+                lastRows += QStringLiteral(", :b%1").arg(i);
+            }
+            number = numbers + QStringLiteral(" else ") + number + QStringLiteral(" end");
+            name = names + QStringLiteral(" else ") + name + QStringLiteral(" end");
         }
         db::Query mark(session,
                        QStringLiteral("update %1.gbuf set seans = %2, dtfile = CURRENT_TIMESTAMP, "
-                                      "namefile = null where id_node = :id and io = 1 and seans = "
-                                      "0 and id_gbuf <= :last")
-                           .arg(settings.Schema, number));
-        for (qsizetype i = from; i < to; ++i)
-            mark.bind(QStringLiteral("b%1").arg(i), bounds[i]);
+                                      "namefile = case when id_gbuf in (%3) then null else %4 end "
+                                      "where id_node = :id and io = 1 and seans = 0 and id_gbuf "
+                                      "<= :last")
+                           .arg(settings.Schema, number, lastRows, name));
+        for (qsizetype i = from; i <= to; ++i) {
+            if (i < to)
+                mark.bind(QStringLiteral("b%1").arg(i), bounds[i]);
+            mark.bind(QStringLiteral("n%1").arg(i),
+                      SessionFileName(settings.OwnNode, nodeCode, first + qint32(i)));
+        }
         mark.bind(QStringLiteral("last"), bounds[to]);
         mark.bind(QStringLiteral("id"), nodeId);
         mark.execute();
@@ -179,6 +192,19 @@ int MarkPassSessions(db::Session &session, const ExchangeSettings &settings, int
         throw AppError(QStringLiteral("Строки буфера шлюза для узла изменены при нумерации "
                                       "сеансов"));
     return first + int(bounds.size()) - 1;
+}
+
+void NameDeliveredSessions(db::Session &session, const ExchangeSettings &settings, int nodeId,
+                           qint32 nodeCode, const QList<int> &sessions) {
+    db::Query q(session, QStringLiteral("update %1.gbuf set namefile = :name where id_node = :id "
+                                        "and io = 1 and seans = :seans and namefile is null")
+                             .arg(settings.Schema));
+    q.bind(QStringLiteral("id"), nodeId);
+    for (int seans : sessions) {
+        q.bind(QStringLiteral("name"), SessionFileName(settings.OwnNode, nodeCode, seans));
+        q.bind(QStringLiteral("seans"), seans);
+        q.execute();
+    }
 }
 
 void MoveNodeCounter(db::Session &session, const ExchangeSettings &settings, int nodeId,

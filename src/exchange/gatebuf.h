@@ -2,6 +2,7 @@
 // rows of an acknowledged session, and the numbering of a node's sessions shared by the gates.
 #pragma once
 
+#include <QList>
 #include <QString>
 
 namespace db {
@@ -39,10 +40,17 @@ int MarkSessionRows(db::Session &session, const ExchangeSettings &settings, int 
 
 // Numbers every waiting row of the node: sessions of at most MaxSeansRecs rows (0: one session)
 // from the first number on, in ID_GBUF order, acknowledgements included, each with the time and
-// no name yet; answers the last number given (first - 1 when no row waited). Throws AppError,
-// numbering nothing that stays, when the waiting rows changed while they were numbered. Does not
-// commit.
-int MarkPassSessions(db::Session &session, const ExchangeSettings &settings, int nodeId, int first);
+// the session's file name for the node's number (SessionFileName), but for the session's last
+// row, which gets its name once the file is delivered (NameDeliveredSessions): a numbered session
+// with a row without a name has not been delivered. Answers the last number given (first - 1
+// when no row waited). Throws AppError, numbering nothing that stays, when the waiting rows
+// changed while they were numbered. Does not commit.
+int MarkPassSessions(db::Session &session, const ExchangeSettings &settings, int nodeId,
+                     qint32 nodeCode, int first);
+// Gives each session its file name on those of its rows that have none yet: the sessions stand
+// delivered. Does not commit.
+void NameDeliveredSessions(db::Session &session, const ExchangeSettings &settings, int nodeId,
+                           qint32 nodeCode, const QList<int> &sessions);
 
 // Moves one sequence counter of the NODE row (LASTOUT, LASTINP, LASTSEEN) from its old value to
 // the new one and the record version on by one. With a version given the row must still have

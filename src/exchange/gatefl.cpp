@@ -286,7 +286,8 @@ void GateFile::sendNode(NodeRow &node) {
             sessions << q.field(0).toInt();
     }
     if (HasPendingSessionRows(*session_, settings_, node.Id)) {
-        const int last = MarkPassSessions(*session_, settings_, node.Id, node.LastOut + 1);
+        const int last =
+            MarkPassSessions(*session_, settings_, node.Id, node.Code, node.LastOut + 1);
         if (last > node.LastOut) {
             MoveNodeCounter(*session_, settings_, node.Id, "lastout", node.LastOut, last,
                             &node.Version, NodeChanged);
@@ -342,15 +343,7 @@ void GateFile::sendNode(NodeRow &node) {
     // later pass delivers them again: an unread file is replaced by the same session, one
     // already read is refused by the node as a repeat.
     if (!delivered.isEmpty()) {
-        db::Query q(*session_, QStringLiteral("update %1 set namefile = :name where id_node = "
-                                              ":id and io = 1 and seans = :seans")
-                                   .arg(table("gbuf")));
-        q.bind(QStringLiteral("id"), node.Id);
-        for (int seans : delivered) {
-            q.bind(QStringLiteral("name"), SessionFileName(settings_.OwnNode, node.Code, seans));
-            q.bind(QStringLiteral("seans"), seans);
-            q.execute();
-        }
+        NameDeliveredSessions(*session_, settings_, node.Id, node.Code, delivered);
         step(GateStep::SendNamed);
         commitIfOpen(*session_);
         step(GateStep::SendNamedCommitted);

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <utility>
 
 using namespace seanstest;
 
@@ -192,6 +193,34 @@ TEST_F(GateFl, UndeliveredSessionIsDeliveredAgainUnderItsNumber) {
     gateB->ReceiveSessions(1);
     EXPECT_EQ(receivedTexts(), (QStringList{textXml(QStringLiteral("потерянный")),
                                             textXml(QStringLiteral("новый"))}));
+}
+
+TEST_F(GateFl, APassStoppedAfterItsNumbersWereCommittedDeliversThemInTheNextPass) {
+    for (const char *text : {"один", "два", "три"})
+        queueText(QString::fromUtf8(text));
+    A->session->commit();
+    bool stop = true;
+    gateA->SetStepHook([&stop](GateStep s) {
+        if (s == GateStep::SendCommitted && std::exchange(stop, false))
+            throw AppError(QStringLiteral("остановлен"));
+    });
+    gateA->SendSessions(0);
+    EXPECT_EQ(files("ab"), QStringList());
+    // Numbered and committed; the last row of each session waits for its name until delivery.
+    EXPECT_EQ(A->rows(QStringLiteral("select SEANS, NAMEFILE from %1.gbuf order by ID_GBUF")),
+              (QList<QVariantList>{{1, "GT001002.001"}, {1, QVariant()}, {2, QVariant()}}));
+    EXPECT_EQ(nodeValue(*A, "LASTOUT", NodeOfB), 2);
+
+    gateA->SendSessions(0);
+    EXPECT_EQ(files("ab"), (QStringList{"GT001002.001", "GT001002.002"}))
+        << A->log.join('\n').toStdString();
+    EXPECT_EQ(A->rows(QStringLiteral("select SEANS, NAMEFILE from %1.gbuf order by ID_GBUF")),
+              (QList<QVariantList>{{1, "GT001002.001"}, {1, "GT001002.001"}, {2, "GT001002.002"}}));
+    EXPECT_EQ(nodeValue(*A, "LASTOUT", NodeOfB), 2);
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(receivedTexts(),
+              (QStringList{textXml(QStringLiteral("один")), textXml(QStringLiteral("два")),
+                           textXml(QStringLiteral("три"))}));
 }
 
 TEST_F(GateFl, SessionsLoadInNumberOrderWhateverTheDirectoryOrder) {
