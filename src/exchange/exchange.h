@@ -343,6 +343,12 @@ private:
     int nodeId_ = 0;
     QByteArray signature_;
     QByteArray keyIdBuffer_;
+    // The inserts of received rows, prepared once for the processor's life (seansread.cpp).
+    struct Inserts;
+    struct InsertsFree {
+        void operator()(Inserts *inserts) const;
+    };
+    std::unique_ptr<Inserts, InsertsFree> inserts_;
 };
 
 // The file gate and the IP exchange as the main window drives them.

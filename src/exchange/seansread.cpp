@@ -89,6 +89,27 @@ bool startsWith(const FieldCursor &c, const char *marker, qsizetype width) {
 
 } // namespace
 
+// The inserts of received rows, one for each kind of row, each prepared once and reused record
+// after record and session after session with its binds replaced, so that the server plans
+// each once.
+struct TSeansProcessor::Inserts {
+    enum Kind { DocumentRow, ReceiptRow, ExtensionRow, GenericRow, ReplicationRow, FileRow };
+    // Each with the key given by the database, written at once.
+    std::unique_ptr<db::Query> statements[6] = {};
+    // Each with the key drawn in a block, gathered into multi-row inserts.
+    std::unique_ptr<db::InsertBatch> batches[6] = {};
+    // Drops the rows a session that failed left gathered.
+    void clear() {
+        for (auto &batch : batches)
+            if (batch)
+                batch->clear();
+    }
+};
+
+void TSeansProcessor::InsertsFree::operator()(Inserts *inserts) const {
+    delete inserts;
+}
+
 struct TSeansProcessor::Reader {
     TSeansProcessor &p;
     db::Session &s;
@@ -140,15 +161,12 @@ struct TSeansProcessor::Reader {
         return crlfAt(r.pos(), end) ? r.pos() : e;
     }
 
-    // The inserts of the session, one for each kind of row, each prepared once and reused
-    // record after record with its binds replaced.
-    enum Insert { DocumentRow, ReceiptRow, ExtensionRow, GenericRow, ReplicationRow, FileRow };
-    // Each with the key given by the database, written at once.
-    std::unique_ptr<db::Query> statements[6] = {};
-    // Each with the key drawn in a block, gathered into multi-row inserts. The rows go into the
-    // database in the order of the records: a row of another kind, and any other write of the
-    // session, first sends the rows gathered before it.
-    std::unique_ptr<db::InsertBatch> batches[6] = {};
+    // The processor's inserts, one for each kind of row (Inserts::Kind).
+    TSeansProcessor::Inserts &inserts;
+    using Insert = TSeansProcessor::Inserts::Kind;
+    using enum TSeansProcessor::Inserts::Kind;
+    // The rows go into the database in the order of the records: a row of another kind, and any
+    // other write of the session, first sends the rows gathered before it.
     db::InsertBatch *gathering = nullptr;
 
     void send() {
@@ -195,14 +213,14 @@ struct TSeansProcessor::Reader {
         }
         if (key.isNull()) {
             send();
-            std::unique_ptr<db::Query> &cached = statements[kind];
+            std::unique_ptr<db::Query> &cached = inserts.statements[kind];
             if (!cached)
                 cached = std::make_unique<db::Query>(s, QString::fromLatin1(sql).arg(schema));
             cached->bindInOrder(values);
             cached->execute();
             return;
         }
-        std::unique_ptr<db::InsertBatch> &batch = batches[kind];
+        std::unique_ptr<db::InsertBatch> &batch = inserts.batches[kind];
         if (!batch) {
             QString text = QString::fromLatin1(sql).arg(schema);
             text.replace(QStringLiteral(".Gbuf ("), QStringLiteral(".Gbuf (ID_GBUF, "));
@@ -924,13 +942,17 @@ void TSeansProcessor::ParseSession(bool enciphered, const ResendHook &resend) {
 
     ArchiveCopy(sender_, settings_.OwnNode, seans_);
 
+    if (!inserts_)
+        inserts_.reset(new Inserts);
+    inserts_->clear();
     const char *bodyBegin = buf + bodyStart_;
     Reader reader{*this,
                   session_,
                   settings_.Schema,
                   bodyBegin + bodyLength_,
                   FieldCursor(bodyBegin, bodyLength_),
-                  resend};
+                  resend,
+                  *inserts_};
     try {
         reader.records();
     } catch (const SeansError &) {
