@@ -204,6 +204,18 @@ bool flushFile(const QString &path) {
     return ok;
 }
 
+// Flushes to disk a directory's entries, so that the files moved into it keep their names after
+// a power loss.
+bool flushDirectory(const QString &dir) {
+    const int fd = ::open(QFile::encodeName(dir.isEmpty() ? QStringLiteral(".") : dir).constData(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // The session number in the header of a session file, or -1 when it has none.
 int sessionInFile(const QString &path) {
     QFile file(path);
@@ -338,6 +350,14 @@ void GateFile::sendNode(NodeRow &node) {
         }
         step(GateStep::SendRenamed);
         delivered << seans;
+    }
+    // The files moved stand in the directory on disk before their names are recorded: a session
+    // named in the database is not lost with the directory's entries in a power loss.
+    if (!delivered.isEmpty() && !flushDirectory(node.DirOut)) {
+        if (!failure)
+            failure = std::make_exception_ptr(
+                AppError(QStringLiteral("Не сброшен на диск каталог ") + node.DirOut));
+        delivered.clear();
     }
     // The names of the files that stand in the directory, committed together. Until then a
     // later pass delivers them again: an unread file is replaced by the same session, one
