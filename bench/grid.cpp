@@ -354,7 +354,8 @@ void BM_DataSetScrollToEnd(benchmark::State &state) {
 
 // The find dialog's search for the account of the list's last row, on a worker session of a
 // pool: the longest time the event loop stood blocked while it ran (the largest gap between the
-// ticks of a 5 ms timer, in stall_ms) and the time until the row was current.
+// ticks of a 5 ms timer, in stall_ms), the time until the row was current and the resident memory
+// with the list fetched on to it.
 void BM_GridFindLastRow(benchmark::State &state) {
     DemoList &d = demo();
     db::Pool pool;
@@ -393,6 +394,7 @@ void BM_GridFindLastRow(benchmark::State &state) {
         state.PauseTiming();
         state.counters["stall_ms"] = double(longest);
         state.counters["found_row"] = found ? screen->grid.currentRow() : -1;
+        state.counters["rss_mb"] = BenchRssMb();
         screen.reset();
         state.ResumeTiming();
     }

@@ -9,6 +9,7 @@
 #include "sqltext.h"
 
 #include <QSet>
+#include <algorithm>
 #include <limits>
 
 namespace db {
@@ -88,6 +89,36 @@ struct DataSet::Impl {
     ApplyHook applyHook;
     QVector<QVariant> lookahead;
     bool haveLookahead = false;
+    // Rows past the cursor that a search's worker read up to the row it found, waiting for the
+    // list to fetch them (from aheadNext on); aheadMore: whether the query has rows past them.
+    detail::RowCache ahead;
+    int aheadNext = 0;
+    bool aheadMore = false;
+    // Grows with every reset of the rows: what a worker read of the list before is not taken.
+    int generation = 0;
+
+    int aheadRows() const { return int(ahead.size()) - aheadNext; }
+    void dropAhead() {
+        ahead.clear();
+        aheadNext = 0;
+        aheadMore = false;
+    }
+    // The position in the query of the row the list fetches next.
+    qint64 nextPosition() const { return dbOffset - aheadRows() - (haveLookahead ? 1 : 0); }
+
+    // Rows read elsewhere from position `first` of the query on become the list's next rows (those
+    // the list already holds are skipped): fetching them reads nothing, and the cursor goes on past
+    // them. more: whether the query has rows past them.
+    void takeAhead(detail::RowCache &&read, qint64 first, bool more) {
+        const qint64 skip = nextPosition() - first;
+        if (!open || allFetched || skip < 0 || skip >= read.size())
+            return;
+        closeCursor();
+        ahead = std::move(read);
+        aheadNext = int(skip);
+        aheadMore = more;
+        dbOffset = first + ahead.size();
+    }
 
     QString text() const {
         QString t = sql.trimmed();
@@ -294,6 +325,7 @@ void DataSet::setApplyHook(ApplyHook hook) {
 void DataSet::open() {
     close();
     emit modelAboutToBeReset();
+    ++d->generation;
     d->open = true;
     d->state = State::Browse;
     d->allFetched = false;
@@ -344,8 +376,10 @@ void DataSet::close() {
     if (!d->open)
         return;
     emit modelAboutToBeReset();
+    ++d->generation;
     d->open = false;
     d->state = State::Inactive;
+    d->dropAhead();
     d->rows.clear();
     d->fields.clear();
     d->dbOffset = 0;
@@ -366,7 +400,9 @@ void DataSet::refresh() {
     const int oldRow = d->current;
     const qint64 wanted = qMax<qint64>(d->rows.size(), FirstBlock);
     detail::RowCache fresh;
+    ++d->generation;
     d->closeCursor();
+    d->dropAhead();
     d->dbOffset = 0;
     bool more = false;
     d->readBlock(int(wanted), more, fresh); // on failure the list stays as it was
@@ -407,10 +443,27 @@ int DataSet::fetchedRows() const {
 bool DataSet::allFetched() const {
     return d->allFetched;
 }
+int DataSet::rowsReadAhead() const {
+    return d->aheadRows();
+}
 
 void DataSet::fetchMore(int rows) {
     if (!d->open || d->allFetched || rows <= 0)
         return;
+    if (d->aheadRows() > 0) {
+        const int first = int(d->rows.size());
+        const int last = first + std::min(rows, d->aheadRows()) - 1;
+        emit rowsAboutToBeInserted(first, last);
+        d->rows.takeRows(d->ahead, d->aheadNext, last - first + 1);
+        d->aheadNext += last - first + 1;
+        if (d->aheadRows() == 0) {
+            d->allFetched = !d->aheadMore;
+            d->dropAhead();
+        }
+        emit rowsInserted(first, last);
+        emit rowsFetched(first, last);
+        return;
+    }
     bool more = false;
     detail::RowCache got(64 * 1024);
     const int n = d->readBlock(rows, more, got);
@@ -524,18 +577,41 @@ void DataSet::findInBackground(Pool &pool, int column, int fromRow,
     if (column < 0 || column >= fieldCount())
         throw DbError(DbError::Generic, QStringLiteral("Нет поля с номером %1").arg(column));
     const WorkerQuery wq = workerQuery(d->text());
+    // The worker keeps the rows past the list's own as it reads them: the list then fetches up to
+    // the row found without reading them again.
+    const qint64 keep = d->allFetched ? std::numeric_limits<qint64>::max() : d->nextPosition();
+    const int generation = d->generation;
+    auto kept = std::make_shared<detail::RowCache>();
     startWorker(
         pool, d->find, QStringLiteral("Поиск прерван"),
-        [wq, column, fromRow, matches](Session &session) {
+        [wq, column, fromRow, matches, keep, kept](Session &session) {
             Query q(session, wq.sql);
             wq.prepare(q);
             q.execute();
-            for (int row = 0; q.next(); ++row)
-                if (row >= fromRow && matches(q.field(column)))
-                    return QVariantList{row};
-            return QVariantList{-1};
+            QVector<QVariant> values(q.fieldCount());
+            for (qint64 row = 0; q.next(); ++row) {
+                if (row < keep) {
+                    if (row >= fromRow && matches(q.field(column)))
+                        return QVariantList{row, true};
+                    continue;
+                }
+                for (int c = 0; c < values.size(); ++c) {
+                    values[c].clear();
+                    values[c] = q.field(c);
+                }
+                kept->append(values);
+                if (row >= fromRow && matches(values.at(column)))
+                    return QVariantList{row, q.next()};
+            }
+            kept->clear();
+            return QVariantList{-1, false};
         },
-        [this](const QVariantList &a) { emit rowFound(a.value(0).toInt()); },
+        [this, keep, kept, generation](const QVariantList &a) {
+            const int row = a.value(0).toInt();
+            if (row >= 0 && !kept->isEmpty() && generation == d->generation)
+                d->takeAhead(std::move(*kept), keep, a.value(1).toBool());
+            emit rowFound(row);
+        },
         [this](const QString &message) { emit findFailed(message); });
 }
 

@@ -59,6 +59,8 @@ public:
     int fieldIndex(const QString &name) const;
     int fetchedRows() const;
     bool allFetched() const;
+    // Rows a search read past the list's own, which the next fetches take without reading.
+    int rowsReadAhead() const;
     void fetchMore(int rows = 1000);
     void fetchAll();
     qint64 countAll(); // SELECT count(*) over the query, without fetching
@@ -71,7 +73,9 @@ public:
     // The first row from fromRow on (in the list's order) whose value of the column matches, on
     // a worker session of the pool: rowFound (-1 when none) or findFailed follows on this
     // object's thread. The test runs on the worker thread. cancelFind() stops it; a new search
-    // supersedes a running one. The worker sees committed rows only.
+    // supersedes a running one. The worker sees committed rows only. The rows it read past the
+    // list's own up to the row found are the list's next rows (rowsReadAhead): fetching on to the
+    // row found reads nothing more.
     void findInBackground(Pool &pool, int column, int fromRow,
                           std::function<bool(const QVariant &value)> matches);
     void cancelFind();

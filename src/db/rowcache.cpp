@@ -347,6 +347,17 @@ void RowCache::appendRows(const RowCache &other) {
     }
 }
 
+void RowCache::takeRows(RowCache &other, int first, int count) {
+    first = qBound(0, first, other.size());
+    count = qBound(0, count, other.size() - first);
+    index_.insert(index_.end(), other.index_.begin() + first, other.index_.begin() + first + count);
+    for (std::unique_ptr<char[]> &block : other.blocks_)
+        blocks_.push_back(std::move(block));
+    other.blocks_.clear();
+    other.free_ = nullptr;
+    other.left_ = 0;
+}
+
 void RowCache::insert(int row, const QVector<QVariant> &values) {
     index_.insert(index_.begin() + qBound(0, row, size()), encode(values));
 }

@@ -25,6 +25,9 @@ public:
     void append(const QVector<QVariant> &values);
     // Appends the other cache's rows as they are encoded, without decoding them.
     void appendRows(const RowCache &other);
+    // Appends the other cache's rows first..first+count-1 without copying them: the other's
+    // blocks pass to this cache, so the other's rows stay readable only while this one holds them.
+    void takeRows(RowCache &other, int first, int count);
     void insert(int row, const QVector<QVariant> &values);
     void set(int row, const QVector<QVariant> &values);
     void setValue(int row, int column, const QVariant &value);

@@ -47,6 +47,9 @@ const QString notFound = QStringLiteral("Значение не найдено");
 // often the rows the worker looked through are shown.
 constexpr int SliceMs = 10;
 constexpr int ProgressMs = 100;
+// The rows the list takes at once of those the worker read up to the found row: taking them reads
+// nothing, but every block makes the grid lay out its rows again.
+constexpr int ReadAheadBlockRows = 10000;
 
 } // namespace
 
@@ -169,7 +172,7 @@ void GridSearch::end() {
     }
 }
 
-// The worker found the row (or none): the list fetches on to it in slices.
+// The worker found the row (or none): the list takes the rows the worker read on to it in slices.
 void GridSearch::fetchTo(int row) {
     if (row < 0)
         return done(-1);
@@ -195,6 +198,7 @@ void GridSearch::showProgress() {
 
 void GridSearch::fetchSlice() {
     GridModel *model = frame_->gridModel();
+    db::DataSet *ds = frame_->dataSet();
     QElapsedTimer slice;
     slice.start();
     while (target_ >= model->rowCount()) {
@@ -202,7 +206,10 @@ void GridSearch::fetchSlice() {
             slices_->start();
             return;
         }
-        const bool more = frame_->fetchRows(TFGrid::FetchBlockRows);
+        // Not past the found row: a row found before the 10 000th asks no question.
+        const int block =
+            ds && ds->rowsReadAhead() > 0 ? ReadAheadBlockRows : TFGrid::FetchBlockRows;
+        const bool more = frame_->fetchRows(std::min(block, target_ + 1 - model->rowCount()));
         if (!running_)
             return; // stopped while the fetch asked its question
         if (!more)

@@ -24,8 +24,8 @@ public:
     // Searches the column's displayed text for the value (case-insensitive): with a pool on a
     // worker session, else over the list fetching on. finished follows (at once without a
     // pool) and the found row becomes current. On a worker the event loop runs on: the status
-    // bar shows the rows looked through, then the list fetches on to the found row in short
-    // slices with the progress shown; Esc or the Stop action stops it.
+    // bar shows the rows looked through, then the list takes the rows the worker read on to the
+    // found row in short slices with the progress shown; Esc or the Stop action stops it.
     void find(int column, const QString &value, bool fromCurrent);
     // Stops a running search: the current row stays where it was and finished(false) follows
     // at once.

@@ -304,6 +304,41 @@ TEST_F(DataSetTest, SearchesOnAWorkerSessionInTheListsOrderAndCanBeCancelled) {
     EXPECT_TRUE(failed.isEmpty());
 }
 
+// The rows the worker read on to the row it found are the list's next rows: the list takes them
+// without reading them (past the rows it fetched meanwhile) and then reads on past them. Rows read
+// for a list that was read again meanwhile are not taken.
+TEST_F(DataSetTest, TheRowsASearchReadOnAreTheListsNextRows) {
+    fill(1500);
+    db::Pool pool;
+    pool.setLogon(tdb.database(), tdb.schema(), {}, {});
+    const struct {
+        const char *meanwhile;
+        int fetched; // rows the list fetches before the answer arrives
+        bool refreshed;
+    } cases[] = {{"nothing", 0, false}, {"fetched on", 300, false}, {"read again", 0, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.meanwhile);
+        auto ds = openSet(*s);
+        const int first = ds->fetchedRows();
+        QSignalSpy found(ds.get(), &DataSet::rowFound);
+        ds->findInBackground(pool, ds->fieldIndex("NAME"), 0,
+                             [](const QVariant &v) { return v.toString() == "n1200"; });
+        ds->fetchMore(c.fetched);
+        if (c.refreshed)
+            ds->refresh();
+        ASSERT_TRUE(found.wait(10000));
+        EXPECT_EQ(found.at(0).at(0).toInt(), 1199);
+        EXPECT_EQ(ds->rowsReadAhead(), c.refreshed ? 0 : 1200 - first - c.fetched);
+        ds->fetchMore(1200);
+        EXPECT_EQ(ds->fetchedRows(), c.refreshed ? first + 1200 : 1200);
+        EXPECT_FALSE(ds->allFetched());
+        ds->fetchAll();
+        ASSERT_EQ(ds->fetchedRows(), 1500);
+        for (int row = 0; row < 1500; ++row)
+            ASSERT_EQ(ds->value(row, 0).toInt(), row + 1) << row;
+    }
+}
+
 TEST_F(DataSetTest, ListStatementsStopAtTheirTimeLimitOnPostgres) {
     if (s->backend() != db::Backend::PostgreSQL)
         GTEST_SKIP() << "SQLite stops no statement by time";
