@@ -350,6 +350,9 @@ void RowCache::appendRows(const RowCache &other) {
 void RowCache::takeRows(RowCache &other, int first, int count) {
     first = qBound(0, first, other.size());
     count = qBound(0, count, other.size() - first);
+    // The first rows taken: the rest are to follow, and the index grows once, not while they come.
+    if (!other.blocks_.empty())
+        index_.reserve(index_.size() + size_t(other.size() - first));
     index_.insert(index_.end(), other.index_.begin() + first, other.index_.begin() + first + count);
     for (std::unique_ptr<char[]> &block : other.blocks_)
         blocks_.push_back(std::move(block));
