@@ -159,17 +159,6 @@ TEST_F(SendStepTest, SignedDocumentWithExtensionBecomesItsGateRow) {
                            "TEXT) values (44, 7, 11, 1, 0.5, :T)"),
             {{"T", QStringLiteral("две\nстроки")}});
     send();
-    // The record text as the step composes it, before the server counts the wire bytes.
-    db::Query tmp(*A->session,
-                  QStringLiteral("select SENDDATA from TMP_SENDDOC where ID_PAYM = 7"));
-    tmp.execute();
-    ASSERT_TRUE(tmp.next());
-    const QString data = tmp.field(0).toString();
-    ASSERT_EQ(data.size(), 285);
-    EXPECT_EQ(data.left(19), QStringLiteral("0D") + QString(14, ' ') + QStringLiteral("266"));
-    EXPECT_EQ(data.mid(19, 18), QStringLiteral("        1      100"));
-    EXPECT_EQ(data.mid(220, 10), QStringLiteral("0000.00.00"));
-    EXPECT_EQ(data.right(5), QStringLiteral("    1"));
     EXPECT_EQ(log, (QStringList{QStringLiteral("Отправка, отобрано: 1 old документов"),
                                 QStringLiteral("Отправка, сформировано: 1 old документов"),
                                 QStringLiteral("Отправка, cформировано: 1 old расширений"),
@@ -185,8 +174,14 @@ TEST_F(SendStepTest, SignedDocumentWithExtensionBecomesItsGateRow) {
     EXPECT_EQ(r[3].toInt(), 0);
     EXPECT_EQ(r[4].toString(), QStringLiteral("D"));
     EXPECT_EQ(r[5].toInt(), 2);
-    // The length counts the signature record behind the text: 266 + 56 + 4.
-    EXPECT_EQ(r[6].toString(), data.left(10) + QStringLiteral("      326") + data.mid(19));
+    const QString data = r[6].toString();
+    ASSERT_EQ(data.size(), 285);
+    // The length counts the 266 characters after the head and the signature record behind
+    // them: 266 + 56 + 4.
+    EXPECT_EQ(data.left(19), QStringLiteral("0D") + QString(14, ' ') + QStringLiteral("326"));
+    EXPECT_EQ(data.mid(19, 18), QStringLiteral("        1      100"));
+    EXPECT_EQ(data.mid(220, 10), QStringLiteral("0000.00.00"));
+    EXPECT_EQ(data.right(5), QStringLiteral("    1"));
     EXPECT_EQ(r[7].toString(), QStringLiteral("ТЕСТ      ключ-1") + QString(26, ' ') +
                                    QStringLiteral("        7    4"));
     EXPECT_EQ(r[8].toByteArray(), QByteArray("\x01\x02\n\x04", 4));
@@ -269,6 +264,179 @@ TEST_F(SendStepTest, EmptyStateAndReceipts) {
     } catch (const AppError &e) {
         EXPECT_EQ(e.message(), QStringLiteral("Ошибка выполнения функции отправки old квитанций!"));
     }
+}
+
+// The gate-buffer rows of the installation in key order as text: a line per column and 80
+// characters of its value between bars (more lines for a longer value), line feeds as \n,
+// signatures in hex.
+QString gateRowsText(Installation &i) {
+    const QStringList columns{"IO",     "ID_NODE", "SEANS", "KIND",  "TYP",  "COUNTREC",
+                              "VARLEN", "HSGN1",   "SGN1",  "HSGN2", "SGN2", "VARLENEXP"};
+    QString out;
+    for (const QVariantList &row :
+         i.rows(QStringLiteral("select ") + columns.join(QStringLiteral(", ")) +
+                QStringLiteral(" from %1.gbuf order by ID_GBUF"))) {
+        out += QStringLiteral("row\n");
+        for (qsizetype c = 0; c < columns.size(); ++c) {
+            const QVariant &v = row[c];
+            QString text = v.isNull() ? QStringLiteral("null")
+                           : columns[c].startsWith(u"SGN")
+                               ? QString::fromLatin1(v.toByteArray().toHex())
+                           : c < 6 && columns[c] != u"TYP" ? QString::number(v.toLongLong())
+                                                           : v.toString();
+            text.replace(u'\n', QStringLiteral("\\n"));
+            for (qsizetype p = 0; p == 0 || p < text.size(); p += 80)
+                out += columns[c] + QStringLiteral(" |") + text.mid(p, 80) + QStringLiteral("|\n");
+        }
+    }
+    return out;
+}
+
+// Documents of both document forms, their keys interleaved, with and without the added table's
+// row, signatures of both types, extensions, line feeds in texts and in header columns, Cyrillic
+// letters, empty columns, a negative amount and a document refused in the first pass and sent in
+// the second (no signature asked): every byte of their gate-buffer rows and the rows' key order.
+TEST_F(SendStepTest, GateRowsOfBothFormsKeepTheirBytes) {
+    insertDocument(21, 3, NodeOfB, 1);
+    insertDocument(22, 2);
+    insertDocument(23, 3, NodeOfB, 1);
+    insertDocument(24, 2, NodeOfB, 1);
+    insertDocument(25, 2, NodeOfB, 1);
+    A->exec(QStringLiteral("update %1.paym set NUMREFERDOC = :N, PAYERBANKID = 'банк', "
+                           "PAYERACCOUNT = '40702810500000000001', RECEIVERACCOUNT = '30101', "
+                           "ID_STBICPAYER = 4, DATEREFERDOC = :D, NUMPACK = 17, ISINF = 1 where "
+                           "ID_PAYM = 21"),
+            {{"N", QStringLiteral("N\n5")}, {"D", QDateTime(QDate(2024, 3, 4), QTime(0, 0))}});
+    A->exec(QStringLiteral("update %1.paym set AMOUNT = -98765.4321, VALUEDATE = null, DC = 0, "
+                           "RECEIVERBANKID = '044525225' where ID_PAYM = 22"));
+    A->exec(QStringLiteral("update %1.paym set PRIORITY = null, INPUTDATE = null where ID_PAYM = "
+                           "25"));
+    A->exec(QStringLiteral("insert into %1.paymadd (ID_PAYM, NOTE, SUMMA) values (21, :N, "
+                           "12.34)"),
+            {{"N", QStringLiteral("две\nстр")}});
+    for (int id : {21, 22, 23, 25}) {
+        sign(id, 1, QByteArray("\x01\n\x00", 3) + QByteArray::number(id));
+        sign(id, 2, QByteArray::number(id * 1000), QStringLiteral("key-2"));
+    }
+    const struct {
+        int id, paym;
+        QVariant currency, amount, text;
+    } extensions[] = {{44, 21, 1, 0.5, QStringLiteral("две\nстроки")},
+                      {45, 21, {}, {}, {}},
+                      {46, 23, 1, 1000000, QStringLiteral("одна")}};
+    for (const auto &e : extensions)
+        A->exec(QStringLiteral("insert into %1.pexp (ID_PEXP, ID_PAYM, ID_NFORM, ID_SFI, AMOUNT, "
+                               "TEXT) values (:I, :P, 11, :C, :A, :T)"),
+                {{"I", e.id}, {"P", e.paym}, {"C", e.currency}, {"A", e.amount}, {"T", e.text}});
+    send(1, 1, 2);
+    insertDocument(26, 3, NodeOfB, 1);
+    A->exec(QStringLiteral("insert into %1.paymadd (ID_PAYM, NOTE, SUMMA) values (26, null, "
+                           "-1)"));
+    send(1, 0, 0);
+    EXPECT_EQ(log.filter(QStringLiteral("Отправлено:")),
+              (QStringList{QStringLiteral("Отправлено: 4 Отбраковано: 1 old документов"),
+                           QStringLiteral("Отправлено: 2 Отбраковано: 0 old документов")}));
+    EXPECT_EQ(gateRowsText(*A).toStdString(), R"(row
+IO |1|
+ID_NODE |11|
+SEANS |0|
+KIND |0|
+TYP |D|
+COUNTREC |3|
+VARLEN |0D              422        1      100        6        2    2   3511810          |
+VARLEN |     12345банк                    440702810500000000001                         |
+VARLEN |    030101                    2024.03.05N\n5                 2024.03.04       17|
+VARLEN |2024.03.0514-07-09    5        2        0    8две\nстр                1234    2|
+HSGN1 |ТЕСТ      ключ-1                                  7    5|
+SGN1 |010a003231|
+HSGN2 |ТЕСТ      key-2                                   8    5|
+SGN2 |3231303030|
+VARLENEXP |0E              140        1      100       44       11810                  50дв|
+VARLENEXP |е\nстроки                                                                      \|
+VARLENEXP |n0E              139        1      100       45       11                      0 |
+VARLENEXP |                                                                               |
+row
+IO |1|
+ID_NODE |11|
+SEANS |0|
+KIND |0|
+TYP |D|
+COUNTREC |1|
+VARLEN |0D              388        1       22        5        2    0    000810          |
+VARLEN |  -9876543                        0                         044525225           |
+VARLEN |    0                         0000.00.00                    0000.00.00        02|
+VARLEN |024.03.0514-07-09    5        0        0    2|
+HSGN1 |ТЕСТ      ключ-1                                  7    5|
+SGN1 |010a003232|
+HSGN2 |ТЕСТ      key-2                                   8    5|
+SGN2 |3232303030|
+VARLENEXP |null|
+row
+IO |1|
+ID_NODE |11|
+SEANS |0|
+KIND |0|
+TYP |D|
+COUNTREC |2|
+VARLEN |0D              413        1      100        6        2    2   3501810          |
+VARLEN |     12345                        0                                             |
+VARLEN |    0                         2024.03.05                    0000.00.00        02|
+VARLEN |024.03.0514-07-09    5        1        0    0                   0    2|
+HSGN1 |ТЕСТ      ключ-1                                  7    5|
+SGN1 |010a003233|
+HSGN2 |ТЕСТ      key-2                                   8    5|
+SGN2 |3233303030|
+VARLENEXP |0E              139        1      100       46       11810           100000000од|
+VARLENEXP |на                                                                            |
+row
+IO |1|
+ID_NODE |11|
+SEANS |0|
+KIND |0|
+TYP |D|
+COUNTREC |1|
+VARLEN |0D              388        1      100        5        2    0    001810          |
+VARLEN |     12345                        0                                             |
+VARLEN |    0                         2024.03.05                    0000.00.00        00|
+VARLEN |000.00.0000-00-00    0        0        0    2|
+HSGN1 |ТЕСТ      ключ-1                                  7    5|
+SGN1 |010a003235|
+HSGN2 |ТЕСТ      key-2                                   8    5|
+SGN2 |3235303030|
+VARLENEXP |null|
+row
+IO |1|
+ID_NODE |11|
+SEANS |0|
+KIND |0|
+TYP |D|
+COUNTREC |1|
+VARLEN |0D              266        1      100        5        2    0    001810          |
+VARLEN |     12345                        0                                             |
+VARLEN |    0                         2024.03.05                    0000.00.00        02|
+VARLEN |024.03.0514-07-09    5        0        0    0|
+HSGN1 |null|
+SGN1 |null|
+HSGN2 |null|
+SGN2 |null|
+VARLENEXP |null|
+row
+IO |1|
+ID_NODE |11|
+SEANS |0|
+KIND |0|
+TYP |D|
+COUNTREC |1|
+VARLEN |0D              291        1      100        6        2    2   3501810          |
+VARLEN |     12345                        0                                             |
+VARLEN |    0                         2024.03.05                    0000.00.00        02|
+VARLEN |024.03.0514-07-09    5        0        0    0                -100    0|
+HSGN1 |null|
+SGN1 |null|
+HSGN2 |null|
+SGN2 |null|
+VARLENEXP |null|
+)");
 }
 
 // The outgoing rows of one installation as a session loaded at the other.
