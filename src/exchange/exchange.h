@@ -189,11 +189,19 @@ private:
 // The program's one list.
 TQrySendList &QrySendList();
 
+// The head of a record text as SQL: the record kind 0, the letter (an SQL expression) in nine
+// characters and the characters of the text after the head (an SQL expression) in nine.
+QString SendRecordHead(const QString &letter, const QString &length);
+
 // Generates the record SQL of the form. Throws AppError "Отсутствует первичный ключ у таблицы "
 // + main table, "Функционал отправки данной версии форматов не реализован" for a version other
 // than "1", and "Форма <код> не может быть отправлена: основная таблица <таблица>" for a main
 // table other than PAYM and PEXP; database errors pass through.
 TSendSql BuildSendSql(db::Session &session, int formId, const QString &version);
+
+// The rows of a send step's work table (TMP_SENDDOC or TMP_SENDEXP) by form: each form with
+// its number of rows, in the order of the forms.
+QList<QPair<int, qint64>> SendRowsByForm(db::Session &session, const QString &table);
 
 // One pass of the send step on the session: the state's documents (or their receipts) into the
 // gate buffer as the old fixed-width records, the documents moved to the target state; log lines

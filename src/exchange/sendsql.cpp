@@ -259,6 +259,11 @@ TSendSql BuildSendSql(db::Session &session, int formId, const QString &version) 
     return sql;
 }
 
+QString SendRecordHead(const QString &letter, const QString &length) {
+    return QStringLiteral("'0'||rpad(%1,9,' ')||lpad(cast(%2 as varchar),9,' ')")
+        .arg(letter, length);
+}
+
 TSendSql TQrySendList::GetSendSql(db::Session &session, int formId, const QString &version) {
     const QString v = version < QLatin1String("2") ? QStringLiteral("1") : QStringLiteral("2");
     for (const TQrySend &entry : entries_)

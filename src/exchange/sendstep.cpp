@@ -34,32 +34,18 @@ struct Pass {
         }
     }
 
-    QList<QPair<int, qint64>> countsByForm(const QString &table) {
-        db::Query q(s, QStringLiteral("select id_nform, count(*) as c from %1 group by id_nform "
-                                      "order by id_nform")
-                           .arg(table));
-        q.execute();
-        QList<QPair<int, qint64>> out;
-        while (q.next())
-            out.append({q.field(0).toInt(), q.field(1).toLongLong()});
-        return out;
-    }
-
-    // Fills the record text of every row of the table for one form; answers the rows filled.
-    // tail follows the record text and gives tailWidth characters.
-    qint64 fill(const QString &table, const QString &main, const QString &letter, int formId,
-                const QString &tail, int tailWidth) {
+    // Fills the record text of every extension of TMP_SENDEXP of one form; answers the rows
+    // filled.
+    qint64 fillExtensions(const QString &letter, int formId) {
         const TSendSql sql = QrySendList().GetSendSql(s, formId, QStringLiteral("1"));
-        const QString key = QStringLiteral("ID_") + main;
         // Only rows still at the version read get their record: the count check then sees a
         // change. Each record is made once, in one pass joined to the rows; its length is
         // counted from the widths of its pieces.
-        db::Query q(s, QStringLiteral("update %7 set SENDDATA = '0'||rpad(:LETTER,9,' ')||"
-                                      "lpad(cast(%9 as varchar),9,' ')||%1%2 from %3 where %4 "
-                                      "and %5.%6 = %7.%6 and %5.%8 = %7.VR and %7.ID_NFORM = "
-                                      ":FORM")
-                           .arg(sql.Select, tail, sql.From, sql.Where, main, key, table, version,
-                                sql.Length + QLatin1Char('+') + QString::number(tailWidth)));
+        db::Query q(s, QStringLiteral("update TMP_SENDEXP set SENDDATA = %1||%2 from %3 where %4 "
+                                      "and PEXP.ID_PEXP = TMP_SENDEXP.ID_PEXP and PEXP.%5 = "
+                                      "TMP_SENDEXP.VR and TMP_SENDEXP.ID_NFORM = :FORM")
+                           .arg(SendRecordHead(QStringLiteral(":LETTER"), sql.Length), sql.Select,
+                                sql.From, sql.Where, version));
         q.bind(QStringLiteral("FORM"), formId);
         q.bind(QStringLiteral("LETTER"), letter);
         q.execute();
@@ -68,6 +54,17 @@ struct Pass {
 };
 
 } // namespace
+
+QList<QPair<int, qint64>> SendRowsByForm(db::Session &session, const QString &table) {
+    db::Query q(session, QStringLiteral("select ID_NFORM, count(*) from %1 group by ID_NFORM "
+                                        "order by ID_NFORM")
+                             .arg(table));
+    q.execute();
+    QList<QPair<int, qint64>> out;
+    while (q.next())
+        out.append({q.field(0).toInt(), q.field(1).toLongLong()});
+    return out;
+}
 
 void SendStep(db::Session &session, int stateFrom, int stateTo, const prmSend &params,
               const QString &versionField, const std::function<void(const QString &)> &log) {
@@ -91,27 +88,23 @@ void SendStep(db::Session &session, int stateFrom, int stateTo, const prmSend &p
     if (selected < 1)
         return;
     log(n + QStringLiteral("отобрано: %1 old документов").arg(selected));
-    const int signs = (params.Id_sSign1 != 0 ? 1 : 0) + (params.Id_sSign2 != 0 ? 1 : 0);
-    const QString signCount = QStringLiteral("|| lpad('%1',5,' ')").arg(signs);
-    for (const auto &[form, count] : p.countsByForm(QStringLiteral("TMP_SENDDOC")))
-        if (p.fill(QStringLiteral("TMP_SENDDOC"), QStringLiteral("PAYM"), params.RecKind, form,
-                   signCount, 5) != count)
-            throw AppError(
-                QStringLiteral("Ошибка вставки документов во временную таблицу для отправки old!"));
-    log(n + QStringLiteral("сформировано: %1 old документов").arg(selected));
+    // The extensions' records first: each document's row is written once, with them.
     const qint64 extensions = p.call(QStringLiteral("PREPAREEXPSTR"));
-    if (extensions > 0) {
-        for (const auto &[form, count] : p.countsByForm(QStringLiteral("TMP_SENDEXP")))
-            if (p.fill(QStringLiteral("TMP_SENDEXP"), QStringLiteral("PEXP"), params.ExtRecKind,
-                       form, QString(), 0) != count)
+    if (extensions > 0)
+        for (const auto &[form, count] : SendRowsByForm(session, QStringLiteral("TMP_SENDEXP")))
+            if (p.fillExtensions(params.ExtRecKind, form) != count)
                 throw AppError(QStringLiteral(
                     "Ошибка вставки расширений во временную таблицу для отправки old!"));
-        // The second word's first letter is a Latin c, as the operators' log filters expect.
+    if (p.call(QStringLiteral("INSERTDOCSTR"), {{QStringLiteral("P_LETTER"), params.RecKind},
+                                                {QStringLiteral("P_SIGN1"), params.Id_sSign1},
+                                                {QStringLiteral("P_SIGN2"), params.Id_sSign2},
+                                                {QStringLiteral("P_VERSION"), versionField}}) < 0)
+        throw AppError(
+            QStringLiteral("Ошибка вставки документов во временную таблицу для отправки old!"));
+    log(n + QStringLiteral("сформировано: %1 old документов").arg(selected));
+    // The second word's first letter is a Latin c, as the operators' log filters expect.
+    if (extensions > 0)
         log(n + QStringLiteral("cформировано: %1 old расширений").arg(extensions));
-    }
-    p.call(QStringLiteral("INSERTDOCSTR"), {{QStringLiteral("P_LETTER"), params.RecKind},
-                                            {QStringLiteral("P_SIGN1"), params.Id_sSign1},
-                                            {QStringLiteral("P_SIGN2"), params.Id_sSign2}});
     const qint64 sent = p.call(QStringLiteral("MASSCHANGESTATE"),
                                {{QStringLiteral("P_STATE"), stateTo},
                                 {QStringLiteral("P_TABLE"), QStringLiteral("tmp_senddoc")}});

@@ -11,8 +11,10 @@
 #include "db/packages.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/sqltext.h"
 
 #include <QDateTime>
+#include <limits>
 
 namespace server {
 
@@ -176,10 +178,12 @@ void prepareDocStr(db::Session &s, db::PackageCall &c) {
     bindAll();
     q.execute();
     const qint64 refused = q.rowsAffected();
-    // In key order: the gate-buffer rows are keyed in the order the table keeps them.
-    q.setSql(QStringLiteral("insert into %1 (ID_PAYM, VR, ID_NFORM, ID_NODE) select p.ID_PAYM, "
-                            "p.VERSIONREC, p.ID_NFORM, %2 %3 and p.ID_PAYM not in (select "
-                            "e.ID_PAYM from %4 e) order by p.ID_PAYM")
+    // Numbered in key order, the gate-buffer rows are keyed by their numbers; kept in key order,
+    // the history rows are keyed in the order the table keeps them.
+    q.setSql(QStringLiteral("insert into %1 (ID_PAYM, VR, ID_NFORM, ID_NODE, RN) select "
+                            "p.ID_PAYM, p.VERSIONREC, p.ID_NFORM, %2, row_number() over (order by "
+                            "p.ID_PAYM) %3 and p.ID_PAYM not in (select e.ID_PAYM from %4 e) "
+                            "order by p.ID_PAYM")
                  .arg(TmpSendDoc, node, from, TmpSendDocError));
     q.bind(QStringLiteral("STATE"), state);
     q.execute();
@@ -196,18 +200,21 @@ void prepareExpStr(db::Session &s, db::PackageCall &c) {
     c.result = qint64(q.rowsAffected());
 }
 
-// A record text of TMP_SENDDOC or TMP_SENDEXP (column) with its length rewritten to count the
-// bytes on the wire up to the record's end: one more per line feed, plus the extra bytes. The
-// characters and line feeds after the 19 characters of the head are those of the whole text
-// less the head's: the rest of the text is cut out only once, to be written. A text without a
-// line feed (:LFANY finds none) is counted by its length alone.
-QString wireRecord(const QString &column, const QString &extra) {
-    const QString head = QStringLiteral("substr(%1, 1, 19)").arg(column);
-    return QStringLiteral("substr(%1, 1, 10) || lpad(cast(case when %1 like :LFANY then 2 * "
-                          "length(%1) - length(replace(%1, :LF, '')) - 2 * length(%2) + "
-                          "length(replace(%2, :LF, '')) else length(%1) - 19 end + %3 as "
-                          "varchar), 9, ' ') || substr(%1, 20)")
-        .arg(column, head, extra);
+// The characters a record's text after its 19-character head (body) takes on the wire, plus
+// extra: one more per line feed, which travels as carriage return and line feed. A text without
+// a line feed (:LFANY finds none) is counted by its length alone.
+QString wireLength(const QString &body, const QString &extra) {
+    return QStringLiteral("length(%1) + case when %1 like :LFANY then length(%1) - "
+                          "length(replace(%1, :LF, '')) else 0 end + %2")
+        .arg(body, extra);
+}
+
+// A record text of TMP_SENDEXP (column) with its length rewritten to count the bytes on the
+// wire up to the record's end.
+QString wireRecord(const QString &column) {
+    const QString body = QStringLiteral("substr(%1, 20)").arg(column);
+    return QStringLiteral("substr(%1, 1, 10) || lpad(cast(%2 as varchar), 9, ' ') || %3")
+        .arg(column, wireLength(body, QStringLiteral("0")), body);
 }
 
 // The head of a signature record: crypto-system text, key identifier, sign-type code and the
@@ -220,13 +227,21 @@ QString signatureHead(const QString &g, const QString &type, const QString &syst
         .arg(g, type, system);
 }
 
-// INSERTDOCSTR(P_LETTER, P_SIGN1, P_SIGN2): one outgoing gate-buffer row per document of
-// TMP_SENDDOC with its signatures of the two types and its extension records.
+// INSERTDOCSTR(P_LETTER, P_SIGN1, P_SIGN2, P_VERSION): one outgoing gate-buffer row per document
+// of TMP_SENDDOC with its record, its signatures of the two types and its extension records
+// (those of TMP_SENDEXP with their record). The record is made by its form's record SQL in the
+// statement that writes the row, one statement per form. Answers the rows made, -1 when a
+// document is no longer at the version (column P_VERSION) it was selected at.
 void insertDocStr(db::Session &s, db::PackageCall &c) {
     static const QString proc = QStringLiteral("QVT_GATE.INSERTDOCSTR");
     const QString letter = requiredArg(c, proc, QStringLiteral("P_LETTER")).toString();
     const qint64 sign1 = integerArg(c, proc, QStringLiteral("P_SIGN1"));
     const qint64 sign2 = integerArg(c, proc, QStringLiteral("P_SIGN2"));
+    const QString version = requiredArg(c, proc, QStringLiteral("P_VERSION")).toString();
+    if (!db::detail::isIdentifier(version))
+        throw db::DbError(
+            db::DbError::Generic,
+            proc + QStringLiteral(": недопустимое имя столбца версии '%1'").arg(version));
     const QString pexp = qualified(s, QStringLiteral("PEXP"));
     const QString signLength = QStringLiteral("case when %1.ID_SIGN is null then 0 else 56 + "
                                               "coalesce(length(%1.SIGN), 0) end");
@@ -240,63 +255,97 @@ void insertDocStr(db::Session &s, db::PackageCall &c) {
     const QString extensions =
         anyExtension
             ? QStringLiteral("(select string_agg(r, :LF) from (select %1 as r from %2 e join %3 x "
-                             "on x.ID_PEXP = e.ID_PEXP where x.ID_PAYM = t.ID_PAYM and e.SENDDATA "
-                             "is not null order by e.ID_PEXP) w)")
-                  .arg(wireRecord(QStringLiteral("e.SENDDATA"), QStringLiteral("0")), TmpSendExp,
-                       pexp)
+                             "on x.ID_PEXP = e.ID_PEXP where x.ID_PAYM = sr.ID_PAYM and "
+                             "e.SENDDATA is not null order by e.ID_PEXP) w)")
+                  .arg(wireRecord(QStringLiteral("e.SENDDATA")), TmpSendExp, pexp)
             : QStringLiteral("null");
     const QString count =
         anyExtension
             ? QStringLiteral("1 + (select count(*) from %1 e join %2 x on x.ID_PEXP = e.ID_PEXP "
-                             "where x.ID_PAYM = t.ID_PAYM and e.SENDDATA is not null)")
+                             "where x.ID_PAYM = sr.ID_PAYM and e.SENDDATA is not null)")
                   .arg(TmpSendExp, pexp)
             : QStringLiteral("1");
-    // A sign type of 0 asks for no signature: its columns stay empty without a join.
-    QString joins;
-    QString heads[2], signs[2], lengths[2];
+    // A sign type of 0 asks for no signature: its columns stay empty without a join. The
+    // aliases stand beside those of the form's tables.
+    QString joins, signColumns, signLengths = QStringLiteral("0");
+    QString outer[2] = {QStringLiteral("null, null"), QStringLiteral("null, null")};
     for (int i : {1, 2}) {
-        if ((i == 1 ? sign1 : sign2) == 0) {
-            heads[i - 1] = signs[i - 1] = QStringLiteral("null");
-            lengths[i - 1] = QStringLiteral("0");
+        if ((i == 1 ? sign1 : sign2) == 0)
             continue;
-        }
-        const QString g = QStringLiteral("g%1").arg(i);
+        const QString g = QStringLiteral("sd_g%1").arg(i);
         joins +=
-            QStringLiteral(" left join %1 g%4 on g%4.ID_PAYM = t.ID_PAYM and g%4.ID_SSIGN = "
-                           ":S%4 left join %2 y%4 on y%4.ID_SSIGN = g%4.ID_SSIGN left join "
-                           "%3 c%4 on c%4.ID_SCRYPTOSYS = g%4.ID_SCRYPTOSYS")
+            QStringLiteral(" left join %1 sd_g%4 on sd_g%4.ID_PAYM = PAYM.ID_PAYM and "
+                           "sd_g%4.ID_SSIGN = :S%4 left join %2 sd_y%4 on sd_y%4.ID_SSIGN = "
+                           "sd_g%4.ID_SSIGN left join %3 sd_c%4 on sd_c%4.ID_SCRYPTOSYS = "
+                           "sd_g%4.ID_SCRYPTOSYS")
                 .arg(qualified(s, QStringLiteral("SIGN")), qualified(s, QStringLiteral("SSIGN")),
                      qualified(s, QStringLiteral("SCRYPTOSYS")))
                 .arg(i);
-        heads[i - 1] = signatureHead(g, QStringLiteral("y%1").arg(i), QStringLiteral("c%1").arg(i));
-        signs[i - 1] = g + QStringLiteral(".SIGN");
-        lengths[i - 1] = signLength.arg(g);
+        signColumns += QStringLiteral(", %1 as HSGN%3, %2.SIGN as SGN%3")
+                           .arg(signatureHead(g, QStringLiteral("sd_y%1").arg(i),
+                                              QStringLiteral("sd_c%1").arg(i)),
+                                g)
+                           .arg(i);
+        signLengths += QStringLiteral(" + ") + signLength.arg(g);
+        outer[i - 1] = QStringLiteral("sr.HSGN%1, sr.SGN%1").arg(i);
     }
-    const QString from =
-        QStringLiteral("from %1 t%2 where t.SENDDATA is not null").arg(TmpSendDoc, joins);
-    // A document has at most one signature of a type: its row is one row of the statement.
-    const detail::WorkTableKeys keys = detail::workTableKeys(
-        s, QStringLiteral("GBUF"), TmpSendDoc, QStringLiteral("t"),
-        QStringLiteral("t.SENDDATA is not null"), QStringLiteral("t.ID_PAYM"));
-    q.setSql(QStringLiteral("insert into %1 (%8IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, VARLEN, "
-                            "HSGN1, SGN1, HSGN2, SGN2, VARLENEXP) select %9 1, t.ID_NODE, 0, 0, "
-                            ":TYP, %2, %3, %4, %10, %5, %11, %6 %7 order by %12")
-                 .arg(qualified(s, QStringLiteral("GBUF")), count,
-                      wireRecord(QStringLiteral("t.SENDDATA"),
-                                 lengths[0] + QStringLiteral(" + ") + lengths[1]),
-                      heads[0], heads[1], extensions, from, keys.column, keys.value)
-                 .arg(signs[0], signs[1], keys.order));
-    if (!keys.column.isEmpty())
-        q.bind(QStringLiteral("FIRSTKEY"), keys.first);
-    q.bind(QStringLiteral("TYP"), letter);
-    q.bind(QStringLiteral("LF"), QStringLiteral("\n"));
-    q.bind(QStringLiteral("LFANY"), QStringLiteral("%\n%"));
-    if (sign1 != 0)
-        q.bind(QStringLiteral("S1"), sign1);
-    if (sign2 != 0)
-        q.bind(QStringLiteral("S2"), sign2);
-    q.execute();
-    c.result = qint64(q.rowsAffected());
+    // The record ends with the number of signatures that follow it.
+    const QString tail =
+        QStringLiteral("||lpad('%1',5,' ')").arg(int(sign1 != 0) + int(sign2 != 0));
+    const QList<QPair<int, qint64>> forms = SendRowsByForm(s, TmpSendDoc);
+    qint64 rows = 0;
+    for (const auto &form : forms)
+        rows += form.second;
+    // Keyed by their numbers, the rows of all forms keep the documents' key order. Without a
+    // block (another session drew from the sequence meanwhile) the rows of each form are keyed
+    // in that order as they go in, form after form.
+    const detail::BlockKeys keys =
+        detail::numberedKeys(s, QStringLiteral("GBUF"), rows, QStringLiteral("sr.RN"));
+    for (const auto &[form, formRows] : forms) {
+        const TSendSql sql = QrySendList().GetSendSql(s, form, QStringLiteral("1"));
+        // The record is made once in the inner select, which the offset keeps whole: merged
+        // into the outer one, it would be made again at every use of its text. The unary plus
+        // keeps SQLite from finding the work table's rows by the document's key: it walks them
+        // and finds each document by its key. Only documents still at the version read make
+        // their row: the count check then sees a change. A document has at most one signature
+        // of a type: its row is one row of the statement.
+        const QString records =
+            QStringLiteral("select sd.RN, sd.ID_NODE, sd.ID_PAYM, %1%2 as BODY, %3 as SIGNLENGTH%4 "
+                           "from %5 sd, %6%7 where sd.ID_NFORM = :FORM and +sd.ID_PAYM = "
+                           "PAYM.ID_PAYM and PAYM.%8 = sd.VR and (%9) limit :ALL offset 0")
+                .arg(sql.Select, tail, signLengths, signColumns, TmpSendDoc, sql.From, joins,
+                     version, sql.Where);
+        q.setSql(QStringLiteral("insert into %1 (%2IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, "
+                                "VARLEN, HSGN1, SGN1, HSGN2, SGN2, VARLENEXP) select %3 1, "
+                                "sr.ID_NODE, 0, 0, :TYP, %4, %5 || sr.BODY, %6, %7, %8 from (%9) "
+                                "sr")
+                     .arg(qualified(s, QStringLiteral("GBUF")), keys.column, keys.value, count,
+                          SendRecordHead(QStringLiteral(":LETTER"),
+                                         wireLength(QStringLiteral("sr.BODY"),
+                                                    QStringLiteral("sr.SIGNLENGTH"))),
+                          outer[0], outer[1], extensions, records) +
+                 (keys.column.isEmpty() ? QStringLiteral(" order by sr.RN") : QString()));
+        if (!keys.column.isEmpty())
+            q.bind(QStringLiteral("FIRSTKEY"), keys.first);
+        // The same letter in the record's head and in its column: PostgreSQL gives each use
+        // of a parameter one type.
+        q.bind(QStringLiteral("TYP"), letter);
+        q.bind(QStringLiteral("LETTER"), letter);
+        q.bind(QStringLiteral("FORM"), form);
+        q.bind(QStringLiteral("ALL"), std::numeric_limits<qint64>::max());
+        q.bind(QStringLiteral("LF"), QStringLiteral("\n"));
+        q.bind(QStringLiteral("LFANY"), QStringLiteral("%\n%"));
+        if (sign1 != 0)
+            q.bind(QStringLiteral("S1"), sign1);
+        if (sign2 != 0)
+            q.bind(QStringLiteral("S2"), sign2);
+        q.execute();
+        if (q.rowsAffected() != formRows) {
+            c.result = -1;
+            return;
+        }
+    }
+    c.result = rows;
 }
 
 // INSERTKVITSTR(P_SRC, P_DST, P_LETTER): a receipt for every document of the source state to

@@ -55,8 +55,9 @@ void registerPackages();
 //   QVT_GATE send side: PREPAREDOCSTR(P_STATE, P_SIGN1, P_SIGN2) -> documents selected (sent
 //     ones into TMP_SENDDOC, refused ones into TMP_SENDDOC_ERROR with the reason);
 //     PREPAREEXPSTR -> their extensions into TMP_SENDEXP; INSERTDOCSTR(P_LETTER, P_SIGN1,
-//     P_SIGN2) -> gate-buffer rows made; INSERTKVITSTR(P_SRC, P_DST, P_LETTER) -> receipts
-//     queued, -1 when one cannot be.
+//     P_SIGN2, P_VERSION) -> gate-buffer rows made, each document's record made by its form's
+//     record SQL, -1 when a document left the version it was selected at (column P_VERSION);
+//     INSERTKVITSTR(P_SRC, P_DST, P_LETTER) -> receipts queued, -1 when one cannot be.
 //   QVT_GATE receive side, over the received rows of old-format nodes, each answering a report
 //     text: RECEIVETMP(P_MINID, P_MAXID) sets rows whose XML does not parse aside (IO 3);
 //     RECEIVEMAIN(P_KIND) 1 documents, 10 extensions; RECEIVEKVIT receipts. A refused row goes

@@ -54,6 +54,17 @@ BlockKeys blockKeys(db::Session &s, const QString &table, const QString &order,
     return k;
 }
 
+BlockKeys numberedKeys(db::Session &s, const QString &table, qint64 rows, const QString &number) {
+    BlockKeys k;
+    const qint64 first = drawBlock(s, table, rows);
+    if (first <= 0)
+        return k;
+    k.first = first - 1;
+    k.column = QStringLiteral("ID_") + table + QStringLiteral(", ");
+    k.value = QStringLiteral(":FIRSTKEY + %1, ").arg(number);
+    return k;
+}
+
 WorkTableKeys workTableKeys(db::Session &s, const QString &table, const QString &workTable,
                             const QString &alias, const QString &where, const QString &order) {
     WorkTableKeys k;

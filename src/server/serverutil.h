@@ -32,6 +32,14 @@ struct BlockKeys {
 BlockKeys blockKeys(db::Session &s, const QString &table, const QString &order,
                     const std::function<qint64()> &count);
 
+// The keys of the rows that statements make of a table from the rows of a work table numbered
+// 1 to rows in the order to be keyed (number: the number's column as the statements name it):
+// one block of that many keys, each row keyed by its number, so that statements each making a
+// part of the rows key them in the order of the whole without sorting them. Nothing when the
+// sequence does not give the block as consecutive values in one draw (another session drew
+// meanwhile): the column's default then keys each row as it goes in.
+BlockKeys numberedKeys(db::Session &s, const QString &table, qint64 rows, const QString &number);
+
 // The keys of the rows one INSERT ... SELECT makes of a table from the rows of a session's work
 // table (workTable, named alias in the statement; those meeting where) that the work table keeps
 // in the order to be keyed: filled by one INSERT ... SELECT ... ORDER BY, its row numbers ascend

@@ -439,6 +439,25 @@ VARLENEXP |null|
 )");
 }
 
+// A document whose version moved after it was selected makes no gate-buffer row of its own: the
+// package answers -1, for the step to fail on.
+TEST_F(SendStepTest, DocumentChangedAfterItsSelectionFailsTheGateRows) {
+    insertDocument(7, 2, NodeOfB, 1);
+    insertDocument(8, 3, NodeOfB, 1);
+    const auto call = [](const char *name, const QVariantMap &args) {
+        return db::Packages::call(*A->session, QStringLiteral("QVT_GATE.") + QLatin1String(name),
+                                  args)
+            .result.toLongLong();
+    };
+    EXPECT_EQ(call("PREPAREDOCSTR", {{"P_STATE", From}, {"P_SIGN1", 0}, {"P_SIGN2", 0}}), 2);
+    A->exec(QStringLiteral("update %1.paym set VERSIONREC = VERSIONREC + 1 where ID_PAYM = 8"));
+    EXPECT_EQ(call("INSERTDOCSTR", {{"P_LETTER", QStringLiteral("D")},
+                                    {"P_SIGN1", 0},
+                                    {"P_SIGN2", 0},
+                                    {"P_VERSION", QStringLiteral("VERSIONREC")}}),
+              -1);
+}
+
 // The outgoing rows of one installation as a session loaded at the other.
 void carry(Installation &from, int nodeThere, int codeThere, Installation &to, int nodeHere,
            int codeHere) {

@@ -32,13 +32,14 @@ CREATE TABLE PEXP (
 CREATE INDEX PEXP_PAYM ON PEXP(ID_PAYM);
 
 -- The documents a send step writes into the gate buffer: record version, form, target node,
--- record text, and the state they move to with the history text; emptied by commit and rollback.
+-- their number in key order, and the state they move to with the history text; emptied by
+-- commit and rollback.
 CREATE GLOBAL TEMPORARY TABLE TMP_SENDDOC (
     ID_PAYM NUMBER NOT NULL,
     VR NUMBER,
     ID_NFORM NUMBER,
     ID_NODE NUMBER,
-    SENDDATA CLOB,
+    RN NUMBER,
     ID_SSTATE NUMBER,
     VARLEN VARCHAR2(4000),
     PRIMARY KEY (ID_PAYM)
