@@ -104,9 +104,7 @@ void enterDocuments(const Role &role, int first, int last) {
         exec(QStringLiteral("insert into %1.pexp (ID_PEXP, ID_PAYM, ID_NFORM, ID_SFI, AMOUNT, "
                             "TEXT) values (:I, :I, 11, 1, 0.5, :T)"),
              {{"T", (own ? QStringLiteral("дополнение %1") : QStringLiteral("чужое %1")).arg(id)}});
-    }
-    s.commit();
-    for (int id = first; id <= last; ++id) {
+        // Signed before it is committed: a running send step never sees it unsigned.
         TDoc *doc = AcquireDoc(3, 0, 0);
         ASSERT_NE(doc, nullptr);
         ASSERT_TRUE(doc->Open(id, 0)) << doc->LastError.toStdString();
