@@ -74,8 +74,14 @@ struct Env {
         // Measured as a running server keeps its tables measured, not as just loaded.
         exec("analyze %1.PAYM");
         exec("analyze %1.SIGN");
+        s->commit();
+        settle();
     }
     void exec(const char *sql) { db::Query(*s).execute(QString::fromLatin1(sql).arg(s->schema())); }
+    void settle() {
+        BenchSettle(database.database(), s->schema(),
+                    {QStringLiteral("PAYM"), QStringLiteral("PAYHST"), QStringLiteral("GBUF")});
+    }
 };
 
 Env &env() {
@@ -90,6 +96,7 @@ void BM_SendStep(benchmark::State &state) {
         SendStep(*e.s, 1, 2, params, QStringLiteral("VERSIONREC"), [](const QString &) {});
         state.PauseTiming();
         e.s->rollback();
+        e.settle();
         state.ResumeTiming();
     }
     state.counters["docs/s"] =
@@ -108,6 +115,7 @@ void BM_RawInsertIntoGbuf(benchmark::State &state) {
                 .arg(e.s->schema()));
         state.PauseTiming();
         e.s->rollback();
+        e.settle();
         state.ResumeTiming();
     }
     state.counters["docs/s"] =
@@ -145,6 +153,7 @@ void BM_RawSendFloor(benchmark::State &state) {
         u.execute();
         state.PauseTiming();
         e.s->rollback();
+        e.settle();
         state.ResumeTiming();
     }
     state.counters["docs/s"] =
@@ -190,6 +199,7 @@ void BM_ReceiveMain(benchmark::State &state) {
             break;
         }
         e.s->rollback();
+        e.settle();
         state.ResumeTiming();
     }
     state.counters["docs/s"] =
@@ -213,6 +223,7 @@ void BM_RawInsertSelectIntoPaym(benchmark::State &state) {
         q.execute();
         state.PauseTiming();
         e.s->rollback();
+        e.settle();
         state.ResumeTiming();
     }
     state.counters["docs/s"] =
@@ -251,6 +262,7 @@ void BM_RawInsertIntoPaym(benchmark::State &state) {
         }
         state.PauseTiming();
         e.s->rollback();
+        e.settle();
         state.ResumeTiming();
     }
     state.counters["docs/s"] =

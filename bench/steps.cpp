@@ -84,6 +84,8 @@ struct Env {
         q.execute();
         exec("delete from %1.PAYHST");
         DM->OSMain.commit();
+        BenchSettle(database.database(), DM->OSMain.schema(),
+                    {QStringLiteral("PAYM"), QStringLiteral("PAYHST")});
     }
 };
 
