@@ -405,7 +405,14 @@ void DataSet::refresh() {
     d->dropAhead();
     d->dbOffset = 0;
     bool more = false;
-    d->readBlock(int(wanted), more, fresh); // on failure the list stays as it was
+    try {
+        d->readBlock(int(wanted), more, fresh);
+    } catch (...) {
+        // The list stays as it was, and a later fetch goes on past the rows it holds.
+        d->closeCursor();
+        d->dbOffset = d->rows.size();
+        throw;
+    }
     emit modelAboutToBeReset();
     d->rows = std::move(fresh);
     d->allFetched = !more;

@@ -225,6 +225,29 @@ TEST_F(DataSetTest, AQueryThatFailsToOpenLeavesNothingBehindForTheNextOpen) {
     EXPECT_EQ(ds.value("ID_SETUP").toInt(), 1);
 }
 
+TEST_F(DataSetTest, AFailedRefreshKeepsTheRowsAndTheListGoesOnPastThem) {
+    fill(1500);
+    ddl("CREATE TABLE LOWEST (L NUMBER(10))");
+    Query(*s).execute("INSERT INTO LOWEST (L) VALUES (1)");
+    s->commit();
+    DataSet ds(*s);
+    ds.setSql("SELECT ID_SETUP FROM SETUP WHERE ID_SETUP >= (SELECT min(L) FROM LOWEST) "
+              "ORDER BY ID_SETUP");
+    ds.open();
+    const int held = ds.fetchedRows();
+    ASSERT_LT(held, 1500);
+    ddl("DROP TABLE LOWEST");
+    EXPECT_THROW(ds.refresh(), DbError);
+    EXPECT_EQ(ds.fetchedRows(), held);
+    ddl("CREATE TABLE LOWEST (L NUMBER(10))");
+    Query(*s).execute("INSERT INTO LOWEST (L) VALUES (1)");
+    s->commit();
+    ds.fetchAll();
+    ASSERT_EQ(ds.fetchedRows(), 1500);
+    for (int r = 0; r < 1500; ++r)
+        ASSERT_EQ(ds.value(r, 0).toInt(), r + 1) << "row " << r;
+}
+
 TEST_F(DataSetTest, AnotherQueryTextCanWaitForTheNextRefreshWhileTheRowsStay) {
     fill(1200);
     auto ds = openSet(*s);
