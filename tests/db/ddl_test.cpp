@@ -131,9 +131,10 @@ int writeValues(db::Session &s, const QString &table) {
             } catch (const DbError &e) {
                 // SQLite names the column, PostgreSQL the value.
                 const QString refusal = QStringLiteral(" не является ") + c.refusal;
-                if (s.backend() == db::Backend::SQLite)
+                if (s.backend() == db::Backend::SQLite) {
                     EXPECT_EQ(e.message(),
                               QStringLiteral("Значение столбца ") + c.column + refusal);
+                }
                 EXPECT_TRUE(e.message().startsWith(QStringLiteral("Значение ")) &&
                             e.message().endsWith(refusal))
                     << e.message().toStdString();
