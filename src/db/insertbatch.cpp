@@ -1,20 +1,84 @@
-// Multi-row INSERTs of gathered rows, one statement per block size.
+// Multi-row INSERTs of gathered rows, one statement per block size, or COPY on PostgreSQL.
 #include "insertbatch.h"
 
+#include "pgcopy.h"
 #include "query.h"
 #include "sqltext.h"
+
+#include <QRegularExpression>
 
 namespace db {
 
 namespace {
 constexpr qsizetype MaxRows = 128, MaxBinds = 30000;
+// The bytes of rows a COPY gathers before it sends them.
+constexpr qsizetype CopyBytes = 4 << 20;
+
+// The columns of a row "(:A, 2, :B, null)": for each, the place of its bind among the row's
+// values, or its whole-number or NULL constant (the place -1). Empty for any other row (an
+// expression, a text constant ...).
+QVector<QPair<int, QVariant>> rowSources(const detail::ParsedSql &row) {
+    QVector<QPair<int, QString>> items{{-1, QString()}};
+    const qsizetype last = row.chunks.size() - 1;
+    for (qsizetype j = 0; j <= last; ++j) {
+        QStringView chunk = row.chunks.at(j);
+        if (j == 0) {
+            chunk = chunk.trimmed();
+            if (!chunk.startsWith(u'('))
+                return {};
+            chunk = chunk.mid(1);
+        }
+        if (j == last) {
+            chunk = chunk.trimmed();
+            if (!chunk.endsWith(u')'))
+                return {};
+            chunk.chop(1);
+        }
+        const QList<QStringView> parts = chunk.split(u',');
+        items.last().second += parts.first();
+        for (qsizetype k = 1; k < parts.size(); ++k)
+            items.append({-1, parts.at(k).toString()});
+        if (j < last) { // a bind follows the chunk
+            QPair<int, QString> &item = items.last();
+            if (item.first >= 0 || !item.second.trimmed().isEmpty())
+                return {};
+            item.first = row.marks.at(j);
+        }
+    }
+    static const QRegularExpression whole(QStringLiteral("^-?[0-9]{1,18}$"));
+    QVector<QPair<int, QVariant>> sources;
+    for (const auto &[value, text] : std::as_const(items)) {
+        const QString t = text.trimmed();
+        if (value >= 0 && t.isEmpty())
+            sources.append({value, QVariant()});
+        else if (value < 0 && t.compare(QLatin1String("null"), Qt::CaseInsensitive) == 0)
+            sources.append({-1, QVariant()});
+        else if (value < 0 && whole.match(t).hasMatch())
+            sources.append({-1, QVariant(t.toLongLong())});
+        else
+            return {};
+    }
+    return sources;
 }
+
+} // namespace
 
 InsertBatch::InsertBatch(Session &s, const QString &head, const QString &row) : s_(s), head_(head) {
     detail::ParsedSql parsed = detail::parseSql(row);
+    width_ = parsed.names.size();
+    static const QRegularExpression insertInto(
+        QStringLiteral(R"(^\s*insert\s+into\s+(\S+)\s*\(([^()]*)\)\s*$)"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = insertInto.match(head);
+    if (width_ > 0 && m.hasMatch()) {
+        copyTable_ = m.captured(1);
+        copyColumns_ = m.captured(2);
+        copySources_ = rowSources(parsed);
+        if (copySources_.size() != copyColumns_.count(u',') + 1)
+            copySources_.clear();
+    }
     chunks_ = std::move(parsed.chunks);
     marks_ = std::move(parsed.marks);
-    width_ = parsed.names.size();
     while (most_ * 2 <= MaxRows && most_ * 2 * qMax<qsizetype>(width_, 1) <= MaxBinds)
         most_ *= 2;
 }
@@ -23,18 +87,38 @@ InsertBatch::~InsertBatch() = default;
 
 void InsertBatch::add(const QVector<QVariant> &values) {
     values_ += values;
-    while (pending() >= most_)
-        write(most_);
+    sendFull();
 }
 
 void InsertBatch::add(std::initializer_list<QVariant> values) {
     values_.append(values);
-    while (pending() >= most_)
+    sendFull();
+}
+
+void InsertBatch::clear() {
+    values_.clear();
+    if (copy_)
+        copy_->clear();
+}
+
+qsizetype InsertBatch::pending() const {
+    return queued() + (copy_ ? copy_->rows() : 0);
+}
+
+void InsertBatch::sendFull() {
+    if (copy_)
+        return copyQueued();
+    while (queued() >= most_) {
+        if (startCopy())
+            return copyQueued();
         write(most_);
+    }
 }
 
 void InsertBatch::flush() {
-    qsizetype rows = pending();
+    if (copy_)
+        sendCopy();
+    qsizetype rows = queued();
     qsizetype block = most_;
     while (rows > 0) {
         while (block > rows)
@@ -69,6 +153,46 @@ void InsertBatch::write(qsizetype rows) {
         throw;
     }
     values_.remove(0, n);
+}
+
+// Once, when the first block is full: COPY on PostgreSQL for a row of binds and constants.
+bool InsertBatch::startCopy() {
+    if (copyTried_ || copySources_.isEmpty() || s_.backend() != Backend::PostgreSQL)
+        return false;
+    copyTried_ = true;
+    QVector<detail::PgCopy::Source> sources;
+    for (const auto &[value, constant] : std::as_const(copySources_))
+        sources.append({value, constant});
+    copy_ = detail::PgCopy::open(s_, copyTable_, copyColumns_, std::move(sources));
+    return copy_ != nullptr;
+}
+
+// Moves the whole rows queued into the COPY; a row that cannot go by COPY ends it: the rows
+// before it are sent, and it and the rest go as INSERTs.
+void InsertBatch::copyQueued() {
+    qsizetype at = 0;
+    for (; values_.size() - at >= width_; at += width_) {
+        if (!copy_->append(values_.constData() + at)) {
+            values_.remove(0, at);
+            sendCopy();
+            copy_.reset();
+            while (queued() >= most_)
+                write(most_);
+            return;
+        }
+    }
+    values_.remove(0, at);
+    if (copy_->bytes() >= CopyBytes)
+        sendCopy();
+}
+
+void InsertBatch::sendCopy() {
+    try {
+        copy_->send();
+    } catch (...) {
+        values_.clear();
+        throw;
+    }
 }
 
 } // namespace db

@@ -1,4 +1,5 @@
-// Rows of one INSERT gathered and sent as multi-row INSERTs, a round trip per block of rows.
+// Rows of one INSERT gathered and sent as multi-row INSERTs, a round trip per block of rows, or
+// on PostgreSQL as COPY.
 #pragma once
 
 #include "session.h"
@@ -11,6 +12,9 @@
 namespace db {
 
 class Query;
+namespace detail {
+class PgCopy;
+}
 
 // The rows of one INSERT: the head names the table and columns ("insert into T (A, B, C)"),
 // the row gives one row's values with named binds ("(2, :A, :B)"). Rows are sent in blocks of
@@ -18,6 +22,11 @@ class Query;
 // rest in blocks of halving sizes, each size prepared once for the life of the batch. A block
 // that fails throws DbError from the add() or flush() that sent it, and the rows not yet sent
 // are dropped.
+// On PostgreSQL, once a first block is full and the row is a list of binds and whole-number or
+// NULL constants into a plain table, the rows go by COPY instead, in blocks of a few megabytes
+// and at flush(); a row with a value its column would read otherwise from COPY's text than from
+// the bound parameter (a fraction into an integer column ...) sends the rows before it and
+// turns the batch back to INSERTs.
 class InsertBatch {
 public:
     InsertBatch(Session &s, const QString &head, const QString &row);
@@ -31,11 +40,16 @@ public:
     void add(std::initializer_list<QVariant> values);
     void flush();
     // Forgets the rows not yet sent.
-    void clear() { values_.clear(); }
-    qsizetype pending() const { return width_ > 0 ? values_.size() / width_ : 0; }
+    void clear();
+    qsizetype pending() const;
 
 private:
+    qsizetype queued() const { return width_ > 0 ? values_.size() / width_ : 0; }
     void write(qsizetype rows);
+    void sendFull();
+    bool startCopy();
+    void copyQueued();
+    void sendCopy();
 
     Session &s_;
     QString head_;
@@ -45,6 +59,12 @@ private:
     qsizetype most_ = 1;  // rows per full block
     QVector<QVariant> values_;
     std::map<qsizetype, std::unique_ptr<Query>> statements_; // by number of rows
+    // COPY: the table and columns of the head and the source of each column; empty when the
+    // row is not a plain list.
+    QString copyTable_, copyColumns_;
+    QVector<QPair<int, QVariant>> copySources_;
+    bool copyTried_ = false;
+    std::unique_ptr<detail::PgCopy> copy_;
 };
 
 } // namespace db

@@ -1,5 +1,5 @@
-// Rows gathered into multi-row INSERTs: every row once, in order, and nothing stale after a
-// failed block.
+// Rows gathered into multi-row INSERTs or COPY: every row once, in order, each value stored as its
+// bind stores it, and nothing stale after a failed block.
 #include "dbtest.h"
 
 using db::DbError;
@@ -18,7 +18,76 @@ CREATE TABLE ROWSB (
 );
 )";
 
+// Every kind of value in columns of every type, twice: ROWSB gets its rows from a batch, ROWSR
+// from one bound INSERT per row.
+const char *kKindsTables = R"(
+CREATE TABLE ROWSB (
+    ID NUMBER(10) NOT NULL, K NUMBER(1), N NUMBER, A NUMBER(12,2), I INTEGER, F FLOAT,
+    T VARCHAR2(200), C CLOB, B BLOB, D DATE, Z NUMBER, PRIMARY KEY (ID)
+);
+CREATE TABLE ROWSR (
+    ID NUMBER(10) NOT NULL, K NUMBER(1), N NUMBER, A NUMBER(12,2), I INTEGER, F FLOAT,
+    T VARCHAR2(200), C CLOB, B BLOB, D DATE, Z NUMBER, PRIMARY KEY (ID)
+);
+)";
+
 } // namespace
+
+TEST_F(DbTest, GatheredRowsStoreEachValueAsItsBindStoresIt) {
+    ddl(kKindsTables);
+    // N, A, I, F, T, C, B, D: numbers with and without fractions, exponents and signs, texts
+    // with Cyrillic letters, COPY's escapes and markers, blobs with zeros and backslashes, dates
+    // with and without a time; empty texts and blobs are NULLs.
+    const QVector<QVector<QVariant>> cases{
+        {qint64(42), 1234.5, 7, 0.1, "Платёж №1", "a\\b\tc\nd\re", QByteArray("\0\1\xff\\", 4),
+         QDate(2024, 3, 5)},
+        {0.1, 0.125, 1e15, 1e20, "", QString(), QByteArray(),
+         QDateTime(QDate(2026, 12, 14), QTime(23, 59, 59))},
+        {1e20, -0.0, -5, 1.5e-7, "обратная \\ косая", "<X>Ёлка\tи\nтаб</X>", QByteArray(64, 'x'),
+         QVariant()},
+        {qint64(-123456789012345), 99.99, QVariant(), 3, "'кавычки' \"и\" ;", "\\N",
+         QByteArray("\\."), QDateTime(QDate(1899, 12, 30), QTime(0, 0))},
+        {true, 2, qint64(9007199254740993), 0.30000000000000004, "\\.", "конец\r\n", QByteArray(),
+         QDate(1, 1, 1)},
+    };
+    const QString columns = "(ID, K, N, A, I, F, T, C, B, D, Z)";
+    const QString row = "(:ID, 3, :N, :A, :I, :F, :T, :C, :B, :D, null)";
+    int copies = 0;
+    s->setTraceHook([&](const db::TraceEvent &e) { copies += e.sql.startsWith("COPY"); });
+    InsertBatch batch(*s, "insert into ROWSB " + columns, row);
+    Query bound(*s, "insert into ROWSR " + columns + " values " + row);
+    constexpr int Rows = 300, Fraction = 290; // a fraction into the INTEGER column near the end
+    for (int i = 0; i < Rows; ++i) {
+        QVector<QVariant> values{i};
+        values += cases.at(i % cases.size());
+        if (i == Fraction)
+            values[3] = 2.5;
+        batch.add(values);
+        bound.bindInOrder(values);
+        bound.execute();
+    }
+    batch.flush();
+    s->setTraceHook({});
+    if (pg()) {
+        EXPECT_GE(copies, 1);
+    }
+    QString select = "SELECT ID";
+    for (const char *c : {"K", "N", "A", "I", "F", "T", "C", "B", "D", "Z"})
+        select += QStringLiteral(", %1, cast(%1 as varchar(4000))").arg(c);
+    Query got(*s, select + " FROM ROWSB ORDER BY ID"), want(*s, select + " FROM ROWSR ORDER BY ID");
+    got.execute();
+    want.execute();
+    for (int i = 0; i < Rows; ++i) {
+        ASSERT_TRUE(got.next());
+        ASSERT_TRUE(want.next());
+        for (int c = 0; c < want.fieldCount(); ++c)
+            EXPECT_EQ(got.field(c), want.field(c))
+                << "row " << i << ", " << want.fieldName(c).toStdString() << ": "
+                << got.field(c).toString().toStdString() << " for "
+                << want.field(c).toString().toStdString();
+    }
+    EXPECT_FALSE(got.next());
+}
 
 TEST_F(DbTest, GatheredRowsGoInWholeAndInOrderWhateverTheirNumber) {
     ddl(kRowsTable);
@@ -62,4 +131,31 @@ TEST_F(DbTest, AFailedBlockDropsTheRowsNotYetSent) {
     s->commit();
     EXPECT_EQ(scalar("SELECT count(*) FROM ROWSB").toInt(), 2);
     EXPECT_EQ(scalar("SELECT NAME FROM ROWSB WHERE ID = 3").toString(), "три");
+}
+
+TEST_F(DbTest, AFailedLargeBlockUndoesOnlyItselfAndTheBatchGoesOn) {
+    ddl(kRowsTable);
+    InsertBatch batch(*s, "insert into ROWSB (ID, KIND, NAME)", "(:ID, 1, :NAME)");
+    batch.add({1, "первая"});
+    batch.flush();
+    s->commit();
+    for (int i = 1000; i < 1200; ++i)
+        batch.add({i, "ряд\t" + QString::number(i)});
+    batch.add({1, "снова"}); // the key is taken
+    try {
+        batch.flush();
+        ADD_FAILURE() << "the taken key went in";
+    } catch (const DbError &e) {
+        EXPECT_EQ(e.code(), DbError::UniqueViolation) << e.message().toStdString();
+    }
+    EXPECT_EQ(batch.pending(), 0);
+    // The transaction goes on after the failed block.
+    EXPECT_EQ(scalar("SELECT count(*) FROM ROWSB WHERE ID = 1").toInt(), 1);
+    s->rollback();
+    for (int i = 2000; i < 2200; ++i)
+        batch.add({i, QString::number(i)});
+    batch.flush();
+    s->commit();
+    EXPECT_EQ(scalar("SELECT count(*) FROM ROWSB").toInt(), 201);
+    EXPECT_EQ(scalar("SELECT NAME FROM ROWSB WHERE ID = 2199").toString(), "2199");
 }

@@ -667,6 +667,55 @@ TEST_F(Seans, FilesAndReplicationRecords) {
     EXPECT_TRUE(B->log.contains(QStringLiteral("Прием файла a.pdf к платежу 3 / 44")));
 }
 
+// Long runs of rows of one kind are gathered in large blocks (COPY on PostgreSQL): each row is
+// stored as when the same records come in sessions too short for such a block.
+TEST_F(Seans, LongRunsOfRecordsLoadAsShortSessionsLoadThem) {
+    constexpr int Run = 140, Short = 70;
+    QList<QByteArray> records;
+    for (int i = 0; i < Run; ++i)
+        records << DataRecord(
+            "TXT", oem(QStringLiteral("строка %1\tтаб \\ косая \\N \\.\r\nвторая").arg(i)));
+    for (int i = 0; i < Run; ++i) {
+        const QByteArray file =
+            i % 7 ? QByteArray("\0\\\t\n\r", 5) + QByteArray::number(i) + "\xff" : QByteArray();
+        const QByteArray name = "f" + QByteArray::number(i) + ".pdf";
+        records << "5" + int9(0) + int9(file.size()) + int9(3) + int9(i) + int5(name.size()) +
+                       name + "0" + file + "\r\n";
+    }
+    for (int i = 0; i < Run; ++i) {
+        const QByteArray text = oem(QStringLiteral("ряд %1\r\n\\t\tконец").arg(i));
+        records << "4" + int9(i) + int9(text.size()) + text + "\r\n";
+    }
+    const auto loadIn = [&](int perSession) {
+        B->clear();
+        B->addNode(NodeOfA, 1);
+        B->session->commit();
+        int copies = 0;
+        B->session->setTraceHook(
+            [&](const db::TraceEvent &e) { copies += e.sql.startsWith(QStringLiteral("COPY")); });
+        for (qsizetype from = 0; from < records.size(); from += perSession) {
+            Packet p;
+            p.seans = 7 + int(from / perSession);
+            for (qsizetype i = from; i < qMin(records.size(), from + perSession); ++i, ++p.count)
+                p.records += records.at(i);
+            EXPECT_EQ(load(MakePacket(p)), QString()) << from;
+        }
+        B->session->setTraceHook({});
+        const auto rows = received();
+        B->session->rollback();
+        return std::make_pair(rows, copies);
+    };
+    const auto [inShort, shortCopies] = loadIn(Short);
+    const auto [inOne, oneCopies] = loadIn(int(records.size()));
+    ASSERT_EQ(inOne.size(), 3 * Run);
+    EXPECT_EQ(shortCopies, 0);
+    if (B->session->backend() == db::Backend::PostgreSQL) {
+        EXPECT_EQ(oneCopies, 3);
+    }
+    for (int i = 0; i < 3 * Run; ++i)
+        EXPECT_EQ(inOne.value(i), inShort.value(i)) << i;
+}
+
 // ---------------------------------------------------------------------------------------------
 // From one installation to another
 

@@ -1,0 +1,269 @@
+// COPY of gathered rows into a PostgreSQL table, in COPY's text form.
+#include "pgcopy.h"
+
+#include "sessionstate.h"
+
+#include <QElapsedTimer>
+#include <QStringEncoder>
+#include <charconv>
+#include <cmath>
+#include <libpq-fe.h>
+
+namespace db::detail {
+
+namespace {
+
+struct ResultFree {
+    void operator()(PGresult *r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultFree>;
+
+bool commandOk(PGconn *c, const char *sql) {
+    Result r(PQexec(c, sql));
+    return r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+}
+
+constexpr char Savepoint[] = "SAVEPOINT TARV_COPY";
+constexpr char Release[] = "RELEASE SAVEPOINT TARV_COPY";
+constexpr char Undo[] = "ROLLBACK TO SAVEPOINT TARV_COPY; RELEASE SAVEPOINT TARV_COPY";
+
+// The bytes of one COPY message at most, so that a large block goes in pieces.
+constexpr qsizetype Piece = 1 << 20;
+
+} // namespace
+
+PgCopy::PgCopy(Session &s, QByteArray sql, QVector<Source> sources, QVector<Column> columns)
+    : s_(s), sql_(std::move(sql)), sources_(std::move(sources)), columns_(std::move(columns)) {}
+
+PgCopy::~PgCopy() = default;
+
+std::unique_ptr<PgCopy> PgCopy::open(Session &s, const QString &table, const QString &columns,
+                                     QVector<Source> sources) {
+    SessionState &st = s.state();
+    if (s.backend() != Backend::PostgreSQL || !st.open || !st.pg || sources.isEmpty())
+        return {};
+    st.parkCursors(nullptr);
+    PGconn *c = st.pg;
+    // Asking about a name the server does not know fails, and inside a transaction a failure
+    // would end it: the questions run under a savepoint of their own.
+    const bool guard = st.inTx;
+    if (guard && !commandOk(c, Savepoint))
+        return {};
+    const int n = int(sources.size());
+    QVector<Column> types;
+    const QByteArray name = table.toUtf8();
+    const char *param = name.constData();
+    Result kind(PQexecParams(c,
+                             "select c.relkind, c.relhasrules from pg_class c where c.oid = "
+                             "to_regclass($1)",
+                             1, nullptr, &param, nullptr, nullptr, 0));
+    // A view or a table with rules takes its rows from an INSERT otherwise than from a COPY.
+    bool ok = kind && PQresultStatus(kind.get()) == PGRES_TUPLES_OK && PQntuples(kind.get()) == 1 &&
+              (*PQgetvalue(kind.get(), 0, 0) == 'r' || *PQgetvalue(kind.get(), 0, 0) == 'p') &&
+              *PQgetvalue(kind.get(), 0, 1) == 'f';
+    if (ok) {
+        // The types an INSERT gives its untyped parameters are the columns' own.
+        QByteArray insert = "insert into " + name + " (" + columns.toUtf8() + ") values (";
+        for (int i = 0; i < n; ++i)
+            insert += (i ? ",$" : "$") + QByteArray::number(i + 1);
+        insert += ')';
+        Result prepared(PQprepare(c, "", insert.constData(), n, nullptr));
+        ok = prepared && PQresultStatus(prepared.get()) == PGRES_COMMAND_OK;
+        Result described(ok ? PQdescribePrepared(c, "") : nullptr);
+        ok = ok && described && PQresultStatus(described.get()) == PGRES_COMMAND_OK &&
+             PQnparams(described.get()) == n;
+        for (int i = 0; ok && i < n; ++i) {
+            switch (PQparamtype(described.get(), i)) {
+            case 20: // int8
+            case 21: // int2
+            case 23: // int4
+                types << Column::Integer;
+                break;
+            case 1700:
+                types << Column::Numeric;
+                break;
+            case 700: // float4
+            case 701: // float8
+                types << Column::Float;
+                break;
+            case 25:   // text
+            case 1042: // bpchar
+            case 1043: // varchar
+                types << Column::Text;
+                break;
+            case 1114: // timestamp
+                types << Column::Timestamp;
+                break;
+            case 17:
+                types << Column::Bytea;
+                break;
+            default:
+                types << Column::Other;
+            }
+        }
+    }
+    if (guard)
+        commandOk(c, ok ? Release : Undo);
+    if (!ok)
+        return {};
+    QByteArray sql = "COPY " + name + " (" + columns.toUtf8() + ") FROM STDIN";
+    return std::unique_ptr<PgCopy>(new PgCopy(s, std::move(sql), std::move(sources), types));
+}
+
+bool PgCopy::append(const QVariant *values) {
+    const qsizetype start = data_.size();
+    for (qsizetype i = 0; i < sources_.size(); ++i) {
+        if (i)
+            data_ += '\t';
+        const Source &source = sources_.at(i);
+        if (!value(source.value >= 0 ? values[source.value] : source.constant, columns_.at(i))) {
+            data_.truncate(start);
+            return false;
+        }
+    }
+    data_ += '\n';
+    ++rows_;
+    return true;
+}
+
+// The value as the column's input reads it: the bound parameter's own text where the column
+// reads that text into the same value as the parameter's type casts into it.
+bool PgCopy::value(const QVariant &v, Column column) {
+    char buf[32];
+    switch (valueKind(v)) {
+    case ValueKind::Null:
+        data_ += "\\N";
+        return true;
+    case ValueKind::Integer: {
+        if (column != Column::Integer && column != Column::Numeric && column != Column::Float &&
+            column != Column::Text)
+            return false;
+        data_.append(buf, std::to_chars(buf, buf + sizeof buf, v.toLongLong()).ptr - buf);
+        return true;
+    }
+    case ValueKind::Real: {
+        const double d = v.toDouble();
+        if (!std::isfinite(d))
+            return false;
+        if (column == Column::Numeric || column == Column::Float) {
+            data_.append(buf, std::to_chars(buf, buf + sizeof buf, d).ptr - buf);
+            return true;
+        }
+        // A whole number goes into an integer column as its digits; a fraction would be rounded.
+        if (column != Column::Integer || d != std::trunc(d) || std::fabs(d) >= 0x1p63)
+            return false;
+        data_.append(buf, std::to_chars(buf, buf + sizeof buf, qint64(d)).ptr - buf);
+        return true;
+    }
+    case ValueKind::Text: {
+        // An untyped parameter is read by the column's input, as COPY reads the text.
+        const QString s = v.toString();
+        const qsizetype at = data_.size();
+        QStringEncoder encoder(QStringEncoder::Utf8);
+        data_.resize(at + encoder.requiredSpace(s.size()));
+        data_.truncate(encoder.appendToBuffer(data_.data() + at, s) - data_.constData());
+        // Backslash, tab, line feed and carriage return escaped in place; a zero is refused.
+        qsizetype special = 0;
+        for (qsizetype i = at; i < data_.size(); ++i) {
+            const char ch = data_.at(i);
+            if (ch == 0)
+                return false;
+            special += ch == '\\' || ch == '\t' || ch == '\n' || ch == '\r';
+        }
+        if (special == 0)
+            return true;
+        qsizetype from = data_.size();
+        data_.resize(from + special);
+        char *out = data_.data();
+        for (qsizetype to = data_.size(); from > at;) {
+            const char ch = out[--from];
+            switch (ch) {
+            case '\\':
+            case '\t':
+            case '\n':
+            case '\r':
+                out[--to] = ch == '\\' ? '\\' : ch == '\t' ? 't' : ch == '\n' ? 'n' : 'r';
+                out[--to] = '\\';
+                break;
+            default:
+                out[--to] = ch;
+            }
+        }
+        return true;
+    }
+    case ValueKind::Date:
+    case ValueKind::DateTime:
+        if (column != Column::Timestamp)
+            return false;
+        data_ += (valueKind(v) == ValueKind::Date ? dateText(v.toDate())
+                                                  : dateText(v.toDateTime()))
+                     .toLatin1();
+        return true;
+    case ValueKind::Blob:
+        if (column != Column::Bytea)
+            return false;
+        data_ += "\\\\x";
+        data_ += v.toByteArray().toHex();
+        return true;
+    }
+    return false;
+}
+
+void PgCopy::send() {
+    if (rows_ == 0)
+        return;
+    SessionState &st = s_.state();
+    const qsizetype rows = rows_;
+    const QString text = QString::fromUtf8(sql_);
+    if (!st.open || !st.pg) {
+        clear();
+        throw DbError(DbError::Generic, QStringLiteral("Сессия закрыта"), text);
+    }
+    const bool tracing = st.tracing();
+    QElapsedTimer timer;
+    if (tracing)
+        timer.start();
+    PGconn *c = st.pg;
+    DbError error(0, {});
+    const auto lost = [&] {
+        return DbError(DbError::ConnectFailed,
+                       QStringLiteral("Связь с сервером PostgreSQL потеряна: %1")
+                           .arg(QString::fromUtf8(PQerrorMessage(c)).trimmed()),
+                       text);
+    };
+    try {
+        s_.beginIfNeeded();
+        st.parkCursors(nullptr);
+        Result start(PQexec(c, (QByteArray(Savepoint) + "; " + sql_).constData()));
+        if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) {
+            error = start ? pgError(start.get(), text) : lost();
+        } else {
+            bool sent = true;
+            for (qsizetype at = 0; sent && at < data_.size(); at += Piece)
+                sent = PQputCopyData(c, data_.constData() + at,
+                                     int(qMin(Piece, data_.size() - at))) == 1;
+            sent = PQputCopyEnd(c, sent ? nullptr : "") == 1 && sent;
+            // The COPY's result, then the end of the command.
+            for (Result r(PQgetResult(c)); r; r.reset(PQgetResult(c))) {
+                if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && error.code() == 0)
+                    error = pgError(r.get(), text);
+            }
+            if (error.code() == 0 && !sent)
+                error = lost();
+        }
+        if (error.code() == 0 && !commandOk(c, Release))
+            error = lost();
+        if (error.code() != 0 && PQtransactionStatus(c) == PQTRANS_INERROR)
+            commandOk(c, Undo);
+    } catch (const DbError &e) {
+        error = e;
+    }
+    clear();
+    if (tracing)
+        st.trace(text, {}, timer.nsecsElapsed() / 1000, error.code() ? -1 : rows,
+                 error.code() ? error.message() : QString());
+    if (error.code() != 0)
+        throw error;
+}
+
+} // namespace db::detail

@@ -1,0 +1,56 @@
+// Rows written into one PostgreSQL table by COPY, each value in the text its column reads into
+// the same value as the bound parameter of an INSERT (the layer's own classes only).
+#pragma once
+
+#include "session.h"
+
+#include <QByteArray>
+#include <QVariant>
+#include <QVector>
+#include <memory>
+
+namespace db::detail {
+
+class PgCopy {
+public:
+    // One column of the rows: a value of the row (its index) or a constant.
+    struct Source {
+        int value = -1; // index into the row's values; -1 for the constant
+        QVariant constant;
+    };
+
+    // The table (as the INSERT names it) and its columns in the INSERT's order, with their types
+    // asked of the server. Null when the target is not a plain table (a view, a table with
+    // rules) or the server cannot describe it: the rows then go as INSERTs, which report why.
+    static std::unique_ptr<PgCopy> open(Session &s, const QString &table, const QString &columns,
+                                        QVector<Source> sources);
+    ~PgCopy();
+
+    // Adds one row (values indexed by the sources). False, with nothing added, when a value would
+    // reach its column otherwise than as a bound parameter does (a fraction into an integer
+    // column, a date into a text column ...): such a row goes as an INSERT.
+    bool append(const QVariant *values);
+    qsizetype rows() const { return rows_; }
+    qsizetype bytes() const { return data_.size(); }
+    // Sends the rows added in one COPY under a savepoint of its own, so that a COPY that fails
+    // undoes only itself and throws DbError; the rows are gone in either case.
+    void send();
+    void clear() {
+        data_.truncate(0);
+        rows_ = 0;
+    }
+
+private:
+    enum class Column { Integer, Numeric, Float, Text, Timestamp, Bytea, Other };
+    PgCopy(Session &s, QByteArray sql, QVector<Source> sources, QVector<Column> columns);
+    bool value(const QVariant &v, Column column);
+
+    Session &s_;
+    QByteArray sql_;
+    QVector<Source> sources_;
+    QVector<Column> columns_;
+    QByteArray data_;
+    qsizetype rows_ = 0;
+};
+
+} // namespace db::detail
