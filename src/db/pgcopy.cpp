@@ -195,8 +195,7 @@ bool PgCopy::value(const QVariant &v, Column column) {
     case ValueKind::DateTime:
         if (column != Column::Timestamp)
             return false;
-        data_ += (valueKind(v) == ValueKind::Date ? dateText(v.toDate())
-                                                  : dateText(v.toDateTime()))
+        data_ += (valueKind(v) == ValueKind::Date ? dateText(v.toDate()) : dateText(v.toDateTime()))
                      .toLatin1();
         return true;
     case ValueKind::Blob:
