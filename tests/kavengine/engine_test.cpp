@@ -150,6 +150,40 @@ const KavClassMember CounterMembers[] = {
 };
 const KavClassDesc CounterClass = {"TCounter", sizeof(Counter), CounterMembers, {1, 1, 1, 0}};
 
+// A second static class with member names the counter also has: an Add that adds twice the
+// number, a Count, and a property whose name Lua keeps as a long string.
+struct Gauge {
+    int count;
+};
+
+int32_t gaugeAdd(void *self, int32_t) {
+    KavValue *n = argument(1);
+    auto *g = static_cast<Gauge *>(self);
+    g->count += n && n->type == KAV_INTEGER ? 2 * n->u.i : 0;
+    Kav.ReturnVal(KAV_INTEGER, &g->count);
+    return 0;
+}
+
+int32_t gaugeCount(void *self, KavValue *out) {
+    Kav.ValueSet(out, KAV_INTEGER, &static_cast<Gauge *>(self)->count);
+    return 0;
+}
+
+int32_t gaugeLongName(void *, KavValue *out) {
+    Kav.ValueSet(out, KAV_STRING, "long");
+    return 0;
+}
+
+const KavClassMember GaugeMembers[] = {
+    {"Add", KAV_MEMBER_ORDINARY, 0, reinterpret_cast<KavEntry>(gaugeAdd), nullptr},
+    {"Count", KAV_MEMBER_ORDINARY, KAV_MEMBER_PROPERTY, reinterpret_cast<KavEntry>(gaugeCount),
+     nullptr},
+    {"AVeryLongPropertyNameThatLuaKeepsAsALongString", KAV_MEMBER_ORDINARY, KAV_MEMBER_PROPERTY,
+     reinterpret_cast<KavEntry>(gaugeLongName), nullptr},
+    {nullptr, KAV_MEMBER_END, 0, nullptr, nullptr},
+};
+const KavClassDesc GaugeClass = {"TGauge", sizeof(Gauge), GaugeMembers, {1, 1, 1, 0}};
+
 void builtinMakeCounter() {
     void *instance = nullptr;
     KavObject *obj = Kav.CreateObjectOfClassEx(Kav.KavFindUniClass("tcounter"), 0, &instance);
@@ -204,6 +238,7 @@ void registerTestBuiltins() {
     Kav.AddStdProc(KAV_INTEGER, "Count", builtinCount, 0);
     Kav.AddStdProc(KAV_STRING, "Nest", builtinNest, 0);
     Kav.KavAddUniClass(&CounterClass, 0);
+    Kav.KavAddUniClass(&GaugeClass, 0);
 }
 
 bool resultIsTrue() {
@@ -475,6 +510,71 @@ end
 )";
     ASSERT_TRUE(compileAndRun("MEMB.MAC", source, "Main")) << errorTexts();
     EXPECT_EQ(Kav.RunResult()->u.i, 104);
+}
+
+// Two classes with the same member names: each object finds its own class's members, whatever
+// the name's string is (a constant, built at run time, long, no string at all).
+TEST_F(EngineRunTest, EachClassFindsItsOwnMembersByName) {
+    const std::string source = R"(
+local long = "AVeryLongPropertyNameThatLuaKeepsAsALongString"
+function Main()
+  local c, g = New("TCounter", 1), New("TGauge")
+  assert(c.Add ~= g.Add and c.Add == New("TCounter").Add and g.Add == New("TGauge").Add)
+  assert(c:Add(1) == 2 and g:Add(1) == 2 and c:Add(1) == 3 and g:Add(1) == 4)
+  assert(c.Count == 3 and g.Count == 4)
+  -- a class's method closure called on another class's object calls that class's member
+  assert(c.Add(g, 1) == 6 and g.Add(c, 1) == 4)
+  assert(g.Item == nil and c[long] == nil and c.AVeryLongPropertyNameThatLuaKeepsAsALongString == nil)
+  for i = 1, 3 do
+    local built = "AVeryLongPropertyName" .. string.rep("ThatLuaKeepsAsALongString", 1)
+    assert(g[built] == "long" and g[long] == "long", i)
+    assert(g.AVeryLongPropertyNameThatLuaKeepsAsALongString == "long")
+    assert(g["Co" .. "unt"] == g.Count and c["Co" .. "unt"] == c.Count)
+  end
+  assert(c[1] == nil and c[true] == nil and g[2.5] == nil)
+  return c.Count * 100 + g.Count
+end
+)";
+    ASSERT_TRUE(compileAndRun("TWO.MAC", source, "Main")) << errorTexts();
+    EXPECT_EQ(Kav.RunResult()->u.i, 406);
+}
+
+// What a macro sees of its objects: one metatable for all, with a finalizer; the class in their
+// text; values that are userdata but no program objects (boxes of typed values, an indexed
+// property) refused wherever an object is needed, also by the metatable's own functions; an
+// object whose reference the finalizer gave back reads as no object and is given back once.
+TEST_F(EngineRunTest, ProgramObjectsAreToldFromOtherValues) {
+    Constructed = Destroyed = 0;
+    const std::string source = R"(
+function Main()
+  local c, arr = New("TCounter", 2), TArray(1)
+  local meta = getmetatable(c)
+  assert(meta == getmetatable(arr) and meta == getmetatable(New("TGauge")))
+  assert(meta.__name == "Object" and type(meta.__gc) == "function" and getmetatable(c.Item) ~= meta)
+  local other = New("TCounter")
+  assert(type(c) == "userdata" and tostring(c):match("^TCounter: 0x%x+$") and tostring(c) ~= tostring(other))
+  local item = c.Item
+  for _, v in ipairs({item, Date(2024, 1, 1), Money(1), Ref(5)}) do
+    assert(meta.__index(v, "Count") == nil and not meta.__eq(c, v) and not meta.__eq(v, c))
+    meta.__gc(v)
+    local ok, err = pcall(c.Add, v, 1)
+    assert(not ok and tostring(err):find("Add", 1, true), err)
+  end
+  assert(item["k"] == 0 and TypeOf(Date(2024, 1, 1)) == 9 and c.Count == 2)
+  local dead = New("TCounter", 7)
+  meta.__gc(dead)
+  meta.__gc(dead)
+  assert(dead.Count == nil and dead ~= c and tostring(dead):match("^Object: "))
+  local ok, err = pcall(c.Add, dead, 1)
+  assert(not ok and tostring(err):find("Add", 1, true), err)
+  return c:Add(1) + other.Count
+end
+)";
+    ASSERT_TRUE(compileAndRun("TOLD.MAC", source, "Main")) << errorTexts();
+    EXPECT_EQ(Kav.RunResult()->u.i, 3);
+    EXPECT_EQ(Constructed, 3);
+    EXPECT_EQ(Destroyed, 3) << "each counter once, the one whose reference the finalizer gave "
+                               "back during the run as well";
 }
 
 TEST_F(EngineRunTest, OnlyTheSafeLibrariesAreOpen) {

@@ -88,6 +88,58 @@ end
                                "9401\tимя 1\tимя 2\tимя 2"));
 }
 
+// Field objects over values of every kind a row can hold (a package cursor hands them over as
+// they are): what each getter answers, and that a field object stays one object to the macro
+// when it goes to the program and comes back.
+TEST_F(KavOraTest, FieldObjectsReadEveryKindOfValue) {
+    db::Packages::registerProcedure("KAVTEST.KINDS", [](db::Session &, db::PackageCall &c) {
+        db::ResultSet rs;
+        rs.columns = {"I", "B", "D", "F", "T", "E", "NUM", "Y", "N", "S", "DT", "DA", "TM", "BO"};
+        rs.rows.append({7, qlonglong(3000000000), 2.5, 1.25f, QStringLiteral("текст 1"),
+                        QString(""), QStringLiteral(" 42 "), QByteArray("xyz"), QVariant(),
+                        QVariant(QMetaType::fromType<QString>()),
+                        QDateTime(QDate(2024, 3, 5), QTime(10, 20, 30)), QDate(2024, 12, 31),
+                        QTime(23, 59, 58), true});
+        c.cursors.insert("C", rs);
+    });
+    const std::string out = run(QStringLiteral(R"LUA(
+function Main()
+  local q, c = TKavOraQuery(), TKavOraQuery()
+  q.SqlText = "begin KAVTEST.KINDS(:C); end;"
+  q:DeclareAndSetCursor("C", c)
+  if not q:Execute() then error(q.Error) end
+  for _, name in ipairs({"I", "B", "D", "F", "T", "E", "NUM", "Y", "N", "S", "DT", "DA", "TM", "BO"}) do
+    local f = c:GetByName(name)
+    print(name, f.DataType, f.AsString, f.AsInteger, f.AsFloat, f.AsDate, f.AsTime, f.Name)
+  end
+  local f = c:GetByName("T")
+  print(type(f), (tostring(f):gsub(": 0x%x+$", "")), getmetatable(f) == getmetatable(c),
+        getmetatable(f).__name, f:Clear(), f.Nothing)
+  f.AsString = "другой"
+  local a = TAscArray()
+  a.Value["f"] = f
+  local back = a.Value["f"]
+  print(back == f, rawequal(back, f), back.AsString, f.AsString, tostring(back) == tostring(f))
+end
+)LUA"));
+    EXPECT_EQ(out, std::string("I\t3\t7\t7\t7.0\t\t00:00:00\t\n"
+                               "B\t20\t3000000000\t-1294967296\t3000000000.0\t\t00:00:00\t\n"
+                               "D\t5\t2.5\t3\t2.5\t\t00:00:00\t\n"
+                               "F\t4\t1.25\t1\t1.25\t\t00:00:00\t\n"
+                               "T\t8\tтекст 1\t0\t0.0\t\t00:00:00\t\n"
+                               "E\t8\t\t0\t0.0\t\t00:00:00\t\n"
+                               "NUM\t8\t 42 \t42\t42.0\t\t00:00:00\t\n"
+                               "Y\t8\txyz\t0\t0.0\t\t00:00:00\t\n"
+                               "N\t0\t\t0\t0.0\t\t00:00:00\t\n"
+                               "S\t1\t\t0\t0.0\t\t00:00:00\t\n"
+                               "DT\t7\t05.03.2024 10:20:30\t0\t0.0\t05.03.2024\t10:20:30\t\n"
+                               "DA\t7\t31.12.2024\t0\t0.0\t31.12.2024\t00:00:00\t\n"
+                               "TM\t7\t23:59:58.000\t0\t0.0\t\t23:59:58\t\n"
+                               "BO\t11\ttrue\t1\t1.0\t\t00:00:00\t\n"
+                               "userdata\tTKavDsField\ttrue\tObject\tnil\tnil\n"
+                               "true\tfalse\tтекст 1\tтекст 1\ttrue"));
+}
+
 TEST_F(KavOraTest, ErrorIsKeptAfterASuccessAndLobsBind) {
     QFile f(tempDir.filePath("lob.bin"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
