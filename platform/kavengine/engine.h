@@ -78,6 +78,45 @@ struct BlockCache {
     size_t kept = 0;
 };
 
+// The members of static classes found by name in one module's Lua state, by the class and the
+// address of the name's text, so that a member is looked up by its name once in the life of the
+// state. Every name here is held in the registry: its address stands for that name alone. A
+// method's closure (the one the class's member table keeps) is held in the registry as well.
+struct MemberCache {
+    struct Slot {
+        const KavClassDesc *desc = nullptr; // null: a free slot
+        const char *name = nullptr;
+        const KavClassMember *member = nullptr; // null: the class has no member of the name
+        int closureRef = LUA_NOREF;             // a method's closure
+    };
+    // The slot of the class's name, null when there is none yet.
+    const Slot *find(const KavClassDesc *desc, const char *name) const {
+        if (slots.empty())
+            return nullptr;
+        const size_t mask = slots.size() - 1;
+        for (size_t i = hash(desc, name) & mask;; i = (i + 1) & mask) {
+            const Slot &s = slots[i];
+            if (s.desc == desc && s.name == name)
+                return &s;
+            if (!s.desc)
+                return nullptr;
+        }
+    }
+    void add(const Slot &slot);
+    void clear() {
+        slots.clear();
+        used = 0;
+    }
+    static size_t hash(const KavClassDesc *desc, const char *name) {
+        const uint64_t h =
+            (uint64_t(uintptr_t(name)) ^ uint64_t(uintptr_t(desc)) >> 4) * 0x9E3779B97F4A7C15ull;
+        return size_t(h >> 32);
+    }
+
+    std::vector<Slot> slots; // a power of two of them, at most half used
+    size_t used = 0;
+};
+
 struct Provider {
     KavProviderInit init = nullptr;
     KavProviderDone done = nullptr;
@@ -93,6 +132,7 @@ struct Instance {
     int objectMetaRef = LUA_NOREF;    // the same metatable's index in the registry
     // The member tables of static classes in L: the class and the table's registry index.
     std::vector<std::pair<const KavClassDesc *, int>> memberTables;
+    MemberCache members; // what those tables hold, found without a call into Lua
     std::string moduleName;
     int chunkRef = LUA_NOREF;
     KavPrintRoutine print = nullptr;

@@ -253,6 +253,7 @@ void closeModule(Instance *inst) {
     inst->objectMeta = nullptr;
     inst->objectMetaRef = LUA_NOREF;
     inst->memberTables.clear();
+    inst->members.clear();
     inst->chunkRef = LUA_NOREF;
     inst->print = nullptr;
     inst->closePending = false;

@@ -313,18 +313,55 @@ int pushStaticMember(lua_State *L, const KavClassDesc *desc, int nameIdx) {
     return type;
 }
 
+// Names up to this length are Lua's short strings: one string object for each text, whose
+// address therefore names the text.
+constexpr size_t ShortName = 40;
+
+// The member of a static class named by the string at index 2 (name is its text, of length
+// len), from the instance's member cache or else from the class's member table, which the
+// cache then remembers; a method's closure is pushed.
+const KavClassMember *staticMember(lua_State *L, const KavClassDesc *desc, const char *name,
+                                   size_t len) {
+    Instance *inst = instanceOf(L);
+    if (const MemberCache::Slot *slot = inst->members.find(desc, name)) {
+        if (slot->closureRef != LUA_NOREF)
+            lua_rawgeti(L, LUA_REGISTRYINDEX, slot->closureRef);
+        return slot->member;
+    }
+    const int type = pushStaticMember(L, desc, 2);
+    MemberCache::Slot slot{desc, name, nullptr, LUA_NOREF};
+    if (type == LUA_TLIGHTUSERDATA)
+        slot.member = static_cast<const KavClassMember *>(lua_touserdata(L, -1));
+    else if (type == LUA_TFUNCTION)
+        slot.member = findMember(desc, name);
+    if (len <= ShortName) {
+        if (type == LUA_TFUNCTION) {
+            lua_pushvalue(L, -1);
+            slot.closureRef = luaL_ref(L, LUA_REGISTRYINDEX);
+        }
+        lua_pushvalue(L, 2);
+        luaL_ref(L, LUA_REGISTRYINDEX); // the name, for good: its address stays its own
+        inst->members.add(slot);
+    }
+    if (type == LUA_TFUNCTION) {
+        lua_replace(L, -2); // the closure in the place of the member table
+        return slot.member;
+    }
+    lua_settop(L, -3);
+    return slot.member;
+}
+
 // The member of a static-class object named at index 2 (the stack holds the object and the
 // name): a method's closure is answered as it lies on the top.
-int staticIndex(lua_State *L, KavObject *obj, const KavClassDesc *desc, const char *name) {
-    const int type = pushStaticMember(L, desc, 2);
-    if (type == LUA_TFUNCTION)
-        return 1;
-    if (type != LUA_TLIGHTUSERDATA) {
+int staticIndex(lua_State *L, KavObject *obj, const KavClassDesc *desc, const char *name,
+                size_t len) {
+    const KavClassMember *m = staticMember(L, desc, name, len);
+    if (!m) {
         lua_pushnil(L);
         return 1;
     }
-    const auto *m = static_cast<const KavClassMember *>(lua_touserdata(L, -1));
-    lua_settop(L, 2);
+    if (!(m->flags & KAV_MEMBER_PROPERTY))
+        return 1;
     bool isMethod = false, refused = false;
     const int r = readPropertyImpl(L, obj, name, 0, isMethod, refused, m);
     if (r != 0 || !refused)
@@ -342,12 +379,13 @@ int objectIndexImpl(lua_State *L) {
         pushValue(L, tarrayItem(obj, int32_t(lua_tointeger(L, 2)) - 1));
         return 1;
     }
-    const char *name = lua_tostring(L, 2);
+    size_t len = 0;
+    const char *name = lua_tolstring(L, 2, &len);
     if (!name)
         return 0;
     lua_settop(L, 2);
     if (const KavClassDesc *desc = staticClassOf(obj))
-        return staticIndex(L, obj, desc, name);
+        return staticIndex(L, obj, desc, name, len);
     bool isMethod = false, refused = false;
     int r = readPropertyImpl(L, obj, name, 0, isMethod, refused);
     if (r != 0)
@@ -661,6 +699,23 @@ void addEngineProc(Instance *inst, const char *name, KavStdProc handler) {
 
 int callObjectMember(lua_State *L) {
     return raiseOrReturn(L, callObjectMemberImpl(L));
+}
+
+void MemberCache::add(const Slot &slot) {
+    if ((used + 1) * 2 > slots.size()) {
+        std::vector<Slot> old(slots.empty() ? 32 : slots.size() * 2);
+        old.swap(slots);
+        used = 0;
+        for (const Slot &s : old)
+            if (s.desc)
+                add(s);
+    }
+    const size_t mask = slots.size() - 1;
+    size_t i = hash(slot.desc, slot.name) & mask;
+    while (slots[i].desc)
+        i = (i + 1) & mask;
+    slots[i] = slot;
+    ++used;
 }
 
 void pushObject(lua_State *L, KavObject *obj) {
