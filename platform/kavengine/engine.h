@@ -127,9 +127,8 @@ struct Instance {
     KavInstance head{}; // public head, first member
     lua_State *L = nullptr;
     void *userData = nullptr;
-    const void *refMeta = nullptr;    // the Ref boxes' metatable in L
-    const void *objectMeta = nullptr; // the program objects' metatable in L
-    int objectMetaRef = LUA_NOREF;    // the same metatable's index in the registry
+    const void *refMeta = nullptr; // the Ref boxes' metatable in L
+    int objectMetaRef = LUA_NOREF; // the program objects' metatable, in the registry
     // The member tables of static classes in L: the class and the table's registry index.
     std::vector<std::pair<const KavClassDesc *, int>> memberTables;
     MemberCache members; // what those tables hold, found without a call into Lua

@@ -250,7 +250,6 @@ void closeModule(Instance *inst) {
     inst->globals.clear();
     inst->classes.clear();
     inst->lastClassFound = nullptr;
-    inst->objectMeta = nullptr;
     inst->objectMetaRef = LUA_NOREF;
     inst->memberTables.clear();
     inst->members.clear();

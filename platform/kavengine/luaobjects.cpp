@@ -162,6 +162,22 @@ int callStdProc(lua_State *L) {
 // ---------------------------------------------------------------------------------------
 // Objects.
 
+// A program object in Lua: the tag, which tells it from every other userdata (the engine and
+// Lua's libraries make them all, and no other holds the tag's address at its start), and the
+// object whose reference it holds (null once the reference is given back).
+struct ObjectCell {
+    const void *tag;
+    KavObject *obj;
+};
+const char ObjectTag = 0;
+
+ObjectCell *testCell(lua_State *L, int idx) {
+    if (lua_type(L, idx) != LUA_TUSERDATA)
+        return nullptr;
+    auto *cell = static_cast<ObjectCell *>(lua_touserdata(L, idx));
+    return cell->tag == &ObjectTag ? cell : nullptr;
+}
+
 // Gives back the reference a Lua value held, once.
 void releaseHeld(KavObject *&held) {
     KavObject *obj = held;
@@ -175,8 +191,8 @@ void releaseHeld(KavObject *&held) {
 }
 
 int objectGc(lua_State *L) {
-    if (testObject(L, 1))
-        releaseHeld(*static_cast<KavObject **>(lua_touserdata(L, 1)));
+    if (ObjectCell *cell = testCell(L, 1))
+        releaseHeld(cell->obj);
     return 0;
 }
 
@@ -719,19 +735,16 @@ void MemberCache::add(const Slot &slot) {
 }
 
 void pushObject(lua_State *L, KavObject *obj) {
-    auto **p = static_cast<KavObject **>(lua_newuserdatauv(L, sizeof(KavObject *), 0));
-    *p = obj;
+    auto *cell = static_cast<ObjectCell *>(lua_newuserdatauv(L, sizeof(ObjectCell), 0));
+    cell->tag = &ObjectTag;
+    cell->obj = obj;
     lua_rawgeti(L, LUA_REGISTRYINDEX, instanceOf(L)->objectMetaRef);
     lua_setmetatable(L, -2);
 }
 
 KavObject *testObject(lua_State *L, int idx) {
-    if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx))
-        return nullptr;
-    const Instance *inst = instanceOf(L);
-    const bool ours = inst && lua_topointer(L, -1) == inst->objectMeta;
-    lua_pop(L, 1);
-    return ours ? *static_cast<KavObject **>(lua_touserdata(L, idx)) : nullptr;
+    const ObjectCell *cell = testCell(L, idx);
+    return cell ? cell->obj : nullptr;
 }
 
 void registerStdProcInLua(Instance *inst, StdProc *proc) {
@@ -755,7 +768,6 @@ void installObjectSupport(lua_State *L) {
     lua_pushliteral(L, "Object");
     lua_setfield(L, -2, "__name");
     Instance *inst = instanceOf(L);
-    inst->objectMeta = lua_topointer(L, -1);
     inst->objectMetaRef = luaL_ref(L, LUA_REGISTRYINDEX);
     luaL_newmetatable(L, IndexerMeta);
     const luaL_Reg indexerMethods[] = {{"__index", indexerIndex},
