@@ -376,7 +376,8 @@ KAV_EXPORT KavClass *KavFindUniClass(const char *className) {
     if (!inst || !className)
         return nullptr;
     ClassEntry *&last = inst->lastClassFound;
-    if (!last || !sameNoCase(last->desc->name, className)) {
+    // the program names a class mostly by the text its descriptor names it with
+    if (!last || (last->desc->name != className && !sameNoCase(last->desc->name, className))) {
         auto it = inst->classes.find(className);
         if (it == inst->classes.end())
             return nullptr;

@@ -128,12 +128,17 @@ void writeBackRefs(lua_State *L, int first, Frame &frame, int frameOffset) {
     }
 }
 
-// Pushes the call's result: nothing set is nil.
-void pushResult(lua_State *L, const Frame &frame) {
-    if (frame.result.type == KAV_UNDEFINED)
+// Pushes the call's result: nothing set is nil. An object's reference goes over to Lua with it.
+void pushResult(lua_State *L, Frame &frame) {
+    KavValue &result = frame.result;
+    if (result.type == KAV_OBJECT && result.u.obj) {
+        pushObject(L, result.u.obj);
+        valueMake(&result);
+    } else if (result.type == KAV_UNDEFINED) {
         lua_pushnil(L);
-    else
-        pushValue(L, &frame.result);
+    } else {
+        pushValue(L, &result);
+    }
 }
 
 int callStdProcImpl(lua_State *L) {
