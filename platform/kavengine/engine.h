@@ -7,6 +7,7 @@
 #include <lua.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -262,8 +263,13 @@ const char *ownTextStable(const char *utf8);
 int raiseOwnError(lua_State *L, const std::string &utf8);
 
 // Values (values.cpp).
-void valueMake(KavValue *v);
-void valueClear(KavValue *v);
+inline void valueMake(KavValue *v) {
+    std::memset(v, 0, sizeof *v);
+}
+// Gives back what the value holds (a text of its own, an array, a structure, an object
+// reference) and leaves it made; valueClear, below, calls it for the values that hold any.
+void releaseValue(KavValue *v);
+inline void valueClear(KavValue *v);
 void valueSet(KavValue *v, int32_t type, const void *payload);
 void valueCopy(const KavValue *src, KavValue *dst);
 void valueMove(KavValue *src, KavValue *dst);
@@ -313,6 +319,15 @@ inline bool holdsMemory(const KavValue &v) {
     if (v.type == KAV_STRING)
         return !v.lent;
     return v.type < 32 && (owning >> v.type & 1u);
+}
+
+inline void valueClear(KavValue *v) {
+    if (!v)
+        return;
+    if (holdsMemory(*v))
+        releaseValue(v);
+    else
+        valueMake(v);
 }
 
 inline void Frame::clear() {

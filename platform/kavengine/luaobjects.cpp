@@ -219,15 +219,22 @@ int objectLen(lua_State *L) {
     return 1;
 }
 
+// Puts the object into the frame as its first argument, with a reference of its own.
+void holdSelf(Frame &frame, KavObject *obj) {
+    KavValue *self = frame.grow(1); // a slot that holds nothing to give back
+    obj->table->AddRef(obj);
+    self->type = KAV_OBJECT;
+    self->lent = 0;
+    self->u.obj = obj;
+}
+
 // Reads a property of the object (self at index 1) with the arguments from index first on;
 // through member, the property of the object's static class, when it is known.
 int readPropertyImpl(lua_State *L, KavObject *obj, const char *name, int first, bool &isMethod,
                      bool &refused, const KavClassMember *member = nullptr) {
     FrameScope scope;
     Frame &frame = scope.frame;
-    KavValue *self = frame.grow(1);
-    obj->table->AddRef(obj);
-    valueSet(self, KAV_OBJECT, obj);
+    holdSelf(frame, obj);
     std::string err;
     if (first > 0 && !fillFrame(L, first, frame, err))
         return failWith(L, err);
@@ -254,9 +261,7 @@ int readPropertyImpl(lua_State *L, KavObject *obj, const char *name, int first, 
 int writePropertyImpl(lua_State *L, KavObject *obj, const char *name, int first, int valueIdx) {
     FrameScope scope;
     Frame &frame = scope.frame;
-    KavValue *self = frame.grow(1);
-    obj->table->AddRef(obj);
-    valueSet(self, KAV_OBJECT, obj);
+    holdSelf(frame, obj);
     KavValue value;
     valueMake(&value);
     std::string err;
@@ -396,7 +401,7 @@ int objectIndexImpl(lua_State *L) {
     KavObject *obj = testObject(L, 1);
     if (!obj)
         return 0;
-    if (lua_type(L, 2) == LUA_TNUMBER && isTArray(obj)) {
+    if (isTArray(obj) && lua_type(L, 2) == LUA_TNUMBER) {
         pushValue(L, tarrayItem(obj, int32_t(lua_tointeger(L, 2)) - 1));
         return 1;
     }
@@ -404,7 +409,6 @@ int objectIndexImpl(lua_State *L) {
     const char *name = lua_tolstring(L, 2, &len);
     if (!name)
         return 0;
-    lua_settop(L, 2);
     if (const KavClassDesc *desc = staticClassOf(obj))
         return staticIndex(L, obj, desc, name, len);
     bool isMethod = false, refused = false;
@@ -482,17 +486,15 @@ int indexerGc(lua_State *L) {
 // A method by its name (upvalue 1); a static class's method closure also carries the member and
 // its class (upvalues 2 and 3) and calls it directly on an object of that class.
 int callObjectMemberImpl(lua_State *L) {
-    const char *name = lua_tostring(L, lua_upvalueindex(1));
+    const auto name = [L] { return lua_tostring(L, lua_upvalueindex(1)); };
     const auto *member =
         static_cast<const KavClassMember *>(lua_touserdata(L, lua_upvalueindex(2)));
     KavObject *obj = testObject(L, 1);
     if (!obj)
-        return failWith(L, std::string("метод ") + name + " вызван без объекта");
+        return failWith(L, std::string("метод ") + name() + " вызван без объекта");
     FrameScope scope;
     Frame &frame = scope.frame;
-    KavValue *self = frame.grow(1);
-    obj->table->AddRef(obj);
-    valueSet(self, KAV_OBJECT, obj);
+    holdSelf(frame, obj);
     std::string err;
     if (!fillFrame(L, 2, frame, err))
         return failWith(L, err);
@@ -500,12 +502,12 @@ int callObjectMemberImpl(lua_State *L) {
     try {
         r = member && staticClassOf(obj) == lua_touserdata(L, lua_upvalueindex(3))
                 ? callStaticMethod(obj, member)
-                : obj->table->CallMethodByName(obj, name, &id);
+                : obj->table->CallMethodByName(obj, name(), &id);
     } catch (...) {
-        return failWith(L, exceptionText(name), KAV_ERR_BUILTIN);
+        return failWith(L, exceptionText(name()), KAV_ERR_BUILTIN);
     }
     if (r != 0)
-        return failWith(L, std::string("метод ") + name + " не выполнен");
+        return failWith(L, std::string("метод ") + name() + " не выполнен");
     writeBackRefs(L, 1, frame, 0);
     pushResult(L, frame);
     return 1;

@@ -227,13 +227,7 @@ KavArrayDesc *newArray(int32_t count) {
     return a;
 }
 
-void valueMake(KavValue *v) {
-    std::memset(v, 0, sizeof *v);
-}
-
-void valueClear(KavValue *v) {
-    if (!v)
-        return;
+void releaseValue(KavValue *v) {
     switch (v->type) {
     case KAV_STRING:
         if (!v->lent)

@@ -233,7 +233,12 @@ int32_t AsStringGet(void *instance, KavValue *result) {
 }
 
 int32_t AsIntegerGet(void *instance, KavValue *result) {
-    const int32_t i = valueOf(instance).toInt();
+    // a whole number, the common value, is cut to 32 bits as the Variant's own conversion does
+    const QVariant &v = valueOf(instance);
+    const int32_t i = v.typeId() == QMetaType::LongLong
+                          ? int32_t(*static_cast<const qlonglong *>(v.constData()))
+                      : v.typeId() == QMetaType::Int ? *static_cast<const int *>(v.constData())
+                                                     : v.toInt();
     kav().ValueSet(result, KAV_INTEGER, &i);
     return 0;
 }

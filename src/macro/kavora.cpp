@@ -588,13 +588,13 @@ int32_t Next(void *instance, int32_t) {
 
 int32_t GetByName(void *instance, int32_t) {
     QueryData *d = qd(instance);
-    if (!isString(1)) {
+    const KavValue *name = arg(1);
+    if (!name || name->type != KAV_STRING) {
         returnUndefined();
         return 0;
     }
     QVariant value;
     try {
-        const KavValue *name = arg(1);
         const int i = d->namedField(name->u.s ? name->u.s : "");
         if (i < 0)
             throw std::runtime_error("Поле не найдено");
