@@ -165,6 +165,9 @@ struct TSendSql {
     QString From;
     QString Where;
     QString Length; // the characters of Select's text, counted without making it
+    // A document form's count of the document's extensions as it stands, once, in Select (read
+    // from PEXP); empty for an extension form.
+    QString ExtensionCount;
 };
 
 struct TQrySend {
@@ -198,6 +201,11 @@ QString SendRecordHead(const QString &letter, const QString &length);
 // than "1", and "Форма <код> не может быть отправлена: основная таблица <таблица>" for a main
 // table other than PAYM and PEXP; database errors pass through.
 TSendSql BuildSendSql(db::Session &session, int formId, const QString &version);
+
+// The form's record SQL with the document's count of extensions given by the expression count
+// (over the tables of From and what a caller joins to them) instead of read from PEXP; an
+// extension form's SQL comes back as it is.
+TSendSql SendSqlWithExtensionCount(TSendSql sql, const QString &count);
 
 // The rows of a send step's work table (TMP_SENDDOC or TMP_SENDEXP) by form: each form with
 // its number of rows, in the order of the forms.

@@ -112,6 +112,9 @@ QString lengthOfPieces(const QList<Piece> &pieces) {
 // The pieces of the document's head; CountLenMarker stands where the field count and the
 // fields' width go.
 QList<Piece> documentHeader(const QString &s, TSendSql &sql) {
+    sql.ExtensionCount =
+        QStringLiteral("(select count(*) from %1.PEXP PEXP where PEXP.ID_PAYM = PAYM.ID_PAYM)")
+            .arg(s);
     const QList<Piece> pieces{
         {lpadOf(QStringLiteral("PAYM.NODEID"), 9), 9},
         {lpadOf(QStringLiteral("PAYM.NODEPAYMENTID"), 9), 9},
@@ -140,10 +143,7 @@ QList<Piece> documentHeader(const QString &s, TSendSql &sql) {
                 QStringLiteral("0000.00.0000-00-00")),
          18},
         {lpadOf(QStringLiteral("PAYM.PRIORITY"), 5, QStringLiteral("0")), 5},
-        {QStringLiteral("lpad(cast((select count(*) from %1.PEXP PEXP where PEXP.ID_PAYM = "
-                        "PAYM.ID_PAYM) as varchar),9,' ')")
-             .arg(s),
-         9},
+        {QStringLiteral("lpad(cast(%1 as varchar),9,' ')").arg(sql.ExtensionCount), 9},
         {lpadOf(QStringLiteral("Id_Nksoutput8PAYM.CODE"), 9, QStringLiteral("0")), 9},
     };
     sql.From = QStringLiteral(
@@ -256,6 +256,16 @@ TSendSql BuildSendSql(db::Session &session, int formId, const QString &version) 
             p.sql = QStringLiteral("lpad('%1',5,' ')||lpad('%2',5,' ')").arg(count).arg(width);
     sql.Select = joinPieces(pieces);
     sql.Length = lengthOfPieces(pieces);
+    return sql;
+}
+
+TSendSql SendSqlWithExtensionCount(TSendSql sql, const QString &count) {
+    if (sql.ExtensionCount.isEmpty())
+        return sql;
+    const qsizetype at = sql.Select.indexOf(sql.ExtensionCount);
+    if (at >= 0)
+        sql.Select.replace(at, sql.ExtensionCount.size(), count);
+    sql.ExtensionCount = count;
     return sql;
 }
 

@@ -259,15 +259,20 @@ void insertDocStr(db::Session &s, db::PackageCall &c) {
                              "e.SENDDATA is not null order by e.ID_PEXP) w)")
                   .arg(wireRecord(QStringLiteral("e.SENDDATA")), TmpSendExp, pexp)
             : QStringLiteral("null");
-    const QString count =
-        anyExtension
-            ? QStringLiteral("1 + (select count(*) from %1 e join %2 x on x.ID_PEXP = e.ID_PEXP "
-                             "where x.ID_PAYM = sr.ID_PAYM and e.SENDDATA is not null)")
-                  .arg(TmpSendExp, pexp)
-            : QStringLiteral("1");
+    // Each document's number of extension records, in its record and in the row's count of
+    // records: none without any, else counted once for all documents from the work table.
+    QString joins = anyExtension
+                        ? QStringLiteral(" left join (select x.ID_PAYM, count(*) as N from %1 e "
+                                         "join %2 x on x.ID_PEXP = e.ID_PEXP where e.SENDDATA is "
+                                         "not null group by x.ID_PAYM) sd_n on sd_n.ID_PAYM = "
+                                         "PAYM.ID_PAYM")
+                              .arg(TmpSendExp, pexp)
+                        : QString();
+    const QString extensionCount =
+        anyExtension ? QStringLiteral("coalesce(sd_n.N, 0)") : QStringLiteral("0");
     // A sign type of 0 asks for no signature: its columns stay empty without a join. The
     // aliases stand beside those of the form's tables.
-    QString joins, signColumns, signLengths = QStringLiteral("0");
+    QString signColumns, signLengths = QStringLiteral("0");
     QString outer[2] = {QStringLiteral("null, null"), QStringLiteral("null, null")};
     for (int i : {1, 2}) {
         if ((i == 1 ? sign1 : sign2) == 0)
@@ -292,6 +297,8 @@ void insertDocStr(db::Session &s, db::PackageCall &c) {
     // The record ends with the number of signatures that follow it.
     const QString tail =
         QStringLiteral("||lpad('%1',5,' ')").arg(int(sign1 != 0) + int(sign2 != 0));
+    const QString columns = QStringLiteral("%1 as SIGNLENGTH, %2 as NEXP%3")
+                                .arg(signLengths, extensionCount, signColumns);
     const QList<QPair<int, qint64>> forms = SendRowsByForm(s, TmpSendDoc);
     qint64 rows = 0;
     for (const auto &form : forms)
@@ -302,7 +309,8 @@ void insertDocStr(db::Session &s, db::PackageCall &c) {
     const detail::BlockKeys keys =
         detail::numberedKeys(s, QStringLiteral("GBUF"), rows, QStringLiteral("sr.RN"));
     for (const auto &[form, formRows] : forms) {
-        const TSendSql sql = QrySendList().GetSendSql(s, form, QStringLiteral("1"));
+        const TSendSql sql = SendSqlWithExtensionCount(
+            QrySendList().GetSendSql(s, form, QStringLiteral("1")), extensionCount);
         // The record is made once in the inner select, which the offset keeps whole: merged
         // into the outer one, it would be made again at every use of its text. The unary plus
         // keeps SQLite from finding the work table's rows by the document's key: it walks them
@@ -310,16 +318,15 @@ void insertDocStr(db::Session &s, db::PackageCall &c) {
         // their row: the count check then sees a change. A document has at most one signature
         // of a type: its row is one row of the statement.
         const QString records =
-            QStringLiteral("select sd.RN, sd.ID_NODE, sd.ID_PAYM, %1%2 as BODY, %3 as SIGNLENGTH%4 "
-                           "from %5 sd, %6%7 where sd.ID_NFORM = :FORM and +sd.ID_PAYM = "
-                           "PAYM.ID_PAYM and PAYM.%8 = sd.VR and (%9) limit :ALL offset 0")
-                .arg(sql.Select, tail, signLengths, signColumns, TmpSendDoc, sql.From, joins,
-                     version, sql.Where);
+            QStringLiteral("select sd.RN, sd.ID_NODE, sd.ID_PAYM, %1%2 as BODY, %3 from %4 sd, "
+                           "%5%6 where sd.ID_NFORM = :FORM and +sd.ID_PAYM = PAYM.ID_PAYM and "
+                           "PAYM.%7 = sd.VR and (%8) limit :ALL offset 0")
+                .arg(sql.Select, tail, columns, TmpSendDoc, sql.From, joins, version, sql.Where);
         q.setSql(QStringLiteral("insert into %1 (%2IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, "
                                 "VARLEN, HSGN1, SGN1, HSGN2, SGN2, VARLENEXP) select %3 1, "
-                                "sr.ID_NODE, 0, 0, :TYP, %4, %5 || sr.BODY, %6, %7, %8 from (%9) "
-                                "sr")
-                     .arg(qualified(s, QStringLiteral("GBUF")), keys.column, keys.value, count,
+                                "sr.ID_NODE, 0, 0, :TYP, 1 + sr.NEXP, %4 || sr.BODY, %5, %6, %7 "
+                                "from (%8) sr")
+                     .arg(qualified(s, QStringLiteral("GBUF")), keys.column, keys.value,
                           SendRecordHead(QStringLiteral(":LETTER"),
                                          wireLength(QStringLiteral("sr.BODY"),
                                                     QStringLiteral("sr.SIGNLENGTH"))),
