@@ -71,7 +71,8 @@ struct Env {
         q.bind(QStringLiteral("S"), QByteArray(64, 'x'));
         q.execute();
         s->commit();
-        // Measured as a running server keeps its tables measured, not as just loaded.
+        // Measured as a running server keeps its tables measured, not as just loaded. The
+        // statistics are committed: the first rollback of a benchmark would take them away.
         exec("analyze %1.PAYM");
         exec("analyze %1.SIGN");
         s->commit();
