@@ -1,9 +1,11 @@
 // Splitting a schema script into statements and rewriting each one for the session's backend.
 #include "ddl.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "dialect.h"
+#include "dictionary.h"
 #include "query.h"
 #include "sessionstate.h"
 
@@ -14,6 +16,9 @@
 namespace db {
 
 namespace {
+
+// 1 when SQLite puts value checks on a temporary table's number and date columns.
+const QString TempTableChecksColumn = QStringLiteral("VALUE_CHECKS NUMERIC(1) DEFAULT 1 NOT NULL");
 
 struct ScriptStatement {
     QString text;
@@ -161,8 +166,9 @@ QString valueCondition(const char *kind, const QString &column) {
 
 class DdlWriter {
 public:
-    explicit DdlWriter(Session &s)
-        : s_(s), st_(s.state()), pg_(s.backend() == Backend::PostgreSQL) {}
+    explicit DdlWriter(Session &s, bool valueChecks = true)
+        : s_(s), st_(s.state()), pg_(s.backend() == Backend::PostgreSQL),
+          valueChecks_(valueChecks) {}
 
     QString table(const QString &name) const { return st_.qualified(bareName(name)); }
 
@@ -233,7 +239,7 @@ public:
         const QString name = quoteName(m.captured(1));
         QString out =
             name + u' ' + s_.dialect().columnType(m.captured(2)) + columnRest(m.captured(3));
-        if (!pg_)
+        if (!pg_ && valueChecks_)
             out += valueCheck(name, m.captured(2));
         return out;
     }
@@ -272,6 +278,7 @@ private:
     Session &s_;
     detail::SessionState &st_;
     bool pg_;
+    bool valueChecks_;
 };
 
 void exec(Session &s, const QString &sql) {
@@ -294,20 +301,29 @@ void createTable(Session &s, const DdlWriter &w, const QString &stmt, bool tempo
         exec(s, QStringLiteral("CREATE TABLE %1 (\n    %2\n)").arg(w.table(name), w.items(body)));
         return;
     }
-    const bool deleteRows =
-        !stmt.mid(close).contains(QLatin1String("PRESERVE"), Qt::CaseInsensitive);
+    // A schema made before temporary tables could go without value checks gets the column.
+    const QVector<ColumnInfo> columns = Dictionary(s).columns(QStringLiteral("DBL_TEMPTABLES"));
+    if (std::none_of(columns.begin(), columns.end(),
+                     [](const ColumnInfo &c) { return c.name == u"VALUE_CHECKS"; }))
+        exec(s, QStringLiteral("ALTER TABLE %1 ADD COLUMN %2")
+                    .arg(w.table("DBL_TEMPTABLES"), TempTableChecksColumn));
+    const QString tail = stmt.mid(close);
+    const bool deleteRows = !tail.contains(QLatin1String("PRESERVE"), Qt::CaseInsensitive);
+    static const QRegularExpression unchecked = rx(R"(\bWITHOUT\s+VALUE\s+CHECKS\b)");
+    const bool valueChecks = !unchecked.match(tail).hasMatch();
     Query del(s,
               QStringLiteral("DELETE FROM %1 WHERE NAME = :NAME").arg(w.table("DBL_TEMPTABLES")));
     del.bind(QStringLiteral("NAME"), name);
     del.execute();
-    Query ins(s, QStringLiteral("INSERT INTO %1 (NAME, COLUMNS, DELETE_ON_COMMIT) "
-                                "VALUES (:NAME, :COLUMNS, :DEL)")
+    Query ins(s, QStringLiteral("INSERT INTO %1 (NAME, COLUMNS, DELETE_ON_COMMIT, VALUE_CHECKS) "
+                                "VALUES (:NAME, :COLUMNS, :DEL, :CHECKS)")
                      .arg(w.table("DBL_TEMPTABLES")));
     ins.bind(QStringLiteral("NAME"), name);
     ins.bind(QStringLiteral("COLUMNS"), body.trimmed());
     ins.bind(QStringLiteral("DEL"), deleteRows ? 1 : 0);
+    ins.bind(QStringLiteral("CHECKS"), valueChecks ? 1 : 0);
     ins.execute();
-    s.ensureTemporaryTable(name, body, deleteRows);
+    detail::createTemporaryTable(s, name, body, deleteRows, valueChecks);
 }
 
 void comment(Session &s, const DdlWriter &w, const QRegularExpressionMatch &m) {
@@ -423,8 +439,8 @@ QString quoteName(const QString &name) {
     return isReservedWord(name) ? u'"' + name.toUpper() + u'"' : name;
 }
 
-QString mapColumnList(Session &s, const QString &columnsDdl) {
-    return DdlWriter(s).items(columnsDdl);
+QString mapColumnList(Session &s, const QString &columnsDdl, bool valueChecks) {
+    return DdlWriter(s, valueChecks).items(columnsDdl);
 }
 
 void ensureLayerTables(Session &s) {
@@ -440,9 +456,11 @@ void ensureLayerTables(Session &s) {
     }
     ddl << QStringLiteral(
                "CREATE TABLE IF NOT EXISTS %1.DBL_TEMPTABLES (NAME VARCHAR(128) PRIMARY KEY, "
-               "COLUMNS %2 NOT NULL, DELETE_ON_COMMIT NUMERIC(1) NOT NULL)")
-               .arg(QStringLiteral("%1"), s.backend() == Backend::SQLite ? QStringLiteral("CLOB")
-                                                                         : QStringLiteral("text"));
+               "COLUMNS %2 NOT NULL, DELETE_ON_COMMIT NUMERIC(1) NOT NULL, %3)")
+               .arg(QStringLiteral("%1"),
+                    s.backend() == Backend::SQLite ? QStringLiteral("CLOB")
+                                                   : QStringLiteral("text"),
+                    TempTableChecksColumn);
     for (const QString &sql : std::as_const(ddl))
         exec(s, sql.arg(s.backend() == Backend::SQLite ? schema : schema.toLower()));
 }
@@ -458,13 +476,18 @@ void createDeclaredTemporaryTables(Session &s) {
                           .arg(s.schema()));
     if (!found.toBool())
         return;
-    q.execute(QStringLiteral("SELECT NAME, COLUMNS, DELETE_ON_COMMIT FROM %1")
+    // A schema not yet upgraded has no VALUE_CHECKS column: its tables keep their checks.
+    q.execute(QStringLiteral("SELECT * FROM %1")
                   .arg(s.state().qualified(QStringLiteral("DBL_TEMPTABLES"))));
-    QVector<std::tuple<QString, QString, bool>> tables;
+    const int checks = q.fieldIndex(QStringLiteral("VALUE_CHECKS"));
+    QVector<std::tuple<QString, QString, bool, bool>> tables;
     while (q.next())
-        tables.append({q.field(0).toString(), q.field(1).toString(), q.field(2).toInt() != 0});
-    for (const auto &[name, cols, del] : tables)
-        s.ensureTemporaryTable(name, cols, del);
+        tables.append({q.field(QStringLiteral("NAME")).toString(),
+                       q.field(QStringLiteral("COLUMNS")).toString(),
+                       q.field(QStringLiteral("DELETE_ON_COMMIT")).toInt() != 0,
+                       checks < 0 || q.field(checks).toInt() != 0});
+    for (const auto &[name, cols, del, checked] : tables)
+        detail::createTemporaryTable(s, name, cols, del, checked);
 }
 
 // A statement with statements inside it (a trigger's body), which a query refuses as several;

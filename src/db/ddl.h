@@ -9,9 +9,11 @@ namespace db {
 // Understood: CREATE TABLE (columns with Oracle types, DEFAULT, NOT NULL, PRIMARY KEY,
 // [CONSTRAINT n] FOREIGN KEY .. REFERENCES, UNIQUE, CHECK), CREATE [UNIQUE] INDEX,
 // CREATE SEQUENCE [START WITH n], COMMENT ON COLUMN/TABLE, CREATE [OR REPLACE] VIEW and
-// CREATE GLOBAL TEMPORARY TABLE [ON COMMIT DELETE|PRESERVE ROWS] (remembered in the schema;
-// every session creates it as its own temporary table when it opens). Names are written
-// without schema; the working schema is added. Anything else runs as it stands. The whole
+// CREATE GLOBAL TEMPORARY TABLE [ON COMMIT DELETE|PRESERVE ROWS] [WITHOUT VALUE CHECKS]
+// (remembered in the schema; every session creates it as its own temporary table when it
+// opens; WITHOUT VALUE CHECKS: SQLite puts no checks on its number and date columns, only for a
+// work table that the program's own statements fill from columns already checked). Names are
+// written without schema; the working schema is added. Anything else runs as it stands. The whole
 // script is one transaction, committed at the end; an error rolls it back and names the line.
 // Without commit the script joins the session's transaction and the caller ends it (both
 // backends undo DDL with the transaction).
@@ -31,7 +33,7 @@ bool isReservedWord(const QString &name);
 // For the layer's own classes: a column list with Oracle types in this backend's terms, the
 // layer's own tables of the schema (sequences and comments on SQLite, temporary-table
 // declarations on both), and the temporary tables a new session creates.
-QString mapColumnList(Session &s, const QString &columnsDdl);
+QString mapColumnList(Session &s, const QString &columnsDdl, bool valueChecks = true);
 void ensureLayerTables(Session &s);
 void createDeclaredTemporaryTables(Session &s);
 

@@ -690,22 +690,28 @@ void Session::traceStatement(const TraceEvent &e) const {
 
 void Session::ensureTemporaryTable(const QString &name, const QString &columnsDdl,
                                    bool deleteRowsOnCommit) {
-    const QString key = name.trimmed().toUpper();
-    if (d->tempTables.contains(key))
-        return;
-    if (!detail::isIdentifier(key))
-        throw DbError(DbError::Generic, QStringLiteral("Недопустимое имя таблицы: %1").arg(name));
-    const QString cols = mapColumnList(*this, columnsDdl);
-    QString sql = QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS %1 (%2)").arg(key, cols);
-    if (d->backend == Backend::PostgreSQL && deleteRowsOnCommit)
-        sql += QStringLiteral(" ON COMMIT DELETE ROWS");
-    d->control(sql);
-    d->tempTables.insert(key, deleteRowsOnCommit);
-    if (d->backend == Backend::PostgreSQL && d->inTx)
-        d->tempCreatedInTx << key;
+    detail::createTemporaryTable(*this, name, columnsDdl, deleteRowsOnCommit, true);
 }
 
 namespace detail {
+
+void createTemporaryTable(Session &s, const QString &name, const QString &columnsDdl,
+                          bool deleteRowsOnCommit, bool valueChecks) {
+    SessionState &d = s.state();
+    const QString key = name.trimmed().toUpper();
+    if (d.tempTables.contains(key))
+        return;
+    if (!isIdentifier(key))
+        throw DbError(DbError::Generic, QStringLiteral("Недопустимое имя таблицы: %1").arg(name));
+    const QString cols = mapColumnList(s, columnsDdl, valueChecks);
+    QString sql = QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS %1 (%2)").arg(key, cols);
+    if (d.backend == Backend::PostgreSQL && deleteRowsOnCommit)
+        sql += QStringLiteral(" ON COMMIT DELETE ROWS");
+    d.control(sql);
+    d.tempTables.insert(key, deleteRowsOnCommit);
+    if (d.backend == Backend::PostgreSQL && d.inTx)
+        d.tempCreatedInTx << key;
+}
 
 bool SessionState::tracing() const {
     return hook || globalHookSet;

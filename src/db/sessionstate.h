@@ -63,6 +63,12 @@ struct SessionState {
     QString qualified(const QString &name) const; // SCHEMA.NAME as the backend wants it
 };
 
+// Session::ensureTemporaryTable. Without valueChecks SQLite puts no checks on the table's
+// number and date columns: only for a work table that the program's own statements fill from
+// columns already checked.
+void createTemporaryTable(Session &s, const QString &name, const QString &columnsDdl,
+                          bool deleteRowsOnCommit, bool valueChecks);
+
 // Error texts of the backends as DbError.
 DbError sqliteError(sqlite3 *db, int rc, const QString &sql);
 // The names of SQLite's checks that a number or date column holds a number or a date: the

@@ -71,6 +71,54 @@ CREATE GLOBAL TEMPORARY TABLE TMP_TX (ID NUMBER(10));
     EXPECT_THROW(scalar("SELECT count(*) FROM TMP_OWN"), DbError);
 }
 
+// A work table declared WITHOUT VALUE CHECKS takes on SQLite whatever its filling statements
+// write, in every later session too; a table declared without the clause keeps its checks.
+// A schema whose list of temporary tables predates the clause still opens with checked tables,
+// and the next declaration brings the list up to date.
+TEST_F(DbTest, TemporaryTableWithoutValueChecksStaysSoInLaterSessions) {
+    ddl(R"(
+CREATE GLOBAL TEMPORARY TABLE TMP_FREE (
+    ID NUMBER(10),
+    DAY DATE
+) WITHOUT VALUE CHECKS;
+CREATE GLOBAL TEMPORARY TABLE TMP_CHECKED (ID NUMBER(10), DAY DATE);
+)");
+    // What each table takes on SQLite; PostgreSQL refuses the texts by the column's type.
+    auto takes = [&](db::Session &session, const char *table) {
+        bool number = true, date = true;
+        try {
+            Query(session, QString("INSERT INTO %1 (ID) VALUES ('12abc')").arg(table)).execute();
+        } catch (const DbError &) {
+            number = false;
+        }
+        try {
+            Query(session, QString("INSERT INTO %1 (DAY) VALUES ('завтра')").arg(table)).execute();
+        } catch (const DbError &) {
+            date = false;
+        }
+        session.rollback();
+        return std::pair{number, date};
+    };
+    const auto expectTaken = [&](db::Session &session, bool free) {
+        const bool lite = !pg();
+        EXPECT_EQ(takes(session, "TMP_FREE"), std::pair(lite && free, lite && free));
+        EXPECT_EQ(takes(session, "TMP_CHECKED"), std::pair(false, false));
+    };
+    expectTaken(*s, true);
+    expectTaken(*tdb.open(), true);
+
+    const QString list = QString("%1.DBL_TEMPTABLES").arg(s->schema());
+    Query(*s, QString("ALTER TABLE %1 DROP COLUMN VALUE_CHECKS").arg(list)).execute();
+    s->commit();
+    expectTaken(*tdb.open(), false);
+
+    ddl("CREATE GLOBAL TEMPORARY TABLE TMP_LATER (ID NUMBER(10)) WITHOUT VALUE CHECKS;");
+    ddl("CREATE GLOBAL TEMPORARY TABLE TMP_FREE (ID NUMBER(10), DAY DATE) WITHOUT VALUE CHECKS;");
+    EXPECT_EQ(scalar(QString("SELECT count(*) FROM %1 WHERE VALUE_CHECKS = 0").arg(list)).toInt(),
+              2);
+    expectTaken(*tdb.open(), true);
+}
+
 TEST_F(DbTest, TableWithoutSchemaIsNotLostInAPrivateDatabase) {
     Query q(*s);
     if (!pg()) {

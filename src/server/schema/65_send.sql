@@ -33,7 +33,9 @@ CREATE INDEX PEXP_PAYM ON PEXP(ID_PAYM);
 
 -- The documents a send step writes into the gate buffer: record version, form, target node,
 -- their number in key order, and the state they move to with the history text; emptied by
--- commit and rollback.
+-- commit and rollback. The send step's three work tables are emptied and filled only by its own
+-- statements, from columns of the schema's tables that are checked already: SQLite does not
+-- check those values a second time.
 CREATE GLOBAL TEMPORARY TABLE TMP_SENDDOC (
     ID_PAYM NUMBER NOT NULL,
     VR NUMBER,
@@ -43,7 +45,7 @@ CREATE GLOBAL TEMPORARY TABLE TMP_SENDDOC (
     ID_SSTATE NUMBER,
     VARLEN VARCHAR2(4000),
     PRIMARY KEY (ID_PAYM)
-);
+) WITHOUT VALUE CHECKS;
 
 -- The extension records of the documents a send step writes.
 CREATE GLOBAL TEMPORARY TABLE TMP_SENDEXP (
@@ -52,7 +54,7 @@ CREATE GLOBAL TEMPORARY TABLE TMP_SENDEXP (
     ID_NFORM NUMBER,
     SENDDATA CLOB,
     PRIMARY KEY (ID_PEXP)
-);
+) WITHOUT VALUE CHECKS;
 
 -- The documents a send step refuses, with the reason written to their history.
 CREATE GLOBAL TEMPORARY TABLE TMP_SENDDOC_ERROR (
@@ -60,4 +62,4 @@ CREATE GLOBAL TEMPORARY TABLE TMP_SENDDOC_ERROR (
     VR NUMBER,
     REASON VARCHAR2(4000),
     PRIMARY KEY (ID_PAYM)
-);
+) WITHOUT VALUE CHECKS;
