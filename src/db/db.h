@@ -10,3 +10,4 @@
 #include "pool.h"
 #include "query.h"
 #include "session.h"
+#include "wholeunit.h"

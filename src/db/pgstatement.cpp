@@ -238,6 +238,10 @@ public:
         // A statement that drops prepared statements is guarded by the commands' text.
         const Command &SavepointCmd = dropsPrepared_ ? Command{Savepoint} : PreparedSavepoint;
         const Command &ReleaseCmd = dropsPrepared_ ? Command{Release} : PreparedRelease;
+        // Inside a transaction a statement runs under the guard, so that when it fails it
+        // undoes only itself; a read-only one also to confine its settings. The statements of
+        // a WholeUnit run without it: their failure takes the whole transaction.
+        const bool guarded = st_->inTx && (readOnly_ || st_->wholeUnits == 0);
         QVarLengthArray<Command, 4> pre, post;
         recover_.clear();
         for (const QString &n : std::as_const(st_->pgDeallocate))
@@ -259,14 +263,14 @@ public:
                     {"SET LOCAL statement_timeout = " + QByteArray::number(st_->readTimeLimitMs)});
             post.append({QByteArrayLiteral("COMMIT")});
             recover_ << QByteArrayLiteral("ROLLBACK");
-        } else if (st_->inTx) {
+        } else if (guarded) {
             pre.append(SavepointCmd);
             post.append(ReleaseCmd);
             recover_ << RollbackTo << Release;
         }
         if (dropsPrepared_) // the guard's prepared commands may go with it
             st_->pgGuardPrepared = false;
-        const bool prepareGuard = st_->inTx && !st_->pgGuardPrepared && !dropsPrepared_;
+        const bool prepareGuard = guarded && !st_->pgGuardPrepared && !dropsPrepared_;
 
         // The first execution goes unnamed; a statement run again is prepared once by name.
         const bool reprepare = !name_.isEmpty() && paramTypes_ != preparedTypes_;

@@ -147,6 +147,7 @@ void Query::execute() {
     if (!s_.isOpen())
         throw DbError(DbError::Generic, QStringLiteral("Сессия не открыта"), sql_);
     detail::SessionState &st = s_.state();
+    st.checkNotUndone(sql_);
     const bool tracing = st.tracing();
     QElapsedTimer timer;
     if (tracing)
@@ -180,6 +181,7 @@ void Query::execute() {
     } catch (const DbError &e) {
         if (tracing)
             st.trace(sql_, binds_, timer.nsecsElapsed() / 1000, -1, e.message());
+        st.statementFailed();
         throw;
     }
     d->executed = true;
@@ -188,7 +190,12 @@ void Query::execute() {
 }
 
 bool Query::next() {
-    d->onRow = d->executed && d->stmt && d->stmt->next();
+    try {
+        d->onRow = d->executed && d->stmt && d->stmt->next();
+    } catch (const DbError &) {
+        s_.state().statementFailed();
+        throw;
+    }
     return d->onRow;
 }
 

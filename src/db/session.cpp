@@ -7,6 +7,7 @@
 #include "sessionlock.h"
 #include "sessionstate.h"
 #include "sqlitefunctions.h"
+#include "wholeunit.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -457,6 +458,7 @@ void Session::close() {
     d->connName.clear();
     d->open = false;
     d->inTx = false;
+    d->unitUndone = false;
     d->tempTables.clear();
     d->tempCreatedInTx.clear();
 }
@@ -535,6 +537,7 @@ void Session::beginIfNeeded() {
 }
 
 void Session::commit() {
+    d->checkNotUndone(QStringLiteral("COMMIT"));
     if (!d->inTx)
         return;
     if (d->backend == Backend::SQLite) {
@@ -550,6 +553,7 @@ void Session::commit() {
 }
 
 void Session::rollback() {
+    d->unitUndone = false;
     if (!d->inTx)
         return;
     if (d->backend == Backend::SQLite)
@@ -559,6 +563,14 @@ void Session::rollback() {
         d->tempTables.remove(t);
     d->tempCreatedInTx.clear();
     d->control(QStringLiteral("ROLLBACK"));
+}
+
+WholeUnit::WholeUnit(Session &s) : s_(s) {
+    ++s_.state().wholeUnits;
+}
+
+WholeUnit::~WholeUnit() {
+    --s_.state().wholeUnits;
 }
 
 static QString savepointName(const QString &name) {
@@ -734,6 +746,26 @@ void SessionState::parkCursors(const Cursor *except) {
         if (c != except)
             c->park();
     }
+}
+
+void SessionState::statementFailed() {
+    if (wholeUnits == 0)
+        return;
+    unitUndone = true;
+    try {
+        owner->rollback();
+    } catch (...) {
+        // a connection gone takes the transaction with it
+    }
+    unitUndone = true; // rollback() clears it: only the caller's own rollback may
+}
+
+void SessionState::checkNotUndone(const QString &sql) const {
+    if (unitUndone)
+        throw DbError(DbError::Generic,
+                      QStringLiteral("Транзакция отменена из-за ошибки; до её отката продолжать "
+                                     "работу нельзя"),
+                      sql);
 }
 
 void SessionState::control(const QString &sql) {

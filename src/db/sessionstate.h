@@ -28,7 +28,9 @@ struct SessionState {
     QString database, schema, user, password;
     bool open = false;
     bool inTx = false;
-    int generation = 0; // counts opens: statements of an earlier one are dead
+    int wholeUnits = 0;      // WholeUnit scopes alive: statements run without their guard
+    bool unitUndone = false; // a statement failed inside one: refused until rollback()
+    int generation = 0;      // counts opens: statements of an earlier one are dead
     TraceHook hook;
     PackageContext ctx;
     sqlite3 *lite = nullptr; // owned by the Qt driver
@@ -58,6 +60,10 @@ struct SessionState {
                qint64 rows, const QString &error) const;
     // Parks every open cursor but `except` so that none keeps an old read snapshot.
     void parkCursors(const Cursor *except);
+    // A statement failed: inside a WholeUnit the transaction goes back whole, at once.
+    void statementFailed();
+    // Throws while a failed WholeUnit's transaction waits for the caller's rollback().
+    void checkNotUndone(const QString &sql) const;
     // BEGIN, COMMIT, SAVEPOINT and the like, outside the statement machinery; traced.
     void control(const QString &sql);
     QString qualified(const QString &name) const; // SCHEMA.NAME as the backend wants it

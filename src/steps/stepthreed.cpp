@@ -6,6 +6,7 @@
 #include "db/packages.h"
 #include "db/pool.h"
 #include "db/query.h"
+#include "db/wholeunit.h"
 
 #include <QThread>
 #include <condition_variable>
@@ -38,13 +39,18 @@ void ProcBatchRun::run() {
     const QString function = p->MacroFile.trimmed() + QLatin1Char('.') + p->MacroProc.trimmed();
     std::unordered_set<qint64> offered;
     db::Query q(session);
+    // The batch's row locks and its move of those rows are one unit: an error there leaves this
+    // loop and the caller rolls the whole batch back.
+    const auto wholeCall = [&](const QString &procedure, const QVariantMap &in) {
+        db::WholeUnit unit(session);
+        return db::Packages::call(session, procedure, in);
+    };
     while (!stop()) {
-        const db::PackageCall prep =
-            db::Packages::call(session, QStringLiteral("QVT_STEPS.PREPARETMPDOC"),
-                               {{QStringLiteral("P_FROM"), stateId},
-                                {QStringLiteral("P_OK"), step.ID_SState_ToOk},
-                                {QStringLiteral("P_TABLE"), StepDocTable},
-                                {QStringLiteral("P_COUNT"), step.CountDoc}});
+        const db::PackageCall prep = wholeCall(QStringLiteral("QVT_STEPS.PREPARETMPDOC"),
+                                               {{QStringLiteral("P_FROM"), stateId},
+                                                {QStringLiteral("P_OK"), step.ID_SState_ToOk},
+                                                {QStringLiteral("P_TABLE"), StepDocTable},
+                                                {QStringLiteral("P_COUNT"), step.CountDoc}});
         const int n = prep.result.toInt();
         if (stop())
             break;
@@ -78,11 +84,10 @@ void ProcBatchRun::run() {
             log(prefix + QStringLiteral(" сообщение ХП - ") + message);
         if (stop())
             break;
-        const db::PackageCall moved =
-            db::Packages::call(session, QStringLiteral("QVT_GATE.MASSCHANGESTATE"),
-                               {{QStringLiteral("P_TABLE"), StepDocTable},
-                                {QStringLiteral("P_MODE"), 0},
-                                {QStringLiteral("P_FLAG"), 1}});
+        const db::PackageCall moved = wholeCall(QStringLiteral("QVT_GATE.MASSCHANGESTATE"),
+                                                {{QStringLiteral("P_TABLE"), StepDocTable},
+                                                 {QStringLiteral("P_MODE"), 0},
+                                                 {QStringLiteral("P_FLAG"), 1}});
         log(QStringLiteral("На шаге ХП состояние -") + QString::number(stateCode) +
             QStringLiteral(" обработано платежей - ") + QString::number(moved.result.toInt()));
         if (stop())

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QThread>
+#include <functional>
 
 using db::DbError;
 using db::Query;
@@ -62,6 +63,52 @@ TEST_F(DbTest, FailedStatementUndoesOnlyItself) {
     s->commit();
     auto other = tdb.open();
     EXPECT_EQ(count(*other), 2);
+}
+
+// The statements of a whole unit run without the per-statement guard: on PostgreSQL the rows
+// they write belong to the transaction itself. One that fails takes the whole transaction with
+// it, and the session goes on only after its rollback; after the unit the guard is back.
+TEST_F(DbTest, AStatementFailingInAWholeUnitUndoesTheWholeTransaction) {
+    ddl(kAccounts);
+    {
+        db::WholeUnit unit(*s);
+        insert(*s, 1);
+        if (pg()) {
+            EXPECT_EQ(scalar("SELECT xmin::text::bigint FROM ACC WHERE ID = 1").toLongLong(),
+                      scalar("SELECT pg_current_xact_id()::text::bigint").toLongLong());
+        }
+    }
+    EXPECT_THROW(insert(*s, 1), DbError);
+    s->commit();
+    ASSERT_EQ(count(*s), 1) << "outside the unit a failed statement undoes only itself";
+
+    const struct {
+        const char *what;
+        std::function<void()> fail;
+    } failures[] = {
+        {"a refused change", [&] { insert(*s, 1); }},
+        {"a failed read", [&] { Query(*s).execute("SELECT * FROM NO_SUCH_TABLE"); }},
+    };
+    for (const auto &f : failures) {
+        SCOPED_TRACE(f.what);
+        insert(*s, 2);
+        {
+            db::WholeUnit unit(*s);
+            insert(*s, 3);
+            EXPECT_THROW(f.fail(), DbError);
+            EXPECT_FALSE(s->inTransaction());
+            EXPECT_THROW(insert(*s, 4), DbError);
+            EXPECT_THROW(s->commit(), DbError);
+        }
+        EXPECT_THROW(count(*s), DbError) << "refused until rolled back";
+        s->rollback();
+        EXPECT_EQ(count(*s), 1);
+        insert(*s, 5);
+        s->commit();
+        EXPECT_EQ(count(*tdb.open()), 2);
+        Query(*s).execute("DELETE FROM ACC WHERE ID = 5");
+        s->commit();
+    }
 }
 
 // A refused change reaches the user as a Russian sentence naming the field or the table that

@@ -18,6 +18,8 @@ std::atomic<int> CallCount{0};
 std::atomic<int> RefuseOnCall{0};    // answer -1 on this call (0: never)
 std::atomic<int> SlowMs{0};          // sleep this long per call
 std::atomic<bool> LeaveBatch{false}; // set ID_SSTATE 0 on every row: nothing moves
+std::atomic<int> BreakOnCall{0};     // on this call: raise the priority of the batch's documents
+                                     // and aim them at a state that does not exist
 std::vector<QSet<qint64>> Batches;   // the documents of each call, in the main thread's tests
 
 void registerTestFunctions() {
@@ -38,6 +40,12 @@ void registerTestFunctions() {
             QThread::msleep(20);
         if (LeaveBatch)
             db::Query(s).execute("update TMP_STEPDOC set ID_SSTATE = 0");
+        if (n == BreakOnCall) {
+            db::Query(s).execute("update " + s.schema() +
+                                 ".PAYM set PRIORITY = 9 where ID_PAYM in "
+                                 "(select ID_PAYM from TMP_STEPDOC)");
+            db::Query(s).execute("update TMP_STEPDOC set ID_SSTATE = 987654321");
+        }
         c.out["P_MSG"] = QStringLiteral("партия %1").arg(n);
         c.result = (RefuseOnCall != 0 && n == RefuseOnCall) ? -1 : 0;
     });
@@ -54,6 +62,7 @@ protected:
         RefuseOnCall = 0;
         SlowMs = 0;
         LeaveBatch = false;
+        BreakOnCall = 0;
         Batches.clear();
     }
     qint64 procStep(int count, QVariantMap more = {}) {
@@ -121,6 +130,28 @@ TEST_F(ProcStepTest, RefusalOnTheSecondBatchKeepsTheFirst) {
     EXPECT_EQ(countIn(2), 2);
     EXPECT_EQ(countIn(1), 3);
     EXPECT_TRUE(logged("Cостояние -1 ХП прекратила выполнение шага партия 2"));
+}
+
+// The second batch's history rows are refused (no such state): that batch goes back whole, the
+// function's own change included, the first stays, and the next pass moves the rest.
+TEST_F(ProcStepTest, AFailedMoveUndoesItsWholeBatchAndTheNextPassGoesOn) {
+    const QList<qint64> docs = makeDocuments(5, 1);
+    procStep(2);
+    BreakOnCall = 2;
+    LoadSteps(0);
+    RunSteps();
+    EXPECT_TRUE(logged("Ошибка выполнения шага ХП состояние -1 "));
+    EXPECT_FALSE(s().inTransaction());
+    EXPECT_EQ(countIn(2), 2);
+    EXPECT_EQ(scalar("select count(*) from " + table("PAYHST")).toInt(), 2);
+    EXPECT_EQ(scalar("select count(*) from " + table("PAYM") + " where PRIORITY = 9").toInt(), 0);
+    for (qint64 d : docs.mid(2)) {
+        EXPECT_EQ(stateCodeOf(d), 1);
+        EXPECT_EQ(versionOf(d), 1);
+    }
+    RunSteps();
+    EXPECT_EQ(countIn(2), 5);
+    EXPECT_EQ(scalar("select count(*) from " + table("PAYHST")).toInt(), 5);
 }
 
 TEST_F(ProcStepTest, BatchOfferingOnlyDocumentsOfferedBeforeEndsTheRun) {
