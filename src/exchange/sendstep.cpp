@@ -6,6 +6,7 @@
 #include "db/packages.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/wholeunit.h"
 #include "steps/steps.h"
 
 namespace {
@@ -17,6 +18,14 @@ struct Pass {
 
     qint64 call(const QString &name, const QVariantMap &args = {}) {
         return db::Packages::call(s, QStringLiteral("QVT_GATE.") + name, args).result.toLongLong();
+    }
+
+    // A call of the documents' pass, which the step undoes whole on any error: their row locks
+    // and their move stay at one transaction level. The log lines between the calls stay
+    // outside.
+    qint64 whole(const QString &name, const QVariantMap &args = {}) {
+        db::WholeUnit unit(s);
+        return call(name, args);
     }
 
     // One line per refused document: its key, its number when it has one, and the reason.
@@ -37,6 +46,7 @@ struct Pass {
     // Fills the record text of every extension of TMP_SENDEXP of one form; answers the rows
     // filled.
     qint64 fillExtensions(const QString &letter, int formId) {
+        db::WholeUnit unit(s);
         const TSendSql sql = QrySendList().GetSendSql(s, formId, QStringLiteral("1"));
         // Only rows still at the version read get their record: the count check then sees a
         // change. Each record is made once, in one pass joined to the rows; its length is
@@ -82,36 +92,36 @@ void SendStep(db::Session &session, int stateFrom, int stateTo, const prmSend &p
         return;
     }
     const qint64 selected =
-        p.call(QStringLiteral("PREPAREDOCSTR"), {{QStringLiteral("P_STATE"), stateFrom},
-                                                 {QStringLiteral("P_SIGN1"), params.Id_sSign1},
-                                                 {QStringLiteral("P_SIGN2"), params.Id_sSign2}});
+        p.whole(QStringLiteral("PREPAREDOCSTR"), {{QStringLiteral("P_STATE"), stateFrom},
+                                                  {QStringLiteral("P_SIGN1"), params.Id_sSign1},
+                                                  {QStringLiteral("P_SIGN2"), params.Id_sSign2}});
     if (selected < 1)
         return;
     log(n + QStringLiteral("отобрано: %1 old документов").arg(selected));
     // The extensions' records first: each document's row is written once, with them.
-    const qint64 extensions = p.call(QStringLiteral("PREPAREEXPSTR"));
+    const qint64 extensions = p.whole(QStringLiteral("PREPAREEXPSTR"));
     if (extensions > 0)
         for (const auto &[form, count] : SendRowsByForm(session, QStringLiteral("TMP_SENDEXP")))
             if (p.fillExtensions(params.ExtRecKind, form) != count)
                 throw AppError(QStringLiteral(
                     "Ошибка вставки расширений во временную таблицу для отправки old!"));
-    if (p.call(QStringLiteral("INSERTDOCSTR"), {{QStringLiteral("P_LETTER"), params.RecKind},
-                                                {QStringLiteral("P_SIGN1"), params.Id_sSign1},
-                                                {QStringLiteral("P_SIGN2"), params.Id_sSign2},
-                                                {QStringLiteral("P_VERSION"), versionField}}) < 0)
+    if (p.whole(QStringLiteral("INSERTDOCSTR"), {{QStringLiteral("P_LETTER"), params.RecKind},
+                                                 {QStringLiteral("P_SIGN1"), params.Id_sSign1},
+                                                 {QStringLiteral("P_SIGN2"), params.Id_sSign2},
+                                                 {QStringLiteral("P_VERSION"), versionField}}) < 0)
         throw AppError(
             QStringLiteral("Ошибка вставки документов во временную таблицу для отправки old!"));
     log(n + QStringLiteral("сформировано: %1 old документов").arg(selected));
     // The second word's first letter is a Latin c, as the operators' log filters expect.
     if (extensions > 0)
         log(n + QStringLiteral("cформировано: %1 old расширений").arg(extensions));
-    const qint64 sent = p.call(QStringLiteral("MASSCHANGESTATE"),
-                               {{QStringLiteral("P_STATE"), stateTo},
-                                {QStringLiteral("P_TABLE"), QStringLiteral("tmp_senddoc")}});
+    const qint64 sent = p.whole(QStringLiteral("MASSCHANGESTATE"),
+                                {{QStringLiteral("P_STATE"), stateTo},
+                                 {QStringLiteral("P_TABLE"), QStringLiteral("tmp_senddoc")}});
     const qint64 rejected =
-        p.call(QStringLiteral("MASSCHANGESTATE"),
-               {{QStringLiteral("P_STATE"), 0},
-                {QStringLiteral("P_TABLE"), QStringLiteral("tmp_senddoc_error")}});
+        p.whole(QStringLiteral("MASSCHANGESTATE"),
+                {{QStringLiteral("P_STATE"), 0},
+                 {QStringLiteral("P_TABLE"), QStringLiteral("tmp_senddoc_error")}});
     if (sent + rejected != selected)
         throw AppError(QStringLiteral("Ошибка изменения состояний old документов! Отобрано: %1 "
                                       "Отправлено: %2 Отбраковано: %3")

@@ -146,35 +146,44 @@ void prepareDocStr(db::Session &s, db::PackageCall &c) {
         q.bind(QStringLiteral("STATE"), state);
         q.execute();
     }
-    auto signMissing = [&](const QString &bind) {
-        return QStringLiteral("not exists (select 1 from %1 g where g.ID_PAYM = p.ID_PAYM and "
-                              "g.ID_SSIGN = :%2 and g.SIGN is not null)")
-            .arg(qualified(s, QStringLiteral("SIGN")), bind);
-    };
+    // A document has at most one signature of a type: joined to it, each document stays one
+    // row. A sign type of 0 asks for none and is not joined.
+    QString signJoins, signReasons;
+    const QString sign = qualified(s, QStringLiteral("SIGN"));
+    for (int i : {1, 2}) {
+        if ((i == 1 ? sign1 : sign2) == 0)
+            continue;
+        signJoins += QStringLiteral(" left join %1 g%2 on g%2.ID_PAYM = p.ID_PAYM and "
+                                    "g%2.ID_SSIGN = :S%2 and g%2.SIGN is not null")
+                         .arg(sign)
+                         .arg(i);
+        signReasons += QStringLiteral(" when g%1.ID_SIGN is null then '%2'")
+                           .arg(i)
+                           .arg(i == 1 ? QStringLiteral("Отсутствует подпись первого типа")
+                                       : QStringLiteral("Отсутствует подпись второго типа"));
+    }
     const QString node = QStringLiteral("coalesce(p.ID_NODEOUTPUT, k.ID_NODE)");
     const QString reason =
         QStringLiteral("case when %1 is null then 'Не определен узел получателя' "
                        "when f.CODE is null then 'Не определен код формы' "
-                       "when v.CODE is null then 'Не определена валюта' "
-                       "when :S1 <> 0 and %2 then 'Отсутствует подпись первого типа' "
-                       "when :S2 <> 0 and %3 then 'Отсутствует подпись второго типа' end")
-            .arg(node, signMissing(QStringLiteral("S1A")), signMissing(QStringLiteral("S2A")));
-    const QString from =
+                       "when v.CODE is null then 'Не определена валюта'%2 end")
+            .arg(node, signReasons);
+    const QString joins =
         QStringLiteral("from %1 p left join %2 f on f.ID_NFORM = p.ID_NFORM left join %3 v on "
-                       "v.ID_SFI = p.ID_SFI left join %4 k on k.ID_NKORR = p.ID_NKORROUTPUT "
-                       "where p.ID_SSTATE = :STATE")
+                       "v.ID_SFI = p.ID_SFI left join %4 k on k.ID_NKORR = p.ID_NKORROUTPUT")
             .arg(paym, qualified(s, QStringLiteral("NFORM")), qualified(s, QStringLiteral("SFI")),
                  qualified(s, QStringLiteral("NKORR")));
+    const QString where = QStringLiteral(" where p.ID_SSTATE = :STATE");
     auto bindAll = [&] {
         q.bind(QStringLiteral("STATE"), state);
-        q.bind(QStringLiteral("S1"), sign1);
-        q.bind(QStringLiteral("S2"), sign2);
-        q.bind(QStringLiteral("S1A"), sign1);
-        q.bind(QStringLiteral("S2A"), sign2);
+        if (sign1 != 0)
+            q.bind(QStringLiteral("S1"), sign1);
+        if (sign2 != 0)
+            q.bind(QStringLiteral("S2"), sign2);
     };
     q.setSql(QStringLiteral("insert into %1 (ID_PAYM, VR, REASON) select p.ID_PAYM, p.VERSIONREC, "
-                            "%2 %3 and (%2) is not null")
-                 .arg(TmpSendDocError, reason, from));
+                            "%2 %3%4%5 and (%2) is not null")
+                 .arg(TmpSendDocError, reason, joins, signJoins, where));
     bindAll();
     q.execute();
     const qint64 refused = q.rowsAffected();
@@ -182,9 +191,9 @@ void prepareDocStr(db::Session &s, db::PackageCall &c) {
     // the history rows are keyed in the order the table keeps them.
     q.setSql(QStringLiteral("insert into %1 (ID_PAYM, VR, ID_NFORM, ID_NODE, RN) select "
                             "p.ID_PAYM, p.VERSIONREC, p.ID_NFORM, %2, row_number() over (order by "
-                            "p.ID_PAYM) %3 and p.ID_PAYM not in (select e.ID_PAYM from %4 e) "
+                            "p.ID_PAYM) %3%4 and p.ID_PAYM not in (select e.ID_PAYM from %5 e) "
                             "order by p.ID_PAYM")
-                 .arg(TmpSendDoc, node, from, TmpSendDocError));
+                 .arg(TmpSendDoc, node, joins, where, TmpSendDocError));
     q.bind(QStringLiteral("STATE"), state);
     q.execute();
     c.result = qint64(q.rowsAffected() + refused);

@@ -201,25 +201,37 @@ TEST_F(SendStepTest, RefusedDocumentsStayWithTheirReason) {
     insertDocument(2, 2, NodeOfB, 1, QVariant()); // no currency
     insertDocument(3);                            // no signature of type 1
     insertDocument(4);                            // sent; gets its own numbers
+    insertDocument(5);                            // no signature of type 2
+    insertDocument(6);                            // a type 1 row without its signature
     sign(4, 1, "s1");
     sign(4, 2, "s2");
     sign(2, 1, "s1");
+    sign(5, 1, "s1");
+    sign(6, 2, "s2");
+    A->exec(QStringLiteral("insert into %1.sign (ID_PAYM, ID_SSIGN, ID_SCRYPTOSYS, KEYID, "
+                           "SIGNLENGTH) values (6, 1, 1, 'k', 0)"));
     A->exec(QStringLiteral("update %1.paym set NUMREFERDOC = '55' where ID_PAYM = 3"));
     send(1, 1, 2);
-    EXPECT_EQ(log.value(0), QStringLiteral("Отправка, отобрано: 4 old документов"));
+    EXPECT_EQ(log.value(0), QStringLiteral("Отправка, отобрано: 6 old документов"));
     // Each refused document is named with its reason before the totals.
     EXPECT_EQ(log.mid(2),
               (QStringList{QStringLiteral("Отбракован документ 1: Не определен узел получателя"),
                            QStringLiteral("Отбракован документ 2: Не определена валюта"),
                            QStringLiteral("Отбракован документ 3 (№ 55): Отсутствует подпись "
                                           "первого типа"),
-                           QStringLiteral("Отправлено: 1 Отбраковано: 3 old документов")}));
+                           QStringLiteral("Отбракован документ 5: Отсутствует подпись второго "
+                                          "типа"),
+                           QStringLiteral("Отбракован документ 6: Отсутствует подпись первого "
+                                          "типа"),
+                           QStringLiteral("Отправлено: 1 Отбраковано: 5 old документов")}));
     const struct {
         int id;
         const char *reason;
     } refused[] = {{1, "Не определен узел получателя"},
                    {2, "Не определена валюта"},
-                   {3, "Отсутствует подпись первого типа"}};
+                   {3, "Отсутствует подпись первого типа"},
+                   {5, "Отсутствует подпись второго типа"},
+                   {6, "Отсутствует подпись первого типа"}};
     for (const auto &c : refused) {
         EXPECT_EQ(stateOf(c.id), From) << c.id;
         EXPECT_EQ(A->scalar(QStringLiteral("select VARLEN from %1.payhst where ID_PAYM = :I"),
