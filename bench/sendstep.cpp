@@ -1,7 +1,8 @@
 // The send step and the old-format receive on the lane's backend (TARV_TEST_BACKEND), each
 // beside raw SQL doing the same rows in the same run: signed documents into gate-buffer rows
 // against a raw INSERT ... SELECT into GBUF and against the floor of the writes the step must
-// make (those rows, the history rows and the documents' move), and received document rows made
+// make (those rows, the history rows and the documents' move), that floor again with the
+// records made as the wire needs them, and received document rows made
 // into documents against a prepared INSERT into PAYM run per row (and, for scale, one INSERT ...
 // SELECT). TARV_BENCH_DOCS sets the number of documents sent (100 000); the receive runs 10 000
 // and 100 000 rows.
@@ -124,20 +125,13 @@ void BM_RawInsertIntoGbuf(benchmark::State &state) {
 }
 
 // The writes no send step can avoid for the same documents, in plain SQL: their gate-buffer
-// rows as BM_RawInsertIntoGbuf makes them, a history row for each, and each moved to the next
-// state with its version and state date. The history rows are keyed without a draw per row, as
-// the step keys them from one block where a draw is a write of its own.
-void BM_RawSendFloor(benchmark::State &state) {
-    Env &e = env();
+// rows by the INSERT ... SELECT gbuf, a history row for each, and each moved to the next state
+// with its version and state date. The history rows are keyed without a draw per row, as the
+// step keys them from one block where a draw is a write of its own.
+void RunSendFloor(benchmark::State &state, Env &e, const QString &gbuf) {
     const QDateTime now(QDate(2024, 3, 6), QTime(9, 0, 0));
     for (auto _ : state) {
-        db::Query(*e.s).execute(
-            QStringLiteral(
-                "insert into %1.GBUF (IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, VARLEN, "
-                "HSGN1, SGN1) select 1, p.ID_NODEOUTPUT, 0, 0, 'D', 1, '0D' || "
-                "lpad(cast(p.ID_PAYM as varchar), 300, ' '), 'TEST', g.SIGN from %1.PAYM "
-                "p join %1.SIGN g on g.ID_PAYM = p.ID_PAYM where p.ID_SSTATE = 1")
-                .arg(e.s->schema()));
+        db::Query(*e.s).execute(gbuf);
         db::Query h(
             *e.s,
             QStringLiteral(
@@ -159,6 +153,41 @@ void BM_RawSendFloor(benchmark::State &state) {
     }
     state.counters["docs/s"] =
         benchmark::Counter(double(e.n) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The floor with the gate-buffer rows as BM_RawInsertIntoGbuf makes them.
+void BM_RawSendFloor(benchmark::State &state) {
+    Env &e = env();
+    RunSendFloor(
+        state, e,
+        QStringLiteral("insert into %1.GBUF (IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, VARLEN, "
+                       "HSGN1, SGN1) select 1, p.ID_NODEOUTPUT, 0, 0, 'D', 1, '0D' || "
+                       "lpad(cast(p.ID_PAYM as varchar), 300, ' '), 'TEST', g.SIGN from %1.PAYM "
+                       "p join %1.SIGN g on g.ID_PAYM = p.ID_PAYM where p.ID_SSTATE = 1")
+            .arg(e.s->schema()));
+}
+
+// The floor with each gate-buffer row as the wire needs it: the record its form's record SQL
+// makes (the same fields, widths and joins) under the record head with its length, and the head
+// of the document's signature beside the signature. What it adds to BM_RawSendFloor is the
+// making of the records, which no send step can leave out: the step's own cost is what it takes
+// over this one.
+void BM_RawSendFloorWithRecords(benchmark::State &state) {
+    Env &e = env();
+    const TSendSql sql = SendSqlWithExtensionCount(
+        QrySendList().GetSendSql(*e.s, 2, QStringLiteral("1")), QStringLiteral("0"));
+    RunSendFloor(
+        state, e,
+        QStringLiteral(
+            "insert into %1.GBUF (IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, VARLEN, HSGN1, SGN1) "
+            "select 1, PAYM.ID_NODEOUTPUT, 0, 0, 'D', 1, '0' || rpad('D', 9, ' ') || "
+            "lpad(cast(%2 + 5 + 56 + length(g.SIGN) as varchar), 9, ' ') || %3 || lpad('1', 5, "
+            "' '), rpad(c.TEXT, 10, ' ') || rpad(g.KEYID, 32, ' ') || lpad(cast(y.CODE as "
+            "varchar), 9, ' ') || lpad(cast(length(g.SIGN) as varchar), 5, ' '), g.SIGN from %4 "
+            "join %1.SIGN g on g.ID_PAYM = PAYM.ID_PAYM and g.ID_SSIGN = 1 join %1.SSIGN y on "
+            "y.ID_SSIGN = g.ID_SSIGN join %1.SCRYPTOSYS c on c.ID_SCRYPTOSYS = g.ID_SCRYPTOSYS "
+            "where PAYM.ID_SSTATE = 1 and (%5)")
+            .arg(e.s->schema(), sql.Length, sql.Select, sql.From, sql.Where));
 }
 
 // Received document rows of node 21 (an old-format node, installation 7), one per document
@@ -273,6 +302,7 @@ void BM_RawInsertIntoPaym(benchmark::State &state) {
 BENCHMARK(BM_SendStep)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_RawInsertIntoGbuf)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_RawSendFloor)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_RawSendFloorWithRecords)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ReceiveMain)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
