@@ -152,10 +152,14 @@ const char *checkedKind(const QString &oracleType) {
 
 // The condition a value of the kind meets in SQLite (column: how the SQL names it). The '+0
 // days' makes SQLite work a date out (31 February becomes 3 March) instead of echoing it; the
-// text's length picks the one form to compare with, so that a bulk write pays one call.
+// text's length picks the one form to compare with, so that a bulk write pays one call. A
+// number's type is told by a CASE: in a CHECK, SQLite builds the table of an IN list of
+// constants again for every row it tests (three times slower for a write of number columns).
 QString valueCondition(const char *kind, const QString &column) {
     if (kind == detail::NumberCheck)
-        return QStringLiteral("typeof(%1) IN ('integer', 'real', 'null')").arg(column);
+        return QStringLiteral("CASE typeof(%1) WHEN 'integer' THEN 1 WHEN 'real' THEN 1 WHEN "
+                              "'null' THEN 1 ELSE 0 END")
+            .arg(column);
     return QStringLiteral("%1 IS NULL OR (typeof(%1) = 'text' AND "
                           "coalesce(CASE length(%1) WHEN 19 THEN %1 = datetime(%1, '+0 days') "
                           "WHEN 10 THEN %1 = date(%1, '+0 days') "
