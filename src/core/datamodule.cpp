@@ -13,11 +13,17 @@ TDM *DM = nullptr;
 TDM::TDM() {
     Q_ASSERT(!DM);
     DM = this;
+    // A database failure the user reads in the program's words leaves the server's own in the
+    // log file: never through a database, which may be the one that failed in mid-statement,
+    // and never stopping to ask, whatever thread met it.
+    db::setServerTextLog([](const QString &text) { LogFileUnattended(text); });
 }
 
 TDM::~TDM() {
-    if (DM == this)
+    if (DM == this) {
         DM = nullptr;
+        db::setServerTextLog({});
+    }
 }
 
 db::Pool &TDM::WorkerPool() {

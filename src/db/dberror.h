@@ -1,7 +1,9 @@
-// The database layer's error: the backend's code and text, or our own Russian text.
+// The database layer's error: the backend's code and text, or our own Russian text with the
+// server's words kept for the log.
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <stdexcept>
 
 namespace db {
@@ -21,17 +23,26 @@ public:
         Refused = -9,         // the statement text is not acceptable (several statements …)
     };
 
-    DbError(int code, const QString &message, const QString &sql = {})
-        : std::runtime_error(message.toStdString()), code_(code), message_(message), sql_(sql) {}
+    DbError(int code, const QString &message, const QString &sql = {},
+            const QString &serverText = {})
+        : std::runtime_error(message.toStdString()), code_(code), message_(message), sql_(sql),
+          serverText_(serverText) {}
 
     int code() const noexcept { return code_; }
     const QString &message() const noexcept { return message_; }
     const QString &sql() const noexcept { return sql_; }
+    // The server's own words when the message is the program's text for them.
+    const QString &serverText() const noexcept { return serverText_; }
 
 private:
     int code_;
     QString message_;
     QString sql_;
+    QString serverText_;
 };
+
+// Where the server's own words go when a failure is told in the program's text: the program's
+// log, set once by the floor above; called on any thread.
+void setServerTextLog(std::function<void(const QString &)> log);
 
 } // namespace db

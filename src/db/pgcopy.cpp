@@ -224,12 +224,7 @@ void PgCopy::send() {
         timer.start();
     PGconn *c = st.pg;
     DbError error(0, {});
-    const auto lost = [&] {
-        return DbError(DbError::ConnectFailed,
-                       QStringLiteral("Связь с сервером PostgreSQL потеряна: %1")
-                           .arg(QString::fromUtf8(PQerrorMessage(c)).trimmed()),
-                       text);
-    };
+    const auto lost = [&] { return pgConnectionLost(c, text); };
     try {
         s_.beginIfNeeded();
         st.parkCursors(nullptr);

@@ -471,12 +471,7 @@ private:
                                        nullptr, 0);
     }
 
-    DbError connectionError() const {
-        return DbError(DbError::ConnectFailed,
-                       QStringLiteral("Связь с сервером PostgreSQL потеряна: %1")
-                           .arg(QString::fromUtf8(PQerrorMessage(st_->pg)).trimmed()),
-                       text_);
-    }
+    DbError connectionError() const { return pgConnectionLost(st_->pg, text_); }
 
     // Every execution: a statement prepared again for other parameter types may type its
     // columns otherwise.
@@ -646,19 +641,10 @@ DbError pgError(const PGresult *r, const QString &sql) {
     QString text = QString::fromUtf8(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)).trimmed();
     if (text.isEmpty())
         text = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
+    if (std::optional<DbError> met = pgServerFailure(state, text, sql))
+        return *met;
     int code = DbError::Generic;
-    if (state == u"57014" && text.contains(QLatin1String("statement timeout"))) {
-        code = DbError::Cancelled;
-        text = timedOutText();
-    } else if (state == u"57014") {
-        code = DbError::Cancelled;
-    } else if (state == u"55P03" && text.contains(QLatin1String("lock timeout"))) {
-        code = DbError::Locked;
-        text = QStringLiteral("Данные заняты другим пользователем: ожидание блокировки "
-                              "превысило допустимое время");
-    } else if (state == u"55P03" || state == u"40P01") {
-        code = DbError::Locked;
-    } else if (state == u"23505") {
+    if (state == u"23505") {
         code = DbError::UniqueViolation;
     } else if (state == u"23502" || state == u"23503") {
         text = pgConstraintText(state, text,

@@ -108,7 +108,7 @@ std::shared_ptr<Session> Pool::newSession() {
         retireIdleWorkers();
         if (!takeSession())
             throw DbError(DbError::Generic,
-                          QStringLiteral("Пул сессий исчерпан: открыто %1 сессий").arg(max_));
+                          QStringLiteral("Пул сессий исчерпан (открыто сессий: %1)").arg(max_));
     }
     return std::shared_ptr<Session>(new Session, [this](Session *s) {
         delete s;

@@ -349,11 +349,12 @@ static void openPostgres(detail::SessionState &st) {
     v << nullptr;
     st.pg = PQconnectdbParams(k.constData(), v.constData(), 0);
     if (!st.pg || PQstatus(st.pg) != CONNECTION_OK) {
-        const QString why =
-            st.pg ? QString::fromUtf8(PQerrorMessage(st.pg)) : QStringLiteral("нет памяти");
+        const QString server = st.pg ? QString::fromUtf8(PQerrorMessage(st.pg)).trimmed()
+                                     : QStringLiteral("нет памяти");
         PQfinish(st.pg);
         st.pg = nullptr;
-        throw fail(why);
+        const DbError e = fail(detail::pgConnectFailureText(server));
+        throw detail::serverFailure(e.code(), e.message(), server, {});
     }
     // server notices ("drop cascades to ...") are not errors and not for stderr
     PQsetNoticeProcessor(
@@ -786,10 +787,7 @@ void SessionState::control(const QString &sql) {
             const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
             if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
                 if (!r)
-                    throw DbError(DbError::ConnectFailed,
-                                  QStringLiteral("Связь с сервером PostgreSQL потеряна: %1")
-                                      .arg(QString::fromUtf8(PQerrorMessage(pg)).trimmed()),
-                                  sql);
+                    throw pgConnectionLost(pg, sql);
                 throw pgError(r.get(), sql);
             }
         }
@@ -824,16 +822,14 @@ DbError sqliteError(sqlite3 *db, int rc, const QString &sql) {
     int code = ext;
     switch (ext & 0xff) {
     case SQLITE_INTERRUPT:
-        code = DbError::Cancelled;
-        break;
+        return serverFailure(DbError::Cancelled, QStringLiteral("Запрос к базе данных отменен"),
+                             text, sql);
     case SQLITE_BUSY:
-        return DbError(DbError::Locked,
-                       QStringLiteral("Данные заняты другим пользователем: ожидание блокировки "
-                                      "превысило допустимое время"),
-                       sql);
     case SQLITE_LOCKED:
-        code = DbError::Locked;
-        break;
+        return serverFailure(DbError::Locked,
+                             QStringLiteral("Данные заняты другим пользователем: ожидание "
+                                            "блокировки превысило допустимое время"),
+                             text, sql);
     case SQLITE_CONSTRAINT:
         if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY)
             code = DbError::UniqueViolation;

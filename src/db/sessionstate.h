@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <mutex>
+#include <optional>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -94,6 +95,19 @@ QString sqliteConstraintText(sqlite3 *db, int extendedCode, const QString &nativ
                              const QString &sql);
 QString pgConstraintText(const QString &sqlState, const QString &native, const QString &detail,
                          const QString &table, const QString &column);
+// A failure told in the program's words: the server's own text goes to the log set by
+// setServerTextLog and stays in the error's serverText.
+DbError serverFailure(int code, const QString &text, const QString &serverText, const QString &sql);
+// The connection to the server is gone: the program's text, libpq's in the log.
+QString connectionLostText();
+DbError pgConnectionLost(pg_conn *pg, const QString &sql);
+// Why a PostgreSQL server could not be reached or refused the session, and what to do.
+QString pgConnectFailureText(const QString &server);
+// The failures a user meets at work on PostgreSQL by their SQLSTATE (the connection, a
+// cancelled or timed-out statement, a lock wait, a deadlock, an overloaded server); nothing for
+// other states.
+std::optional<DbError> pgServerFailure(const QString &state, const QString &server,
+                                       const QString &sql);
 // The message for a data change refused by a read-only statement.
 QString readOnlyText();
 // The message of a read-only statement that the server stopped at its time limit (as

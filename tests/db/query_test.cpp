@@ -244,9 +244,11 @@ TEST(DbConnect, FailuresNameWhatFailedInRussian) {
         FAIL() << "connected to a closed port";
     } catch (const DbError &e) {
         EXPECT_EQ(e.code(), DbError::ConnectFailed);
-        EXPECT_TRUE(e.message().startsWith(
-            "Не удалось подключиться к серверу PostgreSQL 127.0.0.1:1/none: "))
-            << e.message().toStdString();
+        EXPECT_EQ(e.message(), "Не удалось подключиться к серверу PostgreSQL 127.0.0.1:1/none: "
+                               "сервер не отвечает. Проверьте, что сервер базы данных работает "
+                               "и доступен по сети, и повторите вход; если ошибка повторится, "
+                               "сообщите администратору");
+        EXPECT_TRUE(e.serverText().contains("refused")) << e.serverText().toStdString();
     }
     EXPECT_FALSE(s.isOpen());
 }

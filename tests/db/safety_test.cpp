@@ -1,7 +1,9 @@
 // Hostile input on both backends: statements typed into a list condition, bind values that
-// look like SQL, NUL characters, lock waits, wall-clock date-times and NULL record versions.
+// look like SQL, NUL characters, lock waits and a lost connection told in Russian, wall-clock
+// date-times and NULL record versions.
 #include "dbtest.h"
 
+#include <QThread>
 #include <ctime>
 
 using db::DataSet;
@@ -150,20 +152,67 @@ TEST_F(SafetyTest, BindValuesAreNeverSql) {
     EXPECT_EQ(scalar("SELECT NOTE FROM PAYM WHERE ID_PAYM = 3").toString(), hostile.last());
 }
 
-TEST_F(SafetyTest, LockWaitEndsWithARussianMessage) {
+// The failures a user meets at work read in Russian, what failed and what to do; the server's
+// own words go to the log and stay in the error.
+TEST_F(SafetyTest, FailuresAUserMeetsAreRussianWithTheServerTextInTheLog) {
+    QStringList log;
+    db::setServerTextLog([&log](const QString &text) { log << text; });
+    const auto fails = [](Query &&q, int code, const QString &text, const char *server) {
+        try {
+            q.execute();
+            ADD_FAILURE() << "ran: " << q.sql().toStdString();
+        } catch (const DbError &e) {
+            EXPECT_EQ(e.code(), code) << q.sql().toStdString();
+            EXPECT_EQ(e.message(), text) << q.sql().toStdString();
+            EXPECT_TRUE(e.serverText().contains(QLatin1String(server), Qt::CaseInsensitive))
+                << e.serverText().toStdString();
+        }
+    };
+    const QString lost = QStringLiteral("Связь с сервером базы данных потеряна: действие не "
+                                        "выполнено. Перезапустите программу; если связь не "
+                                        "восстановится, сообщите администратору");
+
     auto other = tdb.open();
     Query(*other, "UPDATE PAYM SET NOTE = 'held' WHERE ID_PAYM = 1").execute();
     s->setLockTimeout(1);
-    try {
-        Query(*s, "UPDATE PAYM SET NOTE = 'waits' WHERE ID_PAYM = 1").execute();
-        ADD_FAILURE();
-    } catch (const DbError &e) {
-        EXPECT_EQ(e.code(), DbError::Locked);
-        EXPECT_EQ(e.message(), "Данные заняты другим пользователем: ожидание блокировки "
-                               "превысило допустимое время");
+    fails(Query(*s, "UPDATE PAYM SET NOTE = 'waits' WHERE ID_PAYM = 1"), DbError::Locked,
+          "Данные заняты другим пользователем: ожидание блокировки превысило допустимое время",
+          pg() ? "lock timeout" : "locked");
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(log[0].startsWith("Данные заняты другим пользователем")) << log[0].toStdString();
+    EXPECT_TRUE(log[0].contains("(сервер: ")) << log[0].toStdString();
+    s->rollback();
+    if (!pg()) {
+        other->rollback();
+        db::setServerTextLog({});
+        return; // no server to lose on SQLite
     }
+    fails(Query(*s, "SELECT ID_PAYM FROM PAYM WHERE ID_PAYM = 1 FOR UPDATE NOWAIT"),
+          DbError::Locked, "Данные заняты другим пользователем: повторите действие позже",
+          "could not obtain lock");
     s->rollback();
     other->rollback();
+
+    // The administrator ends the session on the server: that statement and every one after it.
+    log.clear();
+    const qint64 pid = s->backendProcessId();
+    Query(*other, QStringLiteral("SELECT pg_terminate_backend(%1)").arg(pid)).execute();
+    other->commit();
+    for (int i = 0; i < 100; ++i) { // the server ends the session a moment later
+        Query q(*other);
+        if (q.scalar(
+                 QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = %1").arg(pid))
+                .toInt() == 0)
+            break;
+        other->rollback();
+        QThread::msleep(50);
+    }
+    fails(Query(*s, "SELECT count(*) FROM PAYM"), DbError::ConnectFailed, lost,
+          "terminating connection due to administrator command");
+    fails(Query(*s, "SELECT count(*) FROM PAYM"), DbError::ConnectFailed, lost, "connection");
+    ASSERT_EQ(log.size(), 2);
+    EXPECT_TRUE(log[0].contains("terminating connection due to administrator command"));
+    db::setServerTextLog({});
 }
 
 // Banking date-times have no zone: a wall time that daylight saving skips on this machine
