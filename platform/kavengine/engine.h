@@ -240,6 +240,10 @@ int32_t sendMessage(Instance *inst, int32_t message, void *request);
 lua_State *newLimitedState(Instance *inst);
 void setMemoryLimit(Instance *inst, int32_t megabytes);
 void guardFinalizers(lua_State *L);
+// The metatables the engine made (luaL_newmetatable) take no finalizer from the macro:
+// getmetatable answers a proxy that reads and writes through to them but refuses __gc, so no
+// macro puts a finalizer where Lua would call it unguarded.
+void protectEngineMetatables(lua_State *L);
 void openGuardedPatterns(lua_State *L);
 // Asks the program whether the run goes on; raises the stop when it does not (instance.cpp).
 void checkStop(lua_State *L);

@@ -309,6 +309,7 @@ bool openModule(Instance *inst, KavMessageHandler handler) {
     guardFinalizers(L);
     openGuardedPatterns(L);
     installEngineGlobals(L);
+    protectEngineMetatables(L);
     installPollHook(L);
 
     KavOptionsRequest options{};

@@ -1,5 +1,5 @@
 // The limits of a macro run: the memory one module's Lua state may hold, and the stop of a run
-// reaching the macro's finalizers, which Lua runs without hooks.
+// reaching the macro's finalizers, which Lua runs without hooks, in every way a macro can set one.
 #include "engine.h"
 
 #include <cstdio>
@@ -60,40 +60,107 @@ int panic(lua_State *L) {
     return 0;
 }
 
-// The macro's finalizer (upvalue 1) on its object: run in a thread of its own, which, unlike the
-// finalizer's own call, takes the hooks, so that the program's poll reaches a loop inside it.
-// What the finalizer raises, a stop included, ends it alone, as Lua ends a failing finalizer;
-// a stop then ends the run at its next poll.
-int guardedFinalizer(lua_State *L) {
+// The macro's finalizers. Lua calls a finalizer with the hooks of its thread off, so a loop in
+// one would never meet the poll, and it takes the finalizer from the metatable as it stands at
+// collection, whenever the macro put it there. So Lua finalizes no macro table itself: while
+// setmetatable sets a metatable holding __gc, the field is hidden from Lua, and the table gets
+// a companion of the engine's own (weakly keyed by the table, unreachable to the macro) whose
+// finalizer runs the __gc the table's metatable holds at that moment, in a thread that takes the
+// hooks. That goes for a state's close as well.
+const char *const CompanionsKey = "kav.finalizers";
+const char *const CompanionMeta = "kav.finalizer";
+
+// Runs the function at fn with the value at obj as its argument in a thread of its own. What it
+// raises, a stop included, ends it alone, as Lua ends a failing finalizer; a stop then ends the
+// run at its next poll.
+void runFinalizer(lua_State *L, int fn, int obj) {
     lua_State *thread = lua_newthread(L);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_pushvalue(L, 1);
+    lua_pushvalue(L, fn);
+    lua_pushvalue(L, obj);
     lua_xmove(L, thread, 2);
     int results = 0;
     lua_resume(thread, L, 1, &results);
+    lua_pop(L, 1);
     if (Instance *inst = instanceOf(L); inst && inst->stopping)
         stopAtNextInstruction(L);
+}
+
+// The companion's finalizer: the table it stands for (user value 1) is collected.
+int companionGc(lua_State *L) {
+    lua_getiuservalue(L, 1, 1);
+    const int table = lua_gettop(L);
+    if (lua_type(L, table) != LUA_TTABLE)
+        return 0;
+    // A table the finalizer keeps alive is finalized again only if a metatable with __gc is set
+    // on it again, as Lua does.
+    lua_getfield(L, LUA_REGISTRYINDEX, CompanionsKey);
+    lua_pushvalue(L, table);
+    lua_pushnil(L);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+    if (!lua_getmetatable(L, table))
+        return 0;
+    lua_pushliteral(L, "__gc");
+    if (lua_rawget(L, -2) == LUA_TFUNCTION)
+        runFinalizer(L, lua_gettop(L), table);
     return 0;
 }
 
-// setmetatable(table, metatable): a finalizer in the metatable is put behind the guard first.
+void giveCompanion(lua_State *L, int table) {
+    lua_getfield(L, LUA_REGISTRYINDEX, CompanionsKey);
+    lua_pushvalue(L, table);
+    if (lua_rawget(L, -2) != LUA_TNIL) {
+        lua_pop(L, 2);
+        return;
+    }
+    lua_pop(L, 1);
+    lua_pushvalue(L, table);
+    lua_newuserdatauv(L, 0, 1);
+    lua_pushvalue(L, table);
+    lua_setiuservalue(L, -2, 1);
+    luaL_setmetatable(L, CompanionMeta);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+}
+
+// setmetatable(table, metatable) with the metatable's __gc hidden from Lua, and a companion.
 int guardedSetmetatable(lua_State *L) {
-    if (lua_type(L, 2) == LUA_TTABLE) {
+    if (lua_type(L, 1) == LUA_TTABLE && lua_type(L, 2) == LUA_TTABLE) {
+        lua_settop(L, 2);
         lua_pushliteral(L, "__gc");
-        const int type = lua_rawget(L, 2);
-        if (type == LUA_TFUNCTION && lua_tocfunction(L, -1) != guardedFinalizer) {
+        if (lua_rawget(L, 2) != LUA_TNIL) {
             lua_pushliteral(L, "__gc");
-            lua_insert(L, -2);
-            lua_pushcclosure(L, guardedFinalizer, 1);
+            lua_pushnil(L);
             lua_rawset(L, 2);
-        } else {
-            lua_pop(L, 1);
+            lua_pushvalue(L, lua_upvalueindex(1));
+            lua_pushvalue(L, 1);
+            lua_pushvalue(L, 2);
+            const int status = lua_pcall(L, 2, 0, 0);
+            lua_pushliteral(L, "__gc");
+            lua_pushvalue(L, 3);
+            lua_rawset(L, 2);
+            if (status != LUA_OK)
+                return lua_error(L);
+            giveCompanion(L, 1);
+            lua_settop(L, 1);
+            return 1;
         }
+        lua_pop(L, 1);
     }
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
     lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
     return lua_gettop(L);
+}
+
+// A write to an engine metatable through its proxy (upvalue 1: the metatable): any field but the
+// finalizer.
+int metatableNewIndex(lua_State *L) {
+    if (lua_type(L, 2) == LUA_TSTRING && std::strcmp(lua_tostring(L, 2), "__gc") == 0)
+        return luaL_error(L, "%s", ownText("финализатор значений программы не заменяется").c_str());
+    lua_settop(L, 3);
+    lua_rawset(L, lua_upvalueindex(1));
+    return 0;
 }
 
 } // namespace
@@ -113,9 +180,48 @@ void setMemoryLimit(Instance *inst, int32_t megabytes) {
 }
 
 void guardFinalizers(lua_State *L) {
+    lua_newtable(L);
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "k");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_setfield(L, LUA_REGISTRYINDEX, CompanionsKey);
+    luaL_newmetatable(L, CompanionMeta);
+    lua_pushcfunction(L, companionGc);
+    lua_setfield(L, -2, "__gc");
+    lua_pop(L, 1);
     lua_getglobal(L, "setmetatable");
     lua_pushcclosure(L, guardedSetmetatable, 1);
     lua_setglobal(L, "setmetatable");
+}
+
+void protectEngineMetatables(lua_State *L) {
+    lua_pushnil(L);
+    while (lua_next(L, LUA_REGISTRYINDEX)) {
+        // the metatables of luaL_newmetatable: a table under a name, with a __name of its own
+        bool engines = false;
+        if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TTABLE) {
+            lua_pushliteral(L, "__name");
+            engines = lua_rawget(L, -2) == LUA_TSTRING;
+            lua_pop(L, 1);
+        }
+        if (engines) {
+            // The macro sees a proxy that reads and writes through to the metatable, its
+            // finalizer excepted.
+            lua_newtable(L);
+            lua_createtable(L, 0, 3);
+            lua_pushvalue(L, -3);
+            lua_setfield(L, -2, "__index");
+            lua_pushvalue(L, -3);
+            lua_pushcclosure(L, metatableNewIndex, 1);
+            lua_setfield(L, -2, "__newindex");
+            lua_pushboolean(L, 0);
+            lua_setfield(L, -2, "__metatable");
+            lua_setmetatable(L, -2);
+            lua_setfield(L, -2, "__metatable");
+        }
+        lua_pop(L, 1);
+    }
 }
 
 } // namespace kav

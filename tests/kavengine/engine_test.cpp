@@ -791,22 +791,56 @@ TEST_F(EngineRunTest, ValuesKeepTheirContentsAsTheirBlocksGrowAndAreReused) {
     EXPECT_EQ(Kav.RunResult()->u.b, 1);
 }
 
+// A macro's finalizer loops in every way a macro can set one, and the poll reaches each: put in
+// the metatable before, after or instead of an earlier one, looping through built-ins, run by a
+// collection inside an allocation; and pattern matching.
 TEST_F(EngineRunTest, ThePollReachesFinalizersAndPatternMatching) {
     ASSERT_TRUE(
         compile("SLOW.MAC",
-                "function InFinalizer()\n"
-                "  setmetatable({}, {__gc = function() while true do end end})\n"
+                "local function loop() while true do end end\n"
+                "function Plain() setmetatable({}, {__gc = loop}) collectgarbage() return 1 end\n"
+                "function SetAfter()\n"
+                "  local mt = {__gc = true}\n"
+                "  setmetatable({}, mt)\n"
+                "  mt.__gc = loop\n"
                 "  collectgarbage()\n"
-                "  return 1\n"
+                "end\n"
+                "function Replaced()\n"
+                "  local mt = {__gc = function() end}\n"
+                "  setmetatable({}, mt)\n"
+                "  rawset(mt, '__gc', loop)\n"
+                "  collectgarbage()\n"
+                "end\n"
+                "function Builtins()\n"
+                "  setmetatable({}, {__gc = function()\n"
+                "    while true do Status(tostring(#string.rep('a', 3))) pcall(error, 'x') end\n"
+                "  end})\n"
+                "  collectgarbage()\n"
+                "end\n"
+                "function ByAllocation()\n"
+                "  setmetatable({}, {__gc = loop})\n"
+                "  local t = {}\n"
+                "  for i = 1, 10000000 do t[i % 64] = {i} end\n"
                 "end\n"
                 "function InFind() return string.find(string.rep('a', 3000), '.-.-.-.-.-b') end\n"
                 "function InGsub() return (string.rep('a', 3000)):gsub('a-a-a-a-a-b', '') end\n"
                 "function Finalized()\n"
-                "  setmetatable({}, {__gc = function(o) Done = 7 end})\n"
+                "  setmetatable({n = 7}, {__gc = function(o) Done = o.n end})\n"
                 "  collectgarbage()\n"
                 "  return Done\n"
+                "end\n"
+                "function ProgramObject()\n"
+                "  local o = TArray(1)\n"
+                "  local meta = getmetatable(o)\n"
+                "  local refused = not pcall(function() meta.__gc = loop end)\n"
+                "    and not pcall(function() getmetatable(Ref(1)).__gc = loop end)\n"
+                "  rawset(meta, '__gc', loop)\n"
+                "  o = nil\n"
+                "  collectgarbage()\n"
+                "  return refused and type(getmetatable(TArray(1)).__gc) == 'function' and 1 or 0\n"
                 "end\n"));
-    for (const char *procedure : {"InFinalizer", "InFind", "InGsub"}) {
+    for (const char *procedure :
+         {"Plain", "SetAfter", "Replaced", "Builtins", "ByAllocation", "InFind", "InGsub"}) {
         SCOPED_TRACE(procedure);
         int polls = 0;
         pollAnswer = [&polls] { return ++polls >= 3 ? 1 : 0; };
@@ -814,12 +848,31 @@ TEST_F(EngineRunTest, ThePollReachesFinalizersAndPatternMatching) {
         EXPECT_FALSE(run(procedure));
         EXPECT_GE(polls, 3);
         ASSERT_EQ(errors().size(), 1u);
-        EXPECT_EQ(errors()[0].code, KAV_ERR_STOPPED);
+        EXPECT_EQ(errors()[0].code, KAV_ERR_STOPPED) << errors()[0].text;
     }
     pollAnswer = nullptr;
     messages.clear();
-    ASSERT_TRUE(run("Finalized")) << "a finalizer that ends runs as before";
+    ASSERT_TRUE(run("Finalized")) << "a finalizer that ends runs as before, on its table";
     EXPECT_EQ(Kav.RunResult()->u.i, 7);
+    ASSERT_TRUE(run("ProgramObject")) << "the program's metatables take no finalizer of a macro";
+    EXPECT_EQ(Kav.RunResult()->u.i, 1);
+}
+
+// A finalizer that loops when the module's state closes (its table kept in a global) is stopped
+// by the poll as well: the close ends.
+TEST_F(EngineRunTest, ThePollReachesAFinalizerAtTheStatesClose) {
+    ASSERT_TRUE(compile("KEEP.MAC", "function Main()\n"
+                                    "  Kept = setmetatable({}, {__gc = function()\n"
+                                    "    while true do end\n"
+                                    "  end})\n"
+                                    "  return 1\n"
+                                    "end\n"));
+    ASSERT_TRUE(run("Main"));
+    int polls = 0;
+    pollAnswer = [&polls] { return ++polls >= 3 ? 1 : 0; };
+    Kav.ModuleClose();
+    EXPECT_GE(polls, 3);
+    pollAnswer = nullptr;
 }
 
 TEST_F(EngineRunTest, PatternFunctionsFollowLuaRules) {
