@@ -231,6 +231,9 @@ struct ExchangeSettings {
     QString TempDir;  // TEMPDIR, where a session file is written before it is delivered
     QString ErrorDir; // ERRORHDIR, where refused received files are set aside; may be empty
     QString VersionField = QStringLiteral("VERSIONREC"); // FIELDVERSION
+    // Seconds before the file gate asks a node again for a session it asked for and still
+    // misses, unless a session of the node loads in between.
+    int ResendRequestInterval = 1800;
     static ExchangeSettings FromSettings(const QString &schema);
 };
 
@@ -458,6 +461,11 @@ private:
     // for the next cycle, a resend request unless one waits, one log line.
     void keepRefused(const NodeRow &node, int seans, const QString &path, const QByteArray &bytes,
                      const QString &reason);
+    // Queues a resend request of the node's session unless one waits or this gate asked for it
+    // less than ResendRequestInterval ago and no session of the node loaded since: two nodes that
+    // refuse each other's sessions do not answer each refusal with a new session. Answers what
+    // it did, for the log line. Does not commit.
+    QString askAgain(const NodeRow &node, int seans);
     QList<NodeRow> nodeList(int node, bool receiving);
     QString table(const char *name) const;
 
@@ -474,6 +482,8 @@ private:
     bool committed_ = false; // the pass committed loaded sessions
     // By node key: the session last refused for a record and the pass that refused it.
     QHash<int, std::pair<int, qint64>> refused_;
+    // By node key: the session last asked for again and when (steady clock, milliseconds).
+    QHash<int, std::pair<int, qint64>> asked_;
     std::function<void(const QString &)> sink_;
     std::function<void(GateStep)> stepHook_;
 };

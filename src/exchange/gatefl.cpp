@@ -577,13 +577,16 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                 continue;
             }
             const int seans = p.SeansNumber();
+            // A session loaded before that comes again (its file written again after a break)
+            // is dropped: nothing of it is kept.
             if (seans < expected) {
                 file.close();
-                DisposeReceivedFile(path, QStringLiteral("Повторно пришел сеанс %1 от узла %2 "
-                                                         "файл %3")
-                                              .arg(seans)
-                                              .arg(node.Code)
-                                              .arg(path));
+                Log(QStringLiteral("Повторно пришел уже загруженный сеанс %1 от узла %2: файл %3 ")
+                        .arg(seans)
+                        .arg(node.Code)
+                        .arg(path) +
+                    (QFile::remove(path) ? QStringLiteral("удален")
+                                         : QStringLiteral("не удалось удалить")));
                 continue;
             }
             // A session refused in the pass before (the other pass of the cycle) waits for the
@@ -644,7 +647,13 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                                          .arg(longest));
                 p.PlaceSession(bytes);
                 p.ParseSession(node.Crypt != 0, [this](qint32 sender, qint32 number) {
-                    ResendSession(sender, number, QString());
+                    // A request this gate cannot serve (the session is no longer in the gate
+                    // buffer) is logged and dropped: the rest of the session still loads.
+                    try {
+                        ResendSession(sender, number, QString());
+                    } catch (const AppError &e) {
+                        Log(e.message() + QStringLiteral(". Запрос повтора отброшен"));
+                    }
                 });
                 MoveNodeCounter(*session_, settings_, node.Id, "lastinp", expected - 1, expected,
                                 &node.Version, NodeChanged);
@@ -654,6 +663,7 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                     refused_.remove(node.Id);
                 }
                 session_->releaseSavepoint(SessionSavepoint);
+                asked_.remove(node.Id);
                 step(GateStep::ReceiveLoaded);
                 loadedFiles.append({seans, path});
                 node.LastInp = expected;
@@ -684,10 +694,11 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                 break;
             if (endScan) {
                 try {
-                    QueueRequest(*session_, node.Id, node.Code, seans, true);
-                    DisposeReceivedFile(
-                        path,
-                        QStringLiteral("Запрос сеанса %1 от узла %2").arg(seans).arg(node.Code));
+                    const QString asked = askAgain(node, seans);
+                    DisposeReceivedFile(path, QStringLiteral("Сеанс %1 от узла %2 не принят, %3")
+                                                  .arg(seans)
+                                                  .arg(node.Code)
+                                                  .arg(asked));
                     commitIfOpen(*session_);
                 } catch (const std::exception &e) {
                     Log(QStringLiteral("Формирование запроса сеанса %1 на узел %2: ")
@@ -703,13 +714,21 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
             break;
     }
     commitLoaded();
-    if (gap && !waiting && node.LastSeen < candidate) {
+    // Sessions after a missing one wait for it: it is asked for as askAgain allows, and the
+    // highest number seen is kept.
+    if (gap && !waiting) {
         try {
-            QueueRequest(*session_, node.Id, node.Code, expected, true);
-            MoveNodeCounter(*session_, settings_, node.Id, "lastseen", node.LastSeen, candidate,
-                            &node.Version, NodeChanged);
+            const QString asked = askAgain(node, expected);
+            if (node.LastSeen < candidate)
+                MoveNodeCounter(*session_, settings_, node.Id, "lastseen", node.LastSeen, candidate,
+                                &node.Version, NodeChanged);
             commitIfOpen(*session_);
-            node.LastSeen = candidate;
+            node.LastSeen = qMax(node.LastSeen, candidate);
+            Log(QStringLiteral("Прием сеансов от узла %1: ожидается сеанс %2, сеансы после него "
+                               "ждут, ")
+                    .arg(node.Code)
+                    .arg(expected) +
+                asked);
         } catch (const std::exception &e) {
             Log(QStringLiteral("Формирование запроса сеанса %1 на узел %2: ")
                     .arg(expected)
@@ -729,12 +748,7 @@ void GateFile::keepRefused(const NodeRow &node, int seans, const QString &path,
     if (!copy.isEmpty())
         line += QStringLiteral(", копия сохранена в ") + copy;
     try {
-        if (ResendRequestWaiting(*session_, node.Id, seans)) {
-            line += QStringLiteral(", запрос повтора сеанса уже ожидает отправки");
-        } else {
-            QueueRequest(*session_, node.Id, node.Code, seans, true);
-            line += QStringLiteral(", запрошен повтор сеанса");
-        }
+        line += QStringLiteral(", ") + askAgain(node, seans);
         commitIfOpen(*session_);
     } catch (const std::exception &e) {
         rollbackIfOpen(*session_);
@@ -746,6 +760,21 @@ void GateFile::keepRefused(const NodeRow &node, int seans, const QString &path,
         return;
     }
     Log(line);
+}
+
+QString GateFile::askAgain(const NodeRow &node, int seans) {
+    if (ResendRequestWaiting(*session_, node.Id, seans))
+        return QStringLiteral("запрос повтора сеанса уже ожидает отправки");
+    const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    if (const auto last = asked_.constFind(node.Id);
+        last != asked_.cend() && last->first == seans &&
+        now - last->second < qint64(settings_.ResendRequestInterval) * 1000)
+        return QStringLiteral("повтор сеанса уже запрошен");
+    QueueRequest(*session_, node.Id, node.Code, seans, true);
+    asked_.insert(node.Id, {seans, now});
+    return QStringLiteral("запрошен повтор сеанса");
 }
 
 void GateFile::ReceiveSessions(int nodeNumber) {

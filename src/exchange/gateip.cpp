@@ -248,13 +248,45 @@ bool GateIP::TurnAway() {
     return true;
 }
 
+QString GateIP::PeerCountersBehind() const {
+    if (peerLastSent_ >= lastReceived_)
+        return {};
+    return QStringLiteral("Хэндшейк узла %1 отклонен: узел сообщает об отправленном сеансе %2, а "
+                          "от него уже принят сеанс %3. Это повтор записанного хэндшейка или "
+                          "узел восстановлен из копии; восстановленный узел выравнивает свой "
+                          "счетчик по хэндшейку этого узла при обмене, а если отказ повторяется, "
+                          "установите на узле %1 в списке узлов \"Шлюзование\" для узла %4 "
+                          "счетчик отправленных сеансов не меньше %3")
+        .arg(peerCode_)
+        .arg(peerLastSent_)
+        .arg(lastReceived_)
+        .arg(settings_.OwnNode);
+}
+
 void GateIP::CheckPeerCounters() {
-    if (peerLastSent_ < lastReceived_)
-        fail(QStringLiteral("Хэндшейк узла %1 отклонен как повторный: узел сообщает об "
-                            "отправленном сеансе %2, а от него уже принят сеанс %3")
-                 .arg(peerCode_)
-                 .arg(peerLastSent_)
-                 .arg(lastReceived_));
+    const QString behind = PeerCountersBehind();
+    if (!behind.isEmpty())
+        fail(behind);
+}
+
+void GateIP::CatchUpSentCounter() {
+    if (peerLastReceived_ <= lastSent_)
+        return;
+    // The peer holds sessions of this node under numbers this node's counter would give again:
+    // its database went back to a copy. The next sessions go on after the peer's. A handshake
+    // played again cannot move the counter: the number it carries was no higher than the
+    // counter when it was made, and the counter only grows.
+    MoveNodeCounter(*session_, settings_, nodeId_, "lastout", lastSent_, peerLastReceived_,
+                    &version_,
+                    QStringLiteral("Выравнивание счетчика отправленных на узел ") + peer() +
+                        QStringLiteral(" сеансов: запись об узле изменена другим пользователем"));
+    Commit();
+    Log(QStringLiteral("Узел %1 уже принял сеанс %2, а счетчик отправленных ему сеансов стоял на "
+                       "%3 (база восстановлена из копии?): счетчик передвинут на %2")
+            .arg(peerCode_)
+            .arg(peerLastReceived_)
+            .arg(lastSent_));
+    lastSent_ = peerLastReceived_;
 }
 
 namespace {
@@ -365,8 +397,31 @@ void GateIP::SendSession(qint32 seans) {
 }
 
 void GateIP::SendMissingSessions() {
-    for (qint32 seans = peerLastReceived_ + 1; seans <= lastSent_; ++seans)
+    for (qint32 seans = peerLastReceived_ + 1; seans <= lastSent_; ++seans) {
+        // The first session held in the gate buffer from this one on.
+        db::Query held(*session_, QStringLiteral("select min(seans) from %1.gbuf where id_node = "
+                                                 ":id and io = 1 and seans >= :s")
+                                      .arg(settings_.Schema));
+        held.bind(QStringLiteral("id"), nodeId_);
+        held.bind(QStringLiteral("s"), seans);
+        held.execute();
+        const QVariant first = held.next() ? held.field(0) : QVariant();
+        if (first.isNull() || first.toInt() != seans) {
+            // The peer acknowledged the session once, so its rows are gone: the peer's counter
+            // went back (its database restored from a copy). It can go on from the session
+            // before the next one this node still holds.
+            const qint32 goOnFrom = first.isNull() ? lastSent_ : qMin(first.toInt() - 1, lastSent_);
+            fail(QStringLiteral("Узел %1 ждет сеанс %2, который им уже квитован и удален из буфера "
+                                "шлюза (база узла восстановлена из копии?): установите на узле %1 "
+                                "в списке узлов \"Шлюзование\" для узла %3 счетчик принятых "
+                                "сеансов %4, а документы этих сеансов запросите заново")
+                     .arg(peerCode_)
+                     .arg(seans)
+                     .arg(settings_.OwnNode)
+                     .arg(goOnFrom));
+        }
         SendSession(seans);
+    }
 }
 
 void GateIP::SendNewSessions() {
@@ -435,11 +490,16 @@ bool GateIP::ReceiveSession() {
 }
 
 void GateIP::receiveFailed(const QString &text) {
-    // The caller ends its exchange with it as a failure; the host logs it and goes on.
-    if (caller_)
-        receiveFailure_ = text;
-    else
-        Log(text);
+    // Both roles end the exchange with it as a failure once the frames stop.
+    receiveFailure_ = text;
+}
+
+void GateIP::endIfReceiveFailed() {
+    // The counter stands, so the peer sends the session again at the next exchange; nothing of
+    // this side's own sessions goes out meanwhile.
+    if (!receiveFailure_.isEmpty())
+        fail(receiveFailure_ + QStringLiteral(". Сессия связи с узлом ") + peer() +
+             QStringLiteral(" прервана"));
 }
 
 void GateIP::commitReceived() {
@@ -643,7 +703,6 @@ void GateIP::exchangeFailed(const std::exception &e) {
 }
 
 bool GateIP::RunCaller() {
-    caller_ = true;
     try {
         Start();
         SendSignature();
@@ -656,6 +715,7 @@ bool GateIP::RunCaller() {
         CheckPeerSignature();
         CheckPeerCounters();
         SetNodeLock(true);
+        CatchUpSentCounter();
         Log(QStringLiteral("Узел %1: принят сеанс %2 отправлен сеанс %3")
                 .arg(peerCode_)
                 .arg(peerLastReceived_)
@@ -666,10 +726,7 @@ bool GateIP::RunCaller() {
         while (ReceiveSession()) {
         }
         SendEndSignature();
-        // A received session that did not load fails the exchange: its counter stands, so the
-        // host sends it again at the next one.
-        if (!receiveFailure_.isEmpty())
-            fail(receiveFailure_);
+        endIfReceiveFailed();
         Log(QStringLiteral("Успешное завершение сессии"));
         return true;
     } catch (const std::exception &e) {
@@ -690,11 +747,17 @@ bool GateIP::RunHost() {
         LoadNode();
         CheckPeerSignature();
         CheckPeerAddress();
-        CheckPeerCounters();
+        // A peer behind this node's counters hears them (its handshake tells where to go on)
+        // and gets nothing more.
+        if (const QString behind = PeerCountersBehind(); !behind.isEmpty()) {
+            SendHandshake();
+            fail(behind);
+        }
         if (!Authenticate())
             fail(QStringLiteral("Соединение узла ") + peer() +
                  QStringLiteral(" закрыто для другого входящего соединения"));
         SetNodeLock(true);
+        CatchUpSentCounter();
         Log(QStringLiteral("Входящее соединение, инициированное узлом ") + peer());
         SendHandshake();
         Log(QStringLiteral("Узел %1: принят сеанс %2 отправлен сеанс %3")
@@ -703,6 +766,7 @@ bool GateIP::RunHost() {
                 .arg(peerLastSent_));
         while (ReceiveSession()) {
         }
+        endIfReceiveFailed();
         SendMissingSessions();
         SendNewSessions();
         SendEndOfSessions();

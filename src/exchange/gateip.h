@@ -79,8 +79,13 @@ public:
     // The peer's handshake signature checked against the NODE row's KEYID.
     void CheckPeerSignature();
     // A handshake whose counter of sessions sent is behind the sessions already received from
-    // the node is an old one played again: refused.
+    // the node is an old one played again, or the node's database went back to a copy: refused
+    // with a text that says what the administrator does then (empty: not behind).
+    QString PeerCountersBehind() const;
     void CheckPeerCounters();
+    // A peer that has received more of this node's sessions than its counter says were sent:
+    // the counter moves up to the peer's, committed, so no number is given twice.
+    void CatchUpSentCounter();
     // The host refuses a caller whose address is not the one the node's row gives (when it
     // gives one).
     void CheckPeerAddress();
@@ -118,9 +123,10 @@ private:
     bool receiveFrame();
     // Commits the sessions loaded since the last commit.
     void commitReceived();
-    // A received session that failed to load: the caller keeps the text to fail with, the host
-    // logs it.
+    // A received session that failed to load: the text the exchange fails with.
     void receiveFailed(const QString &text);
+    // Fails the exchange when a received session failed to load.
+    void endIfReceiveFailed();
 
     std::shared_ptr<db::Session> session_;
     const db::Pool *pool_;
@@ -145,8 +151,7 @@ private:
     int socket_ = -1;
     qint32 lastSent_ = 0, lastReceived_ = 0;
     int uncommitted_ = 0;    // sessions loaded, not yet committed
-    bool caller_ = false;    // RunCaller runs the exchange
-    QString receiveFailure_; // the caller's received session that failed to load
+    QString receiveFailure_; // the received session that failed to load
     std::chrono::steady_clock::time_point batchStarted_;
     qint32 peerLastSent_ = 0, peerLastReceived_ = 0;
     QByteArray peerKeyId_;

@@ -130,10 +130,10 @@ void KavSendMessage() {
         const qint64 node = nodeId(s, intOf(0));
         const QString typ = scriptToText(bytesOf(1)).left(9);
         const QString text = scriptToText(bytesOf(2));
-        // The length counts the bytes on the wire, where each line feed goes out as CR LF.
-        const qint64 wireLength = TextToOem(text).size() + text.count(u'\n');
+        // The length is the text's characters, each line feed once (the session carries it as
+        // CR LF and the reader allows for that); an empty text has the length 0.
         const QString record = QStringLiteral("0") + typ.leftJustified(9, u' ') +
-                               QString::number(wireLength).rightJustified(9, u' ') + text;
+                               QString::number(text.size()).rightJustified(9, u' ') + text;
         insertRow(s, hadTransaction, QStringLiteral(" Ошибка при записи сообщения в GBUF: "), [&] {
             db::Query q(s, QStringLiteral("insert into %1.GBUF(IO, ID_Node, Typ, VarLen, CountRec, "
                                           "Seans)  values ( 1,:ID_Node,:Typ,:VarLen, 1, 0)")

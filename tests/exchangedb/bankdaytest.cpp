@@ -702,7 +702,7 @@ TEST_F(BankDay, HostilePeersOverTheFileGateAreRefusedAndTheDayGoesOn) {
 }
 
 // A handshake recorded on its way from A to B's host and played to the host after A's later
-// sessions arrived gets no session of those B holds for A.
+// sessions arrived gets B's handshake and no session of those B holds for A.
 TEST_F(BankDay, AReplayedHandshakeGetsNoSession) {
     toTcp();
     const QString a = QStringLiteral("A"), b = QStringLiteral("B"), tcp = QStringLiteral("tcp");
@@ -735,9 +735,10 @@ TEST_F(BankDay, AReplayedHandshakeGetsNoSession) {
     const QByteArray answer = ReadAll(fd);
     ::close(fd);
     stop(*host, b);
-    EXPECT_EQ(answer, IpOpeningTag) << "no handshake and no session";
-    EXPECT_TRUE(
-        logFilesOf(b).contains(QStringLiteral("Исключение Хэндшейк узла 1 отклонен как повторный")))
+    EXPECT_TRUE(answer.startsWith(IpOpeningTag));
+    EXPECT_EQ(answer.size(), IpOpeningTag.size() + 86 + 64) << "the handshake and no session";
+    EXPECT_TRUE(logFilesOf(b).contains(QStringLiteral("Исключение Хэндшейк узла 1 отклонен: узел "
+                                                      "сообщает об отправленном сеансе")))
         << logFilesOf(b).toStdString();
     EXPECT_EQ(count(B, QStringLiteral("select LASTOUT from %1.node where CODE = 1")), lastOut);
     EXPECT_EQ(count(B, QStringLiteral("select count(*) from %1.gbuf where IO = 1 and ID_NODE = "

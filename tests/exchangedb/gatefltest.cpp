@@ -18,6 +18,17 @@ namespace {
 constexpr int NodeOfB = 11; // at A: the node B (number 2)
 constexpr int NodeOfA = 21; // at B: the node A (number 1)
 
+QByteArray fileBytes(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
 class GateFl : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -237,7 +248,7 @@ TEST_F(GateFl, SessionsLoadInNumberOrderWhateverTheDirectoryOrder) {
     EXPECT_EQ(requests(), QList<QVariantList>());
 }
 
-TEST_F(GateFl, GapIsRequestedOncePerNewHighestSession) {
+TEST_F(GateFl, GapIsRequestedOnceUntilTheNodeLoadsOrTheIntervalPasses) {
     B->exec(QStringLiteral("update %1.node set LASTINP = 4"));
     B->session->commit();
     putSession(6, QStringLiteral("шесть"));
@@ -251,9 +262,10 @@ TEST_F(GateFl, GapIsRequestedOncePerNewHighestSession) {
         gateB->ReceiveSessions(0);
         EXPECT_EQ(requests().size(), 1);
     }
+    // A later session of the node does not ask again for the one already asked for.
     putSession(9, QStringLiteral("девять"));
     gateB->ReceiveSessions(0);
-    EXPECT_EQ(requests().size(), seen == 8 ? 2 : 3);
+    EXPECT_EQ(requests().size(), 1);
     EXPECT_EQ(nodeValue(*B, "LASTSEEN", NodeOfA), 9);
     // The missing session arrives: everything loads.
     putSession(5, QStringLiteral("пять"));
@@ -265,21 +277,22 @@ TEST_F(GateFl, GapIsRequestedOncePerNewHighestSession) {
     EXPECT_EQ(files("ab"), QStringList());
 }
 
-TEST_F(GateFl, DuplicatesAndRefusedSessionsAreSetAside) {
+TEST_F(GateFl, DuplicatesAreDroppedAndRefusedSessionsSetAside) {
     B->exec(QStringLiteral("update %1.node set LASTINP = 4"));
     B->session->commit();
-    for (const char *taken : {"GT001002.003", "GT001002.003.0"}) {
-        QFile f(path("err") + u'/' + QLatin1String(taken));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    }
-    putSession(3, QStringLiteral("старый"));
-    gateB->ReceiveSessions(0);
+    // A session loaded before comes again, twice: each time one line, nothing kept.
     const QString file3 = path("ab") + QStringLiteral("/GT001002.003");
-    EXPECT_TRUE(B->log.contains(QStringLiteral("Повторно пришел сеанс 3 от узла 1 файл ") + file3 +
-                                QStringLiteral(": файл ") + file3 +
-                                QStringLiteral(" переименован в ") + path("err") +
-                                QStringLiteral("/GT001002.003.1")))
-        << B->log.join('\n').toStdString();
+    for (int time = 0; time < 2; ++time) {
+        B->log.clear();
+        putSession(3, QStringLiteral("старый"));
+        gateB->ReceiveSessions(0);
+        EXPECT_EQ(B->log, QStringList{QStringLiteral("Повторно пришел уже загруженный сеанс 3 от "
+                                                     "узла 1: файл ") +
+                                      file3 + QStringLiteral(" удален")});
+        EXPECT_EQ(files("ab"), QStringList());
+        EXPECT_EQ(files("err"), QStringList());
+    }
+    EXPECT_EQ(receivedTexts(), QStringList());
 
     // A damaged session: requested again, set aside, the counter stays.
     putSession(5, QStringLiteral("пять"));
@@ -306,6 +319,81 @@ TEST_F(GateFl, DuplicatesAndRefusedSessionsAreSetAside) {
     gateB->ReceiveSessions(0);
     EXPECT_EQ(B->log.filter(QStringLiteral("Прием сеансов от узла 1: ")).size(), 2);
     EXPECT_TRUE(bad.exists());
+}
+
+// Two nodes that refuse each other's sessions (each holds for the other a key it does not sign
+// with): each asks once for the session it misses and then they go quiet, one line a cycle at
+// most, with no new session however many cycles run. After the interval a node asks once more.
+TEST_F(GateFl, NodesThatRefuseEachOtherSettleWithoutNewSessions) {
+    A->exec(QStringLiteral("update %1.node set KEYID = 'bob'"));
+    B->exec(QStringLiteral("update %1.node set KEYID = 'bob'"));
+    B->session->commit();
+    queueText(QStringLiteral("первый"));
+    A->session->commit();
+    const auto cycle = [this] {
+        A->log.clear();
+        B->log.clear();
+        for (GateFile *g : {gateA.get(), gateB.get()}) {
+            g->ReceiveSessions(0);
+            g->SendSessions(0);
+        }
+        return A->log.size() + B->log.size();
+    };
+    for (int i = 0; i < 3; ++i)
+        cycle();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_LE(cycle(), 1) << i << "\n"
+                              << A->log.join('\n').toStdString() << "\n"
+                              << B->log.join('\n').toStdString();
+    EXPECT_EQ(nodeValue(*A, "LASTOUT", NodeOfB), 2);
+    EXPECT_EQ(nodeValue(*B, "LASTOUT", NodeOfA), 1);
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 0);
+    EXPECT_EQ(requests().size(), 1);
+
+    B->settings.ResendRequestInterval = 0;
+    gateB = makeGate(*B, path("tempB"), path("err"), 0);
+    B->settings.ResendRequestInterval = ExchangeSettings().ResendRequestInterval;
+    cycle();
+    EXPECT_EQ(requests().size(), 2) << "asked once more after the interval";
+    A->exec(QStringLiteral("update %1.node set KEYID = 'TESTKEY'"));
+    B->exec(QStringLiteral("update %1.node set KEYID = 'TESTKEY'"));
+    B->session->commit();
+    A->session->commit();
+}
+
+// A session whose resend request names a session the gate no longer holds (acknowledged, its rows
+// gone) loads all the same: the request is logged and dropped, the acknowledgement and the text
+// beside it apply.
+TEST_F(GateFl, AResendRequestThatCannotBeServedDoesNotBlockTheSession) {
+    A->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE, TEXT) values (20, 20, 'T')"));
+    A->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values ('TXT', 20)"));
+    queueText(QStringLiteral("отправлен"), 1);
+    A->session->commit();
+    for (const QString &v : {ControlRecordText(true, 4), ControlRecordText(false, 1),
+                             QString::fromLatin1("0" + str("TXT", 9) + int9(2) + "ok")})
+        B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, VARLEN) "
+                               "values (1, :N, 1, 1, 0, :V)"),
+                {{"N", NodeOfA}, {"V", v}});
+    B->processor->SetNodeId(NodeOfA);
+    B->processor->BuildSession(1, 1);
+    writeBytes(path("ba") + QStringLiteral("/GT002001.001"), B->processor->SessionBytes());
+    B->session->rollback();
+
+    gateA->ReceiveSessions(0);
+    EXPECT_EQ(nodeValue(*A, "LASTINP", NodeOfB), 1) << A->log.join('\n').toStdString();
+    EXPECT_TRUE(A->log.contains(QStringLiteral("Повтор сеанса 4 на узел 2: Нет данных для "
+                                               "отправки сеанса 4 на узел 2. Запрос повтора "
+                                               "отброшен")))
+        << A->log.join('\n').toStdString();
+    EXPECT_EQ(A->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 1 and SEANS = 1"))
+                  .toInt(),
+              0)
+        << "the acknowledgement dropped session 1";
+    EXPECT_EQ(A->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 1);
+    EXPECT_EQ(files("ba"), QStringList());
+    A->exec(QStringLiteral("delete from %1.nrec"));
+    A->exec(QStringLiteral("delete from %1.srec"));
+    A->session->commit();
 }
 
 TEST_F(GateFl, NodesNotServedAndMissingDirectories) {
@@ -339,21 +427,6 @@ TEST_F(GateFl, ResendOfAnAcknowledgedSessionFails) {
     A->session->commit();
     gateA->ResendSession(2, 4, {});
     EXPECT_EQ(files("ab"), QStringList{"GT001002.004"});
-}
-
-} // namespace
-
-namespace {
-
-QByteArray fileBytes(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-void writeBytes(const QString &path, const QByteArray &bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
 }
 
 } // namespace
@@ -486,6 +559,7 @@ TEST_F(GateFl, OverlongFilesAndSessionsUnderAnotherKeyAreSetAside) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        gateB = makeGate(*B, path("tempB"), path("err"), 0); // asks anew
         B->exec(QStringLiteral("delete from %1.gbuf"));
         B->exec(QStringLiteral("update %1.node set KEYID = :K"), {{"K", c.nodeKey}});
         B->session->commit();

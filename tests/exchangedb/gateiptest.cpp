@@ -220,6 +220,12 @@ protected:
     static std::shared_ptr<db::Session> sessionOf(Installation &i) {
         return std::shared_ptr<db::Session>(i.session.get(), [](db::Session *) {});
     }
+    // A fresh socket pair in place of the one used.
+    bool newPair() {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0;
+    }
     // Runs A's caller against what the script wrote; answers what A sent.
     QByteArray runCaller(LogBox &log, const QByteArray &script, bool *ok = nullptr) {
         WriteAll(pair[1], script);
@@ -273,9 +279,7 @@ TEST_F(GateIp, BothUpToDateSendTagsHandshakesAndEndMarksOnly) {
     EXPECT_TRUE(callerLog.has("Отправка сеансов завершена"));
     EXPECT_TRUE(callerLog.has("Успешное завершение сессии"));
 
-    ::close(pair[0]);
-    ::close(pair[1]);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_TRUE(newPair());
     LogBox hostLog;
     TestCrypt::signCalls = 0;
     const QByteArray fromHost = runHost(
@@ -322,15 +326,13 @@ TEST_F(GateIp, RefusedHandshakesSendNothingAndMoveNoCounter) {
         {"no key id", hs({0, 2, 1, 5, 3}), "",
          "Для узла 2 не задан ID ключа для проверки хэндшейка"},
         {"played again", hs({0, 2, 1, 5, 2}), "TESTKEY",
-         "Хэндшейк узла 2 отклонен как повторный: узел сообщает об отправленном сеансе 2, а от "
-         "него уже принят сеанс 3"},
+         "Хэндшейк узла 2 отклонен: узел сообщает об отправленном сеансе 2, а от него уже принят "
+         "сеанс 3. Это повтор записанного хэндшейка или узел восстановлен из копии"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         setNode(*A, QStringLiteral("KEYID = '%1'").arg(c.keyId));
-        ::close(pair[0]);
-        ::close(pair[1]);
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ASSERT_TRUE(newPair());
         LogBox log;
         bool ok = true;
         const QByteArray sent = runCaller(log, c.script, &ok);
@@ -348,7 +350,9 @@ TEST_F(GateIp, RefusedHandshakesSendNothingAndMoveNoCounter) {
 }
 
 // A handshake recorded from a node and played to the host after the node's later sessions were
-// received gets no session: its counter of sessions sent is behind the host's.
+// received gets the host's handshake (so that a node restored from a copy learns where to go on)
+// and no session: its counter of sessions sent is behind the host's. The refusal says what the
+// administrator does if the node does not come back in step.
 TEST_F(GateIp, TheHostRefusesAHandshakePlayedAgain) {
     setNode(*B, "LASTINP = 5, LASTOUT = 2");
     queueText(*B, QStringLiteral("ждет"));
@@ -357,11 +361,84 @@ TEST_F(GateIp, TheHostRefusesAHandshakePlayedAgain) {
     const QByteArray sent =
         runHost(log, IpOpeningTag + Handshake{0, 1, 2, 0, 4}.bytes() + le32(-1), &ok);
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(log.has("Исключение Хэндшейк узла 1 отклонен как повторный: узел сообщает об "
-                        "отправленном сеансе 4, а от него уже принят сеанс 5"))
+    EXPECT_TRUE(log.has("Исключение Хэндшейк узла 1 отклонен: узел сообщает об отправленном "
+                        "сеансе 4, а от него уже принят сеанс 5. Это повтор записанного "
+                        "хэндшейка или узел восстановлен из копии; восстановленный узел "
+                        "выравнивает свой счетчик по хэндшейку этого узла при обмене, а если "
+                        "отказ повторяется, установите на узле 1 в списке узлов \"Шлюзование\" "
+                        "для узла 2 счетчик отправленных сеансов не меньше 5"))
         << log.text().toStdString();
-    EXPECT_EQ(sent, IpOpeningTag) << "no handshake and no session";
+    const QByteArray hostSigned = "        0        2        1        5        2";
+    EXPECT_EQ(sent, IpOpeningTag + hostSigned + str("TESTKEY", 32) + int9(64) +
+                        TestCrypt::SignatureOf(hostSigned.constData(), 45, 64))
+        << "the handshake and no session";
     EXPECT_EQ(nodeValue(*B, "LASTOUT"), 2);
+    EXPECT_EQ(nodeValue(*B, "LASTINP"), 5);
+    EXPECT_EQ(B->scalar("select count(*) from %1.gbuf where SEANS <> 0").toInt(), 0);
+}
+
+// A node whose database went back to a copy: its counter of sessions sent moves up to what the
+// peer's handshake says it received, so its next session has a number the peer takes; sessions
+// the peer misses that are gone from the gate buffer end the exchange with what to do.
+TEST_F(GateIp, ANodeRestoredFromACopyComesBackInStepByThePeersHandshake) {
+    setNode(*B, "LASTINP = 0, LASTOUT = 2");
+    queueText(*B, QStringLiteral("после восстановления"));
+    LogBox log;
+    bool ok = false;
+    const QByteArray sent = runHost(
+        log, IpOpeningTag + Handshake{0, 1, 2, 5, 0}.bytes() + le32(-1) + IpClosingTag, &ok);
+    EXPECT_TRUE(ok) << log.text().toStdString();
+    EXPECT_TRUE(log.has("Узел 1 уже принял сеанс 5, а счетчик отправленных ему сеансов стоял на 2 "
+                        "(база восстановлена из копии?): счетчик передвинут на 5"))
+        << log.text().toStdString();
+    EXPECT_EQ(frameNumbers(sent, 19 + 86 + 64), (QList<qint32>{6, -1}));
+    EXPECT_EQ(nodeValue(*B, "LASTOUT"), 6);
+
+    // The other way: the peer has received only session 3 of the 6, and 4 is gone.
+    ASSERT_TRUE(newPair());
+    LogBox behind;
+    runHost(behind, IpOpeningTag + Handshake{0, 1, 2, 3, 0}.bytes() + le32(-1) + IpClosingTag, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(behind.count("Исключение Узел 1 ждет "
+                           "сеанс 4, который им уже квитован и удален из буфера шлюза (база узла "
+                           "восстановлена из копии?): установите на узле 1 в списке узлов "
+                           "\"Шлюзование\" для узла 2 счетчик принятых сеансов 5"),
+              1)
+        << behind.text().toStdString();
+    EXPECT_EQ(nodeValue(*B, "LASTOUT"), 6);
+}
+
+// A session the host receives that does not load ends the exchange there, as it ends the
+// caller's: the host sends none of its own sessions and its counter stays.
+TEST_F(GateIp, TheHostEndsTheExchangeWhenAReceivedSessionFails) {
+    queueText(*B, QStringLiteral("ждет"));
+    Packet poison;
+    poison.sender = 1;
+    poison.receiver = 2;
+    poison.seans = 1;
+    poison.count = 1;
+    poison.records = DataRecord("ZZZ", "x");
+    const QByteArray packet = MakePacket(poison);
+    const QByteArray poisonFrame = le32(1) + le32(qint32(packet.size() - poison.records.size())) +
+                                   le32(qint32(poison.records.size())) + packet;
+    LogBox log;
+    bool ok = true;
+    const QByteArray sent =
+        runHost(log,
+                IpOpeningTag + Handshake{0, 1, 2, 0, 2}.bytes() + poisonFrame +
+                    frame(1, 2, 2, QStringLiteral("два")) + le32(-1) + IpClosingTag,
+                &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(log.count("Исключение Прием сеанса 1 от узла 1: Отсутствует класс приема с типом "
+                        "ZZZ. Сеанс не загружен, счетчик принятых сеансов не изменен. Сессия "
+                        "связи с узлом 1 прервана"),
+              1)
+        << log.text().toStdString();
+    EXPECT_FALSE(log.text().contains(QStringLiteral("завершающая сигнатура")));
+    EXPECT_EQ(sent.size(), 19 + 86 + 64) << "the handshake, no session and no end marker";
+    EXPECT_EQ(nodeValue(*B, "LASTOUT"), 0);
+    EXPECT_EQ(nodeValue(*B, "LASTINP"), 0);
+    EXPECT_EQ(receivedTexts(*B), QStringList());
     EXPECT_EQ(B->scalar("select count(*) from %1.gbuf where SEANS <> 0").toInt(), 0);
 }
 
@@ -406,9 +483,7 @@ TEST_F(GateIp, ACyrillicKeyIdChecksTheHandshakeInBothRoles) {
     EXPECT_TRUE(ok) << callerLog.text().toStdString();
     EXPECT_EQ(sent.mid(19 + 45, 32), str(oem(key), 32));
 
-    ::close(pair[0]);
-    ::close(pair[1]);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_TRUE(newPair());
     Handshake fromA{0, 1, 2, 0, 0};
     fromA.keyId = oem(key);
     LogBox hostLog;
@@ -458,9 +533,7 @@ TEST_F(GateIp, NewSessionsAreNumberedInGrowingBatchesAndAFrameThatDidNotLeaveGoe
     EXPECT_EQ(A->scalar("select count(*) from %1.gbuf where SEANS = 0").toInt(), 4);
 
     // The next exchange sends session 1 again from its row, then numbers 2, then 3 and 4, then 5.
-    ::close(pair[0]);
-    ::close(pair[1]);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_TRUE(newPair());
     WriteAll(pair[1], IpOpeningTag + Handshake{0, 2, 1, 0, 0}.bytes() + le32(-1));
     LogBox log;
     g = gate(*A, log, false, onePerSession);
@@ -503,9 +576,7 @@ TEST_F(GateIp, ReceivedSessionsStayWhenALaterOneFailsOrTheStreamBreaks) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        ::close(pair[0]);
-        ::close(pair[1]);
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ASSERT_TRUE(newPair());
         WriteAll(pair[1], head + c.rest);
         if (!c.ok)
             ::shutdown(pair[1], SHUT_WR);
@@ -547,9 +618,7 @@ TEST_F(GateIp, BadFramesEndTheExchangeAndAFailedSessionFailsItWithTheCounterStan
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ::close(pair[0]);
-        ::close(pair[1]);
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ASSERT_TRUE(newPair());
         WriteAll(pair[1], hs + c.frame);
         ::shutdown(pair[1], SHUT_WR);
         LogBox log;
@@ -592,9 +661,7 @@ TEST_F(GateIp, BadFramesEndTheExchangeAndAFailedSessionFailsItWithTheCounterStan
         {frame(2, 1, 1, QStringLiteral("раз")), true, QStringLiteral("Успешное завершение сессии")},
     };
     for (const auto &e : exchanges) {
-        ::close(pair[0]);
-        ::close(pair[1]);
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ASSERT_TRUE(newPair());
         WriteAll(pair[1], hs + e.first + frame(2, 1, 2, QStringLiteral("два")) + le32(-1));
         LogBox log;
         auto g = gate(*A, log, false, settings);

@@ -397,9 +397,9 @@ end
     EXPECT_EQ(m.field(1).toString(), "0TYPE12345        5текст");
     ASSERT_TRUE(m.next());
     EXPECT_EQ(m.field(1).toString(), "0E                0");
-    // A line feed leaves as CR LF: the length counts both bytes.
+    // The length counts a line feed once, as a character of the text.
     ASSERT_TRUE(m.next());
-    EXPECT_EQ(m.field(1).toString(), "0L                4a\nб");
+    EXPECT_EQ(m.field(1).toString(), "0L                3a\nб");
 }
 
 TEST_F(KavOraTest, ADGroupSynhroGivesTheProtocolOfTheSynchronisation) {
