@@ -1,5 +1,6 @@
 // The plain driver of a fuzz target built without libFuzzer: feeds the target each file named on
 // the command line (the files of a named directory too) once, in the order given.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -33,11 +34,14 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::filesystem::path path(argv[i]);
         if (std::filesystem::is_directory(path)) {
-            for (const auto &entry : std::filesystem::directory_iterator(path)) {
-                if (entry.is_regular_file()) {
-                    failures += runOne(entry.path());
-                    ++inputs;
-                }
+            std::vector<std::filesystem::path> files;
+            for (const auto &entry : std::filesystem::directory_iterator(path))
+                if (entry.is_regular_file())
+                    files.push_back(entry.path());
+            std::sort(files.begin(), files.end());
+            for (const auto &file : files) {
+                failures += runOne(file);
+                ++inputs;
             }
         } else {
             failures += runOne(path);
