@@ -464,21 +464,48 @@ void Session::close() {
     d->tempCreatedInTx.clear();
 }
 
+namespace {
+
+bool isPasswordKey(const QString &key) {
+    return QUrl::fromPercentEncoding(key.trimmed().toUtf8())
+               .compare(QLatin1String("password"), Qt::CaseInsensitive) == 0;
+}
+
+// The parameters of a URI's query (from '?' to '#' or the end) without those whose key, once
+// percent-decoded, is "password".
+QString queryWithoutPassword(const QString &text) {
+    const qsizetype question = text.indexOf(QLatin1Char('?'));
+    if (question < 0)
+        return text;
+    qsizetype end = text.indexOf(QLatin1Char('#'), question);
+    if (end < 0)
+        end = text.size();
+    static const QRegularExpression separator(QStringLiteral("[&;]"));
+    QStringList kept;
+    for (const QString &param :
+         text.mid(question + 1, end - question - 1).split(separator, Qt::SkipEmptyParts)) {
+        if (!isPasswordKey(param.section(QLatin1Char('='), 0, 0)))
+            kept << param;
+    }
+    QString query = kept.join(QLatin1Char('&'));
+    return text.left(question) + (query.isEmpty() ? QString() : QLatin1Char('?') + query) +
+           text.mid(end);
+}
+
+} // namespace
+
 QString databaseWithoutPassword(const QString &database) {
-    static const QRegularExpression passwordParam(
-        QStringLiteral("([?&;])password=[^&;]*(?=[&;]|$)"),
+    // A key=value connection text: a password pair, its value bare or in single quotes (an
+    // unclosed quote runs to the end).
+    static const QRegularExpression passwordPair(
+        QStringLiteral("(^|\\s+)password\\s*=\\s*(?:'(?:[^'\\\\]|\\\\.)*'?|\\S*)"),
         QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression emptyParams(QStringLiteral("([?&;])[&;]+"));
     static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:/*"));
-    QString text = database;
-    text.replace(passwordParam, QStringLiteral("\\1"));
-    text.replace(emptyParams, QStringLiteral("\\1"));
-    while (text.endsWith(QLatin1Char('?')) || text.endsWith(QLatin1Char('&')) ||
-           text.endsWith(QLatin1Char(';')))
-        text.chop(1);
+    QString text = database.trimmed();
     const auto m = scheme.match(text);
     if (!m.hasMatch())
-        return text;
+        return text.replace(passwordPair, QString()).trimmed();
+    text = queryWithoutPassword(text);
     // The user part ends at the last '@': a password may hold '@', '/' or ':' written plainly.
     const qsizetype start = m.capturedEnd();
     const qsizetype at = text.lastIndexOf(QLatin1Char('@'));

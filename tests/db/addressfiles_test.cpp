@@ -28,6 +28,16 @@ TEST(DatabaseAddress, ShowsNoPasswordInAnyForm) {
          "postgresql://host/db?sslmode=require"},
         {"postgresql://tarv@host:5432/db?password=a@b", "postgresql://tarv@host:5432/db"},
         {"postgresql://tarv@host/db", "postgresql://tarv@host/db"},
+        // a leading blank, percent-encoded keys and separators of every kind
+        {" postgresql://tarv:s3cret@host/db", "postgresql://tarv@host/db"},
+        {"postgresql://tarv@host/db?pass%77ord=s3cret", "postgresql://tarv@host/db"},
+        {"postgresql://host/db?sslmode=require&%70%61%73%73%77%6F%72%64=s3cret;user=tarv",
+         "postgresql://host/db?sslmode=require&user=tarv"},
+        {"postgresql://host/db?user=tarv&Pass%57ord=s3cret#x", "postgresql://host/db?user=tarv#x"},
+        // key=value connection texts, the value bare, quoted, or quoted and never closed
+        {"host=h dbname=d password=s3cret user=u", "host=h dbname=d user=u"},
+        {"  password = 's3 cr\\'et' host=h", "host=h"},
+        {"host=h PASSWORD='s3cret", "host=h"},
         {"/srv/tarv/tarvolt.db", "/srv/tarv/tarvolt.db"},
         {"file:tarvolt.db?mode=rwc", "file:tarvolt.db?mode=rwc"},
     };
