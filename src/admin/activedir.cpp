@@ -10,6 +10,9 @@
 #include <QApplication>
 #include <QRegularExpression>
 #include <ldap.h>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -101,6 +104,44 @@ bool hasClass(const QStringList &classes, const char *name) {
     return false;
 }
 
+// The attributes that tell what an entry is and who a user is.
+const char *const MemberAttributes[] = {
+    "objectClass", "uid",       "uidNumber",      "entryUUID",
+    "objectGUID",  "objectSid", "sAMAccountName", "userPrincipalName",
+    nullptr};
+
+// Fills the member from its entry: a directory account or a POSIX account is a user; a group, a
+// device or a computer's account (class computer, or an account name ending in "$") is not.
+void describeEntry(LDAP *ld, LDAPMessage *entry, const QString &domain, DirectoryMember &member) {
+    const QStringList classes = valuesOf(ld, entry, "objectClass");
+    const QString account = firstText(ld, entry, "sAMAccountName");
+    const QString uid = firstText(ld, entry, "uid");
+    member.guid = entryGuid(ld, entry);
+    member.isUser = false;
+    if (hasClass(classes, "computer") || account.endsWith(u'$') || uid.endsWith(u'$'))
+        return;
+    if ((hasClass(classes, "user") || hasClass(classes, "person")) && !account.isEmpty()) {
+        member.isUser = true;
+        const QString principal = firstText(ld, entry, "userPrincipalName");
+        member.principalName =
+            principal.isEmpty() ? account + QLatin1Char('@') + domain : principal;
+        member.sid = SidBytesToString(firstBinary(ld, entry, "objectSid"));
+    } else if (hasClass(classes, "posixAccount")) {
+        member.isUser = true;
+        member.principalName = uid.isEmpty() ? QString() : uid + QLatin1Char('@') + domain;
+        const QString number = firstText(ld, entry, "uidNumber");
+        member.sid = number.isEmpty() ? QString() : QStringLiteral("S-1-22-1-") + number;
+    }
+}
+
+// The distinguished name of a dotted domain, each label escaped.
+QString domainDn(const QString &domain) {
+    QStringList labels = domain.split(u'.');
+    for (QString &label : labels)
+        label = EscapeDnValue(label);
+    return DomainToDn(labels.join(u'.'));
+}
+
 // One search; the caller frees the answer.
 int search(LDAP *ld, const QString &base, int scope, const QString &filter,
            const char *const *attributes, LDAPMessage **answer) {
@@ -160,6 +201,18 @@ QString EscapeDnValue(const QString &value) {
     return out;
 }
 
+QString EscapeFilterValue(const QString &value) {
+    QString out;
+    out.reserve(value.size());
+    for (QChar c : value) {
+        if (c == u'*' || c == u'(' || c == u')' || c == u'\\' || c == QChar(0))
+            out += QStringLiteral("\\%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
 QString SidBytesToString(const QByteArray &bytes) {
     // Revision, count of sub-authorities, 48-bit big-endian authority, then the sub-authorities
     // as 32-bit little-endian numbers.
@@ -210,10 +263,7 @@ QString BuildGroupPath(const QString &domain, const QString &guid, const QString
         levels(name, QStringLiteral("CN="));
     if (!container.isEmpty())
         levels(container, QStringLiteral("OU="));
-    QStringList labels = domain.split(u'.');
-    for (QString &label : labels)
-        label = EscapeDnValue(label);
-    dn += DomainToDn(labels.join(u'.'));
+    dn += domainDn(domain);
     return dn.isEmpty() ? QString() : QStringLiteral("LDAP://") + dn;
 }
 
@@ -330,32 +380,48 @@ int DirectoryClient::readGroup(const QString &path, QString &groupGuid,
 
 int DirectoryClient::readMember(const QString &dn, DirectoryMember &member) {
     LDAP *ld = handle(ld_);
-    const char *attributes[] = {"objectClass", "uid",       "uidNumber",      "entryUUID",
-                                "objectGUID",  "objectSid", "sAMAccountName", "userPrincipalName",
-                                nullptr};
     LDAPMessage *answer = nullptr;
-    int rc =
-        search(ld, dn, LDAP_SCOPE_BASE, QStringLiteral("(objectClass=*)"), attributes, &answer);
+    int rc = search(ld, dn, LDAP_SCOPE_BASE, QStringLiteral("(objectClass=*)"), MemberAttributes,
+                    &answer);
     LDAPMessage *entry = rc == LDAP_SUCCESS ? ldap_first_entry(ld, answer) : nullptr;
     if (rc == LDAP_SUCCESS && !entry)
         rc = LDAP_NO_SUCH_OBJECT;
-    if (entry) {
-        const QStringList classes = valuesOf(ld, entry, "objectClass");
-        const QString account = firstText(ld, entry, "sAMAccountName");
-        member.guid = entryGuid(ld, entry);
-        if ((hasClass(classes, "user") || hasClass(classes, "person")) && !account.isEmpty()) {
-            member.isUser = true;
-            const QString principal = firstText(ld, entry, "userPrincipalName");
-            member.principalName =
-                principal.isEmpty() ? account + QLatin1Char('@') + domain_ : principal;
-            member.sid = SidBytesToString(firstBinary(ld, entry, "objectSid"));
-        } else if (hasClass(classes, "posixAccount")) {
-            member.isUser = true;
-            const QString uid = firstText(ld, entry, "uid");
-            member.principalName = uid.isEmpty() ? QString() : uid + QLatin1Char('@') + domain_;
-            const QString number = firstText(ld, entry, "uidNumber");
-            member.sid = number.isEmpty() ? QString() : QStringLiteral("S-1-22-1-") + number;
+    if (entry)
+        describeEntry(ld, entry, domain_, member);
+    if (answer)
+        ldap_msgfree(answer);
+    return rc;
+}
+
+int DirectoryClient::findAccount(const QString &name, const QString &principal,
+                                 DirectoryMember &account) {
+    int rc = connect();
+    if (rc != LDAP_SUCCESS)
+        return rc;
+    LDAP *ld = handle(ld_);
+    const QString n = EscapeFilterValue(name);
+    QString filter = QStringLiteral("(|(sAMAccountName=") + n + QStringLiteral(")(uid=") + n + u')';
+    if (!principal.isEmpty())
+        filter += QStringLiteral("(userPrincipalName=") + EscapeFilterValue(principal) + u')';
+    filter += u')';
+    LDAPMessage *answer = nullptr;
+    rc = search(ld, domainDn(domain_), LDAP_SCOPE_SUBTREE, filter, MemberAttributes, &answer);
+    bool found = false;
+    if (rc == LDAP_SUCCESS) {
+        for (LDAPMessage *e = ldap_first_entry(ld, answer); e && !found;
+             e = ldap_next_entry(ld, e)) {
+            DirectoryMember m;
+            describeEntry(ld, e, domain_, m);
+            if (m.isUser && !m.sid.isEmpty()) {
+                char *dn = ldap_get_dn(ld, e);
+                m.dn = QString::fromUtf8(dn);
+                ldap_memfree(dn);
+                account = m;
+                found = true;
+            }
         }
+        if (!found)
+            rc = LDAP_NO_SUCH_OBJECT;
     }
     if (answer)
         ldap_msgfree(answer);
@@ -534,4 +600,76 @@ bool SyncDomainGroup(int groupId, QString &protocol) {
     }
     LogMessage(protocol);
     return ok;
+}
+
+namespace {
+
+// The login of the account running the process, as the system's user database names it (not
+// as the environment says: that can be set to anything).
+QString AccountLogin() {
+    const uid_t uid = ::getuid();
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size_t(size > 0 ? size : 16384));
+    passwd entry{};
+    passwd *found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return {};
+    return QString::fromLocal8Bit(found->pw_name);
+}
+
+// The domains of the registry (DOMENS) in their order, the login's own domain first.
+QStringList RegistryDomains(const QString &loginDomain) {
+    db::Query q(shared(), QStringLiteral("select NAME from ") + table("DOMENS") +
+                              QStringLiteral(" where NAME is not null order by ID_DOMENS"));
+    q.setReadOnly(true);
+    q.execute();
+    QStringList domains;
+    while (q.next()) {
+        const QString name = q.field(0).toString().trimmed();
+        if (name.isEmpty() || domains.contains(name, Qt::CaseInsensitive))
+            continue;
+        if (name.compare(loginDomain, Qt::CaseInsensitive) == 0)
+            domains.prepend(name);
+        else
+            domains.append(name);
+    }
+    return domains;
+}
+
+} // namespace
+
+QString CurrentUserSid() {
+    const QString local = QStringLiteral("S-1-22-1-") + QString::number(::getuid());
+    const QString login = AccountLogin();
+    if (login.isEmpty())
+        return {};
+    if (!DM)
+        return local;
+    // A login of a machine joined to a domain: "name@domain" or "DOMAIN\\name".
+    QString name = login;
+    QString loginDomain;
+    QString principal;
+    if (const qsizetype at = login.lastIndexOf(u'@'); at > 0) {
+        name = login.left(at);
+        loginDomain = login.mid(at + 1);
+        principal = login;
+    } else if (const qsizetype slash = login.indexOf(u'\\'); slash >= 0) {
+        name = login.mid(slash + 1);
+    }
+    bool unread = false;
+    for (const QString &domain : RegistryDomains(loginDomain)) {
+        DirectoryClient client(domain);
+        DirectoryMember account;
+        const int rc = client.findAccount(name, principal, account);
+        if (rc == LDAP_SUCCESS)
+            return account.sid;
+        if (rc == LDAP_NO_SUCH_OBJECT)
+            continue;
+        unread = true;
+        LogMessage(QStringLiteral("Не удалось прочитать SID учётной записи ") + login +
+                   QStringLiteral(" из каталога ") + client.serverUri() + QStringLiteral(": ") +
+                   QString::fromUtf8(ldap_err2string(rc)));
+    }
+    // An account no directory of the registry knows is a local account of this machine.
+    return unread ? QString() : local;
 }

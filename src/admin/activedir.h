@@ -14,6 +14,8 @@ QString GuidToOctetHex(const QString &text);
 QString DomainToDn(const QString &domain);
 // One attribute value of a distinguished name with its special characters escaped (RFC 4514).
 QString EscapeDnValue(const QString &value);
+// One value of an LDAP search filter with its special characters escaped (RFC 4515).
+QString EscapeFilterValue(const QString &value);
 // The text form "S-1-5-21-…" of a binary security identifier; empty for bytes that are none.
 QString SidBytesToString(const QByteArray &bytes);
 // "LDAP://[server/]<GUID=...>"; empty for a GUID GuidToOctetHex rejects.
@@ -29,7 +31,8 @@ QString AdsErrorText(const QString &what, int code);
 // (objectClass user or person with sAMAccountName: GUID from objectGUID, SID from objectSid,
 // principal name userPrincipalName or sAMAccountName@domain) or a POSIX account (objectClass
 // posixAccount: GUID from entryUUID, principal name uid@domain, SID "S-1-22-1-" + uidNumber).
-// Groups and devices are no users.
+// Groups, devices and computers' accounts (objectClass computer, or an account name ending in
+// "$") are no users.
 struct DirectoryMember {
     QString dn;
     bool isUser = false;
@@ -52,6 +55,12 @@ public:
     // failedStep naming the step that failed.
     int readGroup(const QString &path, QString &groupGuid, QList<DirectoryMember> &members,
                   QString &failedStep);
+
+    // Finds the user account of a login under the domain: by sAMAccountName or uid equal to
+    // the name, or by userPrincipalName equal to the principal when one is given. 0 with the
+    // account (a user with a SID), LDAP_NO_SUCH_OBJECT when there is none, else the LDAP
+    // result code.
+    int findAccount(const QString &name, const QString &principal, DirectoryMember &account);
 
     // The server this client talks to.
     QString serverUri() const { return uri_; }

@@ -21,8 +21,11 @@ bool HasRightOfUser(int rightId, const QString &user);
 int HasRight(int rightId);
 // A logged-in user whose only right is 10 (user administration).
 bool IsOnlyUserAdmin();
-// The account's security identifier in its S-1- text form; on this platform the local
-// account's stand-in S-1-22-1-<uid>. Empty when it cannot be read.
+// The security identifier of the account running the process, in its S-1- text form: the SID
+// the directory of a domain of the registry (DOMENS) keeps for the account's login (objectSid;
+// "S-1-22-1-<uidNumber>" for a POSIX account there), else, for an account no such directory
+// knows, the local account's "S-1-22-1-<uid>". Empty when the login cannot be read or a
+// directory cannot be asked (the failure is logged).
 QString CurrentUserSid();
 
 // The digest of a user's password as USERS.PAROL keeps it: salted PBKDF2-HMAC-SHA256, and the

@@ -92,10 +92,6 @@ bool IsOnlyUserAdmin() {
     return true;
 }
 
-QString CurrentUserSid() {
-    return QStringLiteral("S-1-22-1-") + QString::number(::getuid());
-}
-
 // ---------------------------------------------------------------------------------------------
 // User administration
 

@@ -92,6 +92,9 @@ TfrmMenu::TfrmMenu(QWidget *owner) : QDialog(owner) {
     FGrid1->setObjectName(QStringLiteral("FGrid1"));
     rl->addWidget(FGrid1);
     split->addWidget(right);
+    // A wider window widens the items, whose columns would otherwise stay clipped.
+    split->setStretchFactor(0, 0);
+    split->setStretchFactor(1, 1);
     ODSItems = new db::DataSet(s, this);
     ODSItems->setSql(
         QStringLiteral("select M.*, SM.TEXT as SM8TEXT, R.TEXT as R8TEXT, K.TEXT as K8TEXT from "
@@ -480,15 +483,8 @@ void TfrmMenu::EditItem() {
 }
 
 void TfrmMenu::DeleteItem() {
-    const qint64 id = itemId(currentItemRow());
-    if (id == 0 || !ConfirmYesNo(lit("Удалить запись?")))
-        return;
-    try {
-        DeleteMenuItem(DM->OSMain, id);
-    } catch (const std::exception &e) {
-        MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
-    }
-    refreshItems();
+    FGrid1->DeletteExecute();
+    updateActions();
 }
 
 void TfrmMenu::MoveItem(int step) {

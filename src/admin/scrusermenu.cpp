@@ -65,18 +65,6 @@ void WriteMenuOrder(db::Session &s, const QString &table, qint64 movedId, qint64
     });
 }
 
-void DeleteMenuItem(db::Session &s, qint64 id) {
-    CommitAlone(s, [&](db::Session &on) {
-        db::Query q(on);
-        for (const char *table : {"NMENU_PARAMLIST", "NMENU"}) {
-            q.setSql(QStringLiteral("delete from %1.%2 where ID_NMENU = :ID")
-                         .arg(on.schema(), QLatin1String(table)));
-            q.bind(QStringLiteral("ID"), id);
-            q.execute();
-        }
-    });
-}
-
 TscrUserMenu::TscrUserMenu(int context, int formId, int ownerId)
     : QDialog(nullptr), context_(context), formId_(formId), ownerId_(ownerId) {
     setObjectName(LayoutKey);
@@ -113,7 +101,6 @@ TscrUserMenu::TscrUserMenu(int context, int formId, int ownerId)
     FGrid1->showBand(FGrid1->TBOrder());
     FGrid1->setHandler(FGrid1->New(), [this] { AddExecute(); });
     FGrid1->setHandler(FGrid1->Edit(), [this] { EditExecute(); });
-    FGrid1->setHandler(FGrid1->Delette(), [this] { DeleteExecute(); });
     FGrid1->setHandler(FGrid1->Refrech(), [this] { refresh(currentId()); });
     FGrid1->setHandler(FGrid1->OrderUp(), [this] { MoveUp(); });
     FGrid1->setHandler(FGrid1->OrderDown(), [this] { MoveDown(); });
@@ -237,18 +224,6 @@ void TscrUserMenu::EditExecute() {
             return refresh();
         if (edit(item, false) == QDialog::Accepted)
             refresh(id);
-    } catch (const std::exception &e) {
-        MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
-    }
-}
-
-void TscrUserMenu::DeleteExecute() {
-    const qint64 id = currentId();
-    if (id == 0 || !ConfirmYesNo(lit("Удалить запись?")))
-        return;
-    try {
-        DeleteMenuItem(DM->OSMain, id);
-        refresh();
     } catch (const std::exception &e) {
         MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
     }

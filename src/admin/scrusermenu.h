@@ -23,9 +23,6 @@ QString MenuContextCaption(int context, int formId);
 void WriteMenuOrder(db::Session &s, const QString &table, qint64 movedId, qint64 moved,
                     qint64 neighbourId, qint64 neighbour);
 
-// Deletes a menu item with its launch parameters in one transaction committed alone.
-void DeleteMenuItem(db::Session &s, qint64 id);
-
 class TscrUserMenu : public QDialog {
     Q_OBJECT
 public:
@@ -43,7 +40,6 @@ public:
     QVariantMap newItem();
     void AddExecute();
     void EditExecute();
-    void DeleteExecute();
     void MoveUp();
     void MoveDown();
     QAction *upAction() const { return actUp; }

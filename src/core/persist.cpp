@@ -12,6 +12,7 @@
 #include <QPalette>
 #include <QScreen>
 #include <QSettings>
+#include <QStyle>
 #include <QTableView>
 #include <QWidget>
 #include <algorithm>
@@ -83,16 +84,58 @@ void centerOnScreen(QWidget *form) {
     form->move(area.center() - QPoint(form->width() / 2, form->height() / 2));
 }
 
-// A placement stored on a larger or another screen: the window shrinks to the work area and
-// moves into it, so that its title bar and borders can be reached.
-void keepInside(QWidget *form, const QRect &area) {
+// The frame the window system puts around a window: measured once the window is shown, before
+// that a title bar and borders as the style draws them.
+QMargins frameOf(const QWidget *form) {
+    if (form->isVisible()) {
+        const QRect outer = form->frameGeometry();
+        const QRect inner = form->geometry();
+        return QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
+                        outer.right() - inner.right(), outer.bottom() - inner.bottom());
+    }
+    if (form->windowFlags() & Qt::FramelessWindowHint)
+        return {};
+    const QStyle *style = form->style();
+    const int border = style->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth, nullptr, form);
+    const int title = style->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, form);
+    return QMargins(border, title + border, border, border);
+}
+
+// The screen a window stands on: the one under its centre, else its own, else the primary one.
+QScreen *screenOf(const QWidget *form) {
+    if (QScreen *under = QGuiApplication::screenAt(form->geometry().center()))
+        return under;
+    if (QScreen *own = form->screen())
+        return own;
+    return QGuiApplication::primaryScreen();
+}
+
+// Brings a window inside the available area of its screen, frame included, whether a placement
+// was stored or not (a stored one may come from a larger or another screen): larger than the
+// area it shrinks to it, partly outside it moves in, so that its title bar and borders can be
+// reached. A window nobody placed that fits is left to the window system; a maximised one is
+// left alone.
+void keepOnScreen(QWidget *form) {
+    if (!form->isWindow() || form->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
+        return;
+    const QScreen *screen = screenOf(form);
+    if (!screen)
+        return;
+    const QMargins frame = frameOf(form);
+    const QRect area = screen->availableGeometry().marginsRemoved(frame);
     const QSize size = form->size().boundedTo(area.size());
-    if (size != form->size())
+    const bool shrunk = size != form->size();
+    if (shrunk)
         form->resize(size);
-    const int x = std::clamp(form->x(), area.left(), area.right() + 1 - size.width());
-    const int y = std::clamp(form->y(), area.top(), area.bottom() + 1 - size.height());
-    if (x != form->x() || y != form->y())
-        form->move(x, y);
+    if (!shrunk && !form->testAttribute(Qt::WA_Moved) && !form->isVisible())
+        return;
+    // The position is the frame's; the client area stands inside it by the frame's margins. The
+    // left and top edges win, so that the title bar can be reached.
+    const QPoint client = form->pos() + QPoint(frame.left(), frame.top());
+    const int x = std::max(area.left(), std::min(client.x(), area.right() + 1 - form->width()));
+    const int y = std::max(area.top(), std::min(client.y(), area.bottom() + 1 - form->height()));
+    if (x != client.x() || y != client.y())
+        form->move(x - frame.left(), y - frame.top());
 }
 
 // Steps of LoadFormPlacement that may fail; the form keeps what was set before a failure.
@@ -113,7 +156,6 @@ bool restorePlacement(QWidget *form, QSettings &s) {
         const QRect area = screen->availableGeometry();
         if (*top < area.height() && *left < area.width())
             form->move(*left, *top);
-        keepInside(form, area);
     }
     const auto state = readInt(s, QStringLiteral("FormState"));
     if (!state)
@@ -338,10 +380,9 @@ void LoadFormPlacement(QWidget *form, const QString &key) {
     if (HeadlessMode)
         return;
     auto s = OpenLayoutKeyForRead(keyPath(key));
-    if (!s)
-        return;
-    if (!restorePlacement(form, *s))
+    if (s && !restorePlacement(form, *s))
         centerOnScreen(form);
+    keepOnScreen(form);
 }
 
 void SavePanelSize(QWidget *panel, const QString &key) {

@@ -145,7 +145,7 @@ public:
 
     void prepareInstallationSessions(Session &, Query &q) const override {
         q.bind(QStringLiteral("SID"), QString::number(QCoreApplication::applicationPid()));
-        q.bind(QStringLiteral("OSUSER"), qEnvironmentVariable("USER"));
+        q.bind(QStringLiteral("OSUSER"), detail::processLogin());
         q.bind(QStringLiteral("MACHINE"), QSysInfo::machineHostName());
         q.bind(QStringLiteral("PROGRAM"), QCoreApplication::applicationName());
     }
@@ -240,7 +240,9 @@ public:
 
     QString installationSessionsSql() const override {
         return QStringLiteral(
-            "SELECT pid AS SID, backend_start::text AS SERIAL, state AS STATUS, usename AS OSUSER, "
+            "SELECT pid AS SID, backend_start::text AS SERIAL, state AS STATUS, "
+            "coalesce(nullif(substring(application_name from '^[^@]*@[^@]*@(.*)$'), ''), "
+            "usename) AS OSUSER, "
             "coalesce(host(client_addr), '') AS MACHINE, "
             "split_part(application_name, '@', 1) AS PROGRAM, "
             "NULL AS PROCESS, NULL AS MODULE, NULL AS ACTION, "

@@ -23,9 +23,11 @@
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <mutex>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace db {
 
@@ -325,7 +327,9 @@ static void openPostgres(detail::SessionState &st) {
         (st.user.isEmpty() ? url.userName(QUrl::FullyDecoded) : st.user).toUtf8(),
         (st.password.isEmpty() ? url.password(QUrl::FullyDecoded) : st.password).toUtf8(),
         "10",
-        (detail::programName(st.schema) + u'@' + detail::processToken()).toUtf8(),
+        (detail::programName(st.schema) + u'@' + detail::processToken() + u'@' +
+         detail::processLogin())
+            .toUtf8(),
         "UTF8"};
     const QUrlQuery query(url);
     for (const auto &item : query.queryItems(QUrl::FullyDecoded)) {
@@ -834,6 +838,16 @@ QString SessionState::qualified(const QString &name) const {
 
 QString programName(const QString &schema) {
     return QStringLiteral("tarvoltine/") + schema;
+}
+
+QString processLogin() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size_t(size > 0 ? size : 16384));
+    passwd entry{};
+    passwd *found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return {};
+    return QString::fromLocal8Bit(found->pw_name);
 }
 
 QString processToken() {

@@ -82,10 +82,14 @@ DbError sqliteError(sqlite3 *db, int rc, const QString &sql);
 // kind, a blank and the column.
 inline constexpr char NumberCheck[] = "NUMBER";
 inline constexpr char DateCheck[] = "DATE";
-// The PostgreSQL application name of a session is the program's name for the schema, "@" and
-// a token drawn once per process, so that the programs at work can be told apart.
+// The PostgreSQL application name of a session is the program's name for the schema, "@", a
+// token drawn once per process, so that the programs at work can be told apart, "@" and the
+// login of the account running the process (cut where the server cuts the name).
 QString programName(const QString &schema);
 QString processToken();
+// The login of the account running the process as the system's user database names it; empty
+// when it has none.
+QString processLogin();
 // The text of a value that does not convert to its column's type.
 QString badValueText(bool date, const QString &what);
 DbError pgError(const pg_result *r, const QString &sql);

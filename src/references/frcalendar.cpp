@@ -7,12 +7,15 @@
 #include "db/query.h"
 #include "forms/forms.h"
 
+#include <QButtonGroup>
 #include <QCalendarWidget>
+#include <QGridLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QSignalBlocker>
 #include <QSpinBox>
-#include <QTabBar>
 #include <QTextCharFormat>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
@@ -30,7 +33,48 @@ template <typename F> void showingErrors(F &&f) {
     }
 }
 
+constexpr int MonthsPerLine = 6;
+
 } // namespace
+
+TMonthTabs::TMonthTabs(const QStringList &months, QWidget *parent)
+    : QWidget(parent), group_(new QButtonGroup(this)) {
+    auto *grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    for (int i = 0; i < months.size(); ++i) {
+        auto *tab = new QToolButton(this);
+        tab->setText(months[i]);
+        tab->setCheckable(true);
+        tab->setAutoRaise(false);
+        tab->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        group_->addButton(tab, i);
+        grid->addWidget(tab, i / MonthsPerLine, i % MonthsPerLine);
+    }
+    group_->setExclusive(true);
+    connect(group_, &QButtonGroup::idToggled, this, [this](int id, bool on) {
+        if (on)
+            emit currentChanged(id);
+    });
+}
+
+int TMonthTabs::count() const {
+    return int(group_->buttons().size());
+}
+
+int TMonthTabs::currentIndex() const {
+    return group_->checkedId();
+}
+
+void TMonthTabs::setCurrentIndex(int index) {
+    if (QAbstractButton *tab = group_->button(index))
+        tab->setChecked(true);
+}
+
+QString TMonthTabs::tabText(int index) const {
+    QAbstractButton *tab = group_->button(index);
+    return tab ? tab->text() : QString();
+}
 
 TfrmCalendar::TfrmCalendar(int calendarId, QWidget *parent)
     : QWidget(parent, Qt::Window), CalendarId(calendarId) {
@@ -43,13 +87,12 @@ TfrmCalendar::TfrmCalendar(int calendarId, QWidget *parent)
     Edit1->setRange(2000, 2099);
     Edit1->setValue(qBound(2000, today.year(), 2099));
     Edit1->findChild<QLineEdit *>()->setReadOnly(true); // the arrows change the year
-    TabControl1 = new QTabBar(this);
-    TabControl1->setObjectName(QStringLiteral("TabControl1"));
+    QStringList months;
     for (const char *m : {"Январь", "Февраль", "Март", "Апрель", "Май", "Июнь", "Июль", "Август",
                           "Сентябрь", "Октябрь", "Ноябрь", "Декабрь"})
-        TabControl1->addTab(QString::fromUtf8(m));
-    TabControl1->setExpanding(false);
-    TabControl1->setUsesScrollButtons(false);
+        months << QString::fromUtf8(m);
+    TabControl1 = new TMonthTabs(months, this);
+    TabControl1->setObjectName(QStringLiteral("TabControl1"));
     TabControl1->setCurrentIndex(today.month() - 1);
     SMCalendar1 = new QCalendarWidget(this);
     SMCalendar1->setObjectName(QStringLiteral("SMCalendar1"));
@@ -77,7 +120,7 @@ TfrmCalendar::TfrmCalendar(int calendarId, QWidget *parent)
     layout->addWidget(TabControl1);
     layout->addWidget(SMCalendar1);
     resize(560, 330);
-    connect(TabControl1, &QTabBar::currentChanged, this,
+    connect(TabControl1, &TMonthTabs::currentChanged, this,
             [this](int i) { showingErrors([&] { TabControl1Change(i); }); });
     connect(Edit1, &QSpinBox::valueChanged, this,
             [this](int y) { showingErrors([&] { UpDown1ChangingEx(y); }); });
@@ -89,6 +132,14 @@ TfrmCalendar::TfrmCalendar(int calendarId, QWidget *parent)
         });
     });
     connect(SMCalendar1, &QCalendarWidget::activated, this, [this] { SMCalendar1DblClick(); });
+}
+
+void TfrmCalendar::keyPressEvent(QKeyEvent *event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void TfrmCalendar::FormShow() {

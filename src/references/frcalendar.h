@@ -5,9 +5,26 @@
 #include <QWidget>
 #include <array>
 
+class QButtonGroup;
 class QCalendarWidget;
 class QSpinBox;
-class QTabBar;
+
+// The twelve month tabs on two lines, so that the window fits a small screen; one is current.
+class TMonthTabs : public QWidget {
+    Q_OBJECT
+public:
+    TMonthTabs(const QStringList &months, QWidget *parent);
+    int count() const;
+    int currentIndex() const;
+    void setCurrentIndex(int index);
+    QString tabText(int index) const;
+
+signals:
+    void currentChanged(int index);
+
+private:
+    QButtonGroup *group_;
+};
 
 class TfrmCalendar : public QWidget {
     Q_OBJECT
@@ -29,8 +46,11 @@ public:
 
     int CalendarId;
     QSpinBox *Edit1;
-    QTabBar *TabControl1;
+    TMonthTabs *TabControl1;
     QCalendarWidget *SMCalendar1;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void showMonth(int year, int month);

@@ -12,6 +12,7 @@
 #include <QTcpServer>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -143,7 +144,8 @@ TEST_F(DirectorySync, MembersBecomeUsersAndMembershipsFollowTheDirectory) {
     EXPECT_EQ(text("select GUID from %1.DOMENSGROUP where ID_DOMENSGROUP = 1"), guid);
     EXPECT_EQ(number("select count(*) from %1.USERS"), 3);
 
-    // A group without users keeps its memberships; the run is still committed.
+    // A group of a device and a computer's account has no users: it keeps its memberships; the
+    // run is still committed.
     ASSERT_TRUE(SyncDomainGroup(2, protocol)) << protocol.toStdString();
     EXPECT_TRUE(protocol.contains(
         QStringLiteral("\r\nВ группе отсутствуют пользователи\r\nСинхронизация")));
@@ -211,6 +213,11 @@ TEST_F(DirectorySync, AccountsOfADomainDirectoryAndPosixAccountsAreUsers) {
     EXPECT_TRUE(protocol.contains(QStringLiteral(" orlova@tarv.test ") + sidBase +
                                   QStringLiteral("1106\r\n")));
     EXPECT_TRUE(protocol.contains(QStringLiteral("Обрабатывается 2 пользователей группы\r\n")));
+    // The computer's account of the group is neither created nor counted.
+    EXPECT_FALSE(protocol.contains(QStringLiteral("PC01"))) << protocol.toStdString();
+    EXPECT_EQ(number("select count(*) from %1.USERS where DOMENSSID like 'S-1-5-21-%-1107' or "
+                     "DOMENSLOGIN like 'PC01%'"),
+              0);
     const QByteArray kuznetsov = (sidBase + QStringLiteral("1105")).toUtf8();
     EXPECT_EQ(
         text(("select DOMENSGUID from %1.USERS where DOMENSSID = '" + kuznetsov + "'").constData()),
@@ -238,6 +245,38 @@ TEST_F(DirectorySync, AccountsOfADomainDirectoryAndPosixAccountsAreUsers) {
                      "u.ID_USERS = g.ID_USERS where g.ID_DOMENSGROUP = 5 and (u.DOMENSSID = "
                      "'S-1-22-1-70001' or u.DOMENSSID like 'S-1-5-21-%-1106')"),
               2);
+}
+
+TEST_F(DirectorySync, TheAccountsSidIsTheObjectSidOfItsLoginInTheDirectory) {
+    if (testServer().isEmpty())
+        GTEST_SKIP() << "no test directory (TARV_TEST_LDAP; scripts/slapd)";
+    useServer(testServer());
+    // The directory holds the test's own login as a domain account with a SID of the domain.
+    const QString own = QStringLiteral("S-1-5-21-1004336348-1177238915-682003330-1108");
+    EXPECT_EQ(CurrentUserSid(), own);
+
+    // Its group, beside a computer's account: the account becomes the one user, with the SID
+    // the login by SID looks for and its proof.
+    run("insert into %1.DOMENSGROUP (ID_DOMENSGROUP, ID_DOMENS, NAME, CONTAINER) values "
+        "(6, 1, 'Staff', 'Users/Branch')");
+    s().commit();
+    QString protocol;
+    ASSERT_TRUE(SyncDomainGroup(6, protocol)) << protocol.toStdString();
+    EXPECT_EQ(protocol.count(QStringLiteral("Создан пользователь ИД ")), 1);
+    EXPECT_TRUE(protocol.contains(QStringLiteral("@tarv.test ") + own + QStringLiteral("\r\n")));
+    EXPECT_TRUE(protocol.contains(QStringLiteral("Обрабатывается 1 пользователей группы\r\n")));
+    EXPECT_FALSE(protocol.contains(QStringLiteral("PC01")));
+    const qint64 id = number(
+        ("select ID_USERS from %1.USERS where DOMENSSID = '" + own.toUtf8() + "'").constData());
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(text(("select DOMENSPAROL from %1.USERS where ID_USERS = " + QByteArray::number(id))
+                       .constData()),
+              DomainPasswordDigest(id, CurrentUserSid()));
+
+    // A registry whose domains do not know the login: the local account's SID.
+    run("update %1.DOMENS set NAME = 'other.test'");
+    s().commit();
+    EXPECT_EQ(CurrentUserSid(), QStringLiteral("S-1-22-1-") + QString::number(::getuid()));
 }
 
 TEST_F(DirectorySync, ALongPrincipalNameIsCutOnlyInTheUserName) {
@@ -273,6 +312,9 @@ TEST_F(DirectorySync, AnUnreachableDirectoryOrAMissingGroupChangesNothing) {
 
     EXPECT_FALSE(SyncDomainGroup(77, protocol));
     EXPECT_EQ(protocol, QStringLiteral("Не найдено доменной группы с ИД - 77"));
+
+    // The account's SID cannot be read while a directory of the registry is down.
+    EXPECT_EQ(CurrentUserSid(), QString());
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
@@ -488,6 +489,65 @@ TEST_F(MenuEditors, ItemsEditorRunsOnTheGridFrame) {
     w.reset();
     listframe::expectWidthKept<TscrUserMenu>(
         open, [](TscrUserMenu &m) { return m.grid(); }, "SM8TEXT");
+}
+
+// Deleting an item in the menu editors of lists and cards and of the main menu is the list
+// frame's delete: its question, the item with its launch parameters in one transaction, the
+// record-version check, and a failure shown and logged.
+TEST_F(MenuEditors, ItemsAreDeletedByTheListFramesDelete) {
+    QList<QStringList> asked;
+    int reply = forms::AnswerCancel;
+    forms::SetBoxHook([&](const QString &text, const QString &caption, int flags) {
+        asked << QStringList{text, caption, QString::number(flags)};
+        return reply;
+    });
+    QStringList logged;
+    SetLogWindowSink([&](const QString &line) { logged << line; });
+    const qint64 alpha = addItem(1, PayForm, 10, 1, "Alpha");
+    const qint64 beta = addItem(1, PayForm, 10, 2, "Beta");
+    insert("NMENU_PARAMLIST", {"ID_NMENU_PARAMLIST", "ID_NMENU", "NAMELIST"},
+           {NextMenuKey(s(), QStringLiteral("NMENU_PARAMLIST")), alpha, QStringLiteral("Список")});
+    s().commit();
+    auto count = [this](const QString &sql) { return scalar(sql).toInt(); };
+    const QString question = QStringLiteral("Удалить запись?|Подтверждение|%1")
+                                 .arg(int(forms::BoxOkCancel | forms::BoxQuestion));
+
+    TscrUserMenu w(1, PayForm, 0);
+    w.setCurrentRow(0);
+    ASSERT_EQ(w.currentId(), alpha);
+    w.grid()->execute(w.grid()->Delette());
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].join(u'|'), question);
+    EXPECT_EQ(count(QStringLiteral("select count(*) from S.NMENU")), 2);
+
+    reply = forms::AnswerOk;
+    w.grid()->execute(w.grid()->Delette());
+    EXPECT_EQ(count(QStringLiteral("select count(*) from S.NMENU where ID_NMENU = %1").arg(alpha)),
+              0);
+    EXPECT_EQ(count(QStringLiteral("select count(*) from S.NMENU_PARAMLIST")), 0);
+    EXPECT_FALSE(s().inTransaction());
+    ASSERT_EQ(w.dataSet()->fetchedRows(), 1);
+    EXPECT_TRUE(logged.isEmpty()) << logged.join(u'\n').toStdString();
+
+    // Changed by someone else since it was read: refused, shown and logged, nothing deleted.
+    auto other = database.open();
+    db::Query(*other).execute(
+        QStringLiteral("update %1.NMENU set VERSIONREC = VERSIONREC + 1, MENUNAME = 'Beta2' "
+                       "where ID_NMENU = %2")
+            .arg(database.schema())
+            .arg(beta));
+    other->commit();
+    asked.clear();
+    w.setCurrentRow(0);
+    w.grid()->execute(w.grid()->Delette());
+    EXPECT_EQ(count(QStringLiteral("select count(*) from S.NMENU where ID_NMENU = %1").arg(beta)),
+              1);
+    ASSERT_EQ(asked.size(), 2);
+    EXPECT_EQ(asked[1][1], QStringLiteral("Ошибка"));
+    EXPECT_EQ(logged.filter(QRegularExpression(QStringLiteral("^Удаление записи: "))).size(), 1)
+        << logged.join(u'\n').toStdString();
+    SetLogWindowSink({});
+    forms::SetBoxHook({});
 }
 
 class MainMenuEditor : public MenuEditors {

@@ -17,6 +17,8 @@
 #include <QAction>
 #include <QMenu>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -66,6 +68,12 @@ TEST_F(WorkUsers, TheOwnSessionIsGreenAndCannotBeDisconnected) {
     const QVector<int> columns = f.grid()->visibleColumns();
     ASSERT_EQ(columns.size(), 8);
     EXPECT_EQ(f.grid()->displayLabel(columns[6]), "Модуль");
+    // "Пользователь" names the account the program runs under, whatever the environment says.
+    ASSERT_EQ(f.grid()->displayLabel(columns[2]), "Пользователь");
+    const passwd *account = ::getpwuid(::getuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(f.grid()->gridModel()->index(own, columns[2]).data().toString(),
+              QString::fromLocal8Bit(account->pw_name));
     EXPECT_TRUE(menuTexts(f).contains(f.grid()->KillUser()->text()));
     f.grid()->setCurrentRow(own);
     f.FGrid1KillUserUpdate();

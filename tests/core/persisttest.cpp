@@ -141,6 +141,52 @@ TEST_F(PersistTest, PlacementKeepsNormalBoundsAndState) {
         << fifth.geometry().x() << " " << fifth.geometry().width();
 }
 
+// Whatever was stored or built, a window opens inside the screen's available area, frame
+// included: a placement from a larger screen, one beyond the bottom right corner, and a window
+// built larger than this screen with nothing stored.
+TEST_F(PersistTest, WindowsOpenInsideTheAvailableScreen) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QSettings user(QSettings::NativeFormat, QSettings::UserScope, "Veltrona", "Tarvoltine");
+    const struct {
+        const char *key;
+        int left, top, width, height;
+    } stored[] = {
+        {"frAllDoc", -300, -200, area.width() * 2, area.height() * 2},
+        {"frVisDoc", area.width() - 50, area.height() - 60, 400, 300},
+        {"frBP", 100, 100, 300, area.height() + 10},
+    };
+    for (const auto &c : stored) {
+        const QString k = QStringLiteral("2.1/") + c.key;
+        user.setValue(k + "/FormLeft", c.left);
+        user.setValue(k + "/FormTop", c.top);
+        user.setValue(k + "/FormWidth", c.width);
+        user.setValue(k + "/FormHeight", c.height);
+        user.setValue(k + "/FormState", 0);
+    }
+    user.sync();
+    auto inside = [&](QWidget &w, const char *key) {
+        LoadFormPlacement(&w, key);
+        w.show();
+        EXPECT_TRUE(area.contains(w.frameGeometry()))
+            << key << " " << w.frameGeometry().x() << "," << w.frameGeometry().y() << " "
+            << w.frameGeometry().width() << "x" << w.frameGeometry().height();
+        EXPECT_GT(w.width(), 100) << key;
+    };
+    for (const auto &c : stored) {
+        QWidget w;
+        inside(w, c.key);
+    }
+    // Nothing stored: a window built larger than the screen shrinks into it.
+    QWidget wide;
+    wide.resize(area.width() + 300, area.height() + 200);
+    inside(wide, "frGate");
+    // Nothing stored and it fits: left as built, to the window system.
+    QWidget small;
+    small.resize(320, 200);
+    LoadFormPlacement(&small, "frmPlug");
+    EXPECT_EQ(small.size(), QSize(320, 200));
+}
+
 // A window shown, closed and opened again many times stays where it was, frame and all.
 TEST_F(PersistTest, ReopenedWindowComesBackWhereItWas) {
     QRect where;

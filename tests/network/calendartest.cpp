@@ -5,8 +5,9 @@
 #include "references/references.h"
 
 #include <QCalendarWidget>
+#include <QScreen>
 #include <QSpinBox>
-#include <QTabBar>
+#include <QTest>
 #include <QTextCharFormat>
 
 namespace {
@@ -94,6 +95,30 @@ TEST_F(Calendar, ShowsTheMonthAndADoubleClickSwitchesAndStoresTheDay) {
     first->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(first.isNull());
+}
+
+// The window fits a small screen (its month tabs stand on two lines) and Esc closes it from
+// whichever control has the focus.
+TEST_F(Calendar, OpensInsideTheScreenAndClosesOnEsc) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    for (int round = 0; round < 2; ++round) {
+        ShowCalendar(1);
+        ASSERT_EQ(openCalendars().size(), 1);
+        QPointer<TfrmCalendar> w = openCalendars().first();
+        QApplication::setActiveWindow(w);
+        EXPECT_TRUE(area.contains(w->frameGeometry()))
+            << w->frameGeometry().width() << "x" << w->frameGeometry().height();
+        EXPECT_LE(w->minimumSizeHint().width(), 640);
+        EXPECT_EQ(w->TabControl1->count(), 12);
+        EXPECT_EQ(w->TabControl1->tabText(8), QStringLiteral("Сентябрь"));
+        QWidget *target = round == 0 ? static_cast<QWidget *>(w->SMCalendar1) : w->Edit1;
+        target->setFocus();
+        QWidget *focused = QApplication::focusWidget() ? QApplication::focusWidget() : target;
+        QTest::keyClick(focused, Qt::Key_Escape);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(w.isNull()) << "round " << round;
+        EXPECT_TRUE(openCalendars().isEmpty());
+    }
 }
 
 TEST_F(Calendar, AFailedChangeKeepsTheDayAndWritesOneLogLine) {

@@ -496,14 +496,16 @@ TEST_F(DayAndLogin, ADirectoryUserOfTheTestAccountLogsInBySid) {
     setenv("LDAPURI", directory.constData(), 1);
     for (const char *sql : {"insert into %1.DOMENS (ID_DOMENS, NAME) values (1, 'tarv.test')",
                             "insert into %1.DOMENSGROUP (ID_DOMENSGROUP, ID_DOMENS, NAME, "
-                            "CONTAINER) values (1, 1, 'Grp', 'Users/Branch')"}) {
+                            "CONTAINER) values (1, 1, 'Staff', 'Users/Branch')"}) {
         db::Query q(s(), QString::fromUtf8(sql).arg(s().schema()));
         q.execute();
     }
     s().commit();
     QString protocol;
     ASSERT_TRUE(SyncDomainGroup(1, protocol)) << protocol.toStdString();
+    // The test account's domain SID, read from the directory by its login.
     const QString sid = CurrentUserSid();
+    EXPECT_EQ(sid, QStringLiteral("S-1-5-21-1004336348-1177238915-682003330-1108"));
     const QString id =
         scalar(QStringLiteral("select ID_USERS from %1.USERS where DOMENSSID = '") + sid + "'")
             .toString();
