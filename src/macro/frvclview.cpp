@@ -35,7 +35,6 @@
 namespace {
 
 const QString LayoutKey = QStringLiteral("frmVclView");
-const QString FormFeed = QStringLiteral("\f");
 
 QPointer<TfrmVclView> frmVclView;
 
@@ -189,7 +188,11 @@ QStringList TfrmVclView::linesToPrint(bool selectionOnly) const {
     QString text = selectionOnly ? Edit->textCursor().selectedText() : Edit->toPlainText();
     text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    return text.split(QLatin1Char('\n'));
+    QStringList lines = text.split(QLatin1Char('\n'));
+    // A text that ends with a line break has no line after it.
+    if (lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
 }
 
 void TfrmVclView::printPlainToDevice(const QString &device, const QStringList &lines) {
@@ -200,13 +203,10 @@ void TfrmVclView::printPlainToDevice(const QString &device, const QStringList &l
                      QString(), MbIconError);
         return;
     }
-    if (!PrinterEscText.isEmpty())
-        out.write(DecodeEscText(PrinterEscText.toLatin1()));
-    // A printer takes its text raw: every line ends with a carriage return and a line feed.
+    QList<QByteArray> encoded;
     for (const QString &line : lines)
-        out.write(encodeLine(line) + "\r\n");
-    if (lines.isEmpty() || lines.last() != FormFeed)
-        out.write("\f");
+        encoded.append(encodeLine(line));
+    out.write(PlainPrintJob(DecodeEscText(PrinterEscText.toLatin1()), encoded));
 }
 
 void TfrmVclView::printOnCanvas() {
@@ -366,6 +366,17 @@ QByteArray DecodeEscText(const QByteArray &source) {
     return text;
 }
 
+QByteArray PlainPrintJob(const QByteArray &escape, const QList<QByteArray> &lines) {
+    QByteArray job = escape;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        // A last line that ends with a form feed ends the job itself.
+        if (i == lines.size() - 1 && lines[i].endsWith('\f'))
+            return job + lines[i];
+        job += lines[i] + "\r\n";
+    }
+    return job + '\f';
+}
+
 bool PrintRawLines(const QString &printer, const QList<QByteArray> &lines) {
     QProcess lp;
     lp.start(QStringLiteral("lp"),
@@ -373,10 +384,7 @@ bool PrintRawLines(const QString &printer, const QList<QByteArray> &lines) {
               QStringLiteral("-t"), QStringLiteral("Tarvoltine Document")});
     if (!lp.waitForStarted())
         return false;
-    for (const QByteArray &line : lines)
-        lp.write(line + "\r\n");
-    if (lines.isEmpty() || lines.last() != "\f")
-        lp.write("\f");
+    lp.write(PlainPrintJob({}, lines));
     lp.closeWriteChannel();
     return lp.waitForFinished() && lp.exitStatus() == QProcess::NormalExit && lp.exitCode() == 0;
 }

@@ -67,5 +67,8 @@ private:
 
 // The escape-text notation: "<ESC>" is byte 27, "<n>" the byte of decimal n, "<<" one "<".
 QByteArray DecodeEscText(const QByteArray &text);
+// The bytes of a plain print job: the escape bytes, every line ended by CR LF and one form feed
+// at the end; a last line that ends with a form feed ends the job without a line break.
+QByteArray PlainPrintJob(const QByteArray &escape, const QList<QByteArray> &lines);
 // Sends the lines to the printer as raw data; true when the job was handed over entirely.
 bool PrintRawLines(const QString &printer, const QList<QByteArray> &lines);

@@ -1,5 +1,6 @@
 // The macro output viewer: a finished macro's output shown in it, the viewer replaced by the
-// next one, files shown on a macro's request, its keys, and the escape-text notation.
+// next one, files shown on a macro's request, its keys, the bytes of plain printing and the
+// escape-text notation.
 #include "macrofixture.h"
 
 #include "macro/frvclview.h"
@@ -85,40 +86,68 @@ TEST_F(ViewerTest, EscapeClosesAndDeleteClearsTheEscapeSequence) {
     EXPECT_FALSE(v->isVisible());
 }
 
-// The "..." button picks the escape sequence from the book; plain printing into a device or file
-// puts it in front and ends every line with CR LF, as a raw printer needs.
-TEST_F(ViewerTest, ChosenEscapeSequenceAndCrLfLinesGoToTheDevice) {
+// Plain printing puts the escape sequence in front, ends every line with CR LF and ends the job
+// with one form feed: a text that ends with a line break has no empty line after it, and a form
+// feed of its own ends the job without a second one. The same bytes go into a device or file
+// and, raw, to the printer's queue.
+TEST_F(ViewerTest, PlainPrintingEndsLinesWithCrLfAndTheJobWithOneFormFeed) {
     PLAINPRINT = true;
-    PrinterEscCode.clear();
-    PrinterEscText.clear();
-    const QString device = tempDir.filePath(QStringLiteral("lpt.prn"));
     const QString savedPrinter = PRINTER;
-    PRINTER = device;
-    QString askedWith = QStringLiteral("-");
-    macroLinks().chooseEscape = [&](const QString &current) {
-        askedWith = current;
-        return std::optional<std::pair<QString, QString>>(
-            {QStringLiteral("COND"), QStringLiteral("<ESC>@<15>")});
+    const QByteArray escape("\x1b@\x0f");
+    const QByteArray head =
+        TextToOem(QStringLiteral("Итог")) + "\r\n" + TextToOem(QStringLiteral("Всего 35"));
+    const struct {
+        const char *what;
+        QString output;
+        QByteArray printed;
+    } cases[] = {
+        {"line break at the end", QStringLiteral("Итог\nВсего 35\n"), head + "\r\n\f"},
+        {"no line break at the end", QStringLiteral("Итог\nВсего 35"), head + "\r\n\f"},
+        {"form feed at the end", QStringLiteral("Итог\nВсего 35\n\f"), head + "\r\n\f"},
+        {"form feed and line break", QStringLiteral("Итог\r\nВсего 35\r\n\f\r\n"), head + "\r\n\f"},
+        {"a line ending in a form feed", QStringLiteral("Итог\nВсего 35\f\n"), head + "\f"},
+        {"empty lines of its own", QStringLiteral("Итог\nВсего 35\n\n"), head + "\r\n\r\n\f"},
+        {"nothing", QString(), QByteArray("\f")},
     };
-    const QString file = tempDir.filePath(QStringLiteral("out.txt"));
-    {
-        QFile f(file);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(TextToOem(QStringLiteral("Итог\nВсего 5")));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString file = tempDir.filePath(QStringLiteral("out.txt"));
+        {
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(TextToOem(c.output));
+        }
+        const QString device = tempDir.filePath(QStringLiteral("lpt.prn"));
+        QFile::remove(device);
+        PRINTER = device;
+        ShowOutputFile(file);
+        ASSERT_TRUE(viewer());
+        // Chosen in the viewer: a new viewer reads the last choice from the layout store.
+        PrinterEscCode = QStringLiteral("COND");
+        PrinterEscText = QStringLiteral("<ESC>@<15>");
+        viewer()->PrintExecute();
+        QFile printed(device);
+        ASSERT_TRUE(printed.open(QIODevice::ReadOnly));
+        EXPECT_EQ(printed.readAll().toHex(' '), (escape + c.printed).toHex(' '));
     }
-    ShowOutputFile(file);
-    TfrmVclView *v = viewer();
-    ASSERT_TRUE(v);
-    v->Button5->click();
-    EXPECT_EQ(askedWith, QString());
-    EXPECT_EQ(v->edEsc->text(), QStringLiteral("COND"));
-    EXPECT_EQ(PrinterEscText, QStringLiteral("<ESC>@<15>"));
-    v->PrintExecute();
     PRINTER = savedPrinter;
-    QFile printed(device);
-    ASSERT_TRUE(printed.open(QIODevice::ReadOnly));
-    EXPECT_EQ(printed.readAll(), QByteArray("\x1b@\x0f") + TextToOem(QStringLiteral("Итог")) +
-                                     "\r\n" + TextToOem(QStringLiteral("Всего 5")) + "\r\n\f");
+
+    // The printer's queue takes the job from the spooler's program on standard input.
+    const QString spooled = tempDir.filePath(QStringLiteral("spooled.prn"));
+    {
+        QFile lp(tempDir.filePath(QStringLiteral("lp")));
+        ASSERT_TRUE(lp.open(QIODevice::WriteOnly));
+        lp.write(("#!/bin/sh\ncat > '" + spooled + "'\n").toLocal8Bit());
+        lp.setPermissions(lp.permissions() | QFileDevice::ExeOwner);
+    }
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(tempDir.path()) + ':' + path);
+    const bool handed = PrintRawLines(QStringLiteral("queue"), {escape + "A", "B", "\f"});
+    qputenv("PATH", path);
+    EXPECT_TRUE(handed);
+    QFile raw(spooled);
+    ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+    EXPECT_EQ(raw.readAll().toHex(' '), (escape + "A\r\nB\r\n\f").toHex(' '));
     PrinterEscCode.clear();
     PrinterEscText.clear();
 }
