@@ -7,6 +7,7 @@
 #include "db/query.h"
 
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLineEdit>
 
 std::vector<std::unique_ptr<CryptPlugin>> CryptPlugins;
@@ -158,6 +159,24 @@ QList<CryptoSysRow> readRows() {
     return select();
 }
 
+// The command-line values a plug-in of the login kind needs that the run was not given.
+QStringList missingSignInValues(int32_t loginKind) {
+    QStringList missing;
+    if (loginKind != CRYPT_LOGIN_PASSWORD && BatchCryptoUser.isEmpty())
+        missing << QStringLiteral("пользователь (/U)");
+    if (loginKind != CRYPT_LOGIN_USER && BatchCryptoPassword.isEmpty())
+        missing << QStringLiteral("пароль (/C)");
+    return missing;
+}
+
+// A person can answer the sign-in dialog only in a windowed run on a screen: not headless, not
+// started with /B, not on a platform without a display.
+bool dialogCanBeAnswered() {
+    const QString platform = QGuiApplication::platformName();
+    return !HeadlessMode && !BatchSignIn && !platform.isEmpty() &&
+           platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
 void reportSignIn(bool batch, const QString &message) {
     if (batch)
         LogMessage(QStringLiteral("Инициализация криптоплагина: ") + message);
@@ -257,11 +276,25 @@ bool InitCryptPlugin(CryptPlugin *plugin, bool batch) {
         return false;
     if (plugin->SignedIn)
         return true;
-    // Nobody answers a dialog in the headless run: it signs in with the command-line values.
-    batch = batch || HeadlessMode;
+    // Where nobody can answer the dialog, the plug-in signs in with the command-line values; a
+    // value it needs and the run lacks fails the sign-in with one line naming it.
+    batch = batch || !dialogCanBeAnswered();
     plugin->UserText.clear();
     QString user, password;
     if (plugin->LoginKind != CRYPT_LOGIN_NONE) {
+        if (batch) {
+            const QStringList missing = missingSignInValues(plugin->LoginKind);
+            if (!missing.isEmpty()) {
+                LogMessage(QStringLiteral("Инициализация криптоплагина %1: %2 %3 в командной "
+                                          "строке (/B /U пользователь /C пароль), а окно входа "
+                                          "некому показать")
+                               .arg(plugin->Name,
+                                    missing.size() > 1 ? QStringLiteral("не заданы")
+                                                       : QStringLiteral("не задан"),
+                                    missing.join(QStringLiteral(" и "))));
+                return false;
+            }
+        }
         TfrmSignInit dialog(plugin->Id);
         if (batch) {
             dialog.edUser->setText(BatchCryptoUser);

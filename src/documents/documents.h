@@ -110,8 +110,9 @@ QString CryptPluginKeyText(const QString &name);
 // in code page 866.
 QByteArray CryptPluginMessage(const QString &name, int code);
 
-// Signs one plug-in in; batch takes /U and /C instead of asking. A headless run never shows
-// the dialog: it signs in as in batch.
+// Signs one plug-in in; batch takes /U and /C instead of asking. A run where nobody can answer
+// the dialog (headless, /B, no display) never shows it: it signs in as in batch, and a value the
+// plug-in needs that the command line lacks fails with a log line naming it.
 bool InitCryptPlugin(CryptPlugin *plugin, bool batch);
 bool CheckActiveCryptPlugin();
 bool InitAllCryptPlugins();

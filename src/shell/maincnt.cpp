@@ -247,12 +247,13 @@ void TForm1::btARMClick() {
 }
 
 void TForm1::RunArmCycle() {
-    if (!stages_.initAllCryptPlugins()) {
-        if (HeadlessMode)
-            throw AppError(
-                QStringLiteral("Криптоплагины не готовы к работе: фоновая обработка не выполнена"));
-        return;
-    }
+    // Without a signed-in plug-in the cycle does what needs no key: the exchange, which signs
+    // and deciphers, waits; macros, conversion of received records and steps run (a step that
+    // signs fails on its documents).
+    const bool keyReady = stages_.initAllCryptPlugins();
+    if (!keyReady)
+        LogMessage(QStringLiteral("Криптоплагины не готовы к работе: прием и отправка сеансов "
+                                  "пропущены"));
     if (!stages_.stepsLoaded()) {
         const int loaded = stages_.loadSteps(HeadlessStateCode);
         if (HeadlessStateCode != 0 && loaded == 0)
@@ -266,7 +267,8 @@ void TForm1::RunArmCycle() {
             stages_.runMacro(MACROBEFOREARM, QStringLiteral("BeforeARM"));
         if (stop())
             return;
-        stages_.receiveSessions();
+        if (keyReady)
+            stages_.receiveSessions();
         if (stop())
             return;
         stages_.receiveOldGateRecords();
@@ -277,10 +279,11 @@ void TForm1::RunArmCycle() {
     if (!HeadlessMode) {
         if (stop())
             return;
-        stages_.sendSessions();
+        if (keyReady)
+            stages_.sendSessions();
         if (stop())
             return;
-        {
+        if (keyReady) {
             WaitCursor hourglass;
             stages_.callNodes();
         }
@@ -288,11 +291,12 @@ void TForm1::RunArmCycle() {
             return;
         if (!MACRODURINGARM.isEmpty())
             stages_.runMacro(MACRODURINGARM, QStringLiteral("DuringARM"));
-        for (const auto &stage : {stages_.receiveSessions, stages_.receiveOldGateRecords,
-                                  stages_.runSteps, stages_.sendSessions}) {
+        for (const auto *stage : {&stages_.receiveSessions, &stages_.receiveOldGateRecords,
+                                  &stages_.runSteps, &stages_.sendSessions}) {
             if (stop())
                 return;
-            stage();
+            if (keyReady || (stage != &stages_.receiveSessions && stage != &stages_.sendSessions))
+                (*stage)();
         }
         if (stop())
             return;

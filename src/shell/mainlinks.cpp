@@ -145,7 +145,7 @@ bool activeCryptPlugin(QString &info) {
 }
 
 bool initAllCryptPlugins() {
-    // Without any loaded plug-in nothing can be signed: the cycle must not run.
+    // Without any loaded plug-in nothing can be signed: the cycle runs what needs no key.
     if (CryptPlugins.empty())
         return false;
     return InitAllCryptPlugins();

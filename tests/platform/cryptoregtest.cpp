@@ -178,17 +178,41 @@ TEST_F(RegistryTest, BatchSignInWithTheCommandLineKey) {
     EXPECT_EQ(p->UserText, QStringLiteral("alice"));
 }
 
-TEST_F(RegistryTest, HeadlessSignInNeverShowsTheDialog) {
-    loadOpenSsl();
-    HeadlessMode = true;
-    EXPECT_FALSE(InitAllCryptPlugins()); // no /U and /C: the plug-in refuses
-    EXPECT_TRUE(boxes.isEmpty());
-    EXPECT_TRUE(logged(QStringLiteral("Инициализация криптоплагина: Недопустимый идентификатор "
-                                      "ключа ")));
-    BatchCryptoUser = QStringLiteral("bob");
-    BatchCryptoPassword = BobPassword;
-    EXPECT_TRUE(InitAllCryptPlugins());
-    EXPECT_EQ(ActiveCryptPlugin->UserText, QStringLiteral("bob"));
+// Headless, started with /B, or without a display (the tests run offscreen): the cycle and
+// signing sign in with /U and /C and never show the dialog; what the command line lacks is named.
+TEST_F(RegistryTest, UnattendedSignInNeverShowsTheDialog) {
+    const struct {
+        bool headless, batch;
+        const char *user;
+        const char *missing;
+    } cases[] = {
+        {true, false, "", "не заданы пользователь (/U) и пароль (/C)"},
+        {false, true, "bob", "не задан пароль (/C)"},
+        {false, false, "", "не заданы пользователь (/U) и пароль (/C)"},
+    };
+    for (const auto &c : cases) {
+        loadOpenSsl();
+        HeadlessMode = c.headless;
+        BatchSignIn = c.batch;
+        BatchCryptoUser = QString::fromLatin1(c.user);
+        BatchCryptoPassword.clear();
+        EXPECT_FALSE(InitAllCryptPlugins()) << c.missing;
+        EXPECT_FALSE(InitCryptPlugin(ActiveCryptPlugin, false)) << c.missing;
+        EXPECT_TRUE(boxes.isEmpty()) << c.missing;
+        EXPECT_TRUE(logged(QStringLiteral("Инициализация криптоплагина C_OPENSSL: ") +
+                           QString::fromUtf8(c.missing) +
+                           QStringLiteral(" в командной строке (/B /U пользователь /C пароль), а "
+                                          "окно входа некому показать")))
+            << c.missing;
+        BatchCryptoUser = QStringLiteral("bob");
+        BatchCryptoPassword = BobPassword;
+        EXPECT_TRUE(InitAllCryptPlugins()) << c.missing;
+        EXPECT_EQ(ActiveCryptPlugin->UserText, QStringLiteral("bob"));
+        ActiveCryptPlugin->SignOut();
+        CryptPlugins.clear();
+        ActiveCryptPlugin = nullptr;
+    }
+    HeadlessMode = BatchSignIn = false;
 }
 
 TEST_F(RegistryTest, MessagesOfTheRegistry) {

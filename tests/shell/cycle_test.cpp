@@ -152,6 +152,20 @@ TEST_F(Cycle, ExitRequestedByAMacroEndsTheApplicationAfterTheCycle) {
     EXPECT_EQ(calls.last(), QStringLiteral("A.MAC:AfterARM")); // the cycle ran to its end
 }
 
+TEST_F(Cycle, WithoutASignedInPluginTheCycleRunsWhatNeedsNoKey) {
+    cryptoReady = false;
+    form->btARMClick();
+    EXPECT_EQ(calls, QStringList({"crypto", "load 0", "B.MAC:BeforeARM", "convert", "steps",
+                                  "D.MAC:DuringARM", "convert", "steps", "A.MAC:AfterARM"}));
+    EXPECT_TRUE(logged.contains(
+        QStringLiteral("Криптоплагины не готовы к работе: прием и отправка сеансов пропущены")));
+    calls.clear();
+    HeadlessMode = true;
+    HeadlessStateCode = 5;
+    form->btARMClick();
+    EXPECT_EQ(calls, QStringList({"crypto", "steps"}));
+}
+
 TEST_F(Cycle, HeadlessRunThatCannotCycleFails) {
     HeadlessMode = true;
     HeadlessStateCode = 5;
@@ -167,9 +181,6 @@ TEST_F(Cycle, HeadlessRunThatCannotCycleFails) {
     EXPECT_EQ(failure(), QStringLiteral("Нет права запуска АРМ-Х"));
     EXPECT_TRUE(logged.contains(QStringLiteral("Отобрали право запуска АРМ-Х")));
     hasRight = true;
-    cryptoReady = false;
-    EXPECT_FALSE(failure().isEmpty());
-    cryptoReady = true;
     stepsFound = 0;
     EXPECT_EQ(failure(), QStringLiteral("Не найден шаг состояния 5"));
     EXPECT_FALSE(Busy);
