@@ -93,13 +93,28 @@ protected:
         }
         // The installer puts the signing plug-in and the users' keys into the installation; the
         // cycle signs in with the administrator's key (/U, /C).
-        server::install(options);
+        installed = new server::InstallResult(server::install(options));
     }
     static void TearDownTestSuite() {
         delete home;
         home = nullptr;
         delete database;
         database = nullptr;
+        delete installed;
+        installed = nullptr;
+    }
+
+    // A setting of the installation's settings tree, as the settings editor writes it.
+    static void setSetting(const QString &name, const QString &value) {
+        db::Session s;
+        s.open(installed->database, installed->schema);
+        db::Query q(s, QStringLiteral("update %1.SETUP set VALUE = :V where NAME = :N")
+                           .arg(s.schema()));
+        q.bind(QStringLiteral("V"), value);
+        q.bind(QStringLiteral("N"), name);
+        q.execute();
+        s.commit();
+        s.close();
     }
 
     static QString installDir() { return home->path() + QStringLiteral("/demo"); }
@@ -138,10 +153,54 @@ protected:
 
     static QTemporaryDir *home;
     static testdb::TestDatabase *database;
+    static server::InstallResult *installed;
 };
 
 QTemporaryDir *Program::home = nullptr;
 testdb::TestDatabase *Program::database = nullptr;
+server::InstallResult *Program::installed = nullptr;
+
+// The program started with /B offscreen runs its background cycle every second. With the crypto
+// values /U and /C it signs the signing plug-in in with them and never shows the sign-in dialog
+// (a dialog nobody answers would hold the first cycle for good); without them each cycle names
+// what is missing and goes on without the exchange.
+TEST_F(Program, BackgroundCycleOffscreenSignsInWithTheCommandLineValues) {
+    setSetting(QStringLiteral("SLEEPTIME"), QStringLiteral("1"));
+    const QString cycle = QStringLiteral("Сеанс фоновой обработки...");
+    const QString missing = QStringLiteral("Инициализация криптоплагина C_OPENSSL: не заданы "
+                                           "пользователь (/U) и пароль (/C) в командной строке");
+    const QString skipped =
+        QStringLiteral("Криптоплагины не готовы к работе: прием и отправка сеансов пропущены");
+    const struct {
+        QStringList crypto;
+        bool signedIn;
+    } runs[] = {{{"/U", "admin", "/C", AdminPassword}, true}, {{}, false}};
+    for (const auto &c : runs) {
+        clearLogs();
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TARVOLTINE_HOME"), installDir());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(home->path());
+        p.start(program(), QStringList{"/B", "/L", "admin", "/P", AdminPassword} + c.crypto);
+        ASSERT_TRUE(p.waitForStarted());
+        const auto cycles = [&] { return logLines(logsDir()).filter(cycle).size(); };
+        QElapsedTimer t;
+        t.start();
+        while (cycles() < 3 && t.elapsed() < 60000 && p.state() == QProcess::Running)
+            QThread::msleep(100);
+        p.kill();
+        p.waitForFinished(10000);
+        const QStringList lines = logLines(logsDir());
+        EXPECT_GE(cycles(), 3) << "a cycle held by a dialog\n" << lines.join('\n').toStdString();
+        EXPECT_EQ(anyContains(lines, missing), !c.signedIn) << lines.join('\n').toStdString();
+        EXPECT_EQ(anyContains(lines, skipped), !c.signedIn) << lines.join('\n').toStdString();
+        EXPECT_FALSE(anyContains(lines, QStringLiteral("Ошибка выполнения фоновой обработки")))
+            << lines.join('\n').toStdString();
+    }
+    setSetting(QStringLiteral("SLEEPTIME"), QStringLiteral("0"));
+}
 
 TEST_F(Program, OptionFailuresEndWith255AndAreLogged) {
     const struct {
