@@ -108,8 +108,8 @@ protected:
     static void setSetting(const QString &name, const QString &value) {
         db::Session s;
         s.open(installed->database, installed->schema);
-        db::Query q(s, QStringLiteral("update %1.SETUP set VALUE = :V where NAME = :N")
-                           .arg(s.schema()));
+        db::Query q(
+            s, QStringLiteral("update %1.SETUP set VALUE = :V where NAME = :N").arg(s.schema()));
         q.bind(QStringLiteral("V"), value);
         q.bind(QStringLiteral("N"), name);
         q.execute();
