@@ -6,6 +6,7 @@
 #include "db/packages.h"
 #include "db/query.h"
 #include "documents.h"
+#include "listguard.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -17,24 +18,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-// Appends a condition to a WHERE text that may still be empty.
-void appendCondition(QString &where, const QString &condition) {
-    where += where.isEmpty() ? QStringLiteral("where ") : QStringLiteral(" and ");
-    where += condition;
-}
-
-// The conditions a list item puts on its form's query: the state of a payment list and the
-// item's filter, bracketed so that an "or" in it cannot widen the others. A state is bound as
-// :State. False when the item puts none.
-bool appendListConditions(QString &where, const QString &mainTable, const ParamList &params) {
-    const bool state = mainTable == QLatin1String("PAYM") && params.ID_SSTATE != 0;
-    if (state)
-        appendCondition(where, mainTable + QStringLiteral(".ID_SSTATE = :State"));
-    if (!params.FILTR.isEmpty())
-        appendCondition(where, QLatin1Char('(') + params.FILTR + QLatin1Char(')'));
-    return state || !params.FILTR.isEmpty();
-}
 
 // A payment's own records that go with it: state history, signatures, visas, send marks,
 // attached files. A payment with postings in the core banking system is refused instead.
@@ -228,7 +211,7 @@ void TfrmAllDoc::NewExecute() {
     showCurrentDoc(0, 0, 0);
 }
 
-bool TfrmAllDoc::DeleteRow(int formId, qint64 id, qint64 version) {
+bool TfrmAllDoc::DeleteRow(int formId, qint64 id, qint64 version, QString *refusal) {
     TDoc *doc = AcquireDoc(formId, 0, MenuItemId);
     const QString mainTable = doc->MainTable.toUpper();
     const QString key = doc->KeyColumn;
@@ -236,9 +219,20 @@ bool TfrmAllDoc::DeleteRow(int formId, qint64 id, qint64 version) {
     doc->InUse = false;
     const QString where = QStringLiteral("Таблица %1, %2 = %3.").arg(mainTable, key).arg(id);
     struct Changed {};
+    struct Refused {
+        QString text;
+    };
     try {
         CommitAlone(DM->OSMain, [&](db::Session &on) {
             const QString S = on.schema() + QLatin1Char('.');
+            // The document as it stands now, held until the delete commits: still in this list
+            // and the user still holding its right to delete.
+            const QString name = LockDocumentRow(on, mainTable, key, id);
+            if (name.isEmpty())
+                throw Changed{};
+            const QString why = ListRefusal(on, Params, formId, id, Params.ID_SRIGHT_D);
+            if (!why.isEmpty())
+                throw Refused{name + QStringLiteral(" не удален: ") + why};
             // The document's own dependants, then the extension rows, then the main row.
             if (mainTable == QLatin1String("PAYM")) {
                 db::Query posted(
@@ -277,6 +271,11 @@ bool TfrmAllDoc::DeleteRow(int formId, qint64 id, qint64 version) {
         LogMessage(QStringLiteral("Попытка удаления записи. ") + where +
                    QStringLiteral(" Запись изменена другим пользователем. "));
         return false;
+    } catch (const Refused &r) {
+        LogMessage(QStringLiteral("Попытка удаления записи. ") + where + QLatin1Char(' ') + r.text);
+        if (refusal)
+            *refusal = r.text;
+        return false;
     } catch (const std::exception &e) {
         LogMessage(QStringLiteral("Попытка удаления записи. ") + where +
                    QStringLiteral(" Ошибка: ") + ExceptionText(e));
@@ -302,8 +301,11 @@ void TfrmAllDoc::DeleteExecute() {
         const qint64 id = tbPay->value(row, keyCol).toLongLong();
         const qint64 version = tbPay->value(row, versionCol).toLongLong();
         const int formId = formCol >= 0 ? tbPay->value(row, formCol).toInt() : 0;
-        if (!DeleteRow(formId != 0 ? formId : FormId, id, version)) {
-            forms::Box(QStringLiteral("Не удалось удалить запись с ИД %1").arg(id),
+        QString refusal;
+        if (!DeleteRow(formId != 0 ? formId : FormId, id, version, &refusal)) {
+            forms::Box(refusal.isEmpty()
+                           ? QStringLiteral("Не удалось удалить запись с ИД %1").arg(id)
+                           : refusal,
                        QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
             break;
         }
@@ -850,30 +852,4 @@ void OpenLinkedDocCard(TDoc *document, int menuItemId, int linkedForm, const QSt
         forms::Box(QStringLiteral("Отсутствуют настройки карточки отображения для формы с ИД %1")
                        .arg(doc->FormId),
                    QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
-}
-
-bool DocumentInItsList(const TDoc &doc) {
-    if (doc.MenuItemId == 0 || doc.DocId == 0)
-        return true;
-    ParamList params;
-    try {
-        ReadMenuParams(doc.MenuItemId, params);
-    } catch (const AppError &) {
-        return true; // an item without list parameters selects nothing
-    }
-    QString mainTable, key, title, select, from, where;
-    QVector<FieldList> fields;
-    BuildFormQuery(DM->OSMain, doc.FormId, mainTable, key, title, fields, select, from, where);
-    if (!appendListConditions(where, mainTable, params))
-        return true;
-    appendCondition(where, mainTable + QLatin1Char('.') + key + QStringLiteral(" = :Key"));
-    db::Query q(DM->OSMain, QStringLiteral("select 1\n") + from + QLatin1Char('\n') + where);
-    if (mainTable == QLatin1String("PAYM") && params.ID_SSTATE != 0)
-        q.bind(QStringLiteral("State"), params.ID_SSTATE);
-    q.bind(QStringLiteral("Key"), doc.DocId);
-    q.execute();
-    const bool found = q.next();
-    while (q.next()) {
-    }
-    return found;
 }

@@ -36,8 +36,11 @@ public:
     // its own transaction; stops at the first refusal.
     void DeleteExecute();
     // Deletes one document: the rows of every table of its form chain, the main row last and
-    // only at that version, in one transaction. False (nothing deleted) on a refusal.
-    bool DeleteRow(int formId, qint64 id, qint64 version);
+    // only at that version, in one transaction that first locks the document's row and checks
+    // that it still stands in this list and that the user still holds the list's right to
+    // delete. False (nothing deleted) on a refusal; the refusal of that check, which names the
+    // document and why, goes to refusal.
+    bool DeleteRow(int formId, qint64 id, qint64 version, QString *refusal = nullptr);
     // Prints the marked rows (or the current one) through their forms' print macros.
     void btPrintClick();
     // The list's own items of the menu tables (context 1 of the item), on the frame's menu

@@ -324,8 +324,12 @@ void TCardLink::store() {
 }
 
 void TCardLink::userChanged() {
-    if (loading_ || readOnly_)
+    if (loading_)
         return;
+    if (readOnly_) {
+        load(); // a read-only check box shows the stored value again
+        return;
+    }
     if (auto *m = qobject_cast<QPlainTextEdit *>(control_.data()); m && m->isReadOnly())
         return;
     store();

@@ -15,6 +15,8 @@ const QString Savepoint = QStringLiteral("DOCCHANGEFORM");
 TDoc *ChangeDocumentForm(TDoc *doc, int formId) {
     if (doc->FormId == formId)
         return doc;
+    if (!doc->MayWrite())
+        throw AppError(doc->LastError);
     QStringList newChain;
     {
         TDoc *probe = AcquireDoc(formId, doc->Context, doc->MenuItemId);

@@ -25,11 +25,13 @@ TDoc *CurrentDocument = nullptr;
 
 TDoc *AcquireDoc(int formId, int context, int menuItemId) {
     for (const auto &doc : pool()) {
-        if (doc->FormId != formId || doc->InUse)
+        // A document a card shows stays that card's, also when its borrower gave it back.
+        if (doc->FormId != formId || doc->InUse || doc->Card)
             continue;
         doc->InUse = true;
         doc->Context = context;
         doc->MenuItemId = menuItemId;
+        doc->CardEditMode = -1;
         doc->PreCommitFile.clear();
         doc->PreCommitProc.clear();
         doc->Params.clear();
@@ -46,9 +48,9 @@ void ReleaseAllDocs() {
     // A document still held is not destroyed under its holder; it leaves the pool, so the next
     // request builds a fresh one from the current metadata.
     auto &old = retired();
-    std::erase_if(old, [](const std::unique_ptr<TDoc> &doc) { return !doc->InUse; });
+    std::erase_if(old, [](const std::unique_ptr<TDoc> &doc) { return !doc->InUse && !doc->Card; });
     for (auto &doc : pool()) {
-        if (doc->InUse)
+        if (doc->InUse || doc->Card)
             old.push_back(std::move(doc));
     }
     pool().clear();

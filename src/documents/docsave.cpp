@@ -1,6 +1,7 @@
 // Opening a document by key and record version, and writing it back table by table of its
 // form chain with only the changed columns under the key-and-version condition.
 #include "documents.h"
+#include "listguard.h"
 
 #include "core/core.h"
 #include "db/dataset.h"
@@ -92,6 +93,8 @@ bool TDoc::Save(bool keepTransaction) {
     const auto state = DataSet->state();
     if (state != db::DataSet::State::Edit && state != db::DataSet::State::Insert)
         return true;
+    if (!MayWrite())
+        return false;
     const RecordSnapshot before = snapshot();
     try {
         DataSet->post();
@@ -140,8 +143,32 @@ void TDoc::restore(const RecordSnapshot &s) {
         DataSet->setValue(column, value);
 }
 
+bool TDoc::MayWrite() {
+    if (CardEditMode != 0 || IsNew)
+        return true;
+    const QString numberColumn = QStringLiteral("PAYM8NUMREFERDOC");
+    const QString number = IsPayment && DataSet->fieldIndex(numberColumn) >= 0
+                               ? DataSet->oldValue(numberColumn).toString()
+                               : QString();
+    LastError = DocumentName(DocId, number) +
+                QStringLiteral(" открыт только для просмотра: изменить его нельзя");
+    return false;
+}
+
+void TDoc::checkEditable() {
+    if (CardEditMode <= 0 || IsNew || DocId == 0)
+        return;
+    const QString name = LockDocumentRow(DM->OSMain, MainTable, KeyColumn, DocId);
+    if (name.isEmpty())
+        return; // gone: the update's version condition says so
+    const QString refusal = DocumentEditRefusal(DM->OSMain, *this, CardEditMode);
+    if (!refusal.isEmpty())
+        throw AppError(name + QStringLiteral(" не может быть изменен: ") + refusal);
+}
+
 void TDoc::ApplyRecord(int action) {
     if (action == DocActionUpdate) {
+        checkEditable();
         PrepareKeyFields(action);
         applyUpdate();
         if (!RunPreCommitMacro())

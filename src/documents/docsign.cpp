@@ -390,6 +390,8 @@ qint32 TDoc::GetSignBuffer(const char **data) {
 }
 
 bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
+    if (!MayWrite())
+        return false;
     const QString form = QString::number(FormCode), id = QString::number(DocId);
     if (SignTable.isEmpty())
         return fail(*this, QStringLiteral("Для формы документа ") + form +

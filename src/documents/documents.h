@@ -455,6 +455,11 @@ public:
     int StateId = 0;
     bool IsNew = false;
     int EditRightId = 0;
+    // The edit mode of the card showing the document as the card decided it (0 read-only, 1
+    // under the edit right, 2 per field); -1 while no card shows it. A read-only document
+    // refuses every save and signature; an edited one is checked against the list it was
+    // opened from again inside the transaction of each save, after its row is locked.
+    int CardEditMode = -1;
     QString LastError;
     QWidget *Card = nullptr; // the card showing the document; not owned
     QList<TLkp *> Lookups;   // owned by their fields
@@ -465,8 +470,12 @@ public:
 
     // Loads a record (id 0: a new one; version 0: any version). Never raises.
     bool Open(qint64 id, qint64 version);
-    // Posts the record; commits unless the transaction is kept. Never raises.
+    // Posts the record; commits unless the transaction is kept. Never raises. Refused while a
+    // card shows the document read-only.
     bool Save(bool keepTransaction);
+    // False with the reason, naming the document, in LastError while a card shows the stored
+    // document read-only.
+    bool MayWrite();
     // Moves a payment to a new state (0: keep), marks an error (0: none) and records the step
     // in the history. Never raises. An invalid or day-less history date is day zero.
     bool ChangeState(int newState, int errorId, bool keepTransaction, const QDateTime &historyDate,
@@ -522,6 +531,9 @@ private:
     void loadLookups();
     void composeQuery();
     void applyUpdate();
+    // Inside the transaction of an update of a document a card edits: locks its row and
+    // throws AppError naming it when it may no longer be edited under its list.
+    void checkEditable();
     void applyInsert();
     SignLayout &signLayout();
     QString versionColumn_;
@@ -531,10 +543,12 @@ private:
 // Data-set actions handed to TDoc::ApplyRecord.
 enum TDocAction { DocActionUpdate = 'U', DocActionInsert = 'I', DocActionDelete = 'D' };
 
-// The pool: an idle document of the form, or a new one; InUse set. Construction errors pass.
+// The pool: an idle document of the form (neither in use nor shown by a card), or a new one;
+// InUse set. Construction errors pass.
 TDoc *AcquireDoc(int formId, int context, int menuItemId);
-// Destroys every idle document of the pool and empties it; a held document (InUse) leaves the
-// pool without being destroyed and is destroyed by a later call once it is given back.
+// Destroys every idle document of the pool and empties it; a held document (InUse, or shown by
+// a card) leaves the pool without being destroyed and is destroyed by a later call once it is
+// given back and its card is closed.
 void ReleaseAllDocs();
 
 // The document handed to a macro just now (print macro, card's macro button, step engine).
@@ -556,8 +570,8 @@ int ShowDocumentCardModal(TDoc *doc, int editMode, const QString &nextCaption,
 
 // Moves the document to another form of its tree and answers the document of the new form,
 // opened and held (the old one is given back); the same document when it has that form
-// already. Throws AppError with the reason; nothing of a failed move stays written. Does not
-// commit.
+// already. Throws AppError with the reason (a document a card shows read-only is not moved);
+// nothing of a failed move stays written. Does not commit.
 TDoc *ChangeDocumentForm(TDoc *doc, int formId);
 
 // Prints one row of a list through its form's print macro (the callback of the list print).

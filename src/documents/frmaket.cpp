@@ -10,6 +10,7 @@
 #include "documents.h"
 #include "forms/forms.h"
 #include "frmaketutil.h"
+#include "listguard.h"
 
 #include <QAction>
 #include <QApplication>
@@ -57,6 +58,8 @@ QLabel *panelLabel(QWidget *panel, const char *name, const QString &text, int le
 TfrmMaket::TfrmMaket(TDoc *doc, int editMode, QWidget *parent)
     : QDialog(parent), doc_(doc), editMode_(editMode) {
     setObjectName(QStringLiteral("frmMaket"));
+    if (doc_)
+        doc_->Card = this;
     auto *box = new QVBoxLayout(this);
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(0);
@@ -132,8 +135,10 @@ TfrmMaket::TfrmMaket(TDoc *doc, int editMode, QWidget *parent)
 }
 
 TfrmMaket::~TfrmMaket() {
-    if (doc_ && doc_->Card == this)
+    if (doc_ && doc_->Card == this) {
         doc_->Card = nullptr;
+        doc_->CardEditMode = -1;
+    }
     // A document taken over after a change of form goes back to the pool with the card.
     if (ownDoc_)
         ownDoc_->InUse = false;
@@ -388,11 +393,12 @@ void TfrmMaket::BuildLayout() {
         maxBottom_ = std::max(maxBottom_, r.y() + r.height() + 5);
     };
 
-    bool docReadOnly = true;
-    if (editMode_ == 1)
-        docReadOnly = HasRight(doc_->EditRightId) == 0;
-    else if (editMode_ == 2)
-        docReadOnly = false;
+    // The card edits only a document that still stands in the list it was opened from, under
+    // that list's right; any other it shows read-only.
+    if (!editRefusal().isEmpty())
+        editMode_ = 0;
+    doc_->CardEditMode = preview_ ? 0 : editMode_;
+    const bool docReadOnly = editMode_ == 0;
 
     db::DataSet *ds = doc_->DataSet.get();
     // Save follows the data set's state.
@@ -452,6 +458,7 @@ void TfrmMaket::BuildLayout() {
         links_ << link;
         f->Control = control;
         control->setProperty("field", QVariant::fromValue(static_cast<void *>(f)));
+        control->setProperty("editable", !readOnly);
         if (readOnly) {
             setEditable(control, false);
         } else {
@@ -535,6 +542,7 @@ void TfrmMaket::BuildLayout() {
 
     orderFieldsForReading();
     fillStatusPanel();
+    btPrio->setEnabled(editMode_ != 0 && !preview_);
     pn_->show();
     Print->setEnabled(!doc_->PRNFILE.isEmpty() && !doc_->PRNPROC.isEmpty());
     LoadMenus();
@@ -681,6 +689,9 @@ void TfrmMaket::LoadMenus() {
 }
 
 void TfrmMaket::setEditable(QWidget *control, bool on) {
+    control->setProperty("editable", on);
+    if (auto *e = qobject_cast<TEditTyped *>(control); e && e->button())
+        e->button()->setEnabled(on);
     if (TCardLink *link = linkOf(control)) {
         Field *f = fieldOf(control);
         link->setReadOnly(!on ||
@@ -691,4 +702,26 @@ void TfrmMaket::setEditable(QWidget *control, bool on) {
     control->setFocusPolicy(on ? Qt::StrongFocus : Qt::NoFocus);
     if (!on)
         paint(control, ReadOnlyColor);
+}
+
+bool TfrmMaket::fieldWritable(const QWidget *control) const {
+    return editMode_ != 0 && !preview_ && control && control->property("editable").toBool();
+}
+
+QString TfrmMaket::editRefusal() const {
+    if (editMode_ == 0 || preview_)
+        return {};
+    if (doc_->IsNew)
+        return editMode_ == 1 && !HasRight(doc_->EditRightId)
+                   ? QStringLiteral("у пользователя нет права на ввод документа")
+                   : QString();
+    try {
+        return DocumentEditRefusal(DM->OSMain, *doc_, editMode_);
+    } catch (const std::exception &e) {
+        // A document whose list cannot be asked is not edited.
+        const QString text = ExceptionText(e);
+        LogMessage(QStringLiteral("Проверка списка документа ИД ") + QString::number(doc_->DocId) +
+                   QStringLiteral(": ") + text);
+        return text;
+    }
 }

@@ -129,9 +129,20 @@ private:
     void FormActivate();
     Field *fieldOf(const QWidget *control) const;
     void setEditable(QWidget *control, bool on);
+    // Whether the card takes a value into the field of this control now: the card edits and
+    // the field takes input (a lookup-only field through its chooser).
+    bool fieldWritable(const QWidget *control) const;
+    // Why the card may not edit its document now under its edit mode: the document has left
+    // the list it was opened from, or the user lacks that list's right. Empty when it may.
+    QString editRefusal() const;
     // A document that has left the list it was opened from (signed, moved to another state) is
     // no longer edited under that list's right: the card turns read-only.
     void followList();
+    // Turns the card read-only: no field, chooser, choice or command writes any more, and what
+    // was entered and not saved is discarded.
+    void turnReadOnly();
+    // Throws away what is entered and not saved: the stored record shows again.
+    void discardEdits();
     bool closeQuestion();
     // The close question once (not again while it is open); a refusal resets the result.
     bool mayClose();

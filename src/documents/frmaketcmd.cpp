@@ -19,6 +19,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolBar>
+#include <QToolButton>
 
 using namespace card;
 
@@ -34,6 +35,15 @@ bool editing(const TDoc *doc) {
 } // namespace
 
 bool TfrmMaket::SaveDocument() {
+    // A read-only card saves nothing, whatever left a change in its record.
+    if (!doc_->MayWrite()) {
+        if (editing(doc_)) {
+            forms::Box(QStringLiteral("Ошибка сохранения документа!\n") + doc_->LastError,
+                       QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+            discardEdits();
+        }
+        return false;
+    }
     // Leaving the focused field runs its checks first.
     QWidget *focused = focusWidget();
     if (focused && linkOf(focused)) {
@@ -87,21 +97,22 @@ bool TfrmMaket::SaveDocument() {
     forms::Box(QStringLiteral("Ошибка сохранения документа!\n") + doc_->LastError,
                QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
     RefreshRequested = true;
+    // A document refused because it has left its list is shown as it is stored, read only.
+    followList();
     return false;
 }
 
 void TfrmMaket::followList() {
     if (editMode_ == 0 || preview_ || doc_->IsNew)
         return;
-    try {
-        if (DocumentInItsList(*doc_))
-            return;
-    } catch (const std::exception &e) {
-        LogMessage(QStringLiteral("Проверка списка документа ИД ") + QString::number(doc_->DocId) +
-                   QStringLiteral(": ") + ExceptionText(e));
+    if (editRefusal().isEmpty())
         return;
-    }
+    turnReadOnly();
+}
+
+void TfrmMaket::turnReadOnly() {
     editMode_ = 0;
+    doc_->CardEditMode = 0;
     firstEditable_ = nullptr;
     for (auto &fp : doc_->Fields) {
         QWidget *control = fp->Control;
@@ -113,6 +124,18 @@ void TfrmMaket::followList() {
     }
     for (QWidget *radio : area_->findChildren<QRadioButton *>())
         radio->setEnabled(false);
+    btPrio->setEnabled(false);
+    discardEdits();
+}
+
+void TfrmMaket::discardEdits() {
+    if (doc_->IsNew || !editing(doc_))
+        return;
+    db::Session &s = doc_->DataSet->session();
+    if (s.inTransaction())
+        s.rollback();
+    doc_->DataSet->cancel();
+    SaveUpdate();
 }
 
 void TfrmMaket::btSaveClick() {
@@ -122,7 +145,7 @@ void TfrmMaket::btSaveClick() {
 
 void TfrmMaket::SaveUpdate() {
     if (!preview_)
-        Save->setEnabled(editing(doc_));
+        Save->setEnabled(editing(doc_) && (editMode_ != 0 || doc_->IsNew));
 }
 
 void TfrmMaket::btPrinhClick() {
@@ -132,7 +155,7 @@ void TfrmMaket::btPrinhClick() {
 }
 
 void TfrmMaket::btPrioClick() {
-    if (preview_)
+    if (preview_ || editMode_ == 0)
         return;
     int priority = doc_->Priority;
     if (!AskPriority(priority))
@@ -174,7 +197,7 @@ void TfrmMaket::VisaExecute() {
 
 void TfrmMaket::FilExecute() {
     BusyGuard busy;
-    ShowDocFiles(doc_, true);
+    ShowDocFiles(doc_, editMode_ != 0 && !preview_);
 }
 
 void TfrmMaket::imFilDblClick() {
@@ -211,7 +234,6 @@ void TfrmMaket::UserMenuExecute(QAction *action) {
     case 10:
         try {
             runCardMacro(3, macroFile, macroProc, QString());
-            followList();
         } catch (const std::exception &e) {
             forms::Box(ExceptionText(e), QStringLiteral("Сообщение"),
                        forms::BoxOk | forms::BoxInfo);
@@ -284,6 +306,10 @@ void TfrmMaket::keyPressEvent(QKeyEvent *e) {
 bool TfrmMaket::closeQuestion() {
     if (preview_ || !editing(doc_))
         return true;
+    if (editMode_ == 0 && !doc_->IsNew) {
+        discardEdits(); // nothing of a read-only card is kept
+        return true;
+    }
     switch (forms::Box(QStringLiteral("Документ изменен, сохранить?"), QStringLiteral("Сообщение"),
                        forms::BoxYesNoCancel | forms::BoxQuestion)) {
     case forms::AnswerYes:

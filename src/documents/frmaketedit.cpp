@@ -101,10 +101,21 @@ bool TfrmMaket::runCardMacro(int use, const QString &file, const QString &proc, 
     if (use == 0) {
         answer = macros.runDocMacroStr && macros.runDocMacroStr(file, proc, text, doc_);
     } else if (use == 3) {
-        // A document the macro returns is shown first; the card reacts after it closes.
+        // A document the macro returns is shown first; the card reacts after it closes. This
+        // card's own document is shown no more editable than here, and stays this card's.
         answer = macros.runDocMacroForDocument &&
-                 macros.runDocMacroForDocument(file, proc, doc_, [](TDoc *shown) {
-                     shown->ShowCard(2, QString(), false, 0, QString());
+                 macros.runDocMacroForDocument(file, proc, doc_, [this](TDoc *shown) {
+                     if (shown != doc_) {
+                         shown->ShowCard(2, QString(), false, 0, QString());
+                         return;
+                     }
+                     QWidget *card = doc_->Card;
+                     const int mode = doc_->CardEditMode;
+                     const int right = doc_->EditRightId;
+                     shown->ShowCard(editMode_ == 0 ? 0 : 2, QString(), false, 0, QString());
+                     doc_->Card = card;
+                     doc_->CardEditMode = mode;
+                     doc_->EditRightId = right;
                  });
     } else {
         answer = RunDocumentMacro(file, proc, doc_);
@@ -131,6 +142,12 @@ bool TfrmMaket::runCardMacro(int use, const QString &file, const QString &proc, 
     // A macro that moved the document to another form leaves the card laid out for it.
     if (doc_->FormId != formBefore)
         followFormChange(formBefore);
+    // A macro of a read-only card may read its document, not change it; a document the macro
+    // moved out of its list is edited no more (the save checks its own document itself).
+    if (editMode_ == 0)
+        discardEdits();
+    else if (use != 1)
+        followList();
     return answer;
 }
 
@@ -144,6 +161,8 @@ void TfrmMaket::ReplaceDocument(TDoc *old, TDoc *now) {
     if (!card)
         return;
     old->Card = nullptr;
+    now->CardEditMode = old->CardEditMode;
+    old->CardEditMode = -1;
     if (card->ownDoc_ == old)
         old->InUse = false;
     card->doc_ = now;
@@ -175,7 +194,7 @@ void TfrmMaket::FieldExit(QWidget *sender) {
         return;
     Field *f = fieldOf(sender);
     TCardLink *link = linkOf(sender);
-    if (!f || !link)
+    if (!f || !link || !fieldWritable(sender))
         return;
     exitRefused_ = false;
     if (refuseBadValue(sender)) {
@@ -222,7 +241,7 @@ void TfrmMaket::FieldExit(QWidget *sender) {
 
 void TfrmMaket::FldButtonClick(QWidget *sender) {
     Field *f = fieldOf(sender);
-    if (!f || !f->Lkp)
+    if (!f || !f->Lkp || !fieldWritable(sender))
         return;
     TLkp *lookup = f->Lkp.get();
     const DocumentBookLinks &books = documentBookLinks();
@@ -269,14 +288,14 @@ void TfrmMaket::FldButtonClick(QWidget *sender) {
 
 void TfrmMaket::MacButtonClick(QWidget *sender) {
     Field *f = fieldOf(sender);
-    if (!f)
+    if (!f || !fieldWritable(sender))
         return;
     runCardMacro(2, f->lkpFile, f->lkpProc, QString());
 }
 
 bool TfrmMaket::LookupKeyDown(QWidget *sender, int key, Qt::KeyboardModifiers modifiers) {
     Field *f = fieldOf(sender);
-    if (!f || key != Qt::Key_Delete || !f->IsLkpOnly ||
+    if (!f || key != Qt::Key_Delete || !f->IsLkpOnly || !fieldWritable(sender) ||
         (modifiers & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier)) ||
         QApplication::mouseButtons() != Qt::NoButton)
         return false;
@@ -346,7 +365,7 @@ void TfrmMaket::pnMouseMove(QWidget *sender) {
 void TfrmMaket::ChoiceClick(QWidget *radio) {
     auto *control = qobject_cast<QWidget *>(radio->property("choiceOf").value<QObject *>());
     Field *f = fieldOf(control);
-    if (!f)
+    if (!f || editMode_ == 0 || preview_ || !radio->isEnabled())
         return;
     setEditable(control, true);
     control->setEnabled(true);

@@ -1,0 +1,158 @@
+// Whether a document may still be changed or deleted under the list it was opened from: the
+// list's own conditions, the lock of the document's row and the refusal's reason.
+#include "listguard.h"
+
+#include "admin/admin.h"
+#include "core/core.h"
+#include "db/dialect.h"
+#include "db/query.h"
+#include "documents.h"
+#include "forms/forms.h"
+
+namespace {
+
+// Appends a condition to a WHERE text that may still be empty.
+void appendCondition(QString &where, const QString &condition) {
+    where += where.isEmpty() ? QStringLiteral("where ") : QStringLiteral(" and ");
+    where += condition;
+}
+
+bool isPaymentTable(const QString &table) {
+    return table.compare(QLatin1String("PAYM"), Qt::CaseInsensitive) == 0;
+}
+
+// One value of a catalogue row by its key, empty when there is none.
+QString catalogueText(db::Session &on, const char *table, const char *key, int id) {
+    db::Query q(on, QStringLiteral("select TEXT from %1.%2 where %3 = :ID")
+                        .arg(on.schema(), QLatin1String(table), QLatin1String(key)));
+    q.bind(QStringLiteral("ID"), id);
+    q.execute();
+    const QString text = q.next() ? q.field(0).toString() : QString();
+    while (q.next()) {
+    }
+    return text;
+}
+
+// Whether the document of the form still meets the conditions the list item puts on it; a list
+// that puts none holds every document.
+bool inList(db::Session &on, const ParamList &params, int formId, qint64 id) {
+    if (params.ID_SSTATE == 0 && params.FILTR.isEmpty())
+        return true;
+    QString mainTable, key, title, select, from, where;
+    QVector<FieldList> fields;
+    BuildFormQuery(on, formId, mainTable, key, title, fields, select, from, where);
+    if (!appendListConditions(where, mainTable, params))
+        return true;
+    appendCondition(where, mainTable + QLatin1Char('.') + key + QStringLiteral(" = :Key"));
+    db::Query q(on, QStringLiteral("select 1\n") + from + QLatin1Char('\n') + where);
+    if (isPaymentTable(mainTable) && params.ID_SSTATE != 0)
+        q.bind(QStringLiteral("State"), params.ID_SSTATE);
+    q.bind(QStringLiteral("Key"), id);
+    q.execute();
+    const bool found = q.next();
+    while (q.next()) {
+    }
+    return found;
+}
+
+// The state a payment of a state list stands in now, when it is another than the list's.
+QString otherState(db::Session &on, const ParamList &params, int formId, qint64 id) {
+    if (params.ID_SSTATE == 0 || !isPaymentTable(MainTableOfNForm(on, formId)))
+        return {};
+    db::Query q(
+        on, QStringLiteral("select ID_SSTATE from %1.PAYM where ID_PAYM = :ID").arg(on.schema()));
+    q.bind(QStringLiteral("ID"), id);
+    q.execute();
+    const int state = q.next() ? q.field(0).toInt() : 0;
+    while (q.next()) {
+    }
+    if (state == 0 || state == params.ID_SSTATE)
+        return {};
+    return catalogueText(on, "SSTATE", "ID_SSTATE", state);
+}
+
+} // namespace
+
+bool appendListConditions(QString &where, const QString &mainTable, const ParamList &params) {
+    const bool state = mainTable == QLatin1String("PAYM") && params.ID_SSTATE != 0;
+    if (state)
+        appendCondition(where, mainTable + QStringLiteral(".ID_SSTATE = :State"));
+    if (!params.FILTR.isEmpty())
+        appendCondition(where, QLatin1Char('(') + params.FILTR + QLatin1Char(')'));
+    return state || !params.FILTR.isEmpty();
+}
+
+QString DocumentName(qint64 id, const QString &number) {
+    const QString n = number.trimmed();
+    return n.isEmpty() ? QStringLiteral("Документ ИД %1").arg(id)
+                       : QStringLiteral("Документ № %1").arg(n);
+}
+
+QString LockDocumentRow(db::Session &on, const QString &mainTable, const QString &keyColumn,
+                        qint64 id) {
+    const QString table = on.schema() + QLatin1Char('.') + mainTable;
+    const QString lock = on.dialect().forUpdate(false);
+    if (lock.isEmpty()) {
+        // No row lock here: a write begins the transaction that keeps every other writer out.
+        db::Query write(
+            on, QStringLiteral("update %1 set %2 = %2 where %2 = :ID").arg(table, keyColumn));
+        write.bind(QStringLiteral("ID"), id);
+        write.execute();
+    }
+    const bool payment = isPaymentTable(mainTable);
+    db::Query q(
+        on, QStringLiteral("select %1 from %2 where %3 = :ID%4")
+                .arg(payment ? QStringLiteral("NUMREFERDOC") : keyColumn, table, keyColumn, lock));
+    q.bind(QStringLiteral("ID"), id);
+    q.execute();
+    if (!q.next())
+        return {};
+    const QString number = payment ? q.field(0).toString() : QString();
+    while (q.next()) {
+    }
+    return DocumentName(id, number);
+}
+
+QString ListRefusal(db::Session &on, const ParamList &params, int formId, qint64 id,
+                    std::optional<int> right) {
+    if (right && !HasRight(*right)) {
+        const QString name = catalogueText(on, "SRIGHT", "ID_SRIGHT", *right);
+        return name.isEmpty() ? QStringLiteral("у пользователя нет права на это действие")
+                              : QStringLiteral("у пользователя нет права \"%1\"").arg(name);
+    }
+    if (inList(on, params, formId, id))
+        return {};
+    QString reason =
+        params.NAMELIST.isEmpty()
+            ? QStringLiteral("он больше не входит в список, из которого открыт")
+            : QStringLiteral("он больше не входит в список \"%1\"").arg(params.NAMELIST);
+    if (const QString state = otherState(on, params, formId, id); !state.isEmpty())
+        reason += QStringLiteral(" (состояние \"%1\")").arg(state);
+    return reason;
+}
+
+QString DocumentEditRefusal(db::Session &on, const TDoc &doc, int editMode) {
+    const std::optional<int> right =
+        editMode == 1 ? std::optional<int>(doc.EditRightId) : std::nullopt;
+    ParamList params;
+    if (doc.MenuItemId != 0) {
+        try {
+            ReadMenuParams(doc.MenuItemId, params);
+        } catch (const AppError &) {
+            params = ParamList{}; // an item without list parameters selects nothing
+        }
+    }
+    return ListRefusal(on, params, doc.FormId, doc.DocId, right);
+}
+
+bool DocumentInItsList(const TDoc &doc) {
+    if (doc.MenuItemId == 0 || doc.DocId == 0)
+        return true;
+    ParamList params;
+    try {
+        ReadMenuParams(doc.MenuItemId, params);
+    } catch (const AppError &) {
+        return true; // an item without list parameters selects nothing
+    }
+    return inList(DM->OSMain, params, doc.FormId, doc.DocId);
+}

@@ -1,0 +1,41 @@
+// Whether a document may still be changed or deleted under the list it was opened from: the
+// list's own conditions, the lock of the document's row and the refusal's reason.
+#pragma once
+
+#include <QString>
+#include <optional>
+
+struct ParamList;
+class TDoc;
+namespace db {
+class Session;
+}
+
+// Appends the conditions a list item puts on its form's query: the state of a payment list and
+// the item's filter, bracketed so that an "or" in it cannot widen the others. A state is bound
+// as :State. False when the item puts none.
+bool appendListConditions(QString &where, const QString &mainTable, const ParamList &params);
+
+// A document's name for messages: "Документ № <number>" when it has a number, "Документ ИД
+// <key>" otherwise.
+QString DocumentName(qint64 id, const QString &number);
+
+// Locks the main row of a document for the rest of the session's transaction, waiting for a
+// write of another session (on SQLite the lock is the installation's write transaction), and
+// answers the document's name for messages (DocumentName, a payment's NUMREFERDOC its number);
+// empty when the row is gone. Database errors pass.
+QString LockDocumentRow(db::Session &on, const QString &mainTable, const QString &keyColumn,
+                        qint64 id);
+
+// Why the document of the form may not be changed or deleted now under the list of those
+// parameters, read on the session of the writing transaction: the user lacks the list's right
+// (none is asked without one), or the document no longer meets the list's condition (its state
+// or the item's filter; the user's own filter of the list never counts). Empty when it may.
+// Database errors pass.
+QString ListRefusal(db::Session &on, const ParamList &params, int formId, qint64 id,
+                    std::optional<int> right);
+
+// Why the document shown in a card of the edit mode (1 under the card's edit right, 2 per
+// field) may not be edited now: ListRefusal for the list of its menu item; a document of no
+// list needs only the right. Empty when it may. Database errors pass.
+QString DocumentEditRefusal(db::Session &on, const TDoc &doc, int editMode);
