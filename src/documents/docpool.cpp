@@ -25,8 +25,7 @@ TDoc *CurrentDocument = nullptr;
 
 TDoc *AcquireDoc(int formId, int context, int menuItemId) {
     for (const auto &doc : pool()) {
-        // A document a card shows stays that card's, also when its borrower gave it back.
-        if (doc->FormId != formId || doc->InUse || doc->Card)
+        if (doc->FormId != formId || doc->InUse)
             continue;
         doc->InUse = true;
         doc->Context = context;
@@ -48,9 +47,9 @@ void ReleaseAllDocs() {
     // A document still held is not destroyed under its holder; it leaves the pool, so the next
     // request builds a fresh one from the current metadata.
     auto &old = retired();
-    std::erase_if(old, [](const std::unique_ptr<TDoc> &doc) { return !doc->InUse && !doc->Card; });
+    std::erase_if(old, [](const std::unique_ptr<TDoc> &doc) { return !doc->InUse; });
     for (auto &doc : pool()) {
-        if (doc->InUse || doc->Card)
+        if (doc->InUse)
             old.push_back(std::move(doc));
     }
     pool().clear();

@@ -543,12 +543,10 @@ private:
 // Data-set actions handed to TDoc::ApplyRecord.
 enum TDocAction { DocActionUpdate = 'U', DocActionInsert = 'I', DocActionDelete = 'D' };
 
-// The pool: an idle document of the form (neither in use nor shown by a card), or a new one;
-// InUse set. Construction errors pass.
+// The pool: an idle document of the form, or a new one; InUse set. Construction errors pass.
 TDoc *AcquireDoc(int formId, int context, int menuItemId);
-// Destroys every idle document of the pool and empties it; a held document (InUse, or shown by
-// a card) leaves the pool without being destroyed and is destroyed by a later call once it is
-// given back and its card is closed.
+// Destroys every idle document of the pool and empties it; a held document (InUse) leaves the
+// pool without being destroyed and is destroyed by a later call once it is given back.
 void ReleaseAllDocs();
 
 // The document handed to a macro just now (print macro, card's macro button, step engine).

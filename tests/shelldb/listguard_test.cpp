@@ -25,9 +25,11 @@
 #include <QDir>
 #include <QDropEvent>
 #include <QFile>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPointer>
+#include <QSet>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -60,14 +62,6 @@ QAction *shownAction(QWidget *root, const QString &text) {
         if (a->text() == text && a->isVisible())
             return a;
     return nullptr;
-}
-
-template <class W> W *shownWindow() {
-    W *found = nullptr;
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *t = qobject_cast<W *>(w); t && t->isVisible())
-            found = t;
-    return found;
 }
 
 // Runs fn on the modal window of the type once it is the active one; gives up after a while.
@@ -155,6 +149,7 @@ protected:
         SignOutActiveCryptPlugin();
         form->close();
         form.reset();
+        ReleaseAllDocs(); // what the first call retired, given back since, goes with the session
         dm.reset();
         StartupComplete = false;
         SetMessageBoxHook({});
@@ -205,15 +200,22 @@ protected:
             .toInt();
     }
 
+    // The list window the menu item opens, a new one each time.
     TfrmAllDoc *openList(const QString &name) {
         QAction *item = shownAction(form.get(), name);
         if (!item)
             return nullptr;
+        QSet<QWidget *> before;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            before.insert(w);
         item->trigger();
-        TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
-        if (list)
-            list->tbPay->fetchAll();
-        return list;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *list = qobject_cast<TfrmAllDoc *>(w);
+                list && list->isVisible() && !before.contains(w)) {
+                list->tbPay->fetchAll();
+                return list;
+            }
+        return nullptr;
     }
 
     static QWidget *control(TfrmMaket *card, const char *name) {
@@ -278,16 +280,28 @@ TEST_F(ListGuard, PaymentThatLeftTheEntryListBehindItIsNeitherChangedNorDeleted)
         TfrmAllDoc *cardList = openList(QStringLiteral("Ввод документов"));
         TfrmAllDoc *deleteList = openList(QStringLiteral("Ввод документов"));
         ASSERT_NE(cardList, nullptr);
+        ASSERT_NE(deleteList, nullptr);
         ASSERT_NE(deleteList, cardList);
-        ASSERT_TRUE(cardList->tbPay->locate(QStringLiteral("ID_PAYM"), id));
-        ASSERT_TRUE(deleteList->tbPay->locate(QStringLiteral("ID_PAYM"), gone));
         c.change(id);
         c.change(gone);
         const QString before = stored(id), goneBefore = stored(gone);
         const int count = paymentCount();
 
-        // The card: read only, or not opened at all when the version moved; a change put into
-        // it and saved anyway is refused.
+        // The payment to delete is marked in its stale list and deleted.
+        ASSERT_TRUE(deleteList->tbPay->locate(QStringLiteral("ID_PAYM"), gone));
+        deleteList->FGrid1->dbGrid()->selectionModel()->select(
+            deleteList->FGrid1->gridModel()->index(deleteList->tbPay->currentRow(), 0),
+            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        deleteList->DeleteExecute();
+        EXPECT_EQ(stored(gone), goneBefore);
+        EXPECT_EQ(paymentCount(), count);
+        EXPECT_TRUE(shown().contains(QStringLiteral("Документ № %1 не удален: ").arg(goneNumber)))
+            << shown().toStdString();
+        EXPECT_TRUE(shown().contains(QString::fromUtf8(c.why))) << shown().toStdString();
+
+        // The card from the other stale list: read only, or not opened at all when the version
+        // moved; a change put into it and saved anyway is refused.
+        ASSERT_TRUE(cardList->tbPay->locate(QStringLiteral("ID_PAYM"), id));
         QString card = QStringLiteral("not opened");
         onModal<TfrmMaket>([&](TfrmMaket *m) {
             card = editable(m) ? QStringLiteral("editable") : QStringLiteral("read only");
@@ -301,14 +315,7 @@ TEST_F(ListGuard, PaymentThatLeftTheEntryListBehindItIsNeitherChangedNorDeleted)
         EXPECT_NE(card, QStringLiteral("editable")) << shown().toStdString();
         EXPECT_FALSE(card.endsWith(QStringLiteral("saved"))) << shown().toStdString();
         EXPECT_EQ(stored(id), before);
-
-        boxes.clear();
-        deleteList->DeleteExecute();
-        EXPECT_EQ(stored(gone), goneBefore);
         EXPECT_EQ(paymentCount(), count);
-        EXPECT_TRUE(shown().contains(QStringLiteral("Документ № %1 не удален: ").arg(goneNumber)))
-            << shown().toStdString();
-        EXPECT_TRUE(shown().contains(QString::fromUtf8(c.why))) << shown().toStdString();
         closeLists();
     }
 }
