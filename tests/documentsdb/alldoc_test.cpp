@@ -156,16 +156,7 @@ TEST_F(DocumentList, RowIsReadAgainAfterASaveInTheCard) {
 }
 
 TEST_F(DocumentList, DeleteStopsAtAChangedDocumentAndKeepsTheRest) {
-    // The administrator holds the list's right to delete.
-    CurrentUserId = QStringLiteral("admin");
-    s().context().userId = CurrentUserId;
-    struct User {
-        db::Session &s;
-        ~User() {
-            CurrentUserId.clear();
-            s.context().userId.clear();
-        }
-    } user{s()};
+    actAs(QStringLiteral("admin")); // who holds the list's right to delete
     ShowAllDocList(0, item);
     TfrmAllDoc *list = openList();
     ASSERT_NE(list, nullptr);

@@ -429,6 +429,7 @@ TEST_F(DocLists, MainDocumentCardFromTheLinkField) {
 }
 
 TEST_F(DocLists, DeleteTakesTheDocumentsOwnRecordsAndRefusesAPostedOne) {
+    actAs(QStringLiteral("admin")); // who holds the list's right to delete
     ShowAllDocList(0, item);
     TfrmAllDoc *list = shownList();
     ASSERT_NE(list, nullptr);

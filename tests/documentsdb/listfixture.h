@@ -72,6 +72,8 @@ protected:
                    .toInt();
     }
     void TearDown() override {
+        CurrentUserId.clear();
+        s().context().userId.clear();
         while (TfrmAllDoc *l = ShownDocumentList())
             delete l;
         ReleaseAllDocs();
@@ -79,6 +81,11 @@ protected:
         s().close();
     }
     db::Session &s() { return DM->OSMain; }
+    // The user the program acts for from now on in this test, with his rights.
+    void actAs(const QString &user) {
+        CurrentUserId = user;
+        s().context().userId = user;
+    }
     QString table(const QString &name) { return s().schema() + QLatin1Char('.') + name; }
     void exec(const QString &sql, const QVariantList &values = {}) {
         db::Query q(s(), sql);
