@@ -221,7 +221,7 @@ const Coded StepKinds[] = {
     {2, "Смена состояния"},
     {3, "Маршрутизация"},
     {4, "Хранимая процедура"},
-    {10, "Макрос массовое выполение"},
+    {10, "Макрос массовое выполнение"},
     {101, "Проводка"},
     {102, "Макрос документа"},
     {201, "Отправка"},
@@ -996,12 +996,22 @@ private:
     }
 
     // The reference book of printer escape sequences that the output viewer offers for plain
-    // printing, with the common ones; the administrators of reference books maintain it.
+    // printing, with the common ones: the staff who print from the viewer read it, the
+    // administrators of reference books maintain it. A book an older installation left without
+    // a read right, which nobody could open, gets it.
     void makeEscapeBook() {
-        referenceBook(EscapeBookCode, QStringLiteral("Esc-последовательности принтера"),
-                      QStringLiteral("SESC"), QStringLiteral("KOD"), 0,
-                      coded(QStringLiteral("SRIGHT"), {150, ""}),
-                      {{"KOD", "Код"}, {"TEXT", "Esc-последовательность"}});
+        const qint64 read = rights_.value(RightReferences);
+        const qint64 book =
+            referenceBook(EscapeBookCode, QStringLiteral("Esc-последовательности принтера"),
+                          QStringLiteral("SESC"), QStringLiteral("KOD"), read,
+                          coded(QStringLiteral("SRIGHT"), {150, ""}),
+                          {{"KOD", "Код"}, {"TEXT", "Esc-последовательность"}});
+        db::Query q(s_, QStringLiteral("update %1 set ID_SRIGHT_READ = :R where ID_FORM = :F and "
+                                       "coalesce(ID_SRIGHT_READ, 0) = 0")
+                            .arg(table("FORM")));
+        q.bind(QStringLiteral("R"), read);
+        q.bind(QStringLiteral("F"), book);
+        q.execute();
         for (const auto &[code, text] :
              {std::pair{"RESET", "<ESC>@"}, std::pair{"CONDENSED", "<ESC>@<15>"},
               std::pair{"NORMAL", "<ESC>@<18>"}})

@@ -1,20 +1,32 @@
-// The printer escape-sequence book of a new installation as the output viewer's chooser: the
-// book opens positioned on the current code and gives the chosen row's code and escape text.
+// The printer escape-sequence book of a new installation behind the output viewer's "..." button:
+// a clerk picks a sequence in the book's own list, with the rights the installer gave; a user
+// without the book's read right is told so.
+#include "references/frnsigrd.h"
 #include "references/references.h"
 
-#include "core/datamodule.h"
+#include "core/core.h"
 #include "db/dataset.h"
+#include "forms/forms.h"
+#include "macro/frvclview.h"
 #include "macro/macro.h"
 #include "server/server.h"
 #include "testdb.h"
 
+#include <QApplication>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
-TEST(EscapeBook, NewInstallationOffersItsSequencesToTheViewer) {
+TEST(EscapeBook, WhoeverPrintsFromTheViewerChoosesTheSequenceOrIsToldWhyNot) {
     testdb::TestDatabase database;
     TDM dm;
-    QTemporaryDir dir;
+    QTemporaryDir dir, layouts;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, layouts.path());
     server::registerPackages();
     DM->OSMain.open(database.database(), database.schema());
     server::installSchema(DM->OSMain);
@@ -25,28 +37,59 @@ TEST(EscapeBook, NewInstallationOffersItsSequencesToTheViewer) {
     server::createDemo(DM->OSMain, o);
     DM->OSMain.commit();
     RegisterReferenceBuiltins();
-    ASSERT_TRUE(macroLinks().chooseEscape);
-
-    // The hook stands for the book's window, which opens the book's rows, is positioned on the
-    // current code and leaves the chosen row current.
-    QVariant positionedOn;
-    SetSprChooser([&](const QString &keys, const QVariant &values, PSpr *spr) {
-        EXPECT_EQ(keys, QStringLiteral("KOD"));
-        positionedOn = values;
-        if (!spr->DataSet().isOpen())
-            spr->DataSet().open();
-        return spr->DataSet().locate(QStringLiteral("KOD"), QStringLiteral("CONDENSED"));
+    QStringList boxes;
+    forms::SetBoxHook([&boxes](const QString &text, const QString &caption, int) {
+        boxes << caption + '|' + text;
+        return int(forms::AnswerOk);
     });
-    const auto chosen = macroLinks().chooseEscape(QStringLiteral("NORMAL"));
-    ASSERT_TRUE(chosen.has_value());
-    EXPECT_EQ(positionedOn.toString(), QStringLiteral("NORMAL"));
-    EXPECT_EQ(chosen->first, QStringLiteral("CONDENSED"));
-    EXPECT_EQ(chosen->second, QStringLiteral("<ESC>@<15>"));
+    const bool headless = HeadlessMode;
+    HeadlessMode = false;
+    PLAINPRINT = true;
+    PrinterEscCode = QStringLiteral("NORMAL");
+    PrinterEscText = QStringLiteral("<ESC>@<18>");
+    const QString output = dir.filePath(QStringLiteral("out.txt"));
+    QFile(output).open(QIODevice::WriteOnly);
+    const auto logIn = [](const QString &user) {
+        CurrentUserId = user;
+        DM->OSMain.context().userId = user;
+    };
 
-    // Cancelled: nothing is chosen.
-    SetSprChooser([](const QString &, const QVariant &, PSpr *) { return false; });
-    EXPECT_FALSE(macroLinks().chooseEscape(QStringLiteral("NORMAL")).has_value());
-    SetSprChooser({});
+    // The clerk, as every user who prints from the viewer, holds the book's read right: the
+    // book's list opens on the current code and he picks the row above it.
+    logIn(QStringLiteral("oper"));
+    ShowOutputFile(output);
+    auto *viewer = qobject_cast<TfrmVclView *>(CurrentOutputViewer());
+    ASSERT_NE(viewer, nullptr);
+    QString shownOn;
+    QTimer::singleShot(0, [&shownOn] {
+        auto *grid = qobject_cast<TfrmNSIGrd *>(QApplication::activeModalWidget());
+        ASSERT_NE(grid, nullptr) << "the book's list did not open";
+        shownOn = grid->Spr->DataSet().value(QStringLiteral("KOD")).toString();
+        QTest::keyClick(grid->FGrid1->dbGrid(), Qt::Key_Up);
+        QTest::keyClick(grid->FGrid1->dbGrid(), Qt::Key_Return);
+    });
+    QTest::mouseClick(viewer->Button5, Qt::LeftButton);
+    EXPECT_EQ(shownOn, QStringLiteral("NORMAL"));
+    EXPECT_EQ(viewer->edEsc->text(), QStringLiteral("CONDENSED"));
+    EXPECT_EQ(PrinterEscText, QStringLiteral("<ESC>@<15>"));
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join('\n').toStdString();
+
+    // The security officer holds no right of the staff: the button says why nothing opens.
+    logIn(QStringLiteral("security"));
+    QTest::mouseClick(viewer->Button5, Qt::LeftButton);
+    EXPECT_EQ(boxes, QStringList{QStringLiteral(
+                         "Предупреждение|Нет права на просмотр справочника «Esc-последовательности "
+                         "принтера»: выбрать Esc-последовательность нельзя, обратитесь к "
+                         "администратору")});
+    EXPECT_EQ(viewer->edEsc->text(), QStringLiteral("CONDENSED"));
+
+    viewer->close();
+    forms::SetBoxHook({});
+    logIn(QString());
+    HeadlessMode = headless;
+    PLAINPRINT = false;
+    PrinterEscCode.clear();
+    PrinterEscText.clear();
     macroLinks() = MacroLinks{};
     ResetAllSpr();
     DM->OSMain.rollback();
