@@ -1,16 +1,10 @@
 // The OpenSSL crypto plug-in: sign-in with a key id and the password of its private key,
 // Ed25519 signatures checked against the stored public key of a key id, and the
-// length-keeping cipher with a symmetric key per recipient key id.
+// length-keeping cipher with a cipher key per recipient key id, which the signed-in key reads.
 //
 // The key store is a directory (the environment variable C_OPENSSL_KEYSTORE, else c_openssl.ini
-// beside the library, [KeyStore] DIR, else "keys" beside the library) holding per key id
-// (opensslkeys::makeKey makes them):
-//   <id>.key  the Ed25519 private key, PKCS#8 PEM enciphered with the key's password
-//             (openssl genpkey -algorithm ed25519 -aes-256-cbc -pass pass:... -out <id>.key)
-//   <id>.pub  its public key (openssl pkey -in <id>.key -pubout -out <id>.pub)
-//   <id>.sym  64 hexadecimal digits: the 32-byte key of bodies enciphered for <id>
-//             (openssl rand -hex 32 > <id>.sym)
-// Other installations get the .pub and .sym files of the ids they check and write to.
+// beside the library, [KeyStore] DIR, else "keys" beside the library) holding per key id the
+// files opensslkeys.h describes; tarvoltine-keytool makes, exports and imports them.
 #include "crypt_abi.h"
 #include "opensslkeys.h"
 #include "standin.h"
@@ -20,10 +14,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,26 +65,14 @@ std::string defaultText(int32_t code) {
     }
 }
 
-struct PkeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using opensslkeys::Pkey;
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-// Key ids name files of the key store: letters, digits, '_', '-' and inner dots only.
-bool validKeyId(const std::string &id) {
-    if (id.empty() || id.size() >= static_cast<size_t>(kKeyIdSize) || id[0] == '.')
-        return false;
-    for (unsigned char c : id) {
-        if (!std::isalnum(c) && c != '_' && c != '-' && c != '.')
-            return false;
-    }
-    return true;
-}
+using opensslkeys::validKeyId;
 
 class Plugin {
 public:
@@ -121,12 +101,7 @@ public:
     Plugin() {
         const std::string own =
             standin::libraryDirectory(reinterpret_cast<const void *>(&_CryptInit));
-        const standin::IniFile ini(own + "c_openssl.ini");
-        directory_ =
-            standin::resolvePath(own, standin::setting("C_OPENSSL_KEYSTORE", ini, "KeyStore", "DIR",
-                                                       opensslkeys::DefaultStore));
-        if (!directory_.empty() && directory_.back() != '/')
-            directory_ += '/';
+        directory_ = opensslkeys::storeDirectory(own);
     }
 
 private:
@@ -149,14 +124,10 @@ int32_t Plugin::signIn(const std::string &id, const std::string &password) {
     signOut();
     if (!validKeyId(id))
         return fail(kBadKeyId, "Недопустимый идентификатор ключа " + id);
-    FILE *f = std::fopen(storePath(id, ".key").c_str(), "r");
-    if (!f)
-        return fail(kPrivateKey, "Секретный ключ " + id + " не найден");
-    Pkey key(PEM_read_PrivateKey(f, nullptr, nullptr, const_cast<char *>(password.c_str())));
-    std::fclose(f);
-    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
-        return fail(kPrivateKey,
-                    "Не могу открыть секретный ключ " + id + ": неверный пароль или формат ключа");
+    std::string error;
+    Pkey key = opensslkeys::openPrivateKey(directory_, id, password, error);
+    if (!key)
+        return fail(kPrivateKey, error);
     privateKey_ = std::move(key);
     keyId_ = id;
     return 0;
@@ -185,23 +156,12 @@ EVP_PKEY *Plugin::publicKey(const std::string &id) {
 const widecipher::WideCipher *Plugin::symmetricKey(const std::string &id) {
     if (const auto it = ciphers_.find(id); it != ciphers_.end())
         return it->second.get();
-    std::ifstream in(storePath(id, ".sym"));
-    std::string hexText;
-    in >> hexText;
-    if (hexText.size() != 2 * widecipher::kMasterKeySize)
+    static_assert(opensslkeys::CipherKeySize == widecipher::kMasterKeySize);
+    unsigned char master[opensslkeys::CipherKeySize];
+    if (!opensslkeys::readCipherKey(directory_, id, keyId_, privateKey_.get(), master))
         return nullptr;
-    unsigned char master[widecipher::kMasterKeySize];
-    for (size_t i = 0; i < sizeof master; ++i) {
-        unsigned value = 0;
-        if (std::sscanf(hexText.c_str() + 2 * i, "%2x", &value) != 1 ||
-            !std::isxdigit(static_cast<unsigned char>(hexText[2 * i])) ||
-            !std::isxdigit(static_cast<unsigned char>(hexText[2 * i + 1])))
-            return nullptr;
-        master[i] = static_cast<unsigned char>(value);
-    }
     auto cipher = std::make_unique<widecipher::WideCipher>(master);
     OPENSSL_cleanse(master, sizeof master);
-    OPENSSL_cleanse(hexText.data(), hexText.size());
     if (!cipher->valid())
         return nullptr;
     return ciphers_.emplace(id, std::move(cipher)).first->second.get();
@@ -250,6 +210,8 @@ int32_t Plugin::check(const void *data, int32_t length, const void *signature,
 
 int32_t Plugin::cipher(void *data, int32_t length, int32_t *resultLength, const std::string &keyId,
                        bool forward) {
+    if (!signedIn())
+        return fail(kNotSignedIn);
     if ((!data && length > 0) || length < 0 || !resultLength)
         return fail(kBadArguments);
     if (!validKeyId(keyId))
@@ -322,8 +284,6 @@ CRYPT_EXPORT int32_t _CryptCrypt(void *data, int32_t length, int32_t *resultLeng
 CRYPT_EXPORT int32_t _CryptUnCrypt(void *data, int32_t length, int32_t *resultLength) {
     Plugin &p = plugin();
     std::lock_guard guard(p.lock);
-    if (!p.signedIn())
-        return p.fail(kNotSignedIn);
     return p.cipher(data, length, resultLength, p.keyIdOfSignedIn(), false);
 }
 

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QStringList>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -19,7 +20,10 @@ constexpr int MaxDemoDocuments = 100000;
 const char *const Usage =
     "Использование: tarvoltine-install КАТАЛОГ [--database ПУТЬ|postgresql://...] "
     "[--schema ИМЯ]\n"
-    "       [--admin-password ПАРОЛЬ] [--demo-documents N] [--own-node КОД] [--upgrade]\n";
+    "       [--admin-password ПАРОЛЬ] [--user-password ЛОГИН=ПАРОЛЬ ...] [--demo-documents N]\n"
+    "       [--own-node КОД] [--upgrade]\n"
+    "Пользователи oper, kontr и security без --user-password получают случайные пароли; "
+    "установка печатает их.\n";
 
 void print(std::FILE *to, const QString &text) {
     std::fputs(text.toUtf8().constData(), to);
@@ -88,6 +92,12 @@ server::InstallOptions parseArguments(const QStringList &args) {
             o.adminPassword = value();
             if (o.adminPassword.isEmpty())
                 throw AppError(QStringLiteral("Пароль администратора не может быть пустым"));
+        } else if (arg == QLatin1String("--user-password")) {
+            const QString pair = value();
+            const qsizetype at = pair.indexOf(QLatin1Char('='));
+            if (at <= 0 || at + 1 == pair.size())
+                throw AppError(QStringLiteral("Пароль пользователя задаётся как ЛОГИН=ПАРОЛЬ"));
+            o.userPasswords.insert(pair.left(at), pair.mid(at + 1));
         } else if (arg == QLatin1String("--demo-documents")) {
             const QString n = value();
             bool ok = false;
@@ -148,6 +158,17 @@ int main(int argc, char **argv) {
         print(stdout, QStringLiteral("Схема: ") + r.schema);
         if (r.passwordOmitted)
             print(stdout, QStringLiteral("Пароль базы данных в tarvolt.ini не записан"));
+        for (const server::DemoAccount &a : r.accounts) {
+            if (!a.password.isEmpty())
+                print(stdout, QStringLiteral("Пароль пользователя %1: %2").arg(a.nick, a.password));
+            if (!a.keyId.isEmpty())
+                print(stdout, QStringLiteral("Ключ подписи пользователя %1: %2 (его пароль — "
+                                             "пароль пользователя)")
+                                  .arg(a.nick, a.keyId));
+        }
+        if (std::any_of(r.accounts.cbegin(), r.accounts.cend(),
+                        [](const server::DemoAccount &a) { return !a.password.isEmpty(); }))
+            print(stdout, QStringLiteral("Запишите пароли: больше они нигде не показываются"));
         return 0;
     } catch (const AppError &e) {
         print(stderr, e.message());

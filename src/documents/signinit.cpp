@@ -69,6 +69,32 @@ void TfrmSignInit::prepare(const QString &info, int loginKind) {
         edPassw->move(edPassw->x(), 64);
     }
     placeBelowHeader();
+    proposeUserKey();
+}
+
+// The key the key permissions give the signed-on user, when they give him exactly one: his key
+// id carries a tag he need not remember.
+void TfrmSignInit::proposeUserKey() {
+    if (!edUser->isVisibleTo(this) || !edUser->text().isEmpty() || CurrentUserId.isEmpty() || !DM ||
+        !DM->OSMain.isOpen())
+        return;
+    QStringList keys;
+    try {
+        db::Query q(DM->OSMain, QStringLiteral("select KEYID from ") + DM->OSMain.schema() +
+                                    QStringLiteral(".nsign t where t.ID_SCRYPTOSYS = "
+                                                   ":ID_SCRYPTOSYS and t.USERNICK = :USERNICK"));
+        q.bind(QStringLiteral("ID_SCRYPTOSYS"), cryptoSysId_);
+        q.bind(QStringLiteral("USERNICK"), CurrentUserId);
+        q.execute();
+        while (q.next() && keys.size() < 2)
+            keys << q.field(0).toString();
+    } catch (const db::DbError &) {
+        return; // the user types his key; the check on OK reports a failing table
+    }
+    if (keys.size() != 1)
+        return;
+    edUser->setText(keys.first());
+    edPassw->setFocus();
 }
 
 void TfrmSignInit::resizeEvent(QResizeEvent *event) {

@@ -13,7 +13,8 @@ class TfrmSignInit : public QDialog {
 public:
     explicit TfrmSignInit(int cryptoSysId, QWidget *parent = nullptr);
 
-    // Shows the plug-in's description as the header and only the fields its login kind asks.
+    // Shows the plug-in's description as the header and only the fields its login kind asks;
+    // the key field proposes the one key the key permissions give the signed-on user.
     void prepare(const QString &info, int loginKind);
     // The OK handler; in batch it runs without the dialog being shown and reports to the log.
     void btOkClick(bool batch = false);
@@ -31,6 +32,7 @@ protected:
 
 private:
     void placeBelowHeader();
+    void proposeUserKey();
 
     int cryptoSysId_;
     int shift_ = 0; // how far the controls stand below their places for a one-line header

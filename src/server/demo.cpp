@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <optional>
 
 namespace server {
@@ -60,7 +61,7 @@ const SetupKey SetupKeys[] = {
     {nullptr, "MODULENAME", "Tarvoltine", false},
     {nullptr, "OWNNAME", "Демонстрационная установка", false},
     {nullptr, "NEEDCHKSGN", "1", false},
-    {nullptr, "NEEDCHKKEY", "0", false},
+    {nullptr, "NEEDCHKKEY", "1", false},
     {nullptr, "SYSINPUT", "0", false},
     {nullptr, "FIELDVERSION", "VERSIONREC", false},
     {"Каталоги", "LOGSDIR", "Logs", true},
@@ -136,9 +137,8 @@ const RoleRights RoleGrants[] = {
     {SecurityRoleCode, {10}},
 };
 
-// The users of a bank's day besides the administrator; they sign on with the password given
-// for the administrator when the installation was made. The security officer administers
-// users and nothing else.
+// The users of a bank's day besides the administrator, each with a password of his own (given
+// to the installer or made at random). The security officer administers users and nothing else.
 struct DemoUser {
     const char *nick, *name;
     int role;
@@ -276,7 +276,8 @@ QString maskOf(const QString &column) {
 }
 
 // The demo's signing plug-in and the users who get a key in its key store (the key id is the
-// login). The security officer administers users and signs nothing.
+// login and a random tag, so that no two installations share one). The security officer
+// administers users and signs nothing.
 const QString SigningModule = QStringLiteral("C_OPENSSL");
 const char *const SigningKeyUsers[] = {"admin", "oper", "kontr"};
 
@@ -314,7 +315,7 @@ class DemoBuilder {
 public:
     DemoBuilder(db::Session &s, const DemoOptions &o) : s_(s), o_(o) {}
 
-    void run() {
+    QList<DemoAccount> run() {
         makeSettings();
         makeDay();
         for (const Coded &c : EventTypes)
@@ -347,6 +348,7 @@ public:
         }
         makeReferenceBooks();
         makeDocuments();
+        return accounts_;
     }
 
 private:
@@ -497,7 +499,18 @@ private:
             password = o_.askPassword();
         if (password.isEmpty())
             throw AppError(QStringLiteral("Не задан пароль администратора"));
-        askedPassword_ = password;
+        passwords_[AdminNick] = password;
+        return password;
+    }
+
+    // A password for a demo user nobody gave one: twelve letters and digits that cannot be
+    // taken for one another.
+    static QString randomPassword() {
+        static const char alphabet[] = "abcdefghijkmnpqrstuvwxyzACDEFGHJKLMNPQRTUVWXY345679";
+        QString password;
+        for (int i = 0; i < 12; ++i)
+            password += QLatin1Char(
+                alphabet[QRandomGenerator::system()->bounded(int(sizeof alphabet - 1))]);
         return password;
     }
 
@@ -538,21 +551,38 @@ private:
             for (int code : r.rights)
                 roleGrant(roles.value(r.role), coded(QStringLiteral("SRIGHT"), {code, ""}));
         }
-        // An older installation gets the day's users only when its password was given.
-        const QString password = adminExists ? o_.adminPassword : adminPassword();
-        if (!adminExists)
-            user(AdminNick, QStringLiteral("Администратор"), AdminRoleCode, true, password);
+        if (adminExists) {
+            if (!o_.adminPassword.isEmpty())
+                passwords_[AdminNick] = o_.adminPassword;
+        } else {
+            user(AdminNick, QStringLiteral("Администратор"), AdminRoleCode, true, adminPassword());
+        }
         for (qint64 right : toGrant)
             grant(right);
-        if (password.isEmpty())
-            return;
         for (const DemoUser &u : DemoUsers) {
-            if (!lookup(QStringLiteral("select ID_USERS from %1 where USERNICK = :NICK")
-                            .arg(table("USERS")),
-                        {{QStringLiteral("NICK"), QString::fromLatin1(u.nick)}}))
-                user(QString::fromLatin1(u.nick), QString::fromUtf8(u.name), u.role, u.admin,
-                     password);
+            const QString nick = QString::fromLatin1(u.nick);
+            if (lookup(QStringLiteral("select ID_USERS from %1 where USERNICK = :NICK")
+                           .arg(table("USERS")),
+                       {{QStringLiteral("NICK"), nick}}))
+                continue;
+            QString password = o_.userPasswords.value(nick);
+            if (password.isEmpty()) {
+                password = randomPassword();
+                account(nick).password = password;
+            }
+            passwords_[nick] = password;
+            user(nick, QString::fromUtf8(u.name), u.role, u.admin, password);
         }
+    }
+
+    // The account reported for the user, added at its first mention.
+    DemoAccount &account(const QString &nick) {
+        for (DemoAccount &a : accounts_) {
+            if (a.nick == nick)
+                return a;
+        }
+        accounts_.append({nick, {}, {}});
+        return accounts_.last();
     }
 
     // The digest of a password as USERS.PAROL keeps it.
@@ -1298,11 +1328,11 @@ private:
     }
 
     // The OpenSSL plug-in as the signing plug-in of a new installation, a key for each signing
-    // user in its key store beside it (enciphered with the password given at installation; the
-    // store and its files are the owner's only), and the keys' permissions: each key signs both
-    // signature types of the own node's documents and belongs to its user. An installation that
-    // registered its plug-ins already keeps them; keys that exist are kept, and without a
-    // password none is made.
+    // user in its key store beside it (enciphered with that user's own password; the store and
+    // its files are the owner's only), and the keys' permissions: each key signs both signature
+    // types of the own node's documents and belongs to its user alone. An installation that
+    // registered its plug-ins already keeps them; a user who has a key permitted keeps it, and
+    // a user whose password this run does not know gets none (the key tool makes it).
     void makeSigningKeys() {
         const auto plugin = signingPlugin();
         if (!plugin)
@@ -1310,26 +1340,46 @@ private:
         const QString store = QDir(pluginDir_).filePath(QLatin1String(opensslkeys::DefaultStore));
         if (!detail::makeOwnerOnlyPath(store))
             throw AppError(QStringLiteral("Не удалось создать каталог ") + store);
-        const QString password = o_.adminPassword.isEmpty() ? askedPassword_ : o_.adminPassword;
         const int node = ownNode();
-        for (const char *nick : SigningKeyUsers) {
-            const QString keyId = QLatin1String(nick);
-            if (!QFile::exists(QDir(store).filePath(keyId + QStringLiteral(".key")))) {
+        for (const char *login : SigningKeyUsers) {
+            const QString nick = QLatin1String(login);
+            QStringList keyIds = userKeys(*plugin, nick);
+            if (keyIds.isEmpty()) {
+                const QString password = passwords_.value(nick);
                 if (password.isEmpty())
                     continue;
+                const std::string keyId = opensslkeys::newKeyId(login);
                 const std::string error =
-                    opensslkeys::makeKey(QFile::encodeName(store).toStdString(), nick,
+                    opensslkeys::makeKey(QFile::encodeName(store).toStdString(), keyId,
                                          TextToAnsi(password).toStdString());
                 if (!error.empty())
                     throw AppError(QStringLiteral("Ключ подписи пользователя %1: %2")
-                                       .arg(keyId, QString::fromStdString(error)));
+                                       .arg(nick, QString::fromStdString(error)));
+                keyIds << QString::fromStdString(keyId);
+                account(nick).keyId = keyIds.last();
+                permitKey(*plugin, keyIds.last(), {{QStringLiteral("USERNICK"), nick}});
             }
-            for (const Coded &type : SignatureTypes)
-                permitKey(*plugin, keyId,
-                          {{QStringLiteral("ID_SSIGN"), coded(QStringLiteral("SSIGN"), type)},
-                           {QStringLiteral("NODEID"), node}});
-            permitKey(*plugin, keyId, {{QStringLiteral("USERNICK"), keyId}});
+            for (const QString &keyId : keyIds) {
+                for (const Coded &type : SignatureTypes)
+                    permitKey(*plugin, keyId,
+                              {{QStringLiteral("ID_SSIGN"), coded(QStringLiteral("SSIGN"), type)},
+                               {QStringLiteral("NODEID"), node}});
+            }
         }
+    }
+
+    // The keys of the plug-in the key permissions give the user.
+    QStringList userKeys(qint64 plugin, const QString &nick) {
+        db::Query q(s_, QStringLiteral("select KEYID from %1 where ID_SCRYPTOSYS = :PLUGIN and "
+                                       "USERNICK = :NICK order by KEYID")
+                            .arg(table("NSIGN")));
+        q.bind(QStringLiteral("PLUGIN"), plugin);
+        q.bind(QStringLiteral("NICK"), nick);
+        q.execute();
+        QStringList keys;
+        while (q.next())
+            keys << q.field(0).toString();
+        return keys;
     }
 
     // The SCRYPTOSYS row of the demo's signing plug-in: made, as the main plug-in, when the
@@ -1376,8 +1426,9 @@ private:
     QHash<int, qint64> states_, fieldTypes_, actions_, hotKeys_, stepKinds_;
     QHash<int, qint64> rights_, roles_; // by CODE
     qint64 paymentForm_ = 0;
-    QString pluginDir_;     // the installation's plug-in directory
-    QString askedPassword_; // the administrator's password when it was asked for
+    QString pluginDir_;                 // the installation's plug-in directory
+    QHash<QString, QString> passwords_; // by login: the passwords this run knows
+    QList<DemoAccount> accounts_;
 };
 
 } // namespace
@@ -1391,8 +1442,8 @@ QStringList demoDirectories(const QString &installDir) {
     return dirs;
 }
 
-void createDemo(db::Session &s, const DemoOptions &options) {
-    DemoBuilder(s, options).run();
+QList<DemoAccount> createDemo(db::Session &s, const DemoOptions &options) {
+    return DemoBuilder(s, options).run();
 }
 
 } // namespace server

@@ -248,10 +248,11 @@ private:
         demo.installDir = plan_.dir;
         demo.adminPassword = password;
         demo.askPassword = o_.askPassword;
+        demo.userPasswords = o_.userPasswords;
         demo.network = true;
         demo.ownNode = o_.ownNode;
         demo.documents = o_.documents < 0 ? (installed ? 0 : DefaultDocuments) : o_.documents;
-        createDemo(session_, demo);
+        const QList<DemoAccount> accounts = createDemo(session_, demo);
         markInstallation();
         session_.commit();
         steps_.dismiss();
@@ -260,8 +261,12 @@ private:
         if (!plan_.iniExists)
             writeIni(plan_);
         session_.close();
-        return {QDir(plan_.dir).filePath(IniFileName), withoutPassword(plan_.database),
-                plan_.schema, installed, hasPassword(plan_.database)};
+        return {QDir(plan_.dir).filePath(IniFileName),
+                withoutPassword(plan_.database),
+                plan_.schema,
+                installed,
+                hasPassword(plan_.database),
+                accounts};
     }
 
     // The schema, its demo content and the record of the installation directory are one

@@ -1,6 +1,8 @@
 // Server packages QVT_*, the schema DDL and the demo installation content.
 #pragma once
 
+#include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -98,9 +100,21 @@ struct DemoOptions {
     QString installDir;                   // the settings' directories are made under it
     QString adminPassword;                // needed only when the user admin does not exist yet
     std::function<QString()> askPassword; // asked when adminPassword is empty and needed
-    int documents = 0;                    // payment documents to generate
+    // The passwords of the demo's other users (oper, kontr, security) by login; a user made
+    // without one here gets a random password.
+    QMap<QString, QString> userPasswords;
+    int documents = 0;    // payment documents to generate
     bool network = false; // the correspondent network's demo rows and a bank calendar
     int ownNode = 1;      // OWNNODE, the node code its documents are numbered under
+};
+
+// A user createDemo made or gave a key: his login, the random password made for him (empty when
+// it was given) and the id of the signing key made for him (empty when none). His key is
+// enciphered with his own password.
+struct DemoAccount {
+    QString nick;
+    QString password;
+    QString keyId;
 };
 
 // Fills the installation's demo content: settings tree, operational day, catalogues, rights,
@@ -108,7 +122,7 @@ struct DemoOptions {
 // the generated documents. Rows that exist already (by their natural keys) are kept, so the
 // call also completes an older installation. Creates the settings' directories. Does not
 // commit.
-void createDemo(db::Session &s, const DemoOptions &options);
+QList<DemoAccount> createDemo(db::Session &s, const DemoOptions &options);
 
 // The settings' directories that createDemo makes under the installation directory.
 QStringList demoDirectories(const QString &installDir);
@@ -118,6 +132,7 @@ struct InstallOptions {
     QString database;      // empty: a SQLite file inside dir; a path or a postgresql:// URI
     QString schema;        // empty: TARV
     QString adminPassword; // empty: askPassword is called when the administrator is created
+    QMap<QString, QString> userPasswords; // as DemoOptions::userPasswords
     std::function<QString()> askPassword; // throws AppError when no password can be had
     int documents = -1;                   // -1: the default number of demo documents
     bool upgrade = false; // complete an existing installation instead of refusing it
@@ -133,6 +148,7 @@ struct InstallResult {
     QString schema;
     bool upgraded = false;
     bool passwordOmitted = false; // the URI's password was left out of tarvolt.ini
+    QList<DemoAccount> accounts;  // the users made and the keys made by this run
 };
 InstallResult install(const InstallOptions &options);
 

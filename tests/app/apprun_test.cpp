@@ -12,6 +12,7 @@
 #include "db/dialect.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "demousers.h"
 #include "server/server.h"
 #include "shell/dayopcl.h"
 #include "shell/entry.h"
@@ -94,6 +95,7 @@ protected:
         // The installer puts the signing plug-in and the users' keys into the installation; the
         // cycle signs in with the administrator's key (/U, /C).
         installed = new server::InstallResult(server::install(options));
+        adminKey = testdb::demoKeyId(*installed, QStringLiteral("admin"));
     }
     static void TearDownTestSuite() {
         delete home;
@@ -154,9 +156,11 @@ protected:
     static QTemporaryDir *home;
     static testdb::TestDatabase *database;
     static server::InstallResult *installed;
+    static QString adminKey; // the administrator's signing key
 };
 
 QTemporaryDir *Program::home = nullptr;
+QString Program::adminKey;
 testdb::TestDatabase *Program::database = nullptr;
 server::InstallResult *Program::installed = nullptr;
 
@@ -174,7 +178,7 @@ TEST_F(Program, BackgroundCycleOffscreenSignsInWithTheCommandLineValues) {
     const struct {
         QStringList crypto;
         bool signedIn;
-    } runs[] = {{{"/U", "admin", "/C", AdminPassword}, true}, {{}, false}};
+    } runs[] = {{{"/U", adminKey, "/C", AdminPassword}, true}, {{}, false}};
     for (const auto &c : runs) {
         clearLogs();
         QProcess p;
@@ -246,7 +250,7 @@ TEST_F(Program, MissingDatabaseInTheConfigurationFailsTheStart) {
 
 TEST_F(Program, HeadlessCycleStartsLogsOnAndRunsTheCommand) {
     const RunResult r = run(
-        {"/v", "5", "/b", "/l", "admin", "/p", AdminPassword, "/u", "admin", "/c", AdminPassword});
+        {"/v", "5", "/b", "/l", "admin", "/p", AdminPassword, "/u", adminKey, "/c", AdminPassword});
     const QStringList lines = logLines(logsDir());
     for (const char *expected : {"Начало работы", "Версия: ", "Открыт день ",
                                  "Безинтерфейсный режим", "Запуск ZEZ-I", "Окончание работы"})
@@ -363,7 +367,7 @@ TEST_F(Program, HeadlessMacroNeedsTheRightOfAMenuItemRunningIt) {
 // The files a run writes into the installation are readable by their owner only.
 TEST_F(Program, FilesOfARunAreTheOwnersOnly) {
     clearLogs();
-    run({"/V", "5", "/B", "/L", "admin", "/P", AdminPassword, "/U", "admin", "/C", AdminPassword});
+    run({"/V", "5", "/B", "/L", "admin", "/P", AdminPassword, "/U", adminKey, "/C", AdminPassword});
     const auto mode = [](const QString &path) {
         struct stat st {};
         return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;

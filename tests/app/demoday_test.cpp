@@ -9,11 +9,15 @@
 #include "admin/fredpassw.h"
 #include "admin/freduser.h"
 #include "core/datamodule.h"
+#include "core/dynlib.h"
 #include "core/globals.h"
 #include "core/messages.h"
 #include "core/persist.h"
+#include "core/toolsbtr.h"
+#include "crypt_abi.h"
 #include "db/dataset.h"
 #include "db/query.h"
+#include "demousers.h"
 #include "documents/alldoc.h"
 #include "documents/documents.h"
 #include "documents/frmaket.h"
@@ -42,7 +46,12 @@
 
 namespace {
 
-const QString Password = QStringLiteral("day-pw");
+const QString Password = QStringLiteral("day-pw"); // the administrator's
+
+// Each user's own password.
+QString passwordOf(const QString &user) {
+    return user == QLatin1String("admin") ? Password : testdb::demoPassword(user);
+}
 
 // A visible action with the caption under the widget (menus, tool bars, sub-menus).
 QAction *shownAction(QWidget *root, const QString &text) {
@@ -88,16 +97,18 @@ protected:
         server::InstallOptions o;
         o.dir = installDir();
         o.adminPassword = Password;
+        o.userPasswords = testdb::demoUserPasswords();
         o.documents = 0;
         if (testdb::postgresLane()) {
             o.database = database->database();
             o.schema = database->schema();
         }
-        server::install(o);
+        installed = new server::InstallResult(server::install(o));
     }
     static void TearDownTestSuite() {
         delete home;
         delete database;
+        delete installed;
     }
     static QString installDir() { return home->path() + QStringLiteral("/demo"); }
 
@@ -130,10 +141,10 @@ protected:
 
     // The main window of a user, started as the program starts; the background cycle is left
     // to the headless run.
-    std::unique_ptr<TForm1> start(const QString &user) {
+    std::unique_ptr<TForm1> start(const QString &user, const QString &keyId = {}) {
         BatchSignIn = true;
         BatchLogin = user;
-        BatchPassword = Password;
+        BatchPassword = passwordOf(user);
         auto form = std::make_unique<TForm1>();
         form->Create();
         form->timer()->stop();
@@ -141,8 +152,8 @@ protected:
         // A user who signs opens the signing plug-in with his key, as the plug-in's sign-in
         // dialog would; the security officer has no key.
         if (user != QLatin1String("security")) {
-            BatchCryptoUser = user;
-            BatchCryptoPassword = Password;
+            BatchCryptoUser = keyId.isEmpty() ? testdb::demoKeyId(*installed, user) : keyId;
+            BatchCryptoPassword = passwordOf(user);
             EXPECT_TRUE(InitCryptPlugin(ActiveCryptPlugin, true)) << user.toStdString();
         }
         return form;
@@ -155,6 +166,31 @@ protected:
         form->close();
         form.reset();
         StartupComplete = false;
+    }
+
+    // Adds a user in "Права пользователей" as its holder would.
+    bool addUser(QAction *rights, const QString &login, const QString &name,
+                 const QString &password) {
+        bool added = false;
+        onModal<TfrmAdmin>([&](TfrmAdmin *admin) {
+            onModal<TfrmEdUser>([&](TfrmEdUser *ed) {
+                ed->edLogin->setText(login);
+                ed->edName->setText(name);
+                onModal<TfrmEdPassw>([&](TfrmEdPassw *pw) {
+                    pw->ed1->setText(password);
+                    pw->ed2->setText(password);
+                    pw->btOk->click();
+                });
+                ed->btOk->click();
+                added = !ed->isVisible();
+                if (!added)
+                    ed->btCancel->click();
+            });
+            admin->btAdd->click();
+            admin->reject();
+        });
+        rights->trigger();
+        return added;
     }
 
     // The payment's state code, signatures and open visas.
@@ -183,13 +219,15 @@ protected:
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         p.setProcessEnvironment(env);
         p.start(QCoreApplication::applicationDirPath() + QStringLiteral("/tarvoltine"),
-                {"/V", "1", "/B", "/L", user, "/P", Password, "/U", user, "/C", Password});
+                {"/V", "1", "/B", "/L", user, "/P", passwordOf(user), "/U",
+                 testdb::demoKeyId(*installed, user), "/C", passwordOf(user)});
         EXPECT_TRUE(p.waitForFinished(120000));
         return p.exitCode();
     }
 
     static testdb::TestDatabase *database;
     static QTemporaryDir *home;
+    static server::InstallResult *installed;
     QStringList boxes;
     QString startDir;
     QTemporaryDir layouts;
@@ -197,6 +235,7 @@ protected:
 
 testdb::TestDatabase *DemoDay::database = nullptr;
 QTemporaryDir *DemoDay::home = nullptr;
+server::InstallResult *DemoDay::installed = nullptr;
 
 TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
     qint64 doc = 0;
@@ -335,26 +374,9 @@ TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
         QAction *rights = form->findChild<QAction *>(QStringLiteral("mmRight"));
         ASSERT_NE(rights, nullptr);
         EXPECT_TRUE(rights->isVisible());
-        bool added = false;
-        onModal<TfrmAdmin>([&](TfrmAdmin *admin) {
-            onModal<TfrmEdUser>([&](TfrmEdUser *ed) {
-                ed->edLogin->setText(QStringLiteral("kassir"));
-                ed->edName->setText(QStringLiteral("Кассир"));
-                onModal<TfrmEdPassw>([&](TfrmEdPassw *pw) {
-                    pw->ed1->setText(QStringLiteral("kassa-1"));
-                    pw->ed2->setText(QStringLiteral("kassa-1"));
-                    pw->btOk->click();
-                });
-                ed->btOk->click();
-                added = !ed->isVisible();
-                if (!added)
-                    ed->btCancel->click();
-            });
-            admin->btAdd->click();
-            admin->reject();
-        });
-        rights->trigger();
-        EXPECT_TRUE(added) << boxes.join('\n').toStdString();
+        EXPECT_TRUE(addUser(rights, QStringLiteral("kassir"), QStringLiteral("Кассир"),
+                            QStringLiteral("kassa-1")))
+            << boxes.join('\n').toStdString();
         db::Query q(DM->OSMain);
         EXPECT_EQ(q.scalar(QStringLiteral("select count(*) from %1.USERS where USERNICK = "
                                           "'kassir'")
@@ -417,6 +439,191 @@ TEST_F(DemoDay, CardBankFieldChoosesFromTheBookOfBanks) {
     list->NewExecute();
     EXPECT_EQ(chosen, QStringLiteral("044030003")) << boxes.join('\n').toStdString();
     stop(form);
+}
+
+// The key tool at an installation: its output and exit code, the passwords given as input lines.
+struct ToolRun {
+    int exitCode = -1;
+    QString output;
+};
+ToolRun keytool(const QString &installation, const QStringList &args, const QString &input) {
+    QProcess p;
+    p.start(QCoreApplication::applicationDirPath() + QStringLiteral("/tarvoltine-keytool"),
+            QStringList{installation} + args);
+    p.write(input.toUtf8());
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(60000));
+    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError())};
+}
+
+// One crypto plug-in library of an installation, loaded apart from the program's registry: each
+// installation's copy reads the key store beside it.
+struct InstalledPlugin {
+    explicit InstalledPlugin(const QString &installation) {
+        library.load(installation + QStringLiteral("/Plugins/libc_openssl.so"));
+        up = library.entry<CryptUpFn>(CRYPT_UP_NAME);
+        check = library.entry<CryptCheckFn>(CRYPT_CHECK_NAME);
+        crypt = library.entry<CryptCryptFn>(CRYPT_CRYPT_NAME);
+        down = library.entry<CryptDownFn>(CRYPT_DOWN_NAME);
+    }
+    ~InstalledPlugin() {
+        if (down)
+            down();
+    }
+    dynlib::Library library;
+    CryptUpFn up = nullptr;
+    CryptCheckFn check = nullptr;
+    CryptCryptFn crypt = nullptr;
+    CryptDownFn down = nullptr;
+};
+
+// The way a new clerk comes to sign: the security officer adds him, the key tool makes his key
+// with the password he chooses, the administrator permits the key for him and for the payments.
+// He signs and his signature checks, also at a second installation that imported his key, which
+// also enciphers for him; no other user signs in with his key. The installer names no key of
+// the second installation as any of the first.
+TEST_F(DemoDay, NewClerkGetsAKeyAndSignsAlsoForASecondInstallation) {
+    const QString clerk = QStringLiteral("ivanov");
+    {
+        TDM dm;
+        auto form = start(QStringLiteral("security"));
+        QAction *rights = form->findChild<QAction *>(QStringLiteral("mmRight"));
+        ASSERT_NE(rights, nullptr);
+        ASSERT_TRUE(addUser(rights, clerk, QStringLiteral("Иванов"), passwordOf(clerk)))
+            << boxes.join('\n').toStdString();
+        stop(form);
+    }
+    const QString key = passwordOf(clerk) + QLatin1Char('\n');
+    const ToolRun made = keytool(installDir(), {QStringLiteral("make"), clerk}, key + key);
+    ASSERT_EQ(made.exitCode, 0) << made.output.toStdString();
+    const QString keyId = made.output.section(QStringLiteral("Ключ создан: "), 1).trimmed();
+    ASSERT_TRUE(keyId.startsWith(clerk + QLatin1Char('.'))) << made.output.toStdString();
+
+    QByteArray signedData = "платеж", signature(64, '\0');
+    {
+        TDM dm;
+        auto form = start(QStringLiteral("admin"));
+        db::Query q(DM->OSMain);
+        const QString schema = DM->OSMain.schema();
+        const QString plugin =
+            q.scalar(QStringLiteral("select ID_SCRYPTOSYS from %1.SCRYPTOSYS").arg(schema))
+                .toString();
+        const QString next =
+            QStringLiteral("(select coalesce(max(ID_NSIGN), 0) + 1 from %1.NSIGN)").arg(schema);
+        q.execute(QStringLiteral("insert into %1.NSIGN (ID_NSIGN, KEYID, ID_SCRYPTOSYS, USERNICK) "
+                                 "values (%2, '%3', %4, '%5')")
+                      .arg(schema, next, keyId, plugin, clerk));
+        q.execute(QStringLiteral("insert into %1.NSIGN (ID_NSIGN, KEYID, ID_SCRYPTOSYS, ID_SSIGN, "
+                                 "NODEID) select %2 + s.CODE, '%3', %4, s.ID_SSIGN, 1 from "
+                                 "%1.SSIGN s")
+                      .arg(schema, next, keyId, plugin));
+        // A payment for him to sign.
+        server::DemoOptions more;
+        more.installDir = installDir();
+        more.documents = 1;
+        server::createDemo(DM->OSMain, more);
+        DM->OSMain.commit();
+        stop(form);
+    }
+    {
+        TDM dm;
+        auto form = start(clerk, keyId);
+        ASSERT_TRUE(ActiveCryptPlugin->SignedIn);
+        db::Query q(DM->OSMain);
+        const QString schema = DM->OSMain.schema();
+        const qint64 doc =
+            q.scalar(QStringLiteral("select max(ID_PAYM) from %1.PAYM").arg(schema)).toLongLong();
+        const int form1 = q.scalar(QStringLiteral("select ID_NFORM from %1.PAYM where ID_PAYM = %2")
+                                       .arg(schema)
+                                       .arg(doc))
+                              .toInt();
+        const int type =
+            q.scalar(QStringLiteral("select ID_SSIGN from %1.SSIGN where CODE = 1").arg(schema))
+                .toInt();
+        TDoc *d = AcquireDoc(form1, 0, 0);
+        ASSERT_TRUE(d->Open(doc, 0)) << d->LastError.toStdString();
+        ASSERT_TRUE(d->SetSign(type, 0, nullptr, false)) << d->LastError.toStdString();
+        EXPECT_TRUE(d->ChkSign(type, 0, nullptr, false)) << d->LastError.toStdString();
+        EXPECT_EQ(q.scalar(QStringLiteral("select KEYID from %1.SIGN where ID_PAYM = %2")
+                               .arg(schema)
+                               .arg(doc))
+                      .toString(),
+                  keyId);
+        // The same key signs bytes the second installation checks below.
+        int32_t length = 0;
+        QByteArray keyText(CRYPT_DEFAULT_KEYID_SIZE, '\0');
+        ASSERT_EQ(ActiveCryptPlugin->CryptSign(signedData.constData(), int32_t(signedData.size()),
+                                               signature.data(), &length, keyText.data()),
+                  0);
+        signature.resize(length);
+        stop(form);
+    }
+    {
+        TDM dm;
+        auto form = start(QStringLiteral("kontr"));
+        for (const QString &password : {passwordOf(clerk), passwordOf(QStringLiteral("kontr"))}) {
+            SignOutActiveCryptPlugin();
+            BatchCryptoUser = keyId;
+            BatchCryptoPassword = password;
+            EXPECT_FALSE(InitCryptPlugin(ActiveCryptPlugin, true));
+        }
+        stop(form);
+    }
+
+    // A second installation made by the installer: its keys are named apart from the first's.
+    testdb::TestDatabase secondDatabase;
+    server::InstallOptions o;
+    o.dir = home->path() + QStringLiteral("/second");
+    o.adminPassword = QStringLiteral("second-pw");
+    o.documents = 0;
+    if (testdb::postgresLane()) {
+        o.database = secondDatabase.database();
+        o.schema = secondDatabase.schema();
+    }
+    const server::InstallResult second = server::install(o);
+    QStringList firstKeys, secondKeys;
+    for (const server::DemoAccount &a : installed->accounts)
+        firstKeys << a.keyId;
+    for (const server::DemoAccount &a : second.accounts) {
+        secondKeys << a.keyId;
+        EXPECT_FALSE(firstKeys.contains(a.keyId)) << a.keyId.toStdString();
+    }
+    EXPECT_EQ(secondKeys.size(), 3);
+    const QString secondAdmin = testdb::demoKeyId(second, QStringLiteral("admin"));
+
+    InstalledPlugin there(o.dir);
+    ASSERT_TRUE(there.check && there.crypt && there.up);
+    const int32_t signatureLength = int32_t(signature.size());
+    const QByteArray keyText = TextToAnsi(keyId);
+    EXPECT_NE(there.check(signedData.constData(), int32_t(signedData.size()), signature.constData(),
+                          &signatureLength, keyText.constData()),
+              0);
+
+    const QString file = home->path() + QStringLiteral("/") + keyId + QStringLiteral(".out");
+    const ToolRun exported = keytool(installDir(), {QStringLiteral("export"), keyId, file},
+                                     key + QStringLiteral("transfer-1\ntransfer-1\n"));
+    ASSERT_EQ(exported.exitCode, 0) << exported.output.toStdString();
+    const ToolRun imported = keytool(o.dir, {QStringLiteral("import"), keyId, file, secondAdmin},
+                                     QStringLiteral("transfer-1\nsecond-pw\n"));
+    ASSERT_EQ(imported.exitCode, 0) << imported.output.toStdString();
+    EXPECT_EQ(there.check(signedData.constData(), int32_t(signedData.size()), signature.constData(),
+                          &signatureLength, keyText.constData()),
+              0);
+    // The second installation's administrator enciphers for the clerk; his own installation's
+    // plug-in, signed in with his key, deciphers it.
+    ASSERT_EQ(there.up(TextToAnsi(secondAdmin).constData(), "second-pw"), 0);
+    QByteArray body = "тело сеанса для ivanov, длиннее тридцати двух байт";
+    const QByteArray plain = body;
+    int32_t length = 0;
+    ASSERT_EQ(there.crypt(body.data(), int32_t(body.size()), &length, keyText.constData()), 0);
+    EXPECT_NE(body, plain);
+    {
+        TDM dm;
+        auto form = start(clerk, keyId);
+        ASSERT_EQ(ActiveCryptPlugin->CryptUnCrypt(body.data(), int32_t(body.size()), &length), 0);
+        EXPECT_EQ(body, plain);
+        stop(form);
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Three headless programs on one source state of one installation, on the lane's backend: each
 // document of the state moves once, with one history row and its version raised by one.
 #include "db/query.h"
+#include "demousers.h"
 #include "server/server.h"
 #include "testdb.h"
 
@@ -22,7 +23,7 @@ TEST(StepsProgramRun, ThreeProgramsOnOneStateMoveEachDocumentOnce) {
         options.database = database.database();
         options.schema = database.schema();
     }
-    server::install(options);
+    const QString adminKey = testdb::demoKeyId(server::install(options), QStringLiteral("admin"));
 
     std::vector<std::unique_ptr<QProcess>> runs;
     for (int i = 0; i < 3; ++i) {
@@ -32,7 +33,7 @@ TEST(StepsProgramRun, ThreeProgramsOnOneStateMoveEachDocumentOnce) {
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         p->setProcessEnvironment(env);
         p->start(QCoreApplication::applicationDirPath() + QStringLiteral("/tarvoltine"),
-                 {"/V", "1", "/B", "/L", "admin", "/P", "pw", "/U", "admin", "/C", "pw"});
+                 {"/V", "1", "/B", "/L", "admin", "/P", "pw", "/U", adminKey, "/C", "pw"});
         runs.push_back(std::move(p));
     }
     for (auto &p : runs) {

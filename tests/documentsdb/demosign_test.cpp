@@ -1,11 +1,15 @@
 // A payment of the demo installation signed with the installation's own OpenSSL plug-in and the
-// keys its installer made: the signature covers every field that moves the money, a signed text
-// whose edit mask fixes its length keeps that length, and a key must be permitted to sign.
+// keys its installer made: each user's key opens with his own password and signs in for him
+// alone, the signature covers every field that moves the money, a signed text whose edit mask
+// fixes its length keeps that length, and a key must be permitted to sign.
 #include "listfixture.h"
 #include "platformtest.h"
 
 #include "core/core.h"
+#include "core/frlog.h"
+#include "core/settings.h"
 #include "forms/forms.h"
+#include "opensslkeys.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -13,7 +17,7 @@
 
 namespace {
 
-const QString KeyPassword = QStringLiteral("Demo-1234"); // the administrator's, at installation
+const QString AdminPassword = QStringLiteral("Demo-1234");
 
 int modeOf(const QString &path) {
     struct stat st {};
@@ -28,10 +32,12 @@ protected:
         // The installation's copy of the plug-in reads the key store beside it, whatever store
         // another test of this process named.
         env_.unset("C_OPENSSL_KEYSTORE");
+        SetLogWindowSink([this](const QString &line) { logged << line; });
         pluginDir_ = PLUGINDIR;
         PLUGINDIR = dir.path() + QStringLiteral("/Plugins/");
         CRYPTONAME = setting("CRYPTONAME").toUpper();
         NEEDCHKSGN = setting("NEEDCHKSGN") == QLatin1String("1");
+        NEEDCHKKEY = setting("NEEDCHKKEY") == QLatin1String("1");
         LoadCryptoPlugins();
         ASSERT_NE(ActiveCryptPlugin, nullptr);
         signType =
@@ -44,8 +50,11 @@ protected:
     void TearDown() override {
         UnloadCryptoPlugins();
         NEEDCHKSGN = false;
+        NEEDCHKKEY = false;
+        CurrentUserId.clear();
         CRYPTONAME.clear();
         PLUGINDIR = pluginDir_;
+        SetLogWindowSink(nullptr);
         DemoListFixture::TearDown();
     }
     QVariant scalar(const QString &sql) { return db::Query(s()).scalar(sql); }
@@ -54,11 +63,17 @@ protected:
                           .arg(table("SETUP"), QLatin1String(name)))
             .toString();
     }
-    void signIn(const QString &keyId) {
+    // Signs the user on and into the plug-in with his own key and password.
+    void signIn(const QString &nick) {
+        ASSERT_TRUE(trySignIn(nick, testdb::demoKeyId(s(), nick), testdb::demoPassword(nick)))
+            << nick.toStdString();
+    }
+    bool trySignIn(const QString &nick, const QString &keyId, const QString &password) {
         ActiveCryptPlugin->SignOut();
+        CurrentUserId = nick;
         BatchCryptoUser = keyId;
-        BatchCryptoPassword = KeyPassword;
-        ASSERT_TRUE(InitCryptPlugin(ActiveCryptPlugin, true)) << keyId.toStdString();
+        BatchCryptoPassword = password;
+        return InitCryptPlugin(ActiveCryptPlugin, true);
     }
     TDoc *reopen() {
         ReleaseAllDocs();
@@ -89,32 +104,50 @@ protected:
 
     int signType = 0;
     qint64 docId = 0;
+    QStringList logged;
 
 private:
     ScopedEnv env_;
     QString pluginDir_;
 };
 
-// The installer made a key for each signing user, the owner's only, and permitted it for the
-// payments of the own node; the security officer got none.
+// The installer made a key for each signing user, named apart from any other installation's,
+// the owner's only and enciphered with that user's own password, and permitted it for the
+// payments of the own node and for that user; the security officer got none.
 TEST_F(DemoSign, InstallationSignsWithItsOwnKeys) {
     EXPECT_EQ(ActiveCryptPlugin->Name, QStringLiteral("C_OPENSSL"));
+    EXPECT_EQ(setting("NEEDCHKKEY"), QStringLiteral("1"));
     const QString store = dir.path() + QStringLiteral("/Plugins/keys");
     EXPECT_EQ(modeOf(store), 0700);
-    for (const char *nick : {"admin", "oper", "kontr"}) {
+    const QMap<QString, QString> passwords{
+        {QStringLiteral("admin"), AdminPassword},
+        {QStringLiteral("oper"), testdb::demoPassword("oper")},
+        {QStringLiteral("kontr"), testdb::demoPassword("kontr")}};
+    for (auto it = passwords.cbegin(); it != passwords.cend(); ++it) {
+        SCOPED_TRACE(it.key().toStdString());
+        const QString keyId = testdb::demoKeyId(s(), it.key());
+        EXPECT_TRUE(keyId.startsWith(it.key() + QLatin1Char('.'))) << keyId.toStdString();
         for (const char *suffix : {".key", ".pub", ".sym"}) {
-            const QString file =
-                store + QLatin1Char('/') + QLatin1String(nick) + QLatin1String(suffix);
+            const QString file = store + QLatin1Char('/') + keyId + QLatin1String(suffix);
             EXPECT_EQ(modeOf(file), 0600) << file.toStdString();
         }
         EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1 where KEYID = '%2' and NODEID = 1 "
                                         "and USERNICK is null")
-                             .arg(table("NSIGN"), QLatin1String(nick)))
+                             .arg(table("NSIGN"), keyId))
                       .toInt(),
-                  2)
-            << nick;
+                  2);
+        // Only the user's own password opens his key.
+        for (auto other = passwords.cbegin(); other != passwords.cend(); ++other) {
+            std::string error;
+            EXPECT_EQ(bool(opensslkeys::openPrivateKey(
+                          QFile::encodeName(store).toStdString(), keyId.toStdString(),
+                          TextToAnsi(other.value()).toStdString(), error)),
+                      other == it)
+                << other.key().toStdString();
+        }
     }
-    EXPECT_FALSE(QFileInfo::exists(store + QStringLiteral("/security.key")));
+    EXPECT_EQ(testdb::demoKeyId(s(), QStringLiteral("security")), QString());
+    EXPECT_TRUE(QDir(store).entryList({QStringLiteral("security*")}).isEmpty());
 
     TDoc *doc = reopen();
     ASSERT_TRUE(doc->SetSign(signType, 0, nullptr, false)) << doc->LastError.toStdString();
@@ -124,6 +157,25 @@ TEST_F(DemoSign, InstallationSignsWithItsOwnKeys) {
     EXPECT_FALSE(doc->ChkSign(signType, 0, nullptr, false));
     EXPECT_TRUE(doc->LastError.startsWith(QStringLiteral("Проверка подписи плагином C_OPENSSL")))
         << doc->LastError.toStdString();
+}
+
+// The clerk signs in with no key but his own, whatever password he gives: the key permissions
+// bind the controller's key to the controller.
+TEST_F(DemoSign, ClerkCannotSignInWithTheControllersKey) {
+    const QString kontrKey = testdb::demoKeyId(s(), QStringLiteral("kontr"));
+    for (const QString &password :
+         {testdb::demoPassword("kontr"), testdb::demoPassword("oper"), AdminPassword, QString()}) {
+        logged.clear();
+        EXPECT_FALSE(trySignIn(QStringLiteral("oper"), kontrKey, password));
+        EXPECT_FALSE(ActiveCryptPlugin->SignedIn);
+        EXPECT_TRUE(logged.join('\n').contains(
+            QStringLiteral("Инициализация криптоплагина: Недопустимый идентификатор ключа СКЗИ!")))
+            << logged.join('\n').toStdString();
+    }
+    // His own key with the controller's password does not open either.
+    EXPECT_FALSE(trySignIn(QStringLiteral("oper"), testdb::demoKeyId(s(), QStringLiteral("oper")),
+                           testdb::demoPassword("kontr")));
+    EXPECT_TRUE(trySignIn(QStringLiteral("kontr"), kontrKey, testdb::demoPassword("kontr")));
 }
 
 // The card's signatures window checks the signature with the installation's plug-in and says
@@ -154,18 +206,22 @@ TEST_F(DemoSign, CardSignaturesWindowChecksTheSignature) {
 // A key the plug-in knows but the installation does not permit neither signs nor checks.
 TEST_F(DemoSign, UnpermittedKeyNeitherSignsNorChecks) {
     ASSERT_TRUE(reopen()->SetSign(signType, 0, nullptr, false));
-    exec(QStringLiteral("delete from %1 where KEYID = 'oper'").arg(table("NSIGN")));
+    const QString operKey = testdb::demoKeyId(s(), QStringLiteral("oper"));
+    exec(QStringLiteral("delete from %1 where KEYID = '%2' and USERNICK is null")
+             .arg(table("NSIGN"), operKey));
     TDoc *doc = reopen();
     EXPECT_FALSE(doc->ChkSign(signType, 0, nullptr, false));
-    EXPECT_TRUE(doc->LastError.endsWith(QStringLiteral(" -  Идентификатор ключа oper недопустим")))
+    EXPECT_TRUE(doc->LastError.endsWith(
+        QStringLiteral(" -  Идентификатор ключа %1 недопустим").arg(operKey)))
         << doc->LastError.toStdString();
 
     exec(QStringLiteral("delete from %1.SIGN where ID_PAYM = %2").arg(s().schema()).arg(docId));
     doc = reopen();
     EXPECT_FALSE(doc->SetSign(signType, 0, nullptr, false));
     EXPECT_EQ(doc->LastError, QStringLiteral("Подпись документа формы 1, идентификатор %1 -  "
-                                             "Идентификатор ключа oper недопустим")
-                                  .arg(docId));
+                                             "Идентификатор ключа %2 недопустим")
+                                  .arg(docId)
+                                  .arg(operKey));
     EXPECT_EQ(signatures(), 0);
 
     signIn(QStringLiteral("kontr"));

@@ -4,6 +4,7 @@
 
 #include "core/datamodule.h"
 #include "db/query.h"
+#include "demousers.h"
 #include "documents/alldoc.h"
 #include "documents/documents.h"
 #include "server/server.h"
@@ -62,6 +63,7 @@ protected:
         server::DemoOptions o;
         o.installDir = dir.path();
         o.adminPassword = QStringLiteral("Demo-1234");
+        o.userPasswords = testdb::demoUserPasswords();
         o.documents = documents_;
         server::createDemo(s(), o);
         s().commit();

@@ -181,6 +181,10 @@ TEST_F(OpenSslPluginTest, CipherForARecipientRoundTrips) {
     const QByteArray plain = randomBytes(777, 11);
     QByteArray data = plain;
     int32_t length = -1;
+    // The recipient's cipher key opens only to a signed-in key the store lets read it.
+    EXPECT_EQ(p.text(p.crypt(data.data(), int32_t(data.size()), &length, "bob")),
+              QStringLiteral("Криптоплагин не инициализирован"));
+    ASSERT_EQ(p.signIn("carol", CarolPassword), 0);
     ASSERT_EQ(p.crypt(data.data(), int32_t(data.size()), &length, "bob"), 0);
     EXPECT_EQ(length, 777);
     EXPECT_NE(data, plain);

@@ -1,4 +1,5 @@
-// The OpenSSL plug-in's key store of the tests: alice, bob and carol with their passwords.
+// The OpenSSL plug-in's key store of the tests: alice, bob and carol with their passwords, each
+// able to encipher for the others.
 #include "platformtest.h"
 
 #include "core/toolsbtr.h"
@@ -23,6 +24,13 @@ QString keyStoreDirectory() {
         makeKey(d, "alice", AlicePassword);
         makeKey(d, "bob", BobPassword);
         makeKey(d, "carol", CarolPassword);
+        // One store stands for three installations that have imported one another's keys.
+        const std::string shared =
+            opensslkeys::shareCipherKeys(QFile::encodeName(d).toStdString(),
+                                         {{"alice", TextToAnsi(AlicePassword).toStdString()},
+                                          {"bob", TextToAnsi(BobPassword).toStdString()},
+                                          {"carol", TextToAnsi(CarolPassword).toStdString()}});
+        EXPECT_TRUE(shared.empty()) << shared;
         // The plug-in reads where its key store is at its first call.
         qputenv("C_OPENSSL_KEYSTORE", QFile::encodeName(d));
         return d;

@@ -378,3 +378,57 @@ TEST(Install, KilledAtAnyMomentReRunSucceeds) {
     }
     EXPECT_LT(complete, int(std::size(delays))); // at least one run was really cut short
 }
+
+// The installer program gives each demo user the password it was told or a random one it
+// prints once, and names each signing key by its user and a tag of its own.
+TEST(Install, ProgramPrintsTheUsersPasswordsItMadeAndTheirKeys) {
+    const QString program =
+        QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + "/tarvoltine-install";
+    if (!QFileInfo(program).isExecutable())
+        GTEST_SKIP() << "tarvoltine-install is not built";
+    servertest::Home home;
+    const server::InstallOptions o = home.options();
+    QStringList args{o.dir,
+                     "--schema",
+                     o.schema,
+                     "--admin-password",
+                     o.adminPassword,
+                     "--user-password",
+                     "oper=Опер-1",
+                     "--demo-documents",
+                     "0"};
+    if (!o.database.isEmpty())
+        args << "--database" << o.database;
+    QProcess p;
+    p.start(program, args);
+    ASSERT_TRUE(p.waitForFinished(120000));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    ASSERT_EQ(p.exitCode(), 0) << out.toStdString() << p.readAllStandardError().toStdString();
+
+    auto s = home.open(o.dir);
+    const auto digest = [&](const QString &nick) {
+        return db::Query(*s)
+            .scalar("select PAROL from " + s->schema() + ".USERS where USERNICK = '" + nick + "'")
+            .toString();
+    };
+    EXPECT_FALSE(out.contains("Пароль пользователя oper:")) << out.toStdString();
+    EXPECT_TRUE(PasswordMatches("Опер-1", digest("oper")));
+    for (const char *nick : {"kontr", "security"}) {
+        const QString password =
+            out.section(QString("Пароль пользователя %1: ").arg(nick), 1).section('\n', 0, 0);
+        EXPECT_EQ(password.size(), 12) << out.toStdString();
+        EXPECT_TRUE(PasswordMatches(password, digest(nick))) << nick;
+        EXPECT_FALSE(PasswordMatches(o.adminPassword, digest(nick))) << nick;
+    }
+    for (const char *nick : {"admin", "oper", "kontr"}) {
+        const QString keyId =
+            out.section(QString("Ключ подписи пользователя %1: ").arg(nick), 1).section(' ', 0, 0);
+        EXPECT_TRUE(keyId.startsWith(QString(nick) + '.')) << out.toStdString();
+        EXPECT_EQ(count(*s, "NSIGN", "KEYID = '" + keyId + "' and USERNICK = '" + nick + "'"), 1);
+    }
+    EXPECT_FALSE(out.contains("Ключ подписи пользователя security")) << out.toStdString();
+    EXPECT_EQ(db::Query(*s)
+                  .scalar("select VALUE from " + s->schema() + ".SETUP where NAME = 'NEEDCHKKEY'")
+                  .toString(),
+              "1");
+}
