@@ -1,6 +1,7 @@
 // The installer: creates an installation directory with tarvolt.ini and its schema with demo
 // content, or completes an existing one.
 #include "core/core.h"
+#include "noecho.h"
 #include "server/server.h"
 
 #include <QCoreApplication>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -29,26 +29,6 @@ void print(std::FILE *to, const QString &text) {
     std::fputs(text.toUtf8().constData(), to);
     std::fputc('\n', to);
 }
-
-// Switches terminal echo off for as long as it lives.
-class NoEcho {
-public:
-    NoEcho() {
-        if (tcgetattr(STDIN_FILENO, &saved_) != 0)
-            return;
-        termios quiet = saved_;
-        quiet.c_lflag &= tcflag_t(~ECHO);
-        active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-    }
-    ~NoEcho() {
-        if (active_)
-            tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-    }
-
-private:
-    termios saved_{};
-    bool active_ = false;
-};
 
 QString readHidden(const char *prompt) {
     std::fputs(prompt, stderr);

@@ -1,12 +1,12 @@
 // The key tool of the OpenSSL crypto plug-in: makes a user's key in an installation's key store,
 // exports a key for other installations, imports theirs and changes a key's password.
+#include "noecho.h"
 #include "opensslkeys.h"
 #include "standin.h"
 
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,26 +24,6 @@ const char *const Usage =
 
 struct Failure {
     std::string text;
-};
-
-// Switches terminal echo off for as long as it lives.
-class NoEcho {
-public:
-    NoEcho() {
-        if (tcgetattr(STDIN_FILENO, &saved_) != 0)
-            return;
-        termios quiet = saved_;
-        quiet.c_lflag &= tcflag_t(~ECHO);
-        active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-    }
-    ~NoEcho() {
-        if (active_)
-            tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-    }
-
-private:
-    termios saved_{};
-    bool active_ = false;
 };
 
 // A password as the plug-in's sign-in passes it: in code page 1251.
