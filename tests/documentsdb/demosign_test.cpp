@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "core/frlog.h"
 #include "core/settings.h"
+#include "core/toolsbtr.h"
 #include "forms/forms.h"
 #include "opensslkeys.h"
 

@@ -415,14 +415,16 @@ TEST(Install, ProgramPrintsTheUsersPasswordsItMadeAndTheirKeys) {
     EXPECT_TRUE(PasswordMatches("Опер-1", digest("oper")));
     for (const char *nick : {"kontr", "security"}) {
         const QString password =
-            out.section(QString("Пароль пользователя %1: ").arg(nick), 1).section('\n', 0, 0);
+            out.section(QString("Пароль пользователя %1: ").arg(QLatin1String(nick)), 1)
+                .section('\n', 0, 0);
         EXPECT_EQ(password.size(), 12) << out.toStdString();
         EXPECT_TRUE(PasswordMatches(password, digest(nick))) << nick;
         EXPECT_FALSE(PasswordMatches(o.adminPassword, digest(nick))) << nick;
     }
     for (const char *nick : {"admin", "oper", "kontr"}) {
         const QString keyId =
-            out.section(QString("Ключ подписи пользователя %1: ").arg(nick), 1).section(' ', 0, 0);
+            out.section(QString("Ключ подписи пользователя %1: ").arg(QLatin1String(nick)), 1)
+                .section(' ', 0, 0);
         EXPECT_TRUE(keyId.startsWith(QString(nick) + '.')) << out.toStdString();
         EXPECT_EQ(count(*s, "NSIGN", "KEYID = '" + keyId + "' and USERNICK = '" + nick + "'"), 1);
     }
