@@ -5,8 +5,11 @@
 #include "core/datamodule.h"
 #include "db/query.h"
 #include "documents/documents.h"
+#include "documents/signinit.h"
 #include "server/server.h"
 #include "testdb.h"
+
+#include <QLineEdit>
 
 namespace {
 
@@ -103,6 +106,23 @@ TEST_F(RegistryDbTest, KeyPermissionDecidesTheBatchSignIn) {
     CurrentUserId = QStringLiteral("ivanov");
     EXPECT_TRUE(CheckActiveCryptPlugin());
     EXPECT_EQ(ActiveCryptPlugin->UserText, QStringLiteral("alice"));
+}
+
+// The sign-in dialog proposes the one key the permissions give the signed-on user, and none to
+// a user they give no key.
+TEST_F(RegistryDbTest, SignInDialogProposesTheUsersKey) {
+    exec("insert into " + table("NSIGN") +
+         " (KEYID, ID_SCRYPTOSYS, USERNICK) values ('ivanov.k3x9q2ma', 7, 'ivanov')");
+    DM->OSMain.commit();
+    for (const char *user : {"ivanov", "petrov"}) {
+        CurrentUserId = QLatin1String(user);
+        TfrmSignInit dialog(7);
+        dialog.prepare(QStringLiteral("Криптоплагин"), CRYPT_LOGIN_BOTH);
+        EXPECT_EQ(dialog.edUser->text(), CurrentUserId == QLatin1String("ivanov")
+                                             ? QStringLiteral("ivanov.k3x9q2ma")
+                                             : QString())
+            << user;
+    }
 }
 
 } // namespace
