@@ -8,6 +8,7 @@
 #include "framegrid.h"
 #include "frlodflt.h"
 #include "frsavflt.h"
+#include "queryslots.h"
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -344,8 +345,9 @@ QString TscrFilter::conditionText(TFGrid *grid) const {
                                            upper ? upper->text() : QString(),
                                            QStringLiteral("FILTERVAR") + QString::number(row)));
     }
+    // The free line in brackets: an OR in it narrows the rows' conditions, not widens them.
     if (!Edit1->text().isEmpty())
-        join(Edit1->text());
+        join(QLatin1Char('(') + Edit1->text() + QLatin1Char(')'));
     return condition;
 }
 
@@ -372,7 +374,9 @@ void TscrFilter::LoadExecute() {
 void TscrFilter::Edit1DragDrop(QLabel *label) {
     if (!Labels.contains(label))
         return;
-    Edit1->setText(Edit1->text() + QLatin1Char(' ') + label->toolTip());
+    // The column as a condition of this list names it (PAYM.AMOUNT in a list with a filter slot).
+    const QString sql = grid_ && grid_->dataSet() ? grid_->dataSet()->sql() : QString();
+    Edit1->setText(Edit1->text() + QLatin1Char(' ') + FilterColumnName(label->toolTip(), sql));
 }
 
 bool TscrFilter::eventFilter(QObject *o, QEvent *e) {

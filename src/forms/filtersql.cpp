@@ -1,6 +1,9 @@
-// The free SQL line of a list filter: the words of the line checked against the list's columns,
-// the operators of a condition and the few plain functions offered to filters.
+// The conditions of list filters: the free SQL line checked against the list's columns, the
+// operators of a condition and the few plain functions offered to filters; the frame's condition
+// beside its host's in the filter slot.
 #include "filtersql.h"
+
+#include "queryslots.h"
 
 #include "db/dictionary.h"
 
@@ -11,7 +14,8 @@ namespace {
 struct Token {
     enum Kind { Word, Quoted, Number, String, Symbol, Comment, Bad };
     Kind kind;
-    QString text; // a word or a quoted name as written, a symbol, or the refused text
+    QString text;     // a word or a quoted name as written, a symbol, or the refused text
+    qsizetype at = 0; // where it starts in the text
 };
 
 bool isWordStart(QChar c) {
@@ -29,6 +33,8 @@ QVector<Token> tokenize(const QString &sql) {
     const qsizetype n = sql.size();
     qsizetype i = 0;
     while (i < n) {
+        const qsizetype start = tokens.size();
+        const qsizetype from = i;
         const QChar c = sql.at(i);
         const QChar next = i + 1 < n ? sql.at(i + 1) : QChar();
         if (c.isSpace()) {
@@ -105,6 +111,8 @@ QVector<Token> tokenize(const QString &sql) {
                 ++i;
             }
         }
+        if (tokens.size() > start)
+            tokens.last().at = from;
     }
     return tokens;
 }
@@ -170,13 +178,25 @@ const QStringList FromEnd{
     QStringLiteral("ORDER"), QStringLiteral("HAVING"),  QStringLiteral("UNION"),
     QStringLiteral("LIMIT"), QStringLiteral("FOR"),     QStringLiteral("WINDOW")};
 
+// The message that refuses a free SQL line for a word no condition of a filter may use.
+QString refusedWordText(const QString &word) {
+    return QStringLiteral("Выражение SQL фильтра не принято: недопустимо \"%1\". В выражении "
+                          "можно использовать только столбцы списка, значения, операторы "
+                          "сравнения, логические и арифметические операторы, LIKE, IN, BETWEEN, "
+                          "IS NULL, скобки и функции %2.")
+        .arg(word, allowedFunctionNames().join(QStringLiteral(", ")));
+}
+
 } // namespace
 
 FilterNames FilterNamesOfList(db::Session &s, const QString &sql,
                               const QStringList &resultColumns) {
     FilterNames names;
-    for (const QString &c : resultColumns)
-        names.columns.insert(c.toUpper());
+    if (!HasFilterSlot(sql)) {
+        for (const QString &c : resultColumns)
+            names.columns.insert(c.toUpper());
+        return names;
+    }
     db::Dictionary dictionary(s);
     QHash<QString, QSet<QString>> columnsOf;
     auto tableColumns = [&](const QString &table) -> const QSet<QString> & {
@@ -190,9 +210,15 @@ FilterNames FilterNamesOfList(db::Session &s, const QString &sql,
     };
     QVector<Token> tokens = tokenize(sql);
     tokens.removeIf([](const Token &t) { return t.kind == Token::Comment; });
+    // Only the tables of the outer query: those of a subquery are not names of the list's rows.
+    int depth = 0;
     for (qsizetype i = 0; i < tokens.size(); ++i) {
+        if (isSymbol(tokens, i, "("))
+            ++depth;
+        else if (isSymbol(tokens, i, ")"))
+            --depth;
         const bool from = isKeyword(tokens, i, {QStringLiteral("FROM")});
-        if (!from && !isKeyword(tokens, i, {QStringLiteral("JOIN")}))
+        if (depth != 0 || (!from && !isKeyword(tokens, i, {QStringLiteral("JOIN")})))
             continue;
         qsizetype at = i + 1;
         for (;;) {
@@ -201,7 +227,11 @@ FilterNames FilterNamesOfList(db::Session &s, const QString &sql,
             const QString table = dottedName(tokens, at).last().toUpper();
             const QSet<QString> &columns = tableColumns(table);
             names.qualified[table] += columns;
-            names.columns += columns;
+            for (const QString &c : columns) {
+                if (names.columns.contains(c))
+                    names.ambiguous.insert(c);
+                names.columns.insert(c);
+            }
             if (isKeyword(tokens, at, {QStringLiteral("AS")}))
                 ++at;
             if (at < tokens.size() && isName(tokens[at]) && !isKeyword(tokens, at, FromEnd))
@@ -214,7 +244,48 @@ FilterNames FilterNamesOfList(db::Session &s, const QString &sql,
     return names;
 }
 
-QString RefusedFilterWord(const QString &condition, const FilterNames &names) {
+QString UnenclosedFilterText(const QString &condition) {
+    const QVector<Token> tokens = tokenize(condition);
+    int depth = 0;
+    for (qsizetype i = 0; i < tokens.size(); ++i) {
+        const Token &t = tokens[i];
+        switch (t.kind) {
+        case Token::Comment:
+            return refusedWordText(t.text);
+        case Token::Bad:
+            // A bind (":FILTERVAR0") is the one character a condition may hold beyond these.
+            if (t.text.size() > 1 && t.text.startsWith(QLatin1Char(':')))
+                continue;
+            return refusedWordText(t.text);
+        case Token::String:
+        case Token::Quoted:
+            // E'…', U&"…" and the like read their text otherwise than written.
+            if (i > 0 && tokens[i - 1].at + tokens[i - 1].text.size() == t.at &&
+                tokens[i - 1].kind == Token::Word)
+                return refusedWordText(tokens[i - 1].text + condition.at(t.at));
+            continue;
+        case Token::Symbol:
+            if (t.text == QLatin1String("("))
+                ++depth;
+            else if (t.text == QLatin1String(")") && --depth < 0)
+                break;
+            continue;
+        default:
+            continue;
+        }
+        break;
+    }
+    if (depth == 0)
+        return {};
+    return QStringLiteral("Выражение SQL фильтра не принято: скобки не парные. Каждой "
+                          "открывающей скобке \"(\" должна соответствовать закрывающая \")\" "
+                          "после неё.");
+}
+
+QString RefusedFilterLine(const QString &condition, const FilterNames &names) {
+    const QString unenclosed = UnenclosedFilterText(condition);
+    if (!unenclosed.isNull())
+        return unenclosed;
     static const QStringList Operators{
         QStringLiteral("="),  QStringLiteral("<>"), QStringLiteral("!="), QStringLiteral("<"),
         QStringLiteral(">"),  QStringLiteral("<="), QStringLiteral(">="), QStringLiteral("+"),
@@ -230,12 +301,12 @@ QString RefusedFilterWord(const QString &condition, const FilterNames &names) {
             continue;
         case Token::Symbol:
             if (!Operators.contains(t.text))
-                return t.text;
+                return refusedWordText(t.text);
             ++i;
             continue;
         case Token::Comment:
         case Token::Bad:
-            return t.text;
+            return refusedWordText(t.text);
         case Token::Word:
         case Token::Quoted:
             break;
@@ -247,24 +318,41 @@ QString RefusedFilterWord(const QString &condition, const FilterNames &names) {
             continue;
         if (isSymbol(tokens, i, "(")) {
             if (parts.size() != 1 || t.kind != Token::Word || !allowedFunction(parts.first()))
-                return written;
+                return refusedWordText(written);
             continue;
         }
         const QString column = parts.last().toUpper();
+        if (parts.size() == 1 && names.ambiguous.contains(column))
+            return QStringLiteral("Выражение SQL фильтра не принято: столбец \"%1\" есть в "
+                                  "нескольких таблицах списка. Укажите перед ним таблицу "
+                                  "через точку.")
+                .arg(written);
         const bool known =
             parts.size() == 1 ? names.columns.contains(column)
                               : parts.size() == 2 &&
                                     names.qualified.value(parts.first().toUpper()).contains(column);
         if (!known)
-            return written;
+            return QStringLiteral("Выражение SQL фильтра не принято: в списке нет столбца "
+                                  "\"%1\". В выражении можно использовать только столбцы "
+                                  "списка.")
+                .arg(written);
     }
     return {};
 }
 
-QString RefusedFilterText(const QString &word) {
-    return QStringLiteral("Выражение SQL фильтра не принято: недопустимо \"%1\". В выражении "
-                          "можно использовать только столбцы списка, значения, операторы "
-                          "сравнения, логические и арифметические операторы, LIKE, IN, BETWEEN, "
-                          "IS NULL, скобки и функции %2.")
-        .arg(word, allowedFunctionNames().join(QStringLiteral(", ")));
+QString ApplyGridFilterText(const QString &sql, const QString &condition) {
+    if (sql.contains(QString::fromUtf16(FltWrapMarker)) || !HasFilterSlot(sql))
+        return ApplyFilterText(sql, condition);
+    const QString start = QString::fromUtf16(FltStartMarker);
+    const QString finish = QString::fromUtf16(FltFinishMarker);
+    const QString marker = QString::fromUtf16(FltGridMarker);
+    const qsizetype finishAt = sql.indexOf(finish);
+    const qsizetype markerAt = sql.indexOf(marker, sql.indexOf(start) + start.size());
+    const qsizetype hostEnd = markerAt >= 0 && markerAt < finishAt ? markerAt : finishAt;
+    if (condition.isEmpty())
+        return sql.left(hostEnd) + sql.mid(finishAt);
+    // The frame's part as ApplyFilterText writes a condition into an empty slot.
+    const QString slot = ApplyFilterText(FilterSlotLine(), condition);
+    const QString own = slot.mid(start.size(), slot.indexOf(finish) - start.size());
+    return sql.left(hostEnd) + marker + own + sql.mid(finishAt);
 }

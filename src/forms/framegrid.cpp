@@ -119,9 +119,12 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
         }
     });
     connect(model_, &QAbstractItemModel::modelReset, this, [this] {
-        if (!headerState_.isEmpty() && model_->columnCount() == headerColumns_)
+        if (!headerState_.isEmpty() && model_->columnCount() == headerColumns_) {
+            // The restored order, widths and hidden columns are reported to no one: the filter
+            // row's cells are put under them here.
             dbGrid_->horizontalHeader()->restoreState(headerState_);
-        else
+            dbGrid_->filterHeader()->placeEditors();
+        } else
             fitLater();
     });
     connect(model_, &GridModel::fetched, this, &TFGrid::updateActions);

@@ -36,6 +36,31 @@ void ReopenWithSql(db::DataSet &ds, const QString &sql) {
         ds.open();
 }
 
+namespace {
+
+// Empties the frame's filter row and removes the filter binds, leaving the query as it is.
+void clearValues(TFGrid *frame) {
+    frame->filter()->deleteVars();
+    for (int c = 0; c < frame->gridModel()->columnCount(); ++c)
+        frame->dbGrid()->filterHeader()->setFilterValue(c, {});
+}
+
+// The value typed for a column as the column holds it; a number or date column refuses a text
+// that is none with a Russian message (AppError).
+QVariant columnValue(const TFGrid *frame, int column, const QString &text) {
+    const QVariant v = frame->typedValue(column, text);
+    const TFGrid::ColumnKind kind = frame->columnKind(column);
+    if (kind == TFGrid::ColumnKind::Text || v.typeId() != QMetaType::QString)
+        return v;
+    const QString wanted = kind == TFGrid::ColumnKind::DateTime
+                               ? QStringLiteral("дата вида ДД.ММ.ГГГГ")
+                               : QStringLiteral("число");
+    throw AppError(QStringLiteral("Значение \"%1\" не подходит для столбца \"%2\": нужно %3.")
+                       .arg(text, frame->displayLabel(column).trimmed(), wanted));
+}
+
+} // namespace
+
 GridFilter::GridFilter(TFGrid *frame) : QObject(frame), frame_(frame) {}
 
 void GridFilter::deleteVars() {
@@ -48,11 +73,26 @@ void GridFilter::deleteVars() {
             p.removeBind(name);
 }
 
+// The condition follows the list's own in brackets (ApplyGridFilterText); one the database
+// refuses leaves the list without the frame's filter and ends in a Russian message.
 void GridFilter::apply(const QString &condition) {
     db::DataSet *ds = frame_->dataSet();
     if (!ds)
         return;
-    ReopenWithSql(*ds, ApplyFilterText(ds->sql(), condition));
+    const QString sql = ApplyGridFilterText(ds->sql(), condition);
+    try {
+        ReopenWithSql(*ds, sql);
+    } catch (const std::exception &e) {
+        // The database refused what the checks let through (a value its column cannot take): the
+        // list shows its rows without the frame's filter, the server's words go to the log.
+        LogMessage(QStringLiteral("Фильтр списка не применён: ") + ExceptionText(e));
+        clearValues(frame_);
+        ReopenWithSql(*ds, ApplyGridFilterText(ds->sql(), {}));
+        active_ = false;
+        emit applied();
+        throw AppError(QStringLiteral("Фильтр не применён: база данных не приняла его условие. "
+                                      "Проверьте значения фильтра: список показан без него."));
+    }
     active_ = !condition.trimmed().isEmpty();
     emit applied();
 }
@@ -60,9 +100,7 @@ void GridFilter::apply(const QString &condition) {
 void GridFilter::clear() {
     if (!frame_->dataSet())
         return;
-    deleteVars();
-    for (int c = 0; c < frame_->gridModel()->columnCount(); ++c)
-        frame_->dbGrid()->filterHeader()->setFilterValue(c, {});
+    clearValues(frame_);
     apply({});
 }
 
@@ -83,10 +121,10 @@ QString GridFilter::conditionPart(int column, int kind, const QString &value, co
         return part;
     part += QLatin1Char(':') + varName;
     db::Query &p = ds->params();
-    p.bind(varName, kind == 6 ? QVariant(value) : frame_->typedValue(column, value));
+    p.bind(varName, kind == 6 ? QVariant(value) : columnValue(frame_, column, value));
     if (kind == 7) {
         part += QStringLiteral(" AND :") + varName + QStringLiteral("R ");
-        p.bind(varName + QLatin1Char('R'), frame_->typedValue(column, upper));
+        p.bind(varName + QLatin1Char('R'), columnValue(frame_, column, upper));
     }
     return part;
 }
@@ -98,16 +136,22 @@ void GridFilter::headerChanged() {
     QString condition;
     TSMDBGrid *grid = frame_->dbGrid();
     const QHeaderView *h = grid->horizontalHeader();
-    for (int v = 0; v < h->count(); ++v) {
-        const int column = h->logicalIndex(v);
-        const QString value = grid->filterHeader()->filterValue(column);
-        if (h->isSectionHidden(column) || value.isEmpty())
-            continue;
-        if (!condition.isEmpty())
-            condition += QStringLiteral(" AND ");
-        const QString var = QStringLiteral("FILTERVAR") + QString::number(v);
-        condition +=
-            conditionPart(column, value.contains(QLatin1Char('%')) ? 6 : 0, value, {}, var);
+    try {
+        for (int v = 0; v < h->count(); ++v) {
+            const int column = h->logicalIndex(v);
+            const QString value = grid->filterHeader()->filterValue(column);
+            if (h->isSectionHidden(column) || value.isEmpty())
+                continue;
+            if (!condition.isEmpty())
+                condition += QStringLiteral(" AND ");
+            const QString var = QStringLiteral("FILTERVAR") + QString::number(v);
+            condition +=
+                conditionPart(column, value.contains(QLatin1Char('%')) ? 6 : 0, value, {}, var);
+        }
+    } catch (...) {
+        // The old condition's binds are gone: the list goes without the frame's filter.
+        apply({});
+        throw;
     }
     apply(condition);
 }
@@ -130,18 +174,22 @@ void GridFilter::execute() {
         QStringList resultColumns;
         for (int i = 0; i < ds->fieldCount(); ++i)
             resultColumns << ds->fieldName(i);
-        const QString refused = RefusedFilterWord(
+        const QString refused = RefusedFilterLine(
             freeLine, FilterNamesOfList(ds->session(), StripFilterText(ds->sql()), resultColumns));
         if (!refused.isNull()) {
-            forms::Box(RefusedFilterText(refused), QStringLiteral("Фильтр"),
-                       forms::BoxOk | forms::BoxWarning);
+            forms::Box(refused, QStringLiteral("Фильтр"), forms::BoxOk | forms::BoxWarning);
             return;
         }
     }
-    deleteVars();
-    for (int c = 0; c < frame_->gridModel()->columnCount(); ++c)
-        frame_->dbGrid()->filterHeader()->setFilterValue(c, {});
-    apply(dialog_->conditionText(frame_));
+    clearValues(frame_);
+    QString condition;
+    try {
+        condition = dialog_->conditionText(frame_);
+    } catch (...) {
+        apply({});
+        throw;
+    }
+    apply(condition);
 }
 
 void GridFilter::saveDialogLayout() {

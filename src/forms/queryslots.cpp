@@ -1,6 +1,10 @@
 // The filter and order slots of list queries: the marker texts and the rewrites of the SQL.
 #include "queryslots.h"
 
+#include "filtersql.h"
+
+#include "core/core.h"
+
 namespace {
 
 const QString fltStart = QString::fromUtf16(FltStartMarker);
@@ -11,6 +15,22 @@ const QString ordFinish = QString::fromUtf16(OrderFinishMarker);
 
 bool hasOrderBy(const QString &sql) {
     return sql.toUpper().contains(QLatin1String("ORDER BY"));
+}
+
+void checkEnclosed(const QString &condition) {
+    const QString refused = UnenclosedFilterText(condition);
+    if (!refused.isNull())
+        throw AppError(refused);
+}
+
+QString bracketed(const QString &condition) {
+    return QStringLiteral(" AND (") + condition + QLatin1Char(')');
+}
+
+// A condition stands around a query without a slot, under an alias PostgreSQL asks for.
+QString wrapped(const QString &sql, const QString &condition) {
+    return QStringLiteral("select * from (") + fltWrap + sql + fltWrap +
+           QStringLiteral(") SMFLT where (") + condition + QLatin1Char(')');
 }
 
 } // namespace
@@ -50,19 +70,19 @@ QString FilterColumnName(const QString &alias, const QString &sql) {
     return name;
 }
 
+// The condition stands in brackets after the list's own, so that nothing in it can widen the
+// list; one that could leave them is refused (AppError) before any database sees it.
 QString ApplyFilterText(const QString &sql, const QString &condition) {
     const QString s = StripFilterText(sql);
     if (condition.isEmpty())
         return s;
-    if (HasFilterSlot(s)) {
-        const qsizetype start = s.indexOf(fltStart);
-        const qsizetype rest = s.indexOf(fltFinish) + fltFinish.size();
-        return s.left(start) + fltStart + QStringLiteral(" AND ") + condition + fltFinish +
-               QLatin1Char(' ') + s.mid(rest + 1);
-    }
-    // PostgreSQL wants a name for a subquery in FROM.
-    return QStringLiteral("select * from (") + fltWrap + s + fltWrap +
-           QStringLiteral(") SMFLT where ") + condition;
+    checkEnclosed(condition);
+    if (!HasFilterSlot(s))
+        return wrapped(s, condition);
+    const qsizetype start = s.indexOf(fltStart);
+    const qsizetype rest = s.indexOf(fltFinish) + fltFinish.size();
+    return s.left(start) + fltStart + bracketed(condition) + fltFinish + QLatin1Char(' ') +
+           s.mid(rest + 1);
 }
 
 SortMark NextSortMark(SortMark m) {

@@ -7,14 +7,20 @@
 #include <QMetaMethod>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTimer>
 #include <algorithm>
 
 FilterHeader::FilterHeader(QWidget *parent) : QHeaderView(Qt::Horizontal, parent) {
     setSectionsClickable(true);
     setSectionsMovable(true);
     setHighlightSections(false);
-    connect(this, &QHeaderView::sectionResized, this, &FilterHeader::placeEditors);
-    connect(this, &QHeaderView::sectionMoved, this, &FilterHeader::placeEditors);
+    // A hidden section reports its resize to nothing before it counts as hidden: the cells are
+    // placed again once the header has settled.
+    for (auto changed : {&QHeaderView::sectionResized, &QHeaderView::sectionMoved})
+        connect(this, changed, this, [this] {
+            placeEditors();
+            QTimer::singleShot(0, this, &FilterHeader::placeEditors);
+        });
     connect(this, &QHeaderView::geometriesChanged, this, &FilterHeader::placeEditors);
     connect(this, &QHeaderView::sectionCountChanged, this, &FilterHeader::syncEditors);
 }
@@ -82,7 +88,7 @@ void FilterHeader::placeEditors() {
     const int h = editorHeight();
     for (int i = 0; i < editors_.size(); ++i) {
         QLineEdit *e = editors_[i];
-        if (!barVisible_ || i >= count() || isSectionHidden(i)) {
+        if (!barVisible_ || i >= count() || isSectionHidden(i) || sectionSize(i) <= 0) {
             e->hide();
             continue;
         }

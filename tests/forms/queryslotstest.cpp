@@ -1,5 +1,7 @@
 // The filter and order slots of list queries: the rewrites of the SQL text.
 #include "forms/queryslots.h"
+#include "core/core.h"
+#include "forms/filtersql.h"
 
 #include <QStringList>
 #include <gtest/gtest.h>
@@ -15,8 +17,8 @@ const QString Slotted = QStringLiteral(
 TEST(QuerySlots, FilterFillsTheSlotLineAndStripGivesItBack) {
     const QString applied =
         ApplyFilterText(Slotted, QStringLiteral("PAYM.ID_SSTATE = :FILTERVAR0"));
-    EXPECT_TRUE(applied.contains(QStringLiteral("where 1=1\n/*STARTFLTHINT*/ AND PAYM.ID_SSTATE = "
-                                                ":FILTERVAR0/*FINISHFLTHINT*/ order by ")));
+    EXPECT_TRUE(applied.contains(QStringLiteral("where 1=1\n/*STARTFLTHINT*/ AND (PAYM.ID_SSTATE = "
+                                                ":FILTERVAR0)/*FINISHFLTHINT*/ order by ")));
     const QString stripped = StripFilterText(applied);
     EXPECT_TRUE(stripped.contains(QStringLiteral("/*STARTFLTHINT*/ /*FINISHFLTHINT*/ order by ")));
     // The next filter and strip keep the same shape.
@@ -28,10 +30,10 @@ TEST(QuerySlots, QueryWithoutSlotIsWrappedOnceUnderAnAlias) {
     const QString plain = QStringLiteral("select * from NFLT t");
     const QString once = ApplyFilterText(plain, QStringLiteral("NAME = :FILTERVAR1"));
     EXPECT_EQ(once, QStringLiteral("select * from (/*SMFltStart*/select * from NFLT t"
-                                   "/*SMFltStart*/) SMFLT where NAME = :FILTERVAR1"));
+                                   "/*SMFltStart*/) SMFLT where (NAME = :FILTERVAR1)"));
     const QString twice = ApplyFilterText(once, QStringLiteral("NAME = :FILTERVAR2"));
     EXPECT_EQ(twice.count(QStringLiteral("select * from (")), 1);
-    EXPECT_TRUE(twice.endsWith(QStringLiteral("where NAME = :FILTERVAR2")));
+    EXPECT_TRUE(twice.endsWith(QStringLiteral("where (NAME = :FILTERVAR2)")));
     EXPECT_EQ(ApplyFilterText(twice, QString()), plain);
     EXPECT_EQ(StripFilterText(once), plain);
 }
@@ -98,9 +100,81 @@ TEST(QuerySlots, SortingLeavesTheFilterAloneAndTheOtherWayRound) {
         ApplyFilterText(Slotted, QStringLiteral("PAYM.ID_SSTATE = :FILTERVAR0"));
     const QString sorted =
         ApplyOrderText(filtered, QStringLiteral("PAYM8ID_SSTATE"), SortMark::Ascending);
-    EXPECT_TRUE(sorted.contains(QStringLiteral("AND PAYM.ID_SSTATE = :FILTERVAR0")));
+    EXPECT_TRUE(sorted.contains(QStringLiteral("AND (PAYM.ID_SSTATE = :FILTERVAR0)")));
     EXPECT_TRUE(
         StripFilterText(sorted).contains(QStringLiteral("/*STARTORDERHINT*/PAYM8ID_SSTATE, ")));
+}
+
+// A condition is written in brackets after the list's own; one that could leave them (or hide
+// the closing one) is refused before any database sees it.
+TEST(QuerySlots, ConditionStaysInsideItsBrackets) {
+    const struct {
+        const char *condition;
+        bool enclosed;
+    } cases[] = {
+        {"PAYM.AMOUNT > 0 OR 1=1", true},
+        {"(PAYM.AMOUNT > 0) OR (PAYM.PRIORITY IN (1, 2))", true},
+        {"PAYM.NUMREFERDOC = ') OR (1=1' AND \"A)\" = 1", true},
+        {"PAYM.NUMREFERDOC = 'O''Brien'", true},
+        {"PAYM.ID_SSTATE = :FILTERVAR0 AND PAYM.AMOUNT BETWEEN :FILTERVAR1 AND :FILTERVAR1R", true},
+        {"1=1) OR (1=1", false},
+        {"(1=1", false},
+        {"1=1)", false},
+        {"1=1 -- )", false},
+        {"1=1 /* ) */", false},
+        {"1=1; delete from PAYM", false},
+        {"PAYM.NUMREFERDOC = ')", false},
+        {"PAYM.NUMREFERDOC = E'\\'' ) OR (1=1 OR '' = '", false},
+        {"$$)$$ = '' OR 1=1", false},
+        {"[)] = 1", false},
+        {"`)` = 1", false},
+    };
+    for (const auto &c : cases) {
+        const QString condition = QString::fromUtf8(c.condition);
+        SCOPED_TRACE(c.condition);
+        const QString refused = UnenclosedFilterText(condition);
+        EXPECT_EQ(refused.isNull(), c.enclosed) << refused.toStdString();
+        if (c.enclosed) {
+            EXPECT_TRUE(ApplyFilterText(Slotted, condition)
+                            .contains(QStringLiteral("where 1=1\n/*STARTFLTHINT*/ AND (") +
+                                      condition + QStringLiteral(")/*FINISHFLTHINT*/")));
+            continue;
+        }
+        for (const auto apply : {&ApplyFilterText, &ApplyGridFilterText}) {
+            try {
+                apply(Slotted, condition);
+                ADD_FAILURE() << "applied";
+            } catch (const AppError &e) {
+                EXPECT_EQ(e.message(), refused);
+            }
+        }
+    }
+    EXPECT_EQ(UnenclosedFilterText(QStringLiteral("1=1) OR (1=1")),
+              QStringLiteral("Выражение SQL фильтра не принято: скобки не парные. Каждой "
+                             "открывающей скобке \"(\" должна соответствовать закрывающая \")\" "
+                             "после неё."));
+}
+
+// The frame's filter narrows a list that its host opened on a condition of its own (a reference
+// book a macro or a lookup opened): the host's condition stays, the frame's own is replaced.
+TEST(QuerySlots, FrameFilterKeepsTheHostsCondition) {
+    const QString host = ApplyFilterText(Slotted, QStringLiteral("PAYM.ID_SSTATE = 1"));
+    const QString once = ApplyGridFilterText(host, QStringLiteral("PAYM.ID_PAYM > 5 OR 1=1"));
+    EXPECT_TRUE(once.contains(QStringLiteral(
+        "/*STARTFLTHINT*/ AND (PAYM.ID_SSTATE = 1)/*GRIDFLTHINT*/ AND (PAYM.ID_PAYM > 5 OR "
+        "1=1)/*FINISHFLTHINT*/ order by")))
+        << once.toStdString();
+    const QString twice = ApplyGridFilterText(once, QStringLiteral("PAYM.ID_PAYM = 7"));
+    EXPECT_EQ(twice, ApplyGridFilterText(host, QStringLiteral("PAYM.ID_PAYM = 7")));
+    EXPECT_EQ(ApplyGridFilterText(twice, QString()), host);
+    // Without a host's condition the frame's stands alone; stripping removes both.
+    const QString own = ApplyGridFilterText(Slotted, QStringLiteral("X = 1"));
+    EXPECT_EQ(ApplyGridFilterText(own, QString()), Slotted);
+    EXPECT_EQ(StripFilterText(once), StripFilterText(host));
+    // A query without a slot is wrapped as before.
+    const QString plain = QStringLiteral("select * from NFLT t");
+    EXPECT_EQ(ApplyGridFilterText(plain, QStringLiteral("NAME = 1")),
+              ApplyFilterText(plain, QStringLiteral("NAME = 1")));
 }
 
 } // namespace

@@ -213,7 +213,7 @@ TEST_F(PaymentList, SavedFilterComesBackAndRenameKeepsOtherFilters) {
     f.upperEdit(amountRow)->setText(QStringLiteral("200"));
     f.Edit1->setText(QStringLiteral("X = 1"));
     f.Edit1DragDrop(f.Labels[amountRow]);
-    EXPECT_EQ(f.Edit1->text(), QStringLiteral("X = 1 PAYM8AMOUNT"));
+    EXPECT_EQ(f.Edit1->text(), QStringLiteral("X = 1 PAYM.AMOUNT"));
     f.Edit1->setText(QStringLiteral("PAYM.PRIORITY = 0"));
     const QString xml = f.filterXml();
 

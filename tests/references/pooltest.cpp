@@ -2,6 +2,7 @@
 #include "sprfixture.h"
 
 #include "core/apperror.h"
+#include "forms/framegrid.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST_F(SprTest, FiltersOpenTheBookAndReplaceEachOther) {
     spr->ApplyFilter("BOOKA.NUM < 30");
     EXPECT_EQ(idsOf(spr->DataSet(), "ID_A"), QList<int>({1, 2}));
     EXPECT_FALSE(spr->SqlText.contains("BOOKA.NUM >"));
-    EXPECT_TRUE(spr->SqlText.contains("/*STARTFLTHINT*/ AND BOOKA.NUM < 30/*FINISHFLTHINT*/"));
+    EXPECT_TRUE(spr->SqlText.contains("/*STARTFLTHINT*/ AND (BOOKA.NUM < 30)/*FINISHFLTHINT*/"));
     spr->Release();
     EXPECT_FALSE(spr->DataSet().isOpen());
     EXPECT_TRUE(spr->Filter.isEmpty());
@@ -160,6 +161,25 @@ TEST_F(SprTest, TableWithoutPrimaryKeyGivesAReadOnlyBook) {
     spr->DataSet().setValue("B", "y");
     EXPECT_ANY_THROW(spr->DataSet().post());
     spr->DataSet().cancel();
+    spr->Release();
+}
+
+// A book a macro (DoLkp) or a lookup opened on a condition keeps it under the filters of the list
+// frame that shows it: they narrow the book, never widen it. A condition that could leave its
+// brackets is refused before the database sees it.
+TEST_F(SprTest, ListFiltersNarrowABookOpenedOnACondition) {
+    EXPECT_THROW(GetSpr(BookA, "BOOKA.NUM > 10) OR (1=1"), AppError);
+    PSpr *spr = GetSpr(BookA, "BOOKA.NUM > 10");
+    ASSERT_NE(spr, nullptr);
+    TFGrid grid;
+    grid.setDataSet(&spr->DataSet());
+    grid.filter()->apply("1=1 OR BOOKA.NUM < 30");
+    EXPECT_EQ(idsOf(spr->DataSet(), "ID_A"), QList<int>({2, 3}));
+    grid.filter()->apply("BOOKA.NUM < 30");
+    EXPECT_EQ(idsOf(spr->DataSet(), "ID_A"), QList<int>({2}));
+    grid.filter()->clear();
+    EXPECT_EQ(idsOf(spr->DataSet(), "ID_A"), QList<int>({2, 3}));
+    grid.setDataSet(nullptr);
     spr->Release();
 }
 
