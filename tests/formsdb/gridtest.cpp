@@ -34,7 +34,7 @@ TEST_F(PaymentList, FilterBarFiltersWithTypedBindsAndClears) {
     EXPECT_EQ(grid_.Send()->toolTip(), QStringLiteral("Отправить как вложение"));
     bar->setFilterValue(column(QStringLiteral("PAYM8PAYERACCOUNT")), account);
     grid_.filter()->headerChanged();
-    EXPECT_TRUE(ds_->sql().contains(QStringLiteral("AND PAYM.PAYERACCOUNT = :FILTERVAR")));
+    EXPECT_TRUE(ds_->sql().contains(QStringLiteral("AND (PAYM.PAYERACCOUNT = :FILTERVAR")));
     db::Query expected(*s_, QStringLiteral("select count(*) from PAYM where PAYERACCOUNT = :A"));
     expected.bind(QStringLiteral("A"), account);
     EXPECT_EQ(QString::number(rows()), expected.scalar(expected.sql()).toString());
@@ -53,7 +53,7 @@ TEST_F(PaymentList, FilterBarFiltersWithTypedBindsAndClears) {
     EXPECT_TRUE(bar->filterValue(column(QStringLiteral("PAYM8PRIORITY"))).isEmpty());
     EXPECT_EQ(rows(), all);
     EXPECT_FALSE(ds_->sql().contains(QStringLiteral("FILTERVAR")));
-    EXPECT_TRUE(ds_->sql().contains(QStringLiteral("/*STARTFLTHINT*/ /*FINISHFLTHINT*/ order by")));
+    EXPECT_EQ(ds_->sql(), sql_);
     EXPECT_TRUE(ds_->params().bindNames().filter(QStringLiteral("FILTERVAR")).isEmpty());
 }
 
