@@ -37,7 +37,7 @@ public:
     void *handle() const { return handle_; }
 
     // The entry point of that name, or null with errorCode() 127. Only a missing required
-    // entry point writes dlerror() to the log: optional ones are missing by design.
+    // entry point writes dlerror() to the log: an optional one may well be missing.
     void *symbol(const char *name, bool required = true);
     template <typename Fn> Fn entry(const char *name, bool required = true) {
         return reinterpret_cast<Fn>(symbol(name, required));

@@ -549,7 +549,7 @@ TEST_F(SendStepTest, DocumentIsMadeAtTheOtherInstallationAndItsReceiptComesBack)
         QStringLiteral("дополнение"));
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.pexp")).toInt(), 1);
 
-    // The receipt of the received document goes back and moves the original from 2 to 3.
+    // The receipt of the received document goes back and moves the sent one from 2 to 3.
     SendStep(*B->session, To, Took, prmSend{2, "K", "", 0, 0}, QStringLiteral("VERSIONREC"),
              [](const QString &) {});
     B->session->commit();

@@ -74,7 +74,7 @@ protected:
     }
 
     // The layouts this test process saves, under a root of its own (tests run side by side),
-    // removed so that each test starts from the designed layout.
+    // removed so that each test finds its screen in the layout the screen starts from.
     static void forgetLayouts() {
         LayoutRoot = QStringLiteral("test-references-%1/").arg(QCoreApplication::applicationPid());
         QSettings(QStringLiteral("Veltrona"), QStringLiteral("Tarvoltine"))
