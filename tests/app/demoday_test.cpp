@@ -585,6 +585,8 @@ TEST_F(DemoDay, NewClerkGetsAKeyAndSignsAlsoForASecondInstallation) {
     for (const server::DemoAccount &a : installed->accounts)
         firstKeys << a.keyId;
     for (const server::DemoAccount &a : second.accounts) {
+        if (a.keyId.isEmpty())
+            continue; // a user who signs nothing (the security officer) gets no key
         secondKeys << a.keyId;
         EXPECT_FALSE(firstKeys.contains(a.keyId)) << a.keyId.toStdString();
     }

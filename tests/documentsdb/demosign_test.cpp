@@ -169,8 +169,12 @@ TEST_F(DemoSign, ClerkCannotSignInWithTheControllersKey) {
         logged.clear();
         EXPECT_FALSE(trySignIn(QStringLiteral("oper"), kontrKey, password));
         EXPECT_FALSE(ActiveCryptPlugin->SignedIn);
+        // Without a password the sign-in stops before the key: it names the missing value.
         EXPECT_TRUE(logged.join('\n').contains(
-            QStringLiteral("Инициализация криптоплагина: Недопустимый идентификатор ключа СКЗИ!")))
+            password.isEmpty()
+                ? QStringLiteral("не задан пароль (/C)")
+                : QStringLiteral(
+                      "Инициализация криптоплагина: Недопустимый идентификатор ключа СКЗИ!")))
             << logged.join('\n').toStdString();
     }
     // His own key with the controller's password does not open either.

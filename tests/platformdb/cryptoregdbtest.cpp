@@ -111,6 +111,7 @@ TEST_F(RegistryDbTest, KeyPermissionDecidesTheBatchSignIn) {
 // The sign-in dialog proposes the one key the permissions give the signed-on user, and none to
 // a user they give no key.
 TEST_F(RegistryDbTest, SignInDialogProposesTheUsersKey) {
+    addPlugin(7, 1, 1, "C_OPENSSL");
     exec("insert into " + table("NSIGN") +
          " (KEYID, ID_SCRYPTOSYS, USERNICK) values ('ivanov.k3x9q2ma', 7, 'ivanov')");
     DM->OSMain.commit();

@@ -8,6 +8,7 @@
 #include "core/persist.h"
 #include "db/dataset.h"
 #include "db/query.h"
+#include "demousers.h"
 #include "documents/alldoc.h"
 #include "documents/documents.h"
 #include "documents/frchprio.h"
@@ -91,14 +92,16 @@ protected:
         server::InstallOptions o;
         o.dir = home->path() + QStringLiteral("/demo");
         o.adminPassword = Password;
+        o.userPasswords = {{QStringLiteral("oper"), Password}};
         o.documents = 6;
         if (testdb::postgresLane()) {
             o.database = database->database();
             o.schema = database->schema();
         }
-        server::install(o);
+        operKey = new QString(testdb::demoKeyId(server::install(o), QStringLiteral("oper")));
     }
     static void TearDownTestSuite() {
+        delete operKey;
         delete home;
         delete database;
     }
@@ -126,7 +129,7 @@ protected:
         form->Create();
         form->timer()->stop();
         ASSERT_EQ(CurrentUserId, QStringLiteral("oper"));
-        BatchCryptoUser = QStringLiteral("oper");
+        BatchCryptoUser = *operKey;
         BatchCryptoPassword = Password;
         ASSERT_TRUE(InitCryptPlugin(ActiveCryptPlugin, true));
         other.open(DM->OSMain.database(), DM->OSMain.schema());
@@ -232,6 +235,7 @@ protected:
 
     static testdb::TestDatabase *database;
     static QTemporaryDir *home;
+    static QString *operKey;
     std::unique_ptr<TDM> dm;
     std::unique_ptr<TForm1> form;
     db::Session other;
@@ -243,6 +247,7 @@ protected:
 
 testdb::TestDatabase *ListGuard::database = nullptr;
 QTemporaryDir *ListGuard::home = nullptr;
+QString *ListGuard::operKey = nullptr;
 
 // The entry list was read; then, behind it, the payment was signed, or posted (the posting
 // step moves its version; another path may leave it). From the stale list the clerk can
