@@ -319,6 +319,12 @@ void TFTree::DeletteExecute() {
     if (forms::Box(QStringLiteral("Удалить запись?"), QStringLiteral("Подтверждение"),
                    forms::BoxOkCancel | forms::BoxQuestion) != forms::AnswerOk)
         return;
+    DeleteSelectedNode();
+}
+
+void TFTree::DeleteSelectedNode() {
+    if (!CanEditNode())
+        return;
     try {
         QTreeWidgetItem *node = TView->currentItem();
         DataSet->locate(KeyField, nodeKey(node));

@@ -58,6 +58,9 @@ public:
     QTreeWidgetItem *FindNode(qint64 key) const;
     void TViewChange(QTreeWidgetItem *node);
     void DeletteExecute();
+    // The delete without its question: the selected node's row and the node with its subtree;
+    // a failure is logged and shown. For a host that asks its own question.
+    void DeleteSelectedNode();
     bool CanEditNode() const;
     void updateActions();
     static qint64 nodeKey(const QTreeWidgetItem *node);

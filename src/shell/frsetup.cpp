@@ -15,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QSplitter>
 #include <QStyle>
@@ -181,6 +182,13 @@ TfrmSetup::TfrmSetup(QWidget *parent) : QDialog(parent) {
                 FTree1->TViewChange(node);
                 FTree1->updateActions();
             });
+    // A click on another node while the value typed is refused moves nothing: neither the
+    // highlight nor the row the fields show and the commands act on.
+    treeViewport_ = view->viewport();
+    treeViewport_->installEventFilter(this);
+    // The delete names the setting it deletes, the one highlighted and shown.
+    disconnect(FTree1->Delette, &QAction::triggered, FTree1, nullptr);
+    connect(FTree1->Delette, &QAction::triggered, this, &TfrmSetup::FTree1DeletteExecute);
     connect(view, &QTreeWidget::currentItemChanged, this, [this] {
         if (editing())
             return; // the frame kept the row: its value was refused
@@ -361,9 +369,66 @@ bool TfrmSetup::DBMemoValueExit() {
     return ok;
 }
 
+void TfrmSetup::FTree1DeletteExecute() {
+    QTreeWidget *view = FTree1->TView;
+    QTreeWidgetItem *node = view->currentItem();
+    if (!node || !FTree1->CanEditNode())
+        return;
+    try {
+        const qint64 key = TFTree::nodeKey(node);
+        if (ODSSetup->value(QStringLiteral("ID_SETUP")).toLongLong() != key) {
+            if (editing())
+                return; // the row shown is always the highlighted one; nothing else is deleted
+            ODSSetup->locate(QStringLiteral("ID_SETUP"), key);
+            showRow();
+        }
+        const QString name = ODSSetup->value(QStringLiteral("NAME")).toString();
+        if (forms::Box(QStringLiteral("Удалить настройку «%1»?").arg(name),
+                       QStringLiteral("Подтверждение"),
+                       forms::BoxOkCancel | forms::BoxQuestion) != forms::AnswerOk)
+            return;
+        // The row's edits, refused or not, go with it.
+        if (ODSSetup->state() == db::DataSet::State::Insert) {
+            ODSSetup->cancel(); // never stored: only its node is left to remove
+            delete node;
+            FTree1->updateActions();
+            showRow();
+            return;
+        }
+        if (editing())
+            ODSSetup->cancel();
+        FTree1->DeleteSelectedNode();
+        showRow();
+    } catch (const std::exception &e) {
+        showError(e);
+    }
+}
+
 bool TfrmSetup::eventFilter(QObject *watched, QEvent *event) {
     if (watched == DBMemoValue && event->type() == QEvent::FocusOut && !validating_)
         DBMemoValueExit();
+    if (treeViewport_ && watched == treeViewport_) {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick: {
+            const QPoint at = static_cast<QMouseEvent *>(event)->position().toPoint();
+            QTreeWidgetItem *target = FTree1->TView->itemAt(at);
+            refusedClick_ = target && target != FTree1->TView->currentItem() && !rowMayBeLeft();
+            if (refusedClick_)
+                return true;
+            break;
+        }
+        case QEvent::MouseMove:
+        case QEvent::MouseButtonRelease:
+            if (refusedClick_) {
+                refusedClick_ = event->type() == QEvent::MouseMove;
+                return true;
+            }
+            break;
+        default:
+            break;
+        }
+    }
     return QDialog::eventFilter(watched, event);
 }
 

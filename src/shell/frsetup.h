@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 
 class QLabel;
 class QLineEdit;
@@ -37,6 +38,8 @@ public:
     void FTree1NewExecute();       // "Добавить подраздел"
     void AddNewNode(const QString &caption);
     void FTree1TViewEdited(QTreeWidgetItem *node, const QString &text);
+    // Deletes the setting highlighted and shown, after a question that names it.
+    void FTree1DeletteExecute();
     // The check of the value shown; false puts the focus back into the value field.
     bool DBMemoValueExit();
 
@@ -63,6 +66,8 @@ private:
     bool valueChecked_ = true; // the value shown has been checked since it was typed
     bool valueValid_ = true;
     bool destroyed_ = false;
+    QPointer<QWidget> treeViewport_; // where clicks on the tree's nodes arrive
+    bool refusedClick_ = false;      // the press on another node was refused: its release is too
 };
 
 // Shows the settings editor modally; when it closes the settings are read again.

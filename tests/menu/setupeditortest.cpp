@@ -1,6 +1,6 @@
 // The settings editor over the settings tree: the tree in code order, a value edited and
-// committed, the check of integer keys, new sections and keys, and the settings read again
-// when the window closes.
+// committed, the check of integer keys, a delete after a refused value, new sections and keys,
+// and the settings read again when the window closes.
 #include "menufixture.h"
 
 #include "db/dataset.h"
@@ -60,6 +60,7 @@ protected:
     }
 
     std::unique_ptr<TfrmSetup> editor;
+    forms::BoxAnswer answer = forms::AnswerOk;
 };
 
 TEST_F(SetupEditor, EditedValueIsCommittedAndReadWhenTheWindowCloses) {
@@ -146,6 +147,70 @@ TEST_F(SetupEditor, RefusedValueKeepsTheSelectionOnItsRow) {
     EXPECT_EQ(current(), 102);
     EXPECT_EQ(value(), QStringLiteral("30"));
     EXPECT_EQ(boxes.size(), 1);
+}
+
+// After a refused value a click on another setting leaves the highlight, the fields and the
+// commands on the refused row: the delete names that row and deletes it, never the clicked one.
+TEST_F(SetupEditor, DeleteAfterARefusedValueActsOnTheRowShownAndNamesIt) {
+    forms::SetBoxHook([this](const QString &text, const QString &, int) {
+        boxes << text;
+        return int(answer);
+    });
+    select(103);
+    editor->show();
+    QApplication::setActiveWindow(editor.get());
+    QTreeWidget *view = editor->FTree1->TView;
+    auto click = [&](qint64 key) {
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                          view->visualItemRect(editor->FTree1->FindNode(key)).center());
+    };
+    // The highlighted node, the current node and the row the fields show are one.
+    auto same = [&] {
+        const QList<QTreeWidgetItem *> lit = view->selectedItems();
+        return lit.size() == 1 && lit.first() == view->currentItem() &&
+               lit.first()->text(0) == editor->DBMemoName->toPlainText();
+    };
+    auto count = [&](qint64 key) {
+        return stored(QStringLiteral("select count(*) from %1 where ID_SETUP = %2")
+                          .arg(QStringLiteral("%1"), QString::number(key)))
+            .toInt();
+    };
+    editor->DBMemoValue->setFocus();
+    editor->DBMemoValue->selectAll();
+    QTest::keyClicks(editor->DBMemoValue, QStringLiteral("abc"));
+    click(102);
+    EXPECT_TRUE(same());
+    EXPECT_EQ(view->selectedItems().value(0)->text(0), QStringLiteral("SLEEPTIME"));
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {},
+                       view->visualItemRect(editor->FTree1->FindNode(105)).center());
+    EXPECT_TRUE(same());
+    EXPECT_EQ(TFTree::nodeKey(view->currentItem()), 103);
+
+    boxes.clear();
+    answer = forms::AnswerCancel;
+    editor->FTree1->Delette->trigger();
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Удалить настройку «SLEEPTIME»?")});
+    EXPECT_EQ(count(103), 1);
+
+    boxes.clear();
+    answer = forms::AnswerOk;
+    editor->FTree1->Delette->trigger();
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Удалить настройку «SLEEPTIME»?")});
+    EXPECT_EQ(count(103), 0);
+    EXPECT_EQ(count(102), 1);
+    EXPECT_EQ(editor->FTree1->FindNode(103), nullptr);
+    EXPECT_TRUE(same());
+
+    // Once the row may be left, the click moves all three, and the delete follows.
+    click(102);
+    EXPECT_TRUE(same());
+    EXPECT_EQ(editor->DBMemoName->toPlainText(), QStringLiteral("OWNNODE"));
+    boxes.clear();
+    editor->FTree1->Delette->trigger();
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Удалить настройку «OWNNODE»?")});
+    EXPECT_EQ(count(102), 0);
+    EXPECT_TRUE(same());
+    forms::SetBoxHook({});
 }
 
 TEST_F(SetupEditor, NewSectionsAndKeysTakeTheirPlaceAndName) {
