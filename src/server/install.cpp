@@ -86,6 +86,17 @@ void checkPostgresUri(const QString &database) {
                                       "особые знаки в пароле (@ / : ? #) записываются как %XX"));
 }
 
+// A key=value connection text ("host=... password=...") is neither a file nor an address the
+// installation opens. It is not shown: where a value of that form ends cannot always be told.
+void refuseKeyValueText(const QString &database) {
+    static const QRegularExpression keyValue(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*\\s*="));
+    if (keyValue.match(database).hasMatch())
+        throw AppError(QStringLiteral("Неверный адрес базы данных: строка подключения вида "
+                                      "«ключ=значение» не принимается; укажите адрес "
+                                      "postgresql://пользователь@сервер:порт/база или путь к "
+                                      "файлу SQLite"));
+}
+
 QString sqliteFile(const QString &database, const Plan &plan) {
     // Any other scheme (postgres://, pgsql://, postgresql:/ ...) is an address, not a file.
     if (!database.startsWith(QLatin1String("file:")) && hasScheme(database))
@@ -138,11 +149,12 @@ Plan makePlan(const InstallOptions &o) {
     if (plan.iniExists)
         ini.load(QDir(plan.dir).filePath(IniFileName));
     const QString common = QStringLiteral("Common");
-    QString database = o.database;
+    QString database = o.database.trimmed();
     if (database.isEmpty()) {
         // A relative file of tarvolt.ini lies in the installation directory, which the program
         // makes current at start.
-        database = ini.value(common, QStringLiteral("DATABASE"), {});
+        database = ini.value(common, QStringLiteral("DATABASE"), {}).trimmed();
+        refuseKeyValueText(database);
         if (!database.isEmpty() && !hasScheme(database))
             database = QDir(plan.dir).absoluteFilePath(database);
     }
@@ -150,6 +162,7 @@ Plan makePlan(const InstallOptions &o) {
     plan.schema = checkedSchema(schema.isEmpty() ? DefaultSchema : schema);
     if (database.isEmpty())
         database = QDir(plan.dir).filePath(DatabaseFileName);
+    refuseKeyValueText(database);
     plan.postgres = isPostgres(database);
     if (plan.postgres) {
         checkPostgresUri(database);

@@ -284,13 +284,19 @@ TEST(Install, BadUriAndSchemaNamesAreRefusedClearly) {
         {"mysql://host/db?user=tarv&password=s3cret",
          "Неверный адрес базы данных: mysql://host/db?user=tarv "},
         {"file://tarv:s3cret@host/x.db", "Каталог базы данных"},
+        // a leading blank, a percent-encoded key, key=value texts (never taken for a file)
+        {" postgresql://tarv:s3cret@127.0.0.1:1/db", "Не удалось открыть базу данных"},
+        {"postgresql://tarv@127.0.0.1:1/db?pass%77ord=s3cret", "Не удалось открыть базу данных"},
+        {"host=127.0.0.1 port=1 dbname=db password=s3cret", "«ключ=значение»"},
+        {" password='s3 cret' host=127.0.0.1", "«ключ=значение»"},
+        {"dbname=db password=s3\\ cret", "«ключ=значение»"},
     };
     for (const auto &u : uris) {
         server::InstallOptions o = home.options("bad");
         o.database = QString::fromUtf8(u.uri);
         const QString message = messageOf([&] { server::install(o); });
         EXPECT_TRUE(message.contains(QString::fromUtf8(u.expected))) << message.toStdString();
-        for (const char *secret : {"pa/ss", "ss@", "s3c", "ret@", "t@t", "password"})
+        for (const char *secret : {"pa/ss", "ss@", "s3c", "ret@", "t@t", "password", "cret"})
             EXPECT_FALSE(message.contains(QLatin1String(secret))) << message.toStdString();
         EXPECT_FALSE(QFileInfo::exists(home.path("bad"))) << u.uri;
     }
@@ -313,6 +319,26 @@ TEST(Install, BadUriAndSchemaNamesAreRefusedClearly) {
         EXPECT_EQ(message.count("Недопустимое"), 1);
         EXPECT_FALSE(QFileInfo::exists(home.path("bad")));
     }
+}
+
+// A password written as a percent-encoded parameter, behind a leading blank, reaches neither
+// tarvolt.ini nor what the installer reports; the installation opens without it.
+TEST(Install, APasswordParameterIsKeptOutOfTheInstallation) {
+    servertest::Home home;
+    server::InstallOptions o = home.options();
+    const QString plain = o.database.isEmpty() ? QDir(o.dir).filePath("tarvolt.db") : o.database;
+    o.database = QLatin1Char(' ') + plain;
+    if (testdb::postgresLane())
+        o.database += (plain.contains(u'?') ? QStringLiteral("&") : QStringLiteral("?")) +
+                      QStringLiteral("pass%77ord=s3cret");
+    const server::InstallResult r = server::install(o);
+    EXPECT_EQ(r.database, plain);
+    EXPECT_EQ(r.passwordOmitted, testdb::postgresLane());
+    const QString ini = readAll(r.iniFile);
+    EXPECT_TRUE(ini.contains("DATABASE=" + plain + "\n")) << ini.toStdString();
+    EXPECT_FALSE(ini.contains("s3cret"));
+    auto s = home.open(o.dir);
+    EXPECT_GT(count(*s, "USERS"), 0);
 }
 
 TEST(Install, FailureHalfWayDropsWhatItMade) {
