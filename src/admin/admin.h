@@ -31,10 +31,12 @@ QString CurrentUserSid();
 // The digest of a user's password as USERS.PAROL keeps it: salted PBKDF2-HMAC-SHA256, and the
 // check of a typed password against a kept digest, old unsalted MD5 digests included.
 //
-// The iteration count of new digests: TARV_PASSWORD_ITERATIONS when it holds a positive number
-// (tests lower it), else the default that costs about 50 ms on a current machine.
+// The iteration count of new digests: the default, which costs about 50 ms on a current machine.
+// Nothing at run time lowers it; only a test program, by linking its own definition of
+// TarvTestPasswordIterations, makes its digests at a test's pace.
 inline constexpr int PasswordIterationsDefault = 100000;
 int PasswordIterations();
+extern "C" int TarvTestPasswordIterations() __attribute__((weak));
 // The one function every place that sets or checks a password of the user registry goes
 // through. The password is the trimmed text in code page 1251; empty result when it holds a
 // character 1251 lacks.

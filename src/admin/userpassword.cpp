@@ -70,9 +70,12 @@ QString format(qint64 iterations, const QByteArray &salt, const QByteArray &hash
 } // namespace
 
 int PasswordIterations() {
-    bool ok = false;
-    const int n = qEnvironmentVariableIntValue("TARV_PASSWORD_ITERATIONS", &ok);
-    return ok && n > 0 ? n : PasswordIterationsDefault;
+    if (TarvTestPasswordIterations) {
+        const int n = TarvTestPasswordIterations();
+        if (n > 0)
+            return n;
+    }
+    return PasswordIterationsDefault;
 }
 
 QString PasswordDigest(const QString &password, const QString &stored) {

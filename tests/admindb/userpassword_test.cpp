@@ -66,17 +66,13 @@ TEST(UserPassword, StoredTextsThatCannotBeReadMatchNothing) {
     }
 }
 
-TEST(UserPassword, IterationsComeFromTheEnvironmentWhenSet) {
-    const QByteArray saved = qgetenv("TARV_PASSWORD_ITERATIONS");
-    qputenv("TARV_PASSWORD_ITERATIONS", "1234");
-    EXPECT_EQ(PasswordIterations(), 1234);
-    EXPECT_TRUE(
-        PasswordDigest(QStringLiteral("x")).startsWith(QStringLiteral("pbkdf2-sha256$1234$")));
-    for (const char *bad : {"0", "-5", "many"}) {
-        qputenv("TARV_PASSWORD_ITERATIONS", bad);
-        EXPECT_EQ(PasswordIterations(), PasswordIterationsDefault) << bad;
-    }
-    qputenv("TARV_PASSWORD_ITERATIONS", saved);
+TEST(UserPassword, NoEnvironmentVariableLowersTheIterations) {
+    qputenv("TARV_PASSWORD_ITERATIONS", "1");
+    // the test program's own count, linked in; never the environment's
+    EXPECT_EQ(PasswordIterations(), TarvTestPasswordIterations());
+    EXPECT_TRUE(PasswordDigest(QStringLiteral("x"))
+                    .startsWith(QStringLiteral("pbkdf2-sha256$%1$").arg(PasswordIterations())));
+    qunsetenv("TARV_PASSWORD_ITERATIONS");
 }
 
 } // namespace

@@ -58,6 +58,12 @@ void closeForgottenBoxes() {
 
 } // namespace
 
+// Password digests at a test's pace in every test program; the programs a test starts (the
+// installer, the workstation) are the shipped ones and take the full count.
+extern "C" int TarvTestPasswordIterations() {
+    return 1000;
+}
+
 int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -65,9 +71,6 @@ int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("TZ"))
         qputenv("TZ", ":/etc/localtime");
     useThrowAwayProfile();
-    // Password digests at a test's pace; the programs a test starts inherit it.
-    if (qEnvironmentVariableIsEmpty("TARV_PASSWORD_ITERATIONS"))
-        qputenv("TARV_PASSWORD_ITERATIONS", "1000");
     QApplication app(argc, argv);
     QTimer boxWatch;
     QObject::connect(&boxWatch, &QTimer::timeout, &closeForgottenBoxes);
