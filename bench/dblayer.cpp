@@ -1,6 +1,7 @@
 // The database layer against the raw SQLite C interface on the same table: 100 000 inserts and
 // a full fetch, and the time until a grid model over a 1 000 000-row table shows its rows; on
-// PostgreSQL, inserts against raw libpq and a list's count on a worker against its own session.
+// PostgreSQL, a full fetch and inserts against raw libpq and a list's count on a worker against
+// its own session.
 #include "db/db.h"
 #include "db/ddl.h"
 
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+#include <cstdlib>
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
@@ -46,7 +48,10 @@ struct Env {
         session = std::make_unique<db::Session>();
         session->open(file, QStringLiteral("TARV"));
         db::applyDdl(*session, QString::fromLatin1(kDdl));
-        sqlite3_open_v2(QFile::encodeName(file).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+        // One thread uses each connection: opened without SQLite's own locking, as the layer
+        // opens its sessions.
+        sqlite3_open_v2(QFile::encodeName(file).constData(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         sqlite3_busy_timeout(raw, 10000);
         fillBig();
     }
@@ -152,31 +157,67 @@ void BM_InsertRaw(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * Rows);
 }
 
-// Both sides read every value: each character of the name, and the date-time whole.
-void BM_FetchLayer(benchmark::State &state) {
-    db::Session &s = *env().session;
-    db::Query q(s, QStringLiteral("SELECT ID, NAME, AMOUNT, DATEDOC FROM BIG WHERE ID <= :N"));
-    q.bind(QStringLiteral("N"), Rows);
-    for (auto _ : state) {
-        q.execute();
-        qint64 sum = 0;
-        while (q.next()) {
-            sum += q.field(0).toLongLong();
-            const QString name = q.field(1).toString(); // read as a caller keeps it: no copy
-            for (QChar c : name)
-                sum += c.unicode();
-            sum += qint64(q.field(2).toDouble());
-            sum += q.field(3).toDateTime().toMSecsSinceEpoch();
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(state.iterations() * Rows);
-}
-
 int twoDigits(const unsigned char *p) {
     return (p[0] - '0') * 10 + (p[1] - '0');
 }
 
+// Days from 1970-01-01 to a date of the Gregorian calendar.
+qint64 daysFromCivil(int y, int m, int d) {
+    y -= m <= 2;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    return qint64(era) * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+}
+
+// What a peer sums of one row: the id, each character of the name decoded from UTF-8, the
+// amount, and the wall-clock date-time (UTC spec) of a 'yyyy-MM-dd HH:mm:ss' text.
+qint64 peerRowSum(qint64 id, const char *name, int nameBytes, double amount,
+                  const unsigned char *d) {
+    qint64 sum = id;
+    for (QChar c : QString::fromUtf8(name, nameBytes))
+        sum += c.unicode();
+    sum += qint64(amount);
+    const qint64 days =
+        daysFromCivil(twoDigits(d) * 100 + twoDigits(d + 2), twoDigits(d + 5), twoDigits(d + 8));
+    const int seconds = twoDigits(d + 11) * 3600 + twoDigits(d + 14) * 60 + twoDigits(d + 17);
+    return sum + QDateTime::fromMSecsSinceEpoch((days * 86400 + seconds) * 1000, Qt::UTC)
+                     .toMSecsSinceEpoch();
+}
+
+// The same sum through the layer, from the values it gives its callers.
+qint64 layerRowSum(const db::Query &q) {
+    qint64 sum = q.field(0).toLongLong();
+    const QString name = q.field(1).toString(); // read as a caller keeps it: no copy
+    for (QChar c : name)
+        sum += c.unicode();
+    sum += qint64(q.field(2).toDouble());
+    return sum + q.field(3).toDateTime().toMSecsSinceEpoch();
+}
+
+// Runs the query of the given rows once per iteration and sums every row as the peers do.
+void fetchThroughLayer(benchmark::State &state, db::Query &q, int rows) {
+    q.bind(QStringLiteral("N"), rows);
+    for (auto _ : state) {
+        q.execute();
+        qint64 sum = 0;
+        while (q.next())
+            sum += layerRowSum(q);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+
+// Both sides read every value: each character of the name, and the date-time whole.
+void BM_FetchLayer(benchmark::State &state) {
+    db::Query q(*env().session,
+                QStringLiteral("SELECT ID, NAME, AMOUNT, DATEDOC FROM BIG WHERE ID <= :N"));
+    fetchThroughLayer(state, q, Rows);
+}
+
+// The same typed values as the layer gives its callers: the name as a QString, the date-time as
+// a wall-clock QDateTime (UTC spec). The peer trusts its column's 'yyyy-MM-dd HH:mm:ss' form,
+// where the layer checks each text (a date column may hold another text).
 void BM_FetchRaw(benchmark::State &state) {
     sqlite3 *raw = env().raw;
     sqlite3_stmt *st = nullptr;
@@ -185,17 +226,11 @@ void BM_FetchRaw(benchmark::State &state) {
     for (auto _ : state) {
         sqlite3_bind_int64(st, 1, Rows);
         qint64 sum = 0;
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            sum += sqlite3_column_int64(st, 0);
-            const unsigned char *name = sqlite3_column_text(st, 1);
-            for (int i = 0, n = sqlite3_column_bytes(st, 1); i < n; ++i)
-                sum += name[i];
-            sum += qint64(sqlite3_column_double(st, 2));
-            const unsigned char *d = sqlite3_column_text(st, 3); // yyyy-MM-dd HH:mm:ss
-            sum += (twoDigits(d) * 100 + twoDigits(d + 2)) * 10000 + twoDigits(d + 5) * 100 +
-                   twoDigits(d + 8);
-            sum += twoDigits(d + 11) * 3600 + twoDigits(d + 14) * 60 + twoDigits(d + 17);
-        }
+        while (sqlite3_step(st) == SQLITE_ROW)
+            sum += peerRowSum(sqlite3_column_int64(st, 0),
+                              reinterpret_cast<const char *>(sqlite3_column_text(st, 1)),
+                              sqlite3_column_bytes(st, 1), sqlite3_column_double(st, 2),
+                              sqlite3_column_text(st, 3));
         sqlite3_reset(st);
         benchmark::DoNotOptimize(sum);
     }
@@ -296,6 +331,68 @@ void BM_PgInsertRaw(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * PgRows);
 }
 
+// 100 000 rows read on PostgreSQL through the layer and through libpq, each reading every value
+// as the SQLite pair does. Both stream the rows (libpq's single-row mode, as the layer reads),
+// so that neither holds the whole result in memory.
+constexpr int PgFetchRows = 100000;
+
+void makePgFetchTable() {
+    db::Session s;
+    s.open(pgUri(), QStringLiteral("public"));
+    db::Query(s, QStringLiteral("DROP TABLE IF EXISTS bench_fetch")).execute();
+    db::Query(s, QStringLiteral("CREATE TABLE bench_fetch (id int8 PRIMARY KEY, name varchar(40), "
+                                "amount numeric(18,2), datedoc timestamp(0))"))
+        .execute();
+    db::Query(s, QStringLiteral("INSERT INTO bench_fetch SELECT g, 'Платёж ' || g, g * 1.25, "
+                                "timestamp '2024-01-01' + g * interval '317 seconds' "
+                                "FROM generate_series(1, %1) g")
+                     .arg(PgFetchRows))
+        .execute();
+    s.commit();
+}
+
+void BM_PgFetchLayer(benchmark::State &state) {
+    if (pgUri().isEmpty())
+        return state.SkipWithError("TARV_BENCH_PG not set");
+    makePgFetchTable();
+    db::Session s;
+    s.open(pgUri(), QStringLiteral("public"));
+    db::Query q(s, QStringLiteral("SELECT ID, NAME, AMOUNT, DATEDOC FROM bench_fetch "
+                                  "WHERE ID <= :N ORDER BY ID"));
+    fetchThroughLayer(state, q, PgFetchRows);
+}
+
+// The same typed values from libpq's texts: the number as a double, the name as a QString, the
+// date-time as a wall-clock QDateTime (trusting the server's 'yyyy-MM-dd HH:mm:ss' form).
+void BM_PgFetchRaw(benchmark::State &state) {
+    if (pgUri().isEmpty())
+        return state.SkipWithError("TARV_BENCH_PG not set");
+    makePgFetchTable();
+    PGconn *c = PQconnectdb(pgUri().toUtf8().constData());
+    PQclear(PQprepare(c, "fetch",
+                      "SELECT id, name, amount, datedoc FROM bench_fetch WHERE id <= $1 "
+                      "ORDER BY id",
+                      1, nullptr));
+    const QByteArray n = QByteArray::number(PgFetchRows);
+    const char *values[] = {n.constData()};
+    for (auto _ : state) {
+        PQsendQueryPrepared(c, "fetch", 1, values, nullptr, nullptr, 0);
+        PQsetSingleRowMode(c);
+        qint64 sum = 0;
+        while (PGresult *r = PQgetResult(c)) {
+            if (PQresultStatus(r) == PGRES_SINGLE_TUPLE)
+                sum +=
+                    peerRowSum(std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10), PQgetvalue(r, 0, 1),
+                               PQgetlength(r, 0, 1), std::strtod(PQgetvalue(r, 0, 2), nullptr),
+                               reinterpret_cast<const unsigned char *>(PQgetvalue(r, 0, 3)));
+            PQclear(r);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    PQfinish(c);
+    state.SetItemsProcessed(state.iterations() * PgFetchRows);
+}
+
 // A list's count on PostgreSQL: on the list's own session, and on a worker of the pool as the
 // grids count (the answer arrives as a signal), over the same 100 000 rows.
 constexpr int PgCountRows = 100000;
@@ -357,6 +454,8 @@ BENCHMARK(BM_InsertLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_InsertRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FetchLayer)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FetchRaw)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PgFetchLayer)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PgFetchRaw)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PgInsertLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PgInsertRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DataSetFirstRows)->Unit(benchmark::kMillisecond)->Iterations(10);

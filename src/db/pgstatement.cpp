@@ -120,18 +120,30 @@ struct Param {
 
 // numeric arrives as text (exact); whole values become integers as SQLite gives them.
 QVariant numericValue(const char *s, int len) {
-    const QByteArray text = QByteArray::fromRawData(s, len);
-    bool ok = false;
-    if (!text.contains('.') && !text.contains('e') && !text.contains('E')) {
-        const qlonglong n = text.toLongLong(&ok);
-        if (ok)
+    const char *end = s + len;
+    if (!std::memchr(s, '.', size_t(len)) && !std::memchr(s, 'e', size_t(len)) &&
+        !std::memchr(s, 'E', size_t(len))) {
+        qlonglong n = 0;
+        const auto r = std::from_chars(s, end, n);
+        if (r.ec == std::errc() && r.ptr == end)
             return n;
     }
-    const double d = text.toDouble(&ok);
+    double d = 0;
+    const auto r = std::from_chars(s, end, d);
+    if (r.ec == std::errc() && r.ptr == end)
+        return d;
+    bool ok = false; // what the standard parse leaves to Qt's (a sign before NaN and the like)
+    d = QByteArray::fromRawData(s, len).toDouble(&ok);
     return ok ? QVariant(d) : QVariant(QString::fromLatin1(s, len));
 }
 
-QVariant pgValue(const PGresult *r, int row, int col, Oid type) {
+// What a column keeps from row to row: its text's storage and the last day it read.
+struct ColumnMemo {
+    QString text;
+    DayMemo day;
+};
+
+QVariant pgValue(const PGresult *r, int row, int col, Oid type, ColumnMemo *memo = nullptr) {
     if (PQgetisnull(r, row, col))
         return {};
     const char *s = PQgetvalue(r, row, col);
@@ -152,8 +164,10 @@ QVariant pgValue(const PGresult *r, int row, int col, Oid type) {
     case DateOid:
     case TimestampOid:
     case TimestampTzOid: {
-        const QVariant v = parseDateText(s, len);
-        return v.isValid() ? v : QVariant(QString::fromUtf8(s, len));
+        qint64 msecs;
+        if (parseDateMsecs(s, len, &msecs, memo ? &memo->day : nullptr))
+            return QVariant(wallClock(msecs));
+        return QVariant(QString::fromUtf8(s, len));
     }
     case ByteaOid: {
         size_t n = 0;
@@ -163,7 +177,7 @@ QVariant pgValue(const PGresult *r, int row, int col, Oid type) {
         return out;
     }
     default:
-        return QVariant(QString::fromUtf8(s, len));
+        return QVariant(memo ? columnText(memo->text, s, len) : QString::fromUtf8(s, len));
     }
 }
 
@@ -401,11 +415,11 @@ public:
         if (whole_) {
             if (wholeRow_ < 0 || wholeRow_ >= PQntuples(whole_.get()))
                 return {};
-            return pgValue(whole_.get(), wholeRow_, i, types_.at(i));
+            return pgValue(whole_.get(), wholeRow_, i, types_.at(i), &memos_[i]);
         }
         if (!row_ || PQntuples(row_.get()) < 1)
             return {};
-        return pgValue(row_.get(), 0, i, types_.at(i));
+        return pgValue(row_.get(), 0, i, types_.at(i), &memos_[i]);
     }
 
     qint64 rowsAffected() const override { return changes_ ? affected_ : 0; }
@@ -483,6 +497,7 @@ private:
             names_ << QString::fromUtf8(PQfname(r, i)).toUpper();
             types_ << PQftype(r, i);
         }
+        memos_.resize(n);
     }
 
     QVector<QVariant> readRow() const {
@@ -620,6 +635,7 @@ private:
     QVector<int> lengths_, formats_;
     QStringList names_;
     QVector<Oid> types_;
+    mutable QVector<ColumnMemo> memos_;
     bool pipeline_ = false;
     bool streaming_ = false;
     bool pending_ = false;

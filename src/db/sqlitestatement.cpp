@@ -2,6 +2,7 @@
 #include "sessionstate.h"
 
 #include <QStringEncoder>
+#include <cstring>
 #include <sqlite3.h>
 
 namespace db::detail {
@@ -25,17 +26,23 @@ char16_t *decodeShortUtf8(const char *p, int len, char16_t *out) {
     const auto *b = reinterpret_cast<const unsigned char *>(p);
     const auto *e = b + len;
     char16_t *o = out;
-    while (b < e) {
-        const unsigned c = *b;
+    while (e - b > 1) { // a two-byte sequence may start here
+        const unsigned c = b[0];
         if (c < 0x80) {
             *o++ = char16_t(c);
             ++b;
-        } else if (c >= 0xc2 && c < 0xe0 && e - b > 1 && (b[1] & 0xc0) == 0x80) {
-            *o++ = char16_t(((c & 0x1f) << 6) | (b[1] & 0x3f));
-            b += 2;
-        } else {
-            return nullptr;
+            continue;
         }
+        const unsigned low = b[1] ^ 0x80u;
+        if (c - 0xc2 > 0xdf - 0xc2 || low > 0x3f)
+            return nullptr;
+        *o++ = char16_t(((c & 0x1f) << 6) | low);
+        b += 2;
+    }
+    if (b < e) {
+        if (*b >= 0x80)
+            return nullptr;
+        *o++ = char16_t(*b);
     }
     return o;
 }
@@ -66,6 +73,7 @@ public:
             kinds_ << kindOf(sqlite3_column_decltype(stmt_, i));
         }
         texts_.resize(n);
+        days_.resize(n);
         keepBytes_.resize(sqlite3_bind_parameter_count(stmt_));
     }
 
@@ -120,9 +128,9 @@ public:
     QString columnName(int i) const override { return names_.value(i); }
 
     QVariant value(int i) const override {
-        if (parked_.active)
+        if (Q_UNLIKELY(parked_.active))
             return parked_.current.value(i);
-        if (done_ || i < 0 || i >= names_.size())
+        if (done_ || uint(i) >= uint(kinds_.size()))
             return {};
         return columnValue(i);
     }
@@ -244,14 +252,12 @@ private:
         case SQLITE_TEXT: {
             const char *p = reinterpret_cast<const char *>(sqlite3_value_text(v));
             const int len = p ? sqlite3_value_bytes(v) : 0;
-            if (kinds_.at(i) == DateColumn || (kinds_.at(i) == Expression && len >= 19)) {
-                QVariant dt = parseDateText(p, len);
-                if (dt.isValid())
-                    return dt;
-                if (kinds_.at(i) == DateColumn)
-                    return QVariant(text(i, p, len));
-            }
-            return QVariant(text(i, p, len));
+            const ColumnKind kind = kinds_[i];
+            qint64 msecs;
+            if ((kind == DateColumn || (kind == Expression && len >= 19)) &&
+                parseDateMsecs(p, len, &msecs, &days_[i]))
+                return QVariant(wallClock(msecs));
+            return QVariant(columnText(texts_[i], p, len));
         }
         case SQLITE_BLOB: {
             const char *p = static_cast<const char *>(sqlite3_value_blob(v));
@@ -260,30 +266,6 @@ private:
         default:
             return {};
         }
-    }
-
-    // The column's text decoded into its own string, whose storage is reused for the next row
-    // once no caller holds the previous value any more.
-    QString text(int i, const char *p, int len) const {
-        if (len == 0)
-            return QString::fromUtf8(p, 0);
-        QString &s = texts_[i];
-        if (!s.isDetached() || s.capacity() > ReusedTextChars)
-            s = QString();
-        if (len <= ShortText) {
-            char16_t buf[ShortText];
-            if (const char16_t *end = decodeShortUtf8(p, len, buf)) {
-                s.setUnicode(reinterpret_cast<const QChar *>(buf), end - buf);
-                return s;
-            }
-        }
-        // Longer texts and any other UTF-8 (a leading byte-order mark is dropped, as
-        // QString::fromUtf8 drops it).
-        s.resize(len); // UTF-8 never gives more UTF-16 units than bytes
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QChar *end = decoder.appendToBuffer(s.data(), QByteArrayView(p, len));
-        s.truncate(end - s.constData());
-        return s;
     }
 
     QVector<QVariant> readRow() const {
@@ -303,9 +285,8 @@ private:
     bool released_ = false;
     QStringList names_;
     QVector<ColumnKind> kinds_;
-    mutable QVector<QString> texts_; // see text()
-    static constexpr qsizetype ReusedTextChars = 4096;
-    static constexpr int ShortText = 256; // bytes decoded on the stack first
+    mutable QVector<QString> texts_; // see columnText()
+    mutable QVector<DayMemo> days_;
     QVector<QByteArray> keepBytes_;
     bool done_ = true;
     bool pending_ = false;
@@ -393,19 +374,32 @@ QString dateText(const QDate &d) {
 }
 
 // 'YYYY-MM-DD' or 'YYYY-MM-DD HH:MM:SS' with an optional fraction (PostgreSQL gives up to six
-// digits, a zone may follow); anything else gives an invalid variant. Wall-clock values carry
-// the UTC spec: no local-time conversion, so no time of day is lost in a daylight-saving gap.
-QVariant parseDateText(const char *s, int len) {
-    if (len < 10 || s[4] != '-' || s[7] != '-')
-        return {};
-    const int year = digits<4>(s), month = digits<2>(s + 5), day = digits<2>(s + 8);
-    if (!validDate(year, month, day))
-        return {};
-    const qint64 days = daysFrom1970(year, month, day);
-    if (len == 10)
-        return QDateTime::fromMSecsSinceEpoch(days * MsecsPerDay, Qt::UTC);
+// digits, a zone may follow); anything else is not a date.
+bool parseDateMsecs(const char *s, int len, qint64 *msecs, DayMemo *memo) {
+    if (len < 10)
+        return false;
+    qint64 days;
+    if (memo && memo->set && std::memcmp(memo->text, s, 10) == 0) {
+        days = memo->days;
+    } else {
+        if (s[4] != '-' || s[7] != '-')
+            return false;
+        const int year = digits<4>(s), month = digits<2>(s + 5), day = digits<2>(s + 8);
+        if (!validDate(year, month, day))
+            return false;
+        days = daysFrom1970(year, month, day);
+        if (memo) {
+            std::memcpy(memo->text, s, 10);
+            memo->days = days;
+            memo->set = true;
+        }
+    }
+    if (len == 10) {
+        *msecs = days * MsecsPerDay;
+        return true;
+    }
     if (len < 19 || (s[10] != ' ' && s[10] != 'T') || s[13] != ':' || s[16] != ':')
-        return {};
+        return false;
     int ms = 0;
     int i = 19;
     if (i < len && s[i] == '.') {
@@ -414,12 +408,52 @@ QVariant parseDateText(const char *s, int len) {
             ms += (s[i] - '0') * scale;
     }
     if (i < len && s[i] != '+' && s[i] != '-' && s[i] != 'Z')
-        return {};
+        return false;
     const int hour = digits<2>(s + 11), minute = digits<2>(s + 14), second = digits<2>(s + 17);
-    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
-        return {};
-    return QDateTime::fromMSecsSinceEpoch(
-        days * MsecsPerDay + ((hour * 60 + minute) * 60 + second) * 1000 + ms, Qt::UTC);
+    if (unsigned(hour) > 23 || unsigned(minute) > 59 || unsigned(second) > 59)
+        return false;
+    *msecs = days * MsecsPerDay + ((hour * 60 + minute) * 60 + second) * 1000 + ms;
+    return true;
+}
+
+// Wall-clock values carry the UTC spec: no local-time conversion, so no time of day is lost in
+// a daylight-saving gap. Made from a copy of one such value, which keeps its spec.
+QDateTime wallClock(qint64 msecs) {
+    static const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+    QDateTime dt(epoch);
+    dt.setMSecsSinceEpoch(msecs);
+    return dt;
+}
+
+QVariant parseDateText(const char *s, int len) {
+    qint64 msecs;
+    return parseDateMsecs(s, len, &msecs) ? QVariant(wallClock(msecs)) : QVariant();
+}
+
+QString columnText(QString &s, const char *p, int len) {
+    constexpr qsizetype ReusedTextChars = 4096;
+    constexpr int ShortText = 256; // bytes decoded on the stack first
+    if (len == 0)
+        return QString::fromUtf8(p, 0);
+    if (!s.isDetached() || s.capacity() > ReusedTextChars)
+        s = QString();
+    if (len <= ShortText) {
+        char16_t buf[ShortText];
+        if (const char16_t *end = decodeShortUtf8(p, len, buf)) {
+            const qsizetype n = end - buf;
+            if (s.size() != n) // rows of a column mostly keep their length
+                s.resize(n);
+            std::memcpy(s.data(), buf, size_t(n) * sizeof(char16_t));
+            return s;
+        }
+    }
+    // Longer texts and any other UTF-8 (a leading byte-order mark is dropped, as
+    // QString::fromUtf8 drops it).
+    s.resize(len); // UTF-8 never gives more UTF-16 units than bytes
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QChar *end = decoder.appendToBuffer(s.data(), QByteArrayView(p, len));
+    s.resize(end - s.constData());
+    return s;
 }
 
 } // namespace db::detail

@@ -172,6 +172,66 @@ TEST_F(DbTest, DatesCompareAsDates) {
     EXPECT_EQ(scalar("SELECT max(D) FROM VALS").toDateTime(), QDateTime(days[2], QTime(0, 0)));
 }
 
+// A date column's text reads as a date-time only when it is a whole, real date (and time);
+// rows of one day after each other each keep their own time; on SQLite a computed text of
+// that form reads as a date-time too.
+TEST_F(DbTest, DateTextsReadAsDateTimesOnlyWhenWhole) {
+    // Without the layer's value checks, so that SQLite keeps any text in the column.
+    const QString table = s->schema() + QStringLiteral(".ODDDATES");
+    Query(*s, "CREATE TABLE " + table + " (ID integer PRIMARY KEY, D timestamp)").execute();
+    const QDate leap(2024, 2, 29);
+    const struct {
+        const char *text;
+        QDateTime read; // invalid: the text comes back as it is (SQLite only)
+    } cases[] = {
+        {"2024-02-29 13:45:07", QDateTime(leap, QTime(13, 45, 7), Qt::UTC)},
+        {"2024-02-29 23:59:59.250", QDateTime(leap, QTime(23, 59, 59, 250), Qt::UTC)},
+        {"2024-02-29", QDateTime(leap, QTime(0, 0), Qt::UTC)},
+        {"2024-02-29 24:00:00", {}},
+        {"2024-02-29 07:00:00", QDateTime(leap, QTime(7, 0), Qt::UTC)},
+        {"2024-02-30 10:00:00", {}},
+        {"2023-02-29", {}},
+        {"2024-13-01", {}},
+        {"0000-01-01", {}},
+        {"2024-03-01T08:00:00", QDateTime(QDate(2024, 3, 1), QTime(8, 0), Qt::UTC)},
+        {"2024-03-01 08:00", {}},
+        {"2024-03-01 08:00:00 +", {}},
+        {"не дата, а текст", {}},
+    };
+    int id = 0;
+    for (const auto &c : cases) {
+        if (!c.read.isValid() && pg())
+            continue; // the server keeps no such text in a timestamp column
+        Query(*s, QStringLiteral("INSERT INTO %1 (ID, D) VALUES (%2, '%3')")
+                      .arg(table)
+                      .arg(++id)
+                      .arg(QString::fromUtf8(c.text)))
+            .execute();
+    }
+    Query r(*s, "SELECT D FROM " + table + " ORDER BY ID");
+    r.execute();
+    for (const auto &c : cases) {
+        if (!c.read.isValid() && pg())
+            continue;
+        ASSERT_TRUE(r.next()) << c.text;
+        const QVariant v = r.field(0);
+        if (c.read.isValid()) {
+            EXPECT_EQ(v.typeId(), QMetaType::QDateTime) << c.text;
+            EXPECT_EQ(v.toDateTime(), c.read) << c.text;
+            EXPECT_EQ(v.toDateTime().timeSpec(), Qt::UTC) << c.text;
+        } else {
+            EXPECT_EQ(v.typeId(), QMetaType::QString) << c.text;
+            EXPECT_EQ(v.toString(), QString::fromUtf8(c.text));
+        }
+    }
+    EXPECT_FALSE(r.next());
+    if (!pg()) {
+        EXPECT_EQ(scalar("SELECT '2024-03-01 08:00:00' || ''").toDateTime(),
+                  QDateTime(QDate(2024, 3, 1), QTime(8, 0), Qt::UTC));
+        EXPECT_EQ(scalar("SELECT 'это текст, а не дата' || ''").toString(), "это текст, а не дата");
+    }
+}
+
 TEST_F(DbTest, ReturningGivesTheWrittenRow) {
     ddl(kValuesTable);
     Query q(*s, "INSERT INTO VALS (ID, N) VALUES (:ID, 5) RETURNING ID, N");
