@@ -1,6 +1,8 @@
 // Named binds, typed values, NULL for '', upper-case column names and RETURNING.
 #include "dbtest.h"
 
+#include <cmath>
+
 using db::DbError;
 using db::Query;
 
@@ -230,6 +232,27 @@ TEST_F(DbTest, DateTextsReadAsDateTimesOnlyWhenWhole) {
                   QDateTime(QDate(2024, 3, 1), QTime(8, 0), Qt::UTC));
         EXPECT_EQ(scalar("SELECT 'это текст, а не дата' || ''").toString(), "это текст, а не дата");
     }
+}
+
+// A number reads as an integer when it is whole and fits, else as a double.
+TEST_F(DbTest, NumbersReadAsIntegersWhenWholeElseAsDoubles) {
+    const struct {
+        const char *sql;
+        QVariant read;
+    } cases[] = {
+        {"CAST(42 AS NUMERIC(10))", QVariant(qlonglong(42))},
+        {"CAST(-9007199254740993 AS NUMERIC(19))", QVariant(qlonglong(-9007199254740993))},
+        {"CAST(1234.5 AS NUMERIC(10,2))", QVariant(1234.5)},
+        {"CAST(-0.25 AS NUMERIC(10,2))", QVariant(-0.25)},
+        {"CAST(123456789012345678901234 AS NUMERIC(30))", QVariant(1.2345678901234568e23)},
+    };
+    for (const auto &c : cases) {
+        const QVariant v = scalar(QStringLiteral("SELECT %1 AS N").arg(c.sql));
+        EXPECT_EQ(v.typeId(), c.read.typeId()) << c.sql;
+        EXPECT_EQ(v, c.read) << c.sql;
+    }
+    if (pg())
+        EXPECT_TRUE(std::isnan(scalar("SELECT CAST('NaN' AS NUMERIC) AS N").toDouble()));
 }
 
 TEST_F(DbTest, ReturningGivesTheWrittenRow) {
