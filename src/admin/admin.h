@@ -21,6 +21,10 @@ bool HasRightOfUser(int rightId, const QString &user);
 int HasRight(int rightId);
 // A logged-in user whose only right is 10 (user administration).
 bool IsOnlyUserAdmin();
+// Whether the current user holds the administrator's powers: the administrator flag, unless he
+// is a pure user administrator, whose flag opens the user administration and nothing else.
+// Asked anew at every call, as the rights are.
+bool AdministratorPowers();
 // The security identifier of the account running the process, in its S-1- text form: the SID
 // the directory of a domain of the registry (DOMENS) keeps for the account's login (objectSid;
 // "S-1-22-1-<uidNumber>" for a POSIX account there), else, for an account no such directory

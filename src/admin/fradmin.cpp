@@ -92,6 +92,10 @@ bool IsOnlyUserAdmin() {
     return true;
 }
 
+bool AdministratorPowers() {
+    return CurrentUserIsAdmin && !IsOnlyUserAdmin();
+}
+
 // ---------------------------------------------------------------------------------------------
 // User administration
 

@@ -313,9 +313,21 @@ void CKAVCachedList::Clear() {
         return;
     }
     clearPending_ = false;
+    // Closing a module runs its objects' finalizers: macro code that is stopped as a run is.
+    struct Closing {
+        bool started = false;
+        ~Closing() {
+            if (started)
+                MacroRunEnded();
+        }
+    } closing;
     for (auto &rec : records_) {
         if (!rec->instance)
             continue;
+        if (!closing.started) {
+            MacroRunStarted();
+            closing.started = true;
+        }
         kav().KavSetInstance(rec->instance);
         kav().ExecShut();
         kav().ModuleClose();

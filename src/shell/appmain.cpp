@@ -56,10 +56,11 @@ void runHeadlessJob(TForm1 &form) {
     if (HeadlessStateCode != 0) {
         form.btARMClick();
     } else if (!HeadlessMacroFile.isEmpty()) {
-        if (!MayRunHeadlessMacro(DM->OSMain, HeadlessMacroFile))
-            throw AppError(
-                QStringLiteral("Нет права запуска макрофайла %1 для пользователя %2")
-                    .arg(mainlinks::macroModuleFileName(HeadlessMacroFile), CurrentUserId));
+        if (!MayRunHeadlessMacro(DM->OSMain, HeadlessMacroFile, HeadlessMacroProc))
+            throw AppError(QStringLiteral("Нет права запуска макрофайла %1 (процедура «%2») для "
+                                          "пользователя %3")
+                               .arg(mainlinks::macroModuleFileName(HeadlessMacroFile),
+                                    HeadlessMacroProc, CurrentUserId));
         Busy = true;
         struct ClearBusy {
             ~ClearBusy() { Busy = false; }
@@ -122,17 +123,18 @@ int runApplication(QApplication &app, const QStringList &args, Forms &forms) {
 
 } // namespace
 
-bool MayRunHeadlessMacro(db::Session &s, const QString &module) {
-    if (CurrentUserIsAdmin)
+bool MayRunHeadlessMacro(db::Session &s, const QString &module, const QString &procedure) {
+    if (AdministratorPowers())
         return true;
     const QString file = mainlinks::macroModuleFileName(module);
-    db::Query q(s, QStringLiteral("select MACROFILE, ID_SRIGHT from ") + s.schema() +
+    db::Query q(s, QStringLiteral("select MACROFILE, MACROPROC, ID_SRIGHT from ") + s.schema() +
                        QStringLiteral(".NMENU where MACROFILE is not null and ID_SRIGHT is not "
                                       "null"));
     q.execute();
     while (q.next()) {
         if (mainlinks::macroModuleFileName(q.field(0).toString().trimmed()) == file &&
-            HasRight(q.field(1).toInt()) == 1)
+            q.field(1).toString().trimmed() == procedure.trimmed() &&
+            HasRight(q.field(2).toInt()) == 1)
             return true;
     }
     return false;

@@ -29,9 +29,11 @@ void ReadHeadlessOptions(const QStringList &args);
 // /S, /B with /L /P /U /C, /A; raises AppError when a headless run has no login.
 void ReadSignInOptions(const QStringList &args);
 
-// Whether the logged-in user may run the macro module headless (/M): the administrator, or a
-// user who holds the right of a menu item (NMENU) that runs the module.
-bool MayRunHeadlessMacro(db::Session &s, const QString &module);
+// Whether the logged-in user may run the procedure of the macro module headless (/M, /MF; an
+// empty procedure runs the module's top level): an administrator with the administrator's
+// powers, or a user who holds the right of a menu item (NMENU) that runs that module and that
+// procedure.
+bool MayRunHeadlessMacro(db::Session &s, const QString &module, const QString &procedure);
 
 // True when the arguments ask for a headless run (/V or /M anywhere), before the application
 // object exists: such a run starts Qt on the offscreen platform.

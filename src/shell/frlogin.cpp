@@ -184,8 +184,26 @@ TfrmLogin::TfrmLogin(db::Session &session, QWidget *parent) : QDialog(parent), s
     setTabOrder(btOk, btCancel);
 }
 
+void TfrmLogin::lockFor(const QString &user) {
+    locked_ = true;
+    lockedUser_ = user;
+    edUser->setText(user);
+    edUser->setReadOnly(true);
+}
+
 void TfrmLogin::btOkClick() {
+    const QString previousUser = CurrentUserId;
+    const bool previousAdmin = CurrentUserIsAdmin;
     const bool ok = NOFERROWIN ? checkOwnRegistry() : checkPostingEngine();
+    if (ok && locked_ && CurrentUserId != lockedUser_) {
+        CurrentUserId = previousUser;
+        CurrentUserIsAdmin = previousAdmin;
+        edUser->setText(lockedUser_);
+        MessageOrLog(QStringLiteral("Рабочее место заблокировано пользователем ") + lockedUser_ +
+                         QStringLiteral(": разблокировать его может только он"),
+                     ErrorCaption, MbIconError);
+        return;
+    }
     if (ok)
         accept();
 }
@@ -282,7 +300,7 @@ void LockWorkstation(db::Session &s) {
     TfrmLogin dialog(s);
     dialog.setWindowTitle(QStringLiteral("Работа блокирована"));
     dialog.btCancel->setEnabled(false);
-    dialog.edUser->setText(CurrentUserId);
+    dialog.lockFor(CurrentUserId);
     // The password field takes the focus.
     QWidget::setTabOrder(dialog.edPsw, dialog.btOk);
     QWidget::setTabOrder(dialog.btOk, dialog.edUser);

@@ -26,20 +26,24 @@ public:
     QPushButton *btOk = nullptr;
     QPushButton *btCancel = nullptr;
 
+    // The lock's dialog: only this user (his name fixed in edUser) unlocks.
+    void lockFor(const QString &user);
+
 private:
     bool checkOwnRegistry();
     bool checkPostingEngine();
 
     db::Session &s_;
+    bool locked_ = false;
+    QString lockedUser_;
 };
 
 // Registers the user at start or on re-registration; true when a user is registered
 // (CurrentUserId, CurrentUserIsAdmin and, through the foreign interface, BankDay are set).
 bool LoginUser(db::Session &session);
 
-// Blocks the program behind the login dialog until a user proves his identity; another user
-// may unlock, and then becomes the current user with his own administrator flag and server
-// context.
+// Blocks the program behind the login dialog until the user who locked it proves his identity
+// again: his windows stay open for him alone, so no other user unlocks them.
 void LockWorkstation(db::Session &session);
 
 // Replaces the modal run of the login dialog (tests): gets the dialog and answers its result

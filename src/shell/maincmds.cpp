@@ -19,13 +19,17 @@
 #include "steps/steps.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QDir>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QToolBar>
 #include <QUrl>
+#include <algorithm>
 #include <optional>
 
 // One fixed item: its object name (the NMKEY.TEXT of its row), caption, whether it sets Busy
@@ -323,8 +327,10 @@ void TMainCommands::ApplyRightsAndMenus() {
                                                      shown(QStringLiteral("mmRecs")) ||
                                                      shown(QStringLiteral("mmForm")));
 
+    // A pure user administrator's flag opens "Права пользователей" only.
+    const bool powers = AdministratorPowers();
     for (const char *name : {"mmDropContext", "mmNSign", "mmPtkVie"})
-        setShown(QLatin1String(name), CurrentUserIsAdmin);
+        setShown(QLatin1String(name), powers);
 
     // Password and lock: a system login offers neither; the password is the own registry's,
     // the lock needs a registry that can prove the user again.
@@ -360,6 +366,15 @@ void TMainCommands::UserMenuExecute(QAction *action) {
         q.execute();
         if (!q.next())
             return;
+        // The item acts only while its user still holds its right, whichever way it was reached.
+        // An item without a right belongs to the first administrator of an empty registry only.
+        const QVariant right = q.field(QStringLiteral("ID_SRIGHT"));
+        if (HasRight(right.isNull() ? 0 : right.toInt()) == 0) {
+            MessageOrLog(QStringLiteral("Нет права на пункт меню «%1»")
+                             .arg(action->text().remove(QLatin1Char('&'))),
+                         ErrorCaption, MbIconError);
+            return;
+        }
         const int menuItem = intOf(q, "ID_NMENU");
         switch (intOf(q, "CODE")) {
         case DocumentList:
@@ -418,10 +433,49 @@ void TMainCommands::mmBlockClick() {
         form_->ApplyRightsAndMenus();
 }
 
+// Closes every window the signed-in user opened, each as closing it by hand would (a card with
+// changes asks whether to save them). False, with the windows not yet closed left open, when one
+// stays open.
+bool TMainCommands::closeUserWindows() {
+    QList<QPointer<QWidget>> windows;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        const Qt::WindowType type = w->windowType();
+        if (w != form_ && w->isVisible() && type != Qt::Popup && type != Qt::ToolTip &&
+            type != Qt::SplashScreen)
+            windows << w;
+    }
+    // Cards and editors (dialogs) before the lists they were opened from: a card kept open
+    // keeps its list with it.
+    std::stable_partition(windows.begin(), windows.end(),
+                          [](const QPointer<QWidget> &w) { return qobject_cast<QDialog *>(w); });
+    for (const QPointer<QWidget> &w : windows) {
+        if (w && w->isVisible() && !w->close()) {
+            MessageOrLog(QStringLiteral("Перерегистрация не выполнена: окно «%1» не закрыто, "
+                                        "работа продолжается под пользователем %2")
+                             .arg(w->windowTitle(), CurrentUserId),
+                         ErrorCaption, MbIconError);
+            return false;
+        }
+    }
+    return true;
+}
+
 void TMainCommands::mmRelorinClick() {
     BatchSignIn = false;
+    const QString previousUser = CurrentUserId;
+    const bool previousAdmin = CurrentUserIsAdmin;
     if (!LoginUser(DM->OSMain))
         return;
+    // The previous user's windows close under his own name before the new user's rights apply;
+    // one he keeps open keeps him signed in.
+    const QString newUser = CurrentUserId;
+    const bool newAdmin = CurrentUserIsAdmin;
+    CurrentUserId = previousUser;
+    CurrentUserIsAdmin = previousAdmin;
+    if (!closeUserWindows())
+        return;
+    CurrentUserId = newUser;
+    CurrentUserIsAdmin = newAdmin;
     SetUserContext();
     form_->ApplyRightsAndMenus();
     // The new user signs the crypto plug-in in anew.

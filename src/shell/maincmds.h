@@ -57,6 +57,7 @@ public:
     TImageList *IListUser = nullptr;
 
 private:
+    bool closeUserWindows();
     struct Command;
     void buildFixedMenu();
     QAction *addItem(QMenu *menu, QAction *before, const Command &command);

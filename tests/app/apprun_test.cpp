@@ -415,6 +415,51 @@ TEST_F(Program, HeadlessEndlessMacroStopsOnSigterm) {
     EXPECT_GT(ended, stopped);
 }
 
+// SIGTERM stops a headless macro looping in a finalizer: one Lua would call with its hooks off
+// (put into the metatable after setmetatable), and one that runs when the program ends and
+// closes the module's state.
+TEST_F(Program, HeadlessMacroLoopingInAFinalizerStopsOnSigterm) {
+    const struct {
+        const char *module, *body;
+    } shapes[] = {
+        {"FINSET", "local mt = {__gc = true}\n"
+                   "setmetatable({}, mt)\n"
+                   "mt.__gc = function() while true do end end\n"
+                   "collectgarbage()\n"},
+        {"FINKEEP", "Kept = setmetatable({}, {__gc = function() while true do end end})\n"},
+    };
+    for (const auto &shape : shapes) {
+        SCOPED_TRACE(shape.module);
+        clearLogs();
+        QFile mac(installDir() + QStringLiteral("/Macro/") + shape.module + QStringLiteral(".MAC"));
+        ASSERT_TRUE(mac.open(QIODevice::WriteOnly));
+        mac.write(QByteArray("function Main()\n") + shape.body + "end\n");
+        mac.close();
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TARVOLTINE_HOME"), installDir());
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(home->path());
+        p.start(program(), {"/M", QString::fromLatin1(shape.module), "/MF", "Main", "/B", "/L",
+                            "admin", "/P", AdminPassword});
+        ASSERT_TRUE(p.waitForStarted());
+        for (int i = 0;
+             i < 300 && !anyContains(logLines(logsDir()), QStringLiteral("Безинтерфейсный режим"));
+             ++i)
+            QThread::msleep(50);
+        QThread::msleep(500);
+        EXPECT_EQ(p.state(), QProcess::Running) << "the finalizer still loops";
+        p.terminate();
+        EXPECT_TRUE(p.waitForFinished(30000)) << "SIGTERM stops the finalizer";
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished();
+        }
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_TRUE(anyContains(logLines(logsDir()), QStringLiteral("Окончание работы")));
+    }
+}
+
 TEST_F(Program, WrongPasswordEndsTheStartWith255) {
     const RunResult r = run({"/V", "5", "/B", "/L", "admin", "/P", "wrong"});
     EXPECT_EQ(r.exitCode, 255);

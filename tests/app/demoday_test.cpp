@@ -26,6 +26,7 @@
 #include "references/frnsigrd.h"
 #include "references/references.h"
 #include "server/server.h"
+#include "shell/frlogin.h"
 #include "shell/maincnt.h"
 #include "testdb.h"
 
@@ -385,6 +386,96 @@ TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
                   1);
         stop(form);
     }
+}
+
+// "Перерегистрация" starts the next user from a clean desk: the clerk's entry list and the card
+// beside it close, its unsaved payment asked about as closing it would, before the controller's
+// rights apply. A card the clerk keeps keeps him signed in with his windows. The lock keeps the
+// windows for the user who locked it, and only for him.
+TEST_F(DemoDay, ReRegistrationClosesThePreviousUsersWindows) {
+    TDM dm;
+    auto form = start(QStringLiteral("oper"));
+    const QString schema = DM->OSMain.schema();
+    const auto payments = [&schema] {
+        db::Query q(DM->OSMain);
+        return q.scalar(QStringLiteral("select count(*) from %1.PAYM").arg(schema)).toInt();
+    };
+    // The entry list opens its cards beside it, so that a card is open at the re-registration.
+    {
+        db::Query q(DM->OSMain, QStringLiteral("update %1.NMENU_PARAMLIST set MODALMODE = 1 where "
+                                               "NAMELIST = :NAME")
+                                    .arg(schema));
+        q.bind(QStringLiteral("NAME"), QStringLiteral("Ввод документов"));
+        q.execute();
+        DM->OSMain.commit();
+    }
+    const int before = payments();
+    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    ASSERT_NE(list, nullptr);
+    list->NewExecute();
+    TfrmMaket *card = shownWindow<TfrmMaket>();
+    ASSERT_NE(card, nullptr) << boxes.join('\n').toStdString();
+    card->document()->DataSet->setValue(QStringLiteral("PAYM8AMOUNT"), 5.0);
+
+    SetLoginDialogRunner([](TfrmLogin &dialog) {
+        dialog.edUser->setText(QStringLiteral("kontr"));
+        dialog.edPsw->setText(passwordOf(QStringLiteral("kontr")));
+        dialog.btOkClick();
+        return dialog.result();
+    });
+    int answer = forms::AnswerCancel;
+    QStringList questions;
+    forms::SetBoxHook([&](const QString &text, const QString &, int) {
+        questions << text;
+        return answer;
+    });
+    QAction *relogin = form->findChild<QAction *>(QStringLiteral("mmRelorin"));
+    ASSERT_NE(relogin, nullptr);
+    relogin->trigger();
+    EXPECT_EQ(questions, QStringList{QStringLiteral("Документ изменен, сохранить?")});
+    EXPECT_EQ(CurrentUserId, QStringLiteral("oper"));
+    EXPECT_EQ(DM->OSMain.context().userId, QStringLiteral("oper"));
+    EXPECT_EQ(shownWindow<TfrmMaket>(), card);
+    EXPECT_EQ(shownWindow<TfrmAllDoc>(), list);
+    EXPECT_NE(shownAction(form.get(), QStringLiteral("Ввод документов")), nullptr);
+
+    answer = forms::AnswerNo;
+    relogin->trigger();
+    EXPECT_EQ(CurrentUserId, QStringLiteral("kontr"));
+    EXPECT_EQ(DM->OSMain.context().userId, QStringLiteral("kontr"));
+    EXPECT_EQ(shownWindow<TfrmMaket>(), nullptr);
+    EXPECT_EQ(shownWindow<TfrmAllDoc>(), nullptr);
+    EXPECT_EQ(shownAction(form.get(), QStringLiteral("Ввод документов")), nullptr);
+    EXPECT_EQ(payments(), before) << "the discarded payment was not saved";
+    forms::SetBoxHook([this](const QString &text, const QString &, int) {
+        boxes << text;
+        return int(forms::AnswerYes);
+    });
+
+    // The controller locks his workstation with his control list open: the clerk's password
+    // does not unlock it, the controller's does, and his list stays.
+    QAction *control = shownAction(form.get(), QStringLiteral("Документы на контроле"));
+    ASSERT_NE(control, nullptr);
+    control->trigger();
+    TfrmAllDoc *controlList = shownWindow<TfrmAllDoc>();
+    ASSERT_NE(controlList, nullptr);
+    QStringList unlockers{QStringLiteral("oper"), QStringLiteral("kontr")};
+    SetLoginDialogRunner([&unlockers](TfrmLogin &dialog) {
+        const QString user = unlockers.takeFirst();
+        dialog.edUser->setText(user);
+        dialog.edPsw->setText(passwordOf(user));
+        dialog.btOkClick();
+        return dialog.result();
+    });
+    form->findChild<QAction *>(QStringLiteral("mmBlock"))->trigger();
+    SetLoginDialogRunner({});
+    EXPECT_TRUE(unlockers.isEmpty());
+    EXPECT_EQ(CurrentUserId, QStringLiteral("kontr"));
+    EXPECT_EQ(shownWindow<TfrmAllDoc>(), controlList);
+    stop(form);
 }
 
 // The clerk's new payment chooses its payer's bank from the book of banks through the button

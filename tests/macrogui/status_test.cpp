@@ -112,6 +112,45 @@ TEST_F(StatusTest, EscInTheStatusWindowStopsAnEndlessMacro) {
     EXPECT_TRUE(RunMacro(QStringLiteral("LOOP"), QStringLiteral("Ok")));
 }
 
+// A macro looping in a finalizer, during its run or when its module's state closes (a cleared
+// context, the program's end), is stopped by Esc in the status window, which shows for both.
+TEST_F(StatusTest, EscStopsAMacroLoopingInAFinalizer) {
+    MacroStatusWindowDelay = 100;
+    writeModule("FIN.MAC", QStringLiteral("local function loop() while true do end end\n"
+                                          "function SetAfter()\n"
+                                          "  local mt = {__gc = true}\n"
+                                          "  setmetatable({}, mt)\n"
+                                          "  mt.__gc = loop\n"
+                                          "  collectgarbage()\n"
+                                          "end\n"
+                                          "function Keep()\n"
+                                          "  Kept = setmetatable({}, {__gc = loop})\n"
+                                          "  return true\n"
+                                          "end\n"));
+    // Each showing of the status window counts once, however many ticks it takes Esc to close it.
+    int windows = 0;
+    bool showing = false;
+    QTimer esc;
+    esc.setInterval(20);
+    QObject::connect(&esc, &QTimer::timeout, [&] {
+        QWidget *w = topLevel("frmVclProgr");
+        if (w && !showing)
+            ++windows;
+        showing = w != nullptr;
+        if (w)
+            QTest::keyClick(w, Qt::Key_Escape);
+    });
+    esc.start();
+    EXPECT_FALSE(RunMacro(QStringLiteral("FIN"), QStringLiteral("SetAfter")));
+    EXPECT_EQ(windows, 1);
+    showing = false; // the status window went with the run
+    EXPECT_TRUE(RunMacro(QStringLiteral("FIN"), QStringLiteral("Keep")));
+    KavCache->Clear();
+    esc.stop();
+    EXPECT_EQ(windows, 2) << "the close waited for Esc in its own status window";
+    EXPECT_EQ(visibleCount("frmVclProgr"), 0);
+}
+
 // A macro that pauses between its progress steps stops at Esc or at the window's "Отмена" during
 // a pause, not after it (each pause lasts five seconds).
 TEST_F(StatusTest, EscOrCancelStopsAProgressMacroDuringItsPause) {

@@ -173,12 +173,14 @@ TEST_F(MainWindow, SettingsAndRegistryDecideThePasswordAndLockItems) {
     FRNABS = false;
 }
 
-TEST_F(MainWindow, UnlockingAsAnotherUserRebuildsTheMenus) {
-    exec(QStringLiteral("update %1 set PAROL = :V0 where USERNICK = 'oper'").arg(table("USERS")),
+TEST_F(MainWindow, UnlockingIsTheLockingUsersAndKeepsHisMenus) {
+    exec(QStringLiteral("update %1 set PAROL = :V0 where USERNICK in ('oper', 'admin')")
+             .arg(table("USERS")),
          {Md5Hex(TextToAnsi(QStringLiteral("пароль")))});
     loginAs(QStringLiteral("admin"), true);
-    SetLoginDialogRunner([](TfrmLogin &dialog) {
-        dialog.edUser->setText(QStringLiteral("oper"));
+    QStringList users{QStringLiteral("oper"), QStringLiteral("admin")};
+    SetLoginDialogRunner([&users](TfrmLogin &dialog) {
+        dialog.edUser->setText(users.takeFirst());
         dialog.edPsw->setText(QStringLiteral("пароль"));
         dialog.btOkClick();
         return dialog.result();
@@ -193,10 +195,29 @@ TEST_F(MainWindow, UnlockingAsAnotherUserRebuildsTheMenus) {
 
     cmds->Item(QStringLiteral("mmBlock"))->trigger();
     SetLoginDialogRunner({});
-    EXPECT_EQ(CurrentUserId, QStringLiteral("oper"));
-    EXPECT_EQ(s().context().userId, QStringLiteral("oper"));
-    EXPECT_FALSE(visible("mmSetup"));
-    EXPECT_FALSE(visible("mmDropContext"));
+    EXPECT_TRUE(users.isEmpty()) << "oper's password did not unlock the administrator's lock";
+    EXPECT_EQ(CurrentUserId, QStringLiteral("admin"));
+    EXPECT_TRUE(visible("mmSetup"));
+    EXPECT_TRUE(visible("mmDropContext"));
+}
+
+// A pure user administrator holds the administrator flag for "Права пользователей" alone: the
+// administrator's other items stay hidden, and a menu item's action is refused without its
+// right, however the item is reached.
+TEST_F(MainWindow, PureUserAdministratorGetsTheUserAdministrationOnly) {
+    loginAs(QStringLiteral("useradm"), true);
+    EXPECT_TRUE(visible("mmRight"));
+    for (const char *name : {"mmDropContext", "mmNSign", "mmPtkVie", "mmSetup"})
+        EXPECT_FALSE(visible(name)) << name;
+    EXPECT_EQ(userItem(QStringLiteral("Выписка за день")), nullptr);
+
+    // The macro item (14) reached by its tag, as a hot key or a stale button would reach it.
+    QAction macro(QStringLiteral("Выписка за день"));
+    SetMenuTag(&macro, 14);
+    boxes.clear();
+    cmds->UserMenuExecute(&macro);
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Нет права на пункт меню «Выписка за день»")});
+    EXPECT_FALSE(Busy);
 }
 
 TEST_F(MainWindow, PauseNeedsTheBackgroundRight) {

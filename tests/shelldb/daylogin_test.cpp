@@ -316,57 +316,76 @@ TEST_F(DayAndLogin, AnOldDigestIsRewrittenAtTheLogOnThatProvesIt) {
         EXPECT_FALSE(line.contains(QStringLiteral("adminpw"))) << line.toStdString();
 }
 
-// A headless macro run: the administrator, or a user holding the right of a menu item that
-// runs the module, whatever case and extension the module is named with.
+// A headless macro run: an administrator with the administrator's powers, or a user holding the
+// right of a menu item that runs the module and the procedure, whatever case and extension the
+// module is named with; a pure user administrator's flag counts for nothing here.
 TEST_F(DayAndLogin, HeadlessMacroNeedsTheRightOfAMenuItemRunningIt) {
     addUser(1, QStringLiteral("admin"), QStringLiteral("a"), true);
     addUser(2, QStringLiteral("oper"), QStringLiteral("o"), false);
+    addUser(3, QStringLiteral("security"), QStringLiteral("s"), true);
     db::Query q(s());
-    q.execute(QStringLiteral("insert into %1.SRIGHT (ID_SRIGHT, CODE, TEXT) values (901, 901, "
-                             "'menu')")
-                  .arg(s().schema()));
+    for (const char *right : {"(901, 901, 'menu')", "(10, 10, 'users')"})
+        q.execute(QStringLiteral("insert into %1.SRIGHT (ID_SRIGHT, CODE, TEXT) values %2")
+                      .arg(s().schema(), QLatin1String(right)));
     const struct {
         int id;
-        const char *file;
+        const char *file, *procedure;
         QVariant right;
-    } items[] = {{1, "evil", 901}, {2, "Free.mac", QVariant()}};
+    } items[] = {
+        {1, "evil", "Main", 901}, {2, "Free.mac", "Main", QVariant()}, {3, "top", "", 901}};
     for (const auto &item : items) {
-        db::Query ins(s(), QStringLiteral("insert into %1.NMENU (ID_NMENU, MACROFILE, ID_SRIGHT) "
-                                          "values (:ID, :F, :R)")
+        db::Query ins(s(), QStringLiteral("insert into %1.NMENU (ID_NMENU, MACROFILE, MACROPROC, "
+                                          "ID_SRIGHT) values (:ID, :F, :P, :R)")
                                .arg(s().schema()));
         ins.bind(QStringLiteral("ID"), item.id);
         ins.bind(QStringLiteral("F"), QString::fromLatin1(item.file));
+        ins.bind(QStringLiteral("P"), QString::fromLatin1(item.procedure));
         if (item.right.isNull())
             ins.bindNull(QStringLiteral("R"), QMetaType::LongLong);
         else
             ins.bind(QStringLiteral("R"), item.right);
         ins.execute();
     }
+    q.execute(QStringLiteral("insert into %1.URIGHT (ID_URIGHT, USERNICK, ID_SRIGHT) values "
+                             "(2, 'security', 10)")
+                  .arg(s().schema()));
     s().commit();
-    const auto allowed = [this](const char *module) {
-        return MayRunHeadlessMacro(s(), QString::fromLatin1(module));
+    const auto allowed = [this](const char *module, const char *procedure) {
+        return MayRunHeadlessMacro(s(), QString::fromLatin1(module),
+                                   QString::fromLatin1(procedure));
     };
 
     ASSERT_TRUE(batchLogin(QStringLiteral("oper"), QStringLiteral("o")));
     SetUserContext();
-    for (const char *module : {"evil", "EVIL.MAC", "free", "other"})
-        EXPECT_FALSE(allowed(module)) << module;
+    for (const char *module : {"evil", "EVIL.MAC", "free", "other", "top"})
+        EXPECT_FALSE(allowed(module, "Main")) << module;
 
     q.execute(QStringLiteral("insert into %1.URIGHT (ID_URIGHT, USERNICK, ID_SRIGHT) values "
                              "(1, 'oper', 901)")
                   .arg(s().schema()));
     s().commit();
     const struct {
-        const char *module;
+        const char *module, *procedure;
         bool allowed;
-    } granted[] = {{"evil", true},   {"Evil.Mac", true},       {"EVIL.MAC", true}, {"free", false},
-                   {"other", false}, {"../Macro/evil", false}, {"evil2", false}};
+    } granted[] = {
+        {"evil", "Main", true},   {"Evil.Mac", "Main", true},       {"EVIL.MAC", "Main", true},
+        {"evil", "Other", false}, {"evil", "main", false},          {"evil", "", false},
+        {"top", "", true},        {"top", "Main", false},           {"free", "Main", false},
+        {"other", "Main", false}, {"../Macro/evil", "Main", false}, {"evil2", "Main", false}};
     for (const auto &c : granted)
-        EXPECT_EQ(allowed(c.module), c.allowed) << c.module;
+        EXPECT_EQ(allowed(c.module, c.procedure), c.allowed) << c.module << " " << c.procedure;
+
+    ASSERT_TRUE(batchLogin(QStringLiteral("security"), QStringLiteral("s")));
+    SetUserContext();
+    ASSERT_TRUE(CurrentUserIsAdmin);
+    EXPECT_FALSE(AdministratorPowers());
+    for (const char *module : {"evil", "other", "top"})
+        EXPECT_FALSE(allowed(module, "Main")) << module;
 
     ASSERT_TRUE(batchLogin(QStringLiteral("admin"), QStringLiteral("a")));
     SetUserContext();
-    EXPECT_TRUE(allowed("other"));
+    EXPECT_TRUE(AdministratorPowers());
+    EXPECT_TRUE(allowed("other", "Any"));
 }
 
 TEST_F(DayAndLogin, EmptyRegistryRegistersTheFirstAdministrator) {
@@ -467,26 +486,36 @@ TEST_F(DayAndLogin, CancelledSignInKeepsTheAdministrator) {
     EXPECT_TRUE(CurrentUserIsAdmin);
 }
 
-TEST_F(DayAndLogin, UnlockingAsAnotherUserTakesHisAdministratorFlag) {
+// The lock keeps the user's windows for him: another user's valid name and password do not
+// unlock it, nor does a wrong password; the user's own password does.
+TEST_F(DayAndLogin, OnlyTheUserWhoLockedUnlocks) {
     addUser(1, QStringLiteral("admin"), QStringLiteral("secret"), true);
     addUser(2, QStringLiteral("oper"), QStringLiteral("oper1"), false);
     ASSERT_TRUE(batchLogin(QStringLiteral("admin"), QStringLiteral("secret")));
+    SetUserContext();
     BatchSignIn = false;
+    const struct {
+        const char *user, *password;
+    } tries[] = {{"oper", "oper1"}, {"admin", "bad"}, {"admin", "secret"}};
     int shown = 0;
-    SetLoginDialogRunner([&shown](TfrmLogin &dialog) {
-        ++shown;
+    SetLoginDialogRunner([&](TfrmLogin &dialog) {
         EXPECT_FALSE(dialog.btCancel->isEnabled());
-        dialog.edUser->setText(QStringLiteral("oper"));
-        dialog.edPsw->setText(shown == 1 ? QStringLiteral("bad") : QStringLiteral("oper1"));
+        EXPECT_EQ(dialog.edUser->text(), QStringLiteral("admin"));
+        EXPECT_TRUE(dialog.edUser->isReadOnly());
+        const auto &t = tries[shown++];
+        dialog.edUser->setText(QString::fromLatin1(t.user));
+        dialog.edPsw->setText(QString::fromLatin1(t.password));
         dialog.btOkClick();
         return dialog.result();
     });
     LockWorkstation(s());
-    EXPECT_EQ(shown, 2);
-    EXPECT_EQ(CurrentUserId, QStringLiteral("oper"));
-    EXPECT_FALSE(CurrentUserIsAdmin);
-    EXPECT_EQ(s().context().userId, QStringLiteral("oper"));
-    EXPECT_FALSE(s().context().isUserAdmin);
+    EXPECT_EQ(shown, 3);
+    EXPECT_TRUE(boxes.contains(QStringLiteral("Рабочее место заблокировано пользователем admin: "
+                                              "разблокировать его может только он")))
+        << boxes.join('\n').toStdString();
+    EXPECT_EQ(CurrentUserId, QStringLiteral("admin"));
+    EXPECT_TRUE(CurrentUserIsAdmin);
+    EXPECT_EQ(s().context().userId, QStringLiteral("admin"));
 }
 
 TEST_F(DayAndLogin, ADirectoryUserOfTheTestAccountLogsInBySid) {
