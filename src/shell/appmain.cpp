@@ -57,10 +57,12 @@ void runHeadlessJob(TForm1 &form) {
         form.btARMClick();
     } else if (!HeadlessMacroFile.isEmpty()) {
         if (!MayRunHeadlessMacro(DM->OSMain, HeadlessMacroFile, HeadlessMacroProc))
-            throw AppError(QStringLiteral("Нет права запуска макрофайла %1 (процедура «%2») для "
-                                          "пользователя %3")
-                               .arg(mainlinks::macroModuleFileName(HeadlessMacroFile),
-                                    HeadlessMacroProc, CurrentUserId));
+            throw AppError(
+                QStringLiteral("Нет права запуска макрофайла %1 для пользователя %2")
+                    .arg(mainlinks::macroModuleFileName(HeadlessMacroFile), CurrentUserId) +
+                (HeadlessMacroProc.isEmpty()
+                     ? QString()
+                     : QStringLiteral(" (процедура «%1»)").arg(HeadlessMacroProc)));
         Busy = true;
         struct ClearBusy {
             ~ClearBusy() { Busy = false; }
