@@ -400,15 +400,32 @@ TEST_F(DemoDay, ReRegistrationClosesThePreviousUsersWindows) {
         db::Query q(DM->OSMain);
         return q.scalar(QStringLiteral("select count(*) from %1.PAYM").arg(schema)).toInt();
     };
-    // The entry list opens its cards beside it, so that a card is open at the re-registration.
+    // The entry list opens its cards beside it, so that a card is open at the re-registration;
+    // the other tests find it as the installation made it.
+    const auto modalMode = [](const QVariant &mode) {
+        db::Query q(DM->OSMain, QStringLiteral("update %1.NMENU_PARAMLIST set MODALMODE = :MODE "
+                                               "where NAMELIST = :NAME")
+                                    .arg(DM->OSMain.schema()));
+        q.bind(QStringLiteral("MODE"), mode);
+        q.bind(QStringLiteral("NAME"), QStringLiteral("Ввод документов"));
+        q.execute();
+        DM->OSMain.commit();
+    };
+    QVariant installedMode;
     {
-        db::Query q(DM->OSMain, QStringLiteral("update %1.NMENU_PARAMLIST set MODALMODE = 1 where "
+        db::Query q(DM->OSMain, QStringLiteral("select MODALMODE from %1.NMENU_PARAMLIST where "
                                                "NAMELIST = :NAME")
                                     .arg(schema));
         q.bind(QStringLiteral("NAME"), QStringLiteral("Ввод документов"));
         q.execute();
-        DM->OSMain.commit();
+        ASSERT_TRUE(q.next());
+        installedMode = q.field(0);
     }
+    modalMode(1);
+    struct Restore {
+        std::function<void()> undo;
+        ~Restore() { undo(); }
+    } restore{[&] { modalMode(installedMode.isNull() ? QVariant(0) : installedMode); }};
     const int before = payments();
     QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
     ASSERT_NE(entry, nullptr);

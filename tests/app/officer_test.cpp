@@ -7,6 +7,7 @@
 #include "core/globals.h"
 #include "core/inifile.h"
 #include "core/messages.h"
+#include "core/persist.h"
 #include "core/usermenu.h"
 #include "db/query.h"
 #include "db/session.h"
@@ -114,11 +115,11 @@ protected:
     // A main-menu item running the module and procedure under the right of the code.
     static void macroItem(int id, const QString &module, const QString &procedure, int rightCode) {
         exec(QStringLiteral("insert into %1.NMENU (ID_NMENU, TYPE, NUM, MENUNAME, ID_SMENU, "
-                            "ID_SRIGHT, MACROFILE, MACROPROC) values (:V0, 0, :V0, :V1, "
+                            "ID_SRIGHT, MACROFILE, MACROPROC) values (:V0, 0, :V1, :V2, "
                             "(select ID_SMENU from %1.SMENU where CODE = 10), (select ID_SRIGHT "
-                            "from %1.SRIGHT where CODE = :V2), :V3, :V4)")
+                            "from %1.SRIGHT where CODE = :V3), :V4, :V5)")
                  .arg(schema()),
-             {id, QStringLiteral("Макрос %1").arg(id), rightCode, module, procedure});
+             {id, id, QStringLiteral("Макрос %1").arg(id), rightCode, module, procedure});
     }
 
     struct Run {
@@ -231,6 +232,7 @@ TEST_F(Officer, SecurityOfficerRunsNoMenuMacro) {
     SetMessageBoxHook({});
     BatchSignIn = false;
     StartupComplete = false;
+    LayoutRoot = QStringLiteral("2.1/");
     QDir::setCurrent(startDir);
     qunsetenv("TARVOLTINE_HOME");
     EXPECT_EQ(state(), before);
