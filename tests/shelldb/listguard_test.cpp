@@ -65,14 +65,27 @@ QAction *shownAction(QWidget *root, const QString &text) {
     return nullptr;
 }
 
-// Runs fn on the modal window of the type once it is the active one; gives up after a while.
-template <class W> void onModal(std::function<void(W *)> fn, int attempts = 200) {
-    QTimer::singleShot(attempts == 200 ? 0 : 10, [fn, attempts] {
+// Each wait of onModal belongs to one generation; forgetModalWaits ends the current one.
+int modalWaits = 0;
+
+// Runs fn on the modal window of the type once it is the active one; gives up after a while,
+// or once forgetModalWaits is called.
+template <class W>
+void onModal(std::function<void(W *)> fn, int attempts = 200, int generation = modalWaits) {
+    QTimer::singleShot(attempts == 200 ? 0 : 10, [fn, attempts, generation] {
+        if (generation != modalWaits)
+            return;
         if (auto *w = qobject_cast<W *>(QApplication::activeModalWidget()))
             fn(w);
         else if (attempts > 0)
-            onModal<W>(fn, attempts - 1);
+            onModal<W>(fn, attempts - 1, generation);
     });
+}
+
+// A window waited for that never came leaves no wait behind to act on a later window with
+// values gone out of scope.
+void forgetModalWaits() {
+    ++modalWaits;
 }
 
 void closeLists() {
@@ -146,6 +159,7 @@ protected:
         ASSERT_EQ(payments.size(), 6);
     }
     void TearDown() override {
+        forgetModalWaits();
         other.close();
         closeLists();
         ReleaseAllDocs();
@@ -317,6 +331,7 @@ TEST_F(ListGuard, PaymentThatLeftTheEntryListBehindItIsNeitherChangedNorDeleted)
             m->reject();
         });
         cardList->btOpenClick();
+        forgetModalWaits();
         EXPECT_NE(card, QStringLiteral("editable")) << shown().toStdString();
         EXPECT_FALSE(card.endsWith(QStringLiteral("saved"))) << shown().toStdString();
         EXPECT_EQ(stored(id), before);
