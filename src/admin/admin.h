@@ -25,6 +25,10 @@ bool IsOnlyUserAdmin();
 // is a pure user administrator, whose flag opens the user administration and nothing else.
 // Asked anew at every call, as the rights are.
 bool AdministratorPowers();
+// Whether the current user may set or clear a user's administrator flag: a user with the
+// administrator's powers, or the first administrator of an empty own registry. A pure user
+// administrator may not: a flag he set would make a full administrator of a user he made.
+bool MaySetAdministratorFlag();
 // The security identifier of the account running the process, in its S-1- text form: the SID
 // the directory of a domain of the registry (DOMENS) keeps for the account's login (objectSid;
 // "S-1-22-1-<uidNumber>" for a POSIX account there), else, for an account no such directory

@@ -96,6 +96,12 @@ bool AdministratorPowers() {
     return CurrentUserIsAdmin && !IsOnlyUserAdmin();
 }
 
+bool MaySetAdministratorFlag() {
+    if (CurrentUserId.isEmpty())
+        return NOFERROWIN && firstAdministratorState();
+    return AdministratorPowers();
+}
+
 // ---------------------------------------------------------------------------------------------
 // User administration
 

@@ -19,6 +19,8 @@ namespace {
 constexpr int LoginMaxLength = 32;
 constexpr int PasswordMaxLength = 64;
 const QString ErrorCaption = QStringLiteral(" Ошибка ");
+const QString AdministratorFlagRefusal =
+    QStringLiteral("Признак «Администратор» ставит и снимает только администратор");
 
 db::Session &shared() {
     return DM->OSMain;
@@ -69,9 +71,11 @@ TfrmEdUser::TfrmEdUser(QWidget *owner, bool isNew, const QString &login)
         q.execute();
         if (q.next()) {
             edName->setText(q.field(0).toString());
-            cbAdmin->setChecked(q.field(1).toInt() == 1);
+            storedAdmin_ = q.field(1).toInt() == 1;
+            cbAdmin->setChecked(storedAdmin_);
         }
     }
+    cbAdmin->setEnabled(MaySetAdministratorFlag());
 }
 
 QString TfrmEdUser::login() const {
@@ -98,6 +102,11 @@ void TfrmEdUser::btSaveClick() {
 bool TfrmEdUser::store() {
     db::Session &s = shared();
     const QString users = s.schema() + QStringLiteral(".users");
+    const bool maySetFlag = MaySetAdministratorFlag();
+    if (cbAdmin->isChecked() != storedAdmin_ && !maySetFlag) {
+        MessageOrLog(AdministratorFlagRefusal, ErrorCaption, MbIconError);
+        return false;
+    }
     QString digest;
     if (isNew_) {
         db::Query taken(s, QStringLiteral("select count(*) from ") + users +
@@ -139,11 +148,15 @@ bool TfrmEdUser::store() {
             q.bind(QStringLiteral("SEEK"), cbAdmin->isChecked() ? 1 : 0);
             q.execute();
         } else {
+            // Who may not set the flag leaves it as it stands now, whoever changed it meanwhile.
             db::Query q(s, QStringLiteral("update ") + users +
-                               QStringLiteral(" set USERNAME = :USERNAME, SEEK = :SEEK where "
-                                              "USERNICK = :USERNICK"));
+                               (maySetFlag ? QStringLiteral(" set USERNAME = :USERNAME, SEEK = "
+                                                            ":SEEK where USERNICK = :USERNICK")
+                                           : QStringLiteral(" set USERNAME = :USERNAME where "
+                                                            "USERNICK = :USERNICK")));
             q.bind(QStringLiteral("USERNAME"), name());
-            q.bind(QStringLiteral("SEEK"), cbAdmin->isChecked() ? 1 : 0);
+            if (maySetFlag)
+                q.bind(QStringLiteral("SEEK"), cbAdmin->isChecked() ? 1 : 0);
             q.bind(QStringLiteral("USERNICK"), login());
             q.execute();
         }

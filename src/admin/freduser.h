@@ -1,5 +1,6 @@
 // The small editor of one row of the own user registry TfrmEdUser: login, name and the
-// administrator flag; a new user's first password is asked on OK.
+// administrator flag (changed only by whoever may set it); a new user's first password is asked
+// on OK.
 #pragma once
 
 #include <QDialog>
@@ -31,4 +32,5 @@ public:
 private:
     bool store();
     bool isNew_;
+    bool storedAdmin_ = false; // the flag as the row held it when the editor opened
 };

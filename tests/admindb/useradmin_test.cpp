@@ -7,6 +7,7 @@
 #include "admin/freduser.h"
 #include "admindbfixture.h"
 #include "core/core.h"
+#include "db/dialect.h"
 #include "db/query.h"
 #include "server/server.h"
 #include "testdb.h"
@@ -367,6 +368,104 @@ TEST_F(UserAdmin, AddedUserGetsHisOwnPasswordAndDeletingTheOnlyUserLeavesABlankR
     EXPECT_EQ(count("select count(*) from %1.USERS where USERNICK <> :U", QString()), 0);
     tick(f.cbRight, QStringLiteral("Платежи"), true);
     EXPECT_FALSE(f.btSave->isEnabled());
+}
+
+// A pure user administrator holds the administrator flag only to reach this window: he neither
+// sets nor clears anybody's flag, so he cannot make an administrator he then signs in as. The
+// first administrator of an empty registry sets it.
+TEST_F(UserAdmin, OnlyAnAdministratorSetsTheAdministratorFlag) {
+    grant(QStringLiteral("o'neil--"), 1, QString());
+    login(QStringLiteral("o'neil--"), true);
+    // The registry's own users took their ids by hand.
+    for (int i = 0; i < 2; ++i)
+        s().dialect().nextSequenceValue(s(), QStringLiteral("SEQUENCE_USERS"));
+    s().commit();
+    TfrmAdmin f(nullptr);
+    f.LoadLists();
+    ASSERT_FALSE(f.userButtons->isHidden());
+    const auto column = [this](const char *name, const QString &nick) {
+        db::Query q(s(), QStringLiteral("select %2 from %1.USERS where USERNICK = :U")
+                             .arg(s().schema(), QLatin1String(name)));
+        q.bind(QStringLiteral("U"), nick);
+        q.execute();
+        return q.next() ? q.field(0) : QVariant();
+    };
+    const auto flag = [&](const QString &nick) {
+        const QVariant v = column("SEEK", nick);
+        return v.isNull() ? -1 : v.toInt();
+    };
+    // Opens the editor of a new user (empty login) or of the user, types the name, sets the flag
+    // and presses OK; whether the editor stored the row and whether its flag box was enabled.
+    const auto edit = [&](const QString &nick, const QString &name, bool admin) {
+        bool enabled = true;
+        bool stored = false;
+        QTimer::singleShot(0, [&] {
+            auto *ed = qobject_cast<TfrmEdUser *>(QApplication::activeModalWidget());
+            ASSERT_NE(ed, nullptr);
+            enabled = ed->cbAdmin->isEnabled();
+            if (nick.isEmpty())
+                ed->edLogin->setText(QStringLiteral("kassir"));
+            ed->edName->setText(name);
+            ed->cbAdmin->setChecked(admin);
+            QTimer::singleShot(0, [] {
+                if (auto *pw = qobject_cast<TfrmEdPassw *>(QApplication::activeModalWidget())) {
+                    pw->ed1->setText(QStringLiteral("pw"));
+                    pw->ed2->setText(QStringLiteral("pw"));
+                    pw->btOk->click();
+                }
+            });
+            ed->btOk->click();
+            stored = !ed->isVisible();
+            if (!stored)
+                ed->btCancel->click();
+        });
+        if (nick.isEmpty()) {
+            f.btAdd->click();
+        } else {
+            f.sgUsr->setCurrentCell(rowOf(f, nick), 0);
+            f.btOpen->click();
+        }
+        return std::pair{stored, enabled};
+    };
+    const QString refusal =
+        QStringLiteral("Признак «Администратор» ставит и снимает только администратор");
+    struct Case {
+        const char *what;
+        QString nick; // empty: a new user "kassir"
+        bool admin;
+        bool stored;
+        int flagAfter; // kassir's or the user's flag afterwards, -1 for no row
+    } cases[] = {
+        {"a new administrator", QString(), true, false, -1},
+        {"a new user", QString(), false, true, 0},
+        {"the flag for a user", QStringLiteral("kassir"), true, false, 0},
+        {"the flag taken from the administrator", QStringLiteral("admin"), false, false, 1},
+        {"the administrator's name", QStringLiteral("admin"), true, true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        boxes.clear();
+        const QString name = QStringLiteral("Имя ") + QLatin1String(c.what);
+        const auto [stored, enabled] = edit(c.nick, name, c.admin);
+        EXPECT_FALSE(enabled);
+        EXPECT_EQ(stored, c.stored);
+        EXPECT_EQ(boxes, c.stored ? QStringList() : QStringList{refusal});
+        const QString nick = c.nick.isEmpty() ? QStringLiteral("kassir") : c.nick;
+        EXPECT_EQ(flag(nick), c.flagAfter);
+        EXPECT_EQ(column("USERNAME", nick).toString() == name, c.stored);
+    }
+
+    // The first administrator of an empty registry makes an administrator.
+    run("delete from %1.URIGHT");
+    run("delete from %1.USERS");
+    s().commit();
+    login(QString(), false);
+    f.LoadLists();
+    boxes.clear();
+    const auto [stored, enabled] = edit(QString(), QStringLiteral("Первый"), true);
+    EXPECT_TRUE(enabled);
+    EXPECT_TRUE(stored) << boxes.join('\n').toStdString();
+    EXPECT_EQ(flag(QStringLiteral("kassir")), 1);
 }
 
 TEST_F(UserAdmin, FindLooksForAWholeCellWithoutRegardToCase) {
