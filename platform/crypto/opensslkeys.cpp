@@ -480,4 +480,40 @@ std::string shareCipherKeys(const std::string &directory,
     return {};
 }
 
+OneTimeKey::OneTimeKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
+
+OneTimeKey::~OneTimeKey() {
+    EVP_PKEY_free(key_);
+}
+
+std::string OneTimeKey::sign(const std::string &data) const {
+    if (!key_)
+        return {};
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                      EVP_MD_CTX_free);
+    std::string signature(64, '\0');
+    size_t n = signature.size();
+    static const unsigned char empty = 0;
+    const auto *bytes =
+        data.empty() ? &empty : reinterpret_cast<const unsigned char *>(data.data());
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_) != 1 ||
+        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char *>(signature.data()), &n, bytes,
+                       data.size()) != 1)
+        return {};
+    signature.resize(n);
+    return signature;
+}
+
+std::string OneTimeKey::writePublicKey(const std::string &directory, const std::string &id) const {
+    std::string path = directory;
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    path += id + ".pub";
+    File publicFile = ownerOnlyFile(path);
+    if (!key_ || !publicFile || PEM_write_PUBKEY(publicFile.get(), key_) != 1 ||
+        std::fflush(publicFile.get()) != 0)
+        return "не удалось записать файл " + path;
+    return {};
+}
+
 } // namespace opensslkeys

@@ -83,4 +83,23 @@ std::string importKey(const std::string &directory, const std::string &id, const
 std::string shareCipherKeys(const std::string &directory,
                             const std::vector<std::pair<std::string, std::string>> &keys);
 
+// A key pair made for one run of signing (the installer's sample documents): it signs with
+// Ed25519 and writes only its public key; the private key lives in memory and dies with it.
+class OneTimeKey {
+public:
+    OneTimeKey();
+    ~OneTimeKey();
+    OneTimeKey(const OneTimeKey &) = delete;
+    OneTimeKey &operator=(const OneTimeKey &) = delete;
+    bool valid() const { return key_ != nullptr; }
+    // The signature of the data as the plug-in makes it; empty on failure.
+    std::string sign(const std::string &data) const;
+    // <id>.pub in the directory (which must exist), the owner's only; an empty text, or what
+    // failed.
+    std::string writePublicKey(const std::string &directory, const std::string &id) const;
+
+private:
+    EVP_PKEY *key_ = nullptr;
+};
+
 } // namespace opensslkeys

@@ -10,88 +10,12 @@
 
 #include <QFile>
 #include <QHash>
-#include <QtEndian>
 
 namespace {
 
 DocSignMacroRunner &signMacroRunner() {
     static DocSignMacroRunner runner;
     return runner;
-}
-
-// How a column's value goes into the signed bytes.
-enum class SignClass { Text, Raw, Ansi, Wide, Int32, Int64, Double };
-
-SignClass classOf(const db::ColumnInfo &c) {
-    const QString type = c.type.toUpper();
-    if (type == QLatin1String("BLOB"))
-        return SignClass::Raw;
-    // A character large object gives its 8-bit text in code page 1251, a national one its
-    // UTF-16 code units.
-    if (type == QLatin1String("CLOB"))
-        return SignClass::Ansi;
-    if (type == QLatin1String("NCLOB"))
-        return SignClass::Wide;
-    if (type == QLatin1String("NUMBER") || type == QLatin1String("INTEGER")) {
-        if (c.scale == 0 && c.precision >= 1 && c.precision <= 9)
-            return SignClass::Int32;
-        if (c.scale == 0 && c.precision >= 10 && c.precision <= 18)
-            return SignClass::Int64;
-        return SignClass::Double;
-    }
-    return SignClass::Text;
-}
-
-// The display text of a value; dates the same on every machine, whatever the locale.
-QString signText(const QVariant &v) {
-    if (v.metaType().id() == QMetaType::QDateTime || v.metaType().id() == QMetaType::QDate) {
-        const QDateTime dt = v.toDateTime();
-        QString text = dt.date().toString(QStringLiteral("dd.MM.yyyy"));
-        if (dt.time() != QTime(0, 0))
-            text += dt.time().toString(QStringLiteral(" H:mm:ss"));
-        return text;
-    }
-    return v.toString();
-}
-
-template <typename T> void appendLE(QBuffer &buffer, const QVariant &v, T value) {
-    T le = v.isNull() ? T(0) : qToLittleEndian(value);
-    buffer.write(reinterpret_cast<const char *>(&le), sizeof le);
-}
-
-void appendValue(QBuffer &buffer, SignClass kind, const QVariant &v) {
-    switch (kind) {
-    case SignClass::Raw:
-        buffer.write(v.toByteArray());
-        break;
-    case SignClass::Ansi:
-        buffer.write(TextToAnsi(v.toString()));
-        break;
-    case SignClass::Int32:
-        appendLE<qint32>(buffer, v, qint32(v.toLongLong()));
-        break;
-    case SignClass::Int64:
-        appendLE<qint64>(buffer, v, v.toLongLong());
-        break;
-    case SignClass::Double: {
-        const double d = v.isNull() ? 0.0 : v.toDouble();
-        quint64 bits;
-        memcpy(&bits, &d, sizeof bits);
-        appendLE<quint64>(buffer, QVariant(1), bits);
-        break;
-    }
-    case SignClass::Wide:
-    case SignClass::Text: {
-        const QString text = v.isNull()                ? QString()
-                             : kind == SignClass::Wide ? v.toString()
-                                                       : signText(v);
-        for (QChar ch : text) {
-            const quint16 u = qToLittleEndian(ch.unicode());
-            buffer.write(reinterpret_cast<const char *>(&u), 2);
-        }
-        break;
-    }
-    }
 }
 
 // The number of characters an edit mask fixes: the positions of a mask whose every position is
@@ -243,7 +167,7 @@ void SignLayout::refresh(const TDoc &doc) {
         c.kind = SignClass::Text;
         for (const db::ColumnInfo &info : *it) {
             if (info.name.compare(c.tableColumn, Qt::CaseInsensitive) == 0) {
-                c.kind = classOf(info);
+                c.kind = SignClassOf(info);
                 break;
             }
         }
@@ -378,7 +302,7 @@ void TDoc::BuildSignBuffer() {
     SignLayout &layout = signLayout();
     layout.refresh(*this);
     for (const SignedColumn &c : layout.columns)
-        appendValue(SignBuffer, c.kind, DataSet->value(c.column));
+        AppendSignValue(SignBuffer, c.kind, DataSet->value(c.column));
     SignBuffer.close();
 }
 
@@ -539,4 +463,89 @@ bool TDoc::ChkSign(int signType, int pluginId, const char *text, bool direct) {
     }
     const QString refused = keyPermissionError(*this, layout, keyId, signType, plugin->Id);
     return refused.isEmpty() || fail(*this, prefix + refused);
+}
+
+QString TDoc::SignaturesError(int signType, bool *missing) {
+    if (missing)
+        *missing = false;
+    const QString name =
+        QStringLiteral("Документ %1/%2 (ИД %3)").arg(NodeId).arg(NodePaymentId).arg(DocId);
+    if (SignTable.isEmpty())
+        return signType == 0 ? QString()
+                             : name + QStringLiteral(": форма документа не хранит подписей");
+    QList<QPair<int, int>> signatures; // type, plug-in
+    QString typeText;
+    try {
+        db::Query q(DM->OSMain,
+                    QStringLiteral("select ID_SSIGN, ID_SCRYPTOSYS from ") + SignTable +
+                        QStringLiteral(" where ") + KeyColumn +
+                        QStringLiteral(" = :ID and SIGN is not null") +
+                        (signType != 0 ? QStringLiteral(" and ID_SSIGN = :T") : QString()) +
+                        QStringLiteral(" order by ID_SSIGN"));
+        q.bind(QStringLiteral("ID"), DocId);
+        if (signType != 0)
+            q.bind(QStringLiteral("T"), signType);
+        q.execute();
+        while (q.next())
+            signatures.append({q.field(0).toInt(), q.field(1).toInt()});
+        if (signatures.isEmpty() && signType != 0) {
+            q.setSql(QStringLiteral("select TEXT from %1.SSIGN where ID_SSIGN = :T")
+                         .arg(DM->OSMain.schema()));
+            q.bind(QStringLiteral("T"), signType);
+            q.execute();
+            typeText = q.next() ? q.field(0).toString() : QString::number(signType);
+        }
+    } catch (const std::exception &e) {
+        return name + QStringLiteral(": ошибка при поиске подписей: ") + ExceptionText(e);
+    }
+    if (signatures.isEmpty() && missing)
+        *missing = true;
+    if (signatures.isEmpty())
+        return name + (signType != 0 ? QStringLiteral(": нет подписи \"%1\"").arg(typeText)
+                                     : QStringLiteral(": документ не подписан"));
+    // The signature binds the payment's node and number: a second row under them is a copy,
+    // and neither row's signature is taken for it.
+    if (IsPayment && NodePaymentId != 0) {
+        try {
+            db::Query q(DM->OSMain, QStringLiteral("select min(ID_PAYM) from %1.PAYM where NODEID "
+                                                   "= :N and NODEPAYMENTID = :P and ID_PAYM <> :ID")
+                                        .arg(DM->OSMain.schema()));
+            q.bind(QStringLiteral("N"), NodeId);
+            q.bind(QStringLiteral("P"), NodePaymentId);
+            q.bind(QStringLiteral("ID"), DocId);
+            q.execute();
+            if (q.next() && !q.field(0).isNull())
+                return name + QStringLiteral(": под тем же номером есть другой документ (ИД %1), "
+                                             "подпись не может относиться к обоим")
+                                  .arg(q.field(0).toLongLong());
+        } catch (const std::exception &e) {
+            return name + QStringLiteral(": ошибка при поиске подписей: ") + ExceptionText(e);
+        }
+    }
+    for (const auto &[type, plugin] : signatures) {
+        if (!ChkSign(type, plugin, nullptr, false))
+            return name + QStringLiteral(": ") + LastError;
+    }
+    return {};
+}
+
+QString DocumentSignaturesError(int formId, qint64 id, qint64 version, int signType,
+                                bool *missing) {
+    if (missing)
+        *missing = false;
+    TDoc *doc = nullptr;
+    try {
+        doc = AcquireDoc(formId, 0, 0);
+    } catch (const std::exception &e) {
+        return QStringLiteral("Документ ИД %1: ").arg(id) + ExceptionText(e);
+    }
+    struct Release {
+        TDoc *doc;
+        ~Release() { doc->InUse = false; }
+    } release{doc};
+    if (!doc->Open(id, version))
+        return QStringLiteral("Документ ИД %1: ").arg(id) + doc->LastError;
+    const QString error = doc->SignaturesError(signType, missing);
+    doc->DataSet->close();
+    return error;
 }

@@ -25,8 +25,10 @@
 namespace db {
 class DataSet;
 class Query;
+struct ColumnInfo;
 } // namespace db
 
+class QIODevice;
 class QWidget;
 
 // One loaded crypto plug-in library with its entry points, sign-in state and buffers. Every
@@ -401,6 +403,16 @@ public:
     int ExtraHeight = 0, ExtraWidth = 0;
 };
 
+// How a column's value goes into the signed bytes of a record (signbytes.cpp).
+enum class SignClass { Text, Raw, Ansi, Wide, Int32, Int64, Double };
+// The class of a stored column by its type (a calculated field is Text).
+SignClass SignClassOf(const db::ColumnInfo &c);
+// The value's bytes as a signature covers them: texts as UTF-16LE code units (dates as
+// "dd.MM.yyyy[ H:mm:ss]" whatever the locale), whole numbers as 32- or 64-bit little-endian,
+// other numbers as little-endian IEEE doubles, BLOBs as they are, CLOBs in code page 1251; a
+// null number as 0 and a null text as nothing. Every installation signs and checks this layout.
+void AppendSignValue(QIODevice &out, SignClass kind, const QVariant &v);
+
 // What signing a record of a form needs from one signature to the next (docsign.cpp).
 struct SignLayout;
 struct SignLayoutDeleter {
@@ -507,6 +519,11 @@ public:
     bool SetSign(int signType, int pluginId, const char *text, bool direct);
     // Checks the stored signature of that type against the record (or the text). Never commits.
     bool ChkSign(int signType, int pluginId, const char *text, bool direct);
+    // The signatures a step, a visa or a posting asks of the opened record, each checked with
+    // the plug-in that made it: of the type (0: every signature the record holds, at least one
+    // when its form keeps signatures). Empty when each is there and checks, else why not, the
+    // document named; missing tells a signature not made yet from one that fails. Never commits.
+    QString SignaturesError(int signType, bool *missing = nullptr);
 
     // The data set's write of the record (update, insert; anything else is applied at once).
     void ApplyRecord(int action);
@@ -548,6 +565,11 @@ TDoc *AcquireDoc(int formId, int context, int menuItemId);
 // Destroys every idle document of the pool and empties it; a held document (InUse) leaves the
 // pool without being destroyed and is destroyed by a later call once it is given back.
 void ReleaseAllDocs();
+
+// SignaturesError of the stored document at that record version, opened from the pool; a
+// document that left the version or cannot be opened answers why.
+QString DocumentSignaturesError(int formId, qint64 id, qint64 version, int signType,
+                                bool *missing = nullptr);
 
 // The document handed to a macro just now (print macro, card's macro button, step engine).
 extern TDoc *CurrentDocument;

@@ -8,8 +8,10 @@
 #include "db/dictionary.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "documents/documents.h"
 #include "opensslkeys.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
@@ -193,19 +195,31 @@ const Coded ContainerKinds[] = {
     {4, "Группа (рамка)"}, {5, "Группа (заголовок)"}, {7, "Группа с переключателями"},
 };
 
-constexpr int StateEntered = 1, StateControl = 2, StatePosted = 3, StateVisa = 4, StateRefused = 9;
+constexpr int StateEntered = 1, StateControl = 2, StatePosted = 3, StateVisa = 4,
+              StateSignError = 5, StateToSend = 6, StateSent = 7, StateDelivered = 8,
+              StateRefused = 9, StateReceived = 10, StateChecked = 11;
 const Coded States[] = {
-    {StateEntered, "Введен"},      {StateControl, "На контроле"}, {StatePosted, "Проведен"},
-    {StateVisa, "На визировании"}, {StateRefused, "Отказан"},
+    {StateEntered, "Введен"},      {StateControl, "На контроле"},       {StatePosted, "Проведен"},
+    {StateVisa, "На визировании"}, {StateSignError, "Ошибка подписи"},  {StateToSend, "К отправке"},
+    {StateSent, "Отправлен"},      {StateDelivered, "Доставлен"},       {StateRefused, "Отказан"},
+    {StateReceived, "Принят"},     {StateChecked, "Подпись проверена"},
 };
+
+// The class of the demo's payments, which travels with each of them to another installation.
+const Coded PaymentClass = {1, "Платеж клиента"};
+
+// Reception rules: what the records of another installation of the demo mean here. Its payments
+// ("D") arrive into "Принят", its extensions ("E") join them, and its receipts ("K") move the
+// payments sent there from "Отправлен" to "Доставлен".
+constexpr int ReceptionDocument = 1, ReceptionReceipt = 2, ReceptionExtension = 10;
+const char *const DocumentLetter = "D";
+const char *const ExtensionLetter = "E";
+const char *const ReceiptLetter = "K";
 
 // Reception classes of received data records.
 const Coded ReceptionClasses[] = {
-    {1, "Документ"},
-    {2, "Квитанция"},
-    {3, "Извещение"},
-    {10, "Расширение"},
-    {20, "Произвольная запись"},
+    {ReceptionDocument, "Документ"},    {ReceptionReceipt, "Квитанция"}, {3, "Извещение"},
+    {ReceptionExtension, "Расширение"}, {20, "Произвольная запись"},
 };
 
 const Coded Errors[] = {
@@ -215,16 +229,16 @@ const Coded Errors[] = {
     {1101, "Ошибка проводки документа"},
 };
 
-constexpr int KindVisaAnalysis = 1;
+constexpr int KindVisaAnalysis = 1, KindChangeState = 2, KindSend = 201;
 const Coded StepKinds[] = {
     {KindVisaAnalysis, "Анализ на визирование"},
-    {2, "Смена состояния"},
+    {KindChangeState, "Смена состояния"},
     {3, "Маршрутизация"},
     {4, "Хранимая процедура"},
     {10, "Макрос массовое выполнение"},
     {101, "Проводка"},
     {102, "Макрос документа"},
-    {201, "Отправка"},
+    {KindSend, "Отправка"},
 };
 
 // Account schemes of the posting step: the key is the code.
@@ -235,8 +249,10 @@ const Coded AccountSchemes[] = {
 
 const Coded EventTypes[] = {{20, "Ошибка выполнения макроса"}, {70, "Ошибка проверки подписи"}};
 
-// Signature types of the payments; the payment form keeps its signatures in SIGN.
+// Signature types of the payments; the payment form keeps its signatures in SIGN. The clerk's
+// signature is the first; a payment moves on only with it.
 const Coded SignatureTypes[] = {{1, "Первая подпись"}, {2, "Вторая подпись"}};
+const Coded &ClerkSignature = SignatureTypes[0];
 
 const char *const SystemGroups[] = {"Операции", "Настройки", "Справочники", "Администрирование",
                                     "Разное"};
@@ -250,11 +266,14 @@ const char *const CardColumns[] = {"NUMREFERDOC",     "DATEREFERDOC", "AMOUNT",
                                    "RECEIVERACCOUNT", "VALUEDATE",    "PRIORITY"};
 const char *const RequiredColumns[] = {"NUMREFERDOC", "AMOUNT", "PAYERACCOUNT", "RECEIVERACCOUNT"};
 const char *const DateColumns[] = {"DATEREFERDOC", "VALUEDATE"};
-// Columns whose values a payment's signature covers: every one that moves the money.
+// Columns whose values a payment's signature covers: every one that moves the money and the
+// payment's identity as it travels (the node that made it and its number there), so that the
+// signature holds for this payment only. Each of them travels to another installation and is
+// stored there as it was sent; a column of this installation's own routing does not.
 const char *const SignedColumns[] = {
-    "AMOUNT",        "ID_SFI",         "PAYERACCOUNT",     "RECEIVERACCOUNT", "PAYERBANKID",
-    "ID_STBICPAYER", "RECEIVERBANKID", "ID_STBICRECEIVER", "VALUEDATE",       "NUMREFERDOC",
-    "DATEREFERDOC",  "ID_NODEOUTPUT",  "PRIORITY"};
+    "NODEID",          "NODEPAYMENTID", "AMOUNT",        "ID_SFI",         "PAYERACCOUNT",
+    "RECEIVERACCOUNT", "PAYERBANKID",   "ID_STBICPAYER", "RECEIVERBANKID", "ID_STBICRECEIVER",
+    "VALUEDATE",       "NUMREFERDOC",   "DATEREFERDOC",  "PRIORITY"};
 // Edit masks of the columns whose texts have a fixed length: a BIC of 9 digits, an account
 // number of 20. Every position of these masks is required, so the signature holds these texts
 // only at that length.
@@ -327,7 +346,8 @@ public:
         for (const Coded &c : FieldTypes)
             fieldTypes_[c.code] = coded(QStringLiteral("STYPEFIELD"), c);
         for (const Coded &c : ReceptionClasses)
-            coded(QStringLiteral("SREC"), c);
+            receptionClasses_[c.code] = coded(QStringLiteral("SREC"), c);
+        paymentClass_ = coded(QStringLiteral("SPCLASS"), PaymentClass);
         for (const Coded &c : SignatureTypes)
             coded(QStringLiteral("SSIGN"), c);
         for (const Coded &c : ContainerKinds)
@@ -342,6 +362,7 @@ public:
         makeEscapeBook();
         makeMainMenu();
         makeSteps();
+        makeReceptionRules();
         if (o_.network) {
             makeNetwork();
             makeCalendar();
@@ -899,7 +920,12 @@ private:
                 {QStringLiteral("BUTTONTEXT"), button}});
     }
 
-    // Step kinds, account schemes and the demonstration step: entered documents go to control.
+    // Step kinds, account schemes and the demo's automatic steps. A payment leaves "Введен" and
+    // "Принят" only once its clerk's signature is there and checks: the step's own condition,
+    // which no macro skips; a signature that fails sends it to "Ошибка подписи" with the reason
+    // in its history, and a payment not signed yet waits. Entered payments are analysed for
+    // visas (large ones wait for the controller, the others go to control); received ones get
+    // their receipt back to the sender and go to control; payments to send go out signed.
     void makeSteps() {
         for (const Coded &c : StepKinds)
             stepKinds_[c.code] = coded(QStringLiteral("SSTEP"), c);
@@ -913,22 +939,78 @@ private:
                                              {QStringLiteral("TEXT"), QString::fromUtf8(c.text)}});
         }
         makeVisaType();
+        const qint64 sign = coded(QStringLiteral("SSIGN"), ClerkSignature);
+        const auto state = [this](int code) { return states_.value(code); };
+        // An installation made before its steps checked signatures gets the check.
+        db::Query q(s_, QStringLiteral("update %1 set ID_SSIGN_CHECK = :SIGN, ID_SSTATE_TOFOO = "
+                                       ":FOO where ID_SSTATE_FROM = :FROM and ID_SSTEP = :KIND "
+                                       "and ID_SSIGN_CHECK is null")
+                            .arg(table("NSTEP")));
+        q.bind(QStringLiteral("SIGN"), sign);
+        q.bind(QStringLiteral("FOO"), state(StateSignError));
+        q.bind(QStringLiteral("FROM"), state(StateEntered));
+        q.bind(QStringLiteral("KIND"), stepKinds_.value(KindVisaAnalysis));
+        q.execute();
+        step(StateEntered, KindVisaAnalysis,
+             {{QStringLiteral("ID_SSTATE_TOOK"), state(StateControl)},
+              {QStringLiteral("ID_SSTATE_YES"), state(StateVisa)},
+              {QStringLiteral("ID_SSTATE_NO"), state(StateRefused)},
+              {QStringLiteral("ID_SSIGN_CHECK"), sign},
+              {QStringLiteral("ID_SSTATE_TOFOO"), state(StateSignError)}});
+        step(StateReceived, KindChangeState,
+             {{QStringLiteral("ID_SSTATE_TOOK"), state(StateChecked)},
+              {QStringLiteral("ID_SSIGN_CHECK"), sign},
+              {QStringLiteral("ID_SSTATE_TOFOO"), state(StateSignError)}});
+        step(StateChecked, KindSend,
+             {{QStringLiteral("ID_SSTATE_TOOK"), state(StateControl)},
+              {QStringLiteral("SENDKIND"), 2},
+              {QStringLiteral("RECKIND"), QLatin1String(ReceiptLetter)}});
+        step(StateToSend, KindSend,
+             {{QStringLiteral("ID_SSTATE_TOOK"), state(StateSent)},
+              {QStringLiteral("SENDKIND"), 1},
+              {QStringLiteral("RECKIND"), QLatin1String(DocumentLetter)},
+              {QStringLiteral("EXTRECKIND"), QLatin1String(ExtensionLetter)},
+              {QStringLiteral("ID_SSIGN1"), sign}});
+    }
+
+    // The automatic step of the state on this workstation, made when the state has none.
+    void step(int from, int kind, QVariantMap values) {
         if (lookup(QStringLiteral("select ID_NSTEP from %1 where ID_SSTATE_FROM = :FROM")
                        .arg(table("NSTEP")),
-                   {{QStringLiteral("FROM"), states_.value(StateEntered)}}))
+                   {{QStringLiteral("FROM"), states_.value(from)}}))
             return;
-        // Entered documents are analysed: those that need a visa wait for it, the others go
-        // to control.
-        insert(QStringLiteral("NSTEP"),
-               {{QStringLiteral("ID_SSTATE_FROM"), states_.value(StateEntered)},
-                {QStringLiteral("ID_SSTATE_TOOK"), states_.value(StateControl)},
-                {QStringLiteral("ID_SSTATE_YES"), states_.value(StateVisa)},
-                {QStringLiteral("ID_SSTATE_NO"), states_.value(StateRefused)},
-                {QStringLiteral("ID_SSTEP"), stepKinds_.value(KindVisaAnalysis)},
-                {QStringLiteral("ISBLK"), 0},
-                {QStringLiteral("ISTREED"), 0},
-                {QStringLiteral("DETAILREPORT"), 0},
-                {QStringLiteral("ARMID"), 1}});
+        values.insert(QStringLiteral("ID_NSTEP"), detail::nextId(s_, QStringLiteral("NSTEP")));
+        values.insert(QStringLiteral("ID_SSTATE_FROM"), states_.value(from));
+        values.insert(QStringLiteral("ID_SSTEP"), stepKinds_.value(kind));
+        values.insert(QStringLiteral("ISBLK"), 0);
+        values.insert(QStringLiteral("ISTREED"), 0);
+        values.insert(QStringLiteral("DETAILREPORT"), 0);
+        values.insert(QStringLiteral("ARMID"), 1);
+        insert(QStringLiteral("NSTEP"), values);
+    }
+
+    // What the records another installation of the demo sends mean here; a letter that has its
+    // rule already keeps it.
+    void makeReceptionRules() {
+        const qint64 sign = coded(QStringLiteral("SSIGN"), ClerkSignature);
+        receptionRule(DocumentLetter, ReceptionDocument,
+                      {{QStringLiteral("ID_SSIGN_CHECK"), sign},
+                       {QStringLiteral("ID_SSTATE_TOOK"), states_.value(StateReceived)},
+                       {QStringLiteral("ID_SSTATE_TOFOO"), states_.value(StateRefused)}});
+        receptionRule(ExtensionLetter, ReceptionExtension, {});
+        receptionRule(ReceiptLetter, ReceptionReceipt,
+                      {{QStringLiteral("ID_SSTATE_FROM"), states_.value(StateSent)},
+                       {QStringLiteral("ID_SSTATE_TOOK"), states_.value(StateDelivered)}});
+    }
+
+    void receptionRule(const char *letter, int receptionClass, QVariantMap values) {
+        if (lookup(QStringLiteral("select ID_NREC from %1 where LETTER = :L").arg(table("NREC")),
+                   {{QStringLiteral("L"), QLatin1String(letter)}}))
+            return;
+        values.insert(QStringLiteral("ID_NREC"), detail::nextId(s_, QStringLiteral("NREC")));
+        values.insert(QStringLiteral("LETTER"), QLatin1String(letter));
+        values.insert(QStringLiteral("ID_SREC"), receptionClasses_.value(receptionClass));
+        insert(QStringLiteral("NREC"), values);
     }
 
     // The controller's visa on large payments.
@@ -1277,12 +1359,15 @@ private:
         const int node = ownNode();
         q.setSql(QStringLiteral(
                      "insert into %1 (ID_NFORM, ID_SSTATE, CURRSTATEDATE, NODEID, ISINF, DC, "
-                     "AMOUNT, PAYERBANKID, PAYERACCOUNT, RECEIVERBANKID, RECEIVERACCOUNT, "
-                     "VALUEDATE, NUMREFERDOC, DATEREFERDOC, NUMPACK, INPUTDATE, PRIORITY) "
+                     "ID_SPCLASS, ID_SFI, AMOUNT, PAYERBANKID, PAYERACCOUNT, RECEIVERBANKID, "
+                     "RECEIVERACCOUNT, VALUEDATE, NUMREFERDOC, DATEREFERDOC, NUMPACK, INPUTDATE, "
+                     "PRIORITY) "
                      "with recursive g(i) as (select cast(1 as bigint) union all "
                      "select i + 1 from g where i < :COUNT) "
                      "select :FORM, case i % 3 when 1 then :ENTERED when 2 then :CONTROL "
-                     "else :POSTED end, :NOW, :NODE, 0, 0, (i * 104729 % 9999901 + 100) / 100.0, "
+                     "else :POSTED end, :NOW, :NODE, 0, 0, :CLASS, "
+                     "(select min(ID_SFI) from %2 where CODE = '810'), "
+                     "(i * 104729 % 9999901 + 100) / 100.0, "
                      "'044525' || lpad(cast(i * 31 % 1000 as varchar(3)), 3, '0'), "
                      "'40702810' || lpad(cast(i * 7919 % 1000000000000 as varchar(12)), 12, "
                      "'0'), "
@@ -1290,7 +1375,7 @@ private:
                      "'40702810' || lpad(cast(i * 6421 % 1000000000000 as varchar(12)), 12, "
                      "'0'), "
                      ":TODAY, cast(i as varchar(20)), :TODAY, 0, :NOW, 1 + i % 5 from g")
-                     .arg(table("PAYM")));
+                     .arg(table("PAYM"), table("SFI")));
         q.bind(QStringLiteral("COUNT"), o_.documents);
         q.bind(QStringLiteral("FORM"), paymentForm_);
         q.bind(QStringLiteral("ENTERED"), states_.value(StateEntered));
@@ -1299,12 +1384,14 @@ private:
         q.bind(QStringLiteral("NOW"), now);
         q.bind(QStringLiteral("TODAY"), now.date());
         q.bind(QStringLiteral("NODE"), node);
+        q.bind(QStringLiteral("CLASS"), paymentClass_);
         q.execute();
 
         q.setSql(QStringLiteral("update %1 set NODEPAYMENTID = ID_PAYM where ID_PAYM > :LAST")
                      .arg(table("PAYM")));
         q.bind(QStringLiteral("LAST"), last);
         q.execute();
+        signSampleDocuments(last);
         q.setSql(QStringLiteral("insert into %1 (ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, VARLEN) "
                                 "select ID_PAYM, ID_SSTATE, CURRSTATEDATE, :NICK, :TEXT from %2 "
                                 "where ID_PAYM > :LAST")
@@ -1316,6 +1403,109 @@ private:
         // Without statistics a fresh database filters the list by walking the state index and
         // sorting a third of the table.
         q.execute(QStringLiteral("analyze %1").arg(table("PAYM")));
+    }
+
+    // The sample payments carry the clerk's signature, as a payment past his hands does, so
+    // that they walk on through the steps, the visas and the posting: made with a key of the
+    // installer's own that signs these and nothing else (its private key is never stored; its
+    // public key and its permission for the first signature of the own node let every check
+    // find it).
+    void signSampleDocuments(qint64 last) {
+        const auto plugin = signingPlugin();
+        if (!plugin)
+            return;
+        const opensslkeys::OneTimeKey key;
+        const QString store = QDir(pluginDir_).filePath(QLatin1String(opensslkeys::DefaultStore));
+        const QString keyId =
+            QStringLiteral("samples-%1-%2")
+                .arg(ownNode())
+                .arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
+        if (!key.valid() || !detail::makeOwnerOnlyPath(store))
+            throw AppError(QStringLiteral("Не удалось создать ключ подписи образцов документов"));
+        if (const std::string error =
+                key.writePublicKey(QFile::encodeName(store).toStdString(), keyId.toStdString());
+            !error.empty())
+            throw AppError(QString::fromStdString(error));
+        const qint64 sign = coded(QStringLiteral("SSIGN"), ClerkSignature);
+        permitKey(*plugin, keyId,
+                  {{QStringLiteral("ID_SSIGN"), sign}, {QStringLiteral("NODEID"), ownNode()}});
+
+        // The signed values as the payment's card reads them: its own columns, and the text a
+        // reference column shows.
+        const SignedSelect signedSelect = signedValues();
+        db::Query q(s_, QStringLiteral("select p.ID_PAYM, %1 from %2 p%3 where p.ID_PAYM > :LAST "
+                                       "order by p.ID_PAYM")
+                            .arg(signedSelect.columns.join(QStringLiteral(", ")), table("PAYM"),
+                                 signedSelect.joins));
+        q.bind(QStringLiteral("LAST"), last);
+        q.execute();
+        db::Query ins(s_, QStringLiteral("insert into %1 (ID_SIGN, ID_PAYM, ID_SSIGN, "
+                                         "ID_SCRYPTOSYS, KEYID, SIGNLENGTH, SIGN) values (:ID, "
+                                         ":PAYM, :TYPE, :PLUGIN, :KEY, :LEN, :SIGN)")
+                              .arg(table("SIGN")));
+        while (q.next()) {
+            QBuffer bytes;
+            bytes.open(QIODevice::WriteOnly);
+            for (int i = 0; i < signedSelect.kinds.size(); ++i)
+                AppendSignValue(bytes, signedSelect.kinds.at(i), q.field(i + 1));
+            const std::string signature = key.sign(bytes.data().toStdString());
+            if (signature.empty())
+                throw AppError(QStringLiteral("Не удалось подписать образцы документов"));
+            ins.bind(QStringLiteral("ID"), detail::nextId(s_, QStringLiteral("SIGN")));
+            ins.bind(QStringLiteral("PAYM"), q.field(0));
+            ins.bind(QStringLiteral("TYPE"), sign);
+            ins.bind(QStringLiteral("PLUGIN"), *plugin);
+            ins.bind(QStringLiteral("KEY"), keyId);
+            ins.bind(QStringLiteral("LEN"), int(signature.size()));
+            ins.bind(QStringLiteral("SIGN"), QByteArray::fromStdString(signature));
+            ins.execute();
+        }
+    }
+
+    struct SignedSelect {
+        QStringList columns;
+        QString joins;
+        QList<SignClass> kinds;
+    };
+
+    // The payment form's signed fields in their order: each one's value in a select over PAYM p,
+    // and how it goes into the signed bytes.
+    SignedSelect signedValues() {
+        db::Dictionary dictionary(s_);
+        QHash<QString, db::ColumnInfo> own;
+        for (const db::ColumnInfo &c : dictionary.columns(PaymentTable))
+            own.insert(c.name, c);
+        QHash<QString, db::ForeignKey> references;
+        for (const db::ForeignKey &fk : dictionary.foreignKeys(PaymentTable))
+            if (fk.columns.size() == 1)
+                references.insert(fk.columns.first().toUpper(), fk);
+        SignedSelect select;
+        db::Query q(s_, QStringLiteral("select NAME, ISLKP, REFFIELD from %1 where ID_NFORM = :F "
+                                       "and ISSIGN = 1 order by ORDERFIELD, ID_NFIELD")
+                            .arg(table("NFIELD")));
+        q.bind(QStringLiteral("F"), paymentForm_);
+        q.execute();
+        while (q.next()) {
+            const QString name = q.field(0).toString().toUpper();
+            const QString refField = q.field(2).toString().toUpper();
+            const auto fk = references.constFind(name);
+            if (q.field(1).toInt() == 1 && !refField.isEmpty() && fk != references.constEnd()) {
+                const QString alias = QStringLiteral("r%1").arg(select.columns.size());
+                select.joins +=
+                    QStringLiteral(" left join %1 %2 on %2.%3 = p.%4")
+                        .arg(qualified(s_, fk->refTable), alias, fk->refColumns.first(), name);
+                select.columns << alias + QLatin1Char('.') + refField;
+                SignClass kind = SignClass::Text;
+                for (const db::ColumnInfo &c : dictionary.columns(fk->refTable))
+                    if (c.name == refField)
+                        kind = SignClassOf(c);
+                select.kinds << kind;
+            } else {
+                select.columns << QStringLiteral("p.") + name;
+                select.kinds << SignClassOf(own.value(name));
+            }
+        }
+        return select;
     }
 
     // The node code of the installation's own documents: an installation completed later keeps
@@ -1423,9 +1613,10 @@ private:
 
     db::Session &s_;
     const DemoOptions &o_;
-    QHash<int, qint64> states_, fieldTypes_, actions_, hotKeys_, stepKinds_;
+    QHash<int, qint64> states_, fieldTypes_, actions_, hotKeys_, stepKinds_, receptionClasses_;
     QHash<int, qint64> rights_, roles_; // by CODE
     qint64 paymentForm_ = 0;
+    qint64 paymentClass_ = 0;
     QString pluginDir_;                 // the installation's plug-in directory
     QHash<QString, QString> passwords_; // by login: the passwords this run knows
     QList<DemoAccount> accounts_;

@@ -456,14 +456,24 @@ const CodeRef *headerCode(const QString &element) {
     return nullptr;
 }
 
-// The id of the code of the reference, each text looked up once per call.
+const CodeRef &PaymentClassCode = HeaderCodes[1];
+
+// The id of the code of the reference, each text looked up once per call. A payment sent without
+// a class carries class code 0 (the sender writes no digits for it): unless a class of that code
+// exists here, it is stored without one.
 QVariant codeId(db::Session &s, Catalog &catalog, const CodeRef &code, QStringView text) {
     TextMap<QVariant> &ids = catalog.idsByRef[&code];
     if (const auto hit = ids.find(textKey(text)); hit != ids.end())
         return hit->second;
-    const QVariant id =
-        idByCode(s, catalog, QLatin1String(code.table), QLatin1String(code.key),
-                 QLatin1String(code.code), text.toString(), QString::fromUtf8(code.what));
+    QVariant id;
+    try {
+        id = idByCode(s, catalog, QLatin1String(code.table), QLatin1String(code.key),
+                      QLatin1String(code.code), text.toString(), QString::fromUtf8(code.what));
+    } catch (const Refused &) {
+        const QStringView value = text.trimmed();
+        if (&code != &PaymentClassCode || (!value.isEmpty() && value != u"0"))
+            throw;
+    }
     ids.emplace(std::u16string(textKey(text)), id);
     return id;
 }

@@ -42,9 +42,10 @@ QString temporaryTable(const db::PackageCall &c, const QString &procedure, const
     return table;
 }
 
-// PREPARETMPDOC(P_FROM, P_OK, P_TABLE[, P_COUNT]): the next documents of the state by
-// PRIORITY and CURRSTATEDATE into the table, target P_OK; on PostgreSQL the rows are claimed,
-// so that concurrent callers take different documents.
+// PREPARETMPDOC(P_FROM, P_OK, P_TABLE[, P_COUNT][, P_CHECKED]): the next documents of the
+// state by PRIORITY and CURRSTATEDATE into the table, target P_OK; with P_CHECKED not 0 only
+// those whose signatures passed the step's check at their present version; on PostgreSQL the
+// rows are claimed, so that concurrent callers take different documents.
 void prepareTmpDoc(db::Session &s, db::PackageCall &c) {
     static const QString proc = QStringLiteral("QVT_STEPS.PREPARETMPDOC");
     const QString table = temporaryTable(c, proc, QStringLiteral("P_TABLE"), {TmpStepDoc});
@@ -53,15 +54,19 @@ void prepareTmpDoc(db::Session &s, db::PackageCall &c) {
     const qint64 count = c.in.contains(QStringLiteral("P_COUNT"))
                              ? integerArg(c, proc, QStringLiteral("P_COUNT"))
                              : 0;
+    const bool checked = c.in.contains(QStringLiteral("P_CHECKED")) &&
+                         integerArg(c, proc, QStringLiteral("P_CHECKED")) != 0;
     db::Query q(s);
     q.execute(QStringLiteral("delete from %1").arg(table));
-    q.setSql(QStringLiteral("insert into %1 (ID_PAYM, VR, ID_SSTATE) "
-                            "select p.ID_PAYM, p.VERSIONREC, :OK from %2 p "
-                            "where p.ID_SSTATE = :FROM "
-                            "order by p.PRIORITY, p.CURRSTATEDATE, p.ID_PAYM%3%4")
-                 .arg(table, qualified(s, QStringLiteral("PAYM")),
-                      count > 0 ? QStringLiteral(" limit :N") : QString(),
-                      s.dialect().forUpdate(true)));
+    q.setSql(
+        QStringLiteral("insert into %1 (ID_PAYM, VR, ID_SSTATE) "
+                       "select p.ID_PAYM, p.VERSIONREC, :OK from %2 p "
+                       "where p.ID_SSTATE = :FROM%5 "
+                       "order by p.PRIORITY, p.CURRSTATEDATE, p.ID_PAYM%3%4")
+            .arg(table, qualified(s, QStringLiteral("PAYM")),
+                 count > 0 ? QStringLiteral(" limit :N") : QString(), s.dialect().forUpdate(true),
+                 checked ? QStringLiteral(" and ") + detail::signaturesChecked(QStringLiteral("p"))
+                         : QString()));
     q.bind(QStringLiteral("OK"), ok);
     q.bind(QStringLiteral("FROM"), from);
     if (count > 0)

@@ -75,15 +75,18 @@ bool typeHolds(const VisaType &t, const QHash<QString, QVariant> &row) {
     return false;
 }
 
-// VS_STEPVISAANALYSIS(P_FROM, P_YES, P_NO, P_OK): a prohibition whose rule holds sends the
-// document to P_NO; otherwise every visa type whose rule holds gets an open visa and the
-// document goes to P_YES; a document no rule touches goes to P_OK.
+// VS_STEPVISAANALYSIS(P_FROM, P_YES, P_NO, P_OK[, P_CHECKED]): a prohibition whose rule holds
+// sends the document to P_NO; otherwise every visa type whose rule holds gets an open visa and
+// the document goes to P_YES; a document no rule touches goes to P_OK. With P_CHECKED not 0
+// only the documents whose signatures passed the step's check at their present version.
 void visaAnalysis(db::Session &s, db::PackageCall &c) {
     static const QString proc = QStringLiteral("QVT_STEPS.VS_STEPVISAANALYSIS");
     const qint64 from = integerArg(c, proc, QStringLiteral("P_FROM"));
     const qint64 yes = integerArg(c, proc, QStringLiteral("P_YES"));
     const qint64 no = integerArg(c, proc, QStringLiteral("P_NO"));
     const qint64 ok = integerArg(c, proc, QStringLiteral("P_OK"));
+    const bool checked = c.in.contains(QStringLiteral("P_CHECKED")) &&
+                         integerArg(c, proc, QStringLiteral("P_CHECKED")) != 0;
     const std::vector<VisaType> types = loadVisaTypes(s);
 
     db::Query(s).execute(QStringLiteral("delete from TMP_STEPDOC"));
@@ -105,9 +108,12 @@ void visaAnalysis(db::Session &s, db::PackageCall &c) {
     for (const QString &c : columns)
         select << db::quoteName(c);
     db::Query q(s);
-    q.setSql(QStringLiteral("select %1 from %2 where ID_SSTATE = :FROM order by ID_PAYM%3")
+    q.setSql(QStringLiteral("select %1 from %2 p where ID_SSTATE = :FROM%4 order by ID_PAYM%3")
                  .arg(select.join(QStringLiteral(", ")), qualified(s, QStringLiteral("PAYM")),
-                      s.dialect().forUpdate(true)));
+                      s.dialect().forUpdate(true),
+                      checked
+                          ? QStringLiteral(" and ") + detail::signaturesChecked(QStringLiteral("p"))
+                          : QString()));
     q.bind(QStringLiteral("FROM"), from);
     q.execute();
     std::vector<QHash<QString, QVariant>> rows;

@@ -42,9 +42,13 @@ namespace server {
 void registerPackages();
 
 // The step packages, registered by registerPackages (arguments by name; none commits):
-//   QVT_STEPS.PREPARETMPDOC(P_FROM, P_OK, P_TABLE[, P_COUNT]) -> documents put into the table;
+//   QVT_STEPS.PREPARETMPDOC(P_FROM, P_OK, P_TABLE[, P_COUNT][, P_CHECKED]) -> documents put
+//     into the table; with P_CHECKED not 0 (here and in VS_STEPVISAANALYSIS) only documents
+//     that TMP_STEPSIGN holds at their present record version: those whose signatures passed
+//     the step's check;
 //   QVT_STEPS.CLEANTABLE(P_TABLE); QVT_GATE.MASSCHANGESTATE(P_TABLE, P_MODE, P_FLAG) -> moved;
-//   QVT_STEPS.VS_STEPVISAANALYSIS(P_FROM, P_YES, P_NO, P_OK), VS_STEPVISAOK(P_IDNVTYP),
+//   QVT_STEPS.VS_STEPVISAANALYSIS(P_FROM, P_YES, P_NO, P_OK[, P_CHECKED]),
+//   VS_STEPVISAOK(P_IDNVTYP),
 //     VS_STEPVISANO(P_IDNVTYP) -> message; RS_ROUTESTATE(P_FROM) -> count as text;
 //     RS_ROUTESTEP(P_YES, P_OK, P_NO) -> message; RS_ROUTEUPDNKS() -> moved as text.
 //   QVT_GATE.INSERTKVITONE(P_IDPAYM, P_VR, P_KVITKIND) -> 1 with the payment's receipt queued
@@ -118,8 +122,10 @@ struct DemoAccount {
 };
 
 // Fills the installation's demo content: settings tree, operational day, catalogues, rights,
-// the administrator, roles, the main menu, the payment form over PAYM with its fields, and
-// the generated documents. Rows that exist already (by their natural keys) are kept, so the
+// the administrator, roles, the main menu, the payment form over PAYM with its fields, the
+// workflow's steps (a payment moves on only with its clerk's signature checking), the reception
+// rules and payment class for another installation's payments, and the generated documents,
+// signed. Rows that exist already (by their natural keys) are kept, so the
 // call also completes an older installation. Creates the settings' directories. Does not
 // commit.
 QList<DemoAccount> createDemo(db::Session &s, const DemoOptions &options);

@@ -109,6 +109,12 @@ QDateTime nowSeconds() {
     return now;
 }
 
+QString signaturesChecked(const QString &alias) {
+    return QStringLiteral("exists (select 1 from TMP_STEPSIGN k where k.ID_PAYM = %1.ID_PAYM and "
+                          "k.VR = %1.VERSIONREC)")
+        .arg(alias);
+}
+
 QVariant requiredArg(const db::PackageCall &call, const QString &procedure, const QString &name) {
     const auto it = call.in.constFind(name);
     if (it == call.in.constEnd())

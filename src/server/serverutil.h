@@ -63,6 +63,10 @@ bool makeOwnerOnlyPath(const QString &dir);
 // The current local time to the second, as the history and state dates keep it.
 QDateTime nowSeconds();
 
+// The condition that the payment of the alias is in TMP_STEPSIGN at its present record version:
+// its signatures passed the step's check and it has not changed since.
+QString signaturesChecked(const QString &alias);
+
 // Arguments of a package call, named upper case; each throws DbError naming the procedure
 // when the argument is absent or not of the kind asked for.
 QVariant requiredArg(const db::PackageCall &call, const QString &procedure, const QString &name);

@@ -38,6 +38,23 @@ int PerDocumentStep(void *context, TDoc *document) {
     const StepRec &step = *node->step;
     StepResult.NextState = step.ID_SState_ToOk;
     StepResult.Date = QDateTime();
+    // The step's signature condition, checked on the record as this transaction reads it: a
+    // document that fails it goes to the failure state with the reason, or stays with it; one
+    // not signed yet waits.
+    if (step.ID_SSign_Check != 0) {
+        bool missing = false;
+        if (const QString error = document->SignaturesError(step.ID_SSign_Check, &missing);
+            !error.isEmpty()) {
+            if (missing)
+                return -1;
+            LogMessage(StateLinePrefix(node->StateCode) + QStringLiteral(": ") + error);
+            if (step.ID_SState_ToFoo != 0 &&
+                document->ChangeState(step.ID_SState_ToFoo, 0, true, QDateTime(), error.left(4000)))
+                return 0;
+            StepResult.Comment = error;
+            return -1;
+        }
+    }
     if (step.StepKind == KindPosting) {
         db::DataSet &ds = *document->DataSet;
         PostingDocument posting{document->DocId,
@@ -152,8 +169,11 @@ void VisaDocument(int targetState, int visaType, TDoc *document, const QString &
         q.bind(QStringLiteral("V"), reason);
         q.bind(QStringLiteral("R"), document->Version);
         q.execute();
+        const QStringList refused =
+            reason.isEmpty() ? RefuseUnsignedRows(QStringLiteral("TMP_PAYM_VISA")) : QStringList();
         ApplyVisa(!reason.isEmpty(), visaType);
-        RefreshRequested = false;
+        RefreshRequested = !refused.isEmpty();
+        ShowRefusedDocuments(QStringLiteral("Визирование"), refused);
     } catch (const std::exception &e) {
         LogMessage(QStringLiteral(" Ошибка Визирования: ") + ExceptionText(e));
         if (DM->OSMain.inTransaction())

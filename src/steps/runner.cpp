@@ -49,12 +49,16 @@ void RunVisaAnalysis(const StepStateNode &node) {
     LogDetail(QStringLiteral("Старт шага анализ на визирование состояние -") + code(node));
     try {
         const prmCheckVisa &p = visaParams(node);
-        const QString message = callSteps(QStringLiteral("VS_STEPVISAANALYSIS"),
-                                          {{QStringLiteral("P_FROM"), node.ID_SState_From},
-                                           {QStringLiteral("P_YES"), p.ID_SState_Yes},
-                                           {QStringLiteral("P_NO"), p.ID_SState_No},
-                                           {QStringLiteral("P_OK"), node.step->ID_SState_ToOk}})
-                                    .result.toString();
+        QVariantMap args{{QStringLiteral("P_FROM"), node.ID_SState_From},
+                         {QStringLiteral("P_YES"), p.ID_SState_Yes},
+                         {QStringLiteral("P_NO"), p.ID_SState_No},
+                         {QStringLiteral("P_OK"), node.step->ID_SState_ToOk}};
+        if (node.step->ID_SSign_Check != 0) {
+            CheckStateSignatures(node);
+            args.insert(QStringLiteral("P_CHECKED"), 1);
+        }
+        const QString message =
+            callSteps(QStringLiteral("VS_STEPVISAANALYSIS"), args).result.toString();
         mainSession().commit();
         if (!message.isEmpty())
             LogMessage(message);
@@ -132,6 +136,8 @@ void RunStoredProcMain(const StepStateNode &node) {
     StepTransactionActive = true;
     LogDetail(QStringLiteral("Старт шага ХП состояние -") + code(node));
     try {
+        if (node.step->ID_SSign_Check != 0)
+            CheckStateSignatures(node);
         ProcBatchRun{mainSession(),
                      node.ID_SState_From,
                      node.StateCode,
@@ -170,11 +176,14 @@ void RunMassMacro(const StepStateNode &node) {
     const QString id = QString::number(node.ID_nStep);
     bool begun = false;
     try {
-        const int n = callSteps(QStringLiteral("PREPARETMPDOC"),
-                                {{QStringLiteral("P_FROM"), node.ID_SState_From},
-                                 {QStringLiteral("P_OK"), node.step->ID_SState_ToOk},
-                                 {QStringLiteral("P_TABLE"), QStringLiteral("tmp_stepdoc")}})
-                          .result.toInt();
+        QVariantMap args{{QStringLiteral("P_FROM"), node.ID_SState_From},
+                         {QStringLiteral("P_OK"), node.step->ID_SState_ToOk},
+                         {QStringLiteral("P_TABLE"), QStringLiteral("tmp_stepdoc")}};
+        if (node.step->ID_SSign_Check != 0) {
+            CheckStateSignatures(node);
+            args.insert(QStringLiteral("P_CHECKED"), 1);
+        }
+        const int n = callSteps(QStringLiteral("PREPARETMPDOC"), args).result.toInt();
         if (n <= 0) {
             rollbackMain(); // only the emptied batch table
             LogDetail(
@@ -235,7 +244,7 @@ void RunSteps() {
     // A copy: a macro may reload the list while the pass runs.
     const std::vector<StepStateNode> nodes = CurrentStepList();
     for (const StepStateNode &node : nodes) {
-        if (!node.step)
+        if (!node.step || StepSignatureCheckUnsupported(node))
             continue;
         switch (node.step->StepKind) {
         case KindVisaAnalysis:

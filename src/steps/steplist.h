@@ -153,6 +153,23 @@ bool PostDocument(const StepRec &step, PostingDocument &document);
 QString CorrAccountByScheme(int schemeId, int accountKindId);
 QString CurrencyCode(int currencyId);
 
+// The signature condition of a step (ID_SSign_Check), before a set-based kind acts: every
+// document of the source state is checked for a signature of that type; one that fails sends
+// the document to ID_SState_ToFoo with the reason in its history (it stays, logged, when the
+// step names no such state), a document without it waits; those that pass go to TMP_STEPSIGN at
+// their record version, the only documents the kind then takes (P_CHECKED). Commits on the
+// main session.
+void CheckStateSignatures(const StepStateNode &node);
+// True, with a log line, when the step asks for a signature check that its kind cannot make
+// (routing, send, a stored procedure in its own thread): such a step does not run.
+bool StepSignatureCheckUnsupported(const StepStateNode &node);
+// The users' visa and posting: every document of the work table (ID_PAYM, VR) is checked for
+// its signatures at that version; each one whose signatures are missing or fail leaves the table.
+// Answers the reasons, each naming its document. Does not commit.
+QStringList RefuseUnsignedRows(const QString &table);
+// Tells the user which documents the action left alone and why (a log line when headless).
+void ShowRefusedDocuments(const QString &action, const QStringList &refused);
+
 // The loaded list, in source-state code order (main thread only).
 const std::vector<StepStateNode> &CurrentStepList();
 

@@ -46,11 +46,15 @@ void ProcBatchRun::run() {
         return db::Packages::call(session, procedure, in);
     };
     while (!stop()) {
-        const db::PackageCall prep = wholeCall(QStringLiteral("QVT_STEPS.PREPARETMPDOC"),
-                                               {{QStringLiteral("P_FROM"), stateId},
-                                                {QStringLiteral("P_OK"), step.ID_SState_ToOk},
-                                                {QStringLiteral("P_TABLE"), StepDocTable},
-                                                {QStringLiteral("P_COUNT"), step.CountDoc}});
+        QVariantMap args{{QStringLiteral("P_FROM"), stateId},
+                         {QStringLiteral("P_OK"), step.ID_SState_ToOk},
+                         {QStringLiteral("P_TABLE"), StepDocTable},
+                         {QStringLiteral("P_COUNT"), step.CountDoc}};
+        // The signatures were checked on the main session before the batches (never in a
+        // worker: such a step does not run).
+        if (step.ID_SSign_Check != 0)
+            args.insert(QStringLiteral("P_CHECKED"), 1);
+        const db::PackageCall prep = wholeCall(QStringLiteral("QVT_STEPS.PREPARETMPDOC"), args);
         const int n = prep.result.toInt();
         if (stop())
             break;

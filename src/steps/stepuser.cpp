@@ -129,11 +129,14 @@ bool massRoute(const Direction &d, db::DataSet &ds, TSMDBGrid *grid, const QList
         ds.refresh();
         RefreshRequested = false;
     };
+    QStringList refused;
     try {
         try {
             if (!marked) {
                 bindRow(rows.front());
                 insert.flush();
+                if (!d.back)
+                    refused = RefuseUnsignedRows(QStringLiteral("TMP_STEPDOC"));
                 if (const int moved = massChange(); moved != 0)
                     LogMessage(d.movedLine + QString::number(rows.front().key) +
                                QStringLiteral(" состояние ") + QString::number(d.state));
@@ -144,6 +147,8 @@ bool massRoute(const Direction &d, db::DataSet &ds, TSMDBGrid *grid, const QList
                     bindRow(rows[i]);
                 }
                 insert.flush();
+                if (!d.back)
+                    refused = RefuseUnsignedRows(QStringLiteral("TMP_STEPDOC"));
                 const int moved = massChange();
                 LogMessage(QStringLiteral("Пропущено документов - ") + QString::number(moved) +
                            QStringLiteral(" состояние ") + QString::number(d.state));
@@ -159,6 +164,7 @@ bool massRoute(const Direction &d, db::DataSet &ds, TSMDBGrid *grid, const QList
         throw;
     }
     finish();
+    ShowRefusedDocuments(QStringLiteral("Пропуск документов"), refused);
     return true;
 }
 
@@ -282,6 +288,15 @@ int stepDocument(const Direction &d, LIST_STEP_PARMS &parms, TDoc *document) {
         DeferredMessage = document->LastError;
         RefreshRequested = true;
         return -1;
+    }
+    // A document moves on only with signatures that check, read in this transaction.
+    if (!d.back) {
+        if (const QString error = document->SignaturesError(0); !error.isEmpty()) {
+            LogMessage(error);
+            DeferredMessage = error;
+            RefreshRequested = true;
+            return -1;
+        }
     }
     if (!document->ChangeState(StepResult.NextState, StepResult.Error, true, QDateTime(),
                                StepResult.Comment)) {

@@ -103,9 +103,14 @@ void visaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int
         throw;
     }
     StepProgressClose();
+    // A visa is given only to documents whose signatures check, in the visa's own transaction;
+    // a refusal needs none.
+    const QStringList refused =
+        reason.isEmpty() ? RefuseUnsignedRows(QStringLiteral("TMP_PAYM_VISA")) : QStringList();
     ApplyVisa(!reason.isEmpty(), visaType);
     dataSet.refresh();
     dataSet.setCurrentRow(0);
+    ShowRefusedDocuments(QStringLiteral("Визирование"), refused);
 }
 
 } // namespace

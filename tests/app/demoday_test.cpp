@@ -3,7 +3,9 @@
 // background step sends it to the visa, the controller visas and posts it, the security
 // officer adds a user; the signed and posted payment is edited only with the correction right,
 // and the card it was signed in turns read-only at once;
-// the card's bank fields choose from the book of banks.
+// the card's bank fields choose from the book of banks. A payment moves on only with a signature
+// that checks: through the background steps, the controller's visa and posting, and at a second
+// installation that receives it over the file gate.
 #include "admin/admin.h"
 #include "admin/fradmin.h"
 #include "admin/fredpassw.h"
@@ -35,6 +37,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QProcess>
@@ -211,6 +214,66 @@ protected:
             .arg(q.field(0).toInt())
             .arg(q.field(1).toInt())
             .arg(q.field(2).toInt());
+    }
+
+    // The payment's state code.
+    int stateOf(qint64 id) {
+        db::Query q(DM->OSMain);
+        q.setSql(QStringLiteral("select s.CODE from %1.PAYM p join %1.SSTATE s on s.ID_SSTATE = "
+                                "p.ID_SSTATE where p.ID_PAYM = :ID")
+                     .arg(DM->OSMain.schema()));
+        q.bind(QStringLiteral("ID"), id);
+        q.execute();
+        return q.next() ? q.field(0).toInt() : -1;
+    }
+    void exec(const QString &sql, const QVariantMap &binds = {}) {
+        db::Query q(DM->OSMain, QString(sql).replace(QStringLiteral("%S"), DM->OSMain.schema()));
+        for (auto it = binds.cbegin(); it != binds.cend(); ++it)
+            q.bind(it.key(), it.value());
+        q.execute();
+    }
+    QVariant scalar(const QString &sql, const QVariantMap &binds = {}) {
+        db::Query q(DM->OSMain, QString(sql).replace(QStringLiteral("%S"), DM->OSMain.schema()));
+        for (auto it = binds.cbegin(); it != binds.cend(); ++it)
+            q.bind(it.key(), it.value());
+        q.execute();
+        return q.next() ? q.field(0) : QVariant();
+    }
+    qint64 stateId(int code) {
+        return scalar(QStringLiteral("select ID_SSTATE from %S.SSTATE where CODE = :C"),
+                      {{"C", code}})
+            .toLongLong();
+    }
+    // The clerk's new payment of the amount from his entry list's card: saved, and signed there
+    // when asked. Its key, 0 when it was not saved.
+    qint64 enterPayment(TfrmAllDoc *list, double amount, bool sign) {
+        qint64 id = 0;
+        onModal<TfrmMaket>([&](TfrmMaket *card) {
+            db::DataSet *ds = card->document()->DataSet.get();
+            ds->setValue(QStringLiteral("PAYM8NUMREFERDOC"), QString::number(qint64(amount) % 997));
+            ds->setValue(QStringLiteral("PAYM8DATEREFERDOC"), QDate::currentDate());
+            ds->setValue(QStringLiteral("PAYM8AMOUNT"), amount);
+            ds->setValue(QStringLiteral("PAYM8PAYERACCOUNT"),
+                         QStringLiteral("40702810000000000001"));
+            ds->setValue(QStringLiteral("PAYM8RECEIVERACCOUNT"),
+                         QStringLiteral("40702810000000000002"));
+            if (card->SaveDocument()) {
+                id = card->document()->DocId;
+                if (QAction *a = shownAction(card, QStringLiteral("Подписать")); a && sign)
+                    a->trigger();
+            }
+            card->reject();
+        });
+        list->NewExecute();
+        return id;
+    }
+    // Marks every fetched row of the list's grid.
+    static void markAll(TFGrid *grid, db::DataSet *ds) {
+        ds->fetchAll();
+        for (int row = 0; row < ds->fetchedRows(); ++row)
+            grid->dbGrid()->selectionModel()->select(grid->gridModel()->index(row, 0),
+                                                     QItemSelectionModel::Select |
+                                                         QItemSelectionModel::Rows);
     }
 
     int runBackgroundStep(const QString &user) {
@@ -734,6 +797,132 @@ TEST_F(DemoDay, NewClerkGetsAKeyAndSignsAlsoForASecondInstallation) {
         EXPECT_EQ(body, plain);
         stop(form);
     }
+}
+
+// The background step takes an entered payment on only with the clerk's signature checking: a
+// payment not signed yet waits, one changed after its signature goes to "Ошибка подписи" with the
+// reason in its history. The controller's visa and posting check the signatures of what they act
+// on: a payment that got past the step some other way is refused, named, and the rest goes on. A
+// signed payment copied to a new row, or under its own number, does not check.
+TEST_F(DemoDay, PaymentsMoveOnOnlyWithSignaturesThatCheck) {
+    qint64 big = 0, small = 0, unsigned_ = 0, tampered = 0;
+    {
+        TDM dm;
+        auto form = start(QStringLiteral("oper"));
+        QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
+        ASSERT_NE(entry, nullptr);
+        entry->trigger();
+        TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+        ASSERT_NE(list, nullptr);
+        big = enterPayment(list, 1500000.0, true);
+        small = enterPayment(list, 2500.0, true);
+        unsigned_ = enterPayment(list, 3000.0, false);
+        tampered = enterPayment(list, 4000.0, true);
+        ASSERT_TRUE(big && small && unsigned_ && tampered) << boxes.join('\n').toStdString();
+        exec(QStringLiteral("update %S.PAYM set AMOUNT = 40000 where ID_PAYM = :ID"),
+             {{"ID", tampered}});
+        DM->OSMain.commit();
+        stop(form);
+    }
+
+    EXPECT_EQ(runBackgroundStep(QStringLiteral("kontr")), 0);
+
+    TDM dm;
+    auto form = start(QStringLiteral("kontr"));
+    EXPECT_EQ(stateOf(big), 4);
+    EXPECT_EQ(stateOf(small), 2);
+    EXPECT_EQ(stateOf(unsigned_), 1);
+    EXPECT_EQ(stateOf(tampered), 5);
+    EXPECT_TRUE(scalar(QStringLiteral("select VARLEN from %S.PAYHST where ID_PAYM = :ID and "
+                                      "ID_SSTATE = :S"),
+                       {{"ID", tampered}, {"S", stateId(5)}})
+                    .toString()
+                    .contains(QStringLiteral("неверна")));
+
+    // The two bad ones put on visa and on control past the step, as a faulty path would.
+    const qint64 visaType = scalar(QStringLiteral("select ID_NVTYP from %S.NVTYP")).toLongLong();
+    exec(QStringLiteral("update %S.PAYM set ID_SSTATE = :S, VERSIONREC = VERSIONREC + 1 where "
+                        "ID_PAYM in (:A, :B)"),
+         {{"S", stateId(4)}, {"A", unsigned_}, {"B", tampered}});
+    for (qint64 id : {unsigned_, tampered})
+        exec(QStringLiteral("insert into %S.VISA (ID_PAYM, ID_NVTYP, STATE) values (:ID, :T, 0)"),
+             {{"ID", id}, {"T", visaType}});
+    DM->OSMain.commit();
+
+    QAction *visa = shownAction(form.get(), QStringLiteral("Визирование документов"));
+    ASSERT_NE(visa, nullptr);
+    visa->trigger();
+    TfrmVisDoc *visas = shownWindow<TfrmVisDoc>();
+    ASSERT_NE(visas, nullptr);
+    visas->SetVisaType(int(visaType));
+    markAll(visas->FGrid1, visas->ODSPaymB);
+    ASSERT_EQ(visas->ODSPaymB->fetchedRows(), 3);
+    boxes.clear();
+    visas->FGrid1NextExecute();
+    EXPECT_EQ(stateOf(big), 2);
+    EXPECT_EQ(stateOf(unsigned_), 4);
+    EXPECT_EQ(stateOf(tampered), 4);
+    QString said = boxes.join('\n');
+    EXPECT_TRUE(said.contains(QStringLiteral("(ИД %1): документ не подписан").arg(unsigned_)))
+        << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("(ИД %1)").arg(tampered))) << said.toStdString();
+
+    exec(QStringLiteral("update %S.PAYM set ID_SSTATE = :S, VERSIONREC = VERSIONREC + 1 where "
+                        "ID_PAYM in (:A, :B)"),
+         {{"S", stateId(2)}, {"A", unsigned_}, {"B", tampered}});
+    DM->OSMain.commit();
+    QAction *control = shownAction(form.get(), QStringLiteral("Документы на контроле"));
+    ASSERT_NE(control, nullptr);
+    control->trigger();
+    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    ASSERT_NE(list, nullptr);
+    markAll(list->FGrid1, list->tbPay);
+    ASSERT_EQ(list->tbPay->fetchedRows(), 4);
+    boxes.clear();
+    list->FGrid1->Next()->trigger();
+    EXPECT_EQ(stateOf(big), 3);
+    EXPECT_EQ(stateOf(small), 3);
+    EXPECT_EQ(stateOf(unsigned_), 2);
+    EXPECT_EQ(stateOf(tampered), 2);
+    said = boxes.join('\n');
+    EXPECT_TRUE(said.contains(QStringLiteral("(ИД %1): документ не подписан").arg(unsigned_)))
+        << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("(ИД %1)").arg(tampered))) << said.toStdString();
+
+    // A copy of the posted payment with its signatures: under a new number of the node, and
+    // under its own number beside it.
+    const int formId =
+        scalar(QStringLiteral("select ID_NFORM from %S.PAYM where ID_PAYM = :ID"), {{"ID", small}})
+            .toInt();
+    EXPECT_EQ(DocumentSignaturesError(formId, small, 0, 0).toStdString(), "");
+    const auto copy = [&](const QString &number) {
+        exec(QStringLiteral("insert into %S.PAYM (ID_NFORM, ID_SSTATE, NODEID, NODEPAYMENTID, "
+                            "ISINF, DC, ID_SPCLASS, AMOUNT, PAYERBANKID, PAYERACCOUNT, "
+                            "RECEIVERBANKID, RECEIVERACCOUNT, VALUEDATE, NUMREFERDOC, "
+                            "DATEREFERDOC, INPUTDATE, PRIORITY) select ID_NFORM, ID_SSTATE, "
+                            "NODEID, ") +
+                 number +
+                 QStringLiteral(", ISINF, DC, ID_SPCLASS, AMOUNT, PAYERBANKID, PAYERACCOUNT, "
+                                "RECEIVERBANKID, RECEIVERACCOUNT, VALUEDATE, NUMREFERDOC, "
+                                "DATEREFERDOC, INPUTDATE, PRIORITY from %S.PAYM where ID_PAYM = "
+                                ":ID"),
+             {{"ID", small}});
+        const qint64 id = scalar(QStringLiteral("select max(ID_PAYM) from %S.PAYM")).toLongLong();
+        exec(QStringLiteral("insert into %S.SIGN (ID_PAYM, ID_SSIGN, ID_SCRYPTOSYS, KEYID, "
+                            "SIGNLENGTH, SIGN) select :NEW, ID_SSIGN, ID_SCRYPTOSYS, KEYID, "
+                            "SIGNLENGTH, SIGN from %S.SIGN where ID_PAYM = :ID"),
+             {{"NEW", id}, {"ID", small}});
+        return id;
+    };
+    const qint64 renumbered = copy(QStringLiteral("NODEPAYMENTID + 1000000"));
+    EXPECT_TRUE(
+        DocumentSignaturesError(formId, renumbered, 0, 0).contains(QStringLiteral("неверна")));
+    const qint64 twin = copy(QStringLiteral("NODEPAYMENTID"));
+    for (qint64 id : {small, twin})
+        EXPECT_TRUE(DocumentSignaturesError(formId, id, 0, 0)
+                        .contains(QStringLiteral("под тем же номером есть другой документ")));
+    DM->OSMain.rollback();
+    stop(form);
 }
 
 } // namespace

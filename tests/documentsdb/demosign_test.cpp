@@ -1,7 +1,8 @@
 // A payment of the demo installation signed with the installation's own OpenSSL plug-in and the
 // keys its installer made: each user's key opens with his own password and signs in for him
-// alone, the signature covers every field that moves the money, a signed text whose edit mask
-// fixes its length keeps that length, and a key must be permitted to sign.
+// alone, the signature covers every field that moves the money and the payment's node and number,
+// a signed text whose edit mask fixes its length keeps that length, a key must be permitted to
+// sign, and the installer's sample payments come signed with a key nobody keeps.
 #include "listfixture.h"
 #include "platformtest.h"
 
@@ -183,6 +184,28 @@ TEST_F(DemoSign, ClerkCannotSignInWithTheControllersKey) {
     EXPECT_TRUE(trySignIn(QStringLiteral("kontr"), kontrKey, testdb::demoPassword("kontr")));
 }
 
+// The installer's sample payment comes signed, with a key whose public half alone is stored and
+// which is permitted for the first signature of the own node only.
+TEST_F(DemoSign, SamplePaymentCarriesAValidSignature) {
+    EXPECT_EQ(signatures(), 1);
+    EXPECT_EQ(reopen()->SignaturesError(signType).toStdString(), "");
+    const QString keyId = scalar(QStringLiteral("select KEYID from %1.SIGN where ID_PAYM = %2")
+                                     .arg(s().schema())
+                                     .arg(docId))
+                              .toString();
+    EXPECT_TRUE(keyId.startsWith(QStringLiteral("samples-1-"))) << keyId.toStdString();
+    const QString store = dir.path() + QStringLiteral("/Plugins/keys/") + keyId;
+    EXPECT_EQ(modeOf(store + QStringLiteral(".pub")), 0600);
+    EXPECT_FALSE(QFileInfo::exists(store + QStringLiteral(".key")));
+    EXPECT_EQ(
+        scalar(
+            QStringLiteral("select count(*) from %1 where KEYID = '%2'").arg(table("NSIGN"), keyId))
+            .toInt(),
+        1);
+    update(QStringLiteral("AMOUNT"), 1.0);
+    EXPECT_TRUE(reopen()->SignaturesError(signType).contains(QStringLiteral("неверна")));
+}
+
 // The card's signatures window checks the signature with the installation's plug-in and says
 // when the amount changed after signing.
 TEST_F(DemoSign, CardSignaturesWindowChecksTheSignature) {
@@ -235,11 +258,14 @@ TEST_F(DemoSign, UnpermittedKeyNeitherSignsNorChecks) {
     EXPECT_TRUE(reopen()->ChkSign(signType, 0, nullptr, false));
 }
 
-TEST_F(DemoSign, ChangedMoneyFieldFailsTheCheck) {
+// Every field that moves the money or names the payment is signed; the route this installation
+// gives the payment is not, and neither is a field that does not travel to the receiver.
+TEST_F(DemoSign, ChangedMoneyOrIdentityFieldFailsTheCheck) {
     ASSERT_TRUE(reopen()->SetSign(signType, 0, nullptr, false));
     const struct {
         const char *column;
         QVariant value;
+        bool fails = true;
     } cases[] = {
         {"AMOUNT", 123456.78},
         {"ID_SFI", 840},
@@ -250,7 +276,9 @@ TEST_F(DemoSign, ChangedMoneyFieldFailsTheCheck) {
         {"PAYERACCOUNT", "40702810000000000001"},
         {"RECEIVERACCOUNT", "40702810000000000001"},
         {"VALUEDATE", QDateTime(QDate(2031, 1, 2), QTime(0, 0))},
-        {"ID_NODEOUTPUT", 2},
+        {"NODEID", 7},
+        {"NODEPAYMENTID", 424242},
+        {"ID_NODEOUTPUT", 2, false},
         {"PRIORITY", 5},
         {"NUMREFERDOC", "11"},
         {"DATEREFERDOC", QDateTime(QDate(2031, 1, 2), QTime(0, 0))},
@@ -260,7 +288,7 @@ TEST_F(DemoSign, ChangedMoneyFieldFailsTheCheck) {
         const QString column = QString::fromLatin1(c.column);
         const QVariant old = valueOf(column);
         update(column, c.value);
-        EXPECT_FALSE(reopen()->ChkSign(signType, 0, nullptr, false));
+        EXPECT_EQ(reopen()->ChkSign(signType, 0, nullptr, false), !c.fails);
         update(column, old);
         TDoc *doc = reopen();
         EXPECT_TRUE(doc->ChkSign(signType, 0, nullptr, false)) << doc->LastError.toStdString();

@@ -37,6 +37,9 @@ protected:
                        .toInt();
         s().context().userId = QStringLiteral("admin");
         FIELDVERSION = QStringLiteral("VERSIONREC");
+        // The list's payments belong to a form that keeps no signatures here: a visa checks
+        // none (the demo day tests the visa's check of the signatures).
+        exec(QStringLiteral("update %1 set TABSIGN = null").arg(table("NFORM")));
         // The documents under control stand in the list's state; two visa types granted to
         // the administrator; the documents wait for a visa of each.
         exec(QStringLiteral("update %1 set ID_SSTATE = (select ID_SSTATE from %2 where ID_NMENU = "

@@ -15,6 +15,9 @@ void StepsTest::SetUp() {
     o.adminPassword = QStringLiteral("pw");
     server::createDemo(s(), o);
     scalar("delete from " + table("NSTEP"));
+    // The documents of these tests belong to a form that keeps no signatures: the visas and the
+    // users' steps move them without a signature check, which the demo's own tests cover.
+    scalar("update " + table("NFORM") + " set TABSIGN = null");
     s().commit();
     ARMS.clear();
     NOFERROWIN = true;

@@ -358,6 +358,14 @@ CREATE GLOBAL TEMPORARY TABLE TMP_STEPDOC (
     PRIMARY KEY (ID_PAYM)
 );
 
+-- Documents of a step's source state whose signatures passed the step's check, at the record
+-- version they were checked at; kept over the step's batches until the next check empties it.
+CREATE GLOBAL TEMPORARY TABLE TMP_STEPSIGN (
+    ID_PAYM NUMBER NOT NULL,
+    VR NUMBER,
+    PRIMARY KEY (ID_PAYM)
+) ON COMMIT PRESERVE ROWS;
+
 -- Documents of one visa or refusal.
 CREATE GLOBAL TEMPORARY TABLE TMP_PAYM_VISA (
     ID_PAYM NUMBER NOT NULL,

@@ -1,0 +1,127 @@
+// The signature condition of the automatic steps and the signature check of the users' visas and
+// postings: documents whose signatures are missing or fail are kept from moving on.
+#include "steplist.h"
+
+#include "core/core.h"
+#include "db/insertbatch.h"
+#include "db/packages.h"
+#include "db/query.h"
+#include "documents/documents.h"
+
+#include <vector>
+
+namespace {
+
+struct Candidate {
+    qint64 id = 0;
+    int form = 0;
+    qint64 version = 0;
+};
+
+std::vector<Candidate> documentsOfState(db::Session &s, int state) {
+    db::Query q(s, QStringLiteral("select ID_PAYM, ID_NFORM, %1 from %2.PAYM where ID_SSTATE = "
+                                  ":STATE order by ID_PAYM")
+                       .arg(FIELDVERSION, s.schema()));
+    q.bind(QStringLiteral("STATE"), state);
+    q.execute();
+    std::vector<Candidate> rows;
+    while (q.next())
+        rows.push_back({q.field(0).toLongLong(), q.field(1).toInt(), q.field(2).toLongLong()});
+    return rows;
+}
+
+} // namespace
+
+void CheckStateSignatures(const StepStateNode &node) {
+    db::Session &s = DM->OSMain;
+    const StepRec &step = *node.step;
+    db::Query(s).execute(QStringLiteral("delete from TMP_STEPSIGN"));
+    db::Query(s).execute(QStringLiteral("delete from TMP_STEPDOC"));
+    db::InsertBatch passed(s, QStringLiteral("insert into TMP_STEPSIGN (ID_PAYM, VR)"),
+                           QStringLiteral("(:ID, :VR)"));
+    db::InsertBatch failed(
+        s, QStringLiteral("insert into TMP_STEPDOC (ID_PAYM, VR, ID_SSTATE, VARLEN)"),
+        QStringLiteral("(:ID, :VR, :ST, :TEXT)"));
+    int refused = 0;
+    for (const Candidate &c : documentsOfState(s, node.ID_SState_From)) {
+        bool missing = false;
+        const QString error =
+            DocumentSignaturesError(c.form, c.id, c.version, step.ID_SSign_Check, &missing);
+        if (error.isEmpty()) {
+            passed.add({c.id, c.version});
+            continue;
+        }
+        // A payment not signed yet waits for its signature where it is.
+        if (missing)
+            continue;
+        ++refused;
+        LogMessage(StateLinePrefix(node.StateCode) + QStringLiteral(": ") + error);
+        if (step.ID_SState_ToFoo != 0)
+            failed.add({c.id, c.version, step.ID_SState_ToFoo, error.left(4000)});
+    }
+    passed.flush();
+    failed.flush();
+    if (refused != 0 && step.ID_SState_ToFoo != 0) {
+        const int moved =
+            db::Packages::call(s, QStringLiteral("QVT_GATE.MASSCHANGESTATE"),
+                               {{QStringLiteral("P_TABLE"), QStringLiteral("tmp_stepdoc")},
+                                {QStringLiteral("P_MODE"), 0},
+                                {QStringLiteral("P_FLAG"), 1}})
+                .result.toInt();
+        LogMessage(StateLinePrefix(node.StateCode) +
+                   QStringLiteral(": документов с ошибкой подписи переведено - ") +
+                   QString::number(moved));
+    }
+    db::Query(s).execute(QStringLiteral("delete from TMP_STEPDOC"));
+    // The moves of the refused documents stand whatever the step does next; the documents that
+    // passed wait in TMP_STEPSIGN, which a commit keeps.
+    s.commit();
+}
+
+bool StepSignatureCheckUnsupported(const StepStateNode &node) {
+    const StepRec &step = *node.step;
+    if (step.ID_SSign_Check == 0)
+        return false;
+    const bool threaded = step.StepKind == KindStoredProc && step.IsTreed;
+    if (!threaded && step.StepKind != KindRouting && step.StepKind != KindSend)
+        return false;
+    LogMessage(StateLinePrefix(node.StateCode) +
+               QStringLiteral(": шаг этого вида не проверяет подписи документов и не выполнен; "
+                              "уберите проверку подписи из шага или поставьте перед ним шаг с "
+                              "проверкой"));
+    return true;
+}
+
+QStringList RefuseUnsignedRows(const QString &table) {
+    db::Session &s = DM->OSMain;
+    db::Query q(s, QStringLiteral("select t.ID_PAYM, p.ID_NFORM, t.VR from %1 t join %2.PAYM p on "
+                                  "p.ID_PAYM = t.ID_PAYM order by t.ID_PAYM")
+                       .arg(table, s.schema()));
+    q.execute();
+    std::vector<Candidate> rows;
+    while (q.next())
+        rows.push_back({q.field(0).toLongLong(), q.field(1).toInt(), q.field(2).toLongLong()});
+    QStringList refused;
+    db::Query remove(s, QStringLiteral("delete from %1 where ID_PAYM = :ID").arg(table));
+    for (const Candidate &c : rows) {
+        const QString error = DocumentSignaturesError(c.form, c.id, c.version, 0);
+        if (error.isEmpty())
+            continue;
+        LogMessage(error);
+        refused << error;
+        remove.bind(QStringLiteral("ID"), c.id);
+        remove.execute();
+    }
+    return refused;
+}
+
+void ShowRefusedDocuments(const QString &action, const QStringList &refused) {
+    if (refused.isEmpty())
+        return;
+    MessageOrLog(action +
+                     QStringLiteral(": документы с отсутствующей или неверной подписью "
+                                    "не обработаны (%1):\n")
+                         .arg(refused.size()) +
+                     refused.join(QLatin1Char('\n')),
+                 QStringLiteral("Ошибка подписи"), MbIconWarning);
+}
