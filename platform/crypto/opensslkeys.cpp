@@ -509,9 +509,8 @@ std::string OneTimeKey::writePublicKey(const std::string &directory, const std::
     if (!path.empty() && path.back() != '/')
         path += '/';
     path += id + ".pub";
-    File publicFile = ownerOnlyFile(path);
-    if (!key_ || !publicFile || PEM_write_PUBKEY(publicFile.get(), key_) != 1 ||
-        std::fflush(publicFile.get()) != 0)
+    const std::string pem = key_ ? publicKeyPem(key_) : std::string();
+    if (pem.empty() || !writeOwnerOnly(path, pem))
         return "не удалось записать файл " + path;
     return {};
 }

@@ -470,9 +470,10 @@ QString TDoc::SignaturesError(int signType, bool *missing) {
         *missing = false;
     const QString name =
         QStringLiteral("Документ %1/%2 (ИД %3)").arg(NodeId).arg(NodePaymentId).arg(DocId);
+    if (signType == 0 && !KeepsSignatures)
+        return {};
     if (SignTable.isEmpty())
-        return signType == 0 ? QString()
-                             : name + QStringLiteral(": форма документа не хранит подписей");
+        return name + QStringLiteral(": форма документа не хранит подписей");
     QList<QPair<int, int>> signatures; // type, plug-in
     QString typeText;
     try {

@@ -447,6 +447,9 @@ public:
     QString Caption;
     int CardWidth = 0, CardHeight = 0;
     QString SignTable, FileTable;
+    // The form names its signature table itself (NFORM.TABSIGN): its documents move on only
+    // signed. A payment form without one still signs into the default table.
+    bool KeepsSignatures = false;
     QString SelectList, FromList, WhereList;
     QString PRNFILE, PRNPROC;
     QString chkFile, chkProc;
@@ -521,8 +524,9 @@ public:
     bool ChkSign(int signType, int pluginId, const char *text, bool direct);
     // The signatures a step, a visa or a posting asks of the opened record, each checked with
     // the plug-in that made it: of the type (0: every signature the record holds, at least one
-    // when its form keeps signatures). Empty when each is there and checks, else why not, the
-    // document named; missing tells a signature not made yet from one that fails. Never commits.
+    // when its form names its signature table; none asked otherwise). Empty when each is there and
+    // checks, else why not, the document named; missing tells a signature not made yet from one
+    // that fails. Never commits.
     QString SignaturesError(int signType, bool *missing = nullptr);
 
     // The data set's write of the record (update, insert; anything else is applied at once).

@@ -136,6 +136,7 @@ void TDoc::loadChain() {
             if (KeyColumn.isEmpty())
                 throw AppError(QStringLiteral("Отсутствует первичный ключ у таблицы ") + MainTable);
             SignTable = textOf(q, "TABSIGN");
+            KeepsSignatures = !SignTable.trimmed().isEmpty();
             FileTable = textOf(q, "TABFILE");
             IsPayment = MainTable.compare(QLatin1String("PAYM"), Qt::CaseInsensitive) == 0;
             if (IsPayment) {

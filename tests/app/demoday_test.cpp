@@ -674,6 +674,12 @@ TEST_F(DemoDay, NewClerkGetsAKeyAndSignsAlsoForASecondInstallation) {
     {
         TDM dm;
         auto form = start(QStringLiteral("admin"));
+        // A payment for him to sign (the installer's own rows first: they draw their keys from
+        // the sequences).
+        server::DemoOptions more;
+        more.installDir = installDir();
+        more.documents = 1;
+        server::createDemo(DM->OSMain, more);
         db::Query q(DM->OSMain);
         const QString schema = DM->OSMain.schema();
         const QString plugin =
@@ -688,11 +694,6 @@ TEST_F(DemoDay, NewClerkGetsAKeyAndSignsAlsoForASecondInstallation) {
                                  "NODEID) select %2 + s.CODE, '%3', %4, s.ID_SSIGN, 1 from "
                                  "%1.SSIGN s")
                       .arg(schema, next, keyId, plugin));
-        // A payment for him to sign.
-        server::DemoOptions more;
-        more.installDir = installDir();
-        more.documents = 1;
-        server::createDemo(DM->OSMain, more);
         DM->OSMain.commit();
         stop(form);
     }

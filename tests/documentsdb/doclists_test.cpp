@@ -544,6 +544,10 @@ TEST_F(DocLists, ManualOrderMovesRowsAndReportsChangedOnes) {
 }
 
 TEST_F(DocLists, CardNextAndBackMoveTheDocument) {
+    // The payments' form keeps no signatures here: the card's steps check none (the demo day
+    // tests the check with the installation's plug-in).
+    exec(QStringLiteral("update %1 set TABSIGN = null").arg(table("NFORM")));
+    s().commit();
     const int control = scalar(QStringLiteral("select ID_NMENU from %1 where MENUNAME = "
                                               "'Документы на контроле'")
                                    .arg(table("NMENU")))

@@ -48,6 +48,9 @@ protected:
         o.adminPassword = QStringLiteral("Demo-1234");
         o.documents = documents();
         server::createDemo(*s_, o);
+        // The lists' tests delete payments as rows of a table: the sample payments' signature
+        // rows, which refer to them, are not their subject.
+        db::Query(*s_).execute(QStringLiteral("delete from SIGN"));
         s_->commit();
     }
     virtual int documents() const { return 40; }
