@@ -296,23 +296,20 @@ inline void putPair(char *out, unsigned value) {
 }
 
 // Three numbers joined by a separator, the last two of two digits: "yyyy.mm.dd", "hh-nn-ss".
-template <int FirstWidth, typename Text>
-Q_ALWAYS_INLINE void appendParts(Text &text, unsigned first, unsigned second, unsigned third,
-                                 char separator) {
+template <int FirstWidth>
+Q_ALWAYS_INLINE void putParts(char *field, unsigned first, unsigned second, unsigned third,
+                              char separator) {
     static_assert(FirstWidth == 2 || FirstWidth == 4);
-    putField(text, FirstWidth + 6, [&](char *field) {
-        if constexpr (FirstWidth == 4) {
-            putPair(field, first / 100);
-            putPair(field + 2, first % 100);
-        } else {
-            putPair(field, first);
-        }
-        field[FirstWidth] = separator;
-        putPair(field + FirstWidth + 1, second);
-        field[FirstWidth + 3] = separator;
-        putPair(field + FirstWidth + 4, third);
-        return true;
-    });
+    if constexpr (FirstWidth == 4) {
+        putPair(field, first / 100);
+        putPair(field + 2, first % 100);
+    } else {
+        putPair(field, first);
+    }
+    field[FirstWidth] = separator;
+    putPair(field + FirstWidth + 1, second);
+    field[FirstWidth + 3] = separator;
+    putPair(field + FirstWidth + 4, third);
 }
 
 template <typename Text> Text &appendDigit(Text &text, qint32 value) {
@@ -347,18 +344,42 @@ void civilFromJulian(qint64 julianDay, unsigned &year, unsigned &month, unsigned
     day = (monthDays & 0xFFFF) / 2141 + 1;
 }
 
-template <typename Text> Text &appendJulianDay(Text &text, qint64 julianDay) {
-    if (julianDay < JulianDayOfYear1 || julianDay >= JulianDayAfter9999)
-        refuse(QDate::fromJulianDay(julianDay).toString(Qt::ISODate), 10);
+// "yyyy.mm.dd" of a Julian day of the years 1 to 9999.
+Q_ALWAYS_INLINE void putJulianDay(char *field, qint64 julianDay) {
     unsigned year, month, day;
     civilFromJulian(julianDay, year, month, day);
-    appendParts<4>(text, year, month, day, '.');
+    putParts<4>(field, year, month, day, '.');
+}
+
+// "hh-nn-ss" of the milliseconds since midnight.
+Q_ALWAYS_INLINE void putMsecsOfDay(char *field, qint64 msecs) {
+    const unsigned seconds = unsigned(msecs / 1000);
+    putParts<2>(field, seconds / 3600, seconds / 60 % 60, seconds % 60, '-');
+}
+
+void refuseJulianDay(qint64 julianDay) {
+    refuse(QDate::fromJulianDay(julianDay).toString(Qt::ISODate), 10);
+}
+
+inline bool inYears1To9999(qint64 julianDay) {
+    return julianDay >= JulianDayOfYear1 && julianDay < JulianDayAfter9999;
+}
+
+template <typename Text> Text &appendJulianDay(Text &text, qint64 julianDay) {
+    if (!inYears1To9999(julianDay))
+        refuseJulianDay(julianDay);
+    putField(text, 10, [julianDay](char *field) {
+        putJulianDay(field, julianDay);
+        return true;
+    });
     return text;
 }
 
 template <typename Text> Text &appendMsecsOfDay(Text &text, qint64 msecs) {
-    const unsigned seconds = unsigned(msecs / 1000);
-    appendParts<2>(text, seconds / 3600, seconds / 60 % 60, seconds % 60, '-');
+    putField(text, 8, [msecs](char *field) {
+        putMsecsOfDay(field, msecs);
+        return true;
+    });
     return text;
 }
 
@@ -371,15 +392,23 @@ template <typename Text> Text &appendTime(Text &text, const QTime &time) {
 }
 
 // A wall-clock value (UTC spec, as the database layer gives them) is split without the time
-// zone machinery; any other spec through its own date and time.
+// zone machinery and its eighteen bytes written in one pass; any other spec through its own
+// date and time.
 template <typename Text> Text &appendDateTime(Text &text, const QDateTime &dateTime) {
     if (!dateTime.isValid())
         return appendTime(appendDate(text, QDate()), QTime());
     if (dateTime.timeSpec() == Qt::UTC) {
         const qint64 msecs = dateTime.toMSecsSinceEpoch();
         const qint64 days = msecs >= 0 ? msecs / MsecsPerDay : (msecs + 1) / MsecsPerDay - 1;
-        appendJulianDay(text, days + JulianDayOf1970);
-        return appendMsecsOfDay(text, msecs - days * MsecsPerDay);
+        const qint64 julianDay = days + JulianDayOf1970;
+        if (!inYears1To9999(julianDay))
+            refuseJulianDay(julianDay);
+        putField(text, 18, [&](char *field) {
+            putJulianDay(field, julianDay);
+            putMsecsOfDay(field + 10, msecs - days * MsecsPerDay);
+            return true;
+        });
+        return text;
     }
     return appendTime(appendDate(text, dateTime.date()), dateTime.time());
 }
@@ -550,7 +579,7 @@ inline bool readPair(const char *p, int &out) {
     return tens <= 9 && units <= 9;
 }
 
-// The reverse of appendParts; every part must be all digits.
+// The reverse of putParts; every part must be all digits.
 template <int FirstWidth>
 Q_ALWAYS_INLINE bool readParts(const char *p, char separator, int &first, int &second, int &third) {
     bool digits = readPair(p + FirstWidth + 1, second) & readPair(p + FirstWidth + 4, third) &
