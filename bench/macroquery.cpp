@@ -28,10 +28,13 @@ void BM_RawQueryFetch(benchmark::State &state) {
     for (auto _ : state) {
         db::Query q(DM->OSMain, "select ID, NAME from " + Table + " order by ID");
         q.execute();
+        // A program reading rows finds each field's number once and reads the fields by number,
+        // as the macro's query does for the names GetByName was given: the same work per row.
+        const int id = q.fieldIndex(QStringLiteral("ID"));
+        const int name = q.fieldIndex(QStringLiteral("NAME"));
         qint64 sum = 0;
         while (q.next())
-            sum += q.field(QStringLiteral("ID")).toLongLong() +
-                   q.field(QStringLiteral("NAME")).toString().size();
+            sum += q.field(id).toLongLong() + q.field(name).toString().size();
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * Rows);

@@ -234,7 +234,10 @@ int readPropertyImpl(lua_State *L, KavObject *obj, const char *name, int first, 
                      bool &refused, const KavClassMember *member = nullptr) {
     FrameScope scope;
     Frame &frame = scope.frame;
-    holdSelf(frame, obj);
+    // A static class's getter is given its instance, not the frame's first argument; the Lua
+    // value at index 1 keeps the object alive meanwhile.
+    if (!member || first > 0)
+        holdSelf(frame, obj);
     std::string err;
     if (first > 0 && !fillFrame(L, first, frame, err))
         return failWith(L, err);

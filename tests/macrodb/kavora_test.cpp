@@ -88,6 +88,35 @@ end
                                "9401\tимя 1\tимя 2\tимя 2"));
 }
 
+// Fields taken from two queries walked side by side keep their own rows' values when either
+// query moves on, is cleared or ends; a query's rows are those of its own statement.
+TEST_F(KavOraTest, FieldsOfTwoQueriesStayApart) {
+    const std::string out = run(QStringLiteral(R"LUA(
+function Main()
+  local a, b = TKavOraQuery(), TKavOraQuery()
+  a.SqlText = "insert into S.SETUP (ID_SETUP, NAME) values (:ID, :N)"
+  for i = 1, 2 do
+    a:DeclareAndSet("ID", 9500 + i, "N", "имя " .. i)
+    if not a:Execute() then error(a.Error) end
+  end
+  a.SqlText = "select ID_SETUP, NAME from S.SETUP where ID_SETUP > 9500 order by 1"
+  b.SqlText = "select ID_SETUP, NAME from S.SETUP where ID_SETUP > 9500 order by 1 desc"
+  if not a:Execute() or not b:Execute() then error(a.Error .. b.Error) end
+  local fa, fb = a:GetByName("NAME"), b:GetByName("NAME")
+  b:Next()
+  local ia, ib = a:GetByName("ID_SETUP"), b:GetByName("ID_SETUP")
+  print(fa.AsString, fb.AsString, ia.AsInteger, ib.AsInteger, ia.AsString, ib.DataType)
+  a:Clear()
+  print(a.Eof, a:GetByName("NAME"), fa.AsString, ia.AsInteger, b:GetByName("NAME").AsString)
+  b:Next()
+  print(b.Eof, fb.AsString, ib.AsInteger, fa.Name, fa:Clear())
+end
+)LUA"));
+    EXPECT_EQ(out, std::string("имя 1\tимя 2\t9501\t9501\t9501\t3\n"
+                               "true\tnil\tимя 1\t9501\tимя 1\n"
+                               "true\tимя 2\t9501\t\tnil"));
+}
+
 // Field objects over values of every kind a row can hold (a package cursor hands them over as
 // they are): what each getter answers, and that a field object stays one object to the macro
 // when it goes to the program and comes back.
