@@ -76,23 +76,44 @@ int digitCount(quint64 value) {
 // (no loop whose length depends on the value, and so no branch to mispredict); the leading
 // zeros then become blanks and the last of them the sign, by masks.
 
-inline quint64 digitPair(quint32 value) {
-    quint16 pair;
-    std::memcpy(&pair, &DigitPairs[size_t(value) * 2], 2);
-    return pair;
+// The eight decimal digits (0..9) of each of the two 32-bit values below 10^8 (the first below
+// 10 when Short) in the lanes 0 and 2 of v, as eight 16-bit values each, the most significant
+// first: the halves "abcd" and "efgh" by one multiplication, then each half's four prefixes "a",
+// "ab", "abc", "abcd" by multiplications by reciprocals of 1000, 100, 10, 1, and the digits as the
+// differences of neighbouring prefixes.
+template <bool Short>
+Q_ALWAYS_INLINE void eightDigitValues(__m128i v, __m128i &first, __m128i &second) {
+    const __m128i abcd = _mm_srli_epi64(_mm_mul_epu32(v, _mm_set1_epi32(int(0xD1B71759u))), 45);
+    const __m128i efgh = _mm_sub_epi32(v, _mm_mul_epu32(abcd, _mm_set1_epi32(10000)));
+    // each value's halves four times over: abcd, abcd, abcd, abcd, efgh, efgh, efgh, efgh (times
+    // four, so that the reciprocals keep enough bits)
+    const auto spread = [](__m128i halves) {
+        const __m128i times4 = _mm_slli_epi64(halves, 2);
+        const __m128i pairs = _mm_unpacklo_epi16(times4, times4);
+        return _mm_unpacklo_epi32(pairs, pairs);
+    };
+    const __m128i divisors =
+        _mm_setr_epi16(8389, 5243, 13108, short(32768), 8389, 5243, 13108, short(32768));
+    const __m128i shifts = _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, short(1 << 15), 1 << 7, 1 << 11,
+                                          1 << 13, short(1 << 15));
+    const auto digits = [&](__m128i spreadHalves) {
+        const __m128i prefixes = _mm_mulhi_epu16(_mm_mulhi_epu16(spreadHalves, divisors), shifts);
+        return _mm_sub_epi16(prefixes,
+                             _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_set1_epi16(10)), 16));
+    };
+    if constexpr (Short) // the first value is one digit: 0, ..., 0, the value
+        first = _mm_slli_si128(v, 14);
+    else
+        first = digits(spread(_mm_unpacklo_epi16(abcd, efgh)));
+    second = digits(spread(_mm_unpackhi_epi16(abcd, efgh)));
 }
 
-// "%08u" of a value below 10^8 as the eight bytes of a word, the first in the lowest byte.
-inline quint64 eightDigits(quint32 value) {
-    const quint32 high = value / 10000, low = value % 10000;
-    return digitPair(high / 100) | digitPair(high % 100) << 16 | digitPair(low / 100) << 32 |
-           digitPair(low % 100) << 48;
-}
-
-// "%016llu" of a value below 10^16.
-inline __m128i sixteenDigitBytes(quint64 value) {
-    return _mm_set_epi64x(qint64(eightDigits(quint32(value % 100000000))),
-                          qint64(eightDigits(quint32(value / 100000000))));
+// "%016llu" of a value below 10^16, or below 10^9 when Short.
+template <bool Short = false> inline __m128i sixteenDigitBytes(quint64 value) {
+    const __m128i parts = _mm_set_epi64x(qint64(value % 100000000), qint64(value / 100000000));
+    __m128i high, low;
+    eightDigitValues<Short>(parts, high, low);
+    return _mm_add_epi8(_mm_packus_epi16(high, low), _mm_set1_epi8('0'));
 }
 
 // Sixteen 0xFF bytes, then zero bytes: the first n bytes of a mask from offset 16 - n.
@@ -123,7 +144,8 @@ template <int Width> Q_ALWAYS_INLINE bool placeNumber(char *out, quint64 magnitu
     const int digits = digitCount(magnitude);
     if (digits + (negative ? 1 : 0) > Width)
         return false;
-    const __m128i field = blankLeadingZeros(sixteenDigitBytes(magnitude), 16 - digits, negative);
+    const __m128i field =
+        blankLeadingZeros(sixteenDigitBytes<(Width <= 9)>(magnitude), 16 - digits, negative);
     if constexpr (Width >= 16) {
         std::memset(out, ' ', Width - 16);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + Width - 16), field);
