@@ -95,6 +95,8 @@ TfrmLnkFrm::TfrmLnkFrm(TfrmEditMenu *editor, int code) : QDialog(editor), editor
         FGrid1->setCurrentRow(ODSet->currentRow());
     connect(FGrid1->dbGrid()->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this] { takeRow(); });
+    // A double click takes the row: it replaces the frame's Edit.
+    disconnect(FGrid1->dbGrid(), &TSMDBGrid::rowDoubleClicked, FGrid1, nullptr);
     connect(FGrid1->dbGrid(), &TSMDBGrid::rowDoubleClicked, this, [this] {
         takeRow();
         accept();

@@ -18,8 +18,8 @@ class TSummaryDialog : public TDocGridDialog {
 public:
     using TDocGridDialog::TDocGridDialog;
     void Prepare() {
+        // The frame's double click runs Edit: it chooses.
         FGrid1->setHandler(FGrid1->Edit(), [this] { choose(); });
-        connect(FGrid1->dbGrid(), &TSMDBGrid::rowDoubleClicked, this, [this] { choose(); });
     }
     void choose() {
         if (FGrid1->isEmpty()) {

@@ -127,8 +127,6 @@ TfrmPayFil::TfrmPayFil(const QString &fileTable, const QString &orderColumn,
         FGrid1->setHandler(FGrid1->Delette(), [this] { FGrid1DeletteExecute(); });
     }
     FGrid1->showBand(FGrid1->TBNewDel());
-    connect(FGrid1->dbGrid(), &QAbstractItemView::doubleClicked, this,
-            [this] { FGrid1->execute(FGrid1->Edit()); });
     auto *model = FGrid1->gridModel();
     connect(model, &QAbstractItemModel::modelReset, this, &TfrmPayFil::syncActions);
     connect(model, &QAbstractItemModel::rowsInserted, this, &TfrmPayFil::syncActions);

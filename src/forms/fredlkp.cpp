@@ -72,8 +72,6 @@ TfrmEdLkp::TfrmEdLkp(db::Session &s, qint64 formId, qint64 fieldId, const QStrin
         if (canDeletePair())
             FGrid1->DeletteExecute();
     });
-    connect(FGrid1->dbGrid(), &QAbstractItemView::doubleClicked, this,
-            [this] { FGrid1->execute(FGrid1->Edit()); });
     const auto changed = [this] { btSave->setEnabled(true); };
     connect(cbTbl, &TDBLookupCombo::chosen, this, changed);
     connect(edFilter, &QLineEdit::textEdited, this, changed);

@@ -209,8 +209,6 @@ TfrmForm::TfrmForm(db::Session &s, QWidget *parent) : QDialog(parent), s_(s) {
     FGrid1->setHandler(FGrid1->OrderDown(), [this] { MoveField(false); });
     FGrid1->setHandler(FGrid1->Refrech(), [this] { FGrid1->RefrechExecute(); });
     FGrid1->setHandler(FGrid1->Filter(), [this] { FGrid1->filter()->execute(); });
-    connect(FGrid1->dbGrid(), &QAbstractItemView::doubleClicked, this,
-            [this] { FGrid1->execute(FGrid1->Edit()); });
     for (auto signal : {&db::DataSet::currentRowChanged, &db::DataSet::rowChanged})
         connect(ODSet, signal, this, &TfrmForm::updateFieldActions);
     connect(ODSet, &db::DataSet::modelReset, this, &TfrmForm::updateFieldActions);

@@ -31,6 +31,9 @@ TfrmLoaFlt::TfrmLoaFlt(db::Session &s, QWidget *parent) : QDialog(parent), s_(s)
     resize(420, 320);
     FGrid1->setHandler(FGrid1->Delette(), [this] { FGrid1DeletteExecute(); });
     FGrid1->setHandler(FGrid1->Edit(), [this] { FGrid1EditExecute(); });
+    // A double click loads the filter: it replaces the frame's Edit, which would open the
+    // filter's editor as well.
+    disconnect(FGrid1->dbGrid(), &TSMDBGrid::rowDoubleClicked, FGrid1, nullptr);
     connect(FGrid1->dbGrid(), &TSMDBGrid::rowDoubleClicked, this,
             &TfrmLoaFlt::FGrid1DBGridDblClick);
 }

@@ -72,8 +72,6 @@ TfrmEdLkS::TfrmEdLkS(db::Session &s, int formId, qint64 fieldId, const QString &
         if (!isKeyPair())
             FGrid1->DeletteExecute();
     });
-    connect(FGrid1->dbGrid(), &QAbstractItemView::doubleClicked, this,
-            [this] { FGrid1->execute(FGrid1->Edit()); });
 }
 
 int TfrmEdLkS::lookedUpForm() const {

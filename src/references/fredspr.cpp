@@ -240,8 +240,6 @@ TfrmEdSpr::TfrmEdSpr(TfrmFrmSpr &list, QWidget *parent)
     // The columns' FIELD rows come into being in the field editor; the grid adds and deletes none.
     FGrid1->setHandler(FGrid1->New(), [] {});
     FGrid1->setHandler(FGrid1->Delette(), [] {});
-    connect(FGrid1->dbGrid(), &QAbstractItemView::doubleClicked, this,
-            [this] { FGrid1->execute(FGrid1->Edit()); });
     for (auto signal : {&db::DataSet::rowChanged, &db::DataSet::currentRowChanged})
         connect(&row_, signal, this, [this] {
             if (prepared_ && row_.state() != db::DataSet::State::Browse)

@@ -44,8 +44,6 @@ TfrmFrmSpr::TfrmFrmSpr(db::Session &s, QWidget *parent) : QDialog(parent), s_(s)
     FGrid1->setHandler(FGrid1->Edit(), [this] { ShowingErrors([this] { OpenClick(); }); });
     FGrid1->setHandler(FGrid1->New(), [this] { ShowingErrors([this] { NewClick(); }); });
     FGrid1->setHandler(FGrid1->Delette(), [this] { DeleteClick(); });
-    connect(FGrid1->dbGrid(), &QAbstractItemView::doubleClicked, this,
-            [this] { FGrid1->execute(FGrid1->Edit()); });
 }
 
 TfrmFrmSpr::~TfrmFrmSpr() {

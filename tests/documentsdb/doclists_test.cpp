@@ -186,6 +186,40 @@ TEST_F(DocLists, AttachedFilesAddSaveAndDelete) {
         ASSERT_EQ(shown.texts.size(), 1);
         EXPECT_TRUE(shown.texts.first().contains(said)) << shown.texts.first().toStdString();
     }
+
+    // A double click on the file opens it once, as Enter does.
+    const QString opened = files.path() + QStringLiteral("/opened");
+    {
+        QFile script(opener);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        script.write(("#!/bin/sh\necho \"$1\" >> '" + opened + "'\n").toLocal8Bit());
+    }
+    qputenv("TARV_OPENER", opener.toLocal8Bit());
+    const auto openings = [&opened] {
+        QFile f(opened);
+        return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
+    };
+    dialog.show();
+    TSMDBGrid *grid = dialog.FGrid1->dbGrid();
+    {
+        Boxes shown;
+        // As a mouse sends it: a click, then the second press as a double click.
+        const QPoint row = grid->visualRect(grid->model()->index(0, grid->columnAt(1))).center();
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, row);
+        QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, row);
+        QTest::mouseRelease(grid->viewport(), Qt::LeftButton, {}, row);
+        for (int i = 0; i < 100 && openings() < 1; ++i)
+            QTest::qWait(20);
+        QTest::qWait(300); // a second opener would have written by now
+        EXPECT_EQ(openings(), 1);
+        QTest::keyClick(grid, Qt::Key_Return);
+        for (int i = 0; i < 100 && openings() < 2; ++i)
+            QTest::qWait(20);
+        QTest::qWait(300);
+        EXPECT_EQ(openings(), 2);
+        EXPECT_TRUE(shown.texts.isEmpty()) << shown.texts.join('\n').toStdString();
+    }
+    dialog.hide();
     qunsetenv("TARV_OPENER");
 
     {
