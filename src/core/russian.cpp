@@ -67,6 +67,16 @@ QString RuInteger(qint64 value) {
     return value < 0 ? QLatin1Char('-') + grouped(digits) : grouped(digits);
 }
 
+QString RuCount(qint64 n, const QString &one, const QString &few, const QString &many) {
+    const qint64 a = n < 0 ? -n : n;
+    const qint64 last = a % 10, lastTwo = a % 100;
+    const QString &noun = lastTwo >= 11 && lastTwo <= 14 ? many
+                          : last == 1                    ? one
+                          : last >= 2 && last <= 4       ? few
+                                                         : many;
+    return RuInteger(n) + QLatin1Char(' ') + noun;
+}
+
 qint64 ParseRuInteger(const QString &text, bool *ok) {
     QString digits = text.trimmed();
     digits.remove(GroupSpace);

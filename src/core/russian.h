@@ -25,6 +25,10 @@ QString RuDateTime(const QDateTime &moment);
 QString RuAmount(double amount);
 // A whole number grouped by threes with a no-break space: "1 100".
 QString RuInteger(qint64 value);
+// A count and its noun in the form Russian takes after that number: one for 1, 21, 101 …,
+// few for 2–4, 22–24 …, many for 0, 5–20, 25–30, 111–114 …:
+// RuCount(3, "документ", "документа", "документов") is "3 документа".
+QString RuCount(qint64 n, const QString &one, const QString &few, const QString &many);
 // Reads a whole number written as RuInteger writes it (any spaces between digits are ignored);
 // false in *ok and 0 for anything else.
 qint64 ParseRuInteger(const QString &text, bool *ok = nullptr);

@@ -189,9 +189,9 @@ QString lengthError(const TDoc &doc, const SignLayout &layout) {
     for (const FixedText &f : layout.fixedTexts) {
         const qsizetype length = doc.DataSet->value(f.column).toString().size();
         if (length != 0 && length != f.length)
-            return QStringLiteral(" -  длина поля '%1' %2 символов, а по форме должна быть %3")
-                .arg(f.caption)
-                .arg(length)
+            return QStringLiteral(" -  в поле '%1' %2, а по форме должно быть %3")
+                .arg(f.caption, RuCount(length, QStringLiteral("символ"), QStringLiteral("символа"),
+                                        QStringLiteral("символов")))
                 .arg(f.length);
     }
     return {};

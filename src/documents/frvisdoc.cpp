@@ -183,8 +183,10 @@ void TfrmVisDoc::FGrid1NextExecute() {
     const QString question = FGrid1->Next()->text();
     if (forms::Box(count == 0
                        ? question + QStringLiteral(" ? ")
-                       : question + QLatin1Char(' ') + QLocale(QLocale::Russian).toString(count) +
-                             QStringLiteral(" документов?"),
+                       : question + QLatin1Char(' ') +
+                             RuCount(count, QStringLiteral("документ"), QStringLiteral("документа"),
+                                     QStringLiteral("документов")) +
+                             u'?',
                    QStringLiteral("Подтверждение"),
                    forms::BoxYesNo | forms::BoxQuestion) != forms::AnswerYes)
         return;

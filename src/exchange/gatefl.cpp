@@ -640,11 +640,14 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
             try {
                 session_->savepoint(SessionSavepoint);
                 if (fileSize > longest)
-                    throw SeansError(SeansError::Damaged,
-                                     QStringLiteral("файл длиной %1 байт длиннее, чем допускает "
-                                                    "заголовок сеанса (%2 байт)")
-                                         .arg(fileSize)
-                                         .arg(longest));
+                    throw SeansError(
+                        SeansError::Damaged,
+                        QStringLiteral("файл длиной %1 длиннее, чем допускает заголовок сеанса "
+                                       "(%2)")
+                            .arg(RuCount(fileSize, QStringLiteral("байт"), QStringLiteral("байта"),
+                                         QStringLiteral("байт")),
+                                 RuCount(longest, QStringLiteral("байт"), QStringLiteral("байта"),
+                                         QStringLiteral("байт"))));
                 p.PlaceSession(bytes);
                 p.ParseSession(node.Crypt != 0, [this](qint32 sender, qint32 number) {
                     // A request this gate cannot serve (the session is no longer in the gate

@@ -520,7 +520,7 @@ bool windowsAllowed(const char *builtin) {
     if (!HeadlessMode && qobject_cast<QApplication *>(QCoreApplication::instance()))
         return true;
     LogMessage(QString::fromLatin1(builtin) +
-               QStringLiteral(": окно не показывается в безинтерфейсном режиме"));
+               QStringLiteral(": окно не показывается в безынтерфейсном режиме"));
     return false;
 }
 

@@ -322,10 +322,12 @@ void StepNextGroup(const QString &keyColumn, db::DataSet &dataSet, TSMDBGrid *gr
         return;
     // Over marked rows the question says how many documents the step acts on.
     const qsizetype marked = grid ? grid->markedRows().size() : 0;
-    const QString text = marked == 0 ? question + QStringLiteral(" ? ")
-                                     : question + QLatin1Char(' ') +
-                                           QLocale(QLocale::Russian).toString(marked) +
-                                           QStringLiteral(" документов?");
+    const QString text =
+        marked == 0 ? question + QStringLiteral(" ? ")
+                    : question + QLatin1Char(' ') +
+                          RuCount(marked, QStringLiteral("документ"), QStringLiteral("документа"),
+                                  QStringLiteral("документов")) +
+                          u'?';
     if (forms::Box(text, QStringLiteral("Подтверждение"), forms::BoxYesNo | forms::BoxQuestion) !=
         forms::AnswerYes)
         return;

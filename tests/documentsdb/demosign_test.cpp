@@ -304,7 +304,7 @@ TEST_F(DemoSign, CharacterMovedBetweenSignedFieldsIsCaught) {
              .arg(table("PAYM")),
          {docId});
     TDoc *doc = reopen();
-    const QString tooShort = QStringLiteral("19 символов, а по форме должна быть 20");
+    const QString tooShort = QStringLiteral("19 символов, а по форме должно быть 20");
     EXPECT_FALSE(doc->ChkSign(signType, 0, nullptr, false));
     EXPECT_TRUE(doc->LastError.contains(tooShort)) << doc->LastError.toStdString();
     EXPECT_FALSE(doc->SetSign(signType, 0, nullptr, false));

@@ -165,6 +165,30 @@ TEST_F(VisaList, ListsTheOpenVisasOfTheChosenTypeAndPutsThem) {
     EXPECT_EQ(list->ODSPaymB->fetchedRows(), openVisas(second));
 }
 
+// The visa question counts the marked payments in the form the number takes; No changes
+// nothing.
+TEST_F(VisaList, VisaQuestionCountsTheMarkedPaymentsInRussian) {
+    ShowVisaWorkList(visaItem);
+    TfrmVisDoc *list = shownVisaList();
+    ASSERT_NE(list, nullptr);
+    const int type = list->VisaType();
+    list->ODSPaymB->fetchAll();
+    const int rows = list->ODSPaymB->fetchedRows();
+    ASSERT_GE(rows, 2);
+    Boxes boxes(forms::AnswerNo);
+    for (const QVector<int> &marked : {QVector<int>{0}, QVector<int>{0, 1}}) {
+        auto *sel = list->FGrid1->dbGrid()->selectionModel();
+        sel->clearSelection();
+        for (int row : marked)
+            sel->select(list->FGrid1->gridModel()->index(row, 0),
+                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        list->FGrid1NextExecute();
+    }
+    EXPECT_EQ(boxes.texts, (QStringList{QStringLiteral("Визировать 1 документ?"),
+                                        QStringLiteral("Визировать 2 документа?")}));
+    EXPECT_EQ(openVisas(type), rows);
+}
+
 TEST_F(VisaList, MarkedRowsAreRefusedWithTheReasonOrNotAtAll) {
     ShowVisaWorkList(visaItem);
     TfrmVisDoc *list = shownVisaList();

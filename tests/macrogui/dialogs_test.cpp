@@ -272,7 +272,7 @@ TEST_F(DialogsTest, HeadlessRunsShowNothingAndSaySo) {
               QStringLiteral("false 3 false -1 -1"));
     for (const char *name : {"VclGetInt", "VclGetTrue", "VclChoice", "VclMenu"})
         EXPECT_TRUE(logged(QString::fromLatin1(name) +
-                           QStringLiteral(": окно не показывается в безинтерфейсном режиме")))
+                           QStringLiteral(": окно не показывается в безынтерфейсном режиме")))
             << name;
     HeadlessMode = false;
 }

@@ -98,7 +98,7 @@ TEST_F(UserStepTest, MassRouteMovesTheMarkedRowsInOneCall) {
     mark({0, 2, 3});
     next();
     EXPECT_EQ(codes(), QList<int>({2, 1, 2, 2}));
-    EXPECT_EQ(formBoxes, QStringList{"Подтверждение|Провести 3 документов?"});
+    EXPECT_EQ(formBoxes, QStringList{"Подтверждение|Провести 3 документа?"});
     EXPECT_TRUE(
         logged(QStringLiteral("Пропущено документов - 3 состояние %1").arg(params.ID_SSTATENEXT)));
     EXPECT_EQ(versionOf(docs[0]), 2);
