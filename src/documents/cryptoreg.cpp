@@ -177,11 +177,24 @@ bool dialogCanBeAnswered() {
            platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
 
-void reportSignIn(bool batch, const QString &message) {
-    if (batch)
-        LogMessage(QStringLiteral("Инициализация криптоплагина: ") + message);
-    else
-        MessageOrLog(message, QStringLiteral("Ошибка"), MbIconError);
+// The plug-in's own words go to the log; the person at the screen reads one line: the key did
+// not open, why, and what to do.
+void reportSignIn(bool unattended, const QString &message) {
+    LogMessage(QStringLiteral("Инициализация криптоплагина: ") + message);
+    if (unattended)
+        return;
+    QString why = message.trimmed();
+    while (why.endsWith(u'.') || why.endsWith(u'!'))
+        why.chop(1);
+    if (why.isEmpty())
+        why = QStringLiteral("криптоплагин не назвал причину");
+    else if (why.size() > 1 && !why.at(1).isUpper())
+        why[0] = why.at(0).toLower();
+    MessageOrLog(QStringLiteral("Ключ подписи не открыт: %1. Проверьте идентификатор ключа и "
+                                "пароль и повторите; если ключа нет, обратитесь к "
+                                "администратору.")
+                     .arg(why),
+                 QStringLiteral("Ошибка"), MbIconError);
 }
 
 } // namespace
@@ -276,6 +289,8 @@ bool InitCryptPlugin(CryptPlugin *plugin, bool batch) {
         return false;
     if (plugin->SignedIn)
         return true;
+    // A batch caller or a /B run has nobody to read a failure: its reason goes to the log only.
+    const bool unattended = batch || BatchSignIn;
     // Where nobody can answer the dialog, the plug-in signs in with the command-line values; a
     // value it needs and the run lacks fails the sign-in with one line naming it.
     batch = batch || !dialogCanBeAnswered();
@@ -326,7 +341,7 @@ bool InitCryptPlugin(CryptPlugin *plugin, bool batch) {
         }
     }
     if (!plugin->SignedIn)
-        reportSignIn(batch, message);
+        reportSignIn(unattended, message);
     return plugin->SignedIn;
 }
 

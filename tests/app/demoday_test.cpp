@@ -5,7 +5,8 @@
 // and the card it was signed in turns read-only at once;
 // the card's bank fields choose from the book of banks. A payment moves on only with a signature
 // that checks: through the background steps, the controller's visa and posting, and at a second
-// installation that receives it over the file gate.
+// installation that receives it over the file gate. A signing key that does not open is
+// explained to the clerk in one line.
 #include "admin/admin.h"
 #include "admin/fradmin.h"
 #include "admin/fredpassw.h"
@@ -24,7 +25,9 @@
 #include "documents/documents.h"
 #include "documents/frmaket.h"
 #include "documents/frvisdoc.h"
+#include "documents/signinit.h"
 #include "forms/forms.h"
+#include "macro/macro.h"
 #include "references/frnsigrd.h"
 #include "references/references.h"
 #include "server/server.h"
@@ -923,6 +926,90 @@ TEST_F(DemoDay, PaymentsMoveOnOnlyWithSignaturesThatCheck) {
         EXPECT_TRUE(DocumentSignaturesError(formId, id, 0, 0)
                         .contains(QStringLiteral("под тем же номером есть другой документ")));
     DM->OSMain.rollback();
+    stop(form);
+}
+
+// "Подписать" with a key that does not open, through a wrong password or a key that is not
+// there: the clerk reads one line that says what failed and what to do, no window of macro
+// output opens, and the payment stays unsigned; the log keeps the plug-in's reason and the
+// document's failure.
+TEST_F(DemoDay, KeyThatDoesNotOpenTellsTheClerkWhatToDo) {
+    TDM dm;
+    auto form = start(QStringLiteral("oper"));
+    // He works at the screen, not in a /B run; his sign-in at "Подписать" is answered with the
+    // key id and the password he would type (the dialog is not shown offscreen).
+    SignOutActiveCryptPlugin();
+    BatchSignIn = false;
+    const QString keyId = testdb::demoKeyId(*installed, QStringLiteral("oper"));
+    BatchCryptoUser = keyId;
+    QStringList log;
+    SetLogWindowSink([&log](const QString &line) { log << line; });
+    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    ASSERT_NE(list, nullptr);
+    const QString key =
+        installDir() + QStringLiteral("/Plugins/keys/") + keyId + QStringLiteral(".key");
+    const QString todo = QStringLiteral(". Проверьте идентификатор ключа и пароль и повторите; "
+                                        "если ключа нет, обратитесь к администратору.");
+    const struct {
+        const char *what;
+        QString password;
+        bool keyAway;
+        QString line, reason;
+    } cases[] = {
+        {"wrong password", QStringLiteral("wrong-pw"), false,
+         QStringLiteral("Ключ подписи не открыт: не могу открыть секретный ключ %1: неверный "
+                        "пароль или формат ключа")
+                 .arg(keyId) +
+             todo,
+         QStringLiteral("Не могу открыть секретный ключ ") + keyId},
+        {"no key", passwordOf(QStringLiteral("oper")), true,
+         QStringLiteral("Ключ подписи не открыт: секретный ключ %1 не найден").arg(keyId) + todo,
+         QStringLiteral("Секретный ключ %1 не найден").arg(keyId)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        boxes.clear();
+        log.clear();
+        if (c.keyAway)
+            ASSERT_TRUE(QFile::rename(key, key + QStringLiteral(".away")));
+        BatchCryptoPassword = c.password;
+        qint64 doc = 0;
+        onModal<TfrmMaket>([&](TfrmMaket *card) {
+            db::DataSet *ds = card->document()->DataSet.get();
+            ds->setValue(QStringLiteral("PAYM8NUMREFERDOC"), QStringLiteral("18"));
+            ds->setValue(QStringLiteral("PAYM8DATEREFERDOC"), QDate::currentDate());
+            ds->setValue(QStringLiteral("PAYM8AMOUNT"), 100.0);
+            ds->setValue(QStringLiteral("PAYM8PAYERACCOUNT"),
+                         QStringLiteral("40702810000000000001"));
+            ds->setValue(QStringLiteral("PAYM8RECEIVERACCOUNT"),
+                         QStringLiteral("40702810000000000002"));
+            if (!card->SaveDocument()) {
+                card->reject();
+                return;
+            }
+            doc = card->document()->DocId;
+            if (QAction *sign = shownAction(card, QStringLiteral("Подписать")))
+                sign->trigger();
+            card->reject();
+        });
+        list->NewExecute();
+        if (c.keyAway)
+            QFile::rename(key + QStringLiteral(".away"), key);
+        ASSERT_GT(doc, 0) << boxes.join('\n').toStdString();
+        EXPECT_EQ(boxes, QStringList{c.line});
+        QWidget *viewer = CurrentOutputViewer();
+        EXPECT_TRUE(!viewer || !viewer->isVisible()) << "a window of macro output opened";
+        EXPECT_EQ(payment(doc).toStdString(), "state 1, signs 0, open visas 0");
+        const QString logged = log.join(QLatin1Char('\n'));
+        EXPECT_TRUE(logged.contains(QStringLiteral("Инициализация криптоплагина: ") + c.reason))
+            << logged.toStdString();
+        EXPECT_TRUE(logged.contains(QStringLiteral(" - не не инициализирована подпись")))
+            << logged.toStdString();
+    }
+    SetLogWindowSink({});
     stop(form);
 }
 
