@@ -20,6 +20,7 @@
 #include "crypt_abi.h"
 #include "db/dataset.h"
 #include "db/query.h"
+#include "demoinstall.h"
 #include "demousers.h"
 #include "documents/alldoc.h"
 #include "documents/documents.h"
@@ -53,128 +54,10 @@
 
 namespace {
 
-const QString Password = QStringLiteral("day-pw"); // the administrator's
+using namespace demoinstall;
 
-// Each user's own password.
-QString passwordOf(const QString &user) {
-    return user == QLatin1String("admin") ? Password : testdb::demoPassword(user);
-}
-
-// A visible action with the caption under the widget (menus, tool bars, sub-menus).
-QAction *shownAction(QWidget *root, const QString &text) {
-    for (QAction *a : root->findChildren<QAction *>())
-        if (a->text() == text && a->isVisible())
-            return a;
-    return nullptr;
-}
-
-template <class W> W *shownWindow() {
-    W *found = nullptr;
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *t = qobject_cast<W *>(w); t && t->isVisible())
-            found = t;
-    return found;
-}
-
-// Runs fn on the modal window of the type once it is the active one; gives up after a while.
-template <class W> void onModal(std::function<void(W *)> fn, int attempts = 500) {
-    QTimer::singleShot(attempts == 500 ? 0 : 10, [fn, attempts] {
-        if (auto *w = qobject_cast<W *>(QApplication::activeModalWidget()))
-            fn(w);
-        else if (attempts > 0)
-            onModal<W>(fn, attempts - 1);
-    });
-}
-
-// Deleting one window may delete others of the list with it.
-void closeWorkWindows() {
-    QList<QPointer<QWidget>> windows;
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (qobject_cast<TfrmAllDoc *>(w) || qobject_cast<TfrmVisDoc *>(w))
-            windows << w;
-    for (const QPointer<QWidget> &w : windows)
-        delete w.data();
-}
-
-class DemoDay : public ::testing::Test {
+class DemoDay : public DemoInstallation<0> {
 protected:
-    static void SetUpTestSuite() {
-        database = new testdb::TestDatabase;
-        home = new QTemporaryDir;
-        server::InstallOptions o;
-        o.dir = installDir();
-        o.adminPassword = Password;
-        o.userPasswords = testdb::demoUserPasswords();
-        o.documents = 0;
-        if (testdb::postgresLane()) {
-            o.database = database->database();
-            o.schema = database->schema();
-        }
-        installed = new server::InstallResult(server::install(o));
-    }
-    static void TearDownTestSuite() {
-        delete home;
-        delete database;
-        delete installed;
-    }
-    static QString installDir() { return home->path() + QStringLiteral("/demo"); }
-
-    void SetUp() override {
-        qputenv("TARVOLTINE_HOME", installDir().toLocal8Bit());
-        SetMessageBoxHook([this](const QString &text, const QString &, int) {
-            boxes << text;
-            return int(AnswerOk);
-        });
-        forms::SetBoxHook([this](const QString &text, const QString &, int) {
-            boxes << text;
-            return int(forms::AnswerYes);
-        });
-        HeadlessMode = false;
-        startDir = QDir::currentPath();
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, layouts.path());
-    }
-    void TearDown() override {
-        closeWorkWindows();
-        SetMessageBoxHook({});
-        forms::SetBoxHook({});
-        BatchSignIn = false;
-        BatchCryptoUser.clear();
-        BatchCryptoPassword.clear();
-        StartupComplete = false;
-        LayoutRoot = QStringLiteral("2.1/");
-        QDir::setCurrent(startDir);
-        qunsetenv("TARVOLTINE_HOME");
-    }
-
-    // The main window of a user, started as the program starts; the background cycle is left
-    // to the headless run.
-    std::unique_ptr<TForm1> start(const QString &user, const QString &keyId = {}) {
-        BatchSignIn = true;
-        BatchLogin = user;
-        BatchPassword = passwordOf(user);
-        auto form = std::make_unique<TForm1>();
-        form->Create();
-        form->timer()->stop();
-        EXPECT_EQ(CurrentUserId, user);
-        // A user who signs opens the signing plug-in with his key, as the plug-in's sign-in
-        // dialog would; the security officer has no key.
-        if (user != QLatin1String("security")) {
-            BatchCryptoUser = keyId.isEmpty() ? testdb::demoKeyId(*installed, user) : keyId;
-            BatchCryptoPassword = passwordOf(user);
-            EXPECT_TRUE(InitCryptPlugin(ActiveCryptPlugin, true)) << user.toStdString();
-        }
-        return form;
-    }
-    // Closes the user's windows and main window; the pooled documents go with his session.
-    void stop(std::unique_ptr<TForm1> &form) {
-        closeWorkWindows();
-        ReleaseAllDocs();
-        SignOutActiveCryptPlugin();
-        form->close();
-        form.reset();
-        StartupComplete = false;
-    }
-
     // Adds a user in "Права пользователей" as its holder would.
     bool addUser(QAction *rights, const QString &login, const QString &name,
                  const QString &password) {
@@ -291,18 +174,7 @@ protected:
         EXPECT_TRUE(p.waitForFinished(120000));
         return p.exitCode();
     }
-
-    static testdb::TestDatabase *database;
-    static QTemporaryDir *home;
-    static server::InstallResult *installed;
-    QStringList boxes;
-    QString startDir;
-    QTemporaryDir layouts;
 };
-
-testdb::TestDatabase *DemoDay::database = nullptr;
-QTemporaryDir *DemoDay::home = nullptr;
-server::InstallResult *DemoDay::installed = nullptr;
 
 TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
     qint64 doc = 0;
