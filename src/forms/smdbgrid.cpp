@@ -10,6 +10,24 @@
 #include <QTimer>
 #include <algorithm>
 
+namespace {
+
+// A cell of the filter row: Return applies the value typed in it and goes no further, so the
+// list under the row does not open its current row as well.
+class FilterCell : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void keyPressEvent(QKeyEvent *e) override {
+        QLineEdit::keyPressEvent(e);
+        if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter)
+            e->accept();
+    }
+};
+
+} // namespace
+
 FilterHeader::FilterHeader(QWidget *parent) : QHeaderView(Qt::Horizontal, parent) {
     setSectionsClickable(true);
     setSectionsMovable(true);
@@ -68,7 +86,7 @@ void FilterHeader::resizeEvent(QResizeEvent *e) {
 
 void FilterHeader::syncEditors() {
     while (editors_.size() < count()) {
-        auto *e = new QLineEdit(viewport());
+        auto *e = new FilterCell(viewport());
         e->setFrame(false);
         e->setVisible(barVisible_);
         connect(e, &QLineEdit::editingFinished, this, [this, e] {
