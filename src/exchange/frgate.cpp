@@ -442,6 +442,10 @@ void TfrmGate::btAddClick() {
     tbGate->insert();
     for (const char *column : {"BLKINP", "BLKOUT", "ISCRYP", "CONNECTTYPE", "ISCALL"})
         tbGate->setValue(QLatin1String(column), 0);
+    // A workstation exchanges only with the nodes of its own numbers (ARMS): a new node is
+    // proposed for this one's first number, so that it is not left out unseen.
+    if (!ARMSList.isEmpty())
+        tbGate->setValue(QStringLiteral("ARMID"), ARMSList.first());
     ShowNodeEditor(true);
 }
 

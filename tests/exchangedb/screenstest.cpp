@@ -208,7 +208,15 @@ TEST_F(Screens, NodeEditorSwitchesKindKeepingAddressAndSavesOnClose) {
     EXPECT_EQ(scalar(QStringLiteral("select BLKOUT from %1.node")).toInt(), 1);
 }
 
+// A new node is proposed for the workstation's own number, without which its exchange would
+// leave the node out.
 TEST_F(Screens, NewNodeAndAnEmptySessionRepeatAsksForSessionZero) {
+    const QList<int> arms = ARMSList;
+    ARMSList = {3, 5};
+    struct Restore {
+        QList<int> arms;
+        ~Restore() { ARMSList = arms; }
+    } restore{arms};
     TfrmGate list(nullptr);
     list.FormCreate();
     whenShown<TfrmEdGate>([](TfrmEdGate *d) {
@@ -220,6 +228,7 @@ TEST_F(Screens, NewNodeAndAnEmptySessionRepeatAsksForSessionZero) {
     });
     list.btAddClick();
     EXPECT_EQ(scalar(QStringLiteral("select CODE from %1.node")).toInt(), 9);
+    EXPECT_EQ(scalar(QStringLiteral("select ARMID from %1.node")).toInt(), 3);
 
     ExchangeSettings settings;
     settings.Schema = s().schema();

@@ -1,0 +1,419 @@
+// Two installations made by the installer, joined as their administrators join them and run as
+// programs of their own, exchange a bank's day: over the file gate, then over TCP with programs
+// killed and started again.
+#include "core/datamodule.h"
+#include "core/globals.h"
+#include "core/settings.h"
+#include "core/toolsbtr.h"
+#include "db/query.h"
+#include "db/session.h"
+#include "demousers.h"
+#include "documents/documents.h"
+#include "server/server.h"
+#include "testdb.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <random>
+
+namespace {
+
+const QString Payments = QStringLiteral("'D', 'E'"), Receipts = QStringLiteral("'K'");
+
+QString bin(const char *name) {
+    return QCoreApplication::applicationDirPath() + u'/' + QLatin1String(name);
+}
+
+// The demo states by code, as the installer names them.
+constexpr int Control = 2, Posted = 3, SignError = 5, ToSend = 6, Sent = 7, Delivered = 8;
+
+// One installation made by the installer program: where it is, its database and the keys it
+// made, and its program while it runs.
+struct Installation {
+    int node = 0;
+    QString dir, database, schema, adminPassword;
+    QMap<QString, QString> keys; // login -> key id
+    std::unique_ptr<testdb::TestDatabase> pgDatabase;
+    std::unique_ptr<QProcess> program;
+
+    std::unique_ptr<db::Session> open() const {
+        auto s = std::make_unique<db::Session>();
+        s->open(database, schema);
+        return s;
+    }
+    QVariant scalar(const QString &sql, const QVariantMap &binds = {}) const {
+        auto s = open();
+        db::Query q(*s, QString(sql).replace(QStringLiteral("%S"), s->schema()));
+        for (auto it = binds.cbegin(); it != binds.cend(); ++it)
+            q.bind(it.key(), it.value());
+        q.execute();
+        const QVariant v = q.next() ? q.field(0) : QVariant();
+        s->close();
+        return v;
+    }
+    void exec(const QString &sql, const QVariantMap &binds = {}) const {
+        auto s = open();
+        db::Query q(*s, QString(sql).replace(QStringLiteral("%S"), s->schema()));
+        for (auto it = binds.cbegin(); it != binds.cend(); ++it)
+            q.bind(it.key(), it.value());
+        q.execute();
+        s->commit();
+        s->close();
+    }
+    qint64 stateId(int code) const {
+        return scalar(QStringLiteral("select ID_SSTATE from %S.SSTATE where CODE = :C"),
+                      {{"C", code}})
+            .toLongLong();
+    }
+    int stateOf(qint64 nodeId, qint64 number) const {
+        return scalar(QStringLiteral("select s.CODE from %S.PAYM p join %S.SSTATE s on "
+                                     "s.ID_SSTATE = p.ID_SSTATE where p.NODEID = :N and "
+                                     "p.NODEPAYMENTID = :P"),
+                      {{"N", nodeId}, {"P", number}})
+            .toInt();
+    }
+    int copiesOf(qint64 nodeId, qint64 number) const {
+        return scalar(QStringLiteral("select count(*) from %S.PAYM where NODEID = :N and "
+                                     "NODEPAYMENTID = :P"),
+                      {{"N", nodeId}, {"P", number}})
+            .toInt();
+    }
+    // Rows of the letters that wait in the gate's buffer for the peer's acknowledgement, up to
+    // the session (all when none).
+    int waitingRows(const QString &letters, int upToSession = 0) const {
+        return scalar(QStringLiteral("select count(*) from %S.GBUF where IO = 1 and TYP in (%1) "
+                                     "and (:S = 0 or SEANS between 1 and :S)")
+                          .arg(letters),
+                      {{"S", upToSession}})
+            .toInt();
+    }
+    int lastSession(const QString &letters) const {
+        return scalar(QStringLiteral("select max(SEANS) from %S.GBUF where IO = 1 and TYP in (%1)")
+                          .arg(letters))
+            .toInt();
+    }
+
+    // The program of the installation in the background, signed in as its administrator with
+    // his key; with host, it also listens for calls of other installations.
+    void start(bool host) {
+        program = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TARVOLTINE_HOME"), dir);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.remove(QStringLiteral("C_OPENSSL_KEYSTORE"));
+        program->setProcessEnvironment(env);
+        program->setWorkingDirectory(dir);
+        program->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program->setStandardOutputFile(QProcess::nullDevice());
+        QStringList args{
+            "/B", "/L",         "admin", "/P", adminPassword, "/U", keys.value("admin"),
+            "/C", adminPassword};
+        if (host)
+            args << QStringLiteral("/S");
+        program->start(bin("tarvoltine"), args);
+        ASSERT_TRUE(program->waitForStarted());
+    }
+    // Killed as a power cut kills it (SIGKILL).
+    void kill() {
+        if (!program)
+            return;
+        program->kill();
+        program->waitForFinished(10000);
+        program.reset();
+    }
+
+    // Every log line of the installation, for a failure's message.
+    QString logs() const {
+        QString all;
+        QDirIterator it(dir, {QStringLiteral("*.Ptk")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            if (f.open(QIODevice::ReadOnly))
+                all += QStringLiteral("== ") + f.fileName() + u'\n' + AnsiToText(f.readAll());
+        }
+        return all;
+    }
+};
+
+struct ToolRun {
+    int exitCode = -1;
+    QString output;
+};
+ToolRun run(const QString &program, const QStringList &args, const QString &input = {}) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("C_OPENSSL_KEYSTORE"));
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    p.write(input.toUtf8());
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(120000));
+    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError())};
+}
+
+bool waitFor(const std::function<bool()> &done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QThread::msleep(200);
+    }
+    return true;
+}
+
+quint16 freePort() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+class BankDay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid());
+        server::registerPackages();
+        for (const char *sub : {"ab", "ba"})
+            ASSERT_TRUE(QDir(home.path()).mkdir(QLatin1String(sub)));
+        install(A, 1, 15);
+        install(B, 2, 0);
+    }
+    void TearDown() override {
+        for (Installation *i : {&A, &B})
+            i->kill();
+        if (HasFailure())
+            for (Installation *i : {&A, &B})
+                std::cerr << i->logs().toStdString();
+    }
+
+    // The installer program with the demo content; its printed database and keys.
+    void install(Installation &i, int node, int documents) {
+        i.node = node;
+        i.dir = home.path() + QStringLiteral("/node%1").arg(node);
+        i.adminPassword = QStringLiteral("admin-%1").arg(node);
+        QStringList args{
+            i.dir,           "--own-node",       QString::number(node),     "--admin-password",
+            i.adminPassword, "--demo-documents", QString::number(documents)};
+        const QMap<QString, QString> passwords = testdb::demoUserPasswords();
+        for (auto it = passwords.cbegin(); it != passwords.cend(); ++it)
+            args << QStringLiteral("--user-password") << it.key() + u'=' + it.value();
+        if (testdb::postgresLane()) {
+            i.pgDatabase = std::make_unique<testdb::TestDatabase>();
+            args << "--database" << i.pgDatabase->database() << "--schema"
+                 << i.pgDatabase->schema();
+        }
+        const ToolRun r = run(bin("tarvoltine-install"), args);
+        ASSERT_EQ(r.exitCode, 0) << r.output.toStdString();
+        for (const QString &line : r.output.split(u'\n')) {
+            if (line.startsWith(QStringLiteral("База данных: ")))
+                i.database = line.mid(13).trimmed();
+            else if (line.startsWith(QStringLiteral("Схема: ")))
+                i.schema = line.mid(7).trimmed();
+            const QRegularExpressionMatch m =
+                QRegularExpression(QStringLiteral("^Ключ подписи пользователя (\\S+): (\\S+)"))
+                    .match(line);
+            if (m.hasMatch())
+                i.keys.insert(m.captured(1), m.captured(2));
+        }
+        if (i.pgDatabase) // the printed text keeps the password out
+            i.database = i.pgDatabase->database();
+        ASSERT_FALSE(i.database.isEmpty()) << r.output.toStdString();
+        ASSERT_TRUE(i.keys.contains("admin") && i.keys.contains("oper")) << r.output.toStdString();
+        // The background cycle every second, the host on a port of its own.
+        i.exec(QStringLiteral("update %S.SETUP set VALUE = '1' where NAME = 'SLEEPTIME'"));
+    }
+
+    // The key tool moves a key's public part from one installation to another, where the
+    // administrator's own key reads its cipher key.
+    void moveKey(const Installation &from, const QString &login, const Installation &to) {
+        const QString key = from.keys.value(login);
+        const QString file = home.path() + u'/' + key + QStringLiteral(".out");
+        const QString password =
+            login == QLatin1String("admin") ? from.adminPassword : testdb::demoPassword(login);
+        const ToolRun exported = run(bin("tarvoltine-keytool"), {from.dir, "export", key, file},
+                                     password + QStringLiteral("\nперенос-1\nперенос-1\n"));
+        ASSERT_EQ(exported.exitCode, 0) << exported.output.toStdString();
+        const ToolRun imported =
+            run(bin("tarvoltine-keytool"), {to.dir, "import", key, file, to.keys.value("admin")},
+                QStringLiteral("перенос-1\n") + to.adminPassword + u'\n');
+        ASSERT_EQ(imported.exitCode, 0) << imported.output.toStdString();
+    }
+
+    // The row the node screen writes for the other installation: its number, the workstation's
+    // number it proposes, both directories and its address, the key its sessions are signed
+    // with; the file gate first.
+    static void addNode(const Installation &at, const Installation &peer, const QString &in,
+                        const QString &out, bool calls, quint16 port) {
+        at.exec(QStringLiteral("insert into %S.NODE (ID_NODE, CODE, TEXT, KEYID, CONNECTTYPE, "
+                               "DIRINP, DIROUT, ADDRESS, PORT, ISCALL, ARMID) values (:ID, :CODE, "
+                               ":T, :KEY, 0, :IN, :OUT, '127.0.0.1', :PORT, :CALL, 1)"),
+                {{"ID", 10 + peer.node},
+                 {"CODE", peer.node},
+                 {"T", QStringLiteral("Узел %1").arg(peer.node)},
+                 {"KEY", peer.keys.value("admin")},
+                 {"IN", in},
+                 {"OUT", out},
+                 {"PORT", port},
+                 {"CALL", calls ? 1 : 0}});
+    }
+
+    // The key permission an administrator adds: the peer's clerk's key for the first signature
+    // of the peer's documents.
+    static void permitClerk(const Installation &at, const Installation &peer) {
+        at.exec(QStringLiteral("insert into %S.NSIGN (ID_NSIGN, KEYID, ID_SCRYPTOSYS, ID_SSIGN, "
+                               "NODEID) select (select max(ID_NSIGN) + 1 from %S.NSIGN), :KEY, "
+                               "c.ID_SCRYPTOSYS, s.ID_SSIGN, :NODE from %S.SCRYPTOSYS c, "
+                               "%S.SSIGN s where s.CODE = 1"),
+                {{"KEY", peer.keys.value("oper")}, {"NODE", peer.node}});
+    }
+
+    // A's clerk signs the payments with his key in this process (as the card's "sign" does)
+    // and hands them to the send step: the peer's node as the output, state "К отправке".
+    // changed: an amount altered after the signature.
+    void signAndHandOver(const QList<qint64> &numbers, qint64 changed = 0) {
+        TDM dm;
+        DM->OSMain.open(A.database, A.schema);
+        PLUGINDIR = A.dir + QStringLiteral("/Plugins/");
+        LoadCryptoPlugins();
+        BatchSignIn = true;
+        BatchCryptoUser = A.keys.value("oper");
+        BatchCryptoPassword = testdb::demoPassword(QStringLiteral("oper"));
+        ASSERT_TRUE(ActiveCryptPlugin && InitCryptPlugin(ActiveCryptPlugin, true));
+        db::Session &s = DM->OSMain;
+        const int clerkSignature =
+            A.scalar(QStringLiteral("select ID_SSIGN from %S.SSIGN where CODE = 1")).toInt();
+        for (qint64 number : numbers) {
+            db::Query q(s, QStringLiteral("select ID_PAYM, ID_NFORM from %1.PAYM where NODEID = "
+                                          "1 and NODEPAYMENTID = :N")
+                               .arg(s.schema()));
+            q.bind(QStringLiteral("N"), number);
+            q.execute();
+            ASSERT_TRUE(q.next());
+            const qint64 id = q.field(0).toLongLong();
+            TDoc *doc = AcquireDoc(q.field(1).toInt(), 0, 0);
+            ASSERT_NE(doc, nullptr);
+            ASSERT_TRUE(doc->Open(id, 0)) << doc->LastError.toStdString();
+            ASSERT_TRUE(doc->SetSign(clerkSignature, 0, nullptr, false))
+                << doc->LastError.toStdString();
+            ReleaseAllDocs();
+            db::Query u(s, QStringLiteral("update %1.PAYM set ID_SSTATE = :S, ID_NODEOUTPUT = "
+                                          ":NODE, AMOUNT = AMOUNT + :MORE, VERSIONREC = "
+                                          "VERSIONREC + 1 where ID_PAYM = :ID")
+                               .arg(s.schema()));
+            u.bind(QStringLiteral("S"), A.stateId(ToSend));
+            u.bind(QStringLiteral("NODE"), 10 + B.node);
+            u.bind(QStringLiteral("MORE"), number == changed ? 1000 : 0);
+            u.bind(QStringLiteral("ID"), id);
+            u.execute();
+            s.commit();
+        }
+        for (const auto &p : CryptPlugins)
+            p->SignOut();
+        CryptPlugins.clear();
+        ActiveCryptPlugin = nullptr;
+        BatchSignIn = false;
+        BatchCryptoUser.clear();
+        BatchCryptoPassword.clear();
+        DM->OSMain.close();
+    }
+
+    QTemporaryDir home;
+    Installation A, B;
+};
+
+// A clerk's payments travel from A to B over the file gate and then over TCP; at B each one's
+// signature checks and its receipt moves it at A to "Доставлен", the one changed after its
+// signature goes to "Ошибка подписи"; the acknowledgements empty both gates' buffers. Programs
+// killed at random moments and started again lose and double nothing.
+TEST_F(BankDay, PaymentsTravelWithTheirSignaturesOverBothGates) {
+    const QString ab = home.path() + QStringLiteral("/ab"),
+                  ba = home.path() + QStringLiteral("/ba");
+    const quint16 port = freePort();
+    B.exec(QStringLiteral("update %S.SETUP set VALUE = :P where NAME = 'HOSTPORT'"),
+           {{"P", QString::number(port)}});
+    addNode(A, B, ba, ab, true, port);
+    addNode(B, A, ab, ba, false, 0);
+    moveKey(A, QStringLiteral("admin"), B);
+    moveKey(A, QStringLiteral("oper"), B);
+    moveKey(B, QStringLiteral("admin"), A);
+    permitClerk(B, A);
+
+    // The sample payments already posted at A, by number.
+    QList<qint64> posted;
+    {
+        auto s = A.open();
+        db::Query q(*s, QStringLiteral("select p.NODEPAYMENTID from %1.PAYM p join %1.SSTATE s on "
+                                       "s.ID_SSTATE = p.ID_SSTATE where s.CODE = :C order by 1")
+                            .arg(s->schema()));
+        q.bind(QStringLiteral("C"), Posted);
+        q.execute();
+        while (q.next())
+            posted << q.field(0).toLongLong();
+        s->close();
+    }
+    ASSERT_GE(posted.size(), 5);
+    const qint64 changed = posted.at(1);
+
+    const auto settled = [&](const QList<qint64> &numbers) {
+        for (qint64 n : numbers) {
+            const int there = B.stateOf(1, n);
+            if (n == changed ? there != SignError
+                             : (there != Control || A.stateOf(1, n) != Delivered))
+                return false;
+        }
+        return A.waitingRows(Payments) == 0;
+    };
+
+    // Over the file gate.
+    const QList<qint64> first{posted.at(0), changed};
+    signAndHandOver(first, changed);
+    A.start(false);
+    B.start(true);
+    ASSERT_TRUE(waitFor([&] { return settled(first); }, 40000))
+        << "A: " << A.stateOf(1, first[0]) << ' ' << A.stateOf(1, first[1])
+        << " B: " << B.stateOf(1, first[0]) << ' ' << B.stateOf(1, first[1]);
+    // B's receipts are acknowledged by A's next session (an acknowledgement alone sends none).
+    const int firstReceipts = B.lastSession(Receipts);
+    EXPECT_GT(firstReceipts, 0);
+    EXPECT_EQ(A.stateOf(1, changed), Sent);
+    A.kill();
+    B.kill();
+
+    // Over TCP: the node rows switched to IP, A calls B; the programs are killed at random
+    // moments meanwhile and started again.
+    A.exec(QStringLiteral("update %S.NODE set CONNECTTYPE = 1"));
+    B.exec(QStringLiteral("update %S.NODE set CONNECTTYPE = 1"));
+    const QList<qint64> second = posted.mid(2);
+    signAndHandOver(second);
+    A.start(false);
+    B.start(true);
+    std::random_device seed;
+    const unsigned seedValue = seed();
+    std::mt19937 random(seedValue);
+    for (int kill = 0; kill < 4; ++kill) {
+        QThread::msleep(std::uniform_int_distribution<int>(200, 2500)(random));
+        Installation &victim = kill % 2 ? B : A;
+        victim.kill();
+        victim.start(&victim == &B);
+    }
+    EXPECT_TRUE(waitFor([&] { return settled(second); }, 60000)) << "seed " << seedValue;
+    EXPECT_EQ(B.waitingRows(Receipts, firstReceipts), 0);
+    EXPECT_TRUE(B.logs().contains(QStringLiteral("Входящее соединение, инициированное узлом 1")));
+    for (qint64 n : posted) {
+        EXPECT_EQ(B.copiesOf(1, n), 1) << n;
+        EXPECT_EQ(A.copiesOf(1, n), 1) << n;
+    }
+}
+
+} // namespace
