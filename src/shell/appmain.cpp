@@ -93,14 +93,8 @@ struct Forms {
 int runApplication(QApplication &app, const QStringList &args, Forms &forms) {
     ReadHeadlessOptions(args);
     TerminalWorkstation = IsTerminalWorkstation();
-    if (!HeadlessMode) {
-        SplashWindow = new TfrmLogo();
-        SplashWindow->show();
-        SplashWindow->PB->setRange(0, 27);
-        SplashWindow->PB->setValue(0);
-        SplashWindow->Step(QStringLiteral("Инициализация приложения"));
-        SplashWindow->Step(QStringLiteral("Установка пароля"));
-    }
+    if (!HeadlessMode)
+        ShowStartSplash();
     runStoredPasswordOptions(args);
     ReadSignInOptions(args);
 
@@ -124,6 +118,15 @@ int runApplication(QApplication &app, const QStringList &args, Forms &forms) {
 }
 
 } // namespace
+
+void ShowStartSplash() {
+    SplashWindow = new TfrmLogo();
+    SplashWindow->show();
+    SplashWindow->PB->setRange(0, 27);
+    SplashWindow->PB->setValue(0);
+    SplashWindow->Step(QStringLiteral("Инициализация приложения"));
+    SplashWindow->Step(QStringLiteral("Установка пароля"));
+}
 
 bool MayRunHeadlessMacro(db::Session &s, const QString &module, const QString &procedure) {
     if (AdministratorPowers())

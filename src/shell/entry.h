@@ -29,6 +29,9 @@ void ReadHeadlessOptions(const QStringList &args);
 // /S, /B with /L /P /U /C, /A; raises AppError when a headless run has no login.
 void ReadSignInOptions(const QStringList &args);
 
+// The splash of an interactive run, shown with its first steps before the main window starts.
+void ShowStartSplash();
+
 // Whether the logged-in user may run the procedure of the macro module headless (/M, /MF; an
 // empty procedure runs the module's top level): an administrator with the administrator's
 // powers, or a user who holds the right of a menu item (NMENU) that runs that module and that

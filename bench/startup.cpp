@@ -1,0 +1,254 @@
+// The program's start-up to its main window on an installation of 100 000 payments made by the
+// installer, beside a bare Qt main window shown plus one password digest of the log-in's kind.
+#include "admin/admin.h"
+#include "benchutil.h"
+#include "core/datamodule.h"
+#include "core/globals.h"
+#include "core/messages.h"
+#include "core/persist.h"
+#include "core/russian.h"
+#include "db/query.h"
+#include "db/session.h"
+#include "server/server.h"
+#include "shell/entry.h"
+#include "shell/maincnt.h"
+#include "shell/mainlinks.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QProcess>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <memory>
+#include <openssl/evp.h>
+
+namespace {
+
+const QString AdminPassword = QStringLiteral("Bench-1234");
+
+// TARV_BENCH_DOCUMENTS, else 100 000 payments.
+int startupDocuments() {
+    const int n = qEnvironmentVariableIntValue("TARV_BENCH_DOCUMENTS");
+    return n > 0 ? n : 100000;
+}
+
+struct Installation {
+    QTemporaryDir home;
+    QTemporaryDir layouts;
+    server::InstallResult installed;
+    QString storedDigest; // the administrator's USERS.PAROL
+
+    Installation() {
+        server::InstallOptions o;
+        o.dir = dir();
+        o.adminPassword = AdminPassword;
+        o.documents = startupDocuments();
+        QElapsedTimer t;
+        t.start();
+        installed = server::install(o);
+        std::fprintf(stderr, "installation with %d payments made in %lld ms\n", o.documents,
+                     t.elapsed());
+        db::Session s;
+        s.open(installed.database, installed.schema);
+        storedDigest = db::Query(s)
+                           .scalar(QStringLiteral("select PAROL from ") + s.schema() +
+                                   QStringLiteral(".USERS where USERNICK = 'admin'"))
+                           .toString();
+        s.close();
+        // The window layouts the program keeps go to a directory of the benchmark.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, layouts.path());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, layouts.path());
+        qputenv("TARVOLTINE_HOME", dir().toLocal8Bit());
+        // The children of the cold start: the same installation, layouts and digest.
+        qputenv("XDG_CONFIG_HOME", layouts.path().toLocal8Bit());
+        qputenv("TARV_BENCH_STORED_DIGEST", storedDigest.toLatin1());
+    }
+    QString dir() const { return home.path() + QStringLiteral("/demo"); }
+};
+
+Installation &installation() {
+    static Installation i;
+    return i;
+}
+
+// What a start-up leaves open, closed when it goes.
+struct Started {
+    std::unique_ptr<TDM> dataModule;
+    std::unique_ptr<QMainWindow> window;
+    ~Started() {
+        if (window)
+            window->close();
+        window.reset();
+        dataModule.reset();
+        StartupComplete = false;
+        LayoutRoot = QStringLiteral("2.1/");
+    }
+};
+
+// The program's start-up as `tarvoltine /B /L admin /P …` runs it: the splash, the data module,
+// the main window's start-up from the configuration file through the log-in, the output viewer,
+// the main window shown and its first events processed.
+void startProgram(Started &started) {
+    HeadlessMode = false;
+    BatchSignIn = true;
+    BatchLogin = QStringLiteral("admin");
+    BatchPassword = AdminPassword;
+    ShowStartSplash();
+    started.dataModule = std::make_unique<TDM>();
+    auto form = std::make_unique<TForm1>();
+    form->Create();
+    mainlinks::createOutputViewer();
+    form->show();
+    started.window = std::move(form);
+    QApplication::processEvents();
+}
+
+// The peer: a bare main window with a status bar shown and its first events processed, plus
+// one PBKDF2-HMAC-SHA256 digest of the administrator's password with the salt, iteration count
+// and length of his stored digest (pbkdf2-sha256$N$salt$hash), as the log-in checks it.
+void startBare(Started &started, const QString &storedDigest) {
+    const QStringList parts = storedDigest.split(QLatin1Char('$'));
+    const QByteArray salt = QByteArray::fromHex(parts.value(2).toLatin1());
+    const QByteArray password = AdminPassword.toLatin1();
+    QByteArray hash(parts.value(3).size() / 2, '\0');
+    started.window = std::make_unique<QMainWindow>();
+    started.window->setStatusBar(new QStatusBar(started.window.get()));
+    PKCS5_PBKDF2_HMAC(password.constData(), int(password.size()),
+                      reinterpret_cast<const unsigned char *>(salt.constData()), int(salt.size()),
+                      parts.value(1).toInt(), EVP_sha256(), int(hash.size()),
+                      reinterpret_cast<unsigned char *>(hash.data()));
+    benchmark::DoNotOptimize(hash.data());
+    started.window->show();
+    QApplication::processEvents();
+}
+
+// Boxes of the start-up are collected; the run fails when one stood.
+struct Boxes {
+    QStringList texts;
+    Boxes() {
+        SetMessageBoxHook([this](const QString &text, const QString &, int) {
+            texts << text;
+            return int(AnswerOk);
+        });
+    }
+    ~Boxes() { SetMessageBoxHook({}); }
+};
+
+// The start-up again in the same process: what stays loaded after the first one (libraries,
+// plug-ins, fonts) is not paid again. Closing the window is not timed.
+void BM_ProgramStartup(benchmark::State &state) {
+    installation();
+    const QString startDir = QDir::currentPath();
+    Boxes boxes;
+    for (auto _ : state) {
+        auto started = std::make_unique<Started>();
+        startProgram(*started);
+        state.PauseTiming();
+        started.reset();
+        QDir::setCurrent(startDir);
+        QApplication::processEvents();
+        state.ResumeTiming();
+    }
+    if (!boxes.texts.isEmpty())
+        state.SkipWithError(
+            ("a box stood in the start-up: " + boxes.texts.join('\n')).toStdString().c_str());
+}
+
+void BM_BareWindowAndDigest(benchmark::State &state) {
+    const QString digest = installation().storedDigest;
+    if (digest.split(QLatin1Char('$')).size() != 4) {
+        state.SkipWithError("the administrator's digest is not of the salted form");
+        return;
+    }
+    for (auto _ : state) {
+        auto started = std::make_unique<Started>();
+        startBare(*started, digest);
+        state.PauseTiming();
+        started.reset();
+        QApplication::processEvents();
+        state.ResumeTiming();
+    }
+    state.counters["iterations"] = digest.section(QLatin1Char('$'), 1, 1).toInt();
+}
+
+const char *const ChildOption = "--startup-child=";
+
+// A cold start as the user sees it: this program run again as a new process that starts the
+// program (or the peer) once, from the process's start until the child says its window is
+// shown with its first events processed.
+void runChild(benchmark::State &state, const char *what) {
+    installation();
+    for (auto _ : state) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QString::fromLatin1(ChildOption) + QLatin1String(what)});
+        while (!child.canReadLine() && child.waitForReadyRead(60000)) {
+        }
+        const QByteArray line = child.readLine().trimmed();
+        state.PauseTiming();
+        child.waitForFinished(60000);
+        if (line != "shown") {
+            state.SkipWithError("the child did not start its window");
+            break;
+        }
+        state.ResumeTiming();
+    }
+}
+
+void BM_ProgramStartupProcess(benchmark::State &state) {
+    runChild(state, "program");
+}
+
+void BM_BareWindowAndDigestProcess(benchmark::State &state) {
+    runChild(state, "bare");
+}
+
+// The child's run: one start-up, "shown" on its standard output, then the window closed.
+int childMain(const QByteArray &what) {
+    Boxes boxes;
+    {
+        Started started;
+        if (what == "program")
+            startProgram(started);
+        else
+            startBare(started, qEnvironmentVariable("TARV_BENCH_STORED_DIGEST"));
+        std::fputs("shown\n", stdout);
+        std::fflush(stdout);
+    }
+    for (const QString &text : boxes.texts)
+        std::fprintf(stderr, "box: %s\n", text.toLocal8Bit().constData());
+    return boxes.texts.isEmpty() ? 0 : 1;
+}
+
+} // namespace
+
+BENCHMARK(BM_ProgramStartup)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BareWindowAndDigest)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ProgramStartupProcess)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BareWindowAndDigestProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+int main(int argc, char **argv) {
+    // As the program: local times without a zone file read per conversion, offscreen here.
+    if (qEnvironmentVariableIsEmpty("TZ"))
+        qputenv("TZ", ":/etc/localtime");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    UseRussianTexts();
+    if (argc == 2 && qstrncmp(argv[1], ChildOption, qstrlen(ChildOption)) == 0)
+        return childMain(QByteArray(argv[1] + qstrlen(ChildOption)));
+    benchmark::Initialize(&argc, argv);
+    installation();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
