@@ -378,6 +378,13 @@ void SignOutActiveCryptPlugin() {
         ActiveCryptPlugin->SignOut();
 }
 
+void SignOutCryptPlugins() {
+    for (const auto &p : CryptPlugins) {
+        if (p->SignedIn)
+            p->SignOut();
+    }
+}
+
 void SetCryptMacroCompiler(CryptMacroCompiler compiler) {
     macroCompiler() = std::move(compiler);
 }

@@ -118,8 +118,11 @@ QByteArray CryptPluginMessage(const QString &name, int code);
 bool InitCryptPlugin(CryptPlugin *plugin, bool batch);
 bool CheckActiveCryptPlugin();
 bool InitAllCryptPlugins();
-// After a re-registration of the user: the active plug-in is signed out.
+// The active plug-in is signed out.
 void SignOutActiveCryptPlugin();
+// After a re-registration of the user: every signed-in plug-in is signed out, so that the next
+// user signs with no key of the previous one.
+void SignOutCryptPlugins();
 
 // Compiles a plug-in's macro module through the macro cache; set by the macro bridge. Unset,
 // a plug-in with a macro module cannot be made ready.

@@ -478,9 +478,8 @@ void TMainCommands::mmRelorinClick() {
     CurrentUserIsAdmin = newAdmin;
     SetUserContext();
     form_->ApplyRightsAndMenus();
-    // The new user signs the crypto plug-in in anew.
-    if (ActiveCryptPlugin && ActiveCryptPlugin->SignedIn)
-        SignOutActiveCryptPlugin();
+    // The new user signs the crypto plug-ins in anew: none keeps the previous user's key.
+    SignOutCryptPlugins();
 }
 
 void TMainCommands::mmDebugMacClick() {

@@ -178,6 +178,23 @@ TEST_F(RegistryTest, BatchSignInWithTheCommandLineKey) {
     EXPECT_EQ(p->UserText, QStringLiteral("alice"));
 }
 
+// A new user signs every plug-in in anew: the one that is not active keeps no key either.
+TEST_F(RegistryTest, EveryPluginIsSignedOutForTheNextUser) {
+    LoadCryptoPluginRows(rows({{"C_ZERO", 0}, {"C_OPENSSL", 1}}));
+    ASSERT_EQ(loaded(), QStringList({"C_ZERO", "C_OPENSSL"}));
+    BatchSignIn = true;
+    BatchCryptoUser = QStringLiteral("alice");
+    BatchCryptoPassword = AlicePassword;
+    ASSERT_TRUE(InitAllCryptPlugins());
+    ASSERT_EQ(ActiveCryptPlugin->Name, QStringLiteral("C_OPENSSL"));
+    for (const auto &p : CryptPlugins)
+        EXPECT_TRUE(p->SignedIn) << p->Name.toStdString();
+
+    SignOutCryptPlugins();
+    for (const auto &p : CryptPlugins)
+        EXPECT_FALSE(p->SignedIn) << p->Name.toStdString();
+}
+
 // Headless, started with /B, or without a display (the tests run offscreen): the cycle and
 // signing sign in with /U and /C and never show the dialog; what the command line lacks is named.
 TEST_F(RegistryTest, UnattendedSignInNeverShowsTheDialog) {
