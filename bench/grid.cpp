@@ -257,10 +257,12 @@ void BM_GridFirstRows(benchmark::State &state) {
 void BM_RawFilteredFirstRows(benchmark::State &state) {
     DemoList &d = demo();
     Raw raw(d);
-    const QByteArray text =
-        ApplyFilterText(d.sql, raw.isPg() ? QStringLiteral("PAYM.ID_SSTATE = $1")
-                                          : QStringLiteral("PAYM.ID_SSTATE = ?1"))
-            .toUtf8();
+    // The condition goes in with a named parameter, as the grid's filter writes it, and the
+    // name is then replaced by the raw interface's placeholder.
+    const QByteArray text = ApplyFilterText(d.sql, QStringLiteral("PAYM.ID_SSTATE = :BENCHSTATE"))
+                                .replace(QStringLiteral(":BENCHSTATE"),
+                                         raw.isPg() ? QStringLiteral("$1") : QStringLiteral("?1"))
+                                .toUtf8();
     for (auto _ : state)
         benchmark::DoNotOptimize(raw.read(text, 200, d.stateId));
 }

@@ -44,6 +44,12 @@ struct Env {
         o.installDir = home.path();
         o.adminPassword = QStringLiteral("pw");
         server::createDemo(DM->OSMain, o);
+        // The documents are not signed: their form keeps no signatures, as in the steps' tests,
+        // so that the steps move them without a signature check.
+        db::Query(DM->OSMain)
+            .execute(QStringLiteral("update %1.NFORM set TABSIGN = null where ID_NFORM = "
+                                    "(select min(ID_NFORM) from %1.NFORM)")
+                         .arg(DM->OSMain.schema()));
         from = scalar("select ID_SSTATE from %1.SSTATE where CODE = 1");
         to = scalar("select ID_SSTATE from %1.SSTATE where CODE = 2");
         visaOk = to;
