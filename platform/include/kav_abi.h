@@ -313,8 +313,17 @@ typedef struct KavClassDesc {
     const char *name;
     uint32_t instanceSize;
     const KavClassMember *members;
-    uint8_t header[4]; /* 1, 1, 1, 0 */
+    uint8_t header[4]; /* 1, 1, 1, then 0 or KAV_CLASS_VALUE */
 } KavClassDesc;
+
+/* header[3] of a value class: its instance is plain bytes that begin with a KavValue holding
+   nothing or a scalar or a text, and has no Init and no destructor. The engine copies such an
+   object freely: a macro holds its own copy without a finalizer (the text kept with it), and
+   the program gets a copy of its own wherever the object is handed to it; every copy answers
+   as the one object to the macro's == and tostring. The engine gives back the leading value's
+   text with each copy; the members only read the instance, and its methods get no object at
+   index 0. */
+#define KAV_CLASS_VALUE 1
 
 /* ---------------------------------------------------------------------------------------
    Macro objects: every object starts with a pointer to its table of operations. Program

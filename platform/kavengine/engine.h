@@ -130,6 +130,7 @@ struct Instance {
     void *userData = nullptr;
     const void *refMeta = nullptr; // the Ref boxes' metatable in L
     int objectMetaRef = LUA_NOREF; // the program objects' metatable, in the registry
+    int valueMetaRef = LUA_NOREF;  // the value objects' metatable (no finalizer), likewise
     // The member tables of static classes in L: the class and the table's registry index.
     std::vector<std::pair<const KavClassDesc *, int>> memberTables;
     MemberCache members; // what those tables hold, found without a call into Lua
@@ -309,6 +310,12 @@ const KavClassMember *findSpecial(const KavClassDesc *desc, uint8_t kind);
 int32_t readStaticProperty(KavObject *obj, const KavClassMember *m, KavValue *value);
 int32_t callStaticMethod(KavObject *obj, const KavClassMember *m);
 int32_t uniCast(const char *className, KavObject *obj, void **instance);
+// Value classes (KAV_CLASS_VALUE): the number shared by an object's copies (0: no value
+// object), and a program object copied from an instance held elsewhere, with a text of its
+// own and the serial number given.
+bool isValueClass(const KavClassDesc *desc);
+uint64_t valueSerialOf(const KavObject *obj);
+KavObject *copyValueObject(const KavClassDesc *desc, const void *instance, uint64_t serial);
 // Table operations shared by the engine's own objects.
 int32_t refuseByIndex(KavObject *self, int32_t index, KavValue *value);
 const KavObjectTable *tableOf(KavObject *self);
@@ -400,6 +407,8 @@ void registerStdProcInLua(Instance *inst, StdProc *proc);
 void pushObject(lua_State *L, KavObject *obj); // takes one new reference
 // The program object at idx, null when the value is none.
 KavObject *testObject(lua_State *L, int idx);
+// A program copy (one reference) of the value object at idx, null when the value is none.
+KavObject *valueObjectCopy(lua_State *L, int idx);
 int callObjectMember(lua_State *L);
 
 } // namespace kav

@@ -251,6 +251,7 @@ void closeModule(Instance *inst) {
     inst->classes.clear();
     inst->lastClassFound = nullptr;
     inst->objectMetaRef = LUA_NOREF;
+    inst->valueMetaRef = LUA_NOREF;
     inst->memberTables.clear();
     inst->members.clear();
     inst->chunkRef = LUA_NOREF;

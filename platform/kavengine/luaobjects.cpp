@@ -13,6 +13,7 @@ namespace {
 
 const char *const ObjectMeta = "kav.Object";
 const char *const IndexerMeta = "kav.Indexer";
+const char *const ValueMeta = "kav.Value";
 
 // A property that needs arguments, read and written with brackets: obj.Value["key"].
 struct Indexer {
@@ -103,6 +104,10 @@ inline bool takeWhole(lua_State *L, int idx, KavValue *out) {
             if (KavObject *obj = testObject(L, idx)) { // a program object
                 obj->table->AddRef(obj);
                 valueSet(out, KAV_OBJECT, obj);
+                continue;
+            }
+            if (KavObject *copy = valueObjectCopy(L, idx)) {
+                valueSet(out, KAV_OBJECT, copy);
                 continue;
             }
             break;
@@ -201,15 +206,78 @@ int objectGc(lua_State *L) {
     return 0;
 }
 
+// A value object in Lua (KAV_CLASS_VALUE), which needs no finalizer: the tag, the class, the
+// serial number of the object's copies, then the instance and behind it the text its leading
+// value lends.
+struct ValueCell {
+    const void *tag;
+    const KavClassDesc *desc;
+    uint64_t serial;
+};
+const char ValueTag = 0;
+
+ValueCell *testValueCell(lua_State *L, int idx) {
+    if (lua_type(L, idx) != LUA_TUSERDATA)
+        return nullptr;
+    auto *cell = static_cast<ValueCell *>(lua_touserdata(L, idx));
+    return cell->tag == &ValueTag ? cell : nullptr;
+}
+
+void *instanceIn(ValueCell *cell) {
+    return reinterpret_cast<char *>(cell) + sizeof(ValueCell);
+}
+
+// Pushes a copy of a value object's instance; false, with nothing pushed, when its leading
+// value holds what cannot be copied into Lua (the object then stays a program object).
+bool pushValueCell(lua_State *L, const KavClassDesc *desc, const void *instance, uint64_t serial) {
+    const auto *value = static_cast<const KavValue *>(instance);
+    const bool isText = value->type == KAV_STRING;
+    if (!isText && holdsMemory(*value))
+        return false;
+    const size_t size = (desc->instanceSize + 7) / 8 * 8;
+    const char *text = isText && value->u.s ? value->u.s : "";
+    const size_t len = isText ? std::strlen(text) : 0;
+    auto *cell = static_cast<ValueCell *>(
+        lua_newuserdatauv(L, sizeof(ValueCell) + size + (isText ? len + 1 : 0), 0));
+    cell->tag = &ValueTag;
+    cell->desc = desc;
+    cell->serial = serial;
+    char *copy = static_cast<char *>(instanceIn(cell));
+    std::memcpy(copy, instance, desc->instanceSize);
+    if (isText) {
+        auto *v = reinterpret_cast<KavValue *>(copy);
+        v->u.s = copy + size;
+        v->lent = 1;
+        std::memcpy(v->u.s, text, len + 1);
+    }
+    lua_rawgeti(L, LUA_REGISTRYINDEX, instanceOf(L)->valueMetaRef);
+    lua_setmetatable(L, -2);
+    return true;
+}
+
+// What == and tostring tell objects apart by: a value object's serial number, which all its
+// copies share, else the program object.
+const void *identityOf(lua_State *L, int idx) {
+    if (const ValueCell *cell = testValueCell(L, idx))
+        return reinterpret_cast<const void *>(uintptr_t(cell->serial));
+    KavObject *obj = testObject(L, idx);
+    if (const uint64_t serial = valueSerialOf(obj))
+        return reinterpret_cast<const void *>(uintptr_t(serial));
+    return obj;
+}
+
 int objectEq(lua_State *L) {
-    lua_pushboolean(L, testObject(L, 1) == testObject(L, 2));
+    lua_pushboolean(L, identityOf(L, 1) == identityOf(L, 2));
     return 1;
 }
 
 int objectToString(lua_State *L) {
-    KavObject *obj = testObject(L, 1);
-    const char *name = obj && obj->table->ClassName ? obj->table->ClassName(obj) : "Object";
-    lua_pushfstring(L, "%s: %p", name ? name : "Object", static_cast<void *>(obj));
+    const char *name = "Object";
+    if (const ValueCell *cell = testValueCell(L, 1))
+        name = cell->desc->name;
+    else if (KavObject *obj = testObject(L, 1); obj && obj->table->ClassName)
+        name = obj->table->ClassName(obj);
+    lua_pushfstring(L, "%s: %p", name ? name : "Object", identityOf(L, 1));
     return 1;
 }
 
@@ -259,12 +327,11 @@ int readPropertyImpl(lua_State *L, KavObject *obj, const char *name, int first, 
     return r == 0 ? 1 : 0;
 }
 
-// Assigns the value at valueIdx (the stack top) to a property, with the arguments from index
-// first up to the value (first 0: none).
-int writePropertyImpl(lua_State *L, KavObject *obj, const char *name, int first, int valueIdx) {
-    FrameScope scope;
-    Frame &frame = scope.frame;
-    holdSelf(frame, obj);
+// Assigns the value at valueIdx (the stack top) to a property through store, with the
+// arguments from index first up to the value (first 0: none) put into the frame.
+template <class Store>
+int assignProperty(lua_State *L, Frame &frame, const char *name, int first, int valueIdx,
+                   Store store) {
     KavValue value;
     valueMake(&value);
     std::string err;
@@ -277,9 +344,9 @@ int writePropertyImpl(lua_State *L, KavObject *obj, const char *name, int first,
         valueClear(&value);
         return failWith(L, err);
     }
-    int32_t id = -1, r = -1;
+    int32_t r = -1;
     try {
-        r = obj->table->SetPropByName(obj, name, &value, &id);
+        r = store(&value);
     } catch (...) {
         valueClear(&value);
         return failWith(L, exceptionText(name), KAV_ERR_BUILTIN);
@@ -288,6 +355,15 @@ int writePropertyImpl(lua_State *L, KavObject *obj, const char *name, int first,
     if (r != 0)
         return failWith(L, std::string("свойство ") + name + " не установлено");
     return 0;
+}
+
+int writePropertyImpl(lua_State *L, KavObject *obj, const char *name, int first, int valueIdx) {
+    FrameScope scope;
+    holdSelf(scope.frame, obj);
+    return assignProperty(L, scope.frame, name, first, valueIdx, [obj, name](KavValue *value) {
+        int32_t id = -1;
+        return obj->table->SetPropByName(obj, name, value, &id);
+    });
 }
 
 void pushIndexer(lua_State *L, KavObject *obj, const char *name) {
@@ -400,6 +476,65 @@ int staticIndex(lua_State *L, KavObject *obj, const KavClassDesc *desc, const ch
     return 1;
 }
 
+// A member of a value object (the stack holds the object and the name): a property read
+// through its getter on the macro's own copy, a method's closure answered as it lies on top.
+int valueIndexImpl(lua_State *L) {
+    ValueCell *cell = testValueCell(L, 1);
+    size_t len = 0;
+    const char *name = lua_tolstring(L, 2, &len);
+    if (!cell || !name)
+        return 0;
+    const KavClassMember *m = staticMember(L, cell->desc, name, len);
+    if (!m) {
+        lua_pushnil(L);
+        return 1;
+    }
+    if (!(m->flags & KAV_MEMBER_PROPERTY))
+        return 1;
+    FrameScope scope; // empty: a getter that asks for arguments finds none
+    KavValue value;
+    valueMake(&value);
+    int32_t r = -1;
+    try {
+        r = reinterpret_cast<KavGetterEntry>(m->entry)(instanceIn(cell), &value);
+    } catch (...) {
+        valueClear(&value);
+        return failWith(L, exceptionText(name), KAV_ERR_BUILTIN);
+    }
+    if (r == 0)
+        pushValue(L, &value);
+    valueClear(&value);
+    if (r == 0)
+        return 1;
+    // a property that refuses without arguments is indexed, on a program copy
+    KavObject *copy = copyValueObject(cell->desc, instanceIn(cell), cell->serial);
+    if (!copy)
+        return failWith(L, std::string("свойство ") + name + " не прочитано");
+    pushIndexer(L, copy, name);
+    releaseHeld(copy);
+    return 1;
+}
+
+int valueIndex(lua_State *L) {
+    return raiseOrReturn(L, valueIndexImpl(L));
+}
+
+int valueNewIndexImpl(lua_State *L) {
+    ValueCell *cell = testValueCell(L, 1);
+    const char *name = lua_tostring(L, 2);
+    const KavClassMember *m = cell && name ? findMember(cell->desc, name) : nullptr;
+    if (!m || !(m->flags & KAV_MEMBER_PROPERTY) || !m->setter)
+        return failWith(L, std::string("свойство ") + (name ? name : "") + " не установлено");
+    FrameScope scope;
+    return assignProperty(L, scope.frame, name, 0, 3, [m, cell](KavValue *value) {
+        return reinterpret_cast<KavSetterEntry>(m->setter)(instanceIn(cell), value) == 0 ? 0 : -1;
+    });
+}
+
+int valueNewIndex(lua_State *L) {
+    return raiseOrReturn(L, valueNewIndexImpl(L));
+}
+
 int objectIndexImpl(lua_State *L) {
     KavObject *obj = testObject(L, 1);
     if (!obj)
@@ -493,17 +628,27 @@ int callObjectMemberImpl(lua_State *L) {
     const auto *member =
         static_cast<const KavClassMember *>(lua_touserdata(L, lua_upvalueindex(2)));
     KavObject *obj = testObject(L, 1);
-    if (!obj)
-        return failWith(L, std::string("метод ") + name() + " вызван без объекта");
+    void *valueInstance = nullptr; // a value object's method gets the macro's own copy
+    if (!obj) {
+        ValueCell *cell = testValueCell(L, 1);
+        if (!cell || !member || cell->desc != lua_touserdata(L, lua_upvalueindex(3)))
+            return failWith(L, std::string("метод ") + name() + " вызван без объекта");
+        valueInstance = instanceIn(cell);
+    }
     FrameScope scope;
     Frame &frame = scope.frame;
-    holdSelf(frame, obj);
+    if (obj)
+        holdSelf(frame, obj);
+    else
+        valueMake(frame.grow(1)); // no object at index 0
     std::string err;
     if (!fillFrame(L, 2, frame, err))
         return failWith(L, err);
     int32_t id = -1, r = -1;
     try {
-        r = member && staticClassOf(obj) == lua_touserdata(L, lua_upvalueindex(3))
+        r = valueInstance
+                ? (reinterpret_cast<KavMethodEntry>(member->entry)(valueInstance, 0) == 0 ? 0 : -1)
+            : member && staticClassOf(obj) == lua_touserdata(L, lua_upvalueindex(3))
                 ? callStaticMethod(obj, member)
                 : obj->table->CallMethodByName(obj, name(), &id);
     } catch (...) {
@@ -745,6 +890,12 @@ void MemberCache::add(const Slot &slot) {
 }
 
 void pushObject(lua_State *L, KavObject *obj) {
+    if (const KavClassDesc *desc = staticClassOf(obj); desc && isValueClass(desc)) {
+        if (pushValueCell(L, desc, staticInstanceOf(obj), valueSerialOf(obj))) {
+            releaseHeld(obj);
+            return;
+        }
+    }
     auto *cell = static_cast<ObjectCell *>(lua_newuserdatauv(L, sizeof(ObjectCell), 0));
     cell->tag = &ObjectTag;
     cell->obj = obj;
@@ -755,6 +906,11 @@ void pushObject(lua_State *L, KavObject *obj) {
 KavObject *testObject(lua_State *L, int idx) {
     const ObjectCell *cell = testCell(L, idx);
     return cell ? cell->obj : nullptr;
+}
+
+KavObject *valueObjectCopy(lua_State *L, int idx) {
+    ValueCell *cell = testValueCell(L, idx);
+    return cell ? copyValueObject(cell->desc, instanceIn(cell), cell->serial) : nullptr;
 }
 
 void registerStdProcInLua(Instance *inst, StdProc *proc) {
@@ -786,6 +942,14 @@ void installObjectSupport(lua_State *L) {
                                        {nullptr, nullptr}};
     luaL_setfuncs(L, indexerMethods, 0);
     lua_pop(L, 1);
+    luaL_newmetatable(L, ValueMeta);
+    const luaL_Reg valueMethods[] = {
+        {"__index", valueIndex}, {"__newindex", valueNewIndex},  {"__eq", objectEq},
+        {"__len", objectLen},    {"__tostring", objectToString}, {nullptr, nullptr}};
+    luaL_setfuncs(L, valueMethods, 0);
+    lua_pushliteral(L, "Object");
+    lua_setfield(L, -2, "__name");
+    inst->valueMetaRef = luaL_ref(L, LUA_REGISTRYINDEX);
 }
 
 void installEngineProcedures(lua_State *L) {

@@ -555,6 +555,10 @@ bool toValueDepth(lua_State *L, int idx, KavValue *out, std::string &err, int de
             valueSet(out, KAV_OBJECT, obj);
             return true;
         }
+        if (KavObject *copy = valueObjectCopy(L, idx)) {
+            valueSet(out, KAV_OBJECT, copy);
+            return true;
+        }
         break;
     case LUA_TLIGHTUSERDATA:
         valueSet(out, KAV_POINTER, lua_touserdata(L, idx));

@@ -18,7 +18,10 @@ struct StaticObject {
     const KavClassDesc *desc = nullptr;
     void *memory = nullptr;
     KavDestructorEntry destructor = nullptr;
+    uint64_t serial = 0; // a value class's object: the number every copy of it shares
 };
+
+uint64_t lastSerial = 0;
 
 // A class's constructor and destructor entries, looked up in its member list once: objects of
 // one class are made again and again (a field object per row).
@@ -90,6 +93,8 @@ int32_t staticRelease(KavObject *self) {
         }
     }
     const KavClassDesc *desc = o->desc;
+    if (o->serial)
+        valueClear(static_cast<KavValue *>(o->memory));
     o->~StaticObject();
     freeBlock(o, desc);
     return 0;
@@ -247,8 +252,36 @@ KavObject *createStaticObject(const KavClassDesc *desc, void **instance) {
     o->desc = desc;
     o->memory = memory;
     o->destructor = specials.destructor;
+    if (isValueClass(desc))
+        o->serial = ++lastSerial;
     if (instance)
         *instance = memory;
+    return &o->base;
+}
+
+bool isValueClass(const KavClassDesc *desc) {
+    return desc && (desc->header[3] & KAV_CLASS_VALUE) && desc->instanceSize >= sizeof(KavValue);
+}
+
+uint64_t valueSerialOf(const KavObject *obj) {
+    return isStaticObject(obj) ? reinterpret_cast<const StaticObject *>(obj)->serial : 0;
+}
+
+KavObject *copyValueObject(const KavClassDesc *desc, const void *instance, uint64_t serial) {
+    void *block = allocBlock(desc);
+    if (!block)
+        return nullptr;
+    void *memory = static_cast<char *>(block) + InstanceOffset;
+    std::memcpy(memory, instance, desc->instanceSize);
+    auto *value = static_cast<KavValue *>(memory);
+    const KavValue lent = *value;
+    valueMake(value);
+    valueCopy(&lent, value); // a text of its own
+    auto *o = new (block) StaticObject;
+    o->base.table = &staticTable;
+    o->desc = desc;
+    o->memory = memory;
+    o->serial = serial;
     return &o->base;
 }
 

@@ -7,8 +7,10 @@
 
 #include <QDateTime>
 #include <QVarLengthArray>
+#include <cstddef>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 QVariant KavValueToVariant(const KavValue *v) {
     if (!v)
@@ -147,18 +149,27 @@ namespace {
 
 using namespace vclkav;
 
-// The instance the engine allocates: no field behind it in this program, only a detached value.
+// The instance: a detached value as plain data, so that the engine copies it freely (a value
+// class: a macro holds its field without a finalizer). A text, and every kind of value the
+// field reads as a text, stands in the leading engine value, which the engine owns; the rest of
+// the value in the numbers behind it, from which the Variant is made again for the getters.
+enum class Kind : int32_t { Invalid, Null, Whole, Real, Bool, Date, Time, DateTime, Text };
+
 struct TKavDsField {
-    void *field = nullptr;
-    QVariant value;
+    KavValue text;        // Kind::Text: the text in the engine's code page
+    int32_t dataType = 3; // what DataType answers
+    Kind kind = Kind::Whole;
+    int32_t typeId = QMetaType::Int; // the Variant's type
+    int32_t offset = 0;              // DateTime: the offset from UTC in seconds
+    qint64 whole = 0;                // Whole, Bool; Date, DateTime: the Julian day
+    double real = 0;                 // Real
+    int32_t msecs = -1;              // Time, DateTime: the time of day, -1 none
+    int32_t spec = 0;                // DateTime: its Qt::TimeSpec
 };
+static_assert(std::is_trivially_copyable_v<TKavDsField> && offsetof(TKavDsField, text) == 0);
 
 TKavDsField *self(void *instance) {
     return static_cast<TKavDsField *>(instance);
-}
-
-const QVariant &valueOf(void *instance) {
-    return self(instance)->value;
 }
 
 // The Variant's type code as the field answers it (3 integer, 5 double, 7 date ...).
@@ -192,6 +203,118 @@ int variantTypeCode(const QVariant &v) {
     }
 }
 
+void setField(TKavDsField *f, const QVariant &v) {
+    f->dataType = variantTypeCode(v);
+    f->typeId = v.typeId();
+    if (!v.isValid()) {
+        f->kind = Kind::Invalid;
+        return;
+    }
+    if (v.isNull()) {
+        f->kind = Kind::Null;
+        return;
+    }
+    switch (v.typeId()) {
+    case QMetaType::Int:
+        f->kind = Kind::Whole;
+        f->whole = *static_cast<const int *>(v.constData());
+        return;
+    case QMetaType::LongLong:
+        f->kind = Kind::Whole;
+        f->whole = *static_cast<const qlonglong *>(v.constData());
+        return;
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::ULongLong:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+        f->kind = Kind::Whole;
+        f->whole = v.toLongLong();
+        return;
+    case QMetaType::Double:
+    case QMetaType::Float:
+        f->kind = Kind::Real;
+        f->real = v.toDouble();
+        return;
+    case QMetaType::Bool:
+        f->kind = Kind::Bool;
+        f->whole = v.toBool() ? 1 : 0;
+        return;
+    case QMetaType::QDate:
+        f->kind = Kind::Date;
+        f->whole = v.toDate().toJulianDay();
+        return;
+    case QMetaType::QTime: {
+        const QTime t = v.toTime();
+        f->kind = Kind::Time;
+        f->msecs = t.isValid() ? t.msecsSinceStartOfDay() : -1;
+        return;
+    }
+    case QMetaType::QDateTime: {
+        const QDateTime dt = v.toDateTime();
+        f->kind = Kind::DateTime;
+        f->whole = dt.date().toJulianDay();
+        f->msecs = dt.time().isValid() ? dt.time().msecsSinceStartOfDay() : -1;
+        f->spec = dt.timeSpec() == Qt::TimeZone ? int(Qt::OffsetFromUTC) : int(dt.timeSpec());
+        f->offset = dt.offsetFromUtc();
+        return;
+    }
+    case QMetaType::QString:
+        f->kind = Kind::Text;
+        KavSetText(&f->text, *static_cast<const QString *>(v.constData()));
+        return;
+    default:
+        f->kind = Kind::Text;
+        KavSetText(&f->text, v.toString());
+        return;
+    }
+}
+
+const char *textOf(const TKavDsField *f) {
+    return f->text.type == KAV_STRING && f->text.u.s ? f->text.u.s : "";
+}
+
+// The field's value as the Variant it was made from.
+QVariant valueOf(void *instance) {
+    const TKavDsField *f = self(instance);
+    switch (f->kind) {
+    case Kind::Invalid:
+        return {};
+    case Kind::Null:
+        return QVariant(QMetaType(f->typeId));
+    case Kind::Whole: {
+        if (f->typeId == QMetaType::Int)
+            return QVariant(int(f->whole));
+        QVariant v(qlonglong(f->whole));
+        if (f->typeId != QMetaType::LongLong)
+            v.convert(QMetaType(f->typeId));
+        return v;
+    }
+    case Kind::Real:
+        return f->typeId == QMetaType::Float ? QVariant(float(f->real)) : QVariant(f->real);
+    case Kind::Bool:
+        return QVariant(f->whole != 0);
+    case Kind::Date:
+        return QVariant(QDate::fromJulianDay(f->whole));
+    case Kind::Time:
+        return QVariant(f->msecs < 0 ? QTime() : QTime::fromMSecsSinceStartOfDay(f->msecs));
+    case Kind::DateTime:
+        return QVariant(
+            QDateTime(QDate::fromJulianDay(f->whole),
+                      f->msecs < 0 ? QTime() : QTime::fromMSecsSinceStartOfDay(f->msecs),
+                      Qt::TimeSpec(f->spec), f->offset));
+    case Kind::Text: {
+        const QString text = AnsiToText(OemToAnsi(QByteArray(textOf(f))));
+        return f->typeId == QMetaType::QByteArray ? QVariant(text.toUtf8()) : QVariant(text);
+    }
+    }
+    return {};
+}
+
 QString variantText(const QVariant &v) {
     switch (v.typeId()) {
     case QMetaType::QDate:
@@ -218,27 +341,27 @@ int32_t Name(void *, KavValue *result) {
 }
 
 int32_t DataType(void *instance, KavValue *result) {
-    const int32_t code = variantTypeCode(valueOf(instance));
+    const int32_t code = self(instance)->dataType;
     kav().ValueSet(result, KAV_INTEGER, &code);
     return 0;
 }
 
 int32_t AsStringGet(void *instance, KavValue *result) {
-    const QVariant &v = valueOf(instance);
-    if (v.typeId() == QMetaType::QString)
-        KavSetText(result, *static_cast<const QString *>(v.constData()));
+    const TKavDsField *f = self(instance);
+    if (f->kind == Kind::Text)
+        kav().ValueSet(result, KAV_STRING, textOf(f));
     else
-        KavSetText(result, variantText(v));
+        KavSetText(result, variantText(valueOf(instance)));
     return 0;
 }
 
 int32_t AsIntegerGet(void *instance, KavValue *result) {
     // a whole number, the common value, is cut to 32 bits as the Variant's own conversion does
-    const QVariant &v = valueOf(instance);
-    const int32_t i = v.typeId() == QMetaType::LongLong
-                          ? int32_t(*static_cast<const qlonglong *>(v.constData()))
-                      : v.typeId() == QMetaType::Int ? *static_cast<const int *>(v.constData())
-                                                     : v.toInt();
+    const TKavDsField *f = self(instance);
+    const int32_t i =
+        f->kind == Kind::Whole && (f->typeId == QMetaType::LongLong || f->typeId == QMetaType::Int)
+            ? int32_t(f->whole)
+            : valueOf(instance).toInt();
     kav().ValueSet(result, KAV_INTEGER, &i);
     return 0;
 }
@@ -281,18 +404,13 @@ int32_t IgnoreSet(void *, KavValue *) {
 }
 
 int32_t Constructor(void *memory) {
-    new (memory) TKavDsField{nullptr, QVariant(int(0))};
+    new (memory) TKavDsField{};
     return 0;
 }
 
 void *Constructor2(void *memory, int32_t) {
     Constructor(memory);
     return memory;
-}
-
-int32_t Destructor(void *instance) {
-    self(instance)->~TKavDsField();
-    return 0;
 }
 
 const KavClassMember Members[] = {
@@ -307,18 +425,18 @@ const KavClassMember Members[] = {
     kavProperty("AsCurrency", AsCurrencyGet, IgnoreSet),
     kavSpecial(KAV_MEMBER_CONSTRUCTOR2, kavEntry(Constructor2)),
     kavSpecial(KAV_MEMBER_CONSTRUCTOR, kavEntry(Constructor)),
-    kavSpecial(KAV_MEMBER_DESTRUCTOR, kavEntry(Destructor)),
     kavEnd(),
 };
 
-const KavClassDesc Descriptor = {"TKavDsField", sizeof(TKavDsField), Members, {1, 1, 1, 0}};
+const KavClassDesc Descriptor = {
+    "TKavDsField", sizeof(TKavDsField), Members, {1, 1, 1, KAV_CLASS_VALUE}};
 
 } // namespace
 
 void KavReturnNewField(QVariant &&value) {
     void *instance = KavReturnNewObject("TKavDsField");
     if (instance)
-        self(instance)->value = std::move(value);
+        setField(self(instance), value);
 }
 
 void RegisterDsFieldClass() {

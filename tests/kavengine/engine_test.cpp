@@ -184,6 +184,75 @@ const KavClassMember GaugeMembers[] = {
 };
 const KavClassDesc GaugeClass = {"TGauge", sizeof(Gauge), GaugeMembers, {1, 1, 1, 0}};
 
+// A value class: a mark over a value (a text, or any value a built-in gives it) that the engine
+// copies freely; its Twice method joins the text with its argument.
+struct Mark {
+    KavValue value;
+    int32_t length;
+};
+
+const Mark *markOf(void *self) {
+    return static_cast<const Mark *>(self);
+}
+
+int32_t markText(void *self, KavValue *out) {
+    const KavValue &v = markOf(self)->value;
+    Kav.ValueSet(out, KAV_STRING, v.type == KAV_STRING ? v.u.s : "?");
+    return 0;
+}
+
+int32_t markLength(void *self, KavValue *out) {
+    Kav.ValueSet(out, KAV_INTEGER, &markOf(self)->length);
+    return 0;
+}
+
+int32_t markTwice(void *self, int32_t) {
+    KavValue *sep = argument(1);
+    const KavValue &v = markOf(self)->value;
+    const std::string text = v.type == KAV_STRING ? v.u.s : "?";
+    const std::string joined = text + (sep && sep->type == KAV_STRING ? sep->u.s : "") + text;
+    Kav.ReturnVal(KAV_STRING, joined.c_str());
+    return 0;
+}
+
+const KavClassMember MarkMembers[] = {
+    {"Twice", KAV_MEMBER_ORDINARY, 0, reinterpret_cast<KavEntry>(markTwice), nullptr},
+    {"Text", KAV_MEMBER_ORDINARY, KAV_MEMBER_PROPERTY, reinterpret_cast<KavEntry>(markText),
+     nullptr},
+    {"Length", KAV_MEMBER_ORDINARY, KAV_MEMBER_PROPERTY, reinterpret_cast<KavEntry>(markLength),
+     nullptr},
+    {nullptr, KAV_MEMBER_END, 0, nullptr, nullptr},
+};
+const KavClassDesc MarkClass = {"TMark", sizeof(Mark), MarkMembers, {1, 1, 1, KAV_CLASS_VALUE}};
+
+// MakeMark(value): a new mark over the value; Hold(mark) keeps the program's copy of a mark,
+// Held() gives it back, HeldText() reads its text.
+void builtinMakeMark() {
+    void *instance = nullptr;
+    KavObject *obj = Kav.CreateObjectOfClassEx(Kav.KavFindUniClass("TMark"), 0, &instance);
+    auto *mark = static_cast<Mark *>(instance);
+    Kav.ValueCopy(argument(0), &mark->value);
+    mark->length = mark->value.type == KAV_STRING ? int32_t(std::strlen(mark->value.u.s)) : -1;
+    Kav.ReturnVal(KAV_OBJECT, obj);
+}
+
+KavValue HeldMark{};
+void builtinHold() {
+    Kav.ValueCopy(argument(0), &HeldMark);
+}
+
+void builtinHeld() {
+    Kav.ReturnVal2(&HeldMark);
+}
+
+void builtinHeldText() {
+    void *instance = nullptr;
+    if (HeldMark.type != KAV_OBJECT || !Kav.KavUniCast("TMark", HeldMark.u.obj, &instance))
+        return;
+    const KavValue &v = markOf(instance)->value;
+    Kav.ReturnVal(KAV_STRING, v.type == KAV_STRING ? v.u.s : "?");
+}
+
 void builtinMakeCounter() {
     void *instance = nullptr;
     KavObject *obj = Kav.CreateObjectOfClassEx(Kav.KavFindUniClass("tcounter"), 0, &instance);
@@ -239,6 +308,11 @@ void registerTestBuiltins() {
     Kav.AddStdProc(KAV_STRING, "Nest", builtinNest, 0);
     Kav.KavAddUniClass(&CounterClass, 0);
     Kav.KavAddUniClass(&GaugeClass, 0);
+    Kav.AddStdProc(KAV_OBJECT, "MakeMark", builtinMakeMark, 0);
+    Kav.AddStdProc(KAV_UNDEFINED, "Hold", builtinHold, 0);
+    Kav.AddStdProc(KAV_OBJECT, "Held", builtinHeld, 0);
+    Kav.AddStdProc(KAV_STRING, "HeldText", builtinHeldText, 0);
+    Kav.KavAddUniClass(&MarkClass, 0);
 }
 
 bool resultIsTrue() {
@@ -575,6 +649,41 @@ end
     EXPECT_EQ(Constructed, 3);
     EXPECT_EQ(Destroyed, 3) << "each counter once, the one whose reference the finalizer gave "
                                "back during the run as well";
+}
+
+// Objects of a value class live in the macro as values of their own without a finalizer and
+// keep their text when the object they came from is gone; the program gets a copy of its own
+// that outlives the macro's, and every copy is the one object to == and tostring. A mark over
+// a value that cannot be copied into Lua stays a program object.
+TEST_F(EngineRunTest, ValueClassObjectsAreCopiedFreelyAndStayOneObject) {
+    const std::string source = R"(
+function Main()
+  local m, n = MakeMark("первый"), MakeMark("второй")
+  assert(type(m) == "userdata" and getmetatable(m).__gc == nil and getmetatable(m).__name == "Object")
+  assert(m.Text == "первый" and m.Length == 12 and m:Twice("-") == "первый-первый" and m.Nothing == nil)
+  assert(not pcall(function() m.Text = "x" end), "a read-only property refuses")
+  assert(tostring(m):match("^TMark: 0x%x+$") and tostring(m) ~= tostring(n) and m ~= n and m == m)
+  Hold(m)
+  local back = Held()
+  assert(back == m and not rawequal(back, m) and tostring(back) == tostring(m) and back.Text == "первый")
+  assert(Echo(n) == n and Echo(n).Text == "второй" and Echo(n) ~= m)
+  local ok, err = pcall(m.Twice, New("TCounter"), "-")
+  assert(not ok and tostring(err):find("Twice", 1, true), err)
+  m, back = nil, nil
+  local marks = {}
+  for i = 1, 2000 do marks[i] = MakeMark("текст " .. i) end
+  collectgarbage()
+  collectgarbage()
+  assert(HeldText() == "первый" and marks[1].Text == "текст 1" and marks[2000].Text == "текст 2000")
+  local whole, array = MakeMark(7), MakeMark(TArray(2))
+  assert(getmetatable(whole).__gc == nil and whole.Text == "?" and whole.Length == -1)
+  assert(type(getmetatable(array).__gc) == "function" and array.Length == -1 and Echo(array) == array)
+  return n.Length
+end
+)";
+    ASSERT_TRUE(compileAndRun("MARK.MAC", source, "Main")) << errorTexts();
+    EXPECT_EQ(Kav.RunResult()->u.i, 12);
+    Kav.ValueClear(&HeldMark);
 }
 
 TEST_F(EngineRunTest, OnlyTheSafeLibrariesAreOpen) {

@@ -142,8 +142,7 @@ function Main()
     print(name, f.DataType, f.AsString, f.AsInteger, f.AsFloat, f.AsDate, f.AsTime, f.Name)
   end
   local f = c:GetByName("T")
-  print(type(f), (tostring(f):gsub(": 0x%x+$", "")), getmetatable(f) == getmetatable(c),
-        getmetatable(f).__name, f:Clear(), f.Nothing)
+  print(type(f), (tostring(f):gsub(": 0x%x+$", "")), getmetatable(f).__name, f:Clear(), f.Nothing)
   f.AsString = "другой"
   local a = TAscArray()
   a.Value["f"] = f
@@ -165,7 +164,7 @@ end
                                "DA\t7\t31.12.2024\t0\t0.0\t31.12.2024\t00:00:00\t\n"
                                "TM\t7\t23:59:58.000\t0\t0.0\t\t23:59:58\t\n"
                                "BO\t11\ttrue\t1\t1.0\t\t00:00:00\t\n"
-                               "userdata\tTKavDsField\ttrue\tObject\tnil\tnil\n"
+                               "userdata\tTKavDsField\tObject\tnil\tnil\n"
                                "true\tfalse\tтекст 1\tтекст 1\ttrue"));
 }
 
