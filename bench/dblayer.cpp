@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <libpq-fe.h>
+#include <optional>
 #include <sqlite3.h>
 
 namespace {
@@ -269,16 +270,20 @@ void BM_DataSetFirstRows(benchmark::State &state) {
     state.counters["rss_growth_kb"] = double(grown);
 }
 
-// PostgreSQL (TARV_BENCH_PG=postgresql://…): 10 000 inserts in one transaction through the
-// layer (each under its own savepoint, in one pipeline) and through raw libpq with a prepared
-// statement.
+// PostgreSQL (TARV_BENCH_PG=postgresql://…): 10 000 inserts of (int8, varchar, numeric,
+// timestamp) rows in one transaction, through the layer and through libpq. The layer sends them
+// ahead (SendAhead): in libpq's pipeline mode, a failure undoing the whole transaction. Its peer
+// does the same in one pipeline (BEGIN, the inserts by a prepared statement, COMMIT, one sync),
+// with the same guarantee, and checks every answer. Beside them, for reference, the layer with
+// an answer to each insert before the next, each under a savepoint of its own so that a failure
+// undoes only its row (one round trip a row).
 constexpr int PgRows = 10000;
 
 QString pgUri() {
     return qEnvironmentVariable("TARV_BENCH_PG");
 }
 
-void BM_PgInsertLayer(benchmark::State &state) {
+void pgInsertThroughLayer(benchmark::State &state, bool ahead) {
     if (pgUri().isEmpty())
         return state.SkipWithError("TARV_BENCH_PG not set");
     db::Session s;
@@ -292,6 +297,9 @@ void BM_PgInsertLayer(benchmark::State &state) {
     for (auto _ : state) {
         db::Query(s, QStringLiteral("TRUNCATE bench_pg")).execute();
         s.commit();
+        std::optional<db::SendAhead> scope;
+        if (ahead)
+            scope.emplace(s);
         db::Query q(s, QStringLiteral("INSERT INTO bench_pg VALUES (:ID, :NAME, :AMOUNT, :D)"));
         for (int i = 1; i <= PgRows; ++i) {
             q.bind(QStringLiteral("ID"), i);
@@ -305,6 +313,14 @@ void BM_PgInsertLayer(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * PgRows);
 }
 
+void BM_PgInsertLayer(benchmark::State &state) {
+    pgInsertThroughLayer(state, true);
+}
+
+void BM_PgInsertLayerEachAnswered(benchmark::State &state) {
+    pgInsertThroughLayer(state, false);
+}
+
 void BM_PgInsertRaw(benchmark::State &state) {
     if (pgUri().isEmpty())
         return state.SkipWithError("TARV_BENCH_PG not set");
@@ -313,8 +329,11 @@ void BM_PgInsertRaw(benchmark::State &state) {
                       "KEY, name varchar(40), amount numeric(18,2), datedoc timestamp(0))"));
     PQclear(PQprepare(c, "ins", "INSERT INTO bench_pg VALUES ($1, $2, $3, $4)", 4, nullptr));
     const QDateTime day(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC);
+    bool done = true;
     for (auto _ : state) {
-        PQclear(PQexec(c, "TRUNCATE bench_pg; BEGIN"));
+        PQclear(PQexec(c, "TRUNCATE bench_pg"));
+        PQenterPipelineMode(c);
+        PQsendQueryParams(c, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0);
         for (int i = 1; i <= PgRows; ++i) {
             const QByteArray id = QByteArray::number(i);
             const QByteArray name = QStringLiteral("name %1").arg(i).toUtf8();
@@ -323,10 +342,24 @@ void BM_PgInsertRaw(benchmark::State &state) {
                 day.addDays(i % 365).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1();
             const char *values[] = {id.constData(), name.constData(), amount.constData(),
                                     d.constData()};
-            PQclear(PQexecPrepared(c, "ins", 4, values, nullptr, nullptr, 0));
+            PQsendQueryPrepared(c, "ins", 4, values, nullptr, nullptr, 0);
         }
-        PQclear(PQexec(c, "COMMIT"));
+        PQsendQueryParams(c, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0);
+        PQpipelineSync(c);
+        for (;;) {
+            PGresult *r = PQgetResult(c);
+            if (!r)
+                continue;
+            const ExecStatusType status = PQresultStatus(r);
+            PQclear(r);
+            if (status == PGRES_PIPELINE_SYNC)
+                break;
+            done = done && status == PGRES_COMMAND_OK;
+        }
+        PQexitPipelineMode(c);
     }
+    if (!done)
+        state.SkipWithError("an insert failed");
     PQfinish(c);
     state.SetItemsProcessed(state.iterations() * PgRows);
 }
@@ -457,6 +490,7 @@ BENCHMARK(BM_FetchRaw)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PgFetchLayer)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PgFetchRaw)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PgInsertLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PgInsertLayerEachAnswered)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PgInsertRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DataSetFirstRows)->Unit(benchmark::kMillisecond)->Iterations(10);
 

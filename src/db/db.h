@@ -9,5 +9,6 @@
 #include "packages.h"
 #include "pool.h"
 #include "query.h"
+#include "sendahead.h"
 #include "session.h"
 #include "wholeunit.h"

@@ -42,6 +42,7 @@ std::unique_ptr<PgCopy> PgCopy::open(Session &s, const QString &table, const QSt
     SessionState &st = s.state();
     if (s.backend() != Backend::PostgreSQL || !st.open || !st.pg || sources.isEmpty())
         return {};
+    st.settleSentAhead();
     st.parkCursors(nullptr);
     PGconn *c = st.pg;
     // Asking about a name the server does not know fails, and inside a transaction a failure
@@ -227,6 +228,7 @@ void PgCopy::send() {
     const auto lost = [&] { return pgConnectionLost(c, text); };
     try {
         s_.beginIfNeeded();
+        st.settleSentAhead();
         st.parkCursors(nullptr);
         Result start(PQexec(c, (QByteArray(Savepoint) + "; " + sql_).constData()));
         if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) {

@@ -198,12 +198,16 @@ public:
           generation_(s.state().generation) {
         const QString kw = firstKeyword(text);
         dropsPrepared_ = kw == u"DEALLOCATE" || kw == u"DISCARD";
+        mayGoAhead_ = (kw == u"INSERT" || kw == u"UPDATE" || kw == u"DELETE") &&
+                      !text.contains(QLatin1String("RETURNING"), Qt::CaseInsensitive);
         st_->cursors << this;
     }
 
     ~PgStatement() override {
         if (!st_)
             return;
+        if (pendingAhead_ > 0) // its prepared name must not be dropped before it exists
+            st_->settleSentAheadLater();
         try {
             stop(false);
         } catch (...) {
@@ -223,6 +227,9 @@ public:
         finish(); // nothing of the previous execution (parked or whole rows) is read again
         released_ = false;
         waitCancelled_ = false;
+        const bool ahead = mayGoAhead_ && !readOnly_ && st_->sendAheadScopes > 0;
+        if (!ahead)
+            st_->settleSentAhead();
         st_->parkCursors(this);
         if (changes_ && !readOnly_ && !st_->inTx)
             s_.beginIfNeeded();
@@ -296,6 +303,8 @@ public:
         if (prepareNow)
             name_ = "tarv_" + QByteArray::number(++st_->pgNames);
         ++executions_;
+        if (ahead && st_->inTx && !guarded)
+            return sendAhead(pre, prepareNow);
 
         if (!PQenterPipelineMode(c))
             throw connectionError();
@@ -422,7 +431,24 @@ public:
         return pgValue(row_.get(), 0, i, types_.at(i), &memos_[i]);
     }
 
-    qint64 rowsAffected() const override { return changes_ ? affected_ : 0; }
+    qint64 rowsAffected() const override {
+        if (pendingAhead_ > 0 && st_)
+            st_->settleSentAhead();
+        return changes_ ? affected_ : 0;
+    }
+    bool answerPending() const override { return pendingAhead_ > 0; }
+
+    void answeredAhead(bool prepare, bool ok, qint64 rows) override {
+        --pendingAhead_;
+        if (prepare) {
+            if (!ok) { // the name was not made: the next execution prepares again
+                name_.clear();
+                preparedTypes_.clear();
+            }
+            return;
+        }
+        affected_ = rows;
+    }
     bool changesData() const override { return changes_ && !readOnly_; }
 
     void finish() override {
@@ -471,6 +497,7 @@ public:
     }
 
     void detach() override {
+        pendingAhead_ = 0;
         row_.reset();
         whole_.reset();
         streaming_ = pipeline_ = pending_ = false;
@@ -478,6 +505,53 @@ public:
     }
 
 private:
+    // Sends the statement after the commands before it without waiting for any answer; the
+    // session reads the answers later (settleSentAhead).
+    void sendAhead(const QVarLengthArray<Command, 4> &pre, bool prepareNow) {
+        PGconn *c = st_->pg;
+        SentAhead &a = st_->ahead;
+        if (!a.pipeline) {
+            if (!PQenterPipelineMode(c))
+                throw connectionError();
+            a.pipeline = true;
+        }
+        const auto sent = [&](bool ok, SentAhead::Kind kind, const QString &what) {
+            if (!ok)
+                return false;
+            a.commands.push_back({kind, kind == SentAhead::Other ? nullptr : this, what});
+            ++a.unsynced;
+            if (kind != SentAhead::Other)
+                ++pendingAhead_;
+            return true;
+        };
+        bool ok = true;
+        for (const Command &p : pre)
+            ok = ok && sent(send(p), SentAhead::Other, QString::fromLatin1(p.sql));
+        if (prepareNow) {
+            ok = ok && sent(PQsendPrepare(c, name_.constData(), sql_.constData(), count_,
+                                          paramTypes_.constData()),
+                            SentAhead::Prepare, text_);
+            preparedTypes_ = paramTypes_;
+        }
+        if (name_.isEmpty())
+            ok = ok && sent(PQsendQueryParams(c, sql_.constData(), count_, paramTypes_.constData(),
+                                              data_.constData(), lengths_.constData(),
+                                              formats_.constData(), 0),
+                            SentAhead::Execute, text_);
+        else
+            ok = ok && sent(PQsendQueryPrepared(c, name_.constData(), count_, data_.constData(),
+                                                lengths_.constData(), formats_.constData(), 0),
+                            SentAhead::Execute, text_);
+        affected_ = 0;
+        if (!ok) {
+            const DbError e = connectionError();
+            st_->settleSentAhead(false);
+            throw e;
+        }
+        if (a.unsynced >= SentAhead::Block)
+            st_->syncSentAhead();
+    }
+
     bool send(const Command &cmd) const {
         return cmd.prepared
                    ? PQsendQueryPrepared(st_->pg, cmd.prepared, 0, nullptr, nullptr, nullptr, 0)
@@ -625,6 +699,8 @@ private:
     bool releasable_ = false;
     bool released_ = false;
     bool waitCancelled_ = false; // the session's wait check stopped this execution
+    bool mayGoAhead_ = false;    // a plain data change: sent ahead inside a SendAhead scope
+    int pendingAhead_ = 0;       // its commands sent ahead whose answers are not read
     QByteArray name_;
     QVector<Oid> preparedTypes_;
     int executions_ = 0;
@@ -650,6 +726,106 @@ private:
 
 std::unique_ptr<Statement> makePgStatement(Session &s, const ParsedSql &sql, const QString &text) {
     return std::make_unique<PgStatement>(s, sql, text);
+}
+
+namespace {
+
+// Reads the answers of the commands sent ahead up to the next sync's; the first failure goes to
+// *error. False when the connection is gone.
+bool readSentAheadBlock(SessionState &st, DbError *error) {
+    PGconn *c = st.pg;
+    SentAhead &a = st.ahead;
+    for (;;) {
+        Result r(PQgetResult(c));
+        if (!r) {
+            if (PQstatus(c) != CONNECTION_OK) {
+                if (error->code() == 0)
+                    *error = pgConnectionLost(c, a.commands.empty() ? QString()
+                                                                    : a.commands.front().text);
+                return false;
+            }
+            continue; // the end of one command's answer
+        }
+        const ExecStatusType status = PQresultStatus(r.get());
+        if (status == PGRES_PIPELINE_SYNC) {
+            --a.syncs;
+            return true;
+        }
+        if (a.commands.empty())
+            continue;
+        const SentAhead::Command cmd = std::move(a.commands.front());
+        a.commands.pop_front();
+        const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+        if (status == PGRES_FATAL_ERROR && error->code() == 0)
+            *error = pgError(r.get(), cmd.text);
+        if (cmd.owner)
+            cmd.owner->answeredAhead(cmd.kind == SentAhead::Prepare, ok,
+                                     ok ? QByteArray(PQcmdTuples(r.get())).toLongLong() : 0);
+    }
+}
+
+} // namespace
+
+void SessionState::syncSentAhead() {
+    if (!ahead.pipeline || ahead.unsynced == 0)
+        return;
+    if (!PQpipelineSync(pg)) {
+        const DbError e = pgConnectionLost(pg, {});
+        settleSentAhead(false);
+        statementFailed();
+        throw e;
+    }
+    ++ahead.syncs;
+    ahead.unsynced = 0;
+    // The block before this one has most likely been answered while this one was sent.
+    DbError error(0, {});
+    while (ahead.syncs > 1 && readSentAheadBlock(*this, &error) && error.code() == 0) {
+    }
+    if (error.code() != 0)
+        settleSentAhead(); // the rest is read and the failure reported
+}
+
+void SessionState::settleSentAhead(bool report) {
+    if (!ahead.pipeline || !pg)
+        return;
+    DbError error(0, {});
+    if (ahead.unsynced > 0) {
+        if (PQpipelineSync(pg)) {
+            ++ahead.syncs;
+            ahead.unsynced = 0;
+        } else {
+            error = pgConnectionLost(pg, {});
+        }
+    }
+    bool connected = ahead.unsynced == 0;
+    while (connected && ahead.syncs > 0)
+        connected = readSentAheadBlock(*this, &error);
+    // The answers of the first failed block still count as read: every later one was skipped.
+    for (const SentAhead::Command &cmd : ahead.commands) {
+        if (cmd.owner)
+            cmd.owner->answeredAhead(cmd.kind == SentAhead::Prepare, false, 0);
+    }
+    ahead.commands.clear();
+    ahead.unsynced = ahead.syncs = 0;
+    ahead.pipeline = false;
+    PQexitPipelineMode(pg);
+    if (error.code() == 0 && !(connected && PQstatus(pg) == CONNECTION_OK))
+        error = pgConnectionLost(pg, {});
+    if (error.code() == 0)
+        return;
+    statementFailed();
+    if (report)
+        throw error;
+    if (wholeUnits > 0)
+        undoneBy = error;
+}
+
+void SessionState::settleSentAheadLater() {
+    try {
+        settleSentAhead();
+    } catch (const DbError &e) {
+        undoneBy = e;
+    }
 }
 
 DbError pgError(const PGresult *r, const QString &sql) {

@@ -186,7 +186,8 @@ void Query::execute() {
     }
     d->executed = true;
     if (tracing)
-        st.trace(sql_, binds_, timer.nsecsElapsed() / 1000, d->stmt->rowsAffected(), {});
+        st.trace(sql_, binds_, timer.nsecsElapsed() / 1000,
+                 d->stmt->answerPending() ? -1 : d->stmt->rowsAffected(), {});
 }
 
 bool Query::next() {

@@ -4,6 +4,7 @@
 #include "address.h"
 #include "ddl.h"
 #include "query.h"
+#include "sendahead.h"
 #include "sessionlock.h"
 #include "sessionstate.h"
 #include "sqlitefunctions.h"
@@ -440,6 +441,7 @@ void Session::close() {
     for (detail::Cursor *c : std::as_const(d->cursors))
         c->detach();
     d->cursors.clear();
+    d->ahead = detail::SentAhead();
     if (d->pg)
         PQfinish(d->pg);
     d->pg = nullptr;
@@ -464,6 +466,7 @@ void Session::close() {
     d->open = false;
     d->inTx = false;
     d->unitUndone = false;
+    d->undoneBy.reset();
     d->tempTables.clear();
     d->tempCreatedInTx.clear();
 }
@@ -585,7 +588,9 @@ void Session::commit() {
 }
 
 void Session::rollback() {
+    d->settleSentAhead(false); // the failure among them, if any, goes with the transaction
     d->unitUndone = false;
+    d->undoneBy.reset();
     if (!d->inTx)
         return;
     if (d->backend == Backend::SQLite)
@@ -603,6 +608,19 @@ WholeUnit::WholeUnit(Session &s) : s_(s) {
 
 WholeUnit::~WholeUnit() {
     --s_.state().wholeUnits;
+}
+
+SendAhead::SendAhead(Session &s) : s_(s), unit_(s) {
+    ++s_.state().sendAheadScopes;
+}
+
+SendAhead::~SendAhead() {
+    s_.state().settleSentAheadLater();
+    --s_.state().sendAheadScopes;
+}
+
+void SendAhead::finish() {
+    s_.state().settleSentAhead();
 }
 
 static QString savepointName(const QString &name) {
@@ -792,19 +810,27 @@ void SessionState::statementFailed() {
     unitUndone = true; // rollback() clears it: only the caller's own rollback may
 }
 
-void SessionState::checkNotUndone(const QString &sql) const {
-    if (unitUndone)
-        throw DbError(DbError::Generic,
-                      QStringLiteral("Транзакция отменена из-за ошибки; до её отката продолжать "
-                                     "работу нельзя"),
-                      sql);
+void SessionState::checkNotUndone(const QString &sql) {
+    if (!unitUndone)
+        return;
+    if (undoneBy) {
+        const DbError e = *undoneBy;
+        undoneBy.reset();
+        throw e;
+    }
+    throw DbError(DbError::Generic,
+                  QStringLiteral("Транзакция отменена из-за ошибки; до её отката продолжать "
+                                 "работу нельзя"),
+                  sql);
 }
 
 void SessionState::control(const QString &sql) {
     if (!open && !(backend == Backend::PostgreSQL && pg))
         throw DbError(DbError::Generic, QStringLiteral("Сессия не открыта"));
-    if (backend == Backend::PostgreSQL)
+    if (backend == Backend::PostgreSQL) {
+        settleSentAhead();
         parkCursors(nullptr); // a streaming statement holds the connection
+    }
     QElapsedTimer t;
     const bool tr = tracing();
     if (tr)

@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -20,6 +21,22 @@ namespace db::detail {
 
 struct SequenceStatements;
 
+// PostgreSQL: the commands a session sent ahead in libpq's pipeline mode whose answers it has not
+// read yet, in the order sent, and the syncs that end their blocks.
+struct SentAhead {
+    enum Kind { Other, Prepare, Execute };
+    struct Command {
+        Kind kind = Other;
+        Cursor *owner = nullptr; // told its answer; null once it is gone
+        QString text;            // for the error
+    };
+    std::deque<Command> commands;
+    int unsynced = 0;                 // commands sent after the last sync
+    int syncs = 0;                    // syncs sent whose blocks are not read
+    bool pipeline = false;            // the connection is in pipeline mode for them
+    static constexpr int Block = 500; // commands a sync ends
+};
+
 struct SessionState {
     Session *owner = nullptr;
     QString connName;
@@ -29,9 +46,12 @@ struct SessionState {
     QString database, schema, user, password;
     bool open = false;
     bool inTx = false;
-    int wholeUnits = 0;      // WholeUnit scopes alive: statements run without their guard
-    bool unitUndone = false; // a statement failed inside one: refused until rollback()
-    int generation = 0;      // counts opens: statements of an earlier one are dead
+    int wholeUnits = 0;              // WholeUnit scopes alive: statements run without their guard
+    bool unitUndone = false;         // a statement failed inside one: refused until rollback()
+    std::optional<DbError> undoneBy; // that failure, when it has not reached the caller yet
+    int sendAheadScopes = 0;         // SendAhead scopes alive
+    SentAhead ahead;                 // PostgreSQL: what they sent
+    int generation = 0;              // counts opens: statements of an earlier one are dead
     TraceHook hook;
     PackageContext ctx;
     sqlite3 *lite = nullptr; // owned by the Qt driver
@@ -63,8 +83,17 @@ struct SessionState {
     void parkCursors(const Cursor *except);
     // A statement failed: inside a WholeUnit the transaction goes back whole, at once.
     void statementFailed();
-    // Throws while a failed WholeUnit's transaction waits for the caller's rollback().
-    void checkNotUndone(const QString &sql) const;
+    // Throws while a failed WholeUnit's transaction waits for the caller's rollback(): the
+    // failure itself when it has not reached the caller yet.
+    void checkNotUndone(const QString &sql);
+    // PostgreSQL: reads the answers of the commands sent ahead and leaves pipeline mode. A
+    // failure among them undoes the transaction (statementFailed()) and is thrown when report,
+    // kept for the next call (undoneBy) when not; without report and without a unit around (a
+    // rollback, a closing session) it is dropped.
+    void settleSentAhead(bool report = true);
+    void settleSentAheadLater();
+    // Ends the block of commands sent ahead with a sync and reads the blocks before it.
+    void syncSentAhead();
     // BEGIN, COMMIT, SAVEPOINT and the like, outside the statement machinery; traced.
     void control(const QString &sql);
     QString qualified(const QString &name) const; // SCHEMA.NAME as the backend wants it

@@ -21,7 +21,10 @@ public:
     virtual int columnCount() const = 0;
     virtual QString columnName(int i) const = 0; // upper case
     virtual QVariant value(int i) const = 0;
+    // Reads the answer first when the statement was sent ahead (may throw its failure).
     virtual qint64 rowsAffected() const = 0;
+    // Sent ahead, its answer not read yet.
+    virtual bool answerPending() const { return false; }
     virtual bool changesData() const = 0;
     // Frees what the statement holds in the database between executions (reads stop here).
     virtual void finish() = 0;
@@ -69,6 +72,9 @@ public:
     virtual void park() = 0;
     // The session closes: release every database resource now.
     virtual void detach() = 0;
+    // PostgreSQL: the answer to a command the statement sent ahead (its preparation or its
+    // execution), in the order sent; rows counts an execution's rows.
+    virtual void answeredAhead(bool /*prepare*/, bool /*ok*/, qint64 /*rows*/) {}
 };
 
 std::unique_ptr<Statement> makeSqliteStatement(Session &s, const ParsedSql &sql,

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QThread>
 #include <functional>
+#include <optional>
 
 using db::DbError;
 using db::Query;
@@ -109,6 +110,166 @@ TEST_F(DbTest, AStatementFailingInAWholeUnitUndoesTheWholeTransaction) {
         Query(*s).execute("DELETE FROM ACC WHERE ID = 5");
         s->commit();
     }
+}
+
+namespace {
+
+// The failures a row of a batch of inserts may meet: a key taken, a required field left empty, a
+// text where a number belongs. The batch puts its fourth row's key in place of the row's own.
+const struct BatchFailure {
+    const char *what;
+    QVariant key;
+    int code; // 0: the backend's own
+} batchFailures[] = {
+    {"a key taken", 3, DbError::UniqueViolation},
+    {"a required field empty", QVariant(), 0},
+    {"a text in a number column", QStringLiteral("12abc"), 0},
+};
+
+// Inserts rows 1 to 6 by one statement, the fourth with the failure's key; returns the error met.
+std::optional<DbError> insertBatch(db::Session &s, const BatchFailure &f, int first = 1) {
+    std::optional<DbError> met;
+    Query q(s, "INSERT INTO ACC (ID, NAME) VALUES (:ID, :NAME)");
+    for (int id = first; id < first + 6; ++id) {
+        q.bind("ID", id == first + 3 ? f.key : QVariant(id));
+        q.bind("NAME", QStringLiteral("row %1").arg(id));
+        try {
+            q.execute();
+        } catch (const DbError &e) {
+            if (!met)
+                met = e;
+        }
+    }
+    return met;
+}
+
+} // namespace
+
+// Outside a whole unit the failing insert of a batch reaches the caller from its own execute(),
+// undoes only its row, and the batch and its transaction go on.
+TEST_F(DbTest, AFailingInsertInTheMiddleOfABatchUndoesOnlyItsRow) {
+    ddl(kAccounts);
+    for (const BatchFailure &f : batchFailures) {
+        SCOPED_TRACE(f.what);
+        insert(*s, 100);
+        Query q(*s, "INSERT INTO ACC (ID, NAME) VALUES (:ID, 'x')");
+        for (int id = 1; id <= 6; ++id) {
+            q.bind("ID", id == 4 ? f.key : QVariant(id));
+            if (id != 4) {
+                q.execute();
+                EXPECT_EQ(q.rowsAffected(), 1);
+                continue;
+            }
+            try {
+                q.execute();
+                ADD_FAILURE() << "the fourth row was accepted";
+            } catch (const DbError &e) {
+                if (f.code) {
+                    EXPECT_EQ(e.code(), f.code) << e.message().toStdString();
+                }
+            }
+        }
+        ASSERT_TRUE(s->inTransaction());
+        s->commit();
+        EXPECT_EQ(count(*tdb.open()), 6);
+        Query(*s).execute("DELETE FROM ACC");
+        s->commit();
+    }
+}
+
+// Statements sent ahead: a failure among them reaches the caller at the latest from the next call
+// that needs an answer, with its own error; it takes the whole transaction with it, rows written
+// before the scope too, and the session goes on only after its rollback.
+TEST_F(DbTest, AFailureAmongStatementsSentAheadUndoesTheWholeTransaction) {
+    ddl(kAccounts);
+    insert(*s, 1000);
+    s->commit();
+    const struct {
+        const char *where;
+        std::function<void(db::SendAhead &)> ask;
+    } askings[] = {
+        {"finish()", [](db::SendAhead &ahead) { ahead.finish(); }},
+        {"a read", [&](db::SendAhead &) { count(*s); }},
+        {"commit()", [&](db::SendAhead &) { s->commit(); }},
+        {"the next statement after the scope", {}},
+    };
+    for (const BatchFailure &f : batchFailures) {
+        for (const auto &a : askings) {
+            SCOPED_TRACE(std::string(f.what) + ", met at " + a.where);
+            insert(*s, 100);
+            std::optional<DbError> met;
+            try {
+                {
+                    db::SendAhead ahead(*s);
+                    met = insertBatch(*s, f);
+                    if (pg()) {
+                        EXPECT_FALSE(met) << "sent ahead, the failure is read later";
+                    }
+                    if (!met && a.ask)
+                        a.ask(ahead);
+                }
+                if (!met)
+                    insert(*s, 200);
+            } catch (const DbError &e) {
+                met = e;
+            }
+            ASSERT_TRUE(met) << "the failure did not reach the caller";
+            if (f.code) {
+                EXPECT_EQ(met->code(), f.code) << met->message().toStdString();
+            }
+            EXPECT_FALSE(s->inTransaction());
+            EXPECT_THROW(insert(*s, 300), DbError) << "refused until rolled back";
+            EXPECT_THROW(s->commit(), DbError);
+            s->rollback();
+            EXPECT_EQ(count(*s), 1);
+            insert(*s, 5);
+            s->commit();
+            EXPECT_EQ(count(*tdb.open()), 2);
+            Query(*s).execute("DELETE FROM ACC WHERE ID = 5");
+            s->commit();
+        }
+    }
+}
+
+// Without a failure the statements sent ahead keep their order, each one's count of rows is
+// there once asked for, reads between them see them, and a statement that returns rows still
+// returns them.
+TEST_F(DbTest, StatementsSentAheadKeepTheirOrderAndCounts) {
+    ddl(kAccounts);
+    {
+        db::SendAhead ahead(*s);
+        Query ins(*s, "INSERT INTO ACC (ID, NAME) VALUES (:ID, :NAME)");
+        for (int id = 1; id <= 2500; ++id) {
+            ins.bind("ID", id);
+            ins.bind("NAME", QStringLiteral("row %1").arg(id));
+            ins.execute();
+        }
+        EXPECT_EQ(ins.rowsAffected(), 1);
+        Query up(*s, "UPDATE ACC SET NAME = 'changed' WHERE ID <= :N");
+        up.bind("N", 10);
+        up.execute();
+        Query(*s).execute("DELETE FROM ACC WHERE ID > 2000");
+        EXPECT_EQ(up.rowsAffected(), 10);
+        EXPECT_EQ(count(*s), 2000);
+        for (int id : {2001, 2002}) {
+            ins.bind("ID", id);
+            ins.bind("NAME", QString());
+            ins.execute();
+        }
+        Query back(*s, "INSERT INTO ACC (ID, NAME) VALUES (:ID, 'back') RETURNING ID");
+        back.bind("ID", 5000);
+        back.execute();
+        ASSERT_TRUE(back.next());
+        EXPECT_EQ(back.field(0).toInt(), 5000);
+        ahead.finish();
+        s->commit();
+    }
+    auto other = tdb.open();
+    EXPECT_EQ(count(*other), 2003);
+    Query q(*other);
+    EXPECT_EQ(q.scalar("SELECT count(*) FROM ACC WHERE NAME = 'changed'").toInt(), 10);
+    EXPECT_EQ(q.scalar("SELECT count(*) FROM ACC WHERE NAME IS NULL").toInt(), 2);
+    EXPECT_EQ(q.scalar("SELECT NAME FROM ACC WHERE ID = 1999").toString(), "row 1999");
 }
 
 // A refused change reaches the user as a Russian sentence naming the field or the table that
