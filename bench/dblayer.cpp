@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <cstdlib>
 #include <libpq-fe.h>
 #include <optional>
@@ -274,9 +275,10 @@ void BM_DataSetFirstRows(benchmark::State &state) {
 // timestamp) rows in one transaction, through the layer and through libpq. The layer sends them
 // ahead (SendAhead): in libpq's pipeline mode, a failure undoing the whole transaction. Its peer
 // does the same in one pipeline (BEGIN, the inserts by a prepared statement, COMMIT, one sync),
-// with the same guarantee, and checks every answer. Beside them, for reference, the layer with
-// an answer to each insert before the next, each under a savepoint of its own so that a failure
-// undoes only its row (one round trip a row).
+// with the same guarantee, and checks every answer; it writes the date's text by snprintf
+// (QDateTime::toString costs it more than all the rest of its client work). Beside them, for
+// reference, the layer with an answer to each insert before the next, each under a savepoint of its
+// own so that a failure undoes only its row (one round trip a row).
 constexpr int PgRows = 10000;
 
 QString pgUri() {
@@ -338,10 +340,13 @@ void BM_PgInsertRaw(benchmark::State &state) {
             const QByteArray id = QByteArray::number(i);
             const QByteArray name = QStringLiteral("name %1").arg(i).toUtf8();
             const QByteArray amount = QByteArray::number(i * 1.25);
-            const QByteArray d =
-                day.addDays(i % 365).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1();
-            const char *values[] = {id.constData(), name.constData(), amount.constData(),
-                                    d.constData()};
+            const QDateTime at = day.addDays(i % 365);
+            const QDate date = at.date();
+            const QTime time = at.time();
+            char d[32];
+            std::snprintf(d, sizeof d, "%04d-%02d-%02d %02d:%02d:%02d", date.year(), date.month(),
+                          date.day(), time.hour(), time.minute(), time.second());
+            const char *values[] = {id.constData(), name.constData(), amount.constData(), d};
             PQsendQueryPrepared(c, "ins", 4, values, nullptr, nullptr, 0);
         }
         PQsendQueryParams(c, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0);
