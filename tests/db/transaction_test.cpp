@@ -126,21 +126,33 @@ const struct BatchFailure {
     {"a text in a number column", QStringLiteral("12abc"), 0},
 };
 
-// Inserts rows 1 to 6 by one statement, the fourth with the failure's key; returns the error met.
-std::optional<DbError> insertBatch(db::Session &s, const BatchFailure &f, int first = 1) {
-    std::optional<DbError> met;
+// What a batch of inserts met: the first error and the row that met it, and the rows written as
+// counted after each insert (when asked to count).
+struct BatchOutcome {
+    std::optional<DbError> error;
+    int failedRow = 0;
+    qint64 rows = 0;
+};
+
+// Inserts rows 1 to 6 by one statement, the fourth with the failure's key.
+BatchOutcome insertBatch(db::Session &s, const BatchFailure &f, bool countRows) {
+    BatchOutcome out;
     Query q(s, "INSERT INTO ACC (ID, NAME) VALUES (:ID, :NAME)");
-    for (int id = first; id < first + 6; ++id) {
-        q.bind("ID", id == first + 3 ? f.key : QVariant(id));
+    for (int id = 1; id <= 6; ++id) {
+        q.bind("ID", id == 4 ? f.key : QVariant(id));
         q.bind("NAME", QStringLiteral("row %1").arg(id));
         try {
             q.execute();
+            if (countRows)
+                out.rows += q.rowsAffected();
         } catch (const DbError &e) {
-            if (!met)
-                met = e;
+            if (!out.error) {
+                out.error = e;
+                out.failedRow = id;
+            }
         }
     }
-    return met;
+    return out;
 }
 
 } // namespace
@@ -152,22 +164,12 @@ TEST_F(DbTest, AFailingInsertInTheMiddleOfABatchUndoesOnlyItsRow) {
     for (const BatchFailure &f : batchFailures) {
         SCOPED_TRACE(f.what);
         insert(*s, 100);
-        Query q(*s, "INSERT INTO ACC (ID, NAME) VALUES (:ID, 'x')");
-        for (int id = 1; id <= 6; ++id) {
-            q.bind("ID", id == 4 ? f.key : QVariant(id));
-            if (id != 4) {
-                q.execute();
-                EXPECT_EQ(q.rowsAffected(), 1);
-                continue;
-            }
-            try {
-                q.execute();
-                ADD_FAILURE() << "the fourth row was accepted";
-            } catch (const DbError &e) {
-                if (f.code) {
-                    EXPECT_EQ(e.code(), f.code) << e.message().toStdString();
-                }
-            }
+        const BatchOutcome out = insertBatch(*s, f, true);
+        ASSERT_TRUE(out.error) << "the fourth row was accepted";
+        EXPECT_EQ(out.failedRow, 4);
+        EXPECT_EQ(out.rows, 5);
+        if (f.code) {
+            EXPECT_EQ(out.error->code(), f.code) << out.error->message().toStdString();
         }
         ASSERT_TRUE(s->inTransaction());
         s->commit();
@@ -201,7 +203,7 @@ TEST_F(DbTest, AFailureAmongStatementsSentAheadUndoesTheWholeTransaction) {
             try {
                 {
                     db::SendAhead ahead(*s);
-                    met = insertBatch(*s, f);
+                    met = insertBatch(*s, f, false).error;
                     if (pg()) {
                         EXPECT_FALSE(met) << "sent ahead, the failure is read later";
                     }
