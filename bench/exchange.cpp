@@ -154,8 +154,18 @@ struct Env {
         // The pages of the reset reach the database files before the pass; the logs keep their
         // length and the next writer writes over them from their beginning, as in an
         // installation that has been running.
-        if (testdb::postgresLane())
+        // On PostgreSQL the gate buffers are vacuumed instead: the rows a pass left dead would
+        // otherwise make each pass read past more of them than the one before.
+        if (testdb::postgresLane()) {
+            for (Side *side : {&a, &b}) {
+                PGconn *c = PQconnectdb(side->database.database().toUtf8().constData());
+                const QByteArray sql =
+                    "vacuum " + side->database.schema().toLower().toUtf8() + ".gbuf";
+                PQclear(PQexec(c, sql.constData()));
+                PQfinish(c);
+            }
             return;
+        }
         for (Side *side : {&a, &b}) {
             sqlite3 *raw = nullptr;
             if (sqlite3_open_v2(QFile::encodeName(side->database.database()).constData(), &raw,
@@ -218,7 +228,8 @@ void BM_FileGateEndToEnd(benchmark::State &state) {
 }
 
 // The same documents over loopback TCP: A's caller calls B's host, each on pooled sessions of
-// its own installation; a pass ends when the host has closed its connection.
+// its own installation (each connection opens a session of its own on each side, inside the
+// pass); a pass ends when the host has closed its connection.
 void BM_IpGateEndToEnd(benchmark::State &state) {
     Env &e = env();
     if (!e.error.isEmpty())
@@ -418,6 +429,7 @@ void BM_RawPgCopyOfTheReceivedRows(benchmark::State &state) {
         done = raw.exec("commit") && done;
         state.PauseTiming();
         raw.exec("delete from GBUF where ID_GBUF > " + QByteArray::number(RawFirstKey));
+        raw.exec("vacuum GBUF");
         state.ResumeTiming();
     }
     if (!done)
@@ -485,6 +497,7 @@ void BM_RawPgInsertOfTheReceivedRows(benchmark::State &state) {
         done = raw.exec("commit") && done;
         state.PauseTiming();
         raw.exec("delete from GBUF where ID_GBUF > " + QByteArray::number(RawFirstKey));
+        raw.exec("vacuum GBUF");
         state.ResumeTiming();
     }
     if (!done)
