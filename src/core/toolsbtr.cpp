@@ -165,7 +165,7 @@ public:
                 b = (*ansiToOem)[b - 128];
             bytes_[u] = b;
         }
-        findRuns();
+        findWindows();
     }
     // Writes the text's bytes at out and answers their count; a surrogate pair is one
     // character that no code page holds.
@@ -174,10 +174,20 @@ public:
         const char16_t *src = text.utf16();
         qsizetype i = 0, k = 0;
 #if defined(__SSE2__)
-        const RunVectors runs = runVectors();
-        bool lastWhole = false; // the last eight units went as one block
-        while (i + 8 <= n) {
-            lastWhole = encodeBlock(src + i, out + k, runs);
+        // Blocks of sixteen, then of eight; the last units in a block that ends with the text,
+        // over units already written, when the block before went whole.
+        bool lastWhole = false;
+        while (i + 16 <= n) {
+            lastWhole = encodeBlock<16>(src + i, out + k, windows_);
+            if (lastWhole) {
+                i += 16;
+                k += 16;
+            } else {
+                encodeUnits(src, n, i, i + 16, out, k);
+            }
+        }
+        if (i + 8 <= n) {
+            lastWhole = encodeBlock<8>(src + i, out + k, windows_);
             if (lastWhole) {
                 i += 8;
                 k += 8;
@@ -185,8 +195,7 @@ public:
                 encodeUnits(src, n, i, i + 8, out, k);
             }
         }
-        // The last units in a block that ends with the text, over units already written.
-        if (i < n && lastWhole && encodeBlock(src + n - 8, out + k - (i - (n - 8)), runs))
+        if (i < n && lastWhole && encodeBlock<8>(src + n - 8, out + k - (i - (n - 8)), windows_))
             return k + (n - i);
 #endif
         encodeUnits(src, n, i, n, out, k);
@@ -211,70 +220,109 @@ private:
     }
 
     // Runs of units whose bytes follow one another (ASCII, the letters of the alphabet): a unit
-    // of a run encodes by subtracting the run's offset. The three longest are kept.
+    // of a run encodes by subtracting the run's offset. Two windows are encoded so: the longest
+    // run, and the next longest joined with a run that follows it directly (the two halves of
+    // the alphabet in code page 866), each part with its own offset.
     struct Run {
-        char16_t first = 0, size = 0, offset = 0;
+        char32_t first = 0, size = 0;
+        char16_t offset = 0;
     };
-    void findRuns() {
+    void findWindows() {
+        std::array<Run, 3> runs{};
         for (char32_t u = 0; u < 0x10000;) {
             char32_t e = u + 1;
             while (e < 0x10000 && bytes_[e] == bytes_[e - 1] + 1)
                 ++e;
-            Run run{char16_t(u), char16_t(e - u), char16_t(u - bytes_[u])};
-            for (Run &kept : runs_) {
+            Run run{u, e - u, char16_t(u - bytes_[u])};
+            if (QChar::isSurrogate(u) || QChar::isSurrogate(e - 1))
+                run.size = 0; // surrogates are never encoded by a window
+            for (Run &kept : runs) {
                 if (run.size > kept.size)
                     std::swap(run, kept);
             }
             u = e;
         }
+        // The second window: the second longest run, and the third when the two touch.
+        Run low = runs[1], high = runs[1];
+        if (runs[2].first == runs[1].first + runs[1].size)
+            high = runs[2];
+        else if (runs[2].first + runs[2].size == runs[1].first)
+            low = runs[2];
+        const char32_t size = low.first == high.first ? low.size : low.size + high.size;
+#if defined(__SSE2__)
+        // The first window only when it is the units that are their own bytes from 0 on.
+        const bool own = runs[0].first == 0 && runs[0].offset == 0;
+        windows_ = {_mm_set1_epi16(short((own ? runs[0].size : 0) - 0x8000)),
+                    _mm_set1_epi16(short(low.first)),
+                    _mm_set1_epi16(short(size - 0x8000)),
+                    _mm_set1_epi16(short(low.offset)),
+                    _mm_set1_epi16(short(low.size - 1)),
+                    _mm_set1_epi16(short(char16_t(high.offset - low.offset)))};
+#else
+        Q_UNUSED(size);
+#endif
     }
 
 #if defined(__SSE2__)
-    // The runs as the vectors their test and their arithmetic take, made once a text so that
-    // they stay in registers.
-    struct RunVector {
-        __m128i first, limit, offset;
+    struct Windows {
+        __m128i ownLimit;             // the first window: size - 0x8000
+        __m128i first, limit, offset; // the second: its first unit, size - 0x8000, unit - byte
+        __m128i split, delta;         // its second part: distance above split, offset + delta
     };
-    using RunVectors = std::array<RunVector, 3>;
-    RunVectors runVectors() const {
-        RunVectors vectors;
-        for (size_t r = 0; r < runs_.size(); ++r)
-            vectors[r] = {_mm_set1_epi16(short(runs_[r].first)),
-                          _mm_set1_epi16(short(runs_[r].size - 0x8000)),
-                          _mm_set1_epi16(short(runs_[r].offset))};
-        return vectors;
+
+    // The bytes of eight units as 16-bit values, right for the units of the windows (the
+    // others are left for the table), and which units those are.
+    static Q_ALWAYS_INLINE __m128i windowBytes(__m128i units, const Windows &w, __m128i &covered) {
+        // first <= unit < first + size, as a signed comparison of the distance from first
+        const __m128i flip = _mm_set1_epi16(-0x8000);
+        const __m128i own = _mm_cmplt_epi16(_mm_xor_si128(units, flip), w.ownLimit);
+        const __m128i distance = _mm_sub_epi16(units, w.first);
+        const __m128i in = _mm_cmplt_epi16(_mm_xor_si128(distance, flip), w.limit);
+        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi16(distance, w.split), w.delta);
+        covered = _mm_or_si128(own, in);
+        return _mm_sub_epi16(units, _mm_and_si128(in, _mm_add_epi16(w.offset, upper)));
     }
 
-    // Eight units without surrogates at out: the units of the runs by arithmetic, the rest by
-    // the table. False, nothing written, when a surrogate is among them.
-    Q_ALWAYS_INLINE bool encodeBlock(const char16_t *src, char *out, const RunVectors &runs) const {
-        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
-        const __m128i surrogates = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(-0x800)),
-                                                   _mm_set1_epi16(-0x2800)); // 0xF800, 0xD800
-        if (_mm_movemask_epi8(surrogates))
+    // The units that are halves of surrogate pairs.
+    static Q_ALWAYS_INLINE __m128i surrogates(__m128i units) {
+        return _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(-0x800)),
+                               _mm_set1_epi16(-0x2800)); // 0xF800, 0xD800
+    }
+
+    // Units (eight or sixteen) without surrogates at out: the units of the windows by
+    // arithmetic, the rest by the table. False, nothing written, when a surrogate is among
+    // them.
+    template <int Units>
+    Q_ALWAYS_INLINE bool encodeBlock(const char16_t *src, char *out, const Windows &w) const {
+        static_assert(Units == 8 || Units == 16);
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+        const __m128i b = Units == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8))
+                                      : _mm_setzero_si128();
+        __m128i inA, inB = _mm_set1_epi16(-1), bytesB = _mm_setzero_si128();
+        const __m128i bytesA = windowBytes(a, w, inA);
+        if constexpr (Units == 16)
+            bytesB = windowBytes(b, w, inB);
+        const unsigned uncovered =
+            ~unsigned(_mm_movemask_epi8(_mm_packs_epi16(inA, inB))) & ((1u << Units) - 1);
+        const __m128i bytes = _mm_packus_epi16(bytesA, bytesB);
+        if (Q_UNLIKELY(uncovered != 0) &&
+            _mm_movemask_epi8(_mm_or_si128(surrogates(a), surrogates(b))) != 0)
             return false;
-        __m128i bytes = _mm_setzero_si128(), covered = _mm_setzero_si128();
-#pragma GCC unroll 3
-        for (const RunVector &run : runs) {
-            // first <= unit < first + size, as a signed comparison of the distance from first
-            const __m128i distance =
-                _mm_xor_si128(_mm_sub_epi16(units, run.first), _mm_set1_epi16(-0x8000));
-            const __m128i in = _mm_cmplt_epi16(distance, run.limit);
-            bytes = _mm_or_si128(bytes, _mm_and_si128(in, _mm_sub_epi16(units, run.offset)));
-            covered = _mm_or_si128(covered, in);
-        }
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(bytes, bytes));
-        for (unsigned rest = ~unsigned(_mm_movemask_epi8(covered)) & 0x5555u; rest;
-             rest &= rest - 1) {
-            const int j = std::countr_zero(rest) / 2;
+        if constexpr (Units == 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), bytes);
+        else
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out), bytes);
+        for (unsigned rest = uncovered; rest; rest &= rest - 1) {
+            const int j = std::countr_zero(rest);
             out[j] = char(bytes_[src[j]]);
         }
         return true;
     }
+
+    Windows windows_{};
 #endif
 
     std::vector<uchar> bytes_;
-    std::array<Run, 3> runs_{};
 };
 
 const TableEncoder &AnsiEncoder() {
