@@ -246,12 +246,24 @@ template <int Width> Q_ALWAYS_INLINE bool formatInt(char *out, qint64 value) {
 template <int Decimals> bool formatFixed(char *out, double value) {
     constexpr int width = 20;
     static_assert(Decimals >= 0 && Decimals <= 6);
-    // When value * 10^decimals comes out whole and below 2^52, the exact product lies within a
-    // quarter of that whole number, so it is the correctly rounded one: its digits are the
-    // field, without the general conversion.
+    // The product value * 10^decimals is rounded once, by half a unit of its last place at
+    // most: below 2^50 that is an eighth, so a product within a quarter of a whole number
+    // stands for an exact one within less than a half, and that whole number is the correctly
+    // rounded one (ties cannot be that close). Its digits are the field, without the general
+    // conversion; so are those of a whole product up to 2^52, the only ones taken for whole
+    // numbers (no decimals), which are mostly whole.
     const double scaled = std::fabs(value * double(Powers10[Decimals]));
-    if (scaled < 0x1p52 && scaled == double(qint64(scaled))) {
-        const quint64 whole = quint64(scaled);
+    double nearest = -1;
+    if (Decimals == 0 || scaled >= 0x1p50) { // whole numbers mostly: the exact test alone
+        if (scaled < 0x1p52 && scaled == double(qint64(scaled)))
+            nearest = scaled;
+    } else {
+        nearest = (scaled + 0x1.8p52) - 0x1.8p52; // rounded to a whole number
+        if (std::fabs(scaled - nearest) > 0.25)
+            nearest = -1;
+    }
+    if (nearest >= 0) {
+        const quint64 whole = quint64(nearest);
         if constexpr (Decimals == 0)
             return placeNumber<width>(out, whole, std::signbit(value));
         else
