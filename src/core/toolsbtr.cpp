@@ -53,6 +53,14 @@ constexpr ByteTable makeOwnAnsiToOem(const ByteTable &oemToAnsi) {
 constexpr ByteTable OwnOemToAnsi = makeOwnOemToAnsi();
 constexpr ByteTable OwnAnsiToOem = makeOwnAnsiToOem(OwnOemToAnsi);
 
+#if defined(__SSE2__)
+// A letter run as the vectors its test and its arithmetic take.
+struct LetterRunVector {
+    __m128i first, limit, offset;
+};
+using LetterRunVectors = std::array<LetterRunVector, 2>;
+#endif
+
 // The full mapping of one code page, taken once from the system's codec.
 class CodePage {
 public:
@@ -90,7 +98,11 @@ public:
         int first = 0, size = 0;
         char16_t offset = 0;
     };
-    const std::array<Run, 2> &letterRuns() const { return runs_; }
+#if defined(__SSE2__)
+    const LetterRunVectors &letterRunVectors() const {
+        return runVectors_;
+    }
+#endif
 
 private:
     void findLetterRuns() {
@@ -107,12 +119,21 @@ private:
             }
             b = e;
         }
+#if defined(__SSE2__)
+        for (size_t r = 0; r < runs_.size(); ++r)
+            runVectors_[r] = {_mm_set1_epi8(char(runs_[r].first)),
+                              _mm_set1_epi8(char(runs_[r].size - 128)),
+                              _mm_set1_epi16(short(runs_[r].offset))};
+#endif
     }
 
     std::array<char16_t, 128> toUnicode_{};
     std::array<char16_t, 256> full_{};
     std::vector<uchar> fromUnicode_;
     std::array<Run, 2> runs_{};
+#if defined(__SSE2__)
+    LetterRunVectors runVectors_{};
+#endif
 };
 
 const CodePage &Cp866() {
@@ -363,22 +384,6 @@ const TableEncoder &StandardOemEncoder() {
 }
 
 #if defined(__SSE2__)
-// A letter run as the vectors its test and its arithmetic take.
-struct LetterRunVector {
-    __m128i first, limit, offset;
-};
-using LetterRunVectors = std::array<LetterRunVector, 2>;
-
-LetterRunVectors letterRunVectors(const CodePage &cp) {
-    LetterRunVectors vectors;
-    for (size_t r = 0; r < vectors.size(); ++r) {
-        const CodePage::Run &run = cp.letterRuns()[r];
-        vectors[r] = {_mm_set1_epi8(char(run.first)), _mm_set1_epi8(char(run.size - 128)),
-                      _mm_set1_epi16(short(run.offset))};
-    }
-    return vectors;
-}
-
 // Sixteen bytes decoded at dst without a branch a byte: ASCII as it is, the bytes of the
 // letter runs by their offsets; answers the mask of the other upper bytes, left for the table.
 Q_ALWAYS_INLINE unsigned decodeBlock(const char *data, char16_t *dst,
@@ -386,6 +391,12 @@ Q_ALWAYS_INLINE unsigned decodeBlock(const char *data, char16_t *dst,
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
     const __m128i zero = _mm_setzero_si128();
     __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
+    const unsigned upper = unsigned(_mm_movemask_epi8(bytes));
+    if (upper == 0) { // ASCII only
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8), high);
+        return 0;
+    }
     unsigned inRuns = 0;
 #pragma GCC unroll 2
     for (const LetterRunVector &run : runs) {
@@ -398,7 +409,7 @@ Q_ALWAYS_INLINE unsigned decodeBlock(const char *data, char16_t *dst,
     }
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), low);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8), high);
-    return unsigned(_mm_movemask_epi8(bytes)) & ~inRuns;
+    return upper & ~inRuns;
 }
 #endif
 
@@ -408,7 +419,7 @@ void decodeInto(const char *data, qsizetype size, const CodePage &cp, QString &o
     const char16_t *table = cp.fullTable();
 #if defined(__SSE2__)
     if (size >= 16) {
-        const LetterRunVectors runs = letterRunVectors(cp);
+        const LetterRunVectors runs = cp.letterRunVectors(); // kept in registers
         // Blocks of sixteen, the last one ending at the end (it may cover bytes already done).
         for (qsizetype i = 0;; i += 16) {
             const qsizetype at = qMin(i, size - 16);
