@@ -198,24 +198,10 @@ public:
         // Blocks of sixteen, then of eight; the last units in a block that ends with the text,
         // over units already written, when the block before went whole.
         bool lastWhole = false;
-        while (i + 16 <= n) {
-            lastWhole = encodeBlock<16>(src + i, out + k, windows_);
-            if (lastWhole) {
-                i += 16;
-                k += 16;
-            } else {
-                encodeUnits(src, n, i, i + 16, out, k);
-            }
-        }
-        if (i + 8 <= n) {
-            lastWhole = encodeBlock<8>(src + i, out + k, windows_);
-            if (lastWhole) {
-                i += 8;
-                k += 8;
-            } else {
-                encodeUnits(src, n, i, i + 8, out, k);
-            }
-        }
+        while (i + 16 <= n)
+            lastWhole = encodeStep<16>(src, n, i, out, k);
+        if (i + 8 <= n)
+            lastWhole = encodeStep<8>(src, n, i, out, k);
         if (i < n && lastWhole && encodeBlock<8>(src + n - 8, out + k - (i - (n - 8)), windows_))
             return k + (n - i);
 #endif
@@ -285,6 +271,19 @@ private:
     }
 
 #if defined(__SSE2__)
+    // The block of Units at i by the windows, or unit by unit when it holds a surrogate: true
+    // when it went whole.
+    template <int Units>
+    bool encodeStep(const char16_t *src, qsizetype n, qsizetype &i, char *out, qsizetype &k) const {
+        if (encodeBlock<Units>(src + i, out + k, windows_)) {
+            i += Units;
+            k += Units;
+            return true;
+        }
+        encodeUnits(src, n, i, i + Units, out, k);
+        return false;
+    }
+
     struct Windows {
         __m128i ownLimit;             // the first window: size - 0x8000
         __m128i first, limit, offset; // the second: its first unit, size - 0x8000, unit - byte
