@@ -288,6 +288,12 @@ enum KavMemberKind {
     KAV_MEMBER_DESTRUCTOR = 0xF9
 };
 #define KAV_MEMBER_PROPERTY 2 /* flags of a property; 0 for methods and the special entries */
+/* Further flags of a value class's property (KAV_CLASS_VALUE) that answers the instance's leading
+   value itself when it holds a text (KAV_MEMBER_LEADING_TEXT) or a whole number
+   (KAV_MEMBER_LEADING_WHOLE): the engine then reads that value from the macro's copy without
+   calling the getter, which answers every other case and every read through the program. */
+#define KAV_MEMBER_LEADING_TEXT 4
+#define KAV_MEMBER_LEADING_WHOLE 8
 
 /* Shapes of the entry points (every one answers a 32-bit integer unless said). Methods read
    their arguments from index 1 (index 0 is the object). */

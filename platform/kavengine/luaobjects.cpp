@@ -491,6 +491,16 @@ int valueIndexImpl(lua_State *L) {
     }
     if (!(m->flags & KAV_MEMBER_PROPERTY))
         return 1;
+    // a property that answers the leading value as it is, read without its getter
+    const auto *leading = static_cast<const KavValue *>(instanceIn(cell));
+    if (leading->type == KAV_STRING && (m->flags & KAV_MEMBER_LEADING_TEXT)) {
+        lua_pushstring(L, leading->u.s ? leading->u.s : "");
+        return 1;
+    }
+    if (leading->type == KAV_INTEGER && (m->flags & KAV_MEMBER_LEADING_WHOLE)) {
+        lua_pushinteger(L, leading->u.i);
+        return 1;
+    }
     FrameScope scope; // empty: a getter that asks for arguments finds none
     KavValue value;
     valueMake(&value);

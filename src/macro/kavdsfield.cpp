@@ -151,12 +151,16 @@ using namespace vclkav;
 
 // The instance: a detached value as plain data, so that the engine copies it freely (a value
 // class: a macro holds its field without a finalizer). A text, and every kind of value the
-// field reads as a text, stands in the leading engine value, which the engine owns; the rest of
-// the value in the numbers behind it, from which the Variant is made again for the getters.
+// field reads as a text, stands in the leading engine value, which the engine owns, and so does
+// a whole number as AsInteger reads it (the engine answers AsString and AsInteger from it); the
+// rest of the value in the numbers behind it, from which the Variant is made again for the
+// getters.
 enum class Kind : int32_t { Invalid, Null, Whole, Real, Bool, Date, Time, DateTime, Text };
 
 struct TKavDsField {
-    KavValue text;        // Kind::Text: the text in the engine's code page
+    // Kind::Text: the text in the engine's code page; Kind::Whole of an int or a long long: the
+    // number cut to 32 bits, as AsInteger answers it
+    KavValue leading;
     int32_t dataType = 3; // what DataType answers
     Kind kind = Kind::Whole;
     int32_t typeId = QMetaType::Int; // the Variant's type
@@ -166,7 +170,7 @@ struct TKavDsField {
     int32_t msecs = -1;              // Time, DateTime: the time of day, -1 none
     int32_t spec = 0;                // DateTime: its Qt::TimeSpec
 };
-static_assert(std::is_trivially_copyable_v<TKavDsField> && offsetof(TKavDsField, text) == 0);
+static_assert(std::is_trivially_copyable_v<TKavDsField> && offsetof(TKavDsField, leading) == 0);
 
 TKavDsField *self(void *instance) {
     return static_cast<TKavDsField *>(instance);
@@ -216,13 +220,14 @@ void setField(TKavDsField *f, const QVariant &v) {
     }
     switch (v.typeId()) {
     case QMetaType::Int:
+    case QMetaType::LongLong: {
         f->kind = Kind::Whole;
-        f->whole = *static_cast<const int *>(v.constData());
+        f->whole = v.typeId() == QMetaType::Int ? *static_cast<const int *>(v.constData())
+                                                : *static_cast<const qlonglong *>(v.constData());
+        const int32_t i = int32_t(f->whole);
+        kav().ValueSet(&f->leading, KAV_INTEGER, &i);
         return;
-    case QMetaType::LongLong:
-        f->kind = Kind::Whole;
-        f->whole = *static_cast<const qlonglong *>(v.constData());
-        return;
+    }
     case QMetaType::Short:
     case QMetaType::UShort:
     case QMetaType::UInt:
@@ -265,17 +270,17 @@ void setField(TKavDsField *f, const QVariant &v) {
     }
     case QMetaType::QString:
         f->kind = Kind::Text;
-        KavSetText(&f->text, *static_cast<const QString *>(v.constData()));
+        KavSetText(&f->leading, *static_cast<const QString *>(v.constData()));
         return;
     default:
         f->kind = Kind::Text;
-        KavSetText(&f->text, v.toString());
+        KavSetText(&f->leading, v.toString());
         return;
     }
 }
 
 const char *textOf(const TKavDsField *f) {
-    return f->text.type == KAV_STRING && f->text.u.s ? f->text.u.s : "";
+    return f->leading.type == KAV_STRING && f->leading.u.s ? f->leading.u.s : "";
 }
 
 // The field's value as the Variant it was made from.
@@ -417,8 +422,8 @@ const KavClassMember Members[] = {
     kavMethod("Clear", Clear),
     kavProperty("Name", Name, nullptr),
     kavProperty("DataType", DataType, nullptr),
-    kavProperty("AsString", AsStringGet, IgnoreSet),
-    kavProperty("AsInteger", AsIntegerGet, IgnoreSet),
+    kavProperty("AsString", AsStringGet, IgnoreSet, KAV_MEMBER_LEADING_TEXT),
+    kavProperty("AsInteger", AsIntegerGet, IgnoreSet, KAV_MEMBER_LEADING_WHOLE),
     kavProperty("AsFloat", AsFloatGet, IgnoreSet),
     kavProperty("AsDate", AsDateGet, IgnoreSet),
     kavProperty("AsTime", AsTimeGet, IgnoreSet),

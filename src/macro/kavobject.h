@@ -104,8 +104,11 @@ template <class F> KavEntry kavEntry(F f) {
 inline KavClassMember kavMethod(const char *name, KavMethodEntry f) {
     return {name, KAV_MEMBER_ORDINARY, 0, kavEntry(f), nullptr};
 }
-inline KavClassMember kavProperty(const char *name, KavGetterEntry get, KavSetterEntry set) {
-    return {name, KAV_MEMBER_ORDINARY, KAV_MEMBER_PROPERTY, kavEntry(get), kavEntry(set)};
+// more: further property flags (KAV_MEMBER_LEADING_TEXT, KAV_MEMBER_LEADING_WHOLE).
+inline KavClassMember kavProperty(const char *name, KavGetterEntry get, KavSetterEntry set,
+                                  uint8_t more = 0) {
+    return {name, KAV_MEMBER_ORDINARY, uint8_t(KAV_MEMBER_PROPERTY | more), kavEntry(get),
+            kavEntry(set)};
 }
 inline KavClassMember kavSpecial(uint8_t kind, KavEntry f) {
     return {"", kind, 0, f, nullptr};

@@ -185,7 +185,8 @@ const KavClassMember GaugeMembers[] = {
 const KavClassDesc GaugeClass = {"TGauge", sizeof(Gauge), GaugeMembers, {1, 1, 1, 0}};
 
 // A value class: a mark over a value (a text, or any value a built-in gives it) that the engine
-// copies freely; its Twice method joins the text with its argument.
+// copies freely; its Twice method joins the text with its argument; Text and Number answer the
+// leading value when it is a text or a whole number, which the engine reads itself.
 struct Mark {
     KavValue value;
     int32_t length;
@@ -206,6 +207,13 @@ int32_t markLength(void *self, KavValue *out) {
     return 0;
 }
 
+int32_t markNumber(void *self, KavValue *out) {
+    const KavValue &v = markOf(self)->value;
+    const int32_t n = v.type == KAV_INTEGER ? v.u.i : 0;
+    Kav.ValueSet(out, KAV_INTEGER, &n);
+    return 0;
+}
+
 int32_t markTwice(void *self, int32_t) {
     KavValue *sep = argument(1);
     const KavValue &v = markOf(self)->value;
@@ -217,8 +225,10 @@ int32_t markTwice(void *self, int32_t) {
 
 const KavClassMember MarkMembers[] = {
     {"Twice", KAV_MEMBER_ORDINARY, 0, reinterpret_cast<KavEntry>(markTwice), nullptr},
-    {"Text", KAV_MEMBER_ORDINARY, KAV_MEMBER_PROPERTY, reinterpret_cast<KavEntry>(markText),
-     nullptr},
+    {"Text", KAV_MEMBER_ORDINARY, KAV_MEMBER_PROPERTY | KAV_MEMBER_LEADING_TEXT,
+     reinterpret_cast<KavEntry>(markText), nullptr},
+    {"Number", KAV_MEMBER_ORDINARY, KAV_MEMBER_PROPERTY | KAV_MEMBER_LEADING_WHOLE,
+     reinterpret_cast<KavEntry>(markNumber), nullptr},
     {"Length", KAV_MEMBER_ORDINARY, KAV_MEMBER_PROPERTY, reinterpret_cast<KavEntry>(markLength),
      nullptr},
     {nullptr, KAV_MEMBER_END, 0, nullptr, nullptr},
@@ -677,6 +687,8 @@ function Main()
   assert(HeldText() == "первый" and marks[1].Text == "текст 1" and marks[2000].Text == "текст 2000")
   local whole, array = MakeMark(7), MakeMark(TArray(2))
   assert(getmetatable(whole).__gc == nil and whole.Text == "?" and whole.Length == -1)
+  assert(whole.Number == 7 and math.type(whole.Number) == "integer" and marks[5].Number == 0)
+  assert(MakeMark(2.5).Number == 0 and MakeMark(2.5).Text == "?" and Echo(whole).Number == 7)
   assert(type(getmetatable(array).__gc) == "function" and array.Length == -1 and Echo(array) == array)
   return n.Length
 end
