@@ -133,6 +133,8 @@ struct Instance {
     int valueMetaRef = LUA_NOREF;  // the value objects' metatable (no finalizer), likewise
     // The member tables of static classes in L: the class and the table's registry index.
     std::vector<std::pair<const KavClassDesc *, int>> memberTables;
+    // The metatables of static classes' program objects in L, likewise.
+    std::vector<std::pair<const KavClassDesc *, int>> classMetas;
     MemberCache members; // what those tables hold, found without a call into Lua
     std::string moduleName;
     int chunkRef = LUA_NOREF;
@@ -245,6 +247,9 @@ void guardFinalizers(lua_State *L);
 // getmetatable answers a proxy that reads and writes through to them but refuses __gc, so no
 // macro puts a finalizer where Lua would call it unguarded.
 void protectEngineMetatables(lua_State *L);
+// A field written through that proxy to the metatable at meta (key at 2, value at 3): a write to
+// the program objects' metatable goes to every static class's copy of it too (luaobjects.cpp).
+void objectMetaWritten(lua_State *L, int meta);
 void openGuardedPatterns(lua_State *L);
 // Asks the program whether the run goes on; raises the stop when it does not (instance.cpp).
 void checkStop(lua_State *L);

@@ -253,6 +253,7 @@ void closeModule(Instance *inst) {
     inst->objectMetaRef = LUA_NOREF;
     inst->valueMetaRef = LUA_NOREF;
     inst->memberTables.clear();
+    inst->classMetas.clear();
     inst->members.clear();
     inst->chunkRef = LUA_NOREF;
     inst->print = nullptr;

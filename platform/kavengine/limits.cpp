@@ -159,6 +159,7 @@ int metatableNewIndex(lua_State *L) {
     if (lua_type(L, 2) == LUA_TSTRING && std::strcmp(lua_tostring(L, 2), "__gc") == 0)
         return luaL_error(L, "%s", ownText("финализатор значений программы не заменяется").c_str());
     lua_settop(L, 3);
+    objectMetaWritten(L, lua_upvalueindex(1));
     lua_rawset(L, lua_upvalueindex(1));
     return 0;
 }

@@ -375,15 +375,24 @@ void pushIndexer(lua_State *L, KavObject *obj, const char *name) {
     luaL_setmetatable(L, IndexerMeta);
 }
 
+using ClassRefs = std::vector<std::pair<const KavClassDesc *, int>>;
+
+// Pushes what the registry keeps for the class in refs; false, with nothing pushed, when none.
+bool pushKept(lua_State *L, const ClassRefs &refs, const KavClassDesc *desc) {
+    for (const auto &[cls, ref] : refs)
+        if (cls == desc) {
+            lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+            return true;
+        }
+    return false;
+}
+
 // Pushes the member table of a static class, made on first use; kept in the registry's array
 // part and found through the instance's short list of classes used.
 void pushMemberTable(lua_State *L, const KavClassDesc *desc) {
     Instance *inst = instanceOf(L);
-    for (const auto &[cls, ref] : inst->memberTables)
-        if (cls == desc) {
-            lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
-            return;
-        }
+    if (pushKept(L, inst->memberTables, desc))
+        return;
     lua_createtable(L, 0, 8);
     lua_pushvalue(L, -1);
     inst->memberTables.emplace_back(desc, luaL_ref(L, LUA_REGISTRYINDEX));
@@ -574,6 +583,38 @@ int objectIndexImpl(lua_State *L) {
 
 int objectIndex(lua_State *L) {
     return raiseOrReturn(L, objectIndexImpl(L));
+}
+
+// The __index of a static class's program objects: a method's closure straight from the class's
+// member table (upvalue 1), everything else through the program objects' own look-up.
+int classIndex(lua_State *L) {
+    lua_pushvalue(L, 2);
+    if (lua_rawget(L, lua_upvalueindex(1)) == LUA_TFUNCTION)
+        return 1;
+    lua_settop(L, 2);
+    return objectIndex(L);
+}
+
+// Pushes the metatable of a static class's program objects, made on first use: the program
+// objects' metatable with classIndex for __index.
+void pushClassMeta(lua_State *L, const KavClassDesc *desc) {
+    Instance *inst = instanceOf(L);
+    if (pushKept(L, inst->classMetas, desc))
+        return;
+    lua_createtable(L, 0, 8);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, inst->objectMetaRef);
+    lua_pushnil(L);
+    while (lua_next(L, -2)) { // the program objects' metatable, field by field
+        lua_pushvalue(L, -2);
+        lua_insert(L, -2);
+        lua_rawset(L, -5);
+    }
+    lua_settop(L, -2);
+    pushMemberTable(L, desc);
+    lua_pushcclosure(L, classIndex, 1);
+    lua_setfield(L, -2, "__index");
+    lua_pushvalue(L, -1);
+    inst->classMetas.emplace_back(desc, luaL_ref(L, LUA_REGISTRYINDEX));
 }
 
 int objectNewIndexImpl(lua_State *L) {
@@ -900,7 +941,8 @@ void MemberCache::add(const Slot &slot) {
 }
 
 void pushObject(lua_State *L, KavObject *obj) {
-    if (const KavClassDesc *desc = staticClassOf(obj); desc && isValueClass(desc)) {
+    const KavClassDesc *desc = staticClassOf(obj);
+    if (desc && isValueClass(desc)) {
         if (pushValueCell(L, desc, staticInstanceOf(obj), valueSerialOf(obj))) {
             releaseHeld(obj);
             return;
@@ -909,8 +951,27 @@ void pushObject(lua_State *L, KavObject *obj) {
     auto *cell = static_cast<ObjectCell *>(lua_newuserdatauv(L, sizeof(ObjectCell), 0));
     cell->tag = &ObjectTag;
     cell->obj = obj;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, instanceOf(L)->objectMetaRef);
+    if (desc)
+        pushClassMeta(L, desc);
+    else
+        lua_rawgeti(L, LUA_REGISTRYINDEX, instanceOf(L)->objectMetaRef);
     lua_setmetatable(L, -2);
+}
+
+void objectMetaWritten(lua_State *L, int meta) {
+    Instance *inst = instanceOf(L);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, inst->objectMetaRef);
+    const bool objects = lua_rawequal(L, -1, meta);
+    lua_settop(L, -2);
+    if (!objects)
+        return;
+    for (const auto &[cls, ref] : inst->classMetas) {
+        lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+        lua_pushvalue(L, 2);
+        lua_pushvalue(L, 3);
+        lua_rawset(L, -3);
+        lua_settop(L, -2);
+    }
 }
 
 KavObject *testObject(lua_State *L, int idx) {

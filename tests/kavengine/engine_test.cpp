@@ -623,10 +623,11 @@ end
     EXPECT_EQ(Kav.RunResult()->u.i, 406);
 }
 
-// What a macro sees of its objects: one metatable for all, with a finalizer; the class in their
-// text; values that are userdata but no program objects (boxes of typed values, an indexed
-// property) refused wherever an object is needed, also by the metatable's own functions; an
-// object whose reference the finalizer gave back reads as no object and is given back once.
+// What a macro sees of its objects: one metatable for all, with a finalizer, whose fields the
+// macro may set for them all; the class in their text; values that are userdata but no program
+// objects (boxes of typed values, an indexed property) refused wherever an object is needed, also
+// by the metatable's own functions; an object whose reference the finalizer gave back reads as no
+// object and is given back once.
 TEST_F(EngineRunTest, ProgramObjectsAreToldFromOtherValues) {
     Constructed = Destroyed = 0;
     const std::string source = R"(
@@ -645,6 +646,13 @@ function Main()
     assert(not ok and tostring(err):find("Add", 1, true), err)
   end
   assert(item["k"] == 0 and TypeOf(Date(2024, 1, 1)) == 9 and c.Count == 2)
+  -- a field the macro gives the metatable reaches objects of every class, made before or after
+  local gauge = New("TGauge")
+  meta.__concat = function(a, b) return "joined" end
+  assert(c .. 1 == "joined" and gauge .. 1 == "joined" and New("TGauge") .. 1 == "joined")
+  assert(arr .. 1 == "joined" and getmetatable(gauge).__concat == meta.__concat)
+  meta.__concat = nil
+  assert(not pcall(function() return c .. 1 end))
   local dead = New("TCounter", 7)
   meta.__gc(dead)
   meta.__gc(dead)
