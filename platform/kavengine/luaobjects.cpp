@@ -465,6 +465,17 @@ const KavClassMember *staticMember(lua_State *L, const KavClassDesc *desc, const
     return slot.member;
 }
 
+// The property m of a static-class object, named name, read without arguments.
+int staticProperty(lua_State *L, KavObject *obj, const char *name, const KavClassMember *m) {
+    bool isMethod = false, refused = false;
+    const int r = readPropertyImpl(L, obj, name, 0, isMethod, refused, m);
+    if (r != 0 || !refused)
+        return r;
+    // a property that refuses without arguments is indexed: obj.Value["key"]
+    pushIndexer(L, obj, name);
+    return 1;
+}
+
 // The member of a static-class object named at index 2 (the stack holds the object and the
 // name): a method's closure is answered as it lies on the top.
 int staticIndex(lua_State *L, KavObject *obj, const KavClassDesc *desc, const char *name,
@@ -476,13 +487,7 @@ int staticIndex(lua_State *L, KavObject *obj, const KavClassDesc *desc, const ch
     }
     if (!(m->flags & KAV_MEMBER_PROPERTY))
         return 1;
-    bool isMethod = false, refused = false;
-    const int r = readPropertyImpl(L, obj, name, 0, isMethod, refused, m);
-    if (r != 0 || !refused)
-        return r;
-    // a property that refuses without arguments is indexed: obj.Value["key"]
-    pushIndexer(L, obj, name);
-    return 1;
+    return staticProperty(L, obj, name, m);
 }
 
 // A member of a value object (the stack holds the object and the name): a property read
@@ -585,12 +590,20 @@ int objectIndex(lua_State *L) {
     return raiseOrReturn(L, objectIndexImpl(L));
 }
 
-// The __index of a static class's program objects: a method's closure straight from the class's
-// member table (upvalue 1), everything else through the program objects' own look-up.
+// The __index of a static class's program objects: a method's closure or a property straight
+// from the class's member table (upvalue 1), everything else through the program objects' own
+// look-up.
 int classIndex(lua_State *L) {
     lua_pushvalue(L, 2);
-    if (lua_rawget(L, lua_upvalueindex(1)) == LUA_TFUNCTION)
+    const int type = lua_rawget(L, lua_upvalueindex(1));
+    if (type == LUA_TFUNCTION)
         return 1;
+    if (type == LUA_TLIGHTUSERDATA)
+        if (KavObject *obj = testObject(L, 1)) {
+            const auto *m = static_cast<const KavClassMember *>(lua_touserdata(L, -1));
+            lua_settop(L, 2);
+            return raiseOrReturn(L, staticProperty(L, obj, lua_tostring(L, 2), m));
+        }
     lua_settop(L, 2);
     return objectIndex(L);
 }
