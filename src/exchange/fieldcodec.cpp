@@ -247,7 +247,7 @@ template <int Decimals> bool formatFixed(char *out, double value) {
     constexpr int width = 20;
     static_assert(Decimals >= 0 && Decimals <= 6);
     // The product value * 10^decimals is rounded once, by half a unit of its last place at
-    // most: below 2^50 that is an eighth, so a product within a quarter of a whole number
+    // most: below 2^50 that is a sixteenth, so a product within a quarter of a whole number
     // stands for an exact one within less than a half, and that whole number is the correctly
     // rounded one (ties cannot be that close). Its digits are the field, without the general
     // conversion; so are those of a whole product up to 2^52, the only ones taken for whole
