@@ -156,6 +156,7 @@ void Query::execute() {
     d->onRow = false;
     try {
         prepare();
+        st.checkNotUndone(sql_); // the statement prepare() replaced may have read a failure
         if (d->control != Impl::None && d->readOnly)
             throw DbError(DbError::ReadOnly, detail::readOnlyText(), sql_);
         if (d->control == Impl::Commit)

@@ -134,10 +134,11 @@ struct BatchOutcome {
     qint64 rows = 0;
 };
 
-// Inserts rows 1 to 6 by one statement, the fourth with the failure's key.
-BatchOutcome insertBatch(db::Session &s, const BatchFailure &f, bool countRows) {
+const char *const insertRow = "INSERT INTO ACC (ID, NAME) VALUES (:ID, :NAME)";
+
+// Inserts rows 1 to 6 by the statement of insertRow, the fourth with the failure's key.
+BatchOutcome insertBatch(Query &q, const BatchFailure &f, bool countRows) {
     BatchOutcome out;
-    Query q(s, "INSERT INTO ACC (ID, NAME) VALUES (:ID, :NAME)");
     for (int id = 1; id <= 6; ++id) {
         q.bind("ID", id == 4 ? f.key : QVariant(id));
         q.bind("NAME", QStringLiteral("row %1").arg(id));
@@ -164,7 +165,8 @@ TEST_F(DbTest, AFailingInsertInTheMiddleOfABatchUndoesOnlyItsRow) {
     for (const BatchFailure &f : batchFailures) {
         SCOPED_TRACE(f.what);
         insert(*s, 100);
-        const BatchOutcome out = insertBatch(*s, f, true);
+        Query q(*s, insertRow);
+        const BatchOutcome out = insertBatch(q, f, true);
         ASSERT_TRUE(out.error) << "the fourth row was accepted";
         EXPECT_EQ(out.failedRow, 4);
         EXPECT_EQ(out.rows, 5);
@@ -188,11 +190,17 @@ TEST_F(DbTest, AFailureAmongStatementsSentAheadUndoesTheWholeTransaction) {
     s->commit();
     const struct {
         const char *where;
-        std::function<void(db::SendAhead &)> ask;
+        std::function<void(db::SendAhead &, Query &)> ask;
     } askings[] = {
-        {"finish()", [](db::SendAhead &ahead) { ahead.finish(); }},
-        {"a read", [&](db::SendAhead &) { count(*s); }},
-        {"commit()", [&](db::SendAhead &) { s->commit(); }},
+        {"finish()", [](db::SendAhead &ahead, Query &) { ahead.finish(); }},
+        {"a read", [&](db::SendAhead &, Query &) { count(*s); }},
+        {"commit()", [&](db::SendAhead &, Query &) { s->commit(); }},
+        {"a count of rows", [](db::SendAhead &, Query &q) { q.rowsAffected(); }},
+        {"the query set to another statement",
+         [](db::SendAhead &, Query &q) {
+             q.setSql("INSERT INTO ACC (ID, NAME) VALUES (7, 'x')");
+             q.execute();
+         }},
         {"the next statement after the scope", {}},
     };
     for (const BatchFailure &f : batchFailures) {
@@ -202,13 +210,14 @@ TEST_F(DbTest, AFailureAmongStatementsSentAheadUndoesTheWholeTransaction) {
             std::optional<DbError> met;
             try {
                 {
+                    Query q(*s, insertRow); // outlives the scope: its end reads the answers
                     db::SendAhead ahead(*s);
-                    met = insertBatch(*s, f, false).error;
+                    met = insertBatch(q, f, false).error;
                     if (pg()) {
                         EXPECT_FALSE(met) << "sent ahead, the failure is read later";
                     }
                     if (!met && a.ask)
-                        a.ask(ahead);
+                        a.ask(ahead, q);
                 }
                 if (!met)
                     insert(*s, 200);
