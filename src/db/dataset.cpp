@@ -171,7 +171,8 @@ struct DataSet::Impl {
         }
     }
 
-    bool nextRow(QVector<QVariant> &row) {
+    // Moves the cursor to its next row; false past the last.
+    bool stepRow() {
         bool has = false;
         try {
             has = block->next();
@@ -186,13 +187,19 @@ struct DataSet::Impl {
         }
         if (!has)
             return false;
+        ++dbOffset;
+        return true;
+    }
+
+    bool nextRow(QVector<QVariant> &row) {
+        if (!stepRow())
+            return false;
         const int cols = int(fields.size());
         row.resize(cols);
         for (int c = 0; c < cols; ++c) {
             row[c].clear(); // the last row's text let go, the statement reuses its storage
             row[c] = block->field(c);
         }
-        ++dbOffset;
         return true;
     }
 
@@ -201,14 +208,14 @@ struct DataSet::Impl {
         if (!block || block->released())
             openCursor();
         int got = 0;
-        QVector<QVariant> row;
         if (haveLookahead && n > 0) {
             to.append(lookahead);
             haveLookahead = false;
             ++got;
         }
-        while (got < n && nextRow(row)) {
-            to.append(row);
+        const int cols = int(fields.size());
+        while (got < n && stepRow()) {
+            block->appendRow(to, cols);
             ++got;
         }
         more = got == n && nextRow(lookahead);

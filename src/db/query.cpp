@@ -234,6 +234,13 @@ QVariant Query::field(const QString &name) const {
     return field(i);
 }
 
+void Query::appendRow(detail::RowCache &to, int columns) const {
+    if (d->onRow)
+        d->stmt->appendRow(to, columns);
+    else
+        to.append(QVector<QVariant>(columns));
+}
+
 bool Query::isNull(const QString &name) const {
     return field(name).isNull();
 }

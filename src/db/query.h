@@ -8,6 +8,10 @@
 
 namespace db {
 
+namespace detail {
+class RowCache;
+}
+
 class Query {
 public:
     explicit Query(Session &session, const QString &sql = {});
@@ -48,6 +52,9 @@ public:
     QVariant field(int i) const;               // DATE/TIMESTAMP columns come back as QDateTime
     QVariant field(const QString &name) const; // throws DbError when there is no such column
     bool isNull(const QString &name) const;
+    // Appends the current row's first `columns` values to a data set's row cache (null past the
+    // last field), as field() reads them.
+    void appendRow(detail::RowCache &to, int columns) const;
     qint64 rowsAffected() const;
 
     // A statement that may only read (the list of a grid with a condition typed by the user):

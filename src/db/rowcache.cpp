@@ -98,6 +98,30 @@ qsizetype maxBytes(const QVariant &v, bool null, QByteArray &other) {
     }
 }
 
+void putInteger(Writer &out, qint64 n) {
+    if (n >= -128 && n <= 127) {
+        out.byte(Int8);
+        out.put<qint8>(qint8(n));
+    } else if (n >= -32768 && n <= 32767) {
+        out.byte(Int16);
+        out.put<qint16>(qint16(n));
+    } else if (n >= INT_MIN && n <= INT_MAX) {
+        out.byte(Int32);
+        out.put<qint32>(qint32(n));
+    } else {
+        out.byte(Int64);
+        out.put<qint64>(n);
+    }
+}
+
+void putWallClock(Writer &out, qint64 ms) {
+    constexpr qint64 MsecsPerDay = 86400000, JulianDayOf1970 = 2440588;
+    const qint64 days = ms >= 0 ? ms / MsecsPerDay : (ms + 1) / MsecsPerDay - 1;
+    out.byte(DateTime);
+    out.put<qint32>(qint32(days + JulianDayOf1970));
+    out.put<qint32>(qint32(ms - days * MsecsPerDay));
+}
+
 void encodeValue(Writer &out, const QVariant &v, bool null, QStringEncoder &utf8,
                  const QByteArray &other) {
     if (null) {
@@ -114,22 +138,9 @@ void encodeValue(Writer &out, const QVariant &v, bool null, QStringEncoder &utf8
     case QMetaType::Long:
     case QMetaType::Short:
     case QMetaType::UShort: {
-        const qint64 n = v.typeId() == QMetaType::LongLong
-                             ? *static_cast<const qlonglong *>(v.constData())
-                             : v.toLongLong();
-        if (n >= -128 && n <= 127) {
-            out.byte(Int8);
-            out.put<qint8>(qint8(n));
-        } else if (n >= -32768 && n <= 32767) {
-            out.byte(Int16);
-            out.put<qint16>(qint16(n));
-        } else if (n >= INT_MIN && n <= INT_MAX) {
-            out.byte(Int32);
-            out.put<qint32>(qint32(n));
-        } else {
-            out.byte(Int64);
-            out.put<qint64>(n);
-        }
+        putInteger(out, v.typeId() == QMetaType::LongLong
+                            ? *static_cast<const qlonglong *>(v.constData())
+                            : v.toLongLong());
         return;
     }
     case QMetaType::Double:
@@ -170,15 +181,9 @@ void encodeValue(Writer &out, const QVariant &v, bool null, QStringEncoder &utf8
             out.byte(Null);
             return;
         }
+        if (dt.timeSpec() == Qt::UTC) // the layer's wall-clock values: split without a zone
+            return putWallClock(out, dt.toMSecsSinceEpoch());
         out.byte(DateTime);
-        if (dt.timeSpec() == Qt::UTC) { // the layer's wall-clock values: split without a zone
-            constexpr qint64 MsecsPerDay = 86400000, JulianDayOf1970 = 2440588;
-            const qint64 ms = dt.toMSecsSinceEpoch();
-            const qint64 days = ms >= 0 ? ms / MsecsPerDay : (ms + 1) / MsecsPerDay - 1;
-            out.put<qint32>(qint32(days + JulianDayOf1970));
-            out.put<qint32>(qint32(ms - days * MsecsPerDay));
-            return;
-        }
         out.put<qint32>(qint32(dt.date().toJulianDay()));
         out.put<qint32>(dt.time().msecsSinceStartOfDay());
         return;
@@ -295,6 +300,62 @@ QVector<QVariant> RowCache::row(int row) const {
     for (quint32 c = 0; c < columns; ++c)
         out[c] = decodeValue(p);
     return out;
+}
+
+void RowCache::RowWriter::null() {
+    *p_++ = char(Null);
+}
+
+void RowCache::RowWriter::integer(qint64 n) {
+    Writer out{p_};
+    putInteger(out, n);
+    p_ = out.p;
+}
+
+void RowCache::RowWriter::real(double d) {
+    Writer out{p_};
+    out.byte(Real);
+    out.put<double>(d);
+    p_ = out.p;
+}
+
+void RowCache::RowWriter::utf8(const char *text, qsizetype bytes) {
+    Writer out{p_};
+    if (bytes == 0) {
+        out.byte(EmptyText);
+    } else {
+        out.byte(Text);
+        out.bytes(text, bytes);
+    }
+    p_ = out.p;
+}
+
+void RowCache::RowWriter::blob(const char *data, qsizetype bytes) {
+    Writer out{p_};
+    out.byte(Blob);
+    out.bytes(data, bytes);
+    p_ = out.p;
+}
+
+void RowCache::RowWriter::wallClock(qint64 msecs) {
+    Writer out{p_};
+    putWallClock(out, msecs);
+    p_ = out.p;
+}
+
+RowCache::RowWriter RowCache::beginRow(int columns, qsizetype bound) {
+    rowStart_ = reserve(bound);
+    rowBound_ = bound;
+    Writer out{rowStart_};
+    out.length(quint32(columns));
+    return RowWriter(out.p);
+}
+
+void RowCache::endRow(const RowWriter &row) {
+    const qsizetype unused = rowBound_ - (row.p_ - rowStart_);
+    free_ -= unused;
+    left_ += unused;
+    index_.push_back(rowStart_);
 }
 
 char *RowCache::reserve(qsizetype n) {

@@ -29,6 +29,35 @@ public:
     // blocks pass to this cache, so the other's rows stay readable only while this one holds them.
     void takeRows(RowCache &other, int first, int count);
     void insert(int row, const QVector<QVariant> &values);
+
+    // A row written value by value from a statement's own values, without a QVariant for each:
+    // beginRow with the most bytes the row can take (RowBytes, then per value ScalarBytes or
+    // textBytes), one call per column in order, then endRow. The row is encoded as append()
+    // encodes the same values.
+    class RowWriter {
+    public:
+        void null();
+        void integer(qint64 n);
+        void real(double d);
+        // A text's UTF-8 as the database gives it: read back by QString::fromUtf8, as a
+        // statement reads it (bytes that are no UTF-8 become replacement characters).
+        void utf8(const char *text, qsizetype bytes);
+        void blob(const char *data, qsizetype bytes);
+        // A wall-clock date-time (a QDateTime of the UTC spec) as its milliseconds from 1970.
+        void wallClock(qint64 msecs);
+
+    private:
+        friend class RowCache;
+        explicit RowWriter(char *p) : p_(p) {}
+        char *p_;
+    };
+    static constexpr qsizetype RowBytes = 5;    // the column count
+    static constexpr qsizetype ScalarBytes = 9; // a null, number, real or date-time
+    // A text or blob of n bytes.
+    static constexpr qsizetype textBytes(qsizetype n) { return 1 + 5 + n; }
+    RowWriter beginRow(int columns, qsizetype bound);
+    void endRow(const RowWriter &row);
+
     void set(int row, const QVector<QVariant> &values);
     void setValue(int row, int column, const QVariant &value);
     void remove(int row);
@@ -40,6 +69,8 @@ private:
     char *reserve(qsizetype n);
 
     std::vector<const char *> index_;
+    char *rowStart_ = nullptr; // the row being written and its bound
+    qsizetype rowBound_ = 0;
     std::vector<std::unique_ptr<char[]>> blocks_;
     char *free_ = nullptr;
     qsizetype left_ = 0;

@@ -268,6 +268,79 @@ private:
         }
     }
 
+    // The row's values written straight into the cache, as columnValue() reads them, without a
+    // QVariant: texts stay the UTF-8 SQLite holds, decoded when the list shows them.
+    void appendRow(RowCache &to, int columns) const override {
+        if (Q_UNLIKELY(parked_.active || done_))
+            return Statement::appendRow(to, columns);
+        const int n = std::min(columns, int(kinds_.size()));
+        raw_.resize(size_t(n));
+        qsizetype bound = RowCache::RowBytes + qsizetype(columns - n) * RowCache::ScalarBytes;
+        for (int i = 0; i < n; ++i) {
+            RawValue &r = raw_[size_t(i)];
+            sqlite3_value *v = sqlite3_column_value(stmt_, i);
+            r.type = sqlite3_value_type(v);
+            switch (r.type) {
+            case SQLITE_INTEGER:
+                r.integer = sqlite3_value_int64(v);
+                bound += RowCache::ScalarBytes;
+                break;
+            case SQLITE_FLOAT:
+                r.real = sqlite3_value_double(v);
+                bound += RowCache::ScalarBytes;
+                break;
+            case SQLITE_TEXT: {
+                r.p = reinterpret_cast<const char *>(sqlite3_value_text(v));
+                r.len = r.p ? sqlite3_value_bytes(v) : 0;
+                const ColumnKind kind = kinds_[i];
+                if ((kind == DateColumn || (kind == Expression && r.len >= 19)) &&
+                    parseDateMsecs(r.p, r.len, &r.integer, &days_[i])) {
+                    r.type = WallClock;
+                    bound += RowCache::ScalarBytes;
+                } else {
+                    bound += RowCache::textBytes(r.len);
+                }
+                break;
+            }
+            case SQLITE_BLOB:
+                r.p = static_cast<const char *>(sqlite3_value_blob(v));
+                r.len = sqlite3_value_bytes(v);
+                bound += RowCache::textBytes(r.len);
+                break;
+            default:
+                bound += 1;
+                break;
+            }
+        }
+        RowCache::RowWriter out = to.beginRow(columns, bound);
+        for (int i = 0; i < n; ++i) {
+            const RawValue &r = raw_[size_t(i)];
+            switch (r.type) {
+            case SQLITE_INTEGER:
+                out.integer(r.integer);
+                break;
+            case SQLITE_FLOAT:
+                out.real(r.real);
+                break;
+            case SQLITE_TEXT:
+                out.utf8(r.p, r.len);
+                break;
+            case WallClock:
+                out.wallClock(r.integer);
+                break;
+            case SQLITE_BLOB:
+                out.blob(r.p ? r.p : "", r.len);
+                break;
+            default:
+                out.null();
+                break;
+            }
+        }
+        for (int i = n; i < columns; ++i)
+            out.null();
+        to.endRow(out);
+    }
+
     QVector<QVariant> readRow() const {
         QVector<QVariant> row(names_.size());
         for (int i = 0; i < names_.size(); ++i)
@@ -287,6 +360,17 @@ private:
     QVector<ColumnKind> kinds_;
     mutable QVector<QString> texts_; // see columnText()
     mutable QVector<DayMemo> days_;
+    // The values of the row appendRow() writes; past SQLite's own types, a text read as a
+    // date-time.
+    enum { WallClock = 100 };
+    struct RawValue {
+        int type;
+        int len;
+        const char *p;
+        qint64 integer;
+        double real;
+    };
+    mutable std::vector<RawValue> raw_;
     QVector<QByteArray> keepBytes_;
     bool done_ = true;
     bool pending_ = false;

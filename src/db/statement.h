@@ -1,6 +1,7 @@
 // One prepared statement of a backend, as Query drives it (the layer's own classes only).
 #pragma once
 
+#include "rowcache.h"
 #include "sqltext.h"
 
 #include <QVariant>
@@ -21,6 +22,13 @@ public:
     virtual int columnCount() const = 0;
     virtual QString columnName(int i) const = 0; // upper case
     virtual QVariant value(int i) const = 0;
+    // Appends the current row's first `columns` values to the cache (null past the last column).
+    virtual void appendRow(RowCache &to, int columns) const {
+        QVector<QVariant> row(columns);
+        for (int i = 0; i < columns; ++i)
+            row[i] = value(i);
+        to.append(row);
+    }
     // Reads the answer first when the statement was sent ahead (may throw its failure).
     virtual qint64 rowsAffected() const = 0;
     // Sent ahead, its answer not read yet.

@@ -189,6 +189,97 @@ CREATE TABLE GIVEN (
     EXPECT_EQ(q.scalar("SELECT NAME FROM GIVEN WHERE ID_GIVEN = 71").toString(), "renamed");
 }
 
+// The list holds each value as a query of its text reads it, across the blocks it fetches:
+// whole numbers of every width, reals, texts of one- to four-byte characters, empty texts,
+// nulls, dates, date-times, blobs and date-like texts of an expression; on SQLite also texts
+// that are not clean UTF-8 and texts of a date column that are no dates.
+TEST_F(DataSetTest, TheListHoldsEachValueAsAQueryReadsIt) {
+    ddl(R"(CREATE TABLE KINDS (
+        ID NUMBER(10) NOT NULL, N NUMBER(20), R NUMBER(18,2), T VARCHAR2(200), D DATE, B BLOB,
+        PRIMARY KEY (ID)
+    );)");
+    const QVariant null;
+    const QDateTime noon(QDate(2024, 2, 29), QTime(12, 0, 1, 250), Qt::UTC);
+    const struct {
+        QVariant n, r, t, d, b;
+    } rows[] = {
+        {0, 0.5, QStringLiteral("a"), QDate(2024, 2, 29), QByteArray("\x00\x01", 2)},
+        {127, -1.25, QStringLiteral("Платёж № 5"), noon, QByteArray("blob")},
+        {128, 1e15, QStringLiteral("€ и 😀 и \u2116"),
+         QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC), null},
+        {-129, 0.01, QStringLiteral("2024-02-29 12:00:01"),
+         QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC), null},
+        {32767, null, QStringLiteral("2024-02-29"), null, null},
+        {-32769, 3.0, QString(), null, null},
+        {qint64(2147483647), null, QStringLiteral("\uFEFFс меткой порядка"), null, null},
+        {qint64(-2147483649LL), null, QStringLiteral("x").repeated(200), null, null},
+        {qint64(1) << 62, null, QStringLiteral("\uFFFD\uFFFF\uFDD0"), null, null},
+        {null, null, QStringLiteral("ё").repeated(100), null, null},
+    };
+    Query ins(*s, "INSERT INTO KINDS (ID, N, R, T, D, B) VALUES (:ID, :N, :R, :T, :D, :B)");
+    int id = 0;
+    for (int copy = 0; copy < 120; ++copy) { // more rows than one block of the list
+        for (const auto &r : rows) {
+            ins.bind("ID", ++id);
+            ins.bind("N", r.n);
+            ins.bind("R", r.r);
+            ins.bind("T", r.t);
+            ins.bind("D", r.d);
+            if (r.b.isNull())
+                ins.bindNull("B", QMetaType::QByteArray);
+            else
+                ins.bind("B", r.b);
+            ins.execute();
+        }
+    }
+    if (!pg()) {
+        // Bytes the layer would never write: not UTF-8, a lone byte-order mark, a surrogate's
+        // bytes, an overlong form; a date column's text that is no date.
+        for (const char *hex : {"ff41", "efbbbf", "efbbbf41", "eda080", "c0af", "41c3", "f4908080"})
+            Query(*s, QStringLiteral("INSERT INTO KINDS (ID, T) VALUES (%1, CAST(X'%2' AS TEXT))")
+                          .arg(++id)
+                          .arg(QLatin1String(hex)))
+                .execute();
+        Query(*s, "CREATE TABLE " + s->schema() + ".LOOSE (ID integer PRIMARY KEY, D timestamp)")
+            .execute();
+        Query(*s, "INSERT INTO " + s->schema() +
+                      ".LOOSE VALUES (1, '2024-02-30 10:00:00'), (2, 'не дата'), (3, '')")
+            .execute();
+    }
+    s->commit();
+
+    QStringList texts = {"SELECT ID, N, R, T, D, B, T || '' AS TX, D AS D2 FROM KINDS ORDER BY ID"};
+    if (!pg())
+        texts << "SELECT ID, D, D || '' AS DX FROM " + s->schema() + ".LOOSE ORDER BY ID";
+    for (const QString &text : texts) {
+        DataSet ds(*s);
+        ds.setSql(text);
+        ds.open();
+        ds.fetchAll();
+        Query q(*s, text);
+        q.execute();
+        int row = 0;
+        while (q.next()) {
+            ASSERT_LT(row, ds.fetchedRows());
+            for (int c = 0; c < q.fieldCount(); ++c) {
+                const QVariant want = q.field(c), got = ds.value(row, c);
+                const auto where = QStringLiteral("row %1, %2: %3")
+                                       .arg(row)
+                                       .arg(q.fieldName(c), want.toString())
+                                       .toStdString();
+                EXPECT_EQ(got.typeId(), want.typeId()) << where;
+                EXPECT_EQ(got, want) << where;
+                if (want.typeId() == QMetaType::QString)
+                    EXPECT_EQ(got.toString().isNull(), want.toString().isNull()) << where;
+                if (want.typeId() == QMetaType::QDateTime)
+                    EXPECT_EQ(got.toDateTime().timeSpec(), want.toDateTime().timeSpec()) << where;
+            }
+            ++row;
+        }
+        EXPECT_EQ(row, ds.fetchedRows());
+    }
+}
+
 TEST_F(DataSetTest, LocateFetchesOnAsNeeded) {
     fill(1200);
     auto ds = openSet(*s);
