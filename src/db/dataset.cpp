@@ -479,15 +479,24 @@ void DataSet::fetchMore(int rows) {
         return;
     }
     bool more = false;
-    detail::RowCache got(64 * 1024);
-    const int n = d->readBlock(rows, more, got);
+    // The block read waits in the row cache until the views are told of it.
+    d->rows.beginStaging();
+    int n = 0;
+    try {
+        n = d->readBlock(rows, more, d->rows);
+    } catch (...) {
+        d->rows.dropStaged();
+        throw;
+    }
     d->allFetched = !more;
-    if (n == 0)
+    if (n == 0) {
+        d->rows.dropStaged();
         return;
+    }
     const int first = int(d->rows.size());
     const int last = first + n - 1;
     emit rowsAboutToBeInserted(first, last);
-    d->rows.appendRows(got);
+    d->rows.commitStaged();
     emit rowsInserted(first, last);
     emit rowsFetched(first, last);
 }

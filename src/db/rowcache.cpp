@@ -355,7 +355,7 @@ void RowCache::endRow(const RowWriter &row) {
     const qsizetype unused = rowBound_ - (row.p_ - rowStart_);
     free_ -= unused;
     left_ += unused;
-    index_.push_back(rowStart_);
+    (staging_ ? staged_ : index_).push_back(rowStart_);
 }
 
 char *RowCache::reserve(qsizetype n) {
@@ -392,20 +392,17 @@ const char *RowCache::encode(const QVector<QVariant> &values) {
 }
 
 void RowCache::append(const QVector<QVariant> &values) {
-    index_.push_back(encode(values));
+    (staging_ ? staged_ : index_).push_back(encode(values));
 }
 
-void RowCache::appendRows(const RowCache &other) {
-    for (const char *row : other.index_) {
-        const char *end = row;
-        const quint32 columns = getLength(end);
-        for (quint32 c = 0; c < columns; ++c)
-            skipValue(end);
-        const qsizetype n = end - row;
-        char *p = reserve(n);
-        std::memcpy(p, row, size_t(n));
-        index_.push_back(p);
-    }
+void RowCache::commitStaged() {
+    index_.insert(index_.end(), staged_.begin(), staged_.end());
+    dropStaged();
+}
+
+void RowCache::dropStaged() {
+    staged_.clear();
+    staging_ = false;
 }
 
 void RowCache::takeRows(RowCache &other, int first, int count) {
@@ -445,6 +442,7 @@ void RowCache::remove(int row) {
 }
 
 void RowCache::clear() {
+    dropStaged();
     index_.clear();
     index_.shrink_to_fit();
     blocks_.clear();

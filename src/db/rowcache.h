@@ -23,8 +23,13 @@ public:
     QVariant value(int row, int column) const;
     QVector<QVariant> row(int row) const;
     void append(const QVector<QVariant> &values);
-    // Appends the other cache's rows as they are encoded, without decoding them.
-    void appendRows(const RowCache &other);
+    // While staging, appended rows are written into the cache's blocks but wait outside its rows
+    // (size() leaves them out) until commitStaged() makes them its last rows; dropStaged()
+    // forgets them. Either ends the staging.
+    void beginStaging() { staging_ = true; }
+    int staged() const { return int(staged_.size()); }
+    void commitStaged();
+    void dropStaged();
     // Appends the other cache's rows first..first+count-1 without copying them: the other's
     // blocks pass to this cache, so the other's rows stay readable only while this one holds them.
     void takeRows(RowCache &other, int first, int count);
@@ -69,6 +74,8 @@ private:
     char *reserve(qsizetype n);
 
     std::vector<const char *> index_;
+    std::vector<const char *> staged_;
+    bool staging_ = false;
     char *rowStart_ = nullptr; // the row being written and its bound
     qsizetype rowBound_ = 0;
     std::vector<std::unique_ptr<char[]>> blocks_;

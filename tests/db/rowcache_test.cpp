@@ -91,9 +91,20 @@ TEST(RowCache, ReplacedInsertedAndRemovedRows) {
     EXPECT_EQ(cache.row(1), (QVector<QVariant>{qlonglong(1), repeated("long ", 40)}));
     EXPECT_EQ(cache.row(2), (QVector<QVariant>{qlonglong(2), QString("row 2")}));
 
-    RowCache copy;
-    copy.appendRows(cache);
-    EXPECT_EQ(copy.row(2), cache.row(2));
+    // Staged rows are no rows until committed; dropped ones are gone.
+    cache.beginStaging();
+    cache.append({3, QString("dropped")});
+    EXPECT_EQ(cache.size(), 3);
+    cache.dropStaged();
+    cache.beginStaging();
+    cache.append({4, repeated("kept ", 30)});
+    EXPECT_EQ(cache.size(), 3);
+    cache.commitStaged();
+    ASSERT_EQ(cache.size(), 4);
+    EXPECT_EQ(cache.row(2), (QVector<QVariant>{qlonglong(2), QString("row 2")}));
+    EXPECT_EQ(cache.row(3), (QVector<QVariant>{qlonglong(4), repeated("kept ", 30)}));
+    cache.append({5, QString("after")});
+    EXPECT_EQ(cache.row(4), (QVector<QVariant>{qlonglong(5), QString("after")}));
 }
 
 } // namespace
