@@ -180,7 +180,8 @@ const char *const ChildOption = "--startup-child=";
 
 // A cold start as the user sees it: this program run again as a new process that starts the
 // program (or the peer) once, from the process's start until the child says its window is
-// shown with its first events processed.
+// shown with its first events processed. The peer's child is this same binary, so it loads the
+// program's libraries too: a bare Qt program would start a few milliseconds sooner.
 void runChild(benchmark::State &state, const char *what) {
     installation();
     for (auto _ : state) {
