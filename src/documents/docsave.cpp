@@ -48,6 +48,10 @@ void readPaymentHeader(TDoc &d) {
 
 } // namespace
 
+QString DocumentNotFoundText() {
+    return QStringLiteral("Документ не найден. Вероятно он изменен другим пользователем");
+}
+
 bool TDoc::Open(qint64 id, qint64 version) {
     DocId = id;
     Version = version;
@@ -68,8 +72,7 @@ bool TDoc::Open(qint64 id, qint64 version) {
             DataSet->params().bind(QStringLiteral("VR"), version);
         DataSet->open();
         if (!IsNew && DataSet->fetchedRows() == 0) {
-            LastError =
-                QStringLiteral("Документ не найден. Вероятно он изменен другим пользователем");
+            LastError = DocumentNotFoundText();
             return false;
         }
         const QString formColumn = MainTable + QStringLiteral("8ID_NFORM");

@@ -530,8 +530,8 @@ QString TDoc::SignaturesError(int signType, bool *missing) {
     return {};
 }
 
-QString DocumentSignaturesError(int formId, qint64 id, qint64 version, int signType,
-                                bool *missing) {
+QString DocumentSignaturesError(int formId, qint64 id, qint64 version, int signType, bool *missing,
+                                std::optional<qint64> storedVersion) {
     if (missing)
         *missing = false;
     TDoc *doc = nullptr;
@@ -544,6 +544,11 @@ QString DocumentSignaturesError(int formId, qint64 id, qint64 version, int signT
         TDoc *doc;
         ~Release() { doc->InUse = false; }
     } release{doc};
+    // A form that keeps no signatures asks only that the document is still at the version read.
+    if (storedVersion && signType == 0 && !doc->KeepsSignatures)
+        return version == 0 || *storedVersion == version
+                   ? QString()
+                   : QStringLiteral("Документ ИД %1: ").arg(id) + DocumentNotFoundText();
     if (!doc->Open(id, version))
         return QStringLiteral("Документ ИД %1: ").arg(id) + doc->LastError;
     const QString error = doc->SignaturesError(signType, missing);

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace db {
@@ -574,9 +575,15 @@ TDoc *AcquireDoc(int formId, int context, int menuItemId);
 void ReleaseAllDocs();
 
 // SignaturesError of the stored document at that record version, opened from the pool; a
-// document that left the version or cannot be opened answers why.
+// document that left the version or cannot be opened answers why. Given the version the caller
+// has just read from the document's row, a form that keeps no signatures is answered from that
+// version alone, without opening the document.
 QString DocumentSignaturesError(int formId, qint64 id, qint64 version, int signType,
-                                bool *missing = nullptr);
+                                bool *missing = nullptr,
+                                std::optional<qint64> storedVersion = std::nullopt);
+
+// What opening a document that is gone, or no longer at the version read, answers.
+QString DocumentNotFoundText();
 
 // The document handed to a macro just now (print macro, card's macro button, step engine).
 extern TDoc *CurrentDocument;

@@ -94,17 +94,18 @@ bool StepSignatureCheckUnsupported(const StepStateNode &node) {
 
 QStringList RefuseUnsignedRows(const QString &table) {
     db::Session &s = DM->OSMain;
-    db::Query q(s, QStringLiteral("select t.ID_PAYM, p.ID_NFORM, t.VR from %1 t join %2.PAYM p on "
-                                  "p.ID_PAYM = t.ID_PAYM order by t.ID_PAYM")
-                       .arg(table, s.schema()));
+    db::Query q(s, QStringLiteral("select t.ID_PAYM, p.ID_NFORM, t.VR, p.%3 from %1 t join %2.PAYM "
+                                  "p on p.ID_PAYM = t.ID_PAYM order by t.ID_PAYM")
+                       .arg(table, s.schema(), VersionColumnName()));
     q.execute();
-    std::vector<Candidate> rows;
+    std::vector<std::pair<Candidate, qint64>> rows; // and the version stored now
     while (q.next())
-        rows.push_back({q.field(0).toLongLong(), q.field(1).toInt(), q.field(2).toLongLong()});
+        rows.push_back({{q.field(0).toLongLong(), q.field(1).toInt(), q.field(2).toLongLong()},
+                        q.field(3).toLongLong()});
     QStringList refused;
     db::Query remove(s, QStringLiteral("delete from %1 where ID_PAYM = :ID").arg(table));
-    for (const Candidate &c : rows) {
-        const QString error = DocumentSignaturesError(c.form, c.id, c.version, 0);
+    for (const auto &[c, stored] : rows) {
+        const QString error = DocumentSignaturesError(c.form, c.id, c.version, 0, nullptr, stored);
         if (error.isEmpty())
             continue;
         LogMessage(error);

@@ -127,6 +127,28 @@ TEST_F(UserStepTest, MassRouteWithoutMarksMovesTheCurrentRowAndBackKeepsTheReaso
         logged(QStringLiteral("Пропущено документов - 2 состояние %1").arg(params.ID_SSTATEBACK)));
 }
 
+// The form keeps no signatures, so nothing but the document itself is checked: one changed since
+// the list was read is refused and named, the others move.
+TEST_F(UserStepTest, MassRouteRefusesADocumentChangedSinceTheListWasRead) {
+    db::Query(s()).execute(QStringLiteral("update %1 set VERSIONREC = 7 where ID_PAYM = %2")
+                               .arg(table("PAYM"))
+                               .arg(docs[2]));
+    s().commit();
+    mark({0, 2, 3});
+    next();
+    EXPECT_EQ(codes(), QList<int>({2, 1, 1, 2}));
+    EXPECT_EQ(versionOf(docs[2]), 7);
+    EXPECT_EQ(historyRows(docs[2]), 0);
+    EXPECT_EQ(boxes,
+              QStringList{QStringLiteral("Ошибка подписи|Пропуск документов: документы с "
+                                         "отсутствующей или неверной подписью не обработаны (1):\n"
+                                         "Документ ИД %1: Документ не найден. Вероятно он изменен "
+                                         "другим пользователем")
+                              .arg(docs[2])});
+    EXPECT_TRUE(
+        logged(QStringLiteral("Пропущено документов - 2 состояние %1").arg(params.ID_SSTATENEXT)));
+}
+
 TEST_F(UserStepTest, NothingHappensOnAnEmptyListOrAnswerNo) {
     answer = forms::AnswerNo;
     mark({0});
