@@ -90,13 +90,14 @@ struct Screen {
 };
 
 // The raw side: the list's text straight through sqlite3 or libpq, reading every value of the
-// first `limit` rows (all rows for -1); `state` binds ?1 / $1 when not 0.
+// first `limit` rows (all rows for -1); `state` binds ?1 / $1 when not 0. Its SQLite connection
+// takes no locks of its own, as the layer's connections (one thread per session) take none.
 class Raw {
 public:
     explicit Raw(DemoList &d) : schema_(d.s->schema().toLower().toUtf8()) {
         if (pgUri().isEmpty()) {
-            sqlite3_open_v2(QFile::encodeName(d.file).constData(), &lite_, SQLITE_OPEN_READONLY,
-                            nullptr);
+            sqlite3_open_v2(QFile::encodeName(d.file).constData(), &lite_,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
             return;
         }
         pg_ = PQconnectdb(pgUri().toUtf8().constData());
