@@ -248,8 +248,12 @@ private:
             writeIni(plan_);
             steps_.dismiss();
             session_.close();
-            return {QDir(plan_.dir).filePath(IniFileName), withoutPassword(plan_.database),
-                    plan_.schema, false, hasPassword(plan_.database)};
+            return {QDir(plan_.dir).filePath(IniFileName),
+                    withoutPassword(plan_.database),
+                    plan_.schema,
+                    false,
+                    hasPassword(plan_.database),
+                    {}};
         }
         if (installed && !plan_.upgrade)
             throw AppError(QStringLiteral("Схема %1 в базе данных %2 уже содержит установку. "

@@ -846,8 +846,9 @@ TEST_F(DemoDay, KeyThatDoesNotOpenTellsTheClerkWhatToDo) {
         SCOPED_TRACE(c.what);
         boxes.clear();
         log.clear();
-        if (c.keyAway)
+        if (c.keyAway) {
             ASSERT_TRUE(QFile::rename(key, key + QStringLiteral(".away")));
+        }
         BatchCryptoPassword = c.password;
         qint64 doc = 0;
         onModal<TfrmMaket>([&](TfrmMaket *card) {

@@ -269,10 +269,12 @@ TEST_F(DataSetTest, TheListHoldsEachValueAsAQueryReadsIt) {
                                        .toStdString();
                 EXPECT_EQ(got.typeId(), want.typeId()) << where;
                 EXPECT_EQ(got, want) << where;
-                if (want.typeId() == QMetaType::QString)
+                if (want.typeId() == QMetaType::QString) {
                     EXPECT_EQ(got.toString().isNull(), want.toString().isNull()) << where;
-                if (want.typeId() == QMetaType::QDateTime)
+                }
+                if (want.typeId() == QMetaType::QDateTime) {
                     EXPECT_EQ(got.toDateTime().timeSpec(), want.toDateTime().timeSpec()) << where;
+                }
             }
             ++row;
         }

@@ -251,8 +251,9 @@ TEST_F(DbTest, NumbersReadAsIntegersWhenWholeElseAsDoubles) {
         EXPECT_EQ(v.typeId(), c.read.typeId()) << c.sql;
         EXPECT_EQ(v, c.read) << c.sql;
     }
-    if (pg())
+    if (pg()) {
         EXPECT_TRUE(std::isnan(scalar("SELECT CAST('NaN' AS NUMERIC) AS N").toDouble()));
+    }
 }
 
 TEST_F(DbTest, ReturningGivesTheWrittenRow) {
