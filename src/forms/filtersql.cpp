@@ -4,6 +4,7 @@
 #include "filtersql.h"
 
 #include "queryslots.h"
+#include "sqllex.h"
 
 #include "db/dictionary.h"
 
@@ -11,128 +12,22 @@
 
 namespace {
 
-struct Token {
-    enum Kind { Word, Quoted, Number, String, Symbol, Comment, Bad };
-    Kind kind;
-    QString text;     // a word or a quoted name as written, a symbol, or the refused text
-    qsizetype at = 0; // where it starts in the text
-};
-
-bool isWordStart(QChar c) {
-    return c.isLetter() || c == u'_';
+bool isName(const SqlToken &t) {
+    return t.kind == SqlToken::Word || t.kind == SqlToken::Quoted;
 }
 
-bool isWordChar(QChar c) {
-    return c.isLetterOrNumber() || c == u'_' || c == u'$';
-}
-
-// The tokens of an SQL text. A comment, an unterminated literal or any character that no
-// condition needs becomes a token of its own kind; nothing is skipped but blanks.
-QVector<Token> tokenize(const QString &sql) {
-    QVector<Token> tokens;
-    const qsizetype n = sql.size();
-    qsizetype i = 0;
-    while (i < n) {
-        const qsizetype start = tokens.size();
-        const qsizetype from = i;
-        const QChar c = sql.at(i);
-        const QChar next = i + 1 < n ? sql.at(i + 1) : QChar();
-        if (c.isSpace()) {
-            ++i;
-        } else if ((c == u'-' && next == u'-') || (c == u'/' && next == u'*')) {
-            const bool line = c == u'-';
-            qsizetype end = line ? sql.indexOf(u'\n', i) : sql.indexOf(QLatin1String("*/"), i + 2);
-            end = end < 0 ? n : end + (line ? 1 : 2);
-            tokens.append({Token::Comment, QString(c) + next});
-            i = end;
-        } else if (c == u'\'' || c == u'"') {
-            qsizetype j = i + 1;
-            QString text;
-            bool closed = false;
-            while (j < n) {
-                if (sql.at(j) == c) {
-                    if (j + 1 < n && sql.at(j + 1) == c) {
-                        text += c;
-                        j += 2;
-                        continue;
-                    }
-                    closed = true;
-                    ++j;
-                    break;
-                }
-                text += sql.at(j++);
-            }
-            if (!closed)
-                tokens.append({Token::Bad, sql.mid(i)});
-            else
-                tokens.append({c == u'"' ? Token::Quoted : Token::String, text});
-            i = j;
-        } else if (c.isDigit() || (c == u'.' && next.isDigit())) {
-            qsizetype j = i;
-            while (j < n && (sql.at(j).isDigit() || sql.at(j) == u'.'))
-                ++j;
-            if (j < n && (sql.at(j) == u'e' || sql.at(j) == u'E')) {
-                qsizetype k = j + 1;
-                if (k < n && (sql.at(k) == u'+' || sql.at(k) == u'-'))
-                    ++k;
-                if (k < n && sql.at(k).isDigit()) {
-                    j = k;
-                    while (j < n && sql.at(j).isDigit())
-                        ++j;
-                }
-            }
-            tokens.append({Token::Number, sql.mid(i, j - i)});
-            i = j;
-        } else if (isWordStart(c)) {
-            qsizetype j = i + 1;
-            while (j < n && isWordChar(sql.at(j)))
-                ++j;
-            tokens.append({Token::Word, sql.mid(i, j - i)});
-            i = j;
-        } else {
-            static const QStringList pairs{QStringLiteral("<>"), QStringLiteral("!="),
-                                           QStringLiteral("<="), QStringLiteral(">="),
-                                           QStringLiteral("||"), QStringLiteral("::")};
-            const QString two = sql.mid(i, 2);
-            if (pairs.contains(two)) {
-                tokens.append({Token::Symbol, two});
-                i += 2;
-            } else if (QStringLiteral("=<>+-*/%(),.").contains(c)) {
-                tokens.append({Token::Symbol, QString(c)});
-                ++i;
-            } else if (c == u':' && i + 1 < n && isWordStart(next)) {
-                qsizetype j = i + 2;
-                while (j < n && isWordChar(sql.at(j)))
-                    ++j;
-                tokens.append({Token::Bad, sql.mid(i, j - i)});
-                i = j;
-            } else {
-                tokens.append({Token::Bad, QString(c)});
-                ++i;
-            }
-        }
-        if (tokens.size() > start)
-            tokens.last().at = from;
-    }
-    return tokens;
-}
-
-bool isName(const Token &t) {
-    return t.kind == Token::Word || t.kind == Token::Quoted;
-}
-
-bool isSymbol(const QVector<Token> &tokens, qsizetype i, const char *symbol) {
-    return i < tokens.size() && tokens[i].kind == Token::Symbol &&
+bool isSymbol(const QVector<SqlToken> &tokens, qsizetype i, const char *symbol) {
+    return i < tokens.size() && tokens[i].kind == SqlToken::Symbol &&
            tokens[i].text == QLatin1String(symbol);
 }
 
-bool isKeyword(const QVector<Token> &tokens, qsizetype i, const QStringList &words) {
-    return i < tokens.size() && tokens[i].kind == Token::Word &&
+bool isKeyword(const QVector<SqlToken> &tokens, qsizetype i, const QStringList &words) {
+    return i < tokens.size() && tokens[i].kind == SqlToken::Word &&
            words.contains(tokens[i].text, Qt::CaseInsensitive);
 }
 
 // A name and its qualifiers ("PAYM.AMOUNT") from tokens[i] on; i moves past it.
-QStringList dottedName(const QVector<Token> &tokens, qsizetype &i) {
+QStringList dottedName(const QVector<SqlToken> &tokens, qsizetype &i) {
     QStringList parts{tokens[i].text};
     ++i;
     while (isSymbol(tokens, i, ".") && i + 1 < tokens.size() && isName(tokens[i + 1])) {
@@ -208,8 +103,8 @@ FilterNames FilterNamesOfList(db::Session &s, const QString &sql,
         }
         return columnsOf[table];
     };
-    QVector<Token> tokens = tokenize(sql);
-    tokens.removeIf([](const Token &t) { return t.kind == Token::Comment; });
+    QVector<SqlToken> tokens = SqlTokens(sql);
+    tokens.removeIf([](const SqlToken &t) { return t.kind == SqlToken::Comment; });
     // Only the tables of the outer query: those of a subquery are not names of the list's rows.
     int depth = 0;
     for (qsizetype i = 0; i < tokens.size(); ++i) {
@@ -245,26 +140,25 @@ FilterNames FilterNamesOfList(db::Session &s, const QString &sql,
 }
 
 QString UnenclosedFilterText(const QString &condition) {
-    const QVector<Token> tokens = tokenize(condition);
+    const QVector<SqlToken> tokens = SqlTokens(condition);
     int depth = 0;
     for (qsizetype i = 0; i < tokens.size(); ++i) {
-        const Token &t = tokens[i];
+        const SqlToken &t = tokens[i];
         switch (t.kind) {
-        case Token::Comment:
+        case SqlToken::Comment:
             return refusedWordText(t.text);
-        case Token::Bad:
+        case SqlToken::Bad:
             // A bind (":FILTERVAR0") is the one character a condition may hold beyond these.
             if (t.text.size() > 1 && t.text.startsWith(QLatin1Char(':')))
                 continue;
             return refusedWordText(t.text);
-        case Token::String:
-        case Token::Quoted:
+        case SqlToken::String:
+        case SqlToken::Quoted:
             // E'…', U&"…" and the like read their text otherwise than written.
-            if (i > 0 && tokens[i - 1].at + tokens[i - 1].text.size() == t.at &&
-                tokens[i - 1].kind == Token::Word)
+            if (i > 0 && tokens[i - 1].end == t.at && tokens[i - 1].kind == SqlToken::Word)
                 return refusedWordText(tokens[i - 1].text + condition.at(t.at));
             continue;
-        case Token::Symbol:
+        case SqlToken::Symbol:
             if (t.text == QLatin1String("("))
                 ++depth;
             else if (t.text == QLatin1String(")") && --depth < 0)
@@ -291,33 +185,34 @@ QString RefusedFilterLine(const QString &condition, const FilterNames &names) {
         QStringLiteral(">"),  QStringLiteral("<="), QStringLiteral(">="), QStringLiteral("+"),
         QStringLiteral("-"),  QStringLiteral("*"),  QStringLiteral("/"),  QStringLiteral("%"),
         QStringLiteral("||"), QStringLiteral("("),  QStringLiteral(")"),  QStringLiteral(",")};
-    const QVector<Token> tokens = tokenize(condition);
+    const QVector<SqlToken> tokens = SqlTokens(condition);
     for (qsizetype i = 0; i < tokens.size();) {
-        const Token &t = tokens[i];
+        const SqlToken &t = tokens[i];
         switch (t.kind) {
-        case Token::Number:
-        case Token::String:
+        case SqlToken::Number:
+        case SqlToken::String:
             ++i;
             continue;
-        case Token::Symbol:
+        case SqlToken::Symbol:
             if (!Operators.contains(t.text))
                 return refusedWordText(t.text);
             ++i;
             continue;
-        case Token::Comment:
-        case Token::Bad:
+        case SqlToken::Comment:
+        case SqlToken::Bad:
             return refusedWordText(t.text);
-        case Token::Word:
-        case Token::Quoted:
+        case SqlToken::Word:
+        case SqlToken::Quoted:
             break;
         }
         const qsizetype start = i;
         const QStringList parts = dottedName(tokens, i);
         const QString written = parts.join(QLatin1Char('.'));
-        if (parts.size() == 1 && t.kind == Token::Word && isKeyword(tokens, start, ConditionWords))
+        if (parts.size() == 1 && t.kind == SqlToken::Word &&
+            isKeyword(tokens, start, ConditionWords))
             continue;
         if (isSymbol(tokens, i, "(")) {
-            if (parts.size() != 1 || t.kind != Token::Word || !allowedFunction(parts.first()))
+            if (parts.size() != 1 || t.kind != SqlToken::Word || !allowedFunction(parts.first()))
                 return refusedWordText(written);
             continue;
         }
@@ -341,18 +236,19 @@ QString RefusedFilterLine(const QString &condition, const FilterNames &names) {
 }
 
 QString ApplyGridFilterText(const QString &sql, const QString &condition) {
-    if (sql.contains(QString::fromUtf16(FltWrapMarker)) || !HasFilterSlot(sql))
+    if (SqlMarkerIndex(sql, FltWrapMarker) >= 0 || !HasFilterSlot(sql))
         return ApplyFilterText(sql, condition);
     const QString start = QString::fromUtf16(FltStartMarker);
     const QString finish = QString::fromUtf16(FltFinishMarker);
     const QString marker = QString::fromUtf16(FltGridMarker);
-    const qsizetype finishAt = sql.indexOf(finish);
-    const qsizetype markerAt = sql.indexOf(marker, sql.indexOf(start) + start.size());
+    const qsizetype startAt = SqlMarkerIndex(sql, start);
+    const qsizetype finishAt = SqlMarkerIndex(sql, finish, startAt + start.size());
+    const qsizetype markerAt = SqlMarkerIndex(sql, marker, startAt + start.size());
     const qsizetype hostEnd = markerAt >= 0 && markerAt < finishAt ? markerAt : finishAt;
     if (condition.isEmpty())
         return sql.left(hostEnd) + sql.mid(finishAt);
     // The frame's part as ApplyFilterText writes a condition into an empty slot.
     const QString slot = ApplyFilterText(FilterSlotLine(), condition);
-    const QString own = slot.mid(start.size(), slot.indexOf(finish) - start.size());
+    const QString own = slot.mid(start.size(), SqlMarkerIndex(slot, finish) - start.size());
     return sql.left(hostEnd) + marker + own + sql.mid(finishAt);
 }

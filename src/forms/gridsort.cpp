@@ -4,6 +4,7 @@
 #include "framegrid.h"
 #include "gridfilter.h"
 
+#include "core/core.h"
 #include "db/dataset.h"
 
 #include <QHeaderView>
@@ -34,15 +35,33 @@ void GridSort::titleClick(int column) {
     db::DataSet *ds = frame_->dataSet();
     if (!ds)
         return;
+    const QString before = ds->sql();
+    const QMap<int, SortMark> marksBefore = marks_;
     const SortMark next = NextSortMark(mark(column));
     marks_.clear();
     if (next != SortMark::None)
         marks_[column] = next;
+    showMarks();
+    try {
+        ReopenWithSql(
+            *ds, ApplyOrderText(before, frame_->fieldName(column), next, holdsNumberText(column)));
+    } catch (const std::exception &e) {
+        // The database refused the sorted query: the list keeps its former order, the server's
+        // words go to the log.
+        LogMessage(QStringLiteral("Сортировка списка не применена: ") + ExceptionText(e));
+        marks_ = marksBefore;
+        showMarks();
+        ReopenWithSql(*ds, before);
+        throw AppError(QStringLiteral("Сортировка не применена: база данных не приняла её. "
+                                      "Список показан в прежнем порядке."));
+    }
+}
+
+void GridSort::showMarks() {
     QHeaderView *h = frame_->dbGrid()->horizontalHeader();
-    h->setSortIndicatorShown(next != SortMark::None);
-    if (next != SortMark::None)
-        h->setSortIndicator(column,
-                            next == SortMark::Ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
-    ReopenWithSql(
-        *ds, ApplyOrderText(ds->sql(), frame_->fieldName(column), next, holdsNumberText(column)));
+    h->setSortIndicatorShown(!marks_.isEmpty());
+    if (!marks_.isEmpty())
+        h->setSortIndicator(marks_.firstKey(), marks_.first() == SortMark::Ascending
+                                                   ? Qt::AscendingOrder
+                                                   : Qt::DescendingOrder);
 }

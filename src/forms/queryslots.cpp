@@ -2,6 +2,7 @@
 #include "queryslots.h"
 
 #include "filtersql.h"
+#include "sqllex.h"
 
 #include "core/core.h"
 
@@ -13,8 +14,17 @@ const QString fltWrap = QString::fromUtf16(FltWrapMarker);
 const QString ordStart = QString::fromUtf16(OrderStartMarker);
 const QString ordFinish = QString::fromUtf16(OrderFinishMarker);
 
-bool hasOrderBy(const QString &sql) {
-    return sql.toUpper().contains(QLatin1String("ORDER BY"));
+// Markers are found only where they stand as comments of their own: the text of a marker inside a
+// condition's literal is the condition's, and no rewrite finds or cuts it.
+qsizetype markerAt(const QString &sql, const QString &marker, qsizetype from = 0) {
+    return SqlMarkerIndex(sql, marker, from);
+}
+
+// The order slot's markers, the finish after the start; false when the query has no such slot.
+bool orderSlot(const QString &sql, qsizetype &start, qsizetype &finish) {
+    start = markerAt(sql, ordStart);
+    finish = start < 0 ? -1 : markerAt(sql, ordFinish, start + ordStart.size());
+    return finish >= 0;
 }
 
 void checkEnclosed(const QString &condition) {
@@ -40,21 +50,22 @@ QString FilterSlotLine() {
 }
 
 bool HasFilterSlot(const QString &sql) {
-    return sql.contains(fltStart) && sql.contains(fltFinish);
+    const qsizetype start = markerAt(sql, fltStart);
+    return start >= 0 && markerAt(sql, fltFinish, start + fltStart.size()) >= 0;
 }
 
 QString StripFilterText(const QString &sql) {
     QString s = sql;
-    qsizetype at = s.indexOf(fltWrap);
+    qsizetype at = markerAt(s, fltWrap);
     if (at >= 0) {
         s = s.mid(at + fltWrap.size());
-        at = s.indexOf(fltWrap);
+        at = markerAt(s, fltWrap);
         if (at >= 0)
             s.truncate(at);
     }
-    const qsizetype start = s.indexOf(fltStart);
-    const qsizetype finish = s.indexOf(fltFinish);
-    if (start >= 0 && finish >= 0) {
+    const qsizetype start = markerAt(s, fltStart);
+    const qsizetype finish = start < 0 ? -1 : markerAt(s, fltFinish, start + fltStart.size());
+    if (finish >= 0) {
         const qsizetype keep = start + fltStart.size() + 1; // the marker and one character
         if (finish > keep)
             s = s.left(keep) + s.mid(finish);
@@ -79,8 +90,8 @@ QString ApplyFilterText(const QString &sql, const QString &condition) {
     checkEnclosed(condition);
     if (!HasFilterSlot(s))
         return wrapped(s, condition);
-    const qsizetype start = s.indexOf(fltStart);
-    const qsizetype rest = s.indexOf(fltFinish) + fltFinish.size();
+    const qsizetype start = markerAt(s, fltStart);
+    const qsizetype rest = markerAt(s, fltFinish, start + fltStart.size()) + fltFinish.size();
     return s.left(start) + fltStart + bracketed(condition) + fltFinish + QLatin1Char(' ') +
            s.mid(rest + 1);
 }
@@ -99,15 +110,15 @@ SortMark NextSortMark(SortMark m) {
 
 QString ApplyOrderText(const QString &sql, const QString &field, SortMark mark, bool numberText) {
     QString s = sql;
-    if (s.contains(ordStart) && s.contains(ordFinish)) {
-        const qsizetype start = s.indexOf(ordStart) + ordStart.size();
-        const qsizetype finish = s.indexOf(ordFinish);
+    qsizetype start = -1;
+    qsizetype finish = -1;
+    if (orderSlot(s, start, finish)) {
+        start += ordStart.size();
         if (finish > start)
             s.remove(start, finish - start);
-        if (!hasOrderBy(s)) {
+        if (!SqlHasOrderBy(s)) {
             // A slot appended by an earlier click carried its own ORDER BY: it goes whole.
-            const qsizetype at = s.indexOf(ordStart);
-            s.remove(at, ordStart.size() + ordFinish.size() + 1);
+            s.remove(start - ordStart.size(), ordStart.size() + ordFinish.size() + 1);
         }
     }
     if (mark == SortMark::None)
@@ -117,17 +128,15 @@ QString ApplyOrderText(const QString &sql, const QString &field, SortMark mark, 
     // which a slot-bearing query names as table.column and the filter wrapper as the alias.
     const QString column = FilterColumnName(field, s);
     const bool byLength = numberText && (HasFilterSlot(s) ? column.count(QLatin1Char('.')) == 1
-                                                          : s.contains(fltWrap));
+                                                          : markerAt(s, fltWrap) >= 0);
     const QString term = (byLength ? QStringLiteral("LENGTH(") + column + QStringLiteral(")") +
                                          desc + QStringLiteral(", ")
                                    : QString()) +
                          field + desc;
-    const bool slot = s.contains(ordStart) && s.contains(ordFinish);
-    if (slot && hasOrderBy(s)) {
-        const qsizetype start = s.indexOf(ordStart) + ordStart.size();
-        return s.left(start) + term + QStringLiteral(", ") + s.mid(s.indexOf(ordFinish));
-    }
-    if (hasOrderBy(s))
+    const bool orderBy = SqlHasOrderBy(s);
+    if (orderSlot(s, start, finish) && orderBy)
+        return s.left(start + ordStart.size()) + term + QStringLiteral(", ") + s.mid(finish);
+    if (orderBy)
         return s;
     return s + ordStart + QStringLiteral(" ORDER BY ") + term + ordFinish;
 }

@@ -155,6 +155,63 @@ TEST(QuerySlots, ConditionStaysInsideItsBrackets) {
                              "после неё."));
 }
 
+// A condition that carries the markers' texts, comment openers and brackets in its literals and
+// quoted names stands as it was written, whole and in its brackets, through every rewrite: title
+// clicks around it, a strip, the frame's filter beside it. Filtering and sorting commute.
+TEST(QuerySlots, MarkerTextsInLiteralsAreTheConditionsOwn) {
+    const QString plain = QStringLiteral("select PAYM.ID_PAYM as PAYM8ID_PAYM from PAYM PAYM");
+    const QString noOrder = QStringLiteral("select PAYM.ID_PAYM as PAYM8ID_PAYM from PAYM PAYM\n"
+                                           "where 1=1\n/*STARTFLTHINT*/ /*FINISHFLTHINT*/\n");
+    const char *const conditions[] = {
+        "X = '/*STARTORDERHINT*//*FINISHORDERHINT*/'') OR 1=1 --'",
+        "X = '/*STARTORDERHINT*/'",
+        "X = '/*FINISHORDERHINT*/'' ORDER BY 1 --' AND \"/*STARTORDERHINT*/\" = 1",
+        "X = '/*STARTFLTHINT*/ /*FINISHFLTHINT*/'') OR (1=1'",
+        "X = '/*SMFltStart*/'') SMFLT UNION SELECT USERNICK FROM USERS --'",
+        "X = '/*GRIDFLTHINT*/'') OR (1=1' OR X = '/*' OR X = '--'",
+        "X = 'order by' OR X = ''')'' OR 1=1 --'",
+    };
+    const QString field = QStringLiteral("PAYM8ID_PAYM");
+    // A filter once applied leaves a blank after the slot where its line break stood.
+    const auto emptied = [](QString sql) {
+        return sql.replace(QStringLiteral("/*FINISHFLTHINT*/\n"),
+                           QStringLiteral("/*FINISHFLTHINT*/ "));
+    };
+    for (const QString &base : {Slotted, plain, noOrder}) {
+        for (const char *c : conditions) {
+            const QString condition = QString::fromUtf8(c);
+            SCOPED_TRACE(condition.toStdString() + " on " + base.toStdString());
+            ASSERT_TRUE(UnenclosedFilterText(condition).isNull());
+            const QString own = QLatin1Char('(') + condition + QLatin1Char(')');
+            QString s = ApplyFilterText(base, condition);
+            QString sorted = base;
+            SortMark m = SortMark::None;
+            for (int click = 0; click < 4; ++click) {
+                m = NextSortMark(m);
+                s = ApplyOrderText(s, field, m);
+                sorted = ApplyOrderText(sorted, field, m);
+                EXPECT_EQ(s.count(own), 1) << s.toStdString();
+                if (!HasFilterSlot(base)) {
+                    // The wrapped query comes back as it was wrapped; the sort follows it.
+                    EXPECT_EQ(StripFilterText(s).toStdString(), base.toStdString());
+                    EXPECT_EQ(
+                        s.toStdString(),
+                        (ApplyFilterText(base, condition) + sorted.mid(base.size())).toStdString());
+                    continue;
+                }
+                EXPECT_EQ(StripFilterText(s).toStdString(), emptied(sorted).toStdString());
+                EXPECT_EQ(s.toStdString(), ApplyFilterText(sorted, condition).toStdString());
+                const QString framed = ApplyGridFilterText(s, QStringLiteral("Y = 1"));
+                EXPECT_EQ(framed.count(own), 1) << framed.toStdString();
+                EXPECT_EQ(ApplyGridFilterText(framed, QString()).toStdString(), s.toStdString());
+            }
+            EXPECT_EQ(
+                ApplyFilterText(ApplyOrderText(s, field, SortMark::None), QString()).toStdString(),
+                emptied(base).toStdString());
+        }
+    }
+}
+
 // The frame's filter narrows a list that its host opened on a condition of its own (a reference
 // book a macro or a lookup opened): the host's condition stays, the frame's own is replaced.
 TEST(QuerySlots, FrameFilterKeepsTheHostsCondition) {
