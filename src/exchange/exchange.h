@@ -8,11 +8,13 @@
 #include <QHash>
 #include <QList>
 #include <QMutex>
+#include <QSet>
 #include <QString>
 #include <QTime>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/core.h"
@@ -309,6 +311,8 @@ public:
     // signatures must be made with the key of the node's row (NODE.KEYID); a node without one
     // has none of its sessions taken.
     void ParseSession(bool enciphered, const ResendHook &resend = {});
+    // The session numbers that the session last parsed acknowledged, in its order.
+    const QList<qint32> &Acknowledged() const { return acknowledged_; }
     // NODE.KEYID of the node id set, in code page 866; throws SeansError (Damaged) when the node
     // has no row or no key.
     QByteArray SenderKeyId();
@@ -360,6 +364,7 @@ private:
     int reserve_ = 0;
     qsizetype lastBodySize_ = 0; // of the last session built: the next one's first guess
     int nodeId_ = 0;
+    QList<qint32> acknowledged_;
     QByteArray signature_;
     QByteArray keyIdBuffer_;
     // The inserts of received rows, prepared once for the processor's life (seansread.cpp).
@@ -466,6 +471,22 @@ private:
     // refuse each other's sessions do not answer each refusal with a new session. Answers what
     // it did, for the log line. Does not commit.
     QString askAgain(const NodeRow &node, int seans);
+    // A session under a number loaded before that is not the session loaded (its checksum line
+    // differs): the node's database went back to a copy. The file is set aside, never deleted;
+    // this node's acknowledgements of the node's sessions from that number on are withdrawn, the
+    // sessions the node has not acknowledged are delivered again, and the node is asked for the
+    // session expected, which tells it where its counter stands. One log line.
+    // loadedAt: when the session under the number loaded; none when the journal has no record
+    // of it, and then the file is only set aside with a line of its own.
+    void refuseOtherSession(NodeRow &node, int seans, int expected, const QString &path,
+                            const std::optional<QDateTime> &loadedAt);
+    // A resend request of the node: a session not formed yet moves the counter of sent sessions
+    // up to the one before it (the node holds them already); a session of which the node loaded a
+    // later one goes out again under a new number (the node holds another session under its
+    // number); otherwise the session is written again.
+    void answerResendRequest(NodeRow &node, qint32 seans);
+    // Moves the node's counter of sent sessions up to the number; one log line.
+    void alignSentCounter(NodeRow &node, qint32 seans, const QString &reason);
     QList<NodeRow> nodeList(int node, bool receiving);
     QString table(const char *name) const;
 
@@ -484,6 +505,9 @@ private:
     QHash<int, std::pair<int, qint64>> refused_;
     // By node key: the session last asked for again and when (steady clock, milliseconds).
     QHash<int, std::pair<int, qint64>> asked_;
+    // Files of other sessions under loaded numbers left in place for want of an error directory,
+    // told once.
+    QSet<QString> keptInPlace_;
     std::function<void(const QString &)> sink_;
     std::function<void(GateStep)> stepHook_;
 };

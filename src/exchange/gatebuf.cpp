@@ -7,6 +7,8 @@
 #include "exchange.h"
 #include "seanscheck.h"
 
+#include <algorithm>
+
 namespace {
 
 enum ControlKind { Acknowledgement = 1, ResendRequest = 2 };
@@ -227,4 +229,132 @@ void MoveNodeCounter(db::Session &session, const ExchangeSettings &settings, int
         throw AppError(changed);
     if (version)
         ++*version;
+}
+
+QList<qint32> HeldSessions(db::Session &session, int nodeId) {
+    db::Query q(session, QStringLiteral("select distinct SEANS from %1.gbuf where ID_NODE = :id "
+                                        "and IO = 1 and SEANS > 0 order by SEANS")
+                             .arg(session.schema()));
+    q.bind(QStringLiteral("id"), nodeId);
+    q.execute();
+    QList<qint32> held;
+    while (q.next())
+        held << q.field(0).toInt();
+    return held;
+}
+
+bool SessionHeld(db::Session &session, int nodeId, qint32 seans) {
+    db::Query q(session, QStringLiteral("select 1 from %1.gbuf where ID_NODE = :id and IO = 1 and "
+                                        "SEANS = :s limit 1")
+                             .arg(session.schema()));
+    q.bind(QStringLiteral("id"), nodeId);
+    q.bind(QStringLiteral("s"), seans);
+    q.execute();
+    return q.next();
+}
+
+bool LaterSessionAcknowledged(db::Session &session, int nodeId, qint32 seans, qint32 lastOut) {
+    if (lastOut <= seans)
+        return false;
+    db::Query q(session, QStringLiteral("select count(distinct SEANS) from %1.gbuf where ID_NODE "
+                                        "= :id and IO = 1 and SEANS > :s and SEANS <= :last")
+                             .arg(session.schema()));
+    q.bind(QStringLiteral("id"), nodeId);
+    q.bind(QStringLiteral("s"), seans);
+    q.bind(QStringLiteral("last"), lastOut);
+    q.execute();
+    return q.next() && q.field(0).toLongLong() < lastOut - seans;
+}
+
+int ReturnSessionRows(db::Session &session, int nodeId, qint32 seans) {
+    db::Query q(session, QStringLiteral("update %1.gbuf set SEANS = 0, DTFILE = null, NAMEFILE = "
+                                        "null where ID_NODE = :id and IO = 1 and SEANS = :s")
+                             .arg(session.schema()));
+    q.bind(QStringLiteral("id"), nodeId);
+    q.bind(QStringLiteral("s"), seans);
+    q.execute();
+    return int(q.rowsAffected());
+}
+
+qint32 ReceivedCounterAfterRestore(db::Session &session, int nodeId, qint32 lastSent, qint32 from) {
+    const QList<qint32> held = HeldSessions(session, nodeId);
+    const auto first = std::lower_bound(held.cbegin(), held.cend(), from);
+    return first == held.cend() ? lastSent : qMin(*first - 1, lastSent);
+}
+
+QString AcknowledgedSessionAdvice(db::Session &session, const ExchangeSettings &settings,
+                                  int nodeId, qint32 nodeCode, qint32 seans, qint32 lastSent) {
+    if (seans > lastSent || SessionHeld(session, nodeId, seans))
+        return {};
+    return QStringLiteral("Узел %1 ждет сеанс %2, который им уже квитован и удален из буфера шлюза "
+                          "(база узла восстановлена из копии?): установите на узле %1 в списке "
+                          "узлов \"Шлюзование\" для узла %3 счетчик принятых сеансов %4, а "
+                          "документы этих сеансов запросите заново")
+        .arg(nodeCode)
+        .arg(seans)
+        .arg(settings.OwnNode)
+        .arg(ReceivedCounterAfterRestore(session, nodeId, lastSent, seans));
+}
+
+QList<qint32> WithdrawAcknowledgements(db::Session &session, int nodeId, qint32 from) {
+    QList<std::pair<qint64, qint32>> rows; // key, session (0: waiting)
+    {
+        db::Query q(session, QStringLiteral("select ID_GBUF, coalesce(SEANS, 0), VARLEN from "
+                                            "%1.gbuf where ID_NODE = :id and IO = 1 and KIND = :k")
+                                 .arg(session.schema()));
+        q.bind(QStringLiteral("id"), nodeId);
+        q.bind(QStringLiteral("k"), int(Acknowledgement));
+        q.execute();
+        while (q.next()) {
+            const QString text = q.field(2).toString();
+            bool ok = false;
+            const qint32 acknowledged = text.mid(1).trimmed().toInt(&ok);
+            if (text.startsWith(u'1') && ok && acknowledged >= from)
+                rows.append({q.field(0).toLongLong(), q.field(1).toInt()});
+        }
+    }
+    db::Query drop(session,
+                   QStringLiteral("delete from %1.gbuf where ID_GBUF = :k").arg(session.schema()));
+    // An empty record keeps the session's record count and every other record as it was.
+    db::Query empty(
+        session,
+        QStringLiteral("update %1.gbuf set VARLEN = '6' where ID_GBUF = :k").arg(session.schema()));
+    QList<qint32> changed;
+    for (const auto &[key, seans] : std::as_const(rows)) {
+        db::Query &q = seans == 0 ? drop : empty;
+        q.bind(QStringLiteral("k"), key);
+        q.execute();
+        if (seans != 0 && !changed.contains(seans))
+            changed << seans;
+    }
+    std::sort(changed.begin(), changed.end());
+    return changed;
+}
+
+std::optional<LoadedSession> LoadedSessionOf(db::Session &session, int nodeId, qint32 seans) {
+    db::Query q(session, QStringLiteral("select SUMS, DTLOAD from %1.gseans where ID_NODE = :id "
+                                        "and SEANS = :s")
+                             .arg(session.schema()));
+    q.bind(QStringLiteral("id"), nodeId);
+    q.bind(QStringLiteral("s"), seans);
+    q.execute();
+    if (!q.next())
+        return std::nullopt;
+    return LoadedSession{q.field(0).toString(), q.field(1).toDateTime()};
+}
+
+void RecordLoadedSession(db::Session &session, int nodeId, qint32 seans, const QString &sums) {
+    db::Query drop(session, QStringLiteral("delete from %1.gseans where ID_NODE = :id and SEANS = "
+                                           ":s")
+                                .arg(session.schema()));
+    drop.bind(QStringLiteral("id"), nodeId);
+    drop.bind(QStringLiteral("s"), seans);
+    drop.execute();
+    db::Query q(session, QStringLiteral("insert into %1.gseans (ID_NODE, SEANS, SUMS, DTLOAD) "
+                                        "values (:id, :s, :sums, CURRENT_TIMESTAMP)")
+                             .arg(session.schema()));
+    q.bind(QStringLiteral("id"), nodeId);
+    q.bind(QStringLiteral("s"), seans);
+    q.bind(QStringLiteral("sums"), sums);
+    q.execute();
 }

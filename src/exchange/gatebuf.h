@@ -2,8 +2,10 @@
 // rows of an acknowledged session, and the numbering of a node's sessions shared by the gates.
 #pragma once
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
+#include <optional>
 
 namespace db {
 class Session;
@@ -59,3 +61,41 @@ void NameDeliveredSessions(db::Session &session, const ExchangeSettings &setting
 void MoveNodeCounter(db::Session &session, const ExchangeSettings &settings, int nodeId,
                      const char *column, int oldValue, int newValue, qint64 *version,
                      const QString &changed);
+
+// The outgoing sessions of the node that are still held (not acknowledged), in number order.
+QList<qint32> HeldSessions(db::Session &session, int nodeId);
+// Whether the node's session still has rows in the gate buffer.
+bool SessionHeld(db::Session &session, int nodeId, qint32 seans);
+// Whether the node acknowledged (its rows are gone) a session numbered after seans up to lastOut:
+// the node loads sessions in number order, so it has loaded a session under seans too.
+bool LaterSessionAcknowledged(db::Session &session, int nodeId, qint32 seans, qint32 lastOut);
+// Puts the rows of the node's session back among the waiting rows, to leave in a new session
+// under a new number; answers how many. Does not commit.
+int ReturnSessionRows(db::Session &session, int nodeId, qint32 seans);
+// The line for a node that asks for a session of this node which it acknowledged before (its
+// rows are gone): the node's database went back to a copy, and the node goes on from the session
+// before the first one this node still holds, once its administrator sets its counter there.
+// Empty when the session is held.
+QString AcknowledgedSessionAdvice(db::Session &session, const ExchangeSettings &settings,
+                                  int nodeId, qint32 nodeCode, qint32 seans, qint32 lastSent);
+// The number a restored node sets its counter of sessions received from this node to, so that
+// it goes on with the first session this node still holds from the given number on: the one
+// before it, or the last sent when none is held.
+qint32 ReceivedCounterAfterRestore(db::Session &session, int nodeId, qint32 lastSent,
+                                   qint32 from = 0);
+
+// The outgoing acknowledgements of the node's sessions numbered from the given one on are
+// withdrawn: the waiting ones deleted, those already in a session turned into empty records.
+// They acknowledge sessions that a node restored from a copy no longer has, and would delete its
+// new sessions under the same numbers. Answers the sessions changed. Does not commit.
+QList<qint32> WithdrawAcknowledgements(db::Session &session, int nodeId, qint32 from);
+
+// The file gate's journal of the sessions it loaded from a node (GSEANS): the checksum line of
+// the session loaded under a number and when it loaded.
+struct LoadedSession {
+    QString Sums;
+    QDateTime Loaded;
+};
+std::optional<LoadedSession> LoadedSessionOf(db::Session &session, int nodeId, qint32 seans);
+// Records the session loaded under the number. Does not commit.
+void RecordLoadedSession(db::Session &session, int nodeId, qint32 seans, const QString &sums);

@@ -578,15 +578,26 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
             }
             const int seans = p.SeansNumber();
             // A session loaded before that comes again (its file written again after a break)
-            // is dropped: nothing of it is kept.
+            // is dropped: nothing of it is kept. Another session under its number is kept.
             if (seans < expected) {
+                const qsizetype sumsAt = p.HeaderLength();
+                const QByteArray sums =
+                    (head + file.read(qMax<qint64>(sumsAt + 16 - head.size(), 0))).mid(sumsAt, 16);
                 file.close();
-                Log(QStringLiteral("Повторно пришел уже загруженный сеанс %1 от узла %2: файл %3 ")
-                        .arg(seans)
-                        .arg(node.Code)
-                        .arg(path) +
-                    (QFile::remove(path) ? QStringLiteral("удален")
-                                         : QStringLiteral("не удалось удалить")));
+                const auto loaded = LoadedSessionOf(*session_, node.Id, seans);
+                if (loaded && loaded->Sums == QString::fromLatin1(sums)) {
+                    Log(QStringLiteral("Повторно пришел уже загруженный сеанс %1 от узла %2: файл "
+                                       "%3 ")
+                            .arg(seans)
+                            .arg(node.Code)
+                            .arg(path) +
+                        (QFile::remove(path) ? QStringLiteral("удален")
+                                             : QStringLiteral("не удалось удалить")));
+                } else {
+                    commitLoaded();
+                    refuseOtherSession(node, seans, expected, path,
+                                       loaded ? std::optional(loaded->Loaded) : std::nullopt);
+                }
                 continue;
             }
             // A session refused in the pass before (the other pass of the cycle) waits for the
@@ -621,9 +632,11 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
             if (loadedFiles.isEmpty())
                 batchStarted = std::chrono::steady_clock::now();
             const qint64 versionBefore = node.Version;
+            const int lastOutBefore = node.LastOut;
             bool lost = false;
             const auto undo = [&] {
                 node.Version = versionBefore;
+                node.LastOut = lastOutBefore;
                 try {
                     session_->rollbackTo(SessionSavepoint);
                     session_->releaseSavepoint(SessionSavepoint);
@@ -649,17 +662,22 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                                  RuCount(longest, QStringLiteral("байт"), QStringLiteral("байта"),
                                          QStringLiteral("байт"))));
                 p.PlaceSession(bytes);
-                p.ParseSession(node.Crypt != 0, [this](qint32 sender, qint32 number) {
-                    // A request this gate cannot serve (the session is no longer in the gate
-                    // buffer) is logged and dropped: the rest of the session still loads.
-                    try {
-                        ResendSession(sender, number, QString());
-                    } catch (const AppError &e) {
-                        Log(e.message() + QStringLiteral(". Запрос повтора отброшен"));
-                    }
+                p.ParseSession(node.Crypt != 0, [this, &node](qint32, qint32 number) {
+                    answerResendRequest(node, number);
                 });
                 MoveNodeCounter(*session_, settings_, node.Id, "lastinp", expected - 1, expected,
                                 &node.Version, NodeChanged);
+                RecordLoadedSession(*session_, node.Id, seans,
+                                    QString::fromLatin1(bytes.mid(p.HeaderLength(), 16)));
+                // The node holds sessions of this node already that this node's counter would
+                // number again: its database went back to a copy.
+                if (!p.Acknowledged().isEmpty()) {
+                    const qint32 highest =
+                        *std::max_element(p.Acknowledged().cbegin(), p.Acknowledged().cend());
+                    if (highest > node.LastOut)
+                        alignSentCounter(node, highest,
+                                         QStringLiteral("квитовал сеанс %1").arg(highest));
+                }
                 // The request sent for it when it was refused is not needed any more.
                 if (refused_.value(node.Id).first == seans) {
                     WithdrawResendRequest(*session_, node.Id, seans);
@@ -727,11 +745,20 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                                 &node.Version, NodeChanged);
             commitIfOpen(*session_);
             node.LastSeen = qMax(node.LastSeen, candidate);
-            Log(QStringLiteral("Прием сеансов от узла %1: ожидается сеанс %2, сеансы после него "
-                               "ждут, ")
-                    .arg(node.Code)
-                    .arg(expected) +
-                asked);
+            QString line = QStringLiteral("Прием сеансов от узла %1: ожидается сеанс %2, сеансы "
+                                          "после него ждут, ")
+                               .arg(node.Code)
+                               .arg(expected) +
+                           asked;
+            // Asked before and still missing: the node may no longer hold it.
+            if (!asked.startsWith(QStringLiteral("запрошен")))
+                line += QStringLiteral("; если узел %1 не может его повторить (сеанс квитован "
+                                       "этим узлом до восстановления его базы из резервной "
+                                       "копии), установите в списке узлов \"Шлюзование\" для "
+                                       "узла %1 счетчик принятых сеансов, названный в журнале "
+                                       "узла %1")
+                            .arg(node.Code);
+            Log(line);
         } catch (const std::exception &e) {
             Log(QStringLiteral("Формирование запроса сеанса %1 на узел %2: ")
                     .arg(expected)
@@ -740,6 +767,119 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
             rollbackIfOpen(*session_);
         }
     }
+}
+
+void GateFile::refuseOtherSession(NodeRow &node, int seans, int expected, const QString &path,
+                                  const std::optional<QDateTime> &loadedAt) {
+    const QString target = SetAsideReceivedFile(settings_, path);
+    if (target.isEmpty() && keptInPlace_.contains(path))
+        return; // told already; the file waits for the administrator
+    if (target.isEmpty())
+        keptInPlace_.insert(path);
+    const QString where =
+        target.isEmpty() ? QStringLiteral("оставлен в каталоге приема (каталог ошибок не задан)")
+                         : QStringLiteral("отложен в ") + target;
+    // Loaded before the journal was kept: which one it is cannot be told.
+    if (!loadedAt) {
+        Log(QStringLiteral("Повторно пришел сеанс %1 от узла %2, о загруженном сеансе с этим "
+                           "номером сведений нет: файл %3 ")
+                .arg(seans)
+                .arg(node.Code)
+                .arg(path) +
+            where);
+        return;
+    }
+    QString asked;
+    qint32 goOnFrom = 0;
+    QList<qint32> held;
+    try {
+        WithdrawAcknowledgements(*session_, node.Id, seans);
+        // First the session expected, which moves the node's counter past what this node holds,
+        // then this one, which the node then sends again under a new number.
+        asked = askAgain(node, expected);
+        if (!ResendRequestWaiting(*session_, node.Id, seans))
+            QueueRequest(*session_, node.Id, node.Code, seans, true);
+        goOnFrom = ReceivedCounterAfterRestore(*session_, node.Id, node.LastOut);
+        held = HeldSessions(*session_, node.Id);
+        commitIfOpen(*session_);
+    } catch (const std::exception &e) {
+        rollbackIfOpen(*session_);
+        asked = QStringLiteral("запрос сеанса не сформирован: ") + ExceptionText(e);
+    }
+    // The node lost what it loaded after its copy was taken: every session it has not
+    // acknowledged goes to it again, without the acknowledgements withdrawn.
+    for (qint32 again : std::as_const(held)) {
+        try {
+            ResendSession(node.Code, again, node.DirOut);
+        } catch (const AppError &e) {
+            Log(e.message());
+        }
+    }
+    Log(QStringLiteral("Сеанс %1 от узла %2 не совпадает с сеансом %1, загруженным %3 (узел %2, "
+                       "вероятно, восстановлен из резервной копии): файл %4 ")
+            .arg(seans)
+            .arg(node.Code)
+            .arg(loadedAt->toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")), path) +
+        where + QStringLiteral(", ") + asked +
+        QStringLiteral(" %1: по нему узел %2 продолжит нумерацию своих сеансов, а документы "
+                       "отложенных сеансов придут в сеансах с новыми номерами")
+            .arg(expected)
+            .arg(node.Code) +
+        (goOnFrom > 0 ? QStringLiteral("; если узел %1 ждет от этого узла сеанс меньше %2, "
+                                       "установите на узле %1 в списке узлов \"Шлюзование\" для "
+                                       "узла %3 счетчик принятых сеансов %4")
+                            .arg(node.Code)
+                            .arg(goOnFrom + 1)
+                            .arg(settings_.OwnNode)
+                            .arg(goOnFrom)
+                      : QString()));
+}
+
+void GateFile::answerResendRequest(NodeRow &node, qint32 seans) {
+    // The node expects a session this node has not formed: it holds every one before it.
+    if (seans > node.LastOut) {
+        if (seans - 1 > node.LastOut)
+            alignSentCounter(node, seans - 1, QStringLiteral("ждет сеанс %1").arg(seans));
+        return;
+    }
+    // The node loaded a later session, so it holds another session under this number: this
+    // one's rows leave again in a new session.
+    if (SessionHeld(*session_, node.Id, seans) &&
+        LaterSessionAcknowledged(*session_, node.Id, seans, node.LastOut)) {
+        ReturnSessionRows(*session_, node.Id, seans);
+        Log(QStringLiteral("Узел %1 уже загрузил другой сеанс %2 этого узла (база этого узла "
+                           "восстановлена из резервной копии?): записи сеанса %2 будут отправлены "
+                           "в новом сеансе")
+                .arg(node.Code)
+                .arg(seans));
+        return;
+    }
+    // A request this gate cannot serve is logged and dropped: the rest of the session loads.
+    const QString lost =
+        AcknowledgedSessionAdvice(*session_, settings_, node.Id, node.Code, seans, node.LastOut);
+    if (!lost.isEmpty()) {
+        Log(lost);
+        return;
+    }
+    try {
+        ResendSession(node.Code, seans, QString());
+    } catch (const AppError &e) {
+        Log(e.message() + QStringLiteral(". Запрос повтора отброшен"));
+    }
+}
+
+void GateFile::alignSentCounter(NodeRow &node, qint32 seans, const QString &reason) {
+    MoveNodeCounter(
+        *session_, settings_, node.Id, "lastout", node.LastOut, seans, &node.Version,
+        QStringLiteral("Выравнивание счетчика отправленных на узел %1 сеансов: ").arg(node.Code) +
+            NodeChanged);
+    Log(QStringLiteral("Узел %1 %2, а счетчик отправленных ему сеансов стоял на %3 (база "
+                       "восстановлена из копии?): счетчик передвинут на %4")
+            .arg(node.Code)
+            .arg(reason)
+            .arg(node.LastOut)
+            .arg(seans));
+    node.LastOut = seans;
 }
 
 void GateFile::keepRefused(const NodeRow &node, int seans, const QString &path,

@@ -398,28 +398,12 @@ void GateIP::SendSession(qint32 seans) {
 
 void GateIP::SendMissingSessions() {
     for (qint32 seans = peerLastReceived_ + 1; seans <= lastSent_; ++seans) {
-        // The first session held in the gate buffer from this one on.
-        db::Query held(*session_, QStringLiteral("select min(seans) from %1.gbuf where id_node = "
-                                                 ":id and io = 1 and seans >= :s")
-                                      .arg(settings_.Schema));
-        held.bind(QStringLiteral("id"), nodeId_);
-        held.bind(QStringLiteral("s"), seans);
-        held.execute();
-        const QVariant first = held.next() ? held.field(0) : QVariant();
-        if (first.isNull() || first.toInt() != seans) {
-            // The peer acknowledged the session once, so its rows are gone: the peer's counter
-            // went back (its database restored from a copy). It can go on from the session
-            // before the next one this node still holds.
-            const qint32 goOnFrom = first.isNull() ? lastSent_ : qMin(first.toInt() - 1, lastSent_);
-            fail(QStringLiteral("Узел %1 ждет сеанс %2, который им уже квитован и удален из буфера "
-                                "шлюза (база узла восстановлена из копии?): установите на узле %1 "
-                                "в списке узлов \"Шлюзование\" для узла %3 счетчик принятых "
-                                "сеансов %4, а документы этих сеансов запросите заново")
-                     .arg(peerCode_)
-                     .arg(seans)
-                     .arg(settings_.OwnNode)
-                     .arg(goOnFrom));
-        }
+        // The peer acknowledged the session once, so its rows are gone: the peer's counter went
+        // back (its database restored from a copy).
+        const QString lost =
+            AcknowledgedSessionAdvice(*session_, settings_, nodeId_, peerCode_, seans, lastSent_);
+        if (!lost.isEmpty())
+            fail(lost);
         SendSession(seans);
     }
 }

@@ -768,6 +768,7 @@ void TSeansProcessor::Reader::records() {
                   num(p.sender_));
             send();
             DropAcknowledgedSession(s, p.nodeId_, seans);
+            p.acknowledged_ << seans;
             break;
         }
         case 2: {
@@ -942,6 +943,7 @@ void TSeansProcessor::ParseSession(bool enciphered, const ResendHook &resend) {
 
     ArchiveCopy(sender_, settings_.OwnNode, seans_);
 
+    acknowledged_.clear();
     if (!inserts_)
         inserts_.reset(new Inserts);
     inserts_->clear();

@@ -146,9 +146,13 @@ TEST_F(GateFl, SessionsTravelThroughTheDirectoryAndAreAcknowledged) {
     queueText(QStringLiteral("первый"));
     queueText(QStringLiteral("второй"));
     queueText(QStringLiteral("третий"));
-    // An acknowledgement alone never forms a session, but travels with the next one.
+    // An acknowledgement alone never forms a session, but travels with the next one: A's of B's
+    // session 9, the last B sent it.
     QueueRequest(*A->session, NodeOfB, 2, 9, false);
+    A->exec(QStringLiteral("update %1.node set LASTINP = 9"));
+    B->exec(QStringLiteral("update %1.node set LASTOUT = 9"));
     A->session->commit();
+    B->session->commit();
 
     gateA->SendSessions(0);
     EXPECT_EQ(files("ab"), (QStringList{"GT001002.001", "GT001002.002"}))
@@ -179,7 +183,7 @@ TEST_F(GateFl, SessionsTravelThroughTheDirectoryAndAreAcknowledged) {
             {{"N", NodeOfA}, {"V", QString::fromLatin1("0" + str("TXT", 9) + int9(2) + "ok")}});
     B->session->commit();
     gateB->SendSessions(0);
-    EXPECT_EQ(files("ba"), QStringList{"GT002001.001"})
+    EXPECT_EQ(files("ba"), QStringList{"GT002001.00A"})
         << B->log.join(QLatin1Char(10)).toStdString();
     A->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE, TEXT) values (20, 20, 'T')"));
     A->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values ('TXT', 20)"));
@@ -280,19 +284,23 @@ TEST_F(GateFl, GapIsRequestedOnceUntilTheNodeLoadsOrTheIntervalPasses) {
 TEST_F(GateFl, DuplicatesAreDroppedAndRefusedSessionsSetAside) {
     B->exec(QStringLiteral("update %1.node set LASTINP = 4"));
     B->session->commit();
-    // A session loaded before comes again, twice: each time one line, nothing kept.
+    // A session under a number loaded before the gate kept its journal comes again, twice: it
+    // cannot be told from the one loaded, so each time it is set aside with one line.
     const QString file3 = path("ab") + QStringLiteral("/GT001002.003");
-    for (int time = 0; time < 2; ++time) {
+    for (const char *suffix : {"", ".0"}) {
         B->log.clear();
         putSession(3, QStringLiteral("старый"));
         gateB->ReceiveSessions(0);
-        EXPECT_EQ(B->log, QStringList{QStringLiteral("Повторно пришел уже загруженный сеанс 3 от "
-                                                     "узла 1: файл ") +
-                                      file3 + QStringLiteral(" удален")});
+        EXPECT_EQ(B->log, QStringList{QStringLiteral("Повторно пришел сеанс 3 от узла 1, о "
+                                                     "загруженном сеансе с этим номером сведений "
+                                                     "нет: файл ") +
+                                      file3 + QStringLiteral(" отложен в ") + path("err") +
+                                      QStringLiteral("/GT001002.003") + QLatin1String(suffix)});
         EXPECT_EQ(files("ab"), QStringList());
-        EXPECT_EQ(files("err"), QStringList());
     }
+    EXPECT_EQ(files("err"), (QStringList{"GT001002.003", "GT001002.003.0"}));
     EXPECT_EQ(receivedTexts(), QStringList());
+    EXPECT_EQ(requests(), QList<QVariantList>());
 
     // A damaged session: requested again, set aside, the counter stays.
     putSession(5, QStringLiteral("пять"));
@@ -368,6 +376,7 @@ TEST_F(GateFl, AResendRequestThatCannotBeServedDoesNotBlockTheSession) {
     A->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE, TEXT) values (20, 20, 'T')"));
     A->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values ('TXT', 20)"));
     queueText(QStringLiteral("отправлен"), 1);
+    A->exec(QStringLiteral("update %1.node set LASTOUT = 4"));
     A->session->commit();
     for (const QString &v : {ControlRecordText(true, 4), ControlRecordText(false, 1),
                              QString::fromLatin1("0" + str("TXT", 9) + int9(2) + "ok")})
@@ -381,9 +390,10 @@ TEST_F(GateFl, AResendRequestThatCannotBeServedDoesNotBlockTheSession) {
 
     gateA->ReceiveSessions(0);
     EXPECT_EQ(nodeValue(*A, "LASTINP", NodeOfB), 1) << A->log.join('\n').toStdString();
-    EXPECT_TRUE(A->log.contains(QStringLiteral("Повтор сеанса 4 на узел 2: Нет данных для "
-                                               "отправки сеанса 4 на узел 2. Запрос повтора "
-                                               "отброшен")))
+    EXPECT_TRUE(A->log.contains(QStringLiteral(
+        "Узел 2 ждет сеанс 4, который им уже квитован и удален из буфера шлюза (база узла "
+        "восстановлена из копии?): установите на узле 2 в списке узлов \"Шлюзование\" для узла 1 "
+        "счетчик принятых сеансов 4, а документы этих сеансов запросите заново")))
         << A->log.join('\n').toStdString();
     EXPECT_EQ(A->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 1 and SEANS = 1"))
                   .toInt(),
@@ -391,6 +401,83 @@ TEST_F(GateFl, AResendRequestThatCannotBeServedDoesNotBlockTheSession) {
         << "the acknowledgement dropped session 1";
     EXPECT_EQ(A->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 1);
     EXPECT_EQ(files("ba"), QStringList());
+    A->exec(QStringLiteral("delete from %1.nrec"));
+    A->exec(QStringLiteral("delete from %1.srec"));
+    A->session->commit();
+}
+
+// A restored from a copy numbers its sessions again from the copy's counter. B drops a session it
+// loaded that comes again, but keeps a different one under a loaded number aside, withdraws its
+// own acknowledgements of the sessions A lost, delivers again what A has not acknowledged, and
+// asks A for the session it expects and for the one kept aside: A moves its counter past B's and
+// sends the kept-aside rows again under a new number. Nothing is lost or loaded twice.
+TEST_F(GateFl, AnotherSessionUnderALoadedNumberIsKeptAsideAndSentAgainUnderANewNumber) {
+    A->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE, TEXT) values (20, 20, 'T')"));
+    A->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values ('TXT', 20)"));
+    for (const char *text : {"один", "два"}) {
+        queueText(QString::fromUtf8(text));
+        A->session->commit();
+        gateA->SendSessions(0);
+    }
+    const QString second = path("ab") + QStringLiteral("/GT001002.002");
+    const QByteArray secondBytes = fileBytes(second);
+    gateB->ReceiveSessions(0);
+    ASSERT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 2) << B->log.join('\n').toStdString();
+    writeBytes(second, secondBytes);
+    gateB->ReceiveSessions(0);
+    EXPECT_TRUE(B->log.contains(QStringLiteral("Повторно пришел уже загруженный сеанс 2 от узла 1: "
+                                               "файл ") +
+                                second + QStringLiteral(" удален")));
+    // B's text carries its acknowledgements of A's sessions 1 and 2; A's database goes back to
+    // the copy taken before A sent anything, and A sends a new session 1.
+    B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, VARLEN) "
+                           "values (1, :N, 0, 1, 0, :V)"),
+            {{"N", NodeOfA}, {"V", QString::fromLatin1("0" + str("TXT", 9) + int9(2) + "ok")}});
+    B->session->commit();
+    gateB->SendSessions(0);
+    const QString ofB = path("ba") + QStringLiteral("/GT002001.001");
+    const QByteArray withAcknowledgements = fileBytes(ofB);
+    A->exec(QStringLiteral("delete from %1.gbuf"));
+    A->exec(QStringLiteral("update %1.node set LASTOUT = 0"));
+    queueText(QStringLiteral("новый"));
+    A->session->commit();
+    gateA->SendSessions(0);
+
+    B->log.clear();
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(files("err"), QStringList{"GT001002.001"});
+    EXPECT_EQ(B->log
+                  .filter(QStringLiteral("Сеанс 1 от узла 1 не совпадает с сеансом 1, "
+                                         "загруженным "))
+                  .size(),
+              1)
+        << B->log.join('\n').toStdString();
+    EXPECT_EQ(requests(), (QList<QVariantList>{{2, ControlRecordText(true, 3)},
+                                               {2, ControlRecordText(true, 1)}}));
+    EXPECT_NE(fileBytes(ofB), withAcknowledgements);
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 2);
+
+    // B's session written again acknowledges nothing of A's: A's new session 1 stays.
+    gateA->ReceiveSessions(0);
+    EXPECT_EQ(nodeValue(*A, "LASTINP", NodeOfB), 1) << A->log.join('\n').toStdString();
+    const auto rowsOfOne = [] {
+        return A->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 1 and SEANS = 1"))
+            .toInt();
+    };
+    EXPECT_EQ(rowsOfOne(), 1);
+    // B's requests reach A: its counter moves past B's, the kept-aside rows leave again.
+    gateB->SendSessions(0);
+    gateA->ReceiveSessions(0);
+    EXPECT_EQ(nodeValue(*A, "LASTOUT", NodeOfB), 2) << A->log.join('\n').toStdString();
+    EXPECT_EQ(rowsOfOne(), 0);
+    gateA->SendSessions(0);
+    EXPECT_EQ(files("ab").value(0), QStringLiteral("GT001002.003"));
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(files("ab"), QStringList()) << B->log.join('\n').toStdString();
+    EXPECT_EQ(receivedTexts(),
+              (QStringList{textXml(QStringLiteral("один")), textXml(QStringLiteral("два")),
+                           textXml(QStringLiteral("новый"))}));
+    EXPECT_EQ(files("err"), QStringList{"GT001002.001"});
     A->exec(QStringLiteral("delete from %1.nrec"));
     A->exec(QStringLiteral("delete from %1.srec"));
     A->session->commit();

@@ -275,7 +275,7 @@ std::unique_ptr<QProcess> StartThisProgram(const QString &filter,
 }
 
 void Installation::clear() {
-    for (const char *table : {"gbuf", "gfil", "node"})
+    for (const char *table : {"gbuf", "gfil", "gseans", "node"})
         exec(QStringLiteral("delete from %1.") + QLatin1String(table));
     session->commit();
     log.clear();

@@ -89,3 +89,19 @@ COMMENT ON COLUMN GBUF.TYP IS 'Тип записи';
 COMMENT ON COLUMN GBUF.COUNTREC IS 'Количество записей';
 COMMENT ON COLUMN GBUF.DTFILE IS 'Дата сеанса';
 COMMENT ON COLUMN GBUF.NAMEFILE IS 'Файл сеанса';
+
+-- The sessions the file gate loaded from each node, by number, with the checksum line that
+-- tells one session from another under the same number: a session that comes again under a
+-- loaded number is dropped only when it is the one loaded.
+CREATE TABLE GSEANS (
+    ID_NODE NUMBER NOT NULL,
+    SEANS NUMBER(10) NOT NULL,
+    SUMS VARCHAR2(16),
+    DTLOAD DATE,
+    PRIMARY KEY (ID_NODE, SEANS)
+);
+
+COMMENT ON COLUMN GSEANS.ID_NODE IS 'Узел';
+COMMENT ON COLUMN GSEANS.SEANS IS 'Сеанс';
+COMMENT ON COLUMN GSEANS.SUMS IS 'Контрольные суммы';
+COMMENT ON COLUMN GSEANS.DTLOAD IS 'Загружен';
