@@ -78,8 +78,9 @@ typedef struct KavStructDesc {
    the value held before. */
 typedef struct KavValue {
     uint8_t type;
-    /* The engine's own mark (0 in every value the program makes): a text the engine lends to
-       a built-in for the call's duration; the value never frees it. */
+    /* The engine's own mark (0 in every value the program makes, but for the text a
+       KAV_MEMBER_VALUE_BY_TEXT entry lends): a text the engine lends to a built-in for the call's
+       duration; the value never frees it. */
     uint8_t lent;
     union {
         int32_t i;
@@ -294,6 +295,16 @@ enum KavMemberKind {
    calling the getter, which answers every other case and every read through the program. */
 #define KAV_MEMBER_LEADING_TEXT 4
 #define KAV_MEMBER_LEADING_WHOLE 8
+/* Flag of a method that answers a new object of a value class for one text argument (a field of
+   a row by its name): its setter slot holds a KavValueByTextEntry. When a macro calls the method
+   on an object of the class with one text, the engine calls that entry in place of the method,
+   without a call frame: the entry writes the new object's instance at room (KAV_VALUE_ROOM bytes
+   of zeros) and answers its value class, or null for no answer (nil). The engine keeps a copy of
+   the instance and of its leading value's text, then clears that value; the entry may lend that
+   text (lent 1), which then stays the program's until its next entry point is called. Calls
+   through the program (the object table) reach the method itself. */
+#define KAV_MEMBER_VALUE_BY_TEXT 16
+#define KAV_VALUE_ROOM 128
 
 /* Shapes of the entry points (every one answers a 32-bit integer unless said). Methods read
    their arguments from index 1 (index 0 is the object). */
@@ -304,6 +315,8 @@ typedef int32_t (*KavInitEntry)(void *instance, int32_t *firstArgument);
 typedef int32_t (*KavConstructorEntry)(void *memory);
 typedef void *(*KavConstructor2Entry)(void *memory, int32_t unused);
 typedef int32_t (*KavDestructorEntry)(void *instance);
+typedef const struct KavClassDesc *(*KavValueByTextEntry)(void *instance, const char *text,
+                                                          void *room);
 
 /* One member; the list ends with a member whose kind is KAV_MEMBER_END. Order: methods,
    properties, then Init (when the class has one), Constructor2, Constructor, Destructor. */
@@ -312,7 +325,7 @@ typedef struct KavClassMember {
     uint8_t kind;
     uint8_t flags;
     KavEntry entry;  /* the method, the property getter or the special entry */
-    KavEntry setter; /* property setter; null for read-only properties and non-properties */
+    KavEntry setter; /* property setter, a KAV_MEMBER_VALUE_BY_TEXT method's entry; else null */
 } KavClassMember;
 
 typedef struct KavClassDesc {

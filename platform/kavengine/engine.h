@@ -321,6 +321,7 @@ int32_t uniCast(const char *className, KavObject *obj, void **instance);
 bool isValueClass(const KavClassDesc *desc);
 uint64_t valueSerialOf(const KavObject *obj);
 KavObject *copyValueObject(const KavClassDesc *desc, const void *instance, uint64_t serial);
+uint64_t newValueSerial(); // the number of a new value object
 // Table operations shared by the engine's own objects.
 int32_t refuseByIndex(KavObject *self, int32_t index, KavValue *value);
 const KavObjectTable *tableOf(KavObject *self);

@@ -685,6 +685,32 @@ int indexerGc(lua_State *L) {
     return 0;
 }
 
+// A value object answered for the text at index 2 by the member's KavValueByTextEntry, without
+// a frame (KAV_MEMBER_VALUE_BY_TEXT).
+int valueByText(lua_State *L, KavObject *obj, const KavClassMember *member) {
+    alignas(16) unsigned char room[KAV_VALUE_ROOM] = {};
+    auto *leading = reinterpret_cast<KavValue *>(room);
+    const KavClassDesc *cls = nullptr;
+    try {
+        cls = reinterpret_cast<KavValueByTextEntry>(member->setter)(staticInstanceOf(obj),
+                                                                    lua_tostring(L, 2), room);
+    } catch (...) {
+        valueClear(leading);
+        return failWith(L, exceptionText(member->name), KAV_ERR_BUILTIN);
+    }
+    if (!cls) {
+        valueClear(leading);
+        lua_pushnil(L);
+        return 1;
+    }
+    const bool pushed = isValueClass(cls) && cls->instanceSize <= KAV_VALUE_ROOM &&
+                        pushValueCell(L, cls, room, newValueSerial());
+    valueClear(leading);
+    if (!pushed)
+        return failWith(L, std::string("метод ") + member->name + " не выполнен");
+    return 1;
+}
+
 // A method by its name (upvalue 1); a static class's method closure also carries the member and
 // its class (upvalues 2 and 3) and calls it directly on an object of that class.
 int callObjectMemberImpl(lua_State *L) {
@@ -692,6 +718,10 @@ int callObjectMemberImpl(lua_State *L) {
     const auto *member =
         static_cast<const KavClassMember *>(lua_touserdata(L, lua_upvalueindex(2)));
     KavObject *obj = testObject(L, 1);
+    if (obj && member && (member->flags & KAV_MEMBER_VALUE_BY_TEXT) && member->setter &&
+        lua_gettop(L) == 2 && lua_type(L, 2) == LUA_TSTRING &&
+        staticClassOf(obj) == lua_touserdata(L, lua_upvalueindex(3)))
+        return valueByText(L, obj, member);
     void *valueInstance = nullptr; // a value object's method gets the macro's own copy
     if (!obj) {
         ValueCell *cell = testValueCell(L, 1);

@@ -253,7 +253,7 @@ KavObject *createStaticObject(const KavClassDesc *desc, void **instance) {
     o->memory = memory;
     o->destructor = specials.destructor;
     if (isValueClass(desc))
-        o->serial = ++lastSerial;
+        o->serial = newValueSerial();
     if (instance)
         *instance = memory;
     return &o->base;
@@ -261,6 +261,10 @@ KavObject *createStaticObject(const KavClassDesc *desc, void **instance) {
 
 bool isValueClass(const KavClassDesc *desc) {
     return desc && (desc->header[3] & KAV_CLASS_VALUE) && desc->instanceSize >= sizeof(KavValue);
+}
+
+uint64_t newValueSerial() {
+    return ++lastSerial;
 }
 
 uint64_t valueSerialOf(const KavObject *obj) {

@@ -235,6 +235,51 @@ const KavClassMember MarkMembers[] = {
 };
 const KavClassDesc MarkClass = {"TMark", sizeof(Mark), MarkMembers, {1, 1, 1, KAV_CLASS_VALUE}};
 
+// A static class whose Named(text) answers a new mark over the text, prefixed by the way it was
+// called: "direct:" through the entry the engine calls without a frame for one text, "frame:"
+// through the method; the text "none" has no mark. Calls counts both.
+struct Marks {
+    int32_t calls;
+};
+
+int32_t marksNamed(void *self, int32_t) {
+    ++static_cast<Marks *>(self)->calls;
+    const KavValue *a = argument(1);
+    const std::string text = std::string("frame:") + (a && a->type == KAV_STRING ? a->u.s : "?");
+    void *instance = nullptr;
+    KavObject *obj = Kav.CreateObjectOfClassEx(Kav.KavFindUniClass("TMark"), 0, &instance);
+    auto *mark = static_cast<Mark *>(instance);
+    Kav.ValueSet(&mark->value, KAV_STRING, text.c_str());
+    mark->length = int32_t(text.size());
+    Kav.ReturnVal(KAV_OBJECT, obj);
+    return 0;
+}
+
+const KavClassDesc *marksNamedDirect(void *self, const char *text, void *room) {
+    ++static_cast<Marks *>(self)->calls;
+    if (std::strcmp(text, "none") == 0)
+        return nullptr;
+    const std::string marked = std::string("direct:") + text;
+    auto *mark = new (room) Mark{};
+    Kav.ValueSet(&mark->value, KAV_STRING, marked.c_str());
+    mark->length = int32_t(marked.size());
+    return &MarkClass;
+}
+
+int32_t marksCalls(void *self, KavValue *out) {
+    Kav.ValueSet(out, KAV_INTEGER, &static_cast<Marks *>(self)->calls);
+    return 0;
+}
+
+const KavClassMember MarksMembers[] = {
+    {"Named", KAV_MEMBER_ORDINARY, KAV_MEMBER_VALUE_BY_TEXT, reinterpret_cast<KavEntry>(marksNamed),
+     reinterpret_cast<KavEntry>(marksNamedDirect)},
+    {"Calls", KAV_MEMBER_ORDINARY, KAV_MEMBER_PROPERTY, reinterpret_cast<KavEntry>(marksCalls),
+     nullptr},
+    {nullptr, KAV_MEMBER_END, 0, nullptr, nullptr},
+};
+const KavClassDesc MarksClass = {"TMarks", sizeof(Marks), MarksMembers, {1, 1, 1, 0}};
+
 // MakeMark(value): a new mark over the value; Hold(mark) keeps the program's copy of a mark,
 // Held() gives it back, HeldText() reads its text.
 void builtinMakeMark() {
@@ -323,6 +368,7 @@ void registerTestBuiltins() {
     Kav.AddStdProc(KAV_OBJECT, "Held", builtinHeld, 0);
     Kav.AddStdProc(KAV_STRING, "HeldText", builtinHeldText, 0);
     Kav.KavAddUniClass(&MarkClass, 0);
+    Kav.KavAddUniClass(&MarksClass, 0);
 }
 
 bool resultIsTrue() {
@@ -703,6 +749,36 @@ end
 )";
     ASSERT_TRUE(compileAndRun("MARK.MAC", source, "Main")) << errorTexts();
     EXPECT_EQ(Kav.RunResult()->u.i, 12);
+    Kav.ValueClear(&HeldMark);
+}
+
+// A method that answers a value object for one text is called by the engine without a frame
+// for a macro's one text, and as a method for any other arguments; each answer is an object of
+// its own, copied freely as any value object.
+TEST_F(EngineRunTest, AValueByTextMethodAnswersValueObjectsWithoutAFrame) {
+    const std::string source = R"(
+function Main()
+  local s = New("TMarks")
+  local a, b = s:Named("abc"), s:Named("abc")
+  assert(a.Text == "direct:abc" and a.Length == 10 and b.Text == "direct:abc")
+  assert(a ~= b and not rawequal(a, b) and a == a and tostring(a) ~= tostring(b))
+  assert(tostring(a):match("^TMark: 0x%x+$") and getmetatable(a).__gc == nil)
+  Hold(a)
+  assert(Held() == a and HeldText() == "direct:abc" and Echo(b) == b and Echo(b).Length == 10)
+  assert(s:Named("none") == nil)
+  assert(s:Named(5).Text == "frame:?" and s:Named("x", 1).Text == "frame:x")
+  assert(s:Named().Text == "frame:?")
+  local ok, err = pcall(s.Named, New("TCounter"), "x")
+  assert(not ok and tostring(err):find("Named", 1, true), err)
+  local marks = {}
+  for i = 1, 1000 do marks[i] = s:Named("текст " .. i) end
+  collectgarbage()
+  assert(marks[1].Text == "direct:текст 1" and marks[1000].Text == "direct:текст 1000")
+  return s.Calls
+end
+)";
+    ASSERT_TRUE(compileAndRun("NAMED.MAC", source, "Main")) << errorTexts();
+    EXPECT_EQ(Kav.RunResult()->u.i, 1006);
     Kav.ValueClear(&HeldMark);
 }
 
