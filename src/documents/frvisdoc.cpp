@@ -63,6 +63,7 @@ TfrmVisDoc::TfrmVisDoc(QWidget *parent) : QWidget(parent) {
     // Visas remove rows from the list only; nothing is written through it.
     ODSPaymB->setApplyHook([](db::DataSet::ApplyAction) {});
     FGrid1->setDataSet(ODSPaymB);
+    FGrid1->dbGrid()->setProperty("enterToWindow", true); // the window swallows Enter
     FGrid1->AddSelectionItems();
     FGrid1->setHandler(FGrid1->Edit(), [this] { FGrid1EditExecute(); });
     FGrid1->setHandler(FGrid1->Print(), [this] { FGrid1PrintExecute(); });

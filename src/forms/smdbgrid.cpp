@@ -163,9 +163,17 @@ void TSMDBGrid::clearMarks() {
 }
 
 void TSMDBGrid::keyPressEvent(QKeyEvent *e) {
-    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && currentIndex().isValid()) {
-        emit rowDoubleClicked(currentIndex().row());
-        return;
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        // A window that gives Enter a meaning of its own (its grid's property "enterToWindow")
+        // takes it also while the grid has the focus.
+        if (property("enterToWindow").toBool()) {
+            e->ignore(); // on to the parents, up to the window
+            return;
+        }
+        if (currentIndex().isValid()) {
+            emit rowDoubleClicked(currentIndex().row());
+            return;
+        }
     }
     if (e->key() == Qt::Key_End && (e->modifiers() & Qt::ControlModifier) &&
         isSignalConnected(QMetaMethod::fromSignal(&TSMDBGrid::lastRowWanted))) {

@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 
 namespace {
@@ -301,6 +302,38 @@ TEST_F(VisaList, TheCardsAnswerPutsOrRefusesTheVisaOfItsDocument) {
     list->FGrid1EditExecute();
     EXPECT_EQ(visaState(kept, second), QStringLiteral("0 "));
     EXPECT_EQ(stateOf(kept), listParam("ID_SSTATE"));
+}
+
+// Enter is swallowed by the list window, also while its grid has the focus; a double click
+// opens the card.
+TEST_F(VisaList, EnterOpensNoCardADoubleClickDoes) {
+    int cards = 0;
+    documentCardLinks().showCardModal = [&](TDoc *, bool, const QString &, const QString &) {
+        ++cards;
+        return 0;
+    };
+    struct Unhook {
+        ~Unhook() { documentCardLinks().showCardModal = {}; }
+    } unhook;
+    ShowVisaWorkList(visaItem);
+    TfrmVisDoc *list = shownVisaList();
+    ASSERT_NE(list, nullptr);
+    list->ODSPaymB->fetchAll();
+    const int rows = list->ODSPaymB->fetchedRows();
+    ASSERT_GT(rows, 0);
+    TSMDBGrid *grid = list->FGrid1->dbGrid();
+    list->FGrid1->setCurrentRow(0);
+    grid->setFocus();
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter})
+        QTest::keyClick(grid, key);
+    EXPECT_EQ(cards, 0);
+    EXPECT_TRUE(list->isVisible());
+    const QPoint row = grid->visualRect(grid->model()->index(0, grid->columnAt(1))).center();
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, row);
+    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, row);
+    QTest::mouseRelease(grid->viewport(), Qt::LeftButton, {}, row);
+    EXPECT_EQ(cards, 1);
+    EXPECT_EQ(list->ODSPaymB->fetchedRows(), rows);
 }
 
 TEST_F(VisaList, NoVisaTypeNoList) {
