@@ -1,0 +1,155 @@
+// Modal windows paint at a real X display with a window manager: the crypto sign-in and a list's
+// refusal box, grabbed as the X server holds them. The test starts its own Xvfb and openbox and
+// runs its screen half in a child on that display.
+#include "documents/signinit.h"
+#include "forms/forms.h"
+#include "listfixture.h"
+
+#include "crypt_abi.h"
+
+#include <QAction>
+#include <QImage>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTest>
+#include <QWindow>
+#include <gtest/gtest.h>
+
+namespace {
+
+const char *const ChildMark = "TARV_PAINT_CHILD";
+
+// Up to three colours of the window's pixels as the X server holds them, once the window
+// manager has framed it; 1 while the window stays one colour for the whole wait.
+int shownColours(QWidget *w) {
+    QSet<QRgb> colours;
+    for (int i = 0; i < 250 && colours.size() < 3; ++i) {
+        QTest::qWait(20);
+        QWindow *window = w->windowHandle();
+        if (!window || !window->isExposed() || window->frameMargins().isNull())
+            continue;
+        const QImage image = w->screen()->grabWindow(w->winId()).toImage();
+        colours.clear();
+        for (int y = 0; y < image.height() && colours.size() < 3; ++y)
+            for (int x = 0; x < image.width() && colours.size() < 3; ++x)
+                colours.insert(image.pixel(x, y));
+    }
+    return int(colours.size());
+}
+
+// Runs fn on the first modal window of type W once it is shown.
+template <class W> void onModalOf(std::function<void(W *)> fn) {
+    QTimer::singleShot(10, [fn] {
+        if (auto *w = qobject_cast<W *>(QApplication::activeModalWidget()))
+            fn(w);
+        else
+            onModalOf<W>(fn);
+    });
+}
+
+class ScreenChild : public DemoListFixture {
+protected:
+    ScreenChild() : DemoListFixture(3) {}
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty(ChildMark))
+            GTEST_SKIP() << "run on its own display by ScreenPaint.ModalWindowsPaint";
+        DemoListFixture::SetUp();
+    }
+};
+
+} // namespace
+
+TEST_F(ScreenChild, SignInDialogPaints) {
+    TfrmSignInit dialog(1);
+    dialog.prepare(QStringLiteral("Криптоплагин OpenSSL"), CRYPT_LOGIN_BOTH);
+    int colours = 0;
+    QTimer::singleShot(0, &dialog, [&] {
+        colours = shownColours(&dialog);
+        dialog.reject();
+    });
+    dialog.exec();
+    EXPECT_GE(colours, 3);
+}
+
+TEST_F(ScreenChild, ListRefusalBoxPaints) {
+    ShowAllDocList(0, item);
+    TfrmAllDoc *list = ShownDocumentList();
+    ASSERT_NE(list, nullptr);
+    int listColours = 0;
+    int boxColours = 0;
+    QString caption;
+    onModalOf<TscrFilter>([&](TscrFilter *filter) {
+        filter->Edit1->setText(QStringLiteral("1=1) OR (1=1"));
+        onModalOf<QMessageBox>([&](QMessageBox *box) {
+            caption = box->windowTitle();
+            boxColours = shownColours(box);
+            listColours = shownColours(list);
+            box->accept();
+        });
+        filter->accept();
+    });
+    list->FGrid1->Filter()->trigger();
+    EXPECT_EQ(caption, QStringLiteral("Фильтр"));
+    EXPECT_GE(boxColours, 3);
+    EXPECT_GE(listColours, 3); // the window behind the box keeps its picture
+}
+
+// Xvfb and openbox are the test's own; where they are missing the test is skipped, except in
+// CI, where it fails.
+TEST(ScreenPaint, ModalWindowsPaint) {
+    if (!qEnvironmentVariableIsEmpty(ChildMark))
+        GTEST_SKIP() << "the child runs the screen half only";
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    const QString wm = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+    if (xvfb.isEmpty() || wm.isEmpty()) {
+        if (qgetenv("CI") == "true")
+            FAIL() << "Xvfb or openbox is not installed (scripts/setup)";
+        GTEST_SKIP() << "Xvfb or openbox is not installed (scripts/setup)";
+    }
+    // Xvfb picks a free display and writes its number to its standard output.
+    QProcess server;
+    server.start(xvfb,
+                 {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                  QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                  QStringLiteral("1024x768x24")});
+    ASSERT_TRUE(server.waitForStarted(10000));
+    struct Stop {
+        QProcess &p;
+        ~Stop() {
+            p.terminate();
+            if (!p.waitForFinished(5000))
+                p.kill();
+        }
+    } stopServer{server};
+    QByteArray number;
+    while (!number.contains('\n') && server.waitForReadyRead(10000))
+        number += server.readAllStandardOutput();
+    ASSERT_TRUE(number.contains('\n')) << "Xvfb named no display";
+    const QString display = QLatin1Char(':') + QString::fromLatin1(number.trimmed());
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    QProcess manager;
+    manager.setProcessEnvironment(env);
+    manager.start(wm, {QStringLiteral("--sm-disable")});
+    ASSERT_TRUE(manager.waitForStarted(10000));
+    Stop stopManager{manager};
+
+    // The child waits for the manager's frame around each window it grabs.
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QString::fromLatin1(ChildMark), QStringLiteral("1"));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=ScreenChild.*")});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QString out = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 2 tests"))) << out.toStdString();
+}
