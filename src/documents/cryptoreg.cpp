@@ -9,11 +9,18 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QSet>
+#include <algorithm>
 
 std::vector<std::unique_ptr<CryptPlugin>> CryptPlugins;
 CryptPlugin *ActiveCryptPlugin = nullptr;
 
 namespace {
+
+SignInDialogHook &dialogHook() {
+    static SignInDialogHook hook;
+    return hook;
+}
 
 CryptMacroCompiler &macroCompiler() {
     static CryptMacroCompiler compiler;
@@ -173,8 +180,9 @@ QStringList missingSignInValues(int32_t loginKind) {
 // started with /B, not on a platform without a display.
 bool dialogCanBeAnswered() {
     const QString platform = QGuiApplication::platformName();
-    return !HeadlessMode && !BatchSignIn && !platform.isEmpty() &&
-           platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+    const bool screen = !platform.isEmpty() && platform != QLatin1String("offscreen") &&
+                        platform != QLatin1String("minimal");
+    return !HeadlessMode && !BatchSignIn && (screen || dialogHook());
 }
 
 // The plug-in's own words go to the log; the person at the screen reads one line: the key did
@@ -284,11 +292,33 @@ QByteArray CryptPluginMessage(const QString &name, int code) {
     return QByteArray(message, qstrnlen(message, sizeof message));
 }
 
-bool InitCryptPlugin(CryptPlugin *plugin, bool batch) {
-    if (!plugin || !plugin->Library)
-        return false;
-    if (plugin->SignedIn)
-        return true;
+namespace {
+
+// The round in progress: its depth, the plug-ins whose sign-in failed in it and the documents it
+// held back by cause, in the order the causes came (a document held back by two passes of a cycle
+// is one document).
+struct Round {
+    int depth = 0;
+    std::vector<CryptPlugin *> refused;
+    QStringList causes;
+    QList<QSet<QString>> documents;
+};
+
+Round &currentRound() {
+    static Round r;
+    return r;
+}
+
+void logUnjudged(const QString &cause, int documents) {
+    LogMessage(QStringLiteral("Подписи не проверены, %1 в прежнем состоянии: %2")
+                   .arg(RuCount(documents, QStringLiteral("документ остается"),
+                                QStringLiteral("документа остаются"),
+                                QStringLiteral("документов остаются")),
+                        cause));
+}
+
+// The sign-in itself: true when the key opened; otherwise the plug-in's SignInFailure says why.
+bool signIn(CryptPlugin *plugin, bool batch) {
     // A batch caller or a /B run has nobody to read a failure: its reason goes to the log only.
     const bool unattended = batch || BatchSignIn;
     // Where nobody can answer the dialog, the plug-in signs in with the command-line values; a
@@ -300,13 +330,14 @@ bool InitCryptPlugin(CryptPlugin *plugin, bool batch) {
         if (batch) {
             const QStringList missing = missingSignInValues(plugin->LoginKind);
             if (!missing.isEmpty()) {
-                LogMessage(QStringLiteral("Инициализация криптоплагина %1: %2 %3 в командной "
-                                          "строке (/B /U пользователь /C пароль), а окно входа "
-                                          "некому показать")
-                               .arg(plugin->Name,
-                                    missing.size() > 1 ? QStringLiteral("не заданы")
-                                                       : QStringLiteral("не задан"),
-                                    missing.join(QStringLiteral(" и "))));
+                plugin->SignInFailure =
+                    QStringLiteral("%1 %2 в командной строке (/B /U пользователь /C пароль), а "
+                                   "окно входа некому показать")
+                        .arg(missing.size() > 1 ? QStringLiteral("не заданы")
+                                                : QStringLiteral("не задан"),
+                             missing.join(QStringLiteral(" и ")));
+                LogMessage(QStringLiteral("Инициализация криптоплагина %1: %2")
+                               .arg(plugin->Name, plugin->SignInFailure));
                 return false;
             }
         }
@@ -317,10 +348,20 @@ bool InitCryptPlugin(CryptPlugin *plugin, bool batch) {
             dialog.btOkClick(true);
         } else {
             dialog.prepare(plugin->Info, plugin->LoginKind);
-            dialog.exec();
+            if (const SignInDialogHook &hook = dialogHook()) {
+                if (hook(dialog))
+                    dialog.btOkClick();
+                else
+                    dialog.reject();
+            } else {
+                dialog.exec();
+            }
         }
-        if (dialog.result() != QDialog::Accepted)
+        if (dialog.result() != QDialog::Accepted) {
+            plugin->SignInFailure = batch ? QStringLiteral("идентификатор ключа не допущен")
+                                          : QStringLiteral("ввод ключа отменен");
             return false;
+        }
         user = dialog.edUser->text();
         password = dialog.edPassw->text();
     }
@@ -340,9 +381,66 @@ bool InitCryptPlugin(CryptPlugin *plugin, bool batch) {
             message = plugin->ErrorText(rc);
         }
     }
-    if (!plugin->SignedIn)
+    if (!plugin->SignedIn) {
+        plugin->SignInFailure = message.trimmed().isEmpty()
+                                    ? QStringLiteral("ключ не открыт")
+                                    : QStringLiteral("ключ не открыт: ") + message.trimmed();
         reportSignIn(unattended, message);
+    }
     return plugin->SignedIn;
+}
+
+} // namespace
+
+SignInRound::SignInRound() {
+    ++currentRound().depth;
+}
+
+SignInRound::~SignInRound() {
+    Round &r = currentRound();
+    if (--r.depth > 0)
+        return;
+    for (qsizetype i = 0; i < r.causes.size(); ++i)
+        logUnjudged(r.causes.at(i), int(r.documents.at(i).size()));
+    r = Round{};
+}
+
+void NoteUnjudgedSignatures(const SignCheck &check) {
+    Round &r = currentRound();
+    const QString cause = check.cause.isEmpty() ? check.text : check.cause;
+    if (r.depth == 0) {
+        logUnjudged(cause, 1);
+        return;
+    }
+    const qsizetype at = r.causes.indexOf(cause);
+    if (at >= 0) {
+        r.documents[at].insert(check.text);
+        return;
+    }
+    r.causes << cause;
+    r.documents << QSet<QString>{check.text};
+}
+
+void SetSignInDialogHook(SignInDialogHook hook) {
+    dialogHook() = std::move(hook);
+}
+
+bool InitCryptPlugin(CryptPlugin *plugin, bool batch) {
+    if (!plugin || !plugin->Library)
+        return false;
+    if (plugin->SignedIn)
+        return true;
+    // Within a round a key that did not open, or whose dialog was cancelled, is not asked again.
+    Round &r = currentRound();
+    if (r.depth > 0 && std::find(r.refused.begin(), r.refused.end(), plugin) != r.refused.end())
+        return false;
+    if (signIn(plugin, batch)) {
+        plugin->SignInFailure.clear();
+        return true;
+    }
+    if (r.depth > 0)
+        r.refused.push_back(plugin);
+    return false;
 }
 
 bool CheckActiveCryptPlugin() {

@@ -200,7 +200,8 @@ QString lengthError(const TDoc &doc, const SignLayout &layout) {
 // The data a plug-in signs or checks: the text, the sign buffer or the macro's text.
 struct SignData {
     QByteArray bytes;
-    QString error; // the tail after the prefix; empty when the data were built
+    QString error;            // the tail after the prefix; empty when the data were built
+    bool macroFailed = false; // the plug-in's macro gave no text: nothing said of the document
 };
 
 SignData signData(TDoc &doc, const SignLayout &layout, CryptPlugin &plugin, const char *text,
@@ -228,12 +229,16 @@ SignData signData(TDoc &doc, const SignLayout &layout, CryptPlugin &plugin, cons
         if (n < 1) {
             d.error = QStringLiteral(" -  ошибка при выполнении макроса подготовки строки "
                                      "реквизитов");
+            d.macroFailed = true;
             return d;
         }
         d.bytes = TextToAnsi(QStringView(out).left(n));
     }
     return d;
 }
+
+const QString PermissionLookupFailed =
+    QStringLiteral(" -  ошибка при поиске в таблице разрешений: ");
 
 // With NEEDCHKSGN a key signs and checks a document only when NSIGN permits it for the signature
 // type, the plug-in and the document's installation: the tail of the refusal, empty when permitted.
@@ -254,8 +259,7 @@ QString keyPermissionError(const TDoc &doc, SignLayout &layout, const QString &k
         if (permitted)
             return {};
     } catch (const db::DbError &e) {
-        return QStringLiteral(" -  ошибка при поиске в таблице разрешений: ") +
-               QString::fromUtf8(e.what());
+        return PermissionLookupFailed + QString::fromUtf8(e.what());
     }
     return QStringLiteral(" -  Идентификатор ключа ") + keyId + QStringLiteral(" недопустим");
 }
@@ -390,20 +394,65 @@ bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
     return true;
 }
 
-bool TDoc::ChkSign(int signType, int pluginId, const char *text, bool direct) {
+namespace {
+
+SignCheck fails(const QString &text, bool missing = false) {
+    return {SignVerdict::Fails, text, {}, missing};
+}
+
+SignCheck unjudged(const QString &text, const QString &cause) {
+    return {SignVerdict::Unjudged, text, cause, false};
+}
+
+// The signature binds the payment's node and number: a second row under them is a copy, and
+// neither row's signature is taken for it. The refusal, none when there is no copy; a failed
+// look-up cannot judge.
+std::optional<SignCheck> twinOf(const TDoc &doc, const QString &prefix) {
+    if (!doc.IsPayment || doc.NodePaymentId == 0)
+        return std::nullopt;
+    try {
+        db::Query q(DM->OSMain, QStringLiteral("select min(ID_PAYM) from %1.PAYM where NODEID = :N "
+                                               "and NODEPAYMENTID = :P and ID_PAYM <> :ID")
+                                    .arg(DM->OSMain.schema()));
+        q.bind(QStringLiteral("N"), doc.NodeId);
+        q.bind(QStringLiteral("P"), doc.NodePaymentId);
+        q.bind(QStringLiteral("ID"), doc.DocId);
+        q.execute();
+        if (q.next() && !q.field(0).isNull())
+            return fails(prefix + QStringLiteral(" -  под тем же номером есть другой документ (ИД "
+                                                 "%1), подпись не может относиться к обоим")
+                                      .arg(q.field(0).toLongLong()));
+    } catch (const std::exception &e) {
+        const QString why =
+            QStringLiteral("ошибка при поиске документов под тем же номером: ") + ExceptionText(e);
+        return unjudged(prefix + QStringLiteral(" -  ") + why, why);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+SignCheck TDoc::checkSignature(int signType, int pluginId, const char *text, bool direct) {
     const QString form = QString::number(FormCode), id = QString::number(DocId);
     if (SignTable.isEmpty())
-        return fail(*this, QStringLiteral("Для формы документа ") + form +
-                               QStringLiteral(", идентификатор ") + id +
-                               QStringLiteral(" не предусмотрена проверка подписи"));
+        return fails(QStringLiteral("Для формы документа ") + form +
+                     QStringLiteral(", идентификатор ") + id +
+                     QStringLiteral(" не предусмотрена проверка подписи"));
     const QString prefix = QStringLiteral("Проверка подписи документа формы ") + form +
                            QStringLiteral(", идентификатор ") + id;
+    if (std::optional<SignCheck> twin = twinOf(*this, prefix))
+        return *twin;
     CryptPlugin *plugin = FindCryptPluginById(pluginId);
-    if (!plugin)
-        return fail(*this, prefix + QStringLiteral(" - не найден плагин c ИД: ") +
-                               QString::number(pluginId));
+    if (!plugin) {
+        const QString why = QStringLiteral("не найден плагин c ИД: ") + QString::number(pluginId);
+        return unjudged(prefix + QStringLiteral(" - ") + why, why);
+    }
     if (!InitCryptPlugin(plugin, false))
-        return fail(*this, prefix + QStringLiteral(" - не инициализирована подпись"));
+        return unjudged(prefix + QStringLiteral(" - не инициализирована подпись"),
+                        QStringLiteral("криптоплагин %1 не готов к работе: %2")
+                            .arg(plugin->Name, plugin->SignInFailure.isEmpty()
+                                                   ? QStringLiteral("вход не выполнен")
+                                                   : plugin->SignInFailure));
 
     SignLayout &layout = signLayout();
     QByteArray signature;
@@ -414,25 +463,29 @@ bool TDoc::ChkSign(int signType, int pluginId, const char *text, bool direct) {
         q.bind(QStringLiteral("ID_SSIGN"), signType);
         q.execute();
         if (!q.next())
-            return fail(*this, prefix + QStringLiteral(" -  ошибка: подпись типа ") +
-                                   QString::number(signType) + QStringLiteral(" не обнаружена"));
+            return fails(prefix + QStringLiteral(" -  ошибка: подпись типа ") +
+                             QString::number(signType) + QStringLiteral(" не обнаружена"),
+                         true);
         signature = q.field(0).toByteArray();
         keyId = q.field(1).toString();
         while (q.next()) {
         }
     } catch (const db::DbError &e) {
-        return fail(*this, prefix + QStringLiteral(" -  ошибка при поиске подписи: ") +
-                               QString::fromUtf8(e.what()));
+        const QString why =
+            QStringLiteral("ошибка при поиске подписи: ") + QString::fromUtf8(e.what());
+        return unjudged(prefix + QStringLiteral(" -  ") + why, why);
     }
     if (signature.size() > plugin->SignatureSize)
-        return fail(*this, prefix + QStringLiteral(" -  ошибка: длина подписи %1 превышает размер "
-                                                   "буфера %2")
-                                        .arg(signature.size())
-                                        .arg(plugin->SignatureSize));
+        return fails(prefix + QStringLiteral(" -  ошибка: длина подписи %1 превышает размер "
+                                             "буфера %2")
+                                  .arg(signature.size())
+                                  .arg(plugin->SignatureSize));
 
     const SignData d = signData(*this, layout, *plugin, text, direct, 1);
+    if (d.macroFailed)
+        return unjudged(prefix + d.error, d.error.mid(4));
     if (!d.error.isEmpty())
-        return fail(*this, prefix + d.error);
+        return fails(prefix + d.error);
     if (FULLTRACE) {
         QFile trace(QString::number(DocId, 16).toUpper().rightJustified(8, QLatin1Char('0')) +
                     QStringLiteral(".Sgn"));
@@ -456,24 +509,35 @@ bool TDoc::ChkSign(int signType, int pluginId, const char *text, bool direct) {
                              QStringLiteral(" документа формы ") + form +
                              QStringLiteral(", идентификатор платежа ") + id +
                              QStringLiteral(" - ошибка ") + plugin->ErrorText(result);
-        LastError = text;
         CreateJournalEvent(70, text, QString(), QString(), 1);
-        LogMessage(text);
-        return false;
+        return fails(text);
     }
     const QString refused = keyPermissionError(*this, layout, keyId, signType, plugin->Id);
-    return refused.isEmpty() || fail(*this, prefix + refused);
+    if (refused.isEmpty())
+        return {};
+    if (refused.startsWith(PermissionLookupFailed))
+        return unjudged(prefix + refused, refused.mid(4));
+    return fails(prefix + refused);
 }
 
-QString TDoc::SignaturesError(int signType, bool *missing) {
-    if (missing)
-        *missing = false;
+bool TDoc::ChkSign(int signType, int pluginId, const char *text, bool direct) {
+    const SignCheck c = checkSignature(signType, pluginId, text, direct);
+    if (c.ok())
+        return true;
+    return fail(*this, c.text);
+}
+
+SignCheck TDoc::CheckSignatures(int signType) {
     const QString name =
         QStringLiteral("Документ %1/%2 (ИД %3)").arg(NodeId).arg(NodePaymentId).arg(DocId);
+    const auto named = [&name](SignCheck c) {
+        c.text = name + QStringLiteral(": ") + c.text;
+        return c;
+    };
     if (signType == 0 && !KeepsSignatures)
         return {};
     if (SignTable.isEmpty())
-        return name + QStringLiteral(": форма документа не хранит подписей");
+        return fails(name + QStringLiteral(": форма документа не хранит подписей"));
     QList<QPair<int, int>> signatures; // type, plug-in
     QString typeText;
     try {
@@ -497,61 +561,42 @@ QString TDoc::SignaturesError(int signType, bool *missing) {
             typeText = q.next() ? q.field(0).toString() : QString::number(signType);
         }
     } catch (const std::exception &e) {
-        return name + QStringLiteral(": ошибка при поиске подписей: ") + ExceptionText(e);
+        const QString why = QStringLiteral("ошибка при поиске подписей: ") + ExceptionText(e);
+        return unjudged(name + QStringLiteral(": ") + why, why);
     }
-    if (signatures.isEmpty() && missing)
-        *missing = true;
     if (signatures.isEmpty())
-        return name + (signType != 0 ? QStringLiteral(": нет подписи \"%1\"").arg(typeText)
-                                     : QStringLiteral(": документ не подписан"));
-    // The signature binds the payment's node and number: a second row under them is a copy,
-    // and neither row's signature is taken for it.
-    if (IsPayment && NodePaymentId != 0) {
-        try {
-            db::Query q(DM->OSMain, QStringLiteral("select min(ID_PAYM) from %1.PAYM where NODEID "
-                                                   "= :N and NODEPAYMENTID = :P and ID_PAYM <> :ID")
-                                        .arg(DM->OSMain.schema()));
-            q.bind(QStringLiteral("N"), NodeId);
-            q.bind(QStringLiteral("P"), NodePaymentId);
-            q.bind(QStringLiteral("ID"), DocId);
-            q.execute();
-            if (q.next() && !q.field(0).isNull())
-                return name + QStringLiteral(": под тем же номером есть другой документ (ИД %1), "
-                                             "подпись не может относиться к обоим")
-                                  .arg(q.field(0).toLongLong());
-        } catch (const std::exception &e) {
-            return name + QStringLiteral(": ошибка при поиске подписей: ") + ExceptionText(e);
-        }
-    }
+        return fails(name + (signType != 0 ? QStringLiteral(": нет подписи \"%1\"").arg(typeText)
+                                           : QStringLiteral(": документ не подписан")),
+                     true);
     for (const auto &[type, plugin] : signatures) {
-        if (!ChkSign(type, plugin, nullptr, false))
-            return name + QStringLiteral(": ") + LastError;
+        if (SignCheck c = checkSignature(type, plugin, nullptr, false); !c.ok())
+            return named(std::move(c));
     }
     return {};
 }
 
-QString DocumentSignaturesError(int formId, qint64 id, qint64 version, int signType, bool *missing,
-                                std::optional<qint64> storedVersion) {
-    if (missing)
-        *missing = false;
+SignCheck CheckDocumentSignatures(int formId, qint64 id, qint64 version, int signType,
+                                  std::optional<qint64> storedVersion) {
+    const QString name = QStringLiteral("Документ ИД %1: ").arg(id);
     TDoc *doc = nullptr;
     try {
         doc = AcquireDoc(formId, 0, 0);
     } catch (const std::exception &e) {
-        return QStringLiteral("Документ ИД %1: ").arg(id) + ExceptionText(e);
+        return unjudged(name + ExceptionText(e), ExceptionText(e));
     }
     struct Release {
         TDoc *doc;
         ~Release() { doc->InUse = false; }
     } release{doc};
+    const SignCheck changed{SignVerdict::Changed, name + DocumentNotFoundText(), {}, false};
     // A form that keeps no signatures asks only that the document is still at the version read.
     if (storedVersion && signType == 0 && !doc->KeepsSignatures)
-        return version == 0 || *storedVersion == version
-                   ? QString()
-                   : QStringLiteral("Документ ИД %1: ").arg(id) + DocumentNotFoundText();
+        return version == 0 || *storedVersion == version ? SignCheck{} : changed;
     if (!doc->Open(id, version))
-        return QStringLiteral("Документ ИД %1: ").arg(id) + doc->LastError;
-    const QString error = doc->SignaturesError(signType, missing);
+        return doc->LastError == DocumentNotFoundText()
+                   ? changed
+                   : unjudged(name + doc->LastError, doc->LastError);
+    SignCheck c = doc->CheckSignatures(signType);
     doc->DataSet->close();
-    return error;
+    return c;
 }

@@ -51,8 +51,9 @@ public:
     int32_t LoginKind = 0;           // CRYPT_LOGIN_*
     int Id = 0;                      // ID_SCRYPTOSYS
     bool SignedIn = false;
-    QString UserText;    // key id of the last successful sign-in
-    QString MacroModule; // text-preparation macro, empty when none
+    QString UserText;      // key id of the last successful sign-in
+    QString SignInFailure; // why the last sign-in did not open the key; empty after one that did
+    QString MacroModule;   // text-preparation macro, empty when none
     QString MacroProc;
     int32_t SignatureSize = CRYPT_DEFAULT_SIGNATURE_SIZE;
     int32_t KeyIdSize = CRYPT_DEFAULT_KEYID_SIZE;
@@ -117,6 +118,12 @@ QByteArray CryptPluginMessage(const QString &name, int code);
 // the dialog (headless, /B, no display) never shows it: it signs in as in batch, and a value the
 // plug-in needs that the command line lacks fails with a log line naming it.
 bool InitCryptPlugin(CryptPlugin *plugin, bool batch);
+// What a sign-in dialog shown at the screen answers; set by tests in place of a person. While set,
+// the dialog counts as one a person can answer and is handed to the hook instead of being shown:
+// true accepts what the hook put into its fields, false is "Отмена".
+class TfrmSignInit;
+using SignInDialogHook = std::function<bool(TfrmSignInit &dialog)>;
+void SetSignInDialogHook(SignInDialogHook hook);
 bool CheckActiveCryptPlugin();
 bool InitAllCryptPlugins();
 // The active plug-in is signed out.
@@ -124,6 +131,36 @@ void SignOutActiveCryptPlugin();
 // After a re-registration of the user: every signed-in plug-in is signed out, so that the next
 // user signs with no key of the previous one.
 void SignOutCryptPlugins();
+
+// What checking a document's signatures finds. Checks: every signature asked for is there and
+// verifies. Fails: a signature is there and does not verify, or one asked for is missing, or
+// the signature cannot belong to this document (another document under its node and number).
+// Unjudged: the signatures cannot be checked now (no plug-in signed in, no key opened, the
+// plug-in's macro or the database failed); the document is neither good nor bad. Changed: the
+// document is no longer at the version its list read.
+enum class SignVerdict { Checks, Fails, Unjudged, Changed };
+struct SignCheck {
+    SignVerdict verdict = SignVerdict::Checks;
+    QString text;         // why not, the document named; empty when it checks
+    QString cause;        // Unjudged: why, the same for every document it holds back
+    bool missing = false; // Fails: the document holds no signature asked for yet
+    bool ok() const { return verdict == SignVerdict::Checks; }
+};
+
+// A background cycle or a user's command over many documents. While one lives, a plug-in whose
+// sign-in failed or was cancelled is not asked again (the checks that need it cannot be judged),
+// and the documents held back because their signatures could not be judged are counted by cause
+// and logged once, when the outermost round ends. Main thread only.
+class SignInRound {
+public:
+    SignInRound();
+    ~SignInRound();
+    SignInRound(const SignInRound &) = delete;
+    SignInRound &operator=(const SignInRound &) = delete;
+};
+// A document held back because its signatures cannot be judged now: counted in the round, or
+// logged at once outside one.
+void NoteUnjudgedSignatures(const SignCheck &check);
 
 // Compiles a plug-in's macro module through the macro cache; set by the macro bridge. Unset,
 // a plug-in with a macro module cannot be made ready.
@@ -524,14 +561,13 @@ public:
     // Signs the record with the plug-in (0: the active one) and replaces the row of that
     // signature type; text is used instead of the record when direct is set. Never commits.
     bool SetSign(int signType, int pluginId, const char *text, bool direct);
-    // Checks the stored signature of that type against the record (or the text). Never commits.
+    // Checks the stored signature of that type against the record (or the text); false with
+    // the reason in LastError and the log. Never commits.
     bool ChkSign(int signType, int pluginId, const char *text, bool direct);
-    // The signatures a step, a visa or a posting asks of the opened record, each checked with
-    // the plug-in that made it: of the type (0: every signature the record holds, at least one
-    // when its form names its signature table; none asked otherwise). Empty when each is there and
-    // checks, else why not, the document named; missing tells a signature not made yet from one
-    // that fails. Never commits.
-    QString SignaturesError(int signType, bool *missing = nullptr);
+    // The signatures a step, a visa or a move of the opened record asks, each checked with the
+    // plug-in that made it: of the type (0: every signature the record holds, at least one when
+    // its form keeps signatures; none asked otherwise). Logs nothing. Never commits.
+    SignCheck CheckSignatures(int signType);
 
     // The data set's write of the record (update, insert; anything else is applied at once).
     void ApplyRecord(int action);
@@ -561,6 +597,8 @@ private:
     void checkEditable();
     void applyInsert();
     SignLayout &signLayout();
+    // ChkSign without the log: the verdict on one stored signature.
+    SignCheck checkSignature(int signType, int pluginId, const char *text, bool direct);
     QString versionColumn_;
     std::unique_ptr<SignLayout, SignLayoutDeleter> signLayout_;
 };
@@ -574,13 +612,12 @@ TDoc *AcquireDoc(int formId, int context, int menuItemId);
 // pool without being destroyed and is destroyed by a later call once it is given back.
 void ReleaseAllDocs();
 
-// SignaturesError of the stored document at that record version, opened from the pool; a
-// document that left the version or cannot be opened answers why. Given the version the caller
-// has just read from the document's row, a form that keeps no signatures is answered from that
-// version alone, without opening the document.
-QString DocumentSignaturesError(int formId, qint64 id, qint64 version, int signType,
-                                bool *missing = nullptr,
-                                std::optional<qint64> storedVersion = std::nullopt);
+// CheckSignatures of the stored document at that record version, opened from the pool; a
+// document that left the version answers Changed, one that cannot be opened Unjudged. Given the
+// version the caller has just read from the document's row, a form that keeps no signatures is
+// answered from that version alone, without opening the document.
+SignCheck CheckDocumentSignatures(int formId, qint64 id, qint64 version, int signType,
+                                  std::optional<qint64> storedVersion = std::nullopt);
 
 // What opening a document that is gone, or no longer at the version read, answers.
 QString DocumentNotFoundText();

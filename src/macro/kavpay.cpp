@@ -187,6 +187,12 @@ int stepDocument(TDoc *doc, QString reason, QString module, QString procedure) {
                    QString::number(doc->DocId));
         return -1;
     }
+    // The step moves the document only with signatures that check, as the users' steps do; its
+    // target is the macro's choice, so a step back is held by them too.
+    if (const QString refusal = SignatureRefusal(doc); !refusal.isEmpty()) {
+        doc->LastError = refusal;
+        return -1;
+    }
     if (doc->ChangeState(StepResult.NextState, StepResult.Error, true, QDateTime(),
                          StepResult.Comment)) {
         LogMessage((StepIsBack ? QStringLiteral("Отказан документ ")

@@ -4,6 +4,7 @@
 
 #include "core/core.h"
 #include "dayopcl.h"
+#include "documents/documents.h"
 #include "entry.h"
 #include "frlogo.h"
 #include "maincmds.h"
@@ -247,9 +248,12 @@ void TForm1::btARMClick() {
 }
 
 void TForm1::RunArmCycle() {
+    // The key is asked for at most once in a cycle: a cancelled or failed sign-in stands for the
+    // whole cycle, and what it held back is logged once at its end.
+    SignInRound round;
     // Without a signed-in plug-in the cycle does what needs no key: the exchange, which signs
     // and deciphers, waits; macros, conversion of received records and steps run (a step that
-    // signs fails on its documents).
+    // signs fails on its documents; documents whose signatures a step checks wait where they are).
     const bool keyReady = stages_.initAllCryptPlugins();
     if (!keyReady)
         LogMessage(QStringLiteral("Криптоплагины не готовы к работе: прием и отправка сеансов "

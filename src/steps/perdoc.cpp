@@ -40,18 +40,20 @@ int PerDocumentStep(void *context, TDoc *document) {
     StepResult.Date = QDateTime();
     // The step's signature condition, checked on the record as this transaction reads it: a
     // document that fails it goes to the failure state with the reason, or stays with it; one
-    // not signed yet waits.
+    // not signed yet, or whose signatures cannot be judged now, waits.
     if (step.ID_SSign_Check != 0) {
-        bool missing = false;
-        if (const QString error = document->SignaturesError(step.ID_SSign_Check, &missing);
-            !error.isEmpty()) {
-            if (missing)
-                return -1;
-            LogMessage(StateLinePrefix(node->StateCode) + QStringLiteral(": ") + error);
+        const SignCheck check = document->CheckSignatures(step.ID_SSign_Check);
+        switch (StepSignatureAction(*node, check)) {
+        case StepSignAction::Go:
+            break;
+        case StepSignAction::Wait:
+            return -1;
+        case StepSignAction::Fail:
             if (step.ID_SState_ToFoo != 0 &&
-                document->ChangeState(step.ID_SState_ToFoo, 0, true, QDateTime(), error.left(4000)))
+                document->ChangeState(step.ID_SState_ToFoo, 0, true, QDateTime(),
+                                      check.text.left(4000)))
                 return 0;
-            StepResult.Comment = error;
+            StepResult.Comment = check.text;
             return -1;
         }
     }
@@ -169,8 +171,9 @@ void VisaDocument(int targetState, int visaType, TDoc *document, const QString &
         q.bind(QStringLiteral("V"), reason);
         q.bind(QStringLiteral("R"), document->Version);
         q.execute();
-        const QStringList refused =
-            reason.isEmpty() ? RefuseUnsignedRows(QStringLiteral("TMP_PAYM_VISA")) : QStringList();
+        const RefusedDocuments refused = reason.isEmpty()
+                                             ? RefuseUnsignedRows(QStringLiteral("TMP_PAYM_VISA"))
+                                             : RefusedDocuments{};
         ApplyVisa(!reason.isEmpty(), visaType);
         RefreshRequested = !refused.isEmpty();
         ShowRefusedDocuments(QStringLiteral("Визирование"), refused);

@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -153,22 +154,36 @@ bool PostDocument(const StepRec &step, PostingDocument &document);
 QString CorrAccountByScheme(int schemeId, int accountKindId);
 QString CurrencyCode(int currencyId);
 
+// What an automatic step does with a document once its signature condition is checked: it goes
+// on; it waits where it is (not signed yet, its signatures cannot be judged now — counted for the
+// round's line —, or changed meanwhile); or it fails, logged, and goes to ID_SState_ToFoo with
+// the reason (it stays when the step names no such state).
+enum class StepSignAction { Go, Wait, Fail };
+struct SignCheck;
+StepSignAction StepSignatureAction(const StepStateNode &node, const SignCheck &check);
 // The signature condition of a step (ID_SSign_Check), before a set-based kind acts: every
-// document of the source state is checked for a signature of that type; one that fails sends
-// the document to ID_SState_ToFoo with the reason in its history (it stays, logged, when the
-// step names no such state), a document without it waits; those that pass go to TMP_STEPSIGN at
-// their record version, the only documents the kind then takes (P_CHECKED). Commits on the
-// main session.
+// document of the source state is checked for a signature of that type and handled as
+// StepSignatureAction says; those that pass go to TMP_STEPSIGN at their record version, the only
+// documents the kind then takes (P_CHECKED). Commits on the main session.
 void CheckStateSignatures(const StepStateNode &node);
 // True, with a log line, when the step asks for a signature check that its kind cannot make
 // (routing, send, a stored procedure in its own thread): such a step does not run.
 bool StepSignatureCheckUnsupported(const StepStateNode &node);
+// The documents a users' visa or step left alone, each reason naming its document.
+struct RefusedDocuments {
+    QStringList signatures; // missing or failing signatures
+    QStringList unjudged;   // signatures that cannot be checked now
+    QStringList causes;     // why they cannot, each once
+    QStringList changed;    // changed since the list was read
+    bool isEmpty() const { return signatures.isEmpty() && unjudged.isEmpty() && changed.isEmpty(); }
+};
 // The users' visa and posting: every document of the work table (ID_PAYM, VR) is checked for
-// its signatures at that version; each one whose signatures are missing or fail leaves the table.
-// Answers the reasons, each naming its document. Does not commit.
-QStringList RefuseUnsignedRows(const QString &table);
-// Tells the user which documents the action left alone and why (a log line when headless).
-void ShowRefusedDocuments(const QString &action, const QStringList &refused);
+// its signatures at that version; each one that does not check, or is no longer at that
+// version, leaves the table. Does not commit.
+RefusedDocuments RefuseUnsignedRows(const QString &table);
+// Tells the user which documents the action left alone and why, a box for each kind of reason
+// (a log line when headless).
+void ShowRefusedDocuments(const QString &action, const RefusedDocuments &refused);
 
 // The loaded list, in source-state code order (main thread only).
 const std::vector<StepStateNode> &CurrentStepList();

@@ -142,6 +142,12 @@ void StepBackGroup(const QString &keyColumn, db::DataSet &dataSet, TSMDBGrid *gr
 // row left the list, -1 when it did not (the reason logged or in DeferredMessage).
 int StepNextDocument(void *context, TDoc *document);
 int StepBackDocument(void *context, TDoc *document);
+// The signature rule of a move a user or a macro makes of one opened document, checked in the
+// move's own transaction on the record as that transaction reads it: every signature the
+// document holds must check (none is asked when its form keeps none). Empty when the document
+// may move; otherwise the refusal, naming the document, which is logged (one that cannot be
+// judged now is counted for the round's line instead).
+QString SignatureRefusal(TDoc *document);
 // Compiles a step's macro module before any document is touched: true when file or procedure
 // is empty or the module compiled (its output shown).
 bool CompileStepMacro(const QString &file, const QString &procedure);

@@ -1,5 +1,7 @@
-// The signature condition of the automatic steps and the signature check of the users' visas and
-// postings: documents whose signatures are missing or fail are kept from moving on.
+// The signature rule of every move of a payment: the condition of the automatic steps, the check
+// of the users' visas, postings and steps and of the macros' steps. Documents whose signatures
+// are missing or fail are kept from moving on; those whose signatures cannot be checked now wait
+// where they are.
 #include "steplist.h"
 
 #include "core/core.h"
@@ -32,6 +34,25 @@ std::vector<Candidate> documentsOfState(db::Session &s, int state) {
 
 } // namespace
 
+StepSignAction StepSignatureAction(const StepStateNode &node, const SignCheck &check) {
+    switch (check.verdict) {
+    case SignVerdict::Checks:
+        return StepSignAction::Go;
+    case SignVerdict::Unjudged:
+        NoteUnjudgedSignatures(check);
+        return StepSignAction::Wait;
+    case SignVerdict::Changed: // read again by the next pass
+        return StepSignAction::Wait;
+    case SignVerdict::Fails:
+        break;
+    }
+    // A payment not signed yet waits for its signature where it is.
+    if (check.missing)
+        return StepSignAction::Wait;
+    LogMessage(StateLinePrefix(node.StateCode) + QStringLiteral(": ") + check.text);
+    return StepSignAction::Fail;
+}
+
 void CheckStateSignatures(const StepStateNode &node) {
     db::Session &s = DM->OSMain;
     const StepRec &step = *node.step;
@@ -44,20 +65,20 @@ void CheckStateSignatures(const StepStateNode &node) {
         QStringLiteral("(:ID, :VR, :ST, :TEXT)"));
     int refused = 0;
     for (const Candidate &c : documentsOfState(s, node.ID_SState_From)) {
-        bool missing = false;
-        const QString error =
-            DocumentSignaturesError(c.form, c.id, c.version, step.ID_SSign_Check, &missing);
-        if (error.isEmpty()) {
+        const SignCheck check =
+            CheckDocumentSignatures(c.form, c.id, c.version, step.ID_SSign_Check);
+        switch (StepSignatureAction(node, check)) {
+        case StepSignAction::Go:
             passed.add({c.id, c.version});
-            continue;
+            break;
+        case StepSignAction::Wait:
+            break;
+        case StepSignAction::Fail:
+            ++refused;
+            if (step.ID_SState_ToFoo != 0)
+                failed.add({c.id, c.version, step.ID_SState_ToFoo, check.text.left(4000)});
+            break;
         }
-        // A payment not signed yet waits for its signature where it is.
-        if (missing)
-            continue;
-        ++refused;
-        LogMessage(StateLinePrefix(node.StateCode) + QStringLiteral(": ") + error);
-        if (step.ID_SState_ToFoo != 0)
-            failed.add({c.id, c.version, step.ID_SState_ToFoo, error.left(4000)});
     }
     passed.flush();
     failed.flush();
@@ -92,7 +113,7 @@ bool StepSignatureCheckUnsupported(const StepStateNode &node) {
     return true;
 }
 
-QStringList RefuseUnsignedRows(const QString &table) {
+RefusedDocuments RefuseUnsignedRows(const QString &table) {
     db::Session &s = DM->OSMain;
     db::Query q(s, QStringLiteral("select t.ID_PAYM, p.ID_NFORM, t.VR, p.%3 from %1 t join %2.PAYM "
                                   "p on p.ID_PAYM = t.ID_PAYM order by t.ID_PAYM")
@@ -102,27 +123,70 @@ QStringList RefuseUnsignedRows(const QString &table) {
     while (q.next())
         rows.push_back({{q.field(0).toLongLong(), q.field(1).toInt(), q.field(2).toLongLong()},
                         q.field(3).toLongLong()});
-    QStringList refused;
+    RefusedDocuments refused;
     db::Query remove(s, QStringLiteral("delete from %1 where ID_PAYM = :ID").arg(table));
     for (const auto &[c, stored] : rows) {
-        const QString error = DocumentSignaturesError(c.form, c.id, c.version, 0, nullptr, stored);
-        if (error.isEmpty())
+        const SignCheck check = CheckDocumentSignatures(c.form, c.id, c.version, 0, stored);
+        switch (check.verdict) {
+        case SignVerdict::Checks:
             continue;
-        LogMessage(error);
-        refused << error;
+        case SignVerdict::Fails:
+            LogMessage(check.text);
+            refused.signatures << check.text;
+            break;
+        case SignVerdict::Unjudged:
+            NoteUnjudgedSignatures(check);
+            refused.unjudged << check.text;
+            if (!refused.causes.contains(check.cause))
+                refused.causes << check.cause;
+            break;
+        case SignVerdict::Changed:
+            LogMessage(check.text);
+            refused.changed << check.text;
+            break;
+        }
         remove.bind(QStringLiteral("ID"), c.id);
         remove.execute();
     }
     return refused;
 }
 
-void ShowRefusedDocuments(const QString &action, const QStringList &refused) {
-    if (refused.isEmpty())
-        return;
-    MessageOrLog(action +
-                     QStringLiteral(": документы с отсутствующей или неверной подписью "
-                                    "не обработаны (%1):\n")
-                         .arg(refused.size()) +
-                     refused.join(QLatin1Char('\n')),
-                 QStringLiteral("Ошибка подписи"), MbIconWarning);
+void ShowRefusedDocuments(const QString &action, const RefusedDocuments &refused) {
+    const auto show = [&action](const QStringList &documents, const QString &what,
+                                const QString &caption) {
+        if (documents.isEmpty())
+            return;
+        MessageOrLog(action + QStringLiteral(": ") + what +
+                         QStringLiteral(" (%1):\n").arg(documents.size()) +
+                         documents.join(QLatin1Char('\n')),
+                     caption, MbIconWarning);
+    };
+    show(refused.signatures,
+         QStringLiteral("документы с отсутствующей или неверной подписью не обработаны"),
+         QStringLiteral("Ошибка подписи"));
+    show(refused.unjudged,
+         QStringLiteral("подписи не проверены (%1), документы не обработаны и остались в "
+                        "прежнем состоянии")
+             .arg(refused.causes.join(QStringLiteral("; "))),
+         QStringLiteral("Подпись не проверена"));
+    show(refused.changed,
+         QStringLiteral("документы изменены после того, как список был прочитан, и не "
+                        "обработаны; обновите список и повторите"),
+         QStringLiteral("Документ изменен"));
+}
+
+QString SignatureRefusal(TDoc *document) {
+    const SignCheck check = document->CheckSignatures(0);
+    switch (check.verdict) {
+    case SignVerdict::Checks:
+        return {};
+    case SignVerdict::Unjudged:
+        NoteUnjudgedSignatures(check);
+        return check.text + QStringLiteral(" (") + check.cause + QLatin1Char(')');
+    case SignVerdict::Fails:
+    case SignVerdict::Changed:
+        break;
+    }
+    LogMessage(check.text);
+    return check.text;
 }

@@ -129,7 +129,7 @@ bool massRoute(const Direction &d, db::DataSet &ds, TSMDBGrid *grid, const QList
         ds.refresh();
         RefreshRequested = false;
     };
-    QStringList refused;
+    RefusedDocuments refused;
     try {
         try {
             if (!marked) {
@@ -289,11 +289,11 @@ int stepDocument(const Direction &d, LIST_STEP_PARMS &parms, TDoc *document) {
         RefreshRequested = true;
         return -1;
     }
-    // A document moves on only with signatures that check, read in this transaction.
+    // A document moves on only with signatures that check, read in this transaction; a refusal
+    // to the state the list names for it needs none, so that a forged document can be refused.
     if (!d.back) {
-        if (const QString error = document->SignaturesError(0); !error.isEmpty()) {
-            LogMessage(error);
-            DeferredMessage = error;
+        if (const QString refusal = SignatureRefusal(document); !refusal.isEmpty()) {
+            DeferredMessage = refusal;
             RefreshRequested = true;
             return -1;
         }
@@ -334,6 +334,8 @@ void StepNextGroup(const QString &keyColumn, db::DataSet &dataSet, TSMDBGrid *gr
     // Busy keeps the background cycle from opening a second coordinated transaction on the
     // shared session while rows are walked and window messages processed.
     BusyGuard busy;
+    // The key is asked for at most once over all the rows.
+    SignInRound round;
     // The separate-send check follows only a command that did its work.
     if (stepGroup(nextDirection(params), keyColumn, dataSet, grid, params, QString()))
         CheckSepSendSupported(params);

@@ -6,6 +6,7 @@
 #include "db/dataset.h"
 #include "db/packages.h"
 #include "db/query.h"
+#include "documents/documents.h"
 
 #include <vector>
 
@@ -105,8 +106,8 @@ void visaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int
     StepProgressClose();
     // A visa is given only to documents whose signatures check, in the visa's own transaction;
     // a refusal needs none.
-    const QStringList refused =
-        reason.isEmpty() ? RefuseUnsignedRows(QStringLiteral("TMP_PAYM_VISA")) : QStringList();
+    const RefusedDocuments refused =
+        reason.isEmpty() ? RefuseUnsignedRows(QStringLiteral("TMP_PAYM_VISA")) : RefusedDocuments{};
     ApplyVisa(!reason.isEmpty(), visaType);
     dataSet.refresh();
     dataSet.setCurrentRow(0);
@@ -117,6 +118,8 @@ void visaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int
 
 void VisaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int> &markedRows,
                int targetState, int visaType, const QString &reason) {
+    // The key is asked for at most once over all the rows.
+    SignInRound round;
     try {
         visaGroup(keyColumn, dataSet, markedRows, targetState, visaType, reason);
     } catch (...) {

@@ -12,6 +12,7 @@
 #include "db/dialect.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "demoinstall.h"
 #include "demousers.h"
 #include "server/server.h"
 #include "shell/dayopcl.h"
@@ -44,32 +45,8 @@ QString program() {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/tarvoltine");
 }
 
-// Every log line of the .Ptk files under the directory, decoded, without hash and stamp.
-QStringList logLines(const QString &dir) {
-    QStringList lines;
-    QDir d(dir);
-    const QStringList files = d.entryList({QStringLiteral("*.Ptk")}, QDir::Files, QDir::Name);
-    for (const QString &name : files) {
-        QFile f(d.filePath(name));
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
-        f.readLine(); // the chain state
-        while (!f.atEnd()) {
-            const QString line = AnsiToText(f.readLine()).trimmed();
-            // hash, date, time, workstation, user (may be empty), text
-            const int afterStamp = line.indexOf(QLatin1Char(' '), 9 + 1 + 10 + 1 + 12 + 1);
-            lines << line.mid(afterStamp + 1);
-        }
-    }
-    return lines;
-}
-
-bool anyContains(const QStringList &lines, const QString &text) {
-    for (const QString &l : lines)
-        if (l.contains(text))
-            return true;
-    return false;
-}
+using demoinstall::anyContains;
+using demoinstall::logLines;
 
 struct RunResult {
     int exitCode = -1;

@@ -82,98 +82,6 @@ protected:
         rights->trigger();
         return added;
     }
-
-    // The payment's state code, signatures and open visas.
-    QString payment(qint64 id) {
-        db::Query q(DM->OSMain);
-        q.setSql(QStringLiteral(
-                     "select s.CODE, (select count(*) from %1.SIGN g where g.ID_PAYM = p.ID_PAYM), "
-                     "(select count(*) from %1.VISA v where v.ID_PAYM = p.ID_PAYM and v.STATE "
-                     "= 0) from %1.PAYM p join %1.SSTATE s on s.ID_SSTATE = p.ID_SSTATE where "
-                     "p.ID_PAYM = :ID")
-                     .arg(DM->OSMain.schema()));
-        q.bind(QStringLiteral("ID"), id);
-        q.execute();
-        if (!q.next())
-            return QStringLiteral("none");
-        return QStringLiteral("state %1, signs %2, open visas %3")
-            .arg(q.field(0).toInt())
-            .arg(q.field(1).toInt())
-            .arg(q.field(2).toInt());
-    }
-
-    // The payment's state code.
-    int stateOf(qint64 id) {
-        db::Query q(DM->OSMain);
-        q.setSql(QStringLiteral("select s.CODE from %1.PAYM p join %1.SSTATE s on s.ID_SSTATE = "
-                                "p.ID_SSTATE where p.ID_PAYM = :ID")
-                     .arg(DM->OSMain.schema()));
-        q.bind(QStringLiteral("ID"), id);
-        q.execute();
-        return q.next() ? q.field(0).toInt() : -1;
-    }
-    void exec(const QString &sql, const QVariantMap &binds = {}) {
-        db::Query q(DM->OSMain, QString(sql).replace(QStringLiteral("%S"), DM->OSMain.schema()));
-        for (auto it = binds.cbegin(); it != binds.cend(); ++it)
-            q.bind(it.key(), it.value());
-        q.execute();
-    }
-    QVariant scalar(const QString &sql, const QVariantMap &binds = {}) {
-        db::Query q(DM->OSMain, QString(sql).replace(QStringLiteral("%S"), DM->OSMain.schema()));
-        for (auto it = binds.cbegin(); it != binds.cend(); ++it)
-            q.bind(it.key(), it.value());
-        q.execute();
-        return q.next() ? q.field(0) : QVariant();
-    }
-    qint64 stateId(int code) {
-        return scalar(QStringLiteral("select ID_SSTATE from %S.SSTATE where CODE = :C"),
-                      {{"C", code}})
-            .toLongLong();
-    }
-    // The clerk's new payment of the amount from his entry list's card: saved, and signed there
-    // when asked. Its key, 0 when it was not saved.
-    qint64 enterPayment(TfrmAllDoc *list, double amount, bool sign) {
-        qint64 id = 0;
-        onModal<TfrmMaket>([&](TfrmMaket *card) {
-            db::DataSet *ds = card->document()->DataSet.get();
-            ds->setValue(QStringLiteral("PAYM8NUMREFERDOC"), QString::number(qint64(amount) % 997));
-            ds->setValue(QStringLiteral("PAYM8DATEREFERDOC"), QDate::currentDate());
-            ds->setValue(QStringLiteral("PAYM8AMOUNT"), amount);
-            ds->setValue(QStringLiteral("PAYM8PAYERACCOUNT"),
-                         QStringLiteral("40702810000000000001"));
-            ds->setValue(QStringLiteral("PAYM8RECEIVERACCOUNT"),
-                         QStringLiteral("40702810000000000002"));
-            if (card->SaveDocument()) {
-                id = card->document()->DocId;
-                if (QAction *a = shownAction(card, QStringLiteral("Подписать")); a && sign)
-                    a->trigger();
-            }
-            card->reject();
-        });
-        list->NewExecute();
-        return id;
-    }
-    // Marks every fetched row of the list's grid.
-    static void markAll(TFGrid *grid, db::DataSet *ds) {
-        ds->fetchAll();
-        for (int row = 0; row < ds->fetchedRows(); ++row)
-            grid->dbGrid()->selectionModel()->select(grid->gridModel()->index(row, 0),
-                                                     QItemSelectionModel::Select |
-                                                         QItemSelectionModel::Rows);
-    }
-
-    int runBackgroundStep(const QString &user) {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TARVOLTINE_HOME"), installDir());
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        p.setProcessEnvironment(env);
-        p.start(QCoreApplication::applicationDirPath() + QStringLiteral("/tarvoltine"),
-                {"/V", "1", "/B", "/L", user, "/P", passwordOf(user), "/U",
-                 testdb::demoKeyId(*installed, user), "/C", passwordOf(user)});
-        EXPECT_TRUE(p.waitForFinished(120000));
-        return p.exitCode();
-    }
 };
 
 TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
@@ -771,33 +679,14 @@ TEST_F(DemoDay, PaymentsMoveOnOnlyWithSignaturesThatCheck) {
     const int formId =
         scalar(QStringLiteral("select ID_NFORM from %S.PAYM where ID_PAYM = :ID"), {{"ID", small}})
             .toInt();
-    EXPECT_EQ(DocumentSignaturesError(formId, small, 0, 0).toStdString(), "");
-    const auto copy = [&](const QString &number) {
-        exec(QStringLiteral("insert into %S.PAYM (ID_NFORM, ID_SSTATE, NODEID, NODEPAYMENTID, "
-                            "ISINF, DC, ID_SPCLASS, AMOUNT, PAYERBANKID, PAYERACCOUNT, "
-                            "RECEIVERBANKID, RECEIVERACCOUNT, VALUEDATE, NUMREFERDOC, "
-                            "DATEREFERDOC, INPUTDATE, PRIORITY) select ID_NFORM, ID_SSTATE, "
-                            "NODEID, ") +
-                 number +
-                 QStringLiteral(", ISINF, DC, ID_SPCLASS, AMOUNT, PAYERBANKID, PAYERACCOUNT, "
-                                "RECEIVERBANKID, RECEIVERACCOUNT, VALUEDATE, NUMREFERDOC, "
-                                "DATEREFERDOC, INPUTDATE, PRIORITY from %S.PAYM where ID_PAYM = "
-                                ":ID"),
-             {{"ID", small}});
-        const qint64 id = scalar(QStringLiteral("select max(ID_PAYM) from %S.PAYM")).toLongLong();
-        exec(QStringLiteral("insert into %S.SIGN (ID_PAYM, ID_SSIGN, ID_SCRYPTOSYS, KEYID, "
-                            "SIGNLENGTH, SIGN) select :NEW, ID_SSIGN, ID_SCRYPTOSYS, KEYID, "
-                            "SIGNLENGTH, SIGN from %S.SIGN where ID_PAYM = :ID"),
-             {{"NEW", id}, {"ID", small}});
-        return id;
-    };
-    const qint64 renumbered = copy(QStringLiteral("NODEPAYMENTID + 1000000"));
+    EXPECT_EQ(CheckDocumentSignatures(formId, small, 0, 0).text.toStdString(), "");
+    const qint64 renumbered = copyPayment(small, QStringLiteral("NODEPAYMENTID + 1000000"));
     EXPECT_TRUE(
-        DocumentSignaturesError(formId, renumbered, 0, 0).contains(QStringLiteral("неверна")));
-    const qint64 twin = copy(QStringLiteral("NODEPAYMENTID"));
+        CheckDocumentSignatures(formId, renumbered, 0, 0).text.contains(QStringLiteral("неверна")));
+    const qint64 twin = copyPayment(small, QStringLiteral("NODEPAYMENTID"));
     for (qint64 id : {small, twin})
-        EXPECT_TRUE(DocumentSignaturesError(formId, id, 0, 0)
-                        .contains(QStringLiteral("под тем же номером есть другой документ")));
+        EXPECT_TRUE(CheckDocumentSignatures(formId, id, 0, 0)
+                        .text.contains(QStringLiteral("под тем же номером есть другой документ")));
     DM->OSMain.rollback();
     stop(form);
 }

@@ -3,13 +3,17 @@
 // one of its users.
 #pragma once
 
+#include "core/core.h"
 #include "core/datamodule.h"
 #include "core/globals.h"
 #include "core/messages.h"
 #include "core/persist.h"
+#include "db/dataset.h"
+#include "db/query.h"
 #include "demousers.h"
 #include "documents/alldoc.h"
 #include "documents/documents.h"
+#include "documents/frmaket.h"
 #include "documents/frvisdoc.h"
 #include "forms/forms.h"
 #include "server/server.h"
@@ -18,8 +22,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDate>
 #include <QDir>
+#include <QFile>
+#include <QItemSelectionModel>
 #include <QPointer>
+#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -30,6 +38,33 @@
 namespace demoinstall {
 
 inline const QString Password = QStringLiteral("day-pw"); // the administrator's
+
+// Every log line of the .Ptk files under the directory, decoded, without hash and stamp.
+inline QStringList logLines(const QString &dir) {
+    QStringList lines;
+    QDir d(dir);
+    const QStringList files = d.entryList({QStringLiteral("*.Ptk")}, QDir::Files, QDir::Name);
+    for (const QString &name : files) {
+        QFile f(d.filePath(name));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        f.readLine(); // the chain state
+        while (!f.atEnd()) {
+            const QString line = AnsiToText(f.readLine()).trimmed();
+            // hash, date, time, workstation, user (may be empty), text
+            const int afterStamp = line.indexOf(QLatin1Char(' '), 9 + 1 + 10 + 1 + 12 + 1);
+            lines << line.mid(afterStamp + 1);
+        }
+    }
+    return lines;
+}
+
+inline bool anyContains(const QStringList &lines, const QString &text) {
+    for (const QString &l : lines)
+        if (l.contains(text))
+            return true;
+    return false;
+}
 
 // Each user's own password.
 inline QString passwordOf(const QString &user) {
@@ -149,6 +184,122 @@ protected:
         form->close();
         form.reset();
         StartupComplete = false;
+    }
+
+    // The payment's state code, signatures and open visas.
+    QString payment(qint64 id) {
+        db::Query q(DM->OSMain);
+        q.setSql(QStringLiteral(
+                     "select s.CODE, (select count(*) from %1.SIGN g where g.ID_PAYM = p.ID_PAYM), "
+                     "(select count(*) from %1.VISA v where v.ID_PAYM = p.ID_PAYM and v.STATE "
+                     "= 0) from %1.PAYM p join %1.SSTATE s on s.ID_SSTATE = p.ID_SSTATE where "
+                     "p.ID_PAYM = :ID")
+                     .arg(DM->OSMain.schema()));
+        q.bind(QStringLiteral("ID"), id);
+        q.execute();
+        if (!q.next())
+            return QStringLiteral("none");
+        return QStringLiteral("state %1, signs %2, open visas %3")
+            .arg(q.field(0).toInt())
+            .arg(q.field(1).toInt())
+            .arg(q.field(2).toInt());
+    }
+
+    // The payment's state code.
+    int stateOf(qint64 id) {
+        db::Query q(DM->OSMain);
+        q.setSql(QStringLiteral("select s.CODE from %1.PAYM p join %1.SSTATE s on s.ID_SSTATE = "
+                                "p.ID_SSTATE where p.ID_PAYM = :ID")
+                     .arg(DM->OSMain.schema()));
+        q.bind(QStringLiteral("ID"), id);
+        q.execute();
+        return q.next() ? q.field(0).toInt() : -1;
+    }
+    void exec(const QString &sql, const QVariantMap &binds = {}) {
+        db::Query q(DM->OSMain, QString(sql).replace(QStringLiteral("%S"), DM->OSMain.schema()));
+        for (auto it = binds.cbegin(); it != binds.cend(); ++it)
+            q.bind(it.key(), it.value());
+        q.execute();
+    }
+    QVariant scalar(const QString &sql, const QVariantMap &binds = {}) {
+        db::Query q(DM->OSMain, QString(sql).replace(QStringLiteral("%S"), DM->OSMain.schema()));
+        for (auto it = binds.cbegin(); it != binds.cend(); ++it)
+            q.bind(it.key(), it.value());
+        q.execute();
+        return q.next() ? q.field(0) : QVariant();
+    }
+    qint64 stateId(int code) {
+        return scalar(QStringLiteral("select ID_SSTATE from %S.SSTATE where CODE = :C"),
+                      {{"C", code}})
+            .toLongLong();
+    }
+    // The clerk's new payment of the amount from his entry list's card: saved, and signed there
+    // when asked. Its key, 0 when it was not saved.
+    qint64 enterPayment(TfrmAllDoc *list, double amount, bool sign) {
+        qint64 id = 0;
+        onModal<TfrmMaket>([&](TfrmMaket *card) {
+            db::DataSet *ds = card->document()->DataSet.get();
+            ds->setValue(QStringLiteral("PAYM8NUMREFERDOC"), QString::number(qint64(amount) % 997));
+            ds->setValue(QStringLiteral("PAYM8DATEREFERDOC"), QDate::currentDate());
+            ds->setValue(QStringLiteral("PAYM8AMOUNT"), amount);
+            ds->setValue(QStringLiteral("PAYM8PAYERACCOUNT"),
+                         QStringLiteral("40702810000000000001"));
+            ds->setValue(QStringLiteral("PAYM8RECEIVERACCOUNT"),
+                         QStringLiteral("40702810000000000002"));
+            if (card->SaveDocument()) {
+                id = card->document()->DocId;
+                if (QAction *a = shownAction(card, QStringLiteral("Подписать")); a && sign)
+                    a->trigger();
+            }
+            card->reject();
+        });
+        list->NewExecute();
+        return id;
+    }
+    // A copy of the payment with its signatures under the number the SQL expression gives (over
+    // the original's columns), in the original's state; its key. Not committed.
+    qint64 copyPayment(qint64 original, const QString &number) {
+        exec(QStringLiteral("insert into %S.PAYM (ID_NFORM, ID_SSTATE, NODEID, NODEPAYMENTID, "
+                            "ISINF, DC, ID_SPCLASS, AMOUNT, PAYERBANKID, PAYERACCOUNT, "
+                            "RECEIVERBANKID, RECEIVERACCOUNT, VALUEDATE, NUMREFERDOC, "
+                            "DATEREFERDOC, INPUTDATE, PRIORITY) select ID_NFORM, ID_SSTATE, "
+                            "NODEID, ") +
+                 number +
+                 QStringLiteral(", ISINF, DC, ID_SPCLASS, AMOUNT, PAYERBANKID, PAYERACCOUNT, "
+                                "RECEIVERBANKID, RECEIVERACCOUNT, VALUEDATE, NUMREFERDOC, "
+                                "DATEREFERDOC, INPUTDATE, PRIORITY from %S.PAYM where ID_PAYM = "
+                                ":ID"),
+             {{"ID", original}});
+        const qint64 id = scalar(QStringLiteral("select max(ID_PAYM) from %S.PAYM")).toLongLong();
+        exec(QStringLiteral("insert into %S.SIGN (ID_PAYM, ID_SSIGN, ID_SCRYPTOSYS, KEYID, "
+                            "SIGNLENGTH, SIGN) select :NEW, ID_SSIGN, ID_SCRYPTOSYS, KEYID, "
+                            "SIGNLENGTH, SIGN from %S.SIGN where ID_PAYM = :ID"),
+             {{"NEW", id}, {"ID", original}});
+        return id;
+    }
+    // Marks every fetched row of the list's grid.
+    static void markAll(TFGrid *grid, db::DataSet *ds) {
+        ds->fetchAll();
+        for (int row = 0; row < ds->fetchedRows(); ++row)
+            grid->dbGrid()->selectionModel()->select(grid->gridModel()->index(row, 0),
+                                                     QItemSelectionModel::Select |
+                                                         QItemSelectionModel::Rows);
+    }
+
+    // The installed program's headless step run of "Введен" as the user, with his signing key
+    // (/U, /C) or without it; its exit code.
+    int runBackgroundStep(const QString &user, bool withKey = true) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TARVOLTINE_HOME"), installDir());
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        p.setProcessEnvironment(env);
+        QStringList args{"/V", "1", "/B", "/L", user, "/P", passwordOf(user)};
+        if (withKey)
+            args << "/U" << testdb::demoKeyId(*installed, user) << "/C" << passwordOf(user);
+        p.start(QCoreApplication::applicationDirPath() + QStringLiteral("/tarvoltine"), args);
+        EXPECT_TRUE(p.waitForFinished(120000));
+        return p.exitCode();
     }
 
     static testdb::TestDatabase *database;

@@ -188,7 +188,7 @@ TEST_F(DemoSign, ClerkCannotSignInWithTheControllersKey) {
 // which is permitted for the first signature of the own node only.
 TEST_F(DemoSign, SamplePaymentCarriesAValidSignature) {
     EXPECT_EQ(signatures(), 1);
-    EXPECT_EQ(reopen()->SignaturesError(signType).toStdString(), "");
+    EXPECT_EQ(reopen()->CheckSignatures(signType).text.toStdString(), "");
     const QString keyId = scalar(QStringLiteral("select KEYID from %1.SIGN where ID_PAYM = %2")
                                      .arg(s().schema())
                                      .arg(docId))
@@ -203,7 +203,9 @@ TEST_F(DemoSign, SamplePaymentCarriesAValidSignature) {
             .toInt(),
         1);
     update(QStringLiteral("AMOUNT"), 1.0);
-    EXPECT_TRUE(reopen()->SignaturesError(signType).contains(QStringLiteral("неверна")));
+    const SignCheck changed = reopen()->CheckSignatures(signType);
+    EXPECT_EQ(changed.verdict, SignVerdict::Fails);
+    EXPECT_TRUE(changed.text.contains(QStringLiteral("неверна"))) << changed.text.toStdString();
 }
 
 // The card's signatures window checks the signature with the installation's plug-in and says

@@ -140,8 +140,9 @@ TEST_F(UserStepTest, MassRouteRefusesADocumentChangedSinceTheListWasRead) {
     EXPECT_EQ(versionOf(docs[2]), 7);
     EXPECT_EQ(historyRows(docs[2]), 0);
     EXPECT_EQ(boxes,
-              QStringList{QStringLiteral("Ошибка подписи|Пропуск документов: документы с "
-                                         "отсутствующей или неверной подписью не обработаны (1):\n"
+              QStringList{QStringLiteral("Документ изменен|Пропуск документов: документы изменены "
+                                         "после того, как список был прочитан, и не обработаны; "
+                                         "обновите список и повторите (1):\n"
                                          "Документ ИД %1: Документ не найден. Вероятно он изменен "
                                          "другим пользователем")
                               .arg(docs[2])});

@@ -1,0 +1,304 @@
+// Signatures on every path that moves a payment, on an installation made by the installer, on the
+// lane's backend. A signature that cannot be checked (no key signed in, the key dialog cancelled)
+// holds the payment where it is and is logged once per cycle, while one that fails sends it to
+// "Ошибка подписи" with its reason; the background run, the list's and the card's step, the visa
+// and the macros' StepNext and StepBack each move a payment only with signatures that check, and
+// refuse one not signed, changed since signing, or copied under its node and number.
+#include "demoinstall.h"
+
+#include "core/core.h"
+#include "documents/signinit.h"
+#include "macro/macro.h"
+
+#include <QDir>
+#include <QFile>
+#include <QKeySequence>
+#include <QLineEdit>
+#include <gtest/gtest.h>
+#include <array>
+
+namespace {
+
+using namespace demoinstall;
+
+class SignPaths : public DemoInstallation<0> {
+protected:
+    void TearDown() override {
+        SetSignInDialogHook({});
+        SetLogWindowSink({});
+        DemoInstallation<0>::TearDown();
+    }
+
+    // The payments of one case, entered and signed by the clerk.
+    struct Payments {
+        qint64 good = 0, unsigned_ = 0, changed = 0, twin = 0;
+    };
+    Payments enterPayments(double base) {
+        Payments p;
+        TDM dm;
+        auto form = start(QStringLiteral("oper"));
+        QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
+        EXPECT_NE(entry, nullptr);
+        if (!entry)
+            return p;
+        entry->trigger();
+        TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+        EXPECT_NE(list, nullptr);
+        if (!list)
+            return p;
+        p.good = enterPayment(list, base + 1, true);
+        p.unsigned_ = enterPayment(list, base + 2, false);
+        p.changed = enterPayment(list, base + 3, true);
+        p.twin = enterPayment(list, base + 4, true);
+        EXPECT_TRUE(p.good && p.unsigned_ && p.changed && p.twin) << boxes.join('\n').toStdString();
+        exec(QStringLiteral("update %S.PAYM set AMOUNT = AMOUNT + 1000 where ID_PAYM = :ID"),
+             {{"ID", p.changed}});
+        // Its copy under the same node and number stands where no path under test takes it.
+        const qint64 copy = copyPayment(p.twin, QStringLiteral("NODEPAYMENTID"));
+        exec(QStringLiteral("update %S.PAYM set ID_SSTATE = :S where ID_PAYM = :ID"),
+             {{"S", stateId(3)}, {"ID", copy}});
+        DM->OSMain.commit();
+        stop(form);
+        return p;
+    }
+
+    // Puts the payments into the state (with an open visa for "На визировании"), each at a new
+    // record version, as another workstation would have left them.
+    void putInto(const QList<qint64> &ids, int code) {
+        const qint64 visaType = scalar(QStringLiteral("select ID_NVTYP from %S.NVTYP")).toLongLong();
+        for (qint64 id : ids) {
+            exec(QStringLiteral("update %S.PAYM set ID_SSTATE = :S, VERSIONREC = VERSIONREC + 1 "
+                                "where ID_PAYM = :ID"),
+                 {{"S", stateId(code)}, {"ID", id}});
+            exec(QStringLiteral("delete from %S.VISA where ID_PAYM = :ID"), {{"ID", id}});
+            if (code == 4)
+                exec(QStringLiteral("insert into %S.VISA (ID_PAYM, ID_NVTYP, STATE) values (:ID, "
+                                    ":T, 0)"),
+                     {{"ID", id}, {"T", visaType}});
+        }
+        DM->OSMain.commit();
+    }
+
+    // The last history comment of the payment.
+    QString lastComment(qint64 id) {
+        return scalar(QStringLiteral("select VARLEN from %S.PAYHST where ID_PAYHST = (select "
+                                     "max(ID_PAYHST) from %S.PAYHST where ID_PAYM = :ID)"),
+                      {{"ID", id}})
+            .toString();
+    }
+
+    // The signing plug-in signed out, and the key dialog, when the program asks for it, answered
+    // with "Отмена" (counted).
+    void withoutKey(int *asked) {
+        SignOutActiveCryptPlugin();
+        BatchSignIn = false;
+        SetSignInDialogHook([asked](TfrmSignInit &) {
+            ++*asked;
+            return false;
+        });
+    }
+    // The user's key opened again, as at his start.
+    void withKey() {
+        SetSignInDialogHook({});
+        BatchSignIn = true;
+        EXPECT_TRUE(InitCryptPlugin(ActiveCryptPlugin, true));
+    }
+
+    static void markRows(TFGrid *grid, db::DataSet *ds, const QList<qint64> &ids) {
+        ds->fetchAll();
+        for (int row = 0; row < ds->fetchedRows(); ++row)
+            if (ids.contains(ds->value(row, 0).toLongLong()))
+                grid->dbGrid()->selectionModel()->select(grid->gridModel()->index(row, 0),
+                                                         QItemSelectionModel::Select |
+                                                             QItemSelectionModel::Rows);
+    }
+    static int rowOf(db::DataSet *ds, qint64 id) {
+        ds->fetchAll();
+        for (int row = 0; row < ds->fetchedRows(); ++row)
+            if (ds->value(row, 0).toLongLong() == id)
+                return row;
+        return -1;
+    }
+
+    // A macro module of the installation, compiled anew at its next run.
+    void writeMacro(const QString &module, const QString &source) {
+        QFile f(installDir() + QStringLiteral("/Macro/") + module + QStringLiteral(".MAC"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(source.toUtf8());
+        f.close();
+        KavCache->Clear();
+    }
+};
+
+// Entered payments signed by the clerk, one of them changed after signing: the controller's
+// headless run without his key (/U, /C) and his Ctrl+F5 at the screen answered with "Отмена"
+// leave them all in "Введен", the key asked once in the cycle and the reason logged once; the
+// same run with his key sends the good ones on and the changed one to "Ошибка подписи" with why.
+TEST_F(SignPaths, PaymentsWhoseSignaturesCannotBeCheckedWaitInTheirState) {
+    const Payments p = enterPayments(2000);
+    const QList<qint64> signedOnes{p.good, p.changed, p.twin};
+    const auto states = [&] {
+        QList<int> codes;
+        for (qint64 id : signedOnes)
+            codes << stateOf(id);
+        return codes;
+    };
+    const QList<int> entered{1, 1, 1};
+    const QString logs = installDir() + QStringLiteral("/Logs");
+    for (const QString &name : QDir(logs).entryList({QStringLiteral("*.Ptk")}, QDir::Files))
+        QFile::remove(logs + QLatin1Char('/') + name);
+    EXPECT_EQ(runBackgroundStep(QStringLiteral("kontr"), false), 0);
+    {
+        TDM dm;
+        auto form = start(QStringLiteral("kontr"));
+        EXPECT_EQ(states(), entered);
+        EXPECT_EQ(stateOf(p.unsigned_), 1);
+        const QStringList lines = logLines(logs);
+        const QStringList held = lines.filter(QStringLiteral("Подписи не проверены"));
+        ASSERT_EQ(held.size(), 1) << lines.join('\n').toStdString();
+        EXPECT_TRUE(held.front().contains(QStringLiteral("не заданы пользователь (/U) и пароль (/C)")))
+            << held.front().toStdString();
+
+        // At the screen: Ctrl+F5, and "Отмена" in the key dialog.
+        int asked = 0;
+        withoutKey(&asked);
+        QStringList log;
+        SetLogWindowSink([&log](const QString &line) { log << line; });
+        EXPECT_EQ(form->actionArm()->shortcut(), QKeySequence(QStringLiteral("Ctrl+F5")));
+        form->actionArm()->trigger();
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(states(), entered);
+        EXPECT_EQ(log.filter(QStringLiteral("Подписи не проверены")).size(), 1)
+            << log.join('\n').toStdString();
+        EXPECT_TRUE(anyContains(log, QStringLiteral("ввод ключа отменен"))) << log.join('\n').toStdString();
+        SetLogWindowSink({});
+        withKey();
+        stop(form);
+    }
+
+    EXPECT_EQ(runBackgroundStep(QStringLiteral("kontr")), 0);
+    TDM dm;
+    auto form = start(QStringLiteral("kontr"));
+    EXPECT_EQ(stateOf(p.good), 2);
+    EXPECT_EQ(stateOf(p.unsigned_), 1);
+    EXPECT_EQ(stateOf(p.changed), 5);
+    EXPECT_TRUE(lastComment(p.changed).contains(QStringLiteral("неверна")))
+        << lastComment(p.changed).toStdString();
+    EXPECT_EQ(stateOf(p.twin), 5);
+    EXPECT_TRUE(lastComment(p.twin).contains(QStringLiteral("под тем же номером есть другой документ")))
+        << lastComment(p.twin).toStdString();
+    stop(form);
+}
+
+// Every path that moves a payment, over a good, an unsigned, a changed and a copied ("twin")
+// payment, and over the good one again with no key signed in (the key dialog cancelled): the
+// state each is left in.
+TEST_F(SignPaths, EveryPathMovesOnlyPaymentsWhoseSignaturesCheck) {
+    const Payments p = enterPayments(3000);
+    enum Column { Good, Unsigned, Changed, Twin, NoKey };
+    struct Path {
+        const char *name;
+        int from;
+        std::function<void(TForm1 *, const QList<qint64> &)> run;
+        std::array<int, 5> expected;
+    };
+    const auto listStep = [this](TForm1 *form, const QString &item, const QList<qint64> &ids) {
+        QAction *a = shownAction(form, item);
+        ASSERT_NE(a, nullptr);
+        a->trigger();
+        TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+        ASSERT_NE(list, nullptr);
+        markRows(list->FGrid1, list->tbPay, ids);
+        list->FGrid1->Next()->trigger();
+        closeWorkWindows();
+    };
+    const auto cardStep = [this](TForm1 *form, const QList<qint64> &ids) {
+        QAction *a = shownAction(form, QStringLiteral("Документы на контроле"));
+        ASSERT_NE(a, nullptr);
+        a->trigger();
+        TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+        ASSERT_NE(list, nullptr);
+        for (qint64 id : ids) {
+            const int row = rowOf(list->tbPay, id);
+            ASSERT_GE(row, 0);
+            list->FGrid1->setCurrentRow(row);
+            onModal<TfrmMaket>([](TfrmMaket *card) { card->NextExecute(); });
+            list->btOpenClick();
+        }
+        closeWorkWindows();
+    };
+    const auto visa = [this](TForm1 *form, const QList<qint64> &ids) {
+        QAction *a = shownAction(form, QStringLiteral("Визирование документов"));
+        ASSERT_NE(a, nullptr);
+        a->trigger();
+        TfrmVisDoc *visas = shownWindow<TfrmVisDoc>();
+        ASSERT_NE(visas, nullptr);
+        visas->SetVisaType(int(scalar(QStringLiteral("select ID_NVTYP from %S.NVTYP")).toLongLong()));
+        markRows(visas->FGrid1, visas->ODSPaymB, ids);
+        visas->FGrid1NextExecute();
+        closeWorkWindows();
+    };
+    // A macro opens each payment and steps it with a procedure that chooses the state.
+    const auto macroStep = [this](const QString &call, int to) {
+        return [this, call, to](TForm1 *, const QList<qint64> &ids) {
+            QString source = QStringLiteral("function Choose(d) PaySetNextState(%1) return true end\n"
+                                            "function Main()\n")
+                                 .arg(stateId(to));
+            for (qint64 id : ids)
+                source += QStringLiteral("  print(%1(TKavPayDoc(%2, %3), %4\"SIGNSTEP\", \"Choose\"))\n")
+                              .arg(call)
+                              .arg(scalar(QStringLiteral("select ID_NFORM from %S.PAYM where "
+                                                         "ID_PAYM = :ID"),
+                                          {{"ID", id}})
+                                       .toInt())
+                              .arg(id)
+                              .arg(call == QLatin1String("StepBack") ? QStringLiteral("\"нет\", ")
+                                                                     : QString());
+            writeMacro(QStringLiteral("SIGNSTEP"), source + QStringLiteral("end\n"));
+            EXPECT_TRUE(RunMacro(QStringLiteral("SIGNSTEP"), QStringLiteral("Main")));
+        };
+    };
+    const Path paths[] = {
+        {"фоновый шаг /V",
+         1,
+         [this](TForm1 *, const QList<qint64> &) {
+             // The headless run signs in with the key exactly when this user holds it now.
+             EXPECT_EQ(runBackgroundStep(QStringLiteral("kontr"), ActiveCryptPlugin->SignedIn), 0);
+         },
+         {2, 1, 5, 5, 1}},
+        {"Провести в списке",
+         2,
+         [&](TForm1 *form, const QList<qint64> &ids) {
+             listStep(form, QStringLiteral("Документы на контроле"), ids);
+         },
+         {3, 2, 2, 2, 2}},
+        {"Провести в карточке", 2, [&](TForm1 *form, const QList<qint64> &ids) { cardStep(form, ids); },
+         {3, 2, 2, 2, 2}},
+        {"Визировать", 4, [&](TForm1 *form, const QList<qint64> &ids) { visa(form, ids); },
+         {2, 4, 4, 4, 4}},
+        {"StepNext", 2, macroStep(QStringLiteral("StepNext"), 3), {3, 2, 2, 2, 2}},
+        {"StepBack", 2, macroStep(QStringLiteral("StepBack"), 9), {9, 2, 2, 2, 2}},
+    };
+    TDM dm;
+    auto form = start(QStringLiteral("kontr"));
+    for (const Path &path : paths) {
+        SCOPED_TRACE(path.name);
+        std::array<int, 5> got{};
+        const QList<qint64> keyed{p.good, p.unsigned_, p.changed, p.twin};
+        putInto(keyed, path.from);
+        path.run(form.get(), keyed);
+        for (int c = Good; c <= Twin; ++c)
+            got[c] = stateOf(keyed[c]);
+        putInto({p.good}, path.from);
+        int asked = 0;
+        withoutKey(&asked);
+        path.run(form.get(), {p.good});
+        got[NoKey] = stateOf(p.good);
+        EXPECT_LE(asked, 1);
+        withKey();
+        EXPECT_EQ(got, path.expected);
+    }
+    stop(form);
+}
+
+} // namespace
