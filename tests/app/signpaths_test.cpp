@@ -14,8 +14,8 @@
 #include <QFile>
 #include <QKeySequence>
 #include <QLineEdit>
-#include <gtest/gtest.h>
 #include <array>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -65,7 +65,8 @@ protected:
     // Puts the payments into the state (with an open visa for "На визировании"), each at a new
     // record version, as another workstation would have left them.
     void putInto(const QList<qint64> &ids, int code) {
-        const qint64 visaType = scalar(QStringLiteral("select ID_NVTYP from %S.NVTYP")).toLongLong();
+        const qint64 visaType =
+            scalar(QStringLiteral("select ID_NVTYP from %S.NVTYP")).toLongLong();
         for (qint64 id : ids) {
             exec(QStringLiteral("update %S.PAYM set ID_SSTATE = :S, VERSIONREC = VERSIONREC + 1 "
                                 "where ID_PAYM = :ID"),
@@ -132,18 +133,19 @@ protected:
 
 // Entered payments signed by the clerk, one of them changed after signing: the controller's
 // headless run without his key (/U, /C) and his Ctrl+F5 at the screen answered with "Отмена"
-// leave them all in "Введен", the key asked once in the cycle and the reason logged once; the
-// same run with his key sends the good ones on and the changed one to "Ошибка подписи" with why.
+// leave them in "Введен" (a copy under the number of one fails without a key), the key asked once
+// in the cycle and the reason logged once; the same run with his key sends the good ones on and the
+// changed one to "Ошибка подписи" with why.
 TEST_F(SignPaths, PaymentsWhoseSignaturesCannotBeCheckedWaitInTheirState) {
     const Payments p = enterPayments(2000);
-    const QList<qint64> signedOnes{p.good, p.changed, p.twin};
+    const QList<qint64> signedOnes{p.good, p.changed};
     const auto states = [&] {
         QList<int> codes;
         for (qint64 id : signedOnes)
             codes << stateOf(id);
         return codes;
     };
-    const QList<int> entered{1, 1, 1};
+    const QList<int> entered{1, 1};
     const QString logs = installDir() + QStringLiteral("/Logs");
     for (const QString &name : QDir(logs).entryList({QStringLiteral("*.Ptk")}, QDir::Files))
         QFile::remove(logs + QLatin1Char('/') + name);
@@ -153,10 +155,13 @@ TEST_F(SignPaths, PaymentsWhoseSignaturesCannotBeCheckedWaitInTheirState) {
         auto form = start(QStringLiteral("kontr"));
         EXPECT_EQ(states(), entered);
         EXPECT_EQ(stateOf(p.unsigned_), 1);
+        // A copy under the payment's node and number fails without any key.
+        EXPECT_EQ(stateOf(p.twin), 5);
         const QStringList lines = logLines(logs);
         const QStringList held = lines.filter(QStringLiteral("Подписи не проверены"));
         ASSERT_EQ(held.size(), 1) << lines.join('\n').toStdString();
-        EXPECT_TRUE(held.front().contains(QStringLiteral("не заданы пользователь (/U) и пароль (/C)")))
+        EXPECT_TRUE(
+            held.front().contains(QStringLiteral("не заданы пользователь (/U) и пароль (/C)")))
             << held.front().toStdString();
 
         // At the screen: Ctrl+F5, and "Отмена" in the key dialog.
@@ -170,7 +175,8 @@ TEST_F(SignPaths, PaymentsWhoseSignaturesCannotBeCheckedWaitInTheirState) {
         EXPECT_EQ(states(), entered);
         EXPECT_EQ(log.filter(QStringLiteral("Подписи не проверены")).size(), 1)
             << log.join('\n').toStdString();
-        EXPECT_TRUE(anyContains(log, QStringLiteral("ввод ключа отменен"))) << log.join('\n').toStdString();
+        EXPECT_TRUE(anyContains(log, QStringLiteral("ввод ключа отменен")))
+            << log.join('\n').toStdString();
         SetLogWindowSink({});
         withKey();
         stop(form);
@@ -185,7 +191,8 @@ TEST_F(SignPaths, PaymentsWhoseSignaturesCannotBeCheckedWaitInTheirState) {
     EXPECT_TRUE(lastComment(p.changed).contains(QStringLiteral("неверна")))
         << lastComment(p.changed).toStdString();
     EXPECT_EQ(stateOf(p.twin), 5);
-    EXPECT_TRUE(lastComment(p.twin).contains(QStringLiteral("под тем же номером есть другой документ")))
+    EXPECT_TRUE(
+        lastComment(p.twin).contains(QStringLiteral("под тем же номером есть другой документ")))
         << lastComment(p.twin).toStdString();
     stop(form);
 }
@@ -233,7 +240,8 @@ TEST_F(SignPaths, EveryPathMovesOnlyPaymentsWhoseSignaturesCheck) {
         a->trigger();
         TfrmVisDoc *visas = shownWindow<TfrmVisDoc>();
         ASSERT_NE(visas, nullptr);
-        visas->SetVisaType(int(scalar(QStringLiteral("select ID_NVTYP from %S.NVTYP")).toLongLong()));
+        visas->SetVisaType(
+            int(scalar(QStringLiteral("select ID_NVTYP from %S.NVTYP")).toLongLong()));
         markRows(visas->FGrid1, visas->ODSPaymB, ids);
         visas->FGrid1NextExecute();
         closeWorkWindows();
@@ -241,19 +249,21 @@ TEST_F(SignPaths, EveryPathMovesOnlyPaymentsWhoseSignaturesCheck) {
     // A macro opens each payment and steps it with a procedure that chooses the state.
     const auto macroStep = [this](const QString &call, int to) {
         return [this, call, to](TForm1 *, const QList<qint64> &ids) {
-            QString source = QStringLiteral("function Choose(d) PaySetNextState(%1) return true end\n"
-                                            "function Main()\n")
-                                 .arg(stateId(to));
+            QString source =
+                QStringLiteral("function Choose(d) PaySetNextState(%1) return true end\n"
+                               "function Main()\n")
+                    .arg(stateId(to));
             for (qint64 id : ids)
-                source += QStringLiteral("  print(%1(TKavPayDoc(%2, %3), %4\"SIGNSTEP\", \"Choose\"))\n")
-                              .arg(call)
-                              .arg(scalar(QStringLiteral("select ID_NFORM from %S.PAYM where "
-                                                         "ID_PAYM = :ID"),
-                                          {{"ID", id}})
-                                       .toInt())
-                              .arg(id)
-                              .arg(call == QLatin1String("StepBack") ? QStringLiteral("\"нет\", ")
-                                                                     : QString());
+                source +=
+                    QStringLiteral("  print(%1(TKavPayDoc(%2, %3), %4\"SIGNSTEP\", \"Choose\"))\n")
+                        .arg(call)
+                        .arg(scalar(QStringLiteral("select ID_NFORM from %S.PAYM where "
+                                                   "ID_PAYM = :ID"),
+                                    {{"ID", id}})
+                                 .toInt())
+                        .arg(id)
+                        .arg(call == QLatin1String("StepBack") ? QStringLiteral("\"нет\", ")
+                                                               : QString());
             writeMacro(QStringLiteral("SIGNSTEP"), source + QStringLiteral("end\n"));
             EXPECT_TRUE(RunMacro(QStringLiteral("SIGNSTEP"), QStringLiteral("Main")));
         };
@@ -272,9 +282,13 @@ TEST_F(SignPaths, EveryPathMovesOnlyPaymentsWhoseSignaturesCheck) {
              listStep(form, QStringLiteral("Документы на контроле"), ids);
          },
          {3, 2, 2, 2, 2}},
-        {"Провести в карточке", 2, [&](TForm1 *form, const QList<qint64> &ids) { cardStep(form, ids); },
+        {"Провести в карточке",
+         2,
+         [&](TForm1 *form, const QList<qint64> &ids) { cardStep(form, ids); },
          {3, 2, 2, 2, 2}},
-        {"Визировать", 4, [&](TForm1 *form, const QList<qint64> &ids) { visa(form, ids); },
+        {"Визировать",
+         4,
+         [&](TForm1 *form, const QList<qint64> &ids) { visa(form, ids); },
          {2, 4, 4, 4, 4}},
         {"StepNext", 2, macroStep(QStringLiteral("StepNext"), 3), {3, 2, 2, 2, 2}},
         {"StepBack", 2, macroStep(QStringLiteral("StepBack"), 9), {9, 2, 2, 2, 2}},
