@@ -21,14 +21,19 @@ bool HasRightOfUser(int rightId, const QString &user);
 int HasRight(int rightId);
 // A logged-in user whose only right is 10 (user administration).
 bool IsOnlyUserAdmin();
-// Whether the current user holds the administrator's powers: the administrator flag, unless he
-// is a pure user administrator, whose flag opens the user administration and nothing else.
-// Asked anew at every call, as the rights are.
+// Whether the current user holds the administrator's powers, asked anew at every call as the
+// rights are. With the own user registry: the administrator flag (SEEK) of his row as the
+// registry holds it now (a deleted row holds none), unless right 10 is his only right (a user
+// administrator of an older installation, whose flag only opened the user administration); while
+// nobody is logged in, the first administrator of an empty registry. With a core-banking
+// registry: the flag its login answered, under the same exception.
 bool AdministratorPowers();
-// Whether the current user may set or clear a user's administrator flag: a user with the
-// administrator's powers, or the first administrator of an empty own registry. A pure user
-// administrator may not: a flag he set would make a full administrator of a user he made.
-bool MaySetAdministratorFlag();
+// Whether the current user administers the users of the own registry: he holds right 10 and is
+// no administrator. Asked anew at every call.
+bool IsUserAdministrator();
+// Whether the current user may set or clear the administrator flag of the user (empty: a user
+// being added): an administrator, for anybody but himself. A user administrator may not.
+bool MaySetAdministratorFlag(const QString &login);
 // The security identifier of the account running the process, in its S-1- text form: the SID
 // the directory of a domain of the registry (DOMENS) keeps for the account's login (objectSid;
 // "S-1-22-1-<uidNumber>" for a POSIX account there), else, for an account no such directory

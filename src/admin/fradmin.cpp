@@ -22,6 +22,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -74,8 +75,11 @@ int HasRight(int rightId) {
     return HasRightOfUser(rightId, QString()) ? 1 : 0;
 }
 
-bool IsOnlyUserAdmin() {
-    if (CurrentUserId.isEmpty() || !HasRight(GetRightIdByCode(UserAdminRightCode)))
+namespace {
+
+// Whether right 10 is the only right a user holds, each right asked through holds.
+bool onlyUserAdministration(const std::function<bool(int)> &holds) {
+    if (!holds(GetRightIdByCode(UserAdminRightCode)))
         return false;
     WaitCursor hourglass;
     db::Query q(shared(), QStringLiteral(" select r.id_sright from ") + shared().schema() +
@@ -86,20 +90,78 @@ bool IsOnlyUserAdmin() {
     while (q.next())
         others << q.field(0).toInt();
     for (int id : others) {
-        if (HasRight(id))
+        if (holds(id))
             return false;
     }
     return true;
 }
 
-bool AdministratorPowers() {
-    return CurrentUserIsAdmin && !IsOnlyUserAdmin();
+// Whether the named user holds the right, as the server answers for him by name.
+bool userHolds(const QString &login, int rightId) {
+    return callFormFunction(
+               QStringLiteral("GET_RIGHT_BY_USER"),
+               {{QStringLiteral("P_IDSRIGHT"), rightId}, {QStringLiteral("P_USER"), login}}) != 0;
 }
 
-bool MaySetAdministratorFlag() {
+} // namespace
+
+bool IsOnlyUserAdmin() {
+    return !CurrentUserId.isEmpty() &&
+           onlyUserAdministration([](int id) { return HasRight(id) != 0; });
+}
+
+UserStanding StandingOf(const QString &login) {
+    UserStanding st;
+    if (login.isEmpty())
+        return st;
+    db::Query q(shared(), QStringLiteral("select u.SEEK from ") + shared().schema() +
+                              QStringLiteral(".users u where u.USERNICK = :USERNICK"));
+    q.bind(QStringLiteral("USERNICK"), login);
+    q.execute();
+    if (!q.next())
+        return st;
+    st.exists = true;
+    st.flag = q.field(0).toInt() != 0;
+    st.userAdministration = userHolds(login, GetRightIdByCode(UserAdminRightCode));
+    const auto holds = [&login](int id) { return userHolds(login, id); };
+    st.administrator = st.flag && !(st.userAdministration && onlyUserAdministration(holds));
+    st.userAdministrator = st.userAdministration && !st.administrator;
+    return st;
+}
+
+bool AnotherUserIs(const QString &login, bool UserStanding::*role) {
+    db::Query q(shared(),
+                QStringLiteral("select u.USERNICK from ") + shared().schema() +
+                    QStringLiteral(".users u where u.USERNICK <> :USERNICK") +
+                    (role == &UserStanding::administrator ? QStringLiteral(" and u.SEEK <> 0")
+                                                          : QString()) +
+                    QStringLiteral(" order by u.USERNICK"));
+    q.bind(QStringLiteral("USERNICK"), login);
+    q.execute();
+    QStringList others;
+    while (q.next())
+        others << q.field(0).toString();
+    for (const QString &other : others) {
+        if (StandingOf(other).*role)
+            return true;
+    }
+    return false;
+}
+
+bool AdministratorPowers() {
+    if (!NOFERROWIN)
+        return CurrentUserIsAdmin && !IsOnlyUserAdmin();
     if (CurrentUserId.isEmpty())
-        return NOFERROWIN && firstAdministratorState();
-    return AdministratorPowers();
+        return firstAdministratorState();
+    return StandingOf(CurrentUserId).administrator;
+}
+
+bool IsUserAdministrator() {
+    return NOFERROWIN && StandingOf(CurrentUserId).userAdministrator;
+}
+
+bool MaySetAdministratorFlag(const QString &login) {
+    return AdministratorPowers() && (login.isEmpty() || login != CurrentUserId);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -111,12 +173,75 @@ constexpr int LoginMaxLength = 32;
 const QString ErrorCaption = QStringLiteral(" Ошибка ");
 TfrmAdmin *adminWindow = nullptr;
 
-QString table(const char *name) {
-    return shared().schema() + QLatin1Char('.') + QLatin1String(name);
+const QString NoUserAdministration = QStringLiteral("Нет права администрирования пользователей");
+const QString NoAdministratorPowers = QStringLiteral("Нет полномочий администратора");
+const QString OwnAccountDeletion = QStringLiteral("Свою учетную запись удалить нельзя");
+const QString LastUserDeletion = QStringLiteral("Нельзя удалить последнего пользователя");
+const QString LastAdministratorDeletion =
+    QStringLiteral("Нельзя удалить последнего администратора");
+const QString LastUserAdministratorDeletion =
+    QStringLiteral("Нельзя удалить последнего администратора пользователей");
+const QString OwnPowersChange = QStringLiteral(
+    "Свои полномочия администратора и право администрирования пользователей изменить нельзя");
+const QString GrantsMakeNoAdministrator =
+    QStringLiteral("Права не сохранены: с ними пользователь стал бы администратором. "
+                   "Администратора назначает признак «Администратор»");
+
+// A refusal of the user administration: said and written to the operation log.
+void refuse(const QString &logPrefix, const QString &text) {
+    LogMessage(logPrefix + text);
+    MessageOrLog(text, ErrorCaption, MbIconError);
 }
 
-void showError(const std::exception &e) {
-    MessageOrLog(QString::fromUtf8(e.what()), ErrorCaption, MbIconError);
+QString bracketed(const QString &login) {
+    return QLatin1Char('<') + LogEscaped(login) + QLatin1Char('>');
+}
+
+} // namespace
+
+void CheckStandingChange(const QString &login, const UserStanding &before,
+                         const UserStanding &after) {
+    if (before.flag == after.flag && before.userAdministration == after.userAdministration &&
+        before.administrator == after.administrator)
+        return;
+    if (login == CurrentUserId)
+        throw AppError(OwnPowersChange);
+    if (!before.administrator && after.administrator && before.flag == after.flag)
+        throw AppError(GrantsMakeNoAdministrator);
+    if (!before.flag && after.flag && !after.administrator)
+        throw AppError(QStringLiteral("Пользователь, чье единственное право — администрирование "
+                                      "пользователей, администратором не становится"));
+    if (before.administrator && !after.administrator &&
+        !AnotherUserIs(login, &UserStanding::administrator))
+        throw AppError(QStringLiteral("Нельзя лишить полномочий последнего администратора"));
+    if (before.userAdministrator && !after.userAdministrator &&
+        !AnotherUserIs(login, &UserStanding::userAdministrator))
+        throw AppError(QStringLiteral("Нельзя лишить права администрирования пользователей "
+                                      "последнего администратора пользователей"));
+}
+
+void LogStandingChange(const QString &login, const UserStanding &before,
+                       const UserStanding &after) {
+    if (before.flag != after.flag)
+        LogMessage(after.flag ? QStringLiteral("Пользователю ") + bracketed(login) +
+                                    QStringLiteral(" установлен признак «Администратор»")
+                              : QStringLiteral("У пользователя ") + bracketed(login) +
+                                    QStringLiteral(" снят признак «Администратор»"));
+    if (before.userAdministration != after.userAdministration)
+        LogMessage(after.userAdministration
+                       ? QStringLiteral("Пользователю ") + bracketed(login) +
+                             QStringLiteral(" дано право администрирования пользователей")
+                       : QStringLiteral("У пользователя ") + bracketed(login) +
+                             QStringLiteral(" отнято право администрирования пользователей"));
+    if (before.administrator && !after.administrator && before.flag == after.flag)
+        LogMessage(QStringLiteral("Пользователь ") + bracketed(login) +
+                   QStringLiteral(" лишен полномочий администратора"));
+}
+
+namespace {
+
+QString table(const char *name) {
+    return shared().schema() + QLatin1Char('.') + QLatin1String(name);
 }
 
 // A login the grant tables cannot hold whole: refused instead of cut to a prefix another user
@@ -320,12 +445,18 @@ void TfrmAdmin::LoadLists() {
     adminWindow = this;
     grantSide->hide();
     userButtons->hide();
-    onlyUserAdmin_ = IsOnlyUserAdmin();
+    // A user administrator adds, edits and deletes users; an administrator grants rights and
+    // opens a user to set or clear his administrator flag.
     const bool loggedIn = !CurrentUserId.isEmpty();
-    if (onlyUserAdmin_) {
+    administrator_ = loggedIn && AdministratorPowers();
+    userAdministrator_ = loggedIn && !administrator_ && IsUserAdministrator();
+    btAdd->setVisible(!administrator_);
+    btDel->setVisible(!administrator_);
+    if (userAdministrator_) {
         userButtons->show();
-    } else if (loggedIn && CurrentUserIsAdmin) {
+    } else if (administrator_) {
         grantSide->show();
+        userButtons->show();
     }
     if (!NOFERROWIN || FRNABS)
         userButtons->hide();
@@ -515,10 +646,17 @@ bool TfrmAdmin::SaveGrants(const QString &login) {
                QLatin1Char('>'));
     if (loginTooLong(login))
         return false;
+    const QString failure = QStringLiteral("Изменение полномочий пользователей: ");
+    if (!CurrentUserId.isEmpty() && !AdministratorPowers()) {
+        refuse(failure, NoAdministratorPowers);
+        return false;
+    }
     db::Session &s = shared();
     const QString point = QStringLiteral("save_grants");
     s.savepoint(point);
+    UserStanding before, after;
     try {
+        before = StandingOf(login);
         const QVariantMap user{{QStringLiteral("USERNICK"), login}};
         // The stored grants, read once: right and currency key ("" for a plain grant).
         QSet<std::pair<qint64, QString>> storedRights;
@@ -604,16 +742,17 @@ bool TfrmAdmin::SaveGrants(const QString &login) {
                              QStringLiteral(" where USERNICK = :USERNICK and ID_UROLE = :ROLE"),
                          binds);
         }
+        after = StandingOf(login);
+        CheckStandingChange(login, before, after);
     } catch (const std::exception &e) {
         s.rollbackTo(point);
         s.releaseSavepoint(point);
-        LogMessage(QStringLiteral("Изменение полномочий пользователей: ") +
-                   QString::fromUtf8(e.what()));
-        showError(e);
+        refuse(failure, QString::fromUtf8(e.what()));
         return false;
     }
     s.releaseSavepoint(point);
     s.commit();
+    LogStandingChange(login, before, after);
     setDirty(false);
     return true;
 }
@@ -646,15 +785,27 @@ void TfrmAdmin::sgUsrSelectCell(int newRow, int oldRow) {
         setDirty(false);
 }
 
+bool TfrmAdmin::mayManageUsers(const QString &logPrefix) {
+    // The first administrator of an empty registry keeps the buttons he was given.
+    if (CurrentUserId.isEmpty() || IsUserAdministrator())
+        return true;
+    refuse(logPrefix, NoUserAdministration);
+    return false;
+}
+
 void TfrmAdmin::btOpenClick() {
-    if (!NOFERROWIN || count_ == 0 || !onlyUserAdmin_ || currentLogin().isEmpty())
+    if (!NOFERROWIN || count_ == 0 || !(userAdministrator_ || administrator_) ||
+        currentLogin().isEmpty())
+        return;
+    if (!AdministratorPowers() && !mayManageUsers(QStringLiteral("Изменение пользователя: ")))
         return;
     if (EditUser(false))
         LoadGrants(currentLogin());
 }
 
 void TfrmAdmin::btAddClick() {
-    EditUser(true);
+    if (mayManageUsers(QStringLiteral("Добавление пользователя: ")))
+        EditUser(true);
 }
 
 bool TfrmAdmin::EditUser(bool isNew) {
@@ -676,12 +827,32 @@ void TfrmAdmin::btDelClick() {
     const QString login = loginAt(row);
     if (!NOFERROWIN || count_ == 0 || login.isEmpty())
         return;
+    const QString failure = QStringLiteral("Удаление пользователя: ");
+    if (!mayManageUsers(failure))
+        return;
+    if (login == CurrentUserId) {
+        refuse(failure, OwnAccountDeletion);
+        return;
+    }
     if (!ConfirmYesNo(QStringLiteral("Удалить пользователя?")))
         return;
     db::Session &s = shared();
     const QString point = QStringLiteral("delete_user");
     s.savepoint(point);
     try {
+        // The registry keeps a user, an administrator and a user administrator: it is never
+        // emptied from here, and nobody is left without a way to manage it.
+        db::Query others(s, QStringLiteral("select count(*) from ") + table("users") +
+                                QStringLiteral(" where USERNICK <> :USERNICK"));
+        others.bind(QStringLiteral("USERNICK"), login);
+        others.execute();
+        if (!others.next() || others.field(0).toLongLong() == 0)
+            throw AppError(LastUserDeletion);
+        const UserStanding standing = StandingOf(login);
+        if (standing.administrator && !AnotherUserIs(login, &UserStanding::administrator))
+            throw AppError(LastAdministratorDeletion);
+        if (standing.userAdministrator && !AnotherUserIs(login, &UserStanding::userAdministrator))
+            throw AppError(LastUserAdministratorDeletion);
         for (const char *name : {"uright", "uvisa", "userrole", "users"})
             runBound(QStringLiteral("DELETE FROM ") + table(name) +
                          QStringLiteral(" where USERNICK = :USERNICK"),
@@ -689,8 +860,7 @@ void TfrmAdmin::btDelClick() {
     } catch (const std::exception &e) {
         s.rollbackTo(point);
         s.releaseSavepoint(point);
-        LogMessage(QStringLiteral("Удаление пользователя: ") + QString::fromUtf8(e.what()));
-        showError(e);
+        refuse(failure, QString::fromUtf8(e.what()));
         return;
     }
     s.releaseSavepoint(point);

@@ -15,6 +15,28 @@ class QTableWidget;
 class QTabWidget;
 class QWidget;
 
+// What a user of the own registry is, as the registry holds it at the moment of asking.
+struct UserStanding {
+    bool exists = false;             // the USERS row is there
+    bool flag = false;               // SEEK
+    bool userAdministration = false; // holds right 10, granted or through a role
+    // The flag, unless right 10 is the user's only right.
+    bool administrator = false;
+    // Right 10 without being an administrator: adds, edits and deletes users.
+    bool userAdministrator = false;
+};
+UserStanding StandingOf(const QString &login);
+// Whether a user other than login is an administrator (role &UserStanding::administrator) or a
+// user administrator (&UserStanding::userAdministrator) now.
+bool AnotherUserIs(const QString &login, bool UserStanding::*role);
+// Throws AppError with the Russian reason when a change of a user's flag or grants, made but not
+// committed, altered his standing in a way nobody may: one's own, an administrator made by
+// grants or a flag that makes none, the last administrator or user administrator lost.
+void CheckStandingChange(const QString &login, const UserStanding &before,
+                         const UserStanding &after);
+// Writes what changed of the user's administrator flag, powers and right 10 to the operation log.
+void LogStandingChange(const QString &login, const UserStanding &before, const UserStanding &after);
+
 // One line of the rights list: the right and, on a per-currency line, the currency key.
 struct TRightItem {
     qint64 right = 0;
@@ -93,11 +115,15 @@ private:
     void fillUsers();
     // Asks about unsaved ticks of the login and saves them on Yes.
     void askToSave(const QString &login);
+    // Whether the current user may add, edit or delete users now; a refusal is said and logged
+    // under the prefix.
+    bool mayManageUsers(const QString &logPrefix);
 
     int count_ = 0;
     int rowToSelect_ = 0;
     int searchRow_ = 0;
-    bool onlyUserAdmin_ = false;
+    bool administrator_ = false;     // the current user held the administrator's powers
+    bool userAdministrator_ = false; // the current user administered users
     bool dirty_ = false;
     bool loading_ = false;
     bool closing_ = false;

@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "db/dialect.h"
 #include "db/query.h"
+#include "fradmin.h"
 
 #include <QCheckBox>
 #include <QFormLayout>
@@ -21,6 +22,7 @@ constexpr int PasswordMaxLength = 64;
 const QString ErrorCaption = QStringLiteral(" Ошибка ");
 const QString AdministratorFlagRefusal =
     QStringLiteral("Признак «Администратор» ставит и снимает только администратор");
+const QString OwnFlagRefusal = QStringLiteral("Свой признак «Администратор» изменить нельзя");
 
 db::Session &shared() {
     return DM->OSMain;
@@ -75,7 +77,7 @@ TfrmEdUser::TfrmEdUser(QWidget *owner, bool isNew, const QString &login)
             cbAdmin->setChecked(storedAdmin_);
         }
     }
-    cbAdmin->setEnabled(MaySetAdministratorFlag());
+    cbAdmin->setEnabled(MaySetAdministratorFlag(isNew_ ? QString() : login));
 }
 
 QString TfrmEdUser::login() const {
@@ -102,9 +104,11 @@ void TfrmEdUser::btSaveClick() {
 bool TfrmEdUser::store() {
     db::Session &s = shared();
     const QString users = s.schema() + QStringLiteral(".users");
-    const bool maySetFlag = MaySetAdministratorFlag();
+    const QString flagOf = isNew_ ? QString() : login();
+    const bool maySetFlag = MaySetAdministratorFlag(flagOf);
     if (cbAdmin->isChecked() != storedAdmin_ && !maySetFlag) {
-        MessageOrLog(AdministratorFlagRefusal, ErrorCaption, MbIconError);
+        MessageOrLog(!isNew_ && flagOf == CurrentUserId ? OwnFlagRefusal : AdministratorFlagRefusal,
+                     ErrorCaption, MbIconError);
         return false;
     }
     QString digest;
@@ -135,7 +139,10 @@ bool TfrmEdUser::store() {
     }
     const QString point = QStringLiteral("edit_user");
     s.savepoint(point);
+    UserStanding before, after;
     try {
+        if (!isNew_)
+            before = StandingOf(login());
         if (isNew_) {
             db::Query q(s, QStringLiteral("insert into ") + users +
                                QStringLiteral(" (ID_USERS, USERNICK, USERNAME, PAROL, SEEK) "
@@ -160,6 +167,8 @@ bool TfrmEdUser::store() {
             q.bind(QStringLiteral("USERNICK"), login());
             q.execute();
         }
+        after = StandingOf(login());
+        CheckStandingChange(login(), before, after);
     } catch (...) {
         s.rollbackTo(point);
         s.releaseSavepoint(point);
@@ -167,5 +176,6 @@ bool TfrmEdUser::store() {
     }
     s.releaseSavepoint(point);
     s.commit();
+    LogStandingChange(login(), before, after);
     return true;
 }

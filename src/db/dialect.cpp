@@ -145,7 +145,7 @@ public:
 
     void prepareInstallationSessions(Session &, Query &q) const override {
         q.bind(QStringLiteral("SID"), QString::number(QCoreApplication::applicationPid()));
-        q.bind(QStringLiteral("OSUSER"), detail::processLogin());
+        q.bind(QStringLiteral("OSUSER"), processLogin());
         q.bind(QStringLiteral("MACHINE"), QSysInfo::machineHostName());
         q.bind(QStringLiteral("PROGRAM"), QCoreApplication::applicationName());
     }

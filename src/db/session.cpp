@@ -328,8 +328,7 @@ static void openPostgres(detail::SessionState &st) {
         (st.user.isEmpty() ? url.userName(QUrl::FullyDecoded) : st.user).toUtf8(),
         (st.password.isEmpty() ? url.password(QUrl::FullyDecoded) : st.password).toUtf8(),
         "10",
-        (detail::programName(st.schema) + u'@' + detail::processToken() + u'@' +
-         detail::processLogin())
+        (detail::programName(st.schema) + u'@' + detail::processToken() + u'@' + processLogin())
             .toUtf8(),
         "UTF8"};
     const QUrlQuery query(url);
@@ -755,6 +754,16 @@ void Session::ensureTemporaryTable(const QString &name, const QString &columnsDd
     detail::createTemporaryTable(*this, name, columnsDdl, deleteRowsOnCommit, true);
 }
 
+QString processLogin() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size_t(size > 0 ? size : 16384));
+    passwd entry{};
+    passwd *found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return {};
+    return QString::fromLocal8Bit(found->pw_name);
+}
+
 namespace detail {
 
 void createTemporaryTable(Session &s, const QString &name, const QString &columnsDdl,
@@ -864,16 +873,6 @@ QString SessionState::qualified(const QString &name) const {
 
 QString programName(const QString &schema) {
     return QStringLiteral("tarvoltine/") + schema;
-}
-
-QString processLogin() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size_t(size > 0 ? size : 16384));
-    passwd entry{};
-    passwd *found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-        return {};
-    return QString::fromLocal8Bit(found->pw_name);
 }
 
 QString processToken() {

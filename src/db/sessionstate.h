@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dialect.h"
+#include "processlogin.h"
 #include "session.h"
 #include "statement.h"
 
@@ -116,9 +117,6 @@ inline constexpr char DateCheck[] = "DATE";
 // login of the account running the process (cut where the server cuts the name).
 QString programName(const QString &schema);
 QString processToken();
-// The login of the account running the process as the system's user database names it; empty
-// when it has none.
-QString processLogin();
 // The text of a value that does not convert to its column's type.
 QString badValueText(bool date, const QString &what);
 DbError pgError(const pg_result *r, const QString &sql);

@@ -140,7 +140,8 @@ const RoleRights RoleGrants[] = {
 };
 
 // The users of a bank's day besides the administrator, each with a password of his own (given
-// to the installer or made at random). The security officer administers users and nothing else.
+// to the installer or made at random). The security officer administers users and nothing else:
+// his role's right 10 makes him a user administrator, and he holds no administrator flag.
 struct DemoUser {
     const char *nick, *name;
     int role;
@@ -149,7 +150,7 @@ struct DemoUser {
 const DemoUser DemoUsers[] = {
     {"oper", "Операционист", ClerkRoleCode, false},
     {"kontr", "Контролер", ControllerRoleCode, false},
-    {"security", "Администратор безопасности", SecurityRoleCode, true},
+    {"security", "Администратор безопасности", SecurityRoleCode, false},
 };
 
 const Coded MenuActions[] = {
@@ -593,6 +594,30 @@ private:
             }
             passwords_[nick] = password;
             user(nick, QString::fromUtf8(u.name), u.role, u.admin, password);
+        }
+        clearUserAdministratorsFlags();
+    }
+
+    // A user administrator of an older installation held the administrator flag only to reach
+    // the user administration; his right makes him one now, and the flag would make him an
+    // administrator. Whoever holds the flag and right 10 alone loses the flag.
+    void clearUserAdministratorsFlags() {
+        const QSet<qint64> userAdministration{rights_.value(10)};
+        QStringList flagged;
+        {
+            db::Query q(
+                s_, QStringLiteral("select USERNICK from %1 where SEEK <> 0").arg(table("USERS")));
+            q.execute();
+            while (q.next())
+                flagged << q.field(0).toString();
+        }
+        for (const QString &nick : flagged) {
+            if (detail::rightsOfUser(s_, nick) != userAdministration)
+                continue;
+            db::Query q(s_, QStringLiteral("update %1 set SEEK = 0 where USERNICK = :NICK")
+                                .arg(table("USERS")));
+            q.bind(QStringLiteral("NICK"), nick);
+            q.execute();
         }
     }
 

@@ -18,6 +18,7 @@ namespace server {
 
 using detail::integerOf;
 using detail::qualified;
+using detail::rightsOfUser;
 
 namespace {
 
@@ -33,22 +34,6 @@ QVariant argument(const db::PackageCall &c, std::initializer_list<const char *> 
             return it.value();
     }
     return c.in.size() == 1 ? c.in.first() : QVariant();
-}
-
-// The rights a user holds: his own grants and those of his roles.
-QSet<qint64> rightsOfUser(db::Session &s, const QString &user) {
-    db::Query q(s, QStringLiteral("select ID_SRIGHT from %1 where USERNICK = :U union "
-                                  "select rr.ID_SRIGHT from %2 ur, %3 rr where ur.USERNICK = :U "
-                                  "and rr.ID_UROLE = ur.ID_UROLE")
-                       .arg(qualified(s, QStringLiteral("URIGHT")),
-                            qualified(s, QStringLiteral("USERROLE")),
-                            qualified(s, QStringLiteral("UROLERIGHT"))));
-    q.bind(QStringLiteral("U"), user);
-    q.execute();
-    QSet<qint64> rights;
-    while (q.next())
-        rights.insert(q.field(0).toLongLong());
-    return rights;
 }
 
 bool registryIsEmpty(db::Session &s) {
@@ -695,6 +680,22 @@ void createRelatedForm(db::Session &s, db::PackageCall &c) {
 } // namespace
 
 namespace detail {
+
+// The rights a user holds: his own grants and those of his roles.
+QSet<qint64> rightsOfUser(db::Session &s, const QString &user) {
+    db::Query q(s, QStringLiteral("select ID_SRIGHT from %1 where USERNICK = :U union "
+                                  "select rr.ID_SRIGHT from %2 ur, %3 rr where ur.USERNICK = :U "
+                                  "and rr.ID_UROLE = ur.ID_UROLE")
+                       .arg(qualified(s, QStringLiteral("URIGHT")),
+                            qualified(s, QStringLiteral("USERROLE")),
+                            qualified(s, QStringLiteral("UROLERIGHT"))));
+    q.bind(QStringLiteral("U"), user);
+    q.execute();
+    QSet<qint64> rights;
+    while (q.next())
+        rights.insert(q.field(0).toLongLong());
+    return rights;
+}
 
 void registerFormPackage() {
     db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_RIGHTID_BY_CODE"), rightIdByCode);

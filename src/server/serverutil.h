@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QSet>
 #include <QString>
 #include <QVariant>
 #include <functional>
@@ -74,6 +75,9 @@ QVariant onlyArg(const db::PackageCall &call, const QString &procedure);
 qint64 integerOf(const QVariant &value, const QString &procedure, const QString &name);
 // requiredArg as an integer.
 qint64 integerArg(const db::PackageCall &call, const QString &procedure, const QString &name);
+
+// The rights a user holds (ID_SRIGHT): his own grants and those of his roles.
+QSet<qint64> rightsOfUser(db::Session &s, const QString &user);
 
 // The rights and menu calls of QVT_FORM (qvtform.cpp); part of registerPackages.
 void registerFormPackage();

@@ -5,6 +5,7 @@
 #include "core/core.h"
 
 #include <QFile>
+#include <iterator>
 
 namespace {
 
@@ -58,6 +59,23 @@ void ReadHeadlessOptions(const QStringList &args) {
 void ReadSignInOptions(const QStringList &args) {
     if (HasOption(args, QStringLiteral("/S")))
         IpHostMode = true;
+    // The passwords of a batch sign-in may come from the environment, which other local users
+    // cannot read as they read the command line. Each variable is removed once read, so that no
+    // program started from this one inherits it.
+    const struct {
+        const char *variable;
+        const char *option;
+        QString *target;
+    } fromEnvironment[] = {{"TARV_PASSWORD", "/P", &BatchPassword},
+                           {"TARV_KEY_PASSWORD", "/C", &BatchCryptoPassword}};
+    QString environmentValues[std::size(fromEnvironment)];
+    for (size_t i = 0; i < std::size(fromEnvironment); ++i) {
+        const char *variable = fromEnvironment[i].variable;
+        if (!qEnvironmentVariableIsSet(variable))
+            continue;
+        environmentValues[i] = qEnvironmentVariable(variable);
+        qunsetenv(variable);
+    }
     if (HasOption(args, QStringLiteral("/B"))) {
         BatchSignIn = true;
         BatchLogin.clear();
@@ -75,6 +93,12 @@ void ReadSignInOptions(const QStringList &args) {
             const QString option = QString::fromLatin1(v.option);
             if (HasOption(args, option))
                 *v.target = GetOptionValue(args, option);
+        }
+        // A value on the command line wins over the environment's.
+        for (size_t i = 0; i < std::size(fromEnvironment); ++i) {
+            const auto &v = fromEnvironment[i];
+            if (!HasOption(args, QString::fromLatin1(v.option)))
+                *v.target = environmentValues[i];
         }
     }
     if (HeadlessMode && BatchLogin.isEmpty())

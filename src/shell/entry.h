@@ -26,7 +26,9 @@ bool IsTerminalWorkstation();
 
 // /V and /M: the headless values; raises AppError with the fixed Russian texts.
 void ReadHeadlessOptions(const QStringList &args);
-// /S, /B with /L /P /U /C, /A; raises AppError when a headless run has no login.
+// /S, /B with /L /P /U /C, /A; raises AppError when a headless run has no login. With /B, a /P
+// or /C not given takes the value of TARV_PASSWORD or TARV_KEY_PASSWORD; both variables are
+// removed from the environment once read.
 void ReadSignInOptions(const QStringList &args);
 
 // The splash of an interactive run, shown with its first steps before the main window starts.

@@ -294,8 +294,10 @@ void TMainCommands::applyBackgroundItem() {
 }
 
 void TMainCommands::ApplyRightsAndMenus() {
+    // Administrators and user administrators, as the registry holds them now.
+    const bool powers = AdministratorPowers();
     setShown(QStringLiteral("mmRight"),
-             CurrentUserIsAdmin || (NOFERROWIN && CurrentUserId.isEmpty()), false);
+             powers || IsUserAdministrator() || (NOFERROWIN && CurrentUserId.isEmpty()), false);
 
     const struct {
         const char *name;
@@ -327,8 +329,6 @@ void TMainCommands::ApplyRightsAndMenus() {
                                                      shown(QStringLiteral("mmRecs")) ||
                                                      shown(QStringLiteral("mmForm")));
 
-    // A pure user administrator's flag opens "Права пользователей" only.
-    const bool powers = AdministratorPowers();
     for (const char *name : {"mmDropContext", "mmNSign", "mmPtkVie"})
         setShown(QLatin1String(name), powers);
 

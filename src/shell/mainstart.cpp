@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "dayopcl.h"
 #include "db/packages.h"
+#include "db/processlogin.h"
 #include "db/query.h"
 #include "db/session.h"
 #include "documents/documents.h"
@@ -43,14 +44,13 @@ void callAdm(const QString &procedure, const QVariant &value) {
                        {{QStringLiteral("P_VALUE"), value}});
 }
 
-// The computer's and the account's names; each only when it can be read.
+// The computer's name when it can be read, and the login of the account the process runs as
+// (empty when the system's user database has none for it).
 void GetMachineAndUser(QString &computer, QString &user) {
     const QString host = QHostInfo::localHostName();
     if (!host.isEmpty())
         computer = host;
-    const QString login = qEnvironmentVariable("USER", qEnvironmentVariable("LOGNAME"));
-    if (!login.isEmpty())
-        user = login;
+    user = db::processLogin();
 }
 
 } // namespace

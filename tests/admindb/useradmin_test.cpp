@@ -196,7 +196,12 @@ TEST_F(UserAdmin, VisasRolesAndTheQuestionsOnLeavingUnsavedTicks) {
     // The logged-in user's row is selected at opening.
     EXPECT_EQ(f.currentLogin(), QStringLiteral("admin"));
     EXPECT_FALSE(f.grantSide->isHidden());
-    EXPECT_TRUE(f.userButtons->isHidden());
+    // An administrator opens a user for his flag; adding and deleting are the user
+    // administrator's.
+    EXPECT_FALSE(f.userButtons->isHidden());
+    EXPECT_FALSE(f.btOpen->isHidden());
+    EXPECT_TRUE(f.btAdd->isHidden());
+    EXPECT_TRUE(f.btDel->isHidden());
     f.sgUsr->setCurrentCell(rowOf(f, user), 0);
     tick(f.cbVisa, QStringLiteral("Валютный контроль"), true);
     tick(f.cbRole, QStringLiteral("Операционист"), true);
@@ -299,7 +304,7 @@ TEST_F(UserAdmin, WhoSeesTheGrantsAndTheUserButtons) {
     }
 }
 
-TEST_F(UserAdmin, AddedUserGetsHisOwnPasswordAndDeletingTheOnlyUserLeavesABlankRow) {
+TEST_F(UserAdmin, AddedUserGetsHisOwnPasswordAndTheLastUserStays) {
     run("delete from %1.USERS where USERNICK <> 'admin'");
     s().commit();
     login(QString(), false);
@@ -354,20 +359,28 @@ TEST_F(UserAdmin, AddedUserGetsHisOwnPasswordAndDeletingTheOnlyUserLeavesABlankR
     EXPECT_EQ(boxes, QStringList({"Пользователь с таким логином уже есть"}));
     EXPECT_EQ(f.userCount(), 1);
 
-    // Its grants go with it; the grid keeps a blank row and then nothing acts on it.
+    // A deleted user's grants go with him and the rows below move up; the last user stays, so
+    // that the registry is never emptied from here.
     tick(f.cbRight, QStringLiteral("Платежи"), true);
     f.btSave->click();
     ASSERT_EQ(stored(QStringLiteral("new'--")).size(), 1u);
+    EXPECT_TRUE(addUser(QStringLiteral("second"), QStringLiteral("pw")));
+    ASSERT_EQ(f.userCount(), 2);
+    f.sgUsr->setCurrentCell(rowOf(f, QStringLiteral("new'--")), 0);
     boxes.clear();
     f.btDel->click();
     EXPECT_EQ(boxes, QStringList({"Удалить пользователя?"}));
-    EXPECT_EQ(f.userCount(), 0);
-    EXPECT_EQ(f.sgUsr->rowCount(), 2);
-    EXPECT_EQ(f.sgUsr->item(1, 0)->text(), QString());
+    EXPECT_EQ(f.userCount(), 1);
+    EXPECT_EQ(f.loginAt(1), QStringLiteral("second"));
     EXPECT_TRUE(stored(QStringLiteral("new'--")).empty());
-    EXPECT_EQ(count("select count(*) from %1.USERS where USERNICK <> :U", QString()), 0);
-    tick(f.cbRight, QStringLiteral("Платежи"), true);
-    EXPECT_FALSE(f.btSave->isEnabled());
+    boxes.clear();
+    f.sgUsr->setCurrentCell(1, 0);
+    f.btDel->click();
+    EXPECT_EQ(boxes,
+              QStringList({"Удалить пользователя?", "Нельзя удалить последнего пользователя"}));
+    EXPECT_EQ(f.userCount(), 1);
+    EXPECT_EQ(count("select count(*) from %1.USERS where USERNICK = :U", QStringLiteral("second")),
+              1);
 }
 
 // A pure user administrator holds the administrator flag only to reach this window: he neither

@@ -142,9 +142,10 @@ testdb::TestDatabase *Program::database = nullptr;
 server::InstallResult *Program::installed = nullptr;
 
 // The program started with /B offscreen runs its background cycle every second. With the crypto
-// values /U and /C it signs the signing plug-in in with them and never shows the sign-in dialog
-// (a dialog nobody answers would hold the first cycle for good); without them each cycle names
-// what is missing and goes on without the exchange.
+// values /U and /C (the passwords also from TARV_PASSWORD and TARV_KEY_PASSWORD) it signs the
+// signing plug-in in with them and never shows the sign-in dialog (a dialog nobody answers would
+// hold the first cycle for good); without them each cycle names what is missing and goes on
+// without the exchange.
 TEST_F(Program, BackgroundCycleOffscreenSignsInWithTheCommandLineValues) {
     setSetting(QStringLiteral("SLEEPTIME"), QStringLiteral("1"));
     const QString cycle = QStringLiteral("Сеанс фоновой обработки...");
@@ -152,19 +153,29 @@ TEST_F(Program, BackgroundCycleOffscreenSignsInWithTheCommandLineValues) {
                                            "пользователь (/U) и пароль (/C) в командной строке");
     const QString skipped =
         QStringLiteral("Криптоплагины не готовы к работе: прием и отправка сеансов пропущены");
+    // The passwords come from the command line or, out of the other local users' sight, from
+    // the environment.
+    const QStringList password{"/P", AdminPassword};
     const struct {
-        QStringList crypto;
+        QStringList args;
+        bool fromEnvironment;
         bool signedIn;
-    } runs[] = {{{"/U", adminKey, "/C", AdminPassword}, true}, {{}, false}};
+    } runs[] = {{password + QStringList{"/U", adminKey, "/C", AdminPassword}, false, true},
+                {QStringList{"/U", adminKey}, true, true},
+                {password, false, false}};
     for (const auto &c : runs) {
         clearLogs();
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TARVOLTINE_HOME"), installDir());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (c.fromEnvironment) {
+            env.insert(QStringLiteral("TARV_PASSWORD"), AdminPassword);
+            env.insert(QStringLiteral("TARV_KEY_PASSWORD"), AdminPassword);
+        }
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(home->path());
-        p.start(program(), QStringList{"/B", "/L", "admin", "/P", AdminPassword} + c.crypto);
+        p.start(program(), QStringList{"/B", "/L", "admin"} + c.args);
         ASSERT_TRUE(p.waitForStarted());
         const auto cycles = [&] { return logLines(logsDir()).filter(cycle).size(); };
         QElapsedTimer t;

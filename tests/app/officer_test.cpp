@@ -1,26 +1,40 @@
-// The rights of macro runs on an installation made by the installer program: the security
-// officer runs no macro headless or from a menu, another user runs headless only the procedure
-// of a menu item he holds the right of, and the installer's password digests take the full
-// iteration count whatever the environment says.
+// Who may do what on an installation made by the installer program: the security officer
+// administers users through his right and becomes nothing more through the user screens, the
+// headless runs or an emptied registry; an administrator appoints and removes administrators and
+// security officers; powers are read from the registry at the moment of acting; the system logon
+// takes the process's own account. Also: the security officer runs no macro headless or from a
+// menu, another user runs headless only the procedure of a menu item he holds the right of, and
+// the installer's password digests take the full iteration count whatever the environment says.
 #include "admin/admin.h"
+#include "admin/fradmin.h"
+#include "admin/freduser.h"
 #include "core/datamodule.h"
+#include "core/frlog.h"
 #include "core/globals.h"
 #include "core/inifile.h"
 #include "core/messages.h"
 #include "core/persist.h"
+#include "core/settings.h"
 #include "core/usermenu.h"
+#include "db/processlogin.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "demoinstall.h"
+#include "shell/entry.h"
 #include "shell/maincmds.h"
 #include "shell/maincnt.h"
 #include "testdb.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QListWidget>
 #include <QProcess>
+#include <QPushButton>
 #include <QSettings>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -31,6 +45,23 @@ namespace {
 const QString AdminPassword = QStringLiteral("inst-pw");
 const QString OfficerPassword = QStringLiteral("officer-pw");
 const QString ClerkPassword = QStringLiteral("clerk-pw");
+const QString ControllerPassword = QStringLiteral("controller-pw");
+
+using demoinstall::onModal;
+
+// The grid row of the user in the user administration window.
+int rowOf(TfrmAdmin *f, const QString &login) {
+    for (int r = 1; r <= f->userCount(); ++r)
+        if (f->loginAt(r) == login)
+            return r;
+    return -1;
+}
+
+void tick(QListWidget *list, const QString &text, bool on) {
+    for (int i = 0; i < list->count(); ++i)
+        if (list->item(i)->text() == text)
+            list->item(i)->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+}
 
 class Officer : public ::testing::Test {
 protected:
@@ -62,7 +93,8 @@ protected:
         while (q.next())
             installedDigests.insert(q.field(0).toString(), q.field(1).toString());
         for (const auto &[user, password] :
-             {std::pair{"security", OfficerPassword}, std::pair{"oper", ClerkPassword}})
+             {std::pair{"security", OfficerPassword}, std::pair{"oper", ClerkPassword},
+              std::pair{"kontr", ControllerPassword}})
             exec(QStringLiteral("update %1.USERS set PAROL = :V0 where USERNICK = '%2'")
                      .arg(schema(), QLatin1String(user)),
                  {PasswordDigest(password)});
@@ -126,23 +158,140 @@ protected:
         int exitCode = -1;
         QString stdErr;
     };
-    Run run(const QString &user, const QString &password, const QStringList &macro) {
+    // The program run headless on the macro as the user; with no password on the command line
+    // when it is empty (the environment may give one).
+    Run run(const QString &user, const QString &password, const QStringList &macro,
+            const QMap<QString, QString> &environment = {}) {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TARVOLTINE_HOME"), installDir());
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+            env.insert(it.key(), it.value());
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(home->path());
-        p.start(QCoreApplication::applicationDirPath() + QStringLiteral("/tarvoltine"),
-                QStringList{"/M"} + macro + QStringList{"/B", "/L", user, "/P", password});
+        QStringList args = QStringList{"/M"} + macro + QStringList{"/B", "/L", user};
+        if (!password.isEmpty())
+            args << QStringLiteral("/P") << password;
+        p.start(QCoreApplication::applicationDirPath() + QStringLiteral("/tarvoltine"), args);
         EXPECT_TRUE(p.waitForFinished(60000)) << "the program did not end";
         return {p.exitCode(), QString::fromLocal8Bit(p.readAllStandardError())};
+    }
+
+    // Every row of the user registry and of its grants, as text: what no refused way may change.
+    static QString registry() {
+        QStringList rows;
+        for (const char *sql :
+             {"select USERNICK, USERNAME, PAROL, SEEK from %1.USERS order by USERNICK",
+              "select USERNICK, ID_SRIGHT, RAZR from %1.URIGHT order by USERNICK, ID_SRIGHT, RAZR",
+              "select USERNICK, ID_UROLE from %1.USERROLE order by USERNICK, ID_UROLE"}) {
+            db::Query q(*session, QString::fromLatin1(sql).arg(schema()));
+            q.execute();
+            while (q.next()) {
+                QStringList fields;
+                for (int i = 0; i < q.fieldCount(); ++i)
+                    fields << q.field(i).toString();
+                rows << fields.join(QLatin1Char('|'));
+            }
+        }
+        session->rollback();
+        return rows.join(QLatin1Char('\n'));
+    }
+    static int flagOf(const QString &user) {
+        return scalar(QStringLiteral("select SEEK from %1.USERS where USERNICK = '") + user +
+                      QLatin1Char('\''))
+            .toInt();
+    }
+    static void setSetting(const QString &name, const QString &value) {
+        exec(QStringLiteral("update %1.SETUP set VALUE = :V0 where NAME = :V1").arg(schema()),
+             {value, name});
+    }
+
+    // In-process starts of the main window: the layouts in a directory of their own, every box
+    // recorded and answered Yes, every operation log line recorded.
+    void SetUp() override {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, layouts.path());
+        qputenv("TARVOLTINE_HOME", installDir().toLocal8Bit());
+        startDir = QDir::currentPath();
+        SetMessageBoxHook([this](const QString &text, const QString &, int) {
+            boxes << text;
+            return int(AnswerYes);
+        });
+        SetLogWindowSink([this](const QString &line) { logged << line; });
+    }
+    void TearDown() override {
+        stop();
+        SetMessageBoxHook({});
+        SetLogWindowSink({});
+        LayoutRoot = QStringLiteral("2.1/");
+        QDir::setCurrent(startDir);
+        qunsetenv("TARVOLTINE_HOME");
+    }
+    // The main window started in the test process as the user signs in with /B.
+    TForm1 *start(const QString &user, const QString &password) {
+        stop();
+        dm = std::make_unique<TDM>();
+        BatchSignIn = true;
+        BatchLogin = user;
+        BatchPassword = password;
+        form = std::make_unique<TForm1>();
+        form->Create();
+        form->timer()->stop();
+        return form.get();
+    }
+    void stop() {
+        if (form)
+            form->close();
+        form.reset();
+        dm.reset();
+        BatchSignIn = false;
+        StartupComplete = false;
+    }
+    bool shown(const char *item) const {
+        return form->Commands->Item(QLatin1String(item))->isVisible();
+    }
+    // Opens "Права пользователей" and acts in the window; the window is closed afterwards.
+    void inUserAdministration(const std::function<void(TfrmAdmin *)> &act) {
+        bool opened = false;
+        onModal<TfrmAdmin>([&](TfrmAdmin *f) {
+            opened = true;
+            act(f);
+            f->reject();
+        });
+        form->Commands->Item(QStringLiteral("mmRight"))->trigger();
+        EXPECT_TRUE(opened);
+    }
+    // Opens the editor of the user (empty: "Добавить"), lets edit change it and presses OK;
+    // whether the editor stored the row and whether its flag box was enabled.
+    static std::pair<bool, bool> editUser(TfrmAdmin *f, const QString &login,
+                                          const std::function<void(TfrmEdUser *)> &edit) {
+        bool stored = false, flagEnabled = false;
+        onModal<TfrmEdUser>([&](TfrmEdUser *ed) {
+            flagEnabled = ed->cbAdmin->isEnabled();
+            edit(ed);
+            ed->btOk->click();
+            stored = !ed->isVisible();
+            if (!stored)
+                ed->btCancel->click();
+        });
+        if (login.isEmpty()) {
+            f->btAdd->click();
+        } else {
+            f->sgUsr->setCurrentCell(rowOf(f, login), 0);
+            f->btOpen->click();
+        }
+        return {stored, flagEnabled};
     }
 
     static QTemporaryDir *home;
     static testdb::TestDatabase *database;
     static db::Session *session;
     static QMap<QString, QString> installedDigests;
+    QTemporaryDir layouts;
+    QString startDir;
+    std::unique_ptr<TDM> dm;
+    std::unique_ptr<TForm1> form;
+    QStringList boxes, logged;
 };
 
 QTemporaryDir *Officer::home = nullptr;
@@ -200,43 +349,243 @@ TEST_F(Officer, HeadlessRunNeedsTheMenuItemOfTheProcedure) {
 TEST_F(Officer, SecurityOfficerRunsNoMenuMacro) {
     macroItem(9002, QStringLiteral("EVIL.MAC"), QStringLiteral("Main"), 200);
     const QString before = state();
-    QTemporaryDir layouts;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, layouts.path());
-    qputenv("TARVOLTINE_HOME", installDir().toLocal8Bit());
-    const QString startDir = QDir::currentPath();
-    QStringList boxes;
-    SetMessageBoxHook([&boxes](const QString &text, const QString &, int) {
-        boxes << text;
-        return int(AnswerOk);
-    });
-    {
-        TDM dm;
-        BatchSignIn = true;
-        BatchLogin = QStringLiteral("security");
-        BatchPassword = OfficerPassword;
-        auto form = std::make_unique<TForm1>();
-        form->Create();
-        form->timer()->stop();
-        ASSERT_EQ(CurrentUserId, QStringLiteral("security"));
-        EXPECT_TRUE(CurrentUserIsAdmin);
-        EXPECT_FALSE(AdministratorPowers());
-        for (QAction *a : form->Commands->AListUser->actions())
-            EXPECT_NE(MenuTag(a), 9002) << a->text().toStdString();
-        QAction item(QStringLiteral("Макрос 9002"));
-        SetMenuTag(&item, 9002);
-        form->Commands->UserMenuExecute(&item);
-        EXPECT_TRUE(boxes.contains(QStringLiteral("Нет права на пункт меню «Макрос 9002»")))
-            << boxes.join('\n').toStdString();
-        form->close();
-    }
-    SetMessageBoxHook({});
-    BatchSignIn = false;
-    StartupComplete = false;
-    LayoutRoot = QStringLiteral("2.1/");
-    QDir::setCurrent(startDir);
-    qunsetenv("TARVOLTINE_HOME");
+    start(QStringLiteral("security"), OfficerPassword);
+    ASSERT_EQ(CurrentUserId, QStringLiteral("security"));
+    EXPECT_FALSE(AdministratorPowers());
+    for (QAction *a : form->Commands->AListUser->actions())
+        EXPECT_NE(MenuTag(a), 9002) << a->text().toStdString();
+    QAction item(QStringLiteral("Макрос 9002"));
+    SetMenuTag(&item, 9002);
+    form->Commands->UserMenuExecute(&item);
+    EXPECT_TRUE(boxes.contains(QStringLiteral("Нет права на пункт меню «Макрос 9002»")))
+        << boxes.join('\n').toStdString();
+    stop();
     EXPECT_EQ(state(), before);
     exec(QStringLiteral("delete from %1.NMENU where ID_NMENU = 9002").arg(schema()));
+}
+
+// The security officer is a user administrator by his right, without the administrator flag:
+// "Права пользователей" is his only administrator's item, and there he neither deletes himself
+// nor the last administrator, nor sets anybody's flag, so that the registry is never emptied and
+// he never signs on as an administrator; with an empty registry out of reach, a stranger's
+// headless run is refused. Each way is refused in Russian and changes nothing stored.
+TEST_F(Officer, SecurityOfficerBecomesNothingMoreThroughTheUserScreens) {
+    const QString before = registry();
+    EXPECT_EQ(flagOf(QStringLiteral("security")), 0);
+    start(QStringLiteral("security"), OfficerPassword);
+    EXPECT_FALSE(CurrentUserIsAdmin);
+    EXPECT_TRUE(IsUserAdministrator());
+    EXPECT_TRUE(shown("mmRight"));
+    for (const char *item : {"mmDropContext", "mmNSign", "mmPtkVie", "mmSetup"})
+        EXPECT_FALSE(shown(item)) << item;
+    QStringList said;
+    bool flagEnabledForClerk = true, flagEnabledForNew = true;
+    inUserAdministration([&](TfrmAdmin *f) {
+        EXPECT_TRUE(f->grantSide->isHidden());
+        EXPECT_TRUE(f->btAdd->isVisibleTo(f) && f->btDel->isVisibleTo(f) &&
+                    f->btOpen->isVisibleTo(f));
+        for (const char *user : {"security", "admin"}) {
+            boxes.clear();
+            f->sgUsr->setCurrentCell(rowOf(f, QLatin1String(user)), 0);
+            f->btDel->click();
+            said << boxes.join(QStringLiteral(" / "));
+        }
+        boxes.clear();
+        const auto [clerkStored, clerkFlag] = editUser(
+            f, QStringLiteral("oper"), [](TfrmEdUser *ed) { ed->cbAdmin->setChecked(true); });
+        EXPECT_FALSE(clerkStored);
+        flagEnabledForClerk = clerkFlag;
+        said << boxes.join(QStringLiteral(" / "));
+        boxes.clear();
+        const auto [newStored, newFlag] = editUser(f, QString(), [](TfrmEdUser *ed) {
+            ed->edLogin->setText(QStringLiteral("boss3"));
+            ed->cbAdmin->setChecked(true);
+        });
+        EXPECT_FALSE(newStored);
+        flagEnabledForNew = newFlag;
+        said << boxes.join(QStringLiteral(" / "));
+    });
+    EXPECT_FALSE(flagEnabledForClerk);
+    EXPECT_FALSE(flagEnabledForNew);
+    const QString flagRefusal =
+        QStringLiteral("Признак «Администратор» ставит и снимает только администратор");
+    EXPECT_EQ(said, (QStringList{"Свою учетную запись удалить нельзя",
+                                 "Удалить пользователя? / Нельзя удалить последнего администратора",
+                                 flagRefusal, flagRefusal}));
+    EXPECT_TRUE(logged.contains(QStringLiteral("Удаление пользователя: Свою учетную запись "
+                                               "удалить нельзя")))
+        << logged.join('\n').toStdString();
+    EXPECT_FALSE(AdministratorPowers());
+    stop();
+    EXPECT_EQ(registry(), before);
+
+    // Nobody signs on by a name the registry does not hold.
+    const QString payments = state();
+    const Run stranger =
+        run(QStringLiteral("anybody"), QStringLiteral("whatever"), {"evil", "/MF", "Main"});
+    EXPECT_EQ(stranger.exitCode, 255) << stranger.stdErr.toStdString();
+    EXPECT_EQ(state(), payments);
+}
+
+// An administrator appoints a second administrator (the flag, in the user's editor) and a second
+// security officer (the security officer's role), and removes them; each change is in the
+// operation log. He changes neither his own flag nor his own right 10, nor takes right 10 from
+// the last security officer; and grants never make an administrator of a security officer of an
+// older installation who still holds the flag.
+TEST_F(Officer, AdministratorAppointsAndRemovesAdministratorsAndSecurityOfficers) {
+    const QString before = registry();
+    const QString securityRole = QStringLiteral("Администратор безопасности");
+    const QString userAdministration = QStringLiteral("Администрирование пользователей");
+    // One change in the window: lines of the user's lists ticked or unticked, saved; the boxes
+    // it brought.
+    using Lines = QList<std::pair<QListWidget *, QString>>;
+    const auto saveTicks = [this](TfrmAdmin *f, const QString &user, const Lines &lines, bool on) {
+        boxes.clear();
+        f->sgUsr->setCurrentCell(rowOf(f, user), 0);
+        for (const auto &[list, line] : lines)
+            tick(list, line, on);
+        f->btSave->click();
+        const QString said = boxes.join(QStringLiteral(" / "));
+        f->btRest->click();
+        return said;
+    };
+    start(QStringLiteral("admin"), AdminPassword);
+    ASSERT_TRUE(AdministratorPowers());
+    inUserAdministration([&](TfrmAdmin *f) {
+        EXPECT_FALSE(f->grantSide->isHidden());
+        EXPECT_TRUE(f->btOpen->isVisibleTo(f));
+        EXPECT_FALSE(f->btAdd->isVisibleTo(f));
+        EXPECT_FALSE(f->btDel->isVisibleTo(f));
+        EXPECT_EQ(saveTicks(f, QStringLiteral("security"), {{f->cbRole, securityRole}}, false),
+                  QStringLiteral("Нельзя лишить права администрирования пользователей последнего "
+                                 "администратора пользователей"));
+        // He holds right 10 himself and through the administrator's role.
+        EXPECT_EQ(saveTicks(f, QStringLiteral("admin"),
+                            {{f->cbRight, userAdministration},
+                             {f->cbRole, QStringLiteral("Администратор")}},
+                            false),
+                  QStringLiteral("Свои полномочия администратора и право администрирования "
+                                 "пользователей изменить нельзя"));
+        const auto [ownStored, ownFlag] = editUser(f, QStringLiteral("admin"), [](TfrmEdUser *) {});
+        EXPECT_TRUE(ownStored);
+        EXPECT_FALSE(ownFlag);
+
+        boxes.clear();
+        const auto [stored, flag] = editUser(f, QStringLiteral("kontr"),
+                                             [](TfrmEdUser *ed) { ed->cbAdmin->setChecked(true); });
+        EXPECT_TRUE(stored && flag) << boxes.join('\n').toStdString();
+        EXPECT_EQ(saveTicks(f, QStringLiteral("oper"), {{f->cbRole, securityRole}}, true),
+                  QString());
+    });
+    stop();
+    EXPECT_EQ(flagOf(QStringLiteral("kontr")), 1);
+    for (const char *line : {"Пользователю <kontr> установлен признак «Администратор»",
+                             "Пользователю <oper> дано право администрирования пользователей"})
+        EXPECT_TRUE(logged.contains(QString::fromUtf8(line))) << line;
+
+    start(QStringLiteral("kontr"), ControllerPassword);
+    EXPECT_TRUE(AdministratorPowers());
+    EXPECT_TRUE(shown("mmRight") && shown("mmPtkVie"));
+    start(QStringLiteral("oper"), ClerkPassword);
+    EXPECT_FALSE(AdministratorPowers());
+    EXPECT_TRUE(IsUserAdministrator());
+    EXPECT_TRUE(shown("mmRight"));
+    EXPECT_FALSE(shown("mmPtkVie"));
+
+    logged.clear();
+    start(QStringLiteral("admin"), AdminPassword);
+    inUserAdministration([&](TfrmAdmin *f) {
+        const auto [stored, flag] = editUser(
+            f, QStringLiteral("kontr"), [](TfrmEdUser *ed) { ed->cbAdmin->setChecked(false); });
+        EXPECT_TRUE(stored);
+        EXPECT_EQ(saveTicks(f, QStringLiteral("oper"), {{f->cbRole, securityRole}}, false),
+                  QString());
+    });
+    stop();
+    for (const char *line : {"У пользователя <kontr> снят признак «Администратор»",
+                             "У пользователя <oper> отнято право администрирования пользователей"})
+        EXPECT_TRUE(logged.contains(QString::fromUtf8(line))) << line;
+    EXPECT_EQ(registry(), before);
+
+    // A security officer of an older installation, with the flag and right 10 alone, is no
+    // administrator, and a grant that would make him one is refused.
+    exec(QStringLiteral("update %1.USERS set SEEK = 1 where USERNICK = 'security'").arg(schema()));
+    const QString older = registry();
+    start(QStringLiteral("security"), OfficerPassword);
+    EXPECT_FALSE(AdministratorPowers());
+    start(QStringLiteral("admin"), AdminPassword);
+    inUserAdministration([&](TfrmAdmin *f) {
+        EXPECT_EQ(saveTicks(f, QStringLiteral("security"),
+                            {{f->cbRight, QStringLiteral("Платежные документы")}}, true),
+                  QStringLiteral("Права не сохранены: с ними пользователь стал бы "
+                                 "администратором. Администратора назначает признак "
+                                 "«Администратор»"));
+    });
+    stop();
+    EXPECT_EQ(registry(), older);
+    exec(QStringLiteral("update %1.USERS set SEEK = 0 where USERNICK = 'security'").arg(schema()));
+}
+
+// A session's powers are the registry's at the moment of acting: an administrator whose row is
+// deleted meanwhile keeps none, headless or in the main window.
+TEST_F(Officer, PowersAreReadFromTheRegistryAtTheMomentOfActing) {
+    exec(QStringLiteral("update %1.USERS set SEEK = 1 where USERNICK = 'kontr'").arg(schema()));
+    const QString before = registry();
+    start(QStringLiteral("kontr"), ControllerPassword);
+    ASSERT_TRUE(AdministratorPowers());
+    EXPECT_TRUE(MayRunHeadlessMacro(DM->OSMain, QStringLiteral("evil"), QStringLiteral("Main")));
+    {
+        db::Query q(DM->OSMain,
+                    QStringLiteral("delete from %1.USERS where USERNICK = 'kontr'").arg(schema()));
+        q.execute();
+        EXPECT_FALSE(AdministratorPowers());
+        EXPECT_FALSE(
+            MayRunHeadlessMacro(DM->OSMain, QStringLiteral("evil"), QStringLiteral("Main")));
+        form->ApplyRightsAndMenus();
+        EXPECT_FALSE(shown("mmRight"));
+        EXPECT_FALSE(shown("mmPtkVie"));
+        DM->OSMain.rollback();
+    }
+    stop();
+    EXPECT_EQ(registry(), before);
+    exec(QStringLiteral("update %1.USERS set SEEK = 0 where USERNICK = 'kontr'").arg(schema()));
+}
+
+// The system logon by name takes the account the process runs as, whatever USER and LOGNAME
+// say: refused while the registry has no such user, that user once it has.
+TEST_F(Officer, SystemLogonTakesTheProcessAccountNotTheEnvironment) {
+    const QString account = db::processLogin();
+    const QString other =
+        account == QLatin1String("admin") ? QStringLiteral("security") : QStringLiteral("admin");
+    setSetting(QStringLiteral("SYSINPUT"), QStringLiteral("1"));
+    const QByteArray savedUser = qgetenv("USER"), savedLogname = qgetenv("LOGNAME");
+    qputenv("USER", other.toLocal8Bit());
+    qputenv("LOGNAME", other.toLocal8Bit());
+    try {
+        start(QString(), QString());
+        ADD_FAILURE() << "signed on as " << CurrentUserId.toStdString();
+    } catch (const ProcessExit &) {
+    }
+    EXPECT_TRUE(boxes.contains(QStringLiteral("Системный вход. Не найден пользователь ") + account))
+        << boxes.join('\n').toStdString();
+    stop();
+    if (!account.isEmpty()) {
+        exec(QStringLiteral("insert into %1.USERS (ID_USERS, USERNICK, USERNAME, PAROL, SEEK) "
+                            "values (9901, :V0, 'Учетная запись процесса', 'x', 0)")
+                 .arg(schema()),
+             {account});
+        start(QString(), QString());
+        EXPECT_EQ(CurrentUserId, account);
+        EXPECT_FALSE(AdministratorPowers());
+        EXPECT_TRUE(logged.contains(QStringLiteral("Системный вход. Пользователь ") + account));
+        EXPECT_FALSE(logged.contains(QStringLiteral("Системный вход. Пользователь ") + other));
+        stop();
+        exec(QStringLiteral("delete from %1.USERS where ID_USERS = 9901").arg(schema()));
+    }
+    qputenv("USER", savedUser);
+    qputenv("LOGNAME", savedLogname);
+    setSetting(QStringLiteral("SYSINPUT"), QStringLiteral("0"));
+    SYSINPUT = 0;
 }
 
 } // namespace

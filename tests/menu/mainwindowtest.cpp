@@ -201,11 +201,11 @@ TEST_F(MainWindow, UnlockingIsTheLockingUsersAndKeepsHisMenus) {
     EXPECT_TRUE(visible("mmDropContext"));
 }
 
-// A pure user administrator holds the administrator flag for "Права пользователей" alone: the
-// administrator's other items stay hidden, and a menu item's action is refused without its
+// A user administrator (right 10, no administrator flag) gets "Права пользователей" by his
+// right: the administrator's items stay hidden, and a menu item's action is refused without its
 // right, however the item is reached.
 TEST_F(MainWindow, PureUserAdministratorGetsTheUserAdministrationOnly) {
-    loginAs(QStringLiteral("useradm"), true);
+    loginAs(QStringLiteral("useradm"), false);
     EXPECT_TRUE(visible("mmRight"));
     for (const char *name : {"mmDropContext", "mmNSign", "mmPtkVie", "mmSetup"})
         EXPECT_FALSE(visible(name)) << name;

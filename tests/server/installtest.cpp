@@ -73,9 +73,11 @@ TEST(Install, CreatesTablesAndDemoContent) {
         q.scalar("select PAROL from " + s->schema() + ".USERS where USERNICK = 'admin'").toString();
     EXPECT_TRUE(PasswordDigestIsCurrent(parol)) << parol.toStdString();
     EXPECT_TRUE(PasswordMatches(QStringLiteral("Пароль-1"), parol));
-    // The administrator, the security officer, the clerk and the controller.
+    // The administrator, the security officer, the clerk and the controller; the administrator
+    // alone holds the flag.
     EXPECT_EQ(count(*s, "USERS"), 4);
-    EXPECT_EQ(count(*s, "USERS", "SEEK = 1"), 2);
+    EXPECT_EQ(count(*s, "USERS", "SEEK = 1 and USERNICK = 'admin'"), 1);
+    EXPECT_EQ(count(*s, "USERS", "SEEK = 1"), 1);
     EXPECT_EQ(count(*s, "PAYM"), 3);
     EXPECT_EQ(count(*s, "PAYHST"), 3);
     EXPECT_EQ(count(*s, "DATES", "ISZ = 0"), 1);
@@ -174,6 +176,8 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
         q.execute("drop index " + schema + ".PAYM_STATE");
         db::applyDdl(*s, "CREATE INDEX PAYM_STATE ON PAYM(ID_SSTATE, PRIORITY);", false);
         q.execute("alter table " + schema + ".NFORM drop column CCOLOR");
+        // The security officer held the administrator flag beside his right 10.
+        q.execute("update " + schema + ".USERS set SEEK = 1 where USERNICK = 'security'");
         if (testdb::postgresLane()) {
             // PAROL as long as an MD5 digest, as an older installation made it.
             q.execute("update " + schema + ".USERS set PAROL = '" + Md5Hex("x") + "'");
@@ -202,6 +206,9 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
     EXPECT_EQ(count(*s, "URIGHT", "USERNICK = 'admin'"), count(*s, "SRIGHT"));
     EXPECT_EQ(count(*s, "PAYM"), 3);
     EXPECT_EQ(count(*s, "USERS"), 4);
+    // His right alone makes him a user administrator now; the flag stays the administrator's.
+    EXPECT_EQ(count(*s, "USERS", "SEEK <> 0"), 1);
+    EXPECT_EQ(count(*s, "USERS", "SEEK <> 0 and USERNICK = 'admin'"), 1);
     for (const db::ColumnInfo &c : db::Dictionary(*s).columns("USERS")) {
         if (c.name == "PAROL" && testdb::postgresLane()) {
             EXPECT_EQ(c.length, 255); // long enough for a salted digest

@@ -111,6 +111,30 @@ TEST_F(CommandLine, InteractiveRunIgnoresBatchValuesWithoutB) {
     EXPECT_TRUE(BatchLogin.isEmpty());
 }
 
+// A batch sign-in's passwords may come from the environment, where other local users do not see
+// them; a value on the command line wins, and both variables are gone once read, also without /B.
+TEST_F(CommandLine, BatchPasswordsComeFromTheEnvironmentWhenNotGiven) {
+    const struct {
+        QStringList args;
+        const char *password, *keyPassword;
+    } cases[] = {
+        {argv({"/M", "A.MAC", "/B", "/L", "oper", "/U", "key"}), "env pw", "env key"},
+        {argv({"/M", "A.MAC", "/B", "/L", "oper", "/P", "line", "/C", ""}), "line", ""},
+        {argv({"/L", "oper"}), "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+        reset();
+        qputenv("TARV_PASSWORD", "env pw");
+        qputenv("TARV_KEY_PASSWORD", "env key");
+        EXPECT_EQ(failure(c.args), QString());
+        EXPECT_EQ(BatchPassword, QString::fromUtf8(c.password));
+        EXPECT_EQ(BatchCryptoPassword, QString::fromUtf8(c.keyPassword));
+        EXPECT_FALSE(qEnvironmentVariableIsSet("TARV_PASSWORD"));
+        EXPECT_FALSE(qEnvironmentVariableIsSet("TARV_KEY_PASSWORD"));
+    }
+}
+
 TEST_F(CommandLine, HeadlessRequestIsSeenBeforeTheApplicationExists) {
     char prog[] = "tarvoltine", v[] = "/v", m[] = "/m", five[] = "5", other[] = "/VX";
     char *withV[] = {prog, v, five};
