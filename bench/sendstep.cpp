@@ -43,7 +43,7 @@ struct Env {
             "insert into %1.sstate (ID_SSTATE, CODE) values (1, 1)",
             "insert into %1.sstate (ID_SSTATE, CODE) values (2, 2)",
             "insert into %1.spclass (ID_SPCLASS, CODE) values (1, 2)",
-            "insert into %1.sfi (ID_SFI, CODE) values (1, '810')",
+            "insert into %1.sfi (ID_SFI, CODE, TEXT) values (1, '810', 'Рубль')",
             "insert into %1.ssign (ID_SSIGN, CODE) values (1, 7)",
             "insert into %1.scryptosys (ID_SCRYPTOSYS, CODE, MODULE, TEXT) values (1, 1, 'c', "
             "'TEST')",

@@ -50,10 +50,15 @@ TFrmWorkUsers::TFrmWorkUsers(QWidget *owner) : QDialog(owner) {
     s.dialect().prepareInstallationSessions(s, ODSet->params());
     ODSet->open();
     FGrid1->HideAllFields();
-    const QList<QPair<const char *, const char *>> shown{
-        {"SID", "SID"},        {"STATUS", "Статус"},     {"OSUSER", "Пользователь"},
-        {"MACHINE", "Машина"}, {"PROGRAM", "Программа"}, {"PROCESS", "Процесс:поток"},
-        {"MODULE", "Модуль"},  {"ACTION", "Экшен"}};
+    const QList<QPair<const char *, const char *>> shown{{"SID", "SID"},
+                                                         {"STATUS", "Статус"},
+                                                         {"OSUSER", "Пользователь"},
+                                                         {"USERID", "Пользователь программы"},
+                                                         {"MACHINE", "Машина"},
+                                                         {"PROGRAM", "Программа"},
+                                                         {"PROCESS", "Процесс:поток"},
+                                                         {"MODULE", "Модуль"},
+                                                         {"ACTION", "Экшен"}};
     for (const auto &[name, caption] : shown)
         FGrid1->ShowField(QLatin1String(name), QString::fromUtf8(caption));
     FGrid1->DetectRowColors();

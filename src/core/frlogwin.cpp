@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QRegularExpressionValidator>
+#include <QShortcut>
 #include <QStyle>
 #include <QTextBlock>
 #include <QToolBar>
@@ -113,6 +114,10 @@ TfrmLog::TfrmLog(QWidget *parent) : QWidget(parent, Qt::Window) {
     lay->addWidget(me, 1);
 
     connect(ToolButton1, &QToolButton::clicked, this, &TfrmLog::Button1Click);
+    // Esc closes the window wherever its focus stands.
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, &QWidget::close);
     connect(edStr, &QLineEdit::editingFinished, this, &TfrmLog::edStrExit);
 }
 

@@ -138,14 +138,16 @@ public:
     int otherPrograms(Session &s) const override { return detail::countOtherPrograms(s.state()); }
 
     QString installationSessionsSql() const override {
-        return QStringLiteral("SELECT :SID AS SID, NULL AS SERIAL, 'ACTIVE' AS STATUS, "
-                              ":OSUSER AS OSUSER, :MACHINE AS MACHINE, :PROGRAM AS PROGRAM, "
-                              "NULL AS PROCESS, NULL AS MODULE, NULL AS ACTION, 1 AS ISMY");
+        return QStringLiteral("SELECT :SID AS SID, NULL AS SERIAL, 'Активен' AS STATUS, "
+                              ":OSUSER AS OSUSER, :USERID AS USERID, :MACHINE AS MACHINE, "
+                              ":PROGRAM AS PROGRAM, NULL AS PROCESS, NULL AS MODULE, "
+                              "NULL AS ACTION, 1 AS ISMY");
     }
 
-    void prepareInstallationSessions(Session &, Query &q) const override {
+    void prepareInstallationSessions(Session &s, Query &q) const override {
         q.bind(QStringLiteral("SID"), QString::number(QCoreApplication::applicationPid()));
         q.bind(QStringLiteral("OSUSER"), processLogin());
+        q.bind(QStringLiteral("USERID"), s.context().userId);
         q.bind(QStringLiteral("MACHINE"), QSysInfo::machineHostName());
         q.bind(QStringLiteral("PROGRAM"), QCoreApplication::applicationName());
     }
@@ -240,9 +242,14 @@ public:
 
     QString installationSessionsSql() const override {
         return QStringLiteral(
-            "SELECT pid AS SID, backend_start::text AS SERIAL, state AS STATUS, "
-            "coalesce(nullif(substring(application_name from '^[^@]*@[^@]*@(.*)$'), ''), "
-            "usename) AS OSUSER, "
+            "SELECT pid AS SID, backend_start::text AS SERIAL, "
+            "CASE state WHEN 'active' THEN 'Активен' WHEN 'idle' THEN 'Ожидает' "
+            "WHEN 'idle in transaction' THEN 'Ожидает в транзакции' "
+            "WHEN 'idle in transaction (aborted)' THEN 'Транзакция прервана' "
+            "WHEN 'fastpath function call' THEN 'Активен' ELSE 'Нет сведений' END AS STATUS, "
+            "coalesce(nullif(split_part(application_name, '@', 3), ''), usename) AS OSUSER, "
+            "CASE WHEN pid = pg_backend_pid() THEN :USERID "
+            "ELSE nullif(split_part(application_name, '@', 4), '') END AS USERID, "
             "coalesce(host(client_addr), '') AS MACHINE, "
             "split_part(application_name, '@', 1) AS PROGRAM, "
             "NULL AS PROCESS, NULL AS MODULE, NULL AS ACTION, "
@@ -254,6 +261,7 @@ public:
         // The activity view is read once per transaction unless its snapshot is dropped.
         Query(s).execute(QStringLiteral("SELECT pg_stat_clear_snapshot()"));
         q.bind(QStringLiteral("APP"), detail::programName(s.schema()));
+        q.bind(QStringLiteral("USERID"), s.context().userId);
     }
 
     bool disconnectSession(Session &s, const SessionInfo &target) const override {

@@ -155,6 +155,7 @@ void Query::execute() {
     d->executed = false;
     d->onRow = false;
     try {
+        st.reviveIfLost(sql_);
         prepare();
         st.checkNotUndone(sql_); // the statement prepare() replaced may have read a failure
         if (d->control != Impl::None && d->readOnly)

@@ -57,9 +57,10 @@ DbError serverFailure(int code, const QString &text, const QString &serverText,
 }
 
 QString connectionLostText() {
-    return QStringLiteral("Связь с сервером базы данных потеряна: действие не выполнено. "
-                          "Перезапустите программу; если связь не восстановится, сообщите "
-                          "администратору");
+    return QStringLiteral("Связь с сервером базы данных потеряна: последнее действие не "
+                          "выполнено. Повторите его, когда сервер снова будет доступен: "
+                          "программа подключится к нему сама; если связь не восстановится, "
+                          "сообщите администратору");
 }
 
 DbError pgConnectionLost(pg_conn *pg, const QString &sql) {

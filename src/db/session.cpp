@@ -8,6 +8,7 @@
 #include "sessionlock.h"
 #include "sessionstate.h"
 #include "sqlitefunctions.h"
+#include "sqltext.h"
 #include "wholeunit.h"
 
 #include <QCoreApplication>
@@ -328,8 +329,7 @@ static void openPostgres(detail::SessionState &st) {
         (st.user.isEmpty() ? url.userName(QUrl::FullyDecoded) : st.user).toUtf8(),
         (st.password.isEmpty() ? url.password(QUrl::FullyDecoded) : st.password).toUtf8(),
         "10",
-        (detail::programName(st.schema) + u'@' + detail::processToken() + u'@' + processLogin())
-            .toUtf8(),
+        detail::applicationName(st.schema, st.ctx.userId),
         "UTF8"};
     const QUrlQuery query(url);
     for (const auto &item : query.queryItems(QUrl::FullyDecoded)) {
@@ -598,6 +598,9 @@ void Session::rollback() {
     for (const QString &t : std::as_const(d->tempCreatedInTx))
         d->tempTables.remove(t);
     d->tempCreatedInTx.clear();
+    // A transaction the connection took with it is over already.
+    if (d->backend == Backend::PostgreSQL && (!d->pg || PQstatus(d->pg) != CONNECTION_OK))
+        return;
     d->control(QStringLiteral("ROLLBACK"));
 }
 
@@ -833,9 +836,53 @@ void SessionState::checkNotUndone(const QString &sql) {
                   sql);
 }
 
+void SessionState::reviveIfLost(const QString &sql) {
+    if (backend != Backend::PostgreSQL || !open || (pg && PQstatus(pg) == CONNECTION_OK))
+        return;
+    if (firstKeyword(sql) == u"ROLLBACK")
+        return;
+    if (inTx)
+        throw serverFailure(DbError::ConnectFailed, connectionLostText(),
+                            QStringLiteral("the transaction was lost with the connection"), sql);
+    for (Cursor *c : std::as_const(cursors))
+        c->detach();
+    cursors.clear();
+    ahead = SentAhead();
+    {
+        std::lock_guard g(cancelMutex);
+        if (pgCancel)
+            PQfreeCancel(pgCancel);
+        pgCancel = nullptr;
+    }
+    if (pg)
+        PQfinish(pg);
+    pg = nullptr;
+    pgDeallocate.clear();
+    pgGuardPrepared = false;
+    ++generation;
+    tempTables.clear();
+    tempCreatedInTx.clear();
+    unitUndone = false;
+    undoneBy.reset();
+    try {
+        openPostgres(*this);
+    } catch (const DbError &e) {
+        throw serverFailure(DbError::ConnectFailed, connectionLostText(),
+                            e.serverText().isEmpty() ? e.message() : e.serverText(), sql);
+    }
+    createDeclaredTemporaryTables(*owner);
+    // The named locks went with the old connection: each is taken again, or given up when
+    // another program took it meanwhile.
+    const QStringList held = heldLocks.keys();
+    heldLocks.clear();
+    for (const QString &name : held)
+        owner->tryHoldLock(name);
+}
+
 void SessionState::control(const QString &sql) {
     if (!open && !(backend == Backend::PostgreSQL && pg))
         throw DbError(DbError::Generic, QStringLiteral("Сессия не открыта"));
+    reviveIfLost(sql);
     if (backend == Backend::PostgreSQL) {
         settleSentAhead();
         parkCursors(nullptr); // a streaming statement holds the connection
@@ -873,6 +920,16 @@ QString SessionState::qualified(const QString &name) const {
 
 QString programName(const QString &schema) {
     return QStringLiteral("tarvoltine/") + schema;
+}
+
+QByteArray applicationName(const QString &schema, const QString &userId) {
+    QString name = programName(schema) + u'@' + processToken() + u'@' + processLogin();
+    if (!userId.isEmpty())
+        name += u'@' + userId;
+    QByteArray bytes = name.toUtf8();
+    while (bytes.size() > 63) // whole characters only
+        bytes = (name = name.chopped(1)).toUtf8();
+    return bytes;
 }
 
 QString processToken() {

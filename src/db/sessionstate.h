@@ -97,6 +97,12 @@ struct SessionState {
     void syncSentAhead();
     // BEGIN, COMMIT, SAVEPOINT and the like, outside the statement machinery; traced.
     void control(const QString &sql);
+    // PostgreSQL: a connection the server dropped (stopped, restarted, ended the session) is
+    // made anew before the statement: the same address, settings and temporary tables, the held
+    // locks taken again, every statement prepared anew. Inside the transaction the connection
+    // took with it nothing runs (the lost text is thrown) until the caller rolls back; a server
+    // that does not answer yet throws the lost text too. A rollback runs as it is.
+    void reviveIfLost(const QString &sql);
     QString qualified(const QString &name) const; // SCHEMA.NAME as the backend wants it
 };
 
@@ -117,6 +123,9 @@ inline constexpr char DateCheck[] = "DATE";
 // login of the account running the process (cut where the server cuts the name).
 QString programName(const QString &schema);
 QString processToken();
+// The whole application name: the three parts above and, once a user has signed on to the
+// program, "@" and his login; at most the 63 bytes the server keeps.
+QByteArray applicationName(const QString &schema, const QString &userId);
 // The text of a value that does not convert to its column's type.
 QString badValueText(bool date, const QString &what);
 DbError pgError(const pg_result *r, const QString &sql);

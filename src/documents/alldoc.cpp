@@ -631,15 +631,11 @@ void TfrmAllDoc::Prepare() {
         setWindowTitle(title);
     ReadMenuParams(MenuItemId, Params);
 
-    QString order;
-    if (!Params.ORDERFIELDS.isEmpty())
-        order = orderPrefix() + Params.ORDERFIELDS;
+    const QString terms = ListOrderTerms(MainTable, KeyColumn, Params);
+    const QString order = terms.isEmpty() ? QString() : orderPrefix() + terms;
     const bool paymentList = MainTable == QLatin1String("PAYM");
     appendListConditions(where, MainTable, Params);
     if (paymentList && Params.ID_SSTATE != 0) {
-        if (order.isEmpty())
-            order = orderPrefix() + MainTable + QStringLiteral(".PRIORITY, ") + MainTable +
-                    QStringLiteral(".CURRSTATEDATE");
         const bool hasNext = Params.ID_SSTATENEXT != 0;
         const bool hasBack =
             Params.ID_SSTATEBACK != 0 || (Params.ID_SSTATEOLD != 0 && Params.ID_SSTATENEW != 0);

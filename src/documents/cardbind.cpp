@@ -265,6 +265,14 @@ QString TCardLink::inputError() const {
     return {};
 }
 
+QString TCardLink::refusal(const QString &caption) const {
+    const QString error = inputError();
+    if (error.isEmpty())
+        return {};
+    return QStringLiteral("Неверное значение поля \"%1\" (%2): %3")
+        .arg(caption, static_cast<QLineEdit *>(control_.data())->text().trimmed(), error);
+}
+
 void TCardLink::load() {
     if (!control_ || !ds_)
         return;
@@ -295,6 +303,20 @@ void TCardLink::load() {
             e->setText(text);
     }
     loading_ = false;
+}
+
+void TCardLink::reformat() {
+    auto *e = qobject_cast<QLineEdit *>(control_.data());
+    if (!e || !ds_ || holding_ || ds_->fieldIndex(column_) < 0 || ds_->currentRow() < 0) {
+        load();
+        return;
+    }
+    const QString text = textOf(ds_->value(column_), type_);
+    if (e->text() != text) {
+        loading_ = true;
+        e->setText(text);
+        loading_ = false;
+    }
 }
 
 void TCardLink::store() {

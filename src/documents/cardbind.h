@@ -32,11 +32,17 @@ public:
     bool readOnly() const { return readOnly_; }
     // Shows the current row's value.
     void load();
+    // Shows the current row's value in its written form ("1 500 000,00"), also where the text
+    // typed reads back the same value.
+    void reformat();
     // Writes the control's value into the data set.
     void store();
     // Empty when the control's text is a value of the column's type that fills its edit mask
     // (an empty text always is); otherwise what the field expects, in Russian.
     QString inputError() const;
+    // The refusal of the control's text for the field of the caption: "Неверное значение поля
+    // ..." with the text and what the field expects; empty when the text is a value.
+    QString refusal(const QString &caption) const;
 
     // The value of a column as the control shows it: amounts "2 095,58", dates "13.12.2026".
     static QString textOf(const QVariant &value, int typeCode);

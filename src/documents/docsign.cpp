@@ -1,6 +1,7 @@
 // Signing a document and checking its signatures through the crypto plug-ins: the signed bytes
 // of the record, the signature table rows and the key permissions.
 #include "documents.h"
+#include "listguard.h"
 
 #include "core/core.h"
 #include "db/dataset.h"
@@ -528,8 +529,7 @@ bool TDoc::ChkSign(int signType, int pluginId, const char *text, bool direct) {
 }
 
 SignCheck TDoc::CheckSignatures(int signType) {
-    const QString name =
-        QStringLiteral("Документ %1/%2 (ИД %3)").arg(NodeId).arg(NodePaymentId).arg(DocId);
+    const QString name = DocumentStaffName(*this);
     const auto named = [&name](SignCheck c) {
         c.text = name + QStringLiteral(": ") + c.text;
         return c;

@@ -130,6 +130,17 @@ TfrmMaket::TfrmMaket(TDoc *doc, int editMode, QWidget *parent)
     imFil->resize(17, 17);
     place(imFil, 643, 25);
     imFil->installEventFilter(this);
+    // "Подписан": the document holds a signature.
+    auto *lbSign = new QLabel(QStringLiteral("Подписан"), panel3_);
+    lbSign->setObjectName(QStringLiteral("lbSign"));
+    lbSign->adjustSize();
+    {
+        QPalette p = lbSign->palette();
+        p.setColor(QPalette::WindowText, QColor(0, 128, 0));
+        lbSign->setPalette(p);
+    }
+    place(lbSign, 664, 29);
+    lbSign->hide();
     panel3_->setFixedHeight(std::max(StatusPanelHeight, bottom + 1));
     box->addWidget(panel3_);
 }
@@ -639,10 +650,22 @@ void TfrmMaket::fillStatusPanel() {
     };
     for (const char *name : {"edStaNum", "edSta", "edComment", "edError"})
         set(name, QString());
+    auto *lbSign = panel3_->findChild<QLabel *>(QStringLiteral("lbSign"));
+    lbSign->hide();
     if (!doc_->Query)
         return;
     db::Query &q = *doc_->Query;
     const QString S = DM->OSMain.schema();
+    if (doc_->KeepsSignatures && !doc_->SignTable.isEmpty() && !doc_->IsNew && doc_->DocId != 0) {
+        q.setSql(QStringLiteral("select count(*) from ") + doc_->SignTable +
+                 QStringLiteral(" where ") + doc_->KeyColumn +
+                 QStringLiteral(" = :VAR1 and SIGN is not null"));
+        q.bind(QStringLiteral("VAR1"), doc_->DocId);
+        q.execute();
+        lbSign->setVisible(q.next() && q.field(0).toInt() > 0);
+        while (q.next()) {
+        }
+    }
     if (doc_->StateId != 0) {
         q.setSql(QStringLiteral("select code, text\nfrom\n") + S +
                  QStringLiteral(".sstate\n where id_sstate= :VAR1 "));

@@ -91,6 +91,10 @@ bool TfrmMaket::SaveDocument() {
                        QString::number(doc_->DocId) + QStringLiteral(", ИД формы ") +
                        QString::number(doc_->FormId));
         SaveUpdate();
+        // The card shows what was stored: the state, and the values in their written form.
+        fillStatusPanel();
+        for (TCardLink *link : std::as_const(links_))
+            link->reformat();
         followList();
         return true;
     }

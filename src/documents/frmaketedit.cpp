@@ -142,6 +142,8 @@ bool TfrmMaket::runCardMacro(int use, const QString &file, const QString &proc, 
     // A macro that moved the document to another form leaves the card laid out for it.
     if (doc_->FormId != formBefore)
         followFormChange(formBefore);
+    else if (use != 0 && doc_->DataSet && doc_->DataSet->isOpen())
+        fillStatusPanel(); // the state or the signatures the macro changed
     // A macro of a read-only card may read its document, not change it; a document the macro
     // moved out of its list is edited no more (the save checks its own document itself).
     if (editMode_ == 0)
@@ -179,13 +181,10 @@ bool TfrmMaket::refuseBadValue(QWidget *control) {
     Field *f = fieldOf(control);
     if (!link || !f || link->readOnly() || !acceptsInput(control))
         return false;
-    const QString error = link->inputError();
-    if (error.isEmpty())
+    const QString refusal = link->refusal(f->TEXT.isEmpty() ? f->NAME : f->TEXT);
+    if (refusal.isEmpty())
         return false;
-    const QString text = static_cast<QLineEdit *>(control)->text().trimmed();
-    forms::Box(QStringLiteral("Неверное значение поля \"%1\" (%2): %3")
-                   .arg(f->TEXT.isEmpty() ? f->NAME : f->TEXT, text, error),
-               QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
+    forms::Box(refusal, QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
     return true;
 }
 

@@ -59,14 +59,13 @@ public:
         edNode = edit(QStringLiteral("edNode"), QStringLiteral("NODEID"));
         edNode->setValidator(new QRegularExpressionValidator(
             QRegularExpression(QStringLiteral("\\d{0,18}")), edNode));
-        edUser = edit(QStringLiteral("edUser"), QStringLiteral("USERNICK"));
-        edUser->setMaxLength(32);
+        cbUser = users();
         edKeyId->setMaxLength(64);
         label(QStringLiteral("Криптосистема"), cbCS, 0);
         label(QStringLiteral("Идентификатор ключа"), edKeyId, 1);
         label(QStringLiteral("Тип подписи"), cbKind, 2);
         label(QStringLiteral("Номер узла"), edNode, 3);
-        label(QStringLiteral("Пользователь"), edUser, 4);
+        label(QStringLiteral("Пользователь"), cbUser, 4);
 
         rgType = new QGroupBox(QStringLiteral("Тип привязки"), this);
         rgType->setObjectName(QStringLiteral("rgType"));
@@ -98,7 +97,7 @@ public:
         // The initial choice follows the row; only a later click changes it.
         const bool user = !text(QStringLiteral("USERNICK")).isEmpty();
         (user ? rbUser : rbSign)->setChecked(true);
-        paintEnabled(edUser, user);
+        paintEnabled(cbUser, user);
         paintEnabled(cbKind, !user);
         paintEnabled(edNode, !user);
         connect(rbSign, &QRadioButton::clicked, this, [this] { rgTypeClick(); });
@@ -106,8 +105,8 @@ public:
         setFixedSize(sizeHint());
     }
 
-    QComboBox *cbCS, *cbKind;
-    QLineEdit *edKeyId, *edNode, *edUser;
+    QComboBox *cbCS, *cbKind, *cbUser;
+    QLineEdit *edKeyId, *edNode;
     QGroupBox *rgType;
     QRadioButton *rbSign, *rbUser;
     QPushButton *btOk, *btExit;
@@ -122,7 +121,7 @@ protected:
     // The Delete key in a drop-down empties its value.
     bool eventFilter(QObject *o, QEvent *e) override {
         if (e->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(e)->key() == Qt::Key_Delete) {
-            for (auto *c : {cbCS, cbKind}) {
+            for (auto *c : {cbCS, cbKind, cbUser}) {
                 if (o == c) {
                     write(c->property("column").toString(), QVariant());
                     c->setCurrentIndex(-1);
@@ -166,6 +165,27 @@ private:
         return c;
     }
 
+    // The users of the installation to bind a key to, by login (with the name beside it): the
+    // binding names a user who exists, not a typed text.
+    QComboBox *users() {
+        auto *c = new QComboBox(this);
+        c->setObjectName(QStringLiteral("cbUser"));
+        c->setProperty("column", QStringLiteral("USERNICK"));
+        db::Query q(DM->OSMain, QStringLiteral("select USERNICK, USERNAME from ") +
+                                    DM->OSMain.schema() +
+                                    QStringLiteral(".USERS order by USERNICK"));
+        q.execute();
+        while (q.next()) {
+            const QString nick = q.field(0).toString();
+            const QString name = q.field(1).toString().trimmed();
+            c->addItem(name.isEmpty() ? nick : nick + QStringLiteral(" — ") + name, nick);
+        }
+        c->installEventFilter(this);
+        connect(c, &QComboBox::activated, this,
+                [this, c](int i) { write(QStringLiteral("USERNICK"), c->itemData(i)); });
+        return c;
+    }
+
     QLineEdit *edit(const QString &name, const QString &column) {
         auto *e = new QLineEdit(this);
         e->setObjectName(name);
@@ -189,7 +209,14 @@ private:
         }
         edKeyId->setText(text(QStringLiteral("KEYID")));
         edNode->setText(text(QStringLiteral("NODEID")));
-        edUser->setText(text(QStringLiteral("USERNICK")));
+        // A row of a user no longer in the list still shows whom it names.
+        const QString nick = text(QStringLiteral("USERNICK"));
+        int at = nick.isEmpty() ? -1 : cbUser->findData(nick);
+        if (!nick.isEmpty() && at < 0) {
+            cbUser->addItem(nick, nick);
+            at = cbUser->count() - 1;
+        }
+        cbUser->setCurrentIndex(at);
     }
 
     void rgTypeClick() {
@@ -205,7 +232,7 @@ private:
         LoadControls();
         paintEnabled(cbKind, !user);
         paintEnabled(edNode, !user);
-        paintEnabled(edUser, user);
+        paintEnabled(cbUser, user);
     }
 
     void btOkClick() {

@@ -6,6 +6,7 @@
 #include "db/packages.h"
 #include "db/query.h"
 #include "documents.h"
+#include "listguard.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -101,15 +102,11 @@ void TfrmVisDoc::Prepare() {
     if (!title.isEmpty())
         setWindowTitle(title);
     ReadMenuParams(MenuItemId, Params);
-    QString order;
-    if (!Params.ORDERFIELDS.isEmpty())
-        order = QStringLiteral("Order by ") + Params.ORDERFIELDS;
+    const QString terms = ListOrderTerms(MainTable, KeyColumn, Params);
+    const QString order = terms.isEmpty() ? QString() : QStringLiteral("Order by ") + terms;
     const bool stateList = MainTable == QLatin1String("PAYM") && Params.ID_SSTATE != 0;
     if (stateList) {
         appendCondition(where, MainTable + QStringLiteral(".ID_SSTATE = :State"));
-        if (order.isEmpty())
-            order = QStringLiteral("Order by ") + MainTable + QStringLiteral(".PRIORITY, ") +
-                    MainTable + QStringLiteral(".CURRSTATEDATE");
         const bool hasNext = Params.ID_SSTATENEXT != 0;
         const bool hasBack =
             Params.ID_SSTATEBACK != 0 || (Params.ID_SSTATEOLD != 0 && Params.ID_SSTATENEW != 0);

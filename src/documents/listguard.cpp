@@ -4,6 +4,7 @@
 
 #include "admin/admin.h"
 #include "core/core.h"
+#include "db/dataset.h"
 #include "db/dialect.h"
 #include "db/query.h"
 #include "documents.h"
@@ -82,10 +83,38 @@ bool appendListConditions(QString &where, const QString &mainTable, const ParamL
     return state || !params.FILTR.isEmpty();
 }
 
-QString DocumentName(qint64 id, const QString &number) {
+QString ListOrderTerms(const QString &mainTable, const QString &keyColumn,
+                       const ParamList &params) {
+    QString terms = params.ORDERFIELDS;
+    if (terms.isEmpty() && mainTable == QLatin1String("PAYM") && params.ID_SSTATE != 0)
+        terms = mainTable + QStringLiteral(".PRIORITY, ") + mainTable +
+                QStringLiteral(".CURRSTATEDATE");
+    if (keyColumn.isEmpty())
+        return terms;
+    return (terms.isEmpty() ? QString() : terms + QStringLiteral(", ")) + mainTable +
+           QLatin1Char('.') + keyColumn;
+}
+
+QString DocumentStaffName(const TDoc &doc) {
+    const auto value = [&doc](const char *column) {
+        const QString name = QStringLiteral("PAYM8") + QLatin1String(column);
+        return doc.IsPayment && doc.DataSet && doc.DataSet->fieldIndex(name) >= 0
+                   ? doc.DataSet->value(name)
+                   : QVariant();
+    };
+    const QVariant date = value("DATEREFERDOC");
+    return DocumentName(doc.DocId, value("NUMREFERDOC").toString(),
+                        date.typeId() == QMetaType::QDateTime ? date.toDateTime().date()
+                                                              : date.toDate());
+}
+
+QString DocumentName(qint64 id, const QString &number, const QDate &date) {
     const QString n = number.trimmed();
-    return n.isEmpty() ? QStringLiteral("Документ ИД %1").arg(id)
-                       : QStringLiteral("Документ № %1").arg(n);
+    if (n.isEmpty())
+        return QStringLiteral("Документ ИД %1").arg(id);
+    return QStringLiteral("Документ № %1").arg(n) +
+           (date.isValid() ? QStringLiteral(" от ") + date.toString(QStringLiteral("dd.MM.yyyy"))
+                           : QString());
 }
 
 QString LockDocumentRow(db::Session &on, const QString &mainTable, const QString &keyColumn,

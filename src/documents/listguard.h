@@ -2,6 +2,7 @@
 // list's own conditions, the lock of the document's row and the refusal's reason.
 #pragma once
 
+#include <QDate>
 #include <QString>
 #include <optional>
 
@@ -16,9 +17,18 @@ class Session;
 // as :State. False when the item puts none.
 bool appendListConditions(QString &where, const QString &mainTable, const ParamList &params);
 
-// A document's name for messages: "Документ № <number>" when it has a number, "Документ ИД
-// <key>" otherwise.
-QString DocumentName(qint64 id, const QString &number);
+// The ORDER BY terms of a document list of a menu item: the item's own order, else a state's
+// payments by priority and state date; the list's key last, so that the rows stand in one order
+// whatever the backend reads first.
+QString ListOrderTerms(const QString &mainTable, const QString &keyColumn, const ParamList &params);
+
+// The document as the staff know it, for messages: "Документ № 15 от 14.12.2026" for a payment
+// with its number (and date), "Документ ИД 24" otherwise.
+QString DocumentStaffName(const TDoc &doc);
+
+// A document's name for messages: "Документ № <number>" (with " от <date>" when it has one)
+// when it has a number, "Документ ИД <key>" otherwise.
+QString DocumentName(qint64 id, const QString &number, const QDate &date = {});
 
 // Locks the main row of a document for the rest of the session's transaction, waiting for a
 // write of another session (on SQLite the lock is the installation's write transaction), and

@@ -647,7 +647,9 @@ void TFGrid::onRowsFetched() {
             fetchAsked_ = true;
             pendingAsk_ = true;
             // The view fetches while it lays itself out: the question waits for the event loop
-            // (a walk over the list asks at once and leaves nothing to ask here).
+            // (a walk over the list asks at once and leaves nothing to ask here), and nothing
+            // more is read until it is answered, so that "Нет" keeps the rows asked about.
+            model_->setFetchStopped(true);
             QTimer::singleShot(0, this, [this] {
                 if (pendingAsk_)
                     askFetch();
@@ -664,8 +666,10 @@ void TFGrid::askFetch() {
         forms::Box(QStringLiteral("Уже получена выборка из ") + QString::number(FetchQuestionRows) +
                        QStringLiteral(" записей.\nПродолжать?"),
                    QStringLiteral("Подтверждение"), forms::BoxYesNoCancel | forms::BoxQuestion);
-    if (answer == forms::AnswerYes)
+    if (answer == forms::AnswerYes) {
+        model_->setFetchStopped(false);
         return;
+    }
     model_->setFetchStopped(true);
     fetchCancelled_ = answer != forms::AnswerNo; // the closed box counts as "Отмена"
 }
@@ -686,6 +690,8 @@ bool TFGrid::fetchAllRows() {
 }
 
 bool TFGrid::fetchRows(int rows) {
+    if (pendingAsk_)
+        askFetch();
     if (!ds_ || !ds_->isOpen() || ds_->allFetched() || model_->fetchStopped())
         return false;
     ds_->fetchMore(rows);

@@ -227,7 +227,7 @@ void TfrmCalendar::SMCalendar1DblClick() {
 void ShowCalendar(int calendarId) {
     auto *w = new TfrmCalendar(calendarId);
     try {
-        w->TabControl1Change(w->TabControl1->currentIndex());
+        w->LoadMonth(); // today's month, today selected
         w->FormShow();
     } catch (...) {
         delete w;

@@ -8,6 +8,7 @@
 
 #include "core/core.h"
 #include "db/dataset.h"
+#include "db/dictionary.h"
 #include "documents/documents.h"
 #include "forms/forms.h"
 
@@ -20,6 +21,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSet>
 #include <QVBoxLayout>
 
 namespace {
@@ -245,7 +247,44 @@ bool TfrmNSIPnl::editing() const {
     return editState(Spr->DataSet());
 }
 
+bool TfrmNSIPnl::refuseRecord() {
+    const db::DataSet &ds = Spr->DataSet();
+    // The columns the storage table requires (NOT NULL), by name.
+    QSet<QString> required;
+    for (const db::ColumnInfo &c : db::Dictionary(DM->OSMain).columns(Spr->TableName.toUpper()))
+        if (!c.nullable)
+            required.insert(c.name);
+    for (const auto &fp : Spr->Fields) {
+        const PSprField *f = fp.get();
+        if (!f->IsPanel || !f->PanelControl || f->Locked)
+            continue;
+        const QString caption = f->TEXT.isEmpty() ? f->COLUMN_NAME : f->TEXT;
+        QString refusal;
+        if (const auto *link =
+                f->PanelControl->findChild<TCardLink *>(QString(), Qt::FindDirectChildrenOnly))
+            refusal = link->refusal(caption);
+        bool empty = false;
+        if (refusal.isEmpty() && required.contains(f->COLUMN_NAME) &&
+            f->COLUMN_NAME != Spr->KeyColumn) {
+            const QVariant v = ds.value(f->COLUMN_NAME);
+            empty = v.isNull() || v.toString().trimmed().isEmpty();
+        }
+        if (refusal.isEmpty() && !empty)
+            continue;
+        if (empty)
+            ShowFieldNotFilled(caption);
+        else
+            forms::Box(refusal, QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
+        if (f->PanelControl->isEnabled())
+            f->PanelControl->setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+    return false;
+}
+
 bool TfrmNSIPnl::saveRecord() {
+    if (refuseRecord())
+        return false;
     try {
         SprWork work(Spr);
         Spr->Save();

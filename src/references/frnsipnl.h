@@ -48,6 +48,9 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    // Shows why the record cannot be saved and puts the focus on the field: a typed text that
+    // is no value of its field or does not fill its mask, or an empty field its table requires.
+    bool refuseRecord();
     // Save, commit, re-read; false (the error shown, all taken back) on failure.
     bool saveRecord();
     bool editing() const;

@@ -33,6 +33,9 @@ constexpr int EscapeBookCode = 1, BankBookCode = 2, CurrencyBookCode = 3, Purpos
 // The payment form's macro module and the procedure that starts a new payment.
 const QString PaymentMacro = QStringLiteral("PAYMENT");
 const QString PaymentInit = QStringLiteral("Init");
+// The module and procedure that lay a payment out as a payment order for the output viewer.
+const QString PrintMacro = QStringLiteral("PAYORDER");
+const QString PrintProc = QStringLiteral("Print");
 // The clerk's list of the payments he enters and signs.
 const QString EntryList = QStringLiteral("Ввод документов");
 // Rights of the demo's menu items and lists.
@@ -114,6 +117,7 @@ const Coded Rights[] = {
     {150, "Формы справочников"},
     {160, "Открытие дня"},
     {170, "Закрытие дня"},
+    {180, "Отладка макросов и трассировка сессии"},
     {RightDocuments, "Платежные документы"},
     {RightEntry, "Ввод документов"},
     {RightPosting, "Проводка документов"},
@@ -487,16 +491,22 @@ private:
         }
     }
 
-    // The demo's macro modules (a payment's start, the calendar) go into the macro directory;
-    // a module already there is kept.
+    // The demo's macro modules (a payment's start and its print, the calendar) go into the
+    // macro directory in the macros' code page 866 (they are kept in UTF-8); a module already
+    // there is kept.
     static void copyDemoMacros(const QString &target) {
         const QDir shipped(QStringLiteral(":/server/macro"));
         for (const QString &name : shipped.entryList(QDir::Files)) {
             const QString to = QDir(target).filePath(name);
             if (QFile::exists(to))
                 continue;
-            if (!QFile::copy(shipped.filePath(name), to) ||
-                !QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            QFile from(shipped.filePath(name));
+            QFile file(to);
+            const bool copied =
+                from.open(QIODevice::ReadOnly) && file.open(QIODevice::WriteOnly) &&
+                file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+                file.write(TextToOem(QString::fromUtf8(from.readAll()))) >= 0 && file.flush();
+            if (!copied)
                 throw AppError(QStringLiteral("Не удалось скопировать макрос ") + name +
                                QStringLiteral(" в каталог ") + target);
         }
@@ -699,6 +709,13 @@ private:
             q.bind(QStringLiteral("P"), PaymentInit);
             q.bind(QStringLiteral("ID"), paymentForm_);
             q.execute();
+            q.setSql(QStringLiteral("update %1 set PRNFILE = :F, PRNPROC = :P where ID_NFORM = "
+                                    ":ID and PRNFILE is null")
+                         .arg(table("NFORM")));
+            q.bind(QStringLiteral("F"), PrintMacro);
+            q.bind(QStringLiteral("P"), PrintProc);
+            q.bind(QStringLiteral("ID"), paymentForm_);
+            q.execute();
         } else {
             paymentForm_ = detail::nextId(s_, QStringLiteral("NFORM"));
             insert(QStringLiteral("NFORM"),
@@ -710,6 +727,8 @@ private:
                     {QStringLiteral("TABSIGN"), QStringLiteral("SIGN")},
                     {QStringLiteral("INITFILE"), PaymentMacro},
                     {QStringLiteral("INITPROC"), PaymentInit},
+                    {QStringLiteral("PRNFILE"), PrintMacro},
+                    {QStringLiteral("PRNPROC"), PrintProc},
                     {QStringLiteral("HEIGHT"), 40 + cardCount * 28},
                     {QStringLiteral("WIDTH"), 420}});
         }
@@ -1092,7 +1111,8 @@ private:
 
     struct BookColumn {
         const char *name, *caption;
-        int type = 1; // STYPEFIELD.CODE
+        const char *mask = ""; // the panel's edit mask: "0" a digit that must be typed
+        int type = 1;          // STYPEFIELD.CODE
     };
 
     // A reference book over its storage table, found by its caption: its FORM row and one field
@@ -1110,12 +1130,22 @@ private:
         int order = 0;
         for (const BookColumn &c : columns) {
             ++order;
-            if (lookup(QStringLiteral("select ID_FIELD from %1 where ID_FORM = :FORM and NAME = "
-                                      ":NAME")
-                           .arg(table("FIELD")),
-                       {{QStringLiteral("FORM"), form},
-                        {QStringLiteral("NAME"), QLatin1String(c.name)}}))
+            if (const auto field = lookup(QStringLiteral("select ID_FIELD from %1 where ID_FORM = "
+                                                         ":FORM and NAME = :NAME")
+                                              .arg(table("FIELD")),
+                                          {{QStringLiteral("FORM"), form},
+                                           {QStringLiteral("NAME"), QLatin1String(c.name)}})) {
+                // An older installation's column gets the mask it lacks.
+                if (*c.mask) {
+                    db::Query q(s_, QStringLiteral("update %1 set MASK = :MASK where ID_FIELD = "
+                                                   ":F and coalesce(MASK, '') = ''")
+                                        .arg(table("FIELD")));
+                    q.bind(QStringLiteral("MASK"), QLatin1String(c.mask));
+                    q.bind(QStringLiteral("F"), *field);
+                    q.execute();
+                }
                 continue;
+            }
             insert(QStringLiteral("FIELD"),
                    {{QStringLiteral("ID_FIELD"), detail::nextId(s_, QStringLiteral("FIELD"))},
                     {QStringLiteral("ID_FORM"), form},
@@ -1127,6 +1157,7 @@ private:
                     {QStringLiteral("TOP"), 12 + (order - 1) * 28},
                     {QStringLiteral("\"LEFT\""), 170},
                     {QStringLiteral("WIDTH"), 220},
+                    {QStringLiteral("MASK"), QLatin1String(c.mask)},
                     {QStringLiteral("ID_STYPEFIELD"), fieldTypes_.value(c.type)}});
         }
         return form;
@@ -1166,9 +1197,9 @@ private:
         const qint64 banks =
             referenceBook(BankBookCode, QStringLiteral("Банки"), QStringLiteral("SBANK"),
                           QStringLiteral("BIC"), read, edit,
-                          {{"BIC", "БИК"},
+                          {{"BIC", "БИК", "000000000;0;_"},
                            {"TEXT", "Наименование банка"},
-                           {"KS", "Корреспондентский счет"},
+                           {"KS", "Корреспондентский счет", "00000000000000000000;0;_"},
                            {"CITY", "Населенный пункт"}});
         const struct {
             const char *bic, *name, *account, *city;
@@ -1186,9 +1217,10 @@ private:
                       {{QStringLiteral("TEXT"), QString::fromUtf8(b.name)},
                        {QStringLiteral("KS"), QLatin1String(b.account)},
                        {QStringLiteral("CITY"), QString::fromUtf8(b.city)}});
-        const qint64 currencies = referenceBook(CurrencyBookCode, QStringLiteral("Валюты"),
-                                                QStringLiteral("SFI"), QStringLiteral("CODE"), read,
-                                                edit, {{"CODE", "Код валюты"}, {"TEXT", "Валюта"}});
+        const qint64 currencies =
+            referenceBook(CurrencyBookCode, QStringLiteral("Валюты"), QStringLiteral("SFI"),
+                          QStringLiteral("CODE"), read, edit,
+                          {{"CODE", "Код валюты", "000;0;_"}, {"TEXT", "Валюта"}});
         // The currencies come with the correspondent network, whose schemes name them.
         if (o_.network) {
             for (const auto &[code, name] :
@@ -1218,7 +1250,7 @@ private:
     }
 
     // The payment's bank field looks its BIC up in the book of banks: the card's button on the
-    // field offers the book, the chosen bank's BIC fills the field.
+    // field offers the book, the chosen bank's BIC fills the field, and nothing else can.
     void bankLookup(const QString &column, qint64 banks) {
         const auto field =
             lookup(QStringLiteral("select ID_NFIELD from %1 where ID_NFORM = :FORM "
@@ -1229,15 +1261,17 @@ private:
                                                "NAME = 'BIC'")
                                     .arg(table("FIELD")),
                                 {{QStringLiteral("FORM"), banks}});
-        if (!field || !bic ||
-            lookup(QStringLiteral("select ID_NLKP from %1 where ID_NFIELD = :F").arg(table("NLKP")),
-                   {{QStringLiteral("F"), *field}}))
+        if (!field || !bic)
             return;
-        db::Query q(
-            s_,
-            QStringLiteral("update %1 set ISLKP = 1 where ID_NFIELD = :F").arg(table("NFIELD")));
+        // The field takes only a bank of the book: it is chosen, not typed.
+        db::Query q(s_,
+                    QStringLiteral("update %1 set ISLKP = 1, ISLKPONLY = 1 where ID_NFIELD = :F")
+                        .arg(table("NFIELD")));
         q.bind(QStringLiteral("F"), *field);
         q.execute();
+        if (lookup(QStringLiteral("select ID_NLKP from %1 where ID_NFIELD = :F").arg(table("NLKP")),
+                   {{QStringLiteral("F"), *field}}))
+            return;
         const qint64 id = detail::nextId(s_, QStringLiteral("NLKP"));
         insert(QStringLiteral("NLKP"), {{QStringLiteral("ID_NLKP"), id},
                                         {QStringLiteral("ID_NFIELD"), *field},

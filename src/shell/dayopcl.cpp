@@ -7,6 +7,7 @@
 #include "db/query.h"
 #include "db/session.h"
 #include "entry.h"
+#include "frlogin.h"
 #include "mainlinks.h"
 
 #include <QApplication>
@@ -238,4 +239,5 @@ TfrmDayOpen::TfrmDayOpen(QWidget *parent) : QDialog(parent) {
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
+    KeepTitleWhole(this);
 }

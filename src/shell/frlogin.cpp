@@ -9,12 +9,14 @@
 #include "maincnt.h"
 #include "mainlinks.h"
 
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -143,6 +145,19 @@ bool loginByDialog(db::Session &s) {
 
 } // namespace
 
+void KeepTitleWhole(QDialog *dialog) {
+    // The title bar's font is the window manager's, commonly bold and somewhat larger than the
+    // dialog's; its icon and three buttons take about 120 pixels.
+    QFont title = dialog->font();
+    title.setBold(true);
+    title.setPointSizeF(title.pointSizeF() * 1.15);
+    const int width = QFontMetrics(title).horizontalAdvance(dialog->windowTitle()) + 120;
+    if (auto *box = qobject_cast<QBoxLayout *>(dialog->layout()))
+        box->addSpacerItem(new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Fixed));
+    else
+        dialog->setMinimumWidth(std::max(dialog->minimumWidth(), width));
+}
+
 void SetLoginDialogRunner(LoginDialogRunner runner) {
     dialogRunner() = std::move(runner);
 }
@@ -176,6 +191,7 @@ TfrmLogin::TfrmLogin(db::Session &session, QWidget *parent) : QDialog(parent), s
     buttons->addWidget(btCancel);
     layout->addLayout(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
+    KeepTitleWhole(this);
 
     connect(btOk, &QPushButton::clicked, this, &TfrmLogin::btOkClick);
     connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);

@@ -42,6 +42,11 @@ private:
 // (CurrentUserId, CurrentUserIsAdmin and, through the foreign interface, BankDay are set).
 bool LoginUser(db::Session &session);
 
+// Makes a small dialog of the sign-on and the day wide enough for its whole title beside the
+// window's icon and buttons (a window manager shortens a title that does not fit: "Откр…е
+// дня"). Called after the title and the layout are set.
+void KeepTitleWhole(QDialog *dialog);
+
 // Blocks the program behind the login dialog until the user who locked it proves his identity
 // again: his windows stay open for him alone, so no other user unlocks them.
 void LockWorkstation(db::Session &session);

@@ -63,6 +63,7 @@ enum RightCode : int {
     ReferenceForms = 150,
     DayOpen = 160,
     DayClose = 170,
+    Debugging = 180, // the macro debug mode and the database session trace
 };
 
 // Codes of SMENU that the main menu carries out.
@@ -321,6 +322,8 @@ void TMainCommands::ApplyRightsAndMenus() {
         setShown(QLatin1String(r.name), HoldsRight(r.code), r.touchAction);
     setShown(QStringLiteral("mmFSpr"), HoldsRight(ReferenceForms) && HoldsRight(DocumentForms),
              false);
+    for (const char *name : {"mmDebugMac", "mmTraceOracle"})
+        setShown(QLatin1String(name), HoldsRight(Debugging));
 
     const bool days = shown(QStringLiteral("mmDayOp")) || shown(QStringLiteral("mmDayCl"));
     setShown(QStringLiteral("mmDaySeparator"), days);

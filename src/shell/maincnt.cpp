@@ -19,6 +19,7 @@
 #include <QMenuBar>
 #include <QStatusBar>
 #include <QTimer>
+#include <algorithm>
 #include <unistd.h>
 
 TForm1 *Form1 = nullptr;
@@ -95,7 +96,7 @@ void TForm1::buildWidgets() {
     for (int i = 0; i < 3; ++i) {
         panels_[i] = new QLabel(sb);
         panels_[i]->setObjectName(QStringLiteral("sbPanel%1").arg(i));
-        // Panel 1 takes what the window leaves beside the other two (FormResize).
+        // Panel 1 takes what the window leaves beside the others (FormResize).
         if (i == 1)
             panels_[i]->setMinimumWidth(0);
         else
@@ -103,6 +104,12 @@ void TForm1::buildWidgets() {
         panels_[i]->setFrameShape(QFrame::StyledPanel);
         sb->addWidget(panels_[i], i == 1 ? 1 : 0);
     }
+    // Panel 3: the signed-on user, shown once a user has signed on.
+    auto *user = new QLabel(sb);
+    user->setObjectName(QStringLiteral("sbPanel3"));
+    user->setFrameShape(QFrame::StyledPanel);
+    sb->addWidget(user);
+    user->hide();
 
     tm = new QTimer(this);
     tm->setObjectName(QStringLiteral("tm"));
@@ -112,6 +119,8 @@ void TForm1::buildWidgets() {
     mmOperations = menuBar()->addMenu(QStringLiteral("Операции"));
     aARM = mmOperations->addAction(QStringLiteral("ZEZ-I"));
     aARM->setObjectName(QStringLiteral("aARM"));
+    // Its hot key starts a cycle from whichever window of the program is active.
+    aARM->setShortcutContext(Qt::ApplicationShortcut);
     connect(aARM, &QAction::triggered, this, [this] { btARMClick(); });
     mmOperations->addSeparator();
     QMenu *days = mmOperations->addMenu(QStringLiteral("Открытие / Закрытие дня"));
@@ -135,16 +144,44 @@ void TForm1::buildWidgets() {
     Commands = new TMainCommands(this);
 }
 
+namespace {
+
+QLabel *userPanel(const QStatusBar *sb) {
+    return sb->findChild<QLabel *>(QStringLiteral("sbPanel3"));
+}
+
+// Panel 1 takes what the window leaves beside the others.
+void followWidth(const QWidget *window, QLabel *const panels[3], const QLabel *user) {
+    int others = 100; // the status bar's own margins and spacing
+    for (const QLabel *p : {panels[0], panels[2], user})
+        if (!p->isHidden())
+            others += p->width();
+    panels[1]->setMaximumWidth(qMax(0, window->width() - others));
+}
+
+} // namespace
+
 QString TForm1::panelText(int panel) const {
-    return panels_[panel]->text();
+    return (panel == 3 ? userPanel(sb) : panels_[panel])->text();
 }
 
 void TForm1::setPanelText(int panel, const QString &text) {
-    panels_[panel]->setText(text);
+    QLabel *label = panel == 3 ? userPanel(sb) : panels_[panel];
+    label->setText(text);
+    if (panel == 1)
+        return;
+    // The other panels show their whole text: at least their usual width, wider for a long
+    // text; the user's panel is as wide as its text.
+    const int textWidth = label->fontMetrics().horizontalAdvance(text) + 2 * label->frameWidth() +
+                          2 * label->margin() + 8;
+    label->setFixedWidth(panel == 3 ? textWidth : std::max(PanelWidth, textWidth));
+    if (panel == 3)
+        label->setVisible(!text.isEmpty());
+    followWidth(this, panels_, userPanel(sb));
 }
 
 int TForm1::panelWidth(int panel) const {
-    return panels_[panel]->width();
+    return (panel == 3 ? userPanel(sb) : panels_[panel])->width();
 }
 
 void TForm1::showBackgroundCountdown() {
@@ -357,6 +394,8 @@ void TForm1::ApplyRightsAndMenus() {
     } else {
         setPanelText(1, QStringLiteral("Нет фоновой обработки"));
     }
+    setPanelText(3, CurrentUserId.isEmpty() ? QString()
+                                            : QStringLiteral("Пользователь: ") + CurrentUserId);
     Commands->ApplyRightsAndMenus();
     ShowDayStatus();
 }
@@ -381,5 +420,5 @@ void TForm1::showEvent(QShowEvent *event) {
 
 void TForm1::resizeEvent(QResizeEvent *event) {
     QMainWindow::resizeEvent(event);
-    panels_[1]->setMaximumWidth(qMax(0, width() - 500));
+    followWidth(this, panels_, userPanel(sb));
 }

@@ -34,8 +34,8 @@ protected:
         run("insert into %1.SRIGHT (ID_SRIGHT, CODE, TEXT, RAZR) values (1, 10, 'Пользователи', "
             "0)");
         run("insert into %1.SRIGHT (ID_SRIGHT, CODE, TEXT, RAZR) values (2, 20, 'Платежи', 1)");
-        run("insert into %1.SFI (ID_SFI, CODE) values (10, 'USD')");
-        run("insert into %1.SFI (ID_SFI, CODE) values (11, 'EUR')");
+        run("insert into %1.SFI (ID_SFI, CODE, TEXT) values (10, 'USD', 'Доллар')");
+        run("insert into %1.SFI (ID_SFI, CODE, TEXT) values (11, 'EUR', 'Евро')");
         run("insert into %1.NVTYP (ID_NVTYP, TEXT) values (5, 'Контроль')");
         run("insert into %1.NVTYP (ID_NVTYP, TEXT) values (6, 'Валютный контроль')");
         run("insert into %1.UROLE (ID_UROLE, CODE, TEXT) values (7, 1, 'Операционист')");

@@ -66,8 +66,11 @@ TEST_F(WorkUsers, TheOwnSessionIsGreenAndCannotBeDisconnected) {
     const QModelIndex cell = f.grid()->gridModel()->index(own, 0);
     EXPECT_EQ(cell.data(Qt::ForegroundRole).value<QColor>(), QColor(0, 128, 0));
     const QVector<int> columns = f.grid()->visibleColumns();
-    ASSERT_EQ(columns.size(), 8);
-    EXPECT_EQ(f.grid()->displayLabel(columns[6]), "Модуль");
+    ASSERT_EQ(columns.size(), 9);
+    EXPECT_EQ(f.grid()->displayLabel(columns[7]), "Модуль");
+    EXPECT_EQ(f.grid()->displayLabel(columns[1]), "Статус");
+    EXPECT_EQ(f.grid()->gridModel()->index(own, columns[1]).data().toString(), "Активен");
+    EXPECT_EQ(f.grid()->displayLabel(columns[3]), "Пользователь программы");
     // "Пользователь" names the account the program runs under, whatever the environment says.
     ASSERT_EQ(f.grid()->displayLabel(columns[2]), "Пользователь");
     const passwd *account = ::getpwuid(::getuid());

@@ -647,10 +647,26 @@ TEST_F(DemoDay, PaymentsMoveOnOnlyWithSignaturesThatCheck) {
     EXPECT_EQ(stateOf(big), 2);
     EXPECT_EQ(stateOf(unsigned_), 4);
     EXPECT_EQ(stateOf(tampered), 4);
+    // The refusals name the payments as the staff know them: by number and date.
+    const auto nameOf = [&](qint64 id) {
+        const QString number =
+            scalar(QStringLiteral("select NUMREFERDOC from %S.PAYM where ID_PAYM = :ID"),
+                   {{"ID", id}})
+                .toString();
+        const QDate date =
+            scalar(QStringLiteral("select DATEREFERDOC from %S.PAYM where ID_PAYM = :ID"),
+                   {{"ID", id}})
+                .toDate();
+        EXPECT_FALSE(number.isEmpty());
+        EXPECT_TRUE(date.isValid());
+        return QStringLiteral("Документ № %1 от %2")
+            .arg(number, date.toString(QStringLiteral("dd.MM.yyyy")));
+    };
     QString said = boxes.join('\n');
-    EXPECT_TRUE(said.contains(QStringLiteral("(ИД %1): документ не подписан").arg(unsigned_)))
+    EXPECT_TRUE(said.contains(nameOf(unsigned_) + QStringLiteral(": документ не подписан")))
         << said.toStdString();
-    EXPECT_TRUE(said.contains(QStringLiteral("(ИД %1)").arg(tampered))) << said.toStdString();
+    EXPECT_TRUE(said.contains(nameOf(tampered) + QStringLiteral(": "))) << said.toStdString();
+    EXPECT_FALSE(said.contains(QStringLiteral("(ИД "))) << said.toStdString();
 
     exec(QStringLiteral("update %S.PAYM set ID_SSTATE = :S, VERSIONREC = VERSIONREC + 1 where "
                         "ID_PAYM in (:A, :B)"),
@@ -670,9 +686,9 @@ TEST_F(DemoDay, PaymentsMoveOnOnlyWithSignaturesThatCheck) {
     EXPECT_EQ(stateOf(unsigned_), 2);
     EXPECT_EQ(stateOf(tampered), 2);
     said = boxes.join('\n');
-    EXPECT_TRUE(said.contains(QStringLiteral("(ИД %1): документ не подписан").arg(unsigned_)))
+    EXPECT_TRUE(said.contains(nameOf(unsigned_) + QStringLiteral(": документ не подписан")))
         << said.toStdString();
-    EXPECT_TRUE(said.contains(QStringLiteral("(ИД %1)").arg(tampered))) << said.toStdString();
+    EXPECT_TRUE(said.contains(nameOf(tampered) + QStringLiteral(": "))) << said.toStdString();
 
     // A copy of the posted payment with its signatures: under a new number of the node, and
     // under its own number beside it.

@@ -168,9 +168,11 @@ TEST_F(SafetyTest, FailuresAUserMeetsAreRussianWithTheServerTextInTheLog) {
                 << e.serverText().toStdString();
         }
     };
-    const QString lost = QStringLiteral("Связь с сервером базы данных потеряна: действие не "
-                                        "выполнено. Перезапустите программу; если связь не "
-                                        "восстановится, сообщите администратору");
+    const QString lost = QStringLiteral("Связь с сервером базы данных потеряна: последнее "
+                                        "действие не выполнено. Повторите его, когда сервер "
+                                        "снова будет доступен: программа подключится к нему "
+                                        "сама; если связь не восстановится, сообщите "
+                                        "администратору");
 
     auto other = tdb.open();
     Query(*other, "UPDATE PAYM SET NOTE = 'held' WHERE ID_PAYM = 1").execute();
@@ -193,7 +195,8 @@ TEST_F(SafetyTest, FailuresAUserMeetsAreRussianWithTheServerTextInTheLog) {
     s->rollback();
     other->rollback();
 
-    // The administrator ends the session on the server: that statement and every one after it.
+    // The administrator ends the session on the server: the statement it meets fails, and the
+    // next one runs on a new connection.
     log.clear();
     const qint64 pid = s->backendProcessId();
     Query(*other, QStringLiteral("SELECT pg_terminate_backend(%1)").arg(pid)).execute();
@@ -209,9 +212,10 @@ TEST_F(SafetyTest, FailuresAUserMeetsAreRussianWithTheServerTextInTheLog) {
     }
     fails(Query(*s, "SELECT count(*) FROM PAYM"), DbError::ConnectFailed, lost,
           "terminating connection due to administrator command");
-    fails(Query(*s, "SELECT count(*) FROM PAYM"), DbError::ConnectFailed, lost, "connection");
-    ASSERT_EQ(log.size(), 2);
+    ASSERT_EQ(log.size(), 1);
     EXPECT_TRUE(log[0].contains("terminating connection due to administrator command"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM PAYM").toInt(), 10);
+    EXPECT_NE(s->backendProcessId(), pid);
     db::setServerTextLog({});
 }
 

@@ -566,7 +566,7 @@ TEST_F(DocSign, KeyPermissionsSwitchBindingKindsAndAddRows) {
             auto *rbSign = e->findChild<QRadioButton *>(QStringLiteral("rbSign"));
             auto *rbUser = e->findChild<QRadioButton *>(QStringLiteral("rbUser"));
             auto *edNode = e->findChild<QLineEdit *>(QStringLiteral("edNode"));
-            auto *edUser = e->findChild<QLineEdit *>(QStringLiteral("edUser"));
+            auto *cbUser = e->findChild<QComboBox *>(QStringLiteral("cbUser"));
             auto *cbKind = e->findChild<QComboBox *>(QStringLiteral("cbKind"));
             EXPECT_TRUE(rbUser->isChecked());
             EXPECT_FALSE(cbKind->isEnabled());
@@ -576,8 +576,8 @@ TEST_F(DocSign, KeyPermissionsSwitchBindingKindsAndAddRows) {
             rbSign->click();
             EXPECT_EQ(ds->state(), db::DataSet::State::Edit);
             EXPECT_TRUE(ds->value(QStringLiteral("USERNICK")).isNull());
-            EXPECT_EQ(edUser->text(), QString());
-            EXPECT_FALSE(edUser->isEnabled());
+            EXPECT_EQ(cbUser->currentIndex(), -1);
+            EXPECT_FALSE(cbUser->isEnabled());
             EXPECT_TRUE(edNode->isEnabled());
             QTest::keyClicks(edNode, QStringLiteral("1x2"));
             EXPECT_EQ(ds->value(QStringLiteral("NODEID")).toInt(), 12);

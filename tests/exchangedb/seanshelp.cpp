@@ -249,7 +249,7 @@ void SeedPaymentForms(Installation &i) {
         i.exec(QStringLiteral("insert into %1.sstate (ID_SSTATE, CODE) values (:S, :S)"),
                {{"S", s}});
     i.exec(QStringLiteral("insert into %1.spclass (ID_SPCLASS, CODE) values (1, 2)"));
-    i.exec(QStringLiteral("insert into %1.sfi (ID_SFI, CODE) values (1, '810')"));
+    i.exec(QStringLiteral("insert into %1.sfi (ID_SFI, CODE, TEXT) values (1, '810', 'Рубль')"));
     i.exec(QStringLiteral("insert into %1.ssign (ID_SSIGN, CODE) values (1, 7)"));
     i.exec(QStringLiteral("insert into %1.ssign (ID_SSIGN, CODE) values (2, 8)"));
     i.exec(QStringLiteral("insert into %1.scryptosys (ID_SCRYPTOSYS, CODE, MODULE, TEXT) "

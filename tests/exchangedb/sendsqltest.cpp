@@ -57,7 +57,8 @@ protected:
                     {"R", QString::fromLatin1(f.ref)}});
         i.exec(QStringLiteral("update %1.nform set TEXT = 'Платёж' where ID_NFORM = 3"));
         i.exec(QStringLiteral("insert into %1.spclass (ID_SPCLASS, CODE) values (1, 2)"));
-        i.exec(QStringLiteral("insert into %1.sfi (ID_SFI, CODE) values (1, '810')"));
+        i.exec(
+            QStringLiteral("insert into %1.sfi (ID_SFI, CODE, TEXT) values (1, '810', 'Рубль')"));
         i.session->commit();
     }
     static void TearDownTestSuite() {

@@ -554,8 +554,7 @@ TEST_F(LongList, FetchQuestionStopsCancelsOrGoesOn) {
     grid_.ExpXMLExecute();
     EXPECT_EQ(boxes.texts, QStringList{question});
     const int fetched = ds_->fetchedRows();
-    EXPECT_GE(fetched, 10000);
-    EXPECT_LT(fetched, 12000);
+    EXPECT_EQ(fetched, 10000);
     EXPECT_EQ(grid_.statusBar()->currentMessage(),
               QStringLiteral("Получено записей: ") + QString::number(fetched));
     ASSERT_FALSE(ExportFiles().isEmpty());
@@ -586,6 +585,19 @@ TEST_F(LongList, FetchQuestionStopsCancelsOrGoesOn) {
     EXPECT_EQ(grid_.currentRow(), 3);
     EXPECT_EQ(boxes.texts.size(), 3);
 
+    // The view reading on as it is scrolled down stops where it was asked: "Нет" keeps the
+    // 10 000 rows.
+    boxes.answer = forms::AnswerNo;
+    reopen();
+    grid_.show();
+    for (int i = 0; i < 200 && !grid_.gridModel()->fetchStopped(); ++i) {
+        grid_.dbGrid()->scrollToBottom();
+        QApplication::processEvents();
+    }
+    EXPECT_EQ(boxes.texts.size(), 4);
+    EXPECT_EQ(ds_->fetchedRows(), 10000);
+    grid_.hide();
+
     boxes.answer = forms::AnswerYes;
     grid_.RefrechExecute();
     QApplication::processEvents();
@@ -594,7 +606,7 @@ TEST_F(LongList, FetchQuestionStopsCancelsOrGoesOn) {
     QApplication::processEvents();
     EXPECT_EQ(ds_->fetchedRows(), 12000);
     EXPECT_EQ(grid_.currentRow(), 11999);
-    EXPECT_EQ(boxes.texts.size(), 4);
+    EXPECT_EQ(boxes.texts.size(), 5);
 }
 
 // The list's search on a worker session over 12 000 rows, of which the list holds its first

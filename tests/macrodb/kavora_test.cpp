@@ -254,7 +254,7 @@ TEST_F(KavOraTest, ServiceBuiltinsLookUpAndEndTheSharedTransaction) {
     const QString s = db.schema() + QLatin1Char('.');
     db::Query q(DM->OSMain);
     q.execute("insert into " + s + "NKORR (ID_NKORR, CODE, TEXT) values (3, 3, 'K')");
-    q.execute("insert into " + s + "SFI (ID_SFI, CODE) values (810, '810')");
+    q.execute("insert into " + s + "SFI (ID_SFI, CODE, TEXT) values (810, '810', 'Рубль')");
     q.execute("insert into " + s + "SACC (ID_SACC, CODE) values (2, 2)");
     q.execute("insert into " + s +
               "NKS (ID_NKS, ID_NKORR, CODE, ID_SFI, TEXT) values (5, 3, 5, 810, 'S')");

@@ -266,7 +266,7 @@ protected:
                       row);
         q.execute("insert into " + s + "NFORM (ID_NFORM) values (1)");
         q.execute("insert into " + s + "PAYM (ID_PAYM, ID_NFORM) values (12345, 1)");
-        q.execute("insert into " + s + "SFI (ID_SFI, CODE) values (810, '810')");
+        q.execute("insert into " + s + "SFI (ID_SFI, CODE, TEXT) values (810, '810', 'Рубль')");
         DM->OSMain.commit();
         FRNABS = true;
         NOFERROWIN = false;

@@ -34,8 +34,8 @@ protected:
         TEMPDIR = LOGSDIR;
         SetLogWindowSink([this](const QString &line) { logged << line; });
         addUsersAndRights();
-        addRights({142, 143, 144, 145, 146, 147, 148, 149, 150, 160, 170});
-        for (int code : {142, 149, 160})
+        addRights({142, 143, 144, 145, 146, 147, 148, 149, 150, 160, 170, 180});
+        for (int code : {142, 149, 160, 180})
             grant(QStringLiteral("admin"), code);
         addMenus();
         SLEEPTIME = 30;
@@ -97,6 +97,9 @@ TEST_F(MainWindow, OperatorWithoutSettingsRight) {
     EXPECT_FALSE(visible("mmPtkVie"));
     EXPECT_FALSE(visible("mmDropContext"));
     EXPECT_FALSE(visible("mmSpr"));
+    // No right 180: neither the macro debug mode nor the session trace.
+    EXPECT_FALSE(visible("mmDebugMac"));
+    EXPECT_FALSE(visible("mmTraceOracle"));
     EXPECT_TRUE(form->actionArm()->isEnabled()); // 130 through his role
     EXPECT_TRUE(enabled("mmStopPh"));
     EXPECT_EQ(form->panelText(1), QStringLiteral("Осталось 30 секунд"));
@@ -131,7 +134,8 @@ TEST_F(MainWindow, AdministratorSeesHisItemsAndNotYetBuiltOnesDisabled) {
     EXPECT_TRUE(visible("mmDayOp"));
     EXPECT_TRUE(visible("mmDaySeparator"));
     EXPECT_FALSE(visible("mmDayCl"));
-    for (const char *name : {"mmRight", "mmPtkVie", "mmDropContext", "mmNSign"})
+    for (const char *name :
+         {"mmRight", "mmPtkVie", "mmDropContext", "mmNSign", "mmDebugMac", "mmTraceOracle"})
         EXPECT_TRUE(visible(name)) << name;
     for (const char *name : {"mmRight", "mmDocInSta", "mmPtkVie", "mmBlock", "mmRelorin", "mmPassw",
                              "mmUsers", "mmHelp", "mmLog", "mmAbout", "mmPlug", "mmNSign"})

@@ -53,6 +53,9 @@ TEST_F(Calendar, ShowsTheMonthAndADoubleClickSwitchesAndStoresTheDay) {
     TfrmCalendar &w = *openCalendars().first();
     EXPECT_EQ(w.windowTitle(), QStringLiteral("Календарь (Основной)"));
     EXPECT_TRUE(w.testAttribute(Qt::WA_DeleteOnClose));
+    // It opens on today.
+    EXPECT_EQ(w.SMCalendar1->selectedDate(), QDate::currentDate());
+    EXPECT_EQ(w.TabControl1->currentIndex(), QDate::currentDate().month() - 1);
 
     w.Edit1->setValue(2030);
     w.TabControl1->setCurrentIndex(5); // June 2030 begins on a Saturday

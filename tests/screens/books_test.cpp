@@ -1,0 +1,158 @@
+// The demo's reference books refuse what a bank would not keep, naming the field; the payment
+// card's bank fields take only a bank of the book.
+#include "demoinstall.h"
+#include "documents/frmaket.h"
+#include "references/frnsigrd.h"
+#include "references/frnsipnl.h"
+#include "references/references.h"
+
+#include "db/dataset.h"
+#include "db/query.h"
+
+#include <QLineEdit>
+#include <QTest>
+
+namespace {
+
+using namespace demoinstall;
+
+class DemoBooks : public DemoInstallation<0> {
+protected:
+    qint64 count(const QString &sql) {
+        db::Query q(DM->OSMain, QString(sql).replace(QStringLiteral("%S"), DM->OSMain.schema()));
+        q.execute();
+        return q.next() ? q.field(0).toLongLong() : -1;
+    }
+};
+
+struct Typed {
+    const char *column, *text;
+};
+
+// A new record of a book is typed on its panel and OK pressed until it saves: each attempt
+// types its texts over the last ones and is refused with the message, or saved when the message
+// is empty.
+struct Attempt {
+    std::vector<Typed> typed;
+    QString refusal;
+};
+
+TEST_F(DemoBooks, NewRecordsAreRefusedWithTheFieldNamedUntilTheyAreWhatABankKeeps) {
+    TDM dm;
+    auto form = start(QStringLiteral("admin"));
+    const struct {
+        const char *book, *table, *where;
+        std::vector<Attempt> attempts;
+    } cases[] = {
+        {"Банки",
+         "SBANK",
+         "BIC = '044525777'",
+         {{{{"BIC", "12ab"}},
+           QStringLiteral("Неверное значение поля \"БИК\" (12): значение не соответствует маске "
+                          "ввода")},
+          {{{"BIC", "044525777"}, {"KS", "3010181"}},
+           QStringLiteral("Неверное значение поля \"Корреспондентский счет\" (3010181): значение "
+                          "не соответствует маске ввода")},
+          {{{"KS", "30101810000000000777"}},
+           QStringLiteral("Не заполнено поле \"Наименование банка\"")},
+          {{{"TEXT", "АО \"Новый банк\""}}, QString()}}},
+        {"Валюты",
+         "SFI",
+         "CODE = '392'",
+         {{{{"CODE", "JP"}, {"TEXT", "Иена"}}, QStringLiteral("Не заполнено поле \"Код валюты\"")},
+          {{{"CODE", "39"}},
+           QStringLiteral("Неверное значение поля \"Код валюты\" (39): значение не соответствует "
+                          "маске ввода")},
+          {{{"CODE", "392"}}, QString()}}},
+        {"Назначения платежа",
+         "SPURPOSE",
+         "CODE = '07'",
+         {{{{"CODE", "07"}}, QStringLiteral("Не заполнено поле \"Назначение платежа\"")},
+          {{{"TEXT", "Оплата аренды"}}, QString()}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.book);
+        QAction *book = shownAction(form.get(), QString::fromUtf8(c.book));
+        ASSERT_NE(book, nullptr);
+        QStringList refusals;
+        bool saved = false;
+        onModal<TfrmNSIGrd>([&](TfrmNSIGrd *grid) {
+            onModal<TfrmNSIPnl>([&](TfrmNSIPnl *panel) {
+                for (const Attempt &a : c.attempts) {
+                    for (const Typed &t : a.typed) {
+                        auto *edit = panel->card()->findChild<QLineEdit *>(QLatin1String(t.column));
+                        if (!edit) {
+                            refusals << QStringLiteral("no field ") + QLatin1String(t.column);
+                            continue;
+                        }
+                        edit->setFocus();
+                        edit->selectAll();
+                        QTest::keyClick(edit, Qt::Key_Delete);
+                        edit->setCursorPosition(0);
+                        QTest::keyClicks(edit, QString::fromUtf8(t.text));
+                    }
+                    boxes.clear();
+                    panel->btSave->click();
+                    refusals << boxes.join(QLatin1Char('|'));
+                    if (!panel->isVisible()) {
+                        saved = true;
+                        break;
+                    }
+                }
+                if (panel->isVisible())
+                    panel->reject();
+            });
+            grid->btAddClick();
+            grid->reject();
+        });
+        book->trigger();
+        QStringList expected;
+        for (const Attempt &a : c.attempts)
+            expected << a.refusal;
+        EXPECT_EQ(refusals, expected);
+        EXPECT_TRUE(saved);
+        EXPECT_EQ(count(QStringLiteral("select count(*) from %S.") + QLatin1String(c.table) +
+                        QStringLiteral(" where ") + QLatin1String(c.where)),
+                  1);
+    }
+    stop(form);
+}
+
+// The payer's and the receiver's bank on a new payment cannot be typed: the button of the field
+// chooses a bank of the book.
+TEST_F(DemoBooks, CardBankFieldsTakeOnlyABankOfTheBook) {
+    TDM dm;
+    auto form = start(QStringLiteral("oper"));
+    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    ASSERT_NE(list, nullptr);
+    QStringList seen;
+    onModal<TfrmMaket>([&](TfrmMaket *card) {
+        for (const auto &f : card->document()->Fields) {
+            if ((f->NAME != QLatin1String("PAYERBANKID") &&
+                 f->NAME != QLatin1String("RECEIVERBANKID")) ||
+                !f->Control)
+                continue;
+            auto *edit = qobject_cast<QLineEdit *>(f->Control);
+            ASSERT_NE(edit, nullptr);
+            const QString before = edit->text();
+            edit->setFocus();
+            QTest::keyClicks(edit, QStringLiteral("999"));
+            seen << f->NAME + QStringLiteral(edit->isReadOnly() ? " read-only" : " typed") +
+                        (edit->text() == before ? QString() : QStringLiteral(" changed"));
+        }
+        forms::SetBoxHook([this](const QString &text, const QString &, int) {
+            boxes << text;
+            return int(forms::AnswerNo);
+        });
+        card->reject();
+    });
+    list->NewExecute();
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("PAYERBANKID read-only"),
+                                 QStringLiteral("RECEIVERBANKID read-only")}));
+    stop(form);
+}
+
+} // namespace

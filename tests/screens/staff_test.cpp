@@ -1,0 +1,235 @@
+// What the staff of a demo installation see: who is signed on, only the items their rights give,
+// whole titles and status texts, the card's state after saving and signing, a payment order to
+// print, the background cycle from any window, and the small windows (log, calendar, working
+// users) as they expect them.
+#include "demoinstall.h"
+
+#include "admin/frworkusers.h"
+#include "core/frlogwin.h"
+#include "db/dataset.h"
+#include "db/query.h"
+#include "documents/frmaket.h"
+#include "macro/frvclview.h"
+#include "macro/macro.h"
+#include "references/frcalendar.h"
+#include "shell/dayopcl.h"
+#include "shell/frlogin.h"
+#include "shell/maincmds.h"
+
+#include <QCalendarWidget>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStatusBar>
+#include <QTest>
+
+namespace {
+
+using namespace demoinstall;
+
+class Staff : public DemoInstallation<0> {
+protected:
+    QVariant scalar(const QString &sql, const QVariantMap &binds = {}) {
+        db::Query q(DM->OSMain, QString(sql).replace(QStringLiteral("%S"), DM->OSMain.schema()));
+        for (auto it = binds.cbegin(); it != binds.cend(); ++it)
+            q.bind(it.key(), it.value());
+        q.execute();
+        return q.next() ? q.field(0) : QVariant();
+    }
+    static QLineEdit *fieldEdit(TfrmMaket *card, const char *column) {
+        Field *f = card->document()->FieldByName(QStringLiteral("PAYM8") + QLatin1String(column));
+        return f ? qobject_cast<QLineEdit *>(f->Control) : nullptr;
+    }
+    static void type(QLineEdit *edit, const QString &text) {
+        ASSERT_NE(edit, nullptr);
+        edit->setFocus();
+        QTest::keyClicks(edit, text);
+    }
+};
+
+// The width a title needs in a bold font somewhat larger than the dialog's, as window managers
+// draw titles.
+int titleWidth(QWidget *w) {
+    QFont f = w->font();
+    f.setBold(true);
+    f.setPointSizeF(f.pointSizeF() * 1.15);
+    return QFontMetrics(f).horizontalAdvance(w->windowTitle());
+}
+
+TEST_F(Staff, EachUserIsNamedAndSeesTheDebugItemsOnlyByRight) {
+    const struct {
+        const char *user;
+        bool debugging;
+    } cases[] = {{"admin", true}, {"oper", false}, {"kontr", false}, {"security", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.user);
+        TDM dm;
+        auto form = start(QLatin1String(c.user));
+        form->show();
+        EXPECT_EQ(form->panelText(3), QStringLiteral("Пользователь: ") + QLatin1String(c.user));
+        for (const char *item : {"mmDebugMac", "mmTraceOracle"}) {
+            QAction *a = form->Commands->Item(QLatin1String(item));
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(a->isVisible(), c.debugging) << item;
+        }
+        // The crypto plug-in's text and the day stand whole in their panels.
+        for (int panel : {0, 2, 3}) {
+            const QString text = form->panelText(panel);
+            EXPECT_GE(form->panelWidth(panel),
+                      form->statusBarWidget()->fontMetrics().horizontalAdvance(text))
+                << panel << ' ' << text.toStdString();
+        }
+        stop(form);
+    }
+    // The sign-on and the day's opening show their whole titles.
+    TDM dm;
+    TfrmLogin login(DM->OSMain);
+    TfrmDayOpen day;
+    for (QDialog *d : std::initializer_list<QDialog *>{&login, &day}) {
+        d->show();
+        EXPECT_GE(d->width(), titleWidth(d) + 100) << d->windowTitle().toStdString();
+        d->hide();
+    }
+}
+
+// The clerk's new payment: saved, its card shows the state and the amount written as money;
+// signed, the card says so; printed, the output viewer holds it as a payment order.
+TEST_F(Staff, CardShowsStateAndSignatureAndPrintsAPaymentOrder) {
+    TDM dm;
+    auto form = start(QStringLiteral("oper"));
+    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    ASSERT_NE(list, nullptr);
+    QStringList seen;
+    QString printed;
+    onModal<TfrmMaket>([&](TfrmMaket *card) {
+        type(fieldEdit(card, "NUMREFERDOC"), QStringLiteral("731"));
+        type(fieldEdit(card, "DATEREFERDOC"), QDate::currentDate().toString("dd.MM.yyyy"));
+        type(fieldEdit(card, "AMOUNT"), QStringLiteral("1501021,05"));
+        type(fieldEdit(card, "PAYERACCOUNT"), QStringLiteral("40702810000000000001"));
+        type(fieldEdit(card, "RECEIVERACCOUNT"), QStringLiteral("40702810000000000002"));
+        const auto panel = [card](const char *name) {
+            return card->findChild<QLineEdit *>(QLatin1String(name))->text();
+        };
+        auto *signedMark = card->findChild<QLabel *>(QStringLiteral("lbSign"));
+        seen << QStringLiteral("before: ") + panel("edSta") +
+                    (signedMark->isVisibleTo(card) ? " signed" : "");
+        card->Save->trigger();
+        seen << QStringLiteral("saved: ") + panel("edStaNum") + ' ' + panel("edSta") + ' ' +
+                    fieldEdit(card, "AMOUNT")->text() +
+                    (signedMark->isVisibleTo(card) ? " signed" : "");
+        QAction *sign = shownAction(card, QStringLiteral("Подписать"));
+        if (sign)
+            sign->trigger();
+        seen << QStringLiteral("after sign: ") +
+                    (signedMark->isVisibleTo(card) ? signedMark->text() : QStringLiteral("-"));
+        card->Print->trigger();
+        if (auto *viewer = qobject_cast<TfrmVclView *>(CurrentOutputViewer()))
+            printed = viewer->text();
+        card->reject();
+    });
+    list->NewExecute();
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("before: "),
+                                 QStringLiteral("saved: 1 Введен 1 501 021,05"),
+                                 QStringLiteral("after sign: Подписан")}))
+        << boxes.join('\n').toStdString();
+    for (const QString &part :
+         {QStringLiteral("ПЛАТЕЖНОЕ ПОРУЧЕНИЕ N 731"),
+          QStringLiteral("Один миллион пятьсот одна тысяча двадцать один рубль 05 копеек"),
+          QStringLiteral("1501021-05"), QStringLiteral("40702810000000000001"),
+          QStringLiteral("Банк плательщика"), QStringLiteral("Подписи")})
+        EXPECT_TRUE(printed.contains(part)) << part.toStdString() << '\n' << printed.toStdString();
+    stop(form);
+}
+
+// Ctrl+F5 starts the background cycle from a list window, not only from the main window.
+TEST_F(Staff, BackgroundCycleRunsFromAListWindow) {
+    TDM dm;
+    auto form = start(QStringLiteral("oper"));
+    form->show();
+    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    ASSERT_NE(list, nullptr);
+    qint64 id = 0;
+    onModal<TfrmMaket>([&](TfrmMaket *card) {
+        type(fieldEdit(card, "NUMREFERDOC"), QStringLiteral("732"));
+        type(fieldEdit(card, "DATEREFERDOC"), QDate::currentDate().toString("dd.MM.yyyy"));
+        type(fieldEdit(card, "AMOUNT"), QStringLiteral("2500"));
+        type(fieldEdit(card, "PAYERACCOUNT"), QStringLiteral("40702810000000000001"));
+        type(fieldEdit(card, "RECEIVERACCOUNT"), QStringLiteral("40702810000000000002"));
+        if (card->SaveDocument()) {
+            id = card->document()->DocId;
+            if (QAction *sign = shownAction(card, QStringLiteral("Подписать")))
+                sign->trigger();
+        }
+        card->reject();
+    });
+    list->NewExecute();
+    ASSERT_NE(id, 0) << boxes.join('\n').toStdString();
+    const auto state = [&] {
+        return scalar(QStringLiteral("select s.CODE from %S.PAYM p join %S.SSTATE s on "
+                                     "s.ID_SSTATE = p.ID_SSTATE where p.ID_PAYM = :ID"),
+                      {{"ID", id}})
+            .toInt();
+    };
+    ASSERT_EQ(state(), 1);
+
+    QAction *all = shownAction(form.get(), QStringLiteral("Платежные документы"));
+    ASSERT_NE(all, nullptr);
+    all->trigger();
+    TfrmAllDoc *payments = shownWindow<TfrmAllDoc>();
+    ASSERT_NE(payments, nullptr);
+    payments->activateWindow();
+    QApplication::setActiveWindow(payments);
+    QTest::keyClick(payments->FGrid1->dbGrid(), Qt::Key_F5, Qt::ControlModifier);
+    EXPECT_EQ(state(), 2) << boxes.join('\n').toStdString();
+    stop(form);
+}
+
+// "Протокол" closes with Esc, the calendar opens on today, "Работающие пользователи" names the
+// signed-on user and says each session's state in Russian.
+TEST_F(Staff, LogCalendarAndWorkingUsersAreAsTheStaffExpect) {
+    TDM dm;
+    auto form = start(QStringLiteral("kontr"));
+    form->show();
+    QAction *log = form->Commands->Item(QStringLiteral("mmLog"));
+    ASSERT_NE(log, nullptr);
+    log->trigger();
+    QPointer<TfrmLog> window = LogWindow();
+    ASSERT_FALSE(window.isNull());
+    ASSERT_TRUE(window->isVisible());
+    QTest::keyClick(window->me, Qt::Key_Escape);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(window.isNull() || !window->isVisible());
+
+    QAction *calendar = shownAction(form.get(), QStringLiteral("Календарь банка"));
+    ASSERT_NE(calendar, nullptr);
+    calendar->trigger();
+    TfrmCalendar *shown = shownWindow<TfrmCalendar>();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->SMCalendar1->selectedDate(), QDate::currentDate());
+    shown->close();
+
+    QString user, status;
+    onModal<TFrmWorkUsers>([&](TFrmWorkUsers *w) {
+        db::DataSet *ds = w->dataSet();
+        for (int row = 0; row < ds->fetchedRows(); ++row) {
+            if (ds->value(row, ds->fieldIndex(QStringLiteral("ISMY"))).isNull())
+                continue;
+            user = ds->value(row, ds->fieldIndex(QStringLiteral("USERID"))).toString();
+            status = ds->value(row, ds->fieldIndex(QStringLiteral("STATUS"))).toString();
+        }
+        w->reject();
+    });
+    QAction *users = form->Commands->Item(QStringLiteral("mmUsers"));
+    ASSERT_NE(users, nullptr);
+    users->trigger();
+    EXPECT_EQ(user, QStringLiteral("kontr"));
+    EXPECT_EQ(status, QStringLiteral("Активен"));
+    stop(form);
+}
+
+} // namespace
