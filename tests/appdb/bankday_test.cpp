@@ -1,6 +1,7 @@
 // Two installations made by the installer, joined as their administrators join them and run as
 // programs of their own, exchange a bank's day: over the file gate, then over TCP with programs
-// killed and started again.
+// killed and started again; and, over each gate, go on after one's database is put back to an
+// older copy.
 #include "core/datamodule.h"
 #include "core/globals.h"
 #include "core/settings.h"
@@ -133,6 +134,90 @@ struct Installation {
         program.reset();
     }
 
+    // The database as it stands, kept to be put back later as a bank restores a copy (the
+    // program stopped).
+    void backUp() {
+        auto s = open();
+        if (s->backend() == db::Backend::SQLite) {
+            s->close();
+            for (const char *suffix : {"", "-wal", "-shm"}) {
+                const QString from = database + QLatin1String(suffix);
+                QFile::remove(from + QStringLiteral(".copy"));
+                if (QFile::exists(from)) {
+                    ASSERT_TRUE(QFile::copy(from, from + QStringLiteral(".copy")));
+                }
+            }
+            return;
+        }
+        const QString copy = schema + QStringLiteral("_copy");
+        db::Query(*s, QStringLiteral("create schema %1").arg(copy)).execute();
+        for (const QString &table : tablesOf(*s))
+            db::Query(*s, QStringLiteral("create table %1.\"%3\" as select * from %2.\"%3\"")
+                              .arg(copy, schema, table))
+                .execute();
+        sequences.clear();
+        db::Query q(*s, QStringLiteral("select sequence_name from information_schema.sequences "
+                                       "where sequence_schema = :S"));
+        q.bind(QStringLiteral("S"), schema);
+        q.execute();
+        while (q.next()) {
+            const QString name = q.field(0).toString();
+            db::Query v(
+                *s, QStringLiteral("select last_value, is_called from %1.%2").arg(schema, name));
+            v.execute();
+            ASSERT_TRUE(v.next());
+            sequences.insert(name, {v.field(0).toLongLong(), v.field(1).toBool()});
+        }
+        s->commit();
+        s->close();
+    }
+    // The copy put back in place of the database.
+    void restore() {
+        auto s = open();
+        if (s->backend() == db::Backend::SQLite) {
+            s->close();
+            for (const char *suffix : {"", "-wal", "-shm"}) {
+                const QString to = database + QLatin1String(suffix);
+                QFile::remove(to);
+                if (QFile::exists(to + QStringLiteral(".copy"))) {
+                    ASSERT_TRUE(QFile::copy(to + QStringLiteral(".copy"), to));
+                }
+            }
+            return;
+        }
+        const QString copy = schema + QStringLiteral("_copy");
+        const QStringList tables = tablesOf(*s);
+        db::Query(*s, QStringLiteral("set session_replication_role = replica")).execute();
+        QStringList all;
+        for (const QString &table : tables)
+            all << schema + QStringLiteral(".\"") + table + u'"';
+        db::Query(*s, QStringLiteral("truncate ") + all.join(QStringLiteral(", "))).execute();
+        for (const QString &table : tables)
+            db::Query(*s, QStringLiteral("insert into %2.\"%3\" select * from %1.\"%3\"")
+                              .arg(copy, schema, table))
+                .execute();
+        for (auto it = sequences.cbegin(); it != sequences.cend(); ++it)
+            db::Query(*s, QStringLiteral("select setval('%1.%2', %3, %4)")
+                              .arg(schema, it.key())
+                              .arg(it->first)
+                              .arg(it->second ? QStringLiteral("true") : QStringLiteral("false")))
+                .execute();
+        db::Query(*s, QStringLiteral("set session_replication_role = origin")).execute();
+        s->commit();
+        s->close();
+    }
+    static QStringList tablesOf(db::Session &s) {
+        db::Query q(s, QStringLiteral("select table_name from information_schema.tables where "
+                                      "table_schema = :S and table_type = 'BASE TABLE'"));
+        q.bind(QStringLiteral("S"), s.schema());
+        q.execute();
+        QStringList tables;
+        while (q.next())
+            tables << q.field(0).toString();
+        return tables;
+    }
+    QMap<QString, std::pair<qint64, bool>> sequences; // of the copy, PostgreSQL
+
     // Every log line of the installation, for a failure's message.
     QString logs() const {
         QString all;
@@ -187,7 +272,7 @@ protected:
         for (const char *sub : {"ab", "ba"})
             ASSERT_TRUE(QDir(home.path()).mkdir(QLatin1String(sub)));
         install(A, 1, 15);
-        install(B, 2, 0);
+        install(B, 2, 15);
     }
     void TearDown() override {
         for (Installation *i : {&A, &B})
@@ -278,25 +363,27 @@ protected:
                 {{"KEY", peer.keys.value("oper")}, {"NODE", peer.node}});
     }
 
-    // A's clerk signs the payments with his key in this process (as the card's "sign" does)
-    // and hands them to the send step: the peer's node as the output, state "К отправке".
-    // changed: an amount altered after the signature.
-    void signAndHandOver(const QList<qint64> &numbers, qint64 changed = 0) {
+    // The clerk of from signs its payments with his key in this process (as the card's "sign"
+    // does) and hands them to the send step: the node row of to as the output, state "К
+    // отправке". changed: an amount altered after the signature.
+    void signAndHandOver(const Installation &from, const Installation &to,
+                         const QList<qint64> &numbers, qint64 changed = 0) {
         TDM dm;
-        DM->OSMain.open(A.database, A.schema);
-        PLUGINDIR = A.dir + QStringLiteral("/Plugins/");
+        DM->OSMain.open(from.database, from.schema);
+        PLUGINDIR = from.dir + QStringLiteral("/Plugins/");
         LoadCryptoPlugins();
         BatchSignIn = true;
-        BatchCryptoUser = A.keys.value("oper");
+        BatchCryptoUser = from.keys.value("oper");
         BatchCryptoPassword = testdb::demoPassword(QStringLiteral("oper"));
         ASSERT_TRUE(ActiveCryptPlugin && InitCryptPlugin(ActiveCryptPlugin, true));
         db::Session &s = DM->OSMain;
         const int clerkSignature =
-            A.scalar(QStringLiteral("select ID_SSIGN from %S.SSIGN where CODE = 1")).toInt();
+            from.scalar(QStringLiteral("select ID_SSIGN from %S.SSIGN where CODE = 1")).toInt();
         for (qint64 number : numbers) {
             db::Query q(s, QStringLiteral("select ID_PAYM, ID_NFORM from %1.PAYM where NODEID = "
-                                          "1 and NODEPAYMENTID = :N")
+                                          ":NODE and NODEPAYMENTID = :N")
                                .arg(s.schema()));
+            q.bind(QStringLiteral("NODE"), from.node);
             q.bind(QStringLiteral("N"), number);
             q.execute();
             ASSERT_TRUE(q.next());
@@ -311,8 +398,8 @@ protected:
                                           ":NODE, AMOUNT = AMOUNT + :MORE, VERSIONREC = "
                                           "VERSIONREC + 1 where ID_PAYM = :ID")
                                .arg(s.schema()));
-            u.bind(QStringLiteral("S"), A.stateId(ToSend));
-            u.bind(QStringLiteral("NODE"), 10 + B.node);
+            u.bind(QStringLiteral("S"), from.stateId(ToSend));
+            u.bind(QStringLiteral("NODE"), 10 + to.node);
             u.bind(QStringLiteral("MORE"), number == changed ? 1000 : 0);
             u.bind(QStringLiteral("ID"), id);
             u.execute();
@@ -327,6 +414,25 @@ protected:
         BatchCryptoPassword.clear();
         DM->OSMain.close();
     }
+
+    // The installation's own payments posted by the installer, by number.
+    static QList<qint64> posted(const Installation &i) {
+        QList<qint64> numbers;
+        auto s = i.open();
+        db::Query q(*s, QStringLiteral("select p.NODEPAYMENTID from %1.PAYM p join %1.SSTATE s on "
+                                       "s.ID_SSTATE = p.ID_SSTATE where s.CODE = :C and p.NODEID = "
+                                       ":N order by 1")
+                            .arg(s->schema()));
+        q.bind(QStringLiteral("C"), Posted);
+        q.bind(QStringLiteral("N"), i.node);
+        q.execute();
+        while (q.next())
+            numbers << q.field(0).toLongLong();
+        s->close();
+        return numbers;
+    }
+
+    void restoredPeerScenario(bool overTcp);
 
     QTemporaryDir home;
     Installation A, B;
@@ -350,18 +456,7 @@ TEST_F(BankDay, PaymentsTravelWithTheirSignaturesOverBothGates) {
     permitClerk(B, A);
 
     // The sample payments already posted at A, by number.
-    QList<qint64> posted;
-    {
-        auto s = A.open();
-        db::Query q(*s, QStringLiteral("select p.NODEPAYMENTID from %1.PAYM p join %1.SSTATE s on "
-                                       "s.ID_SSTATE = p.ID_SSTATE where s.CODE = :C order by 1")
-                            .arg(s->schema()));
-        q.bind(QStringLiteral("C"), Posted);
-        q.execute();
-        while (q.next())
-            posted << q.field(0).toLongLong();
-        s->close();
-    }
+    const QList<qint64> posted = BankDay::posted(A);
     ASSERT_GE(posted.size(), 5);
     const qint64 changed = posted.at(1);
 
@@ -377,7 +472,7 @@ TEST_F(BankDay, PaymentsTravelWithTheirSignaturesOverBothGates) {
 
     // Over the file gate.
     const QList<qint64> first{posted.at(0), changed};
-    signAndHandOver(first, changed);
+    signAndHandOver(A, B, first, changed);
     A.start(false);
     B.start(true);
     ASSERT_TRUE(waitFor([&] { return settled(first); }, 40000))
@@ -395,7 +490,7 @@ TEST_F(BankDay, PaymentsTravelWithTheirSignaturesOverBothGates) {
     A.exec(QStringLiteral("update %S.NODE set CONNECTTYPE = 1"));
     B.exec(QStringLiteral("update %S.NODE set CONNECTTYPE = 1"));
     const QList<qint64> second = posted.mid(2);
-    signAndHandOver(second);
+    signAndHandOver(A, B, second);
     A.start(false);
     B.start(true);
     std::random_device seed;
@@ -414,6 +509,123 @@ TEST_F(BankDay, PaymentsTravelWithTheirSignaturesOverBothGates) {
         EXPECT_EQ(B.copiesOf(1, n), 1) << n;
         EXPECT_EQ(A.copiesOf(1, n), 1) << n;
     }
+}
+
+// A and B exchange payments both ways for three rounds; A's database is put back to the copy
+// taken after the first, and both go on making payments. Every payment made after the copy was
+// put back reaches the peer once, with the one step B's log names for A's administrator; the
+// sessions B kept aside are still there.
+void BankDay::restoredPeerScenario(bool overTcp) {
+    const QString ab = home.path() + QStringLiteral("/ab"),
+                  ba = home.path() + QStringLiteral("/ba");
+    const quint16 port = freePort();
+    B.exec(QStringLiteral("update %S.SETUP set VALUE = :P where NAME = 'HOSTPORT'"),
+           {{"P", QString::number(port)}});
+    addNode(A, B, ba, ab, true, port);
+    addNode(B, A, ab, ba, false, 0);
+    if (overTcp)
+        for (Installation *i : {&A, &B})
+            i->exec(QStringLiteral("update %S.NODE set CONNECTTYPE = 1"));
+    for (const char *login : {"admin", "oper"}) {
+        moveKey(A, QLatin1String(login), B);
+        moveKey(B, QLatin1String(login), A);
+    }
+    permitClerk(B, A);
+    permitClerk(A, B);
+    const QList<qint64> ofA = posted(A), ofB = posted(B);
+    ASSERT_GE(ofA.size(), 5);
+    ASSERT_GE(ofB.size(), 5);
+
+    // Each round the programs stop, the clerks hand payments over, and the programs start again.
+    const auto handOver = [&](const QList<qint64> &fromA, const QList<qint64> &fromB) {
+        A.kill();
+        B.kill();
+        signAndHandOver(A, B, fromA);
+        signAndHandOver(B, A, fromB);
+        A.start(false);
+        B.start(true);
+    };
+    const auto delivered = [](const Installation &from, const Installation &to,
+                              const QList<qint64> &numbers) {
+        for (qint64 n : numbers)
+            if (to.stateOf(from.node, n) != Control || from.stateOf(from.node, n) != Delivered)
+                return false;
+        return true;
+    };
+    for (int round = 0; round < 3; ++round) {
+        handOver({ofA[round]}, {ofB[round]});
+        ASSERT_TRUE(waitFor(
+            [&] { return delivered(A, B, {ofA[round]}) && delivered(B, A, {ofB[round]}); }, 40000))
+            << "round " << round;
+        if (round == 0) {
+            A.kill();
+            A.backUp();
+            A.start(false);
+        }
+    }
+    A.kill();
+    B.kill();
+    A.restore();
+
+    // After the copy is back: a payment of each, twice.
+    const QList<qint64> newOfA = ofA.mid(3, 2), newOfB = ofB.mid(3, 2);
+    handOver(newOfA.mid(0, 1), newOfB.mid(0, 1));
+    QThread::msleep(2500);
+    handOver(newOfA.mid(1, 1), newOfB.mid(1, 1));
+
+    // The one step: B's log names A's counter of sessions received from B.
+    const QRegularExpression step(QStringLiteral(
+        "на узле 1 в списке узлов \"Шлюзование\" для узла 2 счетчик принятых сеансов (\\d+)"));
+    int counter = -1;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QRegularExpressionMatch m = step.match(B.logs());
+            counter = m.hasMatch() ? m.captured(1).toInt() : -1;
+            return counter >= 0;
+        },
+        30000));
+    const bool stepNeeded =
+        A.scalar(QStringLiteral("select LASTINP from %S.NODE where CODE = 2")).toInt() < counter;
+    if (stepNeeded)
+        A.exec(QStringLiteral("update %S.NODE set LASTINP = :N, VERSIONREC = VERSIONREC + 1 "
+                              "where CODE = 2"),
+               {{"N", counter}});
+
+    EXPECT_TRUE(waitFor([&] { return delivered(A, B, newOfA) && delivered(B, A, newOfB); }, 60000))
+        << "A at B: " << B.stateOf(1, newOfA[0]) << ' ' << B.stateOf(1, newOfA[1])
+        << " B at A: " << A.stateOf(2, newOfB[0]) << ' ' << A.stateOf(2, newOfB[1]);
+    A.kill();
+    B.kill();
+    for (qint64 n : newOfA)
+        EXPECT_EQ(B.copiesOf(1, n), 1) << n;
+    for (qint64 n : newOfB)
+        EXPECT_EQ(A.copiesOf(2, n), 1) << n;
+    // A session of A under a number B loaded before was kept aside, not deleted; A's own log
+    // said where to look for the step while it waited.
+    if (!overTcp) {
+        if (stepNeeded) {
+            EXPECT_TRUE(A.logs().contains(
+                QStringLiteral("для узла 2 счетчик принятых сеансов, названный в журнале узла 2")));
+        }
+        const QString logsOfB = B.logs();
+        EXPECT_FALSE(logsOfB.contains(QStringLiteral("Повторно пришел уже загруженный сеанс")));
+        const QRegularExpression keptAside(QStringLiteral(
+            "вероятно, восстановлен из резервной копии\\): файл \\S+ отложен в (\\S+),"));
+        auto it = keptAside.globalMatch(logsOfB);
+        EXPECT_TRUE(it.hasNext());
+        while (it.hasNext()) {
+            const QString kept = it.next().captured(1);
+            EXPECT_TRUE(QFile::exists(kept)) << kept.toStdString();
+        }
+    }
+}
+
+TEST_F(BankDay, AfterARestoreFromACopyPaymentsGoOnOverTheFileGate) {
+    restoredPeerScenario(false);
+}
+
+TEST_F(BankDay, AfterARestoreFromACopyPaymentsGoOnOverTcp) {
+    restoredPeerScenario(true);
 }
 
 } // namespace
