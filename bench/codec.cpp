@@ -1,4 +1,5 @@
-// Throughput of the session checksum and the fixed-width field codec beside a plain memcpy.
+// Throughput of the session checksum and the fixed-width field codec beside a plain memcpy, in
+// bytes per wall second.
 #include "core/toolsbtr.h"
 #include "exchange/fieldcodec.h"
 #include "exchange/seanscheck.h"
@@ -67,17 +68,26 @@ std::vector<Values> sampleValues() {
     return values;
 }
 
-// A fixed-width text field: cut or padded with blanks.
-void appendFixedText(QByteArray &r, const QByteArray &oem, int width) {
-    r.resize(r.size() + width);
-    PutString(r.data() + r.size() - width, oem, width);
-}
-void appendFixedText(QString &r, const QByteArray &oem, int width) {
-    r += QString::fromLatin1(oem).leftJustified(width, u' ', true);
-}
+// The record's width without its purpose's text.
+constexpr int FixedWidth = 1 + 9 + 9 + 5 + 20 + 20 + 10 + 8 + 18 + 5 + 25;
 
-// One record as the senders write it: numbers, an amount, a rate, dates and texts.
-template <typename Text> void appendRecord(Text &r, const Values &v) {
+// One record as the senders write it: numbers, an amount, a rate, dates and texts; into a
+// code-page-866 buffer by a record writer, into a text field by field.
+void appendRecord(QByteArray &r, const Values &v) {
+    RecordWriter(r, FixedWidth + v.purpose.size())
+        .digit(v.digit)
+        .int9(v.id)
+        .int9(v.delta)
+        .int5(v.code)
+        .num20(v.amount)
+        .float20(v.rate)
+        .date(v.date)
+        .time(v.time)
+        .dateTime(v.stamp)
+        .lenString(v.purpose)
+        .text(v.account, 25);
+}
+void appendRecord(QString &r, const Values &v) {
     AppendDigit(r, v.digit);
     AppendInt9(r, v.id);
     AppendInt9(r, v.delta);
@@ -88,7 +98,7 @@ template <typename Text> void appendRecord(Text &r, const Values &v) {
     AppendTime(r, v.time);
     AppendDateTime(r, v.stamp);
     AppendLenString(r, v.purpose);
-    appendFixedText(r, v.account, 25);
+    r += QString::fromLatin1(v.account).leftJustified(25, u' ', true);
 }
 
 // Records of the mix until about BodySize bytes; the buffer comes back with the whole size.
@@ -116,7 +126,7 @@ void BM_Memcpy(benchmark::State &state) {
     }
     setRate(state, body.size());
 }
-BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_Memcpy)->UseRealTime();
 
 void BM_SeansChecksum(benchmark::State &state) {
     const QByteArray body = sampleBody();
@@ -124,7 +134,7 @@ void BM_SeansChecksum(benchmark::State &state) {
         benchmark::DoNotOptimize(SeansChecksum(body));
     setRate(state, body.size());
 }
-BENCHMARK(BM_SeansChecksum);
+BENCHMARK(BM_SeansChecksum)->UseRealTime();
 
 // The writers put the records' code-page-866 bytes straight into a byte buffer.
 void BM_CodecWrite(benchmark::State &state) {
@@ -137,7 +147,7 @@ void BM_CodecWrite(benchmark::State &state) {
     }
     setRate(state, written);
 }
-BENCHMARK(BM_CodecWrite);
+BENCHMARK(BM_CodecWrite)->UseRealTime();
 
 // The same records built as text and converted to code page 866 at the end.
 void BM_CodecWriteText(benchmark::State &state) {
@@ -150,7 +160,7 @@ void BM_CodecWriteText(benchmark::State &state) {
     }
     setRate(state, written);
 }
-BENCHMARK(BM_CodecWriteText);
+BENCHMARK(BM_CodecWriteText)->UseRealTime();
 
 // Reads the records back as the session reader does: numbers, dates and times as plain values,
 // texts decoded into reused strings.
@@ -192,7 +202,7 @@ void BM_CodecRead(benchmark::State &state) {
     }
     setRate(state, body.size());
 }
-BENCHMARK(BM_CodecRead);
+BENCHMARK(BM_CodecRead)->UseRealTime();
 
 } // namespace
 

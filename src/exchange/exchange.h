@@ -52,6 +52,44 @@ QByteArray &AppendDateTime(QByteArray &bytes, const QDateTime &dateTime);
 QString &AppendLenString(QString &text, const QString &value); // Int5 length, then the text
 QByteArray &AppendLenString(QByteArray &bytes, const QString &value);
 
+// A record written field by field at the end of a code-page-866 buffer, by the rules of the
+// Append writers: the buffer's room is taken once, as the record begins (at least width bytes:
+// its fields' widths and its texts' lengths), and each field is written into it without a growth
+// check of its own. More room is taken on the way when the
+// record outgrows it. The buffer ends behind the last field written when the writer ends, also
+// when a value was refused.
+class RecordWriter {
+public:
+    RecordWriter(QByteArray &bytes, qsizetype width);
+    ~RecordWriter();
+    RecordWriter(const RecordWriter &) = delete;
+    RecordWriter &operator=(const RecordWriter &) = delete;
+
+    RecordWriter &digit(qint32 value);
+    RecordWriter &int5(qint32 value);
+    RecordWriter &int9(qint32 value);
+    RecordWriter &num20(double value);
+    RecordWriter &float20(double value);
+    RecordWriter &date(const QDate &date);
+    RecordWriter &time(const QTime &time);
+    RecordWriter &dateTime(const QDateTime &dateTime);
+    RecordWriter &lenString(const QString &value);
+    RecordWriter &text(const QByteArray &oem, int width); // cut or padded with blanks
+
+private:
+    friend struct RecordRoom;
+    char *room(qsizetype width) {
+        if (Q_UNLIKELY(end_ - pos_ < width))
+            widen(width);
+        return pos_;
+    }
+    void widen(qsizetype width);
+
+    QByteArray &bytes_;
+    char *pos_ = nullptr; // behind the last field written
+    char *end_ = nullptr; // the end of the room
+};
+
 // XML text of received records and macro values. XmlEscape replaces exactly the characters
 // " & < > / by "&#" code ";". XmlElement gives nothing for an empty value.
 QString XmlEscape(const QString &text);

@@ -14,6 +14,12 @@
 #include <cmath>
 #include <cstring>
 
+// The room of a record being written, for the field writers below.
+struct RecordRoom {
+    static char *take(RecordWriter &writer, qsizetype width) { return writer.room(width); }
+    static void fill(RecordWriter &writer, qsizetype width) { writer.pos_ += width; }
+};
+
 namespace {
 
 constexpr qint64 JulianDayOf1970 = 2440588;
@@ -279,33 +285,14 @@ template <int Decimals> bool formatFixed(char *out, double value) {
     return placeRight(out, width, digits, result.ptr - digits);
 }
 
-// Room for width more bytes at the end of the buffer, their content unset. While the buffer
-// is its own and has the room (the writers' callers reserve it), it grows without a call into
-// Qt; the byte after the end stays the zero a QByteArray keeps there.
-Q_NEVER_INLINE char *growByResize(QByteArray &bytes, qsizetype width) {
-    bytes.resize(bytes.size() + width);
-    return bytes.data() + bytes.size() - width;
-}
-
-inline char *grow(QByteArray &bytes, qsizetype width) {
-    QByteArray::DataPointer &d = bytes.data_ptr();
-    if (Q_UNLIKELY(d.needsDetach() || d.freeSpaceAtEnd() < width))
-        return growByResize(bytes, width);
-    char *room = d.data() + d.size;
-    d.size += width;
-    room[width] = '\0';
-    return room;
-}
-
 // Puts a field of width bytes (ASCII, as every number and date field is) that make(char *)
-// writes at the end of a byte buffer in code page 866, or of a text; false, the output
-// unchanged, when make refuses the value.
-template <typename Make> Q_ALWAYS_INLINE bool putField(QByteArray &bytes, int width, Make make) {
-    char *room = grow(bytes, width);
-    if (make(room))
-        return true;
-    bytes.truncate(bytes.size() - width);
-    return false;
+// writes into a record in code page 866, or at the end of a text; false, the output unchanged,
+// when make refuses the value.
+template <typename Make> Q_ALWAYS_INLINE bool putField(RecordWriter &record, int width, Make make) {
+    if (!make(RecordRoom::take(record, width)))
+        return false;
+    RecordRoom::fill(record, width);
+    return true;
 }
 template <typename Make> bool putField(QString &text, int width, Make make) {
     char field[32];
@@ -812,7 +799,8 @@ QString &AppendDigit(QString &text, qint32 value) {
 }
 
 QByteArray &AppendDigit(QByteArray &bytes, qint32 value) {
-    return appendDigit(bytes, value);
+    RecordWriter(bytes, 1).digit(value);
+    return bytes;
 }
 
 QString &AppendInt5(QString &text, qint32 value) {
@@ -821,7 +809,7 @@ QString &AppendInt5(QString &text, qint32 value) {
 }
 
 QByteArray &AppendInt5(QByteArray &bytes, qint32 value) {
-    appendInt<5>(bytes, value);
+    RecordWriter(bytes, 5).int5(value);
     return bytes;
 }
 
@@ -831,7 +819,7 @@ QString &AppendInt9(QString &text, qint32 value) {
 }
 
 QByteArray &AppendInt9(QByteArray &bytes, qint32 value) {
-    appendInt<9>(bytes, value);
+    RecordWriter(bytes, 9).int9(value);
     return bytes;
 }
 
@@ -841,7 +829,7 @@ QString &AppendNum20(QString &text, double value) {
 }
 
 QByteArray &AppendNum20(QByteArray &bytes, double value) {
-    appendFixed<0>(bytes, value);
+    RecordWriter(bytes, 20).num20(value);
     return bytes;
 }
 
@@ -851,7 +839,7 @@ QString &AppendFloat20(QString &text, double value) {
 }
 
 QByteArray &AppendFloat20(QByteArray &bytes, double value) {
-    appendFixed<6>(bytes, value);
+    RecordWriter(bytes, 20).float20(value);
     return bytes;
 }
 
@@ -860,7 +848,8 @@ QString &AppendDate(QString &text, const QDate &date) {
 }
 
 QByteArray &AppendDate(QByteArray &bytes, const QDate &date) {
-    return appendDate(bytes, date);
+    RecordWriter(bytes, 10).date(date);
+    return bytes;
 }
 
 QString &AppendTime(QString &text, const QTime &time) {
@@ -868,7 +857,8 @@ QString &AppendTime(QString &text, const QTime &time) {
 }
 
 QByteArray &AppendTime(QByteArray &bytes, const QTime &time) {
-    return appendTime(bytes, time);
+    RecordWriter(bytes, 8).time(time);
+    return bytes;
 }
 
 QString &AppendDateTime(QString &text, const QDateTime &dateTime) {
@@ -876,7 +866,8 @@ QString &AppendDateTime(QString &text, const QDateTime &dateTime) {
 }
 
 QByteArray &AppendDateTime(QByteArray &bytes, const QDateTime &dateTime) {
-    return appendDateTime(bytes, dateTime);
+    RecordWriter(bytes, 18).dateTime(dateTime);
+    return bytes;
 }
 
 QString &AppendLenString(QString &text, const QString &value) {
@@ -888,20 +879,88 @@ QString &AppendLenString(QString &text, const QString &value) {
     return text;
 }
 
+QByteArray &AppendLenString(QByteArray &bytes, const QString &value) {
+    RecordWriter(bytes, 5 + value.size()).lenString(value);
+    return bytes;
+}
+
+RecordWriter::RecordWriter(QByteArray &bytes, qsizetype width) : bytes_(bytes) {
+    QByteArray::DataPointer &d = bytes.data_ptr();
+    if (d.needsDetach() || d.freeSpaceAtEnd() < width) {
+        widen(width);
+        return;
+    }
+    pos_ = d.data() + d.size;
+    end_ = pos_ + d.freeSpaceAtEnd();
+}
+
+RecordWriter::~RecordWriter() {
+    QByteArray::DataPointer &d = bytes_.data_ptr();
+    d.size = pos_ - d.data();
+    *pos_ = '\0'; // the zero a QByteArray keeps behind its bytes, in room it always has
+}
+
+// Room for width more bytes behind the fields written: the buffer's own, or more of it.
+void RecordWriter::widen(qsizetype width) {
+    QByteArray::DataPointer &d = bytes_.data_ptr();
+    const qsizetype size = pos_ ? pos_ - d.data() : d.size;
+    d.size = size;
+    bytes_.reserve(qMax(size + width, 2 * size));
+    pos_ = d.data() + size;
+    end_ = pos_ + d.freeSpaceAtEnd();
+}
+
+RecordWriter &RecordWriter::digit(qint32 value) {
+    return appendDigit(*this, value);
+}
+
+RecordWriter &RecordWriter::int5(qint32 value) {
+    appendInt<5>(*this, value);
+    return *this;
+}
+
+RecordWriter &RecordWriter::int9(qint32 value) {
+    appendInt<9>(*this, value);
+    return *this;
+}
+
+RecordWriter &RecordWriter::num20(double value) {
+    appendFixed<0>(*this, value);
+    return *this;
+}
+
+RecordWriter &RecordWriter::float20(double value) {
+    appendFixed<6>(*this, value);
+    return *this;
+}
+
+RecordWriter &RecordWriter::date(const QDate &date) {
+    return appendDate(*this, date);
+}
+
+RecordWriter &RecordWriter::time(const QTime &time) {
+    return appendTime(*this, time);
+}
+
+RecordWriter &RecordWriter::dateTime(const QDateTime &dateTime) {
+    return appendDateTime(*this, dateTime);
+}
+
 // The text's bytes go in behind room for the length, which is then written in front of them:
 // one byte per code point, so the length is the byte count.
-QByteArray &AppendLenString(QByteArray &bytes, const QString &value) {
-    const qsizetype start = bytes.size();
-    char *room = grow(bytes, 5 + value.size());
-    const qsizetype length = WriteTextToOem(value, room + 5);
-    if (length > 99999) {
-        bytes.truncate(start);
+RecordWriter &RecordWriter::lenString(const QString &value) {
+    char *field = room(5 + value.size());
+    const qsizetype length = WriteTextToOem(value, field + 5);
+    if (length > 99999)
         refuse(QString::number(length), 5);
-    }
-    formatInt<5>(room, length);
-    if (length < value.size()) // surrogate pairs: one byte for two units
-        bytes.truncate(start + 5 + length);
-    return bytes;
+    formatInt<5>(field, length);
+    pos_ += 5 + length;
+    return *this;
+}
+
+RecordWriter &RecordWriter::text(const QByteArray &oem, int width) {
+    pos_ = PutString(room(width), oem, width);
+    return *this;
 }
 
 bool GetDigit(FieldCursor &cursor, int &value) {

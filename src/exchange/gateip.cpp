@@ -183,11 +183,12 @@ void GateIP::CheckEndSignature() {
 
 void GateIP::SendHandshake() {
     QByteArray message;
-    AppendInt9(message, 0);
-    AppendInt9(message, settings_.OwnNode);
-    AppendInt9(message, peerCode_);
-    AppendInt9(message, lastReceived_);
-    AppendInt9(message, lastSent_);
+    RecordWriter(message, SignedSize)
+        .int9(0)
+        .int9(settings_.OwnNode)
+        .int9(peerCode_)
+        .int9(lastReceived_)
+        .int9(lastSent_);
     QByteArray keyId;
     const QByteArray signature = processor_->Sign(message.constData(), SignedSize, keyId);
     message += keyId.left(32).leftJustified(32, ' ');

@@ -387,6 +387,58 @@ TEST(FieldWriters, RefuseValuesThatDoNotFitTheirWidth) {
     EXPECT_EQ(written([](auto &t) { AppendNum20(t, -1e18); }).size(), 20);
 }
 
+// A record written by one writer has the bytes of its fields written one by one, whatever room
+// its buffer had: none, less than the record, or shared with a copy that must stay as it was. A
+// refused value ends the record behind the fields before it.
+TEST(RecordWriterTest, WritesTheFieldsBytesIntoRoomTakenOnce) {
+    const QString purpose = QStringLiteral("Оплата по счету №17");
+    QString text;
+    AppendDigit(text, 7);
+    AppendInt9(text, -1234);
+    AppendInt5(text, 99999);
+    AppendNum20(text, 12345);
+    AppendFloat20(text, 3.25);
+    AppendDate(text, QDate(2024, 3, 5));
+    AppendTime(text, QTime(10, 20, 30));
+    AppendDateTime(text, QDateTime(QDate(2023, 12, 31), QTime(23, 59, 59), Qt::UTC));
+    AppendDateTime(text, QDateTime());
+    AppendLenString(text, purpose);
+    const QByteArray expected =
+        "head" + TextToOem(text) + QByteArray("40702810  ") + QByteArray("ABCDE");
+    const auto write = [&](QByteArray &bytes, qsizetype width) {
+        RecordWriter(bytes, width)
+            .digit(7)
+            .int9(-1234)
+            .int5(99999)
+            .num20(12345)
+            .float20(3.25)
+            .date(QDate(2024, 3, 5))
+            .time(QTime(10, 20, 30))
+            .dateTime(QDateTime(QDate(2023, 12, 31), QTime(23, 59, 59), Qt::UTC))
+            .dateTime(QDateTime())
+            .lenString(purpose)
+            .text("40702810", 10)
+            .text("ABCDEFGH", 5);
+    };
+    for (const qsizetype width : {qsizetype(0), qsizetype(12), expected.size()}) {
+        QByteArray bytes("head");
+        const QByteArray copy = bytes; // shared until written
+        write(bytes, width);
+        EXPECT_EQ(bytes, expected) << width;
+        EXPECT_EQ(bytes.constData()[bytes.size()], '\0');
+        EXPECT_EQ(copy, QByteArray("head"));
+        QByteArray roomy;
+        roomy.reserve(1000);
+        roomy = "head";
+        write(roomy, width);
+        EXPECT_EQ(roomy, expected) << width;
+    }
+    QByteArray bytes("head");
+    EXPECT_THROW(RecordWriter(bytes, 30).int5(42).int9(1000000000).int5(1), AppError);
+    EXPECT_EQ(bytes, QByteArray("head   42"));
+    EXPECT_EQ(bytes.constData()[bytes.size()], '\0');
+}
+
 // A wall time that a daylight-saving change skips on this machine is a valid banking time all
 // the same: it is read and written back unchanged whatever TZ says.
 TEST(DateTimeFields, WallTimeInADaylightSavingGapRoundTrips) {
