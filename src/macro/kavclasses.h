@@ -146,6 +146,9 @@ template <class T> T *KavProviderOf(KavObject *obj, const char *className) {
 
 // A new TKavDsField object over the detached value into the call's result.
 void KavReturnNewField(QVariant &&value);
+// A TKavDsField instance over the value written at room (KAV_VALUE_ROOM bytes of zeros), for a
+// KAV_MEMBER_VALUE_BY_TEXT entry: answers the class.
+const KavClassDesc *KavFillField(void *room, const QVariant &value);
 // The rows of a TKavOraQuery instance for the value writer: its record view (null when the
 // instance has none), whether it stands past its last row, and the step to the next row.
 TKavOraDsRec *KavQueryView(void *instance);

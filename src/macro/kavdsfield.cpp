@@ -207,7 +207,23 @@ int variantTypeCode(const QVariant &v) {
     }
 }
 
-void setField(TKavDsField *f, const QVariant &v) {
+// The field's leading value: the text in the engine's code page, the engine's own or, with lend,
+// lent from that buffer.
+void setText(TKavDsField *f, QStringView text, QByteArray *lend) {
+    if (!lend) {
+        KavSetText(&f->leading, text);
+        return;
+    }
+    if (lend->size() <= text.size())
+        lend->resize(text.size() + 1);
+    char *bytes = lend->data();
+    bytes[WriteTextToOemThroughAnsi(text, bytes)] = '\0';
+    f->leading.type = KAV_STRING;
+    f->leading.lent = 1;
+    f->leading.u.s = bytes;
+}
+
+void setField(TKavDsField *f, const QVariant &v, QByteArray *lend = nullptr) {
     f->dataType = variantTypeCode(v);
     f->typeId = v.typeId();
     if (!v.isValid()) {
@@ -270,11 +286,11 @@ void setField(TKavDsField *f, const QVariant &v) {
     }
     case QMetaType::QString:
         f->kind = Kind::Text;
-        KavSetText(&f->leading, *static_cast<const QString *>(v.constData()));
+        setText(f, *static_cast<const QString *>(v.constData()), lend);
         return;
     default:
         f->kind = Kind::Text;
-        KavSetText(&f->leading, v.toString());
+        setText(f, v.toString(), lend);
         return;
     }
 }
@@ -437,6 +453,13 @@ const KavClassDesc Descriptor = {
     "TKavDsField", sizeof(TKavDsField), Members, {1, 1, 1, KAV_CLASS_VALUE}};
 
 } // namespace
+
+const KavClassDesc *KavFillField(void *room, const QVariant &value) {
+    static_assert(sizeof(TKavDsField) <= KAV_VALUE_ROOM);
+    static QByteArray lent; // the text the engine copies before the program is next called
+    setField(new (room) TKavDsField{}, value, &lent);
+    return &Descriptor;
+}
 
 void KavReturnNewField(QVariant &&value) {
     void *instance = KavReturnNewObject("TKavDsField");

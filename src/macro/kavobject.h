@@ -104,6 +104,12 @@ template <class F> KavEntry kavEntry(F f) {
 inline KavClassMember kavMethod(const char *name, KavMethodEntry f) {
     return {name, KAV_MEMBER_ORDINARY, 0, kavEntry(f), nullptr};
 }
+// A method that answers a value object for one text, with the entry the engine calls for it
+// without a frame (KAV_MEMBER_VALUE_BY_TEXT).
+inline KavClassMember kavValueMethod(const char *name, KavMethodEntry f,
+                                     KavValueByTextEntry byText) {
+    return {name, KAV_MEMBER_ORDINARY, KAV_MEMBER_VALUE_BY_TEXT, kavEntry(f), kavEntry(byText)};
+}
 // more: further property flags (KAV_MEMBER_LEADING_TEXT, KAV_MEMBER_LEADING_WHOLE).
 inline KavClassMember kavProperty(const char *name, KavGetterEntry get, KavSetterEntry set,
                                   uint8_t more = 0) {

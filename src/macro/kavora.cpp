@@ -586,25 +586,35 @@ int32_t Next(void *instance, int32_t) {
     return queryCall(instance, [](QueryData &d) { return d.next(); });
 }
 
-int32_t GetByName(void *instance, int32_t) {
-    QueryData *d = qd(instance);
-    const KavValue *name = arg(1);
-    if (!name || name->type != KAV_STRING) {
-        returnUndefined();
-        return 0;
-    }
-    QVariant value;
+// The value of the current row's field named by a GetByName argument; false when there is none.
+bool namedValue(QueryData *d, const char *name, QVariant &value) {
     try {
-        const int i = d->namedField(name->u.s ? name->u.s : "");
+        const int i = d->namedField(name);
         if (i < 0)
-            throw std::runtime_error("Поле не найдено");
+            return false;
         value = d->value(i);
+        return true;
     } catch (const std::exception &) {
+        return false;
+    }
+}
+
+int32_t GetByName(void *instance, int32_t) {
+    const KavValue *name = arg(1);
+    QVariant value;
+    if (!name || name->type != KAV_STRING ||
+        !namedValue(qd(instance), name->u.s ? name->u.s : "", value)) {
         returnUndefined();
         return 0;
     }
     KavReturnNewField(std::move(value));
     return 0;
+}
+
+// GetByName as the engine calls it for a macro's text, without a call frame.
+const KavClassDesc *FieldByName(void *instance, const char *name, void *room) {
+    QVariant value;
+    return namedValue(qd(instance), name, value) ? KavFillField(room, value) : nullptr;
 }
 
 int32_t GetFieldName(void *instance, int32_t) {
@@ -741,7 +751,7 @@ const KavClassMember QueryMembers[] = {
     kavMethod("Execute", Execute),
     kavMethod("Clear", Clear),
     kavMethod("Next", Next),
-    kavMethod("GetByName", GetByName),
+    kavValueMethod("GetByName", GetByName, FieldByName),
     kavMethod("GetFieldName", GetFieldName),
     kavMethod("GetVariable", GetVariable),
     kavProperty("SqlText", SqlTextGet, SqlTextSet),
