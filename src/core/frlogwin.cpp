@@ -11,12 +11,12 @@
 #include <QDate>
 #include <QDateTime>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QRegularExpressionValidator>
-#include <QShortcut>
 #include <QStyle>
 #include <QTextBlock>
 #include <QToolBar>
@@ -114,11 +114,16 @@ TfrmLog::TfrmLog(QWidget *parent) : QWidget(parent, Qt::Window) {
     lay->addWidget(me, 1);
 
     connect(ToolButton1, &QToolButton::clicked, this, &TfrmLog::Button1Click);
-    // Esc closes the window wherever its focus stands.
-    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    escape->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(escape, &QShortcut::activated, this, &QWidget::close);
     connect(edStr, &QLineEdit::editingFinished, this, &TfrmLog::edStrExit);
+}
+
+// Esc closes the window wherever its focus stands (the text and the line leave it unused).
+void TfrmLog::keyPressEvent(QKeyEvent *e) {
+    if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(e);
 }
 
 TfrmLog::~TfrmLog() {

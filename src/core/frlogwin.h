@@ -30,6 +30,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override; // FormClose
+    void keyPressEvent(QKeyEvent *e) override;
 
 private:
     // Moves the limit by step within 0..10 000, writes it in edStr and trims the memo.

@@ -835,6 +835,15 @@ DbError pgError(const PGresult *r, const QString &sql) {
         text = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
     if (std::optional<DbError> met = pgServerFailure(state, text, sql))
         return *met;
+    // The client library's own words, without a state, when the connection went away under the
+    // statement (the server stopped or ended the session).
+    if (state.isEmpty()) {
+        for (const char *lost :
+             {"server closed the connection", "no connection to the server", "could not send data",
+              "could not receive data", "connection to server was lost"})
+            if (text.contains(QLatin1String(lost), Qt::CaseInsensitive))
+                return serverFailure(DbError::ConnectFailed, connectionLostText(), text, sql);
+    }
     int code = DbError::Generic;
     if (state == u"23505") {
         code = DbError::UniqueViolation;

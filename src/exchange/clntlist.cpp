@@ -6,6 +6,8 @@
 #include "db/pool.h"
 #include "db/session.h"
 
+#include <QElapsedTimer>
+
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -14,6 +16,9 @@
 namespace {
 
 std::atomic<quint32> lastThreadId{0};
+
+// How long a new connection waits for the place of a connection turned away for it.
+constexpr int TurnAwayWaitMs = 2000;
 
 QString socketError(int code) {
     return QString::number(code);
@@ -50,8 +55,12 @@ bool TClienList::AddClient(int socket) {
             log_(QStringLiteral("Поток %1: соединение без хэндшейка закрыто для нового входящего "
                                 "соединения")
                      .arg(item.id));
-            for (int round = 0; round < 20 && Count() >= capacity_; ++round)
-                if (WaitAny(waitStepMs_ / 20 + 1) != WaitTimeout && !ReapFinished())
+            // The turned-away thread ends as soon as its socket read fails: its place is waited
+            // for, however busy the machine, up to TurnAwayWaitMs.
+            QElapsedTimer waited;
+            waited.start();
+            while (Count() >= capacity_ && waited.elapsed() < TurnAwayWaitMs)
+                if (WaitAny(TurnAwayWaitMs / 20) != WaitTimeout && !ReapFinished())
                     break;
             break;
         }

@@ -417,6 +417,7 @@ void TFGrid::setDataSet(db::DataSet *ds) {
             fetchCancelled_ = false;
             lastFetched_ = 0;
             model_->setFetchStopped(false);
+            model_->setFetchCap(fetchPrompt_ ? FetchQuestionRows : 0);
             // the count is right after every open, filter and refresh, not only after a fetch
             if (ds_ && ds_->isOpen())
                 onRowsFetched();
@@ -629,6 +630,8 @@ void TFGrid::AddSelectionItems() {
 
 void TFGrid::AttachFetchPrompt() {
     fetchPrompt_ = true;
+    if (!fetchAsked_)
+        model_->setFetchCap(FetchQuestionRows);
 }
 
 void TFGrid::showFilterState() {
@@ -646,6 +649,7 @@ void TFGrid::onRowsFetched() {
         if (!fetchAsked_ && lastFetched_ < FetchQuestionRows && n >= FetchQuestionRows) {
             fetchAsked_ = true;
             pendingAsk_ = true;
+            model_->setFetchCap(0);
             // The view fetches while it lays itself out: the question waits for the event loop
             // (a walk over the list asks at once and leaves nothing to ask here), and nothing
             // more is read until it is answered, so that "Нет" keeps the rows asked about.
@@ -694,6 +698,10 @@ bool TFGrid::fetchRows(int rows) {
         askFetch();
     if (!ds_ || !ds_->isOpen() || ds_->allFetched() || model_->fetchStopped())
         return false;
+    // Reading stops at the question's count until the question is answered.
+    const int fetched = ds_->fetchedRows();
+    if (fetchPrompt_ && !fetchAsked_ && fetched < FetchQuestionRows)
+        rows = std::min(rows, FetchQuestionRows - fetched);
     ds_->fetchMore(rows);
     if (pendingAsk_)
         askFetch();

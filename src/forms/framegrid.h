@@ -171,7 +171,7 @@ public:
     // Fetches up to `rows` more rows of the list as a walk does (the question at 10 000 rows is
     // asked at once); false when no more will come (all fetched, or the answer stopped the fetch).
     bool fetchRows(int rows);
-    static constexpr int FetchBlockRows = 1000;
+    static constexpr int FetchBlockRows = GridModel::FetchBlockRows;
     // Ctrl+End: the last row of the whole list.
     void goToLastRow();
     enum class ColumnKind { Text, Integer, Float, DateTime };

@@ -208,6 +208,10 @@ bool GridModel::canFetchMore(const QModelIndex &parent) const {
 void GridModel::fetchMore(const QModelIndex &parent) {
     if (fetchStopped_)
         return;
-    QIdentityProxyModel::fetchMore(parent);
+    const int have = ds_ ? ds_->fetchedRows() : 0;
+    if (ds_ && !parent.isValid() && have < fetchCap_)
+        ds_->fetchMore(std::min(FetchBlockRows, fetchCap_ - have));
+    else
+        QIdentityProxyModel::fetchMore(parent);
     emit fetched();
 }

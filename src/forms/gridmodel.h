@@ -45,6 +45,10 @@ public:
     void setRowColorColumns(int colorColumn, int backgroundColumn);
     void setFetchStopped(bool stopped) { fetchStopped_ = stopped; }
     bool fetchStopped() const { return fetchStopped_; }
+    static constexpr int FetchBlockRows = 1000; // rows the view reads at a time
+    // The view's reading stops at this many rows (0: no stop), so that a question asked there
+    // is asked about exactly them.
+    void setFetchCap(int rows) { fetchCap_ = rows; }
     // Forgets captions, formats, fonts and colours (a new field list).
     void clearColumns();
 
@@ -67,4 +71,5 @@ private:
     int colorColumn_ = -1;
     int backgroundColumn_ = -1;
     bool fetchStopped_ = false;
+    int fetchCap_ = 0;
 };

@@ -125,10 +125,17 @@ QString ApplyOrderText(const QString &sql, const QString &field, SortMark mark, 
         return s;
     const QString desc = mark == SortMark::Descending ? QStringLiteral(" desc ") : QString();
     // An alias is no column inside an expression: the length is taken of the column itself,
-    // which a slot-bearing query names as table.column and the filter wrapper as the alias.
-    const QString column = FilterColumnName(field, s);
-    const bool byLength = numberText && (HasFilterSlot(s) ? column.count(QLatin1Char('.')) == 1
-                                                          : markerAt(s, fltWrap) >= 0);
+    // which a slot-bearing query, and the query inside the filter wrapper whose own order slot
+    // takes the term, name as table.column, and the filter wrapper as the alias.
+    const qsizetype wrapOpen = markerAt(s, fltWrap);
+    const qsizetype wrapClose = wrapOpen < 0 ? -1 : markerAt(s, fltWrap, wrapOpen + fltWrap.size());
+    const bool slotWrapped = orderSlot(s, start, finish) && wrapClose >= 0 && start < wrapClose;
+    QString column = FilterColumnName(field, s);
+    if (slotWrapped)
+        column = QString(field).replace(QLatin1Char('8'), QLatin1Char('.'));
+    const bool byLength =
+        numberText &&
+        (HasFilterSlot(s) || slotWrapped ? column.count(QLatin1Char('.')) == 1 : wrapOpen >= 0);
     const QString term = (byLength ? QStringLiteral("LENGTH(") + column + QStringLiteral(")") +
                                          desc + QStringLiteral(", ")
                                    : QString()) +

@@ -153,7 +153,7 @@ QLabel *userPanel(const QStatusBar *sb) {
 // Panel 1 takes what the window leaves beside the others.
 void followWidth(const QWidget *window, QLabel *const panels[3], const QLabel *user) {
     int others = 100; // the status bar's own margins and spacing
-    for (const QLabel *p : {panels[0], panels[2], user})
+    for (const QLabel *p : std::initializer_list<const QLabel *>{panels[0], panels[2], user})
         if (!p->isHidden())
             others += p->width();
     panels[1]->setMaximumWidth(qMax(0, window->width() - others));

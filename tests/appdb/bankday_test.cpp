@@ -157,7 +157,7 @@ struct Installation {
                 .execute();
         sequences.clear();
         db::Query q(*s, QStringLiteral("select sequence_name from information_schema.sequences "
-                                       "where sequence_schema = :S"));
+                                       "where lower(sequence_schema) = lower(:S)"));
         q.bind(QStringLiteral("S"), schema);
         q.execute();
         while (q.next()) {
@@ -207,8 +207,9 @@ struct Installation {
         s->close();
     }
     static QStringList tablesOf(db::Session &s) {
-        db::Query q(s, QStringLiteral("select table_name from information_schema.tables where "
-                                      "table_schema = :S and table_type = 'BASE TABLE'"));
+        db::Query q(
+            s, QStringLiteral("select table_name from information_schema.tables where "
+                              "lower(table_schema) = lower(:S) and table_type = 'BASE TABLE'"));
         q.bind(QStringLiteral("S"), s.schema());
         q.execute();
         QStringList tables;

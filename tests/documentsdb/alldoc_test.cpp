@@ -68,8 +68,11 @@ TEST_F(DocumentList, StateListWithFilterStepsAndOrder) {
     EXPECT_TRUE(sql.contains(QStringLiteral("PAYM.ID_SSTATE = :State and (PAYM.AMOUNT < 0 or "
                                             "'x' = 'x')")))
         << sql.toStdString();
-    EXPECT_TRUE(sql.endsWith(QStringLiteral(
-        "Order by /*STARTORDERHINT*//*FINISHORDERHINT*/PAYM.PRIORITY, PAYM.CURRSTATEDATE")));
+    // The key closes the order, so that rows of equal priority and date come in one order.
+    EXPECT_TRUE(sql.endsWith(QStringLiteral("Order by /*STARTORDERHINT*//*FINISHORDERHINT*/"
+                                            "PAYM.PRIORITY, PAYM.CURRSTATEDATE, PAYM.") +
+                             list->KeyColumn))
+        << sql.toStdString();
     list->tbPay->fetchAll();
     const int expected = db::Query(s())
                              .scalar(QStringLiteral("select count(*) from %1 where ID_SSTATE = %2")

@@ -67,7 +67,8 @@ TEST_F(DemoCard, EditableFieldsLookEditableAndReadOnlyFieldsSilver) {
             ++shown;
             const bool readOnly = c.editMode == 0 || f->IsEdit == 0;
             SCOPED_TRACE(QStringLiteral("mode %1, %2").arg(c.editMode).arg(f->NAME).toStdString());
-            EXPECT_EQ(card.acceptsInput(edit), !readOnly);
+            // A field chosen from its book (the banks) takes no typing but is editable.
+            EXPECT_EQ(card.acceptsInput(edit), !readOnly && !f->IsLkpOnly);
             EXPECT_EQ(shownColor(edit).name().toStdString(),
                       (readOnly ? silver : editable).name().toStdString());
         }

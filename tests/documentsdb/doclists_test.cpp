@@ -664,6 +664,7 @@ TEST_F(DocLists, UserMenuItemsWithoutAButtonAreInTheContextMenu) {
 }
 
 TEST_F(DocLists, PrintWithoutAPrintMacroSaysWhy) {
+    exec(QStringLiteral("update %1 set PRNFILE = null, PRNPROC = null").arg(table("NFORM")));
     ShowAllDocList(0, item);
     TfrmAllDoc *list = shownList();
     ASSERT_NE(list, nullptr);

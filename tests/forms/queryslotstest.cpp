@@ -80,6 +80,17 @@ TEST(QuerySlots, NumberTextOrdersByLengthFirst) {
     const QString plain = QStringLiteral("select CODE as NUM from NFLT t");
     EXPECT_EQ(ApplyOrderText(plain, QStringLiteral("NUM"), SortMark::Ascending, true),
               plain + QStringLiteral("/*STARTORDERHINT*/ ORDER BY NUM/*FINISHORDERHINT*/"));
+    // A query with an order slot of its own under the wrapper: the term goes into its slot,
+    // where the alias is no column inside an expression.
+    const QString inner = QStringLiteral("select PAYM.NUMREFERDOC as PAYM8NUMREFERDOC from PAYM "
+                                         "PAYM Order by /*STARTORDERHINT*//*FINISHORDERHINT*/"
+                                         "PAYM.ID_PAYM");
+    const QString wrappedSlot = ApplyFilterText(inner, QStringLiteral("PAYM8NUMREFERDOC <> 'x'"));
+    const QString sorted =
+        ApplyOrderText(wrappedSlot, QStringLiteral("PAYM8NUMREFERDOC"), SortMark::Ascending, true);
+    EXPECT_TRUE(sorted.contains(QStringLiteral("/*STARTORDERHINT*/LENGTH(PAYM.NUMREFERDOC), "
+                                               "PAYM8NUMREFERDOC, /*FINISHORDERHINT*/")))
+        << sorted.toStdString();
 }
 
 TEST(QuerySlots, OrderWithoutSlotIsAppendedAndRemovedWhole) {

@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include <algorithm>
+
 namespace {
 
 using namespace demoinstall;
@@ -50,12 +52,13 @@ TEST_F(DemoBooks, NewRecordsAreRefusedWithTheFieldNamedUntilTheyAreWhatABankKeep
          {{{{"BIC", "12ab"}},
            QStringLiteral("Неверное значение поля \"БИК\" (12): значение не соответствует маске "
                           "ввода")},
+          // The fields are checked in their order on the panel.
           {{{"BIC", "044525777"}, {"KS", "3010181"}},
+           QStringLiteral("Не заполнено поле \"Наименование банка\"")},
+          {{{"TEXT", "АО \"Новый банк\""}},
            QStringLiteral("Неверное значение поля \"Корреспондентский счет\" (3010181): значение "
                           "не соответствует маске ввода")},
-          {{{"KS", "30101810000000000777"}},
-           QStringLiteral("Не заполнено поле \"Наименование банка\"")},
-          {{{"TEXT", "АО \"Новый банк\""}}, QString()}}},
+          {{{"KS", "30101810000000000777"}}, QString()}}},
         {"Валюты",
          "SFI",
          "CODE = '392'",
@@ -89,7 +92,14 @@ TEST_F(DemoBooks, NewRecordsAreRefusedWithTheFieldNamedUntilTheyAreWhatABankKeep
                         edit->selectAll();
                         QTest::keyClick(edit, Qt::Key_Delete);
                         edit->setCursorPosition(0);
-                        QTest::keyClicks(edit, QString::fromUtf8(t.text));
+                        // Keys for Latin letters and digits (the mask sees them typed); other
+                        // letters have no key of the test's keyboard and are put in as typed.
+                        const QString text = QString::fromUtf8(t.text);
+                        if (std::all_of(text.begin(), text.end(),
+                                        [](QChar ch) { return ch.unicode() < 0x80; }))
+                            QTest::keyClicks(edit, text);
+                        else
+                            edit->insert(text);
                     }
                     boxes.clear();
                     panel->btSave->click();
@@ -109,7 +119,7 @@ TEST_F(DemoBooks, NewRecordsAreRefusedWithTheFieldNamedUntilTheyAreWhatABankKeep
         QStringList expected;
         for (const Attempt &a : c.attempts)
             expected << a.refusal;
-        EXPECT_EQ(refusals, expected);
+        EXPECT_EQ(refusals, expected) << refusals.join(u'\n').toStdString();
         EXPECT_TRUE(saved);
         EXPECT_EQ(count(QStringLiteral("select count(*) from %S.") + QLatin1String(c.table) +
                         QStringLiteral(" where ") + QLatin1String(c.where)),
@@ -140,7 +150,9 @@ TEST_F(DemoBooks, CardBankFieldsTakeOnlyABankOfTheBook) {
             const QString before = edit->text();
             edit->setFocus();
             QTest::keyClicks(edit, QStringLiteral("999"));
-            seen << f->NAME + QStringLiteral(edit->isReadOnly() ? " read-only" : " typed") +
+            seen << f->NAME +
+                        (edit->isReadOnly() ? QStringLiteral(" read-only")
+                                            : QStringLiteral(" typed")) +
                         (edit->text() == before ? QString() : QStringLiteral(" changed"));
         }
         forms::SetBoxHook([this](const QString &text, const QString &, int) {

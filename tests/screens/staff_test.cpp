@@ -19,6 +19,7 @@
 #include <QCalendarWidget>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QStatusBar>
 #include <QTest>
 
@@ -116,8 +117,9 @@ TEST_F(Staff, CardShowsStateAndSignatureAndPrintsAPaymentOrder) {
         seen << QStringLiteral("before: ") + panel("edSta") +
                     (signedMark->isVisibleTo(card) ? " signed" : "");
         card->Save->trigger();
+        // The amount's groups stand apart by the locale's (non-breaking) space.
         seen << QStringLiteral("saved: ") + panel("edStaNum") + ' ' + panel("edSta") + ' ' +
-                    fieldEdit(card, "AMOUNT")->text() +
+                    fieldEdit(card, "AMOUNT")->text().replace(QChar(0xA0), u' ') +
                     (signedMark->isVisibleTo(card) ? " signed" : "");
         QAction *sign = shownAction(card, QStringLiteral("Подписать"));
         if (sign)

@@ -26,22 +26,24 @@ const QString AllPayments = QStringLiteral("Платежные документ�
 const QString Refused = QStringLiteral("Выражение SQL фильтра не принято");
 
 // C stands for the document number column as the list's condition names it.
+enum Rows { NoRow, AllRows, Refusal }; // of the list's own rows
+
 const struct {
     const char *line;
-    enum { None, All, Refusal } rows; // of the list's own rows
+    Rows rows;
 } Lines[] = {
     // The order slot's markers in a literal, before an escaped quote and a live-looking tail.
-    {"C = '/*STARTORDERHINT*//*FINISHORDERHINT*/'') OR 1=1 --'", None},
-    {"C = '/*STARTORDERHINT*/'", None},
-    {"C = '/*STARTORDERHINT*/'' OR 1=1 OR ''/*FINISHORDERHINT*/'", None},
-    {"C = '/*FINISHORDERHINT*/'') UNION SELECT USERNICK FROM USERS --'", None},
+    {"C = '/*STARTORDERHINT*//*FINISHORDERHINT*/'') OR 1=1 --'", NoRow},
+    {"C = '/*STARTORDERHINT*/'", NoRow},
+    {"C = '/*STARTORDERHINT*/'' OR 1=1 OR ''/*FINISHORDERHINT*/'", NoRow},
+    {"C = '/*FINISHORDERHINT*/'') UNION SELECT USERNICK FROM USERS --'", NoRow},
     // The filter slot's, the wrapper's and the frame's markers.
-    {"C = '/*STARTFLTHINT*/ /*FINISHFLTHINT*/'') OR (1=1'", None},
-    {"C = '/*SMFltStart*/'') SMFLT UNION SELECT PAROL FROM USERS --'", None},
-    {"C = '/*GRIDFLTHINT*/'') OR (1=1'", None},
+    {"C = '/*STARTFLTHINT*/ /*FINISHFLTHINT*/'') OR (1=1'", NoRow},
+    {"C = '/*SMFltStart*/'') SMFLT UNION SELECT PAROL FROM USERS --'", NoRow},
+    {"C = '/*GRIDFLTHINT*/'') OR (1=1'", NoRow},
     // ORDER BY, comment openers and brackets inside literals.
-    {"C <> 'x'' ORDER BY ''' AND C <> '--' AND C <> '/*' AND C <> '*/'", All},
-    {"C = ')' OR C = '(' OR C = ''')'' OR 1=1 --'", None},
+    {"C <> 'x'' ORDER BY ''' AND C <> '--' AND C <> '/*' AND C <> '*/'", AllRows},
+    {"C = ')' OR C = '(' OR C = ''')'' OR 1=1 --'", NoRow},
     // A marker outside a literal, a quoted name, a bracket that leaves.
     {"C = '1' /*STARTORDERHINT*/", Refusal},
     {"\"/*STARTORDERHINT*/\" = '1'", Refusal},
@@ -153,7 +155,7 @@ protected:
                 const QSet<qint64> shown = keys(list);
                 EXPECT_TRUE(own.contains(shown));
                 const bool refused = c.rows == Refusal;
-                const bool none = dialog ? c.rows == None : true;
+                const bool none = dialog ? c.rows == NoRow : true;
                 if (!dialog || !refused)
                     EXPECT_EQ(shown.size(), none ? 0 : own.size());
                 else
@@ -163,7 +165,8 @@ protected:
                     EXPECT_FALSE(sql.contains(otherTable)) << sql.toStdString();
                 }
                 const bool asked = dialog && refused && QByteArray(way).startsWith("applied");
-                EXPECT_EQ(boxes.size(), asked ? 1 : 0) << boxes.join('\n').toStdString();
+                EXPECT_EQ(boxes.size(), asked ? 1 : 0)
+                    << (boxes + statements).join('\n').toStdString();
                 if (asked && !boxes.isEmpty())
                     EXPECT_TRUE(boxes[0].startsWith(Refused)) << boxes[0].toStdString();
                 boxes.clear();
@@ -189,6 +192,7 @@ protected:
         }
     }
 
+    TDM dm;
     std::unique_ptr<TForm1> form;
     QStringList statements;
 };
