@@ -440,8 +440,11 @@ bool TfrmGate::ShowNodeEditor(bool newRow) {
 
 void TfrmGate::btAddClick() {
     tbGate->insert();
-    for (const char *column : {"BLKINP", "BLKOUT", "ISCRYP", "CONNECTTYPE", "ISCALL"})
+    for (const char *column : {"BLKINP", "BLKOUT", "CONNECTTYPE", "ISCALL"})
         tbGate->setValue(QLatin1String(column), 0);
+    // A new node's sessions are enciphered for its key: a call recorded on the wire and played
+    // back later gets only what the listener saw, sessions it cannot read.
+    tbGate->setValue(QStringLiteral("ISCRYP"), 1);
     // A workstation exchanges only with the nodes of its own numbers (ARMS): a new node is
     // proposed for this one's first number, so that it is not left out unseen.
     if (!ARMSList.isEmpty())

@@ -587,6 +587,11 @@ void BankDay::restoredPeerScenario(bool overTcp) {
         30000));
     const bool stepNeeded =
         A.scalar(QStringLiteral("select LASTINP from %S.NODE where CODE = 2")).toInt() < counter;
+    // A's own log says where to look for the step while it waits.
+    const QString waitLine =
+        QStringLiteral("для узла 2 счетчик принятых сеансов, названный в журнале узла 2");
+    if (stepNeeded && !overTcp)
+        EXPECT_TRUE(waitFor([&] { return A.logs().contains(waitLine); }, 30000));
     if (stepNeeded)
         A.exec(QStringLiteral("update %S.NODE set LASTINP = :N, VERSIONREC = VERSIONREC + 1 "
                               "where CODE = 2"),
@@ -601,13 +606,8 @@ void BankDay::restoredPeerScenario(bool overTcp) {
         EXPECT_EQ(B.copiesOf(1, n), 1) << n;
     for (qint64 n : newOfB)
         EXPECT_EQ(A.copiesOf(2, n), 1) << n;
-    // A session of A under a number B loaded before was kept aside, not deleted; A's own log
-    // said where to look for the step while it waited.
+    // A session of A under a number B loaded before was kept aside, not deleted.
     if (!overTcp) {
-        if (stepNeeded) {
-            EXPECT_TRUE(A.logs().contains(
-                QStringLiteral("для узла 2 счетчик принятых сеансов, названный в журнале узла 2")));
-        }
         const QString logsOfB = B.logs();
         EXPECT_FALSE(logsOfB.contains(QStringLiteral("Повторно пришел уже загруженный сеанс")));
         const QRegularExpression keptAside(QStringLiteral(

@@ -151,8 +151,10 @@ protected:
     }
 
     static void addNode(Installation &i, int id, int code, const QString &keyId = "TESTKEY") {
+        // Plain sessions: the frames the tests write by hand are not enciphered.
         i.exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, CONNECTTYPE, ISCALL, ADDRESS, "
-                              "PORT, KEYID) values (:ID, :CODE, 1, 1, '127.0.0.1', 1, :K)"),
+                              "PORT, KEYID, ISCRYP) values (:ID, :CODE, 1, 1, '127.0.0.1', 1, :K, "
+                              "0)"),
                {{"ID", id}, {"CODE", code}, {"K", keyId}});
     }
     static void setNode(Installation &i, const QString &assignments) {

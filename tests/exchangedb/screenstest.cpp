@@ -229,6 +229,7 @@ TEST_F(Screens, NewNodeAndAnEmptySessionRepeatAsksForSessionZero) {
     list.btAddClick();
     EXPECT_EQ(scalar(QStringLiteral("select CODE from %1.node")).toInt(), 9);
     EXPECT_EQ(scalar(QStringLiteral("select ARMID from %1.node")).toInt(), 3);
+    EXPECT_EQ(scalar(QStringLiteral("select ISCRYP from %1.node")).toInt(), 1);
 
     ExchangeSettings settings;
     settings.Schema = s().schema();
