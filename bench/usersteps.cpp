@@ -2,37 +2,61 @@
 // TMP_STEPDOC and one MassChangeState) against a raw history INSERT plus UPDATE of the same rows,
 // and the visa analysis of the same 10 000 documents (a prohibition, a visa, and documents no
 // rule touches) against the same writes in set statements, on the lane's backend
-// (TARV_TEST_BACKEND).
+// (TARV_TEST_BACKEND). These run on a form that keeps no signatures.
+// Then the same 10 000 payments of the installer's payment form, every one signed with the OpenSSL
+// plug-in: the user's next step and the user's group visa each beside a peer that writes the same
+// rows and history in set statements and checks each document's signature with the plug-in over
+// the same bytes. Program and peer take turns, repetition by repetition; the medians and minima of
+// both, and the statements and round trips per document of one more run of the program, are
+// reported as counters.
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/packages.h"
 #include "db/query.h"
+#include "documents/documents.h"
 #include "forms/forms.h"
+#include "platformtest.h"
 #include "server/server.h"
 #include "steps/steps.h"
 #include "testdb.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
 constexpr int Documents = 10000;
+// Repetitions of each program-and-peer pair: TARV_BENCH_TURNS, else 5.
+const int Turns = [] {
+    const int n = qEnvironmentVariableIntValue("TARV_BENCH_TURNS");
+    return n > 0 ? n : 5;
+}();
 
 struct Env {
+    const bool signedForm;
     testdb::TestDatabase database;
     QTemporaryDir home;
     TDM dm;
+    qint64 form = 0;
     qint64 from = 0, to = 0;
     // The visa analysis: its target states and its two visa types.
     qint64 visaYes = 0, visaNo = 0, visaOk = 0, prohibition = 0, visa = 0;
     ParamList params;
     TFGrid grid;
     db::DataSet *list = nullptr;
+    // The signed form: its signature type and each document's signed bytes.
+    int signType = 0;
+    QHash<qint64, QByteArray> signedBytes;
+    QString error;
 
-    Env() {
+    explicit Env(bool signedForm) : signedForm(signedForm) {
         server::registerPackages();
         LOGSDIR = home.path() + QLatin1Char('/');
         NOFERROWIN = true;
@@ -44,12 +68,14 @@ struct Env {
         o.installDir = home.path();
         o.adminPassword = QStringLiteral("pw");
         server::createDemo(DM->OSMain, o);
-        // The documents are not signed: their form keeps no signatures, as in the steps' tests,
-        // so that the steps move them without a signature check.
-        db::Query(DM->OSMain)
-            .execute(QStringLiteral("update %1.NFORM set TABSIGN = null where ID_NFORM = "
-                                    "(select min(ID_NFORM) from %1.NFORM)")
-                         .arg(DM->OSMain.schema()));
+        form = scalar("select ID_NFORM from %1.NFORM where CODE = 1");
+        // Unsigned: the documents' form keeps no signatures, as in the steps' tests, so that the
+        // steps move them without a signature check.
+        if (!signedForm)
+            db::Query(DM->OSMain)
+                .execute(QStringLiteral("update %1.NFORM set TABSIGN = null where ID_NFORM = %2")
+                             .arg(DM->OSMain.schema())
+                             .arg(form));
         from = scalar("select ID_SSTATE from %1.SSTATE where CODE = 1");
         to = scalar("select ID_SSTATE from %1.SSTATE where CODE = 2");
         visaOk = to;
@@ -57,25 +83,29 @@ struct Env {
         visaNo = scalar("select ID_SSTATE from %1.SSTATE where CODE = 9");
         prohibition = visaType(1, "AMOUNT > 9900");
         visa = visaType(0, "AMOUNT > 5000");
+        // Numbers far from the demo's own payments: no document is a copy of another.
         db::Query q(
             DM->OSMain,
             QStringLiteral("insert into %1.PAYM (ID_NFORM, ID_SSTATE, CURRSTATEDATE, NODEID, "
                            "NODEPAYMENTID, AMOUNT, PRIORITY) with recursive g(i) as "
                            "(select cast(1 as bigint) union all select i + 1 from g where "
-                           "i < :N) select (select min(ID_NFORM) from %1.NFORM), :S, :D, 1, "
-                           "i, i, 1 from g")
+                           "i < :N) select :F, :S, :D, 1, 100000 + i, i, 1 from g")
                 .arg(DM->OSMain.schema()));
         q.bind(QStringLiteral("N"), Documents);
+        q.bind(QStringLiteral("F"), form);
         q.bind(QStringLiteral("S"), from);
         q.bind(QStringLiteral("D"), QDateTime(QDate(2026, 12, 1), QTime(9, 0)));
         q.execute();
         DM->OSMain.commit();
+        if (signedForm)
+            signEveryDocument();
         params.ID_SSTATE = int(from);
         params.ID_SSTATENEXT = int(to);
         list = new db::DataSet(DM->OSMain, &grid);
         list->setApplyHook([](db::DataSet::ApplyAction) {});
         list->setSql(QStringLiteral("select p.ID_PAYM, p.VERSIONREC, p.ID_NFORM from %1.PAYM p "
-                                    "where p.ID_SSTATE = :S order by p.ID_PAYM")
+                                    "where p.ID_SSTATE = :S and p.NODEPAYMENTID > 100000 order "
+                                    "by p.ID_PAYM")
                          .arg(DM->OSMain.schema()));
         list->params().bind(QStringLiteral("S"), from);
         list->open();
@@ -83,6 +113,60 @@ struct Env {
         grid.dbGrid()->setMultiSelect(true);
         forms::SetBoxHook(
             [](const QString &, const QString &, int) { return int(forms::AnswerYes); });
+    }
+    ~Env() {
+        ReleaseAllDocs();
+        for (const auto &p : CryptPlugins)
+            p->SignOut();
+    }
+
+    // The installation's plug-in signs with the test key store's key, which NSIGN permits for
+    // the payments' first signature on their node; every document is signed by the program.
+    void signEveryDocument() {
+        NEEDCHKSGN = true;
+        db::Query q(DM->OSMain);
+        const int plugin =
+            int(scalar("select ID_SCRYPTOSYS from %1.SCRYPTOSYS where MODULE = 'C_OPENSSL'"));
+        signType = int(scalar("select ID_SSIGN from %1.SSIGN where CODE = 1"));
+        keyStoreDirectory();
+        PLUGINDIR = QStringLiteral(TARV_PLUGIN_DIR "/");
+        LoadCryptoPluginRows(
+            {{plugin, 1, 1, QStringLiteral("C_OPENSSL"), QStringLiteral("C_OPENSSL")}});
+        BatchCryptoUser = QStringLiteral("alice");
+        BatchCryptoPassword = AlicePassword;
+        BatchSignIn = true;
+        if (!ActiveCryptPlugin || !InitCryptPlugin(ActiveCryptPlugin, true)) {
+            error = QStringLiteral("plug-in not signed in");
+            return;
+        }
+        q.setSql(QStringLiteral("insert into %1.NSIGN (KEYID, ID_SSIGN, ID_SCRYPTOSYS, NODEID) "
+                                "values ('alice', :T, :P, 1)")
+                     .arg(DM->OSMain.schema()));
+        q.bind(QStringLiteral("T"), signType);
+        q.bind(QStringLiteral("P"), plugin);
+        q.execute();
+        DM->OSMain.commit();
+        std::vector<qint64> ids;
+        q.execute(QStringLiteral("select ID_PAYM from %1.PAYM where NODEPAYMENTID > 100000 order "
+                                 "by ID_PAYM")
+                      .arg(DM->OSMain.schema()));
+        while (q.next())
+            ids.push_back(q.field(0).toLongLong());
+        TDoc *doc = AcquireDoc(int(form), 0, 0);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (!doc->Open(ids[i], 0) || !doc->SetSign(signType, 0, nullptr, false)) {
+                error = doc->LastError;
+                break;
+            }
+            const char *data = nullptr;
+            const qint32 length = doc->GetSignBuffer(&data);
+            signedBytes.insert(ids[i], QByteArray(data, length));
+            if (i % 1000 == 999)
+                DM->OSMain.commit();
+        }
+        doc->DataSet->close();
+        doc->InUse = false;
+        DM->OSMain.commit();
     }
 
     // A visa type of the kind (1 a prohibition) with one rule.
@@ -109,14 +193,28 @@ struct Env {
         db::Query q(DM->OSMain);
         return q.scalar(QString::fromLatin1(sql).arg(DM->OSMain.schema())).toLongLong();
     }
-    void reset() {
-        db::Query q(DM->OSMain,
-                    QStringLiteral("update %1.PAYM set ID_SSTATE = :S").arg(DM->OSMain.schema()));
-        q.bind(QStringLiteral("S"), from);
+    // Every document in the state (with an open visa of the visa type when it is the visa's
+    // state), no history, the list read again and every row marked.
+    void reset(qint64 state = 0) {
+        if (state == 0)
+            state = from;
+        const QString S = DM->OSMain.schema();
+        db::Query q(DM->OSMain, QStringLiteral("update %1.PAYM set ID_SSTATE = :S where "
+                                               "NODEPAYMENTID > 100000")
+                                    .arg(S));
+        q.bind(QStringLiteral("S"), state);
         q.execute();
-        q.execute(QStringLiteral("delete from %1.PAYHST").arg(DM->OSMain.schema()));
-        q.execute(QStringLiteral("delete from %1.VISA").arg(DM->OSMain.schema()));
+        q.execute(QStringLiteral("delete from %1.PAYHST").arg(S));
+        q.execute(QStringLiteral("delete from %1.VISA").arg(S));
+        if (state == visaYes) {
+            q.setSql(QStringLiteral("insert into %1.VISA (ID_PAYM, ID_NVTYP, STATE) select "
+                                    "ID_PAYM, :T, 0 from %1.PAYM where NODEPAYMENTID > 100000")
+                         .arg(S));
+            q.bind(QStringLiteral("T"), visa);
+            q.execute();
+        }
         DM->OSMain.commit();
+        list->params().bind(QStringLiteral("S"), state);
         list->refresh();
         list->fetchAll();
         grid.dbGrid()->selectAll();
@@ -125,9 +223,11 @@ struct Env {
 
 std::unique_ptr<Env> Instance;
 
-Env &env() {
-    if (!Instance)
-        Instance = std::make_unique<Env>();
+Env &env(bool signedForm = false) {
+    if (!Instance || Instance->signedForm != signedForm) {
+        Instance.reset();
+        Instance = std::make_unique<Env>(signedForm);
+    }
     return *Instance;
 }
 
@@ -147,28 +247,34 @@ void BM_UserMassNext(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * Documents);
 }
 
-void BM_RawUpdateAndHistory(benchmark::State &state) {
-    Env &e = env();
+// The history rows and the moves of the documents in the state, each as one statement.
+void rawUpdateAndHistory(Env &e, qint64 target) {
     db::Session &s = DM->OSMain;
     const QString S = s.schema();
+    db::Query q(s, QStringLiteral("insert into %1.PAYHST (ID_PAYM, ID_SSTATE, SYSTEMDATE) "
+                                  "select ID_PAYM, :T, :D from %1.PAYM where ID_SSTATE = :S and "
+                                  "NODEPAYMENTID > 100000")
+                       .arg(S));
+    q.bind(QStringLiteral("T"), target);
+    q.bind(QStringLiteral("D"), QDateTime::currentDateTime());
+    q.bind(QStringLiteral("S"), e.list->params().bindValue(QStringLiteral("S")));
+    q.execute();
+    q.setSql(QStringLiteral("update %1.PAYM set ID_SSTATE = :T, VERSIONREC = VERSIONREC + 1 "
+                            "where ID_SSTATE = :S and NODEPAYMENTID > 100000")
+                 .arg(S));
+    q.bind(QStringLiteral("T"), target);
+    q.bind(QStringLiteral("S"), e.list->params().bindValue(QStringLiteral("S")));
+    q.execute();
+}
+
+void BM_RawUpdateAndHistory(benchmark::State &state) {
+    Env &e = env();
     for (auto _ : state) {
         state.PauseTiming();
         e.reset();
         state.ResumeTiming();
-        db::Query q(s, QStringLiteral("insert into %1.PAYHST (ID_PAYM, ID_SSTATE, SYSTEMDATE) "
-                                      "select ID_PAYM, :T, :D from %1.PAYM where ID_SSTATE = :S")
-                           .arg(S));
-        q.bind(QStringLiteral("T"), e.to);
-        q.bind(QStringLiteral("D"), QDateTime::currentDateTime());
-        q.bind(QStringLiteral("S"), e.from);
-        q.execute();
-        q.setSql(QStringLiteral("update %1.PAYM set ID_SSTATE = :T, VERSIONREC = VERSIONREC + 1 "
-                                "where ID_SSTATE = :S")
-                     .arg(S));
-        q.bind(QStringLiteral("T"), e.to);
-        q.bind(QStringLiteral("S"), e.from);
-        q.execute();
-        s.commit();
+        rawUpdateAndHistory(e, e.to);
+        DM->OSMain.commit();
     }
     state.SetItemsProcessed(state.iterations() * Documents);
 }
@@ -237,6 +343,180 @@ BENCHMARK(BM_UserMassNext)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawUpdateAndHistory)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_VisaAnalysis)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawVisaAnalysis)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The peer's check: the stored signature of every document in the state read by one statement,
+// each checked by the plug-in over the document's signed bytes. False when one does not verify.
+bool peerChecks(Env &e) {
+    CryptPlugin &p = *ActiveCryptPlugin;
+    db::Query q(DM->OSMain, QStringLiteral("select g.ID_PAYM, g.SIGN, g.KEYID from %1.SIGN g join "
+                                           "%1.PAYM p on p.ID_PAYM = g.ID_PAYM where "
+                                           "p.ID_SSTATE = :S and p.NODEPAYMENTID > 100000 and "
+                                           "g.ID_SSIGN = :T")
+                                .arg(DM->OSMain.schema()));
+    q.bind(QStringLiteral("S"), e.list->params().bindValue(QStringLiteral("S")));
+    q.bind(QStringLiteral("T"), e.signType);
+    q.execute();
+    int checked = 0;
+    CryptPluginLock guard(p);
+    while (q.next()) {
+        const QByteArray &bytes = e.signedBytes[q.field(0).toLongLong()];
+        const QByteArray signature = q.field(1).toByteArray();
+        const QByteArray key = q.field(2).toString().toLatin1();
+        auto length = int32_t(signature.size());
+        if (p.CryptCheck(bytes.constData(), int32_t(bytes.size()), signature.constData(), &length,
+                         key.constData()) != 0)
+            return false;
+        ++checked;
+    }
+    return checked == Documents;
+}
+
+// Counts the statements of the main session, and those that waited for the server's answer.
+struct StatementCount {
+    qint64 statements = 0, roundTrips = 0;
+    StatementCount() {
+        DM->OSMain.setTraceHook([this](const db::TraceEvent &t) {
+            ++statements;
+            // A write sent ahead answers later, with the next statement that waits: it is
+            // traced before its rows are known.
+            const QString verb = t.sql.trimmed().section(QLatin1Char(' '), 0, 0).toLower();
+            const bool write = verb == QLatin1String("insert") || verb == QLatin1String("update") ||
+                               verb == QLatin1String("delete");
+            if (!(write && t.rowsAffected == -1 && t.error.isEmpty()))
+                ++roundTrips;
+        });
+    }
+    ~StatementCount() { DM->OSMain.setTraceHook({}); }
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty()      ? 0
+           : v.size() % 2 ? v[v.size() / 2]
+                          : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Program and peer in turns from the same starting rows (the program first in even turns), then
+// one more run of the program counted statement by statement. The iteration time is the
+// program's.
+void runPair(benchmark::State &state, qint64 startState, const std::function<void()> &program,
+             const std::function<bool()> &peer, const char *moved) {
+    Env &e = env(true);
+    if (!e.error.isEmpty())
+        return state.SkipWithError(e.error.toUtf8().constData());
+    std::vector<double> programMs, peerMs;
+    const auto timed = [](const std::function<void()> &run) {
+        QElapsedTimer t;
+        t.start();
+        run();
+        return double(t.nsecsElapsed()) / 1e6;
+    };
+    const auto ready = [&] {
+        e.reset(startState);
+        return e.grid.dbGrid()->markedRows().size() == Documents;
+    };
+    const auto check = [&](const char *what) {
+        if (e.scalar(moved) != Documents)
+            state.SkipWithError(what);
+    };
+    int turn = 0;
+    for (auto _ : state) {
+        for (int side = 0; side < 2; ++side) {
+            if (!ready())
+                return state.SkipWithError("not every row marked");
+            if ((side == 0) == (turn % 2 == 0)) {
+                const double ms = timed(program);
+                programMs.push_back(ms);
+                state.SetIterationTime(ms / 1000);
+                check("the program did not move every document");
+            } else {
+                bool verified = false;
+                peerMs.push_back(timed([&] { verified = peer(); }));
+                if (!verified)
+                    return state.SkipWithError("the peer's check refused a signature");
+                check("the peer did not move every document");
+            }
+        }
+        ++turn;
+    }
+    if (!ready())
+        return state.SkipWithError("not every row marked");
+    qint64 statements = 0, roundTrips = 0;
+    {
+        StatementCount count;
+        program();
+        statements = count.statements;
+        roundTrips = count.roundTrips;
+    }
+    check("the counted run did not move every document");
+    state.counters["program_median_ms"] = median(programMs);
+    state.counters["program_min_ms"] = *std::min_element(programMs.begin(), programMs.end());
+    state.counters["peer_median_ms"] = median(peerMs);
+    state.counters["peer_min_ms"] = *std::min_element(peerMs.begin(), peerMs.end());
+    state.counters["ratio_median"] = median(programMs) / median(peerMs);
+    state.counters["statements_per_doc"] = double(statements) / Documents;
+    state.counters["round_trips_per_doc"] = double(roundTrips) / Documents;
+    state.SetItemsProcessed(state.iterations() * Documents);
+}
+
+// The user's "Провести" over every row of the signed list, beside the peer: the plug-in's check
+// of each signature, the history and the moves.
+void BM_SignedUserNextAndPeer(benchmark::State &state) {
+    Env &e = env(true);
+    runPair(
+        state, e.from,
+        [&e] {
+            StepNextGroup(QStringLiteral("ID_PAYM"), *e.list, e.grid.dbGrid(),
+                          QStringLiteral("Провести"), e.params);
+        },
+        [&e] {
+            const bool verified = peerChecks(e);
+            rawUpdateAndHistory(e, e.to);
+            DM->OSMain.commit();
+            return verified;
+        },
+        "select count(*) from %1.PAYHST");
+}
+
+// The user's group visa ("Визировать") over every row of the signed list in "На визировании",
+// beside the peer: the plug-in's check of each signature, the visas closed, the history and the
+// moves.
+void BM_SignedVisaGroupAndPeer(benchmark::State &state) {
+    Env &e = env(true);
+    runPair(
+        state, e.visaYes,
+        [&e] {
+            VisaGroup(QStringLiteral("ID_PAYM"), *e.list, e.grid.dbGrid()->markedRows(), int(e.to),
+                      int(e.visa), QString());
+        },
+        [&e] {
+            const bool verified = peerChecks(e);
+            db::Query q(DM->OSMain,
+                        QStringLiteral("update %1.VISA set STATE = 1, USERNICK = :U, VISADATE = "
+                                       ":D where ID_NVTYP = :T and STATE = 0 and ID_PAYM in "
+                                       "(select ID_PAYM from %1.PAYM where ID_SSTATE = :S and "
+                                       "NODEPAYMENTID > 100000)")
+                            .arg(DM->OSMain.schema()));
+            q.bind(QStringLiteral("U"), CurrentUserId);
+            q.bind(QStringLiteral("D"), QDateTime::currentDateTime());
+            q.bind(QStringLiteral("T"), e.visa);
+            q.bind(QStringLiteral("S"), e.visaYes);
+            q.execute();
+            rawUpdateAndHistory(e, e.to);
+            DM->OSMain.commit();
+            return verified;
+        },
+        "select count(*) from %1.PAYHST");
+}
+
+BENCHMARK(BM_SignedUserNextAndPeer)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(Turns)
+    ->UseManualTime();
+BENCHMARK(BM_SignedVisaGroupAndPeer)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(Turns)
+    ->UseManualTime();
 
 } // namespace
 

@@ -299,6 +299,7 @@ namespace {
 // is one document).
 struct Round {
     int depth = 0;
+    quint64 serial = 0;
     std::vector<CryptPlugin *> refused;
     QStringList causes;
     QList<QSet<QString>> documents;
@@ -393,7 +394,15 @@ bool signIn(CryptPlugin *plugin, bool batch) {
 } // namespace
 
 SignInRound::SignInRound() {
-    ++currentRound().depth;
+    static quint64 rounds = 0;
+    Round &r = currentRound();
+    if (r.depth++ == 0)
+        r.serial = ++rounds;
+}
+
+quint64 SignRoundSerial() {
+    const Round &r = currentRound();
+    return r.depth > 0 ? r.serial : 0;
 }
 
 SignInRound::~SignInRound() {

@@ -52,16 +52,20 @@ QString DocumentNotFoundText() {
     return QStringLiteral("Документ не найден. Вероятно он изменен другим пользователем");
 }
 
+QString TDoc::recordSql(const QString &keyCondition) const {
+    QString sql = SelectList + QLatin1Char('\n') + FromList + QLatin1Char('\n');
+    sql += WhereList.isEmpty() ? QStringLiteral("where ")
+                               : WhereList + QLatin1Char('\n') + QStringLiteral(" and ");
+    return sql + MainTable + QLatin1Char('.') + KeyColumn + keyCondition;
+}
+
 bool TDoc::Open(qint64 id, qint64 version) {
     DocId = id;
     Version = version;
     IsNew = id == 0;
     try {
         DataSet->close();
-        QString sql = SelectList + QLatin1Char('\n') + FromList + QLatin1Char('\n');
-        sql += WhereList.isEmpty() ? QStringLiteral("where ")
-                                   : WhereList + QLatin1Char('\n') + QStringLiteral(" and ");
-        sql += MainTable + QLatin1Char('.') + KeyColumn + QStringLiteral("= :VAR1");
+        QString sql = recordSql(QStringLiteral("= :VAR1"));
         const bool byVersion = !IsNew && version != 0;
         if (byVersion)
             sql += QStringLiteral("\n and ") + MainTable + QLatin1Char('.') + versionColumn_ +
@@ -90,6 +94,34 @@ bool TDoc::Open(qint64 id, qint64 version) {
         LastError = ExceptionText(e);
         return false;
     }
+}
+
+bool TDoc::openBlock(const QString &keyCondition, const QVariantMap &binds) {
+    IsNew = false;
+    try {
+        DataSet->close();
+        DataSet->setSql(recordSql(keyCondition));
+        for (auto it = binds.begin(); it != binds.end(); ++it)
+            DataSet->params().bind(it.key(), it.value());
+        DataSet->open();
+        DataSet->fetchAll();
+        if (DataSet->fieldIndex(MainTable + QLatin1Char('8') + KeyColumn) < 0)
+            throw AppError(
+                QStringLiteral("Поле %1 не найдено").arg(MainTable + QLatin1Char('8') + KeyColumn));
+        return true;
+    } catch (const std::exception &e) {
+        LastError = ExceptionText(e);
+        return false;
+    }
+}
+
+void TDoc::selectRecord(int row) {
+    DataSet->setCurrentRow(row);
+    DocId = DataSet->value(MainTable + QLatin1Char('8') + KeyColumn).toLongLong();
+    if (const QString versionField = MainTable + QLatin1Char('8') + versionColumn_;
+        DataSet->fieldIndex(versionField) >= 0)
+        Version = DataSet->value(versionField).toLongLong();
+    readPaymentHeader(*this);
 }
 
 bool TDoc::Save(bool keepTransaction) {

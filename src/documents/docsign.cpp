@@ -1,5 +1,6 @@
 // Signing a document and checking its signatures through the crypto plug-ins: the signed bytes
-// of the record, the signature table rows and the key permissions.
+// of the record, the signature table rows and the key permissions; and the checks of many
+// documents of a form, whose records, signatures and copies are read in blocks.
 #include "documents.h"
 #include "listguard.h"
 
@@ -11,6 +12,7 @@
 
 #include <QFile>
 #include <QHash>
+#include <QMap>
 
 namespace {
 
@@ -87,7 +89,11 @@ struct SignLayout {
     std::vector<SignedColumn> columns;
     std::vector<FixedText> fixedTexts;
     std::unique_ptr<db::DictionaryStamp> stamp;
-    QByteArray kindsStamp; // the stamp the kinds were read at
+    QByteArray kindsStamp;  // the stamp the kinds were read at
+    quint64 kindsRound = 0; // the round of checks they were last confirmed in
+    bool pinned = false;    // a check over many documents holds the kinds it confirmed
+    // While pinned: each key's permission as NSIGN answered it (key id, type, plug-in, node).
+    QHash<QString, bool> permitted;
     db::Query permission, removeSign, insertSign, selectSign;
 
 private:
@@ -153,7 +159,12 @@ void SignLayout::readColumns(const TDoc &doc) {
 void SignLayout::refresh(const TDoc &doc) {
     if (!columnsRead)
         readColumns(doc);
+    // The tables' definitions are read once per check over many documents and once per round.
+    const quint64 round = SignRoundSerial();
+    if (!kindsStamp.isEmpty() && (pinned || (round != 0 && round == kindsRound)))
+        return;
     const QByteArray now = stamp->read();
+    kindsRound = round;
     if (now == kindsStamp)
         return;
     db::Dictionary dictionary(DM->OSMain);
@@ -247,6 +258,16 @@ QString keyPermissionError(const TDoc &doc, SignLayout &layout, const QString &k
                            int pluginId) {
     if (!NEEDCHKSGN)
         return {};
+    const QString refused =
+        QStringLiteral(" -  Идентификатор ключа ") + keyId + QStringLiteral(" недопустим");
+    const QString key =
+        QStringLiteral("%1\n%2\n%3\n%4").arg(keyId).arg(signType).arg(pluginId).arg(doc.NodeId);
+    if (layout.pinned) {
+        if (const auto known = layout.permitted.constFind(key);
+            known != layout.permitted.constEnd())
+            return *known ? QString() : refused;
+    }
+    bool permitted = false;
     try {
         db::Query &q = layout.permission;
         q.bind(QStringLiteral("KEYID"), keyId);
@@ -254,15 +275,15 @@ QString keyPermissionError(const TDoc &doc, SignLayout &layout, const QString &k
         q.bind(QStringLiteral("ID_SCRYPTOSYS"), pluginId);
         q.bind(QStringLiteral("NODEID"), doc.NodeId);
         q.execute();
-        const bool permitted = q.next();
+        permitted = q.next();
         while (q.next()) {
         }
-        if (permitted)
-            return {};
     } catch (const db::DbError &e) {
         return PermissionLookupFailed + QString::fromUtf8(e.what());
     }
-    return QStringLiteral(" -  Идентификатор ключа ") + keyId + QStringLiteral(" недопустим");
+    if (layout.pinned)
+        layout.permitted.insert(key, permitted);
+    return permitted ? QString() : refused;
 }
 
 bool fail(TDoc &doc, const QString &text) {
@@ -405,11 +426,31 @@ SignCheck unjudged(const QString &text, const QString &cause) {
     return {SignVerdict::Unjudged, text, cause, false};
 }
 
+QString checkPrefix(const TDoc &doc) {
+    return QStringLiteral("Проверка подписи документа формы ") + QString::number(doc.FormCode) +
+           QStringLiteral(", идентификатор ") + QString::number(doc.DocId);
+}
+
 // The signature binds the payment's node and number: a second row under them is a copy, and
-// neither row's signature is taken for it. The refusal, none when there is no copy; a failed
-// look-up cannot judge.
+// neither row's signature is taken for it.
+SignCheck twinRefusal(const QString &prefix, qint64 other) {
+    return fails(prefix + QStringLiteral(" -  под тем же номером есть другой документ (ИД "
+                                         "%1), подпись не может относиться к обоим")
+                              .arg(other));
+}
+
+SignCheck twinLookupFailed(const QString &prefix, const QString &error) {
+    const QString why = QStringLiteral("ошибка при поиске документов под тем же номером: ") + error;
+    return unjudged(prefix + QStringLiteral(" -  ") + why, why);
+}
+
+bool mayHaveTwin(const TDoc &doc) {
+    return doc.IsPayment && doc.NodePaymentId != 0;
+}
+
+// The copy refusal of the document, none when there is no copy; a failed look-up cannot judge.
 std::optional<SignCheck> twinOf(const TDoc &doc, const QString &prefix) {
-    if (!doc.IsPayment || doc.NodePaymentId == 0)
+    if (!mayHaveTwin(doc))
         return std::nullopt;
     try {
         db::Query q(DM->OSMain, QStringLiteral("select min(ID_PAYM) from %1.PAYM where NODEID = :N "
@@ -420,40 +461,120 @@ std::optional<SignCheck> twinOf(const TDoc &doc, const QString &prefix) {
         q.bind(QStringLiteral("ID"), doc.DocId);
         q.execute();
         if (q.next() && !q.field(0).isNull())
-            return fails(prefix + QStringLiteral(" -  под тем же номером есть другой документ (ИД "
-                                                 "%1), подпись не может относиться к обоим")
-                                      .arg(q.field(0).toLongLong()));
+            return twinRefusal(prefix, q.field(0).toLongLong());
     } catch (const std::exception &e) {
-        const QString why =
-            QStringLiteral("ошибка при поиске документов под тем же номером: ") + ExceptionText(e);
-        return unjudged(prefix + QStringLiteral(" -  ") + why, why);
+        return twinLookupFailed(prefix, ExceptionText(e));
     }
     return std::nullopt;
 }
 
-} // namespace
-
-SignCheck TDoc::checkSignature(int signType, int pluginId, const char *text, bool direct) {
-    const QString form = QString::number(FormCode), id = QString::number(DocId);
-    if (SignTable.isEmpty())
-        return fails(QStringLiteral("Для формы документа ") + form +
-                     QStringLiteral(", идентификатор ") + id +
-                     QStringLiteral(" не предусмотрена проверка подписи"));
-    const QString prefix = QStringLiteral("Проверка подписи документа формы ") + form +
-                           QStringLiteral(", идентификатор ") + id;
-    if (std::optional<SignCheck> twin = twinOf(*this, prefix))
-        return *twin;
+// The signing plug-in of a check, signed in; none, with the verdict, when it cannot be judged.
+CryptPlugin *checkingPlugin(const QString &prefix, int pluginId, SignCheck *verdict) {
     CryptPlugin *plugin = FindCryptPluginById(pluginId);
     if (!plugin) {
         const QString why = QStringLiteral("не найден плагин c ИД: ") + QString::number(pluginId);
-        return unjudged(prefix + QStringLiteral(" - ") + why, why);
+        *verdict = unjudged(prefix + QStringLiteral(" - ") + why, why);
+        return nullptr;
     }
-    if (!InitCryptPlugin(plugin, false))
-        return unjudged(prefix + QStringLiteral(" - не инициализирована подпись"),
-                        QStringLiteral("криптоплагин %1 не готов к работе: %2")
-                            .arg(plugin->Name, plugin->SignInFailure.isEmpty()
-                                                   ? QStringLiteral("вход не выполнен")
-                                                   : plugin->SignInFailure));
+    if (!InitCryptPlugin(plugin, false)) {
+        *verdict = unjudged(prefix + QStringLiteral(" - не инициализирована подпись"),
+                            QStringLiteral("криптоплагин %1 не готов к работе: %2")
+                                .arg(plugin->Name, plugin->SignInFailure.isEmpty()
+                                                       ? QStringLiteral("вход не выполнен")
+                                                       : plugin->SignInFailure));
+        return nullptr;
+    }
+    return plugin;
+}
+
+// The text of a signature type, or its number when it has none.
+QString signTypeText(int signType) {
+    db::Query q(
+        DM->OSMain,
+        QStringLiteral("select TEXT from %1.SSIGN where ID_SSIGN = :T").arg(DM->OSMain.schema()));
+    q.bind(QStringLiteral("T"), signType);
+    q.execute();
+    return q.next() ? q.field(0).toString() : QString::number(signType);
+}
+
+} // namespace
+
+// One stored signature of a document: its type, the plug-in that made it, its bytes and key.
+struct StoredSignature {
+    int type = 0;
+    int plugin = 0;
+    QByteArray sign;
+    QString keyId;
+};
+
+// What a check of a document reads besides its record: its signatures, and the refusal its copy
+// under the same node and number gives (or why copies could not be looked up).
+struct StoredSignatures {
+    std::vector<StoredSignature> list;
+    QString error; // the signatures could not be read: why
+    std::optional<SignCheck> twin;
+};
+
+SignCheck TDoc::verifySignature(const QString &prefix, CryptPlugin &plugin, int signType,
+                                const QByteArray &signature, const QString &keyId, const char *text,
+                                bool direct) {
+    if (signature.size() > plugin.SignatureSize)
+        return fails(prefix + QStringLiteral(" -  ошибка: длина подписи %1 превышает размер "
+                                             "буфера %2")
+                                  .arg(signature.size())
+                                  .arg(plugin.SignatureSize));
+    SignLayout &layout = signLayout();
+    const SignData d = signData(*this, layout, plugin, text, direct, 1);
+    if (d.macroFailed)
+        return unjudged(prefix + d.error, d.error.mid(4));
+    if (!d.error.isEmpty())
+        return fails(prefix + d.error);
+    if (FULLTRACE) {
+        QFile trace(QString::number(DocId, 16).toUpper().rightJustified(8, QLatin1Char('0')) +
+                    QStringLiteral(".Sgn"));
+        if (trace.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            trace.write(d.bytes);
+    }
+
+    int32_t result = 0;
+    {
+        CryptPluginLock guard(plugin);
+        fitBuffers(plugin);
+        memcpy(plugin.SignatureBuffer.data(), signature.constData(), size_t(signature.size()));
+        int32_t signatureLength = int32_t(signature.size());
+        const QByteArray key = TextToAnsi(keyId);
+        result = plugin.CryptCheck(d.bytes.constData(), int32_t(d.bytes.size()),
+                                   plugin.SignatureBuffer.constData(), &signatureLength,
+                                   key.constData());
+    }
+    if (result != 0) {
+        const QString text = QStringLiteral("Проверка подписи плагином ") + plugin.Name +
+                             QStringLiteral(" документа формы ") + QString::number(FormCode) +
+                             QStringLiteral(", идентификатор платежа ") + QString::number(DocId) +
+                             QStringLiteral(" - ошибка ") + plugin.ErrorText(result);
+        CreateJournalEvent(70, text, QString(), QString(), 1);
+        return fails(text);
+    }
+    const QString refused = keyPermissionError(*this, layout, keyId, signType, plugin.Id);
+    if (refused.isEmpty())
+        return {};
+    if (refused.startsWith(PermissionLookupFailed))
+        return unjudged(prefix + refused, refused.mid(4));
+    return fails(prefix + refused);
+}
+
+SignCheck TDoc::checkSignature(int signType, int pluginId, const char *text, bool direct) {
+    if (SignTable.isEmpty())
+        return fails(QStringLiteral("Для формы документа ") + QString::number(FormCode) +
+                     QStringLiteral(", идентификатор ") + QString::number(DocId) +
+                     QStringLiteral(" не предусмотрена проверка подписи"));
+    const QString prefix = checkPrefix(*this);
+    if (std::optional<SignCheck> twin = twinOf(*this, prefix))
+        return *twin;
+    SignCheck verdict;
+    CryptPlugin *plugin = checkingPlugin(prefix, pluginId, &verdict);
+    if (!plugin)
+        return verdict;
 
     SignLayout &layout = signLayout();
     QByteArray signature;
@@ -476,49 +597,7 @@ SignCheck TDoc::checkSignature(int signType, int pluginId, const char *text, boo
             QStringLiteral("ошибка при поиске подписи: ") + QString::fromUtf8(e.what());
         return unjudged(prefix + QStringLiteral(" -  ") + why, why);
     }
-    if (signature.size() > plugin->SignatureSize)
-        return fails(prefix + QStringLiteral(" -  ошибка: длина подписи %1 превышает размер "
-                                             "буфера %2")
-                                  .arg(signature.size())
-                                  .arg(plugin->SignatureSize));
-
-    const SignData d = signData(*this, layout, *plugin, text, direct, 1);
-    if (d.macroFailed)
-        return unjudged(prefix + d.error, d.error.mid(4));
-    if (!d.error.isEmpty())
-        return fails(prefix + d.error);
-    if (FULLTRACE) {
-        QFile trace(QString::number(DocId, 16).toUpper().rightJustified(8, QLatin1Char('0')) +
-                    QStringLiteral(".Sgn"));
-        if (trace.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            trace.write(d.bytes);
-    }
-
-    int32_t result = 0;
-    {
-        CryptPluginLock guard(*plugin);
-        fitBuffers(*plugin);
-        memcpy(plugin->SignatureBuffer.data(), signature.constData(), size_t(signature.size()));
-        int32_t signatureLength = int32_t(signature.size());
-        const QByteArray key = TextToAnsi(keyId);
-        result = plugin->CryptCheck(d.bytes.constData(), int32_t(d.bytes.size()),
-                                    plugin->SignatureBuffer.constData(), &signatureLength,
-                                    key.constData());
-    }
-    if (result != 0) {
-        const QString text = QStringLiteral("Проверка подписи плагином ") + plugin->Name +
-                             QStringLiteral(" документа формы ") + form +
-                             QStringLiteral(", идентификатор платежа ") + id +
-                             QStringLiteral(" - ошибка ") + plugin->ErrorText(result);
-        CreateJournalEvent(70, text, QString(), QString(), 1);
-        return fails(text);
-    }
-    const QString refused = keyPermissionError(*this, layout, keyId, signType, plugin->Id);
-    if (refused.isEmpty())
-        return {};
-    if (refused.startsWith(PermissionLookupFailed))
-        return unjudged(prefix + refused, refused.mid(4));
-    return fails(prefix + refused);
+    return verifySignature(prefix, *plugin, signType, signature, keyId, text, direct);
 }
 
 bool TDoc::ChkSign(int signType, int pluginId, const char *text, bool direct) {
@@ -528,75 +607,251 @@ bool TDoc::ChkSign(int signType, int pluginId, const char *text, bool direct) {
     return fail(*this, c.text);
 }
 
-SignCheck TDoc::CheckSignatures(int signType) {
-    const QString name = DocumentStaffName(*this);
-    const auto named = [&name](SignCheck c) {
-        c.text = name + QStringLiteral(": ") + c.text;
+SignCheck TDoc::judgeSignatures(int signType, const StoredSignatures &stored) {
+    const auto named = [this](SignCheck c) {
+        c.text = DocumentStaffName(*this) + QStringLiteral(": ") + c.text;
         return c;
     };
-    if (signType == 0 && !KeepsSignatures)
-        return {};
-    if (SignTable.isEmpty())
-        return fails(name + QStringLiteral(": форма документа не хранит подписей"));
-    QList<QPair<int, int>> signatures; // type, plug-in
-    QString typeText;
-    try {
-        db::Query q(DM->OSMain,
-                    QStringLiteral("select ID_SSIGN, ID_SCRYPTOSYS from ") + SignTable +
-                        QStringLiteral(" where ") + KeyColumn +
-                        QStringLiteral(" = :ID and SIGN is not null") +
-                        (signType != 0 ? QStringLiteral(" and ID_SSIGN = :T") : QString()) +
-                        QStringLiteral(" order by ID_SSIGN"));
-        q.bind(QStringLiteral("ID"), DocId);
-        if (signType != 0)
-            q.bind(QStringLiteral("T"), signType);
-        q.execute();
-        while (q.next())
-            signatures.append({q.field(0).toInt(), q.field(1).toInt()});
-        if (signatures.isEmpty() && signType != 0) {
-            q.setSql(QStringLiteral("select TEXT from %1.SSIGN where ID_SSIGN = :T")
-                         .arg(DM->OSMain.schema()));
-            q.bind(QStringLiteral("T"), signType);
-            q.execute();
-            typeText = q.next() ? q.field(0).toString() : QString::number(signType);
-        }
-    } catch (const std::exception &e) {
-        const QString why = QStringLiteral("ошибка при поиске подписей: ") + ExceptionText(e);
-        return unjudged(name + QStringLiteral(": ") + why, why);
+    if (!stored.error.isEmpty()) {
+        const QString why = QStringLiteral("ошибка при поиске подписей: ") + stored.error;
+        return unjudged(DocumentStaffName(*this) + QStringLiteral(": ") + why, why);
     }
-    if (signatures.isEmpty())
-        return fails(name + (signType != 0 ? QStringLiteral(": нет подписи \"%1\"").arg(typeText)
-                                           : QStringLiteral(": документ не подписан")),
-                     true);
-    for (const auto &[type, plugin] : signatures) {
-        if (SignCheck c = checkSignature(type, plugin, nullptr, false); !c.ok())
-            return named(std::move(c));
+    if (stored.list.empty()) {
+        QString what = QStringLiteral(": документ не подписан");
+        if (signType != 0) {
+            try {
+                what = QStringLiteral(": нет подписи \"%1\"").arg(signTypeText(signType));
+            } catch (const std::exception &e) {
+                const QString why =
+                    QStringLiteral("ошибка при поиске подписей: ") + ExceptionText(e);
+                return unjudged(DocumentStaffName(*this) + QStringLiteral(": ") + why, why);
+            }
+        }
+        return fails(DocumentStaffName(*this) + what, true);
+    }
+    if (stored.twin)
+        return named(*stored.twin);
+    const QString prefix = checkPrefix(*this);
+    for (const StoredSignature &s : stored.list) {
+        SignCheck verdict;
+        CryptPlugin *plugin = checkingPlugin(prefix, s.plugin, &verdict);
+        if (plugin)
+            verdict = verifySignature(prefix, *plugin, s.type, s.sign, s.keyId, nullptr, false);
+        if (!verdict.ok())
+            return named(std::move(verdict));
     }
     return {};
 }
 
-SignCheck CheckDocumentSignatures(int formId, qint64 id, qint64 version, int signType,
-                                  std::optional<qint64> storedVersion) {
-    const QString name = QStringLiteral("Документ ИД %1: ").arg(id);
+namespace {
+
+// The signatures of the documents in the signature table, SIGN not null, of the type (0: every
+// type), by document and type; the condition on the documents' key and its binds.
+void readSignatures(const TDoc &doc, const QString &keyCondition, const QVariantMap &binds,
+                    int signType, const std::function<void(qint64 id, StoredSignature s)> &take) {
+    db::Query q(DM->OSMain, QStringLiteral("select ") + doc.KeyColumn +
+                                QStringLiteral(", ID_SSIGN, ID_SCRYPTOSYS, SIGN, KEYID from ") +
+                                doc.SignTable + QStringLiteral(" where ") + keyCondition +
+                                QStringLiteral(" and SIGN is not null") +
+                                (signType != 0 ? QStringLiteral(" and ID_SSIGN = :T") : QString()) +
+                                QStringLiteral(" order by ") + doc.KeyColumn +
+                                QStringLiteral(", ID_SSIGN"));
+    for (auto it = binds.begin(); it != binds.end(); ++it)
+        q.bind(it.key(), it.value());
+    if (signType != 0)
+        q.bind(QStringLiteral("T"), signType);
+    q.execute();
+    while (q.next())
+        take(q.field(0).toLongLong(), {q.field(1).toInt(), q.field(2).toInt(),
+                                       q.field(3).toByteArray(), q.field(4).toString()});
+}
+
+} // namespace
+
+SignCheck TDoc::CheckSignatures(int signType) {
+    if (signType == 0 && !KeepsSignatures)
+        return {};
+    if (SignTable.isEmpty())
+        return fails(DocumentStaffName(*this) +
+                     QStringLiteral(": форма документа не хранит подписей"));
+    StoredSignatures stored;
+    try {
+        readSignatures(
+            *this, KeyColumn + QStringLiteral(" = :ID"), {{QStringLiteral("ID"), DocId}}, signType,
+            [&stored](qint64, StoredSignature s) { stored.list.push_back(std::move(s)); });
+    } catch (const std::exception &e) {
+        stored.error = ExceptionText(e);
+    }
+    if (!stored.list.empty())
+        stored.twin = twinOf(*this, checkPrefix(*this));
+    return judgeSignatures(signType, stored);
+}
+
+namespace {
+
+QString documentIdName(qint64 id) {
+    return QStringLiteral("Документ ИД %1: ").arg(id);
+}
+
+SignCheck changedSince(qint64 id) {
+    return {SignVerdict::Changed, documentIdName(id) + DocumentNotFoundText(), {}, false};
+}
+
+// A form's documents checked many at a time: the layout's column types and key permissions held
+// for the whole check, so that a document costs no statement of its own.
+class PinnedLayout {
+public:
+    explicit PinnedLayout(SignLayout &layout) : layout_(layout) {
+        layout_.pinned = true;
+        layout_.permitted.clear();
+    }
+    ~PinnedLayout() {
+        layout_.pinned = false;
+        layout_.permitted.clear();
+    }
+    PinnedLayout(const PinnedLayout &) = delete;
+    PinnedLayout &operator=(const PinnedLayout &) = delete;
+
+private:
+    SignLayout &layout_;
+};
+
+} // namespace
+
+std::vector<SignCheck> TDoc::checkBlocks(const std::vector<SignCheckRow> &rows, int signType) {
+    std::vector<SignCheck> out(rows.size());
+    // A form that keeps no signatures asks only that the document is still at the version read.
+    std::vector<size_t> open;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const SignCheckRow &r = rows[i];
+        if (r.storedVersion && signType == 0 && !KeepsSignatures) {
+            if (r.version != 0 && *r.storedVersion != r.version)
+                out[i] = changedSince(r.id);
+        } else {
+            open.push_back(i);
+        }
+    }
+    if (open.empty())
+        return out;
+    const bool readsSignatures = (signType != 0 || KeepsSignatures) && !SignTable.isEmpty();
+    std::optional<PinnedLayout> pin;
+    const QString S = DM->OSMain.schema();
+    QStringList names;
+    for (int i = 0; i < SignBlockRows; ++i)
+        names << QStringLiteral(":K%1").arg(i);
+    const QString in = QStringLiteral(" in (") + names.join(QStringLiteral(", ")) + u')';
+    for (size_t first = 0; first < open.size(); first += SignBlockRows) {
+        const size_t last = std::min(open.size(), first + SignBlockRows);
+        QList<qint64> ids;
+        QVariantMap binds;
+        for (int k = 0; k < SignBlockRows; ++k) {
+            const qint64 id = rows[open[std::min(first + k, last - 1)]].id;
+            if (first + k < last)
+                ids << id;
+            binds.insert(QStringLiteral("K%1").arg(k), id);
+        }
+        const auto each = [&](const std::function<SignCheck(const SignCheckRow &)> &judge) {
+            for (size_t j = first; j < last; ++j)
+                out[open[j]] = judge(rows[open[j]]);
+        };
+        if (!openBlock(in, binds)) {
+            const QString why = LastError;
+            each([&why](const SignCheckRow &r) {
+                return unjudged(documentIdName(r.id) + why, why);
+            });
+            continue;
+        }
+        // The column types are confirmed once for the whole check, on the first records read.
+        if (readsSignatures && !pin) {
+            SignLayout &layout = signLayout();
+            try {
+                layout.refresh(*this);
+            } catch (const std::exception &) {
+                // each document's sign buffer reads them again and says why it cannot
+            }
+            pin.emplace(layout);
+        }
+        QHash<qint64, StoredSignatures> stored;
+        if (readsSignatures) {
+            try {
+                readSignatures(*this, KeyColumn + in, binds, signType,
+                               [&stored](qint64 id, StoredSignature s) {
+                                   stored[id].list.push_back(std::move(s));
+                               });
+            } catch (const std::exception &e) {
+                for (qint64 id : ids)
+                    stored[id].error = ExceptionText(e);
+            }
+        }
+        // The copies under the documents' numbers, for those that have signatures to judge.
+        QHash<qint64, qint64> twins;
+        std::optional<QString> twinsFailed;
+        if (IsPayment && !stored.isEmpty()) {
+            try {
+                db::Query q(DM->OSMain,
+                            QStringLiteral("select p.ID_PAYM, min(o.ID_PAYM) from %1.PAYM p join "
+                                           "%1.PAYM o on o.NODEID = p.NODEID and o.NODEPAYMENTID "
+                                           "= p.NODEPAYMENTID and o.ID_PAYM <> p.ID_PAYM where "
+                                           "p.ID_PAYM")
+                                    .arg(S) +
+                                in + QStringLiteral(" group by p.ID_PAYM"));
+                for (auto it = binds.begin(); it != binds.end(); ++it)
+                    q.bind(it.key(), it.value());
+                q.execute();
+                while (q.next())
+                    twins.insert(q.field(0).toLongLong(), q.field(1).toLongLong());
+            } catch (const std::exception &e) {
+                twinsFailed = ExceptionText(e);
+            }
+        }
+        QHash<qint64, int> rowOf;
+        const int key = DataSet->fieldIndex(MainTable + u'8' + KeyColumn);
+        for (int row = 0; row < DataSet->fetchedRows(); ++row)
+            rowOf.insert(DataSet->value(row, key).toLongLong(), row);
+        each([&](const SignCheckRow &r) {
+            const int row = rowOf.value(r.id, -1);
+            if (row < 0)
+                return changedSince(r.id);
+            Version = r.version; // a form without a version column keeps the one read
+            selectRecord(row);
+            if (r.version != 0 && Version != r.version)
+                return changedSince(r.id);
+            if (!readsSignatures) // answered without reading the database
+                return CheckSignatures(signType);
+            StoredSignatures &s = stored[r.id];
+            if (!s.list.empty() && mayHaveTwin(*this)) {
+                const QString prefix = checkPrefix(*this);
+                if (twinsFailed)
+                    s.twin = twinLookupFailed(prefix, *twinsFailed);
+                else if (const auto other = twins.constFind(r.id); other != twins.constEnd())
+                    s.twin = twinRefusal(prefix, *other);
+            }
+            return judgeSignatures(signType, s);
+        });
+    }
+    DataSet->close();
+    return out;
+}
+
+std::vector<SignCheck> CheckDocumentsSignatures(int formId, const std::vector<SignCheckRow> &rows,
+                                                int signType) {
     TDoc *doc = nullptr;
     try {
         doc = AcquireDoc(formId, 0, 0);
     } catch (const std::exception &e) {
-        return unjudged(name + ExceptionText(e), ExceptionText(e));
+        std::vector<SignCheck> out;
+        for (const SignCheckRow &r : rows)
+            out.push_back(unjudged(documentIdName(r.id) + ExceptionText(e), ExceptionText(e)));
+        return out;
     }
     struct Release {
         TDoc *doc;
         ~Release() { doc->InUse = false; }
     } release{doc};
-    const SignCheck changed{SignVerdict::Changed, name + DocumentNotFoundText(), {}, false};
-    // A form that keeps no signatures asks only that the document is still at the version read.
-    if (storedVersion && signType == 0 && !doc->KeepsSignatures)
-        return version == 0 || *storedVersion == version ? SignCheck{} : changed;
-    if (!doc->Open(id, version))
-        return doc->LastError == DocumentNotFoundText()
-                   ? changed
-                   : unjudged(name + doc->LastError, doc->LastError);
-    SignCheck c = doc->CheckSignatures(signType);
-    doc->DataSet->close();
-    return c;
+    return doc->checkBlocks(rows, signType);
+}
+
+SignCheck CheckDocumentSignatures(int formId, qint64 id, qint64 version, int signType,
+                                  std::optional<qint64> storedVersion) {
+    return CheckDocumentsSignatures(formId, {{id, version, storedVersion}}, signType).front();
 }

@@ -158,6 +158,8 @@ public:
     SignInRound(const SignInRound &) = delete;
     SignInRound &operator=(const SignInRound &) = delete;
 };
+// The number of the outermost round alive now (each round gets a new one), 0 outside a round.
+quint64 SignRoundSerial();
 // A document held back because its signatures cannot be judged now: counted in the round, or
 // logged at once outside one.
 void NoteUnjudgedSignatures(const SignCheck &check);
@@ -456,6 +458,16 @@ void AppendSignValue(QIODevice &out, SignClass kind, const QVariant &v);
 
 // What signing a record of a form needs from one signature to the next (docsign.cpp).
 struct SignLayout;
+struct StoredSignatures;
+// One document of a check over many: its id, the record version its list read (0: any), and the
+// version stored now when the caller has just read it from the document's row.
+struct SignCheckRow {
+    qint64 id = 0;
+    qint64 version = 0;
+    std::optional<qint64> storedVersion;
+};
+// How many documents a check over many reads with one statement.
+inline constexpr int SignBlockRows = 250;
 struct SignLayoutDeleter {
     void operator()(SignLayout *layout) const;
 };
@@ -599,6 +611,24 @@ private:
     SignLayout &signLayout();
     // ChkSign without the log: the verdict on one stored signature.
     SignCheck checkSignature(int signType, int pluginId, const char *text, bool direct);
+    // The verdict on one signature read from the table, with the plug-in that made it, signed in.
+    SignCheck verifySignature(const QString &prefix, CryptPlugin &plugin, int signType,
+                              const QByteArray &signature, const QString &keyId, const char *text,
+                              bool direct);
+    // CheckSignatures of the record the document stands on, its signatures already read.
+    SignCheck judgeSignatures(int signType, const StoredSignatures &stored);
+    // Loads the records whose key meets the condition (" in (:K0, …)" with its binds) for
+    // selectRecord; never raises: false with LastError.
+    bool openBlock(const QString &keyCondition, const QVariantMap &binds);
+    // Stands on a row of the loaded records: key, version and the payment's header as Open sets
+    // them.
+    void selectRecord(int row);
+    // CheckDocumentsSignatures on this document object.
+    std::vector<SignCheck> checkBlocks(const std::vector<SignCheckRow> &rows, int signType);
+    friend std::vector<SignCheck>
+    CheckDocumentsSignatures(int formId, const std::vector<SignCheckRow> &rows, int signType);
+    // The select of the form's records under a condition on the main table's key.
+    QString recordSql(const QString &keyCondition) const;
     QString versionColumn_;
     std::unique_ptr<SignLayout, SignLayoutDeleter> signLayout_;
 };
@@ -618,6 +648,11 @@ void ReleaseAllDocs();
 // answered from that version alone, without opening the document.
 SignCheck CheckDocumentSignatures(int formId, qint64 id, qint64 version, int signType,
                                   std::optional<qint64> storedVersion = std::nullopt);
+// The same for many documents of one form, answered in their order: the records, their signatures
+// and the copies under their numbers read SignBlockRows documents at a time, each key's permission
+// and the form's column types looked up once for the whole check.
+std::vector<SignCheck> CheckDocumentsSignatures(int formId, const std::vector<SignCheckRow> &rows,
+                                                int signType);
 
 // What opening a document that is gone, or no longer at the version read, answers.
 QString DocumentNotFoundText();

@@ -10,6 +10,7 @@
 #include "db/query.h"
 #include "documents/documents.h"
 
+#include <map>
 #include <vector>
 
 namespace {
@@ -30,6 +31,25 @@ std::vector<Candidate> documentsOfState(db::Session &s, int state) {
     while (q.next())
         rows.push_back({q.field(0).toLongLong(), q.field(1).toInt(), q.field(2).toLongLong()});
     return rows;
+}
+
+// The signature checks of the documents, many at a time per form, answered in their order.
+std::vector<SignCheck> checkAll(const std::vector<Candidate> &documents, int signType,
+                                const std::vector<qint64> &stored = {}) {
+    std::vector<SignCheck> out(documents.size());
+    std::map<int, std::vector<size_t>> byForm;
+    for (size_t i = 0; i < documents.size(); ++i)
+        byForm[documents[i].form].push_back(i);
+    for (const auto &[form, at] : byForm) {
+        std::vector<SignCheckRow> rows;
+        for (size_t i : at)
+            rows.push_back({documents[i].id, documents[i].version,
+                            i < stored.size() ? std::optional<qint64>(stored[i]) : std::nullopt});
+        std::vector<SignCheck> checks = CheckDocumentsSignatures(form, rows, signType);
+        for (size_t k = 0; k < at.size(); ++k)
+            out[at[k]] = std::move(checks[k]);
+    }
+    return out;
 }
 
 } // namespace
@@ -64,9 +84,11 @@ void CheckStateSignatures(const StepStateNode &node) {
         s, QStringLiteral("insert into TMP_STEPDOC (ID_PAYM, VR, ID_SSTATE, VARLEN)"),
         QStringLiteral("(:ID, :VR, :ST, :TEXT)"));
     int refused = 0;
-    for (const Candidate &c : documentsOfState(s, node.ID_SState_From)) {
-        const SignCheck check =
-            CheckDocumentSignatures(c.form, c.id, c.version, step.ID_SSign_Check);
+    const std::vector<Candidate> documents = documentsOfState(s, node.ID_SState_From);
+    const std::vector<SignCheck> checks = checkAll(documents, step.ID_SSign_Check);
+    for (size_t i = 0; i < documents.size(); ++i) {
+        const Candidate &c = documents[i];
+        const SignCheck &check = checks[i];
         switch (StepSignatureAction(node, check)) {
         case StepSignAction::Go:
             passed.add({c.id, c.version});
@@ -119,14 +141,18 @@ RefusedDocuments RefuseUnsignedRows(const QString &table) {
                                   "p on p.ID_PAYM = t.ID_PAYM order by t.ID_PAYM")
                        .arg(table, s.schema(), VersionColumnName()));
     q.execute();
-    std::vector<std::pair<Candidate, qint64>> rows; // and the version stored now
-    while (q.next())
-        rows.push_back({{q.field(0).toLongLong(), q.field(1).toInt(), q.field(2).toLongLong()},
-                        q.field(3).toLongLong()});
+    std::vector<Candidate> rows;
+    std::vector<qint64> stored; // the version stored now
+    while (q.next()) {
+        rows.push_back({q.field(0).toLongLong(), q.field(1).toInt(), q.field(2).toLongLong()});
+        stored.push_back(q.field(3).toLongLong());
+    }
+    const std::vector<SignCheck> checks = checkAll(rows, 0, stored);
     RefusedDocuments refused;
     db::Query remove(s, QStringLiteral("delete from %1 where ID_PAYM = :ID").arg(table));
-    for (const auto &[c, stored] : rows) {
-        const SignCheck check = CheckDocumentSignatures(c.form, c.id, c.version, 0, stored);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Candidate &c = rows[i];
+        const SignCheck &check = checks[i];
         switch (check.verdict) {
         case SignVerdict::Checks:
             continue;

@@ -315,4 +315,55 @@ TEST_F(SignPaths, EveryPathMovesOnlyPaymentsWhoseSignaturesCheck) {
     stop(form);
 }
 
+// The installer's signed sample payments stepped on from the controller's list: the statements the
+// step sends do not grow with the number of documents marked, as the documents, their signatures
+// and the key's permission are read together rather than document by document.
+class SignedSamples : public DemoInstallation<12> {};
+
+TEST_F(SignedSamples, ListStepReadsMarkedPaymentsTogether) {
+    TDM dm;
+    auto form = start(QStringLiteral("kontr"));
+    QList<qint64> ids;
+    {
+        db::Query q(DM->OSMain);
+        q.execute(QStringLiteral("select ID_PAYM from %1.PAYM order by ID_PAYM")
+                      .arg(DM->OSMain.schema()));
+        while (q.next())
+            ids << q.field(0).toLongLong();
+    }
+    ASSERT_EQ(ids.size(), 12);
+    // The payments put on control, the list opened, every row marked and "Провести" given: the
+    // statements of the step.
+    const auto step = [&](const QList<qint64> &onControl) {
+        for (qint64 id : ids)
+            exec(QStringLiteral("update %S.PAYM set ID_SSTATE = :S where ID_PAYM = :ID"),
+                 {{"S", stateId(onControl.contains(id) ? 2 : 1)}, {"ID", id}});
+        DM->OSMain.commit();
+        QAction *a = shownAction(form.get(), QStringLiteral("Документы на контроле"));
+        EXPECT_NE(a, nullptr);
+        if (!a)
+            return 0;
+        a->trigger();
+        TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+        EXPECT_NE(list, nullptr);
+        if (!list)
+            return 0;
+        markAll(list->FGrid1, list->tbPay);
+        int statements = 0;
+        DM->OSMain.setTraceHook([&statements](const db::TraceEvent &) { ++statements; });
+        list->FGrid1->Next()->trigger();
+        DM->OSMain.setTraceHook({});
+        closeWorkWindows();
+        for (qint64 id : onControl)
+            EXPECT_EQ(stateOf(id), 3) << id;
+        return statements;
+    };
+    step({ids.front()}); // the form's metadata read once
+    const int one = step({ids.front()});
+    const int all = step(ids);
+    EXPECT_LT(all - one, ids.size() - 1)
+        << one << " statements for one payment, " << all << " for " << ids.size();
+    stop(form);
+}
+
 } // namespace
