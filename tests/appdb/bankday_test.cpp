@@ -590,8 +590,9 @@ void BankDay::restoredPeerScenario(bool overTcp) {
     // A's own log says where to look for the step while it waits.
     const QString waitLine =
         QStringLiteral("для узла 2 счетчик принятых сеансов, названный в журнале узла 2");
-    if (stepNeeded && !overTcp)
+    if (stepNeeded && !overTcp) {
         EXPECT_TRUE(waitFor([&] { return A.logs().contains(waitLine); }, 30000));
+    }
     if (stepNeeded)
         A.exec(QStringLiteral("update %S.NODE set LASTINP = :N, VERSIONREC = VERSIONREC + 1 "
                               "where CODE = 2"),
