@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFocusEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -161,11 +162,8 @@ TfrmSetup::TfrmSetup(QWidget *parent) : QDialog(parent) {
     // Node texts are edited in place; a committed edit renames the row.
     QTreeWidget *view = FTree1->TView;
     view->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
-    connect(FTree1->Refrech, &QAction::triggered, this, [this] {
-        for (QTreeWidgetItemIterator it(FTree1->TView); *it; ++it)
-            (*it)->setFlags((*it)->flags() | Qt::ItemIsEditable);
-        showRow();
-    });
+    disconnect(FTree1->Refrech, &QAction::triggered, FTree1, nullptr);
+    connect(FTree1->Refrech, &QAction::triggered, this, &TfrmSetup::refreshTree);
     for (QTreeWidgetItemIterator it(view); *it; ++it)
         (*it)->setFlags((*it)->flags() | Qt::ItemIsEditable);
     connect(FTree1, &TFTree::NodeEdited, this, &TfrmSetup::FTree1TViewEdited);
@@ -224,9 +222,15 @@ void TfrmSetup::bindFields() {
     DBMemoValue->installEventFilter(this);
 }
 
+bool TfrmSetup::rowShown() const {
+    const QTreeWidgetItem *node = FTree1->TView->currentItem();
+    return node && ODSSetup->isOpen() && ODSSetup->currentRow() >= 0 &&
+           ODSSetup->value(QStringLiteral("ID_SETUP")).toLongLong() == TFTree::nodeKey(node);
+}
+
 void TfrmSetup::showRow() {
     loading_ = true;
-    const bool has = ODSSetup->isOpen() && ODSSetup->currentRow() >= 0;
+    const bool has = rowShown();
     auto text = [this, has](const char *column) {
         return has ? ODSSetup->value(QLatin1String(column)).toString() : QString();
     };
@@ -234,13 +238,35 @@ void TfrmSetup::showRow() {
     DBEditCode->setText(text("CODE"));
     DBMemoValue->setPlainText(text("VALUE"));
     DBMemoComment->setPlainText(text("CMT"));
+    DBEditCode->setReadOnly(!has);
+    DBMemoValue->setReadOnly(!has);
+    DBMemoComment->setReadOnly(!has);
     loading_ = false;
     valueChecked_ = true;
     valueValid_ = true;
 }
 
+void TfrmSetup::refreshTree() {
+    try {
+        FTree1->EndNodeEdit();
+        if (!postAndCommit())
+            return; // the refused value stays for correction
+        const qint64 key = rowShown() ? TFTree::nodeKey(FTree1->TView->currentItem()) : 0;
+        FTree1->RefrechExecute();
+        for (QTreeWidgetItemIterator it(FTree1->TView); *it; ++it)
+            (*it)->setFlags((*it)->flags() | Qt::ItemIsEditable);
+        // The build leaves no node highlighted: the setting shown before is highlighted
+        // again, which moves the data set to its row.
+        if (QTreeWidgetItem *node = FTree1->FindNode(key))
+            FTree1->TView->setCurrentItem(node);
+    } catch (const std::exception &e) {
+        showError(e);
+    }
+    showRow();
+}
+
 void TfrmSetup::fieldEdited(const QString &column, const QString &text) {
-    if (loading_ || !ODSSetup->isOpen() || ODSSetup->currentRow() < 0)
+    if (loading_ || !rowShown())
         return;
     if (column == QLatin1String("VALUE"))
         valueChecked_ = false;
@@ -405,8 +431,13 @@ void TfrmSetup::FTree1DeletteExecute() {
 }
 
 bool TfrmSetup::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == DBMemoValue && event->type() == QEvent::FocusOut && !validating_)
-        DBMemoValueExit();
+    // A box or a menu opened over the window takes the focus from the window, not from the
+    // field: the value is checked when the focus moves on inside the window.
+    if (watched == DBMemoValue && event->type() == QEvent::FocusOut && !validating_) {
+        const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+        if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+            DBMemoValueExit();
+    }
     if (treeViewport_ && watched == treeViewport_) {
         switch (event->type()) {
         case QEvent::MouseButtonPress:

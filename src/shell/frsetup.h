@@ -50,7 +50,13 @@ protected:
 
 private:
     void bindFields();
+    // Shows the highlighted row in the fields, or nothing (fields closed to typing) when no
+    // node is highlighted.
     void showRow();
+    bool rowShown() const;
+    // "Обновить": stores the row's edits, reads the tree again and highlights the same setting
+    // when it is still there.
+    void refreshTree();
     void fieldEdited(const QString &column, const QString &text);
     void insertRow(const QVariant &owner);
     // Posts the row's edits and commits them; false (nothing posted) while the value typed

@@ -1,6 +1,6 @@
 // The settings editor over the settings tree: the tree in code order, a value edited and
-// committed, the check of integer keys, a delete after a refused value, new sections and keys,
-// and the settings read again when the window closes.
+// committed, the check of integer keys, a delete after a refused value, the refresh, new
+// sections and keys, and the settings read again when the window closes.
 #include "menufixture.h"
 
 #include "db/dataset.h"
@@ -9,8 +9,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 
@@ -211,6 +214,106 @@ TEST_F(SetupEditor, DeleteAfterARefusedValueActsOnTheRowShownAndNamesIt) {
     EXPECT_EQ(count(102), 0);
     EXPECT_TRUE(same());
     forms::SetBoxHook({});
+}
+
+// "Обновить" keeps the highlighted setting in the fields (a value typed there is stored first);
+// a setting gone meanwhile leaves nothing highlighted and nothing in the fields to type into.
+TEST_F(SetupEditor, RefreshShowsTheHighlightedRowOrNothing) {
+    select(103);
+    editor->show();
+    QApplication::setActiveWindow(editor.get());
+    QTreeWidget *view = editor->FTree1->TView;
+    auto value = [&](qint64 key) {
+        return stored(QStringLiteral("select VALUE from %1 where ID_SETUP = %2")
+                          .arg(QStringLiteral("%1"), QString::number(key)))
+            .toString();
+    };
+    editor->DBMemoValue->setFocus();
+    editor->DBMemoValue->selectAll();
+    QTest::keyClicks(editor->DBMemoValue, QStringLiteral("30"));
+    editor->FTree1->Refrech->trigger();
+    EXPECT_EQ(value(103), QStringLiteral("30"));
+    ASSERT_NE(view->currentItem(), nullptr);
+    EXPECT_EQ(TFTree::nodeKey(view->currentItem()), 103);
+    EXPECT_EQ(view->selectedItems().value(0), view->currentItem());
+    EXPECT_EQ(editor->DBMemoName->toPlainText(), QStringLiteral("SLEEPTIME"));
+    EXPECT_EQ(editor->DBMemoValue->toPlainText(), QStringLiteral("30"));
+
+    // Typed after the refresh: stored in the setting shown, not in the data set's last row.
+    editor->DBMemoValue->setFocus();
+    editor->DBMemoValue->selectAll();
+    QTest::keyClicks(editor->DBMemoValue, QStringLiteral("40"));
+    select(102);
+    EXPECT_EQ(value(103), QStringLiteral("40"));
+    EXPECT_EQ(value(105), QStringLiteral("10"));
+
+    // Another workstation deletes the setting shown.
+    select(103);
+    {
+        auto other = database.open();
+        db::Query q(*other);
+        q.execute(
+            QStringLiteral("delete from %1.SETUP where ID_SETUP = 103").arg(database.schema()));
+        other->commit();
+    }
+    editor->FTree1->Refrech->trigger();
+    EXPECT_EQ(editor->FTree1->FindNode(103), nullptr);
+    EXPECT_EQ(view->currentItem(), nullptr);
+    for (QPlainTextEdit *field : {editor->DBMemoName, editor->DBMemoValue})
+        EXPECT_TRUE(field->toPlainText().isEmpty());
+    EXPECT_TRUE(editor->DBMemoValue->isReadOnly());
+    editor->DBMemoValue->setFocus();
+    QTest::keyClicks(editor->DBMemoValue, QStringLiteral("99"));
+    editor.reset();
+    EXPECT_EQ(value(105), QStringLiteral("10"));
+    EXPECT_EQ(stored(QStringLiteral("select count(*) from %1 where VALUE = '99'")).toInt(), 0);
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join('\n').toStdString();
+}
+
+// Delete while a refused value is pending, with the program's own boxes: the question alone, not
+// the refusal stacked over it.
+TEST_F(SetupEditor, DeleteWithARefusedValuePendingShowsOneBox) {
+    SetMessageBoxHook({});
+    select(103);
+    editor->show();
+    QApplication::setActiveWindow(editor.get());
+    editor->DBMemoValue->setFocus();
+    editor->DBMemoValue->selectAll();
+    QTest::keyClicks(editor->DBMemoValue, QStringLiteral("abc"));
+    // Each box is answered once it has been the active window for a moment, so that whatever
+    // its opening sets off has happened.
+    QStringList shown;
+    QPointer<QMessageBox> seen;
+    QMessageBox::StandardButton press = QMessageBox::Cancel;
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isActiveWindow())
+            return;
+        if (box != seen) {
+            seen = box;
+            return;
+        }
+        shown << box->text();
+        QAbstractButton *button = box->button(press);
+        (button ? button : box->button(QMessageBox::Ok))->click();
+        seen = nullptr;
+    });
+    answerer.start(20);
+    auto count = [&] {
+        return stored(QStringLiteral("select count(*) from %1 where ID_SETUP = 103")).toInt();
+    };
+    editor->FTree1->Delette->trigger();
+    EXPECT_EQ(shown, QStringList{QStringLiteral("Удалить настройку «SLEEPTIME»?")});
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(editor->DBMemoValue->toPlainText(), QStringLiteral("abc"));
+
+    shown.clear();
+    press = QMessageBox::Ok;
+    editor->FTree1->Delette->trigger();
+    EXPECT_EQ(shown, QStringList{QStringLiteral("Удалить настройку «SLEEPTIME»?")});
+    EXPECT_EQ(count(), 0);
+    answerer.stop();
 }
 
 TEST_F(SetupEditor, NewSectionsAndKeysTakeTheirPlaceAndName) {
