@@ -114,6 +114,7 @@ TfrmPayFil::TfrmPayFil(const QString &fileTable, const QString &orderColumn,
     tbFil->params().bind(linkColumn_, documentId_);
     tbFil->open();
     FGrid1->setDataSet(tbFil);
+    FGrid1->dbGrid()->setProperty("enterToWindow", true); // Enter saves the file to disk
     FGrid1->HideAllFields();
     FGrid1->ShowField(QStringLiteral("NAME"), QStringLiteral("Имя"));
     FGrid1->ShowField(QStringLiteral("FSIZE"), QStringLiteral("Размер"));

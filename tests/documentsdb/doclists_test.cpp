@@ -17,6 +17,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -187,7 +189,7 @@ TEST_F(DocLists, AttachedFilesAddSaveAndDelete) {
         EXPECT_TRUE(shown.texts.first().contains(said)) << shown.texts.first().toStdString();
     }
 
-    // A double click on the file opens it once, as Enter does.
+    // A double click on the file opens it once; Enter on the grid saves it to disk.
     const QString opened = files.path() + QStringLiteral("/opened");
     {
         QFile script(opener);
@@ -212,11 +214,23 @@ TEST_F(DocLists, AttachedFilesAddSaveAndDelete) {
             QTest::qWait(20);
         QTest::qWait(300); // a second opener would have written by now
         EXPECT_EQ(openings(), 1);
+        const QString typed = files.path() + QStringLiteral("/entered.bin");
+        QString offered;
+        onModal([&](QWidget *w) {
+            auto *chooser = qobject_cast<QFileDialog *>(w);
+            ASSERT_NE(chooser, nullptr);
+            offered = chooser->selectedFiles().value(0);
+            chooser->selectFile(typed);
+            static_cast<QDialog *>(chooser)->accept(); // QFileDialog keeps it protected
+        });
+        grid->setFocus();
         QTest::keyClick(grid, Qt::Key_Return);
-        for (int i = 0; i < 100 && openings() < 2; ++i)
-            QTest::qWait(20);
+        EXPECT_EQ(QFileInfo(offered).fileName(), QStringLiteral("passwd"));
+        QFile entered(typed);
+        ASSERT_TRUE(entered.open(QIODevice::ReadOnly));
+        EXPECT_EQ(entered.readAll(), QByteArray("payload\0bytes", 13));
         QTest::qWait(300);
-        EXPECT_EQ(openings(), 2);
+        EXPECT_EQ(openings(), 1);
         EXPECT_TRUE(shown.texts.isEmpty()) << shown.texts.join('\n').toStdString();
     }
     dialog.hide();
