@@ -6,6 +6,7 @@
 #include "db/packages.h"
 #include "db/query.h"
 #include "documents.h"
+#include "frvisdoc.h"
 #include "listguard.h"
 
 #include <QApplication>
@@ -762,6 +763,24 @@ void ShowAllDocList(int formId, int menuItemId) {
     if (formId == 0)
         formId = FormIdByTableName(DM->OSMain, QStringLiteral("PAYM"), false);
     openList(newList(formId, menuItemId, 0), -1);
+}
+
+qint64 DocumentMovesMark() {
+    db::Query q(DM->OSMain,
+                QStringLiteral("select max(ID_PAYHST) from %1.PAYHST").arg(DM->OSMain.schema()));
+    q.execute();
+    return q.next() ? q.field(0).toLongLong() : 0;
+}
+
+void RefreshOpenDocumentLists() {
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible())
+            continue;
+        if (auto *list = qobject_cast<TfrmAllDoc *>(w))
+            list->FGrid1->refreshWhenFree();
+        else if (auto *visas = qobject_cast<TfrmVisDoc *>(w))
+            visas->FGrid1->refreshWhenFree();
+    }
 }
 
 void ShowLinkedDocListByKey(int linkedForm, int menuItemId, int, qint64 value,

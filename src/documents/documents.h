@@ -265,6 +265,12 @@ DocumentStepLinks &documentStepLinks();
 // work list of a menu item; both open modeless.
 void ShowAllDocList(int formId, int menuItemId);
 void ShowVisaWorkList(int menuItemId);
+// A mark that changes whenever a document reaches a state (its newest history row), read on the
+// shared session; database errors pass as db::DbError.
+qint64 DocumentMovesMark();
+// Every open document and visa list reads its rows again, keeping its current document: at
+// once, or, while a modal window is open or the program is busy, once its window is active again.
+void RefreshOpenDocumentLists();
 // Whether the list of the document's menu item still shows the saved document: its state and
 // the item's filter still hold (a document of no list is in it). Database errors pass as
 // db::DbError.

@@ -809,6 +809,27 @@ void TFGrid::RefrechExecute() {
     ds_->refresh();
 }
 
+void TFGrid::refreshWhenFree() {
+    if (!Busy && !QApplication::activeModalWidget()) {
+        refreshOwed_ = false;
+        execute(Refrech_);
+        return;
+    }
+    if (!refreshOwed_)
+        window()->installEventFilter(this);
+    refreshOwed_ = true;
+}
+
+bool TFGrid::eventFilter(QObject *watched, QEvent *event) {
+    if (refreshOwed_ && watched == window() && event->type() == QEvent::WindowActivate && !Busy &&
+        !QApplication::activeModalWidget()) {
+        window()->removeEventFilter(this);
+        refreshOwed_ = false;
+        execute(Refrech_);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void TFGrid::DeletteExecute() {
     if (isEmpty() || !canModify())
         return;

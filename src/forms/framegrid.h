@@ -143,6 +143,10 @@ public:
 
     // Frame commands.
     void RefrechExecute();
+    // Runs the list's refresh now; while a modal window is open or the program is busy, once
+    // its window is next activated, so that a question or dialog over the list never finds its
+    // rows or marks changed under it.
+    void refreshWhenFree();
     void DeletteExecute();
     void FontExecute();
     void ColorExecute();
@@ -193,6 +197,9 @@ public:
     void setStatus(const QString &text);
     // The status-bar button that removes the list's filter (shown while one is set).
     QToolButton *filterClearButton() const { return filterClear_; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 signals:
     // The counts and sums of CalcRecord once the worker has counted all rows.
@@ -246,5 +253,7 @@ private:
     QByteArray headerState_;
     int headerColumns_ = 0;
     bool fitPending_ = false; // a reset fit owed: made on the next use or event-loop turn
+    // refreshWhenFree waits for the window's activation.
+    bool refreshOwed_ = false;
     void fitLater();
 };

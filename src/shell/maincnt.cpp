@@ -188,6 +188,35 @@ void TForm1::showBackgroundCountdown() {
     setPanelText(1, countdownText());
 }
 
+namespace {
+
+// The documents' move mark taken before a cycle; once the cycle is over and Busy cleared, the
+// open document lists read their rows again when documents moved meanwhile.
+class ListsFollowCycle {
+public:
+    ListsFollowCycle() : before_(mark()) {}
+    void refresh() const {
+        if (!HeadlessMode && mark() != before_)
+            RefreshOpenDocumentLists();
+    }
+
+private:
+    static qint64 mark() {
+        if (HeadlessMode)
+            return 0;
+        try {
+            return DocumentMovesMark();
+        } catch (const std::exception &e) {
+            LogMessage(QStringLiteral("Обновление списков после фоновой обработки: ") +
+                       ExceptionText(e));
+            return -1;
+        }
+    }
+    qint64 before_;
+};
+
+} // namespace
+
 void TForm1::tmTimer() {
     if (!BackgroundAllowed || Busy || BackgroundPaused || SLEEPTIME == 0)
         return;
@@ -225,6 +254,7 @@ void TForm1::tmTimer() {
         const bool exit = ExitRequested;
         RefreshRequested = false;
         ExitRequested = false;
+        const ListsFollowCycle lists;
         Busy = true;
         if (PERIODCACHCLEARING != 0) {
             if (PERIODCACHCLEARING < 0 || PERIODCACHCLEARING > 23)
@@ -243,6 +273,7 @@ void TForm1::tmTimer() {
         AutoProcessing = false;
         Busy = false;
         showBackgroundCountdown();
+        lists.refresh();
     } catch (const std::exception &e) {
         LogMessage(QStringLiteral("Ошибка выполнения фоновой обработки - ") + ExceptionText(e));
         AutoProcessing = false;
@@ -275,13 +306,17 @@ void TForm1::btARMClick() {
         return;
     }
     LogMessage(QStringLiteral("Запуск ZEZ-I"));
-    Busy = true;
-    ExitRequested = false;
-    RefreshRequested = false;
-    struct ClearBusy {
-        ~ClearBusy() { Busy = false; }
-    } clearBusy;
-    RunArmCycle();
+    const ListsFollowCycle lists;
+    {
+        Busy = true;
+        ExitRequested = false;
+        RefreshRequested = false;
+        struct ClearBusy {
+            ~ClearBusy() { Busy = false; }
+        } clearBusy;
+        RunArmCycle();
+    }
+    lists.refresh();
 }
 
 void TForm1::RunArmCycle() {

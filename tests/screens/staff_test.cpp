@@ -145,8 +145,9 @@ TEST_F(Staff, CardShowsStateAndSignatureAndPrintsAPaymentOrder) {
     stop(form);
 }
 
-// Ctrl+F5 starts the background cycle from a list window, not only from the main window.
-TEST_F(Staff, BackgroundCycleRunsFromAListWindow) {
+// Ctrl+F5 starts the background cycle from a list window or the log window, not only from the
+// main window, and the open lists show the documents where the cycle moved them.
+TEST_F(Staff, BackgroundCycleRunsFromAnyWindowAndTheListsFollow) {
     TDM dm;
     auto form = start(QStringLiteral("oper"));
     form->show();
@@ -182,12 +183,72 @@ TEST_F(Staff, BackgroundCycleRunsFromAListWindow) {
     QAction *all = shownAction(form.get(), QStringLiteral("Платежные документы"));
     ASSERT_NE(all, nullptr);
     all->trigger();
-    TfrmAllDoc *payments = shownWindow<TfrmAllDoc>();
+    TfrmAllDoc *payments = nullptr; // the list shown besides the entry list
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *l = qobject_cast<TfrmAllDoc *>(w); l && l != list && l->isVisible())
+            payments = l;
     ASSERT_NE(payments, nullptr);
+    // The version of a payment as the list shows it, and as stored: a move raises it.
+    const auto listed = [](TfrmAllDoc *l, qint64 doc) {
+        db::DataSet *ds = l->tbPay;
+        const int key = ds->fieldIndex(l->KeyColumn), version = ds->fieldIndex(VersionColumnName());
+        for (int row = 0; row < ds->fetchedRows(); ++row)
+            if (ds->value(row, key).toLongLong() == doc)
+                return ds->value(row, version).toLongLong();
+        return qint64(-1);
+    };
+    const auto stored = [&](qint64 doc) {
+        return scalar(QStringLiteral("select VERSIONREC from %S.PAYM where ID_PAYM = :ID"),
+                      {{"ID", doc}})
+            .toLongLong();
+    };
+    const qint64 entered = stored(id);
+    ASSERT_EQ(listed(payments, id), entered);
     payments->activateWindow();
     QApplication::setActiveWindow(payments);
     QTest::keyClick(payments->FGrid1->dbGrid(), Qt::Key_F5, Qt::ControlModifier);
     EXPECT_EQ(state(), 2) << boxes.join('\n').toStdString();
+    EXPECT_GT(stored(id), entered);
+    EXPECT_EQ(listed(payments, id), stored(id));
+
+    // From the log window: the open list, not active, follows at once.
+    const qint64 second = enterPayment(list, 2601, true);
+    ASSERT_NE(second, 0) << boxes.join('\n').toStdString();
+    payments->FGrid1->execute(payments->FGrid1->Refrech());
+    ASSERT_EQ(listed(payments, second), stored(second));
+    QAction *log = form->Commands->Item(QStringLiteral("mmLog"));
+    ASSERT_NE(log, nullptr);
+    log->trigger();
+    QPointer<TfrmLog> logWindow = LogWindow();
+    ASSERT_FALSE(logWindow.isNull());
+    QApplication::setActiveWindow(logWindow);
+    QTest::keyClick(logWindow->me, Qt::Key_F5, Qt::ControlModifier);
+    EXPECT_EQ(stateOf(second), 2) << boxes.join('\n').toStdString();
+    EXPECT_EQ(listed(payments, second), stored(second));
+    logWindow->close();
+
+    // A cycle that ends while a dialog stands over the list leaves the rows and marks under the
+    // dialog alone; the list follows once the dialog has closed.
+    const qint64 third = enterPayment(list, 2602, true);
+    ASSERT_NE(third, 0) << boxes.join('\n').toStdString();
+    payments->FGrid1->execute(payments->FGrid1->Refrech());
+    const qint64 signedVersion = stored(third);
+    ASSERT_EQ(listed(payments, third), signedVersion);
+    QApplication::setActiveWindow(payments);
+    qint64 underDialog = 0;
+    {
+        QDialog question(payments);
+        onModal<QDialog>([&](QDialog *d) {
+            form->btARMClick();
+            underDialog = listed(payments, third);
+            d->accept();
+        });
+        question.exec();
+    }
+    EXPECT_EQ(stateOf(third), 2) << boxes.join('\n').toStdString();
+    EXPECT_EQ(underDialog, signedVersion);
+    QApplication::setActiveWindow(payments);
+    EXPECT_EQ(listed(payments, third), stored(third));
     stop(form);
 }
 
