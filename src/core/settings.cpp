@@ -56,6 +56,7 @@ quint16 HOSTPORT = 0;
 int IPREADTIMEOUT = 60;
 int MAX_THREADS = 20;
 int MAX_SEANS_RECS = 1000;
+int SEANSREPDELAY = 1800;
 QString FIELDVERSION;
 
 int MissingDirCount = 0;
@@ -80,7 +81,7 @@ const QStringList &integerCheckedKeys() {
         "SLEEPTIME",   "NOINTERNALRECODING", "PERIODCACHCLEARING", "OWNNODE",     "NEEDCHKSGN",
         "FRNABS",      "NOFERROWIN",         "LOGREPCOUNT",        "LOGREPDELAY", "DAILY",
         "DBLOGS",      "FULLTRACE",          "PLAINPRINT",         "HOSTPORT",    "IPREADTIMEOUT",
-        "MAX_THREADS", "MAX_SEANS_RECS"};
+        "MAX_THREADS", "MAX_SEANS_RECS",     "SEANSREPDELAY"};
     return keys;
 }
 
@@ -170,6 +171,7 @@ const Key keyTable[] = {
     {"Обмен с узлами", "IPREADTIMEOUT", Kind::Integer, "60", true, NUMBER(IPREADTIMEOUT)},
     {"Сервер IP", "MAX_THREADS", Kind::Integer, "20", true, NUMBER(MAX_THREADS)},
     {"Обмен с узлами", "MAX_SEANS_RECS", Kind::Integer, "1000", true, NUMBER(MAX_SEANS_RECS)},
+    {"Обмен с узлами", "SEANSREPDELAY", Kind::Integer, "1800", true, NUMBER(SEANSREPDELAY)},
     {nullptr, "FIELDVERSION", Kind::Text, "VERSIONREC", false, TEXT(FIELDVERSION)},
 };
 

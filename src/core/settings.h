@@ -58,6 +58,7 @@ extern quint16 HOSTPORT;
 extern int IPREADTIMEOUT;
 extern int MAX_THREADS;
 extern int MAX_SEANS_RECS;
+extern int SEANSREPDELAY;    // seconds before the file gate asks again for a session it misses
 extern QString FIELDVERSION; // empty until the first LoadSettings
 
 // Directories that CheckSettingDir found missing and did not create; only grows.

@@ -272,7 +272,7 @@ struct ExchangeSettings {
     QString ErrorDir; // ERRORHDIR, where refused received files are set aside; may be empty
     QString VersionField = QStringLiteral("VERSIONREC"); // FIELDVERSION
     // Seconds before the file gate asks a node again for a session it asked for and still
-    // misses, unless a session of the node loads in between.
+    // misses (SEANSREPDELAY), unless a session of the node loads or its row changes in between.
     int ResendRequestInterval = 1800;
     static ExchangeSettings FromSettings(const QString &schema);
 };
@@ -505,9 +505,10 @@ private:
     void keepRefused(const NodeRow &node, int seans, const QString &path, const QByteArray &bytes,
                      const QString &reason);
     // Queues a resend request of the node's session unless one waits or this gate asked for it
-    // less than ResendRequestInterval ago and no session of the node loaded since: two nodes that
-    // refuse each other's sessions do not answer each refusal with a new session. Answers what
-    // it did, for the log line. Does not commit.
+    // less than ResendRequestInterval ago and neither a session of the node loaded nor the node's
+    // row changed since: two nodes that refuse each other's sessions do not answer each refusal
+    // with a new session, and a corrected row (a key) is asked for at once. Answers what it did,
+    // for the log line. Does not commit.
     QString askAgain(const NodeRow &node, int seans);
     // A session under a number loaded before that is not the session loaded (its checksum line
     // differs): the node's database went back to a copy. The file is set aside, never deleted;
@@ -541,8 +542,14 @@ private:
     bool committed_ = false; // the pass committed loaded sessions
     // By node key: the session last refused for a record and the pass that refused it.
     QHash<int, std::pair<int, qint64>> refused_;
-    // By node key: the session last asked for again and when (steady clock, milliseconds).
-    QHash<int, std::pair<int, qint64>> asked_;
+    // By node key: the session last asked for again, when (steady clock, milliseconds) and the
+    // node row's setup then.
+    struct Asked {
+        int Seans = 0;
+        qint64 At = 0;
+        QString Setup;
+    };
+    QHash<int, Asked> asked_;
     // Files of other sessions under loaded numbers left in place for want of an error directory,
     // told once.
     QSet<QString> keptInPlace_;

@@ -48,7 +48,12 @@ QString armsList(const QList<int> &arms) {
 struct GateFile::NodeRow {
     int Id = 0, Code = 0, LastOut = 0, LastInp = 0, LastSeen = 0, Crypt = 0;
     qint64 Version = 0;
-    QString DirInp, DirOut;
+    QString DirInp, DirOut, KeyId;
+    // What the administrator sets on the row and the gate itself does not move: a change of it
+    // ends the wait before a session is asked for again.
+    QString Setup() const {
+        return QStringLiteral("%1|%2|%3|%4|%5").arg(LastInp).arg(Crypt).arg(KeyId, DirInp, DirOut);
+    }
 };
 
 GateFile::GateFile(const QString &schema)
@@ -118,7 +123,7 @@ QList<GateFile::NodeRow> GateFile::nodeList(int node, bool receiving) {
     QString sql =
         QStringLiteral("select id_node, code, coalesce(lastout, 0), coalesce(lastinp, 0), "
                        "coalesce(lastseen, 0), coalesce(iscryp, 0), dirinp, dirout, "
-                       "coalesce(%1, 0) from %2 where coalesce(connecttype, 0) = 0 and ")
+                       "coalesce(%1, 0), keyid from %2 where coalesce(connecttype, 0) = 0 and ")
             .arg(settings_.VersionField, table("node"));
     sql += receiving ? QStringLiteral("coalesce(blkinp, 0) = 0")
                      : QStringLiteral("coalesce(blkout, 0) = 0");
@@ -145,6 +150,7 @@ QList<GateFile::NodeRow> GateFile::nodeList(int node, bool receiving) {
         r.DirInp = q.field(6).toString();
         r.DirOut = q.field(7).toString();
         r.Version = q.field(8).toLongLong();
+        r.KeyId = q.field(9).toString();
         rows << r;
     }
     if (node > 0 && rows.isEmpty())
@@ -912,11 +918,11 @@ QString GateFile::askAgain(const NodeRow &node, int seans) {
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count();
     if (const auto last = asked_.constFind(node.Id);
-        last != asked_.cend() && last->first == seans &&
-        now - last->second < qint64(settings_.ResendRequestInterval) * 1000)
+        last != asked_.cend() && last->Seans == seans && last->Setup == node.Setup() &&
+        now - last->At < qint64(settings_.ResendRequestInterval) * 1000)
         return QStringLiteral("повтор сеанса уже запрошен");
     QueueRequest(*session_, node.Id, node.Code, seans, true);
-    asked_.insert(node.Id, {seans, now});
+    asked_.insert(node.Id, {seans, now, node.Setup()});
     return QStringLiteral("запрошен повтор сеанса");
 }
 

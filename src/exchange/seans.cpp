@@ -30,6 +30,7 @@ ExchangeSettings ExchangeSettings::FromSettings(const QString &schema) {
     s.Daily = DAILY;
     s.DailyDir = DAILYDIR;
     s.MaxSeansRecs = MAX_SEANS_RECS;
+    s.ResendRequestInterval = SEANSREPDELAY;
     s.TempDir = TEMPDIR;
     s.ErrorDir = ERRORHDIR;
     if (!FIELDVERSION.isEmpty())

@@ -98,6 +98,7 @@ const SetupKey SetupKeys[] = {
     {"Сервер IP", "MAX_THREADS", "20", false},
     {"Обмен с узлами", "IPREADTIMEOUT", "60", false},
     {"Обмен с узлами", "MAX_SEANS_RECS", "1000", false},
+    {"Обмен с узлами", "SEANSREPDELAY", "1800", false},
 };
 
 const Coded Rights[] = {

@@ -41,6 +41,7 @@ TEST_F(SettingsTest, TreeWinsOverIniWhichWinsOverDefault) {
     EXPECT_EQ(MODULENAME, "АРМ");
     EXPECT_EQ(IPREADTIMEOUT, 60);
     EXPECT_EQ(MAX_SEANS_RECS, 1000);
+    EXPECT_EQ(SEANSREPDELAY, 1800);
     EXPECT_EQ(FIELDVERSION, "VERSIONREC");
     EXPECT_TRUE(NOINTERNALRECODING); // absent everywhere: the system conversions
     EXPECT_TRUE(boxes.empty());

@@ -369,6 +369,47 @@ TEST_F(GateFl, NodesThatRefuseEachOtherSettleWithoutNewSessions) {
     A->session->commit();
 }
 
+// A node row with a wrong key refuses the node's sessions; the gate asks once and then waits.
+// Once the administrator corrects the row, the gate asks at once instead of waiting out the
+// interval, and the sessions load.
+TEST_F(GateFl, ACorrectedNodeRowAsksAgainAtOnce) {
+    B->exec(QStringLiteral("update %1.node set KEYID = 'bob'"));
+    B->session->commit();
+    const auto cycle = [this] {
+        B->log.clear();
+        for (GateFile *g : {gateA.get(), gateB.get()}) {
+            g->ReceiveSessions(0);
+            g->SendSessions(0);
+        }
+    };
+    queueText(QStringLiteral("первый"));
+    A->session->commit();
+    cycle();
+    EXPECT_EQ(requests().size(), 1);
+    queueText(QStringLiteral("второй"));
+    A->session->commit();
+    for (int i = 0; i < 3; ++i)
+        cycle();
+    const QString waiting = QStringLiteral("Прием сеансов от узла 1: ожидается сеанс 1, сеансы "
+                                           "после него ждут, повтор сеанса уже запрошен");
+    EXPECT_FALSE(B->log.filter(waiting).isEmpty()) << B->log.join('\n').toStdString();
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 0);
+
+    B->exec(QStringLiteral("update %1.node set KEYID = 'TESTKEY'"));
+    B->session->commit();
+    cycle();
+    EXPECT_FALSE(B->log
+                     .filter(QStringLiteral("Прием сеансов от узла 1: ожидается сеанс 1, сеансы "
+                                            "после него ждут, запрошен повтор сеанса"))
+                     .isEmpty())
+        << B->log.join('\n').toStdString();
+    for (int i = 0; i < 2 && nodeValue(*B, "LASTINP", NodeOfA) < 2; ++i)
+        cycle();
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 2);
+    EXPECT_EQ(receivedTexts(),
+              (QStringList{textXml(QStringLiteral("первый")), textXml(QStringLiteral("второй"))}));
+}
+
 // A session whose resend request names a session the gate no longer holds (acknowledged, its rows
 // gone) loads all the same: the request is logged and dropped, the acknowledgement and the text
 // beside it apply.
