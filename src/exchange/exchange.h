@@ -578,6 +578,9 @@ void ReceiveOldGateRecords(const TOldGateMacro &runMacro);
 // A client exchange session with every IP node this workstation calls (0: all), when the
 // crypto plug-in is ready.
 void CallNodes(int node = 0);
+// The numbers of the nodes this workstation (its ARMS) exchanges with by either gate, leaving
+// out those blocked both ways: what the background cycle serves.
+QList<int> ExchangeNodeCodes(db::Session &session, const ExchangeSettings &settings);
 
 // The database lock objects of the IP nodes with that number (0: every IP node), made through
 // QVT_GATE.CREATENODELOCK when the server has it; no commit.

@@ -1,5 +1,6 @@
 // The gate buffer's control rows (acknowledgements and resend requests, and the deletion of the
-// rows of an acknowledged session) and the rows of replicated reference-book records.
+// rows of an acknowledged session), the rows of replicated reference-book records and the nodes
+// the gates serve.
 #include "gatebuf.h"
 
 #include "core/core.h"
@@ -357,4 +358,23 @@ void RecordLoadedSession(db::Session &session, int nodeId, qint32 seans, const Q
     q.bind(QStringLiteral("s"), seans);
     q.bind(QStringLiteral("sums"), sums);
     q.execute();
+}
+
+QList<int> ExchangeNodeCodes(db::Session &session, const ExchangeSettings &settings) {
+    QString sql = QStringLiteral("select distinct code from %1.node where not (coalesce(blkinp, "
+                                 "0) <> 0 and coalesce(blkout, 0) <> 0)")
+                      .arg(settings.Schema);
+    QStringList arms;
+    for (int i = 0; i < settings.Arms.size(); ++i)
+        arms << QStringLiteral(":A%1").arg(i);
+    if (!arms.isEmpty())
+        sql += QStringLiteral(" and coalesce(armid, 0) in (") + arms.join(u',') + u')';
+    db::Query q(session, sql + QStringLiteral(" order by code"));
+    for (int i = 0; i < settings.Arms.size(); ++i)
+        q.bind(QStringLiteral("A%1").arg(i), settings.Arms[i]);
+    q.execute();
+    QList<int> codes;
+    while (q.next())
+        codes << q.field(0).toInt();
+    return codes;
 }

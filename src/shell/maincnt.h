@@ -90,6 +90,9 @@ private:
     void defaultStages();
     void startupSteps();
     void reportDays();
+    // A program serving exchange nodes without a background cycle exchanges nothing: said once
+    // at start, with the reason.
+    void reportBackgroundOff();
     void FormClose();
     void FormShow();
     void FormDestroy();

@@ -206,6 +206,7 @@ void TForm1::startupSteps() {
 
     SplashStatus(QStringLiteral("Инициализация главного меню"));
     ApplyRightsAndMenus();
+    reportBackgroundOff();
 
     if (!HeadlessMode && IpHostMode && HOSTPORT != 0) {
         SplashStatus(QStringLiteral("Старт хоста IP"));
@@ -222,6 +223,26 @@ void TForm1::startupSteps() {
     MainStatusBar = sb;
     mainlinks::registerMacroStatusBar(sb);
     CloseSplash();
+}
+
+void TForm1::reportBackgroundOff() {
+    if (HeadlessMode || (SLEEPTIME != 0 && BackgroundAllowed))
+        return;
+    const QList<int> nodes =
+        ExchangeNodeCodes(shared(), ExchangeSettings::FromSettings(shared().schema()));
+    if (nodes.isEmpty())
+        return;
+    QStringList numbers;
+    for (int node : nodes)
+        numbers << QString::number(node);
+    const QString reason =
+        SLEEPTIME == 0 ? QStringLiteral("SLEEPTIME = 0, \"Настройки системы\"")
+                       : QStringLiteral("у пользователя %1 нет права \"Запуск фоновой обработки\"")
+                             .arg(CurrentUserId);
+    LogMessage(QStringLiteral("Фоновая обработка выключена (%1): узлы %2 не вызываются, сеансы "
+                              "файлового шлюза не принимаются и не отправляются, принятые "
+                              "документы не обрабатываются")
+                   .arg(reason, numbers.join(QStringLiteral(", "))));
 }
 
 void TForm1::reportDays() {

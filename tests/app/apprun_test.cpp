@@ -194,6 +194,44 @@ TEST_F(Program, BackgroundCycleOffscreenSignsInWithTheCommandLineValues) {
     setSetting(QStringLiteral("SLEEPTIME"), QStringLiteral("0"));
 }
 
+// A program that serves an exchange node while its background cycle is off (SLEEPTIME 0, the
+// demo's value) exchanges nothing: it says so once at start, with the setting to change.
+TEST_F(Program, BackgroundOffWithExchangeNodesIsLoggedOnceAtStart) {
+    const auto nodeRow = [](const QString &sql) {
+        db::Session s;
+        s.open(installed->database, installed->schema);
+        db::Query(s, sql.arg(s.schema())).execute();
+        s.commit();
+        s.close();
+    };
+    nodeRow(QStringLiteral("insert into %1.NODE (ID_NODE, CODE, TEXT, ARMID) values (902, 2, "
+                           "'Филиал', 1)"));
+    const QString off = QStringLiteral("Фоновая обработка выключена (SLEEPTIME = 0, \"Настройки "
+                                       "системы\"): узлы 2 не вызываются, сеансы файлового шлюза "
+                                       "не принимаются и не отправляются, принятые документы не "
+                                       "обрабатываются");
+    clearLogs();
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TARVOLTINE_HOME"), installDir());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(home->path());
+    p.start(program(),
+            {"/B", "/L", "admin", "/P", AdminPassword, "/U", adminKey, "/C", AdminPassword});
+    ASSERT_TRUE(p.waitForStarted());
+    QElapsedTimer t;
+    t.start();
+    while (!anyContains(logLines(logsDir()), off) && t.elapsed() < 60000 &&
+           p.state() == QProcess::Running)
+        QThread::msleep(100);
+    p.kill();
+    p.waitForFinished(10000);
+    const QStringList lines = logLines(logsDir());
+    EXPECT_EQ(lines.filter(off).size(), 1) << lines.join('\n').toStdString();
+    nodeRow(QStringLiteral("delete from %1.NODE where ID_NODE = 902"));
+}
+
 TEST_F(Program, OptionFailuresEndWith255AndAreLogged) {
     const struct {
         QStringList args;
