@@ -379,6 +379,64 @@ TEST_F(GateIp, TheHostRefusesAHandshakePlayedAgain) {
     EXPECT_EQ(B->scalar("select count(*) from %1.gbuf where SEANS <> 0").toInt(), 0);
 }
 
+// A call recorded on the wire in which the caller sent no session, played to the host again, is
+// taken for the caller: the host sends its waiting session, enciphered for a node that enciphers,
+// so the replay gets no text of it, and the real node still gets that session at its next call.
+// Once the real node has sent a session (its acknowledgement travels in one), the recording is
+// behind and gets the host's handshake alone.
+TEST_F(GateIp, AReplayedCallGetsOnlyEncipheredSessionsTheRealNodeGetsAgain) {
+    setNode(*B, "ISCRYP = 1, LASTINP = 3");
+    queueText(*B, QStringLiteral("платеж получателю Тайнову"));
+    const QByteArray recorded =
+        IpOpeningTag + Handshake{0, 1, 2, 0, 3}.bytes() + le32(-1) + IpClosingTag;
+    // Where the host's handshake ends: its tag, signed fields, key and the signature's length.
+    const auto afterHandshake = [](const QByteArray &sent) {
+        const qsizetype at = IpOpeningTag.size() + 45 + 32;
+        return at + 9 + sent.mid(at, 9).trimmed().toInt();
+    };
+    LogBox replayLog;
+    bool ok = false;
+    const QByteArray toReplay = runHost(replayLog, recorded, &ok);
+    EXPECT_TRUE(ok) << replayLog.text().toStdString();
+    EXPECT_EQ(frameNumbers(toReplay, afterHandshake(toReplay)), (QList<qint32>{1, -1}));
+    EXPECT_FALSE(toReplay.contains(oem(QStringLiteral("Тайнову"))));
+    EXPECT_EQ(nodeValue(*B, "LASTOUT"), 1);
+
+    ASSERT_TRUE(newPair());
+    LogBox realLog;
+    const QByteArray toReal = runHost(realLog, recorded, &ok);
+    EXPECT_TRUE(ok) << realLog.text().toStdString();
+    EXPECT_EQ(frameNumbers(toReal, afterHandshake(toReal)), (QList<qint32>{1, -1}));
+
+    // The real node's next session acknowledges session 1.
+    Packet ack;
+    ack.sender = 1;
+    ack.receiver = 2;
+    ack.seans = 4;
+    ack.count = 1;
+    ack.crypt = true;
+    ack.records = ControlRecordText(false, 1).toLatin1() + "\r\n";
+    const QByteArray packet = MakePacket(ack);
+    const qint32 body = qint32(ack.records.size()) + 9;
+    ASSERT_TRUE(newPair());
+    LogBox ackLog;
+    runHost(ackLog,
+            IpOpeningTag + Handshake{0, 1, 2, 1, 4}.bytes() + le32(4) +
+                le32(qint32(packet.size()) - body) + le32(body) + packet + le32(-1) + IpClosingTag,
+            &ok);
+    EXPECT_TRUE(ok) << ackLog.text().toStdString();
+    EXPECT_EQ(B->scalar("select count(*) from %1.gbuf where IO = 1 and SEANS = 1").toInt(), 0);
+
+    ASSERT_TRUE(newPair());
+    LogBox lateLog;
+    const QByteArray late = runHost(lateLog, recorded, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(late.size(), afterHandshake(late)) << "the handshake and no session";
+    EXPECT_EQ(lateLog.count("Исключение Хэндшейк узла 1 отклонен"), 1)
+        << lateLog.text().toStdString();
+    EXPECT_EQ(nodeValue(*B, "LASTOUT"), 1);
+}
+
 // A node whose database went back to a copy: its counter of sessions sent moves up to what the
 // peer's handshake says it received, so its next session has a number the peer takes; sessions
 // the peer misses that are gone from the gate buffer end the exchange with what to do.
