@@ -1,7 +1,7 @@
 // Two installations made by the installer, joined as their administrators join them and run as
 // programs of their own, exchange a bank's day: over the file gate, then over TCP with programs
-// killed and started again; and, over each gate, go on after one's database is put back to an
-// older copy.
+// killed and started again; over each gate, go on after one's database is put back to an older
+// copy; and, joined and started by the README's own commands, deliver a clerk's payment each way.
 #include "core/datamodule.h"
 #include "core/globals.h"
 #include "core/settings.h"
@@ -23,10 +23,12 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
+#include <unistd.h>
 
 namespace {
 
@@ -43,7 +45,7 @@ constexpr int Control = 2, Posted = 3, SignError = 5, ToSend = 6, Sent = 7, Deli
 // made, and its program while it runs.
 struct Installation {
     int node = 0;
-    QString dir, database, schema, adminPassword;
+    QString dir, database, schema, adminPassword, clerkPassword;
     QMap<QString, QString> keys; // login -> key id
     std::unique_ptr<testdb::TestDatabase> pgDatabase;
     std::unique_ptr<QProcess> program;
@@ -248,6 +250,21 @@ ToolRun run(const QString &program, const QStringList &args, const QString &inpu
     return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError())};
 }
 
+// What the installer printed of an installation: its database, schema and the users' keys.
+void readPrintout(Installation &i, const QString &printout) {
+    for (const QString &line : printout.split(u'\n')) {
+        if (line.startsWith(QStringLiteral("База данных: ")))
+            i.database = line.mid(13).trimmed();
+        else if (line.startsWith(QStringLiteral("Схема: ")))
+            i.schema = line.mid(7).trimmed();
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("^Ключ подписи пользователя (\\S+): (\\S+)"))
+                .match(line);
+        if (m.hasMatch())
+            i.keys.insert(m.captured(1), m.captured(2));
+    }
+}
+
 bool waitFor(const std::function<bool()> &done, int ms) {
     QElapsedTimer t;
     t.start();
@@ -263,6 +280,67 @@ quint16 freePort() {
     QTcpServer s;
     s.listen(QHostAddress::LocalHost, 0);
     return s.serverPort();
+}
+
+// The clerk of the installation signs its payments of those numbers with his key in this process,
+// as the card's "sign" does; then, in the same transaction, whatever follows for each.
+void signAsClerk(const Installation &from, const QList<qint64> &numbers,
+                 const std::function<void(db::Session &, qint64 id, qint64 number)> &then) {
+    TDM dm;
+    DM->OSMain.open(from.database, from.schema);
+    PLUGINDIR = from.dir + QStringLiteral("/Plugins/");
+    LoadCryptoPlugins();
+    BatchSignIn = true;
+    BatchCryptoUser = from.keys.value("oper");
+    BatchCryptoPassword = from.clerkPassword;
+    ASSERT_TRUE(ActiveCryptPlugin && InitCryptPlugin(ActiveCryptPlugin, true));
+    db::Session &s = DM->OSMain;
+    const int clerkSignature =
+        from.scalar(QStringLiteral("select ID_SSIGN from %S.SSIGN where CODE = 1")).toInt();
+    for (qint64 number : numbers) {
+        db::Query q(s, QStringLiteral("select ID_PAYM, ID_NFORM from %1.PAYM where NODEID = :NODE "
+                                      "and NODEPAYMENTID = :N")
+                           .arg(s.schema()));
+        q.bind(QStringLiteral("NODE"), from.node);
+        q.bind(QStringLiteral("N"), number);
+        q.execute();
+        ASSERT_TRUE(q.next());
+        const qint64 id = q.field(0).toLongLong();
+        TDoc *doc = AcquireDoc(q.field(1).toInt(), 0, 0);
+        ASSERT_NE(doc, nullptr);
+        ASSERT_TRUE(doc->Open(id, 0)) << doc->LastError.toStdString();
+        ASSERT_TRUE(doc->SetSign(clerkSignature, 0, nullptr, false))
+            << doc->LastError.toStdString();
+        ReleaseAllDocs();
+        if (then)
+            then(s, id, number);
+        s.commit();
+    }
+    for (const auto &p : CryptPlugins)
+        p->SignOut();
+    CryptPlugins.clear();
+    ActiveCryptPlugin = nullptr;
+    BatchSignIn = false;
+    BatchCryptoUser.clear();
+    BatchCryptoPassword.clear();
+    DM->OSMain.close();
+}
+
+// The installation's own payments posted by the installer, by number.
+QList<qint64> postedPayments(const Installation &i) {
+    QList<qint64> numbers;
+    auto s = i.open();
+    db::Query q(*s, QStringLiteral("select p.NODEPAYMENTID from %1.PAYM p join %1.SSTATE s on "
+                                   "s.ID_SSTATE = p.ID_SSTATE where s.CODE = :C and p.NODEID = :N "
+                                   "order by 1")
+                        .arg(s->schema()));
+    q.bind(QStringLiteral("C"), Posted);
+    q.bind(QStringLiteral("N"), i.node);
+    q.execute();
+    while (q.next())
+        numbers << q.field(0).toLongLong();
+    s->close();
+    return numbers;
 }
 
 class BankDay : public ::testing::Test {
@@ -288,6 +366,7 @@ protected:
         i.node = node;
         i.dir = home.path() + QStringLiteral("/node%1").arg(node);
         i.adminPassword = QStringLiteral("admin-%1").arg(node);
+        i.clerkPassword = testdb::demoPassword(QStringLiteral("oper"));
         QStringList args{
             i.dir,           "--own-node",       QString::number(node),     "--admin-password",
             i.adminPassword, "--demo-documents", QString::number(documents)};
@@ -301,17 +380,7 @@ protected:
         }
         const ToolRun r = run(bin("tarvoltine-install"), args);
         ASSERT_EQ(r.exitCode, 0) << r.output.toStdString();
-        for (const QString &line : r.output.split(u'\n')) {
-            if (line.startsWith(QStringLiteral("База данных: ")))
-                i.database = line.mid(13).trimmed();
-            else if (line.startsWith(QStringLiteral("Схема: ")))
-                i.schema = line.mid(7).trimmed();
-            const QRegularExpressionMatch m =
-                QRegularExpression(QStringLiteral("^Ключ подписи пользователя (\\S+): (\\S+)"))
-                    .match(line);
-            if (m.hasMatch())
-                i.keys.insert(m.captured(1), m.captured(2));
-        }
+        readPrintout(i, r.output);
         if (i.pgDatabase) // the printed text keeps the password out
             i.database = i.pgDatabase->database();
         ASSERT_FALSE(i.database.isEmpty()) << r.output.toStdString();
@@ -364,37 +433,11 @@ protected:
                 {{"KEY", peer.keys.value("oper")}, {"NODE", peer.node}});
     }
 
-    // The clerk of from signs its payments with his key in this process (as the card's "sign"
-    // does) and hands them to the send step: the node row of to as the output, state "К
-    // отправке". changed: an amount altered after the signature.
+    // The clerk of from signs its payments and hands them to the send step: the node row of to
+    // as the output, state "К отправке". changed: an amount altered after the signature.
     void signAndHandOver(const Installation &from, const Installation &to,
                          const QList<qint64> &numbers, qint64 changed = 0) {
-        TDM dm;
-        DM->OSMain.open(from.database, from.schema);
-        PLUGINDIR = from.dir + QStringLiteral("/Plugins/");
-        LoadCryptoPlugins();
-        BatchSignIn = true;
-        BatchCryptoUser = from.keys.value("oper");
-        BatchCryptoPassword = testdb::demoPassword(QStringLiteral("oper"));
-        ASSERT_TRUE(ActiveCryptPlugin && InitCryptPlugin(ActiveCryptPlugin, true));
-        db::Session &s = DM->OSMain;
-        const int clerkSignature =
-            from.scalar(QStringLiteral("select ID_SSIGN from %S.SSIGN where CODE = 1")).toInt();
-        for (qint64 number : numbers) {
-            db::Query q(s, QStringLiteral("select ID_PAYM, ID_NFORM from %1.PAYM where NODEID = "
-                                          ":NODE and NODEPAYMENTID = :N")
-                               .arg(s.schema()));
-            q.bind(QStringLiteral("NODE"), from.node);
-            q.bind(QStringLiteral("N"), number);
-            q.execute();
-            ASSERT_TRUE(q.next());
-            const qint64 id = q.field(0).toLongLong();
-            TDoc *doc = AcquireDoc(q.field(1).toInt(), 0, 0);
-            ASSERT_NE(doc, nullptr);
-            ASSERT_TRUE(doc->Open(id, 0)) << doc->LastError.toStdString();
-            ASSERT_TRUE(doc->SetSign(clerkSignature, 0, nullptr, false))
-                << doc->LastError.toStdString();
-            ReleaseAllDocs();
+        signAsClerk(from, numbers, [&](db::Session &s, qint64 id, qint64 number) {
             db::Query u(s, QStringLiteral("update %1.PAYM set ID_SSTATE = :S, ID_NODEOUTPUT = "
                                           ":NODE, AMOUNT = AMOUNT + :MORE, VERSIONREC = "
                                           "VERSIONREC + 1 where ID_PAYM = :ID")
@@ -404,33 +447,7 @@ protected:
             u.bind(QStringLiteral("MORE"), number == changed ? 1000 : 0);
             u.bind(QStringLiteral("ID"), id);
             u.execute();
-            s.commit();
-        }
-        for (const auto &p : CryptPlugins)
-            p->SignOut();
-        CryptPlugins.clear();
-        ActiveCryptPlugin = nullptr;
-        BatchSignIn = false;
-        BatchCryptoUser.clear();
-        BatchCryptoPassword.clear();
-        DM->OSMain.close();
-    }
-
-    // The installation's own payments posted by the installer, by number.
-    static QList<qint64> posted(const Installation &i) {
-        QList<qint64> numbers;
-        auto s = i.open();
-        db::Query q(*s, QStringLiteral("select p.NODEPAYMENTID from %1.PAYM p join %1.SSTATE s on "
-                                       "s.ID_SSTATE = p.ID_SSTATE where s.CODE = :C and p.NODEID = "
-                                       ":N order by 1")
-                            .arg(s->schema()));
-        q.bind(QStringLiteral("C"), Posted);
-        q.bind(QStringLiteral("N"), i.node);
-        q.execute();
-        while (q.next())
-            numbers << q.field(0).toLongLong();
-        s->close();
-        return numbers;
+        });
     }
 
     void restoredPeerScenario(bool overTcp);
@@ -457,7 +474,7 @@ TEST_F(BankDay, PaymentsTravelWithTheirSignaturesOverBothGates) {
     permitClerk(B, A);
 
     // The sample payments already posted at A, by number.
-    const QList<qint64> posted = BankDay::posted(A);
+    const QList<qint64> posted = postedPayments(A);
     ASSERT_GE(posted.size(), 5);
     const qint64 changed = posted.at(1);
 
@@ -533,7 +550,7 @@ void BankDay::restoredPeerScenario(bool overTcp) {
     }
     permitClerk(B, A);
     permitClerk(A, B);
-    const QList<qint64> ofA = posted(A), ofB = posted(B);
+    const QList<qint64> ofA = postedPayments(A), ofB = postedPayments(B);
     ASSERT_GE(ofA.size(), 5);
     ASSERT_GE(ofB.size(), 5);
 
@@ -629,5 +646,167 @@ TEST_F(BankDay, AfterARestoreFromACopyPaymentsGoOnOverTheFileGate) {
 TEST_F(BankDay, AfterARestoreFromACopyPaymentsGoOnOverTcp) {
     restoredPeerScenario(true);
 }
+
+// The shell blocks of the README's section "Joining two installations", in their order.
+QStringList readmeJoiningBlocks() {
+    QFile f(QStringLiteral(TARV_README));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QString text = QString::fromUtf8(f.readAll());
+    const qsizetype from = text.indexOf(QStringLiteral("\n## Joining two installations\n"));
+    if (from < 0)
+        return {};
+    const qsizetype to = text.indexOf(QStringLiteral("\n## "), from + 1);
+    const QString section = text.mid(from, to < 0 ? -1 : to - from);
+    QStringList blocks;
+    static const QRegularExpression fence(QStringLiteral("\n```sh\n(.*?)\n```\n"),
+                                          QRegularExpression::DotMatchesEverythingOption);
+    for (auto it = fence.globalMatch(section); it.hasNext();)
+        blocks << it.next().captured(1);
+    return blocks;
+}
+
+// An administrator who knows only the README: its blocks run in bash as they stand, the gate
+// and the database chosen by the variables the README names.
+class JoinByReadme : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid());
+        server::registerPackages();
+        blocks = readmeJoiningBlocks();
+        ASSERT_EQ(blocks.size(), 4) << "helpers, joining, starting, sending";
+        env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("C_OPENSSL_KEYSTORE"));
+        env.insert(QStringLiteral("J"), home.path());
+        env.insert(QStringLiteral("bin"), QCoreApplication::applicationDirPath());
+        env.insert(QStringLiteral("gate"), QLatin1String(GetParam()));
+        env.insert(QStringLiteral("port"), QString::number(freePort()));
+        env.insert(QStringLiteral("cycle"), QStringLiteral("1"));
+        if (testdb::postgresLane()) {
+            pgSchema = QStringLiteral("J%1_%2_")
+                           .arg(QCoreApplication::applicationPid())
+                           .arg(QString::fromLatin1(GetParam()).toUpper());
+            env.insert(QStringLiteral("pg"), qEnvironmentVariable("TARV_TEST_PG"));
+            env.insert(QStringLiteral("schema"), pgSchema);
+        }
+    }
+    void TearDown() override {
+        // The README's programs are no children of this process: ended by their pid files, and
+        // waited for until they are gone.
+        QList<pid_t> pids;
+        for (int n : {1, 2}) {
+            QFile pid(home.path() + QStringLiteral("/node%1.pid").arg(n));
+            if (pid.open(QIODevice::ReadOnly))
+                pids << pid_t(pid.readAll().trimmed().toLongLong());
+        }
+        for (pid_t pid : pids)
+            if (pid > 0)
+                ::kill(pid, SIGKILL);
+        waitFor(
+            [&] {
+                for (pid_t pid : pids)
+                    if (pid > 0 && ::kill(pid, 0) == 0)
+                        return false;
+                return true;
+            },
+            10000);
+        if (HasFailure())
+            for (const Installation &i : nodes)
+                std::cerr << i.logs().toStdString();
+        if (!pgSchema.isEmpty()) {
+            try {
+                db::Session admin;
+                admin.open(qEnvironmentVariable("TARV_TEST_PG"), QStringLiteral("PUBLIC"));
+                db::Query q(admin);
+                for (int n : {1, 2})
+                    q.execute(QStringLiteral("DROP SCHEMA IF EXISTS %1%2 CASCADE")
+                                  .arg(pgSchema.toLower())
+                                  .arg(n));
+                admin.commit();
+            } catch (...) {
+            }
+        }
+    }
+
+    // The helper block and the given block in one shell that stops at the first failure.
+    void runBlock(int block) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(home.path());
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QStringLiteral("bash"),
+                {"-eo", "pipefail", "-c", blocks.at(0) + u'\n' + blocks.at(block)});
+        ASSERT_TRUE(p.waitForFinished(240000));
+        ASSERT_EQ(p.exitCode(), 0) << "block " << block << ":\n"
+                                   << blocks.at(block).toStdString() << "\n"
+                                   << p.readAll().toStdString();
+    }
+
+    // The installations as the installer's printouts name them; the clerks' passwords as the
+    // README gives them.
+    void readInstallations() {
+        for (int node : {1, 2}) {
+            Installation &i = nodes[node - 1];
+            i.node = node;
+            i.dir = home.path() + QStringLiteral("/node%1").arg(node);
+            i.clerkPassword = QStringLiteral("oper%1").arg(node);
+            QFile printout(home.path() + QStringLiteral("/node%1.txt").arg(node));
+            ASSERT_TRUE(printout.open(QIODevice::ReadOnly));
+            readPrintout(i, QString::fromUtf8(printout.readAll()));
+            if (testdb::postgresLane()) // the printout keeps the password out
+                i.database = qEnvironmentVariable("TARV_TEST_PG");
+            ASSERT_TRUE(i.keys.contains("oper"));
+        }
+    }
+
+    // The clerk of the installation enters a payment under the document number and signs it with
+    // his own key: one of the installation's posted samples, renumbered, stands in for the
+    // entered one. Answers its number of the node.
+    qint64 clerkSigns(const Installation &i, const QString &documentNumber) {
+        const QList<qint64> posted = postedPayments(i);
+        EXPECT_FALSE(posted.isEmpty());
+        if (posted.isEmpty())
+            return 0;
+        i.exec(QStringLiteral("update %S.PAYM set NUMREFERDOC = :D, VERSIONREC = VERSIONREC + 1 "
+                              "where NODEID = :N and NODEPAYMENTID = :P"),
+               {{"D", documentNumber}, {"N", i.node}, {"P", posted.first()}});
+        signAsClerk(i, {posted.first()}, {});
+        return posted.first();
+    }
+
+    QTemporaryDir home;
+    QStringList blocks;
+    QProcessEnvironment env;
+    QString pgSchema;
+    Installation nodes[2];
+};
+
+// Joined, started and sent as the README says, the clerk's payment of each installation is
+// "Доставлен" there and "На контроле" at the other one, once.
+TEST_P(JoinByReadme, EachClerksPaymentIsDeliveredToTheOtherInstallation) {
+    runBlock(1);
+    readInstallations();
+    runBlock(2);
+    const qint64 first = clerkSigns(nodes[0], QStringLiteral("501"));
+    const qint64 second = clerkSigns(nodes[1], QStringLiteral("502"));
+    runBlock(3);
+    const auto delivered = [](const Installation &from, const Installation &to, qint64 number) {
+        return from.stateOf(from.node, number) == Delivered &&
+               to.stateOf(from.node, number) == Control;
+    };
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return delivered(nodes[0], nodes[1], first) && delivered(nodes[1], nodes[0], second);
+        },
+        60000))
+        << "501 at 1: " << nodes[0].stateOf(1, first) << ", at 2: " << nodes[1].stateOf(1, first)
+        << "; 502 at 2: " << nodes[1].stateOf(2, second)
+        << ", at 1: " << nodes[0].stateOf(2, second);
+    EXPECT_EQ(nodes[1].copiesOf(1, first), 1);
+    EXPECT_EQ(nodes[0].copiesOf(2, second), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gates, JoinByReadme, ::testing::Values("files", "tcp"),
+                         [](const auto &info) { return std::string(info.param); });
 
 } // namespace
