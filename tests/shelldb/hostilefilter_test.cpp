@@ -167,8 +167,9 @@ protected:
                 const bool asked = dialog && refused && QByteArray(way).startsWith("applied");
                 EXPECT_EQ(boxes.size(), asked ? 1 : 0)
                     << (boxes + statements).join('\n').toStdString();
-                if (asked && !boxes.isEmpty())
+                if (asked && !boxes.isEmpty()) {
                     EXPECT_TRUE(boxes[0].startsWith(Refused)) << boxes[0].toStdString();
+                }
                 boxes.clear();
                 statements.clear();
             };
