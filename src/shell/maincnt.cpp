@@ -202,7 +202,7 @@ public:
 
 private:
     static qint64 mark() {
-        if (HeadlessMode)
+        if (HeadlessMode || !DM || !DM->OSMain.isOpen())
             return 0;
         try {
             return DocumentMovesMark();
