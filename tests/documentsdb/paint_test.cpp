@@ -24,8 +24,10 @@ namespace {
 
 const char *const ChildMark = "TARV_PAINT_CHILD";
 
-// Up to three colours of the window's pixels as the X server holds them, once the window
-// manager has framed it; 1 while the window stays one colour for the whole wait.
+// Up to three colours of the screen where the window stands, read from the root window as
+// the X server holds it, once the window manager has framed it; 1 while that place stays one
+// colour for the whole wait. Reading the screen rather than the window also catches a window
+// covered by another one of the program.
 int shownColours(QWidget *w) {
     QSet<QRgb> colours;
     for (int i = 0; i < 250 && colours.size() < 3; ++i) {
@@ -33,7 +35,11 @@ int shownColours(QWidget *w) {
         QWindow *window = w->windowHandle();
         if (!window || !window->isExposed() || window->frameMargins().isNull())
             continue;
-        const QImage image = w->screen()->grabWindow(w->winId()).toImage();
+        const QRect place(w->mapToGlobal(QPoint(0, 0)), w->size());
+        const QImage image =
+            w->screen()
+                ->grabWindow(0, place.x(), place.y(), place.width(), place.height())
+                .toImage();
         colours.clear();
         for (int y = 0; y < image.height() && colours.size() < 3; ++y)
             for (int x = 0; x < image.width() && colours.size() < 3; ++x)
