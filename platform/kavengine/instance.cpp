@@ -252,6 +252,7 @@ void closeModule(Instance *inst) {
     inst->lastClassFound = nullptr;
     inst->objectMetaRef = LUA_NOREF;
     inst->valueMetaRef = LUA_NOREF;
+    inst->staticMetasRef = LUA_NOREF;
     inst->memberTables.clear();
     inst->classMetas.clear();
     inst->members.clear();

@@ -213,6 +213,7 @@ struct ValueCell {
     const void *tag;
     const KavClassDesc *desc;
     uint64_t serial;
+    size_t textLength; // the length of the text behind the instance
 };
 const char ValueTag = 0;
 
@@ -227,6 +228,14 @@ void *instanceIn(ValueCell *cell) {
     return reinterpret_cast<char *>(cell) + sizeof(ValueCell);
 }
 
+// Where the cell keeps its copy of the leading value's text: behind the instance.
+size_t instanceRoom(const KavClassDesc *desc) {
+    return (desc->instanceSize + 7) / 8 * 8;
+}
+const char *keptText(ValueCell *cell) {
+    return static_cast<const char *>(instanceIn(cell)) + instanceRoom(cell->desc);
+}
+
 // Pushes a copy of a value object's instance; false, with nothing pushed, when its leading
 // value holds what cannot be copied into Lua (the object then stays a program object).
 bool pushValueCell(lua_State *L, const KavClassDesc *desc, const void *instance, uint64_t serial) {
@@ -234,7 +243,7 @@ bool pushValueCell(lua_State *L, const KavClassDesc *desc, const void *instance,
     const bool isText = value->type == KAV_STRING;
     if (!isText && holdsMemory(*value))
         return false;
-    const size_t size = (desc->instanceSize + 7) / 8 * 8;
+    const size_t size = instanceRoom(desc);
     const char *text = isText && value->u.s ? value->u.s : "";
     const size_t len = isText ? std::strlen(text) : 0;
     auto *cell = static_cast<ValueCell *>(
@@ -242,6 +251,7 @@ bool pushValueCell(lua_State *L, const KavClassDesc *desc, const void *instance,
     cell->tag = &ValueTag;
     cell->desc = desc;
     cell->serial = serial;
+    cell->textLength = len;
     char *copy = static_cast<char *>(instanceIn(cell));
     std::memcpy(copy, instance, desc->instanceSize);
     if (isText) {
@@ -508,7 +518,8 @@ int valueIndexImpl(lua_State *L) {
     // a property that answers the leading value as it is, read without its getter
     const auto *leading = static_cast<const KavValue *>(instanceIn(cell));
     if (leading->type == KAV_STRING && (m->flags & KAV_MEMBER_LEADING_TEXT)) {
-        lua_pushstring(L, leading->u.s ? leading->u.s : "");
+        const char *text = leading->u.s ? leading->u.s : "";
+        lua_pushlstring(L, text, text == keptText(cell) ? cell->textLength : std::strlen(text));
         return 1;
     }
     if (leading->type == KAV_INTEGER && (m->flags & KAV_MEMBER_LEADING_WHOLE)) {
@@ -590,31 +601,67 @@ int objectIndex(lua_State *L) {
     return raiseOrReturn(L, objectIndexImpl(L));
 }
 
-// The __index of a static class's program objects: a method's closure or a property straight
-// from the class's member table (upvalue 1), everything else through the program objects' own
+// What a static class's program object reads that its own table (below) does not hold yet, the
+// table at index 1: a method's closure, kept in that table from then on, or a property straight
+// from the class's member table (upvalue 1); everything else through the program objects' own
 // look-up.
-int classIndex(lua_State *L) {
+int memberIndexImpl(lua_State *L) {
     lua_pushvalue(L, 2);
     const int type = lua_rawget(L, lua_upvalueindex(1));
-    if (type == LUA_TFUNCTION)
+    if (type == LUA_TFUNCTION) {
+        lua_pushvalue(L, 2);
+        lua_pushvalue(L, -2);
+        lua_rawset(L, 1);
         return 1;
-    if (type == LUA_TLIGHTUSERDATA)
-        if (KavObject *obj = testObject(L, 1)) {
-            const auto *m = static_cast<const KavClassMember *>(lua_touserdata(L, -1));
-            lua_settop(L, 2);
-            return raiseOrReturn(L, staticProperty(L, obj, lua_tostring(L, 2), m));
-        }
-    lua_settop(L, 2);
-    return objectIndex(L);
+    }
+    lua_rawgetp(L, 1, &ObjectTag); // the object's cell
+    KavObject *obj = testObject(L, -1);
+    if (type == LUA_TLIGHTUSERDATA && obj) {
+        const auto *m = static_cast<const KavClassMember *>(lua_touserdata(L, -2));
+        lua_settop(L, 2);
+        return staticProperty(L, obj, lua_tostring(L, 2), m);
+    }
+    // the cell, the name, the object's table
+    lua_replace(L, 3);
+    lua_rotate(L, 1, 1);
+    lua_rotate(L, 2, 1);
+    const int r = objectIndexImpl(L);
+    if (r == 1 && lua_type(L, -1) == LUA_TFUNCTION && lua_type(L, 2) == LUA_TSTRING) {
+        lua_pushvalue(L, 2);
+        lua_pushvalue(L, -2);
+        lua_rawset(L, 3);
+    }
+    return r;
 }
 
-// Pushes the metatable of a static class's program objects, made on first use: the program
-// objects' metatable with classIndex for __index.
-void pushClassMeta(lua_State *L, const KavClassDesc *desc) {
+int memberIndex(lua_State *L) {
+    return raiseOrReturn(L, memberIndexImpl(L));
+}
+
+// Pushes the metatable of the own tables of a static class's program objects, made on first use:
+// memberIndex over the class's member table for __index.
+void pushMemberMeta(lua_State *L, const KavClassDesc *desc) {
     Instance *inst = instanceOf(L);
     if (pushKept(L, inst->classMetas, desc))
         return;
-    lua_createtable(L, 0, 8);
+    lua_createtable(L, 0, 1);
+    pushMemberTable(L, desc);
+    lua_pushcclosure(L, memberIndex, 1);
+    lua_setfield(L, -2, "__index");
+    lua_pushvalue(L, -1);
+    inst->classMetas.emplace_back(desc, luaL_ref(L, LUA_REGISTRYINDEX));
+}
+
+// Gives the static class's program object at the top its metatable: the program objects' one,
+// field by field, with a table of the object's own for __index, so that a method found once
+// is read from that table afterwards without a call (the table names the object's cell under
+// the key &ObjectTag, which no macro can make, and takes the rest from memberIndex). The
+// metatable is kept in a weak set, so that what a macro writes into the program objects'
+// metatable reaches it as well.
+void setStaticMeta(lua_State *L, const KavClassDesc *desc) {
+    Instance *inst = instanceOf(L);
+    const int cell = lua_gettop(L);
+    lua_createtable(L, 0, 10);
     lua_rawgeti(L, LUA_REGISTRYINDEX, inst->objectMetaRef);
     lua_pushnil(L);
     while (lua_next(L, -2)) { // the program objects' metatable, field by field
@@ -623,11 +670,18 @@ void pushClassMeta(lua_State *L, const KavClassDesc *desc) {
         lua_rawset(L, -5);
     }
     lua_settop(L, -2);
-    pushMemberTable(L, desc);
-    lua_pushcclosure(L, classIndex, 1);
+    lua_createtable(L, 0, 4);
+    lua_pushvalue(L, cell);
+    lua_rawsetp(L, -2, &ObjectTag);
+    pushMemberMeta(L, desc);
+    lua_setmetatable(L, -2);
     lua_setfield(L, -2, "__index");
-    lua_pushvalue(L, -1);
-    inst->classMetas.emplace_back(desc, luaL_ref(L, LUA_REGISTRYINDEX));
+    lua_rawgeti(L, LUA_REGISTRYINDEX, inst->staticMetasRef);
+    lua_pushvalue(L, -2);
+    lua_pushboolean(L, 1);
+    lua_rawset(L, -3);
+    lua_settop(L, -2);
+    lua_setmetatable(L, cell);
 }
 
 int objectNewIndexImpl(lua_State *L) {
@@ -717,15 +771,16 @@ int callObjectMemberImpl(lua_State *L) {
     const auto name = [L] { return lua_tostring(L, lua_upvalueindex(1)); };
     const auto *member =
         static_cast<const KavClassMember *>(lua_touserdata(L, lua_upvalueindex(2)));
+    const void *memberClass = member ? lua_touserdata(L, lua_upvalueindex(3)) : nullptr;
     KavObject *obj = testObject(L, 1);
-    if (obj && member && (member->flags & KAV_MEMBER_VALUE_BY_TEXT) && member->setter &&
-        lua_gettop(L) == 2 && lua_type(L, 2) == LUA_TSTRING &&
-        staticClassOf(obj) == lua_touserdata(L, lua_upvalueindex(3)))
+    const bool ownClass = obj && member && staticClassOf(obj) == memberClass;
+    if (ownClass && (member->flags & KAV_MEMBER_VALUE_BY_TEXT) && member->setter &&
+        lua_gettop(L) == 2 && lua_type(L, 2) == LUA_TSTRING)
         return valueByText(L, obj, member);
     void *valueInstance = nullptr; // a value object's method gets the macro's own copy
     if (!obj) {
         ValueCell *cell = testValueCell(L, 1);
-        if (!cell || !member || cell->desc != lua_touserdata(L, lua_upvalueindex(3)))
+        if (!cell || !member || cell->desc != memberClass)
             return failWith(L, std::string("метод ") + name() + " вызван без объекта");
         valueInstance = instanceIn(cell);
     }
@@ -742,9 +797,8 @@ int callObjectMemberImpl(lua_State *L) {
     try {
         r = valueInstance
                 ? (reinterpret_cast<KavMethodEntry>(member->entry)(valueInstance, 0) == 0 ? 0 : -1)
-            : member && staticClassOf(obj) == lua_touserdata(L, lua_upvalueindex(3))
-                ? callStaticMethod(obj, member)
-                : obj->table->CallMethodByName(obj, name(), &id);
+            : ownClass ? callStaticMethod(obj, member)
+                       : obj->table->CallMethodByName(obj, name(), &id);
     } catch (...) {
         return failWith(L, exceptionText(name()), KAV_ERR_BUILTIN);
     }
@@ -994,10 +1048,11 @@ void pushObject(lua_State *L, KavObject *obj) {
     auto *cell = static_cast<ObjectCell *>(lua_newuserdatauv(L, sizeof(ObjectCell), 0));
     cell->tag = &ObjectTag;
     cell->obj = obj;
-    if (desc)
-        pushClassMeta(L, desc);
-    else
-        lua_rawgeti(L, LUA_REGISTRYINDEX, instanceOf(L)->objectMetaRef);
+    if (desc) {
+        setStaticMeta(L, desc);
+        return;
+    }
+    lua_rawgeti(L, LUA_REGISTRYINDEX, instanceOf(L)->objectMetaRef);
     lua_setmetatable(L, -2);
 }
 
@@ -1008,13 +1063,18 @@ void objectMetaWritten(lua_State *L, int meta) {
     lua_settop(L, -2);
     if (!objects)
         return;
-    for (const auto &[cls, ref] : inst->classMetas) {
-        lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    // the static objects' metatables keep their own tables for __index
+    if (lua_type(L, 2) == LUA_TSTRING && std::strcmp(lua_tostring(L, 2), "__index") == 0)
+        return;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, inst->staticMetasRef);
+    lua_pushnil(L);
+    while (lua_next(L, -2)) {
+        lua_settop(L, -2); // the metatable stays as the next key
         lua_pushvalue(L, 2);
         lua_pushvalue(L, 3);
         lua_rawset(L, -3);
-        lua_settop(L, -2);
     }
+    lua_settop(L, -2);
 }
 
 KavObject *testObject(lua_State *L, int idx) {
@@ -1049,6 +1109,12 @@ void installObjectSupport(lua_State *L) {
     lua_setfield(L, -2, "__name");
     Instance *inst = instanceOf(L);
     inst->objectMetaRef = luaL_ref(L, LUA_REGISTRYINDEX);
+    lua_createtable(L, 0, 0); // the static objects' metatables, weakly
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "k");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    inst->staticMetasRef = luaL_ref(L, LUA_REGISTRYINDEX);
     luaL_newmetatable(L, IndexerMeta);
     const luaL_Reg indexerMethods[] = {{"__index", indexerIndex},
                                        {"__newindex", indexerNewIndex},

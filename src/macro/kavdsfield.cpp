@@ -224,8 +224,32 @@ void setText(TKavDsField *f, QStringView text, QByteArray *lend) {
 }
 
 void setField(TKavDsField *f, const QVariant &v, QByteArray *lend = nullptr) {
+    const int typeId = v.typeId();
+    f->typeId = typeId;
+    // whole numbers and texts, what rows mostly hold, without the general look at the Variant
+    const bool common =
+        typeId == QMetaType::Int || typeId == QMetaType::LongLong || typeId == QMetaType::QString;
+    if (common && v.isNull()) {
+        f->dataType = 1;
+        f->kind = Kind::Null;
+        return;
+    }
+    if (typeId == QMetaType::QString) {
+        f->dataType = 8;
+        f->kind = Kind::Text;
+        setText(f, *static_cast<const QString *>(v.constData()), lend);
+        return;
+    }
+    if (common) {
+        f->kind = Kind::Whole;
+        f->whole = typeId == QMetaType::Int ? *static_cast<const int *>(v.constData())
+                                            : *static_cast<const qlonglong *>(v.constData());
+        f->dataType = f->whole >= INT32_MIN && f->whole <= INT32_MAX ? 3 : 20;
+        const int32_t i = int32_t(f->whole);
+        kav().ValueSet(&f->leading, KAV_INTEGER, &i);
+        return;
+    }
     f->dataType = variantTypeCode(v);
-    f->typeId = v.typeId();
     if (!v.isValid()) {
         f->kind = Kind::Invalid;
         return;
@@ -234,16 +258,7 @@ void setField(TKavDsField *f, const QVariant &v, QByteArray *lend = nullptr) {
         f->kind = Kind::Null;
         return;
     }
-    switch (v.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::LongLong: {
-        f->kind = Kind::Whole;
-        f->whole = v.typeId() == QMetaType::Int ? *static_cast<const int *>(v.constData())
-                                                : *static_cast<const qlonglong *>(v.constData());
-        const int32_t i = int32_t(f->whole);
-        kav().ValueSet(&f->leading, KAV_INTEGER, &i);
-        return;
-    }
+    switch (typeId) {
     case QMetaType::Short:
     case QMetaType::UShort:
     case QMetaType::UInt:
