@@ -77,6 +77,43 @@ int digitCount(quint64 value) {
     return guess + (value >= Powers10[guess] ? 1 : 0);
 }
 
+// The eight decimal digits of a value below 10^8 as characters, leading zeros included, the most
+// significant first in memory: the halves by one division, then in every lane at once the
+// hundreds and the tens by multiplications by their reciprocals, which are exact below 10^4 and
+// 10^2.
+inline quint64 eightDigitWord(quint32 value) {
+    const quint64 halves = quint64(value / 10000) | quint64(value % 10000) << 32;
+    const quint64 hundreds = (halves * 10486 >> 20) & 0x0000007F0000007Full;
+    const quint64 pairs = hundreds | (halves - 100 * hundreds) << 16;
+    const quint64 tens = (pairs * 103 >> 10) & 0x000F000F000F000Full;
+    return (tens | (pairs - 10 * tens) << 8) + 0x3030303030303030ull;
+}
+
+// The number (digits of them, below 10^9) right-aligned in the Width bytes at out (Width up to
+// 9), blanks and a "-" in front, from the word of its last eight digits: masks in place of a
+// loop over the digits.
+template <int Width>
+Q_ALWAYS_INLINE void placeShortNumber(char *out, quint32 magnitude, int digits, bool negative) {
+    static_assert(Width >= 2 && Width <= 9);
+    constexpr int inWord = Width < 8 ? Width : 8; // the field's last bytes the word gives
+    const quint64 word = eightDigitWord(magnitude % 100000000) >> (8 * (8 - inWord));
+    const int blanks = inWord - digits; // the word's leading zeros, fewer than inWord
+    const quint64 leading = blanks > 0 ? ~0ull >> (64 - 8 * blanks) : 0;
+    quint64 field = (word & ~leading) | (0x2020202020202020ull & leading);
+    if (negative && blanks > 0) {
+        const int at = 8 * (blanks - 1);
+        field = (field & ~(0xFFull << at)) | quint64('-') << at;
+    }
+    if constexpr (Width == 9) {
+        out[0] = digits == 9               ? char('0' + magnitude / 100000000)
+                 : negative && blanks == 0 ? '-'
+                                           : ' ';
+        std::memcpy(out + 1, &field, 8);
+    } else {
+        std::memcpy(out, &field, Width);
+    }
+}
+
 #if defined(__SSE2__)
 // Numbers are written sixteen digits at a time, leading zeros included, in independent parts
 // (no loop whose length depends on the value, and so no branch to mispredict); the leading
@@ -150,6 +187,10 @@ template <int Width> Q_ALWAYS_INLINE bool placeNumber(char *out, quint64 magnitu
     const int digits = digitCount(magnitude);
     if (digits + (negative ? 1 : 0) > Width)
         return false;
+    if constexpr (Width <= 9) {
+        placeShortNumber<Width>(out, quint32(magnitude), digits, negative);
+        return true;
+    }
     const __m128i field =
         blankLeadingZeros(sixteenDigitBytes<(Width <= 9)>(magnitude), 16 - digits, negative);
     if constexpr (Width >= 16) {
@@ -226,6 +267,10 @@ template <int Width> Q_ALWAYS_INLINE bool placeNumber(char *out, quint64 magnitu
     const int digits = digitCount(magnitude);
     if (digits + (negative ? 1 : 0) > Width)
         return false;
+    if constexpr (Width <= 9) {
+        placeShortNumber<Width>(out, quint32(magnitude), digits, negative);
+        return true;
+    }
     std::memset(out, ' ', Width);
     putDigits(out + Width - digits, digits, magnitude);
     if (negative)
