@@ -32,6 +32,20 @@ QMessageBox::Icon iconOf(int flags) {
 
 } // namespace
 
+AskingCursor::AskingCursor() {
+    if (!OnMainThread())
+        return;
+    while (const QCursor *c = QApplication::overrideCursor()) {
+        held_.append(*c);
+        QApplication::restoreOverrideCursor();
+    }
+}
+
+AskingCursor::~AskingCursor() {
+    for (auto it = held_.crbegin(); it != held_.crend(); ++it)
+        QApplication::setOverrideCursor(*it);
+}
+
 bool OnMainThread() {
     auto *app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();
@@ -51,6 +65,7 @@ void MessageOrLog(const QString &text, const QString &caption, int flags) {
         return;
     }
     QMessageBox box(iconOf(flags), caption, text, QMessageBox::Ok, QApplication::activeWindow());
+    AskingCursor arrow;
     box.exec();
 }
 
@@ -61,5 +76,6 @@ bool ConfirmYesNo(const QString &text, const QString &caption, int flags) {
         return hook()(text, caption, flags) == AnswerYes;
     QMessageBox box(iconOf(flags), caption, text, QMessageBox::Yes | QMessageBox::No,
                     QApplication::activeWindow());
+    AskingCursor arrow;
     return box.exec() == QMessageBox::Yes;
 }

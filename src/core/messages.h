@@ -1,6 +1,8 @@
 // Message boxes and yes/no questions of the core, which become log lines in the headless run.
 #pragma once
 
+#include <QCursor>
+#include <QList>
 #include <QString>
 #include <functional>
 
@@ -21,6 +23,20 @@ void MessageOrLog(const QString &text, const QString &caption, int flags);
 // thread) the answer is No without any box.
 bool ConfirmYesNo(const QString &text, const QString &caption = QStringLiteral("Подтверждение"),
                   int flags = MbIconQuestion);
+
+// While a box or a dialog asks the user something, the pointer is the ordinary arrow even
+// inside a waited operation (the start-up, a long step); the wait cursors come back with the
+// answer.
+class AskingCursor {
+public:
+    AskingCursor();
+    ~AskingCursor();
+    AskingCursor(const AskingCursor &) = delete;
+    AskingCursor &operator=(const AskingCursor &) = delete;
+
+private:
+    QList<QCursor> held_; // innermost first
+};
 
 // True on the thread that initialised the application (the only one that may show a box).
 bool OnMainThread();

@@ -355,6 +355,7 @@ bool signIn(CryptPlugin *plugin, bool batch) {
                 else
                     dialog.reject();
             } else {
+                AskingCursor arrow;
                 dialog.exec();
             }
         }

@@ -62,7 +62,11 @@ int Box(const QString &text, const QString &caption, int flags) {
         return (flags & 0x0F) == BoxOk ? AnswerOk : closedAnswer(flags);
     }
     QMessageBox box(iconOf(flags), caption, text, buttonsOf(flags), QApplication::activeWindow());
-    switch (box.exec()) {
+    const int answer = [&] {
+        AskingCursor arrow;
+        return box.exec();
+    }();
+    switch (answer) {
     case QMessageBox::Ok:
         return AnswerOk;
     case QMessageBox::Yes:

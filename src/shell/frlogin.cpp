@@ -32,6 +32,7 @@ int runDialog(TfrmLogin &dialog) {
         return dialogRunner()(dialog);
     if (HeadlessMode || !OnMainThread())
         return QDialog::Rejected;
+    AskingCursor arrow;
     return dialog.exec();
 }
 

@@ -20,6 +20,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <algorithm>
+#include <optional>
 #include <unistd.h>
 
 TForm1 *Form1 = nullptr;
@@ -195,9 +196,16 @@ namespace {
 class ListsFollowCycle {
 public:
     ListsFollowCycle() : before_(mark()) {}
+    // Also after a cycle that failed part way: what it moved before the failure stays moved.
     void refresh() const {
-        if (!HeadlessMode && mark() != before_)
+        if (HeadlessMode || mark() == before_)
+            return;
+        try {
             RefreshOpenDocumentLists();
+        } catch (const std::exception &e) {
+            LogMessage(QStringLiteral("Обновление списков после фоновой обработки: ") +
+                       ExceptionText(e));
+        }
     }
 
 private:
@@ -226,6 +234,7 @@ void TForm1::tmTimer() {
     }
     BackgroundCountdown = SLEEPTIME;
     AutoProcessing = true;
+    std::optional<ListsFollowCycle> lists;
     try {
         if (OperationalDay.isNull()) {
             LogMessage(
@@ -254,7 +263,7 @@ void TForm1::tmTimer() {
         const bool exit = ExitRequested;
         RefreshRequested = false;
         ExitRequested = false;
-        const ListsFollowCycle lists;
+        lists.emplace();
         Busy = true;
         if (PERIODCACHCLEARING != 0) {
             if (PERIODCACHCLEARING < 0 || PERIODCACHCLEARING > 23)
@@ -273,11 +282,13 @@ void TForm1::tmTimer() {
         AutoProcessing = false;
         Busy = false;
         showBackgroundCountdown();
-        lists.refresh();
+        lists->refresh();
     } catch (const std::exception &e) {
         LogMessage(QStringLiteral("Ошибка выполнения фоновой обработки - ") + ExceptionText(e));
         AutoProcessing = false;
         Busy = false;
+        if (lists)
+            lists->refresh();
     }
 }
 
@@ -307,7 +318,7 @@ void TForm1::btARMClick() {
     }
     LogMessage(QStringLiteral("Запуск ZEZ-I"));
     const ListsFollowCycle lists;
-    {
+    try {
         Busy = true;
         ExitRequested = false;
         RefreshRequested = false;
@@ -315,6 +326,9 @@ void TForm1::btARMClick() {
             ~ClearBusy() { Busy = false; }
         } clearBusy;
         RunArmCycle();
+    } catch (...) {
+        lists.refresh();
+        throw;
     }
     lists.refresh();
 }

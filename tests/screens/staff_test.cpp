@@ -249,6 +249,21 @@ TEST_F(Staff, BackgroundCycleRunsFromAnyWindowAndTheListsFollow) {
     EXPECT_EQ(underDialog, signedVersion);
     QApplication::setActiveWindow(payments);
     EXPECT_EQ(listed(payments, third), stored(third));
+
+    // A cycle that fails after its steps moved documents: the lists show the moves all the same.
+    const qint64 fourth = enterPayment(list, 2603, true);
+    ASSERT_NE(fourth, 0) << boxes.join('\n').toStdString();
+    payments->FGrid1->execute(payments->FGrid1->Refrech());
+    ASSERT_EQ(listed(payments, fourth), stored(fourth));
+    const auto steps = form->stages().runSteps;
+    form->stages().runSteps = [steps] {
+        steps();
+        throw AppError(QStringLiteral("обмен недоступен"));
+    };
+    EXPECT_THROW(form->btARMClick(), AppError);
+    form->stages().runSteps = steps;
+    EXPECT_EQ(stateOf(fourth), 2) << boxes.join('\n').toStdString();
+    EXPECT_EQ(listed(payments, fourth), stored(fourth));
     stop(form);
 }
 
