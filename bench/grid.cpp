@@ -39,23 +39,30 @@ struct DemoList {
     int stateId = 0;
 
     DemoList() {
-        file = dir.path() + QStringLiteral("/bench.db");
+        // TARV_BENCH_KEEP: a directory that keeps the SQLite list between runs, so that runs of the
+        // list and of its raw read can alternate as processes of their own.
+        const QString keep =
+            pgUri().isEmpty() ? qEnvironmentVariable("TARV_BENCH_KEEP") : QString();
+        file = (keep.isEmpty() ? dir.path() : keep) + QStringLiteral("/bench.db");
+        const bool made = !keep.isEmpty() && QFile::exists(file);
         s = std::make_unique<db::Session>();
         if (pgUri().isEmpty())
             s->open(file, QStringLiteral("TARV"));
         else
             s->open(pgUri(), QStringLiteral("BENCHGRID%1").arg(QCoreApplication::applicationPid()));
-        server::installSchema(*s);
-        server::DemoOptions o;
-        o.installDir = dir.path();
-        o.adminPassword = QStringLiteral("Bench-1234");
-        o.documents = BenchDocumentCount();
-        QElapsedTimer t;
-        t.start();
-        server::createDemo(*s, o);
-        s->commit();
-        std::fprintf(stderr, "demo list of %d documents made in %lld ms\n", BenchDocumentCount(),
-                     t.elapsed());
+        if (!made) {
+            server::installSchema(*s);
+            server::DemoOptions o;
+            o.installDir = dir.path();
+            o.adminPassword = QStringLiteral("Bench-1234");
+            o.documents = BenchDocumentCount();
+            QElapsedTimer t;
+            t.start();
+            server::createDemo(*s, o);
+            s->commit();
+            std::fprintf(stderr, "demo list of %d documents made in %lld ms\n",
+                         BenchDocumentCount(), t.elapsed());
+        }
         db::Query q(*s);
         const int form =
             q.scalar(QStringLiteral("select ID_NFORM from NFORM where CODE = 1")).toInt();
@@ -340,6 +347,8 @@ void BM_DataSetBlockAt(benchmark::State &state) {
 }
 
 // The whole list read into the row cache, as scrolling to its end does; resident memory after.
+// Its yardstick is BM_RawScrollQueryAllRows; the first run in a process is the user's first scroll
+// (run them alternately as processes of their own, with TARV_BENCH_KEEP, to compare first scrolls).
 void BM_DataSetScrollToEnd(benchmark::State &state) {
     DemoList &d = demo();
     for (auto _ : state) {

@@ -473,6 +473,8 @@ void DataSet::fetchMore(int rows) {
         if (d->aheadRows() == 0) {
             d->allFetched = !d->aheadMore;
             d->dropAhead();
+            if (d->allFetched)
+                d->rows.settle();
         }
         emit rowsInserted(first, last);
         emit rowsFetched(first, last);
@@ -493,6 +495,8 @@ void DataSet::fetchMore(int rows) {
         d->rows.dropStaged();
         return;
     }
+    if (d->allFetched)
+        d->rows.settle();
     const int first = int(d->rows.size());
     const int last = first + n - 1;
     emit rowsAboutToBeInserted(first, last);

@@ -3,7 +3,12 @@
 
 #include <QDateTime>
 #include <QStringEncoder>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <sys/mman.h>
+#include <thread>
 
 namespace db::detail {
 
@@ -49,6 +54,11 @@ struct Writer {
         p += n;
     }
 };
+
+// The blocks of a long list: one large page of the system each.
+constexpr qsizetype LargeBlockBytes = 2 << 20;
+constexpr qsizetype PageBytes = 4096;
+constexpr size_t LargeAfterBlocks = 2;
 
 constexpr qsizetype MaxLengthBytes = 5; // a 32-bit length in 7-bit groups
 
@@ -343,6 +353,151 @@ void RowCache::RowWriter::wallClock(qint64 msecs) {
     p_ = out.p;
 }
 
+namespace {
+
+// Blocks of a long list, mapped and faulted in ahead by a thread of their own: the list then
+// writes its rows into memory that is already there instead of faulting it in page by page while
+// the user waits. A list's blocks come back here when it lets them go, for the next list; what
+// nobody took for a few seconds is given back to the system. It lives as long as the process, so
+// that a cache let go of at exit still finds it.
+class BlockReserve {
+public:
+    static BlockReserve &instance() {
+        static BlockReserve *reserve = new BlockReserve;
+        return *reserve;
+    }
+
+    // A block of LargeBlockBytes ready to be written, or nullptr when none is ready yet (more are
+    // made meanwhile).
+    char *take() {
+        std::lock_guard lock(m_);
+        lastTake_ = std::chrono::steady_clock::now();
+        if (!started_) {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        }
+        wanted_ = ReadyBlocks;
+        char *p = nullptr;
+        if (!ready_.empty()) {
+            p = ready_.back();
+            ready_.pop_back();
+        }
+        wake_.notify_one();
+        return p;
+    }
+
+    // A list has all its rows: the blocks made ready for more are given back.
+    void release() {
+        std::vector<char *> ready;
+        {
+            std::lock_guard lock(m_);
+            wanted_ = 0;
+            ready.swap(ready_);
+        }
+        for (char *p : ready)
+            unmap(p);
+    }
+
+    // A block a list let go of.
+    void give(char *p) {
+        {
+            std::lock_guard lock(m_);
+            if (int(ready_.size()) < ReadyBlocks) {
+                ready_.push_back(p);
+                wake_.notify_one();
+                return;
+            }
+        }
+        unmap(p);
+    }
+
+    // A block mapped on a large-page boundary (the rest of the mapping is given back), asking for
+    // the system's large pages; touched: each of its pages faulted in by writing to it here.
+    static char *map(bool touched) {
+        const size_t room = size_t(LargeBlockBytes) * 2;
+        void *m = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            return nullptr;
+        char *start = static_cast<char *>(m);
+        char *p = reinterpret_cast<char *>((quintptr(start) + quintptr(LargeBlockBytes) - 1) &
+                                           ~quintptr(LargeBlockBytes - 1));
+        if (p != start)
+            munmap(start, size_t(p - start));
+        if (p + LargeBlockBytes != start + room)
+            munmap(p + LargeBlockBytes, size_t(start + room - (p + LargeBlockBytes)));
+        madvise(p, size_t(LargeBlockBytes), MADV_HUGEPAGE);
+        if (touched) {
+            for (qsizetype at = 0; at < LargeBlockBytes; at += PageBytes)
+                static_cast<volatile char *>(p)[at] = 0;
+        }
+        return p;
+    }
+    static void unmap(char *p) { munmap(p, size_t(LargeBlockBytes)); }
+
+private:
+    static constexpr int ReadyBlocks = 4;
+    static constexpr std::chrono::seconds KeptIdle{3};
+
+    void run() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            if (int(ready_.size()) < wanted_) {
+                lock.unlock();
+                char *p = map(true);
+                lock.lock();
+                if (!p)
+                    wanted_ = 0;
+                else if (int(ready_.size()) < wanted_) // not released meanwhile
+                    ready_.push_back(p);
+                else
+                    unmap(p);
+            } else if (ready_.empty()) {
+                wake_.wait(lock);
+            } else if (wake_.wait_for(lock, KeptIdle) == std::cv_status::timeout &&
+                       std::chrono::steady_clock::now() - lastTake_ >= KeptIdle) {
+                wanted_ = 0;
+                std::vector<char *> idle;
+                idle.swap(ready_);
+                lock.unlock();
+                for (char *p : idle)
+                    unmap(p);
+                lock.lock();
+            }
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable wake_;
+    std::vector<char *> ready_;
+    int wanted_ = 0;
+    bool started_ = false;
+    std::chrono::steady_clock::time_point lastTake_;
+};
+
+} // namespace
+
+RowCache::Block::Block(qsizetype size) {
+    if (size == LargeBlockBytes) {
+        p_ = BlockReserve::instance().take();
+        if (!p_)
+            p_ = BlockReserve::map(false);
+        if (p_) {
+            mapped_ = size;
+            return;
+        }
+    }
+    p_ = new char[size_t(size)];
+}
+
+RowCache::Block::~Block() {
+    if (!p_) // moved away
+        return;
+    if (mapped_)
+        BlockReserve::instance().give(p_);
+    else
+        delete[] p_;
+}
+
 RowCache::RowWriter RowCache::beginRow(int columns, qsizetype bound) {
     rowStart_ = reserve(bound);
     rowBound_ = bound;
@@ -360,9 +515,10 @@ void RowCache::endRow(const RowWriter &row) {
 
 char *RowCache::reserve(qsizetype n) {
     if (n > left_) {
-        const qsizetype size = qMax(blockSize_, n);
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size_t(size)));
-        free_ = blocks_.back().get();
+        // A long list's blocks come from the reserve once it holds a few of its own.
+        const qsizetype size =
+            qMax(blocks_.size() >= LargeAfterBlocks ? LargeBlockBytes : blockSize_, n);
+        free_ = blocks_.emplace_back(size).data();
         left_ = size;
     }
     char *p = free_;
@@ -395,6 +551,21 @@ void RowCache::append(const QVector<QVariant> &values) {
     (staging_ ? staged_ : index_).push_back(encode(values));
 }
 
+void RowCache::settle() {
+    if (blocks_.empty() || !blocks_.back().mapped())
+        return;
+    // The pages of the block being written past its rows go back to the system (the block is the
+    // last one unless another cache's blocks were taken after it).
+    char *const start = blocks_.back().data(), *const end = start + LargeBlockBytes;
+    if (free_ >= start && free_ <= end) {
+        char *from = reinterpret_cast<char *>((quintptr(free_) + quintptr(PageBytes) - 1) &
+                                              ~quintptr(PageBytes - 1));
+        if (from < end)
+            madvise(from, size_t(end - from), MADV_DONTNEED);
+    }
+    BlockReserve::instance().release();
+}
+
 void RowCache::commitStaged() {
     index_.insert(index_.end(), staged_.begin(), staged_.end());
     dropStaged();
@@ -412,7 +583,7 @@ void RowCache::takeRows(RowCache &other, int first, int count) {
     if (!other.blocks_.empty())
         index_.reserve(index_.size() + size_t(other.size() - first));
     index_.insert(index_.end(), other.index_.begin() + first, other.index_.begin() + first + count);
-    for (std::unique_ptr<char[]> &block : other.blocks_)
+    for (Block &block : other.blocks_)
         blocks_.push_back(std::move(block));
     other.blocks_.clear();
     other.free_ = nullptr;

@@ -5,13 +5,15 @@
 #include <QVariant>
 #include <QVector>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace db::detail {
 
 // Each row is its values encoded back to back (a tag byte and the value's bytes: whole
 // numbers in as few bytes as they need, text as UTF-8, dates as day and millisecond numbers)
-// in blocks of 1 MiB; a row costs its encoded bytes and one pointer. Replacing a row writes a
+// in blocks of 1 MiB, and past a long list's first two in blocks of 2 MiB made ready ahead; a row
+// costs its encoded bytes and one pointer. Replacing a row writes a
 // new copy; the old bytes are given back when the cache is cleared.
 class RowCache {
 public:
@@ -34,6 +36,8 @@ public:
     // blocks pass to this cache, so the other's rows stay readable only while this one holds them.
     void takeRows(RowCache &other, int first, int count);
     void insert(int row, const QVector<QVariant> &values);
+    // The list holds all its rows: memory kept ready for more rows is given back.
+    void settle();
 
     // A row written value by value from a statement's own values, without a QVariant for each:
     // beginRow with the most bytes the row can take (RowBytes, then per value ScalarBytes or
@@ -78,7 +82,23 @@ private:
     bool staging_ = false;
     char *rowStart_ = nullptr; // the row being written and its bound
     qsizetype rowBound_ = 0;
-    std::vector<std::unique_ptr<char[]>> blocks_;
+    // A block of rows: from the heap, or for a long list's later blocks, a mapped large page that
+    // a thread of the cache faulted in ahead.
+    class Block {
+    public:
+        explicit Block(qsizetype size);
+        Block(Block &&other) noexcept
+            : p_(std::exchange(other.p_, nullptr)), mapped_(other.mapped_) {}
+        Block &operator=(Block &&) = delete;
+        ~Block();
+        char *data() const { return p_; }
+        bool mapped() const { return mapped_ != 0; }
+
+    private:
+        char *p_;
+        qsizetype mapped_ = 0; // the mapping's size, 0 for a heap block
+    };
+    std::vector<Block> blocks_;
     char *free_ = nullptr;
     qsizetype left_ = 0;
     QStringEncoder utf8_{QStringEncoder::Utf8, QStringEncoder::Flag::Stateless};

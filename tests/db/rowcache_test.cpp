@@ -1,5 +1,5 @@
 // The compact row cache: every kind of value comes back as it went in, rows longer than a block,
-// and replaced rows.
+// replaced rows and long lists in large blocks.
 #include "db/rowcache.h"
 
 #include <QDateTime>
@@ -105,6 +105,38 @@ TEST(RowCache, ReplacedInsertedAndRemovedRows) {
     EXPECT_EQ(cache.row(3), (QVector<QVariant>{qlonglong(4), repeated("kept ", 30)}));
     cache.append({5, QString("after")});
     EXPECT_EQ(cache.row(4), (QVector<QVariant>{qlonglong(5), QString("after")}));
+}
+
+// A long list outgrows its first blocks into the large ones made ready ahead: its rows read back
+// after it settles (the pages past its last row given back) and goes on growing, after another
+// cache took them over, and in the next long list, which gets the blocks this one let go of.
+TEST(RowCache, LongListsKeepTheirRowsAcrossLargeBlocks) {
+    const QString text = repeated(QString::fromUtf8("Платёж "), 12); // about 160 bytes a row
+    auto fill = [&](RowCache &cache, int from, int count, int salt) {
+        for (int r = from; r < from + count; ++r)
+            cache.append({r * salt, text, QDate(2026, 1, 1).addDays(r % 365)});
+    };
+    auto check = [&](const RowCache &cache, int count, int salt) {
+        for (int r : {0, 1, count / 3, count / 2, count - 2, count - 1}) {
+            const QVector<QVariant> want{qlonglong(r * salt), text,
+                                         QDate(2026, 1, 1).addDays(r % 365)};
+            ASSERT_EQ(cache.row(r), want) << "row " << r << " of " << count;
+        }
+    };
+    const int rows = 40000; // about 6 MiB: three large blocks past the first small ones
+    for (int salt : {1, 3}) {
+        RowCache cache(4096);
+        fill(cache, 0, rows, salt);
+        check(cache, rows, salt);
+        cache.settle();
+        check(cache, rows, salt);
+        fill(cache, rows, 100, salt);
+        check(cache, rows + 100, salt);
+
+        RowCache taken;
+        taken.takeRows(cache, 0, cache.size());
+        check(taken, rows + 100, salt);
+    }
 }
 
 } // namespace
