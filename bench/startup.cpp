@@ -1,5 +1,7 @@
 // The program's start-up to its main window on an installation of 100 000 payments made by the
-// installer, beside a bare Qt main window shown plus one password digest of the log-in's kind.
+// installer, beside a bare Qt main window with a menu and a status bar shown plus one password
+// digest of the log-in's kind: in this process again and again, and as a new process each time,
+// where the peer is a bare Qt program of its own (bench/bare/barewindow.cpp).
 #include "admin/admin.h"
 #include "benchutil.h"
 #include "core/datamodule.h"
@@ -18,6 +20,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QProcess>
 #include <QSettings>
 #include <QStatusBar>
@@ -108,16 +111,20 @@ void startProgram(Started &started) {
     QApplication::processEvents();
 }
 
-// The peer: a bare main window with a status bar shown and its first events processed, plus
-// one PBKDF2-HMAC-SHA256 digest of the administrator's password with the salt, iteration count
-// and length of his stored digest (pbkdf2-sha256$N$salt$hash), as the log-in checks it.
+// The peer: a bare main window of the program's main window's size with a menu and a status bar
+// shown and its first events processed, plus one PBKDF2-HMAC-SHA256 digest of the administrator's
+// password with the salt, iteration count and length of his stored digest
+// (pbkdf2-sha256$N$salt$hash), as the log-in checks it.
 void startBare(Started &started, const QString &storedDigest) {
     const QStringList parts = storedDigest.split(QLatin1Char('$'));
     const QByteArray salt = QByteArray::fromHex(parts.value(2).toLatin1());
     const QByteArray password = AdminPassword.toLatin1();
     QByteArray hash(parts.value(3).size() / 2, '\0');
     started.window = std::make_unique<QMainWindow>();
+    QMenu *file = started.window->menuBar()->addMenu(QStringLiteral("Файл"));
+    file->addAction(QStringLiteral("Выход"), qApp, &QApplication::quit);
     started.window->setStatusBar(new QStatusBar(started.window.get()));
+    started.window->resize(900, 600);
     PKCS5_PBKDF2_HMAC(password.constData(), int(password.size()),
                       reinterpret_cast<const unsigned char *>(salt.constData()), int(salt.size()),
                       parts.value(1).toInt(), EVP_sha256(), int(hash.size()),
@@ -176,19 +183,17 @@ void BM_BareWindowAndDigest(benchmark::State &state) {
     state.counters["iterations"] = digest.section(QLatin1Char('$'), 1, 1).toInt();
 }
 
-const char *const ChildOption = "--startup-child=";
+const char *const ChildOption = "--startup-child";
 
-// A cold start as the user sees it: this program run again as a new process that starts the
-// program (or the peer) once, from the process's start until the child says its window is
-// shown with its first events processed. The peer's child is this same binary, so it loads the
-// program's libraries too: a bare Qt program would start a few milliseconds sooner.
-void runChild(benchmark::State &state, const char *what) {
+// A cold start as the user sees it, from the process's start until the child says its window is
+// shown with its first events processed: this program run again as a new process that starts the
+// program once, and the bare Qt program.
+void runChild(benchmark::State &state, const QString &program, const QStringList &arguments) {
     installation();
     for (auto _ : state) {
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QString::fromLatin1(ChildOption) + QLatin1String(what)});
+        child.start(program, arguments);
         while (!child.canReadLine() && child.waitForReadyRead(60000)) {
         }
         const QByteArray line = child.readLine().trimmed();
@@ -203,22 +208,21 @@ void runChild(benchmark::State &state, const char *what) {
 }
 
 void BM_ProgramStartupProcess(benchmark::State &state) {
-    runChild(state, "program");
+    runChild(state, QCoreApplication::applicationFilePath(), {QString::fromLatin1(ChildOption)});
 }
 
 void BM_BareWindowAndDigestProcess(benchmark::State &state) {
-    runChild(state, "bare");
+    qputenv("TARV_BENCH_PASSWORD", AdminPassword.toUtf8());
+    runChild(state, QStringLiteral(TARV_BARE_WINDOW), {});
 }
 
-// The child's run: one start-up, "shown" on its standard output, then the window closed.
-int childMain(const QByteArray &what) {
+// The child's run: one start-up of the program, "shown" on its standard output, then the window
+// closed.
+int childMain() {
     Boxes boxes;
     {
         Started started;
-        if (what == "program")
-            startProgram(started);
-        else
-            startBare(started, qEnvironmentVariable("TARV_BENCH_STORED_DIGEST"));
+        startProgram(started);
         std::fputs("shown\n", stdout);
         std::fflush(stdout);
     }
@@ -245,8 +249,8 @@ int main(int argc, char **argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     UseRussianTexts();
-    if (argc == 2 && qstrncmp(argv[1], ChildOption, qstrlen(ChildOption)) == 0)
-        return childMain(QByteArray(argv[1] + qstrlen(ChildOption)));
+    if (argc == 2 && qstrcmp(argv[1], ChildOption) == 0)
+        return childMain();
     benchmark::Initialize(&argc, argv);
     installation();
     benchmark::RunSpecifiedBenchmarks();
