@@ -1,4 +1,5 @@
-// The database layer against the raw SQLite C interface on the same table: 100 000 inserts and
+// The database layer against the raw SQLite C interface on the same table: 100 000 inserts (beside
+// a peer that encodes the same QString and QDateTime values itself) and
 // a full fetch, and the time until a grid model over a 1 000 000-row table shows its rows; on
 // PostgreSQL, a full fetch and inserts against raw libpq and a list's count on a worker against
 // its own session.
@@ -133,9 +134,10 @@ void BM_InsertLayer(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * Rows);
 }
 
-void BM_InsertRaw(benchmark::State &state) {
+// The peers' inserts through the C interface, in one transaction as the layer's: bind(st, i)
+// binds the values of row i.
+template <typename Bind> void insertThroughC(benchmark::State &state, Bind bind) {
     sqlite3 *raw = env().raw;
-    const Env &e = env();
     for (auto _ : state) {
         clearBench(state);
         env().exec("BEGIN IMMEDIATE");
@@ -144,12 +146,9 @@ void BM_InsertRaw(benchmark::State &state) {
                            "INSERT INTO BENCH (ID, NAME, AMOUNT, DATEDOC) VALUES (?1, ?2, ?3, ?4)",
                            -1, &st, nullptr);
         for (int i = 1; i <= Rows; ++i) {
-            const std::string &name = e.rawNames[i - 1];
-            const std::string &day = e.rawDays[i - 1];
             sqlite3_bind_int64(st, 1, i);
-            sqlite3_bind_text(st, 2, name.data(), int(name.size()), SQLITE_STATIC);
             sqlite3_bind_double(st, 3, i * 1.25);
-            sqlite3_bind_text(st, 4, day.data(), int(day.size()), SQLITE_STATIC);
+            bind(st, i);
             sqlite3_step(st);
             sqlite3_reset(st);
         }
@@ -157,6 +156,54 @@ void BM_InsertRaw(benchmark::State &state) {
         env().exec("COMMIT");
     }
     state.SetItemsProcessed(state.iterations() * Rows);
+}
+
+// The values encoded before timing.
+void BM_InsertRaw(benchmark::State &state) {
+    const Env &e = env();
+    insertThroughC(state, [&](sqlite3_stmt *st, int i) {
+        const std::string &name = e.rawNames[i - 1];
+        const std::string &day = e.rawDays[i - 1];
+        sqlite3_bind_text(st, 2, name.data(), int(name.size()), SQLITE_STATIC);
+        sqlite3_bind_text(st, 4, day.data(), int(day.size()), SQLITE_STATIC);
+    });
+}
+
+// Writes n decimal digits of v at p.
+char *putDigits(char *p, int v, int n) {
+    for (int i = n - 1; i >= 0; --i, v /= 10)
+        p[i] = char('0' + v % 10);
+    return p + n;
+}
+
+// The fair peer of BM_InsertLayer: the C interface given the same QString and QDateTime values as
+// the layer, encoding them itself as a careful C++ caller would (the name's UTF-8 by QString, the
+// wall-clock date-time's 'yyyy-MM-dd HH:mm:ss' text by digits). BM_InsertRaw binds values encoded
+// before timing and so leaves out work the layer cannot.
+void BM_InsertRawEncoding(benchmark::State &state) {
+    const Env &e = env();
+    QByteArray name;
+    char day[19];
+    insertThroughC(state, [&](sqlite3_stmt *st, int i) {
+        name = e.names[i - 1].toUtf8();
+        const QDateTime &dt = e.days[i - 1];
+        int y, m, d;
+        dt.date().getDate(&y, &m, &d);
+        const QTime t = dt.time();
+        char *p = putDigits(day, y, 4);
+        *p++ = '-';
+        p = putDigits(p, m, 2);
+        *p++ = '-';
+        p = putDigits(p, d, 2);
+        *p++ = ' ';
+        p = putDigits(p, t.hour(), 2);
+        *p++ = ':';
+        p = putDigits(p, t.minute(), 2);
+        *p++ = ':';
+        putDigits(p, t.second(), 2);
+        sqlite3_bind_text(st, 2, name.constData(), int(name.size()), SQLITE_STATIC);
+        sqlite3_bind_text(st, 4, day, int(sizeof day), SQLITE_STATIC);
+    });
 }
 
 int twoDigits(const unsigned char *p) {
@@ -490,6 +537,7 @@ BENCHMARK(BM_PgCountMain)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PgCountWorker)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_InsertLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_InsertRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_InsertRawEncoding)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FetchLayer)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FetchRaw)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PgFetchLayer)->Unit(benchmark::kMillisecond)->Iterations(5);
