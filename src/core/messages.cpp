@@ -5,6 +5,7 @@
 #include "globals.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QThread>
 
@@ -44,6 +45,15 @@ AskingCursor::AskingCursor() {
 AskingCursor::~AskingCursor() {
     for (auto it = held_.crbegin(); it != held_.crend(); ++it)
         QApplication::setOverrideCursor(*it);
+}
+
+int WholeTitleWidth(const QWidget *dialog) {
+    // The title bar's font is the window manager's, commonly bold and somewhat larger than the
+    // dialog's; its icon and three buttons take about 120 pixels.
+    QFont title = dialog->font();
+    title.setBold(true);
+    title.setPointSizeF(title.pointSizeF() * 1.15);
+    return QFontMetrics(title).horizontalAdvance(dialog->windowTitle()) + 120;
 }
 
 bool OnMainThread() {

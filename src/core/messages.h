@@ -6,6 +6,8 @@
 #include <QString>
 #include <functional>
 
+class QWidget;
+
 // Windows message-box flags as the callers pass them.
 enum MessageFlags : int {
     MbIconError = 16,
@@ -37,6 +39,10 @@ public:
 private:
     QList<QCursor> held_; // innermost first
 };
+
+// The width a small dialog needs for its whole title beside the window's icon and buttons (a
+// window manager shortens a title that does not fit: "Инициализац…риптосистемы").
+int WholeTitleWidth(const QWidget *dialog);
 
 // True on the thread that initialised the application (the only one that may show a box).
 bool OnMainThread();

@@ -49,7 +49,15 @@ TfrmSignInit::TfrmSignInit(int cryptoSysId, QWidget *parent)
     edPassw->setMaxLength(CRYPT_ERROR_TEXT_SIZE - 1);
     connect(btOk, &QPushButton::clicked, this, [this] { btOkClick(false); });
     connect(btExit, &QPushButton::clicked, this, &QDialog::reject);
-    setFixedSize(300, 134);
+    // Wide enough for the whole title: the fields and the header take the extra width, the
+    // buttons stay at the right edge.
+    const int extra = qMax(0, WholeTitleWidth(this) - 300);
+    lbHeader->resize(lbHeader->width() + extra, lbHeader->height());
+    edUser->resize(edUser->width() + extra, edUser->height());
+    edPassw->resize(edPassw->width() + extra, edPassw->height());
+    btOk->move(btOk->x() + extra, btOk->y());
+    btExit->move(btExit->x() + extra, btExit->y());
+    setFixedSize(300 + extra, 134);
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->geometry().center() - rect().center());
 }

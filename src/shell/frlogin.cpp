@@ -9,7 +9,6 @@
 #include "maincnt.h"
 #include "mainlinks.h"
 
-#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -147,12 +146,7 @@ bool loginByDialog(db::Session &s) {
 } // namespace
 
 void KeepTitleWhole(QDialog *dialog) {
-    // The title bar's font is the window manager's, commonly bold and somewhat larger than the
-    // dialog's; its icon and three buttons take about 120 pixels.
-    QFont title = dialog->font();
-    title.setBold(true);
-    title.setPointSizeF(title.pointSizeF() * 1.15);
-    const int width = QFontMetrics(title).horizontalAdvance(dialog->windowTitle()) + 120;
+    const int width = WholeTitleWidth(dialog);
     if (auto *box = qobject_cast<QBoxLayout *>(dialog->layout()))
         box->addSpacerItem(new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Fixed));
     else

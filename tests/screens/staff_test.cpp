@@ -9,6 +9,7 @@
 #include "db/dataset.h"
 #include "db/query.h"
 #include "documents/frmaket.h"
+#include "documents/signinit.h"
 #include "macro/frvclview.h"
 #include "macro/macro.h"
 #include "references/frcalendar.h"
@@ -81,11 +82,12 @@ TEST_F(Staff, EachUserIsNamedAndSeesTheDebugItemsOnlyByRight) {
         }
         stop(form);
     }
-    // The sign-on and the day's opening show their whole titles.
+    // The sign-on, the crypto sign-in and the day's opening show their whole titles.
     TDM dm;
     TfrmLogin login(DM->OSMain);
+    TfrmSignInit signIn(1);
     TfrmDayOpen day;
-    for (QDialog *d : std::initializer_list<QDialog *>{&login, &day}) {
+    for (QDialog *d : std::initializer_list<QDialog *>{&login, &signIn, &day}) {
         d->show();
         EXPECT_GE(d->width(), titleWidth(d) + 100) << d->windowTitle().toStdString();
         d->hide();
