@@ -1,7 +1,8 @@
 // A bare Qt program, the start-up benchmark's peer: a main window of the program's main window's
-// size (900 x 600) with a menu and a status bar shown and its first events processed, plus one PBKDF2-HMAC-SHA256 digest of the password with
-// the salt, iteration count and length of the stored digest in TARV_BENCH_STORED_DIGEST
-// (pbkdf2-sha256$N$salt$hash), as a log-in checks it. Prints "shown" once the window is up.
+// size (900 x 600) with a menu and a status bar shown and its first events processed, plus one
+// PBKDF2-HMAC-SHA256 digest of the password with the salt, iteration count and length of the stored
+// digest in TARV_BENCH_STORED_DIGEST (pbkdf2-sha256$N$salt$hash), as a log-in checks it. Prints
+// "shown" once the window is up.
 #include <QApplication>
 #include <QMainWindow>
 #include <QMenuBar>
