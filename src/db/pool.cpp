@@ -3,6 +3,9 @@
 #include "pool.h"
 
 #include "dberror.h"
+#include "sessionstate.h"
+
+#include <libpq-fe.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +19,17 @@ namespace {
 
 constexpr int IdleWorkers = 2; // workers that wait for work with their session open
 constexpr auto IdleTime = std::chrono::seconds(60);
+constexpr size_t KeptSessions = 2; // sessions kept open for the next exchange
+
+// A session that the next piece of work may take as it stands: nothing of this work's own stays
+// in it but its temporary tables and prepared statements.
+bool atRest(Session &s) {
+    const detail::SessionState &st = s.state();
+    return st.open && st.backend == Backend::PostgreSQL && st.pg && !st.inTx &&
+           st.wholeUnits == 0 && st.sendAheadScopes == 0 && !st.unitUndone && !st.ahead.pipeline &&
+           st.heldLocks.isEmpty() && !st.hook && !st.waitCheck && st.cursors.isEmpty() &&
+           PQstatus(st.pg) == CONNECTION_OK && PQtransactionStatus(st.pg) == PQTRANS_IDLE;
+}
 
 } // namespace
 
@@ -41,6 +55,8 @@ struct Pool::Workers {
     std::condition_variable changed; // a worker ended
     std::deque<Job> jobs;
     std::list<Worker> workers;
+    // Open sessions kept for the next reusedSession(), the newest last, with when each was kept.
+    std::deque<std::pair<std::shared_ptr<Session>, std::chrono::steady_clock::time_point>> kept;
     int idle = 0;    // workers waiting for work
     int retire = 0;  // waiting workers asked to end
     int leaving = 0; // workers that took that request and still hold their session
@@ -62,6 +78,7 @@ struct Pool::Workers {
 Pool::Pool(int maxSessions) : max_(maxSessions), workers_(std::make_unique<Workers>()) {}
 
 Pool::~Pool() {
+    closeKeptSessions(false);
     Workers &w = *workers_;
     std::unique_lock lock(w.mutex);
     w.stopping = true;
@@ -105,6 +122,7 @@ bool Pool::takeSession() {
 
 std::shared_ptr<Session> Pool::newSession() {
     if (!takeSession()) {
+        closeKeptSessions(false);
         retireIdleWorkers();
         if (!takeSession())
             throw DbError(DbError::Generic,
@@ -129,6 +147,63 @@ void Pool::retireIdleWorkers() {
                        [&] { return (w.retire == 0 && w.leaving == 0) || w.stopping; });
     w.retire = 0;
     w.reap();
+}
+
+std::shared_ptr<Session> Pool::reusedSession() {
+    closeKeptSessions(true);
+    {
+        Workers &w = *workers_;
+        std::lock_guard g(w.mutex);
+        if (!w.kept.empty()) {
+            std::shared_ptr<Session> s = std::move(w.kept.back().first);
+            w.kept.pop_back();
+            return s;
+        }
+    }
+    return newSession();
+}
+
+void Pool::keepSession(std::shared_ptr<Session> session) {
+    if (!session)
+        return;
+    if (!session->isOpen() || !atRest(*session)) {
+        try {
+            session->close();
+        } catch (...) {
+        }
+        return;
+    }
+    std::shared_ptr<Session> dropped;
+    {
+        Workers &w = *workers_;
+        std::lock_guard g(w.mutex);
+        w.kept.emplace_back(std::move(session), std::chrono::steady_clock::now());
+        if (w.kept.size() > KeptSessions) {
+            dropped = std::move(w.kept.front().first);
+            w.kept.pop_front();
+        }
+    }
+    closeKeptSessions(true);
+}
+
+// Closes the kept sessions (those kept longer than IdleTime when onlyStale), outside the lock.
+void Pool::closeKeptSessions(bool onlyStale) {
+    std::vector<std::shared_ptr<Session>> closing;
+    {
+        Workers &w = *workers_;
+        std::lock_guard g(w.mutex);
+        const auto now = std::chrono::steady_clock::now();
+        while (!w.kept.empty() && (!onlyStale || now - w.kept.front().second >= IdleTime)) {
+            closing.push_back(std::move(w.kept.front().first));
+            w.kept.pop_front();
+        }
+    }
+    for (const std::shared_ptr<Session> &s : closing) {
+        try {
+            s->close();
+        } catch (...) {
+        }
+    }
 }
 
 void Pool::openPooled(Session &s) const {

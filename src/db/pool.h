@@ -51,6 +51,17 @@ public:
     // Throws DbError when all its sessions are out (waiting workers give theirs back first).
     std::shared_ptr<Session> newSession();
     void openPooled(Session &s) const;
+    // A session for work that comes again and again (an exchange over each connection of the
+    // gates): one kept open from such work before, or else a new one, not yet open, which the
+    // caller opens in its thread with openPooled(). Opening a PostgreSQL session costs a
+    // connection and its temporary tables; only those are kept, since a SQLite connection
+    // stays with the thread that opened it.
+    std::shared_ptr<Session> reusedSession();
+    // Takes the session back at the end of such work: kept open for the next reusedSession()
+    // when it is at rest (PostgreSQL, open, no transaction, no lock held by name, no trace hook
+    // or wait check of its own, its connection sound), else closed. At most two are kept, each
+    // for a minute at most, and they give way to newSession() when the pool runs out.
+    void keepSession(std::shared_ptr<Session> session);
     int sessionCount() const;
     // Runs work on a worker: a thread of the pool with a session it opened. After the work the
     // session's transaction is rolled back and the worker waits a while for more work with its
@@ -62,6 +73,7 @@ private:
     struct Workers;
     bool takeSession();
     void retireIdleWorkers();
+    void closeKeptSessions(bool onlyStale);
     void serve(void *worker, std::shared_ptr<Session> session);
 
     QString database_, schema_, user_, password_;

@@ -72,7 +72,7 @@ bool TClienList::AddClient(int socket) {
     }
     Item item;
     try {
-        item.gate = makeGate_(pool_->newSession());
+        item.gate = makeGate_(pool_->reusedSession());
     } catch (const std::exception &e) {
         log_(QStringLiteral("Ошибка ") + ExceptionText(e) +
              QStringLiteral(" при создании клиентского потока "));

@@ -20,7 +20,8 @@ class Session;
 class TClienList {
 public:
     using LogSink = std::function<void(const QString &)>;
-    // A gate for an accepted socket on a session of the pool, not yet open.
+    // A gate for an accepted socket on a session of the pool, open when the pool kept it from an
+    // exchange before.
     using GateMaker = std::function<std::shared_ptr<GateIP>(std::shared_ptr<db::Session>)>;
     static constexpr int WaitTimeout = 258;
 

@@ -56,8 +56,8 @@ IpGateOptions IpGateOptions::FromSettings() {
     return o;
 }
 
-GateIP::GateIP(std::shared_ptr<db::Session> session, const db::Pool *pool,
-               ExchangeSettings settings, IpGateOptions options, TReceiveCaches *caches)
+GateIP::GateIP(std::shared_ptr<db::Session> session, db::Pool *pool, ExchangeSettings settings,
+               IpGateOptions options, TReceiveCaches *caches)
     : session_(std::move(session)), pool_(pool), settings_(std::move(settings)),
       options_(std::move(options)), caches_(caches) {}
 
@@ -73,12 +73,14 @@ void GateIP::Close() {
     }
     processor_.reset();
     log_.reset();
-    if (pool_ && session_ && session_->isOpen()) {
-        try {
-            session_->close();
-        } catch (...) {
-        }
+    if (!pool_)
+        return;
+    std::shared_ptr<db::Session> pooled;
+    {
+        std::lock_guard g(sessionMutex_);
+        pooled = std::move(session_);
     }
+    pool_->keepSession(std::move(pooled));
 }
 
 void GateIP::fail(const QString &message) const {
@@ -135,7 +137,7 @@ void GateIP::SetNodeLock(bool lock) {
     const QString verb = lock ? QStringLiteral("заблокировать") : QStringLiteral("разблокировать");
     if (peerCode_ < 1)
         fail(QStringLiteral("Не могу ") + verb + QStringLiteral(" узел ") + peer());
-    if (!lock && !session_->isOpen()) { // the lock ended with its session
+    if (!lock && (!session_ || !session_->isOpen())) { // the lock ended with its session
         locked_ = false;
         return;
     }

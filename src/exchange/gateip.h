@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace db {
@@ -37,9 +38,10 @@ public:
 
     // The gate owns a share of its session. With a pool the session is opened by Start, in the
     // thread that runs the exchange; without one it is open already.
-    GateIP(std::shared_ptr<db::Session> session, const db::Pool *pool, ExchangeSettings settings,
+    GateIP(std::shared_ptr<db::Session> session, db::Pool *pool, ExchangeSettings settings,
            IpGateOptions options, TReceiveCaches *caches = nullptr);
-    // Releases the node lock and closes a pooled session; does not close the socket.
+    // Releases the node lock and gives a pooled session back to its pool, which keeps it open
+    // for the next exchange or closes it; does not close the socket.
     ~GateIP();
     // The same at the end of the exchange, in the thread that ran it.
     void Close();
@@ -51,7 +53,11 @@ public:
     int Socket() const { return socket_; }
     void SetPeerCode(qint32 code) { peerCode_ = code; }
     qint32 PeerCode() const { return peerCode_; }
-    const std::shared_ptr<db::Session> &Session() const { return session_; }
+    // Null once a pooled session has gone back to its pool.
+    std::shared_ptr<db::Session> Session() const {
+        std::lock_guard g(sessionMutex_);
+        return session_;
+    }
 
     qint32 LastSent() const { return lastSent_; }
     qint32 LastReceived() const { return lastReceived_; }
@@ -129,7 +135,8 @@ private:
     void endIfReceiveFailed();
 
     std::shared_ptr<db::Session> session_;
-    const db::Pool *pool_;
+    mutable std::mutex sessionMutex_; // Session() from another thread against its return
+    db::Pool *pool_;
     ExchangeSettings settings_;
     IpGateOptions options_;
     TReceiveCaches *caches_;

@@ -95,8 +95,9 @@ bool CallNode(const IpCallerConfig &config, const std::shared_ptr<db::Session> &
 }
 
 void CallNodes(const IpCallerConfig &config, int code) {
-    std::shared_ptr<db::Session> session = config.Pool->newSession();
-    config.Pool->openPooled(*session);
+    std::shared_ptr<db::Session> session = config.Pool->reusedSession();
+    if (!session->isOpen())
+        config.Pool->openPooled(*session);
     PrepareWorkerSession(*session, config.Options.Context);
     ExchangeSettings settings = config.Settings;
     if (settings.Schema.isEmpty())
@@ -133,6 +134,7 @@ void CallNodes(const IpCallerConfig &config, int code) {
     nodeConfig.Settings = settings;
     for (const Row &row : rows)
         CallNode(nodeConfig, session, row.code, row.address, row.port);
+    config.Pool->keepSession(std::move(session));
 }
 
 void CallNodes(int code) {

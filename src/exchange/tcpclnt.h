@@ -16,7 +16,8 @@ struct IpCallerConfig {
 };
 
 // Calls every IP node marked to be called (0: all, else the one with that code) among the
-// workstations of ARMS, in turn, on one pooled session opened for the pass. A failure of the
+// workstations of ARMS, in turn, on one pooled session, which the pool keeps open for the next
+// pass (PostgreSQL). A failure of the
 // node query passes through; each node's own failures are logged.
 void CallNodes(const IpCallerConfig &config, int code);
 // Connects to the node's address and port and runs the caller's exchange; true when it ended

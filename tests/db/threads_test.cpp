@@ -103,6 +103,57 @@ TEST_F(DbTest, PoolWorkersKeepTheirSessionBetweenWorksButNoTransaction) {
     EXPECT_THROW(pool.newSession(), DbError);
 }
 
+// Sessions for work that comes again (the gates' connections): a PostgreSQL session given back
+// at rest is handed out again open, on the same connection; one that still holds something of
+// its work is closed; SQLite keeps none. Kept sessions give way when the pool runs out.
+TEST_F(DbTest, PoolKeepsSessionsAtRestForTheNextWork) {
+    ddl("CREATE TABLE HITS (ID NUMBER(10) NOT NULL, PRIMARY KEY (ID));");
+    s->commit();
+    db::Pool pool(2);
+    pool.setLogon(tdb.database(), tdb.schema(), {}, {});
+    const struct {
+        const char *left;
+        std::function<void(db::Session &)> work;
+        bool kept;
+    } cases[] = {
+        {"nothing", [](db::Session &w) { Query(w, "SELECT count(*) FROM HITS").execute(); }, true},
+        {"a transaction",
+         [](db::Session &w) { Query(w, "INSERT INTO HITS (ID) VALUES (1)").execute(); }, false},
+        {"a named lock", [](db::Session &w) { w.tryHoldLock(QStringLiteral("node1")); }, false},
+        {"a trace hook", [](db::Session &w) { w.setTraceHook([](const db::TraceEvent &) {}); },
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.left);
+        std::shared_ptr<db::Session> w = pool.reusedSession();
+        ASSERT_FALSE(w->isOpen()) << "nothing kept before";
+        pool.openPooled(*w);
+        const qint64 process = w->backendProcessId();
+        c.work(*w);
+        db::Session *const given = w.get();
+        pool.keepSession(std::move(w));
+        const bool kept = c.kept && pg();
+        EXPECT_EQ(pool.sessionCount(), kept ? 1 : 0);
+        w = pool.reusedSession();
+        EXPECT_EQ(w->isOpen(), kept);
+        if (kept) {
+            EXPECT_EQ(w.get(), given);
+            EXPECT_EQ(w->backendProcessId(), process) << "the same connection";
+            EXPECT_FALSE(w->inTransaction());
+        }
+        w->close();
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM HITS").toInt(), 0) << "the open transaction went back";
+    EXPECT_EQ(pool.sessionCount(), 0);
+
+    std::shared_ptr<db::Session> w = pool.reusedSession();
+    pool.openPooled(*w);
+    pool.keepSession(std::move(w));
+    const auto a = pool.newSession();
+    const auto b = pool.newSession(); // the kept session was closed for it
+    EXPECT_EQ(pool.sessionCount(), 2);
+}
+
 TEST_F(DbTest, RunningStatementIsCancelledFromAnotherThread) {
     std::atomic<bool> started{false}, finished{false}, released{false};
     std::atomic<int> code{0};
