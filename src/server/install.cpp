@@ -9,6 +9,7 @@
 #include "db/ddl.h"
 #include "db/dictionary.h"
 #include "db/query.h"
+#include "db/sendahead.h"
 #include "db/session.h"
 
 #include <QDir>
@@ -269,7 +270,14 @@ private:
         demo.network = true;
         demo.ownNode = o_.ownNode;
         demo.documents = o_.documents < 0 ? (installed ? 0 : DefaultDocuments) : o_.documents;
-        const QList<DemoAccount> accounts = createDemo(session_, demo);
+        QList<DemoAccount> accounts;
+        {
+            // The demo's rows go to the server without waiting for each answer: the installation
+            // is one transaction that any failure takes back whole.
+            db::SendAhead ahead(session_);
+            accounts = createDemo(session_, demo);
+            ahead.finish();
+        }
         markInstallation();
         session_.commit();
         steps_.dismiss();
