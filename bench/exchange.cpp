@@ -3,7 +3,8 @@
 // files, and are read and loaded at B, in records per second; the same over loopback TCP, A's
 // caller calling B's host; beside them the raw insert of the same received rows into B's gate
 // buffer in one transaction: sqlite3 row by row on SQLite, and on PostgreSQL libpq's COPY and
-// multi-row INSERTs. TARV_BENCH_DOCS sets the number of documents (10 000).
+// multi-row INSERTs, and the fair peer end to end: A's marking and reading of the rows and B's
+// COPY of them by libpq. TARV_BENCH_DOCS sets the number of documents (10 000).
 #include "exchange/exchange.h"
 #include "benchutil.h"
 #include "core/core.h"
@@ -388,6 +389,42 @@ void copyText(QByteArray &line, const QByteArray &value) {
     }
 }
 
+// Copies the received rows into B's gate buffer by libpq's COPY in one transaction, under keys
+// from RawFirstKey on; false when the server refused them.
+bool rawCopy(RawPg &raw, const Env &e) {
+    static const QByteArray copy =
+        QByteArray("copy GBUF (") + RawColumns + ") from stdin with (format text)";
+    const QByteArray node = QByteArray::number(NodeOfA);
+    QByteArray line;
+    raw.exec("begin");
+    PQclear(PQexec(raw.c, copy.constData()));
+    qint64 id = RawFirstKey;
+    for (const Env::Row &r : e.received) {
+        line.clear();
+        line += QByteArray::number(++id) + "\t2\t" + node + '\t' + QByteArray::number(r.seans) +
+                '\t' + QByteArray::number(r.kind) + '\t';
+        copyText(line, r.typ);
+        line += '\t';
+        copyText(line, r.xml);
+        line += '\t';
+        copyText(line, r.head1);
+        line += '\t';
+        copyText(line, r.sign1.isEmpty() ? QByteArray() : "\\x" + r.sign1.toHex());
+        line += '\n';
+        PQputCopyData(raw.c, line.constData(), int(line.size()));
+    }
+    PQputCopyEnd(raw.c, nullptr);
+    PGresult *r = PQgetResult(raw.c);
+    const bool done = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return raw.exec("commit") && done;
+}
+
+void clearRawCopy(RawPg &raw) {
+    raw.exec("delete from GBUF where ID_GBUF > " + QByteArray::number(RawFirstKey));
+    raw.exec("vacuum GBUF");
+}
+
 // The same received rows copied into B's gate buffer by libpq's COPY in one transaction.
 void BM_RawPgCopyOfTheReceivedRows(benchmark::State &state) {
     if (!testdb::postgresLane())
@@ -399,41 +436,62 @@ void BM_RawPgCopyOfTheReceivedRows(benchmark::State &state) {
     RawPg raw(e.b);
     if (!raw.ok())
         return state.SkipWithError("the database does not open");
-    const QByteArray copy =
-        QByteArray("copy GBUF (") + RawColumns + ") from stdin with (format text)";
-    const QByteArray node = QByteArray::number(NodeOfA);
-    QByteArray line;
     bool done = true;
     for (auto _ : state) {
-        raw.exec("begin");
-        PQclear(PQexec(raw.c, copy.constData()));
-        qint64 id = RawFirstKey;
-        for (const Env::Row &r : e.received) {
-            line.clear();
-            line += QByteArray::number(++id) + "\t2\t" + node + '\t' + QByteArray::number(r.seans) +
-                    '\t' + QByteArray::number(r.kind) + '\t';
-            copyText(line, r.typ);
-            line += '\t';
-            copyText(line, r.xml);
-            line += '\t';
-            copyText(line, r.head1);
-            line += '\t';
-            copyText(line, r.sign1.isEmpty() ? QByteArray() : "\\x" + r.sign1.toHex());
-            line += '\n';
-            PQputCopyData(raw.c, line.constData(), int(line.size()));
-        }
-        PQputCopyEnd(raw.c, nullptr);
-        PGresult *r = PQgetResult(raw.c);
-        done = done && PQresultStatus(r) == PGRES_COMMAND_OK;
-        PQclear(r);
-        done = raw.exec("commit") && done;
+        done = rawCopy(raw, e) && done;
         state.PauseTiming();
-        raw.exec("delete from GBUF where ID_GBUF > " + QByteArray::number(RawFirstKey));
-        raw.exec("vacuum GBUF");
+        clearRawCopy(raw);
         state.ResumeTiming();
     }
     if (!done)
         return state.SkipWithError(PQerrorMessage(raw.c));
+    state.counters["records/s"] = benchmark::Counter(
+        double(e.received.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The database work that moving the documents from A to B takes at the least, by libpq: at A the
+// waiting rows are given their session, time and file name in one UPDATE and committed (a row
+// leaves only under a number kept at A, so that it can be sent again and dropped once
+// acknowledged), and their records are read; at B the received rows are copied by COPY as above.
+// The gates do this and more (checksums, signatures, files or frames, acknowledgements): this is
+// their fair peer end to end, where the COPY alone leaves out A's part.
+void BM_RawPgMarkReadAndCopy(benchmark::State &state) {
+    if (!testdb::postgresLane())
+        return state.SkipWithError("not the PostgreSQL lane");
+    Env &e = env();
+    if (!e.error.isEmpty())
+        return state.SkipWithError(e.error.toStdString().c_str());
+    e.keepReceivedOnce();
+    RawPg a(e.a), b(e.b);
+    if (!a.ok() || !b.ok())
+        return state.SkipWithError("the database does not open");
+    const QByteArray node = QByteArray::number(NodeOfB);
+    const QByteArray mark = "update GBUF set SEANS = 1, DTFILE = localtimestamp, NAMEFILE = "
+                            "'peer' where ID_NODE = " +
+                            node + " and IO = 1 and SEANS = 0";
+    const QByteArray read = "select VARLEN, HSGN1, SGN1, HSGN2, SGN2, VARLENEXP, VARLENFILE, "
+                            "COUNTREC from GBUF where ID_NODE = " +
+                            node + " and IO = 1 and SEANS = 1 order by ID_GBUF";
+    bool done = true;
+    qint64 bytes = 0;
+    for (auto _ : state) {
+        done = a.exec("begin") && a.exec(mark) && a.exec("commit") && done;
+        PGresult *rows = PQexec(a.c, read.constData());
+        done = done && PQresultStatus(rows) == PGRES_TUPLES_OK &&
+               PQntuples(rows) == qsizetype(e.received.size());
+        for (int i = 0; i < PQntuples(rows); ++i)
+            for (int k = 0; k < PQnfields(rows); ++k)
+                bytes += PQgetlength(rows, i, k);
+        PQclear(rows);
+        done = rawCopy(b, e) && done;
+        state.PauseTiming();
+        clearRawCopy(b);
+        e.reset();
+        state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(bytes);
+    if (!done)
+        return state.SkipWithError("the peer's statements failed");
     state.counters["records/s"] = benchmark::Counter(
         double(e.received.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -516,6 +574,7 @@ BENCHMARK(BM_RawPgCopyOfTheReceivedRows)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
+BENCHMARK(BM_RawPgMarkReadAndCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RawPgInsertOfTheReceivedRows)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
