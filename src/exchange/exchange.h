@@ -456,9 +456,7 @@ enum class GateStep {
 class GateFile {
 public:
     // The gate of the program: it works on a session of its own from the data module's pool,
-    // so that its commits never end pending work of the shared session, opened when the gate
-    // first works (with the program's context as it stood when the gate was made). Start()
-    // readies it.
+    // so that its commits never end pending work of the shared session. Start() readies it.
     explicit GateFile(const QString &schema);
     // The gate of an installation with its own settings and caches, on a session that no other
     // work shares (the caller keeps it open while the gate lives).
@@ -472,7 +470,7 @@ public:
     // Called at each step of both passes; nothing happens there unless one is set.
     void SetStepHook(std::function<void(GateStep)> hook) { stepHook_ = std::move(hook); }
     // The session the gate works on.
-    db::Session &WorkSession() { return work(); }
+    db::Session &WorkSession() { return *session_; }
     // Loads the received sessions of a node (0: every file-exchange node of this workstation).
     // Never raises: errors are logged.
     void ReceiveSessions(int node);
@@ -530,11 +528,8 @@ private:
     void alignSentCounter(NodeRow &node, qint32 seans, const QString &reason);
     QList<NodeRow> nodeList(int node, bool receiving);
     QString table(const char *name) const;
-    // The session, the program gate's own opened first.
-    db::Session &work();
 
     std::shared_ptr<db::Session> own_; // the pooled session of the program's gate
-    db::PackageContext ownContext_;    // and the context it takes when opened
     db::Session *session_;
     ExchangeSettings settings_;
     TReceiveCaches *caches_ = nullptr;

@@ -57,19 +57,13 @@ struct GateFile::NodeRow {
 };
 
 GateFile::GateFile(const QString &schema)
-    : own_(DM->NewPooledSession()), ownContext_(ProgramContext()), session_(own_.get()),
+    : own_(DM->NewPooledSession()), session_(own_.get()),
       settings_(ExchangeSettings::FromSettings(schema)) {
+    DM->OSPool.openPooled(*own_);
+    PrepareWorkerSession(*own_, ProgramContext());
     if (settings_.Schema.isEmpty())
-        settings_.Schema = DM->OSMain.schema();
+        settings_.Schema = own_->schema();
     log_ = DBLOGS ? std::make_unique<TThreadLog>(session_) : std::make_unique<TThreadLog>();
-}
-
-db::Session &GateFile::work() {
-    if (own_ && !own_->isOpen()) {
-        DM->OSPool.openPooled(*own_);
-        PrepareWorkerSession(*own_, ownContext_);
-    }
-    return *session_;
 }
 
 GateFile::GateFile(db::Session &session, ExchangeSettings settings, TReceiveCaches *caches)
@@ -138,7 +132,7 @@ QList<GateFile::NodeRow> GateFile::nodeList(int node, bool receiving) {
     if (!settings_.Arms.isEmpty())
         sql += QStringLiteral(" and coalesce(armid, 0) in (") + armsList(settings_.Arms) + u')';
     sql += QStringLiteral(" order by code");
-    db::Query q(work(), sql);
+    db::Query q(*session_, sql);
     if (node > 0)
         q.bind(QStringLiteral("p1"), node);
     for (int i = 0; i < settings_.Arms.size(); ++i)
@@ -409,7 +403,6 @@ void GateFile::SendSessions(int nodeNumber) {
 }
 
 void GateFile::ResendSession(int node, int seans, const QString &dir) {
-    work();
     if (!dir.isEmpty())
         resendDir_ = dir;
     if (!active_)
