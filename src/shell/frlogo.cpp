@@ -40,6 +40,30 @@ QPixmap logoPicture(const QSize &size) {
     return pm;
 }
 
+// The splash's progress bar: a flat band of the highlight colour in a plain frame, drawn without
+// the style's gradients and moving stripes, whose timer would otherwise repaint the bar while
+// the program starts.
+class SplashProgressBar : public QProgressBar {
+public:
+    using QProgressBar::QProgressBar;
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        const QRect frame = rect().adjusted(0, 0, -1, -1);
+        p.fillRect(rect(), palette().color(QPalette::Base));
+        const qint64 span = qint64(maximum()) - minimum();
+        if (span > 0 && value() > minimum()) {
+            const qint64 done = qint64(value()) - minimum();
+            const int w = int((frame.width() - 1) * done / span);
+            p.fillRect(QRect(frame.left() + 1, frame.top() + 1, w, frame.height() - 1),
+                       palette().color(QPalette::Highlight));
+        }
+        p.setPen(palette().color(QPalette::Mid));
+        p.drawRect(frame);
+    }
+};
+
 } // namespace
 
 TfrmLogo::TfrmLogo(QWidget *parent) : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint) {
@@ -63,7 +87,7 @@ TfrmLogo::TfrmLogo(QWidget *parent) : QWidget(parent, Qt::SplashScreen | Qt::Fra
     Image1->setPixmap(logoPicture(QSize(382, 356)));
     layout->addWidget(Image1, 1);
 
-    PB = new QProgressBar(panel);
+    PB = new SplashProgressBar(panel);
     PB->setObjectName(QStringLiteral("PB"));
     PB->setFixedHeight(17);
     PB->setTextVisible(false);
