@@ -469,7 +469,16 @@ void ensureLayerTables(Session &s) {
         exec(s, sql.arg(s.backend() == Backend::SQLite ? schema : schema.toLower()));
 }
 
-void createDeclaredTemporaryTables(Session &s) {
+namespace {
+
+struct DeclaredTable {
+    QString name, columns;
+    bool deleteOnCommit = true, valueChecks = true;
+};
+
+// The temporary tables of DBL_TEMPTABLES, all of them or the one named; none when the schema has
+// no such list.
+QVector<DeclaredTable> declaredTemporaryTables(Session &s, const QString &name = {}) {
     const bool pg = s.backend() == Backend::PostgreSQL;
     Query q(s);
     const QVariant found =
@@ -479,19 +488,42 @@ void createDeclaredTemporaryTables(Session &s) {
                                      "WHERE type = 'table' AND name = 'DBL_TEMPTABLES'")
                           .arg(s.schema()));
     if (!found.toBool())
-        return;
+        return {};
     // A schema not yet upgraded has no VALUE_CHECKS column: its tables keep their checks.
-    q.execute(QStringLiteral("SELECT * FROM %1")
-                  .arg(s.state().qualified(QStringLiteral("DBL_TEMPTABLES"))));
+    QString sql = QStringLiteral("SELECT * FROM %1")
+                      .arg(s.state().qualified(QStringLiteral("DBL_TEMPTABLES")));
+    if (!name.isEmpty()) {
+        sql += QStringLiteral(" WHERE NAME = :NAME");
+        q.setSql(sql);
+        q.bind(QStringLiteral("NAME"), name);
+        q.execute();
+    } else {
+        q.execute(sql);
+    }
     const int checks = q.fieldIndex(QStringLiteral("VALUE_CHECKS"));
-    QVector<std::tuple<QString, QString, bool, bool>> tables;
+    QVector<DeclaredTable> tables;
     while (q.next())
         tables.append({q.field(QStringLiteral("NAME")).toString(),
                        q.field(QStringLiteral("COLUMNS")).toString(),
                        q.field(QStringLiteral("DELETE_ON_COMMIT")).toInt() != 0,
                        checks < 0 || q.field(checks).toInt() != 0});
-    for (const auto &[name, cols, del, checked] : tables)
-        detail::createTemporaryTable(s, name, cols, del, checked);
+    return tables;
+}
+
+} // namespace
+
+void createDeclaredTemporaryTables(Session &s) {
+    for (const DeclaredTable &t : declaredTemporaryTables(s))
+        detail::createTemporaryTable(s, t.name, t.columns, t.deleteOnCommit, t.valueChecks);
+}
+
+bool createDeclaredTemporaryTable(Session &s, const QString &name) {
+    const QVector<DeclaredTable> found = declaredTemporaryTables(s, name.toUpper());
+    if (found.isEmpty())
+        return false;
+    const DeclaredTable &t = found.first();
+    detail::createTemporaryTable(s, t.name, t.columns, t.deleteOnCommit, t.valueChecks);
+    return true;
 }
 
 // A statement with statements inside it (a trigger's body), which a query refuses as several;

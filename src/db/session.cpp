@@ -29,6 +29,7 @@
 #include <sqlite3.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace db {
@@ -398,7 +399,9 @@ void Session::open(const QString &database, const QString &schema, const QString
         else
             openPostgres(*d);
         d->open = true;
-        createDeclaredTemporaryTables(*this);
+        // SQLite makes each declared temporary table when a statement first names it.
+        if (d->backend == Backend::PostgreSQL)
+            createDeclaredTemporaryTables(*this);
         if (d->backend == Backend::SQLite)
             detail::takeSessionSlot(*d);
     } catch (...) {
@@ -595,13 +598,15 @@ void Session::rollback() {
     if (d->backend == Backend::SQLite)
         d->parkCursors(nullptr);
     d->inTx = false;
-    for (const QString &t : std::as_const(d->tempCreatedInTx))
+    const QStringList made = std::exchange(d->tempCreatedInTx, {});
+    for (const QString &t : made)
         d->tempTables.remove(t);
-    d->tempCreatedInTx.clear();
     // A transaction the connection took with it is over already.
     if (d->backend == Backend::PostgreSQL && (!d->pg || PQstatus(d->pg) != CONNECTION_OK))
         return;
     d->control(QStringLiteral("ROLLBACK"));
+    if (d->backend == Backend::SQLite)
+        d->remakeTemporaryTables(made);
 }
 
 WholeUnit::WholeUnit(Session &s) : s_(s) {
@@ -640,6 +645,8 @@ void Session::savepoint(const QString &name) {
 
 void Session::rollbackTo(const QString &name) {
     d->control(QStringLiteral("ROLLBACK TO SAVEPOINT ") + savepointName(name));
+    if (d->backend == Backend::SQLite)
+        d->remakeTemporaryTables(d->tempCreatedInTx);
 }
 
 void Session::releaseSavepoint(const QString &name) {
@@ -783,8 +790,48 @@ void createTemporaryTable(Session &s, const QString &name, const QString &column
         sql += QStringLiteral(" ON COMMIT DELETE ROWS");
     d.control(sql);
     d.tempTables.insert(key, deleteRowsOnCommit);
-    if (d.backend == Backend::PostgreSQL && d.inTx)
+    if (d.inTx)
         d.tempCreatedInTx << key;
+}
+
+bool createMissingTemporaryTable(Session &s, const char *message) {
+    static constexpr char NoSuchTable[] = "no such table: ";
+    SessionState &d = s.state();
+    if (d.backend != Backend::SQLite || d.makingTemp || !message ||
+        qstrncmp(message, NoSuchTable, sizeof NoSuchTable - 1) != 0)
+        return false;
+    QString name = QString::fromUtf8(message + sizeof NoSuchTable - 1);
+    if (name.startsWith(QLatin1String("temp."), Qt::CaseInsensitive))
+        name.remove(0, 5);
+    if (!isIdentifier(name))
+        return false; // a table of the schema or another database, or a quoted name
+    d.makingTemp = true;
+    bool made = false;
+    try {
+        made = createDeclaredTemporaryTable(s, name);
+    } catch (const DbError &) {
+        made = false; // the statement's own error tells what is missing
+    }
+    d.makingTemp = false;
+    return made;
+}
+
+void SessionState::remakeTemporaryTables(const QStringList &madeInTransaction) {
+    const QStringList made = madeInTransaction; // the list changes below
+    for (const QString &t : made) {
+        if (sqlite3_table_column_metadata(lite, "temp", t.toUtf8().constData(), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr) == SQLITE_OK)
+            continue;
+        tempTables.remove(t);
+        tempCreatedInTx.removeAll(t);
+        makingTemp = true;
+        try {
+            createDeclaredTemporaryTable(*owner, t);
+        } catch (const DbError &) {
+            // the next statement that names the table makes it or reports it missing
+        }
+        makingTemp = false;
+    }
 }
 
 bool SessionState::tracing() const {

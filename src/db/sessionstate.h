@@ -70,7 +70,8 @@ struct SessionState {
     std::function<bool()> waitCheck; // PostgreSQL: asked while a statement waits, and
     int waitCheckEveryMs = 0;        // how often
     QHash<QString, bool> tempTables; // created temporary tables → rows deleted on commit
-    QStringList tempCreatedInTx;     // PostgreSQL: undone by a rollback
+    QStringList tempCreatedInTx;     // undone by a rollback
+    bool makingTemp = false;         // SQLite: a declared temporary table is being made
     int lockFd = -1;                 // SQLite: the session-slot lock file
     sqlite3_stmt *sequenceStmt = nullptr;        // SQLite: the prepared draw of a sequence value
     SequenceStatements *sequenceDraws = nullptr; // SQLite: those of the nextval function
@@ -104,6 +105,10 @@ struct SessionState {
     // that does not answer yet throws the lost text too. A rollback runs as it is.
     void reviveIfLost(const QString &sql);
     QString qualified(const QString &name) const; // SCHEMA.NAME as the backend wants it
+    // SQLite, after a rollback to the transaction's start or to a savepoint: the temporary
+    // tables made in what was undone are gone; the declared ones are made again at once, so that
+    // the statements prepared on them go on, and the others are forgotten.
+    void remakeTemporaryTables(const QStringList &madeInTransaction);
 };
 
 // Session::ensureTemporaryTable. Without valueChecks SQLite puts no checks on the table's
@@ -111,6 +116,9 @@ struct SessionState {
 // columns already checked.
 void createTemporaryTable(Session &s, const QString &name, const QString &columnsDdl,
                           bool deleteRowsOnCommit, bool valueChecks);
+// SQLite: a statement refused with `message` for a missing table that the schema declares as
+// temporary gets it made; true when it was, and the statement may be prepared again.
+bool createMissingTemporaryTable(Session &s, const char *message);
 
 // Error texts of the backends as DbError.
 DbError sqliteError(sqlite3 *db, int rc, const QString &sql);

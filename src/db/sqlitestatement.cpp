@@ -47,6 +47,9 @@ char16_t *decodeShortUtf8(const char *p, int len, char16_t *out) {
     return o;
 }
 
+// The most temporary tables one statement's preparation makes.
+constexpr int MaxTemporaryMisses = 16;
+
 class SqliteStatement final : public Statement, public Cursor {
 public:
     SqliteStatement(Session &s, const ParsedSql &parsed, const QString &text)
@@ -54,12 +57,19 @@ public:
         const QString sql = parsed.withMarkers(u'?');
         const QByteArray utf8 = sql.toUtf8();
         const char *tail = nullptr;
-        const int rc = sqlite3_prepare_v3(st_->lite, utf8.constData(), int(utf8.size()),
-                                          SQLITE_PREPARE_PERSISTENT, &stmt_, &tail);
-        if (rc != SQLITE_OK) {
+        // A declared temporary table the session has not made yet is made on the first miss
+        // (one for each table the statement names).
+        for (int misses = 0;; ++misses) {
+            const int rc = sqlite3_prepare_v3(st_->lite, utf8.constData(), int(utf8.size()),
+                                              SQLITE_PREPARE_PERSISTENT, &stmt_, &tail);
+            if (rc == SQLITE_OK)
+                break;
             DbError e = sqliteError(st_->lite, rc, text_);
             sqlite3_finalize(stmt_);
-            throw e;
+            stmt_ = nullptr;
+            if (rc != SQLITE_ERROR || misses >= MaxTemporaryMisses ||
+                !createMissingTemporaryTable(s, sqlite3_errmsg(st_->lite)))
+                throw e;
         }
         if (tail && *tail && severalStatements(u';' + QString::fromUtf8(tail))) {
             sqlite3_finalize(stmt_);

@@ -71,6 +71,43 @@ CREATE GLOBAL TEMPORARY TABLE TMP_TX (ID NUMBER(10));
     EXPECT_THROW(scalar("SELECT count(*) FROM TMP_OWN"), DbError);
 }
 
+// A declared temporary table serves every statement of a later session that names it: the first
+// one inside a transaction that goes back whole or to a savepoint, a statement prepared before
+// the rollback, one naming two such tables at once, and the commit that empties it.
+TEST_F(DbTest, DeclaredTemporaryTableServesEveryStatementAcrossRollbacks) {
+    ddl(R"(
+CREATE GLOBAL TEMPORARY TABLE TMP_IDS (ID NUMBER(10)) ON COMMIT PRESERVE ROWS;
+CREATE GLOBAL TEMPORARY TABLE TMP_TX (ID NUMBER(10));
+)");
+    auto other = tdb.open();
+    auto count = [&](const char *table) {
+        return Query(*other).scalar(QString("SELECT count(*) FROM %1").arg(table)).toInt();
+    };
+    Query ins(*other, "INSERT INTO TMP_TX (ID) VALUES (:ID)");
+    ins.bind("ID", 1);
+    ins.execute();
+    other->rollback();
+    ins.bind("ID", 2);
+    ASSERT_NO_THROW(ins.execute()) << "the statement prepared before the rollback";
+    EXPECT_EQ(count("TMP_TX"), 1);
+    other->commit();
+    EXPECT_EQ(count("TMP_TX"), 0) << "rows go with the commit";
+
+    Query(*other, "INSERT INTO TMP_TX (ID) VALUES (3)").execute();
+    other->savepoint("BEFORE_IDS");
+    Query(*other, "INSERT INTO TMP_IDS (ID) SELECT ID FROM TMP_TX").execute();
+    other->rollbackTo("BEFORE_IDS");
+    EXPECT_EQ(count("TMP_IDS"), 0);
+    Query(*other, "INSERT INTO TMP_IDS (ID) SELECT ID + 1 FROM TMP_TX").execute();
+    other->commit();
+    EXPECT_EQ(count("TMP_IDS"), 1) << "rows kept over the commit";
+    EXPECT_EQ(count("TMP_TX"), 0);
+
+    auto third = tdb.open();
+    EXPECT_EQ(Query(*third).scalar("SELECT count(*) FROM TMP_IDS, TMP_TX").toInt(), 0);
+    EXPECT_THROW(Query(*third).scalar("SELECT count(*) FROM TMP_UNDECLARED"), DbError);
+}
+
 // A work table declared WITHOUT VALUE CHECKS takes on SQLite whatever its filling statements
 // write, in every later session too; a table declared without the clause keeps its checks.
 // A schema whose list of temporary tables predates the clause still opens with checked tables,
