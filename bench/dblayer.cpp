@@ -56,7 +56,7 @@ struct Env {
         sqlite3_open_v2(QFile::encodeName(file).constData(), &raw,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         sqlite3_busy_timeout(raw, 10000);
-        fillBig();
+        makeValues();
     }
     ~Env() {
         sqlite3_close(raw);
@@ -82,8 +82,13 @@ struct Env {
         }
     }
 
+    // The 1 000 000-row table, filled once for the benchmarks that read it (not for a run of the
+    // inserts alone, which a run under callgrind then reaches at once).
+    bool bigFilled = false;
     void fillBig() {
-        makeValues();
+        if (bigFilled)
+            return;
+        bigFilled = true;
         exec("BEGIN IMMEDIATE");
         sqlite3_stmt *st = nullptr;
         sqlite3_prepare_v2(raw, "INSERT INTO BIG VALUES (?1, ?2, ?3, ?4)", -1, &st, nullptr);
@@ -105,6 +110,11 @@ struct Env {
 Env &env() {
     static Env e;
     return e;
+}
+
+Env &envWithBig() {
+    env().fillBig();
+    return env();
 }
 
 void clearBench(benchmark::State &state) {
@@ -259,7 +269,7 @@ void fetchThroughLayer(benchmark::State &state, db::Query &q, int rows) {
 
 // Both sides read every value: each character of the name, and the date-time whole.
 void BM_FetchLayer(benchmark::State &state) {
-    db::Query q(*env().session,
+    db::Query q(*envWithBig().session,
                 QStringLiteral("SELECT ID, NAME, AMOUNT, DATEDOC FROM BIG WHERE ID <= :N"));
     fetchThroughLayer(state, q, Rows);
 }
@@ -268,7 +278,7 @@ void BM_FetchLayer(benchmark::State &state) {
 // a wall-clock QDateTime (UTC spec). The peer trusts its column's 'yyyy-MM-dd HH:mm:ss' form,
 // where the layer checks each text (a date column may hold another text).
 void BM_FetchRaw(benchmark::State &state) {
-    sqlite3 *raw = env().raw;
+    sqlite3 *raw = envWithBig().raw;
     sqlite3_stmt *st = nullptr;
     sqlite3_prepare_v2(raw, "SELECT ID, NAME, AMOUNT, DATEDOC FROM BIG WHERE ID <= ?1", -1, &st,
                        nullptr);
@@ -297,7 +307,7 @@ long residentKb() {
 
 // The time until a grid over the 1 000 000-row table has its first rows to show.
 void BM_DataSetFirstRows(benchmark::State &state) {
-    db::Session &s = *env().session;
+    db::Session &s = *envWithBig().session;
     long grown = 0;
     int fetched = 0;
     for (auto _ : state) {

@@ -3,7 +3,6 @@
 #include "sessionstate.h"
 
 #include <QRegularExpression>
-#include <QStringEncoder>
 #include <QVarLengthArray>
 #include <cerrno>
 #include <charconv>
@@ -51,23 +50,26 @@ struct Param {
         bytes.resize(n);
         std::memcpy(bytes.data(), p, size_t(n));
     }
-    void setLatin1(const QString &s) {
+    // The bytes' own storage, at least n bytes long.
+    char *room(qsizetype n) {
         if (!bytes.isDetached())
             bytes = QByteArray();
-        bytes.resize(s.size());
-        char *out = bytes.data();
-        for (QChar c : s)
-            *out++ = char(c.unicode());
+        bytes.resize(n);
+        return bytes.data();
     }
-    void setUtf8(const QString &s) {
-        if (!bytes.isDetached())
-            bytes = QByteArray();
-        QStringEncoder encoder(QStringEncoder::Utf8);
-        bytes.resize(encoder.requiredSpace(s.size()));
-        bytes.truncate(encoder.appendToBuffer(bytes.data(), s) - bytes.constData());
+    template <typename Day> void setDate(const Day &d) {
+        bytes.truncate(dateBytes(d, room(DateBytesMax)));
+    }
+    // False when the text holds the character 0.
+    bool setUtf8(const QString &s) {
+        char *begin = room(s.size() * Utf8BytesPerUnit);
+        bool nul = false;
+        bytes.truncate(encodeUtf8(s, begin, &nul) - begin);
+        return !nul;
     }
 
-    void set(const QVariant &v) {
+    // False for a QString value that holds the character 0, which the server cannot store.
+    bool set(const QVariant &v) {
         null = false;
         binary = false;
         type = 0;
@@ -77,7 +79,7 @@ struct Param {
             break;
         case ValueKind::Integer: {
             // A whole number is typed as its literal would be, so that substr(x, :N) works.
-            const qlonglong n = v.toLongLong();
+            const qlonglong n = integerValue(v);
             type = n >= INT_MIN && n <= INT_MAX ? Int4Oid : Int8Oid;
             char buf[24];
             const auto r = std::to_chars(buf, buf + sizeof buf, n);
@@ -85,7 +87,7 @@ struct Param {
             break;
         }
         case ValueKind::Real: {
-            const double d = v.toDouble();
+            const double d = realValue(v);
             if (std::isfinite(d)) {
                 type = NumericOid;
                 char buf[32]; // the shortest text that reads back as the same double
@@ -100,21 +102,24 @@ struct Param {
         }
         case ValueKind::Blob:
             type = ByteaOid;
-            bytes = v.toByteArray();
+            bytes = *static_cast<const QByteArray *>(v.constData());
             binary = true;
             break;
         case ValueKind::Date:
             type = TimestampOid;
-            setLatin1(dateText(v.toDate()));
+            setDate(*static_cast<const QDate *>(v.constData()));
             break;
         case ValueKind::DateTime:
             type = TimestampOid;
-            setLatin1(dateText(v.toDateTime()));
+            setDate(*static_cast<const QDateTime *>(v.constData()));
             break;
         case ValueKind::Text: // untyped, as a quoted literal would be
+            if (v.typeId() == QMetaType::QString)
+                return setUtf8(*static_cast<const QString *>(v.constData()));
             setUtf8(v.toString());
             break;
         }
+        return true;
     }
 };
 
@@ -194,8 +199,8 @@ class PgStatement final : public Statement, public Cursor {
 public:
     PgStatement(Session &s, const ParsedSql &parsed, const QString &text)
         : st_(&s.state()), s_(s), text_(text), sql_(parsed.withMarkers(u'$').toUtf8()),
-          count_(int(parsed.names.size())), changes_(detail::changesData(text)),
-          generation_(s.state().generation) {
+          count_(int(parsed.names.size())), bindNames_(parsed.names),
+          changes_(detail::changesData(text)), generation_(s.state().generation) {
         const QString kw = firstKeyword(text);
         dropsPrepared_ = kw == u"DEALLOCATE" || kw == u"DISCARD";
         mayGoAhead_ = (kw == u"INSERT" || kw == u"UPDATE" || kw == u"DELETE") &&
@@ -221,10 +226,27 @@ public:
     void setReleasable(bool on) override { releasable_ = on; }
     bool released() const override { return released_; }
 
-    void execute(const QVector<QVariant> &values) override {
+    void execute(std::span<const QVariant *const> values) override {
         if (!st_ || !st_->open || !st_->pg)
             throw DbError(DbError::Generic, QStringLiteral("Сессия закрыта"), text_);
         finish(); // nothing of the previous execution (parked or whole rows) is read again
+
+        // The parameters' buffers keep their storage from execution to execution. Set first: a
+        // value refused here leaves the session as it was.
+        params_.resize(count_);
+        paramTypes_.resize(count_);
+        data_.resize(count_);
+        lengths_.resize(count_);
+        formats_.resize(count_);
+        for (int i = 0; i < count_; ++i) {
+            if (!params_[i].set(size_t(i) < values.size() ? *values[size_t(i)] : QVariant()))
+                throw DbError(DbError::Refused, nulValueText(bindNames_.value(i)), text_);
+            paramTypes_[i] = params_[i].type;
+            data_[i] = params_[i].null ? nullptr : params_[i].bytes.constData();
+            lengths_[i] = int(params_[i].bytes.size());
+            formats_[i] = params_[i].binary ? 1 : 0;
+        }
+
         released_ = false;
         waitCancelled_ = false;
         const bool ahead = mayGoAhead_ && !readOnly_ && st_->sendAheadScopes > 0;
@@ -234,20 +256,6 @@ public:
         if (changes_ && !readOnly_ && !st_->inTx)
             s_.beginIfNeeded();
         PGconn *c = st_->pg;
-
-        // The parameters' buffers keep their storage from execution to execution.
-        params_.resize(count_);
-        paramTypes_.resize(count_);
-        data_.resize(count_);
-        lengths_.resize(count_);
-        formats_.resize(count_);
-        for (int i = 0; i < count_; ++i) {
-            params_[i].set(i < values.size() ? values.at(i) : QVariant());
-            paramTypes_[i] = params_[i].type;
-            data_[i] = params_[i].null ? nullptr : params_[i].bytes.constData();
-            lengths_[i] = int(params_[i].bytes.size());
-            formats_[i] = params_[i].binary ? 1 : 0;
-        }
 
         // The guard's savepoint and its release are prepared once per connection: they run with
         // every statement of a transaction, and parsing them each time costs the server.
@@ -692,6 +700,7 @@ private:
     QString text_;
     QByteArray sql_;
     int count_;
+    QStringList bindNames_;
     bool changes_;
     bool dropsPrepared_;
     int generation_;

@@ -9,7 +9,12 @@ struct Query::Impl {
     std::unique_ptr<detail::Statement> stmt;
     detail::ParsedSql parsed;
     QString preparedSql;
-    QVector<QVariant> values;
+    // Per bind of the text (ParsedSql::names): its place in binds_, found once while the binds'
+    // names and order stay, and its value there, given to the statement without a copy.
+    QVector<qsizetype> places;
+    bool placesKnown = false;
+    std::vector<const QVariant *> values;
+    qsizetype nextBind = 0; // where bind() looks first: the place after the last one it set
     enum Control { None, Commit, Rollback } control = None;
     int generation = -1;
     bool executed = false;
@@ -27,10 +32,23 @@ Query::~Query() = default;
 void Query::setSql(const QString &sql) {
     sql_ = sql;
     binds_.clear();
+    d->placesKnown = false;
     d->executed = false;
     d->onRow = false;
     if (d->stmt)
         d->stmt->finish();
+}
+
+// The same bind name: the sizes first, then the characters.
+static bool sameName(const QString &key, QStringView name) {
+    if (key.size() != name.size())
+        return false;
+    const QChar *k = key.constData();
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        if (k[i] != name[i])
+            return false;
+    }
+    return true;
 }
 
 // Bind names are kept upper case, so the exact comparison finds them in the usual case; binds
@@ -39,10 +57,10 @@ static qsizetype findBind(const QVector<QPair<QString, QVariant>> &binds, QStrin
                           qsizetype place = -1) {
     if (name.startsWith(u':'))
         name = name.mid(1);
-    if (place >= 0 && place < binds.size() && QStringView(binds.at(place).first) == name)
+    if (place >= 0 && place < binds.size() && sameName(binds.at(place).first, name))
         return place;
     for (qsizetype i = 0; i < binds.size(); ++i) {
-        if (QStringView(binds.at(i).first) == name)
+        if (sameName(binds.at(i).first, name))
             return i;
     }
     for (qsizetype i = 0; i < binds.size(); ++i) {
@@ -53,11 +71,15 @@ static qsizetype findBind(const QVector<QPair<QString, QVariant>> &binds, QStrin
 }
 
 void Query::bind(const QString &name, const QVariant &value) {
-    const qsizetype i = findBind(binds_, name);
-    if (i >= 0)
+    const qsizetype i = findBind(binds_, name, d->nextBind);
+    if (i >= 0) {
         binds_[i].second = value;
-    else
-        binds_.append({detail::bindKey(name), value});
+        d->nextBind = i + 1;
+        return;
+    }
+    binds_.append({detail::bindKey(name), value});
+    d->placesKnown = false;
+    d->nextBind = binds_.size();
 }
 
 void Query::bindNull(const QString &name, QMetaType::Type type) {
@@ -66,8 +88,10 @@ void Query::bindNull(const QString &name, QMetaType::Type type) {
 
 void Query::removeBind(const QString &name) {
     const qsizetype i = findBind(binds_, name);
-    if (i >= 0)
+    if (i >= 0) {
         binds_.removeAt(i);
+        d->placesKnown = false;
+    }
 }
 
 QStringList Query::bindNames() const {
@@ -87,6 +111,7 @@ void Query::bindInOrder(const QVector<QVariant> &values) {
         throw DbError(DbError::Generic, QStringLiteral("Сессия не открыта"), sql_);
     prepare();
     binds_.clear();
+    d->placesKnown = false;
     if (d->control != Impl::None)
         return;
     const QStringList &names = d->parsed.names;
@@ -98,6 +123,7 @@ void Query::bindInOrder(const QVector<QVariant> &values) {
 
 void Query::clearBinds() {
     binds_.clear();
+    d->placesKnown = false;
 }
 
 void Query::prepare() {
@@ -122,7 +148,8 @@ void Query::prepare() {
                                               : detail::makePgStatement(s_, d->parsed, sql_);
     d->preparedSql = sql_;
     d->generation = s_.state().generation;
-    d->values.resize(d->parsed.names.size());
+    d->values.assign(size_t(d->parsed.names.size()), nullptr);
+    d->placesKnown = false;
     d->stmt->setReadOnly(d->readOnly);
     d->stmt->setReleasable(d->releasable);
 }
@@ -164,21 +191,21 @@ void Query::execute() {
             return s_.commit();
         if (d->control == Impl::Rollback)
             return s_.rollback();
-        for (qsizetype i = 0; i < d->parsed.names.size(); ++i) {
-            const QString &name = d->parsed.names.at(i);
-            const qsizetype b = findBind(binds_, name, i);
-            if (b < 0)
-                throw DbError(DbError::Generic,
-                              QStringLiteral("Не задано значение переменной :%1").arg(name), sql_);
-            d->values[i] = binds_.at(b).second;
-            if (d->values[i].typeId() == QMetaType::QString &&
-                d->values[i].toString().contains(QChar(0)))
-                throw DbError(DbError::Refused,
-                              QStringLiteral("Значение переменной :%1 содержит недопустимый "
-                                             "символ с кодом 0")
-                                  .arg(name),
-                              sql_);
+        const QStringList &names = d->parsed.names;
+        if (!d->placesKnown) {
+            d->places.resize(names.size());
+            for (qsizetype i = 0; i < names.size(); ++i) {
+                const qsizetype b = findBind(binds_, names.at(i), i);
+                if (b < 0)
+                    throw DbError(
+                        DbError::Generic,
+                        QStringLiteral("Не задано значение переменной :%1").arg(names.at(i)), sql_);
+                d->places[i] = b;
+            }
+            d->placesKnown = true;
         }
+        for (qsizetype i = 0; i < names.size(); ++i)
+            d->values[size_t(i)] = &binds_.at(d->places.at(i)).second;
         d->stmt->execute(d->values);
     } catch (const DbError &e) {
         if (tracing)
@@ -255,6 +282,7 @@ QVariant Query::scalar(const QString &sql) {
         QVector<QPair<QString, QVariant>> keep = binds_;
         setSql(sql);
         binds_ = keep;
+        d->placesKnown = false;
     }
     execute();
     QVariant v = next() ? field(0) : QVariant();

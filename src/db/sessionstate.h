@@ -165,6 +165,14 @@ QString timedOutText();
 // Date text stored by SQLite and its parse; an invalid value gives a null string / variant.
 QString dateText(const QDateTime &dt);
 QString dateText(const QDate &d);
+// The same text's bytes written at out: their count, 0 where dateText() is null.
+constexpr int DateBytesMax = 23;
+int dateBytes(const QDateTime &dt, char out[DateBytesMax]);
+int dateBytes(const QDate &d, char out[DateBytesMax]);
+// The UTF-8 of s written at out (Utf8BytesPerUnit a UTF-16 unit at most), as Qt's encoder writes
+// it (a lone surrogate as U+FFFD): its end. *nul tells whether s holds the character 0.
+constexpr int Utf8BytesPerUnit = 3;
+char *encodeUtf8(QStringView s, char *out, bool *nul);
 // 'YYYY-MM-DD', 'YYYY-MM-DD HH:MM:SS' with an optional fraction; a wall-clock value (UTC
 // spec, so that no time of day falls into a daylight-saving gap).
 QVariant parseDateText(const char *s, int len);

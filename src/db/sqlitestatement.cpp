@@ -53,7 +53,7 @@ constexpr int MaxTemporaryMisses = 16;
 class SqliteStatement final : public Statement, public Cursor {
 public:
     SqliteStatement(Session &s, const ParsedSql &parsed, const QString &text)
-        : st_(&s.state()), s_(s), text_(text) {
+        : st_(&s.state()), s_(s), text_(text), bindNames_(parsed.names) {
         const QString sql = parsed.withMarkers(u'?');
         const QByteArray utf8 = sql.toUtf8();
         const char *tail = nullptr;
@@ -93,10 +93,14 @@ public:
         sqlite3_finalize(stmt_);
     }
 
-    void execute(const QVector<QVariant> &values) override {
+    void execute(std::span<const QVariant *const> values) override {
         if (!stmt_ || !st_)
             throw DbError(DbError::Generic, QStringLiteral("Сессия закрыта"), text_);
         finish();
+        // Bound first: a value refused here leaves the session as it was.
+        const qsizetype count = std::min(qsizetype(values.size()), keepBytes_.size());
+        for (qsizetype i = 0; i < count; ++i)
+            bind(int(i), *values[size_t(i)]);
         if (readOnly_ && !readonly_)
             throw DbError(DbError::ReadOnly, readOnlyText(), text_);
         released_ = false;
@@ -104,8 +108,6 @@ public:
             st_->parkCursors(this);
         if (!readonly_ && !st_->inTx)
             s_.beginIfNeeded();
-        for (int i = 0; i < values.size() && i < keepBytes_.size(); ++i)
-            bind(i, values.at(i));
         changes_ = -1;
         const int rc = step();
         if (rc == SQLITE_ROW) {
@@ -206,6 +208,8 @@ private:
         throw e;
     }
 
+    // Text values are written into the slot's own buffer, which keeps its capacity from row to
+    // row and holds the bytes while a cursor reads (SQLite reads them in place).
     void bind(int i, const QVariant &v) {
         const int n = i + 1;
         switch (valueKind(v)) {
@@ -213,41 +217,63 @@ private:
             sqlite3_bind_null(stmt_, n);
             return;
         case ValueKind::Integer:
-            sqlite3_bind_int64(stmt_, n, v.toLongLong());
+            sqlite3_bind_int64(stmt_, n, integerValue(v));
             return;
         case ValueKind::Real:
-            sqlite3_bind_double(stmt_, n, v.toDouble());
+            sqlite3_bind_double(stmt_, n, realValue(v));
             return;
         case ValueKind::Blob: {
-            const QByteArray *b = static_cast<const QByteArray *>(v.constData());
-            if (b->isEmpty())
+            const QByteArray &b = *static_cast<const QByteArray *>(v.constData());
+            if (b.isEmpty()) {
                 sqlite3_bind_zeroblob(stmt_, n, 0);
-            else // the value lives in the query's binds until the next execution
-                sqlite3_bind_blob(stmt_, n, b->constData(), int(b->size()), SQLITE_STATIC);
+            } else {
+                keepBytes_[i] = b; // shared, not copied
+                sqlite3_bind_blob(stmt_, n, b.constData(), int(b.size()), SQLITE_STATIC);
+            }
             return;
         }
         case ValueKind::Date:
-            return bindText(i, dateText(v.toDate()));
+            return bindDate(i, dateBytes(*static_cast<const QDate *>(v.constData()),
+                                         slotBuffer(i, DateBytesMax)));
         case ValueKind::DateTime:
-            return bindText(i, dateText(v.toDateTime()));
+            return bindDate(i, dateBytes(*static_cast<const QDateTime *>(v.constData()),
+                                         slotBuffer(i, DateBytesMax)));
         case ValueKind::Text:
-            return bindText(i, v.toString());
+            if (v.typeId() == QMetaType::QString)
+                return bindText(i, *static_cast<const QString *>(v.constData()), true);
+            return bindText(i, v.toString(), false);
         }
     }
 
-    // Encoded into the slot's own buffer, which keeps its capacity from row to row.
-    void bindText(int i, const QString &s) {
+    // The slot's buffer, its own and at least `need` bytes long.
+    char *slotBuffer(int i, qsizetype need) {
+        QByteArray &buf = keepBytes_[i];
+        if (!buf.isDetached())
+            buf = QByteArray();
+        if (buf.size() < need)
+            buf.resize(need);
+        return buf.data();
+    }
+
+    void bindDate(int i, int length) {
+        if (length == 0)
+            sqlite3_bind_null(stmt_, i + 1);
+        else
+            sqlite3_bind_text(stmt_, i + 1, keepBytes_[i].constData(), length, SQLITE_STATIC);
+    }
+
+    // A QString value holding the character 0 is refused (PostgreSQL cannot store it).
+    void bindText(int i, const QString &s, bool refuseNul) {
         if (s.isEmpty()) {
             sqlite3_bind_null(stmt_, i + 1);
             return;
         }
-        QByteArray &buf = keepBytes_[i];
-        QStringEncoder encoder(QStringEncoder::Utf8);
-        const qsizetype need = encoder.requiredSpace(s.size());
-        if (buf.size() < need)
-            buf.resize(need);
-        char *end = encoder.appendToBuffer(buf.data(), s);
-        sqlite3_bind_text(stmt_, i + 1, buf.constData(), int(end - buf.constData()), SQLITE_STATIC);
+        char *begin = slotBuffer(i, s.size() * Utf8BytesPerUnit);
+        bool nul = false;
+        const char *end = encodeUtf8(s, begin, &nul);
+        if (nul && refuseNul)
+            throw DbError(DbError::Refused, nulValueText(bindNames_.value(i)), text_);
+        sqlite3_bind_text(stmt_, i + 1, begin, int(end - begin), SQLITE_STATIC);
     }
 
     // One call into the statement per value: the value's type, bytes and length are then read
@@ -381,7 +407,8 @@ private:
         double real;
     };
     mutable std::vector<RawValue> raw_;
-    QVector<QByteArray> keepBytes_;
+    QVector<QByteArray> keepBytes_; // per bind: its bytes while SQLite may read them
+    QStringList bindNames_;
     bool done_ = true;
     bool pending_ = false;
     qint64 changes_ = -1;
@@ -430,31 +457,43 @@ qint64 daysFrom1970(int year, int month, int day) {
     return qint64(era) * 146097 + dayOfEra - 719468;
 }
 
-char16_t *putDigits(char16_t *p, int value, int width) {
+template <typename Char> Char *putDigits(Char *p, int value, int width) {
     for (int i = width - 1; i >= 0; --i, value /= 10)
-        p[i] = char16_t(u'0' + value % 10);
+        p[i] = Char('0' + value % 10);
     return p + width;
 }
 
-QString stamp(const QDate &d, const QTime &t) {
-    QString out(t.msec() ? 23 : 19, Qt::Uninitialized);
-    char16_t *p = reinterpret_cast<char16_t *>(out.data());
-    p = putDigits(p, d.year(), 4);
-    *p++ = u'-';
-    p = putDigits(p, d.month(), 2);
-    *p++ = u'-';
-    p = putDigits(p, d.day(), 2);
-    *p++ = u' ';
+// 'YYYY-MM-DD HH:MM:SS', '.zzz' when there are milliseconds: its end.
+template <typename Char> Char *putStamp(Char *p, const QDate &d, const QTime &t) {
+    int year, month, day;
+    d.getDate(&year, &month, &day);
+    p = putDigits(p, year, 4);
+    *p++ = '-';
+    p = putDigits(p, month, 2);
+    *p++ = '-';
+    p = putDigits(p, day, 2);
+    *p++ = ' ';
     p = putDigits(p, t.hour(), 2);
-    *p++ = u':';
+    *p++ = ':';
     p = putDigits(p, t.minute(), 2);
-    *p++ = u':';
+    *p++ = ':';
     p = putDigits(p, t.second(), 2);
-    if (t.msec()) {
-        *p++ = u'.';
-        putDigits(p, t.msec(), 3);
+    if (const int ms = t.msec()) {
+        *p++ = '.';
+        p = putDigits(p, ms, 3);
     }
+    return p;
+}
+
+QString stamp(const QDate &d, const QTime &t) {
+    QString out(DateBytesMax, Qt::Uninitialized);
+    char16_t *begin = reinterpret_cast<char16_t *>(out.data());
+    out.truncate(putStamp(begin, d, t) - begin);
     return out;
+}
+
+bool validDay(const QDate &d) {
+    return d.isValid() && d.year() > 0 && d.year() < 10000;
 }
 
 } // namespace
@@ -464,7 +503,42 @@ QString dateText(const QDateTime &dt) {
 }
 
 QString dateText(const QDate &d) {
-    return d.isValid() && d.year() > 0 && d.year() < 10000 ? stamp(d, QTime(0, 0)) : QString();
+    return validDay(d) ? stamp(d, QTime(0, 0)) : QString();
+}
+
+int dateBytes(const QDateTime &dt, char out[DateBytesMax]) {
+    return dt.isValid() ? int(putStamp(out, dt.date(), dt.time()) - out) : 0;
+}
+
+int dateBytes(const QDate &d, char out[DateBytesMax]) {
+    return validDay(d) ? int(putStamp(out, d, QTime(0, 0)) - out) : 0;
+}
+
+char *encodeUtf8(QStringView s, char *out, bool *nul) {
+    const char16_t *p = s.utf16();
+    const char16_t *const e = p + s.size();
+    // Latin and Cyrillic letters, digits and signs: one or two bytes each.
+    unsigned zero = 0;
+    for (; p < e; ++p) {
+        const unsigned c = *p;
+        if (c < 0x80) {
+            zero |= c == 0;
+            *out++ = char(c);
+        } else if (c < 0x800) {
+            *out++ = char(0xc0 | (c >> 6));
+            *out++ = char(0x80 | (c & 0x3f));
+        } else {
+            break;
+        }
+    }
+    *nul = zero;
+    if (p == e)
+        return out;
+    // The rest by Qt's encoder (three-byte characters, pairs of surrogates, a lone surrogate).
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    char *end = encoder.appendToBuffer(out, QStringView(p, e));
+    *nul = *nul || std::memchr(out, 0, size_t(end - out));
+    return end;
 }
 
 // 'YYYY-MM-DD' or 'YYYY-MM-DD HH:MM:SS' with an optional fraction (PostgreSQL gives up to six

@@ -128,6 +128,11 @@ QString severalStatementsText() {
     return QStringLiteral("В тексте запроса несколько операторов SQL: допустим только один");
 }
 
+QString nulValueText(const QString &name) {
+    return QStringLiteral("Значение переменной :%1 содержит недопустимый символ с кодом 0")
+        .arg(name);
+}
+
 QString firstKeyword(const QString &sql) {
     const qsizetype n = sql.size();
     qsizetype i = 0;
@@ -173,10 +178,10 @@ QString bindKey(const QString &name) {
     return v.toString().toUpper();
 }
 
+// The held value is looked at in place, not copied out. A typed null (QVariant(QMetaType(type))
+// holds no value) is a NULL whatever its type; it holds the type's default value, which for
+// texts, dates and blobs reads as NULL by itself.
 ValueKind valueKind(const QVariant &v) {
-    // A typed null (QVariant(QMetaType(type)) holds no value) is a NULL whatever its type.
-    if (!v.isValid() || v.isNull())
-        return ValueKind::Null;
     switch (v.typeId()) {
     case QMetaType::Int:
     case QMetaType::UInt:
@@ -187,21 +192,42 @@ ValueKind valueKind(const QVariant &v) {
     case QMetaType::Short:
     case QMetaType::UShort:
     case QMetaType::Bool:
-        return ValueKind::Integer;
+        return v.isNull() ? ValueKind::Null : ValueKind::Integer;
     case QMetaType::Double:
     case QMetaType::Float:
-        return ValueKind::Real;
+        return v.isNull() ? ValueKind::Null : ValueKind::Real;
     case QMetaType::QByteArray:
-        return v.toByteArray().isNull() ? ValueKind::Null : ValueKind::Blob;
+        return static_cast<const QByteArray *>(v.constData())->isNull() ? ValueKind::Null
+                                                                        : ValueKind::Blob;
     case QMetaType::QDate:
-        return v.toDate().isValid() ? ValueKind::Date : ValueKind::Null;
+        return static_cast<const QDate *>(v.constData())->isValid() ? ValueKind::Date
+                                                                    : ValueKind::Null;
     case QMetaType::QDateTime:
-        return v.toDateTime().isValid() ? ValueKind::DateTime : ValueKind::Null;
+        return static_cast<const QDateTime *>(v.constData())->isValid() ? ValueKind::DateTime
+                                                                        : ValueKind::Null;
     case QMetaType::QString:
-        return v.toString().isEmpty() ? ValueKind::Null : ValueKind::Text;
+        return static_cast<const QString *>(v.constData())->isEmpty() ? ValueKind::Null
+                                                                      : ValueKind::Text;
     default:
-        return v.toString().isEmpty() ? ValueKind::Null : ValueKind::Text;
+        return !v.isValid() || v.isNull() || v.toString().isEmpty() ? ValueKind::Null
+                                                                    : ValueKind::Text;
     }
+}
+
+qint64 integerValue(const QVariant &v) {
+    switch (v.typeId()) {
+    case QMetaType::Int:
+        return *static_cast<const int *>(v.constData());
+    case QMetaType::LongLong:
+        return *static_cast<const qlonglong *>(v.constData());
+    default:
+        return v.toLongLong();
+    }
+}
+
+double realValue(const QVariant &v) {
+    return v.typeId() == QMetaType::Double ? *static_cast<const double *>(v.constData())
+                                           : v.toDouble();
 }
 
 QString quoteLiteral(const QString &s) {

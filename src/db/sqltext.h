@@ -24,6 +24,8 @@ QString firstKeyword(const QString &sql);
 // True when the text holds more than one statement (a ';' with more code after it).
 bool severalStatements(const QString &sql);
 QString severalStatementsText();
+// The refusal of a text bound to :name that holds the character 0, which one backend cannot store.
+QString nulValueText(const QString &name);
 
 // True for a statement that can change data or take locks (anything but a plain query).
 bool changesData(const QString &sql);
@@ -34,6 +36,9 @@ QString bindKey(const QString &name);
 // How a bound value goes to the database; '' and null values are Null.
 enum class ValueKind { Null, Integer, Real, Text, Date, DateTime, Blob };
 ValueKind valueKind(const QVariant &v);
+// The number a value of the kind Integer or Real holds.
+qint64 integerValue(const QVariant &v);
+double realValue(const QVariant &v);
 
 // 'text' with its quotes doubled.
 QString quoteLiteral(const QString &s);

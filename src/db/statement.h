@@ -6,6 +6,7 @@
 
 #include <QVariant>
 #include <QVector>
+#include <span>
 
 namespace db {
 class Session;
@@ -16,8 +17,10 @@ namespace db::detail {
 class Statement {
 public:
     virtual ~Statement() = default;
-    // Values follow ParsedSql::names. Throws DbError.
-    virtual void execute(const QVector<QVariant> &values) = 0;
+    // Values follow ParsedSql::names, read during the call only: what the database reads later
+    // the statement keeps itself. A QString holding the character 0 is refused (nulValueText).
+    // Throws DbError.
+    virtual void execute(std::span<const QVariant *const> values) = 0;
     virtual bool next() = 0;
     virtual int columnCount() const = 0;
     virtual QString columnName(int i) const = 0; // upper case

@@ -1,6 +1,7 @@
 // Named binds, typed values, NULL for '', upper-case column names and RETURNING.
 #include "dbtest.h"
 
+#include <QTimeZone>
 #include <cmath>
 
 using db::DbError;
@@ -480,4 +481,128 @@ TEST_F(DbTest, TextsReadBackWholeAndKeptValuesStayWhileLaterRowsAreRead) {
         const QByteArray bad("A\xc3(\xe2\x82", 5);
         EXPECT_EQ(scalar("SELECT CAST(X'41C328E282' AS TEXT)").toString(), QString::fromUtf8(bad));
     }
+}
+
+// What a bound text or date leaves in the database: a text's UTF-8 (a lone surrogate as the
+// replacement character), a date as 'YYYY-MM-DD HH:MM:SS' with '.zzz' when it has milliseconds,
+// the wall clock of whatever time spec; the same values read back on both backends.
+TEST_F(DbTest, BoundTextsAndDatesAreStoredAsTheirUtf8AndDateText) {
+    ddl(kValuesTable);
+    const QString lone = QStringLiteral("a") + QChar(0xd800) + QStringLiteral("b");
+    const QStringList texts{"x",
+                            "Платёж № 17 ё",
+                            "€ 中文 mixed ж",
+                            "Ж \U0001F600 end",
+                            QString(300, QChar(u'ж')) + QChar(u'€'),
+                            lone};
+    const auto utf8Of = [&](const QString &text) {
+        return text == lone ? QByteArray("a\xef\xbf\xbd"
+                                         "b")
+                            : text.toUtf8();
+    };
+    Query ins(*s, "INSERT INTO VALS (ID, NAME, NOTE) VALUES (:ID, :NAME, :NOTE)");
+    for (int i = 0; i < texts.size(); ++i) {
+        ins.bind("ID", i);
+        ins.bind("NOTE", texts[i]);
+        ins.bind("NAME", texts[i].left(40));
+        ins.execute();
+    }
+    Query r(*s, pg() ? "SELECT NOTE, '' FROM VALS ORDER BY ID"
+                     : "SELECT NOTE, hex(NOTE) FROM VALS ORDER BY ID");
+    r.execute();
+    for (const QString &text : texts) {
+        ASSERT_TRUE(r.next());
+        const QByteArray utf8 = utf8Of(text);
+        EXPECT_EQ(r.field(0).toString(), QString::fromUtf8(utf8));
+        if (!pg()) {
+            EXPECT_EQ(r.field(1).toString(), QString::fromLatin1(utf8.toHex().toUpper()));
+        }
+    }
+
+    const struct {
+        QVariant value;
+        const char *text;
+    } dates[] = {
+        {QDate(2024, 2, 29), "2024-02-29 00:00:00"},
+        {QDate(1, 1, 1), "0001-01-01 00:00:00"},
+        {QDateTime(QDate(2024, 1, 31), QTime(23, 59, 59)), "2024-01-31 23:59:59"},
+        {QDateTime(QDate(1999, 12, 31), QTime(8, 5, 3, 7)), "1999-12-31 08:05:03.007"},
+        {QDateTime(QDate(9999, 12, 31), QTime(0, 0, 1, 120), Qt::UTC), "9999-12-31 00:00:01.120"},
+        {QDateTime(QDate(2024, 3, 31), QTime(2, 30), QTimeZone(3 * 3600)), "2024-03-31 02:30:00"},
+    };
+    Query up(*s, "UPDATE VALS SET TS = :TS WHERE ID = :ID");
+    for (int i = 0; i < int(std::size(dates)); ++i) {
+        up.bind("TS", dates[i].value);
+        up.bind("ID", i);
+        up.execute();
+    }
+    Query d(*s, pg() ? "SELECT TS, NULL FROM VALS ORDER BY ID"
+                     : "SELECT TS, CAST(TS AS BLOB) FROM VALS ORDER BY ID");
+    d.execute();
+    for (const auto &date : dates) {
+        ASSERT_TRUE(d.next());
+        const QString text = QString::fromLatin1(date.text);
+        EXPECT_EQ(d.field(0).toDateTime().toString("yyyy-MM-dd HH:mm:ss.zzz"),
+                  text.size() == 19 ? text + ".000" : text);
+        if (!pg()) {
+            EXPECT_EQ(d.field(1).toByteArray(), QByteArray(date.text));
+        }
+    }
+}
+
+// A prepared statement run again and again takes each value from the bind of its name, however
+// the binds were set, removed or replaced in between; a cursor goes on reading with the values
+// of its own execution while the query's binds change.
+TEST_F(DbTest, EachRunTakesTheBindsOfItsNamesWhateverWasSetBetween) {
+    ddl(kValuesTable);
+    Query q(*s, "INSERT INTO VALS (ID, NAME, N, DATA) VALUES (:ID, :NAME, :N, :DATA)");
+    const auto row = [&](int id) {
+        return scalar(QStringLiteral("SELECT NAME || '/' || CAST(N AS INTEGER) || '/' || "
+                                     "COALESCE(length(DATA), 0) FROM VALS WHERE ID = %1")
+                          .arg(id))
+            .toString();
+    };
+    q.bind("ID", 1);
+    q.bind("NAME", "один");
+    q.bind("N", 10);
+    q.bind("DATA", QByteArray("x"));
+    q.execute();
+    q.bind(":data", QByteArray("yy")); // other order, case and colon
+    q.bind("n", 20);
+    q.bind("Name", "два");
+    q.bind("ID", 2);
+    q.execute();
+    q.removeBind("NAME");
+    EXPECT_THROW(q.execute(), DbError);
+    q.bind("EXTRA", 0); // not in the text: ignored
+    q.bind("name", "три");
+    q.bind("ID", 3);
+    q.execute();
+    q.clearBinds();
+    for (const auto &[name, value] : std::initializer_list<std::pair<const char *, QVariant>>{
+             {"N", 40}, {"ID", 4}, {"DATA", QByteArray("zzzz")}, {"NAME", "четыре"}})
+        q.bind(name, value);
+    q.execute();
+    q.setSql("INSERT INTO VALS (N, ID, NAME) VALUES (:N, :ID, :NAME)");
+    q.bind("NAME", "пять");
+    q.bind("ID", 5);
+    q.bind("N", 50);
+    q.execute();
+    EXPECT_EQ(QStringList({row(1), row(2), row(3), row(4), row(5)}),
+              QStringList({"один/10/1", "два/20/2", "три/20/2", "четыре/40/4", "пять/50/0"}));
+
+    Query c(*s, "SELECT ID, :TAG, DATA FROM VALS WHERE DATA = :DATA OR ID > :ID ORDER BY ID");
+    c.bind("TAG", "метка");
+    c.bind("DATA", QByteArray("x"));
+    c.bind("ID", 2);
+    c.execute();
+    QStringList read;
+    while (c.next()) {
+        read << c.field(0).toString() + c.field(1).toString();
+        c.bind("TAG", QString(1000, QChar(u'ы')));
+        c.bind("DATA", QByteArray(1000, 'q'));
+        c.bind("ID", 100);
+        c.bind("MORE", QString(2000, QChar(u'q')));
+    }
+    EXPECT_EQ(read, QStringList({"1метка", "3метка", "4метка", "5метка"}));
 }
