@@ -513,8 +513,30 @@ QVector<DeclaredTable> declaredTemporaryTables(Session &s, const QString &name =
 } // namespace
 
 void createDeclaredTemporaryTables(Session &s) {
-    for (const DeclaredTable &t : declaredTemporaryTables(s))
-        detail::createTemporaryTable(s, t.name, t.columns, t.deleteOnCommit, t.valueChecks);
+    const QVector<DeclaredTable> tables = declaredTemporaryTables(s);
+    // On PostgreSQL each table's creation changes the catalogs: made in one transaction, they
+    // cost one commit (one flush of the write-ahead log) instead of one each.
+    detail::SessionState &st = s.state();
+    const bool together = s.backend() == Backend::PostgreSQL && !st.inTx && tables.size() > 1;
+    if (together)
+        st.control(QStringLiteral("BEGIN"));
+    try {
+        for (const DeclaredTable &t : tables)
+            detail::createTemporaryTable(s, t.name, t.columns, t.deleteOnCommit, t.valueChecks);
+        if (together)
+            st.control(QStringLiteral("COMMIT"));
+    } catch (...) {
+        if (together) {
+            for (const DeclaredTable &t : tables)
+                st.tempTables.remove(t.name.trimmed().toUpper());
+            try {
+                st.control(QStringLiteral("ROLLBACK"));
+            } catch (...) {
+                // a connection gone takes the transaction with it
+            }
+        }
+        throw;
+    }
 }
 
 bool createDeclaredTemporaryTable(Session &s, const QString &name) {
