@@ -335,36 +335,42 @@ void LoadMenu(QWidget *menu, TActionList *actions, bool clearFirst, const MenuHa
 
 namespace {
 
-// The NMKEY row of one fixed item with its hot-key text, as a one-row cursor.
-db::ResultSet systemKeyRow(int windowCode, const QString &itemName) {
-    const QString schema = shared().schema();
-    db::Query q(shared(), QStringLiteral("select t.*, k.text as NameKey from %1.NMKEY t "
-                                         "left join %1.skey k on t.id_skey = k.id_skey "
-                                         "where t.Code = :CODE and t.text = :TEXT")
-                              .arg(schema));
-    q.bind(QStringLiteral("CODE"), windowCode);
-    q.bind(QStringLiteral("TEXT"), itemName);
-    q.execute();
-    return db::resultSetOf(q, 1);
-}
+// The NMKEY rows of one window with their hot-key texts, and for each item's text (unique in
+// the window) its row.
+struct SystemKeyRows {
+    db::ResultSet rows;
+    QHash<QString, int> byText;
 
-} // namespace
+    explicit SystemKeyRows(int windowCode) {
+        db::Query q(shared(), QStringLiteral("select t.*, k.text as NameKey from %1.NMKEY t "
+                                             "left join %1.skey k on t.id_skey = k.id_skey "
+                                             "where t.Code = :CODE")
+                                  .arg(shared().schema()));
+        q.bind(QStringLiteral("CODE"), windowCode);
+        q.execute();
+        rows = db::resultSetOf(q);
+        const int text = rows.column(QStringLiteral("TEXT"));
+        for (int r = 0; r < rows.rows.size(); ++r)
+            byText.insert(rows.rows.at(r).at(text).toString(), r);
+    }
+};
 
-void ApplySystemKeys(QWidget *menuItem, int windowCode, TImageList *images, QToolBar *toolBar) {
+void applySystemKeys(QWidget *menuItem, const SystemKeyRows &keys, TImageList *images,
+                     QToolBar *toolBar) {
     for (QAction *a : menuItem->actions()) {
         if (!a->isVisible() || MenuTag(a) != 0 || a->isSeparator())
             continue;
         if (a->menu()) {
-            ApplySystemKeys(a->menu(), windowCode, images, toolBar);
+            applySystemKeys(a->menu(), keys, images, toolBar);
             continue;
         }
         a->setShortcut(QKeySequence());
         if (a->objectName().isEmpty())
             continue;
-        const db::ResultSet rs = systemKeyRow(windowCode, a->objectName());
-        if (rs.rows.isEmpty())
+        const auto found = keys.byText.constFind(a->objectName());
+        if (found == keys.byText.cend())
             continue;
-        const MenuRow row{rs, 0};
+        const MenuRow row{keys.rows, found.value()};
         const QString hint = row.value(QStringLiteral("HINT")).toString();
         a->setToolTip(hint);
         a->setStatusTip(hint);
@@ -377,6 +383,12 @@ void ApplySystemKeys(QWidget *menuItem, int windowCode, TImageList *images, QToo
         if (row.intValue(QStringLiteral("ISTOOLBAR")) != 0 && toolBar)
             AddToolButton(row, toolBar, a);
     }
+}
+
+} // namespace
+
+void ApplySystemKeys(QWidget *menuItem, int windowCode, TImageList *images, QToolBar *toolBar) {
+    applySystemKeys(menuItem, SystemKeyRows(windowCode), images, toolBar);
 }
 
 void LoadSystemKeys(QWidget *menu, TActionList *, int windowCode, QToolBar *toolBar,
