@@ -1,12 +1,19 @@
 // The step engine against plain SQL on the same 100 000 documents (TARV_BENCH_DOCS sets another
 // number), on the lane's backend (TARV_TEST_BACKEND): a stored-procedure step in batches of
-// 10 000 against the floor of its writes, the history INSERT and the UPDATE each as one statement
-// over all the documents.
+// 10 000 against the floor of the same work written by hand, batch by batch with a commit each.
+//
+// The floor once wrote all the documents' history rows and moves as one statement each in one
+// transaction: it claimed no rows, took them in no order and committed once, so it left out what
+// the step must do for another workstation's step and for what a failure may undo. It now does
+// each batch as the step must: the next documents of the state in the steps' order claimed into
+// the batch table the step's procedure reads, their history rows and their move at the version
+// read, and the commit.
 #include "steps/steps.h"
 #include "benchutil.h"
 #include "core/datamodule.h"
 #include "core/globals.h"
 #include "core/settings.h"
+#include "db/dialect.h"
 #include "db/packages.h"
 #include "db/query.h"
 #include "server/server.h"
@@ -106,38 +113,68 @@ void BM_StoredProcStep(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * Documents);
 }
 
-// The floor of the step's writes: every document's history row and its move to the next state,
-// each as one set statement over all the documents, and one commit.
-void BM_RawSetFloor(benchmark::State &state) {
+// The floor: per batch the documents claimed into the batch table, their history rows (keyed
+// from one block of the sequence where each key drawn alone costs a write), their move, the
+// commit; what the step adds is its procedure call, its guard against a batch offered again and
+// the layer. Each document of the batch is found by its key (the unary plus keeps the planner
+// from walking the whole table for the batch's rows, as the step's own statements do).
+void BM_RawBatchFloor(benchmark::State &state) {
     Env &e = env();
     db::Session &s = DM->OSMain;
     const QString S = s.schema();
+    const bool blocks = s.dialect().drawsKeysInBlocks();
+    db::Query claim(
+        s, QStringLiteral("insert into TMP_STEPDOC (ID_PAYM, VR, ID_SSTATE) select ID_PAYM, "
+                          "VERSIONREC, :T from %1.PAYM where ID_SSTATE = :S order by PRIORITY, "
+                          "CURRSTATEDATE, ID_PAYM limit :N%2")
+               .arg(S, s.dialect().forUpdate(true)));
+    db::Query history(
+        s, QStringLiteral("insert into %1.PAYHST (%2ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, "
+                          "VARLEN) select %3t.ID_PAYM, t.ID_SSTATE, :D, :U, t.VARLEN from "
+                          "TMP_STEPDOC t join %1.PAYM p on +t.ID_PAYM = p.ID_PAYM and t.VR = "
+                          "p.VERSIONREC")
+               .arg(S, blocks ? QStringLiteral("ID_PAYHST, ") : QString(),
+                    blocks ? QStringLiteral(":K + t.rowid, ") : QString()));
+    db::Query move(s, QStringLiteral("update %1.PAYM as p set ID_SSTATE = t.ID_SSTATE, VERSIONREC "
+                                     "= p.VERSIONREC + 1, CURRSTATEDATE = :D, ID_SERROR = null "
+                                     "from TMP_STEPDOC t where +t.ID_PAYM = p.ID_PAYM and t.VR = "
+                                     "p.VERSIONREC")
+                          .arg(S));
     for (auto _ : state) {
         state.PauseTiming();
         e.reset();
         state.ResumeTiming();
-        const QDateTime now = QDateTime::currentDateTime();
-        db::Query q(s, QStringLiteral("insert into %1.PAYHST (ID_PAYM, ID_SSTATE, SYSTEMDATE) "
-                                      "select ID_PAYM, :T, :D from %1.PAYM where ID_SSTATE = :S")
-                           .arg(S));
-        q.bind(QStringLiteral("T"), e.to);
-        q.bind(QStringLiteral("D"), now);
-        q.bind(QStringLiteral("S"), e.from);
-        q.execute();
-        q.setSql(QStringLiteral("update %1.PAYM set ID_SSTATE = :T, VERSIONREC = VERSIONREC + 1, "
-                                "CURRSTATEDATE = :D where ID_SSTATE = :S")
-                     .arg(S));
-        q.bind(QStringLiteral("T"), e.to);
-        q.bind(QStringLiteral("D"), now);
-        q.bind(QStringLiteral("S"), e.from);
-        q.execute();
-        s.commit();
+        for (;;) {
+            const QDateTime now = QDateTime::currentDateTime();
+            claim.bind(QStringLiteral("T"), e.to);
+            claim.bind(QStringLiteral("S"), e.from);
+            claim.bind(QStringLiteral("N"), Batch);
+            claim.execute();
+            const qint64 n = claim.rowsAffected();
+            if (n == 0) {
+                s.rollback();
+                break;
+            }
+            if (blocks)
+                history.bind(
+                    QStringLiteral("K"),
+                    s.dialect()
+                            .nextSequenceValues(s, QStringLiteral("SEQUENCE_PAYHST"), int(n))
+                            .first() -
+                        1);
+            history.bind(QStringLiteral("D"), now);
+            history.bind(QStringLiteral("U"), s.context().userId);
+            history.execute();
+            move.bind(QStringLiteral("D"), now);
+            move.execute();
+            s.commit();
+        }
     }
     state.SetItemsProcessed(state.iterations() * Documents);
 }
 
 BENCHMARK(BM_StoredProcStep)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_RawSetFloor)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RawBatchFloor)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace
 
