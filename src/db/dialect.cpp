@@ -78,6 +78,7 @@ public:
     }
 
     bool drawsKeysInBlocks() const override { return true; }
+    bool insertsFromUpdatedRows() const override { return false; }
 
 private:
     // The sequence moved on by count; the value it stands at then.
@@ -208,6 +209,7 @@ public:
     }
 
     bool drawsKeysInBlocks() const override { return false; }
+    bool insertsFromUpdatedRows() const override { return true; }
 
     QString forUpdateNowait() const override { return QStringLiteral(" FOR UPDATE NOWAIT"); }
     QString emptyTable(const QString &table) const override {

@@ -27,6 +27,9 @@ public:
     // Whether a sequence's draw for each row of a statement costs a write of its own (SQLite),
     // so that rows made together are better keyed from one block of nextSequenceValues.
     virtual bool drawsKeysInBlocks() const = 0;
+    // Whether an INSERT can take its rows from the rows an UPDATE of the same statement changed
+    // (WITH u AS (UPDATE ... RETURNING ...) INSERT ... SELECT ... FROM u).
+    virtual bool insertsFromUpdatedRows() const = 0;
     // " FOR UPDATE NOWAIT" or nothing where the backend locks otherwise.
     virtual QString forUpdateNowait() const = 0;
     // " FOR UPDATE" (waiting), or " FOR UPDATE SKIP LOCKED" (rows others hold are left out),

@@ -138,6 +138,24 @@ int massChangeState(db::Session &s, const QString &table, std::optional<qint64> 
     const QString moving = QStringLiteral("+t.ID_PAYM = p.ID_PAYM and t.VR = p.VERSIONREC "
                                           "and coalesce(%1, 0) <> 0")
                                .arg(target);
+    const QString move =
+        QStringLiteral("update %1 as p set ID_SSTATE = %2, VERSIONREC = p.VERSIONREC + 1, "
+                       "CURRSTATEDATE = :NOW, ID_SERROR = null from %3 t where %4")
+            .arg(paym, target, table, moving);
+    if (s.dialect().insertsFromUpdatedRows()) {
+        // One pass: the history rows are made from the rows the move changed, so they name
+        // exactly the documents moved, at the versions moved (the move locks each row it
+        // changes, and a row another session changed meanwhile is read again first).
+        q.setSql(QStringLiteral("with moved as (%1 returning p.ID_PAYM, p.ID_SSTATE, t.VARLEN) "
+                                "insert into %2 (ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, VARLEN) "
+                                "select ID_PAYM, ID_SSTATE, :NOW, :NICK, VARLEN from moved")
+                     .arg(move, qualified(s, QStringLiteral("PAYHST"))));
+        bindState();
+        q.bind(QStringLiteral("NOW"), now);
+        q.bind(QStringLiteral("NICK"), s.context().userId);
+        q.execute();
+        return int(q.rowsAffected());
+    }
     // Keyed in the order the table keeps its rows; keys of the block left over by rows that do
     // not move stay unused.
     const detail::WorkTableKeys keys =
@@ -162,9 +180,7 @@ int massChangeState(db::Session &s, const QString &table, std::optional<qint64> 
     q.bind(QStringLiteral("NICK"), s.context().userId);
     q.execute();
     // One pass joined to the table: each document is found once by its key.
-    q.setSql(QStringLiteral("update %1 as p set ID_SSTATE = %2, VERSIONREC = p.VERSIONREC + 1, "
-                            "CURRSTATEDATE = :NOW, ID_SERROR = null from %3 t where %4")
-                 .arg(paym, target, table, moving));
+    q.setSql(move);
     bindState();
     q.bind(QStringLiteral("NOW"), now);
     q.execute();
