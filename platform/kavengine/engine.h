@@ -133,8 +133,6 @@ struct Instance {
     int valueMetaRef = LUA_NOREF;  // the value objects' metatable (no finalizer), likewise
     // The member tables of static classes in L: the class and the table's registry index.
     std::vector<std::pair<const KavClassDesc *, int>> memberTables;
-    // The metatables of the own tables of static classes' program objects in L, likewise.
-    std::vector<std::pair<const KavClassDesc *, int>> classMetas;
     int staticMetasRef = LUA_NOREF; // the static objects' metatables, a weak set in the registry
     MemberCache members;            // what those tables hold, found without a call into Lua
     std::string moduleName;

@@ -254,7 +254,6 @@ void closeModule(Instance *inst) {
     inst->valueMetaRef = LUA_NOREF;
     inst->staticMetasRef = LUA_NOREF;
     inst->memberTables.clear();
-    inst->classMetas.clear();
     inst->members.clear();
     inst->chunkRef = LUA_NOREF;
     inst->print = nullptr;

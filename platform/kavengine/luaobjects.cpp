@@ -603,8 +603,8 @@ int objectIndex(lua_State *L) {
 
 // What a static class's program object reads that its own table (below) does not hold yet, the
 // table at index 1: a method's closure, kept in that table from then on, or a property straight
-// from the class's member table (upvalue 1); everything else through the program objects' own
-// look-up.
+// from the class's member table (upvalue 1) on the object's cell (upvalue 2); everything else
+// through the program objects' own look-up.
 int memberIndexImpl(lua_State *L) {
     lua_pushvalue(L, 2);
     const int type = lua_rawget(L, lua_upvalueindex(1));
@@ -614,15 +614,15 @@ int memberIndexImpl(lua_State *L) {
         lua_rawset(L, 1);
         return 1;
     }
-    lua_rawgetp(L, 1, &ObjectTag); // the object's cell
-    KavObject *obj = testObject(L, -1);
+    KavObject *obj = testObject(L, lua_upvalueindex(2));
     if (type == LUA_TLIGHTUSERDATA && obj) {
-        const auto *m = static_cast<const KavClassMember *>(lua_touserdata(L, -2));
+        const auto *m = static_cast<const KavClassMember *>(lua_touserdata(L, -1));
         lua_settop(L, 2);
         return staticProperty(L, obj, lua_tostring(L, 2), m);
     }
     // the cell, the name, the object's table
-    lua_replace(L, 3);
+    lua_settop(L, 2);
+    lua_pushvalue(L, lua_upvalueindex(2));
     lua_rotate(L, 1, 1);
     lua_rotate(L, 2, 1);
     const int r = objectIndexImpl(L);
@@ -638,26 +638,12 @@ int memberIndex(lua_State *L) {
     return raiseOrReturn(L, memberIndexImpl(L));
 }
 
-// Pushes the metatable of the own tables of a static class's program objects, made on first use:
-// memberIndex over the class's member table for __index.
-void pushMemberMeta(lua_State *L, const KavClassDesc *desc) {
-    Instance *inst = instanceOf(L);
-    if (pushKept(L, inst->classMetas, desc))
-        return;
-    lua_createtable(L, 0, 1);
-    pushMemberTable(L, desc);
-    lua_pushcclosure(L, memberIndex, 1);
-    lua_setfield(L, -2, "__index");
-    lua_pushvalue(L, -1);
-    inst->classMetas.emplace_back(desc, luaL_ref(L, LUA_REGISTRYINDEX));
-}
-
 // Gives the static class's program object at the top its metatable: the program objects' one,
 // field by field, with a table of the object's own for __index, so that a method found once
 // is read from that table afterwards without a call (the table names the object's cell under
-// the key &ObjectTag, which no macro can make, and takes the rest from memberIndex). The
-// metatable is kept in a weak set, so that what a macro writes into the program objects'
-// metatable reaches it as well.
+// the key &ObjectTag, which no macro can make, and takes the rest from memberIndex over the
+// class's member table and the cell). The metatable is kept in a weak set, so that what a macro
+// writes into the program objects' metatable reaches it as well.
 void setStaticMeta(lua_State *L, const KavClassDesc *desc) {
     Instance *inst = instanceOf(L);
     const int cell = lua_gettop(L);
@@ -673,7 +659,11 @@ void setStaticMeta(lua_State *L, const KavClassDesc *desc) {
     lua_createtable(L, 0, 4);
     lua_pushvalue(L, cell);
     lua_rawsetp(L, -2, &ObjectTag);
-    pushMemberMeta(L, desc);
+    lua_createtable(L, 0, 1);
+    pushMemberTable(L, desc);
+    lua_pushvalue(L, cell);
+    lua_pushcclosure(L, memberIndex, 2);
+    lua_setfield(L, -2, "__index");
     lua_setmetatable(L, -2);
     lua_setfield(L, -2, "__index");
     lua_rawgeti(L, LUA_REGISTRYINDEX, inst->staticMetasRef);

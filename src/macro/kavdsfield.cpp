@@ -245,8 +245,10 @@ void setField(TKavDsField *f, const QVariant &v, QByteArray *lend = nullptr) {
         f->whole = typeId == QMetaType::Int ? *static_cast<const int *>(v.constData())
                                             : *static_cast<const qlonglong *>(v.constData());
         f->dataType = f->whole >= INT32_MIN && f->whole <= INT32_MAX ? 3 : 20;
-        const int32_t i = int32_t(f->whole);
-        kav().ValueSet(&f->leading, KAV_INTEGER, &i);
+        // the leading value of a new field holds nothing yet: a whole number needs no engine call
+        f->leading.type = KAV_INTEGER;
+        f->leading.lent = 0;
+        f->leading.u.i = int32_t(f->whole);
         return;
     }
     f->dataType = variantTypeCode(v);
