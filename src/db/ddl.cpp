@@ -471,14 +471,11 @@ void ensureLayerTables(Session &s) {
 
 namespace {
 
-struct DeclaredTable {
-    QString name, columns;
-    bool deleteOnCommit = true, valueChecks = true;
-};
+using detail::DeclaredTemporaryTable;
 
 // The temporary tables of DBL_TEMPTABLES, all of them or the one named; none when the schema has
 // no such list.
-QVector<DeclaredTable> declaredTemporaryTables(Session &s, const QString &name = {}) {
+QVector<DeclaredTemporaryTable> declaredTemporaryTables(Session &s, const QString &name = {}) {
     const bool pg = s.backend() == Backend::PostgreSQL;
     Query q(s);
     const QVariant found =
@@ -501,9 +498,9 @@ QVector<DeclaredTable> declaredTemporaryTables(Session &s, const QString &name =
         q.execute(sql);
     }
     const int checks = q.fieldIndex(QStringLiteral("VALUE_CHECKS"));
-    QVector<DeclaredTable> tables;
+    QVector<DeclaredTemporaryTable> tables;
     while (q.next())
-        tables.append({q.field(QStringLiteral("NAME")).toString(),
+        tables.append({q.field(QStringLiteral("NAME")).toString().trimmed().toUpper(),
                        q.field(QStringLiteral("COLUMNS")).toString(),
                        q.field(QStringLiteral("DELETE_ON_COMMIT")).toInt() != 0,
                        checks < 0 || q.field(checks).toInt() != 0});
@@ -512,38 +509,25 @@ QVector<DeclaredTable> declaredTemporaryTables(Session &s, const QString &name =
 
 } // namespace
 
-void createDeclaredTemporaryTables(Session &s) {
-    const QVector<DeclaredTable> tables = declaredTemporaryTables(s);
-    // On PostgreSQL each table's creation changes the catalogs: made in one transaction, they
-    // cost one commit (one flush of the write-ahead log) instead of one each.
+void readDeclaredTemporaryTables(Session &s) {
     detail::SessionState &st = s.state();
-    const bool together = s.backend() == Backend::PostgreSQL && !st.inTx && tables.size() > 1;
-    if (together)
-        st.control(QStringLiteral("BEGIN"));
-    try {
-        for (const DeclaredTable &t : tables)
-            detail::createTemporaryTable(s, t.name, t.columns, t.deleteOnCommit, t.valueChecks);
-        if (together)
-            st.control(QStringLiteral("COMMIT"));
-    } catch (...) {
-        if (together) {
-            for (const DeclaredTable &t : tables)
-                st.tempTables.remove(t.name.trimmed().toUpper());
-            try {
-                st.control(QStringLiteral("ROLLBACK"));
-            } catch (...) {
-                // a connection gone takes the transaction with it
-            }
-        }
-        throw;
-    }
+    st.declaredTemp.clear();
+    for (const DeclaredTemporaryTable &t : declaredTemporaryTables(s))
+        st.declaredTemp.insert(t.name, t);
 }
 
 bool createDeclaredTemporaryTable(Session &s, const QString &name) {
-    const QVector<DeclaredTable> found = declaredTemporaryTables(s, name.toUpper());
-    if (found.isEmpty())
-        return false;
-    const DeclaredTable &t = found.first();
+    detail::SessionState &st = s.state();
+    const QString key = name.toUpper();
+    DeclaredTemporaryTable t = st.declaredTemp.value(key);
+    if (t.name.isEmpty()) { // not read yet, or declared since the session read the list
+        const QVector<DeclaredTemporaryTable> found = declaredTemporaryTables(s, key);
+        if (found.isEmpty())
+            return false;
+        t = found.first();
+        if (s.backend() == Backend::PostgreSQL)
+            st.declaredTemp.insert(t.name, t);
+    }
     detail::createTemporaryTable(s, t.name, t.columns, t.deleteOnCommit, t.valueChecks);
     return true;
 }

@@ -32,12 +32,12 @@ bool isReservedWord(const QString &name);
 
 // For the layer's own classes: a column list with Oracle types in this backend's terms, the
 // layer's own tables of the schema (sequences and comments on SQLite, temporary-table
-// declarations on both), and the temporary tables the schema declares: all of them, as a new
-// PostgreSQL session makes them, or the one named, as a SQLite session makes it when a statement
-// first names it (false when the schema declares no such table).
+// declarations on both), and the temporary tables the schema declares, which a session makes one
+// by one as it first needs them: the list a new PostgreSQL session reads, and the one named made
+// (false when the schema declares no such table).
 QString mapColumnList(Session &s, const QString &columnsDdl, bool valueChecks = true);
 void ensureLayerTables(Session &s);
-void createDeclaredTemporaryTables(Session &s);
+void readDeclaredTemporaryTables(Session &s);
 bool createDeclaredTemporaryTable(Session &s, const QString &name);
 
 } // namespace db

@@ -42,6 +42,10 @@ std::unique_ptr<PgCopy> PgCopy::open(Session &s, const QString &table, const QSt
     SessionState &st = s.state();
     if (s.backend() != Backend::PostgreSQL || !st.open || !st.pg || sources.isEmpty())
         return {};
+    // A declared temporary table not made yet is made now, so that its rows go by COPY too.
+    if (const QString key = table.trimmed().toUpper();
+        st.declaredTemp.contains(key) && !st.tempTables.contains(key))
+        st.makeDeclaredTemporary(key);
     st.settleSentAhead();
     st.parkCursors(nullptr);
     PGconn *c = st.pg;

@@ -192,6 +192,9 @@ struct Command {
     const char *prepared = nullptr;
 };
 
+// The most declared temporary tables one execution makes when the server misses them.
+constexpr int MaxTemporaryMisses = 16;
+
 // Rows a stopped stream may still read before it asks the server to cancel the rest.
 constexpr int DrainBeforeCancel = 1000;
 
@@ -200,7 +203,8 @@ public:
     PgStatement(Session &s, const ParsedSql &parsed, const QString &text)
         : st_(&s.state()), s_(s), text_(text), sql_(parsed.withMarkers(u'$').toUtf8()),
           count_(int(parsed.names.size())), bindNames_(parsed.names),
-          changes_(detail::changesData(text)), generation_(s.state().generation) {
+          changes_(detail::changesData(text)), generation_(s.state().generation),
+          temporary_(s.state().declaredTemporaryIn(text)) {
         const QString kw = firstKeyword(text);
         dropsPrepared_ = kw == u"DEALLOCATE" || kw == u"DISCARD";
         mayGoAhead_ = (kw == u"INSERT" || kw == u"UPDATE" || kw == u"DELETE") &&
@@ -247,6 +251,31 @@ public:
             formats_[i] = params_[i].binary ? 1 : 0;
         }
 
+        // The declared temporary tables it names are made before it, outside its transaction
+        // when it has none yet.
+        for (const QString &t : std::as_const(temporary_)) {
+            if (!st_->tempTables.contains(t))
+                st_->makeDeclaredTemporary(t);
+        }
+        // One the text does not show (or declared after the session read the list) is made
+        // when the server misses it, and the statement runs again: where its failure undid only
+        // itself (its guard, or no transaction), not where it ended a whole unit.
+        for (int misses = 0;; ++misses) {
+            missing_.clear();
+            try {
+                run();
+                return;
+            } catch (const DbError &) {
+                if (missing_.isEmpty() || misses >= MaxTemporaryMisses || !st_ || !st_->pg ||
+                    PQtransactionStatus(st_->pg) != (st_->inTx ? PQTRANS_INTRANS : PQTRANS_IDLE) ||
+                    !st_->makeDeclaredTemporary(missing_))
+                    throw;
+            }
+        }
+    }
+
+    // One execution with the parameters set.
+    void run() {
         released_ = false;
         waitCancelled_ = false;
         const bool ahead = mayGoAhead_ && !readOnly_ && st_->sendAheadScopes > 0;
@@ -353,6 +382,11 @@ public:
             Result r(PQgetResult(c));
             if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
                 DbError e = r ? pgError(r.get(), text_) : connectionError();
+                if (prepareNow) { // not prepared: the next execution prepares it
+                    name_.clear();
+                    preparedTypes_.clear();
+                }
+                noteMissing(r.get());
                 fail(e);
             }
             if (i == guardPrepares - 1)
@@ -382,6 +416,7 @@ public:
             break;
         default: {
             DbError e = r ? pgError(r.get(), text_) : connectionError();
+            noteMissing(r.get());
             r.reset();
             fail(e);
         }
@@ -569,6 +604,22 @@ private:
 
     DbError connectionError() const { return pgConnectionLost(st_->pg, text_); }
 
+    // A relation the server does not know ('relation "tmp_ids" does not exist') is kept in
+    // missing_ when its name may be a temporary table's.
+    void noteMissing(const PGresult *r) {
+        if (!r || qstrcmp(PQresultErrorField(r, PG_DIAG_SQLSTATE), "42P01") != 0)
+            return;
+        const QString text = QString::fromUtf8(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY));
+        const qsizetype open = text.indexOf(u'"'), close = text.indexOf(u'"', open + 1);
+        if (open < 0 || close < 0)
+            return;
+        QString name = text.mid(open + 1, close - open - 1).toUpper();
+        if (name.startsWith(QLatin1String("PG_TEMP.")))
+            name.remove(0, 8);
+        if (isIdentifier(name))
+            missing_ = name;
+    }
+
     // Every execution: a statement prepared again for other parameter types may type its
     // columns otherwise.
     void readColumns(const PGresult *r) {
@@ -704,6 +755,8 @@ private:
     bool changes_;
     bool dropsPrepared_;
     int generation_;
+    QStringList temporary_; // the declared temporary tables the text names
+    QString missing_;       // the relation the last execution's server did not know
     bool readOnly_ = false;
     bool releasable_ = false;
     bool released_ = false;

@@ -404,9 +404,9 @@ void Session::open(const QString &database, const QString &schema, const QString
         else
             openPostgres(*d);
         d->open = true;
-        // SQLite makes each declared temporary table when a statement first names it.
+        // Each declared temporary table is made when a statement first names it.
         if (d->backend == Backend::PostgreSQL)
-            createDeclaredTemporaryTables(*this);
+            readDeclaredTemporaryTables(*this);
         if (d->backend == Backend::SQLite)
             detail::takeSessionSlot(*d);
     } catch (...) {
@@ -476,6 +476,8 @@ void Session::close() {
     d->undoneBy.reset();
     d->tempTables.clear();
     d->tempCreatedInTx.clear();
+    d->tempSavepoints.clear();
+    d->declaredTemp.clear();
 }
 
 namespace {
@@ -592,6 +594,7 @@ void Session::commit() {
     d->control(QStringLiteral("COMMIT"));
     d->inTx = false;
     d->tempCreatedInTx.clear();
+    d->tempSavepoints.clear();
 }
 
 void Session::rollback() {
@@ -606,6 +609,7 @@ void Session::rollback() {
     const QStringList made = std::exchange(d->tempCreatedInTx, {});
     for (const QString &t : made)
         d->tempTables.remove(t);
+    d->tempSavepoints.clear();
     // A transaction the connection took with it is over already.
     if (d->backend == Backend::PostgreSQL && (!d->pg || PQstatus(d->pg) != CONNECTION_OK))
         return;
@@ -646,16 +650,43 @@ void Session::savepoint(const QString &name) {
     const QString n = savepointName(name);
     beginIfNeeded();
     d->control(QStringLiteral("SAVEPOINT ") + n);
+    if (d->backend == Backend::PostgreSQL)
+        d->tempSavepoints.append({n, d->tempCreatedInTx.size()});
+}
+
+// PostgreSQL: the latest savepoint of the name, as the server finds it; -1 when none.
+static qsizetype lastSavepoint(const detail::SessionState &d, const QString &name) {
+    for (qsizetype i = d.tempSavepoints.size() - 1; i >= 0; --i) {
+        if (d.tempSavepoints.at(i).first == name)
+            return i;
+    }
+    return -1;
 }
 
 void Session::rollbackTo(const QString &name) {
-    d->control(QStringLiteral("ROLLBACK TO SAVEPOINT ") + savepointName(name));
-    if (d->backend == Backend::SQLite)
+    const QString n = savepointName(name);
+    d->control(QStringLiteral("ROLLBACK TO SAVEPOINT ") + n);
+    if (d->backend == Backend::SQLite) {
         d->remakeTemporaryTables(d->tempCreatedInTx);
+        return;
+    }
+    // The temporary tables made after the savepoint are gone: the next statement that names
+    // one makes it again.
+    const qsizetype at = lastSavepoint(*d, n);
+    if (at < 0)
+        return;
+    d->tempSavepoints.resize(at + 1);
+    const qsizetype kept = d->tempSavepoints.at(at).second;
+    for (qsizetype i = kept; i < d->tempCreatedInTx.size(); ++i)
+        d->tempTables.remove(d->tempCreatedInTx.at(i));
+    d->tempCreatedInTx.resize(qMin(kept, d->tempCreatedInTx.size()));
 }
 
 void Session::releaseSavepoint(const QString &name) {
-    d->control(QStringLiteral("RELEASE SAVEPOINT ") + savepointName(name));
+    const QString n = savepointName(name);
+    d->control(QStringLiteral("RELEASE SAVEPOINT ") + n);
+    if (const qsizetype at = lastSavepoint(*d, n); at >= 0)
+        d->tempSavepoints.resize(at);
 }
 
 qint64 Session::backendProcessId() const {
@@ -793,7 +824,21 @@ void createTemporaryTable(Session &s, const QString &name, const QString &column
     QString sql = QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS %1 (%2)").arg(key, cols);
     if (d.backend == Backend::PostgreSQL && deleteRowsOnCommit)
         sql += QStringLiteral(" ON COMMIT DELETE ROWS");
-    d.control(sql);
+    // A table a statement needs is made inside the caller's transaction under a savepoint of
+    // its own: when it cannot be made, the transaction goes on as it was.
+    const bool guard = d.backend == Backend::PostgreSQL && d.inTx && d.makingTemp;
+    if (guard) {
+        try {
+            d.control(
+                QStringLiteral("SAVEPOINT TARV_TEMP; %1; RELEASE SAVEPOINT TARV_TEMP").arg(sql));
+        } catch (const DbError &) {
+            d.control(
+                QStringLiteral("ROLLBACK TO SAVEPOINT TARV_TEMP; RELEASE SAVEPOINT TARV_TEMP"));
+            throw;
+        }
+    } else {
+        d.control(sql);
+    }
     d.tempTables.insert(key, deleteRowsOnCommit);
     if (d.inTx)
         d.tempCreatedInTx << key;
@@ -810,15 +855,7 @@ bool createMissingTemporaryTable(Session &s, const char *message) {
         name.remove(0, 5);
     if (!isIdentifier(name))
         return false; // a table of the schema or another database, or a quoted name
-    d.makingTemp = true;
-    bool made = false;
-    try {
-        made = createDeclaredTemporaryTable(s, name);
-    } catch (const DbError &) {
-        made = false; // the statement's own error tells what is missing
-    }
-    d.makingTemp = false;
-    return made;
+    return d.makeDeclaredTemporary(name);
 }
 
 void SessionState::remakeTemporaryTables(const QStringList &madeInTransaction) {
@@ -837,6 +874,37 @@ void SessionState::remakeTemporaryTables(const QStringList &madeInTransaction) {
         }
         makingTemp = false;
     }
+}
+
+QStringList SessionState::declaredTemporaryIn(const QString &sql) const {
+    const auto word = [](QChar c) { return c.isLetterOrNumber() || c == u'_' || c == u'$'; };
+    QStringList named;
+    for (auto it = declaredTemp.cbegin(); it != declaredTemp.cend(); ++it) {
+        const QString &name = it.key();
+        for (qsizetype at = sql.indexOf(name, 0, Qt::CaseInsensitive); at >= 0;
+             at = sql.indexOf(name, at + 1, Qt::CaseInsensitive)) {
+            const qsizetype end = at + name.size();
+            if ((at == 0 || !word(sql.at(at - 1))) && (end == sql.size() || !word(sql.at(end)))) {
+                named << name;
+                break;
+            }
+        }
+    }
+    return named;
+}
+
+bool SessionState::makeDeclaredTemporary(const QString &name) {
+    if (makingTemp)
+        return false;
+    makingTemp = true;
+    bool made = false;
+    try {
+        made = createDeclaredTemporaryTable(*owner, name);
+    } catch (const DbError &) {
+        made = false; // the statement's own error tells what is missing
+    }
+    makingTemp = false;
+    return made;
 }
 
 bool SessionState::tracing() const {
@@ -914,6 +982,7 @@ void SessionState::reviveIfLost(const QString &sql) {
     ++generation;
     tempTables.clear();
     tempCreatedInTx.clear();
+    tempSavepoints.clear();
     unitUndone = false;
     undoneBy.reset();
     try {
@@ -922,7 +991,6 @@ void SessionState::reviveIfLost(const QString &sql) {
         throw serverFailure(DbError::ConnectFailed, connectionLostText(),
                             e.serverText().isEmpty() ? e.message() : e.serverText(), sql);
     }
-    createDeclaredTemporaryTables(*owner);
     // The named locks went with the old connection: each is taken again, or given up when
     // another program took it meanwhile.
     const QStringList held = heldLocks.keys();

@@ -22,6 +22,13 @@ namespace db::detail {
 
 struct SequenceStatements;
 
+// A temporary table the schema declares (DBL_TEMPTABLES): each session makes it when it first
+// needs it.
+struct DeclaredTemporaryTable {
+    QString name, columns;
+    bool deleteOnCommit = true, valueChecks = true;
+};
+
 // PostgreSQL: the commands a session sent ahead in libpq's pipeline mode whose answers it has not
 // read yet, in the order sent, and the syncs that end their blocks.
 struct SentAhead {
@@ -71,8 +78,13 @@ struct SessionState {
     int waitCheckEveryMs = 0;        // how often
     QHash<QString, bool> tempTables; // created temporary tables → rows deleted on commit
     QStringList tempCreatedInTx;     // undone by a rollback
-    bool makingTemp = false;         // SQLite: a declared temporary table is being made
-    int lockFd = -1;                 // SQLite: the session-slot lock file
+    // PostgreSQL: the savepoints of the transaction, each with how many of tempCreatedInTx were
+    // made before it (those made after it go with a rollback to it).
+    QVector<QPair<QString, qsizetype>> tempSavepoints;
+    // PostgreSQL: the declared temporary tables by name, read when the session opens.
+    QHash<QString, DeclaredTemporaryTable> declaredTemp;
+    bool makingTemp = false;                     // a declared temporary table is being made
+    int lockFd = -1;                             // SQLite: the session-slot lock file
     sqlite3_stmt *sequenceStmt = nullptr;        // SQLite: the prepared draw of a sequence value
     SequenceStatements *sequenceDraws = nullptr; // SQLite: those of the nextval function
     int lockSlot = -1;
@@ -109,6 +121,13 @@ struct SessionState {
     // tables made in what was undone are gone; the declared ones are made again at once, so that
     // the statements prepared on them go on, and the others are forgotten.
     void remakeTemporaryTables(const QStringList &madeInTransaction);
+    // PostgreSQL: the declared temporary tables that the statement's text names.
+    QStringList declaredTemporaryIn(const QString &sql) const;
+    // Makes the declared temporary table not made yet (inside a transaction under a savepoint
+    // of its own, so that a failure leaves the transaction as it was); false when the schema
+    // does not declare it or it could not be made (the statement's own error then says what is
+    // missing).
+    bool makeDeclaredTemporary(const QString &name);
 };
 
 // Session::ensureTemporaryTable. Without valueChecks SQLite puts no checks on the table's

@@ -73,23 +73,39 @@ CREATE GLOBAL TEMPORARY TABLE TMP_TX (ID NUMBER(10));
 
 // A declared temporary table serves every statement of a later session that names it: the first
 // one inside a transaction that goes back whole or to a savepoint, a statement prepared before
-// the rollback, one naming two such tables at once, and the commit that empties it.
+// the rollback, one naming two such tables at once, one of a whole unit (which has no guard to
+// go back to) and one sent ahead after a rollback undid the table, one declared after the
+// session opened, and the commit that empties it. A session makes only the tables it uses.
 TEST_F(DbTest, DeclaredTemporaryTableServesEveryStatementAcrossRollbacks) {
     ddl(R"(
+CREATE TABLE KEPT_IDS (ID NUMBER(10));
 CREATE GLOBAL TEMPORARY TABLE TMP_IDS (ID NUMBER(10)) ON COMMIT PRESERVE ROWS;
 CREATE GLOBAL TEMPORARY TABLE TMP_TX (ID NUMBER(10));
 )");
+    s->commit();
     auto other = tdb.open();
     auto count = [&](const char *table) {
         return Query(*other).scalar(QString("SELECT count(*) FROM %1").arg(table)).toInt();
     };
+    const auto made = [&](db::Session &session) {
+        return Query(session)
+            .scalar(session.backend() == db::Backend::PostgreSQL
+                        ? "SELECT count(*) FROM pg_class WHERE relkind = 'r' AND "
+                          "relnamespace = pg_my_temp_schema()"
+                        : "SELECT count(*) FROM temp.sqlite_master WHERE type = 'table'")
+            .toInt();
+    };
+    EXPECT_EQ(made(*other), 0);
     Query ins(*other, "INSERT INTO TMP_TX (ID) VALUES (:ID)");
     ins.bind("ID", 1);
     ins.execute();
     other->rollback();
     ins.bind("ID", 2);
     ASSERT_NO_THROW(ins.execute()) << "the statement prepared before the rollback";
-    EXPECT_EQ(count("TMP_TX"), 1);
+    ins.bind("ID", 3);
+    ASSERT_NO_THROW(ins.execute()) << "run again, prepared by name";
+    EXPECT_EQ(count("TMP_TX"), 2);
+    EXPECT_EQ(made(*other), 1) << "TMP_IDS is not used yet";
     other->commit();
     EXPECT_EQ(count("TMP_TX"), 0) << "rows go with the commit";
 
@@ -97,15 +113,44 @@ CREATE GLOBAL TEMPORARY TABLE TMP_TX (ID NUMBER(10));
     other->savepoint("BEFORE_IDS");
     Query(*other, "INSERT INTO TMP_IDS (ID) SELECT ID FROM TMP_TX").execute();
     other->rollbackTo("BEFORE_IDS");
-    EXPECT_EQ(count("TMP_IDS"), 0);
-    Query(*other, "INSERT INTO TMP_IDS (ID) SELECT ID + 1 FROM TMP_TX").execute();
+    {
+        db::WholeUnit unit(*other); // a failure here would take the transaction
+        Query(*other, "INSERT INTO KEPT_IDS (ID) SELECT ID FROM TMP_TX").execute();
+        Query(*other, "INSERT INTO TMP_IDS (ID) SELECT ID + 1 FROM TMP_TX").execute();
+    }
+    EXPECT_EQ(count("TMP_IDS"), 1);
     other->commit();
     EXPECT_EQ(count("TMP_IDS"), 1) << "rows kept over the commit";
     EXPECT_EQ(count("TMP_TX"), 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM KEPT_IDS").toInt(), 1);
 
     auto third = tdb.open();
+    Query(*third, "INSERT INTO KEPT_IDS (ID) VALUES (10)").execute();
+    third->savepoint("FIRST");
+    Query(*third, "INSERT INTO TMP_TX (ID) VALUES (10)").execute();
+    third->releaseSavepoint("FIRST");
+    third->savepoint("SECOND");
+    Query(*third, "INSERT INTO TMP_IDS (ID) VALUES (10)").execute();
+    third->rollbackTo("SECOND");
+    {
+        db::SendAhead ahead(*third);
+        Query(*third, "INSERT INTO TMP_IDS (ID) SELECT ID FROM TMP_TX").execute();
+        ahead.finish();
+    }
+    third->commit();
     EXPECT_EQ(Query(*third).scalar("SELECT count(*) FROM TMP_IDS, TMP_TX").toInt(), 0);
+    EXPECT_EQ(Query(*third).scalar("SELECT sum(ID) FROM TMP_IDS").toInt(), 10);
+    EXPECT_EQ(scalar("SELECT count(*) FROM KEPT_IDS").toInt(), 2);
     EXPECT_THROW(Query(*third).scalar("SELECT count(*) FROM TMP_UNDECLARED"), DbError);
+
+    ddl("CREATE GLOBAL TEMPORARY TABLE TMP_LATE (ID NUMBER(10));");
+    s->commit();
+    Query(*third, "INSERT INTO KEPT_IDS (ID) VALUES (11)").execute();
+    Query(*third, "INSERT INTO TMP_LATE (ID) VALUES (11)").execute();
+    EXPECT_EQ(Query(*third).scalar("SELECT count(*) FROM TMP_LATE").toInt(), 1);
+    third->commit();
+    EXPECT_EQ(scalar("SELECT count(*) FROM KEPT_IDS").toInt(), 3)
+        << "the transaction went on past the missed table";
 }
 
 // A work table declared WITHOUT VALUE CHECKS takes on SQLite whatever its filling statements
