@@ -49,30 +49,37 @@ struct Installation {
     QMap<QString, QString> keys; // login -> key id
     std::unique_ptr<testdb::TestDatabase> pgDatabase;
     std::unique_ptr<QProcess> program;
+    // The test's own session for its checks and changes, kept from one to the next (each
+    // statement reads what the programs committed last); closed before the database's files are
+    // copied or put back.
+    mutable std::unique_ptr<db::Session> checks;
 
     std::unique_ptr<db::Session> open() const {
         auto s = std::make_unique<db::Session>();
         s->open(database, schema);
         return s;
     }
+    db::Session &session() const {
+        if (!checks)
+            checks = open();
+        return *checks;
+    }
+    void closeSession() { checks.reset(); }
     QVariant scalar(const QString &sql, const QVariantMap &binds = {}) const {
-        auto s = open();
-        db::Query q(*s, QString(sql).replace(QStringLiteral("%S"), s->schema()));
+        db::Session &s = session();
+        db::Query q(s, QString(sql).replace(QStringLiteral("%S"), s.schema()));
         for (auto it = binds.cbegin(); it != binds.cend(); ++it)
             q.bind(it.key(), it.value());
         q.execute();
-        const QVariant v = q.next() ? q.field(0) : QVariant();
-        s->close();
-        return v;
+        return q.next() ? q.field(0) : QVariant();
     }
     void exec(const QString &sql, const QVariantMap &binds = {}) const {
-        auto s = open();
-        db::Query q(*s, QString(sql).replace(QStringLiteral("%S"), s->schema()));
+        db::Session &s = session();
+        db::Query q(s, QString(sql).replace(QStringLiteral("%S"), s.schema()));
         for (auto it = binds.cbegin(); it != binds.cend(); ++it)
             q.bind(it.key(), it.value());
         q.execute();
-        s->commit();
-        s->close();
+        s.commit();
     }
     qint64 stateId(int code) const {
         return scalar(QStringLiteral("select ID_SSTATE from %S.SSTATE where CODE = :C"),
@@ -139,6 +146,7 @@ struct Installation {
     // The database as it stands, kept to be put back later as a bank restores a copy (the
     // program stopped).
     void backUp() {
+        closeSession();
         auto s = open();
         if (s->backend() == db::Backend::SQLite) {
             s->close();
@@ -175,6 +183,7 @@ struct Installation {
     }
     // The copy put back in place of the database.
     void restore() {
+        closeSession();
         auto s = open();
         if (s->backend() == db::Backend::SQLite) {
             s->close();
@@ -329,17 +338,16 @@ void signAsClerk(const Installation &from, const QList<qint64> &numbers,
 // The installation's own payments posted by the installer, by number.
 QList<qint64> postedPayments(const Installation &i) {
     QList<qint64> numbers;
-    auto s = i.open();
-    db::Query q(*s, QStringLiteral("select p.NODEPAYMENTID from %1.PAYM p join %1.SSTATE s on "
-                                   "s.ID_SSTATE = p.ID_SSTATE where s.CODE = :C and p.NODEID = :N "
-                                   "order by 1")
-                        .arg(s->schema()));
+    db::Session &s = i.session();
+    db::Query q(s, QStringLiteral("select p.NODEPAYMENTID from %1.PAYM p join %1.SSTATE s on "
+                                  "s.ID_SSTATE = p.ID_SSTATE where s.CODE = :C and p.NODEID = :N "
+                                  "order by 1")
+                       .arg(s.schema()));
     q.bind(QStringLiteral("C"), Posted);
     q.bind(QStringLiteral("N"), i.node);
     q.execute();
     while (q.next())
         numbers << q.field(0).toLongLong();
-    s->close();
     return numbers;
 }
 
