@@ -5,7 +5,8 @@
 // records made as the wire needs them, and received document rows made
 // into documents against a prepared INSERT into PAYM run per row (and, for scale, one INSERT ...
 // SELECT). TARV_BENCH_DOCS sets the number of documents sent (100 000); the receive runs 10 000
-// and 100 000 rows.
+// and 100 000 rows. On PostgreSQL both also run beside their pipelined peer: the statements the
+// program sent, sent again by libpq without waiting for any answer before the next.
 #include "benchutil.h"
 #include "core/datamodule.h"
 #include "core/globals.h"
@@ -13,12 +14,14 @@
 #include "db/packages.h"
 #include "db/query.h"
 #include "exchange/exchange.h"
+#include "pipelinedpeer.h"
 #include "server/server.h"
 #include "steps/steps.h"
 #include "testdb.h"
 
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
+#include <numeric>
 
 namespace {
 
@@ -101,6 +104,36 @@ void BM_SendStep(benchmark::State &state) {
         e.settle();
         state.ResumeTiming();
     }
+    state.counters["docs/s"] =
+        benchmark::Counter(double(e.n) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The send step's own statements of one pass, recorded and sent again in one pipeline.
+void BM_SendStepPipelinedPeer(benchmark::State &state) {
+    if (!testdb::postgresLane())
+        return state.SkipWithError("not the PostgreSQL lane");
+    Env &e = env();
+    benchpeer::Recording recorded;
+    {
+        benchpeer::Recorder recorder(*e.s);
+        SendStep(*e.s, 1, 2, prmSend{1, QStringLiteral("D"), QStringLiteral("E"), 1, 0},
+                 QStringLiteral("VERSIONREC"), [](const QString &) {});
+        recorded = recorder.take();
+    }
+    e.s->rollback();
+    e.settle();
+    QString error;
+    for (auto _ : state) {
+        error = benchpeer::replay(*e.s, recorded);
+        state.PauseTiming();
+        e.settle();
+        state.ResumeTiming();
+        if (!error.isEmpty())
+            break;
+    }
+    if (!error.isEmpty())
+        return state.SkipWithError(error.left(200).toUtf8().constData());
+    state.counters["statements"] = double(recorded.statements.size());
     state.counters["docs/s"] =
         benchmark::Counter(double(e.n) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -236,6 +269,61 @@ void BM_ReceiveMain(benchmark::State &state) {
         benchmark::Counter(double(rows) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The receive's own statements for the same rows, recorded and sent again in one pipeline, the
+// received rows queued before each pass as for the receive.
+void BM_ReceiveMainPipelinedPeer(benchmark::State &state) {
+    if (!testdb::postgresLane())
+        return state.SkipWithError("not the PostgreSQL lane");
+    Env &e = env();
+    const qint64 rows = state.range(0);
+    benchpeer::Recording recorded;
+    queueReceived(e, rows);
+    // The documents and history rows the receive makes are those above the keys before it.
+    const auto lastKey = [&](const char *table, const char *key) {
+        return db::Query(*e.s)
+            .scalar(QStringLiteral("select coalesce(max(%2), 0) from %1.%3")
+                        .arg(e.s->schema(), QLatin1String(key), QLatin1String(table)))
+            .toLongLong();
+    };
+    const qint64 lastPaym = lastKey("PAYM", "ID_PAYM"),
+                 lastHistory = lastKey("PAYHST", "ID_PAYHST");
+    {
+        benchpeer::Recorder recorder(*e.s);
+        db::Packages::call(*e.s, QStringLiteral("QVT_GATE.RECEIVEMAIN"),
+                           {{QStringLiteral("P_KIND"), 1}});
+        recorded = recorder.take();
+    }
+    QString error = benchpeer::captureCopies(
+        *e.s, recorded, [&](const QByteArray &table, const QByteArray &first) {
+            const qint64 last = table.toUpper().endsWith(".PAYHST") ? lastHistory : lastPaym;
+            return first + " > " + QByteArray::number(last);
+        });
+    e.s->rollback();
+    e.settle();
+    for (auto _ : state) {
+        if (!error.isEmpty())
+            break;
+        state.PauseTiming();
+        queueReceived(e, rows);
+        state.ResumeTiming();
+        error = benchpeer::replay(*e.s, recorded);
+        state.PauseTiming();
+        e.s->rollback();
+        e.settle();
+        state.ResumeTiming();
+        if (!error.isEmpty())
+            break;
+    }
+    if (!error.isEmpty())
+        return state.SkipWithError(error.left(200).toUtf8().constData());
+    state.counters["statements"] = double(recorded.statements.size());
+    state.counters["copied_bytes"] = double(
+        std::accumulate(recorded.copies.begin(), recorded.copies.end(), qsizetype(0),
+                        [](qsizetype n, const benchpeer::Copy &c) { return n + c.data.size(); }));
+    state.counters["docs/s"] =
+        benchmark::Counter(double(rows) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 // The same documents as one INSERT ... SELECT: the floor no per-row receive can reach.
 void BM_RawInsertSelectIntoPaym(benchmark::State &state) {
     Env &e = env();
@@ -300,10 +388,17 @@ void BM_RawInsertIntoPaym(benchmark::State &state) {
 }
 
 BENCHMARK(BM_SendStep)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SendStepPipelinedPeer)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_RawInsertIntoGbuf)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_RawSendFloor)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_RawSendFloorWithRecords)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ReceiveMain)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Arg(10000)
+    ->Arg(100000);
+BENCHMARK(BM_ReceiveMainPipelinedPeer)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime()

@@ -939,6 +939,13 @@ const QString OldFormatRows =
     QStringLiteral("from %1 g join %2 n on n.ID_NODE = g.ID_NODE where g.IO = 2 and "
                    "coalesce(n.VERSION, ' ') < '2'");
 
+// The same rows within a key range: the unary pluses leave the key the only column an index can
+// find them by, so that a block is read from the key's index rather than by walking every
+// received row of the node through the node's index, block after block.
+const QString OldFormatBlock =
+    QStringLiteral("from %1 g join %2 n on n.ID_NODE = +g.ID_NODE where +g.IO = 2 and "
+                   "coalesce(n.VERSION, ' ') < '2'");
+
 struct GbufRow {
     qint64 id = 0;
     qint64 node = 0;  // ID_NODE of the node the row came from
@@ -984,8 +991,8 @@ QList<GbufRow> receivedRows(Receiver &r, db::Session &s, int kind, qint64 low, q
     db::Query &q =
         r.stmt(QStringLiteral("select g.ID_GBUF, g.TYP, g.VARLENXML, g.HSGN1, g.HSGN2, "
                               "g.SGN1, g.SGN2, g.VARLENFILE, g.ID_NODE, g.SEANS ") +
-               OldFormatRows.arg(qualified(s, QStringLiteral("GBUF")),
-                                 qualified(s, QStringLiteral("NODE"))) +
+               OldFormatBlock.arg(qualified(s, QStringLiteral("GBUF")),
+                                  qualified(s, QStringLiteral("NODE"))) +
                QStringLiteral(" and g.KIND = :K and g.ID_GBUF >= :LO and g.ID_GBUF <= :HI "
                               "order by g.ID_GBUF"));
     q.bind(QStringLiteral("K"), kind);
