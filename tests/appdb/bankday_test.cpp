@@ -599,31 +599,51 @@ void BankDay::restoredPeerScenario(bool overTcp) {
     QThread::msleep(2500);
     handOver(newOfA.mid(1, 1), newOfB.mid(1, 1));
 
-    // The one step: B's log names A's counter of sessions received from B.
+    // The one step: B's log names A's counter of sessions received from B. B names it again,
+    // higher, when A's old sessions keep coming after B's request went out: the administrator
+    // follows the latest line.
     const QRegularExpression step(QStringLiteral(
         "на узле 1 в списке узлов \"Шлюзование\" для узла 2 счетчик принятых сеансов (\\d+)"));
+    const auto latestCounter = [&] {
+        int named = -1;
+        for (QRegularExpressionMatchIterator it = step.globalMatch(B.logs()); it.hasNext();)
+            named = it.next().captured(1).toInt();
+        return named;
+    };
+    const auto lastInpOfA = [&] {
+        return A.scalar(QStringLiteral("select LASTINP from %S.NODE where CODE = 2")).toInt();
+    };
     int counter = -1;
     ASSERT_TRUE(waitFor(
         [&] {
-            const QRegularExpressionMatch m = step.match(B.logs());
-            counter = m.hasMatch() ? m.captured(1).toInt() : -1;
+            counter = latestCounter();
             return counter >= 0;
         },
         30000));
-    const bool stepNeeded =
-        A.scalar(QStringLiteral("select LASTINP from %S.NODE where CODE = 2")).toInt() < counter;
+    const bool stepNeeded = lastInpOfA() < counter;
     // A's own log says where to look for the step while it waits.
     const QString waitLine =
         QStringLiteral("для узла 2 счетчик принятых сеансов, названный в журнале узла 2");
     if (stepNeeded && !overTcp) {
         EXPECT_TRUE(waitFor([&] { return A.logs().contains(waitLine); }, 30000));
     }
+    const auto followStep = [&] {
+        counter = latestCounter();
+        if (lastInpOfA() < counter)
+            A.exec(QStringLiteral("update %S.NODE set LASTINP = :N, VERSIONREC = VERSIONREC + 1 "
+                                  "where CODE = 2"),
+                   {{"N", counter}});
+    };
     if (stepNeeded)
-        A.exec(QStringLiteral("update %S.NODE set LASTINP = :N, VERSIONREC = VERSIONREC + 1 "
-                              "where CODE = 2"),
-               {{"N", counter}});
+        followStep();
 
-    EXPECT_TRUE(waitFor([&] { return delivered(A, B, newOfA) && delivered(B, A, newOfB); }, 60000))
+    EXPECT_TRUE(waitFor(
+        [&] {
+            if (stepNeeded)
+                followStep();
+            return delivered(A, B, newOfA) && delivered(B, A, newOfB);
+        },
+        60000))
         << "A at B: " << B.stateOf(1, newOfA[0]) << ' ' << B.stateOf(1, newOfA[1])
         << " B at A: " << A.stateOf(2, newOfB[0]) << ' ' << A.stateOf(2, newOfB[1]);
     A.kill();
