@@ -896,6 +896,11 @@ QStringList SessionState::declaredTemporaryIn(const QString &sql) const {
 bool SessionState::makeDeclaredTemporary(const QString &name) {
     if (makingTemp)
         return false;
+    if (backend == Backend::PostgreSQL) {
+        // A failure among the statements sent ahead, or of a cursor's rest, is the caller's.
+        settleSentAhead();
+        parkCursors(nullptr);
+    }
     makingTemp = true;
     bool made = false;
     try {

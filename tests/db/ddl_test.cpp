@@ -76,9 +76,10 @@ CREATE GLOBAL TEMPORARY TABLE TMP_TX (ID NUMBER(10));
 // the rollback, one naming two such tables at once, one of a whole unit (which has no guard to
 // go back to) and one sent ahead after a rollback undid the table, one declared after the
 // session opened, and the commit that empties it. A session makes only the tables it uses.
+// A failure sent ahead before a table is made reaches the caller as it is.
 TEST_F(DbTest, DeclaredTemporaryTableServesEveryStatementAcrossRollbacks) {
     ddl(R"(
-CREATE TABLE KEPT_IDS (ID NUMBER(10));
+CREATE TABLE KEPT_IDS (ID NUMBER(10) NOT NULL);
 CREATE GLOBAL TEMPORARY TABLE TMP_IDS (ID NUMBER(10)) ON COMMIT PRESERVE ROWS;
 CREATE GLOBAL TEMPORARY TABLE TMP_TX (ID NUMBER(10));
 )");
@@ -151,6 +152,22 @@ CREATE GLOBAL TEMPORARY TABLE TMP_TX (ID NUMBER(10));
     third->commit();
     EXPECT_EQ(scalar("SELECT count(*) FROM KEPT_IDS").toInt(), 3)
         << "the transaction went on past the missed table";
+
+    // A failure sent ahead reaches the caller as itself when the next statement makes a table.
+    auto fourth = tdb.open();
+    QString refused;
+    try {
+        db::SendAhead ahead(*fourth);
+        Query refusedRow(*fourth, "INSERT INTO KEPT_IDS (ID) VALUES (NULL)");
+        refusedRow.execute(); // its answer is read later
+        Query(*fourth, "INSERT INTO TMP_IDS (ID) VALUES (12)").execute();
+        ahead.finish();
+    } catch (const DbError &e) {
+        refused = e.message();
+    }
+    fourth->rollback();
+    EXPECT_TRUE(refused.contains("ID")) << refused.toStdString();
+    EXPECT_EQ(scalar("SELECT count(*) FROM KEPT_IDS").toInt(), 3);
 }
 
 // A work table declared WITHOUT VALUE CHECKS takes on SQLite whatever its filling statements
