@@ -75,3 +75,14 @@ function(tarv_floor_library target dir)
     set_target_properties(${target}_linkcheck PROPERTIES
         AUTOMOC OFF LINKER_LANGUAGE CXX LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/linkcheck)
 endfunction()
+
+# The file name a library of a pkg-config module (prefix, library name) is loaded by at run time:
+# the SONAME its link file names, as dlopen() wants it.
+function(tarv_library_soname out prefix lib)
+    find_library(path NAMES ${lib} HINTS ${${prefix}_LIBRARY_DIRS} NO_CACHE REQUIRED)
+    execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${path} OUTPUT_VARIABLE dump COMMAND_ERROR_IS_FATAL ANY)
+    if(NOT dump MATCHES "SONAME +([^\n ]+)")
+        message(FATAL_ERROR "${path} names no SONAME")
+    endif()
+    set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()

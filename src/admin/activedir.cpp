@@ -6,10 +6,10 @@
 #include "core/core.h"
 #include "db/dialect.h"
 #include "db/query.h"
+#include "libldap.h"
 
 #include <QApplication>
 #include <QRegularExpression>
-#include <ldap.h>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
@@ -32,10 +32,10 @@ QString configuredText(const char *variable, int option) {
     if (!now.isEmpty())
         return QString::fromUtf8(now);
     char *value = nullptr;
-    if (ldap_get_option(nullptr, option, &value) != LDAP_OPT_SUCCESS || !value)
+    if (ldapLibrary().ldap_get_option(nullptr, option, &value) != LDAP_OPT_SUCCESS || !value)
         return {};
     const QString text = QString::fromUtf8(value);
-    ldap_memfree(value);
+    ldapLibrary().ldap_memfree(value);
     return text;
 }
 
@@ -47,24 +47,24 @@ int quietInteraction(LDAP *, unsigned, void *, void *) {
 // The values of one attribute of an entry.
 QStringList valuesOf(LDAP *ld, LDAPMessage *entry, const char *attribute) {
     QStringList out;
-    berval **values = ldap_get_values_len(ld, entry, attribute);
+    berval **values = ldapLibrary().ldap_get_values_len(ld, entry, attribute);
     if (!values)
         return out;
     for (int i = 0; values[i]; ++i)
         out << QString::fromUtf8(values[i]->bv_val, int(values[i]->bv_len));
-    ldap_value_free_len(values);
+    ldapLibrary().ldap_value_free_len(values);
     return out;
 }
 
 // The bytes of one binary attribute value, or empty.
 QByteArray firstBinary(LDAP *ld, LDAPMessage *entry, const char *attribute) {
     QByteArray out;
-    berval **values = ldap_get_values_len(ld, entry, attribute);
+    berval **values = ldapLibrary().ldap_get_values_len(ld, entry, attribute);
     if (!values)
         return out;
     if (values[0])
         out = QByteArray(values[0]->bv_val, int(values[0]->bv_len));
-    ldap_value_free_len(values);
+    ldapLibrary().ldap_value_free_len(values);
     return out;
 }
 
@@ -148,9 +148,9 @@ int search(LDAP *ld, const QString &base, int scope, const QString &filter,
     timeval limit{SearchTimeLimitSeconds, 0};
     const QByteArray b = base.toUtf8();
     const QByteArray f = filter.toUtf8();
-    return ldap_search_ext_s(ld, b.constData(), scope, f.constData(),
-                             const_cast<char **>(attributes), 0, nullptr, nullptr, &limit, 0,
-                             answer);
+    return ldapLibrary().ldap_search_ext_s(ld, b.constData(), scope, f.constData(),
+                                           const_cast<char **>(attributes), 0, nullptr, nullptr,
+                                           &limit, 0, answer);
 }
 
 db::Session &shared() {
@@ -280,29 +280,31 @@ DirectoryClient::DirectoryClient(const QString &domain) : domain_(domain) {
 
 DirectoryClient::~DirectoryClient() {
     if (ld_)
-        ldap_unbind_ext_s(handle(ld_), nullptr, nullptr);
+        ldapLibrary().ldap_unbind_ext_s(handle(ld_), nullptr, nullptr);
 }
 
 int DirectoryClient::connect() {
     if (ld_)
         return LDAP_SUCCESS;
     LDAP *ld = nullptr;
-    int rc = ldap_initialize(&ld, uri_.toUtf8().constData());
+    int rc = ldapLibrary().ldap_initialize(&ld, uri_.toUtf8().constData());
     if (rc != LDAP_SUCCESS)
         return rc;
     ld_ = ld;
     const int version = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldapLibrary().ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     timeval timeout{NetworkTimeoutSeconds, 0};
-    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
-    ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+    ldapLibrary().ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
+    ldapLibrary().ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
     const QString mechanism = configuredText("LDAPSASL_MECH", LDAP_OPT_X_SASL_MECH);
     if (!mechanism.isEmpty()) {
-        rc = ldap_sasl_interactive_bind_s(ld, nullptr, mechanism.toUtf8().constData(), nullptr,
-                                          nullptr, LDAP_SASL_QUIET, quietInteraction, nullptr);
+        rc = ldapLibrary().ldap_sasl_interactive_bind_s(ld, nullptr, mechanism.toUtf8().constData(),
+                                                        nullptr, nullptr, LDAP_SASL_QUIET,
+                                                        quietInteraction, nullptr);
     } else {
         berval anonymous{0, const_cast<char *>("")};
-        rc = ldap_sasl_bind_s(ld, nullptr, LDAP_SASL_SIMPLE, &anonymous, nullptr, nullptr, nullptr);
+        rc = ldapLibrary().ldap_sasl_bind_s(ld, nullptr, LDAP_SASL_SIMPLE, &anonymous, nullptr,
+                                            nullptr, nullptr);
     }
     return rc;
 }
@@ -347,7 +349,7 @@ int DirectoryClient::readGroup(const QString &path, QString &groupGuid,
     const char *groupAttributes[] = {"objectClass", "member", "entryUUID", "objectGUID", nullptr};
     LDAPMessage *answer = nullptr;
     rc = search(ld, base, scope, filter, groupAttributes, &answer);
-    LDAPMessage *entry = rc == LDAP_SUCCESS ? ldap_first_entry(ld, answer) : nullptr;
+    LDAPMessage *entry = rc == LDAP_SUCCESS ? ldapLibrary().ldap_first_entry(ld, answer) : nullptr;
     if (rc == LDAP_SUCCESS && !entry)
         rc = LDAP_NO_SUCH_OBJECT;
     QStringList memberDns;
@@ -359,7 +361,7 @@ int DirectoryClient::readGroup(const QString &path, QString &groupGuid,
         memberDns = valuesOf(ld, entry, "member");
     }
     if (answer)
-        ldap_msgfree(answer);
+        ldapLibrary().ldap_msgfree(answer);
     if (rc != LDAP_SUCCESS)
         return rc;
 
@@ -383,13 +385,13 @@ int DirectoryClient::readMember(const QString &dn, DirectoryMember &member) {
     LDAPMessage *answer = nullptr;
     int rc = search(ld, dn, LDAP_SCOPE_BASE, QStringLiteral("(objectClass=*)"), MemberAttributes,
                     &answer);
-    LDAPMessage *entry = rc == LDAP_SUCCESS ? ldap_first_entry(ld, answer) : nullptr;
+    LDAPMessage *entry = rc == LDAP_SUCCESS ? ldapLibrary().ldap_first_entry(ld, answer) : nullptr;
     if (rc == LDAP_SUCCESS && !entry)
         rc = LDAP_NO_SUCH_OBJECT;
     if (entry)
         describeEntry(ld, entry, domain_, member);
     if (answer)
-        ldap_msgfree(answer);
+        ldapLibrary().ldap_msgfree(answer);
     return rc;
 }
 
@@ -408,14 +410,14 @@ int DirectoryClient::findAccount(const QString &name, const QString &principal,
     rc = search(ld, domainDn(domain_), LDAP_SCOPE_SUBTREE, filter, MemberAttributes, &answer);
     bool found = false;
     if (rc == LDAP_SUCCESS) {
-        for (LDAPMessage *e = ldap_first_entry(ld, answer); e && !found;
-             e = ldap_next_entry(ld, e)) {
+        for (LDAPMessage *e = ldapLibrary().ldap_first_entry(ld, answer); e && !found;
+             e = ldapLibrary().ldap_next_entry(ld, e)) {
             DirectoryMember m;
             describeEntry(ld, e, domain_, m);
             if (m.isUser && !m.sid.isEmpty()) {
-                char *dn = ldap_get_dn(ld, e);
+                char *dn = ldapLibrary().ldap_get_dn(ld, e);
                 m.dn = QString::fromUtf8(dn);
-                ldap_memfree(dn);
+                ldapLibrary().ldap_memfree(dn);
                 account = m;
                 found = true;
             }
@@ -424,7 +426,7 @@ int DirectoryClient::findAccount(const QString &name, const QString &principal,
             rc = LDAP_NO_SUCH_OBJECT;
     }
     if (answer)
-        ldap_msgfree(answer);
+        ldapLibrary().ldap_msgfree(answer);
     return rc;
 }
 
@@ -668,7 +670,7 @@ QString CurrentUserSid() {
         unread = true;
         LogMessage(QStringLiteral("Не удалось прочитать SID учётной записи ") + login +
                    QStringLiteral(" из каталога ") + client.serverUri() + QStringLiteral(": ") +
-                   QString::fromUtf8(ldap_err2string(rc)));
+                   QString::fromUtf8(ldapLibrary().ldap_err2string(rc)));
     }
     // An account no directory of the registry knows is a local account of this machine.
     return unread ? QString() : local;

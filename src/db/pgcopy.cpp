@@ -1,26 +1,28 @@
 // COPY of gathered rows into a PostgreSQL table, in COPY's text form.
 #include "pgcopy.h"
 
+#include "libpq.h"
 #include "sessionstate.h"
 
 #include <QElapsedTimer>
 #include <QStringEncoder>
 #include <charconv>
 #include <cmath>
-#include <libpq-fe.h>
+
+using db::detail::pq;
 
 namespace db::detail {
 
 namespace {
 
 struct ResultFree {
-    void operator()(PGresult *r) const { PQclear(r); }
+    void operator()(PGresult *r) const { pq().PQclear(r); }
 };
 using Result = std::unique_ptr<PGresult, ResultFree>;
 
 bool commandOk(PGconn *c, const char *sql) {
-    Result r(PQexec(c, sql));
-    return r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+    Result r(pq().PQexec(c, sql));
+    return r && pq().PQresultStatus(r.get()) == PGRES_COMMAND_OK;
 }
 
 constexpr char Savepoint[] = "SAVEPOINT TARV_COPY";
@@ -58,27 +60,29 @@ std::unique_ptr<PgCopy> PgCopy::open(Session &s, const QString &table, const QSt
     QVector<Column> types;
     const QByteArray name = table.toUtf8();
     const char *param = name.constData();
-    Result kind(PQexecParams(c,
-                             "select c.relkind, c.relhasrules from pg_class c where c.oid = "
-                             "to_regclass($1)",
-                             1, nullptr, &param, nullptr, nullptr, 0));
+    Result kind(pq().PQexecParams(c,
+                                  "select c.relkind, c.relhasrules from pg_class c where c.oid = "
+                                  "to_regclass($1)",
+                                  1, nullptr, &param, nullptr, nullptr, 0));
     // A view or a table with rules takes its rows from an INSERT otherwise than from a COPY.
-    bool ok = kind && PQresultStatus(kind.get()) == PGRES_TUPLES_OK && PQntuples(kind.get()) == 1 &&
-              (*PQgetvalue(kind.get(), 0, 0) == 'r' || *PQgetvalue(kind.get(), 0, 0) == 'p') &&
-              *PQgetvalue(kind.get(), 0, 1) == 'f';
+    bool ok =
+        kind && pq().PQresultStatus(kind.get()) == PGRES_TUPLES_OK &&
+        pq().PQntuples(kind.get()) == 1 &&
+        (*pq().PQgetvalue(kind.get(), 0, 0) == 'r' || *pq().PQgetvalue(kind.get(), 0, 0) == 'p') &&
+        *pq().PQgetvalue(kind.get(), 0, 1) == 'f';
     if (ok) {
         // The types an INSERT gives its untyped parameters are the columns' own.
         QByteArray insert = "insert into " + name + " (" + columns.toUtf8() + ") values (";
         for (int i = 0; i < n; ++i)
             insert += (i ? ",$" : "$") + QByteArray::number(i + 1);
         insert += ')';
-        Result prepared(PQprepare(c, "", insert.constData(), n, nullptr));
-        ok = prepared && PQresultStatus(prepared.get()) == PGRES_COMMAND_OK;
-        Result described(ok ? PQdescribePrepared(c, "") : nullptr);
-        ok = ok && described && PQresultStatus(described.get()) == PGRES_COMMAND_OK &&
-             PQnparams(described.get()) == n;
+        Result prepared(pq().PQprepare(c, "", insert.constData(), n, nullptr));
+        ok = prepared && pq().PQresultStatus(prepared.get()) == PGRES_COMMAND_OK;
+        Result described(ok ? pq().PQdescribePrepared(c, "") : nullptr);
+        ok = ok && described && pq().PQresultStatus(described.get()) == PGRES_COMMAND_OK &&
+             pq().PQnparams(described.get()) == n;
         for (int i = 0; ok && i < n; ++i) {
-            switch (PQparamtype(described.get(), i)) {
+            switch (pq().PQparamtype(described.get(), i)) {
             case 20: // int8
             case 21: // int2
             case 23: // int4
@@ -234,18 +238,18 @@ void PgCopy::send() {
         s_.beginIfNeeded();
         st.settleSentAhead();
         st.parkCursors(nullptr);
-        Result start(PQexec(c, (QByteArray(Savepoint) + "; " + sql_).constData()));
-        if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) {
+        Result start(pq().PQexec(c, (QByteArray(Savepoint) + "; " + sql_).constData()));
+        if (!start || pq().PQresultStatus(start.get()) != PGRES_COPY_IN) {
             error = start ? pgError(start.get(), text) : lost();
         } else {
             bool sent = true;
             for (qsizetype at = 0; sent && at < data_.size(); at += Piece)
-                sent = PQputCopyData(c, data_.constData() + at,
-                                     int(qMin(Piece, data_.size() - at))) == 1;
-            sent = PQputCopyEnd(c, sent ? nullptr : "") == 1 && sent;
+                sent = pq().PQputCopyData(c, data_.constData() + at,
+                                          int(qMin(Piece, data_.size() - at))) == 1;
+            sent = pq().PQputCopyEnd(c, sent ? nullptr : "") == 1 && sent;
             // The COPY's result, then the end of the command.
-            for (Result r(PQgetResult(c)); r; r.reset(PQgetResult(c))) {
-                if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && error.code() == 0)
+            for (Result r(pq().PQgetResult(c)); r; r.reset(pq().PQgetResult(c))) {
+                if (pq().PQresultStatus(r.get()) != PGRES_COMMAND_OK && error.code() == 0)
                     error = pgError(r.get(), text);
             }
             if (error.code() == 0 && !sent)
@@ -253,7 +257,7 @@ void PgCopy::send() {
         }
         if (error.code() == 0 && !commandOk(c, Release))
             error = lost();
-        if (error.code() != 0 && PQtransactionStatus(c) == PQTRANS_INERROR)
+        if (error.code() != 0 && pq().PQtransactionStatus(c) == PQTRANS_INERROR)
             commandOk(c, Undo);
     } catch (const DbError &e) {
         error = e;

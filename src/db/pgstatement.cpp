@@ -1,5 +1,6 @@
 // A statement on PostgreSQL through libpq: real typed parameters, one pipeline per execution
 // (the per-statement savepoint travels with the statement), rows streamed one at a time.
+#include "libpq.h"
 #include "sessionstate.h"
 
 #include <QRegularExpression>
@@ -8,8 +9,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <libpq-fe.h>
 #include <poll.h>
+
+using db::detail::pq;
 
 namespace db::detail {
 
@@ -32,7 +34,7 @@ enum : Oid {
 };
 
 struct ResultFree {
-    void operator()(PGresult *r) const { PQclear(r); }
+    void operator()(PGresult *r) const { pq().PQclear(r); }
 };
 using Result = std::unique_ptr<PGresult, ResultFree>;
 
@@ -149,10 +151,10 @@ struct ColumnMemo {
 };
 
 QVariant pgValue(const PGresult *r, int row, int col, Oid type, ColumnMemo *memo = nullptr) {
-    if (PQgetisnull(r, row, col))
+    if (pq().PQgetisnull(r, row, col))
         return {};
-    const char *s = PQgetvalue(r, row, col);
-    const int len = PQgetlength(r, row, col);
+    const char *s = pq().PQgetvalue(r, row, col);
+    const int len = pq().PQgetlength(r, row, col);
     switch (type) {
     case BoolOid:
         return QVariant(s[0] == 't');
@@ -176,9 +178,9 @@ QVariant pgValue(const PGresult *r, int row, int col, Oid type, ColumnMemo *memo
     }
     case ByteaOid: {
         size_t n = 0;
-        unsigned char *b = PQunescapeBytea(reinterpret_cast<const unsigned char *>(s), &n);
+        unsigned char *b = pq().PQunescapeBytea(reinterpret_cast<const unsigned char *>(s), &n);
         QByteArray out(reinterpret_cast<const char *>(b), qsizetype(n));
-        PQfreemem(b);
+        pq().PQfreemem(b);
         return out;
     }
     default:
@@ -267,7 +269,8 @@ public:
                 return;
             } catch (const DbError &) {
                 if (missing_.isEmpty() || misses >= MaxTemporaryMisses || !st_ || !st_->pg ||
-                    PQtransactionStatus(st_->pg) != (st_->inTx ? PQTRANS_INTRANS : PQTRANS_IDLE) ||
+                    pq().PQtransactionStatus(st_->pg) !=
+                        (st_->inTx ? PQTRANS_INTRANS : PQTRANS_IDLE) ||
                     !st_->makeDeclaredTemporary(missing_))
                     throw;
             }
@@ -343,30 +346,30 @@ public:
         if (ahead && st_->inTx && !guarded)
             return sendAhead(pre, prepareNow);
 
-        if (!PQenterPipelineMode(c))
+        if (!pq().PQenterPipelineMode(c))
             throw connectionError();
         bool sent = true;
         if (prepareGuard)
-            sent =
-                PQsendPrepare(c, PreparedSavepoint.prepared, Savepoint.constData(), 0, nullptr) &&
-                PQsendPrepare(c, PreparedRelease.prepared, Release.constData(), 0, nullptr);
+            sent = pq().PQsendPrepare(c, PreparedSavepoint.prepared, Savepoint.constData(), 0,
+                                      nullptr) &&
+                   pq().PQsendPrepare(c, PreparedRelease.prepared, Release.constData(), 0, nullptr);
         for (const Command &p : std::as_const(pre))
             sent = sent && send(p);
         if (prepareNow) {
-            sent = sent && PQsendPrepare(c, name_.constData(), sql_.constData(), count_,
-                                         paramTypes_.constData());
+            sent = sent && pq().PQsendPrepare(c, name_.constData(), sql_.constData(), count_,
+                                              paramTypes_.constData());
             preparedTypes_ = paramTypes_;
         }
         if (name_.isEmpty())
-            sent = sent && PQsendQueryParams(c, sql_.constData(), count_, paramTypes_.constData(),
-                                             data_.constData(), lengths_.constData(),
-                                             formats_.constData(), 0);
+            sent = sent && pq().PQsendQueryParams(c, sql_.constData(), count_,
+                                                  paramTypes_.constData(), data_.constData(),
+                                                  lengths_.constData(), formats_.constData(), 0);
         else
-            sent = sent && PQsendQueryPrepared(c, name_.constData(), count_, data_.constData(),
-                                               lengths_.constData(), formats_.constData(), 0);
+            sent = sent && pq().PQsendQueryPrepared(c, name_.constData(), count_, data_.constData(),
+                                                    lengths_.constData(), formats_.constData(), 0);
         for (const Command &p : std::as_const(post))
             sent = sent && send(p);
-        sent = sent && PQpipelineSync(c);
+        sent = sent && pq().PQpipelineSync(c);
         if (!sent) {
             DbError e = connectionError();
             drain(nullptr);
@@ -379,8 +382,8 @@ public:
         const int before = guardPrepares + int(pre.size()) + (prepareNow ? 1 : 0);
         for (int i = 0; i < before; ++i) {
             awaitResult(c); // the server sends them together with the statement's own result
-            Result r(PQgetResult(c));
-            if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+            Result r(pq().PQgetResult(c));
+            if (!r || pq().PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
                 DbError e = r ? pgError(r.get(), text_) : connectionError();
                 if (prepareNow) { // not prepared: the next execution prepares it
                     name_.clear();
@@ -391,13 +394,13 @@ public:
             }
             if (i == guardPrepares - 1)
                 st_->pgGuardPrepared = true;
-            PQclear(PQgetResult(c)); // the NULL that closes each command
+            pq().PQclear(pq().PQgetResult(c)); // the NULL that closes each command
         }
         if (!changes_)
-            PQsetSingleRowMode(c);
+            pq().PQsetSingleRowMode(c);
         awaitResult(c);
-        Result r(PQgetResult(c));
-        const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+        Result r(pq().PQgetResult(c));
+        const ExecStatusType status = r ? pq().PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
         switch (status) {
         case PGRES_SINGLE_TUPLE:
             readColumns(r.get());
@@ -409,10 +412,10 @@ public:
             readColumns(r.get());
             whole_ = std::move(r);
             wholeRow_ = -1;
-            affected_ = PQntuples(whole_.get());
+            affected_ = pq().PQntuples(whole_.get());
             break;
         case PGRES_COMMAND_OK:
-            affected_ = QByteArray(PQcmdTuples(r.get())).toLongLong();
+            affected_ = QByteArray(pq().PQcmdTuples(r.get())).toLongLong();
             break;
         default: {
             DbError e = r ? pgError(r.get(), text_) : connectionError();
@@ -421,7 +424,7 @@ public:
             fail(e);
         }
         }
-        PQclear(PQgetResult(c));
+        pq().PQclear(pq().PQgetResult(c));
         endPipeline();
     }
 
@@ -429,7 +432,7 @@ public:
         if (parked_.active)
             return parked_.next();
         if (whole_)
-            return ++wholeRow_ < PQntuples(whole_.get());
+            return ++wholeRow_ < pq().PQntuples(whole_.get());
         if (pending_) {
             pending_ = false;
             return true;
@@ -438,8 +441,8 @@ public:
             return false;
         row_.reset();
         awaitResult(st_->pg);
-        Result r(PQgetResult(st_->pg));
-        const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+        Result r(pq().PQgetResult(st_->pg));
+        const ExecStatusType status = r ? pq().PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
         if (status == PGRES_SINGLE_TUPLE) {
             row_ = std::move(r);
             return true;
@@ -447,7 +450,7 @@ public:
         streaming_ = false;
         if (status == PGRES_TUPLES_OK) {
             r.reset();
-            PQclear(PQgetResult(st_->pg));
+            pq().PQclear(pq().PQgetResult(st_->pg));
             endPipeline();
             return false;
         }
@@ -465,11 +468,11 @@ public:
         if (parked_.active)
             return parked_.current.value(i);
         if (whole_) {
-            if (wholeRow_ < 0 || wholeRow_ >= PQntuples(whole_.get()))
+            if (wholeRow_ < 0 || wholeRow_ >= pq().PQntuples(whole_.get()))
                 return {};
             return pgValue(whole_.get(), wholeRow_, i, types_.at(i), &memos_[i]);
         }
-        if (!row_ || PQntuples(row_.get()) < 1)
+        if (!row_ || pq().PQntuples(row_.get()) < 1)
             return {};
         return pgValue(row_.get(), 0, i, types_.at(i), &memos_[i]);
     }
@@ -518,8 +521,8 @@ public:
         pending_ = false;
         while (streaming_) {
             row_.reset();
-            Result r(PQgetResult(st_->pg));
-            const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+            Result r(pq().PQgetResult(st_->pg));
+            const ExecStatusType status = r ? pq().PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
             if (status == PGRES_SINGLE_TUPLE) {
                 row_ = std::move(r);
                 rows << readRow();
@@ -532,7 +535,7 @@ public:
                 fail(e);
             }
             r.reset();
-            PQclear(PQgetResult(st_->pg));
+            pq().PQclear(pq().PQgetResult(st_->pg));
         }
         row_.reset();
         endPipeline();
@@ -554,7 +557,7 @@ private:
         PGconn *c = st_->pg;
         SentAhead &a = st_->ahead;
         if (!a.pipeline) {
-            if (!PQenterPipelineMode(c))
+            if (!pq().PQenterPipelineMode(c))
                 throw connectionError();
             a.pipeline = true;
         }
@@ -571,20 +574,21 @@ private:
         for (const Command &p : pre)
             ok = ok && sent(send(p), SentAhead::Other, QString::fromLatin1(p.sql));
         if (prepareNow) {
-            ok = ok && sent(PQsendPrepare(c, name_.constData(), sql_.constData(), count_,
-                                          paramTypes_.constData()),
+            ok = ok && sent(pq().PQsendPrepare(c, name_.constData(), sql_.constData(), count_,
+                                               paramTypes_.constData()),
                             SentAhead::Prepare, text_);
             preparedTypes_ = paramTypes_;
         }
         if (name_.isEmpty())
-            ok = ok && sent(PQsendQueryParams(c, sql_.constData(), count_, paramTypes_.constData(),
-                                              data_.constData(), lengths_.constData(),
-                                              formats_.constData(), 0),
+            ok = ok && sent(pq().PQsendQueryParams(c, sql_.constData(), count_,
+                                                   paramTypes_.constData(), data_.constData(),
+                                                   lengths_.constData(), formats_.constData(), 0),
                             SentAhead::Execute, text_);
         else
-            ok = ok && sent(PQsendQueryPrepared(c, name_.constData(), count_, data_.constData(),
-                                                lengths_.constData(), formats_.constData(), 0),
-                            SentAhead::Execute, text_);
+            ok =
+                ok && sent(pq().PQsendQueryPrepared(c, name_.constData(), count_, data_.constData(),
+                                                    lengths_.constData(), formats_.constData(), 0),
+                           SentAhead::Execute, text_);
         affected_ = 0;
         if (!ok) {
             const DbError e = connectionError();
@@ -596,10 +600,10 @@ private:
     }
 
     bool send(const Command &cmd) const {
-        return cmd.prepared
-                   ? PQsendQueryPrepared(st_->pg, cmd.prepared, 0, nullptr, nullptr, nullptr, 0)
-                   : PQsendQueryParams(st_->pg, cmd.sql.constData(), 0, nullptr, nullptr, nullptr,
-                                       nullptr, 0);
+        return cmd.prepared ? pq().PQsendQueryPrepared(st_->pg, cmd.prepared, 0, nullptr, nullptr,
+                                                       nullptr, 0)
+                            : pq().PQsendQueryParams(st_->pg, cmd.sql.constData(), 0, nullptr,
+                                                     nullptr, nullptr, nullptr, 0);
     }
 
     DbError connectionError() const { return pgConnectionLost(st_->pg, text_); }
@@ -607,9 +611,9 @@ private:
     // A relation the server does not know ('relation "tmp_ids" does not exist') is kept in
     // missing_ when its name may be a temporary table's.
     void noteMissing(const PGresult *r) {
-        if (!r || qstrcmp(PQresultErrorField(r, PG_DIAG_SQLSTATE), "42P01") != 0)
+        if (!r || qstrcmp(pq().PQresultErrorField(r, PG_DIAG_SQLSTATE), "42P01") != 0)
             return;
-        const QString text = QString::fromUtf8(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY));
+        const QString text = QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY));
         const qsizetype open = text.indexOf(u'"'), close = text.indexOf(u'"', open + 1);
         if (open < 0 || close < 0)
             return;
@@ -625,10 +629,10 @@ private:
     void readColumns(const PGresult *r) {
         names_.clear();
         types_.clear();
-        const int n = PQnfields(r);
+        const int n = pq().PQnfields(r);
         for (int i = 0; i < n; ++i) {
-            names_ << QString::fromUtf8(PQfname(r, i)).toUpper();
-            types_ << PQftype(r, i);
+            names_ << QString::fromUtf8(pq().PQfname(r, i)).toUpper();
+            types_ << pq().PQftype(r, i);
         }
         memos_.resize(n);
     }
@@ -647,13 +651,13 @@ private:
             return;
         const std::function<bool()> check = st_->waitCheck;
         const int everyMs = st_->waitCheckEveryMs;
-        pollfd p{PQsocket(c), POLLIN, 0};
-        while (PQisBusy(c)) {
+        pollfd p{pq().PQsocket(c), POLLIN, 0};
+        while (pq().PQisBusy(c)) {
             const int ready = ::poll(&p, 1, everyMs);
             if (ready < 0 && errno != EINTR)
                 return;
             if (ready > 0) {
-                if (!PQconsumeInput(c))
+                if (!pq().PQconsumeInput(c))
                     return; // the connection's failure comes with the result
                 continue;
             }
@@ -668,7 +672,7 @@ private:
                 std::lock_guard g(st_->cancelMutex);
                 char err[256];
                 if (st_->pgCancel)
-                    PQcancel(st_->pgCancel, err, sizeof err);
+                    pq().PQcancel(st_->pgCancel, err, sizeof err);
                 return;
             }
         }
@@ -680,26 +684,26 @@ private:
         int discarded = 0;
         bool cancelled = false;
         for (;;) {
-            Result r(PQgetResult(c));
+            Result r(pq().PQgetResult(c));
             if (!r) {
-                if (PQstatus(c) != CONNECTION_OK)
+                if (pq().PQstatus(c) != CONNECTION_OK)
                     break;
                 continue;
             }
-            const ExecStatusType status = PQresultStatus(r.get());
+            const ExecStatusType status = pq().PQresultStatus(r.get());
             if (status == PGRES_PIPELINE_SYNC)
                 break;
             if (status == PGRES_SINGLE_TUPLE && ++discarded > DrainBeforeCancel && !cancelled) {
                 std::lock_guard g(st_->cancelMutex);
                 char err[256];
                 if (st_->pgCancel)
-                    PQcancel(st_->pgCancel, err, sizeof err);
+                    pq().PQcancel(st_->pgCancel, err, sizeof err);
                 cancelled = true;
             }
             if (status == PGRES_FATAL_ERROR && error && error->code() == 0)
                 *error = pgError(r.get(), text_);
         }
-        PQexitPipelineMode(c);
+        pq().PQexitPipelineMode(c);
         pipeline_ = false;
         streaming_ = false;
         pending_ = false;
@@ -723,9 +727,9 @@ private:
 
     // Undoes what the failed statement began, so that only the statement is lost.
     void recover() {
-        if (recover_.isEmpty() || PQtransactionStatus(st_->pg) != PQTRANS_INERROR)
+        if (recover_.isEmpty() || pq().PQtransactionStatus(st_->pg) != PQTRANS_INERROR)
             return;
-        Result r(PQexec(st_->pg, recover_.join(';').constData()));
+        Result r(pq().PQexec(st_->pg, recover_.join(';').constData()));
     }
 
     // Stops reading rows early (the rest is discarded) and closes the pipeline.
@@ -733,12 +737,12 @@ private:
         if (!pipeline_)
             return;
         if (cancelNow && streaming_) {
-            PQconsumeInput(st_->pg);
-            if (PQisBusy(st_->pg)) {
+            pq().PQconsumeInput(st_->pg);
+            if (pq().PQisBusy(st_->pg)) {
                 std::lock_guard g(st_->cancelMutex);
                 char err[256];
                 if (st_->pgCancel)
-                    PQcancel(st_->pgCancel, err, sizeof err);
+                    pq().PQcancel(st_->pgCancel, err, sizeof err);
             }
         }
         row_.reset();
@@ -798,9 +802,9 @@ bool readSentAheadBlock(SessionState &st, DbError *error) {
     PGconn *c = st.pg;
     SentAhead &a = st.ahead;
     for (;;) {
-        Result r(PQgetResult(c));
+        Result r(pq().PQgetResult(c));
         if (!r) {
-            if (PQstatus(c) != CONNECTION_OK) {
+            if (pq().PQstatus(c) != CONNECTION_OK) {
                 if (error->code() == 0)
                     *error = pgConnectionLost(c, a.commands.empty() ? QString()
                                                                     : a.commands.front().text);
@@ -808,7 +812,7 @@ bool readSentAheadBlock(SessionState &st, DbError *error) {
             }
             continue; // the end of one command's answer
         }
-        const ExecStatusType status = PQresultStatus(r.get());
+        const ExecStatusType status = pq().PQresultStatus(r.get());
         if (status == PGRES_PIPELINE_SYNC) {
             --a.syncs;
             return true;
@@ -822,7 +826,7 @@ bool readSentAheadBlock(SessionState &st, DbError *error) {
             *error = pgError(r.get(), cmd.text);
         if (cmd.owner)
             cmd.owner->answeredAhead(cmd.kind == SentAhead::Prepare, ok,
-                                     ok ? QByteArray(PQcmdTuples(r.get())).toLongLong() : 0);
+                                     ok ? QByteArray(pq().PQcmdTuples(r.get())).toLongLong() : 0);
     }
 }
 
@@ -831,7 +835,7 @@ bool readSentAheadBlock(SessionState &st, DbError *error) {
 void SessionState::syncSentAhead() {
     if (!ahead.pipeline || ahead.unsynced == 0)
         return;
-    if (!PQpipelineSync(pg)) {
+    if (!pq().PQpipelineSync(pg)) {
         const DbError e = pgConnectionLost(pg, {});
         settleSentAhead(false);
         statementFailed();
@@ -852,7 +856,7 @@ void SessionState::settleSentAhead(bool report) {
         return;
     DbError error(0, {});
     if (ahead.unsynced > 0) {
-        if (PQpipelineSync(pg)) {
+        if (pq().PQpipelineSync(pg)) {
             ++ahead.syncs;
             ahead.unsynced = 0;
         } else {
@@ -870,8 +874,8 @@ void SessionState::settleSentAhead(bool report) {
     ahead.commands.clear();
     ahead.unsynced = ahead.syncs = 0;
     ahead.pipeline = false;
-    PQexitPipelineMode(pg);
-    if (error.code() == 0 && !(connected && PQstatus(pg) == CONNECTION_OK))
+    pq().PQexitPipelineMode(pg);
+    if (error.code() == 0 && !(connected && pq().PQstatus(pg) == CONNECTION_OK))
         error = pgConnectionLost(pg, {});
     if (error.code() == 0)
         return;
@@ -891,10 +895,10 @@ void SessionState::settleSentAheadLater() {
 }
 
 DbError pgError(const PGresult *r, const QString &sql) {
-    const QString state = QString::fromLatin1(PQresultErrorField(r, PG_DIAG_SQLSTATE));
-    QString text = QString::fromUtf8(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)).trimmed();
+    const QString state = QString::fromLatin1(pq().PQresultErrorField(r, PG_DIAG_SQLSTATE));
+    QString text = QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)).trimmed();
     if (text.isEmpty())
-        text = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
+        text = QString::fromUtf8(pq().PQresultErrorMessage(r)).trimmed();
     if (std::optional<DbError> met = pgServerFailure(state, text, sql))
         return *met;
     // The client library's own words, without a state, when the connection went away under the
@@ -910,10 +914,10 @@ DbError pgError(const PGresult *r, const QString &sql) {
     if (state == u"23505") {
         code = DbError::UniqueViolation;
     } else if (state == u"23502" || state == u"23503") {
-        text = pgConstraintText(state, text,
-                                QString::fromUtf8(PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)),
-                                QString::fromUtf8(PQresultErrorField(r, PG_DIAG_TABLE_NAME)),
-                                QString::fromUtf8(PQresultErrorField(r, PG_DIAG_COLUMN_NAME)));
+        text = pgConstraintText(
+            state, text, QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)),
+            QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_TABLE_NAME)),
+            QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_COLUMN_NAME)));
     } else if (state == u"25006") {
         code = DbError::ReadOnly;
         text = readOnlyText();

@@ -3,15 +3,16 @@
 #include "pool.h"
 
 #include "dberror.h"
+#include "libpq.h"
 #include "sessionstate.h"
-
-#include <libpq-fe.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <list>
 #include <thread>
+
+using db::detail::pq;
 
 namespace db {
 
@@ -28,7 +29,7 @@ bool atRest(Session &s) {
     return st.open && st.backend == Backend::PostgreSQL && st.pg && !st.inTx &&
            st.wholeUnits == 0 && st.sendAheadScopes == 0 && !st.unitUndone && !st.ahead.pipeline &&
            st.heldLocks.isEmpty() && !st.hook && !st.waitCheck && st.cursors.isEmpty() &&
-           PQstatus(st.pg) == CONNECTION_OK && PQtransactionStatus(st.pg) == PQTRANS_IDLE;
+           pq().PQstatus(st.pg) == CONNECTION_OK && pq().PQtransactionStatus(st.pg) == PQTRANS_IDLE;
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 // The Russian texts of the database failures a user meets (the connection lost, the server not
 // reached, a cancelled statement, a lock wait, a deadlock, an overloaded server); the server's
 // own words go to the log.
+#include "libpq.h"
 #include "sessionstate.h"
 
-#include <libpq-fe.h>
 #include <mutex>
+
+using db::detail::pq;
 
 namespace db {
 
@@ -65,7 +67,7 @@ QString connectionLostText() {
 
 DbError pgConnectionLost(pg_conn *pg, const QString &sql) {
     return serverFailure(DbError::ConnectFailed, connectionLostText(),
-                         pg ? QString::fromUtf8(PQerrorMessage(pg)) : QString(), sql);
+                         pg ? QString::fromUtf8(pq().PQerrorMessage(pg)) : QString(), sql);
 }
 
 QString pgConnectFailureText(const QString &server) {

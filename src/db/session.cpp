@@ -3,6 +3,7 @@
 
 #include "address.h"
 #include "ddl.h"
+#include "libpq.h"
 #include "query.h"
 #include "sendahead.h"
 #include "sessionlock.h"
@@ -23,7 +24,6 @@
 #include <QUrlQuery>
 #include <condition_variable>
 #include <fcntl.h>
-#include <libpq-fe.h>
 #include <mutex>
 #include <pwd.h>
 #include <sqlite3.h>
@@ -31,6 +31,8 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+using db::detail::pq;
 
 namespace db {
 
@@ -357,17 +359,17 @@ static void openPostgres(detail::SessionState &st) {
     }
     k << nullptr;
     v << nullptr;
-    st.pg = PQconnectdbParams(k.constData(), v.constData(), 0);
-    if (!st.pg || PQstatus(st.pg) != CONNECTION_OK) {
-        const QString server = st.pg ? QString::fromUtf8(PQerrorMessage(st.pg)).trimmed()
+    st.pg = pq().PQconnectdbParams(k.constData(), v.constData(), 0);
+    if (!st.pg || pq().PQstatus(st.pg) != CONNECTION_OK) {
+        const QString server = st.pg ? QString::fromUtf8(pq().PQerrorMessage(st.pg)).trimmed()
                                      : QStringLiteral("нет памяти");
-        PQfinish(st.pg);
+        pq().PQfinish(st.pg);
         st.pg = nullptr;
         const DbError e = fail(detail::pgConnectFailureText(server));
         throw detail::serverFailure(e.code(), e.message(), server, {});
     }
     // server notices ("drop cascades to ...") are not errors and not for stderr
-    PQsetNoticeProcessor(
+    pq().PQsetNoticeProcessor(
         st.pg, [](void *, const char *) {}, nullptr);
     try {
         st.control(QStringLiteral("SET standard_conforming_strings = on"));
@@ -380,7 +382,7 @@ static void openPostgres(detail::SessionState &st) {
         throw fail(e.message());
     }
     std::lock_guard g(st.cancelMutex);
-    st.pgCancel = PQgetCancel(st.pg);
+    st.pgCancel = pq().PQgetCancel(st.pg);
 }
 
 void Session::open(const QString &database, const QString &schema, const QString &user,
@@ -442,7 +444,7 @@ void Session::close() {
         std::lock_guard g(d->cancelMutex);
         d->liteCancel = nullptr;
         if (d->pgCancel)
-            PQfreeCancel(d->pgCancel);
+            pq().PQfreeCancel(d->pgCancel);
         d->pgCancel = nullptr;
     }
     for (detail::Cursor *c : std::as_const(d->cursors))
@@ -450,7 +452,7 @@ void Session::close() {
     d->cursors.clear();
     d->ahead = detail::SentAhead();
     if (d->pg)
-        PQfinish(d->pg);
+        pq().PQfinish(d->pg);
     d->pg = nullptr;
     d->pgDeallocate.clear();
     d->pgGuardPrepared = false;
@@ -611,7 +613,7 @@ void Session::rollback() {
         d->tempTables.remove(t);
     d->tempSavepoints.clear();
     // A transaction the connection took with it is over already.
-    if (d->backend == Backend::PostgreSQL && (!d->pg || PQstatus(d->pg) != CONNECTION_OK))
+    if (d->backend == Backend::PostgreSQL && (!d->pg || pq().PQstatus(d->pg) != CONNECTION_OK))
         return;
     d->control(QStringLiteral("ROLLBACK"));
     if (d->backend == Backend::SQLite)
@@ -691,7 +693,7 @@ void Session::releaseSavepoint(const QString &name) {
 
 qint64 Session::backendProcessId() const {
     if (d->backend == Backend::PostgreSQL && d->pg)
-        return PQbackendPID(d->pg);
+        return pq().PQbackendPID(d->pg);
     return QCoreApplication::applicationPid();
 }
 
@@ -711,7 +713,7 @@ void Session::cancel() {
         sqlite3_interrupt(d->liteCancel);
     if (d->pgCancel) {
         char err[256];
-        PQcancel(d->pgCancel, err, sizeof err);
+        pq().PQcancel(d->pgCancel, err, sizeof err);
     }
 }
 
@@ -962,7 +964,7 @@ void SessionState::checkNotUndone(const QString &sql) {
 }
 
 void SessionState::reviveIfLost(const QString &sql) {
-    if (backend != Backend::PostgreSQL || !open || (pg && PQstatus(pg) == CONNECTION_OK))
+    if (backend != Backend::PostgreSQL || !open || (pg && pq().PQstatus(pg) == CONNECTION_OK))
         return;
     if (firstKeyword(sql) == u"ROLLBACK")
         return;
@@ -976,11 +978,11 @@ void SessionState::reviveIfLost(const QString &sql) {
     {
         std::lock_guard g(cancelMutex);
         if (pgCancel)
-            PQfreeCancel(pgCancel);
+            pq().PQfreeCancel(pgCancel);
         pgCancel = nullptr;
     }
     if (pg)
-        PQfinish(pg);
+        pq().PQfinish(pg);
     pg = nullptr;
     pgDeallocate.clear();
     pgGuardPrepared = false;
@@ -1020,9 +1022,9 @@ void SessionState::control(const QString &sql) {
         if (backend == Backend::SQLite) {
             execLite(lite, sql);
         } else {
-            std::unique_ptr<PGresult, void (*)(PGresult *)> r(PQexec(pg, sql.toUtf8().constData()),
-                                                              PQclear);
-            const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+            std::unique_ptr<PGresult, void (*)(PGresult *)> r(
+                pq().PQexec(pg, sql.toUtf8().constData()), pq().PQclear);
+            const ExecStatusType status = r ? pq().PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
             if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
                 if (!r)
                     throw pgConnectionLost(pg, sql);
