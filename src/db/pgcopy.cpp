@@ -6,6 +6,9 @@
 
 #include <QElapsedTimer>
 #include <QStringEncoder>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <charconv>
 #include <cmath>
 
@@ -31,6 +34,113 @@ constexpr char Undo[] = "ROLLBACK TO SAVEPOINT TARV_COPY; RELEASE SAVEPOINT TARV
 
 // The bytes of one COPY message at most, so that a large block goes in pieces.
 constexpr qsizetype Piece = 1 << 20;
+
+// The text by the UTF-8 encoder, then escaped: the form for a text the single pass below does not
+// take (one with a lone surrogate).
+bool appendEncoded(QByteArray &data, QStringView s) {
+    const qsizetype at = data.size();
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    data.resize(at + encoder.requiredSpace(s.size()));
+    data.truncate(encoder.appendToBuffer(data.data() + at, s) - data.constData());
+    // Backslash, tab, line feed and carriage return escaped in place; a zero is refused.
+    qsizetype special = 0;
+    for (qsizetype i = at; i < data.size(); ++i) {
+        const char ch = data.at(i);
+        if (ch == 0)
+            return false;
+        special += ch == '\\' || ch == '\t' || ch == '\n' || ch == '\r';
+    }
+    if (special == 0)
+        return true;
+    qsizetype from = data.size();
+    data.resize(from + special);
+    char *out = data.data();
+    for (qsizetype to = data.size(); from > at;) {
+        const char ch = out[--from];
+        switch (ch) {
+        case '\\':
+        case '\t':
+        case '\n':
+        case '\r':
+            out[--to] = ch == '\\' ? '\\' : ch == '\t' ? 't' : ch == '\n' ? 'n' : 'r';
+            out[--to] = '\\';
+            break;
+        default:
+            out[--to] = ch;
+        }
+    }
+    return true;
+}
+
+// The UTF-8 of a text with backslash, tab, line feed and carriage return escaped, appended to
+// the COPY data in one pass; false, with the data as it was, for a text with a zero.
+bool appendText(QByteArray &data, QStringView s) {
+    const qsizetype at = data.size();
+    // An ASCII unit takes two bytes at most, a unit of the basic plane three, a pair four.
+    data.resize(at + 3 * s.size());
+    char *out = data.data() + at;
+    const char16_t *p = s.utf16();
+    const char16_t *const end = p + s.size();
+    while (p < end) {
+#ifdef __SSE2__
+        // Eight units at a time while they are ASCII without a zero or a character to escape.
+        const __m128i high = _mm_set1_epi16(short(0xff80));
+        const __m128i zero = _mm_setzero_si128();
+        while (end - p >= 8) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            __m128i stop = _mm_cmpeq_epi16(_mm_and_si128(units, high), zero);
+            stop = _mm_andnot_si128(_mm_cmpeq_epi16(units, zero), stop);
+            stop = _mm_andnot_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('\\')), stop);
+            stop = _mm_andnot_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('\t')), stop);
+            stop = _mm_andnot_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('\n')), stop);
+            stop = _mm_andnot_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('\r')), stop);
+            if (_mm_movemask_epi8(stop) != 0xffff)
+                break;
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(units, units));
+            out += 8;
+            p += 8;
+        }
+        if (p == end)
+            break;
+#endif
+        const char16_t ch = *p++;
+        if (ch < 0x80) {
+            switch (ch) {
+            case 0:
+                data.truncate(at);
+                return false;
+            case '\\':
+            case '\t':
+            case '\n':
+            case '\r':
+                *out++ = '\\';
+                *out++ = ch == '\\' ? '\\' : ch == '\t' ? 't' : ch == '\n' ? 'n' : 'r';
+                break;
+            default:
+                *out++ = char(ch);
+            }
+        } else if (ch < 0x800) {
+            *out++ = char(0xc0 | ch >> 6);
+            *out++ = char(0x80 | (ch & 0x3f));
+        } else if (!QChar::isSurrogate(ch)) {
+            *out++ = char(0xe0 | ch >> 12);
+            *out++ = char(0x80 | (ch >> 6 & 0x3f));
+            *out++ = char(0x80 | (ch & 0x3f));
+        } else if (QChar::isHighSurrogate(ch) && p < end && QChar::isLowSurrogate(*p)) {
+            const char32_t u = QChar::surrogateToUcs4(ch, *p++);
+            *out++ = char(0xf0 | u >> 18);
+            *out++ = char(0x80 | (u >> 12 & 0x3f));
+            *out++ = char(0x80 | (u >> 6 & 0x3f));
+            *out++ = char(0x80 | (u & 0x3f));
+        } else {
+            // A lone surrogate: the encoder's own rules for it.
+            data.truncate(at);
+            return appendEncoded(data, s);
+        }
+    }
+    data.truncate(out - data.constData());
+    return true;
+}
 
 } // namespace
 
@@ -164,42 +274,9 @@ bool PgCopy::value(const QVariant &v, Column column) {
         data_.append(buf, std::to_chars(buf, buf + sizeof buf, qint64(d)).ptr - buf);
         return true;
     }
-    case ValueKind::Text: {
+    case ValueKind::Text:
         // An untyped parameter is read by the column's input, as COPY reads the text.
-        const QString s = v.toString();
-        const qsizetype at = data_.size();
-        QStringEncoder encoder(QStringEncoder::Utf8);
-        data_.resize(at + encoder.requiredSpace(s.size()));
-        data_.truncate(encoder.appendToBuffer(data_.data() + at, s) - data_.constData());
-        // Backslash, tab, line feed and carriage return escaped in place; a zero is refused.
-        qsizetype special = 0;
-        for (qsizetype i = at; i < data_.size(); ++i) {
-            const char ch = data_.at(i);
-            if (ch == 0)
-                return false;
-            special += ch == '\\' || ch == '\t' || ch == '\n' || ch == '\r';
-        }
-        if (special == 0)
-            return true;
-        qsizetype from = data_.size();
-        data_.resize(from + special);
-        char *out = data_.data();
-        for (qsizetype to = data_.size(); from > at;) {
-            const char ch = out[--from];
-            switch (ch) {
-            case '\\':
-            case '\t':
-            case '\n':
-            case '\r':
-                out[--to] = ch == '\\' ? '\\' : ch == '\t' ? 't' : ch == '\n' ? 'n' : 'r';
-                out[--to] = '\\';
-                break;
-            default:
-                out[--to] = ch;
-            }
-        }
-        return true;
-    }
+        return appendText(data_, v.toString());
     case ValueKind::Date:
     case ValueKind::DateTime:
         if (column != Column::Timestamp)

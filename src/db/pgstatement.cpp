@@ -5,6 +5,7 @@
 
 #include <QRegularExpression>
 #include <QVarLengthArray>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -144,6 +145,17 @@ QVariant numericValue(const char *s, int len) {
     return ok ? QVariant(d) : QVariant(QString::fromLatin1(s, len));
 }
 
+// The values of the hexadecimal digits by character, -1 for any other character.
+constexpr auto HexDigits = [] {
+    std::array<signed char, 256> v{};
+    for (int c = 0; c < 256; ++c)
+        v[size_t(c)] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
+                                                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                       : -1);
+    return v;
+}();
+
 // What a column keeps from row to row: its text's storage and the last day it read.
 struct ColumnMemo {
     QString text;
@@ -177,6 +189,19 @@ QVariant pgValue(const PGresult *r, int row, int col, Oid type, ColumnMemo *memo
         return QVariant(QString::fromUtf8(s, len));
     }
     case ByteaOid: {
+        // The server's hex form decoded straight into the value; any other form by libpq.
+        if (len >= 2 && s[0] == '\\' && s[1] == 'x' && len % 2 == 0) {
+            QByteArray out(qsizetype(len / 2 - 1), Qt::Uninitialized);
+            char *to = out.data();
+            bool hex = true;
+            for (int i = 2; i < len; i += 2) {
+                const int high = HexDigits[uchar(s[i])], low = HexDigits[uchar(s[i + 1])];
+                hex = hex && high >= 0 && low >= 0;
+                *to++ = char(high << 4 | low);
+            }
+            if (hex)
+                return out;
+        }
         size_t n = 0;
         unsigned char *b = pq().PQunescapeBytea(reinterpret_cast<const unsigned char *>(s), &n);
         QByteArray out(reinterpret_cast<const char *>(b), qsizetype(n));

@@ -49,6 +49,11 @@ TEST_F(DbTest, GatheredRowsStoreEachValueAsItsBindStoresIt) {
          QByteArray("\\."), QDateTime(QDate(1899, 12, 30), QTime(0, 0))},
         {true, 2, qint64(9007199254740993), 0.30000000000000004, "\\.", "конец\r\n", QByteArray(),
          QDate(1, 1, 1)},
+        // Long texts: escapes and letters beyond ASCII at and across runs of eight characters,
+        // characters outside the basic plane, a text ending in an escape.
+        {7, 0.5, 1, 2.0, "abcdefg\\hijklmnopq\trstuvwx",
+         QStringLiteral("<A>01234567\n89abcdef\r</A>Ж12345678𝄞abcdefgh€\\"), QByteArray(200, '\\'),
+         QDate(2024, 2, 29)},
     };
     const QString columns = "(ID, K, N, A, I, F, T, C, B, D, Z)";
     const QString row = "(:ID, 3, :N, :A, :I, :F, :T, :C, :B, :D, null)";
