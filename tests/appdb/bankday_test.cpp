@@ -241,6 +241,24 @@ struct Installation {
         }
         return all;
     }
+    // The last lines of each log of the installation, for a failure's message: the lines of the
+    // moment it failed, short enough to be read whole in a run's report.
+    QString logTail(int lines) const {
+        QString tail;
+        QDirIterator it(dir, {QStringLiteral("*.Ptk")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            if (!f.open(QIODevice::ReadOnly))
+                continue;
+            const QStringList all = AnsiToText(f.readAll()).split(u'\n');
+            tail += QStringLiteral("== %1 (the last %2 of %3 lines)\n")
+                        .arg(f.fileName())
+                        .arg(qMin(lines, int(all.size())))
+                        .arg(all.size()) +
+                    all.mid(qMax(0, int(all.size()) - lines)).join(u'\n') + u'\n';
+        }
+        return tail;
+    }
 };
 
 struct ToolRun {
@@ -366,7 +384,7 @@ protected:
             i->kill();
         if (HasFailure())
             for (Installation *i : {&A, &B})
-                std::cerr << i->logs().toStdString();
+                std::cerr << i->logTail(60).toStdString();
     }
 
     // The installer program with the demo content; its printed database and keys.
@@ -742,7 +760,7 @@ protected:
             10000);
         if (HasFailure())
             for (const Installation &i : nodes)
-                std::cerr << i.logs().toStdString();
+                std::cerr << i.logTail(60).toStdString();
         if (!pgSchema.isEmpty()) {
             try {
                 db::Session admin;
