@@ -142,6 +142,21 @@ bool appendText(QByteArray &data, QStringView s) {
     return true;
 }
 
+// A bytea value in COPY's text form: its hex input, the backslash of "\\x" escaped.
+void appendHex(QByteArray &data, const QByteArray &bytes) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    const qsizetype at = data.size();
+    data.resize(at + 3 + 2 * bytes.size());
+    char *out = data.data() + at;
+    *out++ = '\\';
+    *out++ = '\\';
+    *out++ = 'x';
+    for (const char b : bytes) {
+        *out++ = Digits[uchar(b) >> 4];
+        *out++ = Digits[uchar(b) & 15];
+    }
+}
+
 } // namespace
 
 PgCopy::PgCopy(Session &s, QByteArray sql, QVector<Source> sources, QVector<Column> columns)
@@ -276,6 +291,8 @@ bool PgCopy::value(const QVariant &v, Column column) {
     }
     case ValueKind::Text:
         // An untyped parameter is read by the column's input, as COPY reads the text.
+        if (v.typeId() == QMetaType::QString)
+            return appendText(data_, *static_cast<const QString *>(v.constData()));
         return appendText(data_, v.toString());
     case ValueKind::Date:
     case ValueKind::DateTime:
@@ -287,8 +304,7 @@ bool PgCopy::value(const QVariant &v, Column column) {
     case ValueKind::Blob:
         if (column != Column::Bytea)
             return false;
-        data_ += "\\\\x";
-        data_ += v.toByteArray().toHex();
+        appendHex(data_, *static_cast<const QByteArray *>(v.constData()));
         return true;
     }
     return false;

@@ -255,6 +255,7 @@ public:
 
     void setReadOnly(bool on) override { readOnly_ = on; }
     void setReleasable(bool on) override { releasable_ = on; }
+    void setReadWhole(bool on) override { readWhole_ = on; }
     bool released() const override { return released_; }
 
     void execute(std::span<const QVariant *const> values) override {
@@ -421,7 +422,7 @@ public:
                 st_->pgGuardPrepared = true;
             pq().PQclear(pq().PQgetResult(c)); // the NULL that closes each command
         }
-        if (!changes_)
+        if (!changes_ && !readWhole_)
             pq().PQsetSingleRowMode(c);
         awaitResult(c);
         Result r(pq().PQgetResult(c));
@@ -805,6 +806,7 @@ private:
     mutable QVector<ColumnMemo> memos_;
     bool pipeline_ = false;
     bool streaming_ = false;
+    bool readWhole_ = false;
     bool pending_ = false;
     Result row_;
     Result whole_;

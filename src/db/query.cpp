@@ -21,6 +21,7 @@ struct Query::Impl {
     bool onRow = false;
     bool readOnly = false;
     bool releasable = false;
+    bool readWhole = false;
 };
 
 Query::Query(Session &session, const QString &sql) : s_(session), d(std::make_unique<Impl>()) {
@@ -152,6 +153,7 @@ void Query::prepare() {
     d->placesKnown = false;
     d->stmt->setReadOnly(d->readOnly);
     d->stmt->setReleasable(d->releasable);
+    d->stmt->setReadWhole(d->readWhole);
 }
 
 void Query::setReadOnly(bool on) {
@@ -164,6 +166,12 @@ void Query::setReleasable(bool on) {
     d->releasable = on;
     if (d->stmt)
         d->stmt->setReleasable(on);
+}
+
+void Query::setReadWhole(bool on) {
+    d->readWhole = on;
+    if (d->stmt)
+        d->stmt->setReadWhole(on);
 }
 
 bool Query::released() const {

@@ -65,6 +65,9 @@ public:
     // rows into memory; released() then says so, and the list re-opens it where it stopped.
     void setReleasable(bool on);
     bool released() const;
+    // A statement whose rows are few (bounded by the caller): on PostgreSQL they are read in one
+    // answer instead of one at a time. Set before execute().
+    void setReadWhole(bool on);
 
     // Convenience: first column of the first row (null when no row).
     QVariant scalar(const QString &sql);

@@ -45,6 +45,8 @@ public:
     // into memory; released() then says so until the next execution.
     virtual void setReleasable(bool on) = 0;
     virtual bool released() const = 0;
+    // A statement whose rows are few: they are read in one answer instead of one at a time.
+    virtual void setReadWhole(bool) {}
 };
 
 // Rows a cursor read ahead into memory when it had to let go of the connection.

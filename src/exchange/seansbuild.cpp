@@ -33,6 +33,7 @@ void TSeansProcessor::BuildSession(qint32 nodeCode, qint32 seans) {
                            .arg(schema) +
                        (nodeId_ ? QStringLiteral("and gt.id_node = :ID_NODE ") : QString()) +
                        QStringLiteral("order by gb.id_gbuf"));
+    rows.setReadWhole(true); // the session is built in memory whole in any case
     rows.bind(QStringLiteral("Node"), nodeCode);
     rows.bind(QStringLiteral("Seans"), seans);
     if (nodeId_)
