@@ -28,6 +28,34 @@ TEST(SeansChecksum, KnownValues) {
     EXPECT_EQ(RotXor("abc", 3), 0xEE57);
 }
 
+// Long and unaligned runs of every byte value against the checksum's definition byte by byte.
+TEST(SeansChecksum, LongRunsAgreeWithTheDefinitionByteByByte) {
+    QByteArray bytes(5000, '\0');
+    quint32 state = 12345;
+    for (char &b : bytes) {
+        state = state * 1103515245 + 12345;
+        b = char(state >> 16);
+    }
+    const auto defined = [](const char *data, qsizetype size) {
+        uchar s1 = 0, x1 = 0, s2 = 0, x2 = 0;
+        for (qsizetype i = 0; i < size; ++i) {
+            s1 = uchar(s1 + uchar(data[i]));
+            x1 ^= s1;
+            s2 = uchar(s2 + uchar(data[i]));
+            x2 ^= s2;
+            s2 = uchar(s2 << 1 | s2 >> 7);
+        }
+        return quint32(x2 << 8 | s2) << 16 | quint32(x1 << 8 | s1);
+    };
+    for (qsizetype from : {0, 1, 7, 15})
+        for (qsizetype size : {15, 16, 17, 31, 32, 33, 100, 4985})
+            EXPECT_EQ(SeansChecksum(bytes.constData() + from, size),
+                      defined(bytes.constData() + from, size))
+                << from << "+" << size;
+    const QByteArray ones(4096, '\xff');
+    EXPECT_EQ(SeansChecksum(ones), defined(ones.constData(), ones.size()));
+}
+
 TEST(SeansChecksum, SeesZeroFillOrderAndSingleBitDamage) {
     const QByteArray body("1        7\r\n");
     const quint32 sum = SeansChecksum(body);
