@@ -11,8 +11,8 @@
 #include <QSet>
 #include <QString>
 #include <QTime>
+#include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -97,11 +97,21 @@ QString XmlElement(const QString &name, const QString &value);
 QString XmlWrap(const QString &name, const QString &inner);
 QString XmlInsertBeforeClose(const QString &xml, const QString &name, const QString &inner);
 bool XmlHasElement(const QString &xml, const QString &name);
-// The escaped text, or the element (nothing for an empty value), at the end of out; the parts
-// as they are, in one growth of out.
+// The escaped text, or the element (nothing for an empty value), at the end of out.
 void XmlAppendEscaped(QString &out, QStringView text);
-void XmlAppendParts(QString &out, std::initializer_list<QStringView> parts);
 void XmlAppendElement(QString &out, QStringView name, QStringView value);
+// True when the text holds a character XmlEscape replaces.
+bool XmlNeedsEscape(QStringView text);
+// Room for n more units at the end of out, their content for the caller to write.
+char16_t *XmlAppendRoom(QString &out, qsizetype n);
+// The parts as they are, in one growth of out; a part whose size the compiler knows (a literal)
+// is copied without a call.
+template <typename... Views> void XmlAppendParts(QString &out, Views... parts) {
+    char16_t *to = XmlAppendRoom(out, (qsizetype(QStringView(parts).size()) + ...));
+    ((std::memcpy(to, QStringView(parts).utf16(), size_t(QStringView(parts).size()) * 2),
+      to += QStringView(parts).size()),
+     ...);
+}
 
 namespace db {
 class Session;

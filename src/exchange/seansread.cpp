@@ -55,8 +55,17 @@ template <size_t N> constexpr QStringView lit(const char16_t (&text)[N]) {
 
 // The element of a number: never empty, never escaped.
 template <size_t N> void numberElement(QString &xml, const char16_t (&name)[N], qint64 value) {
-    XmlAppendParts(xml, {lit(u"<"), lit(name), lit(u">"), Digits(value).view(), lit(u"</"),
-                         lit(name), lit(u">")});
+    XmlAppendParts(xml, lit(u"<"), lit(name), lit(u">"), Digits(value).view(), lit(u"</"),
+                   lit(name), lit(u">"));
+}
+
+// The element of a text: nothing for an empty value.
+template <size_t N> void textElement(QString &xml, const char16_t (&name)[N], QStringView value) {
+    if (value.isEmpty())
+        return;
+    if (XmlNeedsEscape(value))
+        return XmlAppendElement(xml, lit(name), value);
+    XmlAppendParts(xml, lit(u"<"), lit(name), lit(u">"), value, lit(u"</"), lit(name), lit(u">"));
 }
 
 // The element of a real number: a whole one below 2^53 reads back from its digits alone, which
@@ -64,19 +73,19 @@ template <size_t N> void numberElement(QString &xml, const char16_t (&name)[N], 
 template <size_t N> void realElement(QString &xml, const char16_t (&name)[N], double value) {
     if (value != 0 && std::fabs(value) < 0x1p53 && value == std::trunc(value))
         return numberElement(xml, name, qint64(value));
-    XmlAppendElement(xml, lit(name), realText(value));
+    textElement(xml, name, realText(value));
 }
 
 // A reference by its code: the element wraps a CODE element (nothing inside for an empty code).
 template <size_t N> void codeElement(QString &xml, const char16_t (&name)[N], QStringView code) {
-    XmlAppendParts(xml, {lit(u"<"), lit(name), lit(u">")});
-    XmlAppendElement(xml, lit(u"CODE"), code);
-    XmlAppendParts(xml, {lit(u"</"), lit(name), lit(u">")});
+    XmlAppendParts(xml, lit(u"<"), lit(name), lit(u">"));
+    textElement(xml, u"CODE", code);
+    XmlAppendParts(xml, lit(u"</"), lit(name), lit(u">"));
 }
 
 template <size_t N> void codeElement(QString &xml, const char16_t (&name)[N], qint64 code) {
-    XmlAppendParts(xml, {lit(u"<"), lit(name), lit(u"><CODE>"), Digits(code).view(),
-                         lit(u"</CODE></"), lit(name), lit(u">")});
+    XmlAppendParts(xml, lit(u"<"), lit(name), lit(u"><CODE>"), Digits(code).view(),
+                   lit(u"</CODE></"), lit(name), lit(u">"));
 }
 
 bool crlfAt(const char *p, const char *end) {
@@ -261,10 +270,10 @@ struct TSeansProcessor::Reader {
     bool dateTime(QString &text, bool laterThanZeroDay);
     // The element of the field at the end of xml: nothing for an empty value.
     template <size_t N> void element(const char16_t (&name)[N], QStringView value) {
-        XmlAppendElement(xml, lit(name), value);
+        textElement(xml, name, value);
     }
     // Literal text at the end of xml.
-    template <size_t N> void put(const char16_t (&text)[N]) { XmlAppendParts(xml, {lit(text)}); }
+    template <size_t N> void put(const char16_t (&text)[N]) { XmlAppendParts(xml, lit(text)); }
     // The texts of a document's fixed part, their storage kept from record to record.
     QString texts[6] = {};
 };
@@ -426,13 +435,13 @@ bool TSeansProcessor::Reader::signature(QString &head, QByteArray &bytes) {
     c.skip(length);
     head.clear();
     head.reserve(256);
-    XmlAppendParts(head, {lit(u"<SIGNREC><ID_SCRYPTOSYS>")});
-    XmlAppendElement(head, lit(u"TEXT"), system);
-    XmlAppendParts(head, {lit(u"</ID_SCRYPTOSYS>")});
-    XmlAppendElement(head, lit(u"KEYID"), keyId);
+    XmlAppendParts(head, lit(u"<SIGNREC><ID_SCRYPTOSYS>"));
+    textElement(head, u"TEXT", system);
+    XmlAppendParts(head, lit(u"</ID_SCRYPTOSYS>"));
+    textElement(head, u"KEYID", keyId);
     codeElement(head, u"ID_SSIGN", code);
     numberElement(head, u"SIGNLENGTH", length);
-    XmlAppendParts(head, {lit(u"</SIGNREC>")});
+    XmlAppendParts(head, lit(u"</SIGNREC>"));
     return true;
 }
 

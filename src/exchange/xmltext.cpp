@@ -6,9 +6,15 @@
 
 namespace {
 
-// Room for n more units at the end of out, their content unset. While out is its own and has
-// the room (and one more unit for the closing zero), it grows without a call into Qt.
-char16_t *grow(QString &out, qsizetype n) {
+bool special(QChar c) {
+    return c == u'"' || c == u'&' || c == u'<' || c == u'>' || c == u'/';
+}
+
+} // namespace
+
+char16_t *XmlAppendRoom(QString &out, qsizetype n) {
+    // While out is its own and has the room (and one more unit for the closing zero), it grows
+    // without a call into Qt.
     QString::DataPointer &d = out.data_ptr();
     if (Q_UNLIKELY(d.needsDetach() || d.freeSpaceAtEnd() <= n)) {
         out.resize(out.size() + n);
@@ -20,11 +26,9 @@ char16_t *grow(QString &out, qsizetype n) {
     return room;
 }
 
-bool special(QChar c) {
-    return c == u'"' || c == u'&' || c == u'<' || c == u'>' || c == u'/';
+bool XmlNeedsEscape(QStringView text) {
+    return std::any_of(text.cbegin(), text.cend(), special);
 }
-
-} // namespace
 
 void XmlAppendEscaped(QString &out, QStringView text) {
     const auto first = std::find_if(text.cbegin(), text.cend(), special);
@@ -44,30 +48,19 @@ void XmlAppendEscaped(QString &out, QStringView text) {
     }
 }
 
-void XmlAppendParts(QString &out, std::initializer_list<QStringView> parts) {
-    qsizetype size = 0;
-    for (QStringView p : parts)
-        size += p.size();
-    char16_t *to = grow(out, size);
-    for (QStringView p : parts) {
-        std::memcpy(to, p.utf16(), size_t(p.size()) * sizeof(char16_t));
-        to += p.size();
-    }
-}
-
 void XmlAppendElement(QString &out, QStringView name, QStringView value) {
     if (value.isEmpty())
         return;
     const QStringView open(u"<", 1), close(u">", 1), end(u"</", 2);
-    if (std::none_of(value.cbegin(), value.cend(), special))
-        return XmlAppendParts(out, {open, name, close, value, end, name, close});
-    XmlAppendParts(out, {open, name, close});
+    if (!XmlNeedsEscape(value))
+        return XmlAppendParts(out, open, name, close, value, end, name, close);
+    XmlAppendParts(out, open, name, close);
     XmlAppendEscaped(out, value);
-    XmlAppendParts(out, {end, name, close});
+    XmlAppendParts(out, end, name, close);
 }
 
 QString XmlEscape(const QString &text) {
-    if (std::none_of(text.cbegin(), text.cend(), special))
+    if (!XmlNeedsEscape(text))
         return text;
     QString out;
     out.reserve(text.size() + 8);
