@@ -200,6 +200,7 @@ public:
         Query q(s, QStringLiteral("SELECT nextval('%1') FROM generate_series(1, :N)")
                        .arg(s.state().qualified(sequenceName(sequence))));
         q.bind(QStringLiteral("N"), count);
+        q.setReadWhole(true);
         q.execute();
         values.reserve(count);
         while (q.next())
