@@ -18,7 +18,12 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSet>
+#include <future>
+#include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace server {
 
@@ -341,6 +346,7 @@ public:
     DemoBuilder(db::Session &s, const DemoOptions &o) : s_(s), o_(o) {}
 
     QList<DemoAccount> run() {
+        startPasswordDigests();
         makeSettings();
         makeDay();
         for (const Coded &c : EventTypes)
@@ -375,6 +381,7 @@ public:
         }
         makeReferenceBooks();
         makeDocuments();
+        awaitSigningKeys();
         return accounts_;
     }
 
@@ -562,11 +569,7 @@ private:
     // The administrator holds every right of the demo and the administrator's role; rights
     // that an older installation lacked are granted to him as they are added.
     void makeUsersAndRights() {
-        const bool adminExists =
-            lookup(QStringLiteral("select ID_USERS from %1 where USERNICK = :NICK")
-                       .arg(table("USERS")),
-                   {{QStringLiteral("NICK"), AdminNick}})
-                .has_value();
+        const bool adminExists = users_.contains(AdminNick);
         QList<qint64> toGrant;
         for (const Coded &c : Rights) {
             bool created = false;
@@ -594,9 +597,26 @@ private:
             grant(right);
         for (const DemoUser &u : DemoUsers) {
             const QString nick = QString::fromLatin1(u.nick);
-            if (lookup(QStringLiteral("select ID_USERS from %1 where USERNICK = :NICK")
-                           .arg(table("USERS")),
-                       {{QStringLiteral("NICK"), nick}}))
+            if (!users_.contains(nick))
+                user(nick, QString::fromUtf8(u.name), u.role, u.admin, passwords_.value(nick));
+        }
+        clearUserAdministratorsFlags();
+    }
+
+    // The users the registry has, and the passwords of the demo users this run makes (given,
+    // else made): their digests, a hundred thousand rounds each, are worked out on threads of
+    // their own while the rows before the users' go to the server. The administrator's too when
+    // his password was given.
+    void startPasswordDigests() {
+        db::Query q(s_, QStringLiteral("select USERNICK from %1").arg(table("USERS")));
+        q.execute();
+        while (q.next())
+            users_.insert(q.field(0).toString());
+        if (!users_.contains(AdminNick) && !o_.adminPassword.isEmpty())
+            startDigest(AdminNick, o_.adminPassword);
+        for (const DemoUser &u : DemoUsers) {
+            const QString nick = QString::fromLatin1(u.nick);
+            if (users_.contains(nick))
                 continue;
             QString password = o_.userPasswords.value(nick);
             if (password.isEmpty()) {
@@ -604,9 +624,13 @@ private:
                 account(nick).password = password;
             }
             passwords_[nick] = password;
-            user(nick, QString::fromUtf8(u.name), u.role, u.admin, password);
+            startDigest(nick, password);
         }
-        clearUserAdministratorsFlags();
+    }
+
+    void startDigest(const QString &nick, const QString &password) {
+        digests_.emplace(
+            nick, std::async(std::launch::async, [password] { return PasswordDigest(password); }));
     }
 
     // A user administrator of an older installation held the administrator flag only to reach
@@ -642,9 +666,12 @@ private:
         return accounts_.last();
     }
 
-    // The digest of a password as USERS.PAROL keeps it.
-    static QString passwordDigest(const QString &password) {
-        const QString digest = PasswordDigest(password);
+    // The digest of the user's password as USERS.PAROL keeps it: the one startPasswordDigests
+    // began for him, else made now.
+    QString passwordDigest(const QString &nick, const QString &password) {
+        const auto started = digests_.find(nick);
+        const QString digest =
+            started != digests_.end() ? started->second.get() : PasswordDigest(password);
         if (digest.isEmpty())
             throw AppError(QStringLiteral("Пароль администратора содержит недопустимые символы"));
         return digest;
@@ -657,7 +684,7 @@ private:
                {{QStringLiteral("ID_USERS"), detail::nextId(s_, QStringLiteral("USERS"))},
                 {QStringLiteral("USERNICK"), nick},
                 {QStringLiteral("USERNAME"), name},
-                {QStringLiteral("PAROL"), passwordDigest(password)},
+                {QStringLiteral("PAROL"), passwordDigest(nick, password)},
                 {QStringLiteral("SEEK"), admin ? 1 : 0}});
         insert(QStringLiteral("USERROLE"),
                {{QStringLiteral("ID_USERROLE"), detail::nextId(s_, QStringLiteral("USERROLE"))},
@@ -1599,12 +1626,9 @@ private:
                 if (password.isEmpty())
                     continue;
                 const std::string keyId = opensslkeys::newKeyId(login);
-                const std::string error =
-                    opensslkeys::makeKey(QFile::encodeName(store).toStdString(), keyId,
-                                         TextToAnsi(password).toStdString());
-                if (!error.empty())
-                    throw AppError(QStringLiteral("Ключ подписи пользователя %1: %2")
-                                       .arg(nick, QString::fromStdString(error)));
+                keys_.emplace_back(nick, std::async(std::launch::async, opensslkeys::makeKey,
+                                                    QFile::encodeName(store).toStdString(), keyId,
+                                                    TextToAnsi(password).toStdString()));
                 keyIds << QString::fromStdString(keyId);
                 account(nick).keyId = keyIds.last();
                 permitKey(*plugin, keyIds.last(), {{QStringLiteral("USERNICK"), nick}});
@@ -1615,6 +1639,17 @@ private:
                               {{QStringLiteral("ID_SSIGN"), coded(QStringLiteral("SSIGN"), type)},
                                {QStringLiteral("NODEID"), node}});
             }
+        }
+    }
+
+    // The users' new keys are made on threads of their own (their private keys enciphered with a
+    // hundred thousand rounds each) while the rows after them go to the server: the installation
+    // fails on the first that could not be made.
+    void awaitSigningKeys() {
+        for (auto &[nick, made] : keys_) {
+            if (const std::string error = made.get(); !error.empty())
+                throw AppError(QStringLiteral("Ключ подписи пользователя %1: %2")
+                                   .arg(nick, QString::fromStdString(error)));
         }
     }
 
@@ -1680,6 +1715,12 @@ private:
     QString pluginDir_;                 // the installation's plug-in directory
     QHash<QString, QString> passwords_; // by login: the passwords this run knows
     QList<DemoAccount> accounts_;
+    QSet<QString> users_; // the logins the registry had before this run
+    // Work on other threads, waited for when the builder ends however it ends (a failure's undo
+    // then finds no file still being written): password digests by login, and each new key's
+    // login with what making it answered.
+    std::map<QString, std::future<QString>> digests_;
+    std::vector<std::pair<QString, std::future<std::string>>> keys_;
 };
 
 } // namespace

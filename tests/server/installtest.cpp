@@ -371,6 +371,29 @@ TEST(Install, FailureHalfWayDropsWhatItMade) {
     EXPECT_EQ(db::Dictionary(s).tables(), QStringList{"NMKEY"});
 }
 
+// A password the digest cannot take, found while the rows are being written, fails the
+// installation with its reason and takes back everything it made.
+TEST(Install, AnUnusablePasswordFailsTheInstallationWhole) {
+    for (const char *nick : {"admin", "kontr"}) {
+        servertest::Home home;
+        server::InstallOptions o = home.options();
+        const QString unusable = QStringLiteral("пароль密");
+        if (QLatin1String(nick) == QLatin1String("admin"))
+            o.adminPassword = unusable;
+        else
+            o.userPasswords.insert(QLatin1String(nick), unusable);
+        EXPECT_EQ(messageOf([&] { server::install(o); }),
+                  "Установка не создана: Пароль администратора содержит недопустимые символы")
+            << nick;
+        EXPECT_FALSE(QFileInfo::exists(o.dir)) << nick;
+        if (testdb::postgresLane()) {
+            db::Session s;
+            s.open(o.database, o.schema);
+            EXPECT_EQ(db::Dictionary(s).tables(), QStringList{}) << nick;
+        }
+    }
+}
+
 // The installer killed at any moment leaves either nothing that stops a plain re-run or a
 // complete installation; the re-run without --upgrade then succeeds.
 TEST(Install, KilledAtAnyMomentReRunSucceeds) {
