@@ -209,11 +209,14 @@ QString captureCopies(db::Session &s, Recording &r, Condition condition) {
     return {};
 }
 
+// How replay ends a transaction of its own.
+enum class Ending { Rollback, Commit };
+
 // Copies the captured rows, one COPY a table, then sends the statements in pipeline mode on the
 // session's connection, a sync after every block of 500 with one block in flight, and reads every
 // answer. Inside the session's transaction when it has one (the caller ends it), else inside a
-// transaction of its own that is rolled back. Empty, or the first failure.
-inline QString replay(db::Session &s, const Recording &r) {
+// transaction of its own that ends as ending says. Empty, or the first failure.
+inline QString replay(db::Session &s, const Recording &r, Ending ending = Ending::Rollback) {
     PGconn *c = s.state().pg;
     if (!c)
         return QStringLiteral("no PostgreSQL connection");
@@ -286,7 +289,8 @@ inline QString replay(db::Session &s, const Recording &r) {
         }
     }
     if (own)
-        PQsendQueryParams(c, "ROLLBACK", 0, nullptr, nullptr, nullptr, nullptr, 0);
+        PQsendQueryParams(c, ending == Ending::Commit ? "COMMIT" : "ROLLBACK", 0, nullptr, nullptr,
+                          nullptr, nullptr, 0);
     sync();
     while (syncs > 0 && readBlock()) {
     }
