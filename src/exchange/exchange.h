@@ -429,9 +429,10 @@ private:
 // book's code as an Int9, the record's length L as an Int9 and the record. L counts each line
 // feed twice, since the session carries it as CR LF.
 QString ReplicationFrame(qint32 formCode, const QString &record);
-// Queues the framed record for the node (GBUF.ID_NODE) as an outgoing row with ISKVI 4 and SEKVI
-// the book's code; the other columns keep their defaults. Does not commit.
-void QueueReplicationRecord(db::Session &session, qint32 nodeId, qint32 formCode,
+// Queues the framed record for each node (GBUF.ID_NODE) as an outgoing row with ISKVI 4 and SEKVI
+// the book's code, in one statement: all the rows or, when it fails, none; the other columns keep
+// their defaults. Does not commit.
+void QueueReplicationRecord(db::Session &session, const QList<int> &nodeIds, qint32 formCode,
                             const QString &record);
 
 // The file gate and the IP exchange as the main window drives them.

@@ -87,14 +87,19 @@ QString ReplicationFrame(qint32 formCode, const QString &record) {
     return text + record;
 }
 
-void QueueReplicationRecord(db::Session &session, qint32 nodeId, qint32 formCode,
+void QueueReplicationRecord(db::Session &session, const QList<int> &nodeIds, qint32 formCode,
                             const QString &record) {
-    db::Query q(session, QStringLiteral("insert into %1.gbuf (IO, ID_Node, IsKvi, SeKvi, Varlen) "
-                                        "values  (:IO, :NODE, :ISKVI, :SEKVI, :VARLEN)")
-                             .arg(session.schema()));
-    q.bind(QStringLiteral("IO"), 1);
-    q.bind(QStringLiteral("NODE"), nodeId);
-    q.bind(QStringLiteral("ISKVI"), 4);
+    if (nodeIds.isEmpty())
+        return;
+    // One statement for all the nodes: the rows come or fail together, in the nodes' order.
+    QString sql = QStringLiteral("insert into %1.gbuf (IO, ID_Node, IsKvi, SeKvi, Varlen) values ")
+                      .arg(session.schema());
+    for (qsizetype i = 0; i < nodeIds.size(); ++i)
+        sql += (i ? QStringLiteral(", ") : QString()) +
+               QStringLiteral("(1, :NODE%1, 4, :SEKVI, :VARLEN)").arg(i);
+    db::Query q(session, sql);
+    for (qsizetype i = 0; i < nodeIds.size(); ++i)
+        q.bind(QStringLiteral("NODE%1").arg(i), nodeIds.at(i));
     q.bind(QStringLiteral("SEKVI"), formCode);
     q.bind(QStringLiteral("VARLEN"), ReplicationFrame(formCode, record));
     q.execute();

@@ -226,8 +226,7 @@ bool PSpr::Serialize(int mode) {
 
 void PSpr::Replicate() {
     try {
-        for (int node : SendNodes)
-            QueueReplicationRecord(DM->OSMain, node, CODE, ReplicationRecord);
+        QueueReplicationRecord(DM->OSMain, SendNodes, CODE, ReplicationRecord);
     } catch (const std::exception &e) {
         QString message;
         if (const auto *a = dynamic_cast<const AppError *>(&e))

@@ -742,7 +742,7 @@ TEST_F(Seans, SessionOfEveryKindLoadsAtTheOtherInstallation) {
         addRow({{"KIND", 3},
                 {"VARLENFILE", QByteArray("3" + int9(1) + str("F", 80) + "BIN" + int9(3)) +
                                    QByteArray("\0\r\n", 3)}});
-        QueueReplicationRecord(*A->session, NodeOfB, 12, QStringLiteral("a\nb\nc"));
+        QueueReplicationRecord(*A->session, {NodeOfB}, 12, QStringLiteral("a\nb\nc"));
         A->exec(QStringLiteral("update %1.gbuf set SEANS = 7 where SEANS = 0"));
         addRow({{"KIND", 1}, {"VARLEN", QStringLiteral("1        5")}});
         const QByteArray bytes = build();
@@ -874,7 +874,7 @@ TEST_F(Seans, AlteredSessionsLoadOrAreRefusedCleanly) {
             {{"VARLENFILE", QByteArray("3" + int9(1) + str("F", 80) + "BIN" + int9(2) + "\r\n")}});
         addRow({{"VARLENFILE", QByteArray("5" + int9(0) + int9(2) + int9(3) + int9(44) + int5(1) +
                                           "f" + "0" + "zz")}});
-        QueueReplicationRecord(*A->session, NodeOfB, 12, QStringLiteral("a\nb"));
+        QueueReplicationRecord(*A->session, {NodeOfB}, 12, QStringLiteral("a\nb"));
         A->exec(QStringLiteral("update %1.gbuf set SEANS = 7"));
         addRow({{"VARLEN", QStringLiteral("1        5")}});
         addRow({{"VARLEN", QStringLiteral("7")}});

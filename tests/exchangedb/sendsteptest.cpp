@@ -1018,7 +1018,7 @@ void SendStepTest::documentsAndReceiptsTravel(const std::function<void()> &carry
              {"V", QStringLiteral("0") + QString::fromLatin1(str("TXT", 9)) +
                        QString::fromLatin1(int9(oem(generic).size() + 1)) + generic}});
     const QString replicated = QStringLiteral("код\tимя\nвторая строка");
-    QueueReplicationRecord(*A->session, NodeOfB, 12, replicated);
+    QueueReplicationRecord(*A->session, {NodeOfB}, 12, replicated);
     A->session->commit();
     carryAB();
     const QList<QVariantList> replication =
