@@ -281,6 +281,7 @@ QString CheckSettingDir(const QString &path) {
 }
 
 bool LoadSettings(SettingsSource &source) {
+    source.refresh();
     for (const Key &k : keyTable) {
         const QString value = source.setupValue(pathOf(k));
         if (!value.isEmpty()) {

@@ -1,6 +1,7 @@
 // The settings: one process-wide value per key, filled by LoadSettings.
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <optional>
@@ -76,6 +77,8 @@ public:
     virtual QString setupValue(const QString &path) = 0;
     // The key of [Common]; nothing when the file or the key is missing.
     virtual std::optional<QString> iniValue(const QString &key) = 0;
+    // Before each pass over the keys: what the source kept from a pass before is read anew.
+    virtual void refresh() {}
 };
 
 // Reads every key in its fixed order. False when a database value of an integer-checked key
@@ -84,21 +87,31 @@ bool LoadSettings(SettingsSource &source);
 // The same over the shared session and ".\tarvolt.ini".
 bool LoadSettings();
 
-// QVT_SETUP.GET_VALUE of the path under the alternative root (when given), then under the
-// default root; empty when neither holds a value. Database errors pass to the caller.
-QString GetSetupValue(db::Session &session, const QString &alternativeRoot,
-                      const QString &defaultRoot, const QString &path);
-
-// The settings tree under SettingsRoot and the default root, and [Common] of an ini file.
+// The settings tree under SettingsRoot and the default root, and [Common] of an ini file. The
+// tree is read in one query at the first look-up of a pass and walked as QVT_SETUP.GET_VALUE
+// walks it.
 class TreeSettingsSource : public SettingsSource {
 public:
     TreeSettingsSource(db::Session &session, const QString &iniFile);
     QString setupValue(const QString &path) override;
     std::optional<QString> iniValue(const QString &key) override;
+    void refresh() override;
 
 private:
+    struct Element {
+        qint64 id = 0;
+        QString value;
+    };
+    // Per owner (none for the roots), the first element of each name by key.
+    struct Tree {
+        QHash<QString, Element> roots;
+        QHash<qint64, QHash<QString, Element>> children;
+    };
+    QString treeValue(const QString &fullPath);
+
     db::Session &session_;
     QString iniFile_;
+    std::optional<Tree> tree_;
 };
 
 // The check of one value by its key; shows its message itself.
