@@ -25,8 +25,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
-#include <QHostInfo>
 #include <QStatusBar>
+#include <QSysInfo>
 #include <QTimer>
 #include <unistd.h>
 
@@ -47,7 +47,7 @@ void callAdm(const QString &procedure, const QVariant &value) {
 // The computer's name when it can be read, and the login of the account the process runs as
 // (empty when the system's user database has none for it).
 void GetMachineAndUser(QString &computer, QString &user) {
-    const QString host = QHostInfo::localHostName();
+    const QString host = QSysInfo::machineHostName();
     if (!host.isEmpty())
         computer = host;
     user = db::processLogin();
