@@ -1,25 +1,21 @@
 // The program's start-up to its main window on an installation of 100 000 payments made by the
 // installer, beside a bare Qt main window with a menu and a status bar shown plus one password
 // digest of the log-in's kind: in this process again and again, and as a new process each time,
-// where the peer is a bare Qt program of its own (bench/bare/barewindow.cpp).
+// where the program is a child program of its own linked as the program is
+// (bench/child/programwindow.cpp) and the peer a bare Qt program of its own
+// (bench/bare/barewindow.cpp).
 #include "admin/admin.h"
 #include "benchutil.h"
-#include "core/datamodule.h"
-#include "core/globals.h"
-#include "core/messages.h"
 #include "core/persist.h"
 #include "core/russian.h"
 #include "db/query.h"
 #include "db/session.h"
 #include "server/server.h"
-#include "shell/entry.h"
-#include "shell/maincnt.h"
-#include "shell/mainlinks.h"
+#include "startupprogram.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QMainWindow>
 #include <QMenuBar>
 #include <QProcess>
 #include <QSettings>
@@ -31,8 +27,6 @@
 #include <openssl/evp.h>
 
 namespace {
-
-const QString AdminPassword = QStringLiteral("Bench-1234");
 
 // TARV_BENCH_DOCUMENTS, else 100 000 payments.
 int startupDocuments() {
@@ -49,7 +43,7 @@ struct Installation {
     Installation() {
         server::InstallOptions o;
         o.dir = dir();
-        o.adminPassword = AdminPassword;
+        o.adminPassword = StartupAdminPassword;
         o.documents = startupDocuments();
         QElapsedTimer t;
         t.start();
@@ -79,46 +73,14 @@ Installation &installation() {
     return i;
 }
 
-// What a start-up leaves open, closed when it goes.
-struct Started {
-    std::unique_ptr<TDM> dataModule;
-    std::unique_ptr<QMainWindow> window;
-    ~Started() {
-        if (window)
-            window->close();
-        window.reset();
-        dataModule.reset();
-        StartupComplete = false;
-        LayoutRoot = QStringLiteral("2.1/");
-    }
-};
-
-// The program's start-up as `tarvoltine /B /L admin /P …` runs it: the splash, the data module,
-// the main window's start-up from the configuration file through the log-in, the output viewer,
-// the main window shown and its first events processed.
-void startProgram(Started &started) {
-    HeadlessMode = false;
-    BatchSignIn = true;
-    BatchLogin = QStringLiteral("admin");
-    BatchPassword = AdminPassword;
-    ShowStartSplash();
-    started.dataModule = std::make_unique<TDM>();
-    auto form = std::make_unique<TForm1>();
-    form->Create();
-    mainlinks::createOutputViewer();
-    form->show();
-    started.window = std::move(form);
-    QApplication::processEvents();
-}
-
 // The peer: a bare main window of the program's main window's size with a menu and a status bar
 // shown and its first events processed, plus one PBKDF2-HMAC-SHA256 digest of the administrator's
 // password with the salt, iteration count and length of his stored digest
 // (pbkdf2-sha256$N$salt$hash), as the log-in checks it.
-void startBare(Started &started, const QString &storedDigest) {
+void startBare(StartedProgram &started, const QString &storedDigest) {
     const QStringList parts = storedDigest.split(QLatin1Char('$'));
     const QByteArray salt = QByteArray::fromHex(parts.value(2).toLatin1());
-    const QByteArray password = AdminPassword.toLatin1();
+    const QByteArray password = StartupAdminPassword.toLatin1();
     QByteArray hash(parts.value(3).size() / 2, '\0');
     started.window = std::make_unique<QMainWindow>();
     QMenu *file = started.window->menuBar()->addMenu(QStringLiteral("Файл"));
@@ -134,27 +96,15 @@ void startBare(Started &started, const QString &storedDigest) {
     QApplication::processEvents();
 }
 
-// Boxes of the start-up are collected; the run fails when one stood.
-struct Boxes {
-    QStringList texts;
-    Boxes() {
-        SetMessageBoxHook([this](const QString &text, const QString &, int) {
-            texts << text;
-            return int(AnswerOk);
-        });
-    }
-    ~Boxes() { SetMessageBoxHook({}); }
-};
-
 // The start-up again in the same process: what stays loaded after the first one (libraries,
 // plug-ins, fonts) is not paid again. Closing the window is not timed.
 void BM_ProgramStartup(benchmark::State &state) {
     installation();
     const QString startDir = QDir::currentPath();
-    Boxes boxes;
+    StartupBoxes boxes;
     for (auto _ : state) {
-        auto started = std::make_unique<Started>();
-        startProgram(*started);
+        auto started = std::make_unique<StartedProgram>();
+        StartProgram(*started);
         state.PauseTiming();
         started.reset();
         QDir::setCurrent(startDir);
@@ -173,7 +123,7 @@ void BM_BareWindowAndDigest(benchmark::State &state) {
         return;
     }
     for (auto _ : state) {
-        auto started = std::make_unique<Started>();
+        auto started = std::make_unique<StartedProgram>();
         startBare(*started, digest);
         state.PauseTiming();
         started.reset();
@@ -183,11 +133,10 @@ void BM_BareWindowAndDigest(benchmark::State &state) {
     state.counters["iterations"] = digest.section(QLatin1Char('$'), 1, 1).toInt();
 }
 
-const char *const ChildOption = "--startup-child";
-
 // A cold start as the user sees it, from the process's start until the child says its window is
-// shown with its first events processed: this program run again as a new process that starts the
-// program once, and the bare Qt program.
+// shown with its first events processed: the program's start-up in a child program linked as the
+// program is (a run of this benchmark would load the benchmark's and the tests' libraries too),
+// and the bare Qt program.
 void runChild(benchmark::State &state, const QString &program, const QStringList &arguments) {
     installation();
     for (auto _ : state) {
@@ -208,27 +157,12 @@ void runChild(benchmark::State &state, const QString &program, const QStringList
 }
 
 void BM_ProgramStartupProcess(benchmark::State &state) {
-    runChild(state, QCoreApplication::applicationFilePath(), {QString::fromLatin1(ChildOption)});
+    runChild(state, QStringLiteral(TARV_PROGRAM_WINDOW), {});
 }
 
 void BM_BareWindowAndDigestProcess(benchmark::State &state) {
-    qputenv("TARV_BENCH_PASSWORD", AdminPassword.toUtf8());
+    qputenv("TARV_BENCH_PASSWORD", StartupAdminPassword.toUtf8());
     runChild(state, QStringLiteral(TARV_BARE_WINDOW), {});
-}
-
-// The child's run: one start-up of the program, "shown" on its standard output, then the window
-// closed.
-int childMain() {
-    Boxes boxes;
-    {
-        Started started;
-        startProgram(started);
-        std::fputs("shown\n", stdout);
-        std::fflush(stdout);
-    }
-    for (const QString &text : boxes.texts)
-        std::fprintf(stderr, "box: %s\n", text.toLocal8Bit().constData());
-    return boxes.texts.isEmpty() ? 0 : 1;
 }
 
 } // namespace
@@ -249,8 +183,6 @@ int main(int argc, char **argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     UseRussianTexts();
-    if (argc == 2 && qstrcmp(argv[1], ChildOption) == 0)
-        return childMain();
     benchmark::Initialize(&argc, argv);
     installation();
     benchmark::RunSpecifiedBenchmarks();
