@@ -8,6 +8,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPixmap>
+#include <QPixmapCache>
 #include <QProgressBar>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -18,9 +19,15 @@ namespace {
 
 constexpr int ProgressMaximum = 27;
 
-// The picture: the program's name over a calm gradient, drawn instead of stored.
+// The picture: the program's name over a calm gradient, drawn instead of stored, once a process
+// (Qt's pixmap cache keeps it for the next splash).
 QPixmap logoPicture(const QSize &size) {
-    QPixmap pm(size);
+    const QString key =
+        QStringLiteral("tarvoltine-logo-%1x%2").arg(size.width()).arg(size.height());
+    QPixmap pm;
+    if (QPixmapCache::find(key, &pm))
+        return pm;
+    pm = QPixmap(size);
     QPainter p(&pm);
     QLinearGradient g(0, 0, 0, size.height());
     g.setColorAt(0, QColor(0x10, 0x2a, 0x5c));
@@ -37,8 +44,27 @@ QPixmap logoPicture(const QSize &size) {
     p.setFont(f);
     p.drawText(pm.rect().adjusted(0, 60, 0, 0), Qt::AlignCenter,
                QStringLiteral("Платёжные документы банка"));
+    p.end();
+    QPixmapCache::insert(key, pm);
     return pm;
 }
+
+// The splash's picture, drawn at the size the window gives it, so that it is shown as drawn
+// without a scaled copy (Qt scales a picture smoothly on worker threads of its own).
+class SplashPicture : public QLabel {
+public:
+    explicit SplashPicture(QWidget *parent) : QLabel(parent) {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override {
+        QLabel::resizeEvent(event);
+        const QSize size = contentsRect().size();
+        if (!size.isEmpty() && pixmap().size() != size)
+            setPixmap(logoPicture(size));
+    }
+};
 
 // The splash's progress bar: a flat band of the highlight colour in a plain frame, drawn without
 // the style's gradients and moving stripes, whose timer would otherwise repaint the bar while
@@ -80,11 +106,9 @@ TfrmLogo::TfrmLogo(QWidget *parent) : QWidget(parent, Qt::SplashScreen | Qt::Fra
     auto *layout = new QVBoxLayout(panel);
     layout->setContentsMargins(2, 2, 2, 2);
     layout->setSpacing(0);
-    Image1 = new QLabel(panel);
+    Image1 = new SplashPicture(panel);
     Image1->setObjectName(QStringLiteral("Image1"));
     Image1->setAttribute(Qt::WA_TransparentForMouseEvents); // a picture, not a control
-    Image1->setScaledContents(true);
-    Image1->setPixmap(logoPicture(QSize(382, 356)));
     layout->addWidget(Image1, 1);
 
     PB = new SplashProgressBar(panel);
