@@ -197,14 +197,30 @@ public:
         QList<qint64> values;
         if (count <= 0)
             return values;
-        Query q(s, QStringLiteral("SELECT nextval('%1') FROM generate_series(1, :N)")
+        // The values in one text, "1,2,3": one field to read instead of a row each.
+        Query q(s, QStringLiteral("SELECT string_agg(cast(nextval('%1') as varchar), ',') FROM "
+                                  "generate_series(1, :N)")
                        .arg(s.state().qualified(sequenceName(sequence))));
         q.bind(QStringLiteral("N"), count);
         q.setReadWhole(true);
         q.execute();
+        const QString list = q.next() ? q.field(0).toString() : QString();
         values.reserve(count);
-        while (q.next())
-            values << q.field(0).toLongLong();
+        qint64 value = 0;
+        bool minus = false;
+        for (const QChar c : list) {
+            if (c == u',') {
+                values << (minus ? -value : value);
+                value = 0;
+                minus = false;
+            } else if (c == u'-') {
+                minus = true;
+            } else {
+                value = value * 10 + (c.unicode() - u'0');
+            }
+        }
+        if (!list.isEmpty())
+            values << (minus ? -value : value);
         std::sort(values.begin(), values.end());
         return values;
     }

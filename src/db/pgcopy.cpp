@@ -11,6 +11,7 @@
 #endif
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 using db::detail::pq;
 
@@ -34,6 +35,13 @@ constexpr char Undo[] = "ROLLBACK TO SAVEPOINT TARV_COPY; RELEASE SAVEPOINT TARV
 
 // The bytes of one COPY message at most, so that a large block goes in pieces.
 constexpr qsizetype Piece = 1 << 20;
+
+// The bytes appended to the data.
+void put(QByteArray &data, const char *bytes, qsizetype n) {
+    const qsizetype at = data.size();
+    data.resize(at + n);
+    std::memcpy(data.data() + at, bytes, size_t(n));
+}
 
 // The text by the UTF-8 encoder, then escaped: the form for a text the single pass below does not
 // take (one with a lone surrogate).
@@ -160,7 +168,8 @@ void appendHex(QByteArray &data, const QByteArray &bytes) {
 } // namespace
 
 PgCopy::PgCopy(Session &s, QByteArray sql, QVector<Source> sources, QVector<Column> columns)
-    : s_(s), sql_(std::move(sql)), sources_(std::move(sources)), columns_(std::move(columns)) {}
+    : s_(s), sql_(std::move(sql)), sources_(std::move(sources)), columns_(std::move(columns)),
+      dates_(size_t(sources_.size())) {}
 
 PgCopy::~PgCopy() = default;
 
@@ -247,63 +256,91 @@ std::unique_ptr<PgCopy> PgCopy::open(Session &s, const QString &table, const QSt
 bool PgCopy::append(const QVariant *values) {
     const qsizetype start = data_.size();
     for (qsizetype i = 0; i < sources_.size(); ++i) {
-        if (i)
-            data_ += '\t';
         const Source &source = sources_.at(i);
-        if (!value(source.value >= 0 ? values[source.value] : source.constant, columns_.at(i))) {
+        if (!value(source.value >= 0 ? values[source.value] : source.constant, columns_.at(i),
+                   i != 0, dates_[size_t(i)])) {
             data_.truncate(start);
             return false;
         }
     }
-    data_ += '\n';
+    put(data_, "\n", 1);
     ++rows_;
     return true;
 }
 
 // The value as the column's input reads it: the bound parameter's own text where the column
-// reads that text into the same value as the parameter's type casts into it.
-bool PgCopy::value(const QVariant &v, Column column) {
-    char buf[32];
-    switch (valueKind(v)) {
+// reads that text into the same value as the parameter's type casts into it. A tab goes before
+// every value but the row's first.
+bool PgCopy::value(const QVariant &v, Column column, bool tab, DateMemo &date) {
+    char buf[40];
+    char *const from = buf + (tab ? 1 : 0);
+    buf[0] = '\t';
+    char *const end = buf + sizeof buf;
+    const ValueKind kind = valueKind(v);
+    switch (kind) {
     case ValueKind::Null:
-        data_ += "\\N";
+        from[0] = '\\';
+        from[1] = 'N';
+        put(data_, buf, from + 2 - buf);
         return true;
     case ValueKind::Integer: {
         if (column != Column::Integer && column != Column::Numeric && column != Column::Float &&
             column != Column::Text)
             return false;
-        data_.append(buf, std::to_chars(buf, buf + sizeof buf, v.toLongLong()).ptr - buf);
+        put(data_, buf, std::to_chars(from, end, integerValue(v)).ptr - buf);
         return true;
     }
     case ValueKind::Real: {
-        const double d = v.toDouble();
+        const double d = realValue(v);
         if (!std::isfinite(d))
             return false;
         if (column == Column::Numeric || column == Column::Float) {
-            data_.append(buf, std::to_chars(buf, buf + sizeof buf, d).ptr - buf);
+            put(data_, buf, std::to_chars(from, end, d).ptr - buf);
             return true;
         }
         // A whole number goes into an integer column as its digits; a fraction would be rounded.
         if (column != Column::Integer || d != std::trunc(d) || std::fabs(d) >= 0x1p63)
             return false;
-        data_.append(buf, std::to_chars(buf, buf + sizeof buf, qint64(d)).ptr - buf);
+        put(data_, buf, std::to_chars(from, end, qint64(d)).ptr - buf);
         return true;
     }
     case ValueKind::Text:
         // An untyped parameter is read by the column's input, as COPY reads the text.
+        put(data_, buf, from - buf);
         if (v.typeId() == QMetaType::QString)
             return appendText(data_, *static_cast<const QString *>(v.constData()));
         return appendText(data_, v.toString());
     case ValueKind::Date:
-    case ValueKind::DateTime:
+    case ValueKind::DateTime: {
         if (column != Column::Timestamp)
             return false;
-        data_ += (valueKind(v) == ValueKind::Date ? dateText(v.toDate()) : dateText(v.toDateTime()))
-                     .toLatin1();
+        static_assert(sizeof buf > DateBytesMax);
+        if (kind == ValueKind::Date) {
+            put(data_, buf,
+                from - buf + dateBytes(*static_cast<const QDate *>(v.constData()), from));
+            return true;
+        }
+        // Rows mostly share their dates: a date-time's text is made once while it repeats.
+        // Only a local or UTC one: the same moment in another zone or offset reads otherwise.
+        static_assert(sizeof date.text >= DateBytesMax);
+        const QDateTime &dt = *static_cast<const QDateTime *>(v.constData());
+        const Qt::TimeSpec spec = dt.timeSpec();
+        if (spec != Qt::LocalTime && spec != Qt::UTC) {
+            put(data_, buf, from - buf + dateBytes(dt, from));
+            return true;
+        }
+        if (date.bytes == 0 || date.value.timeSpec() != spec || !(date.value == dt)) {
+            date.value = dt;
+            date.bytes = dateBytes(dt, date.text);
+        }
+        put(data_, buf, from - buf);
+        put(data_, date.text, date.bytes);
         return true;
+    }
     case ValueKind::Blob:
         if (column != Column::Bytea)
             return false;
+        put(data_, buf, from - buf);
         appendHex(data_, *static_cast<const QByteArray *>(v.constData()));
         return true;
     }

@@ -5,9 +5,11 @@
 #include "session.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QVariant>
 #include <QVector>
 #include <memory>
+#include <vector>
 
 namespace db::detail {
 
@@ -42,8 +44,14 @@ public:
 
 private:
     enum class Column { Integer, Numeric, Float, Text, Timestamp, Bytea, Other };
+    // Per column the date-time written last and its text.
+    struct DateMemo {
+        QDateTime value;
+        char text[32];
+        int bytes = 0;
+    };
     PgCopy(Session &s, QByteArray sql, QVector<Source> sources, QVector<Column> columns);
-    bool value(const QVariant &v, Column column);
+    bool value(const QVariant &v, Column column, bool tab, DateMemo &date);
 
     Session &s_;
     QByteArray sql_;
@@ -51,6 +59,7 @@ private:
     QVector<Column> columns_;
     QByteArray data_;
     qsizetype rows_ = 0;
+    std::vector<DateMemo> dates_;
 };
 
 } // namespace db::detail

@@ -18,10 +18,12 @@
 #include <QVarLengthArray>
 #include <QXmlStreamReader>
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace server {
 
@@ -30,17 +32,34 @@ using detail::qualified;
 
 namespace {
 
-// One element of a received record's XML: its text, or its child elements. The text views the
-// record's own text where it stands there whole, else the node's own copy.
+// One element of a received record's XML: its text, or its child elements. Names and texts view
+// the record's own text where they stand there whole, else a copy its tree holds.
 struct XNode {
-    QString name;
+    QStringView name;
     QStringView text;
-    QList<XNode> children;
-    QString own;
+    const XNode *first = nullptr; // the first child
+    const XNode *next = nullptr;  // the next sibling
+
+    // The children in order.
+    struct Children {
+        const XNode *from;
+        struct Iterator {
+            const XNode *at;
+            const XNode &operator*() const { return *at; }
+            Iterator &operator++() {
+                at = at->next;
+                return *this;
+            }
+            bool operator!=(const Iterator &o) const { return at != o.at; }
+        };
+        Iterator begin() const { return {from}; }
+        Iterator end() const { return {nullptr}; }
+    };
+    Children children() const { return {first}; }
     const XNode *child(QStringView n) const {
-        for (const XNode &c : children)
-            if (c.name == n)
-                return &c;
+        for (const XNode *c = first; c; c = c->next)
+            if (c->name == n)
+                return c;
         return nullptr;
     }
     QStringView view(QStringView n) const {
@@ -48,43 +67,61 @@ struct XNode {
         return c ? c->text : QStringView();
     }
     QString value(QStringView n) const { return view(n).toString(); }
-    // More text of the element, from the record's text (kept alive by the caller).
-    void addText(QStringView more) {
-        if (more.isEmpty())
-            return;
-        if (text.isEmpty())
-            text = more;
-        else
-            addOwnText(more);
-    }
-    // More text of the element, copied.
-    void addOwnText(QStringView more) {
-        QString joined;
-        joined.reserve(text.size() + more.size());
-        joined.append(text).append(more);
-        own = std::move(joined);
-        text = own;
-    }
 };
 
-// The plain form the gate writes: elements without attributes holding text or elements, read
-// into root. False for anything else (a declaration, entities, comments, attributes, carriage
-// returns, a fault), which the full reader then takes.
-// The element names met while reading records, each held once and shared by the nodes.
-class Names {
+// A record's elements, the first its root; empty when the record did not parse. The nodes never
+// move once made (their number is known before the first is made), so that they point at each
+// other; the text they view must outlive the tree.
+class XTree {
 public:
-    QString of(QStringView name) {
-        const std::u16string_view key(name.utf16(), size_t(name.size()));
-        if (const auto it = names_.find(key); it != names_.end())
-            return it->second;
-        QString held = name.toString();
-        names_.emplace(std::u16string_view(QStringView(held).utf16(), size_t(held.size())), held);
-        return held;
+    const XNode &root() const {
+        static const XNode none;
+        return nodes_.empty() ? none : nodes_.front();
+    }
+    void clear() {
+        nodes_.clear();
+        held_.clear();
     }
 
 private:
-    // Keys view the characters of their own values.
-    std::unordered_map<std::u16string_view, QString> names_;
+    friend bool parsePlainXml(QStringView t, XTree &tree);
+    friend bool parseXml(const QString &text, XTree &tree);
+    // A new child of the parent (the root when null) after its last child; null when the nodes
+    // reserved are used up.
+    XNode *add(XNode *parent, XNode *&lastChild, QStringView name) {
+        if (nodes_.size() == nodes_.capacity())
+            return nullptr;
+        XNode &n = nodes_.emplace_back();
+        n.name = name;
+        if (parent) {
+            if (lastChild)
+                lastChild->next = &n;
+            else
+                parent->first = &n;
+            lastChild = &n;
+        }
+        return &n;
+    }
+    // More text of the element: the first piece as a view, more pieces joined in a copy.
+    void addText(XNode &n, QStringView more) {
+        if (more.isEmpty())
+            return;
+        if (n.text.isEmpty()) {
+            n.text = more;
+            return;
+        }
+        QString joined;
+        joined.reserve(n.text.size() + more.size());
+        joined.append(n.text).append(more);
+        n.text = hold(std::move(joined));
+    }
+    QStringView hold(QString s) {
+        held_.push_back(std::move(s)); // a QString's characters stay where they are as it moves
+        return held_.back();
+    }
+
+    std::vector<XNode> nodes_;
+    std::vector<QString> held_;
 };
 
 // Maps keyed by text, looked up by a view of it.
@@ -98,65 +135,78 @@ std::u16string_view textKey(QStringView v) {
     return {v.utf16(), size_t(v.size())};
 }
 
-bool parsePlainXml(QStringView t, XNode &root, Names *names) {
-    qsizetype i = 0;
+// The characters of a name: 1 may start one, 2 only follow.
+constexpr std::array<char, 128> NameChars = [] {
+    std::array<char, 128> a{};
+    for (int c = 'A'; c <= 'Z'; ++c)
+        a[c] = a[c + 32] = 1;
+    a['_'] = 1;
+    for (int c = '0'; c <= '9'; ++c)
+        a[c] = 2;
+    a['-'] = a['.'] = 2;
+    return a;
+}();
+
+// The plain form the gate writes: elements without attributes holding text or elements. False
+// for anything else (a declaration, entities, comments, attributes, carriage returns, a fault),
+// which the full reader then takes.
+bool parsePlainXml(QStringView t, XTree &tree) {
+    tree.clear();
+    const char16_t *const s = t.utf16();
     const qsizetype n = t.size();
+    // An element takes seven characters at least: "<A></A>".
+    tree.nodes_.reserve(size_t(n / 7 + 1));
     auto nameAt = [&](qsizetype at) {
         qsizetype e = at;
-        while (e < n) {
-            const char16_t c = t[e].unicode();
-            const bool letter = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_';
-            if (!letter && (e == at || !((c >= u'0' && c <= u'9') || c == u'-' || c == u'.')))
-                break;
-            ++e;
-        }
+        if (e < n && s[e] < 128 && NameChars[s[e]] == 1)
+            for (++e; e < n && s[e] < 128 && NameChars[s[e]]; ++e) {
+            }
         return e;
     };
-    // The elements open, each made in place in its parent's children: a parent's list grows only
-    // while it is the innermost open element, so the addresses of the open ones hold.
-    QVarLengthArray<XNode *, 16> open;
+    // The elements open and the last child of each.
+    struct Open {
+        XNode *node, *last;
+    };
+    QVarLengthArray<Open, 16> open;
+    qsizetype i = 0;
     bool done = false;
     while (i < n) {
-        const char16_t c = t[i].unicode();
-        if (c != u'<') {
+        if (s[i] != u'<') {
             const qsizetype start = i;
-            for (; i < n && t[i] != u'<'; ++i) {
-                const char16_t x = t[i].unicode();
-                if (x == u'&' || x == u']' || x == u'\r' ||
-                    (x < 0x20 && x != u'\n' && x != u'\t') || x >= 0xD800)
-                    return false;
+            for (; i < n && s[i] != u'<'; ++i) {
+                const char16_t x = s[i];
+                // Characters from space up to the surrogates but '&' and ']' are taken as they
+                // are; line feed and tab too.
+                if (x < 0x20 || x >= 0xD800 || x == u'&' || x == u']') {
+                    if (x != u'\n' && x != u'\t')
+                        return false;
+                }
                 if (open.isEmpty() && x != u' ' && x != u'\n' && x != u'\t')
                     return false;
             }
             if (!open.isEmpty())
-                open.last()->addText(t.mid(start, i - start));
+                tree.addText(*open.last().node, t.mid(start, i - start));
             continue;
         }
-        const bool closing = i + 1 < n && t[i + 1] == u'/';
+        const bool closing = i + 1 < n && s[i + 1] == u'/';
         const qsizetype from = i + (closing ? 2 : 1);
         const qsizetype end = nameAt(from);
-        if (end == from || end >= n || t[end] != u'>')
+        if (end == from || end >= n || s[end] != u'>')
             return false;
         const QStringView name = t.mid(from, end - from);
         i = end + 1;
         if (!closing) {
             if (done)
                 return false;
-            XNode node{names ? names->of(name) : name.toString(), {}, {}, {}};
-            if (open.isEmpty()) {
-                root = std::move(node);
-                open.append(&root);
-                continue;
-            }
-            // A record's table element holds a dozen elements or more: grown from sixteen.
-            QList<XNode> &children = open.last()->children;
-            if (children.isEmpty())
-                children.reserve(16);
-            children.append(std::move(node));
-            open.append(&children.last());
+            XNode *none = nullptr;
+            XNode *node = open.isEmpty() ? tree.add(nullptr, none, name)
+                                         : tree.add(open.last().node, open.last().last, name);
+            if (!node)
+                return false;
+            open.append({node, nullptr});
             continue;
         }
-        if (open.isEmpty() || open.last()->name != name)
+        if (open.isEmpty() || open.last().node->name != name)
             return false;
         open.removeLast();
         done = open.isEmpty();
@@ -164,29 +214,38 @@ bool parsePlainXml(QStringView t, XNode &root, Names *names) {
     return done;
 }
 
-bool parseXml(const QString &text, XNode &root, Names *names = nullptr) {
-    if (parsePlainXml(text, root, names))
+bool parseXml(const QString &text, XTree &tree) {
+    if (parsePlainXml(text, tree))
         return true;
-    root = XNode{};
+    tree.clear();
+    qsizetype elements = 0;
+    for (QXmlStreamReader r(text); !r.atEnd();)
+        elements += r.readNext() == QXmlStreamReader::StartElement;
+    tree.nodes_.reserve(size_t(elements));
     QXmlStreamReader r(text);
-    QList<XNode> stack;
+    struct Open {
+        XNode *node, *last;
+    };
+    QList<Open> open;
     bool done = false;
     while (!r.atEnd()) {
         r.readNext();
         if (r.isStartElement()) {
             if (done)
                 return false;
-            stack.append(XNode{r.name().toString(), {}, {}, {}});
+            XNode *none = nullptr;
+            const QStringView name = tree.hold(r.name().toString());
+            XNode *node = open.isEmpty() ? tree.add(nullptr, none, name)
+                                         : tree.add(open.last().node, open.last().last, name);
+            if (!node)
+                return false;
+            open.append({node, nullptr});
         } else if (r.isCharacters()) {
-            if (!stack.isEmpty())
-                stack.last().addOwnText(r.text());
+            if (!open.isEmpty())
+                tree.addText(*open.last().node, tree.hold(r.text().toString()));
         } else if (r.isEndElement()) {
-            XNode n = stack.takeLast();
-            if (stack.isEmpty()) {
-                root = std::move(n);
-                done = true;
-            } else
-                stack.last().children.append(std::move(n));
+            open.removeLast();
+            done = open.isEmpty();
         }
     }
     return done && !r.hasError();
@@ -353,11 +412,29 @@ bool plainInteger(QStringView t, qint64 &out) {
     return true;
 }
 
-// The typed value of a received text for the column: numbers (amounts in hundredths divided),
-// dates and date-times of the record masks, texts.
-QVariant typedValue(const db::ColumnInfo &c, QStringView text, bool hundredths, Dates &dates) {
+// A sender's number as its text reads (0 when it is none).
+qint64 senderNumber(QStringView text) {
     const QStringView t = text.trimmed();
-    if (c.type.startsWith(QLatin1String("NUMBER"))) {
+    qint64 v = 0;
+    return plainInteger(t, v) ? v : t.toLongLong();
+}
+
+// What a column's values are read as.
+enum class ValueType { Number, Date, Text };
+ValueType valueType(const db::ColumnInfo &c) {
+    if (c.type.startsWith(QLatin1String("NUMBER")))
+        return ValueType::Number;
+    if (c.type == QLatin1String("DATE") || c.type.startsWith(QLatin1String("TIMESTAMP")))
+        return ValueType::Date;
+    return ValueType::Text;
+}
+
+// The typed value of a received text for the column (its values read as type): numbers (amounts
+// in hundredths divided), dates and date-times of the record masks, texts.
+QVariant typedValue(const db::ColumnInfo &c, ValueType type, QStringView text, bool hundredths,
+                    Dates &dates) {
+    const QStringView t = text.trimmed();
+    if (type == ValueType::Number) {
         if (t.isEmpty())
             return QVariant(QMetaType::fromType<double>());
         if (qint64 whole = 0; plainInteger(t, whole)) {
@@ -377,7 +454,7 @@ QVariant typedValue(const db::ColumnInfo &c, QStringView text, bool hundredths, 
             return qint64(v);
         return v;
     }
-    if (c.type == QLatin1String("DATE") || c.type.startsWith(QLatin1String("TIMESTAMP"))) {
+    if (type == ValueType::Date) {
         if (t.isEmpty())
             return QVariant(QMetaType::fromType<QDateTime>());
         const QDateTime &v = dates.of(t);
@@ -396,13 +473,14 @@ struct Allowed {
     struct Element {
         QString name; // upper case
         db::ColumnInfo column;
+        ValueType type = ValueType::Text;
         bool inHeader = false, hundredths = false;
     };
     struct Table {
         QString name; // upper case
-        QHash<QString, Element> elements;
+        TextMap<Element> elements;
     };
-    mutable QHash<QString, Table> seen;
+    mutable TextMap<Table> seen;
     bool has(const QString &table, const QString &column) const {
         return types.contains(table + QLatin1Char('.') + column);
     }
@@ -547,50 +625,62 @@ public:
     explicit Receiver(db::Session &s) : s_(s), catalog_(s) {}
 
     // The values of the elements of one table element into rows; main is the record's own
-    // table (header elements allowed there).
+    // table (header elements allowed there). Without the sender's numbers when withoutNumbers.
     void collect(const XNode &table, const QString &main, const QStringList &header,
-                 const Allowed &allowed, Rows &rows) {
-        auto st = allowed.seen.find(table.name);
+                 const Allowed &allowed, Rows &rows, bool withoutNumbers = false) {
+        auto st = allowed.seen.find(textKey(table.name));
         if (st == allowed.seen.end()) {
-            const QString upper = table.name.toUpper();
+            const QString upper = table.name.toString().toUpper();
             if (!isIdentifier(upper))
-                throw Refused{QStringLiteral("недопустимое имя таблицы ") + table.name};
-            st = allowed.seen.insert(table.name, Allowed::Table{upper, {}});
+                throw Refused{QStringLiteral("недопустимое имя таблицы ") + table.name.toString()};
+            st =
+                allowed.seen.emplace(std::u16string(textKey(table.name)), Allowed::Table{upper, {}})
+                    .first;
         }
-        const QString &t = st->name;
+        Allowed::Table &known = st->second;
+        const QString &t = known.name;
         auto &values = rows.of(t);
-        for (const XNode &e : table.children) {
-            auto el = st->elements.constFind(e.name);
-            if (el == st->elements.constEnd())
-                el = st->elements.insert(e.name, element(t, e.name, main, header, allowed));
-            if (!e.children.isEmpty()) {
-                values.append({el->name, reference(t, el->name, e, el->inHeader)});
+        values.reserve(values.size() + 24);
+        for (const XNode &e : table.children()) {
+            if (withoutNumbers && (e.name == u"NODEID" || e.name == u"NODEPAYMENTID"))
+                continue;
+            auto el = known.elements.find(textKey(e.name));
+            if (el == known.elements.end())
+                el = known.elements
+                         .emplace(std::u16string(textKey(e.name)),
+                                  element(t, e.name, main, header, allowed))
+                         .first;
+            const Allowed::Element &element = el->second;
+            if (e.first) {
+                values.append({element.name, reference(t, element.name, e, element.inHeader)});
                 continue;
             }
-            values.append({el->name, typedValue(el->column, e.text, el->hundredths, dates_)});
+            values.append({element.name, typedValue(element.column, element.type, e.text,
+                                                    element.hundredths, dates_)});
         }
     }
 
     // What an element of the table is: its column, whether it is a header element and whether
     // it holds hundredths; refused when the name is not a column the form describes.
-    Allowed::Element element(const QString &t, const QString &elementName, const QString &main,
+    Allowed::Element element(const QString &t, QStringView elementName, const QString &main,
                              const QStringList &header, const Allowed &allowed) {
         Allowed::Element el;
-        el.name = elementName.toUpper();
+        el.name = elementName.toString().toUpper();
         const QString &name = el.name;
         if (!isIdentifier(name))
-            throw Refused{QStringLiteral("недопустимое имя колонки ") + elementName};
+            throw Refused{QStringLiteral("недопустимое имя колонки ") + elementName.toString()};
         el.inHeader = t == main && (header.contains(name) || headerCode(name));
         if (!el.inHeader && !allowed.has(t, name))
             throw Refused{QStringLiteral("колонка %1.%2 не описана в форме").arg(t, name)};
         el.column = catalog_.column(t, name);
+        el.type = valueType(el.column);
         el.hundredths = (el.inHeader && name == QLatin1String("AMOUNT")) ||
                         (!el.inHeader && allowed.type(t, name) == 4);
         return el;
     }
 
     QVariant reference(const QString &table, const QString &column, const XNode &e, bool inHeader) {
-        const XNode &ref = e.children.first();
+        const XNode &ref = *e.first;
         if (inHeader) {
             if (const CodeRef *code = headerCode(column))
                 return codeId(s_, catalog_, *code, ref.text);
@@ -599,9 +689,9 @@ public:
         if (refTable.isEmpty())
             throw Refused{
                 QStringLiteral("колонка %1.%2 не ссылается на справочник").arg(table, column)};
-        const QString refField = ref.name.toUpper();
+        const QString refField = ref.name.toString().toUpper();
         if (!isIdentifier(refField))
-            throw Refused{QStringLiteral("недопустимое имя колонки ") + ref.name};
+            throw Refused{QStringLiteral("недопустимое имя колонки ") + ref.name.toString()};
         catalog_.column(refTable, refField);
         return idByCode(s_, catalog_, refTable, refColumn, refField, ref.text.toString(),
                         refTable + QLatin1Char('.') + refField);
@@ -617,11 +707,6 @@ public:
             const bool isMain = table == main;
             const QString &key = isMain ? mainKey : catalog_.key(table);
             const auto &more = isMain ? extra : none;
-            size_t hash = qHash(table) ^ qHash(key);
-            for (const auto &[name, value] : values)
-                hash = hash * 31 + qHash(name);
-            for (const auto &[name, value] : more)
-                hash = hash * 31 + qHash(name);
             const auto same = [&](const Batch &b) {
                 if (b.table != table || b.columns.size() != 1 + values.size() + more.size() ||
                     b.columns.first() != key)
@@ -635,14 +720,24 @@ public:
                         return false;
                 return true;
             };
-            QVector<QVariant> &out = queue(hash, same, [&] {
-                QStringList names{key};
+            // Rows of one form mostly go into the batch the row before used for the table.
+            size_t &batch = recent(&entry - rows.tables.data());
+            if (batch >= batches_.size() || !same(batches_[batch])) {
+                size_t hash = qHash(table) ^ qHash(key);
                 for (const auto &[name, value] : values)
-                    names << name;
+                    hash = hash * 31 + qHash(name);
                 for (const auto &[name, value] : more)
-                    names << name;
-                return Batch{table, names, isMain, {}};
-            });
+                    hash = hash * 31 + qHash(name);
+                batch = batchOf(hash, same, [&] {
+                    QStringList names{key};
+                    for (const auto &[name, value] : values)
+                        names << name;
+                    for (const auto &[name, value] : more)
+                        names << name;
+                    return Batch{table, names, isMain, {}};
+                });
+            }
+            QVector<QVariant> &out = batches_[batch].values;
             out.append(id);
             for (const auto &[name, value] : values)
                 out.append(value);
@@ -659,29 +754,36 @@ public:
         bool main = false;
         QVector<QVariant> values;
     };
-    // The values of one more row of the batch that same() tells among those of the hash, made
-    // by make() on first use: the caller appends one value per column. The rows go into the
-    // database at flush().
-    template <typename Same, typename Make>
-    QVector<QVariant> &queue(size_t hash, Same same, Make make) {
+    // The batch (its index) that same() tells among those of the hash, made by make() on first
+    // use: the caller appends one value per column of each row. The rows go into the database at
+    // flush().
+    template <typename Same, typename Make> size_t batchOf(size_t hash, Same same, Make make) {
         auto [at, end] = batchOf_.equal_range(hash);
         for (; at != end; ++at)
             if (same(batches_[at->second]))
-                return batches_[at->second].values;
+                return at->second;
         batches_.push_back(make());
         batchOf_.emplace(hash, batches_.size() - 1);
-        return batches_.back().values;
+        return batches_.size() - 1;
     }
-    // The same for a row of a table other than the records' own, of these columns.
+    // The same for a row of a table other than the records' own, of these columns (a list the
+    // caller keeps: rows of the same list find their batch again without a hash).
     QVector<QVariant> &queue(const QString &table, const QStringList &columns) {
-        size_t hash = qHash(table);
-        for (const QString &c : columns)
-            hash = hash * 31 + qHash(c);
-        return queue(
-            hash, [&](const Batch &b) { return b.table == table && b.columns == columns; },
-            [&] {
-                return Batch{table, columns, false, {}};
-            });
+        const auto same = [&](const Batch &b) { return b.table == table && b.columns == columns; };
+        size_t &batch = recentOf_[&columns];
+        if (batch >= batches_.size() || !same(batches_[batch])) {
+            size_t hash = qHash(table);
+            for (const QString &c : columns)
+                hash = hash * 31 + qHash(c);
+            batch = batchOf(hash, same, [&] { return Batch{table, columns, false, {}}; });
+        }
+        return batches_[batch].values;
+    }
+    // The batch the row before used for the record's n-th table.
+    size_t &recent(qsizetype n) {
+        if (recent_.size() <= size_t(n))
+            recent_.resize(size_t(n) + 1, SIZE_MAX);
+        return recent_[size_t(n)];
     }
 
     // Writes the queued rows: per batch multi-row inserts of 2^k rows, each statement prepared
@@ -752,7 +854,7 @@ public:
     // The document made from the sender's numbers, or 0: those made since the last flush, then
     // those known() gave, else the database.
     qint64 documentOf(QStringView nodeId, QStringView paymentId) {
-        const NodeNumber key{nodeId.trimmed().toLongLong(), paymentId.trimmed().toLongLong()};
+        const NodeNumber key{senderNumber(nodeId), senderNumber(paymentId)};
         if (const auto m = made_.constFind(key); m != made_.constEnd())
             return *m;
         if (known_)
@@ -769,7 +871,7 @@ public:
     // values of its main row.
     void made(QStringView nodeId, QStringView paymentId, qint64 id,
               const QList<QPair<QString, QVariant>> &values) {
-        const NodeNumber key{nodeId.trimmed().toLongLong(), paymentId.trimmed().toLongLong()};
+        const NodeNumber key{senderNumber(nodeId), senderNumber(paymentId)};
         made_.insert(key, id);
         madeValues_.insert(key, values);
     }
@@ -777,7 +879,7 @@ public:
     // in this call is compared as it was queued, one of the database there.
     bool sameDocument(QStringView nodeId, QStringView paymentId, qint64 id,
                       const QList<QPair<QString, QVariant>> &values) {
-        const NodeNumber key{nodeId.trimmed().toLongLong(), paymentId.trimmed().toLongLong()};
+        const NodeNumber key{senderNumber(nodeId), senderNumber(paymentId)};
         if (const auto m = madeValues_.constFind(key); m != madeValues_.constEnd())
             return *m == values;
         return sameRow(s_, QStringLiteral("PAYM"), id, values);
@@ -833,7 +935,7 @@ public:
         QList<NodeNumber> pairs;
         QSet<NodeNumber> seen;
         for (const auto &[node, payment] : numbers) {
-            const NodeNumber key{node.trimmed().toLongLong(), payment.trimmed().toLongLong()};
+            const NodeNumber key{senderNumber(node), senderNumber(payment)};
             if (!seen.contains(key)) {
                 seen.insert(key);
                 pairs << key;
@@ -850,6 +952,7 @@ public:
                                    "%2) v join %1 p on p.NODEID = v.column1 and p.NODEPAYMENTID "
                                    "= v.column2 group by p.NODEID, p.NODEPAYMENTID")
                         .arg(qualified(s_, QStringLiteral("PAYM")), values));
+            knownQuery_->setReadWhole(true);
         }
         for (qsizetype at = 0; at < pairs.size(); at += ListWidth) {
             const qsizetype n = qMin(ListWidth, pairs.size() - at);
@@ -888,7 +991,6 @@ public:
         }
     }
     void forget() { known_.reset(); }
-    Names names;
 
 private:
     // The binds of a statement over a list of keys or numbers: a shorter list repeats its last.
@@ -920,6 +1022,8 @@ private:
     std::unordered_map<QString, std::unique_ptr<db::InsertBatch>> inserts_;
     std::vector<Batch> batches_;
     std::unordered_multimap<size_t, size_t> batchOf_;
+    std::vector<size_t> recent_;
+    std::unordered_map<const QStringList *, size_t> recentOf_;
     QHash<NodeNumber, qint64> made_;
     QHash<NodeNumber, QList<QPair<QString, QVariant>>> madeValues_;
     QHash<qint64, QString> nodeCodes_;
@@ -954,21 +1058,21 @@ struct GbufRow {
     QString head1, head2;
     QByteArray sign1, sign2;
     QByteArray file;
-    // The XML read ahead for its block: parsed says it was read, root holds it when it parsed.
+    // The XML read ahead for its block: parsed says it was read, tree holds it when it parsed.
     bool parsed = false;
-    std::optional<XNode> root;
+    std::optional<XTree> tree;
 };
 
 // The root element of the row's XML; refused when it does not parse.
-const XNode &rootOf(const GbufRow &row, XNode &local) {
+const XNode &rootOf(const GbufRow &row, XTree &local) {
     if (row.parsed) {
-        if (!row.root)
+        if (!row.tree)
             throw Refused{QStringLiteral("ошибка разбора XML")};
-        return *row.root;
+        return row.tree->root();
     }
     if (!parseXml(row.xml, local))
         throw Refused{QStringLiteral("ошибка разбора XML")};
-    return local;
+    return local.root();
 }
 
 // The keys of the received rows of the kind, in order.
@@ -977,6 +1081,7 @@ QList<qint64> receivedKeys(db::Session &s, int kind) {
                        OldFormatRows.arg(qualified(s, QStringLiteral("GBUF")),
                                          qualified(s, QStringLiteral("NODE"))) +
                        QStringLiteral(" and g.KIND = :K order by g.ID_GBUF"));
+    q.setReadWhole(true);
     q.bind(QStringLiteral("K"), kind);
     q.execute();
     QList<qint64> keys;
@@ -995,6 +1100,7 @@ QList<GbufRow> receivedRows(Receiver &r, db::Session &s, int kind, qint64 low, q
                                   qualified(s, QStringLiteral("NODE"))) +
                QStringLiteral(" and g.KIND = :K and g.ID_GBUF >= :LO and g.ID_GBUF <= :HI "
                               "order by g.ID_GBUF"));
+    q.setReadWhole(true);
     q.bind(QStringLiteral("K"), kind);
     q.bind(QStringLiteral("LO"), low);
     q.bind(QStringLiteral("HI"), high);
@@ -1043,8 +1149,10 @@ void signature(Receiver &r, db::Session &s, qint64 paym, const QString &head,
     Catalog &catalog = r.catalog();
     if (head.isEmpty())
         return;
-    XNode h;
-    if (!parseXml(head, h) || h.name != QLatin1String("SIGNREC"))
+    XTree tree;
+    const bool parsed = parseXml(head, tree);
+    const XNode &h = tree.root();
+    if (!parsed || h.name != QLatin1String("SIGNREC"))
         throw Refused{QStringLiteral("ошибка разбора заголовка подписи")};
     const XNode *system = h.child(QStringLiteral("ID_SCRYPTOSYS"));
     const XNode *type = h.child(QStringLiteral("ID_SSIGN"));
@@ -1111,15 +1219,17 @@ void requireOwnDocument(db::Session &s, Receiver &r, const GbufRow &row, QString
         q.bind(QStringLiteral("S"), row.seans);
         q.execute();
         while (q.next()) {
-            XNode root;
-            if (!parseXml(q.field(0).toString(), root))
+            // The tree views the text: held while its numbers are read.
+            const QString xml = q.field(0).toString();
+            XTree tree;
+            if (!parseXml(xml, tree))
                 continue;
-            const auto [node, payment] = numbersOf(root);
-            numbers.insert({node.trimmed().toLongLong(), payment.trimmed().toLongLong()});
+            const auto [node, payment] = numbersOf(tree.root());
+            numbers.insert({senderNumber(node), senderNumber(payment)});
         }
         it = r.setAside.insert(session, numbers);
     }
-    if (it->contains({nodeId.trimmed().toLongLong(), paymentId.trimmed().toLongLong()}))
+    if (it->contains({senderNumber(nodeId), senderNumber(paymentId)}))
         throw Refused{QStringLiteral("документ %1/%2, с которым пришла запись, не принят")
                           .arg(nodeId.trimmed().toString(), paymentId.trimmed().toString())};
 }
@@ -1130,18 +1240,18 @@ void readDocumentsAhead(Receiver &r, QList<GbufRow> &rows, qsizetype from, qsize
     numbers.reserve(to - from);
     for (qsizetype i = from; i < to; ++i) {
         GbufRow &row = rows[i];
-        XNode root;
+        XTree tree;
         row.parsed = true;
-        if (!parseXml(row.xml, root, &r.names))
+        if (!parseXml(row.xml, tree))
             continue;
-        row.root = std::move(root);
-        numbers << numbersOf(*row.root);
+        row.tree = std::move(tree);
+        numbers << numbersOf(row.tree->root());
     }
     r.known(numbers);
 }
 
 void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
-    XNode local;
+    XTree local;
     const XNode &root = rootOf(row, local);
     const XNode &data = dataOf(root);
     const XNode *paymNode = data.child(QStringLiteral("PAYM"));
@@ -1155,12 +1265,11 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     requireCarrier(r, row, nodeId);
     const XNode *form = paymNode->child(QStringLiteral("ID_NFORM"));
     const QVariant formId =
-        codeId(s, r.catalog(), FormCode,
-               form && !form->children.isEmpty() ? form->children.first().text : QStringView());
+        codeId(s, r.catalog(), FormCode, form && form->first ? form->first->text : QStringView());
     const Allowed &allowed = r.fields(formId);
     Rows rows;
     rows.of(QStringLiteral("PAYM"));
-    for (const XNode &table : data.children)
+    for (const XNode &table : data.children())
         r.collect(table, QStringLiteral("PAYM"), DocumentHeader, allowed, rows);
     // A document is never made twice under the same numbers: the same one again is dropped,
     // another one under numbers already taken is refused.
@@ -1193,10 +1302,10 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
 }
 
 void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
-    XNode root;
-    if (!parseXml(row.xml, root))
+    XTree tree;
+    if (!parseXml(row.xml, tree))
         throw Refused{QStringLiteral("ошибка разбора XML")};
-    const XNode &data = dataOf(root);
+    const XNode &data = dataOf(tree.root());
     const XNode *pexp = data.child(QStringLiteral("PEXP"));
     if (!pexp)
         throw Refused{QStringLiteral("нет элемента PEXP")};
@@ -1209,20 +1318,14 @@ void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
                                pexp->value(QStringLiteral("NODEPAYMENTID")))};
     const XNode *form = pexp->child(QStringLiteral("ID_NFORM"));
     const QVariant formId =
-        codeId(s, r.catalog(), FormCode,
-               form && !form->children.isEmpty() ? form->children.first().text : QStringView());
+        codeId(s, r.catalog(), FormCode, form && form->first ? form->first->text : QStringView());
     Rows rows;
     rows.of(QStringLiteral("PEXP"));
     const Allowed &allowed = r.fields(formId);
-    for (const XNode &table : data.children) {
-        XNode t = table;
-        if (t.name == QLatin1String("PEXP"))
-            t.children.removeIf([](const XNode &e) {
-                return e.name == QLatin1String("NODEID") ||
-                       e.name == QLatin1String("NODEPAYMENTID");
-            });
-        r.collect(t, QStringLiteral("PEXP"), ExtensionHeader, allowed, rows);
-    }
+    // The extension's own element names its document by the numbers: they are no columns.
+    for (const XNode &table : data.children())
+        r.collect(table, QStringLiteral("PEXP"), ExtensionHeader, allowed, rows,
+                  table.name == u"PEXP");
     // The same extension of the document from an earlier copy of the session is not made again.
     auto &values = rows.of(QStringLiteral("PEXP"));
     if (sameRow(s, QStringLiteral("PEXP"), paym, values))
@@ -1235,8 +1338,10 @@ void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
 // A file of a document: a PAYFIL row under the document of NODEID/NODEPAYMENTID, its name
 // without any directory part; the same file under the same document is not made twice.
 void receiveFile(db::Session &s, Receiver &r, const GbufRow &row) {
-    XNode root;
-    if (!parseXml(row.xml, root) || root.name != QLatin1String("FILEREC"))
+    XTree tree;
+    const bool parsed = parseXml(row.xml, tree);
+    const XNode &root = tree.root();
+    if (!parsed || root.name != QLatin1String("FILEREC"))
         throw Refused{QStringLiteral("ошибка разбора XML")};
     const QString nodeId = root.value(QStringLiteral("NODEID"));
     const QString paymentId = root.value(QStringLiteral("NODEPAYMENTID"));
@@ -1391,12 +1496,13 @@ QString unconvertible(int kind, const QString &xml, bool hasFile) {
     static const int kinds[] = {1, 2, 5, 10, 20};
     if (std::find(std::begin(kinds), std::end(kinds), kind) == std::end(kinds))
         return {};
-    XNode root;
-    if (!parseXml(xml, root))
+    XTree tree;
+    if (!parseXml(xml, tree))
         return QStringLiteral("ошибка разбора XML");
+    const XNode &root = tree.root();
     const QLatin1String expected = kind == 5 ? QLatin1String("FILEREC") : QLatin1String("DATAREC");
     if (root.name != expected)
-        return QStringLiteral("корневой элемент %1 вместо %2").arg(root.name, expected);
+        return QStringLiteral("корневой элемент %1 вместо %2").arg(root.name.toString(), expected);
     if (kind != 5 && !root.child(QStringLiteral("DATA")))
         return QStringLiteral("нет элемента DATA");
     if (kind == 5 && !hasFile)
@@ -1454,10 +1560,10 @@ void receiveKvit(db::Session &s, db::PackageCall &c) {
     c.result = convert(
         s, 2,
         [](db::Session &s, Receiver &r, const GbufRow &row) {
-            XNode root;
-            if (!parseXml(row.xml, root))
+            XTree tree;
+            if (!parseXml(row.xml, tree))
                 throw Refused{QStringLiteral("ошибка разбора XML")};
-            const XNode &data = dataOf(root);
+            const XNode &data = dataOf(tree.root());
             const Rule &rule = r.rule(row.typ);
             if (!rule.found || rule.from.isNull() || rule.took.isNull())
                 throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ};

@@ -605,17 +605,25 @@ TEST_F(SendStepTest, RefusedReceivedRowsAreSetAsideWithTheirReason) {
         queue(QString::fromUtf8(c.xml));
     queue(sound(11, QStringLiteral("<?xml version=\"1.0\"?>\n"),
                 QStringLiteral("&lt;&#x34;&gt;&amp;")));
+    // Laid out on lines with a tab and Cyrillic in a text, and a character beyond the basic
+    // plane: each text is read whole as it stands.
+    queue(sound(12, {}, QStringLiteral("счёт\t12"))
+              .replace(QStringLiteral("<PAYM>"), QStringLiteral("<PAYM>\n\t"))
+              .replace(QStringLiteral("</ID_NFORM>"), QStringLiteral("</ID_NFORM>\n  ")));
+    queue(sound(13, {}, QStringLiteral("a\U0001F600b")));
     B->session->commit();
     const QString lines = receivePass(*B).join(u'\n');
     for (const auto &c : cases)
         EXPECT_TRUE(lines.contains(QString::fromUtf8(c.reason))) << c.reason;
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 5);
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 0);
-    EXPECT_EQ(
-        B->rows(QStringLiteral("select NODEPAYMENTID, PAYERACCOUNT from %1.paym order by "
-                               "1")),
-        (QList<QVariantList>{{10, QStringLiteral("40702 > 1")}, {11, QStringLiteral("<4>&")}}));
-    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.payhst")).toInt(), 2);
+    EXPECT_EQ(B->rows(QStringLiteral("select NODEPAYMENTID, PAYERACCOUNT from %1.paym order by "
+                                     "1")),
+              (QList<QVariantList>{{10, QStringLiteral("40702 > 1")},
+                                   {11, QStringLiteral("<4>&")},
+                                   {12, QStringLiteral("счёт\t12")},
+                                   {13, QStringLiteral("a\U0001F600b")}}));
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.payhst")).toInt(), 4);
 }
 
 // A receipt moves its document only when it comes from the node the document went to: the node
