@@ -561,6 +561,9 @@ private:
         QString Setup;
     };
     QHash<int, Asked> asked_;
+    // By node key: the highest session of this node the node has shown it loaded, by asking for
+    // a session past this node's sent counter (it loaded every one before the one it asks for).
+    QHash<int, qint32> loadedThrough_;
     // Files of other sessions under loaded numbers left in place for want of an error directory,
     // told once.
     QSet<QString> keptInPlace_;

@@ -844,14 +844,18 @@ void GateFile::refuseOtherSession(NodeRow &node, int seans, int expected, const 
 void GateFile::answerResendRequest(NodeRow &node, qint32 seans) {
     // The node expects a session this node has not formed: it holds every one before it.
     if (seans > node.LastOut) {
+        qint32 &through = loadedThrough_[node.Id];
+        through = qMax(through, seans - 1);
         if (seans - 1 > node.LastOut)
             alignSentCounter(node, seans - 1, QStringLiteral("ждет сеанс %1").arg(seans));
         return;
     }
-    // The node loaded a later session, so it holds another session under this number: this
-    // one's rows leave again in a new session.
+    // The node loaded a later session, or asked for one past this number, so it holds another
+    // session under this number (a node asks for a session it loaded only when the one it got
+    // again differs): this one's rows leave again in a new session.
     if (SessionHeld(*session_, node.Id, seans) &&
-        LaterSessionAcknowledged(*session_, node.Id, seans, node.LastOut)) {
+        (loadedThrough_.value(node.Id) >= seans ||
+         LaterSessionAcknowledged(*session_, node.Id, seans, node.LastOut))) {
         ReturnSessionRows(*session_, node.Id, seans);
         Log(QStringLiteral("Узел %1 уже загрузил другой сеанс %2 этого узла (база этого узла "
                            "восстановлена из резервной копии?): записи сеанса %2 будут отправлены "

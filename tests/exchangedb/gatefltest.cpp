@@ -524,6 +524,44 @@ TEST_F(GateFl, AnotherSessionUnderALoadedNumberIsKeptAsideAndSentAgainUnderANewN
     A->session->commit();
 }
 
+// A restored from a copy sends as many new sessions as B loaded before: B asks for the session
+// after them, which is A's own next one, and for each kept aside; A sends the kept-aside rows
+// again under new numbers instead of the same sessions again and again.
+TEST_F(GateFl, KeptAsideSessionsUpToTheNodesCounterAreSentAgainUnderNewNumbers) {
+    A->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE, TEXT) values (20, 20, 'T')"));
+    A->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values ('TXT', 20)"));
+    for (const char *text : {"один", "два"}) {
+        queueText(QString::fromUtf8(text));
+        A->session->commit();
+        gateA->SendSessions(0);
+    }
+    gateB->ReceiveSessions(0);
+    ASSERT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 2) << B->log.join('\n').toStdString();
+    // A goes back to a copy taken before it sent anything and sends two new sessions 1 and 2.
+    A->exec(QStringLiteral("delete from %1.gbuf"));
+    A->exec(QStringLiteral("update %1.node set LASTOUT = 0"));
+    for (const char *text : {"три", "четыре"}) {
+        queueText(QString::fromUtf8(text));
+        A->session->commit();
+        gateA->SendSessions(0);
+    }
+    for (int cycle = 0; cycle < 4 && receivedTexts().size() < 4; ++cycle) {
+        gateB->ReceiveSessions(0);
+        gateB->SendSessions(0);
+        gateA->ReceiveSessions(0);
+        gateA->SendSessions(0);
+    }
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(receivedTexts(),
+              (QStringList{textXml(QStringLiteral("один")), textXml(QStringLiteral("два")),
+                           textXml(QStringLiteral("три")), textXml(QStringLiteral("четыре"))}))
+        << A->log.join('\n').toStdString() << B->log.join('\n').toStdString();
+    EXPECT_GE(nodeValue(*A, "LASTOUT", NodeOfB), 3);
+    A->exec(QStringLiteral("delete from %1.nrec"));
+    A->exec(QStringLiteral("delete from %1.srec"));
+    A->session->commit();
+}
+
 TEST_F(GateFl, NodesNotServedAndMissingDirectories) {
     gateB->ReceiveSessions(7);
     gateA->SendSessions(5);
