@@ -303,10 +303,26 @@ bool waitFor(const std::function<bool()> &done, int ms) {
     return true;
 }
 
+// A port for a host that is killed and started again within a test. It lies below the range the
+// system hands out for port 0 and for outgoing connections: a port from that range can be handed
+// to another test's listener while the host is down, and the host, unable to bind it again, never
+// listens, while its callers reach the other listener.
 quint16 freePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
+    int low = 32768;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly)) {
+        const int read = range.readAll().simplified().split(' ').value(0).toInt();
+        if (read > 2048)
+            low = read;
+    }
+    static std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(qMax(1024, low - 12000), low - 1);
+    for (;;) {
+        const auto port = quint16(pick(random));
+        QTcpServer s;
+        if (s.listen(QHostAddress::Any, port))
+            return port;
+    }
 }
 
 // The clerk of the installation signs its payments of those numbers with his key in this process,
