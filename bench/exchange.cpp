@@ -20,13 +20,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
-#include <atomic>
 #include <benchmark/benchmark.h>
+#include <condition_variable>
 #include <libpq-fe.h>
+#include <mutex>
 #include <sqlite3.h>
-#include <thread>
 
 namespace {
 
@@ -60,6 +59,10 @@ struct Env {
         QByteArray typ, xml, head1, sign1;
     };
     std::vector<Row> received;
+    // The IP gate's sessions: each installation's pool, kept for the life of the process as the
+    // program keeps its own, so that an exchange takes the sessions the exchange before it left
+    // open. Destroyed before the installations.
+    db::Pool poolA{2}, poolB{4};
 
     Env() {
         server::registerPackages();
@@ -132,6 +135,8 @@ struct Env {
         };
         gate(a, 1, "tA");
         gate(b, 2, "tB");
+        poolA.setLogon(a.database.database(), a.s->schema(), {}, {});
+        poolB.setLogon(b.database.database(), b.s->schema(), {}, {});
     }
 
     ExchangeSettings settings(Side &side, int own, const char *temp) {
@@ -228,17 +233,20 @@ void BM_FileGateEndToEnd(benchmark::State &state) {
     state.counters["records/s"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
 }
 
-// The same documents over loopback TCP: A's caller calls B's host, each on pooled sessions of
-// its own installation (each connection opens a session of its own on each side, inside the
-// pass); a pass ends when the host has closed its connection.
+// The same documents over loopback TCP: A's caller calls B's host, each on a pooled session of
+// its own installation; a pass ends when the host has closed its connection. As in the program,
+// whose pools outlive its exchanges, each exchange takes the sessions the exchange before it
+// gave back: one exchange that nothing waits for, untimed, runs first (the peers' connections
+// are opened before their passes too).
 void BM_IpGateEndToEnd(benchmark::State &state) {
     Env &e = env();
     if (!e.error.isEmpty())
         return state.SkipWithError(e.error.toStdString().c_str());
-    db::Pool poolA(2), poolB(4);
-    poolA.setLogon(e.a.database.database(), e.a.s->schema(), {}, {});
-    poolB.setLogon(e.b.database.database(), e.b.s->schema(), {}, {});
-    std::atomic<int> ended{0};
+    db::Pool &poolA = e.poolA, &poolB = e.poolB;
+    // The host's connections that ended; the pass waits for the next without taking a core.
+    int ended = 0;
+    std::mutex endedMutex;
+    std::condition_variable endedChanged;
     IpHostConfig host;
     host.Address = QStringLiteral("127.0.0.1");
     host.WaitStepMs = 100;
@@ -247,9 +255,12 @@ void BM_IpGateEndToEnd(benchmark::State &state) {
     host.Settings = e.settings(e.b, 2, "tB");
     host.Options.ReadTimeoutMs = 30000;
     host.Caches = &e.b.caches;
-    host.Log = [&ended](const QString &line) {
-        if (line.startsWith(QStringLiteral("Клиентский сокет отключен и закрыт")))
-            ++ended;
+    host.Log = [&](const QString &line) {
+        if (!line.startsWith(QStringLiteral("Клиентский сокет отключен и закрыт")))
+            return;
+        std::lock_guard g(endedMutex);
+        ++ended;
+        endedChanged.notify_all();
     };
     IpHostThread listener(host);
     if (!listener.Start())
@@ -270,14 +281,21 @@ void BM_IpGateEndToEnd(benchmark::State &state) {
         if (line.startsWith(QStringLiteral("Исключение")))
             failure = line;
     };
+    const auto exchange = [&] {
+        int before = 0;
+        {
+            std::lock_guard g(endedMutex);
+            before = ended;
+        }
+        CallNodes(caller, 0);
+        std::unique_lock lk(endedMutex);
+        endedChanged.wait_for(lk, std::chrono::seconds(60), [&] { return ended != before; });
+    };
+    exchange();
+    e.reset();
     qint64 records = 0;
     for (auto _ : state) {
-        const int before = ended;
-        CallNodes(caller, 0);
-        QElapsedTimer t;
-        t.start();
-        while (ended == before && t.elapsed() < 60000)
-            std::this_thread::yield();
+        exchange();
         state.PauseTiming();
         records += e.b.scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2"));
         e.reset();
