@@ -36,7 +36,6 @@ QString textOf(const db::Query &q, const char *column) {
     return q.field(QString::fromLatin1(column)).toString();
 }
 
-// A payment row with an error id is written in red, and in aqua where it is highlighted.
 class ErrorRowDelegate : public QStyledItemDelegate {
 public:
     ErrorRowDelegate(db::DataSet *ds, QObject *parent) : QStyledItemDelegate(parent), ds_(ds) {}
@@ -57,6 +56,10 @@ private:
 };
 
 } // namespace
+
+QStyledItemDelegate *NewErrorRowDelegate(db::DataSet *ds, QObject *parent) {
+    return new ErrorRowDelegate(ds, parent);
+}
 
 DocumentStepLinks &documentStepLinks() {
     static DocumentStepLinks links;
@@ -80,7 +83,7 @@ TfrmAllDoc::TfrmAllDoc(QWidget *parent) : QWidget(parent) {
     FGrid1->AddSelectionItems();
     FGrid1->setHandler(FGrid1->Edit(), [this] { btOpenClick(); });
     FGrid1->setHandler(FGrid1->Print(), [this] { btPrintClick(); });
-    FGrid1->dbGrid()->setItemDelegate(new ErrorRowDelegate(tbPay, FGrid1->dbGrid()));
+    FGrid1->dbGrid()->setItemDelegate(NewErrorRowDelegate(tbPay, FGrid1->dbGrid()));
     AListUser = new TActionList(this);
     // Edit and Delette follow the rows shown, not the frame's rule for a modifiable list.
     auto *model = FGrid1->gridModel();

@@ -30,6 +30,8 @@ struct ColumnInfo;
 } // namespace db
 
 class QIODevice;
+class QObject;
+class QStyledItemDelegate;
 class QWidget;
 
 // One loaded crypto plug-in library with its entry points, sign-in state and buffers. Every
@@ -275,6 +277,9 @@ void RefreshOpenDocumentLists();
 // the item's filter still hold (a document of no list is in it). Database errors pass as
 // db::DbError.
 bool DocumentInItsList(const TDoc &doc);
+// The delegate of a payment list's grid: a row whose PAYM8ID_SERROR is set is written in red, in
+// aqua while highlighted.
+QStyledItemDelegate *NewErrorRowDelegate(db::DataSet *ds, QObject *parent);
 // The visa summary of a state, modal: true and the chosen visa type when a row was chosen,
 // otherwise false with the type left as it was.
 bool PickVisaSummary(int state, int &visaType);

@@ -40,26 +40,6 @@ void showInfo(const QString &text) {
     forms::Box(text, QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
 }
 
-// Rows of a document with an error: red text, aqua while highlighted.
-class ErrorRowDelegate : public QStyledItemDelegate {
-public:
-    ErrorRowDelegate(db::DataSet *ds, QObject *parent) : QStyledItemDelegate(parent), ds_(ds) {}
-
-protected:
-    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override {
-        QStyledItemDelegate::initStyleOption(option, index);
-        const int column = ds_->fieldIndex(QStringLiteral("PAYM8ID_SERROR"));
-        if (column < 0 || index.row() >= ds_->fetchedRows() ||
-            ds_->value(index.row(), column).isNull())
-            return;
-        option->palette.setColor(QPalette::Text, QColor(255, 0, 0));
-        option->palette.setColor(QPalette::HighlightedText, QColor(0, 255, 255));
-    }
-
-private:
-    db::DataSet *ds_;
-};
-
 } // namespace
 
 // ---- placing ------------------------------------------------------------------------------
@@ -262,7 +242,7 @@ TfrmPoz::TfrmPoz(QWidget *parent) : QWidget(parent) {
         grid->setDataSet(ds);
         grid->dbGrid()->setMultiSelect(true);
         grid->AddSelectionItems();
-        grid->dbGrid()->setItemDelegate(new ErrorRowDelegate(ds, grid->dbGrid()));
+        grid->dbGrid()->setItemDelegate(NewErrorRowDelegate(ds, grid->dbGrid()));
         // Edit follows the rows shown.
         auto sync = [grid = grid] {
             const bool want = grid->hasHandler(grid->Edit()) && !grid->isEmpty();
