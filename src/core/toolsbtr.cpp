@@ -413,7 +413,15 @@ Q_ALWAYS_INLINE unsigned decodeBlock(const char *data, char16_t *dst,
 #endif
 
 void decodeInto(const char *data, qsizetype size, const CodePage &cp, QString &out) {
-    out.resize(size);
+    // The text's own storage when it is unshared and large enough (as QString::resize does it,
+    // without the call), else a resize.
+    QString::DataPointer &d = out.data_ptr();
+    if (!d.needsDetach() && size <= d.size + d.freeSpaceAtEnd()) {
+        d.size = size;
+        d.data()[size] = u'\0';
+    } else {
+        out.resize(size);
+    }
     char16_t *dst = reinterpret_cast<char16_t *>(out.data());
     const char16_t *table = cp.fullTable();
 #if defined(__SSE2__)
@@ -514,6 +522,33 @@ void StandardOemToText(const char *data, qsizetype size, QString &out) {
 qsizetype TrimmedFixedFieldSize(const char *data, qsizetype width) {
     if (width <= 0)
         return 0;
+#if defined(__SSE2__)
+    // Sixteen bytes a step, the last step ending at the field's end (over bytes already seen):
+    // the first zero byte from the start, else the last byte that is neither blank nor tab from
+    // the end.
+    if (width >= 16) {
+        const auto block = [data](qsizetype at) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + at));
+        };
+        for (qsizetype i = 0;; i += 16) {
+            const qsizetype at = qMin(i, width - 16);
+            if (const unsigned zeros =
+                    unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block(at), _mm_setzero_si128()))))
+                return at + std::countr_zero(zeros); // a zero byte stops the trimming
+            if (at == width - 16)
+                break;
+        }
+        for (qsizetype at = width - 16;; at = qMax<qsizetype>(at - 16, 0)) {
+            const __m128i bytes = block(at);
+            const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                               _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')));
+            if (const unsigned other = ~unsigned(_mm_movemask_epi8(blank)) & 0xFFFFu)
+                return at + std::bit_width(other);
+            if (at == 0)
+                return 0;
+        }
+    }
+#endif
     if (const void *zero = std::memchr(data, '\0', size_t(width)))
         return static_cast<const char *>(zero) - data; // a zero byte stops the trimming
     qsizetype n = width;

@@ -30,6 +30,16 @@ constexpr qint64 MsecsPerDay = 86400000;
         QStringLiteral("Значение %1 не помещается в поле шириной %2").arg(value).arg(width));
 }
 
+// The refusals of numbers make their text out of the writers' way, so that a writer keeps no
+// frame for it.
+[[noreturn]] Q_NEVER_INLINE void refuseNumber(qint64 value, int width) {
+    refuse(QString::number(value), width);
+}
+
+[[noreturn]] Q_NEVER_INLINE void refuseReal(double value) {
+    refuse(QString::number(value, 'g', 17), 20);
+}
+
 // Right-aligns the digits in exactly width bytes, blanks on the left.
 bool placeRight(char *out, int width, const char *digits, qsizetype length) {
     if (length > width)
@@ -349,12 +359,12 @@ template <typename Make> bool putField(QString &text, int width, Make make) {
 
 template <int Width, typename Text> Q_ALWAYS_INLINE void appendInt(Text &text, qint64 value) {
     if (!putField(text, Width, [&](char *out) { return formatInt<Width>(out, value); }))
-        refuse(QString::number(value), Width);
+        refuseNumber(value, Width);
 }
 
 template <int Decimals, typename Text> Q_ALWAYS_INLINE void appendFixed(Text &text, double value) {
     if (!putField(text, 20, [&](char *out) { return formatFixed<Decimals>(out, value); }))
-        refuse(QString::number(value, 'g', 17), 20);
+        refuseReal(value);
 }
 
 inline void putPair(char *out, unsigned value) {
@@ -380,7 +390,7 @@ Q_ALWAYS_INLINE void putParts(char *field, unsigned first, unsigned second, unsi
 
 template <typename Text> Text &appendDigit(Text &text, qint32 value) {
     if (value < 0)
-        refuse(QString::number(value), 1);
+        refuseNumber(value, 1);
     putField(text, 1, [value](char *out) {
         *out = char('0' + value % 10);
         return true;
@@ -423,7 +433,7 @@ Q_ALWAYS_INLINE void putMsecsOfDay(char *field, qint64 msecs) {
     putParts<2>(field, seconds / 3600, seconds / 60 % 60, seconds % 60, '-');
 }
 
-void refuseJulianDay(qint64 julianDay) {
+[[noreturn]] Q_NEVER_INLINE void refuseJulianDay(qint64 julianDay) {
     refuse(QDate::fromJulianDay(julianDay).toString(Qt::ISODate), 10);
 }
 
@@ -638,24 +648,48 @@ Q_ALWAYS_INLINE bool readWrittenFloat20(const char *p, double &value) {
 }
 #endif
 
-// Two digits of a date or time.
+// Two digits.
 inline bool readPair(const char *p, int &out) {
     const unsigned tens = unsigned(uchar(p[0])) - '0', units = unsigned(uchar(p[1])) - '0';
     out = int(tens * 10 + units);
     return tens <= 9 && units <= 9;
 }
 
-// The reverse of putParts; every part must be all digits.
-template <int FirstWidth>
-Q_ALWAYS_INLINE bool readParts(const char *p, char separator, int &first, int &second, int &third) {
-    bool digits = readPair(p + FirstWidth + 1, second) & readPair(p + FirstWidth + 4, third) &
-                  readPair(p, first);
-    if constexpr (FirstWidth == 4) {
-        int low;
-        digits = digits & readPair(p + 2, low);
-        first = first * 100 + low;
-    }
-    return digits && p[FirstWidth] == separator && p[FirstWidth + 3] == separator;
+// A word of "aa?bb?cc": the separator in bytes 2 and 5, "0" in the digits' bytes.
+constexpr quint64 pairsForm(char separator) {
+    return 0x3030003030003030ull | quint64(uchar(separator)) << 16 |
+           quint64(uchar(separator)) << 40;
+}
+
+// The eight bytes at p as a word, the first in its lowest byte.
+inline quint64 loadWord(const char *p) {
+    quint64 word;
+    std::memcpy(&word, p, 8);
+    return qFromLittleEndian(word);
+}
+
+// "aa?bb?cc" of three two-digit numbers joined by a separator (a time, or a date behind its
+// century), in one word: false unless the six digits' bytes are digits and the
+// separator stands in bytes 2 and 5. A byte is a digit when its high half is 3 and adding 6 to it
+// keeps that so (the separators' bytes taken as "0" for that); the separators are checked by
+// their difference from the form.
+Q_ALWAYS_INLINE bool readThreePairs(quint64 word, char separator, int &first, int &second,
+                                    int &third) {
+    constexpr quint64 highHalves = 0xF0F0F0F0F0F0F0F0ull;
+    constexpr quint64 separators = 0x0000FF0000FF0000ull;
+    const quint64 form = pairsForm(separator);
+    const quint64 digits = (word & ~separators) | (0x3030303030303030ull & separators);
+    if (((digits & highHalves) | ((digits + 0x0606060606060606ull) & highHalves) >> 4) !=
+            0x3333333333333333ull ||
+        ((word ^ form) & separators) != 0)
+        return false;
+    // Each byte's digit times ten plus the next byte's: the numbers in bytes 0, 3 and 6.
+    const quint64 values = word & 0x0F0F0F0F0F0F0F0Full;
+    const quint64 pairs = values * 10 + (values >> 8);
+    first = int(pairs & 0xFF);
+    second = int(pairs >> 24 & 0xFF);
+    third = int(pairs >> 48 & 0xFF);
+    return true;
 }
 
 bool isLeapYear(int year) {
@@ -677,8 +711,11 @@ qint64 julianFromCivil(int year, int month, int day) {
 
 bool parseDate(const char *p, QDate &value) {
     static constexpr int days[] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int year, month, day;
-    if (!readParts<4>(p, '.', year, month, day) || year < 1 || month < 1 || month > 12 || day < 1 ||
+    int century, year, month, day;
+    if (!readThreePairs(loadWord(p + 2), '.', year, month, day) || !readPair(p, century))
+        return false;
+    year += 100 * century;
+    if (year < 1 || month < 1 || month > 12 || day < 1 ||
         day > days[month] + (month == 2 && isLeapYear(year) ? 1 : 0))
         return false;
     value = QDate::fromJulianDay(julianFromCivil(year, month, day));
@@ -687,7 +724,8 @@ bool parseDate(const char *p, QDate &value) {
 
 bool parseTime(const char *p, QTime &value) {
     int hour, minute, second;
-    if (!readParts<2>(p, '-', hour, minute, second) || hour > 23 || minute > 59 || second > 59)
+    if (!readThreePairs(loadWord(p), '-', hour, minute, second) || hour > 23 || minute > 59 ||
+        second > 59)
         return false;
     value = QTime::fromMSecsSinceStartOfDay(((hour * 60 + minute) * 60 + second) * 1000);
     return true;
@@ -825,7 +863,7 @@ char *PutString(char *pos, const QByteArray &text, int width) {
 char *PutInt9(char *pos, qint32 value) {
     char field[9];
     if (!formatInt<9>(field, value))
-        refuse(QString::number(value), 9);
+        refuseNumber(value, 9);
     std::memcpy(pos, field, sizeof field);
     return pos + 9;
 }
@@ -918,7 +956,7 @@ QByteArray &AppendDateTime(QByteArray &bytes, const QDateTime &dateTime) {
 QString &AppendLenString(QString &text, const QString &value) {
     const qsizetype length = codePointCount(value);
     if (length > 99999)
-        refuse(QString::number(length), 5);
+        refuseNumber(length, 5);
     AppendInt5(text, qint32(length));
     text.append(value);
     return text;
@@ -997,7 +1035,7 @@ RecordWriter &RecordWriter::lenString(const QString &value) {
     char *field = room(5 + value.size());
     const qsizetype length = WriteTextToOem(value, field + 5);
     if (length > 99999)
-        refuse(QString::number(length), 5);
+        refuseNumber(length, 5);
     formatInt<5>(field, length);
     pos_ += 5 + length;
     return *this;
