@@ -136,7 +136,7 @@ private:
 #endif
 };
 
-const CodePage &Cp866() {
+inline const CodePage &Cp866() {
     static const CodePage cp("IBM866");
     return cp;
 }
@@ -350,7 +350,7 @@ const TableEncoder &AnsiEncoder() {
     return e;
 }
 
-const TableEncoder &OwnOemEncoder() {
+inline const TableEncoder &OwnOemEncoder() {
     static const TableEncoder e(Cp1251(), ' ', &OwnAnsiToOem);
     return e;
 }
@@ -377,7 +377,7 @@ const TableEncoder &FullAnsiOemEncoder() {
     return e;
 }
 
-const TableEncoder &StandardOemEncoder() {
+inline const TableEncoder &StandardOemEncoder() {
     static const TableEncoder e(Cp866(), '?', nullptr);
     return e;
 }

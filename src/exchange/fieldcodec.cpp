@@ -304,7 +304,7 @@ template <int Width> Q_ALWAYS_INLINE bool formatInt(char *out, qint64 value) {
 }
 
 // printf "%20.<Decimals>lf" without the locale: the point is always ".".
-template <int Decimals> bool formatFixed(char *out, double value) {
+template <int Decimals> Q_ALWAYS_INLINE bool formatFixed(char *out, double value) {
     constexpr int width = 20;
     static_assert(Decimals >= 0 && Decimals <= 6);
     // The product value * 10^decimals is rounded once, by half a unit of its last place at
@@ -404,7 +404,8 @@ constexpr qint64 JulianDayAfter9999 = 5373485; // 10000-01-01
 // The proleptic Gregorian date (QDate's calendar) of a Julian day of the years 1 to 9999, by
 // multiplications that stand for the divisions into centuries, years and months (the days
 // counted from 0000-03-01, so that the leap day ends the year).
-void civilFromJulian(qint64 julianDay, unsigned &year, unsigned &month, unsigned &day) {
+Q_ALWAYS_INLINE void civilFromJulian(qint64 julianDay, unsigned &year, unsigned &month,
+                                     unsigned &day) {
     const quint32 n = quint32(julianDay - JulianDayOf1970 + 719468);
     const quint32 centuryDays = 4 * n + 3;
     const quint32 century = centuryDays / 146097;
