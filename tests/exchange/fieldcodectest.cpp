@@ -260,11 +260,17 @@ TEST(DateTimeFields, FixedFormsAndTheEmptyDate) {
 }
 
 TEST(DateTimeFields, Rejects) {
-    for (const char *field : {"2012-03-01", "2012.13.01", "2011.02.29", "0000.00.00", "2012.3.01.",
-                              " 2012.3.01", "2012.03.+1", "2012.03.0"})
-        expectRejected<QDate>(GetDate, field);
     for (const char *field :
-         {"24-00-00", "12:00:00", "12-60-00", "12-00-60", " 1-00-00", "12-00-0"})
+         {"2012-03-01", "2012.13.01", "2011.02.29", "0000.00.00", "2012.3.01.", " 2012.3.01",
+          "2012.03.+1", "2012.03.0", "2012.03.0/", "2012.03.0:", "2012.0\xB3.01",
+          "\xB2"
+          "012.03.01",
+          "2012,03.01", "2012.03/01"})
+        expectRejected<QDate>(GetDate, field);
+    for (const char *field : {"24-00-00", "12:00:00", "12-60-00", "12-00-60", " 1-00-00", "12-00-0",
+                              "12-0/-00", "12-00-0:", "1\xB9-00-00",
+                              "12-00\xAD"
+                              "00"})
         expectRejected<QTime>(GetTime, field);
     expectRejected<QDateTime>(GetDateTime, "2012.13.0114-30-00");
     const QByteArray cut("2012.03.0114-30-0"); // shorter than the field: nothing is read
@@ -313,6 +319,21 @@ TEST(TextFields, CutPaddedAndTrimmedOnReading) {
     FieldCursor mixedCursor(mixedField);
     EXPECT_TRUE(GetOemString(mixedCursor, int(mixedField.size()), mixedText));
     EXPECT_EQ(mixedText, mixed);
+
+    // The string read into keeps its storage when it has room, and a copy sharing it keeps its
+    // text.
+    QString reused = QStringLiteral("прежний текст, длиннее следующих");
+    const QString copy = reused;
+    for (const QByteArray &field : {QByteArray("ABC     "), QByteArray("\x8F\xE0\xA8\xA5\xAC"),
+                                    QByteArray(40, 'x') + "   ", QByteArray()}) {
+        FieldCursor reusedCursor(field);
+        EXPECT_TRUE(GetOemString(reusedCursor, int(field.size()), reused));
+        EXPECT_EQ(reused,
+                  StandardOemToText(field.constData(),
+                                    TrimmedFixedFieldSize(field.constData(), field.size())));
+        EXPECT_EQ(reused.utf16()[reused.size()], u'\0');
+    }
+    EXPECT_EQ(copy, QStringLiteral("прежний текст, длиннее следующих"));
 
     QByteArray raw;
     const QByteArray key("KEY-1\xA0  ", 8);

@@ -159,6 +159,29 @@ TEST(TrimmedFixedField, TrimsBackwardsFromTheFieldEndAndStopsAtZero) {
     EXPECT_EQ(TrimmedFixedField("ABCDEFGH", 3), QByteArray("ABC")); // never past the width
 }
 
+// Fields of every width up to 40, their last letter or first zero byte at every place, with
+// letters and zero bytes behind the width that do not count.
+TEST(TrimmedFixedField, EveryWidthAndPlace) {
+    for (qsizetype width = 1; width <= 40; ++width) {
+        for (qsizetype at = 0; at < width; ++at) {
+            QByteArray field = QByteArray(width, ' ') + QByteArray("zz\0z", 4);
+            for (qsizetype i = at + 1; i < width; i += 3)
+                field[i] = '\t';
+            field[at] = 'x';
+            EXPECT_EQ(TrimmedFixedFieldSize(field.constData(), width), at + 1) << width << at;
+            field[0] = 'a';
+            field[at] = '\0'; // ends the field there, blanks in front of it kept
+            EXPECT_EQ(TrimmedFixedFieldSize(field.constData(), width), at) << width << at;
+            if (at + 1 < width) { // a second zero byte behind the first changes nothing
+                field[width - 1] = '\0';
+                EXPECT_EQ(TrimmedFixedFieldSize(field.constData(), width), at) << width << at;
+            }
+        }
+        const QByteArray blanks = QByteArray(width, ' ') + "z";
+        EXPECT_EQ(TrimmedFixedFieldSize(blanks.constData(), width), 0) << width;
+    }
+}
+
 TEST(ProgramText, ToCodePage866ThroughCodePage1251InOnePass) {
     const QStringView texts[] = {u"Прием №5 ЁёЇї Ґ€ «»", u"\U0001F600░╬ abc", u"", u"a\0b"};
     for (bool noInternal : {false, true}) {
