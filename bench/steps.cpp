@@ -117,35 +117,46 @@ void BM_StoredProcStep(benchmark::State &state) {
 // from one block of the sequence where each key drawn alone costs a write), their move, the
 // commit; what the step adds is its procedure call, its guard against a batch offered again and
 // the layer. Each document of the batch is found by its key (the unary plus keeps the planner
-// from walking the whole table for the batch's rows, as the step's own statements do).
+// from walking the whole table for the batch's rows, as the step's own statements do). The
+// times written are whole seconds, as the step writes them. Where the backend inserts from the
+// rows an update changed, the history rows are made from the move in the same statement, as one
+// would write it by hand there.
 void BM_RawBatchFloor(benchmark::State &state) {
     Env &e = env();
     db::Session &s = DM->OSMain;
     const QString S = s.schema();
     const bool blocks = s.dialect().drawsKeysInBlocks();
+    const bool fromMoved = s.dialect().insertsFromUpdatedRows();
     db::Query claim(
         s, QStringLiteral("insert into TMP_STEPDOC (ID_PAYM, VR, ID_SSTATE) select ID_PAYM, "
                           "VERSIONREC, :T from %1.PAYM where ID_SSTATE = :S order by PRIORITY, "
                           "CURRSTATEDATE, ID_PAYM limit :N%2")
                .arg(S, s.dialect().forUpdate(true)));
+    const QString moveSql =
+        QStringLiteral("update %1.PAYM as p set ID_SSTATE = t.ID_SSTATE, VERSIONREC = "
+                       "p.VERSIONREC + 1, CURRSTATEDATE = :D, ID_SERROR = null from TMP_STEPDOC "
+                       "t where +t.ID_PAYM = p.ID_PAYM and t.VR = p.VERSIONREC")
+            .arg(S);
     db::Query history(
-        s, QStringLiteral("insert into %1.PAYHST (%2ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, "
-                          "VARLEN) select %3t.ID_PAYM, t.ID_SSTATE, :D, :U, t.VARLEN from "
-                          "TMP_STEPDOC t join %1.PAYM p on +t.ID_PAYM = p.ID_PAYM and t.VR = "
-                          "p.VERSIONREC")
-               .arg(S, blocks ? QStringLiteral("ID_PAYHST, ") : QString(),
-                    blocks ? QStringLiteral(":K + t.rowid, ") : QString()));
-    db::Query move(s, QStringLiteral("update %1.PAYM as p set ID_SSTATE = t.ID_SSTATE, VERSIONREC "
-                                     "= p.VERSIONREC + 1, CURRSTATEDATE = :D, ID_SERROR = null "
-                                     "from TMP_STEPDOC t where +t.ID_PAYM = p.ID_PAYM and t.VR = "
-                                     "p.VERSIONREC")
-                          .arg(S));
+        s, fromMoved
+               ? QStringLiteral("with m as (%2 returning p.ID_PAYM, p.ID_SSTATE, t.VARLEN) "
+                                "insert into %1.PAYHST (ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, "
+                                "VARLEN) select ID_PAYM, ID_SSTATE, :D, :U, VARLEN from m")
+                     .arg(S, moveSql)
+               : QStringLiteral("insert into %1.PAYHST (%2ID_PAYM, ID_SSTATE, SYSTEMDATE, "
+                                "USERNICK, VARLEN) select %3t.ID_PAYM, t.ID_SSTATE, :D, :U, "
+                                "t.VARLEN from TMP_STEPDOC t join %1.PAYM p on +t.ID_PAYM = "
+                                "p.ID_PAYM and t.VR = p.VERSIONREC")
+                     .arg(S, blocks ? QStringLiteral("ID_PAYHST, ") : QString(),
+                          blocks ? QStringLiteral(":K + t.rowid, ") : QString()));
+    db::Query move(s, moveSql);
     for (auto _ : state) {
         state.PauseTiming();
         e.reset();
         state.ResumeTiming();
         for (;;) {
-            const QDateTime now = QDateTime::currentDateTime();
+            QDateTime now = QDateTime::currentDateTime();
+            now = now.addMSecs(-now.time().msec());
             claim.bind(QStringLiteral("T"), e.to);
             claim.bind(QStringLiteral("S"), e.from);
             claim.bind(QStringLiteral("N"), Batch);
@@ -165,8 +176,10 @@ void BM_RawBatchFloor(benchmark::State &state) {
             history.bind(QStringLiteral("D"), now);
             history.bind(QStringLiteral("U"), s.context().userId);
             history.execute();
-            move.bind(QStringLiteral("D"), now);
-            move.execute();
+            if (!fromMoved) {
+                move.bind(QStringLiteral("D"), now);
+                move.execute();
+            }
             s.commit();
         }
     }
