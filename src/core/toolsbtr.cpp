@@ -385,9 +385,7 @@ inline const TableEncoder &StandardOemEncoder() {
 #if defined(__SSE2__)
 // Sixteen bytes decoded at dst without a branch a byte: ASCII as it is, the bytes of the
 // letter runs by their offsets; answers the mask of the other upper bytes, left for the table.
-Q_ALWAYS_INLINE unsigned decodeBlock(const char *data, char16_t *dst,
-                                     const LetterRunVectors &runs) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
+Q_ALWAYS_INLINE unsigned decodeBlock(__m128i bytes, char16_t *dst, const LetterRunVectors &runs) {
     const __m128i zero = _mm_setzero_si128();
     __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
     const unsigned upper = unsigned(_mm_movemask_epi8(bytes));
@@ -410,11 +408,22 @@ Q_ALWAYS_INLINE unsigned decodeBlock(const char *data, char16_t *dst,
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8), high);
     return upper & ~inRuns;
 }
+
+// Of sixteen bytes of a fixed-width field: the zero bytes, and the bytes that are neither blank
+// nor tab, as masks.
+Q_ALWAYS_INLINE unsigned zeroBytes(__m128i bytes) {
+    return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+}
+Q_ALWAYS_INLINE unsigned keptBytes(__m128i bytes) {
+    const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')));
+    return ~unsigned(_mm_movemask_epi8(blank)) & 0xFFFFu;
+}
 #endif
 
-void decodeInto(const char *data, qsizetype size, const CodePage &cp, QString &out) {
-    // The text's own storage when it is unshared and large enough (as QString::resize does it,
-    // without the call), else a resize.
+// out with room for size characters, in its own storage when it is unshared and large enough
+// (as QString::resize does it, without the call).
+char16_t *resizeForDecoding(QString &out, qsizetype size) {
     QString::DataPointer &d = out.data_ptr();
     if (!d.needsDetach() && size <= d.size + d.freeSpaceAtEnd()) {
         d.size = size;
@@ -422,23 +431,52 @@ void decodeInto(const char *data, qsizetype size, const CodePage &cp, QString &o
     } else {
         out.resize(size);
     }
-    char16_t *dst = reinterpret_cast<char16_t *>(out.data());
+    return reinterpret_cast<char16_t *>(out.data());
+}
+
+// Cuts a text resized for decoding to its first size characters.
+void cutDecoded(QString &out, qsizetype size) {
+    out.data_ptr().size = size;
+    out.data_ptr().data()[size] = u'\0';
+}
+
+// Decodes the size bytes at data into out. With Field they are a fixed-width field, and out
+// ends as TrimmedFixedFieldSize says, found in the same pass over the bytes.
+template <bool Field = false>
+void decodeInto(const char *data, qsizetype size, const CodePage &cp, QString &out) {
     const char16_t *table = cp.fullTable();
 #if defined(__SSE2__)
     if (size >= 16) {
+        char16_t *dst = resizeForDecoding(out, size);
         const LetterRunVectors runs = cp.letterRunVectors(); // kept in registers
+        qsizetype kept = 0; // Field: up to the last byte so far that is neither blank nor tab
         // Blocks of sixteen, the last one ending at the end (it may cover bytes already done).
         for (qsizetype i = 0;; i += 16) {
             const qsizetype at = qMin(i, size - 16);
-            for (unsigned rest = decodeBlock(data + at, dst + at, runs); rest; rest &= rest - 1) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + at));
+            for (unsigned rest = decodeBlock(bytes, dst + at, runs); rest; rest &= rest - 1) {
                 const int j = std::countr_zero(rest);
                 dst[at + j] = table[uchar(data[at + j])];
             }
-            if (at == size - 16)
+            if constexpr (Field) {
+                if (const unsigned zeros = zeroBytes(bytes)) { // the first zero byte ends it
+                    cutDecoded(out, at + std::countr_zero(zeros));
+                    return;
+                }
+                if (const unsigned other = keptBytes(bytes))
+                    kept = at + std::bit_width(other);
+            }
+            if (at == size - 16) {
+                if constexpr (Field)
+                    cutDecoded(out, kept);
                 return;
+            }
         }
     }
 #endif
+    if constexpr (Field)
+        size = TrimmedFixedFieldSize(data, size);
+    char16_t *dst = resizeForDecoding(out, size);
     for (qsizetype i = 0; i < size; ++i)
         dst[i] = table[uchar(data[i])];
 }
@@ -519,6 +557,10 @@ void StandardOemToText(const char *data, qsizetype size, QString &out) {
     decodeInto(data, size, Cp866(), out);
 }
 
+void StandardOemFieldToText(const char *data, qsizetype width, QString &out) {
+    decodeInto<true>(data, qMax<qsizetype>(width, 0), Cp866(), out);
+}
+
 qsizetype TrimmedFixedFieldSize(const char *data, qsizetype width) {
     if (width <= 0)
         return 0;
@@ -532,17 +574,13 @@ qsizetype TrimmedFixedFieldSize(const char *data, qsizetype width) {
         };
         for (qsizetype i = 0;; i += 16) {
             const qsizetype at = qMin(i, width - 16);
-            if (const unsigned zeros =
-                    unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block(at), _mm_setzero_si128()))))
+            if (const unsigned zeros = zeroBytes(block(at)))
                 return at + std::countr_zero(zeros); // a zero byte stops the trimming
             if (at == width - 16)
                 break;
         }
         for (qsizetype at = width - 16;; at = qMax<qsizetype>(at - 16, 0)) {
-            const __m128i bytes = block(at);
-            const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
-                                               _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')));
-            if (const unsigned other = ~unsigned(_mm_movemask_epi8(blank)) & 0xFFFFu)
+            if (const unsigned other = keptBytes(block(at)))
                 return at + std::bit_width(other);
             if (at == 0)
                 return 0;

@@ -41,6 +41,8 @@ QString AnsiToText(const QByteArray &ansi);
 // fields received from other installations.
 QString StandardOemToText(const char *data, qsizetype size);
 void StandardOemToText(const char *data, qsizetype size, QString &out); // reuses out's storage
+// The same of a fixed-width field's bytes as TrimmedFixedFieldSize keeps them, in one pass.
+void StandardOemFieldToText(const char *data, qsizetype width, QString &out);
 
 // The bytes of a fixed-width field: the first width bytes up to a zero byte among them, then
 // blanks and tabs removed backwards from the field's last position (a zero byte stops that, so

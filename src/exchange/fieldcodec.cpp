@@ -303,6 +303,19 @@ template <int Width> Q_ALWAYS_INLINE bool formatInt(char *out, qint64 value) {
     return placeNumber<Width>(out, value < 0 ? 0 - quint64(value) : quint64(value), value < 0);
 }
 
+// printf "%<width>.<decimals>lf" by the general conversion, for the values the writers' own
+// arithmetic leaves to it; out of line, so that the writers keep no room for its digits.
+Q_NEVER_INLINE bool formatFixedInGeneral(char *out, int width, double value, int decimals) {
+    if (!std::isfinite(value) || std::fabs(value) >= 1e21)
+        return false;
+    char digits[64];
+    const auto result =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals);
+    if (result.ec != std::errc())
+        return false;
+    return placeRight(out, width, digits, result.ptr - digits);
+}
+
 // printf "%20.<Decimals>lf" without the locale: the point is always ".".
 template <int Decimals> Q_ALWAYS_INLINE bool formatFixed(char *out, double value) {
     constexpr int width = 20;
@@ -330,14 +343,7 @@ template <int Decimals> Q_ALWAYS_INLINE bool formatFixed(char *out, double value
         else
             return placeFixed<Decimals>(out, whole, std::signbit(value));
     }
-    if (!std::isfinite(value) || std::fabs(value) >= 1e21)
-        return false;
-    char digits[64];
-    const auto result =
-        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, Decimals);
-    if (result.ec != std::errc())
-        return false;
-    return placeRight(out, width, digits, result.ptr - digits);
+    return formatFixedInGeneral(out, width, value, Decimals);
 }
 
 // Puts a field of width bytes (ASCII, as every number and date field is) that make(char *)
@@ -1126,7 +1132,7 @@ bool GetOemText(FieldCursor &cursor, int width, QByteArray &value) {
 
 bool GetOemString(FieldCursor &cursor, int width, QString &value) {
     return readField(cursor, width, value, [width](const char *p, QString &v) {
-        StandardOemToText(p, TrimmedFixedFieldSize(p, width), v);
+        StandardOemFieldToText(p, width, v);
         return true;
     });
 }

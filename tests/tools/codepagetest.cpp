@@ -160,25 +160,33 @@ TEST(TrimmedFixedField, TrimsBackwardsFromTheFieldEndAndStopsAtZero) {
 }
 
 // Fields of every width up to 40, their last letter or first zero byte at every place, with
-// letters and zero bytes behind the width that do not count.
+// letters and zero bytes behind the width that do not count; decoded, they give the text of the
+// bytes kept.
 TEST(TrimmedFixedField, EveryWidthAndPlace) {
+    QString text = QStringLiteral("a text whose storage is used again");
+    const auto expectKept = [&](const QByteArray &field, qsizetype width, qsizetype kept) {
+        EXPECT_EQ(TrimmedFixedFieldSize(field.constData(), width), kept) << width;
+        StandardOemFieldToText(field.constData(), width, text);
+        EXPECT_EQ(text, StandardOemToText(field.constData(), kept)) << field.toHex().constData();
+        EXPECT_EQ(text.utf16()[text.size()], u'\0');
+    };
     for (qsizetype width = 1; width <= 40; ++width) {
         for (qsizetype at = 0; at < width; ++at) {
             QByteArray field = QByteArray(width, ' ') + QByteArray("zz\0z", 4);
             for (qsizetype i = at + 1; i < width; i += 3)
                 field[i] = '\t';
-            field[at] = 'x';
-            EXPECT_EQ(TrimmedFixedFieldSize(field.constData(), width), at + 1) << width << at;
-            field[0] = 'a';
+            for (qsizetype i = 0; i < at; i += 2)
+                field[i] = i % 4 ? '\xA0' : 'b'; // letters of both halves in front
+            field[at] = '\xE9';
+            expectKept(field, width, at + 1);
             field[at] = '\0'; // ends the field there, blanks in front of it kept
-            EXPECT_EQ(TrimmedFixedFieldSize(field.constData(), width), at) << width << at;
+            expectKept(field, width, at);
             if (at + 1 < width) { // a second zero byte behind the first changes nothing
                 field[width - 1] = '\0';
-                EXPECT_EQ(TrimmedFixedFieldSize(field.constData(), width), at) << width << at;
+                expectKept(field, width, at);
             }
         }
-        const QByteArray blanks = QByteArray(width, ' ') + "z";
-        EXPECT_EQ(TrimmedFixedFieldSize(blanks.constData(), width), 0) << width;
+        expectKept(QByteArray(width, ' ') + "z", width, 0);
     }
 }
 
