@@ -106,7 +106,8 @@ template <int Width>
 Q_ALWAYS_INLINE void placeShortNumber(char *out, quint32 magnitude, int digits, bool negative) {
     static_assert(Width >= 2 && Width <= 9);
     constexpr int inWord = Width < 8 ? Width : 8; // the field's last bytes the word gives
-    const quint64 word = eightDigitWord(magnitude % 100000000) >> (8 * (8 - inWord));
+    const quint32 last8 = Width <= 8 ? magnitude : magnitude % 100000000; // below 10^Width
+    const quint64 word = eightDigitWord(last8) >> (8 * (8 - inWord));
     const int blanks = inWord - digits; // the word's leading zeros, fewer than inWord
     const quint64 leading = blanks > 0 ? ~0ull >> (64 - 8 * blanks) : 0;
     quint64 field = (word & ~leading) | (0x2020202020202020ull & leading);
