@@ -423,7 +423,7 @@ Q_ALWAYS_INLINE unsigned keptBytes(__m128i bytes) {
 
 // out with room for size characters, in its own storage when it is unshared and large enough
 // (as QString::resize does it, without the call).
-char16_t *resizeForDecoding(QString &out, qsizetype size) {
+Q_ALWAYS_INLINE char16_t *resizeForDecoding(QString &out, qsizetype size) {
     QString::DataPointer &d = out.data_ptr();
     if (!d.needsDetach() && size <= d.size + d.freeSpaceAtEnd()) {
         d.size = size;
