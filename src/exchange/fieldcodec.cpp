@@ -99,16 +99,21 @@ inline quint64 eightDigitWord(quint32 value) {
     return (tens | (pairs - 10 * tens) << 8) + 0x3030303030303030ull;
 }
 
-// The number (digits of them, below 10^9) right-aligned in the Width bytes at out (Width up to
-// 9), blanks and a "-" in front, from the word of its last eight digits: masks in place of a
-// loop over the digits.
+// The number (that fits the Width bytes with its sign) right-aligned in the Width bytes at out
+// (Width up to 9), blanks and a "-" in front, from the word of its last eight digits: masks in
+// place of a loop over the digits.
 template <int Width>
-Q_ALWAYS_INLINE void placeShortNumber(char *out, quint32 magnitude, int digits, bool negative) {
+Q_ALWAYS_INLINE void placeShortNumber(char *out, quint32 magnitude, bool negative) {
     static_assert(Width >= 2 && Width <= 9);
     constexpr int inWord = Width < 8 ? Width : 8; // the field's last bytes the word gives
+    const quint32 ninth = Width == 9 ? magnitude / 100000000 : 0;
     const quint32 last8 = Width <= 8 ? magnitude : magnitude % 100000000; // below 10^Width
     const quint64 word = eightDigitWord(last8) >> (8 * (8 - inWord));
-    const int blanks = inWord - digits; // the word's leading zeros, fewer than inWord
+    // The word's leading zeros, its first bytes, but never its last digit; none behind a ninth
+    // digit.
+    const int zeros =
+        std::countr_zero((word ^ 0x3030303030303030ull) | 1ull << (8 * inWord - 8)) / 8;
+    const int blanks = ninth != 0 ? 0 : zeros;
     const quint64 leading = blanks > 0 ? ~0ull >> (64 - 8 * blanks) : 0;
     quint64 field = (word & ~leading) | (0x2020202020202020ull & leading);
     if (negative && blanks > 0) {
@@ -116,9 +121,7 @@ Q_ALWAYS_INLINE void placeShortNumber(char *out, quint32 magnitude, int digits, 
         field = (field & ~(0xFFull << at)) | quint64('-') << at;
     }
     if constexpr (Width == 9) {
-        out[0] = digits == 9               ? char('0' + magnitude / 100000000)
-                 : negative && blanks == 0 ? '-'
-                                           : ' ';
+        out[0] = ninth != 0 ? char('0' + ninth) : negative && blanks == 0 ? '-' : ' ';
         std::memcpy(out + 1, &field, 8);
     } else {
         std::memcpy(out, &field, Width);
@@ -195,13 +198,15 @@ inline __m128i blankLeadingZeros(__m128i digits, int blanks, bool negative) {
 // The number (below 10^16) right-aligned in the Width bytes at out, blanks and a "-" in front:
 // false (the bytes unset) when it does not fit.
 template <int Width> Q_ALWAYS_INLINE bool placeNumber(char *out, quint64 magnitude, bool negative) {
+    if constexpr (Width <= 9) {
+        if (magnitude >= Powers10[Width - (negative ? 1 : 0)]) // the digits and the sign
+            return false;
+        placeShortNumber<Width>(out, quint32(magnitude), negative);
+        return true;
+    }
     const int digits = digitCount(magnitude);
     if (digits + (negative ? 1 : 0) > Width)
         return false;
-    if constexpr (Width <= 9) {
-        placeShortNumber<Width>(out, quint32(magnitude), digits, negative);
-        return true;
-    }
     const __m128i field =
         blankLeadingZeros(sixteenDigitBytes<(Width <= 9)>(magnitude), 16 - digits, negative);
     if constexpr (Width >= 16) {
@@ -275,13 +280,15 @@ inline void putDigits(char *out, int width, quint64 value) {
 // The number right-aligned in the Width bytes at out, blanks and a "-" in front: false (the
 // bytes unset) when it does not fit.
 template <int Width> Q_ALWAYS_INLINE bool placeNumber(char *out, quint64 magnitude, bool negative) {
+    if constexpr (Width <= 9) {
+        if (magnitude >= Powers10[Width - (negative ? 1 : 0)]) // the digits and the sign
+            return false;
+        placeShortNumber<Width>(out, quint32(magnitude), negative);
+        return true;
+    }
     const int digits = digitCount(magnitude);
     if (digits + (negative ? 1 : 0) > Width)
         return false;
-    if constexpr (Width <= 9) {
-        placeShortNumber<Width>(out, quint32(magnitude), digits, negative);
-        return true;
-    }
     std::memset(out, ' ', Width);
     putDigits(out + Width - digits, digits, magnitude);
     if (negative)
