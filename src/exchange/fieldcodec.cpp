@@ -14,13 +14,12 @@
 #include <cmath>
 #include <cstring>
 
-// The room of a record being written, for the field writers below.
-struct RecordRoom {
-    static char *take(RecordWriter &writer, qsizetype width) { return writer.room(width); }
-    static void fill(RecordWriter &writer, qsizetype width) { writer.pos_ += width; }
-};
-
 namespace {
+
+// The place of the next field in a buffer with room for it, for the field writers below.
+struct FieldPlace {
+    char *pos;
+};
 
 constexpr qint64 JulianDayOf1970 = 2440588;
 constexpr qint64 MsecsPerDay = 86400000;
@@ -355,12 +354,12 @@ template <int Decimals> Q_ALWAYS_INLINE bool formatFixed(char *out, double value
 }
 
 // Puts a field of width bytes (ASCII, as every number and date field is) that make(char *)
-// writes into a record in code page 866, or at the end of a text; false, the output unchanged,
-// when make refuses the value.
-template <typename Make> Q_ALWAYS_INLINE bool putField(RecordWriter &record, int width, Make make) {
-    if (!make(RecordRoom::take(record, width)))
+// writes at its place in a code-page-866 buffer, or at the end of a text; false, the output
+// unchanged, when make refuses the value.
+template <typename Make> Q_ALWAYS_INLINE bool putField(FieldPlace &place, int width, Make make) {
+    if (!make(place.pos))
         return false;
-    RecordRoom::fill(record, width);
+    place.pos += width;
     return true;
 }
 template <typename Make> bool putField(QString &text, int width, Make make) {
@@ -502,6 +501,13 @@ template <typename Text> Text &appendDateTime(Text &text, const QDateTime &dateT
         return text;
     }
     return appendTime(appendDate(text, dateTime.date()), dateTime.time());
+}
+
+// The fields that append(FieldPlace &) puts at pos: the position behind them.
+template <typename Append> Q_ALWAYS_INLINE char *fieldsAt(char *pos, Append append) {
+    FieldPlace place{pos};
+    append(place);
+    return place.pos;
 }
 
 qsizetype codePointCount(const QString &text) {
@@ -876,11 +882,7 @@ char *PutString(char *pos, const QByteArray &text, int width) {
 }
 
 char *PutInt9(char *pos, qint32 value) {
-    char field[9];
-    if (!formatInt<9>(field, value))
-        refuseNumber(value, 9);
-    std::memcpy(pos, field, sizeof field);
-    return pos + 9;
+    return fieldsAt(pos, [value](FieldPlace &place) { appendInt<9>(place, value); });
 }
 
 char *PutHex8(char *pos, quint32 value) {
@@ -1008,40 +1010,32 @@ void RecordWriter::widen(qsizetype width) {
     end_ = pos_ + d.freeSpaceAtEnd();
 }
 
-RecordWriter &RecordWriter::digit(qint32 value) {
-    return appendDigit(*this, value);
+char *RecordWriter::putDigit(char *pos, qint32 value) {
+    return fieldsAt(pos, [value](FieldPlace &place) { appendDigit(place, value); });
 }
 
-RecordWriter &RecordWriter::int5(qint32 value) {
-    appendInt<5>(*this, value);
-    return *this;
+char *RecordWriter::putInt5(char *pos, qint32 value) {
+    return fieldsAt(pos, [value](FieldPlace &place) { appendInt<5>(place, value); });
 }
 
-RecordWriter &RecordWriter::int9(qint32 value) {
-    appendInt<9>(*this, value);
-    return *this;
+char *RecordWriter::putNum20(char *pos, double value) {
+    return fieldsAt(pos, [value](FieldPlace &place) { appendFixed<0>(place, value); });
 }
 
-RecordWriter &RecordWriter::num20(double value) {
-    appendFixed<0>(*this, value);
-    return *this;
+char *RecordWriter::putFloat20(char *pos, double value) {
+    return fieldsAt(pos, [value](FieldPlace &place) { appendFixed<6>(place, value); });
 }
 
-RecordWriter &RecordWriter::float20(double value) {
-    appendFixed<6>(*this, value);
-    return *this;
+char *RecordWriter::putDate(char *pos, const QDate &date) {
+    return fieldsAt(pos, [&date](FieldPlace &place) { appendDate(place, date); });
 }
 
-RecordWriter &RecordWriter::date(const QDate &date) {
-    return appendDate(*this, date);
+char *RecordWriter::putTime(char *pos, const QTime &time) {
+    return fieldsAt(pos, [&time](FieldPlace &place) { appendTime(place, time); });
 }
 
-RecordWriter &RecordWriter::time(const QTime &time) {
-    return appendTime(*this, time);
-}
-
-RecordWriter &RecordWriter::dateTime(const QDateTime &dateTime) {
-    return appendDateTime(*this, dateTime);
+char *RecordWriter::putDateTime(char *pos, const QDateTime &dateTime) {
+    return fieldsAt(pos, [&dateTime](FieldPlace &place) { appendDateTime(place, dateTime); });
 }
 
 // The text's bytes go in behind room for the length, which is then written in front of them:
