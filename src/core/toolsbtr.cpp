@@ -177,14 +177,16 @@ QByteArray recodeFull(const QByteArray &text, const CodePage &from, const CodePa
 // of what the code page lacks: encoding a text is then one table look-up a character.
 class TableEncoder {
 public:
-    TableEncoder(const CodePage &cp, char missing, const ByteTable *ansiToOem) : bytes_(0x10000) {
-        for (char32_t u = 0; u < 0x10000; ++u) {
-            uchar b = QChar::isSurrogate(u) ? 0 : cp.fromUnicode(u);
-            if (!b && u != 0)
-                b = uchar(missing);
-            else if (ansiToOem && b >= 128)
-                b = (*ansiToOem)[b - 128];
-            bytes_[u] = b;
+    // Only the 255 characters the code page holds have bytes of their own: the table is the
+    // missing byte with those put in.
+    TableEncoder(const CodePage &cp, char missing, const ByteTable *ansiToOem)
+        : bytes_(0x10000, uchar(missing)) {
+        for (char16_t u = 0; u < 128; ++u)
+            bytes_[u] = uchar(u);
+        for (int b = 128; b < 256; ++b) {
+            const char16_t u = cp.toUnicode(uchar(b));
+            if (!QChar::isSurrogate(u) && cp.fromUnicode(u) == b)
+                bytes_[u] = ansiToOem ? (*ansiToOem)[b - 128] : uchar(b);
         }
         findWindows();
     }
