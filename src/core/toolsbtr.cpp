@@ -242,6 +242,11 @@ private:
             char32_t e = u + 1;
             while (e < 0x10000 && bytes_[e] == bytes_[e - 1] + 1)
                 ++e;
+            // The kept runs go from the longest down: one no longer than the last is not kept.
+            if (e - u <= runs[2].size) {
+                u = e;
+                continue;
+            }
             Run run{u, e - u, char16_t(u - bytes_[u])};
             if (QChar::isSurrogate(u) || QChar::isSurrogate(e - 1))
                 run.size = 0; // surrogates are never encoded by a window
