@@ -125,7 +125,9 @@ TfrmLogo::TfrmLogo(QWidget *parent) : QWidget(parent, Qt::SplashScreen | Qt::Fra
     f.setBold(true);
     f.setPixelSize(11); // fits the label's 13 pixels
     lb->setFont(f);
-    lb->setStyleSheet(QStringLiteral("color: navy;"));
+    QPalette text = lb->palette();
+    text.setColor(QPalette::WindowText, QColor(Qt::darkBlue));
+    lb->setPalette(text);
     layout->addWidget(lb);
 
     PB->setRange(0, ProgressMaximum);
@@ -136,8 +138,11 @@ TfrmLogo::TfrmLogo(QWidget *parent) : QWidget(parent, Qt::SplashScreen | Qt::Fra
         move(screen->geometry().center() - rect().center());
 }
 
+// The bar is painted with the text at the step's repaint, not at once on its own.
 void TfrmLogo::AddProgress(int n) {
+    PB->setUpdatesEnabled(false);
     PB->setValue(PB->value() + n);
+    PB->setUpdatesEnabled(true);
 }
 
 void TfrmLogo::SetStatus(const QString &text) {
