@@ -62,6 +62,10 @@ extern "C" int TarvTestPasswordIterations() __attribute__((weak));
 QString PasswordDigest(const QString &password, const QString &stored = {});
 // Whether the password is the one whose digest is stored (compared in constant time).
 bool PasswordMatches(const QString &password, const QString &stored);
+// Starts working out the digest of a password against a stored digest on a thread of its own,
+// for a check known to come (a batch sign-in's); the next PasswordMatches takes it when it asks
+// for the same two texts, and works its own out otherwise.
+void PreparePasswordCheck(const QString &password, const QString &stored);
 // Whether the stored digest is of the current form; an older one is rewritten when its user
 // next proves his password.
 bool PasswordDigestIsCurrent(const QString &stored);

@@ -4,10 +4,12 @@
 #include "core/core.h"
 
 #include <QStringList>
+#include <future>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <optional>
+#include <system_error>
 
 namespace {
 
@@ -99,10 +101,55 @@ QString PasswordDigest(const QString &password, const QString &stored) {
                   pbkdf2(ansi, p->salt, p->iterations, int(p->hash.size())));
 }
 
+namespace {
+
+// The digest worked out ahead, for one check.
+struct PreparedCheck {
+    QString password;
+    QString stored;
+    std::future<QString> digest;
+};
+
+// Made after OpenSSL's own state, a digest still being worked out at the process's end is
+// waited for before that state goes.
+struct PreparedChecks {
+    PreparedChecks() { OPENSSL_init_crypto(0, nullptr); }
+    std::optional<PreparedCheck> check;
+};
+
+std::optional<PreparedCheck> &preparedCheck() {
+    static PreparedChecks prepared;
+    return prepared.check;
+}
+
+QString checkDigest(const QString &password, const QString &stored) {
+    std::optional<PreparedCheck> prepared = std::move(preparedCheck());
+    preparedCheck().reset();
+    if (prepared && prepared->password == password && prepared->stored == stored)
+        return prepared->digest.get();
+    return PasswordDigest(password, stored);
+}
+
+} // namespace
+
+void PreparePasswordCheck(const QString &password, const QString &stored) {
+    preparedCheck().reset();
+    if (!isCurrentForm(stored))
+        return;
+    try {
+        preparedCheck() =
+            PreparedCheck{password, stored, std::async(std::launch::async, [password, stored] {
+                              return PasswordDigest(password, stored);
+                          })};
+    } catch (const std::system_error &) {
+        // no thread to be had: the check works its digest out when it comes
+    }
+}
+
 bool PasswordMatches(const QString &password, const QString &stored) {
     if (stored.isEmpty())
         return false;
-    const QByteArray digest = PasswordDigest(password, stored).toLatin1();
+    const QByteArray digest = checkDigest(password, stored).toLatin1();
     const QByteArray kept = stored.toLatin1();
     return !digest.isEmpty() && digest.size() == kept.size() &&
            CRYPTO_memcmp(digest.constData(), kept.constData(), size_t(kept.size())) == 0;

@@ -145,6 +145,14 @@ bool loginByDialog(db::Session &s) {
 
 } // namespace
 
+void PrepareBatchSignIn(db::Session &s) {
+    if (!BatchSignIn || !NOFERROWIN || SYSINPUT == 1 || SYSINPUT == 2)
+        return;
+    db::Query q(s);
+    if (findUser(q, QStringLiteral("usernick"), BatchLogin.trimmed()))
+        PreparePasswordCheck(BatchPassword, q.field(QStringLiteral("PAROL")).toString());
+}
+
 void KeepTitleWhole(QDialog *dialog) {
     const int width = WholeTitleWidth(dialog);
     if (auto *box = qobject_cast<QBoxLayout *>(dialog->layout()))

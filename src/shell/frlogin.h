@@ -41,6 +41,9 @@ private:
 // Registers the user at start or on re-registration; true when a user is registered
 // (CurrentUserId, CurrentUserIsAdmin and, through the foreign interface, BankDay are set).
 bool LoginUser(db::Session &session);
+// A batch sign-in to the own registry: the digest of its password against its user's is worked
+// out while the start-up goes on, for LoginUser to take.
+void PrepareBatchSignIn(db::Session &session);
 
 // Makes a small dialog of the sign-on and the day wide enough for its whole title beside the
 // window's icon and buttons (a window manager shortens a title that does not fit: "Откр…е

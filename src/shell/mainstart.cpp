@@ -155,6 +155,7 @@ void TForm1::startupSteps() {
         InstallSqlTrace();
     if (MissingDirCount != 0)
         throw AppError(QStringLiteral("Нет всех нужных каталогов!"));
+    PrepareBatchSignIn(shared());
 
     SplashStatus(QStringLiteral("Инициализация криптоплагинов"));
     mainlinks::loadCryptoPlugins();

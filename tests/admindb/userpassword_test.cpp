@@ -66,6 +66,35 @@ TEST(UserPassword, StoredTextsThatCannotBeReadMatchNothing) {
     }
 }
 
+// A check prepared ahead answers as one worked out on the spot: it is taken only for the same
+// password and stored digest, and once.
+TEST(UserPassword, APreparedCheckAnswersOnlyForItsOwnTexts) {
+    const QString vector =
+        QStringLiteral("pbkdf2-sha256$1$73616c74$"
+                       "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
+    const QString other = PasswordDigest(QStringLiteral("other"));
+    const QString old = Md5Hex(TextToAnsi(u"passwd"));
+    const struct {
+        QString preparedPassword, preparedStored, password, stored;
+        bool matches;
+    } cases[] = {
+        {QStringLiteral("passwd"), vector, QStringLiteral("passwd"), vector, true},
+        {QStringLiteral("passwd"), vector, QStringLiteral("passwe"), vector, false},
+        {QStringLiteral("passwe"), vector, QStringLiteral("passwd"), vector, true},
+        {QStringLiteral("passwd"), vector, QStringLiteral("passwd"), other, false},
+        {QStringLiteral("other"), vector, QStringLiteral("other"), other, true},
+        {QStringLiteral("passwd"), old, QStringLiteral("passwd"), old, true},
+        {QStringLiteral("passwd"), vector, QStringLiteral("passwd"), QString(), false},
+    };
+    for (const auto &c : cases) {
+        PreparePasswordCheck(c.preparedPassword, c.preparedStored);
+        EXPECT_EQ(PasswordMatches(c.password, c.stored), c.matches)
+            << c.password.toStdString() << " " << c.stored.toStdString();
+        // taken once: the next check of the same texts works its own out
+        EXPECT_EQ(PasswordMatches(c.password, c.stored), c.matches) << c.password.toStdString();
+    }
+}
+
 TEST(UserPassword, NoEnvironmentVariableLowersTheIterations) {
     qputenv("TARV_PASSWORD_ITERATIONS", "1");
     // the test program's own count, linked in; never the environment's
