@@ -186,9 +186,15 @@ void InsertBatch::copyQueued() {
         sendCopy();
 }
 
-void InsertBatch::sendCopy() {
+void InsertBatch::flushAhead() {
+    if (copy_ && queued() == 0)
+        return sendCopy(true);
+    flush();
+}
+
+void InsertBatch::sendCopy(bool leaveAnswer) {
     try {
-        copy_->send();
+        copy_->send(leaveAnswer);
     } catch (...) {
         values_.clear();
         throw;

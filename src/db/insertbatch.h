@@ -39,6 +39,12 @@ public:
     void add(const QVector<QVariant> &values);
     void add(std::initializer_list<QVariant> values);
     void flush();
+    // Sends the rest as flush() does, but leaves the answer of a COPY that ends it unread, so
+    // that the caller works on while the server writes the rows: the session reads it before its
+    // next statement, and a COPY that failed (undone under its savepoint as in flush()) throws
+    // its DbError from that statement, which does not run. The same as flush() on SQLite and
+    // when the rest goes as INSERTs.
+    void flushAhead();
     // Forgets the rows not yet sent.
     void clear();
     qsizetype pending() const;
@@ -49,7 +55,7 @@ private:
     void sendFull();
     bool startCopy();
     void copyQueued();
-    void sendCopy();
+    void sendCopy(bool leaveAnswer = false);
 
     Session &s_;
     QString head_;

@@ -347,56 +347,71 @@ bool PgCopy::value(const QVariant &v, Column column, bool tab, DateMemo &date) {
     return false;
 }
 
-void PgCopy::send() {
+void PgCopy::send(bool leaveAnswer) {
     if (rows_ == 0)
         return;
     SessionState &st = s_.state();
-    const qsizetype rows = rows_;
-    const QString text = QString::fromUtf8(sql_);
+    SentAhead::Copy sent{QString::fromUtf8(sql_), rows_, true, {}};
     if (!st.open || !st.pg) {
         clear();
-        throw DbError(DbError::Generic, QStringLiteral("Сессия закрыта"), text);
+        throw DbError(DbError::Generic, QStringLiteral("Сессия закрыта"), sent.text);
     }
-    const bool tracing = st.tracing();
-    QElapsedTimer timer;
-    if (tracing)
-        timer.start();
+    sent.timer.start();
     PGconn *c = st.pg;
     DbError error(0, {});
-    const auto lost = [&] { return pgConnectionLost(c, text); };
     try {
         s_.beginIfNeeded();
         st.settleSentAhead();
         st.parkCursors(nullptr);
         Result start(pq().PQexec(c, (QByteArray(Savepoint) + "; " + sql_).constData()));
         if (!start || pq().PQresultStatus(start.get()) != PGRES_COPY_IN) {
-            error = start ? pgError(start.get(), text) : lost();
+            error = start ? pgError(start.get(), sent.text) : pgConnectionLost(c, sent.text);
+            if (pq().PQtransactionStatus(c) == PQTRANS_INERROR)
+                commandOk(c, Undo);
         } else {
-            bool sent = true;
-            for (qsizetype at = 0; sent && at < data_.size(); at += Piece)
-                sent = pq().PQputCopyData(c, data_.constData() + at,
-                                          int(qMin(Piece, data_.size() - at))) == 1;
-            sent = pq().PQputCopyEnd(c, sent ? nullptr : "") == 1 && sent;
-            // The COPY's result, then the end of the command.
-            for (Result r(pq().PQgetResult(c)); r; r.reset(pq().PQgetResult(c))) {
-                if (pq().PQresultStatus(r.get()) != PGRES_COMMAND_OK && error.code() == 0)
-                    error = pgError(r.get(), text);
-            }
-            if (error.code() == 0 && !sent)
-                error = lost();
+            for (qsizetype at = 0; sent.sent && at < data_.size(); at += Piece)
+                sent.sent = pq().PQputCopyData(c, data_.constData() + at,
+                                               int(qMin(Piece, data_.size() - at))) == 1;
+            sent.sent = pq().PQputCopyEnd(c, sent.sent ? nullptr : "") == 1 && sent.sent;
         }
-        if (error.code() == 0 && !commandOk(c, Release))
-            error = lost();
-        if (error.code() != 0 && pq().PQtransactionStatus(c) == PQTRANS_INERROR)
-            commandOk(c, Undo);
     } catch (const DbError &e) {
         error = e;
     }
     clear();
-    if (tracing)
-        st.trace(text, {}, timer.nsecsElapsed() / 1000, error.code() ? -1 : rows,
-                 error.code() ? error.message() : QString());
-    if (error.code() != 0)
+    if (error.code() != 0) {
+        if (st.tracing())
+            st.trace(sent.text, {}, sent.timer.nsecsElapsed() / 1000, -1, error.message());
+        throw error;
+    }
+    st.ahead.copy = std::move(sent);
+    if (!leaveAnswer)
+        st.settleCopy();
+}
+
+void SessionState::settleCopy(bool report) {
+    if (!ahead.copy)
+        return;
+    const SentAhead::Copy sent = std::move(*ahead.copy);
+    ahead.copy.reset();
+    PGconn *c = pg;
+    if (!c)
+        return;
+    DbError error(0, {});
+    // The COPY's result, then the end of the command.
+    for (Result r(pq().PQgetResult(c)); r; r.reset(pq().PQgetResult(c))) {
+        if (pq().PQresultStatus(r.get()) != PGRES_COMMAND_OK && error.code() == 0)
+            error = pgError(r.get(), sent.text);
+    }
+    if (error.code() == 0 && !sent.sent)
+        error = pgConnectionLost(c, sent.text);
+    if (error.code() == 0 && !commandOk(c, Release))
+        error = pgConnectionLost(c, sent.text);
+    if (error.code() != 0 && pq().PQtransactionStatus(c) == PQTRANS_INERROR)
+        commandOk(c, Undo);
+    if (tracing())
+        trace(sent.text, {}, sent.timer.nsecsElapsed() / 1000, error.code() ? -1 : sent.rows,
+              error.code() ? error.message() : QString());
+    if (error.code() != 0 && report)
         throw error;
 }
 

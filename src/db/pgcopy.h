@@ -35,8 +35,10 @@ public:
     qsizetype rows() const { return rows_; }
     qsizetype bytes() const { return data_.size(); }
     // Sends the rows added in one COPY under a savepoint of its own, so that a COPY that fails
-    // undoes only itself and throws DbError; the rows are gone in either case.
-    void send();
+    // undoes only itself and throws DbError; the rows are gone in either case. With leaveAnswer
+    // the COPY's answer is left for the session's next statement to read
+    // (SessionState::settleCopy()): its failure is thrown from there.
+    void send(bool leaveAnswer = false);
     void clear() {
         data_.truncate(0);
         rows_ = 0;

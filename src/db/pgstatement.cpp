@@ -582,6 +582,7 @@ private:
     void sendAhead(const QVarLengthArray<Command, 4> &pre, bool prepareNow) {
         PGconn *c = st_->pg;
         SentAhead &a = st_->ahead;
+        st_->settleCopy();
         if (!a.pipeline) {
             if (!pq().PQenterPipelineMode(c))
                 throw connectionError();
@@ -879,6 +880,7 @@ void SessionState::syncSentAhead() {
 }
 
 void SessionState::settleSentAhead(bool report) {
+    settleCopy(report);
     if (!ahead.pipeline || !pg)
         return;
     DbError error(0, {});

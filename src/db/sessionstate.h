@@ -39,6 +39,15 @@ struct SentAhead {
         QString text;            // for the error
     };
     std::deque<Command> commands;
+    // A COPY whose rows and end went to the server outside pipeline mode and whose answer is
+    // not read yet (InsertBatch::flushAhead()).
+    struct Copy {
+        QString text;
+        qsizetype rows = 0;
+        bool sent = true; // every row and the end reached the connection
+        QElapsedTimer timer;
+    };
+    std::optional<Copy> copy;
     int unsynced = 0;                 // commands sent after the last sync
     int syncs = 0;                    // syncs sent whose blocks are not read
     bool pipeline = false;            // the connection is in pipeline mode for them
@@ -104,7 +113,11 @@ struct SessionState {
     // failure among them undoes the transaction (statementFailed()) and is thrown when report,
     // kept for the next call (undoneBy) when not; without report and without a unit around (a
     // rollback, a closing session) it is dropped.
+    // A COPY sent ahead is read first, before them (settleCopy()).
     void settleSentAhead(bool report = true);
+    // PostgreSQL: reads the answer of the COPY sent ahead, if any: a COPY that failed is undone
+    // under its savepoint and its failure thrown when report, dropped when not.
+    void settleCopy(bool report = true);
     void settleSentAheadLater();
     // Ends the block of commands sent ahead with a sync and reads the blocks before it.
     void syncSentAhead();

@@ -164,3 +164,42 @@ TEST_F(DbTest, AFailedLargeBlockUndoesOnlyItselfAndTheBatchGoesOn) {
     EXPECT_EQ(scalar("SELECT count(*) FROM ROWSB").toInt(), 201);
     EXPECT_EQ(scalar("SELECT NAME FROM ROWSB WHERE ID = 2199").toString(), "2199");
 }
+
+// Rows sent ahead are answered before the session's next statement: those written are there for
+// it, and a failed block (undone alone, the transaction going on) is thrown from it instead of
+// its running. A rollback takes a failure not yet read with it.
+TEST_F(DbTest, RowsSentAheadAreAnsweredByTheNextStatement) {
+    ddl(kRowsTable);
+    InsertBatch batch(*s, "insert into ROWSB (ID, KIND, NAME)", "(:ID, 1, :NAME)");
+    batch.add({1, "первая"});
+    batch.flush();
+    s->commit();
+    const auto rows = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            batch.add({i, QString::number(i)});
+    };
+    rows(1000, 1200);
+    batch.flushAhead();
+    EXPECT_EQ(scalar("SELECT count(*) FROM ROWSB").toInt(), 201);
+    rows(2000, 2200);
+    batch.add({1, "снова"}); // the key is taken
+    try {
+        batch.flushAhead();
+        Query(*s, "UPDATE ROWSB SET NAME = 'тронута' WHERE ID = 1").execute();
+        ADD_FAILURE() << "the taken key went in";
+    } catch (const DbError &e) {
+        EXPECT_EQ(e.code(), DbError::UniqueViolation) << e.message().toStdString();
+    }
+    EXPECT_EQ(batch.pending(), 0);
+    EXPECT_EQ(scalar("SELECT NAME FROM ROWSB WHERE ID = 1").toString(), "первая");
+    EXPECT_EQ(scalar("SELECT count(*) FROM ROWSB WHERE ID < 2000").toInt(), 201);
+    rows(3000, 3200);
+    batch.add({1, "снова"});
+    try {
+        batch.flushAhead();
+    } catch (const DbError &) {
+        // where the rows go at once
+    }
+    s->rollback();
+    EXPECT_EQ(scalar("SELECT count(*) FROM ROWSB").toInt(), 1);
+}
