@@ -787,12 +787,13 @@ public:
     }
 
     // Writes the queued rows: per batch multi-row inserts of 2^k rows, each statement prepared
-    // once per call.
-    void flush() {
+    // once per call, or a COPY. With ahead the answer of each COPY is read only by the next
+    // statement, the last one's by the caller's next (InsertBatch::flushAhead()).
+    void flush(bool ahead = false) {
         for (const bool main : {true, false})
             for (Batch &b : batches_)
                 if (b.main == main && !b.values.isEmpty())
-                    write(b);
+                    write(b, ahead);
         for (Batch &b : batches_)
             b.values.clear();
         for (auto it = made_.cbegin(); it != made_.cend(); ++it)
@@ -996,7 +997,7 @@ private:
     // The binds of a statement over a list of keys or numbers: a shorter list repeats its last.
     static constexpr qsizetype ListWidth = 256;
 
-    void write(const Batch &b) {
+    void write(const Batch &b, bool ahead) {
         std::unique_ptr<db::InsertBatch> &ins =
             inserts_[b.table + QLatin1Char('(') + b.columns.join(QLatin1Char(',')) +
                      QLatin1Char(')')];
@@ -1011,7 +1012,10 @@ private:
                 row + QLatin1Char(')'));
         }
         ins->add(b.values);
-        ins->flush();
+        if (ahead)
+            ins->flushAhead();
+        else
+            ins->flush();
     }
 
     using NodeNumber = QPair<qint64, qint64>;
@@ -1234,19 +1238,27 @@ void requireOwnDocument(db::Session &s, Receiver &r, const GbufRow &row, QString
                           .arg(nodeId.trimmed().toString(), paymentId.trimmed().toString())};
 }
 
-// Reads the block's document rows ahead and which of their documents the database holds.
-void readDocumentsAhead(Receiver &r, QList<GbufRow> &rows, qsizetype from, qsizetype to) {
-    QList<QPair<QStringView, QStringView>> numbers;
-    numbers.reserve(to - from);
+// Reads the XML of the rows [from, to) not read yet, for rootOf().
+void parseRows(QList<GbufRow> &rows, qsizetype from, qsizetype to) {
     for (qsizetype i = from; i < to; ++i) {
         GbufRow &row = rows[i];
+        if (row.parsed)
+            continue;
         XTree tree;
         row.parsed = true;
-        if (!parseXml(row.xml, tree))
-            continue;
-        row.tree = std::move(tree);
-        numbers << numbersOf(row.tree->root());
+        if (parseXml(row.xml, tree))
+            row.tree = std::move(tree);
     }
+}
+
+// Reads the document rows [from, to) ahead and which of their documents the database holds.
+void readDocumentsAhead(Receiver &r, QList<GbufRow> &rows, qsizetype from, qsizetype to) {
+    parseRows(rows, from, to);
+    QList<QPair<QStringView, QStringView>> numbers;
+    numbers.reserve(to - from);
+    for (qsizetype i = from; i < to; ++i)
+        if (rows.at(i).tree)
+            numbers << numbersOf(rows.at(i).tree->root());
     r.known(numbers);
 }
 
@@ -1430,58 +1442,86 @@ void convertAlone(db::Session &s, Receiver &r, const RowConverter &one, const Gb
                   .arg(row.typ, reason);
 }
 
-// Reads a block's rows ahead before they are converted.
+// Reads the rows [from, to) of a block ahead before they are converted.
 using ReadAhead = std::function<void(Receiver &, QList<GbufRow> &, qsizetype, qsizetype)>;
 
-// Converts every received row of the kind. The rows go in blocks under one savepoint each, their
-// rows written together at the block's end; a block where a row is refused goes back and its
-// rows go again one by one, so the result is that of each row under its own savepoint. Rows a
-// converter reads back within its call (extensions already made) are written row by row.
+// Converts the rows [from, to) of a block under one savepoint, their rows written together at
+// the end; with next, its XML is parsed while the server writes them. False, with the savepoint
+// gone back, when a row was refused or a write failed.
+bool convertBlock(db::Session &s, Receiver &r, const RowConverter &one, bool together,
+                  const ReadAhead &ahead, QList<GbufRow> &rows, qsizetype from, qsizetype to,
+                  QList<GbufRow> *next, QStringList &report) {
+    static const QString sp = QStringLiteral("RECEIVE_BLOCK");
+    s.savepoint(sp);
+    bool clean = true;
+    try {
+        if (ahead)
+            ahead(r, rows, from, to);
+        QList<qint64> converted;
+        converted.reserve(to - from);
+        for (qsizetype i = from; i < to; ++i) {
+            r.rowsLeft = to - i;
+            one(s, r, rows[i]);
+            if (!together)
+                r.flush();
+            converted << rows[i].id;
+        }
+        r.flush(true);
+        if (next)
+            parseRows(*next, 0, next->size());
+        // The first statement after the rows' writes: a write that failed is thrown from it.
+        r.deleteRows(converted);
+    } catch (const Refused &) {
+        clean = false;
+    } catch (const db::DbError &e) {
+        if (endsTheCall(e))
+            throw;
+        clean = false;
+    }
+    r.forget();
+    if (!clean) {
+        s.rollbackTo(sp);
+        r.drop();
+    }
+    s.releaseSavepoint(sp);
+    report << r.notes;
+    r.notes.clear();
+    return clean;
+}
+
+// Converts every received row of the kind, so that the result is that of each row under its
+// own savepoint. The rows go in blocks (convertBlock()): rows written together in blocks of
+// eight parts, a block where a row is refused again part by part, and a part where one is
+// refused row by row; rows a converter reads back within its call (extensions already made) are
+// written row by row, and go in blocks of one part. With a read ahead, the next block is read
+// before a block's rows are written and its XML parsed while the server writes them.
 QString convert(db::Session &s, int kind, const RowConverter &one, bool together,
                 const ReadAhead &ahead = {}) {
-    static const QString sp = QStringLiteral("RECEIVE_BLOCK");
-    constexpr qsizetype BlockRows = 256;
+    constexpr qsizetype PartRows = 256;
+    const qsizetype blockRows = together ? 8 * PartRows : PartRows;
     Receiver r(s);
     QStringList report;
     const QList<qint64> keys = receivedKeys(s, kind);
-    for (qsizetype first = 0; first < keys.size(); first += BlockRows) {
-        QList<GbufRow> rows = receivedRows(r, s, kind, keys.at(first),
-                                           keys.at(qMin(keys.size(), first + BlockRows) - 1));
-        const qsizetype from = 0, to = rows.size();
-        s.savepoint(sp);
-        bool clean = true;
-        try {
-            if (ahead)
-                ahead(r, rows, from, to);
-            QList<qint64> converted;
-            converted.reserve(to - from);
-            for (qsizetype i = from; i < to; ++i) {
-                r.rowsLeft = to - i;
-                one(s, r, rows[i]);
-                if (!together)
-                    r.flush();
-                converted << rows[i].id;
-            }
-            r.flush();
-            r.deleteRows(converted);
-        } catch (const Refused &) {
-            clean = false;
-        } catch (const db::DbError &e) {
-            if (endsTheCall(e))
-                throw;
-            clean = false;
-        }
-        r.forget();
-        if (!clean) {
-            s.rollbackTo(sp);
-            r.drop();
-        }
-        s.releaseSavepoint(sp);
-        report << r.notes;
-        r.notes.clear();
-        if (!clean)
+    const auto read = [&](qsizetype first) {
+        return receivedRows(r, s, kind, keys.at(first),
+                            keys.at(qMin(keys.size(), first + blockRows) - 1));
+    };
+    QList<GbufRow> next;
+    for (qsizetype first = 0; first < keys.size(); first += blockRows) {
+        QList<GbufRow> rows = first == 0 || !ahead ? read(first) : std::move(next);
+        next =
+            ahead && first + blockRows < keys.size() ? read(first + blockRows) : QList<GbufRow>();
+        if (convertBlock(s, r, one, together, ahead, rows, 0, rows.size(), ahead ? &next : nullptr,
+                         report))
+            continue;
+        for (qsizetype from = 0; from < rows.size(); from += PartRows) {
+            const qsizetype to = qMin(rows.size(), from + PartRows);
+            if (rows.size() > PartRows &&
+                convertBlock(s, r, one, together, ahead, rows, from, to, nullptr, report))
+                continue;
             for (qsizetype i = from; i < to; ++i)
                 convertAlone(s, r, one, rows[i], report);
+        }
     }
     return report.join(QLatin1Char('\n'));
 }

@@ -812,12 +812,19 @@ TEST_F(SendStepTest, ReceivedReplicationRecordIsSetAsideOnce) {
 }
 
 // Rows are converted in blocks whose documents, histories and buffer deletes are written
-// together: more rows than a block, in two column lists, with a second copy of one row and a
-// refused row in the second block, each make their own document with their own values.
+// together, a block with a refused row again in parts: more rows than a part, in two column
+// lists, with a second copy of one row, a refused row in the second part and, in the first, a
+// value too long for its column, each make their own document with their own values. The
+// database refuses the long value where it checks text lengths (PostgreSQL): only when the
+// part's rows are written, and the row is set aside with the others converted all the same.
 TEST_F(SendStepTest, ManyReceivedRowsEachMakeTheirOwnDocument) {
     B->exec(QStringLiteral("update %1.node set VERSION = null"));
-    constexpr int Rows = 300, Refused = 280, Copied = 5;
-    auto xml = [](int i) {
+    constexpr int Rows = 300, Refused = 280, Copied = 5, TooLong = 101;
+    const bool lengthsChecked = B->session->backend() == db::Backend::PostgreSQL;
+    const auto account = [](int i) {
+        return i == TooLong ? QString(40, u'4') : QStringLiteral("acc%1").arg(i);
+    };
+    auto xml = [&](int i) {
         return QStringLiteral("<DATAREC><DATA><PAYM><NODEID>1</NODEID><NODEPAYMENTID>%1"
                               "</NODEPAYMENTID><ID_NFORM><CODE>5</CODE></ID_NFORM><ID_SFI><CODE>%2"
                               "</CODE></ID_SFI><AMOUNT>%3</AMOUNT>%4</PAYM></DATA><DATATYPE>D"
@@ -825,7 +832,8 @@ TEST_F(SendStepTest, ManyReceivedRowsEachMakeTheirOwnDocument) {
             .arg(i)
             .arg(i == Refused ? QStringLiteral("999") : QStringLiteral("810"))
             .arg(i * 100 + 1)
-            .arg(i % 2 ? QString() : QStringLiteral("<PAYERACCOUNT>acc%1</PAYERACCOUNT>").arg(i));
+            .arg(i % 4 ? QStringLiteral("<PAYERACCOUNT>%1</PAYERACCOUNT>").arg(account(i))
+                       : QString());
     };
     for (int i = 1; i <= Rows; ++i) {
         B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, KIND, TYP, VARLENXML) values "
@@ -840,20 +848,21 @@ TEST_F(SendStepTest, ManyReceivedRowsEachMakeTheirOwnDocument) {
     const QString lines = receivePass(*B).join(u'\n');
     EXPECT_TRUE(lines.contains(QStringLiteral("неизвестный код валюты '999'")))
         << lines.toStdString();
-    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 1);
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(),
+              lengthsChecked ? 2 : 1)
+        << lines.toStdString();
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 0);
     const QList<QVariantList> docs = B->rows(QStringLiteral(
         "select p.NODEPAYMENTID, p.AMOUNT, p.PAYERACCOUNT, p.ID_SSTATE, (select count(*) from "
         "%1.payhst h where h.ID_PAYM = p.ID_PAYM) from %1.paym p order by p.NODEPAYMENTID"));
-    ASSERT_EQ(docs.size(), Rows - 1);
+    ASSERT_EQ(docs.size(), Rows - (lengthsChecked ? 2 : 1));
     int expected = 1;
     for (const QVariantList &d : docs) {
-        if (expected == Refused)
+        while (expected == Refused || (lengthsChecked && expected == TooLong))
             ++expected;
         ASSERT_EQ(d[0].toInt(), expected);
         EXPECT_DOUBLE_EQ(d[1].toDouble(), expected + 0.01) << expected;
-        EXPECT_EQ(d[2].toString(), expected % 2 ? QString() : QStringLiteral("acc%1").arg(expected))
-            << expected;
+        EXPECT_EQ(d[2].toString(), expected % 4 ? account(expected) : QString()) << expected;
         EXPECT_EQ(d[3].toInt(), To) << expected;
         EXPECT_EQ(d[4].toInt(), 1) << expected;
         ++expected;
