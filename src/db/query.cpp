@@ -71,16 +71,23 @@ static qsizetype findBind(const QVector<QPair<QString, QVariant>> &binds, QStrin
     return -1;
 }
 
-void Query::bind(const QString &name, const QVariant &value) {
-    const qsizetype i = findBind(binds_, name, d->nextBind);
-    if (i >= 0) {
-        binds_[i].second = value;
-        d->nextBind = i + 1;
-        return;
+QVariant &Query::bindSlot(const QString &name) {
+    qsizetype i = findBind(binds_, name, d->nextBind);
+    if (i < 0) {
+        i = binds_.size();
+        binds_.append({detail::bindKey(name), QVariant()});
+        d->placesKnown = false;
     }
-    binds_.append({detail::bindKey(name), value});
-    d->placesKnown = false;
-    d->nextBind = binds_.size();
+    d->nextBind = i + 1;
+    return binds_[i].second;
+}
+
+void Query::bind(const QString &name, const QVariant &value) {
+    bindSlot(name) = value;
+}
+
+void Query::bind(const QString &name, QVariant &&value) {
+    bindSlot(name) = std::move(value);
 }
 
 void Query::bindNull(const QString &name, QMetaType::Type type) {
@@ -128,7 +135,12 @@ void Query::clearBinds() {
 }
 
 void Query::prepare() {
-    if (d->stmt && d->preparedSql == sql_ && d->generation == s_.state().generation)
+    // The text the statement was prepared from is mostly the query's own, shared: the same
+    // characters at the same place need no comparison.
+    const bool sameText =
+        (d->preparedSql.constData() == sql_.constData() && d->preparedSql.size() == sql_.size()) ||
+        d->preparedSql == sql_;
+    if (d->stmt && sameText && d->generation == s_.state().generation)
         return;
     d->stmt.reset();
     d->preparedSql.clear();

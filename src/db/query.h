@@ -26,6 +26,7 @@ public:
     // An empty string binds as NULL. Values: int, qint64, double, QString, QDate, QDateTime,
     // QByteArray (blob), null QVariant. bindNull gives the NULL its type.
     void bind(const QString &name, const QVariant &value);
+    void bind(const QString &name, QVariant &&value); // the same, the value moved in
     void bindNull(const QString &name, QMetaType::Type type = QMetaType::QString);
     void removeBind(const QString &name);
     // Binds the values to the text's bind names in their order of first use, in place of every
@@ -75,6 +76,7 @@ public:
 private:
     struct Impl;
     void prepare();
+    QVariant &bindSlot(const QString &name); // the bind's value, a null one added when new
 
     Session &s_;
     QString sql_;

@@ -109,10 +109,10 @@ public:
         if (!readonly_ && !st_->inTx)
             s_.beginIfNeeded();
         changes_ = -1;
+        done_ = false;
         const int rc = step();
         if (rc == SQLITE_ROW) {
             pending_ = true;
-            done_ = false;
             if (!readonly_)
                 park(); // RETURNING: finish the change now, keep its rows
             return;
@@ -153,8 +153,9 @@ public:
     void setReleasable(bool on) override { releasable_ = on; }
     bool released() const override { return released_; }
 
+    // A statement is reset when it stops (done_): not again before its next execution.
     void finish() override {
-        if (stmt_)
+        if (stmt_ && !done_)
             sqlite3_reset(stmt_);
         done_ = true;
         pending_ = false;
