@@ -5,6 +5,7 @@
 #include "admin/admin.h"
 #include "core/core.h"
 #include "db/dberror.h"
+#include "db/dialect.h"
 #include "db/dictionary.h"
 #include "db/query.h"
 #include "db/session.h"
@@ -22,6 +23,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -349,25 +351,16 @@ public:
         startPasswordDigests();
         makeSettings();
         makeDay();
-        for (const Coded &c : EventTypes)
-            coded(QStringLiteral("SEVENT"), c);
-        for (const Coded &c : Errors)
-            coded(QStringLiteral("SERROR"), c);
-        for (const Coded &c : States)
-            states_[c.code] = coded(QStringLiteral("SSTATE"), c);
-        for (const Coded &c : FieldTypes)
-            fieldTypes_[c.code] = coded(QStringLiteral("STYPEFIELD"), c);
-        for (const Coded &c : ReceptionClasses)
-            receptionClasses_[c.code] = coded(QStringLiteral("SREC"), c);
+        codedList(QStringLiteral("SEVENT"), EventTypes);
+        codedList(QStringLiteral("SERROR"), Errors);
+        states_ = codedList(QStringLiteral("SSTATE"), States);
+        fieldTypes_ = codedList(QStringLiteral("STYPEFIELD"), FieldTypes);
+        receptionClasses_ = codedList(QStringLiteral("SREC"), ReceptionClasses);
         paymentClass_ = coded(QStringLiteral("SPCLASS"), PaymentClass);
-        for (const Coded &c : SignatureTypes)
-            coded(QStringLiteral("SSIGN"), c);
-        for (const Coded &c : ContainerKinds)
-            coded(QStringLiteral("SGROUPITEM"), c);
-        for (const Coded &c : MenuActions)
-            actions_[c.code] = coded(QStringLiteral("SMENU"), c);
-        for (const Coded &c : HotKeys)
-            hotKeys_[c.code] = coded(QStringLiteral("SKEY"), c);
+        codedList(QStringLiteral("SSIGN"), SignatureTypes);
+        codedList(QStringLiteral("SGROUPITEM"), ContainerKinds);
+        actions_ = codedList(QStringLiteral("SMENU"), MenuActions);
+        hotKeys_ = codedList(QStringLiteral("SKEY"), HotKeys);
         makeUsersAndRights();
         makeSigningKeys();
         makePaymentForm();
@@ -414,37 +407,89 @@ private:
         q.execute();
     }
 
+    // count new keys of the table, drawn in one block.
+    QList<qint64> drawKeys(const QString &tableName, int count) {
+        return s_.dialect().nextSequenceValues(s_, QStringLiteral("SEQUENCE_") + tableName, count);
+    }
+
+    // The keys of a catalogue's rows by CODE, read from the table once: the rows coded() adds
+    // join them, and no other code of the demo writes these tables.
+    QHash<int, qint64> &codesOf(const QString &tableName) {
+        const auto found = codes_.find(tableName);
+        if (found != codes_.end())
+            return *found;
+        QHash<int, qint64> &codes = codes_[tableName];
+        const QString key = QStringLiteral("ID_") + tableName;
+        db::Query q(s_, QStringLiteral("select CODE, %1 from %2 where CODE is not null order by %1")
+                            .arg(key, qualified(s_, tableName)));
+        q.execute();
+        while (q.next()) {
+            if (!codes.contains(q.field(0).toInt())) // the first key of a code
+                codes.insert(q.field(0).toInt(), q.field(1).toLongLong());
+        }
+        return codes;
+    }
+
+    // Draws the keys of the list's rows the catalogue misses in one block, for coded() to take
+    // in the list's order.
+    void reserveKeys(const QString &tableName, std::span<const Coded> list) {
+        const QHash<int, qint64> &codes = codesOf(tableName);
+        QSet<int> missing;
+        for (const Coded &c : list) {
+            if (!codes.contains(c.code))
+                missing.insert(c.code);
+        }
+        if (missing.size() > 1)
+            reservedKeys_[tableName] << drawKeys(tableName, int(missing.size()));
+    }
+
+    // The rows of a list by CODE (coded()), their keys drawn in one block: the keys by code.
+    QHash<int, qint64> codedList(const QString &tableName, std::span<const Coded> list) {
+        reserveKeys(tableName, list);
+        QHash<int, qint64> ids;
+        for (const Coded &c : list)
+            ids[c.code] = coded(tableName, c);
+        return ids;
+    }
+
     // A catalogue row by CODE: its key, made when missing.
     qint64 coded(const QString &tableName, const Coded &c, bool *created = nullptr) {
         const QString key = QStringLiteral("ID_") + tableName;
         if (created)
             *created = false;
-        if (const auto id = lookup(QStringLiteral("select %1 from %2 where CODE = :CODE")
-                                       .arg(key, qualified(s_, tableName)),
-                                   {{QStringLiteral("CODE"), c.code}}))
-            return *id;
-        const qint64 id = detail::nextId(s_, tableName);
+        QHash<int, qint64> &codes = codesOf(tableName);
+        if (const auto found = codes.constFind(c.code); found != codes.cend())
+            return *found;
+        QList<qint64> &reserved = reservedKeys_[tableName];
+        const qint64 id = reserved.isEmpty() ? detail::nextId(s_, tableName) : reserved.takeFirst();
         insert(tableName, {{key, id},
                            {QStringLiteral("CODE"), c.code},
                            {QStringLiteral("TEXT"), QString::fromUtf8(c.text)}});
+        codes.insert(c.code, id);
         if (created)
             *created = true;
         return id;
     }
 
+    static QString settingName(std::optional<qint64> owner, const QString &name) {
+        return (owner ? QString::number(*owner) : QString()) + u'/' + name;
+    }
+
+    // The key of the settings' row of the name under owner (none: at the top), when there is one.
+    std::optional<qint64> setting(std::optional<qint64> owner, const QString &name) const {
+        const auto found = settings_.constFind(settingName(owner, name));
+        if (found == settings_.cend())
+            return std::nullopt;
+        return *found;
+    }
+
     qint64 setupRow(std::optional<qint64> owner, int code, const QString &name,
                     const QString &value) {
-        const QString where =
-            owner ? QStringLiteral("ID_SETUPOWN = :OWN") : QStringLiteral("ID_SETUPOWN is null");
-        QVariantMap binds{{QStringLiteral("NAME"), name}};
-        if (owner)
-            binds.insert(QStringLiteral("OWN"), *owner);
-        if (const auto id = lookup(QStringLiteral("select ID_SETUP from %1 where %2 and NAME = "
-                                                  ":NAME order by ID_SETUP")
-                                       .arg(table("SETUP"), where),
-                                   binds))
+        if (const auto id = setting(owner, name))
             return *id;
-        const qint64 id = detail::nextId(s_, QStringLiteral("SETUP"));
+        QList<qint64> &reserved = reservedKeys_[QStringLiteral("SETUP")];
+        const qint64 id =
+            reserved.isEmpty() ? detail::nextId(s_, QStringLiteral("SETUP")) : reserved.takeFirst();
         QVariantMap row{{QStringLiteral("ID_SETUP"), id},
                         {QStringLiteral("CODE"), code},
                         {QStringLiteral("NAME"), name},
@@ -452,12 +497,49 @@ private:
         if (owner)
             row.insert(QStringLiteral("ID_SETUPOWN"), *owner);
         insert(QStringLiteral("SETUP"), row);
+        settings_.insert(settingName(owner, name), id);
         return id;
     }
 
+    // The settings' rows read once (the first key of each owner and name), and the keys of the
+    // rows makeSettings() adds drawn in one block.
+    void readSettings(const QString &rootName) {
+        db::Query q(s_, QStringLiteral("select ID_SETUP, ID_SETUPOWN, NAME from %1 where NAME is "
+                                       "not null order by ID_SETUP")
+                            .arg(table("SETUP")));
+        q.execute();
+        while (q.next()) {
+            const std::optional<qint64> owner =
+                q.field(1).isNull() ? std::nullopt : std::optional(q.field(1).toLongLong());
+            const QString name = settingName(owner, q.field(2).toString());
+            if (!settings_.contains(name))
+                settings_.insert(name, q.field(0).toLongLong());
+        }
+        const std::optional<qint64> root = setting(std::nullopt, rootName);
+        int missing = root ? 0 : 1;
+        QHash<QString, std::optional<qint64>> sections; // none: made by this run
+        for (const SetupKey &k : SetupKeys) {
+            std::optional<qint64> owner = root;
+            if (k.section) {
+                const QString section = QString::fromUtf8(k.section);
+                if (!sections.contains(section)) {
+                    sections.insert(section, root ? setting(root, section) : std::nullopt);
+                    if (!sections.value(section))
+                        ++missing;
+                }
+                owner = sections.value(section);
+            }
+            if (!owner || !setting(owner, QString::fromLatin1(k.name)))
+                ++missing;
+        }
+        if (missing > 1)
+            reservedKeys_[QStringLiteral("SETUP")] << drawKeys(QStringLiteral("SETUP"), missing);
+    }
+
     void makeSettings() {
-        const qint64 root =
-            setupRow(std::nullopt, 1, QStringLiteral("Настройки инициализации"), {});
+        const QString rootName = QStringLiteral("Настройки инициализации");
+        readSettings(rootName);
+        const qint64 root = setupRow(std::nullopt, 1, rootName, {});
         QMap<QString, qint64> sections;
         int code = 0;
         for (const SetupKey &k : SetupKeys) {
@@ -554,16 +636,28 @@ private:
         return password;
     }
 
-    void grant(qint64 right) {
-        if (lookup(QStringLiteral("select ID_URIGHT from %1 where USERNICK = :NICK and ID_SRIGHT "
-                                  "= :RIGHT")
-                       .arg(table("URIGHT")),
-                   {{QStringLiteral("NICK"), AdminNick}, {QStringLiteral("RIGHT"), right}}))
-            return;
-        insert(QStringLiteral("URIGHT"),
-               {{QStringLiteral("ID_URIGHT"), detail::nextId(s_, QStringLiteral("URIGHT"))},
-                {QStringLiteral("USERNICK"), AdminNick},
-                {QStringLiteral("ID_SRIGHT"), right}});
+    // Grants the administrator the rights he does not hold yet, their keys drawn in one block.
+    void grant(const QList<qint64> &rights) {
+        db::Query q(s_, QStringLiteral("select ID_SRIGHT from %1 where USERNICK = :NICK and "
+                                       "ID_SRIGHT is not null")
+                            .arg(table("URIGHT")));
+        q.bind(QStringLiteral("NICK"), AdminNick);
+        q.execute();
+        QSet<qint64> held;
+        while (q.next())
+            held.insert(q.field(0).toLongLong());
+        QList<qint64> missing;
+        for (qint64 right : rights) {
+            if (!held.contains(right)) {
+                held.insert(right);
+                missing << right;
+            }
+        }
+        const QList<qint64> keys = drawKeys(QStringLiteral("URIGHT"), int(missing.size()));
+        for (qsizetype i = 0; i < missing.size(); ++i)
+            insert(QStringLiteral("URIGHT"), {{QStringLiteral("ID_URIGHT"), keys.at(i)},
+                                              {QStringLiteral("USERNICK"), AdminNick},
+                                              {QStringLiteral("ID_SRIGHT"), missing.at(i)}});
     }
 
     // The administrator holds every right of the demo and the administrator's role; rights
@@ -571,6 +665,7 @@ private:
     void makeUsersAndRights() {
         const bool adminExists = users_.contains(AdminNick);
         QList<qint64> toGrant;
+        reserveKeys(QStringLiteral("SRIGHT"), Rights);
         for (const Coded &c : Rights) {
             bool created = false;
             const qint64 id = coded(QStringLiteral("SRIGHT"), c, &created);
@@ -579,22 +674,24 @@ private:
                 toGrant << id;
         }
         QHash<int, qint64> &roles = roles_;
+        reserveKeys(QStringLiteral("UROLE"), Roles);
         for (const Coded &c : Roles)
             roles[c.code] = coded(QStringLiteral("UROLE"), c);
+        QList<std::pair<qint64, qint64>> grants; // role, right
         for (const Coded &c : Rights)
-            roleGrant(roles.value(AdminRoleCode), coded(QStringLiteral("SRIGHT"), c));
+            grants.append({roles.value(AdminRoleCode), coded(QStringLiteral("SRIGHT"), c)});
         for (const RoleRights &r : RoleGrants) {
             for (int code : r.rights)
-                roleGrant(roles.value(r.role), coded(QStringLiteral("SRIGHT"), {code, ""}));
+                grants.append({roles.value(r.role), coded(QStringLiteral("SRIGHT"), {code, ""})});
         }
+        roleGrants(grants);
         if (adminExists) {
             if (!o_.adminPassword.isEmpty())
                 passwords_[AdminNick] = o_.adminPassword;
         } else {
             user(AdminNick, QStringLiteral("Администратор"), AdminRoleCode, true, adminPassword());
         }
-        for (qint64 right : toGrant)
-            grant(right);
+        grant(toGrant);
         for (const DemoUser &u : DemoUsers) {
             const QString nick = QString::fromLatin1(u.nick);
             if (!users_.contains(nick))
@@ -695,16 +792,28 @@ private:
     // The SKEY row of a key code, null for none.
     QVariant hotKey(int code) const { return code ? QVariant(hotKeys_.value(code)) : QVariant(); }
 
-    void roleGrant(qint64 role, qint64 right) {
-        if (lookup(QStringLiteral("select ID_UROLERIGHT from %1 where ID_UROLE = :ROLE and "
-                                  "ID_SRIGHT = :RIGHT")
-                       .arg(table("UROLERIGHT")),
-                   {{QStringLiteral("ROLE"), role}, {QStringLiteral("RIGHT"), right}}))
-            return;
-        insert(QStringLiteral("UROLERIGHT"),
-               {{QStringLiteral("ID_UROLERIGHT"), detail::nextId(s_, QStringLiteral("UROLERIGHT"))},
-                {QStringLiteral("ID_UROLE"), role},
-                {QStringLiteral("ID_SRIGHT"), right}});
+    // The roles' rights (role, right) that are not granted yet, their keys drawn in one block.
+    void roleGrants(const QList<std::pair<qint64, qint64>> &grants) {
+        db::Query q(s_, QStringLiteral("select ID_UROLE, ID_SRIGHT from %1 where ID_UROLE is not "
+                                       "null and ID_SRIGHT is not null")
+                            .arg(table("UROLERIGHT")));
+        q.execute();
+        QSet<std::pair<qint64, qint64>> held;
+        while (q.next())
+            held.insert({q.field(0).toLongLong(), q.field(1).toLongLong()});
+        QList<std::pair<qint64, qint64>> missing;
+        for (const auto &g : grants) {
+            if (!held.contains(g)) {
+                held.insert(g);
+                missing << g;
+            }
+        }
+        const QList<qint64> keys = drawKeys(QStringLiteral("UROLERIGHT"), int(missing.size()));
+        for (qsizetype i = 0; i < missing.size(); ++i)
+            insert(QStringLiteral("UROLERIGHT"),
+                   {{QStringLiteral("ID_UROLERIGHT"), keys.at(i)},
+                    {QStringLiteral("ID_UROLE"), missing.at(i).first},
+                    {QStringLiteral("ID_SRIGHT"), missing.at(i).second}});
     }
 
     qint64 storageTable(const QString &name) {
@@ -999,8 +1108,7 @@ private:
     // visas (large ones wait for the controller, the others go to control); received ones get
     // their receipt back to the sender and go to control; payments to send go out signed.
     void makeSteps() {
-        for (const Coded &c : StepKinds)
-            stepKinds_[c.code] = coded(QStringLiteral("SSTEP"), c);
+        stepKinds_ = codedList(QStringLiteral("SSTEP"), StepKinds);
         for (const Coded &c : AccountSchemes) {
             if (lookup(QStringLiteral("select ID_STSCH from %1 where CODE = :CODE")
                            .arg(table("STSCH")),
@@ -1709,7 +1817,10 @@ private:
     db::Session &s_;
     const DemoOptions &o_;
     QHash<int, qint64> states_, fieldTypes_, actions_, hotKeys_, stepKinds_, receptionClasses_;
-    QHash<int, qint64> rights_, roles_; // by CODE
+    QHash<int, qint64> rights_, roles_;          // by CODE
+    QHash<QString, QHash<int, qint64>> codes_;   // codesOf() by table
+    QHash<QString, QList<qint64>> reservedKeys_; // reserveKeys() by table
+    QHash<QString, qint64> settings_;            // SETUP's keys by settingName()
     qint64 paymentForm_ = 0;
     qint64 paymentClass_ = 0;
     QString pluginDir_;                 // the installation's plug-in directory
