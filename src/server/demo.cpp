@@ -879,21 +879,33 @@ private:
             refFields.insert(fk.columns.first().toUpper(),
                              hasText ? QStringLiteral("TEXT") : QStringLiteral("CODE"));
         }
-        for (const db::ColumnInfo &c : columns)
-            makePaymentField(ntable, c, refFields.value(c.name));
+        // The fields the form has of the table are kept; the others' keys are drawn in one block.
+        db::Query q(s_, QStringLiteral("select NAME from %1 where ID_NFORM = :FORM and ID_NTABLE = "
+                                       ":TAB and NAME is not null")
+                            .arg(table("NFIELD")));
+        q.bind(QStringLiteral("FORM"), paymentForm_);
+        q.bind(QStringLiteral("TAB"), ntable);
+        q.execute();
+        QSet<QString> present;
+        while (q.next())
+            present.insert(q.field(0).toString());
+        QList<const db::ColumnInfo *> missing;
+        for (const db::ColumnInfo &c : columns) {
+            if (!present.contains(c.name)) {
+                present.insert(c.name);
+                missing << &c;
+            }
+        }
+        const QList<qint64> keys = drawKeys(QStringLiteral("NFIELD"), int(missing.size()));
+        for (qsizetype i = 0; i < missing.size(); ++i)
+            makePaymentField(keys.at(i), ntable, *missing.at(i),
+                             refFields.value(missing.at(i)->name));
     }
 
-    void makePaymentField(qint64 ntable, const db::ColumnInfo &c, const QString &refField) {
-        if (lookup(QStringLiteral("select ID_NFIELD from %1 where ID_NFORM = :FORM and ID_NTABLE "
-                                  "= :TAB and NAME = :NAME")
-                       .arg(table("NFIELD")),
-                   {{QStringLiteral("FORM"), paymentForm_},
-                    {QStringLiteral("TAB"), ntable},
-                    {QStringLiteral("NAME"), c.name}}))
-            return;
+    void makePaymentField(qint64 id, qint64 ntable, const db::ColumnInfo &c,
+                          const QString &refField) {
         const int type = fieldTypeOf(c);
         const int card = indexIn(CardColumns, c.name);
-        const qint64 id = detail::nextId(s_, QStringLiteral("NFIELD"));
         QVariantMap row{{QStringLiteral("ID_NFIELD"), id},
                         {QStringLiteral("ID_NFORM"), paymentForm_},
                         {QStringLiteral("ID_NTABLE"), ntable},
