@@ -1650,16 +1650,22 @@ private:
                                          "ID_SCRYPTOSYS, KEYID, SIGNLENGTH, SIGN) values (:ID, "
                                          ":PAYM, :TYPE, :PLUGIN, :KEY, :LEN, :SIGN)")
                               .arg(table("SIGN")));
+        // The signed bytes of each payment (by key) first, then the signatures' keys in one block.
+        QList<std::pair<QVariant, QByteArray>> signedBytes;
         while (q.next()) {
             QBuffer bytes;
             bytes.open(QIODevice::WriteOnly);
             for (int i = 0; i < signedSelect.kinds.size(); ++i)
                 AppendSignValue(bytes, signedSelect.kinds.at(i), q.field(i + 1));
-            const std::string signature = key.sign(bytes.data().toStdString());
+            signedBytes.append({q.field(0), bytes.data()});
+        }
+        const QList<qint64> keys = drawKeys(QStringLiteral("SIGN"), int(signedBytes.size()));
+        for (qsizetype row = 0; row < signedBytes.size(); ++row) {
+            const std::string signature = key.sign(signedBytes.at(row).second.toStdString());
             if (signature.empty())
                 throw AppError(QStringLiteral("Не удалось подписать образцы документов"));
-            ins.bind(QStringLiteral("ID"), detail::nextId(s_, QStringLiteral("SIGN")));
-            ins.bind(QStringLiteral("PAYM"), q.field(0));
+            ins.bind(QStringLiteral("ID"), keys.at(row));
+            ins.bind(QStringLiteral("PAYM"), signedBytes.at(row).first);
             ins.bind(QStringLiteral("TYPE"), sign);
             ins.bind(QStringLiteral("PLUGIN"), *plugin);
             ins.bind(QStringLiteral("KEY"), keyId);
