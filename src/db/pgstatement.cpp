@@ -242,8 +242,9 @@ public:
     ~PgStatement() override {
         if (!st_)
             return;
-        if (pendingAhead_ > 0) // its prepared name must not be dropped before it exists
+        if (pendingAhead_ > 0 && !name_.isEmpty()) // its prepared name must exist when dropped
             st_->settleSentAheadLater();
+        forgetSentAhead();
         try {
             stop(false);
         } catch (...) {
@@ -577,6 +578,18 @@ public:
     }
 
 private:
+    // Its commands sent ahead are answered to nobody once it is gone: the session reads and
+    // checks their answers as before. They are among the last sent, so looked for from the end.
+    void forgetSentAhead() {
+        std::deque<SentAhead::Command> &commands = st_->ahead.commands;
+        for (auto it = commands.rbegin(); pendingAhead_ > 0 && it != commands.rend(); ++it) {
+            if (it->owner == this) {
+                it->owner = nullptr;
+                --pendingAhead_;
+            }
+        }
+    }
+
     // Sends the statement after the commands before it without waiting for any answer; the
     // session reads the answers later (settleSentAhead).
     void sendAhead(const QVarLengthArray<Command, 4> &pre, bool prepareNow) {

@@ -242,6 +242,42 @@ TEST_F(DbTest, AFailureAmongStatementsSentAheadUndoesTheWholeTransaction) {
     }
 }
 
+// A statement sent ahead by a query that is gone before its answer is read (a query made for one
+// row) is not waited for at the query's end: its rows land, and its failure still reaches the
+// caller from the next call that needs an answer and undoes the whole transaction.
+TEST_F(DbTest, StatementsOfQueriesGoneBeforeTheirAnswersAreStillAnswered) {
+    ddl(kAccounts);
+    insert(*s, 100);
+    s->commit();
+    const auto sendRows = [&](const QVariant &fourthKey) {
+        db::SendAhead ahead(*s);
+        for (int id = 1; id <= 6; ++id) {
+            Query q(*s, insertRow);
+            q.bind("ID", id == 4 ? fourthKey : QVariant(id));
+            q.bind("NAME", QStringLiteral("row %1").arg(id));
+            q.execute();
+        }
+        return count(*s);
+    };
+    EXPECT_EQ(sendRows(4), 7);
+    s->rollback();
+    for (const BatchFailure &f : batchFailures) {
+        SCOPED_TRACE(f.what);
+        try {
+            sendRows(f.key);
+            FAIL() << "the failure did not reach the caller";
+        } catch (const DbError &e) {
+            if (f.code) {
+                EXPECT_EQ(e.code(), f.code) << e.message().toStdString();
+            }
+        }
+        EXPECT_FALSE(s->inTransaction());
+        EXPECT_THROW(insert(*s, 300), DbError) << "refused until rolled back";
+        s->rollback();
+        EXPECT_EQ(count(*s), 1);
+    }
+}
+
 // Without a failure the statements sent ahead keep their order, each one's count of rows is
 // there once asked for, reads between them see them, and a statement that returns rows still
 // returns them.
