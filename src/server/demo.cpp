@@ -374,6 +374,7 @@ public:
         }
         makeReferenceBooks();
         makeDocuments();
+        writeUsers();
         awaitSigningKeys();
         return accounts_;
     }
@@ -391,19 +392,38 @@ private:
         return q.field(0).toLongLong();
     }
 
-    // The keys of values are column names as SQL writes them (a reserved word quoted).
+    // The keys of values are column names as SQL writes them (a reserved word quoted). A key
+    // column left out takes the next value of its sequence from the column's default.
     void insert(const QString &tableName, const QVariantMap &values) {
-        QStringList columns, binds;
+        insertMissing(tableName, values, {});
+    }
+
+    // The row of insert(), added unless the table has one with the same values in the columns
+    // of match: one statement that needs no answer, sent without waiting for one.
+    void insertMissing(const QString &tableName, const QVariantMap &values,
+                       const QStringList &match) {
+        QStringList columns, binds, same;
         for (auto it = values.cbegin(); it != values.cend(); ++it) {
             columns << it.key();
             binds << QStringLiteral(":V%1").arg(binds.size());
         }
-        db::Query q(s_, QStringLiteral("insert into %1 (%2) values (%3)")
-                            .arg(qualified(s_, tableName), columns.join(QStringLiteral(", ")),
-                                 binds.join(QStringLiteral(", "))));
+        for (const QString &column : match)
+            same << QStringLiteral("%1 = :W%2").arg(column).arg(same.size());
+        const QString t = qualified(s_, tableName);
+        db::Query q(
+            s_,
+            match.isEmpty()
+                ? QStringLiteral("insert into %1 (%2) values (%3)")
+                      .arg(t, columns.join(QStringLiteral(", ")), binds.join(QStringLiteral(", ")))
+                : QStringLiteral("insert into %1 (%2) select %3 where not exists "
+                                 "(select 1 from %1 where %4)")
+                      .arg(t, columns.join(QStringLiteral(", ")), binds.join(QStringLiteral(", ")),
+                           same.join(QStringLiteral(" and "))));
         int i = 0;
         for (auto it = values.cbegin(); it != values.cend(); ++it)
             q.bind(QStringLiteral("V%1").arg(i++), it.value());
+        for (qsizetype m = 0; m < match.size(); ++m)
+            q.bind(QStringLiteral("W%1").arg(m), values.value(match.at(m)));
         q.execute();
     }
 
@@ -697,7 +717,6 @@ private:
             if (!users_.contains(nick))
                 user(nick, QString::fromUtf8(u.name), u.role, u.admin, passwords_.value(nick));
         }
-        clearUserAdministratorsFlags();
     }
 
     // The users the registry has, and the passwords of the demo users this run makes (given,
@@ -774,19 +793,29 @@ private:
         return digest;
     }
 
-    // A user of the own registry with one role.
+    // A user of the own registry with one role: the role now, his USERS row by writeUsers().
     void user(const QString &nick, const QString &name, int role, bool admin,
               const QString &password) {
-        insert(QStringLiteral("USERS"),
-               {{QStringLiteral("ID_USERS"), detail::nextId(s_, QStringLiteral("USERS"))},
-                {QStringLiteral("USERNICK"), nick},
-                {QStringLiteral("USERNAME"), name},
-                {QStringLiteral("PAROL"), passwordDigest(nick, password)},
-                {QStringLiteral("SEEK"), admin ? 1 : 0}});
-        insert(QStringLiteral("USERROLE"),
-               {{QStringLiteral("ID_USERROLE"), detail::nextId(s_, QStringLiteral("USERROLE"))},
-                {QStringLiteral("USERNICK"), nick},
-                {QStringLiteral("ID_UROLE"), roles_.value(role)}});
+        newUsers_.append({nick, name, password, admin});
+        insert(QStringLiteral("USERROLE"), {{QStringLiteral("USERNICK"), nick},
+                                            {QStringLiteral("ID_UROLE"), roles_.value(role)}});
+    }
+
+    // The USERS rows of the users this run made, last of the demo's rows: their password
+    // digests have had the time of every row before to be worked out. Their keys come in one
+    // block.
+    void writeUsers() {
+        const QList<qint64> keys = drawKeys(QStringLiteral("USERS"), int(newUsers_.size()));
+        for (qsizetype i = 0; i < newUsers_.size(); ++i) {
+            const NewUser &u = newUsers_.at(i);
+            insert(QStringLiteral("USERS"),
+                   {{QStringLiteral("ID_USERS"), keys.at(i)},
+                    {QStringLiteral("USERNICK"), u.nick},
+                    {QStringLiteral("USERNAME"), u.name},
+                    {QStringLiteral("PAROL"), passwordDigest(u.nick, u.password)},
+                    {QStringLiteral("SEEK"), u.admin ? 1 : 0}});
+        }
+        clearUserAdministratorsFlags();
     }
 
     // The SKEY row of a key code, null for none.
@@ -827,13 +856,27 @@ private:
         return id;
     }
 
+    // A table's columns as the dictionary has them, read once: the demo changes no table.
+    const QVector<db::ColumnInfo> &columnsOf(const QString &tableName) {
+        auto found = columns_.find(tableName);
+        if (found == columns_.end())
+            found = columns_.insert(tableName, db::Dictionary(s_).columns(tableName));
+        return *found;
+    }
+
+    // The foreign keys of the payment table, read once.
+    const QVector<db::ForeignKey> &paymentKeys() {
+        if (!paymentKeys_)
+            paymentKeys_ = db::Dictionary(s_).foreignKeys(PaymentTable);
+        return *paymentKeys_;
+    }
+
     // The payment form over PAYM with one own field per column of the table (as the form
     // designer's synchronisation leaves it); foreign-key columns show a column of the
     // referenced table.
     void makePaymentForm() {
         const qint64 ntable = storageTable(PaymentTable);
-        db::Dictionary dictionary(s_);
-        const QVector<db::ColumnInfo> columns = dictionary.columns(PaymentTable);
+        const QVector<db::ColumnInfo> &columns = columnsOf(PaymentTable);
         const int cardCount = int(std::size(CardColumns));
         if (const auto id = lookup(
                 QStringLiteral("select ID_NFORM from %1 where CODE = :CODE").arg(table("NFORM")),
@@ -870,11 +913,11 @@ private:
                     {QStringLiteral("WIDTH"), 420}});
         }
         QHash<QString, QString> refFields;
-        for (const db::ForeignKey &fk : dictionary.foreignKeys(PaymentTable)) {
+        for (const db::ForeignKey &fk : paymentKeys()) {
             if (fk.columns.size() != 1)
                 continue;
             bool hasText = false;
-            for (const db::ColumnInfo &c : dictionary.columns(fk.refTable))
+            for (const db::ColumnInfo &c : columnsOf(fk.refTable))
                 hasText = hasText || c.name == QLatin1String("TEXT");
             refFields.insert(fk.columns.first().toUpper(),
                              hasText ? QStringLiteral("TEXT") : QStringLiteral("CODE"));
@@ -1121,15 +1164,12 @@ private:
     // their receipt back to the sender and go to control; payments to send go out signed.
     void makeSteps() {
         stepKinds_ = codedList(QStringLiteral("SSTEP"), StepKinds);
-        for (const Coded &c : AccountSchemes) {
-            if (lookup(QStringLiteral("select ID_STSCH from %1 where CODE = :CODE")
-                           .arg(table("STSCH")),
-                       {{QStringLiteral("CODE"), c.code}}))
-                continue;
-            insert(QStringLiteral("STSCH"), {{QStringLiteral("ID_STSCH"), c.code},
-                                             {QStringLiteral("CODE"), c.code},
-                                             {QStringLiteral("TEXT"), QString::fromUtf8(c.text)}});
-        }
+        for (const Coded &c : AccountSchemes)
+            insertMissing(QStringLiteral("STSCH"),
+                          {{QStringLiteral("ID_STSCH"), c.code},
+                           {QStringLiteral("CODE"), c.code},
+                           {QStringLiteral("TEXT"), QString::fromUtf8(c.text)}},
+                          {QStringLiteral("CODE")});
         makeVisaType();
         const qint64 sign = coded(QStringLiteral("SSIGN"), ClerkSignature);
         const auto state = [this](int code) { return states_.value(code); };
@@ -1167,18 +1207,13 @@ private:
 
     // The automatic step of the state on this workstation, made when the state has none.
     void step(int from, int kind, QVariantMap values) {
-        if (lookup(QStringLiteral("select ID_NSTEP from %1 where ID_SSTATE_FROM = :FROM")
-                       .arg(table("NSTEP")),
-                   {{QStringLiteral("FROM"), states_.value(from)}}))
-            return;
-        values.insert(QStringLiteral("ID_NSTEP"), detail::nextId(s_, QStringLiteral("NSTEP")));
         values.insert(QStringLiteral("ID_SSTATE_FROM"), states_.value(from));
         values.insert(QStringLiteral("ID_SSTEP"), stepKinds_.value(kind));
         values.insert(QStringLiteral("ISBLK"), 0);
         values.insert(QStringLiteral("ISTREED"), 0);
         values.insert(QStringLiteral("DETAILREPORT"), 0);
         values.insert(QStringLiteral("ARMID"), 1);
-        insert(QStringLiteral("NSTEP"), values);
+        insertMissing(QStringLiteral("NSTEP"), values, {QStringLiteral("ID_SSTATE_FROM")});
     }
 
     // What the records another installation of the demo sends mean here; a letter that has its
@@ -1196,13 +1231,9 @@ private:
     }
 
     void receptionRule(const char *letter, int receptionClass, QVariantMap values) {
-        if (lookup(QStringLiteral("select ID_NREC from %1 where LETTER = :L").arg(table("NREC")),
-                   {{QStringLiteral("L"), QLatin1String(letter)}}))
-            return;
-        values.insert(QStringLiteral("ID_NREC"), detail::nextId(s_, QStringLiteral("NREC")));
         values.insert(QStringLiteral("LETTER"), QLatin1String(letter));
         values.insert(QStringLiteral("ID_SREC"), receptionClasses_.value(receptionClass));
-        insert(QStringLiteral("NREC"), values);
+        insertMissing(QStringLiteral("NREC"), values, {QStringLiteral("LETTER")});
     }
 
     // The controller's visa on large payments.
@@ -1218,26 +1249,19 @@ private:
                                              {QStringLiteral("TEXT"), text},
                                              {QStringLiteral("ISBLK"), 0}});
             insert(QStringLiteral("NVRUL"),
-                   {{QStringLiteral("ID_NVRUL"), detail::nextId(s_, QStringLiteral("NVRUL"))},
-                    {QStringLiteral("ID_NVTYP"), *type},
+                   {{QStringLiteral("ID_NVTYP"), *type},
                     {QStringLiteral("TEXT"), QStringLiteral("Сумма от миллиона")},
                     {QStringLiteral("ISBLK"), 0},
                     {QStringLiteral("RULES"), QStringLiteral("AMOUNT >= 1000000")}});
         }
+        // Every demo user is there by now (made by this run when the registry lacked him).
         for (const DemoUser &u : DemoUsers) {
-            const QString nick = QString::fromLatin1(u.nick);
-            if (u.role != ControllerRoleCode ||
-                !lookup(QStringLiteral("select ID_USERS from %1 where USERNICK = :NICK")
-                            .arg(table("USERS")),
-                        {{QStringLiteral("NICK"), nick}}) ||
-                lookup(QStringLiteral("select ID_NVTYP from %1 where USERNICK = :NICK and "
-                                      "ID_NVTYP = :T")
-                           .arg(table("UVISA")),
-                       {{QStringLiteral("NICK"), nick}, {QStringLiteral("T"), *type}}))
-                continue;
-            insert(QStringLiteral("UVISA"), {{QStringLiteral("USERNICK"), nick},
-                                             {QStringLiteral("ID_NVTYP"), *type},
-                                             {QStringLiteral("KIND"), 0}});
+            if (u.role == ControllerRoleCode)
+                insertMissing(QStringLiteral("UVISA"),
+                              {{QStringLiteral("USERNICK"), QString::fromLatin1(u.nick)},
+                               {QStringLiteral("ID_NVTYP"), *type},
+                               {QStringLiteral("KIND"), 0}},
+                              {QStringLiteral("USERNICK"), QStringLiteral("ID_NVTYP")});
         }
     }
 
@@ -1255,6 +1279,14 @@ private:
         values.insert(QLatin1String(column), value);
         insert(t, values);
         return id;
+    }
+
+    // The row of rowByText() when the caller needs not its key: added unless there, its key from
+    // the column's default, without waiting for the server.
+    void addByText(const char *tableName, const char *column, const QString &value,
+                   QVariantMap values) {
+        values.insert(QLatin1String(column), value);
+        insertMissing(QLatin1String(tableName), values, {QLatin1String(column)});
     }
 
     struct BookColumn {
@@ -1331,7 +1363,7 @@ private:
         for (const auto &[code, text] :
              {std::pair{"RESET", "<ESC>@"}, std::pair{"CONDENSED", "<ESC>@<15>"},
               std::pair{"NORMAL", "<ESC>@<18>"}})
-            rowByText("SESC", "KOD", QLatin1String(code),
+            addByText("SESC", "KOD", QLatin1String(code),
                       {{QStringLiteral("TEXT"), QLatin1String(text)}});
     }
 
@@ -1361,7 +1393,7 @@ private:
             {"045004005", "АО \"Сибирский торговый банк\"", "30101810900000000005", "Новосибирск"},
         };
         for (const auto &b : bankRows)
-            rowByText("SBANK", "BIC", QLatin1String(b.bic),
+            addByText("SBANK", "BIC", QLatin1String(b.bic),
                       {{QStringLiteral("TEXT"), QString::fromUtf8(b.name)},
                        {QStringLiteral("KS"), QLatin1String(b.account)},
                        {QStringLiteral("CITY"), QString::fromUtf8(b.city)}});
@@ -1373,7 +1405,7 @@ private:
         if (o_.network) {
             for (const auto &[code, name] :
                  {std::pair{"978", "Евро"}, std::pair{"156", "Китайский юань"}})
-                rowByText("SFI", "CODE", QLatin1String(code),
+                addByText("SFI", "CODE", QLatin1String(code),
                           {{QStringLiteral("TEXT"), QString::fromUtf8(name)}});
         }
         const qint64 purposes = referenceBook(
@@ -1385,7 +1417,7 @@ private:
               std::pair{"03", "Заработная плата за месяц"}, std::pair{"04", "Уплата налога"},
               std::pair{"05", "Возврат займа по договору"},
               std::pair{"06", "Перечисление собственных средств"}})
-            rowByText("SPURPOSE", "CODE", QLatin1String(code),
+            addByText("SPURPOSE", "CODE", QLatin1String(code),
                       {{QStringLiteral("TEXT"), QString::fromUtf8(text)}});
         const qint64 group = menuGroup(QString::fromUtf8(SystemGroups[2]));
         for (const auto &[name, book] : {std::pair{QStringLiteral("Банки"), banks},
@@ -1495,8 +1527,7 @@ private:
                                            {QStringLiteral("PRIO"), k.code},
                                            {QStringLiteral("AMOUNT"), 0}});
             insert(QStringLiteral("NKSA"),
-                   {{QStringLiteral("ID_NKSA"), detail::nextId(s_, QStringLiteral("NKSA"))},
-                    {QStringLiteral("ID_NKS"), ks},
+                   {{QStringLiteral("ID_NKS"), ks},
                     {QStringLiteral("ACCNUM"), QString::fromUtf8(k.account)},
                     {QStringLiteral("ACCFRN"), k.accountThere
                                                    ? QVariant(QString::fromUtf8(k.accountThere))
@@ -1504,8 +1535,7 @@ private:
                     {QStringLiteral("ID_SACC"), corr},
                     {QStringLiteral("ISCOUNT"), 1}});
             insert(QStringLiteral("NROUTE"),
-                   {{QStringLiteral("ID_NROUTE"), detail::nextId(s_, QStringLiteral("NROUTE"))},
-                    {QStringLiteral("PRIO"), k.code},
+                   {{QStringLiteral("PRIO"), k.code},
                     {QStringLiteral("ID_NKORR"), id},
                     {QStringLiteral("BIC"),
                      k.code == 1 ? QStringLiteral("04*") : QStringLiteral("CHAS*")},
@@ -1516,11 +1546,9 @@ private:
                 insert(QStringLiteral("LNKRCT"),
                        {{QStringLiteral("ID_SCAT"), category}, {QStringLiteral("ID_NKORR"), id}});
         }
-        insert(QStringLiteral("NROUTE"),
-               {{QStringLiteral("ID_NROUTE"), detail::nextId(s_, QStringLiteral("NROUTE"))},
-                {QStringLiteral("PRIO"), 1},
-                {QStringLiteral("BIC"), QStringLiteral("044525999")},
-                {QStringLiteral("ID_STBIC"), bic}});
+        insert(QStringLiteral("NROUTE"), {{QStringLiteral("PRIO"), 1},
+                                          {QStringLiteral("BIC"), QStringLiteral("044525999")},
+                                          {QStringLiteral("ID_STBIC"), bic}});
     }
 
     // The bank's calendar of this year: every day with its flag, weekends and public holidays
@@ -1684,12 +1712,11 @@ private:
     // The payment form's signed fields in their order: each one's value in a select over PAYM p,
     // and how it goes into the signed bytes.
     SignedSelect signedValues() {
-        db::Dictionary dictionary(s_);
         QHash<QString, db::ColumnInfo> own;
-        for (const db::ColumnInfo &c : dictionary.columns(PaymentTable))
+        for (const db::ColumnInfo &c : columnsOf(PaymentTable))
             own.insert(c.name, c);
         QHash<QString, db::ForeignKey> references;
-        for (const db::ForeignKey &fk : dictionary.foreignKeys(PaymentTable))
+        for (const db::ForeignKey &fk : paymentKeys())
             if (fk.columns.size() == 1)
                 references.insert(fk.columns.first().toUpper(), fk);
         SignedSelect select;
@@ -1709,7 +1736,7 @@ private:
                         .arg(qualified(s_, fk->refTable), alias, fk->refColumns.first(), name);
                 select.columns << alias + QLatin1Char('.') + refField;
                 SignClass kind = SignClass::Text;
-                for (const db::ColumnInfo &c : dictionary.columns(fk->refTable))
+                for (const db::ColumnInfo &c : columnsOf(fk->refTable))
                     if (c.name == refField)
                         kind = SignClassOf(c);
                 select.kinds << kind;
@@ -1724,10 +1751,13 @@ private:
     // The node code of the installation's own documents: an installation completed later keeps
     // the one it was made with.
     int ownNode() {
-        return db::Query(s_)
-            .scalar(QStringLiteral("select VALUE from %1 where NAME = 'OWNNODE' order by ID_SETUP")
-                        .arg(table("SETUP")))
-            .toInt();
+        if (!ownNode_)
+            ownNode_ = db::Query(s_)
+                           .scalar(QStringLiteral("select VALUE from %1 where NAME = 'OWNNODE' "
+                                                  "order by ID_SETUP")
+                                       .arg(table("SETUP")))
+                           .toInt();
+        return *ownNode_;
     }
 
     // The OpenSSL plug-in as the signing plug-in of a new installation, a key for each signing
@@ -1796,6 +1826,12 @@ private:
     // The SCRYPTOSYS row of the demo's signing plug-in: made, as the main plug-in, when the
     // installation has none registered; none when it registered others.
     std::optional<qint64> signingPlugin() {
+        if (!signingPlugin_)
+            signingPlugin_ = findSigningPlugin();
+        return *signingPlugin_;
+    }
+
+    std::optional<qint64> findSigningPlugin() {
         if (const auto id =
                 lookup(QStringLiteral("select ID_SCRYPTOSYS from %1 where upper(MODULE) = :MODULE")
                            .arg(table("SCRYPTOSYS")),
@@ -1814,22 +1850,10 @@ private:
 
     // An NSIGN row of a key of the plug-in: to a signature type and node, or to a user.
     void permitKey(qint64 plugin, const QString &keyId, const QVariantMap &binding) {
-        QStringList where{QStringLiteral("KEYID = :KEYID"),
-                          QStringLiteral("ID_SCRYPTOSYS = :PLUGIN")};
-        QVariantMap binds{{QStringLiteral("KEYID"), keyId}, {QStringLiteral("PLUGIN"), plugin}};
-        for (auto it = binding.cbegin(); it != binding.cend(); ++it) {
-            where << it.key() + QStringLiteral(" = :") + it.key();
-            binds.insert(it.key(), it.value());
-        }
-        if (lookup(QStringLiteral("select ID_NSIGN from %1 where %2")
-                       .arg(table("NSIGN"), where.join(QStringLiteral(" and "))),
-                   binds))
-            return;
         QVariantMap row = binding;
-        row.insert(QStringLiteral("ID_NSIGN"), detail::nextId(s_, QStringLiteral("NSIGN")));
         row.insert(QStringLiteral("KEYID"), keyId);
         row.insert(QStringLiteral("ID_SCRYPTOSYS"), plugin);
-        insert(QStringLiteral("NSIGN"), row);
+        insertMissing(QStringLiteral("NSIGN"), row, row.keys());
     }
 
     db::Session &s_;
@@ -1845,6 +1869,17 @@ private:
     QHash<QString, QString> passwords_; // by login: the passwords this run knows
     QList<DemoAccount> accounts_;
     QSet<QString> users_; // the logins the registry had before this run
+    struct NewUser {
+        QString nick, name, password;
+        bool admin;
+    };
+    QList<NewUser> newUsers_; // made by this run: their USERS rows wait for writeUsers()
+    // What the demo reads once: the dictionary's columns by table and the payment table's
+    // foreign keys, the own node, the signing plug-in (set: looked for).
+    QHash<QString, QVector<db::ColumnInfo>> columns_;
+    std::optional<QVector<db::ForeignKey>> paymentKeys_;
+    std::optional<int> ownNode_;
+    std::optional<std::optional<qint64>> signingPlugin_;
     // Work on other threads, waited for when the builder ends however it ends (a failure's undo
     // then finds no file still being written): password digests by login, and each new key's
     // login with what making it answered.
