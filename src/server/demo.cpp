@@ -255,6 +255,9 @@ const Coded StepKinds[] = {
 };
 
 // Account schemes of the posting step: the key is the code.
+const Coded AccountKinds[] = {{1, "Корреспондентский счет"}, {2, "Счет ЛОРО"}};
+const Coded BankCodeKinds[] = {{1, "БИК"}, {2, "SWIFT"}};
+
 const Coded AccountSchemes[] = {
     {1, "Корсхема входа"},   {2, "Корсхема выхода"}, {3, "Счет суммы в валюте счета"},
     {4, "Счет плательщика"}, {5, "Счет получателя"},
@@ -351,6 +354,7 @@ public:
         startPasswordDigests();
         makeSettings();
         makeDay();
+        readCatalogues();
         codedList(QStringLiteral("SEVENT"), EventTypes);
         codedList(QStringLiteral("SERROR"), Errors);
         states_ = codedList(QStringLiteral("SSTATE"), States);
@@ -394,37 +398,85 @@ private:
 
     // The keys of values are column names as SQL writes them (a reserved word quoted). A key
     // column left out takes the next value of its sequence from the column's default.
-    void insert(const QString &tableName, const QVariantMap &values) {
-        insertMissing(tableName, values, {});
+    // With Key::Drawn the key column ID_<table> takes the next value of SEQUENCE_<table>.
+    enum class Key { Given, Drawn };
+    void insert(const QString &tableName, const QVariantMap &values, Key key = Key::Given) {
+        addRow(tableName, values, {}, key);
     }
 
     // The row of insert(), added unless the table has one with the same values in the columns
-    // of match: one statement that needs no answer, sent without waiting for one.
+    // of match (a column without a value: none in it): one statement that needs no answer, sent
+    // without waiting for one.
     void insertMissing(const QString &tableName, const QVariantMap &values,
-                       const QStringList &match) {
-        QStringList columns, binds, same;
+                       const QStringList &match, Key key = Key::Given) {
+        addRow(tableName, values, match, key);
+    }
+
+    // The key of the row that has the values of the match columns: the row added, keyed by the
+    // next value of the table's sequence, when there is none (one answered statement), else
+    // the key of the one there.
+    qint64 keyedRow(const QString &tableName, const QVariantMap &values, const QStringList &match) {
+        if (const auto added = addRow(tableName, values, match, Key::Drawn, true))
+            return *added;
+        QVariantMap binds;
+        const QString sql =
+            QStringLiteral("select ID_%1 from %2 where %3")
+                .arg(tableName, qualified(s_, tableName), sameValues(values, match, binds));
+        return lookup(sql, binds).value();
+    }
+
+    // "A = :W0 and B is null ..." of the columns: each one's value in binds.
+    static QString sameValues(const QVariantMap &values, const QStringList &columns,
+                              QVariantMap &binds) {
+        QStringList same;
+        for (const QString &column : columns) {
+            if (!values.contains(column)) {
+                same << column + QStringLiteral(" is null");
+                continue;
+            }
+            const QString bind = QStringLiteral("W%1").arg(binds.size());
+            same << QStringLiteral("%1 = :%2").arg(column, bind);
+            binds.insert(bind, values.value(column));
+        }
+        return same.join(QStringLiteral(" and "));
+    }
+
+    // insert() and the like: with match only when no row has the same values in those
+    // columns; with returnKey the new row's key comes back (none when the row was there).
+    std::optional<qint64> addRow(const QString &tableName, const QVariantMap &values,
+                                 const QStringList &match, Key keyFrom, bool returnKey = false) {
+        QStringList columns, binds;
         for (auto it = values.cbegin(); it != values.cend(); ++it) {
             columns << it.key();
             binds << QStringLiteral(":V%1").arg(binds.size());
         }
-        for (const QString &column : match)
-            same << QStringLiteral("%1 = :W%2").arg(column).arg(same.size());
+        const QString key = QStringLiteral("ID_") + tableName;
+        if (keyFrom == Key::Drawn) {
+            columns << key;
+            binds << QStringLiteral("nextval('SEQUENCE_%1')").arg(tableName);
+        }
         const QString t = qualified(s_, tableName);
-        db::Query q(
-            s_,
+        QVariantMap matchBinds;
+        QString sql =
             match.isEmpty()
                 ? QStringLiteral("insert into %1 (%2) values (%3)")
                       .arg(t, columns.join(QStringLiteral(", ")), binds.join(QStringLiteral(", ")))
                 : QStringLiteral("insert into %1 (%2) select %3 where not exists "
                                  "(select 1 from %1 where %4)")
                       .arg(t, columns.join(QStringLiteral(", ")), binds.join(QStringLiteral(", ")),
-                           same.join(QStringLiteral(" and "))));
+                           sameValues(values, match, matchBinds));
+        if (returnKey)
+            sql += QStringLiteral(" returning ") + key;
+        db::Query q(s_, sql);
         int i = 0;
         for (auto it = values.cbegin(); it != values.cend(); ++it)
             q.bind(QStringLiteral("V%1").arg(i++), it.value());
-        for (qsizetype m = 0; m < match.size(); ++m)
-            q.bind(QStringLiteral("W%1").arg(m), values.value(match.at(m)));
+        for (auto it = matchBinds.cbegin(); it != matchBinds.cend(); ++it)
+            q.bind(it.key(), it.value());
         q.execute();
+        if (returnKey && q.next())
+            return q.field(0).toLongLong();
+        return std::nullopt;
     }
 
     // count new keys of the table, drawn in one block.
@@ -448,6 +500,68 @@ private:
                 codes.insert(q.field(0).toInt(), q.field(1).toLongLong());
         }
         return codes;
+    }
+
+    // The keys of a table's rows under the condition by a text column (the first key of each
+    // text), read from the table once: the rows the demo adds join them, and no other code of
+    // the demo writes these rows.
+    QHash<QString, qint64> &namesOf(const QString &tableName, const QString &column,
+                                    const QString &condition) {
+        const auto found = names_.find(tableName);
+        if (found != names_.end())
+            return *found;
+        QHash<QString, qint64> &names = names_[tableName];
+        const QString key = QStringLiteral("ID_") + tableName;
+        db::Query q(s_, QStringLiteral("select %1, %2 from %3 where %4 and %1 is not null order "
+                                       "by %2")
+                            .arg(column, key, qualified(s_, tableName), condition));
+        q.execute();
+        while (q.next()) {
+            if (!names.contains(q.field(0).toString()))
+                names.insert(q.field(0).toString(), q.field(1).toLongLong());
+        }
+        return names;
+    }
+
+    // Draws the keys of the named rows the table misses in one block, for takeKey() to give in
+    // the order they are added.
+    void reserveNamed(const QString &tableName, const QHash<QString, qint64> &names,
+                      const QStringList &wanted) {
+        QSet<QString> missing;
+        for (const QString &name : wanted) {
+            if (!names.contains(name))
+                missing.insert(name);
+        }
+        if (missing.size() > 1)
+            reservedKeys_[tableName] << drawKeys(tableName, int(missing.size()));
+    }
+
+    // The key of a row the demo adds: the next one reserved for the table, else drawn now.
+    qint64 takeKey(const QString &tableName) {
+        QList<qint64> &reserved = reservedKeys_[tableName];
+        return reserved.isEmpty() ? detail::nextId(s_, tableName) : reserved.takeFirst();
+    }
+
+    // Every catalogue coded() keeps rows of, read by one statement for codesOf().
+    void readCatalogues() {
+        static const char *const Catalogues[] = {
+            "SEVENT", "SERROR", "SSTATE", "STYPEFIELD", "SREC",  "SPCLASS", "SSIGN", "SGROUPITEM",
+            "SMENU",  "SKEY",   "SRIGHT", "UROLE",      "SSTEP", "SACC",    "STBIC"};
+        QStringList selects;
+        for (const char *name : Catalogues) {
+            selects << QStringLiteral("select '%1' as T, CODE, ID_%1 as ID from %2 where CODE is "
+                                      "not null")
+                           .arg(QLatin1String(name), table(name));
+            codes_[QLatin1String(name)];
+        }
+        db::Query q(s_, QStringLiteral("select T, CODE, ID from (%1) c order by T, ID")
+                            .arg(selects.join(QStringLiteral(" union all "))));
+        q.execute();
+        while (q.next()) {
+            QHash<int, qint64> &codes = codes_[q.field(0).toString()];
+            if (!codes.contains(q.field(1).toInt())) // the first key of a code
+                codes.insert(q.field(1).toInt(), q.field(2).toLongLong());
+        }
     }
 
     // Draws the keys of the list's rows the catalogue misses in one block, for coded() to take
@@ -480,8 +594,7 @@ private:
         QHash<int, qint64> &codes = codesOf(tableName);
         if (const auto found = codes.constFind(c.code); found != codes.cend())
             return *found;
-        QList<qint64> &reserved = reservedKeys_[tableName];
-        const qint64 id = reserved.isEmpty() ? detail::nextId(s_, tableName) : reserved.takeFirst();
+        const qint64 id = takeKey(tableName);
         insert(tableName, {{key, id},
                            {QStringLiteral("CODE"), c.code},
                            {QStringLiteral("TEXT"), QString::fromUtf8(c.text)}});
@@ -507,9 +620,7 @@ private:
                     const QString &value) {
         if (const auto id = setting(owner, name))
             return *id;
-        QList<qint64> &reserved = reservedKeys_[QStringLiteral("SETUP")];
-        const qint64 id =
-            reserved.isEmpty() ? detail::nextId(s_, QStringLiteral("SETUP")) : reserved.takeFirst();
+        const qint64 id = takeKey(QStringLiteral("SETUP"));
         QVariantMap row{{QStringLiteral("ID_SETUP"), id},
                         {QStringLiteral("CODE"), code},
                         {QStringLiteral("NAME"), name},
@@ -846,14 +957,8 @@ private:
     }
 
     qint64 storageTable(const QString &name) {
-        if (const auto id = lookup(
-                QStringLiteral("select ID_NTABLE from %1 where NAME = :NAME").arg(table("NTABLE")),
-                {{QStringLiteral("NAME"), name}}))
-            return *id;
-        const qint64 id = detail::nextId(s_, QStringLiteral("NTABLE"));
-        insert(QStringLiteral("NTABLE"),
-               {{QStringLiteral("ID_NTABLE"), id}, {QStringLiteral("NAME"), name}});
-        return id;
+        return keyedRow(QStringLiteral("NTABLE"), {{QStringLiteral("NAME"), name}},
+                        {QStringLiteral("NAME")});
     }
 
     // A table's columns as the dictionary has them, read once: the demo changes no table.
@@ -972,16 +1077,25 @@ private:
         insert(QStringLiteral("NFIELD"), row);
     }
 
+    // The top groups of the main menu by name, and its items (TYPE 0) by name.
+    QHash<QString, qint64> &topGroups() {
+        return namesOf(QStringLiteral("NMENUGROUP"), QStringLiteral("GROUPNAME"),
+                       QStringLiteral("ID_NMENUPARENT is null"));
+    }
+    QHash<QString, qint64> &menuItems() {
+        return namesOf(QStringLiteral("NMENU"), QStringLiteral("MENUNAME"),
+                       QStringLiteral("TYPE = 0"));
+    }
+
     qint64 menuGroup(const QString &name) {
-        if (const auto id = lookup(QStringLiteral("select ID_NMENUGROUP from %1 where "
-                                                  "ID_NMENUPARENT is null and GROUPNAME = :NAME")
-                                       .arg(table("NMENUGROUP")),
-                                   {{QStringLiteral("NAME"), name}}))
-            return *id;
-        const qint64 id = detail::nextId(s_, QStringLiteral("NMENUGROUP"));
+        QHash<QString, qint64> &groups = topGroups();
+        if (const auto found = groups.constFind(name); found != groups.cend())
+            return *found;
+        const qint64 id = takeKey(QStringLiteral("NMENUGROUP"));
         insert(QStringLiteral("NMENUGROUP"), {{QStringLiteral("ID_NMENUGROUP"), id},
                                               {QStringLiteral("GROUPNAME"), name},
                                               {QStringLiteral("NUM"), id}});
+        groups.insert(name, id);
         return id;
     }
 
@@ -997,12 +1111,12 @@ private:
     };
 
     void menuItem(qint64 group, const QString &groupName, const ListItem &item) {
-        if (lookup(QStringLiteral("select ID_NMENU from %1 where TYPE = 0 and MENUNAME = :NAME")
-                       .arg(table("NMENU")),
-                   {{QStringLiteral("NAME"), item.name}}))
+        QHash<QString, qint64> &items = menuItems();
+        if (items.contains(item.name))
             return;
         const bool list = item.macroFile.isEmpty() && !item.book;
-        const qint64 id = detail::nextId(s_, QStringLiteral("NMENU"));
+        const qint64 id = takeKey(QStringLiteral("NMENU"));
+        items.insert(item.name, id);
         insert(QStringLiteral("NMENU"),
                {{QStringLiteral("ID_NMENU"), id},
                 {QStringLiteral("TYPE"), 0},
@@ -1023,14 +1137,20 @@ private:
         if (!list)
             return;
         QVariantMap params = item.params;
-        params.insert(QStringLiteral("ID_NMENU_PARAMLIST"),
-                      detail::nextId(s_, QStringLiteral("NMENU_PARAMLIST")));
         params.insert(QStringLiteral("ID_NMENU"), id);
         params.insert(QStringLiteral("NAMELIST"), item.name);
-        insert(QStringLiteral("NMENU_PARAMLIST"), params);
+        insert(QStringLiteral("NMENU_PARAMLIST"), params, Key::Drawn);
     }
 
     void makeMainMenu() {
+        QStringList names;
+        for (const char *name : SystemGroups)
+            names << QString::fromUtf8(name);
+        reserveNamed(QStringLiteral("NMENUGROUP"), topGroups(), names);
+        reserveNamed(QStringLiteral("NMENU"), menuItems(),
+                     {EntryList, QStringLiteral("Платежные документы"),
+                      QStringLiteral("Документы на контроле"),
+                      QStringLiteral("Визирование документов"), QStringLiteral("Календарь банка")});
         QList<qint64> groups;
         for (const char *name : SystemGroups)
             groups << menuGroup(QString::fromUtf8(name));
@@ -1114,10 +1234,9 @@ private:
     // "Подписать" in the card of a payment opened from the clerk's entry list: the payment macro
     // signs it with the first signature.
     void signItem() {
-        const auto list = lookup(QStringLiteral("select ID_NMENU from %1 where TYPE = 0 and "
-                                                "MENUNAME = :NAME")
-                                     .arg(table("NMENU")),
-                                 {{QStringLiteral("NAME"), EntryList}});
+        const std::optional<qint64> list = menuItems().contains(EntryList)
+                                               ? std::optional(menuItems().value(EntryList))
+                                               : std::nullopt;
         if (!list || lookup(QStringLiteral("select ID_NMENU from %1 where TYPE = 4 and "
                                            "ID_NMENUOWNER = :OWNER and MACROPROC = 'Sign'")
                                 .arg(table("NMENU")),
@@ -1142,18 +1261,14 @@ private:
 
     // The hot key, hint and tool-bar button of a fixed item of the main window (NMKEY).
     void systemKey(const QString &item, int hotKey, const QString &hint, const QString &button) {
-        if (lookup(QStringLiteral("select ID_NMKEY from %1 where CODE = 100 and TEXT = :TEXT")
-                       .arg(table("NMKEY")),
-                   {{QStringLiteral("TEXT"), item}}))
-            return;
-        insert(QStringLiteral("NMKEY"),
-               {{QStringLiteral("ID_NMKEY"), detail::nextId(s_, QStringLiteral("NMKEY"))},
-                {QStringLiteral("CODE"), 100},
-                {QStringLiteral("TEXT"), item},
-                {QStringLiteral("ID_SKEY"), this->hotKey(hotKey)},
-                {QStringLiteral("HINT"), hint},
-                {QStringLiteral("ISTOOLBAR"), 1},
-                {QStringLiteral("BUTTONTEXT"), button}});
+        insertMissing(QStringLiteral("NMKEY"),
+                      {{QStringLiteral("CODE"), 100},
+                       {QStringLiteral("TEXT"), item},
+                       {QStringLiteral("ID_SKEY"), this->hotKey(hotKey)},
+                       {QStringLiteral("HINT"), hint},
+                       {QStringLiteral("ISTOOLBAR"), 1},
+                       {QStringLiteral("BUTTONTEXT"), button}},
+                      {QStringLiteral("CODE"), QStringLiteral("TEXT")}, Key::Drawn);
     }
 
     // Step kinds, account schemes and the demo's automatic steps. A payment leaves "Введен" and
@@ -1268,17 +1383,8 @@ private:
     // A row found by a text column, or made with the next key of its sequence: its key.
     qint64 rowByText(const char *tableName, const char *column, const QString &value,
                      QVariantMap values) {
-        const QString t = QLatin1String(tableName);
-        const QString key = QStringLiteral("ID_") + t;
-        if (const auto id = lookup(QStringLiteral("select %1 from %2 where %3 = :VALUE")
-                                       .arg(key, qualified(s_, t), QLatin1String(column)),
-                                   {{QStringLiteral("VALUE"), value}}))
-            return *id;
-        const qint64 id = detail::nextId(s_, t);
-        values.insert(key, id);
         values.insert(QLatin1String(column), value);
-        insert(t, values);
-        return id;
+        return keyedRow(QLatin1String(tableName), values, {QLatin1String(column)});
     }
 
     // The row of rowByText() when the caller needs not its key: added unless there, its key from
@@ -1310,35 +1416,29 @@ private:
         int order = 0;
         for (const BookColumn &c : columns) {
             ++order;
-            if (const auto field = lookup(QStringLiteral("select ID_FIELD from %1 where ID_FORM = "
-                                                         ":FORM and NAME = :NAME")
-                                              .arg(table("FIELD")),
-                                          {{QStringLiteral("FORM"), form},
-                                           {QStringLiteral("NAME"), QLatin1String(c.name)}})) {
-                // An older installation's column gets the mask it lacks.
-                if (*c.mask) {
-                    db::Query q(s_, QStringLiteral("update %1 set MASK = :MASK where ID_FIELD = "
-                                                   ":F and coalesce(MASK, '') = ''")
-                                        .arg(table("FIELD")));
-                    q.bind(QStringLiteral("MASK"), QLatin1String(c.mask));
-                    q.bind(QStringLiteral("F"), *field);
-                    q.execute();
-                }
-                continue;
+            // An older installation's column gets the mask it lacks (before a new one is added).
+            if (*c.mask) {
+                db::Query q(s_, QStringLiteral("update %1 set MASK = :MASK where ID_FORM = :FORM "
+                                               "and NAME = :NAME and coalesce(MASK, '') = ''")
+                                    .arg(table("FIELD")));
+                q.bind(QStringLiteral("MASK"), QLatin1String(c.mask));
+                q.bind(QStringLiteral("FORM"), form);
+                q.bind(QStringLiteral("NAME"), QLatin1String(c.name));
+                q.execute();
             }
-            insert(QStringLiteral("FIELD"),
-                   {{QStringLiteral("ID_FIELD"), detail::nextId(s_, QStringLiteral("FIELD"))},
-                    {QStringLiteral("ID_FORM"), form},
-                    {QStringLiteral("NAME"), QLatin1String(c.name)},
-                    {QStringLiteral("TEXT"), QString::fromUtf8(c.caption)},
-                    {QStringLiteral("ORDERFIELD"), order},
-                    {QStringLiteral("ISGRID"), 1},
-                    {QStringLiteral("ISPANEL"), 1},
-                    {QStringLiteral("TOP"), 12 + (order - 1) * 28},
-                    {QStringLiteral("\"LEFT\""), 170},
-                    {QStringLiteral("WIDTH"), 220},
-                    {QStringLiteral("MASK"), QLatin1String(c.mask)},
-                    {QStringLiteral("ID_STYPEFIELD"), fieldTypes_.value(c.type)}});
+            insertMissing(QStringLiteral("FIELD"),
+                          {{QStringLiteral("ID_FORM"), form},
+                           {QStringLiteral("NAME"), QLatin1String(c.name)},
+                           {QStringLiteral("TEXT"), QString::fromUtf8(c.caption)},
+                           {QStringLiteral("ORDERFIELD"), order},
+                           {QStringLiteral("ISGRID"), 1},
+                           {QStringLiteral("ISPANEL"), 1},
+                           {QStringLiteral("TOP"), 12 + (order - 1) * 28},
+                           {QStringLiteral("\"LEFT\""), 170},
+                           {QStringLiteral("WIDTH"), 220},
+                           {QStringLiteral("MASK"), QLatin1String(c.mask)},
+                           {QStringLiteral("ID_STYPEFIELD"), fieldTypes_.value(c.type)}},
+                          {QStringLiteral("ID_FORM"), QStringLiteral("NAME")}, Key::Drawn);
         }
         return form;
     }
@@ -1420,6 +1520,9 @@ private:
             addByText("SPURPOSE", "CODE", QLatin1String(code),
                       {{QStringLiteral("TEXT"), QString::fromUtf8(text)}});
         const qint64 group = menuGroup(QString::fromUtf8(SystemGroups[2]));
+        reserveNamed(QStringLiteral("NMENU"), menuItems(),
+                     {QStringLiteral("Банки"), QStringLiteral("Валюты"),
+                      QStringLiteral("Назначения платежа")});
         for (const auto &[name, book] : {std::pair{QStringLiteral("Банки"), banks},
                                          std::pair{QStringLiteral("Валюты"), currencies},
                                          std::pair{QStringLiteral("Назначения платежа"), purposes}})
@@ -1458,12 +1561,12 @@ private:
                                         {QStringLiteral("ID_FORM"), banks},
                                         {QStringLiteral("ORDERFIELD"), QStringLiteral("BIC")}});
         insert(QStringLiteral("NLKPFL"),
-               {{QStringLiteral("ID_NLKPFL"), detail::nextId(s_, QStringLiteral("NLKPFL"))},
-                {QStringLiteral("ID_NLKP"), id},
+               {{QStringLiteral("ID_NLKP"), id},
                 {QStringLiteral("ID_NFIELD"), *field},
                 {QStringLiteral("ID_FIELD"), *bic},
                 {QStringLiteral("ISKEY"), 1},
-                {QStringLiteral("ISFLT"), 0}});
+                {QStringLiteral("ISFLT"), 0}},
+               Key::Drawn);
     }
 
     // The correspondent network: currencies, account and bank-code kinds, categories, and two
@@ -1474,10 +1577,9 @@ private:
                       {{QStringLiteral("TEXT"), QStringLiteral("Российский рубль")}});
         const qint64 usd = rowByText("SFI", "CODE", QStringLiteral("840"),
                                      {{QStringLiteral("TEXT"), QStringLiteral("Доллар США")}});
-        const qint64 corr = coded(QStringLiteral("SACC"), {1, "Корреспондентский счет"});
-        coded(QStringLiteral("SACC"), {2, "Счет ЛОРО"});
-        const qint64 bic = coded(QStringLiteral("STBIC"), {1, "БИК"});
-        const qint64 swift = coded(QStringLiteral("STBIC"), {2, "SWIFT"});
+        const qint64 corr = codedList(QStringLiteral("SACC"), AccountKinds).value(1);
+        const QHash<int, qint64> bankCodes = codedList(QStringLiteral("STBIC"), BankCodeKinds);
+        const qint64 bic = bankCodes.value(1), swift = bankCodes.value(2);
         const qint64 central = rowByText("SCAT", "CODE", QStringLiteral("ЦБ"),
                                          {{QStringLiteral("TEXT"), QStringLiteral("Банк России")}});
         const qint64 commercial =
@@ -1511,13 +1613,16 @@ private:
                       "30114840000000000002",
                       "890-0055-006",
                       {commercial, foreign}}};
-        for (const auto &k : korrs) {
-            const qint64 id = detail::nextId(s_, QStringLiteral("NKORR"));
+        const QList<qint64> korrKeys = drawKeys(QStringLiteral("NKORR"), int(std::size(korrs)));
+        const QList<qint64> schemeKeys = drawKeys(QStringLiteral("NKS"), int(std::size(korrs)));
+        for (qsizetype i = 0; i < qsizetype(std::size(korrs)); ++i) {
+            const auto &k = korrs[i];
+            const qint64 id = korrKeys.at(i);
             insert(QStringLiteral("NKORR"), {{QStringLiteral("ID_NKORR"), id},
                                              {QStringLiteral("CODE"), k.code},
                                              {QStringLiteral("TEXT"), QString::fromUtf8(k.name)},
                                              {QStringLiteral("AUTOROUTE"), 1}});
-            const qint64 ks = detail::nextId(s_, QStringLiteral("NKS"));
+            const qint64 ks = schemeKeys.at(i);
             insert(QStringLiteral("NKS"), {{QStringLiteral("ID_NKS"), ks},
                                            {QStringLiteral("ID_NKORR"), id},
                                            {QStringLiteral("CODE"), k.code},
@@ -1774,9 +1879,10 @@ private:
         if (!detail::makeOwnerOnlyPath(store))
             throw AppError(QStringLiteral("Не удалось создать каталог ") + store);
         const int node = ownNode();
+        const QHash<QString, QStringList> permitted = userKeys(*plugin);
         for (const char *login : SigningKeyUsers) {
             const QString nick = QLatin1String(login);
-            QStringList keyIds = userKeys(*plugin, nick);
+            QStringList keyIds = permitted.value(nick);
             if (keyIds.isEmpty()) {
                 const QString password = passwords_.value(nick);
                 if (password.isEmpty())
@@ -1809,17 +1915,16 @@ private:
         }
     }
 
-    // The keys of the plug-in the key permissions give the user.
-    QStringList userKeys(qint64 plugin, const QString &nick) {
-        db::Query q(s_, QStringLiteral("select KEYID from %1 where ID_SCRYPTOSYS = :PLUGIN and "
-                                       "USERNICK = :NICK order by KEYID")
+    // The keys of the plug-in the key permissions give each user, read before any is added.
+    QHash<QString, QStringList> userKeys(qint64 plugin) {
+        db::Query q(s_, QStringLiteral("select USERNICK, KEYID from %1 where ID_SCRYPTOSYS = "
+                                       ":PLUGIN and USERNICK is not null order by KEYID")
                             .arg(table("NSIGN")));
         q.bind(QStringLiteral("PLUGIN"), plugin);
-        q.bind(QStringLiteral("NICK"), nick);
         q.execute();
-        QStringList keys;
+        QHash<QString, QStringList> keys;
         while (q.next())
-            keys << q.field(0).toString();
+            keys[q.field(0).toString()] << q.field(1).toString();
         return keys;
     }
 
@@ -1859,10 +1964,11 @@ private:
     db::Session &s_;
     const DemoOptions &o_;
     QHash<int, qint64> states_, fieldTypes_, actions_, hotKeys_, stepKinds_, receptionClasses_;
-    QHash<int, qint64> rights_, roles_;          // by CODE
-    QHash<QString, QHash<int, qint64>> codes_;   // codesOf() by table
-    QHash<QString, QList<qint64>> reservedKeys_; // reserveKeys() by table
-    QHash<QString, qint64> settings_;            // SETUP's keys by settingName()
+    QHash<int, qint64> rights_, roles_;            // by CODE
+    QHash<QString, QHash<int, qint64>> codes_;     // codesOf() by table
+    QHash<QString, QHash<QString, qint64>> names_; // namesOf() by table
+    QHash<QString, QList<qint64>> reservedKeys_;   // reserveKeys() by table
+    QHash<QString, qint64> settings_;              // SETUP's keys by settingName()
     qint64 paymentForm_ = 0;
     qint64 paymentClass_ = 0;
     QString pluginDir_;                 // the installation's plug-in directory
