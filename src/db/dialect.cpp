@@ -77,6 +77,14 @@ public:
         return values;
     }
 
+    QList<QList<qint64>>
+    nextSequenceValues(Session &s, const QList<std::pair<QString, int>> &blocks) const override {
+        QList<QList<qint64>> out;
+        for (const auto &[sequence, count] : blocks)
+            out << nextSequenceValues(s, sequence, count);
+        return out;
+    }
+
     bool drawsKeysInBlocks() const override { return true; }
     bool insertsFromUpdatedRows() const override { return false; }
 
@@ -204,8 +212,42 @@ public:
         q.bind(QStringLiteral("N"), count);
         q.setReadWhole(true);
         q.execute();
-        const QString list = q.next() ? q.field(0).toString() : QString();
-        values.reserve(count);
+        return valueList(q.next() ? q.field(0).toString() : QString());
+    }
+
+    // Each block's values in one text as above, a row per block.
+    QList<QList<qint64>>
+    nextSequenceValues(Session &s, const QList<std::pair<QString, int>> &blocks) const override {
+        QList<QList<qint64>> out(blocks.size());
+        QStringList selects;
+        for (qsizetype i = 0; i < blocks.size(); ++i) {
+            if (blocks.at(i).second > 0)
+                selects << QStringLiteral("SELECT %1, string_agg(cast(nextval('%2') as varchar), "
+                                          "',') FROM generate_series(1, :N%1)")
+                               .arg(i)
+                               .arg(s.state().qualified(sequenceName(blocks.at(i).first)));
+        }
+        if (selects.size() == 1) {
+            for (qsizetype i = 0; i < blocks.size(); ++i)
+                out[i] = nextSequenceValues(s, blocks.at(i).first, blocks.at(i).second);
+        }
+        if (selects.size() <= 1)
+            return out;
+        Query q(s, selects.join(QStringLiteral(" UNION ALL ")));
+        for (qsizetype i = 0; i < blocks.size(); ++i) {
+            if (blocks.at(i).second > 0)
+                q.bind(QStringLiteral("N%1").arg(i), blocks.at(i).second);
+        }
+        q.setReadWhole(true);
+        q.execute();
+        while (q.next())
+            out[q.field(0).toInt()] = valueList(q.field(1).toString());
+        return out;
+    }
+
+    // "1,2,3" as ascending values.
+    static QList<qint64> valueList(const QString &list) {
+        QList<qint64> values;
         qint64 value = 0;
         bool minus = false;
         for (const QChar c : list) {

@@ -3,6 +3,7 @@
 
 #include <QList>
 #include <QString>
+#include <utility>
 
 namespace db {
 
@@ -24,6 +25,10 @@ public:
     // The next count values of the sequence in one draw, ascending; each unique across sessions.
     virtual QList<qint64> nextSequenceValues(Session &s, const QString &sequence,
                                              int count) const = 0;
+    // Blocks of several sequences in one draw (one statement on PostgreSQL): for each sequence
+    // and count, the values nextSequenceValues would give. A sequence appears once.
+    virtual QList<QList<qint64>>
+    nextSequenceValues(Session &s, const QList<std::pair<QString, int>> &blocks) const = 0;
     // Whether a sequence's draw for each row of a statement costs a write of its own (SQLite),
     // so that rows made together are better keyed from one block of nextSequenceValues.
     virtual bool drawsKeysInBlocks() const = 0;

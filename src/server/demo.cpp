@@ -542,13 +542,31 @@ private:
         return reserved.isEmpty() ? detail::nextId(s_, tableName) : reserved.takeFirst();
     }
 
-    // Every catalogue coded() keeps rows of, read by one statement for codesOf().
+    // Every catalogue coded() keeps rows of, read by one statement for codesOf(), and the keys
+    // of the rows of the demo's lists that they miss drawn in one block per catalogue (by one
+    // statement), for coded() to take in the lists' order.
     void readCatalogues() {
-        static const char *const Catalogues[] = {
-            "SEVENT", "SERROR", "SSTATE", "STYPEFIELD", "SREC",  "SPCLASS", "SSIGN", "SGROUPITEM",
-            "SMENU",  "SKEY",   "SRIGHT", "UROLE",      "SSTEP", "SACC",    "STBIC"};
+        const struct {
+            const char *name;
+            std::span<const Coded> list;
+            bool network = false; // made only with the correspondent network
+        } catalogues[] = {{"SEVENT", EventTypes},
+                          {"SERROR", Errors},
+                          {"SSTATE", States},
+                          {"STYPEFIELD", FieldTypes},
+                          {"SREC", ReceptionClasses},
+                          {"SPCLASS", {&PaymentClass, 1}},
+                          {"SSIGN", SignatureTypes},
+                          {"SGROUPITEM", ContainerKinds},
+                          {"SMENU", MenuActions},
+                          {"SKEY", HotKeys},
+                          {"SRIGHT", Rights},
+                          {"UROLE", Roles},
+                          {"SSTEP", StepKinds},
+                          {"SACC", AccountKinds, true},
+                          {"STBIC", BankCodeKinds, true}};
         QStringList selects;
-        for (const char *name : Catalogues) {
+        for (const auto &[name, list, network] : catalogues) {
             selects << QStringLiteral("select '%1' as T, CODE, ID_%1 as ID from %2 where CODE is "
                                       "not null")
                            .arg(QLatin1String(name), table(name));
@@ -562,24 +580,30 @@ private:
             if (!codes.contains(q.field(1).toInt())) // the first key of a code
                 codes.insert(q.field(1).toInt(), q.field(2).toLongLong());
         }
-    }
-
-    // Draws the keys of the list's rows the catalogue misses in one block, for coded() to take
-    // in the list's order.
-    void reserveKeys(const QString &tableName, std::span<const Coded> list) {
-        const QHash<int, qint64> &codes = codesOf(tableName);
-        QSet<int> missing;
-        for (const Coded &c : list) {
-            if (!codes.contains(c.code))
-                missing.insert(c.code);
+        QStringList tables;
+        QList<std::pair<QString, int>> blocks;
+        for (const auto &[name, list, network] : catalogues) {
+            if (network && !o_.network)
+                continue;
+            const QHash<int, qint64> &codes = codes_[QLatin1String(name)];
+            QSet<int> missing;
+            for (const Coded &c : list) {
+                if (!codes.contains(c.code))
+                    missing.insert(c.code);
+            }
+            if (missing.size() > 1) {
+                tables << QLatin1String(name);
+                blocks.append(
+                    {QStringLiteral("SEQUENCE_") + QLatin1String(name), int(missing.size())});
+            }
         }
-        if (missing.size() > 1)
-            reservedKeys_[tableName] << drawKeys(tableName, int(missing.size()));
+        const QList<QList<qint64>> keys = s_.dialect().nextSequenceValues(s_, blocks);
+        for (qsizetype i = 0; i < tables.size(); ++i)
+            reservedKeys_[tables.at(i)] << keys.at(i);
     }
 
-    // The rows of a list by CODE (coded()), their keys drawn in one block: the keys by code.
+    // The rows of a list by CODE (coded()): the keys by code.
     QHash<int, qint64> codedList(const QString &tableName, std::span<const Coded> list) {
-        reserveKeys(tableName, list);
         QHash<int, qint64> ids;
         for (const Coded &c : list)
             ids[c.code] = coded(tableName, c);
@@ -796,7 +820,6 @@ private:
     void makeUsersAndRights() {
         const bool adminExists = users_.contains(AdminNick);
         QList<qint64> toGrant;
-        reserveKeys(QStringLiteral("SRIGHT"), Rights);
         for (const Coded &c : Rights) {
             bool created = false;
             const qint64 id = coded(QStringLiteral("SRIGHT"), c, &created);
@@ -805,7 +828,6 @@ private:
                 toGrant << id;
         }
         QHash<int, qint64> &roles = roles_;
-        reserveKeys(QStringLiteral("UROLE"), Roles);
         for (const Coded &c : Roles)
             roles[c.code] = coded(QStringLiteral("UROLE"), c);
         QList<std::pair<qint64, qint64>> grants; // role, right
@@ -1967,7 +1989,7 @@ private:
     QHash<int, qint64> rights_, roles_;            // by CODE
     QHash<QString, QHash<int, qint64>> codes_;     // codesOf() by table
     QHash<QString, QHash<QString, qint64>> names_; // namesOf() by table
-    QHash<QString, QList<qint64>> reservedKeys_;   // reserveKeys() by table
+    QHash<QString, QList<qint64>> reservedKeys_;   // drawn in blocks for takeKey(), by table
     QHash<QString, qint64> settings_;              // SETUP's keys by settingName()
     qint64 paymentForm_ = 0;
     qint64 paymentClass_ = 0;

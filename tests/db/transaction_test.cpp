@@ -417,6 +417,24 @@ TEST_F(DbTest, SequencesAreUniqueAcrossSessions) {
     EXPECT_THROW(s->dialect().nextSequenceValues(*s, "SEQUENCE_NONE", 2), DbError);
 }
 
+// Blocks of several sequences drawn together are each what a draw of its own would give: its
+// own sequence's next values, ascending, met by no later draw; an empty block draws nothing.
+TEST_F(DbTest, BlocksOfSeveralSequencesAreDrawnTogether) {
+    ddl(kAccounts);
+    ddl("CREATE SEQUENCE SEQUENCE_MOVE START WITH 500;");
+    const db::Dialect &d = s->dialect();
+    d.nextSequenceValue(*s, "SEQUENCE_ACC");
+    const QList<QList<qint64>> blocks =
+        d.nextSequenceValues(*s, {{"SEQUENCE_ACC", 3}, {"SEQUENCE_NONE", 0}, {"SEQUENCE_MOVE", 2}});
+    ASSERT_EQ(blocks.size(), 3);
+    EXPECT_EQ(blocks.at(0), (QList<qint64>{101, 102, 103}));
+    EXPECT_TRUE(blocks.at(1).isEmpty());
+    EXPECT_EQ(blocks.at(2), (QList<qint64>{500, 501}));
+    EXPECT_EQ(d.nextSequenceValue(*s, "SEQUENCE_ACC"), 104);
+    EXPECT_EQ(d.nextSequenceValues(*s, {{"SEQUENCE_MOVE", 1}}), QList<QList<qint64>>{{502}});
+    EXPECT_THROW(d.nextSequenceValues(*s, {{"SEQUENCE_ACC", 1}, {"SEQUENCE_NONE", 2}}), DbError);
+}
+
 TEST_F(DbTest, CommitInTheTextGoesThroughTheSession) {
     ddl(kAccounts);
     insert(*s, 1);
