@@ -35,6 +35,24 @@ TEST(UserPassword, ChecksKnownAndOldDigests) {
     EXPECT_TRUE(PasswordMatches(QStringLiteral("passwd"), vector));
     EXPECT_EQ(PasswordDigest(QStringLiteral("passwd"), vector), vector);
     EXPECT_FALSE(PasswordMatches(QStringLiteral("passwe"), vector));
+    // Many rounds and two blocks of output (RFC 7914), a password longer than the hash's block
+    // and an output that ends inside its second block.
+    const struct {
+        const char *password, *stored;
+    } vectors[] = {
+        {"Password", "pbkdf2-sha256$80000$4e61436c$4ddcd8f60b98be21830cee5ef22701f9641a4418d04c04"
+                     "14aeff08876b34ab56a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b3"
+                     "97f33c8d"},
+        {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxlong",
+         "pbkdf2-sha256$3$73616c742d6f662d7369787465656e21$162e04f2b5b3c906466eb3bb552ada70d078cc"
+         "bfd3f762351efb8ef14c20288617"},
+    };
+    for (const auto &v : vectors) {
+        EXPECT_EQ(PasswordDigest(QLatin1String(v.password), QLatin1String(v.stored)),
+                  QLatin1String(v.stored))
+            << v.password;
+        EXPECT_FALSE(PasswordMatches(QLatin1String(v.password).left(7), QLatin1String(v.stored)));
+    }
 
     // An old row: the MD5 of the text in code page 1251.
     const QString old = Md5Hex(TextToAnsi(u"Пароль"));
