@@ -413,11 +413,15 @@ private:
     }
 
     // The key of the row that has the values of the match columns: the row added, keyed by the
-    // next value of the table's sequence, when there is none (one answered statement), else
-    // the key of the one there.
-    qint64 keyedRow(const QString &tableName, const QVariantMap &values, const QStringList &match) {
-        if (const auto added = addRow(tableName, values, match, Key::Drawn, true))
-            return *added;
+    // next value of the table's sequence, when there is none (one answered statement; *added
+    // says so), else the key of the one there.
+    qint64 keyedRow(const QString &tableName, const QVariantMap &values, const QStringList &match,
+                    bool *added = nullptr) {
+        const std::optional<qint64> made = addRow(tableName, values, match, Key::Drawn, true);
+        if (added)
+            *added = made.has_value();
+        if (made)
+            return *made;
         QVariantMap binds;
         const QString sql =
             QStringLiteral("select ID_%1 from %2 where %3")
@@ -659,13 +663,15 @@ private:
     // The settings' rows read once (the first key of each owner and name), and the keys of the
     // rows makeSettings() adds drawn in one block.
     void readSettings(const QString &rootName) {
-        db::Query q(s_, QStringLiteral("select ID_SETUP, ID_SETUPOWN, NAME from %1 where NAME is "
-                                       "not null order by ID_SETUP")
+        db::Query q(s_, QStringLiteral("select ID_SETUP, ID_SETUPOWN, NAME, VALUE from %1 where "
+                                       "NAME is not null order by ID_SETUP")
                             .arg(table("SETUP")));
         q.execute();
         while (q.next()) {
             const std::optional<qint64> owner =
                 q.field(1).isNull() ? std::nullopt : std::optional(q.field(1).toLongLong());
+            if (!ownNode_ && q.field(2).toString() == QLatin1String("OWNNODE"))
+                ownNode_ = q.field(3).toInt();
             const QString name = settingName(owner, q.field(2).toString());
             if (!settings_.contains(name))
                 settings_.insert(name, q.field(0).toLongLong());
@@ -707,8 +713,11 @@ private:
                 owner = sections[section];
             }
             QString value = QString::fromUtf8(k.value);
-            if (qstrcmp(k.name, "OWNNODE") == 0)
+            if (qstrcmp(k.name, "OWNNODE") == 0) {
                 value = QString::number(o_.ownNode);
+                if (!ownNode_) // the first node row of the settings: this one
+                    ownNode_ = o_.ownNode;
+            }
             if (k.directory) {
                 value = QDir(o_.installDir).absoluteFilePath(value);
                 if (!detail::makeOwnerOnlyPath(value))
@@ -1375,28 +1384,26 @@ private:
 
     // The controller's visa on large payments.
     void makeVisaType() {
-        const QString text = QStringLiteral("Крупный платеж");
-        std::optional<qint64> type =
-            lookup(QStringLiteral("select ID_NVTYP from %1 where TEXT = :TEXT").arg(table("NVTYP")),
-                   {{QStringLiteral("TEXT"), text}});
-        if (!type) {
-            type = detail::nextId(s_, QStringLiteral("NVTYP"));
-            insert(QStringLiteral("NVTYP"), {{QStringLiteral("ID_NVTYP"), *type},
-                                             {QStringLiteral("TYP"), 0},
-                                             {QStringLiteral("TEXT"), text},
-                                             {QStringLiteral("ISBLK"), 0}});
+        bool added = false;
+        const qint64 type = keyedRow(QStringLiteral("NVTYP"),
+                                     {{QStringLiteral("TYP"), 0},
+                                      {QStringLiteral("TEXT"), QStringLiteral("Крупный платеж")},
+                                      {QStringLiteral("ISBLK"), 0}},
+                                     {QStringLiteral("TEXT")}, &added);
+        if (added) {
             insert(QStringLiteral("NVRUL"),
-                   {{QStringLiteral("ID_NVTYP"), *type},
+                   {{QStringLiteral("ID_NVTYP"), type},
                     {QStringLiteral("TEXT"), QStringLiteral("Сумма от миллиона")},
                     {QStringLiteral("ISBLK"), 0},
                     {QStringLiteral("RULES"), QStringLiteral("AMOUNT >= 1000000")}});
         }
-        // Every demo user is there by now (made by this run when the registry lacked him).
+        // Every demo user has his USERS row once the demo is written (writeUsers() makes the
+        // ones the registry lacked).
         for (const DemoUser &u : DemoUsers) {
             if (u.role == ControllerRoleCode)
                 insertMissing(QStringLiteral("UVISA"),
                               {{QStringLiteral("USERNICK"), QString::fromLatin1(u.nick)},
-                               {QStringLiteral("ID_NVTYP"), *type},
+                               {QStringLiteral("ID_NVTYP"), type},
                                {QStringLiteral("KIND"), 0}},
                               {QStringLiteral("USERNICK"), QStringLiteral("ID_NVTYP")});
         }
@@ -1574,16 +1581,16 @@ private:
                         .arg(table("NFIELD")));
         q.bind(QStringLiteral("F"), *field);
         q.execute();
-        if (lookup(QStringLiteral("select ID_NLKP from %1 where ID_NFIELD = :F").arg(table("NLKP")),
-                   {{QStringLiteral("F"), *field}}))
+        const std::optional<qint64> id =
+            addRow(QStringLiteral("NLKP"),
+                   {{QStringLiteral("ID_NFIELD"), *field},
+                    {QStringLiteral("ID_FORM"), banks},
+                    {QStringLiteral("ORDERFIELD"), QStringLiteral("BIC")}},
+                   {QStringLiteral("ID_NFIELD")}, Key::Drawn, true);
+        if (!id) // the field had its look-up
             return;
-        const qint64 id = detail::nextId(s_, QStringLiteral("NLKP"));
-        insert(QStringLiteral("NLKP"), {{QStringLiteral("ID_NLKP"), id},
-                                        {QStringLiteral("ID_NFIELD"), *field},
-                                        {QStringLiteral("ID_FORM"), banks},
-                                        {QStringLiteral("ORDERFIELD"), QStringLiteral("BIC")}});
         insert(QStringLiteral("NLKPFL"),
-               {{QStringLiteral("ID_NLKP"), id},
+               {{QStringLiteral("ID_NLKP"), *id},
                 {QStringLiteral("ID_NFIELD"), *field},
                 {QStringLiteral("ID_FIELD"), *bic},
                 {QStringLiteral("ISKEY"), 1},
@@ -1877,15 +1884,7 @@ private:
 
     // The node code of the installation's own documents: an installation completed later keeps
     // the one it was made with.
-    int ownNode() {
-        if (!ownNode_)
-            ownNode_ = db::Query(s_)
-                           .scalar(QStringLiteral("select VALUE from %1 where NAME = 'OWNNODE' "
-                                                  "order by ID_SETUP")
-                                       .arg(table("SETUP")))
-                           .toInt();
-        return *ownNode_;
-    }
+    int ownNode() const { return ownNode_.value_or(0); }
 
     // The OpenSSL plug-in as the signing plug-in of a new installation, a key for each signing
     // user in its key store beside it (enciphered with that user's own password; the store and
@@ -2003,7 +2002,8 @@ private:
     };
     QList<NewUser> newUsers_; // made by this run: their USERS rows wait for writeUsers()
     // What the demo reads once: the dictionary's columns by table and the payment table's
-    // foreign keys, the own node, the signing plug-in (set: looked for).
+    // foreign keys, the own node (of the first OWNNODE row of the settings, read or made by
+    // makeSettings()), the signing plug-in (set: looked for).
     QHash<QString, QVector<db::ColumnInfo>> columns_;
     std::optional<QVector<db::ForeignKey>> paymentKeys_;
     std::optional<int> ownNode_;
