@@ -893,8 +893,11 @@ private:
 
     // A user administrator of an older installation held the administrator flag only to reach
     // the user administration; his right makes him one now, and the flag would make him an
-    // administrator. Whoever holds the flag and right 10 alone loses the flag.
+    // administrator. Whoever holds the flag and right 10 alone loses the flag. The users this
+    // run makes hold the flag only as the administrator, with every right.
     void clearUserAdministratorsFlags() {
+        if (users_.isEmpty())
+            return;
         const QSet<qint64> userAdministration{rights_.value(10)};
         QStringList flagged;
         {
@@ -905,7 +908,7 @@ private:
                 flagged << q.field(0).toString();
         }
         for (const QString &nick : flagged) {
-            if (detail::rightsOfUser(s_, nick) != userAdministration)
+            if (!users_.contains(nick) || detail::rightsOfUser(s_, nick) != userAdministration)
                 continue;
             db::Query q(s_, QStringLiteral("update %1 set SEEK = 0 where USERNICK = :NICK")
                                 .arg(table("USERS")));
