@@ -22,6 +22,7 @@
 #include <QSet>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -1786,18 +1787,20 @@ private:
         const auto plugin = signingPlugin();
         if (!plugin)
             return;
-        const opensslkeys::OneTimeKey key;
+        const auto key = std::make_shared<const opensslkeys::OneTimeKey>();
         const QString store = QDir(pluginDir_).filePath(QLatin1String(opensslkeys::DefaultStore));
         const QString keyId =
             QStringLiteral("samples-%1-%2")
                 .arg(ownNode())
                 .arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
-        if (!key.valid() || !detail::makeOwnerOnlyPath(store))
+        if (!key->valid() || !detail::makeOwnerOnlyPath(store))
             throw AppError(QStringLiteral("Не удалось создать ключ подписи образцов документов"));
-        if (const std::string error =
-                key.writePublicKey(QFile::encodeName(store).toStdString(), keyId.toStdString());
-            !error.empty())
-            throw AppError(QString::fromStdString(error));
+        // Its public key file is written (and synced) on a thread of its own while the payments
+        // are signed.
+        samplesKey_ =
+            std::async(std::launch::async,
+                       [key, store = QFile::encodeName(store).toStdString(),
+                        id = keyId.toStdString()] { return key->writePublicKey(store, id); });
         const qint64 sign = coded(QStringLiteral("SSIGN"), ClerkSignature);
         permitKey(*plugin, keyId,
                   {{QStringLiteral("ID_SSIGN"), sign}, {QStringLiteral("NODEID"), ownNode()}});
@@ -1826,7 +1829,7 @@ private:
         }
         const QList<qint64> keys = drawKeys(QStringLiteral("SIGN"), int(signedBytes.size()));
         for (qsizetype row = 0; row < signedBytes.size(); ++row) {
-            const std::string signature = key.sign(signedBytes.at(row).second.toStdString());
+            const std::string signature = key->sign(signedBytes.at(row).second.toStdString());
             if (signature.empty())
                 throw AppError(QStringLiteral("Не удалось подписать образцы документов"));
             ins.bind(QStringLiteral("ID"), keys.at(row));
@@ -1929,9 +1932,14 @@ private:
     }
 
     // The users' new keys are made on threads of their own (their private keys enciphered with a
-    // hundred thousand rounds each) while the rows after them go to the server: the installation
-    // fails on the first that could not be made.
+    // hundred thousand rounds each), and the sample signatures' public key is written on one,
+    // while the rows after them go to the server: the installation fails on the first that could
+    // not be made.
     void awaitSigningKeys() {
+        if (samplesKey_.valid()) {
+            if (const std::string error = samplesKey_.get(); !error.empty())
+                throw AppError(QString::fromStdString(error));
+        }
         for (auto &[nick, made] : keys_) {
             if (const std::string error = made.get(); !error.empty())
                 throw AppError(QStringLiteral("Ключ подписи пользователя %1: %2")
@@ -2016,6 +2024,7 @@ private:
     // login with what making it answered.
     std::map<QString, std::future<QString>> digests_;
     std::vector<std::pair<QString, std::future<std::string>>> keys_;
+    std::future<std::string> samplesKey_; // the sample signatures' public key file, written
 };
 
 } // namespace
