@@ -1,5 +1,8 @@
 // The key files of the OpenSSL plug-in's key store, made and read with the library the plug-in
 // signs with.
+
+// The SHA-256 block functions that pbkdf2Sha256 drives itself.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "opensslkeys.h"
 #include "standin.h"
 
@@ -9,12 +12,14 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -188,8 +193,8 @@ bool ownerWrapKey(EVP_PKEY *owner, unsigned char (&wrap)[32]) {
 
 bool passwordKey(const std::string &password, const unsigned char *salt, int iterations,
                  unsigned char (&key)[32]) {
-    return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, SaltSize,
-                             iterations, EVP_sha256(), sizeof key, key) == 1;
+    pbkdf2Sha256(password.data(), password.size(), salt, SaltSize, iterations, key, sizeof key);
+    return true;
 }
 
 std::vector<std::string> words(const std::string &line) {
@@ -246,15 +251,45 @@ std::string addCipherLine(const std::string &directory, const std::string &id,
     return {};
 }
 
+// The private key as PKCS#8 enciphered by PBES2 (PBKDF2-HMAC-SHA-256 with KeyIterations rounds,
+// AES-256-CBC), what PKCS8_encrypt_ex writes; the cipher key comes from pbkdf2Sha256.
 std::string privateKeyPem(EVP_PKEY *key, const std::string &password) {
     const std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(EVP_PKEY2PKCS8(key));
     if (!p8)
         return {};
-    const std::unique_ptr<X509_SIG, SigFree> sig(
-        PKCS8_encrypt_ex(-1, EVP_aes_256_cbc(), password.data(), static_cast<int>(password.size()),
-                         nullptr, 0, KeyIterations, p8.get(), nullptr, nullptr));
+    unsigned char salt[SaltSize], iv[16];
+    if (RAND_bytes(salt, sizeof salt) != 1 || RAND_bytes(iv, sizeof iv) != 1)
+        return {};
+    const std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> algorithm(
+        PKCS5_pbe2_set_iv_ex(EVP_aes_256_cbc(), KeyIterations, salt, sizeof salt, iv,
+                             NID_hmacWithSHA256, nullptr),
+        X509_ALGOR_free);
+    Secret cipherKey;
+    pbkdf2Sha256(password.data(), password.size(), salt, sizeof salt, KeyIterations,
+                 cipherKey.bytes, sizeof cipherKey.bytes);
+    unsigned char *plain = nullptr;
+    const int plainSize = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &plain);
+    if (!algorithm || plainSize <= 0)
+        return {};
+    std::vector<unsigned char> enciphered(static_cast<std::size_t>(plainSize) + 16);
+    int written = 0, last = 0;
+    const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(),
+                                                                            EVP_CIPHER_CTX_free);
+    const bool ok =
+        c && EVP_EncryptInit_ex(c.get(), EVP_aes_256_cbc(), nullptr, cipherKey.bytes, iv) == 1 &&
+        EVP_EncryptUpdate(c.get(), enciphered.data(), &written, plain, plainSize) == 1 &&
+        EVP_EncryptFinal_ex(c.get(), enciphered.data() + written, &last) == 1;
+    OPENSSL_clear_free(plain, static_cast<std::size_t>(plainSize));
+    const std::unique_ptr<X509_SIG, SigFree> sig(X509_SIG_new());
+    X509_ALGOR *sigAlgorithm = nullptr;
+    ASN1_OCTET_STRING *sigData = nullptr;
+    if (!ok || !sig)
+        return {};
+    X509_SIG_getm(sig.get(), &sigAlgorithm, &sigData);
     const Bio bio(BIO_new(BIO_s_mem()));
-    if (!sig || !bio || PEM_write_bio_PKCS8(bio.get(), sig.get()) != 1)
+    if (X509_ALGOR_copy(sigAlgorithm, algorithm.get()) != 1 ||
+        ASN1_OCTET_STRING_set(sigData, enciphered.data(), written + last) != 1 || !bio ||
+        PEM_write_bio_PKCS8(bio.get(), sig.get()) != 1)
         return {};
     return bioText(bio.get());
 }
@@ -267,6 +302,59 @@ std::string publicKeyPem(EVP_PKEY *key) {
 }
 
 } // namespace
+
+void pbkdf2Sha256(const char *password, std::size_t passwordSize, const unsigned char *salt,
+                  std::size_t saltSize, long long iterations, unsigned char *out,
+                  std::size_t size) {
+    constexpr int Block = SHA256_CBLOCK;
+    unsigned char key[Block] = {};
+    if (passwordSize > Block)
+        SHA256(reinterpret_cast<const unsigned char *>(password), passwordSize, key);
+    else
+        std::memcpy(key, password, passwordSize);
+    unsigned char pad[Block];
+    SHA256_CTX inner, outer, c;
+    for (int i = 0; i < Block; ++i)
+        pad[i] = key[i] ^ 0x36;
+    SHA256_Init(&inner);
+    SHA256_Update(&inner, pad, Block);
+    for (int i = 0; i < Block; ++i)
+        pad[i] = key[i] ^ 0x5c;
+    SHA256_Init(&outer);
+    SHA256_Update(&outer, pad, Block);
+    unsigned char u[SHA256_DIGEST_LENGTH], t[SHA256_DIGEST_LENGTH];
+    for (std::size_t done = 0, block = 1; done < size; done += sizeof t, ++block) {
+        const unsigned char number[4] = {
+            static_cast<unsigned char>(block >> 24), static_cast<unsigned char>(block >> 16),
+            static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
+        c = inner;
+        SHA256_Update(&c, salt, saltSize);
+        SHA256_Update(&c, number, sizeof number);
+        SHA256_Final(u, &c);
+        c = outer;
+        SHA256_Update(&c, u, sizeof u);
+        SHA256_Final(u, &c);
+        std::memcpy(t, u, sizeof t);
+        for (long long round = 1; round < iterations; ++round) {
+            c = inner;
+            SHA256_Update(&c, u, sizeof u);
+            SHA256_Final(u, &c);
+            c = outer;
+            SHA256_Update(&c, u, sizeof u);
+            SHA256_Final(u, &c);
+            for (std::size_t i = 0; i < sizeof t; ++i)
+                t[i] ^= u[i];
+        }
+        std::memcpy(out + done, t, std::min(size - done, sizeof t));
+    }
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(pad, sizeof pad);
+    OPENSSL_cleanse(u, sizeof u);
+    OPENSSL_cleanse(t, sizeof t);
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+    OPENSSL_cleanse(&c, sizeof c);
+}
 
 std::string storeDirectory(const std::string &pluginDirectory) {
     const standin::IniFile ini(pluginDirectory + "c_openssl.ini");

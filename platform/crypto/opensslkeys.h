@@ -35,6 +35,13 @@ inline constexpr int KeyIterations = 100000;
 inline constexpr std::size_t MaxNewKeyIdLength = 32;
 inline constexpr std::size_t CipherKeySize = 32;
 
+// PBKDF2-HMAC-SHA-256 of the password and salt, size bytes at out, as PKCS5_PBKDF2_HMAC gives
+// it in a third of its time: the hash states after the key's two pads are made once, so that a
+// round is two compressions of one block (OpenSSL's own copies and wipes a whole HMAC context
+// twice a round). The key files, the transfer files and the users' password digests use it.
+void pbkdf2Sha256(const char *password, std::size_t passwordSize, const unsigned char *salt,
+                  std::size_t saltSize, long long iterations, unsigned char *out, std::size_t size);
+
 struct PkeyFree {
     void operator()(EVP_PKEY *k) const;
 };

@@ -3,15 +3,12 @@
 
 #include "core/core.h"
 
+#include "opensslkeys.h"
+
 #include <QStringList>
-#include <algorithm>
-#include <cstring>
 #include <future>
-// The SHA-256 block functions that the password digest drives itself.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <optional>
 #include <system_error>
 
@@ -57,60 +54,13 @@ std::optional<Parts> parse(const QString &stored) {
     return p;
 }
 
-// PBKDF2-HMAC-SHA256. The hash states after the key's two pads are made once, so that each
-// round is two compressions of one block; OpenSSL's general PBKDF2 also copies and wipes a
-// whole HMAC context twice a round, which triples the time of a digest.
 QByteArray pbkdf2(const QByteArray &password, const QByteArray &salt, qint64 iterations,
                   int length) {
-    constexpr int Block = SHA256_CBLOCK;
-    unsigned char key[Block] = {};
-    if (password.size() > Block)
-        SHA256(reinterpret_cast<const unsigned char *>(password.constData()),
-               size_t(password.size()), key);
-    else
-        std::memcpy(key, password.constData(), size_t(password.size()));
-    unsigned char pad[Block];
-    SHA256_CTX inner, outer, c;
-    for (int i = 0; i < Block; ++i)
-        pad[i] = key[i] ^ 0x36;
-    SHA256_Init(&inner);
-    SHA256_Update(&inner, pad, Block);
-    for (int i = 0; i < Block; ++i)
-        pad[i] = key[i] ^ 0x5c;
-    SHA256_Init(&outer);
-    SHA256_Update(&outer, pad, Block);
     QByteArray out(length, '\0');
-    unsigned char u[SHA256_DIGEST_LENGTH], t[SHA256_DIGEST_LENGTH];
-    for (int done = 0, block = 1; done < length; done += SHA256_DIGEST_LENGTH, ++block) {
-        const unsigned char number[4] = {uchar(block >> 24), uchar(block >> 16), uchar(block >> 8),
-                                         uchar(block)};
-        c = inner;
-        SHA256_Update(&c, salt.constData(), size_t(salt.size()));
-        SHA256_Update(&c, number, sizeof number);
-        SHA256_Final(u, &c);
-        c = outer;
-        SHA256_Update(&c, u, sizeof u);
-        SHA256_Final(u, &c);
-        std::memcpy(t, u, sizeof t);
-        for (qint64 round = 1; round < iterations; ++round) {
-            c = inner;
-            SHA256_Update(&c, u, sizeof u);
-            SHA256_Final(u, &c);
-            c = outer;
-            SHA256_Update(&c, u, sizeof u);
-            SHA256_Final(u, &c);
-            for (size_t i = 0; i < sizeof t; ++i)
-                t[i] ^= u[i];
-        }
-        std::memcpy(out.data() + done, t, size_t(std::min(length - done, SHA256_DIGEST_LENGTH)));
-    }
-    OPENSSL_cleanse(key, sizeof key);
-    OPENSSL_cleanse(pad, sizeof pad);
-    OPENSSL_cleanse(u, sizeof u);
-    OPENSSL_cleanse(t, sizeof t);
-    OPENSSL_cleanse(&inner, sizeof inner);
-    OPENSSL_cleanse(&outer, sizeof outer);
-    OPENSSL_cleanse(&c, sizeof c);
+    opensslkeys::pbkdf2Sha256(password.constData(), size_t(password.size()),
+                              reinterpret_cast<const unsigned char *>(salt.constData()),
+                              size_t(salt.size()), iterations,
+                              reinterpret_cast<unsigned char *>(out.data()), size_t(length));
     return out;
 }
 
