@@ -596,7 +596,7 @@ private:
                 if (!codes.contains(c.code))
                     missing.insert(c.code);
             }
-            if (missing.size() > 1) {
+            if (!missing.isEmpty()) {
                 tables << QLatin1String(name);
                 blocks.append(
                     {QStringLiteral("SEQUENCE_") + QLatin1String(name), int(missing.size())});
@@ -772,11 +772,11 @@ private:
             0)
             return;
         insert(QStringLiteral("DATES"),
-               {{QStringLiteral("ID_DATES"), detail::nextId(s_, QStringLiteral("DATES"))},
-                {QStringLiteral("DATES"), QDate::currentDate()},
+               {{QStringLiteral("DATES"), QDate::currentDate()},
                 {QStringLiteral("ISV"), 0},
                 {QStringLiteral("ISZ"), 0},
-                {QStringLiteral("ISBLK"), 0}});
+                {QStringLiteral("ISBLK"), 0}},
+               Key::Drawn);
     }
 
     // The administrator's password, asked for when it was not given.
@@ -1018,10 +1018,21 @@ private:
         const qint64 ntable = storageTable(PaymentTable);
         const QVector<db::ColumnInfo> &columns = columnsOf(PaymentTable);
         const int cardCount = int(std::size(CardColumns));
-        if (const auto id = lookup(
-                QStringLiteral("select ID_NFORM from %1 where CODE = :CODE").arg(table("NFORM")),
-                {{QStringLiteral("CODE"), PaymentFormCode}})) {
-            paymentForm_ = *id;
+        bool added = false;
+        paymentForm_ = keyedRow(QStringLiteral("NFORM"),
+                                {{QStringLiteral("CODE"), PaymentFormCode},
+                                 {QStringLiteral("TEXT"), QStringLiteral("Платежный документ")},
+                                 {QStringLiteral("ID_NTABLE"), ntable},
+                                 {QStringLiteral("TABFILE"), QStringLiteral("PAYFIL")},
+                                 {QStringLiteral("TABSIGN"), QStringLiteral("SIGN")},
+                                 {QStringLiteral("INITFILE"), PaymentMacro},
+                                 {QStringLiteral("INITPROC"), PaymentInit},
+                                 {QStringLiteral("PRNFILE"), PrintMacro},
+                                 {QStringLiteral("PRNPROC"), PrintProc},
+                                 {QStringLiteral("HEIGHT"), 40 + cardCount * 28},
+                                 {QStringLiteral("WIDTH"), 420}},
+                                {QStringLiteral("CODE")}, &added);
+        if (!added) { // an older installation's form gets the macros it lacks
             db::Query q(s_, QStringLiteral("update %1 set INITFILE = :F, INITPROC = :P where "
                                            "ID_NFORM = :ID and INITFILE is null")
                                 .arg(table("NFORM")));
@@ -1036,21 +1047,6 @@ private:
             q.bind(QStringLiteral("P"), PrintProc);
             q.bind(QStringLiteral("ID"), paymentForm_);
             q.execute();
-        } else {
-            paymentForm_ = detail::nextId(s_, QStringLiteral("NFORM"));
-            insert(QStringLiteral("NFORM"),
-                   {{QStringLiteral("ID_NFORM"), paymentForm_},
-                    {QStringLiteral("CODE"), PaymentFormCode},
-                    {QStringLiteral("TEXT"), QStringLiteral("Платежный документ")},
-                    {QStringLiteral("ID_NTABLE"), ntable},
-                    {QStringLiteral("TABFILE"), QStringLiteral("PAYFIL")},
-                    {QStringLiteral("TABSIGN"), QStringLiteral("SIGN")},
-                    {QStringLiteral("INITFILE"), PaymentMacro},
-                    {QStringLiteral("INITPROC"), PaymentInit},
-                    {QStringLiteral("PRNFILE"), PrintMacro},
-                    {QStringLiteral("PRNPROC"), PrintProc},
-                    {QStringLiteral("HEIGHT"), 40 + cardCount * 28},
-                    {QStringLiteral("WIDTH"), 420}});
         }
         QHash<QString, QString> refFields;
         for (const db::ForeignKey &fk : paymentKeys()) {
