@@ -32,6 +32,20 @@ void requireNoLobKey(const QVariant &value) {
         throw AppError(QStringLiteral("Первичный ключ не может быть типа XLOB"));
 }
 
+// The database bounds a text column's length on PostgreSQL and not on SQLite: a longer text is
+// refused here, naming the field, on both, instead of being cut where it travels.
+void requireFits(const Field &f, const QVariant &value) {
+    if (f.MaxLength <= 0 || value.typeId() != QMetaType::QString)
+        return;
+    const qsizetype length = value.toString().size();
+    if (length > f.MaxLength)
+        throw AppError(QStringLiteral("В поле \"%1\" %2, а помещается не более %3")
+                           .arg(f.TEXT.isEmpty() ? f.NAME : f.TEXT,
+                                RuCount(length, QStringLiteral("символ"), QStringLiteral("символа"),
+                                        QStringLiteral("символов")))
+                           .arg(f.MaxLength));
+}
+
 // Reads the payment's node, number, state and dates from the record into the document.
 void readPaymentHeader(TDoc &d) {
     if (!d.IsPayment)
@@ -243,6 +257,7 @@ void TDoc::applyUpdate() {
             if (isVersion && table.compare(MainTable, Qt::CaseInsensitive) == 0)
                 DataSet->setValue(column, Version + 1);
             if (DataSet->valueChanged(column)) {
+                requireFits(*f, DataSet->value(column));
                 sets << f->NAME + QStringLiteral(" = :") + f->NAME + QLatin1Char(' ');
                 binds.append({f->NAME, DataSet->value(column)});
             }
@@ -290,6 +305,7 @@ void TDoc::applyInsert() {
                 f->lkpcolumn_name.compare(KeyColumn, Qt::CaseInsensitive) == 0)
                 DataSet->setValue(column, DocId);
             if (DataSet->valueChanged(column)) {
+                requireFits(*f, DataSet->value(column));
                 columns << f->NAME;
                 values << QLatin1Char(':') + f->NAME;
                 binds.append({f->NAME, DataSet->value(column)});

@@ -415,6 +415,7 @@ public:
     std::unique_ptr<TLkp> Lkp;
     bool IsKey = false; // the column belongs to its table's primary key
     bool IsRef = false; // the column carries a foreign key
+    int MaxLength = 0;  // the characters its table's text column holds; 0: not bounded
     QString lkptable_name, lkpcolumn_name;
     QString RefField;
     QFont Font;

@@ -271,6 +271,7 @@ void TDoc::loadFields() {
     db::Dictionary dictionary(DM->OSMain);
     QHash<QString, QStringList> keys;
     QHash<QString, QVector<db::ForeignKey>> references;
+    QHash<QString, QVector<db::ColumnInfo>> columns;
     while (q.next()) {
         auto f = std::make_unique<Field>();
         f->id_nfield = intOf(q, "ID_NFIELD");
@@ -320,6 +321,16 @@ void TDoc::loadFields() {
         if (!references.contains(table))
             references.insert(table, dictionary.foreignKeys(table));
         f->IsKey = keys.value(table).contains(column);
+        if (!f->IsCalc) {
+            if (!columns.contains(table))
+                columns.insert(table, dictionary.columns(table));
+            for (const db::ColumnInfo &c : columns.value(table)) {
+                if (c.name == column) {
+                    f->MaxLength = c.length;
+                    break;
+                }
+            }
+        }
         for (const db::ForeignKey &fk : references.value(table)) {
             const qsizetype i = fk.columns.indexOf(column);
             if (i < 0)

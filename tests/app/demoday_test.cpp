@@ -48,6 +48,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <functional>
 #include <gtest/gtest.h>
@@ -789,6 +790,78 @@ TEST_F(DemoDay, KeyThatDoesNotOpenTellsTheClerkWhatToDo) {
             << logged.toStdString();
     }
     SetLogWindowSink({});
+    stop(form);
+}
+
+// A text longer than its column is refused at the save on both databases, naming the field and
+// the room it has, whether the clerk typed it or something set it in the record: no payment is
+// stored to be cut later where it travels. A text that fills the column is stored as typed.
+TEST_F(DemoDay, TextLongerThanItsColumnIsRefusedNamingTheField) {
+    TDM dm;
+    auto form = start(QStringLiteral("oper"));
+    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    ASSERT_NE(list, nullptr);
+    const QString refused = QStringLiteral("Ошибка сохранения документа!\nВ поле \"%1\" %2, а "
+                                           "помещается не более %3");
+    const struct {
+        const char *field;
+        bool typed; // typed into the card's field, else set in the record
+        QString text;
+        QString box; // none: stored
+    } cases[] = {
+        {"PAYM8NUMREFERDOC", true, QStringLiteral("1'; drop table PAYM; --"),
+         refused.arg(QStringLiteral("Номер документа"), QStringLiteral("23 символа")).arg(20)},
+        {"PAYM8NUMREFERDOC", false, QString(21, QChar(0x0416)),
+         refused.arg(QStringLiteral("Номер документа"), QStringLiteral("21 символ")).arg(20)},
+        {"PAYM8PAYERACCOUNT", false, QString(26, QLatin1Char('4')),
+         refused.arg(QStringLiteral("Счет плательщика"), QStringLiteral("26 символов")).arg(25)},
+        {"PAYM8NUMREFERDOC", false, QStringLiteral("№") + QString(19, QChar(0x0416)), {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.text.toStdString());
+        const qint64 before = scalar(QStringLiteral("select count(*) from %S.PAYM")).toLongLong();
+        boxes.clear();
+        qint64 id = 0;
+        onModal<TfrmMaket>([&](TfrmMaket *card) {
+            db::DataSet *ds = card->document()->DataSet.get();
+            ds->setValue(QStringLiteral("PAYM8DATEREFERDOC"), QDate::currentDate());
+            ds->setValue(QStringLiteral("PAYM8AMOUNT"), 100.0);
+            ds->setValue(QStringLiteral("PAYM8PAYERACCOUNT"),
+                         QStringLiteral("40702810000000000001"));
+            ds->setValue(QStringLiteral("PAYM8RECEIVERACCOUNT"),
+                         QStringLiteral("40702810000000000002"));
+            ds->setValue(QStringLiteral("PAYM8NUMREFERDOC"), QStringLiteral("7"));
+            if (c.typed) {
+                auto *edit = card->findChild<QLineEdit *>(QLatin1String(c.field));
+                ASSERT_NE(edit, nullptr);
+                edit->setFocus();
+                edit->selectAll();
+                QTest::keyClicks(edit, c.text);
+            } else {
+                ds->setValue(QLatin1String(c.field), c.text);
+            }
+            if (card->SaveDocument())
+                id = card->document()->DocId;
+            else
+                ds->cancel();
+            card->reject();
+        });
+        list->NewExecute();
+        EXPECT_EQ(boxes, c.box.isEmpty() ? QStringList() : QStringList{c.box});
+        EXPECT_EQ(scalar(QStringLiteral("select count(*) from %S.PAYM")).toLongLong(),
+                  before + (c.box.isEmpty() ? 1 : 0));
+        if (c.box.isEmpty()) {
+            ASSERT_GT(id, 0);
+            EXPECT_EQ(scalar(QStringLiteral("select %1 from %S.PAYM where ID_PAYM = :ID")
+                                 .arg(QLatin1String(c.field).mid(5)),
+                             {{"ID", id}})
+                          .toString(),
+                      c.text);
+        }
+    }
     stop(form);
 }
 
