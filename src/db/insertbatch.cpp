@@ -11,8 +11,9 @@ namespace db {
 
 namespace {
 constexpr qsizetype MaxRows = 128, MaxBinds = 30000;
-// The bytes of rows a COPY gathers before it sends them.
-constexpr qsizetype CopyBytes = 4 << 20;
+// The bytes of rows a COPY gathers before it sends them into its open COPY, so that the server
+// writes them while the next ones are added.
+constexpr qsizetype StreamBytes = 128 << 10;
 
 // The columns of a row "(:A, 2, :B, null)": for each, the place of its bind among the row's
 // values, or its whole-number or NULL constant (the place -1). Empty for any other row (an
@@ -182,19 +183,22 @@ void InsertBatch::copyQueued() {
         }
     }
     values_.remove(0, at);
-    if (copy_->bytes() >= CopyBytes)
-        sendCopy();
+    if (copy_->bytes() >= StreamBytes)
+        sendCopy(Stream);
 }
 
 void InsertBatch::flushAhead() {
     if (copy_ && queued() == 0)
-        return sendCopy(true);
+        return sendCopy(LeaveAnswer);
     flush();
 }
 
-void InsertBatch::sendCopy(bool leaveAnswer) {
+void InsertBatch::sendCopy(CopyEnd how) {
     try {
-        copy_->send(leaveAnswer);
+        if (how == Stream)
+            copy_->stream();
+        else
+            copy_->send(how == LeaveAnswer);
     } catch (...) {
         values_.clear();
         throw;

@@ -23,10 +23,12 @@ class PgCopy;
 // that fails throws DbError from the add() or flush() that sent it, and the rows not yet sent
 // are dropped.
 // On PostgreSQL, once a first block is full and the row is a list of binds and whole-number or
-// NULL constants into a plain table, the rows go by COPY instead, in blocks of a few megabytes
-// and at flush(); a row with a value its column would read otherwise from COPY's text than from
-// the bound parameter (a fraction into an integer column ...) sends the rows before it and
-// turns the batch back to INSERTs.
+// NULL constants into a plain table, the rows go by COPY instead: one COPY that takes them in
+// blocks of some hundred kilobytes as they come, so that the server writes them while the next
+// are added, and ends at flush() or before the session's next statement (a COPY that failed
+// throws its DbError from there, undone under its own savepoint); a row with a value its column
+// would read otherwise from COPY's text than from the bound parameter (a fraction into an
+// integer column ...) sends the rows before it and turns the batch back to INSERTs.
 class InsertBatch {
 public:
     InsertBatch(Session &s, const QString &head, const QString &row);
@@ -55,7 +57,10 @@ private:
     void sendFull();
     bool startCopy();
     void copyQueued();
-    void sendCopy(bool leaveAnswer = false);
+    // How the rows gathered go: a COPY ended and answered, ended with its answer left for the
+    // session's next statement, or left open for more.
+    enum CopyEnd { Answer, LeaveAnswer, Stream };
+    void sendCopy(CopyEnd how = Answer);
 
     Session &s_;
     QString head_;

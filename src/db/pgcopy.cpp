@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QStringEncoder>
+#include <atomic>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -169,7 +170,10 @@ void appendHex(QByteArray &data, const QByteArray &bytes) {
 
 PgCopy::PgCopy(Session &s, QByteArray sql, QVector<Source> sources, QVector<Column> columns)
     : s_(s), sql_(std::move(sql)), sources_(std::move(sources)), columns_(std::move(columns)),
-      dates_(size_t(sources_.size())) {}
+      dates_(size_t(sources_.size())) {
+    static std::atomic<quint64> copies{0};
+    id_ = ++copies;
+}
 
 PgCopy::~PgCopy() = default;
 
@@ -347,50 +351,76 @@ bool PgCopy::value(const QVariant &v, Column column, bool tab, DateMemo &date) {
     return false;
 }
 
+void PgCopy::stream() {
+    push(false);
+}
+
 void PgCopy::send(bool leaveAnswer) {
-    if (rows_ == 0)
+    if (!push(true))
         return;
+    if (!leaveAnswer)
+        s_.state().settleCopy();
+}
+
+bool PgCopy::push(bool end) {
     SessionState &st = s_.state();
-    SentAhead::Copy sent{QString::fromUtf8(sql_), rows_, true, {}};
+    const bool going = st.ahead.copy && st.ahead.copy->owner == id_;
+    if (rows_ == 0 && !going)
+        return false;
     if (!st.open || !st.pg) {
         clear();
-        throw DbError(DbError::Generic, QStringLiteral("Сессия закрыта"), sent.text);
+        throw DbError(DbError::Generic, QStringLiteral("Сессия закрыта"), QString::fromUtf8(sql_));
     }
-    sent.timer.start();
     PGconn *c = st.pg;
-    DbError error(0, {});
-    try {
-        s_.beginIfNeeded();
-        st.settleSentAhead();
-        st.parkCursors(nullptr);
-        Result start(pq().PQexec(c, (QByteArray(Savepoint) + "; " + sql_).constData()));
-        if (!start || pq().PQresultStatus(start.get()) != PGRES_COPY_IN) {
-            error = start ? pgError(start.get(), sent.text) : pgConnectionLost(c, sent.text);
-            if (pq().PQtransactionStatus(c) == PQTRANS_INERROR)
-                commandOk(c, Undo);
-        } else {
-            for (qsizetype at = 0; sent.sent && at < data_.size(); at += Piece)
-                sent.sent = pq().PQputCopyData(c, data_.constData() + at,
-                                               int(qMin(Piece, data_.size() - at))) == 1;
-            sent.sent = pq().PQputCopyEnd(c, sent.sent ? nullptr : "") == 1 && sent.sent;
+    if (!going) {
+        SentAhead::Copy sent{QString::fromUtf8(sql_), 0, true, false, id_, {}};
+        sent.timer.start();
+        DbError error(0, {});
+        try {
+            s_.beginIfNeeded();
+            st.settleSentAhead();
+            st.parkCursors(nullptr);
+            Result start(pq().PQexec(c, (QByteArray(Savepoint) + "; " + sql_).constData()));
+            if (!start || pq().PQresultStatus(start.get()) != PGRES_COPY_IN) {
+                error = start ? pgError(start.get(), sent.text) : pgConnectionLost(c, sent.text);
+                if (pq().PQtransactionStatus(c) == PQTRANS_INERROR)
+                    commandOk(c, Undo);
+            }
+        } catch (const DbError &e) {
+            error = e;
         }
-    } catch (const DbError &e) {
-        error = e;
+        if (error.code() != 0) {
+            clear();
+            if (st.tracing())
+                st.trace(sent.text, {}, sent.timer.nsecsElapsed() / 1000, -1, error.message());
+            throw error;
+        }
+        st.ahead.copy = std::move(sent);
     }
+    SentAhead::Copy &sent = *st.ahead.copy;
+    for (qsizetype at = 0; sent.sent && at < data_.size(); at += Piece)
+        sent.sent =
+            pq().PQputCopyData(c, data_.constData() + at, int(qMin(Piece, data_.size() - at))) == 1;
+    sent.rows += rows_;
     clear();
-    if (error.code() != 0) {
-        if (st.tracing())
-            st.trace(sent.text, {}, sent.timer.nsecsElapsed() / 1000, -1, error.message());
-        throw error;
-    }
-    st.ahead.copy = std::move(sent);
-    if (!leaveAnswer)
-        st.settleCopy();
+    if (end)
+        st.endCopy();
+    return true;
+}
+
+void SessionState::endCopy() {
+    if (!ahead.copy || ahead.copy->ended)
+        return;
+    SentAhead::Copy &sent = *ahead.copy;
+    sent.sent = pg && pq().PQputCopyEnd(pg, sent.sent ? nullptr : "") == 1 && sent.sent;
+    sent.ended = true;
+    sent.owner = 0;
 }
 
 void SessionState::settleCopy(bool report) {
     if (!ahead.copy)
         return;
+    endCopy();
     const SentAhead::Copy sent = std::move(*ahead.copy);
     ahead.copy.reset();
     PGconn *c = pg;

@@ -38,7 +38,13 @@ public:
     // undoes only itself and throws DbError; the rows are gone in either case. With leaveAnswer
     // the COPY's answer is left for the session's next statement to read
     // (SessionState::settleCopy()): its failure is thrown from there.
+    // A COPY this one left open (stream()) takes the rest and ends.
     void send(bool leaveAnswer = false);
+    // Sends the rows added so far into a COPY left open for the rows added next, started first
+    // under its savepoint when this one has none open, so that the server writes them while the
+    // caller adds more; the rows are gone from here. The session ends it before its next
+    // statement and reads its answer as for send()'s leaveAnswer.
+    void stream();
     void clear() {
         data_.truncate(0);
         rows_ = 0;
@@ -54,6 +60,9 @@ private:
     };
     PgCopy(Session &s, QByteArray sql, QVector<Source> sources, QVector<Column> columns);
     bool value(const QVariant &v, Column column, bool tab, DateMemo &date);
+    // Sends the rows added into this one's open COPY, or a new one, and with end ends it; false
+    // when there was nothing to send.
+    bool push(bool end);
 
     Session &s_;
     QByteArray sql_;
@@ -62,6 +71,7 @@ private:
     QByteArray data_;
     qsizetype rows_ = 0;
     std::vector<DateMemo> dates_;
+    quint64 id_ = 0; // its own, never another's: the owner of the COPY it leaves open
 };
 
 } // namespace db::detail

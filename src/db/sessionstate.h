@@ -39,12 +39,15 @@ struct SentAhead {
         QString text;            // for the error
     };
     std::deque<Command> commands;
-    // A COPY whose rows and end went to the server outside pipeline mode and whose answer is
-    // not read yet (InsertBatch::flushAhead()).
+    // A COPY whose rows went to the server outside pipeline mode and whose answer is not read
+    // yet: ended (InsertBatch::flushAhead()), or still open for more rows from its owner while
+    // the server writes the ones sent (PgCopy::stream()).
     struct Copy {
         QString text;
         qsizetype rows = 0;
-        bool sent = true; // every row and the end reached the connection
+        bool sent = true;   // every row (and the end, once ended) reached the connection
+        bool ended = false; // its end was sent
+        quint64 owner = 0;  // the PgCopy that sends more rows into it while open
         QElapsedTimer timer;
     };
     std::optional<Copy> copy;
@@ -118,6 +121,8 @@ struct SessionState {
     // PostgreSQL: reads the answer of the COPY sent ahead, if any: a COPY that failed is undone
     // under its savepoint and its failure thrown when report, dropped when not.
     void settleCopy(bool report = true);
+    // PostgreSQL: sends the end of the COPY sent ahead when it is still open.
+    void endCopy();
     void settleSentAheadLater();
     // Ends the block of commands sent ahead with a sync and reads the blocks before it.
     void syncSentAhead();

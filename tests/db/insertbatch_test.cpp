@@ -203,3 +203,45 @@ TEST_F(DbTest, RowsSentAheadAreAnsweredByTheNextStatement) {
     s->rollback();
     EXPECT_EQ(scalar("SELECT count(*) FROM ROWSB").toInt(), 1);
 }
+
+// A long batch goes as its rows come (on PostgreSQL one COPY left open between them): a statement
+// of the session in between finds the rows sent before it, the rows after it go on, and a row
+// refused far into a long batch, with many rows after it, fails the batch at the latest by its
+// flush(), the transaction going on without them.
+TEST_F(DbTest, ALongBatchGoesAsItsRowsComeAndAStatementInBetweenFindsThem) {
+    ddl(kRowsTable);
+    InsertBatch batch(*s, "insert into ROWSB (ID, KIND, NAME)", "(:ID, 1, :NAME)");
+    const QString name(36, QChar(u'ж'));
+    const auto rows = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            batch.add({i, name + QString::number(i % 1000)});
+    };
+    rows(1, 5001);
+    Query touch(*s, "UPDATE ROWSB SET KIND = 2 WHERE ID = 1");
+    touch.execute();
+    EXPECT_EQ(touch.rowsAffected(), 1);
+    rows(5001, 6000);
+    batch.flush();
+    s->commit();
+    EXPECT_EQ(scalar("SELECT count(*) FROM ROWSB").toInt(), 5999);
+    EXPECT_EQ(scalar("SELECT count(*) FROM ROWSB WHERE KIND = 2").toInt(), 1);
+    EXPECT_EQ(scalar("SELECT NAME FROM ROWSB WHERE ID = 5999").toString(), name + "999");
+
+    try {
+        rows(10000, 15000);
+        batch.add({1, "снова"}); // the key is taken
+        rows(15000, 35000);
+        batch.flush();
+        ADD_FAILURE() << "the taken key went in";
+    } catch (const DbError &e) {
+        EXPECT_EQ(e.code(), DbError::UniqueViolation) << e.message().toStdString();
+    }
+    batch.clear();
+    EXPECT_EQ(batch.pending(), 0);
+    EXPECT_EQ(scalar("SELECT NAME FROM ROWSB WHERE ID = 1").toString(), name + "1");
+    s->rollback();
+    rows(40000, 40010);
+    batch.flush();
+    s->commit();
+    EXPECT_EQ(scalar("SELECT count(*) FROM ROWSB").toInt(), 6009);
+}
