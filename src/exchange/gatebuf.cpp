@@ -118,20 +118,25 @@ bool HasPendingSessionRows(db::Session &session, const ExchangeSettings &setting
 
 int MarkSessionRows(db::Session &session, const ExchangeSettings &settings, int nodeId, int seans,
                     const QString &name) {
-    QString pick = QStringLiteral("select id_gbuf from %1.gbuf where id_node = :id and io = 1 and "
-                                  "seans = 0 order by id_gbuf")
-                       .arg(settings.Schema);
+    // The rows up to the last key of the first MaxSeansRecs, found in the node's index: the
+    // rows are then read from the index by their key range, not looked up one by one.
+    QString sql = QStringLiteral("update %1.gbuf set seans = :newseans, dtfile = "
+                                 "CURRENT_TIMESTAMP, namefile = :name where id_node = :id and io "
+                                 "= 1 and seans = 0")
+                      .arg(settings.Schema);
     if (settings.MaxSeansRecs > 0)
-        pick += QStringLiteral(" limit :maxcount");
-    db::Query mark(session, QStringLiteral("update %1.gbuf set seans = :newseans, dtfile = "
-                                           "CURRENT_TIMESTAMP, namefile = :name where id_gbuf in (")
-                                    .arg(settings.Schema) +
-                                pick + u')');
+        sql += QStringLiteral(" and id_gbuf <= (select max(id_gbuf) from (select id_gbuf from "
+                              "%1.gbuf where id_node = :node and io = 1 and seans = 0 order by "
+                              "id_gbuf limit :maxcount) t)")
+                   .arg(settings.Schema);
+    db::Query mark(session, sql);
     mark.bind(QStringLiteral("newseans"), seans);
     mark.bind(QStringLiteral("name"), name);
     mark.bind(QStringLiteral("id"), nodeId);
-    if (settings.MaxSeansRecs > 0)
+    if (settings.MaxSeansRecs > 0) {
+        mark.bind(QStringLiteral("node"), nodeId);
         mark.bind(QStringLiteral("maxcount"), settings.MaxSeansRecs);
+    }
     mark.execute();
     return int(mark.rowsAffected());
 }
