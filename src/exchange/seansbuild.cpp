@@ -23,7 +23,8 @@ void TSeansProcessor::BuildSession(qint32 nodeCode, qint32 seans) {
     const QString &schema = settings_.Schema;
     const QString prefix = QStringLiteral("Сеанс %1 на узел %2: ").arg(seans).arg(nodeCode);
     // The rows of the node served, in key order, each with its node's settings; a node number
-    // may be shared by several NODE rows.
+    // may be shared by several NODE rows. They are taken one by one as they come, so that the
+    // session is built while the server reads the rows after them.
     db::Query rows(session_,
                    QStringLiteral("select gb.varlen, gb.hsgn1, gb.sgn1, gb.hsgn2, gb.sgn2, "
                                   "gb.varlenexp, gb.varlenfile, gb.countrec, gt.version, "
@@ -33,7 +34,6 @@ void TSeansProcessor::BuildSession(qint32 nodeCode, qint32 seans) {
                            .arg(schema) +
                        (nodeId_ ? QStringLiteral("and gt.id_node = :ID_NODE ") : QString()) +
                        QStringLiteral("order by gb.id_gbuf"));
-    rows.setReadWhole(true); // the session is built in memory whole in any case
     rows.bind(QStringLiteral("Node"), nodeCode);
     rows.bind(QStringLiteral("Seans"), seans);
     if (nodeId_)
