@@ -209,13 +209,25 @@ int MarkPassSessions(db::Session &session, const ExchangeSettings &settings, int
 
 void NameDeliveredSessions(db::Session &session, const ExchangeSettings &settings, int nodeId,
                            qint32 nodeCode, const QList<int> &sessions) {
-    db::Query q(session, QStringLiteral("update %1.gbuf set namefile = :name where id_node = :id "
-                                        "and io = 1 and seans = :seans and namefile is null")
-                             .arg(settings.Schema));
-    q.bind(QStringLiteral("id"), nodeId);
-    for (int seans : sessions) {
-        q.bind(QStringLiteral("name"), SessionFileName(settings.OwnNode, nodeCode, seans));
-        q.bind(QStringLiteral("seans"), seans);
+    // A statement names the rows of up to 500 sessions.
+    constexpr qsizetype Chunk = 500;
+    for (qsizetype from = 0; from < sessions.size(); from += Chunk) {
+        const qsizetype to = qMin(sessions.size(), from + Chunk);
+        QString names = QStringLiteral("case seans"), numbers;
+        for (qsizetype i = from; i < to; ++i) {
+            names += QStringLiteral(" when :s%1 then :n%1").arg(i);
+            numbers += (i > from ? QStringLiteral(", :s%1") : QStringLiteral(":s%1")).arg(i);
+        }
+        db::Query q(session, QStringLiteral("update %1.gbuf set namefile = %2 end where id_node = "
+                                            ":id and io = 1 and seans in (%3) and namefile is "
+                                            "null")
+                                 .arg(settings.Schema, names, numbers));
+        q.bind(QStringLiteral("id"), nodeId);
+        for (qsizetype i = from; i < to; ++i) {
+            q.bind(QStringLiteral("s%1").arg(i), sessions[i]);
+            q.bind(QStringLiteral("n%1").arg(i),
+                   SessionFileName(settings.OwnNode, nodeCode, sessions[i]));
+        }
         q.execute();
     }
 }
