@@ -18,6 +18,8 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <functional>
+#include <future>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -210,6 +212,24 @@ bool flushFile(const QString &path) {
     return ok;
 }
 
+// Flushes the files of the sessions to disk at the same time, so that a busy disk takes their
+// flushes together rather than one after the other; answers for each whether it was flushed.
+QList<bool> flushFiles(const QList<int> &sessions, const std::function<QString(int)> &pathOf) {
+    // Files flushed at the same time at the most.
+    constexpr qsizetype Together = 16;
+    QList<bool> flushed(sessions.size(), false);
+    for (qsizetype from = 0; from < sessions.size(); from += Together) {
+        std::vector<std::future<bool>> flushes;
+        const qsizetype to = qMin(sessions.size(), from + Together);
+        for (qsizetype i = from + 1; i < to; ++i)
+            flushes.push_back(std::async(std::launch::async, flushFile, pathOf(sessions[i])));
+        flushed[from] = flushFile(pathOf(sessions[from]));
+        for (qsizetype i = from + 1; i < to; ++i)
+            flushed[i] = flushes[size_t(i - from - 1)].get();
+    }
+    return flushed;
+}
+
 // Flushes to disk a directory's entries, so that the files moved into it keep their names after
 // a power loss.
 bool flushDirectory(const QString &dir) {
@@ -336,9 +356,13 @@ void GateFile::sendNode(NodeRow &node) {
         }
         written << seans;
     }
+    const QList<bool> flushed = flushFiles(written, [&](int seans) {
+        return tempPath(SessionFileName(settings_.OwnNode, node.Code, seans));
+    });
     for (qsizetype i = 0; i < written.size(); ++i) {
-        const QString path = tempPath(SessionFileName(settings_.OwnNode, node.Code, written[i]));
-        if (!flushFile(path)) {
+        if (!flushed[i]) {
+            const QString path =
+                tempPath(SessionFileName(settings_.OwnNode, node.Code, written[i]));
             QFile::remove(path);
             failure = std::make_exception_ptr(AppError(QStringLiteral("Не открыт файл ") + path));
             written.resize(i);
