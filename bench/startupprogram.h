@@ -7,6 +7,7 @@
 #include "core/messages.h"
 #include "core/persist.h"
 #include "shell/entry.h"
+#include "shell/frlogin.h"
 #include "shell/maincnt.h"
 #include "shell/mainlinks.h"
 
@@ -32,14 +33,15 @@ struct StartedProgram {
     }
 };
 
-// The program's start-up as `tarvoltine /B /L admin /P …` runs it: the splash, the data module,
-// the main window's start-up from the configuration file through the log-in, the output viewer,
-// the main window shown and its first events processed.
+// The program's start-up as `tarvoltine /B /L admin /P …` runs it: the batch sign-in's digest
+// begun, the splash, the data module, the main window's start-up from the configuration file
+// through the log-in, the output viewer, the main window shown and its first events processed.
 inline void StartProgram(StartedProgram &started) {
     HeadlessMode = false;
     BatchSignIn = true;
     BatchLogin = QStringLiteral("admin");
     BatchPassword = StartupAdminPassword;
+    PrepareBatchSignIn();
     ShowStartSplash();
     started.dataModule = std::make_unique<TDM>();
     auto form = std::make_unique<TForm1>();

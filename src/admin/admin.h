@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <optional>
 
 class QMenuBar;
@@ -66,6 +67,10 @@ bool PasswordMatches(const QString &password, const QString &stored);
 // for a check known to come (a batch sign-in's); the next PasswordMatches takes it when it asks
 // for the same two texts, and works its own out otherwise.
 void PreparePasswordCheck(const QString &password, const QString &stored);
+// The same with the stored digest read on that thread by readStored (a failure of it, or no
+// digest, leaves nothing prepared), so that the check can be prepared before the caller has read
+// the digest itself.
+void PreparePasswordCheck(const QString &password, std::function<QString()> readStored);
 // Whether the stored digest is of the current form; an older one is rewritten when its user
 // next proves his password.
 bool PasswordDigestIsCurrent(const QString &stored);

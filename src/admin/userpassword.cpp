@@ -103,11 +103,16 @@ QString PasswordDigest(const QString &password, const QString &stored) {
 
 namespace {
 
-// The digest worked out ahead, for one check.
+// The digest worked out ahead, for one check: the stored digest it was worked out against
+// (empty when none was read) and the digest.
+struct PreparedDigest {
+    QString stored;
+    QString digest;
+};
+
 struct PreparedCheck {
     QString password;
-    QString stored;
-    std::future<QString> digest;
+    std::future<PreparedDigest> digest;
 };
 
 // Made after OpenSSL's own state, a digest still being worked out at the process's end is
@@ -125,22 +130,39 @@ std::optional<PreparedCheck> &preparedCheck() {
 QString checkDigest(const QString &password, const QString &stored) {
     std::optional<PreparedCheck> prepared = std::move(preparedCheck());
     preparedCheck().reset();
-    if (prepared && prepared->password == password && prepared->stored == stored)
-        return prepared->digest.get();
+    if (prepared && prepared->password == password) {
+        PreparedDigest ahead = prepared->digest.get();
+        if (!ahead.stored.isEmpty() && ahead.stored == stored)
+            return ahead.digest;
+    }
     return PasswordDigest(password, stored);
 }
 
 } // namespace
 
 void PreparePasswordCheck(const QString &password, const QString &stored) {
-    preparedCheck().reset();
-    if (!isCurrentForm(stored))
+    if (!isCurrentForm(stored)) {
+        preparedCheck().reset();
         return;
+    }
+    PreparePasswordCheck(password, [stored] { return stored; });
+}
+
+void PreparePasswordCheck(const QString &password, std::function<QString()> readStored) {
+    preparedCheck().reset();
     try {
-        preparedCheck() =
-            PreparedCheck{password, stored, std::async(std::launch::async, [password, stored] {
-                              return PasswordDigest(password, stored);
-                          })};
+        preparedCheck() = PreparedCheck{
+            password, std::async(std::launch::async, [password, read = std::move(readStored)] {
+                // A failure here leaves nothing prepared: the check reads and works out its
+                // own, and meets the failure itself.
+                try {
+                    const QString stored = read();
+                    if (isCurrentForm(stored))
+                        return PreparedDigest{stored, PasswordDigest(password, stored)};
+                } catch (const std::exception &) {
+                }
+                return PreparedDigest{};
+            })};
     } catch (const std::system_error &) {
         // no thread to be had: the check works its digest out when it comes
     }

@@ -10,4 +10,8 @@ namespace db {
 // parameter. Where a password ends cannot always be told; then more is left out, never less.
 QString databaseWithoutPassword(const QString &database);
 
+// Whether the database name opens PostgreSQL (a postgresql:// or postgres:// URI); any other is
+// a SQLite file, by its path or a file: URI.
+bool isPostgresAddress(const QString &database);
+
 } // namespace db

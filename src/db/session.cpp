@@ -49,11 +49,6 @@ template <typename T> T driverHandle(QSqlDatabase &db, const char *typeName) {
     return *static_cast<T const *>(v.constData());
 }
 
-bool isPostgresUri(const QString &database) {
-    return database.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive) ||
-           database.startsWith(QLatin1String("postgres://"), Qt::CaseInsensitive);
-}
-
 QString schemaOrDefault(const QString &schema) {
     const QString s = schema.trimmed().toUpper();
     return s.isEmpty() ? QStringLiteral("TARV") : s;
@@ -396,7 +391,7 @@ void Session::open(const QString &database, const QString &schema, const QString
     if (d->database.isEmpty())
         throw DbError(DbError::ConnectFailed,
                       QStringLiteral("Не удалось открыть базу данных: не задано имя базы"));
-    d->backend = isPostgresUri(d->database) ? Backend::PostgreSQL : Backend::SQLite;
+    d->backend = isPostgresAddress(d->database) ? Backend::PostgreSQL : Backend::SQLite;
     d->dialect = makeDialect(d->backend);
     d->connName = QStringLiteral("tarv_db_%1").arg(++connectionCounter);
     ++d->generation;
@@ -511,6 +506,11 @@ QString queryWithoutPassword(const QString &text) {
 }
 
 } // namespace
+
+bool isPostgresAddress(const QString &database) {
+    return database.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive) ||
+           database.startsWith(QLatin1String("postgres://"), Qt::CaseInsensitive);
+}
 
 QString databaseWithoutPassword(const QString &database) {
     // A key=value connection text: a password pair, its value bare or in single quotes (an

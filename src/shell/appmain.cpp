@@ -7,6 +7,7 @@
 #include "db/dberror.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "frlogin.h"
 #include "frlogo.h"
 #include "maincnt.h"
 #include "mainlinks.h"
@@ -93,10 +94,11 @@ struct Forms {
 int runApplication(QApplication &app, const QStringList &args, Forms &forms) {
     ReadHeadlessOptions(args);
     TerminalWorkstation = IsTerminalWorkstation();
+    ReadSignInOptions(args);
+    PrepareBatchSignIn();
     if (!HeadlessMode)
         ShowStartSplash();
     runStoredPasswordOptions(args);
-    ReadSignInOptions(args);
 
     forms.dataModule = std::make_unique<TDM>();
     forms.mainWindow = std::make_unique<TForm1>();

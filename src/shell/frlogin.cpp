@@ -4,11 +4,14 @@
 
 #include "admin/admin.h"
 #include "core/core.h"
+#include "db/address.h"
 #include "db/query.h"
 #include "db/session.h"
 #include "maincnt.h"
 #include "mainlinks.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -52,6 +55,29 @@ bool findUser(db::Query &q, const QString &column, const QString &value) {
     q.bind(QStringLiteral("VALUE"), value);
     q.execute();
     return q.next();
+}
+
+// The stored digest of a user of the installation's registry, read on a session of its own
+// opened with the logon values the start-up opens the shared session with; empty when the
+// database is not there (a SQLite file that is not there is left for the start-up to make).
+QString storedDigest(const QString &installDir, const QString &login) {
+    ConfigLogon logon = ReadConfigLogon(installDir);
+    if (logon.UserName.isEmpty())
+        return {};
+    LoadStoredPassword(logon.Password);
+    QString database = logon.Database.trimmed();
+    if (!db::isPostgresAddress(database)) {
+        // a path as the start-up opens it, from the installation directory
+        database = QDir(installDir).absoluteFilePath(database);
+        if (logon.Database.trimmed().isEmpty() || !QFileInfo(database).isFile())
+            return {};
+    }
+    db::Session s;
+    s.open(database, logon.Schema, logon.UserName, logon.Password);
+    db::Query q(s);
+    return findUser(q, QStringLiteral("usernick"), login)
+               ? q.field(QStringLiteral("PAROL")).toString()
+               : QString();
 }
 
 bool isAdminRow(const db::Query &q) {
@@ -145,12 +171,13 @@ bool loginByDialog(db::Session &s) {
 
 } // namespace
 
-void PrepareBatchSignIn(db::Session &s) {
-    if (!BatchSignIn || !NOFERROWIN || SYSINPUT == 1 || SYSINPUT == 2)
+void PrepareBatchSignIn() {
+    if (!BatchSignIn)
         return;
-    db::Query q(s);
-    if (findUser(q, QStringLiteral("usernick"), BatchLogin.trimmed()))
-        PreparePasswordCheck(BatchPassword, q.field(QStringLiteral("PAROL")).toString());
+    PreparePasswordCheck(BatchPassword,
+                         [installDir = ProgramDirectory(), login = BatchLogin.trimmed()] {
+                             return storedDigest(installDir, login);
+                         });
 }
 
 void KeepTitleWhole(QDialog *dialog) {

@@ -41,9 +41,11 @@ private:
 // Registers the user at start or on re-registration; true when a user is registered
 // (CurrentUserId, CurrentUserIsAdmin and, through the foreign interface, BankDay are set).
 bool LoginUser(db::Session &session);
-// A batch sign-in to the own registry: the digest of its password against its user's is worked
-// out while the start-up goes on, for LoginUser to take.
-void PrepareBatchSignIn(db::Session &session);
+// A batch sign-in (/B): the digest of its password against its user's in the own registry is
+// worked out from the start-up's beginning while the start-up goes on, for LoginUser to take. The
+// user's row is read on a session of its own to the installation's database; a sign-in that
+// turns out not to go by the own registry leaves the digest unused.
+void PrepareBatchSignIn();
 
 // Makes a small dialog of the sign-on and the day wide enough for its whole title beside the
 // window's icon and buttons (a window manager shortens a title that does not fit: "Откр…е

@@ -124,6 +124,12 @@ QString MemSizeText();
 // directory's path and "/", so that the installations of one system user keep their own
 // layouts. Start-up makes it the layout root.
 QString InstallationLayoutRoot(const QString &installDir);
+// The logon values of [Common] in an installation directory's tarvolt.ini; the schema is the
+// user's name in upper case when none is given.
+struct ConfigLogon {
+    QString Database, UserName, Password, Schema, NlsLang;
+};
+ConfigLogon ReadConfigLogon(const QString &installDir);
 // Fills the data module's logon values from tarvolt.ini in the program's directory.
 bool ReadConfigFile();
 // QVT_ADM: SET_ISUSERADMIN and SET_USERID of the current user.

@@ -55,14 +55,27 @@ void GetMachineAndUser(QString &computer, QString &user) {
 
 } // namespace
 
-bool ReadConfigFile() {
-    const IniFile ini(ProgramDirectory() + QStringLiteral("/tarvolt.ini"));
+ConfigLogon ReadConfigLogon(const QString &installDir) {
+    const IniFile ini(installDir + QStringLiteral("/tarvolt.ini"));
     const QString common = QStringLiteral("Common");
-    DM->Database = ini.value(common, QStringLiteral("DATABASE"), {});
-    DM->UserName = ini.value(common, QStringLiteral("USERNAME"), {});
-    DM->Password = ini.value(common, QStringLiteral("_PASSWORD_"), {});
-    DM->Schema = ini.value(common, QStringLiteral("SHEMA"), {}).toUpper();
-    DM->NlsLang = ini.value(common, QStringLiteral("NLSLANG"), {});
+    ConfigLogon logon;
+    logon.Database = ini.value(common, QStringLiteral("DATABASE"), {});
+    logon.UserName = ini.value(common, QStringLiteral("USERNAME"), {});
+    logon.Password = ini.value(common, QStringLiteral("_PASSWORD_"), {});
+    logon.Schema = ini.value(common, QStringLiteral("SHEMA"), {}).toUpper();
+    if (logon.Schema.isEmpty())
+        logon.Schema = logon.UserName.toUpper();
+    logon.NlsLang = ini.value(common, QStringLiteral("NLSLANG"), {});
+    return logon;
+}
+
+bool ReadConfigFile() {
+    const ConfigLogon logon = ReadConfigLogon(ProgramDirectory());
+    DM->Database = logon.Database;
+    DM->UserName = logon.UserName;
+    DM->Password = logon.Password;
+    DM->Schema = logon.Schema;
+    DM->NlsLang = logon.NlsLang;
     return true;
 }
 
@@ -126,8 +139,6 @@ void TForm1::startupSteps() {
                        QDir::currentPath());
     if (DM->UserName.isEmpty())
         throw AppError(QStringLiteral("В конфигурационном файле не указано имя пользователя!"));
-    if (DM->Schema.isEmpty())
-        DM->Schema = DM->UserName.toUpper();
     if (DM->NlsLang.isEmpty())
         DM->NlsLang = QStringLiteral("AMERICAN_CIS.AL32UTF8");
     if (!qputenv("NLS_LANG", DM->NlsLang.toLocal8Bit()))
@@ -155,7 +166,6 @@ void TForm1::startupSteps() {
         InstallSqlTrace();
     if (MissingDirCount != 0)
         throw AppError(QStringLiteral("Нет всех нужных каталогов!"));
-    PrepareBatchSignIn(shared());
 
     SplashStatus(QStringLiteral("Инициализация криптоплагинов"));
     mainlinks::loadCryptoPlugins();

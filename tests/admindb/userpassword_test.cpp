@@ -1,6 +1,7 @@
 // The digest of a user's password: its stored form, the check against new and old digests and
 // the refusal of stored texts that cannot be read.
 #include "admin/admin.h"
+#include "core/apperror.h"
 #include "core/msguser.h"
 #include "core/toolsbtr.h"
 
@@ -110,6 +111,17 @@ TEST(UserPassword, APreparedCheckAnswersOnlyForItsOwnTexts) {
             << c.password.toStdString() << " " << c.stored.toStdString();
         // taken once: the next check of the same texts works its own out
         EXPECT_EQ(PasswordMatches(c.password, c.stored), c.matches) << c.password.toStdString();
+    }
+    // The stored digest read on the check's own thread: whatever the reading gives, or its
+    // failure, the answer is the one worked out on the spot.
+    const std::function<QString()> readers[] = {
+        [&] { return vector; }, [&] { return other; }, [] { return QString(); },
+        []() -> QString { throw AppError(QStringLiteral("нет базы данных")); }};
+    for (const auto &read : readers) {
+        PreparePasswordCheck(QStringLiteral("passwd"), read);
+        EXPECT_TRUE(PasswordMatches(QStringLiteral("passwd"), vector));
+        PreparePasswordCheck(QStringLiteral("passwd"), read);
+        EXPECT_FALSE(PasswordMatches(QStringLiteral("passwd"), other));
     }
 }
 
