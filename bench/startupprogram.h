@@ -35,7 +35,7 @@ struct StartedProgram {
 
 // The program's start-up as `tarvoltine /B /L admin /P …` runs it: the batch sign-in's digest
 // begun, the splash, the data module, the main window's start-up from the configuration file
-// through the log-in, the output viewer, the main window shown and its first events processed.
+// through the log-in, the main window shown and its first events processed.
 inline void StartProgram(StartedProgram &started) {
     HeadlessMode = false;
     BatchSignIn = true;
@@ -46,7 +46,6 @@ inline void StartProgram(StartedProgram &started) {
     started.dataModule = std::make_unique<TDM>();
     auto form = std::make_unique<TForm1>();
     form->Create();
-    mainlinks::createOutputViewer();
     form->show();
     started.window = std::move(form);
     QApplication::processEvents();

@@ -404,12 +404,6 @@ void ViewTextFile(const QString &path) {
     showInViewer(path, TfrmVclView::Coding::AsIs);
 }
 
-QWidget *CreateOutputViewer() {
-    if (!frmVclView)
-        frmVclView = new TfrmVclView;
-    return frmVclView;
-}
-
 QWidget *CurrentOutputViewer() {
     return frmVclView;
 }

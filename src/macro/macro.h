@@ -340,7 +340,5 @@ void ViewTextFile(const QString &path);
 // Offers the file as the attachment of a new mail shown to the user (the desktop's mail
 // program); false when none could be started.
 bool SendMailWithAttachment(const QString &subject, const QString &path);
-// The viewer created hidden at start (the bridge owns it; ShowOutputFile replaces it) and the
-// current one.
-QWidget *CreateOutputViewer();
+// The output viewer that shows a file now (each file shown replaces it), null before the first.
 QWidget *CurrentOutputViewer();

@@ -84,7 +84,6 @@ void runHeadlessJob(TForm1 &form) {
 struct Forms {
     std::unique_ptr<TDM> dataModule;
     std::unique_ptr<TForm1> mainWindow;
-    QWidget *viewer = nullptr; // the macro bridge owns and replaces it
     ~Forms() {
         mainWindow.reset();
         dataModule.reset();
@@ -109,7 +108,6 @@ int runApplication(QApplication &app, const QStringList &args, Forms &forms) {
         forms.mainWindow.reset();
         throw;
     }
-    forms.viewer = mainlinks::createOutputViewer();
 
     if (HeadlessMode) {
         runHeadlessJob(*forms.mainWindow);

@@ -129,10 +129,6 @@ void unloadMacroEngine() {
     KavItf = nullptr;
 }
 
-QWidget *createOutputViewer() {
-    return CreateOutputViewer();
-}
-
 void loadCryptoPlugins() {
     LoadCryptoPlugins();
 }

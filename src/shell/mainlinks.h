@@ -32,7 +32,6 @@ void clearMacroCache(); // drops every macro context
 void freeKavStructs();
 void stopMacroCache();
 void unloadMacroEngine();
-QWidget *createOutputViewer(); // the macro output viewer, owned by the caller
 
 // The step engine's send step (kind 201) runs the exchange's send step.
 void linkSendStep();
