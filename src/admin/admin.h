@@ -9,8 +9,8 @@
 class QMenuBar;
 
 // Every check is asked of the server package QVT_FORM at the moment it is made; nothing is
-// cached. A user holds a right granted to him (URIGHT) or to one of his roles (UROLERIGHT).
-// Database errors reach the caller as db::DbError.
+// kept for a later check. A user holds a right granted to him (URIGHT) or to one of his roles
+// (UROLERIGHT). Database errors reach the caller as db::DbError.
 
 // The id of the right with SRIGHT.CODE = code; 0 when there is none.
 int GetRightIdByCode(int code);
@@ -20,6 +20,10 @@ int GetRightIdByCode(int code);
 bool HasRightOfUser(int rightId, const QString &user);
 // 1 when the current user holds the right, else 0.
 int HasRight(int rightId);
+// The current user's rights by their codes, read now in one call: the check answers for a code
+// as HasRight(GetRightIdByCode(code)) answers at the moment of the reading, for the many rights
+// one screen is built by.
+std::function<bool(int code)> HeldRightsByCode();
 // A logged-in user whose only right is 10 (user administration).
 bool IsOnlyUserAdmin();
 // Whether the current user holds the administrator's powers, asked anew at every call as the

@@ -75,6 +75,23 @@ int HasRight(int rightId) {
     return HasRightOfUser(rightId, QString()) ? 1 : 0;
 }
 
+std::function<bool(int code)> HeldRightsByCode() {
+    if (NOFERROWIN && CurrentUserId.isEmpty()) {
+        const bool first = firstAdministratorState();
+        return [first](int) { return first; };
+    }
+    db::Session &s = shared();
+    const db::PackageCall call =
+        db::Packages::call(s, s.schema() + QStringLiteral(".QVT_FORM.GET_RIGHT_CODES_BY_USER"),
+                           {{QStringLiteral("P_USER"), QString()}});
+    if (call.result.toLongLong() != 0)
+        return [](int) { return true; };
+    QSet<int> held;
+    for (const QVector<QVariant> &row : call.cursors.value(QStringLiteral("CCODE")).rows)
+        held.insert(row.value(0).toInt());
+    return [held](int code) { return held.contains(code); };
+}
+
 namespace {
 
 // Whether right 10 is the only right a user holds, each right asked through holds.

@@ -96,6 +96,28 @@ void rightByUser(db::Session &s, db::PackageCall &c) {
     c.result = !asker.user.isEmpty() && rightsOfUser(s, asker.user).contains(id) ? 1 : 0;
 }
 
+// QVT_FORM.GET_RIGHT_CODES_BY_USER(user) -> 1 when the user (empty: the session's current user)
+// holds every right, else 0 and cursor CCODE (CODE): the codes of the rights he holds, each as
+// GET_RIGHT_BY_USER answers for the right of that code.
+void rightCodesByUser(db::Session &s, db::PackageCall &c) {
+    const Asker asker =
+        askerOf(s, c.in.value(QStringLiteral("P_USER"), c.in.value(QStringLiteral("USERNICK"))));
+    c.result = asker.everything ? 1 : 0;
+    db::ResultSet codes;
+    codes.columns << QStringLiteral("CODE");
+    if (!asker.everything && !asker.user.isEmpty()) {
+        const QSet<qint64> held = rightsOfUser(s, asker.user);
+        db::Query q(s, QStringLiteral("select CODE, ID_SRIGHT from %1 order by CODE")
+                           .arg(qualified(s, QStringLiteral("SRIGHT"))));
+        q.execute();
+        while (q.next()) {
+            if (held.contains(q.field(1).toLongLong()))
+                codes.rows.append({q.field(0)});
+        }
+    }
+    c.cursors.insert(QStringLiteral("CCODE"), codes);
+}
+
 // QVT_FORM.GET_RIGHTS_BY_USER(USERNICK) -> cursor CRIGHT: the user's own grants.
 void rightsByUser(db::Session &s, db::PackageCall &c) {
     db::Query q(s, QStringLiteral("select t.ID_SRIGHT, r.CODE, r.TEXT, t.RAZR from %1 t, %2 r "
@@ -700,6 +722,8 @@ QSet<qint64> rightsOfUser(db::Session &s, const QString &user) {
 void registerFormPackage() {
     db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_RIGHTID_BY_CODE"), rightIdByCode);
     db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_RIGHT_BY_USER"), rightByUser);
+    db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_RIGHT_CODES_BY_USER"),
+                                    rightCodesByUser);
     db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_RIGHTS_BY_USER"), rightsByUser);
     db::Packages::registerProcedure(QStringLiteral("QVT_FORM.GET_VISAS_BY_USER"), visasByUser);
     db::Packages::registerProcedure(QStringLiteral("QVT_FORM.SET_USERORDER"), setUserOrder);

@@ -26,6 +26,8 @@ namespace server {
 //   QVT_FORM.GET_RIGHT_BY_USER(P_IDSRIGHT, P_USER) -> 1 when the user (empty: the session's
 //     user) holds the right directly (URIGHT) or through a role (USERROLE, UROLERIGHT), else 0;
 //     with nobody logged in only the first administrator of an empty own registry holds any;
+//   QVT_FORM.GET_RIGHT_CODES_BY_USER(P_USER) -> 1 when that user holds every right, else 0 and
+//     cursor CCODE: the codes of the rights GET_RIGHT_BY_USER answers 1 for;
 //   QVT_FORM.GET_RIGHTS_BY_USER(USERNICK) -> cursor CRIGHT, GET_VISAS_BY_USER(USERNICK) ->
 //     cursor CVISA: the user's own grants;
 //   QVT_FORM.GET_MAINMENU_BY_USER(P_TYPEMENU, P_IDNFORM, P_IDNMENUOWNER) -> cursor P_CMENU and

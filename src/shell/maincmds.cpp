@@ -110,7 +110,6 @@ void helpError(const QString &text) {
 TMainCommands::TMainCommands(TForm1 *form)
     : QObject(form), form_(form), commands_(new QList<Command>) {
     setObjectName(QStringLiteral("MainCommands"));
-    HoldsRight = [](int code) { return HasRight(GetRightIdByCode(code)) != 0; };
     mm = form->menuBar();
     mm->setObjectName(QStringLiteral("mm"));
     AListUser = new TActionList(this);
@@ -318,12 +317,13 @@ void TMainCommands::ApplyRightsAndMenus() {
         {"mmDayOp", DayOpen, true},
         {"mmDayCl", DayClose, true},
     };
+    const std::function<bool(int)> holdsRight = HeldRightsByCode();
     for (const auto &r : byRight)
-        setShown(QLatin1String(r.name), HoldsRight(r.code), r.touchAction);
-    setShown(QStringLiteral("mmFSpr"), HoldsRight(ReferenceForms) && HoldsRight(DocumentForms),
+        setShown(QLatin1String(r.name), holdsRight(r.code), r.touchAction);
+    setShown(QStringLiteral("mmFSpr"), holdsRight(ReferenceForms) && holdsRight(DocumentForms),
              false);
     for (const char *name : {"mmDebugMac", "mmTraceOracle"})
-        setShown(QLatin1String(name), HoldsRight(Debugging));
+        setShown(QLatin1String(name), holdsRight(Debugging));
 
     const bool days = shown(QStringLiteral("mmDayOp")) || shown(QStringLiteral("mmDayCl"));
     setShown(QStringLiteral("mmDaySeparator"), days);

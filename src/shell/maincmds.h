@@ -46,9 +46,6 @@ public:
     void mmStopPhClick();
     void mmLogClick();
 
-    // The right check by code; the real one asks the server, tests may replace it.
-    std::function<bool(int code)> HoldsRight;
-
     QMenuBar *mm = nullptr;
     TActionList *AListUser = nullptr;
     QToolBar *ToolBar = nullptr;     // buttons of the fixed items

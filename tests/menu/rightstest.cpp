@@ -81,6 +81,40 @@ TEST_F(Rights, NobodyLoggedInHoldsRightsOnlyInAnEmptyRegistry) {
     EXPECT_FALSE(IsOnlyUserAdmin());
 }
 
+// The rights read at once for a screen answer each code as the check of that one right does: for
+// grants, roles, codes without a right, a user without rights, nobody logged in to an empty and
+// to a filled own registry, and nobody known to the server.
+TEST_F(Rights, RightsReadAtOnceAnswerAsEachCheck) {
+    addUsersAndRights();
+    const QList<int> codes{10, 130, 140, 141, 200, 999, 77};
+    auto agree = [&](const char *state) {
+        const std::function<bool(int)> held = HeldRightsByCode();
+        for (int code : codes)
+            EXPECT_EQ(held(code), HasRight(GetRightIdByCode(code)) != 0) << state << " " << code;
+    };
+    for (const char *user : {"admin", "oper", "useradm", "nobody"}) {
+        login(QString::fromLatin1(user));
+        agree(user);
+    }
+    login(QStringLiteral("oper"));
+    EXPECT_EQ(HeldRightsByCode()(200), true);
+    EXPECT_EQ(HeldRightsByCode()(140), false);
+
+    login(QString());
+    s().context().noFwn = true;
+    agree("nobody logged in, users registered");
+    EXPECT_FALSE(HeldRightsByCode()(130));
+    exec(QStringLiteral("delete from %1").arg(table("URIGHT")));
+    exec(QStringLiteral("delete from %1").arg(table("USERROLE")));
+    exec(QStringLiteral("delete from %1").arg(table("USERS")));
+    agree("the first administrator");
+    EXPECT_TRUE(HeldRightsByCode()(77));
+    NOFERROWIN = false;
+    s().context().noFwn = false;
+    agree("nobody known to the server");
+    EXPECT_FALSE(HeldRightsByCode()(130));
+}
+
 TEST_F(Rights, OnlyUserAdministrator) {
     addUsersAndRights();
     EXPECT_FALSE(IsOnlyUserAdmin()); // nobody logged in
