@@ -1,14 +1,20 @@
 // Every item of the main menu of the demo installation, walked as each demo user sees it: the
 // items a user is shown are those his rights give him, each opens its window or dialog and
-// closes again without a crash, and what the program tells the user on the way is in Russian,
-// with no statement or server message in it.
+// closes again without a crash, the lists in them sort, go to their end and take each command
+// back when it is cancelled or declined, and what the program tells the user on the way is in
+// Russian, with no statement or server message in it.
 #include "demoinstall.h"
+#include "forms/framegrid.h"
+#include "forms/smdbgrid.h"
+
+#include <QHeaderView>
 
 #include <QApplication>
 #include <QDialog>
 #include <QMenu>
 #include <QMenuBar>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTimer>
 
 namespace {
@@ -62,8 +68,45 @@ protected:
         });
         forms::SetBoxHook([this](const QString &text, const QString &, int) {
             boxes << text;
-            return int(forms::AnswerCancel);
+            return int(forms::AnswerNo);
         });
+    }
+
+    // In each list of the window: the last row, a sort by each column, then its commands
+    // (open, add, find, filter, count, delete, mark) each cancelled or declined, which leaves
+    // the list's rows as they were.
+    void workIn(const QString &name, QWidget *window, QStringList &dialogs) {
+        for (TFGrid *grid : window->findChildren<TFGrid *>()) {
+            if (!grid->isVisible())
+                continue;
+            const QPointer<TFGrid> alive = grid;
+            grid->goToLastRow();
+            QHeaderView *header = grid->dbGrid()->horizontalHeader();
+            for (int i = 0; alive && i < header->count(); ++i) {
+                emit header->sectionClicked(i);
+                QCoreApplication::processEvents();
+            }
+            for (QAction *a :
+                 {grid->Edit(), grid->New(), grid->Search(), grid->Filter(), grid->CalcRecord(),
+                  grid->Delette(), grid->Select(), grid->UnSelect(), grid->Settings()}) {
+                if (!alive)
+                    break;
+                if (!a->isEnabled() || !a->isVisible())
+                    continue;
+                const QString what = name + QStringLiteral(" > ") + a->text().remove(u'&');
+                boxes.clear();
+                dialogs.clear();
+                db::DataSet *ds = grid->dataSet();
+                const int rows = ds ? ds->fetchedRows() : 0;
+                a->trigger();
+                QCoreApplication::processEvents();
+                ASSERT_TRUE(alive) << what.toStdString() << " closed the list";
+                if (ds == grid->dataSet() && ds)
+                    EXPECT_EQ(ds->fetchedRows(), rows) << what.toStdString();
+                for (const QString &b : boxes)
+                    EXPECT_FALSE(looksForeign(b)) << what.toStdString() << ": " << b.toStdString();
+            }
+        }
     }
 
     // Each item the user is shown, triggered with every dialog it opens cancelled and every
@@ -74,16 +117,41 @@ protected:
         QTimer closer;
         QStringList dialogs;
         closer.setInterval(20);
-        QObject::connect(&closer, &QTimer::timeout, [&dialogs] {
-            QWidget *w = QApplication::activeModalWidget();
-            if (!w)
-                return;
+        QSet<QWidget *> worked;
+        QList<QWidget *> working;
+        QString current;
+        auto shut = [&dialogs](QWidget *w) {
             dialogs << QString::fromLatin1(w->metaObject()->className());
             if (auto *d = qobject_cast<QDialog *>(w))
                 d->reject();
             else
                 w->close();
+        };
+        // A timer's slot is not entered again from a window it opens: a second timer closes
+        // what the work in a window opens.
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            QWidget *w = QApplication::activeModalWidget();
+            if (!w || !working.isEmpty())
+                return;
+            if (!worked.contains(w)) {
+                worked << w;
+                working << w;
+                const QPointer<QWidget> alive = w;
+                workIn(current + QStringLiteral(" > ") + w->metaObject()->className(), w, dialogs);
+                working.removeAll(w);
+                if (!alive)
+                    return;
+            }
+            shut(w);
         });
+        QTimer inner;
+        inner.setInterval(20);
+        QObject::connect(&inner, &QTimer::timeout, [&] {
+            QWidget *w = QApplication::activeModalWidget();
+            if (w && !working.isEmpty() && !working.contains(w))
+                shut(w);
+        });
+        inner.start();
         closer.start();
         // An item may rebuild the menu: each is looked up again by its name.
         QStringList names;
@@ -101,6 +169,8 @@ protected:
             }
             if (LeftOut.contains(action->text()) || !action->isEnabled())
                 continue;
+            current = name;
+            worked.clear(); // a new window may take the address of a closed one
             boxes.clear();
             dialogs.clear();
             const QList<QWidget *> before = QApplication::topLevelWidgets();
@@ -116,6 +186,9 @@ protected:
                     opened << w;
             EXPECT_TRUE(isSwitch || !opened.isEmpty() || !dialogs.isEmpty() || !boxes.isEmpty())
                 << name.toStdString() << " showed nothing";
+            for (const QPointer<QWidget> &w : opened)
+                if (w)
+                    workIn(name, w, dialogs);
             for (const QPointer<QWidget> &w : opened)
                 if (w)
                     w->close();
