@@ -10,6 +10,7 @@
 #include "core/russian.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "opensslkeys.h"
 #include "server/server.h"
 #include "startupprogram.h"
 
@@ -24,7 +25,6 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <memory>
-#include <openssl/evp.h>
 
 namespace {
 
@@ -76,7 +76,7 @@ Installation &installation() {
 // The peer: a bare main window of the program's main window's size with a menu and a status bar
 // shown and its first events processed, plus one PBKDF2-HMAC-SHA256 digest of the administrator's
 // password with the salt, iteration count and length of his stored digest
-// (pbkdf2-sha256$N$salt$hash), as the log-in checks it.
+// (pbkdf2-sha256$N$salt$hash), as the log-in checks it, by the log-in's own PBKDF2 function.
 void startBare(StartedProgram &started, const QString &storedDigest) {
     const QStringList parts = storedDigest.split(QLatin1Char('$'));
     const QByteArray salt = QByteArray::fromHex(parts.value(2).toLatin1());
@@ -87,10 +87,11 @@ void startBare(StartedProgram &started, const QString &storedDigest) {
     file->addAction(QStringLiteral("Выход"), qApp, &QApplication::quit);
     started.window->setStatusBar(new QStatusBar(started.window.get()));
     started.window->resize(900, 600);
-    PKCS5_PBKDF2_HMAC(password.constData(), int(password.size()),
-                      reinterpret_cast<const unsigned char *>(salt.constData()), int(salt.size()),
-                      parts.value(1).toInt(), EVP_sha256(), int(hash.size()),
-                      reinterpret_cast<unsigned char *>(hash.data()));
+    opensslkeys::pbkdf2Sha256(password.constData(), std::size_t(password.size()),
+                              reinterpret_cast<const unsigned char *>(salt.constData()),
+                              std::size_t(salt.size()), parts.value(1).toLongLong(),
+                              reinterpret_cast<unsigned char *>(hash.data()),
+                              std::size_t(hash.size()));
     benchmark::DoNotOptimize(hash.data());
     started.window->show();
     QApplication::processEvents();

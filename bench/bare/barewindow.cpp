@@ -1,14 +1,15 @@
 // A bare Qt program, the start-up benchmark's peer: a main window of the program's main window's
 // size (900 x 600) with a menu and a status bar shown and its first events processed, plus one
 // PBKDF2-HMAC-SHA256 digest of the password with the salt, iteration count and length of the stored
-// digest in TARV_BENCH_STORED_DIGEST (pbkdf2-sha256$N$salt$hash), as a log-in checks it. Prints
-// "shown" once the window is up.
+// digest in TARV_BENCH_STORED_DIGEST (pbkdf2-sha256$N$salt$hash), as a log-in checks it, by the
+// same PBKDF2 function the program's log-in uses. Prints "shown" once the window is up.
 #include <QApplication>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QStatusBar>
 #include <cstdio>
-#include <openssl/evp.h>
+
+#include "opensslkeys.h"
 
 int main(int argc, char **argv) {
     QApplication app(argc, argv);
@@ -21,10 +22,11 @@ int main(int argc, char **argv) {
     file->addAction(QStringLiteral("Выход"), &app, &QApplication::quit);
     window.setStatusBar(new QStatusBar(&window));
     window.resize(900, 600);
-    PKCS5_PBKDF2_HMAC(password.constData(), int(password.size()),
-                      reinterpret_cast<const unsigned char *>(salt.constData()), int(salt.size()),
-                      parts.value(1).toInt(), EVP_sha256(), int(hash.size()),
-                      reinterpret_cast<unsigned char *>(hash.data()));
+    opensslkeys::pbkdf2Sha256(password.constData(), std::size_t(password.size()),
+                              reinterpret_cast<const unsigned char *>(salt.constData()),
+                              std::size_t(salt.size()), parts.value(1).toLongLong(),
+                              reinterpret_cast<unsigned char *>(hash.data()),
+                              std::size_t(hash.size()));
     if (hash.toHex() != parts.value(3).toLatin1()) {
         std::fputs("the password does not match the stored digest\n", stderr);
         return 1;
