@@ -7,7 +7,12 @@
 #include "forms/framegrid.h"
 #include "forms/smdbgrid.h"
 
+#include <QAbstractButton>
+#include <QDialogButtonBox>
+#include <QGroupBox>
 #include <QHeaderView>
+#include <QLabel>
+#include <QTabWidget>
 
 #include <QApplication>
 #include <QDialog>
@@ -16,6 +21,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTimer>
+#include <QToolButton>
 
 namespace {
 
@@ -57,6 +63,37 @@ bool looksForeign(const QString &text) {
     return foreign.match(text).hasMatch();
 }
 
+// The Latin words of the texts a window shows: its title, labels, group and tab titles, its own
+// buttons (Qt's standard ones are Russian once its translation is loaded) and the headers of
+// the columns shown; names and terms the user knows are left out.
+QStringList latinWords(QWidget *window) {
+    QStringList texts{window->windowTitle()};
+    for (auto *w : window->findChildren<QLabel *>())
+        if (w->isVisible())
+            texts << w->text();
+    for (auto *w : window->findChildren<QGroupBox *>())
+        if (w->isVisible())
+            texts << w->title();
+    for (auto *w : window->findChildren<QTabWidget *>())
+        for (int i = 0; i < w->count(); ++i)
+            texts << w->tabText(i);
+    for (auto *w : window->findChildren<QAbstractButton *>())
+        if (w->isVisible() && !qobject_cast<QToolButton *>(w) &&
+            !qobject_cast<QDialogButtonBox *>(w->parentWidget()))
+            texts << w->text();
+    for (TFGrid *g : window->findChildren<TFGrid *>())
+        for (int c : g->visibleColumns())
+            texts << g->displayLabel(c);
+    static const QRegularExpression latin(QStringLiteral("[A-Za-z]{2,}"));
+    static const QStringList known{"Tarvoltine", "Veltrona", "OK", "SQL", "XML", "Ptk", "SID"};
+    QStringList words;
+    for (const QString &t : texts)
+        for (auto it = latin.globalMatch(t); it.hasNext();)
+            if (const QString w = it.next().captured(); !known.contains(w))
+                words << w;
+    return words;
+}
+
 class MenuWalk : public demoinstall::DemoInstallation<6> {
 protected:
     void SetUp() override {
@@ -76,6 +113,7 @@ protected:
     // (open, add, find, filter, count, delete, mark) each cancelled or declined, which leaves
     // the list's rows as they were.
     void workIn(const QString &name, QWidget *window, QStringList &dialogs) {
+        EXPECT_EQ(latinWords(window).join(u' ').toStdString(), "") << name.toStdString();
         for (TFGrid *grid : window->findChildren<TFGrid *>()) {
             if (!grid->isVisible())
                 continue;
