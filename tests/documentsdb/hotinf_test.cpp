@@ -81,6 +81,31 @@ protected:
 
 } // namespace
 
+// A row kept from a choice made while the user held the item's right, the right since taken
+// away: opening it says so and opens no list.
+TEST_F(DocMonitor, OpensNoListOfAnItemWhoseRightTheUserLost) {
+    const int control = itemId("Документы на контроле");
+    exec(QStringLiteral("insert into %1 (ID_NMENU, USERNICK, CODE, NAME) values (:V0, 'oper', 1, "
+                        "'x')")
+             .arg(table("SETUPU")),
+         {control});
+    s().commit();
+    setUser(QStringLiteral("oper"));
+    ShowDocPresenceMonitor();
+    QWidget *monitor = shownMonitor();
+    ASSERT_NE(monitor, nullptr);
+    auto *grid = monitor->findChild<TFGrid *>();
+    db::DataSet *ds = grid->dataSet();
+    ASSERT_TRUE(ds->isOpen());
+    ASSERT_TRUE(ds->locate(QStringLiteral("ID_NMENU"), control));
+    grid->setCurrentRow(ds->currentRow());
+    Boxes boxes;
+    grid->execute(grid->Edit());
+    EXPECT_EQ(ShownDocumentList(), nullptr);
+    EXPECT_EQ(boxes.texts,
+              QStringList{QStringLiteral("Нет права на пункт меню «Документы на контроле»")});
+}
+
 TEST_F(DocMonitor, EachUserKeepsAndReadsBackItsOwnChoice) {
     const int control = itemId("Документы на контроле");
     const int visa = itemId("Визирование документов");
