@@ -87,8 +87,17 @@ std::vector<std::future<void>> makeRowValues(int documents, const QString &passw
     return work;
 }
 
+// The environment after one pass left undone, so that the files a first pass puts into the
+// installation's directories (the shipped plug-ins and the demo macros) are there before a pass
+// is timed, as for every pass after the installer's first.
 Env &env() {
     static Env e;
+    static const bool warmed = [] {
+        e.demo(0);
+        e.s->rollback();
+        return true;
+    }();
+    (void)warmed;
     return e;
 }
 
