@@ -191,13 +191,21 @@ struct TSeansProcessor::Reader {
     qsizetype nextKey = 0;
     qint32 recordsLeft = 0; // the record being read included
 
+    // A record that makes a row takes at least this many bytes of the body: the kind digit, a
+    // letter or number and a length of nine characters each, CR LF.
+    static constexpr qsizetype SmallestRowRecord = 1 + 9 + 9 + 2;
+
     QVariant takeKey() {
         if (nextKey >= keys.size()) {
             if (!s.inTransaction())
                 return {};
             send();
-            keys = s.dialect().nextSequenceValues(s, QStringLiteral("SEQUENCE_GBUF"),
-                                                  qMax(recordsLeft, 1));
+            // The header's record count is the sender's word: no more keys are drawn than the
+            // rest of the body can hold records for.
+            const qsizetype room = (end - c.pos()) / SmallestRowRecord + 1;
+            keys = s.dialect().nextSequenceValues(
+                s, QStringLiteral("SEQUENCE_GBUF"),
+                int(qBound(qsizetype(1), qsizetype(recordsLeft), room)));
             nextKey = 0;
         }
         return keys.at(nextKey++);

@@ -420,6 +420,13 @@ TEST_F(Seans, SessionRefusals) {
          QStringLiteral("Ошибка получения вида записи")},
         {packet([](Packet &p) { p.records = "1        5\n\n"; }), false, SeansError::Unloadable,
          QStringLiteral("Ошибка чтения окончания строки")},
+        // A record count far beyond the records: those there are read, then the count fails
+        // without the reader taking room or keys for the records that are not there.
+        {packet([](Packet &p) {
+             p.count = 999999999;
+             p.records = DataRecord("TXT", "a") + DataRecord("TXT", "b") + DataRecord("TXT", "c");
+         }),
+         false, SeansError::Unloadable, QStringLiteral("Ошибка получения вида записи")},
         {packet([](Packet &p) { p.records = "1      x 5\r\n"; }), false, SeansError::Unloadable,
          QStringLiteral("Ошибка получения номера сеанса для квитовки")},
         {packet([](Packet &p) { p.records = "2      x 5\r\n"; }), false, SeansError::Unloadable,
