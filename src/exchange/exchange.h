@@ -374,6 +374,10 @@ public:
     // signatures must be made with the key of the node's row (NODE.KEYID); a node without one
     // has none of its sessions taken.
     void ParseSession(bool enciphered, const ResendHook &resend = {});
+    // The first checks of ParseSession alone: the placed session's checksum line and both of
+    // its signatures, which must be made with the key of the node's row. Loads nothing; throws
+    // SeansError (Damaged).
+    void VerifySignatures();
     // The session numbers that the session last parsed acknowledged, in its order.
     const QList<qint32> &Acknowledged() const { return acknowledged_; }
     // NODE.KEYID of the node id set, in code page 866; throws SeansError (Damaged) when the node
@@ -408,6 +412,11 @@ public:
 private:
     struct Reader;
     friend struct Reader;
+    // The checksums the checksum line holds.
+    struct Sums {
+        quint32 body = 0, header = 0;
+    };
+    Sums checkSignatures();
     void Log(const QString &text);
     void fitBuffers(const CryptPlugin &plugin);
     bool growBuffer(qsizetype size); // at least size bytes, their contents left as they are

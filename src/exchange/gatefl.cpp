@@ -534,6 +534,36 @@ const QString SessionSavepoint = QStringLiteral("GATEFL_SEANS");
 
 } // namespace
 
+namespace {
+
+QString bytesText(qint64 n) {
+    return RuCount(n, QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт"));
+}
+
+// The refusal of a session file longer than its header allows.
+QString overlongFile(qint64 size, qint64 longest) {
+    return QStringLiteral("файл длиной %1 длиннее, чем допускает заголовок сеанса (%2)")
+        .arg(bytesText(size), bytesText(longest));
+}
+
+// Why the session of the open file, whose first bytes were read, is not one the node made: it
+// is longer than its header allows, or its signatures do not hold under the key of the node's
+// row. Empty when it is the node's own. The session is placed in the processor.
+QString notTheNodesSession(TSeansProcessor &p, QFile &file, const QByteArray &start) {
+    const qint64 longest = p.LongestSession();
+    if (file.size() > longest)
+        return overlongFile(file.size(), longest);
+    try {
+        p.PlaceSession(start + file.read(qMax<qint64>(longest - start.size(), 0)));
+        p.VerifySignatures();
+    } catch (const std::exception &e) {
+        return ExceptionText(e);
+    }
+    return {};
+}
+
+} // namespace
+
 void GateFile::receiveNode(NodeRow &node, bool &stop) {
     TSeansProcessor &p = builder();
     p.SetNodeId(node.Id);
@@ -611,11 +641,12 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
             // is dropped: nothing of it is kept. Another session under its number is kept.
             if (seans < expected) {
                 const qsizetype sumsAt = p.HeaderLength();
-                const QByteArray sums =
-                    (head + file.read(qMax<qint64>(sumsAt + 16 - head.size(), 0))).mid(sumsAt, 16);
-                file.close();
+                const QByteArray start =
+                    head + file.read(qMax<qint64>(sumsAt + 16 - head.size(), 0));
+                const QByteArray sums = start.mid(sumsAt, 16);
                 const auto loaded = LoadedSessionOf(*session_, node.Id, seans);
                 if (loaded && loaded->Sums == QString::fromLatin1(sums)) {
+                    file.close();
                     Log(QStringLiteral("Повторно пришел уже загруженный сеанс %1 от узла %2: файл "
                                        "%3 ")
                             .arg(seans)
@@ -623,11 +654,25 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                             .arg(path) +
                         (QFile::remove(path) ? QStringLiteral("удален")
                                              : QStringLiteral("не удалось удалить")));
-                } else {
-                    commitLoaded();
-                    refuseOtherSession(node, seans, expected, path,
-                                       loaded ? std::optional(loaded->Loaded) : std::nullopt);
+                    continue;
                 }
+                // Another session under a number loaded before tells that the node went back
+                // to a copy, and this node acts on it: only when the node made it, that is when
+                // its signatures hold under the node's key. Any other file changes nothing.
+                const QString notOwn = notTheNodesSession(p, file, start);
+                file.close();
+                if (!notOwn.isEmpty()) {
+                    DisposeReceivedFile(path, QStringLiteral("Сеанс %1 от узла %2 под номером уже "
+                                                             "загруженного сеанса не прошел "
+                                                             "проверку (%3) и не принят")
+                                                  .arg(seans)
+                                                  .arg(node.Code)
+                                                  .arg(notOwn));
+                    continue;
+                }
+                commitLoaded();
+                refuseOtherSession(node, seans, expected, path,
+                                   loaded ? std::optional(loaded->Loaded) : std::nullopt);
                 continue;
             }
             // A session refused in the pass before (the other pass of the cycle) waits for the
@@ -683,14 +728,7 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
             try {
                 session_->savepoint(SessionSavepoint);
                 if (fileSize > longest)
-                    throw SeansError(
-                        SeansError::Damaged,
-                        QStringLiteral("файл длиной %1 длиннее, чем допускает заголовок сеанса "
-                                       "(%2)")
-                            .arg(RuCount(fileSize, QStringLiteral("байт"), QStringLiteral("байта"),
-                                         QStringLiteral("байт")),
-                                 RuCount(longest, QStringLiteral("байт"), QStringLiteral("байта"),
-                                         QStringLiteral("байт"))));
+                    throw SeansError(SeansError::Damaged, overlongFile(fileSize, longest));
                 p.PlaceSession(bytes);
                 p.ParseSession(node.Crypt != 0, [this, &node](qint32, qint32 number) {
                     answerResendRequest(node, number);

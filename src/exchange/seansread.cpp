@@ -877,7 +877,7 @@ QByteArray TSeansProcessor::SenderKeyId() {
     return key;
 }
 
-void TSeansProcessor::ParseSession(bool enciphered, const ResendHook &resend) {
+TSeansProcessor::Sums TSeansProcessor::checkSignatures() {
     const qsizetype limit = received_ >= 0 ? received_ : size_;
     const char *buf = buffer_.get();
     const char *bufEnd = buf + limit;
@@ -933,6 +933,23 @@ void TSeansProcessor::ParseSession(bool enciphered, const ResendHook &resend) {
     try {
         CheckSign(buf, headerLength_, nodeKey, head.signature, head.length);
         CheckSign(buf + bodyStart_, bodyLength_, nodeKey, body.signature, body.length);
+    } catch (const SeansError &) {
+        throw;
+    } catch (const AppError &e) {
+        damaged(e.message());
+    }
+    return {bodySum, headerSum};
+}
+
+void TSeansProcessor::VerifySignatures() {
+    checkSignatures();
+}
+
+void TSeansProcessor::ParseSession(bool enciphered, const ResendHook &resend) {
+    const auto [bodySum, headerSum] = checkSignatures();
+    const char *buf = buffer_.get();
+    auto damaged = [](const QString &message) { throw SeansError(SeansError::Damaged, message); };
+    try {
         if (enciphered) {
             FieldCursor lengthField(buf + bodyStart_, bodyLength_);
             qint32 plain = 0;

@@ -107,6 +107,16 @@ protected:
         A->session->rollback();
     }
 
+    // A sends each text in a session of its own through the directory, and B loads them.
+    void sendEachAndReceive(std::initializer_list<const char *> texts) {
+        for (const char *text : texts) {
+            queueText(QString::fromUtf8(text));
+            A->session->commit();
+            gateA->SendSessions(0);
+        }
+        gateB->ReceiveSessions(0);
+    }
+
     static QStringList receivedTexts() {
         QStringList out;
         for (const auto &row :
@@ -524,18 +534,74 @@ TEST_F(GateFl, AnotherSessionUnderALoadedNumberIsKeptAsideAndSentAgainUnderANewN
     A->session->commit();
 }
 
+// A file under a number B loaded whose session A did not make (signed under another key, or
+// altered after signing) tells B nothing about A: it is set aside with the reason, B withdraws
+// no acknowledgement and asks for nothing, and A's next session loads.
+TEST_F(GateFl, AFileUnderALoadedNumberThatANodeDidNotMakeChangesNothing) {
+    sendEachAndReceive({"один", "два"});
+    ASSERT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 2) << B->log.join('\n').toStdString();
+    const auto acknowledgements = [] {
+        return B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 1 and KIND = 1"))
+            .toInt();
+    };
+    ASSERT_EQ(acknowledgements(), 2);
+    const QString file1 = path("ab") + QStringLiteral("/GT001002.001");
+    const struct {
+        const char *what;
+        QByteArray key;
+        bool altered;
+        QString reason;
+    } cases[] = {
+        {"another key", "MALLORY", false,
+         QStringLiteral("подписан ключом 'MALLORY', а не ключом узла 'TESTKEY'")},
+        {"altered", "TESTKEY", true, QStringLiteral("при проверке ЭЦП")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        B->log.clear();
+        for (const QString &f : files("err"))
+            QFile::remove(path("err") + u'/' + f);
+        const QByteArray key = TestCrypt::keyId;
+        TestCrypt::keyId = c.key;
+        putSession(1, QStringLiteral("чужой"));
+        TestCrypt::keyId = key;
+        if (c.altered) {
+            QByteArray bytes = fileBytes(file1);
+            bytes[bytes.size() - 3] = 'X';
+            writeBytes(file1, bytes);
+        }
+        gateB->ReceiveSessions(0);
+        const QStringList lines =
+            B->log.filter(QStringLiteral("Сеанс 1 от узла 1 под номером уже загруженного сеанса не "
+                                         "прошел проверку ("));
+        ASSERT_EQ(lines.size(), 1) << B->log.join('\n').toStdString();
+        EXPECT_TRUE(lines[0].contains(c.reason)) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(QStringLiteral(") и не принят: файл ") + file1 +
+                                      QStringLiteral(" переименован в ")))
+            << lines[0].toStdString();
+        EXPECT_TRUE(B->log.filter(QStringLiteral("не совпадает с сеансом")).isEmpty());
+        EXPECT_EQ(files("err"), QStringList{"GT001002.001"});
+        EXPECT_EQ(files("ab"), QStringList());
+        EXPECT_EQ(requests(), QList<QVariantList>());
+        EXPECT_EQ(acknowledgements(), 2);
+    }
+    queueText(QStringLiteral("три"));
+    A->session->commit();
+    gateA->SendSessions(0);
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 3);
+    EXPECT_EQ(receivedTexts(),
+              (QStringList{textXml(QStringLiteral("один")), textXml(QStringLiteral("два")),
+                           textXml(QStringLiteral("три"))}));
+}
+
 // A restored from a copy sends as many new sessions as B loaded before: B asks for the session
 // after them, which is A's own next one, and for each kept aside; A sends the kept-aside rows
 // again under new numbers instead of the same sessions again and again.
 TEST_F(GateFl, KeptAsideSessionsUpToTheNodesCounterAreSentAgainUnderNewNumbers) {
     A->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE, TEXT) values (20, 20, 'T')"));
     A->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values ('TXT', 20)"));
-    for (const char *text : {"один", "два"}) {
-        queueText(QString::fromUtf8(text));
-        A->session->commit();
-        gateA->SendSessions(0);
-    }
-    gateB->ReceiveSessions(0);
+    sendEachAndReceive({"один", "два"});
     ASSERT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 2) << B->log.join('\n').toStdString();
     // A goes back to a copy taken before it sent anything and sends two new sessions 1 and 2.
     A->exec(QStringLiteral("delete from %1.gbuf"));
