@@ -602,12 +602,26 @@ bool sameRow(db::Session &s, const QString &table, qint64 paym,
 struct Rule {
     bool found = false;
     QVariant from, took, tofoo;
+    QVariant check;    // the signature type a document must carry, null when none
+    QString checkText; // its text (its code when it has none)
+    QString tofooText; // the text of the state on failure (its code when it has none)
 };
 
+// The text of a catalogue row, or its code when it has none.
+QString textOrCode(const QVariant &text, const QVariant &code) {
+    const QString t = text.toString().trimmed();
+    return t.isEmpty() ? code.toString() : t;
+}
+
 Rule ruleOf(db::Session &s, const QString &letter) {
-    db::Query q(s, QStringLiteral("select r.ID_SSTATE_FROM, r.ID_SSTATE_TOOK, r.ID_SSTATE_TOFOO "
-                                  "from %1 r where r.LETTER = :L order by r.ID_NREC")
-                       .arg(qualified(s, QStringLiteral("NREC"))));
+    db::Query q(s, QStringLiteral("select r.ID_SSTATE_FROM, r.ID_SSTATE_TOOK, r.ID_SSTATE_TOFOO, "
+                                  "r.ID_SSIGN_CHECK, g.TEXT, g.CODE, f.TEXT, f.CODE from %1 r "
+                                  "left join %2 g on "
+                                  "g.ID_SSIGN = r.ID_SSIGN_CHECK left join %3 f on f.ID_SSTATE = "
+                                  "r.ID_SSTATE_TOFOO where r.LETTER = :L order by r.ID_NREC")
+                       .arg(qualified(s, QStringLiteral("NREC")),
+                            qualified(s, QStringLiteral("SSIGN")),
+                            qualified(s, QStringLiteral("SSTATE"))));
     q.bind(QStringLiteral("L"), letter);
     q.execute();
     Rule r;
@@ -616,6 +630,9 @@ Rule ruleOf(db::Session &s, const QString &letter) {
         r.from = q.field(0);
         r.took = q.field(1);
         r.tofoo = q.field(2);
+        r.check = q.field(3);
+        r.checkText = textOrCode(q.field(4), q.field(5));
+        r.tofooText = textOrCode(q.field(6), q.field(7));
     }
     return r;
 }
@@ -1148,11 +1165,19 @@ qint64 documentOf(Receiver &r, db::Session &, QStringView nodeId, QStringView pa
     return r.documentOf(nodeId, paymentId);
 }
 
-void signature(Receiver &r, db::Session &s, qint64 paym, const QString &head,
-               const QByteArray &bytes) {
+// One signature a document came with: its type, crypto system, key and bytes.
+struct ReceivedSignature {
+    QVariant type, system;
+    QString keyId;
+    QByteArray bytes;
+};
+
+// The signature of a signature head and its bytes; none without a head.
+std::optional<ReceivedSignature> signatureOf(Receiver &r, db::Session &s, const QString &head,
+                                             const QByteArray &bytes) {
     Catalog &catalog = r.catalog();
     if (head.isEmpty())
-        return;
+        return std::nullopt;
     XTree tree;
     const bool parsed = parseXml(head, tree);
     const XNode &h = tree.root();
@@ -1164,6 +1189,12 @@ void signature(Receiver &r, db::Session &s, qint64 paym, const QString &head,
                                      system ? system->value(QStringLiteral("TEXT")) : QString());
     const QVariant typeId =
         codeId(s, catalog, SignTypeCode, type ? type->value(QStringLiteral("CODE")) : QString());
+    return ReceivedSignature{typeId, systemId, h.value(QStringLiteral("KEYID")), bytes};
+}
+
+void storeSignature(Receiver &r, qint64 paym, const std::optional<ReceivedSignature> &sign) {
+    if (!sign)
+        return;
     static const QString table = QStringLiteral("SIGN");
     static const QStringList columns{QStringLiteral("ID_SIGN"),  QStringLiteral("ID_PAYM"),
                                      QStringLiteral("ID_SSIGN"), QStringLiteral("ID_SCRYPTOSYS"),
@@ -1172,11 +1203,21 @@ void signature(Receiver &r, db::Session &s, qint64 paym, const QString &head,
     QVector<QVariant> &out = r.queue(table, columns);
     out.append(r.key(QStringLiteral("SIGN")));
     out.append(paym);
-    out.append(typeId);
-    out.append(systemId);
-    out.append(h.value(QStringLiteral("KEYID")));
-    out.append(qint64(bytes.size()));
-    out.append(bytes);
+    out.append(sign->type);
+    out.append(sign->system);
+    out.append(sign->keyId);
+    out.append(qint64(sign->bytes.size()));
+    out.append(sign->bytes);
+}
+
+// Whether one of the signatures is of the type and holds bytes.
+bool carriesSignature(const QVariant &type, const std::optional<ReceivedSignature> &first,
+                      const std::optional<ReceivedSignature> &second) {
+    for (const auto *sign : {&first, &second})
+        if (*sign && !(*sign)->bytes.isEmpty() && !(*sign)->type.isNull() &&
+            (*sign)->type.toLongLong() == type.toLongLong())
+            return true;
+    return false;
 }
 
 // The data element of a record's XML.
@@ -1301,15 +1342,31 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     if (!rule.found)
         throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ};
     const QStringView error = root.view(u"ERROR").trimmed();
-    const bool failed = !error.isEmpty() && error != u"0";
+    bool failed = !error.isEmpty() && error != u"0";
+    QString reason = failed ? root.value(QStringLiteral("ERRORMESSAGE")) : QString();
+    const std::optional<ReceivedSignature> sign1 = signatureOf(r, s, row.head1, row.sign1);
+    const std::optional<ReceivedSignature> sign2 = signatureOf(r, s, row.head2, row.sign2);
+    // A document without the signature its rule checks can never have it checked here: it
+    // goes to the rule's state on failure with the reason, instead of waiting for a signature
+    // that no one here can give it.
+    if (!failed && !rule.check.isNull() && !carriesSignature(rule.check, sign1, sign2)) {
+        reason = QStringLiteral("Документ пришел без подписи \"%1\"").arg(rule.checkText);
+        if (rule.tofoo.isNull())
+            throw Refused{reason};
+        failed = true;
+        r.notes << QStringLiteral("Запись GBUF %1: документ %2 от узла %3 пришел без подписи "
+                                  "\"%4\" и поставлен в состояние \"%5\"")
+                       .arg(row.id)
+                       .arg(numbers(), r.nodeCode(row.node), rule.checkText, rule.tofooText);
+    }
     const QVariant state = failed ? rule.tofoo : rule.took;
     const qint64 id = r.key(QStringLiteral("PAYM"));
     const QDateTime &now = r.now;
     r.insert(QStringLiteral("PAYM"), QStringLiteral("ID_PAYM"), id, rows,
              {{QStringLiteral("ID_SSTATE"), state}, {QStringLiteral("CURRSTATEDATE"), now}});
-    signature(r, s, id, row.head1, row.sign1);
-    signature(r, s, id, row.head2, row.sign2);
-    history(r, s, id, state, failed ? root.value(QStringLiteral("ERRORMESSAGE")) : QString());
+    storeSignature(r, id, sign1);
+    storeSignature(r, id, sign2);
+    history(r, s, id, state, reason);
     r.made(nodeId, paymentId, id, rows.of(QStringLiteral("PAYM")));
 }
 

@@ -626,6 +626,75 @@ TEST_F(SendStepTest, RefusedReceivedRowsAreSetAsideWithTheirReason) {
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.payhst")).toInt(), 4);
 }
 
+// A rule that checks a signature type takes a document into its state on success only with a
+// signature of that type: one that came without it (none, another type, an empty one) goes to
+// the state on failure with the reason in its history and one line in the log, its signatures
+// kept as they came.
+TEST_F(SendStepTest, ADocumentWithoutTheSignatureItsRuleChecksGoesToTheFailureState) {
+    B->exec(QStringLiteral("update %1.node set VERSION = null"));
+    B->exec(QStringLiteral("update %1.nrec set ID_SSIGN_CHECK = 1 where LETTER = 'D'"));
+    B->session->commit();
+    const auto head = [](int code) {
+        return QStringLiteral("<SIGNREC><ID_SCRYPTOSYS><TEXT>ТЕСТ</TEXT></ID_SCRYPTOSYS><KEYID>k"
+                              "</KEYID><ID_SSIGN><CODE>%1</CODE></ID_SSIGN></SIGNREC>")
+            .arg(code);
+    };
+    const struct {
+        int paymentId;
+        QString head1;
+        QByteArray sign1;
+        QString head2;
+        QByteArray sign2;
+        int state;
+        int signatures;
+    } cases[] = {
+        {1, head(7), "s1", {}, {}, To, 1},        // the type checked
+        {2, head(8), "s2", head(7), "s1", To, 2}, // the type checked second
+        {3, {}, {}, {}, {}, From, 0},             // no signature at all
+        {4, head(8), "s2", {}, {}, From, 1},      // another type only
+        {5, head(7), {}, {}, {}, From, 1},        // the type checked without bytes
+    };
+    for (const auto &c : cases)
+        B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, KIND, TYP, VARLENXML, HSGN1, "
+                               "SGN1, HSGN2, SGN2) values (2, :N, 1, 'D', :X, :H1, :S1, :H2, "
+                               ":S2)"),
+                {{"N", NodeOfA},
+                 {"X", QStringLiteral("<DATAREC><DATA><PAYM><NODEID>1</NODEID><NODEPAYMENTID>%1"
+                                      "</NODEPAYMENTID><ID_NFORM><CODE>5</CODE></ID_NFORM></PAYM>"
+                                      "</DATA><DATATYPE>D</DATATYPE></DATAREC>")
+                           .arg(c.paymentId)},
+                 {"H1", c.head1},
+                 {"S1", c.sign1},
+                 {"H2", c.head2},
+                 {"S2", c.sign2}});
+    B->session->commit();
+    const QStringList lines = receivePass(*B);
+    B->exec(QStringLiteral("update %1.nrec set ID_SSIGN_CHECK = null"));
+    B->session->commit();
+    for (const auto &c : cases) {
+        const QString id = QString::number(c.paymentId);
+        const QList<QVariantList> doc = B->rows(
+            QStringLiteral("select p.ID_SSTATE, h.VARLEN, (select count(*) from %1.sign s where "
+                           "s.ID_PAYM = p.ID_PAYM) from %1.paym p join %1.payhst h on h.ID_PAYM = "
+                           "p.ID_PAYM where p.NODEPAYMENTID = :P"),
+            {{"P", c.paymentId}});
+        ASSERT_EQ(doc.size(), 1) << c.paymentId;
+        EXPECT_EQ(doc[0][0].toInt(), c.state) << c.paymentId;
+        EXPECT_EQ(doc[0][2].toInt(), c.signatures) << c.paymentId;
+        const QString line = QStringLiteral("документ 1/%1 от узла 1 пришел без подписи \"7\" и "
+                                            "поставлен в состояние \"1\"")
+                                 .arg(id);
+        if (c.state == To) {
+            EXPECT_TRUE(doc[0][1].isNull()) << c.paymentId;
+            EXPECT_FALSE(lines.join(u'\n').contains(line)) << c.paymentId;
+        } else {
+            EXPECT_EQ(doc[0][1].toString(), QStringLiteral("Документ пришел без подписи \"7\""));
+            EXPECT_TRUE(lines.join(u'\n').contains(line)) << lines.join(u'\n').toStdString();
+        }
+    }
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf")).toInt(), 0);
+}
+
 // A receipt moves its document only when it comes from the node the document went to: the node
 // it was placed on, or the node of its outgoing correspondent. Any other is set aside.
 TEST_F(SendStepTest, ReceiptsMoveOnlyDocumentsSentToTheirNode) {
