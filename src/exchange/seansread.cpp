@@ -781,8 +781,15 @@ void TSeansProcessor::Reader::records() {
             qint32 seans = 0;
             if (!GetInt9(c, seans))
                 fail(QStringLiteral("Ошибка получения номера сеанса для квитовки"));
-            p.Log(QStringLiteral("  Квитовка сеанса ") + num(seans) + QStringLiteral(" узлом ") +
-                  num(p.sender_));
+            const QString line = QStringLiteral("  Квитовка сеанса ") + num(seans) +
+                                 QStringLiteral(" узлом ") + num(p.sender_);
+            // Sessions are numbered from 1: the rows under 0 wait for their session, and an
+            // acknowledgement of no session drops none of them.
+            if (seans < 1) {
+                p.Log(line + QStringLiteral(" не принята: сеансов с таким номером не бывает"));
+                break;
+            }
+            p.Log(line);
             send();
             DropAcknowledgedSession(s, p.nodeId_, seans);
             p.acknowledged_ << seans;
