@@ -92,6 +92,11 @@ bool crlfAt(const char *p, const char *end) {
     return end - p >= 2 && p[0] == '\r' && p[1] == '\n';
 }
 
+// The tail of the line of an acknowledgement or a resend request of a session below 1.
+QString noSuchSession(QStringView refused) {
+    return u' ' + refused.toString() + QStringLiteral(": сеансов с таким номером не бывает");
+}
+
 bool startsWith(const FieldCursor &c, const char *marker, qsizetype width) {
     return c.has(width) && std::memcmp(c.pos(), marker, size_t(width)) == 0;
 }
@@ -786,7 +791,7 @@ void TSeansProcessor::Reader::records() {
             // Sessions are numbered from 1: the rows under 0 wait for their session, and an
             // acknowledgement of no session drops none of them.
             if (seans < 1) {
-                p.Log(line + QStringLiteral(" не принята: сеансов с таким номером не бывает"));
+                p.Log(line + noSuchSession(u"не принята"));
                 break;
             }
             p.Log(line);
@@ -799,8 +804,13 @@ void TSeansProcessor::Reader::records() {
             qint32 seans = 0;
             if (!GetInt9(c, seans))
                 fail(QStringLiteral("Ошибка получения номера сеанса для повтора"));
-            p.Log(QStringLiteral("  Повтор сеанса ") + num(seans) + QStringLiteral(" на узел ") +
-                  num(p.sender_));
+            const QString line = QStringLiteral("  Повтор сеанса ") + num(seans) +
+                                 QStringLiteral(" на узел ") + num(p.sender_);
+            if (seans < 1) {
+                p.Log(line + noSuchSession(u"не принят"));
+                break;
+            }
+            p.Log(line);
             send();
             if (resend)
                 resend(p.sender_, seans);

@@ -499,26 +499,33 @@ TEST_F(Seans, ZeroFillAndEmptyRecordsAndAcknowledgements) {
     EXPECT_EQ(rowCount(*B), 2 + 1);
 }
 
-// The rows waiting for the node's next session (session 0) stay whatever a session acknowledges:
-// an acknowledgement of session 0 or below is logged as refused, and the session loads.
-TEST_F(Seans, AnAcknowledgementOfNoSessionDropsNoWaitingRow) {
+// The rows waiting for the node's next session (session 0) stay whatever a session says: an
+// acknowledgement or a resend request of session 0 or below is logged as refused, and the
+// session loads.
+TEST_F(Seans, AcknowledgementsAndRequestsOfNoSessionTouchNoWaitingRow) {
     B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, KIND, VARLEN) values "
                            "(1, :N, 0, 0, 'waiting')"),
             {{"N", NodeOfA}});
     B->session->commit();
     Packet p;
-    p.count = 2;
-    p.records = "1        0\r\n1       -4\r\n";
-    EXPECT_EQ(load(MakePacket(p)), QString());
+    p.count = 3;
+    p.records = "1        0\r\n1       -4\r\n2        0\r\n";
+    const QByteArray bytes = MakePacket(p);
+    TSeansProcessor &b = *B->processor;
+    b.ParseHeader(bytes.constData(), bytes.size(), 1);
+    b.PlaceSession(bytes);
+    int asked = 0;
+    b.ParseSession(false, [&](qint32, qint32) { ++asked; });
+    EXPECT_EQ(asked, 0);
     EXPECT_EQ(B->rows(QStringLiteral("select SEANS, KIND, VARLEN from %1.gbuf where IO = 1 order "
                                      "by ID_GBUF")),
               (QList<QVariantList>{{0, 0, "waiting"}, {0, 1, "1        7"}}));
-    for (const char *seans : {"0", "-4"})
-        EXPECT_TRUE(B->log.contains(QStringLiteral("  Квитовка сеанса %1 узлом 1 не принята: "
-                                                   "сеансов с таким номером не бывает")
-                                        .arg(QLatin1String(seans))))
+    for (const QString line : {QStringLiteral("  Квитовка сеанса 0 узлом 1 не принята"),
+                               QStringLiteral("  Квитовка сеанса -4 узлом 1 не принята"),
+                               QStringLiteral("  Повтор сеанса 0 на узел 1 не принят")})
+        EXPECT_TRUE(B->log.contains(line + QStringLiteral(": сеансов с таким номером не бывает")))
             << B->log.join(u'\n').toStdString();
-    EXPECT_TRUE(B->processor->Acknowledged().isEmpty());
+    EXPECT_TRUE(b.Acknowledged().isEmpty());
 }
 
 // ---------------------------------------------------------------------------------------------
