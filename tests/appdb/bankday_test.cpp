@@ -39,7 +39,8 @@ QString bin(const char *name) {
 }
 
 // The demo states by code, as the installer names them.
-constexpr int Control = 2, Posted = 3, SignError = 5, ToSend = 6, Sent = 7, Delivered = 8;
+constexpr int Control = 2, Posted = 3, SignError = 5, ToSend = 6, Sent = 7, Delivered = 8,
+              Refused = 9;
 
 // One installation made by the installer program: where it is, its database and the keys it
 // made, and its program while it runs.
@@ -700,6 +701,72 @@ void BankDay::restoredPeerScenario(bool overTcp) {
             const QString kept = it.next().captured(1);
             EXPECT_TRUE(QFile::exists(kept)) << kept.toStdString();
         }
+    }
+}
+
+// A's clerk's payments reach B over the file gate while B cannot take his signature: first B
+// lacks the clerk's public key, then B holds it without permitting it for A's payments. Each
+// such payment stops at B in "Ошибка подписи" with the reason in B's log; one that A sends
+// without its signature is refused there ("Отказан"), saying so. At A they stay "Отправлен".
+// Once B permits the key, the next payment reaches control and is delivered.
+TEST_F(BankDay, PaymentsWhoseSignaturesBCannotTakeStopThereWithTheReason) {
+    const QString ab = home.path() + QStringLiteral("/ab"),
+                  ba = home.path() + QStringLiteral("/ba");
+    addNode(A, B, ba, ab, false, 0);
+    addNode(B, A, ab, ba, false, 0);
+    moveKey(A, QStringLiteral("admin"), B);
+    moveKey(B, QStringLiteral("admin"), A);
+    permitClerk(B, A);
+    const QList<qint64> posted = postedPayments(A);
+    ASSERT_GE(posted.size(), 4);
+    const QString clerkKey = A.keys.value("oper");
+    B.start(false);
+    // A's send step without the signature it sends, and the payment's signature gone.
+    const auto sendUnsigned = [&](bool on) {
+        A.exec(QStringLiteral("update %S.NSTEP set ID_SSIGN1 = %1 where ID_SSTATE_FROM = :S")
+                   .arg(on ? QStringLiteral("null")
+                           : QStringLiteral("(select ID_SSIGN from %S.SSIGN where CODE = 1)")),
+               {{"S", A.stateId(ToSend)}});
+    };
+    const struct {
+        const char *what;
+        std::function<void()> before;
+        bool withoutSignature;
+        int there, here;
+        QString line;
+    } cases[] = {
+        {"public key missing", [] {}, false, SignError, Sent,
+         QStringLiteral("Открытый ключ %1 не найден").arg(clerkKey)},
+        {"key not permitted",
+         [&] {
+             moveKey(A, QStringLiteral("oper"), B);
+             B.exec(QStringLiteral("delete from %S.NSIGN where KEYID = :K"), {{"K", clerkKey}});
+         },
+         false, SignError, Sent, QStringLiteral("Идентификатор ключа %1 недопустим").arg(clerkKey)},
+        {"without signature", [] {}, true, Refused, Sent,
+         QStringLiteral("пришел без подписи \"Первая подпись\" и поставлен в состояние "
+                        "\"Отказан\"")},
+        {"key permitted", [&] { permitClerk(B, A); }, false, Control, Delivered, {}},
+    };
+    for (int i = 0; i < 4; ++i) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.what);
+        c.before();
+        const qint64 n = posted.at(i);
+        A.kill(); // the clerk signs in this process, on A's database
+        signAndHandOver(A, B, {n});
+        sendUnsigned(c.withoutSignature);
+        if (c.withoutSignature)
+            A.exec(QStringLiteral("delete from %S.SIGN where ID_PAYM = (select ID_PAYM from "
+                                  "%S.PAYM where NODEID = 1 and NODEPAYMENTID = :N)"),
+                   {{"N", n}});
+        A.start(false);
+        EXPECT_TRUE(
+            waitFor([&] { return B.stateOf(1, n) == c.there && A.stateOf(1, n) == c.here; }, 40000))
+            << "A: " << A.stateOf(1, n) << " B: " << B.stateOf(1, n);
+        if (!c.line.isEmpty())
+            EXPECT_TRUE(B.logs().contains(c.line)) << B.logTail(40).toStdString();
+        EXPECT_EQ(B.copiesOf(1, n), 1);
     }
 }
 
