@@ -462,6 +462,16 @@ QVariant typedValue(const db::ColumnInfo &c, ValueType type, QStringView text, b
             throw Refused{QStringLiteral("недопустимая дата '%1' для %2").arg(t, c.name)};
         return v;
     }
+    // A text longer than its column is refused on both databases alike: one that checks lengths
+    // would refuse it at the write, the other would keep more than the column holds.
+    if (c.length > 0 && text.size() > c.length) {
+        const qsizetype characters = text.toUcs4().size();
+        if (characters > c.length)
+            throw Refused{QStringLiteral("значение %1 длиной %2 не помещается в колонку длиной %3")
+                              .arg(c.name)
+                              .arg(characters)
+                              .arg(c.length)};
+    }
     return text.toString();
 }
 

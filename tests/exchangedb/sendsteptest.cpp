@@ -883,16 +883,29 @@ TEST_F(SendStepTest, ReceivedReplicationRecordIsSetAsideOnce) {
 // Rows are converted in blocks whose documents, histories and buffer deletes are written
 // together, a block with a refused row again in parts: more rows than a part, in two column
 // lists, with a second copy of one row, a refused row in the second part and, in the first, a
-// value too long for its column, each make their own document with their own values. The
-// database refuses the long value where it checks text lengths (PostgreSQL): only when the
-// part's rows are written, and the row is set aside with the others converted all the same.
+// value too long for its column and (PostgreSQL) one the database refuses only when the part's
+// rows are written, each make their own document with their own values; the refused rows are
+// set aside with the others converted all the same. The long value is refused alike on both
+// databases.
 TEST_F(SendStepTest, ManyReceivedRowsEachMakeTheirOwnDocument) {
     B->exec(QStringLiteral("update %1.node set VERSION = null"));
-    constexpr int Rows = 300, Refused = 280, Copied = 5, TooLong = 101;
-    const bool lengthsChecked = B->session->backend() == db::Backend::PostgreSQL;
+    constexpr int Rows = 300, Refused = 280, Copied = 5, TooLong = 101, RefusedAtWrite = 150;
     const auto account = [](int i) {
-        return i == TooLong ? QString(40, u'4') : QStringLiteral("acc%1").arg(i);
+        return i == TooLong          ? QString(40, u'4')
+               : i == RefusedAtWrite ? QStringLiteral("refused-by-db")
+                                     : QStringLiteral("acc%1").arg(i);
     };
+    // The database's own refusal of one account, at the write (PostgreSQL; SQLite takes it).
+    const bool refusesAtWrite = B->session->backend() == db::Backend::PostgreSQL;
+    if (refusesAtWrite) {
+        B->exec(QStringLiteral("create function %1.refuse_account() returns trigger language "
+                               "plpgsql as $$begin if new.payeraccount = 'refused-by-db' then "
+                               "raise exception 'refused by the database'; end if; return new; "
+                               "end$$"));
+        B->exec(QStringLiteral("create trigger refuse_account before insert on %1.paym for each "
+                               "row execute function %1.refuse_account()"));
+        B->session->commit();
+    }
     auto xml = [&](int i) {
         return QStringLiteral("<DATAREC><DATA><PAYM><NODEID>1</NODEID><NODEPAYMENTID>%1"
                               "</NODEPAYMENTID><ID_NFORM><CODE>5</CODE></ID_NFORM><ID_SFI><CODE>%2"
@@ -915,19 +928,28 @@ TEST_F(SendStepTest, ManyReceivedRowsEachMakeTheirOwnDocument) {
     }
     B->session->commit();
     const QString lines = receivePass(*B).join(u'\n');
-    EXPECT_TRUE(lines.contains(QStringLiteral("неизвестный код валюты '999'")))
-        << lines.toStdString();
+    if (refusesAtWrite) {
+        B->exec(QStringLiteral("drop function %1.refuse_account() cascade"));
+        B->session->commit();
+        EXPECT_TRUE(lines.contains(QStringLiteral("refused by the database")))
+            << lines.toStdString();
+    }
+    for (const char *reason : {"неизвестный код валюты '999'",
+                               "значение PAYERACCOUNT длиной 40 не помещается в колонку длиной 25"})
+        EXPECT_TRUE(lines.contains(QString::fromUtf8(reason))) << lines.toStdString();
+    const int setAside = refusesAtWrite ? 3 : 2;
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(),
-              lengthsChecked ? 2 : 1)
+              setAside)
         << lines.toStdString();
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 0);
     const QList<QVariantList> docs = B->rows(QStringLiteral(
         "select p.NODEPAYMENTID, p.AMOUNT, p.PAYERACCOUNT, p.ID_SSTATE, (select count(*) from "
         "%1.payhst h where h.ID_PAYM = p.ID_PAYM) from %1.paym p order by p.NODEPAYMENTID"));
-    ASSERT_EQ(docs.size(), Rows - (lengthsChecked ? 2 : 1));
+    ASSERT_EQ(docs.size(), Rows - setAside);
     int expected = 1;
     for (const QVariantList &d : docs) {
-        while (expected == Refused || (lengthsChecked && expected == TooLong))
+        while (expected == Refused || expected == TooLong ||
+               (refusesAtWrite && expected == RefusedAtWrite))
             ++expected;
         ASSERT_EQ(d[0].toInt(), expected);
         EXPECT_DOUBLE_EQ(d[1].toDouble(), expected + 0.01) << expected;
