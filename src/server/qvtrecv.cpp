@@ -1153,8 +1153,14 @@ void setIo3(db::Session &s, qint64 id) {
     q.execute();
 }
 
-void history(Receiver &r, db::Session &s, qint64 paym, const QVariant &state, const QString &text,
+// A history row of the document. Its text (a peer's message among them) keeps to the room of
+// its column on both databases: what does not fit is cut, so that a receipt with a longer message
+// still moves its document.
+void history(Receiver &r, db::Session &s, qint64 paym, const QVariant &state, QString text,
              const QVariant &frnDate = {}) {
+    constexpr qsizetype TextRoom = 4000; // PAYHST.VARLEN
+    if (text.size() > TextRoom)
+        text.truncate(text.at(TextRoom - 1).isHighSurrogate() ? TextRoom - 1 : TextRoom);
     static const QString table = QStringLiteral("PAYHST");
     static const QStringList columns{QStringLiteral("ID_PAYHST"), QStringLiteral("ID_PAYM"),
                                      QStringLiteral("ID_SSTATE"), QStringLiteral("SYSTEMDATE"),

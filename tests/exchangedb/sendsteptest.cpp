@@ -703,16 +703,19 @@ TEST_F(SendStepTest, ReceiptsMoveOnlyDocumentsSentToTheirNode) {
     A->exec(QStringLiteral("update %1.node set VERSION = null"));
     A->exec(QStringLiteral("insert into %1.nkorr (ID_NKORR, CODE, ID_NODE) values (5, 50, :N)"),
             {{"N", NodeOfB}});
-    // 7 went to B, 8 to B's correspondent, 9 to C, 10 to B.
+    // 7 went to B, 8 to B's correspondent, 9 to C, 10 to B. The receipt of 8 brings a message
+    // longer than a history text holds: the history keeps what fits.
+    const QString longMessage = QString(3999, u'м') + QStringLiteral("\U0001F600конец");
     const struct {
         int doc;
         QVariant node, korr;
         int receiptFrom;
         int state;
         const char *reason;
+        QString message = QStringLiteral("ok");
     } cases[] = {
         {7, NodeOfB, {}, NodeOfB, Took, nullptr},
-        {8, {}, 5, NodeOfB, Took, nullptr},
+        {8, {}, 5, NodeOfB, Took, nullptr, longMessage},
         {9,
          NodeOfC,
          {},
@@ -737,9 +740,10 @@ TEST_F(SendStepTest, ReceiptsMoveOnlyDocumentsSentToTheirNode) {
                                "(2, :N, 2, 'K', :X)"),
                 {{"N", c.receiptFrom},
                  {"X", QStringLiteral("<DATAREC><DATA><NODEID>1</NODEID><NODEPAYMENTID>%1"
-                                      "</NODEPAYMENTID><ERRORCODE>0</ERRORCODE><MESSAGE>ok"
+                                      "</NODEPAYMENTID><ERRORCODE>0</ERRORCODE><MESSAGE>%2"
                                       "</MESSAGE></DATA><DATATYPE>K</DATATYPE></DATAREC>")
-                           .arg(c.doc)}});
+                           .arg(c.doc)
+                           .arg(c.message)}});
     }
     A->session->commit();
     const QString lines = receivePass(*A).join(u'\n');
@@ -749,6 +753,9 @@ TEST_F(SendStepTest, ReceiptsMoveOnlyDocumentsSentToTheirNode) {
             EXPECT_TRUE(lines.contains(QString::fromUtf8(c.reason))) << lines.toStdString();
         }
     }
+    EXPECT_EQ(
+        A->scalar(QStringLiteral("select VARLEN from %1.payhst where ID_PAYM = 8")).toString(),
+        QString(3999, u'м'));
     EXPECT_EQ(A->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 2);
     EXPECT_EQ(A->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 0);
 }
