@@ -76,6 +76,12 @@ void execLite(sqlite3 *h, const QString &sql) {
         throw detail::sqliteError(h, rc, sql);
 }
 
+// SQLite keeps no statistics of its memory in this process. With them (SQLite's default), each
+// allocation of every connection takes one lock of the whole process, and connections reading
+// their schema at the same time (a start-up's sessions, the workers) take several times as long
+// as one alone. Set while the program loads, before any connection.
+const int noMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 // The checkpoints of SQLite database files, run by a thread of their own on a connection of
 // their own: a commit writes and flushes its pages to the write-ahead log and returns, and the
 // pages reach the database file while the sessions go on. A passive checkpoint never waits for
