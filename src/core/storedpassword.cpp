@@ -259,7 +259,12 @@ int LoadStoredPassword(QString &password) {
         return 1;
     if (!markerHolds())
         return 0;
-    const auto stored = DecipherStoredPassword(StoredPasswordBlock(), StoredPasswordKeyMaterial());
+    // A block as the program is built, all zero bytes (/I never wrote one), holds no password:
+    // neither the settings nor the cipher are read for it.
+    const QByteArray block = StoredPasswordBlock();
+    if (block.count('\0') == block.size())
+        return 0;
+    const auto stored = DecipherStoredPassword(block, StoredPasswordKeyMaterial());
     if (!stored)
         return 0;
     password = *stored;
