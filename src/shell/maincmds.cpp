@@ -26,7 +26,11 @@
 #include <QDir>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
 #include <QPointer>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOption>
 #include <QToolBar>
 #include <QUrl>
 #include <algorithm>
@@ -105,6 +109,45 @@ void helpError(const QString &text) {
     MessageOrLog(text, ErrorCaption, MbIconError);
 }
 
+// The style of the main window's tool bars: the application's, with a bar's own face drawn a
+// stretch of 64 pixels at a time, pixel for pixel as the style draws it whole. Qt's raster
+// painter hands the pixels of a long line to its thread pool in blocks, so that the bevel lines
+// along a whole bar would start and wait for the pool's threads at the window's first paint;
+// clipped to a stretch, a line stays on the painting thread.
+class ToolBarStyle : public QProxyStyle {
+public:
+    ToolBarStyle() : QProxyStyle(QStyleFactory::create(QApplication::style()->name())) {}
+
+    void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                     const QWidget *widget) const override {
+        if (element != CE_ToolBar) {
+            QProxyStyle::drawControl(element, option, painter, widget);
+            return;
+        }
+        constexpr int Stretch = 64;
+        const QRect r = option->rect;
+        const bool across = option->state & State_Horizontal;
+        const int end = across ? r.right() : r.bottom();
+        for (int at = across ? r.left() : r.top(); at <= end; at += Stretch) {
+            painter->save();
+            painter->setClipRect(across ? QRect(at, r.top(), Stretch, r.height())
+                                        : QRect(r.left(), at, r.width(), Stretch),
+                                 Qt::IntersectClip);
+            QProxyStyle::drawControl(element, option, painter, widget);
+            painter->restore();
+        }
+    }
+};
+
+QStyle *toolBarStyle() {
+    static QPointer<QStyle> style;
+    if (!style) {
+        style = new ToolBarStyle;
+        style->setParent(qApp);
+    }
+    return style;
+}
+
 } // namespace
 
 TMainCommands::TMainCommands(TForm1 *form)
@@ -121,6 +164,7 @@ TMainCommands::TMainCommands(TForm1 *form)
     ToolBarUser = form->addToolBar(QStringLiteral("ToolBarUser"));
     ToolBarUser->setObjectName(QStringLiteral("ToolBarUser"));
     for (QToolBar *bar : {ToolBar, ToolBarUser}) {
+        bar->setStyle(toolBarStyle());
         bar->setIconSize(IListSys->size());
         bar->setVisible(false);
     }

@@ -1,4 +1,5 @@
-// The main window without a database: its caption, the exit question and the day panel.
+// The main window without a database: its caption, the exit question, the day panel and the
+// look of its tool bars.
 #include "core/frlog.h"
 #include "core/frlogwin.h"
 #include "core/globals.h"
@@ -16,6 +17,7 @@
 #include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolBar>
 #include <gtest/gtest.h>
 
 namespace {
@@ -135,6 +137,33 @@ TEST_F(MainWindow, DayPanelShowsOpenAndBankDays) {
     BankDay = DateToPacked(QDate(2024, 4, 1));
     form->ShowDayStatus();
     EXPECT_EQ(form->panelText(2), QStringLiteral("Опер.день: 31.03.2024  День в АБС: 01.04.2024"));
+}
+
+// Each tool bar of the window, along any side and as long as the window, looks pixel for pixel
+// as the application's style draws it.
+TEST_F(MainWindow, ToolBarsLookAsTheApplicationStyleDrawsThem) {
+    form->resize(900, 600);
+    form->show();
+    for (const char *name : {"ToolBar", "ToolBarUser"}) {
+        auto *bar = form->findChild<QToolBar *>(QLatin1String(name));
+        ASSERT_TRUE(bar) << name;
+        bar->addAction(QStringLiteral("Первая"));
+        bar->addAction(QStringLiteral("Вторая"));
+        bar->setVisible(true);
+        for (const Qt::ToolBarArea area : {Qt::TopToolBarArea, Qt::BottomToolBarArea,
+                                           Qt::LeftToolBarArea, Qt::RightToolBarArea}) {
+            form->addToolBar(area, bar);
+            QApplication::processEvents();
+            const QImage drawn = bar->grab().toImage();
+            QStyle *own = bar->style();
+            bar->setStyle(nullptr);
+            const QImage byApplication = bar->grab().toImage();
+            bar->setStyle(own);
+            EXPECT_GT(std::max(bar->width(), bar->height()), 500) << name << " " << area;
+            EXPECT_TRUE(drawn == byApplication) << name << " " << area;
+        }
+        bar->setVisible(false);
+    }
 }
 
 } // namespace
