@@ -532,10 +532,6 @@ namespace {
 constexpr std::chrono::milliseconds ReceivedBatch{1000};
 const QString SessionSavepoint = QStringLiteral("GATEFL_SEANS");
 
-} // namespace
-
-namespace {
-
 QString bytesText(qint64 n) {
     return RuCount(n, QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт"));
 }

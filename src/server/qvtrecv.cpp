@@ -626,9 +626,9 @@ QString textOrCode(const QVariant &text, const QVariant &code) {
 Rule ruleOf(db::Session &s, const QString &letter) {
     db::Query q(s, QStringLiteral("select r.ID_SSTATE_FROM, r.ID_SSTATE_TOOK, r.ID_SSTATE_TOFOO, "
                                   "r.ID_SSIGN_CHECK, g.TEXT, g.CODE, f.TEXT, f.CODE from %1 r "
-                                  "left join %2 g on "
-                                  "g.ID_SSIGN = r.ID_SSIGN_CHECK left join %3 f on f.ID_SSTATE = "
-                                  "r.ID_SSTATE_TOFOO where r.LETTER = :L order by r.ID_NREC")
+                                  "left join %2 g on g.ID_SSIGN = r.ID_SSIGN_CHECK "
+                                  "left join %3 f on f.ID_SSTATE = r.ID_SSTATE_TOFOO "
+                                  "where r.LETTER = :L order by r.ID_NREC")
                        .arg(qualified(s, QStringLiteral("NREC")),
                             qualified(s, QStringLiteral("SSIGN")),
                             qualified(s, QStringLiteral("SSTATE"))));
