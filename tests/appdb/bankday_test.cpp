@@ -116,8 +116,9 @@ struct Installation {
     }
 
     // The program of the installation in the background, signed in as its administrator with
-    // his key; with host, it also listens for calls of other installations.
-    void start(bool host) {
+    // his key (without it: no key given); with host, it also listens for calls of other
+    // installations.
+    void start(bool host, bool withKey = true) {
         program = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TARVOLTINE_HOME"), dir);
@@ -127,9 +128,9 @@ struct Installation {
         program->setWorkingDirectory(dir);
         program->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         program->setStandardOutputFile(QProcess::nullDevice());
-        QStringList args{
-            "/B", "/L",         "admin", "/P", adminPassword, "/U", keys.value("admin"),
-            "/C", adminPassword};
+        QStringList args{"/B", "/L", "admin", "/P", adminPassword};
+        if (withKey)
+            args << "/U" << keys.value("admin") << "/C" << adminPassword;
         if (host)
             args << QStringLiteral("/S");
         program->start(bin("tarvoltine"), args);
@@ -708,7 +709,8 @@ void BankDay::restoredPeerScenario(bool overTcp) {
 // lacks the clerk's public key, then B holds it without permitting it for A's payments. Each
 // such payment stops at B in "Ошибка подписи" with the reason in B's log; one that A sends
 // without its signature is refused there ("Отказан"), saying so. At A they stay "Отправлен".
-// Once B permits the key, the next payment reaches control and is delivered.
+// Once B permits the key, the next payment reaches control and is delivered; so does one sent
+// while B ran without its key, once B runs with it.
 TEST_F(BankDay, PaymentsWhoseSignaturesBCannotTakeStopThereWithTheReason) {
     const QString ab = home.path() + QStringLiteral("/ab"),
                   ba = home.path() + QStringLiteral("/ba");
@@ -718,7 +720,7 @@ TEST_F(BankDay, PaymentsWhoseSignaturesBCannotTakeStopThereWithTheReason) {
     moveKey(B, QStringLiteral("admin"), A);
     permitClerk(B, A);
     const QList<qint64> posted = postedPayments(A);
-    ASSERT_GE(posted.size(), 4);
+    ASSERT_GE(posted.size(), 5);
     const QString clerkKey = A.keys.value("oper");
     B.start(false);
     // A's send step without the signature it sends, and the payment's signature gone.
@@ -768,6 +770,26 @@ TEST_F(BankDay, PaymentsWhoseSignaturesBCannotTakeStopThereWithTheReason) {
             EXPECT_TRUE(B.logs().contains(c.line)) << B.logTail(40).toStdString();
         EXPECT_EQ(B.copiesOf(1, n), 1);
     }
+    // B run without its key takes no session and says why: A's waits in the directory, and
+    // once B runs with its key the payment arrives and is delivered.
+    B.kill();
+    B.start(false, false);
+    const qint64 n = posted.at(4);
+    A.kill();
+    signAndHandOver(A, B, {n});
+    A.start(false);
+    const QString skipped =
+        QStringLiteral("Криптоплагины не готовы к работе: прием и отправка сеансов пропущены");
+    EXPECT_TRUE(
+        waitFor([&] { return A.stateOf(1, n) == Sent && B.logs().count(skipped) >= 3; }, 40000))
+        << B.logTail(40).toStdString();
+    EXPECT_EQ(B.copiesOf(1, n), 0);
+    EXPECT_FALSE(QDir(ab).entryList(QDir::Files).isEmpty());
+    B.kill();
+    B.start(false);
+    EXPECT_TRUE(
+        waitFor([&] { return B.stateOf(1, n) == Control && A.stateOf(1, n) == Delivered; }, 40000))
+        << "A: " << A.stateOf(1, n) << " B: " << B.stateOf(1, n);
 }
 
 TEST_F(BankDay, AfterARestoreFromACopyPaymentsGoOnOverTheFileGate) {
