@@ -135,6 +135,17 @@ struct TSeansProcessor::Reader {
     [[noreturn]] void fail(const QString &message) {
         throw SeansError(SeansError::Unloadable, message);
     }
+    // A text of a record taken whole from its bytes: a zero byte among them is a character no
+    // database column keeps, and the record is refused naming it.
+    const QString &storable(const QString &text, const QString &what) {
+        if (text.contains(QChar(0)))
+            fail(QStringLiteral("Сеанс %1 от узла %2: запись %3 содержит байт с кодом 0, который "
+                                "не может быть сохранен в тексте")
+                     .arg(p.seans_)
+                     .arg(p.sender_)
+                     .arg(what));
+        return text;
+    }
     void moveTo(const char *pos) { c = FieldCursor(pos, end - pos); }
 
     // Where the data of N bytes from d ends: at d + N when CR LF stands there; otherwise, for a
@@ -560,7 +571,7 @@ void TSeansProcessor::Reader::receipt(const QString &letter, const char *d, qint
     qsizetype kept = length;
     while (kept > 0 && uchar(c.pos()[kept - 1]) <= 32)
         --kept;
-    const QString message = StandardOemToText(c.pos(), kept);
+    const QString message = storable(StandardOemToText(c.pos(), kept), letter);
     c.skip(length);
     QString when;
     if (!dateTime(when, false)) {
@@ -632,6 +643,7 @@ void TSeansProcessor::Reader::extension(const QString &letter, const char *d, qi
 void TSeansProcessor::Reader::generic(const QString &letter, const char *d, qint32 n) {
     const char *e = dataEnd(d, n);
     StandardOemToText(d, e - d, scratch);
+    storable(scratch, letter);
     startRecord();
     xml += u"<DATAREC><DATA>";
     XmlAppendElement(xml, u"BUFFER", scratch);
@@ -745,7 +757,8 @@ void TSeansProcessor::Reader::replication() {
     insert(ReplicationRow,
            "insert into %1.Gbuf (IO, ID_NODE, SEANS, Kind, ISKVI, SEKVI, VARLEN) values "
            "(2,:ID_NODE,:SEANS,4,4,:SEKVI,:VARLEN)",
-           {code, StandardOemToText(record.constData(), record.size())});
+           {code, storable(StandardOemToText(record.constData(), record.size()),
+                           QStringLiteral("репликации справочника %1").arg(code))});
 }
 
 void TSeansProcessor::Reader::documentFile() {

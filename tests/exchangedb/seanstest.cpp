@@ -448,6 +448,23 @@ TEST_F(Seans, SessionRefusals) {
          QStringLiteral("Ошибка получения данных о принимаемом файле к платежу")},
         {packet([](Packet &p) { p.records = "4" + int9(7) + int9(40) + "ab\r\n"; }), false,
          SeansError::Unloadable, QStringLiteral("Ошибка получения данных репликации справочника")},
+        // Texts taken whole from their bytes cannot keep a zero byte.
+        {packet([](Packet &p) { p.records = DataRecord("TXT", QByteArray("a\0b", 3)); }), false,
+         SeansError::Unloadable,
+         QStringLiteral("Сеанс 7 от узла 1: запись TXT содержит байт с кодом 0, который не может "
+                        "быть сохранен в тексте")},
+        {packet([](Packet &p) {
+             p.records =
+                 DataRecord("KVT", int9(1) + int9(2) + QByteArray(183, ' ') + int9(0) + int9(3) +
+                                       QByteArray("o\0k", 3) + "2012.03.0114-30-00");
+         }),
+         false, SeansError::Unloadable,
+         QStringLiteral("Сеанс 7 от узла 1: запись KVT содержит байт с кодом 0, который не может "
+                        "быть сохранен в тексте")},
+        {packet([](Packet &p) { p.records = "4" + int9(7) + int9(3) + QByteArray("a\0b\r\n", 5); }),
+         false, SeansError::Unloadable,
+         QStringLiteral("Сеанс 7 от узла 1: запись репликации справочника 7 содержит байт с кодом "
+                        "0, который не может быть сохранен в тексте")},
     };
     for (const auto &c : cases) {
         SeansError::Kind kind = SeansError::Kind(-1);
