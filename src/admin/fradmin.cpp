@@ -870,7 +870,9 @@ void TfrmAdmin::btDelClick() {
             throw AppError(LastAdministratorDeletion);
         if (standing.userAdministrator && !AnotherUserIs(login, &UserStanding::userAdministrator))
             throw AppError(LastUserAdministratorDeletion);
-        for (const char *name : {"uright", "uvisa", "userrole", "users"})
+        // His key permissions go with him: a later user of the same login is not offered his
+        // key.
+        for (const char *name : {"uright", "uvisa", "userrole", "nsign", "users"})
             runBound(QStringLiteral("DELETE FROM ") + table(name) +
                          QStringLiteral(" where USERNICK = :USERNICK"),
                      {{QStringLiteral("USERNICK"), login}});

@@ -7,6 +7,7 @@
 // the installer's password digests take the full iteration count whatever the environment says.
 #include "admin/admin.h"
 #include "admin/fradmin.h"
+#include "admin/fredpassw.h"
 #include "admin/freduser.h"
 #include "core/datamodule.h"
 #include "core/frlog.h"
@@ -20,6 +21,8 @@
 #include "db/query.h"
 #include "db/session.h"
 #include "demoinstall.h"
+#include "documents/documents.h"
+#include "documents/signinit.h"
 #include "shell/entry.h"
 #include "shell/maincmds.h"
 #include "shell/maincnt.h"
@@ -178,13 +181,16 @@ protected:
         return {p.exitCode(), QString::fromLocal8Bit(p.readAllStandardError())};
     }
 
-    // Every row of the user registry and of its grants, as text: what no refused way may change.
+    // Every row of the user registry, of its grants and of its users' key permissions, as text:
+    // what no refused way may change.
     static QString registry() {
         QStringList rows;
         for (const char *sql :
              {"select USERNICK, USERNAME, PAROL, SEEK from %1.USERS order by USERNICK",
               "select USERNICK, ID_SRIGHT, RAZR from %1.URIGHT order by USERNICK, ID_SRIGHT, RAZR",
-              "select USERNICK, ID_UROLE from %1.USERROLE order by USERNICK, ID_UROLE"}) {
+              "select USERNICK, ID_UROLE from %1.USERROLE order by USERNICK, ID_UROLE",
+              "select USERNICK, KEYID from %1.NSIGN where USERNICK is not null order by "
+              "USERNICK, KEYID"}) {
             db::Query q(*session, QString::fromLatin1(sql).arg(schema()));
             q.execute();
             while (q.next()) {
@@ -281,6 +287,25 @@ protected:
             f->btOpen->click();
         }
         return {stored, flagEnabled};
+    }
+
+    // Adds the user through "Добавить" with the password typed twice; whether he was stored.
+    static bool addUser(TfrmAdmin *f, const QString &login, const QString &password) {
+        bool stored = false;
+        onModal<TfrmEdUser>([&](TfrmEdUser *ed) {
+            ed->edLogin->setText(login);
+            onModal<TfrmEdPassw>([&](TfrmEdPassw *pw) {
+                pw->ed1->setText(password);
+                pw->ed2->setText(password);
+                pw->btOk->click();
+            });
+            ed->btOk->click();
+            stored = !ed->isVisible();
+            if (!stored)
+                ed->btCancel->click();
+        });
+        f->btAdd->click();
+        return stored;
     }
 
     static QTemporaryDir *home;
@@ -425,6 +450,51 @@ TEST_F(Officer, SecurityOfficerBecomesNothingMoreThroughTheUserScreens) {
         run(QStringLiteral("anybody"), QStringLiteral("whatever"), {"evil", "/MF", "Main"});
     EXPECT_EQ(stranger.exitCode, 255) << stranger.stdErr.toStdString();
     EXPECT_EQ(state(), payments);
+}
+
+// The security officer deletes a user whose key the key permissions bind to him, and later adds a
+// user of the same login: the permission went with the first, so that the sign-in of the signing
+// plug-in offers the newcomer no key and refuses the old one's id.
+TEST_F(Officer, ADeletedUsersKeyPermissionGoesWithHim) {
+    const QString oldKey = QStringLiteral("kassir-1");
+    start(QStringLiteral("security"), OfficerPassword);
+    inUserAdministration([&](TfrmAdmin *f) {
+        ASSERT_TRUE(addUser(f, QStringLiteral("kassir"), QStringLiteral("first-pw")));
+        exec(QStringLiteral("insert into %1.NSIGN (KEYID, ID_SCRYPTOSYS, USERNICK) select :V0, "
+                            "ID_SCRYPTOSYS, 'kassir' from %1.SCRYPTOSYS where ISGENERAL = 1")
+                 .arg(schema()),
+             {oldKey});
+        ASSERT_EQ(testdb::demoKeyId(*session, QStringLiteral("kassir")), oldKey);
+        session->rollback();
+        f->sgUsr->setCurrentCell(rowOf(f, QStringLiteral("kassir")), 0);
+        f->btDel->click();
+        EXPECT_EQ(rowOf(f, QStringLiteral("kassir")), -1);
+        EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1.NSIGN where USERNICK = "
+                                        "'kassir'"))
+                      .toInt(),
+                  0);
+        ASSERT_TRUE(addUser(f, QStringLiteral("kassir"), QStringLiteral("second-pw")));
+    });
+
+    start(QStringLiteral("kassir"), QStringLiteral("second-pw"));
+    ASSERT_EQ(CurrentUserId, QStringLiteral("kassir"));
+    ASSERT_NE(ActiveCryptPlugin, nullptr);
+    SignOutActiveCryptPlugin();
+    BatchSignIn = false;
+    QString offered = QStringLiteral("not asked");
+    SetSignInDialogHook([&](TfrmSignInit &dialog) {
+        offered = dialog.edUser->text();
+        dialog.edUser->setText(oldKey);
+        dialog.edPassw->setText(QStringLiteral("first-pw"));
+        return true;
+    });
+    boxes.clear();
+    EXPECT_FALSE(InitCryptPlugin(ActiveCryptPlugin, false));
+    SetSignInDialogHook({});
+    EXPECT_EQ(offered, QString());
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Недопустимый идентификатор ключа СКЗИ!")});
+    stop();
+    exec(QStringLiteral("delete from %1.USERS where USERNICK = 'kassir'").arg(schema()));
 }
 
 // An administrator appoints a second administrator (the flag, in the user's editor) and a second

@@ -7,6 +7,7 @@
 #include "db/ddl.h"
 #include "db/dictionary.h"
 #include "db/query.h"
+#include "demousers.h"
 
 #include <QDir>
 #include <QFile>
@@ -162,6 +163,8 @@ TEST(Install, RefusesAnExistingInstallation) {
 TEST(Install, UpgradeCompletesAnOlderInstallation) {
     servertest::Home home;
     server::install(home.options());
+    QString clerksOldKey;
+    qint64 controllersKeys = 0;
     {
         auto s = home.open(home.path("inst"));
         db::Query q(*s);
@@ -176,6 +179,17 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
         q.execute("drop index " + schema + ".PAYM_STATE");
         db::applyDdl(*s, "CREATE INDEX PAYM_STATE ON PAYM(ID_SSTATE, PRIORITY);", false);
         q.execute("alter table " + schema + ".NFORM drop column CCOLOR");
+        // The clerk was deleted, and another user, by a delete that left their key permissions.
+        clerksOldKey = testdb::demoKeyId(*s, QStringLiteral("oper"));
+        ASSERT_FALSE(clerksOldKey.isEmpty());
+        for (const char *table : {"URIGHT", "UVISA", "USERROLE", "USERS"})
+            q.execute(QStringLiteral("delete from %1.%2 where USERNICK = 'oper'")
+                          .arg(schema, QLatin1String(table)));
+        q.execute("insert into " + schema +
+                  ".NSIGN (KEYID, ID_SCRYPTOSYS, USERNICK) select "
+                  "'gone-1', ID_SCRYPTOSYS, 'ivanov' from " +
+                  schema + ".SCRYPTOSYS");
+        controllersKeys = count(*s, "NSIGN", "USERNICK = 'kontr'");
         // The security officer held the administrator flag beside his right 10.
         q.execute("update " + schema + ".USERS set SEEK = 1 where USERNICK = 'security'");
         if (testdb::postgresLane()) {
@@ -206,6 +220,16 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
     EXPECT_EQ(count(*s, "URIGHT", "USERNICK = 'admin'"), count(*s, "SRIGHT"));
     EXPECT_EQ(count(*s, "PAYM"), 3);
     EXPECT_EQ(count(*s, "USERS"), 4);
+    // The permissions of users no longer there are gone: the clerk the upgrade made again has
+    // the new key it made him, not his predecessor's; the controller keeps his.
+    const QString clerksKey = testdb::demoKeyId(r, QStringLiteral("oper"));
+    EXPECT_FALSE(clerksKey.isEmpty());
+    EXPECT_NE(clerksKey, clerksOldKey);
+    EXPECT_EQ(count(*s, "NSIGN", "USERNICK = 'oper'"), 1);
+    EXPECT_EQ(testdb::demoKeyId(*s, QStringLiteral("oper")), clerksKey);
+    EXPECT_EQ(count(*s, "NSIGN", "USERNICK = 'ivanov'"), 0);
+    EXPECT_EQ(count(*s, "NSIGN", "USERNICK = 'kontr'"), controllersKeys);
+    EXPECT_GT(controllersKeys, 0);
     // His right alone makes him a user administrator now; the flag stays the administrator's.
     EXPECT_EQ(count(*s, "USERS", "SEEK <> 0"), 1);
     EXPECT_EQ(count(*s, "USERS", "SEEK <> 0 and USERNICK = 'admin'"), 1);

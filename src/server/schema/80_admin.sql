@@ -92,6 +92,12 @@ CREATE TABLE UVISA (
 
 CREATE INDEX UVISA_USER ON UVISA(USERNICK);
 
+-- A key permission bound to a user names a user of the registry. Deleting a user takes his
+-- permissions along; those an older installation left behind go here, so that a later user of
+-- the same login is not given the key.
+DELETE FROM NSIGN WHERE USERNICK IS NOT NULL
+    AND NOT EXISTS (SELECT 1 FROM USERS u WHERE u.USERNICK = NSIGN.USERNICK);
+
 CREATE SEQUENCE SEQUENCE_SMENU;
 
 CREATE TABLE SMENU (
