@@ -234,19 +234,29 @@ void TfrmLogin::lockFor(const QString &user) {
     locked_ = true;
     lockedUser_ = user;
     edUser->setText(user);
-    edUser->setReadOnly(true);
+    // The first administrator of an empty registry has no name: an administrator types his.
+    edUser->setReadOnly(!user.isEmpty());
 }
 
 void TfrmLogin::btOkClick() {
+    // The first administrator of a registry still empty has no password to prove, and anybody
+    // starting the program now would be him.
+    if (locked_ && lockedUser_.isEmpty() && NOFERROWIN && registryIsEmpty(s_)) {
+        accept();
+        return;
+    }
     const QString previousUser = CurrentUserId;
     const bool previousAdmin = CurrentUserIsAdmin;
     const bool ok = NOFERROWIN ? checkOwnRegistry() : checkPostingEngine();
-    if (ok && locked_ && CurrentUserId != lockedUser_) {
+    if (ok && locked_ && !mayUnlock()) {
         CurrentUserId = previousUser;
         CurrentUserIsAdmin = previousAdmin;
         edUser->setText(lockedUser_);
-        MessageOrLog(QStringLiteral("Рабочее место заблокировано пользователем ") + lockedUser_ +
-                         QStringLiteral(": разблокировать его может только он"),
+        MessageOrLog(lockedUser_.isEmpty()
+                         ? QStringLiteral("Рабочее место заблокировано первым администратором: "
+                                          "разблокировать его может только администратор")
+                         : QStringLiteral("Рабочее место заблокировано пользователем ") +
+                               lockedUser_ + QStringLiteral(": разблокировать его может только он"),
                      ErrorCaption, MbIconError);
         return;
     }
@@ -254,10 +264,13 @@ void TfrmLogin::btOkClick() {
         accept();
 }
 
+// Whether the user who just proved himself may take over the locked windows: the user who locked
+// them; those of the first administrator, once the registry has users, an administrator of it.
+bool TfrmLogin::mayUnlock() const {
+    return lockedUser_.isEmpty() ? AdministratorPowers() : CurrentUserId == lockedUser_;
+}
+
 bool TfrmLogin::checkOwnRegistry() {
-    // The first administrator of an empty registry.
-    if (CurrentUserIsAdmin && CurrentUserId.isEmpty())
-        return true;
     const QString name = edUser->text().trimmed();
     db::Query q(s_);
     if (!findUser(q, QStringLiteral("usernick"), name)) {

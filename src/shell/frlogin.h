@@ -26,10 +26,13 @@ public:
     QPushButton *btOk = nullptr;
     QPushButton *btCancel = nullptr;
 
-    // The lock's dialog: only this user (his name fixed in edUser) unlocks.
+    // The lock's dialog: only this user (his name fixed in edUser) unlocks; the first
+    // administrator's (no name) unlocks at OK while the registry is empty, then only for an
+    // administrator of it.
     void lockFor(const QString &user);
 
 private:
+    bool mayUnlock() const;
     bool checkOwnRegistry();
     bool checkPostingEngine();
 

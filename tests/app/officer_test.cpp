@@ -24,6 +24,7 @@
 #include "documents/documents.h"
 #include "documents/signinit.h"
 #include "shell/entry.h"
+#include "shell/frlogin.h"
 #include "shell/maincmds.h"
 #include "shell/maincnt.h"
 #include "testdb.h"
@@ -495,6 +496,79 @@ TEST_F(Officer, ADeletedUsersKeyPermissionGoesWithHim) {
     EXPECT_EQ(boxes, QStringList{QStringLiteral("Недопустимый идентификатор ключа СКЗИ!")});
     stop();
     exec(QStringLiteral("delete from %1.USERS where USERNICK = 'kassir'").arg(schema()));
+}
+
+// The first administrator of an emptied registry locks his workstation: OK unlocks it while the
+// registry is still empty; once it has its users again, neither OK with no name, nor a clerk, nor
+// the security officer unlocks it, and an administrator who proves himself does and becomes the
+// signed-in user.
+TEST_F(Officer, FirstAdministratorsLockOpensOnlyForAnAdministratorOnceTheRegistryHasUsers) {
+    QList<QVariantList> users;
+    {
+        db::Query q(*session, QStringLiteral("select ID_USERS, USERNICK, USERNAME, PAROL, SEEK "
+                                             "from %1.USERS")
+                                  .arg(schema()));
+        q.execute();
+        while (q.next())
+            users.append({q.field(0), q.field(1), q.field(2), q.field(3), q.field(4)});
+        session->rollback();
+    }
+    const QString before = registry();
+    exec(QStringLiteral("delete from %1.USERS").arg(schema()));
+    start(QString(), QString());
+    ASSERT_TRUE(CurrentUserId.isEmpty());
+    ASSERT_TRUE(AdministratorPowers());
+    BatchSignIn = false; // the lock is a person's at the screen
+    struct Try {
+        QString user, password;
+    };
+    QList<Try> tries{{QString(), QStringLiteral("anything")}};
+    SetLoginDialogRunner([&](TfrmLogin &dialog) {
+        EXPECT_FALSE(dialog.edUser->isReadOnly());
+        if (tries.isEmpty()) {
+            HeadlessMode = true; // ends the lock instead of showing the dialog again
+            return int(QDialog::Rejected);
+        }
+        const Try t = tries.takeFirst();
+        dialog.edUser->setText(t.user);
+        dialog.edPsw->setText(t.password);
+        dialog.btOkClick();
+        return dialog.result();
+    });
+    const auto lock = [&] {
+        form->Commands->Item(QStringLiteral("mmBlock"))->trigger();
+        HeadlessMode = false;
+    };
+    lock();
+    EXPECT_TRUE(tries.isEmpty());
+    EXPECT_TRUE(CurrentUserId.isEmpty());
+
+    for (const QVariantList &u : users)
+        exec(QStringLiteral("insert into %1.USERS (ID_USERS, USERNICK, USERNAME, PAROL, SEEK) "
+                            "values (:V0, :V1, :V2, :V3, :V4)")
+                 .arg(schema()),
+             u);
+    EXPECT_EQ(registry(), before);
+    boxes.clear();
+    tries = {{QString(), QStringLiteral("anything")},
+             {QStringLiteral("oper"), ClerkPassword},
+             {QStringLiteral("security"), OfficerPassword}};
+    lock();
+    EXPECT_TRUE(tries.isEmpty());
+    EXPECT_TRUE(CurrentUserId.isEmpty());
+    const QString refusal = QStringLiteral("Рабочее место заблокировано первым администратором: "
+                                           "разблокировать его может только администратор");
+    EXPECT_EQ(boxes, (QStringList{"Не найден пользователь !", refusal, refusal}))
+        << boxes.join('\n').toStdString();
+
+    tries = {{QStringLiteral("admin"), AdminPassword}};
+    lock();
+    EXPECT_TRUE(tries.isEmpty());
+    EXPECT_EQ(CurrentUserId, QStringLiteral("admin"));
+    EXPECT_TRUE(shown("mmPtkVie"));
+    SetLoginDialogRunner({});
+    stop();
+    EXPECT_EQ(registry(), before);
 }
 
 // An administrator appoints a second administrator (the flag, in the user's editor) and a second
