@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QVariant>
 #include <functional>
 #include <optional>
 
@@ -24,6 +25,14 @@ int HasRight(int rightId);
 // as HasRight(GetRightIdByCode(code)) answers at the moment of the reading, for the many rights
 // one screen is built by.
 std::function<bool(int code)> HeldRightsByCode();
+// Why the current user may not act on a menu item now: "Нет права на пункт меню «name»" while he
+// does not hold the item's right (ID_SRIGHT; null: none, which only a user holding every right
+// has), empty while he does. Asked when the item acts, whichever way it was reached: a menu built
+// before the right was taken away, a hot key, a kept choice.
+QString MenuItemRefusal(const QVariant &rightId, const QString &itemName);
+// The same check for an item of a window's menu: the refusal is said in a box; true while the
+// user holds the right.
+bool MenuItemMayAct(const QVariant &rightId, const QString &itemName);
 // A logged-in user whose only right is 10 (user administration).
 bool IsOnlyUserAdmin();
 // Whether the current user holds the administrator's powers, asked anew at every call as the

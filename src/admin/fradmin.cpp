@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "db/packages.h"
 #include "db/query.h"
+#include "forms/forms.h"
 #include "freduser.h"
 
 #include <QApplication>
@@ -73,6 +74,20 @@ bool HasRightOfUser(int rightId, const QString &user) {
 
 int HasRight(int rightId) {
     return HasRightOfUser(rightId, QString()) ? 1 : 0;
+}
+
+QString MenuItemRefusal(const QVariant &rightId, const QString &itemName) {
+    if (HasRight(rightId.isNull() ? 0 : rightId.toInt()) != 0)
+        return {};
+    return QStringLiteral("Нет права на пункт меню «%1»").arg(itemName);
+}
+
+bool MenuItemMayAct(const QVariant &rightId, const QString &itemName) {
+    const QString refusal = MenuItemRefusal(rightId, itemName);
+    if (refusal.isEmpty())
+        return true;
+    forms::Box(refusal, QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxError);
+    return false;
 }
 
 std::function<bool(int code)> HeldRightsByCode() {

@@ -401,7 +401,7 @@ void TfrmAllDoc::UserMenuExecute(QAction *action) {
                                       "m.ID_SMENU"));
     q.bind(QStringLiteral("id_nmenu"), MenuTag(action));
     q.execute();
-    if (!q.next())
+    if (!q.next() || !MenuItemMayAct(q.field(QStringLiteral("ID_SRIGHT")), textOf(q, "MENUNAME")))
         return;
     const int code = intOf(q, "CODE");
     switch (code) {

@@ -96,15 +96,10 @@ public:
         q.execute();
         if (!q.next())
             return;
-        // The item opens only while its user still holds its right, as from the main menu: a
-        // choice kept from before the right was taken away opens nothing.
-        const QVariant right = q.field(QStringLiteral("ID_SRIGHT"));
-        if (HasRight(right.isNull() ? 0 : right.toInt()) == 0) {
-            forms::Box(QStringLiteral("Нет права на пункт меню «%1»")
-                           .arg(q.field(QStringLiteral("MENUNAME")).toString()),
-                       QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxError);
+        // A choice kept from before the right was taken away opens nothing.
+        if (!MenuItemMayAct(q.field(QStringLiteral("ID_SRIGHT")),
+                            q.field(QStringLiteral("MENUNAME")).toString()))
             return;
-        }
         const int item = q.field(QStringLiteral("ID_NMENU")).toInt();
         switch (q.field(QStringLiteral("CODE")).toInt()) {
         case 1:

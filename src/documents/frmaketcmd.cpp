@@ -1,5 +1,6 @@
 // The document card's commands: opening (modeless, modal, preview), saving with its checks,
 // print, priority, next and back, the payment dialogs, the user menu items, keys and closing.
+#include "admin/admin.h"
 #include "cardbind.h"
 #include "core/core.h"
 #include "db/dataset.h"
@@ -218,7 +219,8 @@ void TfrmMaket::UserMenuExecute(QAction *action) {
         QStringLiteral(".SMENU s \nwhere m.ID_NMENU = :id_nmenu  AND s.ID_SMENU = m.ID_SMENU"));
     q.bind(QStringLiteral("id_nmenu"), id);
     q.execute();
-    if (!q.next())
+    if (!q.next() || !MenuItemMayAct(q.field(QStringLiteral("ID_SRIGHT")),
+                                     q.field(QStringLiteral("MENUNAME")).toString()))
         return;
     auto text = [&q](const char *c) { return q.field(QLatin1String(c)).toString(); };
     auto number = [&q](const char *c) { return q.field(QLatin1String(c)).toInt(); };

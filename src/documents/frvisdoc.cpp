@@ -2,6 +2,7 @@
 // or the refusal for the marked rows or from the card, the visa summary and the user menu.
 #include "frvisdoc.h"
 
+#include "admin/admin.h"
 #include "db/dataset.h"
 #include "db/packages.h"
 #include "db/query.h"
@@ -321,7 +322,8 @@ void TfrmVisDoc::UserMenuExecute(QAction *action) {
                                       "m.ID_SMENU"));
     q.bind(QStringLiteral("id_nmenu"), MenuTag(action));
     q.execute();
-    if (!q.next())
+    if (!q.next() || !MenuItemMayAct(q.field(QStringLiteral("ID_SRIGHT")),
+                                     q.field(QStringLiteral("MENUNAME")).toString()))
         return;
     const int code = q.field(QStringLiteral("CODE")).toInt();
     if (code == 10) {

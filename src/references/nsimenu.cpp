@@ -105,7 +105,8 @@ void ExecuteSprMenuItem(int itemId, const SprMenuScreen &screen) {
                                               "s.ID_SMENU = m.ID_SMENU"));
     q.bind(QStringLiteral("id_nmenu"), itemId);
     q.execute();
-    if (!q.next())
+    if (!q.next() || !MenuItemMayAct(q.field(QStringLiteral("ID_SRIGHT")),
+                                     q.field(QStringLiteral("MENUNAME")).toString()))
         return;
     const int code = q.field(QStringLiteral("CODE")).toInt();
     const QString macroFile = q.field(QStringLiteral("MACROFILE")).toString();

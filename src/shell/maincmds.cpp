@@ -413,13 +413,10 @@ void TMainCommands::UserMenuExecute(QAction *action) {
         q.execute();
         if (!q.next())
             return;
-        // The item acts only while its user still holds its right, whichever way it was reached.
-        // An item without a right belongs to the first administrator of an empty registry only.
-        const QVariant right = q.field(QStringLiteral("ID_SRIGHT"));
-        if (HasRight(right.isNull() ? 0 : right.toInt()) == 0) {
-            MessageOrLog(QStringLiteral("Нет права на пункт меню «%1»")
-                             .arg(action->text().remove(QLatin1Char('&'))),
-                         ErrorCaption, MbIconError);
+        if (const QString refusal = MenuItemRefusal(q.field(QStringLiteral("ID_SRIGHT")),
+                                                    action->text().remove(QLatin1Char('&')));
+            !refusal.isEmpty()) {
+            MessageOrLog(refusal, ErrorCaption, MbIconError);
             return;
         }
         const int menuItem = intOf(q, "ID_NMENU");

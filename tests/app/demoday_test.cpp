@@ -865,4 +865,47 @@ TEST_F(DemoDay, TextLongerThanItsColumnIsRefusedNamingTheField) {
     stop(form);
 }
 
+// The clerk's right of entry is taken away while a payment's card from his entry list is open:
+// the card's "Подписать", built while he held the right, signs nothing and says why.
+TEST_F(DemoDay, AWindowsMenuItemActsOnlyWhileItsUserHoldsItsRight) {
+    TDM dm;
+    auto form = start(QStringLiteral("oper"));
+    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    ASSERT_NE(list, nullptr);
+    qint64 id = 0;
+    bool signShown = false;
+    onModal<TfrmMaket>([&](TfrmMaket *card) {
+        db::DataSet *ds = card->document()->DataSet.get();
+        ds->setValue(QStringLiteral("PAYM8NUMREFERDOC"), QStringLiteral("31"));
+        ds->setValue(QStringLiteral("PAYM8DATEREFERDOC"), QDate::currentDate());
+        ds->setValue(QStringLiteral("PAYM8AMOUNT"), 310.0);
+        ds->setValue(QStringLiteral("PAYM8PAYERACCOUNT"), QStringLiteral("40702810000000000001"));
+        ds->setValue(QStringLiteral("PAYM8RECEIVERACCOUNT"),
+                     QStringLiteral("40702810000000000002"));
+        QAction *sign = shownAction(card, QStringLiteral("Подписать"));
+        signShown = sign != nullptr;
+        if (sign && card->SaveDocument()) {
+            id = card->document()->DocId;
+            exec(QStringLiteral("update %S.USERROLE set USERNICK = 'oper-away' where USERNICK "
+                                "= 'oper'"));
+            DM->OSMain.commit();
+            boxes.clear();
+            sign->trigger();
+            exec(QStringLiteral("update %S.USERROLE set USERNICK = 'oper' where USERNICK = "
+                                "'oper-away'"));
+            DM->OSMain.commit();
+        }
+        card->reject();
+    });
+    list->NewExecute();
+    ASSERT_TRUE(signShown);
+    ASSERT_GT(id, 0) << boxes.join('\n').toStdString();
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Нет права на пункт меню «Подписать»")});
+    EXPECT_EQ(payment(id).toStdString(), "state 1, signs 0, open visas 0");
+    stop(form);
+}
+
 } // namespace

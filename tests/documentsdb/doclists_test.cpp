@@ -690,6 +690,7 @@ TEST_F(DocLists, PrintWithoutAPrintMacroSaysWhy) {
 }
 
 TEST_F(DocLists, UserMenuRunsTheMacroOrOpensTheReferenceBook) {
+    actAs(QStringLiteral("admin"));
     ShowAllDocList(0, item);
     TfrmAllDoc *list = shownList();
     ASSERT_NE(list, nullptr);
@@ -697,7 +698,7 @@ TEST_F(DocLists, UserMenuRunsTheMacroOrOpensTheReferenceBook) {
                                 .arg(table("PAYM"))
                                 .arg(firstDoc))
                          .toInt();
-    // One user item of the list per action code.
+    // One user item of the list per action code, under the list's right.
     const auto userItem = [&](int code) {
         const int action = scalar(QStringLiteral("select ID_SMENU from %1 where CODE = %2")
                                       .arg(table("SMENU"))
@@ -706,8 +707,9 @@ TEST_F(DocLists, UserMenuRunsTheMacroOrOpensTheReferenceBook) {
         const int id =
             scalar(QStringLiteral("select max(ID_NMENU) + 1 from %1").arg(table("NMENU"))).toInt();
         exec(QStringLiteral("insert into %1 (ID_NMENU, TYPE, MENUNAME, ID_NMENUOWNER, ID_SMENU, "
-                            "MACROFILE, MACROPROC, ID_FORMSPR) values (:V0, 1, 'Пункт', :V1, :V2, "
-                            "'LISTMOD', 'LISTPROC', 77)")
+                            "MACROFILE, MACROPROC, ID_FORMSPR, ID_SRIGHT) select :V0, 1, 'Пункт', "
+                            ":V1, :V2, 'LISTMOD', 'LISTPROC', 77, ID_SRIGHT from %1 where "
+                            "ID_NMENU = :V1")
                  .arg(table("NMENU")),
              {id, item, action});
         auto *a = new QAction(list);
@@ -765,6 +767,15 @@ TEST_F(DocLists, UserMenuRunsTheMacroOrOpensTheReferenceBook) {
         EXPECT_TRUE(shownCard.isEmpty());
         EXPECT_EQ(boxes.texts, QStringList{QStringLiteral(
                                    "Макрос вернул объект неправильной формы. ИД формы 99999")});
+
+        // A user without the item's right, the menu built for another, runs nothing.
+        actAs(QStringLiteral("security"));
+        calls.clear();
+        boxes.texts.clear();
+        list->UserMenuExecute(macro);
+        EXPECT_TRUE(calls.isEmpty());
+        EXPECT_EQ(boxes.texts, QStringList{QStringLiteral("Нет права на пункт меню «Пункт»")});
+        actAs(QStringLiteral("admin"));
     }
     documentCardLinks().showCardModal = {};
 
