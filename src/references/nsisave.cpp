@@ -1,6 +1,7 @@
 // Saving a reference-book row: the replication record, its gate-buffer rows and the XML export.
 #include "references.h"
 
+#include "admin/admin.h"
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/dberror.h"
@@ -264,6 +265,8 @@ bool PSpr::ExportXml(int mode) {
 }
 
 SprWork::SprWork(PSpr *spr) {
+    if (spr && !HasRight(spr->ID_SRIGHT_EDIT))
+        throw AppError(QStringLiteral("Нет права на изменение справочника «%1»").arg(spr->TEXT));
     db::Session &s = DM->OSMain;
     nested_ = s.inTransaction();
     if (nested_)

@@ -30,6 +30,7 @@
 #include "forms/forms.h"
 #include "macro/macro.h"
 #include "references/frnsigrd.h"
+#include "references/frnsipnl.h"
 #include "references/references.h"
 #include "server/server.h"
 #include "shell/frlogin.h"
@@ -906,6 +907,64 @@ TEST_F(DemoDay, AWindowsMenuItemActsOnlyWhileItsUserHoldsItsRight) {
     EXPECT_EQ(boxes, QStringList{QStringLiteral("Нет права на пункт меню «Подписать»")});
     EXPECT_EQ(payment(id).toStdString(), "state 1, signs 0, open visas 0");
     stop(form);
+}
+
+// The clerk, given the edit right of the book of banks, opens it editable; the right taken away
+// while its screens are open, neither the record panel's OK nor the list's delete writes, and
+// each says why.
+TEST_F(DemoDay, ReferenceBookIsWrittenOnlyWhileItsUserHoldsTheEditRight) {
+    const QString editRight = QStringLiteral("(select ID_SRIGHT from %S.SRIGHT where CODE = 150)");
+    const QString bank = QStringLiteral("044525002");
+    const auto bankName = [&] {
+        return scalar(QStringLiteral("select TEXT from %S.SBANK where BIC = :B"), {{"B", bank}});
+    };
+    TDM dm;
+    auto form = start(QStringLiteral("oper"));
+    exec(QStringLiteral("insert into %S.URIGHT (USERNICK, ID_SRIGHT) values ('oper', ") +
+         editRight + QLatin1Char(')'));
+    DM->OSMain.commit();
+    const QVariant name = bankName();
+    ASSERT_FALSE(name.toString().isEmpty());
+    QAction *banks = shownAction(form.get(), QStringLiteral("Банки"));
+    ASSERT_NE(banks, nullptr);
+    bool editable = false;
+    QStringList onSave, onDelete;
+    onModal<TfrmNSIGrd>([&](TfrmNSIGrd *book) {
+        editable = book->Editable;
+        db::DataSet &ds = book->Spr->DataSet();
+        if (editable && ds.locate(QStringLiteral("BIC"), bank)) {
+            book->FGrid1->setCurrentRow(ds.currentRow());
+            onModal<TfrmNSIPnl>([&](TfrmNSIPnl *panel) {
+                ds.edit();
+                ds.setValue(QStringLiteral("TEXT"), QStringLiteral("Переименованный банк"));
+                exec(QStringLiteral("delete from %S.URIGHT where USERNICK = 'oper' and "
+                                    "ID_SRIGHT = ") +
+                     editRight);
+                DM->OSMain.commit();
+                boxes.clear();
+                panel->btSave->click();
+                onSave = boxes;
+                ds.cancel();
+                panel->done(QDialog::Rejected);
+            });
+            book->btOpenClick();
+            forms::SetBoxHook([this](const QString &text, const QString &, int) {
+                boxes << text;
+                return int(forms::AnswerOk);
+            });
+            boxes.clear();
+            book->btDelClick();
+            onDelete = boxes;
+        }
+        book->reject();
+    });
+    banks->trigger();
+    stop(form);
+    ASSERT_TRUE(editable);
+    const QString refusal = QStringLiteral("Нет права на изменение справочника «Банки»");
+    EXPECT_EQ(onSave, QStringList{refusal});
+    EXPECT_EQ(onDelete, (QStringList{QStringLiteral("Удалить запись?"), refusal}));
+    EXPECT_EQ(bankName(), name);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "core/apperror.h"
 #include "core/frlog.h"
+#include "core/globals.h"
 #include "core/toolsbtr.h"
 #include "exchange/fieldcodec.h"
 
@@ -26,6 +27,16 @@ QString int9(int v) {
 
 class SprSave : public SprTest {
 protected:
+    // The first administrator of the installation's empty registry, who holds every right, saves.
+    void SetUp() override {
+        SprTest::SetUp();
+        NOFERROWIN = true;
+        CurrentUserId.clear();
+    }
+    void TearDown() override {
+        NOFERROWIN = false;
+        SprTest::TearDown();
+    }
     // VARLEN of the gate-buffer rows by node, in key order: "node:ISKVI:SEKVI:SEANS:COUNTREC|…".
     QStringList gbufRows(QStringList *varlens = nullptr) {
         db::Query q(DM->OSMain,
