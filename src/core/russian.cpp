@@ -11,13 +11,6 @@ namespace {
 
 const QChar GroupSpace(0x00A0);
 
-// Digits grouped by threes from the right with a no-break space.
-QString grouped(QString digits) {
-    for (qsizetype i = digits.size() - 3; i > 0; i -= 3)
-        digits.insert(i, GroupSpace);
-    return digits;
-}
-
 } // namespace
 
 QLocale RussianLocale() {
@@ -55,26 +48,11 @@ QString RuDateTime(const QDateTime &moment) {
 QString RuAmount(double amount) {
     const QString fixed = QString::number(qAbs(amount), 'f', 2);
     const qsizetype dot = fixed.indexOf(QLatin1Char('.'));
-    QString text = grouped(fixed.left(dot)) + QLatin1Char(',') + fixed.mid(dot + 1);
+    QString text = RuDigitGroups(fixed.left(dot)) + QLatin1Char(',') + fixed.mid(dot + 1);
     // a negative amount that rounds to zero is written without its sign
     if (amount < 0 && text != QStringLiteral("0,00"))
         text.prepend(QLatin1Char('-'));
     return text;
-}
-
-QString RuInteger(qint64 value) {
-    const QString digits = QString::number(value < 0 ? -(value + 1) + 1ULL : quint64(value));
-    return value < 0 ? QLatin1Char('-') + grouped(digits) : grouped(digits);
-}
-
-QString RuCount(qint64 n, const QString &one, const QString &few, const QString &many) {
-    const qint64 a = n < 0 ? -n : n;
-    const qint64 last = a % 10, lastTwo = a % 100;
-    const QString &noun = lastTwo >= 11 && lastTwo <= 14 ? many
-                          : last == 1                    ? one
-                          : last >= 2 && last <= 4       ? few
-                                                         : many;
-    return RuInteger(n) + QLatin1Char(' ') + noun;
 }
 
 qint64 ParseRuInteger(const QString &text, bool *ok) {

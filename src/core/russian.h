@@ -2,6 +2,8 @@
 // written forms of dates, date-times, amounts and whole numbers, with their readers.
 #pragma once
 
+#include "db/textroom.h" // RuInteger, RuCount
+
 #include <QDate>
 #include <QDateTime>
 #include <QLocale>
@@ -23,12 +25,6 @@ QString RuDateTime(const QDateTime &moment);
 // Whole digits grouped by threes with a no-break space, a comma before the two decimals:
 // "1 048,29", "-12,00".
 QString RuAmount(double amount);
-// A whole number grouped by threes with a no-break space: "1 100".
-QString RuInteger(qint64 value);
-// A count and its noun in the form Russian takes after that number: one for 1, 21, 101 …,
-// few for 2–4, 22–24 …, many for 0, 5–20, 25–30, 111–114 …:
-// RuCount(3, "документ", "документа", "документов") is "3 документа".
-QString RuCount(qint64 n, const QString &one, const QString &few, const QString &many);
 // Reads a whole number written as RuInteger writes it (any spaces between digits are ignored);
 // false in *ok and 0 for anything else.
 qint64 ParseRuInteger(const QString &text, bool *ok = nullptr);

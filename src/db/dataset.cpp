@@ -7,8 +7,8 @@
 #include "rowcache.h"
 #include "sessionstate.h"
 #include "sqltext.h"
+#include "textroom.h"
 
-#include <QSet>
 #include <algorithm>
 #include <limits>
 
@@ -69,7 +69,10 @@ struct DataSet::Impl {
     QString sql;
     Query params;
     QString table, key, version;
-    QSet<QString> tableColumns; // upper case; empty until the first write
+    // Upper case, each with the characters its text column holds (0: not bounded); empty until
+    // the first write.
+    QHash<QString, int> tableColumns;
+    QHash<QString, QString> captions; // upper-case column: the screens' caption
     bool open = false;
     State state = State::Inactive;
     QStringList fields;
@@ -244,7 +247,16 @@ struct DataSet::Impl {
         if (!tableColumns.isEmpty() || table.isEmpty())
             return;
         for (const ColumnInfo &c : Dictionary(s).columns(table))
-            tableColumns.insert(c.name);
+            tableColumns.insert(c.name, c.length);
+    }
+
+    // Refuses a changed text longer than its column, naming the field.
+    void requireFits(int c) const {
+        const QString &name = fields.at(c);
+        const QString refusal =
+            tooLongText(captions.value(name, name), editRow.at(c), tableColumns.value(name));
+        if (!refusal.isEmpty())
+            throw DbError(DbError::Generic, refusal);
     }
 
     // Reads the written row back through the data set's own query, so that defaults and
@@ -319,6 +331,13 @@ void DataSet::setUpdateTable(const QString &table, const QString &keyColumn,
     d->key = keyColumn.toUpper();
     d->version = versionColumn.toUpper();
     d->tableColumns.clear();
+}
+
+void DataSet::setFieldCaption(const QString &column, const QString &caption) {
+    if (caption.isEmpty())
+        d->captions.remove(column.toUpper());
+    else
+        d->captions.insert(column.toUpper(), caption);
 }
 
 void DataSet::setReadOnlyQuery(bool on) {
@@ -796,6 +815,7 @@ void DataSet::post() {
     QVector<int> which;
     for (int c = 0; c < d->fields.size(); ++c) {
         if (d->changed[c] && c != verCol && d->writable(c)) {
+            d->requireFits(c);
             cols << quoteName(d->fields[c]);
             which << c;
         }

@@ -34,6 +34,10 @@ public:
     void setUpdateTable(const QString &table, const QString &keyColumn,
                         const QString &versionColumn = QStringLiteral("VERSIONREC"));
 
+    // The caption the screens show for a column: a text longer than the column's room is
+    // refused at post naming it (the column's own name without one).
+    void setFieldCaption(const QString &column, const QString &caption);
+
     // The select may only read (on by default): a condition typed into it that would change
     // data is refused with DbError::ReadOnly. When a text given by setSql fails to open, the
     // list that was open before comes back (the error is still thrown).
@@ -101,7 +105,9 @@ public:
     void edit();
     void insert();
     // Writes the changed columns; an update requires the old key and version, sets the version
-    // to old+1, and throws DbError(RecordChanged) when no row matched. Does not commit.
+    // to old+1, and throws DbError(RecordChanged) when no row matched. A text longer than its
+    // column is refused (DbError) before anything is written, on both databases, the row staying
+    // in its edit. Does not commit.
     void post();
     // The edit of the current row as it stands before post(): handed to undoPost(), it puts the
     // row and its edit back, for a post whose transaction the caller rolls back.

@@ -2,6 +2,7 @@
 // (the per-statement savepoint travels with the statement), rows streamed one at a time.
 #include "libpq.h"
 #include "sessionstate.h"
+#include "textroom.h"
 
 #include <QRegularExpression>
 #include <QVarLengthArray>
@@ -963,6 +964,11 @@ DbError pgError(const PGresult *r, const QString &sql) {
     } else if (state == u"25006") {
         code = DbError::ReadOnly;
         text = readOnlyText();
+    } else if (state == u"22001") {
+        // 'value too long for type character varying(20)': the server names no column.
+        static const QRegularExpression room(QStringLiteral(R"re(\((\d+)\)\s*$)re"));
+        return serverFailure(code, tooLongForColumnText(room.match(text).captured(1).toInt()), text,
+                             sql);
     } else if (state == u"22P02" || state == u"22007" || state == u"22008") {
         // 'invalid input syntax for type numeric: "12abc,5"', 'date/time field value out of
         // range: "31.02.2026"'

@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
+#include "db/textroom.h"
 
 std::atomic<bool> StepTransactionActive{false};
 
@@ -35,15 +36,9 @@ void requireNoLobKey(const QVariant &value) {
 // The database bounds a text column's length on PostgreSQL and not on SQLite: a longer text is
 // refused here, naming the field, on both, instead of being cut where it travels.
 void requireFits(const Field &f, const QVariant &value) {
-    if (f.MaxLength <= 0 || value.typeId() != QMetaType::QString)
-        return;
-    const qsizetype length = value.toString().size();
-    if (length > f.MaxLength)
-        throw AppError(QStringLiteral("В поле \"%1\" %2, а помещается не более %3")
-                           .arg(f.TEXT.isEmpty() ? f.NAME : f.TEXT,
-                                RuCount(length, QStringLiteral("символ"), QStringLiteral("символа"),
-                                        QStringLiteral("символов")))
-                           .arg(f.MaxLength));
+    const QString refusal = db::tooLongText(f.TEXT.isEmpty() ? f.NAME : f.TEXT, value, f.MaxLength);
+    if (!refusal.isEmpty())
+        throw AppError(refusal);
 }
 
 // Reads the payment's node, number, state and dates from the record into the document.

@@ -485,6 +485,7 @@ void TFGrid::ShowField(const QString &name, const QString &caption) {
     const int i = fieldIndex(name);
     dbGrid_->setColumnHidden(i, false);
     model_->setCaption(i, caption);
+    ds_->setFieldCaption(name, caption);
 }
 
 void TFGrid::SetShortTimeFormat(const QString &name) {
@@ -507,6 +508,7 @@ void TFGrid::ApplyFieldList(const QVector<FieldList> &list) {
     for (const FieldList &f : list) {
         const int i = fieldIndex(f.alias);
         model_->setCaption(i, f.caption);
+        ds_->setFieldCaption(f.alias, f.caption);
         typeCodes_[i] = f.typeCode;
         switch (f.typeCode) {
         case 4:

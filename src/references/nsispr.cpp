@@ -376,6 +376,8 @@ void PSpr::buildSql() {
 
     dataSet_ = std::make_unique<db::DataSet>(session());
     dataSet_->setSql(SqlText);
+    for (const auto &f : Fields)
+        dataSet_->setFieldCaption(f->COLUMN_NAME, f->TEXT);
     if (!KeyColumn.isEmpty())
         dataSet_->setUpdateTable(S + T, KeyColumn, VersionColumnName());
 }

@@ -138,6 +138,9 @@ TfrmSetup::TfrmSetup(QWidget *parent) : QDialog(parent) {
     ODSSetup->setSql(setupQuery(shared().schema()));
     ODSSetup->setUpdateTable(shared().schema() + QStringLiteral(".SETUP"),
                              QStringLiteral("ID_SETUP"), VersionColumnName());
+    ODSSetup->setFieldCaption(QStringLiteral("NAME"), QStringLiteral("Настройка"));
+    ODSSetup->setFieldCaption(QStringLiteral("VALUE"), QStringLiteral("Значение"));
+    ODSSetup->setFieldCaption(QStringLiteral("CMT"), QStringLiteral("Комментарий"));
     ODSSetup->open();
 
     FTree1->DataSet = ODSSetup;

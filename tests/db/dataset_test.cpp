@@ -100,6 +100,79 @@ TEST_F(DataSetTest, PostWritesOnlyChangedColumnsAndBumpsTheVersion) {
     EXPECT_EQ(ds->value("UNAME8").toString(), "OURS") << "the row is read back after post";
 }
 
+// A text is counted in characters as the databases count them (a character outside the basic
+// plane is one) against its column's room, on both databases alike: a longer one is refused at
+// post before anything is written, naming the field by the caption the screen gave it (else by
+// its column), and the row stays in its edit with the text as typed.
+TEST_F(DataSetTest, ATextLongerThanItsColumnIsRefusedAtPostNamingTheField) {
+    fill(1);
+    auto ds = openSet(*s);
+    ds->setFieldCaption("name", "Имя параметра");
+    const QString smile = QString::fromUcs4(U"\U0001F600");
+    const struct {
+        bool insert;
+        const char *column;
+        QString text;
+        QString refusal; // empty: stored
+    } cases[] = {
+        {true, "NAME", QString(40, QChar(0x0416)), {}},
+        {true, "NAME", smile.repeated(40), {}},
+        {true, "NAME", QString(41, QLatin1Char('n')),
+         "В поле \"Имя параметра\" 41 символ, а помещается не более 40"},
+        {false, "NAME", smile.repeated(39) + "ab",
+         "В поле \"Имя параметра\" 41 символ, а помещается не более 40"},
+        {false, "VAL", QString(43, QChar(0x0416)),
+         "В поле \"VAL\" 43 символа, а помещается не более 40"},
+    };
+    int id = 100;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        if (c.insert) {
+            ds->insert();
+            ds->setValue("ID_SETUP", ++id);
+        } else {
+            ASSERT_TRUE(ds->locate("ID_SETUP", 1));
+        }
+        ds->setValue(c.column, c.text);
+        QString refusal;
+        try {
+            ds->post();
+        } catch (const DbError &e) {
+            refusal = e.message();
+        }
+        EXPECT_EQ(refusal, c.refusal);
+        const int row = c.insert ? id : 1;
+        if (c.refusal.isEmpty()) {
+            s->commit();
+            EXPECT_EQ(stored(row, c.column), c.text);
+            continue;
+        }
+        EXPECT_EQ(ds->state(), c.insert ? DataSet::State::Insert : DataSet::State::Edit);
+        EXPECT_EQ(ds->value(c.column).toString(), c.text);
+        ds->cancel();
+        s->commit();
+        EXPECT_EQ(stored(row, c.column), c.insert ? "" : ds->value(c.column).toString());
+    }
+}
+
+// A statement of the program's own that writes a longer text past the data set is refused by
+// PostgreSQL: its words reach the user in Russian, the server's kept beside them.
+TEST_F(DataSetTest, ServerRefusalOfALongerTextIsToldInRussian) {
+    if (!pg())
+        GTEST_SKIP() << "SQLite keeps a text of any length";
+    fill(1);
+    Query q(*s, "UPDATE SETUP SET VAL = :VAL WHERE ID_SETUP = 1");
+    q.bind("VAL", QString(41, QLatin1Char('v')));
+    try {
+        q.execute();
+        FAIL() << "the longer text was stored";
+    } catch (const DbError &e) {
+        EXPECT_EQ(e.message(),
+                  "Текст не помещается в поле: в поле помещается не более 40 символов");
+        EXPECT_EQ(e.serverText(), "value too long for type character varying(40)");
+    }
+}
+
 TEST_F(DataSetTest, RecordChangedByAnotherSessionIsNotOverwritten) {
     fill(3);
     auto mine = openSet(*s);

@@ -1,5 +1,5 @@
-// The demo's reference books refuse what a bank would not keep, naming the field; the payment
-// card's bank fields take only a bank of the book.
+// The demo's reference books refuse what a bank would not keep (a text longer than its column
+// among it), naming the field; the payment card's bank fields take only a bank of the book.
 #include "demoinstall.h"
 #include "documents/frmaket.h"
 #include "references/frnsigrd.h"
@@ -42,6 +42,9 @@ struct Attempt {
 TEST_F(DemoBooks, NewRecordsAreRefusedWithTheFieldNamedUntilTheyAreWhatABankKeeps) {
     TDM dm;
     auto form = start(QStringLiteral("admin"));
+    std::string longPurpose;
+    for (int i = 0; i < 211; ++i)
+        longPurpose += "ж";
     const struct {
         const char *book, *table, *where;
         std::vector<Attempt> attempts;
@@ -71,6 +74,10 @@ TEST_F(DemoBooks, NewRecordsAreRefusedWithTheFieldNamedUntilTheyAreWhatABankKeep
          "SPURPOSE",
          "CODE = '07'",
          {{{{"CODE", "07"}}, QStringLiteral("Не заполнено поле \"Назначение платежа\"")},
+          // A text is kept whole or refused: it is counted in characters against its column.
+          {{{"TEXT", longPurpose.c_str()}},
+           QStringLiteral("В поле \"Назначение платежа\" 211 символов, а помещается не более "
+                          "210")},
           {{{"TEXT", "Оплата аренды"}}, QString()}}},
     };
     for (const auto &c : cases) {
