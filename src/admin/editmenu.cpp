@@ -9,6 +9,7 @@
 #include "db/dictionary.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/textroom.h"
 #include "frlnkfrm.h"
 
 #include <QBuffer>
@@ -417,17 +418,25 @@ qint64 NextMenuKey(db::Session &s, const QString &table) {
 namespace {
 
 // Writes a row of the table by its key column: an insert of every column given, or an update
-// of every column but the key.
+// of every column but the key. A text longer than its column is refused before anything is
+// written, naming the field by its caption.
 void writeRow(db::Session &s, const QString &table, const QString &key, const QVariantMap &row,
-              bool insert, const QString &versionCheck = {}) {
+              bool insert, const MenuCaptions &caption, const QString &versionCheck = {}) {
     const db::Dictionary dictionary(s);
-    QStringList known;
+    QHash<QString, int> rooms;
     for (const db::ColumnInfo &c : dictionary.columns(table))
-        known << c.name;
+        rooms.insert(c.name, c.length);
     QStringList cols;
-    for (auto it = row.begin(); it != row.end(); ++it)
-        if (known.contains(it.key()) && (insert || it.key() != key))
-            cols << it.key();
+    for (auto it = row.begin(); it != row.end(); ++it) {
+        if (!rooms.contains(it.key()) || (!insert && it.key() == key))
+            continue;
+        const QString shown = caption ? caption(it.key()) : QString();
+        const QString refusal =
+            db::tooLongText(shown.isEmpty() ? it.key() : shown, it.value(), rooms.value(it.key()));
+        if (!refusal.isEmpty())
+            throw db::DbError(db::DbError::Generic, refusal);
+        cols << it.key();
+    }
     QString sql;
     if (insert) {
         QStringList marks;
@@ -463,7 +472,7 @@ void writeRow(db::Session &s, const QString &table, const QString &key, const QV
 } // namespace
 
 void SaveMenuItem(db::Session &s, QVariantMap &item, bool isNew, QVariantMap *params,
-                  bool paramsNew) {
+                  bool paramsNew, const MenuCaptions &caption) {
     QVariantMap row = item;
     for (const QString &c : {QStringLiteral("MACROFILE"), QStringLiteral("MACROPROC")})
         if (!row.value(c).isNull())
@@ -472,14 +481,14 @@ void SaveMenuItem(db::Session &s, QVariantMap &item, bool isNew, QVariantMap *pa
     row[QStringLiteral("VERSIONREC")] = oldVersion.isNull() ? 1 : oldVersion.toLongLong() + 1;
     QVariantMap paramRow = params ? *params : QVariantMap();
     CommitAlone(s, [&](db::Session &on) {
-        writeRow(on, QStringLiteral("NMENU"), QStringLiteral("ID_NMENU"), row, isNew);
+        writeRow(on, QStringLiteral("NMENU"), QStringLiteral("ID_NMENU"), row, isNew, caption);
         if (params) {
             paramRow[QStringLiteral("ID_NMENU")] = row.value(QStringLiteral("ID_NMENU"));
             if (paramsNew && paramRow.value(QStringLiteral("ID_NMENU_PARAMLIST")).isNull())
                 paramRow[QStringLiteral("ID_NMENU_PARAMLIST")] =
                     NextMenuKey(on, QStringLiteral("NMENU_PARAMLIST"));
             writeRow(on, QStringLiteral("NMENU_PARAMLIST"), QStringLiteral("ID_NMENU_PARAMLIST"),
-                     paramRow, paramsNew);
+                     paramRow, paramsNew, caption);
         }
     });
     item = row;
@@ -730,6 +739,15 @@ QLineEdit *TfrmEditMenu::text(const QString &column, bool params) {
     connect(e, &QLineEdit::textEdited, this,
             [this, column](const QString &t) { rowOf(column)[column] = t; });
     return e;
+}
+
+QString TfrmEditMenu::captionOf(const QString &column) const {
+    QWidget *field = fields_.value(column);
+    const auto *form = field && field->parentWidget()
+                           ? qobject_cast<QFormLayout *>(field->parentWidget()->layout())
+                           : nullptr;
+    const auto *label = form ? qobject_cast<QLabel *>(form->labelForField(field)) : nullptr;
+    return label ? label->text().trimmed() : QString();
 }
 
 QComboBox *TfrmEditMenu::lookup(const QString &column, const db::ResultSet &rows,
@@ -1021,7 +1039,8 @@ bool TfrmEditMenu::CheckAndSave() {
         return false;
     }
     try {
-        SaveMenuItem(DM->OSMain, item_, isNew_, withParams ? &params_ : nullptr, paramsNew_);
+        SaveMenuItem(DM->OSMain, item_, isNew_, withParams ? &params_ : nullptr, paramsNew_,
+                     [this](const QString &column) { return captionOf(column); });
     } catch (const std::exception &e) {
         MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
         return false;

@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QHash>
 #include <QVariantMap>
+#include <functional>
 #include <optional>
 
 class QCheckBox;
@@ -87,12 +88,16 @@ std::optional<QByteArray> ReadBitmapFile(const QString &file);
 // A new key of the table's sequence SEQUENCE_<table>.
 qint64 NextMenuKey(db::Session &s, const QString &table);
 
+// The caption the editor shows for a column of the item or its parameter row (empty: none).
+using MenuCaptions = std::function<QString(const QString &column)>;
+
 // Writes the item (inserted when isNew, else updated with its record version raised by one)
 // and, when given, its parameter row, in one transaction committed alone. On success
 // item["VERSIONREC"] and params["ID_NMENU_PARAMLIST"] hold what was written. Errors pass as
-// db::DbError and write nothing.
+// db::DbError and write nothing; a text longer than its column is one, naming the field by its
+// caption (else by its column).
 void SaveMenuItem(db::Session &s, QVariantMap &item, bool isNew, QVariantMap *params,
-                  bool paramsNew);
+                  bool paramsNew, const MenuCaptions &caption = {});
 
 // Reads one NMENU row by id (upper-case column names); empty when there is none.
 QVariantMap ReadMenuItem(db::Session &s, qint64 id);
@@ -134,6 +139,7 @@ private:
     QComboBox *lookup(const QString &column, const db::ResultSet &rows, const QString &key,
                       int visibleRows);
     QLineEdit *text(const QString &column, bool params = false);
+    QString captionOf(const QString &column) const; // the label of the column's field
     void setOpen(QWidget *w, bool open);
     QVariantMap &rowOf(const QString &column);
 

@@ -5,8 +5,10 @@
 #include "admin.h"
 #include "core/core.h"
 #include "db/dataset.h"
+#include "db/dictionary.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/textroom.h"
 #include "editmenu.h"
 #include "forms/forms.h"
 #include "scrusermenu.h"
@@ -334,6 +336,17 @@ bool TfrmMenu::RenameGroup(qint64 id, const QString &name) {
         return false;
     }
     db::Session &s = DM->OSMain;
+    if (groupNameRoom_ < 0) {
+        groupNameRoom_ = 0;
+        for (const db::ColumnInfo &c : db::Dictionary(s).columns(QStringLiteral("NMENUGROUP")))
+            if (c.name == QLatin1String("GROUPNAME"))
+                groupNameRoom_ = c.length;
+    }
+    if (const QString refusal = db::tooLongText(lit("Имя группы"), name, groupNameRoom_);
+        !refusal.isEmpty()) {
+        MessageOrLog(refusal, lit("Ошибка"), MbIconError);
+        return false;
+    }
     if (MenuGroupNameTaken(s, name, parentOf(id), id)) {
         refuse(lit("Группа с таким именем уже есть."));
         return false;

@@ -92,6 +92,7 @@ private:
     TFGrid *FGrid1 = nullptr;
     db::DataSet *ODSItems = nullptr;
     QWidget *btUp = nullptr, *btDown = nullptr;
+    int groupNameRoom_ = -1; // characters of a group's name; read at the first rename
     QTimer repeat_;
     int repeatStep_ = 0;
 };
