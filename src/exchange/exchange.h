@@ -362,7 +362,13 @@ public:
     qint32 RecordCount() const { return recordCount_; }
     qint32 BodyLength() const { return bodyLength_; }
     int NodeId() const { return nodeId_; }
-    void SetNodeId(int id) { nodeId_ = id; }
+    // The node of the sessions built or loaded next. Each gate sets it at the start of a node's
+    // pass: the node's key (SenderKeyId) is read once from then on, so that a changed key is
+    // taken by the next pass.
+    void SetNodeId(int id) {
+        nodeId_ = id;
+        senderKey_.clear();
+    }
 
     // Mode 0 file, 1 IP (the session number must equal the announced one). Throws SeansError.
     void ParseHeader(const char *header, qsizetype size, qint32 expectedSender, int mode = 0,
@@ -380,8 +386,8 @@ public:
     void VerifySignatures();
     // The session numbers that the session last parsed acknowledged, in its order.
     const QList<qint32> &Acknowledged() const { return acknowledged_; }
-    // NODE.KEYID of the node id set, in code page 866; throws SeansError (Damaged) when the node
-    // has no row or no key.
+    // NODE.KEYID of the node id set, in code page 866, read once after SetNodeId(); throws
+    // SeansError (Damaged) when the node has no row or no key.
     QByteArray SenderKeyId();
 
     // Builds the session of the node's outgoing rows; afterwards HeaderArea() and Body() are
@@ -436,6 +442,7 @@ private:
     int reserve_ = 0;
     qsizetype lastBodySize_ = 0; // of the last session built: the next one's first guess
     int nodeId_ = 0;
+    QByteArray senderKey_; // of nodeId_, once read
     QList<qint32> acknowledged_;
     QByteArray signature_;
     QByteArray keyIdBuffer_;

@@ -367,14 +367,11 @@ std::optional<LoadedSession> LoadedSessionOf(db::Session &session, int nodeId, q
 }
 
 void RecordLoadedSession(db::Session &session, int nodeId, qint32 seans, const QString &sums) {
-    db::Query drop(session, QStringLiteral("delete from %1.gseans where ID_NODE = :id and SEANS = "
-                                           ":s")
-                                .arg(session.schema()));
-    drop.bind(QStringLiteral("id"), nodeId);
-    drop.bind(QStringLiteral("s"), seans);
-    drop.execute();
+    // One statement: a session recorded under the number before gives way to this one.
     db::Query q(session, QStringLiteral("insert into %1.gseans (ID_NODE, SEANS, SUMS, DTLOAD) "
-                                        "values (:id, :s, :sums, CURRENT_TIMESTAMP)")
+                                        "values (:id, :s, :sums, CURRENT_TIMESTAMP) on conflict "
+                                        "(ID_NODE, SEANS) do update set SUMS = excluded.SUMS, "
+                                        "DTLOAD = excluded.DTLOAD")
                              .arg(session.schema()));
     q.bind(QStringLiteral("id"), nodeId);
     q.bind(QStringLiteral("s"), seans);

@@ -110,7 +110,8 @@ struct TSeansProcessor::Inserts {
     enum Kind { DocumentRow, ReceiptRow, ExtensionRow, GenericRow, ReplicationRow, FileRow };
     // Each with the key given by the database, written at once.
     std::unique_ptr<db::Query> statements[6] = {};
-    // Each with the key drawn in a block, gathered into multi-row inserts.
+    // Each gathered into multi-row inserts or a COPY, with the key drawn in a block where the
+    // database draws keys in blocks.
     std::unique_ptr<db::InsertBatch> batches[6] = {};
     // Drops the rows a session that failed left gathered.
     void clear() {
@@ -200,9 +201,11 @@ struct TSeansProcessor::Reader {
         gathering = nullptr;
     }
 
-    // The keys of the rows, drawn from the sequence in blocks of the records left to read once
-    // the session's transaction is open; before that the row takes its key from the database,
-    // so that no draw commits on its own.
+    // The rows are gathered once the session's transaction is open; before that each row is
+    // written at once, so that nothing commits on its own. Where the database draws a key for
+    // each row at the cost of a write of its own (SQLite), the keys are drawn from the sequence
+    // in blocks of the records left to read; elsewhere the rows take theirs from the column's
+    // default as they are written, in the order of the records.
     QList<qint64> keys = {};
     qsizetype nextKey = 0;
     qint32 recordsLeft = 0; // the record being read included
@@ -211,10 +214,8 @@ struct TSeansProcessor::Reader {
     // letter or number and a length of nine characters each, CR LF.
     static constexpr qsizetype SmallestRowRecord = 1 + 9 + 9 + 2;
 
-    QVariant takeKey() {
+    qint64 takeKey() {
         if (nextKey >= keys.size()) {
-            if (!s.inTransaction())
-                return {};
             send();
             // The header's record count is the sender's word: no more keys are drawn than the
             // rest of the body can hold records for.
@@ -231,10 +232,11 @@ struct TSeansProcessor::Reader {
     // by their places; an empty byte array binds as a NULL.
     QVector<QVariant> values = {};
     void insert(Insert kind, const char *sql, std::initializer_list<QVariant> binds) {
-        const QVariant key = takeKey();
+        const bool gathered = s.inTransaction();
+        const bool keyed = gathered && s.dialect().drawsKeysInBlocks();
         values.clear();
-        if (!key.isNull())
-            values.append(key);
+        if (keyed)
+            values.append(takeKey());
         values.append(p.nodeId_);
         values.append(p.seans_);
         for (const QVariant &value : binds) {
@@ -244,7 +246,7 @@ struct TSeansProcessor::Reader {
             else
                 values.append(value);
         }
-        if (key.isNull()) {
+        if (!gathered) {
             send();
             std::unique_ptr<db::Query> &cached = inserts.statements[kind];
             if (!cached)
@@ -256,8 +258,10 @@ struct TSeansProcessor::Reader {
         std::unique_ptr<db::InsertBatch> &batch = inserts.batches[kind];
         if (!batch) {
             QString text = QString::fromLatin1(sql).arg(schema);
-            text.replace(QStringLiteral(".Gbuf ("), QStringLiteral(".Gbuf (ID_GBUF, "));
-            text.replace(QStringLiteral("values ("), QStringLiteral("values (:ID_GBUF, "));
+            if (keyed) {
+                text.replace(QStringLiteral(".Gbuf ("), QStringLiteral(".Gbuf (ID_GBUF, "));
+                text.replace(QStringLiteral("values ("), QStringLiteral("values (:ID_GBUF, "));
+            }
             const qsizetype at = text.indexOf(QStringLiteral(" values "));
             batch = std::make_unique<db::InsertBatch>(s, text.left(at), text.mid(at + 8));
         }
@@ -888,6 +892,8 @@ qint64 TSeansProcessor::LongestSession() {
 }
 
 QByteArray TSeansProcessor::SenderKeyId() {
+    if (!senderKey_.isEmpty())
+        return senderKey_;
     db::Query q(session_, QStringLiteral("select CODE, KEYID from %1.NODE where ID_NODE = :ID")
                               .arg(settings_.Schema));
     q.bind(QStringLiteral("ID"), nodeId_);
@@ -904,6 +910,7 @@ QByteArray TSeansProcessor::SenderKeyId() {
                          QStringLiteral("Для узла %1 не задан ID ключа: подписанные им сеансы не "
                                         "принимаются")
                              .arg(q.field(0).toString()));
+    senderKey_ = key;
     return key;
 }
 

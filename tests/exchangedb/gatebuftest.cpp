@@ -25,6 +25,7 @@ protected:
     void SetUp() override {
         session = database->open();
         exec("delete from %1.gbuf");
+        exec("delete from %1.gseans");
         exec("delete from %1.node");
         addNode(12, 5);
         addNode(13, 6);
@@ -128,4 +129,33 @@ TEST_F(GateBuffer, DropsExactlyTheOutgoingRowsOfTheSessionOfTheNode) {
                                    "12/1/0/0/0row/1"}));
     DropAcknowledgedSession(*session, 12, 42); // nothing to delete is no error
     EXPECT_EQ(rows().size(), 4);
+}
+
+// The journal keeps one record per node and number: a session loaded again under a number takes
+// the place of the one loaded before, and the other records stay.
+TEST_F(GateBuffer, TheJournalKeepsTheLastSessionLoadedUnderANumber) {
+    RecordLoadedSession(*session, 12, 1, QStringLiteral("AAAAAAAAAAAAAAAA"));
+    RecordLoadedSession(*session, 12, 2, QStringLiteral("BBBBBBBBBBBBBBBB"));
+    RecordLoadedSession(*session, 13, 1, QStringLiteral("CCCCCCCCCCCCCCCC"));
+    RecordLoadedSession(*session, 12, 1, QStringLiteral("DDDDDDDDDDDDDDDD"));
+    session->commit();
+    const struct {
+        int node, seans;
+        const char *sums;
+    } cases[] = {{12, 1, "DDDDDDDDDDDDDDDD"},
+                 {12, 2, "BBBBBBBBBBBBBBBB"},
+                 {13, 1, "CCCCCCCCCCCCCCCC"},
+                 {13, 2, nullptr}};
+    for (const auto &c : cases) {
+        const auto loaded = LoadedSessionOf(*session, c.node, c.seans);
+        ASSERT_EQ(loaded.has_value(), c.sums != nullptr) << c.node << '/' << c.seans;
+        if (loaded) {
+            EXPECT_EQ(loaded->Sums, QLatin1String(c.sums));
+            EXPECT_TRUE(loaded->Loaded.isValid());
+        }
+    }
+    EXPECT_EQ(db::Query(*session)
+                  .scalar(QStringLiteral("select count(*) from %1.gseans").arg(session->schema()))
+                  .toInt(),
+              3);
 }

@@ -885,6 +885,8 @@ TEST_F(Seans, SessionsAreTakenOnlyUnderTheKeyOfTheSendersRow) {
                              .toStdString());
             B->exec(QStringLiteral("update %1.node set KEYID = :K"),
                     {{"K", QString::fromLatin1(c.nodeKey)}});
+            // A gate reads the node's key once a pass: the changed row counts from the next one.
+            B->processor->SetNodeId(B->processor->NodeId());
             SeansError::Kind kind = SeansError::Unloadable;
             const QString refusal =
                 load(c.renameToBob ? renamed(bytes, "bob") : bytes, false, &kind);
