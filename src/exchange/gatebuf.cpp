@@ -142,7 +142,7 @@ int MarkSessionRows(db::Session &session, const ExchangeSettings &settings, int 
 }
 
 int MarkPassSessions(db::Session &session, const ExchangeSettings &settings, int nodeId,
-                     qint32 nodeCode, int first) {
+                     qint32 nodeCode, int first, QList<qint64> *lastKeys) {
     // The last key of each session: every MaxSeansRecs-th waiting row in ID_GBUF order, and the
     // last one.
     QList<qint64> bounds;
@@ -204,29 +204,34 @@ int MarkPassSessions(db::Session &session, const ExchangeSettings &settings, int
     if (rows != 0)
         throw AppError(QStringLiteral("Строки буфера шлюза для узла изменены при нумерации "
                                       "сеансов"));
+    if (lastKeys)
+        *lastKeys = bounds;
     return first + int(bounds.size()) - 1;
 }
 
 void NameDeliveredSessions(db::Session &session, const ExchangeSettings &settings, int nodeId,
-                           qint32 nodeCode, const QList<int> &sessions) {
-    // A statement names the rows of up to 500 sessions.
+                           qint32 nodeCode, const QList<std::pair<int, qint64>> &sessions) {
+    // A statement names the rows of up to 500 sessions, each looked for from its first row
+    // without a name on, so that the rows named before are not read.
     constexpr qsizetype Chunk = 500;
     for (qsizetype from = 0; from < sessions.size(); from += Chunk) {
         const qsizetype to = qMin(sessions.size(), from + Chunk);
-        QString names = QStringLiteral("case seans"), numbers;
+        QString names = QStringLiteral("case seans"), ranges;
         for (qsizetype i = from; i < to; ++i) {
             names += QStringLiteral(" when :s%1 then :n%1").arg(i);
-            numbers += (i > from ? QStringLiteral(", :s%1") : QStringLiteral(":s%1")).arg(i);
+            ranges += (i > from ? QStringLiteral(" or (seans = :s%1 and id_gbuf >= :k%1)")
+                                : QStringLiteral("(seans = :s%1 and id_gbuf >= :k%1)"))
+                          .arg(i);
         }
         db::Query q(session, QStringLiteral("update %1.gbuf set namefile = %2 end where id_node = "
-                                            ":id and io = 1 and seans in (%3) and namefile is "
-                                            "null")
-                                 .arg(settings.Schema, names, numbers));
+                                            ":id and io = 1 and (%3) and namefile is null")
+                                 .arg(settings.Schema, names, ranges));
         q.bind(QStringLiteral("id"), nodeId);
         for (qsizetype i = from; i < to; ++i) {
-            q.bind(QStringLiteral("s%1").arg(i), sessions[i]);
+            q.bind(QStringLiteral("s%1").arg(i), sessions[i].first);
+            q.bind(QStringLiteral("k%1").arg(i), sessions[i].second);
             q.bind(QStringLiteral("n%1").arg(i),
-                   SessionFileName(settings.OwnNode, nodeCode, sessions[i]));
+                   SessionFileName(settings.OwnNode, nodeCode, sessions[i].first));
         }
         q.execute();
     }

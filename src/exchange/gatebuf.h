@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 #include <optional>
+#include <utility>
 
 namespace db {
 class Session;
@@ -46,13 +47,14 @@ int MarkSessionRows(db::Session &session, const ExchangeSettings &settings, int 
 // row, which gets its name once the file is delivered (NameDeliveredSessions): a numbered session
 // with a row without a name has not been delivered. Answers the last number given (first - 1
 // when no row waited). Throws AppError, numbering nothing that stays, when the waiting rows
-// changed while they were numbered. Does not commit.
+// changed while they were numbered. With lastKeys, the key of each session's last row, in
+// number order. Does not commit.
 int MarkPassSessions(db::Session &session, const ExchangeSettings &settings, int nodeId,
-                     qint32 nodeCode, int first);
-// Gives each session its file name on those of its rows that have none yet: the sessions stand
-// delivered. Does not commit.
+                     qint32 nodeCode, int first, QList<qint64> *lastKeys = nullptr);
+// Gives each session (its number, and the key of its first row without a name) its file name on
+// those of its rows that have none yet: the sessions stand delivered. Does not commit.
 void NameDeliveredSessions(db::Session &session, const ExchangeSettings &settings, int nodeId,
-                           qint32 nodeCode, const QList<int> &sessions);
+                           qint32 nodeCode, const QList<std::pair<int, qint64>> &sessions);
 
 // Moves one sequence counter of the NODE row (LASTOUT, LASTINP, LASTSEEN) from its old value to
 // the new one and the record version on by one. With a version given the row must still have

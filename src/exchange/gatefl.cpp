@@ -312,20 +312,25 @@ void GateFile::MoveSessionFile(const QString &name, const QString &dir, int node
 void GateFile::sendNode(NodeRow &node) {
     // Sessions numbered and committed earlier whose file did not reach the directory go first,
     // again from the same rows under the same numbers.
+    // By number, the key of each session's first row without a name.
     QList<int> sessions;
+    QHash<int, qint64> unnamedFrom;
     {
-        db::Query q(*session_, QStringLiteral("select distinct seans from %1 where id_node = :id "
-                                              "and io = 1 and seans > 0 and namefile is null "
-                                              "order by seans")
+        db::Query q(*session_, QStringLiteral("select seans, min(id_gbuf) from %1 where id_node = "
+                                              ":id and io = 1 and seans > 0 and namefile is null "
+                                              "group by seans order by seans")
                                    .arg(table("gbuf")));
         q.bind(QStringLiteral("id"), node.Id);
         q.execute();
-        while (q.next())
+        while (q.next()) {
             sessions << q.field(0).toInt();
+            unnamedFrom.insert(sessions.last(), q.field(1).toLongLong());
+        }
     }
     if (HasPendingSessionRows(*session_, settings_, node.Id)) {
+        QList<qint64> lastKeys;
         const int last =
-            MarkPassSessions(*session_, settings_, node.Id, node.Code, node.LastOut + 1);
+            MarkPassSessions(*session_, settings_, node.Id, node.Code, node.LastOut + 1, &lastKeys);
         if (last > node.LastOut) {
             MoveNodeCounter(*session_, settings_, node.Id, "lastout", node.LastOut, last,
                             &node.Version, NodeChanged);
@@ -334,8 +339,10 @@ void GateFile::sendNode(NodeRow &node) {
             // failure after this point delivers the same rows again under the same numbers.
             commitIfOpen(*session_);
             step(GateStep::SendCommitted);
-            for (int seans = node.LastOut + 1; seans <= last; ++seans)
+            for (int seans = node.LastOut + 1; seans <= last; ++seans) {
                 sessions << seans;
+                unnamedFrom.insert(seans, lastKeys.at(seans - node.LastOut - 1));
+            }
             node.LastOut = last;
         }
         rollbackIfOpen(*session_);
@@ -393,7 +400,10 @@ void GateFile::sendNode(NodeRow &node) {
     // later pass delivers them again: an unread file is replaced by the same session, one
     // already read is refused by the node as a repeat.
     if (!delivered.isEmpty()) {
-        NameDeliveredSessions(*session_, settings_, node.Id, node.Code, delivered);
+        QList<std::pair<int, qint64>> named;
+        for (int seans : std::as_const(delivered))
+            named.append({seans, unnamedFrom.value(seans)});
+        NameDeliveredSessions(*session_, settings_, node.Id, node.Code, named);
         step(GateStep::SendNamed);
         commitIfOpen(*session_);
         step(GateStep::SendNamedCommitted);
