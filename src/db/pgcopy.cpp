@@ -192,7 +192,7 @@ std::unique_ptr<PgCopy> PgCopy::open(Session &s, const QString &table, const QSt
     // Asking about a name the server does not know fails, and inside a transaction a failure
     // would end it: the questions run under a savepoint of their own.
     const bool guard = st.inTx;
-    if (guard && !commandOk(c, Savepoint))
+    if (guard && !commandOk(c, (st.takeDeferred() + Savepoint).constData()))
         return {};
     const int n = int(sources.size());
     QVector<Column> types;
@@ -380,7 +380,8 @@ bool PgCopy::push(bool end) {
             s_.beginIfNeeded();
             st.settleSentAhead();
             st.parkCursors(nullptr);
-            Result start(pq().PQexec(c, (QByteArray(Savepoint) + "; " + sql_).constData()));
+            Result start(pq().PQexec(
+                c, (st.takeDeferred() + QByteArray(Savepoint) + "; " + sql_).constData()));
             if (!start || pq().PQresultStatus(start.get()) != PGRES_COPY_IN) {
                 error = start ? pgError(start.get(), sent.text) : pgConnectionLost(c, sent.text);
                 if (pq().PQtransactionStatus(c) == PQTRANS_INERROR)
@@ -434,8 +435,9 @@ void SessionState::settleCopy(bool report) {
     }
     if (error.code() == 0 && !sent.sent)
         error = pgConnectionLost(c, sent.text);
-    if (error.code() == 0 && !commandOk(c, Release))
-        error = pgConnectionLost(c, sent.text);
+    // The COPY's savepoint is released with the session's next command.
+    if (error.code() == 0)
+        pgDeferred << Release;
     if (error.code() != 0 && pq().PQtransactionStatus(c) == PQTRANS_INERROR)
         commandOk(c, Undo);
     if (tracing())

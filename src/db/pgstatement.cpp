@@ -336,6 +336,8 @@ public:
         for (const QString &n : std::as_const(st_->pgDeallocate))
             pre.append({"DEALLOCATE " + n.toLatin1()});
         st_->pgDeallocate.clear();
+        for (const QByteArray &command : std::exchange(st_->pgDeferred, {}))
+            pre.append({command});
         if (readOnly_ && st_->inTx) {
             pre.append(SavepointCmd);
             pre.append({QByteArrayLiteral("SET LOCAL transaction_read_only = on")});

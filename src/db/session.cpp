@@ -607,6 +607,7 @@ void Session::commit() {
 
 void Session::rollback() {
     d->settleSentAhead(false); // the failure among them, if any, goes with the transaction
+    d->pgDeferred.clear();     // the savepoints go with it too
     d->unitUndone = false;
     d->undoneBy.reset();
     if (!d->inTx)
@@ -657,9 +658,10 @@ static QString savepointName(const QString &name) {
 void Session::savepoint(const QString &name) {
     const QString n = savepointName(name);
     beginIfNeeded();
-    d->control(QStringLiteral("SAVEPOINT ") + n);
-    if (d->backend == Backend::PostgreSQL)
-        d->tempSavepoints.append({n, d->tempCreatedInTx.size()});
+    if (d->backend == Backend::SQLite)
+        return d->control(QStringLiteral("SAVEPOINT ") + n);
+    d->deferControl(QStringLiteral("SAVEPOINT ") + n);
+    d->tempSavepoints.append({n, d->tempCreatedInTx.size()});
 }
 
 // PostgreSQL: the latest savepoint of the name, as the server finds it; -1 when none.
@@ -692,7 +694,9 @@ void Session::rollbackTo(const QString &name) {
 
 void Session::releaseSavepoint(const QString &name) {
     const QString n = savepointName(name);
-    d->control(QStringLiteral("RELEASE SAVEPOINT ") + n);
+    if (d->backend == Backend::SQLite)
+        return d->control(QStringLiteral("RELEASE SAVEPOINT ") + n);
+    d->deferControl(QStringLiteral("RELEASE SAVEPOINT ") + n);
     if (const qsizetype at = lastSavepoint(*d, n); at >= 0)
         d->tempSavepoints.resize(at);
 }
@@ -991,6 +995,7 @@ void SessionState::reviveIfLost(const QString &sql) {
         pq().PQfinish(pg);
     pg = nullptr;
     pgDeallocate.clear();
+    pgDeferred.clear();
     pgGuardPrepared = false;
     ++generation;
     tempTables.clear();
@@ -1012,6 +1017,24 @@ void SessionState::reviveIfLost(const QString &sql) {
         owner->tryHoldLock(name);
 }
 
+void SessionState::deferControl(const QString &sql) {
+    if (!open || !pg)
+        throw DbError(DbError::Generic, QStringLiteral("Сессия не открыта"));
+    reviveIfLost(sql);
+    settleSentAhead();
+    pgDeferred << sql.toUtf8();
+    if (tracing())
+        trace(sql, {}, 0, -1, {});
+}
+
+QByteArray SessionState::takeDeferred() {
+    QByteArray text;
+    for (const QByteArray &command : std::as_const(pgDeferred))
+        text += command + "; ";
+    pgDeferred.clear();
+    return text;
+}
+
 void SessionState::control(const QString &sql) {
     if (!open && !(backend == Backend::PostgreSQL && pg))
         throw DbError(DbError::Generic, QStringLiteral("Сессия не открыта"));
@@ -1029,7 +1052,7 @@ void SessionState::control(const QString &sql) {
             execLite(lite, sql);
         } else {
             std::unique_ptr<PGresult, void (*)(PGresult *)> r(
-                pq().PQexec(pg, sql.toUtf8().constData()), pq().PQclear);
+                pq().PQexec(pg, (takeDeferred() + sql.toUtf8()).constData()), pq().PQclear);
             const ExecStatusType status = r ? pq().PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
             if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
                 if (!r)

@@ -79,10 +79,13 @@ struct SessionState {
     std::mutex cancelMutex;  // guards the two handles below against close()
     sqlite3 *liteCancel = nullptr;
     pg_cancel *pgCancel = nullptr;
-    QList<Cursor *> cursors;         // every live statement of the session
-    pg_conn *pg = nullptr;           // PostgreSQL: the connection, owned by the session
-    int pgNames = 0;                 // PostgreSQL: counter of prepared statement names
-    QStringList pgDeallocate;        // PostgreSQL: prepared names to drop in the next pipeline
+    QList<Cursor *> cursors;  // every live statement of the session
+    pg_conn *pg = nullptr;    // PostgreSQL: the connection, owned by the session
+    int pgNames = 0;          // PostgreSQL: counter of prepared statement names
+    QStringList pgDeallocate; // PostgreSQL: prepared names to drop in the next pipeline
+    // PostgreSQL: savepoints set and released that the server runs before the session's next
+    // command, in their order, sent with it.
+    QList<QByteArray> pgDeferred;
     bool pgGuardPrepared = false;    // PostgreSQL: the statement guard's commands are prepared
     int lockTimeout = 15;            // seconds a statement waits for a lock
     int readTimeLimitMs = 120000;    // PostgreSQL: the longest a read-only (list) statement runs
@@ -128,6 +131,13 @@ struct SessionState {
     void syncSentAhead();
     // BEGIN, COMMIT, SAVEPOINT and the like, outside the statement machinery; traced.
     void control(const QString &sql);
+    // PostgreSQL: a savepoint set or released, sent with the session's next command instead of
+    // waiting for an answer of its own. What was sent before it is answered first, so that its
+    // failure is thrown from here as from control().
+    void deferControl(const QString &sql);
+    // PostgreSQL: the commands deferred, joined for a command of the simple protocol that runs
+    // them first, and forgotten (they go with that command).
+    QByteArray takeDeferred();
     // PostgreSQL: a connection the server dropped (stopped, restarted, ended the session) is
     // made anew before the statement: the same address, settings and temporary tables, the held
     // locks taken again, every statement prepared anew. Inside the transaction the connection

@@ -1,4 +1,5 @@
 // Oracle-like transactions: no autocommit, statement-level undo, scope objects, sequences.
+#include "db/insertbatch.h"
 #include "dbtest.h"
 
 #include <QElapsedTimer>
@@ -385,6 +386,64 @@ TEST_F(DbTest, SavepointsUndoPartOfTheTransaction) {
     s->rollbackTo("A");
     s->commit();
     EXPECT_EQ(count(*s), 1);
+}
+
+// Savepoints set and released in every order, around statements that fail and around rows sent
+// as one COPY (PostgreSQL) or multi-row INSERTs, leave the rows each step says: on PostgreSQL a
+// savepoint goes to the server with the next command.
+TEST_F(DbTest, SavepointsHoldInEveryOrderOfTheirCommands) {
+    ddl(kAccounts);
+    const auto batch = [](db::Session &s, int from) {
+        db::InsertBatch rows(s, "INSERT INTO ACC (ID, NAME)", "(:ID, 'b')");
+        for (int id = from; id < from + 300; ++id)
+            rows.add({id});
+        rows.flush();
+    };
+    const auto duplicate = [](db::Session &s) { EXPECT_THROW(insert(s, 1), DbError); };
+    using Step = std::function<void(db::Session &)>;
+    const auto sp = [](const char *n) { return Step([n](db::Session &s) { s.savepoint(n); }); };
+    const auto back = [](const char *n) { return Step([n](db::Session &s) { s.rollbackTo(n); }); };
+    const auto rel = [](const char *n) {
+        return Step([n](db::Session &s) { s.releaseSavepoint(n); });
+    };
+    const auto row = [](int id) { return Step([id](db::Session &s) { insert(s, id); }); };
+    const auto rows = [&](int from) { return Step([=](db::Session &s) { batch(s, from); }); };
+    const struct {
+        const char *what;
+        QList<Step> steps;
+        int count; // rows after the commit, row 1 among them
+    } cases[] = {
+        {"undone", {sp("A"), row(2), back("A")}, 1},
+        {"undone at once", {sp("A"), back("A"), row(2)}, 2},
+        {"released", {sp("A"), row(2), rel("A")}, 2},
+        {"released at once", {sp("A"), rel("A"), row(2)}, 2},
+        {"nested", {sp("A"), row(2), sp("B"), row(3), back("B"), rel("B"), rel("A")}, 2},
+        {"inner kept, outer undone", {sp("A"), row(2), sp("B"), row(3), rel("B"), back("A")}, 1},
+        {"set again", {sp("A"), rel("A"), sp("A"), row(2), back("A"), rel("A")}, 1},
+        {"failed statement", {sp("A"), duplicate, back("A"), row(3)}, 2},
+        {"failed statement kept", {sp("A"), row(2), duplicate, rel("A")}, 2},
+        {"copied rows undone", {sp("A"), rows(1000), back("A"), rel("A")}, 1},
+        {"copied rows kept", {sp("A"), rows(1000), rel("A"), sp("A"), row(2), back("A")}, 301},
+        {"copied rows, then a failure",
+         {sp("A"), rows(1000), duplicate, rel("A"), sp("B"), rows(2000), back("B")},
+         301},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Query(*s).execute("DELETE FROM ACC");
+        s->commit();
+        insert(*s, 1);
+        for (const Step &step : c.steps)
+            step(*s);
+        s->commit();
+        EXPECT_EQ(count(*tdb.open()), c.count);
+        // A rollback takes the savepoints with the transaction.
+        insert(*s, 5);
+        s->savepoint("C");
+        insert(*s, 6);
+        s->rollback();
+        EXPECT_EQ(count(*s), c.count);
+    }
 }
 
 TEST_F(DbTest, SequencesAreUniqueAcrossSessions) {
