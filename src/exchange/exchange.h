@@ -129,8 +129,9 @@ template <typename... Views> void XmlAppendParts(QString &out, Views... parts) {
 }
 
 namespace db {
+class Query;
 class Session;
-}
+} // namespace db
 class TThreadLog;
 class CryptPlugin;
 struct prmSend; // steps/steps.h
@@ -393,6 +394,11 @@ public:
     // Builds the session of the node's outgoing rows; afterwards HeaderArea() and Body() are
     // what goes out, in that order. Throws AppError; changes nothing in the database.
     void BuildSession(qint32 nodeCode, qint32 seans);
+    // Builds the sessions from first to last in turn from one read of their rows, each handed to
+    // built (seans) before the next is built; the first that fails (one without rows among them)
+    // throws and ends the run.
+    void BuildSessions(qint32 nodeCode, qint32 first, qint32 last,
+                       const std::function<void(qint32)> &built);
     QByteArray HeaderArea() const;
     QByteArray Body() const;
     QByteArray SessionBytes() const { return HeaderArea() + Body(); }
@@ -423,6 +429,9 @@ private:
         quint32 body = 0, header = 0;
     };
     Sums checkSignatures();
+    // Builds the session from the rows read, the first of them current; answers whether a row
+    // of the next session is current after it.
+    bool buildSession(db::Query &rows, qint32 nodeCode, qint32 seans);
     void Log(const QString &text);
     void fitBuffers(const CryptPlugin &plugin);
     bool growBuffer(qsizetype size); // at least size bytes, their contents left as they are
@@ -538,6 +547,8 @@ private:
     TSeansProcessor &builder();
     // Without flush the file is on its way to disk only: the caller flushes it before use.
     void WriteSessionFile(int node, int seans, const QString &name, bool flush = true);
+    // The session the builder holds into the file, as WriteSessionFile.
+    void writeBuiltSession(int node, int seans, const QString &name, bool flush);
     void MoveSessionFile(const QString &name, const QString &dir, int node, int seans);
     QString tempPath(const QString &name) const;
     void sendNode(NodeRow &node);

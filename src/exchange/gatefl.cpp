@@ -264,10 +264,13 @@ QString GateFile::tempPath(const QString &name) const {
 }
 
 void GateFile::WriteSessionFile(int node, int seans, const QString &name, bool flush) {
-    TSeansProcessor &p = builder();
-    p.BuildSession(node, seans);
+    builder().BuildSession(node, seans);
+    writeBuiltSession(node, seans, name, flush);
+}
+
+void GateFile::writeBuiltSession(int node, int seans, const QString &name, bool flush) {
     const QString path = tempPath(name);
-    if (!writeNewFile(path, p.SessionBytes(), flush))
+    if (!writeNewFile(path, builder().SessionBytes(), flush))
         throw AppError(QStringLiteral("Не открыт файл ") + path);
     Log(QStringLiteral("Сеанс %1 на узел %2 выгружен в файл %3").arg(seans).arg(node).arg(path));
 }
@@ -348,20 +351,24 @@ void GateFile::sendNode(NodeRow &node) {
         rollbackIfOpen(*session_);
     }
     // The files leave in order; the first that cannot ends the node's pass, and the sessions
-    // after it wait for the next one. They are all written first and flushed together, then
-    // moved into the directory.
+    // after it wait for the next one. They are all written first, each run of consecutive
+    // numbers from one read, and flushed together, then moved into the directory.
     QList<int> written, delivered;
     std::exception_ptr failure;
     builder().SetNodeId(node.Id);
-    for (int seans : sessions) {
+    for (qsizetype from = 0, to = 0; from < sessions.size() && !failure; from = to) {
+        to = from + 1;
+        while (to < sessions.size() && sessions[to] == sessions[to - 1] + 1)
+            ++to;
         try {
-            WriteSessionFile(node.Code, seans, SessionFileName(settings_.OwnNode, node.Code, seans),
-                             false);
+            builder().BuildSessions(node.Code, sessions[from], sessions[to - 1], [&](qint32 seans) {
+                writeBuiltSession(node.Code, seans,
+                                  SessionFileName(settings_.OwnNode, node.Code, seans), false);
+                written << seans;
+            });
         } catch (...) {
             failure = std::current_exception();
-            break;
         }
-        written << seans;
     }
     const QList<bool> flushed = flushFiles(written, [&](int seans) {
         return tempPath(SessionFileName(settings_.OwnNode, node.Code, seans));

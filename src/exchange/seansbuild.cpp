@@ -20,29 +20,44 @@ int signatureReserve(int signatureSize) {
 } // namespace
 
 void TSeansProcessor::BuildSession(qint32 nodeCode, qint32 seans) {
+    BuildSessions(nodeCode, seans, seans, {});
+}
+
+void TSeansProcessor::BuildSessions(qint32 nodeCode, qint32 first, qint32 last,
+                                    const std::function<void(qint32)> &built) {
     const QString &schema = settings_.Schema;
-    const QString prefix = QStringLiteral("Сеанс %1 на узел %2: ").arg(seans).arg(nodeCode);
-    // The rows of the node served, in key order, each with its node's settings; a node number
-    // may be shared by several NODE rows. They are taken one by one as they come, so that the
-    // session is built while the server reads the rows after them.
+    // The rows of the node served, by session and in key order in each, with their node's
+    // settings; a node number may be shared by several NODE rows. They are taken one by one as
+    // they come, so that a session is built while the server reads the rows after them.
     db::Query rows(session_,
                    QStringLiteral("select gb.varlen, gb.hsgn1, gb.sgn1, gb.hsgn2, gb.sgn2, "
                                   "gb.varlenexp, gb.varlenfile, gb.countrec, gt.version, "
-                                  "gt.iscryp, gt.keyid from %1.node gt, %1.gbuf gb where "
-                                  "gb.id_node = gt.id_node and gt.code = :Node and gb.io = 1 and "
-                                  "gb.seans = :Seans ")
+                                  "gt.iscryp, gt.keyid, gb.seans from %1.node gt, %1.gbuf gb "
+                                  "where gb.id_node = gt.id_node and gt.code = :Node and gb.io = "
+                                  "1 and gb.seans >= :First and gb.seans <= :Last ")
                            .arg(schema) +
                        (nodeId_ ? QStringLiteral("and gt.id_node = :ID_NODE ") : QString()) +
-                       QStringLiteral("order by gb.id_gbuf"));
+                       QStringLiteral("order by gb.seans, gb.id_gbuf"));
     rows.bind(QStringLiteral("Node"), nodeCode);
-    rows.bind(QStringLiteral("Seans"), seans);
+    rows.bind(QStringLiteral("First"), first);
+    rows.bind(QStringLiteral("Last"), last);
     if (nodeId_)
         rows.bind(QStringLiteral("ID_NODE"), nodeId_);
     rows.execute();
-    if (!rows.next())
-        throw AppError(QStringLiteral("Нет данных для отправки сеанса %1 на узел %2")
-                           .arg(seans)
-                           .arg(nodeCode));
+    bool more = rows.next();
+    for (qint32 seans = first; seans <= last; ++seans) {
+        if (!more || rows.field(11).toInt() != seans)
+            throw AppError(QStringLiteral("Нет данных для отправки сеанса %1 на узел %2")
+                               .arg(seans)
+                               .arg(nodeCode));
+        more = buildSession(rows, nodeCode, seans);
+        if (built)
+            built(seans);
+    }
+}
+
+bool TSeansProcessor::buildSession(db::Query &rows, qint32 nodeCode, qint32 seans) {
+    const QString prefix = QStringLiteral("Сеанс %1 на узел %2: ").arg(seans).arg(nodeCode);
     SetVersionText(rows.field(8).toString().trimmed());
     const bool crypt = rows.field(9).toInt() != 0;
     const QByteArray keyId = TextToOem(rows.field(10).toString());
@@ -52,6 +67,7 @@ void TSeansProcessor::BuildSession(qint32 nodeCode, qint32 seans) {
     QByteArray body;
     body.reserve(qsizetype(lastBodySize_) + lastBodySize_ / 8);
     qint64 count = 0;
+    bool more = false;
     do {
         auto putText = [&](int i, bool lines) {
             QString t = rows.field(i).toString();
@@ -84,7 +100,8 @@ void TSeansProcessor::BuildSession(qint32 nodeCode, qint32 seans) {
         putBytes(6);
         endGroup(start);
         count += rows.field(7).toLongLong();
-    } while (rows.next());
+        more = rows.next();
+    } while (more && rows.field(11).toInt() == seans);
     lastBodySize_ = body.size();
     if (body.size() > std::numeric_limits<qint32>::max() - 9 || count > 999999999)
         throw AppError(prefix + QStringLiteral("ошибка при выделении памяти "));
@@ -143,6 +160,7 @@ void TSeansProcessor::BuildSession(qint32 nodeCode, qint32 seans) {
     *pos++ = '\r';
     *pos++ = '\n';
     headerLength_ = int(pos - buf);
+    return more;
 }
 
 QByteArray TSeansProcessor::HeaderArea() const {

@@ -310,6 +310,32 @@ TEST_F(Seans, ArchiveCopyHoldsTheHeaderAndThePlainBody) {
     EXPECT_EQ(f.readAll(), p.HeaderArea().left(47) + QByteArray(9, '\0') + "1        5\r\n");
 }
 
+// Consecutive sessions built from one read are byte for byte the sessions built one by one; a
+// number without rows ends the run with the refusal the single build gives.
+TEST_F(Seans, SessionsBuiltFromOneReadAreTheSessionsBuiltOneByOne) {
+    const auto text = [](const char *t) {
+        return QString::fromLatin1("0" + str("TXT", 9) + int9(int(qstrlen(t))) + t);
+    };
+    for (const auto &[seans, t] : {std::pair{3, "a"}, {3, "bb"}, {4, "ccc"}, {6, "d"}})
+        addRow({{"SEANS", seans}, {"KIND", 0}, {"VARLEN", text(t)}});
+    addRow({{"SEANS", 4}, {"VARLEN", QStringLiteral("1        5")}});
+    QMap<int, QByteArray> single;
+    for (int seans : {3, 4, 6})
+        single.insert(seans, build(2, seans));
+    QMap<int, QByteArray> run;
+    TSeansProcessor &p = *A->processor;
+    p.BuildSessions(2, 3, 4, [&](qint32 seans) { run.insert(seans, p.SessionBytes()); });
+    EXPECT_EQ(run, (QMap<int, QByteArray>{{3, single[3]}, {4, single[4]}}));
+    run.clear();
+    try {
+        p.BuildSessions(2, 4, 6, [&](qint32 seans) { run.insert(seans, p.SessionBytes()); });
+        ADD_FAILURE() << "session 5 has no rows";
+    } catch (const AppError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Нет данных для отправки сеанса 5 на узел 2"));
+    }
+    EXPECT_EQ(run, (QMap<int, QByteArray>{{4, single[4]}}));
+}
+
 TEST_F(Seans, NoRowsIsRefused) {
     try {
         build(2, 9);
