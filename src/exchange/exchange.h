@@ -502,6 +502,8 @@ enum class GateStep {
     ReceiveLoaded,      // a session loaded and the counter moved, uncommitted
     ReceiveCommitted,   // the load committed, the file not yet deleted
     ReceiveDeleted,     // the file deleted
+    RefusedCommitted,   // what a session other than the one loaded under its number asks for
+                        // committed, its file not yet set aside
 };
 
 class GateFile {

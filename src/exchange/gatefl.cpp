@@ -796,12 +796,14 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                 break;
             if (endScan) {
                 try {
+                    // The request is committed before the file goes: a stop in between finds
+                    // the file again and the request waiting.
                     const QString asked = askAgain(node, seans);
+                    commitIfOpen(*session_);
                     DisposeReceivedFile(path, QStringLiteral("Сеанс %1 от узла %2 не принят, %3")
                                                   .arg(seans)
                                                   .arg(node.Code)
                                                   .arg(asked));
-                    commitIfOpen(*session_);
                 } catch (const std::exception &e) {
                     Log(QStringLiteral("Формирование запроса сеанса %1 на узел %2: ")
                             .arg(seans)
@@ -852,9 +854,32 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
 
 void GateFile::refuseOtherSession(NodeRow &node, int seans, int expected, const QString &path,
                                   const std::optional<QDateTime> &loadedAt) {
-    const QString target = SetAsideReceivedFile(settings_, path);
-    if (target.isEmpty() && keptInPlace_.contains(path))
+    if (keptInPlace_.contains(path))
         return; // told already; the file waits for the administrator
+    // What follows from the session is committed before its file leaves the directory: a stop in
+    // between finds the file again and does the same once more, while a file set aside first
+    // would leave the withdrawals and requests undone for good.
+    QString asked;
+    qint32 goOnFrom = 0;
+    QList<qint32> held;
+    if (loadedAt) {
+        try {
+            WithdrawAcknowledgements(*session_, node.Id, seans);
+            // First the session expected, which moves the node's counter past what this node
+            // holds, then this one, which the node then sends again under a new number.
+            asked = askAgain(node, expected);
+            if (!ResendRequestWaiting(*session_, node.Id, seans))
+                QueueRequest(*session_, node.Id, node.Code, seans, true);
+            goOnFrom = ReceivedCounterAfterRestore(*session_, node.Id, node.LastOut);
+            held = HeldSessions(*session_, node.Id);
+            commitIfOpen(*session_);
+        } catch (const std::exception &e) {
+            rollbackIfOpen(*session_);
+            asked = QStringLiteral("запрос сеанса не сформирован: ") + ExceptionText(e);
+        }
+    }
+    step(GateStep::RefusedCommitted);
+    const QString target = SetAsideReceivedFile(settings_, path);
     if (target.isEmpty())
         keptInPlace_.insert(path);
     const QString where =
@@ -869,23 +894,6 @@ void GateFile::refuseOtherSession(NodeRow &node, int seans, int expected, const 
                 .arg(path) +
             where);
         return;
-    }
-    QString asked;
-    qint32 goOnFrom = 0;
-    QList<qint32> held;
-    try {
-        WithdrawAcknowledgements(*session_, node.Id, seans);
-        // First the session expected, which moves the node's counter past what this node holds,
-        // then this one, which the node then sends again under a new number.
-        asked = askAgain(node, expected);
-        if (!ResendRequestWaiting(*session_, node.Id, seans))
-            QueueRequest(*session_, node.Id, node.Code, seans, true);
-        goOnFrom = ReceivedCounterAfterRestore(*session_, node.Id, node.LastOut);
-        held = HeldSessions(*session_, node.Id);
-        commitIfOpen(*session_);
-    } catch (const std::exception &e) {
-        rollbackIfOpen(*session_);
-        asked = QStringLiteral("запрос сеанса не сформирован: ") + ExceptionText(e);
     }
     // The node lost what it loaded after its copy was taken: every session it has not
     // acknowledged goes to it again, without the acknowledgements withdrawn.

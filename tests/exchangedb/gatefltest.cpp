@@ -595,6 +595,55 @@ TEST_F(GateFl, AFileUnderALoadedNumberThatANodeDidNotMakeChangesNothing) {
                            textXml(QStringLiteral("три"))}));
 }
 
+// B stopped after it committed what another session under a loaded number asks for (its own
+// acknowledgements withdrawn, the requests queued) and before it set the file aside finds the file
+// again in its next pass and ends as one pass would: the requests once, the file aside.
+TEST_F(GateFl, ARefusalStoppedBeforeItsFileWasSetAsideEndsInTheNextPass) {
+    A->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE, TEXT) values (20, 20, 'T')"));
+    A->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values ('TXT', 20)"));
+    sendEachAndReceive({"один", "два"});
+    ASSERT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 2) << B->log.join('\n').toStdString();
+    const auto acknowledgements = [] {
+        return B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 1 and KIND = 1"))
+            .toInt();
+    };
+    ASSERT_EQ(acknowledgements(), 2);
+    // A goes back to a copy taken before it sent anything and sends a new session 1.
+    A->exec(QStringLiteral("delete from %1.gbuf"));
+    A->exec(QStringLiteral("update %1.node set LASTOUT = 0"));
+    queueText(QStringLiteral("новый"));
+    A->session->commit();
+    gateA->SendSessions(0);
+
+    bool stop = true;
+    gateB->SetStepHook([&stop](GateStep s) {
+        if (s == GateStep::RefusedCommitted && std::exchange(stop, false))
+            throw AppError(QStringLiteral("остановлен"));
+    });
+    const QList<QVariantList> asked{{2, ControlRecordText(true, 3)},
+                                    {2, ControlRecordText(true, 1)}};
+    B->log.clear();
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(files("ab"), QStringList{"GT001002.001"});
+    EXPECT_EQ(files("err"), QStringList());
+    EXPECT_EQ(requests(), asked);
+    EXPECT_EQ(acknowledgements(), 0);
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(files("ab"), QStringList());
+    EXPECT_EQ(files("err"), QStringList{"GT001002.001"});
+    EXPECT_EQ(requests(), asked);
+    EXPECT_EQ(B->log
+                  .filter(QStringLiteral("Сеанс 1 от узла 1 не совпадает с сеансом 1, "
+                                         "загруженным "))
+                  .size(),
+              1)
+        << B->log.join('\n').toStdString();
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 2);
+    A->exec(QStringLiteral("delete from %1.nrec"));
+    A->exec(QStringLiteral("delete from %1.srec"));
+    A->session->commit();
+}
+
 // A restored from a copy sends as many new sessions as B loaded before: B asks for the session
 // after them, which is A's own next one, and for each kept aside; A sends the kept-aside rows
 // again under new numbers instead of the same sessions again and again.
