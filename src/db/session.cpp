@@ -1109,6 +1109,14 @@ DbError sqliteError(sqlite3 *db, int rc, const QString &sql) {
                              QStringLiteral("Данные заняты другим пользователем: ожидание "
                                             "блокировки превысило допустимое время"),
                              text, sql);
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+        // A file put back from a damaged copy, or another file under the database's name.
+        return serverFailure(DbError::Generic,
+                             QStringLiteral("Файл базы данных поврежден или не является базой "
+                                            "данных SQLite. Восстановите его из резервной копии; "
+                                            "если ошибка повторится, сообщите администратору"),
+                             text, sql);
     case SQLITE_CONSTRAINT:
         if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY)
             code = DbError::UniqueViolation;

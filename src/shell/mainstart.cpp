@@ -5,6 +5,7 @@
 #include "admin/admin.h"
 #include "core/core.h"
 #include "dayopcl.h"
+#include "db/address.h"
 #include "db/packages.h"
 #include "db/processlogin.h"
 #include "db/query.h"
@@ -145,6 +146,13 @@ void TForm1::startupSteps() {
         throw AppError(QStringLiteral("Невозможно установить переменную NLS_LANG"));
 
     SplashStatus(QStringLiteral("Установка соединения с БД"));
+    // A missing file would be opened as a new, empty database.
+    if (!db::isPostgresAddress(DM->Database) &&
+        !DM->Database.startsWith(QLatin1String("file:"), Qt::CaseInsensitive) &&
+        !QFileInfo::exists(DM->Database))
+        throw AppError(QStringLiteral("Не найден файл базы данных %1, указанный в tarvolt.ini "
+                                      "(DATABASE)")
+                           .arg(QFileInfo(DM->Database).absoluteFilePath()));
     server::registerPackages();
     shared().open(DM->Database, DM->Schema, DM->UserName, DM->Password);
 

@@ -274,6 +274,48 @@ TEST_F(Program, MissingDatabaseInTheConfigurationFailsTheStart) {
     EXPECT_TRUE(anyContains(logLines(other.path()), expected));
 }
 
+// A database file put back under another name, or damaged, ends the start with a Russian text
+// naming it, and the file stays as it was: none is made in place of a missing one.
+TEST_F(Program, AMissingOrDamagedDatabaseFileFailsTheStart) {
+    QTemporaryDir other;
+    const QString missing = other.path() + QStringLiteral("/missing.db"),
+                  damaged = other.path() + QStringLiteral("/damaged.db");
+    const QByteArray text = "[Common]\nDATABASE=x\n";
+    QFile bad(damaged);
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.write(text);
+    bad.close();
+    const struct {
+        QString database, expected;
+    } cases[] = {
+        {missing, QStringLiteral("Ненормальный старт : Не найден файл базы данных ") + missing +
+                      QStringLiteral(", указанный в tarvolt.ini (DATABASE)")},
+        {damaged, QStringLiteral("Ненормальный старт : Не удалось открыть базу данных ") + damaged +
+                      QStringLiteral(": Файл базы данных поврежден или не является базой данных "
+                                     "SQLite. Восстановите его из резервной копии; если ошибка "
+                                     "повторится, сообщите администратору")},
+    };
+    for (const auto &c : cases) {
+        QFile ini(other.path() + QStringLiteral("/tarvolt.ini"));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write("[Common]\nUSERNAME=tarv\nSHEMA=TARV\nDATABASE=" + c.database.toUtf8() + "\n");
+        ini.close();
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TARVOLTINE_HOME"), other.path());
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(other.path());
+        p.start(program(), {"/V", "5", "/B", "/L", "admin", "/P", AdminPassword});
+        ASSERT_TRUE(p.waitForFinished(60000));
+        EXPECT_EQ(p.exitCode(), 255) << c.database.toStdString();
+        EXPECT_TRUE(anyContains(logLines(other.path()), c.expected))
+            << logLines(other.path()).join(u'\n').toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(missing));
+    ASSERT_TRUE(bad.open(QIODevice::ReadOnly));
+    EXPECT_EQ(bad.readAll(), text);
+}
+
 TEST_F(Program, HeadlessCycleStartsLogsOnAndRunsTheCommand) {
     const RunResult r = run(
         {"/v", "5", "/b", "/l", "admin", "/p", AdminPassword, "/u", adminKey, "/c", AdminPassword});

@@ -1,8 +1,11 @@
 // Named binds, typed values, NULL for '', upper-case column names and RETURNING.
 #include "dbtest.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTimeZone>
 #include <cmath>
+#include <functional>
 
 using db::DbError;
 using db::Query;
@@ -336,6 +339,68 @@ TEST(DbConnect, FailuresNameWhatFailedInRussian) {
         EXPECT_TRUE(e.serverText().contains("refused")) << e.serverText().toStdString();
     }
     EXPECT_FALSE(s.isOpen());
+}
+
+// A SQLite file put back from a damaged copy, or another file under the database's name, is
+// refused with a Russian text, at the opening or at the first read of a damaged table.
+TEST(DbConnect, ADamagedDatabaseFileIsNamedSoInRussian) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString good = dir.filePath(QStringLiteral("good.db"));
+    {
+        db::Session s;
+        s.open(good, QStringLiteral("TARV"));
+        Query(s, QStringLiteral("CREATE TABLE TARV.T (ID INTEGER PRIMARY KEY, TEXT VARCHAR2(200))"))
+            .execute();
+        Query fill(s, QStringLiteral("INSERT INTO TARV.T (TEXT) VALUES (:T)"));
+        for (int i = 0; i < 2000; ++i) {
+            fill.bind(QStringLiteral("T"), QString(150, QChar(u'ж')));
+            fill.execute();
+        }
+        s.commit();
+        s.close();
+    }
+    const QString damaged = QStringLiteral("Файл базы данных поврежден или не является базой "
+                                           "данных SQLite. Восстановите его из резервной копии; "
+                                           "если ошибка повторится, сообщите администратору");
+    struct Case {
+        const char *name;
+        std::function<void(QFile &)> spoil;
+        bool atOpen;
+    };
+    const Case cases[] = {
+        {"text.db", [](QFile &f) { f.resize(0), f.write("[Common]\nDATABASE=x\n"); }, true},
+        {"header.db", [](QFile &f) { f.write(QByteArray(100, 'x')); }, true},
+        {"pages.db",
+         [](QFile &f) {
+             f.seek(f.size() / 2);
+             f.write(QByteArray(16 * 4096, '\xff'));
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        const QString path = dir.filePath(QLatin1String(c.name));
+        ASSERT_TRUE(QFile::copy(good, path));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        c.spoil(f);
+        f.close();
+        db::Session s;
+        try {
+            s.open(path, QStringLiteral("TARV"));
+            ASSERT_FALSE(c.atOpen) << c.name;
+            Query q(s, QStringLiteral("SELECT count(*), max(length(TEXT)) FROM TARV.T"));
+            q.execute();
+            while (q.next()) {
+            }
+            FAIL() << c.name << " was read whole";
+        } catch (const DbError &e) {
+            EXPECT_EQ(e.message(), c.atOpen ? QStringLiteral("Не удалось открыть базу данных ") +
+                                                  path + QStringLiteral(": ") + damaged
+                                            : damaged)
+                << c.name;
+        }
+    }
 }
 
 TEST_F(DbTest, QueryPreparedBeforeReopenWorksAfterIt) {
