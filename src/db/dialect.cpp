@@ -186,6 +186,16 @@ public:
         q.bind(QStringLiteral("VALUE"), start - 1);
         q.execute();
     }
+
+    bool raiseSequence(Session &s, const QString &sequence, qint64 value) const override {
+        Query q(s, QStringLiteral("UPDATE %1.DBL_SEQUENCES SET VALUE = :V WHERE NAME = :NAME AND "
+                                  "VALUE < :V")
+                       .arg(s.schema()));
+        q.bind(QStringLiteral("NAME"), sequenceName(sequence));
+        q.bind(QStringLiteral("V"), value);
+        q.execute();
+        return q.rowsAffected() > 0;
+    }
 };
 
 class PgDialect final : public Dialect {
@@ -376,6 +386,17 @@ public:
                       .arg(s.state().qualified(sequenceName(sequence)))
                       .arg(start)
                       .arg(qMin<qint64>(start, 1)));
+    }
+
+    bool raiseSequence(Session &s, const QString &sequence, qint64 value) const override {
+        const QString seq = s.state().qualified(sequenceName(sequence));
+        // A value drawn meanwhile stood below the new one: the sequence never goes back.
+        Query q(s, QStringLiteral("SELECT setval('%1', :V) FROM %1 WHERE last_value < :V OR NOT "
+                                  "is_called AND last_value = :V")
+                       .arg(seq));
+        q.bind(QStringLiteral("V"), value);
+        q.execute();
+        return q.next();
     }
 };
 

@@ -66,6 +66,9 @@ public:
     virtual QString columnType(const QString &oracleType) const = 0;
     // Creates a sequence (SEQUENCE_<table>) in the working schema.
     virtual void createSequence(Session &s, const QString &sequence, qint64 start = 1) const = 0;
+    // Moves the sequence on so that its next value is above the given one; true when it stood
+    // at or below it, false when it was past it already (and is left as it is).
+    virtual bool raiseSequence(Session &s, const QString &sequence, qint64 value) const = 0;
 };
 
 } // namespace db

@@ -97,6 +97,13 @@ void SendStep(db::Session &session, int stateFrom, int stateTo, const prmSend &p
                                                   {QStringLiteral("P_SIGN2"), params.Id_sSign2}});
     if (selected < 1)
         return;
+    // The keys of the payments leaving are on record before they leave: a database put back to an
+    // older copy numbers its new payments above them.
+    if (!SentNumbersFile.isEmpty())
+        RecordSentPayments(SentNumbersFile, DM->Database, session.schema(),
+                           db::Query(session)
+                               .scalar(QStringLiteral("select max(ID_PAYM) from TMP_SENDDOC"))
+                               .toLongLong());
     log(n + QStringLiteral("отобрано: %1 old документов").arg(selected));
     // The extensions' records first: each document's row is written once, with them.
     const qint64 extensions = p.whole(QStringLiteral("PREPAREEXPSTR"));

@@ -166,6 +166,17 @@ void TForm1::startupSteps() {
 
     if (!LoadSettings())
         throw AppError(QStringLiteral("Не могу прочитать настройки из таблицы Setup!"));
+    // A database put back to an older copy goes on numbering its payments above those that left
+    // the installation since.
+    SentNumbersFile = programDir + QStringLiteral("/tarvolt.sent");
+    const qint64 numberedFrom = ContinuePaymentNumbering(shared(), SentNumbersFile, DM->Database);
+    if (shared().inTransaction())
+        shared().commit();
+    if (numberedFrom > 0)
+        LogMessage(QStringLiteral("Нумерация платежных документов продолжена с %1: документы с "
+                                  "меньшими номерами уже отправлены из этой установки, а в базе "
+                                  "данных их нет (база восстановлена из копии?)")
+                       .arg(numberedFrom));
     ExceptBatch = EXCEPTBATCH;
     callAdm(QStringLiteral("SET_NOFWN"), NOFERROWIN ? 1 : 0);
     callAdm(QStringLiteral("SET_ISFRNABS"), FRNABS ? 1 : 0);

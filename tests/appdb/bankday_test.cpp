@@ -6,6 +6,7 @@
 #include "core/globals.h"
 #include "core/settings.h"
 #include "core/toolsbtr.h"
+#include "db/dialect.h"
 #include "db/query.h"
 #include "db/session.h"
 #include "demousers.h"
@@ -387,6 +388,40 @@ QList<qint64> postedPayments(const Installation &i) {
     return numbers;
 }
 
+// A new payment the clerk of the installation enters like one of its own: the same fields under
+// the next number of the installation's payments, the amount one more. Answers its number.
+qint64 enterPaymentLike(const Installation &i, qint64 like) {
+    db::Session &s = i.session();
+    db::Query from(s, QStringLiteral("select * from %1.PAYM where NODEID = :N and NODEPAYMENTID = "
+                                     ":P")
+                          .arg(s.schema()));
+    from.bind(QStringLiteral("N"), i.node);
+    from.bind(QStringLiteral("P"), like);
+    from.execute();
+    EXPECT_TRUE(from.next());
+    const qint64 id = s.dialect().nextSequenceValue(s, QStringLiteral("SEQUENCE_PAYM"));
+    QStringList columns, binds;
+    QVariantMap values;
+    for (int c = 0; c < from.fieldCount(); ++c) {
+        const QString name = from.fieldName(c);
+        columns << name;
+        binds << u':' + name;
+        values.insert(name, from.field(c));
+    }
+    values[QStringLiteral("ID_PAYM")] = id;
+    values[QStringLiteral("NODEPAYMENTID")] = id;
+    values[QStringLiteral("NUMREFERDOC")] = QString::number(id % 100000);
+    values[QStringLiteral("AMOUNT")] = values.value(QStringLiteral("AMOUNT")).toDouble() + 1;
+    values[QStringLiteral("VERSIONREC")] = 1;
+    db::Query to(s, QStringLiteral("insert into %1.PAYM (%2) values (%3)")
+                        .arg(s.schema(), columns.join(u','), binds.join(u',')));
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        to.bind(it.key(), it.value());
+    to.execute();
+    s.commit();
+    return id;
+}
+
 class BankDay : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -494,7 +529,9 @@ protected:
         });
     }
 
-    void restoredPeerScenario(bool overTcp);
+    // enterNew: the payments A hands over after the copy was taken and after it was put back are
+    // entered then, not among the installer's.
+    void restoredPeerScenario(bool overTcp, bool enterNew = false);
 
     QTemporaryDir home;
     Installation A, B;
@@ -577,7 +614,7 @@ TEST_F(BankDay, PaymentsTravelWithTheirSignaturesOverBothGates) {
 // taken after the first, and both go on making payments. Every payment made after the copy was
 // put back reaches the peer once, with the one step B's log names for A's administrator; the
 // sessions B kept aside are still there.
-void BankDay::restoredPeerScenario(bool overTcp) {
+void BankDay::restoredPeerScenario(bool overTcp, bool enterNew) {
     const QString ab = home.path() + QStringLiteral("/ab"),
                   ba = home.path() + QStringLiteral("/ba");
     const quint16 port = freePort();
@@ -615,9 +652,10 @@ void BankDay::restoredPeerScenario(bool overTcp) {
         return true;
     };
     for (int round = 0; round < 3; ++round) {
-        handOver({ofA[round]}, {ofB[round]});
+        const qint64 fromA = enterNew && round > 0 ? enterPaymentLike(A, ofA[round]) : ofA[round];
+        handOver({fromA}, {ofB[round]});
         ASSERT_TRUE(waitFor(
-            [&] { return delivered(A, B, {ofA[round]}) && delivered(B, A, {ofB[round]}); }, 40000))
+            [&] { return delivered(A, B, {fromA}) && delivered(B, A, {ofB[round]}); }, 40000))
             << "round " << round;
         if (round == 0) {
             A.kill();
@@ -630,7 +668,23 @@ void BankDay::restoredPeerScenario(bool overTcp) {
     A.restore();
 
     // After the copy is back: a payment of each, twice.
-    const QList<qint64> newOfA = ofA.mid(3, 2), newOfB = ofB.mid(3, 2);
+    QList<qint64> newOfA = ofA.mid(3, 2);
+    const QList<qint64> newOfB = ofB.mid(3, 2);
+    if (enterNew) {
+        // The program started on the older database numbers the payments entered from then on
+        // above those that left A since the copy was taken.
+        A.start(false);
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return A.logs().contains(
+                    QStringLiteral("Нумерация платежных документов продолжена с "));
+            },
+            30000));
+        A.kill();
+        for (qint64 &n : newOfA)
+            n = enterPaymentLike(A, n);
+        A.closeSession();
+    }
     handOver(newOfA.mid(0, 1), newOfB.mid(0, 1));
     QThread::msleep(2500);
     handOver(newOfA.mid(1, 1), newOfB.mid(1, 1));
@@ -798,6 +852,12 @@ TEST_F(BankDay, AfterARestoreFromACopyPaymentsGoOnOverTheFileGate) {
 
 TEST_F(BankDay, AfterARestoreFromACopyPaymentsGoOnOverTcp) {
     restoredPeerScenario(true);
+}
+
+// The payments entered after the copy was put back take numbers of their own, not those of the
+// payments entered and sent after the copy was taken, which the peer holds.
+TEST_F(BankDay, PaymentsEnteredAfterARestoreFromACopyReachThePeer) {
+    restoredPeerScenario(false, true);
 }
 
 // The shell blocks of the README's section "Joining two installations", in their order.

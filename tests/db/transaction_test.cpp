@@ -476,6 +476,24 @@ TEST_F(DbTest, SequencesAreUniqueAcrossSessions) {
     EXPECT_THROW(s->dialect().nextSequenceValues(*s, "SEQUENCE_NONE", 2), DbError);
 }
 
+// A sequence raised to a value goes on above it; one past it already stays where it is.
+TEST_F(DbTest, ARaisedSequenceGoesOnAboveTheValueAndNeverBack) {
+    ddl(kAccounts); // its first value is 100
+    const db::Dialect &d = s->dialect();
+    struct Step {
+        qint64 raiseTo;
+        bool raised;
+        qint64 next;
+    };
+    // The first one raises a sequence that has given no value yet to its first value.
+    const Step steps[] = {{100, true, 101}, {99, false, 102}, {150, true, 151}, {120, false, 152}};
+    for (const Step &step : steps) {
+        EXPECT_EQ(d.raiseSequence(*s, "SEQUENCE_ACC", step.raiseTo), step.raised) << step.raiseTo;
+        s->commit();
+        EXPECT_EQ(d.nextSequenceValue(*s, "SEQUENCE_ACC"), step.next) << step.raiseTo;
+    }
+}
+
 // Blocks of several sequences drawn together are each what a draw of its own would give: its
 // own sequence's next values, ascending, met by no later draw; an empty block draws nothing.
 TEST_F(DbTest, BlocksOfSeveralSequencesAreDrawnTogether) {
