@@ -84,6 +84,9 @@ void PreparePasswordCheck(const QString &password, const QString &stored);
 // digest, leaves nothing prepared), so that the check can be prepared before the caller has read
 // the digest itself.
 void PreparePasswordCheck(const QString &password, std::function<QString()> readStored);
+// Waits for a digest still being worked out ahead and forgets it: the program calls it before
+// it ends, while what that thread reads with (the database layer's connections) is still there.
+void DropPreparedPasswordCheck();
 // Whether the stored digest is of the current form; an older one is rewritten when its user
 // next proves his password.
 bool PasswordDigestIsCurrent(const QString &stored);

@@ -168,6 +168,10 @@ void PreparePasswordCheck(const QString &password, std::function<QString()> read
     }
 }
 
+void DropPreparedPasswordCheck() {
+    preparedCheck().reset();
+}
+
 bool PasswordMatches(const QString &password, const QString &stored) {
     if (stored.isEmpty())
         return false;

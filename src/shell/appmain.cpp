@@ -172,5 +172,8 @@ int TarvoltineMain(int argc, char **argv) {
         delete SplashWindow;
         SplashWindow = nullptr;
     }
+    // A start that failed early may leave the batch sign-in's digest still being worked out on a
+    // database session of its own: it ends before the process's static state goes.
+    DropPreparedPasswordCheck();
     return code;
 }

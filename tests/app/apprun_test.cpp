@@ -275,7 +275,9 @@ TEST_F(Program, MissingDatabaseInTheConfigurationFailsTheStart) {
 }
 
 // A database file put back under another name, or damaged, ends the start with a Russian text
-// naming it, and the file stays as it was: none is made in place of a missing one.
+// naming it, and the file stays as it was: none is made in place of a missing one. Several
+// programs fail at once, each ending as it should while the batch sign-in's own session still
+// works on the file.
 TEST_F(Program, AMissingOrDamagedDatabaseFileFailsTheStart) {
     QTemporaryDir other;
     const QString missing = other.path() + QStringLiteral("/missing.db"),
@@ -300,14 +302,21 @@ TEST_F(Program, AMissingOrDamagedDatabaseFileFailsTheStart) {
         ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
         ini.write("[Common]\nUSERNAME=tarv\nSHEMA=TARV\nDATABASE=" + c.database.toUtf8() + "\n");
         ini.close();
-        QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TARVOLTINE_HOME"), other.path());
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(other.path());
-        p.start(program(), {"/V", "5", "/B", "/L", "admin", "/P", AdminPassword});
-        ASSERT_TRUE(p.waitForFinished(60000));
-        EXPECT_EQ(p.exitCode(), 255) << c.database.toStdString();
+        std::vector<std::unique_ptr<QProcess>> programs;
+        for (int i = 0; i < 12; ++i) {
+            programs.push_back(std::make_unique<QProcess>());
+            QProcess &p = *programs.back();
+            p.setProcessEnvironment(env);
+            p.setWorkingDirectory(other.path());
+            p.start(program(), {"/V", "5", "/B", "/L", "admin", "/P", AdminPassword});
+        }
+        for (const auto &p : programs) {
+            ASSERT_TRUE(p->waitForFinished(60000));
+            EXPECT_EQ(p->exitStatus(), QProcess::NormalExit) << c.database.toStdString();
+            EXPECT_EQ(p->exitCode(), 255) << c.database.toStdString();
+        }
         EXPECT_TRUE(anyContains(logLines(other.path()), c.expected))
             << logLines(other.path()).join(u'\n').toStdString();
     }
