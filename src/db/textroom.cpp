@@ -27,7 +27,7 @@ QString RuCount(qint64 n, const QString &one, const QString &few, const QString 
 
 namespace db {
 
-qsizetype textLength(const QString &text) {
+qsizetype textLength(QStringView text) {
     qsizetype n = text.size();
     for (const QChar c : text)
         if (c.isLowSurrogate())

@@ -19,7 +19,7 @@ namespace db {
 
 // The characters of a text as the databases count them: one for a character that takes two
 // UTF-16 units (outside the basic plane).
-qsizetype textLength(const QString &text);
+qsizetype textLength(QStringView text);
 
 // The refusal of a value longer than the room of its text column (in characters; 0: not
 // bounded), naming the field; empty when the value fits or is no text.

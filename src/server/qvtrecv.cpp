@@ -10,6 +10,7 @@
 #include "db/packages.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/textroom.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -465,7 +466,7 @@ QVariant typedValue(const db::ColumnInfo &c, ValueType type, QStringView text, b
     // A text longer than its column is refused on both databases alike: one that checks lengths
     // would refuse it at the write, the other would keep more than the column holds.
     if (c.length > 0 && text.size() > c.length) {
-        const qsizetype characters = text.toUcs4().size();
+        const qsizetype characters = db::textLength(text);
         if (characters > c.length)
             throw Refused{QStringLiteral("значение %1 длиной %2 не помещается в колонку длиной %3")
                               .arg(c.name)

@@ -139,8 +139,9 @@ protected:
                 a->trigger();
                 QCoreApplication::processEvents();
                 ASSERT_TRUE(alive) << what.toStdString() << " closed the list";
-                if (ds == grid->dataSet() && ds)
+                if (ds == grid->dataSet() && ds) {
                     EXPECT_EQ(ds->fetchedRows(), rows) << what.toStdString();
+                }
                 for (const QString &b : boxes)
                     EXPECT_FALSE(looksForeign(b)) << what.toStdString() << ": " << b.toStdString();
             }

@@ -820,8 +820,9 @@ TEST_F(BankDay, PaymentsWhoseSignaturesBCannotTakeStopThereWithTheReason) {
         EXPECT_TRUE(
             waitFor([&] { return B.stateOf(1, n) == c.there && A.stateOf(1, n) == c.here; }, 40000))
             << "A: " << A.stateOf(1, n) << " B: " << B.stateOf(1, n);
-        if (!c.line.isEmpty())
+        if (!c.line.isEmpty()) {
             EXPECT_TRUE(B.logs().contains(c.line)) << B.logTail(40).toStdString();
+        }
         EXPECT_EQ(B.copiesOf(1, n), 1);
     }
     // B run without its key takes no session and says why: A's waits in the directory, and

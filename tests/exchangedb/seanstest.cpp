@@ -563,9 +563,9 @@ TEST_F(Seans, AcknowledgementsAndRequestsOfNoSessionTouchNoWaitingRow) {
     EXPECT_EQ(B->rows(QStringLiteral("select SEANS, KIND, VARLEN from %1.gbuf where IO = 1 order "
                                      "by ID_GBUF")),
               (QList<QVariantList>{{0, 0, "waiting"}, {0, 1, "1        7"}}));
-    for (const QString line : {QStringLiteral("  Квитовка сеанса 0 узлом 1 не принята"),
-                               QStringLiteral("  Квитовка сеанса -4 узлом 1 не принята"),
-                               QStringLiteral("  Повтор сеанса 0 на узел 1 не принят")})
+    for (const QString &line : {QStringLiteral("  Квитовка сеанса 0 узлом 1 не принята"),
+                                QStringLiteral("  Квитовка сеанса -4 узлом 1 не принята"),
+                                QStringLiteral("  Повтор сеанса 0 на узел 1 не принят")})
         EXPECT_TRUE(B->log.contains(line + QStringLiteral(": сеансов с таким номером не бывает")))
             << B->log.join(u'\n').toStdString();
     EXPECT_TRUE(b.Acknowledged().isEmpty());
