@@ -368,6 +368,14 @@ void TMainCommands::ApplyRightsAndMenus() {
              false);
     for (const char *name : {"mmDebugMac", "mmTraceOracle"})
         setShown(QLatin1String(name), holdsRight(Debugging));
+    // A user without the right does not inherit the debug mode or the trace his predecessor at
+    // the workstation switched on.
+    if (!holdsRight(Debugging)) {
+        if (KavCache && KavCache->debugMode())
+            mmDebugMacClick();
+        if (traceOn_)
+            mmTraceOracleClick();
+    }
 
     const bool days = shown(QStringLiteral("mmDayOp")) || shown(QStringLiteral("mmDayCl"));
     setShown(QStringLiteral("mmDaySeparator"), days);

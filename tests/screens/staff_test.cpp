@@ -6,6 +6,7 @@
 
 #include "admin/frworkusers.h"
 #include "core/frlogwin.h"
+#include "core/sqltrace.h"
 #include "db/dataset.h"
 #include "db/query.h"
 #include "documents/frmaket.h"
@@ -18,6 +19,7 @@
 #include "shell/maincmds.h"
 
 #include <QCalendarWidget>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -92,6 +94,48 @@ TEST_F(Staff, EachUserIsNamedAndSeesTheDebugItemsOnlyByRight) {
         EXPECT_GE(d->width(), titleWidth(d) + 100) << d->windowTitle().toStdString();
         d->hide();
     }
+}
+
+// The administrator's macro debug mode and session trace end when a user without the debugging
+// right signs on at his workstation: the clerk neither runs macros under the debugger nor has his
+// statements written to the trace file.
+TEST_F(Staff, DebugModeAndTraceEndWhenAUserWithoutTheRightSignsOn) {
+    TDM dm;
+    auto form = start(QStringLiteral("admin"));
+    QAction *debug = form->Commands->Item(QStringLiteral("mmDebugMac"));
+    QAction *trace = form->Commands->Item(QStringLiteral("mmTraceOracle"));
+    debug->trigger();
+    trace->trigger();
+    ASSERT_TRUE(KavCache && KavCache->debugMode());
+    ASSERT_TRUE(trace->isChecked());
+
+    // Signing on again as himself keeps both.
+    QString next = QStringLiteral("admin");
+    SetLoginDialogRunner([&next](TfrmLogin &dialog) {
+        dialog.edUser->setText(next);
+        dialog.edPsw->setText(passwordOf(next));
+        dialog.btOkClick();
+        return dialog.result();
+    });
+    QAction *relogin = form->Commands->Item(QStringLiteral("mmRelorin"));
+    relogin->trigger();
+    EXPECT_TRUE(KavCache->debugMode());
+    EXPECT_TRUE(debug->isChecked());
+    EXPECT_TRUE(trace->isChecked());
+
+    next = QStringLiteral("oper");
+    relogin->trigger();
+    SetLoginDialogRunner({});
+    ASSERT_EQ(CurrentUserId, QStringLiteral("oper"));
+    EXPECT_FALSE(KavCache->debugMode());
+    EXPECT_FALSE(debug->isChecked());
+    EXPECT_FALSE(trace->isChecked());
+    const QString file = SqlTraceFileName(TEMPDIR);
+    const qint64 size = QFileInfo(file).size();
+    EXPECT_EQ(
+        scalar(QStringLiteral("select count(*) from %S.USERS where USERNICK = 'oper'")).toInt(), 1);
+    EXPECT_EQ(QFileInfo(file).size(), size);
+    stop(form);
 }
 
 // The clerk's new payment: saved, its card shows the state and the amount written as money;
