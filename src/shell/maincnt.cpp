@@ -340,8 +340,10 @@ void TForm1::RunArmCycle() {
     // Without a signed-in plug-in the cycle does what needs no key: the exchange, which signs
     // and deciphers, waits; macros, conversion of received records and steps run (a step that
     // signs fails on its documents; documents whose signatures a step checks wait where they are).
+    // A headless run, which runs the steps alone, does the same and then fails: what needed the
+    // key was left undone.
     const bool keyReady = stages_.initAllCryptPlugins();
-    if (!keyReady)
+    if (!keyReady && !HeadlessMode)
         LogMessage(QStringLiteral("Криптоплагины не готовы к работе: прием и отправка сеансов "
                                   "пропущены"));
     if (!stages_.stepsLoaded()) {
@@ -366,6 +368,11 @@ void TForm1::RunArmCycle() {
             return;
     }
     stages_.runSteps();
+    if (HeadlessMode && !keyReady)
+        throw AppError(QStringLiteral("Криптоплагины не готовы к работе: шаги состояния %1 "
+                                      "выполнены без ключа подписи, документы, которым он нужен, "
+                                      "не обработаны")
+                           .arg(HeadlessStateCode));
     if (!HeadlessMode) {
         if (stop())
             return;

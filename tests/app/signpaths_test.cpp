@@ -132,10 +132,10 @@ protected:
 };
 
 // Entered payments signed by the clerk, one of them changed after signing: the controller's
-// headless run without his key (/U, /C) and his Ctrl+F5 at the screen answered with "Отмена"
-// leave them in "Введен" (a copy under the number of one fails without a key), the key asked once
-// in the cycle and the reason logged once; the same run with his key sends the good ones on and the
-// changed one to "Ошибка подписи" with why.
+// headless run without his key (/U, /C), which fails saying so, and his Ctrl+F5 at the screen
+// answered with "Отмена" leave them in "Введен" (a copy under the number of one fails without a
+// key), the key asked once in the cycle and the reason logged once; the same run with his key sends
+// the good ones on and the changed one to "Ошибка подписи" with why.
 TEST_F(SignPaths, PaymentsWhoseSignaturesCannotBeCheckedWaitInTheirState) {
     const Payments p = enterPayments(2000);
     const QList<qint64> signedOnes{p.good, p.changed};
@@ -149,7 +149,8 @@ TEST_F(SignPaths, PaymentsWhoseSignaturesCannotBeCheckedWaitInTheirState) {
     const QString logs = installDir() + QStringLiteral("/Logs");
     for (const QString &name : QDir(logs).entryList({QStringLiteral("*.Ptk")}, QDir::Files))
         QFile::remove(logs + QLatin1Char('/') + name);
-    EXPECT_EQ(runBackgroundStep(QStringLiteral("kontr"), false), 0);
+    // The run without a key does not end as a success.
+    EXPECT_EQ(runBackgroundStep(QStringLiteral("kontr"), false), 255);
     {
         TDM dm;
         auto form = start(QStringLiteral("kontr"));
@@ -163,6 +164,9 @@ TEST_F(SignPaths, PaymentsWhoseSignaturesCannotBeCheckedWaitInTheirState) {
         EXPECT_TRUE(
             held.front().contains(QStringLiteral("не заданы пользователь (/U) и пароль (/C)")))
             << held.front().toStdString();
+        EXPECT_TRUE(anyContains(lines, QStringLiteral("Криптоплагины не готовы к работе: шаги "
+                                                      "состояния 1 выполнены без ключа подписи")))
+            << lines.join('\n').toStdString();
 
         // At the screen: Ctrl+F5, and "Отмена" in the key dialog.
         int asked = 0;
@@ -272,8 +276,10 @@ TEST_F(SignPaths, EveryPathMovesOnlyPaymentsWhoseSignaturesCheck) {
         {"фоновый шаг /V",
          1,
          [this](TForm1 *, const QList<qint64> &) {
-             // The headless run signs in with the key exactly when this user holds it now.
-             EXPECT_EQ(runBackgroundStep(QStringLiteral("kontr"), ActiveCryptPlugin->SignedIn), 0);
+             // The headless run signs in with the key exactly when this user holds it now; run
+             // without it, it fails.
+             const bool withKey = ActiveCryptPlugin->SignedIn;
+             EXPECT_EQ(runBackgroundStep(QStringLiteral("kontr"), withKey), withKey ? 0 : 255);
          },
          {2, 1, 5, 5, 1}},
         {"Провести в списке",

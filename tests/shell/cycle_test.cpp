@@ -159,11 +159,24 @@ TEST_F(Cycle, WithoutASignedInPluginTheCycleRunsWhatNeedsNoKey) {
                                   "D.MAC:DuringARM", "convert", "steps", "A.MAC:AfterARM"}));
     EXPECT_TRUE(logged.contains(
         QStringLiteral("Криптоплагины не готовы к работе: прием и отправка сеансов пропущены")));
+    // A headless run does what needs no key as well, and then fails, saying what was left.
     calls.clear();
+    logged.clear();
     HeadlessMode = true;
     HeadlessStateCode = 5;
-    form->btARMClick();
+    QString failure;
+    try {
+        form->btARMClick();
+    } catch (const AppError &e) {
+        failure = e.message();
+    }
     EXPECT_EQ(calls, QStringList({"crypto", "steps"}));
+    EXPECT_EQ(failure, QStringLiteral("Криптоплагины не готовы к работе: шаги состояния 5 "
+                                      "выполнены без ключа подписи, документы, которым он нужен, "
+                                      "не обработаны"));
+    EXPECT_FALSE(logged.contains(
+        QStringLiteral("Криптоплагины не готовы к работе: прием и отправка сеансов пропущены")));
+    EXPECT_FALSE(Busy);
 }
 
 TEST_F(Cycle, HeadlessRunThatCannotCycleFails) {
