@@ -885,9 +885,9 @@ void TfrmAdmin::btDelClick() {
             throw AppError(LastAdministratorDeletion);
         if (standing.userAdministrator && !AnotherUserIs(login, &UserStanding::userAdministrator))
             throw AppError(LastUserAdministratorDeletion);
-        // His key permissions go with him: a later user of the same login is not offered his
-        // key.
-        for (const char *name : {"uright", "uvisa", "userrole", "nsign", "users"})
+        // His key permissions, saved filters and watched items go with him: a later user of the
+        // same login is neither offered his key nor given his settings.
+        for (const char *name : {"uright", "uvisa", "userrole", "nsign", "nflt", "setupu", "users"})
             runBound(QStringLiteral("DELETE FROM ") + table(name) +
                          QStringLiteral(" where USERNICK = :USERNICK"),
                      {{QStringLiteral("USERNICK"), login}});

@@ -17,12 +17,17 @@
 #include "core/persist.h"
 #include "core/settings.h"
 #include "core/usermenu.h"
+#include "db/dataset.h"
+#include "db/packages.h"
 #include "db/processlogin.h"
 #include "db/query.h"
 #include "db/session.h"
 #include "demoinstall.h"
 #include "documents/documents.h"
+#include "documents/frhotinf.h"
 #include "documents/signinit.h"
+#include "forms/frlodflt.h"
+#include "forms/frsavflt.h"
 #include "shell/entry.h"
 #include "shell/frlogin.h"
 #include "shell/maincmds.h"
@@ -496,6 +501,85 @@ TEST_F(Officer, ADeletedUsersKeyPermissionGoesWithHim) {
     EXPECT_EQ(boxes, QStringList{QStringLiteral("Недопустимый идентификатор ключа СКЗИ!")});
     stop();
     exec(QStringLiteral("delete from %1.USERS where USERNICK = 'kassir'").arg(schema()));
+}
+
+// A clerk saves a filter of a list and chooses the items the documents-present monitor counts; the
+// security officer deletes him and later adds a user of the same login, who finds neither: his
+// filters and watched items went with the first.
+TEST_F(Officer, ADeletedUsersFiltersAndWatchedItemsGoWithHim) {
+    const QString listKey = QStringLiteral("frAllDoc.Ввод документов");
+    const auto addKassa = [this](const QString &password) {
+        start(QStringLiteral("security"), OfficerPassword);
+        inUserAdministration(
+            [&](TfrmAdmin *f) { ASSERT_TRUE(addUser(f, QStringLiteral("kassa"), password)); });
+        // The administrator gives him the clerk's role.
+        exec(QStringLiteral("insert into %1.USERROLE (USERNICK, ID_UROLE) select 'kassa', "
+                            "ID_UROLE from %1.UROLE where CODE = 1")
+                 .arg(schema()));
+        start(QStringLiteral("kassa"), password);
+        ASSERT_EQ(CurrentUserId, QStringLiteral("kassa"));
+    };
+    const auto watched = [] {
+        TfrmHIS choice;
+        QStringList ticked;
+        for (int i = 0; i < choice.List->count(); ++i)
+            if (choice.List->item(i)->checkState() == Qt::Checked)
+                ticked << choice.List->item(i)->text();
+        return ticked;
+    };
+    const auto monitorQuery = [] {
+        return db::Packages::call(DM->OSMain, QStringLiteral("QVT_WEB.GET_MONITORSTATE"),
+                                  {{QStringLiteral("P_NAME"), QStringLiteral("MENUNAME")}})
+            .result.toString();
+    };
+    const auto savedFilters = [&] {
+        TfrmLoaFlt load(DM->OSMain);
+        load.Prepare(CurrentUserId, listKey, QString());
+        load.tbFlt->fetchAll();
+        return load.tbFlt->fetchedRows();
+    };
+
+    addKassa(QStringLiteral("first-pw"));
+    {
+        TfrmSavFlt save(DM->OSMain);
+        save.Prepare(CurrentUserId, listKey, 0, true, QString(),
+                     QStringLiteral("<?xml version=\"1.0\"?><Filter><SQL><Value>PAYM.AMOUNT &gt; "
+                                    "100</Value></SQL></Filter>"));
+        save.edFlt->setText(QStringLiteral("Крупные"));
+        save.BtOkClick();
+        ASSERT_EQ(save.result(), QDialog::Accepted) << boxes.join('\n').toStdString();
+    }
+    {
+        TfrmHIS choice;
+        ASSERT_GT(choice.List->count(), 0);
+        choice.List->item(0)->setCheckState(Qt::Checked);
+        ASSERT_TRUE(choice.Save());
+    }
+    ASSERT_EQ(savedFilters(), 1);
+    ASSERT_EQ(watched().size(), 1);
+    ASSERT_FALSE(monitorQuery().isEmpty());
+
+    start(QStringLiteral("security"), OfficerPassword);
+    inUserAdministration([&](TfrmAdmin *f) {
+        f->sgUsr->setCurrentCell(rowOf(f, QStringLiteral("kassa")), 0);
+        f->btDel->click();
+        EXPECT_EQ(rowOf(f, QStringLiteral("kassa")), -1);
+    });
+    for (const char *table : {"NFLT", "SETUPU"})
+        EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1.") + QLatin1String(table) +
+                         QStringLiteral(" where USERNICK = 'kassa'"))
+                      .toInt(),
+                  0)
+            << table;
+
+    addKassa(QStringLiteral("second-pw"));
+    EXPECT_EQ(savedFilters(), 0);
+    EXPECT_EQ(watched(), QStringList());
+    EXPECT_EQ(monitorQuery(), QString());
+    stop();
+    for (const char *table : {"USERROLE", "USERS"})
+        exec(QStringLiteral("delete from %1.%2 where USERNICK = 'kassa'")
+                 .arg(schema(), QLatin1String(table)));
 }
 
 // The first administrator of an emptied registry locks his workstation: OK unlocks it while the
