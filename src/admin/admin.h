@@ -30,6 +30,8 @@ std::function<bool(int code)> HeldRightsByCode();
 // has), empty while he does. Asked when the item acts, whichever way it was reached: a menu built
 // before the right was taken away, a hot key, a kept choice.
 QString MenuItemRefusal(const QVariant &rightId, const QString &itemName);
+// The text of that refusal, for an item whose right is checked otherwise.
+QString NoMenuItemRight(const QString &itemName);
 // The same check for an item of a window's menu: the refusal is said in a box; true while the
 // user holds the right.
 bool MenuItemMayAct(const QVariant &rightId, const QString &itemName);

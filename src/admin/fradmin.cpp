@@ -79,6 +79,10 @@ int HasRight(int rightId) {
 QString MenuItemRefusal(const QVariant &rightId, const QString &itemName) {
     if (HasRight(rightId.isNull() ? 0 : rightId.toInt()) != 0)
         return {};
+    return NoMenuItemRight(itemName);
+}
+
+QString NoMenuItemRight(const QString &itemName) {
     return QStringLiteral("Нет права на пункт меню «%1»").arg(itemName);
 }
 

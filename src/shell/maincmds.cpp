@@ -70,6 +70,35 @@ enum RightCode : int {
     Debugging = 180, // the macro debug mode and the database session trace
 };
 
+// The fixed items shown by rights: the right's code, a second code the item needs as well (0:
+// none), and whether the right enables the item's action besides showing it. Each item acts only
+// while its user holds them, whenever the menu was built.
+const struct {
+    const char *name;
+    int code;
+    int also;
+    bool touchAction;
+} ItemRights[] = {
+    {"mmSetup", Settings, 0, true},
+    {"mmSetupSys", SystemSettings, 0, false},
+    {"mmCorrAcc", CorrAccounts, 0, true},
+    {"mmGate", Gate, 0, true},
+    {"mmBP", BusinessRules, 0, true},
+    {"mmMKey", SystemMenuKeys, 0, true},
+    {"mmMenuSettings", MenuSettings, 0, true},
+    {"mmSteps", Steps, 0, true},
+    {"mmRecs", ReceivedRecords, 0, true},
+    {"mmForm", DocumentForms, 0, true},
+    {"mmDayOp", DayOpen, 0, true},
+    {"mmDayCl", DayClose, 0, true},
+    {"mmFSpr", ReferenceForms, DocumentForms, false},
+    {"mmDebugMac", Debugging, 0, true},
+    {"mmTraceOracle", Debugging, 0, true},
+};
+
+// The fixed items of administrators.
+const char *const AdministratorItems[] = {"mmDropContext", "mmNSign", "mmPtkVie"};
+
 // Codes of SMENU that the main menu carries out.
 enum MenuAction : int {
     DocumentList = 1,
@@ -282,8 +311,29 @@ QAction *TMainCommands::addItem(QMenu *menu, QAction *before, const Command &com
     return action;
 }
 
+bool TMainCommands::MayAct(const QString &name) {
+    bool may = true;
+    for (const auto &r : ItemRights) {
+        if (name == QLatin1String(r.name)) {
+            const std::function<bool(int)> holdsRight = HeldRightsByCode();
+            may = holdsRight(r.code) && (r.also == 0 || holdsRight(r.also));
+        }
+    }
+    for (const char *item : AdministratorItems) {
+        if (name == QLatin1String(item))
+            may = AdministratorPowers();
+    }
+    if (may)
+        return true;
+    const QAction *item = Item(name);
+    MessageOrLog(NoMenuItemRight(item ? item->text() : name), ErrorCaption, MbIconError);
+    // The menu shows what the user holds now.
+    form_->ApplyRightsAndMenus();
+    return false;
+}
+
 void TMainCommands::run(const Command &command) {
-    if (!command.run)
+    if (!command.run || !MayAct(command.name))
         return;
     try {
         {
@@ -343,31 +393,10 @@ void TMainCommands::ApplyRightsAndMenus() {
     setShown(QStringLiteral("mmRight"),
              powers || IsUserAdministrator() || (NOFERROWIN && CurrentUserId.isEmpty()), false);
 
-    const struct {
-        const char *name;
-        int code;
-        bool touchAction;
-    } byRight[] = {
-        {"mmSetup", Settings, true},
-        {"mmSetupSys", SystemSettings, false},
-        {"mmCorrAcc", CorrAccounts, true},
-        {"mmGate", Gate, true},
-        {"mmBP", BusinessRules, true},
-        {"mmMKey", SystemMenuKeys, true},
-        {"mmMenuSettings", MenuSettings, true},
-        {"mmSteps", Steps, true},
-        {"mmRecs", ReceivedRecords, true},
-        {"mmForm", DocumentForms, true},
-        {"mmDayOp", DayOpen, true},
-        {"mmDayCl", DayClose, true},
-    };
     const std::function<bool(int)> holdsRight = HeldRightsByCode();
-    for (const auto &r : byRight)
-        setShown(QLatin1String(r.name), holdsRight(r.code), r.touchAction);
-    setShown(QStringLiteral("mmFSpr"), holdsRight(ReferenceForms) && holdsRight(DocumentForms),
-             false);
-    for (const char *name : {"mmDebugMac", "mmTraceOracle"})
-        setShown(QLatin1String(name), holdsRight(Debugging));
+    for (const auto &r : ItemRights)
+        setShown(QLatin1String(r.name), holdsRight(r.code) && (r.also == 0 || holdsRight(r.also)),
+                 r.touchAction);
     // A user without the right does not inherit the debug mode or the trace his predecessor at
     // the workstation switched on.
     if (!holdsRight(Debugging)) {
@@ -384,7 +413,7 @@ void TMainCommands::ApplyRightsAndMenus() {
                                                      shown(QStringLiteral("mmRecs")) ||
                                                      shown(QStringLiteral("mmForm")));
 
-    for (const char *name : {"mmDropContext", "mmNSign", "mmPtkVie"})
+    for (const char *name : AdministratorItems)
         setShown(QLatin1String(name), powers);
 
     // Password and lock: a system login offers neither; the password is the own registry's,

@@ -30,6 +30,9 @@ public:
     // The rights, settings and menu part of TForm1.ApplyRightsAndMenus: fixed items by right
     // codes, the pause item, the fixed items' NMKEY dressing and the user menu of context 0.
     void ApplyRightsAndMenus();
+    // Whether the user may act on the fixed item now: the rights that show it, read anew. A
+    // refusal is said and the menu rebuilt for what he holds.
+    bool MayAct(const QString &name);
     // The handler of every generated item: carries out the item's action code.
     void UserMenuExecute(QAction *action);
 

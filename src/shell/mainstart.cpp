@@ -16,6 +16,7 @@
 #include "frabout.h"
 #include "frlogin.h"
 #include "frlogo.h"
+#include "maincmds.h"
 #include "mainlinks.h"
 #include "server/server.h"
 #include "steps/steps.h"
@@ -317,7 +318,7 @@ void TForm1::ShowDayStatus() {
 }
 
 void TForm1::mmDayOpClick() {
-    if (!OpenDay(shared()))
+    if (!Commands->MayAct(QStringLiteral("mmDayOp")) || !OpenDay(shared()))
         return;
     if (FRNABS)
         BankDay = mainlinks::frnAbsOperationalDay(DateToPacked(OperationalDay));
@@ -326,6 +327,8 @@ void TForm1::mmDayOpClick() {
 }
 
 void TForm1::mmDayClClick() {
+    if (!Commands->MayAct(QStringLiteral("mmDayCl")))
+        return;
     if (OperationalDay.isNull()) {
         MessageOrLog(QStringLiteral("День не открыт!"), QStringLiteral("Tarvoltine"), 0);
         return;

@@ -34,6 +34,7 @@
 #include "references/references.h"
 #include "server/server.h"
 #include "shell/frlogin.h"
+#include "shell/maincmds.h"
 #include "shell/maincnt.h"
 #include "testdb.h"
 
@@ -57,6 +58,18 @@
 namespace {
 
 using namespace demoinstall;
+
+// Closes the modal windows that open within the next attempts, their titles into opened.
+void closeModals(const std::shared_ptr<QStringList> &opened, int attempts) {
+    QTimer::singleShot(10, [opened, attempts] {
+        if (QWidget *w = QApplication::activeModalWidget()) {
+            *opened << w->windowTitle();
+            w->close();
+        }
+        if (attempts > 0)
+            closeModals(opened, attempts - 1);
+    });
+}
 
 class DemoDay : public DemoInstallation<0> {
 protected:
@@ -906,6 +919,59 @@ TEST_F(DemoDay, AWindowsMenuItemActsOnlyWhileItsUserHoldsItsRight) {
     ASSERT_GT(id, 0) << boxes.join('\n').toStdString();
     EXPECT_EQ(boxes, QStringList{QStringLiteral("Нет права на пункт меню «Подписать»")});
     EXPECT_EQ(payment(id).toStdString(), "state 1, signs 0, open visas 0");
+    stop(form);
+}
+
+// The administrator's rights and administrator flag taken away while he is signed in: the fixed
+// items of the main window built before, reached as a click or a hot key would, open nothing and
+// say why, and the menu then shows what he holds.
+TEST_F(DemoDay, TheMainWindowsFixedItemsActOnlyWhileTheirUserHoldsTheirRights) {
+    TDM dm;
+    auto form = start(QStringLiteral("admin"));
+    // As another administrator would in "Права пользователей": every grant and the flag.
+    const auto standing = [this](bool held) {
+        const QString from = held ? QStringLiteral("admin-away") : QStringLiteral("admin");
+        const QString to = held ? QStringLiteral("admin") : QStringLiteral("admin-away");
+        for (const char *table : {"URIGHT", "USERROLE"})
+            exec(QStringLiteral("update %S.%1 set USERNICK = :TO where USERNICK = :FROM")
+                     .arg(QLatin1String(table)),
+                 {{"TO", to}, {"FROM", from}});
+        exec(QStringLiteral("update %S.USERS set SEEK = :F where USERNICK = 'admin'"),
+             {{"F", held ? 1 : 0}});
+        DM->OSMain.commit();
+    };
+    const struct {
+        const char *item, *caption;
+    } items[] = {
+        {"mmSetupSys", "Настройки системы"},
+        {"mmGate", "Шлюз"},
+        {"mmSteps", "Шаги"},
+        {"mmMenuSettings", "Настройка меню"},
+        {"mmForm", "Формы документов"},
+        {"mmFSpr", "Формы справочников"},
+        {"mmNSign", "Привязка ключей к подписям"},
+        {"mmPtkVie", "Файл протокола"},
+        {"mmDayCl", "Закрытие дня"},
+    };
+    const QDate day = OperationalDay;
+    for (const auto &c : items) {
+        SCOPED_TRACE(c.item);
+        QAction *item = form->Commands->Item(QLatin1String(c.item));
+        ASSERT_TRUE(item->isVisible() && item->isEnabled());
+        standing(false);
+        const auto opened = std::make_shared<QStringList>();
+        closeModals(opened, 50);
+        boxes.clear();
+        item->trigger();
+        EXPECT_EQ(opened->join('\n').toStdString(), "");
+        EXPECT_EQ(boxes.join('\n'),
+                  QStringLiteral("Нет права на пункт меню «%1»").arg(QString::fromUtf8(c.caption)))
+            << boxes.join('\n').toStdString();
+        EXPECT_FALSE(item->isVisible());
+        standing(true);
+        form->ApplyRightsAndMenus();
+    }
+    EXPECT_EQ(OperationalDay, day);
     stop(form);
 }
 
