@@ -220,6 +220,8 @@ void TDoc::ApplyRecord(int action) {
                 QStringLiteral("Макрос предкоммита вернул FALSE. Обновление записи отменено"));
         ++Version;
     } else if (action == DocActionInsert) {
+        if (const QString refusal = DocumentInsertRefusal(DM->OSMain, *this); !refusal.isEmpty())
+            throw AppError(QStringLiteral("Новый документ не сохранен: ") + refusal);
         PrepareKeyFields(action);
         applyInsert();
         if (!RunPreCommitMacro())

@@ -142,12 +142,24 @@ QString LockDocumentRow(db::Session &on, const QString &mainTable, const QString
     return DocumentName(id, number);
 }
 
+namespace {
+
+// Why the user may not act by the right now; empty while he holds it.
+QString rightRefusal(db::Session &on, int right) {
+    if (HasRight(right))
+        return {};
+    const QString name = catalogueText(on, "SRIGHT", "ID_SRIGHT", right);
+    return name.isEmpty() ? QStringLiteral("у пользователя нет права на это действие")
+                          : QStringLiteral("у пользователя нет права \"%1\"").arg(name);
+}
+
+} // namespace
+
 QString ListRefusal(db::Session &on, const ParamList &params, int formId, qint64 id,
                     std::optional<int> right) {
-    if (right && !HasRight(*right)) {
-        const QString name = catalogueText(on, "SRIGHT", "ID_SRIGHT", *right);
-        return name.isEmpty() ? QStringLiteral("у пользователя нет права на это действие")
-                              : QStringLiteral("у пользователя нет права \"%1\"").arg(name);
+    if (right) {
+        if (QString refusal = rightRefusal(on, *right); !refusal.isEmpty())
+            return refusal;
     }
     if (inList(on, params, formId, id))
         return {};
@@ -158,6 +170,18 @@ QString ListRefusal(db::Session &on, const ParamList &params, int formId, qint64
     if (const QString state = otherState(on, params, formId, id); !state.isEmpty())
         reason += QStringLiteral(" (состояние \"%1\")").arg(state);
     return reason;
+}
+
+QString DocumentInsertRefusal(db::Session &on, const TDoc &doc) {
+    if (doc.MenuItemId == 0)
+        return {};
+    ParamList params;
+    try {
+        ReadMenuParams(doc.MenuItemId, params);
+    } catch (const AppError &) {
+        return {}; // an item without list parameters puts no right on new documents
+    }
+    return params.ID_SRIGHT_I != 0 ? rightRefusal(on, params.ID_SRIGHT_I) : QString();
 }
 
 QString DocumentEditRefusal(db::Session &on, const TDoc &doc, int editMode) {

@@ -45,6 +45,11 @@ QString LockDocumentRow(db::Session &on, const QString &mainTable, const QString
 QString ListRefusal(db::Session &on, const ParamList &params, int formId, qint64 id,
                     std::optional<int> right);
 
+// Why a new document of the card may not be stored now: the user lacks the insert right of the
+// list it was entered from (ID_SRIGHT_I; none is asked without one, or without a list). Empty
+// when it may. Database errors pass.
+QString DocumentInsertRefusal(db::Session &on, const TDoc &doc);
+
 // Why the document shown in a card of the edit mode (1 under the card's edit right, 2 per
 // field) may not be edited now: ListRefusal for the list of its menu item; a document of no
 // list needs only the right. Empty when it may. Database errors pass.

@@ -922,6 +922,47 @@ TEST_F(DemoDay, AWindowsMenuItemActsOnlyWhileItsUserHoldsItsRight) {
     stop(form);
 }
 
+// The clerk's entry right taken away while his entry list and a new payment's card are open: the
+// card's save stores nothing and says why.
+TEST_F(DemoDay, ANewPaymentIsStoredOnlyWhileItsUserHoldsTheEntryRight) {
+    TDM dm;
+    auto form = start(QStringLiteral("oper"));
+    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    ASSERT_NE(list, nullptr);
+    const QVariant before = scalar(QStringLiteral("select count(*) from %S.PAYM"));
+    bool saved = true;
+    onModal<TfrmMaket>([&](TfrmMaket *card) {
+        db::DataSet *ds = card->document()->DataSet.get();
+        ds->setValue(QStringLiteral("PAYM8NUMREFERDOC"), QStringLiteral("41"));
+        ds->setValue(QStringLiteral("PAYM8DATEREFERDOC"), QDate::currentDate());
+        ds->setValue(QStringLiteral("PAYM8AMOUNT"), 410.0);
+        ds->setValue(QStringLiteral("PAYM8PAYERACCOUNT"), QStringLiteral("40702810000000000001"));
+        ds->setValue(QStringLiteral("PAYM8RECEIVERACCOUNT"),
+                     QStringLiteral("40702810000000000002"));
+        exec(QStringLiteral("update %S.USERROLE set USERNICK = 'oper-away' where USERNICK = "
+                            "'oper'"));
+        DM->OSMain.commit();
+        boxes.clear();
+        saved = card->SaveDocument();
+        exec(QStringLiteral("update %S.USERROLE set USERNICK = 'oper' where USERNICK = "
+                            "'oper-away'"));
+        DM->OSMain.commit();
+        forms::SetBoxHook(
+            [](const QString &, const QString &, int) { return int(forms::AnswerNo); });
+        card->reject();
+    });
+    list->NewExecute();
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(boxes.join('\n').toStdString(),
+              "Ошибка сохранения документа!\nНовый документ не сохранен: у пользователя нет права "
+              "\"Ввод документов\"");
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from %S.PAYM")), before);
+    stop(form);
+}
+
 // The administrator's rights and administrator flag taken away while he is signed in: the fixed
 // items of the main window built before, reached as a click or a hot key would, open nothing and
 // say why, and the menu then shows what he holds.
