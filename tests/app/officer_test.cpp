@@ -503,21 +503,23 @@ TEST_F(Officer, ADeletedUsersKeyPermissionGoesWithHim) {
     exec(QStringLiteral("delete from %1.USERS where USERNICK = 'kassir'").arg(schema()));
 }
 
-// A clerk saves a filter of a list and chooses the items the documents-present monitor counts; the
-// security officer deletes him and later adds a user of the same login, who finds neither: his
-// filters and watched items went with the first.
+// A clerk with a login as long as the editor takes saves a filter of a list and chooses the items
+// the documents-present monitor counts; the security officer deletes him and later adds a user of
+// the same login, who finds neither: his filters and watched items went with the first.
 TEST_F(Officer, ADeletedUsersFiltersAndWatchedItemsGoWithHim) {
     const QString listKey = QStringLiteral("frAllDoc.Ввод документов");
-    const auto addKassa = [this](const QString &password) {
+    const QString kassa = QStringLiteral("kassa-of-the-second-floor-desk-7");
+    ASSERT_EQ(kassa.size(), 32);
+    const auto addKassa = [this, &kassa](const QString &password) {
         start(QStringLiteral("security"), OfficerPassword);
-        inUserAdministration(
-            [&](TfrmAdmin *f) { ASSERT_TRUE(addUser(f, QStringLiteral("kassa"), password)); });
+        inUserAdministration([&](TfrmAdmin *f) { ASSERT_TRUE(addUser(f, kassa, password)); });
         // The administrator gives him the clerk's role.
-        exec(QStringLiteral("insert into %1.USERROLE (USERNICK, ID_UROLE) select 'kassa', "
-                            "ID_UROLE from %1.UROLE where CODE = 1")
-                 .arg(schema()));
-        start(QStringLiteral("kassa"), password);
-        ASSERT_EQ(CurrentUserId, QStringLiteral("kassa"));
+        exec(QStringLiteral("insert into %1.USERROLE (USERNICK, ID_UROLE) select :V0, ID_UROLE "
+                            "from %1.UROLE where CODE = 1")
+                 .arg(schema()),
+             {kassa});
+        start(kassa, password);
+        ASSERT_EQ(CurrentUserId, kassa);
     };
     const auto watched = [] {
         TfrmHIS choice;
@@ -561,13 +563,13 @@ TEST_F(Officer, ADeletedUsersFiltersAndWatchedItemsGoWithHim) {
 
     start(QStringLiteral("security"), OfficerPassword);
     inUserAdministration([&](TfrmAdmin *f) {
-        f->sgUsr->setCurrentCell(rowOf(f, QStringLiteral("kassa")), 0);
+        f->sgUsr->setCurrentCell(rowOf(f, kassa), 0);
         f->btDel->click();
-        EXPECT_EQ(rowOf(f, QStringLiteral("kassa")), -1);
+        EXPECT_EQ(rowOf(f, kassa), -1);
     });
     for (const char *table : {"NFLT", "SETUPU"})
         EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1.") + QLatin1String(table) +
-                         QStringLiteral(" where USERNICK = 'kassa'"))
+                         QStringLiteral(" where USERNICK = '") + kassa + QLatin1Char('\''))
                       .toInt(),
                   0)
             << table;
@@ -578,8 +580,9 @@ TEST_F(Officer, ADeletedUsersFiltersAndWatchedItemsGoWithHim) {
     EXPECT_EQ(monitorQuery(), QString());
     stop();
     for (const char *table : {"USERROLE", "USERS"})
-        exec(QStringLiteral("delete from %1.%2 where USERNICK = 'kassa'")
-                 .arg(schema(), QLatin1String(table)));
+        exec(QStringLiteral("delete from %1.%2 where USERNICK = :V0")
+                 .arg(schema(), QLatin1String(table)),
+             {kassa});
 }
 
 // The first administrator of an emptied registry locks his workstation: OK unlocks it while the

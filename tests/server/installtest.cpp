@@ -196,6 +196,8 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
             // PAROL as long as an MD5 digest, as an older installation made it.
             q.execute("update " + schema + ".USERS set PAROL = '" + Md5Hex("x") + "'");
             q.execute("alter table " + schema + ".USERS alter column PAROL type varchar(32)");
+            // A watched item's login shorter than a login, as an older installation made it.
+            q.execute("alter table " + schema + ".SETUPU alter column USERNICK type varchar(30)");
         }
         s->commit();
     }
@@ -236,6 +238,11 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
     for (const db::ColumnInfo &c : db::Dictionary(*s).columns("USERS")) {
         if (c.name == "PAROL" && testdb::postgresLane()) {
             EXPECT_EQ(c.length, 255); // long enough for a salted digest
+        }
+    }
+    for (const db::ColumnInfo &c : db::Dictionary(*s).columns("SETUPU")) {
+        if (c.name == "USERNICK" && testdb::postgresLane()) {
+            EXPECT_EQ(c.length, 32); // as long as a login
         }
     }
     // The number column the upgrade added refuses a text as a column made with the table does.
