@@ -19,7 +19,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 
 #define CRYPT_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -74,6 +76,64 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 using opensslkeys::validKeyId;
 
+// What tells one state of a key file from another: a file renamed over it, written again or
+// removed no longer matches.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+
+    bool operator==(const FileStamp &o) const {
+        return device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+std::optional<FileStamp> stampOf(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// Keys read from the store's files, each kept with the stamp its file had when it was read. A
+// key is used only while its file still has that stamp: a key file removed or replaced (a key
+// withdrawn, imported again) counts from the next use on, for one stat of the file a use.
+template <class Owned> class KeyFiles {
+public:
+    using Key = typename Owned::pointer;
+    // The key of the file, read again by read() when the file changed since; null when the file
+    // is gone or read() gives none.
+    template <class Read> Key get(const std::string &path, Read read) {
+        const std::optional<FileStamp> stamp = stampOf(path);
+        const auto it = keys_.find(path);
+        if (!stamp) {
+            if (it != keys_.end())
+                keys_.erase(it);
+            return nullptr;
+        }
+        if (it != keys_.end()) {
+            if (it->second.stamp == *stamp)
+                return it->second.key.get();
+            keys_.erase(it);
+        }
+        Owned key = read();
+        if (!key)
+            return nullptr;
+        return keys_.insert_or_assign(path, Entry{*stamp, std::move(key)}).first->second.key.get();
+    }
+    void clear() { keys_.clear(); }
+
+private:
+    struct Entry {
+        FileStamp stamp;
+        Owned key;
+    };
+    std::map<std::string, Entry> keys_;
+};
+
 class Plugin {
 public:
     std::mutex lock;
@@ -111,8 +171,8 @@ private:
     std::string directory_;
     std::string keyId_;
     Pkey privateKey_;
-    std::map<std::string, Pkey> publicKeys_;
-    std::map<std::string, std::unique_ptr<widecipher::WideCipher>> ciphers_;
+    KeyFiles<Pkey> publicKeys_;
+    KeyFiles<std::unique_ptr<widecipher::WideCipher>> ciphers_;
 };
 
 Plugin &plugin() {
@@ -141,30 +201,31 @@ void Plugin::signOut() {
 }
 
 EVP_PKEY *Plugin::publicKey(const std::string &id) {
-    if (const auto it = publicKeys_.find(id); it != publicKeys_.end())
-        return it->second.get();
-    FILE *f = std::fopen(storePath(id, ".pub").c_str(), "r");
-    if (!f)
-        return nullptr;
-    Pkey key(PEM_read_PUBKEY(f, nullptr, nullptr, nullptr));
-    std::fclose(f);
-    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
-        return nullptr;
-    return publicKeys_.emplace(id, std::move(key)).first->second.get();
+    const std::string path = storePath(id, ".pub");
+    return publicKeys_.get(path, [&]() -> Pkey {
+        FILE *f = std::fopen(path.c_str(), "r");
+        if (!f)
+            return nullptr;
+        Pkey key(PEM_read_PUBKEY(f, nullptr, nullptr, nullptr));
+        std::fclose(f);
+        if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
+            return nullptr;
+        return key;
+    });
 }
 
 const widecipher::WideCipher *Plugin::symmetricKey(const std::string &id) {
-    if (const auto it = ciphers_.find(id); it != ciphers_.end())
-        return it->second.get();
     static_assert(opensslkeys::CipherKeySize == widecipher::kMasterKeySize);
-    unsigned char master[opensslkeys::CipherKeySize];
-    if (!opensslkeys::readCipherKey(directory_, id, keyId_, privateKey_.get(), master))
-        return nullptr;
-    auto cipher = std::make_unique<widecipher::WideCipher>(master);
-    OPENSSL_cleanse(master, sizeof master);
-    if (!cipher->valid())
-        return nullptr;
-    return ciphers_.emplace(id, std::move(cipher)).first->second.get();
+    return ciphers_.get(storePath(id, ".sym"), [&]() -> std::unique_ptr<widecipher::WideCipher> {
+        unsigned char master[opensslkeys::CipherKeySize];
+        if (!opensslkeys::readCipherKey(directory_, id, keyId_, privateKey_.get(), master))
+            return nullptr;
+        auto cipher = std::make_unique<widecipher::WideCipher>(master);
+        OPENSSL_cleanse(master, sizeof master);
+        if (!cipher->valid())
+            return nullptr;
+        return cipher;
+    });
 }
 
 int32_t Plugin::sign(const void *data, int32_t length, void *signature, int32_t *signatureLength,

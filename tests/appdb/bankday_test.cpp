@@ -763,8 +763,10 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew) {
 // lacks the clerk's public key, then B holds it without permitting it for A's payments. Each
 // such payment stops at B in "Ошибка подписи" with the reason in B's log; one that A sends
 // without its signature is refused there ("Отказан"), saying so. At A they stay "Отправлен".
-// Once B permits the key, the next payment reaches control and is delivered; so does one sent
-// while B ran without its key, once B runs with it.
+// Once B permits the key, the next payment reaches control and is delivered; once B's
+// administrator withdraws the key from B's store, the next one stops in "Ошибка подписи" again,
+// B running all the while. One sent while B ran without its own key arrives and is delivered
+// once B runs with it.
 TEST_F(BankDay, PaymentsWhoseSignaturesBCannotTakeStopThereWithTheReason) {
     const QString ab = home.path() + QStringLiteral("/ab"),
                   ba = home.path() + QStringLiteral("/ba");
@@ -776,6 +778,8 @@ TEST_F(BankDay, PaymentsWhoseSignaturesBCannotTakeStopThereWithTheReason) {
     const QList<qint64> posted = postedPayments(A);
     ASSERT_GE(posted.size(), 5);
     const QString clerkKey = A.keys.value("oper");
+    const QString clerkKeyAtB =
+        B.dir + QStringLiteral("/Plugins/keys/") + clerkKey + QStringLiteral(".pub");
     B.start(false);
     // A's send step without the signature it sends, and the payment's signature gone.
     const auto sendUnsigned = [&](bool on) {
@@ -803,10 +807,14 @@ TEST_F(BankDay, PaymentsWhoseSignaturesBCannotTakeStopThereWithTheReason) {
          QStringLiteral("пришел без подписи \"Первая подпись\" и поставлен в состояние "
                         "\"Отказан\"")},
         {"key permitted", [&] { permitClerk(B, A); }, false, Control, Delivered, {}},
+        {"key withdrawn",
+         [&] { ASSERT_TRUE(QFile::rename(clerkKeyAtB, clerkKeyAtB + QStringLiteral(".old"))); },
+         false, SignError, Sent, QStringLiteral("Открытый ключ %1 не найден").arg(clerkKey)},
     };
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         const auto &c = cases[i];
         SCOPED_TRACE(c.what);
+        const qsizetype linesBefore = c.line.isEmpty() ? 0 : B.logs().count(c.line);
         c.before();
         const qint64 n = posted.at(i);
         A.kill(); // the clerk signs in this process, on A's database
@@ -821,16 +829,18 @@ TEST_F(BankDay, PaymentsWhoseSignaturesBCannotTakeStopThereWithTheReason) {
             waitFor([&] { return B.stateOf(1, n) == c.there && A.stateOf(1, n) == c.here; }, 40000))
             << "A: " << A.stateOf(1, n) << " B: " << B.stateOf(1, n);
         if (!c.line.isEmpty()) {
-            EXPECT_TRUE(B.logs().contains(c.line)) << B.logTail(40).toStdString();
+            EXPECT_GT(B.logs().count(c.line), linesBefore) << B.logTail(40).toStdString();
         }
         EXPECT_EQ(B.copiesOf(1, n), 1);
     }
+    ASSERT_TRUE(QFile::rename(clerkKeyAtB + QStringLiteral(".old"), clerkKeyAtB));
     // B run without its key takes no session and says why: A's waits in the directory, and
     // once B runs with its key the payment arrives and is delivered.
     B.kill();
     B.start(false, false);
-    const qint64 n = posted.at(4);
     A.kill();
+    const qint64 n = enterPaymentLike(A, posted.at(0));
+    A.closeSession();
     signAndHandOver(A, B, {n});
     A.start(false);
     const QString skipped =

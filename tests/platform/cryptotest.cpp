@@ -7,8 +7,13 @@
 #include "crypt_abi.h"
 #include "widecipher.h"
 
+#include <QFile>
 #include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QThread>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -175,6 +180,69 @@ TEST_F(OpenSslPluginTest, SignatureVerifiesAndFailsOnAnyChange) {
     EXPECT_EQ(checkBy(data, signature, "alice"), 0);
     ASSERT_EQ(p.signIn("alice", AlicePassword), 0);
     EXPECT_EQ(checkBy(QByteArray(), signAs(QByteArray(), keyId), "alice"), 0);
+}
+
+// A public key withdrawn from the store or replaced there counts from the next check on, in a
+// running program that has checked with it before: the store's file is what a check trusts.
+TEST_F(OpenSslPluginTest, APublicKeyRemovedOrReplacedCountsFromTheNextCheck) {
+    ASSERT_EQ(p.signIn("alice", AlicePassword), 0);
+    const QByteArray data = randomBytes(300, 9);
+    QByteArray keyId;
+    const QByteArray signature = signAs(data, keyId);
+    const QString alice = keyStoreDirectory() + QStringLiteral("alice.pub");
+    QFile own(alice), other(keyStoreDirectory() + QStringLiteral("bob.pub"));
+    ASSERT_TRUE(own.open(QIODevice::ReadOnly) && other.open(QIODevice::ReadOnly));
+    const QByteArray aliceKey = own.readAll(), bobKey = other.readAll();
+    ASSERT_EQ(aliceKey.size(), bobKey.size());
+    // The store as it was, whatever a case leaves.
+    const auto putBack = qScopeGuard([&] {
+        QFile::remove(alice);
+        QFile f(alice);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(aliceKey) == aliceKey.size());
+    });
+    // Written over in place: the same file, the same size, a later time of change (the file
+    // system's clock of those times ticks in milliseconds).
+    const auto overwrite = [&](const QByteArray &text) {
+        QThread::msleep(20);
+        QFile f(alice);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite) && f.write(text) == text.size());
+    };
+    // Replaced as the key tool replaces a file: another file renamed over it.
+    const auto renameOver = [&](const QByteArray &text) {
+        QFile f(alice + QStringLiteral(".new"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(text) == text.size());
+        f.close();
+        ASSERT_EQ(::rename(QFile::encodeName(f.fileName()).constData(),
+                           QFile::encodeName(alice).constData()),
+                  0);
+    };
+    const QString missing = QStringLiteral("Открытый ключ alice не найден"),
+                  wrong = QStringLiteral("Подпись ключом alice неверна");
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        QString text; // empty: the signature checks
+    } cases[] = {
+        {"removed", [&] { QFile::remove(alice); }, missing},
+        {"put back", [&] { renameOver(aliceKey); }, {}},
+        {"another key renamed over it", [&] { renameOver(bobKey); }, wrong},
+        {"its own again", [&] { renameOver(aliceKey); }, {}},
+        {"another key written over it", [&] { overwrite(bobKey); }, wrong},
+        {"its own written back", [&] { overwrite(aliceKey); }, {}},
+        {"emptied", [&] { QFile::resize(alice, 0); }, missing},
+    };
+    EXPECT_EQ(checkBy(data, signature, "alice"), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        const auto answer = [&] {
+            const int32_t rc = checkBy(data, signature, "alice");
+            return (rc == 0 ? QString() : p.text(rc)).toStdString();
+        };
+        EXPECT_EQ(answer(), c.text.toStdString());
+        // The same answer again, from what the check keeps.
+        EXPECT_EQ(answer(), c.text.toStdString());
+    }
 }
 
 TEST_F(OpenSslPluginTest, CipherForARecipientRoundTrips) {
