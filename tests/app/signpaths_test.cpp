@@ -33,17 +33,22 @@ protected:
     struct Payments {
         qint64 good = 0, unsigned_ = 0, changed = 0, twin = 0;
     };
+    // The clerk's list "Ввод документов" opened from the main window; null when it did not open.
+    TfrmAllDoc *openEntryList(TForm1 *form) {
+        QAction *entry = shownAction(form, QStringLiteral("Ввод документов"));
+        EXPECT_NE(entry, nullptr);
+        if (!entry)
+            return nullptr;
+        entry->trigger();
+        TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+        EXPECT_NE(list, nullptr);
+        return list;
+    }
     Payments enterPayments(double base) {
         Payments p;
         TDM dm;
         auto form = start(QStringLiteral("oper"));
-        QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
-        EXPECT_NE(entry, nullptr);
-        if (!entry)
-            return p;
-        entry->trigger();
-        TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
-        EXPECT_NE(list, nullptr);
+        TfrmAllDoc *list = openEntryList(form.get());
         if (!list)
             return p;
         p.good = enterPayment(list, base + 1, true);
@@ -198,6 +203,75 @@ TEST_F(SignPaths, PaymentsWhoseSignaturesCannotBeCheckedWaitInTheirState) {
     EXPECT_TRUE(
         lastComment(p.twin).contains(QStringLiteral("под тем же номером есть другой документ")))
         << lastComment(p.twin).toStdString();
+    stop(form);
+}
+
+// Signed payments whose stored signatures were spoiled afterwards, each in its own way: the
+// background run sends each to "Ошибка подписи" with a reason that names what is wrong, and
+// leaves none in "Введен" and none moved on.
+TEST_F(SignPaths, SpoiledSignaturesSendThePaymentToSignatureErrorSayingWhy) {
+    const QString key = testdb::demoKeyId(*installed, QStringLiteral("oper"));
+    const struct Case {
+        const char *what;
+        std::function<void(QByteArray &sign, QString &keyId, const QByteArray &other)> spoil;
+        QString reason;
+    } cases[] = {
+        {"a byte changed",
+         [](QByteArray &s, QString &, const QByteArray &) { s[10] = char(s[10] ^ 1); },
+         QStringLiteral("Подпись ключом %1 неверна").arg(key)},
+        {"cut short", [](QByteArray &s, QString &, const QByteArray &) { s.chop(1); },
+         QStringLiteral("Подпись ключом %1 неверна").arg(key)},
+        {"longer than a signature",
+         [](QByteArray &s, QString &, const QByteArray &) { s += QByteArray(64, 'x'); },
+         QStringLiteral("длина подписи 128 превышает размер буфера 64")},
+        {"a key that does not exist",
+         [](QByteArray &, QString &k, const QByteArray &) { k = QStringLiteral("oper.nokey000"); },
+         QStringLiteral("Открытый ключ oper.nokey000 не найден")},
+        {"a key id no store holds",
+         [](QByteArray &, QString &k, const QByteArray &) { k = QStringLiteral("../keys/oper"); },
+         QStringLiteral("Недопустимый идентификатор ключа ../keys/oper")},
+        {"another payment's signature",
+         [](QByteArray &s, QString &, const QByteArray &other) { s = other; },
+         QStringLiteral("Подпись ключом %1 неверна").arg(key)},
+    };
+    QList<qint64> ids;
+    {
+        TDM dm;
+        auto form = start(QStringLiteral("oper"));
+        TfrmAllDoc *list = openEntryList(form.get());
+        ASSERT_NE(list, nullptr);
+        for (int i = 0; i <= int(std::size(cases)); ++i)
+            ids << enterPayment(list, 5000 + double(i), true);
+        ASSERT_FALSE(ids.contains(0)) << boxes.join('\n').toStdString();
+        const auto signOf = [&](qint64 id) {
+            return scalar(QStringLiteral("select SIGN from %S.SIGN where ID_PAYM = :ID"),
+                          {{"ID", id}})
+                .toByteArray();
+        };
+        // The last payment lends its signature and keeps it.
+        const QByteArray other = signOf(ids.last());
+        ASSERT_EQ(other.size(), 64);
+        for (int i = 0; i < int(std::size(cases)); ++i) {
+            QByteArray sign = signOf(ids[i]);
+            QString keyId = key;
+            cases[i].spoil(sign, keyId, other);
+            exec(QStringLiteral("update %S.SIGN set SIGN = :S, SIGNLENGTH = :L, KEYID = :K where "
+                                "ID_PAYM = :ID"),
+                 {{"S", sign}, {"L", int(sign.size())}, {"K", keyId}, {"ID", ids[i]}});
+        }
+        DM->OSMain.commit();
+        stop(form);
+    }
+    EXPECT_EQ(runBackgroundStep(QStringLiteral("kontr")), 0);
+    TDM dm;
+    auto form = start(QStringLiteral("kontr"));
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(stateOf(ids[i]), 5);
+        EXPECT_TRUE(lastComment(ids[i]).contains(cases[i].reason))
+            << lastComment(ids[i]).toStdString();
+    }
+    EXPECT_EQ(stateOf(ids.last()), 2);
     stop(form);
 }
 
