@@ -43,6 +43,25 @@ QString bin(const char *name) {
 constexpr int Control = 2, Posted = 3, SignError = 5, ToSend = 6, Sent = 7, Delivered = 8,
               Refused = 9;
 
+// The shell blocks of the README's section of that heading, in their order.
+QStringList readmeBlocks(const QString &heading) {
+    QFile f(QStringLiteral(TARV_README));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QString text = QString::fromUtf8(f.readAll());
+    const qsizetype from = text.indexOf(QStringLiteral("\n## ") + heading + u'\n');
+    if (from < 0)
+        return {};
+    const qsizetype to = text.indexOf(QStringLiteral("\n## "), from + 1);
+    const QString section = text.mid(from, to < 0 ? -1 : to - from);
+    QStringList blocks;
+    static const QRegularExpression fence(QStringLiteral("\n```sh\n(.*?)\n```\n"),
+                                          QRegularExpression::DotMatchesEverythingOption);
+    for (auto it = fence.globalMatch(section); it.hasNext();)
+        blocks << it.next().captured(1);
+    return blocks;
+}
+
 // One installation made by the installer program: where it is, its database and the keys it
 // made, and its program while it runs.
 struct Installation {
@@ -146,92 +165,26 @@ struct Installation {
         program.reset();
     }
 
-    // The database as it stands, kept to be put back later as a bank restores a copy (the
-    // program stopped).
-    void backUp() {
+    // The database as it stands, kept to be put back later as a bank restores a copy, and the
+    // copy put back in place of the database (the programs stopped): by the README's commands.
+    void backUp() { copyByReadme(0); }
+    void restore() { copyByReadme(1); }
+    void copyByReadme(int block) {
         closeSession();
-        auto s = open();
-        if (s->backend() == db::Backend::SQLite) {
-            s->close();
-            for (const char *suffix : {"", "-wal", "-shm"}) {
-                const QString from = database + QLatin1String(suffix);
-                QFile::remove(from + QStringLiteral(".copy"));
-                if (QFile::exists(from)) {
-                    ASSERT_TRUE(QFile::copy(from, from + QStringLiteral(".copy")));
-                }
-            }
-            return;
-        }
-        const QString copy = schema + QStringLiteral("_copy");
-        db::Query(*s, QStringLiteral("create schema %1").arg(copy)).execute();
-        for (const QString &table : tablesOf(*s))
-            db::Query(*s, QStringLiteral("create table %1.\"%3\" as select * from %2.\"%3\"")
-                              .arg(copy, schema, table))
-                .execute();
-        sequences.clear();
-        db::Query q(*s, QStringLiteral("select sequence_name from information_schema.sequences "
-                                       "where lower(sequence_schema) = lower(:S)"));
-        q.bind(QStringLiteral("S"), schema);
-        q.execute();
-        while (q.next()) {
-            const QString name = q.field(0).toString();
-            db::Query v(
-                *s, QStringLiteral("select last_value, is_called from %1.%2").arg(schema, name));
-            v.execute();
-            ASSERT_TRUE(v.next());
-            sequences.insert(name, {v.field(0).toLongLong(), v.field(1).toBool()});
-        }
-        s->commit();
-        s->close();
+        const QStringList blocks =
+            readmeBlocks(QStringLiteral("После восстановления из резервной копии"));
+        ASSERT_EQ(blocks.size(), 2) << "taking a copy, putting it back";
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("dir"), dir);
+        env.insert(QStringLiteral("copy"), dir + QStringLiteral(".copy"));
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QStringLiteral("bash"), {"-eo", "pipefail", "-c", blocks.at(block)});
+        ASSERT_TRUE(p.waitForFinished(120000));
+        ASSERT_EQ(p.exitCode(), 0) << blocks.at(block).toStdString() << "\n"
+                                   << p.readAll().toStdString();
     }
-    // The copy put back in place of the database.
-    void restore() {
-        closeSession();
-        auto s = open();
-        if (s->backend() == db::Backend::SQLite) {
-            s->close();
-            for (const char *suffix : {"", "-wal", "-shm"}) {
-                const QString to = database + QLatin1String(suffix);
-                QFile::remove(to);
-                if (QFile::exists(to + QStringLiteral(".copy"))) {
-                    ASSERT_TRUE(QFile::copy(to + QStringLiteral(".copy"), to));
-                }
-            }
-            return;
-        }
-        const QString copy = schema + QStringLiteral("_copy");
-        const QStringList tables = tablesOf(*s);
-        db::Query(*s, QStringLiteral("set session_replication_role = replica")).execute();
-        QStringList all;
-        for (const QString &table : tables)
-            all << schema + QStringLiteral(".\"") + table + u'"';
-        db::Query(*s, QStringLiteral("truncate ") + all.join(QStringLiteral(", "))).execute();
-        for (const QString &table : tables)
-            db::Query(*s, QStringLiteral("insert into %2.\"%3\" select * from %1.\"%3\"")
-                              .arg(copy, schema, table))
-                .execute();
-        for (auto it = sequences.cbegin(); it != sequences.cend(); ++it)
-            db::Query(*s, QStringLiteral("select setval('%1.%2', %3, %4)")
-                              .arg(schema, it.key())
-                              .arg(it->first)
-                              .arg(it->second ? QStringLiteral("true") : QStringLiteral("false")))
-                .execute();
-        db::Query(*s, QStringLiteral("set session_replication_role = origin")).execute();
-        s->commit();
-        s->close();
-    }
-    static QStringList tablesOf(db::Session &s) {
-        db::Query q(
-            s, QStringLiteral("select table_name from information_schema.tables where "
-                              "lower(table_schema) = lower(:S) and table_type = 'BASE TABLE'"));
-        q.bind(QStringLiteral("S"), s.schema());
-        q.execute();
-        QStringList tables;
-        while (q.next())
-            tables << q.field(0).toString();
-        return tables;
-    }
-    QMap<QString, std::pair<qint64, bool>> sequences; // of the copy, PostgreSQL
 
     // Every log line of the installation, for a failure's message.
     QString logs() const {
@@ -611,9 +564,9 @@ TEST_F(BankDay, PaymentsTravelWithTheirSignaturesOverBothGates) {
 }
 
 // A and B exchange payments both ways for three rounds; A's database is put back to the copy
-// taken after the first, and both go on making payments. Every payment made after the copy was
-// put back reaches the peer once, with the one step B's log names for A's administrator; the
-// sessions B kept aside are still there.
+// taken after the first while A ran, both as the README says, and both go on making payments. Every
+// payment made after the copy was put back reaches the peer once, with the one step B's log names
+// for A's administrator; the sessions B kept aside are still there.
 void BankDay::restoredPeerScenario(bool overTcp, bool enterNew) {
     const QString ab = home.path() + QStringLiteral("/ab"),
                   ba = home.path() + QStringLiteral("/ba");
@@ -657,11 +610,8 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew) {
         ASSERT_TRUE(waitFor(
             [&] { return delivered(A, B, {fromA}) && delivered(B, A, {ofB[round]}); }, 40000))
             << "round " << round;
-        if (round == 0) {
-            A.kill();
-            A.backUp();
-            A.start(false);
-        }
+        if (round == 0)
+            A.backUp(); // while A runs
     }
     A.kill();
     B.kill();
@@ -871,25 +821,6 @@ TEST_F(BankDay, PaymentsEnteredAfterARestoreFromACopyReachThePeer) {
     restoredPeerScenario(false, true);
 }
 
-// The shell blocks of the README's section "Joining two installations", in their order.
-QStringList readmeJoiningBlocks() {
-    QFile f(QStringLiteral(TARV_README));
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    const QString text = QString::fromUtf8(f.readAll());
-    const qsizetype from = text.indexOf(QStringLiteral("\n## Joining two installations\n"));
-    if (from < 0)
-        return {};
-    const qsizetype to = text.indexOf(QStringLiteral("\n## "), from + 1);
-    const QString section = text.mid(from, to < 0 ? -1 : to - from);
-    QStringList blocks;
-    static const QRegularExpression fence(QStringLiteral("\n```sh\n(.*?)\n```\n"),
-                                          QRegularExpression::DotMatchesEverythingOption);
-    for (auto it = fence.globalMatch(section); it.hasNext();)
-        blocks << it.next().captured(1);
-    return blocks;
-}
-
 // An administrator who knows only the README: its blocks run in bash as they stand, the gate
 // and the database chosen by the variables the README names.
 class JoinByReadme : public ::testing::TestWithParam<const char *> {
@@ -897,7 +828,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(home.isValid());
         server::registerPackages();
-        blocks = readmeJoiningBlocks();
+        blocks = readmeBlocks(QStringLiteral("Joining two installations"));
         ASSERT_EQ(blocks.size(), 4) << "helpers, joining, starting, sending";
         env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("C_OPENSSL_KEYSTORE"));
