@@ -134,7 +134,8 @@ class Session;
 } // namespace db
 class TThreadLog;
 class CryptPlugin;
-struct prmSend; // steps/steps.h
+class KeptStatements; // gatebuf.h
+struct prmSend;       // steps/steps.h
 
 // Width of one field of a document's variable part by its field type (STYPEFIELD.CODE) and
 // length: what the count and width ahead of the variable part add up on both sides. A type
@@ -390,6 +391,9 @@ public:
     // NODE.KEYID of the node id set, in code page 866, read once after SetNodeId(); throws
     // SeansError (Damaged) when the node has no row or no key.
     QByteArray SenderKeyId();
+    // The statements run for every session loaded (its acknowledgement, the node's counter,
+    // the journal of loaded sessions), kept on the processor's session.
+    KeptStatements &Kept() { return *kept_; }
 
     // Builds the session of the node's outgoing rows; afterwards HeaderArea() and Body() are
     // what goes out, in that order. Throws AppError; changes nothing in the database.
@@ -461,6 +465,7 @@ private:
         void operator()(Inserts *inserts) const;
     };
     std::unique_ptr<Inserts, InsertsFree> inserts_;
+    std::unique_ptr<KeptStatements> kept_;
 };
 
 // The file gate and the IP exchange as the main window drives them.

@@ -14,7 +14,27 @@ namespace {
 
 enum ControlKind { Acknowledgement = 1, ResendRequest = 2 };
 
+// The statement of the text: the one kept, or one made for this call in `once`.
+db::Query &statement(db::Session &session, KeptStatements *kept, std::optional<db::Query> &once,
+                     const QString &sql) {
+    return kept ? kept->Statement(session, sql) : once.emplace(session, sql);
+}
+
 } // namespace
+
+KeptStatements::KeptStatements() = default;
+KeptStatements::~KeptStatements() = default;
+
+db::Query &KeptStatements::Statement(db::Session &session, const QString &sql) {
+    if (session_ != &session) {
+        kept_.clear();
+        session_ = &session;
+    }
+    std::unique_ptr<db::Query> &q = kept_[sql];
+    if (!q)
+        q = std::make_unique<db::Query>(session, sql);
+    return *q;
+}
 
 QString ControlRecordText(bool request, qint32 seans) {
     QString text;
@@ -22,13 +42,14 @@ QString ControlRecordText(bool request, qint32 seans) {
     return AppendInt9(text, seans);
 }
 
-void QueueRequest(db::Session &session, int nodeId, qint32 nodeCode, qint32 seans, bool request) {
-    const QString schema = session.schema();
-    db::Query q(session,
-                QStringLiteral("insert into %1.gbuf (IO, ID_NODE, seans, kind, VARLEN, countrec) "
-                               "select 1, id_node, 0, :kind, :v, 1 from %1.node "
-                               "where id_node = :node")
-                    .arg(schema));
+void QueueRequest(db::Session &session, int nodeId, qint32 nodeCode, qint32 seans, bool request,
+                  KeptStatements *kept) {
+    std::optional<db::Query> once;
+    db::Query &q = statement(
+        session, kept, once,
+        QStringLiteral("insert into %1.gbuf (IO, ID_NODE, seans, kind, VARLEN, countrec) select 1, "
+                       "id_node, 0, :kind, :v, 1 from %1.node where id_node = :node")
+            .arg(session.schema()));
     q.bind(QStringLiteral("node"), nodeId);
     q.bind(QStringLiteral("kind"), int(request ? ResendRequest : Acknowledgement));
     q.bind(QStringLiteral("v"), ControlRecordText(request, seans));
@@ -239,14 +260,15 @@ void NameDeliveredSessions(db::Session &session, const ExchangeSettings &setting
 
 void MoveNodeCounter(db::Session &session, const ExchangeSettings &settings, int nodeId,
                      const char *column, int oldValue, int newValue, qint64 *version,
-                     const QString &changed) {
+                     const QString &changed, KeptStatements *kept) {
     const QString counter = QLatin1String(column);
     QString sql = QStringLiteral("update %1.node set %2 = :newvalue, %3 = coalesce(%3, 0) + 1 "
                                  "where id_node = :id and coalesce(%2, 0) = :oldvalue")
                       .arg(settings.Schema, counter, settings.VersionField);
     if (version)
         sql += QStringLiteral(" and coalesce(%1, 0) = :vr").arg(settings.VersionField);
-    db::Query q(session, sql);
+    std::optional<db::Query> once;
+    db::Query &q = statement(session, kept, once, sql);
     q.bind(QStringLiteral("newvalue"), newValue);
     q.bind(QStringLiteral("id"), nodeId);
     q.bind(QStringLiteral("oldvalue"), oldValue);
@@ -371,13 +393,16 @@ std::optional<LoadedSession> LoadedSessionOf(db::Session &session, int nodeId, q
     return LoadedSession{q.field(0).toString(), q.field(1).toDateTime()};
 }
 
-void RecordLoadedSession(db::Session &session, int nodeId, qint32 seans, const QString &sums) {
+void RecordLoadedSession(db::Session &session, int nodeId, qint32 seans, const QString &sums,
+                         KeptStatements *kept) {
     // One statement: a session recorded under the number before gives way to this one.
-    db::Query q(session, QStringLiteral("insert into %1.gseans (ID_NODE, SEANS, SUMS, DTLOAD) "
-                                        "values (:id, :s, :sums, CURRENT_TIMESTAMP) on conflict "
-                                        "(ID_NODE, SEANS) do update set SUMS = excluded.SUMS, "
-                                        "DTLOAD = excluded.DTLOAD")
-                             .arg(session.schema()));
+    std::optional<db::Query> once;
+    db::Query &q = statement(session, kept, once,
+                             QStringLiteral("insert into %1.gseans (ID_NODE, SEANS, SUMS, DTLOAD) "
+                                            "values (:id, :s, :sums, CURRENT_TIMESTAMP) on "
+                                            "conflict (ID_NODE, SEANS) do update set SUMS = "
+                                            "excluded.SUMS, DTLOAD = excluded.DTLOAD")
+                                 .arg(session.schema()));
     q.bind(QStringLiteral("id"), nodeId);
     q.bind(QStringLiteral("s"), seans);
     q.bind(QStringLiteral("sums"), sums);

@@ -5,13 +5,33 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 
 namespace db {
+class Query;
 class Session;
-}
+} // namespace db
 struct ExchangeSettings;
+
+// The statements a gate runs for every session it loads, kept for its session's life so that
+// the server parses and plans each once instead of once a session. The functions below that take
+// it run their statement from it; without it they make one for the call.
+class KeptStatements {
+public:
+    KeptStatements();
+    ~KeptStatements();
+    KeptStatements(const KeptStatements &) = delete;
+    KeptStatements &operator=(const KeptStatements &) = delete;
+    // The statement of the text on the session, made at its first use there.
+    db::Query &Statement(db::Session &session, const QString &sql);
+
+private:
+    db::Session *session_ = nullptr;
+    std::map<QString, std::unique_ptr<db::Query>> kept_;
+};
 
 // The body record of a control row: "1" (acknowledgement) or "2" (resend request) and the
 // session number as an Int9, ten characters.
@@ -21,7 +41,8 @@ QString ControlRecordText(bool request, qint32 seans);
 // the given key (NODE.ID_NODE: a node number may be served by several rows): one outgoing GBUF
 // row waiting for its session. Throws AppError naming the node's number (its code) when not
 // exactly one row was inserted (an unknown node); database errors pass through. Does not commit.
-void QueueRequest(db::Session &session, int nodeId, qint32 nodeCode, qint32 seans, bool request);
+void QueueRequest(db::Session &session, int nodeId, qint32 nodeCode, qint32 seans, bool request,
+                  KeptStatements *kept = nullptr);
 // True when a resend request of the session to the node waits for its session still.
 bool ResendRequestWaiting(db::Session &session, int nodeId, qint32 seans);
 // Deletes the resend requests of the session to the node that wait for their session still.
@@ -62,7 +83,7 @@ void NameDeliveredSessions(db::Session &session, const ExchangeSettings &setting
 // commit.
 void MoveNodeCounter(db::Session &session, const ExchangeSettings &settings, int nodeId,
                      const char *column, int oldValue, int newValue, qint64 *version,
-                     const QString &changed);
+                     const QString &changed, KeptStatements *kept = nullptr);
 
 // The outgoing sessions of the node that are still held (not acknowledged), in number order.
 QList<qint32> HeldSessions(db::Session &session, int nodeId);
@@ -100,4 +121,5 @@ struct LoadedSession {
 };
 std::optional<LoadedSession> LoadedSessionOf(db::Session &session, int nodeId, qint32 seans);
 // Records the session loaded under the number. Does not commit.
-void RecordLoadedSession(db::Session &session, int nodeId, qint32 seans, const QString &sums);
+void RecordLoadedSession(db::Session &session, int nodeId, qint32 seans, const QString &sums,
+                         KeptStatements *kept = nullptr);

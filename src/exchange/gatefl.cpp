@@ -747,9 +747,10 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                     answerResendRequest(node, number);
                 });
                 MoveNodeCounter(*session_, settings_, node.Id, "lastinp", expected - 1, expected,
-                                &node.Version, NodeChanged);
+                                &node.Version, NodeChanged, &p.Kept());
                 RecordLoadedSession(*session_, node.Id, seans,
-                                    QString::fromLatin1(bytes.mid(p.HeaderLength(), 16)));
+                                    QString::fromLatin1(bytes.mid(p.HeaderLength(), 16)),
+                                    &p.Kept());
                 // The node holds sessions of this node already that this node's counter would
                 // number again: its database went back to a copy.
                 if (!p.Acknowledged().isEmpty()) {

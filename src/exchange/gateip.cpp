@@ -571,7 +571,7 @@ bool GateIP::receiveFrame() {
     try {
         processor_->ParseSession(encrypted_);
         MoveNodeCounter(*session_, settings_, nodeId_, "lastinp", lastReceived_, expected,
-                        &version_, changed);
+                        &version_, changed, &processor_->Kept());
         session_->releaseSavepoint(SessionSavepoint);
         ++uncommitted_;
         lastReceived_ = expected;

@@ -1,6 +1,7 @@
 // The session processor: builds the sessions sent to a node, verifies and loads the sessions
 // received from one, and keeps their archive copies.
 #include "exchange.h"
+#include "gatebuf.h"
 #include "seanscheck.h"
 
 #include "core/core.h"
@@ -41,7 +42,7 @@ ExchangeSettings ExchangeSettings::FromSettings(const QString &schema) {
 TSeansProcessor::TSeansProcessor(db::Session &session, TThreadLog *log, ExchangeSettings settings,
                                  TReceiveCaches *caches)
     : session_(session), log_(log), settings_(std::move(settings)),
-      caches_(caches ? caches : &ReceiveCaches()) {
+      caches_(caches ? caches : &ReceiveCaches()), kept_(std::make_unique<KeptStatements>()) {
     if (settings_.Schema.isEmpty())
         settings_.Schema = session.schema();
     int signatureSize = CRYPT_DEFAULT_SIGNATURE_SIZE;

@@ -1033,5 +1033,5 @@ void TSeansProcessor::ParseSession(bool enciphered, const ResendHook &resend) {
     } catch (const AppError &e) {
         throw SeansError(SeansError::Unloadable, e.message());
     }
-    QueueRequest(session_, nodeId_, sender_, seans_, false);
+    QueueRequest(session_, nodeId_, sender_, seans_, false, kept_.get());
 }
