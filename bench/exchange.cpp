@@ -3,8 +3,9 @@
 // files, and are read and loaded at B, in records per second; the same over loopback TCP, A's
 // caller calling B's host; beside them the raw insert of the same received rows into B's gate
 // buffer in one transaction: sqlite3 row by row on SQLite, and on PostgreSQL libpq's COPY and
-// multi-row INSERTs, and the fair peer end to end: A's marking and reading of the rows and B's
-// COPY of them by libpq. TARV_BENCH_DOCS sets the number of documents (10 000).
+// multi-row INSERTs, and the fair peer end to end: A's marking and reading of the rows into
+// flushed files and B's COPY of them by libpq. TARV_BENCH_DOCS sets the number of documents
+// (10 000).
 #include "exchange/exchange.h"
 #include "benchutil.h"
 #include "core/core.h"
@@ -23,9 +24,11 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <condition_variable>
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <mutex>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace {
 
@@ -407,34 +410,51 @@ void copyText(QByteArray &line, const QByteArray &value) {
     }
 }
 
-// Copies the received rows into B's gate buffer by libpq's COPY in one transaction, under keys
-// from RawFirstKey on; false when the server refused them.
-bool rawCopy(RawPg &raw, const Env &e) {
-    static const QByteArray copy =
+// One received row as a line of COPY's text form, under the key given (none: the column's
+// default draws it).
+void copyLine(QByteArray &line, const Env::Row &r, qint64 key) {
+    static const QByteArray node = QByteArray::number(NodeOfA);
+    line.clear();
+    if (key > 0)
+        line += QByteArray::number(key) + '\t';
+    line += "2\t" + node + '\t' + QByteArray::number(r.seans) + '\t' + QByteArray::number(r.kind) +
+            '\t';
+    copyText(line, r.typ);
+    line += '\t';
+    copyText(line, r.xml);
+    line += '\t';
+    copyText(line, r.head1);
+    line += '\t';
+    copyText(line, r.sign1.isEmpty() ? QByteArray() : "\\x" + r.sign1.toHex());
+    line += '\n';
+}
+
+// Copies the rows from..to of the received rows by one COPY, each under a key from
+// RawFirstKey on (none: from the column's default); false when the server refused them.
+bool copyRows(RawPg &raw, const Env &e, size_t from, size_t to, bool keyed) {
+    static const QByteArray keyedCopy =
         QByteArray("copy GBUF (") + RawColumns + ") from stdin with (format text)";
-    const QByteArray node = QByteArray::number(NodeOfA);
+    static const QByteArray defaultCopy = QByteArray("copy GBUF (") +
+                                          (RawColumns + sizeof "ID_GBUF, " - 1) +
+                                          ") from stdin with (format text)";
+    PQclear(PQexec(raw.c, (keyed ? keyedCopy : defaultCopy).constData()));
     QByteArray line;
-    raw.exec("begin");
-    PQclear(PQexec(raw.c, copy.constData()));
-    qint64 id = RawFirstKey;
-    for (const Env::Row &r : e.received) {
-        line.clear();
-        line += QByteArray::number(++id) + "\t2\t" + node + '\t' + QByteArray::number(r.seans) +
-                '\t' + QByteArray::number(r.kind) + '\t';
-        copyText(line, r.typ);
-        line += '\t';
-        copyText(line, r.xml);
-        line += '\t';
-        copyText(line, r.head1);
-        line += '\t';
-        copyText(line, r.sign1.isEmpty() ? QByteArray() : "\\x" + r.sign1.toHex());
-        line += '\n';
+    for (size_t i = from; i < to; ++i) {
+        copyLine(line, e.received[i], keyed ? RawFirstKey + qint64(i) + 1 : 0);
         PQputCopyData(raw.c, line.constData(), int(line.size()));
     }
     PQputCopyEnd(raw.c, nullptr);
     PGresult *r = PQgetResult(raw.c);
     const bool done = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
+    return done;
+}
+
+// Copies the received rows into B's gate buffer by libpq's COPY in one transaction, under keys
+// from RawFirstKey on; false when the server refused them.
+bool rawCopy(RawPg &raw, const Env &e) {
+    raw.exec("begin");
+    const bool done = copyRows(raw, e, 0, e.received.size(), true);
     return raw.exec("commit") && done;
 }
 
@@ -467,12 +487,37 @@ void BM_RawPgCopyOfTheReceivedRows(benchmark::State &state) {
         double(e.received.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// The database work that moving the documents from A to B takes at the least, by libpq: at A the
-// waiting rows are given their session, time and file name in one UPDATE and committed (a row
-// leaves only under a number kept at A, so that it can be sent again and dropped once
-// acknowledged), and their records are read; at B the received rows are copied by COPY as above.
-// The gates do this and more (checksums, signatures, files or frames, acknowledgements): this is
-// their fair peer end to end, where the COPY alone leaves out A's part.
+// Writes the bytes into a new file at the path and starts its writing to disk; false when it
+// could not.
+bool writeStarted(const QString &path, const QByteArray &bytes) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+    return ok;
+}
+
+// Flushes the file or directory at the path to disk.
+bool flushed(const QString &path, int flags) {
+    const int fd = ::open(QFile::encodeName(path).constData(), flags);
+    const bool ok = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// The least that moving the documents from A to B through files takes, by libpq and plain file
+// calls: at A the waiting rows are given their session, time and file name in one UPDATE and
+// committed (a row leaves only under a number kept at A, so that it can be sent again and dropped
+// once acknowledged), their records are read and written as they come, MAX_SEANS_RECS to a file,
+// and the files are flushed to disk with their directory; at B each file is read and its rows
+// copied by a COPY of their own under a savepoint, keys drawn by the column's default, all in one
+// transaction, and the files are deleted once it is committed. The gates do the same with the
+// same rows, types and durability (B loads a pass's sessions in one transaction, each under a
+// savepoint) and more: session formats, checksums, signatures, acknowledgements and counters.
+// This is their fair peer end to end, where the COPY alone leaves out A's part and the files.
 void BM_RawPgMarkReadAndCopy(benchmark::State &state) {
     if (!testdb::postgresLane())
         return state.SkipWithError("not the PostgreSQL lane");
@@ -490,26 +535,54 @@ void BM_RawPgMarkReadAndCopy(benchmark::State &state) {
     const QByteArray read = "select VARLEN, HSGN1, SGN1, HSGN2, SGN2, VARLENEXP, VARLENFILE, "
                             "COUNTREC from GBUF where ID_NODE = " +
                             node + " and IO = 1 and SEANS = 1 order by ID_GBUF";
+    const size_t perFile = size_t(e.settings(e.a, 1, "tA").MaxSeansRecs);
+    const QString dir = e.dir.filePath(QStringLiteral("peer"));
+    QDir().mkpath(dir);
+    const auto fileOf = [&](size_t n) { return dir + QStringLiteral("/%1").arg(n); };
     bool done = true;
-    qint64 bytes = 0;
     for (auto _ : state) {
         done = a.exec("begin") && a.exec(mark) && a.exec("commit") && done;
-        PGresult *rows = PQexec(a.c, read.constData());
-        done = done && PQresultStatus(rows) == PGRES_TUPLES_OK &&
-               PQntuples(rows) == qsizetype(e.received.size());
-        for (int i = 0; i < PQntuples(rows); ++i)
-            for (int k = 0; k < PQnfields(rows); ++k)
-                bytes += PQgetlength(rows, i, k);
-        PQclear(rows);
-        done = rawCopy(b, e) && done;
+        // A: the rows as they come, a file of each MAX_SEANS_RECS, flushed with the directory.
+        done = PQsendQuery(a.c, read.constData()) && PQsetSingleRowMode(a.c) && done;
+        QByteArray bytes;
+        size_t rows = 0, files = 0;
+        while (PGresult *r = PQgetResult(a.c)) {
+            if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
+                for (int k = 0; k < PQnfields(r); ++k)
+                    bytes.append(PQgetvalue(r, 0, k), PQgetlength(r, 0, k));
+                if (++rows % perFile == 0) {
+                    done = writeStarted(fileOf(files++), bytes) && done;
+                    bytes.clear();
+                }
+            } else if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+                done = false;
+            }
+            PQclear(r);
+        }
+        if (!bytes.isEmpty())
+            done = writeStarted(fileOf(files++), bytes) && done;
+        done = rows == e.received.size() && done;
+        for (size_t f = 0; f < files; ++f)
+            done = flushed(fileOf(f), O_RDONLY) && done;
+        done = flushed(dir, O_RDONLY | O_DIRECTORY) && done;
+        // B: each file read and its rows copied under a savepoint, in one transaction.
+        done = b.exec("begin") && done;
+        for (size_t f = 0; f < files; ++f) {
+            QFile in(fileOf(f));
+            done = in.open(QIODevice::ReadOnly) && !in.readAll().isEmpty() && done;
+            const size_t from = f * perFile, to = qMin(from + perFile, e.received.size());
+            done = b.exec("savepoint PEER") && copyRows(b, e, from, to, false) &&
+                   b.exec("release savepoint PEER") && done;
+        }
+        done = b.exec("commit") && done;
+        for (size_t f = 0; f < files; ++f)
+            done = QFile::remove(fileOf(f)) && done;
         state.PauseTiming();
-        clearRawCopy(b);
         e.reset();
         state.ResumeTiming();
     }
-    benchmark::DoNotOptimize(bytes);
     if (!done)
-        return state.SkipWithError("the peer's statements failed");
+        return state.SkipWithError("the peer's statements or files failed");
     state.counters["records/s"] = benchmark::Counter(
         double(e.received.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
