@@ -5,6 +5,7 @@
 
 #include "core/core.h"
 #include "db/query.h"
+#include "db/sendahead.h"
 #include "exchange.h"
 #include "seanscheck.h"
 
@@ -232,29 +233,27 @@ int MarkPassSessions(db::Session &session, const ExchangeSettings &settings, int
 
 void NameDeliveredSessions(db::Session &session, const ExchangeSettings &settings, int nodeId,
                            qint32 nodeCode, const QList<std::pair<int, qint64>> &sessions) {
-    // A statement names the rows of up to 500 sessions, each looked for from its first row
-    // without a name on, so that the rows named before are not read.
-    constexpr qsizetype Chunk = 500;
-    for (qsizetype from = 0; from < sessions.size(); from += Chunk) {
-        const qsizetype to = qMin(sessions.size(), from + Chunk);
-        QString names = QStringLiteral("case seans"), ranges;
-        for (qsizetype i = from; i < to; ++i) {
-            names += QStringLiteral(" when :s%1 then :n%1").arg(i);
-            ranges += (i > from ? QStringLiteral(" or (seans = :s%1 and id_gbuf >= :k%1)")
-                                : QStringLiteral("(seans = :s%1 and id_gbuf >= :k%1)"))
-                          .arg(i);
+    // A statement for each session, looked for by its number from its first row without a name
+    // on in the node's index, so that the rows named before are read neither there nor in the
+    // table whatever the planner's statistics say; the statements go to the server without
+    // waiting for each other's answer.
+    db::Query q(session, QStringLiteral("update %1.gbuf set namefile = :n where id_node = :id and "
+                                        "io = 1 and seans = :s and id_gbuf >= :k and namefile is "
+                                        "null")
+                             .arg(settings.Schema));
+    try {
+        db::SendAhead ahead(session);
+        for (const auto &[seans, from] : sessions) {
+            q.bind(QStringLiteral("n"), SessionFileName(settings.OwnNode, nodeCode, seans));
+            q.bind(QStringLiteral("id"), nodeId);
+            q.bind(QStringLiteral("s"), seans);
+            q.bind(QStringLiteral("k"), from);
+            q.execute();
         }
-        db::Query q(session, QStringLiteral("update %1.gbuf set namefile = %2 end where id_node = "
-                                            ":id and io = 1 and (%3) and namefile is null")
-                                 .arg(settings.Schema, names, ranges));
-        q.bind(QStringLiteral("id"), nodeId);
-        for (qsizetype i = from; i < to; ++i) {
-            q.bind(QStringLiteral("s%1").arg(i), sessions[i].first);
-            q.bind(QStringLiteral("k%1").arg(i), sessions[i].second);
-            q.bind(QStringLiteral("n%1").arg(i),
-                   SessionFileName(settings.OwnNode, nodeCode, sessions[i].first));
-        }
-        q.execute();
+        ahead.finish();
+    } catch (...) {
+        session.rollback();
+        throw;
     }
 }
 

@@ -73,7 +73,8 @@ int MarkSessionRows(db::Session &session, const ExchangeSettings &settings, int 
 int MarkPassSessions(db::Session &session, const ExchangeSettings &settings, int nodeId,
                      qint32 nodeCode, int first, QList<qint64> *lastKeys = nullptr);
 // Gives each session (its number, and the key of its first row without a name) its file name on
-// those of its rows that have none yet: the sessions stand delivered. Does not commit.
+// those of its rows that have none yet: the sessions stand delivered. Does not commit; a failure
+// rolls the whole transaction back before it is thrown.
 void NameDeliveredSessions(db::Session &session, const ExchangeSettings &settings, int nodeId,
                            qint32 nodeCode, const QList<std::pair<int, qint64>> &sessions);
 
