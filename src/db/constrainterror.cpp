@@ -1,6 +1,6 @@
-// Russian texts of refused data changes (a required field left empty, a reference to a record
-// that does not exist, a record still referenced, a text that is no number or date), naming the
-// field or the record that blocks.
+// Russian texts of refused data changes (a required field left empty, a value another record of
+// the table holds already, a reference to a record that does not exist, a record still referenced,
+// a text that is no number or date), naming the field or the record that blocks.
 #include "sessionstate.h"
 
 #include <QRegularExpression>
@@ -31,6 +31,14 @@ Target targetOf(const QString &sql) {
 
 QString notNullText(const QString &table, const QString &column) {
     return QStringLiteral("Не заполнено обязательное поле %1 таблицы %2").arg(column, table);
+}
+
+// A value of a unique key that another record holds: "поля BIC", "полей CODE, ID_SFI".
+QString takenText(const QString &table, const QStringList &columns) {
+    return QStringLiteral("В таблице %1 уже есть запись с таким значением %2")
+        .arg(table, columns.size() == 1
+                        ? QStringLiteral("поля ") + columns.first()
+                        : QStringLiteral("полей ") + columns.join(QStringLiteral(", ")));
 }
 
 QString referencedText(const QString &table, const QString &record, const QString &children) {
@@ -117,6 +125,16 @@ QString sqliteConstraintText(sqlite3 *db, int extendedCode, const QString &nativ
             const QString name = m.captured(1).toUpper();
             return notNullText(name.section(u'.', -2, -2), name.section(u'.', -1));
         }
+    } else if (extendedCode == SQLITE_CONSTRAINT_UNIQUE ||
+               extendedCode == SQLITE_CONSTRAINT_PRIMARYKEY) {
+        // "UNIQUE constraint failed: SBANK.BIC" or "… failed: T.A, T.B"
+        const QStringList names =
+            native.section(QLatin1String(": "), 1).toUpper().split(QStringLiteral(", "));
+        QStringList columns;
+        for (const QString &name : names)
+            columns << name.section(u'.', -1);
+        if (!names.first().isEmpty())
+            return takenText(names.first().section(u'.', -2, -2), columns);
     } else if (extendedCode == SQLITE_CONSTRAINT_FOREIGNKEY) {
         return sqliteForeignKeyText(db, sql);
     } else if (extendedCode == SQLITE_CONSTRAINT_CHECK) {
@@ -139,6 +157,18 @@ QString pgConstraintText(const QString &sqlState, const QString &native, const Q
                          const QString &table, const QString &column) {
     if (sqlState == u"23502" && !column.isEmpty())
         return notNullText(table.toUpper(), column.toUpper());
+    if (sqlState == u"23505") {
+        // 'Key (bic)=(044525001) already exists.', 'Key (code, id_sfi)=(…) already exists.'
+        static const QRegularExpression key(QStringLiteral(R"re(Key \((.+?)\)=)re"));
+        QStringList columns;
+        for (const QString &c : key.match(detail).captured(1).split(QLatin1Char(',')))
+            columns << c.trimmed().remove(u'"').toUpper();
+        if (table.isEmpty())
+            return QStringLiteral("Такая запись уже есть");
+        if (columns.first().isEmpty())
+            return QStringLiteral("Такая запись уже есть в таблице %1").arg(table.toUpper());
+        return takenText(table.toUpper(), columns);
+    }
     if (sqlState != u"23503")
         return native;
     static const QRegularExpression stillReferenced(

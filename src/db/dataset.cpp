@@ -69,9 +69,9 @@ struct DataSet::Impl {
     QString sql;
     Query params;
     QString table, key, version;
-    // Upper case, each with the characters its text column holds (0: not bounded); empty until
-    // the first write.
-    QHash<QString, int> tableColumns;
+    // Upper case, each with its room: the characters of a text column, the digits of a number
+    // column (0: not bounded); empty until the first write.
+    QHash<QString, ColumnInfo> tableColumns;
     QHash<QString, QString> captions; // upper-case column: the screens' caption
     bool open = false;
     State state = State::Inactive;
@@ -247,14 +247,15 @@ struct DataSet::Impl {
         if (!tableColumns.isEmpty() || table.isEmpty())
             return;
         for (const ColumnInfo &c : Dictionary(s).columns(table))
-            tableColumns.insert(c.name, c.length);
+            tableColumns.insert(c.name, c);
     }
 
-    // Refuses a changed text longer than its column, naming the field.
+    // Refuses a changed text longer than its column, or a number wider, naming the field.
     void requireFits(int c) const {
         const QString &name = fields.at(c);
-        const QString refusal =
-            tooLongText(captions.value(name, name), editRow.at(c), tableColumns.value(name));
+        const ColumnInfo room = tableColumns.value(name);
+        const QString refusal = doesNotFit(captions.value(name, name), editRow.at(c), room.length,
+                                           room.precision, room.scale);
         if (!refusal.isEmpty())
             throw DbError(DbError::Generic, refusal);
     }

@@ -956,9 +956,9 @@ DbError pgError(const PGresult *r, const QString &sql) {
                 return serverFailure(DbError::ConnectFailed, connectionLostText(), text, sql);
     }
     int code = DbError::Generic;
-    if (state == u"23505") {
-        code = DbError::UniqueViolation;
-    } else if (state == u"23502" || state == u"23503") {
+    if (state == u"23505" || state == u"23502" || state == u"23503") {
+        if (state == u"23505")
+            code = DbError::UniqueViolation;
         text = pgConstraintText(
             state, text, QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)),
             QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_TABLE_NAME)),
@@ -971,6 +971,14 @@ DbError pgError(const PGresult *r, const QString &sql) {
         static const QRegularExpression room(QStringLiteral(R"re(\((\d+)\)\s*$)re"));
         return serverFailure(code, tooLongForColumnText(room.match(text).captured(1).toInt()), text,
                              sql);
+    } else if (state == u"22003") {
+        // 'numeric field overflow' with 'A field with precision 32, scale 12 must round to an
+        // absolute value less than 10^20.'; 'integer out of range' tells no room.
+        static const QRegularExpression room(QStringLiteral(R"re(less than 10\^(\d+))re"));
+        const QString detail =
+            QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL));
+        return serverFailure(code, tooWideForColumnText(room.match(detail).captured(1).toInt()),
+                             text, sql);
     } else if (state == u"22P02" || state == u"22007" || state == u"22008") {
         // 'invalid input syntax for type numeric: "12abc,5"', 'date/time field value out of
         // range: "31.02.2026"'

@@ -184,8 +184,9 @@ QByteArray applicationName(const QString &schema, const QString &userId);
 // The text of a value that does not convert to its column's type.
 QString badValueText(bool date, const QString &what);
 DbError pgError(const pg_result *r, const QString &sql);
-// The Russian text of a refused change (required field, foreign key, a text in a number or
-// date column) naming the field or the record that blocks; other errors keep the backend's text.
+// The Russian text of a refused change (required field, a value a unique key holds already,
+// foreign key, a text in a number or date column) naming the field or the record that blocks; other
+// errors keep the backend's text.
 QString sqliteConstraintText(sqlite3 *db, int extendedCode, const QString &native,
                              const QString &sql);
 QString pgConstraintText(const QString &sqlState, const QString &native, const QString &detail,

@@ -4,6 +4,8 @@
 
 #include "sqltext.h"
 
+#include <cmath>
+
 QString RuDigitGroups(QString digits) {
     for (qsizetype i = digits.size() - 3; i > 0; i -= 3)
         digits.insert(i, QChar(0x00A0));
@@ -53,6 +55,52 @@ QString tooLongForColumnText(int room) {
     return QStringLiteral("Текст не помещается в поле: в поле помещается не более %1")
         .arg(RuCount(room, QStringLiteral("символа"), QStringLiteral("символов"),
                      QStringLiteral("символов")));
+}
+
+QString tooWideNumber(const QString &field, const QVariant &value, int precision, int scale) {
+    if (precision <= 0)
+        return {};
+    QString digits;
+    switch (value.typeId()) {
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        const double v = std::abs(value.toDouble());
+        if (!std::isfinite(v))
+            return {};
+        digits = QString::number(v, 'f', std::max(scale, 0)).section(QLatin1Char('.'), 0, 0);
+        break;
+    }
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        digits = value.toString().remove(QLatin1Char('-'));
+        break;
+    default:
+        return {};
+    }
+    const qsizetype wide = digits == QLatin1String("0") ? 0 : digits.size();
+    const int room = std::max(precision - scale, 0);
+    if (wide <= room)
+        return {};
+    return QStringLiteral("В поле \"%1\" %2 до запятой, а помещается не более %3")
+        .arg(field, RuCount(wide, QStringLiteral("знак"), QStringLiteral("знака"),
+                            QStringLiteral("знаков")))
+        .arg(room);
+}
+
+QString doesNotFit(const QString &field, const QVariant &value, int length, int precision,
+                   int scale) {
+    const QString text = tooLongText(field, value, length);
+    return text.isEmpty() ? tooWideNumber(field, value, precision, scale) : text;
+}
+
+QString tooWideForColumnText(int digits) {
+    if (digits <= 0)
+        return QStringLiteral("Число не помещается в поле");
+    return QStringLiteral("Число не помещается в поле: до запятой в поле помещается не более %1")
+        .arg(RuCount(digits, QStringLiteral("знака"), QStringLiteral("знаков"),
+                     QStringLiteral("знаков")));
 }
 
 } // namespace db

@@ -1,6 +1,7 @@
 // The room of a text column: characters counted as both databases count them, and the Russian
-// refusal of a text longer than its column; with the written forms of whole numbers and the
-// nouns they count, which these texts and the program's other Russian texts use.
+// refusal of a text longer than its column or of a number wider than its column; with the written
+// forms of whole numbers and the nouns they count, which these texts and the program's other
+// Russian texts use.
 #pragma once
 
 #include <QString>
@@ -28,5 +29,19 @@ QString tooLongText(const QString &field, const QVariant &value, int room);
 // The refusal of a text the server found longer than its column of `room` characters (0: not
 // told), whose field it does not name.
 QString tooLongForColumnText(int room);
+
+// The refusal of a number with more digits before the decimal point than its NUMBER(precision,
+// scale) column holds (precision 0: not bounded), naming the field; empty when the value fits
+// or is no number. Both databases round to the scale first, and so does the count.
+QString tooWideNumber(const QString &field, const QVariant &value, int precision, int scale);
+
+// The refusal of a value its column cannot hold: a text longer than `length` characters or a
+// number wider than NUMBER(precision, scale), naming the field; empty when it fits.
+QString doesNotFit(const QString &field, const QVariant &value, int length, int precision,
+                   int scale);
+
+// The refusal of a number the server found wider than its column of `digits` places before the
+// decimal point (0: not told), whose field it does not name.
+QString tooWideForColumnText(int digits);
 
 } // namespace db

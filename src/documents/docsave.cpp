@@ -33,10 +33,12 @@ void requireNoLobKey(const QVariant &value) {
         throw AppError(QStringLiteral("Первичный ключ не может быть типа XLOB"));
 }
 
-// The database bounds a text column's length on PostgreSQL and not on SQLite: a longer text is
-// refused here, naming the field, on both, instead of being cut where it travels.
+// The database bounds a text column's length and a number column's digits on PostgreSQL and
+// not on SQLite: a longer text or a wider number is refused here, naming the field, on both,
+// instead of being cut where it travels or stored as a number the column does not hold.
 void requireFits(const Field &f, const QVariant &value) {
-    const QString refusal = db::tooLongText(f.TEXT.isEmpty() ? f.NAME : f.TEXT, value, f.MaxLength);
+    const QString refusal = db::doesNotFit(f.TEXT.isEmpty() ? f.NAME : f.TEXT, value, f.MaxLength,
+                                           f.Precision, f.Scale);
     if (!refusal.isEmpty())
         throw AppError(refusal);
 }

@@ -413,9 +413,10 @@ public:
     int ID_SRIGHT = 0;
     bool IsLkp = false, IsLkpOnly = false;
     std::unique_ptr<TLkp> Lkp;
-    bool IsKey = false; // the column belongs to its table's primary key
-    bool IsRef = false; // the column carries a foreign key
-    int MaxLength = 0;  // the characters its table's text column holds; 0: not bounded
+    bool IsKey = false;           // the column belongs to its table's primary key
+    bool IsRef = false;           // the column carries a foreign key
+    int MaxLength = 0;            // the characters its table's text column holds; 0: not bounded
+    int Precision = 0, Scale = 0; // of its table's NUMBER column; precision 0: not bounded
     QString lkptable_name, lkpcolumn_name;
     QString RefField;
     QFont Font;

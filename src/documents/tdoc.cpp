@@ -327,6 +327,8 @@ void TDoc::loadFields() {
             for (const db::ColumnInfo &c : columns.value(table)) {
                 if (c.name == column) {
                     f->MaxLength = c.length;
+                    f->Precision = c.precision;
+                    f->Scale = c.scale;
                     break;
                 }
             }

@@ -350,6 +350,8 @@ CREATE TABLE MOVE (
          {"Не заполнено обязательное поле ID_ACC таблицы MOVE"}},
         {"DELETE FROM ACC WHERE ID = 1", {"Запись", "таблицы ACC", "нельзя удалить", "MOVE"}},
         {"INSERT INTO MOVE (ID, ID_ACC) VALUES (3, 77)", {"таблицы MOVE", "ID_ACC", "ACC"}},
+        {"INSERT INTO MOVE (ID, ID_ACC) VALUES (1, 1)",
+         {"В таблице MOVE уже есть запись с таким значением поля ID"}},
     };
     for (const auto &c : cases) {
         const QString said = refusal(QString::fromUtf8(c.sql));
@@ -358,6 +360,13 @@ CREATE TABLE MOVE (
         EXPECT_FALSE(said.contains(QStringLiteral("constraint"))) << said.toStdString();
     }
     EXPECT_EQ(scalar("SELECT count(*) FROM MOVE").toInt(), 1);
+    // PostgreSQL refuses a number wider than its column (SQLite keeps it: the program checks
+    // before it writes).
+    if (pg()) {
+        EXPECT_EQ(refusal("INSERT INTO MOVE (ID, ID_ACC) VALUES (12345678901, 1)"),
+                  QStringLiteral("Число не помещается в поле: до запятой в поле помещается не "
+                                 "более 10 знаков"));
+    }
 }
 
 TEST_F(DbTest, RollbackAndScopeUndoEverything) {

@@ -1,5 +1,6 @@
-// The demo's reference books refuse what a bank would not keep (a text longer than its column
-// among it), naming the field; the payment card's bank fields take only a bank of the book.
+// The demo's reference books refuse what a bank would not keep (a text longer than its column,
+// a key another record holds among it), naming the field; the payment card's bank fields take
+// only a bank of the book.
 #include "demoinstall.h"
 #include "documents/frmaket.h"
 #include "references/frnsigrd.h"
@@ -61,7 +62,10 @@ TEST_F(DemoBooks, NewRecordsAreRefusedWithTheFieldNamedUntilTheyAreWhatABankKeep
           {{{"TEXT", "АО \"Новый банк\""}},
            QStringLiteral("Неверное значение поля \"Корреспондентский счет\" (3010181): значение "
                           "не соответствует маске ввода")},
-          {{{"KS", "30101810000000000777"}}, QString()}}},
+          // A bank of the book holds the BIC: the database's refusal is told in Russian.
+          {{{"BIC", "044525001"}, {"KS", "30101810000000000777"}},
+           QStringLiteral("В таблице SBANK уже есть запись с таким значением поля BIC")},
+          {{{"BIC", "044525777"}}, QString()}}},
         {"Валюты",
          "SFI",
          "CODE = '392'",
