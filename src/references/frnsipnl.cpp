@@ -14,6 +14,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -322,6 +323,11 @@ void TfrmNSIPnl::btExitClick() {
         btSaveClick();
     else if (answer == forms::AnswerNo)
         reject();
+}
+
+void TfrmNSIPnl::closeEvent(QCloseEvent *event) {
+    btExitClick();
+    event->setAccepted(!isVisible());
 }
 
 void TfrmNSIPnl::LookupButtonClick(PSprField *field) {

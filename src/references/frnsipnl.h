@@ -46,6 +46,8 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    // The window's close button is Cancel: a changed record is asked about first.
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     // Shows why the record cannot be saved and puts the focus on the field: a typed text that

@@ -1,8 +1,10 @@
 // The demo's reference books refuse what a bank would not keep (a text longer than its column,
-// a key another record holds among it), naming the field; the payment card's bank fields take
-// only a bank of the book.
+// a key another record holds among it), naming the field, and a changed record is not dropped
+// without a question; the payment card's bank fields take only a bank of the book.
 #include "demoinstall.h"
 #include "documents/frmaket.h"
+#include "forms/framegrid.h"
+#include "forms/smdbgrid.h"
 #include "references/frnsigrd.h"
 #include "references/frnsipnl.h"
 #include "references/references.h"
@@ -135,6 +137,97 @@ TEST_F(DemoBooks, NewRecordsAreRefusedWithTheFieldNamedUntilTheyAreWhatABankKeep
         EXPECT_EQ(count(QStringLiteral("select count(*) from %S.") + QLatin1String(c.table) +
                         QStringLiteral(" where ") + QLatin1String(c.where)),
                   1);
+    }
+    stop(form);
+}
+
+// A changed record of a book closed by the panel's window button is asked about as Cancel asks:
+// Cancel keeps the panel with the typed text, No drops the change, Yes saves it; an unchanged
+// record closes without a question.
+TEST_F(DemoBooks, AChangedRecordClosedByItsWindowButtonIsAskedAbout) {
+    TDM dm;
+    ResetAllSpr(); // the books an earlier test's session loaded
+    auto form = start(QStringLiteral("admin"));
+    QAction *book = shownAction(form.get(), QStringLiteral("Банки"));
+    ASSERT_NE(book, nullptr);
+    const QString question = QStringLiteral("Запись изменена, сохранить?");
+    const auto stored = [this] {
+        db::Query q(DM->OSMain, QStringLiteral("select TEXT from %1.SBANK where BIC = '044525002'")
+                                    .arg(DM->OSMain.schema()));
+        q.execute();
+        return q.next() ? q.field(0).toString() : QStringLiteral("none");
+    };
+    const QString before = stored();
+    int answer = forms::AnswerCancel;
+    forms::SetBoxHook([&](const QString &text, const QString &, int) {
+        boxes << text;
+        return answer;
+    });
+    const struct {
+        const char *typed; // nothing typed when null
+        QList<int> answers;
+        QStringList asked;
+        bool keptOpen;      // after the last answer
+        const char *stored; // null: as before
+    } cases[] = {
+        {"Переименованный банк", {forms::AnswerCancel}, {question}, true, nullptr},
+        {"Переименованный банк",
+         {forms::AnswerCancel, forms::AnswerNo},
+         {question, question},
+         false,
+         nullptr},
+        {"ПАО \"Северный кредит плюс\"",
+         {forms::AnswerYes},
+         {question},
+         false,
+         "ПАО \"Северный кредит плюс\""},
+        {nullptr, {}, {}, false, "ПАО \"Северный кредит плюс\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed ? c.typed : "nothing typed");
+        QString shownText;
+        QStringList asked;
+        bool keptOpen = false;
+        boxes.clear();
+        onModal<TfrmNSIGrd>([&](TfrmNSIGrd *grid) {
+            // The user clicks the bank's row.
+            db::DataSet &ds = grid->Spr->DataSet();
+            ASSERT_TRUE(ds.locate(QStringLiteral("BIC"), QStringLiteral("044525002")));
+            grid->FGrid1->dbGrid()->setFocus();
+            grid->FGrid1->dbGrid()->setCurrentIndex(
+                grid->FGrid1->gridModel()->index(ds.currentRow(), 0));
+            onModal<TfrmNSIPnl>([&](TfrmNSIPnl *panel) {
+                auto *edit = panel->card()->findChild<QLineEdit *>(QStringLiteral("TEXT"));
+                ASSERT_NE(edit, nullptr);
+                if (c.typed) {
+                    edit->setFocus();
+                    edit->selectAll();
+                    edit->insert(QString::fromUtf8(c.typed));
+                }
+                for (int a : c.answers) {
+                    answer = a;
+                    panel->close();
+                }
+                if (c.answers.isEmpty())
+                    panel->close();
+                keptOpen = panel->isVisible();
+                shownText = edit->text();
+                asked = boxes;
+                if (keptOpen) {
+                    answer = forms::AnswerNo;
+                    panel->btExitClick();
+                }
+            });
+            grid->btOpenClick();
+            grid->reject();
+        });
+        book->trigger();
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(keptOpen, c.keptOpen);
+        if (c.keptOpen) {
+            EXPECT_EQ(shownText, QString::fromUtf8(c.typed)) << "the typed text stays";
+        }
+        EXPECT_EQ(stored(), c.stored ? QString::fromUtf8(c.stored) : before);
     }
     stop(form);
 }
