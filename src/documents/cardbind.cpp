@@ -54,6 +54,31 @@ bool parseNumber(const QString &text, const QRegularExpression &form, QVariant &
     return ok;
 }
 
+const QRegularExpression &amountForm() {
+    static const QRegularExpression amount(
+        QStringLiteral("^[-+]?(\\d+([.,]\\d{0,2})?|[.,]\\d{1,2})$"));
+    return amount;
+}
+
+// The digits of an amount with two after the point, without sign and leading zeros:
+// "-0012,5" gives "1250".
+QString amountDigits(const QString &text) {
+    QString n = withoutGroups(text);
+    n.remove(QLatin1Char('+')).remove(QLatin1Char('-')).replace(QLatin1Char(','), QLatin1Char('.'));
+    QString digits = n.section(QLatin1Char('.'), 0, 0) +
+                     (n.section(QLatin1Char('.'), 1, 1) + QStringLiteral("00")).left(2);
+    while (digits.startsWith(QLatin1Char('0')))
+        digits.remove(0, 1);
+    return digits;
+}
+
+// Whether the number holds the typed amount to the kopeck: a number of the program keeps 15
+// significant digits, and more would be stored rounded.
+bool keepsAmount(const QString &text, const QVariant &value) {
+    return value.isNull() ||
+           amountDigits(text) == amountDigits(QString::number(value.toDouble(), 'f', 2));
+}
+
 bool parseMoment(const QString &text, bool withTime, QVariant &value) {
     static const char *const dates[] = {"dd.MM.yyyy", "d.M.yyyy", "dd/MM/yyyy", "yyyy-MM-dd"};
     static const char *const times[] = {"", " HH:mm:ss", " HH:mm"};
@@ -153,11 +178,8 @@ bool TCardLink::parseValue(const QString &text, int typeCode, QVariant &value) {
             value = qlonglong(v);
         return ok;
     }
-    case 4: {
-        static const QRegularExpression amount(
-            QStringLiteral("^[-+]?(\\d+([.,]\\d{0,2})?|[.,]\\d{1,2})$"));
-        return parseNumber(t, amount, value);
-    }
+    case 4:
+        return parseNumber(t, amountForm(), value) && keepsAmount(t, value);
     case 7: {
         static const QRegularExpression number(
             QStringLiteral("^[-+]?(\\d+([.,]\\d*)?|[.,]\\d+)([eE][-+]?\\d+)?$"));
@@ -258,8 +280,11 @@ QString TCardLink::inputError() const {
     if (!e)
         return {};
     QVariant value;
-    if (!parseValue(e->text(), type_, value))
+    if (!parseValue(e->text(), type_, value)) {
+        if (type_ == 4 && parseNumber(e->text().trimmed(), amountForm(), value))
+            return QStringLiteral("ожидается сумма не более чем из 15 значащих цифр");
         return expectedText(type_);
+    }
     if (!e->inputMask().isEmpty() && !e->hasAcceptableInput() && hasDigit(e->text()))
         return expectedText(1);
     return {};

@@ -810,9 +810,10 @@ TEST_F(DemoDay, KeyThatDoesNotOpenTellsTheClerkWhatToDo) {
 // A text longer than its column, or an amount with more digits before the decimal point than
 // its column holds, is refused at the save on both databases, naming the field and the room it
 // has, whether the clerk typed it or something set it in the record: no payment is stored to be
-// cut later where it travels, nor one whose amount SQLite keeps and PostgreSQL refuses. A text
-// that fills the column is stored as typed.
-TEST_F(DemoDay, ValueWiderThanItsColumnIsRefusedNamingTheField) {
+// cut later where it travels, nor one whose amount SQLite keeps and PostgreSQL refuses. An
+// amount of more digits than the program's numbers keep is refused as typed, not stored
+// rounded. A text that fills the column is stored as typed.
+TEST_F(DemoDay, ValueThatDoesNotFitIsRefusedNamingTheField) {
     TDM dm;
     auto form = start(QStringLiteral("oper"));
     QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
@@ -835,9 +836,13 @@ TEST_F(DemoDay, ValueWiderThanItsColumnIsRefusedNamingTheField) {
         {"PAYM8PAYERACCOUNT", false, QString(26, QLatin1Char('4')),
          refused.arg(QStringLiteral("Счет плательщика"), QStringLiteral("26 символов")).arg(25)},
         {"PAYM8NUMREFERDOC", false, QStringLiteral("№") + QString(19, QChar(0x0416)), {}},
-        {"PAYM8AMOUNT", true, QStringLiteral("123456789012345678901"),
+        {"PAYM8AMOUNT", true, QStringLiteral("100000000000000000000"),
          QStringLiteral("Ошибка сохранения документа!\nВ поле \"Сумма\" 21 знак до запятой, а "
                         "помещается не более 20")},
+        {"PAYM8AMOUNT", true, QStringLiteral("1234567890123.45"), {}},
+        {"PAYM8AMOUNT", true, QStringLiteral("12345678901234567,89"),
+         QStringLiteral("Неверное значение поля \"Сумма\" (12345678901234567,89): ожидается "
+                        "сумма не более чем из 15 значащих цифр")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.field) + " " + c.text.toStdString());
