@@ -168,7 +168,7 @@ TfrmHIS::TfrmHIS(QWidget *parent) : QDialog(parent) {
         if (Save())
             accept();
     });
-    connect(cancel, &QPushButton::clicked, this, &QDialog::close);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(List, &QListWidget::itemChanged, this, [this] { Changed = true; });
 
     db::Session &s = DM->OSMain;
@@ -251,17 +251,15 @@ bool TfrmHIS::Save() {
     return true;
 }
 
-void TfrmHIS::closeEvent(QCloseEvent *e) {
-    if (Changed && result() != QDialog::Accepted) {
+void TfrmHIS::reject() {
+    if (Changed) {
         const int answer =
             forms::Box(QStringLiteral("Внесены изменения, сохранить?"), QStringLiteral("Сообщение"),
                        forms::BoxYesNoCancel | forms::BoxQuestion);
-        if (answer == forms::AnswerCancel || (answer == forms::AnswerYes && !Save())) {
-            e->ignore();
+        if (answer == forms::AnswerCancel || (answer == forms::AnswerYes && !Save()))
             return;
-        }
     }
-    QDialog::closeEvent(e);
+    QDialog::reject();
 }
 
 bool ChooseHotMonitorMenus() {

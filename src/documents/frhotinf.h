@@ -16,6 +16,7 @@ public:
     bool Changed = false;
     bool Saved = false;
 
-protected:
-    void closeEvent(QCloseEvent *e) override;
+    // Closing without OK, by Cancel, Esc or the window's button, asks about a changed choice
+    // first: Cancel keeps the dialog, Yes saves, No drops the change.
+    void reject() override;
 };

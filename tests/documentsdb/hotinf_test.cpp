@@ -7,6 +7,8 @@
 
 #include <QListWidget>
 #include <QPushButton>
+#include <QTest>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -224,23 +226,49 @@ TEST_F(DocMonitor, CountsTheChosenItemsStatesAndOpensTheirLists) {
     rows.sort();
     EXPECT_EQ(rows, expected);
 
-    // A changed choice closed without OK asks first; Cancel keeps the dialog and the choice.
-    {
-        Boxes cancel(forms::AnswerCancel);
+    // A changed choice closed without OK, by the window's button, "О&тмена" or Esc, asks
+    // first: Cancel keeps the dialog and the choice, No closes it and saves nothing.
+    const std::pair<const char *, std::function<void(TfrmHIS *)>> closings[] = {
+        {"window", [](TfrmHIS *d) { d->close(); }},
+        {"cancel",
+         [](TfrmHIS *d) {
+             for (auto *b : d->findChildren<QPushButton *>())
+                 if (b->text() == QStringLiteral("О&тмена"))
+                     b->click();
+         }},
+        {"Esc", [](TfrmHIS *d) { QTest::keyClick(d->List, Qt::Key_Escape); }},
+    };
+    for (const auto &[how, closeIt] : closings) {
+        SCOPED_TRACE(how);
+        int answer = forms::AnswerCancel;
+        QStringList asked;
+        forms::SetBoxHook([&](const QString &text, const QString &, int) {
+            asked << text;
+            return answer;
+        });
+        bool keptOpen = false, closedAtNo = false;
         onModal([&](QWidget *w) {
             auto *d = qobject_cast<TfrmHIS *>(w);
             entry(*d, visa)->setCheckState(Qt::Unchecked);
-            d->close();
-            EXPECT_TRUE(d->isVisible());
-            EXPECT_EQ(cancel.texts, QStringList{QStringLiteral("Внесены изменения, сохранить?")});
-            d->Changed = false;
-            d->close();
+            closeIt(d);
+            keptOpen = d->isVisible();
+            answer = forms::AnswerNo;
+            closeIt(d);
+            closedAtNo = !d->isVisible();
+            if (!closedAtNo) {
+                d->Changed = false;
+                d->close();
+            }
         });
         grid->execute(grid->Settings());
+        forms::SetBoxHook({});
+        EXPECT_TRUE(keptOpen);
+        EXPECT_TRUE(closedAtNo);
+        EXPECT_EQ(asked, QStringList(2, QStringLiteral("Внесены изменения, сохранить?")));
+        rows = monitorRows(monitor);
+        rows.sort();
+        EXPECT_EQ(rows, expected);
     }
-    rows = monitorRows(monitor);
-    rows.sort();
-    EXPECT_EQ(rows, expected);
 
     // Edit on the control row opens that item's document list.
     db::DataSet *ds = grid->dataSet();
