@@ -11,10 +11,11 @@
 
 namespace {
 
-// Points the home and every per-user directory (settings, data, cache, state) at one
-// temporary directory, made per process and removed when it ends, also through exit(). A
-// program the test starts (the application, the test binary again) inherits the same profile
-// and keeps it.
+// Points the home, every per-user directory (settings, data, cache, state) and the temporary
+// directory at one temporary directory, made per process and removed when it ends, also through
+// exit(): what a test leaves behind (an exported list, a test database) goes with it. A program
+// the test starts (the application, the test binary again) inherits the same profile and keeps
+// it.
 void useThrowAwayProfile() {
     QByteArray root = qgetenv("TARV_TEST_PROFILE");
     if (root.isEmpty()) {
@@ -23,6 +24,9 @@ void useThrowAwayProfile() {
             qFatal("Cannot make a temporary profile directory");
         root = QFile::encodeName(dir.path());
         qputenv("TARV_TEST_PROFILE", root);
+        if (!QDir().mkpath(dir.filePath(QStringLiteral("tmp"))))
+            qFatal("Cannot make a temporary directory in the profile");
+        qputenv("TMPDIR", root + "/tmp");
     }
     qputenv("HOME", root);
     for (const char *name : {"config", "data", "cache", "state"})
