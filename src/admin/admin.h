@@ -84,10 +84,12 @@ bool PasswordMatches(const QString &password, const QString &stored);
 void PreparePasswordCheck(const QString &password, const QString &stored);
 // The same with the stored digest read on that thread by readStored (a failure of it, or no
 // digest, leaves nothing prepared), so that the check can be prepared before the caller has read
-// the digest itself.
+// the digest itself. readStored is let go on that thread once the digest is handed over, so that
+// what it holds (a session it read with) is closed there after the digest, not before it.
 void PreparePasswordCheck(const QString &password, std::function<QString()> readStored);
-// Waits for a digest still being worked out ahead and forgets it: the program calls it before
-// it ends, while what that thread reads with (the database layer's connections) is still there.
+// Waits for a digest still being worked out ahead, or for its thread still letting go of its
+// reading, and forgets it: the program calls it before it ends, while what that thread reads
+// with (the database layer's connections) is still there.
 void DropPreparedPasswordCheck();
 // Whether the stored digest is of the current form; an older one is rewritten when its user
 // next proves his password.

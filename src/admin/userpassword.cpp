@@ -110,30 +110,49 @@ struct PreparedDigest {
     QString digest;
 };
 
+// The digest is there as soon as it is worked out; the thread then lets go of what it read the
+// stored digest with (finished: the thread's end).
 struct PreparedCheck {
     QString password;
     std::future<PreparedDigest> digest;
+    std::future<void> finished;
 };
 
 // Made after OpenSSL's own state, a digest still being worked out at the process's end is
-// waited for before that state goes.
+// waited for before that state goes, as is a thread of a check already taken that is still
+// letting go of its reading.
 struct PreparedChecks {
     PreparedChecks() { OPENSSL_init_crypto(0, nullptr); }
+    std::future<void> finishing;
     std::optional<PreparedCheck> check;
 };
 
-std::optional<PreparedCheck> &preparedCheck() {
+PreparedChecks &preparedChecks() {
     static PreparedChecks prepared;
-    return prepared.check;
+    return prepared;
+}
+
+std::optional<PreparedCheck> &preparedCheck() {
+    return preparedChecks().check;
+}
+
+// Forgets the prepared check, waiting for its thread to end.
+void dropPreparedCheck() {
+    preparedChecks().check.reset();
+    preparedChecks().finishing = {};
 }
 
 QString checkDigest(const QString &password, const QString &stored) {
     std::optional<PreparedCheck> prepared = std::move(preparedCheck());
     preparedCheck().reset();
-    if (prepared && prepared->password == password) {
-        PreparedDigest ahead = prepared->digest.get();
-        if (!ahead.stored.isEmpty() && ahead.stored == stored)
-            return ahead.digest;
+    if (prepared) {
+        // The check goes on while the thread closes what it read with.
+        preparedChecks().finishing = std::move(prepared->finished);
+        if (prepared->password == password) {
+            PreparedDigest ahead = prepared->digest.get();
+            if (!ahead.stored.isEmpty() && ahead.stored == stored)
+                return ahead.digest;
+        }
     }
     return PasswordDigest(password, stored);
 }
@@ -149,27 +168,33 @@ void PreparePasswordCheck(const QString &password, const QString &stored) {
 }
 
 void PreparePasswordCheck(const QString &password, std::function<QString()> readStored) {
-    preparedCheck().reset();
+    dropPreparedCheck();
+    auto result = std::make_shared<std::promise<PreparedDigest>>();
+    PreparedCheck check{password, result->get_future(), {}};
     try {
-        preparedCheck() = PreparedCheck{
-            password, std::async(std::launch::async, [password, read = std::move(readStored)] {
-                // A failure here leaves nothing prepared: the check reads and works out its
-                // own, and meets the failure itself.
+        check.finished = std::async(
+            std::launch::async, [password, result, read = std::move(readStored)]() mutable {
+                // A failure here leaves nothing prepared: the check reads and works out its own,
+                // and meets the failure itself.
+                PreparedDigest ahead;
                 try {
                     const QString stored = read();
                     if (isCurrentForm(stored))
-                        return PreparedDigest{stored, PasswordDigest(password, stored)};
+                        ahead = PreparedDigest{stored, PasswordDigest(password, stored)};
                 } catch (const std::exception &) {
                 }
-                return PreparedDigest{};
-            })};
+                result->set_value(std::move(ahead));
+                read = nullptr;
+            });
     } catch (const std::system_error &) {
         // no thread to be had: the check works its digest out when it comes
+        return;
     }
+    preparedCheck() = std::move(check);
 }
 
 void DropPreparedPasswordCheck() {
-    preparedCheck().reset();
+    dropPreparedCheck();
 }
 
 bool PasswordMatches(const QString &password, const QString &stored) {

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -57,10 +58,10 @@ bool findUser(db::Query &q, const QString &column, const QString &value) {
     return q.next();
 }
 
-// The stored digest of a user of the installation's registry, read on a session of its own
+// The stored digest of a user of the installation's registry, read on s, a session of its own
 // opened with the logon values the start-up opens the shared session with; empty when the
 // database is not there (a SQLite file that is not there is left for the start-up to make).
-QString storedDigest(const QString &installDir, const QString &login) {
+QString storedDigest(db::Session &s, const QString &installDir, const QString &login) {
     ConfigLogon logon = ReadConfigLogon(installDir);
     if (logon.UserName.isEmpty())
         return {};
@@ -72,7 +73,6 @@ QString storedDigest(const QString &installDir, const QString &login) {
         if (logon.Database.trimmed().isEmpty() || !QFileInfo(database).isFile())
             return {};
     }
-    db::Session s;
     s.open(database, logon.Schema, logon.UserName, logon.Password);
     db::Query q(s);
     return findUser(q, QStringLiteral("usernick"), login)
@@ -174,9 +174,11 @@ bool loginByDialog(db::Session &s) {
 void PrepareBatchSignIn() {
     if (!BatchSignIn)
         return;
+    // The session the digest is read on is closed once the digest is worked out.
     PreparePasswordCheck(BatchPassword,
-                         [installDir = ProgramDirectory(), login = BatchLogin.trimmed()] {
-                             return storedDigest(installDir, login);
+                         [installDir = ProgramDirectory(), login = BatchLogin.trimmed(),
+                          session = std::make_shared<db::Session>()] {
+                             return storedDigest(*session, installDir, login);
                          });
 }
 

@@ -6,7 +6,11 @@
 #include "core/toolsbtr.h"
 
 #include <QRegularExpression>
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -123,6 +127,40 @@ TEST(UserPassword, APreparedCheckAnswersOnlyForItsOwnTexts) {
         PreparePasswordCheck(QStringLiteral("passwd"), read);
         EXPECT_FALSE(PasswordMatches(QStringLiteral("passwd"), other));
     }
+}
+
+// What the reading holds (a session, which stays with the thread that opened it) is let go on
+// the check's own thread, and the answer does not wait for it.
+TEST(UserPassword, APreparedCheckLetsGoOfItsReadingOnItsOwnThread) {
+    const QString vector =
+        QStringLiteral("pbkdf2-sha256$1$73616c74$"
+                       "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
+    struct Held {
+        std::thread::id read, released;
+        std::promise<void> mayGo;
+        std::shared_future<void> go = mayGo.get_future().share();
+    };
+    auto held = std::make_shared<Held>();
+    // Held by the reading alone; its end waits (a while) until the answer is in.
+    struct Reading {
+        explicit Reading(std::shared_ptr<Held> h) : held(std::move(h)) {}
+        std::shared_ptr<Held> held;
+        ~Reading() {
+            held->go.wait_for(std::chrono::seconds(5));
+            held->released = std::this_thread::get_id();
+        }
+    };
+    PreparePasswordCheck(QStringLiteral("passwd"),
+                         [reading = std::make_shared<Reading>(held), vector] {
+                             reading->held->read = std::this_thread::get_id();
+                             return vector;
+                         });
+    EXPECT_TRUE(PasswordMatches(QStringLiteral("passwd"), vector));
+    EXPECT_EQ(held->released, std::thread::id()) << "the answer waited for the reading's end";
+    held->mayGo.set_value();
+    DropPreparedPasswordCheck();
+    EXPECT_NE(held->read, std::this_thread::get_id());
+    EXPECT_EQ(held->released, held->read);
 }
 
 TEST(UserPassword, NoEnvironmentVariableLowersTheIterations) {
