@@ -24,6 +24,7 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -98,20 +99,32 @@ void startBare(StartedProgram &started, const QString &storedDigest) {
 }
 
 // The start-up again in the same process: what stays loaded after the first one (libraries,
-// plug-ins, fonts) is not paid again. Closing the window is not timed.
-void BM_ProgramStartup(benchmark::State &state) {
-    installation();
+// plug-ins, fonts) is not paid again. Each benchmark starts once untimed before its timed starts,
+// the program as the peer: the first start in the process pays for what stays loaded, and
+// whichever benchmark ran second would otherwise find it paid by the first. Closing the window
+// is not timed.
+void repeatStart(benchmark::State &state, const std::function<void(StartedProgram &)> &start) {
     const QString startDir = QDir::currentPath();
-    StartupBoxes boxes;
-    for (auto _ : state) {
+    auto startAndClose = [&](bool timed) {
         auto started = std::make_unique<StartedProgram>();
-        StartProgram(*started);
-        state.PauseTiming();
+        start(*started);
+        if (timed)
+            state.PauseTiming();
         started.reset();
         QDir::setCurrent(startDir);
         QApplication::processEvents();
-        state.ResumeTiming();
-    }
+        if (timed)
+            state.ResumeTiming();
+    };
+    startAndClose(false);
+    for (auto _ : state)
+        startAndClose(true);
+}
+
+void BM_ProgramStartup(benchmark::State &state) {
+    installation();
+    StartupBoxes boxes;
+    repeatStart(state, StartProgram);
     if (!boxes.texts.isEmpty())
         state.SkipWithError(
             ("a box stood in the start-up: " + boxes.texts.join('\n')).toStdString().c_str());
@@ -123,14 +136,7 @@ void BM_BareWindowAndDigest(benchmark::State &state) {
         state.SkipWithError("the administrator's digest is not of the salted form");
         return;
     }
-    for (auto _ : state) {
-        auto started = std::make_unique<StartedProgram>();
-        startBare(*started, digest);
-        state.PauseTiming();
-        started.reset();
-        QApplication::processEvents();
-        state.ResumeTiming();
-    }
+    repeatStart(state, [&](StartedProgram &started) { startBare(started, digest); });
     state.counters["iterations"] = digest.section(QLatin1Char('$'), 1, 1).toInt();
 }
 
