@@ -223,13 +223,20 @@ TfrmLogin::TfrmLogin(db::Session &session, QWidget *parent) : QDialog(parent), s
     buttons->addWidget(btCancel);
     layout->addLayout(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    KeepTitleWhole(this);
 
     connect(btOk, &QPushButton::clicked, this, &TfrmLogin::btOkClick);
     connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);
     setTabOrder(edUser, edPsw);
     setTabOrder(edPsw, btOk);
     setTabOrder(btOk, btCancel);
+}
+
+void TfrmLogin::setVisible(bool visible) {
+    if (visible && !titleKept_) {
+        titleKept_ = true;
+        KeepTitleWhole(this);
+    }
+    QDialog::setVisible(visible);
 }
 
 void TfrmLogin::lockFor(const QString &user) {

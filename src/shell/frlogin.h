@@ -26,6 +26,10 @@ public:
     QPushButton *btOk = nullptr;
     QPushButton *btCancel = nullptr;
 
+    // The first show makes the dialog wide enough for its whole title as it stands then (the
+    // batch sign-in, which never shows the dialog, measures no title).
+    void setVisible(bool visible) override;
+
     // The lock's dialog: only this user (his name fixed in edUser) unlocks; the first
     // administrator's (no name) unlocks at OK while the registry is empty, then only for an
     // administrator of it.
@@ -38,6 +42,7 @@ private:
 
     db::Session &s_;
     bool locked_ = false;
+    bool titleKept_ = false;
     QString lockedUser_;
 };
 
