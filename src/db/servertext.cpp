@@ -36,25 +36,30 @@ void setServerTextLog(std::function<void(const QString &)> log) {
 
 namespace detail {
 
+void logServerText(const QString &text) {
+    if (logging)
+        return;
+    std::function<void(const QString &)> log;
+    {
+        ServerTextLog &l = serverTextLog();
+        std::lock_guard g(l.lock);
+        log = l.log;
+    }
+    if (!log)
+        return;
+    logging = true;
+    try {
+        log(text);
+    } catch (...) {
+    }
+    logging = false;
+}
+
 DbError serverFailure(int code, const QString &text, const QString &serverText,
                       const QString &sql) {
     const QString own = serverText.trimmed();
-    if (!own.isEmpty() && !logging) {
-        std::function<void(const QString &)> log;
-        {
-            ServerTextLog &l = serverTextLog();
-            std::lock_guard g(l.lock);
-            log = l.log;
-        }
-        if (log) {
-            logging = true;
-            try {
-                log(text + QStringLiteral(" (сервер: ") + own + u')');
-            } catch (...) {
-            }
-            logging = false;
-        }
-    }
+    if (!own.isEmpty())
+        logServerText(text + QStringLiteral(" (сервер: ") + own + u')');
     return DbError(code, text, sql, own);
 }
 

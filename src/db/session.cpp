@@ -2,6 +2,7 @@
 #include "session.h"
 
 #include "address.h"
+#include "apart.h"
 #include "ddl.h"
 #include "libpq.h"
 #include "query.h"
@@ -439,6 +440,8 @@ void Session::close() {
             rollback();
         } catch (...) {
         }
+    } else if (d->open) {
+        detail::runApart(*this); // what the backend's own end of a transaction left waiting
     }
     refreshStatistics();
     {
@@ -591,7 +594,7 @@ void Session::beginIfNeeded() {
 void Session::commit() {
     d->checkNotUndone(QStringLiteral("COMMIT"));
     if (!d->inTx)
-        return;
+        return detail::runApart(*this);
     if (d->backend == Backend::SQLite) {
         for (auto it = d->tempTables.cbegin(); it != d->tempTables.cend(); ++it) {
             if (it.value())
@@ -603,6 +606,7 @@ void Session::commit() {
     d->inTx = false;
     d->tempCreatedInTx.clear();
     d->tempSavepoints.clear();
+    detail::runApart(*this);
 }
 
 void Session::rollback() {
@@ -611,7 +615,7 @@ void Session::rollback() {
     d->unitUndone = false;
     d->undoneBy.reset();
     if (!d->inTx)
-        return;
+        return detail::runApart(*this);
     if (d->backend == Backend::SQLite)
         d->parkCursors(nullptr);
     d->inTx = false;
@@ -621,10 +625,52 @@ void Session::rollback() {
     d->tempSavepoints.clear();
     // A transaction the connection took with it is over already.
     if (d->backend == Backend::PostgreSQL && (!d->pg || pq().PQstatus(d->pg) != CONNECTION_OK))
-        return;
+        return detail::runApart(*this);
     d->control(QStringLiteral("ROLLBACK"));
     if (d->backend == Backend::SQLite)
         d->remakeTemporaryTables(made);
+    detail::runApart(*this);
+}
+
+void commitApart(Session &session, std::function<void(Session &)> work,
+                 const QString &description) {
+    detail::SessionState &d = session.state();
+    if (d.inTx) {
+        d.apart.append({std::move(work), description});
+        return;
+    }
+    Transaction tr(session);
+    work(session);
+    tr.commit();
+}
+
+void detail::runApart(Session &session) {
+    detail::SessionState &d = session.state();
+    if (d.apart.isEmpty() || d.inTx)
+        return;
+    const auto work = std::exchange(d.apart, {});
+    const auto report = [](const QString &description, const std::exception &e) {
+        const auto *dbe = dynamic_cast<const DbError *>(&e);
+        logServerText(description + QStringLiteral(": ") +
+                      (dbe ? dbe->message() : QString::fromUtf8(e.what())));
+    };
+    QList<qsizetype> failed;
+    try {
+        Transaction tr(session);
+        for (qsizetype i = 0; i < work.size(); ++i) {
+            try {
+                work.at(i).first(session); // a failed statement undoes only itself
+            } catch (const std::exception &e) {
+                report(work.at(i).second, e);
+                failed << i;
+            }
+        }
+        tr.commit();
+    } catch (const std::exception &e) {
+        for (qsizetype i = 0; i < work.size(); ++i)
+            if (!failed.contains(i))
+                report(work.at(i).second, e);
+    }
 }
 
 WholeUnit::WholeUnit(Session &s) : s_(s) {
@@ -951,11 +997,14 @@ void SessionState::statementFailed() {
     if (wholeUnits == 0)
         return;
     unitUndone = true;
+    // The work to commit apart waits for the caller's own rollback.
+    auto waiting = std::exchange(apart, {});
     try {
         owner->rollback();
     } catch (...) {
         // a connection gone takes the transaction with it
     }
+    apart = std::move(waiting);
     unitUndone = true; // rollback() clears it: only the caller's own rollback may
 }
 

@@ -104,6 +104,9 @@ struct SessionState {
     SequenceStatements *sequenceDraws = nullptr; // SQLite: those of the nextval function
     int lockSlot = -1;
     QHash<QString, int> heldLocks; // named locks: SQLite lock file, -1 in memory, -2 PostgreSQL
+    // Work to commit apart from the open transaction once it ends (commitApart), each with the
+    // text that names it when it fails.
+    QList<std::pair<std::function<void(Session &)>, QString>> apart;
 
     bool tracing() const;
     void trace(const QString &sql, const QList<QPair<QString, QVariant>> &binds, qint64 us,
@@ -191,6 +194,12 @@ QString sqliteConstraintText(sqlite3 *db, int extendedCode, const QString &nativ
                              const QString &sql);
 QString pgConstraintText(const QString &sqlState, const QString &native, const QString &detail,
                          const QString &table, const QString &column);
+// Commits the work waiting to be committed apart (commitApart) once no transaction is open; never
+// throws.
+void runApart(Session &session);
+// Writes the text to the log set by setServerTextLog (nothing when none is set, or while that
+// log is itself writing on this thread).
+void logServerText(const QString &text);
 // A failure told in the program's words: the server's own text goes to the log set by
 // setServerTextLog and stays in the error's serverText.
 DbError serverFailure(int code, const QString &text, const QString &serverText, const QString &sql);

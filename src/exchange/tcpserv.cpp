@@ -117,7 +117,8 @@ bool IpHostThread::Start() {
 namespace {
 
 // The log of the listener thread: the configured one, or with DBLOGS the database through a
-// pooled session of the thread's own, each line committed, else the common log file.
+// pooled session of the thread's own (each line is committed as it is written), else the common
+// log file.
 std::function<void(const QString &)> listenerLog(const IpHostConfig &c,
                                                  std::shared_ptr<db::Session> &session,
                                                  std::unique_ptr<TThreadLog> &threadLog) {
@@ -129,15 +130,7 @@ std::function<void(const QString &)> listenerLog(const IpHostConfig &c,
             c.Pool->openPooled(*session);
             PrepareWorkerSession(*session, c.Options.Context);
             threadLog = std::make_unique<TThreadLog>(session.get());
-            return [db = session.get(), log = threadLog.get()](const QString &text) {
-                log->Write(text, 0);
-                try {
-                    if (db->inTransaction())
-                        db->commit();
-                } catch (const std::exception &e) {
-                    LogMessage(text + QStringLiteral(": ") + ExceptionText(e));
-                }
-            };
+            return [log = threadLog.get()](const QString &text) { log->Write(text, 0); };
         } catch (const std::exception &e) {
             LogMessage(ExceptionText(e));
             session.reset();

@@ -2,6 +2,7 @@
 #include "server.h"
 #include "serverutil.h"
 
+#include "db/apart.h"
 #include "db/dberror.h"
 #include "db/packages.h"
 #include "db/query.h"
@@ -106,25 +107,36 @@ void getSetupValue(db::Session &s, db::PackageCall &c) {
         c.result = value.toString();
 }
 
-// QVT_COMMON.INS_LOG(P_KIND, P_TEXT): one line of the operation log in LOGS.
+// QVT_COMMON.INS_LOG(P_KIND, P_TEXT): one line of the operation log in LOGS, stored apart from
+// the caller's transaction (db::commitApart): committed at once outside one, so that the caller
+// commits nothing for it and holds no lock of it; inside one once it ends, kept also when it is
+// rolled back. The line keeps the moment and the user of the call.
 void insertLog(db::Session &s, db::PackageCall &c) {
     static const QString proc = QStringLiteral("QVT_COMMON.INS_LOG");
     const qint64 kind =
         integerOf(requiredArg(c, proc, QStringLiteral("P_KIND")), proc, QStringLiteral("P_KIND"));
     const QString text = requiredArg(c, proc, QStringLiteral("P_TEXT")).toString();
     checkTextLength(text, proc);
-    db::Query q(s, QStringLiteral("insert into %1 (ID_LOGS, KIND, TEXT, LOGDATE, USERNICK, MODULE, "
-                                  "COMPUTERNAME) values (:ID, :KIND, :TEXT, :LOGDATE, :USERNICK, "
-                                  ":MODULE, :COMPUTERNAME)")
-                       .arg(qualified(s, QStringLiteral("LOGS"))));
-    q.bind(QStringLiteral("ID"), detail::nextId(s, QStringLiteral("LOGS")));
-    q.bind(QStringLiteral("KIND"), kind);
-    q.bind(QStringLiteral("TEXT"), text);
-    q.bind(QStringLiteral("LOGDATE"), QDateTime::currentDateTime());
-    q.bind(QStringLiteral("USERNICK"), s.context().userId);
-    q.bind(QStringLiteral("MODULE"), s.context().module);
-    q.bind(QStringLiteral("COMPUTERNAME"), s.context().computerName);
-    q.execute();
+    const QDateTime at = QDateTime::currentDateTime();
+    const db::PackageContext &ctx = s.context();
+    db::commitApart(
+        s,
+        [kind, text, at, user = ctx.userId, module = ctx.module,
+         computer = ctx.computerName](db::Session &to) {
+            db::Query q(to, QStringLiteral("insert into %1 (ID_LOGS, KIND, TEXT, LOGDATE, "
+                                           "USERNICK, MODULE, COMPUTERNAME) values (:ID, :KIND, "
+                                           ":TEXT, :LOGDATE, :USERNICK, :MODULE, :COMPUTERNAME)")
+                                .arg(qualified(to, QStringLiteral("LOGS"))));
+            q.bind(QStringLiteral("ID"), detail::nextId(to, QStringLiteral("LOGS")));
+            q.bind(QStringLiteral("KIND"), kind);
+            q.bind(QStringLiteral("TEXT"), text);
+            q.bind(QStringLiteral("LOGDATE"), at);
+            q.bind(QStringLiteral("USERNICK"), user);
+            q.bind(QStringLiteral("MODULE"), module);
+            q.bind(QStringLiteral("COMPUTERNAME"), computer);
+            q.execute();
+        },
+        QStringLiteral("Не сохранена в базе данных запись протокола \"%1\"").arg(text));
 }
 
 // QVT_COMMON.GET_ERRORID_BY_CODE(code): ID_SERROR of the error with that code, or null.

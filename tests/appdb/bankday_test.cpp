@@ -215,6 +215,20 @@ struct Installation {
         }
         return tail;
     }
+    // The last lines of its log in the database (DBLOGS), for a failure's message.
+    QString dbLogTail(int lines) const {
+        QStringList rows;
+        db::Session &s = session();
+        db::Query q(s, QStringLiteral("select coalesce(USERNICK, '-'), TEXT from %1.LOGS order by "
+                                      "ID_LOGS desc")
+                           .arg(s.schema()));
+        q.execute();
+        while (rows.size() < lines && q.next())
+            rows.prepend(q.field(0).toString() + u' ' + q.field(1).toString());
+        return rows.isEmpty()
+                   ? QString()
+                   : QStringLiteral("== LOGS of node %1\n").arg(node) + rows.join(u'\n') + u'\n';
+    }
 };
 
 struct ToolRun {
@@ -390,7 +404,7 @@ protected:
             i->kill();
         if (HasFailure())
             for (Installation *i : {&A, &B})
-                std::cerr << i->logTail(60).toStdString();
+                std::cerr << i->logTail(60).toStdString() << i->dbLogTail(60).toStdString();
     }
 
     // The installer program with the demo content; its printed database and keys.
@@ -465,6 +479,29 @@ protected:
                 {{"KEY", peer.keys.value("oper")}, {"NODE", peer.node}});
     }
 
+    // A joined to B as their administrators join them: each one's node row of the other (A calls
+    // B at the port over TCP), A's administrator's and clerk's keys at B, B's administrator's at
+    // A, A's clerk's key permitted at B.
+    void joinAToB(quint16 port = 0) {
+        addNode(A, B, ba(), ab(), true, port);
+        addNode(B, A, ab(), ba(), false, 0);
+        moveKey(A, QStringLiteral("admin"), B);
+        moveKey(A, QStringLiteral("oper"), B);
+        moveKey(B, QStringLiteral("admin"), A);
+        permitClerk(B, A);
+    }
+    // A and B joined, and A's first posted payment signed by its clerk and handed over for B; its
+    // number (0 when A has none).
+    qint64 joinAndHandOverOne() {
+        joinAToB();
+        const qint64 n = postedPayments(A).value(0);
+        if (n != 0)
+            signAndHandOver(A, B, {n});
+        return n;
+    }
+    QString ab() const { return home.path() + QStringLiteral("/ab"); }
+    QString ba() const { return home.path() + QStringLiteral("/ba"); }
+
     // The clerk of from signs its payments and hands them to the send step: the node row of to
     // as the output, state "К отправке". changed: an amount altered after the signature.
     void signAndHandOver(const Installation &from, const Installation &to,
@@ -495,17 +532,10 @@ protected:
 // signature goes to "Ошибка подписи"; the acknowledgements empty both gates' buffers. Programs
 // killed at random moments and started again lose and double nothing.
 TEST_F(BankDay, PaymentsTravelWithTheirSignaturesOverBothGates) {
-    const QString ab = home.path() + QStringLiteral("/ab"),
-                  ba = home.path() + QStringLiteral("/ba");
     const quint16 port = freePort();
     B.exec(QStringLiteral("update %S.SETUP set VALUE = :P where NAME = 'HOSTPORT'"),
            {{"P", QString::number(port)}});
-    addNode(A, B, ba, ab, true, port);
-    addNode(B, A, ab, ba, false, 0);
-    moveKey(A, QStringLiteral("admin"), B);
-    moveKey(A, QStringLiteral("oper"), B);
-    moveKey(B, QStringLiteral("admin"), A);
-    permitClerk(B, A);
+    joinAToB(port);
 
     // The sample payments already posted at A, by number.
     const QList<qint64> posted = postedPayments(A);
@@ -561,6 +591,51 @@ TEST_F(BankDay, PaymentsTravelWithTheirSignaturesOverBothGates) {
         EXPECT_EQ(B.copiesOf(1, n), 1) << n;
         EXPECT_EQ(A.copiesOf(1, n), 1) << n;
     }
+}
+
+// With the operation log in the database ("Протоколирование", DBLOGS) the background programs of
+// A and B carry a payment over the file gate and its receipt back and go on running: no session
+// of a program holds the database's write lock from one cycle to the next. Their lines, the
+// gates' among them, are in LOGS, and a step run of A ends with 0 after writing its own.
+TEST_F(BankDay, WithTheLogInTheDatabaseTheProgramsExchangeAndKeepTheirLines) {
+    for (Installation *i : {&A, &B})
+        i->exec(QStringLiteral("update %S.SETUP set VALUE = '1' where NAME = 'DBLOGS'"));
+    const qint64 n = joinAndHandOverOne();
+    ASSERT_NE(n, 0);
+    A.start(false);
+    B.start(false);
+    EXPECT_TRUE(
+        waitFor([&] { return B.stateOf(1, n) == Control && A.stateOf(1, n) == Delivered; }, 40000))
+        << "A: " << A.stateOf(1, n) << " B: " << B.stateOf(1, n);
+    for (Installation *i : {&A, &B})
+        EXPECT_EQ(i->program->state(), QProcess::Running)
+            << "node " << i->node << " exited with " << i->program->exitCode();
+    const auto lines = [](const Installation &i, const QString &like) {
+        return i
+            .scalar(QStringLiteral("select count(*) from %S.LOGS where TEXT like :T"),
+                    {{"T", like}})
+            .toInt();
+    };
+    for (const Installation *i : {&A, &B})
+        EXPECT_GE(lines(*i, QStringLiteral("Начало работы")), 1) << "node " << i->node;
+    EXPECT_GE(lines(B, QStringLiteral("Прием сеанса 1 от узла 1 файл %")), 1);
+    EXPECT_GE(lines(A, QStringLiteral("Прием сеанса 1 от узла 2 файл %")), 1);
+    for (Installation *i : {&A, &B})
+        i->kill();
+
+    const int before = A.scalar(QStringLiteral("select count(*) from %S.LOGS")).toInt();
+    QProcess step;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TARVOLTINE_HOME"), A.dir);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.remove(QStringLiteral("C_OPENSSL_KEYSTORE"));
+    step.setProcessEnvironment(env);
+    step.setProcessChannelMode(QProcess::MergedChannels);
+    step.start(bin("tarvoltine"), {"/V", "1", "/B", "/L", "admin", "/P", A.adminPassword, "/U",
+                                   A.keys.value("admin"), "/C", A.adminPassword});
+    ASSERT_TRUE(step.waitForFinished(120000));
+    EXPECT_EQ(step.exitCode(), 0) << step.readAll().toStdString();
+    EXPECT_GT(A.scalar(QStringLiteral("select count(*) from %S.LOGS")).toInt(), before);
 }
 
 // A and B exchange payments both ways for three rounds; A's database is put back to the copy

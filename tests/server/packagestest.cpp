@@ -1,5 +1,5 @@
 // The server packages on an installed schema: session context, settings by path, the log,
-// error ids and journal events; none of them commits.
+// error ids and journal events; none of them commits the caller's work.
 #include "servertest.h"
 
 #include "db/dberror.h"
@@ -101,25 +101,62 @@ TEST_F(Packages, GetValueFollowsTheBackslashPath) {
     EXPECT_EQ(value(root + "\\SLEEPTIME").toString(), "0");
 }
 
-TEST_F(Packages, InsLogStoresOneRowWithoutCommitting) {
+// A log line is stored apart from the caller's transaction, as it was called: at once outside
+// one, holding no lock, so that another session writes straight after it; inside one once it
+// ends, by commit or by rollback, while what the transaction did goes with it.
+TEST_F(Packages, InsLogStoresItsRowApartFromTheCallersTransaction) {
     call("QVT_ADM.SET_USERID", {{"P_USERID", "admin"}});
-    const QString text = "Начало работы\nвторая строка";
-    call("QVT_COMMON.INS_LOG", {{"P_KIND", 0}, {"P_TEXT", text}});
-    db::Query q(*s_, "select KIND, TEXT, USERNICK from " + s_->schema() + ".LOGS");
-    q.execute();
-    ASSERT_TRUE(q.next());
-    EXPECT_EQ(q.field(0).toInt(), 0);
-    EXPECT_EQ(q.field(1).toString(), text);
-    EXPECT_EQ(q.field(2).toString(), "admin");
-    EXPECT_FALSE(q.next());
+    auto other = home_->open(home_->path("inst"));
+    other->setLockTimeout(1);
+    const QString schema = s_->schema();
+    const auto logged = [&](const QString &text) {
+        db::Query q(*other, "select KIND, USERNICK from " + schema + ".LOGS where TEXT = :T");
+        q.bind("T", text);
+        q.execute();
+        QStringList rows;
+        while (q.next())
+            rows << q.field(0).toString() + ' ' + q.field(1).toString();
+        return rows;
+    };
+    enum End { None, Commit, Rollback };
+    const struct {
+        const char *text;
+        End end;
+        int setupRows; // the transaction's own row, once it ended
+    } cases[] = {{"Начало работы\nвторая строка", None, 0},
+                 {"строка в зафиксированной транзакции", Commit, 1},
+                 {"строка в отмененной транзакции", Rollback, 0}};
+    int id = 9100;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ++id;
+        if (c.end != None)
+            db::Query(*s_, "insert into " + schema + ".SETUP (ID_SETUP, NAME, VALUE) values (" +
+                               QString::number(id) + ", 'DBLOGS_T', '1')")
+                .execute();
+        call("QVT_COMMON.INS_LOG", {{"P_KIND", 0}, {"P_TEXT", c.text}});
+        if (c.end == None) {
+            EXPECT_FALSE(s_->inTransaction());
+            EXPECT_NO_THROW(db::Query(*other, "update " + schema +
+                                                  ".SETUP set VALUE = VALUE where ID_SETUP = -1")
+                                .execute());
+            other->commit();
+        }
+        if (c.end == Commit)
+            s_->commit();
+        if (c.end == Rollback)
+            s_->rollback();
+        EXPECT_FALSE(s_->inTransaction());
+        EXPECT_EQ(logged(c.text), QStringList{"0 admin"});
+        EXPECT_EQ(count(*other, "SETUP", "ID_SETUP = " + QString::number(id)), c.setupRows);
+    }
+    db::Query(*s_, "delete from " + schema + ".SETUP where NAME = 'DBLOGS_T'").execute();
+    s_->commit();
 
     EXPECT_NO_THROW(call("QVT_COMMON.INS_LOG", {{"P_KIND", 0}, {"P_TEXT", QString(4000, 'x')}}));
     EXPECT_THROW(call("QVT_COMMON.INS_LOG", {{"P_KIND", 0}, {"P_TEXT", QString(4001, 'x')}}),
                  db::DbError);
     EXPECT_THROW(call("QVT_COMMON.INS_LOG", {{"P_TEXT", "без вида"}}), db::DbError);
-
-    s_->rollback();
-    EXPECT_EQ(count(*home_->open(home_->path("inst")), "LOGS"), 0);
 }
 
 TEST_F(Packages, ErrorIdByCode) {
