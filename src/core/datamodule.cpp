@@ -6,6 +6,7 @@
 #include "globals.h"
 #include "settings.h"
 
+#include "db/contextuser.h"
 #include "db/dberror.h"
 
 TDM *DM = nullptr;
@@ -13,6 +14,7 @@ TDM *DM = nullptr;
 TDM::TDM() {
     Q_ASSERT(!DM);
     DM = this;
+    db::forgetContextUser(); // nobody has signed on to this data module yet
     // A database failure the user reads in the program's words leaves the server's own in the
     // log file: never through a database, which may be the one that failed in mid-statement,
     // and never stopping to ask, whatever thread met it.
@@ -61,6 +63,7 @@ db::PackageContext ProgramContext() {
 
 void PrepareWorkerSession(db::Session &session, const db::PackageContext &program) {
     session.context() = program;
+    db::refreshContextUser(session); // the user signed on now, when it was made for another
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "seanscheck.h"
 
 #include "core/core.h"
+#include "db/contextuser.h"
 #include "db/query.h"
 #include "db/session.h"
 
@@ -420,6 +421,8 @@ void GateFile::sendNode(NodeRow &node) {
 }
 
 void GateFile::SendSessions(int nodeNumber) {
+    if (own_) // its rows and log lines name the user signed on now
+        db::refreshContextUser(*own_);
     QList<NodeRow> nodes;
     try {
         nodes = nodeList(nodeNumber, false);
@@ -444,6 +447,8 @@ void GateFile::SendSessions(int nodeNumber) {
 }
 
 void GateFile::ResendSession(int node, int seans, const QString &dir) {
+    if (own_) // its rows and log lines name the user signed on now
+        db::refreshContextUser(*own_);
     if (!dir.isEmpty())
         resendDir_ = dir;
     if (!active_)
@@ -1015,6 +1020,8 @@ QString GateFile::askAgain(const NodeRow &node, int seans) {
 }
 
 void GateFile::ReceiveSessions(int nodeNumber) {
+    if (own_) // its rows and log lines name the user signed on now
+        db::refreshContextUser(*own_);
     ++passes_;
     committed_ = false;
     int code = 0;

@@ -4,6 +4,7 @@
 #include "clntlist.h"
 
 #include "core/core.h"
+#include "db/contextuser.h"
 #include "db/packages.h"
 #include "db/pool.h"
 #include "db/query.h"
@@ -130,7 +131,10 @@ std::function<void(const QString &)> listenerLog(const IpHostConfig &c,
             c.Pool->openPooled(*session);
             PrepareWorkerSession(*session, c.Options.Context);
             threadLog = std::make_unique<TThreadLog>(session.get());
-            return [log = threadLog.get()](const QString &text) { log->Write(text, 0); };
+            return [own = session.get(), log = threadLog.get()](const QString &text) {
+                db::refreshContextUser(*own); // the line names the user signed on now
+                log->Write(text, 0);
+            };
         } catch (const std::exception &e) {
             LogMessage(ExceptionText(e));
             session.reset();

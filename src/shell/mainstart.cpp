@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "dayopcl.h"
 #include "db/address.h"
+#include "db/contextuser.h"
 #include "db/packages.h"
 #include "db/processlogin.h"
 #include "db/query.h"
@@ -84,6 +85,8 @@ bool ReadConfigFile() {
 void SetUserContext() {
     callAdm(QStringLiteral("SET_ISUSERADMIN"), CurrentUserIsAdmin ? 1 : 0);
     callAdm(QStringLiteral("SET_USERID"), CurrentUserId);
+    // The sessions of the worker threads (the gates, the IP host) work for him from now on.
+    db::publishContextUser(CurrentUserId, CurrentUserIsAdmin);
 }
 
 void TForm1::defaultStages() {

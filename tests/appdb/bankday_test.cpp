@@ -4,6 +4,7 @@
 // copy; and, joined and started by the README's own commands, deliver a clerk's payment each way.
 #include "core/datamodule.h"
 #include "core/globals.h"
+#include "core/messages.h"
 #include "core/settings.h"
 #include "core/toolsbtr.h"
 #include "db/dialect.h"
@@ -11,19 +12,26 @@
 #include "db/session.h"
 #include "demousers.h"
 #include "documents/documents.h"
+#include "exchange/exchange.h"
+#include "forms/formsmsg.h"
 #include "server/server.h"
+#include "shell/frlogin.h"
+#include "shell/maincnt.h"
 #include "testdb.h"
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLineEdit>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
@@ -596,7 +604,8 @@ TEST_F(BankDay, PaymentsTravelWithTheirSignaturesOverBothGates) {
 // With the operation log in the database ("Протоколирование", DBLOGS) the background programs of
 // A and B carry a payment over the file gate and its receipt back and go on running: no session
 // of a program holds the database's write lock from one cycle to the next. Their lines, the
-// gates' among them, are in LOGS, and a step run of A ends with 0 after writing its own.
+// gates' among them, are in LOGS under the user of /L, and a step run of A ends with 0 after
+// writing its own.
 TEST_F(BankDay, WithTheLogInTheDatabaseTheProgramsExchangeAndKeepTheirLines) {
     for (Installation *i : {&A, &B})
         i->exec(QStringLiteral("update %S.SETUP set VALUE = '1' where NAME = 'DBLOGS'"));
@@ -612,7 +621,8 @@ TEST_F(BankDay, WithTheLogInTheDatabaseTheProgramsExchangeAndKeepTheirLines) {
             << "node " << i->node << " exited with " << i->program->exitCode();
     const auto lines = [](const Installation &i, const QString &like) {
         return i
-            .scalar(QStringLiteral("select count(*) from %S.LOGS where TEXT like :T"),
+            .scalar(QStringLiteral("select count(*) from %S.LOGS where TEXT like :T and "
+                                   "USERNICK = 'admin'"),
                     {{"T", like}})
             .toInt();
     };
@@ -636,6 +646,102 @@ TEST_F(BankDay, WithTheLogInTheDatabaseTheProgramsExchangeAndKeepTheirLines) {
     ASSERT_TRUE(step.waitForFinished(120000));
     EXPECT_EQ(step.exitCode(), 0) << step.readAll().toStdString();
     EXPECT_GT(A.scalar(QStringLiteral("select count(*) from %S.LOGS")).toInt(), before);
+}
+
+// B's administrator, his program running with the log in the database, signs on again as the
+// controller; the payment A sent meanwhile is then received by B's file gate in the controller's
+// name: its history at B and the gate's lines name him, not the user the program started with.
+TEST_F(BankDay, AReceptionAfterASignOnAgainNamesTheNewUser) {
+    B.exec(QStringLiteral("update %S.SETUP set VALUE = '1' where NAME = 'DBLOGS'"));
+    const qint64 n = joinAndHandOverOne();
+    ASSERT_NE(n, 0);
+    // In clear: the controller's key does not open what is enciphered for the administrator's.
+    for (Installation *i : {&A, &B})
+        i->exec(QStringLiteral("update %S.NODE set ISCRYP = 0"));
+    // A's program delivers its session into B's incoming directory.
+    A.start(false);
+    ASSERT_TRUE(waitFor(
+        [&] { return A.stateOf(1, n) == Sent && !QDir(ab()).entryList(QDir::Files).isEmpty(); },
+        40000))
+        << "A: " << A.stateOf(1, n);
+    A.kill();
+
+    // B's program in this process, started by its administrator.
+    const QString startDir = QDir::currentPath();
+    qputenv("TARVOLTINE_HOME", B.dir.toLocal8Bit());
+    SetMessageBoxHook([](const QString &, const QString &, int) { return int(AnswerOk); });
+    forms::SetBoxHook([](const QString &, const QString &, int) { return int(forms::AnswerYes); });
+    struct Restore {
+        QString dir;
+        ~Restore() {
+            SetLoginDialogRunner({});
+            SetMessageBoxHook({});
+            forms::SetBoxHook({});
+            BatchSignIn = false;
+            BatchLogin.clear();
+            BatchPassword.clear();
+            BatchCryptoUser.clear();
+            BatchCryptoPassword.clear();
+            StartupComplete = false;
+            DBLOGS = false;
+            QDir::setCurrent(dir);
+            qunsetenv("TARVOLTINE_HOME");
+        }
+    } restore{startDir};
+    HeadlessMode = false;
+    TDM dm;
+    BatchSignIn = true;
+    BatchLogin = QStringLiteral("admin");
+    BatchPassword = B.adminPassword;
+    auto form = std::make_unique<TForm1>();
+    form->Create();
+    form->timer()->stop();
+    ASSERT_EQ(CurrentUserId, QStringLiteral("admin"));
+    ASSERT_NE(form->Gate, nullptr);
+
+    const QString kontr = QStringLiteral("kontr");
+    SetLoginDialogRunner([&](TfrmLogin &dialog) {
+        dialog.edUser->setText(kontr);
+        dialog.edPsw->setText(testdb::demoPassword(kontr));
+        dialog.btOkClick();
+        return dialog.result();
+    });
+    QAction *again = form->findChild<QAction *>(QStringLiteral("mmRelorin"));
+    ASSERT_NE(again, nullptr);
+    again->trigger();
+    ASSERT_EQ(CurrentUserId, kontr);
+    // He signs the plug-in in with his own key, as its sign-in dialog would.
+    BatchCryptoUser = B.keys.value(kontr);
+    BatchCryptoPassword = testdb::demoPassword(kontr);
+    ASSERT_TRUE(InitCryptPlugin(ActiveCryptPlugin, true));
+
+    // The cycle's reception: the gate loads the session, the records become the payment.
+    form->stages().receiveSessions();
+    form->stages().receiveOldGateRecords();
+    EXPECT_EQ(B.copiesOf(1, n), 1);
+    QStringList names;
+    {
+        db::Session &s = B.session();
+        db::Query q(s, QStringLiteral("select distinct coalesce(h.USERNICK, '-') from %1.PAYHST h "
+                                      "join %1.PAYM p on p.ID_PAYM = h.ID_PAYM where p.NODEID = 1 "
+                                      "and p.NODEPAYMENTID = :P")
+                           .arg(s.schema()));
+        q.bind(QStringLiteral("P"), n);
+        q.execute();
+        while (q.next())
+            names << q.field(0).toString();
+    }
+    EXPECT_EQ(names, QStringList{kontr}) << "the history of the received payment";
+    EXPECT_EQ(B.scalar(QStringLiteral("select count(*) from %S.LOGS where TEXT like 'Прием "
+                                      "сеанса 1 от узла 1 файл %' and USERNICK = :U"),
+                       {{"U", kontr}})
+                  .toInt(),
+              1);
+
+    ReleaseAllDocs();
+    SignOutActiveCryptPlugin();
+    form->close();
+    form.reset();
 }
 
 // A and B exchange payments both ways for three rounds; A's database is put back to the copy
