@@ -1,11 +1,14 @@
-// The program's Russian face whatever the machine's locale: Qt's own Russian texts and the
-// written forms of dates, date-times, amounts and whole numbers, with their readers.
+// The program's Russian face whatever the machine's locale: Qt's own Russian texts, the reasons of
+// failed file operations, and the written forms of dates, date-times, amounts and whole numbers,
+// with their readers.
 #include "russian.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QLibraryInfo>
 #include <QTranslator>
+
+#include <cerrno>
 
 namespace {
 
@@ -35,6 +38,34 @@ bool UseRussianTexts() {
     }
     delete translator;
     return false;
+}
+
+QString FileErrorText(int errorNumber) {
+    switch (errorNumber) {
+    case ENOENT:
+        return QStringLiteral("нет такого файла или каталога");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("нет доступа");
+    case ENOSPC:
+    case EDQUOT:
+        return QStringLiteral("на диске нет места");
+    case EROFS:
+        return QStringLiteral("диск доступен только для чтения");
+    case EISDIR:
+        return QStringLiteral("это каталог, а не файл");
+    case ENOTDIR:
+        return QStringLiteral("часть пути не является каталогом");
+    case ENAMETOOLONG:
+        return QStringLiteral("слишком длинное имя файла");
+    case EMFILE:
+    case ENFILE:
+        return QStringLiteral("открыто слишком много файлов");
+    case EIO:
+        return QStringLiteral("ошибка ввода-вывода");
+    default:
+        return QStringLiteral("ошибка файловой системы (код %1)").arg(errorNumber);
+    }
 }
 
 QString RuDate(const QDate &date) {

@@ -18,6 +18,10 @@ bool UseRussianTexts();
 // Where Qt's translation files are looked for, in order.
 QStringList QtTranslationDirs();
 
+// Why a file could not be opened, read or written, for the system's error number (errno) taken
+// right after the failing call: the system's own words are in the machine's language.
+QString FileErrorText(int errorNumber);
+
 // dd.MM.yyyy; empty for an invalid date.
 QString RuDate(const QDate &date);
 // dd.MM.yyyy HH:mm:ss; empty for an invalid moment.

@@ -21,6 +21,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cerrno>
+
 namespace {
 
 constexpr int MaxNameLength = 80;
@@ -30,6 +32,18 @@ QString documentsFolder() {
     if (!docs.isEmpty() && QDir(docs).exists())
         return docs;
     return TEMPDIR;
+}
+
+// Writes a stored file's bytes to the path; false after the failure was shown, naming the file
+// and why in Russian.
+bool writeStoredFile(const QString &path, const QByteArray &bytes) {
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) >= 0 &&
+        file.flush())
+        return true;
+    forms::ShowError(QStringLiteral("Не удалось записать файл ") + path + QStringLiteral(": ") +
+                     FileErrorText(errno));
+    return false;
 }
 
 } // namespace
@@ -166,7 +180,7 @@ void TfrmPayFil::AddFile(const QString &path) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             throw AppError(QStringLiteral("Не удалось открыть файл ") + path +
-                           QStringLiteral(": ") + file.errorString());
+                           QStringLiteral(": ") + FileErrorText(errno));
         const QByteArray bytes = file.readAll();
         const QString name = QFileInfo(path).fileName().left(MaxNameLength);
         CommitAlone(DM->OSMain, [&](db::Session &s) {
@@ -206,12 +220,7 @@ void TfrmPayFil::SaveFile(const QString &path) {
         forms::Box(QStringLiteral("Файл существует! Заменить?"), QStringLiteral("Сохранение файла"),
                    forms::BoxYesNo | forms::BoxWarning) != forms::AnswerYes)
         return;
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(tbFil->value(QStringLiteral("BINARYDATA")).toByteArray()) < 0) {
-        forms::ShowError(QStringLiteral("Не удалось записать файл ") + path + QStringLiteral(": ") +
-                         file.errorString());
-    }
+    writeStoredFile(path, tbFil->value(QStringLiteral("BINARYDATA")).toByteArray());
 }
 
 QString TfrmPayFil::TempCopy() {
@@ -223,13 +232,8 @@ QString TfrmPayFil::TempCopy() {
     }
     const QString path =
         QDir(dir).filePath(PlainFileName(tbFil->value(QStringLiteral("NAME")).toString()));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(tbFil->value(QStringLiteral("BINARYDATA")).toByteArray()) < 0) {
-        forms::ShowError(QStringLiteral("Не удалось записать файл ") + path + QStringLiteral(": ") +
-                         file.errorString());
+    if (!writeStoredFile(path, tbFil->value(QStringLiteral("BINARYDATA")).toByteArray()))
         return {};
-    }
     return path;
 }
 

@@ -14,7 +14,6 @@
 #include <QTemporaryFile>
 #include <QXmlStreamWriter>
 #include <cerrno>
-#include <stdexcept>
 
 namespace {
 
@@ -187,7 +186,8 @@ QString ExportGridToSpreadsheet(const QVector<ExportColumn> &columns, int rows,
     WriteSpreadsheetXml(file, columns, rows, value, text);
     file.close();
     if (file.error() != QFileDevice::NoError)
-        throw std::runtime_error(file.errorString().toStdString());
+        throw AppError(QStringLiteral("Не удалось записать файл ") + name + QStringLiteral(": ") +
+                       FileErrorText(errno));
     return name;
 }
 

@@ -28,7 +28,9 @@
 #include <QTimer>
 #include <QToolBar>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
+#include <tuple>
 
 namespace {
 
@@ -146,6 +148,38 @@ TEST_F(DocLists, AttachedFilesAddSaveAndDelete) {
     }
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(saved.readAll(), QByteArray("payload\0bytes", 13));
+
+    // A file that cannot be read or written is named with the reason in Russian, whatever the
+    // machine's language; nothing is attached or written.
+    for (const auto &[what, act, said] :
+         {std::tuple{"attach", std::function<void()>([&] {
+                         dialog.AddFile(files.path() + QStringLiteral("/missing.txt"));
+                     }),
+                     QStringLiteral("Не удалось открыть файл %1/missing.txt: нет такого файла или "
+                                    "каталога")
+                         .arg(files.path())},
+          std::tuple{"save", std::function<void()>([&] {
+                         dialog.SaveFile(files.path() + QStringLiteral("/no-dir/copy.bin"));
+                     }),
+                     QStringLiteral("Не удалось записать файл %1/no-dir/copy.bin: нет такого файла "
+                                    "или каталога")
+                         .arg(files.path())},
+          std::tuple{"save into a file", std::function<void()>([&] {
+                         dialog.SaveFile(source.fileName() + QStringLiteral("/copy.bin"));
+                     }),
+                     QStringLiteral("Не удалось записать файл %1/copy.bin: часть пути не является "
+                                    "каталогом")
+                         .arg(source.fileName())}}) {
+        SCOPED_TRACE(what);
+        Boxes shown;
+        act();
+        EXPECT_EQ(shown.texts, QStringList{said});
+    }
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1 where ID_PAYM = %2")
+                         .arg(table("PAYFIL"))
+                         .arg(firstDoc))
+                  .toInt(),
+              1);
 
     // The temporary copy keeps only the name's last part.
     exec(QStringLiteral("update %1 set NAME = :V0 where ID_PAYM = :V1").arg(table("PAYFIL")),
