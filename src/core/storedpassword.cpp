@@ -1,5 +1,5 @@
 // The database password kept inside the program file: the marker and the enciphered block,
-// the /I rewrite of a copy of the program, the /J clean-up and the reading at start.
+// the /I rewrite of the program file, the /J clean-up and the reading at start.
 #include "storedpassword.h"
 
 #include "inifile.h"
@@ -112,34 +112,63 @@ void plainMessage(const QString &text) {
     MessageOrLog(text, QCoreApplication::applicationName(), 0);
 }
 
-// Steps 6 to 8 on the new program file: the marker checked, the block written, the file's
-// date kept.
-bool writeBlock(const QString &program, qint64 offset, const QByteArray &block) {
-    const int fd = ::open(QFile::encodeName(program).constData(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+// The program file with the block written at its marker, made whole beside the program under
+// temp (the program's mode and dates kept, flushed to disk) and only then renamed over it: a
+// stop at any moment leaves the old program or the new one, never a part of either.
+bool replaceProgram(const QString &program, const QString &temp, qint64 offset,
+                    const QByteArray &block) {
+    QFile in(program);
+    struct stat st {};
+    if (!in.open(QIODevice::ReadOnly) || ::fstat(in.handle(), &st) != 0) {
         plainMessage(errorText("FileOpen error"));
         return false;
     }
-    struct stat st {};
-    ::fstat(fd, &st);
-    auto fail = [fd](const QString &text) {
-        ::close(fd);
-        plainMessage(text);
+    QByteArray bytes = in.readAll();
+    in.close();
+    if (offset < 0 || offset + 4 + block.size() > bytes.size() ||
+        std::memcmp(bytes.constData() + offset, Marker, 4) != 0) {
+        plainMessage(QStringLiteral("FileRead error"));
         return false;
-    };
-    if (::lseek(fd, offset, SEEK_SET) != offset)
-        return fail(errorText("FileSeek error"));
-    unsigned char marker[4];
-    if (::read(fd, marker, 4) != 4)
-        return fail(errorText("FileRead error"));
-    if (std::memcmp(marker, Marker, 4) != 0)
-        return fail(QStringLiteral("FileRead error"));
-    if (::write(fd, block.constData(), size_t(block.size())) != block.size())
-        return fail(errorText("FileWrite error"));
+    }
+    bytes.replace(offset + 4, block.size(), block);
+    const QByteArray tempName = QFile::encodeName(temp);
+    const int fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (fd < 0) {
+        plainMessage(errorText("CopyFile error"));
+        return false;
+    }
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n <= 0)
+            break;
+        done += n;
+    }
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    ::futimens(fd, times);
+    const bool written = done == bytes.size() && ::fchmod(fd, st.st_mode & 07777) == 0 &&
+                         ::futimens(fd, times) == 0 && ::fsync(fd) == 0;
+    const int writeError = errno;
     ::close(fd);
+    if (!written) {
+        ::unlink(tempName.constData());
+        errno = writeError;
+        plainMessage(errorText("FileWrite error"));
+        return false;
+    }
+    if (::rename(tempName.constData(), QFile::encodeName(program).constData()) != 0) {
+        const int renameError = errno;
+        ::unlink(tempName.constData());
+        errno = renameError;
+        plainMessage(errorText("RenameFile error"));
+        return false;
+    }
     return true;
+}
+
+// Where /I makes the new program file: beside the program, so that it is renamed over it.
+QString tempBesideProgram() {
+    return QFileInfo(QCoreApplication::applicationFilePath()).absolutePath() + QLatin1Char('/') +
+           StoredPasswordTempName();
 }
 
 } // namespace
@@ -225,22 +254,12 @@ int SetStoredPassword(const std::function<std::optional<QString>()> &askPassword
     if (!block)
         return -1;
     const QString program = QCoreApplication::applicationFilePath();
-    const QString temp = StoredPasswordTempName();
+    const QString temp = tempBesideProgram();
     if (QFileInfo::exists(temp) && ::unlink(QFile::encodeName(temp).constData()) != 0) {
         plainMessage(errorText("DeleteFile error"));
         return -1;
     }
-    if (::rename(QFile::encodeName(program).constData(), QFile::encodeName(temp).constData()) !=
-        0) {
-        plainMessage(errorText("RenameFile error"));
-        return -1;
-    }
-    if (!QFile::copy(temp, program)) {
-        errno = QFileInfo::exists(program) ? EEXIST : EIO;
-        plainMessage(errorText("CopyFile error"));
-        return -1;
-    }
-    if (!writeBlock(program, offset, *block))
+    if (!replaceProgram(program, temp, offset, *block))
         return -1;
     if (!QProcess::startDetached(program, {QStringLiteral("/J")})) {
         plainMessage(QStringLiteral("spawn error-1"));
@@ -251,7 +270,7 @@ int SetStoredPassword(const std::function<std::optional<QString>()> &askPassword
 
 void RemoveStoredPasswordTemp() {
     QThread::msleep(100);
-    QFile::remove(StoredPasswordTempName());
+    QFile::remove(tempBesideProgram());
 }
 
 int LoadStoredPassword(QString &password) {

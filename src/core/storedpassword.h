@@ -1,5 +1,5 @@
 // The database password kept inside the program file: the marker and the enciphered block,
-// the /I rewrite of a copy of the program, the /J clean-up and the reading at start. The block
+// the /I rewrite of the program file, the /J clean-up and the reading at start. The block
 // only hides the password from casual reading of the file: its key stands in tarvolt.ini (or is
 // the default below), so anyone holding the program and its settings can read the password.
 #pragma once
@@ -25,14 +25,17 @@ int DesEncrypt(const unsigned char *key, int keyLength, unsigned char *buffer, i
                int bufferSize);
 int DesDecrypt(const unsigned char *key, int keyLength, unsigned char *buffer, int &dataLength);
 
-// "~FFFFFFFF.tmp" in the current directory: the old program file after /I.
+// "~FFFFFFFF.tmp": the name of the new program file /I writes beside the program before it
+// takes the program's name.
 QString StoredPasswordTempName();
 
 // /I: asks the password (nothing: cancelled), writes a copy of the program file with the new
-// block and starts it again with /J. 1 written and restarted (the caller exits with 1),
-// 0 cancelled, -1 failed after its message.
+// block beside it, renames it over the program (a stop at any moment leaves the old program or
+// the new one whole) and starts it again with /J. 1 written and restarted (the caller exits with
+// 1), 0 cancelled, -1 failed after its message.
 int SetStoredPassword(const std::function<std::optional<QString>()> &askPassword);
-// /J: waits 100 ms and removes the left-over copy; a failure is ignored.
+// /J: waits 100 ms and removes a copy an interrupted /I left beside the program; a failure is
+// ignored.
 void RemoveStoredPasswordTemp();
 // At start: 1 when password holds a password afterwards (given already, or read from the
 // block of this program), 0 otherwise.

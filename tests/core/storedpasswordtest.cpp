@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QThread>
 
 namespace {
@@ -99,6 +100,52 @@ TEST_F(StoredPasswordTest, SetWithIRestartsWithJOnACopyOfTheProgram) {
     ASSERT_TRUE(p.waitForFinished(20000));
     EXPECT_EQ(p.exitCode(), 0);
     EXPECT_EQ(waitForFile(dir + "password.txt"), "пароль-59");
+}
+
+// /I killed at any moment, also while it writes the new program file (made long here by bytes
+// after its image, which the loader does not read, so that writing it takes a while), leaves a
+// program that starts and reads the password it held or the new one.
+TEST_F(StoredPasswordTest, KilledAtRandomMomentsLeavesAProgramThatStarts) {
+    const QString prog = dir + "prog";
+    ASSERT_TRUE(QFile::copy(TARV_PWTARGET, prog));
+    {
+        QFile f(prog);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        ASSERT_EQ(f.write(QByteArray(64 << 20, '\x5A')), 64 << 20);
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TARVOLTINE_HOME", tmp.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    QString held;
+    int cut = 0;
+    for (int trial = 0; trial < 8; ++trial) {
+        const QString password = QStringLiteral("пароль-%1").arg(trial);
+        SCOPED_TRACE(password.toStdString());
+        QProcess p;
+        p.setWorkingDirectory(tmp.path());
+        QProcessEnvironment withPassword = env;
+        withPassword.insert("PWTARGET_PASSWORD", password);
+        p.setProcessEnvironment(withPassword);
+        p.start(prog, {"/I"});
+        ASSERT_TRUE(p.waitForStarted());
+        if (!p.waitForFinished(20 + QRandomGenerator::global()->bounded(400)))
+            ++cut;
+        p.kill();
+        p.waitForFinished();
+
+        QFile::remove(dir + "password.txt");
+        QProcess run;
+        run.setWorkingDirectory(tmp.path());
+        run.setProcessEnvironment(env);
+        run.start(prog, {});
+        ASSERT_TRUE(run.waitForFinished(20000));
+        ASSERT_EQ(run.exitStatus(), QProcess::NormalExit) << run.errorString().toStdString();
+        ASSERT_EQ(run.exitCode(), 0) << run.readAllStandardError().constData();
+        const QString read = QString::fromUtf8(readAll(dir + "password.txt"));
+        EXPECT_TRUE(read == held || read == password) << read.toStdString();
+        held = read;
+    }
+    EXPECT_GT(cut, 0); // at least one run was really cut short
 }
 
 } // namespace
