@@ -9,9 +9,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -105,6 +107,44 @@ void KavFindNext() {
     returnBool(arg(0) && giveNextFound());
 }
 
+// A file a macro writes whole (a copy, a text written over a file) is made beside its place,
+// flushed and renamed over it: a program stopped half-way leaves the file as it was or as
+// written, never cut short. A file that is a link, or lies in a directory that takes no new
+// file, is written in place. Nothing: the file could not be opened.
+std::optional<bool> writeWhole(const QByteArray &path, const QByteArray &bytes) {
+    struct stat st {};
+    const bool exists = ::lstat(path.constData(), &st) == 0;
+    if (!exists || (S_ISREG(st.st_mode) && st.st_nlink == 1)) {
+        static std::atomic<unsigned> serial{0};
+        const QByteArray temp =
+            path + ".~" + QByteArray::number(::getpid()) + '.' + QByteArray::number(serial++);
+        const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            qsizetype done = 0;
+            while (done < bytes.size()) {
+                const ssize_t n =
+                    ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+                if (n <= 0)
+                    break;
+                done += n;
+            }
+            const bool written = done == bytes.size() &&
+                                 (!exists || ::fchmod(fd, st.st_mode & 07777) == 0) &&
+                                 ::fsync(fd) == 0;
+            ::close(fd);
+            if (written && ::rename(temp.constData(), path.constData()) == 0)
+                return true;
+            ::unlink(temp.constData());
+            return false;
+        }
+    }
+    FILE *f = std::fopen(path.constData(), "wb");
+    if (!f)
+        return std::nullopt;
+    const size_t written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), f);
+    return std::fclose(f) == 0 && written == size_t(bytes.size());
+}
+
 void KavCopyFile() {
     if (!isString(0) || !isString(1)) {
         returnBool(false);
@@ -122,14 +162,8 @@ void KavCopyFile() {
     const size_t got = size > 0 ? std::fread(content.data(), 1, size_t(size), src) : 0;
     std::fclose(src);
     content.truncate(qsizetype(got));
-    FILE *dst = std::fopen(bytesOf(1).constData(), "wb");
-    if (!dst) {
-        returnBool(false);
-        return;
-    }
-    const size_t blocks = std::fwrite(content.constData(), size_t(content.size()), 1, dst);
-    std::fclose(dst);
-    returnBool(blocks == 1);
+    // An empty source makes an empty target and answers false.
+    returnBool(writeWhole(bytesOf(1), content).value_or(false) && !content.isEmpty());
 }
 
 void KavMoveFile() {
@@ -172,6 +206,14 @@ void KavWriteStrToFile() {
     }
     const QByteArray text = bytesOf(0), path = bytesOf(1);
     const QByteArray mode = isString(2) ? bytesOf(2) : QByteArray("wb");
+    if (mode.startsWith('w')) {
+        const std::optional<bool> written = writeWhole(path, text);
+        if (!written)
+            LogMessage(QStringLiteral("KavWriteStrToFile: не могу открыть файл ") +
+                       scriptToText(path));
+        returnBool(written.value_or(false));
+        return;
+    }
     FILE *f = std::fopen(path.constData(), mode.constData());
     if (!f) {
         LogMessage(QStringLiteral("KavWriteStrToFile: не могу открыть файл ") + scriptToText(path));

@@ -29,6 +29,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QProgressBar>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -116,11 +117,13 @@ protected:
         return {p.exitCode(), QString::fromLocal8Bit(p.readAllStandardError())};
     }
 
-    // Starts the program headless on a macro module of that name whose Main never ends.
-    static void startEndlessMacro(QProcess &p, const QString &module) {
+    // Starts the program headless on a macro module of that name whose Main runs the body (by
+    // default a loop that never ends).
+    static void startEndlessMacro(QProcess &p, const QString &module,
+                                  const QByteArray &body = "while true do end") {
         QFile mac(installDir() + QStringLiteral("/Macro/") + module + QStringLiteral(".MAC"));
         if (mac.open(QIODevice::WriteOnly))
-            mac.write("function Main() while true do end end\n");
+            mac.write("function Main() " + body + " end\n");
         mac.close();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TARVOLTINE_HOME"), installDir());
@@ -128,6 +131,14 @@ protected:
         p.setWorkingDirectory(home->path());
         p.start(program(),
                 {"/M", module.toLower(), "/MF", "Main", "/B", "/L", "admin", "/P", AdminPassword});
+    }
+
+    // Waits until the headless job of the program started has begun (or 15 s have passed).
+    static void waitForHeadlessJob() {
+        for (int i = 0;
+             i < 300 && !anyContains(logLines(logsDir()), QStringLiteral("Безинтерфейсный режим"));
+             ++i)
+            QThread::msleep(50);
     }
 
     static QTemporaryDir *home;
@@ -469,10 +480,7 @@ TEST_F(Program, HeadlessEndlessMacroStopsOnSigterm) {
     QProcess p;
     startEndlessMacro(p, QStringLiteral("ENDLESS"));
     ASSERT_TRUE(p.waitForStarted());
-    // the macro runs once the headless job has begun
-    for (int i = 0;
-         i < 300 && !anyContains(logLines(logsDir()), QStringLiteral("Безинтерфейсный режим")); ++i)
-        QThread::msleep(50);
+    waitForHeadlessJob(); // the macro runs once the headless job has begun
     QThread::msleep(300);
     EXPECT_EQ(p.state(), QProcess::Running) << "the endless macro still runs";
     p.terminate();
@@ -490,6 +498,45 @@ TEST_F(Program, HeadlessEndlessMacroStopsOnSigterm) {
     }
     EXPECT_GE(stopped, 0) << lines.join('\n').toStdString();
     EXPECT_GT(ended, stopped);
+}
+
+// A macro killed while it writes a file over and over (a text written over it, a copy of it)
+// leaves each file as it was or as written, never cut short, and the program starts again.
+TEST_F(Program, MacroKilledWhileWritingLeavesItsFilesWhole) {
+    const QString dir = home->path() + QStringLiteral("/written");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QByteArray body = QStringLiteral(R"(  local text = "0123456789abcdef"
+  for i = 1, 19 do text = text .. text end
+  while true do
+    assert(WriteStrToFile(text, "%1/w.txt"))
+    assert(CopyFile("%1/w.txt", "%1/c.txt"))
+  end)")
+                                .arg(dir)
+                                .toUtf8();
+    const QByteArray whole = QByteArray("0123456789abcdef").repeated(1 << 19);
+    int written = 0;
+    for (int trial = 0; trial < 4; ++trial) {
+        SCOPED_TRACE(trial);
+        clearLogs();
+        QProcess p;
+        startEndlessMacro(p, QStringLiteral("REWRITE"), body);
+        ASSERT_TRUE(p.waitForStarted());
+        waitForHeadlessJob();
+        QThread::msleep(150 + QRandomGenerator::global()->bounded(400));
+        ASSERT_EQ(p.state(), QProcess::Running) << p.readAllStandardError().toStdString();
+        p.kill();
+        p.waitForFinished();
+        for (const char *name : {"w.txt", "c.txt"}) {
+            QFile f(dir + QLatin1Char('/') + QLatin1String(name));
+            if (!f.exists())
+                continue;
+            ++written;
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            const QByteArray bytes = f.readAll();
+            EXPECT_TRUE(bytes == whole) << name << " holds " << bytes.size() << " bytes";
+        }
+    }
+    EXPECT_GT(written, 0);
 }
 
 // SIGTERM stops a headless macro looping in a finalizer: one Lua would call with its hooks off
@@ -520,10 +567,7 @@ TEST_F(Program, HeadlessMacroLoopingInAFinalizerStopsOnSigterm) {
         p.start(program(), {"/M", QString::fromLatin1(shape.module), "/MF", "Main", "/B", "/L",
                             "admin", "/P", AdminPassword});
         ASSERT_TRUE(p.waitForStarted());
-        for (int i = 0;
-             i < 300 && !anyContains(logLines(logsDir()), QStringLiteral("Безинтерфейсный режим"));
-             ++i)
-            QThread::msleep(50);
+        waitForHeadlessJob();
         QThread::msleep(500);
         EXPECT_EQ(p.state(), QProcess::Running) << "the finalizer still loops";
         p.terminate();
