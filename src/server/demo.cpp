@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSaveFile>
 #include <QSet>
 #include <future>
 #include <map>
@@ -748,7 +749,8 @@ private:
 
     // The demo's macro modules (a payment's start and its print, the calendar) go into the
     // macro directory in the macros' code page 866 (they are kept in UTF-8); a module already
-    // there is kept.
+    // there is kept, so each is written whole or not at all: one cut short by an installer
+    // killed half-way would stay so through every later run.
     static void copyDemoMacros(const QString &target) {
         const QDir shipped(QStringLiteral(":/server/macro"));
         for (const QString &name : shipped.entryList(QDir::Files)) {
@@ -756,11 +758,11 @@ private:
             if (QFile::exists(to))
                 continue;
             QFile from(shipped.filePath(name));
-            QFile file(to);
+            QSaveFile file(to);
             const bool copied =
                 from.open(QIODevice::ReadOnly) && file.open(QIODevice::WriteOnly) &&
                 file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
-                file.write(TextToOem(QString::fromUtf8(from.readAll()))) >= 0 && file.flush();
+                file.write(TextToOem(QString::fromUtf8(from.readAll()))) >= 0 && file.commit();
             if (!copied)
                 throw AppError(QStringLiteral("Не удалось скопировать макрос ") + name +
                                QStringLiteral(" в каталог ") + target);

@@ -426,7 +426,8 @@ TEST(Install, AnUnusablePasswordFailsTheInstallationWhole) {
 }
 
 // The installer killed at any moment leaves either nothing that stops a plain re-run or a
-// complete installation; the re-run without --upgrade then succeeds.
+// complete installation; the re-run without --upgrade then succeeds, with every macro module
+// whole.
 TEST(Install, KilledAtAnyMomentReRunSucceeds) {
     const QString program =
         QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + "/tarvoltine-install";
@@ -435,6 +436,21 @@ TEST(Install, KilledAtAnyMomentReRunSucceeds) {
     servertest::Home home;
     const int delays[] = {20, 60, 120, 250, 500, 900, 1600};
     int complete = 0;
+    // The macro modules of each installation, the same whole files as those of the first.
+    QMap<QString, QByteArray> firstMacros;
+    const auto checkMacros = [&](const QString &dir) {
+        QMap<QString, QByteArray> macros;
+        const QDir macroDir(QDir(dir).filePath("Macro"));
+        for (const QString &name : macroDir.entryList(QDir::Files)) {
+            QFile f(macroDir.filePath(name));
+            EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name.toStdString();
+            macros.insert(name, f.readAll());
+        }
+        EXPECT_FALSE(macros.isEmpty());
+        if (firstMacros.isEmpty())
+            firstMacros = macros;
+        EXPECT_EQ(macros, firstMacros);
+    };
     for (int i = 0; i < int(std::size(delays)); ++i) {
         SCOPED_TRACE(delays[i]);
         server::InstallOptions o = home.options(QStringLiteral("kill%1").arg(i));
@@ -454,6 +470,7 @@ TEST(Install, KilledAtAnyMomentReRunSucceeds) {
         if (server::hasInstallation(o.dir)) {
             auto s = home.open(o.dir);
             EXPECT_GT(count(*s, "PAYM"), 0);
+            checkMacros(o.dir);
             continue;
         }
         o.documents = 3;
@@ -462,8 +479,77 @@ TEST(Install, KilledAtAnyMomentReRunSucceeds) {
         ASSERT_TRUE(server::hasInstallation(o.dir));
         auto s = home.open(o.dir);
         EXPECT_GT(count(*s, "USERS"), 0);
+        checkMacros(o.dir);
     }
     EXPECT_LT(complete, int(std::size(delays))); // at least one run was really cut short
+}
+
+// The upgrade killed at any moment, again and again on one installation, leaves it as it was or
+// complete: the same command run again completes it, tarvolt.ini stays as it was, and what its
+// users entered stays.
+TEST(Install, UpgradeKilledAtAnyMomentReRunCompletesIt) {
+    const QString program =
+        QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + "/tarvoltine-install";
+    if (!QFileInfo(program).isExecutable())
+        GTEST_SKIP() << "tarvoltine-install is not built";
+    servertest::Home home;
+    server::InstallOptions o = home.options();
+    o.documents = 3;
+    server::install(o);
+    const QString iniFile = QDir(o.dir).filePath("tarvolt.ini");
+    const QString ini = readAll(iniFile);
+    const QString owner = QStringLiteral("Филиал № 7");
+    {
+        auto s = home.open(o.dir);
+        db::Query q(*s, "update " + s->schema() + ".SETUP set VALUE = :V where NAME = 'OWNNAME'");
+        q.bind("V", owner);
+        q.execute();
+        s->commit();
+    }
+    constexpr int Documents = 400;
+    QStringList args{o.dir, "--upgrade", "--demo-documents", QString::number(Documents)};
+    if (!o.database.isEmpty())
+        args << "--database" << o.database << "--schema" << o.schema;
+    const int delays[] = {20, 90, 250, 600, 1200};
+    qint64 payments = 3;
+    int cut = 0;
+    for (const int delay : delays) {
+        SCOPED_TRACE(delay);
+        {
+            // What the upgrade makes again.
+            auto s = home.open(o.dir);
+            db::Query(*s).execute("drop table " + s->schema() + ".NMKEY");
+            s->commit();
+        }
+        QProcess p;
+        p.start(program, args);
+        ASSERT_TRUE(p.waitForStarted());
+        if (!p.waitForFinished(delay))
+            ++cut;
+        p.kill();
+        p.waitForFinished();
+
+        QProcess again;
+        again.start(program, args);
+        ASSERT_TRUE(again.waitForFinished(120000));
+        EXPECT_EQ(again.exitCode(), 0) << again.readAllStandardOutput().toStdString()
+                                       << again.readAllStandardError().toStdString();
+        EXPECT_EQ(readAll(iniFile), ini);
+        auto s = home.open(o.dir);
+        EXPECT_TRUE(db::Dictionary(*s).tableExists("NMKEY"));
+        EXPECT_EQ(count(*s, "USERS"), 4);
+        EXPECT_EQ(count(*s, "SETUP", "NAME = 'OWNNAME'"), 1);
+        EXPECT_EQ(db::Query(*s)
+                      .scalar("select VALUE from " + s->schema() + ".SETUP where NAME = 'OWNNAME'")
+                      .toString(),
+                  owner);
+        // The killed run added its documents whole or not at all, the run again its own.
+        const qint64 now = count(*s, "PAYM");
+        EXPECT_TRUE(now == payments + Documents || now == payments + 2 * Documents) << now;
+        payments = now;
+        s->rollback();
+    }
+    EXPECT_GT(cut, 0); // at least one run was really cut short
 }
 
 // The installer program gives each demo user the password it was told or a random one it
