@@ -343,9 +343,15 @@ void TForm1::RunArmCycle() {
     // A headless run, which runs the steps alone, does the same and then fails: what needed the
     // key was left undone.
     const bool keyReady = stages_.initAllCryptPlugins();
-    if (!keyReady && !HeadlessMode)
-        LogMessage(QStringLiteral("Криптоплагины не готовы к работе: прием и отправка сеансов "
-                                  "пропущены"));
+    // Said when the exchange starts being skipped and when it resumes, not at every cycle; a
+    // headless run has no exchange to skip.
+    if (!HeadlessMode && keyReady == exchangeSkipped_) {
+        exchangeSkipped_ = !keyReady;
+        LogMessage(keyReady ? QStringLiteral("Криптоплагины готовы к работе: прием и отправка "
+                                             "сеансов возобновлены")
+                            : QStringLiteral("Криптоплагины не готовы к работе: прием и отправка "
+                                             "сеансов пропущены"));
+    }
     if (!stages_.stepsLoaded()) {
         const int loaded = stages_.loadSteps(HeadlessStateCode);
         if (HeadlessStateCode != 0 && loaded == 0)

@@ -99,6 +99,7 @@ private:
     void showBackgroundCountdown();
 
     CycleStages stages_;
+    bool exchangeSkipped_ = false; // the last cycle ran without its key
     QStatusBar *sb = nullptr;
     QLabel *panels_[3] = {nullptr, nullptr, nullptr};
     QTimer *tm = nullptr;

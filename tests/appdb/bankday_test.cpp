@@ -974,11 +974,17 @@ TEST_F(BankDay, PaymentsWhoseSignaturesBCannotTakeStopThereWithTheReason) {
     A.closeSession();
     signAndHandOver(A, B, {n});
     A.start(false);
+    // Said once, not at every cycle it stands for.
     const QString skipped =
         QStringLiteral("Криптоплагины не готовы к работе: прием и отправка сеансов пропущены");
-    EXPECT_TRUE(
-        waitFor([&] { return A.stateOf(1, n) == Sent && B.logs().count(skipped) >= 3; }, 40000))
+    const auto cyclesSkipped = [&] {
+        const QString logs = B.logs();
+        const qsizetype at = logs.indexOf(skipped);
+        return at < 0 ? 0 : logs.mid(at).count(QStringLiteral("Сеанс фоновой обработки..."));
+    };
+    EXPECT_TRUE(waitFor([&] { return A.stateOf(1, n) == Sent && cyclesSkipped() >= 3; }, 40000))
         << B.logTail(40).toStdString();
+    EXPECT_EQ(B.logs().count(skipped), 1) << B.logTail(40).toStdString();
     EXPECT_EQ(B.copiesOf(1, n), 0);
     EXPECT_FALSE(QDir(ab).entryList(QDir::Files).isEmpty());
     B.kill();

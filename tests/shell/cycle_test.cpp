@@ -157,8 +157,22 @@ TEST_F(Cycle, WithoutASignedInPluginTheCycleRunsWhatNeedsNoKey) {
     form->btARMClick();
     EXPECT_EQ(calls, QStringList({"crypto", "load 0", "B.MAC:BeforeARM", "convert", "steps",
                                   "D.MAC:DuringARM", "convert", "steps", "A.MAC:AfterARM"}));
-    EXPECT_TRUE(logged.contains(
-        QStringLiteral("Криптоплагины не готовы к работе: прием и отправка сеансов пропущены")));
+    // Skipping is said when it starts and when it ends, not at every cycle.
+    const QString skipped =
+        QStringLiteral("Криптоплагины не готовы к работе: прием и отправка сеансов пропущены");
+    const QString resumed =
+        QStringLiteral("Криптоплагины готовы к работе: прием и отправка сеансов возобновлены");
+    form->btARMClick();
+    EXPECT_EQ(logged.count(skipped), 1);
+    EXPECT_EQ(logged.count(resumed), 0);
+    cryptoReady = true;
+    form->btARMClick();
+    form->btARMClick();
+    EXPECT_EQ(logged.count(resumed), 1);
+    cryptoReady = false;
+    form->btARMClick();
+    EXPECT_EQ(logged.count(skipped), 2);
+    EXPECT_EQ(logged.count(resumed), 1);
     // A headless run does what needs no key as well, and then fails, saying what was left.
     calls.clear();
     logged.clear();
