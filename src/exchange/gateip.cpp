@@ -39,6 +39,10 @@ constexpr qint32 NumberedAhead = 32;
 // line, two signature blocks of a 32-byte key id, an Int9 length and the signature, and CR LF.
 constexpr qint64 SmallestHeaderArea = 47 + 18 + 2 * (32 + 9) + 2;
 constexpr qint64 HeaderAreaBesideSignatures = 77 + 18 + 2 * (32 + 9) + 2;
+// A message (the opening tag with the handshake, a frame, the closing tag) has one read time-out
+// for every started stretch of this many bytes, however its bytes come: a peer that sends or
+// reads it a byte at a time within each wait is cut off all the same.
+constexpr qint64 MessageStretch = 1 << 16;
 
 QString bytesText(const QByteArray &bytes) {
     return StandardOemToText(bytes.constData(), bytes.size());
@@ -177,6 +181,8 @@ void GateIP::SendEndSignature() {
 
 void GateIP::CheckEndSignature() {
     QByteArray got(IpClosingTag.size(), '\0');
+    startMessage(got.size());
+    const MessageEnd ended(deadline_);
     ReceiveExact(got.data(), got.size());
     if (got != IpClosingTag)
         fail(QStringLiteral("Получена завершающая сигнатура '") + bytesText(got) +
@@ -387,6 +393,8 @@ void GateIP::SendSession(qint32 seans) {
     processor_->BuildSession(peerCode_, seans);
     const QByteArray header = processor_->HeaderArea();
     const QByteArray body = processor_->Body();
+    startMessage(12 + header.size() + body.size());
+    const MessageEnd ended(deadline_);
     char number[4];
     putInt32(number, seans);
     SendExact(number, 4);
@@ -497,6 +505,8 @@ void GateIP::commitReceived() {
 
 bool GateIP::receiveFrame() {
     char numbers[12];
+    startMessage(sizeof numbers);
+    const MessageEnd ended(deadline_);
     ReceiveExact(numbers, 4);
     const qint32 seans = int32At(numbers);
     if (seans == EndOfSessions) {
@@ -514,6 +524,7 @@ bool GateIP::receiveFrame() {
     if (seans < 1 || headerSize < SmallestHeaderArea || headerSize > largestHeader || bodySize < 0)
         fail(QStringLiteral("Ошибка формата кадра сеанса %1 от узла ").arg(seans) + peer());
     const qint64 size = qint64(headerSize) + bodySize;
+    timeMessage(sizeof numbers + size);
     if (size <= processor_->BufferSize()) {
         // A frame that fits the buffer the sessions before it left is read straight into it.
         ReceiveExact(processor_->Buffer(), size, false);
@@ -603,17 +614,15 @@ void GateIP::ReceiveExact(char *buffer, qint64 size, bool trace) {
     while (got < size) {
         pollfd p{socket_, POLLIN, 0};
         int rc;
+        int wait;
         do {
-            int wait = options_.ReadTimeoutMs;
-            if (handshakeDeadline_) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    *handshakeDeadline_ - std::chrono::steady_clock::now());
-                wait = int(qBound(qint64(0), qint64(left.count()), qint64(wait)));
-            }
+            wait = waitMs();
             rc = ::poll(&p, 1, wait);
         } while (rc < 0 && errno == EINTR);
-        if (rc == 0)
+        if (rc == 0) {
+            failIfMessageLate(wait);
             fail(QStringLiteral("Таймаут на связи с узлом ") + peer());
+        }
         if (rc < 0 || (p.revents & POLLNVAL))
             fail(QStringLiteral("Ошибка в сокете -1 на связи с узлом ") + peer());
         int error = 0;
@@ -641,10 +650,13 @@ void GateIP::SendExact(const char *buffer, qint64 size) {
     while (sent < size) {
         // A peer that stopped reading holds the write no longer than a read would wait.
         pollfd p{socket_, POLLOUT, 0};
-        int rc;
+        int rc, wait;
         do {
-            rc = ::poll(&p, 1, options_.ReadTimeoutMs);
+            wait = waitMs();
+            rc = ::poll(&p, 1, wait);
         } while (rc < 0 && errno == EINTR);
+        if (rc == 0)
+            failIfMessageLate(wait);
         int error = 0;
         if (rc <= 0 || !IsWritable(socket_, error))
             fail(QStringLiteral("Ошибка %1 в сокете на связи с узлом ").arg(error ? error : -1) +
@@ -675,9 +687,36 @@ void GateIP::TraceDump(const char *buffer, qint64 size, bool received) {
 // ---------------------------------------------------------------------------------------------
 // The two roles
 
-void GateIP::startHandshakeDeadline() {
-    handshakeDeadline_ =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.ReadTimeoutMs);
+void GateIP::startMessage(qint64 size) {
+    messageStarted_ = std::chrono::steady_clock::now();
+    timeMessage(size);
+}
+
+void GateIP::timeMessage(qint64 size) {
+    messageSize_ = qMax<qint64>(size, 1);
+    deadline_ = messageStarted_ + std::chrono::milliseconds(options_.ReadTimeoutMs) *
+                                      (1 + (messageSize_ - 1) / MessageStretch);
+}
+
+int GateIP::waitMs() const {
+    if (!deadline_)
+        return options_.ReadTimeoutMs;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    return int(qBound(qint64(0), qint64(left.count()), qint64(options_.ReadTimeoutMs)));
+}
+
+void GateIP::failIfMessageLate(int waited) const {
+    // A wait the message's time cut short ended with it.
+    if (!deadline_ || waited >= options_.ReadTimeoutMs)
+        return;
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - messageStarted_);
+    fail(QStringLiteral("Таймаут на связи с узлом %1: сообщение из %2 не передано за %3 с, узел "
+                        "передает или принимает данные слишком медленно")
+             .arg(peer(), RuCount(messageSize_, QStringLiteral("байта"), QStringLiteral("байт"),
+                                  QStringLiteral("байт")))
+             .arg(double(took.count()) / 1000.0, 0, 'g', 4));
 }
 
 void GateIP::exchangeFailed(const std::exception &e) {
@@ -693,12 +732,12 @@ bool GateIP::RunCaller() {
     try {
         Start();
         SendSignature();
-        startHandshakeDeadline();
+        startMessage(IpOpeningTag.size() + HandshakeSize);
         CheckSignature();
         LoadNode();
         SendHandshake();
         ReceiveHandshake(true);
-        handshakeDeadline_.reset();
+        deadline_.reset();
         CheckPeerSignature();
         CheckPeerCounters();
         SetNodeLock(true);
@@ -726,11 +765,11 @@ bool GateIP::RunHost() {
     bool ok = false;
     try {
         Start();
-        startHandshakeDeadline();
+        startMessage(IpOpeningTag.size() + HandshakeSize);
         CheckSignature();
         SendSignature();
         ReceiveHandshake(false);
-        handshakeDeadline_.reset();
+        deadline_.reset();
         LoadNode();
         CheckPeerSignature();
         CheckPeerAddress();

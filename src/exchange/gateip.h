@@ -123,8 +123,21 @@ private:
     QString peer() const { return QString::number(peerCode_); }
     [[noreturn]] void fail(const QString &message) const;
     void exchangeFailed(const std::exception &e);
-    // The peer's opening tag and handshake are read within one read time-out, from now.
-    void startHandshakeDeadline();
+    // A message of the size starts now: its bytes have one read time-out for every started
+    // stretch of 64 KiB together, whatever each wait for them is (timeMessage: its size is
+    // known once its start has come).
+    void startMessage(qint64 size);
+    void timeMessage(qint64 size);
+    // The longest a wait for the peer may take: the read time-out, within the message's time.
+    int waitMs() const;
+    // Fails the exchange, naming the message, when the wait that found nothing was cut short by
+    // the message's time.
+    void failIfMessageLate(int waited) const;
+    // Ends the message's time when it goes out of scope.
+    struct MessageEnd {
+        std::optional<std::chrono::steady_clock::time_point> &deadline;
+        ~MessageEnd() { deadline.reset(); }
+    };
     // One frame or the end marker; true: more come.
     bool receiveFrame();
     // Commits the sessions loaded since the last commit.
@@ -150,9 +163,11 @@ private:
     int nodeId_ = 0;
     QByteArray nodeKeyId_; // NODE.KEYID: the key the peer's handshake must be signed with
     QString nodeAddress_;  // NODE.ADDRESS: where the node calls from, when given
-    // The end of the time the peer has for its opening tag and handshake together; while it is
-    // set, no read waits beyond it.
-    std::optional<std::chrono::steady_clock::time_point> handshakeDeadline_;
+    // The end of the time the peer has for the message under way (the opening tag and the
+    // handshake together, a frame, the closing tag); while it is set, no wait goes beyond it.
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::chrono::steady_clock::time_point messageStarted_;
+    qint64 messageSize_ = 0;
     std::atomic<int> admission_{0}; // 0 not yet authenticated, 1 authenticated, 2 turned away
     qint32 peerCode_ = 0;
     int socket_ = -1;

@@ -502,31 +502,49 @@ TEST_F(GateIp, TheHostEndsTheExchangeWhenAReceivedSessionFails) {
     EXPECT_EQ(B->scalar("select count(*) from %1.gbuf where SEANS <> 0").toInt(), 0);
 }
 
-// The opening tag and the handshake come within one read time-out together: a peer that sends
-// a byte now and then, each within the time-out, is cut off all the same.
-TEST_F(GateIp, TheTagAndHandshakeHaveOneDeadline) {
-    const QByteArray script = IpOpeningTag + Handshake{0, 1, 2, 0, 0}.bytes();
-    std::atomic<bool> stop{false};
-    std::thread slow([&] {
-        for (const char byte : script) {
-            if (stop || ::send(pair[1], &byte, 1, MSG_NOSIGNAL) != 1)
-                return;
-            QThread::msleep(40);
-        }
-    });
-    LogBox log;
-    IpGateOptions o = options(false);
-    o.ReadTimeoutMs = 300;
-    GateIP g(sessionOf(*B), nullptr, B->settings, o, &B->caches);
-    g.SetLogSink([&log](const QString &line) { log.add(line); });
-    g.SetSocket(pair[0]);
-    QElapsedTimer t;
-    t.start();
-    EXPECT_FALSE(g.RunHost());
-    EXPECT_LT(t.elapsed(), 2000);
-    stop = true;
-    slow.join();
-    EXPECT_TRUE(log.has("Исключение Таймаут на связи с узлом 0")) << log.text().toStdString();
+// A message comes within one read time-out for every started 64 KiB, however its bytes come:
+// a peer that sends a byte now and then, each within the time-out, is cut off all the same,
+// whether it trickles its opening tag and handshake or, authenticated, a session's frame.
+TEST_F(GateIp, AMessageTrickledAByteAtATimeIsCutOff) {
+    const QByteArray handshake = IpOpeningTag + Handshake{0, 1, 2, 0, 0}.bytes();
+    const QByteArray aFrame = frame(1, 2, 1, QStringLiteral("по байту"));
+    const struct {
+        const char *what;
+        QByteArray fast, slow, size;
+    } cases[] = {{"handshake", {}, handshake, "105 байт"}, {"frame", handshake, aFrame, "12 байт"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(newPair());
+        WriteAll(pair[1], c.fast);
+        std::atomic<bool> stop{false};
+        std::thread slow([&] {
+            for (const char byte : c.slow) {
+                if (stop || ::send(pair[1], &byte, 1, MSG_NOSIGNAL) != 1)
+                    return;
+                QThread::msleep(40);
+            }
+        });
+        LogBox log;
+        IpGateOptions o = options(false);
+        o.ReadTimeoutMs = 300;
+        GateIP g(sessionOf(*B), nullptr, B->settings, o, &B->caches);
+        g.SetLogSink([&log](const QString &line) { log.add(line); });
+        g.SetSocket(pair[0]);
+        QElapsedTimer t;
+        t.start();
+        EXPECT_FALSE(g.RunHost());
+        EXPECT_LT(t.elapsed(), 2000);
+        stop = true;
+        slow.join();
+        EXPECT_EQ(log.count(QStringLiteral("Исключение Таймаут на связи с узлом %1: сообщение из "
+                                           "%2 не передано за 0.3 с, узел передает или "
+                                           "принимает данные слишком медленно")
+                                .arg(c.fast.isEmpty() ? 0 : 1)
+                                .arg(QString::fromUtf8(c.size))),
+                  1)
+            << log.text().toStdString();
+        EXPECT_EQ(nodeValue(*B, "LASTINP"), 0);
+    }
 }
 
 TEST_F(GateIp, ACyrillicKeyIdChecksTheHandshakeInBothRoles) {
