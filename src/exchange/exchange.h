@@ -13,6 +13,7 @@
 #include <QTime>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -301,6 +302,10 @@ struct ExchangeSettings {
     // Seconds before the file gate asks a node again for a session it asked for and still
     // misses (SEANSREPDELAY), unless a session of the node loads or its row changes in between.
     int ResendRequestInterval = 1800;
+    // The file beside the database where the highest session sent to each node is recorded, and
+    // the database it is recorded for; an empty file records nothing.
+    QString SentFile;
+    QString Database;
     static ExchangeSettings FromSettings(const QString &schema);
 };
 
@@ -371,6 +376,10 @@ public:
         nodeId_ = id;
         senderKey_.clear();
     }
+    // The highest session this installation has sent to the node: an acknowledgement of a later
+    // session, or a resend request past the one after it, is logged as refused and changes
+    // nothing. No limit until it is set.
+    void SetSentThrough(qint32 seans) { sentThrough_ = seans; }
 
     // Mode 0 file, 1 IP (the session number must equal the announced one). Throws SeansError.
     void ParseHeader(const char *header, qsizetype size, qint32 expectedSender, int mode = 0,
@@ -457,6 +466,7 @@ private:
     int nodeId_ = 0;
     QByteArray senderKey_; // of nodeId_, once read
     QList<qint32> acknowledged_;
+    qint32 sentThrough_ = std::numeric_limits<qint32>::max();
     QByteArray signature_;
     QByteArray keyIdBuffer_;
     // The inserts of received rows, prepared once for the processor's life (seansread.cpp).

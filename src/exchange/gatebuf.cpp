@@ -280,6 +280,18 @@ void MoveNodeCounter(db::Session &session, const ExchangeSettings &settings, int
         ++*version;
 }
 
+qint32 SessionsSentThrough(const ExchangeSettings &settings, qint32 nodeCode, qint32 counter) {
+    if (settings.SentFile.isEmpty())
+        return counter;
+    return qMax(counter, RecordedSentSessions(settings.SentFile, settings.Database, settings.Schema,
+                                              nodeCode));
+}
+
+void RecordSessionsSent(const ExchangeSettings &settings, qint32 nodeCode, qint32 last) {
+    if (!settings.SentFile.isEmpty())
+        RecordSentSessions(settings.SentFile, settings.Database, settings.Schema, nodeCode, last);
+}
+
 QList<qint32> HeldSessions(db::Session &session, int nodeId) {
     db::Query q(session, QStringLiteral("select distinct SEANS from %1.gbuf where ID_NODE = :id "
                                         "and IO = 1 and SEANS > 0 order by SEANS")

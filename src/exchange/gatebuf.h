@@ -86,6 +86,14 @@ void MoveNodeCounter(db::Session &session, const ExchangeSettings &settings, int
                      const char *column, int oldValue, int newValue, qint64 *version,
                      const QString &changed, KeptStatements *kept = nullptr);
 
+// The highest session sent to the node: its counter, or the installation's record beside the
+// database when that is higher (the database went back to an older copy). A node acknowledges
+// no later session and waits for none past the one after it.
+qint32 SessionsSentThrough(const ExchangeSettings &settings, qint32 nodeCode, qint32 counter);
+// Records that the node's sessions up to the last one leave, before they leave; throws AppError
+// naming the file when it cannot be written. Nothing is recorded without a file in the settings.
+void RecordSessionsSent(const ExchangeSettings &settings, qint32 nodeCode, qint32 last);
+
 // The outgoing sessions of the node that are still held (not acknowledged), in number order.
 QList<qint32> HeldSessions(db::Session &session, int nodeId);
 // Whether the node's session still has rows in the gate buffer.

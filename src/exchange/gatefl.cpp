@@ -338,6 +338,7 @@ void GateFile::sendNode(NodeRow &node) {
         if (last > node.LastOut) {
             MoveNodeCounter(*session_, settings_, node.Id, "lastout", node.LastOut, last,
                             &node.Version, NodeChanged);
+            RecordSessionsSent(settings_, node.Code, last);
             step(GateStep::SendMarked);
             // Every number of the pass is committed with its rows before any file leaves: a
             // failure after this point delivers the same rows again under the same numbers.
@@ -585,6 +586,7 @@ QString notTheNodesSession(TSeansProcessor &p, QFile &file, const QByteArray &st
 void GateFile::receiveNode(NodeRow &node, bool &stop) {
     TSeansProcessor &p = builder();
     p.SetNodeId(node.Id);
+    p.SetSentThrough(SessionsSentThrough(settings_, node.Code, node.LastOut));
     const QString prefix = SessionFileName(node.Code, settings_.OwnNode, 0).chopped(3);
     int expected = node.LastInp + 1;
     bool gap = false;

@@ -281,6 +281,14 @@ void GateIP::CheckPeerCounters() {
 void GateIP::CatchUpSentCounter() {
     if (peerLastReceived_ <= lastSent_)
         return;
+    // No node holds a session it was never sent: the counter stays where it is.
+    if (peerLastReceived_ > sentThrough_)
+        fail(QStringLiteral("Узел %1 сообщает, что принял сеанс %2, а ему отправлены сеансы только "
+                            "по %3: счетчик отправленных ему сеансов не изменен, сессия связи "
+                            "прервана")
+                 .arg(peerCode_)
+                 .arg(peerLastReceived_)
+                 .arg(sentThrough_));
     // The peer holds sessions of this node under numbers this node's counter would give again:
     // its database went back to a copy. The next sessions go on after the peer's. A handshake
     // played again cannot move the counter: the number it carries was no higher than the
@@ -372,6 +380,8 @@ void GateIP::LoadNode() {
     version_ = q.field(9).toLongLong();
     nodeAddress_ = q.field(10).toString();
     processor_->SetNodeId(nodeId_);
+    sentThrough_ = SessionsSentThrough(settings_, peerCode_, lastSent_);
+    processor_->SetSentThrough(sentThrough_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -446,8 +456,11 @@ void GateIP::SendNewSessions() {
                             QStringLiteral("Отправка нового сеанса %1 на узел ").arg(first) +
                                 peer() +
                                 QStringLiteral(": запись об узле изменена другим пользователем"));
+            RecordSessionsSent(settings_, peerCode_, last);
             Commit();
             lastSent_ = last;
+            sentThrough_ = qMax(sentThrough_, last);
+            processor_->SetSentThrough(sentThrough_);
             for (qint32 seans = first; seans <= last; ++seans)
                 SendSession(seans);
             batch = qMin(batch * 2, NumberedAhead);

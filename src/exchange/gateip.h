@@ -90,7 +90,8 @@ public:
     QString PeerCountersBehind() const;
     void CheckPeerCounters();
     // A peer that has received more of this node's sessions than its counter says were sent:
-    // the counter moves up to the peer's, committed, so no number is given twice.
+    // the counter moves up to the peer's, committed, so no number is given twice. A peer that
+    // claims a session past the highest ever sent to it fails the exchange, changing nothing.
     void CatchUpSentCounter();
     // The host refuses a caller whose address is not the one the node's row gives (when it
     // gives one).
@@ -172,6 +173,8 @@ private:
     qint32 peerCode_ = 0;
     int socket_ = -1;
     qint32 lastSent_ = 0, lastReceived_ = 0;
+    // The highest session sent to the node, by its counter or the record beside the database.
+    qint32 sentThrough_ = 0;
     int uncommitted_ = 0;    // sessions loaded, not yet committed
     QString receiveFailure_; // the received session that failed to load
     std::chrono::steady_clock::time_point batchStarted_;

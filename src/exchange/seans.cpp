@@ -36,6 +36,9 @@ ExchangeSettings ExchangeSettings::FromSettings(const QString &schema) {
     s.ErrorDir = ERRORHDIR;
     if (!FIELDVERSION.isEmpty())
         s.VersionField = FIELDVERSION;
+    s.SentFile = SentNumbersFile;
+    if (DM)
+        s.Database = DM->Database;
     return s;
 }
 

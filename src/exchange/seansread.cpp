@@ -97,6 +97,12 @@ QString noSuchSession(QStringView refused) {
     return u' ' + refused.toString() + QStringLiteral(": сеансов с таким номером не бывает");
 }
 
+// The same of a session past those sent to the node.
+QString notSent(QStringView refused, qint32 sentThrough) {
+    return u' ' + refused.toString() +
+           QStringLiteral(": узлу отправлены сеансы только по %1").arg(sentThrough);
+}
+
 bool startsWith(const FieldCursor &c, const char *marker, qsizetype width) {
     return c.has(width) && std::memcmp(c.pos(), marker, size_t(width)) == 0;
 }
@@ -811,6 +817,10 @@ void TSeansProcessor::Reader::records() {
                 p.Log(line + noSuchSession(u"не принята"));
                 break;
             }
+            if (seans > p.sentThrough_) {
+                p.Log(line + notSent(u"не принята", p.sentThrough_));
+                break;
+            }
             p.Log(line);
             send();
             DropAcknowledgedSession(s, p.nodeId_, seans);
@@ -825,6 +835,11 @@ void TSeansProcessor::Reader::records() {
                                  QStringLiteral(" на узел ") + num(p.sender_);
             if (seans < 1) {
                 p.Log(line + noSuchSession(u"не принят"));
+                break;
+            }
+            // The node may wait for the session after the last one sent to it.
+            if (seans - 1 > p.sentThrough_) {
+                p.Log(line + notSent(u"не принят", p.sentThrough_));
                 break;
             }
             p.Log(line);

@@ -1,5 +1,5 @@
-// The record of the highest payment key that has left the installation: what it keeps, for
-// which database, and a record that cannot be written.
+// The record of the highest payment key that has left the installation and of the sessions sent
+// to each node: what it keeps, for which database, and a record that cannot be written.
 #include "coretest.h"
 
 #include "core/apperror.h"
@@ -33,6 +33,16 @@ TEST(SentNumbers, KeepsTheHighestKeyOfItsOwnDatabase) {
     for (const Case &c : cases)
         EXPECT_EQ(RecordedSentPayments(file, c.database, c.schema), c.recorded)
             << c.database.toStdString() << ' ' << c.schema.toStdString();
+    // The sessions sent to each node are kept beside the payments' key, each record of its own.
+    RecordSentSessions(file, pg, QStringLiteral("TARV"), 2, 7);
+    RecordSentSessions(file, pg, QStringLiteral("TARV"), 3, 4);
+    RecordSentSessions(file, pg, QStringLiteral("TARV"), 2, 5); // lower: not recorded
+    RecordSentPayments(file, pg, QStringLiteral("TARV"), 130);
+    EXPECT_EQ(RecordedSentSessions(file, pg, QStringLiteral("TARV"), 2), 7);
+    EXPECT_EQ(RecordedSentSessions(file, pg, QStringLiteral("TARV"), 3), 4);
+    EXPECT_EQ(RecordedSentSessions(file, pg, QStringLiteral("TARV"), 5), 0);
+    EXPECT_EQ(RecordedSentSessions(file, pg, QStringLiteral("TARV2"), 2), 0);
+    EXPECT_EQ(RecordedSentPayments(file, pg, QStringLiteral("TARV")), 130);
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray text = f.readAll();

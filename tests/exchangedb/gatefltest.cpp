@@ -457,6 +457,43 @@ TEST_F(GateFl, AResendRequestThatCannotBeServedDoesNotBlockTheSession) {
     A->session->commit();
 }
 
+// A trusted node's session that acknowledges, or asks for, a session far past the last one sent
+// to it moves no counter: both are logged as refused, the session loads, and the next session
+// leaves under the next number.
+TEST_F(GateFl, AWordAboutASessionNeverSentMovesNoCounter) {
+    A->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE, TEXT) values (20, 20, 'T')"));
+    A->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values ('TXT', 20)"));
+    A->session->commit();
+    sendEachAndReceive({"один"});
+    ASSERT_EQ(nodeValue(*A, "LASTOUT", NodeOfB), 1);
+    for (const QString &v :
+         {ControlRecordText(false, 999999999), ControlRecordText(true, 999999999),
+          QString::fromLatin1("0" + str("TXT", 9) + int9(2) + "ok")})
+        B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, VARLEN) "
+                               "values (1, :N, 1, 1, 0, :V)"),
+                {{"N", NodeOfA}, {"V", v}});
+    B->processor->SetNodeId(NodeOfA);
+    B->processor->BuildSession(1, 1);
+    writeBytes(path("ba") + QStringLiteral("/GT002001.001"), B->processor->SessionBytes());
+    B->session->rollback();
+
+    gateA->ReceiveSessions(0);
+    EXPECT_EQ(nodeValue(*A, "LASTINP", NodeOfB), 1) << A->log.join('\n').toStdString();
+    EXPECT_EQ(nodeValue(*A, "LASTOUT", NodeOfB), 1) << A->log.join('\n').toStdString();
+    for (const char *line : {"  Квитовка сеанса 999999999 узлом 2 не принята",
+                             "  Повтор сеанса 999999999 на узел 2 не принят"})
+        EXPECT_TRUE(A->log.contains(QString::fromUtf8(line) +
+                                    QStringLiteral(": узлу отправлены сеансы только по 1")))
+            << A->log.join('\n').toStdString();
+    queueText(QStringLiteral("два"));
+    A->session->commit();
+    gateA->SendSessions(0);
+    EXPECT_EQ(files("ab"), QStringList{"GT001002.002"});
+    A->exec(QStringLiteral("delete from %1.nrec"));
+    A->exec(QStringLiteral("delete from %1.srec"));
+    A->session->commit();
+}
+
 // A restored from a copy numbers its sessions again from the copy's counter. B drops a session it
 // loaded that comes again, but keeps a different one under a loaded number aside, withdraws its
 // own acknowledgements of the sessions A lost, delivers again what A has not acknowledged, and

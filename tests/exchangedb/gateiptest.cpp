@@ -439,8 +439,10 @@ TEST_F(GateIp, AReplayedCallGetsOnlyEncipheredSessionsTheRealNodeGetsAgain) {
 
 // A node whose database went back to a copy: its counter of sessions sent moves up to what the
 // peer's handshake says it received, so its next session has a number the peer takes; sessions
-// the peer misses that are gone from the gate buffer end the exchange with what to do.
+// the peer misses that are gone from the gate buffer end the exchange with what to do. A peer
+// that claims a session never sent to it, by the record beside the database, moves nothing.
 TEST_F(GateIp, ANodeRestoredFromACopyComesBackInStepByThePeersHandshake) {
+    RecordSessionsSent(B->settings, 1, 5); // sent before the copy was put back
     setNode(*B, "LASTINP = 0, LASTOUT = 2");
     queueText(*B, QStringLiteral("после восстановления"));
     LogBox log;
@@ -466,6 +468,23 @@ TEST_F(GateIp, ANodeRestoredFromACopyComesBackInStepByThePeersHandshake) {
               1)
         << behind.text().toStdString();
     EXPECT_EQ(nodeValue(*B, "LASTOUT"), 6);
+
+    for (const qint32 claimed : {7, 999999999}) {
+        ASSERT_TRUE(newPair());
+        LogBox ahead;
+        runHost(ahead,
+                IpOpeningTag + Handshake{0, 1, 2, claimed, 0}.bytes() + le32(-1) + IpClosingTag,
+                &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(ahead.count(QStringLiteral("Исключение Узел 1 сообщает, что принял сеанс %1, а "
+                                             "ему отправлены сеансы только по 6: счетчик "
+                                             "отправленных ему сеансов не изменен, сессия связи "
+                                             "прервана")
+                                  .arg(claimed)),
+                  1)
+            << ahead.text().toStdString();
+        EXPECT_EQ(nodeValue(*B, "LASTOUT"), 6);
+    }
 }
 
 // A session the host receives that does not load ends the exchange there, as it ends the

@@ -7,6 +7,7 @@
 #include "server/server.h"
 
 #include <QCoreApplication>
+#include <QFile>
 
 #include <cstring>
 
@@ -151,6 +152,8 @@ Installation::Installation(int ownNode) {
     session->commit();
     settings.Schema = session->schema();
     settings.OwnNode = ownNode;
+    settings.SentFile = home.filePath(QStringLiteral("tarvolt.sent"));
+    settings.Database = QStringLiteral("node%1").arg(ownNode);
     processor = std::make_unique<TSeansProcessor>(*session, nullptr, settings, &caches);
     processor->SetLogSink([this](const QString &line) { log << line; });
 }
@@ -278,6 +281,7 @@ void Installation::clear() {
     for (const char *table : {"gbuf", "gfil", "gseans", "node"})
         exec(QStringLiteral("delete from %1.") + QLatin1String(table));
     session->commit();
+    QFile::remove(settings.SentFile);
     log.clear();
 }
 

@@ -571,6 +571,40 @@ TEST_F(Seans, AcknowledgementsAndRequestsOfNoSessionTouchNoWaitingRow) {
     EXPECT_TRUE(b.Acknowledged().isEmpty());
 }
 
+// A node acknowledges no session past the last one sent to it and waits for none past the one
+// after it: such a word, up to the largest number a record carries, is logged as refused and
+// touches no row, while the sessions sent are acknowledged and asked for as ever.
+TEST_F(Seans, AcknowledgementsAndRequestsPastTheSessionsSentChangeNothing) {
+    for (int seans : {5, 6, 7})
+        B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, KIND, VARLEN) values "
+                               "(1, :N, :S, 0, 'sent')"),
+                {{"N", NodeOfA}, {"S", seans}});
+    B->session->commit();
+    Packet p;
+    p.count = 6;
+    p.records = "1        5\r\n1        6\r\n1999999999\r\n2        6\r\n2        7\r\n"
+                "2999999999\r\n";
+    const QByteArray bytes = MakePacket(p);
+    TSeansProcessor &b = *B->processor;
+    b.SetSentThrough(5);
+    b.ParseHeader(bytes.constData(), bytes.size(), 1);
+    b.PlaceSession(bytes);
+    QList<qint32> asked;
+    b.ParseSession(false, [&](qint32, qint32 seans) { asked << seans; });
+    b.SetSentThrough(std::numeric_limits<qint32>::max());
+    EXPECT_EQ(asked, QList<qint32>{6});
+    EXPECT_EQ(b.Acknowledged(), QList<qint32>{5});
+    EXPECT_EQ(B->rows(QStringLiteral("select SEANS from %1.gbuf where IO = 1 and KIND = 0 order "
+                                     "by ID_GBUF")),
+              (QList<QVariantList>{{6}, {7}}));
+    for (const QString &line : {QStringLiteral("  Квитовка сеанса 6 узлом 1 не принята"),
+                                QStringLiteral("  Квитовка сеанса 999999999 узлом 1 не принята"),
+                                QStringLiteral("  Повтор сеанса 7 на узел 1 не принят"),
+                                QStringLiteral("  Повтор сеанса 999999999 на узел 1 не принят")})
+        EXPECT_TRUE(B->log.contains(line + QStringLiteral(": узлу отправлены сеансы только по 5")))
+            << B->log.join(u'\n').toStdString();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Received data records
 

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -54,6 +55,7 @@ struct Installation {
     explicit Installation(int ownNode);
     std::unique_ptr<testdb::TestDatabase> database;
     std::unique_ptr<db::Session> session;
+    QTemporaryDir home; // holds the record of the sessions sent (settings.SentFile)
     ExchangeSettings settings;
     TReceiveCaches caches;
     QStringList log;
@@ -64,7 +66,7 @@ struct Installation {
     // keyId: the key the node's sessions are signed with, the test plug-in's by default.
     void addNode(int id, int code, const QString &version = {}, int crypt = 0,
                  const QString &keyId = QStringLiteral("TESTKEY"));
-    void clear(); // empties the exchange tables and the log
+    void clear(); // empties the exchange tables, the record of the sessions sent and the log
 };
 
 // Form 2 (code 5) a document without send fields, form 3 (code 6) one with a text and an amount
