@@ -106,8 +106,9 @@ private:
     char *end_ = nullptr; // the end of the room
 };
 
-// XML text of received records and macro values. XmlEscape replaces exactly the characters
-// " & < > / by "&#" code ";". XmlElement gives nothing for an empty value.
+// XML text of received records and macro values. XmlEscape replaces the characters " & < > /
+// and the control characters but tab, line feed and carriage return (which an XML text cannot
+// hold) by "&#" code ";". XmlElement gives nothing for an empty value.
 QString XmlEscape(const QString &text);
 QString XmlElement(const QString &name, const QString &value);
 QString XmlWrap(const QString &name, const QString &inner);
@@ -118,6 +119,12 @@ void XmlAppendEscaped(QString &out, QStringView text);
 void XmlAppendElement(QString &out, QStringView name, QStringView value);
 // True when the text holds a character XmlEscape replaces.
 bool XmlNeedsEscape(QStringView text);
+// Appends the text an XML reader gives for element content without markup: each end of line a
+// line feed, each character reference (&#N; &#xN;, a control character's too) and the five
+// named ones (&lt; &gt; &amp; &quot; &apos;) the character it stands for, so that what XmlEscape
+// wrote comes back exactly. False at '<', at a reference of no character or of character 0, or
+// at one it does not know.
+bool XmlAppendContent(QString &out, QStringView text);
 // Room for n more units at the end of out, their content for the caller to write.
 char16_t *XmlAppendRoom(QString &out, qsizetype n);
 // The parts as they are, in one growth of out; a part whose size the compiler knows (a literal)

@@ -9,14 +9,25 @@
 #include "db/session.h"
 
 #include <QXmlStreamReader>
+#include <optional>
 
 namespace {
 
 const QString OldFormat =
     QStringLiteral("where g.io = 2 and g.id_node = n.id_node and coalesce(n.version,' ') < '2'");
 
-// The text of DATAREC/DATA/BUFFER of a generic record's XML; empty when there is none.
-QString bufferOf(const QString &xml) {
+// The text of DATAREC/DATA/BUFFER of a generic record's XML; empty when there is none. Nullopt
+// when the XML does not parse: a part of the text is no record's text.
+std::optional<QString> bufferOf(const QString &xml) {
+    // The form the session reader writes, its references taken back, control characters too.
+    static const QLatin1String head("<DATAREC><DATA><BUFFER>"), tail("</BUFFER>");
+    if (xml.startsWith(head)) {
+        const qsizetype end = xml.indexOf(tail, head.size());
+        QString out;
+        if (end >= 0 &&
+            XmlAppendContent(out, QStringView(xml).sliced(head.size(), end - head.size())))
+            return out;
+    }
     QXmlStreamReader r(xml);
     QStringList path;
     QString out;
@@ -31,6 +42,8 @@ QString bufferOf(const QString &xml) {
                                      QStringLiteral("BUFFER")})
             out += r.text();
     }
+    if (r.hasError())
+        return std::nullopt;
     return out;
 }
 
@@ -167,13 +180,14 @@ void ReceiveOldGateRecords(const TOldGateReceive &p) {
             const QString typ = q.field(2).toString();
             const QString file = q.field(4).toString().trimmed();
             const QString proc = q.field(5).toString().trimmed();
-            const QString buffer = bufferOf(q.field(6).toString());
-            if (file.isEmpty() || proc.isEmpty()) {
+            const std::optional<QString> buffer = bufferOf(q.field(6).toString());
+            if (!buffer || file.isEmpty() || proc.isEmpty()) {
                 p.log(QStringLiteral("Ошибка приема записи нечто (старый формат) идентификатор "
                                      "GBUF: ") +
-                      id +
-                      QStringLiteral(" Ошибка: отсутствует настройка обработки записи с типом ") +
-                      typ);
+                      id + QStringLiteral(" Ошибка: ") +
+                      (buffer
+                           ? QStringLiteral("отсутствует настройка обработки записи с типом ") + typ
+                           : QStringLiteral("ошибка разбора XML")));
                 db::Query set(s,
                               QStringLiteral("update %1 set IO=3 where id_gbuf = :ID").arg(gbuf));
                 set.bind(QStringLiteral("ID"), r.id);
@@ -183,7 +197,7 @@ void ReceiveOldGateRecords(const TOldGateReceive &p) {
             }
             p.log(QStringLiteral("Прием записи нечто (старый формат) идентификатор GBUF: ") + id +
                   QStringLiteral(" Тип: ") + typ);
-            if (p.runMacro && p.runMacro(file, proc, nodeCode, typ, buffer)) {
+            if (p.runMacro && p.runMacro(file, proc, nodeCode, typ, *buffer)) {
                 db::Query del(s, QStringLiteral("delete from %1 where id_gbuf = :ID").arg(gbuf));
                 del.bind(QStringLiteral("ID"), r.id);
                 del.execute();

@@ -11,6 +11,7 @@
 #include "db/query.h"
 #include "db/session.h"
 #include "db/textroom.h"
+#include "exchange/exchange.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -148,9 +149,10 @@ constexpr std::array<char, 128> NameChars = [] {
     return a;
 }();
 
-// The plain form the gate writes: elements without attributes holding text or elements. False
-// for anything else (a declaration, entities, comments, attributes, carriage returns, a fault),
-// which the full reader then takes.
+// The plain form the gate writes: elements without attributes holding text or elements, the
+// text with its references (a control character's too, which the full reader refuses). False
+// for anything else (a declaration, comments, attributes, a fault), which the full reader then
+// takes.
 bool parsePlainXml(QStringView t, XTree &tree) {
     tree.clear();
     const char16_t *const s = t.utf16();
@@ -174,19 +176,35 @@ bool parsePlainXml(QStringView t, XTree &tree) {
     while (i < n) {
         if (s[i] != u'<') {
             const qsizetype start = i;
+            bool asIs = true; // no reference and no carriage return
             for (; i < n && s[i] != u'<'; ++i) {
                 const char16_t x = s[i];
                 // Characters from space up to the surrogates but '&' and ']' are taken as they
-                // are; line feed and tab too.
+                // are; line feed and tab too; references and carriage returns in a copy.
                 if (x < 0x20 || x >= 0xD800 || x == u'&' || x == u']') {
-                    if (x != u'\n' && x != u'\t')
+                    if (x == u'&' || x == u'\r')
+                        asIs = false;
+                    else if (x == u']') {
+                        if (i + 2 < n && s[i + 1] == u']' && s[i + 2] == u'>')
+                            return false;
+                    } else if (x != u'\n' && x != u'\t') {
                         return false;
+                    }
                 }
-                if (open.isEmpty() && x != u' ' && x != u'\n' && x != u'\t')
+                if (open.isEmpty() && x != u' ' && x != u'\n' && x != u'\t' && x != u'\r')
                     return false;
             }
-            if (!open.isEmpty())
-                tree.addText(*open.last().node, t.mid(start, i - start));
+            if (open.isEmpty())
+                continue;
+            const QStringView run = t.mid(start, i - start);
+            if (asIs) {
+                tree.addText(*open.last().node, run);
+            } else {
+                QString text;
+                if (!XmlAppendContent(text, run))
+                    return false;
+                tree.addText(*open.last().node, tree.hold(std::move(text)));
+            }
             continue;
         }
         const bool closing = i + 1 < n && s[i + 1] == u'/';

@@ -994,6 +994,36 @@ TEST_F(BankDay, PaymentsWhoseSignaturesBCannotTakeStopThereWithTheReason) {
         << "A: " << A.stateOf(1, n) << " B: " << B.stateOf(1, n);
 }
 
+// Control characters a clerk pastes into a payment's text travel with it: the payment reaches
+// control at B holding the text as entered, its signature holding there, and comes back
+// delivered.
+TEST_F(BankDay, APaymentWhoseTextHoldsControlCharactersArrivesAsEntered) {
+    const QString ab = home.path() + QStringLiteral("/ab"),
+                  ba = home.path() + QStringLiteral("/ba");
+    addNode(A, B, ba, ab, false, 0);
+    addNode(B, A, ab, ba, false, 0);
+    moveKey(A, QStringLiteral("admin"), B);
+    moveKey(A, QStringLiteral("oper"), B);
+    moveKey(B, QStringLiteral("admin"), A);
+    permitClerk(B, A);
+    const qint64 n = postedPayments(A).value(0);
+    ASSERT_GT(n, 0);
+    const QString text = QString::fromUtf8("7\x01\x0b<\x1f&");
+    const QString ofIt =
+        QStringLiteral("select NUMREFERDOC from %S.PAYM where NODEID = 1 and NODEPAYMENTID = :N");
+    A.exec(QStringLiteral("update %S.PAYM set NUMREFERDOC = :T where NODEID = 1 and "
+                          "NODEPAYMENTID = :N"),
+           {{"T", text}, {"N", n}});
+    signAndHandOver(A, B, {n});
+    A.start(false);
+    B.start(false);
+    EXPECT_TRUE(
+        waitFor([&] { return B.stateOf(1, n) == Control && A.stateOf(1, n) == Delivered; }, 40000))
+        << "A: " << A.stateOf(1, n) << " B: " << B.stateOf(1, n);
+    EXPECT_EQ(B.scalar(ofIt, {{"N", n}}).toString(), text);
+    EXPECT_EQ(B.scalar(QStringLiteral("select count(*) from %S.GBUF where IO = 3")).toInt(), 0);
+}
+
 TEST_F(BankDay, AfterARestoreFromACopyPaymentsGoOnOverTheFileGate) {
     restoredPeerScenario(false);
 }

@@ -80,11 +80,44 @@ TEST(SessionNames, ThreeHexDigitsOfEachNumberModulo4096) {
     EXPECT_EQ(IpSessionName(0, 4096, 0), QStringLiteral("IP000000.000"));
 }
 
-TEST(XmlText, EscapesExactlyFiveCharacters) {
+TEST(XmlText, EscapesFiveCharactersAndTheControlCharactersATextCannotHold) {
     EXPECT_EQ(XmlEscape(QStringLiteral("\"&<>/")), QStringLiteral("&#34;&#38;&#60;&#62;&#47;"));
     EXPECT_EQ(XmlEscape(QStringLiteral("///")), QStringLiteral("&#47;&#47;&#47;"));
-    EXPECT_EQ(XmlEscape(QStringLiteral("a'b\tПрием;#")), QStringLiteral("a'b\tПрием;#"));
+    EXPECT_EQ(XmlEscape(QStringLiteral("a'b\tПрием;#\r\n")), QStringLiteral("a'b\tПрием;#\r\n"));
     EXPECT_EQ(XmlEscape(QStringLiteral("&#38;")), QStringLiteral("&#38;#38;"));
+    EXPECT_EQ(XmlEscape(QString::fromUtf8("a\x01"
+                                          "b\x0b\x1f\x7f")),
+              QString::fromUtf8("a&#1;b&#11;&#31;\x7f"));
+}
+
+// What XmlEscape writes, an XML reader's view of element content gives back exactly: every
+// character up to 255, the line ends as a reader takes them; a reference of nothing is refused.
+TEST(XmlText, ContentComesBackAsItWasWritten) {
+    QString all;
+    for (char16_t c = 1; c < 256; ++c)
+        if (c != u'\r')
+            all += QChar(c);
+    all += QStringLiteral("Прием №5 ☺");
+    QString back;
+    ASSERT_TRUE(XmlAppendContent(back, XmlEscape(all)));
+    EXPECT_EQ(back, all);
+    const struct {
+        const char *content;
+        const char *text; // nullptr: refused
+    } cases[] = {
+        {"a\r\nb\rc", "a\nb\nc"}, {"&#13;&#x41;&lt;&gt;&amp;&quot;&apos;", "\rA<>&\"'"},
+        {"&#0;", nullptr},        {"&#xD800;", nullptr},
+        {"&#-1;", nullptr},       {"&#;", nullptr},
+        {"&nbsp;", nullptr},      {"a & b", nullptr},
+        {"a<b", nullptr},
+    };
+    for (const auto &c : cases) {
+        QString out;
+        const bool taken = XmlAppendContent(out, QString::fromUtf8(c.content));
+        EXPECT_EQ(taken, c.text != nullptr) << c.content;
+        if (c.text)
+            EXPECT_EQ(out, QString::fromUtf8(c.text)) << c.content;
+    }
 }
 
 TEST(XmlText, Elements) {

@@ -1020,19 +1020,29 @@ TEST_F(SendStepTest, FilesOfReceivedDocumentsBecomeTheirFileRows) {
                                    {50, QStringLiteral("скан.pdf"), 10, scan}}));
 }
 
+// A generic record's text reaches its macro as it was sent, the control characters the session
+// reader wrote as references too; XML that does not parse is set aside, no part of it handed on.
 TEST_F(SendStepTest, GenericRecordsGoToTheirMacro) {
     B->exec(QStringLiteral("insert into %1.node (ID_NODE, CODE, VERSION) values (22, 3, '2.0')"));
+    const auto xml = [](const QString &buffer) {
+        return QStringLiteral("<DATAREC><DATA><BUFFER>") + buffer +
+               QStringLiteral("</BUFFER></DATA><DATATYPE>TXT</DATATYPE></DATAREC>");
+    };
+    const QString lines2 = QStringLiteral("строка 1\nстрока 2");
     const struct {
         int node;
         const char *typ;
-    } rows[] = {{NodeOfA, "TXT"}, {NodeOfA, "NOMACRO"}, {NodeOfA, "NONE"}, {22, "TXT"}};
+        QString xml;
+    } rows[] = {{NodeOfA, "TXT", xml(lines2)},
+                {NodeOfA, "NOMACRO", xml(lines2)},
+                {NodeOfA, "NONE", xml(lines2)},
+                {22, "TXT", xml(lines2)},
+                {NodeOfA, "TXT", xml(QStringLiteral("а&#1;б&#60;&#31;"))},
+                {NodeOfA, "TXT", xml(QString::fromUtf8("начало\x01конец"))}};
     for (const auto &r : rows)
         B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, KIND, TYP, VARLENXML) values "
                                "(2, :N, 20, :T, :X)"),
-                {{"N", r.node},
-                 {"T", QString::fromLatin1(r.typ)},
-                 {"X", QStringLiteral("<DATAREC><DATA><BUFFER>строка 1\nстрока 2</BUFFER></DATA>"
-                                      "<DATATYPE>TXT</DATATYPE></DATAREC>")}});
+                {{"N", r.node}, {"T", QString::fromLatin1(r.typ)}, {"X", r.xml}});
     B->session->commit();
     QStringList calls;
     bool answer = false;
@@ -1043,22 +1053,25 @@ TEST_F(SendStepTest, GenericRecordsGoToTheirMacro) {
     };
     QStringList lines = receivePass(*B, macro);
     const QString first = B->scalar(QStringLiteral("select min(ID_GBUF) from %1.gbuf")).toString();
-    EXPECT_EQ(calls, QStringList{QStringLiteral("recv.kav|Take|1|TXT|строка 1\nстрока 2")});
+    EXPECT_EQ(calls, (QStringList{QStringLiteral("recv.kav|Take|1|TXT|") + lines2,
+                                  QStringLiteral("recv.kav|Take|1|TXT|а\x01"
+                                                 "б<\x1f")}));
     EXPECT_TRUE(lines.contains(QStringLiteral("Прием записи нечто (старый формат) идентификатор "
                                               "GBUF: ") +
                                first + QStringLiteral(" Тип: TXT")));
-    EXPECT_TRUE(lines.join(u'\n').contains(
-        QStringLiteral(" Ошибка: отсутствует настройка обработки записи с типом NOMACRO")));
-    EXPECT_TRUE(lines.join(u'\n').contains(
-        QStringLiteral(" Ошибка: отсутствует настройка обработки записи с типом NONE")));
-    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 2);
-    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 2)
+    for (const char *error : {" Ошибка: отсутствует настройка обработки записи с типом NOMACRO",
+                              " Ошибка: отсутствует настройка обработки записи с типом NONE",
+                              " не принята: ошибка разбора XML"})
+        EXPECT_TRUE(lines.join(u'\n').contains(QString::fromUtf8(error)))
+            << lines.join(u'\n').toStdString();
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 3);
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 3)
         << "refused by the macro, and the new-format node's row";
 
     answer = true;
     calls.clear();
     lines = receivePass(*B, macro);
-    EXPECT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls.size(), 2);
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 1);
 
     lines = receivePass(*B, macro);
