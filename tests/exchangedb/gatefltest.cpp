@@ -107,6 +107,20 @@ protected:
         A->session->rollback();
     }
 
+    // B's session 1 to A of the control records and a text, written straight into A's incoming
+    // directory.
+    void putSessionOfB(const QStringList &control) {
+        for (const QString &v :
+             control + QStringList{QString::fromLatin1("0" + str("TXT", 9) + int9(2) + "ok")})
+            B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, "
+                                   "VARLEN) values (1, :N, 1, 1, 0, :V)"),
+                    {{"N", NodeOfA}, {"V", v}});
+        B->processor->SetNodeId(NodeOfA);
+        B->processor->BuildSession(1, 1);
+        writeBytes(path("ba") + QStringLiteral("/GT002001.001"), B->processor->SessionBytes());
+        B->session->rollback();
+    }
+
     // A sends each text in a session of its own through the directory, and B loads them.
     void sendEachAndReceive(std::initializer_list<const char *> texts) {
         for (const char *text : texts) {
@@ -429,15 +443,7 @@ TEST_F(GateFl, AResendRequestThatCannotBeServedDoesNotBlockTheSession) {
     queueText(QStringLiteral("отправлен"), 1);
     A->exec(QStringLiteral("update %1.node set LASTOUT = 4"));
     A->session->commit();
-    for (const QString &v : {ControlRecordText(true, 4), ControlRecordText(false, 1),
-                             QString::fromLatin1("0" + str("TXT", 9) + int9(2) + "ok")})
-        B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, VARLEN) "
-                               "values (1, :N, 1, 1, 0, :V)"),
-                {{"N", NodeOfA}, {"V", v}});
-    B->processor->SetNodeId(NodeOfA);
-    B->processor->BuildSession(1, 1);
-    writeBytes(path("ba") + QStringLiteral("/GT002001.001"), B->processor->SessionBytes());
-    B->session->rollback();
+    putSessionOfB({ControlRecordText(true, 4), ControlRecordText(false, 1)});
 
     gateA->ReceiveSessions(0);
     EXPECT_EQ(nodeValue(*A, "LASTINP", NodeOfB), 1) << A->log.join('\n').toStdString();
@@ -466,16 +472,7 @@ TEST_F(GateFl, AWordAboutASessionNeverSentMovesNoCounter) {
     A->session->commit();
     sendEachAndReceive({"один"});
     ASSERT_EQ(nodeValue(*A, "LASTOUT", NodeOfB), 1);
-    for (const QString &v :
-         {ControlRecordText(false, 999999999), ControlRecordText(true, 999999999),
-          QString::fromLatin1("0" + str("TXT", 9) + int9(2) + "ok")})
-        B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, VARLEN) "
-                               "values (1, :N, 1, 1, 0, :V)"),
-                {{"N", NodeOfA}, {"V", v}});
-    B->processor->SetNodeId(NodeOfA);
-    B->processor->BuildSession(1, 1);
-    writeBytes(path("ba") + QStringLiteral("/GT002001.001"), B->processor->SessionBytes());
-    B->session->rollback();
+    putSessionOfB({ControlRecordText(false, 999999999), ControlRecordText(true, 999999999)});
 
     gateA->ReceiveSessions(0);
     EXPECT_EQ(nodeValue(*A, "LASTINP", NodeOfB), 1) << A->log.join('\n').toStdString();
