@@ -21,6 +21,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <condition_variable>
@@ -149,11 +150,20 @@ struct Env {
         e.TempDir = dir.filePath(QLatin1String(temp));
         e.ErrorDir = dir.filePath(QStringLiteral("err"));
         e.MaxSeansRecs = MAX_SEANS_RECS > 0 ? MAX_SEANS_RECS : 1000;
+        // The sessions sent are recorded beside the database, as an installation's program does.
+        e.SentFile = sentFile(own);
+        e.Database = side.database.database();
         return e;
+    }
+    QString sentFile(int own) const {
+        return dir.filePath(QStringLiteral("tarvolt%1.sent").arg(own));
     }
 
     // Both installations as before the pass: A's rows pending again, B without received rows.
     void reset() {
+        // Numbered from 1 again, the sessions are recorded again.
+        for (int own : {1, 2})
+            QFile::remove(sentFile(own));
         a.exec(QStringLiteral("update %1.gbuf set SEANS = 0, NAMEFILE = null, DTFILE = null"));
         a.exec(QStringLiteral("update %1.node set LASTOUT = 0"));
         b.exec(QStringLiteral("delete from %1.gbuf"));
