@@ -53,6 +53,7 @@ public:
         FGrid1->PMenu()->addAction(FGrid1->Settings());
         FGrid1->setHandler(FGrid1->Settings(), [this] { settings(); });
         FGrid1->setHandler(FGrid1->Edit(), [this] { openRow(); });
+        FGrid1->setHandler(FGrid1->Refrech(), [this] { refresh(); });
         const auto sync = [this] {
             const bool want = !FGrid1->isEmpty();
             if (FGrid1->Edit()->isEnabled() != want)
@@ -62,14 +63,26 @@ public:
         connect(FGrid1->Edit(), &QAction::changed, this, sync);
     }
 
-    void build() {
+    void build() { build(monitorQuery()); }
+
+    // The refresh, by hand or on the timer: the items are those the user holds now, so a right
+    // taken away (or another user signed on) changes the list, which is then built anew.
+    void refresh() {
+        const QString text = monitorQuery();
+        if (text == text_) {
+            FGrid1->RefrechExecute();
+            return;
+        }
+        if (ds_->isOpen())
+            FGrid1->SaveLayout();
+        build(text);
+    }
+
+    void build(const QString &text) {
         // Single-threaded: the auto refresh cannot run while the list is rebuilt.
         ds_->close();
-        const QString text =
-            db::Packages::call(DM->OSMain, QStringLiteral("QVT_WEB.GET_MONITORSTATE"),
-                               {{QStringLiteral("P_NAME"), QStringLiteral("MENUNAME")}})
-                .result.toString();
         ds_->setSql(text);
+        text_ = text;
         if (!text.isEmpty()) {
             ds_->open();
             FGrid1->HideAllFields();
@@ -144,7 +157,14 @@ protected:
     }
 
 private:
+    static QString monitorQuery() {
+        return db::Packages::call(DM->OSMain, QStringLiteral("QVT_WEB.GET_MONITORSTATE"),
+                                  {{QStringLiteral("P_NAME"), QStringLiteral("MENUNAME")}})
+            .result.toString();
+    }
+
     db::DataSet *ds_;
+    QString text_; // the query of the items last built, before the user's sorting and filter
 };
 
 QPointer<TfrmHotInf> monitor;

@@ -6,32 +6,41 @@
 #include "db/query.h"
 #include "db/session.h"
 
+#include <QSet>
 #include <QStringList>
 
 namespace server {
 
 using detail::qualified;
+using detail::rightsOfUser;
 
 namespace {
 
 // QVT_WEB.GET_MONITORSTATE('MENUNAME') -> the text of a query giving, per monitored menu item
-// of the session's user (SETUPU), the item's state CODE and TEXT, ID_NMENU, MENUNAME and C, the
-// number of payments in that state; empty when the user watches nothing. The user is bound
-// when the items are read; only their integer ids go into the text.
+// of the session's user (SETUPU) whose right he holds now, the item's state CODE and TEXT,
+// ID_NMENU, MENUNAME and C, the number of payments in that state; empty when the user watches
+// nothing he may open. A right taken away hides its item from the next call on. The user is
+// bound when the items are read; only their integer ids go into the text.
 void monitorState(db::Session &s, db::PackageCall &c) {
     const QString user = s.context().userId;
-    db::Query q(s, QStringLiteral("select distinct t.ID_NMENU from %1 t where "
-                                  "coalesce(t.ID_NMENU, 0) <> 0 and %2 order by t.ID_NMENU")
+    db::Query q(s, QStringLiteral("select distinct t.ID_NMENU, m.ID_SRIGHT from %1 t join %2 m on "
+                                  "m.ID_NMENU = t.ID_NMENU where %3 order by t.ID_NMENU")
                        .arg(qualified(s, QStringLiteral("SETUPU")),
+                            qualified(s, QStringLiteral("NMENU")),
                             user.isEmpty() ? QStringLiteral("coalesce(t.USERNICK, 'ADMIN') = "
                                                             "'ADMIN'")
                                            : QStringLiteral("t.USERNICK = :U")));
     if (!user.isEmpty())
         q.bind(QStringLiteral("U"), user);
     q.execute();
+    // Without a user the choice is not filtered, as the choice of the items is not.
+    const QSet<qint64> held = user.isEmpty() ? QSet<qint64>() : rightsOfUser(s, user);
     QStringList ids;
-    while (q.next())
+    while (q.next()) {
+        if (!user.isEmpty() && (q.field(1).isNull() || !held.contains(q.field(1).toLongLong())))
+            continue;
         ids << QString::number(q.field(0).toLongLong());
+    }
     if (ids.isEmpty()) {
         c.result = QString();
         return;

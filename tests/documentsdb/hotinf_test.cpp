@@ -83,22 +83,45 @@ protected:
 
 } // namespace
 
-// A row kept from a choice made while the user held the item's right, the right since taken
-// away: opening it says so and opens no list.
-TEST_F(DocMonitor, OpensNoListOfAnItemWhoseRightTheUserLost) {
+// The controller watches his control list. His right to it taken away, the row the monitor shows
+// opens no list and says why; the next refresh, by hand or on the timer, counts only what he
+// holds, and the row comes back with the right.
+TEST_F(DocMonitor, CountsAndOpensOnlyTheItemsItsUserHoldsAtEachRefresh) {
     const int control = itemId("Документы на контроле");
-    exec(QStringLiteral("insert into %1 (ID_NMENU, USERNICK, CODE, NAME) values (:V0, 'oper', 1, "
-                        "'x')")
-             .arg(table("SETUPU")),
-         {control});
+    const int visa = itemId("Визирование документов");
+    for (int item : {control, visa})
+        exec(QStringLiteral("insert into %1 (ID_NMENU, USERNICK, CODE, NAME) values (:V0, "
+                            "'kontr', 1, 'x')")
+                 .arg(table("SETUPU")),
+             {item});
     s().commit();
-    setUser(QStringLiteral("oper"));
+    setUser(QStringLiteral("kontr"));
     ShowDocPresenceMonitor();
     QWidget *monitor = shownMonitor();
     ASSERT_NE(monitor, nullptr);
     auto *grid = monitor->findChild<TFGrid *>();
     db::DataSet *ds = grid->dataSet();
-    ASSERT_TRUE(ds->isOpen());
+    QStringList both = {expectedRow(control), expectedRow(visa)};
+    both.sort();
+    QStringList rows = monitorRows(monitor);
+    rows.sort();
+    ASSERT_EQ(rows, both);
+
+    // As the security officer would: the controller's role gone, the visa list's right kept.
+    const auto holdControl = [this](bool held) {
+        exec(QStringLiteral("update %1 set USERNICK = :V0 where USERNICK = :V1")
+                 .arg(table("USERROLE")),
+             {held ? QStringLiteral("kontr") : QStringLiteral("kontr-away"),
+              held ? QStringLiteral("kontr-away") : QStringLiteral("kontr")});
+        if (held)
+            exec(QStringLiteral("delete from %1 where USERNICK = 'kontr'").arg(table("URIGHT")));
+        else
+            exec(QStringLiteral("insert into %1 (USERNICK, ID_SRIGHT) select 'kontr', ID_SRIGHT "
+                                "from %2 where CODE = 203")
+                     .arg(table("URIGHT"), table("SRIGHT")));
+        s().commit();
+    };
+    holdControl(false);
     ASSERT_TRUE(ds->locate(QStringLiteral("ID_NMENU"), control));
     grid->setCurrentRow(ds->currentRow());
     Boxes boxes;
@@ -106,6 +129,14 @@ TEST_F(DocMonitor, OpensNoListOfAnItemWhoseRightTheUserLost) {
     EXPECT_EQ(ShownDocumentList(), nullptr);
     EXPECT_EQ(boxes.texts,
               QStringList{QStringLiteral("Нет права на пункт меню «Документы на контроле»")});
+
+    grid->execute(grid->Refrech());
+    EXPECT_EQ(monitorRows(monitor), QStringList{expectedRow(visa)});
+    holdControl(true);
+    grid->execute(grid->Refrech());
+    rows = monitorRows(monitor);
+    rows.sort();
+    EXPECT_EQ(rows, both);
 }
 
 TEST_F(DocMonitor, EachUserKeepsAndReadsBackItsOwnChoice) {
