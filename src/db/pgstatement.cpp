@@ -309,6 +309,8 @@ public:
     void run() {
         released_ = false;
         waitCancelled_ = false;
+        if (!st_->inTx)
+            st_->nameContextUser();
         const bool ahead = mayGoAhead_ && !readOnly_ && st_->sendAheadScopes > 0;
         if (!ahead)
             st_->settleSentAhead();

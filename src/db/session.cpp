@@ -362,6 +362,7 @@ static void openPostgres(detail::SessionState &st) {
     k << nullptr;
     v << nullptr;
     st.pg = pq().PQconnectdbParams(k.constData(), v.constData(), 0);
+    st.namedUser = st.ctx.userId;
     if (!st.pg || pq().PQstatus(st.pg) != CONNECTION_OK) {
         const QString server = st.pg ? QString::fromUtf8(pq().PQerrorMessage(st.pg)).trimmed()
                                      : QStringLiteral("нет памяти");
@@ -1064,6 +1065,16 @@ void SessionState::reviveIfLost(const QString &sql) {
     heldLocks.clear();
     for (const QString &name : held)
         owner->tryHoldLock(name);
+}
+
+void SessionState::nameContextUser() {
+    if (backend != Backend::PostgreSQL || !pg || inTx || namedUser == ctx.userId)
+        return;
+    const QString user = ctx.userId;
+    QString name = QString::fromUtf8(applicationName(schema, user));
+    control(QStringLiteral("SET application_name TO '%1'")
+                .arg(name.replace(QLatin1Char('\''), QStringLiteral("''"))));
+    namedUser = user;
 }
 
 void SessionState::deferControl(const QString &sql) {

@@ -74,6 +74,9 @@ struct SessionState {
     int generation = 0;              // counts opens: statements of an earlier one are dead
     TraceHook hook;
     PackageContext ctx;
+    // PostgreSQL: the user the connection's application name names (the context's user when it
+    // was set), so that the sessions listed by other workstations name whoever is signed on now.
+    QString namedUser;
     sqlite3 *lite = nullptr; // owned by the Qt driver
     QByteArray walFile;      // SQLite: the installation file, while the checkpoints know of it
     std::mutex cancelMutex;  // guards the two handles below against close()
@@ -134,6 +137,9 @@ struct SessionState {
     void syncSentAhead();
     // BEGIN, COMMIT, SAVEPOINT and the like, outside the statement machinery; traced.
     void control(const QString &sql);
+    // PostgreSQL, outside a transaction: gives the connection's application name the context's
+    // user when another user (or nobody) signed on since it was set. One command, only then.
+    void nameContextUser();
     // PostgreSQL: a savepoint set or released, sent with the session's next command instead of
     // waiting for an answer of its own. What was sent before it is answered first, so that its
     // failure is thrown from here as from control().

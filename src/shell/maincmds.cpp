@@ -415,6 +415,11 @@ void TMainCommands::ApplyRightsAndMenus() {
 
     for (const char *name : AdministratorItems)
         setShown(QLatin1String(name), powers);
+    // Nor does a user without administrator powers inherit the dropping of macro contexts.
+    if (QAction *drop = Item(QStringLiteral("mmDropContext")); !powers && drop->isChecked()) {
+        drop->setChecked(false);
+        mmDropContextClick();
+    }
 
     // Password and lock: a system login offers neither; the password is the own registry's,
     // the lock needs a registry that can prove the user again.
@@ -569,7 +574,11 @@ void TMainCommands::mmDebugMacClick() {
 }
 
 void TMainCommands::mmDropContextClick() {
-    DropMacroContext = Item(QStringLiteral("mmDropContext"))->isChecked();
+    QAction *item = Item(QStringLiteral("mmDropContext"));
+    // Switching it off needs no powers; switching it on, those held now.
+    if (item->isChecked() && !MayAct(QStringLiteral("mmDropContext")))
+        item->setChecked(false);
+    DropMacroContext = item->isChecked();
 }
 
 // A server-side trace of the database session has no counterpart on these databases: the switch

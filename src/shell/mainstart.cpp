@@ -35,8 +35,6 @@
 
 namespace {
 
-constexpr int BackgroundRightCode = 130;
-
 db::Session &shared() {
     return DM->OSMain;
 }

@@ -134,6 +134,9 @@ struct ProcBatchRun {
     std::function<bool()> stop;
     std::function<void()> committed;
     bool inWorker = false;
+    // In a worker: the user whose background cycle started it. Batches go on in the name of the
+    // user signed on at each batch; another user must hold the right to run them himself.
+    QString startedFor;
     void run();
 };
 

@@ -17,6 +17,9 @@ class DataSet;
 class Session;
 } // namespace db
 
+// The code of the right to run the background processing, its steps included (SRIGHT.CODE).
+constexpr int BackgroundRightCode = 130;
+
 // Loads the automatic steps of this workstation for one source state (0: every state) and
 // answers the number of step rows loaded; frees the previous list first. Throws AppError for
 // an ARMS piece that is no number; database errors pass to the caller.

@@ -3,6 +3,7 @@
 #include "steplist.h"
 
 #include "core/core.h"
+#include "db/contextuser.h"
 #include "db/packages.h"
 #include "db/pool.h"
 #include "db/query.h"
@@ -29,6 +30,20 @@ QString workTime(const QDateTime &t) {
 
 const QString StepDocTable = QStringLiteral("tmp_stepdoc");
 
+// Whether the session's user holds the right to run the background processing, asked on the
+// session itself.
+bool holdsBackgroundRight(db::Session &session) {
+    const QVariant right =
+        db::Packages::call(session, QStringLiteral("QVT_FORM.GET_RIGHTID_BY_CODE"),
+                           {{QStringLiteral("P_CODE"), BackgroundRightCode}})
+            .result;
+    return !right.isNull() &&
+           db::Packages::call(
+               session, QStringLiteral("QVT_FORM.GET_RIGHT_BY_USER"),
+               {{QStringLiteral("P_IDSRIGHT"), right}, {QStringLiteral("P_USER"), QVariant()}})
+                   .result.toInt() != 0;
+}
+
 } // namespace
 
 void ProcBatchRun::run() {
@@ -46,6 +61,22 @@ void ProcBatchRun::run() {
         return db::Packages::call(session, procedure, in);
     };
     while (!stop()) {
+        // A worker's batches are worked, logged and recorded in the name of the user signed on
+        // now; one who signed on since the worker started needs the right to run them himself.
+        if (inWorker) {
+            db::refreshContextUser(session);
+            const QString user = session.context().userId;
+            if (user != startedFor) {
+                if (!holdsBackgroundRight(session)) {
+                    log(prefix +
+                        QStringLiteral(" поток остановлен: у пользователя %1 нет права запуска "
+                                       "АРМ-Х")
+                            .arg(user));
+                    break;
+                }
+                startedFor = user;
+            }
+        }
         QVariantMap args{{QStringLiteral("P_FROM"), stateId},
                          {QStringLiteral("P_OK"), step.ID_SState_ToOk},
                          {QStringLiteral("P_TABLE"), StepDocTable},
@@ -160,7 +191,8 @@ void TStepThreed::Execute() {
                      [&](const QString &text) { log->Write(text, 0); },
                      [this] { return Terminated(); },
                      [this] { endWork_ = nowMs(); },
-                     true}
+                     true,
+                     program_.userId}
             .run();
     } catch (const std::exception &e) {
         try {

@@ -8,7 +8,10 @@
 #include "core/frlogwin.h"
 #include "core/sqltrace.h"
 #include "db/dataset.h"
+#include "db/dialect.h"
+#include "db/packages.h"
 #include "db/query.h"
+#include "db/session.h"
 #include "documents/frmaket.h"
 #include "documents/signinit.h"
 #include "macro/frvclview.h"
@@ -17,6 +20,7 @@
 #include "shell/dayopcl.h"
 #include "shell/frlogin.h"
 #include "shell/maincmds.h"
+#include "steps/steps.h"
 
 #include <QCalendarWidget>
 #include <QFileInfo>
@@ -25,6 +29,8 @@
 #include <QPlainTextEdit>
 #include <QStatusBar>
 #include <QTest>
+#include <QThread>
+#include <atomic>
 
 namespace {
 
@@ -32,6 +38,17 @@ using namespace demoinstall;
 
 class Staff : public DemoInstallation<0> {
 protected:
+    // Signs the workstation on again as the user, through «Перерегистрация».
+    static void signOnAgain(TForm1 *form, const QString &user) {
+        SetLoginDialogRunner([user](TfrmLogin &dialog) {
+            dialog.edUser->setText(user);
+            dialog.edPsw->setText(passwordOf(user));
+            dialog.btOkClick();
+            return dialog.result();
+        });
+        form->Commands->Item(QStringLiteral("mmRelorin"))->trigger();
+        SetLoginDialogRunner({});
+    }
     QVariant scalar(const QString &sql, const QVariantMap &binds = {}) {
         db::Query q(DM->OSMain, QString(sql).replace(QStringLiteral("%S"), DM->OSMain.schema()));
         for (auto it = binds.cbegin(); it != binds.cend(); ++it)
@@ -96,20 +113,24 @@ TEST_F(Staff, EachUserIsNamedAndSeesTheDebugItemsOnlyByRight) {
     }
 }
 
-// The administrator's macro debug mode and session trace end when a user without the debugging
-// right signs on at his workstation: the clerk neither runs macros under the debugger nor has his
-// statements written to the trace file.
+// The administrator's macro debug mode, session trace and dropping of macro contexts end when a
+// user without the debugging right or administrator powers signs on at his workstation: the clerk
+// neither runs macros under the debugger, nor has his statements written to the trace file, nor
+// loses macro contexts, and the item left in a menu built before switches nothing on for him.
 TEST_F(Staff, DebugModeAndTraceEndWhenAUserWithoutTheRightSignsOn) {
     TDM dm;
     auto form = start(QStringLiteral("admin"));
     QAction *debug = form->Commands->Item(QStringLiteral("mmDebugMac"));
     QAction *trace = form->Commands->Item(QStringLiteral("mmTraceOracle"));
+    QAction *dropContext = form->Commands->Item(QStringLiteral("mmDropContext"));
     debug->trigger();
     trace->trigger();
+    dropContext->trigger();
     ASSERT_TRUE(KavCache && KavCache->debugMode());
     ASSERT_TRUE(trace->isChecked());
+    ASSERT_TRUE(dropContext->isChecked() && DropMacroContext);
 
-    // Signing on again as himself keeps both.
+    // Signing on again as himself keeps them.
     QString next = QStringLiteral("admin");
     SetLoginDialogRunner([&next](TfrmLogin &dialog) {
         dialog.edUser->setText(next);
@@ -122,6 +143,7 @@ TEST_F(Staff, DebugModeAndTraceEndWhenAUserWithoutTheRightSignsOn) {
     EXPECT_TRUE(KavCache->debugMode());
     EXPECT_TRUE(debug->isChecked());
     EXPECT_TRUE(trace->isChecked());
+    EXPECT_TRUE(dropContext->isChecked() && DropMacroContext);
 
     next = QStringLiteral("oper");
     relogin->trigger();
@@ -130,6 +152,17 @@ TEST_F(Staff, DebugModeAndTraceEndWhenAUserWithoutTheRightSignsOn) {
     EXPECT_FALSE(KavCache->debugMode());
     EXPECT_FALSE(debug->isChecked());
     EXPECT_FALSE(trace->isChecked());
+    EXPECT_FALSE(dropContext->isChecked());
+    EXPECT_FALSE(DropMacroContext);
+    boxes.clear();
+    // As a menu built before he signed on shows it.
+    dropContext->setVisible(true);
+    dropContext->setEnabled(true);
+    dropContext->trigger();
+    EXPECT_FALSE(dropContext->isChecked());
+    EXPECT_FALSE(DropMacroContext);
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Нет права на пункт меню «Сброс контекста »")});
+    EXPECT_FALSE(dropContext->isVisible());
     const QString file = SqlTraceFileName(TEMPDIR);
     const qint64 size = QFileInfo(file).size();
     EXPECT_EQ(
@@ -354,6 +387,135 @@ TEST_F(Staff, LogCalendarAndWorkingUsersAreAsTheStaffExpect) {
     EXPECT_EQ(user, QStringLiteral("kontr"));
     EXPECT_EQ(status, QStringLiteral("Активен"));
     stop(form);
+}
+
+// «Работающие пользователи» names the user signed on at each workstation now: after
+// «Перерегистрация» this workstation's own row names the new user, and so does the row another
+// workstation of the database reads for this one's session.
+TEST_F(Staff, WorkingUsersNameTheUserSignedOnAgain) {
+    TDM dm;
+    auto form = start(QStringLiteral("admin"));
+    signOnAgain(form.get(), QStringLiteral("kontr"));
+    ASSERT_EQ(CurrentUserId, QStringLiteral("kontr"));
+    QString own = QStringLiteral("no row");
+    onModal<TFrmWorkUsers>([&](TFrmWorkUsers *w) {
+        db::DataSet *ds = w->dataSet();
+        for (int row = 0; row < ds->fetchedRows(); ++row) {
+            if (!ds->value(row, ds->fieldIndex(QStringLiteral("ISMY"))).isNull())
+                own = ds->value(row, ds->fieldIndex(QStringLiteral("USERID"))).toString();
+        }
+        w->reject();
+    });
+    form->Commands->Item(QStringLiteral("mmUsers"))->trigger();
+    EXPECT_EQ(own, QStringLiteral("kontr"));
+
+    if (DM->OSMain.backend() == db::Backend::PostgreSQL) {
+        db::Session other;
+        other.open(DM->OSMain.database(), DM->OSMain.schema(), DM->UserName, DM->Password);
+        db::Query q(other, QStringLiteral("select t.USERID from (") +
+                               other.dialect().installationSessionsSql() +
+                               QStringLiteral(") t where t.SID = :PID"));
+        other.dialect().prepareInstallationSessions(other, q);
+        q.bind(QStringLiteral("PID"), DM->OSMain.backendProcessId());
+        q.execute();
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.field(0).toString(), QStringLiteral("kontr"));
+    }
+    stop(form);
+}
+
+// A threaded step's worker that is working when another user signs on again goes on in the name
+// of the user signed on now: the batches it moves from then on are recorded under him, and one
+// without the right to run the background processing stops it, saying so.
+TEST_F(Staff, AStepWorkerGoesOnInTheNameOfTheUserSignedOnNow) {
+    // The step's function holds its first batch until the test lets it go.
+    static std::atomic<int> calls{0};
+    static std::atomic<bool> go{false};
+    db::Packages::registerProcedure(QStringLiteral("TACCESS.HOLD"),
+                                    [](db::Session &, db::PackageCall &c) {
+                                        if (++calls == 1) {
+                                            for (int i = 0; i < 2000 && !go; ++i)
+                                                QThread::msleep(10);
+                                        }
+                                        c.result = 0;
+                                    });
+    const struct {
+        const char *next;
+        QStringList recordedUnder; // of the documents moved, in their order
+        int left;                  // documents the step did not move
+        bool stopped;
+    } cases[] = {
+        {"oper", {"kontr", "oper", "oper"}, 0, false},
+        {"security", {"kontr"}, 2, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.next);
+        TDM dm;
+        auto form = start(QStringLiteral("kontr"));
+        calls = 0;
+        go = false;
+        // Two states of their own, after every other, and the threaded step between them: the
+        // main thread has no step left to run while the worker holds its first batch.
+        const qint64 from =
+            scalar(QStringLiteral("select max(ID_SSTATE) + 1 from %S.SSTATE")).toLongLong();
+        exec(QStringLiteral("insert into %S.SSTATE (ID_SSTATE, CODE, TEXT) values (:F, 9701, "
+                            "'Задержан'), (:T, 9702, 'Выпущен')"),
+             {{"F", from}, {"T", from + 1}});
+        exec(QStringLiteral("insert into %S.NSTEP (ID_SSTATE_FROM, ID_SSTATE_TOOK, ID_SSTEP, "
+                            "MACROFILE, MACROPROC, COUNTDOC, ISTREED, ISBLK, DETAILREPORT, ARMID) "
+                            "select :F, :T, ID_SSTEP, 'TACCESS', 'HOLD', 1, 1, 0, 0, 1 from "
+                            "%S.SSTEP where CODE = 4"),
+             {{"F", from}, {"T", from + 1}});
+        for (int i = 0; i < 3; ++i)
+            exec(QStringLiteral("insert into %S.PAYM (ID_NFORM, ID_SSTATE, CURRSTATEDATE, NODEID, "
+                                "NODEPAYMENTID, AMOUNT, PAYERACCOUNT, RECEIVERACCOUNT, "
+                                "RECEIVERBANKID, PRIORITY, ISINF, DC) select min(ID_NFORM), :F, "
+                                ":D, 1, :N, 100, '40702810000000000001', "
+                                "'40702810000000000002', '044525225', :P, 0, 0 from %S.NFORM"),
+                 {{"F", from},
+                  {"D", QDateTime(QDate(2026, 12, 1), QTime(10, 0))},
+                  {"N", 970001 + i},
+                  {"P", i + 1}});
+        DM->OSMain.commit();
+
+        form->stages().loadSteps(0);
+        form->stages().runSteps(); // the worker starts and holds its first batch
+        for (int i = 0; i < 2000 && calls == 0; ++i)
+            QThread::msleep(10);
+        signOnAgain(form.get(), QLatin1String(c.next));
+        ASSERT_EQ(CurrentUserId, QLatin1String(c.next));
+        go = true;
+        WaitStepWorkers();
+
+        QStringList recorded;
+        db::Query h(DM->OSMain,
+                    QStringLiteral("select h.USERNICK from %1.PAYHST h join %1.PAYM p on "
+                                   "p.ID_PAYM = h.ID_PAYM where p.NODEPAYMENTID >= 970001 and "
+                                   "p.NODEPAYMENTID <= 970003 order by p.PRIORITY")
+                        .arg(DM->OSMain.schema()));
+        for (h.execute(); h.next();)
+            recorded << h.field(0).toString();
+        EXPECT_EQ(recorded, c.recordedUnder);
+        EXPECT_EQ(scalar(QStringLiteral("select count(*) from %S.PAYM where ID_SSTATE = :F"),
+                         {{"F", from}})
+                      .toInt(),
+                  c.left);
+        EXPECT_EQ(anyContains(logLines(QFileInfo(LogFileName()).absolutePath()),
+                              QStringLiteral("Cостояние -9701 поток остановлен: у пользователя "
+                                             "security нет права запуска АРМ-Х")),
+                  c.stopped);
+
+        exec(QStringLiteral("delete from %S.PAYHST where ID_PAYM in (select ID_PAYM from "
+                            "%S.PAYM where ID_SSTATE in (:F, :T))"),
+             {{"F", from}, {"T", from + 1}});
+        exec(QStringLiteral("delete from %S.PAYM where ID_SSTATE in (:F, :T)"),
+             {{"F", from}, {"T", from + 1}});
+        exec(QStringLiteral("delete from %S.NSTEP where ID_SSTATE_FROM = :F"), {{"F", from}});
+        exec(QStringLiteral("delete from %S.SSTATE where ID_SSTATE in (:F, :T)"),
+             {{"F", from}, {"T", from + 1}});
+        DM->OSMain.commit();
+        stop(form);
+    }
 }
 
 } // namespace
