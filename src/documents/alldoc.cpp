@@ -191,7 +191,9 @@ void TfrmAllDoc::rereadRow(qint64 id) {
 }
 
 void TfrmAllDoc::handOffCardResult(int result) {
-    if ((result == 1 || result == 2) && documentStepLinks().cardResult)
+    // A step chosen in the card acts only while the user holds the list's right.
+    if ((result == 1 || result == 2) && documentStepLinks().cardResult &&
+        ListItemMayAct(MenuItemId))
         documentStepLinks().cardResult(result, CurrentDoc, tbPay, Params);
 }
 
@@ -651,8 +653,9 @@ void TfrmAllDoc::Prepare() {
                     FGrid1->Next()->setText(Params.TEXTNEXT);
                 if (steps.nextGroup)
                     FGrid1->setHandler(FGrid1->Next(), [this] {
-                        documentStepLinks().nextGroup(KeyColumn, *tbPay, FGrid1->dbGrid(),
-                                                      FGrid1->Next()->text(), Params);
+                        if (ListItemMayAct(MenuItemId))
+                            documentStepLinks().nextGroup(KeyColumn, *tbPay, FGrid1->dbGrid(),
+                                                          FGrid1->Next()->text(), Params);
                     });
             }
             if (hasBack) {
@@ -660,7 +663,9 @@ void TfrmAllDoc::Prepare() {
                     FGrid1->Back()->setText(Params.TEXTBACK);
                 if (steps.backGroup)
                     FGrid1->setHandler(FGrid1->Back(), [this] {
-                        documentStepLinks().backGroup(KeyColumn, *tbPay, FGrid1->dbGrid(), Params);
+                        if (ListItemMayAct(MenuItemId))
+                            documentStepLinks().backGroup(KeyColumn, *tbPay, FGrid1->dbGrid(),
+                                                          Params);
                     });
             }
         }

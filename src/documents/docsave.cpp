@@ -207,7 +207,9 @@ void TDoc::checkEditable() {
     const QString name = LockDocumentRow(DM->OSMain, MainTable, KeyColumn, DocId);
     if (name.isEmpty())
         return; // gone: the update's version condition says so
-    const QString refusal = DocumentEditRefusal(DM->OSMain, *this, CardEditMode);
+    QString refusal = DocumentEditRefusal(DM->OSMain, *this, CardEditMode);
+    if (refusal.isEmpty() && CardEditMode == 2)
+        refusal = FieldEditRefusal(DM->OSMain, *this);
     if (!refusal.isEmpty())
         throw AppError(name + QStringLiteral(" не может быть изменен: ") + refusal);
 }

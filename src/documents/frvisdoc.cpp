@@ -175,7 +175,7 @@ void TfrmVisDoc::SetVisaType(int visaType) {
 }
 
 void TfrmVisDoc::FGrid1NextExecute() {
-    if (FGrid1->isEmpty())
+    if (FGrid1->isEmpty() || !ListItemMayAct(MenuItemId))
         return;
     // Over marked rows the question says how many documents get the visa.
     const qsizetype count = FGrid1->dbGrid()->markedRows().size();
@@ -197,7 +197,7 @@ void TfrmVisDoc::FGrid1NextExecute() {
 }
 
 void TfrmVisDoc::FGrid1BackExecute() {
-    if (FGrid1->isEmpty())
+    if (FGrid1->isEmpty() || !ListItemMayAct(MenuItemId))
         return;
     QString reason;
     if (!AskRejectReason(reason))
@@ -246,8 +246,11 @@ void TfrmVisDoc::FGrid1EditExecute() {
             FGrid1->hasHandler(FGrid1->Next()) ? FGrid1->Next()->text() : QString();
         const QString back =
             FGrid1->hasHandler(FGrid1->Back()) ? FGrid1->Back()->text() : QString();
-        const int result = CurrentDoc->ShowCard(Params.ISEDIT, next, Params.MODALMODE != 0,
-                                                Params.ID_SRIGHT, back);
+        int result = CurrentDoc->ShowCard(Params.ISEDIT, next, Params.MODALMODE != 0,
+                                          Params.ID_SRIGHT, back);
+        // A step chosen in the card acts only while the user holds the list's right.
+        if ((result == 1 || result == 2) && !ListItemMayAct(MenuItemId))
+            result = 0;
         if (result == 1) {
             if (const auto &visa = documentStepLinks().visaDocument)
                 visa(Params.ID_SSTATENEXT, visaType_, CurrentDoc, QString());

@@ -172,6 +172,21 @@ QString ListRefusal(db::Session &on, const ParamList &params, int formId, qint64
     return reason;
 }
 
+bool ListItemMayAct(int menuItemId) {
+    db::Session &s = DM->OSMain;
+    db::Query q(s, QStringLiteral("select ID_SRIGHT, MENUNAME from %1.NMENU where ID_NMENU = :ID")
+                       .arg(s.schema()));
+    q.bind(QStringLiteral("ID"), menuItemId);
+    q.execute();
+    if (!q.next())
+        return false;
+    const QVariant right = q.field(0);
+    const QString name = q.field(1).toString();
+    while (q.next()) {
+    }
+    return MenuItemMayAct(right, name);
+}
+
 QString DocumentInsertRefusal(db::Session &on, const TDoc &doc) {
     if (doc.MenuItemId == 0)
         return {};
@@ -182,6 +197,20 @@ QString DocumentInsertRefusal(db::Session &on, const TDoc &doc) {
         return {}; // an item without list parameters puts no right on new documents
     }
     return params.ID_SRIGHT_I != 0 ? rightRefusal(on, params.ID_SRIGHT_I) : QString();
+}
+
+QString FieldEditRefusal(db::Session &on, const TDoc &doc) {
+    if (!doc.DataSet)
+        return {};
+    for (const auto &f : doc.Fields) {
+        if (f->IsCalc || f->IsEdit != 2 || doc.DataSet->fieldIndex(f->column()) < 0 ||
+            !doc.DataSet->valueChanged(f->column()))
+            continue;
+        if (const QString refusal = rightRefusal(on, f->ID_SRIGHT); !refusal.isEmpty())
+            return refusal + QStringLiteral(" на поле «%1»")
+                                 .arg(f->TEXT.trimmed().isEmpty() ? f->NAME : f->TEXT.trimmed());
+    }
+    return {};
 }
 
 QString DocumentEditRefusal(db::Session &on, const TDoc &doc, int editMode) {

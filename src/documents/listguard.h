@@ -45,10 +45,20 @@ QString LockDocumentRow(db::Session &on, const QString &mainTable, const QString
 QString ListRefusal(db::Session &on, const ParamList &params, int formId, qint64 id,
                     std::optional<int> right);
 
+// Whether the user may act now through the list of the menu item (a state list's step commands):
+// he holds the item's own right, read at the moment; a refusal is said in a box. A menu item no
+// longer there acts as nothing.
+bool ListItemMayAct(int menuItemId);
+
 // Why a new document of the card may not be stored now: the user lacks the insert right of the
 // list it was entered from (ID_SRIGHT_I; none is asked without one, or without a list). Empty
 // when it may. Database errors pass.
 QString DocumentInsertRefusal(db::Session &on, const TDoc &doc);
+
+// Why the changes of a card edited per field may not be stored now: a field edited by its own
+// right (ISEDIT 2) was changed while the user no longer holds that right. Empty when they may.
+// Database errors pass.
+QString FieldEditRefusal(db::Session &on, const TDoc &doc);
 
 // Why the document shown in a card of the edit mode (1 under the card's edit right, 2 per
 // field) may not be edited now: ListRefusal for the list of its menu item; a document of no

@@ -1084,4 +1084,128 @@ TEST_F(DemoDay, ReferenceBookIsWrittenOnlyWhileItsUserHoldsTheEditRight) {
     EXPECT_EQ(bankName(), name);
 }
 
+// The clerk's entry list edited per field, the amount only by the correction right he was given:
+// the right taken away while he changes the amount of his saved payment, the card's save stores
+// nothing, says why and keeps what he typed; the right given back, the same save stores it.
+TEST_F(DemoDay, AFieldEditedByItsOwnRightIsStoredOnlyWhileItsUserHoldsIt) {
+    const QString correction = QStringLiteral("(select ID_SRIGHT from %S.SRIGHT where CODE = 205)");
+    const auto configure = [&](bool perField) {
+        exec(QStringLiteral("update %S.NMENU_PARAMLIST set ISEDIT = :E where ID_NMENU = (select "
+                            "ID_NMENU from %S.NMENU where MENUNAME = 'Ввод документов')"),
+             {{"E", perField ? 2 : 1}});
+        exec(QStringLiteral("update %S.NFIELD set ISEDIT = :E, ID_SRIGHT = ") +
+                 (perField ? correction : QStringLiteral("null")) +
+                 QStringLiteral(" where NAME = 'AMOUNT'"),
+             {{"E", perField ? 2 : 1}});
+        DM->OSMain.commit();
+    };
+    const auto holdCorrection = [&](bool held) {
+        exec(held ? QStringLiteral("insert into %S.URIGHT (USERNICK, ID_SRIGHT) values ('oper', ") +
+                        correction + QLatin1Char(')')
+                  : QStringLiteral("delete from %S.URIGHT where USERNICK = 'oper'"));
+        DM->OSMain.commit();
+    };
+    TDM dm;
+    auto form = start(QStringLiteral("oper"));
+    configure(true);
+    holdCorrection(true);
+    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    ASSERT_NE(list, nullptr);
+    qint64 id = 0;
+    bool refused = true, savedAgain = false;
+    QVariant kept;
+    QStringList onRefusal;
+    onModal<TfrmMaket>([&](TfrmMaket *card) {
+        db::DataSet *ds = card->document()->DataSet.get();
+        ds->setValue(QStringLiteral("PAYM8NUMREFERDOC"), QStringLiteral("51"));
+        ds->setValue(QStringLiteral("PAYM8DATEREFERDOC"), QDate::currentDate());
+        ds->setValue(QStringLiteral("PAYM8AMOUNT"), 510.0);
+        ds->setValue(QStringLiteral("PAYM8PAYERACCOUNT"), QStringLiteral("40702810000000000001"));
+        ds->setValue(QStringLiteral("PAYM8RECEIVERACCOUNT"),
+                     QStringLiteral("40702810000000000002"));
+        if (card->SaveDocument()) {
+            id = card->document()->DocId;
+            auto *amount = card->findChild<QLineEdit *>(QStringLiteral("PAYM8AMOUNT"));
+            if (amount && !amount->isReadOnly()) {
+                amount->setFocus();
+                amount->selectAll();
+                QTest::keyClicks(amount, QStringLiteral("555"));
+                holdCorrection(false);
+                boxes.clear();
+                refused = !card->SaveDocument();
+                onRefusal = boxes;
+                kept = ds->value(QStringLiteral("PAYM8AMOUNT"));
+                holdCorrection(true);
+                savedAgain = card->SaveDocument();
+            }
+        }
+        card->reject();
+    });
+    list->NewExecute();
+    holdCorrection(false);
+    configure(false);
+    stop(form);
+    ASSERT_GT(id, 0) << boxes.join('\n').toStdString();
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(onRefusal.join('\n').toStdString(),
+              "Ошибка сохранения документа!\nДокумент № 51 не может быть изменен: у пользователя "
+              "нет права \"Исправление подписанных и проведенных документов\" на поле «Сумма»");
+    EXPECT_EQ(kept.toDouble(), 555.0);
+    EXPECT_TRUE(savedAgain) << boxes.join('\n').toStdString();
+    EXPECT_EQ(scalar(QStringLiteral("select AMOUNT from %S.PAYM where ID_PAYM = :ID"), {{"ID", id}})
+                  .toDouble(),
+              555.0);
+}
+
+// The controller's control list is open when his role is taken away: neither "Провести" nor
+// "Отказать" of the list acts on its payment, each says why; given back, "Провести" asks as ever.
+TEST_F(DemoDay, AStateListsStepsActOnlyWhileItsUserHoldsTheListsRight) {
+    TDM dm;
+    auto form = start(QStringLiteral("kontr"));
+    exec(QStringLiteral("insert into %S.PAYM (ID_NFORM, ID_SSTATE, CURRSTATEDATE, NODEID, "
+                        "NODEPAYMENTID, AMOUNT, PAYERACCOUNT, RECEIVERACCOUNT, RECEIVERBANKID, "
+                        "PRIORITY, ISINF, DC, NUMREFERDOC) select min(ID_NFORM), :S, :D, 1, "
+                        "960001, 700, '40702810000000000001', '40702810000000000002', "
+                        "'044525225', 1, 0, 0, '96' from %S.NFORM"),
+         {{"S", stateId(2)}, {"D", QDateTime(QDate(2026, 12, 1), QTime(10, 0))}});
+    const qint64 id = scalar(QStringLiteral("select ID_PAYM from %S.PAYM where NODEPAYMENTID = "
+                                            "960001"))
+                          .toLongLong();
+    DM->OSMain.commit();
+    const auto holdRole = [this](bool held) {
+        exec(QStringLiteral("update %S.USERROLE set USERNICK = :TO where USERNICK = :FROM"),
+             {{"TO", held ? QStringLiteral("kontr") : QStringLiteral("kontr-away")},
+              {"FROM", held ? QStringLiteral("kontr-away") : QStringLiteral("kontr")}});
+        DM->OSMain.commit();
+    };
+    QAction *control = shownAction(form.get(), QStringLiteral("Документы на контроле"));
+    ASSERT_NE(control, nullptr);
+    control->trigger();
+    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(list->tbPay->locate(list->KeyColumn, id));
+    list->FGrid1->setCurrentRow(list->tbPay->currentRow());
+    holdRole(false);
+    for (QAction *step : {list->FGrid1->Next(), list->FGrid1->Back()}) {
+        SCOPED_TRACE(step->text().toStdString());
+        boxes.clear();
+        list->FGrid1->execute(step);
+        EXPECT_EQ(boxes, QStringList{QStringLiteral("Нет права на пункт меню «Документы на "
+                                                    "контроле»")});
+        EXPECT_EQ(stateOf(id), 2);
+    }
+    holdRole(true);
+    boxes.clear();
+    list->FGrid1->execute(list->FGrid1->Next());
+    EXPECT_TRUE(boxes.value(0).startsWith(QStringLiteral("Провести ")))
+        << boxes.join('\n').toStdString();
+    stop(form);
+    exec(QStringLiteral("delete from %S.PAYHST where ID_PAYM = :ID"), {{"ID", id}});
+    exec(QStringLiteral("delete from %S.PAYM where ID_PAYM = :ID"), {{"ID", id}});
+    DM->OSMain.commit();
+}
+
 } // namespace

@@ -630,6 +630,7 @@ TEST_F(DocLists, CardNextAndBackMoveTheDocument) {
     // tests the check with the installation's plug-in).
     exec(QStringLiteral("update %1 set TABSIGN = null").arg(table("NFORM")));
     s().commit();
+    actAs(QStringLiteral("kontr")); // the controller, who holds the control list's right
     const int control = scalar(QStringLiteral("select ID_NMENU from %1 where MENUNAME = "
                                               "'Документы на контроле'")
                                    .arg(table("NMENU")))
