@@ -165,14 +165,34 @@ void visaAnalysis(db::Session &s, db::PackageCall &c) {
                    .arg(toOk);
 }
 
+// Refuses a visa type the session's user may not put now (QVT_FORM.GET_VISAS_BY_USER_ROLE), so
+// that a type taken away while his visa list was open puts nor refuses anything.
+void requireOwnVisaType(db::Session &s, qint64 type, const QString &proc) {
+    const db::PackageCall own =
+        db::Packages::call(s, QStringLiteral("QVT_FORM.GET_VISAS_BY_USER_ROLE"), {});
+    for (const QVector<QVariant> &row : own.cursors.value(QStringLiteral("CVISA")).rows) {
+        if (row.value(0).toLongLong() == type)
+            return;
+    }
+    db::Query q(s, QStringLiteral("select TEXT from %1 where ID_NVTYP = :T")
+                       .arg(qualified(s, QStringLiteral("NVTYP"))));
+    q.bind(QStringLiteral("T"), type);
+    q.execute();
+    const QString name = q.next() ? q.field(0).toString() : QString::number(type);
+    throw db::DbError(
+        db::DbError::Refused,
+        QStringLiteral("у пользователя %1 нет визы «%2»").arg(s.context().userId, name), proc);
+}
+
 // VS_STEPVISAOK / VS_STEPVISANO(P_IDNVTYP): the documents of TMP_PAYM_VISA whose version still
-// holds get the visa of the type (STATE 1) or its refusal (STATE 2, the reason kept); a visaed
-// document moves to its row's state once no open visa is left, a refused one moves at once
-// with the reason.
+// holds get the visa of the type (STATE 1) or its refusal (STATE 2, the reason kept), while the
+// session's user holds the type; a visaed document moves to its row's state once no open visa is
+// left, a refused one moves at once with the reason.
 void giveVisa(db::Session &s, db::PackageCall &c, bool refuse) {
     const QString proc = refuse ? QStringLiteral("QVT_STEPS.VS_STEPVISANO")
                                 : QStringLiteral("QVT_STEPS.VS_STEPVISAOK");
     const qint64 type = integerOf(detail::onlyArg(c, proc), proc, QStringLiteral("P_IDNVTYP"));
+    requireOwnVisaType(s, type, proc);
     const QString paym = qualified(s, QStringLiteral("PAYM"));
     const QString visaTable = qualified(s, QStringLiteral("VISA"));
     const QString current = QStringLiteral("select v.ID_PAYM from TMP_PAYM_VISA v join %1 p on "

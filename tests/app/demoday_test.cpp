@@ -1208,4 +1208,47 @@ TEST_F(DemoDay, AStateListsStepsActOnlyWhileItsUserHoldsTheListsRight) {
     DM->OSMain.commit();
 }
 
+// The controller's visa type is taken away while his visa list is open: its visa and its refusal
+// put nothing on the payment awaiting it, and say why.
+TEST_F(DemoDay, AVisaIsPutOnlyWhileItsUserHoldsItsType) {
+    TDM dm;
+    auto form = start(QStringLiteral("kontr"));
+    const QVariant type = scalar(QStringLiteral("select ID_NVTYP from %S.UVISA where USERNICK = "
+                                                "'kontr'"));
+    ASSERT_FALSE(type.isNull());
+    exec(QStringLiteral("insert into %S.PAYM (ID_NFORM, ID_SSTATE, CURRSTATEDATE, NODEID, "
+                        "NODEPAYMENTID, AMOUNT, PAYERACCOUNT, RECEIVERACCOUNT, RECEIVERBANKID, "
+                        "PRIORITY, ISINF, DC, NUMREFERDOC) select min(ID_NFORM), :S, :D, 1, "
+                        "960002, 2000000, '40702810000000000001', '40702810000000000002', "
+                        "'044525225', 1, 0, 0, '97' from %S.NFORM"),
+         {{"S", stateId(4)}, {"D", QDateTime(QDate(2026, 12, 1), QTime(10, 0))}});
+    const qint64 id = scalar(QStringLiteral("select ID_PAYM from %S.PAYM where NODEPAYMENTID = "
+                                            "960002"))
+                          .toLongLong();
+    exec(QStringLiteral("insert into %S.VISA (ID_PAYM, ID_NVTYP, STATE) values (:P, :T, 0)"),
+         {{"P", id}, {"T", type}});
+    DM->OSMain.commit();
+    QAction *visas = shownAction(form.get(), QStringLiteral("Визирование документов"));
+    ASSERT_NE(visas, nullptr);
+    visas->trigger();
+    TfrmVisDoc *list = shownWindow<TfrmVisDoc>();
+    ASSERT_NE(list, nullptr);
+    list->ODSPaymB->fetchAll();
+    ASSERT_TRUE(list->ODSPaymB->locate(list->KeyColumn, id));
+    list->FGrid1->setCurrentRow(list->ODSPaymB->currentRow());
+    exec(QStringLiteral("delete from %S.UVISA where USERNICK = 'kontr'"));
+    DM->OSMain.commit();
+    boxes.clear();
+    list->FGrid1->execute(list->FGrid1->Next());
+    const QString refused = QStringLiteral("у пользователя kontr нет визы «Крупный платеж»");
+    EXPECT_TRUE(boxes.join('\n').contains(refused)) << boxes.join('\n').toStdString();
+    EXPECT_EQ(payment(id).toStdString(), "state 4, signs 0, open visas 1");
+    stop(form);
+    exec(QStringLiteral("insert into %S.UVISA (USERNICK, ID_NVTYP, KIND) values ('kontr', :T, 0)"),
+         {{"T", type}});
+    exec(QStringLiteral("delete from %S.VISA where ID_PAYM = :ID"), {{"ID", id}});
+    exec(QStringLiteral("delete from %S.PAYM where ID_PAYM = :ID"), {{"ID", id}});
+    DM->OSMain.commit();
+}
+
 } // namespace

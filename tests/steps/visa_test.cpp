@@ -58,6 +58,15 @@ TEST(VisaRuleTest, BadRulesAreRefusedWithAReason) {
 
 class VisaTest : public StepsTest {
 protected:
+    // The administrator puts the visas of the types made here.
+    void SetUp() override {
+        StepsTest::SetUp();
+        s().context().userId = QStringLiteral("admin");
+    }
+    void TearDown() override {
+        s().context().userId.clear();
+        StepsTest::TearDown();
+    }
     qint64 visaType(int typ, const QString &text, const QString &rule, int blocked = 0) {
         db::Query q(s(),
                     "insert into " + table("NVTYP") + " (TYP, TEXT, ISBLK) values (:T, :X, 0)");
@@ -71,6 +80,10 @@ protected:
         q.bind("X", text + " правило");
         q.bind("B", blocked);
         q.bind("R", rule);
+        q.execute();
+        q.setSql("insert into " + table("UVISA") +
+                 " (USERNICK, ID_NVTYP, KIND) values ('admin', :T, 0)");
+        q.bind("T", id);
         q.execute();
         s().commit();
         return id;
