@@ -63,6 +63,8 @@ QString FileErrorText(int errorNumber) {
         return QStringLiteral("открыто слишком много файлов");
     case EIO:
         return QStringLiteral("ошибка ввода-вывода");
+    case EWOULDBLOCK:
+        return QStringLiteral("файл занят другим процессом");
     default:
         return QStringLiteral("ошибка файловой системы (код %1)").arg(errorNumber);
     }

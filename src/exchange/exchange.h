@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDate>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QHash>
 #include <QList>
 #include <QMutex>
@@ -576,7 +577,13 @@ private:
     void MoveSessionFile(const QString &name, const QString &dir, int node, int seans);
     QString tempPath(const QString &name) const;
     void sendNode(NodeRow &node);
-    void receiveNode(NodeRow &node, bool &stop);
+    void receiveNode(NodeRow &node);
+    // Logs the line about a received file that is not taken (a link, a file that cannot be
+    // opened, one without a session's header) once for the file as it is: again only when its
+    // size, its time or the line changes.
+    void tellOnce(const QFileInfo &info, const QString &line);
+    // Forgets the files told of in the directory that are no longer among its entries.
+    void forgetGoneFiles(const QString &dir, const QList<QFileInfo> &entries);
     // A verified session with a refused record: a copy in the error directory, the file left
     // for the next cycle, a resend request unless one waits, one log line.
     void keepRefused(const NodeRow &node, int seans, const QString &path, const QByteArray &bytes,
@@ -633,6 +640,8 @@ private:
     // Files of other sessions under loaded numbers left in place for want of an error directory,
     // told once.
     QSet<QString> keptInPlace_;
+    // By path: the received files told of by tellOnce, with their size, time and line then.
+    QHash<QString, QString> toldFiles_;
     std::function<void(const QString &)> sink_;
     std::function<void(GateStep)> stepHook_;
 };

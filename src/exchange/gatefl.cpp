@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -583,7 +584,32 @@ QString notTheNodesSession(TSeansProcessor &p, QFile &file, const QByteArray &st
 
 } // namespace
 
-void GateFile::receiveNode(NodeRow &node, bool &stop) {
+void GateFile::tellOnce(const QFileInfo &info, const QString &line) {
+    const QString told =
+        QStringLiteral("%1 %2 ").arg(info.size()).arg(info.lastModified().toMSecsSinceEpoch()) +
+        line;
+    QString &before = toldFiles_[info.filePath()];
+    if (before == told)
+        return;
+    before = told;
+    Log(line);
+}
+
+void GateFile::forgetGoneFiles(const QString &dir, const QList<QFileInfo> &entries) {
+    if (toldFiles_.isEmpty())
+        return;
+    QSet<QString> listed;
+    for (const QFileInfo &info : entries)
+        listed.insert(info.filePath());
+    for (auto it = toldFiles_.begin(); it != toldFiles_.end();) {
+        if (it.key().startsWith(dir) && !listed.contains(it.key()))
+            it = toldFiles_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void GateFile::receiveNode(NodeRow &node) {
     TSeansProcessor &p = builder();
     p.SetNodeId(node.Id);
     p.SetSentThrough(SessionsSentThrough(settings_, node.Code, node.LastOut));
@@ -616,6 +642,7 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
         gap = false;
         candidate = 0;
         const auto entries = QDir(node.DirInp).entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
+        forgetGoneFiles(node.DirInp, entries);
         bool endScan = false, kept = false;
         for (const QFileInfo &info : entries) {
             const QString fileName = info.fileName();
@@ -627,23 +654,27 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                 continue;
             // A link would have the gate read, and later remove or set aside, a file elsewhere.
             if (info.isSymLink()) {
-                Log(QStringLiteral("Прием сеансов от узла %1: файл %2 является ссылкой и не "
-                                   "принимается")
-                        .arg(node.Code)
-                        .arg(path));
+                tellOnce(info, QStringLiteral("Прием сеансов от узла %1: файл %2 является ссылкой "
+                                              "и не принимается")
+                                   .arg(node.Code)
+                                   .arg(path));
                 continue;
             }
+            // A file that cannot be opened (its writer holds it, it is not readable) is passed
+            // by: the node's other files go on loading, and it is tried again in the next pass.
             QFile file(path);
             if (!file.open(QIODevice::ReadOnly) || ::flock(file.handle(), LOCK_EX | LOCK_NB) != 0) {
                 const int code = errno;
-                Log(QStringLiteral("Прием сеансов от узла %1: не могу открыть файл %2. Ошибка %3: ")
-                        .arg(node.Code)
-                        .arg(path)
-                        .arg(code) +
-                    QString::fromLocal8Bit(std::strerror(code)));
-                commitLoaded();
-                stop = true;
-                return;
+                file.close();
+                tellOnce(info, QStringLiteral("Прием сеансов от узла %1: не могу открыть файл %2. "
+                                              "Ошибка %3: ")
+                                       .arg(node.Code)
+                                       .arg(path)
+                                       .arg(code) +
+                                   FileErrorText(code) +
+                                   QStringLiteral(". Файл пропущен, прием остальных файлов узла "
+                                                  "продолжается"));
+                continue;
             }
             QByteArray header(77, '\0');
             const QByteArray head = file.read(77);
@@ -652,8 +683,9 @@ void GateFile::receiveNode(NodeRow &node, bool &stop) {
                 p.ParseHeader(header.constData(), header.size(), node.Code);
             } catch (const std::exception &e) {
                 file.close();
-                Log(QStringLiteral("Прием сеансов от узла %1: ").arg(node.Code) +
-                    QString::fromUtf8(e.what()));
+                tellOnce(info, QStringLiteral("Прием сеансов от узла %1: ").arg(node.Code) +
+                                   QString::fromUtf8(e.what()) +
+                                   QStringLiteral(" (файл %1)").arg(path));
                 continue;
             }
             const int seans = p.SeansNumber();
@@ -1034,10 +1066,7 @@ void GateFile::ReceiveSessions(int nodeNumber) {
             if (!CheckDir(node.DirInp))
                 continue;
             resendDir_ = node.DirOut;
-            bool stop = false;
-            receiveNode(node, stop);
-            if (stop)
-                break;
+            receiveNode(node);
         }
     } catch (const std::exception &e) {
         Log(QStringLiteral("Прием сеансов от узла %1: ").arg(code) + QString::fromUtf8(e.what()));

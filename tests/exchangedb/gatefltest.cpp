@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <sys/file.h>
 #include <utility>
 
 using namespace seanstest;
@@ -342,15 +344,105 @@ TEST_F(GateFl, DuplicatesAreDroppedAndRefusedSessionsSetAside) {
     EXPECT_TRUE(QFile::exists(path("err") + QStringLiteral("/GT001002.005")));
     EXPECT_EQ(receivedTexts(), QStringList());
 
-    // A file with a bad header stays and is reported in every pass.
+    // A file with a bad header stays and is reported once, while it stays as it is.
     QFile bad(path("ab") + QStringLiteral("/GT001002.006"));
     ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
     bad.close();
     B->log.clear();
     gateB->ReceiveSessions(0);
     gateB->ReceiveSessions(0);
-    EXPECT_EQ(B->log.filter(QStringLiteral("Прием сеансов от узла 1: ")).size(), 2);
+    EXPECT_EQ(B->log.filter(QStringLiteral("Прием сеансов от узла 1: ")).size(), 1);
     EXPECT_TRUE(bad.exists());
+}
+
+// Files with the node's prefix that are no session the gate can take (one its writer holds, an
+// empty one, one without a session's header, a link) are passed by: the node's sessions around
+// them load in the same pass, and each is told once while it stays as it is; a file that changes
+// is told again, and one that goes and comes back is told again.
+TEST_F(GateFl, FilesThatCannotBeTakenArePassedByAndToldOnce) {
+    const QString ab = path("ab") + u'/';
+    // Named to come first in the directory's order.
+    const QString locked = ab + QStringLiteral("GT001002.-held"), empty = ab + "GT001002.-empty",
+                  junk = ab + "GT001002.-junk", link = ab + "GT001002.-link";
+    writeBytes(path("outside"), "x");
+    putSession(1, QStringLiteral("первый"));
+    {
+        QFile f(locked);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(fileBytes(ab + "GT001002.001"));
+    }
+    writeBytes(empty, {});
+    writeBytes(junk, "это не сеанс");
+    ASSERT_TRUE(QFile::link(path("outside"), link));
+    // Another process holds the file as a writer does while it writes.
+    QFile holder(locked);
+    ASSERT_TRUE(holder.open(QIODevice::ReadOnly));
+    ASSERT_EQ(::flock(holder.handle(), LOCK_EX | LOCK_NB), 0);
+    putSession(2, QStringLiteral("второй"));
+
+    const QString prefix = QStringLiteral("Прием сеансов от узла 1: ");
+    const struct {
+        QString path, line; // line: how the file's line starts
+    } told[] = {
+        {locked, prefix + QStringLiteral("не могу открыть файл ") + locked +
+                     QStringLiteral(". Ошибка %1: файл занят другим процессом. Файл пропущен, "
+                                    "прием остальных файлов узла продолжается")
+                         .arg(EWOULDBLOCK)},
+        {empty, prefix + QStringLiteral("Ошибка формата заголовка сеанса")},
+        {junk, prefix + QStringLiteral("Ошибка формата заголовка сеанса")},
+        {link, prefix + QStringLiteral("файл ") + link +
+                   QStringLiteral(" является ссылкой и не принимается")},
+    };
+    const auto linesOf = [](const QString &file) {
+        QStringList lines;
+        for (const QString &line : std::as_const(B->log))
+            if (line.contains(file + u' ') || line.contains(file + u')') || line.endsWith(file) ||
+                line.contains(file + u'.'))
+                lines << line;
+        return lines;
+    };
+    B->log.clear();
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 2) << B->log.join('\n').toStdString();
+    EXPECT_EQ(receivedTexts(),
+              (QStringList{textXml(QStringLiteral("первый")), textXml(QStringLiteral("второй"))}));
+    for (const auto &t : told) {
+        SCOPED_TRACE(t.path.toStdString());
+        const QStringList lines = linesOf(t.path);
+        ASSERT_EQ(lines.size(), 1) << B->log.join('\n').toStdString();
+        EXPECT_TRUE(lines[0].startsWith(t.line)) << lines[0].toStdString();
+        EXPECT_TRUE(QFileInfo(t.path).exists() || QFileInfo(t.path).isSymLink());
+    }
+
+    // The next passes load what comes and tell nothing more of the files as they are.
+    putSession(3, QStringLiteral("третий"));
+    B->log.clear();
+    gateB->ReceiveSessions(0);
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 3);
+    for (const auto &t : told)
+        EXPECT_EQ(linesOf(t.path), QStringList()) << t.path.toStdString();
+
+    // The junk gone and back, the held file lengthened: each told once more. Let go, the held
+    // file is taken: a session loaded already, dropped.
+    QFile::remove(junk);
+    gateB->ReceiveSessions(0);
+    writeBytes(junk, "это не сеанс");
+    {
+        QFile f(locked);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("+");
+    }
+    B->log.clear();
+    gateB->ReceiveSessions(0);
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(linesOf(locked).size(), 1) << B->log.join('\n').toStdString();
+    EXPECT_EQ(linesOf(junk).size(), 1) << B->log.join('\n').toStdString();
+    EXPECT_EQ(linesOf(empty), QStringList());
+    holder.close();
+    gateB->ReceiveSessions(0);
+    EXPECT_FALSE(QFileInfo::exists(locked)) << B->log.join('\n').toStdString();
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 3);
 }
 
 // Two nodes that refuse each other's sessions (each holds for the other a key it does not sign
