@@ -39,6 +39,12 @@ constexpr qint32 NumberedAhead = 32;
 // line, two signature blocks of a 32-byte key id, an Int9 length and the signature, and CR LF.
 constexpr qint64 SmallestHeaderArea = 47 + 18 + 2 * (32 + 9) + 2;
 constexpr qint64 HeaderAreaBesideSignatures = 77 + 18 + 2 * (32 + 9) + 2;
+// The frames a connection may bring besides the sessions expected, and their bytes together: a
+// peer whose sessions load sends only the expected ones, and after one that failed to load its
+// next frames are read up to these before the connection is dropped. They keep a peer from
+// holding the connection with frames that are read and dropped.
+constexpr int IgnoredFramesAllowed = 1000;
+constexpr qint64 IgnoredBytesAllowed = qint64(256) << 20;
 // A message (the opening tag with the handshake, a frame, the closing tag) has one read time-out
 // for every started stretch of this many bytes, however its bytes come: a peer that sends or
 // reads it a byte at a time within each wait is cut off all the same.
@@ -537,6 +543,19 @@ bool GateIP::receiveFrame() {
     if (seans < 1 || headerSize < SmallestHeaderArea || headerSize > largestHeader || bodySize < 0)
         fail(QStringLiteral("Ошибка формата кадра сеанса %1 от узла ").arg(seans) + peer());
     const qint64 size = qint64(headerSize) + bodySize;
+    if (seans != expected) {
+        ++ignoredFrames_;
+        ignoredBytes_ += size;
+        if (ignoredFrames_ > IgnoredFramesAllowed || ignoredBytes_ > IgnoredBytesAllowed)
+            fail(QStringLiteral("Пришел сеанс %1 вместо ожидаемого %2, а сеансов не по порядку от "
+                                "узла %3 в этой сессии связи уже %4 (%5): сессия связи прервана")
+                     .arg(seans)
+                     .arg(expected)
+                     .arg(peer())
+                     .arg(ignoredFrames_)
+                     .arg(RuCount(ignoredBytes_, QStringLiteral("байт"), QStringLiteral("байта"),
+                                  QStringLiteral("байт"))));
+    }
     timeMessage(sizeof numbers + size);
     if (size <= processor_->BufferSize()) {
         // A frame that fits the buffer the sessions before it left is read straight into it.

@@ -175,7 +175,11 @@ private:
     qint32 lastSent_ = 0, lastReceived_ = 0;
     // The highest session sent to the node, by its counter or the record beside the database.
     qint32 sentThrough_ = 0;
-    int uncommitted_ = 0;    // sessions loaded, not yet committed
+    int uncommitted_ = 0; // sessions loaded, not yet committed
+    // Frames read and dropped in this connection, not being the session expected, and their
+    // bytes.
+    int ignoredFrames_ = 0;
+    qint64 ignoredBytes_ = 0;
     QString receiveFailure_; // the received session that failed to load
     std::chrono::steady_clock::time_point batchStarted_;
     qint32 peerLastSent_ = 0, peerLastReceived_ = 0;

@@ -6,6 +6,7 @@
 
 #include "db/packages.h"
 #include "db/pool.h"
+#include "db/textroom.h"
 #include "exchange/clntlist.h"
 #include "exchange/gatebuf.h"
 #include "exchange/gateip.h"
@@ -563,6 +564,58 @@ TEST_F(GateIp, AMessageTrickledAByteAtATimeIsCutOff) {
                   1)
             << log.text().toStdString();
         EXPECT_EQ(nodeValue(*B, "LASTINP"), 0);
+    }
+}
+
+// A signed-in peer that keeps sending frames the host reads and drops (not the session expected)
+// is cut off once they pass a thousand frames or 256 MiB together, whichever comes first; a frame
+// announced past the bytes left is refused before its bytes are read.
+TEST_F(GateIp, APeerStreamingFramesThatAreDroppedIsCutOff) {
+    const QByteArray handshake = IpOpeningTag + Handshake{0, 1, 2, 0, 0}.bytes();
+    // A frame: its number and two lengths, then the session's bytes, which the budget counts.
+    const QByteArray stray = frame(1, 2, 9, QStringLiteral("мимо"));
+    const auto bytes = [](qint64 n) {
+        return RuCount(n, QStringLiteral("байт"), QStringLiteral("байта"), QStringLiteral("байт"));
+    };
+    const struct {
+        const char *what;
+        QByteArray frames;
+        int dropped; // frames read and dropped before the cut
+        QString line;
+    } cases[] = {
+        {"a thousand and one frames", stray.repeated(1001), 1000,
+         QStringLiteral("уже 1001 (") + bytes(1001 * (stray.size() - 12)) + u')'},
+        {"a frame of 300 MiB", le32(9) + le32(200) + le32(300 << 20), 0,
+         QStringLiteral("уже 1 (") + bytes((300 << 20) + 200) + u')'},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(newPair());
+        const QByteArray stream = handshake + c.frames;
+        std::thread peer([&] {
+            for (qsizetype done = 0; done < stream.size();) {
+                const ssize_t n = ::send(pair[1], stream.constData() + done,
+                                         size_t(stream.size() - done), MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                done += n;
+            }
+        });
+        LogBox log;
+        auto g = gate(*B, log, false);
+        EXPECT_FALSE(g->RunHost());
+        g.reset();
+        ::shutdown(pair[0], SHUT_RDWR);
+        peer.join();
+        EXPECT_EQ(log.count(QStringLiteral("Пришел сеанс 9 вместо ожидаемого 1 -- ИГНОРИРОВАН!")),
+                  c.dropped);
+        EXPECT_EQ(log.count(QStringLiteral("Исключение Пришел сеанс 9 вместо ожидаемого 1, а "
+                                           "сеансов не по порядку от узла 1 в этой сессии связи ") +
+                            c.line + QStringLiteral(": сессия связи прервана")),
+                  1)
+            << log.text().right(2000).toStdString();
+        EXPECT_EQ(nodeValue(*B, "LASTINP"), 0);
+        EXPECT_EQ(receivedTexts(*B), QStringList());
     }
 }
 
