@@ -1,6 +1,8 @@
 // The OpenSSL crypto plug-in: sign-in with a key id and the password of its private key,
 // Ed25519 signatures checked against the stored public key of a key id, and the
 // length-keeping cipher with a cipher key per recipient key id, which the signed-in key reads.
+// The key of the installation's exchange may be kept apart from the signed-in one: another user
+// signed in later signs with his own key, and the exchange goes on with the kept one.
 //
 // The key store is a directory (the environment variable C_OPENSSL_KEYSTORE, else c_openssl.ini
 // beside the library, [KeyStore] DIR, else "keys" beside the library) holding per key id the
@@ -147,16 +149,33 @@ public:
         return directory_ + id + suffix;
     }
 
+    // An open own key: its id, its private key and the cipher keys it has read.
+    struct OwnKey {
+        std::string keyId;
+        Pkey privateKey;
+        KeyFiles<std::unique_ptr<widecipher::WideCipher>> ciphers;
+        explicit operator bool() const { return static_cast<bool>(privateKey); }
+        void clear() {
+            privateKey.reset();
+            keyId.clear();
+            ciphers.clear();
+        }
+    };
+
     int32_t signIn(const std::string &id, const std::string &password);
     void signOut();
-    int32_t sign(const void *data, int32_t length, void *signature, int32_t *signatureLength,
-                 char *keyId);
+    // The signed-in key becomes the exchange's (keepNode); the exchange's calls take the key kept
+    // for it, or the signed-in one while none is kept.
+    int32_t keepNode();
+    OwnKey &signedInKey() { return own_; }
+    OwnKey &nodeKey() { return node_ ? node_ : own_; }
+    int32_t sign(OwnKey &key, const void *data, int32_t length, void *signature,
+                 int32_t *signatureLength, char *keyId);
     int32_t check(const void *data, int32_t length, const void *signature, int32_t signatureLength,
                   const std::string &keyId);
-    int32_t cipher(void *data, int32_t length, int32_t *resultLength, const std::string &keyId,
-                   bool forward);
-    bool signedIn() const { return static_cast<bool>(privateKey_); }
-    const std::string &keyIdOfSignedIn() const { return keyId_; }
+    // keyId: the recipient's; deciphering takes the key's own.
+    int32_t cipher(OwnKey &key, void *data, int32_t length, int32_t *resultLength,
+                   const std::string &keyId, bool forward);
 
     Plugin() {
         const std::string own =
@@ -166,13 +185,12 @@ public:
 
 private:
     EVP_PKEY *publicKey(const std::string &id);
-    const widecipher::WideCipher *symmetricKey(const std::string &id);
+    const widecipher::WideCipher *symmetricKey(OwnKey &owner, const std::string &id);
 
     std::string directory_;
-    std::string keyId_;
-    Pkey privateKey_;
+    OwnKey own_;  // the signed-in key
+    OwnKey node_; // the exchange's, when kept
     KeyFiles<Pkey> publicKeys_;
-    KeyFiles<std::unique_ptr<widecipher::WideCipher>> ciphers_;
 };
 
 Plugin &plugin() {
@@ -188,16 +206,25 @@ int32_t Plugin::signIn(const std::string &id, const std::string &password) {
     Pkey key = opensslkeys::openPrivateKey(directory_, id, password, error);
     if (!key)
         return fail(kPrivateKey, error);
-    privateKey_ = std::move(key);
-    keyId_ = id;
+    own_.privateKey = std::move(key);
+    own_.keyId = id;
     return 0;
 }
 
 void Plugin::signOut() {
-    privateKey_.reset();
-    keyId_.clear();
+    own_.clear();
     publicKeys_.clear();
-    ciphers_.clear();
+}
+
+int32_t Plugin::keepNode() {
+    if (!own_)
+        return fail(kNotSignedIn);
+    if (EVP_PKEY_up_ref(own_.privateKey.get()) != 1)
+        return fail(kPrivateKey);
+    node_.clear();
+    node_.privateKey.reset(own_.privateKey.get());
+    node_.keyId = own_.keyId;
+    return 0;
 }
 
 EVP_PKEY *Plugin::publicKey(const std::string &id) {
@@ -214,23 +241,25 @@ EVP_PKEY *Plugin::publicKey(const std::string &id) {
     });
 }
 
-const widecipher::WideCipher *Plugin::symmetricKey(const std::string &id) {
+const widecipher::WideCipher *Plugin::symmetricKey(OwnKey &owner, const std::string &id) {
     static_assert(opensslkeys::CipherKeySize == widecipher::kMasterKeySize);
-    return ciphers_.get(storePath(id, ".sym"), [&]() -> std::unique_ptr<widecipher::WideCipher> {
-        unsigned char master[opensslkeys::CipherKeySize];
-        if (!opensslkeys::readCipherKey(directory_, id, keyId_, privateKey_.get(), master))
-            return nullptr;
-        auto cipher = std::make_unique<widecipher::WideCipher>(master);
-        OPENSSL_cleanse(master, sizeof master);
-        if (!cipher->valid())
-            return nullptr;
-        return cipher;
-    });
+    return owner.ciphers.get(storePath(id, ".sym"),
+                             [&]() -> std::unique_ptr<widecipher::WideCipher> {
+                                 unsigned char master[opensslkeys::CipherKeySize];
+                                 if (!opensslkeys::readCipherKey(directory_, id, owner.keyId,
+                                                                 owner.privateKey.get(), master))
+                                     return nullptr;
+                                 auto cipher = std::make_unique<widecipher::WideCipher>(master);
+                                 OPENSSL_cleanse(master, sizeof master);
+                                 if (!cipher->valid())
+                                     return nullptr;
+                                 return cipher;
+                             });
 }
 
-int32_t Plugin::sign(const void *data, int32_t length, void *signature, int32_t *signatureLength,
-                     char *keyId) {
-    if (!signedIn())
+int32_t Plugin::sign(OwnKey &key, const void *data, int32_t length, void *signature,
+                     int32_t *signatureLength, char *keyId) {
+    if (!key)
         return fail(kNotSignedIn);
     if ((!data && length > 0) || length < 0 || !signature || !signatureLength || !keyId)
         return fail(kBadArguments);
@@ -238,12 +267,13 @@ int32_t Plugin::sign(const void *data, int32_t length, void *signature, int32_t 
     size_t n = kSignatureSize;
     static const unsigned char empty = 0;
     const auto *bytes = length > 0 ? static_cast<const unsigned char *>(data) : &empty;
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, privateKey_.get()) != 1 ||
+    if (!ctx ||
+        EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.privateKey.get()) != 1 ||
         EVP_DigestSign(ctx.get(), static_cast<unsigned char *>(signature), &n, bytes,
                        static_cast<size_t>(length)) != 1)
         return fail(kSignFailed);
     *signatureLength = static_cast<int32_t>(n);
-    standin::copyText(keyId, kKeyIdSize, keyId_);
+    standin::copyText(keyId, kKeyIdSize, key.keyId);
     return 0;
 }
 
@@ -269,15 +299,15 @@ int32_t Plugin::check(const void *data, int32_t length, const void *signature,
     return 0;
 }
 
-int32_t Plugin::cipher(void *data, int32_t length, int32_t *resultLength, const std::string &keyId,
-                       bool forward) {
-    if (!signedIn())
+int32_t Plugin::cipher(OwnKey &key, void *data, int32_t length, int32_t *resultLength,
+                       const std::string &keyId, bool forward) {
+    if (!key)
         return fail(kNotSignedIn);
     if ((!data && length > 0) || length < 0 || !resultLength)
         return fail(kBadArguments);
     if (!validKeyId(keyId))
         return fail(kBadKeyId, "Недопустимый идентификатор ключа " + keyId);
-    const widecipher::WideCipher *c = symmetricKey(keyId);
+    const widecipher::WideCipher *c = symmetricKey(key, keyId);
     if (!c)
         return fail(kSymmetricKey, "Ключ шифрования для " + keyId + " не найден");
     auto *bytes = static_cast<unsigned char *>(data);
@@ -324,7 +354,7 @@ CRYPT_EXPORT int32_t _CryptSign(const void *data, int32_t length, void *signatur
                                 int32_t *signatureLength, char *keyId) {
     Plugin &p = plugin();
     std::lock_guard guard(p.lock);
-    return p.sign(data, length, signature, signatureLength, keyId);
+    return p.sign(p.signedInKey(), data, length, signature, signatureLength, keyId);
 }
 
 CRYPT_EXPORT int32_t _CryptCheck(const void *data, int32_t length, const void *signature,
@@ -339,13 +369,43 @@ CRYPT_EXPORT int32_t _CryptCrypt(void *data, int32_t length, int32_t *resultLeng
                                  const char *recipientKeyId) {
     Plugin &p = plugin();
     std::lock_guard guard(p.lock);
-    return p.cipher(data, length, resultLength, recipientKeyId ? recipientKeyId : "", true);
+    return p.cipher(p.signedInKey(), data, length, resultLength,
+                    recipientKeyId ? recipientKeyId : "", true);
 }
 
 CRYPT_EXPORT int32_t _CryptUnCrypt(void *data, int32_t length, int32_t *resultLength) {
     Plugin &p = plugin();
     std::lock_guard guard(p.lock);
-    return p.cipher(data, length, resultLength, p.keyIdOfSignedIn(), false);
+    Plugin::OwnKey &key = p.signedInKey();
+    return p.cipher(key, data, length, resultLength, key.keyId, false);
+}
+
+CRYPT_EXPORT int32_t _CryptNodeKeep(void) {
+    Plugin &p = plugin();
+    std::lock_guard guard(p.lock);
+    return p.keepNode();
+}
+
+CRYPT_EXPORT int32_t _CryptNodeSign(const void *data, int32_t length, void *signature,
+                                    int32_t *signatureLength, char *keyId) {
+    Plugin &p = plugin();
+    std::lock_guard guard(p.lock);
+    return p.sign(p.nodeKey(), data, length, signature, signatureLength, keyId);
+}
+
+CRYPT_EXPORT int32_t _CryptNodeCrypt(void *data, int32_t length, int32_t *resultLength,
+                                     const char *recipientKeyId) {
+    Plugin &p = plugin();
+    std::lock_guard guard(p.lock);
+    return p.cipher(p.nodeKey(), data, length, resultLength, recipientKeyId ? recipientKeyId : "",
+                    true);
+}
+
+CRYPT_EXPORT int32_t _CryptNodeUnCrypt(void *data, int32_t length, int32_t *resultLength) {
+    Plugin &p = plugin();
+    std::lock_guard guard(p.lock);
+    Plugin::OwnKey &key = p.nodeKey();
+    return p.cipher(key, data, length, resultLength, key.keyId, false);
 }
 
 CRYPT_EXPORT int32_t _CryptError(int32_t handle, char *message) {

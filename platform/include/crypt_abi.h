@@ -63,6 +63,12 @@ typedef int32_t (*CryptCryptFn)(void *data, int32_t length, int32_t *resultLengt
 typedef int32_t (*CryptUnCryptFn)(void *data, int32_t length, int32_t *resultLength);
 /* "_CryptError": the message of an error handle. */
 typedef int32_t (*CryptErrorFn)(int32_t handle, char *message);
+/* "_CryptNodeKeep" (optional, with the three below): the key signed in now becomes the
+   installation's key in the exchange, in place of one kept before. It stays open after _CryptDown
+   and after a sign-in with another key, and only the three calls below use it: another user
+   signed in later signs with his own key, while the sessions of the installation are still signed
+   and deciphered with the key its peers know. */
+typedef int32_t (*CryptNodeKeepFn)(void);
 
 #define CRYPT_INIT_NAME "_CryptInit"
 #define CRYPT_MACRONAMES_NAME "_CryptMacroNames"
@@ -74,6 +80,12 @@ typedef int32_t (*CryptErrorFn)(int32_t handle, char *message);
 #define CRYPT_CRYPT_NAME "_CryptCrypt"
 #define CRYPT_UNCRYPT_NAME "_CryptUnCrypt"
 #define CRYPT_ERROR_NAME "_CryptError"
+/* As _CryptSign, _CryptCrypt and _CryptUnCrypt, with the key _CryptNodeKeep kept (the signed-in
+   one while none is kept); their types are those of the three. */
+#define CRYPT_NODEKEEP_NAME "_CryptNodeKeep"
+#define CRYPT_NODESIGN_NAME "_CryptNodeSign"
+#define CRYPT_NODECRYPT_NAME "_CryptNodeCrypt"
+#define CRYPT_NODEUNCRYPT_NAME "_CryptNodeUnCrypt"
 
 /* Exported under these names by a plug-in library. */
 int32_t _CryptInit(char *info, int32_t *loginKind);
@@ -88,6 +100,12 @@ int32_t _CryptCheck(const void *data, int32_t length, const void *signature,
 int32_t _CryptCrypt(void *data, int32_t length, int32_t *resultLength, const char *recipientKeyId);
 int32_t _CryptUnCrypt(void *data, int32_t length, int32_t *resultLength);
 int32_t _CryptError(int32_t handle, char *message);
+int32_t _CryptNodeKeep(void);
+int32_t _CryptNodeSign(const void *data, int32_t length, void *signature, int32_t *signatureLength,
+                       char *keyId);
+int32_t _CryptNodeCrypt(void *data, int32_t length, int32_t *resultLength,
+                        const char *recipientKeyId);
+int32_t _CryptNodeUnCrypt(void *data, int32_t length, int32_t *resultLength);
 
 #ifdef __cplusplus
 }

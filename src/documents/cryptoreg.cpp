@@ -81,6 +81,20 @@ void readMacroNames(dynlib::Library &library, CryptPlugin &p) {
         p.MacroProc = pr;
 }
 
+// The exchange's own calls, when the plug-in has all of them.
+void readNodeEntries(dynlib::Library &library, CryptPlugin &p) {
+    p.NodeKeep = library.entry<CryptNodeKeepFn>(CRYPT_NODEKEEP_NAME, false);
+    p.NodeSign = library.entry<CryptSignFn>(CRYPT_NODESIGN_NAME, false);
+    p.NodeCrypt = library.entry<CryptCryptFn>(CRYPT_NODECRYPT_NAME, false);
+    p.NodeUnCrypt = library.entry<CryptUnCryptFn>(CRYPT_NODEUNCRYPT_NAME, false);
+    if (!p.NodeKeep || !p.NodeSign || !p.NodeCrypt || !p.NodeUnCrypt) {
+        p.NodeKeep = nullptr;
+        p.NodeSign = nullptr;
+        p.NodeCrypt = nullptr;
+        p.NodeUnCrypt = nullptr;
+    }
+}
+
 void readSizes(dynlib::Library &library, CryptPlugin &p) {
     p.CryptInfo = library.entry<CryptInfoFn>(CRYPT_INFO_NAME, false);
     if (!p.CryptInfo)
@@ -132,6 +146,7 @@ std::unique_ptr<CryptPlugin> loadPlugin(const CryptoSysRow &row, const QString &
     p->Info = textOf(info, sizeof info);
     readMacroNames(library, *p);
     readSizes(library, *p);
+    readNodeEntries(library, *p);
     p->Library = library.handle();
     library.keepLoaded();
     LogDetail(QStringLiteral("Криптоплагин %1 успешно инициализирован ").arg(path));
@@ -379,6 +394,11 @@ bool signIn(CryptPlugin *plugin, bool batch) {
             plugin->SignatureBuffer = QByteArray(plugin->SignatureSize, '\0');
             plugin->KeyIdBuffer = QByteArray(plugin->KeyIdSize, '\0');
             qstrncpy(plugin->KeyIdBuffer.data(), "null", plugin->KeyIdBuffer.size());
+            // The key the program starts its exchange with stays the installation's there for
+            // the run: the peers encipher for it and check its signatures, whoever signs on
+            // again later with his own key for his documents.
+            if (plugin->NodeKeep && !plugin->NodeKept)
+                plugin->NodeKept = plugin->NodeKeep() == 0;
         } else {
             message = plugin->ErrorText(rc);
         }

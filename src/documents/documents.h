@@ -50,8 +50,15 @@ public:
     CryptUnCryptFn CryptUnCrypt = nullptr;
     CryptErrorFn CryptError = nullptr;
     CryptInfoFn CryptInfo = nullptr; // optional
-    int32_t LoginKind = 0;           // CRYPT_LOGIN_*
-    int Id = 0;                      // ID_SCRYPTOSYS
+    // Optional, all four or none: the exchange's own calls with the key kept at the plug-in's
+    // first sign-in (NodeKept), which another user's sign-in later does not replace.
+    CryptNodeKeepFn NodeKeep = nullptr;
+    CryptSignFn NodeSign = nullptr;
+    CryptCryptFn NodeCrypt = nullptr;
+    CryptUnCryptFn NodeUnCrypt = nullptr;
+    bool NodeKept = false;
+    int32_t LoginKind = 0; // CRYPT_LOGIN_*
+    int Id = 0;            // ID_SCRYPTOSYS
     bool SignedIn = false;
     QString UserText;      // key id of the last successful sign-in
     QString SignInFailure; // why the last sign-in did not open the key; empty after one that did

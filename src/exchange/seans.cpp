@@ -113,14 +113,17 @@ void TSeansProcessor::SetVersionText(const QString &text) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Crypto wrappers
+// Crypto wrappers: the exchange signs, enciphers and deciphers with the installation's key when
+// the plug-in keeps one (NodeKept), so that its sessions go on after another user signs on again
+// with his own key.
 
 void TSeansProcessor::Encrypt(char *data, qint32 length, const QByteArray &keyId,
                               qint32 &outLength) {
     CryptPlugin &p = activePlugin();
     CryptPluginLock guard(p);
     outLength = 0;
-    const int32_t rc = p.CryptCrypt(data, length, &outLength, keyId.constData());
+    const int32_t rc =
+        (p.NodeKept ? p.NodeCrypt : p.CryptCrypt)(data, length, &outLength, keyId.constData());
     if (rc != 0)
         throw AppError(
             QStringLiteral("Ошибка %1 ( %2 ) при шифровании ").arg(rc).arg(p.ErrorText(rc)));
@@ -130,7 +133,7 @@ void TSeansProcessor::Decrypt(char *data, qint32 length, qint32 &outLength) {
     CryptPlugin &p = activePlugin();
     CryptPluginLock guard(p);
     outLength = 0;
-    const int32_t rc = p.CryptUnCrypt(data, length, &outLength);
+    const int32_t rc = (p.NodeKept ? p.NodeUnCrypt : p.CryptUnCrypt)(data, length, &outLength);
     if (rc != 0)
         throw AppError(
             QStringLiteral("Ошибка %1 ( %2 ) при расшифровке").arg(rc).arg(p.ErrorText(rc)));
@@ -158,8 +161,8 @@ QByteArray TSeansProcessor::Sign(const char *data, qint32 length, QByteArray &ke
     fitBuffers(p);
     keyIdBuffer_.fill('\0');
     int32_t signatureLength = 0;
-    const int32_t rc =
-        p.CryptSign(data, length, signature_.data(), &signatureLength, keyIdBuffer_.data());
+    const int32_t rc = (p.NodeKept ? p.NodeSign : p.CryptSign)(
+        data, length, signature_.data(), &signatureLength, keyIdBuffer_.data());
     if (rc != 0)
         throw AppError(
             QStringLiteral("Ошибка %1 ( %2 ) при наложении ЭЦП ").arg(rc).arg(p.ErrorText(rc)));

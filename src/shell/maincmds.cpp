@@ -564,7 +564,8 @@ void TMainCommands::mmRelorinClick() {
     CurrentUserIsAdmin = newAdmin;
     SetUserContext();
     form_->ApplyRightsAndMenus();
-    // The new user signs the crypto plug-ins in anew: none keeps the previous user's key.
+    // The new user signs the crypto plug-ins in anew: none signs his documents with the previous
+    // user's key (the exchange goes on with the key it started with, which the plug-in keeps).
     SignOutCryptPlugins();
 }
 

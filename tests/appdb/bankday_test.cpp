@@ -12,6 +12,7 @@
 #include "db/session.h"
 #include "demousers.h"
 #include "documents/documents.h"
+#include "documents/signinit.h"
 #include "exchange/exchange.h"
 #include "forms/formsmsg.h"
 #include "server/server.h"
@@ -648,6 +649,68 @@ TEST_F(BankDay, WithTheLogInTheDatabaseTheProgramsExchangeAndKeepTheirLines) {
     EXPECT_GT(A.scalar(QStringLiteral("select count(*) from %S.LOGS")).toInt(), before);
 }
 
+// The program of an installation in this process, started by its administrator as `/B /L admin`
+// starts it (with `/U` and `/C` of his key when withKey), the cycle's timer stopped; the settings
+// and hooks it set go back when it ends.
+struct ProgramHere {
+    ProgramHere(const Installation &i, bool withKey) : startDir(QDir::currentPath()) {
+        qputenv("TARVOLTINE_HOME", i.dir.toLocal8Bit());
+        SetMessageBoxHook([](const QString &, const QString &, int) { return int(AnswerOk); });
+        forms::SetBoxHook(
+            [](const QString &, const QString &, int) { return int(forms::AnswerYes); });
+        HeadlessMode = false;
+        dm = std::make_unique<TDM>();
+        BatchSignIn = true;
+        BatchLogin = QStringLiteral("admin");
+        BatchPassword = i.adminPassword;
+        if (withKey) {
+            BatchCryptoUser = i.keys.value("admin");
+            BatchCryptoPassword = i.adminPassword;
+        }
+        form = std::make_unique<TForm1>();
+        form->Create();
+        form->timer()->stop();
+    }
+    ~ProgramHere() {
+        ReleaseAllDocs();
+        SignOutActiveCryptPlugin();
+        if (form)
+            form->close();
+        form.reset();
+        dm.reset();
+        SetLoginDialogRunner({});
+        SetSignInDialogHook({});
+        SetMessageBoxHook({});
+        forms::SetBoxHook({});
+        BatchSignIn = false;
+        BatchLogin.clear();
+        BatchPassword.clear();
+        BatchCryptoUser.clear();
+        BatchCryptoPassword.clear();
+        StartupComplete = false;
+        DBLOGS = false;
+        QDir::setCurrent(startDir);
+        qunsetenv("TARVOLTINE_HOME");
+    }
+    // "Перерегистрация" from the main menu, the login dialog answered as the user.
+    void signOnAgain(const QString &login) {
+        SetLoginDialogRunner([login](TfrmLogin &dialog) {
+            dialog.edUser->setText(login);
+            dialog.edPsw->setText(testdb::demoPassword(login));
+            dialog.btOkClick();
+            return dialog.result();
+        });
+        QAction *again = form->findChild<QAction *>(QStringLiteral("mmRelorin"));
+        ASSERT_NE(again, nullptr);
+        again->trigger();
+        ASSERT_EQ(CurrentUserId, login);
+    }
+
+    QString startDir;
+    std::unique_ptr<TDM> dm;
+    std::unique_ptr<TForm1> form;
+};
+
 // B's administrator, his program running with the log in the database, signs on again as the
 // controller; the payment A sent meanwhile is then received by B's file gate in the controller's
 // name: its history at B and the gate's lines name him, not the user the program started with.
@@ -667,57 +730,19 @@ TEST_F(BankDay, AReceptionAfterASignOnAgainNamesTheNewUser) {
     A.kill();
 
     // B's program in this process, started by its administrator.
-    const QString startDir = QDir::currentPath();
-    qputenv("TARVOLTINE_HOME", B.dir.toLocal8Bit());
-    SetMessageBoxHook([](const QString &, const QString &, int) { return int(AnswerOk); });
-    forms::SetBoxHook([](const QString &, const QString &, int) { return int(forms::AnswerYes); });
-    struct Restore {
-        QString dir;
-        ~Restore() {
-            SetLoginDialogRunner({});
-            SetMessageBoxHook({});
-            forms::SetBoxHook({});
-            BatchSignIn = false;
-            BatchLogin.clear();
-            BatchPassword.clear();
-            BatchCryptoUser.clear();
-            BatchCryptoPassword.clear();
-            StartupComplete = false;
-            DBLOGS = false;
-            QDir::setCurrent(dir);
-            qunsetenv("TARVOLTINE_HOME");
-        }
-    } restore{startDir};
-    HeadlessMode = false;
-    TDM dm;
-    BatchSignIn = true;
-    BatchLogin = QStringLiteral("admin");
-    BatchPassword = B.adminPassword;
-    auto form = std::make_unique<TForm1>();
-    form->Create();
-    form->timer()->stop();
+    ProgramHere b(B, false);
     ASSERT_EQ(CurrentUserId, QStringLiteral("admin"));
-    ASSERT_NE(form->Gate, nullptr);
-
+    ASSERT_NE(b.form->Gate, nullptr);
     const QString kontr = QStringLiteral("kontr");
-    SetLoginDialogRunner([&](TfrmLogin &dialog) {
-        dialog.edUser->setText(kontr);
-        dialog.edPsw->setText(testdb::demoPassword(kontr));
-        dialog.btOkClick();
-        return dialog.result();
-    });
-    QAction *again = form->findChild<QAction *>(QStringLiteral("mmRelorin"));
-    ASSERT_NE(again, nullptr);
-    again->trigger();
-    ASSERT_EQ(CurrentUserId, kontr);
+    b.signOnAgain(kontr);
     // He signs the plug-in in with his own key, as its sign-in dialog would.
     BatchCryptoUser = B.keys.value(kontr);
     BatchCryptoPassword = testdb::demoPassword(kontr);
     ASSERT_TRUE(InitCryptPlugin(ActiveCryptPlugin, true));
 
     // The cycle's reception: the gate loads the session, the records become the payment.
-    form->stages().receiveSessions();
-    form->stages().receiveOldGateRecords();
+    b.form->stages().receiveSessions();
+    b.form->stages().receiveOldGateRecords();
     EXPECT_EQ(B.copiesOf(1, n), 1);
     QStringList names;
     {
@@ -737,11 +762,69 @@ TEST_F(BankDay, AReceptionAfterASignOnAgainNamesTheNewUser) {
                        {{"U", kontr}})
                   .toInt(),
               1);
+}
 
-    ReleaseAllDocs();
-    SignOutActiveCryptPlugin();
-    form->close();
-    form.reset();
+// B's program, started by its administrator with his key, goes on exchanging enciphered sessions
+// after the controller signs on again and signs the plug-in in with his own key at the sign-in
+// dialog: A's session, enciphered for B's administrator's key, loads at B, and B's session back,
+// signed with that key as A's node row expects, brings A the payment's receipt. What the controller
+// signs is signed with his own key.
+TEST_F(BankDay, AnEncipheredExchangeGoesOnAfterASignOnAgain) {
+    const qint64 n = joinAndHandOverOne();
+    ASSERT_NE(n, 0);
+    for (Installation *i : {&A, &B})
+        i->exec(QStringLiteral("update %S.NODE set ISCRYP = 1"));
+    ProgramHere b(B, true);
+    b.form->RunArmCycle();
+    ASSERT_TRUE(ActiveCryptPlugin && ActiveCryptPlugin->SignedIn);
+    ASSERT_EQ(ActiveCryptPlugin->UserText, B.keys.value("admin"));
+
+    const QString kontr = QStringLiteral("kontr");
+    b.signOnAgain(kontr);
+    EXPECT_FALSE(ActiveCryptPlugin->SignedIn) << "the administrator's key went with him";
+    int dialogs = 0;
+    SetSignInDialogHook([&](TfrmSignInit &dialog) {
+        ++dialogs;
+        dialog.edUser->setText(B.keys.value(kontr));
+        dialog.edPassw->setText(testdb::demoPassword(kontr));
+        return true;
+    });
+
+    // A's program delivers its session into B's incoming directory.
+    A.start(false);
+    ASSERT_TRUE(waitFor(
+        [&] { return A.stateOf(1, n) == Sent && !QDir(ab()).entryList(QDir::Files).isEmpty(); },
+        40000))
+        << "A: " << A.stateOf(1, n);
+    A.kill();
+
+    // B's cycles take it, make the payment and send its receipt back.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            b.form->RunArmCycle();
+            return B.copiesOf(1, n) == 1 && !QDir(ba()).entryList(QDir::Files).isEmpty();
+        },
+        40000))
+        << "B: " << B.copiesOf(1, n) << " copies";
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(B.scalar(QStringLiteral("select LASTINP from %S.NODE where CODE = 1")).toInt(), 1);
+    const QString logsOfB = B.logs();
+    for (const char *failure : {"при расшифровке", "контрольной суммы", "при шифровании"})
+        EXPECT_FALSE(logsOfB.contains(QLatin1String(failure))) << failure;
+
+    // The controller signs with his own key.
+    CryptPlugin &plugin = *ActiveCryptPlugin;
+    QByteArray signature(plugin.SignatureSize, '\0'), keyId(plugin.KeyIdSize, '\0');
+    int32_t length = 0;
+    {
+        CryptPluginLock guard(plugin);
+        ASSERT_EQ(plugin.CryptSign("x", 1, signature.data(), &length, keyId.data()), 0);
+    }
+    EXPECT_EQ(QString::fromLatin1(keyId.constData()), B.keys.value(kontr));
+
+    A.start(false);
+    EXPECT_TRUE(waitFor([&] { return A.stateOf(1, n) == Delivered; }, 40000))
+        << "A: " << A.stateOf(1, n);
 }
 
 // A and B exchange payments both ways for three rounds; A's database is put back to the copy

@@ -271,6 +271,57 @@ TEST_F(OpenSslPluginTest, CipherForARecipientRoundTrips) {
               QStringLiteral("Ключ шифрования для dave не найден"));
 }
 
+// The key kept for the exchange stays after a sign-out and a sign-in with another key: the
+// exchange's calls sign and decipher with it, while the plain calls use the key signed in now or,
+// signed out, none. A later keep takes the key signed in then.
+TEST_F(OpenSslPluginTest, TheExchangesKeyStaysWhileAnotherUserSignsWithHisOwn) {
+    ASSERT_NE(p.nodeKeep, nullptr);
+    ASSERT_NE(p.nodeSign, nullptr);
+    ASSERT_NE(p.nodeCrypt, nullptr);
+    ASSERT_NE(p.nodeUncrypt, nullptr);
+    EXPECT_EQ(p.text(p.nodeKeep()), QStringLiteral("Криптоплагин не инициализирован"));
+    const QByteArray plain = randomBytes(500, 13);
+    QByteArray forBob = plain;
+    int32_t length = -1;
+    ASSERT_EQ(p.signIn("carol", CarolPassword), 0);
+    ASSERT_EQ(p.crypt(forBob.data(), int32_t(forBob.size()), &length, "bob"), 0);
+
+    ASSERT_EQ(p.signIn("bob", BobPassword), 0);
+    ASSERT_EQ(p.nodeKeep(), 0);
+    p.down();
+    ASSERT_EQ(p.signIn("alice", AlicePassword), 0);
+    const auto signedBy = [&](CryptSignFn sign) {
+        char signature[64], id[CRYPT_DEFAULT_KEYID_SIZE] = {};
+        int32_t size = 0;
+        const int32_t rc = sign("x", 1, signature, &size, id);
+        if (rc != 0)
+            return p.text(rc);
+        return checkBy("x", QByteArray(signature, size), id) == 0
+                   ? QString::fromLatin1(id)
+                   : QStringLiteral("подпись не проверена");
+    };
+    EXPECT_EQ(signedBy(p.sign), QStringLiteral("alice"));
+    EXPECT_EQ(signedBy(p.nodeSign), QStringLiteral("bob"));
+    QByteArray asAlice = forBob, asNode = forBob;
+    ASSERT_EQ(p.uncrypt(asAlice.data(), int32_t(asAlice.size()), &length), 0);
+    EXPECT_NE(asAlice, plain);
+    ASSERT_EQ(p.nodeUncrypt(asNode.data(), int32_t(asNode.size()), &length), 0);
+    EXPECT_EQ(asNode, plain);
+    // Enciphered for Carol through the exchange's call, Carol deciphers it.
+    QByteArray forCarol = plain;
+    ASSERT_EQ(p.nodeCrypt(forCarol.data(), int32_t(forCarol.size()), &length, "carol"), 0);
+    ASSERT_EQ(p.signIn("carol", CarolPassword), 0);
+    ASSERT_EQ(p.uncrypt(forCarol.data(), int32_t(forCarol.size()), &length), 0);
+    EXPECT_EQ(forCarol, plain);
+
+    p.down();
+    EXPECT_EQ(signedBy(p.sign), QStringLiteral("Криптоплагин не инициализирован"));
+    EXPECT_EQ(signedBy(p.nodeSign), QStringLiteral("bob"));
+    ASSERT_EQ(p.signIn("alice", AlicePassword), 0);
+    ASSERT_EQ(p.nodeKeep(), 0);
+    EXPECT_EQ(signedBy(p.nodeSign), QStringLiteral("alice"));
+}
+
 TEST_F(OpenSslPluginTest, ErrorTextIsCutToItsBuffer) {
     const QByteArray longId(400, 'k');
     const int32_t length = 64;

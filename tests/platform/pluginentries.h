@@ -22,6 +22,10 @@ struct Plugin {
         crypt = library.entry<CryptCryptFn>(CRYPT_CRYPT_NAME);
         uncrypt = library.entry<CryptUnCryptFn>(CRYPT_UNCRYPT_NAME);
         error = library.entry<CryptErrorFn>(CRYPT_ERROR_NAME);
+        nodeKeep = library.entry<CryptNodeKeepFn>(CRYPT_NODEKEEP_NAME, false);
+        nodeSign = library.entry<CryptSignFn>(CRYPT_NODESIGN_NAME, false);
+        nodeCrypt = library.entry<CryptCryptFn>(CRYPT_NODECRYPT_NAME, false);
+        nodeUncrypt = library.entry<CryptUnCryptFn>(CRYPT_NODEUNCRYPT_NAME, false);
     }
     int32_t signIn(const char *user, const QString &password) {
         return up(user, TextToAnsi(password).constData());
@@ -42,4 +46,8 @@ struct Plugin {
     CryptCryptFn crypt = nullptr;
     CryptUnCryptFn uncrypt = nullptr;
     CryptErrorFn error = nullptr;
+    CryptNodeKeepFn nodeKeep = nullptr; // the exchange's calls, optional
+    CryptSignFn nodeSign = nullptr;
+    CryptCryptFn nodeCrypt = nullptr;
+    CryptUnCryptFn nodeUncrypt = nullptr;
 };
