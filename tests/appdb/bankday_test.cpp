@@ -509,6 +509,15 @@ protected:
         return n;
     }
     QString ab() const { return home.path() + QStringLiteral("/ab"); }
+    // A's program delivers its session of the payment into B's incoming directory and stops.
+    void deliverToB(qint64 n) {
+        A.start(false);
+        ASSERT_TRUE(waitFor(
+            [&] { return A.stateOf(1, n) == Sent && !QDir(ab()).entryList(QDir::Files).isEmpty(); },
+            40000))
+            << "A: " << A.stateOf(1, n);
+        A.kill();
+    }
     QString ba() const { return home.path() + QStringLiteral("/ba"); }
 
     // The clerk of from signs its payments and hands them to the send step: the node row of to
@@ -721,13 +730,7 @@ TEST_F(BankDay, AReceptionAfterASignOnAgainNamesTheNewUser) {
     // In clear: the controller's key does not open what is enciphered for the administrator's.
     for (Installation *i : {&A, &B})
         i->exec(QStringLiteral("update %S.NODE set ISCRYP = 0"));
-    // A's program delivers its session into B's incoming directory.
-    A.start(false);
-    ASSERT_TRUE(waitFor(
-        [&] { return A.stateOf(1, n) == Sent && !QDir(ab()).entryList(QDir::Files).isEmpty(); },
-        40000))
-        << "A: " << A.stateOf(1, n);
-    A.kill();
+    ASSERT_NO_FATAL_FAILURE(deliverToB(n));
 
     // B's program in this process, started by its administrator.
     ProgramHere b(B, false);
@@ -790,13 +793,7 @@ TEST_F(BankDay, AnEncipheredExchangeGoesOnAfterASignOnAgain) {
         return true;
     });
 
-    // A's program delivers its session into B's incoming directory.
-    A.start(false);
-    ASSERT_TRUE(waitFor(
-        [&] { return A.stateOf(1, n) == Sent && !QDir(ab()).entryList(QDir::Files).isEmpty(); },
-        40000))
-        << "A: " << A.stateOf(1, n);
-    A.kill();
+    ASSERT_NO_FATAL_FAILURE(deliverToB(n));
 
     // B's cycles take it, make the payment and send its receipt back.
     EXPECT_TRUE(waitFor(
