@@ -197,15 +197,22 @@ public:
         const char16_t *src = text.utf16();
         qsizetype i = 0, k = 0;
 #if defined(__SSE2__)
-        // Blocks of sixteen, then of eight; the last units in a block that ends with the text,
-        // over units already written, when the block before went whole.
+        // Blocks of sixteen, or of eight for a shorter text; the last units in a block of the
+        // same size that ends with the text, over units already written, when the block before
+        // went whole.
         bool lastWhole = false;
-        while (i + 16 <= n)
-            lastWhole = encodeStep<16>(src, n, i, out, k);
-        if (i + 8 <= n)
+        if (n >= 16) {
+            while (i + 16 <= n)
+                lastWhole = encodeStep<16>(src, n, i, out, k);
+            if (i < n && lastWhole &&
+                encodeBlock<16>(src + n - 16, out + k - (i - (n - 16)), windows_))
+                return k + (n - i);
+        } else if (n >= 8) {
             lastWhole = encodeStep<8>(src, n, i, out, k);
-        if (i < n && lastWhole && encodeBlock<8>(src + n - 8, out + k - (i - (n - 8)), windows_))
-            return k + (n - i);
+            if (i < n && lastWhole &&
+                encodeBlock<8>(src + n - 8, out + k - (i - (n - 8)), windows_))
+                return k + (n - i);
+        }
 #endif
         encodeUnits(src, n, i, n, out, k);
         return k;
@@ -470,8 +477,11 @@ void decodeInto(const char *data, qsizetype size, const CodePage &cp, QString &o
                     cutDecoded(out, at + std::countr_zero(zeros));
                     return;
                 }
-                if (const unsigned other = keptBytes(bytes))
-                    kept = at + std::bit_width(other);
+                // The end of the last kept byte, without a branch on whether there is one:
+                // the bit width of 2 * other + 1 is one more than other's, and 1 for none.
+                const unsigned other = keptBytes(bytes);
+                const qsizetype end = at + std::bit_width(2 * other + 1) - 1;
+                kept = other != 0 ? end : kept;
             }
             if (at == size - 16) {
                 if constexpr (Field)

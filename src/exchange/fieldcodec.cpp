@@ -79,12 +79,14 @@ constexpr std::array<char, 200> DigitPairs = [] {
     return pairs;
 }();
 
+#if !defined(__SSE2__)
 // How many decimal digits the value has; one for zero.
 int digitCount(quint64 value) {
     value |= 1;                                             // the same count, and a bit to measure
     const int guess = (std::bit_width(value) * 1233) >> 12; // log10 from log2, maybe 1 low
     return guess + (value >= Powers10[guess] ? 1 : 0);
 }
+#endif
 
 // The eight decimal digits of a value below 10^8 as characters, leading zeros included, the most
 // significant first in memory: the halves by one division, then in every lane at once the
@@ -104,15 +106,22 @@ inline quint64 eightDigitWord(quint32 value) {
 template <int Width>
 Q_ALWAYS_INLINE void placeShortNumber(char *out, quint32 magnitude, bool negative) {
     static_assert(Width >= 2 && Width <= 9);
+    if constexpr (Width == 9) {
+        // Nine digits fill the field (a negative number of nine does not fit): the first, then
+        // the word of the other eight. The rest start from the number itself, without the
+        // division by 10^8 in front of their digits.
+        if (magnitude >= 100000000) {
+            const quint64 word = eightDigitWord(magnitude % 100000000);
+            out[0] = char('0' + magnitude / 100000000);
+            std::memcpy(out + 1, &word, 8);
+            return;
+        }
+    }
     constexpr int inWord = Width < 8 ? Width : 8; // the field's last bytes the word gives
-    const quint32 ninth = Width == 9 ? magnitude / 100000000 : 0;
-    const quint32 last8 = Width <= 8 ? magnitude : magnitude % 100000000; // below 10^Width
-    const quint64 word = eightDigitWord(last8) >> (8 * (8 - inWord));
-    // The word's leading zeros, its first bytes, but never its last digit; none behind a ninth
-    // digit.
-    const int zeros =
+    const quint64 word = eightDigitWord(magnitude) >> (8 * (8 - inWord)); // below 10^8 here
+    // The word's leading zeros, its first bytes, but never its last digit.
+    const int blanks =
         std::countr_zero((word ^ 0x3030303030303030ull) | 1ull << (8 * inWord - 8)) / 8;
-    const int blanks = ninth != 0 ? 0 : zeros;
     const quint64 leading = blanks > 0 ? ~0ull >> (64 - 8 * blanks) : 0;
     quint64 field = (word & ~leading) | (0x2020202020202020ull & leading);
     if (negative && blanks > 0) {
@@ -120,7 +129,7 @@ Q_ALWAYS_INLINE void placeShortNumber(char *out, quint32 magnitude, bool negativ
         field = (field & ~(0xFFull << at)) | quint64('-') << at;
     }
     if constexpr (Width == 9) {
-        out[0] = ninth != 0 ? char('0' + ninth) : negative && blanks == 0 ? '-' : ' ';
+        out[0] = negative && blanks == 0 ? '-' : ' ';
         std::memcpy(out + 1, &field, 8);
     } else {
         std::memcpy(out, &field, Width);
@@ -172,6 +181,15 @@ template <bool Short = false> inline __m128i sixteenDigitBytes(quint64 value) {
     return _mm_add_epi8(_mm_packus_epi16(high, low), _mm_set1_epi8('0'));
 }
 
+// How many of the first Count digit characters are "0", never counting the last of them: the
+// blanks in front of the number, from the digits themselves rather than from a count of the
+// value's digits whose last step is a branch on the value.
+template <int Count> Q_ALWAYS_INLINE int leadingZeroDigits(__m128i digits) {
+    static_assert(Count >= 1 && Count <= 16);
+    const unsigned zeros = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_set1_epi8('0'))));
+    return std::countr_zero(~zeros | 1u << (Count - 1));
+}
+
 // Sixteen 0xFF bytes, then zero bytes: the first n bytes of a mask from offset 16 - n.
 constexpr std::array<char, 33> LeadingMasks = [] {
     std::array<char, 33> m{};
@@ -203,11 +221,12 @@ template <int Width> Q_ALWAYS_INLINE bool placeNumber(char *out, quint64 magnitu
         placeShortNumber<Width>(out, quint32(magnitude), negative);
         return true;
     }
-    const int digits = digitCount(magnitude);
+    const __m128i digitChars = sixteenDigitBytes<(Width <= 9)>(magnitude);
+    const int blanks = leadingZeroDigits<16>(digitChars);
+    const int digits = 16 - blanks;
     if (digits + (negative ? 1 : 0) > Width)
         return false;
-    const __m128i field =
-        blankLeadingZeros(sixteenDigitBytes<(Width <= 9)>(magnitude), 16 - digits, negative);
+    const __m128i field = blankLeadingZeros(digitChars, blanks, negative);
     if constexpr (Width >= 16) {
         std::memset(out, ' ', Width - 16);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + Width - 16), field);
@@ -232,11 +251,11 @@ template <int Width> Q_ALWAYS_INLINE bool placeNumber(char *out, quint64 magnitu
 template <int Decimals> Q_ALWAYS_INLINE bool placeFixed(char *out, quint64 whole, bool negative) {
     static_assert(Decimals > 0 && Decimals < 16);
     constexpr int wholeWidth = 20 - Decimals - 1, wholeDigits = 16 - Decimals;
-    const int digits = qMax(digitCount(whole), Decimals + 1) - Decimals;
-    if (digits + (negative ? 1 : 0) > wholeWidth)
+    const __m128i digitChars = sixteenDigitBytes(whole);
+    const int blanks = leadingZeroDigits<wholeDigits>(digitChars); // the whole part keeps a digit
+    if (wholeDigits - blanks + (negative ? 1 : 0) > wholeWidth)
         return false;
-    const int blanks = wholeDigits - digits;
-    const __m128i v = blankLeadingZeros(sixteenDigitBytes(whole), blanks, negative);
+    const __m128i v = blankLeadingZeros(digitChars, blanks, negative);
     // out + 4 holds v's bytes 1 .. wholeDigits - 1, the point, then the decimals.
     constexpr auto maskOf = [](int from, int to) {
         std::array<char, 16> m{};
@@ -427,10 +446,10 @@ Q_ALWAYS_INLINE void civilFromJulian(qint64 julianDay, unsigned &year, unsigned 
     const quint32 yearOfCentury = quint32(yearProduct >> 32);
     const quint32 dayOfYear = quint32(yearProduct) / 2939745 / 4; // from March 1
     const quint32 monthDays = 2141 * dayOfYear + 197913;
-    const quint32 monthFromMarch = monthDays >> 16; // 3 for March .. 14 for February
-    const bool january = dayOfYear >= 306;          // January or February: the next year
-    year = 100 * century + yearOfCentury + (january ? 1 : 0);
-    month = january ? monthFromMarch - 12 : monthFromMarch;
+    const quint32 monthFromMarch = monthDays >> 16;           // 3 for March .. 14 for February
+    const bool january = dayOfYear >= 306;                    // January or February: the next year
+    year = 100 * century + yearOfCentury + unsigned(january); // arithmetic, not a branch
+    month = monthFromMarch - 12 * unsigned(january);
     day = (monthDays & 0xFFFF) / 2141 + 1;
 }
 
@@ -443,7 +462,7 @@ Q_ALWAYS_INLINE void putJulianDay(char *field, qint64 julianDay) {
 
 // "hh-nn-ss" of the milliseconds since midnight.
 Q_ALWAYS_INLINE void putMsecsOfDay(char *field, qint64 msecs) {
-    const unsigned seconds = unsigned(msecs / 1000);
+    const unsigned seconds = unsigned(msecs) / 1000; // msecs is within the day
     putParts<2>(field, seconds / 3600, seconds / 60 % 60, seconds % 60, '-');
 }
 
@@ -478,7 +497,10 @@ template <typename Text> Text &appendDate(Text &text, const QDate &date) {
 }
 
 template <typename Text> Text &appendTime(Text &text, const QTime &time) {
-    return appendMsecsOfDay(text, time.isValid() ? time.msecsSinceStartOfDay() : 0);
+    // QTime::isValid without its call: a null time gives 0 here, and a value out of the day's
+    // range is invalid.
+    const int msecs = time.msecsSinceStartOfDay();
+    return appendMsecsOfDay(text, msecs >= 0 && msecs < MsecsPerDay ? msecs : 0);
 }
 
 // A wall-clock value (UTC spec, as the database layer gives them) is split without the time
@@ -876,6 +898,30 @@ template <int Width, typename T> bool getDecimal(FieldCursor &cursor, T &value) 
 
 char *PutString(char *pos, const QByteArray &text, int width) {
     const qsizetype n = qMin<qsizetype>(text.size(), width);
+#if defined(__SSE2__)
+    // A field of 16 to 32 bytes with a text of 8 bytes or more (account numbers, names) by
+    // overlapping stores without a call: blanks over the whole field, then the text's bytes
+    // over them from its first and last 16 (or 8) bytes.
+    if (width >= 16 && width <= 32 && n >= 8) {
+        const __m128i blanks = _mm_set1_epi8(' ');
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pos), blanks);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pos + width - 16), blanks);
+        const char *from = text.constData();
+        if (n >= 16) {
+            const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+            const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + n - 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(pos), head);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(pos + n - 16), tail);
+        } else {
+            quint64 head, tail;
+            std::memcpy(&head, from, 8);
+            std::memcpy(&tail, from + n - 8, 8);
+            std::memcpy(pos, &head, 8);
+            std::memcpy(pos + n - 8, &tail, 8);
+        }
+        return pos + width;
+    }
+#endif
     std::memcpy(pos, text.constData(), size_t(n));
     std::memset(pos + n, ' ', size_t(width - n));
     return pos + width;
