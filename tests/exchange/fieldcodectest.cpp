@@ -525,3 +525,88 @@ TEST(FieldWriters, NumbersAndDatesMatchPrintfAndTheCalendar) {
         ASSERT_EQ(readWhole<QDateTime>(GetDateTime, bytes), stamp) << bytes.constData();
     }
 }
+
+// Values at the edges of every field's form keep the bytes printf, the calendar and the code
+// page give them: signs, zero, the widest numbers, halves of amounts, the first and last days,
+// and texts of every length around the writers' blocks of 8 and 16 in fields narrower and
+// wider than them, with nothing written past a field.
+TEST(FieldWriters, EdgeValuesKeepTheirForms) {
+    char form[64];
+    for (const qint32 value : {0, 1, -1, 9, -9, 10, -10, 12345678, -12345678, 99999999, -99999999,
+                               100000000, 123456789, 999999999, 1000000, -1000000}) {
+        std::snprintf(form, sizeof form, "%9d", value);
+        EXPECT_EQ(written([&](auto &t) { AppendInt9(t, value); }), QByteArray(form)) << value;
+    }
+    for (const qint32 value : {0, 1, -1, 9999, -9999, 10000, 99999, 54321, -123}) {
+        std::snprintf(form, sizeof form, "%5d", value);
+        EXPECT_EQ(written([&](auto &t) { AppendInt5(t, value); }), QByteArray(form)) << value;
+    }
+    for (const double value :
+         {0.0, -0.0, 1.0, -1.0, 0.5, 1.5, 2.5, -2.5, 12345.5, 123456789012345.0, -99999999999999.0,
+          4503599627370496.0, 9007199254740992.0, 1e18, -1e18, 99999999999999999.0, 0.49999999}) {
+        std::snprintf(form, sizeof form, "%20.0f", value);
+        EXPECT_EQ(written([&](auto &t) { AppendNum20(t, value); }), QByteArray(form)) << value;
+    }
+    for (const double value : {0.0, -0.0, 0.0000005, -0.0000005, 0.0000015, 1e-7, 0.1, 123.4567,
+                               -0.9999995, 1234567.5, 999999999999.999999, -99999999999.999999}) {
+        std::snprintf(form, sizeof form, "%20.6f", value);
+        EXPECT_EQ(written([&](auto &t) { AppendFloat20(t, value); }), QByteArray(form)) << value;
+    }
+    for (const QDate &date : {QDate(1, 1, 1), QDate(9999, 12, 31), QDate(2000, 2, 29),
+                              QDate(1900, 2, 28), QDate(1900, 3, 1), QDate(2024, 2, 29),
+                              QDate(2023, 12, 31), QDate(2024, 1, 1), QDate(1969, 12, 31)}) {
+        for (const QTime &time : {QTime(0, 0), QTime(23, 59, 59, 999), QTime(12, 0, 1)}) {
+            const QByteArray expected =
+                (date.toString(QStringLiteral("yyyy.MM.dd")) + time.toString(u"HH-mm-ss"))
+                    .toLatin1();
+            EXPECT_EQ(written([&](auto &t) { AppendDateTime(t, QDateTime(date, time, Qt::UTC)); }),
+                      expected);
+            EXPECT_EQ(written([&](auto &t) { AppendTime(AppendDate(t, date), time); }), expected);
+        }
+    }
+
+    const QString sample =
+        QStringLiteral("Оплата №17 Invoice 2024-0042, НДС 20% Ёё Payment в т.ч.");
+    for (qsizetype n = 0; n <= sample.size(); ++n) {
+        const QString text = sample.left(n);
+        std::snprintf(form, sizeof form, "%5d", int(n));
+        EXPECT_EQ(written([&](auto &t) { AppendLenString(t, text); }),
+                  QByteArray(form) + TextToOem(text))
+            << n;
+    }
+    const QByteArray oem = TextToOem(sample) + "0123456789";
+    for (const int width : {5, 10, 15, 16, 17, 25, 31, 32, 33, 40}) {
+        for (qsizetype n = 0; n <= width + 8 && n <= oem.size(); ++n) {
+            const QByteArray text = oem.left(n);
+            QByteArray buffer(width + 24, '#');
+            EXPECT_EQ(PutString(buffer.data() + 4, text, width), buffer.data() + 4 + width);
+            const QByteArray expected = QByteArray(4, '#') +
+                                        text.left(width).leftJustified(width, ' ') +
+                                        QByteArray(20, '#');
+            EXPECT_EQ(buffer, expected) << width << ' ' << n;
+        }
+    }
+}
+
+// Texts of every length in fields around the readers' blocks of 16, blank- and tab-filled or
+// cut by a zero byte, read back as the text without its trailing blanks and tabs.
+TEST(TextFields, EveryLengthInFieldsAroundTheBlockSize) {
+    const QString sample = QStringLiteral("Оплата №17\tInvoice 2024-0042 НДС Ёё ПРИЕМ ");
+    const QByteArray oem = TextToOem(sample);
+    QString text;
+    for (const int width : {1, 8, 15, 16, 17, 25, 31, 32, 33, 48}) {
+        for (int n = 0; n <= width && n <= oem.size(); ++n) {
+            QString expected = sample.left(n);
+            while (!expected.isEmpty() && (expected.back() == u' ' || expected.back() == u'\t'))
+                expected.chop(1);
+            for (const char fill : {' ', '\t', '\0'}) {
+                const QByteArray field = oem.left(n) + QByteArray(width - n, fill);
+                FieldCursor cursor(field);
+                EXPECT_TRUE(GetOemString(cursor, width, text));
+                EXPECT_EQ(text, fill == '\0' && n < width ? sample.left(n) : expected)
+                    << width << ' ' << n << ' ' << int(fill);
+                EXPECT_EQ(cursor.remaining(), 0);
+            }
+        }
+    }
+}
