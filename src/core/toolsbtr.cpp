@@ -54,11 +54,16 @@ constexpr ByteTable OwnOemToAnsi = makeOwnOemToAnsi();
 constexpr ByteTable OwnAnsiToOem = makeOwnAnsiToOem(OwnOemToAnsi);
 
 #if defined(__SSE2__)
-// A letter run as the vectors its test and its arithmetic take.
+// A letter run as the vectors its test and its arithmetic take: its first byte, its size - 128,
+// and the low byte of its characters' distance from their bytes.
 struct LetterRunVector {
     __m128i first, limit, offset;
 };
-using LetterRunVectors = std::array<LetterRunVector, 2>;
+// The runs, and the high byte all their characters share.
+struct LetterRunVectors {
+    std::array<LetterRunVector, 2> runs;
+    __m128i high;
+};
 #endif
 
 // The full mapping of one code page, taken once from the system's codec.
@@ -92,8 +97,10 @@ public:
             return uchar(u);
         return u < 0x10000 ? fromUnicode_[u] : 0;
     }
-    // The two longest runs of upper bytes whose characters follow one another (the letters of
-    // the alphabet in both code pages here): a byte of a run decodes by adding the run's offset.
+    // Two runs of upper bytes whose characters follow one another with the same high byte (the
+    // letters of the alphabet in both code pages here): the longest, and the longest of those
+    // whose characters have its high byte. A byte of a run decodes by adding the run's offset,
+    // and so by adding its low byte to the byte and putting the high byte above.
     struct Run {
         int first = 0, size = 0;
         char16_t offset = 0;
@@ -106,24 +113,31 @@ public:
 
 private:
     void findLetterRuns() {
+        const auto highByte = [this](int b) { return full_[size_t(b)] >> 8; };
+        std::vector<Run> all;
         for (int b = 128; b < 256;) {
             int e = b + 1;
-            while (e < 256 && full_[size_t(e)] == full_[size_t(e - 1)] + 1)
+            while (e < 256 && full_[size_t(e)] == full_[size_t(e - 1)] + 1 &&
+                   highByte(e) == highByte(b))
                 ++e;
-            const Run run{b, e - b, char16_t(full_[size_t(b)] - b)};
-            if (run.size > runs_[0].size) {
-                runs_[1] = runs_[0];
-                runs_[0] = run;
-            } else if (run.size > runs_[1].size) {
-                runs_[1] = run;
-            }
+            all.push_back({b, e - b, char16_t(full_[size_t(b)] - b)});
             b = e;
+        }
+        for (const Run &run : all) {
+            if (run.size > runs_[0].size)
+                runs_[0] = run;
+        }
+        for (const Run &run : all) {
+            if (run.first != runs_[0].first && highByte(run.first) == highByte(runs_[0].first) &&
+                run.size > runs_[1].size)
+                runs_[1] = run;
         }
 #if defined(__SSE2__)
         for (size_t r = 0; r < runs_.size(); ++r)
-            runVectors_[r] = {_mm_set1_epi8(char(runs_[r].first)),
-                              _mm_set1_epi8(char(runs_[r].size - 128)),
-                              _mm_set1_epi16(short(runs_[r].offset))};
+            runVectors_.runs[r] = {_mm_set1_epi8(char(runs_[r].first)),
+                                   _mm_set1_epi8(char(runs_[r].size - 128)),
+                                   _mm_set1_epi8(char(runs_[r].offset & 0xFF))};
+        runVectors_.high = _mm_set1_epi8(char(highByte(runs_[0].first)));
 #endif
     }
 
@@ -401,26 +415,26 @@ inline const TableEncoder &StandardOemEncoder() {
 // letter runs by their offsets; answers the mask of the other upper bytes, left for the table.
 Q_ALWAYS_INLINE unsigned decodeBlock(__m128i bytes, char16_t *dst, const LetterRunVectors &runs) {
     const __m128i zero = _mm_setzero_si128();
-    __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
     const unsigned upper = unsigned(_mm_movemask_epi8(bytes));
     if (upper == 0) { // ASCII only
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), low);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8), high);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8), _mm_unpackhi_epi8(bytes, zero));
         return 0;
     }
-    unsigned inRuns = 0;
+    __m128i in = zero, offsets = zero;
 #pragma GCC unroll 2
-    for (const LetterRunVector &run : runs) {
+    for (const LetterRunVector &run : runs.runs) {
         // first <= byte < first + size, as a signed comparison of the byte's distance from first
         const __m128i distance = _mm_xor_si128(_mm_sub_epi8(bytes, run.first), _mm_set1_epi8(-128));
-        const __m128i in = _mm_cmplt_epi8(distance, run.limit);
-        low = _mm_add_epi16(low, _mm_and_si128(_mm_unpacklo_epi8(in, in), run.offset));
-        high = _mm_add_epi16(high, _mm_and_si128(_mm_unpackhi_epi8(in, in), run.offset));
-        inRuns |= unsigned(_mm_movemask_epi8(in));
+        const __m128i inRun = _mm_cmplt_epi8(distance, run.limit);
+        in = _mm_or_si128(in, inRun);
+        offsets = _mm_or_si128(offsets, _mm_and_si128(inRun, run.offset));
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), low);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8), high);
-    return upper & ~inRuns;
+    // The characters' low bytes (the byte plus the offset's low byte, wrapping) and high bytes.
+    const __m128i low = _mm_add_epi8(bytes, offsets), high = _mm_and_si128(in, runs.high);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm_unpacklo_epi8(low, high));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8), _mm_unpackhi_epi8(low, high));
+    return upper & ~unsigned(_mm_movemask_epi8(in));
 }
 
 // Of sixteen bytes of a fixed-width field: the zero bytes, and the bytes that are neither blank
@@ -445,7 +459,7 @@ Q_ALWAYS_INLINE char16_t *resizeForDecoding(QString &out, qsizetype size) {
     } else {
         out.resize(size);
     }
-    return reinterpret_cast<char16_t *>(out.data());
+    return out.data_ptr().data(); // unshared either way: no second check for a detach
 }
 
 // Cuts a text resized for decoding to its first size characters.
@@ -462,7 +476,9 @@ void decodeInto(const char *data, qsizetype size, const CodePage &cp, QString &o
 #if defined(__SSE2__)
     if (size >= 16) {
         char16_t *dst = resizeForDecoding(out, size);
-        const LetterRunVectors runs = cp.letterRunVectors(); // kept in registers
+        // Read where they are, by the blocks that are not ASCII only: a field of ASCII text
+        // (numbers, account codes) does not load them at all.
+        const LetterRunVectors &runs = cp.letterRunVectors();
         qsizetype kept = 0; // Field: up to the last byte so far that is neither blank nor tab
         // Blocks of sixteen, the last one ending at the end (it may cover bytes already done).
         for (qsizetype i = 0;; i += 16) {
