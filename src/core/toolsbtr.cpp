@@ -447,6 +447,19 @@ Q_ALWAYS_INLINE unsigned keptBytes(__m128i bytes) {
                                        _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')));
     return ~unsigned(_mm_movemask_epi8(blank)) & 0xFFFFu;
 }
+
+// Of a field of 16 bytes or more without a zero byte: the end of its last byte that is neither
+// blank nor tab, sixteen bytes a step back from its end (the last step from its start), mostly
+// found in the first.
+qsizetype keptEnd(const char *data, qsizetype width) {
+    for (qsizetype at = width - 16;; at = qMax<qsizetype>(at - 16, 0)) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + at));
+        if (const unsigned other = keptBytes(block))
+            return at + std::bit_width(other);
+        if (at == 0)
+            return 0;
+    }
+}
 #endif
 
 // out with room for size characters, in its own storage when it is unshared and large enough
@@ -479,7 +492,6 @@ void decodeInto(const char *data, qsizetype size, const CodePage &cp, QString &o
         // Read where they are, by the blocks that are not ASCII only: a field of ASCII text
         // (numbers, account codes) does not load them at all.
         const LetterRunVectors &runs = cp.letterRunVectors();
-        qsizetype kept = 0; // Field: up to the last byte so far that is neither blank nor tab
         // Blocks of sixteen, the last one ending at the end (it may cover bytes already done).
         for (qsizetype i = 0;; i += 16) {
             const qsizetype at = qMin(i, size - 16);
@@ -493,15 +505,10 @@ void decodeInto(const char *data, qsizetype size, const CodePage &cp, QString &o
                     cutDecoded(out, at + std::countr_zero(zeros));
                     return;
                 }
-                // The end of the last kept byte, without a branch on whether there is one:
-                // the bit width of 2 * other + 1 is one more than other's, and 1 for none.
-                const unsigned other = keptBytes(bytes);
-                const qsizetype end = at + std::bit_width(2 * other + 1) - 1;
-                kept = other != 0 ? end : kept;
             }
             if (at == size - 16) {
-                if constexpr (Field)
-                    cutDecoded(out, kept);
+                if constexpr (Field) // no zero byte: the trailing blanks and tabs go
+                    cutDecoded(out, keptEnd(data, size));
                 return;
             }
         }
@@ -612,12 +619,7 @@ qsizetype TrimmedFixedFieldSize(const char *data, qsizetype width) {
             if (at == width - 16)
                 break;
         }
-        for (qsizetype at = width - 16;; at = qMax<qsizetype>(at - 16, 0)) {
-            if (const unsigned other = keptBytes(block(at)))
-                return at + std::bit_width(other);
-            if (at == 0)
-                return 0;
-        }
+        return keptEnd(data, width);
     }
 #endif
     if (const void *zero = std::memchr(data, '\0', size_t(width)))
