@@ -582,12 +582,12 @@ template <typename T> bool readDecimal(const char *p, int width, T &out) {
 }
 
 #if defined(__SSE2__)
-// Numbers are read sixteen bytes at a time: each byte's class (digit, blank, "-", "0") becomes a
-// bit of a mask, so a field is checked and its digits found without a branch per byte, whatever
-// the length of its number. A field for which the masks alone do not decide falls to the
-// byte-by-byte readers.
+// Numbers are read sixteen bytes at a time: each byte's class (digit, blank, "-", and the bytes
+// that may stand before a number's first digit: blank, "-" or "0") becomes a bit of a mask, so a
+// field is checked and its digits found without a branch per byte, whatever the length of its
+// number. A field for which the masks alone do not decide falls to the byte-by-byte readers.
 struct ByteClasses {
-    unsigned digits, blanks, minus, zeros;
+    unsigned digits, blanks, minus, leading;
 };
 
 inline __m128i digitBytes(__m128i bytes) {
@@ -596,10 +596,12 @@ inline __m128i digitBytes(__m128i bytes) {
 }
 
 inline ByteClasses classify(__m128i bytes) {
-    return {unsigned(_mm_movemask_epi8(digitBytes(bytes))),
-            unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')))),
-            unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-')))),
-            unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('0'))))};
+    const __m128i blanks = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '));
+    const __m128i minus = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'));
+    const __m128i zeros = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('0'));
+    return {unsigned(_mm_movemask_epi8(digitBytes(bytes))), unsigned(_mm_movemask_epi8(blanks)),
+            unsigned(_mm_movemask_epi8(minus)),
+            unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(blanks, minus), zeros)))};
 }
 
 // The digits' values, every other byte 0.
@@ -628,7 +630,7 @@ inline quint64 sixteenDigits(__m128i values) {
 template <int Width> Q_ALWAYS_INLINE bool decimalShape(const ByteClasses &c, bool &negative) {
     static_assert(Width <= 20);
     constexpr unsigned field = (1u << Width) - 1;
-    const int first = std::countr_zero((~(c.blanks | c.minus | c.zeros) & field) | (1u << Width));
+    const int first = std::countr_zero((~c.leading & field) | (1u << Width));
     const unsigned before = (1u << first) - 1;
     negative = (c.minus & before) != 0;
     return (field & ~before & ~c.digits) == 0 && Width - first <= 15;
@@ -652,7 +654,7 @@ template <typename T> Q_ALWAYS_INLINE bool readDecimal20(const char *p, T &out) 
     const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 4));
     const ByteClasses h = classify(head), t = classify(tail);
     const ByteClasses c = {h.digits | t.digits << 4, h.blanks | t.blanks << 4,
-                           h.minus | t.minus << 4, h.zeros | t.zeros << 4};
+                           h.minus | t.minus << 4, h.leading | t.leading << 4};
     bool negative;
     if (!decimalShape<20>(c, negative))
         return false;
