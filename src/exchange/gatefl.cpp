@@ -63,10 +63,9 @@ struct GateFile::NodeRow {
 GateFile::GateFile(const QString &schema)
     : own_(DM->NewPooledSession()), session_(own_.get()),
       settings_(ExchangeSettings::FromSettings(schema)) {
-    DM->OSPool.openPooled(*own_);
-    PrepareWorkerSession(*own_, ProgramContext());
+    ownContext_ = ProgramContext();
     if (settings_.Schema.isEmpty())
-        settings_.Schema = own_->schema();
+        settings_.Schema = DM->OSMain.schema(); // the schema the pool's sessions open on
     log_ = DBLOGS ? std::make_unique<TThreadLog>(session_) : std::make_unique<TThreadLog>();
 }
 
@@ -89,9 +88,27 @@ void GateFile::Start() {
     active_ = current_.get();
 }
 
+db::Session &GateFile::WorkSession() {
+    readySession();
+    return *session_;
+}
+
+void GateFile::readySession() {
+    if (!own_)
+        return;
+    if (own_->isOpen()) {
+        db::refreshContextUser(*own_);
+        return;
+    }
+    DM->OSPool.openPooled(*own_);
+    PrepareWorkerSession(*own_, ownContext_);
+}
+
 void GateFile::Log(const QString &text) {
     if (sink_)
         sink_(text);
+    else if (own_ && !own_->isOpen()) // its session failed to open: the program's log takes it
+        LogMessageUnattended(text);
     else
         log_->Write(text, 0);
 }
@@ -423,10 +440,9 @@ void GateFile::sendNode(NodeRow &node) {
 }
 
 void GateFile::SendSessions(int nodeNumber) {
-    if (own_) // its rows and log lines name the user signed on now
-        db::refreshContextUser(*own_);
     QList<NodeRow> nodes;
     try {
+        readySession(); // its rows and log lines name the user signed on now
         nodes = nodeList(nodeNumber, false);
     } catch (const std::exception &e) {
         Log(QStringLiteral("Формирование сеансов для узла 0: ") + QString::fromUtf8(e.what()));
@@ -449,8 +465,7 @@ void GateFile::SendSessions(int nodeNumber) {
 }
 
 void GateFile::ResendSession(int node, int seans, const QString &dir) {
-    if (own_) // its rows and log lines name the user signed on now
-        db::refreshContextUser(*own_);
+    readySession(); // its rows and log lines name the user signed on now
     if (!dir.isEmpty())
         resendDir_ = dir;
     if (!active_)
@@ -1054,12 +1069,11 @@ QString GateFile::askAgain(const NodeRow &node, int seans) {
 }
 
 void GateFile::ReceiveSessions(int nodeNumber) {
-    if (own_) // its rows and log lines name the user signed on now
-        db::refreshContextUser(*own_);
     ++passes_;
     committed_ = false;
     int code = 0;
     try {
+        readySession(); // its rows and log lines name the user signed on now
         auto nodes = nodeList(nodeNumber, true);
         for (NodeRow &node : nodes) {
             code = node.Code;
