@@ -78,15 +78,31 @@ void TfrmEdPassw::btOkClick() {
                      MbIconError);
         return;
     }
+    if (store) {
+        bool stored = false;
+        try {
+            stored = store();
+        } catch (const std::exception &e) {
+            MessageOrLog(ExceptionText(e), ErrorCaption, MbIconError);
+            return;
+        }
+        if (!stored) {
+            // The current password was refused: it is typed again, the new one stays.
+            if (edOld) {
+                edOld->setFocus();
+                edOld->selectAll();
+            }
+            return;
+        }
+    }
     accept();
 }
 
-void ChangeOwnPassword() {
-    if (!NOFERROWIN || CurrentUserId.isEmpty())
-        return;
-    TfrmEdPassw dialog(QApplication::activeWindow(), true);
-    if (dialog.exec() != QDialog::Accepted)
-        return;
+namespace {
+
+// The new password of the logged-in user in place of the current one; false after "Неверный
+// пароль пользователя!" when the current one is not his.
+bool storeOwnPassword(const QString &current, const QString &password) {
     db::Session &s = DM->OSMain;
     const QString users = s.schema() + QStringLiteral(".USERS");
     db::Query read(s, QStringLiteral("select PAROL from ") + users +
@@ -94,11 +110,11 @@ void ChangeOwnPassword() {
     read.bind(QStringLiteral("NICK"), CurrentUserId);
     read.execute();
     const QString stored = read.next() ? read.field(0).toString() : QString();
-    if (!PasswordMatches(dialog.edOld->text(), stored)) {
+    if (!PasswordMatches(current, stored)) {
         MessageOrLog(QStringLiteral("Неверный пароль пользователя!"), ErrorCaption, MbIconError);
-        return;
+        return false;
     }
-    const QString newDigest = PasswordDigest(dialog.ed1->text());
+    const QString newDigest = PasswordDigest(password);
     const QString point = QStringLiteral("own_password");
     s.savepoint(point);
     qint64 rows = 0;
@@ -121,10 +137,21 @@ void ChangeOwnPassword() {
         s.rollbackTo(point);
         s.releaseSavepoint(point);
         MessageOrLog(QStringLiteral("Неверный пароль пользователя!"), ErrorCaption, MbIconError);
-        return;
+        return false;
     }
     s.releaseSavepoint(point);
     s.commit();
+    return true;
+}
+
+} // namespace
+
+void ChangeOwnPassword() {
+    if (!NOFERROWIN || CurrentUserId.isEmpty())
+        return;
+    TfrmEdPassw dialog(QApplication::activeWindow(), true);
+    dialog.store = [&dialog] { return storeOwnPassword(dialog.edOld->text(), dialog.ed1->text()); };
+    dialog.exec();
 }
 
 std::optional<QString> AskNewPassword(int maxLength) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
 
 class QLineEdit;
 class QPushButton;
@@ -13,8 +14,12 @@ public:
     // askCurrent adds the field "Текущий пароль" and refuses an empty new password.
     explicit TfrmEdPassw(QWidget *owner = nullptr, bool askCurrent = false);
 
-    // Accepts the dialog when both entries agree exactly; otherwise says so and stays open.
+    // Accepts the dialog when both entries agree exactly and store, when set, has stored them;
+    // otherwise says so and stays open with what was typed.
     void btOkClick();
+
+    // Stores the entries at OK: false after it told the user why not (the dialog stays open).
+    std::function<bool()> store;
 
     QLineEdit *edOld = nullptr; // only with askCurrent
     QLineEdit *ed1 = nullptr;

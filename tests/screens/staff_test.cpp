@@ -4,6 +4,8 @@
 // users) as they expect them.
 #include "demoinstall.h"
 
+#include "admin/admin.h"
+#include "admin/fredpassw.h"
 #include "admin/frworkusers.h"
 #include "core/frlogwin.h"
 #include "core/sqltrace.h"
@@ -27,6 +29,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
 #include <QThread>
@@ -516,6 +519,51 @@ TEST_F(Staff, AStepWorkerGoesOnInTheNameOfTheUserSignedOnNow) {
         DM->OSMain.commit();
         stop(form);
     }
+}
+
+// A wrong current password keeps the user in "Смена пароля" with the new password he typed
+// twice: he types the current one again and the new one is stored, nothing before.
+TEST_F(Staff, OwnPasswordChangeKeepsTheNewPasswordAfterAWrongCurrentOne) {
+    TDM dm;
+    auto form = start(QStringLiteral("oper"));
+    QAction *item = form->Commands->Item(QStringLiteral("mmPassw"));
+    ASSERT_NE(item, nullptr);
+    ASSERT_TRUE(item->isVisible());
+    const auto digest = [this] {
+        return scalar(QStringLiteral("select PAROL from %S.USERS where USERNICK = 'oper'"))
+            .toString();
+    };
+    const QString before = digest();
+    const QString typed = QStringLiteral("Новый пароль 1");
+    bool keptOpen = false;
+    QStringList kept;
+    QString afterRefusal;
+    boxes.clear();
+    onModal<TfrmEdPassw>([&](TfrmEdPassw *pw) {
+        for (const auto &[edit, text] : {std::pair{pw->edOld, QStringLiteral("не тот")},
+                                         std::pair{pw->ed1, typed}, std::pair{pw->ed2, typed}}) {
+            edit->setFocus();
+            edit->insert(text);
+        }
+        pw->btOk->click();
+        keptOpen = pw->isVisible();
+        kept = {pw->edOld->selectedText(), pw->ed1->text(), pw->ed2->text()};
+        afterRefusal = digest();
+        // The current password typed again over the refused one.
+        pw->edOld->insert(passwordOf(QStringLiteral("oper")));
+        pw->btOk->click();
+        if (pw->isVisible())
+            pw->btNo->click();
+    });
+    item->trigger();
+    EXPECT_TRUE(keptOpen);
+    EXPECT_EQ(kept, (QStringList{QStringLiteral("не тот"), typed, typed}));
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Неверный пароль пользователя!")});
+    EXPECT_EQ(afterRefusal, before);
+    EXPECT_TRUE(PasswordMatches(typed, digest()));
+    exec(QStringLiteral("update %S.USERS set PAROL = :P where USERNICK = 'oper'"), {{"P", before}});
+    DM->OSMain.commit();
+    stop(form);
 }
 
 } // namespace
