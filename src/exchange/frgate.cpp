@@ -11,7 +11,6 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -224,10 +223,7 @@ TfrmEdGate::TfrmEdGate(db::DataSet *ds, bool newRow, GateFile *gate, QWidget *pa
     connect(rbFile, &QRadioButton::clicked, this, &TfrmEdGate::rbFileClick);
     connect(rbIp, &QRadioButton::clicked, this, &TfrmEdGate::rbFileClick);
     connect(btSave, &QPushButton::clicked, this, &TfrmEdGate::btSaveClick);
-    connect(btCancel, &QPushButton::clicked, this, [this] {
-        done_ = true;
-        reject();
-    });
+    connect(btCancel, &QPushButton::clicked, this, &TfrmEdGate::reject);
     connect(Button1, &QPushButton::clicked, this, &TfrmEdGate::Button1Click);
 }
 
@@ -282,10 +278,8 @@ bool TfrmEdGate::save() {
 }
 
 void TfrmEdGate::btSaveClick() {
-    if (!save())
-        return;
-    done_ = true;
-    accept();
+    if (save())
+        accept();
 }
 
 void TfrmEdGate::Button1Click() {
@@ -293,39 +287,21 @@ void TfrmEdGate::Button1Click() {
                      ds_->value(QStringLiteral("DIROUT")).toString());
 }
 
-void TfrmEdGate::keyPressEvent(QKeyEvent *event) {
-    if (event->key() == Qt::Key_Escape) {
-        done_ = true;
-        reject();
+void TfrmEdGate::reject() {
+    bool saved = false;
+    switch (AskSaveModifiedRecord(ds_, [this, &saved] { return saved = save(); })) {
+    case 1:
         return;
-    }
-    QDialog::keyPressEvent(event);
-}
-
-void TfrmEdGate::closeEvent(QCloseEvent *event) {
-    if (done_ || !::editing(ds_)) {
-        event->accept();
-        return;
-    }
-    switch (forms::Box(QStringLiteral("Запись изменена, сохранить?"), QStringLiteral("Сообщение"),
-                       forms::BoxYesNoCancel | forms::BoxQuestion)) {
-    case forms::AnswerYes:
-        if (!save()) {
-            event->ignore();
+    case 2:
+        if (saved) {
+            accept();
             return;
         }
-        done_ = true;
-        setResult(QDialog::Accepted);
-        event->accept();
-        break;
-    case forms::AnswerNo:
-        done_ = true;
-        setResult(QDialog::Rejected);
-        event->accept();
         break;
     default:
-        event->ignore();
+        break;
     }
+    QDialog::reject();
 }
 
 // ---- list -----------------------------------------------------------------------------------

@@ -41,9 +41,9 @@ public:
     void btSaveClick();
     void Button1Click();
 
-protected:
-    void closeEvent(QCloseEvent *event) override;
-    void keyPressEvent(QKeyEvent *event) override;
+    // Leaving without "&ОК", by "О&тмена", Esc or the window's button, asks about a changed row
+    // first: Yes saves as "&ОК" does, No drops the change, Cancel keeps the editor.
+    void reject() override;
 
 private:
     void editing();
@@ -53,7 +53,6 @@ private:
 
     db::DataSet *ds_;
     GateFile *gate_;
-    bool done_ = false;
 };
 
 // The node list: nodes by number, block and unblock of all nodes, new and edit through the

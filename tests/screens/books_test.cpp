@@ -1,18 +1,22 @@
 // The demo's reference books refuse what a bank would not keep (a text longer than its column,
-// a key another record holds among it), naming the field, and a changed record is not dropped
-// without a question; the payment card's bank fields take only a bank of the book.
+// a key another record holds among it), naming the field, and a changed record, of a book or of
+// the node list, is not dropped without a question; the payment card's bank fields take only a
+// bank of the book.
 #include "demoinstall.h"
 #include "documents/frmaket.h"
+#include "exchange/frgate.h"
 #include "forms/framegrid.h"
 #include "forms/smdbgrid.h"
 #include "references/frnsigrd.h"
 #include "references/frnsipnl.h"
 #include "references/references.h"
+#include "shell/maincmds.h"
 
 #include "db/dataset.h"
 #include "db/query.h"
 
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include <algorithm>
@@ -28,6 +32,20 @@ protected:
         q.execute();
         return q.next() ? q.field(0).toLongLong() : -1;
     }
+    // The text the query reads, "none" when it reads no row.
+    QString text(const QString &sql) {
+        db::Query q(DM->OSMain, QString(sql).replace(QStringLiteral("%S"), DM->OSMain.schema()));
+        q.execute();
+        return q.next() ? q.field(0).toString() : QStringLiteral("none");
+    }
+    // Every question recorded and answered with answer, which the test sets as it goes.
+    void answerQuestions() {
+        forms::SetBoxHook([this](const QString &text, const QString &, int) {
+            boxes << text;
+            return answer;
+        });
+    }
+    int answer = forms::AnswerCancel;
 };
 
 struct Typed {
@@ -152,17 +170,10 @@ TEST_F(DemoBooks, AChangedRecordClosedByItsWindowButtonIsAskedAbout) {
     ASSERT_NE(book, nullptr);
     const QString question = QStringLiteral("Запись изменена, сохранить?");
     const auto stored = [this] {
-        db::Query q(DM->OSMain, QStringLiteral("select TEXT from %1.SBANK where BIC = '044525002'")
-                                    .arg(DM->OSMain.schema()));
-        q.execute();
-        return q.next() ? q.field(0).toString() : QStringLiteral("none");
+        return text(QStringLiteral("select TEXT from %S.SBANK where BIC = '044525002'"));
     };
     const QString before = stored();
-    int answer = forms::AnswerCancel;
-    forms::SetBoxHook([&](const QString &text, const QString &, int) {
-        boxes << text;
-        return answer;
-    });
+    answerQuestions();
     const struct {
         const char *typed; // nothing typed when null
         QList<int> answers;
@@ -229,6 +240,93 @@ TEST_F(DemoBooks, AChangedRecordClosedByItsWindowButtonIsAskedAbout) {
         }
         EXPECT_EQ(stored(), c.stored ? QString::fromUtf8(c.stored) : before);
     }
+    stop(form);
+}
+
+// The node editor of "Шлюз" asks about a changed node however it is left without "&ОК" (Esc,
+// "О&тмена", the window's button): Cancel keeps it with the typed text, No drops the change,
+// Yes saves it; an unchanged node closes without a question.
+TEST_F(DemoBooks, AChangedNodeIsAskedAboutHoweverItsEditorIsLeft) {
+    TDM dm;
+    auto form = start(QStringLiteral("admin"));
+    QAction *gate = form->Commands->Item(QStringLiteral("mmGate"));
+    ASSERT_NE(gate, nullptr);
+    ASSERT_TRUE(gate->isVisible());
+    const QString question = QStringLiteral("Запись изменена, сохранить?");
+    // The branch the bank exchanges with.
+    exec(QStringLiteral("insert into %S.NODE (ID_NODE, CODE, TEXT, DIRINP, DIROUT) values (901, "
+                        "2, 'Филиал', '/exchange/in', '/exchange/out')"));
+    DM->OSMain.commit();
+    const auto stored = [this] { return text(QStringLiteral("select TEXT from %S.NODE")); };
+    const QString before = stored();
+    answerQuestions();
+    enum Way { Esc, CancelButton, WindowButton };
+    const struct {
+        const char *what;
+        Way way;
+        const char *typed; // nothing typed when null
+        int answer;
+        bool keptOpen;
+        const char *stored; // null: as before
+    } cases[] = {
+        {"Esc, Cancel", Esc, "Узел Север", forms::AnswerCancel, true, nullptr},
+        {"Esc, No", Esc, "Узел Север", forms::AnswerNo, false, nullptr},
+        {"Esc, Yes", Esc, "Узел Север", forms::AnswerYes, false, "Узел Север"},
+        {"Отмена, Cancel", CancelButton, "Узел Юг", forms::AnswerCancel, true, nullptr},
+        {"Отмена, Yes", CancelButton, "Узел Юг", forms::AnswerYes, false, "Узел Юг"},
+        {"window button, No", WindowButton, "Узел Запад", forms::AnswerNo, false, nullptr},
+        {"Esc, nothing typed", Esc, nullptr, forms::AnswerCancel, false, nullptr},
+    };
+    QString expected = before;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bool keptOpen = false;
+        QString shownText;
+        QStringList asked;
+        onModal<TfrmGate>([&](TfrmGate *list) {
+            ASSERT_FALSE(list->FGrid->isEmpty());
+            onModal<TfrmEdGate>([&](TfrmEdGate *editor) {
+                if (c.typed) {
+                    editor->edText->setFocus();
+                    editor->edText->selectAll();
+                    editor->edText->insert(QString::fromUtf8(c.typed));
+                }
+                boxes.clear();
+                answer = c.answer;
+                switch (c.way) {
+                case Esc:
+                    QTest::keyClick(editor->edText, Qt::Key_Escape);
+                    break;
+                case CancelButton:
+                    editor->btCancel->click();
+                    break;
+                case WindowButton:
+                    editor->close();
+                    break;
+                }
+                keptOpen = editor->isVisible();
+                shownText = editor->edText->text();
+                asked = boxes;
+                if (keptOpen) {
+                    answer = forms::AnswerNo;
+                    editor->btCancel->click();
+                }
+            });
+            list->btFullClick();
+            list->reject();
+        });
+        gate->trigger();
+        EXPECT_EQ(asked, c.typed ? QStringList{question} : QStringList{});
+        EXPECT_EQ(keptOpen, c.keptOpen);
+        if (c.keptOpen) {
+            EXPECT_EQ(shownText, QString::fromUtf8(c.typed)) << "the typed text stays";
+        }
+        if (c.stored)
+            expected = QString::fromUtf8(c.stored);
+        EXPECT_EQ(stored(), expected);
+    }
+    exec(QStringLiteral("delete from %S.NODE"));
+    DM->OSMain.commit();
     stop(form);
 }
 
