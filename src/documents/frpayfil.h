@@ -44,7 +44,8 @@ private:
 // The program's folder for temporary copies of stored files, removed at program end.
 QString AttachedFilesTempDir();
 // Opens the file in the desktop's program for its type (TARV_OPENER names another opener); a
-// failure is shown with the opener's code and reason once it is known.
+// failure is shown in Russian with the opener's code and the file's name once it is known, the
+// opener's own words logged.
 void OpenAttachedFile(const QString &path);
 // A stored file name reduced to its last part (either slash), never "." or ".." or empty.
 QString PlainFileName(const QString &name);

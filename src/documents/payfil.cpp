@@ -61,22 +61,27 @@ QString fileOpenerProgram() {
     return forced.isEmpty() ? QStringLiteral("xdg-open") : forced;
 }
 
-QString fileOpenErrorText(int code, const QString &reason) {
-    QString text =
-        QStringLiteral("Ошибка:  ") + QString::number(code) + QStringLiteral("\r\nоткрытия файла");
+// The box of a file the opener could not open: its code, the file's name and why in Russian.
+// The opener's own words, in the machine's language, go to the log only.
+void showFileOpenError(const QString &path, int code, const QString &reason,
+                       const QString &detail) {
+    LogMessage(QStringLiteral("Открытие файла ") + path + QStringLiteral(": ") +
+               (detail.isEmpty() ? QStringLiteral("код ") + QString::number(code) : detail));
+    QString text = QStringLiteral("Ошибка:  ") + QString::number(code) +
+                   QStringLiteral("\r\nоткрытия файла ") + QFileInfo(path).fileName();
     if (!reason.isEmpty())
         text += QStringLiteral("\r\n") + reason;
-    return text;
+    forms::Box(text, QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
 }
 
 } // namespace
 
 void OpenAttachedFile(const QString &path) {
-    // The desktop's opener returns once the file's program has it; its exit code and message
-    // say why it could not (no program for the type, no such file ...).
+    // The desktop's opener returns once the file's program has it; its exit code says why it
+    // could not (no program for the type, no such file ...).
     auto *opener = new QProcess(QCoreApplication::instance());
     QObject::connect(
-        opener, &QProcess::finished, opener, [opener](int code, QProcess::ExitStatus status) {
+        opener, &QProcess::finished, opener, [opener, path](int code, QProcess::ExitStatus status) {
             opener->deleteLater();
             if (status == QProcess::NormalExit && code == 0)
                 return;
@@ -85,21 +90,24 @@ void OpenAttachedFile(const QString &path) {
                 {2, QStringLiteral("Файл не найден")},
                 {3, QStringLiteral("Нет программы для открытия файлов этого типа")},
                 {4, QStringLiteral("Программа не смогла открыть файл")}};
-            QString reason = QString::fromLocal8Bit(opener->readAllStandardError()).trimmed();
-            if (reason.isEmpty())
-                reason = reasons.value(code);
-            forms::Box(fileOpenErrorText(status == QProcess::NormalExit ? code : -1, reason),
-                       QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
+            const QString detail = QString::fromLocal8Bit(opener->readAllStandardError()).trimmed();
+            if (status != QProcess::NormalExit)
+                showFileOpenError(path, -1,
+                                  QStringLiteral("Программа открытия файлов завершилась аварийно"),
+                                  detail);
+            else
+                showFileOpenError(path, code, reasons.value(code), detail);
         });
-    QObject::connect(opener, &QProcess::errorOccurred, opener,
-                     [opener](QProcess::ProcessError error) {
-                         if (error != QProcess::FailedToStart)
-                             return;
-                         opener->deleteLater();
-                         forms::Box(fileOpenErrorText(-1, opener->program() + QStringLiteral(": ") +
-                                                              opener->errorString()),
-                                    QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
-                     });
+    QObject::connect(
+        opener, &QProcess::errorOccurred, opener, [opener, path](QProcess::ProcessError error) {
+            if (error != QProcess::FailedToStart)
+                return;
+            opener->deleteLater();
+            showFileOpenError(path, -1,
+                              QStringLiteral("Не запускается программа открытия файлов ") +
+                                  opener->program(),
+                              opener->program() + QStringLiteral(": ") + opener->errorString());
+        });
     opener->start(fileOpenerProgram(), {path});
 }
 

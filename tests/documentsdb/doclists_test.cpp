@@ -201,7 +201,8 @@ TEST_F(DocLists, AttachedFilesAddSaveAndDelete) {
     EXPECT_FALSE(mailed.isEmpty());
     EXPECT_TRUE(QFile::exists(mailed));
 
-    // A file that cannot be opened: the opener's own code and reason, or why it did not start.
+    // A file that cannot be opened is named in Russian with the opener's code and why; the
+    // opener's own words, in the machine's language, go to the log only.
     const QString opener = files.path() + QStringLiteral("/opener");
     {
         QFile script(opener);
@@ -209,18 +210,34 @@ TEST_F(DocLists, AttachedFilesAddSaveAndDelete) {
         script.write("#!/bin/sh\necho 'no application for this type' >&2\nexit 3\n");
         script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
     }
-    for (const auto &[program, said] :
-         {std::pair{opener, QStringLiteral("Ошибка:  3\r\nоткрытия файла\r\nno application for "
-                                           "this type")},
-          std::pair{files.path() + QStringLiteral("/none"),
-                    files.path() + QStringLiteral("/none")}}) {
+    const struct {
+        QString program, shown, logged;
+    } failures[] = {
+        {opener,
+         QStringLiteral("Ошибка:  3\r\nоткрытия файла passwd\r\nНет программы для открытия "
+                        "файлов этого типа"),
+         QStringLiteral("no application for this type")},
+        {files.path() + QStringLiteral("/none"),
+         QStringLiteral("Ошибка:  -1\r\nоткрытия файла passwd\r\nНе запускается программа "
+                        "открытия файлов ") +
+             files.path() + QStringLiteral("/none"),
+         files.path() + QStringLiteral("/none")},
+    };
+    for (const auto &f : failures) {
+        SCOPED_TRACE(f.program.toStdString());
         Boxes shown;
-        qputenv("TARV_OPENER", program.toLocal8Bit());
+        QStringList logged;
+        SetLogWindowSink([&logged](const QString &line) { logged << line; });
+        qputenv("TARV_OPENER", f.program.toLocal8Bit());
         dialog.FGrid1EditExecute();
         for (int i = 0; i < 250 && shown.texts.isEmpty(); ++i)
             QTest::qWait(20);
-        ASSERT_EQ(shown.texts.size(), 1);
-        EXPECT_TRUE(shown.texts.first().contains(said)) << shown.texts.first().toStdString();
+        SetLogWindowSink({});
+        EXPECT_EQ(shown.texts, QStringList{f.shown});
+        ASSERT_EQ(logged.size(), 1);
+        EXPECT_TRUE(logged.first().startsWith(QStringLiteral("Открытие файла ") + copy))
+            << logged.first().toStdString();
+        EXPECT_TRUE(logged.first().contains(f.logged)) << logged.first().toStdString();
     }
 
     // A double click on the file opens it once; Enter on the grid saves it to disk.
