@@ -5,6 +5,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "opensslkeys.h"
 #include "standin.h"
+#include "wholefile.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -84,23 +84,9 @@ bool readFile(const std::string &path, std::string &text) {
 bool writeOwnerOnly(const std::string &path, const std::string &text) {
     const std::string temporary = path + ".new";
     ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    const bool ok = done == text.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    wholefile::Options ownerOnly;
+    ownerOnly.createMode = 0600;
+    return bool(wholefile::replace(path, temporary, text, ownerOnly));
 }
 
 std::string bioText(BIO *bio) {

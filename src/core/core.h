@@ -18,6 +18,7 @@
 #include "mtlog.h"
 #include "persist.h"
 #include "russian.h"
+#include "savefile.h"
 #include "sentnumbers.h"
 #include "settings.h"
 #include "sqltrace.h"

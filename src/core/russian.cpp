@@ -50,6 +50,8 @@ QString FileErrorText(int errorNumber) {
     case ENOSPC:
     case EDQUOT:
         return QStringLiteral("на диске нет места");
+    case EFBIG:
+        return QStringLiteral("файл слишком велик");
     case EROFS:
         return QStringLiteral("диск доступен только для чтения");
     case EISDIR:

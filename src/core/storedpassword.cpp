@@ -4,6 +4,7 @@
 
 #include "inifile.h"
 #include "messages.h"
+#include "wholefile.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -13,7 +14,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <link.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -131,38 +131,28 @@ bool replaceProgram(const QString &program, const QString &temp, qint64 offset,
         return false;
     }
     bytes.replace(offset + 4, block.size(), block);
-    const QByteArray tempName = QFile::encodeName(temp);
-    const int fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    if (fd < 0) {
-        plainMessage(errorText("CopyFile error"));
-        return false;
-    }
-    qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n <= 0)
-            break;
-        done += n;
-    }
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    const bool written = done == bytes.size() && ::fchmod(fd, st.st_mode & 07777) == 0 &&
-                         ::futimens(fd, times) == 0 && ::fsync(fd) == 0;
-    const int writeError = errno;
-    ::close(fd);
-    if (!written) {
-        ::unlink(tempName.constData());
-        errno = writeError;
-        plainMessage(errorText("FileWrite error"));
-        return false;
-    }
-    if (::rename(tempName.constData(), QFile::encodeName(program).constData()) != 0) {
-        const int renameError = errno;
-        ::unlink(tempName.constData());
-        errno = renameError;
+    wholefile::Options keep;
+    keep.createMode = 0700;
+    keep.exactMode = int(st.st_mode & 07777);
+    keep.times = times;
+    const wholefile::Outcome outcome = wholefile::replace(
+        QFile::encodeName(program).toStdString(), QFile::encodeName(temp).toStdString(),
+        std::string_view(bytes.constData(), size_t(bytes.size())), keep);
+    if (outcome)
+        return true;
+    errno = outcome.error;
+    switch (outcome.stage) {
+    case wholefile::Stage::Create:
+        plainMessage(errorText("CopyFile error"));
+        break;
+    case wholefile::Stage::Rename:
         plainMessage(errorText("RenameFile error"));
-        return false;
+        break;
+    default:
+        plainMessage(errorText("FileWrite error"));
     }
-    return true;
+    return false;
 }
 
 // Where /I makes the new program file: beside the program, so that it is renamed over it.

@@ -34,15 +34,13 @@ QString documentsFolder() {
     return TEMPDIR;
 }
 
-// Writes a stored file's bytes to the path; false after the failure was shown, naming the file
-// and why in Russian.
+// Writes a stored file's bytes to the path whole; false after the failure was shown, naming the
+// file and why in Russian.
 bool writeStoredFile(const QString &path, const QByteArray &bytes) {
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) >= 0 &&
-        file.flush())
+    const QString failure = WriteFileWhole(path, bytes);
+    if (failure.isEmpty())
         return true;
-    forms::ShowError(QStringLiteral("Не удалось записать файл ") + path + QStringLiteral(": ") +
-                     FileErrorText(errno));
+    forms::ShowError(failure);
     return false;
 }
 

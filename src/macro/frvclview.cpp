@@ -282,12 +282,14 @@ void TfrmVclView::PrintExecute() {
 }
 
 bool TfrmVclView::saveLines(const QString &path) const {
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Text))
-        return false;
+    QByteArray bytes;
     for (const QString &line : linesToPrint(false))
-        out.write(encodeLine(line) + '\n');
-    return true;
+        bytes += encodeLine(line) + '\n';
+    const QString failure = WriteFileWhole(path, bytes);
+    if (failure.isEmpty())
+        return true;
+    MessageOrLog(failure, QStringLiteral("Ошибка"), MbIconError);
+    return false;
 }
 
 void TfrmVclView::SaveExecute() {
@@ -326,7 +328,8 @@ void TfrmVclView::MailExecute() {
     const QString dir = mailDir.isValid() ? mailDir.path() : temp;
     const QString path =
         dir + QLatin1Char('/') + QFileInfo(fileName_).completeBaseName() + QLatin1String(".txt");
-    saveLines(path);
+    if (!saveLines(path))
+        return;
     if (!SendMailWithAttachment(QStringLiteral("Tarvoltine"), path))
         MessageOrLog(QStringLiteral("Ошибка при отправке почты"), QStringLiteral("Ошибка"),
                      MbIconError);

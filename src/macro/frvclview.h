@@ -59,6 +59,7 @@ private:
     QStringList linesToPrint(bool selectionOnly) const;
     void printPlainToDevice(const QString &device, const QStringList &lines);
     void printOnCanvas();
+    // The memo's lines into the file, written whole; false after the failure was shown.
     bool saveLines(const QString &path) const;
 
     QString fileName_;

@@ -4,16 +4,15 @@
 
 #include "core/core.h"
 #include "db/address.h"
+#include "wholefile.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -107,42 +106,14 @@ void KavFindNext() {
     returnBool(arg(0) && giveNextFound());
 }
 
-// A file a macro writes whole (a copy, a text written over a file) is made beside its place,
-// flushed and renamed over it: a program stopped half-way leaves the file as it was or as
-// written, never cut short. A file that is a link, or lies in a directory that takes no new
-// file, is written in place. Nothing: the file could not be opened.
+// A file a macro writes whole (a copy, a text written over a file) is made beside its place and
+// renamed over it (wholefile::write). Nothing: the file could not be opened.
 std::optional<bool> writeWhole(const QByteArray &path, const QByteArray &bytes) {
-    struct stat st {};
-    const bool exists = ::lstat(path.constData(), &st) == 0;
-    if (!exists || (S_ISREG(st.st_mode) && st.st_nlink == 1)) {
-        static std::atomic<unsigned> serial{0};
-        const QByteArray temp =
-            path + ".~" + QByteArray::number(::getpid()) + '.' + QByteArray::number(serial++);
-        const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            qsizetype done = 0;
-            while (done < bytes.size()) {
-                const ssize_t n =
-                    ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-                if (n <= 0)
-                    break;
-                done += n;
-            }
-            const bool written = done == bytes.size() &&
-                                 (!exists || ::fchmod(fd, st.st_mode & 07777) == 0) &&
-                                 ::fsync(fd) == 0;
-            ::close(fd);
-            if (written && ::rename(temp.constData(), path.constData()) == 0)
-                return true;
-            ::unlink(temp.constData());
-            return false;
-        }
-    }
-    FILE *f = std::fopen(path.constData(), "wb");
-    if (!f)
+    const wholefile::Outcome outcome = wholefile::write(
+        path.toStdString(), std::string_view(bytes.constData(), size_t(bytes.size())));
+    if (outcome.stage == wholefile::Stage::Create)
         return std::nullopt;
-    const size_t written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), f);
-    return std::fclose(f) == 0 && written == size_t(bytes.size());
+    return bool(outcome);
 }
 
 void KavCopyFile() {

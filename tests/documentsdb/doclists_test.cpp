@@ -12,6 +12,7 @@
 #include "documents/frpayprv.h"
 #include "listfixture.h"
 #include "server/server.h"
+#include "sizelimit.h"
 #include "testdb.h"
 
 #include <QApplication>
@@ -148,6 +149,7 @@ TEST_F(DocLists, AttachedFilesAddSaveAndDelete) {
     }
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(saved.readAll(), QByteArray("payload\0bytes", 13));
+    saved.close();
 
     // A file that cannot be read or written is named with the reason in Russian, whatever the
     // machine's language; nothing is attached or written.
@@ -180,6 +182,37 @@ TEST_F(DocLists, AttachedFilesAddSaveAndDelete) {
                          .arg(firstDoc))
                   .toInt(),
               1);
+
+    // A save the disk cannot take whole leaves the file there as it was and nothing beside it.
+    {
+        const QByteArray large(2 << 20, 'z');
+        QFile big(files.path() + QStringLiteral("/large.bin"));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        big.write(large);
+        big.close();
+        dialog.AddFile(big.fileName());
+        ASSERT_TRUE(dialog.tbFil->locate(QStringLiteral("NAME"), QStringLiteral("large.bin")));
+        big.remove();
+        const QStringList before = QDir(files.path()).entryList(QDir::Files);
+        Boxes yes(forms::AnswerYes);
+        SetMessageBoxHook([](const QString &, const QString &, int) { return int(AnswerNo); });
+        {
+            FileSizeLimit full(1 << 20);
+            dialog.SaveFile(target);
+        }
+        SetMessageBoxHook({});
+        EXPECT_EQ(
+            yes.texts,
+            (QStringList{
+                QStringLiteral("Файл существует! Заменить?"),
+                QStringLiteral("Не удалось записать файл %1: файл слишком велик").arg(target)}));
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        EXPECT_EQ(saved.readAll(), QByteArray("payload\0bytes", 13));
+        saved.close();
+        EXPECT_EQ(QDir(files.path()).entryList(QDir::Files), before);
+        Boxes remove;
+        dialog.FGrid1DeletteExecute();
+    }
 
     // The temporary copy keeps only the name's last part.
     exec(QStringLiteral("update %1 set NAME = :V0 where ID_PAYM = :V1").arg(table("PAYFIL")),

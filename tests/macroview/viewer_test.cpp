@@ -1,16 +1,21 @@
 // The macro output viewer: a finished macro's output shown in it, the viewer replaced by the
-// next one, files shown on a macro's request, its keys, the bytes of plain printing and the
-// escape-text notation.
+// next one, files shown on a macro's request, its keys, the bytes of plain printing, saving into
+// a chosen file whole and the escape-text notation.
 #include "macrofixture.h"
 
 #include "macro/frvclview.h"
 
 #include "core/persist.h"
+#include "sizelimit.h"
 
+#include <QApplication>
+#include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QtTest/QTest>
 #include <optional>
 
@@ -26,6 +31,15 @@ protected:
     }
 
     TfrmVclView *viewer() const { return qobject_cast<TfrmVclView *>(CurrentOutputViewer()); }
+
+    // A macro's output file in TEMPDIR holding the text, in the output's code page.
+    QString outputFile(const QString &text) const {
+        const QString file = tempDir.filePath(QStringLiteral("out.txt"));
+        QFile f(file);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(TextToOem(text));
+        return file;
+    }
 
     QTemporaryDir config;
 };
@@ -111,12 +125,7 @@ TEST_F(ViewerTest, PlainPrintingEndsLinesWithCrLfAndTheJobWithOneFormFeed) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const QString file = tempDir.filePath(QStringLiteral("out.txt"));
-        {
-            QFile f(file);
-            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            f.write(TextToOem(c.output));
-        }
+        const QString file = outputFile(c.output);
         const QString device = tempDir.filePath(QStringLiteral("lpt.prn"));
         QFile::remove(device);
         PRINTER = device;
@@ -150,6 +159,73 @@ TEST_F(ViewerTest, PlainPrintingEndsLinesWithCrLfAndTheJobWithOneFormFeed) {
     EXPECT_EQ(raw.readAll().toHex(' '), (escape + "A\r\nB\r\n\f").toHex(' '));
     PrinterEscCode.clear();
     PrinterEscText.clear();
+}
+
+// "Сохранить" writes the shown text into the chosen file whole: the text replaces what the file
+// held, and a save the disk cannot take leaves the file as it was and nothing beside it, saying
+// why in Russian.
+TEST_F(ViewerTest, SavingWritesTheChosenFileWholeOrLeavesItAsItWas) {
+    QTemporaryDir saveDir;
+    const QString target = saveDir.filePath(QStringLiteral("report.txt"));
+    {
+        QFile f(target);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old report");
+    }
+    QString longText;
+    for (int i = 0; i < 1500; ++i)
+        longText += QString(99, QLatin1Char('x')) + QLatin1Char('\n');
+    const struct {
+        const char *what;
+        QString output;
+        rlim_t sizeLimit; // 0: none
+        QByteArray saved;
+        QStringList boxes;
+    } cases[] = {
+        {"saved over the file",
+         QStringLiteral("Итог\nВсего 35\n"),
+         0,
+         TextToOem(QStringLiteral("Итог\nВсего 35\n")),
+         {}},
+        {"the disk full",
+         longText,
+         64 << 10,
+         TextToOem(QStringLiteral("Итог\nВсего 35\n")),
+         {QStringLiteral("Ошибка|Не удалось записать файл ") + target +
+          QStringLiteral(": файл слишком велик")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString file = outputFile(c.output);
+        ShowOutputFile(file);
+        ASSERT_TRUE(viewer());
+        boxes.clear();
+        bool chosen = false;
+        QTimer::singleShot(0, [&] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            dialog->selectFile(target);
+            // The dialog asks whether to replace the file: Yes.
+            QTimer::singleShot(0, [] {
+                if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+                    box->button(QMessageBox::Yes)->click();
+            });
+            static_cast<QDialog *>(dialog)->accept(); // QFileDialog keeps it protected
+            chosen = true;
+        });
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.sizeLimit)
+                limit.emplace(c.sizeLimit);
+            viewer()->Save->trigger();
+        }
+        EXPECT_TRUE(chosen);
+        EXPECT_EQ(boxes, c.boxes);
+        QFile saved(target);
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        EXPECT_EQ(saved.readAll(), c.saved);
+        EXPECT_EQ(QDir(saveDir.path()).entryList(QDir::Files), QStringList{"report.txt"});
+    }
 }
 
 TEST(DecodeEscTextTest, DecodesTheNotation) {
