@@ -532,9 +532,7 @@ enum class GateStep {
 class GateFile {
 public:
     // The gate of the program: it works on a session of its own from the data module's pool,
-    // so that its commits never end pending work of the shared session. Start() readies it; the
-    // session opens at the gate's first use, in the thread that runs its passes, so that the
-    // program's start-up does not wait for a connection that only the exchange needs.
+    // so that its commits never end pending work of the shared session. Start() readies it.
     explicit GateFile(const QString &schema);
     // The gate of an installation with its own settings and caches, on a session that no other
     // work shares (the caller keeps it open while the gate lives).
@@ -547,8 +545,8 @@ public:
     void SetLogSink(std::function<void(const QString &)> sink) { sink_ = std::move(sink); }
     // Called at each step of both passes; nothing happens there unless one is set.
     void SetStepHook(std::function<void(GateStep)> hook) { stepHook_ = std::move(hook); }
-    // The session the gate works on, open.
-    db::Session &WorkSession();
+    // The session the gate works on.
+    db::Session &WorkSession() { return *session_; }
     // Loads the received sessions of a node (0: every file-exchange node of this workstation).
     // Never raises: errors are logged.
     void ReceiveSessions(int node);
@@ -566,10 +564,6 @@ public:
 
 private:
     struct NodeRow;
-    // Opens the program's gate's session when it is not open yet and names the user signed on
-    // now on it; nothing for a gate on a session of the caller's. Throws db::DbError when the
-    // session cannot be opened (the next use tries again).
-    void readySession();
     void Log(const QString &text);
     void step(GateStep s) {
         if (stepHook_)
@@ -620,7 +614,6 @@ private:
     QString table(const char *name) const;
 
     std::shared_ptr<db::Session> own_; // the pooled session of the program's gate
-    db::PackageContext ownContext_;    // the program's context for it, read when the gate was made
     db::Session *session_;
     ExchangeSettings settings_;
     TReceiveCaches *caches_ = nullptr;

@@ -63,9 +63,10 @@ struct GateFile::NodeRow {
 GateFile::GateFile(const QString &schema)
     : own_(DM->NewPooledSession()), session_(own_.get()),
       settings_(ExchangeSettings::FromSettings(schema)) {
-    ownContext_ = ProgramContext();
+    DM->OSPool.openPooled(*own_);
+    PrepareWorkerSession(*own_, ProgramContext());
     if (settings_.Schema.isEmpty())
-        settings_.Schema = DM->OSMain.schema(); // the schema the pool's sessions open on
+        settings_.Schema = own_->schema();
     log_ = DBLOGS ? std::make_unique<TThreadLog>(session_) : std::make_unique<TThreadLog>();
 }
 
@@ -88,27 +89,9 @@ void GateFile::Start() {
     active_ = current_.get();
 }
 
-db::Session &GateFile::WorkSession() {
-    readySession();
-    return *session_;
-}
-
-void GateFile::readySession() {
-    if (!own_)
-        return;
-    if (own_->isOpen()) {
-        db::refreshContextUser(*own_);
-        return;
-    }
-    DM->OSPool.openPooled(*own_);
-    PrepareWorkerSession(*own_, ownContext_);
-}
-
 void GateFile::Log(const QString &text) {
     if (sink_)
         sink_(text);
-    else if (own_ && !own_->isOpen()) // its session failed to open: the program's log takes it
-        LogMessageUnattended(text);
     else
         log_->Write(text, 0);
 }
@@ -440,9 +423,10 @@ void GateFile::sendNode(NodeRow &node) {
 }
 
 void GateFile::SendSessions(int nodeNumber) {
+    if (own_) // its rows and log lines name the user signed on now
+        db::refreshContextUser(*own_);
     QList<NodeRow> nodes;
     try {
-        readySession(); // its rows and log lines name the user signed on now
         nodes = nodeList(nodeNumber, false);
     } catch (const std::exception &e) {
         Log(QStringLiteral("Формирование сеансов для узла 0: ") + QString::fromUtf8(e.what()));
@@ -465,7 +449,8 @@ void GateFile::SendSessions(int nodeNumber) {
 }
 
 void GateFile::ResendSession(int node, int seans, const QString &dir) {
-    readySession(); // its rows and log lines name the user signed on now
+    if (own_) // its rows and log lines name the user signed on now
+        db::refreshContextUser(*own_);
     if (!dir.isEmpty())
         resendDir_ = dir;
     if (!active_)
@@ -1069,11 +1054,12 @@ QString GateFile::askAgain(const NodeRow &node, int seans) {
 }
 
 void GateFile::ReceiveSessions(int nodeNumber) {
+    if (own_) // its rows and log lines name the user signed on now
+        db::refreshContextUser(*own_);
     ++passes_;
     committed_ = false;
     int code = 0;
     try {
-        readySession(); // its rows and log lines name the user signed on now
         auto nodes = nodeList(nodeNumber, true);
         for (NodeRow &node : nodes) {
             code = node.Code;

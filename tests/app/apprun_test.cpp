@@ -670,13 +670,12 @@ TEST_F(InteractiveStart, SplashThenMainWindowThenClose) {
 }
 
 // The day changes in the running program, which holds sessions of its own besides the shared one
-// (the file gate's, open once the gate has received); a closed day opens again; a second running
-// program keeps the day as it is until it is killed. Run on either backend.
+// (the file gate's); a closed day opens again; a second running program keeps the day as it is
+// until it is killed. Run on either backend.
 TEST_F(InteractiveStart, DayClosesAndOpensAgainInTheRunningProgram) {
     TDM dm;
     TForm1 form;
     ASSERT_NO_THROW(form.Create()) << boxes.join('\n').toStdString();
-    form.stages().receiveSessions(); // as the background cycle does
     SetMessageBoxHook([this](const QString &text, const QString &, int) {
         boxes << text;
         return int(text.startsWith(QStringLiteral("Уже был такой день")) ? AnswerYes : AnswerOk);
