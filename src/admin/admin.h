@@ -32,6 +32,32 @@ std::function<bool(int code)> HeldRightsByCode();
 QString MenuItemRefusal(const QVariant &rightId, const QString &itemName);
 // The text of that refusal, for an item whose right is checked otherwise.
 QString NoMenuItemRight(const QString &itemName);
+// The right codes (SRIGHT.CODE) of the main window's fixed items.
+namespace ItemRight {
+enum Code : int {
+    Background = 130,
+    Settings = 140,
+    SystemSettings = 141,
+    CorrAccounts = 142,
+    Gate = 143,
+    BusinessRules = 144,
+    MenuSettings = 145,
+    SystemMenuKeys = 146,
+    Steps = 147,
+    ReceivedRecords = 148,
+    DocumentForms = 149,
+    ReferenceForms = 150,
+    DayOpen = 160,
+    DayClose = 170,
+    Debugging = 180, // the macro debug mode and the database session trace
+};
+} // namespace ItemRight
+// Refuses to write in a window opened by the fixed item of the right code (itemName its
+// caption) once its user no longer holds that right: throws AppError(NoMenuItemRight(itemName)).
+// Read at the call on the shared session, in its open transaction: each such window asks it where
+// it writes, so that one left open after the right was taken away, or after another user signed
+// on, writes nothing.
+void RequireItemRight(int code, const QString &itemName);
 // The same check for an item of a window's menu: the refusal is said in a box; true while the
 // user holds the right.
 bool MenuItemMayAct(const QVariant &rightId, const QString &itemName);

@@ -86,6 +86,11 @@ QString NoMenuItemRight(const QString &itemName) {
     return QStringLiteral("Нет права на пункт меню «%1»").arg(itemName);
 }
 
+void RequireItemRight(int code, const QString &itemName) {
+    if (!HasRight(GetRightIdByCode(code)))
+        throw AppError(NoMenuItemRight(itemName));
+}
+
 bool MenuItemMayAct(const QVariant &rightId, const QString &itemName) {
     const QString refusal = MenuItemRefusal(rightId, itemName);
     if (refusal.isEmpty())

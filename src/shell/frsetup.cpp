@@ -2,6 +2,7 @@
 // the running program takes the settings when the window has closed.
 #include "frsetup.h"
 
+#include "admin/admin.h"
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/dialect.h"
@@ -180,6 +181,16 @@ TfrmSetup::TfrmSetup(QWidget *parent) : QDialog(parent) {
                     view->setCurrentItem(previous);
                     return;
                 }
+                // The edits of the row left are stored before the frame moves the data set,
+                // which would post them unchecked; a refused store keeps them on their node.
+                try {
+                    postAndCommit();
+                } catch (const std::exception &e) {
+                    showError(e);
+                    const QSignalBlocker block(view);
+                    view->setCurrentItem(previous);
+                    return;
+                }
                 FTree1->TViewChange(node);
                 FTree1->updateActions();
             });
@@ -301,6 +312,7 @@ bool TfrmSetup::postAndCommit() {
         return true;
     if (!rowMayBeLeft())
         return false;
+    RequireItemRight(ItemRight::SystemSettings, QStringLiteral("Настройки системы"));
     ODSSetup->post();
     shared().commit();
     return true;
@@ -424,6 +436,7 @@ void TfrmSetup::FTree1DeletteExecute() {
             showRow();
             return;
         }
+        RequireItemRight(ItemRight::SystemSettings, QStringLiteral("Настройки системы"));
         if (editing())
             ODSSetup->cancel();
         FTree1->DeleteSelectedNode();

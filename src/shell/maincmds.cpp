@@ -51,24 +51,7 @@ namespace {
 
 const QString ErrorCaption = QStringLiteral("Ошибка");
 
-// Right codes of the fixed items.
-enum RightCode : int {
-    Background = 130,
-    Settings = 140,
-    SystemSettings = 141,
-    CorrAccounts = 142,
-    Gate = 143,
-    BusinessRules = 144,
-    MenuSettings = 145,
-    SystemMenuKeys = 146,
-    Steps = 147,
-    ReceivedRecords = 148,
-    DocumentForms = 149,
-    ReferenceForms = 150,
-    DayOpen = 160,
-    DayClose = 170,
-    Debugging = 180, // the macro debug mode and the database session trace
-};
+using namespace ItemRight;
 
 // The fixed items shown by rights: the right's code, a second code the item needs as well (0:
 // none), and whether the right enables the item's action besides showing it. Each item acts only

@@ -42,6 +42,9 @@ protected:
         server::registerPackages();
         s().open(db.database(), db.schema());
         server::installSchema(s());
+        // Nobody signed on to an empty own registry: the first administrator, who holds the
+        // right of every screen.
+        NOFERROWIN = true;
         for (const auto &[id, code] : {std::pair{1, 1}, {2, 2}, {3, 10}, {4, 20}})
             exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE, TEXT) values (:I, :C, :T)"),
                  {{"I", id}, {"C", code}, {"T", QStringLiteral("Класс %1").arg(code)}});
@@ -67,6 +70,7 @@ protected:
         SetMessageBoxHook({});
         s().rollback();
         s().close();
+        NOFERROWIN = false;
     }
     db::Session &s() { return DM->OSMain; }
     void exec(const QString &sql, const QVariantMap &binds = {}) {

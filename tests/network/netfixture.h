@@ -25,6 +25,9 @@ protected:
         server::registerPackages();
         s().open(db.database(), db.schema());
         server::installSchema(s());
+        // Nobody signed on to an empty own registry: the first administrator, who holds the
+        // right of every screen.
+        NOFERROWIN = true;
         s().commit();
         FIELDVERSION = QStringLiteral("VERSIONREC");
         SetMessageBoxHook([this](const QString &text, const QString &caption, int) {
@@ -43,6 +46,7 @@ protected:
         SetMessageBoxHook({});
         s().rollback();
         s().close();
+        NOFERROWIN = false;
     }
 
     db::Session &s() { return DM->OSMain; }

@@ -16,6 +16,7 @@ class StepSettingsTest : public StepsTest {
 protected:
     void SetUp() override {
         StepsTest::SetUp();
+        s().context().userId = CurrentUserId; // the administrator, who holds the screen's right
         db::Query q(s());
         q.execute("insert into " + table("SSIGN") + " (CODE, TEXT) values (7, 'Контролер')");
         q.execute("insert into " + table("SACC") + " (CODE, TEXT) values (1, 'Счет клиента')");

@@ -30,6 +30,7 @@ class VisaRulesTest : public StepsTest {
 protected:
     void SetUp() override {
         StepsTest::SetUp();
+        s().context().userId = CurrentUserId; // the administrator, who holds the screen's right
         // The screen starts from no visa type: the demo's own goes with its rule and holders.
         db::Query q(s());
         for (const char *t : {"UVISA", "NVRUL", "NVTYP"})
