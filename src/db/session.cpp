@@ -748,6 +748,45 @@ void Session::releaseSavepoint(const QString &name) {
         d->tempSavepoints.resize(at);
 }
 
+// PostgreSQL: begins the session's transaction (none is open) by the text, answering the first
+// value of its rows; a text that fails leaves none open.
+static QByteArray beginBy(detail::SessionState &d, const QString &sql) {
+    if (d.inTx)
+        throw DbError(DbError::Generic, QStringLiteral("Транзакция уже начата"));
+    try {
+        const QByteArray value = d.controlValue(sql);
+        d.inTx = true;
+        return value;
+    } catch (...) {
+        try {
+            d.control(QStringLiteral("ROLLBACK"));
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+QString Session::beginSharedSnapshot() {
+    if (d->backend != Backend::PostgreSQL)
+        return {};
+    return QString::fromLatin1(beginBy(
+        *d, QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT pg_export_snapshot()")));
+}
+
+void Session::beginInSnapshot(const QString &name) {
+    static const QRegularExpression snapshotName(QStringLiteral("^[0-9A-Fa-f-]{1,64}$"));
+    if (d->backend != Backend::PostgreSQL || !snapshotName.match(name).hasMatch())
+        throw DbError(DbError::Generic,
+                      QStringLiteral("Недопустимое имя снимка данных: %1").arg(name));
+    beginBy(*d, QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET TRANSACTION "
+                               "SNAPSHOT '%1'")
+                    .arg(name));
+}
+
+void Session::openLike(const Session &other) {
+    open(other.d->database, other.d->schema, other.d->user, other.d->password);
+}
+
 qint64 Session::backendProcessId() const {
     if (d->backend == Backend::PostgreSQL && d->pg)
         return pq().PQbackendPID(d->pg);
@@ -1096,6 +1135,11 @@ QByteArray SessionState::takeDeferred() {
 }
 
 void SessionState::control(const QString &sql) {
+    controlValue(sql);
+}
+
+QByteArray SessionState::controlValue(const QString &sql) {
+    QByteArray value;
     if (!open && !(backend == Backend::PostgreSQL && pg))
         throw DbError(DbError::Generic, QStringLiteral("Сессия не открыта"));
     reviveIfLost(sql);
@@ -1119,6 +1163,9 @@ void SessionState::control(const QString &sql) {
                     throw pgConnectionLost(pg, sql);
                 throw pgError(r.get(), sql);
             }
+            if (status == PGRES_TUPLES_OK && pq().PQntuples(r.get()) > 0 &&
+                pq().PQnfields(r.get()) > 0)
+                value = QByteArray(pq().PQgetvalue(r.get(), 0, 0), pq().PQgetlength(r.get(), 0, 0));
         }
     } catch (const DbError &e) {
         if (tr)
@@ -1127,6 +1174,7 @@ void SessionState::control(const QString &sql) {
     }
     if (tr)
         trace(sql, {}, t.nsecsElapsed() / 1000, -1, {});
+    return value;
 }
 
 QString SessionState::qualified(const QString &name) const {

@@ -80,6 +80,19 @@ public:
     void rollbackTo(const QString &name);
     void releaseSavepoint(const QString &name);
 
+    // Two sessions that see the same rows: PostgreSQL begins this session's transaction (none
+    // may be open) at repeatable read, so that every statement in it sees the database as its
+    // start did, and answers the name under which another session of the database joins that
+    // view (beginInSnapshot) while this transaction lasts. A row this transaction changes that
+    // another one changed after its start fails the statement (DbError::Locked). SQLite, where a
+    // second connection cannot read beside a writer, answers empty and begins nothing.
+    QString beginSharedSnapshot();
+    // Begins a read-only transaction that sees the database as the transaction that shared the
+    // named view sees it at its start; rollback() ends it.
+    void beginInSnapshot(const QString &name);
+    // Opens this session on the database and schema of the other, under the same logon.
+    void openLike(const Session &other);
+
     // How long a statement waits for a lock held by another session before it fails with
     // DbError::Locked and a Russian message that says so (15 s unless set).
     void setLockTimeout(int seconds);

@@ -137,6 +137,9 @@ struct SessionState {
     void syncSentAhead();
     // BEGIN, COMMIT, SAVEPOINT and the like, outside the statement machinery; traced.
     void control(const QString &sql);
+    // The same, answering the first value of the last statement's rows (PostgreSQL; empty when
+    // it has none).
+    QByteArray controlValue(const QString &sql);
     // PostgreSQL, outside a transaction: gives the connection's application name the context's
     // user when another user (or nobody) signed on since it was set. One command, only then.
     void nameContextUser();

@@ -549,6 +549,48 @@ TEST_F(DbTest, OpenCursorDoesNotHideLaterCommitsOfOthers) {
     EXPECT_EQ(rows, 3) << "the open cursor keeps its own result";
 }
 
+// A session that shares its view of the database: another session joining it reads the rows as
+// they were at its start, whatever was committed since; a row changed since cannot be changed
+// in it; once it ends, the view cannot be joined. SQLite shares none and begins nothing.
+TEST_F(DbTest, ASessionJoiningASharedViewReadsTheRowsAsTheSharerSawThem) {
+    ddl(kAccounts);
+    insert(*s, 1);
+    s->commit();
+    const QString view = s->beginSharedSnapshot();
+    if (!pg()) {
+        EXPECT_TRUE(view.isEmpty());
+        EXPECT_FALSE(s->inTransaction());
+        return;
+    }
+    ASSERT_FALSE(view.isEmpty());
+    EXPECT_TRUE(s->inTransaction());
+    auto other = tdb.open();
+    insert(*other, 2);
+    Query(*other).execute("UPDATE ACC SET NAME = 'changed' WHERE ID = 1");
+    other->commit();
+    db::Session reader;
+    reader.openLike(*s);
+    reader.beginInSnapshot(view);
+    EXPECT_TRUE(reader.inTransaction());
+    EXPECT_EQ(count(reader), 1);
+    EXPECT_EQ(Query(reader).scalar("SELECT NAME FROM ACC WHERE ID = 1").toString(), "x");
+    EXPECT_THROW(insert(reader, 3), DbError) << "the joined view is read-only";
+    reader.rollback();
+    EXPECT_EQ(count(*s), 1);
+    try {
+        Query(*s).execute("UPDATE ACC SET NAME = 'mine' WHERE ID = 1");
+        FAIL() << "a row changed since the view began was changed in it";
+    } catch (const DbError &e) {
+        EXPECT_EQ(e.code(), DbError::Locked) << e.message().toStdString();
+    }
+    s->rollback();
+    EXPECT_THROW(reader.beginInSnapshot(view), DbError);
+    EXPECT_FALSE(reader.inTransaction());
+    EXPECT_EQ(count(reader), 2);
+    EXPECT_THROW(reader.beginInSnapshot(QStringLiteral("1'; DROP TABLE ACC; --")), DbError);
+    EXPECT_EQ(count(reader), 2);
+}
+
 // The guard of each statement survives a statement that drops the prepared statements and a
 // reopened session.
 TEST_F(DbTest, FailedStatementUndoesOnlyItselfAfterPreparedStatementsAreDropped) {
