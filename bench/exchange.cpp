@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <condition_variable>
 #include <fcntl.h>
+#include <future>
 #include <libpq-fe.h>
 #include <mutex>
 #include <sqlite3.h>
@@ -388,6 +389,15 @@ struct RawPg {
         PQclear(r);
         return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     }
+    // The first value of the statement's rows; empty when it failed or has none.
+    QByteArray value(const QByteArray &sql) {
+        PGresult *r = PQexec(c, sql.constData());
+        QByteArray v;
+        if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0)
+            v = QByteArray(PQgetvalue(r, 0, 0), PQgetlength(r, 0, 0));
+        PQclear(r);
+        return v;
+    }
 };
 
 constexpr char RawColumns[] = "ID_GBUF, IO, ID_NODE, SEANS, KIND, TYP, VARLENXML, HSGN1, SGN1";
@@ -521,8 +531,9 @@ bool flushed(const QString &path, int flags) {
 // The least that moving the documents from A to B through files takes, by libpq and plain file
 // calls: at A the waiting rows are given their session, time and file name in one UPDATE and
 // committed (a row leaves only under a number kept at A, so that it can be sent again and dropped
-// once acknowledged), their records are read and written as they come, MAX_SEANS_RECS to a file,
-// and the files are flushed to disk with their directory; at B each file is read and its rows
+// once acknowledged) while a second connection reads their records as they were in the UPDATE's
+// view of the database and writes them as they come, MAX_SEANS_RECS to a file, and the files are
+// flushed to disk with their directory; at B each file is read and its rows
 // copied by a COPY of their own under a savepoint, keys drawn by the column's default, all in one
 // transaction, and the files are deleted once it is committed. The gates do the same with the
 // same rows, types and durability (B loads a pass's sessions in one transaction, each under a
@@ -535,8 +546,8 @@ void BM_RawPgMarkReadAndCopy(benchmark::State &state) {
     if (!e.error.isEmpty())
         return state.SkipWithError(e.error.toStdString().c_str());
     e.keepReceivedOnce();
-    RawPg a(e.a), b(e.b);
-    if (!a.ok() || !b.ok())
+    RawPg a(e.a), aRead(e.a), b(e.b);
+    if (!a.ok() || !aRead.ok() || !b.ok())
         return state.SkipWithError("the database does not open");
     const QByteArray node = QByteArray::number(NodeOfB);
     const QByteArray mark = "update GBUF set SEANS = 1, DTFILE = localtimestamp, NAMEFILE = "
@@ -544,19 +555,26 @@ void BM_RawPgMarkReadAndCopy(benchmark::State &state) {
                             node + " and IO = 1 and SEANS = 0";
     const QByteArray read = "select VARLEN, HSGN1, SGN1, HSGN2, SGN2, VARLENEXP, VARLENFILE, "
                             "COUNTREC from GBUF where ID_NODE = " +
-                            node + " and IO = 1 and SEANS = 1 order by ID_GBUF";
+                            node + " and IO = 1 and SEANS = 0 order by ID_GBUF";
     const size_t perFile = size_t(e.settings(e.a, 1, "tA").MaxSeansRecs);
     const QString dir = e.dir.filePath(QStringLiteral("peer"));
     QDir().mkpath(dir);
     const auto fileOf = [&](size_t n) { return dir + QStringLiteral("/%1").arg(n); };
     bool done = true;
     for (auto _ : state) {
-        done = a.exec("begin") && a.exec(mark) && a.exec("commit") && done;
-        // A: the rows as they come, a file of each MAX_SEANS_RECS, flushed with the directory.
-        done = PQsendQuery(a.c, read.constData()) && PQsetSingleRowMode(a.c) && done;
+        // A: the UPDATE in a thread while the rows, as they were in its view, come to a file of
+        // each MAX_SEANS_RECS, flushed with the directory.
+        const QByteArray view = a.exec("begin isolation level repeatable read")
+                                    ? a.value("select pg_export_snapshot()")
+                                    : QByteArray();
+        done = !view.isEmpty() && aRead.exec("begin isolation level repeatable read read only") &&
+               aRead.exec("set transaction snapshot '" + view + "'") && done;
+        auto marking = std::async(std::launch::async,
+                                  [&a, &mark] { return a.exec(mark) && a.exec("commit"); });
+        done = PQsendQuery(aRead.c, read.constData()) && PQsetSingleRowMode(aRead.c) && done;
         QByteArray bytes;
         size_t rows = 0, files = 0;
-        while (PGresult *r = PQgetResult(a.c)) {
+        while (PGresult *r = PQgetResult(aRead.c)) {
             if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
                 for (int k = 0; k < PQnfields(r); ++k)
                     bytes.append(PQgetvalue(r, 0, k), PQgetlength(r, 0, k));
@@ -571,7 +589,7 @@ void BM_RawPgMarkReadAndCopy(benchmark::State &state) {
         }
         if (!bytes.isEmpty())
             done = writeStarted(fileOf(files++), bytes) && done;
-        done = rows == e.received.size() && done;
+        done = aRead.exec("rollback") && marking.get() && rows == e.received.size() && done;
         for (size_t f = 0; f < files; ++f)
             done = flushed(fileOf(f), O_RDONLY) && done;
         done = flushed(dir, O_RDONLY | O_DIRECTORY) && done;

@@ -420,6 +420,12 @@ public:
     // throws and ends the run.
     void BuildSessions(qint32 nodeCode, qint32 first, qint32 last,
                        const std::function<void(qint32)> &built);
+    // The same from the node's waiting rows (not numbered yet) as the reader session sees them,
+    // while the rows are numbered on another session in the same view (WaitingSessionBounds):
+    // the sessions from first on, each ending at its key of lastKeys.
+    void BuildWaitingSessions(db::Session &reader, qint32 nodeCode, qint32 first,
+                              const QList<qint64> &lastKeys,
+                              const std::function<void(qint32)> &built);
     QByteArray HeaderArea() const;
     QByteArray Body() const;
     QByteArray SessionBytes() const { return HeaderArea() + Body(); }
@@ -451,8 +457,9 @@ private:
     };
     Sums checkSignatures();
     // Builds the session from the rows read, the first of them current; answers whether a row
-    // of the next session is current after it.
-    bool buildSession(db::Query &rows, qint32 nodeCode, qint32 seans);
+    // of the next session is current after it. The rows' last column is their session, or with
+    // lastKey their key, the session's rows ending at that key.
+    bool buildSession(db::Query &rows, qint32 nodeCode, qint32 seans, qint64 lastKey = 0);
     void Log(const QString &text);
     void fitBuffers(const CryptPlugin &plugin);
     bool growBuffer(qsizetype size); // at least size bytes, their contents left as they are
@@ -577,6 +584,18 @@ private:
     void MoveSessionFile(const QString &name, const QString &dir, int node, int seans);
     QString tempPath(const QString &name) const;
     void sendNode(NodeRow &node);
+    // PostgreSQL: a second session of the gate's database that reads the rows the gate's session
+    // numbers in the same view of the database; null on SQLite and when none can be opened.
+    db::Session *readerSession();
+    // Numbers the node's waiting rows and commits the numbers on the gate's session in a thread
+    // of its own while the reader reads the same rows and the sessions are written under TEMPDIR
+    // (writeBuilt) and flushed (flushed: whether each one was). A numbering that fails throws,
+    // its files removed; a failed build is left in failure, after the sessions written before
+    // it, which leave as their numbers are committed. False, with nothing done, when the reader
+    // cannot share the gate session's view.
+    bool numberWhileWriting(NodeRow &node, db::Session &reader, QHash<int, qint64> &unnamedFrom,
+                            QList<int> &written, const std::function<void(qint32)> &writeBuilt,
+                            QList<bool> &flushed, std::exception_ptr &failure);
     void receiveNode(NodeRow &node);
     // Logs the line about a received file that is not taken (a link, a file that cannot be
     // opened, one without a session's header) once for the file as it is: again only when its
@@ -613,7 +632,11 @@ private:
     QList<NodeRow> nodeList(int node, bool receiving);
     QString table(const char *name) const;
 
-    std::shared_ptr<db::Session> own_; // the pooled session of the program's gate
+    std::shared_ptr<db::Session> own_;    // the pooled session of the program's gate
+    std::shared_ptr<db::Session> reader_; // readerSession()
+    // While the numbering runs on the gate's session, the log lines wait in heldLog_.
+    bool holdLog_ = false;
+    QStringList heldLog_;
     db::Session *session_;
     ExchangeSettings settings_;
     TReceiveCaches *caches_ = nullptr;

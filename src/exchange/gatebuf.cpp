@@ -163,12 +163,13 @@ int MarkSessionRows(db::Session &session, const ExchangeSettings &settings, int 
     return int(mark.rowsAffected());
 }
 
-int MarkPassSessions(db::Session &session, const ExchangeSettings &settings, int nodeId,
-                     qint32 nodeCode, int first, QList<qint64> *lastKeys) {
+WaitingSessions WaitingSessionBounds(db::Session &session, const ExchangeSettings &settings,
+                                     int nodeId) {
     // The last key of each session: every MaxSeansRecs-th waiting row in ID_GBUF order, and the
     // last one.
-    QList<qint64> bounds;
-    qint64 rows = 0;
+    WaitingSessions waiting;
+    QList<qint64> &bounds = waiting.LastKeys;
+    qint64 &rows = waiting.Rows;
     {
         db::Query q(session, QStringLiteral("select id_gbuf from %1.gbuf where id_node = :id and "
                                             "io = 1 and seans = 0 order by id_gbuf")
@@ -185,6 +186,13 @@ int MarkPassSessions(db::Session &session, const ExchangeSettings &settings, int
         if (rows > 0 && (bounds.isEmpty() || bounds.last() != key))
             bounds << key;
     }
+    return waiting;
+}
+
+int NumberWaitingSessions(db::Session &session, const ExchangeSettings &settings, int nodeId,
+                          qint32 nodeCode, int first, const WaitingSessions &waiting) {
+    const QList<qint64> &bounds = waiting.LastKeys;
+    qint64 rows = waiting.Rows;
     // A statement numbers and names the rows of up to 500 sessions; a row that came later waits
     // for the next pass. The last row of each session stays without its name until the session
     // is delivered (NameDeliveredSessions).
@@ -226,9 +234,16 @@ int MarkPassSessions(db::Session &session, const ExchangeSettings &settings, int
     if (rows != 0)
         throw AppError(QStringLiteral("Строки буфера шлюза для узла изменены при нумерации "
                                       "сеансов"));
-    if (lastKeys)
-        *lastKeys = bounds;
     return first + int(bounds.size()) - 1;
+}
+
+int MarkPassSessions(db::Session &session, const ExchangeSettings &settings, int nodeId,
+                     qint32 nodeCode, int first, QList<qint64> *lastKeys) {
+    const WaitingSessions waiting = WaitingSessionBounds(session, settings, nodeId);
+    const int last = NumberWaitingSessions(session, settings, nodeId, nodeCode, first, waiting);
+    if (lastKeys)
+        *lastKeys = waiting.LastKeys;
+    return last;
 }
 
 void NameDeliveredSessions(db::Session &session, const ExchangeSettings &settings, int nodeId,

@@ -72,6 +72,18 @@ int MarkSessionRows(db::Session &session, const ExchangeSettings &settings, int 
 // number order. Does not commit.
 int MarkPassSessions(db::Session &session, const ExchangeSettings &settings, int nodeId,
                      qint32 nodeCode, int first, QList<qint64> *lastKeys = nullptr);
+// MarkPassSessions in two steps, so that another session can read the rows numbered in the same
+// view of the database: the sessions the waiting rows of the node make (the key of each one's
+// last row, in number order) and how many rows wait; then their numbering, which throws when the
+// rows that wait are not those any more.
+struct WaitingSessions {
+    QList<qint64> LastKeys;
+    qint64 Rows = 0;
+};
+WaitingSessions WaitingSessionBounds(db::Session &session, const ExchangeSettings &settings,
+                                     int nodeId);
+int NumberWaitingSessions(db::Session &session, const ExchangeSettings &settings, int nodeId,
+                          qint32 nodeCode, int first, const WaitingSessions &waiting);
 // Gives each session (its number, and the key of its first row without a name) its file name on
 // those of its rows that have none yet: the sessions stand delivered. Does not commit; a failure
 // rolls the whole transaction back before it is thrown.

@@ -90,6 +90,10 @@ void GateFile::Start() {
 }
 
 void GateFile::Log(const QString &text) {
+    if (holdLog_) {
+        heldLog_ << text;
+        return;
+    }
     if (sink_)
         sink_(text);
     else
@@ -332,7 +336,25 @@ void GateFile::sendNode(NodeRow &node) {
             unnamedFrom.insert(sessions.last(), q.field(1).toLongLong());
         }
     }
-    if (HasPendingSessionRows(*session_, settings_, node.Id)) {
+    // The files leave in order; the first that cannot ends the node's pass, and the sessions
+    // after it wait for the next one. They are all written first, each run of consecutive
+    // numbers from one read, and flushed together, then moved into the directory.
+    QList<int> written, delivered;
+    std::exception_ptr failure;
+    builder().SetNodeId(node.Id);
+    const auto writeBuilt = [&](qint32 seans) {
+        writeBuiltSession(node.Code, seans, SessionFileName(settings_.OwnNode, node.Code, seans),
+                          false);
+        written << seans;
+    };
+    // The rows waiting are numbered; on PostgreSQL, when no earlier session is due, their
+    // sessions are written while the numbers are.
+    const bool pending = HasPendingSessionRows(*session_, settings_, node.Id);
+    db::Session *reader =
+        pending && sessions.isEmpty() && !session_->inTransaction() ? readerSession() : nullptr;
+    QList<bool> flushed; // of the files written, once they are flushed
+    if (pending && !(reader && numberWhileWriting(node, *reader, unnamedFrom, written, writeBuilt,
+                                                  flushed, failure))) {
         QList<qint64> lastKeys;
         const int last =
             MarkPassSessions(*session_, settings_, node.Id, node.Code, node.LastOut + 1, &lastKeys);
@@ -353,29 +375,20 @@ void GateFile::sendNode(NodeRow &node) {
         }
         rollbackIfOpen(*session_);
     }
-    // The files leave in order; the first that cannot ends the node's pass, and the sessions
-    // after it wait for the next one. They are all written first, each run of consecutive
-    // numbers from one read, and flushed together, then moved into the directory.
-    QList<int> written, delivered;
-    std::exception_ptr failure;
-    builder().SetNodeId(node.Id);
     for (qsizetype from = 0, to = 0; from < sessions.size() && !failure; from = to) {
         to = from + 1;
         while (to < sessions.size() && sessions[to] == sessions[to - 1] + 1)
             ++to;
         try {
-            builder().BuildSessions(node.Code, sessions[from], sessions[to - 1], [&](qint32 seans) {
-                writeBuiltSession(node.Code, seans,
-                                  SessionFileName(settings_.OwnNode, node.Code, seans), false);
-                written << seans;
-            });
+            builder().BuildSessions(node.Code, sessions[from], sessions[to - 1], writeBuilt);
         } catch (...) {
             failure = std::current_exception();
         }
     }
-    const QList<bool> flushed = flushFiles(written, [&](int seans) {
-        return tempPath(SessionFileName(settings_.OwnNode, node.Code, seans));
-    });
+    if (flushed.size() != written.size())
+        flushed = flushFiles(written, [&](int seans) {
+            return tempPath(SessionFileName(settings_.OwnNode, node.Code, seans));
+        });
     for (qsizetype i = 0; i < written.size(); ++i) {
         if (!flushed[i]) {
             const QString path =
@@ -420,6 +433,127 @@ void GateFile::sendNode(NodeRow &node) {
     }
     if (failure)
         std::rethrow_exception(failure);
+}
+
+db::Session *GateFile::readerSession() {
+    if (session_->backend() != db::Backend::PostgreSQL)
+        return nullptr;
+    // It works for the gate's user, who is named by its connection as by the gate's own.
+    if (reader_ && reader_->isOpen()) {
+        reader_->context() = session_->context();
+        return reader_.get();
+    }
+    // Without a second session (the pool is spent, the server refuses one) the gate reads the
+    // rows on its own after numbering them.
+    try {
+        reader_ = own_ ? DM->NewPooledSession() : std::make_shared<db::Session>();
+        reader_->context() = session_->context();
+        if (own_)
+            DM->OSPool.openPooled(*reader_);
+        else
+            reader_->openLike(*session_);
+    } catch (const std::exception &) {
+        reader_.reset();
+    }
+    return reader_.get();
+}
+
+bool GateFile::numberWhileWriting(NodeRow &node, db::Session &reader,
+                                  QHash<int, qint64> &unnamedFrom, QList<int> &written,
+                                  const std::function<void(qint32)> &writeBuilt,
+                                  QList<bool> &flushed, std::exception_ptr &failure) {
+    WaitingSessions waiting;
+    try {
+        const QString view = session_->beginSharedSnapshot();
+        waiting = WaitingSessionBounds(*session_, settings_, node.Id);
+        if (waiting.LastKeys.isEmpty()) {
+            rollbackIfOpen(*session_);
+            return true;
+        }
+        reader.beginInSnapshot(view);
+    } catch (const std::exception &) {
+        // The gate numbers and reads on its own session, and opens the reader again next time.
+        rollbackIfOpen(*session_);
+        reader_.reset();
+        return false;
+    }
+    // The gate's session numbers the rows, moves the counter and commits in a thread of its own;
+    // meanwhile the reader reads the same rows as they were and the sessions are built and
+    // written under TEMPDIR. Nothing leaves the directory before the numbers are committed.
+    const int first = node.LastOut + 1;
+    const int last = first + int(waiting.LastKeys.size()) - 1;
+    qint64 version = node.Version;
+    // The record of the sessions sent is written meanwhile; the numbers are committed only once
+    // it is.
+    std::promise<void> recorded;
+    auto numbering = std::async(std::launch::async, [&, record = recorded.get_future()]() mutable {
+        NumberWaitingSessions(*session_, settings_, node.Id, node.Code, first, waiting);
+        MoveNodeCounter(*session_, settings_, node.Id, "lastout", first - 1, last, &version,
+                        NodeChanged);
+        record.get();
+        step(GateStep::SendMarked);
+        // Every number of the pass is committed with its rows before any file leaves: a failure
+        // after this point delivers the same rows again under the same numbers.
+        commitIfOpen(*session_);
+        step(GateStep::SendCommitted);
+    });
+    bool recordedOk = false;
+    try {
+        RecordSessionsSent(settings_, node.Code, last);
+        recorded.set_value();
+        recordedOk = true;
+    } catch (...) {
+        recorded.set_exception(std::current_exception());
+    }
+    // The log lines wait for the numbering: a log kept in the database writes on its session.
+    holdLog_ = true;
+    std::exception_ptr built;
+    if (recordedOk) {
+        try {
+            builder().BuildWaitingSessions(reader, node.Code, first, waiting.LastKeys, writeBuilt);
+        } catch (...) {
+            built = std::current_exception();
+        }
+    }
+    try {
+        reader.rollback();
+    } catch (...) {
+    }
+    try {
+        flushed = flushFiles(written, [&](int seans) {
+            return tempPath(SessionFileName(settings_.OwnNode, node.Code, seans));
+        });
+    } catch (const std::exception &) { // no thread for the flushes: none is taken as flushed
+        flushed = QList<bool>(written.size(), false);
+    }
+    std::exception_ptr numbered;
+    try {
+        numbering.get();
+    } catch (...) {
+        numbered = std::current_exception();
+    }
+    holdLog_ = false;
+    for (const QString &line : std::exchange(heldLog_, {}))
+        Log(line);
+    if (numbered) {
+        // Not numbered (or stopped before the files leave): the files written go, and the next
+        // pass numbers the rows again or delivers the committed numbers.
+        try {
+            rollbackIfOpen(*session_);
+        } catch (...) {
+        }
+        for (int seans : std::as_const(written))
+            QFile::remove(tempPath(SessionFileName(settings_.OwnNode, node.Code, seans)));
+        written.clear();
+        flushed.clear();
+        std::rethrow_exception(numbered);
+    }
+    node.Version = version;
+    for (int seans = first; seans <= last; ++seans)
+        unnamedFrom.insert(seans, waiting.LastKeys.at(seans - first));
+    node.LastOut = last;
+    failure = built;
+    return true;
 }
 
 void GateFile::SendSessions(int nodeNumber) {

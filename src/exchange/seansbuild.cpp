@@ -56,7 +56,38 @@ void TSeansProcessor::BuildSessions(qint32 nodeCode, qint32 first, qint32 last,
     }
 }
 
-bool TSeansProcessor::buildSession(db::Query &rows, qint32 nodeCode, qint32 seans) {
+void TSeansProcessor::BuildWaitingSessions(db::Session &reader, qint32 nodeCode, qint32 first,
+                                           const QList<qint64> &lastKeys,
+                                           const std::function<void(qint32)> &built) {
+    if (lastKeys.isEmpty())
+        return;
+    // The same columns as BuildSessions reads, the key last: the rows of a session end at its
+    // last key.
+    db::Query rows(reader,
+                   QStringLiteral("select gb.varlen, gb.hsgn1, gb.sgn1, gb.hsgn2, gb.sgn2, "
+                                  "gb.varlenexp, gb.varlenfile, gb.countrec, gt.version, "
+                                  "gt.iscryp, gt.keyid, gb.id_gbuf from %1.node gt, %1.gbuf gb "
+                                  "where gb.id_node = gt.id_node and gt.id_node = :ID_NODE and "
+                                  "gt.code = :Node and gb.io = 1 and gb.seans = 0 and gb.id_gbuf "
+                                  "<= :Last order by gb.id_gbuf")
+                       .arg(settings_.Schema));
+    rows.bind(QStringLiteral("ID_NODE"), nodeId_);
+    rows.bind(QStringLiteral("Node"), nodeCode);
+    rows.bind(QStringLiteral("Last"), lastKeys.last());
+    rows.execute();
+    bool more = rows.next();
+    for (qsizetype i = 0; i < lastKeys.size(); ++i) {
+        const qint32 seans = first + qint32(i);
+        if (!more || rows.field(11).toLongLong() > lastKeys.at(i))
+            throw AppError(QStringLiteral("Нет данных для отправки сеанса %1 на узел %2")
+                               .arg(seans)
+                               .arg(nodeCode));
+        more = buildSession(rows, nodeCode, seans, lastKeys.at(i));
+        built(seans);
+    }
+}
+
+bool TSeansProcessor::buildSession(db::Query &rows, qint32 nodeCode, qint32 seans, qint64 lastKey) {
     const QString prefix = QStringLiteral("Сеанс %1 на узел %2: ").arg(seans).arg(nodeCode);
     SetVersionText(rows.field(8).toString().trimmed());
     const bool crypt = rows.field(9).toInt() != 0;
@@ -101,7 +132,8 @@ bool TSeansProcessor::buildSession(db::Query &rows, qint32 nodeCode, qint32 sean
         endGroup(start);
         count += rows.field(7).toLongLong();
         more = rows.next();
-    } while (more && rows.field(11).toInt() == seans);
+    } while (more && (lastKey > 0 ? rows.field(11).toLongLong() <= lastKey
+                                  : rows.field(11).toInt() == seans));
     lastBodySize_ = body.size();
     if (body.size() > std::numeric_limits<qint32>::max() - 9 || count > 999999999)
         throw AppError(prefix + QStringLiteral("ошибка при выделении памяти "));

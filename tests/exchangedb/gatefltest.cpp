@@ -264,6 +264,32 @@ TEST_F(GateFl, APassStoppedAfterItsNumbersWereCommittedDeliversThemInTheNextPass
                            textXml(QStringLiteral("три"))}));
 }
 
+TEST_F(GateFl, APassStoppedBeforeItsNumbersWereCommittedLeavesNoFileAndNumbersNothing) {
+    for (const char *text : {"один", "два", "три"})
+        queueText(QString::fromUtf8(text));
+    A->session->commit();
+    bool stop = true;
+    gateA->SetStepHook([&stop](GateStep s) {
+        if (s == GateStep::SendMarked && std::exchange(stop, false))
+            throw AppError(QStringLiteral("остановлен"));
+    });
+    gateA->SendSessions(0);
+    // Sessions written while the rows were numbered do not stay behind either.
+    EXPECT_EQ(files("ab"), QStringList());
+    EXPECT_EQ(files("tempA"), QStringList());
+    EXPECT_EQ(A->rows(QStringLiteral("select SEANS, NAMEFILE from %1.gbuf order by ID_GBUF")),
+              (QList<QVariantList>{{0, QVariant()}, {0, QVariant()}, {0, QVariant()}}));
+    EXPECT_EQ(nodeValue(*A, "LASTOUT", NodeOfB), 0);
+
+    gateA->SendSessions(0);
+    EXPECT_EQ(files("ab"), (QStringList{"GT001002.001", "GT001002.002"}))
+        << A->log.join('\n').toStdString();
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(receivedTexts(),
+              (QStringList{textXml(QStringLiteral("один")), textXml(QStringLiteral("два")),
+                           textXml(QStringLiteral("три"))}));
+}
+
 TEST_F(GateFl, SessionsLoadInNumberOrderWhateverTheDirectoryOrder) {
     B->exec(QStringLiteral("update %1.node set LASTINP = 4"));
     B->session->commit();
