@@ -133,12 +133,13 @@ protected:
                 {"/M", module.toLower(), "/MF", "Main", "/B", "/L", "admin", "/P", AdminPassword});
     }
 
-    // Waits until the headless job of the program started has begun (or 15 s have passed).
-    static void waitForHeadlessJob() {
-        for (int i = 0;
-             i < 300 && !anyContains(logLines(logsDir()), QStringLiteral("Безинтерфейсный режим"));
-             ++i)
-            QThread::msleep(50);
+    // Waits until the file exists while the program runs (or 60 s have passed).
+    static bool waitForFile(const QProcess &p, const QString &path) {
+        QElapsedTimer t;
+        t.start();
+        while (!QFile::exists(path) && p.state() == QProcess::Running && t.elapsed() < 60000)
+            QThread::msleep(10);
+        return QFile::exists(path);
     }
 
     static QTemporaryDir *home;
@@ -477,11 +478,15 @@ TEST_F(Program, FilesOfARunAreTheOwnersOnly) {
 
 TEST_F(Program, HeadlessEndlessMacroStopsOnSigterm) {
     clearLogs();
+    const QString running = home->path() + QStringLiteral("/endless.running");
+    QFile::remove(running);
     QProcess p;
-    startEndlessMacro(p, QStringLiteral("ENDLESS"));
+    startEndlessMacro(p, QStringLiteral("ENDLESS"),
+                      QStringLiteral(R"(assert(WriteStrToFile("x", "%1")) while true do end)")
+                          .arg(running)
+                          .toUtf8());
     ASSERT_TRUE(p.waitForStarted());
-    waitForHeadlessJob(); // the macro runs once the headless job has begun
-    QThread::msleep(300);
+    ASSERT_TRUE(waitForFile(p, running)) << p.readAllStandardError().toStdString();
     EXPECT_EQ(p.state(), QProcess::Running) << "the endless macro still runs";
     p.terminate();
     ASSERT_TRUE(p.waitForFinished(30000)) << "SIGTERM stops the macro";
@@ -514,15 +519,18 @@ TEST_F(Program, MacroKilledWhileWritingLeavesItsFilesWhole) {
                                 .arg(dir)
                                 .toUtf8();
     const QByteArray whole = QByteArray("0123456789abcdef").repeated(1 << 19);
-    int written = 0;
+    const QString first = dir + QStringLiteral("/w.txt");
     for (int trial = 0; trial < 4; ++trial) {
         SCOPED_TRACE(trial);
         clearLogs();
+        for (const char *name : {"w.txt", "c.txt"})
+            QFile::remove(dir + QLatin1Char('/') + QLatin1String(name));
         QProcess p;
         startEndlessMacro(p, QStringLiteral("REWRITE"), body);
         ASSERT_TRUE(p.waitForStarted());
-        waitForHeadlessJob();
-        QThread::msleep(150 + QRandomGenerator::global()->bounded(400));
+        // The kill lands at a random point of the writes that follow the first whole file.
+        ASSERT_TRUE(waitForFile(p, first)) << p.readAllStandardError().toStdString();
+        QThread::msleep(QRandomGenerator::global()->bounded(400));
         ASSERT_EQ(p.state(), QProcess::Running) << p.readAllStandardError().toStdString();
         p.kill();
         p.waitForFinished();
@@ -530,34 +538,40 @@ TEST_F(Program, MacroKilledWhileWritingLeavesItsFilesWhole) {
             QFile f(dir + QLatin1Char('/') + QLatin1String(name));
             if (!f.exists())
                 continue;
-            ++written;
             ASSERT_TRUE(f.open(QIODevice::ReadOnly));
             const QByteArray bytes = f.readAll();
             EXPECT_TRUE(bytes == whole) << name << " holds " << bytes.size() << " bytes";
         }
     }
-    EXPECT_GT(written, 0);
 }
 
 // SIGTERM stops a headless macro looping in a finalizer: one Lua would call with its hooks off
 // (put into the metatable after setmetatable), and one that runs when the program ends and
 // closes the module's state.
 TEST_F(Program, HeadlessMacroLoopingInAFinalizerStopsOnSigterm) {
+    // Each writes the file named by Reached where it loops for good: in the finalizer the
+    // collection runs, or once the module's Main has made the object whose finalizer runs at
+    // the end.
     const struct {
         const char *module, *body;
     } shapes[] = {
         {"FINSET", "local mt = {__gc = true}\n"
                    "setmetatable({}, mt)\n"
-                   "mt.__gc = function() while true do end end\n"
+                   "mt.__gc = function() WriteStrToFile(\"x\", Reached) while true do end end\n"
                    "collectgarbage()\n"},
-        {"FINKEEP", "Kept = setmetatable({}, {__gc = function() while true do end end})\n"},
+        {"FINKEEP", "Kept = setmetatable({}, {__gc = function() while true do end end})\n"
+                    "WriteStrToFile(\"x\", Reached)\n"},
     };
     for (const auto &shape : shapes) {
         SCOPED_TRACE(shape.module);
         clearLogs();
+        const QString reached =
+            home->path() + QStringLiteral("/") + shape.module + QStringLiteral(".reached");
+        QFile::remove(reached);
         QFile mac(installDir() + QStringLiteral("/Macro/") + shape.module + QStringLiteral(".MAC"));
         ASSERT_TRUE(mac.open(QIODevice::WriteOnly));
-        mac.write(QByteArray("function Main()\n") + shape.body + "end\n");
+        mac.write("Reached = \"" + reached.toUtf8() + "\"\nfunction Main()\n" + shape.body +
+                  "end\n");
         mac.close();
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -567,8 +581,7 @@ TEST_F(Program, HeadlessMacroLoopingInAFinalizerStopsOnSigterm) {
         p.start(program(), {"/M", QString::fromLatin1(shape.module), "/MF", "Main", "/B", "/L",
                             "admin", "/P", AdminPassword});
         ASSERT_TRUE(p.waitForStarted());
-        waitForHeadlessJob();
-        QThread::msleep(500);
+        EXPECT_TRUE(waitForFile(p, reached)) << p.readAllStandardError().toStdString();
         EXPECT_EQ(p.state(), QProcess::Running) << "the finalizer still loops";
         p.terminate();
         EXPECT_TRUE(p.waitForFinished(30000)) << "SIGTERM stops the finalizer";

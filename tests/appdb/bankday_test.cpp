@@ -1053,6 +1053,7 @@ TEST_F(BankDay, PaymentsWhoseSignaturesBCannotTakeStopThereWithTheReason) {
     const qint64 n = enterPaymentLike(A, posted.at(0));
     A.closeSession();
     signAndHandOver(A, B, {n});
+    const QStringList filesBefore = QDir(ab).entryList(QDir::Files);
     A.start(false);
     // Said once, not at every cycle it stands for.
     const QString skipped =
@@ -1062,11 +1063,23 @@ TEST_F(BankDay, PaymentsWhoseSignaturesBCannotTakeStopThereWithTheReason) {
         const qsizetype at = logs.indexOf(skipped);
         return at < 0 ? 0 : logs.mid(at).count(QStringLiteral("Сеанс фоновой обработки..."));
     };
-    EXPECT_TRUE(waitFor([&] { return A.stateOf(1, n) == Sent && cyclesSkipped() >= 3; }, 40000))
+    // A's gate numbers its session before the file moves: the file itself is waited for, then
+    // B's cycles that begin while it lies there.
+    const auto newSession = [&] {
+        for (const QString &f : QDir(ab).entryList(QDir::Files))
+            if (!filesBefore.contains(f))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(waitFor([&] { return A.stateOf(1, n) == Sent && newSession(); }, 40000))
+        << "A: " << A.stateOf(1, n) << "\n"
+        << QDir(ab).entryList(QDir::Files).join(' ').toStdString();
+    const int cyclesThen = cyclesSkipped();
+    EXPECT_TRUE(waitFor([&] { return cyclesSkipped() >= qMax(3, cyclesThen + 2); }, 40000))
         << B.logTail(40).toStdString();
     EXPECT_EQ(B.logs().count(skipped), 1) << B.logTail(40).toStdString();
     EXPECT_EQ(B.copiesOf(1, n), 0);
-    EXPECT_FALSE(QDir(ab).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(newSession()) << "B took no session";
     B.kill();
     B.start(false);
     EXPECT_TRUE(

@@ -275,14 +275,14 @@ TEST_F(CoreDbTest, CommitAloneStopsAtItsOwnPendingLockAndWaitsForAnotherSessions
 
     // A row another session holds is waited for until that session lets go.
     rename(*other, 1, "other");
+    clock.restart(); // before the release can begin, however late this thread runs again
     std::thread release([&] {
         QThread::msleep(700);
         other->rollback();
     });
-    clock.restart();
     EXPECT_NO_THROW(CommitAlone(DM->OSMain, [&](db::Session &on) { rename(on, 1, "beside"); }));
     release.join();
-    EXPECT_GE(clock.elapsed(), 600);
+    EXPECT_GE(clock.elapsed(), 700);
     EXPECT_EQ(nameOf(1), "beside");
 
     DM->OSMain.rollback();

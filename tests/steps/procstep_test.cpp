@@ -272,7 +272,7 @@ TEST_F(ProcStepTest, FourWorkersOnOneStateMoveEachDocumentOnce) {
 TEST_F(ProcStepTest, WorkerPastItsTimeoutIsReplaced) {
     makeDocuments(4, 1);
     procStep(1, {{"ISTREED", 1}, {"TIMEOUT", 1}});
-    SlowMs = 1500;
+    SlowMs = 600000; // the worker holds its batch until the test lets it go
     LoadSteps(0);
     RunSteps(); // starts the worker
     QThread::msleep(1300);
