@@ -113,8 +113,8 @@ QScreen *screenOf(const QWidget *form) {
 // Brings a window inside the available area of its screen, frame included, whether a placement
 // was stored or not (a stored one may come from a larger or another screen): larger than the
 // area it shrinks to it, partly outside it moves in, so that its title bar and borders can be
-// reached. A window nobody placed that fits is left to the window system; a maximised one is
-// left alone.
+// reached. A window nobody placed opens in the middle of the area; a maximised one is left
+// alone.
 void keepOnScreen(QWidget *form) {
     if (!form->isWindow() || form->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
         return;
@@ -127,14 +127,20 @@ void keepOnScreen(QWidget *form) {
     const bool shrunk = size != form->size();
     if (shrunk)
         form->resize(size);
-    if (!shrunk && !form->testAttribute(Qt::WA_Moved) && !form->isVisible())
-        return;
-    // The position is the frame's; the client area stands inside it by the frame's margins. The
-    // left and top edges win, so that the title bar can be reached.
-    const QPoint client = form->pos() + QPoint(frame.left(), frame.top());
+    // The position is the frame's; the client area stands inside it by the frame's margins.
+    QPoint client = form->pos() + QPoint(frame.left(), frame.top());
+    // Nobody placed it: the window system would put it where its cascade goes, partly below the
+    // screen's edge, so it opens in the middle of the screen's area.
+    const bool unplaced = !form->testAttribute(Qt::WA_Moved) && !form->isVisible();
+    if (unplaced) {
+        const QRect whole = screen->availableGeometry();
+        client = whole.topLeft() +
+                 QPoint((whole.width() - form->width()) / 2, (whole.height() - form->height()) / 2);
+    }
+    // The left and top edges win, so that the title bar can be reached.
     const int x = std::max(area.left(), std::min(client.x(), area.right() + 1 - form->width()));
     const int y = std::max(area.top(), std::min(client.y(), area.bottom() + 1 - form->height()));
-    if (x != client.x() || y != client.y())
+    if (unplaced || x != client.x() || y != client.y())
         form->move(x - frame.left(), y - frame.top());
 }
 

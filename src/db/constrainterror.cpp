@@ -2,11 +2,18 @@
 // the table holds already, a reference to a record that does not exist, a record still referenced,
 // a text that is no number or date), naming the field or the record that blocks.
 #include "sessionstate.h"
+#include "uniquekey.h"
 
 #include <QRegularExpression>
 #include <sqlite3.h>
 
 namespace db::detail {
+
+// The columns of the unique key a refused change found taken, upper case, from SQLite's text
+// ("UNIQUE constraint failed: SBANK.BIC") or PostgreSQL's detail ("Key (bic)=(…) already
+// exists."); empty when the text names none.
+QStringList sqliteUniqueColumns(const QString &native);
+QStringList pgUniqueColumns(const QString &detail);
 
 namespace {
 
@@ -127,14 +134,9 @@ QString sqliteConstraintText(sqlite3 *db, int extendedCode, const QString &nativ
         }
     } else if (extendedCode == SQLITE_CONSTRAINT_UNIQUE ||
                extendedCode == SQLITE_CONSTRAINT_PRIMARYKEY) {
-        // "UNIQUE constraint failed: SBANK.BIC" or "… failed: T.A, T.B"
-        const QStringList names =
-            native.section(QLatin1String(": "), 1).toUpper().split(QStringLiteral(", "));
-        QStringList columns;
-        for (const QString &name : names)
-            columns << name.section(u'.', -1);
-        if (!names.first().isEmpty())
-            return takenText(names.first().section(u'.', -2, -2), columns);
+        const QString first = native.section(QLatin1String(": "), 1).toUpper().section(u',', 0, 0);
+        if (!first.isEmpty())
+            return takenText(first.section(u'.', -2, -2), sqliteUniqueColumns(native));
     } else if (extendedCode == SQLITE_CONSTRAINT_FOREIGNKEY) {
         return sqliteForeignKeyText(db, sql);
     } else if (extendedCode == SQLITE_CONSTRAINT_CHECK) {
@@ -148,6 +150,29 @@ QString sqliteConstraintText(sqlite3 *db, int extendedCode, const QString &nativ
     return native;
 }
 
+QStringList sqliteUniqueColumns(const QString &native) {
+    // "UNIQUE constraint failed: SBANK.BIC" or "… failed: T.A, T.B"
+    const QString names = native.section(QLatin1String(": "), 1).toUpper();
+    QStringList columns;
+    if (names.isEmpty())
+        return columns;
+    for (const QString &name : names.split(QStringLiteral(", ")))
+        columns << name.section(u'.', -1);
+    return columns;
+}
+
+QStringList pgUniqueColumns(const QString &detail) {
+    // 'Key (bic)=(044525001) already exists.', 'Key (code, id_sfi)=(…) already exists.'
+    static const QRegularExpression key(QStringLiteral(R"re(Key \((.+?)\)=)re"));
+    const QString names = key.match(detail).captured(1);
+    QStringList columns;
+    if (names.isEmpty())
+        return columns;
+    for (const QString &c : names.split(QLatin1Char(',')))
+        columns << c.trimmed().remove(u'"').toUpper();
+    return columns;
+}
+
 QString badValueText(bool date, const QString &what) {
     return QStringLiteral("Значение %1 не является %2")
         .arg(what, date ? QStringLiteral("датой") : QStringLiteral("числом"));
@@ -158,14 +183,10 @@ QString pgConstraintText(const QString &sqlState, const QString &native, const Q
     if (sqlState == u"23502" && !column.isEmpty())
         return notNullText(table.toUpper(), column.toUpper());
     if (sqlState == u"23505") {
-        // 'Key (bic)=(044525001) already exists.', 'Key (code, id_sfi)=(…) already exists.'
-        static const QRegularExpression key(QStringLiteral(R"re(Key \((.+?)\)=)re"));
-        QStringList columns;
-        for (const QString &c : key.match(detail).captured(1).split(QLatin1Char(',')))
-            columns << c.trimmed().remove(u'"').toUpper();
+        const QStringList columns = pgUniqueColumns(detail);
         if (table.isEmpty())
             return QStringLiteral("Такая запись уже есть");
-        if (columns.first().isEmpty())
+        if (columns.isEmpty())
             return QStringLiteral("Такая запись уже есть в таблице %1").arg(table.toUpper());
         return takenText(table.toUpper(), columns);
     }
@@ -189,3 +210,15 @@ QString pgConstraintText(const QString &sqlState, const QString &native, const Q
 }
 
 } // namespace db::detail
+
+namespace db {
+
+QStringList UniqueKeyColumns(const DbError &e) {
+    if (e.code() != DbError::UniqueViolation)
+        return {};
+    const QString &native = e.serverText();
+    return native.contains(QLatin1String("Key (")) ? detail::pgUniqueColumns(native)
+                                                   : detail::sqliteUniqueColumns(native);
+}
+
+} // namespace db

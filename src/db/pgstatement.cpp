@@ -959,12 +959,14 @@ DbError pgError(const PGresult *r, const QString &sql) {
     }
     int code = DbError::Generic;
     if (state == u"23505" || state == u"23502" || state == u"23503") {
+        const QString native = text;
+        const QString detail =
+            QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL));
+        text = pgConstraintText(state, text, detail,
+                                QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_TABLE_NAME)),
+                                QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_COLUMN_NAME)));
         if (state == u"23505")
-            code = DbError::UniqueViolation;
-        text = pgConstraintText(
-            state, text, QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)),
-            QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_TABLE_NAME)),
-            QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_COLUMN_NAME)));
+            return DbError(DbError::UniqueViolation, text, sql, native + u' ' + detail);
     } else if (state == u"25006") {
         code = DbError::ReadOnly;
         text = readOnlyText();

@@ -1226,9 +1226,11 @@ DbError sqliteError(sqlite3 *db, int rc, const QString &sql) {
                                             "если ошибка повторится, сообщите администратору"),
                              text, sql);
     case SQLITE_CONSTRAINT:
-        if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY)
-            code = DbError::UniqueViolation;
-        else if (ext == SQLITE_CONSTRAINT_CHECK || ext == SQLITE_CONSTRAINT_TRIGGER)
+        if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) {
+            return DbError(DbError::UniqueViolation, sqliteConstraintText(db, ext, text, sql), sql,
+                           text);
+        }
+        if (ext == SQLITE_CONSTRAINT_CHECK || ext == SQLITE_CONSTRAINT_TRIGGER)
             code = DbError::Generic; // as PostgreSQL reports a value its column refuses
         text = sqliteConstraintText(db, ext, text, sql);
         break;

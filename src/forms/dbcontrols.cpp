@@ -13,6 +13,9 @@
 namespace {
 
 const QColor Silver(192, 192, 192);
+// The text of a disabled field on silver: the style's own disabled grey is as light as silver
+// itself, and the field would read as empty.
+const QColor SilverText(96, 96, 96);
 
 bool sameKey(const QVariant &a, const QVariant &b) {
     if (a.isNull() || b.isNull())
@@ -200,6 +203,10 @@ void SetSilver(QWidget *w, bool enabled) {
     const QColor base = enabled ? w->style()->standardPalette().color(QPalette::Base) : Silver;
     for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
         p.setColor(g, QPalette::Base, base);
+    const QPalette standard = w->style()->standardPalette();
+    for (QPalette::ColorRole r : {QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, r,
+                   enabled ? standard.color(QPalette::Disabled, r) : SilverText);
     w->setPalette(p);
 }
 

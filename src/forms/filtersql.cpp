@@ -82,6 +82,14 @@ QString refusedWordText(const QString &word) {
         .arg(word, allowedFunctionNames().join(QStringLiteral(", ")));
 }
 
+// The message that refuses a free SQL line whose literal or quoted name runs to its end.
+QString unclosedQuoteText(QChar quote, qsizetype at) {
+    return QStringLiteral("Выражение SQL фильтра не принято: кавычка %1 в позиции %2 не закрыта. "
+                          "Текст в кавычках должен заканчиваться такой же кавычкой.")
+        .arg(quote)
+        .arg(at + 1);
+}
+
 } // namespace
 
 FilterNames FilterNamesOfList(db::Session &s, const QString &sql,
@@ -151,6 +159,8 @@ QString UnenclosedFilterText(const QString &condition) {
             // A bind (":FILTERVAR0") is the one character a condition may hold beyond these.
             if (t.text.size() > 1 && t.text.startsWith(QLatin1Char(':')))
                 continue;
+            if (t.text.startsWith(u'\'') || t.text.startsWith(u'"'))
+                return unclosedQuoteText(t.text.at(0), t.at);
             return refusedWordText(t.text);
         case SqlToken::String:
         case SqlToken::Quoted:

@@ -7,6 +7,7 @@
 #include "core/core.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
 #include <QFileDialog>
@@ -30,6 +31,7 @@
 #include <QTextBlock>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <cerrno>
 
 namespace {
@@ -63,6 +65,13 @@ void showInViewer(const QString &fileName, TfrmVclView::Coding coding) {
         delete frmVclView.data();
     }
     frmVclView = new TfrmVclView;
+    // Asked from a modal window (a card's print), the viewer is modal above it: beside it, that
+    // window's modality would hold the viewer's buttons until it closed.
+    if (QWidget *modal = QApplication::activeModalWidget()) {
+        frmVclView->setWindowModality(Qt::ApplicationModal);
+        frmVclView->winId();
+        frmVclView->windowHandle()->setTransientParent(modal->window()->windowHandle());
+    }
     frmVclView->showFile(fileName, coding);
 }
 

@@ -5,6 +5,7 @@
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/dberror.h"
+#include "db/uniquekey.h"
 #include "exchange/exchange.h"
 
 #include <QDomDocument>
@@ -181,6 +182,26 @@ void writeWholeFile(const QString &path, const QString &tableName, const QByteAr
         throw AppError(QStringLiteral("Ошибка записи файла ") + path);
 }
 
+// A record's key that another record of the book holds, told by the fields' captions and the
+// values as the panel shows them.
+QString takenKeyText(PSpr &book, const QStringList &columns) {
+    QStringList captions, values;
+    for (const QString &column : columns) {
+        QString caption = column;
+        for (const auto &f : book.Fields)
+            if (f->COLUMN_NAME.compare(column, Qt::CaseInsensitive) == 0 && !f->TEXT.isEmpty())
+                caption = f->TEXT;
+        captions << u'"' + caption + u'"';
+        values << displayText(book.DataSet().value(column));
+    }
+    return QStringLiteral("В справочнике \"%1\" уже есть запись со %2 %3 %4 %5")
+        .arg(book.TEXT,
+             columns.size() == 1 ? QStringLiteral("значением") : QStringLiteral("значениями"),
+             values.join(QStringLiteral(", ")),
+             columns.size() == 1 ? QStringLiteral("поля") : QStringLiteral("полей"),
+             captions.join(QStringLiteral(", ")));
+}
+
 } // namespace
 
 bool PSpr::Save() {
@@ -194,7 +215,14 @@ bool PSpr::Save() {
     // in its edit again with the user's values while the caller's rollback takes the posted row
     // and the queued rows back.
     const db::DataSet::PendingEdit pending = DataSet().pendingEdit();
-    DataSet().post();
+    try {
+        DataSet().post();
+    } catch (const db::DbError &e) {
+        const QStringList columns = db::UniqueKeyColumns(e);
+        if (columns.isEmpty())
+            throw;
+        throw AppError(takenKeyText(*this, columns));
+    }
     try {
         Serialize(0);
         Replicate();

@@ -1539,9 +1539,10 @@ private:
                 addByText("SFI", "CODE", QLatin1String(code),
                           {{QStringLiteral("TEXT"), QString::fromUtf8(name)}});
         }
-        const qint64 purposes = referenceBook(
-            PurposeBookCode, QStringLiteral("Назначения платежа"), QStringLiteral("SPURPOSE"),
-            QStringLiteral("CODE"), read, edit, {{"CODE", "Код"}, {"TEXT", "Назначение платежа"}});
+        const qint64 purposes =
+            referenceBook(PurposeBookCode, QStringLiteral("Назначения платежа"),
+                          QStringLiteral("SPURPOSE"), QStringLiteral("CODE"), read, edit,
+                          {{"CODE", "Код", "00;0;_"}, {"TEXT", "Назначение платежа"}});
         for (const auto &[code, text] :
              {std::pair{"01", "Оплата по договору поставки"},
               std::pair{"02", "Оплата услуг по договору"},

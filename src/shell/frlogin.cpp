@@ -44,9 +44,10 @@ void refuse(const QString &box, const QString &logLine) {
     LogMessage(logLine);
 }
 
-// The box shows the account after a blank, the log line right after the text.
+// The box and the log line show the account after a blank, the log line with its control
+// characters escaped.
 void refuseMissing(const QString &text, const QString &account) {
-    refuse(text + QLatin1Char(' ') + account, text + LogEscaped(account));
+    refuse(text + QLatin1Char(' ') + account, text + QLatin1Char(' ') + LogEscaped(account));
 }
 
 // One USERS row of the working schema by a column's value; false when there is none.
@@ -286,7 +287,7 @@ bool TfrmLogin::checkOwnRegistry() {
         if (!BatchSignIn)
             MessageOrLog(QStringLiteral("Не найден пользователь ") + name + QStringLiteral("!"),
                          ErrorCaption, MbIconError);
-        LogMessage(QStringLiteral("Не найден пользователь") + LogEscaped(edUser->text()));
+        LogMessage(QStringLiteral("Не найден пользователь ") + LogEscaped(edUser->text()));
         return false;
     }
     const QString stored = q.field(QStringLiteral("PAROL")).toString();

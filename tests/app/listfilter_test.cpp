@@ -166,7 +166,11 @@ TEST_F(ListFilter, LinesThatLeaveTheirBracketsOrNameNoColumnAreRefused) {
         {"PAYM.AMOUNT > 0 OR 1=1 --", refusedWord("--")},
         {"PAYM.AMOUNT > 0 /* ) */", refusedWord("/*")},
         {"PAYM.AMOUNT > 0; delete from PAYM", refusedWord(";")},
-        {"PAYM.NUMREFERDOC = ') OR (1=1", refusedWord("') OR (1=1")},
+        {"PAYM.NUMREFERDOC = ') OR (1=1",
+         QStringLiteral("Выражение SQL фильтра не принято: кавычка ' в позиции 20 не закрыта. "
+                        "Текст в кавычках должен заканчиваться такой же кавычкой.")},
+        {"PAYM.NUMREFERDOC = \"A", QStringLiteral("Выражение SQL фильтра не принято: кавычка \" "
+                                                  "в позиции 20 не закрыта.")},
         {"PAYM.NOSUCH > 1", noColumn("PAYM.NOSUCH")},
         // the subquery of the list's own condition reads SIGN: its columns are not the list's
         {"KEYID IS NULL", noColumn("KEYID")},

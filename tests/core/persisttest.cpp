@@ -180,11 +180,14 @@ TEST_F(PersistTest, WindowsOpenInsideTheAvailableScreen) {
     QWidget wide;
     wide.resize(area.width() + 300, area.height() + 200);
     inside(wide, "frGate");
-    // Nothing stored and it fits: left as built, to the window system.
+    // Nothing stored and it fits: not left to the window system, whose cascade goes below the
+    // screen's edge, but put in the middle of the area.
     QWidget small;
     small.resize(320, 200);
-    LoadFormPlacement(&small, "frmPlug");
+    inside(small, "frmPlug");
     EXPECT_EQ(small.size(), QSize(320, 200));
+    // (within a title bar and borders, which the window system may or may not draw)
+    EXPECT_LE((small.geometry().center() - area.center()).manhattanLength(), 40);
 }
 
 // A window shown, closed and opened again many times stays where it was, frame and all.

@@ -17,6 +17,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
@@ -291,6 +292,38 @@ TEST_F(Designer, FieldEditorEnablingRules) {
         e.reject();
     }
     EXPECT_TRUE(IsSilver(TfrmEdFld(d).edName));
+}
+
+// The order and the name, which the editor shows and never lets change, are painted readable on
+// their silver: a disabled field's grey text would vanish into it.
+TEST_F(Designer, FieldEditorPaintsTheOrderAndNameOfItsField) {
+    TfrmForm d(*s_);
+    ASSERT_TRUE(d.ODSet->locate(QStringLiteral("NAME"), QStringLiteral("NUM")));
+    const QString order = d.ODSet->value(QStringLiteral("ORDERFIELD")).toString();
+    ASSERT_FALSE(order.isEmpty());
+    TfrmEdFld e(d);
+    e.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&e));
+    const auto darkPixels = [](QWidget *w) {
+        const QImage image = w->grab().toImage();
+        int dark = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                dark += qGray(image.pixel(x, y)) < 128;
+        return dark;
+    };
+    for (TDBEdit *edit : {e.edNum, e.edName}) {
+        SCOPED_TRACE(edit->objectName().toStdString());
+        EXPECT_TRUE(IsSilver(edit));
+        EXPECT_FALSE(edit->isEnabled());
+        EXPECT_GT(darkPixels(edit), 10) << "the text cannot be seen";
+    }
+    EXPECT_EQ(e.edNum->text(), order);
+    EXPECT_EQ(e.edName->text(), QStringLiteral("NUM"));
+    // An empty silver field has no such pixels: the count sees the text, not the frame.
+    e.edName->setText(QString());
+    EXPECT_LE(darkPixels(e.edName), 10);
+    e.reject();
 }
 
 TEST_F(Designer, FieldEditorTypeAndRightRulesAndCancelDiscards) {

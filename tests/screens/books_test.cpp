@@ -84,7 +84,8 @@ TEST_F(DemoBooks, NewRecordsAreRefusedWithTheFieldNamedUntilTheyAreWhatABankKeep
                           "не соответствует маске ввода")},
           // A bank of the book holds the BIC: the database's refusal is told in Russian.
           {{{"BIC", "044525001"}, {"KS", "30101810000000000777"}},
-           QStringLiteral("В таблице SBANK уже есть запись с таким значением поля BIC")},
+           QStringLiteral("В справочнике \"Банки\" уже есть запись со значением 044525001 "
+                          "поля \"БИК\"")},
           {{{"BIC", "044525777"}}, QString()}}},
         {"Валюты",
          "SFI",
@@ -93,11 +94,17 @@ TEST_F(DemoBooks, NewRecordsAreRefusedWithTheFieldNamedUntilTheyAreWhatABankKeep
           {{{"CODE", "39"}},
            QStringLiteral("Неверное значение поля \"Код валюты\" (39): значение не соответствует "
                           "маске ввода")},
+          {{{"CODE", "810"}},
+           QStringLiteral("В справочнике \"Валюты\" уже есть запись со значением 810 поля "
+                          "\"Код валюты\"")},
           {{{"CODE", "392"}}, QString()}}},
         {"Назначения платежа",
          "SPURPOSE",
          "CODE = '07'",
-         {{{{"CODE", "07"}}, QStringLiteral("Не заполнено поле \"Назначение платежа\"")},
+         {{{{"CODE", "7"}},
+           QStringLiteral("Неверное значение поля \"Код\" (7): значение не соответствует маске "
+                          "ввода")},
+          {{{"CODE", "07"}}, QStringLiteral("Не заполнено поле \"Назначение платежа\"")},
           // A text is kept whole or refused: it is counted in characters against its column.
           {{{"TEXT", longPurpose.c_str()}},
            QStringLiteral("В поле \"Назначение платежа\" 211 символов, а помещается не более "

@@ -24,6 +24,7 @@
 #include "shell/maincmds.h"
 #include "steps/steps.h"
 
+#include <QApplication>
 #include <QCalendarWidget>
 #include <QFileInfo>
 #include <QLabel>
@@ -33,6 +34,7 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QThread>
+#include <QWindow>
 #include <atomic>
 
 namespace {
@@ -209,8 +211,15 @@ TEST_F(Staff, CardShowsStateAndSignatureAndPrintsAPaymentOrder) {
         seen << QStringLiteral("after sign: ") +
                     (signedMark->isVisibleTo(card) ? signedMark->text() : QStringLiteral("-"));
         card->Print->trigger();
-        if (auto *viewer = qobject_cast<TfrmVclView *>(CurrentOutputViewer()))
+        if (auto *viewer = qobject_cast<TfrmVclView *>(CurrentOutputViewer())) {
             printed = viewer->text();
+            // The viewer stands above the modal card and takes the user's input.
+            EXPECT_TRUE(viewer->isVisible());
+            EXPECT_EQ(QApplication::activeModalWidget(), viewer);
+            EXPECT_EQ(viewer->windowHandle()->transientParent(), card->windowHandle());
+            viewer->close();
+            EXPECT_EQ(QApplication::activeModalWidget(), card);
+        }
         card->reject();
     });
     list->NewExecute();

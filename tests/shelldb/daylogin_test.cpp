@@ -275,7 +275,7 @@ TEST_F(DayAndLogin, OwnRegistryBatchSignIn) {
     EXPECT_EQ(logged.last(), QStringLiteral("Неверный пароль пользователя oper"));
 
     EXPECT_FALSE(batchLogin(QStringLiteral("nobody"), QStringLiteral("x")));
-    EXPECT_EQ(logged.last(), QStringLiteral("Не найден пользовательnobody"));
+    EXPECT_EQ(logged.last(), QStringLiteral("Не найден пользователь nobody"));
     EXPECT_TRUE(boxes.isEmpty()); // the batch sign-in shows nothing
 
     EXPECT_TRUE(batchLogin(QStringLiteral("oper"), QStringLiteral("пароль")));
@@ -408,6 +408,7 @@ TEST_F(DayAndLogin, SystemLoginByNameAndBySid) {
     SYSINPUT = 1;
     EXPECT_FALSE(LoginUser(s()));
     EXPECT_EQ(boxes.last(), QStringLiteral("Системный вход. Не найден пользователь operator1"));
+    EXPECT_EQ(logged.last(), QStringLiteral("Системный вход. Не найден пользователь operator1"));
 
     const QString sid = CurrentUserSid();
     ASSERT_TRUE(sid.startsWith(QStringLiteral("S-1-22-1-")));
