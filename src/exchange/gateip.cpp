@@ -14,6 +14,8 @@
 #include <QDateTime>
 #include <QtEndian>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -42,13 +44,35 @@ constexpr qint64 HeaderAreaBesideSignatures = 77 + 18 + 2 * (32 + 9) + 2;
 // The frames a connection may bring besides the sessions expected, and their bytes together: a
 // peer whose sessions load sends only the expected ones, and after one that failed to load its
 // next frames are read up to these before the connection is dropped. They keep a peer from
-// holding the connection with frames that are read and dropped.
+// holding the connection with frames that are read and dropped. No frame may announce more
+// bytes than that either: it is refused at its head.
 constexpr int IgnoredFramesAllowed = 1000;
-constexpr qint64 IgnoredBytesAllowed = qint64(256) << 20;
+constexpr qint64 FrameBytesAllowed = qint64(256) << 20;
 // A message (the opening tag with the handshake, a frame, the closing tag) has one read time-out
-// for every started stretch of this many bytes, however its bytes come: a peer that sends or
-// reads it a byte at a time within each wait is cut off all the same.
+// for every started stretch of this many bytes, however its bytes come, and no more than
+// MessageTimeouts of them whatever its size: a peer that sends or reads it a byte at a time
+// within each wait is cut off all the same.
 constexpr qint64 MessageStretch = 1 << 16;
+constexpr qint64 MessageTimeouts = 16;
+
+qint64 steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The host's connections that hold their node's lock, by schema and node: a newer connection of
+// the node that has passed its handshake drops one whose peer has stopped sending.
+struct LockHolders {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::multimap<std::pair<QString, qint32>, GateIP *> gates;
+};
+
+LockHolders &lockHolders() {
+    static LockHolders holders;
+    return holders;
+}
 
 QString bytesText(const QByteArray &bytes) {
     return StandardOemToText(bytes.constData(), bytes.size());
@@ -81,6 +105,7 @@ void GateIP::Close() {
     } catch (const std::exception &e) {
         Log(ExceptionText(e));
     }
+    holdsLock(false);
     processor_.reset();
     log_.reset();
     if (!pool_)
@@ -94,6 +119,11 @@ void GateIP::Close() {
 }
 
 void GateIP::fail(const QString &message) const {
+    // A connection dropped for a newer one of its node fails, whatever broke, for that reason.
+    if (dropped_)
+        throw AppError(QStringLiteral("Соединение узла %1 закрыто для его нового соединения: "
+                                      "узел перестал передавать данные")
+                           .arg(peer()));
     throw AppError(message);
 }
 
@@ -141,16 +171,10 @@ void GateIP::Rollback() {
         session_->rollback();
 }
 
-void GateIP::SetNodeLock(bool lock) {
-    if (!options_.HostMode || lock == locked_)
-        return;
+int GateIP::nodeLockCall(bool lock) {
     const QString verb = lock ? QStringLiteral("заблокировать") : QStringLiteral("разблокировать");
     if (peerCode_ < 1)
         fail(QStringLiteral("Не могу ") + verb + QStringLiteral(" узел ") + peer());
-    if (!lock && (!session_ || !session_->isOpen())) { // the lock ended with its session
-        locked_ = false;
-        return;
-    }
     const int result = db::Packages::call(*session_,
                                           lock ? QStringLiteral("QVT_GATE.IPLOCK")
                                                : QStringLiteral("QVT_GATE.IPUNLOCK"),
@@ -158,12 +182,101 @@ void GateIP::SetNodeLock(bool lock) {
                            .result.toInt();
     if (result == 0) {
         locked_ = lock;
-        return;
+        holdsLock(lock);
+        return 0;
     }
     if (lock && result == 1)
-        fail(QStringLiteral("Не завершена обработка предыдущего соединения от узла ") + peer());
+        return 1;
     fail(QStringLiteral("Ошибка %1 при попытке ").arg(result) + verb +
          QStringLiteral(" повторные соединения от узла ") + peer());
+}
+
+void GateIP::SetNodeLock(bool lock) {
+    if (!options_.HostMode || lock == locked_)
+        return;
+    if (!lock && (!session_ || !session_->isOpen())) { // the lock ended with its session
+        locked_ = false;
+        holdsLock(false);
+        return;
+    }
+    if (nodeLockCall(lock) != 0)
+        fail(QStringLiteral("Не завершена обработка предыдущего соединения от узла ") + peer());
+}
+
+void GateIP::TakeNodeLock() {
+    if (!options_.HostMode || locked_)
+        return;
+    // Another connection of the node holds the lock: one of this host whose peer has stopped
+    // sending is dropped, and the lock waited for, up to one read time-out.
+    LockHolders &holders = lockHolders();
+    const qint64 until = steadyMs() + options_.ReadTimeoutMs;
+    while (nodeLockCall(true) != 0) {
+        const qint64 left = until - steadyMs();
+        if (left <= 0)
+            fail(QStringLiteral("Не завершена обработка предыдущего соединения от узла ") + peer());
+        QStringList dropped;
+        {
+            std::unique_lock g(holders.mutex);
+            const auto [from, to] = holders.gates.equal_range({settings_.Schema, peerCode_});
+            for (auto it = from; it != to; ++it) {
+                GateIP &holder = *it->second;
+                if (holder.dropped_ || !holder.Stalled())
+                    continue;
+                dropped << holder.Describe();
+                holder.dropped_ = true;
+                ::shutdown(holder.socket_, SHUT_RDWR);
+            }
+            if (dropped.isEmpty())
+                holders.released.wait_for(g, std::chrono::milliseconds(qMin<qint64>(left, 100)));
+        }
+        for (const QString &holder : std::as_const(dropped))
+            Log(QStringLiteral("Прежнее соединение узла %1 (%2) перестало передавать данные: оно "
+                               "закрыто для нового соединения узла")
+                    .arg(peer(), holder));
+    }
+}
+
+void GateIP::holdsLock(bool held) {
+    LockHolders &holders = lockHolders();
+    {
+        std::lock_guard g(holders.mutex);
+        for (auto it = holders.gates.begin(); it != holders.gates.end();)
+            it = it->second == this ? holders.gates.erase(it) : std::next(it);
+        if (held)
+            holders.gates.emplace(std::pair{settings_.Schema, peerCode_}, this);
+    }
+    if (!held)
+        holders.released.notify_all();
+}
+
+bool GateIP::Stalled() const {
+    const qint64 since = waitingSince_;
+    if (since == 0)
+        return false;
+    // Behind the pace of one stretch of the message for every read time-out, by half a stretch
+    // ahead: a peer that sends at any usable rate is never behind it.
+    return (steadyMs() - since) * MessageStretch >
+           qint64(options_.ReadTimeoutMs) * (messageMoved_ + MessageStretch / 2);
+}
+
+QString GateIP::Describe() const {
+    sockaddr_storage remote{};
+    socklen_t length = sizeof remote;
+    QString from;
+    if (::getpeername(socket_, reinterpret_cast<sockaddr *>(&remote), &length) == 0) {
+        char host[NI_MAXHOST] = {}, port[NI_MAXSERV] = {};
+        if (::getnameinfo(reinterpret_cast<sockaddr *>(&remote), length, host, sizeof host, port,
+                          sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) == 0)
+            from = QStringLiteral("адрес %1, порт %2, ")
+                       .arg(QString::fromLatin1(host), QString::fromLatin1(port));
+    }
+    const qint64 since = waitingSince_;
+    QString moved = QStringLiteral("передано %1")
+                        .arg(RuCount(messageMoved_, QStringLiteral("байт"), QStringLiteral("байта"),
+                                     QStringLiteral("байт")));
+    if (since != 0)
+        moved += QStringLiteral(" за %1 с").arg(double(steadyMs() - since) / 1000.0, 0, 'f', 1);
+    return from + moved;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -409,6 +522,16 @@ void GateIP::SendSession(qint32 seans) {
     processor_->BuildSession(peerCode_, seans);
     const QByteArray header = processor_->HeaderArea();
     const QByteArray body = processor_->Body();
+    // The peer refuses a longer frame at its head.
+    if (header.size() + qint64(body.size()) > FrameBytesAllowed)
+        fail(QStringLiteral("Сеанс %1 на узел %2 занимает %3, больше допустимых по IP %4: "
+                            "уменьшите MAX_SEANS_RECS")
+                 .arg(seans)
+                 .arg(peer())
+                 .arg(RuCount(header.size() + qint64(body.size()), QStringLiteral("байт"),
+                              QStringLiteral("байта"), QStringLiteral("байт")))
+                 .arg(RuCount(FrameBytesAllowed, QStringLiteral("байта"), QStringLiteral("байт"),
+                              QStringLiteral("байт"))));
     startMessage(12 + header.size() + body.size());
     const MessageEnd ended(deadline_);
     char number[4];
@@ -543,10 +666,19 @@ bool GateIP::receiveFrame() {
     if (seans < 1 || headerSize < SmallestHeaderArea || headerSize > largestHeader || bodySize < 0)
         fail(QStringLiteral("Ошибка формата кадра сеанса %1 от узла ").arg(seans) + peer());
     const qint64 size = qint64(headerSize) + bodySize;
+    if (size > FrameBytesAllowed)
+        fail(QStringLiteral("Кадр сеанса %1 от узла %2 объявляет %3, больше допустимых %4: сессия "
+                            "связи прервана")
+                 .arg(seans)
+                 .arg(peer())
+                 .arg(RuCount(size, QStringLiteral("байт"), QStringLiteral("байта"),
+                              QStringLiteral("байт")))
+                 .arg(RuCount(FrameBytesAllowed, QStringLiteral("байта"), QStringLiteral("байт"),
+                              QStringLiteral("байт"))));
     if (seans != expected) {
         ++ignoredFrames_;
         ignoredBytes_ += size;
-        if (ignoredFrames_ > IgnoredFramesAllowed || ignoredBytes_ > IgnoredBytesAllowed)
+        if (ignoredFrames_ > IgnoredFramesAllowed || ignoredBytes_ > FrameBytesAllowed)
             fail(QStringLiteral("Пришел сеанс %1 вместо ожидаемого %2, а сеансов не по порядку от "
                                 "узла %3 в этой сессии связи уже %4 (%5): сессия связи прервана")
                      .arg(seans)
@@ -647,10 +779,13 @@ void GateIP::ReceiveExact(char *buffer, qint64 size, bool trace) {
         pollfd p{socket_, POLLIN, 0};
         int rc;
         int wait;
-        do {
-            wait = waitMs();
-            rc = ::poll(&p, 1, wait);
-        } while (rc < 0 && errno == EINTR);
+        {
+            const Waiting waiting(*this);
+            do {
+                wait = waitMs();
+                rc = ::poll(&p, 1, wait);
+            } while (rc < 0 && errno == EINTR);
+        }
         if (rc == 0) {
             failIfMessageLate(wait);
             fail(QStringLiteral("Таймаут на связи с узлом ") + peer());
@@ -671,6 +806,7 @@ void GateIP::ReceiveExact(char *buffer, qint64 size, bool trace) {
         if (n == 0)
             fail(QStringLiteral("Обрыв связи с узлом ") + peer());
         got += n;
+        messageMoved_ += n;
     }
     if (trace && size > 0)
         TraceDump(buffer, size, true);
@@ -683,10 +819,13 @@ void GateIP::SendExact(const char *buffer, qint64 size) {
         // A peer that stopped reading holds the write no longer than a read would wait.
         pollfd p{socket_, POLLOUT, 0};
         int rc, wait;
-        do {
-            wait = waitMs();
-            rc = ::poll(&p, 1, wait);
-        } while (rc < 0 && errno == EINTR);
+        {
+            const Waiting waiting(*this);
+            do {
+                wait = waitMs();
+                rc = ::poll(&p, 1, wait);
+            } while (rc < 0 && errno == EINTR);
+        }
         if (rc == 0)
             failIfMessageLate(wait);
         int error = 0;
@@ -700,6 +839,7 @@ void GateIP::SendExact(const char *buffer, qint64 size) {
         if (n < 0)
             fail(QStringLiteral("Ошибка %1 записи в сокет на связи с узлом ").arg(errno) + peer());
         sent += n;
+        messageMoved_ += n;
     }
 }
 
@@ -721,13 +861,31 @@ void GateIP::TraceDump(const char *buffer, qint64 size, bool received) {
 
 void GateIP::startMessage(qint64 size) {
     messageStarted_ = std::chrono::steady_clock::now();
+    messageMoved_ = 0;
     timeMessage(size);
 }
 
 void GateIP::timeMessage(qint64 size) {
     messageSize_ = qMax<qint64>(size, 1);
-    deadline_ = messageStarted_ + std::chrono::milliseconds(options_.ReadTimeoutMs) *
-                                      (1 + (messageSize_ - 1) / MessageStretch);
+    deadline_ =
+        messageStarted_ + std::chrono::milliseconds(options_.ReadTimeoutMs) *
+                              qMin(1 + (messageSize_ - 1) / MessageStretch, MessageTimeouts);
+}
+
+GateIP::Waiting::Waiting(GateIP &gate) : gate(gate) {
+    // Within a message the wait counts from the message's start, else from now.
+    if (gate.deadline_) {
+        gate.waitingSince_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 gate.messageStarted_.time_since_epoch())
+                                 .count();
+        return;
+    }
+    gate.messageMoved_ = 0;
+    gate.waitingSince_ = steadyMs();
+}
+
+GateIP::Waiting::~Waiting() {
+    gate.waitingSince_ = 0;
 }
 
 int GateIP::waitMs() const {
@@ -814,7 +972,7 @@ bool GateIP::RunHost() {
         if (!Authenticate())
             fail(QStringLiteral("Соединение узла ") + peer() +
                  QStringLiteral(" закрыто для другого входящего соединения"));
-        SetNodeLock(true);
+        TakeNodeLock();
         CatchUpSentCounter();
         Log(QStringLiteral("Входящее соединение, инициированное узлом ") + peer());
         SendHandshake();

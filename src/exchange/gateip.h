@@ -76,6 +76,15 @@ public:
     void Commit();
     void Rollback();
     void SetNodeLock(bool lock);
+    // The host's lock of the node for a connection that has passed its handshake: another
+    // connection of the node in this host whose peer has stopped sending is dropped, with a log
+    // line naming it, and the lock is waited for up to one read time-out.
+    void TakeNodeLock();
+    // Waiting for the peer and behind the pace any sending peer keeps: one stretch of 64 KiB of
+    // the message for every read time-out.
+    bool Stalled() const;
+    // The connection as the log names it: the peer's address and what it moved, and for how long.
+    QString Describe() const;
     void SendSignature();
     void CheckSignature();
     void SendHandshake();
@@ -134,6 +143,16 @@ private:
     // Fails the exchange, naming the message, when the wait that found nothing was cut short by
     // the message's time.
     void failIfMessageLate(int waited) const;
+    // The IPLOCK or IPUNLOCK call: 0 done, 1 another session holds the lock.
+    int nodeLockCall(bool lock);
+    // The list of this host's lock holders, with this connection in it or not.
+    void holdsLock(bool held);
+    // Marks a wait for the peer while it is in scope (Stalled).
+    struct Waiting {
+        explicit Waiting(GateIP &gate);
+        ~Waiting();
+        GateIP &gate;
+    };
     // Ends the message's time when it goes out of scope.
     struct MessageEnd {
         std::optional<std::chrono::steady_clock::time_point> &deadline;
@@ -169,7 +188,12 @@ private:
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::chrono::steady_clock::time_point messageStarted_;
     qint64 messageSize_ = 0;
-    std::atomic<int> admission_{0}; // 0 not yet authenticated, 1 authenticated, 2 turned away
+    // Read by another connection's thread (Stalled): the bytes of the message moved so far, and
+    // since when the gate waits for the peer (a steady-clock time in ms, 0 when it does not).
+    std::atomic<qint64> messageMoved_{0};
+    std::atomic<qint64> waitingSince_{0};
+    std::atomic<bool> dropped_{false}; // closed for a newer connection of its node
+    std::atomic<int> admission_{0};    // 0 not yet authenticated, 1 authenticated, 2 turned away
     qint32 peerCode_ = 0;
     int socket_ = -1;
     qint32 lastSent_ = 0, lastReceived_ = 0;

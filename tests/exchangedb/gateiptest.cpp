@@ -25,6 +25,7 @@
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <limits>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -75,6 +76,21 @@ QList<qint32> frameNumbers(const QByteArray &stream, qsizetype from) {
         pos += 12 + h + b;
     }
     return numbers;
+}
+
+// A count of bytes as the gate's lines write it after "из" or "допустимых".
+QString bytesOf(qint64 n) {
+    return RuCount(n, QStringLiteral("байта"), QStringLiteral("байт"), QStringLiteral("байт"));
+}
+
+// The line of a frame of a session from node 1 refused at its head for the body it announces.
+QString frameRefused(qint32 seans, qint32 body) {
+    return QStringLiteral("Исключение Кадр сеанса %1 от узла 1 объявляет %2, больше допустимых %3: "
+                          "сессия связи прервана")
+        .arg(seans)
+        .arg(RuCount(qint64(body) + 200, QStringLiteral("байт"), QStringLiteral("байта"),
+                     QStringLiteral("байт")),
+             bytesOf(qint64(256) << 20));
 }
 
 // Log lines gathered from several threads.
@@ -216,6 +232,15 @@ protected:
             settings = i.settings;
         auto g =
             std::make_unique<GateIP>(sessionOf(i), nullptr, settings, options(host), &i.caches);
+        g->SetLogSink([&log](const QString &line) { log.add(line); });
+        g->SetSocket(pair[0]);
+        return g;
+    }
+    // B's host side (without the node lock) on the socket pair, with the read time-out given.
+    std::unique_ptr<GateIP> hostWithin(LogBox &log, int readTimeoutMs) {
+        IpGateOptions o = options(false);
+        o.ReadTimeoutMs = readTimeoutMs;
+        auto g = std::make_unique<GateIP>(sessionOf(*B), nullptr, B->settings, o, &B->caches);
         g->SetLogSink([&log](const QString &line) { log.add(line); });
         g->SetSocket(pair[0]);
         return g;
@@ -528,10 +553,18 @@ TEST_F(GateIp, TheHostEndsTheExchangeWhenAReceivedSessionFails) {
 TEST_F(GateIp, AMessageTrickledAByteAtATimeIsCutOff) {
     const QByteArray handshake = IpOpeningTag + Handshake{0, 1, 2, 0, 0}.bytes();
     const QByteArray aFrame = frame(1, 2, 1, QStringLiteral("по байту"));
+    // A large frame has sixteen read time-outs at most, however large it is.
+    const QByteArray largeHead = le32(1) + le32(200) + le32(200 << 20);
     const struct {
         const char *what;
-        QByteArray fast, slow, size;
-    } cases[] = {{"handshake", {}, handshake, "105 байт"}, {"frame", handshake, aFrame, "12 байт"}};
+        QByteArray fast, slow;
+        qint64 size;
+        const char *seconds;
+        int withinMs;
+    } cases[] = {{"handshake", {}, handshake, 105, "0.3", 2000},
+                 {"frame", handshake, aFrame, 12, "0.3", 2000},
+                 {"a frame of 200 MiB", handshake + largeHead, QByteArray(4000, 'x'),
+                  12 + 200 + (200 << 20), "4.8", 8000}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(newPair());
@@ -545,22 +578,18 @@ TEST_F(GateIp, AMessageTrickledAByteAtATimeIsCutOff) {
             }
         });
         LogBox log;
-        IpGateOptions o = options(false);
-        o.ReadTimeoutMs = 300;
-        GateIP g(sessionOf(*B), nullptr, B->settings, o, &B->caches);
-        g.SetLogSink([&log](const QString &line) { log.add(line); });
-        g.SetSocket(pair[0]);
+        auto g = hostWithin(log, 300);
         QElapsedTimer t;
         t.start();
-        EXPECT_FALSE(g.RunHost());
-        EXPECT_LT(t.elapsed(), 2000);
+        EXPECT_FALSE(g->RunHost());
+        EXPECT_LT(t.elapsed(), c.withinMs);
         stop = true;
         slow.join();
         EXPECT_EQ(log.count(QStringLiteral("Исключение Таймаут на связи с узлом %1: сообщение из "
-                                           "%2 не передано за 0.3 с, узел передает или "
+                                           "%2 не передано за %3 с, узел передает или "
                                            "принимает данные слишком медленно")
                                 .arg(c.fast.isEmpty() ? 0 : 1)
-                                .arg(QString::fromUtf8(c.size))),
+                                .arg(bytesOf(c.size), QLatin1String(c.seconds))),
                   1)
             << log.text().toStdString();
         EXPECT_EQ(nodeValue(*B, "LASTINP"), 0);
@@ -568,8 +597,7 @@ TEST_F(GateIp, AMessageTrickledAByteAtATimeIsCutOff) {
 }
 
 // A signed-in peer that keeps sending frames the host reads and drops (not the session expected)
-// is cut off once they pass a thousand frames or 256 MiB together, whichever comes first; a frame
-// announced past the bytes left is refused before its bytes are read.
+// is cut off once they pass a thousand frames.
 TEST_F(GateIp, APeerStreamingFramesThatAreDroppedIsCutOff) {
     const QByteArray handshake = IpOpeningTag + Handshake{0, 1, 2, 0, 0}.bytes();
     // A frame: its number and two lengths, then the session's bytes, which the budget counts.
@@ -585,8 +613,6 @@ TEST_F(GateIp, APeerStreamingFramesThatAreDroppedIsCutOff) {
     } cases[] = {
         {"a thousand and one frames", stray.repeated(1001), 1000,
          QStringLiteral("уже 1001 (") + bytes(1001 * (stray.size() - 12)) + u')'},
-        {"a frame of 300 MiB", le32(9) + le32(200) + le32(300 << 20), 0,
-         QStringLiteral("уже 1 (") + bytes((300 << 20) + 200) + u')'},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -616,6 +642,28 @@ TEST_F(GateIp, APeerStreamingFramesThatAreDroppedIsCutOff) {
             << log.text().right(2000).toStdString();
         EXPECT_EQ(nodeValue(*B, "LASTINP"), 0);
         EXPECT_EQ(receivedTexts(*B), QStringList());
+    }
+}
+
+// A frame announcing more than the gate takes (256 MiB) is refused at its head, the session
+// expected or not: none of its bytes is waited for.
+TEST_F(GateIp, AFrameAnnouncingMoreThanTheGateTakesIsRefusedAtItsHead) {
+    const QByteArray handshake = IpOpeningTag + Handshake{0, 1, 2, 0, 0}.bytes();
+    const struct {
+        qint32 seans, body;
+    } cases[] = {{1, std::numeric_limits<qint32>::max()}, {9, 300 << 20}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.seans);
+        ASSERT_TRUE(newPair());
+        WriteAll(pair[1], handshake + le32(c.seans) + le32(200) + le32(c.body) + "x");
+        LogBox log;
+        auto g = hostWithin(log, 30000);
+        QElapsedTimer t;
+        t.start();
+        EXPECT_FALSE(g->RunHost());
+        EXPECT_LT(t.elapsed(), 10000) << "not waited for";
+        EXPECT_EQ(log.count(frameRefused(c.seans, c.body)), 1) << log.text().toStdString();
+        EXPECT_EQ(nodeValue(*B, "LASTINP"), 0);
     }
 }
 
@@ -763,7 +811,7 @@ TEST_F(GateIp, BadFramesEndTheExchangeAndAFailedSessionFailsItWithTheCounterStan
          "Ошибка формата кадра сеанса 1 от узла 2"},
         {"closing peer", le32(1) + le32(200), "Обрыв связи с узлом 2"},
         // Nothing is set aside for a length before its bytes come.
-        {"huge body, then the end", le32(1) + le32(200) + le32(2000000000) + QByteArray(300, 'x'),
+        {"large body, then the end", le32(1) + le32(200) + le32(200 << 20) + QByteArray(300, 'x'),
          "Обрыв связи с узлом 2"},
     };
     for (const Case &c : cases) {
@@ -1125,6 +1173,56 @@ TEST_F(GateIpTcp, ASecondConnectionOfANodeIsRefusedWhileTheFirstHoldsItsLock) {
     call();
     EXPECT_EQ(receivedTexts(*B), QStringList{textXml(QStringLiteral("не уйдет"))})
         << hostLog->text().toStdString();
+}
+
+// A connection of a node that has passed its handshake and then stalls holds no line against
+// the node's next call: a frame announcing 2 GiB is refused at its head, and one of a size the
+// gate takes whose bytes then trickle is dropped for the node's next call, which is served.
+TEST_F(GateIpTcp, AStalledConnectionOfANodeGivesWayToItsNextCall) {
+    startHost(4, 800);
+    const struct {
+        const char *what;
+        qint32 body;
+        QString line; // the host's line about the stalled connection
+    } cases[] = {
+        {"2 GiB", std::numeric_limits<qint32>::max(),
+         frameRefused(1, std::numeric_limits<qint32>::max())},
+        {"1 MiB", 1 << 20,
+         QStringLiteral("Исключение Соединение узла 1 закрыто для его нового соединения: узел "
+                        "перестал передавать данные")},
+    };
+    int served = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // A call recorded earlier, played again: the host's counters as they stand.
+        const int fd = connectRaw();
+        const Handshake played{0, 1, 2, nodeValue(*B, "LASTOUT"), nodeValue(*B, "LASTINP")};
+        WriteAll(fd, IpOpeningTag + played.bytes() + le32(nodeValue(*B, "LASTINP") + 1) +
+                         le32(200) + le32(c.body));
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {
+            while (!stop && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1)
+                QThread::msleep(50);
+        });
+        ASSERT_TRUE(hostLog->waitFor("Входящее соединение, инициированное узлом 1", 2 * served + 1))
+            << hostLog->text().toStdString();
+        ++exchanges; // the played call's connection ends too
+        queueText(*A, QString::fromLatin1(c.what));
+        call();
+        stop = true;
+        trickle.join();
+        ::close(fd);
+        EXPECT_EQ(callerLog->count("Успешное завершение сессии"), served + 1)
+            << callerLog->text().toStdString();
+        ASSERT_TRUE(hostLog->waitFor(c.line)) << hostLog->text().toStdString();
+        EXPECT_EQ(hostLog->count("Успешно завершена сессия связи с узлом 1"), ++served)
+            << hostLog->text().toStdString();
+        EXPECT_EQ(receivedTexts(*B).size(), served);
+    }
+    // The stalled connection was named when it was dropped.
+    EXPECT_EQ(hostLog->count("Прежнее соединение узла 1 (адрес 127.0.0.1, порт "), 1)
+        << hostLog->text().toStdString();
+    EXPECT_EQ(hostLog->count("Исключение Не завершена обработка предыдущего соединения"), 0);
 }
 
 // Connections that never finish their handshake hold no place against a newer one: at capacity
