@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -273,6 +274,9 @@ bool parseXml(const QString &text, XTree &tree) {
 // A row refused for what it holds: it is set aside (IO 3) with the reason in the report.
 struct Refused {
     QString reason;
+    // The row waits at IO 2 for a later pass instead of being set aside: what it needs is not
+    // there yet (its reception rule, its document loaded after the pass read the documents).
+    bool waits = false;
 };
 
 // A plain name: a Latin letter or underscore, then letters, digits, '_', '$' or '#'.
@@ -1327,6 +1331,21 @@ void parseRows(QList<GbufRow> &rows, qsizetype from, qsizetype to) {
     }
 }
 
+// An extension or a file whose document is not made: it waits while a document row of its
+// session is still received and not converted (a session loaded while the pass ran, after it read
+// the documents, or a document that waits itself), else it is refused.
+Refused missingDocument(db::Session &s, Receiver &r, const GbufRow &row, const QString &nodeId,
+                        const QString &paymentId) {
+    db::Query &q = r.stmt(QStringLiteral("select count(*) from %1 where IO = 2 and KIND = 1 and "
+                                         "ID_NODE = :N and SEANS = :S")
+                              .arg(qualified(s, QStringLiteral("GBUF"))));
+    q.bind(QStringLiteral("N"), row.node);
+    q.bind(QStringLiteral("S"), row.seans);
+    q.execute();
+    const bool waits = q.next() && q.field(0).toLongLong() > 0;
+    return Refused{QStringLiteral("не найден документ %1/%2").arg(nodeId, paymentId), waits};
+}
+
 // Reads the document rows [from, to) ahead and which of their documents the database holds.
 void readDocumentsAhead(Receiver &r, QList<GbufRow> &rows, qsizetype from, qsizetype to) {
     parseRows(rows, from, to);
@@ -1375,7 +1394,7 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     }
     const Rule &rule = r.rule(row.typ);
     if (!rule.found)
-        throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ};
+        throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ, true};
     const QStringView error = root.view(u"ERROR").trimmed();
     bool failed = !error.isEmpty() && error != u"0";
     QString reason = failed ? root.value(QStringLiteral("ERRORMESSAGE")) : QString();
@@ -1417,9 +1436,8 @@ void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
     const qint64 paym = documentOf(r, s, pexp->value(QStringLiteral("NODEID")),
                                    pexp->value(QStringLiteral("NODEPAYMENTID")));
     if (paym == 0)
-        throw Refused{QStringLiteral("не найден документ %1/%2")
-                          .arg(pexp->value(QStringLiteral("NODEID")),
-                               pexp->value(QStringLiteral("NODEPAYMENTID")))};
+        throw missingDocument(s, r, row, pexp->value(QStringLiteral("NODEID")),
+                              pexp->value(QStringLiteral("NODEPAYMENTID")));
     const XNode *form = pexp->child(QStringLiteral("ID_NFORM"));
     const QVariant formId =
         codeId(s, r.catalog(), FormCode, form && form->first ? form->first->text : QStringView());
@@ -1452,7 +1470,7 @@ void receiveFile(db::Session &s, Receiver &r, const GbufRow &row) {
     requireOwnDocument(s, r, row, nodeId, paymentId);
     const qint64 paym = documentOf(r, s, nodeId, paymentId);
     if (paym == 0)
-        throw Refused{QStringLiteral("не найден документ %1/%2").arg(nodeId, paymentId)};
+        throw missingDocument(s, r, row, nodeId, paymentId);
     bool sized = false;
     const qint64 length = root.value(QStringLiteral("FILELEN")).trimmed().toLongLong(&sized);
     if (!sized || length != row.file.size())
@@ -1501,14 +1519,27 @@ bool endsTheCall(const db::DbError &e) {
            e.code() == db::DbError::Cancelled;
 }
 
+// Whether a row that waits is told now: once for each row of a schema while the program runs.
+bool toldWaiting(db::Session &s, qint64 id) {
+    static std::mutex mutex;
+    static QSet<QPair<QString, qint64>> told;
+    std::lock_guard g(mutex);
+    const QPair<QString, qint64> key{s.schema(), id};
+    if (told.contains(key))
+        return false;
+    told.insert(key);
+    return true;
+}
+
 // Converts one row under its own savepoint: a refused row is set aside (IO 3) with its reason in
-// the report, a converted one deleted.
+// the report, one that waits is left as it is for the next pass, a converted one deleted.
 void convertAlone(db::Session &s, Receiver &r, const RowConverter &one, const GbufRow &row,
                   QStringList &report) {
     static const QString sp = QStringLiteral("RECEIVE_ROW");
     s.savepoint(sp);
     r.rowsLeft = 1;
     QString reason;
+    bool waits = false;
     try {
         one(s, r, row);
         r.flush();
@@ -1519,6 +1550,7 @@ void convertAlone(db::Session &s, Receiver &r, const RowConverter &one, const Gb
         return;
     } catch (const Refused &e) {
         reason = e.reason;
+        waits = e.waits;
     } catch (const db::DbError &e) {
         // A value the database refuses (too long, out of range) sets the row aside too.
         if (endsTheCall(e))
@@ -1528,6 +1560,14 @@ void convertAlone(db::Session &s, Receiver &r, const RowConverter &one, const Gb
     s.rollbackTo(sp);
     r.drop();
     s.releaseSavepoint(sp);
+    if (waits) {
+        // Taken again at the next pass; said once while it waits.
+        if (toldWaiting(s, row.id))
+            report << QStringLiteral("Запись GBUF %1 (тип %2) оставлена до следующего приема: %3")
+                          .arg(row.id)
+                          .arg(row.typ, reason);
+        return;
+    }
     setIo3(s, row.id);
     report << QStringLiteral("Запись GBUF %1 (тип %2) не принята: %3")
                   .arg(row.id)
@@ -1698,7 +1738,8 @@ void receiveKvit(db::Session &s, db::PackageCall &c) {
             const XNode &data = dataOf(tree.root());
             const Rule &rule = r.rule(row.typ);
             if (!rule.found || rule.from.isNull() || rule.took.isNull())
-                throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ};
+                throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ,
+                              true};
             const qint64 paym = documentOf(r, s, data.value(QStringLiteral("NODEID")),
                                            data.value(QStringLiteral("NODEPAYMENTID")));
             // The node a document went to: the one it was placed on, else its correspondent's.

@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <cstdio>
+#include <functional>
 #include <unistd.h>
 
 using namespace seanstest;
@@ -552,6 +553,10 @@ TEST_F(BankDay, KilledAtRandomMomentsNothingIsLostOrDoubled) {
     const qint64 receipted =
         count(A, QStringLiteral("select count(*) from %1.paym where ID_SSTATE = 3"));
     const qint64 signatures = count(B, QStringLiteral("select count(*) from %1.sign"));
+    // Every document arrived with its extension.
+    const qint64 extended =
+        count(B, QStringLiteral("select count(*) from %1.paym p where exists (select 1 from "
+                                "%1.pexp e where e.ID_PAYM = p.ID_PAYM)"));
     const qint64 lost = last - inRange, doubled = made - distinct;
     qint64 setAsideRows = 0;
     for (Installation *i : {&A, &B})
@@ -564,7 +569,8 @@ TEST_F(BankDay, KilledAtRandomMomentsNothingIsLostOrDoubled) {
     }
     const QString figures =
         QStringLiteral("KILL-9 trials %1 (%2): documents %3, made at B %4, lost %5, doubled %6, "
-                       "receipts back %7, signatures at B %8, rows set aside %9")
+                       "receipts back %7, signatures at B %8, rows set aside %9, documents "
+                       "with their extension at B %10")
             .arg(total)
             .arg(byRole.join(QStringLiteral(", ")))
             .arg(last)
@@ -573,7 +579,8 @@ TEST_F(BankDay, KilledAtRandomMomentsNothingIsLostOrDoubled) {
             .arg(doubled)
             .arg(receipted)
             .arg(signatures)
-            .arg(setAsideRows);
+            .arg(setAsideRows)
+            .arg(extended);
     std::printf("%s\n", figures.toUtf8().constData());
     RecordProperty("figures", figures.toStdString());
     EXPECT_EQ(lost, 0) << outputOf(QStringLiteral("B")).toStdString();
@@ -581,6 +588,13 @@ TEST_F(BankDay, KilledAtRandomMomentsNothingIsLostOrDoubled) {
     EXPECT_EQ(receipted, last);
     EXPECT_EQ(signatures, 2 * last);
     EXPECT_EQ(setAsideRows, 0);
+    EXPECT_EQ(extended, last);
+    if (setAsideRows != 0) { // what was set aside, as the receiving pass told it
+        for (const QString &role : {QStringLiteral("A"), QStringLiteral("B")})
+            for (const QString &line : logFilesOf(role).split(u'\n'))
+                if (line.contains(QStringLiteral("не принята")))
+                    std::printf("%s: %s\n", qPrintable(role), line.toUtf8().constData());
+    }
 }
 
 // A session with a record B has no reception rule for is not loaded: nothing of it is made, B's
@@ -614,6 +628,55 @@ TEST_F(BankDay, ARefusedRecordIsAskedAgainAndLoadedOnceItsRuleExists) {
                                                   << outputOf(QStringLiteral("B")).toStdString();
     receivedAtB(2);
     EXPECT_EQ(count(B, QStringLiteral("select count(*) from %1.gbuf where IO in (2, 3)")), 0);
+}
+
+// B's reception rule of the documents taken away while B runs (it still knows the letter from the
+// day's first document) and put back: the document that came meanwhile waits in B's gate buffer,
+// said once, and is made once the rule is back, its receipt reaching A. Over both gates.
+TEST_F(BankDay, ADocumentThatCameWithoutItsRuleIsTakenOnceTheRuleIsBack) {
+    int last = 0;
+    const auto waitUntil = [](const std::function<bool()> &done) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < 60000)
+            QThread::msleep(50);
+        return done();
+    };
+    for (const QString &part : {QStringLiteral("file"), QStringLiteral("tcp")}) {
+        SCOPED_TRACE(part.toStdString());
+        if (part == QLatin1String("tcp"))
+            toTcp();
+        ASSERT_TRUE(run(QStringLiteral("A"), QStringLiteral("enter"), last + 1, last + 1));
+        ++last;
+        QFile::remove(path("stopA"));
+        auto b = startB(part);
+        ASSERT_NE(b, nullptr);
+        auto a = start(QStringLiteral("A"), part);
+        ASSERT_TRUE(waitUntil([&] { return dayDone(last); }))
+            << outputOf(QStringLiteral("A")).toStdString()
+            << outputOf(QStringLiteral("B")).toStdString();
+        B.exec(QStringLiteral("update %1.nrec set LETTER = 'DX' where LETTER = 'D'"));
+        B.session->commit();
+        ASSERT_TRUE(run(QStringLiteral("A"), QStringLiteral("enter"), last + 1, last + 1));
+        ++last;
+        const QString waits = QStringLiteral("(тип D) оставлена до следующего приема: нет правила "
+                                             "приема для типа записи D");
+        const int told = part == QLatin1String("tcp") ? 2 : 1;
+        EXPECT_TRUE(waitUntil([&] { return logFilesOf(QStringLiteral("B")).count(waits) == told; }))
+            << logFilesOf(QStringLiteral("B")).toStdString();
+        EXPECT_EQ(count(B, QStringLiteral("select count(*) from %1.gbuf where IO = 2 and TYP = "
+                                          "'D'")),
+                  1);
+        B.exec(QStringLiteral("update %1.nrec set LETTER = 'D' where LETTER = 'DX'"));
+        B.session->commit();
+        EXPECT_TRUE(waitUntil([&] { return dayDone(last); }))
+            << outputOf(QStringLiteral("B")).toStdString();
+        stop(*a, QStringLiteral("A"));
+        stop(*b, QStringLiteral("B"));
+        EXPECT_EQ(logFilesOf(QStringLiteral("B")).count(waits), told) << "said once while it waits";
+    }
+    receivedAtB(last);
+    nothingSetAside();
 }
 
 // Hostile peers over the file gate among the day's real sessions. M, posing as A, signs with C's
