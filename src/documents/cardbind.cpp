@@ -302,7 +302,7 @@ void TCardLink::load() {
     if (!control_ || !ds_)
         return;
     applyReadOnly();
-    if (ds_->fieldIndex(column_) < 0 || ds_->currentRow() < 0)
+    if (kept_ || ds_->fieldIndex(column_) < 0 || ds_->currentRow() < 0)
         return;
     const QVariant v = ds_->value(column_);
     loading_ = true;
@@ -332,7 +332,7 @@ void TCardLink::load() {
 
 void TCardLink::reformat() {
     auto *e = qobject_cast<QLineEdit *>(control_.data());
-    if (!e || !ds_ || holding_ || ds_->fieldIndex(column_) < 0 || ds_->currentRow() < 0) {
+    if (!e || !ds_ || holding_ || kept_ || ds_->fieldIndex(column_) < 0 || ds_->currentRow() < 0) {
         load();
         return;
     }
@@ -345,7 +345,7 @@ void TCardLink::reformat() {
 }
 
 void TCardLink::store() {
-    if (!control_ || !ds_ || ds_->fieldIndex(column_) < 0 || !dataSetActive())
+    if (kept_ || !control_ || !ds_ || ds_->fieldIndex(column_) < 0 || !dataSetActive())
         return;
     QVariant v;
     if (auto *c = qobject_cast<QCheckBox *>(control_.data())) {

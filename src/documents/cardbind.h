@@ -37,6 +37,9 @@ public:
     void reformat();
     // Writes the control's value into the data set.
     void store();
+    // The control keeps the text it shows and follows the data set no more (a card turned
+    // read-only keeps on screen what the user typed and may no longer store).
+    void keepShown() { kept_ = true; }
     // Empty when the control's text is a value of the column's type that fills its edit mask
     // (an empty text always is); otherwise what the field expects, in Russian.
     QString inputError() const;
@@ -66,5 +69,6 @@ private:
     bool readOnly_ = false;
     bool loading_ = false;
     bool holding_ = false; // the control shows a text that is no value; held_ stays stored
+    bool kept_ = false;    // keepShown
     QVariant held_;
 };

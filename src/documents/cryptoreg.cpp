@@ -325,6 +325,11 @@ Round &currentRound() {
     return r;
 }
 
+int &signInsWithheld() {
+    static int depth = 0;
+    return depth;
+}
+
 void logUnjudged(const QString &cause, int documents) {
     LogMessage(QStringLiteral("Подписи не проверены, %1 в прежнем состоянии: %2")
                    .arg(RuCount(documents, QStringLiteral("документ остается"),
@@ -460,6 +465,8 @@ bool InitCryptPlugin(CryptPlugin *plugin, bool batch) {
         return false;
     if (plugin->SignedIn)
         return true;
+    if (signInsWithheld() > 0)
+        return false;
     // Within a round a key that did not open, or whose dialog was cancelled, is not asked again.
     Round &r = currentRound();
     if (r.depth > 0 && std::find(r.refused.begin(), r.refused.end(), plugin) != r.refused.end())
@@ -511,6 +518,14 @@ void SignOutCryptPlugins() {
         if (p->SignedIn)
             p->SignOut();
     }
+}
+
+SignInWithheld::SignInWithheld() {
+    ++signInsWithheld();
+}
+
+SignInWithheld::~SignInWithheld() {
+    --signInsWithheld();
 }
 
 void SetCryptMacroCompiler(CryptMacroCompiler compiler) {

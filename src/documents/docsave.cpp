@@ -136,6 +136,14 @@ void TDoc::selectRecord(int row) {
 }
 
 bool TDoc::Save(bool keepTransaction) {
+    // What a card shows is stored only through the card's save and its checks, whoever asks.
+    const auto &throughCard = documentCardLinks().saveThroughCard;
+    if (Card && throughCard)
+        return throughCard(this, keepTransaction);
+    return SaveRecord(keepTransaction);
+}
+
+bool TDoc::SaveRecord(bool keepTransaction) {
     const auto state = DataSet->state();
     if (state != db::DataSet::State::Edit && state != db::DataSet::State::Insert)
         return true;

@@ -339,6 +339,32 @@ qint32 TDoc::GetSignBuffer(const char **data) {
     return qint32(bytes.size());
 }
 
+QString TDoc::reloadStored() {
+    try {
+        if (LockDocumentRow(DM->OSMain, MainTable, KeyColumn, DocId).isEmpty())
+            return DocumentNotFoundText();
+        const QString versionField = MainTable + QLatin1Char('8') + versionColumn_;
+        if (DataSet->fieldIndex(versionField) >= 0) {
+            db::Query q(DM->OSMain,
+                        QStringLiteral("select %1 from %2.%3 where %4 = :ID")
+                            .arg(versionColumn_, DM->OSMain.schema(), MainTable, KeyColumn));
+            q.bind(QStringLiteral("ID"), DocId);
+            q.execute();
+            const bool same =
+                q.next() && q.field(0).toLongLong() == DataSet->value(versionField).toLongLong();
+            while (q.next()) {
+            }
+            if (!same)
+                return DocumentNotFoundText();
+        }
+    } catch (const std::exception &e) {
+        return ExceptionText(e);
+    }
+    if (!Open(DocId, 0))
+        return LastError;
+    return {};
+}
+
 bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
     if (!MayWrite())
         return false;
@@ -347,6 +373,11 @@ bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
         return fail(*this, QStringLiteral("Для формы документа ") + form +
                                QStringLiteral(", идентификатор ") + id +
                                QStringLiteral(" не предусмотрено наложение подписи"));
+    // A signature covers the document as it is stored: a record never stored, or holding a
+    // change not stored yet, is not signed.
+    if (IsNew || DataSet->state() == db::DataSet::State::Edit ||
+        DataSet->state() == db::DataSet::State::Insert)
+        return fail(*this, QStringLiteral("Сохраните документ перед подписью"));
     const QString prefix =
         QStringLiteral("Подпись документа формы ") + form + QStringLiteral(", идентификатор ") + id;
     CryptPlugin *plugin = FindCryptPluginById(pluginId);
@@ -355,6 +386,8 @@ bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
                                QString::number(pluginId));
     if (!InitCryptPlugin(plugin, false))
         return fail(*this, prefix + QStringLiteral(" - не не инициализирована подпись"));
+    if (const QString why = reloadStored(); !why.isEmpty())
+        return fail(*this, prefix + QStringLiteral(" - ") + why);
     SignLayout &layout = signLayout();
     const SignData d = signData(*this, layout, *plugin, text, direct, 0);
     if (!d.error.isEmpty())

@@ -167,6 +167,15 @@ public:
     SignInRound(const SignInRound &) = delete;
     SignInRound &operator=(const SignInRound &) = delete;
 };
+// While one lives no plug-in is signed in: a check that needs one not signed in yet cannot be
+// judged now, and no key is asked for (a card showing its document's signatures). Main thread only.
+class SignInWithheld {
+public:
+    SignInWithheld();
+    ~SignInWithheld();
+    SignInWithheld(const SignInWithheld &) = delete;
+    SignInWithheld &operator=(const SignInWithheld &) = delete;
+};
 // The number of the outermost round alive now (each round gets a new one), 0 outside a round.
 quint64 SignRoundSerial();
 // A document held back because its signatures cannot be judged now: counted in the round, or
@@ -559,8 +568,13 @@ public:
     // Loads a record (id 0: a new one; version 0: any version). Never raises.
     bool Open(qint64 id, qint64 version);
     // Posts the record; commits unless the transaction is kept. Never raises. Refused while a
-    // card shows the document read-only.
+    // card shows the document read-only. A document a card shows is stored through the card's
+    // save with its checks (fields, values, the form's check macro), which tells the user why it
+    // refuses; a macro run from the card stores the card's document only so.
     bool Save(bool keepTransaction);
+    // Save without a card's checks: the card's own save once it has checked the record, and
+    // documents no card shows.
+    bool SaveRecord(bool keepTransaction);
     // False with the reason, naming the document, in LastError while a card shows the stored
     // document read-only.
     bool MayWrite();
@@ -592,6 +606,9 @@ public:
     qint32 GetSignBuffer(const char **data);
     // Signs the record with the plug-in (0: the active one) and replaces the row of that
     // signature type; text is used instead of the record when direct is set. Never commits.
+    // Only a stored record with no change pending is signed ("Сохраните документ перед
+    // подписью" otherwise): its row is locked and read again at the version the document holds,
+    // so that the signature covers what is stored and the record shows it.
     bool SetSign(int signType, int pluginId, const char *text, bool direct);
     // Checks the stored signature of that type against the record (or the text); false with
     // the reason in LastError and the log. Never commits.
@@ -629,6 +646,9 @@ private:
     void checkEditable();
     void applyInsert();
     SignLayout &signLayout();
+    // Locks the stored row and reads the record again when it is still at the version the
+    // document holds; otherwise, or on a database error, why not (the record is left as it was).
+    QString reloadStored();
     // ChkSign without the log: the verdict on one stored signature.
     SignCheck checkSignature(int signType, int pluginId, const char *text, bool direct);
     // The verdict on one signature read from the table, with the plug-in that made it, signed in.
@@ -688,6 +708,9 @@ struct DocumentCardLinks {
         showCardModal;
     // The card showing old shows now instead (after a change of form).
     std::function<void(TDoc *old, TDoc *now)> replaceDocument;
+    // Stores the document through the save of the card showing it, as "Сохранить" does, with
+    // its checks and its messages; keepTransaction as TDoc::Save.
+    std::function<bool(TDoc *doc, bool keepTransaction)> saveThroughCard;
 };
 DocumentCardLinks &documentCardLinks();
 int ShowDocumentCard(TDoc *doc, int editMode);

@@ -130,7 +130,7 @@ TfrmMaket::TfrmMaket(TDoc *doc, int editMode, QWidget *parent)
     imFil->resize(17, 17);
     place(imFil, 643, 25);
     imFil->installEventFilter(this);
-    // "Подписан": the document holds a signature.
+    // "Подписан": the document's signatures check (showSignatures).
     auto *lbSign = new QLabel(QStringLiteral("Подписан"), panel3_);
     lbSign->setObjectName(QStringLiteral("lbSign"));
     lbSign->adjustSize();
@@ -581,8 +581,12 @@ void TfrmMaket::BuildLayout() {
     height = std::max(height, menuHeight + coolHeight + maxBottom_ + frame +
                                   (doc_->IsPayment ? panel3_->height() : 0));
     width = std::max(width, maxRight_ + frame);
-    if (doc_->IsPayment)
+    if (doc_->IsPayment) {
         width = std::max(width, lbInf_->x() + lbInf_->width() + 5);
+        if (auto *lbSign = panel3_->findChild<QLabel *>(QStringLiteral("lbSign"));
+            lbSign && !lbSign->isHidden())
+            width = std::max(width, lbSign->x() + lbSign->width() + 5);
+    }
     if (QScreen *screen = QApplication::primaryScreen()) {
         const QRect avail = screen->availableGeometry();
         height = std::min(height, avail.height());
@@ -650,22 +654,11 @@ void TfrmMaket::fillStatusPanel() {
     };
     for (const char *name : {"edStaNum", "edSta", "edComment", "edError"})
         set(name, QString());
-    auto *lbSign = panel3_->findChild<QLabel *>(QStringLiteral("lbSign"));
-    lbSign->hide();
+    showSignatures();
     if (!doc_->Query)
         return;
     db::Query &q = *doc_->Query;
     const QString S = DM->OSMain.schema();
-    if (doc_->KeepsSignatures && !doc_->SignTable.isEmpty() && !doc_->IsNew && doc_->DocId != 0) {
-        q.setSql(QStringLiteral("select count(*) from ") + doc_->SignTable +
-                 QStringLiteral(" where ") + doc_->KeyColumn +
-                 QStringLiteral(" = :VAR1 and SIGN is not null"));
-        q.bind(QStringLiteral("VAR1"), doc_->DocId);
-        q.execute();
-        lbSign->setVisible(q.next() && q.field(0).toInt() > 0);
-        while (q.next()) {
-        }
-    }
     if (doc_->StateId != 0) {
         q.setSql(QStringLiteral("select code, text\nfrom\n") + S +
                  QStringLiteral(".sstate\n where id_sstate= :VAR1 "));
@@ -697,6 +690,45 @@ void TfrmMaket::fillStatusPanel() {
         while (q.next()) {
         }
     }
+}
+
+void TfrmMaket::showSignatures() {
+    auto *lbSign = panel3_->findChild<QLabel *>(QStringLiteral("lbSign"));
+    lbSign->hide();
+    lbSign->setToolTip(QString());
+    if (!doc_->KeepsSignatures || doc_->SignTable.isEmpty() || doc_->IsNew || doc_->DocId == 0)
+        return;
+    // The signatures of the stored document at the version the card shows, checked as the
+    // signatures' "Проверить" checks them; opening a card asks for no key.
+    SignCheck check;
+    try {
+        const SignInWithheld noKeyAsked;
+        check = CheckDocumentSignatures(doc_->FormId, doc_->DocId, doc_->Version, 0);
+    } catch (const std::exception &e) {
+        check = {SignVerdict::Unjudged, ExceptionText(e), ExceptionText(e), false};
+    }
+    if (check.verdict == SignVerdict::Fails && check.missing)
+        return; // not signed
+    QColor color(0, 128, 0);
+    QString text = QStringLiteral("Подписан");
+    if (check.verdict == SignVerdict::Fails) {
+        color = QColor(192, 0, 0);
+        text = QStringLiteral("Подпись неверна");
+    } else if (!check.ok()) {
+        color = QColor(160, 96, 0);
+        text = QStringLiteral("Подпись не проверена");
+    }
+    QPalette p = lbSign->palette();
+    p.setColor(QPalette::WindowText, color);
+    lbSign->setPalette(p);
+    lbSign->setText(text);
+    lbSign->setToolTip(check.text);
+    lbSign->adjustSize();
+    lbSign->show();
+    // The verdict reads whole.
+    const int needed = panel3_->mapTo(this, lbSign->geometry().topRight()).x() + 5;
+    if (isVisible() && width() < needed)
+        resize(needed, height());
 }
 
 void TfrmMaket::LoadMenus() {

@@ -75,7 +75,12 @@ public:
     bool acceptsInput(QWidget *control) const;
 
     // Commands.
+    // "Сохранить": the focused field's exit, the values, the required fields and the form's
+    // check macro, then the document stored and committed; each refusal says why in a box.
     bool SaveDocument();
+    // SaveDocument keeping the transaction open when asked; inMacro: asked by a macro of the
+    // card (TDoc::Save), whose run must not read the document again after a refusal.
+    bool save(bool keepTransaction, bool inMacro);
     void btSaveClick();
     void SaveUpdate();
     void btPrinhClick();
@@ -120,6 +125,9 @@ protected:
 private:
     void buildChrome();
     void fillStatusPanel();
+    // "Подписан" when the stored document's signatures check, "Подпись неверна" or "Подпись не
+    // проверена" with the reason as its hint; nothing for a document not signed.
+    void showSignatures();
     // The card macro frame; use: 0 leaving a field, 1 saving, 2 field macro button, 3 menu item.
     // Answers the macro's answer; exited tells whether the macro asked to leave the screen.
     bool runCardMacro(int use, const QString &file, const QString &proc, const QString &text,
@@ -158,6 +166,7 @@ private:
     bool textGuard_ = false;
     bool exitRefused_ = false; // the last field exit kept the focus (its check answered false)
     bool closing_ = false;
+    bool saving_ = false;        // the card's save runs (with its check macros)
     QObject *dsWatch_ = nullptr; // the connections to the document's data set
     QScrollArea *pn_ = nullptr;
     QWidget *area_ = nullptr;

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QRadioButton>
+#include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolBar>
@@ -36,6 +37,14 @@ bool editing(const TDoc *doc) {
 } // namespace
 
 bool TfrmMaket::SaveDocument() {
+    return save(false, false);
+}
+
+bool TfrmMaket::save(bool keepTransaction, bool inMacro) {
+    // A macro of this save (a field's or the form's check) stores the record as it stands.
+    if (saving_)
+        return doc_->SaveRecord(keepTransaction);
+    const QScopedValueRollback<bool> saving(saving_, true);
     // A read-only card saves nothing, whatever left a change in its record.
     if (!doc_->MayWrite()) {
         if (editing(doc_)) {
@@ -82,7 +91,7 @@ bool TfrmMaket::SaveDocument() {
         !runCardMacro(1, doc_->chkFile, doc_->chkProc, QString()))
         return false;
     const bool wasNew = doc_->IsNew;
-    if (doc_->Save(false)) {
+    if (doc_->SaveRecord(keepTransaction)) {
         RefreshRequested = true;
         if (doc_->NodeId != 0 && doc_->NodePaymentId != 0)
             setWindowTitle(QStringLiteral("%1 / %2  ").arg(doc_->NodeId).arg(doc_->NodePaymentId) +
@@ -101,8 +110,12 @@ bool TfrmMaket::SaveDocument() {
     }
     forms::Box(QStringLiteral("Ошибка сохранения документа!\n") + doc_->LastError,
                QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
-    RefreshRequested = true;
-    // A document refused because it has left its list is shown as it is stored, read only.
+    // A macro's run reads the document again when a refresh was asked, which would throw away
+    // what the user typed.
+    if (!inMacro)
+        RefreshRequested = true;
+    // A document refused because it has left its list is edited no more; what the user typed
+    // stays on screen.
     followList();
     return false;
 }
@@ -130,6 +143,11 @@ void TfrmMaket::turnReadOnly() {
     for (QWidget *radio : area_->findChildren<QRadioButton *>())
         radio->setEnabled(false);
     btPrio->setEnabled(false);
+    // What the user typed and may no longer store stays on screen, read only, until he closes
+    // the card; the record goes back to what is stored.
+    if (editing(doc_) && !doc_->IsNew)
+        for (TCardLink *link : std::as_const(links_))
+            link->keepShown();
     discardEdits();
 }
 
@@ -408,6 +426,11 @@ void InstallDocumentCard() {
     links.showCard = &TfrmMaket::Show;
     links.showCardModal = &TfrmMaket::ShowModal;
     links.replaceDocument = &TfrmMaket::ReplaceDocument;
+    links.saveThroughCard = [](TDoc *doc, bool keepTransaction) {
+        auto *card = qobject_cast<TfrmMaket *>(doc->Card);
+        return card && card->document() == doc ? card->save(keepTransaction, true)
+                                               : doc->SaveRecord(keepTransaction);
+    };
     SetFormPreview(&TfrmMaket::Preview);
 }
 

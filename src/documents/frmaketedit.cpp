@@ -19,17 +19,18 @@ using namespace card;
 
 namespace {
 
-// Busy and the remembered refresh request come back on every way out of a macro run.
+// Busy and the remembered refresh request come back on every way out of a macro run; a run
+// inside another (a field's check while a macro stores the card) leaves the outer one busy.
 class MacroFrame {
 public:
-    MacroFrame() : remembered_(RefreshRequested) {
+    MacroFrame() : remembered_(RefreshRequested), busy_(Busy) {
         Busy = true;
         RefreshRequested = false;
         ExitRequested = false;
     }
     ~MacroFrame() {
         RefreshRequested = refresh_ || remembered_;
-        Busy = false;
+        Busy = busy_;
     }
     void refreshAtEnd() { refresh_ = true; }
     MacroFrame(const MacroFrame &) = delete;
@@ -37,6 +38,7 @@ public:
 
 private:
     bool remembered_;
+    bool busy_;
     bool refresh_ = false;
 };
 
