@@ -578,24 +578,12 @@ bool SyncGroupRecord(int groupId, QString &protocol) {
 } // namespace
 
 bool SyncDomainGroup(int groupId, QString &protocol) {
-    db::Session &s = shared();
-    const QString point = QStringLiteral("domain_group_sync");
     bool ok = false;
     try {
-        s.savepoint(point);
-        try {
-            ok = SyncGroupRecord(groupId, protocol);
-        } catch (const std::exception &e) {
-            protocol += QString::fromUtf8(e.what());
-            ok = false;
-        }
-        if (ok) {
-            s.releaseSavepoint(point);
-            s.commit();
-        } else {
-            s.rollbackTo(point);
-            s.releaseSavepoint(point);
-        }
+        db::Transaction unit(shared());
+        ok = SyncGroupRecord(groupId, protocol);
+        if (ok)
+            unit.commit();
     } catch (const std::exception &e) {
         protocol += QString::fromUtf8(e.what());
         ok = false;

@@ -4,6 +4,7 @@
 
 #include "admin.h"
 #include "core/core.h"
+#include "db/dialect.h"
 #include "db/packages.h"
 #include "db/query.h"
 #include "forms/forms.h"
@@ -259,6 +260,20 @@ void CheckStandingChange(const QString &login, const UserStanding &before,
         !AnotherUserIs(login, &UserStanding::userAdministrator))
         throw AppError(QStringLiteral("Нельзя лишить права администрирования пользователей "
                                       "последнего администратора пользователей"));
+}
+
+QString UserDeletedMeanwhile(const QString &login) {
+    return QStringLiteral("Пользователь ") + login + QStringLiteral(" удален другим пользователем");
+}
+
+void LockUserRegistry() {
+    db::Session &s = shared();
+    db::Query q(s, QStringLiteral("select u.USERNICK from ") + s.schema() +
+                       QStringLiteral(".users u order by u.USERNICK") +
+                       s.dialect().forUpdate(false));
+    q.execute();
+    while (q.next()) {
+    }
 }
 
 void LogStandingChange(const QString &login, const UserStanding &before,
@@ -612,6 +627,30 @@ void TfrmAdmin::AddUserRow(const QString &login, const QString &name) {
         rowToSelect_ = count_;
 }
 
+void TfrmAdmin::ReloadUsers() {
+    const QString selected = currentLogin();
+    loading_ = true;
+    count_ = 0;
+    rowToSelect_ = 0;
+    sgUsr->setRowCount(2);
+    sgUsr->setItem(1, 0, new QTableWidgetItem);
+    sgUsr->setItem(1, 1, new QTableWidgetItem);
+    try {
+        fillUsers();
+    } catch (...) {
+        loading_ = false;
+        throw;
+    }
+    loading_ = false;
+    int row = rowToSelect_;
+    for (int r = 1; r <= count_; ++r)
+        if (loginAt(r) == selected)
+            row = r;
+    selectRow(row);
+    setDirty(false);
+    LoadGrants(loginAt(row));
+}
+
 void TfrmAdmin::selectRow(int row) {
     const QSignalBlocker block(sgUsr);
     if (row >= 1) {
@@ -693,11 +732,15 @@ bool TfrmAdmin::SaveGrants(const QString &login) {
         return false;
     }
     db::Session &s = shared();
-    const QString point = QStringLiteral("save_grants");
-    s.savepoint(point);
     UserStanding before, after;
     try {
+        db::Transaction unit(s);
+        LockUserRegistry();
         before = StandingOf(login);
+        if (!before.exists) {
+            userGone_ = true;
+            throw AppError(UserDeletedMeanwhile(login));
+        }
         const QVariantMap user{{QStringLiteral("USERNICK"), login}};
         // The stored grants, read once: right and currency key ("" for a plain grant).
         QSet<std::pair<qint64, QString>> storedRights;
@@ -785,14 +828,11 @@ bool TfrmAdmin::SaveGrants(const QString &login) {
         }
         after = StandingOf(login);
         CheckStandingChange(login, before, after);
+        unit.commit();
     } catch (const std::exception &e) {
-        s.rollbackTo(point);
-        s.releaseSavepoint(point);
         refuse(failure, QString::fromUtf8(e.what()));
         return false;
     }
-    s.releaseSavepoint(point);
-    s.commit();
     LogStandingChange(login, before, after);
     setDirty(false);
     return true;
@@ -804,7 +844,9 @@ void TfrmAdmin::cbVisaClick() {
 }
 
 void TfrmAdmin::btSaveClick() {
-    SaveGrants(currentLogin());
+    userGone_ = false;
+    if (!SaveGrants(currentLogin()) && userGone_)
+        ReloadUsers();
 }
 
 void TfrmAdmin::btRestClick() {
@@ -851,8 +893,11 @@ void TfrmAdmin::btAddClick() {
 
 bool TfrmAdmin::EditUser(bool isNew) {
     TfrmEdUser editor(this, isNew, isNew ? QString() : currentLogin());
-    if (editor.exec() != QDialog::Accepted)
+    if (editor.exec() != QDialog::Accepted) {
+        if (editor.userGone())
+            ReloadUsers();
         return false;
+    }
     if (isNew) {
         AddUserRow(editor.login(), editor.name());
     } else {
@@ -878,9 +923,9 @@ void TfrmAdmin::btDelClick() {
     if (!ConfirmYesNo(QStringLiteral("Удалить пользователя?")))
         return;
     db::Session &s = shared();
-    const QString point = QStringLiteral("delete_user");
-    s.savepoint(point);
     try {
+        db::Transaction unit(s);
+        LockUserRegistry();
         // The registry keeps a user, an administrator and a user administrator: it is never
         // emptied from here, and nobody is left without a way to manage it.
         db::Query others(s, QStringLiteral("select count(*) from ") + table("users") +
@@ -900,14 +945,11 @@ void TfrmAdmin::btDelClick() {
             runBound(QStringLiteral("DELETE FROM ") + table(name) +
                          QStringLiteral(" where USERNICK = :USERNICK"),
                      {{QStringLiteral("USERNICK"), login}});
+        unit.commit();
     } catch (const std::exception &e) {
-        s.rollbackTo(point);
-        s.releaseSavepoint(point);
         refuse(failure, QString::fromUtf8(e.what()));
         return;
     }
-    s.releaseSavepoint(point);
-    s.commit();
 
     loading_ = true;
     for (int r = row; r < count_; ++r)

@@ -34,6 +34,15 @@ bool AnotherUserIs(const QString &login, bool UserStanding::*role);
 // grants or a flag that makes none, the last administrator or user administrator lost.
 void CheckStandingChange(const QString &login, const UserStanding &before,
                          const UserStanding &after);
+// Locks every row of the user registry inside the caller's unit of work, in the order of the
+// logins, until it ends: the change of a user's flag, grants or existence that follows is checked
+// against the registry as it stands with the other administrators' changes committed or undone,
+// so that two of them acting at once never leave the registry without an administrator or a user
+// administrator. Every such change takes this lock first, so none of them waits for another in
+// a circle.
+void LockUserRegistry();
+// The refusal of a change to a user whom another program deleted meanwhile.
+QString UserDeletedMeanwhile(const QString &login);
 // Writes what changed of the user's administrator flag, powers and right 10 to the operation log.
 void LogStandingChange(const QString &login, const UserStanding &before, const UserStanding &after);
 
@@ -72,6 +81,8 @@ public:
     bool SaveGrants(const QString &login);
     void AddUserRow(const QString &login, const QString &name);
     bool EditUser(bool isNew);
+    // Reads the users again, keeping the selected one when he is still there.
+    void ReloadUsers();
 
     void btSaveClick();
     void btRestClick();
@@ -118,6 +129,7 @@ private:
     // Whether the current user may add, edit or delete users now; a refusal is said and logged
     // under the prefix.
     bool mayManageUsers(const QString &logPrefix);
+    bool userGone_ = false; // the last save met a user deleted meanwhile
 
     int count_ = 0;
     int rowToSelect_ = 0;

@@ -115,32 +115,21 @@ bool storeOwnPassword(const QString &current, const QString &password) {
         return false;
     }
     const QString newDigest = PasswordDigest(password);
-    const QString point = QStringLiteral("own_password");
-    s.savepoint(point);
-    qint64 rows = 0;
-    try {
-        // The row the current password was checked against: a change made meanwhile wins.
-        db::Query q(s, QStringLiteral("update ") + users +
-                           QStringLiteral(" set PAROL = :NEW where USERNICK = :NICK and "
-                                          "PAROL = :OLD"));
-        q.bind(QStringLiteral("NEW"), newDigest);
-        q.bind(QStringLiteral("NICK"), CurrentUserId);
-        q.bind(QStringLiteral("OLD"), stored);
-        q.execute();
-        rows = q.rowsAffected();
-    } catch (...) {
-        s.rollbackTo(point);
-        s.releaseSavepoint(point);
-        throw;
-    }
-    if (rows == 0) {
-        s.rollbackTo(point);
-        s.releaseSavepoint(point);
+    db::Transaction unit(s);
+    // The row the current password was checked against: a change made meanwhile wins.
+    db::Query q(s, QStringLiteral("update ") + users +
+                       QStringLiteral(" set PAROL = :NEW where USERNICK = :NICK and "
+                                      "PAROL = :OLD"));
+    q.bind(QStringLiteral("NEW"), newDigest);
+    q.bind(QStringLiteral("NICK"), CurrentUserId);
+    q.bind(QStringLiteral("OLD"), stored);
+    q.execute();
+    if (q.rowsAffected() == 0) {
+        unit.rollback();
         MessageOrLog(QStringLiteral("Неверный пароль пользователя!"), ErrorCaption, MbIconError);
         return false;
     }
-    s.releaseSavepoint(point);
-    s.commit();
+    unit.commit();
     return true;
 }
 

@@ -137,12 +137,20 @@ bool TfrmEdUser::store() {
             return false;
         }
     }
-    const QString point = QStringLiteral("edit_user");
-    s.savepoint(point);
     UserStanding before, after;
-    try {
-        if (!isNew_)
+    {
+        db::Transaction unit(s);
+        LockUserRegistry();
+        if (!isNew_) {
             before = StandingOf(login());
+            if (!before.exists) {
+                unit.rollback();
+                userGone_ = true;
+                MessageOrLog(UserDeletedMeanwhile(login()), ErrorCaption, MbIconError);
+                reject();
+                return false;
+            }
+        }
         if (isNew_) {
             db::Query q(s, QStringLiteral("insert into ") + users +
                                QStringLiteral(" (ID_USERS, USERNICK, USERNAME, PAROL, SEEK) "
@@ -169,13 +177,8 @@ bool TfrmEdUser::store() {
         }
         after = StandingOf(login());
         CheckStandingChange(login(), before, after);
-    } catch (...) {
-        s.rollbackTo(point);
-        s.releaseSavepoint(point);
-        throw;
+        unit.commit();
     }
-    s.releaseSavepoint(point);
-    s.commit();
     LogStandingChange(login(), before, after);
     return true;
 }

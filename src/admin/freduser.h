@@ -22,6 +22,8 @@ public:
 
     QString login() const;
     QString name() const;
+    // Whether OK met the user deleted by another program meanwhile (the editor closed then).
+    bool userGone() const { return userGone_; }
 
     QLineEdit *edLogin = nullptr;
     QLineEdit *edName = nullptr;
@@ -33,4 +35,5 @@ private:
     bool store();
     bool isNew_;
     bool storedAdmin_ = false; // the flag as the row held it when the editor opened
+    bool userGone_ = false;
 };

@@ -590,6 +590,7 @@ void Session::beginIfNeeded() {
         d->control(QStringLiteral("BEGIN"));
     }
     d->inTx = true;
+    ++d->transactions;
 }
 
 void Session::commit() {
@@ -674,6 +675,61 @@ void detail::runApart(Session &session) {
     }
 }
 
+Transaction::Transaction(Session &s) : s_(s) {
+    detail::SessionState &d = s.state();
+    if (d.inTx) {
+        savepoint_ = QStringLiteral("TARV_UNIT_%1").arg(d.units + 1);
+        s.savepoint(savepoint_);
+    } else {
+        s.beginIfNeeded();
+    }
+    transaction_ = d.transactions;
+    ++d.units;
+}
+
+Transaction::~Transaction() {
+    if (!done_) {
+        try {
+            end();
+        } catch (...) {
+            // a connection gone takes the transaction with it
+        }
+    }
+    --s_.state().units;
+}
+
+bool Transaction::sameTransaction() const {
+    const detail::SessionState &d = s_.state();
+    return d.inTx && d.transactions == transaction_;
+}
+
+void Transaction::commit() {
+    if (began()) {
+        s_.commit();
+    } else if (sameTransaction()) {
+        s_.releaseSavepoint(savepoint_);
+    }
+    done_ = true;
+}
+
+void Transaction::rollback() {
+    done_ = true;
+    end();
+}
+
+void Transaction::end() {
+    done_ = true;
+    if (began()) {
+        s_.rollback();
+        return;
+    }
+    // The transaction around is its owner's: a failed whole unit inside waits for his rollback.
+    if (!sameTransaction())
+        return;
+    s_.rollbackTo(savepoint_);
+    s_.releaseSavepoint(savepoint_);
+}
+
 WholeUnit::WholeUnit(Session &s) : s_(s) {
     ++s_.state().wholeUnits;
 }
@@ -756,6 +812,7 @@ static QByteArray beginBy(detail::SessionState &d, const QString &sql) {
     try {
         const QByteArray value = d.controlValue(sql);
         d.inTx = true;
+        ++d.transactions;
         return value;
     } catch (...) {
         try {

@@ -149,27 +149,32 @@ private:
     std::unique_ptr<detail::SessionState> d;
 };
 
-// A transaction scope: rolls back on leaving unless committed.
+// A unit of work, the one guard of every piece of work that must be stored whole or not at all.
+// Outside a transaction it begins one; inside one it sets a savepoint. commit() keeps the work:
+// it commits the transaction the unit began, or releases its savepoint into the transaction
+// around it, which its owner ends. Leaving the scope otherwise (an exception, an early return)
+// or rollback() goes back to where the unit began and, when it began the transaction, ends it:
+// no refusal leaves the session inside a transaction nobody will end. Units nest. When the
+// transaction a nested unit lived in is gone already (work inside committed it, or a failed
+// WholeUnit took it back whole), the nested unit leaves the session to the unit around it.
 class Transaction {
 public:
-    explicit Transaction(Session &s) : s_(s) {}
-    ~Transaction() {
-        if (!done_) {
-            try {
-                s_.rollback();
-            } catch (...) {
-            }
-        }
-    }
-    void commit() {
-        s_.commit();
-        done_ = true;
-    }
+    explicit Transaction(Session &s);
+    ~Transaction();
+    void commit();
+    void rollback();
+    // Whether the unit began the session's transaction (else it is a savepoint inside one).
+    bool began() const { return savepoint_.isEmpty(); }
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;
 
 private:
+    bool sameTransaction() const;
+    void end();
+
     Session &s_;
+    QString savepoint_;       // empty when the unit began the transaction
+    quint64 transaction_ = 0; // the transaction it lives in
     bool done_ = false;
 };
 

@@ -66,6 +66,8 @@ struct SessionState {
     QString database, schema, user, password;
     bool open = false;
     bool inTx = false;
+    quint64 transactions = 0;        // counts the transactions begun: tells one from the next
+    int units = 0;                   // Transaction scopes alive: names their savepoints
     int wholeUnits = 0;              // WholeUnit scopes alive: statements run without their guard
     bool unitUndone = false;         // a statement failed inside one: refused until rollback()
     std::optional<DbError> undoneBy; // that failure, when it has not reached the caller yet

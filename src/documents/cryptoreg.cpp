@@ -8,6 +8,7 @@
 
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QHash>
 #include <QLineEdit>
 #include <QSet>
 #include <algorithm>
@@ -191,6 +192,13 @@ QStringList missingSignInValues(int32_t loginKind) {
     return missing;
 }
 
+// The missing-values line last said for each plug-in: a cycle that finds the same values
+// missing again says nothing new; the line is said again once they were given meanwhile.
+QHash<QString, QString> &saidMissing() {
+    static QHash<QString, QString> said;
+    return said;
+}
+
 // A person can answer the sign-in dialog only in a windowed run on a screen: not headless, not
 // started with /B, not on a platform without a display.
 bool dialogCanBeAnswered() {
@@ -357,11 +365,15 @@ bool signIn(CryptPlugin *plugin, bool batch) {
                         .arg(missing.size() > 1 ? QStringLiteral("не заданы")
                                                 : QStringLiteral("не задан"),
                              missing.join(QStringLiteral(" и ")));
-                LogMessage(QStringLiteral("Инициализация криптоплагина %1: %2")
-                               .arg(plugin->Name, plugin->SignInFailure));
+                if (saidMissing().value(plugin->Name) != plugin->SignInFailure) {
+                    saidMissing().insert(plugin->Name, plugin->SignInFailure);
+                    LogMessage(QStringLiteral("Инициализация криптоплагина %1: %2")
+                                   .arg(plugin->Name, plugin->SignInFailure));
+                }
                 return false;
             }
         }
+        saidMissing().remove(plugin->Name);
         TfrmSignInit dialog(plugin->Id);
         if (batch) {
             dialog.edUser->setText(BatchCryptoUser);

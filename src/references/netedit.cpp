@@ -182,25 +182,9 @@ void showValue(QWidget *control, db::DataSet &ds) {
 
 void postOwnWork(db::DataSet &ds) {
     db::Session &s = ds.session();
-    if (!s.inTransaction()) {
-        try {
-            ds.post();
-            s.commit();
-        } catch (...) {
-            s.rollback();
-            throw;
-        }
-        return;
-    }
-    static const QString mark = QStringLiteral("NETPOST");
-    s.savepoint(mark);
-    try {
-        ds.post();
-    } catch (...) {
-        s.rollbackTo(mark);
-        throw;
-    }
-    s.releaseSavepoint(mark);
+    db::Transaction unit(s);
+    ds.post();
+    unit.commit();
 }
 
 TNetEditor::TNetEditor(QWidget *owner, db::DataSet &ds) : TModalForm(owner), ds_(ds) {}

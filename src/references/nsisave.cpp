@@ -295,10 +295,7 @@ bool PSpr::ExportXml(int mode) {
 SprWork::SprWork(PSpr *spr) {
     if (spr && !HasRight(spr->ID_SRIGHT_EDIT))
         throw AppError(QStringLiteral("Нет права на изменение справочника «%1»").arg(spr->TEXT));
-    db::Session &s = DM->OSMain;
-    nested_ = s.inTransaction();
-    if (nested_)
-        s.savepoint(QStringLiteral("SPRWORK"));
+    unit_.emplace(DM->OSMain);
     if (!spr || !spr->Loaded || !spr->ISEXPORT || spr->FLEXPORT.isEmpty())
         return;
     path_ = spr->FLEXPORT;
@@ -326,14 +323,8 @@ SprWork::SprWork(PSpr *spr) {
 SprWork::~SprWork() {
     if (done_)
         return;
-    db::Session &s = DM->OSMain;
     try {
-        if (nested_) {
-            s.rollbackTo(QStringLiteral("SPRWORK"));
-            s.releaseSavepoint(QStringLiteral("SPRWORK"));
-        } else {
-            s.rollback();
-        }
+        unit_->rollback();
     } catch (const std::exception &e) {
         LogMessage(QStringLiteral("Откат изменений справочника: ") + ExceptionText(e));
     }
@@ -341,11 +332,7 @@ SprWork::~SprWork() {
 }
 
 void SprWork::commit() {
-    db::Session &s = DM->OSMain;
-    if (nested_)
-        s.releaseSavepoint(QStringLiteral("SPRWORK"));
-    else
-        s.commit();
+    unit_->commit();
     done_ = true;
 }
 

@@ -166,10 +166,9 @@ private:
 
 // The work of one save or delete of a screen on the shared session and in the book's export
 // file; refused (AppError) while the user does not hold the book's edit right, whatever the
-// screen was opened with. Left without commit() it takes back only its own statements (to a
-// savepoint when other work was pending on the session) and puts the export file back as it was.
-// commit() commits the session when nothing else was pending; otherwise the pending work's owner
-// commits.
+// screen was opened with. It is a unit of work of the session: left without commit() it takes
+// back only its own statements and puts the export file back as it was; commit() commits the
+// session when nothing else was pending, otherwise the pending work's owner commits.
 class SprWork {
 public:
     explicit SprWork(PSpr *spr);
@@ -180,7 +179,7 @@ public:
 
 private:
     void restoreExport();
-    bool nested_ = false;
+    std::optional<db::Transaction> unit_;
     bool done_ = false;
     QString path_;
     bool existed_ = false;

@@ -48,32 +48,11 @@ std::optional<QDate> pickDay(const QDate &proposed) {
     return dialog.edDat->date();
 }
 
-// What a day command changed in the shared session is undone on failure; work of others that
-// was pending before the command stays.
-class DayChange {
-public:
-    explicit DayChange(db::Session &s) : s_(s), outer_(s.inTransaction()) {
-        if (outer_)
-            s_.savepoint(QStringLiteral("DAYCHANGE"));
-    }
-    // Undoes the command's changes, shows the failure and logs it behind the prefix.
-    void fail(const std::exception &e, const QString &logPrefix) noexcept {
-        try {
-            if (outer_)
-                s_.rollbackTo(QStringLiteral("DAYCHANGE"));
-            else
-                s_.rollback();
-        } catch (...) {
-            // The first failure is the one worth reporting.
-        }
-        MessageOrLog(ExceptionText(e), QStringLiteral("Tarvoltine"), MbIconError);
-        LogMessage(logPrefix + ExceptionText(e));
-    }
-
-private:
-    db::Session &s_;
-    bool outer_;
-};
+// Shows the failure of a day command and logs it behind the prefix; its unit of work is undone.
+void failDayChange(const std::exception &e, const QString &logPrefix) {
+    MessageOrLog(ExceptionText(e), QStringLiteral("Tarvoltine"), MbIconError);
+    LogMessage(logPrefix + ExceptionText(e));
+}
 
 QString datesTable(db::Session &s) {
     return s.schema() + QStringLiteral(".DATES");
@@ -172,22 +151,23 @@ bool OpenDay(db::Session &s) {
         !mainlinks::runMacroDate(MACRODAYOPEN, QStringLiteral("DayOpen"), DateToPacked(day)))
         return false;
 
-    DayChange change(s);
     try {
         if (!usedExclusively(s, QStringLiteral("открытия"), day))
             return false;
-        if (daysRecorded(s, day) != 0) {
-            if (!ConfirmYesNo(QStringLiteral("Уже был такой день. Все равно открыть ") +
-                              DateText(day) + QStringLiteral("?")))
-                return false;
+        // The question is asked before the unit of work begins: nobody waits for the answer.
+        const bool recorded = daysRecorded(s, day) != 0;
+        if (recorded && !ConfirmYesNo(QStringLiteral("Уже был такой день. Все равно открыть ") +
+                                      DateText(day) + QStringLiteral("?")))
+            return false;
+        db::Transaction change(s);
+        if (recorded)
             setDayClosed(s, day, 0);
-        } else {
+        else
             insertDay(s, day);
-        }
-        s.commit();
+        change.commit();
         OperationalDay = day;
     } catch (const std::exception &e) {
-        change.fail(e, QStringLiteral("Не могу открыть день !"));
+        failDayChange(e, QStringLiteral("Не могу открыть день !"));
         return false;
     }
     showMessage(QStringLiteral("День открыт!"));
@@ -205,14 +185,14 @@ bool CloseDay(db::Session &s) {
                      QStringLiteral("Подтверждение")))
         return false;
 
-    DayChange change(s);
     try {
         if (!usedExclusively(s, QStringLiteral("закрытия"), day))
             return false;
+        db::Transaction change(s);
         setDayClosed(s, day, 1);
-        s.commit();
+        change.commit();
     } catch (const std::exception &e) {
-        change.fail(e, QStringLiteral("Не могу закрыть день !"));
+        failDayChange(e, QStringLiteral("Не могу закрыть день !"));
         return false;
     }
     showMessage(QStringLiteral("День закрыт!"));

@@ -91,9 +91,8 @@ void rewriteOldDigest(db::Session &s, qint64 userId, const QString &stored,
                       const QString &password) {
     if (PasswordDigestIsCurrent(stored))
         return;
-    const QString point = QStringLiteral("password_digest");
-    s.savepoint(point);
     try {
+        db::Transaction unit(s);
         db::Query q(s, QStringLiteral("update ") + s.schema() +
                            QStringLiteral(".users set PAROL = :NEW where ID_USERS = :ID and "
                                           "PAROL = :OLD"));
@@ -101,11 +100,8 @@ void rewriteOldDigest(db::Session &s, qint64 userId, const QString &stored,
         q.bind(QStringLiteral("ID"), userId);
         q.bind(QStringLiteral("OLD"), stored);
         q.execute();
-        s.releaseSavepoint(point);
-        s.commit();
+        unit.commit();
     } catch (const std::exception &e) {
-        s.rollbackTo(point);
-        s.releaseSavepoint(point);
         LogMessage(QStringLiteral("Не удалось обновить хэш пароля пользователя: ") +
                    ExceptionText(e));
     }

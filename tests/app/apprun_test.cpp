@@ -156,8 +156,8 @@ server::InstallResult *Program::installed = nullptr;
 // The program started with /B offscreen runs its background cycle every second. With the crypto
 // values /U and /C (the passwords also from TARV_PASSWORD and TARV_KEY_PASSWORD) it signs the
 // signing plug-in in with them and never shows the sign-in dialog (a dialog nobody answers would
-// hold the first cycle for good); without them each cycle names what is missing and goes on
-// without the exchange.
+// hold the first cycle for good); without them the first cycle names what is missing, once, and
+// every cycle goes on without the exchange.
 TEST_F(Program, BackgroundCycleOffscreenSignsInWithTheCommandLineValues) {
     setSetting(QStringLiteral("SLEEPTIME"), QStringLiteral("1"));
     const QString cycle = QStringLiteral("Сеанс фоновой обработки...");
@@ -198,7 +198,9 @@ TEST_F(Program, BackgroundCycleOffscreenSignsInWithTheCommandLineValues) {
         p.waitForFinished(10000);
         const QStringList lines = logLines(logsDir());
         EXPECT_GE(cycles(), 3) << "a cycle held by a dialog\n" << lines.join('\n').toStdString();
-        EXPECT_EQ(anyContains(lines, missing), !c.signedIn) << lines.join('\n').toStdString();
+        // Said once, not at every cycle.
+        EXPECT_EQ(lines.filter(missing).size(), c.signedIn ? 0 : 1)
+            << lines.join('\n').toStdString();
         EXPECT_EQ(anyContains(lines, skipped), !c.signedIn) << lines.join('\n').toStdString();
         EXPECT_FALSE(anyContains(lines, QStringLiteral("Ошибка выполнения фоновой обработки")))
             << lines.join('\n').toStdString();

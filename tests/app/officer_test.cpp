@@ -38,6 +38,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QListWidget>
 #include <QProcess>
@@ -45,9 +46,14 @@
 #include <QSettings>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
+#include <atomic>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -213,6 +219,30 @@ protected:
         return scalar(QStringLiteral("select SEEK from %1.USERS where USERNICK = '") + user +
                       QLatin1Char('\''))
             .toInt();
+    }
+    // What the program's shared session left behind it, empty when nothing: a transaction open,
+    // another program unable to write at once, the server seeing the session idle inside a
+    // transaction.
+    static QString leftBehind() {
+        QStringList left;
+        if (DM->OSMain.inTransaction())
+            left << QStringLiteral("the shared session is inside a transaction");
+        session->setLockTimeout(1);
+        try {
+            exec(QStringLiteral("update %1.USERS set USERNAME = USERNAME where USERNICK = 'oper'")
+                     .arg(schema()));
+        } catch (const db::DbError &e) {
+            session->rollback();
+            left << QStringLiteral("another program waits: ") + e.message();
+        }
+        session->setLockTimeout(15);
+        if (session->backend() == db::Backend::PostgreSQL &&
+            scalar(QStringLiteral("select count(*) from pg_stat_activity where pid = %1 and "
+                                  "state like 'idle in transaction%'")
+                       .arg(DM->OSMain.backendProcessId()))
+                    .toInt() > 0)
+            left << QStringLiteral("the server sees the session idle in transaction");
+        return left.join(QStringLiteral("; "));
     }
     static void setSetting(const QString &name, const QString &value) {
         exec(QStringLiteral("update %1.SETUP set VALUE = :V0 where NAME = :V1").arg(schema()),
@@ -755,6 +785,189 @@ TEST_F(Officer, AdministratorAppointsAndRemovesAdministratorsAndSecurityOfficers
     stop();
     EXPECT_EQ(registry(), older);
     exec(QStringLiteral("update %1.USERS set SEEK = 0 where USERNICK = 'security'").arg(schema()));
+}
+
+// Every refusal of the user administration ends the transaction it began: another program writes
+// at once afterwards and the server sees no transaction of the session, while the window stays
+// open; what was refused is not stored.
+TEST_F(Officer, ARefusalInTheUserScreensLeavesNoTransactionBehind) {
+    const QString before = registry();
+    const auto said = [this] {
+        const QString text = boxes.join(QStringLiteral(" / "));
+        boxes.clear();
+        return text;
+    };
+    start(QStringLiteral("security"), OfficerPassword);
+    inUserAdministration([&](TfrmAdmin *f) {
+        boxes.clear();
+        f->sgUsr->setCurrentCell(rowOf(f, QStringLiteral("admin")), 0);
+        f->btDel->click();
+        EXPECT_EQ(said(), QStringLiteral("Удалить пользователя? / Нельзя удалить последнего "
+                                         "администратора"));
+        EXPECT_EQ(leftBehind(), QString()) << "refused delete";
+
+        // Another program adds the same login while the password is typed.
+        bool stored = true;
+        onModal<TfrmEdUser>([&](TfrmEdUser *ed) {
+            ed->edLogin->setText(QStringLiteral("twin"));
+            onModal<TfrmEdPassw>([&](TfrmEdPassw *pw) {
+                exec(QStringLiteral("insert into %1.USERS (ID_USERS, USERNICK, USERNAME, PAROL, "
+                                    "SEEK) values (9902, 'twin', 'Другой', 'x', 0)")
+                         .arg(schema()));
+                pw->ed1->setText(QStringLiteral("twin-pw"));
+                pw->ed2->setText(QStringLiteral("twin-pw"));
+                pw->btOk->click();
+            });
+            ed->btOk->click();
+            stored = !ed->isVisible();
+            EXPECT_EQ(leftBehind(), QString()) << "refused add, the editor still open";
+            if (!stored)
+                ed->btCancel->click();
+        });
+        f->btAdd->click();
+        EXPECT_FALSE(stored);
+        EXPECT_TRUE(said().startsWith(QStringLiteral("В таблице USERS уже есть запись")));
+        EXPECT_EQ(scalar(QStringLiteral("select USERNAME from %1.USERS where USERNICK = 'twin'"))
+                      .toString(),
+                  QStringLiteral("Другой"));
+        exec(QStringLiteral("delete from %1.USERS where ID_USERS = 9902").arg(schema()));
+    });
+    start(QStringLiteral("admin"), AdminPassword);
+    inUserAdministration([&](TfrmAdmin *f) {
+        boxes.clear();
+        f->sgUsr->setCurrentCell(rowOf(f, QStringLiteral("security")), 0);
+        tick(f->cbRole, QStringLiteral("Администратор безопасности"), false);
+        f->btSave->click();
+        EXPECT_EQ(said(), QStringLiteral("Нельзя лишить права администрирования пользователей "
+                                         "последнего администратора пользователей"));
+        EXPECT_EQ(leftBehind(), QString()) << "refused grants";
+        f->btRest->click();
+    });
+    stop();
+    EXPECT_EQ(registry(), before);
+}
+
+// Two administrators clear each other's flag at the same moment: the other's change waits
+// uncommitted while this window stores its own; the window waits for it and then refuses, so that
+// one administrator stays and may appoint others again.
+TEST_F(Officer, TwoAdministratorsClearingEachOthersFlagLeaveOne) {
+    exec(QStringLiteral("update %1.USERS set SEEK = 1 where USERNICK = 'kontr'").arg(schema()));
+    const bool pg = session->backend() == db::Backend::PostgreSQL;
+    start(QStringLiteral("admin"), AdminPassword);
+    const qint64 windowProcess = DM->OSMain.backendProcessId();
+    const QString database = session->database();
+    const QString schemaName = schema();
+    std::mutex m;
+    std::condition_variable changed;
+    bool holding = false;
+    std::atomic<bool> clicked = false;
+    // The other administrator's program: kontr clears admin's flag, his check passed, and
+    // commits once this window waits for his row (PostgreSQL) or at once (SQLite).
+    std::thread other([&] {
+        db::Session kontr;
+        kontr.open(database, schemaName);
+        db::Query q(kontr, QStringLiteral("update %1.USERS set SEEK = 0 where USERNICK = 'admin'")
+                               .arg(schemaName));
+        q.execute();
+        {
+            std::lock_guard lock(m);
+            holding = true;
+        }
+        changed.notify_all();
+        QElapsedTimer waited;
+        waited.start();
+        while (pg && !clicked && waited.elapsed() < 60000) {
+            db::Query w(kontr);
+            if (w.scalar(QStringLiteral("select count(*) from pg_stat_activity where pid = %1 "
+                                        "and wait_event_type = 'Lock'")
+                             .arg(windowProcess))
+                    .toInt() > 0)
+                break;
+            QThread::msleep(20);
+        }
+        kontr.commit();
+    });
+    bool stored = true;
+    inUserAdministration([&](TfrmAdmin *f) {
+        boxes.clear();
+        onModal<TfrmEdUser>([&](TfrmEdUser *ed) {
+            ed->cbAdmin->setChecked(false);
+            {
+                std::unique_lock lock(m);
+                changed.wait(lock, [&] { return holding; });
+            }
+            ed->btOk->click();
+            clicked = true;
+            stored = !ed->isVisible();
+            if (!stored)
+                ed->btCancel->click();
+        });
+        f->sgUsr->setCurrentCell(rowOf(f, QStringLiteral("kontr")), 0);
+        f->btOpen->click();
+    });
+    clicked = true;
+    other.join();
+    stop();
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(boxes,
+              QStringList{QStringLiteral("Нельзя лишить полномочий последнего администратора")});
+    EXPECT_EQ(flagOf(QStringLiteral("kontr")), 1);
+    EXPECT_EQ(flagOf(QStringLiteral("admin")), 0);
+    exec(QStringLiteral("update %1.USERS set SEEK = 1 where USERNICK = 'admin'").arg(schema()));
+    exec(QStringLiteral("update %1.USERS set SEEK = 0 where USERNICK = 'kontr'").arg(schema()));
+}
+
+// A user deleted by another program while his editor or his grants are open: the save says so,
+// stores nothing and the list reads again without him.
+TEST_F(Officer, ASaveOfAUserDeletedMeanwhileSaysSoAndTheListReadsAgain) {
+    const QString before = registry();
+    const QString gone = QStringLiteral("Пользователь ushel удален другим пользователем");
+    const auto add = [] {
+        exec(QStringLiteral("insert into %1.USERS (ID_USERS, USERNICK, USERNAME, PAROL, SEEK) "
+                            "values (9903, 'ushel', 'Ушедший', 'x', 0)")
+                 .arg(schema()));
+    };
+    const auto remove = [] {
+        exec(QStringLiteral("delete from %1.USERS where ID_USERS = 9903").arg(schema()));
+    };
+    add();
+    start(QStringLiteral("admin"), AdminPassword);
+    inUserAdministration([&](TfrmAdmin *f) {
+        const int users = f->userCount();
+        boxes.clear();
+        bool closed = false;
+        onModal<TfrmEdUser>([&](TfrmEdUser *ed) {
+            ed->edName->setText(QStringLiteral("Новое имя"));
+            remove();
+            ed->btOk->click();
+            closed = !ed->isVisible();
+            if (!closed)
+                ed->btCancel->click();
+        });
+        f->sgUsr->setCurrentCell(rowOf(f, QStringLiteral("ushel")), 0);
+        f->btOpen->click();
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(boxes, QStringList{gone});
+        EXPECT_EQ(rowOf(f, QStringLiteral("ushel")), -1);
+        EXPECT_EQ(f->userCount(), users - 1);
+        EXPECT_EQ(leftBehind(), QString());
+
+        add();
+        f->ReloadUsers();
+        boxes.clear();
+        f->sgUsr->setCurrentCell(rowOf(f, QStringLiteral("ushel")), 0);
+        tick(f->cbRight, QStringLiteral("Платежные документы"), true);
+        remove();
+        f->btSave->click();
+        EXPECT_EQ(boxes, QStringList{gone});
+        EXPECT_EQ(rowOf(f, QStringLiteral("ushel")), -1);
+        EXPECT_EQ(leftBehind(), QString());
+    });
+    stop();
+    EXPECT_EQ(registry(), before);
+    EXPECT_EQ(
+        scalar(QStringLiteral("select count(*) from %1.URIGHT where USERNICK = 'ushel'")).toInt(),
+        0);
 }
 
 // A session's powers are the registry's at the moment of acting: an administrator whose row is

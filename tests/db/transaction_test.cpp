@@ -387,6 +387,177 @@ TEST_F(DbTest, RollbackAndScopeUndoEverything) {
     EXPECT_EQ(count(*tdb.open()), 1);
 }
 
+namespace {
+
+// Whether another session can write at once (SQLite: nobody holds the write lock) and, on
+// PostgreSQL, whether the server sees the session idle inside a transaction.
+struct Leftover {
+    bool othersWait = false;
+    bool idleInTransaction = false;
+};
+Leftover leftoverOf(testdb::TestDatabase &tdb, db::Session &s) {
+    Leftover out;
+    auto other = tdb.open();
+    other->setLockTimeout(1);
+    try {
+        Query q(*other, "INSERT INTO ACC (ID, NAME) VALUES (999, 'other')");
+        q.execute();
+        other->rollback();
+    } catch (const DbError &) {
+        out.othersWait = true;
+        other->rollback();
+    }
+    if (s.backend() == db::Backend::PostgreSQL) {
+        Query q(*other);
+        out.idleInTransaction =
+            q.scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = %1 AND "
+                                    "state LIKE 'idle in transaction%'")
+                         .arg(s.backendProcessId()))
+                .toInt() > 0;
+    }
+    return out;
+}
+
+} // namespace
+
+// A unit of work ends what it began on every way out: a refusal thrown from inside or an early
+// return outside a transaction leaves none open, nobody waits for it; inside a transaction it
+// goes back to its savepoint only, and the work around it stays; nested units keep or undo only
+// their own part; a unit whose transaction work inside ended already touches nothing.
+TEST_F(DbTest, AUnitOfWorkEndsWhatItBeganOnEveryWayOut) {
+    ddl(kAccounts);
+    const auto refused = [&](const std::function<void()> &inside) {
+        try {
+            db::Transaction unit(*s);
+            inside();
+            throw std::runtime_error("refused");
+        } catch (const std::runtime_error &) {
+        }
+    };
+    const auto earlyReturn = [&](int id) {
+        db::Transaction unit(*s);
+        insert(*s, id);
+        if (id > 0)
+            return;
+        unit.commit();
+    };
+    const auto rows = [&] {
+        Query q(*s, "SELECT ID FROM ACC ORDER BY ID");
+        q.execute();
+        QList<int> ids;
+        while (q.next())
+            ids << q.field(0).toInt();
+        return ids;
+    };
+    const struct {
+        const char *what;
+        std::function<void()> work;
+        QList<int> rows;    // in the session after the work
+        bool inTransaction; // the session after the work
+    } cases[] = {
+        {"refused", [&] { refused([&] { insert(*s, 1); }); }, {}, false},
+        {"refused before writing", [&] { refused([] {}); }, {}, false},
+        {"returned early", [&] { earlyReturn(1); }, {}, false},
+        {"undone by rollback()",
+         [&] {
+             db::Transaction unit(*s);
+             insert(*s, 1);
+             unit.rollback();
+             EXPECT_FALSE(s->inTransaction());
+         },
+         {},
+         false},
+        {"a failed statement inside",
+         [&] {
+             refused([&] {
+                 insert(*s, 1);
+                 EXPECT_THROW(insert(*s, 1), DbError);
+             });
+         },
+         {},
+         false},
+        {"refused inside pending work",
+         [&] {
+             insert(*s, 1);
+             refused([&] { insert(*s, 2); });
+         },
+         {1},
+         true},
+        {"kept inside pending work",
+         [&] {
+             insert(*s, 1);
+             db::Transaction unit(*s);
+             EXPECT_FALSE(unit.began());
+             insert(*s, 2);
+             unit.commit();
+         },
+         {1, 2},
+         true},
+        {"nested: inner refused, outer kept",
+         [&] {
+             db::Transaction outer(*s);
+             insert(*s, 1);
+             refused([&] { insert(*s, 2); });
+             {
+                 db::Transaction inner(*s);
+                 insert(*s, 3);
+                 inner.commit();
+             }
+             outer.commit();
+         },
+         {1, 3},
+         false},
+        {"nested: inner kept, outer refused",
+         [&] {
+             refused([&] {
+                 insert(*s, 1);
+                 db::Transaction inner(*s);
+                 insert(*s, 2);
+                 inner.commit();
+             });
+         },
+         {},
+         false},
+        {"nested: work inside committed",
+         [&] {
+             refused([&] {
+                 insert(*s, 1);
+                 refused([&] {
+                     insert(*s, 2);
+                     s->commit();
+                 });
+             });
+         },
+         {1, 2},
+         false},
+        {"nested: a whole unit inside failed",
+         [&] {
+             refused([&] {
+                 insert(*s, 1);
+                 refused([&] {
+                     db::WholeUnit whole(*s);
+                     insert(*s, 2);
+                     EXPECT_THROW(insert(*s, 2), DbError);
+                 });
+             });
+         },
+         {},
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.work();
+        EXPECT_EQ(s->inTransaction(), c.inTransaction);
+        EXPECT_EQ(rows(), c.rows);
+        const Leftover left = leftoverOf(tdb, *s);
+        EXPECT_EQ(left.othersWait, c.inTransaction && !pg());
+        EXPECT_EQ(left.idleInTransaction, c.inTransaction && pg());
+        s->rollback();
+        Query(*s).execute("DELETE FROM ACC");
+        s->commit();
+    }
+}
+
 TEST_F(DbTest, SavepointsUndoPartOfTheTransaction) {
     ddl(kAccounts);
     insert(*s, 1);
