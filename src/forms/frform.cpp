@@ -59,12 +59,6 @@ QWidget *titled(const QString &title, QWidget *body, QWidget *parent) {
     return pane;
 }
 
-// Throws while the designer's user no longer holds its right.
-void requireRight() {
-    if (formDesignerLinks().requireRight)
-        formDesignerLinks().requireRight();
-}
-
 // The document pool is dropped after every change of the metadata.
 void releaseDocs() {
     if (formDesignerLinks().releaseAllDocs)
@@ -81,7 +75,6 @@ FormDesignerLinks &formDesignerLinks() {
 void PostAndCommit(db::DataSet &ds) {
     if (ds.state() != db::DataSet::State::Edit && ds.state() != db::DataSet::State::Insert)
         return;
-    requireRight();
     db::Transaction tr(ds.session());
     ds.post();
     tr.commit();
@@ -482,7 +475,6 @@ void TfrmForm::MoveField(bool up) {
         const qint64 v =
             ODSet->value(neighbour, ODSet->fieldIndex(QStringLiteral("ORDERFIELD"))).toLongLong();
         {
-            requireRight();
             db::Transaction tr(s_);
             ODSet->setCurrentRow(neighbour);
             ODSet->edit();
