@@ -627,8 +627,13 @@ private:
     // later one goes out again under a new number (the node holds another session under its
     // number); otherwise the session is written again.
     void answerResendRequest(NodeRow &node, qint32 seans);
-    // Moves the node's counter of sent sessions up to the number; one log line.
+    // Moves the node's counter of sent sessions up to the number; one log line: the reason (the
+    // line's subject) and the move.
     void alignSentCounter(NodeRow &node, qint32 seans, const QString &reason);
+    // The line of a gap before the node's sessions that wait, once per gap (asked: what was done
+    // about it), and the advice about a node restored from a copy once, when the session has not
+    // come within the resend wait after it was asked for.
+    void tellGap(const NodeRow &node, int expected, const QString &asked);
     QList<NodeRow> nodeList(int node, bool receiving);
     QString table(const char *name) const;
 
@@ -663,6 +668,21 @@ private:
     // Files of other sessions under loaded numbers left in place for want of an error directory,
     // told once.
     QSet<QString> keptInPlace_;
+    // By node key: the gap told of by tellGap, since when (steady clock, milliseconds), and
+    // whether its advice was given.
+    struct Gap {
+        int Seans = 0;
+        qint64 Since = 0;
+        bool Advised = false;
+    };
+    QHash<int, Gap> gaps_;
+    // By node key and kind: the last advice telling what the node's administrator sets after a
+    // restore, so that it is told again only when it changes.
+    enum Advice { AdviceAcknowledged, AdviceRestored };
+    QHash<std::pair<int, int>, QString> advised_;
+    // Node keys for which this node's counter of sent sessions was found behind (its database
+    // went back to a copy) while the program runs.
+    QSet<int> wentBack_;
     // By path: the received files told of by tellOnce, with their size, time and line then.
     QHash<QString, QString> toldFiles_;
     std::function<void(const QString &)> sink_;

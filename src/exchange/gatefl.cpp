@@ -28,6 +28,13 @@
 namespace {
 
 const QString NodeChanged = QStringLiteral("Запись узла изменена другим пользователем");
+// What GateFile::askAgain answers when it queued a request.
+const QString AskedNow = QStringLiteral("запрошен повтор сеанса");
+
+// How long the gate waits for a session it asked for before it asks again, in milliseconds.
+qint64 ResendWait(const ExchangeSettings &settings) {
+    return qint64(settings.ResendRequestInterval) * 1000;
+}
 
 void commitIfOpen(db::Session &s) {
     if (s.inTransaction())
@@ -319,6 +326,16 @@ void GateFile::MoveSessionFile(const QString &name, const QString &dir, int node
 }
 
 void GateFile::sendNode(NodeRow &node) {
+    // The database went back to an older copy and the record beside it did not: the node holds
+    // sessions of this node up to the recorded number, and the new ones go on after it, so that
+    // none comes under the number of one the node loaded, whatever comes back from the node.
+    if (const qint32 through = SessionsSentThrough(settings_, node.Code, node.LastOut);
+        through > node.LastOut) {
+        alignSentCounter(
+            node, through,
+            QStringLiteral("Узлу %1 отправлены сеансы по %2").arg(node.Code).arg(through));
+        commitIfOpen(*session_);
+    }
     // Sessions numbered and committed earlier whose file did not reach the directory go first,
     // again from the same rows under the same numbers.
     // By number, the key of each session's first row without a name.
@@ -361,7 +378,6 @@ void GateFile::sendNode(NodeRow &node) {
         if (last > node.LastOut) {
             MoveNodeCounter(*session_, settings_, node.Id, "lastout", node.LastOut, last,
                             &node.Version, NodeChanged);
-            RecordSessionsSent(settings_, node.Code, last);
             step(GateStep::SendMarked);
             // Every number of the pass is committed with its rows before any file leaves: a
             // failure after this point delivers the same rows again under the same numbers.
@@ -399,6 +415,21 @@ void GateFile::sendNode(NodeRow &node) {
             break;
         }
         step(GateStep::SendWritten);
+    }
+    // The record beside the database names the highest session that may have left before any
+    // file leaves, and only numbers committed: a database put back to an older copy numbers its
+    // new sessions after it (above), and a stop before the commit leaves no number recorded
+    // that the node will never get.
+    if (!written.isEmpty()) {
+        try {
+            RecordSessionsSent(settings_, node.Code, written.last());
+        } catch (...) {
+            for (int seans : std::as_const(written))
+                QFile::remove(tempPath(SessionFileName(settings_.OwnNode, node.Code, seans)));
+            written.clear();
+            if (!failure)
+                failure = std::current_exception();
+        }
     }
     for (int seans : std::as_const(written)) {
         try {
@@ -483,37 +514,23 @@ bool GateFile::numberWhileWriting(NodeRow &node, db::Session &reader,
     const int first = node.LastOut + 1;
     const int last = first + int(waiting.LastKeys.size()) - 1;
     qint64 version = node.Version;
-    // The record of the sessions sent is written meanwhile; the numbers are committed only once
-    // it is.
-    std::promise<void> recorded;
-    auto numbering = std::async(std::launch::async, [&, record = recorded.get_future()]() mutable {
+    auto numbering = std::async(std::launch::async, [&] {
         NumberWaitingSessions(*session_, settings_, node.Id, node.Code, first, waiting);
         MoveNodeCounter(*session_, settings_, node.Id, "lastout", first - 1, last, &version,
                         NodeChanged);
-        record.get();
         step(GateStep::SendMarked);
         // Every number of the pass is committed with its rows before any file leaves: a failure
         // after this point delivers the same rows again under the same numbers.
         commitIfOpen(*session_);
         step(GateStep::SendCommitted);
     });
-    bool recordedOk = false;
-    try {
-        RecordSessionsSent(settings_, node.Code, last);
-        recorded.set_value();
-        recordedOk = true;
-    } catch (...) {
-        recorded.set_exception(std::current_exception());
-    }
     // The log lines wait for the numbering: a log kept in the database writes on its session.
     holdLog_ = true;
     std::exception_ptr built;
-    if (recordedOk) {
-        try {
-            builder().BuildWaitingSessions(reader, node.Code, first, waiting.LastKeys, writeBuilt);
-        } catch (...) {
-            built = std::current_exception();
-        }
+    try {
+        builder().BuildWaitingSessions(reader, node.Code, first, waiting.LastKeys, writeBuilt);
+    } catch (...) {
+        built = std::current_exception();
     }
     try {
         reader.rollback();
@@ -775,7 +792,10 @@ void GateFile::receiveNode(NodeRow &node) {
         bool loaded = false;
         gap = false;
         candidate = 0;
-        const auto entries = QDir(node.DirInp).entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
+        // System entries too: a link that leads nowhere, a pipe or a socket is told of, not
+        // passed by in silence.
+        const auto entries =
+            QDir(node.DirInp).entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
         forgetGoneFiles(node.DirInp, entries);
         bool endScan = false, kept = false;
         for (const QFileInfo &info : entries) {
@@ -790,6 +810,14 @@ void GateFile::receiveNode(NodeRow &node) {
             if (info.isSymLink()) {
                 tellOnce(info, QStringLiteral("Прием сеансов от узла %1: файл %2 является ссылкой "
                                               "и не принимается")
+                                   .arg(node.Code)
+                                   .arg(path));
+                continue;
+            }
+            // Opening a pipe would wait for its writer.
+            if (!info.isFile()) {
+                tellOnce(info, QStringLiteral("Прием сеансов от узла %1: %2 не является обычным "
+                                              "файлом и не принимается")
                                    .arg(node.Code)
                                    .arg(path));
                 continue;
@@ -931,7 +959,9 @@ void GateFile::receiveNode(NodeRow &node) {
                         *std::max_element(p.Acknowledged().cbegin(), p.Acknowledged().cend());
                     if (highest > node.LastOut)
                         alignSentCounter(node, highest,
-                                         QStringLiteral("квитовал сеанс %1").arg(highest));
+                                         QStringLiteral("Узел %1 квитовал сеанс %2")
+                                             .arg(node.Code)
+                                             .arg(highest));
                 }
                 // The request sent for it when it was refused is not needed any more.
                 if (refused_.value(node.Id).first == seans) {
@@ -1002,20 +1032,7 @@ void GateFile::receiveNode(NodeRow &node) {
                                 &node.Version, NodeChanged);
             commitIfOpen(*session_);
             node.LastSeen = qMax(node.LastSeen, candidate);
-            QString line = QStringLiteral("Прием сеансов от узла %1: ожидается сеанс %2, сеансы "
-                                          "после него ждут, ")
-                               .arg(node.Code)
-                               .arg(expected) +
-                           asked;
-            // Asked before and still missing: the node may no longer hold it.
-            if (!asked.startsWith(QStringLiteral("запрошен")))
-                line += QStringLiteral("; если узел %1 не может его повторить (сеанс квитован "
-                                       "этим узлом до восстановления его базы из резервной "
-                                       "копии), установите в списке узлов \"Шлюзование\" для "
-                                       "узла %1 счетчик принятых сеансов, названный в журнале "
-                                       "узла %1")
-                            .arg(node.Code);
-            Log(line);
+            tellGap(node, expected, asked);
         } catch (const std::exception &e) {
             Log(QStringLiteral("Формирование запроса сеанса %1 на узел %2: ")
                     .arg(expected)
@@ -1024,19 +1041,54 @@ void GateFile::receiveNode(NodeRow &node) {
             rollbackIfOpen(*session_);
         }
     }
+    if (!gap)
+        gaps_.remove(node.Id);
+}
+
+void GateFile::tellGap(const NodeRow &node, int expected, const QString &asked) {
+    const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    Gap &gap = gaps_[node.Id];
+    if (gap.Seans != expected)
+        gap = {expected, now, false};
+    else if (asked != AskedNow && (gap.Advised || now - gap.Since < ResendWait(settings_)))
+        return; // told already, and nothing new asked or to advise
+    QString line =
+        QStringLiteral("Прием сеансов от узла %1: ожидается сеанс %2, сеансы после него ждут, ")
+            .arg(node.Code)
+            .arg(expected) +
+        asked;
+    // Asked for and not come within the resend wait: the node may no longer hold it.
+    if (!gap.Advised && now - gap.Since >= ResendWait(settings_)) {
+        gap.Advised = true;
+        line += QStringLiteral("; сеанс не пришел за %1 после запроса повтора: если узел %2 не "
+                               "может его повторить (сеанс квитован этим узлом до восстановления "
+                               "его базы из резервной копии), установите в списке узлов "
+                               "\"Шлюзование\" для узла %2 счетчик принятых сеансов, названный в "
+                               "журнале узла %2")
+                    .arg(RuCount(settings_.ResendRequestInterval, QStringLiteral("секунду"),
+                                 QStringLiteral("секунды"), QStringLiteral("секунд")))
+                    .arg(node.Code);
+    }
+    Log(line);
 }
 
 void GateFile::refuseOtherSession(NodeRow &node, int seans, int expected, const QString &path,
                                   const std::optional<QDateTime> &loadedAt) {
     if (keptInPlace_.contains(path))
         return; // told already; the file waits for the administrator
+    // This node's own counters went back for the node: the node writes again the sessions this
+    // node lost, without the acknowledgements it withdrew when it saw that. Such a session is no
+    // sign of a restore of the node, and nothing is done about it but setting it aside.
+    const bool resentToUs = loadedAt && wentBack_.contains(node.Id);
     // What follows from the session is committed before its file leaves the directory: a stop in
     // between finds the file again and does the same once more, while a file set aside first
     // would leave the withdrawals and requests undone for good.
     QString asked;
     qint32 goOnFrom = 0;
     QList<qint32> held;
-    if (loadedAt) {
+    if (loadedAt && !resentToUs) {
         try {
             WithdrawAcknowledgements(*session_, node.Id, seans);
             // First the session expected, which moves the node's counter past what this node
@@ -1069,33 +1121,57 @@ void GateFile::refuseOtherSession(NodeRow &node, int seans, int expected, const 
             where);
         return;
     }
+    const QString loaded = loadedAt->toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
+    if (resentToUs) {
+        Log(QStringLiteral("Повторно пришел сеанс %1 от узла %2, отличный от загруженного %3: узел "
+                           "повторил его без квитовок, отозванных после восстановления базы "
+                           "этого узла из копии; файл %4 ")
+                .arg(seans)
+                .arg(node.Code)
+                .arg(loaded, path) +
+            where);
+        return;
+    }
+    // What the node's administrator sets, told with the first such session and again only when
+    // it changes: the node numbers its new sessions with numbers this node loaded (its record of
+    // the sessions sent went back with its database), and it waits for sessions of this node
+    // that it lost.
+    const QString steps =
+        QStringLiteral("; установите на узле %1 в списке узлов \"Шлюзование\" для узла %2 счетчик "
+                       "отправленных сеансов %3")
+            .arg(node.Code)
+            .arg(settings_.OwnNode)
+            .arg(expected - 1) +
+        (goOnFrom > 0 ? QStringLiteral(", а если узел %1 ждет от этого узла сеанс меньше %2, и "
+                                       "счетчик принятых сеансов %3")
+                            .arg(node.Code)
+                            .arg(goOnFrom + 1)
+                            .arg(goOnFrom)
+                      : QString());
+    const bool tell = std::exchange(advised_[{node.Id, AdviceRestored}], steps) != steps;
     // The node lost what it loaded after its copy was taken: every session it has not
-    // acknowledged goes to it again, without the acknowledgements withdrawn.
-    for (qint32 again : std::as_const(held)) {
-        try {
-            ResendSession(node.Code, again, node.DirOut);
-        } catch (const AppError &e) {
-            Log(e.message());
+    // acknowledged goes to it again, without the acknowledgements withdrawn, once for what is
+    // told.
+    if (tell) {
+        for (qint32 again : std::as_const(held)) {
+            try {
+                ResendSession(node.Code, again, node.DirOut);
+            } catch (const AppError &e) {
+                Log(e.message());
+            }
         }
     }
     Log(QStringLiteral("Сеанс %1 от узла %2 не совпадает с сеансом %1, загруженным %3 (узел %2, "
                        "вероятно, восстановлен из резервной копии): файл %4 ")
             .arg(seans)
             .arg(node.Code)
-            .arg(loadedAt->toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")), path) +
+            .arg(loaded, path) +
         where + QStringLiteral(", ") + asked +
         QStringLiteral(" %1: по нему узел %2 продолжит нумерацию своих сеансов, а документы "
                        "отложенных сеансов придут в сеансах с новыми номерами")
             .arg(expected)
             .arg(node.Code) +
-        (goOnFrom > 0 ? QStringLiteral("; если узел %1 ждет от этого узла сеанс меньше %2, "
-                                       "установите на узле %1 в списке узлов \"Шлюзование\" для "
-                                       "узла %3 счетчик принятых сеансов %4")
-                            .arg(node.Code)
-                            .arg(goOnFrom + 1)
-                            .arg(settings_.OwnNode)
-                            .arg(goOnFrom)
-                      : QString()));
+        (tell ? steps : QString()));
 }
 
 void GateFile::answerResendRequest(NodeRow &node, qint32 seans) {
@@ -1104,7 +1180,8 @@ void GateFile::answerResendRequest(NodeRow &node, qint32 seans) {
         qint32 &through = loadedThrough_[node.Id];
         through = qMax(through, seans - 1);
         if (seans - 1 > node.LastOut)
-            alignSentCounter(node, seans - 1, QStringLiteral("ждет сеанс %1").arg(seans));
+            alignSentCounter(node, seans - 1,
+                             QStringLiteral("Узел %1 ждет сеанс %2").arg(node.Code).arg(seans));
         return;
     }
     // The node loaded a later session, or asked for one past this number, so it holds another
@@ -1125,7 +1202,10 @@ void GateFile::answerResendRequest(NodeRow &node, qint32 seans) {
     const QString lost =
         AcknowledgedSessionAdvice(*session_, settings_, node.Id, node.Code, seans, node.LastOut);
     if (!lost.isEmpty()) {
-        Log(lost);
+        // Told once: the node asks again until its administrator acts, and the line changes only
+        // with the number it names.
+        if (std::exchange(advised_[{node.Id, AdviceAcknowledged}], lost) != lost)
+            Log(lost);
         return;
     }
     try {
@@ -1140,13 +1220,12 @@ void GateFile::alignSentCounter(NodeRow &node, qint32 seans, const QString &reas
         *session_, settings_, node.Id, "lastout", node.LastOut, seans, &node.Version,
         QStringLiteral("Выравнивание счетчика отправленных на узел %1 сеансов: ").arg(node.Code) +
             NodeChanged);
-    Log(QStringLiteral("Узел %1 %2, а счетчик отправленных ему сеансов стоял на %3 (база "
-                       "восстановлена из копии?): счетчик передвинут на %4")
-            .arg(node.Code)
-            .arg(reason)
-            .arg(node.LastOut)
-            .arg(seans));
+    Log(reason + QStringLiteral(", а счетчик отправленных ему сеансов стоял на %1 (база "
+                                "восстановлена из копии?): счетчик передвинут на %2")
+                     .arg(node.LastOut)
+                     .arg(seans));
     node.LastOut = seans;
+    wentBack_.insert(node.Id);
 }
 
 void GateFile::keepRefused(const NodeRow &node, int seans, const QString &path,
@@ -1180,11 +1259,11 @@ QString GateFile::askAgain(const NodeRow &node, int seans) {
                            .count();
     if (const auto last = asked_.constFind(node.Id);
         last != asked_.cend() && last->Seans == seans && last->Setup == node.Setup() &&
-        now - last->At < qint64(settings_.ResendRequestInterval) * 1000)
+        now - last->At < ResendWait(settings_))
         return QStringLiteral("повтор сеанса уже запрошен");
     QueueRequest(*session_, node.Id, node.Code, seans, true);
     asked_.insert(node.Id, {seans, now, node.Setup()});
-    return QStringLiteral("запрошен повтор сеанса");
+    return AskedNow;
 }
 
 void GateFile::ReceiveSessions(int nodeNumber) {

@@ -12,6 +12,8 @@
 #include "db/session.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QMutex>
 #include <QtEndian>
 #include <cerrno>
 #include <condition_variable>
@@ -20,6 +22,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 const QByteArray IpOpeningTag = QByteArray("TARVOLTINE_1.10_IP", 19);
 const QByteArray IpClosingTag = QByteArray("TARVOLTINE_1.10_ENDOFSESSION", 29);
@@ -939,16 +942,39 @@ bool GateIP::RunCaller() {
         SendMissingSessions();
         SendNewSessions();
         SendEndOfSessions();
+        receivingPeerSessions_ = true;
         while (ReceiveSession()) {
         }
+        receivingPeerSessions_ = false;
         SendEndSignature();
         endIfReceiveFailed();
         Log(QStringLiteral("Успешное завершение сессии"));
         return true;
     } catch (const std::exception &e) {
         exchangeFailed(e);
+        tellSessionsNotCome();
         return false;
     }
+}
+
+void GateIP::tellSessionsNotCome() {
+    if (!receivingPeerSessions_ || lastReceived_ >= peerLastSent_)
+        return;
+    const qint32 missing = lastReceived_ + 1;
+    static QMutex toldLock;
+    static QHash<qint32, qint32> told; // by node number: the missing session told of
+    {
+        const QMutexLocker locker(&toldLock);
+        if (std::exchange(told[peerCode_], missing) == missing)
+            return;
+    }
+    Log(QStringLiteral("Узел %1 сообщил об отправленном сеансе %2, но не передал сеанс %3: если "
+                       "узел %1 уже не хранит его (сеанс квитован этим узлом до восстановления "
+                       "его базы из резервной копии), установите в списке узлов \"Шлюзование\" "
+                       "для узла %1 счетчик принятых сеансов, названный в журнале узла %1")
+            .arg(peerCode_)
+            .arg(peerLastSent_)
+            .arg(missing));
 }
 
 bool GateIP::RunHost() {

@@ -133,6 +133,10 @@ private:
     QString peer() const { return QString::number(peerCode_); }
     [[noreturn]] void fail(const QString &message) const;
     void exchangeFailed(const std::exception &e);
+    // The caller's exchange broke while the host's sessions came, before one the host reports
+    // sent: the host may have refused to send it as acknowledged before this node's database went
+    // back to a copy. Says what to do, once per missing session while the program runs.
+    void tellSessionsNotCome();
     // A message of the size starts now: its bytes have one read time-out for every started
     // stretch of 64 KiB together, whatever each wait for them is (timeMessage: its size is
     // known once its start has come).
@@ -207,6 +211,7 @@ private:
     QString receiveFailure_; // the received session that failed to load
     std::chrono::steady_clock::time_point batchStarted_;
     qint32 peerLastSent_ = 0, peerLastReceived_ = 0;
+    bool receivingPeerSessions_ = false; // the caller waits for the host's sessions
     QByteArray peerKeyId_;
     QByteArray peerHandshake_; // the 45 signed bytes
     QByteArray peerSignature_;

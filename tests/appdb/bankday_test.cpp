@@ -825,9 +825,12 @@ TEST_F(BankDay, AnEncipheredExchangeGoesOnAfterASignOnAgain) {
 }
 
 // A and B exchange payments both ways for three rounds; A's database is put back to the copy
-// taken after the first while A ran, both as the README says, and both go on making payments. Every
-// payment made after the copy was put back reaches the peer once, with the one step B's log names
-// for A's administrator; the sessions B kept aside are still there.
+// taken after the first while A ran, both as the README says, and both go on making payments: A
+// eight before its administrator acts. Over the file gate A's payments reach B before he acts.
+// Every payment made after the copy was put back reaches the peer once, with the one step B's log
+// names for A's administrator; then the two go quiet: idle cycles add no file to either error
+// directory and no line telling an administrator what to set, and neither takes the other for a
+// node put back to a copy by its sessions.
 void BankDay::restoredPeerScenario(bool overTcp, bool enterNew) {
     const QString ab = home.path() + QStringLiteral("/ab"),
                   ba = home.path() + QStringLiteral("/ba");
@@ -845,6 +848,9 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew) {
     }
     permitClerk(B, A);
     permitClerk(A, B);
+    // A session asked for again and not come is told with its advice after 5 seconds.
+    for (Installation *i : {&A, &B})
+        i->exec(QStringLiteral("update %S.SETUP set VALUE = '5' where NAME = 'SEANSREPDELAY'"));
     const QList<qint64> ofA = postedPayments(A), ofB = postedPayments(B);
     ASSERT_GE(ofA.size(), 5);
     ASSERT_GE(ofB.size(), 5);
@@ -878,8 +884,8 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew) {
     B.kill();
     A.restore();
 
-    // After the copy is back: a payment of each, twice.
-    QList<qint64> newOfA = ofA.mid(3, 2);
+    // After the copy is back: eight payments of A and two of B, in four rounds.
+    QList<qint64> newOfA;
     const QList<qint64> newOfB = ofB.mid(3, 2);
     if (enterNew) {
         // The program started on the older database numbers the payments entered from then on
@@ -892,17 +898,32 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew) {
             },
             30000));
         A.kill();
-        for (qint64 &n : newOfA)
-            n = enterPaymentLike(A, n);
-        A.closeSession();
     }
-    handOver(newOfA.mid(0, 1), newOfB.mid(0, 1));
-    QThread::msleep(2500);
-    handOver(newOfA.mid(1, 1), newOfB.mid(1, 1));
+    // Entered like A's fourth sample (the installer's payments are numbered below the copy's
+    // counter, and A's program has numbered the entered ones above those that left).
+    for (int i = 0; i < 8; ++i)
+        newOfA << enterPaymentLike(A, ofA[3]);
+    A.closeSession();
+    for (int round = 0; round < 4; ++round) {
+        handOver(newOfA.mid(2 * round, 2), newOfB.mid(round, 1));
+        // Each round's sessions leave before the programs stop for the next one.
+        ASSERT_TRUE(waitFor([&] { return A.stateOf(1, newOfA[2 * round + 1]) == Sent; }, 40000))
+            << "round " << round << ": " << A.stateOf(1, newOfA[2 * round + 1]);
+    }
+    // A's new sessions reach B whatever comes back from B.
+    if (!overTcp) {
+        EXPECT_TRUE(waitFor(
+            [&] {
+                for (qint64 n : newOfA)
+                    if (B.stateOf(1, n) != Control)
+                        return false;
+                return true;
+            },
+            40000));
+    }
 
-    // The one step: B's log names A's counter of sessions received from B. B names it again,
-    // higher, when A's old sessions keep coming after B's request went out: the administrator
-    // follows the latest line.
+    // The one step: B's log names A's counter of sessions received from B, once, with one
+    // number.
     const QRegularExpression step(QStringLiteral(
         "на узле 1 в списке узлов \"Шлюзование\" для узла 2 счетчик принятых сеансов (\\d+)"));
     const auto latestCounter = [&] {
@@ -914,14 +935,16 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew) {
     const auto lastInpOfA = [&] {
         return A.scalar(QStringLiteral("select LASTINP from %S.NODE where CODE = 2")).toInt();
     };
+    // B names the step once A asks for a session B no longer holds; with none of them lost B's
+    // payments come without it.
     int counter = -1;
     ASSERT_TRUE(waitFor(
         [&] {
             counter = latestCounter();
-            return counter >= 0;
+            return counter >= 0 || delivered(B, A, newOfB);
         },
-        30000));
-    const bool stepNeeded = lastInpOfA() < counter;
+        60000));
+    const bool stepNeeded = counter >= 0 && lastInpOfA() < counter;
     // A's own log says where to look for the step while it waits.
     const QString waitLine =
         QStringLiteral("для узла 2 счетчик принятых сеансов, названный в журнале узла 2");
@@ -947,27 +970,51 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew) {
         60000))
         << "A at B: " << B.stateOf(1, newOfA[0]) << ' ' << B.stateOf(1, newOfA[1])
         << " B at A: " << A.stateOf(2, newOfB[0]) << ' ' << A.stateOf(2, newOfB[1]);
+    QList<int> named;
+    for (QRegularExpressionMatchIterator it = step.globalMatch(B.logs()); it.hasNext();)
+        named << it.next().captured(1).toInt();
+    if (!overTcp) // the host ends each call with it, once a call
+        EXPECT_LE(named.size(), 1) << B.logs().toStdString();
+
+    // Quiet: three cycles of each add no file to either error directory and no line telling an
+    // administrator what to set.
+    const auto errorFiles = [](const Installation &i) {
+        int n = 0;
+        for (QDirIterator it(i.dir + QStringLiteral("/Error"), QDir::Files,
+                             QDirIterator::Subdirectories);
+             it.hasNext(); it.next())
+            ++n;
+        return n;
+    };
+    const auto cycles = [](const QString &logs) {
+        return logs.count(QStringLiteral("Сеанс фоновой обработки..."));
+    };
+    const QRegularExpression advice(QStringLiteral("установите .*счетчик"));
+    const auto adviceLines = [&](const QString &logs) { return logs.count(advice); };
+    const QString logsOfA = A.logs(), logsOfB = B.logs();
+    const int errorsOfA = errorFiles(A), errorsOfB = errorFiles(B);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return cycles(A.logs()) >= cycles(logsOfA) + 3 &&
+                   cycles(B.logs()) >= cycles(logsOfB) + 3;
+        },
+        60000));
     A.kill();
     B.kill();
+    EXPECT_EQ(errorFiles(A), errorsOfA);
+    EXPECT_EQ(errorFiles(B), errorsOfB);
+    EXPECT_EQ(adviceLines(A.logs()), adviceLines(logsOfA))
+        << A.logs().mid(logsOfA.size()).toStdString();
+    EXPECT_EQ(adviceLines(B.logs()), adviceLines(logsOfB))
+        << B.logs().mid(logsOfB.size()).toStdString();
     for (qint64 n : newOfA)
         EXPECT_EQ(B.copiesOf(1, n), 1) << n;
     for (qint64 n : newOfB)
         EXPECT_EQ(A.copiesOf(2, n), 1) << n;
-    // A session of A under a number B loaded before was kept aside, not deleted. (A session
-    // A wrote again as it was, one sent before the copy and not yet acknowledged then, is a
-    // true repeat and may be dropped as one: the payments' single copies above show that
-    // nothing new went with it.)
-    if (!overTcp) {
-        const QString logsOfB = B.logs();
-        const QRegularExpression keptAside(QStringLiteral(
-            "вероятно, восстановлен из резервной копии\\): файл \\S+ отложен в (\\S+),"));
-        auto it = keptAside.globalMatch(logsOfB);
-        EXPECT_TRUE(it.hasNext());
-        while (it.hasNext()) {
-            const QString kept = it.next().captured(1);
-            EXPECT_TRUE(QFile::exists(kept)) << kept.toStdString();
-        }
-    }
+    // Only A's database went back, the record of its sessions sent beside it did not: A's new
+    // sessions came after those B loaded, and neither node took the other for one put back.
+    for (const QString &logs : {A.logs(), B.logs()})
+        EXPECT_FALSE(logs.contains(QStringLiteral("вероятно, восстановлен из резервной копии")));
 }
 
 // A's clerk's payments reach B over the file gate while B cannot take his signature: first B

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <cerrno>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <utility>
 
 using namespace seanstest;
@@ -382,14 +383,15 @@ TEST_F(GateFl, DuplicatesAreDroppedAndRefusedSessionsSetAside) {
 }
 
 // Files with the node's prefix that are no session the gate can take (one its writer holds, an
-// empty one, one without a session's header, a link) are passed by: the node's sessions around
-// them load in the same pass, and each is told once while it stays as it is; a file that changes
-// is told again, and one that goes and comes back is told again.
+// empty one, one without a session's header, a link, one that leads nowhere, a pipe) are passed by:
+// the node's sessions around them load in the same pass, and each is told once while it stays as it
+// is; a file that changes is told again, and one that goes and comes back is told again.
 TEST_F(GateFl, FilesThatCannotBeTakenArePassedByAndToldOnce) {
     const QString ab = path("ab") + u'/';
     // Named to come first in the directory's order.
     const QString locked = ab + QStringLiteral("GT001002.-held"), empty = ab + "GT001002.-empty",
-                  junk = ab + "GT001002.-junk", link = ab + "GT001002.-link";
+                  junk = ab + "GT001002.-junk", link = ab + "GT001002.-link",
+                  dangling = ab + "GT001002.-nowhere", pipe = ab + "GT001002.-pipe";
     writeBytes(path("outside"), "x");
     putSession(1, QStringLiteral("первый"));
     {
@@ -400,6 +402,8 @@ TEST_F(GateFl, FilesThatCannotBeTakenArePassedByAndToldOnce) {
     writeBytes(empty, {});
     writeBytes(junk, "это не сеанс");
     ASSERT_TRUE(QFile::link(path("outside"), link));
+    ASSERT_TRUE(QFile::link(path("gone"), dangling));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
     // Another process holds the file as a writer does while it writes.
     QFile holder(locked);
     ASSERT_TRUE(holder.open(QIODevice::ReadOnly));
@@ -418,6 +422,9 @@ TEST_F(GateFl, FilesThatCannotBeTakenArePassedByAndToldOnce) {
         {junk, prefix + QStringLiteral("Ошибка формата заголовка сеанса")},
         {link, prefix + QStringLiteral("файл ") + link +
                    QStringLiteral(" является ссылкой и не принимается")},
+        {dangling, prefix + QStringLiteral("файл ") + dangling +
+                       QStringLiteral(" является ссылкой и не принимается")},
+        {pipe, prefix + pipe + QStringLiteral(" не является обычным файлом и не принимается")},
     };
     const auto linesOf = [](const QString &file) {
         QStringList lines;
@@ -530,20 +537,22 @@ TEST_F(GateFl, ACorrectedNodeRowAsksAgainAtOnce) {
     EXPECT_EQ(requests().size(), 1);
     queueText(QStringLiteral("второй"));
     A->session->commit();
-    for (int i = 0; i < 3; ++i)
+    // The gap is told once, in the cycle that first sees it.
+    QStringList told;
+    const QString waiting =
+        QStringLiteral("Прием сеансов от узла 1: ожидается сеанс 1, сеансы после него ждут");
+    for (int i = 0; i < 3; ++i) {
         cycle();
-    const QString waiting = QStringLiteral("Прием сеансов от узла 1: ожидается сеанс 1, сеансы "
-                                           "после него ждут, повтор сеанса уже запрошен");
-    EXPECT_FALSE(B->log.filter(waiting).isEmpty()) << B->log.join('\n').toStdString();
+        told += B->log.filter(waiting);
+    }
+    EXPECT_EQ(told.size(), 1) << told.join('\n').toStdString();
+    EXPECT_EQ(requests().size(), 1);
     EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 0);
 
     B->exec(QStringLiteral("update %1.node set KEYID = 'TESTKEY'"));
     B->session->commit();
     cycle();
-    EXPECT_FALSE(B->log
-                     .filter(QStringLiteral("Прием сеансов от узла 1: ожидается сеанс 1, сеансы "
-                                            "после него ждут, запрошен повтор сеанса"))
-                     .isEmpty())
+    EXPECT_EQ(B->log.filter(waiting + QStringLiteral(", запрошен повтор сеанса")).size(), 1)
         << B->log.join('\n').toStdString();
     for (int i = 0; i < 2 && nodeValue(*B, "LASTINP", NodeOfA) < 2; ++i)
         cycle();
@@ -609,11 +618,71 @@ TEST_F(GateFl, AWordAboutASessionNeverSentMovesNoCounter) {
     A->session->commit();
 }
 
-// A restored from a copy numbers its sessions again from the copy's counter. B drops a session it
-// loaded that comes again, but keeps a different one under a loaded number aside, withdraws its
-// own acknowledgements of the sessions A lost, delivers again what A has not acknowledged, and
-// asks A for the session it expects and for the one kept aside: A moves its counter past B's and
-// sends the kept-aside rows again under a new number. Nothing is lost or loaded twice.
+// A's database alone goes back to a copy taken before it sent anything, the record of the sessions
+// sent beside it stays: A's next session goes on after the recorded number, with one line, and B
+// loads it as any other, judging nothing. B's session waiting at A after a gap is told once, and
+// its advice only once the resend wait has passed.
+TEST_F(GateFl, ADatabasePutBackAloneNumbersItsNewSessionsAfterTheRecordedOnes) {
+    A->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE, TEXT) values (20, 20, 'T')"));
+    A->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values ('TXT', 20)"));
+    A->session->commit();
+    sendEachAndReceive({"один", "два"});
+    ASSERT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 2) << B->log.join('\n').toStdString();
+    A->exec(QStringLiteral("delete from %1.gbuf"));
+    A->exec(QStringLiteral("update %1.node set LASTOUT = 0"));
+    queueText(QStringLiteral("три"));
+    A->session->commit();
+    A->log.clear();
+    gateA->SendSessions(0);
+    EXPECT_TRUE(A->log.contains(QStringLiteral(
+        "Узлу 2 отправлены сеансы по 2, а счетчик отправленных ему сеансов стоял на 0 (база "
+        "восстановлена из копии?): счетчик передвинут на 2")))
+        << A->log.join('\n').toStdString();
+    EXPECT_EQ(files("ab"), QStringList{"GT001002.003"});
+    B->log.clear();
+    gateB->ReceiveSessions(0);
+    EXPECT_EQ(nodeValue(*B, "LASTINP", NodeOfA), 3) << B->log.join('\n').toStdString();
+    EXPECT_EQ(receivedTexts(),
+              (QStringList{textXml(QStringLiteral("один")), textXml(QStringLiteral("два")),
+                           textXml(QStringLiteral("три"))}));
+    EXPECT_EQ(files("err"), QStringList());
+    EXPECT_TRUE(B->log.filter(QStringLiteral("не совпадает")).isEmpty());
+
+    // B's session 2 comes to A, its session 1 does not.
+    B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, VARLEN) "
+                           "values (1, :N, 2, 1, 0, :V)"),
+            {{"N", NodeOfA}, {"V", QString::fromLatin1("0" + str("TXT", 9) + int9(2) + "ok")}});
+    B->processor->SetNodeId(NodeOfA);
+    B->processor->BuildSession(1, 2);
+    writeBytes(path("ba") + QStringLiteral("/GT002001.002"), B->processor->SessionBytes());
+    B->session->rollback();
+    const QString waiting = QStringLiteral("Прием сеансов от узла 2: ожидается сеанс 1, сеансы "
+                                           "после него ждут, запрошен повтор сеанса");
+    const QString advice = QStringLiteral("счетчик принятых сеансов, названный в журнале узла 2");
+    A->log.clear();
+    for (int pass = 0; pass < 3; ++pass)
+        gateA->ReceiveSessions(0);
+    EXPECT_EQ(A->log.filter(QStringLiteral("ожидается сеанс")), QStringList{waiting});
+    EXPECT_TRUE(A->log.filter(advice).isEmpty());
+    // The resend wait passed: the advice once, with the request asked again.
+    A->settings.ResendRequestInterval = 0;
+    gateA = makeGate(*A, path("tempA"), {}, 2);
+    A->settings.ResendRequestInterval = ExchangeSettings().ResendRequestInterval;
+    A->log.clear();
+    for (int pass = 0; pass < 3; ++pass)
+        gateA->ReceiveSessions(0);
+    EXPECT_EQ(A->log.filter(advice).size(), 1) << A->log.join('\n').toStdString();
+    A->exec(QStringLiteral("delete from %1.nrec"));
+    A->exec(QStringLiteral("delete from %1.srec"));
+    A->session->commit();
+}
+
+// A put back whole to a copy (its record of the sessions sent too) numbers its sessions again from
+// the copy's counter. B drops a session it loaded that comes again, but keeps a different one
+// under a loaded number aside, withdraws its own acknowledgements of the sessions A lost, delivers
+// again what A has not acknowledged, names the counter A's administrator sets, and asks A for the
+// session it expects and for the one kept aside: with the counter set, A sends the kept-aside rows
+// again under a new number. Nothing is lost or loaded twice.
 TEST_F(GateFl, AnotherSessionUnderALoadedNumberIsKeptAsideAndSentAgainUnderANewNumber) {
     A->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE, TEXT) values (20, 20, 'T')"));
     A->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values ('TXT', 20)"));
@@ -642,6 +711,7 @@ TEST_F(GateFl, AnotherSessionUnderALoadedNumberIsKeptAsideAndSentAgainUnderANewN
     const QByteArray withAcknowledgements = fileBytes(ofB);
     A->exec(QStringLiteral("delete from %1.gbuf"));
     A->exec(QStringLiteral("update %1.node set LASTOUT = 0"));
+    QFile::remove(A->settings.SentFile); // the record beside the database went back with it
     queueText(QStringLiteral("новый"));
     A->session->commit();
     gateA->SendSessions(0);
@@ -668,7 +738,17 @@ TEST_F(GateFl, AnotherSessionUnderALoadedNumberIsKeptAsideAndSentAgainUnderANewN
             .toInt();
     };
     EXPECT_EQ(rowsOfOne(), 1);
-    // B's requests reach A: its counter moves past B's, the kept-aside rows leave again.
+    // A's record of the sessions sent went back with its database, so A takes no request past
+    // it: its administrator sets the counter B's line names. Then B's requests reach A and the
+    // kept-aside rows leave again.
+    EXPECT_EQ(B->log
+                  .filter(QStringLiteral("установите на узле 1 в списке узлов \"Шлюзование\" "
+                                         "для узла 2 счетчик отправленных сеансов 2"))
+                  .size(),
+              1)
+        << B->log.join('\n').toStdString();
+    A->exec(QStringLiteral("update %1.node set LASTOUT = 2"));
+    A->session->commit();
     gateB->SendSessions(0);
     gateA->ReceiveSessions(0);
     EXPECT_EQ(nodeValue(*A, "LASTOUT", NodeOfB), 2) << A->log.join('\n').toStdString();
@@ -763,6 +843,7 @@ TEST_F(GateFl, ARefusalStoppedBeforeItsFileWasSetAsideEndsInTheNextPass) {
     // A goes back to a copy taken before it sent anything and sends a new session 1.
     A->exec(QStringLiteral("delete from %1.gbuf"));
     A->exec(QStringLiteral("update %1.node set LASTOUT = 0"));
+    QFile::remove(A->settings.SentFile); // the record beside the database went back with it
     queueText(QStringLiteral("новый"));
     A->session->commit();
     gateA->SendSessions(0);
@@ -807,6 +888,7 @@ TEST_F(GateFl, KeptAsideSessionsUpToTheNodesCounterAreSentAgainUnderNewNumbers) 
     // A goes back to a copy taken before it sent anything and sends two new sessions 1 and 2.
     A->exec(QStringLiteral("delete from %1.gbuf"));
     A->exec(QStringLiteral("update %1.node set LASTOUT = 0"));
+    QFile::remove(A->settings.SentFile); // the record beside the database went back with it
     for (const char *text : {"три", "четыре"}) {
         queueText(QString::fromUtf8(text));
         A->session->commit();

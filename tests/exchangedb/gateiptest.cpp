@@ -463,6 +463,27 @@ TEST_F(GateIp, AReplayedCallGetsOnlyEncipheredSessionsTheRealNodeGetsAgain) {
     EXPECT_EQ(nodeValue(*B, "LASTOUT"), 1);
 }
 
+// The host breaks the exchange before a session it reports sent comes (it refuses to send one this
+// node acknowledged before its database went back to a copy): the caller's log says what to do,
+// once while the same session is missing.
+TEST_F(GateIp, ACallerWhoseHostBreaksBeforeASessionItSentSaysWhatToDo) {
+    setNode(*A, "LASTINP = 3, LASTOUT = 5");
+    const QString line = QStringLiteral(
+        "Узел 2 сообщил об отправленном сеансе 6, но не передал сеанс 4: если узел 2 уже не хранит "
+        "его (сеанс квитован этим узлом до восстановления его базы из резервной копии), установите "
+        "в списке узлов \"Шлюзование\" для узла 2 счетчик принятых сеансов, названный в журнале "
+        "узла 2");
+    for (int call = 0; call < 2; ++call) {
+        if (call > 0)
+            ASSERT_TRUE(newPair());
+        LogBox log;
+        bool ok = true;
+        runCaller(log, IpOpeningTag + Handshake{0, 2, 1, 5, 6}.bytes(), &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(log.count(line), call == 0 ? 1 : 0) << log.text().toStdString();
+    }
+}
+
 // A node whose database went back to a copy: its counter of sessions sent moves up to what the
 // peer's handshake says it received, so its next session has a number the peer takes; sessions
 // the peer misses that are gone from the gate buffer end the exchange with what to do. A peer
