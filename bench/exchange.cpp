@@ -458,10 +458,17 @@ bool copyRows(RawPg &raw, const Env &e, size_t from, size_t to, bool keyed) {
                                           (RawColumns + sizeof "ID_GBUF, " - 1) +
                                           ") from stdin with (format text)";
     PQclear(PQexec(raw.c, (keyed ? keyedCopy : defaultCopy).constData()));
-    QByteArray line;
+    // The lines go to libpq in chunks of about 256 KiB, not a call each.
+    constexpr qsizetype Chunk = 256 * 1024;
+    QByteArray line, chunk;
+    chunk.reserve(Chunk + 4096);
     for (size_t i = from; i < to; ++i) {
         copyLine(line, e.received[i], keyed ? RawFirstKey + qint64(i) + 1 : 0);
-        PQputCopyData(raw.c, line.constData(), int(line.size()));
+        chunk += line;
+        if (chunk.size() >= Chunk || i + 1 == to) {
+            PQputCopyData(raw.c, chunk.constData(), int(chunk.size()));
+            chunk.clear();
+        }
     }
     PQputCopyEnd(raw.c, nullptr);
     PGresult *r = PQgetResult(raw.c);
