@@ -410,24 +410,18 @@ void copyText(QByteArray &line, const QByteArray &value) {
         line += "\\N";
         return;
     }
-    for (char ch : value) {
-        switch (ch) {
-        case '\\':
-            line += "\\\\";
-            break;
-        case '\t':
-            line += "\\t";
-            break;
-        case '\n':
-            line += "\\n";
-            break;
-        case '\r':
-            line += "\\r";
-            break;
-        default:
-            line += ch;
-        }
+    // The runs between the characters to escape go in whole.
+    const char *run = value.constData();
+    const char *const end = run + value.size();
+    for (const char *p = run; p != end; ++p) {
+        const char ch = *p;
+        if (ch != '\\' && ch != '\t' && ch != '\n' && ch != '\r')
+            continue;
+        line.append(run, p - run);
+        line += ch == '\\' ? "\\\\" : ch == '\t' ? "\\t" : ch == '\n' ? "\\n" : "\\r";
+        run = p + 1;
     }
+    line.append(run, end - run);
 }
 
 // One received row as a line of COPY's text form, under the key given (none: the column's
@@ -559,7 +553,7 @@ private:
 // calls: at A the waiting rows are given their session, time and file name in one UPDATE and
 // committed (a row leaves only under a number kept at A, so that it can be sent again and dropped
 // once acknowledged) while a second connection reads their records as they were in the UPDATE's
-// view of the database and writes them as they come, MAX_SEANS_RECS to a file, each file's flush
+// view of the database and writes them, MAX_SEANS_RECS to a file, each file's flush
 // to disk started as soon as it is written and the directory's once all are, every flush on a
 // thread of its own; at B each file is read and its rows copied by a COPY of their own under a
 // savepoint, keys drawn by the column's default, all in one transaction, and the files are
@@ -595,7 +589,9 @@ public:
                     aRead_.exec("set transaction snapshot '" + view + "'");
         auto marking =
             std::async(std::launch::async, [this] { return a_.exec(mark_) && a_.exec("commit"); });
-        done = PQsendQuery(aRead_.c, read_.constData()) && PQsetSingleRowMode(aRead_.c) && done;
+        // The rows come in one answer: a result per row (libpq's single-row mode) costs the
+        // client more than the whole answer's memory saves at this size.
+        done = PQsendQuery(aRead_.c, read_.constData()) && done;
         Flushes flushes;
         QByteArray bytes;
         size_t rows = 0, files = 0;
@@ -606,12 +602,14 @@ public:
             bytes.clear();
         };
         while (PGresult *r = PQgetResult(aRead_.c)) {
-            if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
-                for (int k = 0; k < PQnfields(r); ++k)
-                    bytes.append(PQgetvalue(r, 0, k), PQgetlength(r, 0, k));
-                if (++rows % perFile_ == 0)
-                    writeFile();
-            } else if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+            if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+                for (int row = 0; row < PQntuples(r); ++row) {
+                    for (int k = 0; k < PQnfields(r); ++k)
+                        bytes.append(PQgetvalue(r, row, k), PQgetlength(r, row, k));
+                    if (++rows % perFile_ == 0)
+                        writeFile();
+                }
+            } else {
                 done = false;
             }
             PQclear(r);
