@@ -1,12 +1,18 @@
-// What the benchmarks share: the number of documents they run on and the process's memory.
+// What the benchmarks share: the number of documents they run on, the process's memory, and the
+// times of a program and its peer taken in turns.
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+#include <algorithm>
+#include <benchmark/benchmark.h>
 #include <libpq-fe.h>
+#include <sys/resource.h>
+#include <vector>
 
 // TARV_BENCH_DOCUMENTS, else 1 000 000.
 inline int BenchDocumentCount() {
@@ -49,4 +55,56 @@ inline void BenchSettle(const QString &database, const QString &schema, const QS
             PQclear(PQexec(c, step.constData()));
     }
     PQfinish(c);
+}
+
+// The CPU time the process has used, in milliseconds: every thread's, user and system.
+inline double BenchCpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+inline double BenchMedian(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty()      ? 0
+           : v.size() % 2 ? v[v.size() / 2]
+                          : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The runs of one side of a comparison: each one's wall time and the process's CPU time over it
+// (a thread the side starts counts: the wall time of work spread over threads does not show it).
+struct BenchSide {
+    std::vector<double> wallMs, cpuMs;
+
+    template <class F> void run(F &&f) {
+        const double cpu = BenchCpuMs();
+        QElapsedTimer t;
+        t.start();
+        f();
+        wallMs.push_back(double(t.nsecsElapsed()) / 1e6);
+        cpuMs.push_back(BenchCpuMs() - cpu);
+    }
+};
+
+// The program's and the peer's medians and minima, wall and CPU, and their ratios, as counters of
+// the benchmark's one line.
+inline void BenchReportPair(benchmark::State &state, const BenchSide &program,
+                            const BenchSide &peer) {
+    if (program.wallMs.empty() || peer.wallMs.empty())
+        return;
+    const auto minimum = [](const std::vector<double> &v) {
+        return *std::min_element(v.begin(), v.end());
+    };
+    state.counters["program_median_ms"] = BenchMedian(program.wallMs);
+    state.counters["program_min_ms"] = minimum(program.wallMs);
+    state.counters["peer_median_ms"] = BenchMedian(peer.wallMs);
+    state.counters["peer_min_ms"] = minimum(peer.wallMs);
+    state.counters["ratio_median"] = BenchMedian(program.wallMs) / BenchMedian(peer.wallMs);
+    state.counters["program_cpu_median_ms"] = BenchMedian(program.cpuMs);
+    state.counters["program_cpu_min_ms"] = minimum(program.cpuMs);
+    state.counters["peer_cpu_median_ms"] = BenchMedian(peer.cpuMs);
+    state.counters["peer_cpu_min_ms"] = minimum(peer.cpuMs);
+    state.counters["ratio_cpu_median"] = BenchMedian(program.cpuMs) / BenchMedian(peer.cpuMs);
+    state.counters["ratio_cpu_min"] = minimum(program.cpuMs) / minimum(peer.cpuMs);
 }

@@ -1,8 +1,10 @@
 // The database layer against the raw SQLite C interface on the same table: 100 000 inserts (beside
 // a peer that encodes the same QString and QDateTime values itself) and
-// a full fetch, and the time until a grid model over a 1 000 000-row table shows its rows; on
+// a full fetch (alone, and in turns with the raw one, whose connection keeps the layer's page
+// cache), and the time until a grid model over a 1 000 000-row table shows its rows; on
 // PostgreSQL, a full fetch and inserts against raw libpq and a list's count on a worker against
 // its own session.
+#include "benchutil.h"
 #include "db/db.h"
 #include "db/ddl.h"
 
@@ -56,6 +58,9 @@ struct Env {
         sqlite3_open_v2(QFile::encodeName(file).constData(), &raw,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         sqlite3_busy_timeout(raw, 10000);
+        // The same page cache as the layer gives its connections (32 MiB), so that neither
+        // side reads from the file what the other finds in its cache.
+        exec("PRAGMA cache_size = -32768");
         makeValues();
     }
     ~Env() {
@@ -254,16 +259,20 @@ qint64 layerRowSum(const db::Query &q) {
     return sum + q.field(3).toDateTime().toMSecsSinceEpoch();
 }
 
+// Runs the query of the given rows once and sums every row as the peers do.
+void fetchOnceThroughLayer(db::Query &q) {
+    q.execute();
+    qint64 sum = 0;
+    while (q.next())
+        sum += layerRowSum(q);
+    benchmark::DoNotOptimize(sum);
+}
+
 // Runs the query of the given rows once per iteration and sums every row as the peers do.
 void fetchThroughLayer(benchmark::State &state, db::Query &q, int rows) {
     q.bind(QStringLiteral("N"), rows);
-    for (auto _ : state) {
-        q.execute();
-        qint64 sum = 0;
-        while (q.next())
-            sum += layerRowSum(q);
-        benchmark::DoNotOptimize(sum);
-    }
+    for (auto _ : state)
+        fetchOnceThroughLayer(q);
     state.SetItemsProcessed(state.iterations() * rows);
 }
 
@@ -277,23 +286,58 @@ void BM_FetchLayer(benchmark::State &state) {
 // The same typed values as the layer gives its callers: the name as a QString, the date-time as
 // a wall-clock QDateTime (UTC spec). The peer trusts its column's 'yyyy-MM-dd HH:mm:ss' form,
 // where the layer checks each text (a date column may hold another text).
-void BM_FetchRaw(benchmark::State &state) {
-    sqlite3 *raw = envWithBig().raw;
+void fetchOnceRaw(sqlite3_stmt *st) {
+    sqlite3_bind_int64(st, 1, Rows);
+    qint64 sum = 0;
+    while (sqlite3_step(st) == SQLITE_ROW)
+        sum += peerRowSum(
+            sqlite3_column_int64(st, 0), reinterpret_cast<const char *>(sqlite3_column_text(st, 1)),
+            sqlite3_column_bytes(st, 1), sqlite3_column_double(st, 2), sqlite3_column_text(st, 3));
+    sqlite3_reset(st);
+    benchmark::DoNotOptimize(sum);
+}
+
+sqlite3_stmt *rawFetchStatement() {
     sqlite3_stmt *st = nullptr;
-    sqlite3_prepare_v2(raw, "SELECT ID, NAME, AMOUNT, DATEDOC FROM BIG WHERE ID <= ?1", -1, &st,
-                       nullptr);
+    sqlite3_prepare_v2(envWithBig().raw, "SELECT ID, NAME, AMOUNT, DATEDOC FROM BIG WHERE ID <= ?1",
+                       -1, &st, nullptr);
+    return st;
+}
+
+void BM_FetchRaw(benchmark::State &state) {
+    sqlite3_stmt *st = rawFetchStatement();
+    for (auto _ : state)
+        fetchOnceRaw(st);
+    sqlite3_finalize(st);
+    state.SetItemsProcessed(state.iterations() * Rows);
+}
+
+// The layer's fetch and the raw one in turns (the layer first in even turns), both connections
+// with the same page cache: medians and minima of both, wall and CPU, and their ratios. The
+// iteration time is the layer's.
+void BM_FetchLayerBesideRaw(benchmark::State &state) {
+    db::Query q(*envWithBig().session,
+                QStringLiteral("SELECT ID, NAME, AMOUNT, DATEDOC FROM BIG WHERE ID <= :N"));
+    q.bind(QStringLiteral("N"), Rows);
+    sqlite3_stmt *st = rawFetchStatement();
+    // each side once untimed, so that both start with the rows in their caches
+    fetchOnceThroughLayer(q);
+    fetchOnceRaw(st);
+    BenchSide layer, raw;
+    int turn = 0;
     for (auto _ : state) {
-        sqlite3_bind_int64(st, 1, Rows);
-        qint64 sum = 0;
-        while (sqlite3_step(st) == SQLITE_ROW)
-            sum += peerRowSum(sqlite3_column_int64(st, 0),
-                              reinterpret_cast<const char *>(sqlite3_column_text(st, 1)),
-                              sqlite3_column_bytes(st, 1), sqlite3_column_double(st, 2),
-                              sqlite3_column_text(st, 3));
-        sqlite3_reset(st);
-        benchmark::DoNotOptimize(sum);
+        for (int side = 0; side < 2; ++side) {
+            if ((side == 0) == (turn % 2 == 0)) {
+                layer.run([&q] { fetchOnceThroughLayer(q); });
+                state.SetIterationTime(layer.wallMs.back() / 1000);
+            } else {
+                raw.run([st] { fetchOnceRaw(st); });
+            }
+        }
+        ++turn;
     }
     sqlite3_finalize(st);
+    BenchReportPair(state, layer, raw);
     state.SetItemsProcessed(state.iterations() * Rows);
 }
 
@@ -550,6 +594,7 @@ BENCHMARK(BM_InsertRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_InsertRawEncoding)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FetchLayer)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FetchRaw)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FetchLayerBesideRaw)->Unit(benchmark::kMillisecond)->Iterations(15)->UseManualTime();
 BENCHMARK(BM_PgFetchLayer)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PgFetchRaw)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PgInsertLayer)->Unit(benchmark::kMillisecond)->Iterations(3);

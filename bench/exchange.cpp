@@ -4,8 +4,8 @@
 // caller calling B's host; beside them the raw insert of the same received rows into B's gate
 // buffer in one transaction: sqlite3 row by row on SQLite, and on PostgreSQL libpq's COPY and
 // multi-row INSERTs, and the fair peer end to end: A's marking and reading of the rows into
-// flushed files and B's COPY of them by libpq. TARV_BENCH_DOCS sets the number of documents
-// (10 000).
+// flushed files and B's COPY of them by libpq, alone and in turns with the file gate.
+// TARV_BENCH_DOCS sets the number of documents (10 000).
 #include "exchange/exchange.h"
 #include "benchutil.h"
 #include "core/core.h"
@@ -410,24 +410,18 @@ void copyText(QByteArray &line, const QByteArray &value) {
         line += "\\N";
         return;
     }
-    for (char ch : value) {
-        switch (ch) {
-        case '\\':
-            line += "\\\\";
-            break;
-        case '\t':
-            line += "\\t";
-            break;
-        case '\n':
-            line += "\\n";
-            break;
-        case '\r':
-            line += "\\r";
-            break;
-        default:
-            line += ch;
-        }
+    // The runs between the characters to escape go in whole.
+    const char *run = value.constData();
+    const char *const end = run + value.size();
+    for (const char *p = run; p != end; ++p) {
+        const char ch = *p;
+        if (ch != '\\' && ch != '\t' && ch != '\n' && ch != '\r')
+            continue;
+        line.append(run, p - run);
+        line += ch == '\\' ? "\\\\" : ch == '\t' ? "\\t" : ch == '\n' ? "\\n" : "\\r";
+        run = p + 1;
     }
+    line.append(run, end - run);
 }
 
 // One received row as a line of COPY's text form, under the key given (none: the column's
@@ -458,10 +452,17 @@ bool copyRows(RawPg &raw, const Env &e, size_t from, size_t to, bool keyed) {
                                           (RawColumns + sizeof "ID_GBUF, " - 1) +
                                           ") from stdin with (format text)";
     PQclear(PQexec(raw.c, (keyed ? keyedCopy : defaultCopy).constData()));
-    QByteArray line;
+    // The lines go to libpq in chunks of about 256 KiB, not a call each.
+    constexpr qsizetype Chunk = 256 * 1024;
+    QByteArray line, chunk;
+    chunk.reserve(Chunk + 4096);
     for (size_t i = from; i < to; ++i) {
         copyLine(line, e.received[i], keyed ? RawFirstKey + qint64(i) + 1 : 0);
-        PQputCopyData(raw.c, line.constData(), int(line.size()));
+        chunk += line;
+        if (chunk.size() >= Chunk || i + 1 == to) {
+            PQputCopyData(raw.c, chunk.constData(), int(chunk.size()));
+            chunk.clear();
+        }
     }
     PQputCopyEnd(raw.c, nullptr);
     PGresult *r = PQgetResult(raw.c);
@@ -528,17 +529,121 @@ bool flushed(const QString &path, int flags) {
     return ok;
 }
 
+// Flushes to disk files and directories, each on a thread of its own from the moment it is
+// started, so that the flushes overlap one another and whatever the caller does meanwhile.
+class Flushes {
+public:
+    void start(const QString &path, int flags) {
+        pending_.push_back(std::async(std::launch::async, flushed, path, flags));
+    }
+    // True when every flush started succeeded.
+    bool wait() {
+        bool ok = true;
+        for (std::future<bool> &f : pending_)
+            ok = f.get() && ok;
+        pending_.clear();
+        return ok;
+    }
+
+private:
+    std::vector<std::future<bool>> pending_;
+};
+
 // The least that moving the documents from A to B through files takes, by libpq and plain file
 // calls: at A the waiting rows are given their session, time and file name in one UPDATE and
 // committed (a row leaves only under a number kept at A, so that it can be sent again and dropped
 // once acknowledged) while a second connection reads their records as they were in the UPDATE's
-// view of the database and writes them as they come, MAX_SEANS_RECS to a file, and the files are
-// flushed to disk with their directory; at B each file is read and its rows
-// copied by a COPY of their own under a savepoint, keys drawn by the column's default, all in one
-// transaction, and the files are deleted once it is committed. The gates do the same with the
-// same rows, types and durability (B loads a pass's sessions in one transaction, each under a
-// savepoint) and more: session formats, checksums, signatures, acknowledgements and counters.
-// This is their fair peer end to end, where the COPY alone leaves out A's part and the files.
+// view of the database and writes them, MAX_SEANS_RECS to a file, each file's flush
+// to disk started as soon as it is written and the directory's once all are, every flush on a
+// thread of its own; at B each file is read and its rows copied by a COPY of their own under a
+// savepoint, keys drawn by the column's default, all in one transaction, and the files are
+// deleted once it is committed. The gates do the same with the same rows, types and durability
+// (B loads a pass's sessions in one transaction, each under a savepoint) and more: session
+// formats, checksums, signatures, acknowledgements and counters. This is their fair peer end to
+// end, where the COPY alone leaves out A's part and the files.
+class RawPeerPass {
+public:
+    explicit RawPeerPass(Env &e) : e_(e), a_(e.a), aRead_(e.a), b_(e.b) {
+        const QByteArray node = QByteArray::number(NodeOfB);
+        mark_ = "update GBUF set SEANS = 1, DTFILE = localtimestamp, NAMEFILE = 'peer' where "
+                "ID_NODE = " +
+                node + " and IO = 1 and SEANS = 0";
+        read_ = "select VARLEN, HSGN1, SGN1, HSGN2, SGN2, VARLENEXP, VARLENFILE, COUNTREC from "
+                "GBUF where ID_NODE = " +
+                node + " and IO = 1 and SEANS = 0 order by ID_GBUF";
+        perFile_ = size_t(e.settings(e.a, 1, "tA").MaxSeansRecs);
+        dir_ = e.dir.filePath(QStringLiteral("peer"));
+        QDir().mkpath(dir_);
+    }
+    bool ok() const { return a_.ok() && aRead_.ok() && b_.ok(); }
+
+    // One pass from A's pending rows to B's loaded ones; false when a statement or file failed.
+    bool run() {
+        // A: the UPDATE in a thread while the rows, as they were in its view, come to a file of
+        // each MAX_SEANS_RECS.
+        const QByteArray view = a_.exec("begin isolation level repeatable read")
+                                    ? a_.value("select pg_export_snapshot()")
+                                    : QByteArray();
+        bool done = !view.isEmpty() &&
+                    aRead_.exec("begin isolation level repeatable read read only") &&
+                    aRead_.exec("set transaction snapshot '" + view + "'");
+        auto marking =
+            std::async(std::launch::async, [this] { return a_.exec(mark_) && a_.exec("commit"); });
+        // The rows come in one answer: a result per row (libpq's single-row mode) costs the
+        // client more than the whole answer's memory saves at this size.
+        done = PQsendQuery(aRead_.c, read_.constData()) && done;
+        Flushes flushes;
+        QByteArray bytes;
+        size_t rows = 0, files = 0;
+        const auto writeFile = [&] {
+            const QString path = fileOf(files++);
+            done = writeStarted(path, bytes) && done;
+            flushes.start(path, O_RDONLY);
+            bytes.clear();
+        };
+        while (PGresult *r = PQgetResult(aRead_.c)) {
+            if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+                for (int row = 0; row < PQntuples(r); ++row) {
+                    for (int k = 0; k < PQnfields(r); ++k)
+                        bytes.append(PQgetvalue(r, row, k), PQgetlength(r, row, k));
+                    if (++rows % perFile_ == 0)
+                        writeFile();
+                }
+            } else {
+                done = false;
+            }
+            PQclear(r);
+        }
+        if (!bytes.isEmpty())
+            writeFile();
+        flushes.start(dir_, O_RDONLY | O_DIRECTORY);
+        done = aRead_.exec("rollback") && marking.get() && rows == e_.received.size() && done;
+        done = flushes.wait() && done;
+        // B: each file read and its rows copied under a savepoint, in one transaction.
+        done = b_.exec("begin") && done;
+        for (size_t f = 0; f < files; ++f) {
+            QFile in(fileOf(f));
+            done = in.open(QIODevice::ReadOnly) && !in.readAll().isEmpty() && done;
+            const size_t from = f * perFile_, to = qMin(from + perFile_, e_.received.size());
+            done = b_.exec("savepoint PEER") && copyRows(b_, e_, from, to, false) &&
+                   b_.exec("release savepoint PEER") && done;
+        }
+        done = b_.exec("commit") && done;
+        for (size_t f = 0; f < files; ++f)
+            done = QFile::remove(fileOf(f)) && done;
+        return done;
+    }
+
+private:
+    QString fileOf(size_t n) const { return dir_ + QStringLiteral("/%1").arg(n); }
+
+    Env &e_;
+    RawPg a_, aRead_, b_;
+    QByteArray mark_, read_;
+    size_t perFile_ = 0;
+    QString dir_;
+};
+
 void BM_RawPgMarkReadAndCopy(benchmark::State &state) {
     if (!testdb::postgresLane())
         return state.SkipWithError("not the PostgreSQL lane");
@@ -546,65 +651,12 @@ void BM_RawPgMarkReadAndCopy(benchmark::State &state) {
     if (!e.error.isEmpty())
         return state.SkipWithError(e.error.toStdString().c_str());
     e.keepReceivedOnce();
-    RawPg a(e.a), aRead(e.a), b(e.b);
-    if (!a.ok() || !aRead.ok() || !b.ok())
+    RawPeerPass peer(e);
+    if (!peer.ok())
         return state.SkipWithError("the database does not open");
-    const QByteArray node = QByteArray::number(NodeOfB);
-    const QByteArray mark = "update GBUF set SEANS = 1, DTFILE = localtimestamp, NAMEFILE = "
-                            "'peer' where ID_NODE = " +
-                            node + " and IO = 1 and SEANS = 0";
-    const QByteArray read = "select VARLEN, HSGN1, SGN1, HSGN2, SGN2, VARLENEXP, VARLENFILE, "
-                            "COUNTREC from GBUF where ID_NODE = " +
-                            node + " and IO = 1 and SEANS = 0 order by ID_GBUF";
-    const size_t perFile = size_t(e.settings(e.a, 1, "tA").MaxSeansRecs);
-    const QString dir = e.dir.filePath(QStringLiteral("peer"));
-    QDir().mkpath(dir);
-    const auto fileOf = [&](size_t n) { return dir + QStringLiteral("/%1").arg(n); };
     bool done = true;
     for (auto _ : state) {
-        // A: the UPDATE in a thread while the rows, as they were in its view, come to a file of
-        // each MAX_SEANS_RECS, flushed with the directory.
-        const QByteArray view = a.exec("begin isolation level repeatable read")
-                                    ? a.value("select pg_export_snapshot()")
-                                    : QByteArray();
-        done = !view.isEmpty() && aRead.exec("begin isolation level repeatable read read only") &&
-               aRead.exec("set transaction snapshot '" + view + "'") && done;
-        auto marking = std::async(std::launch::async,
-                                  [&a, &mark] { return a.exec(mark) && a.exec("commit"); });
-        done = PQsendQuery(aRead.c, read.constData()) && PQsetSingleRowMode(aRead.c) && done;
-        QByteArray bytes;
-        size_t rows = 0, files = 0;
-        while (PGresult *r = PQgetResult(aRead.c)) {
-            if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
-                for (int k = 0; k < PQnfields(r); ++k)
-                    bytes.append(PQgetvalue(r, 0, k), PQgetlength(r, 0, k));
-                if (++rows % perFile == 0) {
-                    done = writeStarted(fileOf(files++), bytes) && done;
-                    bytes.clear();
-                }
-            } else if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-                done = false;
-            }
-            PQclear(r);
-        }
-        if (!bytes.isEmpty())
-            done = writeStarted(fileOf(files++), bytes) && done;
-        done = aRead.exec("rollback") && marking.get() && rows == e.received.size() && done;
-        for (size_t f = 0; f < files; ++f)
-            done = flushed(fileOf(f), O_RDONLY) && done;
-        done = flushed(dir, O_RDONLY | O_DIRECTORY) && done;
-        // B: each file read and its rows copied under a savepoint, in one transaction.
-        done = b.exec("begin") && done;
-        for (size_t f = 0; f < files; ++f) {
-            QFile in(fileOf(f));
-            done = in.open(QIODevice::ReadOnly) && !in.readAll().isEmpty() && done;
-            const size_t from = f * perFile, to = qMin(from + perFile, e.received.size());
-            done = b.exec("savepoint PEER") && copyRows(b, e, from, to, false) &&
-                   b.exec("release savepoint PEER") && done;
-        }
-        done = b.exec("commit") && done;
-        for (size_t f = 0; f < files; ++f)
-            done = QFile::remove(fileOf(f)) && done;
+        done = peer.run() && done;
         state.PauseTiming();
         e.reset();
         state.ResumeTiming();
@@ -613,6 +665,46 @@ void BM_RawPgMarkReadAndCopy(benchmark::State &state) {
         return state.SkipWithError("the peer's statements or files failed");
     state.counters["records/s"] = benchmark::Counter(
         double(e.received.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The file gate's pass and its fair peer's in turns (the gate first in even turns), each from
+// the same pending rows: medians and minima of both, wall and CPU of this process (the peer's
+// work is mostly the server's, the gates' mostly this process's), and their ratios. The iteration
+// time is the gate's.
+void BM_FileGateBesidePeer(benchmark::State &state) {
+    if (!testdb::postgresLane())
+        return state.SkipWithError("not the PostgreSQL lane");
+    Env &e = env();
+    if (!e.error.isEmpty())
+        return state.SkipWithError(e.error.toStdString().c_str());
+    e.keepReceivedOnce();
+    RawPeerPass peer(e);
+    if (!peer.ok())
+        return state.SkipWithError("the database does not open");
+    BenchSide gate, raw;
+    bool done = true;
+    int turn = 0;
+    for (auto _ : state) {
+        for (int side = 0; side < 2; ++side) {
+            if ((side == 0) == (turn % 2 == 0)) {
+                gate.run([&e] {
+                    e.a.gate->SendSessions(0);
+                    e.b.gate->ReceiveSessions(0);
+                });
+                state.SetIterationTime(gate.wallMs.back() / 1000);
+                done = e.b.scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")) ==
+                           qint64(e.n) &&
+                       done;
+            } else {
+                raw.run([&] { done = peer.run() && done; });
+            }
+            e.reset();
+        }
+        ++turn;
+    }
+    if (!done)
+        return state.SkipWithError("a pass did not move every record");
+    BenchReportPair(state, gate, raw);
 }
 
 // The same received rows written by libpq as INSERTs of 100 rows each, prepared once, in one
@@ -694,6 +786,7 @@ BENCHMARK(BM_RawPgCopyOfTheReceivedRows)
     ->Iterations(3)
     ->UseRealTime();
 BENCHMARK(BM_RawPgMarkReadAndCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FileGateBesidePeer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_RawPgInsertOfTheReceivedRows)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)

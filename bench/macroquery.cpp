@@ -1,5 +1,8 @@
 // A Lua macro walking 100 000 rows of a query with Next and GetByName, beside the same rows
-// fetched through the database layer directly.
+// fetched through the database layer directly, on the lane's backend (TARV_TEST_BACKEND). The
+// pair takes turns and compares the process's CPU time as well as the wall: on PostgreSQL both
+// sides wait the same for the server, which the wall's ratio counts and the CPU's leaves out.
+#include "benchutil.h"
 #include "macro/macro.h"
 
 #include "core/core.h"
@@ -16,32 +19,73 @@ namespace {
 
 constexpr int Rows = 100000;
 QString Table;
+// Turns of the macro and the fetch: TARV_BENCH_TURNS, else 7.
+const int Turns = [] {
+    const int n = qEnvironmentVariableIntValue("TARV_BENCH_TURNS");
+    return n > 0 ? n : 7;
+}();
 
+bool walk() {
+    return RunMacro(QStringLiteral("WALK"), QStringLiteral("Walk"));
+}
+
+void fetch() {
+    db::Query q(DM->OSMain, "select ID, NAME from " + Table + " order by ID");
+    q.execute();
+    // A program reading rows finds each field's number once and reads the fields by number, as
+    // the macro's query does for the names GetByName was given: the same work per row.
+    const int id = q.fieldIndex(QStringLiteral("ID"));
+    const int name = q.fieldIndex(QStringLiteral("NAME"));
+    qint64 sum = 0;
+    while (q.next())
+        sum += q.field(id).toLongLong() + q.field(name).toString().size();
+    benchmark::DoNotOptimize(sum);
+}
+
+// Each side alone, for a count of instructions (valgrind --tool=callgrind
+// --benchmark_filter=...).
 void BM_MacroWalksRows(benchmark::State &state) {
     for (auto _ : state)
-        if (!RunMacro(QStringLiteral("WALK"), QStringLiteral("Walk")))
+        if (!walk())
             state.SkipWithError("the macro failed");
     state.SetItemsProcessed(state.iterations() * Rows);
 }
 
 void BM_RawQueryFetch(benchmark::State &state) {
+    for (auto _ : state)
+        fetch();
+    state.SetItemsProcessed(state.iterations() * Rows);
+}
+
+// The macro and the layer's fetch in turns (the macro first in even turns): medians and minima of
+// both, wall and CPU, and their ratios. The iteration time is the macro's.
+void BM_MacroWalkBesideFetch(benchmark::State &state) {
+    BenchSide program, peer;
+    int turn = 0;
+    bool ok = true;
     for (auto _ : state) {
-        db::Query q(DM->OSMain, "select ID, NAME from " + Table + " order by ID");
-        q.execute();
-        // A program reading rows finds each field's number once and reads the fields by number,
-        // as the macro's query does for the names GetByName was given: the same work per row.
-        const int id = q.fieldIndex(QStringLiteral("ID"));
-        const int name = q.fieldIndex(QStringLiteral("NAME"));
-        qint64 sum = 0;
-        while (q.next())
-            sum += q.field(id).toLongLong() + q.field(name).toString().size();
-        benchmark::DoNotOptimize(sum);
+        for (int side = 0; side < 2; ++side) {
+            if ((side == 0) == (turn % 2 == 0)) {
+                program.run([&ok] { ok = walk() && ok; });
+                state.SetIterationTime(program.wallMs.back() / 1000);
+            } else {
+                peer.run(fetch);
+            }
+        }
+        ++turn;
     }
+    if (!ok)
+        return state.SkipWithError("the macro failed");
+    BenchReportPair(state, program, peer);
     state.SetItemsProcessed(state.iterations() * Rows);
 }
 
 } // namespace
 
+BENCHMARK(BM_MacroWalkBesideFetch)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(Turns)
+    ->UseManualTime();
 BENCHMARK(BM_RawQueryFetch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MacroWalksRows)->Unit(benchmark::kMillisecond);
 

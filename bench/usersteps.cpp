@@ -2,13 +2,15 @@
 // TMP_STEPDOC and one MassChangeState) against a raw history INSERT plus UPDATE of the same rows,
 // and the visa analysis of the same 10 000 documents (a prohibition, a visa, and documents no
 // rule touches) against the same writes in set statements, on the lane's backend
-// (TARV_TEST_BACKEND). These run on a form that keeps no signatures.
+// (TARV_TEST_BACKEND), the administrator signed on and granted both visa types. These run on a
+// form that keeps no signatures.
 // Then the same 10 000 payments of the installer's payment form, every one signed with the OpenSSL
 // plug-in: the user's next step and the user's group visa each beside a peer that writes the same
 // rows and history in set statements and checks each document's signature with the plug-in over
 // the same bytes. Program and peer take turns, repetition by repetition; the medians and minima of
-// both, and the statements and round trips per document of one more run of the program, are
-// reported as counters.
+// both, wall and the process's CPU, and the statements and round trips per document of one more run
+// of the program, are reported as counters.
+#include "benchutil.h"
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/packages.h"
@@ -21,10 +23,8 @@
 #include "testdb.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QTemporaryDir>
-#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <functional>
 #include <memory>
@@ -68,6 +68,9 @@ struct Env {
         o.installDir = home.path();
         o.adminPassword = QStringLiteral("pw");
         server::createDemo(DM->OSMain, o);
+        // The administrator is signed on: the visas are his, of the types granted to him.
+        db::Packages::call(DM->OSMain, QStringLiteral("QVT_ADM.SET_USERID"),
+                           {{QStringLiteral("P_VALUE"), CurrentUserId}});
         form = scalar("select ID_NFORM from %1.NFORM where CODE = 1");
         // Unsigned: the documents' form keeps no signatures, as in the steps' tests, so that the
         // steps move them without a signature check.
@@ -169,7 +172,7 @@ struct Env {
         DM->OSMain.commit();
     }
 
-    // A visa type of the kind (1 a prohibition) with one rule.
+    // A visa type of the kind (1 a prohibition) with one rule, granted to the signed-on user.
     qint64 visaType(int kind, const char *rule) {
         const QString S = DM->OSMain.schema();
         db::Query q(
@@ -184,6 +187,12 @@ struct Env {
                      .arg(S));
         q.bind(QStringLiteral("T"), id);
         q.bind(QStringLiteral("R"), QString::fromLatin1(rule));
+        q.execute();
+        q.setSql(
+            QStringLiteral("insert into %1.UVISA (USERNICK, ID_NVTYP, KIND) values (:U, :T, 0)")
+                .arg(S));
+        q.bind(QStringLiteral("U"), CurrentUserId);
+        q.bind(QStringLiteral("T"), id);
         q.execute();
         DM->OSMain.commit();
         return id;
@@ -389,13 +398,6 @@ struct StatementCount {
     ~StatementCount() { DM->OSMain.setTraceHook({}); }
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty()      ? 0
-           : v.size() % 2 ? v[v.size() / 2]
-                          : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // Program and peer in turns from the same starting rows (the program first in even turns), then
 // one more run of the program counted statement by statement. The iteration time is the
 // program's.
@@ -404,13 +406,7 @@ void runPair(benchmark::State &state, qint64 startState, const std::function<voi
     Env &e = env(true);
     if (!e.error.isEmpty())
         return state.SkipWithError(e.error.toUtf8().constData());
-    std::vector<double> programMs, peerMs;
-    const auto timed = [](const std::function<void()> &run) {
-        QElapsedTimer t;
-        t.start();
-        run();
-        return double(t.nsecsElapsed()) / 1e6;
-    };
+    BenchSide programSide, peerSide;
     const auto ready = [&] {
         e.reset(startState);
         return e.grid.dbGrid()->markedRows().size() == Documents;
@@ -425,13 +421,12 @@ void runPair(benchmark::State &state, qint64 startState, const std::function<voi
             if (!ready())
                 return state.SkipWithError("not every row marked");
             if ((side == 0) == (turn % 2 == 0)) {
-                const double ms = timed(program);
-                programMs.push_back(ms);
-                state.SetIterationTime(ms / 1000);
+                programSide.run(program);
+                state.SetIterationTime(programSide.wallMs.back() / 1000);
                 check("the program did not move every document");
             } else {
                 bool verified = false;
-                peerMs.push_back(timed([&] { verified = peer(); }));
+                peerSide.run([&] { verified = peer(); });
                 if (!verified)
                     return state.SkipWithError("the peer's check refused a signature");
                 check("the peer did not move every document");
@@ -449,11 +444,7 @@ void runPair(benchmark::State &state, qint64 startState, const std::function<voi
         roundTrips = count.roundTrips;
     }
     check("the counted run did not move every document");
-    state.counters["program_median_ms"] = median(programMs);
-    state.counters["program_min_ms"] = *std::min_element(programMs.begin(), programMs.end());
-    state.counters["peer_median_ms"] = median(peerMs);
-    state.counters["peer_min_ms"] = *std::min_element(peerMs.begin(), peerMs.end());
-    state.counters["ratio_median"] = median(programMs) / median(peerMs);
+    BenchReportPair(state, programSide, peerSide);
     state.counters["statements_per_doc"] = double(statements) / Documents;
     state.counters["round_trips_per_doc"] = double(roundTrips) / Documents;
     state.SetItemsProcessed(state.iterations() * Documents);

@@ -490,6 +490,15 @@ private:
         return s_.dialect().nextSequenceValues(s_, QStringLiteral("SEQUENCE_") + tableName, count);
     }
 
+    // Where the backend draws keys in blocks, the first of count keys of the table drawn in one
+    // unbroken block; else (or when the block drawn has gaps) 0.
+    qint64 firstOfBlock(const QString &tableName, int count) {
+        if (!s_.dialect().drawsKeysInBlocks())
+            return 0;
+        const QList<qint64> keys = drawKeys(tableName, count);
+        return !keys.isEmpty() && keys.last() - keys.first() == count - 1 ? keys.first() : 0;
+    }
+
     // The keys of a catalogue's rows by CODE, read from the table once: the rows coded() adds
     // join them, and no other code of the demo writes these tables.
     QHash<int, qint64> &codesOf(const QString &tableName) {
@@ -1729,14 +1738,22 @@ private:
             q.scalar(QStringLiteral("select coalesce(max(ID_PAYM), 0) from %1").arg(table("PAYM")))
                 .toLongLong();
         const int node = ownNode();
+        // Where a sequence's draw costs a write of its own (SQLite), the payments and their
+        // history rows are keyed from one block of each sequence, each payment numbered by its
+        // key at once: a draw for each row inside a statement of a million rows costs more the
+        // more rows the statement has written before it.
+        const qint64 firstKey = firstOfBlock(QStringLiteral("PAYM"), o_.documents);
+        const qint64 firstHistory =
+            firstKey ? firstOfBlock(QStringLiteral("PAYHST"), o_.documents) : 0;
+        const bool keyed = firstKey && firstHistory;
         q.setSql(QStringLiteral(
-                     "insert into %1 (ID_NFORM, ID_SSTATE, CURRSTATEDATE, NODEID, ISINF, DC, "
+                     "insert into %1 (%3ID_NFORM, ID_SSTATE, CURRSTATEDATE, NODEID, ISINF, DC, "
                      "ID_SPCLASS, ID_SFI, AMOUNT, PAYERBANKID, PAYERACCOUNT, RECEIVERBANKID, "
                      "RECEIVERACCOUNT, VALUEDATE, NUMREFERDOC, DATEREFERDOC, NUMPACK, INPUTDATE, "
                      "PRIORITY) "
                      "with recursive g(i) as (select cast(1 as bigint) union all "
                      "select i + 1 from g where i < :COUNT) "
-                     "select :FORM, case i % 3 when 1 then :ENTERED when 2 then :CONTROL "
+                     "select %4:FORM, case i % 3 when 1 then :ENTERED when 2 then :CONTROL "
                      "else :POSTED end, :NOW, :NODE, 0, 0, :CLASS, "
                      "(select min(ID_SFI) from %2 where CODE = '810'), "
                      "(i * 104729 % 9999901 + 100) / 100.0, "
@@ -1747,8 +1764,12 @@ private:
                      "'40702810' || lpad(cast(i * 6421 % 1000000000000 as varchar(12)), 12, "
                      "'0'), "
                      ":TODAY, cast(i as varchar(20)), :TODAY, 0, :NOW, 1 + i % 5 from g")
-                     .arg(table("PAYM"), table("SFI")));
+                     .arg(table("PAYM"), table("SFI"),
+                          keyed ? QStringLiteral("ID_PAYM, NODEPAYMENTID, ") : QString(),
+                          keyed ? QStringLiteral(":KEY + i - 1, :KEY + i - 1, ") : QString()));
         q.bind(QStringLiteral("COUNT"), o_.documents);
+        if (keyed)
+            q.bind(QStringLiteral("KEY"), firstKey);
         q.bind(QStringLiteral("FORM"), paymentForm_);
         q.bind(QStringLiteral("ENTERED"), states_.value(StateEntered));
         q.bind(QStringLiteral("CONTROL"), states_.value(StateControl));
@@ -1759,18 +1780,26 @@ private:
         q.bind(QStringLiteral("CLASS"), paymentClass_);
         q.execute();
 
-        q.setSql(QStringLiteral("update %1 set NODEPAYMENTID = ID_PAYM where ID_PAYM > :LAST")
-                     .arg(table("PAYM")));
-        q.bind(QStringLiteral("LAST"), last);
-        q.execute();
+        if (!keyed) {
+            q.setSql(QStringLiteral("update %1 set NODEPAYMENTID = ID_PAYM where ID_PAYM > :LAST")
+                         .arg(table("PAYM")));
+            q.bind(QStringLiteral("LAST"), last);
+            q.execute();
+        }
         signSampleDocuments(last);
-        q.setSql(QStringLiteral("insert into %1 (ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, VARLEN) "
-                                "select ID_PAYM, ID_SSTATE, CURRSTATEDATE, :NICK, :TEXT from %2 "
-                                "where ID_PAYM > :LAST")
-                     .arg(table("PAYHST"), table("PAYM")));
+        q.setSql(QStringLiteral("insert into %1 (%3ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, "
+                                "VARLEN) select %4ID_PAYM, ID_SSTATE, CURRSTATEDATE, :NICK, :TEXT "
+                                "from %2 where ID_PAYM > :LAST")
+                     .arg(table("PAYHST"), table("PAYM"),
+                          keyed ? QStringLiteral("ID_PAYHST, ") : QString(),
+                          keyed ? QStringLiteral(":HISTORY + ID_PAYM - :KEY, ") : QString()));
         q.bind(QStringLiteral("NICK"), AdminNick);
         q.bind(QStringLiteral("TEXT"), QStringLiteral("Демонстрационный документ"));
         q.bind(QStringLiteral("LAST"), last);
+        if (keyed) {
+            q.bind(QStringLiteral("HISTORY"), firstHistory);
+            q.bind(QStringLiteral("KEY"), firstKey);
+        }
         q.execute();
         // Without statistics a fresh database filters the list by walking the state index and
         // sorting a third of the table.
@@ -1807,38 +1836,50 @@ private:
         // The signed values as the payment's card reads them: its own columns, and the text a
         // reference column shows.
         const SignedSelect signedSelect = signedValues();
-        db::Query q(s_, QStringLiteral("select p.ID_PAYM, %1 from %2 p%3 where p.ID_PAYM > :LAST "
-                                       "order by p.ID_PAYM")
+        db::Query q(s_, QStringLiteral("select p.ID_PAYM, %1 from %2 p%3 where p.ID_PAYM > :FROM "
+                                       "and p.ID_PAYM <= :TO order by p.ID_PAYM")
                             .arg(signedSelect.columns.join(QStringLiteral(", ")), table("PAYM"),
                                  signedSelect.joins));
-        q.bind(QStringLiteral("LAST"), last);
-        q.execute();
         db::Query ins(s_, QStringLiteral("insert into %1 (ID_SIGN, ID_PAYM, ID_SSIGN, "
                                          "ID_SCRYPTOSYS, KEYID, SIGNLENGTH, SIGN) values (:ID, "
                                          ":PAYM, :TYPE, :PLUGIN, :KEY, :LEN, :SIGN)")
                               .arg(table("SIGN")));
-        // The signed bytes of each payment (by key) first, then the signatures' keys in one block.
-        QList<std::pair<QVariant, QByteArray>> signedBytes;
-        while (q.next()) {
-            QBuffer bytes;
-            bytes.open(QIODevice::WriteOnly);
-            for (int i = 0; i < signedSelect.kinds.size(); ++i)
-                AppendSignValue(bytes, signedSelect.kinds.at(i), q.field(i + 1));
-            signedBytes.append({q.field(0), bytes.data()});
-        }
-        const QList<qint64> keys = drawKeys(QStringLiteral("SIGN"), int(signedBytes.size()));
-        for (qsizetype row = 0; row < signedBytes.size(); ++row) {
-            const std::string signature = key->sign(signedBytes.at(row).second.toStdString());
-            if (signature.empty())
-                throw AppError(QStringLiteral("Не удалось подписать образцы документов"));
-            ins.bind(QStringLiteral("ID"), keys.at(row));
-            ins.bind(QStringLiteral("PAYM"), signedBytes.at(row).first);
-            ins.bind(QStringLiteral("TYPE"), sign);
-            ins.bind(QStringLiteral("PLUGIN"), *plugin);
-            ins.bind(QStringLiteral("KEY"), keyId);
-            ins.bind(QStringLiteral("LEN"), int(signature.size()));
-            ins.bind(QStringLiteral("SIGN"), QByteArray::fromStdString(signature));
-            ins.execute();
+        const qint64 top =
+            db::Query(s_)
+                .scalar(
+                    QStringLiteral("select coalesce(max(ID_PAYM), 0) from %1").arg(table("PAYM")))
+                .toLongLong();
+        // The payments are signed a block of keys at a time: the demo holds one block's signed
+        // bytes, however many payments it makes.
+        constexpr qint64 Block = 10000;
+        for (qint64 from = last; from < top; from += Block) {
+            q.bind(QStringLiteral("FROM"), from);
+            q.bind(QStringLiteral("TO"), qMin(from + Block, top));
+            q.execute();
+            // The signed bytes of each payment (by key) first, then the signatures' keys in one
+            // block.
+            QList<std::pair<QVariant, QByteArray>> signedBytes;
+            while (q.next()) {
+                QBuffer bytes;
+                bytes.open(QIODevice::WriteOnly);
+                for (int i = 0; i < signedSelect.kinds.size(); ++i)
+                    AppendSignValue(bytes, signedSelect.kinds.at(i), q.field(i + 1));
+                signedBytes.append({q.field(0), bytes.data()});
+            }
+            const QList<qint64> keys = drawKeys(QStringLiteral("SIGN"), int(signedBytes.size()));
+            for (qsizetype row = 0; row < signedBytes.size(); ++row) {
+                const std::string signature = key->sign(signedBytes.at(row).second.toStdString());
+                if (signature.empty())
+                    throw AppError(QStringLiteral("Не удалось подписать образцы документов"));
+                ins.bind(QStringLiteral("ID"), keys.at(row));
+                ins.bind(QStringLiteral("PAYM"), signedBytes.at(row).first);
+                ins.bind(QStringLiteral("TYPE"), sign);
+                ins.bind(QStringLiteral("PLUGIN"), *plugin);
+                ins.bind(QStringLiteral("KEY"), keyId);
+                ins.bind(QStringLiteral("LEN"), int(signature.size()));
+                ins.bind(QStringLiteral("SIGN"), QByteArray::fromStdString(signature));
+                ins.execute();
+            }
         }
     }
 
