@@ -849,7 +849,8 @@ TEST_F(Officer, ARefusalInTheUserScreensLeavesNoTransactionBehind) {
 
 // Two administrators clear each other's flag at the same moment: the other's change waits
 // uncommitted while this window stores its own; the window waits for it and then refuses, so that
-// one administrator stays and may appoint others again.
+// one administrator stays and may appoint others again (SQLite, one writer at a time: the other's
+// change is committed first and the window refuses as well).
 TEST_F(Officer, TwoAdministratorsClearingEachOthersFlagLeaveOne) {
     exec(QStringLiteral("update %1.USERS set SEEK = 1 where USERNICK = 'kontr'").arg(schema()));
     const bool pg = session->backend() == db::Backend::PostgreSQL;
@@ -869,6 +870,9 @@ TEST_F(Officer, TwoAdministratorsClearingEachOthersFlagLeaveOne) {
         db::Query q(kontr, QStringLiteral("update %1.USERS set SEEK = 0 where USERNICK = 'admin'")
                                .arg(schemaName));
         q.execute();
+        // SQLite takes one writer at a time: there the other's change is committed first.
+        if (!pg)
+            kontr.commit();
         {
             std::lock_guard lock(m);
             holding = true;
@@ -909,8 +913,11 @@ TEST_F(Officer, TwoAdministratorsClearingEachOthersFlagLeaveOne) {
     other.join();
     stop();
     EXPECT_FALSE(stored);
-    EXPECT_EQ(boxes,
-              QStringList{QStringLiteral("Нельзя лишить полномочий последнего администратора")});
+    // PostgreSQL: the window waited for the other's commit; SQLite: it came after it.
+    EXPECT_EQ(boxes, QStringList{pg ? QStringLiteral("Нельзя лишить полномочий последнего "
+                                                     "администратора")
+                                    : QStringLiteral("Признак «Администратор» ставит и снимает "
+                                                     "только администратор")});
     EXPECT_EQ(flagOf(QStringLiteral("kontr")), 1);
     EXPECT_EQ(flagOf(QStringLiteral("admin")), 0);
     exec(QStringLiteral("update %1.USERS set SEEK = 1 where USERNICK = 'admin'").arg(schema()));
