@@ -345,7 +345,7 @@ TEST_F(SettingsWindows, EveryWriteOfAWindowWaitsForTheRightThatOpenedIt) {
          [](const Write &write) {
              onModal<TfrmForm>([write](TfrmForm *w) {
                  QTreeWidget *groups = w->FTree2->TView;
-                 ASSERT_TRUE(groups->topLevelItem(0));
+                 EXPECT_TRUE(groups->topLevelItem(0));
                  groups->setCurrentItem(groups->topLevelItem(0));
                  write([w] { w->FTree2->Delette->trigger(); }, {});
                  w->reject();
