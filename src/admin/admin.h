@@ -86,12 +86,13 @@ QString CurrentUserSid();
 // The digest of a user's password as USERS.PAROL keeps it: salted PBKDF2-HMAC-SHA256, and the
 // check of a typed password against a kept digest, old unsalted MD5 digests included.
 //
-// The iteration count of new digests: the default, which costs about 50 ms on a current machine.
-// Nothing at run time lowers it; only a test program, by linking its own definition of
-// TarvTestPasswordIterations, makes its digests at a test's pace.
+// The iteration count of new digests, and the least a kept digest may have to count as current:
+// the default, which costs about 50 ms on a current machine. It is fixed when the program is
+// linked (passworditerations.cpp, a file of its own); nothing at run time changes it. Only a test
+// program, linking its own definition of PasswordIterations ahead of the library's, makes and
+// takes digests at a test's pace.
 inline constexpr int PasswordIterationsDefault = 100000;
 int PasswordIterations();
-extern "C" int TarvTestPasswordIterations() __attribute__((weak));
 // The one function every place that sets or checks a password of the user registry goes
 // through. The password is the trimmed text in code page 1251; empty result when it holds a
 // character 1251 lacks.
@@ -117,8 +118,9 @@ void PreparePasswordCheck(const QString &password, std::function<QString()> read
 // reading, and forgets it: the program calls it before it ends, while what that thread reads
 // with (the database layer's connections) is still there.
 void DropPreparedPasswordCheck();
-// Whether the stored digest is of the current form; an older one is rewritten when its user
-// next proves his password.
+// Whether the stored digest is of the current form with at least PasswordIterations rounds; an
+// older or weaker one (a digest written with a lowered count) is rewritten when its user next
+// proves his password.
 bool PasswordDigestIsCurrent(const QString &stored);
 
 // The logged-in user of the own user registry changes his password: the current one and the

@@ -71,15 +71,6 @@ QString format(qint64 iterations, const QByteArray &salt, const QByteArray &hash
 
 } // namespace
 
-int PasswordIterations() {
-    if (TarvTestPasswordIterations) {
-        const int n = TarvTestPasswordIterations();
-        if (n > 0)
-            return n;
-    }
-    return PasswordIterationsDefault;
-}
-
 QString PasswordDigest(const QString &password, const QString &stored) {
     const QString text = password.trimmed();
     const QByteArray ansi = TextToAnsi(text);
@@ -207,5 +198,6 @@ bool PasswordMatches(const QString &password, const QString &stored) {
 }
 
 bool PasswordDigestIsCurrent(const QString &stored) {
-    return isCurrentForm(stored);
+    const std::optional<Parts> p = isCurrentForm(stored) ? parse(stored) : std::nullopt;
+    return p && p->iterations >= PasswordIterations();
 }

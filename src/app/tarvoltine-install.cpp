@@ -1,6 +1,7 @@
 // The installer: creates an installation directory with tarvolt.ini and its schema with demo
 // content, or completes an existing one.
 #include "core/core.h"
+#include "nocoredump.h"
 #include "noecho.h"
 #include "server/server.h"
 
@@ -115,6 +116,7 @@ server::InstallOptions parseArguments(const QStringList &args) {
 } // namespace
 
 int main(int argc, char **argv) {
+    KeepSecretsOutOfCoreFiles();
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
     if (args.contains(QLatin1String("--help")) || args.contains(QLatin1String("-h"))) {

@@ -1,5 +1,6 @@
 // The key tool of the OpenSSL crypto plug-in: makes a user's key in an installation's key store,
 // exports a key for other installations, imports theirs and changes a key's password.
+#include "nocoredump.h"
 #include "noecho.h"
 #include "opensslkeys.h"
 #include "standin.h"
@@ -114,6 +115,7 @@ int run(const std::vector<std::string> &args) {
 } // namespace
 
 int main(int argc, char **argv) {
+    KeepSecretsOutOfCoreFiles();
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const std::string &a : args) {
         if (a == "--help" || a == "-h") {

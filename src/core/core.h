@@ -19,6 +19,7 @@
 #include "persist.h"
 #include "russian.h"
 #include "savefile.h"
+#include "secrettext.h"
 #include "sentnumbers.h"
 #include "settings.h"
 #include "sqltrace.h"

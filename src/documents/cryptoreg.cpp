@@ -242,6 +242,8 @@ void CryptPlugin::SignOut() {
     if (CryptDown)
         CryptDown();
     SignedIn = false;
+    // No key is signed in: none is named as the user's any more.
+    UserText.clear();
 }
 
 void LoadCryptoPlugins() {
@@ -398,13 +400,16 @@ bool signIn(CryptPlugin *plugin, bool batch) {
         }
         user = dialog.edUser->text();
         password = dialog.edPassw->text();
+        dialog.edPassw->clear();
     }
     const QByteArray userText = TextToAnsi(user);
-    const QByteArray passwordText = TextToAnsi(password);
+    QByteArray passwordText = TextToAnsi(password);
+    WipeSecret(password);
     QString message;
     {
         CryptPluginLock guard(*plugin);
         const int32_t rc = plugin->CryptUp(userText.constData(), passwordText.constData());
+        WipeSecret(passwordText);
         plugin->SignedIn = rc == 0;
         if (plugin->SignedIn) {
             plugin->UserText = user;

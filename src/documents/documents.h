@@ -60,7 +60,7 @@ public:
     int32_t LoginKind = 0; // CRYPT_LOGIN_*
     int Id = 0;            // ID_SCRYPTOSYS
     bool SignedIn = false;
-    QString UserText;      // key id of the last successful sign-in
+    QString UserText;      // key id of the key signed in now, empty while none is
     QString SignInFailure; // why the last sign-in did not open the key; empty after one that did
     QString MacroModule;   // text-preparation macro, empty when none
     QString MacroProc;

@@ -304,7 +304,7 @@ void GateIP::SendEndSignature() {
 void GateIP::CheckEndSignature() {
     QByteArray got(IpClosingTag.size(), '\0');
     startMessage(got.size());
-    const MessageEnd ended(deadline_);
+    const MessageEnd ended{deadline_};
     ReceiveExact(got.data(), got.size());
     if (got != IpClosingTag)
         fail(QStringLiteral("Получена завершающая сигнатура '") + bytesText(got) +
@@ -536,7 +536,7 @@ void GateIP::SendSession(qint32 seans) {
                  .arg(RuCount(FrameBytesAllowed, QStringLiteral("байта"), QStringLiteral("байт"),
                               QStringLiteral("байт"))));
     startMessage(12 + header.size() + body.size());
-    const MessageEnd ended(deadline_);
+    const MessageEnd ended{deadline_};
     char number[4];
     putInt32(number, seans);
     SendExact(number, 4);
@@ -651,7 +651,7 @@ void GateIP::commitReceived() {
 bool GateIP::receiveFrame() {
     char numbers[12];
     startMessage(sizeof numbers);
-    const MessageEnd ended(deadline_);
+    const MessageEnd ended{deadline_};
     ReceiveExact(numbers, 4);
     const qint32 seans = int32At(numbers);
     if (seans == EndOfSessions) {

@@ -17,7 +17,6 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 
 int MacroStatusWindowDelay = 1000;
 
@@ -30,11 +29,6 @@ namespace {
 std::atomic<bool> stopRequested{false};
 std::atomic<bool> terminationRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-extern "C" void onTerminationSignal(int) {
-    terminationRequested.store(true);
-    stopRequested.store(true);
-}
 
 // ---------------------------------------------------------------------------------------
 // The status text: panel 1 of the registered status bar.
@@ -214,12 +208,9 @@ bool TerminationRequested() {
     return terminationRequested.load();
 }
 
-void InstallTerminationSignals() {
-    struct sigaction sa {};
-    sa.sa_handler = onTerminationSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+void RequestMacroTermination() {
+    terminationRequested.store(true);
+    stopRequested.store(true);
 }
 
 void MacroRunStarted() {

@@ -313,14 +313,15 @@ bool ProgressIsOpen();
 // Stopping a running macro. The engine asks the program every few instructions (message 120)
 // whether the run goes on; the answer is the stop request. Esc in the progress window (or in
 // the status window that a run longer than MacroStatusWindowDelay milliseconds shows) sets it
-// in the interactive program; SIGINT and SIGTERM set it, and the termination request, in a
-// headless run. A stopped run fails like a run with an error ("Выполнение макроса прервано").
+// in the interactive program; the program's termination signals set it, and the termination
+// request. A stopped run fails like a run with an error ("Выполнение макроса прервано").
 
 void RequestMacroStop();
 bool MacroStopRequested();
 // A termination signal arrived: the running macro stops and the program ends after it.
 bool TerminationRequested();
-void InstallTerminationSignals();
+// Sets the stop and the termination request; safe in a signal handler.
+void RequestMacroTermination();
 extern int MacroStatusWindowDelay;
 // Around every run of the module cache: the outermost run clears the stop request.
 void MacroRunStarted();

@@ -15,9 +15,16 @@
 #include <QApplication>
 #include <QFile>
 #include <QProgressBar>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -71,7 +78,6 @@ void runHeadlessJob(TForm1 &form) {
         QStringList params;
         if (!HeadlessMacroParam.isEmpty())
             params << HeadlessMacroParam;
-        mainlinks::stopMacrosOnTerminationSignals();
         mainlinks::runMacroStrings(HeadlessMacroFile, HeadlessMacroProc, params);
         // a module that is missing, does not compile, fails or is stopped fails the job; the
         // procedure's own answer does not
@@ -84,10 +90,90 @@ void runHeadlessJob(TForm1 &form) {
 struct Forms {
     std::unique_ptr<TDM> dataModule;
     std::unique_ptr<TForm1> mainWindow;
-    ~Forms() {
+    // The end of the run: the main window ends the step workers and goes, then the data module
+    // with the database sessions. Workers that did not end are left what they use: the caller
+    // ends the process at once.
+    StepWorkersEnd close() {
+        const StepWorkersEnd workers =
+            mainWindow ? mainWindow->EndWorkers() : EndStepWorkers(HeadlessMode);
+        if (workers == StepWorkersEnd::Left)
+            return workers;
         mainWindow.reset();
         dataModule.reset();
+        return workers;
     }
+    ~Forms() { close(); }
+};
+
+// SIGINT and SIGTERM end the program as its other ends do: the running macro stops, the cycle
+// stops at its next test, the step workers are told to stop and the event loops end, and the
+// program goes through its shutdown. The handler notes the signal, which is all it may do, and
+// wakes a thread of the watch that does the rest.
+class TerminationWatch {
+public:
+    TerminationWatch() {
+        if (pipe2(fds_, O_CLOEXEC) != 0)
+            return;
+        wakeFd = fds_[1];
+        thread_ = std::thread([this] { watch(); });
+        struct sigaction sa {};
+        sa.sa_handler = onSignal;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        for (int signal : {SIGINT, SIGTERM})
+            sigaction(signal, &sa, &saved_[signal == SIGINT ? 0 : 1]);
+    }
+    ~TerminationWatch() {
+        if (!thread_.joinable())
+            return;
+        sigaction(SIGINT, &saved_[0], nullptr);
+        sigaction(SIGTERM, &saved_[1], nullptr);
+        const char quit = 'q';
+        while (write(fds_[1], &quit, 1) < 0 && errno == EINTR) {
+        }
+        thread_.join();
+        wakeFd = -1;
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    TerminationWatch(const TerminationWatch &) = delete;
+    TerminationWatch &operator=(const TerminationWatch &) = delete;
+
+    // A termination signal arrived: a start still under way does not go on into the event loop,
+    // which the watch's exit no longer reaches.
+    static inline std::atomic<bool> Requested{false};
+
+private:
+    static void onSignal(int) {
+        const int saved = errno;
+        mainlinks::requestMacroTermination();
+        const char signalled = 's';
+        if (wakeFd >= 0 && write(wakeFd, &signalled, 1) < 0) {
+            // a full pipe holds a wake-up already
+        }
+        errno = saved;
+    }
+    void watch() {
+        for (;;) {
+            char c = 0;
+            const ssize_t n = read(fds_[0], &c, 1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n != 1 || c == 'q')
+                return;
+            Requested = true;
+            Stopping = true;
+            RequestStepWorkersEnd();
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [] { QCoreApplication::exit(0); },
+                Qt::QueuedConnection);
+        }
+    }
+
+    static inline volatile sig_atomic_t wakeFd = -1;
+    int fds_[2] = {-1, -1};
+    struct sigaction saved_[2]{};
+    std::thread thread_;
 };
 
 int runApplication(QApplication &app, const QStringList &args, Forms &forms) {
@@ -113,6 +199,8 @@ int runApplication(QApplication &app, const QStringList &args, Forms &forms) {
         runHeadlessJob(*forms.mainWindow);
         return 0;
     }
+    if (TerminationWatch::Requested)
+        return 0;
     forms.mainWindow->show();
     return app.exec() == 0 ? 0 : -1;
 }
@@ -157,6 +245,7 @@ int TarvoltineMain(int argc, char **argv) {
     UseRussianTexts();
     if (headless)
         boxesToStandardError();
+    const TerminationWatch terminationWatch;
     int code = 0;
     // The forms outlive the entry's handler: the failure is logged before the windows go.
     Forms forms;
@@ -175,5 +264,18 @@ int TarvoltineMain(int argc, char **argv) {
     // A start that failed early may leave the batch sign-in's digest still being worked out on a
     // database session of its own: it ends before the process's static state goes.
     DropPreparedPasswordCheck();
+    // Every end of the run comes here, a failed start and a termination signal included.
+    switch (forms.close()) {
+    case StepWorkersEnd::Finished:
+        break;
+    case StepWorkersEnd::Stopped:
+        // the headless job's workers were stopped before their work was done
+        if (HeadlessMode && code == 0)
+            code = -1;
+        break;
+    case StepWorkersEnd::Left:
+        // What the workers still use cannot be released under them: the process ends here.
+        std::_Exit(code == 0 ? 255 : code & 0xff);
+    }
     return code;
 }

@@ -61,7 +61,7 @@ void ReadSignInOptions(const QStringList &args) {
         IpHostMode = true;
     // The passwords of a batch sign-in may come from the environment, which other local users
     // cannot read as they read the command line. Each variable is removed once read, so that no
-    // program started from this one inherits it.
+    // program started from this one inherits it, and its characters overwritten.
     const struct {
         const char *variable;
         const char *option;
@@ -70,11 +70,7 @@ void ReadSignInOptions(const QStringList &args) {
                            {"TARV_KEY_PASSWORD", "/C", &BatchCryptoPassword}};
     QString environmentValues[std::size(fromEnvironment)];
     for (size_t i = 0; i < std::size(fromEnvironment); ++i) {
-        const char *variable = fromEnvironment[i].variable;
-        if (!qEnvironmentVariableIsSet(variable))
-            continue;
-        environmentValues[i] = qEnvironmentVariable(variable);
-        qunsetenv(variable);
+        environmentValues[i] = TakeSecretEnvironmentVariable(fromEnvironment[i].variable);
     }
     if (HasOption(args, QStringLiteral("/B"))) {
         BatchSignIn = true;
@@ -101,6 +97,9 @@ void ReadSignInOptions(const QStringList &args) {
                 *v.target = environmentValues[i];
         }
     }
+    // A value not taken leaves nothing behind; one taken lives on in its target alone.
+    for (QString &value : environmentValues)
+        WipeSecret(value);
     if (HeadlessMode && BatchLogin.isEmpty())
         throw AppError(QStringLiteral("Не задана учетная запись для безинтерфейсного режима"));
     if (HasOption(args, QStringLiteral("/A")))

@@ -2,10 +2,13 @@
 // background cycle, the operational-day commands and the shutdown.
 #pragma once
 
+#include "steps/steps.h"
+
 #include <QMainWindow>
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QAction;
 class QLabel;
@@ -41,6 +44,10 @@ public:
 
     // The whole start-up; raises AppError prefixed "Ненормальный старт : " on failure.
     void Create();
+    // The first step of every end of the program, the window's destruction included: the cycle
+    // stops and the step workers end (EndStepWorkers; a headless job lets them finish its work
+    // first). Once per window; later calls answer the same.
+    StepWorkersEnd EndWorkers();
 
     CycleStages &stages() { return stages_; }
 
@@ -60,6 +67,10 @@ public:
     // Right 130, the background text of panel 1 and the day status; the full menu rebuild
     // belongs to the main-window commands.
     void ApplyRightsAndMenus();
+    // The IP host of a run started with /S, at start and at each sign-on: started while the
+    // signed-on user holds right 130 (as read by ApplyRightsAndMenus) and the key opens, stopped
+    // with a log line once a user without it signs on.
+    void ServeIpHost();
 
     // Commands "Открытие дня", "Закрытие дня" and "Выход".
     void mmDayOpClick();
@@ -110,6 +121,7 @@ private:
     QAction *aExit = nullptr;
     QAction *mmDropContext = nullptr;
     bool destroyed_ = false;
+    std::optional<StepWorkersEnd> workersEnd_;
 };
 
 // The one main window, none before its construction.

@@ -102,8 +102,8 @@ bool lastMacroRunFailed() {
     return !KavCache || KavCache->lastRunFailed();
 }
 
-void stopMacrosOnTerminationSignals() {
-    InstallTerminationSignals();
+void requestMacroTermination() {
+    RequestMacroTermination();
 }
 
 void registerMacroStatusBar(QStatusBar *bar) {
@@ -140,15 +140,31 @@ bool activeCryptPlugin(QString &info) {
     return true;
 }
 
+namespace {
+
+// Once every plug-in's key is open, the run needs the key password of its command line or
+// environment no more: it stays signed in until a user signs on again, who types his own.
+bool forgetKeyPasswordOnceOpen(bool opened) {
+    if (!opened)
+        return false;
+    for (const auto &p : CryptPlugins)
+        if (!p->SignedIn)
+            return true;
+    WipeSecret(BatchCryptoPassword);
+    return true;
+}
+
+} // namespace
+
 bool initAllCryptPlugins() {
     // Without any loaded plug-in nothing can be signed: the cycle runs what needs no key.
     if (CryptPlugins.empty())
         return false;
-    return InitAllCryptPlugins();
+    return forgetKeyPasswordOnceOpen(InitAllCryptPlugins());
 }
 
 bool checkActiveCryptPlugin() {
-    return CheckActiveCryptPlugin();
+    return forgetKeyPasswordOnceOpen(CheckActiveCryptPlugin());
 }
 
 void loadFrnAbs() {

@@ -24,8 +24,9 @@ bool runGateRecordMacro(const QString &file, const QString &proc, int node, cons
 QString macroModuleFileName(const QString &module);
 // The last run could not find or compile its module, failed or was stopped.
 bool lastMacroRunFailed();
-// Headless runs: SIGINT and SIGTERM stop the running macro and end the program after it.
-void stopMacrosOnTerminationSignals();
+// A termination signal: the running macro stops and the program ends after it. Safe in a
+// signal handler.
+void requestMacroTermination();
 // The status bar whose panel 1 shows the macro status text.
 void registerMacroStatusBar(QStatusBar *bar);
 void clearMacroCache(); // drops every macro context

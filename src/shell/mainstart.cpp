@@ -222,6 +222,8 @@ void TForm1::startupSteps() {
     SplashStatus(QStringLiteral("Регистрация пользователя"));
     if (!LoginUser(shared()))
         throw ProcessExit{-1};
+    // The sign-on's password of the command line or environment is needed no more.
+    WipeSecret(BatchPassword);
 
     SplashStatus(QStringLiteral("Инициализация контекста пользователя"));
     SetUserContext();
@@ -240,14 +242,7 @@ void TForm1::startupSteps() {
     ApplyRightsAndMenus();
     reportBackgroundOff();
 
-    if (!HeadlessMode && IpHostMode && HOSTPORT != 0) {
-        SplashStatus(QStringLiteral("Старт хоста IP"));
-        if (mainlinks::checkActiveCryptPlugin())
-            IpHost = StartIpHost(HOSTPORT);
-        else
-            LogMessage(QStringLiteral(
-                "Старт хоста IP: старт без инициализации криптоплагина невозможен!"));
-    }
+    ServeIpHost();
 
     UpdateCaption();
     QApplication::restoreOverrideCursor();
@@ -255,6 +250,34 @@ void TForm1::startupSteps() {
     MainStatusBar = sb;
     mainlinks::registerMacroStatusBar(sb);
     CloseSplash();
+}
+
+void TForm1::ServeIpHost() {
+    if (HeadlessMode || !IpHostMode || HOSTPORT == 0)
+        return;
+    // The host serves the nodes' calls as the background cycle does its exchange: under the
+    // signed-on user's right to run it.
+    if (!BackgroundAllowed) {
+        const QString reason =
+            QStringLiteral("у пользователя %1 нет права \"Запуск фоновой обработки\"")
+                .arg(CurrentUserId);
+        if (IpHost) {
+            StopIpHost(IpHost);
+            IpHost = nullptr;
+            LogMessage(QStringLiteral("Хост IP остановлен: ") + reason);
+        } else {
+            LogMessage(QStringLiteral("Хост IP не запущен: ") + reason);
+        }
+        return;
+    }
+    if (IpHost)
+        return;
+    SplashStatus(QStringLiteral("Старт хоста IP"));
+    if (mainlinks::checkActiveCryptPlugin())
+        IpHost = StartIpHost(HOSTPORT);
+    else
+        LogMessage(
+            QStringLiteral("Старт хоста IP: старт без инициализации криптоплагина невозможен!"));
 }
 
 void TForm1::reportBackgroundOff() {
@@ -356,7 +379,6 @@ void TForm1::FormShow() {
 
 void TForm1::FormClose() {
     mainlinks::freeKavStructs();
-    FreeSteps();
     if (!StartupComplete)
         return;
     if (FULLTRACE)
@@ -367,12 +389,22 @@ void TForm1::FormClose() {
     mainlinks::saveFormPlacement(this, QStringLiteral("MainForm"));
 }
 
+StepWorkersEnd TForm1::EndWorkers() {
+    if (!workersEnd_) {
+        Stopping = true;
+        tm->stop();
+        // A headless job's workers do its work before the program ends; the window's run stops
+        // them.
+        workersEnd_ = EndStepWorkers(HeadlessMode);
+    }
+    return *workersEnd_;
+}
+
 void TForm1::FormDestroy() {
     if (destroyed_)
         return;
     destroyed_ = true;
-    Stopping = true;
-    tm->stop();
+    EndWorkers();
     try {
         LogMessage(QStringLiteral("Окончание работы"));
         if (IpHost) {

@@ -124,7 +124,8 @@ private:
 
 // The batch loop of a stored-procedure step on a session: PrepareTMPDoc, the step's function,
 // MassChangeState, the detail lines and the commit, until nothing new is offered, the function
-// answers -1 or stop() says so. Each committed batch calls committed().
+// answers -1 or stop() says so. Each committed batch calls committed(). True when it ended by
+// itself (nothing left, the function's -1, the user's right); false when stop() ended it.
 struct ProcBatchRun {
     db::Session &session;
     int stateId;
@@ -137,7 +138,7 @@ struct ProcBatchRun {
     // In a worker: the user whose background cycle started it. Batches go on in the name of the
     // user signed on at each batch; another user must hold the right to run them himself.
     QString startedFor;
-    void run();
+    bool run();
 };
 
 // The document as the posting reads and writes it: fields by their list alias ("PAYM8AMOUNT").

@@ -32,6 +32,16 @@ void RunSteps();
 void FreeSteps();
 // Waits until every step worker of the process has ended (a headless run before it exits).
 void WaitStepWorkers();
+// The end of the program's step workers, whichever step list started them: with letThemFinish
+// (a headless run's job) it first waits until they have done their work or an end is requested;
+// then it tells those still running to stop, breaking their statements, waits for them a bounded
+// time and frees the step list. Finished: no worker had to be stopped; Stopped: some were
+// stopped before their work was done and have ended; Left: some did not end in time (the
+// process must then end without releasing what they use).
+enum class StepWorkersEnd { Finished, Stopped, Left };
+StepWorkersEnd EndStepWorkers(bool letThemFinish);
+// Asks EndStepWorkers, waiting or about to wait, to stop the workers now (any thread).
+void RequestStepWorkersEnd();
 
 // Parameters of a send step (kind 201): 1 documents, 2 receipts; the record types and the two
 // signature kinds.

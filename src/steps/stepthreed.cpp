@@ -10,15 +10,26 @@
 #include "db/wholeunit.h"
 
 #include <QThread>
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 #include <unordered_set>
 
 namespace {
 
+// The workers of the process that have not ended yet, whichever step list started them, and the
+// request to end them all, guarded by WorkersMutex.
 std::mutex WorkersMutex;
 std::condition_variable WorkersChanged;
 int RunningWorkers = 0;
+std::unordered_set<TStepThreed *> LiveWorkers;
+bool WorkersEndRequested = false;
+// Workers told to stop that ended before their work was done.
+int WorkersStoppedMidWork = 0;
+
+// How long the end of the program waits for its workers once they are told to stop: a batch
+// rolls back and its statement is cancelled, which takes well under this.
+constexpr auto WorkersStopWait = std::chrono::seconds(30);
 
 qint64 nowMs() {
     return QDateTime::currentMSecsSinceEpoch();
@@ -46,7 +57,7 @@ bool holdsBackgroundRight(db::Session &session) {
 
 } // namespace
 
-void ProcBatchRun::run() {
+bool ProcBatchRun::run() {
     const prmCheckVisa *p = step.param<prmCheckVisa>();
     if (!p)
         throw AppError(QStringLiteral("Шаг ХП без параметров"));
@@ -72,7 +83,7 @@ void ProcBatchRun::run() {
                         QStringLiteral(" поток остановлен: у пользователя %1 нет права запуска "
                                        "АРМ-Х")
                             .arg(user));
-                    break;
+                    return true;
                 }
                 startedFor = user;
             }
@@ -93,7 +104,7 @@ void ProcBatchRun::run() {
             session.rollback(); // only the emptied batch table
             if (inWorker && FULLTRACE)
                 log(QStringLiteral("Нечего обрабатывать состояние -") + QString::number(stateCode));
-            break;
+            return true;
         }
         // A batch that offers only documents offered before in this run would repeat forever.
         bool fresh = false;
@@ -102,7 +113,7 @@ void ProcBatchRun::run() {
             fresh = offered.insert(q.field(0).toLongLong()).second || fresh;
         if (!fresh) {
             session.rollback();
-            break;
+            return true;
         }
         log(prefix + QStringLiteral(" отобрано к обработке платежей - ") + QString::number(n));
         const db::PackageCall r = db::Packages::call(session, function,
@@ -113,7 +124,7 @@ void ProcBatchRun::run() {
         if (r.result.toInt() == -1) {
             session.rollback();
             log(prefix + QStringLiteral(" ХП прекратила выполнение шага ") + message);
-            break;
+            return true;
         }
         if (!message.isEmpty())
             log(prefix + QStringLiteral(" сообщение ХП - ") + message);
@@ -140,6 +151,7 @@ void ProcBatchRun::run() {
         if (committed)
             committed();
     }
+    return false;
 }
 
 TStepThreed::TStepThreed(int stateId, int stateCode, std::shared_ptr<StepRec> step,
@@ -153,9 +165,16 @@ void TStepThreed::Start() {
     {
         std::lock_guard g(WorkersMutex);
         ++RunningWorkers;
+        LiveWorkers.insert(this);
     }
-    std::thread([self = shared_from_this()] {
+    std::thread([self = shared_from_this()]() mutable {
         self->Execute();
+        {
+            std::lock_guard g(WorkersMutex);
+            LiveWorkers.erase(self.get());
+        }
+        // What the worker holds goes before it counts as ended: the program may end then.
+        self.reset();
         std::lock_guard g(WorkersMutex);
         --RunningWorkers;
         WorkersChanged.notify_all();
@@ -179,21 +198,22 @@ void TStepThreed::Execute() {
     startWork_ = nowMs();
     endWork_ = nowMs();
     std::unique_ptr<TThreadLog> log;
+    bool done = false;
     try {
         pool_->openPooled(*session_);
         PrepareWorkerSession(*session_, program_);
         log =
             DBLOGS ? std::make_unique<TThreadLog>(session_.get()) : std::make_unique<TThreadLog>();
-        ProcBatchRun{*session_,
-                     stateId_,
-                     stateCode_,
-                     *step_,
-                     [&](const QString &text) { log->Write(text, 0); },
-                     [this] { return Terminated(); },
-                     [this] { endWork_ = nowMs(); },
-                     true,
-                     program_.userId}
-            .run();
+        done = ProcBatchRun{*session_,
+                            stateId_,
+                            stateCode_,
+                            *step_,
+                            [&](const QString &text) { log->Write(text, 0); },
+                            [this] { return Terminated(); },
+                            [this] { endWork_ = nowMs(); },
+                            true,
+                            program_.userId}
+                   .run();
     } catch (const std::exception &e) {
         try {
             if (session_->isOpen())
@@ -219,6 +239,10 @@ void TStepThreed::Execute() {
     } catch (...) {
     }
     finished_ = true;
+    if (!done && Terminated()) {
+        std::lock_guard g(WorkersMutex);
+        ++WorkersStoppedMidWork;
+    }
     std::lock_guard g(step_->lock);
     if (step_->worker.get() == this)
         step_->worker.reset();
@@ -227,6 +251,42 @@ void TStepThreed::Execute() {
 void WaitStepWorkers() {
     std::unique_lock lk(WorkersMutex);
     WorkersChanged.wait(lk, [] { return RunningWorkers == 0; });
+}
+
+void RequestStepWorkersEnd() {
+    std::lock_guard g(WorkersMutex);
+    WorkersEndRequested = true;
+    WorkersChanged.notify_all();
+}
+
+StepWorkersEnd EndStepWorkers(bool letThemFinish) {
+    StepWorkersEnd end = StepWorkersEnd::Finished;
+    std::unique_lock lk(WorkersMutex);
+    if (letThemFinish)
+        WorkersChanged.wait(lk, [] { return RunningWorkers == 0 || WorkersEndRequested; });
+    if (RunningWorkers > 0) {
+        const int stoppedBefore = WorkersStoppedMidWork;
+        LogMessage(QStringLiteral("Остановка потоков шагов ХП при завершении работы: %1")
+                       .arg(RunningWorkers));
+        // A worker ending meanwhile takes itself out of the set under the same lock, so that
+        // each one told here is alive.
+        for (TStepThreed *worker : LiveWorkers) {
+            worker->Terminate();
+            worker->BreakExecution();
+        }
+        if (!WorkersChanged.wait_for(lk, WorkersStopWait, [] { return RunningWorkers == 0; })) {
+            LogMessage(QStringLiteral("Потоки шагов ХП не остановились за %1 с: %2")
+                           .arg(std::chrono::seconds(WorkersStopWait).count())
+                           .arg(RunningWorkers));
+            return StepWorkersEnd::Left;
+        }
+        // A worker that had found its work done before it was told ended as it would have.
+        if (WorkersStoppedMidWork > stoppedBefore)
+            end = StepWorkersEnd::Stopped;
+    }
+    lk.unlock();
+    FreeSteps();
+    return end;
 }
 
 bool StopWorker(StepRec &step) {

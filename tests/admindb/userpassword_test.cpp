@@ -38,6 +38,8 @@ TEST(UserPassword, ChecksKnownAndOldDigests) {
         QStringLiteral("pbkdf2-sha256$1$73616c74$"
                        "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
     EXPECT_TRUE(PasswordMatches(QStringLiteral("passwd"), vector));
+    // a digest of fewer rounds than the program's is rewritten at its user's next sign-on
+    EXPECT_FALSE(PasswordDigestIsCurrent(vector));
     EXPECT_EQ(PasswordDigest(QStringLiteral("passwd"), vector), vector);
     EXPECT_FALSE(PasswordMatches(QStringLiteral("passwe"), vector));
     // Many rounds and two blocks of output (RFC 7914), a password longer than the hash's block
@@ -166,7 +168,7 @@ TEST(UserPassword, APreparedCheckLetsGoOfItsReadingOnItsOwnThread) {
 TEST(UserPassword, NoEnvironmentVariableLowersTheIterations) {
     qputenv("TARV_PASSWORD_ITERATIONS", "1");
     // the test program's own count, linked in; never the environment's
-    EXPECT_EQ(PasswordIterations(), TarvTestPasswordIterations());
+    EXPECT_EQ(PasswordIterations(), 1000);
     EXPECT_TRUE(PasswordDigest(QStringLiteral("x"))
                     .startsWith(QStringLiteral("pbkdf2-sha256$%1$").arg(PasswordIterations())));
     qunsetenv("TARV_PASSWORD_ITERATIONS");

@@ -62,9 +62,10 @@ void closeForgottenBoxes() {
 
 } // namespace
 
-// Password digests at a test's pace in every test program; the programs a test starts (the
-// installer, the workstation) are the shipped ones and take the full count.
-extern "C" int TarvTestPasswordIterations() {
+// Password digests at a test's pace in every test program whose main this is: linked ahead of the
+// library's own definition, which the programs a test starts (the installer, the workstation)
+// keep with its full count.
+int PasswordIterations() {
     return 1000;
 }
 
