@@ -31,7 +31,7 @@ ActingRightHolder &holderMadeFor(QObject *o) {
     return h ? *h : *new ActingRightHolder(o);
 }
 
-// An open scope: its right and the windows shown before it.
+// An open scope: its right and the windows there were before it.
 struct Scope {
     ActingRight right;
     QList<QWidget *> before;
@@ -54,12 +54,7 @@ ActingRightScope::ActingRightScope(ActingRight right) {
     if (!right.isSet())
         return;
     checkEveryWrite();
-    // A window kept hidden between its opens and shown again in the scope is one it opens.
-    QList<QWidget *> shown;
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (w->isVisible())
-            shown << w;
-    scopes.push_back({std::move(right), shown});
+    scopes.push_back({std::move(right), QApplication::topLevelWidgets()});
     pushed_ = true;
 }
 

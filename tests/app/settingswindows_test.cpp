@@ -340,6 +340,17 @@ TEST_F(SettingsWindows, EveryWriteOfAWindowWaitsForTheRightThatOpenedIt) {
                  w->reject();
              });
          }},
+        {"mmForm", "Формы документов", "group deleted from the tree",
+         "select count(*) from %S.NGROUPITEM", "",
+         [](const Write &write) {
+             onModal<TfrmForm>([write](TfrmForm *w) {
+                 QTreeWidget *groups = w->FTree2->TView;
+                 ASSERT_TRUE(groups->topLevelItem(0));
+                 groups->setCurrentItem(groups->topLevelItem(0));
+                 write([w] { w->FTree2->Delette->trigger(); }, {});
+                 w->reject();
+             });
+         }},
         {"mmForm", "Формы документов", "lookup saved on leaving its editor",
          "select count(*) from %S.NLKP where FILTER = :V", "CODE > 77",
          [field, fieldForm, book](const Write &write) {
