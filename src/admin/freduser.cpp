@@ -6,7 +6,6 @@
 #include "core/core.h"
 #include "db/dialect.h"
 #include "db/query.h"
-#include "forms/forms.h"
 #include "fradmin.h"
 
 #include <QCheckBox>
@@ -142,7 +141,6 @@ bool TfrmEdUser::store() {
     {
         db::Transaction unit(s);
         LockUserRegistry();
-        RequireActingRight(this);
         if (!isNew_) {
             before = StandingOf(login());
             if (!before.exists) {

@@ -33,6 +33,18 @@ QString lit(const char *text) {
     return QString::fromUtf8(text);
 }
 
+const QString ItemName = QStringLiteral("Настройка меню");
+
+// Throws while the window's user no longer holds its right.
+void requireRight() {
+    RequireItemRight(ItemRight::MenuSettings, ItemName);
+}
+
+// The same, said in a box: false when he does not hold it.
+bool mayWrite() {
+    return MenuItemMayAct(GetRightIdByCode(ItemRight::MenuSettings), ItemName);
+}
+
 void refuse(const QString &first) {
     MessageOrLog(first + QLatin1Char('\n') + lit("Сначала переименуйте её или удалите."),
                  lit("Ошибка"), MbIconError);
@@ -275,7 +287,7 @@ bool TfrmMenu::AddGroup(bool subGroup) {
     qint64 id = 0;
     try {
         CommitAlone(s, [&](db::Session &on) {
-            RequireActingRight(this);
+            requireRight();
             id = NextMenuKey(on, QStringLiteral("NMENUGROUP"));
             db::Query ins(on, QStringLiteral("insert into %1.NMENUGROUP (ID_NMENUGROUP, "
                                              "ID_NMENUPARENT, GROUPNAME, NUM) values (:ID, :P, "
@@ -354,7 +366,7 @@ bool TfrmMenu::RenameGroup(qint64 id, const QString &name) {
     }
     try {
         CommitAlone(s, [&](db::Session &on) {
-            RequireActingRight(this);
+            requireRight();
             db::Query q(on, QStringLiteral("update %1.NMENUGROUP set GROUPNAME = :NAME where "
                                            "ID_NMENUGROUP = :ID")
                                 .arg(on.schema()));
@@ -386,6 +398,8 @@ bool TfrmMenu::DeleteGroup() {
     if (!canDeleteGroup())
         return false;
     const qint64 id = currentGroup();
+    if (!mayWrite())
+        return false;
     FTree1->DeletteExecute();
     const bool gone = FTree1->FindNode(id) == nullptr;
     refreshItems();
@@ -405,7 +419,7 @@ bool TfrmMenu::MoveGroup(int step) {
     const qint64 other = siblingOf(id, step);
     const QString num = QStringLiteral("NUM");
     try {
-        RequireActingRight(this);
+        requireRight();
         WriteMenuOrder(DM->OSMain, QStringLiteral("NMENUGROUP"), id,
                        groupValue(other, num).toLongLong(), other,
                        groupValue(id, num).toLongLong());
@@ -454,6 +468,7 @@ int TfrmMenu::edit(QVariantMap &item, bool isNew) {
         return runEditor(this, item, isNew);
     TfrmEditMenu editor(this, item, isNew, 0, MenuMain);
     editor.setMainNameFixed(true);
+    editor.setSaveRight(ItemRight::MenuSettings, ItemName);
     return editor.exec();
 }
 
@@ -499,7 +514,8 @@ void TfrmMenu::EditItem() {
 }
 
 void TfrmMenu::DeleteItem() {
-    FGrid1->DeletteExecute();
+    if (mayWrite())
+        FGrid1->DeletteExecute();
     updateActions();
 }
 
@@ -517,7 +533,7 @@ void TfrmMenu::MoveItem(int step) {
     // The neighbour takes x; the moved item y, or one past it when both were equal.
     const qint64 moved = x == y ? y + step : y;
     try {
-        RequireActingRight(this);
+        requireRight();
         WriteMenuOrder(DM->OSMain, QStringLiteral("NMENU"), id, moved, itemId(other), x);
     } catch (const std::exception &e) {
         repeat_.stop();

@@ -2,6 +2,7 @@
 #include "frgate.h"
 #include "exchange.h"
 
+#include "admin/admin.h"
 #include "db/dataset.h"
 #include "db/dialect.h"
 #include "db/query.h"
@@ -256,6 +257,7 @@ bool TfrmEdGate::save() {
             ds_->value(QStringLiteral("CONNECTTYPE")).toInt() == 1 &&
             (inserted || ds_->oldValue(QStringLiteral("CONNECTTYPE")).toInt() != 1);
         try {
+            RequireItemRight(ItemRight::Gate, QStringLiteral("Шлюз"));
             if (inserted && ds_->value(QStringLiteral("ID_NODE")).isNull())
                 ds_->setValue(QStringLiteral("ID_NODE"),
                               DM->OSMain.dialect().nextSequenceValue(
@@ -383,7 +385,7 @@ void TfrmGate::FormDestroy() {
 void TfrmGate::blockAll(const QString &column, int value, const QString &prefix) {
     // A node whose flag is empty counts as not blocked: it is set too.
     try {
-        RequireActingRight(this);
+        RequireItemRight(ItemRight::Gate, QStringLiteral("Шлюз"));
         db::Query q(DM->OSMain, QStringLiteral("update %1 set %2 = :V where coalesce(%2, -1) <> :V")
                                     .arg(schemaTable(QStringLiteral("node")), column));
         q.bind(QStringLiteral("V"), value);

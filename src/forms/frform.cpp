@@ -59,6 +59,12 @@ QWidget *titled(const QString &title, QWidget *body, QWidget *parent) {
     return pane;
 }
 
+// Throws while the designer's user no longer holds its right.
+void requireRight() {
+    if (formDesignerLinks().requireRight)
+        formDesignerLinks().requireRight();
+}
+
 // The document pool is dropped after every change of the metadata.
 void releaseDocs() {
     if (formDesignerLinks().releaseAllDocs)
@@ -75,6 +81,7 @@ FormDesignerLinks &formDesignerLinks() {
 void PostAndCommit(db::DataSet &ds) {
     if (ds.state() != db::DataSet::State::Edit && ds.state() != db::DataSet::State::Insert)
         return;
+    requireRight();
     db::Transaction tr(ds.session());
     ds.post();
     tr.commit();
@@ -475,6 +482,7 @@ void TfrmForm::MoveField(bool up) {
         const qint64 v =
             ODSet->value(neighbour, ODSet->fieldIndex(QStringLiteral("ORDERFIELD"))).toLongLong();
         {
+            requireRight();
             db::Transaction tr(s_);
             ODSet->setCurrentRow(neighbour);
             ODSet->edit();

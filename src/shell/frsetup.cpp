@@ -2,6 +2,7 @@
 // the running program takes the settings when the window has closed.
 #include "frsetup.h"
 
+#include "admin/admin.h"
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/dialect.h"
@@ -311,6 +312,7 @@ bool TfrmSetup::postAndCommit() {
         return true;
     if (!rowMayBeLeft())
         return false;
+    RequireItemRight(ItemRight::SystemSettings, QStringLiteral("Настройки системы"));
     ODSSetup->post();
     shared().commit();
     return true;
@@ -434,6 +436,7 @@ void TfrmSetup::FTree1DeletteExecute() {
             showRow();
             return;
         }
+        RequireItemRight(ItemRight::SystemSettings, QStringLiteral("Настройки системы"));
         if (editing())
             ODSSetup->cancel();
         FTree1->DeleteSelectedNode();
