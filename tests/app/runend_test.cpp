@@ -61,9 +61,9 @@ protected:
         s.open(installed->database, installed->schema);
         const QString S = s.schema();
         db::Query q(s);
-        const qint64 from = q.scalar(QStringLiteral("select max(ID_SSTATE) + 1 from %1.SSTATE")
-                                         .arg(S))
-                                .toLongLong();
+        const qint64 from =
+            q.scalar(QStringLiteral("select max(ID_SSTATE) + 1 from %1.SSTATE").arg(S))
+                .toLongLong();
         q.setSql(QStringLiteral("insert into %1.SSTATE (ID_SSTATE, CODE, TEXT) values (:F, %2, "
                                 "'Задержан'), (:T, %3, 'Выпущен')")
                      .arg(S)
@@ -96,9 +96,7 @@ protected:
             .toInt();
     }
     QStringList log() const { return logLines(installDir() + QStringLiteral("/Logs")); }
-    int workerLines() const {
-        return int(log().filter(WorkerLine.arg(HeldState)).size());
-    }
+    int workerLines() const { return int(log().filter(WorkerLine.arg(HeldState)).size()); }
 
     // The installed program's headless run of the held state as the administrator with his key.
     void startStepRun(QProcess &p) {
@@ -157,8 +155,8 @@ TEST_F(RunEnd, ATerminationSignalStopsTheWorkerAndTheExitCodeSaysWhetherTheWorkW
     TDM dm;
     auto form = start(QStringLiteral("admin"));
     const int payments = holdAll();
-    const qint64 versions = scalar(QStringLiteral("select sum(VERSIONREC) from %S.PAYM"))
-                                .toLongLong();
+    const qint64 versions =
+        scalar(QStringLiteral("select sum(VERSIONREC) from %S.PAYM")).toLongLong();
     const int linesBefore = workerLines();
     QProcess p;
     startStepRun(p);

@@ -108,9 +108,9 @@ TEST_F(Secrets, APreloadedLibraryLowersNoDigestAndAWeakDigestIsRewrittenAtTheNex
             << nick << " " << digestOf(QLatin1String(nick)).toStdString();
 
     // A digest of one round, as a program that took its count from such a library wrote it.
-    const QString weak = PasswordDigest(
-        Secret, QStringLiteral("pbkdf2-sha256$1$00112233445566778899aabbccddeeff$") +
-                    QString(64, QLatin1Char('0')));
+    const QString weak =
+        PasswordDigest(Secret, QStringLiteral("pbkdf2-sha256$1$00112233445566778899aabbccddeeff$") +
+                                   QString(64, QLatin1Char('0')));
     ASSERT_TRUE(weak.startsWith(QStringLiteral("pbkdf2-sha256$1$")));
     {
         db::Query q(*session, QStringLiteral("update %1.USERS set PAROL = :P where USERNICK = "
@@ -171,20 +171,24 @@ TEST_F(Secrets, ACrashHoldingTheKeyPasswordLeavesNoCoreFileWithIt) {
 
     QFile limits(QStringLiteral("/proc/%1/limits").arg(program.processId()));
     ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
-    const QString coreLimit =
-        QString::fromLatin1(limits.readAll()).split(QLatin1Char('\n')).filter(QStringLiteral("Max core file size")).value(0);
+    const QString coreLimit = QString::fromLatin1(limits.readAll())
+                                  .split(QLatin1Char('\n'))
+                                  .filter(QStringLiteral("Max core file size"))
+                                  .value(0);
     EXPECT_EQ(coreLimit.simplified(), QStringLiteral("Max core file size 0 0 bytes"));
 
     ::kill(pid_t(program.processId()), SIGABRT);
     ASSERT_TRUE(program.waitForFinished(60000));
     EXPECT_EQ(program.exitStatus(), QProcess::CrashExit);
-    const QList<QByteArray> forms{Secret.toUtf8(), Secret.toLatin1(),
-                                  QByteArray(reinterpret_cast<const char *>(Secret.utf16()),
-                                             Secret.size() * 2)};
+    const QList<QByteArray> forms{
+        Secret.toUtf8(), Secret.toLatin1(),
+        QByteArray(reinterpret_cast<const char *>(Secret.utf16()), Secret.size() * 2)};
     for (const QString &where : {dir(), QDir::currentPath()}) {
         for (const QFileInfo &core :
              QDir(where).entryInfoList({QStringLiteral("core*")}, QDir::Files)) {
-            if (!QRegularExpression(QStringLiteral("^core(\\.\\d+)?$")).match(core.fileName()).hasMatch())
+            if (!QRegularExpression(QStringLiteral("^core(\\.\\d+)?$"))
+                     .match(core.fileName())
+                     .hasMatch())
                 continue;
             QFile f(core.filePath());
             ASSERT_TRUE(f.open(QIODevice::ReadOnly));
