@@ -747,7 +747,7 @@ TEST_F(PaymentList, FreeSqlLineReadsOnlyTheListsOwnColumns) {
         {"PAYM.AMOUNT::text = '1'", "::"},
         {"current_user = 'admin'", "current_user"},
         {"PAYM.AMOUNT > 0 UNION select 1", "UNION"},
-        {"PAYM.NUMREFERDOC = 'x", "'x"},
+        {"PAYM.NUMREFERDOC = 'x", "кавычка ' в позиции 20 не закрыта"},
     };
     QString firstRefusal;
     for (const auto &c : cases) {
@@ -770,8 +770,10 @@ TEST_F(PaymentList, FreeSqlLineReadsOnlyTheListsOwnColumns) {
         ASSERT_EQ(boxes.texts.size(), 1);
         if (firstRefusal.isEmpty())
             firstRefusal = boxes.texts[0];
-        EXPECT_TRUE(boxes.texts[0].contains(QLatin1Char('"') + QString::fromUtf8(c.refused) +
-                                            QLatin1Char('"')))
+        const QString refused = QString::fromUtf8(c.refused);
+        EXPECT_TRUE(boxes.texts[0].contains(refused.startsWith(QStringLiteral("кавычка"))
+                                                ? refused
+                                                : QLatin1Char('"') + refused + QLatin1Char('"')))
             << boxes.texts[0].toStdString();
         EXPECT_EQ(ds_->sql(), before);
         EXPECT_EQ(rows(), rowsBefore);

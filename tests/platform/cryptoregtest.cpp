@@ -175,7 +175,7 @@ TEST_F(RegistryTest, BatchSignInWithTheCommandLineKey) {
 
     SignOutActiveCryptPlugin();
     EXPECT_FALSE(p->SignedIn);
-    EXPECT_EQ(p->UserText, QStringLiteral("alice"));
+    EXPECT_TRUE(p->UserText.isEmpty()); // signed out: no key is named any more
 }
 
 // A new user signs every plug-in in anew: the one that is not active keeps no key either.
