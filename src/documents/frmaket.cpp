@@ -593,6 +593,7 @@ void TfrmMaket::BuildLayout() {
         width = std::min(width, avail.width());
     }
     resize(width, height);
+    fitSignLabel();
     SaveUpdate();
 }
 
@@ -722,13 +723,36 @@ void TfrmMaket::showSignatures() {
     p.setColor(QPalette::WindowText, color);
     lbSign->setPalette(p);
     lbSign->setText(text);
+    lbSign->setProperty("verdict", text);
     lbSign->setToolTip(check.text);
     lbSign->adjustSize();
     lbSign->show();
-    // The verdict reads whole.
+    // The verdict reads whole where the screen gives room for it.
     const int needed = panel3_->mapTo(this, lbSign->geometry().topRight()).x() + 5;
-    if (isVisible() && width() < needed)
+    if (width() < needed)
         resize(needed, height());
+    fitSignLabel();
+}
+
+// A verdict wider than the window is cut with an ellipsis at the window's edge; its whole text
+// stays in the label's hint together with the reason.
+void TfrmMaket::fitSignLabel() {
+    auto *lbSign = panel3_->findChild<QLabel *>(QStringLiteral("lbSign"));
+    if (!lbSign || lbSign->isHidden())
+        return;
+    const QString verdict = lbSign->property("verdict").toString();
+    if (verdict.isEmpty())
+        return;
+    const int left = panel3_->mapTo(this, lbSign->pos()).x();
+    const int room = std::max(0, width() - left - 5);
+    lbSign->setText(lbSign->fontMetrics().elidedText(verdict, Qt::ElideRight, room));
+    lbSign->adjustSize();
+    if (lbSign->width() > room)
+        lbSign->resize(room, lbSign->height());
+    if (lbSign->text() != verdict && !lbSign->toolTip().startsWith(verdict))
+        lbSign->setToolTip(verdict + (lbSign->toolTip().isEmpty()
+                                          ? QString()
+                                          : QStringLiteral(": ") + lbSign->toolTip()));
 }
 
 void TfrmMaket::LoadMenus() {

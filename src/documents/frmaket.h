@@ -128,6 +128,7 @@ private:
     // "Подписан" when the stored document's signatures check, "Подпись неверна" or "Подпись не
     // проверена" with the reason as its hint; nothing for a document not signed.
     void showSignatures();
+    void fitSignLabel();
     // The card macro frame; use: 0 leaving a field, 1 saving, 2 field macro button, 3 menu item.
     // Answers the macro's answer; exited tells whether the macro asked to leave the screen.
     bool runCardMacro(int use, const QString &file, const QString &proc, const QString &text,

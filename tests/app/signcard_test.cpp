@@ -292,7 +292,13 @@ TEST_F(SignCard, TheCardsSignedMarkMeansTheSignaturesCheck) {
         });
         ShowDocumentCardModal(doc, 0, QString(), QString());
         doc->InUse = false;
-        EXPECT_EQ(mark, c.mark);
+        // A verdict wider than the window shows cut with an ellipsis, whole in the hint.
+        if (mark.endsWith(QChar(0x2026))) {
+            EXPECT_TRUE(c.mark.startsWith(mark.chopped(1))) << mark.toStdString();
+            EXPECT_TRUE(hint.startsWith(c.mark)) << hint.toStdString();
+        } else {
+            EXPECT_EQ(mark, c.mark);
+        }
         EXPECT_TRUE(hint.contains(c.reason)) << hint.toStdString();
     }
     exec(QStringLiteral("delete from %S.SIGN where ID_PAYM = :ID"), {{"ID", twin}});
