@@ -29,6 +29,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
@@ -973,8 +974,10 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew) {
     QList<int> named;
     for (QRegularExpressionMatchIterator it = step.globalMatch(B.logs()); it.hasNext();)
         named << it.next().captured(1).toInt();
-    if (!overTcp) // the host ends each call with it, once a call
-        EXPECT_LE(named.size(), 1) << B.logs().toStdString();
+    // One stable number: each run of B's program tells it once, always the same; over TCP the
+    // host ends each call with it.
+    if (!overTcp)
+        EXPECT_LE(QSet<int>(named.begin(), named.end()).size(), 1) << B.logs().toStdString();
 
     // Quiet: three cycles of each add no file to either error directory and no line telling an
     // administrator what to set.
