@@ -10,6 +10,7 @@
 #include "db/query.h"
 #include "db/session.h"
 #include "db/textroom.h"
+#include "forms/forms.h"
 #include "frlnkfrm.h"
 
 #include <QBuffer>
@@ -845,11 +846,6 @@ void TfrmEditMenu::setMainNameFixed(bool fixed) {
     setOpen(fields_.value(QStringLiteral("MAINNAME")), !fixed);
 }
 
-void TfrmEditMenu::setSaveRight(int code, const QString &itemName) {
-    saveRight_ = code;
-    saveRightItem_ = itemName;
-}
-
 void TfrmEditMenu::loadParams() {
     db::Session &s = DM->OSMain;
     db::Query q(s, QStringLiteral("select t.* from  ") + s.schema() +
@@ -1044,8 +1040,7 @@ bool TfrmEditMenu::CheckAndSave() {
         return false;
     }
     try {
-        if (saveRight_ != 0)
-            RequireItemRight(saveRight_, saveRightItem_);
+        RequireActingRight(this);
         SaveMenuItem(DM->OSMain, item_, isNew_, withParams ? &params_ : nullptr, paramsNew_,
                      [this](const QString &column) { return captionOf(column); });
     } catch (const std::exception &e) {

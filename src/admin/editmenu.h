@@ -127,9 +127,6 @@ public:
     void acceptChooserRow(); // the picker's OK on the current chooser row
     QString formText() const;
     void setMainNameFixed(bool fixed);
-    // The right (a fixed item's code and caption) its user must still hold when OK stores the
-    // item; none unless set.
-    void setSaveRight(int code, const QString &itemName);
     db::ResultSet &actions() { return actions_; }
 
 protected:
@@ -156,8 +153,6 @@ private:
     db::ResultSet actions_, rights_, keys_, books_, states_, signs_, chooser_;
     int chooserRow_ = -1;
     bool mainNameFixed_ = false;
-    int saveRight_ = 0;
-    QString saveRightItem_;
 
     QTabWidget *pages = nullptr;
     QHash<QString, QWidget *> fields_;

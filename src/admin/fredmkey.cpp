@@ -6,6 +6,7 @@
 #include "db/query.h"
 #include "db/session.h"
 #include "editmenu.h"
+#include "forms/forms.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -171,6 +172,7 @@ void TfrmEdMKey::loadIcon(const QString &file) {
 bool TfrmEdMKey::save() {
     try {
         CommitAlone(DM->OSMain, [this](db::Session &on) {
+            RequireActingRight(this);
             const QStringList columns = {QStringLiteral("ID_SKEY"), QStringLiteral("ICON"),
                                          QStringLiteral("ISTOOLBAR"), QStringLiteral("BUTTONTEXT"),
                                          QStringLiteral("HINT")};

@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "db/dialect.h"
 #include "db/query.h"
+#include "forms/forms.h"
 #include "fradmin.h"
 
 #include <QCheckBox>
@@ -141,6 +142,7 @@ bool TfrmEdUser::store() {
     {
         db::Transaction unit(s);
         LockUserRegistry();
+        RequireActingRight(this);
         if (!isNew_) {
             before = StandingOf(login());
             if (!before.exists) {

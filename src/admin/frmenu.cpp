@@ -33,18 +33,6 @@ QString lit(const char *text) {
     return QString::fromUtf8(text);
 }
 
-const QString ItemName = QStringLiteral("Настройка меню");
-
-// Throws while the window's user no longer holds its right.
-void requireRight() {
-    RequireItemRight(ItemRight::MenuSettings, ItemName);
-}
-
-// The same, said in a box: false when he does not hold it.
-bool mayWrite() {
-    return MenuItemMayAct(GetRightIdByCode(ItemRight::MenuSettings), ItemName);
-}
-
 void refuse(const QString &first) {
     MessageOrLog(first + QLatin1Char('\n') + lit("Сначала переименуйте её или удалите."),
                  lit("Ошибка"), MbIconError);
@@ -287,7 +275,7 @@ bool TfrmMenu::AddGroup(bool subGroup) {
     qint64 id = 0;
     try {
         CommitAlone(s, [&](db::Session &on) {
-            requireRight();
+            RequireActingRight(this);
             id = NextMenuKey(on, QStringLiteral("NMENUGROUP"));
             db::Query ins(on, QStringLiteral("insert into %1.NMENUGROUP (ID_NMENUGROUP, "
                                              "ID_NMENUPARENT, GROUPNAME, NUM) values (:ID, :P, "
@@ -366,7 +354,7 @@ bool TfrmMenu::RenameGroup(qint64 id, const QString &name) {
     }
     try {
         CommitAlone(s, [&](db::Session &on) {
-            requireRight();
+            RequireActingRight(this);
             db::Query q(on, QStringLiteral("update %1.NMENUGROUP set GROUPNAME = :NAME where "
                                            "ID_NMENUGROUP = :ID")
                                 .arg(on.schema()));
@@ -398,8 +386,6 @@ bool TfrmMenu::DeleteGroup() {
     if (!canDeleteGroup())
         return false;
     const qint64 id = currentGroup();
-    if (!mayWrite())
-        return false;
     FTree1->DeletteExecute();
     const bool gone = FTree1->FindNode(id) == nullptr;
     refreshItems();
@@ -419,7 +405,7 @@ bool TfrmMenu::MoveGroup(int step) {
     const qint64 other = siblingOf(id, step);
     const QString num = QStringLiteral("NUM");
     try {
-        requireRight();
+        RequireActingRight(this);
         WriteMenuOrder(DM->OSMain, QStringLiteral("NMENUGROUP"), id,
                        groupValue(other, num).toLongLong(), other,
                        groupValue(id, num).toLongLong());
@@ -468,7 +454,6 @@ int TfrmMenu::edit(QVariantMap &item, bool isNew) {
         return runEditor(this, item, isNew);
     TfrmEditMenu editor(this, item, isNew, 0, MenuMain);
     editor.setMainNameFixed(true);
-    editor.setSaveRight(ItemRight::MenuSettings, ItemName);
     return editor.exec();
 }
 
@@ -514,8 +499,7 @@ void TfrmMenu::EditItem() {
 }
 
 void TfrmMenu::DeleteItem() {
-    if (mayWrite())
-        FGrid1->DeletteExecute();
+    FGrid1->DeletteExecute();
     updateActions();
 }
 
@@ -533,7 +517,7 @@ void TfrmMenu::MoveItem(int step) {
     // The neighbour takes x; the moved item y, or one past it when both were equal.
     const qint64 moved = x == y ? y + step : y;
     try {
-        requireRight();
+        RequireActingRight(this);
         WriteMenuOrder(DM->OSMain, QStringLiteral("NMENU"), id, moved, itemId(other), x);
     } catch (const std::exception &e) {
         repeat_.stop();

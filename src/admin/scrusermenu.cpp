@@ -241,6 +241,7 @@ void TscrUserMenu::move(int step) {
     const qint64 x = ODSet->value(other, numCol).toLongLong();
     const qint64 movedId = ODSet->value(row, idCol).toLongLong();
     try {
+        RequireActingRight(this);
         // Up: the neighbour takes x + 1 and the moved row x; down: x - 1 and x.
         WriteMenuOrder(DM->OSMain, QStringLiteral("NMENU"), movedId, x,
                        ODSet->value(other, idCol).toLongLong(), step < 0 ? x + 1 : x - 1);

@@ -10,6 +10,7 @@
 #include "textroom.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 namespace db {
@@ -343,6 +344,15 @@ void DataSet::setFieldCaption(const QString &column, const QString &caption) {
 
 void DataSet::setReadOnlyQuery(bool on) {
     d->readOnlyQuery = on;
+}
+
+namespace {
+// Set once and kept to the end: workers' data sets read it while the main thread may set it.
+std::atomic<const DataSet::WriteCheck *> writeCheck{nullptr};
+} // namespace
+
+void DataSet::setWriteCheck(WriteCheck check) {
+    writeCheck.store(new WriteCheck(std::move(check)));
 }
 
 void DataSet::setApplyHook(ApplyHook hook) {
@@ -800,6 +810,10 @@ void DataSet::insert() {
 void DataSet::post() {
     if (d->state != State::Edit && d->state != State::Insert)
         return;
+    // An edit that changed nothing writes nothing and is not asked about.
+    if (const WriteCheck *check = writeCheck.load();
+        check && (d->state == State::Insert || d->changed.contains(true)))
+        (*check)(*this);
     if (d->applyHook) {
         d->applyHook(d->state == State::Insert ? ApplyAction::Insert : ApplyAction::Update);
         const int row = d->current;
@@ -925,6 +939,8 @@ void DataSet::deleteCurrent() {
         return cancel();
     if (d->current < 0)
         return;
+    if (const WriteCheck *check = writeCheck.load())
+        (*check)(*this);
     d->state = State::Browse;
     if (d->applyHook)
         d->applyHook(ApplyAction::Delete);

@@ -52,6 +52,12 @@ public:
     using ApplyHook = std::function<void(ApplyAction action)>;
     void setApplyHook(ApplyHook hook);
 
+    // The check every data set of the program makes before each write (post, delete), on the
+    // thread and in the transaction of that write, before its statement: an exception refuses
+    // the write, the row staying as it was (a post's edit kept). Set once; none by default.
+    using WriteCheck = std::function<void(const DataSet &ds)>;
+    static void setWriteCheck(WriteCheck check);
+
     void open(); // fetches lazily, in blocks, from an open cursor
     void close();
     void refresh(); // keeps the current key when it is still there

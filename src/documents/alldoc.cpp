@@ -212,6 +212,12 @@ void TfrmAllDoc::btOpenClick() {
 }
 
 void TfrmAllDoc::NewExecute() {
+    // The list's entry right is read now: it may have been taken away since the list opened.
+    if (const QString refusal = EntryRefusal(DM->OSMain, Params); !refusal.isEmpty()) {
+        forms::Box(QStringLiteral("Новый документ не создан: ") + refusal,
+                   QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxError);
+        return;
+    }
     RefreshRequested = false;
     CurrentDoc = AcquireDoc(FormId, 0, MenuItemId);
     showCurrentDoc(0, 0, 0);

@@ -196,6 +196,10 @@ QString DocumentInsertRefusal(db::Session &on, const TDoc &doc) {
     } catch (const AppError &) {
         return {}; // an item without list parameters puts no right on new documents
     }
+    return EntryRefusal(on, params);
+}
+
+QString EntryRefusal(db::Session &on, const ParamList &params) {
     return params.ID_SRIGHT_I != 0 ? rightRefusal(on, params.ID_SRIGHT_I) : QString();
 }
 

@@ -54,6 +54,9 @@ bool ListItemMayAct(int menuItemId);
 // list it was entered from (ID_SRIGHT_I; none is asked without one, or without a list). Empty
 // when it may. Database errors pass.
 QString DocumentInsertRefusal(db::Session &on, const TDoc &doc);
+// The same for the list of those parameters, before a new document's card opens. Empty when it
+// may. Database errors pass.
+QString EntryRefusal(db::Session &on, const ParamList &params);
 
 // Why the changes of a card edited per field may not be stored now: a field edited by its own
 // right (ISEDIT 2) was changed while the user no longer holds that right. Empty when they may.

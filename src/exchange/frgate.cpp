@@ -2,7 +2,6 @@
 #include "frgate.h"
 #include "exchange.h"
 
-#include "admin/admin.h"
 #include "db/dataset.h"
 #include "db/dialect.h"
 #include "db/query.h"
@@ -257,7 +256,6 @@ bool TfrmEdGate::save() {
             ds_->value(QStringLiteral("CONNECTTYPE")).toInt() == 1 &&
             (inserted || ds_->oldValue(QStringLiteral("CONNECTTYPE")).toInt() != 1);
         try {
-            RequireItemRight(ItemRight::Gate, QStringLiteral("Шлюз"));
             if (inserted && ds_->value(QStringLiteral("ID_NODE")).isNull())
                 ds_->setValue(QStringLiteral("ID_NODE"),
                               DM->OSMain.dialect().nextSequenceValue(
@@ -385,7 +383,7 @@ void TfrmGate::FormDestroy() {
 void TfrmGate::blockAll(const QString &column, int value, const QString &prefix) {
     // A node whose flag is empty counts as not blocked: it is set too.
     try {
-        RequireItemRight(ItemRight::Gate, QStringLiteral("Шлюз"));
+        RequireActingRight(this);
         db::Query q(DM->OSMain, QStringLiteral("update %1 set %2 = :V where coalesce(%2, -1) <> :V")
                                     .arg(schemaTable(QStringLiteral("node")), column));
         q.bind(QStringLiteral("V"), value);

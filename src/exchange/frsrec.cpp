@@ -2,7 +2,6 @@
 #include "frsrec.h"
 #include "exchange.h"
 
-#include "admin/admin.h"
 #include "db/dataset.h"
 #include "db/dialect.h"
 #include "db/query.h"
@@ -269,7 +268,6 @@ bool TFedit_nrec::Button1Click() {
     for (const char *c : {"MACROFILE", "MACROPROC"})
         ds_->setValue(QLatin1String(c), ds_->value(QLatin1String(c)).toString().trimmed());
     try {
-        RequireItemRight(ItemRight::ReceivedRecords, QStringLiteral("Получаемые записи"));
         if (ds_->state() == db::DataSet::State::Insert &&
             ds_->value(QStringLiteral("ID_NREC")).isNull())
             ds_->setValue(QStringLiteral("ID_NREC"),

@@ -3,6 +3,7 @@
 // the data-bound controls and editor pieces the metadata editors share.
 #pragma once
 
+#include "actingright.h"
 #include "dbcontrols.h"
 #include "edittyped.h"
 #include "filter.h"

@@ -2,6 +2,8 @@
 // memory, with its search, filters, sorting, counts and auto refresh.
 #include "framegrid.h"
 
+#include "actingright.h"
+
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
@@ -365,6 +367,9 @@ void TFGrid::execute(QAction *a) {
         return;
     const std::function<void()> fn = *it;
     try {
+        // A card or editor the action opens acts under the list's right, with or without a
+        // parent of its own.
+        const ActingRightScope acting(ActingRightOf(this));
         fn();
     } catch (const std::exception &e) {
         forms::ShowError(ExceptionText(e));
@@ -398,6 +403,7 @@ void TFGrid::updateActions() {
 
 void TFGrid::setDataSet(db::DataSet *ds) {
     ds_ = ds;
+    ActOnBehalfOf(ds, this);
     model_->setDataSet(ds);
     auto *old = source_;
     source_ = ds ? new db::DataSetModel(ds, this) : nullptr;

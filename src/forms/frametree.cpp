@@ -2,6 +2,8 @@
 // selection positions the data set.
 #include "frametree.h"
 
+#include "actingright.h"
+
 #include "core/core.h"
 #include "db/dataset.h"
 #include "formsmsg.h"
@@ -155,6 +157,7 @@ QAction *TFTree::makeAction(const QString &caption, const QString &hint, int ima
 void TFTree::setUpdateTable(const QString &table, const QString &keyColumn,
                             const QString &versionColumn) {
     deleteTarget_.set(DataSet, table, keyColumn, versionColumn);
+    ActOnBehalfOf(DataSet, this);
     updateActions();
 }
 

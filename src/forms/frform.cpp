@@ -59,12 +59,6 @@ QWidget *titled(const QString &title, QWidget *body, QWidget *parent) {
     return pane;
 }
 
-// Throws while the designer's user no longer holds its right.
-void requireRight() {
-    if (formDesignerLinks().requireRight)
-        formDesignerLinks().requireRight();
-}
-
 // The document pool is dropped after every change of the metadata.
 void releaseDocs() {
     if (formDesignerLinks().releaseAllDocs)
@@ -81,7 +75,6 @@ FormDesignerLinks &formDesignerLinks() {
 void PostAndCommit(db::DataSet &ds) {
     if (ds.state() != db::DataSet::State::Edit && ds.state() != db::DataSet::State::Insert)
         return;
-    requireRight();
     db::Transaction tr(ds.session());
     ds.post();
     tr.commit();
@@ -254,8 +247,12 @@ void TfrmForm::openForms() {
     FTree1->RefrechExecute();
     ODSForm->setCurrentRow(0);
     if (QTreeWidgetItem *first = FTree1->TView->topLevelItem(0)) {
-        const QSignalBlocker block(FTree1->TView);
-        FTree1->TView->setCurrentItem(first);
+        {
+            const QSignalBlocker block(FTree1->TView);
+            FTree1->TView->setCurrentItem(first);
+        }
+        // The first form chosen may be deleted or edited at once.
+        FTree1->updateActions();
     }
 }
 
@@ -482,7 +479,6 @@ void TfrmForm::MoveField(bool up) {
         const qint64 v =
             ODSet->value(neighbour, ODSet->fieldIndex(QStringLiteral("ORDERFIELD"))).toLongLong();
         {
-            requireRight();
             db::Transaction tr(s_);
             ODSet->setCurrentRow(neighbour);
             ODSet->edit();

@@ -17,22 +17,18 @@ class Session;
 } // namespace db
 
 // What the designer needs of other subsystems, filled by the shell: the document pool and the
-// exchange's caches built from the metadata, the card preview, the menu editor of a form's card
-// (context 2 of the menu administration) and the check, before each write, that the designer's
-// user still holds the right it was opened by (throws when he does not). An unset entry does
-// nothing.
+// exchange's caches built from the metadata, the card preview and the menu editor of a form's card
+// (context 2 of the menu administration). An unset entry does nothing.
 struct FormDesignerLinks {
     std::function<void()> releaseAllDocs;
     std::function<void()> clearExchangeCaches;
     std::function<void(qint64 formId)> previewForm;
     std::function<void(int context, int formId, int ownerId)> showMenuItemsEditor;
-    std::function<void()> requireRight;
 };
 FormDesignerLinks &formDesignerLinks();
 
 // Posts the data set's pending row and commits it (the designer's session carries only the
-// designer's own work) while the designer's user holds its right. A refused post rolls back and
-// leaves the row in edit state.
+// designer's own work). A refused post rolls back and leaves the row in edit state.
 void PostAndCommit(db::DataSet &ds);
 
 class TfrmForm : public QDialog {

@@ -2,6 +2,8 @@
 // its own without the pending work of the shared session.
 #include "recdelete.h"
 
+#include "actingright.h"
+
 #include "core/core.h"
 
 #include "db/dataset.h"
@@ -45,9 +47,11 @@ void DeleteTarget::set(db::DataSet *ds, const QString &t, const QString &key,
 void DeleteCurrentRecord(db::DataSet &ds, const DeleteTarget &target) {
     db::Session &s = ds.session();
     CommitAlone(s, [&](db::Session &on) {
-        if (&on == &s)
+        if (&on == &s) {
             ds.deleteCurrent();
-        else
+        } else {
+            RequireActingRight(&ds);
             deleteByKey(on, ds, target.table, target.keyColumn, target.versionColumn);
+        }
     });
 }

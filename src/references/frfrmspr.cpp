@@ -136,6 +136,7 @@ void TfrmFrmSpr::DeleteClick() {
             QStringLiteral("delete from %1.FORM where ID_FORM = :F").arg(S)};
         {
             db::Transaction tr(s_);
+            RequireActingRight(this);
             for (const QString &sql : statements) {
                 db::Query d(s_, sql);
                 d.bind(QStringLiteral("F"), formId);

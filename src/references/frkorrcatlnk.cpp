@@ -88,6 +88,7 @@ bool TKorrCatLnk::btSaveClick() {
     try {
         // The links are replaced as one piece of work, committed or rolled back alone.
         CommitAlone(s, [&](db::Session &on) {
+            RequireActingRight(this);
             db::Query q(on, QStringLiteral("delete from ") + schema +
                                 QStringLiteral(".lnkrct where id_nkorr = :ID_NKORR"));
             q.bind(QStringLiteral("ID_NKORR"), idNkorr_);

@@ -76,6 +76,7 @@ bool TfrmSprLnk::Save() {
         const QString S = s_.schema();
         const QString version = VersionColumnName();
         db::Transaction tr(s_);
+        RequireActingRight(this);
         db::Query del(
             s_, QStringLiteral("delete from %1.LINK where ID_FORM = :F AND IO in (1, 2)").arg(S));
         del.bind(QStringLiteral("F"), formId_);

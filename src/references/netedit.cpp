@@ -1,7 +1,6 @@
 // Bound controls of the correspondent-network editors and their post.
 #include "netedit.h"
 
-#include "admin/admin.h"
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
@@ -198,7 +197,6 @@ void TNetEditor::done(int result) {
 bool TNetEditor::postShown(const QString &rereadKey) {
     const bool inserted = ds_.state() == db::DataSet::State::Insert;
     try {
-        RequireItemRight(ItemRight::CorrAccounts, QStringLiteral("Корсчета"));
         postOwnWork(ds_);
     } catch (const std::exception &e) {
         forms::ShowError(ExceptionText(e));

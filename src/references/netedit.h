@@ -61,9 +61,9 @@ public:
     void done(int result) override;
 
 protected:
-    // Posts the pending row alone while its user still holds the right of "Корсчета"; a refusal is
-    // shown and the editor stays open with what was typed (false). With a key column, an inserted
-    // row is found again in the re-read list.
+    // Posts the pending row alone; a refusal (the window's right among them) is shown and the
+    // editor stays open with what was typed (false). With a key column, an inserted row is found
+    // again in the re-read list.
     bool postShown(const QString &rereadKey = {});
     db::DataSet &ds_;
 };

@@ -2,7 +2,6 @@
 // the running program takes the settings when the window has closed.
 #include "frsetup.h"
 
-#include "admin/admin.h"
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/dialect.h"
@@ -312,7 +311,6 @@ bool TfrmSetup::postAndCommit() {
         return true;
     if (!rowMayBeLeft())
         return false;
-    RequireItemRight(ItemRight::SystemSettings, QStringLiteral("Настройки системы"));
     ODSSetup->post();
     shared().commit();
     return true;
@@ -436,7 +434,6 @@ void TfrmSetup::FTree1DeletteExecute() {
             showRow();
             return;
         }
-        RequireItemRight(ItemRight::SystemSettings, QStringLiteral("Настройки системы"));
         if (editing())
             ODSSetup->cancel();
         FTree1->DeleteSelectedNode();

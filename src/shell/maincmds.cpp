@@ -92,6 +92,50 @@ enum MenuAction : int {
     ReferenceBook = 20,
 };
 
+// Who may open the user administration: an administrator, a user administrator, or anybody
+// while the own registry has nobody logged in.
+bool mayAdministerUsers() {
+    return AdministratorPowers() || IsUserAdministrator() ||
+           (NOFERROWIN && CurrentUserId.isEmpty());
+}
+
+// Whether the fixed item is one shown and acted on by a right of its user.
+bool hasItemRight(const QString &name) {
+    for (const auto &r : ItemRights)
+        if (name == QLatin1String(r.name))
+            return true;
+    for (const char *item : AdministratorItems)
+        if (name == QLatin1String(item))
+            return true;
+    return name == QLatin1String("mmRight");
+}
+
+// Why the current user may not act on the fixed item now, read at the call: "Нет права на пункт
+// меню «caption»", empty while he may.
+QString itemRefusal(const QString &name, const QString &caption) {
+    bool may = true;
+    for (const auto &r : ItemRights) {
+        if (name == QLatin1String(r.name)) {
+            const std::function<bool(int)> holdsRight = HeldRightsByCode();
+            may = holdsRight(r.code) && (r.also == 0 || holdsRight(r.also));
+        }
+    }
+    for (const char *item : AdministratorItems) {
+        if (name == QLatin1String(item))
+            may = AdministratorPowers();
+    }
+    if (name == QLatin1String("mmRight"))
+        may = mayAdministerUsers();
+    return may ? QString() : NoMenuItemRight(caption);
+}
+
+// The right the windows of the fixed item act under; none for an item anybody may use.
+ActingRight itemRight(const QString &name, const QString &caption) {
+    if (!hasItemRight(name))
+        return {};
+    return {[name, caption] { return itemRefusal(name, caption); }};
+}
+
 QMenu *topMenu(QMenuBar *bar, const QString &caption) {
     for (QAction *a : bar->actions()) {
         if (a->menu() && a->text() == caption)
@@ -295,21 +339,11 @@ QAction *TMainCommands::addItem(QMenu *menu, QAction *before, const Command &com
 }
 
 bool TMainCommands::MayAct(const QString &name) {
-    bool may = true;
-    for (const auto &r : ItemRights) {
-        if (name == QLatin1String(r.name)) {
-            const std::function<bool(int)> holdsRight = HeldRightsByCode();
-            may = holdsRight(r.code) && (r.also == 0 || holdsRight(r.also));
-        }
-    }
-    for (const char *item : AdministratorItems) {
-        if (name == QLatin1String(item))
-            may = AdministratorPowers();
-    }
-    if (may)
-        return true;
     const QAction *item = Item(name);
-    MessageOrLog(NoMenuItemRight(item ? item->text() : name), ErrorCaption, MbIconError);
+    const QString refusal = itemRefusal(name, item ? item->text() : name);
+    if (refusal.isEmpty())
+        return true;
+    MessageOrLog(refusal, ErrorCaption, MbIconError);
     // The menu shows what the user holds now.
     form_->ApplyRightsAndMenus();
     return false;
@@ -323,6 +357,9 @@ void TMainCommands::run(const Command &command) {
             std::optional<BusyGuard> busy;
             if (command.busy)
                 busy.emplace();
+            const QAction *item = Item(command.name);
+            const ActingRightScope acting(
+                itemRight(command.name, item ? item->text() : command.caption));
             command.run();
         }
         if (command.then)
@@ -373,8 +410,7 @@ void TMainCommands::applyBackgroundItem() {
 void TMainCommands::ApplyRightsAndMenus() {
     // Administrators and user administrators, as the registry holds them now.
     const bool powers = AdministratorPowers();
-    setShown(QStringLiteral("mmRight"),
-             powers || IsUserAdministrator() || (NOFERROWIN && CurrentUserId.isEmpty()), false);
+    setShown(QStringLiteral("mmRight"), mayAdministerUsers(), false);
 
     const std::function<bool(int)> holdsRight = HeldRightsByCode();
     for (const auto &r : ItemRights)
@@ -445,6 +481,12 @@ void TMainCommands::UserMenuExecute(QAction *action) {
             return;
         }
         const int menuItem = intOf(q, "ID_NMENU");
+        // The windows the item opens act under its right.
+        const ActingRight right{[rightId = q.field(QStringLiteral("ID_SRIGHT")),
+                                 name = action->text().remove(QLatin1Char('&'))] {
+            return MenuItemRefusal(rightId, name);
+        }};
+        const ActingRightScope acting(right);
         switch (intOf(q, "CODE")) {
         case DocumentList:
         case StateDocumentList:

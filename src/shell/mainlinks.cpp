@@ -52,9 +52,6 @@ void linkFormDesigner() {
     formDesignerLinks().releaseAllDocs = [] { ReleaseAllDocs(); };
     formDesignerLinks().previewForm = [](qint64 formId) { PreviewForm(int(formId)); };
     formDesignerLinks().showMenuItemsEditor = &ShowMenuItemsEditor;
-    formDesignerLinks().requireRight = [] {
-        RequireItemRight(ItemRight::DocumentForms, QStringLiteral("Формы документов"));
-    };
     formDesignerLinks().clearExchangeCaches = [] {
         QrySendList().Clear();
         TSafeListLock lock(ReceiveCaches().Forms);

@@ -3,7 +3,6 @@
 #include "nstep.h"
 #include "steplist.h"
 
-#include "admin/admin.h"
 #include "db/dataset.h"
 #include "db/dialect.h"
 #include "db/query.h"
@@ -567,7 +566,6 @@ void TFormE_nStep::Button1Click() {
             ds_->setValue(name, v.trimmed());
     }
     try {
-        RequireItemRight(ItemRight::Steps, QStringLiteral("Шаги"));
         if (ds_->state() == db::DataSet::State::Insert &&
             ds_->value(QStringLiteral("ID_NSTEP")).isNull())
             ds_->setValue(QStringLiteral("ID_NSTEP"),

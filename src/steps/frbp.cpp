@@ -2,7 +2,6 @@
 #include "frbp.h"
 #include "steps.h"
 
-#include "admin/admin.h"
 #include "db/dataset.h"
 #include "db/dialect.h"
 #include "db/query.h"
@@ -39,13 +38,12 @@ void setIfChanged(db::DataSet *ds, const QString &column, const QVariant &value)
         ds->setValue(column, value);
 }
 
-// Posts and commits the row being edited while its user still holds the right of the window; a
-// new row takes its key from the table's sequence first, so that it reads back with its key.
+// Posts and commits the row being edited; a new row takes its key from the table's sequence
+// first, so that it reads back with its key.
 void postAndCommit(db::DataSet *ds, const QString &keyColumn, const QString &sequence) {
     if (ds->state() != db::DataSet::State::Insert && ds->state() != db::DataSet::State::Edit)
         return;
     try {
-        RequireItemRight(ItemRight::BusinessRules, QStringLiteral("Бизнес-правила"));
         if (ds->state() == db::DataSet::State::Insert && ds->value(keyColumn).isNull())
             ds->setValue(keyColumn, DM->OSMain.dialect().nextSequenceValue(DM->OSMain, sequence));
         ds->post();

@@ -1,14 +1,26 @@
 // The settings and administrators' windows of the demo, each opened by its administrator through
 // its main-menu item: his rights taken away by another session while the window is open, its save
 // stores nothing, says why and keeps what he typed; the rights given back, the same save stores.
+// Every other write such a window offers (a list's delete, a tree's delete, an editor closed with
+// its changes saved) is refused the same way.
 #include "admin/editmenu.h"
+#include "admin/fradmin.h"
+#include "admin/fredmkey.h"
+#include "admin/fredpassw.h"
+#include "admin/freduser.h"
 #include "admin/frmenu.h"
+#include "admin/frmkey.h"
 #include "db/query.h"
 #include "db/session.h"
 #include "demoinstall.h"
+#include "documents/alldoc.h"
+#include "documents/frmaket.h"
 #include "exchange/frgate.h"
 #include "exchange/frsrec.h"
+#include "forms/framegrid.h"
+#include "forms/frametree.h"
 #include "forms/fredfrm.h"
+#include "forms/fredlkp.h"
 #include "forms/frform.h"
 #include "references/g_koracc.h"
 #include "shell/frsetup.h"
@@ -32,7 +44,25 @@ namespace {
 
 using namespace demoinstall;
 
-class SettingsWindows : public DemoInstallation<0> {};
+class SettingsWindows : public DemoInstallation<0> {
+protected:
+    // As the security officer would at his own workstation: every grant of the user taken away
+    // (held false) or given back.
+    static void holdRights(const QString &user, bool held) {
+        db::Session officer;
+        officer.open(DM->OSMain.database(), DM->OSMain.schema());
+        db::Transaction tr(officer);
+        for (const char *table : {"URIGHT", "USERROLE"}) {
+            db::Query q(officer, QStringLiteral("update %1.%2 set USERNICK = :TO where USERNICK "
+                                                "= :FROM")
+                                     .arg(officer.schema(), QLatin1String(table)));
+            q.bind(QStringLiteral("TO"), held ? user : QStringLiteral("away"));
+            q.bind(QStringLiteral("FROM"), held ? QStringLiteral("away") : user);
+            q.execute();
+        }
+        tr.commit();
+    }
+};
 
 void type(QLineEdit *edit, const QString &text) {
     edit->setText(text);
@@ -47,20 +77,8 @@ using Attempt =
 TEST_F(SettingsWindows, AWindowOpenedByARightSavesOnlyWhileItsUserStillHoldsIt) {
     TDM dm;
     auto form = start(QStringLiteral("admin"));
-    // As the security officer would at his own workstation: every grant of the administrator.
     const auto holdRights = [](bool held) {
-        db::Session officer;
-        officer.open(DM->OSMain.database(), DM->OSMain.schema());
-        db::Transaction tr(officer);
-        for (const char *table : {"URIGHT", "USERROLE"}) {
-            db::Query q(officer, QStringLiteral("update %1.%2 set USERNICK = :TO where USERNICK "
-                                                "= :FROM")
-                                     .arg(officer.schema(), QLatin1String(table)));
-            q.bind(QStringLiteral("TO"), held ? QStringLiteral("admin") : QStringLiteral("away"));
-            q.bind(QStringLiteral("FROM"), held ? QStringLiteral("away") : QStringLiteral("admin"));
-            q.execute();
-        }
-        tr.commit();
+        SettingsWindows::holdRights(QStringLiteral("admin"), held);
     };
     const struct {
         const char *item, *caption, *typed;
@@ -241,6 +259,259 @@ TEST_F(SettingsWindows, AWindowOpenedByARightSavesOnlyWhileItsUserStillHoldsIt) 
         EXPECT_EQ(storedRefused, 0);
         EXPECT_EQ(storedGiven, 1) << boxes.join('\n').toStdString();
     }
+    stop(form);
+}
+
+// A grid's delete of its current row, as the user would: the row chosen, "Удалить запись?"
+// answered yes.
+void deleteRow(TFGrid *grid, int row = 0) {
+    grid->setCurrentRow(row);
+    grid->execute(grid->Delette());
+}
+
+// What a case's window does once it is open: write tries one write as its user would, typed
+// reads back what he typed for it (nothing for a delete).
+using Write =
+    std::function<void(const std::function<void()> &write, const std::function<QString()> &typed)>;
+
+// A case whose window of type W deletes the first row of its list named by grid.
+template <class W> std::function<void(const Write &)> deletesFirstRow(TFGrid *W::*grid) {
+    return [grid](const Write &write) {
+        onModal<W>([write, grid](W *w) {
+            write([w, grid] { deleteRow(w->*grid); }, {});
+            w->reject();
+        });
+    };
+}
+
+TEST_F(SettingsWindows, EveryWriteOfAWindowWaitsForTheRightThatOpenedIt) {
+    TDM dm;
+    auto form = start(QStringLiteral("admin"));
+    // A counterparty of no scheme, which its list may delete, and a node of the gate.
+    exec(QStringLiteral("insert into %S.NKORR (CODE, TEXT) values (78, :V)"),
+         {{"V", QStringLiteral("Контрагент на удаление")}});
+    exec(QStringLiteral("insert into %S.NODE (ID_NODE, CODE, TEXT) values (78, 78, :V)"),
+         {{"V", QStringLiteral("Узел на удаление")}});
+    DM->OSMain.commit();
+    const qint64 field =
+        scalar(QStringLiteral("select min(ID_NFIELD) from %S.NFIELD")).toLongLong();
+    const qint64 fieldForm =
+        scalar(QStringLiteral("select ID_NFORM from %S.NFIELD where ID_NFIELD = :F"),
+               {{"F", field}})
+            .toLongLong();
+    const qint64 book = scalar(QStringLiteral("select min(ID_FORM) from %S.FORM")).toLongLong();
+    const struct {
+        const char *item, *caption, *what;
+        const char *stored; // what the write would change (:V the typed text)
+        const char *typed;  // empty for a delete
+        std::function<void(const Write &)> drive;
+    } cases[] = {
+        {"mmCorrAcc", "Корсчета", "counterparty deleted",
+         "select count(*) from %S.NKORR where TEXT = :V", "",
+         [](const Write &write) {
+             onModal<TFormG_KorAcc>([write](TFormG_KorAcc *w) {
+                 db::DataSet *ds = w->FGrid1->dataSet();
+                 ds->locate(QStringLiteral("TEXT"), QStringLiteral("Контрагент на удаление"));
+                 const int row = ds->currentRow();
+                 write([w, row] { deleteRow(w->FGrid1, row); }, {});
+                 w->reject();
+             });
+         }},
+        {"mmGate", "Шлюз", "node deleted", "select count(*) from %S.NODE", "",
+         deletesFirstRow(&TfrmGate::FGrid)},
+        {"mmGate", "Шлюз", "every node's input blocked",
+         "select count(*) from %S.NODE where coalesce(BLKINP, -1) <> 1", "",
+         [](const Write &write) {
+             onModal<TfrmGate>([write](TfrmGate *w) {
+                 write([w] { w->miBlkInpAll->trigger(); }, {});
+                 w->reject();
+             });
+         }},
+        {"mmBP", "Бизнес-правила", "visa type deleted", "select count(*) from %S.NVTYP", "",
+         deletesFirstRow(&TfrmBP::FGrid2)},
+        {"mmSteps", "Шаги", "step deleted", "select count(*) from %S.NSTEP", "",
+         deletesFirstRow(&TFormG_nStep::FGrid1)},
+        {"mmRecs", "Получаемые записи", "received record deleted", "select count(*) from %S.NREC",
+         "", deletesFirstRow(&TForm_srec::FGrid)},
+        {"mmForm", "Формы документов", "form deleted from the tree",
+         "select count(*) from %S.NFORM", "",
+         [](const Write &write) {
+             onModal<TfrmForm>([write](TfrmForm *w) {
+                 w->FTree1->TView->setCurrentItem(w->FTree1->TView->topLevelItem(0));
+                 write([w] { w->FTree1->Delette->trigger(); }, {});
+                 w->reject();
+             });
+         }},
+        {"mmForm", "Формы документов", "lookup saved on leaving its editor",
+         "select count(*) from %S.NLKP where FILTER = :V", "CODE > 77",
+         [field, fieldForm, book](const Write &write) {
+             onModal<TfrmForm>([=](TfrmForm *w) {
+                 onModal<TfrmEdLkp>([=](TfrmEdLkp *d) {
+                     db::DataSet *row = d->tbLkp;
+                     if (row->state() == db::DataSet::State::Browse)
+                         row->edit();
+                     row->setValue(QStringLiteral("ID_FORM"), book);
+                     d->edFilter->setText(QStringLiteral("CODE > 77"));
+                     emit d->edFilter->textEdited(d->edFilter->text());
+                     write([d] { d->ExitClick(); },
+                           [d] { return d->tbLkp->value(QStringLiteral("FILTER")).toString(); });
+                     if (d->isVisible())
+                         d->QDialog::reject();
+                 });
+                 EditFormFieldLookup(w->session(), fieldForm, field, {}, {}, {});
+                 w->reject();
+             });
+         }},
+        {"mmMKey", "Параметры системного меню", "hot key saved",
+         "select count(*) from %S.NMKEY where HINT = :V", "Подсказка казначея",
+         [](const Write &write) {
+             onModal<TfrmMKey>([write](TfrmMKey *w) {
+                 onModal<TfrmEdMKey>([write](TfrmEdMKey *d) {
+                     d->setText(QStringLiteral("HINT"), QStringLiteral("Подсказка казначея"));
+                     write([d] { d->save(); },
+                           [d] { return d->row().value(QStringLiteral("HINT")).toString(); });
+                     d->reject();
+                 });
+                 QTreeWidget *tree = w->tree();
+                 tree->setCurrentItem(tree->topLevelItem(0)->child(0));
+                 w->EditExecute();
+                 w->reject();
+             });
+         }},
+        {"mmMenuSettings", "Настройка меню", "menu item deleted", "select count(*) from %S.NMENU",
+         "",
+         [](const Write &write) {
+             onModal<TfrmMenu>([write](TfrmMenu *w) {
+                 db::Query q(DM->OSMain, QStringLiteral("select min(ID_NMENUGROUP) from "
+                                                        "%1.NMENUGROUP where GROUPNAME = :NAME")
+                                             .arg(DM->OSMain.schema()));
+                 q.bind(QStringLiteral("NAME"), QStringLiteral("Операции"));
+                 q.execute();
+                 w->selectGroup(q.next() ? q.field(0).toLongLong() : 0);
+                 write([w] { w->DeleteItem(); }, {});
+                 w->reject();
+             });
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString typed = QString::fromUtf8(c.typed);
+        const auto stored = [&] {
+            return scalar(QString::fromUtf8(c.stored), {{QStringLiteral("V"), typed}}).toInt();
+        };
+        const int before = stored();
+        bool attempted = false;
+        QString kept;
+        int storedRefused = -1, storedGiven = -1;
+        c.drive([&](const std::function<void()> &write, const std::function<QString()> &text) {
+            attempted = true;
+            holdRights(QStringLiteral("admin"), false);
+            boxes.clear();
+            write();
+            if (text)
+                kept = text();
+            storedRefused = stored();
+            holdRights(QStringLiteral("admin"), true);
+            if (!typed.isEmpty()) {
+                write();
+                storedGiven = stored();
+            }
+        });
+        form->Commands->Item(QLatin1String(c.item))->trigger();
+        ASSERT_TRUE(attempted);
+        const QString refusal =
+            QStringLiteral("Нет права на пункт меню «%1»").arg(QString::fromUtf8(c.caption));
+        EXPECT_TRUE(boxes.contains(refusal)) << boxes.join('\n').toStdString();
+        EXPECT_EQ(storedRefused, before);
+        if (!typed.isEmpty()) {
+            EXPECT_EQ(kept, typed);
+            EXPECT_EQ(storedGiven, before + 1) << boxes.join('\n').toStdString();
+        }
+    }
+    stop(form);
+}
+
+// The security officer administers users by his right 10: taken away by another session, the
+// menu built before opens nothing, and a user editor open already stores no new user.
+TEST_F(SettingsWindows, TheUserAdministrationActsOnlyWhileItsOfficerHoldsHisRight) {
+    TDM dm;
+    auto form = start(QStringLiteral("security"));
+    const QString refusal = QStringLiteral("Нет права на пункт меню «Права пользователей»");
+    QAction *item = form->Commands->Item(QStringLiteral("mmRight"));
+    ASSERT_TRUE(item && item->isVisible());
+    const auto users = [this] {
+        return scalar(QStringLiteral("select count(*) from %S.USERS where USERNICK = 'clerk2'"))
+            .toInt();
+    };
+
+    // The editor of a new user, his login and password typed, then the right taken away.
+    QString kept;
+    onModal<TfrmAdmin>([&](TfrmAdmin *f) {
+        onModal<TfrmEdUser>([&](TfrmEdUser *ed) {
+            ed->edLogin->setText(QStringLiteral("clerk2"));
+            holdRights(QStringLiteral("security"), false);
+            boxes.clear();
+            onModal<TfrmEdPassw>([](TfrmEdPassw *pw) {
+                pw->ed1->setText(QStringLiteral("clerk2-pw"));
+                pw->ed2->setText(QStringLiteral("clerk2-pw"));
+                pw->btOk->click();
+            });
+            ed->btOk->click();
+            kept = ed->isVisible() ? ed->edLogin->text() : QString();
+            if (ed->isVisible())
+                ed->btCancel->click();
+        });
+        f->btAdd->click();
+        f->reject();
+    });
+    item->trigger();
+    EXPECT_EQ(boxes, QStringList{refusal});
+    EXPECT_EQ(kept, QStringLiteral("clerk2"));
+    EXPECT_EQ(users(), 0);
+
+    // A menu built while he held the right, which is then taken away: its item opens nothing.
+    holdRights(QStringLiteral("security"), true);
+    form->ApplyRightsAndMenus();
+    ASSERT_TRUE(item->isEnabled());
+    holdRights(QStringLiteral("security"), false);
+    boxes.clear();
+    bool opened = false;
+    onModal<TfrmAdmin>([&](TfrmAdmin *f) {
+        opened = true;
+        f->reject();
+    });
+    item->trigger();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(boxes, QStringList{refusal});
+    holdRights(QStringLiteral("security"), true);
+    stop(form);
+}
+
+// The clerk's entry list opened while he could enter documents: his rights taken away, its new
+// document (Ctrl+N) says why and opens no card.
+TEST_F(SettingsWindows, AListsNewDocumentWaitsForItsEntryRight) {
+    TDM dm;
+    auto form = start(QStringLiteral("oper"));
+    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(list->FGrid1->New()->isEnabled());
+    holdRights(QStringLiteral("oper"), false);
+    boxes.clear();
+    bool opened = false;
+    onModal<TfrmMaket>([&](TfrmMaket *card) {
+        opened = true;
+        card->reject();
+    });
+    list->FGrid1->New()->trigger();
+    holdRights(QStringLiteral("oper"), true);
+    EXPECT_FALSE(opened);
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(
+        boxes[0].startsWith(QStringLiteral("Новый документ не создан: у пользователя нет права")))
+        << boxes[0].toStdString();
     stop(form);
 }
 

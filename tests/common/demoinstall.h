@@ -136,9 +136,12 @@ protected:
             boxes << text;
             return int(AnswerOk);
         });
-        forms::SetBoxHook([this](const QString &text, const QString &, int) {
+        // Every question answered as a user who goes on would: OK or Yes.
+        forms::SetBoxHook([this](const QString &text, const QString &, int flags) {
             boxes << text;
-            return int(forms::AnswerYes);
+            const int buttons = flags & 0x0F;
+            return int(buttons == forms::BoxOk || buttons == forms::BoxOkCancel ? forms::AnswerOk
+                                                                                : forms::AnswerYes);
         });
         HeadlessMode = false;
         startDir = QDir::currentPath();
