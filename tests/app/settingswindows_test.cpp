@@ -292,6 +292,14 @@ TEST_F(SettingsWindows, EveryWriteOfAWindowWaitsForTheRightThatOpenedIt) {
          {{"V", QStringLiteral("Контрагент на удаление")}});
     exec(QStringLiteral("insert into %S.NODE (ID_NODE, CODE, TEXT) values (78, 78, :V)"),
          {{"V", QStringLiteral("Узел на удаление")}});
+    // The form the designer opens on gets a container and a calculated field last in its order.
+    const qint64 firstForm = scalar(FormTreeQuery(DM->OSMain.schema())).toLongLong();
+    exec(QStringLiteral("insert into %S.NGROUPITEM (ID_NGROUPITEM, ID_NFORM, NAME) values (900078, "
+                        ":F, :V)"),
+         {{"F", firstForm}, {"V", QStringLiteral("Контейнер на удаление")}});
+    exec(QStringLiteral("insert into %S.NFIELD (ID_NFIELD, ID_NFORM, NAME, TEXT, ORDERFIELD, "
+                        "ISCALC) values (900078, :F, 'CALC78', :V, 9999, 1)"),
+         {{"F", firstForm}, {"V", QStringLiteral("Поле на удаление")}});
     DM->OSMain.commit();
     const qint64 field =
         scalar(QStringLiteral("select min(ID_NFIELD) from %S.NFIELD")).toLongLong();
@@ -307,7 +315,7 @@ TEST_F(SettingsWindows, EveryWriteOfAWindowWaitsForTheRightThatOpenedIt) {
         std::function<void(const Write &)> drive;
     } cases[] = {
         {"mmCorrAcc", "Корсчета", "counterparty deleted",
-         "select count(*) from %S.NKORR where TEXT = :V", "",
+         "select count(*) from %S.NKORR where TEXT = 'Контрагент на удаление'", "",
          [](const Write &write) {
              onModal<TFormG_KorAcc>([write](TFormG_KorAcc *w) {
                  db::DataSet *ds = w->FGrid1->dataSet();
@@ -339,6 +347,35 @@ TEST_F(SettingsWindows, EveryWriteOfAWindowWaitsForTheRightThatOpenedIt) {
              onModal<TfrmForm>([write](TfrmForm *w) {
                  w->FTree1->TView->setCurrentItem(w->FTree1->TView->topLevelItem(0));
                  write([w] { w->FTree1->Delette->trigger(); }, {});
+                 w->reject();
+             });
+         }},
+        {"mmForm", "Формы документов", "container deleted from its tree",
+         "select count(*) from %S.NGROUPITEM", "",
+         [](const Write &write) {
+             onModal<TfrmForm>([write](TfrmForm *w) {
+                 w->FTree2->TView->setCurrentItem(w->FTree2->FindNode(900078));
+                 write([w] { w->FTree2->Delette->trigger(); }, {});
+                 w->reject();
+             });
+         }},
+        {"mmForm", "Формы документов", "calculated field deleted from the field list",
+         "select count(*) from %S.NFIELD", "",
+         [](const Write &write) {
+             onModal<TfrmForm>([write](TfrmForm *w) {
+                 w->ODSet->locate(QStringLiteral("ID_NFIELD"), 900078);
+                 const int row = w->ODSet->currentRow();
+                 write([w, row] { deleteRow(w->FGrid1, row); }, {});
+                 w->reject();
+             });
+         }},
+        {"mmForm", "Формы документов", "field moved up the field list",
+         "select ORDERFIELD from %S.NFIELD where ID_NFIELD = 900078", "",
+         [](const Write &write) {
+             onModal<TfrmForm>([write](TfrmForm *w) {
+                 w->ODSet->locate(QStringLiteral("ID_NFIELD"), 900078);
+                 w->FGrid1->setCurrentRow(w->ODSet->currentRow());
+                 write([w] { w->FGrid1->execute(w->FGrid1->OrderUp()); }, {});
                  w->reject();
              });
          }},
