@@ -399,6 +399,18 @@ TEST_F(SettingsWindows, EveryWriteOfAWindowWaitsForTheRightThatOpenedIt) {
                  w->reject();
              });
          }},
+        {"mmSetupSys", "Настройки системы", "setting deleted from its tree",
+         "select count(*) from %S.SETUP", "",
+         [](const Write &write) {
+             onModal<TfrmSetup>([write](TfrmSetup *w) {
+                 QTreeWidget *view = w->FTree1->TView;
+                 for (QTreeWidgetItemIterator it(view); *it; ++it)
+                     if ((*it)->text(0) == QLatin1String("SLEEPTIME"))
+                         view->setCurrentItem(*it);
+                 write([w] { w->FTree1->Delette->trigger(); }, {});
+                 w->close();
+             });
+         }},
         {"mmMKey", "Параметры системного меню", "hot key saved",
          "select count(*) from %S.NMKEY where HINT = :V", "Подсказка казначея",
          [](const Write &write) {
