@@ -22,6 +22,7 @@
 #include "forms/fredfrm.h"
 #include "forms/fredlkp.h"
 #include "forms/frform.h"
+#include "references/frfrmspr.h"
 #include "references/g_koracc.h"
 #include "shell/frsetup.h"
 #include "shell/maincmds.h"
@@ -300,6 +301,9 @@ TEST_F(SettingsWindows, EveryWriteOfAWindowWaitsForTheRightThatOpenedIt) {
     exec(QStringLiteral("insert into %S.NFIELD (ID_NFIELD, ID_NFORM, NAME, TEXT, ORDERFIELD, "
                         "ISCALC) values (900078, :F, 'CALC78', :V, 9999, 1)"),
          {{"F", firstForm}, {"V", QStringLiteral("Поле на удаление")}});
+    // A reference book no setting uses.
+    exec(QStringLiteral("insert into %S.FORM (ID_FORM, CODE, TEXT) values (900078, 900078, :V)"),
+         {{"V", QStringLiteral("Справочник на удаление")}});
     DM->OSMain.commit();
     const qint64 field =
         scalar(QStringLiteral("select min(ID_NFIELD) from %S.NFIELD")).toLongLong();
@@ -409,6 +413,16 @@ TEST_F(SettingsWindows, EveryWriteOfAWindowWaitsForTheRightThatOpenedIt) {
                          view->setCurrentItem(*it);
                  write([w] { w->FTree1->Delette->trigger(); }, {});
                  w->close();
+             });
+         }},
+        {"mmFSpr", "Формы справочников", "reference book deleted from its list",
+         "select count(*) from %S.FORM where ID_FORM = 900078", "",
+         [](const Write &write) {
+             onModal<TfrmFrmSpr>([write](TfrmFrmSpr *w) {
+                 w->ODSSpr->locate(QStringLiteral("ID_FORM"), 900078);
+                 const int row = w->ODSSpr->currentRow();
+                 write([w, row] { deleteRow(w->FGrid1, row); }, {});
+                 w->reject();
              });
          }},
         {"mmMKey", "Параметры системного меню", "hot key saved",
