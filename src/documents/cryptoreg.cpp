@@ -508,6 +508,11 @@ bool CheckActiveCryptPlugin() {
     return false;
 }
 
+bool ExchangeKeyReady() {
+    const CryptPlugin *p = ActiveCryptPlugin;
+    return p && p->Library && (p->NodeKept || p->SignedIn);
+}
+
 bool InitAllCryptPlugins() {
     for (const auto &p : CryptPlugins) {
         if (!InitCryptPlugin(p.get(), false))

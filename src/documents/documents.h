@@ -135,6 +135,9 @@ using SignInDialogHook = std::function<bool(TfrmSignInit &dialog)>;
 void SetSignInDialogHook(SignInDialogHook hook);
 bool CheckActiveCryptPlugin();
 bool InitAllCryptPlugins();
+// The exchange can sign and encipher now without asking anyone: the active plug-in keeps the
+// installation's exchange key or has a key signed in.
+bool ExchangeKeyReady();
 // The active plug-in is signed out.
 void SignOutActiveCryptPlugin();
 // After a re-registration of the user: every signed-in plug-in is signed out, so that the next

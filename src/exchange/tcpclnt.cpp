@@ -138,7 +138,9 @@ void CallNodes(const IpCallerConfig &config, int code) {
 }
 
 void CallNodes(int code) {
-    if (!CheckActiveCryptPlugin())
+    // The calls sign and encipher with the exchange's kept key when there is one: nobody's key
+    // is asked for then.
+    if (!ExchangeKeyReady() && !CheckActiveCryptPlugin())
         return;
     IpCallerConfig config;
     config.Pool = &DM->WorkerPool();

@@ -592,6 +592,7 @@ void TMainCommands::mmRelorinClick() {
     // The new user signs the crypto plug-ins in anew: none signs his documents with the previous
     // user's key (the exchange goes on with the key it started with, which the plug-in keeps).
     SignOutCryptPlugins();
+    form_->AskKeyAgain();
     form_->ServeIpHost();
 }
 

@@ -337,20 +337,32 @@ void TForm1::RunArmCycle() {
     // The key is asked for at most once in a cycle: a cancelled or failed sign-in stands for the
     // whole cycle, and what it held back is logged once at its end.
     SignInRound round;
-    // Without a signed-in plug-in the cycle does what needs no key: the exchange, which signs
-    // and deciphers, waits; macros, conversion of received records and steps run (a step that
-    // signs fails on its documents; documents whose signatures a step checks wait where they are).
+    // After a key dialog the user cancelled (or whose key did not open) the timer's cycles show
+    // it no more: it comes back when he asks for a cycle himself or signs on again.
+    std::optional<SignInWithheld> unasked;
+    if (keyRefused_ && AutoProcessing)
+        unasked.emplace();
+    // Without a signed-in plug-in the cycle does what needs no key: its steps that sign wait
+    // (conversion of received records and other steps run; a step that signs fails on its
+    // documents; documents whose signatures a step checks wait where they are). The exchange
+    // goes on with the key the program keeps for it (the one it first signed in with), whoever
+    // is signed on now; without one it waits too.
     // A headless run, which runs the steps alone, does the same and then fails: what needed the
     // key was left undone.
     const bool keyReady = stages_.initAllCryptPlugins();
+    if (keyReady)
+        keyRefused_ = false;
+    else if (!unasked && !BatchSignIn && !HeadlessMode)
+        keyRefused_ = true;
+    const bool exchangeReady = keyReady || stages_.exchangeKeyReady();
     // Said when the exchange starts being skipped and when it resumes, not at every cycle; a
     // headless run has no exchange to skip.
-    if (!HeadlessMode && keyReady == exchangeSkipped_) {
-        exchangeSkipped_ = !keyReady;
-        LogMessage(keyReady ? QStringLiteral("Криптоплагины готовы к работе: прием и отправка "
-                                             "сеансов возобновлены")
-                            : QStringLiteral("Криптоплагины не готовы к работе: прием и отправка "
-                                             "сеансов пропущены"));
+    if (!HeadlessMode && exchangeReady == exchangeSkipped_) {
+        exchangeSkipped_ = !exchangeReady;
+        LogMessage(exchangeReady ? QStringLiteral("Криптоплагины готовы к работе: прием и "
+                                                  "отправка сеансов возобновлены")
+                                 : QStringLiteral("Криптоплагины не готовы к работе: прием и "
+                                                  "отправка сеансов пропущены"));
     }
     if (!stages_.stepsLoaded()) {
         const int loaded = stages_.loadSteps(HeadlessStateCode);
@@ -365,7 +377,7 @@ void TForm1::RunArmCycle() {
             stages_.runMacro(MACROBEFOREARM, QStringLiteral("BeforeARM"));
         if (stop())
             return;
-        if (keyReady)
+        if (exchangeReady)
             stages_.receiveSessions();
         if (stop())
             return;
@@ -382,11 +394,11 @@ void TForm1::RunArmCycle() {
     if (!HeadlessMode) {
         if (stop())
             return;
-        if (keyReady)
+        if (exchangeReady)
             stages_.sendSessions();
         if (stop())
             return;
-        if (keyReady) {
+        if (exchangeReady) {
             WaitCursor hourglass;
             stages_.callNodes();
         }
@@ -398,7 +410,8 @@ void TForm1::RunArmCycle() {
                                   &stages_.runSteps, &stages_.sendSessions}) {
             if (stop())
                 return;
-            if (keyReady || (stage != &stages_.receiveSessions && stage != &stages_.sendSessions))
+            if (exchangeReady ||
+                (stage != &stages_.receiveSessions && stage != &stages_.sendSessions))
                 (*stage)();
         }
         if (stop())

@@ -23,6 +23,8 @@ class IpHostThread;
 // with the real services; a test may put recorders in their place.
 struct CycleStages {
     std::function<bool()> initAllCryptPlugins;
+    // The exchange's key is open without asking (kept from the program's first sign-in).
+    std::function<bool()> exchangeKeyReady;
     std::function<bool()> stepsLoaded;
     std::function<int(int)> loadSteps; // source state, 0 for all
     std::function<void()> runSteps;
@@ -55,6 +57,8 @@ public:
     void tmTimer();
     void btARMClick();
     void RunArmCycle();
+    // The next timer's cycle may show the key dialog again (a user signed on again).
+    void AskKeyAgain() { keyRefused_ = false; }
 
     // Splash and caption.
     void ShowSplash();
@@ -111,6 +115,9 @@ private:
 
     CycleStages stages_;
     bool exchangeSkipped_ = false; // the last cycle ran without its key
+    // The key dialog a cycle showed was cancelled or did not open the key: the timer's cycles
+    // ask no more until the user asks for a cycle himself or signs on again.
+    bool keyRefused_ = false;
     QStatusBar *sb = nullptr;
     QLabel *panels_[3] = {nullptr, nullptr, nullptr};
     QTimer *tm = nullptr;

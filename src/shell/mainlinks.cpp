@@ -163,6 +163,10 @@ bool initAllCryptPlugins() {
     return forgetKeyPasswordOnceOpen(InitAllCryptPlugins());
 }
 
+bool exchangeKeyReady() {
+    return ExchangeKeyReady();
+}
+
 bool checkActiveCryptPlugin() {
     return forgetKeyPasswordOnceOpen(CheckActiveCryptPlugin());
 }

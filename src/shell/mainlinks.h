@@ -44,6 +44,7 @@ void loadCryptoPlugins();
 bool activeCryptPlugin(QString &info); // the active plug-in's information text
 bool initAllCryptPlugins();
 bool checkActiveCryptPlugin();
+bool exchangeKeyReady();
 
 // Foreign core-banking interface.
 void loadFrnAbs();

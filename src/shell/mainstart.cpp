@@ -89,6 +89,7 @@ void SetUserContext() {
 
 void TForm1::defaultStages() {
     stages_.initAllCryptPlugins = [] { return mainlinks::initAllCryptPlugins(); };
+    stages_.exchangeKeyReady = [] { return mainlinks::exchangeKeyReady(); };
     stages_.stepsLoaded = [] { return StepsLoaded(); };
     stages_.loadSteps = [](int state) { return LoadSteps(state); };
     stages_.runSteps = [] { RunSteps(); };

@@ -15,6 +15,7 @@
 #include "documents/signinit.h"
 #include "exchange/exchange.h"
 #include "forms/formsmsg.h"
+#include "saveddirs.h"
 #include "server/server.h"
 #include "shell/frlogin.h"
 #include "shell/maincnt.h"
@@ -660,9 +661,10 @@ TEST_F(BankDay, WithTheLogInTheDatabaseTheProgramsExchangeAndKeepTheirLines) {
 }
 
 // The program of an installation in this process, started by its administrator as `/B /L admin`
-// starts it (with `/U` and `/C` of his key when withKey), the cycle's timer stopped; the settings
-// and hooks it set go back when it ends.
+// starts it (with `/U` and `/C` of his key when withKey), the cycle's timer stopped; the settings,
+// folders and hooks it set go back when it ends.
 struct ProgramHere {
+    SavedDirs savedDirs; // the installation's folders the program read are left behind last
     ProgramHere(const Installation &i, bool withKey) : startDir(QDir::currentPath()) {
         qputenv("TARVOLTINE_HOME", i.dir.toLocal8Bit());
         SetMessageBoxHook([](const QString &, const QString &, int) { return int(AnswerOk); });
@@ -820,6 +822,68 @@ TEST_F(BankDay, AnEncipheredExchangeGoesOnAfterASignOnAgain) {
     }
     EXPECT_EQ(QString::fromLatin1(keyId.constData()), B.keys.value(kontr));
 
+    A.start(false);
+    EXPECT_TRUE(waitFor([&] { return A.stateOf(1, n) == Delivered; }, 40000))
+        << "A: " << A.stateOf(1, n);
+}
+
+// B's program, started by its administrator with his key, signs on again as the controller, who
+// cancels the key dialog: B's timer cycles go on exchanging with the key the program keeps for its
+// exchange (A's enciphered session loads) and show the dialog once, not at every cycle; the
+// payment's signature waits for the controller's key. "ZEZ-I" asked for by hand shows the dialog
+// again; with his key open the payment's receipt brings A its state.
+TEST_F(BankDay, ACancelledKeyDialogAfterASignOnAgainHoldsNoExchange) {
+    const qint64 n = joinAndHandOverOne();
+    ASSERT_NE(n, 0);
+    for (Installation *i : {&A, &B})
+        i->exec(QStringLiteral("update %S.NODE set ISCRYP = 1"));
+    ProgramHere b(B, true);
+    b.form->RunArmCycle();
+    ASSERT_TRUE(ActiveCryptPlugin && ActiveCryptPlugin->SignedIn);
+
+    const QString kontr = QStringLiteral("kontr");
+    b.signOnAgain(kontr);
+    int dialogs = 0;
+    bool cancel = true;
+    SetSignInDialogHook([&](TfrmSignInit &dialog) {
+        ++dialogs;
+        dialog.edUser->setText(B.keys.value(kontr));
+        dialog.edPassw->setText(testdb::demoPassword(kontr));
+        return !cancel;
+    });
+    ASSERT_NO_FATAL_FAILURE(deliverToB(n));
+
+    // The cycles the timer starts, one after another.
+    ASSERT_TRUE(SLEEPTIME > 0 && BackgroundAllowed && !BackgroundPaused);
+    const auto timerCycle = [&] {
+        BackgroundCountdown = 1;
+        b.form->tmTimer();
+    };
+    EXPECT_TRUE(waitFor(
+        [&] {
+            timerCycle();
+            return B.copiesOf(1, n) == 1;
+        },
+        40000))
+        << "B: " << B.copiesOf(1, n) << " copies";
+    timerCycle();
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_FALSE(ActiveCryptPlugin->SignedIn);
+    EXPECT_FALSE(B.logs().contains(QStringLiteral("прием и отправка сеансов пропущены")));
+    const QString logsOfB = B.logs();
+    for (const char *failure : {"при расшифровке", "контрольной суммы", "при шифровании"})
+        EXPECT_FALSE(logsOfB.contains(QLatin1String(failure))) << failure;
+
+    cancel = false;
+    b.form->btARMClick();
+    EXPECT_EQ(dialogs, 2) << "asked for by hand, the cycle shows the dialog again";
+    EXPECT_TRUE(ActiveCryptPlugin->SignedIn);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            timerCycle();
+            return !QDir(ba()).entryList(QDir::Files).isEmpty();
+        },
+        40000));
     A.start(false);
     EXPECT_TRUE(waitFor([&] { return A.stateOf(1, n) == Delivered; }, 40000))
         << "A: " << A.stateOf(1, n);

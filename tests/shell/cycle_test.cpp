@@ -47,6 +47,7 @@ protected:
         form = std::make_unique<TForm1>();
         CycleStages &s = form->stages();
         s.initAllCryptPlugins = [this] { return record("crypto"), cryptoReady; };
+        s.exchangeKeyReady = [this] { return exchangeKeyKept; };
         s.stepsLoaded = [this] { return stepsLoaded; };
         s.loadSteps = [this](int state) {
             record(QStringLiteral("load %1").arg(state));
@@ -86,6 +87,7 @@ protected:
     std::unique_ptr<TForm1> form;
     QStringList calls, logged, boxes;
     bool cryptoReady = true;
+    bool exchangeKeyKept = false;
     bool stepsLoaded = false;
     int stepsFound = 3;
     bool hasRight = true;
@@ -191,6 +193,18 @@ TEST_F(Cycle, WithoutASignedInPluginTheCycleRunsWhatNeedsNoKey) {
     EXPECT_FALSE(logged.contains(
         QStringLiteral("Криптоплагины не готовы к работе: прием и отправка сеансов пропущены")));
     EXPECT_FALSE(Busy);
+}
+
+// The user signed on now has no key open, the exchange's kept key is: the exchange goes on.
+TEST_F(Cycle, WithTheExchangeKeyKeptTheExchangeGoesOnWithoutTheUsersKey) {
+    cryptoReady = false;
+    exchangeKeyKept = true;
+    form->btARMClick();
+    EXPECT_EQ(calls, QStringList({"crypto", "load 0", "B.MAC:BeforeARM", "receive", "convert",
+                                  "steps", "send", "call", "D.MAC:DuringARM", "receive", "convert",
+                                  "steps", "send", "A.MAC:AfterARM"}));
+    EXPECT_FALSE(logged.contains(
+        QStringLiteral("Криптоплагины не готовы к работе: прием и отправка сеансов пропущены")));
 }
 
 TEST_F(Cycle, HeadlessRunThatCannotCycleFails) {
