@@ -40,6 +40,7 @@
 #include <QTreeWidget>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace {
 
@@ -261,6 +262,22 @@ TEST_F(SettingsWindows, AWindowOpenedByARightSavesOnlyWhileItsUserStillHoldsIt) 
         EXPECT_EQ(storedGiven, 1) << boxes.join('\n').toStdString();
     }
     stop(form);
+}
+
+// Whether the act opens a modal window of the type, which is then closed at once. The watch ends
+// with the act: it closes no window opened later.
+template <class W> bool opensModal(const std::function<void()> &act) {
+    const auto watching = std::make_shared<bool>(true);
+    const auto opened = std::make_shared<bool>(false);
+    onModal<W>([watching, opened](W *w) {
+        if (!*watching)
+            return;
+        *opened = true;
+        w->reject();
+    });
+    act();
+    *watching = false;
+    return *opened;
 }
 
 // A grid's delete of its current row, as the user would: the row chosen, "Удалить запись?"
@@ -538,13 +555,7 @@ TEST_F(SettingsWindows, TheUserAdministrationActsOnlyWhileItsOfficerHoldsHisRigh
     ASSERT_TRUE(item->isEnabled());
     holdRights(QStringLiteral("security"), false);
     boxes.clear();
-    bool opened = false;
-    onModal<TfrmAdmin>([&](TfrmAdmin *f) {
-        opened = true;
-        f->reject();
-    });
-    item->trigger();
-    EXPECT_FALSE(opened);
+    EXPECT_FALSE(opensModal<TfrmAdmin>([item] { item->trigger(); }));
     EXPECT_EQ(boxes, QStringList{refusal});
     holdRights(QStringLiteral("security"), true);
     stop(form);
@@ -563,12 +574,7 @@ TEST_F(SettingsWindows, AListsNewDocumentWaitsForItsEntryRight) {
     ASSERT_TRUE(list->FGrid1->New()->isEnabled());
     holdRights(QStringLiteral("oper"), false);
     boxes.clear();
-    bool opened = false;
-    onModal<TfrmMaket>([&](TfrmMaket *card) {
-        opened = true;
-        card->reject();
-    });
-    list->FGrid1->New()->trigger();
+    const bool opened = opensModal<TfrmMaket>([list] { list->FGrid1->New()->trigger(); });
     holdRights(QStringLiteral("oper"), true);
     EXPECT_FALSE(opened);
     ASSERT_EQ(boxes.size(), 1);
