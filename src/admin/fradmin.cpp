@@ -20,6 +20,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopedValueRollback>
 #include <QSet>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -531,14 +532,10 @@ void TfrmAdmin::LoadLists() {
     rowToSelect_ = 0;
 
     fillCatalogues();
-    loading_ = true;
-    try {
+    {
+        const QScopedValueRollback<bool> loading(loading_, true);
         fillUsers();
-    } catch (...) {
-        loading_ = false;
-        throw;
     }
-    loading_ = false;
 
     selectRow(rowToSelect_);
     LoadGrants(loginAt(rowToSelect_));
@@ -629,19 +626,15 @@ void TfrmAdmin::AddUserRow(const QString &login, const QString &name) {
 
 void TfrmAdmin::ReloadUsers() {
     const QString selected = currentLogin();
-    loading_ = true;
-    count_ = 0;
-    rowToSelect_ = 0;
-    sgUsr->setRowCount(2);
-    sgUsr->setItem(1, 0, new QTableWidgetItem);
-    sgUsr->setItem(1, 1, new QTableWidgetItem);
-    try {
+    {
+        const QScopedValueRollback<bool> loading(loading_, true);
+        count_ = 0;
+        rowToSelect_ = 0;
+        sgUsr->setRowCount(2);
+        sgUsr->setItem(1, 0, new QTableWidgetItem);
+        sgUsr->setItem(1, 1, new QTableWidgetItem);
         fillUsers();
-    } catch (...) {
-        loading_ = false;
-        throw;
     }
-    loading_ = false;
     int row = rowToSelect_;
     for (int r = 1; r <= count_; ++r)
         if (loginAt(r) == selected)
