@@ -466,6 +466,54 @@ void DataSet::refresh() {
     emit currentRowChanged(d->current);
 }
 
+void DataSet::replaceQuery(const QString &sql, const QVector<QPair<QString, QVariant>> &binds) {
+    if (!d->open) {
+        setSql(sql);
+        for (const auto &[name, value] : binds)
+            d->params.bind(name, value);
+        return open();
+    }
+    if (d->state != State::Browse)
+        cancel();
+    const QString oldSql = d->sql;
+    QVector<QPair<QString, QVariant>> oldBinds;
+    for (const QString &name : d->params.bindNames())
+        oldBinds.append({name, d->params.bindValue(name)});
+    const QStringList oldFields = d->fields;
+    const auto takeText = [this](const QString &text, const auto &values) {
+        d->sql = text;
+        d->params.setSql(text);
+        for (const auto &[name, value] : values)
+            d->params.bind(name, value);
+    };
+    detail::RowCache fresh;
+    ++d->generation;
+    d->closeCursor();
+    d->dropAhead();
+    d->dbOffset = 0;
+    takeText(sql, binds);
+    d->fields.clear();
+    bool more = false;
+    try {
+        d->readBlock(FirstBlock, more, fresh);
+    } catch (...) {
+        // The former list stands, and a later fetch goes on past the rows it holds.
+        d->closeCursor();
+        takeText(oldSql, oldBinds);
+        d->fields = oldFields;
+        d->dbOffset = d->rows.size();
+        throw;
+    }
+    emit modelAboutToBeReset();
+    d->rows = std::move(fresh);
+    d->allFetched = !more;
+    d->fallbackSql.clear();
+    d->fallbackBinds.clear();
+    d->current = d->rows.isEmpty() ? -1 : 0;
+    emit modelReset();
+    emit currentRowChanged(d->current);
+}
+
 bool DataSet::isOpen() const {
     return d->open;
 }

@@ -58,6 +58,11 @@ public:
     using WriteCheck = std::function<void(const DataSet &ds)>;
     static void setWriteCheck(WriteCheck check);
 
+    // Puts another query text with its binds in place of the open list's and reads it: the rows
+    // change only once the new text has been read. When it fails (the database refuses it, or the
+    // server is away), the list keeps its former text, binds and rows and the error is thrown. A
+    // closed data set takes the text and opens it (setSql, then open).
+    void replaceQuery(const QString &sql, const QVector<QPair<QString, QVariant>> &binds);
     void open(); // fetches lazily, in blocks, from an open cursor
     void close();
     void refresh(); // keeps the current key when it is still there

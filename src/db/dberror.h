@@ -41,6 +41,12 @@ private:
     QString serverText_;
 };
 
+// Whether the failure is the database out of reach: the connection lost or not made.
+inline bool isConnectionLost(const std::exception &e) {
+    const auto *db = dynamic_cast<const DbError *>(&e);
+    return db && db->code() == DbError::ConnectFailed;
+}
+
 // Where the server's own words go when a failure is told in the program's text: the program's
 // log, set once by the floor above; called on any thread.
 void setServerTextLog(std::function<void(const QString &)> log);

@@ -393,7 +393,7 @@ bool PgCopy::push(bool end) {
         if (error.code() != 0) {
             clear();
             if (st.tracing())
-                st.trace(sent.text, {}, sent.timer.nsecsElapsed() / 1000, -1, error.message());
+                st.trace(sent.text, {}, sent.timer.nsecsElapsed() / 1000, -1, tracedError(error));
             throw error;
         }
         st.ahead.copy = std::move(sent);
@@ -442,7 +442,7 @@ void SessionState::settleCopy(bool report) {
         commandOk(c, Undo);
     if (tracing())
         trace(sent.text, {}, sent.timer.nsecsElapsed() / 1000, error.code() ? -1 : sent.rows,
-              error.code() ? error.message() : QString());
+              error.code() ? tracedError(error) : QString());
     if (error.code() != 0 && report)
         throw error;
 }

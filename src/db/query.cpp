@@ -229,7 +229,7 @@ void Query::execute() {
         d->stmt->execute(d->values);
     } catch (const DbError &e) {
         if (tracing)
-            st.trace(sql_, binds_, timer.nsecsElapsed() / 1000, -1, e.message());
+            st.trace(sql_, binds_, timer.nsecsElapsed() / 1000, -1, detail::tracedError(e));
         st.statementFailed();
         throw;
     }

@@ -4,6 +4,7 @@
 #include "libpq.h"
 #include "sessionstate.h"
 
+#include <atomic>
 #include <mutex>
 
 using db::detail::pq;
@@ -25,6 +26,10 @@ ServerTextLog &serverTextLog() {
 // The log may itself write through a database that has just failed: a failure met while
 // logging one is not logged again.
 thread_local bool logging = false;
+
+// An outage of the server fails every statement of every session until it is back: the lost
+// connection is logged once, when the first session meets it.
+std::atomic<bool> outageTold{false};
 
 } // namespace
 
@@ -58,9 +63,23 @@ void logServerText(const QString &text) {
 DbError serverFailure(int code, const QString &text, const QString &serverText,
                       const QString &sql) {
     const QString own = serverText.trimmed();
-    if (!own.isEmpty())
+    if (code == DbError::ConnectFailed) {
+        if (!outageTold.exchange(true))
+            logServerText(text);
+    } else if (!own.isEmpty()) {
         logServerText(text + QStringLiteral(" (сервер: ") + own + u')');
+    }
     return DbError(code, text, sql, own);
+}
+
+void serverAnswered() {
+    outageTold = false;
+}
+
+QString tracedError(const DbError &e) {
+    if (e.serverText().isEmpty())
+        return e.message();
+    return e.message() + QStringLiteral(" (сервер: ") + e.serverText() + u')';
 }
 
 QString connectionLostText() {

@@ -687,6 +687,14 @@ Transaction::Transaction(Session &s) : s_(s) {
     ++d.units;
 }
 
+Transaction::Transaction(Session &s, CallerEnds) : s_(s) {
+    detail::SessionState &d = s.state();
+    savepoint_ = QStringLiteral("TARV_UNIT_%1").arg(d.units + 1);
+    s.savepoint(savepoint_); // begins the transaction when none is open
+    transaction_ = d.transactions;
+    ++d.units;
+}
+
 Transaction::~Transaction() {
     if (!done_) {
         try {
@@ -1155,6 +1163,7 @@ void SessionState::reviveIfLost(const QString &sql) {
         throw serverFailure(DbError::ConnectFailed, connectionLostText(),
                             e.serverText().isEmpty() ? e.message() : e.serverText(), sql);
     }
+    serverAnswered();
     // The named locks went with the old connection: each is taken again, or given up when
     // another program took it meanwhile.
     const QStringList held = heldLocks.keys();
@@ -1226,7 +1235,7 @@ QByteArray SessionState::controlValue(const QString &sql) {
         }
     } catch (const DbError &e) {
         if (tr)
-            trace(sql, {}, t.nsecsElapsed() / 1000, -1, e.message());
+            trace(sql, {}, t.nsecsElapsed() / 1000, -1, tracedError(e));
         throw;
     }
     if (tr)

@@ -160,6 +160,11 @@ private:
 class Transaction {
 public:
     explicit Transaction(Session &s);
+    // A unit inside its caller's transaction: it begins one when none is open and always works
+    // under a savepoint, so that commit() only releases it and the transaction is the caller's to
+    // commit or roll back with the rest of his work; a failure still goes back to where it began.
+    struct CallerEnds {};
+    Transaction(Session &s, CallerEnds);
     ~Transaction();
     void commit();
     void rollback();

@@ -211,9 +211,15 @@ void runApart(Session &session);
 // Writes the text to the log set by setServerTextLog (nothing when none is set, or while that
 // log is itself writing on this thread).
 void logServerText(const QString &text);
-// A failure told in the program's words: the server's own text goes to the log set by
-// setServerTextLog and stays in the error's serverText.
+// A failure told in the program's words: the server's own text stays in the error's serverText
+// and the SQL trace (tracedError), and goes to the log set by setServerTextLog, except for a
+// connection lost or not made: an outage fails every statement until the server is back, so the
+// log gets the program's text alone, once for the outage (until serverAnswered()).
 DbError serverFailure(int code, const QString &text, const QString &serverText, const QString &sql);
+// A session reached the server again: the next lost connection is a new outage.
+void serverAnswered();
+// A failed statement's result in the SQL trace: the message and the server's own words.
+QString tracedError(const DbError &e);
 // The connection to the server is gone: the program's text, libpq's in the log.
 QString connectionLostText();
 DbError pgConnectionLost(pg_conn *pg, const QString &sql);

@@ -6,12 +6,6 @@
 #include "db/query.h"
 #include "forms/forms.h"
 
-namespace {
-
-const QString Savepoint = QStringLiteral("DOCCHANGEFORM");
-
-} // namespace
-
 TDoc *ChangeDocumentForm(TDoc *doc, int formId) {
     if (doc->FormId == formId)
         return doc;
@@ -40,58 +34,50 @@ TDoc *ChangeDocumentForm(TDoc *doc, int formId) {
     const QString S = s.schema() + QLatin1Char('.');
     const QString K = doc->KeyColumn;
     const QString V = VersionColumnName();
-    // Nothing half-moved may stay: a failure returns to the state before the move.
-    s.savepoint(Savepoint);
-    try {
-        db::Query q(s);
-        for (const QString &table : toDelete) {
-            q.setSql(QStringLiteral("delete from ") + S + table + QStringLiteral(" AS t where t.") +
-                     K + QStringLiteral("=:ID"));
-            q.bind(QStringLiteral("ID"), doc->DocId);
-            q.execute();
-            if (q.rowsAffected() < 1)
-                throw AppError(QStringLiteral("Не удалось удалить запись из таблицы ") + table);
-        }
-        for (const QString &table : toInsert) {
-            q.setSql(QStringLiteral("insert into ") + S + table + QLatin1Char('(') + K +
-                     QStringLiteral(") values (:ID)"));
-            q.bind(QStringLiteral("ID"), doc->DocId);
-            q.execute();
-            if (q.rowsAffected() < 1)
-                throw AppError(QStringLiteral("Не удалось вставить запись в таблицу ") + table);
-        }
-        q.setSql(QStringLiteral("update ") + S + doc->MainTable +
-                 QStringLiteral(" AS t set ID_NFORM=:IDForm where t.") + K +
-                 QStringLiteral("=:ID and t.") + V + QStringLiteral("=:VR\nreturning ") + V);
-        q.bind(QStringLiteral("IDForm"), formId);
+    // Nothing half-moved may stay: a failure returns to the state before the move; the
+    // transaction is the caller's to commit.
+    db::Transaction unit(s, db::Transaction::CallerEnds{});
+    db::Query q(s);
+    for (const QString &table : toDelete) {
+        q.setSql(QStringLiteral("delete from ") + S + table + QStringLiteral(" AS t where t.") + K +
+                 QStringLiteral("=:ID"));
         q.bind(QStringLiteral("ID"), doc->DocId);
-        q.bind(QStringLiteral("VR"), doc->Version);
         q.execute();
-        if (!q.next())
-            throw AppError(QStringLiteral("Не удалось изменить ИД формы"));
-        const qint64 newVersion = q.field(0).toLongLong();
-        while (q.next()) {
-        }
-
-        TDoc *moved = AcquireDoc(formId, doc->Context, doc->MenuItemId);
-        if (!moved->Open(doc->DocId, newVersion)) {
-            moved->InUse = false;
-            throw AppError(QStringLiteral("Не удалось получить документ ИД ") +
-                           QString::number(doc->DocId) + QStringLiteral(" c новой формой из БД"));
-        }
-        s.releaseSavepoint(Savepoint);
-        if (doc->Card) {
-            if (const auto &replace = documentCardLinks().replaceDocument)
-                replace(doc, moved);
-        }
-        doc->InUse = false;
-        return moved;
-    } catch (...) {
-        try {
-            s.rollbackTo(Savepoint);
-            s.releaseSavepoint(Savepoint);
-        } catch (const std::exception &) {
-        }
-        throw;
+        if (q.rowsAffected() < 1)
+            throw AppError(QStringLiteral("Не удалось удалить запись из таблицы ") + table);
     }
+    for (const QString &table : toInsert) {
+        q.setSql(QStringLiteral("insert into ") + S + table + QLatin1Char('(') + K +
+                 QStringLiteral(") values (:ID)"));
+        q.bind(QStringLiteral("ID"), doc->DocId);
+        q.execute();
+        if (q.rowsAffected() < 1)
+            throw AppError(QStringLiteral("Не удалось вставить запись в таблицу ") + table);
+    }
+    q.setSql(QStringLiteral("update ") + S + doc->MainTable +
+             QStringLiteral(" AS t set ID_NFORM=:IDForm where t.") + K +
+             QStringLiteral("=:ID and t.") + V + QStringLiteral("=:VR\nreturning ") + V);
+    q.bind(QStringLiteral("IDForm"), formId);
+    q.bind(QStringLiteral("ID"), doc->DocId);
+    q.bind(QStringLiteral("VR"), doc->Version);
+    q.execute();
+    if (!q.next())
+        throw AppError(QStringLiteral("Не удалось изменить ИД формы"));
+    const qint64 newVersion = q.field(0).toLongLong();
+    while (q.next()) {
+    }
+
+    TDoc *moved = AcquireDoc(formId, doc->Context, doc->MenuItemId);
+    if (!moved->Open(doc->DocId, newVersion)) {
+        moved->InUse = false;
+        throw AppError(QStringLiteral("Не удалось получить документ ИД ") +
+                       QString::number(doc->DocId) + QStringLiteral(" c новой формой из БД"));
+    }
+    unit.commit();
+    if (doc->Card) {
+        if (const auto &replace = documentCardLinks().replaceDocument)
+            replace(doc, moved);
+    }
+    doc->InUse = false;
+    return moved;
 }

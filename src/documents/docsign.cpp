@@ -419,15 +419,15 @@ bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
         !refused.isEmpty())
         return fail(*this, prefix + refused);
 
-    // The old signature goes only together with a successful insert of the new one.
-    static const QString Savepoint = QStringLiteral("TDOC_SETSIGN");
-    DM->OSMain.savepoint(Savepoint);
+    // The old signature goes only together with a successful insert of the new one; the
+    // transaction is the caller's to commit.
+    db::Transaction unit(DM->OSMain, db::Transaction::CallerEnds{});
     try {
         layout.removeSign.bind(QStringLiteral("ID"), DocId);
         layout.removeSign.bind(QStringLiteral("ID_SSIGN"), signType);
         layout.removeSign.execute();
     } catch (const db::DbError &e) {
-        DM->OSMain.rollbackTo(Savepoint);
+        unit.rollback();
         return fail(*this, prefix + QStringLiteral(" -  ошибка при удалении подписи: ") +
                                QString::fromUtf8(e.what()));
     }
@@ -441,11 +441,11 @@ bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
         q.bind(QStringLiteral("SIGN"), signature);
         q.execute();
     } catch (const db::DbError &e) {
-        DM->OSMain.rollbackTo(Savepoint);
+        unit.rollback();
         return fail(*this, prefix + QStringLiteral(" -  ошибка вставки подписи: ") +
                                QString::fromUtf8(e.what()));
     }
-    DM->OSMain.releaseSavepoint(Savepoint);
+    unit.commit();
     return true;
 }
 

@@ -3,7 +3,10 @@
 
 #include "forms/forms.h"
 
+#include "db/session.h"
+
 #include <QDialog>
+#include <optional>
 
 class TDoc;
 namespace db {
@@ -32,8 +35,9 @@ private:
     void askEngine();
     void adjustColumns(Source source);
     void dropScratchRows();
-    bool ownTransaction_ = false;
-    bool scratch_ = false;
+    // The unit the scratch rows are written in, undone when the dialog ends: the caller's own
+    // work stays as it was.
+    std::optional<db::Transaction> scratch_;
 };
 
 // The text of a posting's state: the foreign interface's state or the engine's answer.

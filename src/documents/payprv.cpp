@@ -18,8 +18,6 @@
 
 namespace {
 
-const QString Savepoint = QStringLiteral("TMP_DOCLNK_ROWS");
-
 // A zero-terminated text of a fixed-size field, code page 1251.
 QString fieldText(const char *p, size_t size) {
     return AnsiToText(QByteArray(p, int(strnlen(p, size))));
@@ -125,25 +123,18 @@ TfrmPayPrv::~TfrmPayPrv() {
 void TfrmPayPrv::dropScratchRows() {
     if (!scratch_)
         return;
-    scratch_ = false;
     try {
         tbPrv->close();
-        // Back to before the rows were written: the caller's own work stays as it was.
-        if (ownTransaction_)
-            DM->OSMain.rollback();
-        else
-            DM->OSMain.rollbackTo(Savepoint);
+        scratch_->rollback();
     } catch (const std::exception &e) {
         LogMessage(QStringLiteral("Проводки платежа: ") + ExceptionText(e));
     }
+    scratch_.reset();
 }
 
 void TfrmPayPrv::load() {
     db::Session &s = DM->OSMain;
-    ownTransaction_ = !s.inTransaction();
-    if (!ownTransaction_)
-        s.savepoint(Savepoint);
-    scratch_ = true;
+    scratch_.emplace(s);
     db::Query q(s, QStringLiteral("insert into tmp_doclnk (ID_DOCLNK, APPLICATIONKEY, "
                                   "APPLICATIONKIND, CARRYDATE, CHAPTER, ID_PAYM, ID_SFI, FIID) \n"
                                   "select s.id_doclnk, s.applicationkey, s.applicationkind, "

@@ -6,6 +6,7 @@
 
 #include "core/core.h"
 #include "db/contextuser.h"
+#include "db/dberror.h"
 #include "db/query.h"
 #include "db/session.h"
 
@@ -1282,7 +1283,10 @@ void GateFile::ReceiveSessions(int nodeNumber) {
             receiveNode(node);
         }
     } catch (const std::exception &e) {
-        Log(QStringLiteral("Прием сеансов от узла %1: ").arg(code) + QString::fromUtf8(e.what()));
+        // A database out of reach is said by the database layer, once for the outage.
+        if (!db::isConnectionLost(e))
+            Log(QStringLiteral("Прием сеансов от узла %1: ").arg(code) +
+                QString::fromUtf8(e.what()));
         try {
             rollbackIfOpen(*session_);
         } catch (...) {

@@ -811,7 +811,8 @@ QVariant TFGrid::typedValue(int column, const QString &text) const {
 // ---- commands -----------------------------------------------------------------------------
 
 void TFGrid::RefrechExecute() {
-    if (!ds_ || !ds_->isOpen())
+    // A list left closed by a failed read (the server away) opens again.
+    if (!ds_ || (!ds_->isOpen() && ds_->sql().trimmed().isEmpty()))
         return;
     dbGrid_->clearMarks();
     ds_->refresh();

@@ -10,6 +10,7 @@
 
 #include "core/core.h"
 #include "db/dataset.h"
+#include "db/dberror.h"
 #include "db/query.h"
 
 #include <QHeaderView>
@@ -19,21 +20,14 @@
 void ReopenWithSql(db::DataSet &ds, const QString &sql) {
     db::Query &p = ds.params();
     QVector<QPair<QString, QVariant>> binds;
-    for (const QString &name : p.bindNames())
-        binds.append({name, p.bindValue(name)});
-    ds.setSql(sql);
-    for (const auto &[name, value] : binds) {
+    for (const QString &name : p.bindNames()) {
         QString bare = name;
         if (bare.startsWith(QLatin1Char(':')))
             bare.remove(0, 1);
-        if (sql.contains(QLatin1Char(':') + bare, Qt::CaseInsensitive) &&
-            !ds.params().bindNames().contains(name))
-            ds.params().bind(bare, value);
+        if (sql.contains(QLatin1Char(':') + bare, Qt::CaseInsensitive))
+            binds.append({bare, p.bindValue(name)});
     }
-    if (ds.isOpen())
-        ds.refresh();
-    else
-        ds.open();
+    ds.replaceQuery(sql, binds);
 }
 
 namespace {
@@ -83,6 +77,9 @@ void GridFilter::apply(const QString &condition) {
     try {
         ReopenWithSql(*ds, sql);
     } catch (const std::exception &e) {
+        // The server away: the list keeps its former query, filter and rows.
+        if (db::isConnectionLost(e))
+            throw;
         // The database refused what the checks let through (a value its column cannot take): the
         // list shows its rows without the frame's filter, the server's words go to the log.
         LogMessage(QStringLiteral("Фильтр списка не применён: ") + ExceptionText(e));

@@ -48,5 +48,6 @@ private:
 };
 
 // Gives an open or closed list a new text, keeping the binds the new text still names, and
-// reads the list again.
+// reads the list again. A text that fails (refused, or the server away) leaves an open list with
+// its former text and rows.
 void ReopenWithSql(db::DataSet &ds, const QString &sql);

@@ -6,6 +6,7 @@
 
 #include "core/core.h"
 #include "db/dataset.h"
+#include "db/dberror.h"
 
 #include <QHeaderView>
 #include <QRegularExpression>
@@ -46,12 +47,13 @@ void GridSort::titleClick(int column) {
         ReopenWithSql(
             *ds, ApplyOrderText(before, frame_->fieldName(column), next, holdsNumberText(column)));
     } catch (const std::exception &e) {
-        // The database refused the sorted query: the list keeps its former order, the server's
-        // words go to the log.
-        LogMessage(QStringLiteral("Сортировка списка не применена: ") + ExceptionText(e));
+        // The list keeps its former query, order and rows.
         marks_ = marksBefore;
         showMarks();
-        ReopenWithSql(*ds, before);
+        if (db::isConnectionLost(e))
+            throw;
+        // The database refused the sorted query: the server's words go to the log.
+        LogMessage(QStringLiteral("Сортировка списка не применена: ") + ExceptionText(e));
         throw AppError(QStringLiteral("Сортировка не применена: база данных не приняла её. "
                                       "Список показан в прежнем порядке."));
     }

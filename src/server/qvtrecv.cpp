@@ -1535,8 +1535,7 @@ bool toldWaiting(db::Session &s, qint64 id) {
 // the report, one that waits is left as it is for the next pass, a converted one deleted.
 void convertAlone(db::Session &s, Receiver &r, const RowConverter &one, const GbufRow &row,
                   QStringList &report) {
-    static const QString sp = QStringLiteral("RECEIVE_ROW");
-    s.savepoint(sp);
+    db::Transaction unit(s, db::Transaction::CallerEnds{});
     r.rowsLeft = 1;
     QString reason;
     bool waits = false;
@@ -1544,7 +1543,7 @@ void convertAlone(db::Session &s, Receiver &r, const RowConverter &one, const Gb
         one(s, r, row);
         r.flush();
         r.deleteRows({row.id});
-        s.releaseSavepoint(sp);
+        unit.commit();
         report << r.notes;
         r.notes.clear();
         return;
@@ -1557,9 +1556,8 @@ void convertAlone(db::Session &s, Receiver &r, const RowConverter &one, const Gb
             throw;
         reason = e.message();
     }
-    s.rollbackTo(sp);
+    unit.rollback();
     r.drop();
-    s.releaseSavepoint(sp);
     if (waits) {
         // Taken again at the next pass; said once while it waits.
         if (toldWaiting(s, row.id))
@@ -1583,8 +1581,7 @@ using ReadAhead = std::function<void(Receiver &, QList<GbufRow> &, qsizetype, qs
 bool convertBlock(db::Session &s, Receiver &r, const RowConverter &one, bool together,
                   const ReadAhead &ahead, QList<GbufRow> &rows, qsizetype from, qsizetype to,
                   QList<GbufRow> *next, QStringList &report) {
-    static const QString sp = QStringLiteral("RECEIVE_BLOCK");
-    s.savepoint(sp);
+    db::Transaction unit(s, db::Transaction::CallerEnds{});
     bool clean = true;
     try {
         if (ahead)
@@ -1611,11 +1608,12 @@ bool convertBlock(db::Session &s, Receiver &r, const RowConverter &one, bool tog
         clean = false;
     }
     r.forget();
-    if (!clean) {
-        s.rollbackTo(sp);
+    if (clean) {
+        unit.commit();
+    } else {
+        unit.rollback();
         r.drop();
     }
-    s.releaseSavepoint(sp);
     report << r.notes;
     r.notes.clear();
     return clean;

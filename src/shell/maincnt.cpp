@@ -4,6 +4,7 @@
 
 #include "core/core.h"
 #include "dayopcl.h"
+#include "db/dberror.h"
 #include "documents/documents.h"
 #include "entry.h"
 #include "frlogo.h"
@@ -192,7 +193,8 @@ void TForm1::showBackgroundCountdown() {
 namespace {
 
 // The documents' move mark taken before a cycle; once the cycle is over and Busy cleared, the
-// open document lists read their rows again when documents moved meanwhile.
+// open document lists read their rows again when documents moved meanwhile. A database out of
+// reach is said by the database layer, once for the outage.
 class ListsFollowCycle {
 public:
     ListsFollowCycle() : before_(mark()) {}
@@ -203,8 +205,7 @@ public:
         try {
             RefreshOpenDocumentLists();
         } catch (const std::exception &e) {
-            LogMessage(QStringLiteral("Обновление списков после фоновой обработки: ") +
-                       ExceptionText(e));
+            tell(e);
         }
     }
 
@@ -215,10 +216,14 @@ private:
         try {
             return DocumentMovesMark();
         } catch (const std::exception &e) {
-            LogMessage(QStringLiteral("Обновление списков после фоновой обработки: ") +
-                       ExceptionText(e));
+            tell(e);
             return -1;
         }
+    }
+    static void tell(const std::exception &e) {
+        if (!db::isConnectionLost(e))
+            LogMessage(QStringLiteral("Обновление списков после фоновой обработки: ") +
+                       ExceptionText(e));
     }
     qint64 before_;
 };
@@ -284,7 +289,10 @@ void TForm1::tmTimer() {
         showBackgroundCountdown();
         lists->refresh();
     } catch (const std::exception &e) {
-        LogMessage(QStringLiteral("Ошибка выполнения фоновой обработки - ") + ExceptionText(e));
+        // A database out of reach fails every cycle until it is back: the database layer says
+        // so once for the outage.
+        if (!db::isConnectionLost(e))
+            LogMessage(QStringLiteral("Ошибка выполнения фоновой обработки - ") + ExceptionText(e));
         AutoProcessing = false;
         Busy = false;
         if (lists)

@@ -153,7 +153,7 @@ TEST_F(SafetyTest, BindValuesAreNeverSql) {
 }
 
 // The failures a user meets at work read in Russian, what failed and what to do; the server's
-// own words go to the log and stay in the error.
+// own words stay in the error and go to the log, those of a lost connection to the SQL trace.
 TEST_F(SafetyTest, FailuresAUserMeetsAreRussianWithTheServerTextInTheLog) {
     QStringList log;
     db::setServerTextLog([&log](const QString &text) { log << text; });
@@ -210,10 +210,23 @@ TEST_F(SafetyTest, FailuresAUserMeetsAreRussianWithTheServerTextInTheLog) {
         other->rollback();
         QThread::msleep(50);
     }
+    // A lost connection fails every statement until the server is back: the server's words go
+    // to the SQL trace only.
+    QStringList traced;
+    s->setTraceHook([&traced](const db::TraceEvent &e) {
+        if (!e.error.isEmpty())
+            traced << e.error;
+    });
     fails(Query(*s, "SELECT count(*) FROM PAYM"), DbError::ConnectFailed, lost,
           "terminating connection due to administrator command");
-    ASSERT_EQ(log.size(), 1);
-    EXPECT_TRUE(log[0].contains("terminating connection due to administrator command"));
+    s->setTraceHook({});
+    // The log says it in the program's words alone, once for the outage.
+    EXPECT_LE(log.size(), 1);
+    for (const QString &line : log)
+        EXPECT_EQ(line, lost);
+    ASSERT_EQ(traced.size(), 1);
+    EXPECT_TRUE(traced[0].startsWith(lost + " (сервер: ")) << traced[0].toStdString();
+    EXPECT_TRUE(traced[0].contains("terminating connection due to administrator command"));
     EXPECT_EQ(scalar("SELECT count(*) FROM PAYM").toInt(), 10);
     EXPECT_NE(s->backendProcessId(), pid);
     db::setServerTextLog({});

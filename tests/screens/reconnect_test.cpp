@@ -1,16 +1,23 @@
 // A PostgreSQL server stopped and started again on the same address under the running program:
-// the clerk is told that his action was not done, the card keeps what he typed, and the shared
-// session comes back at the next action; a statement of the transaction the connection took
-// with it stays refused until the rollback.
+// the clerk is told that his action was not done, the card keeps what he typed, a list keeps its
+// query and rows, and the shared session comes back at the next action; a statement of the
+// transaction the connection took with it stays refused until the rollback.
 #include "demoinstall.h"
 
 #include "db/dberror.h"
 #include "db/query.h"
 #include "documents/frmaket.h"
+#include "forms/gridsort.h"
+#include "forms/smdbgrid.h"
 
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QProcess>
 #include <QTest>
+#include <QThread>
+#include <algorithm>
 
 namespace {
 
@@ -139,6 +146,161 @@ TEST_F(Reconnect, TheTypedCardSavesOnceTheServerIsBack) {
                     QString::number(id)),
               1);
     stop(form);
+}
+
+// A title click while the server is away leaves the list with its columns, rows and order and
+// says that the connection is lost; "Обновить" says the same while the server is away and reads
+// the list again once it answers, and the title sorts it then.
+TEST_F(Reconnect, AListKeepsItsRowsThroughATitleClickWhileTheServerIsAway) {
+    TDM dm;
+    auto form = start(QStringLiteral("oper"));
+    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    ASSERT_NE(list, nullptr);
+    for (double amount : {120.0, 350.0, 240.0})
+        ASSERT_NE(enterPayment(list, amount, false), 0);
+    TFGrid *grid = list->FGrid1;
+    db::DataSet *ds = grid->dataSet();
+    ASSERT_EQ(ds, list->tbPay);
+    int amount = -1;
+    for (int c = 0; c < ds->fieldCount() && amount < 0; ++c)
+        if (ds->fieldName(c).endsWith(QLatin1String("AMOUNT")))
+            amount = c;
+    ASSERT_GE(amount, 0);
+    const auto shown = [&] {
+        QStringList rows;
+        for (int r = 0; r < grid->gridModel()->rowCount(); ++r)
+            rows << QString::number(ds->value(r, amount).toDouble());
+        return rows.join(QLatin1Char(' '));
+    };
+    const QString before = shown();
+    ASSERT_GE(before.split(QLatin1Char(' ')).size(), 3) << before.toStdString();
+    const int columns = grid->gridModel()->columnCount();
+    const QString query = ds->sql();
+    QHeaderView *titles = grid->dbGrid()->horizontalHeader();
+    const int column = amount;
+    ASSERT_FALSE(titles->isSectionHidden(column));
+    const auto clickTitle = [&] { emit titles->sectionClicked(column); };
+
+    cluster("halt");
+    boxes.clear();
+    clickTitle();
+    EXPECT_TRUE(boxes.join(QLatin1Char('|')).contains(Lost)) << boxes.join('|').toStdString();
+    EXPECT_TRUE(ds->isOpen());
+    EXPECT_EQ(ds->sql(), query);
+    EXPECT_EQ(grid->gridModel()->columnCount(), columns);
+    EXPECT_EQ(shown(), before);
+    EXPECT_EQ(grid->sort()->mark(column), SortMark::None);
+    EXPECT_FALSE(titles->isSortIndicatorShown());
+    boxes.clear();
+    grid->Refrech()->trigger();
+    EXPECT_TRUE(boxes.join(QLatin1Char('|')).contains(Lost)) << boxes.join('|').toStdString();
+    EXPECT_EQ(shown(), before);
+
+    cluster("resume");
+    // Another workstation's payment, which the list shows once it reads again.
+    db::Session other;
+    other.open(installed->database, installed->schema);
+    db::Query(
+        other,
+        QStringLiteral("update %1.PAYM set AMOUNT = 99 where AMOUNT = 350").arg(other.schema()))
+        .execute();
+    other.commit();
+    other.close();
+    boxes.clear();
+    ASSERT_TRUE(grid->Refrech()->isEnabled());
+    grid->Refrech()->trigger();
+    EXPECT_EQ(boxes, QStringList());
+    const QString after = QString(before).replace(QStringLiteral("350"), QStringLiteral("99"));
+    EXPECT_EQ(shown(), after);
+    clickTitle();
+    EXPECT_EQ(boxes, QStringList());
+    EXPECT_EQ(grid->sort()->mark(column), SortMark::Ascending);
+    QStringList sorted = after.split(QLatin1Char(' '));
+    std::sort(sorted.begin(), sorted.end(),
+              [](const QString &a, const QString &b) { return a.toDouble() < b.toDouble(); });
+    EXPECT_EQ(shown(), sorted.join(QLatin1Char(' ')));
+    stop(form);
+}
+
+// The installed program's background cycle through two outages of the server: its log says in
+// Russian that the connection is lost in each outage and carries none of the server's own words,
+// which the SQL trace keeps; between the outages and after them the cycle runs on.
+TEST_F(Reconnect, TheProgramsLogSaysALostServerOnceForEachOutage) {
+    {
+        db::Session s;
+        s.open(installed->database, installed->schema);
+        for (const char *name : {"SLEEPTIME", "FULLTRACE"})
+            db::Query(s, QStringLiteral("update %1.SETUP set VALUE = '1' where NAME = '%2'")
+                             .arg(s.schema(), QLatin1String(name)))
+                .execute();
+        s.commit();
+    }
+    const QString logs = installDir() + QStringLiteral("/Logs");
+    for (const QString &name : QDir(logs).entryList({QStringLiteral("*.Ptk")}, QDir::Files))
+        QFile::remove(logs + QLatin1Char('/') + name);
+    const QString cycle = QStringLiteral("Сеанс фоновой обработки...");
+    const auto lines = [&] { return logLines(logs); };
+    // The trace's results of statements that failed on the lost connection; whether the
+    // server's words are there.
+    bool serverWordsTraced = false;
+    const auto tracedFailures = [&] {
+        int failures = 0;
+        QDirIterator it(installDir(), {QStringLiteral("*_TarvSQL.trc")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            if (!f.open(QIODevice::ReadOnly))
+                continue;
+            const QString trace = QString::fromUtf8(f.readAll());
+            failures += int(trace.count(QStringLiteral(" Result = ") + Lost));
+            serverWordsTraced = serverWordsTraced || trace.contains(QStringLiteral("(сервер: "));
+        }
+        return failures;
+    };
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TARVOLTINE_HOME"), installDir());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(installDir());
+    p.start(QCoreApplication::applicationDirPath() + QStringLiteral("/tarvoltine"),
+            {"/B", "/L", "admin", "/P", Password, "/U", testdb::demoKeyId(*installed, "admin"),
+             "/C", Password});
+    ASSERT_TRUE(p.waitForStarted());
+    const auto waitFor = [&](const std::function<bool()> &done) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < 120000 && p.state() == QProcess::Running)
+            QThread::msleep(100);
+        return done();
+    };
+    for (int outage = 0; outage < 2; ++outage) {
+        const qsizetype cycles = lines().filter(cycle).size();
+        EXPECT_TRUE(waitFor([&] { return lines().filter(cycle).size() >= cycles + 2; }))
+            << lines().join('\n').toStdString();
+        cluster("halt");
+        const int failures = tracedFailures();
+        EXPECT_TRUE(waitFor([&] { return tracedFailures() >= failures + 3; }))
+            << lines().join('\n').toStdString();
+        cluster("resume");
+    }
+    const qsizetype cycles = lines().filter(cycle).size();
+    EXPECT_TRUE(waitFor([&] { return lines().filter(cycle).size() >= cycles + 2; }))
+        << lines().join('\n').toStdString();
+    p.kill();
+    p.waitForFinished(10000);
+    const QStringList log = lines();
+    // Said in each outage, in the program's words.
+    EXPECT_GE(log.filter(Lost).size(), 2) << log.join('\n').toStdString();
+    EXPECT_TRUE(serverWordsTraced);
+    for (const QString &line : log)
+        EXPECT_FALSE(line.contains(QStringLiteral("(сервер:")) ||
+                     line.contains(QLatin1String("connection"), Qt::CaseInsensitive) ||
+                     line.contains(QLatin1String("could not"), Qt::CaseInsensitive))
+            << line.toStdString();
 }
 
 } // namespace
