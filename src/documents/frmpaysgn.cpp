@@ -31,16 +31,22 @@ public:
             OfferCheck([this] { CheckSignExecute(); });
     }
 
-    // The current row's signature against the document as it stands; no row checks type 0.
+    // The current row's signature type checked over the stored document at the version its card
+    // shows, as the card's "Подписан" is: never over values typed in the card and not stored.
     void CheckSignExecute() {
-        const bool row = Data->currentRow() >= 0;
-        const int type = row ? Data->value(QStringLiteral("ID_SSIGN")).toInt() : 0;
-        const int plugin = row ? Data->value(QStringLiteral("ID_SCRYPTOSYS")).toInt() : 0;
-        if (Doc->ChkSign(type, plugin, nullptr, false))
+        if (Data->currentRow() < 0) {
+            forms::Box(QStringLiteral("Документ не подписан"), QStringLiteral("Ошибка"),
+                       forms::BoxError);
+            return;
+        }
+        const int type = Data->value(QStringLiteral("ID_SSIGN")).toInt();
+        const SignCheck check =
+            CheckDocumentSignatures(Doc->FormId, Doc->DocId, Doc->Version, type);
+        if (check.ok())
             forms::Box(QStringLiteral("Подпись корректна!"), QStringLiteral("Сообщение"),
                        forms::BoxInfo);
         else
-            forms::Box(Doc->LastError, QStringLiteral("Ошибка"), forms::BoxError);
+            forms::Box(check.text, QStringLiteral("Ошибка"), forms::BoxError);
     }
 
     TDoc *Doc;

@@ -8,6 +8,7 @@
 #include "documents/cardbind.h"
 #include "macro/macro.h"
 
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -341,6 +342,161 @@ TEST_F(SignCard, ARefusedSaveKeepsWhatTheClerkTyped) {
     EXPECT_EQ(afterRefusal, QStringLiteral("777"));
     EXPECT_FALSE(editable);
     EXPECT_EQ(stored(id, "AMOUNT").toDouble(), 640.5);
+    stop(form);
+}
+
+// The clerk's new card, "Подписать", the controller's Ctrl+F5 and his "Провести" in "Документы на
+// контроле": a card missing its required fields is refused at "Подписать" and stores nothing, so
+// that only the complete payment, stored as typed and signed as stored, goes on control and is
+// posted.
+TEST_F(SignCard, OnlyACompleteCheckedPaymentGoesFromTheCardToPosting) {
+    qint64 complete = 0;
+    QStringList refused, signedBoxes;
+    {
+        TDM dm;
+        auto form = start(QStringLiteral("oper"));
+        const qint64 payments = count("PAYM");
+        TfrmAllDoc *list = openEntryList(form.get());
+        ASSERT_NE(list, nullptr);
+        onModal<TfrmMaket>([&](TfrmMaket *card) {
+            type(card, "PAYM8NUMREFERDOC", QStringLiteral("904"));
+            boxes.clear();
+            sign(card);
+            refused = boxes;
+            closeDiscarding(card);
+        });
+        list->NewExecute();
+        onModal<TfrmMaket>([&](TfrmMaket *card) {
+            type(card, "PAYM8NUMREFERDOC", QStringLiteral("905"));
+            type(card, "PAYM8DATEREFERDOC",
+                 QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy")));
+            type(card, "PAYM8AMOUNT", QStringLiteral("905,50"));
+            type(card, "PAYM8PAYERACCOUNT", Payer);
+            type(card, "PAYM8RECEIVERACCOUNT", Receiver);
+            boxes.clear();
+            sign(card);
+            signedBoxes = boxes;
+            complete = card->document()->DocId;
+            closeDiscarding(card);
+        });
+        list->NewExecute();
+        EXPECT_EQ(refused, QStringList{QStringLiteral("Не заполнены обязательные поля")});
+        EXPECT_EQ(signedBoxes, QStringList());
+        EXPECT_EQ(count("PAYM"), payments + 1);
+        EXPECT_EQ(stored(complete, "AMOUNT").toDouble(), 905.5);
+        stop(form);
+    }
+    ASSERT_GT(complete, 0);
+
+    TDM dm;
+    auto form = start(QStringLiteral("kontr"));
+    ASSERT_EQ(form->actionArm()->shortcut(), QKeySequence(QStringLiteral("Ctrl+F5")));
+    boxes.clear();
+    form->actionArm()->trigger();
+    EXPECT_EQ(stateOf(complete), 2) << boxes.join('\n').toStdString();
+    QAction *control = shownAction(form.get(), QStringLiteral("Документы на контроле"));
+    ASSERT_NE(control, nullptr);
+    control->trigger();
+    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->FGrid1->Next()->text(), QStringLiteral("Провести"));
+    markAll(list->FGrid1, list->tbPay);
+    QList<qint64> onControl;
+    for (int row = 0; row < list->tbPay->fetchedRows(); ++row)
+        onControl << list->tbPay->value(row, 0).toLongLong();
+    EXPECT_TRUE(onControl.contains(complete));
+    list->FGrid1->Next()->trigger();
+    closeWorkWindows();
+    EXPECT_EQ(stateOf(complete), 3) << boxes.join('\n').toStdString();
+    // Every posted payment is whole and its signatures check against its stored row.
+    db::Query posted(DM->OSMain,
+                     QStringLiteral("select p.ID_PAYM, p.NUMREFERDOC, p.AMOUNT, p.DATEREFERDOC, "
+                                    "p.PAYERACCOUNT, p.RECEIVERACCOUNT from %1.PAYM p join "
+                                    "%1.SSTATE s on s.ID_SSTATE = p.ID_SSTATE where s.CODE = 3")
+                         .arg(DM->OSMain.schema()));
+    posted.execute();
+    int rows = 0;
+    while (posted.next()) {
+        ++rows;
+        const qint64 id = posted.field(0).toLongLong();
+        SCOPED_TRACE(posted.field(1).toString().toStdString());
+        EXPECT_NE(posted.field(1).toString(), QStringLiteral("904"));
+        for (int c : {2, 4, 5}) // the amount and the accounts the card requires
+            EXPECT_FALSE(posted.field(c).isNull()) << c;
+        EXPECT_TRUE(check(id).ok()) << check(id).text.toStdString();
+    }
+    EXPECT_GE(rows, 1);
+    EXPECT_EQ(
+        scalar(QStringLiteral("select count(*) from %S.PAYM where NUMREFERDOC = '904'")).toInt(),
+        0);
+    stop(form);
+}
+
+// "Проверить" in the signatures window of a signed payment's card judges the payment as stored,
+// as the card's "Подписан" does: once the stored amount changed under the open card, whose screen
+// still shows the signed one, the check says the signature fails; with the amount put back it is
+// correct again.
+TEST_F(SignCard, TheSignaturesCheckJudgesTheStoredPayment) {
+    TDM dm;
+    auto form = start(QStringLiteral("oper"));
+    TfrmAllDoc *list = openEntryList(form.get());
+    ASSERT_NE(list, nullptr);
+    const qint64 id = enterPayment(list, 8125, true);
+    ASSERT_GT(id, 0) << boxes.join('\n').toStdString();
+    ASSERT_TRUE(check(id).ok());
+    // The stored amount changed under the open card (on the card's own session: SQLite lets no
+    // other writer in while the card holds its row).
+    const auto storeAmount = [this, id](double amount) {
+        exec(QStringLiteral("update %S.PAYM set AMOUNT = :A where ID_PAYM = :ID"),
+             {{"A", amount}, {"ID", id}});
+    };
+    // Runs "Проверить" in the card's signatures window; the boxes it showed.
+    const auto checkInWindow = [this](TfrmMaket *card) {
+        boxes.clear();
+        bool offered = false;
+        std::function<void(int)> poll = [&](int attempts) {
+            QWidget *w = QApplication::activeModalWidget();
+            if (w && w->objectName() == QLatin1String("frmPaySgn")) {
+                auto *grid = w->findChild<TFGrid *>(QStringLiteral("FGrid1"));
+                offered = grid && grid->CheckSign()->isEnabled();
+                if (offered)
+                    grid->execute(grid->CheckSign());
+                w->close();
+            } else if (attempts > 0) {
+                QTimer::singleShot(10, [&poll, attempts] { poll(attempts - 1); });
+            }
+        };
+        QTimer::singleShot(0, [&poll] { poll(500); });
+        QAction *signatures = shownAction(card, QStringLiteral("Подписи"));
+        EXPECT_NE(signatures, nullptr);
+        if (signatures)
+            signatures->trigger();
+        EXPECT_TRUE(offered);
+        return boxes;
+    };
+    const int formId = int(stored(id, "ID_NFORM").toLongLong());
+    TDoc *doc = AcquireDoc(formId, 0, 0);
+    ASSERT_NE(doc, nullptr);
+    ASSERT_TRUE(doc->Open(id, 0)) << doc->LastError.toStdString();
+    QStringList changed, restored;
+    QString amountShown;
+    onModal<TfrmMaket>([&](TfrmMaket *card) {
+        storeAmount(8126);
+        amountShown = shown(card, "PAYM8AMOUNT");
+        changed = checkInWindow(card);
+        storeAmount(8125);
+        restored = checkInWindow(card);
+        card->reject();
+    });
+    ShowDocumentCardModal(doc, 0, QString(), QString());
+    doc->InUse = false;
+    QVariant shownValue;
+    EXPECT_TRUE(TCardLink::parseValue(amountShown, 4, shownValue)) << amountShown.toStdString();
+    EXPECT_EQ(shownValue.toDouble(), 8125);
+    ASSERT_EQ(changed.size(), 1) << changed.join('\n').toStdString();
+    EXPECT_TRUE(changed.front().contains(QStringLiteral("неверна")))
+        << changed.front().toStdString();
+    EXPECT_EQ(restored, QStringList{QStringLiteral("Подпись корректна!")});
     stop(form);
 }
 

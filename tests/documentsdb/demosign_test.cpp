@@ -228,9 +228,10 @@ TEST_F(DemoSign, CardSignaturesWindowChecksTheSignature) {
     update(QStringLiteral("AMOUNT"), 123456.78);
     doc = reopen();
     check();
-    EXPECT_EQ(boxes.texts, (QStringList{QStringLiteral("Подпись корректна!"), doc->LastError}));
-    EXPECT_TRUE(doc->LastError.startsWith(QStringLiteral("Проверка подписи плагином C_OPENSSL")))
-        << doc->LastError.toStdString();
+    ASSERT_EQ(boxes.texts.size(), 2);
+    EXPECT_EQ(boxes.texts[0], QStringLiteral("Подпись корректна!"));
+    EXPECT_TRUE(boxes.texts[1].contains(QStringLiteral("Проверка подписи плагином C_OPENSSL")))
+        << boxes.texts[1].toStdString();
 }
 
 // A key the plug-in knows but the installation does not permit neither signs nor checks.

@@ -508,17 +508,15 @@ TEST_F(DocSign, SignaturesWindowChecksTheCurrentSignatureOnlyWithAPlugin) {
     check();
     ASSERT_EQ(frame.texts.size(), 2);
     EXPECT_EQ(frame.texts[0], QStringLiteral("Сообщение|Подпись корректна!"));
-    EXPECT_EQ(frame.texts[1], QStringLiteral("Ошибка|") + doc->LastError);
-    EXPECT_TRUE(doc->LastError.startsWith(QStringLiteral("Проверка подписи плагином C_OPENSSL")));
+    EXPECT_TRUE(frame.texts[1].startsWith(QStringLiteral("Ошибка|")));
+    EXPECT_TRUE(frame.texts[1].contains(QStringLiteral("Проверка подписи плагином C_OPENSSL")))
+        << frame.texts[1].toStdString();
 
-    // No signature row: the check looks for type 0 of the active plug-in.
+    // No signature row: nothing to check, and the window says the document is not signed.
     exec(QStringLiteral("delete from %1.SIGN"));
     frame.texts.clear();
     check();
-    EXPECT_EQ(frame.texts,
-              QStringList{QStringLiteral("Ошибка|Проверка подписи документа формы 103, "
-                                         "идентификатор 255 -  ошибка: подпись типа 0 не "
-                                         "обнаружена")});
+    EXPECT_EQ(frame.texts, QStringList{QStringLiteral("Ошибка|Документ не подписан")});
 }
 
 TEST_F(DocSign, ReplacingASignatureKeepsTheOldOneWhenTheInsertFails) {
