@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <vector>
 
 using namespace card;
@@ -551,7 +552,7 @@ void TfrmMaket::BuildLayout() {
         }
     }
 
-    orderFieldsForReading();
+    orderFieldsAsLaid();
     fillStatusPanel();
     btPrio->setEnabled(editMode_ != 0 && !preview_);
     pn_->show();
@@ -597,39 +598,35 @@ void TfrmMaket::BuildLayout() {
     SaveUpdate();
 }
 
-// The card is read top to bottom and left to right: Tab follows that order and the first field
-// that takes input gets the focus, whatever the order of the fields' definitions.
-void TfrmMaket::orderFieldsForReading() {
-    struct Placed {
-        QWidget *control;
-        QPoint at;
+// Tab goes through each container's controls in the order the layout made them: the containers
+// of the form's group items first, each with what it holds, then the fields in the order of the
+// form's field list. Read-only controls take no focus and are passed over.
+void TfrmMaket::orderFieldsAsLaid() {
+    QList<QWidget *> order;
+    const std::function<void(QWidget *)> walk = [&](QWidget *parent) {
+        for (QObject *child : parent->children()) {
+            auto *w = qobject_cast<QWidget *>(child);
+            if (!w)
+                continue;
+            if (w->property("field").isValid() || w->property("choiceOf").isValid()) {
+                if (w->focusPolicy() != Qt::NoFocus && w->isEnabled())
+                    order << w;
+            } else {
+                walk(w); // a container, or what holds one (a tab page's scroll area)
+            }
+        }
     };
-    std::vector<Placed> placed;
-    for (auto &fp : doc_->Fields)
-        if (QWidget *c = fp->Control)
-            placed.push_back({c, c->mapTo(this, QPoint(0, 0))});
-    std::stable_sort(placed.begin(), placed.end(),
-                     [](const Placed &a, const Placed &b) { return a.at.y() < b.at.y(); });
-    // Fields whose tops differ by a few pixels stand on one line.
-    constexpr int SameLine = 8;
-    for (size_t first = 0; first < placed.size();) {
-        size_t end = first + 1;
-        while (end < placed.size() && placed[end].at.y() - placed[first].at.y() <= SameLine)
-            ++end;
-        std::stable_sort(placed.begin() + qsizetype(first), placed.begin() + qsizetype(end),
-                         [](const Placed &a, const Placed &b) { return a.at.x() < b.at.x(); });
-        first = end;
-    }
+    walk(area_);
     QWidget *previous = nullptr;
     firstEditable_ = nullptr;
-    for (const Placed &p : placed) {
-        if (auto *memo = qobject_cast<QPlainTextEdit *>(p.control))
+    for (QWidget *control : std::as_const(order)) {
+        if (auto *memo = qobject_cast<QPlainTextEdit *>(control))
             memo->setTabChangesFocus(true);
         if (previous)
-            setTabOrder(previous, p.control);
-        previous = p.control;
-        if (!firstEditable_ && p.control->focusPolicy() != Qt::NoFocus && p.control->isEnabled())
-            firstEditable_ = p.control;
+            setTabOrder(previous, control);
+        previous = control;
+        if (!firstEditable_)
+            firstEditable_ = control;
     }
 }
 

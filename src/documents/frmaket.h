@@ -176,7 +176,8 @@ private:
     QLabel *lbDC_ = nullptr;
     QWidget *coolBar_ = nullptr;
     QWidget *firstEditable_ = nullptr;
-    void orderFieldsForReading();
+    // The Tab order of the fields as the layout made them, and the first field that takes input.
+    void orderFieldsAsLaid();
     QList<QLabel *> labels_;
     QList<TCardLink *> links_;
     int minLeft_ = 0, minTop_ = 0, maxRight_ = 0, maxBottom_ = 0;

@@ -279,9 +279,16 @@ const char *const SystemGroups[] = {"Операции", "Настройки", "�
 const char *const ListColumns[] = {"ID_SSTATE",    "NUMREFERDOC",     "DATEREFERDOC", "AMOUNT",
                                    "PAYERACCOUNT", "RECEIVERACCOUNT", "VALUEDATE",    "PRIORITY",
                                    "INPUTDATE",    "ID_SERROR"};
-const char *const CardColumns[] = {"NUMREFERDOC",     "DATEREFERDOC", "AMOUNT",
-                                   "PAYERBANKID",     "PAYERACCOUNT", "RECEIVERBANKID",
-                                   "RECEIVERACCOUNT", "VALUEDATE",    "PRIORITY"};
+const char *const CardColumns[] = {
+    "NUMREFERDOC",    "DATEREFERDOC",    "AMOUNT",    "PAYERBANKID", "PAYERACCOUNT",
+    "RECEIVERBANKID", "RECEIVERACCOUNT", "VALUEDATE", "PRIORITY",    "PURPOSE"};
+// The order of the form's field list (ORDERFIELD): the list's columns and the card's fields as
+// they are read, left to right and top down, so that Tab on the card goes as the eye does; the
+// other columns follow in the table's order.
+const char *const FieldOrder[] = {
+    "ID_SSTATE",    "NUMREFERDOC",    "DATEREFERDOC",    "AMOUNT",    "PAYERBANKID",
+    "PAYERACCOUNT", "RECEIVERBANKID", "RECEIVERACCOUNT", "VALUEDATE", "PRIORITY",
+    "PURPOSE",      "INPUTDATE",      "ID_SERROR"};
 const char *const RequiredColumns[] = {"NUMREFERDOC", "AMOUNT", "PAYERACCOUNT", "RECEIVERACCOUNT"};
 const char *const DateColumns[] = {"DATEREFERDOC", "VALUEDATE"};
 // Columns whose values a payment's signature covers: every one that moves the money and the
@@ -1043,6 +1050,7 @@ private:
                                  {QStringLiteral("HEIGHT"), 40 + cardCount * 28},
                                  {QStringLiteral("WIDTH"), 420}},
                                 {QStringLiteral("CODE")}, &added);
+        paymentFormAdded_ = added;
         if (!added) { // an older installation's form gets the macros it lacks
             db::Query q(s_, QStringLiteral("update %1 set INITFILE = :F, INITPROC = :P where "
                                            "ID_NFORM = :ID and INITFILE is null")
@@ -1096,12 +1104,16 @@ private:
                           const QString &refField) {
         const int type = fieldTypeOf(c);
         const int card = indexIn(CardColumns, c.name);
+        // A field an older form lacks goes after the fields it has: its order stays the one its
+        // administrator knows.
+        const int order = paymentFormAdded_ ? indexIn(FieldOrder, c.name) : -1;
         QVariantMap row{{QStringLiteral("ID_NFIELD"), id},
                         {QStringLiteral("ID_NFORM"), paymentForm_},
                         {QStringLiteral("ID_NTABLE"), ntable},
                         {QStringLiteral("NAME"), c.name},
                         {QStringLiteral("TEXT"), c.comment.isEmpty() ? c.name : c.comment},
-                        {QStringLiteral("ORDERFIELD"), id},
+                        {QStringLiteral("ORDERFIELD"),
+                         order >= 0 ? qint64(order + 1) : qint64(std::size(FieldOrder)) + id},
                         {QStringLiteral("ID_STYPEFIELD"), fieldTypes_.value(type)},
                         {QStringLiteral("LEN"), type == 1 ? c.length : 0},
                         {QStringLiteral("MASK"), maskOf(c.name)},
@@ -1569,42 +1581,49 @@ private:
                                          std::pair{QStringLiteral("Назначения платежа"), purposes}})
             menuItem(group, QString::fromUtf8(SystemGroups[2]),
                      {name, 20, RightReferences, {}, 0, {}, {}, {}, book});
+        // A bank field takes only a bank of the book; the purpose is chosen or typed.
         for (const char *column : {"PAYERBANKID", "RECEIVERBANKID"})
-            bankLookup(QLatin1String(column), banks);
+            bookLookup(QLatin1String(column), banks, QStringLiteral("BIC"), true);
+        bookLookup(QStringLiteral("PURPOSE"), purposes, QStringLiteral("TEXT"), false,
+                   QStringLiteral("CODE"));
     }
 
-    // The payment's bank field looks its BIC up in the book of banks: the card's button on the
-    // field offers the book, the chosen bank's BIC fills the field, and nothing else can.
-    void bankLookup(const QString &column, qint64 banks) {
+    // The payment's field looks its value up in a book: the card's button on the field offers
+    // the book, and the chosen row's column fills the field; a field only of the book takes
+    // nothing else.
+    // The chooser lists the book in the order of its key (the column filled when none given).
+    void bookLookup(const QString &column, qint64 book, const QString &bookColumn, bool only,
+                    const QString &bookOrder = {}) {
         const auto field =
             lookup(QStringLiteral("select ID_NFIELD from %1 where ID_NFORM = :FORM "
                                   "and NAME = :NAME")
                        .arg(table("NFIELD")),
                    {{QStringLiteral("FORM"), paymentForm_}, {QStringLiteral("NAME"), column}});
-        const auto bic = lookup(QStringLiteral("select ID_FIELD from %1 where ID_FORM = :FORM and "
-                                               "NAME = 'BIC'")
-                                    .arg(table("FIELD")),
-                                {{QStringLiteral("FORM"), banks}});
-        if (!field || !bic)
+        const auto source =
+            lookup(QStringLiteral("select ID_FIELD from %1 where ID_FORM = :FORM "
+                                  "and NAME = :NAME")
+                       .arg(table("FIELD")),
+                   {{QStringLiteral("FORM"), book}, {QStringLiteral("NAME"), bookColumn}});
+        if (!field || !source)
             return;
-        // The field takes only a bank of the book: it is chosen, not typed.
-        db::Query q(s_,
-                    QStringLiteral("update %1 set ISLKP = 1, ISLKPONLY = 1 where ID_NFIELD = :F")
-                        .arg(table("NFIELD")));
+        db::Query q(s_, QStringLiteral("update %1 set ISLKP = 1, ISLKPONLY = :ONLY where "
+                                       "ID_NFIELD = :F")
+                            .arg(table("NFIELD")));
+        q.bind(QStringLiteral("ONLY"), only ? 1 : 0);
         q.bind(QStringLiteral("F"), *field);
         q.execute();
         const std::optional<qint64> id =
             addRow(QStringLiteral("NLKP"),
                    {{QStringLiteral("ID_NFIELD"), *field},
-                    {QStringLiteral("ID_FORM"), banks},
-                    {QStringLiteral("ORDERFIELD"), QStringLiteral("BIC")}},
+                    {QStringLiteral("ID_FORM"), book},
+                    {QStringLiteral("ORDERFIELD"), bookOrder.isEmpty() ? bookColumn : bookOrder}},
                    {QStringLiteral("ID_NFIELD")}, Key::Drawn, true);
         if (!id) // the field had its look-up
             return;
         insert(QStringLiteral("NLKPFL"),
                {{QStringLiteral("ID_NLKP"), *id},
                 {QStringLiteral("ID_NFIELD"), *field},
-                {QStringLiteral("ID_FIELD"), *bic},
+                {QStringLiteral("ID_FIELD"), *source},
                 {QStringLiteral("ISKEY"), 1},
                 {QStringLiteral("ISFLT"), 0}},
                Key::Drawn);
@@ -2042,6 +2061,7 @@ private:
     QHash<QString, QList<qint64>> reservedKeys_;   // drawn in blocks for takeKey(), by table
     QHash<QString, qint64> settings_;              // SETUP's keys by settingName()
     qint64 paymentForm_ = 0;
+    bool paymentFormAdded_ = false; // the payment form was made by this run
     qint64 paymentClass_ = 0;
     QString pluginDir_;                 // the installation's plug-in directory
     QHash<QString, QString> passwords_; // by login: the passwords this run knows

@@ -12,7 +12,9 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <QTest>
 #include <QToolButton>
+#include <algorithm>
 
 namespace {
 
@@ -72,9 +74,41 @@ TEST_F(DemoCard, EditableFieldsLookEditableAndReadOnlyFieldsSilver) {
             EXPECT_EQ(shownColor(edit).name().toStdString(),
                       (readOnly ? silver : editable).name().toStdString());
         }
-        EXPECT_EQ(shown, 9);
+        EXPECT_EQ(shown, 10);
         card.hide();
     }
+}
+
+// Tab goes through the card's fields as the eye reads them, top down, passing over a read-only
+// one: the form's field list is in that order, and Tab follows the list.
+TEST_F(DemoCard, TabVisitsTheEditableFieldsTopDown) {
+    for (auto &f : doc->Fields)
+        f->IsEdit = 1;
+    doc->FieldByName(QStringLiteral("PAYM8VALUEDATE"))->IsEdit = 0;
+    TfrmMaket card(doc, 2);
+    card.BuildLayout();
+    card.show();
+    QApplication::setActiveWindow(&card);
+    QApplication::processEvents();
+    // The card's activation gives the focus to the first field that takes input.
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("PAYM8NUMREFERDOC"));
+    QStringList visited;
+    QList<int> tops;
+    for (int i = 0; i < 30; ++i) {
+        QWidget *w = QApplication::focusWidget();
+        ASSERT_NE(w, nullptr);
+        if (!w->objectName().startsWith(QLatin1String("PAYM8")) ||
+            visited.contains(w->objectName()))
+            break;
+        visited << w->objectName().mid(5);
+        tops << w->mapTo(&card, QPoint(0, 0)).y();
+        QTest::keyClick(w, Qt::Key_Tab);
+    }
+    EXPECT_EQ(visited,
+              QStringList({"NUMREFERDOC", "DATEREFERDOC", "AMOUNT", "PAYERBANKID", "PAYERACCOUNT",
+                           "RECEIVERBANKID", "RECEIVERACCOUNT", "PRIORITY", "PURPOSE"}));
+    EXPECT_TRUE(std::is_sorted(tops.begin(), tops.end()));
 }
 
 // Every label, field and status item of the card stands clear of the others and inside the

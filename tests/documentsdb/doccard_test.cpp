@@ -118,33 +118,40 @@ TEST_F(DocCardTest, CardShowsTheDocumentsValuesInNamedEditors) {
     doc->InUse = false;
 }
 
-// Fields defined in another order than they stand: the first focus is the top-left field that
-// takes input and Tab goes on left to right, then down.
-TEST_F(DocCardTest, FocusAndTabFollowTheCardTopToBottomLeftToRight) {
+// Fields that stand in another order than the form's field list: the first focus is the first
+// field of the list that takes input and Tab follows the list, whatever stands where, passing
+// over a read-only field.
+TEST_F(DocCardTest, FocusAndTabFollowTheFormsFieldList) {
     makePayment(506, 1, QStringLiteral("x"));
     DM->OSMain.commit();
     TDoc *doc = openEditable(506);
     const QMap<QString, QPoint> at = {{QStringLiteral("PAYM8NODEPAYMENTID"), {10, 60}},
                                       {QStringLiteral("PAYX28NOTE2"), {240, 12}},
                                       {QStringLiteral("PAYX18NOTE1"), {10, 16}},
-                                      {QStringLiteral("PAYM8PRIORITY"), {240, 60}}};
+                                      {QStringLiteral("PAYM8PRIORITY"), {240, 60}},
+                                      {QStringLiteral("PAYM8AMOUNT"), {10, 100}}};
+    QStringList listed; // the shown fields that take input, in the field list's order
     for (auto &f : doc->Fields) {
         const QString name = f->column();
         f->IsVisible = at.contains(name);
         f->Left = at.value(name).x();
         f->Top = at.value(name).y();
+        f->IsEdit = name == u"PAYM8AMOUNT" ? 0 : 1;
+        if (f->IsVisible && f->IsEdit)
+            listed << name;
     }
+    ASSERT_EQ(listed.size(), 4);
     TfrmMaket card(doc, 2);
     card.BuildLayout();
     ASSERT_TRUE(card.firstEditable());
-    EXPECT_EQ(card.firstEditable()->objectName(), QStringLiteral("PAYX18NOTE1"));
+    EXPECT_EQ(card.firstEditable()->objectName(), listed.first());
     QStringList order;
     QWidget *w = card.firstEditable();
-    for (int i = 0; i < 200 && order.size() < 4; ++i, w = w->nextInFocusChain())
-        if (at.contains(w->objectName()) && !order.contains(w->objectName()))
+    for (int i = 0; i < 200 && order.size() < 5; ++i, w = w->nextInFocusChain())
+        if (at.contains(w->objectName()) && w->focusPolicy() != Qt::NoFocus &&
+            !order.contains(w->objectName()))
             order << w->objectName();
-    EXPECT_EQ(order,
-              QStringList({"PAYX18NOTE1", "PAYX28NOTE2", "PAYM8NODEPAYMENTID", "PAYM8PRIORITY"}));
+    EXPECT_EQ(order, listed);
     doc->InUse = false;
 }
 

@@ -19,6 +19,8 @@
 #include "macro/frvclview.h"
 #include "macro/macro.h"
 #include "references/frcalendar.h"
+#include "references/frnsigrd.h"
+#include "references/references.h"
 #include "shell/dayopcl.h"
 #include "shell/frlogin.h"
 #include "shell/maincmds.h"
@@ -27,6 +29,7 @@
 #include <QApplication>
 #include <QCalendarWidget>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -194,6 +197,26 @@ TEST_F(Staff, CardShowsStateAndSignatureAndPrintsAPaymentOrder) {
         type(fieldEdit(card, "AMOUNT"), QStringLiteral("1501021,05"));
         type(fieldEdit(card, "PAYERACCOUNT"), QStringLiteral("40702810000000000001"));
         type(fieldEdit(card, "RECEIVERACCOUNT"), QStringLiteral("40702810000000000002"));
+        // The purpose is chosen from its book and then typed on.
+        onModal<TfrmNSIGrd>([](TfrmNSIGrd *book) {
+            // The clerk puts the grid on the row and takes it.
+            db::DataSet &rows = book->Spr->DataSet();
+            if (rows.locate(QStringLiteral("CODE"), QStringLiteral("02"))) {
+                book->FGrid1->setCurrentRow(rows.currentRow());
+                book->btEnterClick();
+            } else
+                book->reject();
+        });
+        card->FldButtonClick(fieldEdit(card, "PURPOSE"));
+        QLineEdit *purpose = fieldEdit(card, "PURPOSE");
+        purpose->setFocus();
+        purpose->end(false);
+        // Key by key as the keyboard sends them (the test helper's clicks know Latin keys only).
+        for (const QChar c : QStringLiteral(" N 15 от 01.12.2026 за монтаж и наладку "
+                                            "оборудования склада, без НДС")) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(purpose, &press);
+        }
         const auto panel = [card](const char *name) {
             return card->findChild<QLineEdit *>(QLatin1String(name))->text();
         };
@@ -227,6 +250,16 @@ TEST_F(Staff, CardShowsStateAndSignatureAndPrintsAPaymentOrder) {
                                  QStringLiteral("saved: 1 Введен 1 501 021,05"),
                                  QStringLiteral("after sign: Подписан")}))
         << boxes.join('\n').toStdString();
+    const QString purpose = QStringLiteral("Оплата услуг по договору N 15 от 01.12.2026 за "
+                                           "монтаж и наладку оборудования склада, без НДС");
+    EXPECT_EQ(
+        scalar(QStringLiteral("select PURPOSE from %S.PAYM where NUMREFERDOC = '731'")).toString(),
+        purpose);
+    // The order prints the purpose above its caption, broken at a blank to fit the line.
+    const QStringList printedLines = printed.split(u'\n');
+    const qsizetype caption = printedLines.indexOf(QStringLiteral("Назначение платежа"));
+    ASSERT_GE(caption, 2) << printed.toStdString();
+    EXPECT_EQ(printedLines.mid(caption - 2, 2).join(u' '), purpose) << printed.toStdString();
     for (const QString &part :
          {QStringLiteral("ПЛАТЕЖНОЕ ПОРУЧЕНИЕ N 731"),
           QStringLiteral("Один миллион пятьсот одна тысяча двадцать один рубль 05 копеек"),
