@@ -504,6 +504,7 @@ TEST_F(DocLists, LinkedListsNeedTheirSettingsAndFilterByTheValue) {
     list->LinkKeyColumn = QStringLiteral("PAYM.PRIORITY");
     list->LinkValue = 4;
     list->Params.ISEDIT = 1;
+    list->Params.ID_SRIGHT_I = 0; // a list anyone may enter documents in
     list->NewExecute();
     EXPECT_EQ(seen.toInt(), 4);
     documentCardLinks().showCardModal = {};

@@ -92,7 +92,8 @@ TEST(Install, CreatesTablesAndDemoContent) {
     EXPECT_EQ(count(*s, "NMENU", "TYPE = 0"), 8);
     EXPECT_EQ(count(*s, "NMENU_PARAMLIST"), 4);
     // The escape sequences, banks, currencies and payment purposes, each over its registered
-    // table and with rows; the payer's and receiver's banks are looked up by BIC.
+    // table and with rows; the payer's and receiver's banks are looked up by BIC, the purpose of
+    // payment is chosen from its book.
     EXPECT_EQ(count(*s, "FORM",
                     "ID_NTABLE in (select ID_NTABLE from " + s->schema() +
                         ".NTABLE where NAME in ('SESC', 'SBANK', 'SFI', 'SPURPOSE'))"),
@@ -102,7 +103,7 @@ TEST(Install, CreatesTablesAndDemoContent) {
     EXPECT_EQ(count(*s, "SPURPOSE"), 6);
     EXPECT_EQ(count(*s, "NFIELD",
                     "ISLKP = 1 and ID_NFIELD in (select ID_NFIELD from " + s->schema() + ".NLKP)"),
-              2);
+              3);
     EXPECT_EQ(count(*s, "STYPEFIELD"), 12);
     EXPECT_EQ(count(*s, "SETUP", "ID_SETUPOWN is null"), 1);
 
