@@ -43,7 +43,7 @@ TFrmWorkUsers::TFrmWorkUsers(QWidget *owner) : QDialog(owner) {
     ODSet->setSql(QStringLiteral("select t.*, case when t.ISMY is not null then %1 end as "
                                  "RS_COLOR from (")
                       .arg(OwnRowColor) +
-                  s.dialect().installationSessionsSql() + QStringLiteral(") t\n where 1=1\n") +
+                  s.dialect().installationSessionsSql(s) + QStringLiteral(") t\n where 1=1\n") +
                   FilterSlotLine() +
                   QStringLiteral("order by /*STARTORDERHINT*//*FINISHORDERHINT*/ t.SID"));
     FGrid1->setDataSet(ODSet);
@@ -138,9 +138,15 @@ void TFrmWorkUsers::KillOneUser(int row, bool marked) {
                         QStringLiteral(", машина = ") + target.machine +
                         QStringLiteral(", программа = ") + target.program +
                         QStringLiteral(", процесс = ") + target.process;
+    // A program that is asked to end (SQLite) says who asked it.
+    target.reason = QStringLiteral("пользователь %1 отключил программу с машины %2")
+                        .arg(CurrentUserId, ComputerName);
     QString error;
     try {
-        if (!shared().dialect().disconnectSession(shared(), target))
+        bool done = false;
+        CommitAlone(shared(),
+                    [&](db::Session &s) { done = s.dialect().disconnectSession(s, target); });
+        if (!done)
             error = QStringLiteral("сеанс не отключен");
     } catch (const db::DbError &e) {
         error = e.message();

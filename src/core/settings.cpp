@@ -6,6 +6,8 @@
 #include "messages.h"
 #include "ownerfiles.h"
 
+#include "db/dialect.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -57,6 +59,7 @@ int IPREADTIMEOUT = 60;
 int MAX_THREADS = 20;
 int MAX_SEANS_RECS = 1000;
 int SEANSREPDELAY = 1800;
+int ALIVETIMEOUT = 60;
 QString FIELDVERSION;
 
 int MissingDirCount = 0;
@@ -81,7 +84,7 @@ const QStringList &integerCheckedKeys() {
         "SLEEPTIME",   "NOINTERNALRECODING", "PERIODCACHCLEARING", "OWNNODE",     "NEEDCHKSGN",
         "FRNABS",      "NOFERROWIN",         "LOGREPCOUNT",        "LOGREPDELAY", "DAILY",
         "DBLOGS",      "FULLTRACE",          "PLAINPRINT",         "HOSTPORT",    "IPREADTIMEOUT",
-        "MAX_THREADS", "MAX_SEANS_RECS",     "SEANSREPDELAY"};
+        "MAX_THREADS", "MAX_SEANS_RECS",     "SEANSREPDELAY",      "ALIVETIMEOUT"};
     return keys;
 }
 
@@ -173,6 +176,11 @@ const Key keyTable[] = {
     {"Обмен с узлами", "MAX_SEANS_RECS", Kind::Integer, "1000", true, NUMBER(MAX_SEANS_RECS)},
     {"Обмен с узлами", "SEANSREPDELAY", Kind::Integer, "1800", true, NUMBER(SEANSREPDELAY)},
     {nullptr, "FIELDVERSION", Kind::Text, "VERSIONREC", false, TEXT(FIELDVERSION)},
+    {nullptr, "ALIVETIMEOUT", Kind::Integer, "60", true,
+     [](const QString &, int n) {
+         ALIVETIMEOUT = n;
+         db::setProgramAliveSeconds(n);
+     }},
 };
 
 #undef TEXT

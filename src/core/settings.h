@@ -61,6 +61,9 @@ extern int MAX_THREADS;
 extern int MAX_SEANS_RECS;
 extern int SEANSREPDELAY;    // seconds before the file gate asks again for a session it misses
 extern QString FIELDVERSION; // empty until the first LoadSettings
+// Seconds a program of the installation counts as at work after its last sign of life (the list
+// of the programs at work on a SQLite installation).
+extern int ALIVETIMEOUT;
 
 // Directories that CheckSettingDir found missing and did not create; only grows.
 extern int MissingDirCount;

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <algorithm>
+#include <atomic>
 #include <sqlite3.h>
 
 namespace db {
@@ -146,23 +147,50 @@ public:
     int otherSessions(Session &s) const override { return detail::countOtherSessions(s.state()); }
     int otherPrograms(Session &s) const override { return detail::countOtherPrograms(s.state()); }
 
-    QString installationSessionsSql() const override {
-        return QStringLiteral("SELECT :SID AS SID, NULL AS SERIAL, 'Активен' AS STATUS, "
-                              ":OSUSER AS OSUSER, :USERID AS USERID, :MACHINE AS MACHINE, "
-                              ":PROGRAM AS PROGRAM, NULL AS PROCESS, NULL AS MODULE, "
-                              "NULL AS ACTION, 1 AS ISMY");
+    // The other programs whose rows are alive, and this program's own row as it stands now
+    // (whether or not it keeps a row).
+    QString installationSessionsSql(const Session &s) const override {
+        return QStringLiteral(
+                   "SELECT w.SID, w.SERIAL, CASE WHEN w.ENDREASON IS NULL THEN 'Активен' "
+                   "ELSE 'Отключается' END AS STATUS, w.OSUSER, w.USERID, w.MACHINE, w.PROGRAM, "
+                   "w.PROCESS, NULL AS MODULE, NULL AS ACTION, NULL AS ISMY FROM %1.WORKUSERS w "
+                   "WHERE w.SERIAL <> :OWN AND w.ALIVE >= %2 "
+                   "UNION ALL SELECT :SID, :OWN, 'Активен', :OSUSER, :USERID, :MACHINE, "
+                   ":PROGRAM, :PROCESS, NULL, NULL, 1")
+            .arg(s.schema(), aliveSince());
     }
 
     void prepareInstallationSessions(Session &s, Query &q) const override {
-        q.bind(QStringLiteral("SID"), QString::number(QCoreApplication::applicationPid()));
+        const qint64 pid = QCoreApplication::applicationPid();
+        q.bind(QStringLiteral("SID"), pid);
+        q.bind(QStringLiteral("OWN"), detail::processToken());
         q.bind(QStringLiteral("OSUSER"), processLogin());
         q.bind(QStringLiteral("USERID"), s.context().userId);
         q.bind(QStringLiteral("MACHINE"), QSysInfo::machineHostName());
         q.bind(QStringLiteral("PROGRAM"), QCoreApplication::applicationName());
+        q.bind(QStringLiteral("PROCESS"), QString::number(pid));
+        q.bind(QStringLiteral("AGE"), QStringLiteral("-%1 seconds").arg(programAliveSeconds()));
     }
 
-    bool disconnectSession(Session &, const SessionInfo &) const override { return false; }
+    bool disconnectSession(Session &s, const SessionInfo &target) const override {
+        // A row no longer kept alive is asked too: it drops out of the list all the same.
+        Query q(s, QStringLiteral("UPDATE %1.WORKUSERS SET ENDREASON = :REASON WHERE SERIAL = "
+                                  ":SERIAL AND SERIAL <> :OWN")
+                       .arg(s.schema()));
+        q.bind(QStringLiteral("REASON"), target.reason.left(255));
+        q.bind(QStringLiteral("SERIAL"), target.serial);
+        q.bind(QStringLiteral("OWN"), detail::processToken());
+        q.execute();
+        return q.rowsAffected() > 0;
+    }
 
+private:
+    // The oldest sign of life of a program at work (the bind :AGE holds "-N seconds").
+    static QString aliveSince() {
+        return QStringLiteral("strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime', :AGE)");
+    }
+
+public:
     QString currentTimestamp() const override {
         return QStringLiteral("strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime')");
     }
@@ -311,7 +339,7 @@ public:
         return q.next() ? q.field(0).toInt() : 0;
     }
 
-    QString installationSessionsSql() const override {
+    QString installationSessionsSql(const Session &) const override {
         return QStringLiteral(
             "SELECT pid AS SID, backend_start::text AS SERIAL, "
             "CASE state WHEN 'active' THEN 'Активен' WHEN 'idle' THEN 'Ожидает' "
@@ -401,6 +429,22 @@ public:
 };
 
 } // namespace
+
+namespace {
+std::atomic<int> aliveSeconds{60};
+}
+
+void setProgramAliveSeconds(int seconds) {
+    aliveSeconds = qMax(1, seconds);
+}
+
+int programAliveSeconds() {
+    return aliveSeconds;
+}
+
+QString programSerial() {
+    return detail::processToken();
+}
 
 std::unique_ptr<Dialect> makeDialect(Backend b) {
     if (b == Backend::SQLite)

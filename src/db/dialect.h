@@ -14,7 +14,15 @@ class Session;
 struct SessionInfo {
     QString sid, serial, status, osUser, machine, program, process, module, action;
     bool isMy = false; // the asking session itself
+    QString reason;    // told to a program asked to end (where a program is asked, not cut off)
 };
+
+// How long, in seconds, a program of a SQLite installation counts as at work after the last sign
+// of life its row in WORKUSERS holds (60 until set).
+void setProgramAliveSeconds(int seconds);
+int programAliveSeconds();
+// The token that names this program among the programs at work on the installation (SERIAL).
+QString programSerial();
 
 class Dialect {
 public:
@@ -45,15 +53,17 @@ public:
     // Count of other running programs using this installation: the sessions this process
     // opened never count, however many it holds.
     virtual int otherPrograms(Session &s) const = 0;
-    // The select of the sessions of this installation for a list (SQLite lists only its own):
-    // the columns SID, SERIAL, STATUS, OSUSER, MACHINE,
-    // PROGRAM, PROCESS, MODULE, ACTION and ISMY (1 on the asking session's row, else NULL).
-    // prepareInstallationSessions binds its values on q before each reading.
-    virtual QString installationSessionsSql() const = 0;
+    // The select of the sessions of this installation for a list: the columns SID, SERIAL,
+    // STATUS, OSUSER, USERID, MACHINE, PROGRAM, PROCESS, MODULE, ACTION and ISMY (1 on the asking
+    // session's row, else NULL). PostgreSQL lists the server's sessions; SQLite, which has no
+    // server, lists the programs whose rows in WORKUSERS are alive, a row per program, the asking
+    // program's own always. prepareInstallationSessions binds its values on q before each reading.
+    virtual QString installationSessionsSql(const Session &s) const = 0;
     virtual void prepareInstallationSessions(Session &s, Query &q) const = 0;
-    // Ends another session of this installation while its id and serial still match and waits
-    // (up to 5 s) until it is gone; false
-    // when it is gone, is the asking one, or the backend cannot end sessions (SQLite).
+    // PostgreSQL: ends another session of this installation while its id and serial still match
+    // and waits (up to 5 s) until it is gone. SQLite: asks the other program (by its serial) to
+    // end, giving the target's reason; it ends at its next cycle. False when it is gone or is the
+    // asking one. The SQLite request is a write of the session's transaction.
     virtual bool disconnectSession(Session &s, const SessionInfo &target) const = 0;
     // The statement that empties a session's work table: on PostgreSQL TRUNCATE, which also
     // drops the dead row versions earlier fills and rolled-back steps leave behind (no vacuum

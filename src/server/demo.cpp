@@ -78,6 +78,7 @@ const SetupKey SetupKeys[] = {
     {nullptr, "NEEDCHKKEY", "1", false},
     {nullptr, "SYSINPUT", "0", false},
     {nullptr, "FIELDVERSION", "VERSIONREC", false},
+    {nullptr, "ALIVETIMEOUT", "60", false},
     {"Каталоги", "LOGSDIR", "Logs", true},
     {"Каталоги", "EMGLOGSDIR", "EmgLogs", true},
     {"Каталоги", "DAILYDIR", "Daily", true},

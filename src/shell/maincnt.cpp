@@ -2,6 +2,7 @@
 // "ZEZ-I" command, the status bar and the shutdown. The start-up itself is in mainstart.cpp.
 #include "maincnt.h"
 
+#include "admin/admin.h"
 #include "core/core.h"
 #include "dayopcl.h"
 #include "db/dberror.h"
@@ -231,6 +232,10 @@ private:
 } // namespace
 
 void TForm1::tmTimer() {
+    if (const std::optional<QString> reason = WorkEndRequest()) {
+        endOnRequest(*reason);
+        return;
+    }
     if (!BackgroundAllowed || Busy || BackgroundPaused || SLEEPTIME == 0)
         return;
     if (--BackgroundCountdown > 0) {
@@ -298,6 +303,16 @@ void TForm1::tmTimer() {
         if (lists)
             lists->refresh();
     }
+}
+
+void TForm1::endOnRequest(const QString &reason) {
+    if (endRequested_)
+        return;
+    endRequested_ = true;
+    tm->stop();
+    LogMessage(QStringLiteral("Работа программы завершена по требованию: ") + reason);
+    close();
+    QCoreApplication::quit();
 }
 
 void TForm1::btARMClick() {
@@ -467,6 +482,7 @@ void TForm1::UpdateCaption() {
 
 void TForm1::ApplyRightsAndMenus() {
     BackgroundAllowed = stages_.holdsBackgroundRight();
+    SetWorkBeatUser(CurrentUserId);
     if (HeadlessMode)
         return;
     aARM->setEnabled(BackgroundAllowed);

@@ -112,6 +112,9 @@ private:
     void FormShow();
     void FormDestroy();
     void showBackgroundCountdown();
+    // Another program asked this one to end (the list of the programs at work): the reason is
+    // logged and the program ends as its window's close ends it.
+    void endOnRequest(const QString &reason);
 
     CycleStages stages_;
     bool exchangeSkipped_ = false; // the last cycle ran without its key
@@ -128,6 +131,7 @@ private:
     QAction *aExit = nullptr;
     QAction *mmDropContext = nullptr;
     bool destroyed_ = false;
+    bool endRequested_ = false;
     std::optional<StepWorkersEnd> workersEnd_;
 };
 

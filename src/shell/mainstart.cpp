@@ -246,6 +246,10 @@ void TForm1::startupSteps() {
     ServeIpHost();
 
     UpdateCaption();
+    // A SQLite installation has no server to list the programs at work on it: each keeps its
+    // own row alive.
+    if (shared().backend() == db::Backend::SQLite)
+        StartWorkBeat(DM->Database, DM->Schema, DM->UserName, DM->Password);
     QApplication::restoreOverrideCursor();
     tm->start();
     MainStatusBar = sb;
@@ -406,6 +410,7 @@ void TForm1::FormDestroy() {
         return;
     destroyed_ = true;
     EndWorkers();
+    StopWorkBeat();
     try {
         LogMessage(QStringLiteral("Окончание работы"));
         if (IpHost) {

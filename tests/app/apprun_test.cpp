@@ -2,6 +2,7 @@
 // exit codes and log lines, and the interactive start-up in this process with its splash,
 // main window and close.
 #include "admin/admin.h"
+#include "admin/frworkusers.h"
 #include "core/datamodule.h"
 #include "core/frlog.h"
 #include "core/globals.h"
@@ -9,11 +10,14 @@
 #include "core/persist.h"
 #include "core/settings.h"
 #include "core/toolsbtr.h"
+#include "db/dataset.h"
 #include "db/dialect.h"
 #include "db/query.h"
 #include "db/session.h"
 #include "demoinstall.h"
 #include "demousers.h"
+#include "forms/forms.h"
+#include "forms/framegrid.h"
 #include "server/server.h"
 #include "shell/dayopcl.h"
 #include "shell/entry.h"
@@ -738,6 +742,107 @@ TEST_F(InteractiveStart, DayClosesAndOpensAgainInTheRunningProgram) {
     SetDayPicker({});
     form.close();
     StartupComplete = false;
+}
+
+// «Работающие пользователи» on a SQLite installation, which has no server to list its
+// connections, lists every program at work on it, its own marked; "Отключить пользователя" asks
+// the chosen program to end, and it ends at its next cycle, saying who asked; a program killed
+// drops out once it has been silent for ALIVETIMEOUT seconds.
+TEST_F(InteractiveStart, WorkingUsersListEveryProgramAndEndTheChosenOne) {
+    if (testdb::postgresLane())
+        GTEST_SKIP() << "PostgreSQL lists the server's sessions (WorkUsers of admindb)";
+    setSetting(QStringLiteral("ALIVETIMEOUT"), QStringLiteral("5"));
+    clearLogs();
+    TDM dm;
+    TForm1 form;
+    ASSERT_NO_THROW(form.Create()) << boxes.join('\n').toStdString();
+    QProcess others[2];
+    for (QProcess &p : others) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TARVOLTINE_HOME"), installDir());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(home->path());
+        p.start(program(), {"/B", "/L", "admin", "/P", AdminPassword});
+        ASSERT_TRUE(p.waitForStarted());
+    }
+    const QString own = QString::number(QCoreApplication::applicationPid());
+    const QString ended = QString::number(others[0].processId());
+    const QString killed = QString::number(others[1].processId());
+    forms::SetBoxHook([](const QString &, const QString &, int) { return int(forms::AnswerOk); });
+
+    TFrmWorkUsers w(nullptr);
+    db::DataSet &ds = *w.dataSet();
+    const auto text = [&ds](int row, const char *column) {
+        return ds.value(row, ds.fieldIndex(QLatin1String(column))).toString();
+    };
+    const auto rowOf = [&](const QString &sid) {
+        for (int row = 0; row < ds.fetchedRows(); ++row)
+            if (text(row, "SID") == sid)
+                return row;
+        return -1;
+    };
+    // Waits until the list, read again and again, shows (or no longer shows) the program.
+    const auto waitListed = [&](const QString &sid, bool listed) {
+        QElapsedTimer t;
+        t.start();
+        do {
+            w.refresh();
+            if ((rowOf(sid) >= 0) == listed)
+                return true;
+            QThread::msleep(50);
+        } while (t.elapsed() < 60000);
+        return false;
+    };
+    ASSERT_TRUE(waitListed(ended, true));
+    ASSERT_TRUE(waitListed(killed, true));
+    ASSERT_GE(rowOf(own), 0);
+    EXPECT_FALSE(text(rowOf(own), "ISMY").isEmpty());
+    for (const QString &sid : {ended, killed}) {
+        const int row = rowOf(sid);
+        EXPECT_TRUE(text(row, "ISMY").isEmpty());
+        EXPECT_EQ(text(row, "USERID"), QStringLiteral("admin"));
+        EXPECT_EQ(text(row, "STATUS"), QStringLiteral("Активен"));
+    }
+    // The other programs read the same rows: each sees this one, the other and itself.
+    {
+        db::Session other;
+        other.open(DM->OSMain.database(), DM->OSMain.schema());
+        db::Query q(other, QStringLiteral("select count(*) from %1.WORKUSERS where SID in (:A, "
+                                          ":B, :C)")
+                               .arg(other.schema()));
+        q.bind(QStringLiteral("A"), own.toLongLong());
+        q.bind(QStringLiteral("B"), ended.toLongLong());
+        q.bind(QStringLiteral("C"), killed.toLongLong());
+        q.execute();
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.field(0).toInt(), 3);
+    }
+
+    w.grid()->setCurrentRow(rowOf(ended));
+    w.FGrid1KillUserUpdate();
+    ASSERT_TRUE(w.grid()->KillUser()->isEnabled());
+    w.FGrid1KillUserExecute();
+    EXPECT_TRUE(others[0].waitForFinished(60000)) << "the program asked to end did not end";
+    EXPECT_EQ(others[0].exitStatus(), QProcess::NormalExit);
+    EXPECT_TRUE(anyContains(logLines(logsDir()),
+                            QStringLiteral("Работа программы завершена по требованию: "
+                                           "пользователь admin отключил программу с машины ") +
+                                ComputerName))
+        << logLines(logsDir()).join('\n').toStdString();
+    EXPECT_TRUE(waitListed(ended, false));
+
+    EXPECT_TRUE(waitListed(killed, true));
+    others[1].kill();
+    EXPECT_TRUE(others[1].waitForFinished(30000));
+    EXPECT_TRUE(waitListed(killed, false)) << "a killed program stays in the list";
+    EXPECT_GE(rowOf(own), 0);
+
+    forms::SetBoxHook({});
+    form.close();
+    StartupComplete = false;
+    setSetting(QStringLiteral("ALIVETIMEOUT"), QStringLiteral("60"));
+    db::setProgramAliveSeconds(60);
 }
 
 } // namespace

@@ -458,7 +458,7 @@ TEST_F(Staff, WorkingUsersNameTheUserSignedOnAgain) {
         db::Session other;
         other.open(DM->OSMain.database(), DM->OSMain.schema(), DM->UserName, DM->Password);
         db::Query q(other, QStringLiteral("select t.USERID from (") +
-                               other.dialect().installationSessionsSql() +
+                               other.dialect().installationSessionsSql(other) +
                                QStringLiteral(") t where t.SID = :PID"));
         other.dialect().prepareInstallationSessions(other, q);
         q.bind(QStringLiteral("PID"), DM->OSMain.backendProcessId());

@@ -92,6 +92,34 @@ CREATE TABLE UVISA (
 
 CREATE INDEX UVISA_USER ON UVISA(USERNICK);
 
+-- The programs at work on the installation: each keeps its row alive while it runs (a SQLite
+-- installation has no server that lists its connections), and a row not kept alive for a while is
+-- a program that died. ENDREASON, once set, asks the program to end and says why.
+CREATE TABLE WORKUSERS (
+    SERIAL VARCHAR2(32) NOT NULL,
+    SID NUMBER,
+    OSUSER VARCHAR2(64),
+    USERID VARCHAR2(32),
+    MACHINE VARCHAR2(255),
+    PROGRAM VARCHAR2(255),
+    PROCESS VARCHAR2(64),
+    STARTED DATE,
+    ALIVE DATE,
+    ENDREASON VARCHAR2(255),
+    PRIMARY KEY (SERIAL)
+);
+
+CREATE INDEX WORKUSERS_ALIVE ON WORKUSERS(ALIVE);
+
+COMMENT ON COLUMN WORKUSERS.SID IS 'SID';
+COMMENT ON COLUMN WORKUSERS.OSUSER IS 'Пользователь';
+COMMENT ON COLUMN WORKUSERS.USERID IS 'Пользователь программы';
+COMMENT ON COLUMN WORKUSERS.MACHINE IS 'Машина';
+COMMENT ON COLUMN WORKUSERS.PROGRAM IS 'Программа';
+COMMENT ON COLUMN WORKUSERS.PROCESS IS 'Процесс:поток';
+COMMENT ON COLUMN WORKUSERS.ALIVE IS 'Последний отклик';
+COMMENT ON COLUMN WORKUSERS.ENDREASON IS 'Причина отключения';
+
 -- A key permission bound to a user names a user of the registry. Deleting a user takes his
 -- permissions along; those an older installation left behind go here, so that a later user of
 -- the same login is not given the key.
