@@ -24,14 +24,7 @@ const QString Receiver = QStringLiteral("40702810000000000002");
 class SignCard : public DemoInstallation<0> {
 protected:
     TfrmAllDoc *openEntryList(TForm1 *form) {
-        QAction *entry = shownAction(form, QStringLiteral("Ввод документов"));
-        EXPECT_NE(entry, nullptr);
-        if (!entry)
-            return nullptr;
-        entry->trigger();
-        TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
-        EXPECT_NE(list, nullptr);
-        return list;
+        return openShownList<TfrmAllDoc>(form, QStringLiteral("Ввод документов"));
     }
     // Types the text into the card's field as the clerk would, without leaving it.
     static void type(TfrmMaket *card, const char *column, const QString &text) {

@@ -35,14 +35,7 @@ protected:
     };
     // The clerk's list "Ввод документов" opened from the main window; null when it did not open.
     TfrmAllDoc *openEntryList(TForm1 *form) {
-        QAction *entry = shownAction(form, QStringLiteral("Ввод документов"));
-        EXPECT_NE(entry, nullptr);
-        if (!entry)
-            return nullptr;
-        entry->trigger();
-        TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
-        EXPECT_NE(list, nullptr);
-        return list;
+        return openShownList<TfrmAllDoc>(form, QStringLiteral("Ввод документов"));
     }
     Payments enterPayments(double base) {
         Payments p;

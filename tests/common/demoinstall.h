@@ -87,6 +87,19 @@ template <class W> W *shownWindow() {
     return found;
 }
 
+// The list of the main window's item with that caption, opened as the user opens it; null (and a
+// failure) when the item or its list is not there.
+template <class W> W *openShownList(QWidget *form, const QString &item) {
+    QAction *entry = shownAction(form, item);
+    EXPECT_NE(entry, nullptr) << item.toStdString();
+    if (!entry)
+        return nullptr;
+    entry->trigger();
+    W *list = shownWindow<W>();
+    EXPECT_NE(list, nullptr) << item.toStdString();
+    return list;
+}
+
 // Runs fn on the modal window of the type once it is the active one; gives up after a while.
 template <class W> void onModal(std::function<void(W *)> fn, int attempts = 500) {
     QTimer::singleShot(attempts == 500 ? 0 : 10, [fn, attempts] {
