@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QString>
@@ -12,6 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sys/resource.h>
+#include <unistd.h>
+#include <valgrind/callgrind.h>
 #include <vector>
 
 // TARV_BENCH_DOCUMENTS, else 1 000 000.
@@ -72,18 +75,51 @@ inline double BenchMedian(std::vector<double> v) {
                           : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// Under callgrind: the instructions every thread of the process ran since the counts were last
+// zeroed, read from the dump written for them (callgrind's default output file in the current
+// directory, callgrind.out.PID.N); -1 when not under callgrind or when the dump is not found.
+inline double BenchCallgrindIr(const char *what) {
+    if (!RUNNING_ON_VALGRIND)
+        return -1;
+    CALLGRIND_DUMP_STATS_AT(what);
+    const QString prefix = QStringLiteral("callgrind.out.%1.").arg(getpid());
+    const QStringList dumps = QDir().entryList({prefix + QLatin1Char('*')}, QDir::Files);
+    QString last;
+    int lastNumber = -1;
+    for (const QString &name : dumps) {
+        const int n = name.mid(prefix.size()).toInt();
+        if (n > lastNumber)
+            lastNumber = n, last = name;
+    }
+    QFile f(last);
+    if (last.isEmpty() || !f.open(QIODevice::ReadOnly))
+        return -1;
+    while (!f.atEnd()) {
+        const QByteArray line = f.readLine();
+        if (line.startsWith("totals:") || line.startsWith("summary:"))
+            return line.mid(line.indexOf(':') + 1).trimmed().split(' ').value(0).toDouble();
+    }
+    return -1;
+}
+
 // The runs of one side of a comparison: each one's wall time and the process's CPU time over it
-// (a thread the side starts counts: the wall time of work spread over threads does not show it).
+// (a thread the side starts counts: the wall time of work spread over threads does not show it),
+// and under callgrind the instructions of every thread over it.
 struct BenchSide {
-    std::vector<double> wallMs, cpuMs;
+    std::vector<double> wallMs, cpuMs, ir;
+    const char *name = "side";
 
     template <class F> void run(F &&f) {
+        if (RUNNING_ON_VALGRIND)
+            CALLGRIND_ZERO_STATS;
         const double cpu = BenchCpuMs();
         QElapsedTimer t;
         t.start();
         f();
         wallMs.push_back(double(t.nsecsElapsed()) / 1e6);
         cpuMs.push_back(BenchCpuMs() - cpu);
+        if (const double n = BenchCallgrindIr(name); n >= 0)
+            ir.push_back(n);
     }
 };
 
@@ -107,4 +143,9 @@ inline void BenchReportPair(benchmark::State &state, const BenchSide &program,
     state.counters["peer_cpu_min_ms"] = minimum(peer.cpuMs);
     state.counters["ratio_cpu_median"] = BenchMedian(program.cpuMs) / BenchMedian(peer.cpuMs);
     state.counters["ratio_cpu_min"] = minimum(program.cpuMs) / minimum(peer.cpuMs);
+    if (!program.ir.empty() && !peer.ir.empty()) {
+        state.counters["program_ir_median"] = BenchMedian(program.ir);
+        state.counters["peer_ir_median"] = BenchMedian(peer.ir);
+        state.counters["ratio_ir_median"] = BenchMedian(program.ir) / BenchMedian(peer.ir);
+    }
 }

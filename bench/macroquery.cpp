@@ -1,7 +1,9 @@
 // A Lua macro walking 100 000 rows of a query with Next and GetByName, beside the same rows
 // fetched through the database layer directly, on the lane's backend (TARV_TEST_BACKEND). The
-// pair takes turns and compares the process's CPU time as well as the wall: on PostgreSQL both
-// sides wait the same for the server, which the wall's ratio counts and the CPU's leaves out.
+// pair takes turns and compares the process's CPU time, every thread's, as well as the wall: on
+// PostgreSQL both sides wait the same for the server, which the wall's ratio counts and the CPU's
+// leaves out. Under callgrind (valgrind --tool=callgrind, its default output file in the current
+// directory) each turn's instructions of every thread are counted as well, and given per row.
 #include "benchutil.h"
 #include "macro/macro.h"
 
@@ -61,6 +63,8 @@ void BM_RawQueryFetch(benchmark::State &state) {
 // both, wall and CPU, and their ratios. The iteration time is the macro's.
 void BM_MacroWalkBesideFetch(benchmark::State &state) {
     BenchSide program, peer;
+    program.name = "macro walk";
+    peer.name = "layer fetch";
     int turn = 0;
     bool ok = true;
     for (auto _ : state) {
@@ -77,6 +81,10 @@ void BM_MacroWalkBesideFetch(benchmark::State &state) {
     if (!ok)
         return state.SkipWithError("the macro failed");
     BenchReportPair(state, program, peer);
+    if (!program.ir.empty() && !peer.ir.empty()) {
+        state.counters["program_ir_row"] = BenchMedian(program.ir) / Rows;
+        state.counters["peer_ir_row"] = BenchMedian(peer.ir) / Rows;
+    }
     state.SetItemsProcessed(state.iterations() * Rows);
 }
 
@@ -138,6 +146,15 @@ int main(int argc, char **argv) {
     KavItf = &itf;
     KavCache = new CKAVCachedList(nullptr);
 
+    std::printf("program: a Lua macro walking the %d rows of a query (Next, GetByName, AsInteger, "
+                "AsString)\n"
+                "peer: the same rows fetched through the database layer on the same session, "
+                "each field found by name once, then read by number into the layer's values; no "
+                "macro engine\n"
+                "ratio: program / peer (wall, CPU of every thread, and under callgrind "
+                "instructions of every thread)\n",
+                Rows);
+    std::fflush(stdout);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     delete KavCache;
