@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <future>
 #include <libpq-fe.h>
+#include <memory>
 #include <mutex>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -644,19 +645,35 @@ private:
     QString dir_;
 };
 
-void BM_RawPgMarkReadAndCopy(benchmark::State &state) {
-    if (!testdb::postgresLane())
-        return state.SkipWithError("not the PostgreSQL lane");
+// The PostgreSQL lane's installations with their received rows kept, and the fair peer over
+// them; null, the benchmark skipped with the reason, when one is missing.
+std::unique_ptr<RawPeerPass> fairPeer(benchmark::State &state) {
+    if (!testdb::postgresLane()) {
+        state.SkipWithError("not the PostgreSQL lane");
+        return nullptr;
+    }
     Env &e = env();
-    if (!e.error.isEmpty())
-        return state.SkipWithError(e.error.toStdString().c_str());
+    if (!e.error.isEmpty()) {
+        state.SkipWithError(e.error.toStdString().c_str());
+        return nullptr;
+    }
     e.keepReceivedOnce();
-    RawPeerPass peer(e);
-    if (!peer.ok())
-        return state.SkipWithError("the database does not open");
+    auto peer = std::make_unique<RawPeerPass>(e);
+    if (!peer->ok()) {
+        state.SkipWithError("the database does not open");
+        return nullptr;
+    }
+    return peer;
+}
+
+void BM_RawPgMarkReadAndCopy(benchmark::State &state) {
+    const std::unique_ptr<RawPeerPass> peer = fairPeer(state);
+    if (!peer)
+        return;
+    Env &e = env();
     bool done = true;
     for (auto _ : state) {
-        done = peer.run() && done;
+        done = peer->run() && done;
         state.PauseTiming();
         e.reset();
         state.ResumeTiming();
@@ -672,15 +689,10 @@ void BM_RawPgMarkReadAndCopy(benchmark::State &state) {
 // work is mostly the server's, the gates' mostly this process's), and their ratios. The iteration
 // time is the gate's.
 void BM_FileGateBesidePeer(benchmark::State &state) {
-    if (!testdb::postgresLane())
-        return state.SkipWithError("not the PostgreSQL lane");
+    const std::unique_ptr<RawPeerPass> peer = fairPeer(state);
+    if (!peer)
+        return;
     Env &e = env();
-    if (!e.error.isEmpty())
-        return state.SkipWithError(e.error.toStdString().c_str());
-    e.keepReceivedOnce();
-    RawPeerPass peer(e);
-    if (!peer.ok())
-        return state.SkipWithError("the database does not open");
     BenchSide gate, raw;
     bool done = true;
     int turn = 0;
@@ -696,7 +708,7 @@ void BM_FileGateBesidePeer(benchmark::State &state) {
                            qint64(e.n) &&
                        done;
             } else {
-                raw.run([&] { done = peer.run() && done; });
+                raw.run([&] { done = peer->run() && done; });
             }
             e.reset();
         }

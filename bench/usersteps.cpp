@@ -19,6 +19,8 @@
 #include "forms/forms.h"
 #include "platformtest.h"
 #include "server/server.h"
+#include "shell/frlogin.h"
+#include "shell/maincnt.h"
 #include "steps/steps.h"
 #include "testdb.h"
 
@@ -61,16 +63,22 @@ struct Env {
         LOGSDIR = home.path() + QLatin1Char('/');
         NOFERROWIN = true;
         FIELDVERSION = QStringLiteral("VERSIONREC");
-        CurrentUserId = QStringLiteral("admin");
         DM->OSMain.open(database.database(), database.schema());
         server::installSchema(DM->OSMain);
         server::DemoOptions o;
         o.installDir = home.path();
         o.adminPassword = QStringLiteral("pw");
         server::createDemo(DM->OSMain, o);
-        // The administrator is signed on: the visas are his, of the types granted to him.
-        db::Packages::call(DM->OSMain, QStringLiteral("QVT_ADM.SET_USERID"),
-                           {{QStringLiteral("P_VALUE"), CurrentUserId}});
+        // The administrator signs on as a batch start of the program signs its user on (/L, /P)
+        // and his sessions work for him: the visas are his, of the types granted to him below.
+        BatchSignIn = true;
+        BatchLogin = QStringLiteral("admin");
+        BatchPassword = QStringLiteral("pw");
+        if (!LoginUser(DM->OSMain) || CurrentUserId != BatchLogin) {
+            error = QStringLiteral("the administrator is not signed on");
+            return;
+        }
+        SetUserContext();
         form = scalar("select ID_NFORM from %1.NFORM where CODE = 1");
         // Unsigned: the documents' form keeps no signatures, as in the steps' tests, so that the
         // steps move them without a signature check.
@@ -172,7 +180,9 @@ struct Env {
         DM->OSMain.commit();
     }
 
-    // A visa type of the kind (1 a prohibition) with one rule, granted to the signed-on user.
+    // A visa type of the kind (1 a prohibition) with one rule, granted to the signed-on user by
+    // the row the users' rights window writes for a ticked visa type (no call outside the window
+    // grants one).
     qint64 visaType(int kind, const char *rule) {
         const QString S = DM->OSMain.schema();
         db::Query q(
@@ -240,8 +250,21 @@ Env &env(bool signedForm = false) {
     return *Instance;
 }
 
+// The environment of the form, or null (the benchmark skipped with the reason) when it could not
+// be made.
+Env *ready(benchmark::State &state, bool signedForm = false) {
+    Env &e = env(signedForm);
+    if (e.error.isEmpty())
+        return &e;
+    state.SkipWithError(e.error.toUtf8().constData());
+    return nullptr;
+}
+
 void BM_UserMassNext(benchmark::State &state) {
-    Env &e = env();
+    Env *made = ready(state);
+    if (!made)
+        return;
+    Env &e = *made;
     for (auto _ : state) {
         state.PauseTiming();
         e.reset();
@@ -277,7 +300,10 @@ void rawUpdateAndHistory(Env &e, qint64 target) {
 }
 
 void BM_RawUpdateAndHistory(benchmark::State &state) {
-    Env &e = env();
+    Env *made = ready(state);
+    if (!made)
+        return;
+    Env &e = *made;
     for (auto _ : state) {
         state.PauseTiming();
         e.reset();
@@ -289,7 +315,10 @@ void BM_RawUpdateAndHistory(benchmark::State &state) {
 }
 
 void BM_VisaAnalysis(benchmark::State &state) {
-    Env &e = env();
+    Env *made = ready(state);
+    if (!made)
+        return;
+    Env &e = *made;
     for (auto _ : state) {
         state.PauseTiming();
         e.reset();
@@ -310,7 +339,10 @@ void BM_VisaAnalysis(benchmark::State &state) {
 // The analysis's writes with its two rules written as SQL: the open visas, the history rows and
 // the moves.
 void BM_RawVisaAnalysis(benchmark::State &state) {
-    Env &e = env();
+    Env *made = ready(state);
+    if (!made)
+        return;
+    Env &e = *made;
     db::Session &s = DM->OSMain;
     const QString S = s.schema();
     const QString target = QStringLiteral("case when AMOUNT > 9900 then :NO when AMOUNT > 5000 "
@@ -471,7 +503,8 @@ void BM_SignedUserNextAndPeer(benchmark::State &state) {
 
 // The user's group visa ("Визировать") over every row of the signed list in "На визировании",
 // beside the peer: the plug-in's check of each signature, the visas closed, the history and the
-// moves.
+// moves. The peer is lean: it asks neither whether the user still holds the visa type nor each
+// document's version and open visas, which the program checks in the visa's transaction.
 void BM_SignedVisaGroupAndPeer(benchmark::State &state) {
     Env &e = env(true);
     runPair(
