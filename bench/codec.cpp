@@ -1,5 +1,8 @@
 // Throughput of the session checksum and the fixed-width field codec beside a plain memcpy, in
-// bytes per wall second.
+// bytes per wall second, and under callgrind the instructions per byte of each. The memcpy is a
+// lean peer, a floor that formats nothing; the text writer (BM_CodecWriteText) is a slow one, the
+// way the records were written before the byte writers.
+#include "benchutil.h"
 #include "core/toolsbtr.h"
 #include "exchange/fieldcodec.h"
 #include "exchange/seanscheck.h"
@@ -110,29 +113,43 @@ template <typename Text> qsizetype writeBody(Text &out, const std::vector<Values
     return out.size();
 }
 
-void setRate(benchmark::State &state, qint64 bytesPerIteration) {
+// Under callgrind, the instructions of the benchmark's loop: zeroed when it is made, read by
+// setRate().
+struct LoopInstructions {
+    LoopInstructions() {
+        if (RUNNING_ON_VALGRIND)
+            CALLGRIND_ZERO_STATS;
+    }
+};
+
+void setRate(benchmark::State &state, qint64 bytesPerIteration, const LoopInstructions &) {
+    const double ir = BenchCallgrindIr("codec loop");
     const qint64 bytes = qint64(state.iterations()) * bytesPerIteration;
     state.SetBytesProcessed(bytes);
     state.counters["MB/s"] = benchmark::Counter(double(bytes) / 1e6, benchmark::Counter::kIsRate);
+    if (ir >= 0 && bytes > 0)
+        state.counters["Ir_per_byte"] = ir / double(bytes);
 }
 
 void BM_Memcpy(benchmark::State &state) {
     const QByteArray body = sampleBody();
     QByteArray copy(body.size(), '\0');
+    const LoopInstructions counted;
     for (auto _ : state) {
         std::memcpy(copy.data(), body.constData(), size_t(body.size()));
         benchmark::DoNotOptimize(copy.data());
         benchmark::ClobberMemory();
     }
-    setRate(state, body.size());
+    setRate(state, body.size(), counted);
 }
 BENCHMARK(BM_Memcpy)->UseRealTime();
 
 void BM_SeansChecksum(benchmark::State &state) {
     const QByteArray body = sampleBody();
+    const LoopInstructions counted;
     for (auto _ : state)
         benchmark::DoNotOptimize(SeansChecksum(body));
-    setRate(state, body.size());
+    setRate(state, body.size(), counted);
 }
 BENCHMARK(BM_SeansChecksum)->UseRealTime();
 
@@ -141,11 +158,12 @@ void BM_CodecWrite(benchmark::State &state) {
     const std::vector<Values> values = sampleValues();
     QByteArray bytes;
     qsizetype written = 0;
+    const LoopInstructions counted;
     for (auto _ : state) {
         written = writeBody(bytes, values);
         benchmark::DoNotOptimize(bytes.data());
     }
-    setRate(state, written);
+    setRate(state, written, counted);
 }
 BENCHMARK(BM_CodecWrite)->UseRealTime();
 
@@ -154,11 +172,12 @@ void BM_CodecWriteText(benchmark::State &state) {
     const std::vector<Values> values = sampleValues();
     QString text;
     qsizetype written = 0;
+    const LoopInstructions counted;
     for (auto _ : state) {
         written = writeBody(text, values);
         benchmark::DoNotOptimize(TextToOem(text));
     }
-    setRate(state, written);
+    setRate(state, written, counted);
 }
 BENCHMARK(BM_CodecWriteText)->UseRealTime();
 
@@ -174,6 +193,7 @@ void BM_CodecRead(benchmark::State &state) {
     }();
     if (body != check)
         state.SkipWithError("the writers are not repeatable");
+    const LoopInstructions counted;
     for (auto _ : state) {
         FieldCursor cursor(body);
         int digit;
@@ -200,7 +220,7 @@ void BM_CodecRead(benchmark::State &state) {
         }
         benchmark::DoNotOptimize(sum);
     }
-    setRate(state, body.size());
+    setRate(state, body.size(), counted);
 }
 BENCHMARK(BM_CodecRead)->UseRealTime();
 
