@@ -104,12 +104,15 @@ void appendRecord(QString &r, const Values &v) {
     r += QString::fromLatin1(v.account).leftJustified(25, u' ', true);
 }
 
-// Records of the mix until about BodySize bytes; the buffer comes back with the whole size.
+// Records of the mix until about BodySize bytes; the buffer comes back with the whole size. The
+// mix starts over by a comparison, not a remainder: a division a record would be the loop's own
+// cost, not the writers'.
 template <typename Text> qsizetype writeBody(Text &out, const std::vector<Values> &values) {
     out.resize(0); // the storage stays, as a session buffer does
     out.reserve(BodySize + 1024);
-    for (size_t i = 0; out.size() < BodySize; i = (i + 1) % values.size())
-        appendRecord(out, values[i]);
+    for (auto v = values.begin(); out.size() < BodySize;
+         v = v + 1 == values.end() ? values.begin() : v + 1)
+        appendRecord(out, *v);
     return out.size();
 }
 
