@@ -483,7 +483,9 @@ void runPair(benchmark::State &state, qint64 startState, const std::function<voi
 }
 
 // The user's "Провести" over every row of the signed list, beside the peer: the plug-in's check
-// of each signature, the history and the moves.
+// of each signature, the history and the moves. The peer is lean: it moves the documents in
+// the state by two set statements, where the program moves the marked rows through TMP_STEPDOC
+// and checks in the move's transaction the signatures of each as that transaction reads it.
 void BM_SignedUserNextAndPeer(benchmark::State &state) {
     Env &e = env(true);
     runPair(
