@@ -445,14 +445,20 @@ void copyLine(QByteArray &line, const Env::Row &r, qint64 key) {
 }
 
 // Copies the rows from..to of the received rows by one COPY, each under a key from
-// RawFirstKey on (none: from the column's default); false when the server refused them.
-bool copyRows(RawPg &raw, const Env &e, size_t from, size_t to, bool keyed) {
+// RawFirstKey on (none: from the column's default), the commands before (each ended by "; ")
+// sent with it; false when the server refused them.
+bool copyRows(RawPg &raw, const Env &e, size_t from, size_t to, bool keyed,
+              const QByteArray &before = {}) {
     static const QByteArray keyedCopy =
         QByteArray("copy GBUF (") + RawColumns + ") from stdin with (format text)";
     static const QByteArray defaultCopy = QByteArray("copy GBUF (") +
                                           (RawColumns + sizeof "ID_GBUF, " - 1) +
                                           ") from stdin with (format text)";
-    PQclear(PQexec(raw.c, (keyed ? keyedCopy : defaultCopy).constData()));
+    PGresult *start = PQexec(raw.c, (before + (keyed ? keyedCopy : defaultCopy)).constData());
+    const bool copying = PQresultStatus(start) == PGRES_COPY_IN;
+    PQclear(start);
+    if (!copying)
+        return false;
     // The lines go to libpq in chunks of about 256 KiB, not a call each.
     constexpr qsizetype Chunk = 256 * 1024;
     QByteArray line, chunk;
@@ -558,10 +564,11 @@ private:
 // to disk started as soon as it is written and the directory's once all are, every flush on a
 // thread of its own; at B each file is read and its rows copied by a COPY of their own under a
 // savepoint, keys drawn by the column's default, all in one transaction, and the files are
-// deleted once it is committed. The gates do the same with the same rows, types and durability
-// (B loads a pass's sessions in one transaction, each under a savepoint) and more: session
-// formats, checksums, signatures, acknowledgements and counters. This is their fair peer end to
-// end, where the COPY alone leaves out A's part and the files.
+// deleted once it is committed; commands that wait for no answer between them go in one round
+// trip, as the layer joins them for the gates. The gates do the same with the same rows, types and
+// durability (B loads a pass's sessions in one transaction, each under a savepoint) and more:
+// session formats, checksums, signatures, acknowledgements and counters. This is their fair peer
+// end to end, where the COPY alone leaves out A's part and the files.
 class RawPeerPass {
 public:
     explicit RawPeerPass(Env &e) : e_(e), a_(e.a), aRead_(e.a), b_(e.b) {
@@ -582,14 +589,16 @@ public:
     bool run() {
         // A: the UPDATE in a thread while the rows, as they were in its view, come to a file of
         // each MAX_SEANS_RECS.
-        const QByteArray view = a_.exec("begin isolation level repeatable read")
-                                    ? a_.value("select pg_export_snapshot()")
-                                    : QByteArray();
+        // Commands that follow one another without a look at the answer between them go in
+        // one round trip.
+        const QByteArray view =
+            a_.value("begin isolation level repeatable read; select pg_export_snapshot()");
         bool done = !view.isEmpty() &&
-                    aRead_.exec("begin isolation level repeatable read read only") &&
-                    aRead_.exec("set transaction snapshot '" + view + "'");
+                    aRead_.exec("begin isolation level repeatable read read only; set transaction "
+                                "snapshot '" +
+                                view + "'");
         auto marking =
-            std::async(std::launch::async, [this] { return a_.exec(mark_) && a_.exec("commit"); });
+            std::async(std::launch::async, [this] { return a_.exec(mark_ + "; commit"); });
         // The rows come in one answer: a result per row (libpq's single-row mode) costs the
         // client more than the whole answer's memory saves at this size.
         done = PQsendQuery(aRead_.c, read_.constData()) && done;
@@ -620,16 +629,18 @@ public:
         flushes.start(dir_, O_RDONLY | O_DIRECTORY);
         done = aRead_.exec("rollback") && marking.get() && rows == e_.received.size() && done;
         done = flushes.wait() && done;
-        // B: each file read and its rows copied under a savepoint, in one transaction.
-        done = b_.exec("begin") && done;
+        // B: each file read and its rows copied under a savepoint, in one transaction; the
+        // transaction's start, each savepoint and the release of the one before go with the
+        // COPY, the last release with the commit.
+        QByteArray before = "begin; ";
         for (size_t f = 0; f < files; ++f) {
             QFile in(fileOf(f));
             done = in.open(QIODevice::ReadOnly) && !in.readAll().isEmpty() && done;
             const size_t from = f * perFile_, to = qMin(from + perFile_, e_.received.size());
-            done = b_.exec("savepoint PEER") && copyRows(b_, e_, from, to, false) &&
-                   b_.exec("release savepoint PEER") && done;
+            done = copyRows(b_, e_, from, to, false, before + "savepoint PEER; ") && done;
+            before = "release savepoint PEER; ";
         }
-        done = b_.exec("commit") && done;
+        done = b_.exec(before + "commit") && done;
         for (size_t f = 0; f < files; ++f)
             done = QFile::remove(fileOf(f)) && done;
         return done;
