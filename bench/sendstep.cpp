@@ -6,7 +6,8 @@
 // into documents against a prepared INSERT into PAYM run per row (and, for scale, one INSERT ...
 // SELECT). TARV_BENCH_DOCS sets the number of documents sent (100 000); the receive runs 10 000
 // and 100 000 rows. On PostgreSQL both also run beside their pipelined peer: the statements the
-// program sent, sent again by libpq without waiting for any answer before the next.
+// program sent, sent again by libpq without waiting for any answer before the next; the receive
+// also in turns with its peer, both sides' times and their ratios in one line.
 #include "benchutil.h"
 #include "core/datamodule.h"
 #include "core/globals.h"
@@ -242,6 +243,20 @@ void queueReceived(Env &e, qint64 rows) {
     q.execute();
 }
 
+// The receive of the queued rows: what it reports (empty when it refused nothing).
+QString receiveQueued(Env &e) {
+    return db::Packages::call(*e.s, QStringLiteral("QVT_GATE.RECEIVEMAIN"),
+                              {{QStringLiteral("P_KIND"), 1}})
+        .result.toString();
+}
+
+// Every queued row became its document: a refused row is no measure of the receive.
+bool allReceived(Env &e) {
+    return db::Query(*e.s)
+               .scalar(QStringLiteral("select count(*) from %1.GBUF").arg(e.s->schema()))
+               .toInt() == 0;
+}
+
 void BM_ReceiveMain(benchmark::State &state) {
     Env &e = env();
     const qint64 rows = state.range(0);
@@ -249,15 +264,9 @@ void BM_ReceiveMain(benchmark::State &state) {
         state.PauseTiming();
         queueReceived(e, rows);
         state.ResumeTiming();
-        const QString report = db::Packages::call(*e.s, QStringLiteral("QVT_GATE.RECEIVEMAIN"),
-                                                  {{QStringLiteral("P_KIND"), 1}})
-                                   .result.toString();
+        const QString report = receiveQueued(e);
         state.PauseTiming();
-        // Every row must have become its document: a refused row is no measure of the receive.
-        if (!report.isEmpty() ||
-            db::Query(*e.s)
-                    .scalar(QStringLiteral("select count(*) from %1.GBUF").arg(e.s->schema()))
-                    .toInt() != 0) {
+        if (!report.isEmpty() || !allReceived(e)) {
             state.SkipWithError(report.left(200).toUtf8().constData());
             break;
         }
@@ -269,59 +278,99 @@ void BM_ReceiveMain(benchmark::State &state) {
         benchmark::Counter(double(rows) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The receive's pipelined peer on the PostgreSQL lane: the receive's own statements for the rows
+// queued, recorded once (the COPYs' rows captured) and the receive undone; error holds what
+// stopped it, if anything.
+struct ReceivePeer {
+    Env &e = env();
+    const qint64 rows;
+    benchpeer::Recording recorded;
+    QString error;
+
+    explicit ReceivePeer(qint64 rows) : rows(rows) {
+        if (!testdb::postgresLane()) {
+            error = QStringLiteral("not the PostgreSQL lane");
+            return;
+        }
+        queueReceived(e, rows);
+        // The documents and history rows the receive makes are those above the keys before it.
+        const auto lastKey = [&](const char *table, const char *key) {
+            return db::Query(*e.s)
+                .scalar(QStringLiteral("select coalesce(max(%2), 0) from %1.%3")
+                            .arg(e.s->schema(), QLatin1String(key), QLatin1String(table)))
+                .toLongLong();
+        };
+        const qint64 lastPaym = lastKey("PAYM", "ID_PAYM"),
+                     lastHistory = lastKey("PAYHST", "ID_PAYHST");
+        {
+            benchpeer::Recorder recorder(*e.s);
+            receiveQueued(e);
+            recorded = recorder.take();
+        }
+        error = benchpeer::captureCopies(
+            *e.s, recorded, [&](const QByteArray &table, const QByteArray &first) {
+                const qint64 last = table.toUpper().endsWith(".PAYHST") ? lastHistory : lastPaym;
+                return first + " > " + QByteArray::number(last);
+            });
+        e.s->rollback();
+        e.settle();
+    }
+};
+
 // The receive's own statements for the same rows, recorded and sent again in one pipeline, the
 // received rows queued before each pass as for the receive.
 void BM_ReceiveMainPipelinedPeer(benchmark::State &state) {
-    if (!testdb::postgresLane())
-        return state.SkipWithError("not the PostgreSQL lane");
-    Env &e = env();
-    const qint64 rows = state.range(0);
-    benchpeer::Recording recorded;
-    queueReceived(e, rows);
-    // The documents and history rows the receive makes are those above the keys before it.
-    const auto lastKey = [&](const char *table, const char *key) {
-        return db::Query(*e.s)
-            .scalar(QStringLiteral("select coalesce(max(%2), 0) from %1.%3")
-                        .arg(e.s->schema(), QLatin1String(key), QLatin1String(table)))
-            .toLongLong();
-    };
-    const qint64 lastPaym = lastKey("PAYM", "ID_PAYM"),
-                 lastHistory = lastKey("PAYHST", "ID_PAYHST");
-    {
-        benchpeer::Recorder recorder(*e.s);
-        db::Packages::call(*e.s, QStringLiteral("QVT_GATE.RECEIVEMAIN"),
-                           {{QStringLiteral("P_KIND"), 1}});
-        recorded = recorder.take();
-    }
-    QString error = benchpeer::captureCopies(
-        *e.s, recorded, [&](const QByteArray &table, const QByteArray &first) {
-            const qint64 last = table.toUpper().endsWith(".PAYHST") ? lastHistory : lastPaym;
-            return first + " > " + QByteArray::number(last);
-        });
-    e.s->rollback();
-    e.settle();
+    ReceivePeer peer(state.range(0));
+    Env &e = peer.e;
     for (auto _ : state) {
-        if (!error.isEmpty())
+        if (!peer.error.isEmpty())
             break;
         state.PauseTiming();
-        queueReceived(e, rows);
+        queueReceived(e, peer.rows);
         state.ResumeTiming();
-        error = benchpeer::replay(*e.s, recorded);
+        peer.error = benchpeer::replay(*e.s, peer.recorded);
         state.PauseTiming();
         e.s->rollback();
         e.settle();
         state.ResumeTiming();
-        if (!error.isEmpty())
-            break;
     }
-    if (!error.isEmpty())
-        return state.SkipWithError(error.left(200).toUtf8().constData());
+    if (!peer.error.isEmpty())
+        return state.SkipWithError(peer.error.left(200).toUtf8().constData());
+    const benchpeer::Recording &recorded = peer.recorded;
     state.counters["statements"] = double(recorded.statements.size());
     state.counters["copied_bytes"] = double(
         std::accumulate(recorded.copies.begin(), recorded.copies.end(), qsizetype(0),
                         [](qsizetype n, const benchpeer::Copy &c) { return n + c.data.size(); }));
-    state.counters["docs/s"] =
-        benchmark::Counter(double(rows) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["docs/s"] = benchmark::Counter(double(peer.rows) * double(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+}
+
+// The receive and its pipelined peer in turns on the same queued rows (each pass on rows queued
+// afresh, undone and settled untimed; which side goes first alternates), five passes each: their
+// wall and CPU medians and minima and the ratios in one line. The CPU is the process's, every
+// thread's: the peer's is libpq's sending, the receive's its reading, parsing and sending.
+void BM_ReceiveMainBesidePeer(benchmark::State &state) {
+    ReceivePeer peer(state.range(0));
+    Env &e = peer.e;
+    QString &error = peer.error;
+    BenchSide program, pipelined;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 10 && error.isEmpty(); ++turn) {
+            queueReceived(e, peer.rows);
+            if (turn % 4 == 0 || turn % 4 == 3) {
+                program.run([&] { error = receiveQueued(e); });
+                if (error.isEmpty() && !allReceived(e))
+                    error = QStringLiteral("rows left unreceived");
+            } else {
+                pipelined.run([&] { error = benchpeer::replay(*e.s, peer.recorded); });
+            }
+            e.s->rollback();
+            e.settle();
+        }
+    }
+    if (!error.isEmpty())
+        return state.SkipWithError(error.left(200).toUtf8().constData());
+    BenchReportPair(state, program, pipelined);
 }
 
 // The same documents as one INSERT ... SELECT: the floor no per-row receive can reach.
@@ -399,6 +448,12 @@ BENCHMARK(BM_ReceiveMain)
     ->Arg(10000)
     ->Arg(100000);
 BENCHMARK(BM_ReceiveMainPipelinedPeer)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Arg(10000)
+    ->Arg(100000);
+BENCHMARK(BM_ReceiveMainBesidePeer)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime()

@@ -3,7 +3,8 @@
 // digest of the log-in's kind: in this process again and again, and as a new process each time,
 // where the program is a child program of its own linked as the program is
 // (bench/child/programwindow.cpp) and the peer a bare Qt program of its own
-// (bench/bare/barewindow.cpp).
+// (bench/bare/barewindow.cpp); in this process also the two in turns, both sides' times and
+// their ratios in one line.
 #include "admin/admin.h"
 #include "benchutil.h"
 #include "core/persist.h"
@@ -140,6 +141,44 @@ void BM_BareWindowAndDigest(benchmark::State &state) {
     state.counters["iterations"] = digest.section(QLatin1Char('$'), 1, 1).toInt();
 }
 
+// The program's start-up and the bare window with its digest in turns in this process (one untimed
+// start of each first; which side goes first alternates), eight starts each: their wall and CPU
+// medians and minima and the ratios in one line. The CPU is the process's, every thread's: the
+// program's digest runs on a thread of its own while the rest of its start-up goes on.
+void BM_StartupBesideBare(benchmark::State &state) {
+    installation();
+    const QString digest = installation().storedDigest;
+    if (digest.split(QLatin1Char('$')).size() != 4)
+        return state.SkipWithError("the administrator's digest is not of the salted form");
+    StartupBoxes boxes;
+    const QString startDir = QDir::currentPath();
+    const std::function<void(StartedProgram &)> sides[] = {
+        StartProgram, [&](StartedProgram &started) { startBare(started, digest); }};
+    BenchSide measured[2];
+    auto startAndClose = [&](int side, BenchSide *into) {
+        auto started = std::make_unique<StartedProgram>();
+        if (into)
+            into->run([&] { sides[side](*started); });
+        else
+            sides[side](*started);
+        started.reset();
+        QDir::setCurrent(startDir);
+        QApplication::processEvents();
+    };
+    for (auto _ : state) {
+        startAndClose(0, nullptr);
+        startAndClose(1, nullptr);
+        for (int turn = 0; turn < 16; ++turn) {
+            const int side = (turn % 4 == 0 || turn % 4 == 3) ? 0 : 1;
+            startAndClose(side, &measured[side]);
+        }
+    }
+    if (!boxes.texts.isEmpty())
+        return state.SkipWithError(
+            ("a box stood in the start-up: " + boxes.texts.join('\n')).toStdString().c_str());
+    BenchReportPair(state, measured[0], measured[1]);
+}
+
 // A cold start as the user sees it, from the process's start until the child says its window is
 // shown with its first events processed: the program's start-up in a child program linked as the
 // program is (a run of this benchmark would load the benchmark's and the tests' libraries too),
@@ -176,6 +215,7 @@ void BM_BareWindowAndDigestProcess(benchmark::State &state) {
 
 BENCHMARK(BM_ProgramStartup)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BareWindowAndDigest)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StartupBesideBare)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ProgramStartupProcess)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BareWindowAndDigestProcess)
     ->Unit(benchmark::kMillisecond)
