@@ -24,7 +24,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+#include <bit>
 #include <condition_variable>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <future>
 #include <libpq-fe.h>
@@ -404,6 +409,26 @@ struct RawPg {
 constexpr char RawColumns[] = "ID_GBUF, IO, ID_NODE, SEANS, KIND, TYP, VARLENXML, HSGN1, SGN1";
 constexpr qint64 RawFirstKey = 1000000000;
 
+// Where the next byte COPY's text form escapes (backslash, tab, line feed, carriage return)
+// stands from p on, or end: sixteen bytes a step.
+const char *nextToEscape(const char *p, const char *const end) {
+#if defined(__SSE2__)
+    const __m128i backslash = _mm_set1_epi8('\\'), tab = _mm_set1_epi8('\t'),
+                  lineFeed = _mm_set1_epi8('\n'), carriageReturn = _mm_set1_epi8('\r');
+    for (; end - p >= 16; p += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(b, backslash), _mm_cmpeq_epi8(b, tab)),
+            _mm_or_si128(_mm_cmpeq_epi8(b, lineFeed), _mm_cmpeq_epi8(b, carriageReturn)));
+        if (const int mask = _mm_movemask_epi8(hit))
+            return p + std::countr_zero(unsigned(mask));
+    }
+#endif
+    while (p != end && *p != '\\' && *p != '\t' && *p != '\n' && *p != '\r')
+        ++p;
+    return p;
+}
+
 // A text value in COPY's text form: backslash, tab, line feed and carriage return escaped; an
 // empty one is NULL, as the gate binds it.
 void copyText(QByteArray &line, const QByteArray &value) {
@@ -414,15 +439,32 @@ void copyText(QByteArray &line, const QByteArray &value) {
     // The runs between the characters to escape go in whole.
     const char *run = value.constData();
     const char *const end = run + value.size();
-    for (const char *p = run; p != end; ++p) {
+    for (const char *p = nextToEscape(run, end); p != end; p = nextToEscape(run, end)) {
         const char ch = *p;
-        if (ch != '\\' && ch != '\t' && ch != '\n' && ch != '\r')
-            continue;
         line.append(run, p - run);
         line += ch == '\\' ? "\\\\" : ch == '\t' ? "\\t" : ch == '\n' ? "\\n" : "\\r";
         run = p + 1;
     }
     line.append(run, end - run);
+}
+
+// A binary value in COPY's text form of bytea: its hex form, whose backslash is escaped; an
+// empty one is NULL, as the gate binds it.
+void copyBytes(QByteArray &line, const QByteArray &value) {
+    if (value.isEmpty()) {
+        line += "\\N";
+        return;
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    qsizetype at = line.size();
+    line.resize(at + 3 + 2 * value.size());
+    char *out = line.data() + at;
+    std::memcpy(out, "\\\\x", 3);
+    out += 3;
+    for (const char c : value) {
+        *out++ = digits[uchar(c) >> 4];
+        *out++ = digits[uchar(c) & 15];
+    }
 }
 
 // One received row as a line of COPY's text form, under the key given (none: the column's
@@ -440,15 +482,13 @@ void copyLine(QByteArray &line, const Env::Row &r, qint64 key) {
     line += '\t';
     copyText(line, r.head1);
     line += '\t';
-    copyText(line, r.sign1.isEmpty() ? QByteArray() : "\\x" + r.sign1.toHex());
+    copyBytes(line, r.sign1);
     line += '\n';
 }
 
-// Copies the rows from..to of the received rows by one COPY, each under a key from
-// RawFirstKey on (none: from the column's default), the commands before (each ended by "; ")
-// sent with it; false when the server refused them.
-bool copyRows(RawPg &raw, const Env &e, size_t from, size_t to, bool keyed,
-              const QByteArray &before = {}) {
+// Starts a COPY of the received rows' columns of GBUF (with the key column when keyed), the
+// commands before (each ended by "; ") sent with it; false when the server did not take it.
+bool copyStarted(RawPg &raw, bool keyed, const QByteArray &before = {}) {
     static const QByteArray keyedCopy =
         QByteArray("copy GBUF (") + RawColumns + ") from stdin with (format text)";
     static const QByteArray defaultCopy = QByteArray("copy GBUF (") +
@@ -457,32 +497,55 @@ bool copyRows(RawPg &raw, const Env &e, size_t from, size_t to, bool keyed,
     PGresult *start = PQexec(raw.c, (before + (keyed ? keyedCopy : defaultCopy)).constData());
     const bool copying = PQresultStatus(start) == PGRES_COPY_IN;
     PQclear(start);
-    if (!copying)
+    return copying;
+}
+
+// Hands lines to the COPY started, in pieces of about 256 KiB rather than a call each.
+bool copyPut(RawPg &raw, const QByteArray &lines) {
+    constexpr qsizetype Piece = 256 * 1024;
+    bool put = true;
+    for (qsizetype at = 0; put && at < lines.size(); at += Piece)
+        put =
+            PQputCopyData(raw.c, lines.constData() + at, int(qMin(Piece, lines.size() - at))) == 1;
+    return put;
+}
+
+// Reads the answer of the COPY ended: true when the server took its rows.
+bool copyAnswered(RawPg &raw) {
+    bool done = true;
+    for (PGresult *r = PQgetResult(raw.c); r; r = PQgetResult(raw.c)) {
+        done = PQresultStatus(r) == PGRES_COMMAND_OK && done;
+        PQclear(r);
+    }
+    return done;
+}
+
+// Copies the rows from..to of the received rows by one COPY, each under a key from
+// RawFirstKey on, the lines handed over as they are made; false when the server refused them.
+bool copyRows(RawPg &raw, const Env &e, size_t from, size_t to) {
+    if (!copyStarted(raw, true))
         return false;
-    // The lines go to libpq in chunks of about 256 KiB, not a call each.
     constexpr qsizetype Chunk = 256 * 1024;
     QByteArray line, chunk;
     chunk.reserve(Chunk + 4096);
+    bool put = true;
     for (size_t i = from; i < to; ++i) {
-        copyLine(line, e.received[i], keyed ? RawFirstKey + qint64(i) + 1 : 0);
+        copyLine(line, e.received[i], RawFirstKey + qint64(i) + 1);
         chunk += line;
         if (chunk.size() >= Chunk || i + 1 == to) {
-            PQputCopyData(raw.c, chunk.constData(), int(chunk.size()));
-            chunk.clear();
+            put = copyPut(raw, chunk) && put;
+            chunk.resize(0); // the storage stays
         }
     }
-    PQputCopyEnd(raw.c, nullptr);
-    PGresult *r = PQgetResult(raw.c);
-    const bool done = PQresultStatus(r) == PGRES_COMMAND_OK;
-    PQclear(r);
-    return done;
+    put = PQputCopyEnd(raw.c, nullptr) == 1 && put;
+    return copyAnswered(raw) && put;
 }
 
 // Copies the received rows into B's gate buffer by libpq's COPY in one transaction, under keys
 // from RawFirstKey on; false when the server refused them.
 bool rawCopy(RawPg &raw, const Env &e) {
     raw.exec("begin");
-    const bool done = copyRows(raw, e, 0, e.received.size(), true);
+    const bool done = copyRows(raw, e, 0, e.received.size());
     return raw.exec("commit") && done;
 }
 
@@ -565,10 +628,11 @@ private:
 // thread of its own; at B each file is read and its rows copied by a COPY of their own under a
 // savepoint, keys drawn by the column's default, all in one transaction, and the files are
 // deleted once it is committed; commands that wait for no answer between them go in one round
-// trip, as the layer joins them for the gates. The gates do the same with the same rows, types and
-// durability (B loads a pass's sessions in one transaction, each under a savepoint) and more:
-// session formats, checksums, signatures, acknowledgements and counters. This is their fair peer
-// end to end, where the COPY alone leaves out A's part and the files.
+// trip, as the layer joins them for the gates, and a file is read while the server takes the
+// COPY before it, as a gate leaves a COPY's answer for its next command. The gates do the same with
+// the same rows, types and durability (B loads a pass's sessions in one transaction, each under a
+// savepoint) and more: session formats, checksums, signatures, acknowledgements and counters. This
+// is their fair peer end to end, where the COPY alone leaves out A's part and the files.
 class RawPeerPass {
 public:
     explicit RawPeerPass(Env &e) : e_(e), a_(e.a), aRead_(e.a), b_(e.b) {
@@ -609,7 +673,7 @@ public:
             const QString path = fileOf(files++);
             done = writeStarted(path, bytes) && done;
             flushes.start(path, O_RDONLY);
-            bytes.clear();
+            bytes.resize(0); // the storage stays for the next file
         };
         while (PGresult *r = PQgetResult(aRead_.c)) {
             if (PQresultStatus(r) == PGRES_TUPLES_OK) {
@@ -631,15 +695,27 @@ public:
         done = flushes.wait() && done;
         // B: each file read and its rows copied under a savepoint, in one transaction; the
         // transaction's start, each savepoint and the release of the one before go with the
-        // COPY, the last release with the commit.
-        QByteArray before = "begin; ";
+        // COPY, the last release with the commit. A file is read and its lines made while the
+        // server takes the COPY before it, whose answer is read only then.
+        QByteArray before = "begin; ", lines, line;
+        bool answerDue = false;
         for (size_t f = 0; f < files; ++f) {
             QFile in(fileOf(f));
             done = in.open(QIODevice::ReadOnly) && !in.readAll().isEmpty() && done;
             const size_t from = f * perFile_, to = qMin(from + perFile_, e_.received.size());
-            done = copyRows(b_, e_, from, to, false, before + "savepoint PEER; ") && done;
+            lines.resize(0);
+            for (size_t i = from; i < to; ++i) {
+                copyLine(line, e_.received[i], 0);
+                lines += line;
+            }
+            if (answerDue)
+                done = copyAnswered(b_) && done;
+            answerDue = copyStarted(b_, false, before + "savepoint PEER; ");
+            done = answerDue && copyPut(b_, lines) && PQputCopyEnd(b_.c, nullptr) == 1 && done;
             before = "release savepoint PEER; ";
         }
+        if (answerDue)
+            done = copyAnswered(b_) && done;
         done = b_.exec(before + "commit") && done;
         for (size_t f = 0; f < files; ++f)
             done = QFile::remove(fileOf(f)) && done;
