@@ -231,6 +231,29 @@ public:
         encodeUnits(src, n, i, n, out, k);
         return k;
     }
+    // The same for UTF-8 of ASCII and two-byte sequences (the letters of the alphabets), a
+    // look-up each; -1, with bytes written at out, for anything else.
+    qsizetype writeUtf8(const char *utf8, qsizetype bytes, char *out) const {
+        const auto *b = reinterpret_cast<const unsigned char *>(utf8);
+        const auto *e = b + bytes;
+        qsizetype k = 0;
+        while (b < e) {
+            const unsigned c = *b;
+            if (c < 0x80) {
+                out[k++] = char(bytes_[c]);
+                ++b;
+                continue;
+            }
+            if (e - b < 2)
+                return -1;
+            const unsigned low = b[1] ^ 0x80u;
+            if (c - 0xc2 > 0xdf - 0xc2 || low > 0x3f)
+                return -1;
+            out[k++] = char(bytes_[((c & 0x1f) << 6) | low]);
+            b += 2;
+        }
+        return k;
+    }
     void append(QStringView text, QByteArray &out) const {
         const qsizetype start = out.size();
         out.resize(start + text.size());
@@ -565,6 +588,12 @@ qsizetype WriteTextToOem(QStringView text, char *out) {
 
 qsizetype WriteTextToOemThroughAnsi(QStringView text, char *out) {
     return (NOINTERNALRECODING ? FullAnsiOemEncoder() : OwnAnsiOemEncoder()).write(text, out);
+}
+
+qsizetype WriteUtf8ToOemThroughAnsi(const char *utf8, qsizetype bytes, char *out) {
+    const TableEncoder &e = NOINTERNALRECODING ? FullAnsiOemEncoder() : OwnAnsiOemEncoder();
+    const qsizetype n = e.writeUtf8(utf8, bytes, out);
+    return n >= 0 ? n : e.write(QString::fromUtf8(utf8, bytes), out);
 }
 
 QString OemToText(const QByteArray &oem) {

@@ -32,6 +32,9 @@ QString OemToText(const QByteArray &oem);
 // 1251 first ("?" for what it lacks), then 866. Written at out, which has room for text.size()
 // of them; answers how many there are.
 qsizetype WriteTextToOemThroughAnsi(QStringView text, char *out);
+// The same bytes for a text given as UTF-8: those of WriteTextToOemThroughAnsi of
+// QString::fromUtf8(utf8, bytes), written at out, which has room for `bytes` of them.
+qsizetype WriteUtf8ToOemThroughAnsi(const char *utf8, qsizetype bytes, char *out);
 
 // Program text to code page 1251 and back (full mapping; "?" for what 1251 lacks).
 QByteArray TextToAnsi(QStringView text);

@@ -26,9 +26,12 @@ enum : Oid {
     Int8Oid = 20,
     Int2Oid = 21,
     Int4Oid = 23,
+    TextOid = 25,
     OidOid = 26,
     Float4Oid = 700,
     Float8Oid = 701,
+    BpcharOid = 1042,
+    VarcharOid = 1043,
     DateOid = 1082,
     TimestampOid = 1114,
     TimestampTzOid = 1184,
@@ -211,6 +214,33 @@ QVariant pgValue(const PGresult *r, int row, int col, Oid type, ColumnMemo *memo
     }
     default:
         return QVariant(memo ? columnText(memo->text, s, len) : QString::fromUtf8(s, len));
+    }
+}
+
+// What pgValue answers as a whole number or a non-empty text, without a QVariant.
+PlainValue pgPlainValue(const PGresult *r, int row, int col, Oid type) {
+    PlainValue out;
+    if (pq().PQgetisnull(r, row, col))
+        return out;
+    const char *s = pq().PQgetvalue(r, row, col);
+    switch (type) {
+    case Int2Oid:
+    case Int4Oid:
+    case Int8Oid:
+    case OidOid:
+        out.kind = PlainValue::Whole;
+        out.whole = std::strtoll(s, nullptr, 10);
+        return out;
+    case TextOid:
+    case VarcharOid:
+    case BpcharOid:
+        out.utf8 = s;
+        out.bytes = pq().PQgetlength(r, row, col);
+        if (out.bytes > 0)
+            out.kind = PlainValue::Utf8;
+        return out;
+    default:
+        return out;
     }
 }
 
@@ -507,6 +537,16 @@ public:
         if (!row_ || pq().PQntuples(row_.get()) < 1)
             return {};
         return pgValue(row_.get(), 0, i, types_.at(i), &memos_[i]);
+    }
+
+    PlainValue plainValue(int i) const override {
+        if (i < 0 || i >= names_.size() || parked_.active)
+            return {};
+        const PGresult *r = whole_ ? whole_.get() : row_.get();
+        const int row = whole_ ? wholeRow_ : 0;
+        if (!r || row < 0 || row >= pq().PQntuples(r))
+            return {};
+        return pgPlainValue(r, row, i, types_.at(i));
     }
 
     qint64 rowsAffected() const override {

@@ -274,6 +274,10 @@ QVariant Query::field(int i) const {
     return d->onRow ? d->stmt->value(i) : QVariant();
 }
 
+PlainValue Query::plainField(int i) const {
+    return d->onRow ? d->stmt->plainValue(i) : PlainValue{};
+}
+
 QVariant Query::field(const QString &name) const {
     const int i = fieldIndex(name);
     if (i < 0)

@@ -12,6 +12,16 @@ namespace detail {
 class RowCache;
 }
 
+// A value of a query's current row as the database holds it, for a reader that makes no
+// QVariant of it: a whole number (what field() answers as a qlonglong), or a text's UTF-8 (what
+// field() answers as a non-empty QString; the bytes stay valid until the next row).
+struct PlainValue {
+    enum Kind { Other, Whole, Utf8 } kind = Other; // Other: read it with field()
+    qint64 whole = 0;
+    const char *utf8 = nullptr;
+    int bytes = 0;
+};
+
 class Query {
 public:
     explicit Query(Session &session, const QString &sql = {});
@@ -52,6 +62,7 @@ public:
     int fieldIndex(const QString &name) const; // -1 when absent, any case
     QVariant field(int i) const;               // DATE/TIMESTAMP columns come back as QDateTime
     QVariant field(const QString &name) const; // throws DbError when there is no such column
+    PlainValue plainField(int i) const;        // Other when there is no row
     bool isNull(const QString &name) const;
     // Appends the current row's first `columns` values to a data set's row cache (null past the
     // last field), as field() reads them.

@@ -147,6 +147,31 @@ public:
         return columnValue(i);
     }
 
+    PlainValue plainValue(int i) const override {
+        if (Q_UNLIKELY(parked_.active) || done_ || uint(i) >= uint(kinds_.size()))
+            return {};
+        sqlite3_value *v = sqlite3_column_value(stmt_, i);
+        PlainValue out;
+        switch (sqlite3_value_type(v)) {
+        case SQLITE_INTEGER:
+            out.kind = PlainValue::Whole;
+            out.whole = sqlite3_value_int64(v);
+            break;
+        case SQLITE_TEXT: {
+            // a date column's text, and an expression's that may be one, is read by value()
+            const ColumnKind kind = kinds_[i];
+            out.utf8 = reinterpret_cast<const char *>(sqlite3_value_text(v));
+            out.bytes = out.utf8 ? sqlite3_value_bytes(v) : 0;
+            if (out.bytes > 0 && kind != DateColumn && (kind != Expression || out.bytes < 19))
+                out.kind = PlainValue::Utf8;
+            break;
+        }
+        default:
+            break;
+        }
+        return out;
+    }
+
     qint64 rowsAffected() const override { return changes_ >= 0 ? changes_ : 0; }
     bool changesData() const override { return !readonly_; }
     void setReadOnly(bool on) override { readOnly_ = on; }

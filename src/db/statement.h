@@ -1,6 +1,7 @@
 // One prepared statement of a backend, as Query drives it (the layer's own classes only).
 #pragma once
 
+#include "query.h"
 #include "rowcache.h"
 #include "sqltext.h"
 
@@ -25,6 +26,9 @@ public:
     virtual int columnCount() const = 0;
     virtual QString columnName(int i) const = 0; // upper case
     virtual QVariant value(int i) const = 0;
+    // The value i as value() would answer it, when that is a whole number or a text, read
+    // without a QVariant; PlainValue::Other for anything else (value() reads it then).
+    virtual PlainValue plainValue(int) const { return {}; }
     // Appends the current row's first `columns` values to the cache (null past the last column).
     virtual void appendRow(RowCache &to, int columns) const {
         QVector<QVariant> row(columns);

@@ -4,6 +4,7 @@
 #include "vclkav.h"
 
 #include "core/core.h"
+#include "db/query.h"
 
 #include <QDateTime>
 #include <QVarLengthArray>
@@ -207,6 +208,19 @@ int variantTypeCode(const QVariant &v) {
     }
 }
 
+// The field's leading value: a text lent from the buffer, of at most room bytes that write writes
+// there.
+template <class Write>
+void lendText(TKavDsField *f, QByteArray &lend, qsizetype room, Write write) {
+    if (lend.size() <= room)
+        lend.resize(room + 1);
+    char *bytes = lend.data();
+    bytes[write(bytes)] = '\0';
+    f->leading.type = KAV_STRING;
+    f->leading.lent = 1;
+    f->leading.u.s = bytes;
+}
+
 // The field's leading value: the text in the engine's code page, the engine's own or, with lend,
 // lent from that buffer.
 void setText(TKavDsField *f, QStringView text, QByteArray *lend) {
@@ -214,13 +228,25 @@ void setText(TKavDsField *f, QStringView text, QByteArray *lend) {
         KavSetText(&f->leading, text);
         return;
     }
-    if (lend->size() <= text.size())
-        lend->resize(text.size() + 1);
-    char *bytes = lend->data();
-    bytes[WriteTextToOemThroughAnsi(text, bytes)] = '\0';
-    f->leading.type = KAV_STRING;
-    f->leading.lent = 1;
-    f->leading.u.s = bytes;
+    lendText(f, *lend, text.size(),
+             [text](char *bytes) { return WriteTextToOemThroughAnsi(text, bytes); });
+}
+
+// A whole number of an int or a long long (typeId) in a new field.
+void setWholeField(TKavDsField *f, qint64 n) {
+    f->kind = Kind::Whole;
+    f->whole = n;
+    f->dataType = n >= INT32_MIN && n <= INT32_MAX ? 3 : 20;
+    // the leading value of a new field holds nothing yet: a whole number needs no engine call
+    f->leading.type = KAV_INTEGER;
+    f->leading.lent = 0;
+    f->leading.u.i = int32_t(n);
+}
+
+void setTextField(TKavDsField *f, QStringView text, QByteArray *lend) {
+    f->dataType = 8;
+    f->kind = Kind::Text;
+    setText(f, text, lend);
 }
 
 void setField(TKavDsField *f, const QVariant &v, QByteArray *lend = nullptr) {
@@ -234,23 +260,12 @@ void setField(TKavDsField *f, const QVariant &v, QByteArray *lend = nullptr) {
         f->kind = Kind::Null;
         return;
     }
-    if (typeId == QMetaType::QString) {
-        f->dataType = 8;
-        f->kind = Kind::Text;
-        setText(f, *static_cast<const QString *>(v.constData()), lend);
-        return;
-    }
-    if (common) {
-        f->kind = Kind::Whole;
-        f->whole = typeId == QMetaType::Int ? *static_cast<const int *>(v.constData())
-                                            : *static_cast<const qlonglong *>(v.constData());
-        f->dataType = f->whole >= INT32_MIN && f->whole <= INT32_MAX ? 3 : 20;
-        // the leading value of a new field holds nothing yet: a whole number needs no engine call
-        f->leading.type = KAV_INTEGER;
-        f->leading.lent = 0;
-        f->leading.u.i = int32_t(f->whole);
-        return;
-    }
+    if (typeId == QMetaType::QString)
+        return setTextField(f, *static_cast<const QString *>(v.constData()), lend);
+    if (common)
+        return setWholeField(f, typeId == QMetaType::Int
+                                    ? *static_cast<const int *>(v.constData())
+                                    : *static_cast<const qlonglong *>(v.constData()));
     f->dataType = variantTypeCode(v);
     if (!v.isValid()) {
         f->kind = Kind::Invalid;
@@ -469,12 +484,37 @@ const KavClassMember Members[] = {
 const KavClassDesc Descriptor = {
     "TKavDsField", sizeof(TKavDsField), Members, {1, 1, 1, KAV_CLASS_VALUE}};
 
+// The text a field made for the engine lends it: the engine copies it before the program is
+// next called.
+QByteArray &lentText() {
+    static QByteArray lent;
+    return lent;
+}
+
 } // namespace
 
 const KavClassDesc *KavFillField(void *room, const QVariant &value) {
     static_assert(sizeof(TKavDsField) <= KAV_VALUE_ROOM);
-    static QByteArray lent; // the text the engine copies before the program is next called
-    setField(new (room) TKavDsField{}, value, &lent);
+    setField(new (room) TKavDsField{}, value, &lentText());
+    return &Descriptor;
+}
+
+const KavClassDesc *KavFillPlainField(void *room, const db::PlainValue &value) {
+    if (value.kind == db::PlainValue::Other)
+        return nullptr;
+    auto *f = new (room) TKavDsField{};
+    if (value.kind == db::PlainValue::Whole) {
+        f->typeId = QMetaType::LongLong;
+        setWholeField(f, value.whole);
+    } else {
+        f->typeId = QMetaType::QString;
+        f->dataType = 8;
+        f->kind = Kind::Text;
+        // UTF-8 never gives more characters than bytes
+        lendText(f, lentText(), value.bytes, [&value](char *bytes) {
+            return WriteUtf8ToOemThroughAnsi(value.utf8, value.bytes, bytes);
+        });
+    }
     return &Descriptor;
 }
 

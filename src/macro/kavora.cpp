@@ -611,10 +611,19 @@ int32_t GetByName(void *instance, int32_t) {
     return 0;
 }
 
-// GetByName as the engine calls it for a macro's text, without a call frame.
+// GetByName as the engine calls it for a macro's text, without a call frame: a whole number or
+// a text of the statement's row straight into the field, anything else through its QVariant.
 const KavClassDesc *FieldByName(void *instance, const char *name, void *room) {
+    QueryData *d = qd(instance);
+    if (d->live && !d->eof) {
+        const int i = d->namedField(name);
+        if (i < 0)
+            return nullptr;
+        if (const KavClassDesc *cls = KavFillPlainField(room, d->query->plainField(i)))
+            return cls;
+    }
     QVariant value;
-    return namedValue(qd(instance), name, value) ? KavFillField(room, value) : nullptr;
+    return namedValue(d, name, value) ? KavFillField(room, value) : nullptr;
 }
 
 int32_t GetFieldName(void *instance, int32_t) {

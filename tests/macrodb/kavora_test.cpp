@@ -168,6 +168,75 @@ end
                                "true\tfalse\tтекст 1\tтекст 1\ttrue"));
 }
 
+// A statement's row read straight into field objects gives each field what the same row's
+// values give when they reach the macro as they are (a package cursor): whole numbers small and
+// large, texts of the letters, of signs outside the code page and long ones, empty texts, reals,
+// expressions and the date.
+TEST_F(KavOraTest, FieldsOfAStatementsRowMatchTheRowsValues) {
+    const QString table = db.schema() + QStringLiteral(".SETUP");
+    db::Query insert(DM->OSMain, "insert into " + table +
+                                     " (ID_SETUP, NAME, VALUE, CODE) values (:ID, :N, :V, :C)");
+    const QVariantList rows[] = {
+        {9601, QStringLiteral("Имя №1 Ёё"), QStringLiteral("длинный текст ").repeated(40), 12},
+        {9602, QStringLiteral("знаки € ✓ \U0001F600 -7"), QString(), 2.5}};
+    for (const QVariantList &row : rows) {
+        insert.bind("ID", row[0]);
+        insert.bind("N", row[1]);
+        insert.bind("V", row[2]);
+        insert.bind("C", row[3]);
+        insert.execute();
+    }
+    const QString select =
+        QStringLiteral("select ID_SETUP, NAME, 3000000000 as BIG, VALUE as LONGTEXT, '' as EMPTY, "
+                       "CODE, NAME || '!' as EXPR, CURRENT_DATE as TODAY from ") +
+        table + QStringLiteral(" where ID_SETUP in (9601, 9602) order by ID_SETUP");
+    db::Packages::registerProcedure("KAVTEST.ROWS", [select](db::Session &s, db::PackageCall &c) {
+        db::Query q(s, select);
+        q.execute();
+        db::ResultSet rs;
+        for (int i = 0; i < q.fieldCount(); ++i)
+            rs.columns << q.fieldName(i);
+        while (q.next()) {
+            QVector<QVariant> row;
+            for (int i = 0; i < q.fieldCount(); ++i)
+                row << q.field(i);
+            rs.rows << row;
+        }
+        c.cursors.insert("C", rs);
+    });
+    const std::string out = run(QStringLiteral(R"LUA(
+function Show(q)
+  local line = {}
+  for _, name in ipairs({"ID_SETUP", "NAME", "BIG", "LONGTEXT", "EMPTY", "CODE", "EXPR", "TODAY"}) do
+    local f = q:GetByName(name)
+    line[#line + 1] = table.concat({name, f.DataType, f.AsString, f.AsInteger, f.AsFloat, tostring(f.AsDate)}, "|")
+  end
+  return table.concat(line, " ")
+end
+function Main()
+  local q, p, c = TKavOraQuery(), TKavOraQuery(), TKavOraQuery()
+  q.SqlText = "%1"
+  if not q:Execute() then error(q.Error) end
+  p.SqlText = "begin KAVTEST.ROWS(:C); end;"
+  p:DeclareAndSetCursor("C", c)
+  if not p:Execute() then error(p.Error) end
+  while not q.Eof do
+    local live, given = Show(q), Show(c)
+    print(live == given, live)
+    if live ~= given then print(given) end
+    q:Next()
+    c:Next()
+  end
+end
+)LUA")
+                                    .arg(select));
+    const QStringList lines = QString::fromStdString(out).split('\n');
+    ASSERT_EQ(lines.size(), 2) << out;
+    for (const QString &line : lines)
+        EXPECT_TRUE(line.startsWith(QLatin1String("true\t"))) << out;
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("NAME|8|Имя №1 Ёё|"))) << out;
+}
+
 TEST_F(KavOraTest, ErrorIsKeptAfterASuccessAndLobsBind) {
     QFile f(tempDir.filePath("lob.bin"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));

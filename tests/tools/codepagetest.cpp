@@ -204,6 +204,26 @@ TEST(ProgramText, ToCodePage866ThroughCodePage1251InOnePass) {
     }
 }
 
+// A text given as UTF-8 gives the bytes of its decoded text, well-formed or not.
+TEST(ProgramText, FromUtf8ToCodePage866AsFromItsText) {
+    const QByteArray texts[] = {QStringLiteral("Прием №5 ЁёЇї Ґ€ «» abc").toUtf8(),
+                                QByteArray("\xF0\x9F\x98\x80\xE2\x96\x91 x"),
+                                QByteArray(),
+                                QByteArray("a\0b", 3),
+                                QByteArray("\xD0"),
+                                QByteArray("\xD0\x41\xC0\x80\xFF\xEF\xBB\xBF"),
+                                QByteArray("\xEF\xBB\xBFя")};
+    for (bool noInternal : {false, true}) {
+        Recoding recoding(noInternal, false);
+        for (const QByteArray &utf8 : texts) {
+            QByteArray out(utf8.size(), '\0'), expected(utf8.size(), '\0');
+            out.truncate(WriteUtf8ToOemThroughAnsi(utf8.constData(), utf8.size(), out.data()));
+            expected.truncate(WriteTextToOemThroughAnsi(QString::fromUtf8(utf8), expected.data()));
+            EXPECT_EQ(out, expected) << noInternal << ' ' << utf8.toHex().toStdString();
+        }
+    }
+}
+
 // Texts of every length up to 40 made of characters of every kind (ASCII, the letters and
 // their neighbours, signs outside the alphabet, characters no code page has, a pair and a lone
 // half): each character gives the byte it gives alone, and each byte of the result decodes to
