@@ -23,6 +23,13 @@ inline int BenchDocumentCount() {
     return n > 0 ? n : 1000000;
 }
 
+// TARV_BENCH_TURNS, else the benchmark's own number: how many turns a program and its peer take
+// each.
+inline int BenchTurns(int fallback) {
+    const int n = qEnvironmentVariableIntValue("TARV_BENCH_TURNS");
+    return n > 0 ? n : fallback;
+}
+
 // TARV_BENCH_DOCS, else the benchmark's own number: how many documents are sent, stepped or
 // exchanged.
 inline int BenchDocs(int fallback) {

@@ -885,7 +885,11 @@ BENCHMARK(BM_RawPgCopyOfTheReceivedRows)
     ->Iterations(3)
     ->UseRealTime();
 BENCHMARK(BM_RawPgMarkReadAndCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_FileGateBesidePeer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+// Turns of the gate and its peer: TARV_BENCH_TURNS, else 5.
+BENCHMARK(BM_FileGateBesidePeer)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(BenchTurns(5))
+    ->UseManualTime();
 BENCHMARK(BM_RawPgInsertOfTheReceivedRows)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)

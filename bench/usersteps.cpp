@@ -36,10 +36,7 @@ namespace {
 
 constexpr int Documents = 10000;
 // Repetitions of each program-and-peer pair: TARV_BENCH_TURNS, else 5.
-const int Turns = [] {
-    const int n = qEnvironmentVariableIntValue("TARV_BENCH_TURNS");
-    return n > 0 ? n : 5;
-}();
+const int Turns = BenchTurns(5);
 
 struct Env {
     const bool signedForm;
