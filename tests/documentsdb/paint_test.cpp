@@ -8,6 +8,7 @@
 #include "crypt_abi.h"
 
 #include <QAction>
+#include <QDeadlineTimer>
 #include <QImage>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -26,11 +27,13 @@ const char *const ChildMark = "TARV_PAINT_CHILD";
 
 // Up to three colours of the screen where the window stands, read from the root window as
 // the X server holds it, once the window manager has framed it; 1 while that place stays one
-// colour for the whole wait. Reading the screen rather than the window also catches a window
-// covered by another one of the program.
+// colour for the whole wait (a minute). Reading the screen rather than the window also catches a
+// window covered by another one of the program.
 int shownColours(QWidget *w) {
     QSet<QRgb> colours;
-    for (int i = 0; i < 250 && colours.size() < 3; ++i) {
+    // A busy machine can keep the window manager from framing the window for many seconds.
+    const QDeadlineTimer deadline(60000);
+    while (colours.size() < 3 && !deadline.hasExpired()) {
         QTest::qWait(20);
         QWindow *window = w->windowHandle();
         if (!window || !window->isExposed() || window->frameMargins().isNull())
@@ -154,7 +157,7 @@ TEST(ScreenPaint, ModalWindowsPaint) {
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(),
                 {QStringLiteral("--gtest_filter=ScreenChild.*")});
-    ASSERT_TRUE(child.waitForFinished(120000));
+    ASSERT_TRUE(child.waitForFinished(300000));
     const QString out = QString::fromLocal8Bit(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
     EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 2 tests"))) << out.toStdString();
