@@ -10,3 +10,9 @@ QString ExceptionText(const std::exception &e) {
         return dbe->message();
     return QString::fromUtf8(e.what());
 }
+
+std::optional<QString> FailureLine(const QString &what, const std::exception &e) {
+    if (db::isConnectionLost(e))
+        return std::nullopt;
+    return what + ExceptionText(e);
+}

@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <exception>
+#include <optional>
 
 class AppError : public std::exception {
 public:
@@ -18,3 +19,6 @@ private:
 // The message of any failure that reaches a handler: the Russian text of the application's and
 // the database layer's errors, the what() of others.
 QString ExceptionText(const std::exception &e);
+// The log line of what failed and why; none for the database out of reach, which the database
+// layer logs itself, once for each outage.
+std::optional<QString> FailureLine(const QString &what, const std::exception &e);

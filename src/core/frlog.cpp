@@ -277,6 +277,11 @@ void LogFormat(const char *format, ...) {
     LogMessage(text);
 }
 
+void LogFailure(const QString &what, const std::exception &e) {
+    if (const std::optional<QString> line = FailureLine(what, e))
+        LogMessage(*line);
+}
+
 void LogDetail(const QString &text) {
     if (FULLTRACE)
         LogMessage(text);

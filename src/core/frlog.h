@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <exception>
 #include <functional>
 #include <signal.h>
 #include <utility>
@@ -21,6 +22,9 @@ void LogFileUnattended(const QString &text);
 // The text with every control character written as \xHH (upper-case hexadecimal), so that no
 // text, user or computer name can break a log line or start a forged one.
 QString LogEscaped(const QString &text);
+// LogMessage of what failed and why; nothing for the database out of reach, which the database
+// layer logs itself, once for each outage.
+void LogFailure(const QString &what, const std::exception &e);
 // LogMessage when FULLTRACE is set.
 void LogDetail(const QString &text);
 

@@ -28,8 +28,15 @@ ServerTextLog &serverTextLog() {
 thread_local bool logging = false;
 
 // An outage of the server fails every statement of every session until it is back: the lost
-// connection is logged once, when the first session meets it.
+// connection is logged once, when the first session meets it. The outages told so far are
+// counted: a connection made before the last of them that fails after a session reconnected met
+// that outage late (it lay idle through it), and is not a new one.
 std::atomic<bool> outageTold{false};
+std::atomic<quint64> outagesTold{0};
+// The outage count when the connection this thread works on now was made; noOutageMark for a
+// connection being made, or when no connection is known.
+constexpr quint64 noOutageMark = ~quint64(0);
+thread_local quint64 workingConnectionMark = noOutageMark;
 
 } // namespace
 
@@ -64,8 +71,12 @@ DbError serverFailure(int code, const QString &text, const QString &serverText,
                       const QString &sql) {
     const QString own = serverText.trimmed();
     if (code == DbError::ConnectFailed) {
-        if (!outageTold.exchange(true))
+        const quint64 mark = workingConnectionMark;
+        const bool lateCasualty = mark != noOutageMark && mark < outagesTold.load();
+        if (!lateCasualty && !outageTold.exchange(true)) {
+            ++outagesTold;
             logServerText(text);
+        }
     } else if (!own.isEmpty()) {
         logServerText(text + QStringLiteral(" (сервер: ") + own + u')');
     }
@@ -74,6 +85,14 @@ DbError serverFailure(int code, const QString &text, const QString &serverText,
 
 void serverAnswered() {
     outageTold = false;
+}
+
+quint64 outageMark() {
+    return outagesTold.load();
+}
+
+void workingOnConnection(std::optional<quint64> madeAt) {
+    workingConnectionMark = madeAt.value_or(noOutageMark);
 }
 
 QString tracedError(const DbError &e) {

@@ -361,6 +361,7 @@ static void openPostgres(detail::SessionState &st) {
     }
     k << nullptr;
     v << nullptr;
+    detail::workingOnConnection(std::nullopt);
     st.pg = pq().PQconnectdbParams(k.constData(), v.constData(), 0);
     st.namedUser = st.ctx.userId;
     if (!st.pg || pq().PQstatus(st.pg) != CONNECTION_OK) {
@@ -371,6 +372,8 @@ static void openPostgres(detail::SessionState &st) {
         const DbError e = fail(detail::pgConnectFailureText(server));
         throw detail::serverFailure(e.code(), e.message(), server, {});
     }
+    st.madeAtOutage = detail::outageMark();
+    detail::workingOnConnection(st.madeAtOutage);
     // server notices ("drop cascades to ...") are not errors and not for stderr
     pq().PQsetNoticeProcessor(
         st.pg, [](void *, const char *) {}, nullptr);
@@ -1128,6 +1131,7 @@ void SessionState::checkNotUndone(const QString &sql) {
 }
 
 void SessionState::reviveIfLost(const QString &sql) {
+    workingOnConnection(madeAtOutage);
     if (backend != Backend::PostgreSQL || !open || (pg && pq().PQstatus(pg) == CONNECTION_OK))
         return;
     if (firstKeyword(sql) == u"ROLLBACK")

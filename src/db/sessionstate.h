@@ -74,6 +74,7 @@ struct SessionState {
     int sendAheadScopes = 0;         // SendAhead scopes alive
     SentAhead ahead;                 // PostgreSQL: what they sent
     int generation = 0;              // counts opens: statements of an earlier one are dead
+    quint64 madeAtOutage = 0;        // outageMark() when the connection was made
     TraceHook hook;
     PackageContext ctx;
     // PostgreSQL: the user the connection's application name names (the context's user when it
@@ -218,6 +219,12 @@ void logServerText(const QString &text);
 DbError serverFailure(int code, const QString &text, const QString &serverText, const QString &sql);
 // A session reached the server again: the next lost connection is a new outage.
 void serverAnswered();
+// The number of outages told so far: a connection keeps it from when it was made.
+quint64 outageMark();
+// The connection the statements of this thread go to now, by the outage mark it was made at;
+// none while a connection is being made. A lost connection made before the last told outage is
+// that outage met late, not a new one.
+void workingOnConnection(std::optional<quint64> madeAt);
 // A failed statement's result in the SQL trace: the message and the server's own words.
 QString tracedError(const DbError &e);
 // The connection to the server is gone: the program's text, libpq's in the log.

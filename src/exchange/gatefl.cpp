@@ -581,7 +581,8 @@ void GateFile::SendSessions(int nodeNumber) {
     try {
         nodes = nodeList(nodeNumber, false);
     } catch (const std::exception &e) {
-        Log(QStringLiteral("Формирование сеансов для узла 0: ") + QString::fromUtf8(e.what()));
+        if (const auto line = FailureLine(QStringLiteral("Формирование сеансов для узла 0: "), e))
+            Log(*line);
         return;
     }
     // A failure with one node is logged and leaves the other nodes served.
@@ -590,8 +591,9 @@ void GateFile::SendSessions(int nodeNumber) {
             if (CheckDir(node.DirOut))
                 sendNode(node);
         } catch (const std::exception &e) {
-            Log(QStringLiteral("Формирование сеансов для узла %1: ").arg(node.Code) +
-                QString::fromUtf8(e.what()));
+            if (const auto line = FailureLine(
+                    QStringLiteral("Формирование сеансов для узла %1: ").arg(node.Code), e))
+                Log(*line);
             try {
                 rollbackIfOpen(*session_);
             } catch (...) {
@@ -933,8 +935,11 @@ void GateFile::receiveNode(NodeRow &node) {
                 } catch (const std::exception &e) {
                     // Nothing can be kept apart: the whole transaction goes, and the files of
                     // its sessions stay for the next pass.
-                    Log(QStringLiteral("Прием сеанса %1 от узла %2: ").arg(seans).arg(node.Code) +
-                        QString::fromUtf8(e.what()));
+                    if (const auto line = FailureLine(QStringLiteral("Прием сеанса %1 от узла %2: ")
+                                                          .arg(seans)
+                                                          .arg(node.Code),
+                                                      e))
+                        Log(*line);
                     rollbackIfOpen(*session_);
                     loadedFiles.clear();
                     lost = true;
@@ -1010,10 +1015,12 @@ void GateFile::receiveNode(NodeRow &node) {
                                                   .arg(node.Code)
                                                   .arg(asked));
                 } catch (const std::exception &e) {
-                    Log(QStringLiteral("Формирование запроса сеанса %1 на узел %2: ")
-                            .arg(seans)
-                            .arg(node.Code) +
-                        QString::fromUtf8(e.what()));
+                    if (const auto line = FailureLine(
+                            QStringLiteral("Формирование запроса сеанса %1 на узел %2: ")
+                                .arg(seans)
+                                .arg(node.Code),
+                            e))
+                        Log(*line);
                     rollbackIfOpen(*session_);
                 }
                 break;
@@ -1035,10 +1042,12 @@ void GateFile::receiveNode(NodeRow &node) {
             node.LastSeen = qMax(node.LastSeen, candidate);
             tellGap(node, expected, asked);
         } catch (const std::exception &e) {
-            Log(QStringLiteral("Формирование запроса сеанса %1 на узел %2: ")
-                    .arg(expected)
-                    .arg(node.Code) +
-                QString::fromUtf8(e.what()));
+            if (const auto line =
+                    FailureLine(QStringLiteral("Формирование запроса сеанса %1 на узел %2: ")
+                                    .arg(expected)
+                                    .arg(node.Code),
+                                e))
+                Log(*line);
             rollbackIfOpen(*session_);
         }
     }
@@ -1283,10 +1292,9 @@ void GateFile::ReceiveSessions(int nodeNumber) {
             receiveNode(node);
         }
     } catch (const std::exception &e) {
-        // A database out of reach is said by the database layer, once for the outage.
-        if (!db::isConnectionLost(e))
-            Log(QStringLiteral("Прием сеансов от узла %1: ").arg(code) +
-                QString::fromUtf8(e.what()));
+        if (const auto line =
+                FailureLine(QStringLiteral("Прием сеансов от узла %1: ").arg(code), e))
+            Log(*line);
         try {
             rollbackIfOpen(*session_);
         } catch (...) {

@@ -620,7 +620,8 @@ bool GateIP::ReceiveSession() {
         try {
             commitReceived();
         } catch (const std::exception &e) {
-            Log(ExceptionText(e));
+            if (const auto line = FailureLine({}, e))
+                Log(*line);
         }
         throw;
     }
@@ -735,7 +736,8 @@ bool GateIP::receiveFrame() {
         } catch (const std::exception &e) {
             // Nothing can be kept apart: the whole transaction goes; the peer sends those
             // sessions again, for the counter goes back with them.
-            Log(ExceptionText(e));
+            if (const auto line = FailureLine({}, e))
+                Log(*line);
             uncommitted_ = 0;
             Rollback();
         }

@@ -222,9 +222,7 @@ private:
         }
     }
     static void tell(const std::exception &e) {
-        if (!db::isConnectionLost(e))
-            LogMessage(QStringLiteral("Обновление списков после фоновой обработки: ") +
-                       ExceptionText(e));
+        LogFailure(QStringLiteral("Обновление списков после фоновой обработки: "), e);
     }
     qint64 before_;
 };
@@ -294,10 +292,7 @@ void TForm1::tmTimer() {
         showBackgroundCountdown();
         lists->refresh();
     } catch (const std::exception &e) {
-        // A database out of reach fails every cycle until it is back: the database layer says
-        // so once for the outage.
-        if (!db::isConnectionLost(e))
-            LogMessage(QStringLiteral("Ошибка выполнения фоновой обработки - ") + ExceptionText(e));
+        LogFailure(QStringLiteral("Ошибка выполнения фоновой обработки - "), e);
         AutoProcessing = false;
         Busy = false;
         if (lists)

@@ -25,7 +25,7 @@ void rollbackMain() {
     try {
         mainSession().rollback();
     } catch (const std::exception &e) {
-        LogMessage(ExceptionText(e));
+        LogFailure({}, e);
     }
 }
 
@@ -64,8 +64,7 @@ void RunVisaAnalysis(const StepStateNode &node) {
             LogMessage(message);
     } catch (const std::exception &e) {
         rollbackMain();
-        LogMessage(QStringLiteral("Ошибка выполнения шага анализ на визирование: ") +
-                   ExceptionText(e));
+        LogFailure(QStringLiteral("Ошибка выполнения шага анализ на визирование: "), e);
         return;
     }
     LogDetail(QStringLiteral("Окончание шага анализ на визирование состояние -") + code(node));
@@ -126,7 +125,7 @@ void RunRouting(const StepStateNode &node) {
                 StepTransactionActive = false;
         }
         rollbackMain();
-        LogMessage(QStringLiteral("Ошибка выполнения шага маршрутизация: ") + ExceptionText(e));
+        LogFailure(QStringLiteral("Ошибка выполнения шага маршрутизация: "), e);
         return;
     }
     LogDetail(QStringLiteral("Окончание шага маршрутизация состояние -") + code(node));
@@ -149,8 +148,9 @@ void RunStoredProcMain(const StepStateNode &node) {
             .run();
     } catch (const std::exception &e) {
         rollbackMain();
-        LogMessage(QStringLiteral("Ошибка выполнения шага ХП состояние -") + code(node) +
-                   QLatin1Char(' ') + ExceptionText(e));
+        LogFailure(QStringLiteral("Ошибка выполнения шага ХП состояние -") + code(node) +
+                       QLatin1Char(' '),
+                   e);
         StepTransactionActive = false;
         return;
     }
@@ -216,8 +216,7 @@ void RunMassMacro(const StepStateNode &node) {
             TrnRollback();
             StepTransactionActive = false;
         }
-        LogMessage(QStringLiteral("Ошибка выполнения шага макрос массовое выполение: ") +
-                   ExceptionText(e));
+        LogFailure(QStringLiteral("Ошибка выполнения шага макрос массовое выполение: "), e);
         return;
     }
     LogDetail(QStringLiteral("Окончание шага макрос массовое выполение состояние -") + code(node));
@@ -234,7 +233,7 @@ void RunSend(const StepStateNode &node) {
         mainSession().commit();
     } catch (const std::exception &e) {
         rollbackMain();
-        LogMessage(QStringLiteral("Ошибка выполнения шага отправка: ") + ExceptionText(e));
+        LogFailure(QStringLiteral("Ошибка выполнения шага отправка: "), e);
         return;
     }
     LogDetail(QStringLiteral("Окончание шага отправка ID-") + id);
@@ -264,8 +263,9 @@ void RunSteps() {
                 try {
                     SuperviseThreadedStep(node);
                 } catch (const std::exception &e) {
-                    LogMessage(QStringLiteral("Ошибка шага ХП в отдельном потоке состояние -") +
-                               code(node) + QStringLiteral(" : ") + ExceptionText(e));
+                    LogFailure(QStringLiteral("Ошибка шага ХП в отдельном потоке состояние -") +
+                                   code(node) + QStringLiteral(" : "),
+                               e);
                 }
             } else {
                 RunStoredProcMain(node);

@@ -220,10 +220,11 @@ void TStepThreed::Execute() {
                 session_->rollback();
         } catch (...) {
         }
-        if (log)
-            log->Write(QStringLiteral("Ошибка выполнения шага ХП состояние: ") +
-                           QString::number(stateCode_) + QLatin1Char(' ') + ExceptionText(e),
-                       0);
+        const auto line = FailureLine(QStringLiteral("Ошибка выполнения шага ХП состояние: ") +
+                                          QString::number(stateCode_) + QLatin1Char(' '),
+                                      e);
+        if (log && line)
+            log->Write(*line, 0);
     }
     if (FULLTRACE && log && session_->isOpen())
         log->Write(QStringLiteral("Завершение потока состояние - ") + QString::number(stateCode_),
@@ -320,7 +321,7 @@ void startWorker(const StepStateNode &node) {
             std::make_shared<TStepThreed>(node.ID_SState_From, node.StateCode, node.step,
                                           DM->NewPooledSession(), &DM->OSPool, ProgramContext());
     } catch (const std::exception &e) {
-        LogMessage(ExceptionText(e));
+        LogFailure({}, e);
     }
     if (!worker) {
         LogMessage(StateLinePrefix(node.StateCode) + QStringLiteral(" ошибка создания потока"));

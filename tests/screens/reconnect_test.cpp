@@ -293,8 +293,8 @@ TEST_F(Reconnect, TheProgramsLogSaysALostServerOnceForEachOutage) {
     p.kill();
     p.waitForFinished(10000);
     const QStringList log = lines();
-    // Said in each outage, in the program's words.
-    EXPECT_GE(log.filter(Lost).size(), 2) << log.join('\n').toStdString();
+    // Said once in each outage, in the program's words, by no stage of the cycle again.
+    EXPECT_EQ(log.filter(Lost).size(), 2) << log.join('\n').toStdString();
     EXPECT_TRUE(serverWordsTraced);
     for (const QString &line : log)
         EXPECT_FALSE(line.contains(QStringLiteral("(сервер:")) ||
