@@ -298,8 +298,9 @@ enum KavMemberKind {
 /* Flag of a method that answers a new object of a value class for one text argument (a field of
    a row by its name): its setter slot holds a KavValueByTextEntry. When a macro calls the method
    on an object of the class with one text, the engine calls that entry in place of the method,
-   without a call frame: the entry writes the new object's instance at room (KAV_VALUE_ROOM bytes
-   of zeros) and answers its value class, or null for no answer (nil). The engine keeps a copy of
+   without a call frame: the entry writes the new object's whole instance at room (KAV_VALUE_ROOM
+   bytes holding an empty value at their start and nothing defined behind it) and answers its
+   value class, or null for no answer (nil). The engine keeps a copy of
    the instance and of its leading value's text, then clears that value; the entry may lend that
    text (lent 1), which then stays the program's until its next entry point is called. Calls
    through the program (the object table) reach the method itself. */

@@ -306,16 +306,12 @@ void holdSelf(Frame &frame, KavObject *obj) {
     self->u.obj = obj;
 }
 
-// Reads a property of the object (self at index 1) with the arguments from index first on;
-// through member, the property of the object's static class, when it is known.
+// Reads a property of the object (self at index 1) with the arguments from index first on.
 int readPropertyImpl(lua_State *L, KavObject *obj, const char *name, int first, bool &isMethod,
-                     bool &refused, const KavClassMember *member = nullptr) {
+                     bool &refused) {
     FrameScope scope;
     Frame &frame = scope.frame;
-    // A static class's getter is given its instance, not the frame's first argument; the Lua
-    // value at index 1 keeps the object alive meanwhile.
-    if (!member || first > 0)
-        holdSelf(frame, obj);
+    holdSelf(frame, obj);
     std::string err;
     if (first > 0 && !fillFrame(L, first, frame, err))
         return failWith(L, err);
@@ -323,8 +319,7 @@ int readPropertyImpl(lua_State *L, KavObject *obj, const char *name, int first, 
     valueMake(&value);
     int32_t id = -1, r = -1;
     try {
-        r = member ? readStaticProperty(obj, member, &value)
-                   : obj->table->GetPropByName(obj, name, &value, &id);
+        r = obj->table->GetPropByName(obj, name, &value, &id);
     } catch (...) {
         valueClear(&value);
         return failWith(L, exceptionText(name), KAV_ERR_BUILTIN);
@@ -475,14 +470,31 @@ const KavClassMember *staticMember(lua_State *L, const KavClassDesc *desc, const
     return slot.member;
 }
 
-// The property m of a static-class object, named name, read without arguments.
-int staticProperty(lua_State *L, KavObject *obj, const char *name, const KavClassMember *m) {
-    bool isMethod = false, refused = false;
-    const int r = readPropertyImpl(L, obj, name, 0, isMethod, refused, m);
-    if (r != 0 || !refused)
-        return r;
+// The property m of a static-class object, named by the string at index 2, read without
+// arguments: its getter straight on the object's instance, whose Lua value at index 1 keeps the
+// object alive meanwhile.
+int staticProperty(lua_State *L, KavObject *obj, const KavClassMember *m) {
+    FrameScope scope; // empty: a getter that asks for arguments finds none
+    KavValue value;
+    valueMake(&value);
+    int32_t r = -1;
+    try {
+        r = reinterpret_cast<KavGetterEntry>(m->entry)(staticInstanceOf(obj), &value);
+    } catch (...) {
+        valueClear(&value);
+        return failWith(L, exceptionText(lua_tostring(L, 2)), KAV_ERR_BUILTIN);
+    }
+    if (r == 0) {
+        if (value.type == KAV_BOOL)
+            lua_pushboolean(L, value.u.b != 0);
+        else
+            pushValue(L, &value);
+    }
+    valueClear(&value);
+    if (r == 0)
+        return 1;
     // a property that refuses without arguments is indexed: obj.Value["key"]
-    pushIndexer(L, obj, name);
+    pushIndexer(L, obj, lua_tostring(L, 2));
     return 1;
 }
 
@@ -497,7 +509,7 @@ int staticIndex(lua_State *L, KavObject *obj, const KavClassDesc *desc, const ch
     }
     if (!(m->flags & KAV_MEMBER_PROPERTY))
         return 1;
-    return staticProperty(L, obj, name, m);
+    return staticProperty(L, obj, m);
 }
 
 // A member of a value object (the stack holds the object and the name): a property read
@@ -618,7 +630,7 @@ int memberIndexImpl(lua_State *L) {
     if (type == LUA_TLIGHTUSERDATA && obj) {
         const auto *m = static_cast<const KavClassMember *>(lua_touserdata(L, -1));
         lua_settop(L, 2);
-        return staticProperty(L, obj, lua_tostring(L, 2), m);
+        return staticProperty(L, obj, m);
     }
     // the cell, the name, the object's table
     lua_settop(L, 2);
@@ -732,8 +744,9 @@ int indexerGc(lua_State *L) {
 // A value object answered for the text at index 2 by the member's KavValueByTextEntry, without
 // a frame (KAV_MEMBER_VALUE_BY_TEXT).
 int valueByText(lua_State *L, KavObject *obj, const KavClassMember *member) {
-    alignas(16) unsigned char room[KAV_VALUE_ROOM] = {};
+    alignas(16) unsigned char room[KAV_VALUE_ROOM]; // the entry makes what it answers
     auto *leading = reinterpret_cast<KavValue *>(room);
+    valueMake(leading); // what is given back when the entry answers none
     const KavClassDesc *cls = nullptr;
     try {
         cls = reinterpret_cast<KavValueByTextEntry>(member->setter)(staticInstanceOf(obj),
