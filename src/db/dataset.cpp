@@ -229,9 +229,13 @@ struct DataSet::Impl {
         return got;
     }
 
+    // The first field of the name in any letter case; names of another length are passed over
+    // without a comparison, and one spelt the same without a case-blind one.
     int col(const QString &name) const {
         for (int i = 0; i < fields.size(); ++i) {
-            if (fields.at(i).compare(name, Qt::CaseInsensitive) == 0)
+            const QString &field = fields.at(i);
+            if (field.size() == name.size() &&
+                (field == name || field.compare(name, Qt::CaseInsensitive) == 0))
                 return i;
         }
         return -1;

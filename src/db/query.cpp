@@ -65,7 +65,8 @@ static qsizetype findBind(const QVector<QPair<QString, QVariant>> &binds, QStrin
             return i;
     }
     for (qsizetype i = 0; i < binds.size(); ++i) {
-        if (QStringView(binds.at(i).first).compare(name, Qt::CaseInsensitive) == 0)
+        const QString &key = binds.at(i).first;
+        if (key.size() == name.size() && QStringView(key).compare(name, Qt::CaseInsensitive) == 0)
             return i;
     }
     return -1;
