@@ -277,6 +277,14 @@ void valueSet(KavValue *v, int32_t type, const void *payload) {
     case KAV_STRUCTURE:
         v->u.st = copyStruct(static_cast<const KavStructDesc *>(payload));
         return;
+    case KAV_BOOL: // the common results, each copied by its own size
+        if (payload)
+            std::memcpy(v->u.raw, payload, 1);
+        return;
+    case KAV_INTEGER:
+        if (payload)
+            std::memcpy(v->u.raw, payload, 4);
+        return;
     default:
         break;
     }
