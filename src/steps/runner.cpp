@@ -144,7 +144,8 @@ void RunStoredProcMain(const StepStateNode &node) {
                      [](const QString &text) { LogMessage(text); },
                      [] { return false; },
                      {},
-                     false}
+                     false,
+                     {}}
             .run();
     } catch (const std::exception &e) {
         rollbackMain();
