@@ -221,8 +221,9 @@ TEST_F(SignCard, SignStoresOnlyWhatTheCardChecksAndSignsWhatIsStored) {
         QVariant value;
         EXPECT_TRUE(TCardLink::parseValue(amountShown, 4, value)) << amountShown.toStdString();
         EXPECT_EQ(value.toDouble(), c.amount) << amountShown.toStdString();
-        if (std::string(c.column) == "PAYM8DATEREFERDOC")
+        if (std::string(c.column) == "PAYM8DATEREFERDOC") {
             EXPECT_EQ(stored(id, "DATEREFERDOC").toString().left(10), QStringLiteral("2026-02-28"));
+        }
         EXPECT_EQ(mark, QStringLiteral("Подписан"));
         EXPECT_TRUE(readOnlyAfterSign);
         EXPECT_TRUE(again.contains(QStringLiteral("открыт только для просмотра")))
