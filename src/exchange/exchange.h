@@ -553,7 +553,7 @@ public:
     // Called at each step of both passes; nothing happens there unless one is set.
     void SetStepHook(std::function<void(GateStep)> hook) { stepHook_ = std::move(hook); }
     // The session the gate works on.
-    db::Session &WorkSession() { return *session_; }
+    db::Session &WorkSession();
     // Loads the received sessions of a node (0: every file-exchange node of this workstation).
     // Never raises: errors are logged.
     void ReceiveSessions(int node);
@@ -572,6 +572,9 @@ public:
 private:
     struct NodeRow;
     void Log(const QString &text);
+    // The program's gate: its pooled session opened at the first call, and given the user signed
+    // on now at each. Nothing for a gate on a session of the caller's.
+    void readyOwnSession();
     void step(GateStep s) {
         if (stepHook_)
             stepHook_(s);
@@ -637,7 +640,8 @@ private:
     QList<NodeRow> nodeList(int node, bool receiving);
     QString table(const char *name) const;
 
-    std::shared_ptr<db::Session> own_;    // the pooled session of the program's gate
+    std::shared_ptr<db::Session> own_; // the pooled session of the program's gate
+    bool ownOpened_ = false;
     std::shared_ptr<db::Session> reader_; // readerSession()
     // While the numbering runs on the gate's session, the log lines wait in heldLog_.
     bool holdLog_ = false;

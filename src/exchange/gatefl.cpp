@@ -71,8 +71,9 @@ struct GateFile::NodeRow {
 GateFile::GateFile(const QString &schema)
     : own_(DM->NewPooledSession()), session_(own_.get()),
       settings_(ExchangeSettings::FromSettings(schema)) {
-    DM->OSPool.openPooled(*own_);
-    PrepareWorkerSession(*own_, ProgramContext());
+    // The pooled session is opened at the gate's first use, not while the program starts.
+    if (settings_.Schema.isEmpty())
+        readyOwnSession();
     if (settings_.Schema.isEmpty())
         settings_.Schema = own_->schema();
     log_ = DBLOGS ? std::make_unique<TThreadLog>(session_) : std::make_unique<TThreadLog>();
@@ -87,6 +88,23 @@ GateFile::GateFile(db::Session &session, ExchangeSettings settings, TReceiveCach
 
 GateFile::~GateFile() = default;
 
+void GateFile::readyOwnSession() {
+    if (!own_)
+        return;
+    if (!ownOpened_) {
+        DM->OSPool.openPooled(*own_);
+        ownOpened_ = true;
+        PrepareWorkerSession(*own_, ProgramContext());
+    }
+    // its rows and log lines name the user signed on now
+    db::refreshContextUser(*own_);
+}
+
+db::Session &GateFile::WorkSession() {
+    readyOwnSession();
+    return *session_;
+}
+
 void GateFile::Start() {
     current_ = std::make_unique<TSeansProcessor>(*session_, log_.get(), settings_, caches_);
     resend_ = std::make_unique<TSeansProcessor>(*session_, log_.get(), settings_, caches_);
@@ -98,6 +116,14 @@ void GateFile::Start() {
 }
 
 void GateFile::Log(const QString &text) {
+    if (DBLOGS && !ownOpened_) {
+        // The line goes to the gate's session; one that does not open is the thread log's to
+        // report.
+        try {
+            readyOwnSession();
+        } catch (const std::exception &) {
+        }
+    }
     if (holdLog_) {
         heldLog_ << text;
         return;
@@ -575,10 +601,9 @@ bool GateFile::numberWhileWriting(NodeRow &node, db::Session &reader,
 }
 
 void GateFile::SendSessions(int nodeNumber) {
-    if (own_) // its rows and log lines name the user signed on now
-        db::refreshContextUser(*own_);
     QList<NodeRow> nodes;
     try {
+        readyOwnSession();
         nodes = nodeList(nodeNumber, false);
     } catch (const std::exception &e) {
         if (const auto line = FailureLine(QStringLiteral("Формирование сеансов для узла 0: "), e))
@@ -603,8 +628,7 @@ void GateFile::SendSessions(int nodeNumber) {
 }
 
 void GateFile::ResendSession(int node, int seans, const QString &dir) {
-    if (own_) // its rows and log lines name the user signed on now
-        db::refreshContextUser(*own_);
+    readyOwnSession();
     if (!dir.isEmpty())
         resendDir_ = dir;
     if (!active_)
@@ -1277,12 +1301,11 @@ QString GateFile::askAgain(const NodeRow &node, int seans) {
 }
 
 void GateFile::ReceiveSessions(int nodeNumber) {
-    if (own_) // its rows and log lines name the user signed on now
-        db::refreshContextUser(*own_);
     ++passes_;
     committed_ = false;
     int code = 0;
     try {
+        readyOwnSession();
         auto nodes = nodeList(nodeNumber, true);
         for (NodeRow &node : nodes) {
             code = node.Code;

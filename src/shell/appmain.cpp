@@ -212,8 +212,9 @@ void ShowStartSplash() {
     SplashWindow->show();
     SplashWindow->PB->setRange(0, 27);
     SplashWindow->PB->setValue(0);
-    SplashWindow->Step(QStringLiteral("Инициализация приложения"));
-    SplashWindow->Step(QStringLiteral("Установка пароля"));
+    // painted by the start-up's first processing of events
+    SplashWindow->Note(QStringLiteral("Инициализация приложения"));
+    SplashWindow->Note(QStringLiteral("Установка пароля"));
 }
 
 bool MayRunHeadlessMacro(db::Session &s, const QString &module, const QString &procedure) {

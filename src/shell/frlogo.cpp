@@ -150,7 +150,11 @@ void TfrmLogo::SetStatus(const QString &text) {
 }
 
 void TfrmLogo::Step(const QString &text) {
+    Note(text);
+    QApplication::processEvents();
+}
+
+void TfrmLogo::Note(const QString &text) {
     AddProgress(1);
     SetStatus(text);
-    QApplication::processEvents();
 }

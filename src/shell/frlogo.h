@@ -14,8 +14,12 @@ public:
 
     void AddProgress(int n);
     void SetStatus(const QString &text);
-    // One start-up step: the bar grows by one, the text shows, the window repaints.
+    // One start-up step before longer work: the bar grows by one, the text shows, the window
+    // repaints (events are processed).
     void Step(const QString &text);
+    // One start-up step before short work: the bar grows by one and the text is set, both painted
+    // with the next step's repaint.
+    void Note(const QString &text);
 
     QProgressBar *PB = nullptr;
     QLabel *lb = nullptr;

@@ -93,10 +93,10 @@ enum MenuAction : int {
 };
 
 // Who may open the user administration: an administrator, a user administrator, or anybody
-// while the own registry has nobody logged in.
-bool mayAdministerUsers() {
-    return AdministratorPowers() || IsUserAdministrator() ||
-           (NOFERROWIN && CurrentUserId.isEmpty());
+// while the own registry has nobody logged in; powers: AdministratorPowers() as read by the
+// caller.
+bool mayAdministerUsers(bool powers) {
+    return powers || IsUserAdministrator() || (NOFERROWIN && CurrentUserId.isEmpty());
 }
 
 // Whether the fixed item is one shown and acted on by a right of its user.
@@ -125,7 +125,7 @@ QString itemRefusal(const QString &name, const QString &caption) {
             may = AdministratorPowers();
     }
     if (name == QLatin1String("mmRight"))
-        may = mayAdministerUsers();
+        may = mayAdministerUsers(AdministratorPowers());
     return may ? QString() : NoMenuItemRight(caption);
 }
 
@@ -410,7 +410,7 @@ void TMainCommands::applyBackgroundItem() {
 void TMainCommands::ApplyRightsAndMenus() {
     // Administrators and user administrators, as the registry holds them now.
     const bool powers = AdministratorPowers();
-    setShown(QStringLiteral("mmRight"), mayAdministerUsers(), false);
+    setShown(QStringLiteral("mmRight"), mayAdministerUsers(powers), false);
 
     const std::function<bool(int)> holdsRight = HeldRightsByCode();
     for (const auto &r : ItemRights)

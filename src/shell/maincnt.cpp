@@ -453,6 +453,11 @@ void TForm1::SplashStatus(const QString &text) {
         SplashWindow->Step(text);
 }
 
+void TForm1::SplashNote(const QString &text) {
+    if (!HeadlessMode && SplashWindow)
+        SplashWindow->Note(text);
+}
+
 void TForm1::CloseSplash() {
     if (!SplashWindow)
         return;

@@ -62,7 +62,10 @@ public:
 
     // Splash and caption.
     void ShowSplash();
+    // The splash's step before longer work (TfrmLogo::Step) and before short work
+    // (TfrmLogo::Note); nothing without a splash.
     void SplashStatus(const QString &text);
+    void SplashNote(const QString &text);
     void CloseSplash();
     void UpdateCaption();
 

@@ -159,10 +159,10 @@ void TForm1::startupSteps() {
     server::registerPackages();
     shared().open(DM->Database, DM->Schema, DM->UserName, DM->Password);
 
-    SplashStatus(QStringLiteral("Получение информации о версии"));
+    SplashNote(QStringLiteral("Получение информации о версии"));
     ReadVersionInfo();
 
-    SplashStatus(QStringLiteral("Инициализация контекста БД"));
+    SplashNote(QStringLiteral("Инициализация контекста БД"));
     callAdm(QStringLiteral("SET_SHEMA"), DM->Schema);
     callAdm(QStringLiteral("SET_MODULE"), QStringLiteral("Tarvoltine"));
     callAdm(QStringLiteral("SET_COMPUTERNAME"), ComputerName);
@@ -199,12 +199,12 @@ void TForm1::startupSteps() {
         setPanelText(0, pluginInfo);
 
     if (!HeadlessMode) {
-        SplashStatus(QStringLiteral("Инициализация файлового шлюза"));
+        SplashNote(QStringLiteral("Инициализация файлового шлюза"));
         Gate = new GateFile(DM->Schema);
         Gate->Start();
     }
 
-    SplashStatus(QStringLiteral("Инициализация KAV"));
+    SplashNote(QStringLiteral("Инициализация KAV"));
     mainlinks::startMacroCache(MACRODIR, TEMPDIR);
     mainlinks::linkSendStep();
     mainlinks::linkFormDesigner();
@@ -226,14 +226,14 @@ void TForm1::startupSteps() {
     // The sign-on's password of the command line or environment is needed no more.
     WipeSecret(BatchPassword);
 
-    SplashStatus(QStringLiteral("Инициализация контекста пользователя"));
+    SplashNote(QStringLiteral("Инициализация контекста пользователя"));
     SetUserContext();
 
-    SplashStatus(QStringLiteral("Получение операционного дня"));
+    SplashNote(QStringLiteral("Получение операционного дня"));
     OperationalDay = ReadOpenDay(shared());
 
     LogMessage(QStringLiteral("Начало работы"));
-    SplashStatus(QStringLiteral("Восстановление немодальных экранов"));
+    SplashNote(QStringLiteral("Восстановление немодальных экранов"));
     mainlinks::loadFormPlacement(this, QStringLiteral("MainForm"));
     LogMessage(QStringLiteral("Версия: ") + mainlinks::productVersion());
     ShowDayStatus();

@@ -16,6 +16,7 @@
 #include "db/session.h"
 #include "demoinstall.h"
 #include "demousers.h"
+#include "exchange/exchange.h"
 #include "forms/forms.h"
 #include "forms/framegrid.h"
 #include "server/server.h"
@@ -640,7 +641,7 @@ TEST_F(InteractiveStart, SplashThenMainWindowThenClose) {
     TDM dm;
     SplashWindow = new TfrmLogo();
     SplashWindow->show();
-    // Every splash step processes events: a zero timer sees each step's text.
+    // The splash steps before longer work process events: a zero timer sees their texts.
     QStringList steps;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&steps] {
@@ -704,6 +705,9 @@ TEST_F(InteractiveStart, DayClosesAndOpensAgainInTheRunningProgram) {
         return true;
     });
     SetDayPicker([](const QDate &proposed) { return std::optional<QDate>(proposed); });
+    // The gate's session opens at the gate's first use.
+    ASSERT_NE(form.Gate, nullptr);
+    form.Gate->WorkSession();
     QElapsedTimer t;
     t.start();
     while (DM->OSMain.dialect().otherSessions(DM->OSMain) < 1 && t.elapsed() < 10000)
