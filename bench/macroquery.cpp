@@ -22,10 +22,7 @@ namespace {
 constexpr int Rows = 100000;
 QString Table;
 // Turns of the macro and the fetch: TARV_BENCH_TURNS, else 7.
-const int Turns = [] {
-    const int n = qEnvironmentVariableIntValue("TARV_BENCH_TURNS");
-    return n > 0 ? n : 7;
-}();
+const int Turns = BenchTurns(7);
 
 bool walk() {
     return RunMacro(QStringLiteral("WALK"), QStringLiteral("Walk"));
