@@ -108,10 +108,7 @@ TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
         EXPECT_EQ(shownAction(form.get(), QStringLiteral("Документы на контроле")), nullptr);
         EXPECT_EQ(shownAction(form.get(), QStringLiteral("Визирование документов")), nullptr);
         EXPECT_FALSE(HasRight(GetRightIdByCode(202)));
-        QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
-        ASSERT_NE(entry, nullptr);
-        entry->trigger();
-        TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+        TfrmAllDoc *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Ввод документов"));
         ASSERT_NE(list, nullptr);
 
         // A new payment filled, saved and signed in its card.
@@ -288,10 +285,7 @@ TEST_F(DemoDay, ReRegistrationClosesThePreviousUsersWindows) {
         ~Restore() { undo(); }
     } restore{[&] { modalMode(installedMode.isNull() ? QVariant(0) : installedMode); }};
     const int before = payments();
-    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
-    ASSERT_NE(entry, nullptr);
-    entry->trigger();
-    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    TfrmAllDoc *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Ввод документов"));
     ASSERT_NE(list, nullptr);
     list->NewExecute();
     TfrmMaket *card = shownWindow<TfrmMaket>();
@@ -376,10 +370,7 @@ TEST_F(DemoDay, CardBankFieldChoosesFromTheBookOfBanks) {
     EXPECT_EQ(rows, 6);
     EXPECT_FALSE(editable);
 
-    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
-    ASSERT_NE(entry, nullptr);
-    entry->trigger();
-    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    TfrmAllDoc *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Ввод документов"));
     ASSERT_NE(list, nullptr);
     QString chosen = QStringLiteral("no card");
     onModal<TfrmMaket>([&](TfrmMaket *card) {
@@ -608,10 +599,7 @@ TEST_F(DemoDay, PaymentsMoveOnOnlyWithSignaturesThatCheck) {
     {
         TDM dm;
         auto form = start(QStringLiteral("oper"));
-        QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
-        ASSERT_NE(entry, nullptr);
-        entry->trigger();
-        TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+        TfrmAllDoc *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Ввод документов"));
         ASSERT_NE(list, nullptr);
         big = enterPayment(list, 1500000.0, true);
         small = enterPayment(list, 2500.0, true);
@@ -737,10 +725,7 @@ TEST_F(DemoDay, KeyThatDoesNotOpenTellsTheClerkWhatToDo) {
     BatchCryptoUser = keyId;
     QStringList log;
     SetLogWindowSink([&log](const QString &line) { log << line; });
-    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
-    ASSERT_NE(entry, nullptr);
-    entry->trigger();
-    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    TfrmAllDoc *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Ввод документов"));
     ASSERT_NE(list, nullptr);
     const QString key =
         installDir() + QStringLiteral("/Plugins/keys/") + keyId + QStringLiteral(".key");
@@ -816,10 +801,7 @@ TEST_F(DemoDay, KeyThatDoesNotOpenTellsTheClerkWhatToDo) {
 TEST_F(DemoDay, ValueThatDoesNotFitIsRefusedNamingTheField) {
     TDM dm;
     auto form = start(QStringLiteral("oper"));
-    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
-    ASSERT_NE(entry, nullptr);
-    entry->trigger();
-    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    TfrmAllDoc *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Ввод документов"));
     ASSERT_NE(list, nullptr);
     const QString refused = QStringLiteral("Ошибка сохранения документа!\nВ поле \"%1\" %2, а "
                                            "помещается не более %3");
@@ -894,10 +876,7 @@ TEST_F(DemoDay, ValueThatDoesNotFitIsRefusedNamingTheField) {
 TEST_F(DemoDay, AWindowsMenuItemActsOnlyWhileItsUserHoldsItsRight) {
     TDM dm;
     auto form = start(QStringLiteral("oper"));
-    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
-    ASSERT_NE(entry, nullptr);
-    entry->trigger();
-    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    TfrmAllDoc *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Ввод документов"));
     ASSERT_NE(list, nullptr);
     qint64 id = 0;
     bool signShown = false;
@@ -937,10 +916,7 @@ TEST_F(DemoDay, AWindowsMenuItemActsOnlyWhileItsUserHoldsItsRight) {
 TEST_F(DemoDay, ANewPaymentIsStoredOnlyWhileItsUserHoldsTheEntryRight) {
     TDM dm;
     auto form = start(QStringLiteral("oper"));
-    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
-    ASSERT_NE(entry, nullptr);
-    entry->trigger();
-    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    TfrmAllDoc *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Ввод документов"));
     ASSERT_NE(list, nullptr);
     const QVariant before = scalar(QStringLiteral("select count(*) from %S.PAYM"));
     bool saved = true;
@@ -1109,10 +1085,7 @@ TEST_F(DemoDay, AFieldEditedByItsOwnRightIsStoredOnlyWhileItsUserHoldsIt) {
     auto form = start(QStringLiteral("oper"));
     configure(true);
     holdCorrection(true);
-    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
-    ASSERT_NE(entry, nullptr);
-    entry->trigger();
-    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    TfrmAllDoc *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Ввод документов"));
     ASSERT_NE(list, nullptr);
     qint64 id = 0;
     bool refused = true, savedAgain = false;

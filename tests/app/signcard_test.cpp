@@ -206,8 +206,9 @@ TEST_F(SignCard, SignStoresOnlyWhatTheCardChecksAndSignsWhatIsStored) {
         } else {
             withCardOf(list, saved, run);
         }
-        if (!c.refusal.isEmpty())
+        if (!c.refusal.isEmpty()) {
             EXPECT_EQ(afterRefusal, c.typed);
+        }
         ASSERT_GT(id, 0) << boxes.join('\n').toStdString();
         // Stored as checked and typed, signed as stored.
         EXPECT_EQ(stored(id, "AMOUNT").toDouble(), c.amount);

@@ -342,10 +342,7 @@ TEST_F(DemoBooks, AChangedNodeIsAskedAboutHoweverItsEditorIsLeft) {
 TEST_F(DemoBooks, CardBankFieldsTakeOnlyABankOfTheBook) {
     TDM dm;
     auto form = start(QStringLiteral("oper"));
-    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
-    ASSERT_NE(entry, nullptr);
-    entry->trigger();
-    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    TfrmAllDoc *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Ввод документов"));
     ASSERT_NE(list, nullptr);
     QStringList seen;
     onModal<TfrmMaket>([&](TfrmMaket *card) {

@@ -84,10 +84,7 @@ const QString Lost = QStringLiteral("Связь с сервером базы д�
 TEST_F(Reconnect, TheTypedCardSavesOnceTheServerIsBack) {
     TDM dm;
     auto form = start(QStringLiteral("oper"));
-    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
-    ASSERT_NE(entry, nullptr);
-    entry->trigger();
-    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    TfrmAllDoc *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Ввод документов"));
     ASSERT_NE(list, nullptr);
     QStringList said;
     qint64 id = 0;
@@ -154,10 +151,7 @@ TEST_F(Reconnect, TheTypedCardSavesOnceTheServerIsBack) {
 TEST_F(Reconnect, AListKeepsItsRowsThroughATitleClickWhileTheServerIsAway) {
     TDM dm;
     auto form = start(QStringLiteral("oper"));
-    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
-    ASSERT_NE(entry, nullptr);
-    entry->trigger();
-    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    TfrmAllDoc *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Ввод документов"));
     ASSERT_NE(list, nullptr);
     for (double amount : {120.0, 350.0, 240.0})
         ASSERT_NE(enterPayment(list, amount, false), 0);

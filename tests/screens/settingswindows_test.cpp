@@ -566,10 +566,7 @@ TEST_F(SettingsWindows, TheUserAdministrationActsOnlyWhileItsOfficerHoldsHisRigh
 TEST_F(SettingsWindows, AListsNewDocumentWaitsForItsEntryRight) {
     TDM dm;
     auto form = start(QStringLiteral("oper"));
-    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
-    ASSERT_NE(entry, nullptr);
-    entry->trigger();
-    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    TfrmAllDoc *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Ввод документов"));
     ASSERT_NE(list, nullptr);
     ASSERT_TRUE(list->FGrid1->New()->isEnabled());
     holdRights(QStringLiteral("oper"), false);

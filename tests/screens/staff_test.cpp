@@ -184,10 +184,7 @@ TEST_F(Staff, DebugModeAndTraceEndWhenAUserWithoutTheRightSignsOn) {
 TEST_F(Staff, CardShowsStateAndSignatureAndPrintsAPaymentOrder) {
     TDM dm;
     auto form = start(QStringLiteral("oper"));
-    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
-    ASSERT_NE(entry, nullptr);
-    entry->trigger();
-    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    TfrmAllDoc *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Ввод документов"));
     ASSERT_NE(list, nullptr);
     QStringList seen;
     QString printed;
@@ -275,10 +272,7 @@ TEST_F(Staff, BackgroundCycleRunsFromAnyWindowAndTheListsFollow) {
     TDM dm;
     auto form = start(QStringLiteral("oper"));
     form->show();
-    QAction *entry = shownAction(form.get(), QStringLiteral("Ввод документов"));
-    ASSERT_NE(entry, nullptr);
-    entry->trigger();
-    TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+    TfrmAllDoc *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Ввод документов"));
     ASSERT_NE(list, nullptr);
     qint64 id = 0;
     onModal<TfrmMaket>([&](TfrmMaket *card) {
