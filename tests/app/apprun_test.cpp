@@ -742,6 +742,9 @@ TEST_F(InteractiveStart, DayClosesAndOpensAgainInTheRunningProgram) {
         QThread::msleep(50);
     form.actionDayClose()->trigger();
     EXPECT_TRUE(OperationalDay.isNull()) << boxes.join('\n').toStdString();
+    // The installation is left with its day open, as the next test of the binary finds it.
+    form.actionDayOpen()->trigger();
+    EXPECT_EQ(OperationalDay, QDate::currentDate()) << boxes.join('\n').toStdString();
     SetOkCancelHook({});
     SetDayPicker({});
     form.close();

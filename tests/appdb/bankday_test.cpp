@@ -664,7 +664,8 @@ TEST_F(BankDay, WithTheLogInTheDatabaseTheProgramsExchangeAndKeepTheirLines) {
 // starts it (with `/U` and `/C` of his key when withKey), the cycle's timer stopped; the settings,
 // folders and hooks it set go back when it ends.
 struct ProgramHere {
-    SavedDirs savedDirs; // the installation's folders the program read are left behind last
+    SavedDirs savedDirs;   // the installation's folders the program read are left behind last
+    SavedFlags savedFlags; // and its flags
     ProgramHere(const Installation &i, bool withKey) : startDir(QDir::currentPath()) {
         qputenv("TARVOLTINE_HOME", i.dir.toLocal8Bit());
         SetMessageBoxHook([](const QString &, const QString &, int) { return int(AnswerOk); });
@@ -701,6 +702,7 @@ struct ProgramHere {
         BatchCryptoPassword.clear();
         StartupComplete = false;
         DBLOGS = false;
+        CurrentUserId.clear();
         QDir::setCurrent(startDir);
         qunsetenv("TARVOLTINE_HOME");
     }

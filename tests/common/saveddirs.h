@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/core.h"
+#include "core/settings.h"
 
 #include <QString>
 
@@ -21,4 +22,27 @@ public:
 
 private:
     const QString logs_, emergencyLogs_, macros_, temp_;
+};
+
+// A guard that remembers the installation's flags a test sets or has a program read (KAVCODEPAGE,
+// NOFERROWIN, FRNABS, NEEDCHKKEY, NEEDCHKSGN) and puts them back when it ends: with NOFERROWIN
+// left on and nobody signed on, a later test of the binary would act in the first-administrator
+// state; with NEEDCHKKEY left on, its keys would be checked against users it never signed on.
+class SavedFlags {
+public:
+    SavedFlags()
+        : codePage_(KAVCODEPAGE), ownUsers_(NOFERROWIN), frnabs_(FRNABS), checkKey_(NEEDCHKKEY),
+          checkSign_(NEEDCHKSGN) {}
+    ~SavedFlags() {
+        KAVCODEPAGE = codePage_;
+        NOFERROWIN = ownUsers_;
+        FRNABS = frnabs_;
+        NEEDCHKKEY = checkKey_;
+        NEEDCHKSGN = checkSign_;
+    }
+    SavedFlags(const SavedFlags &) = delete;
+    SavedFlags &operator=(const SavedFlags &) = delete;
+
+private:
+    const bool codePage_, ownUsers_, frnabs_, checkKey_, checkSign_;
 };

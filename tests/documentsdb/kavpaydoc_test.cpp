@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "db/dataset.h"
 #include "forms/forms.h"
+#include "saveddirs.h"
 #include "steps/steps.h"
 
 class KavPayDocTest : public DocTest {
@@ -27,6 +28,7 @@ protected:
         EXPECT_TRUE(ok) << logLines.join('\n').toStdString() << shown.join('\n').toStdString();
         return shown.join(QString()).trimmed().toStdString();
     }
+    SavedFlags savedFlags;
     int state(qint64 id) {
         return scalar(QStringLiteral("select ID_SSTATE from %1 where ID_PAYM = %2")
                           .arg(table("PAYM"))

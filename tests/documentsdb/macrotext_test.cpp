@@ -32,7 +32,6 @@ protected:
         KavCache = nullptr;
         SetLogWindowSink(nullptr);
         SetMessageBoxHook(nullptr);
-        KAVCODEPAGE = false;
         DemoListFixture::TearDown();
     }
     // The installation's own settings, as the program reads them at start.
@@ -49,6 +48,7 @@ protected:
     QVariant scalar(const QString &sql) { return db::Query(s()).scalar(sql); }
 
     SavedDirs savedDirs;
+    SavedFlags savedFlags;
     QStringList log, boxes, shown;
 };
 
