@@ -130,8 +130,8 @@ struct BenchSide {
     }
 };
 
-// The program's and the peer's medians and minima, wall and CPU, and their ratios, as counters of
-// the benchmark's one line.
+// The program's and the peer's medians and minima, wall and CPU (where the sides have it), and
+// their ratios, as counters of the benchmark's one line.
 inline void BenchReportPair(benchmark::State &state, const BenchSide &program,
                             const BenchSide &peer) {
     if (program.wallMs.empty() || peer.wallMs.empty())
@@ -144,6 +144,10 @@ inline void BenchReportPair(benchmark::State &state, const BenchSide &program,
     state.counters["peer_median_ms"] = BenchMedian(peer.wallMs);
     state.counters["peer_min_ms"] = minimum(peer.wallMs);
     state.counters["ratio_median"] = BenchMedian(program.wallMs) / BenchMedian(peer.wallMs);
+    state.counters["ratio_min"] = minimum(program.wallMs) / minimum(peer.wallMs);
+    // Sides whose work is done by other processes have no CPU time of this one to give.
+    if (program.cpuMs.empty() || peer.cpuMs.empty())
+        return;
     state.counters["program_cpu_median_ms"] = BenchMedian(program.cpuMs);
     state.counters["program_cpu_min_ms"] = minimum(program.cpuMs);
     state.counters["peer_cpu_median_ms"] = BenchMedian(peer.cpuMs);

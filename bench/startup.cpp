@@ -4,7 +4,8 @@
 // where the program is a child program of its own linked as the program is
 // (bench/child/programwindow.cpp) and the peer a bare Qt program of its own
 // (bench/bare/barewindow.cpp); in this process also the two in turns, both sides' times and
-// their ratios in one line.
+// their ratios in one line; and the installed program started as a user starts it, to its main
+// window mapped on a display with a window manager, in turns with the bare program.
 #include "admin/admin.h"
 #include "benchutil.h"
 #include "core/persist.h"
@@ -16,17 +17,28 @@
 #include "startupprogram.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMenuBar>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <poll.h>
+#include <string>
+#include <utility>
+#include <vector>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -211,6 +223,236 @@ void BM_BareWindowAndDigestProcess(benchmark::State &state) {
     runChild(state, QStringLiteral(TARV_BARE_WINDOW), {});
 }
 
+// A display of the benchmark's own, as a user's: Xvfb with openbox managing its windows. failure
+// says why there is none (Xvfb or openbox not installed, or not started).
+class OwnDisplay {
+public:
+    OwnDisplay() {
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        const QString wm = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+        if (xvfb.isEmpty() || wm.isEmpty()) {
+            failure = "Xvfb or openbox is not installed (scripts/setup)";
+            return;
+        }
+        // Xvfb picks a free display and writes its number to its standard output.
+        server_.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                             QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                             QStringLiteral("-screen"), QStringLiteral("0"),
+                             QStringLiteral("1280x1024x24")});
+        QByteArray number;
+        while (!number.contains('\n') && server_.waitForReadyRead(60000))
+            number += server_.readAllStandardOutput();
+        if (!number.contains('\n')) {
+            failure = "Xvfb named no display";
+            return;
+        }
+        name = QLatin1Char(':') + QString::fromLatin1(number.trimmed());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), name);
+        manager_.setProcessEnvironment(env);
+        manager_.start(wm, {QStringLiteral("--sm-disable")});
+        if (!manager_.waitForStarted(60000))
+            failure = "openbox did not start";
+    }
+    ~OwnDisplay() {
+        for (QProcess *p : {&manager_, &server_}) {
+            p->terminate();
+            if (!p->waitForFinished(10000))
+                p->kill();
+            p->waitForFinished();
+        }
+    }
+    OwnDisplay(const OwnDisplay &) = delete;
+    OwnDisplay &operator=(const OwnDisplay &) = delete;
+
+    QString name;
+    std::string failure;
+
+private:
+    QProcess server_, manager_;
+};
+
+// A connection to the display that sees its top-level windows made and mapped: it tells when the
+// window manager manages the display and when the first window of the normal kind (a main window:
+// not a splash, not a box) is mapped.
+class WindowWatch {
+public:
+    explicit WindowWatch(const QString &display)
+        : c_(xcb_connect(display.toLatin1().constData(), nullptr)) {
+        if (xcb_connection_has_error(c_))
+            return;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        watch(root_, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE);
+        typeAtom_ = atom("_NET_WM_WINDOW_TYPE");
+        normalAtom_ = atom("_NET_WM_WINDOW_TYPE_NORMAL");
+        dialogAtom_ = atom("_NET_WM_WINDOW_TYPE_DIALOG");
+        managerAtom_ = atom("_NET_SUPPORTING_WM_CHECK");
+    }
+    ~WindowWatch() { xcb_disconnect(c_); }
+    WindowWatch(const WindowWatch &) = delete;
+    WindowWatch &operator=(const WindowWatch &) = delete;
+
+    bool connected() const { return root_ != XCB_NONE; }
+
+    // Waits until the window manager has said it manages the display.
+    bool waitForManager(int timeoutMs) {
+        return waitFor(timeoutMs, [&] { return firstAtom(root_, managerAtom_) != XCB_NONE; });
+    }
+
+    // Waits until a window of the normal kind is mapped: empty, else why it was not.
+    std::string waitForMainWindow(int timeoutMs) {
+        std::string failure = "no main window was mapped within a minute";
+        waitFor(timeoutMs, [&] {
+            for (xcb_window_t w : std::exchange(mapped_, {})) {
+                const xcb_atom_t type = firstAtom(w, typeAtom_);
+                if (type == normalAtom_)
+                    return failure.clear(), true;
+                if (type == dialogAtom_)
+                    return failure = "a box stood in the start-up", true;
+            }
+            return false;
+        });
+        return failure;
+    }
+
+private:
+    xcb_atom_t atom(const char *name) {
+        xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(
+            c_, xcb_intern_atom(c_, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : XCB_NONE;
+        std::free(r);
+        return a;
+    }
+    void watch(xcb_window_t w, uint32_t mask) {
+        xcb_change_window_attributes(c_, w, XCB_CW_EVENT_MASK, &mask);
+    }
+    xcb_atom_t firstAtom(xcb_window_t w, xcb_atom_t property) {
+        xcb_get_property_reply_t *r = xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr);
+        xcb_atom_t a = XCB_NONE;
+        if (r && r->format == 32 && xcb_get_property_value_length(r) >= 4)
+            a = *static_cast<const uint32_t *>(xcb_get_property_value(r));
+        std::free(r);
+        return a;
+    }
+    // Each top-level window made is watched for its own map; one mapped before its watch began
+    // counts as mapped when it is seen made.
+    void take(xcb_generic_event_t *e) {
+        switch (e->response_type & 0x7f) {
+        case XCB_CREATE_NOTIFY: {
+            const auto *made = reinterpret_cast<xcb_create_notify_event_t *>(e);
+            if (made->parent != root_)
+                break;
+            watch(made->window, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+            xcb_get_window_attributes_reply_t *a = xcb_get_window_attributes_reply(
+                c_, xcb_get_window_attributes(c_, made->window), nullptr);
+            if (a && a->map_state != XCB_MAP_STATE_UNMAPPED)
+                mapped_.push_back(made->window);
+            std::free(a);
+            break;
+        }
+        case XCB_MAP_NOTIFY: {
+            const auto *map = reinterpret_cast<xcb_map_notify_event_t *>(e);
+            if (map->event == map->window)
+                mapped_.push_back(map->window);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    template <class Done> bool waitFor(int timeoutMs, Done &&done) {
+        QDeadlineTimer deadline(timeoutMs);
+        xcb_flush(c_);
+        for (;;) {
+            while (xcb_generic_event_t *e = xcb_poll_for_event(c_)) {
+                take(e);
+                std::free(e);
+            }
+            if (done())
+                return true;
+            if (xcb_connection_has_error(c_) || deadline.hasExpired())
+                return false;
+            pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
+            poll(&fd, 1, int(std::min<qint64>(deadline.remainingTime(), 1000)));
+        }
+    }
+
+    xcb_connection_t *c_;
+    xcb_window_t root_ = XCB_NONE;
+    xcb_atom_t typeAtom_ = XCB_NONE, normalAtom_ = XCB_NONE, dialogAtom_ = XCB_NONE,
+               managerAtom_ = XCB_NONE;
+    std::vector<xcb_window_t> mapped_;
+};
+
+// A start as a user makes it on his display, from the process's start until its main window is
+// mapped: the installed program signing on as `tarvoltine /B /L admin` with the password in
+// TARV_PASSWORD, and the bare Qt program (which keeps its window up as the program does), in
+// turns on a display of the benchmark's own (Xvfb and openbox), one untimed start of each first.
+// Each is ended once its window is mapped, the program by SIGTERM as its user's session would end
+// it; the end is not timed.
+void BM_StartupToMappedWindowBesideBare(benchmark::State &state) {
+    installation();
+    const OwnDisplay display;
+    if (!display.failure.empty())
+        return state.SkipWithError(display.failure.c_str());
+    {
+        WindowWatch first(display.name);
+        if (!first.connected() || !first.waitForManager(60000))
+            return state.SkipWithError("openbox does not manage the display");
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display.name);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("TARV_BENCH_PASSWORD"), StartupAdminPassword);
+    struct Side {
+        QString program;
+        QStringList arguments;
+        QProcessEnvironment env;
+    };
+    Side sides[2] = {{QStringLiteral(TARV_PROGRAM), {"/B", "/L", "admin"}, env},
+                     {QStringLiteral(TARV_BARE_WINDOW), {"--stay"}, env}};
+    sides[0].env.insert(QStringLiteral("TARV_PASSWORD"), StartupAdminPassword);
+    BenchSide measured[2];
+    measured[0].name = "program";
+    measured[1].name = "bare";
+    std::string failure;
+    auto startAndEnd = [&](int side, bool timed) {
+        WindowWatch watch(display.name);
+        QProcess child;
+        child.setProcessEnvironment(sides[side].env);
+        child.setWorkingDirectory(installation().home.path());
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.setStandardOutputFile(QProcess::nullDevice());
+        QElapsedTimer t;
+        t.start();
+        child.start(sides[side].program, sides[side].arguments);
+        const std::string notMapped = watch.waitForMainWindow(60000);
+        const double ms = double(t.nsecsElapsed()) / 1e6;
+        child.terminate();
+        if (!child.waitForFinished(60000)) {
+            child.kill();
+            child.waitForFinished();
+        }
+        if (!notMapped.empty())
+            failure = (side == 0 ? "the program: " : "the bare program: ") + notMapped;
+        else if (side == 0 && (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0))
+            failure = "the program ended with code " + std::to_string(child.exitCode());
+        else if (timed)
+            measured[side].wallMs.push_back(ms);
+    };
+    for (auto _ : state) {
+        startAndEnd(0, false);
+        startAndEnd(1, false);
+        const int turns = 2 * BenchTurns(8);
+        for (int turn = 0; turn < turns && failure.empty(); ++turn)
+            startAndEnd((turn % 4 == 0 || turn % 4 == 3) ? 0 : 1, true);
+    }
+    if (!failure.empty())
+        return state.SkipWithError(failure.c_str());
+    BenchReportPair(state, measured[0], measured[1]);
+}
+
 } // namespace
 
 BENCHMARK(BM_ProgramStartup)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -220,6 +462,10 @@ BENCHMARK(BM_ProgramStartupProcess)->Unit(benchmark::kMillisecond)->Iterations(3
 BENCHMARK(BM_BareWindowAndDigestProcess)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_StartupToMappedWindowBesideBare)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
     ->UseRealTime();
 
 int main(int argc, char **argv) {

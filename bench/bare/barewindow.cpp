@@ -2,7 +2,8 @@
 // size (900 x 600) with a menu and a status bar shown and its first events processed, plus one
 // PBKDF2-HMAC-SHA256 digest of the password with the salt, iteration count and length of the stored
 // digest in TARV_BENCH_STORED_DIGEST (pbkdf2-sha256$N$salt$hash), as a log-in checks it, by the
-// same PBKDF2 function the program's log-in uses. Prints "shown" once the window is up.
+// same PBKDF2 function the program's log-in uses. Prints "shown" once the window is up; with
+// --stay it then keeps the window up, as a program does, until it is ended.
 #include <QApplication>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -35,5 +36,5 @@ int main(int argc, char **argv) {
     QApplication::processEvents();
     std::fputs("shown\n", stdout);
     std::fflush(stdout);
-    return 0;
+    return app.arguments().contains(QStringLiteral("--stay")) ? app.exec() : 0;
 }

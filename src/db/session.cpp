@@ -423,6 +423,15 @@ void Session::open(const QString &database, const QString &schema, const QString
     }
 }
 
+void Session::takeOver(Session &other) {
+    if (&other == this)
+        return;
+    close();
+    std::swap(d, other.d);
+    d->owner = this;
+    other.d->owner = &other;
+}
+
 void Session::refreshStatistics() {
     if (!d->open || !d->lite || d->inTx)
         return;

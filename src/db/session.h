@@ -92,6 +92,10 @@ public:
     void beginInSnapshot(const QString &name);
     // Opens this session on the database and schema of the other, under the same logon.
     void openLike(const Session &other);
+    // Closes this session and takes over the connection of the other, which holds no statement
+    // or transaction; the other is left closed. The connection may have been made on another
+    // thread: it then goes on in this session's.
+    void takeOver(Session &other);
 
     // How long a statement waits for a lock held by another session before it fails with
     // DbError::Locked and a Russian message that says so (15 s unless set).

@@ -254,8 +254,8 @@ int dateBytes(const QDate &d, char out[DateBytesMax]);
 // it (a lone surrogate as U+FFFD): its end. *nul tells whether s holds the character 0.
 constexpr int Utf8BytesPerUnit = 3;
 char *encodeUtf8(QStringView s, char *out, bool *nul);
-// 'YYYY-MM-DD', 'YYYY-MM-DD HH:MM:SS' with an optional fraction; a wall-clock value (UTC
-// spec, so that no time of day falls into a daylight-saving gap).
+// 'YYYY-MM-DD', 'YYYY-MM-DD HH:MM:SS' with an optional fraction; a wall-clock value (marked
+// Qt::UTC, so that no time of day falls into a daylight-saving gap).
 QVariant parseDateText(const char *s, int len);
 // The last day a column read, so that the rows of one day convert their date once.
 struct DayMemo {
@@ -266,10 +266,11 @@ struct DayMemo {
 // The same parse as milliseconds since 1970-01-01 00:00 of the wall clock; false when the text
 // is not a date. The memo, when given, keeps the day between calls.
 bool parseDateMsecs(const char *s, int len, qint64 *msecs, DayMemo *memo = nullptr);
-// The wall-clock value of milliseconds since 1970-01-01 00:00 (UTC spec).
+// The wall-clock value of milliseconds since 1970-01-01 00:00 (marked Qt::UTC).
 QDateTime wallClock(qint64 msecs);
 // A column's UTF-8 text decoded into the column's own string, whose storage is reused for the
-// next row once no caller holds the previous value any more.
-QString columnText(QString &column, const char *p, int len);
+// next row once no caller holds the previous value any more; answers that string (the empty
+// one for no bytes), for the caller to copy.
+const QString &columnText(QString &column, const char *p, int len);
 
 } // namespace db::detail

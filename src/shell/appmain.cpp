@@ -20,9 +20,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -176,6 +178,38 @@ private:
     std::thread thread_;
 };
 
+// The font configuration, which the first text shown (the splash's) would otherwise load on the
+// main thread, is loaded on a thread of its own while Qt connects to the display and loads its
+// platform plug-in. The font library loads it once in the process, whoever asks first, and Qt's
+// own request then finds it loaded. Nothing is done where that library is not the one Qt was
+// loaded with, or where no thread is to be had.
+class FontConfigurationAhead {
+public:
+    FontConfigurationAhead() {
+        library_ = dlopen("libfontconfig.so.1", RTLD_LAZY | RTLD_NOLOAD);
+        if (!library_)
+            return;
+        if (auto *load = reinterpret_cast<int (*)()>(dlsym(library_, "FcInit"))) {
+            try {
+                thread_ = std::thread(load);
+            } catch (const std::system_error &) {
+            }
+        }
+    }
+    ~FontConfigurationAhead() {
+        if (thread_.joinable())
+            thread_.join();
+        if (library_)
+            dlclose(library_);
+    }
+    FontConfigurationAhead(const FontConfigurationAhead &) = delete;
+    FontConfigurationAhead &operator=(const FontConfigurationAhead &) = delete;
+
+private:
+    void *library_ = nullptr;
+    std::thread thread_;
+};
+
 int runApplication(QApplication &app, const QStringList &args, Forms &forms) {
     ReadHeadlessOptions(args);
     TerminalWorkstation = IsTerminalWorkstation();
@@ -241,6 +275,10 @@ int TarvoltineMain(int argc, char **argv) {
     const bool headless = HeadlessRequested(argc, argv);
     if (headless)
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A headless run shows no text.
+    std::optional<FontConfigurationAhead> fonts;
+    if (!headless)
+        fonts.emplace();
     QApplication app(argc, argv);
     // Qt's standard buttons and dialogs in Russian and Russian formats, before the first window
     UseRussianTexts();
@@ -262,9 +300,10 @@ int TarvoltineMain(int argc, char **argv) {
         delete SplashWindow;
         SplashWindow = nullptr;
     }
-    // A start that failed early may leave the batch sign-in's digest still being worked out on a
-    // database session of its own: it ends before the process's static state goes.
-    DropPreparedPasswordCheck();
+    // A start that failed early may leave the batch sign-in's digest still being worked out, or
+    // the session it read the user's row on not taken: both end before the process's static
+    // state goes.
+    DropBatchSignInPreparation();
     // Every end of the run comes here, a failed start and a termination signal included.
     switch (forms.close()) {
     case StepWorkersEnd::Finished:

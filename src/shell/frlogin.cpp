@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <future>
 #include <memory>
 
 namespace {
@@ -59,26 +60,52 @@ bool findUser(db::Query &q, const QString &column, const QString &value) {
     return q.next();
 }
 
-// The stored digest of a user of the installation's registry, read on s, a session of its own
-// opened with the logon values the start-up opens the shared session with; empty when the
-// database is not there (a SQLite file that is not there is left for the start-up to make).
-QString storedDigest(db::Session &s, const QString &installDir, const QString &login) {
-    ConfigLogon logon = ReadConfigLogon(installDir);
+// A session the batch sign-in's thread opened with the logon values the start-up opens its shared
+// session with (the database as the path from the installation directory), handed to the start-up
+// once the stored digest is read on it.
+struct SignInSession {
+    std::unique_ptr<db::Session> session;
+    ConfigLogon logon;
+};
+
+std::future<SignInSession> &handedSession() {
+    static std::future<SignInSession> handed;
+    return handed;
+}
+
+// The database of a logon as a session opened from the installation directory names it: a
+// PostgreSQL address as it stands, else the file's path.
+QString databaseFrom(const QString &installDir, const QString &database) {
+    const QString given = database.trimmed();
+    return db::isPostgresAddress(given) ? given : QDir(installDir).absoluteFilePath(given);
+}
+
+// The stored digest of a user of the installation's registry, read on a session of its own opened
+// with the logon values the start-up opens the shared session with; empty when the database is
+// not there (a SQLite file that is not there is left for the start-up to make). The session goes
+// to handed once the digest is read.
+QString storedDigest(const QString &installDir, const QString &login,
+                     std::promise<SignInSession> &handed) {
+    SignInSession read{std::make_unique<db::Session>(), ReadConfigLogon(installDir)};
+    ConfigLogon &logon = read.logon;
     if (logon.UserName.isEmpty())
         return {};
     LoadStoredPassword(logon.Password);
-    QString database = logon.Database.trimmed();
-    if (!db::isPostgresAddress(database)) {
-        // a path as the start-up opens it, from the installation directory
-        database = QDir(installDir).absoluteFilePath(database);
-        if (logon.Database.trimmed().isEmpty() || !QFileInfo(database).isFile())
-            return {};
+    const bool postgres = db::isPostgresAddress(logon.Database.trimmed());
+    if (!postgres && logon.Database.trimmed().isEmpty())
+        return {};
+    logon.Database = databaseFrom(installDir, logon.Database);
+    if (!postgres && !QFileInfo(logon.Database).isFile())
+        return {};
+    read.session->open(logon.Database, logon.Schema, logon.UserName, logon.Password);
+    QString stored;
+    {
+        db::Query q(*read.session);
+        if (findUser(q, QStringLiteral("usernick"), login))
+            stored = q.field(QStringLiteral("PAROL")).toString();
     }
-    s.open(database, logon.Schema, logon.UserName, logon.Password);
-    db::Query q(s);
-    return findUser(q, QStringLiteral("usernick"), login)
-               ? q.field(QStringLiteral("PAROL")).toString()
-               : QString();
+    handed.set_value(std::move(read));
+    return stored;
 }
 
 bool isAdminRow(const db::Query &q) {
@@ -171,12 +198,39 @@ bool loginByDialog(db::Session &s) {
 void PrepareBatchSignIn() {
     if (!BatchSignIn)
         return;
-    // The session the digest is read on is closed once the digest is worked out.
+    // The session the digest is read on goes to the start-up before the digest is worked out. A
+    // reading that fails or finds no database hands nothing: the promise is let go unkept.
+    auto handed = std::make_shared<std::promise<SignInSession>>();
+    handedSession() = handed->get_future();
     PreparePasswordCheck(BatchPassword,
-                         [installDir = ProgramDirectory(), login = BatchLogin.trimmed(),
-                          session = std::make_shared<db::Session>()] {
-                             return storedDigest(*session, installDir, login);
+                         [installDir = ProgramDirectory(), login = BatchLogin.trimmed(), handed] {
+                             return storedDigest(installDir, login, *handed);
                          });
+}
+
+void OpenStartSession(db::Session &s, const QString &database, const QString &schema,
+                      const QString &user, const QString &password) {
+    std::future<SignInSession> handed = std::move(handedSession());
+    if (handed.valid()) {
+        try {
+            SignInSession read = handed.get();
+            const ConfigLogon &logon = read.logon;
+            if (read.session->isOpen() &&
+                logon.Database == databaseFrom(QDir::currentPath(), database) &&
+                logon.Schema == schema && logon.UserName == user && logon.Password == password) {
+                s.takeOver(*read.session);
+                return;
+            }
+        } catch (const std::future_error &) {
+            // nothing was handed
+        }
+    }
+    s.open(database, schema, user, password);
+}
+
+void DropBatchSignInPreparation() {
+    DropPreparedPasswordCheck();
+    handedSession() = {};
 }
 
 void KeepTitleWhole(QDialog *dialog) {

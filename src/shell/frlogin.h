@@ -51,9 +51,18 @@ private:
 bool LoginUser(db::Session &session);
 // A batch sign-in (/B): the digest of its password against its user's in the own registry is
 // worked out from the start-up's beginning while the start-up goes on, for LoginUser to take. The
-// user's row is read on a session of its own to the installation's database; a sign-in that
-// turns out not to go by the own registry leaves the digest unused.
+// user's row is read on a session of its own to the installation's database, which then goes to
+// OpenStartSession; a sign-in that turns out not to go by the own registry leaves the digest
+// unused.
 void PrepareBatchSignIn();
+// Opens the start-up's shared session: takes over the session the batch sign-in read the user's
+// row on when it was opened with these logon values (waiting for that reading to end), and opens
+// one otherwise. A database path is taken from the current directory.
+void OpenStartSession(db::Session &s, const QString &database, const QString &schema,
+                      const QString &user, const QString &password);
+// Waits for the batch sign-in's digest still being worked out and closes a session of it the
+// start-up did not take: before the program ends, while the database layer is still there.
+void DropBatchSignInPreparation();
 
 // Makes a small dialog of the sign-on and the day wide enough for its whole title beside the
 // window's icon and buttons (a window manager shortens a title that does not fit: "Откр…е

@@ -157,7 +157,7 @@ void TForm1::startupSteps() {
                                       "(DATABASE)")
                            .arg(QFileInfo(DM->Database).absoluteFilePath()));
     server::registerPackages();
-    shared().open(DM->Database, DM->Schema, DM->UserName, DM->Password);
+    OpenStartSession(shared(), DM->Database, DM->Schema, DM->UserName, DM->Password);
 
     SplashNote(QStringLiteral("Получение информации о версии"));
     ReadVersionInfo();

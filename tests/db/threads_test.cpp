@@ -46,6 +46,33 @@ TEST_F(DbTest, PoolGivesAtMostTwentySessionsOpenedInTheirThreads) {
     EXPECT_EQ(pool.sessionCount(), 0);
 }
 
+// A connection made on another thread and taken over goes on in the taking session's thread, in
+// place of the one that session had; the session it was taken from is left closed and opens
+// again.
+TEST_F(DbTest, SessionTakesOverAConnectionMadeOnAnotherThread) {
+    ddl("CREATE TABLE HITS (ID NUMBER(10) NOT NULL, PRIMARY KEY (ID));");
+    s->commit();
+    db::Session made;
+    std::thread([&] {
+        made.open(tdb.database(), tdb.schema(), {}, {});
+        Query(made, "SELECT count(*) FROM HITS").execute();
+    }).join();
+    const QString connection = made.connectionName();
+    db::Session taking;
+    taking.open(tdb.database(), tdb.schema(), {}, {});
+    taking.takeOver(made);
+    EXPECT_FALSE(made.isOpen());
+    ASSERT_TRUE(taking.isOpen());
+    EXPECT_EQ(taking.connectionName(), connection);
+    Query(taking, "INSERT INTO HITS (ID) VALUES (1)").execute();
+    taking.rollback();
+    Query(taking, "INSERT INTO HITS (ID) VALUES (2)").execute();
+    taking.commit();
+    EXPECT_EQ(scalar("SELECT sum(ID) FROM HITS").toInt(), 2);
+    made.open(tdb.database(), tdb.schema(), {}, {});
+    EXPECT_EQ(Query(made).scalar("SELECT count(*) FROM HITS").toInt(), 1);
+}
+
 // Work given to the pool's workers: a worker keeps its session open for the next work, ends the
 // transaction after each, refuses work cancelled before it starts, and gives its session back
 // when the pool has no other left.
