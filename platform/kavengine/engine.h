@@ -45,22 +45,32 @@ struct BlockCache {
     static constexpr size_t Largest = 256;
     static constexpr size_t MaxKept = size_t(1) << 20;
     static size_t sizeClass(size_t n) { return (n + Step - 1) / Step; }
-    void *take(size_t cls) {
-        if (void *p = heads[cls]) {
+    // A kept block of the class; null when there is none.
+    void *takeKept(size_t cls) {
+        void *p = heads[cls];
+        if (p) {
             heads[cls] = *static_cast<void **>(p);
             kept -= cls * Step;
-            return p;
         }
+        return p;
+    }
+    void *take(size_t cls) {
+        if (void *p = takeKept(cls))
+            return p;
         return std::malloc(cls * Step);
     }
-    void give(void *p, size_t cls) {
-        if (kept + cls * Step > MaxKept) {
-            std::free(p);
-            return;
-        }
+    // Keeps the block for the next of its class; false, the block not kept, when the cache is full.
+    bool keep(void *p, size_t cls) {
+        if (kept + cls * Step > MaxKept)
+            return false;
         *static_cast<void **>(p) = heads[cls];
         heads[cls] = p;
         kept += cls * Step;
+        return true;
+    }
+    void give(void *p, size_t cls) {
+        if (!keep(p, cls))
+            std::free(p);
     }
     void clear() {
         for (void *&head : heads)

@@ -10,12 +10,8 @@ namespace kav {
 
 namespace {
 
-// The allocator of an instance's Lua state: refuses to grow past the instance's limit. Lua then
-// collects garbage and tries once more before it raises its memory error. Shrinking and freeing
-// never fail. Blocks up to BlockCache::Largest bytes come from and go to the instance's cache
-// (always, so that a block freed there holds at least its size class).
-void *limitedAlloc(void *ud, void *ptr, size_t osize, size_t nsize) {
-    auto *inst = static_cast<Instance *>(ud);
+// Any change of a block of an instance's Lua state, the general way of limitedAlloc (below).
+[[gnu::noinline]] void *resizeBlock(Instance *inst, void *ptr, size_t osize, size_t nsize) {
     BlockCache &blocks = inst->luaBlocks;
     const size_t old = ptr ? osize : 0;
     const bool oldSmall = ptr && old <= BlockCache::Largest;
@@ -52,6 +48,29 @@ void *limitedAlloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     if (p)
         inst->memoryUsed = inst->memoryUsed - old + nsize;
     return p;
+}
+
+// The allocator of an instance's Lua state: refuses to grow past the instance's limit. Lua then
+// collects garbage and tries once more before it raises its memory error. Shrinking and freeing
+// never fail. Blocks up to BlockCache::Largest bytes come from and go to the instance's cache
+// (always, so that a block freed there holds at least its size class). What a run mostly asks
+// for, a new small block the cache holds and a small block given back, is done here; the rest
+// in resizeBlock.
+void *limitedAlloc(void *ud, void *ptr, size_t osize, size_t nsize) {
+    auto *inst = static_cast<Instance *>(ud);
+    if (!ptr) {
+        if (nsize - 1 < BlockCache::Largest && inst->memoryUsed + nsize <= inst->memoryLimit) {
+            if (void *p = inst->luaBlocks.takeKept(BlockCache::sizeClass(nsize))) {
+                inst->memoryUsed += nsize;
+                return p;
+            }
+        }
+    } else if (nsize == 0 && osize <= BlockCache::Largest &&
+               inst->luaBlocks.keep(ptr, BlockCache::sizeClass(osize))) {
+        inst->memoryUsed -= osize;
+        return nullptr;
+    }
+    return resizeBlock(inst, ptr, osize, nsize);
 }
 
 int panic(lua_State *L) {

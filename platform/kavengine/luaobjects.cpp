@@ -141,6 +141,8 @@ void pushResult(lua_State *L, Frame &frame) {
         valueMake(&result);
     } else if (result.type == KAV_UNDEFINED) {
         lua_pushnil(L);
+    } else if (result.type == KAV_BOOL) { // the common answer of a method
+        lua_pushboolean(L, result.u.b != 0);
     } else {
         pushValue(L, &result);
     }
@@ -380,6 +382,12 @@ void pushIndexer(lua_State *L, KavObject *obj, const char *name) {
     luaL_setmetatable(L, IndexerMeta);
 }
 
+// A static class's method as its closure carries it: the member and its class, in one value.
+struct MemberOf {
+    const KavClassMember *member;
+    const KavClassDesc *desc;
+};
+
 using ClassRefs = std::vector<std::pair<const KavClassDesc *, int>>;
 
 // Pushes what the registry keeps for the class in refs; false, with nothing pushed, when none.
@@ -420,9 +428,10 @@ int pushStaticMember(lua_State *L, const KavClassDesc *desc, int nameIdx) {
             lua_pushlightuserdata(L, m);
         } else {
             lua_pushvalue(L, nameIdx);
-            lua_pushlightuserdata(L, m);
-            lua_pushlightuserdata(L, const_cast<KavClassDesc *>(desc));
-            lua_pushcclosure(L, callObjectMember, 3);
+            auto *of = static_cast<MemberOf *>(lua_newuserdatauv(L, sizeof(MemberOf), 0));
+            of->member = m;
+            of->desc = desc;
+            lua_pushcclosure(L, callObjectMember, 2);
         }
         lua_pushvalue(L, nameIdx);
         lua_pushvalue(L, -2);
@@ -627,11 +636,8 @@ int memberIndexImpl(lua_State *L) {
         return 1;
     }
     KavObject *obj = testObject(L, lua_upvalueindex(2));
-    if (type == LUA_TLIGHTUSERDATA && obj) {
-        const auto *m = static_cast<const KavClassMember *>(lua_touserdata(L, -1));
-        lua_settop(L, 2);
-        return staticProperty(L, obj, m);
-    }
+    if (type == LUA_TLIGHTUSERDATA && obj) // the value goes on top, the name stays at 2
+        return staticProperty(L, obj, static_cast<const KavClassMember *>(lua_touserdata(L, -1)));
     // the cell, the name, the object's table
     lua_settop(L, 2);
     lua_pushvalue(L, lua_upvalueindex(2));
@@ -769,12 +775,12 @@ int valueByText(lua_State *L, KavObject *obj, const KavClassMember *member) {
 }
 
 // A method by its name (upvalue 1); a static class's method closure also carries the member and
-// its class (upvalues 2 and 3) and calls it directly on an object of that class.
+// its class (upvalue 2, a MemberOf) and calls it directly on an object of that class.
 int callObjectMemberImpl(lua_State *L) {
     const auto name = [L] { return lua_tostring(L, lua_upvalueindex(1)); };
-    const auto *member =
-        static_cast<const KavClassMember *>(lua_touserdata(L, lua_upvalueindex(2)));
-    const void *memberClass = member ? lua_touserdata(L, lua_upvalueindex(3)) : nullptr;
+    const auto *of = static_cast<const MemberOf *>(lua_touserdata(L, lua_upvalueindex(2)));
+    const KavClassMember *member = of ? of->member : nullptr;
+    const KavClassDesc *memberClass = of ? of->desc : nullptr;
     KavObject *obj = testObject(L, 1);
     const bool ownClass = obj && member && staticClassOf(obj) == memberClass;
     if (ownClass && (member->flags & KAV_MEMBER_VALUE_BY_TEXT) && member->setter &&

@@ -250,7 +250,7 @@ struct QueryData : KavRowSource {
     // aliases); -1 when the rows have none.
     int namedField(const char *name) {
         for (const auto &[text, i] : namedFields)
-            if (std::strcmp(text.constData(), name) == 0)
+            if (text.constData()[0] == name[0] && std::strcmp(text.constData(), name) == 0)
                 return i;
         QString field = scriptToText(QByteArray(name));
         field.replace(QLatin1Char('.'), QLatin1Char('8'));
