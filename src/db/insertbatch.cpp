@@ -91,6 +91,14 @@ void InsertBatch::add(const QVector<QVariant> &values) {
     sendFull();
 }
 
+void InsertBatch::add(QVector<QVariant> &&values) {
+    if (values_.isEmpty())
+        values_ = std::move(values);
+    else
+        values_ += values;
+    sendFull();
+}
+
 void InsertBatch::add(std::initializer_list<QVariant> values) {
     values_.append(values);
     sendFull();

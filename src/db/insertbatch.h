@@ -39,6 +39,7 @@ public:
     // The values of one row or of several rows one after another, in the order of the row's
     // binds' first use.
     void add(const QVector<QVariant> &values);
+    void add(QVector<QVariant> &&values); // the same, the values moved in
     void add(std::initializer_list<QVariant> values);
     void flush();
     // Sends the rest as flush() does, but leaves the answer of a COPY that ends it unread, so

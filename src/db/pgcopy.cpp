@@ -37,33 +37,27 @@ constexpr char Undo[] = "ROLLBACK TO SAVEPOINT TARV_COPY; RELEASE SAVEPOINT TARV
 // The bytes of one COPY message at most, so that a large block goes in pieces.
 constexpr qsizetype Piece = 1 << 20;
 
-// The bytes appended to the data.
-void put(QByteArray &data, const char *bytes, qsizetype n) {
-    const qsizetype at = data.size();
-    data.resize(at + n);
-    std::memcpy(data.data() + at, bytes, size_t(n));
-}
-
 // The text by the UTF-8 encoder, then escaped: the form for a text the single pass below does not
 // take (one with a lone surrogate).
-bool appendEncoded(QByteArray &data, QStringView s) {
+bool appendEncoded(CopyBytes &data, QStringView s) {
     const qsizetype at = data.size();
     QStringEncoder encoder(QStringEncoder::Utf8);
-    data.resize(at + encoder.requiredSpace(s.size()));
-    data.truncate(encoder.appendToBuffer(data.data() + at, s) - data.constData());
+    data.commit(encoder.appendToBuffer(data.room(encoder.requiredSpace(s.size())), s));
     // Backslash, tab, line feed and carriage return escaped in place; a zero is refused.
     qsizetype special = 0;
     for (qsizetype i = at; i < data.size(); ++i) {
-        const char ch = data.at(i);
-        if (ch == 0)
+        const char ch = data.data()[i];
+        if (ch == 0) {
+            data.truncate(at);
             return false;
+        }
         special += ch == '\\' || ch == '\t' || ch == '\n' || ch == '\r';
     }
     if (special == 0)
         return true;
     qsizetype from = data.size();
-    data.resize(from + special);
-    char *out = data.data();
+    char *out = data.room(special) - from;
+    data.commit(out + from + special);
     for (qsizetype to = data.size(); from > at;) {
         const char ch = out[--from];
         switch (ch) {
@@ -83,11 +77,10 @@ bool appendEncoded(QByteArray &data, QStringView s) {
 
 // The UTF-8 of a text with backslash, tab, line feed and carriage return escaped, appended to
 // the COPY data in one pass; false, with the data as it was, for a text with a zero.
-bool appendText(QByteArray &data, QStringView s) {
+bool appendText(CopyBytes &data, QStringView s) {
     const qsizetype at = data.size();
     // An ASCII unit takes two bytes at most, a unit of the basic plane three, a pair four.
-    data.resize(at + 3 * s.size());
-    char *out = data.data() + at;
+    char *out = data.room(3 * s.size());
     const char16_t *p = s.utf16();
     const char16_t *const end = p + s.size();
     while (p < end) {
@@ -147,16 +140,14 @@ bool appendText(QByteArray &data, QStringView s) {
             return appendEncoded(data, s);
         }
     }
-    data.truncate(out - data.constData());
+    data.commit(out);
     return true;
 }
 
 // A bytea value in COPY's text form: its hex input, the backslash of "\\x" escaped.
-void appendHex(QByteArray &data, const QByteArray &bytes) {
+void appendHex(CopyBytes &data, const QByteArray &bytes) {
     static constexpr char Digits[] = "0123456789abcdef";
-    const qsizetype at = data.size();
-    data.resize(at + 3 + 2 * bytes.size());
-    char *out = data.data() + at;
+    char *out = data.room(3 + 2 * bytes.size());
     *out++ = '\\';
     *out++ = '\\';
     *out++ = 'x';
@@ -164,9 +155,16 @@ void appendHex(QByteArray &data, const QByteArray &bytes) {
         *out++ = Digits[uchar(b) >> 4];
         *out++ = Digits[uchar(b) & 15];
     }
+    data.commit(out);
 }
 
 } // namespace
+
+void CopyBytes::grow(qsizetype least) {
+    bytes_.resize(qMax(least, 2 * room_ + 4096));
+    base_ = bytes_.data();
+    room_ = bytes_.size();
+}
 
 PgCopy::PgCopy(Session &s, QByteArray sql, QVector<Source> sources, QVector<Column> columns)
     : s_(s), sql_(std::move(sql)), sources_(std::move(sources)), columns_(std::move(columns)),
@@ -267,7 +265,7 @@ bool PgCopy::append(const QVariant *values) {
             return false;
         }
     }
-    put(data_, "\n", 1);
+    data_.put("\n", 1);
     ++rows_;
     return true;
 }
@@ -285,13 +283,13 @@ bool PgCopy::value(const QVariant &v, Column column, bool tab, DateMemo &date) {
     case ValueKind::Null:
         from[0] = '\\';
         from[1] = 'N';
-        put(data_, buf, from + 2 - buf);
+        data_.put(buf, from + 2 - buf);
         return true;
     case ValueKind::Integer: {
         if (column != Column::Integer && column != Column::Numeric && column != Column::Float &&
             column != Column::Text)
             return false;
-        put(data_, buf, std::to_chars(from, end, integerValue(v)).ptr - buf);
+        data_.put(buf, std::to_chars(from, end, integerValue(v)).ptr - buf);
         return true;
     }
     case ValueKind::Real: {
@@ -299,18 +297,18 @@ bool PgCopy::value(const QVariant &v, Column column, bool tab, DateMemo &date) {
         if (!std::isfinite(d))
             return false;
         if (column == Column::Numeric || column == Column::Float) {
-            put(data_, buf, std::to_chars(from, end, d).ptr - buf);
+            data_.put(buf, std::to_chars(from, end, d).ptr - buf);
             return true;
         }
         // A whole number goes into an integer column as its digits; a fraction would be rounded.
         if (column != Column::Integer || d != std::trunc(d) || std::fabs(d) >= 0x1p63)
             return false;
-        put(data_, buf, std::to_chars(from, end, qint64(d)).ptr - buf);
+        data_.put(buf, std::to_chars(from, end, qint64(d)).ptr - buf);
         return true;
     }
     case ValueKind::Text:
         // An untyped parameter is read by the column's input, as COPY reads the text.
-        put(data_, buf, from - buf);
+        data_.put(buf, from - buf);
         if (v.typeId() == QMetaType::QString)
             return appendText(data_, *static_cast<const QString *>(v.constData()));
         return appendText(data_, v.toString());
@@ -320,8 +318,8 @@ bool PgCopy::value(const QVariant &v, Column column, bool tab, DateMemo &date) {
             return false;
         static_assert(sizeof buf > DateBytesMax);
         if (kind == ValueKind::Date) {
-            put(data_, buf,
-                from - buf + dateBytes(*static_cast<const QDate *>(v.constData()), from));
+            data_.put(buf,
+                      from - buf + dateBytes(*static_cast<const QDate *>(v.constData()), from));
             return true;
         }
         // Rows mostly share their dates: a date-time's text is made once while it repeats.
@@ -330,21 +328,21 @@ bool PgCopy::value(const QVariant &v, Column column, bool tab, DateMemo &date) {
         const QDateTime &dt = *static_cast<const QDateTime *>(v.constData());
         const Qt::TimeSpec spec = dt.timeSpec();
         if (spec != Qt::LocalTime && spec != Qt::UTC) {
-            put(data_, buf, from - buf + dateBytes(dt, from));
+            data_.put(buf, from - buf + dateBytes(dt, from));
             return true;
         }
         if (date.bytes == 0 || date.value.timeSpec() != spec || !(date.value == dt)) {
             date.value = dt;
             date.bytes = dateBytes(dt, date.text);
         }
-        put(data_, buf, from - buf);
-        put(data_, date.text, date.bytes);
+        data_.put(buf, from - buf);
+        data_.put(date.text, date.bytes);
         return true;
     }
     case ValueKind::Blob:
         if (column != Column::Bytea)
             return false;
-        put(data_, buf, from - buf);
+        data_.put(buf, from - buf);
         appendHex(data_, *static_cast<const QByteArray *>(v.constData()));
         return true;
     }
@@ -401,7 +399,7 @@ bool PgCopy::push(bool end) {
     SentAhead::Copy &sent = *st.ahead.copy;
     for (qsizetype at = 0; sent.sent && at < data_.size(); at += Piece)
         sent.sent =
-            pq().PQputCopyData(c, data_.constData() + at, int(qMin(Piece, data_.size() - at))) == 1;
+            pq().PQputCopyData(c, data_.data() + at, int(qMin(Piece, data_.size() - at))) == 1;
     sent.rows += rows_;
     clear();
     if (end)

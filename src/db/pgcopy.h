@@ -8,10 +8,39 @@
 #include <QDateTime>
 #include <QVariant>
 #include <QVector>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 namespace db::detail {
+
+// The bytes of a COPY gathered, with room beyond them that grows by doubling, so that a value is
+// written into place without a call per piece.
+class CopyBytes {
+public:
+    qsizetype size() const { return used_; }
+    const char *data() const { return base_; }
+    // Room for n more bytes at the end: the caller writes there and ends with commit().
+    char *room(qsizetype n) {
+        if (n > room_ - used_)
+            grow(used_ + n);
+        return base_ + used_;
+    }
+    // The bytes end where the caller's writing into room() ended.
+    void commit(const char *end) { used_ = end - base_; }
+    void put(const char *bytes, qsizetype n) {
+        char *out = room(n);
+        std::memcpy(out, bytes, size_t(n));
+        used_ += n;
+    }
+    void truncate(qsizetype n) { used_ = n; }
+
+private:
+    void grow(qsizetype least);
+    QByteArray bytes_;
+    char *base_ = nullptr;
+    qsizetype used_ = 0, room_ = 0;
+};
 
 class PgCopy {
 public:
@@ -68,7 +97,7 @@ private:
     QByteArray sql_;
     QVector<Source> sources_;
     QVector<Column> columns_;
-    QByteArray data_;
+    CopyBytes data_;
     qsizetype rows_ = 0;
     std::vector<DateMemo> dates_;
     quint64 id_ = 0; // its own, never another's: the owner of the COPY it leaves open

@@ -21,12 +21,16 @@
 #include <QXmlStreamReader>
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace server {
 
@@ -127,6 +131,12 @@ private:
     std::vector<QString> held_;
 };
 
+// Whether two texts are equal, at once when they are copies of one text (a batch's column names
+// and the names of the rows that go into it are).
+bool sameText(const QString &a, const QString &b) {
+    return (a.constData() == b.constData() && a.size() == b.size()) || a == b;
+}
+
 // Maps keyed by text, looked up by a view of it.
 struct TextHash {
     using is_transparent = void;
@@ -179,6 +189,28 @@ bool parsePlainXml(QStringView t, XTree &tree) {
             const qsizetype start = i;
             bool asIs = true; // no reference and no carriage return
             for (; i < n && s[i] != u'<'; ++i) {
+#ifdef __SSE2__
+                // Inside an element, eight units at a time while none needs a look: none below
+                // space or from 0x8000 up (as signed numbers, both below space), no '<', '&' or
+                // ']'. The unit that needs one is looked at below.
+                if (!open.isEmpty()) {
+                    const __m128i space = _mm_set1_epi16(0x20), lt = _mm_set1_epi16('<'),
+                                  amp = _mm_set1_epi16('&'), bracket = _mm_set1_epi16(']');
+                    while (n - i >= 8) {
+                        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+                        const __m128i stop = _mm_or_si128(
+                            _mm_or_si128(_mm_cmplt_epi16(u, space), _mm_cmpeq_epi16(u, lt)),
+                            _mm_or_si128(_mm_cmpeq_epi16(u, amp), _mm_cmpeq_epi16(u, bracket)));
+                        if (const int m = _mm_movemask_epi8(stop)) {
+                            i += __builtin_ctz(unsigned(m)) / 2;
+                            break;
+                        }
+                        i += 8;
+                    }
+                    if (i == n || s[i] == u'<')
+                        break;
+                }
+#endif
                 const char16_t x = s[i];
                 // Characters from space up to the surrogates but '&' and ']' are taken as they
                 // are; line feed and tab too; references and carriage returns in a copy.
@@ -210,26 +242,33 @@ bool parsePlainXml(QStringView t, XTree &tree) {
         }
         const bool closing = i + 1 < n && s[i + 1] == u'/';
         const qsizetype from = i + (closing ? 2 : 1);
+        if (closing) {
+            // The name of the element open, then '>'.
+            if (open.isEmpty())
+                return false;
+            const QStringView name = open.last().node->name;
+            const qsizetype end = from + name.size();
+            if (end >= n || s[end] != u'>' ||
+                std::memcmp(s + from, name.utf16(), size_t(name.size()) * sizeof(char16_t)) != 0)
+                return false;
+            i = end + 1;
+            open.removeLast();
+            done = open.isEmpty();
+            continue;
+        }
         const qsizetype end = nameAt(from);
         if (end == from || end >= n || s[end] != u'>')
             return false;
         const QStringView name = t.mid(from, end - from);
         i = end + 1;
-        if (!closing) {
-            if (done)
-                return false;
-            XNode *none = nullptr;
-            XNode *node = open.isEmpty() ? tree.add(nullptr, none, name)
-                                         : tree.add(open.last().node, open.last().last, name);
-            if (!node)
-                return false;
-            open.append({node, nullptr});
-            continue;
-        }
-        if (open.isEmpty() || open.last().node->name != name)
+        if (done)
             return false;
-        open.removeLast();
-        done = open.isEmpty();
+        XNode *none = nullptr;
+        XNode *node = open.isEmpty() ? tree.add(nullptr, none, name)
+                                     : tree.add(open.last().node, open.last().last, name);
+        if (!node)
+            return false;
+        open.append({node, nullptr});
     }
     return done;
 }
@@ -407,10 +446,18 @@ QDateTime recordDateTime(QStringView t) {
 // the time zone each time it is made, and the rows of a session mostly share their dates.
 class Dates {
 public:
-    const QDateTime &of(QStringView text) {
+    using Read = std::pair<const std::u16string, QDateTime>;
+    // The date of the text; last is the one its caller read last (a column's dates mostly
+    // repeat), null at first, looked at before the map.
+    const QDateTime &of(QStringView text, const Read *&last) {
+        if (last && last->first.size() == size_t(text.size()) &&
+            std::memcmp(last->first.data(), text.utf16(), size_t(text.size()) * sizeof(char16_t)) ==
+                0)
+            return last->second;
         auto it = read_.find(textKey(text));
         if (it == read_.end())
             it = read_.emplace(std::u16string(textKey(text)), recordDateTime(text)).first;
+        last = &*it;
         return it->second;
     }
 
@@ -455,7 +502,7 @@ ValueType valueType(const db::ColumnInfo &c) {
 // The typed value of a received text for the column (its values read as type): numbers (amounts
 // in hundredths divided), dates and date-times of the record masks, texts.
 QVariant typedValue(const db::ColumnInfo &c, ValueType type, QStringView text, bool hundredths,
-                    Dates &dates) {
+                    Dates &dates, const Dates::Read *&lastDate) {
     const QStringView t = text.trimmed();
     if (type == ValueType::Number) {
         if (t.isEmpty())
@@ -480,7 +527,7 @@ QVariant typedValue(const db::ColumnInfo &c, ValueType type, QStringView text, b
     if (type == ValueType::Date) {
         if (t.isEmpty())
             return QVariant(QMetaType::fromType<QDateTime>());
-        const QDateTime &v = dates.of(t);
+        const QDateTime &v = dates.of(t, lastDate);
         if (!v.isValid())
             throw Refused{QStringLiteral("недопустимая дата '%1' для %2").arg(t, c.name)};
         return v;
@@ -498,6 +545,12 @@ QVariant typedValue(const db::ColumnInfo &c, ValueType type, QStringView text, b
     return text.toString();
 }
 
+// A code reference: the element, the table its code names, the table's key and code columns,
+// and what the code is called in a refusal.
+struct CodeRef {
+    const char *element, *table, *key, *code, *what;
+};
+
 // One field a received document or extension may carry: its table, column and type code.
 struct Allowed {
     QHash<QString, int> types; // "TABLE.COLUMN" -> STYPEFIELD.CODE
@@ -508,10 +561,18 @@ struct Allowed {
         db::ColumnInfo column;
         ValueType type = ValueType::Text;
         bool inHeader = false, hundredths = false;
+        const CodeRef *code = nullptr; // the reference a header element's code names
+        mutable const Dates::Read *lastDate = nullptr; // the date its text gave last
+        // The code its reference carried last and the id found for it.
+        mutable QString lastCode;
+        mutable std::optional<QVariant> lastCodeId;
     };
     struct Table {
         QString name; // upper case
         TextMap<Element> elements;
+        // The elements met at each place of the table's element in the record read last: the
+        // records of a form mostly carry the same elements in the same order.
+        std::vector<const std::pair<const std::u16string, Element> *> order;
     };
     mutable TextMap<Table> seen;
     bool has(const QString &table, const QString &column) const {
@@ -545,9 +606,6 @@ Allowed formFields(db::Session &s, const QVariant &formId) {
 }
 
 // The header elements of a document and an extension and the tables their codes name.
-struct CodeRef {
-    const char *element, *table, *key, *code, *what;
-};
 const CodeRef HeaderCodes[] = {
     {"ID_NFORM", "NFORM", "ID_NFORM", "CODE", "формы"},
     {"ID_SPCLASS", "SPCLASS", "ID_SPCLASS", "CODE", "класса платежа"},
@@ -683,30 +741,39 @@ public:
             const QString upper = table.name.toString().toUpper();
             if (!isIdentifier(upper))
                 throw Refused{QStringLiteral("недопустимое имя таблицы ") + table.name.toString()};
-            st =
-                allowed.seen.emplace(std::u16string(textKey(table.name)), Allowed::Table{upper, {}})
-                    .first;
+            st = allowed.seen
+                     .emplace(std::u16string(textKey(table.name)), Allowed::Table{upper, {}, {}})
+                     .first;
         }
         Allowed::Table &known = st->second;
         const QString &t = known.name;
         auto &values = rows.of(t);
         values.reserve(values.size() + 24);
+        size_t place = 0;
         for (const XNode &e : table.children()) {
             if (withoutNumbers && (e.name == u"NODEID" || e.name == u"NODEPAYMENTID"))
                 continue;
-            auto el = known.elements.find(textKey(e.name));
-            if (el == known.elements.end())
-                el = known.elements
-                         .emplace(std::u16string(textKey(e.name)),
-                                  element(t, e.name, main, header, allowed))
-                         .first;
-            const Allowed::Element &element = el->second;
+            if (known.order.size() <= place)
+                known.order.resize(place + 1);
+            auto &seen = known.order[place++];
+            if (!seen || size_t(e.name.size()) != seen->first.size() ||
+                std::memcmp(e.name.utf16(), seen->first.data(),
+                            size_t(e.name.size()) * sizeof(char16_t)) != 0) {
+                auto el = known.elements.find(textKey(e.name));
+                if (el == known.elements.end())
+                    el = known.elements
+                             .emplace(std::u16string(textKey(e.name)),
+                                      element(t, e.name, main, header, allowed))
+                             .first;
+                seen = &*el;
+            }
+            const Allowed::Element &element = seen->second;
             if (e.first) {
-                values.append({element.name, reference(t, element.name, e, element.inHeader)});
+                values.append({element.name, reference(t, element, e)});
                 continue;
             }
             values.append({element.name, typedValue(element.column, element.type, e.text,
-                                                    element.hundredths, dates_)});
+                                                    element.hundredths, dates_, element.lastDate)});
         }
     }
 
@@ -719,7 +786,8 @@ public:
         const QString &name = el.name;
         if (!isIdentifier(name))
             throw Refused{QStringLiteral("недопустимое имя колонки ") + elementName.toString()};
-        el.inHeader = t == main && (header.contains(name) || headerCode(name));
+        el.code = t == main ? headerCode(name) : nullptr;
+        el.inHeader = t == main && (header.contains(name) || el.code);
         if (!el.inHeader && !allowed.has(t, name))
             throw Refused{QStringLiteral("колонка %1.%2 не описана в форме").arg(t, name)};
         el.column = catalog_.column(t, name);
@@ -729,11 +797,18 @@ public:
         return el;
     }
 
-    QVariant reference(const QString &table, const QString &column, const XNode &e, bool inHeader) {
+    QVariant reference(const QString &table, const Allowed::Element &element, const XNode &e) {
+        const QString &column = element.name;
         const XNode &ref = *e.first;
-        if (inHeader) {
-            if (const CodeRef *code = headerCode(column))
-                return codeId(s_, catalog_, *code, ref.text);
+        if (element.code) {
+            if (element.lastCodeId && element.lastCode.size() == ref.text.size() &&
+                std::memcmp(element.lastCode.utf16(), ref.text.utf16(),
+                            size_t(ref.text.size()) * sizeof(char16_t)) == 0)
+                return *element.lastCodeId;
+            QVariant id = codeId(s_, catalog_, *element.code, ref.text);
+            element.lastCode = ref.text.toString();
+            element.lastCodeId = id;
+            return id;
         }
         const auto [refTable, refColumn] = catalog_.reference(table, column);
         if (refTable.isEmpty())
@@ -758,15 +833,16 @@ public:
             const QString &key = isMain ? mainKey : catalog_.key(table);
             const auto &more = isMain ? extra : none;
             const auto same = [&](const Batch &b) {
-                if (b.table != table || b.columns.size() != 1 + values.size() + more.size() ||
-                    b.columns.first() != key)
+                if (!sameText(b.table, table) ||
+                    b.columns.size() != 1 + values.size() + more.size() ||
+                    !sameText(b.columns.first(), key))
                     return false;
                 qsizetype c = 1;
                 for (const auto &[name, value] : values)
-                    if (b.columns.at(c++) != name)
+                    if (!sameText(b.columns.at(c++), name))
                         return false;
                 for (const auto &[name, value] : more)
-                    if (b.columns.at(c++) != name)
+                    if (!sameText(b.columns.at(c++), name))
                         return false;
                 return true;
             };
@@ -867,7 +943,15 @@ public:
     // The next key of the table from its sequence, drawn in blocks of the rows left in the
     // savepoint being converted (on SQLite inside it, so that a rollback takes the draw back).
     qint64 key(const QString &table) {
-        Keys &k = keys_[table];
+        Keys *found = nullptr;
+        for (auto &[name, keys] : keys_)
+            if (sameText(name, table)) {
+                found = &keys;
+                break;
+            }
+        if (!found)
+            found = &keys_.emplace_back(table, Keys{}).second;
+        Keys &k = *found;
         if (k.next >= k.values.size()) {
             k.values = s_.dialect().nextSequenceValues(s_, QStringLiteral("SEQUENCE_") + table,
                                                        int(qMax<qsizetype>(rowsLeft, 1)));
@@ -1047,7 +1131,8 @@ private:
     // The binds of a statement over a list of keys or numbers: a shorter list repeats its last.
     static constexpr qsizetype ListWidth = 256;
 
-    void write(const Batch &b, bool ahead) {
+    // Sends the batch's rows; its values are gone from it.
+    void write(Batch &b, bool ahead) {
         std::unique_ptr<db::InsertBatch> &ins =
             inserts_[b.table + QLatin1Char('(') + b.columns.join(QLatin1Char(',')) +
                      QLatin1Char(')')];
@@ -1061,7 +1146,8 @@ private:
                     .arg(qualified(s_, b.table), b.columns.join(QLatin1Char(','))),
                 row + QLatin1Char(')'));
         }
-        ins->add(b.values);
+        ins->add(std::move(b.values));
+        b.values.clear();
         if (ahead)
             ins->flushAhead();
         else
@@ -1090,7 +1176,7 @@ private:
         QList<qint64> values;
         qsizetype next = 0;
     };
-    QHash<QString, Keys> keys_;
+    std::vector<std::pair<QString, Keys>> keys_; // by table: a few, mostly named by one text
 };
 
 const QString OldFormatRows =
@@ -1129,6 +1215,19 @@ const XNode &rootOf(const GbufRow &row, XTree &local) {
     return local.root();
 }
 
+// A text of the query's row as field(i).toString() gives it, its UTF-8 decoded without a QVariant.
+QString textOf(const db::Query &q, int i) {
+    const db::PlainValue v = q.plainField(i);
+    return v.kind == db::PlainValue::Utf8 ? QString::fromUtf8(v.utf8, v.bytes)
+                                          : q.field(i).toString();
+}
+
+// A whole number of the query's row as field(i).toLongLong() gives it.
+qint64 wholeOf(const db::Query &q, int i) {
+    const db::PlainValue v = q.plainField(i);
+    return v.kind == db::PlainValue::Whole ? v.whole : q.field(i).toLongLong();
+}
+
 // The keys of the received rows of the kind, in order.
 QList<qint64> receivedKeys(db::Session &s, int kind) {
     db::Query q(s, QStringLiteral("select g.ID_GBUF ") +
@@ -1145,11 +1244,13 @@ QList<qint64> receivedKeys(db::Session &s, int kind) {
 }
 
 // The received rows of the kind whose keys lie between low and high: a block's worth read at a
-// time, so that the texts of only one block are held.
+// time, so that the texts of only one block are held. The keys and numbers come as whole numbers
+// (PostgreSQL's NUMBER columns would otherwise come as decimals, read through a QVariant).
 QList<GbufRow> receivedRows(Receiver &r, db::Session &s, int kind, qint64 low, qint64 high) {
     db::Query &q =
-        r.stmt(QStringLiteral("select g.ID_GBUF, g.TYP, g.VARLENXML, g.HSGN1, g.HSGN2, "
-                              "g.SGN1, g.SGN2, g.VARLENFILE, g.ID_NODE, g.SEANS ") +
+        r.stmt(QStringLiteral("select cast(g.ID_GBUF as bigint), g.TYP, g.VARLENXML, g.HSGN1, "
+                              "g.HSGN2, g.SGN1, g.SGN2, g.VARLENFILE, cast(g.ID_NODE as bigint), "
+                              "cast(g.SEANS as bigint) ") +
                OldFormatBlock.arg(qualified(s, QStringLiteral("GBUF")),
                                   qualified(s, QStringLiteral("NODE"))) +
                QStringLiteral(" and g.KIND = :K and g.ID_GBUF >= :LO and g.ID_GBUF <= :HI "
@@ -1161,11 +1262,10 @@ QList<GbufRow> receivedRows(Receiver &r, db::Session &s, int kind, qint64 low, q
     q.execute();
     QList<GbufRow> rows;
     while (q.next())
-        rows.append(GbufRow{q.field(0).toLongLong(), q.field(8).toLongLong(),
-                            q.field(9).toLongLong(), q.field(1).toString().trimmed(),
-                            q.field(2).toString(), q.field(3).toString(), q.field(4).toString(),
-                            q.field(5).toByteArray(), q.field(6).toByteArray(),
-                            q.field(7).toByteArray(), false, std::nullopt});
+        rows.append(GbufRow{wholeOf(q, 0), wholeOf(q, 8), wholeOf(q, 9), textOf(q, 1).trimmed(),
+                            textOf(q, 2), textOf(q, 3), textOf(q, 4), q.field(5).toByteArray(),
+                            q.field(6).toByteArray(), q.field(7).toByteArray(), false,
+                            std::nullopt});
     return rows;
 }
 

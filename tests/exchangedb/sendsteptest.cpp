@@ -967,6 +967,159 @@ TEST_F(SendStepTest, ManyReceivedRowsEachMakeTheirOwnDocument) {
     }
 }
 
+// Received values are stored as they came whichever way their rows are written: the same records
+// received as one block (on PostgreSQL by COPY) and row by row (a refused row in each part)
+// store the same rows, and each awkward text (quotes, backslashes and COPY's own markers, tabs,
+// line ends, references, Cyrillic, a character beyond the basic plane, the longest text its
+// column holds, empty and missing elements) reads back as the record meant it. The signatures'
+// key names and bytes and a failure's message in the history go the same ways.
+TEST_F(SendStepTest, ReceivedValuesAreStoredAsTheyCameWhicheverWayTheRowsAreWritten) {
+    B->exec(QStringLiteral("update %1.node set VERSION = null"));
+    const QString longest(25, u'я');
+    const QString longestWide = QStringLiteral("\U0001F600") + QString(24, u'щ');
+    const QVariant none;
+    // The element (ERRORMESSAGE: a failure's message, kept in the history), its text as the
+    // record carries it, and what the column holds then (none: NULL).
+    const struct {
+        const char *element;
+        QString xml;
+        QVariant stored;
+    } cases[] = {
+        {"PAYERACCOUNT", QStringLiteral("a\"b'c&quot;"), QStringLiteral("a\"b'c\"")},
+        {"PAYERACCOUNT", QStringLiteral("\\N"), QStringLiteral("\\N")},
+        {"PAYERACCOUNT", QStringLiteral("\\."), QStringLiteral("\\.")},
+        {"RECEIVERACCOUNT", QStringLiteral("c:\\dir\\x\\\\"), QStringLiteral("c:\\dir\\x\\\\")},
+        {"RECEIVERACCOUNT", QStringLiteral("tab\tend\t"), QStringLiteral("tab\tend\t")},
+        {"NUMREFERDOC", QStringLiteral("line\nfeed\r\ncr"), QStringLiteral("line\nfeed\ncr")},
+        {"NUMREFERDOC", QStringLiteral("cr&#13;lf&#10;tab&#9;"), QStringLiteral("cr\rlf\ntab\t")},
+        {"PAYERBANKID", QStringLiteral("&lt;&amp;&gt;&apos;&#x44F;"), QStringLiteral("<&>'я")},
+        {"PAYERBANKID", QStringLiteral("  счёт №5  "), QStringLiteral("  счёт №5  ")},
+        {"PAYERACCOUNT", longest, longest},
+        {"PAYERACCOUNT", longestWide, longestWide},
+        {"PAYERACCOUNT", QString(), none},
+        {"PAYERACCOUNT", QStringLiteral(""), none},
+        {"RECEIVERACCOUNT", QStringLiteral("<![CDATA[]]>"), none},
+        {"RECEIVERACCOUNT", QStringLiteral(" "), QStringLiteral(" ")},
+        {"AMOUNT", QStringLiteral("-1"), -0.01},
+        {"AMOUNT", QStringLiteral(" 123456789012 "), 1234567890.12},
+        {"AMOUNT", QString(), none},
+        {"AMOUNT", QStringLiteral(""), none},
+        {"DATEREFERDOC", QStringLiteral("2024.02.29"), QDateTime(QDate(2024, 2, 29), QTime(0, 0))},
+        {"DATEREFERDOC", QString(), none},
+        {"ERRORMESSAGE", QStringLiteral("ошибка \"1\"\t\\ &amp; конец\n"),
+         QStringLiteral("ошибка \"1\"\t\\ & конец\n")},
+    };
+    constexpr int CaseCount = int(std::size(cases));
+    const std::pair<const char *, QString> plain[] = {
+        {"AMOUNT", QStringLiteral("100")},     {"PAYERBANKID", QStringLiteral("b")},
+        {"PAYERACCOUNT", QStringLiteral("a")}, {"RECEIVERACCOUNT", QStringLiteral("r")},
+        {"NUMREFERDOC", QStringLiteral("n")},  {"DATEREFERDOC", QStringLiteral("2024.01.01")}};
+    constexpr int Rows = 300; // more than a block of INSERTs: a block of rows goes by COPY
+    const QString head = QStringLiteral("<SIGNREC><ID_SCRYPTOSYS><TEXT>ТЕСТ</TEXT></ID_SCRYPTOSYS>"
+                                        "<KEYID>ключ\t\\к &amp; \"%1\"</KEYID><ID_SSIGN><CODE>7"
+                                        "</CODE></ID_SSIGN></SIGNREC>");
+    const auto signature = [](int i) {
+        return QByteArray("\x00\\\t\n\r\xff\\N", 8) + QByteArray::number(i);
+    };
+    // The records of one pass under payment numbers from first; refused ones (an unknown
+    // currency) at the places given.
+    const auto queue = [&](int first, const QList<int> &refusedAt) {
+        for (int i = 0; i < Rows; ++i) {
+            const auto &c = cases[i % CaseCount];
+            const bool failure = qstrcmp(c.element, "ERRORMESSAGE") == 0;
+            // Every record carries the same elements, so that most rows share their columns
+            // and go together; the case's own holds its text, or is left out.
+            QString fields;
+            for (const auto &[element, text] : plain) {
+                const QString name = QString::fromLatin1(element);
+                const QString value = name == QLatin1String(c.element) ? c.xml : text;
+                if (!value.isNull())
+                    fields += QStringLiteral("<%1>%2</%1>").arg(name, value);
+            }
+            const QString xml =
+                QStringLiteral("<DATAREC><DATA><PAYM><NODEID>1</NODEID><NODEPAYMENTID>%1"
+                               "</NODEPAYMENTID><ID_NFORM><CODE>5</CODE></ID_NFORM><ID_SFI><CODE>"
+                               "%2</CODE></ID_SFI><VALUEDATE>2024.03.05</VALUEDATE><INPUTDATE>"
+                               "2024.03.0514-07-09</INPUTDATE>%3</PAYM></DATA><DATATYPE>D"
+                               "</DATATYPE>%4</DATAREC>")
+                    .arg(first + i)
+                    .arg(refusedAt.contains(i) ? QStringLiteral("999") : QStringLiteral("810"))
+                    .arg(fields)
+                    .arg(failure ? QStringLiteral("<ERROR>1</ERROR><ERRORMESSAGE>%1"
+                                                  "</ERRORMESSAGE>")
+                                       .arg(c.xml)
+                                 : QString());
+            B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, KIND, TYP, VARLENXML, HSGN1, "
+                                   "SGN1) values (2, :N, 1, 'D', :X, :H, :S)"),
+                    {{"N", NodeOfA}, {"X", xml}, {"H", head.arg(i)}, {"S", signature(i)}});
+        }
+        B->session->commit();
+        return receivePass(*B).join(u'\n');
+    };
+    const QString together = queue(1, {});
+    EXPECT_FALSE(together.contains(QStringLiteral("не принята"))) << together.toStdString();
+    const QString alone = queue(1001, {100, Rows - 10});
+    EXPECT_EQ(alone.count(QStringLiteral("неизвестный код валюты '999'")), 2)
+        << alone.toStdString();
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 0);
+
+    // Each pass's rows by the place of their record in it, without the keys drawn for them.
+    const auto stored = [&](int first) {
+        return B->rows(
+            QStringLiteral(
+                "select p.NODEPAYMENTID - :F, p.ID_NFORM, p.ID_SSTATE, p.NODEID, p.ID_SPCLASS, "
+                "p.ISINF, p.DC, p.ID_SFI, p.AMOUNT, p.PAYERBANKID, p.PAYERACCOUNT, "
+                "p.RECEIVERACCOUNT, p.VALUEDATE, p.NUMREFERDOC, p.DATEREFERDOC, p.INPUTDATE, "
+                "p.PRIORITY, p.VERSIONREC, p.CURRSTATEDATE, h.ID_SSTATE, h.SYSTEMDATE, "
+                "h.USERNICK, h.VARLEN, h.FRNDATE, s.ID_SSIGN, s.ID_SCRYPTOSYS, s.KEYID, "
+                "s.SIGNLENGTH, s.SIGN from %1.paym p join %1.payhst h on h.ID_PAYM = p.ID_PAYM "
+                "join %1.sign s on s.ID_PAYM = p.ID_PAYM where p.NODEPAYMENTID between :F and "
+                ":L order by p.NODEPAYMENTID"),
+            {{"F", first}, {"L", first + Rows - 1}});
+    };
+    const QList<QVariantList> once = stored(1), each = stored(1001);
+    ASSERT_EQ(once.size(), Rows);
+    ASSERT_EQ(each.size(), Rows - 2);
+    for (int i = 0, j = 0; i < Rows; ++i) {
+        const QVariantList &row = once[i];
+        ASSERT_EQ(row[0].toInt(), i);
+        const auto &c = cases[i % CaseCount];
+        const int column = QStringList{QStringLiteral("AMOUNT"),
+                                       QStringLiteral("PAYERBANKID"),
+                                       QStringLiteral("PAYERACCOUNT"),
+                                       QStringLiteral("RECEIVERACCOUNT"),
+                                       QString(),
+                                       QStringLiteral("NUMREFERDOC"),
+                                       QStringLiteral("DATEREFERDOC")}
+                               .indexOf(QString::fromLatin1(c.element));
+        const QVariant &value = column >= 0 ? row[8 + column] : row[22];
+        if (c.stored.isNull()) {
+            EXPECT_TRUE(value.isNull()) << i << ": " << value.toString().toStdString();
+        } else if (c.stored.typeId() == QMetaType::Double) {
+            EXPECT_DOUBLE_EQ(value.toDouble(), c.stored.toDouble()) << i;
+        } else if (c.stored.typeId() == QMetaType::QDateTime) {
+            EXPECT_EQ(value.toDateTime(), c.stored.toDateTime()) << i;
+        } else {
+            EXPECT_EQ(value.toString(), c.stored.toString()) << i;
+        }
+        EXPECT_EQ(row[2].toInt(), column >= 0 ? To : From) << i;
+        EXPECT_EQ(row[26].toString(), QStringLiteral("ключ\t\\к & \"%1\"").arg(i)) << i;
+        EXPECT_EQ(row[27].toInt(), signature(i).size()) << i;
+        EXPECT_EQ(row[28].toByteArray(), signature(i)) << i;
+        if (i == 100 || i == Rows - 10)
+            continue; // refused in the second pass
+        // The moments the two passes were made at differ: the rest is the same row for row.
+        for (qsizetype k = 0; k < row.size(); ++k) {
+            if (k != 18 && k != 20) {
+                EXPECT_EQ(row[k], each[j][k])
+                    << i << ", column " << k << ": " << row[k].toString().toStdString() << " | "
+                    << each[j][k].toString().toStdString();
+            }
+        }
+        ++j;
+    }
+}
+
 TEST_F(SendStepTest, FilesOfReceivedDocumentsBecomeTheirFileRows) {
     B->exec(QStringLiteral("insert into %1.paym (ID_PAYM, ID_NFORM, ID_SSTATE, NODEID, "
                            "NODEPAYMENTID) values (50, 2, 2, 1, 7)"));
