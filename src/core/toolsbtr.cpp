@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -530,8 +531,10 @@ void decodeInto(const char *data, qsizetype size, const CodePage &cp, QString &o
                 }
             }
             if (at == size - 16) {
-                if constexpr (Field) // no zero byte: the trailing blanks and tabs go
-                    cutDecoded(out, keptEnd(data, size));
+                if constexpr (Field) { // no zero byte: the trailing blanks and tabs go
+                    const unsigned kept = keptBytes(bytes); // mostly found in this last block
+                    cutDecoded(out, kept ? at + std::bit_width(kept) : keptEnd(data, size));
+                }
                 return;
             }
         }
@@ -582,8 +585,26 @@ void AppendTextToOem(QByteArray &out, QStringView text) {
     (NOINTERNALRECODING ? StandardOemEncoder() : OwnOemEncoder()).append(text, out);
 }
 
+namespace {
+
+// WriteTextToOem's encoders (own tables, then the standard mapping), each set at its first use
+// by a look-up out of the writer's way, so that a write does no more than pick one.
+std::atomic<const TableEncoder *> OemEncoders[2];
+
+Q_NEVER_INLINE const TableEncoder *firstOemEncoder(bool standard) {
+    const TableEncoder *e = standard ? &StandardOemEncoder() : &OwnOemEncoder();
+    OemEncoders[standard ? 1 : 0].store(e, std::memory_order_release);
+    return e;
+}
+
+} // namespace
+
 qsizetype WriteTextToOem(QStringView text, char *out) {
-    return (NOINTERNALRECODING ? StandardOemEncoder() : OwnOemEncoder()).write(text, out);
+    const bool standard = NOINTERNALRECODING;
+    const TableEncoder *e = OemEncoders[standard ? 1 : 0].load(std::memory_order_acquire);
+    if (Q_UNLIKELY(!e))
+        e = firstOemEncoder(standard);
+    return e->write(text, out);
 }
 
 qsizetype WriteTextToOemThroughAnsi(QStringView text, char *out) {

@@ -54,58 +54,7 @@ QByteArray &AppendDateTime(QByteArray &bytes, const QDateTime &dateTime);
 QString &AppendLenString(QString &text, const QString &value); // Int5 length, then the text
 QByteArray &AppendLenString(QByteArray &bytes, const QString &value);
 
-// A record written field by field at the end of a code-page-866 buffer, by the rules of the
-// Append writers: the buffer's room is taken once, as the record begins (at least width bytes:
-// its fields' widths and its texts' lengths), and each field is written into it without a growth
-// check of its own. More room is taken on the way when the
-// record outgrows it. The buffer ends behind the last field written when the writer ends, also
-// when a value was refused.
-class RecordWriter {
-public:
-    RecordWriter(QByteArray &bytes, qsizetype width);
-    ~RecordWriter();
-    RecordWriter(const RecordWriter &) = delete;
-    RecordWriter &operator=(const RecordWriter &) = delete;
-
-    RecordWriter &digit(qint32 value) { return placed(putDigit(room(1), value)); }
-    RecordWriter &int5(qint32 value) { return placed(putInt5(room(5), value)); }
-    RecordWriter &int9(qint32 value) { return placed(PutInt9(room(9), value)); }
-    RecordWriter &num20(double value) { return placed(putNum20(room(20), value)); }
-    RecordWriter &float20(double value) { return placed(putFloat20(room(20), value)); }
-    RecordWriter &date(const QDate &date) { return placed(putDate(room(10), date)); }
-    RecordWriter &time(const QTime &time) { return placed(putTime(room(8), time)); }
-    RecordWriter &dateTime(const QDateTime &dateTime) {
-        return placed(putDateTime(room(18), dateTime));
-    }
-    RecordWriter &lenString(const QString &value);
-    RecordWriter &text(const QByteArray &oem, int width); // cut or padded with blanks
-
-private:
-    // The fields' writers: the bytes at pos, which has room for them; each answers the position
-    // behind them. Inline above, the writer takes the room and moves behind the field without a
-    // call of its own.
-    static char *putDigit(char *pos, qint32 value);
-    static char *putInt5(char *pos, qint32 value);
-    static char *putNum20(char *pos, double value);
-    static char *putFloat20(char *pos, double value);
-    static char *putDate(char *pos, const QDate &date);
-    static char *putTime(char *pos, const QTime &time);
-    static char *putDateTime(char *pos, const QDateTime &dateTime);
-    RecordWriter &placed(char *behind) {
-        pos_ = behind;
-        return *this;
-    }
-    char *room(qsizetype width) {
-        if (Q_UNLIKELY(end_ - pos_ < width))
-            widen(width);
-        return pos_;
-    }
-    void widen(qsizetype width);
-
-    QByteArray &bytes_;
-    char *pos_ = nullptr; // behind the last field written
-    char *end_ = nullptr; // the end of the room
-};
+// A record writer into such a buffer (RecordWriter): fieldcodec.h.
 
 // XML text of received records and macro values. XmlEscape replaces the characters " & < > /
 // and the control characters but tab, line feed and carriage return (which an XML text cannot

@@ -287,6 +287,42 @@ TEST(DateTimeFields, Rejects) {
     EXPECT_EQ(cursor.pos(), field.constData() + 10);
 }
 
+// Every day number of every month number in years on both sides of each leap rule, the first
+// and the last year, and the year 0 that no date has: read exactly when the calendar has that
+// day, as that day.
+TEST(DateTimeFields, ReadsExactlyTheDaysOfTheCalendar) {
+    for (const int year : {0, 1, 4, 99, 100, 400, 1899, 1900, 2000, 2023, 2024, 2100, 9996, 9999}) {
+        for (const int month : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 99}) {
+            for (int day = 0; day <= 33; ++day) {
+                const int shown = day == 33 ? 99 : day;
+                char field[16];
+                std::snprintf(field, sizeof field, "%04d.%02d.%02d", year, month, shown);
+                const QDate date(year, month, shown);
+                if (year >= 1 && date.isValid())
+                    EXPECT_EQ(readWhole<QDate>(GetDate, field), date) << field;
+                else
+                    expectRejected<QDate>(GetDate, field);
+            }
+        }
+    }
+}
+
+// Each part of a time on both sides of its bound, and at 99: read exactly when all are within.
+TEST(DateTimeFields, ReadsATimeExactlyWhenEveryPartIsWithinItsBound) {
+    for (const int hour : {0, 9, 10, 19, 20, 23, 24, 29, 30, 99}) {
+        for (const int minute : {0, 9, 50, 59, 60, 99}) {
+            for (const int second : {0, 9, 50, 59, 60, 99}) {
+                char field[16];
+                std::snprintf(field, sizeof field, "%02d-%02d-%02d", hour, minute, second);
+                if (hour <= 23 && minute <= 59 && second <= 59)
+                    EXPECT_EQ(readWhole<QTime>(GetTime, field), QTime(hour, minute, second));
+                else
+                    expectRejected<QTime>(GetTime, field);
+            }
+        }
+    }
+}
+
 TEST(TextFields, CutPaddedAndTrimmedOnReading) {
     char buffer[8] = {};
     EXPECT_EQ(PutString(buffer, "AB", 5), buffer + 5);
