@@ -235,7 +235,7 @@ qint64 daysFromCivil(int y, int m, int d) {
 }
 
 // What a peer sums of one row: the id, each character of the name decoded from UTF-8, the
-// amount, and the wall-clock date-time (UTC spec) of a 'yyyy-MM-dd HH:mm:ss' text.
+// amount, and the wall-clock date-time (marked Qt::UTC) of a 'yyyy-MM-dd HH:mm:ss' text.
 qint64 peerRowSum(qint64 id, const char *name, int nameBytes, double amount,
                   const unsigned char *d) {
     qint64 sum = id;
@@ -284,7 +284,7 @@ void BM_FetchLayer(benchmark::State &state) {
 }
 
 // The same typed values as the layer gives its callers: the name as a QString, the date-time as
-// a wall-clock QDateTime (UTC spec). The peer trusts its column's 'yyyy-MM-dd HH:mm:ss' form,
+// a wall-clock QDateTime (marked Qt::UTC). The peer trusts its column's 'yyyy-MM-dd HH:mm:ss' form,
 // where the layer checks each text (a date column may hold another text).
 void fetchOnceRaw(sqlite3_stmt *st) {
     sqlite3_bind_int64(st, 1, Rows);

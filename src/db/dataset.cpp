@@ -29,7 +29,7 @@ bool sameValue(const QVariant &a, const QVariant &b) {
     if (numeric(a) && numeric(b))
         return a.toDouble() == b.toDouble();
     if (a.typeId() == QMetaType::QDateTime || b.typeId() == QMetaType::QDateTime) {
-        const QDateTime x = a.toDateTime(), y = b.toDateTime(); // wall clock, any time spec
+        const QDateTime x = a.toDateTime(), y = b.toDateTime(); // wall clock, any kind of time
         return x.date() == y.date() && x.time() == y.time();
     }
     return a.toString() == b.toString();

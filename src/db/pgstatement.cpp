@@ -213,16 +213,19 @@ QVariant pgValue(const PGresult *r, int row, int col, Oid type, ColumnMemo *memo
         return out;
     }
     default:
-        return QVariant(memo ? columnText(memo->text, s, len) : QString::fromUtf8(s, len));
+        if (memo)
+            return QVariant(columnText(memo->text, s, len));
+        return QVariant(QString::fromUtf8(s, len));
     }
 }
 
 // What pgValue answers as a whole number or a non-empty text, without a QVariant.
 PlainValue pgPlainValue(const PGresult *r, int row, int col, Oid type) {
+    const LibPq &api = pq();
     PlainValue out;
-    if (pq().PQgetisnull(r, row, col))
+    if (api.PQgetisnull(r, row, col))
         return out;
-    const char *s = pq().PQgetvalue(r, row, col);
+    const char *s = api.PQgetvalue(r, row, col);
     switch (type) {
     case Int2Oid:
     case Int4Oid:
@@ -235,7 +238,7 @@ PlainValue pgPlainValue(const PGresult *r, int row, int col, Oid type) {
     case VarcharOid:
     case BpcharOid:
         out.utf8 = s;
-        out.bytes = pq().PQgetlength(r, row, col);
+        out.bytes = api.PQgetlength(r, row, col);
         if (out.bytes > 0)
             out.kind = PlainValue::Utf8;
         return out;

@@ -52,7 +52,7 @@ public:
         // statement reads it (bytes that are no UTF-8 become replacement characters).
         void utf8(const char *text, qsizetype bytes);
         void blob(const char *data, qsizetype bytes);
-        // A wall-clock date-time (a QDateTime of the UTC spec) as its milliseconds from 1970.
+        // A wall-clock date-time (a QDateTime marked Qt::UTC) as its milliseconds from 1970.
         void wallClock(qint64 msecs);
 
     private:

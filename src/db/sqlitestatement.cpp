@@ -304,7 +304,7 @@ private:
 
     // One call into the statement per value: the value's type, bytes and length are then read
     // from it directly (a session is used by one thread at a time).
-    QVariant columnValue(int i) const {
+    Q_ALWAYS_INLINE QVariant columnValue(int i) const {
         sqlite3_value *v = sqlite3_column_value(stmt_, i);
         switch (sqlite3_value_type(v)) {
         case SQLITE_INTEGER:
@@ -610,8 +610,8 @@ bool parseDateMsecs(const char *s, int len, qint64 *msecs, DayMemo *memo) {
     return true;
 }
 
-// Wall-clock values carry the UTC spec: no local-time conversion, so no time of day is lost in
-// a daylight-saving gap. Made from a copy of one such value, which keeps its spec.
+// Wall-clock values are marked Qt::UTC: no local-time conversion, so no time of day is lost in
+// a daylight-saving gap. Made from a copy of one such value, which keeps its mark.
 QDateTime wallClock(qint64 msecs) {
     static const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
     QDateTime dt(epoch);
@@ -624,29 +624,29 @@ QVariant parseDateText(const char *s, int len) {
     return parseDateMsecs(s, len, &msecs) ? QVariant(wallClock(msecs)) : QVariant();
 }
 
-QString columnText(QString &s, const char *p, int len) {
+const QString &columnText(QString &s, const char *p, int len) {
     constexpr qsizetype ReusedTextChars = 4096;
-    constexpr int ShortText = 256; // bytes decoded on the stack first
-    if (len == 0)
-        return QString::fromUtf8(p, 0);
-    if (!s.isDetached() || s.capacity() > ReusedTextChars)
-        s = QString();
-    if (len <= ShortText) {
-        char16_t buf[ShortText];
-        if (const char16_t *end = decodeShortUtf8(p, len, buf)) {
-            const qsizetype n = end - buf;
-            if (s.size() != n) // rows of a column mostly keep their length
-                s.resize(n);
-            std::memcpy(s.data(), buf, size_t(n) * sizeof(char16_t));
-            return s;
-        }
+    if (len == 0) { // what QString::fromUtf8(p, 0) gives
+        static const QString empty = QString::fromUtf8("", 0), none;
+        return p ? empty : none;
     }
-    // Longer texts and any other UTF-8 (a leading byte-order mark is dropped, as
-    // QString::fromUtf8 drops it).
-    s.resize(len); // UTF-8 never gives more UTF-16 units than bytes
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QChar *end = decoder.appendToBuffer(s.data(), QByteArrayView(p, len));
-    s.resize(end - s.constData());
+    // Room for len units in storage of its own (UTF-8 never gives more UTF-16 units than bytes):
+    // the column's, unless a caller still holds it or it grew large.
+    QString::DataPointer *d = &s.data_ptr();
+    if (d->needsDetach() || s.capacity() > ReusedTextChars || len > d->size + d->freeSpaceAtEnd()) {
+        s = QString(len, Qt::Uninitialized);
+        d = &s.data_ptr();
+    }
+    char16_t *const out = d->data();
+    const char16_t *end = decodeShortUtf8(p, len, out);
+    if (!end) {
+        // Any other UTF-8 (a leading byte-order mark is dropped, as QString::fromUtf8 drops it).
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        end = reinterpret_cast<const char16_t *>(
+            decoder.appendToBuffer(reinterpret_cast<QChar *>(out), QByteArrayView(p, len)));
+    }
+    d->size = end - out;
+    out[d->size] = u'\0';
     return s;
 }
 

@@ -542,15 +542,34 @@ TEST_F(DbTest, TextsReadBackWholeAndKeptValuesStayWhileLaterRowsAreRead) {
         EXPECT_EQ(values[i].toString(), texts[i]) << i;
         EXPECT_EQ(strings[i], texts[i]) << i;
     }
-    if (!pg()) { // text that is not UTF-8 reads as Qt decodes it
+    // Read without being kept, each row's text in the storage of the one before: every length
+    // after every other, both ways.
+    for (const char *order : {"ASC", "DESC"}) {
+        Query again(*s, QStringLiteral("SELECT NOTE FROM VALS ORDER BY ID %1").arg(order));
+        again.execute();
+        for (int n = 0; n < texts.size(); ++n) {
+            const int i = order[0] == 'A' ? n : int(texts.size()) - 1 - n;
+            ASSERT_TRUE(again.next());
+            EXPECT_EQ(again.field(0).toString(), texts[i]) << order << ' ' << i;
+        }
+        EXPECT_FALSE(again.next());
+    }
+    // An empty text is empty, not null, as Qt decodes it.
+    const QVariant empty = scalar("SELECT ''");
+    EXPECT_EQ(empty.toString().isNull(), QString::fromUtf8("", 0).isNull());
+    EXPECT_TRUE(empty.toString().isEmpty());
+    if (!pg()) { // text that is not UTF-8, or led by a byte-order mark, reads as Qt decodes it
         const QByteArray bad("A\xc3(\xe2\x82", 5);
         EXPECT_EQ(scalar("SELECT CAST(X'41C328E282' AS TEXT)").toString(), QString::fromUtf8(bad));
+        EXPECT_EQ(scalar("SELECT CAST(X'EFBBBF41D0B6' AS TEXT)").toString(),
+                  QString::fromUtf8("\xEF\xBB\xBF"
+                                    "A\xD0\xB6"));
     }
 }
 
 // What a bound text or date leaves in the database: a text's UTF-8 (a lone surrogate as the
 // replacement character), a date as 'YYYY-MM-DD HH:MM:SS' with '.zzz' when it has milliseconds,
-// the wall clock of whatever time spec; the same values read back on both backends.
+// the wall clock of whatever kind of time; the same values read back on both backends.
 TEST_F(DbTest, BoundTextsAndDatesAreStoredAsTheirUtf8AndDateText) {
     ddl(kValuesTable);
     const QString lone = QStringLiteral("a") + QChar(0xd800) + QStringLiteral("b");
