@@ -3,6 +3,7 @@
 
 #include "core/core.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace fieldbytes {
@@ -274,7 +275,7 @@ void RecordWriter::widen(qsizetype width) {
     QByteArray::DataPointer &d = bytes_.data_ptr();
     const qsizetype size = pos_ ? pos_ - d.data() : d.size;
     d.size = size;
-    bytes_.reserve(qMax(size + width, 2 * size));
+    bytes_.reserve(std::max({size + width, 2 * size, qsizetype(1)})); // room for the zero behind
     pos_ = d.data() + size;
     end_ = pos_ + d.freeSpaceAtEnd();
 }

@@ -490,6 +490,9 @@ TEST(RecordWriterTest, WritesTheFieldsBytesIntoRoomTakenOnce) {
         write(roomy, width);
         EXPECT_EQ(roomy, expected) << width;
     }
+    QByteArray none; // no bytes and no room: a writer that writes nothing leaves it empty
+    { RecordWriter empty(none, 0); }
+    EXPECT_EQ(none, QByteArray());
     QByteArray bytes("head");
     EXPECT_THROW(RecordWriter(bytes, 30).int5(42).int9(1000000000).int5(1), AppError);
     EXPECT_EQ(bytes, QByteArray("head   42"));
