@@ -129,8 +129,8 @@ void ChangeOwnPassword();
 // The modal list of the database sessions working in the installation; with right 90 chosen
 // sessions are disconnected. A database error of the list reaches the caller.
 void ShowWorkUsers();
-// This program's row among the programs at work on a SQLite installation (WORKUSERS), which
-// the list of ShowWorkUsers reads there: a thread of its own, on a session of its own, keeps it
+// This program's row among the programs at work on the installation (WORKUSERS), which the
+// list of ShowWorkUsers reads on SQLite: a thread of its own, on a session of its own, keeps it
 // alive with the signed-on user (SetWorkBeatUser) and reads whether another program asked this
 // one to end. StopWorkBeat ends the thread and takes the row away.
 void StartWorkBeat(const QString &database, const QString &schema, const QString &user,

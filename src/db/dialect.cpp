@@ -364,6 +364,23 @@ public:
     }
 
     bool disconnectSession(Session &s, const SessionInfo &target) const override {
+        // The program the session belongs to is asked to end too: it would otherwise make a new
+        // connection and go on. A connection of this program only loses its connection.
+        Query ask(s, QStringLiteral("UPDATE %1.WORKUSERS SET ENDREASON = :REASON WHERE SERIAL = "
+                                    "(SELECT split_part(application_name, '@', 2) "
+                                    "FROM pg_stat_activity WHERE pid = :PID "
+                                    "AND backend_start::text = :SERIAL "
+                                    "AND datname = current_database() "
+                                    "AND split_part(application_name, '@', 1) = :APP) "
+                                    "AND SERIAL <> :OWN")
+                         .arg(s.schema()));
+        ask.bind(QStringLiteral("REASON"), target.reason.left(255));
+        ask.bind(QStringLiteral("PID"), target.sid.toLongLong());
+        ask.bind(QStringLiteral("SERIAL"), target.serial);
+        ask.bind(QStringLiteral("APP"), detail::programName(s.schema()));
+        ask.bind(QStringLiteral("OWN"), detail::processToken());
+        ask.execute();
+        const bool asked = ask.rowsAffected() > 0;
         Query q(s,
                 QStringLiteral("SELECT CASE WHEN pg_terminate_backend(pid, 5000) THEN 1 ELSE 0 END "
                                "FROM pg_stat_activity "
@@ -375,7 +392,7 @@ public:
         q.bind(QStringLiteral("SERIAL"), target.serial);
         q.bind(QStringLiteral("APP"), detail::programName(s.schema()));
         q.execute();
-        return q.next() && q.field(0).toInt() == 1;
+        return (q.next() && q.field(0).toInt() == 1) || asked;
     }
 
     QString currentTimestamp() const override { return QStringLiteral("LOCALTIMESTAMP(0)"); }

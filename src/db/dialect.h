@@ -61,9 +61,10 @@ public:
     virtual QString installationSessionsSql(const Session &s) const = 0;
     virtual void prepareInstallationSessions(Session &s, Query &q) const = 0;
     // PostgreSQL: ends another session of this installation while its id and serial still match
-    // and waits (up to 5 s) until it is gone. SQLite: asks the other program (by its serial) to
-    // end, giving the target's reason; it ends at its next cycle. False when it is gone or is the
-    // asking one. The SQLite request is a write of the session's transaction.
+    // and waits (up to 5 s) until it is gone; the program it belongs to, when another, is asked
+    // to end as below. SQLite: asks the other program (by its serial) to end, giving the
+    // target's reason; it ends at its next cycle. False when it is gone or is the asking one.
+    // The request is a write of the session's transaction.
     virtual bool disconnectSession(Session &s, const SessionInfo &target) const = 0;
     // The statement that empties a session's work table: on PostgreSQL TRUNCATE, which also
     // drops the dead row versions earlier fills and rolled-back steps leave behind (no vacuum

@@ -246,10 +246,9 @@ void TForm1::startupSteps() {
     ServeIpHost();
 
     UpdateCaption();
-    // A SQLite installation has no server to list the programs at work on it: each keeps its
-    // own row alive.
-    if (shared().backend() == db::Backend::SQLite)
-        StartWorkBeat(DM->Database, DM->Schema, DM->UserName, DM->Password);
+    // Each program keeps its own row alive: it lists the programs at work on a SQLite
+    // installation, and carries the request to end to a program on either database.
+    StartWorkBeat(DM->Database, DM->Schema, DM->UserName, DM->Password);
     QApplication::restoreOverrideCursor();
     tm->start();
     MainStatusBar = sb;

@@ -632,6 +632,17 @@ protected:
         QDir::setCurrent(startDir);
         qunsetenv("TARVOLTINE_HOME");
     }
+    // Another program on the installation, signed on as the administrator in the background.
+    void startBeside(QProcess &p) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TARVOLTINE_HOME"), installDir());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(home->path());
+        p.start(program(), {"/B", "/L", "admin", "/P", AdminPassword});
+        ASSERT_TRUE(p.waitForStarted());
+    }
+
     QStringList boxes;
     QString startDir;
     QTemporaryDir layouts;
@@ -764,15 +775,8 @@ TEST_F(InteractiveStart, WorkingUsersListEveryProgramAndEndTheChosenOne) {
     TForm1 form;
     ASSERT_NO_THROW(form.Create()) << boxes.join('\n').toStdString();
     QProcess others[2];
-    for (QProcess &p : others) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TARVOLTINE_HOME"), installDir());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(home->path());
-        p.start(program(), {"/B", "/L", "admin", "/P", AdminPassword});
-        ASSERT_TRUE(p.waitForStarted());
-    }
+    for (QProcess &p : others)
+        ASSERT_NO_FATAL_FAILURE(startBeside(p));
     const QString own = QString::number(QCoreApplication::applicationPid());
     const QString ended = QString::number(others[0].processId());
     const QString killed = QString::number(others[1].processId());

@@ -1233,6 +1233,49 @@ TEST_F(BankDay, APaymentWhoseTextHoldsControlCharactersArrivesAsEntered) {
     EXPECT_EQ(B.scalar(QStringLiteral("select count(*) from %S.GBUF where IO = 3")).toInt(), 0);
 }
 
+// "Отключить пользователя" over a running program (its row on SQLite, one of its sessions on
+// PostgreSQL) ends that program, which logs who asked: it does not make a new connection and go
+// on.
+TEST_F(BankDay, ADisconnectedProgramEndsSayingWhoAsked) {
+    A.start(false);
+    db::Session &s = A.session();
+    const bool pg = s.backend() == db::Backend::PostgreSQL;
+    db::SessionInfo target;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (pg)
+                db::Query(s).execute(QStringLiteral("select pg_stat_clear_snapshot()"));
+            db::Query q(
+                s, pg ? QStringLiteral("select a.pid, a.backend_start::text from "
+                                       "pg_stat_activity a join %1.WORKUSERS w on "
+                                       "w.SERIAL = split_part(a.application_name, '@', 2) "
+                                       "where a.datname = current_database() order by "
+                                       "a.pid")
+                            .arg(s.schema())
+                      : QStringLiteral("select SID, SERIAL from %1.WORKUSERS").arg(s.schema()));
+            q.execute();
+            if (!q.next())
+                return false;
+            target.sid = q.field(0).toString();
+            target.serial = q.field(1).toString();
+            return true;
+        },
+        60000))
+        << "the program keeps no row\n"
+        << A.logTail(30).toStdString();
+    target.reason = QStringLiteral("пользователь security отключил программу с машины тестовой");
+    {
+        db::Transaction tr(s);
+        ASSERT_TRUE(s.dialect().disconnectSession(s, target));
+        tr.commit();
+    }
+    ASSERT_TRUE(A.program->waitForFinished(60000)) << "the program went on";
+    EXPECT_EQ(A.program->exitStatus(), QProcess::NormalExit);
+    EXPECT_TRUE(A.logs().contains(QStringLiteral("Работа программы завершена по требованию: ") +
+                                  target.reason))
+        << A.logTail(30).toStdString();
+}
+
 TEST_F(BankDay, AfterARestoreFromACopyPaymentsGoOnOverTheFileGate) {
     restoredPeerScenario(false);
 }
