@@ -54,9 +54,9 @@ protected:
         try {
             s.open(database_, schema_, user_, password_);
         } catch (const db::DbError &e) {
-            LogMessage(QStringLiteral("Работающие пользователи: программа не отмечена как "
-                                      "работающая: ") +
-                       e.message());
+            LogFailure(QStringLiteral("Работающие пользователи: программа не отмечена как "
+                                      "работающая: "),
+                       e);
             return;
         }
         bool failing = false;
@@ -73,9 +73,9 @@ protected:
             } catch (const db::DbError &e) {
                 // A beat missed (the installation busy a long while) is made up by the next one.
                 if (!failing)
-                    LogMessage(QStringLiteral("Работающие пользователи: отметка программы не "
-                                              "записана: ") +
-                               e.message());
+                    LogFailure(QStringLiteral("Работающие пользователи: отметка программы не "
+                                              "записана: "),
+                               e);
                 failing = true;
                 g.relock();
             }

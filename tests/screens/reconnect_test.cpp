@@ -226,7 +226,8 @@ TEST_F(Reconnect, TheProgramsLogSaysALostServerOnceForEachOutage) {
     {
         db::Session s;
         s.open(installed->database, installed->schema);
-        for (const char *name : {"SLEEPTIME", "FULLTRACE"})
+        // The program's row kept alive every third of a second: its beat meets each outage too.
+        for (const char *name : {"SLEEPTIME", "FULLTRACE", "ALIVETIMEOUT"})
             db::Query(s, QStringLiteral("update %1.SETUP set VALUE = '1' where NAME = '%2'")
                              .arg(s.schema(), QLatin1String(name)))
                 .execute();
