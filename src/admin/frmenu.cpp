@@ -179,6 +179,9 @@ TfrmMenu::TfrmMenu(QWidget *owner) : QDialog(owner) {
 }
 
 TfrmMenu::~TfrmMenu() {
+    // A running edit of a group's name ends here, its text taken as a close takes it, while
+    // the window is whole: hiding it later would commit the edit into a window half gone.
+    FTree1->EndNodeEdit();
     FGrid1->SaveLayout();
     FGrid1->SaveToolbars();
     FTree1->SaveToolbars();

@@ -262,8 +262,8 @@ void TscrUserMenu::MoveDown() {
 
 bool TscrUserMenu::eventFilter(QObject *watched, QEvent *event) {
     if (watched == btUp || watched == btDown) {
-        auto *m = static_cast<QMouseEvent *>(event);
-        if (event->type() == QEvent::MouseButtonPress && m->button() == Qt::LeftButton) {
+        if (event->type() == QEvent::MouseButtonPress &&
+            static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
             repeatStep_ = watched == btUp ? -1 : 1;
             repeat_.start();
         } else if (event->type() == QEvent::MouseButtonRelease) {

@@ -222,6 +222,8 @@ TfrmSetup::TfrmSetup(QWidget *parent) : QDialog(parent) {
 }
 
 TfrmSetup::~TfrmSetup() {
+    // A running edit of a node's name ends while the window is whole (see TfrmMenu).
+    FTree1->EndNodeEdit();
     FormDestroy();
 }
 

@@ -804,6 +804,13 @@ TEST_F(MainMenuTree, InPlaceNamesAreCheckedAndARefusedNameGoesBack) {
     EXPECT_EQ(storedName(7), "Кредиты и вклады");
     EXPECT_EQ(w->topNames().mid(4), (QStringList{"Кредиты и вклады", "Новая группа", "Разное"}));
     EXPECT_FALSE(s().inTransaction());
+    // The window done away with while the new group's edit runs keeps the edit's text, as a
+    // close does.
+    ASSERT_NE(editor(), nullptr);
+    const qint64 fresh = w->currentGroup();
+    editor()->setText("Депозиты");
+    w.reset();
+    EXPECT_EQ(storedName(fresh), "Депозиты");
 }
 
 TEST_F(MainMenuTree, SystemGroupsRefuseEditDeleteAndMoveThroughTheFrame) {

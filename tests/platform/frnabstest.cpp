@@ -198,12 +198,12 @@ TEST_F(FrnAbsTest, PostingRecordLayouts) {
         const QByteArray key = f.PostingHead->appKey;
         EXPECT_EQ(kind, 1);
         EXPECT_TRUE(key.startsWith("FA"));
-        EXPECT_EQ(f.PostingHead->status, 0);
+        EXPECT_EQ(int(f.PostingHead->status), 0);
 
         writeRequest(kind, key);
         ASSERT_EQ(f.FrnABSPrvGet(f.Buffer, 0), 0);
-        EXPECT_EQ(f.PostingHead->valueDate, day);
-        EXPECT_EQ(f.PostingHead->status, 0);
+        EXPECT_EQ(int(f.PostingHead->valueDate), day);
+        EXPECT_EQ(int(f.PostingHead->status), 0);
         EXPECT_STREQ(f.PostingHead->firstAccount, "40702810000000000001");
         EXPECT_STREQ(reinterpret_cast<const char *>(f.Buffer + c.secondAccountAt),
                      "40702810000000000002");
@@ -226,7 +226,7 @@ TEST_F(FrnAbsTest, PostingRefusalsAndReversal) {
 
     writeTransfer("40702810000000000001", "40702810000000000002", 100, day + 1);
     ASSERT_EQ(f.FrnABSPrvDo(f.Buffer), 0);
-    EXPECT_EQ(f.PostingHead->status, 3); // planned
+    EXPECT_EQ(int(f.PostingHead->status), 3); // planned
     const QByteArray key = f.PostingHead->appKey;
     writeRequest(1, key);
     EXPECT_EQ(f.FrnABSPrvState(f.Buffer), 3);

@@ -267,10 +267,11 @@ TEST_F(PositioningTest, RowWithAnErrorIsRedAndAquaWhenHighlighted) {
     option.initFrom(view);
     QAbstractItemDelegate *delegate = view->itemDelegate();
     struct Probe : QStyledItemDelegate {
-        using QStyledItemDelegate::initStyleOption;
+        using QStyledItemDelegate::initStyleOption; // its member pointer, on the delegate itself
     };
-    auto *styled = static_cast<Probe *>(static_cast<QStyledItemDelegate *>(delegate));
-    styled->initStyleOption(&option, view->model()->index(0, 0));
+    auto *styled = dynamic_cast<QStyledItemDelegate *>(delegate);
+    ASSERT_NE(styled, nullptr);
+    (styled->*&Probe::initStyleOption)(&option, view->model()->index(0, 0));
     EXPECT_EQ(option.palette.color(QPalette::Text), QColor(255, 0, 0));
     EXPECT_EQ(option.palette.color(QPalette::HighlightedText), QColor(0, 255, 255));
 }
