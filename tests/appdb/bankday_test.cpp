@@ -1042,8 +1042,9 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew) {
         named << it.next().captured(1).toInt();
     // One stable number: each run of B's program tells it once, always the same; over TCP the
     // host ends each call with it.
-    if (!overTcp)
+    if (!overTcp) {
         EXPECT_LE(QSet<int>(named.begin(), named.end()).size(), 1) << B.logs().toStdString();
+    }
 
     // Quiet: three cycles of each add no file to either error directory and no line telling an
     // administrator what to set.

@@ -1,48 +1,38 @@
-// A guard that remembers the folder settings LOGSDIR, EMGLOGSDIR, MACRODIR and TEMPDIR and puts
-// them back when it ends, so a test that points them at its temporary folders leaves no later
-// test of the binary writing into a removed folder.
+// Guards that remember some of the program's settings and put them back when they end, so that
+// a test that changes them leaves no later test of the binary acting on its values.
 #pragma once
 
 #include "core/core.h"
 #include "core/settings.h"
 
 #include <QString>
+#include <tuple>
 
-class SavedDirs {
+// The globals named, as they stand now, put back when the guard ends.
+template <typename... T> class SavedGlobals {
 public:
-    SavedDirs() : logs_(LOGSDIR), emergencyLogs_(EMGLOGSDIR), macros_(MACRODIR), temp_(TEMPDIR) {}
-    ~SavedDirs() {
-        LOGSDIR = logs_;
-        EMGLOGSDIR = emergencyLogs_;
-        MACRODIR = macros_;
-        TEMPDIR = temp_;
-    }
-    SavedDirs(const SavedDirs &) = delete;
-    SavedDirs &operator=(const SavedDirs &) = delete;
+    explicit SavedGlobals(T &...globals) : globals_(globals...), values_(globals...) {}
+    ~SavedGlobals() { globals_ = values_; }
+    SavedGlobals(const SavedGlobals &) = delete;
+    SavedGlobals &operator=(const SavedGlobals &) = delete;
 
 private:
-    const QString logs_, emergencyLogs_, macros_, temp_;
+    std::tuple<T &...> globals_;
+    const std::tuple<T...> values_;
 };
 
-// A guard that remembers the installation's flags a test sets or has a program read (KAVCODEPAGE,
-// NOFERROWIN, FRNABS, NEEDCHKKEY, NEEDCHKSGN) and puts them back when it ends: with NOFERROWIN
-// left on and nobody signed on, a later test of the binary would act in the first-administrator
-// state; with NEEDCHKKEY left on, its keys would be checked against users it never signed on.
-class SavedFlags {
+// The folder settings LOGSDIR, EMGLOGSDIR, MACRODIR and TEMPDIR: a test that points them at its
+// temporary folders leaves no later test writing into a removed folder.
+class SavedDirs : public SavedGlobals<QString, QString, QString, QString> {
 public:
-    SavedFlags()
-        : codePage_(KAVCODEPAGE), ownUsers_(NOFERROWIN), frnabs_(FRNABS), checkKey_(NEEDCHKKEY),
-          checkSign_(NEEDCHKSGN) {}
-    ~SavedFlags() {
-        KAVCODEPAGE = codePage_;
-        NOFERROWIN = ownUsers_;
-        FRNABS = frnabs_;
-        NEEDCHKKEY = checkKey_;
-        NEEDCHKSGN = checkSign_;
-    }
-    SavedFlags(const SavedFlags &) = delete;
-    SavedFlags &operator=(const SavedFlags &) = delete;
+    SavedDirs() : SavedGlobals(LOGSDIR, EMGLOGSDIR, MACRODIR, TEMPDIR) {}
+};
 
-private:
-    const bool codePage_, ownUsers_, frnabs_, checkKey_, checkSign_;
+// The installation's flags a test sets or has a program read (KAVCODEPAGE, NOFERROWIN, FRNABS,
+// NEEDCHKKEY, NEEDCHKSGN): with NOFERROWIN left on and nobody signed on, a later test would act
+// in the first-administrator state; with NEEDCHKKEY left on, its keys would be checked against
+// users it never signed on.
+class SavedFlags : public SavedGlobals<bool, bool, bool, bool, bool> {
+public:
+    SavedFlags() : SavedGlobals(KAVCODEPAGE, NOFERROWIN, FRNABS, NEEDCHKKEY, NEEDCHKSGN) {}
 };
