@@ -280,6 +280,10 @@ TEST_F(ProcStepTest, WorkerPastItsTimeoutIsReplaced) {
     EXPECT_TRUE(logged("Cостояние -1 превышен Timeout стартовал в "));
     SlowMs = 0;
     WaitStepWorkers();
+    // The replaced worker commits nothing: its batch stays for the new worker or, when the new
+    // one ended before the batch was given back, for the next cycle.
+    RunSteps();
+    WaitStepWorkers();
     EXPECT_EQ(countIn(1), 0);
     EXPECT_EQ(scalar("select count(*) from " + table("PAYHST")).toInt(), 4);
 }
