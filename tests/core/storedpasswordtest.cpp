@@ -118,7 +118,10 @@ TEST_F(StoredPasswordTest, KilledAtRandomMomentsLeavesAProgramThatStarts) {
     env.insert("QT_QPA_PLATFORM", "offscreen");
     QString held;
     int cut = 0;
-    for (int trial = 0; trial < 8; ++trial) {
+    // The first run is whole and says how long one takes on this machine, however fast its
+    // disk: the later ones are killed at moments spread over that time.
+    qint64 whole = 0;
+    for (int trial = 0; trial < 9; ++trial) {
         const QString password = QStringLiteral("пароль-%1").arg(trial);
         SCOPED_TRACE(password.toStdString());
         QProcess p;
@@ -126,10 +129,16 @@ TEST_F(StoredPasswordTest, KilledAtRandomMomentsLeavesAProgramThatStarts) {
         QProcessEnvironment withPassword = env;
         withPassword.insert("PWTARGET_PASSWORD", password);
         p.setProcessEnvironment(withPassword);
+        QElapsedTimer took;
+        took.start();
         p.start(prog, {"/I"});
         ASSERT_TRUE(p.waitForStarted());
-        if (!p.waitForFinished(20 + QRandomGenerator::global()->bounded(400)))
+        if (trial == 0) {
+            ASSERT_TRUE(p.waitForFinished(60000));
+            whole = took.elapsed();
+        } else if (!p.waitForFinished(int(QRandomGenerator::global()->bounded(whole + 1)))) {
             ++cut;
+        }
         p.kill();
         p.waitForFinished();
 
