@@ -130,6 +130,16 @@ Q_ALWAYS_INLINE void placeShortNumber(char *out, quint32 magnitude, bool negativ
     }
 }
 
+// The number in a field of at most nine bytes, as placeShortNumber places it: false (the bytes
+// unset) when its digits and sign do not fit.
+template <int Width>
+Q_ALWAYS_INLINE bool placeNarrowNumber(char *out, quint64 magnitude, bool negative) {
+    if (magnitude >= Powers10[Width - (negative ? 1 : 0)])
+        return false;
+    placeShortNumber<Width>(out, quint32(magnitude), negative);
+    return true;
+}
+
 #if defined(__SSE2__)
 // Numbers are written sixteen digits at a time, leading zeros included, in independent parts
 // (no loop whose length depends on the value, and so no branch to mispredict); the leading
@@ -209,12 +219,8 @@ inline __m128i blankLeadingZeros(__m128i digits, int blanks, bool negative) {
 // The number (below 10^16) right-aligned in the Width bytes at out, blanks and a "-" in front:
 // false (the bytes unset) when it does not fit.
 template <int Width> Q_ALWAYS_INLINE bool placeNumber(char *out, quint64 magnitude, bool negative) {
-    if constexpr (Width <= 9) {
-        if (magnitude >= Powers10[Width - (negative ? 1 : 0)]) // the digits and the sign
-            return false;
-        placeShortNumber<Width>(out, quint32(magnitude), negative);
-        return true;
-    }
+    if constexpr (Width <= 9)
+        return placeNarrowNumber<Width>(out, magnitude, negative);
     const __m128i digitChars = sixteenDigitBytes<(Width <= 9)>(magnitude);
     const int blanks = leadingZeroDigits<16>(digitChars);
     const int digits = 16 - blanks;
@@ -292,12 +298,8 @@ inline void putDigits(char *out, int width, quint64 value) {
 // The number right-aligned in the Width bytes at out, blanks and a "-" in front: false (the
 // bytes unset) when it does not fit.
 template <int Width> Q_ALWAYS_INLINE bool placeNumber(char *out, quint64 magnitude, bool negative) {
-    if constexpr (Width <= 9) {
-        if (magnitude >= Powers10[Width - (negative ? 1 : 0)]) // the digits and the sign
-            return false;
-        placeShortNumber<Width>(out, quint32(magnitude), negative);
-        return true;
-    }
+    if constexpr (Width <= 9)
+        return placeNarrowNumber<Width>(out, magnitude, negative);
     const int digits = digitCount(magnitude);
     if (digits + (negative ? 1 : 0) > Width)
         return false;
