@@ -82,15 +82,21 @@ inline double BenchMedian(std::vector<double> v) {
                           : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// The directory the process started in, taken before main: callgrind writes its default output
+// files there, wherever the program's own start-up moves the current directory since.
+inline const QString BenchStartDir = QDir::currentPath();
+
 // Under callgrind: the instructions every thread of the process ran since the counts were last
-// zeroed, read from the dump written for them (callgrind's default output file in the current
-// directory, callgrind.out.PID.N); -1 when not under callgrind or when the dump is not found.
+// zeroed, read from the dump written for them (callgrind's default output file in the directory
+// the process started in, callgrind.out.PID.N); -1 when not under callgrind or when the dump is
+// not found.
 inline double BenchCallgrindIr(const char *what) {
     if (!RUNNING_ON_VALGRIND)
         return -1;
     CALLGRIND_DUMP_STATS_AT(what);
     const QString prefix = QStringLiteral("callgrind.out.%1.").arg(getpid());
-    const QStringList dumps = QDir().entryList({prefix + QLatin1Char('*')}, QDir::Files);
+    const QDir startDir(BenchStartDir);
+    const QStringList dumps = startDir.entryList({prefix + QLatin1Char('*')}, QDir::Files);
     QString last;
     int lastNumber = -1;
     for (const QString &name : dumps) {
@@ -98,7 +104,7 @@ inline double BenchCallgrindIr(const char *what) {
         if (n > lastNumber)
             lastNumber = n, last = name;
     }
-    QFile f(last);
+    QFile f(startDir.filePath(last));
     if (last.isEmpty() || !f.open(QIODevice::ReadOnly))
         return -1;
     while (!f.atEnd()) {

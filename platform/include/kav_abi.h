@@ -155,8 +155,8 @@ enum KavMessage {
     KAV_MSG_TRACE_SET = 80, /* KavTraceRequest */
     KAV_MSG_PRINT = 82,     /* request: const char * */
     KAV_MSG_OPTIONS = 116,  /* KavOptionsRequest */
-    KAV_MSG_POLL = 120,     /* no request; asked every KAV_POLL_INTERVAL instructions of a
-                               run: not 0 stops the run (KAV_ERR_STOPPED) */
+    KAV_MSG_POLL = 120,     /* no request; asked every KAV_POLL_PERIOD_MS milliseconds of a
+                               run's Lua code: not 0 stops the run (KAV_ERR_STOPPED) */
     KAV_MSG_RUN_BEGIN = 601,
     KAV_MSG_RUN_END = 602,
     KAV_MSG_RUN_END_DEBUG = 603,
@@ -164,8 +164,8 @@ enum KavMessage {
     KAV_MSG_RUN_ERROR_TEXT = 605 /* request: const char * */
 };
 
-/* Lua instructions between two KAV_MSG_POLL messages of a running macro. */
-#define KAV_POLL_INTERVAL 1000
+/* Milliseconds between two KAV_MSG_POLL messages of a macro whose Lua code runs on. */
+#define KAV_POLL_PERIOD_MS 10
 
 /* Messages 4 and 14. line -1: no position; column -1: no column. */
 typedef struct KavErrorRequest {

@@ -6,6 +6,7 @@
 
 #include <lua.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -262,8 +263,31 @@ void objectMetaWritten(lua_State *L, int meta);
 void openGuardedPatterns(lua_State *L);
 // Asks the program whether the run goes on; raises the stop when it does not (instance.cpp).
 void checkStop(lua_State *L);
+
+// The stop poll (stoppoll.cpp). While a PollScope stands, its Lua thread is the one running (the
+// innermost scope's: a run, a finalizer inside it, a nested run of another module), and every
+// KAV_POLL_PERIOD_MS milliseconds the poll thread sets that thread's hook, pollHook, which takes
+// itself off and asks the program (checkStop). A scope ends before its Lua thread may go.
+class PollScope {
+public:
+    explicit PollScope(lua_State *L);
+    ~PollScope();
+    PollScope(const PollScope &) = delete;
+    PollScope &operator=(const PollScope &) = delete;
+
+private:
+    lua_State *L_;
+};
+void pollHook(lua_State *L, lua_Debug *ar);
 // Once stopped: the thread raises the stop at its next instruction (outside any hookless call).
 void stopAtNextInstruction(lua_State *L);
+// The run's stop is over: the thread runs without a hook again.
+void clearStopHook(lua_State *L);
+// Set while the poll thread sets a hook from outside the Lua thread: the Lua state's allocator
+// gives no block back meanwhile (waitForPollHookSet), as the hook's setting walks the running
+// thread's list of frames.
+extern std::atomic<bool> PollHookSetting;
+void waitForPollHookSet();
 
 // Module life.
 bool openModule(Instance *inst, KavMessageHandler handler);

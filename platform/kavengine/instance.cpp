@@ -106,17 +106,6 @@ int errorHandler(lua_State *L) {
     return 1;
 }
 
-// Asks the program every KAV_POLL_INTERVAL instructions whether the run goes on. Once stopped,
-// the hook fires at every instruction and raises the stop again, so that a pcall of the macro
-// cannot swallow it: the first instruction outside any pcall ends the run.
-void pollHook(lua_State *L, lua_Debug *) {
-    checkStop(L);
-}
-
-void installPollHook(lua_State *L) {
-    lua_sethook(L, pollHook, LUA_MASKCOUNT, KAV_POLL_INTERVAL);
-}
-
 // Runs the function on the stack top with nargs arguments below it; on failure reports the
 // error as message 14. The first result (or undefined) goes to the instance's run result.
 // Ends the built-in calls that a Lua error unwound past their scopes' ends: those above depth.
@@ -138,7 +127,11 @@ bool protectedRun(Instance *inst, int nargs) {
     engine().pendingErrorCode = 0;
     inst->memoryRefused = false;
     ++inst->depth;
-    int status = lua_pcall(L, nargs, 1, base);
+    int status = LUA_OK;
+    {
+        PollScope polled(L);
+        status = lua_pcall(L, nargs, 1, base);
+    }
     endSkippedFrames(top, depth);
     // A stop that came inside a finalizer at the run's last instructions still ends the run.
     if (status == LUA_OK && inst->stopping) {
@@ -188,7 +181,7 @@ bool protectedRun(Instance *inst, int nargs) {
     --inst->depth;
     if (inst->depth == 0 && inst->stopping) {
         inst->stopping = false;
-        installPollHook(L);
+        clearStopHook(L);
     }
     // objects the run left behind give their program resources back now, as they would when
     // their variables went out of scope
@@ -214,10 +207,6 @@ void checkStop(lua_State *L) {
     }
     lua_pushliteral(L, "");
     lua_error(L);
-}
-
-void stopAtNextInstruction(lua_State *L) {
-    lua_sethook(L, pollHook, LUA_MASKCOUNT, 1);
 }
 
 Instance *newInstance() {
@@ -312,7 +301,6 @@ bool openModule(Instance *inst, KavMessageHandler handler) {
     openGuardedPatterns(L);
     installEngineGlobals(L);
     protectEngineMetatables(L);
-    installPollHook(L);
 
     KavOptionsRequest options{};
     sendMessage(inst, KAV_MSG_OPTIONS, &options);

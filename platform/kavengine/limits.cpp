@@ -58,6 +58,8 @@ namespace {
 // in resizeBlock.
 void *limitedAlloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     auto *inst = static_cast<Instance *>(ud);
+    if (ptr && PollHookSetting.load(std::memory_order_seq_cst))
+        waitForPollHookSet();
     if (!ptr) {
         if (nsize - 1 < BlockCache::Largest && inst->memoryUsed + nsize <= inst->memoryLimit) {
             if (void *p = inst->luaBlocks.takeKept(BlockCache::sizeClass(nsize))) {
@@ -97,10 +99,16 @@ void runFinalizer(lua_State *L, int fn, int obj) {
     lua_pushvalue(L, fn);
     lua_pushvalue(L, obj);
     lua_xmove(L, thread, 2);
-    int results = 0;
-    lua_resume(thread, L, 1, &results);
+    Instance *inst = instanceOf(L);
+    {
+        PollScope polled(thread);
+        if (inst && inst->stopping)
+            stopAtNextInstruction(thread);
+        int results = 0;
+        lua_resume(thread, L, 1, &results);
+    }
     lua_pop(L, 1);
-    if (Instance *inst = instanceOf(L); inst && inst->stopping)
+    if (inst && inst->stopping)
         stopAtNextInstruction(L);
 }
 

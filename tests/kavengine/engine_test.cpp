@@ -930,12 +930,23 @@ TEST_F(EngineRunTest, DatesAndTimesOutsideTheCalendarAreRunErrors) {
 }
 
 TEST_F(EngineRunTest, ThePollStopsAnEndlessRunThatAPcallCannotKeepAlive) {
+    // The polls so far, which the macro reads as the global polls.
+    static int32_t pollsSeen = 0;
+    registerExtra = [] {
+        registerTestBuiltins();
+        Kav.SymGlobalSet(Kav.AddSymGlobal(KAV_INTEGER, "{polls}"), KAV_INTEGER, &pollsSeen);
+    };
     ASSERT_TRUE(compile("LOOP.MAC", "function Forever() while true do end end\n"
                                     "function Stubborn()\n"
                                     "  while true do pcall(function() while true do end end) end\n"
                                     "end\n"
                                     "function Fine() local n = 0 for i = 1, 5000 do n = n + i end "
-                                    "return n end\n"));
+                                    "return n end\n"
+                                    "function UntilPolled(times)\n"
+                                    "  local n = 0\n"
+                                    "  while polls < times do n = n + 1 end\n"
+                                    "  return n > 0\n"
+                                    "end\n"));
     for (const char *procedure : {"Forever", "Stubborn"}) {
         SCOPED_TRACE(procedure);
         int polls = 0;
@@ -947,12 +958,16 @@ TEST_F(EngineRunTest, ThePollStopsAnEndlessRunThatAPcallCannotKeepAlive) {
         EXPECT_EQ(errors()[0].code, KAV_ERR_STOPPED);
         EXPECT_EQ(errors()[0].text, "");
     }
-    int polls = 0;
-    pollAnswer = [&polls] { return ++polls, 0; };
+    pollAnswer = nullptr;
     messages.clear();
     ASSERT_TRUE(run("Fine")) << "the instance runs again after a stop";
     EXPECT_EQ(Kav.RunResult()->u.i, 12502500);
-    EXPECT_GT(polls, 0) << "the poll comes at a fixed instruction interval";
+    // A run the program lets go on is polled again and again, and goes on after each poll.
+    pollsSeen = 0;
+    pollAnswer = [] { return ++pollsSeen, 0; };
+    ASSERT_TRUE(run("UntilPolled", {intValue(3)})) << errorTexts();
+    EXPECT_GE(pollsSeen, 3);
+    EXPECT_EQ(Kav.RunResult()->u.b, 1);
 }
 
 TEST_F(EngineRunTest, MemoryLimitEndsTheRunWithItsMessage) {

@@ -88,28 +88,45 @@ TEST_F(StatusTest, MacrosDriveOneProgressWindow) {
     EXPECT_EQ(visibleCount("frmVclProgr"), 0);
 }
 
-TEST_F(StatusTest, EscInTheStatusWindowStopsAnEndlessMacro) {
+// Esc in the status window of a long run, or its "Отмена", stops a macro looping without a call,
+// also one that loops on inside a pcall.
+TEST_F(StatusTest, EscOrCancelInTheStatusWindowStopsAnEndlessMacro) {
     MacroStatusWindowDelay = 100;
-    writeModule("LOOP.MAC", QStringLiteral("function Main() while true do end end\n"
-                                           "function Ok() return true end\n"));
-    bool sawWindow = false;
-    QTimer esc;
-    esc.setInterval(20);
-    QObject::connect(&esc, &QTimer::timeout, [&] {
-        if (QWidget *w = topLevel("frmVclProgr")) {
-            sawWindow = true;
-            QTest::keyClick(w, Qt::Key_Escape);
+    writeModule("LOOP.MAC",
+                QStringLiteral("function Main() while true do end end\n"
+                               "function Stubborn()\n"
+                               "  while true do pcall(function() while true do end end) end\n"
+                               "end\n"
+                               "function Ok() return true end\n"));
+    for (const char *procedure : {"Main", "Stubborn"}) {
+        for (const bool button : {false, true}) {
+            SCOPED_TRACE(std::string(procedure) + (button ? " Отмена" : " Esc"));
+            logLines.clear();
+            bool sawWindow = false;
+            QTimer stop;
+            stop.setInterval(20);
+            QObject::connect(&stop, &QTimer::timeout, [&] {
+                QWidget *w = topLevel("frmVclProgr");
+                if (!w)
+                    return;
+                sawWindow = true;
+                auto *cancel = w->findChild<QPushButton *>(QStringLiteral("btCancel"));
+                if (button && cancel)
+                    cancel->click();
+                else if (!button)
+                    QTest::keyClick(w, Qt::Key_Escape);
+            });
+            stop.start();
+            EXPECT_FALSE(RunMacro(QStringLiteral("LOOP"), QString::fromLatin1(procedure)));
+            stop.stop();
+            EXPECT_TRUE(sawWindow);
+            EXPECT_TRUE(KavCache->lastRunFailed());
+            EXPECT_TRUE(logged(QStringLiteral("Выполнение макроса прервано")))
+                << logLines.join('\n').toStdString();
+            EXPECT_EQ(visibleCount("frmVclProgr"), 0) << "the status window goes with the run";
+            EXPECT_TRUE(RunMacro(QStringLiteral("LOOP"), QStringLiteral("Ok")));
         }
-    });
-    esc.start();
-    EXPECT_FALSE(RunMacro(QStringLiteral("LOOP"), QStringLiteral("Main")));
-    esc.stop();
-    EXPECT_TRUE(sawWindow);
-    EXPECT_TRUE(KavCache->lastRunFailed());
-    EXPECT_TRUE(logged(QStringLiteral("Выполнение макроса прервано")))
-        << logLines.join('\n').toStdString();
-    EXPECT_EQ(visibleCount("frmVclProgr"), 0) << "the status window goes with the run";
-    EXPECT_TRUE(RunMacro(QStringLiteral("LOOP"), QStringLiteral("Ok")));
+    }
 }
 
 // A macro looping in a finalizer, during its run or when its module's state closes (a cleared
