@@ -3,6 +3,7 @@
 
 #include <QDateTime>
 #include <QStringEncoder>
+#include <QtEndian>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -28,8 +29,18 @@ enum Tag : quint8 {
     False,
     True,
     EmptyText,
-    Other, // any other type, kept as its text
+    Other,  // any other type, kept as its text
+    Day,    // a wall-clock date-time at midnight: the Julian day in three bytes
+    Digits, // a text of decimal digits alone: their count, then two digits a byte
+    // Whole numbers from 0 to 255 - SmallInt stand in the tag byte alone (states, flags, small
+    // keys of reference books).
+    SmallInt = 64,
 };
+constexpr qint64 SmallIntMost = 255 - SmallInt;
+// Texts of digits shorter than this are kept as text: packing saves them little (a number of a
+// document), accounts and bank codes it halves.
+constexpr qsizetype DigitsLeast = 8;
+constexpr qint64 DayMost = (qint64(1) << 24) - 1;
 
 // A row being encoded: its bytes are written straight into memory the cache reserved for it,
 // at most `bound` of them (a value's longest form, see maxBytes).
@@ -109,7 +120,9 @@ qsizetype maxBytes(const QVariant &v, bool null, QByteArray &other) {
 }
 
 void putInteger(Writer &out, qint64 n) {
-    if (n >= -128 && n <= 127) {
+    if (n >= 0 && n <= SmallIntMost) {
+        out.byte(quint8(SmallInt + n));
+    } else if (n >= -128 && n <= 127) {
         out.byte(Int8);
         out.put<qint8>(qint8(n));
     } else if (n >= -32768 && n <= 32767) {
@@ -124,12 +137,76 @@ void putInteger(Writer &out, qint64 n) {
     }
 }
 
-void putWallClock(Writer &out, qint64 ms) {
+// A date-time whose time of day is midnight, the common value of a date column, without it.
+Q_ALWAYS_INLINE void putDay(Writer &out, qint64 julianDay) {
+    out.put<quint32>(qToLittleEndian(quint32(Day) | quint32(julianDay) << 8));
+}
+
+Q_ALWAYS_INLINE void putWallClock(Writer &out, qint64 ms) {
     constexpr qint64 MsecsPerDay = 86400000, JulianDayOf1970 = 2440588;
     const qint64 days = ms >= 0 ? ms / MsecsPerDay : (ms + 1) / MsecsPerDay - 1;
+    const qint64 julianDay = days + JulianDayOf1970;
+    if (ms == days * MsecsPerDay && julianDay >= 0 && julianDay <= DayMost)
+        return putDay(out, julianDay);
     out.byte(DateTime);
-    out.put<qint32>(qint32(days + JulianDayOf1970));
+    out.put<qint32>(qint32(julianDay));
     out.put<qint32>(qint32(ms - days * MsecsPerDay));
+}
+
+// Whether the n characters at p (bytes or UTF-16 units) are decimal digits, enough of them to
+// be packed.
+template <typename Char> bool allDigits(const Char *p, qsizetype n) {
+    if (n < DigitsLeast)
+        return false;
+    for (qsizetype i = 0; i < n; ++i)
+        if (unsigned(p[i]) - '0' > 9)
+            return false;
+    return true;
+}
+
+// n decimal digits, two a byte (the first in the low half).
+template <typename Char> void putDigits(Writer &out, const Char *p, qsizetype n) {
+    out.byte(Digits);
+    out.length(quint32(n));
+    qsizetype i = 0;
+    for (; i + 1 < n; i += 2)
+        out.byte(quint8((unsigned(p[i]) - '0') | (unsigned(p[i + 1]) - '0') << 4));
+    if (i < n)
+        out.byte(quint8(unsigned(p[i]) - '0'));
+}
+
+// The n bytes at p as Digits when they are decimal digits alone, eight at a time; false, with
+// nothing written, when they are not.
+bool packDigits(Writer &out, const char *p, qsizetype n) {
+    constexpr quint64 High = 0xF0F0F0F0F0F0F0F0ull, Zeros = 0x3030303030303030ull,
+                      Six = 0x0606060606060606ull, Low = 0x0F0F0F0F0F0F0F0Full;
+    char *const start = out.p;
+    out.byte(Digits);
+    out.length(quint32(n));
+    qsizetype i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const quint64 x = qFromLittleEndian<quint64>(p + i);
+        // each byte 0x30 to 0x3F, and its low half at most 9 (six more stays below 16)
+        if ((x & High) != Zeros || ((x + Six) & High) != Zeros) {
+            out.p = start;
+            return false;
+        }
+        const quint64 d = x & Low;
+        const quint64 pairs = d | d >> 4; // bytes 0, 2, 4, 6: two digits each
+        out.put<quint32>(
+            qToLittleEndian(quint32((pairs & 0xFF) | (pairs >> 8 & 0xFF00) |
+                                    (pairs >> 16 & 0xFF0000) | (pairs >> 24 & 0xFF000000))));
+    }
+    for (; i < n; i += 2) {
+        const unsigned first = unsigned(quint8(p[i])) - '0';
+        const unsigned second = i + 1 < n ? unsigned(quint8(p[i + 1])) - '0' : 0;
+        if (first > 9 || second > 9) {
+            out.p = start;
+            return false;
+        }
+        out.byte(quint8(first | second << 4));
+    }
+    return true;
 }
 
 void encodeValue(Writer &out, const QVariant &v, bool null, QStringEncoder &utf8,
@@ -164,6 +241,8 @@ void encodeValue(Writer &out, const QVariant &v, bool null, QStringEncoder &utf8
             out.byte(EmptyText);
             return;
         }
+        if (allDigits(s.utf16(), s.size()))
+            return putDigits(out, s.utf16(), s.size());
         out.byte(Text);
         // The UTF-8 goes where a text of its longest length would start; a shorter length moves
         // it back to close the gap.
@@ -193,6 +272,9 @@ void encodeValue(Writer &out, const QVariant &v, bool null, QStringEncoder &utf8
         }
         if (dt.timeSpec() == Qt::UTC) // the layer's wall-clock values: split without a zone
             return putWallClock(out, dt.toMSecsSinceEpoch());
+        if (dt.time().msecsSinceStartOfDay() == 0 && dt.date().toJulianDay() >= 0 &&
+            dt.date().toJulianDay() <= DayMost)
+            return putDay(out, dt.date().toJulianDay());
         out.byte(DateTime);
         out.put<qint32>(qint32(dt.date().toJulianDay()));
         out.put<qint32>(dt.time().msecsSinceStartOfDay());
@@ -220,6 +302,12 @@ void skipValue(const char *&p) {
     case Int8:
         p += 1;
         return;
+    case Day:
+        p += 3;
+        return;
+    case Digits:
+        p += (getLength(p) + 1) / 2;
+        return;
     case Int16:
         p += 2;
         return;
@@ -245,7 +333,10 @@ void skipValue(const char *&p) {
 }
 
 QVariant decodeValue(const char *&p) {
-    switch (quint8(*p++)) {
+    const quint8 tag = quint8(*p++);
+    if (tag >= SmallInt)
+        return QVariant(qlonglong(tag - SmallInt));
+    switch (tag) {
     case Int8:
         return QVariant(qlonglong(get<qint8>(p)));
     case Int16:
@@ -278,6 +369,21 @@ QVariant decodeValue(const char *&p) {
     }
     case Date:
         return QDate::fromJulianDay(get<qint32>(p));
+    case Day: {
+        const qint64 julianDay =
+            qint64(quint8(p[0])) | qint64(quint8(p[1])) << 8 | qint64(quint8(p[2])) << 16;
+        p += 3;
+        return QDateTime(QDate::fromJulianDay(julianDay), QTime(0, 0), Qt::UTC);
+    }
+    case Digits: {
+        const quint32 n = getLength(p);
+        QString s(qsizetype(n), Qt::Uninitialized);
+        QChar *out = s.data();
+        for (quint32 i = 0; i < n; ++i)
+            out[i] = QChar(u'0' + (quint8(p[i / 2]) >> (i % 2 * 4) & 0xf));
+        p += (n + 1) / 2;
+        return s;
+    }
     case False:
         return false;
     case True:
@@ -333,7 +439,7 @@ void RowCache::RowWriter::utf8(const char *text, qsizetype bytes) {
     Writer out{p_};
     if (bytes == 0) {
         out.byte(EmptyText);
-    } else {
+    } else if (bytes < DigitsLeast || !packDigits(out, text, bytes)) {
         out.byte(Text);
         out.bytes(text, bytes);
     }

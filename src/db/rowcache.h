@@ -11,7 +11,9 @@
 namespace db::detail {
 
 // Each row is its values encoded back to back (a tag byte and the value's bytes: whole
-// numbers in as few bytes as they need, text as UTF-8, dates as day and millisecond numbers)
+// numbers in as few bytes as they need, those up to 191 in the tag alone, text as UTF-8 and a
+// text of digits alone two digits a byte, dates as day and millisecond numbers, midnight as the
+// day alone)
 // in blocks of 1 MiB, and past a long list's first two in blocks of 2 MiB made ready ahead; a row
 // costs its encoded bytes and one pointer. Replacing a row writes a
 // new copy; the old bytes are given back when the cache is cleared.

@@ -3,6 +3,7 @@
 #include "db/rowcache.h"
 
 #include <QDateTime>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -30,12 +31,19 @@ std::vector<Case> cases() {
         {"typed null", QVariant(QMetaType(QMetaType::QString)), QVariant()},
         {"true", true, true},
         {"small int", 7, qlonglong(7)},
+        {"largest int in the tag", 191, qlonglong(191)},
+        {"int past the tag", 192, qlonglong(192)},
+        {"negative int", -1, qlonglong(-1)},
         {"negative int", -129, qlonglong(-129)},
         {"int32", 70000, qlonglong(70000)},
         {"int64", qlonglong(1) << 40, qlonglong(1) << 40},
         {"real", 12.5, 12.5},
         {"empty text", QString(""), QString("")},
         {"ascii", QString("AB"), QString("AB")},
+        {"account digits", QString("40702810000000000001"), QString("40702810000000000001")},
+        {"odd count of digits", QString("044525225"), QString("044525225")},
+        {"few digits", QString("0000007"), QString("0000007")},
+        {"digits and a letter", QString("1234567A"), QString("1234567A")},
         // Long enough for a length of two bytes.
         {"long cyrillic", repeated(QString::fromUtf8("Запись справочника "), 20),
          repeated(QString::fromUtf8("Запись справочника "), 20)},
@@ -48,6 +56,12 @@ std::vector<Case> cases() {
         {"blob", QByteArray("\0\1\2", 3), QByteArray("\0\1\2", 3)},
         {"date", QDate(2026, 2, 28), QDate(2026, 2, 28)},
         {"date-time", wall, wall},
+        {"midnight", QDateTime(QDate(2026, 12, 13), QTime(0, 0), Qt::UTC),
+         QDateTime(QDate(2026, 12, 13), QTime(0, 0), Qt::UTC)},
+        {"midnight of the first day", QDateTime(QDate::fromJulianDay(0), QTime(0, 0), Qt::UTC),
+         QDateTime(QDate::fromJulianDay(0), QTime(0, 0), Qt::UTC)},
+        {"midnight far ahead", QDateTime(QDate(9999, 12, 31), QTime(0, 0), Qt::UTC),
+         QDateTime(QDate(9999, 12, 31), QTime(0, 0), Qt::UTC)},
         {"before 1970", QDateTime(QDate(1969, 12, 31), QTime(23, 59), Qt::UTC),
          QDateTime(QDate(1969, 12, 31), QTime(23, 59), Qt::UTC)},
         {"other type as text", QTime(10, 30), QString("10:30:00.000")},
@@ -105,6 +119,60 @@ TEST(RowCache, ReplacedInsertedAndRemovedRows) {
     EXPECT_EQ(cache.row(3), (QVector<QVariant>{qlonglong(4), repeated("kept ", 30)}));
     cache.append({5, QString("after")});
     EXPECT_EQ(cache.row(4), (QVector<QVariant>{qlonglong(5), QString("after")}));
+}
+
+// A row written value by value, as a statement writes it, reads back as the same values appended
+// do; the short forms and the ones past them alike, and its value() skips each of them.
+TEST(RowCache, RowsWrittenValueByValueReadBackLikeAppendedRows) {
+    struct Value {
+        const char *what;
+        std::function<void(RowCache::RowWriter &)> write;
+        qsizetype bytes;
+        QVariant want;
+    };
+    const qint64 midnight = QDateTime(QDate(2026, 3, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    const std::vector<Value> values = {
+        {"small", [](auto &w) { w.integer(5); }, RowCache::ScalarBytes, qlonglong(5)},
+        {"large", [](auto &w) { w.integer(1 << 20); }, RowCache::ScalarBytes, qlonglong(1 << 20)},
+        {"null", [](auto &w) { w.null(); }, RowCache::ScalarBytes, QVariant()},
+        {"digits", [](auto &w) { w.utf8("30101810400000000225", 20); }, RowCache::textBytes(20),
+         QString("30101810400000000225")},
+        {"odd digits", [](auto &w) { w.utf8("044525225", 9); }, RowCache::textBytes(9),
+         QString("044525225")},
+        {"few digits", [](auto &w) { w.utf8("12", 2); }, RowCache::textBytes(2), QString("12")},
+        {"a letter among the first digits", [](auto &w) { w.utf8("4070281X000000000001", 20); },
+         RowCache::textBytes(20), QString("4070281X000000000001")},
+        {"a colon among the last digits", [](auto &w) { w.utf8("40702810000000000:01", 20); },
+         RowCache::textBytes(20), QString("40702810000000000:01")},
+        {"a colon after eight digits", [](auto &w) { w.utf8("12345678:", 9); },
+         RowCache::textBytes(9), QString("12345678:")},
+        {"text", [](auto &w) { w.utf8("Счёт 7", 10); }, RowCache::textBytes(10),
+         QString::fromUtf8("Счёт 7")},
+        {"midnight", [&](auto &w) { w.wallClock(midnight); }, RowCache::ScalarBytes,
+         QDateTime(QDate(2026, 3, 1), QTime(0, 0), Qt::UTC)},
+        {"time of day", [&](auto &w) { w.wallClock(midnight + 1500); }, RowCache::ScalarBytes,
+         QDateTime(QDate(2026, 3, 1), QTime(0, 0, 1, 500), Qt::UTC)},
+    };
+    RowCache cache(4096);
+    QVector<QVariant> want;
+    for (int r = 0; r < 3; ++r) {
+        qsizetype bound = RowCache::RowBytes;
+        for (const Value &v : values)
+            bound += v.bytes;
+        RowCache::RowWriter w = cache.beginRow(int(values.size()), bound);
+        for (const Value &v : values)
+            v.write(w);
+        cache.endRow(w);
+    }
+    for (const Value &v : values)
+        want << v.want;
+    cache.append(want);
+    ASSERT_EQ(cache.size(), 4);
+    for (int r = 0; r < 4; ++r) {
+        EXPECT_EQ(cache.row(r), want) << "row " << r;
+        for (int c = 0; c < int(values.size()); ++c)
+            EXPECT_EQ(cache.value(r, c), want[c]) << values[size_t(c)].what << " row " << r;
+    }
 }
 
 // A long list outgrows its first blocks into the large ones made ready ahead: its rows read back
