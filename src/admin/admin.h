@@ -126,18 +126,19 @@ bool PasswordDigestIsCurrent(const QString &stored);
 // The logged-in user of the own user registry changes his password: the current one and the
 // new one twice; a wrong current password changes nothing and says so.
 void ChangeOwnPassword();
-// The modal list of the database sessions working in the installation; with right 90 chosen
-// sessions are disconnected. A database error of the list reaches the caller.
+// The modal list of the programs at work on the installation; with right 90 chosen programs are
+// asked to end. A database error of the list reaches the caller.
 void ShowWorkUsers();
 // This program's row among the programs at work on the installation (WORKUSERS), which the
-// list of ShowWorkUsers reads on SQLite: a thread of its own, on a session of its own, keeps it
-// alive with the signed-on user (SetWorkBeatUser) and reads whether another program asked this
-// one to end. StopWorkBeat ends the thread and takes the row away.
+// list of ShowWorkUsers reads: a thread of its own, on a session of its own, keeps it alive with
+// the signed-on user (SetWorkBeatUser) and reads whether another program asked this one to end.
+// StopWorkBeat ends the thread and takes the row away.
 void StartWorkBeat(const QString &database, const QString &schema, const QString &user,
                    const QString &password);
 void SetWorkBeatUser(const QString &userId);
-// Why another program asked this one to end; nothing while none did.
-std::optional<QString> WorkEndRequest();
+// Called on the beat's thread, once, when another program's request to end is read (within about
+// a second of being written), with its reason.
+void SetWorkEndHook(std::function<void(const QString &)> hook);
 void StopWorkBeat();
 // A new password typed twice in the password dialog, without the current one, each entry at
 // most maxLength characters; nothing when cancelled.

@@ -138,7 +138,7 @@ void TFrmWorkUsers::KillOneUser(int row, bool marked) {
                         QStringLiteral(", машина = ") + target.machine +
                         QStringLiteral(", программа = ") + target.program +
                         QStringLiteral(", процесс = ") + target.process;
-    // A program that is asked to end (SQLite) says who asked it.
+    // The program asked to end says who asked it.
     target.reason = QStringLiteral("пользователь %1 отключил программу с машины %2")
                         .arg(CurrentUserId, ComputerName);
     QString error;

@@ -16,12 +16,16 @@
 #include <QSysInfo>
 #include <QThread>
 #include <QWaitCondition>
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace {
 
 // Rows of programs silent for this long are taken away by any program's beat.
 constexpr int ForgetAfterSeconds = 24 * 3600;
+// How often the row is read for a request to end between the beats.
+constexpr qint64 EndPollMs = 1000;
 
 class WorkBeat final : public QThread {
 public:
@@ -29,14 +33,16 @@ public:
         : database_(std::move(database)), schema_(std::move(schema)), user_(std::move(user)),
           password_(std::move(password)) {}
 
+    // The row names the user signed on from the next beat, which comes at once.
     void setUser(const QString &userId) {
-        QMutexLocker g(&mutex_);
-        userId_ = userId;
-    }
-
-    std::optional<QString> endRequest() {
-        QMutexLocker g(&mutex_);
-        return endReason_;
+        {
+            QMutexLocker g(&mutex_);
+            if (userId_ == userId)
+                return;
+            userId_ = userId;
+            beatNow_ = true;
+        }
+        wake_.wakeAll();
     }
 
     void stop() {
@@ -60,16 +66,23 @@ protected:
             return;
         }
         bool failing = false;
+        // The row is marked alive at each beat; between the beats it is only read, so that a
+        // request to end is obeyed within about a second of being written.
+        QDeadlineTimer nextBeat(0);
         QMutexLocker g(&mutex_);
         while (!stopping_) {
             const QString userId = userId_;
+            const bool beatNow = std::exchange(beatNow_, false);
             g.unlock();
+            std::optional<QString> reason;
             try {
-                const std::optional<QString> reason = beat(s, userId);
+                if (beatNow || nextBeat.hasExpired()) {
+                    reason = beat(s, userId);
+                    nextBeat.setRemainingTime(interval());
+                } else {
+                    reason = readEndReason(s);
+                }
                 failing = false;
-                g.relock();
-                if (reason && !endReason_)
-                    endReason_ = reason;
             } catch (const db::DbError &e) {
                 // A beat missed (the installation busy a long while) is made up by the next one.
                 if (!failing)
@@ -77,10 +90,18 @@ protected:
                                               "записана: "),
                                e);
                 failing = true;
+            }
+            g.relock();
+            if (reason && !endReason_) {
+                endReason_ = reason;
+                const std::function<void(const QString &)> hook = endHook_;
+                g.unlock();
+                if (hook)
+                    hook(*reason);
                 g.relock();
             }
-            if (!stopping_)
-                wake_.wait(&mutex_, QDeadlineTimer(interval()));
+            if (!stopping_ && !beatNow_)
+                wake_.wait(&mutex_, QDeadlineTimer(qMin<qint64>(EndPollMs, interval())));
         }
         g.unlock();
         try {
@@ -128,13 +149,7 @@ private:
             add.bind(QStringLiteral("PROCESS"), QString::number(pid));
             add.execute();
         }
-        db::Query read(s, QStringLiteral("SELECT ENDREASON FROM %1.WORKUSERS WHERE SERIAL = :OWN")
-                              .arg(s.schema()));
-        read.bind(QStringLiteral("OWN"), serial());
-        read.execute();
-        std::optional<QString> reason;
-        if (read.next() && !read.field(0).isNull())
-            reason = read.field(0).toString();
+        const std::optional<QString> reason = endReasonOf(s);
         db::Query old(
             s, QStringLiteral("DELETE FROM %1.WORKUSERS WHERE ALIVE < :OLD").arg(s.schema()));
         old.bind(QStringLiteral("OLD"), QDateTime::currentDateTime().addSecs(-ForgetAfterSeconds));
@@ -143,12 +158,41 @@ private:
         return reason;
     }
 
+    // The end request the program's row holds, read alone between the beats.
+    static std::optional<QString> readEndReason(db::Session &s) {
+        const std::optional<QString> reason = endReasonOf(s);
+        if (s.inTransaction())
+            s.commit();
+        return reason;
+    }
+    static std::optional<QString> endReasonOf(db::Session &s) {
+        db::Query read(s, QStringLiteral("SELECT ENDREASON FROM %1.WORKUSERS WHERE SERIAL = :OWN")
+                              .arg(s.schema()));
+        read.bind(QStringLiteral("OWN"), serial());
+        read.execute();
+        std::optional<QString> reason;
+        if (read.next() && !read.field(0).isNull())
+            reason = read.field(0).toString();
+        while (read.next()) {
+        }
+        return reason;
+    }
+
+public:
+    void setEndHook(std::function<void(const QString &)> hook) {
+        QMutexLocker g(&mutex_);
+        endHook_ = std::move(hook);
+    }
+
+private:
     const QString database_, schema_, user_, password_;
+    std::function<void(const QString &)> endHook_;
     QMutex mutex_;
     QWaitCondition wake_;
     bool stopping_ = false;
     QString userId_;
     std::optional<QString> endReason_;
+    bool beatNow_ = false;
 };
 
 // Stopped at the latest when the program's statics go, so that no thread outlives its object.
@@ -163,21 +207,29 @@ std::unique_ptr<WorkBeat> &beat = holder.p;
 
 } // namespace
 
+static std::function<void(const QString &)> &workEndHook() {
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
+
 void StartWorkBeat(const QString &database, const QString &schema, const QString &user,
                    const QString &password) {
     StopWorkBeat();
     beat = std::make_unique<WorkBeat>(database, schema, user, password);
     beat->setUser(CurrentUserId);
+    beat->setEndHook(workEndHook());
     beat->start();
+}
+
+void SetWorkEndHook(std::function<void(const QString &)> hook) {
+    workEndHook() = hook;
+    if (beat)
+        beat->setEndHook(std::move(hook));
 }
 
 void SetWorkBeatUser(const QString &userId) {
     if (beat)
         beat->setUser(userId);
-}
-
-std::optional<QString> WorkEndRequest() {
-    return beat ? beat->endRequest() : std::nullopt;
 }
 
 void StopWorkBeat() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "apperror.h"
+#include "application.h"
 #include "coolbar.h"
 #include "datamodule.h"
 #include "dynlib.h"

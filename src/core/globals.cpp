@@ -4,6 +4,8 @@
 #include <QSysInfo>
 
 bool HeadlessMode = false;
+bool UnattendedRun = false;
+std::atomic<bool> ProgramEnding{false};
 QString SettingsRoot;
 bool TerminalWorkstation = false;
 QMutex LogLock;

@@ -8,7 +8,13 @@
 #include <atomic>
 
 // Command line.
-extern bool HeadlessMode;        // /V or /M: no windows, every message becomes a log line
+extern bool HeadlessMode; // /V or /M: no windows, every message becomes a log line
+// Nobody watches the run: /B on the offscreen platform or without a display. Such a run opens
+// no box and asks nothing; its messages go to the log and standard error (see Unattended()).
+extern bool UnattendedRun;
+// The program is ending by its one end (a request, a signal, a failed start, «Выход»): windows
+// close without asking, a refused close is refused no more, no loop waits for an answer.
+extern std::atomic<bool> ProgramEnding;
 extern QString SettingsRoot;     // /A
 extern bool TerminalWorkstation; // TermZKB.Ini in the start directory
 extern QMutex LogLock;           // serialises the operation log
@@ -27,6 +33,11 @@ extern std::atomic<bool> RefreshRequested;
 extern std::atomic<bool> ExitRequested;
 extern std::atomic<bool> AutoProcessing; // an unattended write is under way
 extern std::atomic<bool> Stopping;       // TForm1.Stopping: the cycle stops at its next test
+
+// Whether nobody can answer a box: the headless run or an unattended one.
+inline bool Unattended() {
+    return HeadlessMode || UnattendedRun;
+}
 
 // Busy for the length of a scope (a command, a dialog); on every way out Busy goes back to what
 // it was, so a guard inside another one leaves the outer scope busy.

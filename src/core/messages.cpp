@@ -8,6 +8,7 @@
 #include <QFontMetrics>
 #include <QMessageBox>
 #include <QThread>
+#include <cstdio>
 
 namespace {
 
@@ -66,8 +67,11 @@ void SetMessageBoxHook(MessageBoxHook h) {
 }
 
 void MessageOrLog(const QString &text, const QString &caption, int flags) {
-    if (HeadlessMode || !OnMainThread()) {
+    if (Unattended() || ProgramEnding || !OnMainThread()) {
         LogMessage(text);
+        // whoever started a run nobody watches reads its standard error
+        if (Unattended())
+            std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
         return;
     }
     if (hook()) {
@@ -80,7 +84,7 @@ void MessageOrLog(const QString &text, const QString &caption, int flags) {
 }
 
 bool ConfirmYesNo(const QString &text, const QString &caption, int flags) {
-    if (HeadlessMode || !OnMainThread())
+    if (Unattended() || ProgramEnding || !OnMainThread())
         return false;
     if (hook())
         return hook()(text, caption, flags) == AnswerYes;

@@ -17,12 +17,12 @@ enum MessageFlags : int {
 };
 enum MessageAnswer : int { AnswerOk = 1, AnswerYes = 6, AnswerNo = 7 };
 
-// A box with the text while the main window is to be shown; the text alone as a log line in
-// the headless run.
+// A box with the text while somebody watches the run; the text alone as a log line in a run
+// nobody watches (also on standard error there) and while the program ends.
 void MessageOrLog(const QString &text, const QString &caption, int flags);
 
-// A Yes/No question on the main thread. Where nobody can answer (the headless run, another
-// thread) the answer is No without any box.
+// A Yes/No question on the main thread. Where nobody can answer (a run nobody watches, another
+// thread, the program ending) the answer is No without any box.
 bool ConfirmYesNo(const QString &text, const QString &caption = QStringLiteral("Подтверждение"),
                   int flags = MbIconQuestion);
 

@@ -54,6 +54,47 @@ OracleType parseType(const QString &type) {
     return t;
 }
 
+// The programs at work on the installation, a row per program, from the rows they keep alive in
+// WORKUSERS (every program keeps one, on either database): the other programs whose rows are alive
+// since aliveSince, and this program's own row as it stands now (whether or not it keeps a row).
+QString programsAtWorkSql(const QString &schema, const QString &aliveSince) {
+    return QStringLiteral(
+               "SELECT w.SID, w.SERIAL, CASE WHEN w.ENDREASON IS NULL THEN 'Активен' "
+               "ELSE 'Отключается' END AS STATUS, w.OSUSER, w.USERID, w.MACHINE, w.PROGRAM, "
+               "w.PROCESS, NULL AS MODULE, NULL AS ACTION, NULL AS ISMY FROM %1.WORKUSERS w "
+               "WHERE w.SERIAL <> :OWN AND w.ALIVE >= %2 "
+               "UNION ALL SELECT CAST(:SID AS NUMERIC), CAST(:OWN AS VARCHAR(32)), 'Активен', "
+               "CAST(:OSUSER AS VARCHAR(64)), CAST(:USERID AS VARCHAR(32)), "
+               "CAST(:MACHINE AS VARCHAR(255)), CAST(:PROGRAM AS VARCHAR(255)), "
+               "CAST(:PROCESS AS VARCHAR(64)), NULL, NULL, 1")
+        .arg(schema, aliveSince);
+}
+
+void bindOwnProgram(Session &s, Query &q) {
+    const qint64 pid = QCoreApplication::applicationPid();
+    q.bind(QStringLiteral("SID"), pid);
+    q.bind(QStringLiteral("OWN"), detail::processToken());
+    q.bind(QStringLiteral("OSUSER"), processLogin());
+    q.bind(QStringLiteral("USERID"), s.context().userId);
+    q.bind(QStringLiteral("MACHINE"), QSysInfo::machineHostName());
+    q.bind(QStringLiteral("PROGRAM"), QCoreApplication::applicationName());
+    q.bind(QStringLiteral("PROCESS"), QString::number(pid));
+}
+
+// Writes the request to end, with its reason, into the row of the program of that serial (not
+// this program's own); a row no longer kept alive is asked too: it drops out of the list all the
+// same. False when no such row is there.
+bool askProgramToEnd(Session &s, const SessionInfo &target) {
+    Query q(s, QStringLiteral("UPDATE %1.WORKUSERS SET ENDREASON = :REASON WHERE SERIAL = "
+                              ":SERIAL AND SERIAL <> :OWN")
+                   .arg(s.schema()));
+    q.bind(QStringLiteral("REASON"), target.reason.left(255));
+    q.bind(QStringLiteral("SERIAL"), target.serial);
+    q.bind(QStringLiteral("OWN"), detail::processToken());
+    q.execute();
+    return q.rowsAffected() > 0;
+}
+
 class SqliteDialect final : public Dialect {
 public:
     QString name() const override { return QStringLiteral("SQLite"); }
@@ -147,41 +188,17 @@ public:
     int otherSessions(Session &s) const override { return detail::countOtherSessions(s.state()); }
     int otherPrograms(Session &s) const override { return detail::countOtherPrograms(s.state()); }
 
-    // The other programs whose rows are alive, and this program's own row as it stands now
-    // (whether or not it keeps a row).
     QString installationSessionsSql(const Session &s) const override {
-        return QStringLiteral(
-                   "SELECT w.SID, w.SERIAL, CASE WHEN w.ENDREASON IS NULL THEN 'Активен' "
-                   "ELSE 'Отключается' END AS STATUS, w.OSUSER, w.USERID, w.MACHINE, w.PROGRAM, "
-                   "w.PROCESS, NULL AS MODULE, NULL AS ACTION, NULL AS ISMY FROM %1.WORKUSERS w "
-                   "WHERE w.SERIAL <> :OWN AND w.ALIVE >= %2 "
-                   "UNION ALL SELECT :SID, :OWN, 'Активен', :OSUSER, :USERID, :MACHINE, "
-                   ":PROGRAM, :PROCESS, NULL, NULL, 1")
-            .arg(s.schema(), aliveSince());
+        return programsAtWorkSql(s.schema(), aliveSince());
     }
 
     void prepareInstallationSessions(Session &s, Query &q) const override {
-        const qint64 pid = QCoreApplication::applicationPid();
-        q.bind(QStringLiteral("SID"), pid);
-        q.bind(QStringLiteral("OWN"), detail::processToken());
-        q.bind(QStringLiteral("OSUSER"), processLogin());
-        q.bind(QStringLiteral("USERID"), s.context().userId);
-        q.bind(QStringLiteral("MACHINE"), QSysInfo::machineHostName());
-        q.bind(QStringLiteral("PROGRAM"), QCoreApplication::applicationName());
-        q.bind(QStringLiteral("PROCESS"), QString::number(pid));
+        bindOwnProgram(s, q);
         q.bind(QStringLiteral("AGE"), QStringLiteral("-%1 seconds").arg(programAliveSeconds()));
     }
 
     bool disconnectSession(Session &s, const SessionInfo &target) const override {
-        // A row no longer kept alive is asked too: it drops out of the list all the same.
-        Query q(s, QStringLiteral("UPDATE %1.WORKUSERS SET ENDREASON = :REASON WHERE SERIAL = "
-                                  ":SERIAL AND SERIAL <> :OWN")
-                       .arg(s.schema()));
-        q.bind(QStringLiteral("REASON"), target.reason.left(255));
-        q.bind(QStringLiteral("SERIAL"), target.serial);
-        q.bind(QStringLiteral("OWN"), detail::processToken());
-        q.execute();
-        return q.rowsAffected() > 0;
+        return askProgramToEnd(s, target);
     }
 
 private:
@@ -339,60 +356,22 @@ public:
         return q.next() ? q.field(0).toInt() : 0;
     }
 
-    QString installationSessionsSql(const Session &) const override {
-        return QStringLiteral(
-            "SELECT pid AS SID, backend_start::text AS SERIAL, "
-            "CASE state WHEN 'active' THEN 'Активен' WHEN 'idle' THEN 'Ожидает' "
-            "WHEN 'idle in transaction' THEN 'Ожидает в транзакции' "
-            "WHEN 'idle in transaction (aborted)' THEN 'Транзакция прервана' "
-            "WHEN 'fastpath function call' THEN 'Активен' ELSE 'Нет сведений' END AS STATUS, "
-            "coalesce(nullif(split_part(application_name, '@', 3), ''), usename) AS OSUSER, "
-            "CASE WHEN pid = pg_backend_pid() THEN :USERID "
-            "ELSE nullif(split_part(application_name, '@', 4), '') END AS USERID, "
-            "coalesce(host(client_addr), '') AS MACHINE, "
-            "split_part(application_name, '@', 1) AS PROGRAM, "
-            "NULL AS PROCESS, NULL AS MODULE, NULL AS ACTION, "
-            "CASE WHEN pid = pg_backend_pid() THEN 1 END AS ISMY FROM pg_stat_activity "
-            "WHERE datname = current_database() AND split_part(application_name, '@', 1) = :APP");
+    // A row per program, as on SQLite: the server's sessions of one program (the shared one, the
+    // workers', the beat's) are one program, which the request to end reaches whichever of its
+    // connections it is using.
+    QString installationSessionsSql(const Session &s) const override {
+        return programsAtWorkSql(s.schema(),
+                                 QStringLiteral("LOCALTIMESTAMP(0) - make_interval(secs => "
+                                                "CAST(:AGE AS INTEGER))"));
     }
 
     void prepareInstallationSessions(Session &s, Query &q) const override {
-        // The activity view is read once per transaction unless its snapshot is dropped.
-        Query(s).execute(QStringLiteral("SELECT pg_stat_clear_snapshot()"));
-        q.bind(QStringLiteral("APP"), detail::programName(s.schema()));
-        q.bind(QStringLiteral("USERID"), s.context().userId);
+        bindOwnProgram(s, q);
+        q.bind(QStringLiteral("AGE"), programAliveSeconds());
     }
 
     bool disconnectSession(Session &s, const SessionInfo &target) const override {
-        // The program the session belongs to is asked to end too: it would otherwise make a new
-        // connection and go on. A connection of this program only loses its connection.
-        Query ask(s, QStringLiteral("UPDATE %1.WORKUSERS SET ENDREASON = :REASON WHERE SERIAL = "
-                                    "(SELECT split_part(application_name, '@', 2) "
-                                    "FROM pg_stat_activity WHERE pid = :PID "
-                                    "AND backend_start::text = :SERIAL "
-                                    "AND datname = current_database() "
-                                    "AND split_part(application_name, '@', 1) = :APP) "
-                                    "AND SERIAL <> :OWN")
-                         .arg(s.schema()));
-        ask.bind(QStringLiteral("REASON"), target.reason.left(255));
-        ask.bind(QStringLiteral("PID"), target.sid.toLongLong());
-        ask.bind(QStringLiteral("SERIAL"), target.serial);
-        ask.bind(QStringLiteral("APP"), detail::programName(s.schema()));
-        ask.bind(QStringLiteral("OWN"), detail::processToken());
-        ask.execute();
-        const bool asked = ask.rowsAffected() > 0;
-        Query q(s,
-                QStringLiteral("SELECT CASE WHEN pg_terminate_backend(pid, 5000) THEN 1 ELSE 0 END "
-                               "FROM pg_stat_activity "
-                               "WHERE pid = :PID AND backend_start::text = :SERIAL "
-                               "AND datname = current_database() "
-                               "AND split_part(application_name, '@', 1) = :APP "
-                               "AND pid <> pg_backend_pid()"));
-        q.bind(QStringLiteral("PID"), target.sid.toLongLong());
-        q.bind(QStringLiteral("SERIAL"), target.serial);
-        q.bind(QStringLiteral("APP"), detail::programName(s.schema()));
-        q.execute();
-        return (q.next() && q.field(0).toInt() == 1) || asked;
+        return askProgramToEnd(s, target);
     }
 
     QString currentTimestamp() const override { return QStringLiteral("LOCALTIMESTAMP(0)"); }

@@ -53,18 +53,17 @@ public:
     // Count of other running programs using this installation: the sessions this process
     // opened never count, however many it holds.
     virtual int otherPrograms(Session &s) const = 0;
-    // The select of the sessions of this installation for a list: the columns SID, SERIAL,
-    // STATUS, OSUSER, USERID, MACHINE, PROGRAM, PROCESS, MODULE, ACTION and ISMY (1 on the asking
-    // session's row, else NULL). PostgreSQL lists the server's sessions; SQLite, which has no
-    // server, lists the programs whose rows in WORKUSERS are alive, a row per program, the asking
-    // program's own always. prepareInstallationSessions binds its values on q before each reading.
+    // The select of the programs at work on this installation for a list: the columns SID,
+    // SERIAL, STATUS, OSUSER, USERID, MACHINE, PROGRAM, PROCESS, MODULE, ACTION and ISMY (1 on the
+    // asking program's row, else NULL): on both databases the programs whose rows in WORKUSERS
+    // are alive, a row per program (however many connections it holds), the asking program's own
+    // always. prepareInstallationSessions binds its values on q before each reading.
     virtual QString installationSessionsSql(const Session &s) const = 0;
     virtual void prepareInstallationSessions(Session &s, Query &q) const = 0;
-    // PostgreSQL: ends another session of this installation while its id and serial still match
-    // and waits (up to 5 s) until it is gone; the program it belongs to, when another, is asked
-    // to end as below. SQLite: asks the other program (by its serial) to end, giving the
-    // target's reason; it ends at its next cycle. False when it is gone or is the asking one.
-    // The request is a write of the session's transaction.
+    // Asks the other program of the list (by its serial) to end, giving the target's reason; it
+    // reads the request within about a second and ends by its one end, whichever connection it is
+    // using. False when it is gone or is the asking one. The request is a write of the session's
+    // transaction.
     virtual bool disconnectSession(Session &s, const SessionInfo &target) const = 0;
     // The statement that empties a session's work table: on PostgreSQL TRUNCATE, which also
     // drops the dead row versions earlier fills and rolled-back steps leave behind (no vacuum

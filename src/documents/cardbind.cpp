@@ -328,6 +328,8 @@ void TCardLink::load() {
             e->setText(text);
     }
     loading_ = false;
+    if (!firstShown_)
+        firstShown_ = controlText();
 }
 
 void TCardLink::reformat() {

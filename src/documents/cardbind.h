@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 #include <QVariant>
+#include <optional>
 
 class QWidget;
 namespace db {
@@ -56,10 +57,14 @@ public:
     // A stored edit mask ("!99/99/9999;1;_") as a line edit's input mask.
     static QString inputMaskOf(const QString &mask);
 
-private:
-    void userChanged();
     // The control's text, or none for a check box.
     QString controlText() const;
+    // Whether the control shows another text than when it first showed its record: what the user
+    // typed, stored or not.
+    bool typed() const { return firstShown_ && controlText() != *firstShown_; }
+
+private:
+    void userChanged();
     void applyReadOnly();
 
     QPointer<QWidget> control_;
@@ -71,4 +76,5 @@ private:
     bool holding_ = false; // the control shows a text that is no value; held_ stays stored
     bool kept_ = false;    // keepShown
     QVariant held_;
+    std::optional<QString> firstShown_;
 };

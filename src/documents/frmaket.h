@@ -153,6 +153,8 @@ private:
     // Throws away what is entered and not saved: the stored record shows again.
     void discardEdits();
     bool closeQuestion();
+    // The program ends: what the user typed is named in the log, and the edit is given up.
+    void giveUpAtEnd();
     // The close question once (not again while it is open); a refusal resets the result.
     bool mayClose();
     // Next (1) or Back (2): saves a changed document and closes a modal card.

@@ -327,15 +327,51 @@ void TfrmMaket::keyPressEvent(QKeyEvent *e) {
         QDialog::keyPressEvent(e);
 }
 
+void TfrmMaket::giveUpAtEnd() {
+    if (preview_)
+        return;
+    QStringList typed;
+    for (TCardLink *link : std::as_const(links_)) {
+        if (!link->typed())
+            continue;
+        const Field *f = fieldOf(link->control());
+        const QString name = f ? (f->TEXT.isEmpty() ? f->NAME : f->TEXT) : link->column();
+        typed << QStringLiteral("%1 = «%2»").arg(name, LogEscaped(link->controlText()));
+    }
+    if (!typed.isEmpty())
+        LogMessage(QStringLiteral("Программа завершается: карточка «%1» закрыта, введенные "
+                                  "значения не сохранены: %2")
+                       .arg(windowTitle(), typed.join(QStringLiteral("; "))));
+    if (!editing(doc_))
+        return;
+    db::Session &s = doc_->DataSet->session();
+    if (s.inTransaction())
+        s.rollback();
+    // The pooled document's next user must not post the given-up edit.
+    doc_->DataSet->cancel();
+}
+
 bool TfrmMaket::closeQuestion() {
+    // The program's end asks nothing and stores nothing typed.
+    if (ProgramEnding) {
+        giveUpAtEnd();
+        return true;
+    }
     if (preview_ || !editing(doc_))
         return true;
     if (editMode_ == 0 && !doc_->IsNew) {
         discardEdits(); // nothing of a read-only card is kept
         return true;
     }
-    switch (forms::Box(QStringLiteral("Документ изменен, сохранить?"), QStringLiteral("Сообщение"),
-                       forms::BoxYesNoCancel | forms::BoxQuestion)) {
+    const int answer =
+        forms::Box(QStringLiteral("Документ изменен, сохранить?"), QStringLiteral("Сообщение"),
+                   forms::BoxYesNoCancel | forms::BoxQuestion);
+    // the end came while the question was open
+    if (ProgramEnding) {
+        giveUpAtEnd();
+        return true;
+    }
+    switch (answer) {
     case forms::AnswerYes:
         return SaveDocument();
     case forms::AnswerNo: {

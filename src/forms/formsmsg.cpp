@@ -55,10 +55,18 @@ void SetBoxHook(BoxHook h) {
 }
 
 int Box(const QString &text, const QString &caption, int flags) {
+    // The program's end asks nothing: what a question would keep (a changed record) is given up.
+    if (ProgramEnding) {
+        LogMessage(text);
+        const int buttons = flags & 0x0F;
+        return buttons == BoxOk
+                   ? AnswerOk
+                   : (buttons == BoxYesNo || buttons == BoxYesNoCancel ? AnswerNo : AnswerCancel);
+    }
     if (hook())
         return hook()(text, caption, flags);
-    if (HeadlessMode) {
-        LogMessage(text);
+    if (Unattended()) {
+        MessageOrLog(text, caption, 0);
         return (flags & 0x0F) == BoxOk ? AnswerOk : closedAnswer(flags);
     }
     QMessageBox box(iconOf(flags), caption, text, buttonsOf(flags), QApplication::activeWindow());

@@ -213,6 +213,11 @@ void RequestMacroTermination() {
     stopRequested.store(true);
 }
 
+void ForgetMacroTermination() {
+    terminationRequested.store(false);
+    stopRequested.store(false);
+}
+
 void MacroRunStarted() {
     if (runDepth++ > 0)
         return;

@@ -322,6 +322,8 @@ bool MacroStopRequested();
 bool TerminationRequested();
 // Sets the stop and the termination request; safe in a signal handler.
 void RequestMacroTermination();
+// A program started again in the same process runs its macros again.
+void ForgetMacroTermination();
 extern int MacroStatusWindowDelay;
 // Around every run of the module cache: the outermost run clears the stop request.
 void MacroRunStarted();

@@ -517,7 +517,8 @@ void KavVclMenu() {
 } // namespace
 
 bool windowsAllowed(const char *builtin) {
-    if (!HeadlessMode && qobject_cast<QApplication *>(QCoreApplication::instance()))
+    if (!Unattended() && !ProgramEnding &&
+        qobject_cast<QApplication *>(QCoreApplication::instance()))
         return true;
     LogMessage(QString::fromLatin1(builtin) +
                QStringLiteral(": окно не показывается в безынтерфейсном режиме"));

@@ -11,6 +11,7 @@
 #include "frlogo.h"
 #include "maincnt.h"
 #include "mainlinks.h"
+#include "progend.h"
 
 #include <QApplication>
 #include <QFile>
@@ -30,21 +31,16 @@
 
 namespace {
 
-// Where no screen exists, the boxes of the entry go to the standard error stream; the log
-// gets the text from the entry's handler as well.
-void boxesToStandardError() {
-    SetMessageBoxHook([](const QString &text, const QString &, int) {
-        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
-        return int(AnswerNo);
-    });
-}
+// The exit code of a step run (/V) one of whose steps failed.
+constexpr int StepsFailedExitCode = 2;
 
-// The failure of the whole run: a box in the interactive run, a log line always.
+// The failure of the whole run: a box where somebody watches, the standard error stream where
+// nobody does, a log line always.
 void reportFailure(const QString &text) {
-    if (!HeadlessMode)
-        MessageOrLog(text, QStringLiteral("Tarvoltine"), MbIconError);
-    else if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+    if (Unattended())
         std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    else
+        MessageOrLog(text, QStringLiteral("Tarvoltine"), MbIconError);
     LogMessage(text);
 }
 
@@ -107,10 +103,10 @@ struct Forms {
     ~Forms() { close(); }
 };
 
-// SIGINT and SIGTERM end the program as its other ends do: the running macro stops, the cycle
-// stops at its next test, the step workers are told to stop and the event loops end, and the
-// program goes through its shutdown. The handler notes the signal, which is all it may do, and
-// wakes a thread of the watch that does the rest.
+// SIGINT and SIGTERM end the program by its one end (RequestProgramEnd): the running macro stops,
+// the cycle stops at its next test, the step workers are told to stop, the windows close without
+// asking and the event loops end, and the program goes through its shutdown. The handler notes
+// the signal, which is all it may do, and wakes a thread of the watch that does the rest.
 class TerminationWatch {
 public:
     TerminationWatch() {
@@ -141,10 +137,6 @@ public:
     TerminationWatch(const TerminationWatch &) = delete;
     TerminationWatch &operator=(const TerminationWatch &) = delete;
 
-    // A termination signal arrived: a start still under way does not go on into the event loop,
-    // which the watch's exit no longer reaches.
-    static inline std::atomic<bool> Requested{false};
-
 private:
     static void onSignal(int) {
         const int saved = errno;
@@ -163,12 +155,7 @@ private:
                 continue;
             if (n != 1 || c == 'q')
                 return;
-            Requested = true;
-            Stopping = true;
-            RequestStepWorkersEnd();
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [] { QCoreApplication::exit(0); },
-                Qt::QueuedConnection);
+            RequestProgramEnd(QStringLiteral("получен сигнал завершения работы"));
         }
     }
 
@@ -210,7 +197,7 @@ private:
     std::thread thread_;
 };
 
-int runApplication(QApplication &app, const QStringList &args, Forms &forms) {
+int runApplication(TApplication &app, const QStringList &args, Forms &forms) {
     ReadHeadlessOptions(args);
     TerminalWorkstation = IsTerminalWorkstation();
     ReadSignInOptions(args);
@@ -233,10 +220,12 @@ int runApplication(QApplication &app, const QStringList &args, Forms &forms) {
         runHeadlessJob(*forms.mainWindow);
         return 0;
     }
-    if (TerminationWatch::Requested)
-        return 0;
+    // An end asked during the start (a termination signal, a request) does not go on into the
+    // event loop, which would take no notice of it.
+    if (ProgramEnding)
+        return ProgramEndCode();
     forms.mainWindow->show();
-    return app.exec() == 0 ? 0 : -1;
+    return app.exec();
 }
 
 } // namespace
@@ -273,17 +262,19 @@ int TarvoltineMain(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("TZ"))
         qputenv("TZ", ":/etc/localtime");
     const bool headless = HeadlessRequested(argc, argv);
-    if (headless)
+    // A batch sign-in where no display is to be had runs on the offscreen platform too: nobody
+    // watches it.
+    if (headless || (BatchRequested(argc, argv) && !DisplayAvailable()))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // A headless run shows no text.
     std::optional<FontConfigurationAhead> fonts;
     if (!headless)
         fonts.emplace();
-    QApplication app(argc, argv);
+    TApplication app(argc, argv);
     // Qt's standard buttons and dialogs in Russian and Russian formats, before the first window
     UseRussianTexts();
-    if (headless)
-        boxesToStandardError();
+    // Nobody watches: every box goes to the log and the standard error stream.
+    UnattendedRun = headless || (BatchRequested(argc, argv) && NoScreenPlatform());
     const TerminationWatch terminationWatch;
     int code = 0;
     // The forms outlive the entry's handler: the failure is logged before the windows go.
@@ -304,7 +295,10 @@ int TarvoltineMain(int argc, char **argv) {
     // the session it read the user's row on not taken: both end before the process's static
     // state goes.
     DropBatchSignInPreparation();
-    // Every end of the run comes here, a failed start and a termination signal included.
+    // Every end of the run comes here, a failed start and a termination signal included: the
+    // windows still open close without asking.
+    HoldProgramEndNotice();
+    ProgramEnding = true;
     switch (forms.close()) {
     case StepWorkersEnd::Finished:
         break;
@@ -313,9 +307,25 @@ int TarvoltineMain(int argc, char **argv) {
         if (HeadlessMode && code == 0)
             code = -1;
         break;
-    case StepWorkersEnd::Left:
+    case StepWorkersEnd::Left: {
         // What the workers still use cannot be released under them: the process ends here.
+        if (const std::optional<QString> reason = ProgramEndReason(); reason && !reason->isEmpty())
+            LogMessage(ProgramEndLine(*reason));
         std::_Exit(code == 0 ? 255 : code & 0xff);
     }
+    }
+    // A step run whose steps did not all do their work (a lock waited for past its time-out, a
+    // document a step could not move) says so by its code, once its workers have ended.
+    if (HeadlessMode && HeadlessStateCode != 0 && code == 0 && StepFailureCount() > 0) {
+        const QString text =
+            QStringLiteral("Шаги состояния %1 выполнены с ошибками (%2), код завершения %3")
+                .arg(HeadlessStateCode)
+                .arg(StepFailureCount())
+                .arg(StepsFailedExitCode);
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+        LogMessage(text);
+        code = StepsFailedExitCode;
+    }
+    FinishProgramEnd();
     return code;
 }

@@ -5,6 +5,7 @@
 #include "core/core.h"
 
 #include <QFile>
+#include <QGuiApplication>
 #include <iterator>
 
 namespace {
@@ -104,6 +105,24 @@ void ReadSignInOptions(const QStringList &args) {
         throw AppError(QStringLiteral("Не задана учетная запись для безинтерфейсного режима"));
     if (HasOption(args, QStringLiteral("/A")))
         SettingsRoot = GetOptionValue(args, QStringLiteral("/A"));
+}
+
+bool BatchRequested(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i)
+        if (QByteArray(argv[i]).toUpper() == "/B")
+            return true;
+    return false;
+}
+
+bool DisplayAvailable() {
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
+           !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+bool NoScreenPlatform() {
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
 }
 
 bool HeadlessRequested(int argc, char **argv) {

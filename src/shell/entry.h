@@ -44,5 +44,15 @@ bool MayRunHeadlessMacro(db::Session &s, const QString &module, const QString &p
 // object exists: such a run starts Qt on the offscreen platform.
 bool HeadlessRequested(int argc, char **argv);
 
+// True when the arguments ask for a batch sign-in (/B anywhere), before the application object
+// exists.
+bool BatchRequested(int argc, char **argv);
+// Whether a display can be had: a platform named in QT_QPA_PLATFORM, or an X or Wayland display
+// named in the environment.
+bool DisplayAvailable();
+// Whether the application's platform shows nothing to anybody (offscreen, minimal): a batch
+// sign-in there is a run nobody watches.
+bool NoScreenPlatform();
+
 // The whole program: the exit code of the process (-1 for any failure that reached it).
 int TarvoltineMain(int argc, char **argv);

@@ -5,6 +5,7 @@
 #include "admin/admin.h"
 #include "core/core.h"
 #include "db/address.h"
+#include "db/dberror.h"
 #include "db/query.h"
 #include "db/session.h"
 #include "maincnt.h"
@@ -19,6 +20,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <exception>
 #include <future>
 #include <memory>
 
@@ -34,7 +36,7 @@ LoginDialogRunner &dialogRunner() {
 int runDialog(TfrmLogin &dialog) {
     if (dialogRunner())
         return dialogRunner()(dialog);
-    if (HeadlessMode || !OnMainThread())
+    if (Unattended() || ProgramEnding || !OnMainThread())
         return QDialog::Rejected;
     AskingCursor arrow;
     return dialog.exec();
@@ -66,6 +68,9 @@ bool findUser(db::Query &q, const QString &column, const QString &value) {
 struct SignInSession {
     std::unique_ptr<db::Session> session;
     ConfigLogon logon;
+    // The database refused the reading (out of reach, locked past its time-out): the start, which
+    // would meet the same refusal after the same wait, fails with it at once.
+    std::exception_ptr refused;
 };
 
 std::future<SignInSession> &handedSession() {
@@ -86,7 +91,7 @@ QString databaseFrom(const QString &installDir, const QString &database) {
 // to handed once the digest is read.
 QString storedDigest(const QString &installDir, const QString &login,
                      std::promise<SignInSession> &handed) {
-    SignInSession read{std::make_unique<db::Session>(), ReadConfigLogon(installDir)};
+    SignInSession read{std::make_unique<db::Session>(), ReadConfigLogon(installDir), {}};
     ConfigLogon &logon = read.logon;
     if (logon.UserName.isEmpty())
         return {};
@@ -97,12 +102,17 @@ QString storedDigest(const QString &installDir, const QString &login,
     logon.Database = databaseFrom(installDir, logon.Database);
     if (!postgres && !QFileInfo(logon.Database).isFile())
         return {};
-    read.session->open(logon.Database, logon.Schema, logon.UserName, logon.Password);
     QString stored;
-    {
+    try {
+        read.session->open(logon.Database, logon.Schema, logon.UserName, logon.Password);
         db::Query q(*read.session);
         if (findUser(q, QStringLiteral("usernick"), login))
             stored = q.field(QStringLiteral("PAROL")).toString();
+    } catch (const db::DbError &) {
+        read.refused = std::current_exception();
+        read.session->close();
+        handed.set_value(std::move(read));
+        throw;
     }
     handed.set_value(std::move(read));
     return stored;
@@ -215,9 +225,12 @@ void OpenStartSession(db::Session &s, const QString &database, const QString &sc
         try {
             SignInSession read = handed.get();
             const ConfigLogon &logon = read.logon;
-            if (read.session->isOpen() &&
-                logon.Database == databaseFrom(QDir::currentPath(), database) &&
-                logon.Schema == schema && logon.UserName == user && logon.Password == password) {
+            const bool same = logon.Database == databaseFrom(QDir::currentPath(), database) &&
+                              logon.Schema == schema && logon.UserName == user &&
+                              logon.Password == password;
+            if (same && read.refused)
+                std::rethrow_exception(read.refused);
+            if (same && read.session->isOpen()) {
                 s.takeOver(*read.session);
                 return;
             }
@@ -424,8 +437,10 @@ void LockWorkstation(db::Session &s) {
     QWidget::setTabOrder(dialog.edPsw, dialog.btOk);
     QWidget::setTabOrder(dialog.btOk, dialog.edUser);
     dialog.edPsw->setFocus();
+    // The lock holds until its user proves himself, or until the program ends: a dialog refused
+    // by the end (the program asked to end, a termination signal) is not shown again.
     while (runDialog(dialog) != QDialog::Accepted) {
-        if (HeadlessMode)
+        if (Unattended() || ProgramEnding)
             return;
     }
     if (CurrentUserId != previousUser || CurrentUserIsAdmin != previousAdmin)

@@ -1,6 +1,7 @@
 // The main window's fixed commands, their visibility by rights and settings, the user menu
 // built from the menu tables with its dispatch, and the tool bars of both.
 #include "maincmds.h"
+#include "progend.h"
 
 #include "admin/admin.h"
 #include "core/core.h"
@@ -506,7 +507,7 @@ void TMainCommands::UserMenuExecute(QAction *action) {
             ExitRequested = false;
             mainlinks::runMacro(file, proc);
             if (ExitRequested)
-                QCoreApplication::quit();
+                EndProgram(QString());
             else if (RefreshRequested)
                 form_->ApplyRightsAndMenus();
             break;

@@ -10,6 +10,7 @@
 #include "entry.h"
 #include "frlogo.h"
 #include "maincmds.h"
+#include "progend.h"
 
 #include <QAction>
 #include <QApplication>
@@ -230,10 +231,6 @@ private:
 } // namespace
 
 void TForm1::tmTimer() {
-    if (const std::optional<QString> reason = WorkEndRequest()) {
-        endOnRequest(*reason);
-        return;
-    }
     if (!BackgroundAllowed || Busy || BackgroundPaused || SLEEPTIME == 0)
         return;
     if (--BackgroundCountdown > 0) {
@@ -298,16 +295,6 @@ void TForm1::tmTimer() {
         if (lists)
             lists->refresh();
     }
-}
-
-void TForm1::endOnRequest(const QString &reason) {
-    if (endRequested_)
-        return;
-    endRequested_ = true;
-    tm->stop();
-    LogMessage(QStringLiteral("Работа программы завершена по требованию: ") + reason);
-    close();
-    QCoreApplication::quit();
 }
 
 void TForm1::btARMClick() {
@@ -437,8 +424,9 @@ void TForm1::RunArmCycle() {
         if (!MACROAFTERARM.isEmpty())
             stages_.runMacro(MACROAFTERARM, QStringLiteral("AfterARM"));
     }
+    // a macro of the cycle asked the program to end (ExitScreen)
     if (ExitRequested)
-        QCoreApplication::quit();
+        EndProgram(QString());
 }
 
 void TForm1::ShowSplash() {

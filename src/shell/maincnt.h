@@ -115,9 +115,6 @@ private:
     void FormShow();
     void FormDestroy();
     void showBackgroundCountdown();
-    // Another program asked this one to end (the list of the programs at work): the reason is
-    // logged and the program ends as its window's close ends it.
-    void endOnRequest(const QString &reason);
 
     CycleStages stages_;
     bool exchangeSkipped_ = false; // the last cycle ran without its key
@@ -134,7 +131,6 @@ private:
     QAction *aExit = nullptr;
     QAction *mmDropContext = nullptr;
     bool destroyed_ = false;
-    bool endRequested_ = false;
     std::optional<StepWorkersEnd> workersEnd_;
 };
 

@@ -106,6 +106,10 @@ void requestMacroTermination() {
     RequestMacroTermination();
 }
 
+void forgetMacroTermination() {
+    ForgetMacroTermination();
+}
+
 void registerMacroStatusBar(QStatusBar *bar) {
     RegisterStatusBar(bar);
 }

@@ -27,6 +27,7 @@ bool lastMacroRunFailed();
 // A termination signal: the running macro stops and the program ends after it. Safe in a
 // signal handler.
 void requestMacroTermination();
+void forgetMacroTermination();
 // The status bar whose panel 1 shows the macro status text.
 void registerMacroStatusBar(QStatusBar *bar);
 void clearMacroCache(); // drops every macro context

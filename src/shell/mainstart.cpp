@@ -19,6 +19,7 @@
 #include "frlogo.h"
 #include "maincmds.h"
 #include "mainlinks.h"
+#include "progend.h"
 #include "server/server.h"
 #include "steps/steps.h"
 
@@ -246,8 +247,9 @@ void TForm1::startupSteps() {
     ServeIpHost();
 
     UpdateCaption();
-    // Each program keeps its own row alive: it lists the programs at work on a SQLite
-    // installation, and carries the request to end to a program on either database.
+    // Each program keeps its own row alive: it lists the programs at work on the installation,
+    // and carries the request to end to the program, which ends by its one end at once.
+    SetWorkEndHook([](const QString &reason) { RequestProgramEnd(reason); });
     StartWorkBeat(DM->Database, DM->Schema, DM->UserName, DM->Password);
     QApplication::restoreOverrideCursor();
     tm->start();
@@ -309,7 +311,7 @@ void TForm1::reportDays() {
         LogMessage(QStringLiteral("Открыт день ") + DateText(OperationalDay));
     } else {
         LogMessage(QStringLiteral("День не открыт"));
-        if (HeadlessMode)
+        if (Unattended())
             throw AppError(QStringLiteral("Операционный день не открыт"));
         MessageOrLog(QStringLiteral("Операционный день не открыт"),
                      QStringLiteral("Предупреждение"), MbIconWarning);
@@ -321,7 +323,7 @@ void TForm1::reportDays() {
     LogMessage(QStringLiteral("Банковский день ") + DateText(PackedToDate(BankDay)));
     if (!OperationalDay.isNull() && DateToPacked(OperationalDay) != BankDay) {
         const QString text = QStringLiteral("Открытый операционный день не совпадает с банковским");
-        if (HeadlessMode)
+        if (Unattended())
             throw AppError(text);
         MessageOrLog(text, QStringLiteral("Предупреждение"), MbIconWarning);
     }
@@ -361,12 +363,16 @@ void TForm1::mmDayClClick() {
         MessageOrLog(QStringLiteral("День не открыт!"), QStringLiteral("Tarvoltine"), 0);
         return;
     }
+    ExitRequested = false;
     if (!MACRODAYCLOSE.isEmpty() && !mainlinks::runMacro(MACRODAYCLOSE, QStringLiteral("DayClose")))
         return;
     if (!CloseDay(shared()))
         return;
     mainlinks::clearMacroCache();
     ShowDayStatus();
+    // the day's closing macro ended the work (ExitScreen)
+    if (ExitRequested)
+        EndProgram(QString());
 }
 
 void TForm1::FormShow() {
@@ -434,8 +440,10 @@ void TForm1::FormDestroy() {
         MessageOrLog(ExceptionText(e), QStringLiteral("Tarvoltine"), MbIconError);
         if (!HeadlessMode)
             LogMessage(ExceptionText(e));
-        QCoreApplication::quit();
     }
+    // The end asked by another is said once it has happened: windows closed, workers joined.
+    if (const std::optional<QString> reason = ProgramEndReason(); reason && !reason->isEmpty())
+        LogMessage(ProgramEndLine(*reason));
 }
 
 QString InstallationLayoutRoot(const QString &installDir) {

@@ -137,6 +137,7 @@ void RunPerDocument(const StepStateNode &node) {
             ~Release() { d->InUse = false; }
         } release{doc};
         if (!doc->Open(row.id, row.version)) {
+            NoteStepFailure();
             LogMessage(QStringLiteral("Ошибка получения из БД документа с ИД ") +
                        QString::number(row.id) + QStringLiteral(" ИД формы ") +
                        QString::number(row.form) + QStringLiteral("  ") + doc->LastError);
@@ -147,6 +148,7 @@ void RunPerDocument(const StepStateNode &node) {
             const int r =
                 RunInTransaction(PerDocumentStep, const_cast<StepStateNode *>(&node), doc);
             if (r != 0) {
+                NoteStepFailure();
                 if (doc->DataSet->state() != db::DataSet::State::Browse)
                     doc->DataSet->cancel();
                 if ((StepResult.Error != 0 || !StepResult.Comment.isEmpty()) &&

@@ -7,6 +7,8 @@
 #include "db/query.h"
 #include "documents/documents.h"
 
+#include <atomic>
+
 namespace {
 
 db::Session &mainSession() {
@@ -64,6 +66,7 @@ void RunVisaAnalysis(const StepStateNode &node) {
             LogMessage(message);
     } catch (const std::exception &e) {
         rollbackMain();
+        NoteStepFailure();
         LogFailure(QStringLiteral("Ошибка выполнения шага анализ на визирование: "), e);
         return;
     }
@@ -125,6 +128,7 @@ void RunRouting(const StepStateNode &node) {
                 StepTransactionActive = false;
         }
         rollbackMain();
+        NoteStepFailure();
         LogFailure(QStringLiteral("Ошибка выполнения шага маршрутизация: "), e);
         return;
     }
@@ -149,6 +153,7 @@ void RunStoredProcMain(const StepStateNode &node) {
             .run();
     } catch (const std::exception &e) {
         rollbackMain();
+        NoteStepFailure();
         LogFailure(QStringLiteral("Ошибка выполнения шага ХП состояние -") + code(node) +
                        QLatin1Char(' '),
                    e);
@@ -217,6 +222,7 @@ void RunMassMacro(const StepStateNode &node) {
             TrnRollback();
             StepTransactionActive = false;
         }
+        NoteStepFailure();
         LogFailure(QStringLiteral("Ошибка выполнения шага макрос массовое выполение: "), e);
         return;
     }
@@ -234,10 +240,23 @@ void RunSend(const StepStateNode &node) {
         mainSession().commit();
     } catch (const std::exception &e) {
         rollbackMain();
+        NoteStepFailure();
         LogFailure(QStringLiteral("Ошибка выполнения шага отправка: "), e);
         return;
     }
     LogDetail(QStringLiteral("Окончание шага отправка ID-") + id);
+}
+
+namespace {
+std::atomic<int> stepFailures{0};
+}
+
+int StepFailureCount() {
+    return stepFailures;
+}
+
+void NoteStepFailure() {
+    ++stepFailures;
 }
 
 void RunSteps() {
@@ -264,6 +283,7 @@ void RunSteps() {
                 try {
                     SuperviseThreadedStep(node);
                 } catch (const std::exception &e) {
+                    NoteStepFailure();
                     LogFailure(QStringLiteral("Ошибка шага ХП в отдельном потоке состояние -") +
                                    code(node) + QStringLiteral(" : "),
                                e);

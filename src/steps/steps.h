@@ -28,6 +28,11 @@ int LoadSteps(int stateCode);
 bool StepsLoaded();
 // One pass over the loaded step list; the failure of one step is logged and the pass goes on.
 void RunSteps();
+// How many times a step failed in this program: a kind's error line (a lock waited for past its
+// time-out, a statement refused), a document a per-document step could not take or move, a
+// worker's batch that failed. A headless step run that sees it grow did not do all its work.
+int StepFailureCount();
+void NoteStepFailure();
 // Stops every step worker thread, waiting for each within its limits, and frees the list.
 void FreeSteps();
 // Waits until every step worker of the process has ended (a headless run before it exits).

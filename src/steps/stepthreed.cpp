@@ -220,6 +220,7 @@ void TStepThreed::Execute() {
                 session_->rollback();
         } catch (...) {
         }
+        NoteStepFailure();
         const auto line = FailureLine(QStringLiteral("Ошибка выполнения шага ХП состояние: ") +
                                           QString::number(stateCode_) + QLatin1Char(' '),
                                       e);

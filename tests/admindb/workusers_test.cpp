@@ -1,6 +1,6 @@
-// The window of the installation's database sessions: the own session marked and kept, the
-// disconnect command only with its right and after OK, a disconnected session's next statement
-// failing, and the list frame's filter, sort, refresh, export and layout.
+// The window of the programs at work on the installation: the own program marked and kept, the
+// disconnect command only with its right and after OK, a disconnected program asked to end, and
+// the list frame's filter, sort, refresh, export and layout.
 #include "admin/admin.h"
 #include "admin/frworkusers.h"
 #include "admindbfixture.h"
@@ -96,9 +96,7 @@ TEST_F(WorkUsers, TheOwnSessionIsGreenAndCannotBeDisconnected) {
     f.FGrid1KillUserExecute();
     EXPECT_EQ(db::Query(s()).scalar("select 1").toInt(), 1);
     EXPECT_GE(ownRow(f), 0);
-    if (!testdb::postgresLane()) {
-        EXPECT_EQ(rows(f), 1);
-    }
+    EXPECT_EQ(rows(f), 1);
 }
 
 TEST_F(WorkUsers, WithoutTheRightNeitherTheItemsNorTheCommand) {
@@ -119,22 +117,33 @@ TEST_F(WorkUsers, WithoutTheRightNeitherTheItemsNorTheCommand) {
     EXPECT_EQ(db::Query(*other).scalar("select 1").toInt(), 1);
 }
 
-TEST_F(WorkUsers, OtherSessionsAreListedRefreshedAndOneMarkedIsDisconnected) {
-    if (!testdb::postgresLane())
-        GTEST_SKIP() << "SQLite lists only the own session";
-    auto second = database.open();
+// Other programs at work are listed a row each (their rows alive, on either backend), the list
+// is read again on refresh, and the one marked is asked to end with who asked: its row says so
+// and the list shows it ending. A program gone is asked no more.
+TEST_F(WorkUsers, OtherProgramsAreListedRefreshedAndOneMarkedIsAskedToEnd) {
+    const auto program = [this](const QString &serial, int pid) {
+        db::Query q(s(), QStringLiteral("insert into %1.WORKUSERS (SERIAL, SID, OSUSER, USERID, "
+                                        "MACHINE, PROGRAM, PROCESS, STARTED, ALIVE) values (:S, "
+                                        ":P, 'clerk', 'oper', 'desk-7', 'tarvoltine', :PR, %2, %2)")
+                             .arg(s().schema(), s().dialect().currentTimestamp()));
+        q.bind(QStringLiteral("S"), serial);
+        q.bind(QStringLiteral("P"), pid);
+        q.bind(QStringLiteral("PR"), QString::number(pid));
+        q.execute();
+        s().commit();
+    };
+    program(QStringLiteral("other-program-1"), 910001);
     TFrmWorkUsers f(nullptr);
     ASSERT_EQ(rows(f), 2);
-    // The refresh command reads the list again.
-    auto third = database.open();
-    const QString thirdPid = db::Query(*third).scalar("select pg_backend_pid()").toString();
+    program(QStringLiteral("other-program-2"), 910002);
     f.grid()->execute(f.grid()->Refrech());
     ASSERT_EQ(rows(f), 3);
     int target = -1;
     for (int r = 0; r < rows(f); ++r)
-        if (sid(f, r) == thirdPid)
+        if (sid(f, r) == QLatin1String("910002"))
             target = r;
     ASSERT_GE(target, 0);
+    EXPECT_EQ(f.dataSet()->value(target, f.dataSet()->fieldIndex("MACHINE")).toString(), "desk-7");
 
     // One marked row that is not the current one takes the marked-rows path.
     f.grid()->setCurrentRow(ownRow(f));
@@ -144,15 +153,32 @@ TEST_F(WorkUsers, OtherSessionsAreListedRefreshedAndOneMarkedIsDisconnected) {
                                                      QItemSelectionModel::Rows);
     ASSERT_EQ(f.grid()->dbGrid()->markedRows(), QVector<int>{target});
     f.FGrid1KillUserExecute();
-    EXPECT_THROW(db::Query(*third).scalar("select 1"), db::DbError);
-    EXPECT_EQ(db::Query(*second).scalar("select 1").toInt(), 1);
-    EXPECT_EQ(rows(f), 2); // the list was read again
+    const auto reasonOf = [this](const QString &serial) {
+        db::Query q(s(), QStringLiteral("select ENDREASON from %1.WORKUSERS where SERIAL = :S")
+                             .arg(s().schema()));
+        q.bind(QStringLiteral("S"), serial);
+        q.execute();
+        return q.next() ? q.field(0).toString() : QString();
+    };
+    EXPECT_TRUE(reasonOf(QStringLiteral("other-program-2"))
+                    .contains(QStringLiteral("отключил "
+                                             "программу")));
+    EXPECT_TRUE(reasonOf(QStringLiteral("other-program-1")).isEmpty());
+    ASSERT_EQ(rows(f), 3); // the list was read again
+    for (int r = 0; r < rows(f); ++r)
+        if (sid(f, r) == QLatin1String("910002"))
+            EXPECT_EQ(f.dataSet()->value(r, f.dataSet()->fieldIndex("STATUS")).toString(),
+                      "Отключается");
 
-    // A stale row (its session gone) is not disconnected again.
+    // A program gone is not asked again.
     db::SessionInfo gone;
-    gone.sid = thirdPid;
-    gone.serial = QStringLiteral("2000-01-01");
+    gone.sid = QStringLiteral("910003");
+    gone.serial = QStringLiteral("other-program-3");
     EXPECT_FALSE(s().dialect().disconnectSession(s(), gone));
+    db::Query(s(), QStringLiteral("delete from %1.WORKUSERS where SERIAL like 'other-program-%'")
+                       .arg(s().schema()))
+        .execute();
+    s().commit();
 }
 
 TEST_F(WorkUsers, TheListFiltersSortsExportsAndKeepsItsLayout) {

@@ -37,11 +37,16 @@
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QStatusBar>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -342,6 +347,125 @@ TEST_F(Program, AMissingOrDamagedDatabaseFileFailsTheStart) {
     EXPECT_FALSE(QFile::exists(missing));
     ASSERT_TRUE(bad.open(QIODevice::ReadOnly));
     EXPECT_EQ(bad.readAll(), text);
+}
+
+// A program nobody watches (/B on the offscreen platform) that cannot start opens no box: it
+// ends with 255 at once, the reason in its log and on its standard error. The day not open;
+// on SQLite the database file missing or held by another program (waited for once, as long as a
+// lock is waited for); on PostgreSQL a database that is not there or a server that does not
+// answer.
+TEST_F(Program, AnUnattendedStartThatFailsEndsWith255SayingWhy) {
+    const bool pg = testdb::postgresLane();
+    QTemporaryDir other;
+    // The installation's configuration with another database.
+    const auto configure = [&](const QString &database) {
+        QFile ini(other.path() + QStringLiteral("/tarvolt.ini"));
+        if (!ini.open(QIODevice::WriteOnly))
+            return;
+        ini.write("[Common]\nUSERNAME=tarv\nSHEMA=" + installed->schema.toUtf8() +
+                  "\nDATABASE=" + database.toUtf8() + "\n");
+    };
+    const auto elsewhere = [&](const QString &what, const QString &value) {
+        QUrl url(installed->database);
+        if (what == QLatin1String("path"))
+            url.setPath(value);
+        else
+            url.setPort(value.toInt());
+        return url.toString();
+    };
+    sqlite3 *holder = nullptr;
+    std::vector<qint64> openDays;
+    const struct {
+        const char *what;
+        bool onPg, onSqlite, inOther;
+        std::function<void()> before, after;
+        QString database, reason;
+    } cases[] = {
+        {"day not open",
+         true,
+         true,
+         false,
+         [&] {
+             db::Session s;
+             s.open(installed->database, installed->schema);
+             db::Query q(
+                 s, QStringLiteral("select ID_DATES from %1.DATES where IsZ = 0").arg(s.schema()));
+             q.execute();
+             while (q.next())
+                 openDays.push_back(q.field(0).toLongLong());
+             db::Query(s,
+                       QStringLiteral("update %1.DATES set IsZ = 1 where IsZ = 0").arg(s.schema()))
+                 .execute();
+             s.commit();
+         },
+         [&] {
+             db::Session s;
+             s.open(installed->database, installed->schema);
+             for (qint64 id : openDays) {
+                 db::Query q(s, QStringLiteral("update %1.DATES set IsZ = 0 where ID_DATES = :I")
+                                    .arg(s.schema()));
+                 q.bind(QStringLiteral("I"), id);
+                 q.execute();
+             }
+             s.commit();
+         },
+         {},
+         QStringLiteral("Операционный день не открыт")},
+        {"file missing", false, true, true, [] {}, [] {}, other.path() + QStringLiteral("/gone.db"),
+         QStringLiteral("Не найден файл базы данных")},
+        {"file held", false, true, true,
+         [&] {
+             // another program holds the file for its own while it writes
+             sqlite3_open(installed->database.toUtf8().constData(), &holder);
+             sqlite3_exec(holder,
+                          "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
+                          "UPDATE SETUP SET VALUE = VALUE WHERE NAME = 'SLEEPTIME';",
+                          nullptr, nullptr, nullptr);
+         },
+         [&] {
+             sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+             sqlite3_close(holder);
+         },
+         installed->database, QStringLiteral("Ненормальный старт : ")},
+        {"no such database", true, false, true, [] {}, [] {},
+         pg ? elsewhere(QStringLiteral("path"), QStringLiteral("/tarv_no_such_database"))
+            : QString(),
+         QStringLiteral("Ненормальный старт : ")},
+        {"server away", true, false, true, [] {}, [] {},
+         pg ? elsewhere(QStringLiteral("port"), QStringLiteral("1")) : QString(),
+         QStringLiteral("Ненормальный старт : ")},
+    };
+    for (const auto &c : cases) {
+        if (pg ? !c.onPg : !c.onSqlite)
+            continue;
+        SCOPED_TRACE(c.what);
+        const QString home = c.inOther ? other.path() : installDir();
+        if (c.inOther)
+            configure(c.database);
+        clearLogs();
+        c.before();
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TARVOLTINE_HOME"), home);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("TARV_PASSWORD"), AdminPassword);
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(home);
+        p.start(program(), {"/B", "/L", "admin", "/U", adminKey});
+        const bool ended = p.waitForFinished(120000);
+        c.after();
+        if (!ended) {
+            p.kill();
+            p.waitForFinished();
+        }
+        ASSERT_TRUE(ended) << "the program waits for an answer nobody gives";
+        const QString stdErr = QString::fromLocal8Bit(p.readAllStandardError());
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 255) << stdErr.toStdString();
+        EXPECT_TRUE(stdErr.contains(c.reason)) << stdErr.toStdString();
+        const QStringList lines = logLines(c.inOther ? other.path() : logsDir());
+        EXPECT_TRUE(anyContains(lines, c.reason)) << lines.join('\n').toStdString();
+    }
 }
 
 TEST_F(Program, HeadlessCycleStartsLogsOnAndRunsTheCommand) {
@@ -762,13 +886,11 @@ TEST_F(InteractiveStart, DayClosesAndOpensAgainInTheRunningProgram) {
     StartupComplete = false;
 }
 
-// «Работающие пользователи» on a SQLite installation, which has no server to list its
-// connections, lists every program at work on it, its own marked; "Отключить пользователя" asks
-// the chosen program to end, and it ends at its next cycle, saying who asked; a program killed
-// drops out once it has been silent for ALIVETIMEOUT seconds.
+// «Работающие пользователи» lists every program at work on the installation, a row each however
+// many connections it holds, with its user, machine and process, its own marked; "Отключить
+// пользователя" asks the chosen program to end, and it ends within seconds, saying who asked; a
+// program killed drops out once it has been silent for ALIVETIMEOUT seconds. On either backend.
 TEST_F(InteractiveStart, WorkingUsersListEveryProgramAndEndTheChosenOne) {
-    if (testdb::postgresLane())
-        GTEST_SKIP() << "PostgreSQL lists the server's sessions (WorkUsers of admindb)";
     setSetting(QStringLiteral("ALIVETIMEOUT"), QStringLiteral("5"));
     clearLogs();
     TDM dm;
@@ -814,6 +936,15 @@ TEST_F(InteractiveStart, WorkingUsersListEveryProgramAndEndTheChosenOne) {
         EXPECT_TRUE(text(row, "ISMY").isEmpty());
         EXPECT_EQ(text(row, "USERID"), QStringLiteral("admin"));
         EXPECT_EQ(text(row, "STATUS"), QStringLiteral("Активен"));
+        EXPECT_EQ(text(row, "PROCESS"), sid);
+        EXPECT_EQ(text(row, "MACHINE"), QSysInfo::machineHostName());
+    }
+    // A row per program, however many connections it holds.
+    for (const QString &sid : {own, ended, killed}) {
+        int rows = 0;
+        for (int row = 0; row < ds.fetchedRows(); ++row)
+            rows += text(row, "SID") == sid ? 1 : 0;
+        EXPECT_EQ(rows, 1) << sid.toStdString();
     }
     // The other programs read the same rows: each sees this one, the other and itself.
     {

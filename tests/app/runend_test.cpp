@@ -183,6 +183,38 @@ TEST_F(RunEnd, ATerminationSignalStopsTheWorkerAndTheExitCodeSaysWhetherTheWorkW
     stop(form);
 }
 
+// A step run one of whose steps fails (its procedure refused) says so by its exit code, 2, and
+// on its standard error; the same run with the step whole ends with 0.
+TEST_F(RunEnd, AStepRunWhoseStepFailsEndsWithItsOwnCode) {
+    TDM dm;
+    auto form = start(QStringLiteral("admin"));
+    const auto stepProcedure = [&](const QString &procedure, int threaded) {
+        exec(QStringLiteral("update %S.NSTEP set MACROPROC = :P, ISTREED = :T where "
+                            "ID_SSTATE_FROM = :F"),
+             {{"P", procedure}, {"T", threaded}, {"F", stateId(HeldState)}});
+        DM->OSMain.commit();
+    };
+    stepProcedure(QStringLiteral("NO_SUCH_PROCEDURE"), 0);
+    holdAll();
+    QProcess p;
+    startStepRun(p);
+    ASSERT_TRUE(p.waitForFinished(120000));
+    const QString stdErr = QString::fromLocal8Bit(p.readAllStandardError());
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 2) << stdErr.toStdString();
+    EXPECT_TRUE(
+        stdErr.contains(QStringLiteral("Шаги состояния %1 выполнены с ошибками").arg(HeldState)))
+        << stdErr.toStdString();
+    EXPECT_TRUE(anyContains(
+        log(), QStringLiteral("Ошибка выполнения шага ХП состояние -%1").arg(HeldState)));
+    stepProcedure(QStringLiteral("GET_IDSFORM_BY_TABLENAME"), 1);
+    QProcess whole;
+    startStepRun(whole);
+    ASSERT_TRUE(whole.waitForFinished(120000));
+    EXPECT_EQ(whole.exitCode(), 0) << whole.readAllStandardError().toStdString();
+    stop(form);
+}
+
 // A program started with /S serves the nodes' calls only while its user holds the right to run
 // the background processing: not started for the security officer, stopped when he signs on
 // again after the administrator (whose key the plug-in then names no more), started again when

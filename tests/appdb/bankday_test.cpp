@@ -1234,36 +1234,29 @@ TEST_F(BankDay, APaymentWhoseTextHoldsControlCharactersArrivesAsEntered) {
     EXPECT_EQ(B.scalar(QStringLiteral("select count(*) from %S.GBUF where IO = 3")).toInt(), 0);
 }
 
-// "Отключить пользователя" over a running program (its row on SQLite, one of its sessions on
-// PostgreSQL) ends that program, which logs who asked: it does not make a new connection and go
-// on.
+// "Отключить пользователя" over a running program (its row among the programs at work, on either
+// backend) ends that program within seconds, long before its next beat: it does not make a new
+// connection and go on. Its last log line says who asked, once it has ended; started again, the
+// program works.
 TEST_F(BankDay, ADisconnectedProgramEndsSayingWhoAsked) {
+    // The beat marks the program alive every 200 s: only the read between the beats obeys sooner.
+    A.exec(QStringLiteral("update %S.SETUP set VALUE = '600' where NAME = 'ALIVETIMEOUT'"));
     A.start(false);
     db::Session &s = A.session();
-    const bool pg = s.backend() == db::Backend::PostgreSQL;
+    const QString own = QString::number(A.program->processId());
     db::SessionInfo target;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            if (pg)
-                db::Query(s).execute(QStringLiteral("select pg_stat_clear_snapshot()"));
-            db::Query q(
-                s, pg ? QStringLiteral("select a.pid, a.backend_start::text from "
-                                       "pg_stat_activity a join %1.WORKUSERS w on "
-                                       "w.SERIAL = split_part(a.application_name, '@', 2) "
-                                       "where a.datname = current_database() order by "
-                                       "a.pid")
-                            .arg(s.schema())
-                      : QStringLiteral("select SID, SERIAL from %1.WORKUSERS").arg(s.schema()));
-            q.execute();
-            if (!q.next())
-                return false;
-            target.sid = q.field(0).toString();
-            target.serial = q.field(1).toString();
-            return true;
-        },
-        60000))
+    const auto rowOf = [&](const QString &pid) {
+        db::Query q(s, QStringLiteral("select SERIAL from %1.WORKUSERS where SID = :P and "
+                                      "ENDREASON is null")
+                           .arg(s.schema()));
+        q.bind(QStringLiteral("P"), pid.toLongLong());
+        q.execute();
+        return q.next() ? q.field(0).toString() : QString();
+    };
+    ASSERT_TRUE(waitFor([&] { return !(target.serial = rowOf(own)).isEmpty(); }, 60000))
         << "the program keeps no row\n"
         << A.logTail(30).toStdString();
+    target.sid = own;
     target.reason = QStringLiteral("пользователь security отключил программу с машины тестовой");
     {
         db::Transaction tr(s);
@@ -1272,9 +1265,23 @@ TEST_F(BankDay, ADisconnectedProgramEndsSayingWhoAsked) {
     }
     ASSERT_TRUE(A.program->waitForFinished(60000)) << "the program went on";
     EXPECT_EQ(A.program->exitStatus(), QProcess::NormalExit);
-    EXPECT_TRUE(A.logs().contains(QStringLiteral("Работа программы завершена по требованию: ") +
-                                  target.reason))
+    EXPECT_EQ(A.program->exitCode(), 0);
+    const QString line =
+        QStringLiteral("Работа программы завершена по требованию: ") + target.reason;
+    const QString logs = A.logs();
+    EXPECT_TRUE(logs.contains(line)) << A.logTail(30).toStdString();
+    // said once it has ended: after its end of work
+    EXPECT_GT(logs.lastIndexOf(line), logs.lastIndexOf(QStringLiteral("Окончание работы")))
         << A.logTail(30).toStdString();
+    A.program.reset();
+
+    A.start(false);
+    const QString again = QString::number(A.program->processId());
+    EXPECT_TRUE(waitFor([&] { return !rowOf(again).isEmpty(); }, 60000))
+        << A.logTail(30).toStdString();
+    EXPECT_EQ(A.program->state(), QProcess::Running) << A.logTail(30).toStdString();
+    A.kill();
+    A.exec(QStringLiteral("update %S.SETUP set VALUE = '60' where NAME = 'ALIVETIMEOUT'"));
 }
 
 TEST_F(BankDay, AfterARestoreFromACopyPaymentsGoOnOverTheFileGate) {

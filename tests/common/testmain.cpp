@@ -1,5 +1,7 @@
 // Entry point of every test executable: a QApplication on the offscreen platform, run with a
 // throw-away home and profile so that no test reads or writes the real user's settings.
+#include "core/application.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QByteArray>
@@ -76,7 +78,7 @@ int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("TZ"))
         qputenv("TZ", ":/etc/localtime");
     useThrowAwayProfile();
-    QApplication app(argc, argv);
+    TApplication app(argc, argv);
     QTimer boxWatch;
     QObject::connect(&boxWatch, &QTimer::timeout, &closeForgottenBoxes);
     boxWatch.start(1000);

@@ -28,6 +28,7 @@
 
 #include <QApplication>
 #include <QCalendarWidget>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
@@ -448,18 +449,21 @@ TEST_F(Staff, WorkingUsersNameTheUserSignedOnAgain) {
     form->Commands->Item(QStringLiteral("mmUsers"))->trigger();
     EXPECT_EQ(own, QStringLiteral("kontr"));
 
-    if (DM->OSMain.backend() == db::Backend::PostgreSQL) {
-        db::Session other;
-        other.open(DM->OSMain.database(), DM->OSMain.schema(), DM->UserName, DM->Password);
-        db::Query q(other, QStringLiteral("select t.USERID from (") +
-                               other.dialect().installationSessionsSql(other) +
-                               QStringLiteral(") t where t.SID = :PID"));
-        other.dialect().prepareInstallationSessions(other, q);
-        q.bind(QStringLiteral("PID"), DM->OSMain.backendProcessId());
+    // The program's row among the programs at work, which the other workstations list, names him
+    // soon after.
+    db::Session other;
+    other.open(DM->OSMain.database(), DM->OSMain.schema(), DM->UserName, DM->Password);
+    QString listed;
+    for (QDeadlineTimer deadline(60000); listed != QLatin1String("kontr") && !deadline.hasExpired();
+         QThread::msleep(50)) {
+        db::Query q(other, QStringLiteral("select USERID from %1.WORKUSERS where SERIAL = :S")
+                               .arg(other.schema()));
+        q.bind(QStringLiteral("S"), db::programSerial());
         q.execute();
-        ASSERT_TRUE(q.next());
-        EXPECT_EQ(q.field(0).toString(), QStringLiteral("kontr"));
+        listed = q.next() ? q.field(0).toString() : QString();
+        other.commit();
     }
+    EXPECT_EQ(listed, QStringLiteral("kontr"));
     stop(form);
 }
 
