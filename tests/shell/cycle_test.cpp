@@ -8,6 +8,7 @@
 #include "core/toolsbtr.h"
 #include "saveddirs.h"
 #include "shell/maincnt.h"
+#include "shell/progend.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -69,6 +70,8 @@ protected:
 
     void TearDown() override {
         form.reset();
+        // a test whose program ended leaves the next one a program that has not
+        ForgetProgramEnd();
         SetLogWindowSink({});
         SetMessageBoxHook({});
         HeadlessMode = false;
