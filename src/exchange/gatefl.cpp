@@ -819,10 +819,11 @@ void GateFile::receiveNode(NodeRow &node) {
         bool loaded = false;
         gap = false;
         candidate = 0;
-        // System entries too: a link that leads nowhere, a pipe or a socket is told of, not
-        // passed by in silence.
+        // System entries and directories too: a link that leads nowhere, a pipe, a socket or a
+        // directory is told of, not passed by in silence.
         const auto entries =
-            QDir(node.DirInp).entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+            QDir(node.DirInp)
+                .entryInfoList(QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot);
         forgetGoneFiles(node.DirInp, entries);
         bool endScan = false, kept = false;
         for (const QFileInfo &info : entries) {

@@ -81,6 +81,21 @@ QString bytesText(const QByteArray &bytes) {
     return StandardOemToText(bytes.constData(), bytes.size());
 }
 
+// Whether a line of advice of its kind about the node of the schema is told now: once while the
+// program runs, and again only when its text (the number it names) changes. The call that
+// meets the same state again fails with its short line alone.
+enum class Advice { NotCome, ClaimsUnsent, Acknowledged };
+bool tellNow(const QString &schema, qint32 node, Advice kind, const QString &text) {
+    static QMutex lock;
+    static QHash<QString, QString> told;
+    const QString key = QStringLiteral("%1/%2/%3").arg(schema).arg(node).arg(int(kind));
+    const QMutexLocker locker(&lock);
+    if (told.value(key) == text)
+        return false;
+    told.insert(key, text);
+    return true;
+}
+
 } // namespace
 
 IpGateOptions IpGateOptions::FromSettings() {
@@ -124,9 +139,10 @@ void GateIP::Close() {
 void GateIP::fail(const QString &message) const {
     // A connection dropped for a newer one of its node fails, whatever broke, for that reason.
     if (dropped_)
-        throw AppError(QStringLiteral("Соединение узла %1 закрыто для его нового соединения: "
-                                      "узел перестал передавать данные")
-                           .arg(peer()));
+        throw AppError(
+            QStringLiteral("Соединение узла %1 закрыто для его нового соединения: ").arg(peer()) +
+            (yielded_ ? QStringLiteral("оно не передало ни одного нужного сеанса")
+                      : QStringLiteral("узел перестал передавать данные")));
     throw AppError(message);
 }
 
@@ -223,19 +239,27 @@ void GateIP::TakeNodeLock() {
             const auto [from, to] = holders.gates.equal_range({settings_.Schema, peerCode_});
             for (auto it = from; it != to; ++it) {
                 GateIP &holder = *it->second;
-                if (holder.dropped_ || !holder.Stalled())
+                if (holder.dropped_)
                     continue;
-                dropped << holder.Describe();
+                const bool yields = holder.YieldsTo(*this);
+                if (!yields && !holder.Stalled())
+                    continue;
+                holder.yielded_ = yields;
+                dropped << (yields ? QStringLiteral("Прежнее соединение узла %1 (%2) не передало "
+                                                    "ни одного нужного сеанса: оно закрыто для "
+                                                    "нового соединения узла")
+                                   : QStringLiteral("Прежнее соединение узла %1 (%2) перестало "
+                                                    "передавать данные: оно закрыто для нового "
+                                                    "соединения узла"))
+                               .arg(peer(), holder.Describe());
                 holder.dropped_ = true;
                 ::shutdown(holder.socket_, SHUT_RDWR);
             }
             if (dropped.isEmpty())
                 holders.released.wait_for(g, std::chrono::milliseconds(qMin<qint64>(left, 100)));
         }
-        for (const QString &holder : std::as_const(dropped))
-            Log(QStringLiteral("Прежнее соединение узла %1 (%2) перестало передавать данные: оно "
-                               "закрыто для нового соединения узла")
-                    .arg(peer(), holder));
+        for (const QString &line : std::as_const(dropped))
+            Log(line);
     }
 }
 
@@ -250,6 +274,13 @@ void GateIP::holdsLock(bool held) {
     }
     if (!held)
         holders.released.notify_all();
+}
+
+bool GateIP::YieldsTo(const GateIP &newer) const {
+    if (loadedAny_)
+        return false;
+    return sentStale_ || newer.peerLastSent_ > peerLastSent_ ||
+           newer.peerLastReceived_ > peerLastReceived_;
 }
 
 bool GateIP::Stalled() const {
@@ -400,17 +431,32 @@ void GateIP::CheckPeerCounters() {
         fail(behind);
 }
 
+QString GateIP::PeerClaimsUnsent() const {
+    if (peerLastReceived_ <= lastSent_ || peerLastReceived_ <= sentThrough_)
+        return {};
+    const QString line =
+        QStringLiteral("Узел %1 сообщает, что принял сеанс %2, а ему отправлены сеансы только по "
+                       "%3: счетчик отправленных ему сеансов не изменен, сессия связи прервана")
+            .arg(peerCode_)
+            .arg(peerLastReceived_)
+            .arg(sentThrough_);
+    // The record of the sessions sent went back with the database (the whole installation was
+    // put back to a copy), or the node's counter is wrong: only the administrator can tell.
+    const QString advice =
+        line + QStringLiteral("; если этот узел восстановлен из резервной копии вместе с файлом "
+                              "tarvolt.sent, установите в списке узлов \"Шлюзование\" для узла %1 "
+                              "счетчик отправленных сеансов %2")
+                   .arg(peerCode_)
+                   .arg(peerLastReceived_);
+    return tellNow(settings_.Schema, peerCode_, Advice::ClaimsUnsent, advice) ? advice : line;
+}
+
 void GateIP::CatchUpSentCounter() {
     if (peerLastReceived_ <= lastSent_)
         return;
     // No node holds a session it was never sent: the counter stays where it is.
-    if (peerLastReceived_ > sentThrough_)
-        fail(QStringLiteral("Узел %1 сообщает, что принял сеанс %2, а ему отправлены сеансы только "
-                            "по %3: счетчик отправленных ему сеансов не изменен, сессия связи "
-                            "прервана")
-                 .arg(peerCode_)
-                 .arg(peerLastReceived_)
-                 .arg(sentThrough_));
+    if (const QString unsent = PeerClaimsUnsent(); !unsent.isEmpty())
+        fail(unsent);
     // The peer holds sessions of this node under numbers this node's counter would give again:
     // its database went back to a copy. The next sessions go on after the peer's. A handshake
     // played again cannot move the counter: the number it carries was no higher than the
@@ -556,7 +602,12 @@ void GateIP::SendMissingSessions() {
         const QString lost =
             AcknowledgedSessionAdvice(*session_, settings_, nodeId_, peerCode_, seans, lastSent_);
         if (!lost.isEmpty())
-            fail(lost);
+            fail(tellNow(settings_.Schema, peerCode_, Advice::Acknowledged, lost)
+                     ? lost
+                     : QStringLiteral("Узел %1 ждет сеанс %2, который им уже квитован и удален "
+                                      "из буфера шлюза: сессия связи прервана")
+                           .arg(peerCode_)
+                           .arg(seans));
         SendSession(seans);
     }
 }
@@ -680,6 +731,8 @@ bool GateIP::receiveFrame() {
                  .arg(RuCount(FrameBytesAllowed, QStringLiteral("байта"), QStringLiteral("байт"),
                               QStringLiteral("байт"))));
     if (seans != expected) {
+        // Nothing of this frame is needed: a newer connection of the node may take its place.
+        sentStale_ = true;
         ++ignoredFrames_;
         ignoredBytes_ += size;
         if (ignoredFrames_ > IgnoredFramesAllowed || ignoredBytes_ > FrameBytesAllowed)
@@ -755,6 +808,7 @@ bool GateIP::receiveFrame() {
         session_->releaseSavepoint(SessionSavepoint);
         ++uncommitted_;
         lastReceived_ = expected;
+        loadedAny_ = true;
         return true;
     } catch (const std::exception &e) {
         undo();
@@ -963,13 +1017,8 @@ void GateIP::tellSessionsNotCome() {
     if (!receivingPeerSessions_ || lastReceived_ >= peerLastSent_)
         return;
     const qint32 missing = lastReceived_ + 1;
-    static QMutex toldLock;
-    static QHash<qint32, qint32> told; // by node number: the missing session told of
-    {
-        const QMutexLocker locker(&toldLock);
-        if (std::exchange(told[peerCode_], missing) == missing)
-            return;
-    }
+    if (!tellNow(settings_.Schema, peerCode_, Advice::NotCome, QString::number(missing)))
+        return;
     Log(QStringLiteral("Узел %1 сообщил об отправленном сеансе %2, но не передал сеанс %3: если "
                        "узел %1 уже не хранит его (сеанс квитован этим узлом до восстановления "
                        "его базы из резервной копии), установите в списке узлов \"Шлюзование\" "
@@ -1001,6 +1050,12 @@ bool GateIP::RunHost() {
             fail(QStringLiteral("Соединение узла ") + peer() +
                  QStringLiteral(" закрыто для другого входящего соединения"));
         TakeNodeLock();
+        // A peer claiming a session never sent hears this node's counters too, so that its log
+        // names the step; the exchange then ends.
+        if (const QString unsent = PeerClaimsUnsent(); !unsent.isEmpty()) {
+            SendHandshake();
+            fail(unsent);
+        }
         CatchUpSentCounter();
         Log(QStringLiteral("Входящее соединение, инициированное узлом ") + peer());
         SendHandshake();
@@ -1008,8 +1063,10 @@ bool GateIP::RunHost() {
                 .arg(peerCode_)
                 .arg(peerLastReceived_)
                 .arg(peerLastSent_));
+        receivingPeerSessions_ = true;
         while (ReceiveSession()) {
         }
+        receivingPeerSessions_ = false;
         endIfReceiveFailed();
         SendMissingSessions();
         SendNewSessions();
@@ -1019,6 +1076,7 @@ bool GateIP::RunHost() {
         ok = true;
     } catch (const std::exception &e) {
         exchangeFailed(e);
+        tellSessionsNotCome();
     }
     try {
         SetNodeLock(false);

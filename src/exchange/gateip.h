@@ -77,12 +77,19 @@ public:
     void Rollback();
     void SetNodeLock(bool lock);
     // The host's lock of the node for a connection that has passed its handshake: another
-    // connection of the node in this host whose peer has stopped sending is dropped, with a log
-    // line naming it, and the lock is waited for up to one read time-out.
+    // connection of the node in this host that gives way to it (YieldsTo) or whose peer has
+    // stopped sending is dropped, with a log line naming it, and the lock is waited for up to one
+    // read time-out.
     void TakeNodeLock();
     // Waiting for the peer and behind the pace any sending peer keeps: one stretch of 64 KiB of
     // the message for every read time-out.
     bool Stalled() const;
+    // Gives way to a newer connection of its node that has passed its handshake, however it
+    // paces its bytes: it has loaded no session of the node, and it has sent a frame of a session
+    // not expected (one loaded already: a call played again), or its handshake is older than the
+    // newer one's (claims fewer sessions sent or received). A connection that has loaded a session
+    // keeps its place until it ends or stalls.
+    bool YieldsTo(const GateIP &newer) const;
     // The connection as the log names it: the peer's address and what it moved, and for how long.
     QString Describe() const;
     void SendSignature();
@@ -102,6 +109,9 @@ public:
     // the counter moves up to the peer's, committed, so no number is given twice. A peer that
     // claims a session past the highest ever sent to it fails the exchange, changing nothing.
     void CatchUpSentCounter();
+    // The failure of a peer claiming a session past the highest ever sent to it, the step named
+    // the first time (empty: it claims none).
+    QString PeerClaimsUnsent() const;
     // The host refuses a caller whose address is not the one the node's row gives (when it
     // gives one).
     void CheckPeerAddress();
@@ -133,9 +143,9 @@ private:
     QString peer() const { return QString::number(peerCode_); }
     [[noreturn]] void fail(const QString &message) const;
     void exchangeFailed(const std::exception &e);
-    // The caller's exchange broke while the host's sessions came, before one the host reports
-    // sent: the host may have refused to send it as acknowledged before this node's database went
-    // back to a copy. Says what to do, once per missing session while the program runs.
+    // The exchange broke while the peer's sessions came, before one the peer reports sent: the
+    // peer may have refused to send it as acknowledged before this node's database went back to
+    // a copy. Says what to do, once per missing session while the program runs.
     void tellSessionsNotCome();
     // A message of the size starts now: its bytes have one read time-out for every started
     // stretch of 64 KiB together, whatever each wait for them is (timeMessage: its size is
@@ -197,6 +207,11 @@ private:
     std::atomic<qint64> messageMoved_{0};
     std::atomic<qint64> waitingSince_{0};
     std::atomic<bool> dropped_{false}; // closed for a newer connection of its node
+    // Read by another connection's thread (YieldsTo): a session of the node loaded in this
+    // connection, and a frame of a session not expected begun.
+    std::atomic<bool> loadedAny_{false};
+    std::atomic<bool> sentStale_{false};
+    std::atomic<bool> yielded_{false}; // dropped for giving way, not for stalling
     std::atomic<int> admission_{0};    // 0 not yet authenticated, 1 authenticated, 2 turned away
     qint32 peerCode_ = 0;
     int socket_ = -1;

@@ -383,7 +383,8 @@ TEST_F(GateFl, DuplicatesAreDroppedAndRefusedSessionsSetAside) {
 }
 
 // Files with the node's prefix that are no session the gate can take (one its writer holds, an
-// empty one, one without a session's header, a link, one that leads nowhere, a pipe) are passed by:
+// empty one, one without a session's header, a link, one that leads nowhere, a pipe, a directory)
+// are passed by:
 // the node's sessions around them load in the same pass, and each is told once while it stays as it
 // is; a file that changes is told again, and one that goes and comes back is told again.
 TEST_F(GateFl, FilesThatCannotBeTakenArePassedByAndToldOnce) {
@@ -391,7 +392,8 @@ TEST_F(GateFl, FilesThatCannotBeTakenArePassedByAndToldOnce) {
     // Named to come first in the directory's order.
     const QString locked = ab + QStringLiteral("GT001002.-held"), empty = ab + "GT001002.-empty",
                   junk = ab + "GT001002.-junk", link = ab + "GT001002.-link",
-                  dangling = ab + "GT001002.-nowhere", pipe = ab + "GT001002.-pipe";
+                  dangling = ab + "GT001002.-nowhere", pipe = ab + "GT001002.-pipe",
+                  directory = ab + "GT001002.-dir";
     writeBytes(path("outside"), "x");
     putSession(1, QStringLiteral("первый"));
     {
@@ -404,6 +406,7 @@ TEST_F(GateFl, FilesThatCannotBeTakenArePassedByAndToldOnce) {
     ASSERT_TRUE(QFile::link(path("outside"), link));
     ASSERT_TRUE(QFile::link(path("gone"), dangling));
     ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    ASSERT_TRUE(QDir().mkdir(directory));
     // Another process holds the file as a writer does while it writes.
     QFile holder(locked);
     ASSERT_TRUE(holder.open(QIODevice::ReadOnly));
@@ -425,6 +428,8 @@ TEST_F(GateFl, FilesThatCannotBeTakenArePassedByAndToldOnce) {
         {dangling, prefix + QStringLiteral("файл ") + dangling +
                        QStringLiteral(" является ссылкой и не принимается")},
         {pipe, prefix + pipe + QStringLiteral(" не является обычным файлом и не принимается")},
+        {directory,
+         prefix + directory + QStringLiteral(" не является обычным файлом и не принимается")},
     };
     const auto linesOf = [](const QString &file) {
         QStringList lines;
@@ -577,7 +582,8 @@ TEST_F(GateFl, AResendRequestThatCannotBeServedDoesNotBlockTheSession) {
     EXPECT_TRUE(A->log.contains(QStringLiteral(
         "Узел 2 ждет сеанс 4, который им уже квитован и удален из буфера шлюза (база узла "
         "восстановлена из копии?): установите на узле 2 в списке узлов \"Шлюзование\" для узла 1 "
-        "счетчик принятых сеансов 4, а документы этих сеансов запросите заново")))
+        "счетчик принятых сеансов 4, если он стоит ниже, а документы этих сеансов запросите "
+        "заново")))
         << A->log.join('\n').toStdString();
     EXPECT_EQ(A->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 1 and SEANS = 1"))
                   .toInt(),

@@ -1246,6 +1246,48 @@ TEST_F(GateIpTcp, AStalledConnectionOfANodeGivesWayToItsNextCall) {
     EXPECT_EQ(hostLog->count("Исключение Не завершена обработка предыдущего соединения"), 0);
 }
 
+// A call recorded on the wire and played again, its bytes paced just fast enough never to be
+// judged stalled, keeps no place against the node's own call: once it sends a frame of a session
+// the host loaded already, it has sent nothing the exchange needs, and the node's call that passes
+// its handshake takes its place and is served.
+TEST_F(GateIpTcp, AReplayedCallPacedJustAboveTheStallRuleGivesWayToTheNodesCall) {
+    constexpr int ReadTimeoutMs = 800;
+    startHost(4, ReadTimeoutMs);
+    queueText(*A, QStringLiteral("записанный"));
+    call();
+    ASSERT_EQ(nodeValue(*B, "LASTINP"), 1) << hostLog->text().toStdString();
+    // The recording: the handshake as the node sent it then, and the frame of session 1 that
+    // came after it, a MiB long; its bytes go at twice the pace below which a connection counts
+    // as stalled (64 KiB a read time-out).
+    const int fd = connectRaw();
+    const Handshake played{0, 1, 2, nodeValue(*B, "LASTOUT"), nodeValue(*B, "LASTINP")};
+    WriteAll(fd, IpOpeningTag + played.bytes() + le32(1) + le32(200) + le32(1 << 20));
+    std::atomic<bool> stop{false};
+    std::thread paced([&] {
+        const QByteArray chunk(2 * 64 * 1024 * 50 / ReadTimeoutMs, 'x'); // every 50 ms
+        while (!stop && ::send(fd, chunk.constData(), size_t(chunk.size()), MSG_NOSIGNAL) > 0)
+            QThread::msleep(50);
+    });
+    ASSERT_TRUE(hostLog->waitFor("Прием сеанса 1", 2, 30000)) << hostLog->text().toStdString();
+    ++exchanges; // the played call's connection ends too
+    queueText(*A, QStringLiteral("настоящий"));
+    call();
+    stop = true;
+    paced.join();
+    ::close(fd);
+    EXPECT_EQ(callerLog->count("Успешное завершение сессии"), 2) << callerLog->text().toStdString();
+    EXPECT_EQ(receivedTexts(*B), (QStringList{textXml(QStringLiteral("записанный")),
+                                              textXml(QStringLiteral("настоящий"))}))
+        << hostLog->text().toStdString();
+    EXPECT_EQ(hostLog->count("Прежнее соединение узла 1 (адрес 127.0.0.1, порт "), 1)
+        << hostLog->text().toStdString();
+    EXPECT_TRUE(hostLog->text().contains("не передало ни одного нужного сеанса"))
+        << hostLog->text().toStdString();
+    EXPECT_EQ(hostLog->count("Исключение Не завершена обработка предыдущего соединения"), 0);
+    EXPECT_FALSE(hostLog->text().contains("перестало передавать данные"))
+        << hostLog->text().toStdString();
+}
+
 // Connections that never finish their handshake hold no place against a newer one: at capacity
 // the oldest of them is closed, and the real peer's exchange goes through.
 TEST_F(GateIpTcp, ConnectionsWithoutAHandshakeGiveWayAndTheStopKeepsItsBounds) {
