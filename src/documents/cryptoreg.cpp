@@ -452,8 +452,17 @@ SignInRound::~SignInRound() {
     Round &r = currentRound();
     if (--r.depth > 0)
         return;
-    for (qsizetype i = 0; i < r.causes.size(); ++i)
-        logUnjudged(r.causes.at(i), int(r.documents.at(i).size()));
+    // What holds at every round (a key dialog cancelled, documents waiting for it) is said once,
+    // and again when the cause or the number of documents changes or after a round without it.
+    static QSet<QString> toldBefore;
+    QSet<QString> told;
+    for (qsizetype i = 0; i < r.causes.size(); ++i) {
+        const QString key = QString::number(r.documents.at(i).size()) + u' ' + r.causes.at(i);
+        told.insert(key);
+        if (!toldBefore.contains(key))
+            logUnjudged(r.causes.at(i), int(r.documents.at(i).size()));
+    }
+    toldBefore = std::move(told);
     r = Round{};
 }
 

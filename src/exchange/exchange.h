@@ -217,6 +217,14 @@ private:
 // The program's one list.
 TQrySendList &QrySendList();
 
+// A text column of PAYM in the document record's constant part and the width it takes there: a
+// text holding a line feed (which travels as CR LF) cannot be written in it.
+struct FixedTextColumn {
+    QString column;
+    int width = 0;
+};
+const QList<FixedTextColumn> &DocumentFixedTexts();
+
 // The head of a record text as SQL: the record kind 0, the letter (an SQL expression) in nine
 // characters and the characters of the text after the head (an SQL expression) in nine.
 QString SendRecordHead(const QString &letter, const QString &length);

@@ -190,6 +190,7 @@ void TFedit_nrec::FormCreate() {
     case 3:
         lcFrom->setEnabled(true);
         lcToOk->setEnabled(true);
+        lcToFoo->setEnabled(code == 2);
         break;
     case 20:
         edMacroFile->setEnabled(true);
@@ -230,7 +231,11 @@ QString TFedit_nrec::CheckReceptionRule() {
         break;
     case 2:
     case 3:
-        clear({"ID_SSIGN_CHECK", "ID_SSIGN_POST", "ID_SSTATE_TOFOO"});
+        // A receipt's state on failure (optional) takes the documents that the other node
+        // refused; a notice has none.
+        clear({"ID_SSIGN_CHECK", "ID_SSIGN_POST"});
+        if (code == 3)
+            clear({"ID_SSTATE_TOFOO"});
         noMacro();
         if (!set("ID_SSTATE_FROM"))
             return QStringLiteral("Состояние Из");

@@ -109,6 +109,14 @@ QString lengthOfPieces(const QList<Piece> &pieces) {
     return QString::number(fixed) + length;
 }
 
+// A text of the document's head in its width.
+Piece fixedText(const QString &column) {
+    for (const FixedTextColumn &c : DocumentFixedTexts())
+        if (c.column == column)
+            return {rpadOf(QStringLiteral("PAYM.") + column, c.width), c.width};
+    return {rpadOf(QStringLiteral("PAYM.") + column, 0), 0};
+}
+
 // The pieces of the document's head; CountLenMarker stands where the field count and the
 // fields' width go.
 QList<Piece> documentHeader(const QString &s, TSendSql &sql) {
@@ -125,16 +133,16 @@ QList<Piece> documentHeader(const QString &s, TSendSql &sql) {
         {lpadOf(QStringLiteral("PAYM.DC"), 1, QStringLiteral("0")), 1},
         {rpadOf(QStringLiteral("ID_SFI8PAYM.CODE"), 3), 3},
         {amountOf(QStringLiteral("PAYM.AMOUNT")), 20},
-        {rpadOf(QStringLiteral("PAYM.PAYERBANKID"), 20), 20},
+        fixedText(QStringLiteral("PAYERBANKID")),
         {lpadOf(QStringLiteral("PAYM.ID_STBICPAYER"), 5, QStringLiteral("0")), 5},
-        {rpadOf(QStringLiteral("PAYM.PAYERACCOUNT"), 25), 25},
-        {rpadOf(QStringLiteral("PAYM.RECEIVERBANKID"), 20), 20},
+        fixedText(QStringLiteral("PAYERACCOUNT")),
+        fixedText(QStringLiteral("RECEIVERBANKID")),
         {lpadOf(QStringLiteral("PAYM.ID_STBICRECEIVER"), 5, QStringLiteral("0")), 5},
-        {rpadOf(QStringLiteral("PAYM.RECEIVERACCOUNT"), 25), 25},
+        fixedText(QStringLiteral("RECEIVERACCOUNT")),
         {dateOf(QStringLiteral("PAYM.VALUEDATE"), QStringLiteral("YYYY.MM.DD"),
                 QStringLiteral("0000.00.00")),
          10},
-        {rpadOf(QStringLiteral("PAYM.NUMREFERDOC"), 20), 20},
+        fixedText(QStringLiteral("NUMREFERDOC")),
         {dateOf(QStringLiteral("PAYM.DATEREFERDOC"), QStringLiteral("YYYY.MM.DD"),
                 QStringLiteral("0000.00.00")),
          10},
@@ -185,6 +193,15 @@ const QString &checkedName(const QString &name) {
 }
 
 } // namespace
+
+const QList<FixedTextColumn> &DocumentFixedTexts() {
+    static const QList<FixedTextColumn> texts{{QStringLiteral("PAYERBANKID"), 20},
+                                              {QStringLiteral("PAYERACCOUNT"), 25},
+                                              {QStringLiteral("RECEIVERBANKID"), 20},
+                                              {QStringLiteral("RECEIVERACCOUNT"), 25},
+                                              {QStringLiteral("NUMREFERDOC"), 20}};
+    return texts;
+}
 
 TSendSql BuildSendSql(db::Session &session, int formId, const QString &version) {
     const QString s = session.schema();

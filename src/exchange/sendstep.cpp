@@ -28,19 +28,31 @@ struct Pass {
         return call(name, args);
     }
 
-    // One line per refused document: its key, its number when it has one, and the reason.
-    void logRefused() {
+    // One line per document refused for a reason not told before (the refusals' record empties
+    // the reason of those told at an earlier pass): its key, its number when it has one, and the
+    // reason; past the first ones of a pass, one line counts the rest, whose reasons are in their
+    // histories. Answers the documents told of.
+    qint64 logRefused() {
+        constexpr qint64 NamedRefusals = 20;
         db::Query q(s, QStringLiteral("select e.ID_PAYM, p.NUMREFERDOC, e.REASON from "
                                       "TMP_SENDDOC_ERROR e left join %1.PAYM p on p.ID_PAYM = "
-                                      "e.ID_PAYM order by e.ID_PAYM")
+                                      "e.ID_PAYM where e.REASON is not null order by e.ID_PAYM")
                            .arg(s.schema()));
         q.execute();
+        qint64 lines = 0;
         while (q.next()) {
+            if (++lines > NamedRefusals)
+                continue;
             const QString number = q.field(1).toString().trimmed();
             log(QStringLiteral("Отбракован документ ") + q.field(0).toString() +
                 (number.isEmpty() ? QString() : QStringLiteral(" (№ ") + number + u')') +
                 QStringLiteral(": ") + q.field(2).toString());
         }
+        if (lines > NamedRefusals)
+            log(QStringLiteral("Отбраковано еще %1, причины записаны в их историю")
+                    .arg(RuCount(lines - NamedRefusals, QStringLiteral("документ"),
+                                 QStringLiteral("документа"), QStringLiteral("документов"))));
+        return lines;
     }
 
     // Fills the record text of every extension of TMP_SENDEXP of one form; answers the rows
@@ -97,6 +109,10 @@ void SendStep(db::Session &session, int stateFrom, int stateTo, const prmSend &p
                                                   {QStringLiteral("P_SIGN2"), params.Id_sSign2}});
     if (selected < 1)
         return;
+    // Documents that stay refused pass after pass are told once: a pass that sends nothing and
+    // refuses nothing new says nothing.
+    const qint64 sendable =
+        db::Query(session).scalar(QStringLiteral("select count(*) from TMP_SENDDOC")).toLongLong();
     // The keys of the payments leaving are on record before they leave: a database put back to an
     // older copy numbers its new payments above them.
     if (!SentNumbersFile.isEmpty())
@@ -104,7 +120,8 @@ void SendStep(db::Session &session, int stateFrom, int stateTo, const prmSend &p
                            db::Query(session)
                                .scalar(QStringLiteral("select max(ID_PAYM) from TMP_SENDDOC"))
                                .toLongLong());
-    log(n + QStringLiteral("отобрано: %1 old документов").arg(selected));
+    if (sendable > 0)
+        log(n + QStringLiteral("отобрано: %1 old документов").arg(selected));
     // The extensions' records first: each document's row is written once, with them.
     const qint64 extensions = p.whole(QStringLiteral("PREPAREEXPSTR"));
     if (extensions > 0)
@@ -118,7 +135,8 @@ void SendStep(db::Session &session, int stateFrom, int stateTo, const prmSend &p
                                                  {QStringLiteral("P_VERSION"), versionField}}) < 0)
         throw AppError(
             QStringLiteral("Ошибка вставки документов во временную таблицу для отправки old!"));
-    log(n + QStringLiteral("сформировано: %1 old документов").arg(selected));
+    if (sendable > 0)
+        log(n + QStringLiteral("сформировано: %1 old документов").arg(selected));
     // The second word's first letter is a Latin c, as the operators' log filters expect.
     if (extensions > 0)
         log(n + QStringLiteral("cформировано: %1 old расширений").arg(extensions));
@@ -135,9 +153,11 @@ void SendStep(db::Session &session, int stateFrom, int stateTo, const prmSend &p
                            .arg(selected)
                            .arg(sent)
                            .arg(rejected));
-    if (rejected > 0)
-        p.logRefused();
-    log(QStringLiteral("Отправлено: %1 Отбраковано: %2 old документов").arg(sent).arg(rejected));
+    const qint64 told = rejected > 0 ? p.logRefused() : 0;
+    if (sent > 0 || told > 0)
+        log(QStringLiteral("Отправлено: %1 Отбраковано: %2 old документов")
+                .arg(sent)
+                .arg(rejected));
 }
 
 void SendStep(int stateFrom, int stateTo, const prmSend &params) {

@@ -1397,7 +1397,15 @@ private:
         receptionRule(ExtensionLetter, ReceptionExtension, {});
         receptionRule(ReceiptLetter, ReceptionReceipt,
                       {{QStringLiteral("ID_SSTATE_FROM"), states_.value(StateSent)},
-                       {QStringLiteral("ID_SSTATE_TOOK"), states_.value(StateDelivered)}});
+                       {QStringLiteral("ID_SSTATE_TOOK"), states_.value(StateDelivered)},
+                       {QStringLiteral("ID_SSTATE_TOFOO"), states_.value(StateRefused)}});
+        // An installation made before the other node's refusals came back gets their state.
+        db::Query q(s_, QStringLiteral("update %1 set ID_SSTATE_TOFOO = :FOO where LETTER = :L "
+                                       "and ID_SSTATE_TOFOO is null")
+                            .arg(table("NREC")));
+        q.bind(QStringLiteral("FOO"), states_.value(StateRefused));
+        q.bind(QStringLiteral("L"), QLatin1String(ReceiptLetter));
+        q.execute();
     }
 
     void receptionRule(const char *letter, int receptionClass, QVariantMap values) {

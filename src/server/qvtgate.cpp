@@ -42,6 +42,23 @@ QString receiptData(qint32 nodeId, qint32 nodePaymentId, qint32 errorCode, const
     return data;
 }
 
+// Queues a receipt record of the letter for the node (its key) on the payment of those numbers.
+void queueReceiptRecord(db::Session &s, qint64 nodeKey, const QString &kind, qint32 nodeId,
+                        qint32 nodePaymentId, qint32 errorCode, const QString &text) {
+    const QString data = receiptData(nodeId, nodePaymentId, errorCode, text);
+    QString record = QStringLiteral("0") + kind.leftJustified(9, QLatin1Char(' '), true);
+    // The length counts the bytes on the wire, where a line feed travels as CR LF.
+    AppendInt9(record, qint32(data.size() + data.count(QLatin1Char('\n'))));
+    record += data;
+    db::Query insert(s, QStringLiteral("insert into %1 (IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, "
+                                       "VARLEN) values (1, :NODE, 0, 0, :TYP, 1, :VARLEN)")
+                            .arg(qualified(s, QStringLiteral("GBUF"))));
+    insert.bind(QStringLiteral("NODE"), nodeKey);
+    insert.bind(QStringLiteral("TYP"), kind);
+    insert.bind(QStringLiteral("VARLEN"), record);
+    insert.execute();
+}
+
 // Queues the receipt of the payment at that version for the node the payment came from; false
 // when the payment is not at that version. No such node throws.
 bool queueReceipt(db::Session &s, qint64 id, qint64 version, const QString &kind) {
@@ -70,18 +87,8 @@ bool queueReceipt(db::Session &s, qint64 id, qint64 version, const QString &kind
                                                     .arg(nodeCode)
                                                     .arg(id));
 
-    const QString data = receiptData(nodeCode, nodePaymentId, errorCode, errorText);
-    QString record = QStringLiteral("0") + kind.leftJustified(9, QLatin1Char(' '), true);
-    // The length counts the bytes on the wire, where a line feed travels as CR LF.
-    AppendInt9(record, qint32(data.size() + data.count(QLatin1Char('\n'))));
-    record += data;
-    db::Query insert(s, QStringLiteral("insert into %1 (IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, "
-                                       "VARLEN) values (1, :NODE, 0, 0, :TYP, 1, :VARLEN)")
-                            .arg(qualified(s, QStringLiteral("GBUF"))));
-    insert.bind(QStringLiteral("NODE"), nodeKey);
-    insert.bind(QStringLiteral("TYP"), kind);
-    insert.bind(QStringLiteral("VARLEN"), record);
-    insert.execute();
+    queueReceiptRecord(s, nodeKey.toLongLong(), kind, nodeCode, nodePaymentId, errorCode,
+                       errorText);
     return true;
 }
 
@@ -92,6 +99,28 @@ void insertKvitOne(db::Session &s, db::PackageCall &c) {
     const QString kind = requiredArg(c, InsertKvitOne, QStringLiteral("P_KVITKIND")).toString();
     c.result = queueReceipt(s, id, version, kind) ? 1 : 0;
 }
+
+} // namespace
+
+namespace detail {
+
+bool queueRefusal(db::Session &s, qint64 nodeKey, qint32 nodeId, qint32 nodePaymentId,
+                  const QString &reason) {
+    db::Query q(
+        s, QStringLiteral("select r.LETTER from %1 r join %2 c on c.ID_SREC = r.ID_SREC "
+                          "where c.CODE = 2 order by r.ID_NREC")
+               .arg(qualified(s, QStringLiteral("NREC")), qualified(s, QStringLiteral("SREC"))));
+    q.execute();
+    const QString letter = q.next() ? q.field(0).toString().trimmed() : QString();
+    if (letter.isEmpty())
+        return false;
+    queueReceiptRecord(s, nodeKey, letter, nodeId, nodePaymentId, RefusalCode, reason);
+    return true;
+}
+
+} // namespace detail
+
+namespace {
 
 const QString TmpSendDoc = QStringLiteral("TMP_SENDDOC");
 const QString TmpSendExp = QStringLiteral("TMP_SENDEXP");
@@ -162,12 +191,19 @@ void prepareDocStr(db::Session &s, db::PackageCall &c) {
                            .arg(i == 1 ? QStringLiteral("Отсутствует подпись первого типа")
                                        : QStringLiteral("Отсутствует подпись второго типа"));
     }
+    // A line feed in a text of the record's constant part travels as CR LF and would shift every
+    // field after it: the document is not sent.
+    QString textReasons;
+    for (const FixedTextColumn &t : DocumentFixedTexts())
+        textReasons += QStringLiteral(" when p.%1 like :LFANY then 'Текст поля %1 содержит "
+                                      "перевод строки'")
+                           .arg(t.column);
     const QString node = QStringLiteral("coalesce(p.ID_NODEOUTPUT, k.ID_NODE)");
     const QString reason =
         QStringLiteral("case when %1 is null then 'Не определен узел получателя' "
                        "when f.CODE is null then 'Не определен код формы' "
-                       "when v.CODE is null then 'Не определена валюта'%2 end")
-            .arg(node, signReasons);
+                       "when v.CODE is null then 'Не определена валюта'%2%3 end")
+            .arg(node, signReasons, textReasons);
     const QString joins =
         QStringLiteral("from %1 p left join %2 f on f.ID_NFORM = p.ID_NFORM left join %3 v on "
                        "v.ID_SFI = p.ID_SFI left join %4 k on k.ID_NKORR = p.ID_NKORROUTPUT")
@@ -176,6 +212,7 @@ void prepareDocStr(db::Session &s, db::PackageCall &c) {
     const QString where = QStringLiteral(" where p.ID_SSTATE = :STATE");
     auto bindAll = [&] {
         q.bind(QStringLiteral("STATE"), state);
+        q.bind(QStringLiteral("LFANY"), QStringLiteral("%\n%"));
         if (sign1 != 0)
             q.bind(QStringLiteral("S1"), sign1);
         if (sign2 != 0)

@@ -316,6 +316,9 @@ struct Refused {
     // The row waits at IO 2 for a later pass instead of being set aside: what it needs is not
     // there yet (its reception rule, its document loaded after the pass read the documents).
     bool waits = false;
+    // The numbers of a document the sender is told it is refused (a refusal receipt goes back to
+    // the node the row came from once the row is set aside); 0 when it is not told.
+    qint32 answerNode = 0, answerPayment = 0;
 };
 
 // A plain name: a Latin letter or underscore, then letters, digits, '_', '$' or '#'.
@@ -1485,7 +1488,8 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
             throw Refused{QStringLiteral("документ %1 уже принят (ID_PAYM %2) с другим "
                                          "содержанием")
                               .arg(numbers())
-                              .arg(existing)};
+                              .arg(existing),
+                          false, qint32(senderNumber(nodeId)), qint32(senderNumber(paymentId))};
         r.notes << QStringLiteral("Запись GBUF %1: документ %2 от узла %3 уже принят, повтор "
                                   "не загружен")
                        .arg(row.id)
@@ -1639,6 +1643,7 @@ void convertAlone(db::Session &s, Receiver &r, const RowConverter &one, const Gb
     r.rowsLeft = 1;
     QString reason;
     bool waits = false;
+    qint32 answerNode = 0, answerPayment = 0;
     try {
         one(s, r, row);
         r.flush();
@@ -1650,6 +1655,8 @@ void convertAlone(db::Session &s, Receiver &r, const RowConverter &one, const Gb
     } catch (const Refused &e) {
         reason = e.reason;
         waits = e.waits;
+        answerNode = e.answerNode;
+        answerPayment = e.answerPayment;
     } catch (const db::DbError &e) {
         // A value the database refuses (too long, out of range) sets the row aside too.
         if (endsTheCall(e))
@@ -1670,6 +1677,18 @@ void convertAlone(db::Session &s, Receiver &r, const RowConverter &one, const Gb
     report << QStringLiteral("Запись GBUF %1 (тип %2) не принята: %3")
                   .arg(row.id)
                   .arg(row.typ, reason);
+    // The sender learns that its document is refused, with the reason, instead of waiting for
+    // a receipt that never comes.
+    if (answerNode != 0 &&
+        detail::queueRefusal(s, row.node, answerNode, answerPayment,
+                             QStringLiteral("Документ %1/%2 не принят: под этим номером принят "
+                                            "другой документ")
+                                 .arg(answerNode)
+                                 .arg(answerPayment)))
+        report << QStringLiteral("Узлу %1 отправлен отказ в приеме документа %2/%3")
+                      .arg(r.nodeCode(row.node))
+                      .arg(answerNode)
+                      .arg(answerPayment);
 }
 
 // Reads the rows [from, to) of a block ahead before they are converted.
@@ -1824,6 +1843,48 @@ void receiveMain(db::Session &s, db::PackageCall &c) {
         c.result = QString();
 }
 
+// Moves the document paym to the state to from either state of from, when it went to the node the
+// row came from (destination: the SQL of that node); false when it did not move.
+bool moveSent(db::Session &s, Receiver &r, const GbufRow &row, qint64 paym, const QVariant &to,
+              const std::pair<QVariant, QVariant> &from, const QString &destination) {
+    db::Query &q = r.stmt(QStringLiteral("update %1 set ID_SSTATE = :TO, VERSIONREC = VERSIONREC + "
+                                         "1, CURRSTATEDATE = :NOW where ID_PAYM = :P and "
+                                         "ID_SSTATE in (:FROM, :OR) and %2 = :N")
+                              .arg(qualified(s, QStringLiteral("PAYM")), destination));
+    q.bind(QStringLiteral("TO"), to);
+    q.bind(QStringLiteral("NOW"), r.now);
+    q.bind(QStringLiteral("P"), paym);
+    q.bind(QStringLiteral("FROM"), from.first);
+    q.bind(QStringLiteral("OR"), from.second);
+    q.bind(QStringLiteral("N"), row.node);
+    q.execute();
+    return q.rowsAffected() == 1;
+}
+
+// A refusal receipt on the sent document paym (destination: the SQL of the node it went to).
+void refuseSent(db::Session &s, Receiver &r, const GbufRow &row, const Rule &rule, qint64 paym,
+                const XNode &data, const QString &destination) {
+    const QString numbers = data.value(QStringLiteral("NODEID")).trimmed() + u'/' +
+                            data.value(QStringLiteral("NODEPAYMENTID")).trimmed();
+    if (rule.tofoo.isNull())
+        throw Refused{QStringLiteral("отказ в приеме документа %1 (%2): у правила приема типа "
+                                     "записи %3 не задано состояние при неудаче")
+                          .arg(numbers, data.value(QStringLiteral("MESSAGE")).trimmed(), row.typ)};
+    if (!moveSent(s, r, row, paym, rule.tofoo, {rule.from, rule.took}, destination))
+        throw Refused{QStringLiteral("отказ в приеме документа %1: документ не найден в "
+                                     "ожидаемом состоянии")
+                          .arg(numbers)};
+    const QString message = data.value(QStringLiteral("MESSAGE")).trimmed();
+    history(r, s, paym, rule.tofoo, message);
+    r.notes << QStringLiteral("Запись GBUF %1: узел %2 не принял документ %3 (%4), документ "
+                              "поставлен в состояние \"%5\"")
+                   .arg(row.id)
+                   .arg(r.nodeCode(row.node), numbers, message, rule.tofooText);
+    const qint64 number = senderNumber(data.value(QStringLiteral("NODEPAYMENTID")));
+    if (number > 0 && s.dialect().raiseSequence(s, QStringLiteral("SEQUENCE_PAYM"), number))
+        r.notes << QStringLiteral("Нумерация платежных документов продолжена с %1").arg(number + 1);
+}
+
 // RECEIVEKVIT: each received receipt moves its document from the rule's state FROM to TOOK,
 // the message in the history.
 void receiveKvit(db::Session &s, db::PackageCall &c) {
@@ -1845,19 +1906,17 @@ void receiveKvit(db::Session &s, db::PackageCall &c) {
                 QStringLiteral("coalesce(ID_NODEOUTPUT, (select k.ID_NODE from %1 k where "
                                "k.ID_NKORR = ID_NKORROUTPUT))")
                     .arg(qualified(s, QStringLiteral("NKORR")));
+            // A refusal: the node holds another document under these numbers. The document
+            // goes to the rule's state on failure, from its sent state or from the state a
+            // receipt on the other document of its numbers put it in; the installation's
+            // numbering moves above it, so that its next documents do not take numbers the
+            // node holds.
+            if (data.value(QStringLiteral("ERRORCODE")).trimmed().toInt() == detail::RefusalCode) {
+                refuseSent(s, r, row, rule, paym, data, destination);
+                return;
+            }
             // A receipt moves its document only when it comes from the node the document went to.
-            db::Query &q =
-                r.stmt(QStringLiteral("update %1 set ID_SSTATE = :TO, VERSIONREC = VERSIONREC + "
-                                      "1, CURRSTATEDATE = :NOW where ID_PAYM = :P and "
-                                      "ID_SSTATE = :FROM and %2 = :N")
-                           .arg(qualified(s, QStringLiteral("PAYM")), destination));
-            q.bind(QStringLiteral("TO"), rule.took);
-            q.bind(QStringLiteral("NOW"), r.now);
-            q.bind(QStringLiteral("P"), paym);
-            q.bind(QStringLiteral("FROM"), rule.from);
-            q.bind(QStringLiteral("N"), row.node);
-            q.execute();
-            if (q.rowsAffected() != 1) {
+            if (!moveSent(s, r, row, paym, rule.took, {rule.from, rule.from}, destination)) {
                 const QString numbers = data.value(QStringLiteral("NODEID")).trimmed() + u'/' +
                                         data.value(QStringLiteral("NODEPAYMENTID")).trimmed();
                 db::Query &to = r.stmt(QStringLiteral("select %1 from %2 where ID_PAYM = :P")

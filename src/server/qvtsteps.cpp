@@ -87,17 +87,27 @@ const QString TmpSendDoc = QStringLiteral("TMP_SENDDOC");
 const QString TmpSendDocError = QStringLiteral("TMP_SENDDOC_ERROR");
 
 // The refused documents of a send step stay where they are; each gets a history row with its
-// reason. Answers their number.
+// reason once: a document whose latest history row in its state holds the same reason was told
+// at an earlier pass, and its reason in the work table is emptied instead, so that the step says
+// nothing of it again. Answers the number of refused documents.
 int recordRefusals(db::Session &s) {
-    db::Query q(s, QStringLiteral("insert into %1 (ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, "
-                                  "VARLEN) select t.ID_PAYM, p.ID_SSTATE, :NOW, :NICK, t.REASON "
-                                  "from %2 t join %3 p on p.ID_PAYM = t.ID_PAYM")
-                       .arg(qualified(s, QStringLiteral("PAYHST")), TmpSendDocError,
-                            qualified(s, QStringLiteral("PAYM"))));
+    const QString history = qualified(s, QStringLiteral("PAYHST"));
+    db::Query q(s, QStringLiteral("update %1 set REASON = null where exists (select 1 from %2 p "
+                                  "join %3 h on h.ID_PAYM = p.ID_PAYM where p.ID_PAYM = "
+                                  "%1.ID_PAYM and h.ID_SSTATE = p.ID_SSTATE and h.VARLEN = "
+                                  "%1.REASON and h.ID_PAYHST = (select max(l.ID_PAYHST) from %3 l "
+                                  "where l.ID_PAYM = p.ID_PAYM))")
+                       .arg(TmpSendDocError, qualified(s, QStringLiteral("PAYM")), history));
+    q.execute();
+    q.setSql(QStringLiteral("insert into %1 (ID_PAYM, ID_SSTATE, SYSTEMDATE, USERNICK, VARLEN) "
+                            "select t.ID_PAYM, p.ID_SSTATE, :NOW, :NICK, t.REASON from %2 t join "
+                            "%3 p on p.ID_PAYM = t.ID_PAYM where t.REASON is not null")
+                 .arg(history, TmpSendDocError, qualified(s, QStringLiteral("PAYM"))));
     q.bind(QStringLiteral("NOW"), nowSeconds());
     q.bind(QStringLiteral("NICK"), s.context().userId);
     q.execute();
-    return int(q.rowsAffected());
+    return int(
+        q.scalar(QStringLiteral("select count(*) from %1").arg(TmpSendDocError)).toLongLong());
 }
 
 // MASSCHANGESTATE(P_TABLE, P_MODE, P_FLAG): the two integers are accepted and not used.

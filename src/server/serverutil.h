@@ -76,6 +76,15 @@ qint64 integerOf(const QVariant &value, const QString &procedure, const QString 
 // requiredArg as an integer.
 qint64 integerArg(const db::PackageCall &call, const QString &procedure, const QString &name);
 
+// The error code of a refusal receipt: the receiver did not take the document of its numbers
+// (it holds another one under them) and says why in the receipt's text. The sender's receipt
+// rule moves the document to its state on failure instead of its state on success.
+constexpr qint32 RefusalCode = 1201;
+// Queues a refusal receipt for the node (its key) on the document of those numbers, under the
+// letter of this installation's receipt rule; false when it has none.
+bool queueRefusal(db::Session &s, qint64 nodeKey, qint32 nodeId, qint32 nodePaymentId,
+                  const QString &reason);
+
 // The rights a user holds (ID_SRIGHT): his own grants and those of his roles.
 QSet<qint64> rightsOfUser(db::Session &s, const QString &user);
 

@@ -178,8 +178,24 @@ struct Installation {
 
     // The database as it stands, kept to be put back later as a bank restores a copy, and the
     // copy put back in place of the database (the programs stopped): by the README's commands.
-    void backUp() { copyByReadme(0); }
-    void restore() { copyByReadme(1); }
+    // whole: the record of what left the installation (tarvolt.sent) is copied and put back
+    // with the database, as a copy of the whole directory puts it back.
+    void backUp(bool whole = false) {
+        copyByReadme(0);
+        if (whole)
+            copySent(dir, dir + QStringLiteral(".sent"));
+    }
+    void restore(bool whole = false) {
+        copyByReadme(1);
+        if (whole)
+            copySent(dir + QStringLiteral(".sent"), dir);
+    }
+    static void copySent(const QString &from, const QString &to) {
+        const QString name = QStringLiteral("/tarvolt.sent");
+        ASSERT_TRUE(QDir().mkpath(to));
+        QFile::remove(to + name);
+        ASSERT_TRUE(QFile::copy(from + name, to + name)) << from.toStdString();
+    }
     void copyByReadme(int block) {
         closeSession();
         const QStringList blocks =
@@ -541,7 +557,9 @@ protected:
 
     // enterNew: the payments A hands over after the copy was taken and after it was put back are
     // entered then, not among the installer's.
-    void restoredPeerScenario(bool overTcp, bool enterNew = false);
+    // whole: the whole installation goes back, the record of what left it with the database.
+    void restoredPeerScenario(bool overTcp, bool enterNew = false, bool whole = false);
+    void restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> &newOfB);
 
     QTemporaryDir home;
     Installation A, B;
@@ -871,6 +889,14 @@ TEST_F(BankDay, ACancelledKeyDialogAfterASignOnAgainHoldsNoExchange) {
     timerCycle();
     EXPECT_EQ(dialogs, 1);
     EXPECT_FALSE(ActiveCryptPlugin->SignedIn);
+    // What holds from cycle to cycle, the payment's signature waiting for the key, is said once
+    // while it holds.
+    const QString waits = QStringLiteral("Подписи не проверены, 1 документ остается");
+    const qsizetype toldWaiting = B.logs().count(waits);
+    for (int i = 0; i < 3; ++i)
+        timerCycle();
+    EXPECT_LE(B.logs().count(waits), 1) << B.logTail(30).toStdString();
+    EXPECT_EQ(B.logs().count(waits), toldWaiting);
     EXPECT_FALSE(B.logs().contains(QStringLiteral("прием и отправка сеансов пропущены")));
     const QString logsOfB = B.logs();
     for (const char *failure : {"при расшифровке", "контрольной суммы", "при шифровании"})
@@ -898,7 +924,7 @@ TEST_F(BankDay, ACancelledKeyDialogAfterASignOnAgainHoldsNoExchange) {
 // names for A's administrator; then the two go quiet: idle cycles add no file to either error
 // directory and no line telling an administrator what to set, and neither takes the other for a
 // node put back to a copy by its sessions.
-void BankDay::restoredPeerScenario(bool overTcp, bool enterNew) {
+void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole) {
     const QString ab = home.path() + QStringLiteral("/ab"),
                   ba = home.path() + QStringLiteral("/ba");
     const quint16 port = freePort();
@@ -945,16 +971,16 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew) {
             [&] { return delivered(A, B, {fromA}) && delivered(B, A, {ofB[round]}); }, 40000))
             << "round " << round;
         if (round == 0)
-            A.backUp(); // while A runs
+            A.backUp(whole); // while A runs
     }
     A.kill();
     B.kill();
-    A.restore();
+    A.restore(whole);
 
     // After the copy is back: eight payments of A and two of B, in four rounds.
     QList<qint64> newOfA;
     const QList<qint64> newOfB = ofB.mid(3, 2);
-    if (enterNew) {
+    if (enterNew && !whole) {
         // The program started on the older database numbers the payments entered from then on
         // above those that left A since the copy was taken.
         A.start(false);
@@ -974,8 +1000,17 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew) {
     for (int round = 0; round < 4; ++round) {
         handOver(newOfA.mid(2 * round, 2), newOfB.mid(round, 1));
         // Each round's sessions leave before the programs stop for the next one.
-        ASSERT_TRUE(waitFor([&] { return A.stateOf(1, newOfA[2 * round + 1]) == Sent; }, 40000))
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const int state = A.stateOf(1, newOfA[2 * round + 1]);
+                return state == Sent || (whole && (state == Delivered || state == Refused));
+            },
+            40000))
             << "round " << round << ": " << A.stateOf(1, newOfA[2 * round + 1]);
+    }
+    if (whole) {
+        restoredWholeEnd(newOfA, newOfB);
+        return;
     }
     // A's new sessions reach B whatever comes back from B.
     if (!overTcp) {
@@ -1085,6 +1120,104 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew) {
     // sessions came after those B loaded, and neither node took the other for one put back.
     for (const QString &logs : {A.logs(), B.logs()})
         EXPECT_FALSE(logs.contains(QStringLiteral("вероятно, восстановлен из резервной копии")));
+}
+
+// The end of a scenario where A went back whole, its record of what left it with its database:
+// A's administrator takes the steps B's log names (A's counters of sessions sent to B and received
+// from it), and every payment made after the copy went back either reaches the peer once and is
+// "Доставлен" at its sender, or, its number held at the peer by a payment made before A went back,
+// is "Отказан" at A with the reason in its history; none is shown delivered that the peer does not
+// hold.
+void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> &newOfB) {
+    // The counters the logs name for A's row of B, the highest of each: a number lower than one
+    // followed already is no step back ("если он стоит ниже").
+    const QRegularExpression sentStep(QStringLiteral(
+        "в списке узлов \"Шлюзование\" для узла 2 счетчик отправленных сеансов (?:не меньше )?"
+        "(\\d+)(?:, а если узел 1 ждет от этого узла сеанс меньше \\d+, и счетчик принятых "
+        "сеансов (\\d+))?"));
+    const QRegularExpression receivedStep(QStringLiteral(
+        "на узле 1 в списке узлов \"Шлюзование\" для узла 2 счетчик принятых сеансов (\\d+)"));
+    int followed = 0;
+    const auto followStep = [&] {
+        int out = -1, in = -1;
+        for (QRegularExpressionMatchIterator it = sentStep.globalMatch(B.logs() + A.logs());
+             it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            out = qMax(out, m.captured(1).toInt());
+            if (!m.captured(2).isEmpty())
+                in = qMax(in, m.captured(2).toInt());
+        }
+        for (QRegularExpressionMatchIterator it = receivedStep.globalMatch(B.logs()); it.hasNext();)
+            in = qMax(in, it.next().captured(1).toInt());
+        const int lastOut =
+            A.scalar(QStringLiteral("select LASTOUT from %S.NODE where CODE = 2")).toInt();
+        const int lastInp =
+            A.scalar(QStringLiteral("select LASTINP from %S.NODE where CODE = 2")).toInt();
+        if (lastOut < out || lastInp < in) {
+            A.exec(QStringLiteral("update %S.NODE set LASTOUT = :O, LASTINP = :I, VERSIONREC = "
+                                  "VERSIONREC + 1 where CODE = 2"),
+                   {{"O", qMax(lastOut, out)}, {"I", qMax(lastInp, in)}});
+            ++followed;
+        }
+    };
+    // A's payment of the number as the installation holds it: its document number, empty when it
+    // holds none.
+    const auto documentNumber = [](const Installation &at, qint64 n) {
+        return at
+            .scalar(QStringLiteral("select NUMREFERDOC from %S.PAYM where NODEID = 1 and "
+                                   "NODEPAYMENTID = :N"),
+                    {{"N", n}})
+            .toString();
+    };
+    const auto atB = [&](qint64 n) { return documentNumber(B, n); };
+    const auto ownNumber = [&](qint64 n) { return documentNumber(A, n); };
+    const auto settled = [&] {
+        for (qint64 n : newOfA) {
+            const int state = A.stateOf(1, n);
+            if (state == Delivered ? atB(n) != ownNumber(n) : state != Refused || atB(n).isEmpty())
+                return false;
+        }
+        for (qint64 n : newOfB)
+            if (A.stateOf(2, n) != Control || B.stateOf(2, n) != Delivered)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(waitFor(
+        [&] {
+            followStep();
+            return settled();
+        },
+        150000))
+        <<
+        [&] {
+            std::string states;
+            for (qint64 n : newOfA)
+                states += std::to_string(n) + ": " + std::to_string(A.stateOf(1, n)) + " " +
+                          ownNumber(n).toStdString() + "/" + atB(n).toStdString() + "; ";
+            for (qint64 n : newOfB)
+                states += "B " + std::to_string(n) + ": " + std::to_string(A.stateOf(2, n)) + "; ";
+            return states;
+        }();
+    // Each payment refused at A says why in its history; B holds each of A's numbers once.
+    for (qint64 n : newOfA) {
+        EXPECT_EQ(B.copiesOf(1, n), 1) << n;
+        if (A.stateOf(1, n) == Refused) {
+            EXPECT_EQ(A.scalar(QStringLiteral("select count(*) from %S.PAYHST h join %S.PAYM p on "
+                                              "p.ID_PAYM = h.ID_PAYM where p.NODEID = 1 and "
+                                              "p.NODEPAYMENTID = :N and h.VARLEN like :T"),
+                               {{"N", n}, {"T", QStringLiteral("%не принят%")}})
+                          .toInt(),
+                      1)
+                << n;
+        }
+    }
+    for (qint64 n : newOfB)
+        EXPECT_EQ(A.copiesOf(2, n), 1) << n;
+    // The first took the number of one A entered after the copy was taken, which B holds; the
+    // last went above them all.
+    EXPECT_EQ(A.stateOf(1, newOfA.first()), Refused);
+    EXPECT_EQ(A.stateOf(1, newOfA.last()), Delivered);
+    EXPECT_GT(followed, 0) << "the steps the logs name were taken";
 }
 
 // A's clerk's payments reach B over the file gate while B cannot take his signature: first B
@@ -1296,6 +1429,17 @@ TEST_F(BankDay, AfterARestoreFromACopyPaymentsGoOnOverTcp) {
 // payments entered and sent after the copy was taken, which the peer holds.
 TEST_F(BankDay, PaymentsEnteredAfterARestoreFromACopyReachThePeer) {
     restoredPeerScenario(false, true);
+}
+
+// Put back whole, the record of what left it with the database, A numbers its new payments
+// again from the copy: those whose numbers B holds are refused there and "Отказан" at A with the
+// reason, the others reach B once.
+TEST_F(BankDay, AfterAWholeInstallationIsPutBackPaymentsGoOnOverTheFileGate) {
+    restoredPeerScenario(false, true, true);
+}
+
+TEST_F(BankDay, AfterAWholeInstallationIsPutBackPaymentsGoOnOverTcp) {
+    restoredPeerScenario(true, true, true);
 }
 
 // An administrator who knows only the README: its blocks run in bash as they stand, the gate

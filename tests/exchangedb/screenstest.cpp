@@ -287,7 +287,8 @@ TEST_F(Screens, ReceptionRuleEnablingAndChecksByClass) {
         scalar(QStringLiteral("select MACROFILE || '/' || MACROPROC from %1.nrec")).toString(),
         QStringLiteral("recv.kav/Take"));
 
-    // A document rule changed to class 2 loses its signature types and failure state.
+    // A document rule changed to a receipt's (class 2) loses its signature types and keeps its
+    // state on failure, the state of the documents the other node refuses.
     exec(QStringLiteral("insert into %1.nrec (ID_NREC, LETTER, ID_SREC, ID_SSIGN_CHECK, "
                         "ID_SSIGN_POST, ID_SSTATE_TOOK, ID_SSTATE_TOFOO) values (50, 'D', 1, 1, "
                         "1, 2, 3)"));
@@ -299,7 +300,7 @@ TEST_F(Screens, ReceptionRuleEnablingAndChecksByClass) {
         EXPECT_FALSE(d->lcFrom->isEnabled());
         d->lcClass->setCurrentIndex(d->lcClass->findData(2));
         EXPECT_FALSE(d->lcSignCheck->isEnabled());
-        EXPECT_FALSE(d->lcToFoo->isEnabled());
+        EXPECT_TRUE(d->lcToFoo->isEnabled());
         EXPECT_TRUE(d->lcFrom->isEnabled());
         d->lcFrom->setCurrentIndex(d->lcFrom->findData(1));
         d->Button1->click();
@@ -307,7 +308,7 @@ TEST_F(Screens, ReceptionRuleEnablingAndChecksByClass) {
     list.edit(QStringLiteral(" Редактирование"));
     EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1.nrec where ID_NREC = 50 and ID_SREC "
                                     "= 2 and ID_SSIGN_CHECK is null and ID_SSIGN_POST is null and "
-                                    "ID_SSTATE_TOFOO is null and ID_SSTATE_FROM = 1 and "
+                                    "ID_SSTATE_TOFOO = 3 and ID_SSTATE_FROM = 1 and "
                                     "ID_SSTATE_TOOK = 2"))
                   .toInt(),
               1);

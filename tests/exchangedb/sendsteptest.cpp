@@ -6,8 +6,10 @@
 #include "seanstest.h"
 
 #include "core/datamodule.h"
+#include "db/dialect.h"
 #include "db/packages.h"
 #include "db/pool.h"
+#include "db/textroom.h"
 #include "exchange/tcpclnt.h"
 #include "exchange/tcpserv.h"
 #include "server/server.h"
@@ -42,7 +44,7 @@ protected:
                 i->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE) values (:C, :C)"),
                         {{"C", code}});
         // At B documents arrive into state 2 (refused ones into 1); at A a receipt moves the
-        // sent document from 2 to 3.
+        // sent document from 2 to 3, a refusal back to 1. B's receipts are "K" too.
         const struct {
             Installation *i;
             const char *letter;
@@ -54,7 +56,8 @@ protected:
             {B, "E", 10, {}, {}, {}, "", ""},
             {B, "TXT", 20, {}, {}, {}, "recv.kav", " Take "},
             {B, "NOMACRO", 20, {}, {}, {}, "", ""},
-            {A, "K", 2, To, Took, {}, "", ""},
+            {A, "K", 2, To, Took, From, "", ""},
+            {B, "K", 2, To, Took, From, "", ""},
         };
         for (const auto &r : rules)
             r.i->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC, ID_SSTATE_FROM, "
@@ -203,6 +206,11 @@ TEST_F(SendStepTest, RefusedDocumentsStayWithTheirReason) {
     insertDocument(4);                            // sent; gets its own numbers
     insertDocument(5);                            // no signature of type 2
     insertDocument(6);                            // a type 1 row without its signature
+    insertDocument(7);                            // a line feed in a text of fixed width
+    sign(7, 1, "s1");
+    sign(7, 2, "s2");
+    A->exec(QStringLiteral("update %1.paym set PAYERACCOUNT = :T where ID_PAYM = 7"),
+            {{"T", QStringLiteral("4070281\n0000000000001")}});
     sign(4, 1, "s1");
     sign(4, 2, "s2");
     sign(2, 1, "s1");
@@ -212,7 +220,7 @@ TEST_F(SendStepTest, RefusedDocumentsStayWithTheirReason) {
                            "SIGNLENGTH) values (6, 1, 1, 'k', 0)"));
     A->exec(QStringLiteral("update %1.paym set NUMREFERDOC = '55' where ID_PAYM = 3"));
     send(1, 1, 2);
-    EXPECT_EQ(log.value(0), QStringLiteral("Отправка, отобрано: 6 old документов"));
+    EXPECT_EQ(log.value(0), QStringLiteral("Отправка, отобрано: 7 old документов"));
     // Each refused document is named with its reason before the totals.
     EXPECT_EQ(log.mid(2),
               (QStringList{QStringLiteral("Отбракован документ 1: Не определен узел получателя"),
@@ -223,7 +231,9 @@ TEST_F(SendStepTest, RefusedDocumentsStayWithTheirReason) {
                                           "типа"),
                            QStringLiteral("Отбракован документ 6: Отсутствует подпись первого "
                                           "типа"),
-                           QStringLiteral("Отправлено: 1 Отбраковано: 5 old документов")}));
+                           QStringLiteral("Отбракован документ 7: Текст поля PAYERACCOUNT "
+                                          "содержит перевод строки"),
+                           QStringLiteral("Отправлено: 1 Отбраковано: 6 old документов")}));
     const struct {
         int id;
         const char *reason;
@@ -231,7 +241,8 @@ TEST_F(SendStepTest, RefusedDocumentsStayWithTheirReason) {
                    {2, "Не определена валюта"},
                    {3, "Отсутствует подпись первого типа"},
                    {5, "Отсутствует подпись второго типа"},
-                   {6, "Отсутствует подпись первого типа"}};
+                   {6, "Отсутствует подпись первого типа"},
+                   {7, "Текст поля PAYERACCOUNT содержит перевод строки"}};
     for (const auto &c : refused) {
         EXPECT_EQ(stateOf(c.id), From) << c.id;
         EXPECT_EQ(A->scalar(QStringLiteral("select VARLEN from %1.payhst where ID_PAYM = :I"),
@@ -249,6 +260,46 @@ TEST_F(SendStepTest, RefusedDocumentsStayWithTheirReason) {
     EXPECT_TRUE(varlen.endsWith(QStringLiteral("    2")));
     EXPECT_EQ(A->scalar(QStringLiteral("select HSGN2 from %1.gbuf")).toString().right(14),
               QStringLiteral("        8    2"));
+
+    // The next passes say nothing of what stays refused for the same reason, and write no
+    // history row again; a reason that changes is told once more.
+    log.clear();
+    send(1, 1, 2);
+    send(1, 1, 2);
+    EXPECT_EQ(log, QStringList());
+    EXPECT_EQ(
+        A->scalar(QStringLiteral("select count(*) from %1.payhst where ID_PAYM <> 4")).toInt(), 6);
+    A->exec(QStringLiteral("update %1.paym set PAYERACCOUNT = '40702810000000000001' where "
+                           "ID_PAYM = 7"));
+    sign(3, 1, "s1");
+    log.clear();
+    send(1, 1, 2);
+    EXPECT_EQ(log, (QStringList{QStringLiteral("Отправка, отобрано: 6 old документов"),
+                                QStringLiteral("Отправка, сформировано: 6 old документов"),
+                                QStringLiteral("Отбракован документ 3 (№ 55): Отсутствует "
+                                               "подпись второго типа"),
+                                QStringLiteral("Отправлено: 1 Отбраковано: 5 old документов")}))
+        << log.join('\n').toStdString();
+    EXPECT_EQ(stateOf(7), To) << "sent once its text fits";
+}
+
+// A send step over thousands of documents it cannot send, pass after pass, names the first of
+// them once, counts the rest in one line, and then says nothing; each keeps one history row with
+// its reason.
+TEST_F(SendStepTest, DocumentsThatCannotBeSentAreToldOnce) {
+    constexpr int Documents = 3000;
+    for (int id = 1; id <= Documents; ++id)
+        insertDocument(id);
+    A->session->commit();
+    for (int pass = 0; pass < 10; ++pass)
+        send();
+    EXPECT_EQ(log.size(), 22) << log.mid(0, 30).join('\n').toStdString();
+    EXPECT_EQ(log.value(20),
+              QStringLiteral("Отбраковано еще %1, причины записаны в их историю")
+                  .arg(RuCount(Documents - 20, QStringLiteral("документ"),
+                               QStringLiteral("документа"), QStringLiteral("документов"))));
+    EXPECT_EQ(A->scalar(QStringLiteral("select count(*) from %1.payhst")).toInt(), Documents);
+    EXPECT_EQ(A->scalar(QStringLiteral("select count(*) from %1.gbuf")).toInt(), 0);
 }
 
 TEST_F(SendStepTest, EmptyStateAndReceipts) {
@@ -305,7 +356,7 @@ QString gateRowsText(Installation &i) {
 }
 
 // Documents of both document forms, their keys interleaved, with and without the added table's
-// row, signatures of both types, extensions, line feeds in texts and in header columns, Cyrillic
+// row, signatures of both types, extensions, line feeds in texts of the variable part, Cyrillic
 // letters, empty columns, a negative amount and a document refused in the first pass and sent in
 // the second (no signature asked): every byte of their gate-buffer rows and the rows' key order.
 TEST_F(SendStepTest, GateRowsOfBothFormsKeepTheirBytes) {
@@ -318,7 +369,7 @@ TEST_F(SendStepTest, GateRowsOfBothFormsKeepTheirBytes) {
                            "PAYERACCOUNT = '40702810500000000001', RECEIVERACCOUNT = '30101', "
                            "ID_STBICPAYER = 4, DATEREFERDOC = :D, NUMPACK = 17, ISINF = 1 where "
                            "ID_PAYM = 21"),
-            {{"N", QStringLiteral("N\n5")}, {"D", QDateTime(QDate(2024, 3, 4), QTime(0, 0))}});
+            {{"N", QStringLiteral("N-5")}, {"D", QDateTime(QDate(2024, 3, 4), QTime(0, 0))}});
     A->exec(QStringLiteral("update %1.paym set AMOUNT = -98765.4321, VALUEDATE = null, DC = 0, "
                            "RECEIVERBANKID = '044525225' where ID_PAYM = 22"));
     A->exec(QStringLiteral("update %1.paym set PRIORITY = null, INPUTDATE = null where ID_PAYM = "
@@ -355,10 +406,10 @@ SEANS |0|
 KIND |0|
 TYP |D|
 COUNTREC |3|
-VARLEN |0D              422        1      100        6        2    2   3511810          |
+VARLEN |0D              421        1      100        6        2    2   3511810          |
 VARLEN |     12345банк                    440702810500000000001                         |
-VARLEN |    030101                    2024.03.05N\n5                 2024.03.04       17|
-VARLEN |2024.03.0514-07-09    5        2        0    8две\nстр                1234    2|
+VARLEN |    030101                    2024.03.05N-5                 2024.03.04       172|
+VARLEN |024.03.0514-07-09    5        2        0    8две\nстр                1234    2|
 HSGN1 |ТЕСТ      ключ-1                                  7    5|
 SGN1 |010a003231|
 HSGN2 |ТЕСТ      key-2                                   8    5|
@@ -713,6 +764,7 @@ TEST_F(SendStepTest, ReceiptsMoveOnlyDocumentsSentToTheirNode) {
         int state;
         const char *reason;
         QString message = QStringLiteral("ok");
+        int code = 0;
     } cases[] = {
         {7, NodeOfB, {}, NodeOfB, Took, nullptr},
         {8, {}, 5, NodeOfB, Took, nullptr, longMessage},
@@ -730,20 +782,43 @@ TEST_F(SendStepTest, ReceiptsMoveOnlyDocumentsSentToTheirNode) {
          To,
          "квитанция на документ 1/10 пришла от узла 3, а документ "
          "отправлен узлу 2"},
+        // Refusals: B holds another document under the numbers of 11, and of 12, which a receipt
+        // on that other document moved on first. Both go to the state on failure.
+        {11,
+         NodeOfB,
+         {},
+         NodeOfB,
+         From,
+         "узел 2 не принял документ 1/11 (Документ 1/11 не принят: под этим номером принят "
+         "другой документ), документ поставлен в состояние",
+         QStringLiteral("Документ 1/11 не принят: под этим номером принят другой документ"),
+         1201},
+        {12, NodeOfB, {}, NodeOfB, From, nullptr, QStringLiteral("ok")},
+        {12,
+         NodeOfB,
+         {},
+         NodeOfB,
+         From,
+         nullptr,
+         QStringLiteral("Документ 1/12 не принят: под этим номером принят другой документ"),
+         1201},
     };
     for (const auto &c : cases) {
-        insertDocument(c.doc, 2, c.node, 1);
-        A->exec(QStringLiteral("update %1.paym set ID_SSTATE = :S, NODEPAYMENTID = ID_PAYM, "
-                               "ID_NKORROUTPUT = :K where ID_PAYM = :I"),
-                {{"S", To}, {"K", c.korr}, {"I", c.doc}});
+        if (stateOf(c.doc) == 0) {
+            insertDocument(c.doc, 2, c.node, 1);
+            A->exec(QStringLiteral("update %1.paym set ID_SSTATE = :S, NODEPAYMENTID = ID_PAYM, "
+                                   "ID_NKORROUTPUT = :K where ID_PAYM = :I"),
+                    {{"S", To}, {"K", c.korr}, {"I", c.doc}});
+        }
         A->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, KIND, TYP, VARLENXML) values "
                                "(2, :N, 2, 'K', :X)"),
                 {{"N", c.receiptFrom},
                  {"X", QStringLiteral("<DATAREC><DATA><NODEID>1</NODEID><NODEPAYMENTID>%1"
-                                      "</NODEPAYMENTID><ERRORCODE>0</ERRORCODE><MESSAGE>%2"
+                                      "</NODEPAYMENTID><ERRORCODE>%3</ERRORCODE><MESSAGE>%2"
                                       "</MESSAGE></DATA><DATATYPE>K</DATATYPE></DATAREC>")
                            .arg(c.doc)
-                           .arg(c.message)}});
+                           .arg(c.message)
+                           .arg(c.code)}});
     }
     A->session->commit();
     const QString lines = receivePass(*A).join(u'\n');
@@ -756,6 +831,17 @@ TEST_F(SendStepTest, ReceiptsMoveOnlyDocumentsSentToTheirNode) {
     EXPECT_EQ(
         A->scalar(QStringLiteral("select VARLEN from %1.payhst where ID_PAYM = 8")).toString(),
         QString(3999, u'м'));
+    // The refused document keeps the reason in its history; the installation numbers its next
+    // documents above it.
+    EXPECT_EQ(A->scalar(QStringLiteral("select VARLEN from %1.payhst where ID_PAYM = 11 and "
+                                       "ID_SSTATE = :S"),
+                        {{"S", From}})
+                  .toString(),
+              QStringLiteral("Документ 1/11 не принят: под этим номером принят другой документ"));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Нумерация платежных документов продолжена с 13")))
+        << lines.toStdString();
+    EXPECT_GT(A->session->dialect().nextSequenceValue(*A->session, QStringLiteral("SEQUENCE_PAYM")),
+              12);
     EXPECT_EQ(A->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 2);
     EXPECT_EQ(A->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 0);
 }
@@ -810,6 +896,20 @@ TEST_F(SendStepTest, ADocumentIsNeverTakenUnderAnothersNumbers) {
     EXPECT_EQ(docs[1][0].toInt() * 1000 + docs[1][1].toInt(), 4001);
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 3);
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 0);
+    // A learns that its 1/7 of another amount is refused: a receipt of B's receipt letter with the
+    // refusal's code and reason waits for A; C's document under A's numbers is not answered.
+    EXPECT_EQ(lines.count(QStringLiteral("Узлу 1 отправлен отказ в приеме документа 1/7")), 1)
+        << lines.toStdString();
+    const QList<QVariantList> answers = B->rows(
+        QStringLiteral("select ID_NODE, TYP, VARLEN from %1.gbuf where IO = 1 order by ID_GBUF"));
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_EQ(answers[0][0].toInt(), NodeOfA);
+    EXPECT_EQ(answers[0][1].toString(), QStringLiteral("K"));
+    const QString receipt = answers[0][2].toString();
+    EXPECT_EQ(receipt.mid(19, 18), QStringLiteral("        1        7"));
+    EXPECT_EQ(receipt.mid(37 + 183, 9), QStringLiteral("     1201"));
+    EXPECT_TRUE(receipt.contains(
+        QStringLiteral("Документ 1/7 не принят: под этим номером принят другой документ")));
 }
 
 // Nothing is added to another's document: an extension or a file of A's 1/7 from C, which does
