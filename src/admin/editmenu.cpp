@@ -10,6 +10,7 @@
 #include "db/query.h"
 #include "db/session.h"
 #include "db/textroom.h"
+#include "db/unitrule.h"
 #include "forms/forms.h"
 #include "frlnkfrm.h"
 
@@ -1040,7 +1041,7 @@ bool TfrmEditMenu::CheckAndSave() {
         return false;
     }
     try {
-        RequireActingRight(this);
+        const db::ActingFor acting(this);
         SaveMenuItem(DM->OSMain, item_, isNew_, withParams ? &params_ : nullptr, paramsNew_,
                      [this](const QString &column) { return captionOf(column); });
     } catch (const std::exception &e) {

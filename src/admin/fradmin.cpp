@@ -7,6 +7,7 @@
 #include "db/dialect.h"
 #include "db/packages.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 #include "forms/forms.h"
 #include "freduser.h"
 
@@ -720,15 +721,15 @@ bool TfrmAdmin::SaveGrants(const QString &login) {
     if (loginTooLong(login))
         return false;
     const QString failure = QStringLiteral("Изменение полномочий пользователей: ");
-    if (!CurrentUserId.isEmpty() && !AdministratorPowers()) {
-        refuse(failure, NoAdministratorPowers);
-        return false;
-    }
     db::Session &s = shared();
     UserStanding before, after;
     try {
+        const db::ActingFor acting(this);
         db::Transaction unit(s);
         LockUserRegistry();
+        // His own standing as the registry stands under the lock.
+        if (!CurrentUserId.isEmpty() && !AdministratorPowers())
+            throw AppError(NoAdministratorPowers);
         before = StandingOf(login);
         if (!before.exists) {
             userGone_ = true;
@@ -917,8 +918,13 @@ void TfrmAdmin::btDelClick() {
         return;
     db::Session &s = shared();
     try {
+        const db::ActingFor acting(this);
         db::Transaction unit(s);
         LockUserRegistry();
+        // His right to manage users as it stands under the lock, whatever was taken at the
+        // question.
+        if (!CurrentUserId.isEmpty() && !IsUserAdministrator())
+            throw AppError(NoUserAdministration);
         // The registry keeps a user, an administrator and a user administrator: it is never
         // emptied from here, and nobody is left without a way to manage it.
         db::Query others(s, QStringLiteral("select count(*) from ") + table("users") +

@@ -5,6 +5,7 @@
 #include "core/core.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/unitrule.h"
 #include "editmenu.h"
 #include "forms/forms.h"
 
@@ -171,8 +172,8 @@ void TfrmEdMKey::loadIcon(const QString &file) {
 
 bool TfrmEdMKey::save() {
     try {
+        const db::ActingFor acting(this);
         CommitAlone(DM->OSMain, [this](db::Session &on) {
-            RequireActingRight(this);
             const QStringList columns = {QStringLiteral("ID_SKEY"), QStringLiteral("ICON"),
                                          QStringLiteral("ISTOOLBAR"), QStringLiteral("BUTTONTEXT"),
                                          QStringLiteral("HINT")};

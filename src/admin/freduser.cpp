@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "db/dialect.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 #include "forms/forms.h"
 #include "fradmin.h"
 
@@ -106,12 +107,14 @@ bool TfrmEdUser::store() {
     db::Session &s = shared();
     const QString users = s.schema() + QStringLiteral(".users");
     const QString flagOf = isNew_ ? QString() : login();
-    const bool maySetFlag = MaySetAdministratorFlag(flagOf);
-    if (cbAdmin->isChecked() != storedAdmin_ && !maySetFlag) {
+    const auto flagRefused = [&] {
         MessageOrLog(!isNew_ && flagOf == CurrentUserId ? OwnFlagRefusal : AdministratorFlagRefusal,
                      ErrorCaption, MbIconError);
         return false;
-    }
+    };
+    // Asked before the password is, and again under the lock.
+    if (cbAdmin->isChecked() != storedAdmin_ && !MaySetAdministratorFlag(flagOf))
+        return flagRefused();
     QString digest;
     if (isNew_) {
         db::Query taken(s, QStringLiteral("select count(*) from ") + users +
@@ -140,9 +143,15 @@ bool TfrmEdUser::store() {
     }
     UserStanding before, after;
     {
+        const db::ActingFor acting(this);
         db::Transaction unit(s);
         LockUserRegistry();
-        RequireActingRight(this);
+        // The officer's standing as the registry stands under the lock.
+        const bool maySetFlag = MaySetAdministratorFlag(flagOf);
+        if (cbAdmin->isChecked() != storedAdmin_ && !maySetFlag) {
+            unit.rollback();
+            return flagRefused();
+        }
         if (!isNew_) {
             before = StandingOf(login());
             if (!before.exists) {

@@ -9,6 +9,7 @@
 #include "db/query.h"
 #include "db/session.h"
 #include "db/textroom.h"
+#include "db/unitrule.h"
 #include "editmenu.h"
 #include "forms/forms.h"
 #include "scrusermenu.h"
@@ -277,8 +278,8 @@ bool TfrmMenu::AddGroup(bool subGroup) {
     }
     qint64 id = 0;
     try {
+        const db::ActingFor acting(this);
         CommitAlone(s, [&](db::Session &on) {
-            RequireActingRight(this);
             id = NextMenuKey(on, QStringLiteral("NMENUGROUP"));
             db::Query ins(on, QStringLiteral("insert into %1.NMENUGROUP (ID_NMENUGROUP, "
                                              "ID_NMENUPARENT, GROUPNAME, NUM) values (:ID, :P, "
@@ -356,8 +357,8 @@ bool TfrmMenu::RenameGroup(qint64 id, const QString &name) {
         return false;
     }
     try {
+        const db::ActingFor acting(this);
         CommitAlone(s, [&](db::Session &on) {
-            RequireActingRight(this);
             db::Query q(on, QStringLiteral("update %1.NMENUGROUP set GROUPNAME = :NAME where "
                                            "ID_NMENUGROUP = :ID")
                                 .arg(on.schema()));
@@ -408,7 +409,7 @@ bool TfrmMenu::MoveGroup(int step) {
     const qint64 other = siblingOf(id, step);
     const QString num = QStringLiteral("NUM");
     try {
-        RequireActingRight(this);
+        const db::ActingFor acting(this);
         WriteMenuOrder(DM->OSMain, QStringLiteral("NMENUGROUP"), id,
                        groupValue(other, num).toLongLong(), other,
                        groupValue(id, num).toLongLong());
@@ -520,7 +521,7 @@ void TfrmMenu::MoveItem(int step) {
     // The neighbour takes x; the moved item y, or one past it when both were equal.
     const qint64 moved = x == y ? y + step : y;
     try {
-        RequireActingRight(this);
+        const db::ActingFor acting(this);
         WriteMenuOrder(DM->OSMain, QStringLiteral("NMENU"), id, moved, itemId(other), x);
     } catch (const std::exception &e) {
         repeat_.stop();

@@ -7,6 +7,7 @@
 #include "db/dberror.h"
 #include "db/dialect.h"
 #include "db/session.h"
+#include "db/unitrule.h"
 #include "forms/forms.h"
 
 #include <QAction>
@@ -64,6 +65,12 @@ TFrmWorkUsers::TFrmWorkUsers(QWidget *owner) : QDialog(owner) {
     FGrid1->DetectRowColors();
 
     FGrid1->setHandler(FGrid1->Refrech(), [this] { refresh(); });
+    // The disconnect, the window's one write, goes on while its user holds its right.
+    SetActingRight(this, {[] {
+                       return HasRight(GetRightIdByCode(KillUserRightCode))
+                                  ? QString()
+                                  : NoMenuItemRight(QStringLiteral("Отключить пользователя"));
+                   }});
     if (HasRight(GetRightIdByCode(KillUserRightCode))) {
         FGrid1->AddSelectionItems();
         FGrid1->PMenu()->addSeparator();
@@ -103,7 +110,8 @@ void TFrmWorkUsers::FGrid1KillUserUpdate() {
 }
 
 void TFrmWorkUsers::FGrid1KillUserExecute() {
-    // The right is asked again: the command may outlive a withdrawn grant.
+    // Not asked about without the right; whatever is taken at the question, the unit of the
+    // disconnect asks again.
     if (FGrid1->isEmpty() || !HasRight(GetRightIdByCode(KillUserRightCode)))
         return;
     if (forms::Box(QStringLiteral("Отключить пользователя(пользователей)?"),
@@ -144,6 +152,8 @@ void TFrmWorkUsers::KillOneUser(int row, bool marked) {
     QString error;
     try {
         bool done = false;
+        // The unit asks the window's right before the session is ended.
+        const db::ActingFor acting(this);
         CommitAlone(shared(),
                     [&](db::Session &s) { done = s.dialect().disconnectSession(s, target); });
         if (!done)

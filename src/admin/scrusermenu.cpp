@@ -7,6 +7,7 @@
 #include "db/dataset.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/unitrule.h"
 #include "editmenu.h"
 #include "forms/forms.h"
 
@@ -241,8 +242,8 @@ void TscrUserMenu::move(int step) {
     const qint64 x = ODSet->value(other, numCol).toLongLong();
     const qint64 movedId = ODSet->value(row, idCol).toLongLong();
     try {
-        RequireActingRight(this);
         // Up: the neighbour takes x + 1 and the moved row x; down: x - 1 and x.
+        const db::ActingFor acting(this);
         WriteMenuOrder(DM->OSMain, QStringLiteral("NMENU"), movedId, x,
                        ODSet->value(other, idCol).toLongLong(), step < 0 ? x + 1 : x - 1);
         refresh(movedId);

@@ -859,6 +859,26 @@ void DataSet::insert() {
     emit currentRowChanged(row);
 }
 
+namespace {
+
+// A data set's write on a session that requires units (the workstation's), made outside any: a
+// unit inside its caller's transaction, begun when none is open, which the caller commits with the
+// rest of his work. A transaction it began is left marked as begun outside a unit, so that it is
+// ended when control returns to the user should the caller leave it open.
+template <class Write> void writeInUnit(Session &s, Write &&write) {
+    detail::SessionState &st = s.state();
+    if (!st.unitsRequired || st.units > 0 || st.wholeUnits > 0 || st.runUnits > 0)
+        return write();
+    const bool began = !st.inTx;
+    Transaction unit(s, Transaction::CallerEnds{});
+    write();
+    unit.commit();
+    if (began && st.inTx && st.outsideUnit.isEmpty())
+        st.outsideUnit = QStringLiteral("запись набора данных");
+}
+
+} // namespace
+
 void DataSet::post() {
     if (d->state != State::Edit && d->state != State::Insert)
         return;
@@ -924,7 +944,7 @@ void DataSet::post() {
         q.setSql(q.sql() + QStringLiteral(" RETURNING %1").arg(quoteName(d->key)));
     for (int i = 0; i < which.size(); ++i)
         q.bind(QStringLiteral("C%1").arg(i), d->editRow[which[i]]);
-    q.execute();
+    writeInUnit(d->s, [&q] { q.execute(); });
     QVariant givenKey;
     if (learnKey && q.next())
         givenKey = q.field(0);
@@ -1025,7 +1045,7 @@ void DataSet::deleteCurrentRecord() {
     q.bind(QStringLiteral("OLD_KEY"), key);
     if (!version.isNull())
         q.bind(QStringLiteral("OLD_VERSION"), version);
-    q.execute();
+    writeInUnit(d->s, [&q] { q.execute(); });
     if (q.rowsAffected() == 0)
         throw DbError(DbError::RecordChanged,
                       QStringLiteral("Запись изменена или удалена другим пользователем"), q.sql());

@@ -375,7 +375,7 @@ bool PgCopy::push(bool end) {
         sent.timer.start();
         DbError error(0, {});
         try {
-            s_.beginIfNeeded();
+            detail::beginForWrite(s_, QString::fromUtf8(sql_));
             st.settleSentAhead();
             st.parkCursors(nullptr);
             Result start(pq().PQexec(

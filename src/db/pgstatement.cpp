@@ -349,7 +349,7 @@ public:
             st_->settleSentAhead();
         st_->parkCursors(this);
         if (changes_ && !readOnly_ && !st_->inTx)
-            s_.beginIfNeeded();
+            detail::beginForWrite(s_, text_);
         PGconn *c = st_->pg;
 
         // The guard's savepoint and its release are prepared once per connection: they run with

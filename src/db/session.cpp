@@ -11,6 +11,7 @@
 #include "sessionstate.h"
 #include "sqlitefunctions.h"
 #include "sqltext.h"
+#include "unitrule.h"
 #include "wholeunit.h"
 
 #include <QCoreApplication>
@@ -21,6 +22,7 @@
 #include <QRegularExpression>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 #include <condition_variable>
@@ -602,7 +604,42 @@ void Session::beginIfNeeded() {
         d->control(QStringLiteral("BEGIN"));
     }
     d->inTx = true;
+    d->outsideUnit.clear();
     ++d->transactions;
+}
+
+void requireUnits(Session &s, bool on) {
+    s.state().unitsRequired = on;
+}
+
+void detail::beginForWrite(Session &s, const QString &sql) {
+    SessionState &d = s.state();
+    if (d.inTx)
+        return;
+    if (d.unitsRequired && d.units == 0 && d.wholeUnits == 0 && d.runUnits == 0) {
+        if (OutsideUnitsRefused())
+            throw DbError(DbError::Refused, QStringLiteral("Запись вне единицы работы отклонена"),
+                          sql);
+        s.beginIfNeeded();
+        d.outsideUnit = sql;
+        return;
+    }
+    s.beginIfNeeded();
+}
+
+bool endLeftOver(Session &s) {
+    detail::SessionState &d = s.state();
+    if (!d.inTx || d.outsideUnit.isEmpty() || d.units > 0 || d.wholeUnits > 0 || d.runUnits > 0)
+        return false;
+    const QString sql = std::exchange(d.outsideUnit, {});
+    detail::logServerText(QStringLiteral("Работа, начатая вне единицы работы, отменена: ") +
+                          sql.simplified());
+    try {
+        s.rollback();
+    } catch (const std::exception &) {
+        // a connection gone takes the transaction with it
+    }
+    return true;
 }
 
 void Session::commit() {
@@ -648,6 +685,7 @@ void Session::rollback() {
 
 void commitApart(Session &session, std::function<void(Session &)> work,
                  const QString &description) {
+    const ActingFor nobody(nullptr); // work apart is nobody's act
     detail::SessionState &d = session.state();
     if (d.inTx) {
         d.apart.append({std::move(work), description});
@@ -663,6 +701,7 @@ void detail::runApart(Session &session) {
     if (d.apart.isEmpty() || d.inTx)
         return;
     const auto work = std::exchange(d.apart, {});
+    const ActingFor nobody(nullptr);
     const auto report = [](const QString &description, const std::exception &e) {
         const auto *dbe = dynamic_cast<const DbError *>(&e);
         logServerText(description + QStringLiteral(": ") +
@@ -687,6 +726,47 @@ void detail::runApart(Session &session) {
     }
 }
 
+namespace {
+
+std::atomic<ActingCheck> actingCheck{nullptr};
+// The innermost ActingFor scope of the thread: its object and the event loop level it was opened
+// at. Work that an event loop opened inside the scope runs (a timer's, while a box waits) is not
+// the scope's act.
+struct ActingNow {
+    const QObject *object = nullptr;
+    int loopLevel = 0;
+};
+thread_local ActingNow actingNow;
+
+int loopLevel() {
+    return QThread::currentThread()->loopLevel();
+}
+
+// Asks the check for the object the units of the thread are begun for now; a refusal throws.
+void askActingCheck() {
+    if (!actingNow.object || actingNow.loopLevel != loopLevel())
+        return;
+    if (const ActingCheck check = actingCheck.load())
+        check(actingNow.object);
+}
+
+} // namespace
+
+ActingFor::ActingFor(const QObject *object)
+    : outer_(actingNow.object), outerLevel_(actingNow.loopLevel) {
+    actingNow = {object, object ? loopLevel() : 0};
+}
+
+ActingFor::~ActingFor() {
+    actingNow = {outer_, outerLevel_};
+}
+
+void setActingCheck(ActingCheck check) {
+    actingCheck.store(check);
+}
+
+// A refusal at the unit's start ends it in the constructor: the destructor of an object whose
+// constructor threw does not run.
 Transaction::Transaction(Session &s) : s_(s) {
     detail::SessionState &d = s.state();
     if (d.inTx) {
@@ -697,6 +777,17 @@ Transaction::Transaction(Session &s) : s_(s) {
     }
     transaction_ = d.transactions;
     ++d.units;
+    try {
+        askActingCheck();
+    } catch (...) {
+        try {
+            end();
+        } catch (...) {
+            // a connection gone takes the transaction with it
+        }
+        --d.units;
+        throw;
+    }
 }
 
 Transaction::Transaction(Session &s, CallerEnds) : s_(s) {
@@ -705,6 +796,17 @@ Transaction::Transaction(Session &s, CallerEnds) : s_(s) {
     s.savepoint(savepoint_); // begins the transaction when none is open
     transaction_ = d.transactions;
     ++d.units;
+    try {
+        askActingCheck();
+    } catch (...) {
+        try {
+            end();
+        } catch (...) {
+            // a connection gone takes the transaction with it
+        }
+        --d.units;
+        throw;
+    }
 }
 
 Transaction::~Transaction() {
@@ -724,6 +826,7 @@ bool Transaction::sameTransaction() const {
 }
 
 void Transaction::commit() {
+    askActingCheck(); // a refusal leaves the unit to its destructor, which goes back
     if (began()) {
         s_.commit();
     } else if (sameTransaction()) {
@@ -748,6 +851,14 @@ void Transaction::end() {
         return;
     s_.rollbackTo(savepoint_);
     s_.releaseSavepoint(savepoint_);
+}
+
+RunUnit::RunUnit(Session &s) : s_(s) {
+    ++s_.state().runUnits;
+}
+
+RunUnit::~RunUnit() {
+    --s_.state().runUnits;
 }
 
 WholeUnit::WholeUnit(Session &s) : s_(s) {

@@ -69,6 +69,9 @@ struct SessionState {
     quint64 transactions = 0;        // counts the transactions begun: tells one from the next
     int units = 0;                   // Transaction scopes alive: names their savepoints
     int wholeUnits = 0;              // WholeUnit scopes alive: statements run without their guard
+    int runUnits = 0;                // RunUnit scopes alive
+    bool unitsRequired = false;      // a write must run inside a unit (requireUnits)
+    QString outsideUnit;             // the write that began the open transaction outside a unit
     bool unitUndone = false;         // a statement failed inside one: refused until rollback()
     std::optional<DbError> undoneBy; // that failure, when it has not reached the caller yet
     int sendAheadScopes = 0;         // SendAhead scopes alive
@@ -172,6 +175,10 @@ struct SessionState {
     // missing).
     bool makeDeclaredTemporary(const QString &name);
 };
+
+// Session::beginIfNeeded() for a statement that changes data: the unit rule (requireUnits) is kept
+// first.
+void beginForWrite(Session &s, const QString &sql);
 
 // Session::ensureTemporaryTable. Without valueChecks SQLite puts no checks on the table's
 // number and date columns: only for a work table that the program's own statements fill from

@@ -107,7 +107,7 @@ public:
         if (!st_->inTx)
             st_->parkCursors(this);
         if (!readonly_ && !st_->inTx)
-            s_.beginIfNeeded();
+            detail::beginForWrite(s_, text_);
         changes_ = -1;
         done_ = false;
         const int rc = step();

@@ -220,6 +220,8 @@ void TfrmMaket::VisaExecute() {
 
 void TfrmMaket::FilExecute() {
     BusyGuard busy;
+    // The files' window acts under the right of the card, whichever window it is put over.
+    const ActingRightScope acting(ActingRightOf(this));
     ShowDocFiles(doc_, editMode_ != 0 && !preview_);
 }
 

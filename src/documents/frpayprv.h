@@ -34,10 +34,6 @@ private:
     void askForeign();
     void askEngine();
     void adjustColumns(Source source);
-    void dropScratchRows();
-    // The unit the scratch rows are written in, undone when the dialog ends: the caller's own
-    // work stays as it was.
-    std::optional<db::Transaction> scratch_;
 };
 
 // The text of a posting's state: the foreign interface's state or the engine's answer.

@@ -5,6 +5,7 @@
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 #include "docgriddlg.h"
 #include "documents.h"
 
@@ -189,6 +190,7 @@ void TfrmPayFil::AddFile(const QString &path) {
                            QStringLiteral(": ") + FileErrorText(errno));
         const QByteArray bytes = file.readAll();
         const QString name = QFileInfo(path).fileName().left(MaxNameLength);
+        const db::ActingFor acting(this); // the unit asks the right of the card's list
         CommitAlone(DM->OSMain, [&](db::Session &s) {
             db::Query q(s, QStringLiteral("insert into %1.%2 (NAME, FSIZE, USERNICK, %3, "
                                           "BINARYDATA) values (:NAME, :FSIZE, :USERNICK, :LINK, "
@@ -275,6 +277,7 @@ void TfrmPayFil::FGrid1DeletteExecute() {
     const QString key = PrimaryKeyColumn(DM->OSMain, fileTable_);
     const QVariant id = tbFil->value(key);
     try {
+        const db::ActingFor acting(this); // the unit asks the right of the card's list
         CommitAlone(DM->OSMain, [&](db::Session &s) {
             db::Query q(s, QStringLiteral("delete from %1.%2 where %3 = :ID")
                                .arg(s.schema(), fileTable_, key));

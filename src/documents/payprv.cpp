@@ -107,34 +107,18 @@ TfrmPayPrv::TfrmPayPrv(TDoc *document, QWidget *parent) : QDialog(parent), Docum
     FGrid1 = new TFGrid(this);
     layout->addWidget(FGrid1);
     tbPrv = new db::DataSet(DM->OSMain, this);
-    try {
-        load();
-        adjustColumns(CurrentSource());
-    } catch (...) {
-        dropScratchRows();
-        throw;
-    }
+    load();
+    adjustColumns(CurrentSource());
 }
 
-TfrmPayPrv::~TfrmPayPrv() {
-    dropScratchRows();
-}
-
-void TfrmPayPrv::dropScratchRows() {
-    if (!scratch_)
-        return;
-    try {
-        tbPrv->close();
-        scratch_->rollback();
-    } catch (const std::exception &e) {
-        LogMessage(QStringLiteral("Проводки платежа: ") + ExceptionText(e));
-    }
-    scratch_.reset();
-}
+TfrmPayPrv::~TfrmPayPrv() = default;
 
 void TfrmPayPrv::load() {
     db::Session &s = DM->OSMain;
-    scratch_.emplace(s);
+    // The scratch rows are written, completed and read whole in a unit that is then undone: the
+    // dialog shows the rows it read and holds no transaction while it waits for its user, and the
+    // caller's own work stays as it was.
+    db::Transaction scratch(s);
     db::Query q(s, QStringLiteral("insert into tmp_doclnk (ID_DOCLNK, APPLICATIONKEY, "
                                   "APPLICATIONKIND, CARRYDATE, CHAPTER, ID_PAYM, ID_SFI, FIID) \n"
                                   "select s.id_doclnk, s.applicationkey, s.applicationkind, "
@@ -154,6 +138,8 @@ void TfrmPayPrv::load() {
         tbPrv->close();
         tbPrv->open();
     }
+    tbPrv->fetchAll();
+    scratch.rollback();
     FGrid1->setDataSet(tbPrv);
     for (const char *name : {"FIID", "ID_DOCLNK", "APPLICATIONKEY", "APPLICATIONKIND", "CARRYDATE",
                              "CHAPTER", "ID_PAYM", "ID_SFI"})

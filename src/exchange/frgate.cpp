@@ -6,6 +6,7 @@
 #include "db/dialect.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/unitrule.h"
 
 #include <QAction>
 #include <QApplication>
@@ -383,17 +384,14 @@ void TfrmGate::FormDestroy() {
 void TfrmGate::blockAll(const QString &column, int value, const QString &prefix) {
     // A node whose flag is empty counts as not blocked: it is set too.
     try {
-        RequireActingRight(this);
+        const db::ActingFor acting(this);
+        db::Transaction unit(DM->OSMain);
         db::Query q(DM->OSMain, QStringLiteral("update %1 set %2 = :V where coalesce(%2, -1) <> :V")
                                     .arg(schemaTable(QStringLiteral("node")), column));
         q.bind(QStringLiteral("V"), value);
         q.execute();
-        DM->OSMain.commit();
+        unit.commit();
     } catch (const std::exception &e) {
-        try {
-            DM->OSMain.rollback();
-        } catch (...) {
-        }
         LogMessage(prefix + ExceptionText(e));
         forms::ShowError(ExceptionText(e));
     }

@@ -3,6 +3,7 @@
 
 #include "core/core.h"
 #include "db/dataset.h"
+#include "db/unitrule.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -39,10 +40,12 @@ struct Scope {
 // Scopes are the main thread's: workers act under no window.
 thread_local std::vector<Scope> scopes;
 
-// Every data set asks the right of its window before it writes, from the first right given on.
+// Every data set asks the right of its window before it writes, and every unit of work begun for
+// a window asks it inside the unit, from the first right given on.
 void checkEveryWrite() {
     static const bool installed = [] {
         db::DataSet::setWriteCheck([](const db::DataSet &ds) { RequireActingRight(&ds); });
+        db::setActingCheck([](const QObject *o) { RequireActingRight(o); });
         return true;
     }();
     (void)installed;

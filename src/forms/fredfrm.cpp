@@ -11,6 +11,7 @@
 #include "db/dataset.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/unitrule.h"
 
 #include <QColorDialog>
 #include <QFontDialog>
@@ -361,6 +362,8 @@ void TfrmEdFrm::reject() {
 
 void TfrmEdFrm::SyncFields() {
     const qint64 form = designer_.currentFormId();
-    if (form != 0)
-        SyncFormFields(designer_.session(), form);
+    if (form == 0)
+        return;
+    const db::ActingFor acting(this); // each step of the sync asks the designer's right
+    SyncFormFields(designer_.session(), form);
 }

@@ -9,6 +9,7 @@
 #include "db/dataset.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/unitrule.h"
 
 namespace {
 
@@ -46,12 +47,12 @@ void DeleteTarget::set(db::DataSet *ds, const QString &t, const QString &key,
 
 void DeleteCurrentRecord(db::DataSet &ds, const DeleteTarget &target) {
     db::Session &s = ds.session();
+    // The unit asks the right of the data set's window, on whichever session it runs.
+    const db::ActingFor acting(&ds);
     CommitAlone(s, [&](db::Session &on) {
-        if (&on == &s) {
+        if (&on == &s)
             ds.deleteCurrent();
-        } else {
-            RequireActingRight(&ds);
+        else
             deleteByKey(on, ds, target.table, target.keyColumn, target.versionColumn);
-        }
     });
 }

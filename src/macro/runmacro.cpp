@@ -5,6 +5,7 @@
 #include "vclkav.h"
 
 #include "core/core.h"
+#include "db/unitrule.h"
 #include "documents/documents.h"
 #include "steps/steps.h"
 
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <optional>
 
 CKAVCachedList *KavCache = nullptr;
 bool DropMacroContext = false;
@@ -400,6 +402,11 @@ bool CKAVCachedList::run(RunKind kind, const QString &module, const QString &pro
         if (!PrepareModule(module)) {
             failed = true;
         } else {
+            // The run is a unit of its own on the shared session, ended by the macro's own
+            // commits and rollbacks.
+            std::optional<db::RunUnit> unit;
+            if (DM && OnMainThread())
+                unit.emplace(DM->OSMain);
             ok = runBody(kind, procedure, args, result, helper);
             failed = bodyFailed_;
         }

@@ -5,6 +5,7 @@
 #include "core/core.h"
 #include "db/packages.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 #include "forms/forms.h"
 
 #include <QButtonGroup>
@@ -210,7 +211,9 @@ void TfrmCalendar::SMCalendar1DblClick() {
     const int before = f;
     f = f == 0 ? 1 : 0;
     try {
-        // The change is committed or rolled back alone, not with other pending work.
+        // The change is committed or rolled back alone, not with other pending work, while the
+        // window's user holds the right it opened by.
+        const db::ActingFor acting(this);
         CommitAlone(DM->OSMain, [&](db::Session &on) {
             db::Packages::call(on, QStringLiteral("QVT_CALENDAR.MODIFYCALENDAR"),
                                {{QStringLiteral("P_T"), CalendarId},
@@ -220,6 +223,7 @@ void TfrmCalendar::SMCalendar1DblClick() {
     } catch (const std::exception &e) {
         LogMessage(QStringLiteral("Ошибка изменения признака в календаре: ") + ExceptionText(e));
         f = before;
+        forms::ShowError(ExceptionText(e));
     }
     paintMonth();
 }

@@ -9,6 +9,7 @@
 #include "db/dialect.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/unitrule.h"
 #include "forms/forms.h"
 #include "references.h"
 
@@ -135,8 +136,8 @@ void TfrmFrmSpr::DeleteClick() {
             QStringLiteral("delete from %1.NMENU where TYPE in (5, 6) and ID_FORM = :F").arg(S),
             QStringLiteral("delete from %1.FORM where ID_FORM = :F").arg(S)};
         {
+            const db::ActingFor acting(this);
             db::Transaction tr(s_);
-            RequireActingRight(this);
             for (const QString &sql : statements) {
                 db::Query d(s_, sql);
                 d.bind(QStringLiteral("F"), formId);

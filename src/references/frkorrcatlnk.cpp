@@ -4,6 +4,7 @@
 
 #include "core/core.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 #include "forms/forms.h"
 
 #include <QApplication>
@@ -87,8 +88,8 @@ bool TKorrCatLnk::btSaveClick() {
     const QString schema = s.schema();
     try {
         // The links are replaced as one piece of work, committed or rolled back alone.
+        const db::ActingFor acting(this);
         CommitAlone(s, [&](db::Session &on) {
-            RequireActingRight(this);
             db::Query q(on, QStringLiteral("delete from ") + schema +
                                 QStringLiteral(".lnkrct where id_nkorr = :ID_NKORR"));
             q.bind(QStringLiteral("ID_NKORR"), idNkorr_);

@@ -6,6 +6,7 @@
 #include "db/dialect.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/unitrule.h"
 #include "forms/forms.h"
 
 #include <QHBoxLayout>
@@ -75,8 +76,8 @@ bool TfrmSprLnk::Save() {
     return ShowingErrors([this] {
         const QString S = s_.schema();
         const QString version = VersionColumnName();
+        const db::ActingFor acting(this);
         db::Transaction tr(s_);
-        RequireActingRight(this);
         db::Query del(
             s_, QStringLiteral("delete from %1.LINK where ID_FORM = :F AND IO in (1, 2)").arg(S));
         del.bind(QStringLiteral("F"), formId_);

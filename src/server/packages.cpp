@@ -9,6 +9,7 @@
 #include "db/session.h"
 
 #include <QDateTime>
+#include <memory>
 #include <mutex>
 
 namespace server {
@@ -156,7 +157,12 @@ void errorIdByCode(db::Session &s, db::PackageCall &c) {
         c.result = q.field(0).toLongLong();
 }
 
-// QVT_ALERTS.CREATJRNEVENTMAIL: a new journal event, answered by its id.
+// QVT_ALERTS.CREATJRNEVENTMAIL: a new journal event, answered by its id. The event is stored apart
+// from the caller's transaction (db::commitApart), so that it stays whatever becomes of the act it
+// records: committed at once outside a transaction; inside one once that ends, also when it is
+// rolled back. There the id is answered when the backend draws it outside the transaction
+// (PostgreSQL); on SQLite, where the draw would go back with a rollback, it is drawn with the
+// event and answered null.
 void createJournalEvent(db::Session &s, db::PackageCall &c) {
     static const QString proc = QStringLiteral("QVT_ALERTS.CREATJRNEVENTMAIL");
     const QVariant typeArg = requiredArg(c, proc, QStringLiteral("P_IDTYPEVENT"));
@@ -166,6 +172,8 @@ void createJournalEvent(db::Session &s, db::PackageCall &c) {
     const qint64 type = integerOf(typeArg, proc, QStringLiteral("P_IDTYPEVENT"));
     const QString text = c.in.value(QStringLiteral("P_TEXT")).toString();
     checkTextLength(text, proc);
+    const qint64 defer =
+        integerOf(c.in.value(QStringLiteral("P_DEFER")), proc, QStringLiteral("P_DEFER"));
 
     db::Query q(s, QStringLiteral("select count(*) from %1 where ID_SEVENT = :ID")
                        .arg(qualified(s, QStringLiteral("SEVENT"))));
@@ -175,22 +183,34 @@ void createJournalEvent(db::Session &s, db::PackageCall &c) {
         throw db::DbError(db::DbError::Generic,
                           QStringLiteral("%1: нет типа события с ИД %2").arg(proc).arg(type));
 
-    const qint64 id = detail::nextId(s, QStringLiteral("JRNEVENT"));
-    q.setSql(QStringLiteral("insert into %1 (ID_JRNEVENT, ID_SEVENT, TEXT, DEFER, USERID, "
-                            "USERRCVR, EVENTDATE, ISSENT) values (:ID, :TYPE, :TEXT, :DEFER, "
-                            ":USERID, :USERRCVR, :EVENTDATE, 0)")
-                 .arg(qualified(s, QStringLiteral("JRNEVENT"))));
-    q.bind(QStringLiteral("ID"), id);
-    q.bind(QStringLiteral("TYPE"), type);
-    q.bind(QStringLiteral("TEXT"), text);
-    q.bind(QStringLiteral("DEFER"),
-           integerOf(c.in.value(QStringLiteral("P_DEFER")), proc, QStringLiteral("P_DEFER")));
-    q.bind(QStringLiteral("USERID"), c.in.value(QStringLiteral("P_USERID")).toString());
-    q.bind(QStringLiteral("USERRCVR"), c.in.value(QStringLiteral("P_USERRCVR")).toString());
-    q.bind(QStringLiteral("EVENTDATE"), QDateTime::currentDateTime());
-    q.execute();
-    c.result = id;
-    c.out.insert(QStringLiteral("ID_EVENT"), id);
+    const auto id = std::make_shared<qint64>(0);
+    if (s.inTransaction() && s.backend() == db::Backend::PostgreSQL)
+        *id = detail::nextId(s, QStringLiteral("JRNEVENT"));
+    db::commitApart(
+        s,
+        [id, type, text, defer, user = c.in.value(QStringLiteral("P_USERID")).toString(),
+         receiver = c.in.value(QStringLiteral("P_USERRCVR")).toString(),
+         at = QDateTime::currentDateTime()](db::Session &to) {
+            if (*id == 0)
+                *id = detail::nextId(to, QStringLiteral("JRNEVENT"));
+            db::Query insert(to, QStringLiteral("insert into %1 (ID_JRNEVENT, ID_SEVENT, TEXT, "
+                                                "DEFER, USERID, USERRCVR, EVENTDATE, ISSENT) "
+                                                "values (:ID, :TYPE, :TEXT, :DEFER, :USERID, "
+                                                ":USERRCVR, :EVENTDATE, 0)")
+                                     .arg(qualified(to, QStringLiteral("JRNEVENT"))));
+            insert.bind(QStringLiteral("ID"), *id);
+            insert.bind(QStringLiteral("TYPE"), type);
+            insert.bind(QStringLiteral("TEXT"), text);
+            insert.bind(QStringLiteral("DEFER"), defer);
+            insert.bind(QStringLiteral("USERID"), user);
+            insert.bind(QStringLiteral("USERRCVR"), receiver);
+            insert.bind(QStringLiteral("EVENTDATE"), at);
+            insert.execute();
+        },
+        QStringLiteral("Не сохранено в базе данных событие журнала \"%1\"").arg(text));
+    const QVariant answer = *id != 0 ? QVariant(*id) : QVariant(QMetaType(QMetaType::LongLong));
+    c.result = answer;
+    c.out.insert(QStringLiteral("ID_EVENT"), answer);
 }
 
 } // namespace

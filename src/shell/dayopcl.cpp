@@ -6,6 +6,7 @@
 #include "db/dialect.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/unitrule.h"
 #include "entry.h"
 #include "frlogin.h"
 #include "mainlinks.h"
@@ -138,7 +139,7 @@ bool AskOkCancel(const QString &text, const QString &caption) {
     return box.exec() == QMessageBox::Ok;
 }
 
-bool OpenDay(db::Session &s) {
+bool OpenDay(db::Session &s, const QObject *actingFor) {
     if (!OperationalDay.isNull()) {
         showMessage(QStringLiteral("И так открыт день ") + DateText(OperationalDay));
         return false;
@@ -159,6 +160,7 @@ bool OpenDay(db::Session &s) {
         if (recorded && !ConfirmYesNo(QStringLiteral("Уже был такой день. Все равно открыть ") +
                                       DateText(day) + QStringLiteral("?")))
             return false;
+        const db::ActingFor acting(actingFor);
         db::Transaction change(s);
         if (recorded)
             setDayClosed(s, day, 0);
@@ -175,7 +177,7 @@ bool OpenDay(db::Session &s) {
     return true;
 }
 
-bool CloseDay(db::Session &s) {
+bool CloseDay(db::Session &s, const QObject *actingFor) {
     if (OperationalDay.isNull()) {
         showMessage(QStringLiteral("День не открыт!"));
         return false;
@@ -188,6 +190,7 @@ bool CloseDay(db::Session &s) {
     try {
         if (!usedExclusively(s, QStringLiteral("закрытия"), day))
             return false;
+        const db::ActingFor acting(actingFor);
         db::Transaction change(s);
         setDayClosed(s, day, 1);
         change.commit();

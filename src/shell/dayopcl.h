@@ -9,6 +9,8 @@
 
 class QDateEdit;
 
+class QObject;
+
 namespace db {
 class Session;
 }
@@ -24,10 +26,11 @@ int ActiveSessionCount(db::Session &s);
 QDate ReadOpenDay(db::Session &s);
 
 // Opens a day chosen in TfrmDayOpen: the day macro may veto, the schema must be used
-// exclusively. True when the day was opened (OperationalDay then holds it).
-bool OpenDay(db::Session &s);
+// exclusively. True when the day was opened (OperationalDay then holds it). The change's unit of
+// work is begun for actingFor (db::ActingFor): it asks the right the act is made under.
+bool OpenDay(db::Session &s, const QObject *actingFor = nullptr);
 // Closes the open day after the user's confirmation; the schema must be used exclusively.
-bool CloseDay(db::Session &s);
+bool CloseDay(db::Session &s, const QObject *actingFor = nullptr);
 
 // The day dialog; tests and scripted runs put their own choice here. Answers the chosen day,
 // nothing on Cancel.

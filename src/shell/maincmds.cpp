@@ -350,6 +350,11 @@ bool TMainCommands::MayAct(const QString &name) {
     return false;
 }
 
+ActingRight TMainCommands::ItemRight(const QString &name) const {
+    const QAction *item = Item(name);
+    return itemRight(name, item ? item->text() : name);
+}
+
 void TMainCommands::run(const Command &command) {
     if (!command.run || !MayAct(command.name))
         return;

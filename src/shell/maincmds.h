@@ -11,6 +11,7 @@ class QMainWindow;
 class QMenu;
 class QMenuBar;
 class QToolBar;
+struct ActingRight;
 class TActionList;
 class TForm1;
 class TImageList;
@@ -33,6 +34,8 @@ public:
     // Whether the user may act on the fixed item now: the rights that show it, read anew. A
     // refusal is said and the menu rebuilt for what he holds.
     bool MayAct(const QString &name);
+    // The right the item's act and the windows it opens act under.
+    ActingRight ItemRight(const QString &name) const;
     // The handler of every generated item: carries out the item's action code.
     void UserMenuExecute(QAction *action);
 

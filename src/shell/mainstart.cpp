@@ -11,9 +11,11 @@
 #include "db/processlogin.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/unitrule.h"
 #include "documents/documents.h"
 #include "entry.h"
 #include "exchange/exchange.h"
+#include "forms/forms.h"
 #include "frabout.h"
 #include "frlogin.h"
 #include "frlogo.h"
@@ -23,6 +25,7 @@
 #include "server/server.h"
 #include "steps/steps.h"
 
+#include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
@@ -125,6 +128,14 @@ void TForm1::Create() {
         CloseSplash();
         throw AppError(QStringLiteral("Ненормальный старт : ") + ExceptionText(e));
     }
+    // From here on every write of the workstation runs in a unit of work, and none begun
+    // outside one is left open when control returns to the user.
+    db::requireUnits(DM->OSMain, true);
+    connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this,
+            [] {
+                if (DM)
+                    db::endLeftOver(DM->OSMain);
+            });
     StartupComplete = true;
 }
 
@@ -348,8 +359,15 @@ void TForm1::ShowDayStatus() {
 }
 
 void TForm1::mmDayOpClick() {
-    if (!Commands->MayAct(QStringLiteral("mmDayOp")) || !OpenDay(shared()))
+    if (!Commands->MayAct(QStringLiteral("mmDayOp")))
         return;
+    {
+        // The day's unit of work asks the item's right after its lock.
+        QObject item;
+        SetActingRight(&item, Commands->ItemRight(QStringLiteral("mmDayOp")));
+        if (!OpenDay(shared(), &item))
+            return;
+    }
     if (FRNABS)
         BankDay = mainlinks::frnAbsOperationalDay(DateToPacked(OperationalDay));
     ShowDayStatus();
@@ -366,8 +384,12 @@ void TForm1::mmDayClClick() {
     ExitRequested = false;
     if (!MACRODAYCLOSE.isEmpty() && !mainlinks::runMacro(MACRODAYCLOSE, QStringLiteral("DayClose")))
         return;
-    if (!CloseDay(shared()))
-        return;
+    {
+        QObject item;
+        SetActingRight(&item, Commands->ItemRight(QStringLiteral("mmDayCl")));
+        if (!CloseDay(shared(), &item))
+            return;
+    }
     mainlinks::clearMacroCache();
     ShowDayStatus();
     // the day's closing macro ended the work (ExitScreen)

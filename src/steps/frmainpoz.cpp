@@ -7,6 +7,7 @@
 #include "db/dataset.h"
 #include "db/query.h"
 #include "db/sqltext.h"
+#include "db/unitrule.h"
 #include "documents/documents.h"
 
 #include <QAbstractItemModel>
@@ -142,13 +143,16 @@ void TransferGroup(const QString &keyColumn, TFGrid *source, TFGrid *target, int
             }
             q.bind(QStringLiteral("ID"), rows[i].key);
             q.bind(QStringLiteral("VERSIONREC"), rows[i].version);
-            try {
+            // Each document in a unit of its own, while the list's user holds its right.
+            bool moved = false;
+            {
+                const db::ActingFor acting(source);
+                db::Transaction unit(DM->OSMain);
                 q.execute();
-            } catch (...) {
-                DM->OSMain.rollback();
-                throw;
+                moved = q.rowsAffected() == 1;
+                unit.commit();
             }
-            if (q.rowsAffected() == 1) {
+            if (moved) {
                 if (ds.locate(keyColumn, rows[i].key))
                     ds.deleteCurrent();
             } else {
@@ -157,7 +161,6 @@ void TransferGroup(const QString &keyColumn, TFGrid *source, TFGrid *target, int
                 showInfo(QStringLiteral("Документ был изменен другим пользователем"));
                 RefreshRequested = true;
             }
-            DM->OSMain.commit();
         }
     }
     if (RefreshRequested) {

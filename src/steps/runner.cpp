@@ -5,6 +5,7 @@
 #include "core/core.h"
 #include "db/packages.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 #include "documents/documents.h"
 
 #include <atomic>
@@ -265,6 +266,8 @@ void RunSteps() {
     for (const StepStateNode &node : nodes) {
         if (!node.step || StepSignatureCheckUnsupported(node))
             continue;
+        // Each step a unit of its own, whose commits and rollbacks are its own.
+        const db::RunUnit unit(mainSession());
         switch (node.step->StepKind) {
         case KindVisaAnalysis:
             RunVisaAnalysis(node);

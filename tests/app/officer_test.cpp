@@ -220,30 +220,7 @@ protected:
                       QLatin1Char('\''))
             .toInt();
     }
-    // What the program's shared session left behind it, empty when nothing: a transaction open,
-    // another program unable to write at once, the server seeing the session idle inside a
-    // transaction.
-    static QString leftBehind() {
-        QStringList left;
-        if (DM->OSMain.inTransaction())
-            left << QStringLiteral("the shared session is inside a transaction");
-        session->setLockTimeout(1);
-        try {
-            exec(QStringLiteral("update %1.USERS set USERNAME = USERNAME where USERNICK = 'oper'")
-                     .arg(schema()));
-        } catch (const db::DbError &e) {
-            session->rollback();
-            left << QStringLiteral("another program waits: ") + e.message();
-        }
-        session->setLockTimeout(15);
-        if (session->backend() == db::Backend::PostgreSQL &&
-            scalar(QStringLiteral("select count(*) from pg_stat_activity where pid = %1 and "
-                                  "state like 'idle in transaction%'")
-                       .arg(DM->OSMain.backendProcessId()))
-                    .toInt() > 0)
-            left << QStringLiteral("the server sees the session idle in transaction");
-        return left.join(QStringLiteral("; "));
-    }
+    static QString leftBehind() { return demoinstall::leftBehindBy(DM->OSMain, *session); }
     static void setSetting(const QString &name, const QString &value) {
         exec(QStringLiteral("update %1.SETUP set VALUE = :V0 where NAME = :V1").arg(schema()),
              {value, name});

@@ -87,6 +87,16 @@ protected:
             QStringLiteral("select %1 from %S.PAYM where ID_PAYM = :ID").arg(QLatin1String(column)),
             {{"ID", id}});
     }
+    // The journal events of a failed signature check, as another program reads them.
+    static qint64 failedCheckEvents(db::Session &other) {
+        db::Query q(other, QStringLiteral("select count(*) from %1.JRNEVENT j join %1.SEVENT t on "
+                                          "t.ID_SEVENT = j.ID_SEVENT where t.CODE = 70")
+                               .arg(other.schema()));
+        q.execute();
+        const qint64 n = q.next() ? q.field(0).toLongLong() : -1;
+        other.rollback();
+        return n;
+    }
     // The stored payment's signatures as the controller's step would check them.
     SignCheck check(qint64 id) {
         const int form = int(stored(id, "ID_NFORM").toLongLong());
@@ -269,8 +279,11 @@ TEST_F(SignCard, TheCardsSignedMarkMeansTheSignaturesCheck) {
         {"a copy under its number", &twin, QStringLiteral("Подпись неверна"),
          QStringLiteral("под тем же номером есть другой документ")},
     };
+    db::Session other; // another program of the installation
+    other.open(DM->OSMain.database(), DM->OSMain.schema());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        const qint64 eventsBefore = failedCheckEvents(other);
         if (c.id == &twin) {
             twin = copyPayment(good, QStringLiteral("NODEPAYMENTID"));
             DM->OSMain.commit();
@@ -296,6 +309,12 @@ TEST_F(SignCard, TheCardsSignedMarkMeansTheSignaturesCheck) {
             EXPECT_EQ(mark, c.mark);
         }
         EXPECT_TRUE(hint.contains(c.reason)) << hint.toStdString();
+        // The card's check wrote its journal event and left nothing open behind it: another
+        // program writes at once and reads the event.
+        EXPECT_EQ(leftBehindBy(DM->OSMain, other), QString());
+        if (c.id == &spoiled) {
+            EXPECT_GT(failedCheckEvents(other), eventsBefore);
+        }
     }
     exec(QStringLiteral("delete from %S.SIGN where ID_PAYM = :ID"), {{"ID", twin}});
     exec(QStringLiteral("delete from %S.PAYM where ID_PAYM = :ID"), {{"ID", twin}});
@@ -444,6 +463,7 @@ TEST_F(SignCard, TheSignaturesCheckJudgesTheStoredPayment) {
     const auto storeAmount = [this, id](double amount) {
         exec(QStringLiteral("update %S.PAYM set AMOUNT = :A where ID_PAYM = :ID"),
              {{"A", amount}, {"ID", id}});
+        DM->OSMain.commit();
     };
     // Runs "Проверить" in the card's signatures window; the boxes it showed.
     const auto checkInWindow = [this](TfrmMaket *card) {
@@ -483,8 +503,14 @@ TEST_F(SignCard, TheSignaturesCheckJudgesTheStoredPayment) {
         restored = checkInWindow(card);
         card->reject();
     });
+    db::Session other; // another program of the installation
+    other.open(DM->OSMain.database(), DM->OSMain.schema());
+    const qint64 eventsBefore = failedCheckEvents(other);
     ShowDocumentCardModal(doc, 0, QString(), QString());
     doc->InUse = false;
+    // "Проверить" wrote the failed check's journal event and left nothing open behind it.
+    EXPECT_EQ(leftBehindBy(DM->OSMain, other), QString());
+    EXPECT_GT(failedCheckEvents(other), eventsBefore);
     QVariant shownValue;
     EXPECT_TRUE(TCardLink::parseValue(amountShown, 4, shownValue)) << amountShown.toStdString();
     EXPECT_EQ(shownValue.toDouble(), 8125);

@@ -120,6 +120,37 @@ inline void closeWorkWindows() {
         delete w.data();
 }
 
+// What the program's shared session left behind it, empty when nothing: a transaction open,
+// another program (the other session) unable to write at once, the server seeing the session idle
+// inside a transaction.
+inline QString leftBehindBy(db::Session &shared, db::Session &other) {
+    QStringList left;
+    if (shared.inTransaction())
+        left << QStringLiteral("the shared session is inside a transaction");
+    other.setLockTimeout(1);
+    try {
+        db::Transaction tr(other);
+        db::Query q(other, QStringLiteral("update %1.USERS set USERNAME = USERNAME where USERNICK "
+                                          "= 'oper'")
+                               .arg(other.schema()));
+        q.execute();
+        tr.commit();
+    } catch (const db::DbError &e) {
+        left << QStringLiteral("another program waits: ") + e.message();
+    }
+    other.setLockTimeout(15);
+    if (other.backend() == db::Backend::PostgreSQL) {
+        db::Query q(other, QStringLiteral("select count(*) from pg_stat_activity where pid = %1 "
+                                          "and state like 'idle in transaction%'")
+                               .arg(shared.backendProcessId()));
+        q.execute();
+        if (q.next() && q.field(0).toInt() > 0)
+            left << QStringLiteral("the server sees the session idle in transaction");
+        other.rollback();
+    }
+    return left.join(QStringLiteral("; "));
+}
+
 template <int Documents> class DemoInstallation : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -231,11 +262,15 @@ protected:
         q.execute();
         return q.next() ? q.field(0).toInt() : -1;
     }
+    // The test's own write on the shared session, in the transaction it then commits or rolls
+    // back itself.
     void exec(const QString &sql, const QVariantMap &binds = {}) {
+        db::Transaction unit(DM->OSMain, db::Transaction::CallerEnds{});
         db::Query q(DM->OSMain, QString(sql).replace(QStringLiteral("%S"), DM->OSMain.schema()));
         for (auto it = binds.cbegin(); it != binds.cend(); ++it)
             q.bind(it.key(), it.value());
         q.execute();
+        unit.commit();
     }
     QVariant scalar(const QString &sql, const QVariantMap &binds = {}) {
         db::Query q(DM->OSMain, QString(sql).replace(QStringLiteral("%S"), DM->OSMain.schema()));

@@ -45,9 +45,11 @@ protected:
         DocTest::TearDown();
     }
 
-    // Runs a statement; %1 stands for the schema.
+    // Runs a statement and commits it, as another program's change of the stored rows would be;
+    // %1 stands for the schema.
     void exec(const QString &sql) {
         db::Query(DM->OSMain).execute(QString(sql).replace(QStringLiteral("%1"), db.schema()));
+        DM->OSMain.commit();
     }
 
     void signFields(const QList<int> &ids) {

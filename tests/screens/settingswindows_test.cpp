@@ -22,8 +22,10 @@
 #include "forms/fredfrm.h"
 #include "forms/fredlkp.h"
 #include "forms/frform.h"
+#include "references/frcalendar.h"
 #include "references/frfrmspr.h"
 #include "references/g_koracc.h"
+#include "shell/dayopcl.h"
 #include "shell/frsetup.h"
 #include "shell/maincmds.h"
 #include "shell/maincnt.h"
@@ -509,6 +511,93 @@ TEST_F(SettingsWindows, EveryWriteOfAWindowWaitsForTheRightThatOpenedIt) {
         }
     }
     stop(form);
+}
+
+// Every window that writes by a plain statement rather than through a data set, opened by its
+// user through his menu: his rights taken away by another session while the window or its question
+// is open, the write says the item's refusal and stores nothing.
+TEST_F(SettingsWindows, EveryPlainWriteOfAWindowWaitsForTheRightItActsUnder) {
+    TDM dm;
+    db::Session other; // another program of the installation
+    using Take = std::function<void()>;
+    const struct {
+        const char *what, *user, *item;
+        const char *stored; // what the write would change
+        std::function<void(TForm1 *, const Take &)> act;
+    } cases[] = {
+        {"calendar day marked", "kontr", "Календарь банка",
+         "select count(*) * 1000 + sum(WORKING) from %S.SCLNDRDAY",
+         [](TForm1 *form, const Take &take) {
+             QAction *item = shownAction(form, QStringLiteral("Календарь банка"));
+             ASSERT_NE(item, nullptr);
+             item->trigger();
+             TfrmCalendar *w = shownWindow<TfrmCalendar>();
+             ASSERT_NE(w, nullptr);
+             take();
+             w->SMCalendar1DblClick();
+             w->close();
+         }},
+        {"day closed", "admin", "Закрытие дня", "select count(*) * 1000 + sum(ISZ) from %S.DATES",
+         [](TForm1 *form, const Take &take) {
+             SetOkCancelHook([&](const QString &, const QString &) {
+                 take();
+                 return true;
+             });
+             form->Commands->Item(QStringLiteral("mmDayCl"))->trigger();
+             SetOkCancelHook({});
+         }},
+        {"day opened", "admin", "Открытие дня", "select count(*) * 1000 + sum(ISZ) from %S.DATES",
+         [this](TForm1 *form, const Take &take) {
+             // The day closed first, while he may.
+             SetOkCancelHook([](const QString &, const QString &) { return true; });
+             form->Commands->Item(QStringLiteral("mmDayCl"))->trigger();
+             SetOkCancelHook({});
+             ASSERT_TRUE(OperationalDay.isNull()) << boxes.join('\n').toStdString();
+             SetDayPicker([&](const QDate &proposed) {
+                 take();
+                 return std::optional<QDate>(proposed);
+             });
+             form->Commands->Item(QStringLiteral("mmDayOp"))->trigger();
+             SetDayPicker({});
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto form = start(QString::fromUtf8(c.user));
+        if (!other.isOpen())
+            other.open(DM->OSMain.database(), DM->OSMain.schema());
+        const auto stored = [&] { return scalar(QString::fromUtf8(c.stored)).toLongLong(); };
+        const QString user = QString::fromUtf8(c.user);
+        qint64 atTake = -1;
+        const Take take = [&] {
+            holdRights(user, false);
+            atTake = stored();
+            boxes.clear();
+        };
+        c.act(form.get(), take);
+        const qint64 after = stored();
+        holdRights(user, true);
+        SetMessageBoxHook([this](const QString &text, const QString &, int) {
+            boxes << text;
+            return int(AnswerYes);
+        });
+        forms::SetBoxHook([this](const QString &text, const QString &, int) {
+            boxes << text;
+            return int(forms::AnswerOk);
+        });
+        EXPECT_NE(atTake, -1) << "the rights were not taken";
+        EXPECT_EQ(after, atTake);
+        const QString refusal =
+            QStringLiteral("Нет права на пункт меню «%1»").arg(QString::fromUtf8(c.item));
+        EXPECT_TRUE(anyContains(boxes, refusal)) << boxes.join('\n').toStdString();
+        EXPECT_EQ(leftBehindBy(DM->OSMain, other), QString());
+        if (OperationalDay.isNull()) { // the day open again for the cases after
+            SetDayPicker([](const QDate &proposed) { return std::optional<QDate>(proposed); });
+            form->Commands->Item(QStringLiteral("mmDayOp"))->trigger();
+            SetDayPicker({});
+        }
+        stop(form);
+    }
 }
 
 // The security officer administers users by his right 10: taken away by another session, the

@@ -1,0 +1,65 @@
+// The rule of a workstation's session: every write inside a unit of work that ends, and the unit
+// begun for a window asking that window's right.
+#pragma once
+
+class QObject;
+
+namespace db {
+
+class Session;
+
+// While alive, every unit of work (Transaction) begun on this thread is begun for the object (a
+// window, or what a window owns): once the unit has begun (SQLite: with the database's write lock
+// held) and again before it keeps its work, after every lock its statements took, it asks the
+// check the floor that knows windows gives (setActingCheck) whether the object may still act. A
+// refusal goes back to where the unit began and passes to the caller, so that no write of the
+// unit, a data set's or a plain statement's, outlives the right it was made under. Scopes nest;
+// one for no object leaves the units it covers asking nothing. Units that an event loop run
+// inside the scope begins (a timer's work while a box waits) are not the scope's.
+class ActingFor {
+public:
+    explicit ActingFor(const QObject *object);
+    ~ActingFor();
+    ActingFor(const ActingFor &) = delete;
+    ActingFor &operator=(const ActingFor &) = delete;
+
+private:
+    const QObject *outer_;
+    int outerLevel_;
+};
+
+// Throws the refusal when the object may not act now; set once by the program.
+using ActingCheck = void (*)(const QObject *);
+void setActingCheck(ActingCheck check);
+
+// A unit of work whose transactions its owner ends by his own calls (commit(), rollback()): a
+// macro's run, ended as the macro language says, or a step's, as the step engine says. It begins
+// nothing and ends nothing; while it lasts, the writes of a session that requires units are made
+// inside a unit.
+class RunUnit {
+public:
+    explicit RunUnit(Session &s);
+    ~RunUnit();
+    RunUnit(const RunUnit &) = delete;
+    RunUnit &operator=(const RunUnit &) = delete;
+
+private:
+    Session &s_;
+};
+
+// The rule of a workstation's session (the program's shared one): every write runs inside a unit
+// of work (Transaction, WholeUnit, RunUnit). A write that would begin a transaction outside any
+// unit is a fault: refused with DbError where OutsideUnitsRefused() says so (the test build, so
+// that every such path fails its tests); elsewhere it runs, its transaction marked for
+// endLeftOver().
+void requireUnits(Session &s, bool on);
+// Control returns to the user: a transaction that a write outside any unit began and that is
+// still open is rolled back and told to the log, so that no such work is committed later with
+// somebody else's, nor holds its locks meanwhile. True when there was one.
+bool endLeftOver(Session &s);
+// Whether a write outside any unit of a session that requires units is refused (true in the test
+// build, whose programs link their own answer in place of this one) or run and ended when control
+// returns to the user.
+bool OutsideUnitsRefused();
+
+} // namespace db
