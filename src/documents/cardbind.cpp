@@ -267,6 +267,19 @@ QString TCardLink::inputMaskOf(const QString &mask) {
     return qt + QLatin1Char(';') + blank;
 }
 
+QString TCardLink::editMaskOf(const QString &storedMask, int typeCode) {
+    if (!storedMask.isEmpty())
+        return inputMaskOf(storedMask);
+    switch (typeCode) {
+    case 5:
+        return inputMaskOf(QStringLiteral("!99.99.9999;1;_"));
+    case 6:
+        return inputMaskOf(QStringLiteral("!99:99:99;1;_"));
+    default:
+        return {};
+    }
+}
+
 QString TCardLink::controlText() const {
     if (auto *m = qobject_cast<QPlainTextEdit *>(control_.data()))
         return m->toPlainText();
@@ -302,7 +315,7 @@ void TCardLink::load() {
     if (!control_ || !ds_)
         return;
     applyReadOnly();
-    if (kept_ || ds_->fieldIndex(column_) < 0 || ds_->currentRow() < 0)
+    if (ds_->fieldIndex(column_) < 0 || ds_->currentRow() < 0)
         return;
     const QVariant v = ds_->value(column_);
     loading_ = true;
@@ -334,7 +347,7 @@ void TCardLink::load() {
 
 void TCardLink::reformat() {
     auto *e = qobject_cast<QLineEdit *>(control_.data());
-    if (!e || !ds_ || holding_ || kept_ || ds_->fieldIndex(column_) < 0 || ds_->currentRow() < 0) {
+    if (!e || !ds_ || holding_ || ds_->fieldIndex(column_) < 0 || ds_->currentRow() < 0) {
         load();
         return;
     }
@@ -346,8 +359,13 @@ void TCardLink::reformat() {
     }
 }
 
+void TCardLink::showStored() {
+    holding_ = false;
+    reformat();
+}
+
 void TCardLink::store() {
-    if (kept_ || !control_ || !ds_ || ds_->fieldIndex(column_) < 0 || !dataSetActive())
+    if (!control_ || !ds_ || ds_->fieldIndex(column_) < 0 || !dataSetActive())
         return;
     QVariant v;
     if (auto *c = qobject_cast<QCheckBox *>(control_.data())) {

@@ -38,9 +38,9 @@ public:
     void reformat();
     // Writes the control's value into the data set.
     void store();
-    // The control keeps the text it shows and follows the data set no more (a card turned
-    // read-only keeps on screen what the user typed and may no longer store).
-    void keepShown() { kept_ = true; }
+    // Drops a text that is no value yet and shows the current row's value in its written form
+    // (a card turned read-only shows what is stored, not what may no longer be stored).
+    void showStored();
     // Empty when the control's text is a value of the column's type that fills its edit mask
     // (an empty text always is); otherwise what the field expects, in Russian.
     QString inputError() const;
@@ -56,6 +56,9 @@ public:
     static QString expectedText(int typeCode);
     // A stored edit mask ("!99/99/9999;1;_") as a line edit's input mask.
     static QString inputMaskOf(const QString &mask);
+    // The input mask of a field's edit: its stored mask, or without one the date mask of a date
+    // field and the time mask of a time field, so that digits alone fill them; empty for none.
+    static QString editMaskOf(const QString &storedMask, int typeCode);
 
     // The control's text, or none for a check box.
     QString controlText() const;
@@ -74,7 +77,6 @@ private:
     bool readOnly_ = false;
     bool loading_ = false;
     bool holding_ = false; // the control shows a text that is no value; held_ stays stored
-    bool kept_ = false;    // keepShown
     QVariant held_;
     std::optional<QString> firstShown_;
 };

@@ -57,7 +57,7 @@ QLabel *panelLabel(QWidget *panel, const char *name, const QString &text, int le
 } // namespace
 
 TfrmMaket::TfrmMaket(TDoc *doc, int editMode, QWidget *parent)
-    : QDialog(parent), doc_(doc), editMode_(editMode) {
+    : QDialog(parent), doc_(doc), editMode_(editMode), openedToEdit_(editMode != 0) {
     setObjectName(QStringLiteral("frmMaket"));
     if (doc_)
         doc_->Card = this;
@@ -454,8 +454,8 @@ void TfrmMaket::BuildLayout() {
             control = new QCheckBox(container);
         } else {
             edit = new TEditTyped(container);
-            if (!f->Mask.isEmpty())
-                edit->setInputMask(TCardLink::inputMaskOf(f->Mask));
+            if (const QString mask = TCardLink::editMaskOf(f->Mask, f->typefield); !mask.isEmpty())
+                edit->setInputMask(mask);
             if (f->Lkp && !f->Lkp->Fields.empty())
                 edit->setButtonStyle(TEditTyped::bsEllipsis);
             else if (f->IsLkp && !f->lkpFile.isEmpty() && !f->lkpProc.isEmpty())
@@ -509,8 +509,6 @@ void TfrmMaket::BuildLayout() {
         control->resize(f->Width ? f->Width : control->sizeHint().width(),
                         f->Height ? f->Height : control->sizeHint().height());
         control->show();
-        if (!readOnly && !firstEditable_)
-            firstEditable_ = control;
         const bool boxed =
             qobject_cast<QFrame *>(container) != nullptr || qobject_cast<QGroupBox *>(container);
         if (!boxed)
@@ -600,7 +598,8 @@ void TfrmMaket::BuildLayout() {
 
 // Tab goes through each container's controls in the order the layout made them: the containers
 // of the form's group items first, each with what it holds, then the fields in the order of the
-// form's field list. Read-only controls take no focus and are passed over.
+// form's field list. Read-only controls take no focus and are passed over. The card opens in the
+// first field of the field list that takes input, wherever its container stands in the chain.
 void TfrmMaket::orderFieldsAsLaid() {
     QList<QWidget *> order;
     const std::function<void(QWidget *)> walk = [&](QWidget *parent) {
@@ -618,16 +617,19 @@ void TfrmMaket::orderFieldsAsLaid() {
     };
     walk(area_);
     QWidget *previous = nullptr;
-    firstEditable_ = nullptr;
     for (QWidget *control : std::as_const(order)) {
         if (auto *memo = qobject_cast<QPlainTextEdit *>(control))
             memo->setTabChangesFocus(true);
         if (previous)
             setTabOrder(previous, control);
         previous = control;
-        if (!firstEditable_)
-            firstEditable_ = control;
     }
+    firstEditable_ = nullptr;
+    for (const auto &f : doc_->Fields)
+        if (f->Control && order.contains(f->Control)) {
+            firstEditable_ = f->Control;
+            break;
+        }
 }
 
 void TfrmMaket::fillStatusPanel() {
@@ -759,9 +761,24 @@ void TfrmMaket::LoadMenus() {
         LoadMenu(MMenu, AListUser, first, handler, 0, formId, 2, ToolBar2, IListSys, IListUser);
         first = false;
     }
-    if (doc_->MenuItemId != 0)
+    listItems_.clear();
+    if (doc_->MenuItemId != 0) {
+        const int before = AListUser->count();
         LoadMenu(MMenu, AListUser, false, handler, doc_->MenuItemId, 0, 4, ToolBar2, IListSys,
                  IListUser);
+        for (QAction *a : AListUser->actions().mid(before))
+            listItems_ << a;
+    }
+    followEditMode();
+}
+
+void TfrmMaket::followEditMode() {
+    // The items of an editing list's card act on its documents as that list edits them: a card
+    // of such a list that shows its document read-only offers none of them.
+    const bool off = openedToEdit_ && editMode_ == 0 && !preview_;
+    for (QAction *a : std::as_const(listItems_))
+        if (a)
+            a->setEnabled(!off);
 }
 
 void TfrmMaket::setEditable(QWidget *control, bool on) {

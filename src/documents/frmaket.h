@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QList>
+#include <QPointer>
 #include <QString>
 
 class TDoc;
@@ -129,6 +130,8 @@ private:
     // проверена" with the reason as its hint; nothing for a document not signed.
     void showSignatures();
     void fitSignLabel();
+    // Enables the list's card menu items while the card edits as its list does.
+    void followEditMode();
     // The card macro frame; use: 0 leaving a field, 1 saving, 2 field macro button, 3 menu item.
     // Answers the macro's answer; exited tells whether the macro asked to leave the screen.
     bool runCardMacro(int use, const QString &file, const QString &proc, const QString &text,
@@ -163,6 +166,8 @@ private:
     TDoc *doc_;
     TDoc *ownDoc_ = nullptr; // a document the card took over after a change of form
     int editMode_;
+    bool openedToEdit_;                  // the list opened the card to edit its document
+    QList<QPointer<QAction>> listItems_; // the menu items of the card's list (context 4)
     bool modal_ = false;
     bool preview_ = false;
     bool activated_ = false;

@@ -114,8 +114,8 @@ bool TfrmMaket::save(bool keepTransaction, bool inMacro) {
     // what the user typed.
     if (!inMacro)
         RefreshRequested = true;
-    // A document refused because it has left its list is edited no more; what the user typed
-    // stays on screen.
+    // A document refused because it has left its list is edited no more; the card shows what is
+    // stored.
     followList();
     return false;
 }
@@ -143,11 +143,7 @@ void TfrmMaket::turnReadOnly() {
     for (QWidget *radio : area_->findChildren<QRadioButton *>())
         radio->setEnabled(false);
     btPrio->setEnabled(false);
-    // What the user typed and may no longer store stays on screen, read only, until he closes
-    // the card; the record goes back to what is stored.
-    if (editing(doc_) && !doc_->IsNew)
-        for (TCardLink *link : std::as_const(links_))
-            link->keepShown();
+    followEditMode();
     discardEdits();
 }
 
@@ -158,6 +154,13 @@ void TfrmMaket::discardEdits() {
     if (s.inTransaction())
         s.rollback();
     doc_->DataSet->cancel();
+    if (doc_->IsPayment && doc_->DataSet->fieldIndex(QStringLiteral("PAYM8PRIORITY")) >= 0) {
+        doc_->Priority = doc_->DataSet->value(QStringLiteral("PAYM8PRIORITY")).toInt();
+        edPrio->setText(QString::number(doc_->Priority));
+    }
+    // The card shows what is stored: nothing on screen reads as stored that is not.
+    for (TCardLink *link : std::as_const(links_))
+        link->showStored();
     SaveUpdate();
 }
 

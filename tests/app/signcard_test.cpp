@@ -2,7 +2,7 @@
 // backend: "Подписать" stores a new or changed card only through the card's save and its checks,
 // and signs the payment as it is stored, so that the card shows what is stored and what the
 // signature covers; a card's "Подписан" says whether the signatures check; a card whose save is
-// refused keeps on screen what the clerk typed.
+// refused and that turns read-only shows what is stored.
 #include "demoinstall.h"
 
 #include "documents/cardbind.h"
@@ -108,7 +108,7 @@ protected:
 // and not left: what "Сохранить" refuses is refused with the card's own message, nothing is stored
 // or signed and the card keeps what was typed; once the clerk puts it right, "Подписать" stores the
 // card through its save and signs the stored row, which checks, and the card shows the stored
-// values and "Подписан". "Подписать" again answers in one box and changes nothing.
+// values and "Подписан". "Подписать" is then disabled on the read-only card.
 TEST_F(SignCard, SignStoresOnlyWhatTheCardChecksAndSignsWhatIsStored) {
     TDM dm;
     auto form = start(QStringLiteral("oper"));
@@ -178,8 +178,8 @@ TEST_F(SignCard, SignStoresOnlyWhatTheCardChecksAndSignsWhatIsStored) {
         SCOPED_TRACE(c.what);
         const qint64 payments = count("PAYM"), signatures = count("SIGN");
         qint64 id = 0;
-        QString afterRefusal, afterSign, amountShown, mark, again;
-        bool readOnlyAfterSign = false;
+        QString afterRefusal, afterSign, amountShown, mark;
+        bool readOnlyAfterSign = false, signableAgain = true;
         const auto run = [&](TfrmMaket *card) {
             boxes.clear();
             c.enter(card);
@@ -202,10 +202,9 @@ TEST_F(SignCard, SignStoresOnlyWhatTheCardChecksAndSignsWhatIsStored) {
                 if (f->NAME == QLatin1String("AMOUNT") && f->Control)
                     readOnlyAfterSign = !card->acceptsInput(f->Control);
             EXPECT_EQ(boxes, QStringList()) << boxes.join('\n').toStdString();
-            // Twice: one plain box, no macro output.
-            boxes.clear();
-            sign(card);
-            again = boxes.join('\n');
+            // The card is read only now: "Подписать" is offered no more.
+            QAction *signing = shownAction(card, QStringLiteral("Подписать"));
+            signableAgain = signing && signing->isEnabled();
         };
         if (c.isNew) {
             onModal<TfrmMaket>([&](TfrmMaket *card) {
@@ -237,9 +236,7 @@ TEST_F(SignCard, SignStoresOnlyWhatTheCardChecksAndSignsWhatIsStored) {
         }
         EXPECT_EQ(mark, QStringLiteral("Подписан"));
         EXPECT_TRUE(readOnlyAfterSign);
-        EXPECT_TRUE(again.contains(QStringLiteral("открыт только для просмотра")))
-            << again.toStdString();
-        EXPECT_FALSE(again.contains(QLatin1Char('\n'))) << again.toStdString();
+        EXPECT_FALSE(signableAgain);
         QWidget *viewer = CurrentOutputViewer();
         EXPECT_TRUE(!viewer || !viewer->isVisible()) << "a window of macro output opened";
         EXPECT_TRUE(check(id).ok());
@@ -322,19 +319,66 @@ TEST_F(SignCard, TheCardsSignedMarkMeansTheSignaturesCheck) {
     stop(form);
 }
 
+// A date field without a mask of its own takes digits alone ("17122026" reads 17.12.2026), and a
+// time field the same with the time mask; a half-typed date is refused naming the field.
+TEST_F(SignCard, DigitsAloneFillDateAndTimeFields) {
+    TDM dm;
+    auto form = start(QStringLiteral("oper"));
+    TfrmAllDoc *list = openEntryList(form.get());
+    ASSERT_NE(list, nullptr);
+    QString shownDate, firstField;
+    QVariant stored;
+    bool refused = false;
+    onModal<TfrmMaket>([&](TfrmMaket *card) {
+        EXPECT_TRUE(QTest::qWaitFor([card] { return card->focusWidget() != nullptr; }, 10000));
+        firstField = card->focusWidget() ? card->focusWidget()->objectName() : QString();
+        type(card, "PAYM8DATEREFERDOC", QStringLiteral("17122026"));
+        shownDate = shown(card, "PAYM8DATEREFERDOC");
+        stored = card->document()->DataSet->value(QStringLiteral("PAYM8DATEREFERDOC"));
+        type(card, "PAYM8DATEREFERDOC", QStringLiteral("1712"));
+        auto *date = card->findChild<QLineEdit *>(QStringLiteral("PAYM8DATEREFERDOC"));
+        refused = date && card->refuseBadValue(date);
+        closeDiscarding(card);
+    });
+    list->NewExecute();
+    EXPECT_EQ(firstField, QStringLiteral("PAYM8NUMREFERDOC"));
+    EXPECT_EQ(shownDate, QStringLiteral("17.12.2026"));
+    EXPECT_EQ(stored.toDate(), QDate(2026, 12, 17));
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(boxes.join('\n').contains(QStringLiteral("Неверное значение поля")))
+        << boxes.join('\n').toStdString();
+
+    QLineEdit time;
+    time.setInputMask(TCardLink::editMaskOf(QString(), 6));
+    time.setFocus();
+    time.home(false);
+    QTest::keyClicks(&time, QStringLiteral("093000"));
+    EXPECT_EQ(time.text(), QStringLiteral("09:30:00"));
+    QVariant moment;
+    EXPECT_TRUE(TCardLink::parseValue(time.text(), 6, moment));
+    EXPECT_EQ(moment.toDateTime().time(), QTime(9, 30));
+    EXPECT_EQ(TCardLink::editMaskOf(QStringLiteral("000000000;0;_"), 5),
+              TCardLink::inputMaskOf(QStringLiteral("000000000;0;_")));
+    EXPECT_TRUE(TCardLink::editMaskOf(QString(), 1).isEmpty());
+    stop(form);
+}
+
 // The clerk loses his entry right while a saved payment's card with a retyped amount is open:
-// its save stores nothing and says why, and the card keeps the typed amount on screen, read
-// only, until he closes it.
-TEST_F(SignCard, ARefusedSaveKeepsWhatTheClerkTyped) {
+// its save stores nothing and says why, and the card, read only from then on, shows what is
+// stored (what "Печать" prints), not the amount it may no longer store; "Подписать" of the entry
+// list is disabled on it.
+TEST_F(SignCard, ARefusedSaveShowsWhatIsStoredAndOffersNoSigning) {
     TDM dm;
     auto form = start(QStringLiteral("oper"));
     TfrmAllDoc *list = openEntryList(form.get());
     ASSERT_NE(list, nullptr);
     const qint64 id = enterPayment(list, 640.5, false);
     ASSERT_GT(id, 0) << boxes.join('\n').toStdString();
-    bool saved = true, editable = true;
+    bool saved = true, editable = true, signable = false, signableAfter = true;
     QString afterRefusal;
     withCardOf(list, id, [&](TfrmMaket *card) {
+        QAction *signing = shownAction(card, QStringLiteral("Подписать"));
+        signable = signing && signing->isEnabled();
         type(card, "PAYM8AMOUNT", QStringLiteral("777"));
         exec(QStringLiteral("update %S.USERROLE set USERNICK = 'oper-away' where USERNICK = "
                             "'oper'"));
@@ -348,13 +392,19 @@ TEST_F(SignCard, ARefusedSaveKeepsWhatTheClerkTyped) {
         for (const auto &f : card->document()->Fields)
             if (f->NAME == QLatin1String("AMOUNT") && f->Control)
                 editable = card->acceptsInput(f->Control);
+        signing = shownAction(card, QStringLiteral("Подписать"));
+        signableAfter = signing && signing->isEnabled();
     });
     EXPECT_FALSE(saved);
     ASSERT_EQ(boxes.size(), 1) << boxes.join('\n').toStdString();
-    EXPECT_TRUE(boxes.front().startsWith(QStringLiteral("Ошибка сохранения документа!")))
+    // The box says why: the right the clerk no longer holds.
+    EXPECT_TRUE(boxes.front().startsWith(QStringLiteral("Ошибка сохранения документа!\n")))
         << boxes.front().toStdString();
-    EXPECT_EQ(afterRefusal, QStringLiteral("777"));
+    EXPECT_TRUE(boxes.front().contains(QStringLiteral("нет права"))) << boxes.front().toStdString();
+    EXPECT_EQ(afterRefusal, QStringLiteral("640,50"));
     EXPECT_FALSE(editable);
+    EXPECT_TRUE(signable);
+    EXPECT_FALSE(signableAfter);
     EXPECT_EQ(stored(id, "AMOUNT").toDouble(), 640.5);
     stop(form);
 }

@@ -201,6 +201,44 @@ TEST_F(DocCardEditTest, ChoiceGroupKeepsOneFieldFilled) {
     doc->InUse = false;
 }
 
+// A container holding a field that comes late in the form's field list stands first in the Tab
+// chain; the card still opens in the first field of the list that takes input.
+TEST_F(DocCardEditTest, ACardWithAContainerOpensInTheFirstFieldOfTheList) {
+    insert("SGROUPITEM", {{"ID_SGROUPITEM", 1}, {"CODE", 1}});
+    insert("NGROUPITEM", {{"ID_NGROUPITEM", 1},
+                          {"ID_NFORM", LeafForm},
+                          {"ID_SGROUPITEM", 1},
+                          {"NAME", "Панель"},
+                          {"TOP", 10},
+                          {"\"LEFT\"", 10},
+                          {"HEIGHT", 100},
+                          {"WIDTH", 300}});
+    db::Query(DM->OSMain)
+        .execute("update " + table("NFIELD") + " set ID_NGROUPITEM = 1 where ID_NFIELD = 3202");
+    DM->OSMain.commit();
+    ReleaseAllDocs();
+    TDoc *doc = openDoc();
+    TfrmMaket card(doc, 2);
+    card.BuildLayout();
+    QWidget *inContainer = edit(&card, "PAYX28NOTE2");
+    ASSERT_TRUE(inContainer);
+    QWidget *firstListed = nullptr;
+    for (const auto &f : doc->Fields)
+        if (f->Control && f->Control->focusPolicy() != Qt::NoFocus) {
+            firstListed = f->Control;
+            break;
+        }
+    ASSERT_TRUE(firstListed);
+    ASSERT_NE(firstListed, inContainer);
+    EXPECT_EQ(card.firstEditable(), firstListed);
+    card.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&card));
+    QApplication::setActiveWindow(&card);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return card.focusWidget() == firstListed; }, 10000))
+        << (card.focusWidget() ? card.focusWidget()->objectName().toStdString() : "none");
+    doc->InUse = false;
+}
+
 TEST_F(DocCardEditTest, ExitBuiltInClosesAModalCardAndBusyComesBack) {
     TDoc *doc = openDoc();
     Field *note1 = doc->FieldByName(QStringLiteral("PAYX18NOTE1"));
