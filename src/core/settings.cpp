@@ -200,11 +200,23 @@ bool isNumeric(Kind kind) {
     return kind == Kind::Integer || kind == Kind::Flag;
 }
 
+QString &settingsRefusal() {
+    static QString text;
+    return text;
+}
+
+QString integerRefusal(const QString &key) {
+    return QStringLiteral("Значение для настройки ") + key +
+           QStringLiteral(" должно быть целым числом");
+}
+
 // A database value: checked where the table says so, then converted.
 bool storeDatabaseValue(const Key &k, const QString &value) {
     const QString name = QLatin1String(k.name);
-    if (k.integerCheck && !ValidateSetting(name, value))
+    if (k.integerCheck && !SettingToInt(value)) {
+        settingsRefusal() = integerRefusal(name);
         return false;
+    }
     int number = 0;
     if (isNumeric(k.kind)) {
         const auto n = SettingToInt(value);
@@ -255,9 +267,8 @@ bool ValidateSetting(const QString &key, const QString &value) {
     if (integerCheckedKeys().contains(upper)) {
         if (SettingToInt(value))
             return true;
-        MessageOrLog(QStringLiteral("Значение для настройки ") + key +
-                         QStringLiteral(" должно быть целым числом"),
-                     QStringLiteral("Сообщение. Настройки системы"), MbIconInfo);
+        MessageOrLog(integerRefusal(key), QStringLiteral("Сообщение. Настройки системы"),
+                     MbIconInfo);
         return false;
     }
     if (directoryKeys().contains(upper) && !value.isEmpty())
@@ -288,7 +299,12 @@ QString CheckSettingDir(const QString &path) {
     return result;
 }
 
+const QString &SettingsRefusal() {
+    return settingsRefusal();
+}
+
 bool LoadSettings(SettingsSource &source) {
+    settingsRefusal().clear();
     source.refresh();
     for (const Key &k : keyTable) {
         const QString value = source.setupValue(pathOf(k));

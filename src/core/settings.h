@@ -85,8 +85,11 @@ public:
 };
 
 // Reads every key in its fixed order. False when a database value of an integer-checked key
-// is not an integer (reading stops there). Errors of the sources pass through.
+// is not an integer (reading stops there; SettingsRefusal names the setting, and the caller
+// says it). Errors of the sources pass through.
 bool LoadSettings(SettingsSource &source);
+// Why the last LoadSettings answered false, naming the setting; empty after a whole reading.
+const QString &SettingsRefusal();
 // The same over the shared session and ".\tarvolt.ini".
 bool LoadSettings();
 

@@ -509,7 +509,9 @@ void TfrmSetup::FormDestroy() {
     SaveFormPlacement(this, LayoutKey);
     SavePanelSize(PanelSetup, LayoutKey);
     try {
-        LoadSettings();
+        if (!LoadSettings())
+            MessageOrLog(SettingsRefusal(), QStringLiteral("Сообщение. Настройки системы"),
+                         MbIconInfo);
     } catch (const std::exception &e) {
         showError(e);
     }

@@ -180,7 +180,8 @@ void TForm1::startupSteps() {
     callAdm(QStringLiteral("SET_COMPUTERNAME"), ComputerName);
 
     if (!LoadSettings())
-        throw AppError(QStringLiteral("Не могу прочитать настройки из таблицы Setup!"));
+        throw AppError(QStringLiteral("Не могу прочитать настройки из таблицы Setup! ") +
+                       SettingsRefusal());
     // A database put back to an older copy goes on numbering its payments above those that left
     // the installation since.
     SentNumbersFile = programDir + QStringLiteral("/tarvolt.sent");

@@ -732,6 +732,22 @@ TEST_F(Program, WrongPasswordEndsTheStartWith255) {
         anyContains(logLines(logsDir()), QStringLiteral("Неверный пароль пользователя admin")));
 }
 
+// A setting whose value is no integer ends the start naming the setting, once.
+TEST_F(Program, ASettingThatIsNoNumberIsNamedAtTheStart) {
+    setSetting(QStringLiteral("SEANSREPDELAY"), QStringLiteral("abc"));
+    clearLogs();
+    const RunResult r = run({"/V", "5", "/B", "/L", "admin", "/P", AdminPassword});
+    setSetting(QStringLiteral("SEANSREPDELAY"), QStringLiteral("1800"));
+    EXPECT_EQ(r.exitCode, 255) << r.stdErr.toStdString();
+    const QStringList lines = r.stdErr.split(QLatin1Char('\n'));
+    const QString named =
+        QStringLiteral("Значение для настройки SEANSREPDELAY должно быть целым числом");
+    EXPECT_TRUE(anyContains(
+        lines, QStringLiteral("Не могу прочитать настройки из таблицы Setup! ") + named))
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter(named).size(), 1) << lines.join('\n').toStdString();
+}
+
 // The interactive start-up in this process, as the entry runs it.
 class InteractiveStart : public Program {
 protected:

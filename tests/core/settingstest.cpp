@@ -104,10 +104,12 @@ TEST_F(SettingsTest, NonIntegerDatabaseValueStopsReadingWithTheMessage) {
     EXPECT_EQ(SLEEPTIME, 30);
     EXPECT_EQ(CRYPTONAME, "X");
     EXPECT_EQ(MODULENAME, "old");
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "Значение для настройки OWNNODE должно быть целым числом");
-    EXPECT_EQ(boxes[0].caption, "Сообщение. Настройки системы");
-    EXPECT_EQ(boxes[0].flags, 64);
+    // The caller says it (the start names the setting in its refusal): no box of its own.
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(SettingsRefusal(), "Значение для настройки OWNNODE должно быть целым числом");
+    src.tree["\\OWNNODE"] = "7";
+    EXPECT_TRUE(LoadSettings(src));
+    EXPECT_TRUE(SettingsRefusal().isEmpty());
 }
 
 TEST_F(SettingsTest, UncheckedIntegerKeysRaiseTheConversionError) {

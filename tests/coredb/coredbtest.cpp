@@ -121,7 +121,7 @@ TEST_F(CoreDbTest, SettingsPrecedenceOfRootsIniAndDefault) {
     setupRow(8, 1, "OWNNODE", "abc");
     EXPECT_FALSE(LoadSettings(source));
     EXPECT_FALSE(KAVCODEPAGE);
-    EXPECT_EQ(boxes, QStringList({"Значение для настройки OWNNODE должно быть целым числом"}));
+    EXPECT_EQ(SettingsRefusal(), "Значение для настройки OWNNODE должно быть целым числом");
 }
 
 TEST_F(CoreDbTest, DatabaseLogTakesAMessageInOneCall) {
