@@ -85,7 +85,13 @@ protected:
                 failing = false;
             } catch (const db::DbError &e) {
                 // A beat missed (the installation busy a long while) is made up by the next one.
-                if (!failing)
+                if (!failing && e.code() == db::DbError::NoSuchTable)
+                    LogMessage(QStringLiteral("Работающие пользователи: отметка программы не "
+                                              "записана: ") +
+                               e.message() +
+                               QStringLiteral(" (установка не обновлена до этой версии "
+                                              "программы: сообщите администратору)"));
+                else if (!failing)
                     LogFailure(QStringLiteral("Работающие пользователи: отметка программы не "
                                               "записана: "),
                                e);

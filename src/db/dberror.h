@@ -21,6 +21,7 @@ public:
         UniqueViolation = -7, // a unique or primary key was violated
         ReadOnly = -8,        // a read-only statement would change data
         Refused = -9,         // the statement text is not acceptable (several statements …)
+        NoSuchTable = -10,    // the statement names a table the database does not have
     };
 
     DbError(int code, const QString &message, const QString &sql = {},

@@ -1000,6 +1000,12 @@ DbError pgError(const PGresult *r, const QString &sql) {
             if (text.contains(QLatin1String(lost), Qt::CaseInsensitive))
                 return serverFailure(DbError::ConnectFailed, connectionLostText(), text, sql);
     }
+    if (state == u"42P01") {
+        // 'relation "tarv.workusers" does not exist'
+        const qsizetype open = text.indexOf(u'"'), close = text.indexOf(u'"', open + 1);
+        if (open >= 0 && close > open)
+            return noSuchTable(text.mid(open + 1, close - open - 1), text, sql);
+    }
     int code = DbError::Generic;
     if (state == u"23505" || state == u"23502" || state == u"23503") {
         const QString native = text;

@@ -77,8 +77,6 @@ DbError serverFailure(int code, const QString &text, const QString &serverText,
             ++outagesTold;
             logServerText(text);
         }
-    } else if (!own.isEmpty()) {
-        logServerText(text + QStringLiteral(" (сервер: ") + own + u')');
     }
     return DbError(code, text, sql, own);
 }
@@ -99,6 +97,12 @@ QString tracedError(const DbError &e) {
     if (e.serverText().isEmpty())
         return e.message();
     return e.message() + QStringLiteral(" (сервер: ") + e.serverText() + u')';
+}
+
+DbError noSuchTable(QString name, const QString &serverText, const QString &sql) {
+    name = name.toUpper().section(u'.', -1);
+    return DbError(DbError::NoSuchTable, QStringLiteral("В базе данных нет таблицы %1").arg(name),
+                   sql, serverText.trimmed());
 }
 
 QString connectionLostText() {

@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <thread>
@@ -1250,9 +1251,24 @@ void SessionState::checkNotUndone(const QString &sql) {
                   sql);
 }
 
+void SessionState::noticeEndedWhileIdle() {
+    // Idle: nothing sent whose answer is unread, so anything the server wrote since is its
+    // farewell (the end of the session) or a closed socket.
+    if (inTx || !ahead.commands.empty() || ahead.copy || ahead.syncs != 0 ||
+        pq().PQtransactionStatus(pg) != PQTRANS_IDLE)
+        return;
+    pollfd p{pq().PQsocket(pg), POLLIN, 0};
+    if (p.fd >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP | POLLERR)))
+        pq().PQconsumeInput(pg);
+}
+
 void SessionState::reviveIfLost(const QString &sql) {
     workingOnConnection(madeAtOutage);
-    if (backend != Backend::PostgreSQL || !open || (pg && pq().PQstatus(pg) == CONNECTION_OK))
+    if (backend != Backend::PostgreSQL || !open)
+        return;
+    if (pg && pq().PQstatus(pg) == CONNECTION_OK)
+        noticeEndedWhileIdle();
+    if (pg && pq().PQstatus(pg) == CONNECTION_OK)
         return;
     if (firstKeyword(sql) == u"ROLLBACK")
         return;
@@ -1415,6 +1431,10 @@ DbError sqliteError(sqlite3 *db, int rc, const QString &sql) {
                                             "данных SQLite. Восстановите его из резервной копии; "
                                             "если ошибка повторится, сообщите администратору"),
                              text, sql);
+    case SQLITE_ERROR:
+        if (text.startsWith(QLatin1String("no such table: ")))
+            return noSuchTable(text.mid(15), text, sql);
+        break;
     case SQLITE_CONSTRAINT:
         if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) {
             return DbError(DbError::UniqueViolation, sqliteConstraintText(db, ext, text, sql), sql,

@@ -161,7 +161,11 @@ struct SessionState {
     // locks taken again, every statement prepared anew. Inside the transaction the connection
     // took with it nothing runs (the lost text is thrown) until the caller rolls back; a server
     // that does not answer yet throws the lost text too. A rollback runs as it is.
+    // A connection idle outside any transaction whose server ended it meanwhile (restarted, or
+    // the session ended by its administrator) counts as lost before the statement is sent to it,
+    // so that the first action after the server is back runs on a new connection.
     void reviveIfLost(const QString &sql);
+    void noticeEndedWhileIdle();
     QString qualified(const QString &name) const; // SCHEMA.NAME as the backend wants it
     // SQLite, after a rollback to the transaction's start or to a savepoint: the temporary
     // tables made in what was undone are gone; the declared ones are made again at once, so that
@@ -220,10 +224,13 @@ void runApart(Session &session);
 // log is itself writing on this thread).
 void logServerText(const QString &text);
 // A failure told in the program's words: the server's own text stays in the error's serverText
-// and the SQL trace (tracedError), and goes to the log set by setServerTextLog, except for a
-// connection lost or not made: an outage fails every statement until the server is back, so the
-// log gets the program's text alone, once for the outage (until serverAnswered()).
+// and the SQL trace (tracedError) only. A connection lost or not made is also logged: an outage
+// fails every statement until the server is back, so the log gets the program's text alone, once
+// for the outage (until serverAnswered()).
 DbError serverFailure(int code, const QString &text, const QString &serverText, const QString &sql);
+// A statement naming a table the database lacks ("no such table: main.WORKUSERS", 'relation
+// "x.workusers" does not exist'): the table's name, without its schema, in the program's words.
+DbError noSuchTable(QString name, const QString &serverText, const QString &sql);
 // A session reached the server again: the next lost connection is a new outage.
 void serverAnswered();
 // The number of outages told so far: a connection keeps it from when it was made.

@@ -153,8 +153,8 @@ TEST_F(SafetyTest, BindValuesAreNeverSql) {
 }
 
 // The failures a user meets at work read in Russian, what failed and what to do; the server's
-// own words stay in the error and go to the log, those of a lost connection to the SQL trace.
-TEST_F(SafetyTest, FailuresAUserMeetsAreRussianWithTheServerTextInTheLog) {
+// own words stay in the error and the SQL trace, and a lost connection is logged once.
+TEST_F(SafetyTest, FailuresAUserMeetsAreRussianWithTheServerTextInTheTrace) {
     QStringList log;
     db::setServerTextLog([&log](const QString &text) { log << text; });
     const auto fails = [](Query &&q, int code, const QString &text, const char *server) {
@@ -180,10 +180,15 @@ TEST_F(SafetyTest, FailuresAUserMeetsAreRussianWithTheServerTextInTheLog) {
     fails(Query(*s, "UPDATE PAYM SET NOTE = 'waits' WHERE ID_PAYM = 1"), DbError::Locked,
           "Данные заняты другим пользователем: ожидание блокировки превысило допустимое время",
           pg() ? "lock timeout" : "locked");
-    ASSERT_EQ(log.size(), 1);
-    EXPECT_TRUE(log[0].startsWith("Данные заняты другим пользователем")) << log[0].toStdString();
-    EXPECT_TRUE(log[0].contains("(сервер: ")) << log[0].toStdString();
+    // The server's words stay in the error (and the SQL trace): the caller tells the user, so
+    // the log gets nothing of its own.
+    EXPECT_TRUE(log.isEmpty()) << log.join('\n').toStdString();
     s->rollback();
+    // A table an installation not brought up to this version lacks is named in Russian.
+    fails(Query(*s, "SELECT count(*) FROM NOSUCHTABLE"), DbError::NoSuchTable,
+          "В базе данных нет таблицы NOSUCHTABLE", pg() ? "does not exist" : "no such table");
+    s->rollback();
+    EXPECT_TRUE(log.isEmpty()) << log.join('\n').toStdString();
     if (!pg()) {
         other->rollback();
         db::setServerTextLog({});
