@@ -263,7 +263,7 @@ bool TfrmHIS::Save() {
             }
         });
     } catch (const std::exception &e) {
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
         return false;
     }
     Changed = false;

@@ -252,7 +252,7 @@ private:
             ds_->post();
             DM->OSMain.commit();
         } catch (const std::exception &e) {
-            forms::ShowError(ExceptionText(e));
+            forms::ShowError(e);
             return;
         }
         accept();

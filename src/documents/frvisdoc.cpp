@@ -43,7 +43,7 @@ TfrmVisDoc::TfrmVisDoc(QWidget *parent) : QWidget(parent) {
         try {
             SprDocExecute();
         } catch (const std::exception &e) {
-            forms::ShowError(ExceptionText(e));
+            forms::ShowError(e);
         }
     });
     layout->addWidget(bar);
@@ -74,7 +74,7 @@ TfrmVisDoc::TfrmVisDoc(QWidget *parent) : QWidget(parent) {
         try {
             SetVisaType(DBLCBViz->itemData(index).toInt());
         } catch (const std::exception &e) {
-            forms::ShowError(ExceptionText(e));
+            forms::ShowError(e);
         }
     });
     auto *model = FGrid1->gridModel();

@@ -205,7 +205,7 @@ void TfrmPayFil::AddFile(const QString &path) {
         });
     } catch (const std::exception &e) {
         LogMessage(QStringLiteral("Присоединение файла: ") + ExceptionText(e));
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
     }
     tbFil->refresh();
 }
@@ -286,7 +286,7 @@ void TfrmPayFil::FGrid1DeletteExecute() {
         });
     } catch (const std::exception &e) {
         LogMessage(QStringLiteral("Удаление записи присоединенного файла: ") + ExceptionText(e));
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
     }
     tbFil->refresh();
 }

@@ -82,7 +82,7 @@ void AskSessionRepeat(GateFile *gate, int node, const QString &dir) {
         gate->ResendSession(code, seans, dir);
     } catch (const std::exception &e) {
         LogMessage(QStringLiteral("Ошибка ручного повтора сеанса ") + ExceptionText(e));
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
     }
 }
 
@@ -265,7 +265,7 @@ bool TfrmEdGate::save() {
             DM->OSMain.commit();
         } catch (const std::exception &e) {
             DM->OSMain.rollback();
-            forms::ShowError(ExceptionText(e));
+            forms::ShowError(e);
             return false;
         }
         if (IpHostMode && becameIp)
@@ -393,7 +393,7 @@ void TfrmGate::blockAll(const QString &column, int value, const QString &prefix)
         unit.commit();
     } catch (const std::exception &e) {
         LogMessage(prefix + ExceptionText(e));
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
     }
     tbGate->refresh();
 }
@@ -449,6 +449,6 @@ void ShowNodeList(GateFile *gate) {
         form.FormCreate();
         form.exec();
     } catch (const std::exception &e) {
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
     }
 }

@@ -282,7 +282,7 @@ bool TFedit_nrec::Button1Click() {
         DM->OSMain.commit();
     } catch (const std::exception &e) {
         DM->OSMain.rollback();
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
         return false;
     }
     return true;
@@ -385,6 +385,6 @@ void OpenReceptionRules() {
         form.FormCreate();
         form.exec();
     } catch (const std::exception &e) {
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
     }
 }

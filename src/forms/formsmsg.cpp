@@ -91,6 +91,13 @@ void ShowError(const QString &message) {
     Box(message, QStringLiteral("Ошибка"), BoxOk | BoxError);
 }
 
+void ShowError(const std::exception &e) {
+    // A lost server is logged once for the outage where it is met: the box says it to the user.
+    if (const std::optional<QString> line = FailureLine(QString(), e))
+        LogMessage(*line);
+    Box(ExceptionText(e), QStringLiteral("Ошибка"), BoxOk | BoxError);
+}
+
 } // namespace forms
 
 int AskSaveModifiedRecord(db::DataSet *dataSet, const std::function<bool()> &check) {

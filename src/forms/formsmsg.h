@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <exception>
 #include <functional>
 
 class QWidget;
@@ -26,6 +27,8 @@ enum BoxAnswer : int { AnswerOk = 1, AnswerCancel = 2, AnswerYes = 6, AnswerNo =
 int Box(const QString &text, const QString &caption, int flags);
 // The application's display of an error: the message in an error box and a log line.
 void ShowError(const QString &message);
+// The same for a failure; a lost server goes to the log once for its outage, not with each box.
+void ShowError(const std::exception &e);
 
 // Replaces the boxes (tests): gets text, caption and flags, gives the answer.
 using BoxHook = std::function<int(const QString &, const QString &, int)>;

@@ -70,7 +70,7 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
         try {
             filter_->clear();
         } catch (const std::exception &e) {
-            forms::ShowError(ExceptionText(e));
+            forms::ShowError(e);
         }
     });
     MMenu_ = new QMenuBar(this);
@@ -93,7 +93,7 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
         try {
             filter_->headerChanged();
         } catch (const std::exception &e) {
-            forms::ShowError(ExceptionText(e));
+            forms::ShowError(e);
         }
     });
     connect(dbGrid_, &TSMDBGrid::titleClicked, this, [this](int column) {
@@ -102,7 +102,7 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
         try {
             sort_->titleClick(column);
         } catch (const std::exception &e) {
-            forms::ShowError(ExceptionText(e));
+            forms::ShowError(e);
         }
     });
     connect(dbGrid_, &TSMDBGrid::lastRowWanted, this, &TFGrid::goToLastRow);
@@ -372,7 +372,7 @@ void TFGrid::execute(QAction *a) {
         const ActingRightScope acting(ActingRightOf(this));
         fn();
     } catch (const std::exception &e) {
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
     }
     updateActions();
 }
@@ -945,7 +945,7 @@ void TFGrid::CalcRecordExecute() {
         ds_->countInBackground(*pool_, amount >= 0 ? fieldName(amount) : QString());
     } catch (const std::exception &e) {
         delete context;
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
         return;
     }
     counting_ = true;

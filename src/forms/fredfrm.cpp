@@ -101,7 +101,7 @@ bool ShowingErrors(const std::function<void()> &action) {
         action();
         return true;
     } catch (const std::exception &e) {
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
         return false;
     }
 }

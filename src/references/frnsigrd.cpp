@@ -161,7 +161,7 @@ void TfrmNSIGrd::UserMenuExecute(QAction *item) {
     try {
         ExecuteSprMenuItem(MenuTag(item), screen);
     } catch (const std::exception &e) {
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
     }
 }
 
@@ -172,7 +172,7 @@ bool TfrmNSIGrd::RunGuarded(int chooseMode, const std::function<void(TfrmNSIGrd 
             position(*this);
         return exec() == QDialog::Accepted;
     } catch (const std::exception &e) {
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
         return false;
     }
 }
@@ -236,7 +236,7 @@ void TfrmNSIGrd::btDelClick() {
         Spr->DataSet().deleteCurrent();
         work.commit();
     } catch (const std::exception &e) {
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
     }
 }
 
@@ -273,7 +273,7 @@ bool TfrmNSIGrd::keyPressed(int key) {
             else
                 btOpenClick();
         } catch (const std::exception &e) {
-            forms::ShowError(ExceptionText(e));
+            forms::ShowError(e);
         }
         return true;
     default:

@@ -159,7 +159,7 @@ void TfrmNSIPnl::BuildPanel() {
                         try {
                             LookupButtonClick(f);
                         } catch (const std::exception &e) {
-                            forms::ShowError(ExceptionText(e));
+                            forms::ShowError(e);
                         }
                     });
                 }
@@ -169,7 +169,7 @@ void TfrmNSIPnl::BuildPanel() {
                     try {
                         LookupExit(f);
                     } catch (const std::exception &e) {
-                        forms::ShowError(ExceptionText(e));
+                        forms::ShowError(e);
                     }
                 });
                 if (f->IsLkpOnly || f->IsForeignKey) {
@@ -240,7 +240,7 @@ void TfrmNSIPnl::UserMenuExecute(QAction *item) {
     try {
         ExecuteSprMenuItem(MenuTag(item), screen);
     } catch (const std::exception &e) {
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
     }
 }
 
@@ -291,13 +291,13 @@ bool TfrmNSIPnl::saveRecord() {
         Spr->Save();
         work.commit();
     } catch (const std::exception &e) {
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
         return false;
     }
     try {
         Spr->DataSet().refreshRecord();
     } catch (const std::exception &e) {
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
     }
     return true;
 }

@@ -75,7 +75,7 @@ void TfrmRoute::btAddClick() {
             ODSet->setValue(QStringLiteral("ID_NKORR"), Mode);
         showEditor(QStringLiteral(" (Новый)"));
     } catch (const std::exception &e) {
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
     }
 }
 
@@ -86,7 +86,7 @@ void TfrmRoute::btEditClick() {
         ODSet->setCurrentRow(FGrid1->currentRow());
         showEditor(QStringLiteral(" (Редактирование)"));
     } catch (const std::exception &e) {
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
     }
 }
 

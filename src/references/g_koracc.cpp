@@ -338,7 +338,7 @@ void ShowCorrAccounts() {
         form.exec();
         form.FormClose();
     } catch (const std::exception &e) {
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
     }
 }
 
@@ -408,7 +408,7 @@ void TFormE_nKorr::BtCatClick() {
     try {
         ShowCounterpartyCategories(ds_.value(QStringLiteral("ID_NKORR")).toLongLong());
     } catch (const std::exception &e) {
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
     }
 }
 

@@ -199,7 +199,7 @@ bool TNetEditor::postShown(const QString &rereadKey) {
     try {
         postOwnWork(ds_);
     } catch (const std::exception &e) {
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
         return false;
     }
     if (inserted && !rereadKey.isEmpty()) {

@@ -213,7 +213,7 @@ TFormE_nStep::TFormE_nStep(db::DataSet *step, QWidget *parent)
         try {
             Button1Click();
         } catch (const std::exception &e) {
-            forms::ShowError(ExceptionText(e));
+            forms::ShowError(e);
         }
     });
     connect(Button2, &QPushButton::clicked, this, &TFormE_nStep::reject);

@@ -77,9 +77,7 @@ QHBoxLayout *buttonRow(QDialog *d, QPushButton **ok, QPushButton **cancel) {
 
 // Shows the failure of OK in the dialog that stays open.
 void showPostError(const std::exception &e) {
-    const QString message = ExceptionText(e);
-    LogMessage(message);
-    forms::ShowError(message);
+    forms::ShowError(e);
 }
 
 } // namespace
@@ -359,6 +357,6 @@ void ShowBusinessRules() {
         form.FormCreate();
         form.exec();
     } catch (const std::exception &e) {
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
     }
 }

@@ -186,7 +186,7 @@ TfrmPoz::TfrmPoz(QWidget *parent) : QWidget(parent) {
         try {
             SprKorrExecute();
         } catch (const std::exception &e) {
-            forms::ShowError(ExceptionText(e));
+            forms::ShowError(e);
         }
     });
     ToolBarUser = new QToolBar(this);
@@ -597,7 +597,7 @@ void TfrmPoz::LoadUserMenu() {
             try {
                 UserMenuItemExecute(MenuTag(a));
             } catch (const std::exception &e) {
-                forms::ShowError(ExceptionText(e));
+                forms::ShowError(e);
             }
         },
         MenuItemId, 0, 1, ToolBarUser, nullptr, &images_);

@@ -91,6 +91,6 @@ void ShowStepSettings() {
         list.FGrid1->SaveToolbars();
         SaveFormPlacement(&list, LayoutKey);
     } catch (const std::exception &e) {
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
     }
 }

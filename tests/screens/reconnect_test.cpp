@@ -219,6 +219,43 @@ TEST_F(Reconnect, AListKeepsItsRowsThroughATitleClickWhileTheServerIsAway) {
     stop(form);
 }
 
+// The list's connection lies idle while the server stops and starts again: the first action
+// after the server is back works, with no box and no line of a lost connection. In the next
+// outage each refused action says so in its box, and the log says it once.
+TEST_F(Reconnect, TheFirstActionAfterTheServerIsBackWorks) {
+    TDM dm;
+    auto form = start(QStringLiteral("oper"));
+    TfrmAllDoc *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Ввод документов"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(enterPayment(list, 410.0, false), 0);
+    const QString logs = installDir() + QStringLiteral("/Logs");
+    const auto lostLines = [&] { return logLines(logs).filter(Lost).size(); };
+    const qsizetype before = lostLines();
+    cluster("halt");
+    cluster("resume");
+    boxes.clear();
+    ASSERT_TRUE(list->FGrid1->Refrech()->isEnabled());
+    list->FGrid1->Refrech()->trigger();
+    EXPECT_EQ(boxes, QStringList());
+    EXPECT_EQ(lostLines(), before);
+    // The session comes back after an outage nobody met, as after one met.
+    EXPECT_EQ(count(QStringLiteral("select count(*) from %S.PAYM where AMOUNT = 410")), 1);
+
+    cluster("halt");
+    boxes.clear();
+    for (int i = 0; i < 2; ++i)
+        list->FGrid1->Refrech()->trigger();
+    EXPECT_EQ(boxes.size(), 2) << boxes.join('|').toStdString();
+    for (const QString &box : std::as_const(boxes))
+        EXPECT_TRUE(box.contains(Lost)) << box.toStdString();
+    cluster("resume");
+    boxes.clear();
+    list->FGrid1->Refrech()->trigger();
+    EXPECT_EQ(boxes, QStringList());
+    EXPECT_EQ(lostLines(), before + 1) << logLines(logs).join('\n').toStdString();
+    stop(form);
+}
+
 // The installed program's background cycle through two outages of the server: its log says in
 // Russian that the connection is lost in each outage and carries none of the server's own words,
 // which the SQL trace keeps; between the outages and after them the cycle runs on.
