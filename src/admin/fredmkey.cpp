@@ -3,6 +3,7 @@
 
 #include "admin.h"
 #include "core/core.h"
+#include "db/dberror.h"
 #include "db/query.h"
 #include "db/session.h"
 #include "db/unitrule.h"
@@ -208,6 +209,14 @@ bool TfrmEdMKey::save() {
             }
             q.execute();
         });
+    } catch (const db::DbError &e) {
+        // Another administrator gave the item its keys since this window read them.
+        MessageOrLog(e.code() == db::DbError::UniqueViolation
+                         ? lit("Клавиша и кнопка этого пункта уже заданы другим пользователем. "
+                               "Закройте окно и откройте его снова")
+                         : ExceptionText(e),
+                     lit("Ошибка"), MbIconError);
+        return false;
     } catch (const std::exception &e) {
         MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
         return false;

@@ -4,6 +4,7 @@
 
 #include "admin.h"
 #include "core/core.h"
+#include "db/dberror.h"
 #include "db/dialect.h"
 #include "db/query.h"
 #include "db/unitrule.h"
@@ -22,6 +23,7 @@ namespace {
 constexpr int LoginMaxLength = 32;
 constexpr int PasswordMaxLength = 64;
 const QString ErrorCaption = QStringLiteral(" Ошибка ");
+const QString LoginTakenText = QStringLiteral("Пользователь с таким логином уже есть");
 const QString AdministratorFlagRefusal =
     QStringLiteral("Признак «Администратор» ставит и снимает только администратор");
 const QString OwnFlagRefusal = QStringLiteral("Свой признак «Администратор» изменить нельзя");
@@ -122,8 +124,7 @@ bool TfrmEdUser::store() {
         taken.bind(QStringLiteral("USERNICK"), login());
         taken.execute();
         if (taken.next() && taken.field(0).toLongLong() > 0) {
-            MessageOrLog(QStringLiteral("Пользователь с таким логином уже есть"), ErrorCaption,
-                         MbIconError);
+            MessageOrLog(LoginTakenText, ErrorCaption, MbIconError);
             return false;
         }
         // A new user gets a password of his own: an empty one would let anybody in as him.
@@ -172,7 +173,16 @@ bool TfrmEdUser::store() {
             q.bind(QStringLiteral("USERNAME"), name());
             q.bind(QStringLiteral("PAROL"), digest);
             q.bind(QStringLiteral("SEEK"), cbAdmin->isChecked() ? 1 : 0);
-            q.execute();
+            try {
+                q.execute();
+            } catch (const db::DbError &e) {
+                // Another program added the login since it was looked up.
+                if (e.code() != db::DbError::UniqueViolation)
+                    throw;
+                unit.rollback();
+                MessageOrLog(LoginTakenText, ErrorCaption, MbIconError);
+                return false;
+            }
         } else {
             // Who may not set the flag leaves it as it stands now, whoever changed it meanwhile.
             db::Query q(s, QStringLiteral("update ") + users +

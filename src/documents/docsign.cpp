@@ -442,6 +442,9 @@ bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
         q.execute();
     } catch (const db::DbError &e) {
         unit.rollback();
+        if (e.code() == db::DbError::UniqueViolation)
+            return fail(*this, prefix + QStringLiteral(" - документ в это же время подписан этой "
+                                                       "подписью другим пользователем"));
         return fail(*this, prefix + QStringLiteral(" -  ошибка вставки подписи: ") +
                                QString::fromUtf8(e.what()));
     }

@@ -3,6 +3,7 @@
 #include "references.h"
 
 #include "core/core.h"
+#include "db/dberror.h"
 #include "db/query.h"
 #include "db/unitrule.h"
 #include "forms/forms.h"
@@ -104,8 +105,16 @@ bool TKorrCatLnk::btSaveClick() {
                 q.execute();
             }
         });
+    } catch (const db::DbError &e) {
+        // Another user saved the categories at the same moment.
+        if (e.code() == db::DbError::UniqueViolation)
+            forms::ShowError(QStringLiteral("Категории контрагента в это же время сохранил "
+                                            "другой пользователь. Сохраните их еще раз"));
+        else
+            forms::ShowError(e);
+        return false;
     } catch (const std::exception &e) {
-        forms::ShowError(ExceptionText(e));
+        forms::ShowError(e);
         return false;
     }
     changed_ = false;

@@ -315,7 +315,9 @@ TEST_F(UserAdmin, AddedUserGetsHisOwnPasswordAndTheLastUserStays) {
     ASSERT_FALSE(f.userButtons->isHidden());
 
     // A taken login, an empty password and a cancelled password keep the editor open.
-    auto addUser = [&](const QString &nick, const QString &password) {
+    // meanwhile: another program adds the login while the password is asked.
+    auto addUser = [&](const QString &nick, const QString &password,
+                       const std::function<void()> &meanwhile = {}) {
         bool passwordAsked = false;
         QTimer::singleShot(0, [&] {
             auto *ed = qobject_cast<TfrmEdUser *>(QApplication::activeModalWidget());
@@ -328,6 +330,8 @@ TEST_F(UserAdmin, AddedUserGetsHisOwnPasswordAndTheLastUserStays) {
                 if (!pw)
                     return;
                 passwordAsked = true;
+                if (meanwhile)
+                    meanwhile();
                 pw->ed1->setText(password);
                 pw->ed2->setText(password);
                 pw->btOk->click();
@@ -357,6 +361,17 @@ TEST_F(UserAdmin, AddedUserGetsHisOwnPasswordAndTheLastUserStays) {
     boxes.clear();
     EXPECT_FALSE(addUser(QStringLiteral("new'--"), QStringLiteral("pw")));
     EXPECT_EQ(boxes, QStringList({"Пользователь с таким логином уже есть"}));
+    EXPECT_EQ(f.userCount(), 1);
+    // The login taken by another program after the look-up: the same words, not the table's.
+    boxes.clear();
+    EXPECT_TRUE(addUser(QStringLiteral("racer"), QStringLiteral("pw"), [&] {
+        run("insert into %1.USERS (ID_USERS, USERNICK, USERNAME) values (9901, 'racer', 'x')");
+        s().commit();
+    }));
+    EXPECT_EQ(boxes, QStringList({"Пользователь с таким логином уже есть"}));
+    run("delete from %1.USERS where USERNICK = 'racer'");
+    s().commit();
+    f.LoadLists();
     EXPECT_EQ(f.userCount(), 1);
 
     // A deleted user's grants go with him and the rows below move up; the last user stays, so
