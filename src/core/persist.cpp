@@ -144,6 +144,21 @@ void keepOnScreen(QWidget *form) {
         form->move(x - frame.left(), y - frame.top());
 }
 
+} // namespace
+
+void FitWindowToScreen(QWidget *form) {
+    if (form->isWindow() && !form->isVisible() && !form->testAttribute(Qt::WA_Resized)) {
+        if (const QScreen *screen = screenOf(form)) {
+            const QRect area = screen->availableGeometry().marginsRemoved(frameOf(form));
+            form->resize(
+                form->sizeHint().expandedTo(form->minimumSizeHint()).boundedTo(area.size()));
+        }
+    }
+    keepOnScreen(form);
+}
+
+namespace {
+
 // Steps of LoadFormPlacement that may fail; the form keeps what was set before a failure.
 bool restorePlacement(QWidget *form, QSettings &s) {
     const auto top = readInt(s, QStringLiteral("FormTop"));

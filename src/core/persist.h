@@ -85,6 +85,10 @@ void SaveGridLayout(LayoutGrid &grid, const QString &key);
 void LoadGridLayout(LayoutGrid &grid, const QString &key);
 void SaveFormPlacement(QWidget *form, const QString &key);
 void LoadFormPlacement(QWidget *form, const QString &key);
+// A window built whole and not sized by anybody opens at its whole size hint where the screen has
+// room for it, bounded by the screen's area (the window system's default cuts it to two thirds of
+// the screen, squeezing labels and values on a small one), and inside that area.
+void FitWindowToScreen(QWidget *form);
 void SavePanelSize(QWidget *panel, const QString &key);
 void LoadPanelSize(QWidget *panel, const QString &key);
 // The path is taken as given (it usually begins with LayoutRoot).

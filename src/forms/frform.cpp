@@ -349,6 +349,7 @@ void TfrmForm::ShowClick() {
 
 int TfrmForm::runEditor(QDialog *editor, const char *suffix) {
     editor->setWindowTitle(editor->windowTitle() + QString::fromUtf8(suffix));
+    FitWindowToScreen(editor);
     return editor->exec();
 }
 

@@ -1,8 +1,11 @@
 // Modal windows paint at a real X display with a window manager: the crypto sign-in and a list's
 // refusal box, grabbed as the X server holds them. The test starts its own Xvfb and openbox and
 // runs its screen half in a child on that display.
+#include "db/dataset.h"
 #include "documents/signinit.h"
 #include "forms/forms.h"
+#include "forms/fredfld.h"
+#include "forms/frform.h"
 #include "listfixture.h"
 
 #include "crypt_abi.h"
@@ -18,6 +21,7 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTreeWidget>
 #include <QWindow>
 #include <gtest/gtest.h>
 
@@ -108,6 +112,37 @@ TEST_F(ScreenChild, ListRefusalBoxPaints) {
     EXPECT_GE(listColours, 3); // the window behind the box keeps its picture
 }
 
+// The designer's field editor on a screen of 1024x768: opened as the designer opens it, it shows
+// whole on the screen, and the caption and name of the payment's purpose read whole in their
+// fields, the column beside them keeping what it needs.
+TEST_F(ScreenChild, FieldEditorKeepsItsValuesReadableOnASmallScreen) {
+    const qint64 form = db::Query(s())
+                            .scalar(QStringLiteral("select min(ID_NFORM) from %1 where NAME = "
+                                                   "'PURPOSE'")
+                                        .arg(table("NFIELD")))
+                            .toLongLong();
+    ASSERT_GT(form, 0);
+    TfrmForm designer(s());
+    designer.FTree1->TView->setCurrentItem(designer.FTree1->FindNode(form));
+    ASSERT_TRUE(designer.ODSet->locate(QStringLiteral("NAME"), QStringLiteral("PURPOSE")));
+    const QString caption = designer.ODSet->value(QStringLiteral("TEXT")).toString();
+    ASSERT_FALSE(caption.isEmpty());
+    QRect shown, screen;
+    int textRoom = 0, textNeeded = 0;
+    onModalOf<TfrmEdFld>([&](TfrmEdFld *editor) {
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(editor));
+        shown = editor->frameGeometry();
+        screen = editor->screen()->availableGeometry();
+        textRoom = editor->edText->contentsRect().width();
+        textNeeded = editor->edText->fontMetrics().horizontalAdvance(caption);
+        editor->reject();
+    });
+    designer.EditField();
+    EXPECT_LE(shown.width(), screen.width()) << shown.width() << "x" << shown.height();
+    EXPECT_LE(shown.height(), screen.height()) << shown.width() << "x" << shown.height();
+    EXPECT_GE(textRoom, textNeeded) << caption.toStdString();
+}
+
 // Xvfb and openbox are the test's own; where they are missing the test is skipped, except in
 // CI, where it fails.
 TEST(ScreenPaint, ModalWindowsPaint) {
@@ -160,5 +195,5 @@ TEST(ScreenPaint, ModalWindowsPaint) {
     ASSERT_TRUE(child.waitForFinished(300000));
     const QString out = QString::fromLocal8Bit(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 2 tests"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 3 tests"))) << out.toStdString();
 }
