@@ -29,9 +29,65 @@ QString trimmedAddress(const QString &text) {
 
 } // namespace
 
+bool IpCallerNotes::news(qint32 code, const QString &line) {
+    const std::lock_guard lock(mutex_);
+    QString &last = told_[code];
+    if (last == line)
+        return false;
+    last = line;
+    return true;
+}
+
+void IpCallerNotes::reached(qint32 code) {
+    const std::lock_guard lock(mutex_);
+    told_.erase(code);
+}
+
+QString ConnectFailureReason(int error) {
+    switch (error) {
+    case ECONNREFUSED:
+        return QStringLiteral("соединение отклонено (на этом адресе и порту узел не принимает "
+                              "соединений)");
+    case ETIMEDOUT:
+    case EINPROGRESS:
+    case EAGAIN:
+        return QStringLiteral("узел не ответил за отведенное время");
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+        return QStringLiteral("узел недоступен по сети");
+    case ECONNRESET:
+        return QStringLiteral("соединение разорвано узлом");
+    default:
+        return QStringLiteral("системная ошибка %1").arg(error);
+    }
+}
+
+QString LookupFailureReason(int code) {
+    switch (code) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+        return QStringLiteral("адрес не найден");
+    case EAI_AGAIN:
+        return QStringLiteral("служба имен не ответила, попробуйте позже");
+    case EAI_FAIL:
+        return QStringLiteral("служба имен отказала в поиске");
+    default:
+        return QStringLiteral("ошибка поиска адреса %1").arg(code);
+    }
+}
+
 bool CallNode(const IpCallerConfig &config, const std::shared_ptr<db::Session> &session,
               qint32 code, const QString &addressText, qint64 port) {
     const auto log = [&](const QString &text) { config.Log(text); };
+    const auto fail = [&](const QString &text) {
+        if (!config.Notes || config.Notes->news(code, text))
+            config.Log(text);
+        return false;
+    };
     const QString address = trimmedAddress(addressText);
     if (address.isEmpty() || port < 1 || port > 65535) {
         log(QStringLiteral("В настройках шлюза некорректно указан адрес узла %1 - %2:%3")
@@ -52,11 +108,11 @@ bool CallNode(const IpCallerConfig &config, const std::shared_ptr<db::Session> &
         hints.ai_socktype = SOCK_STREAM;
         addrinfo *found = nullptr;
         const int rc = ::getaddrinfo(host.constData(), nullptr, &hints, &found);
-        if (rc != 0 || !found) {
-            log(QStringLiteral("Не удалось определить адрес узла %1: ").arg(code) +
-                QString::fromLocal8Bit(gai_strerror(rc)));
-            return false;
-        }
+        if (rc != 0 || !found)
+            return fail(QStringLiteral("Не удалось определить адрес узла %1 (%2): ")
+                            .arg(code)
+                            .arg(address) +
+                        LookupFailureReason(rc != 0 ? rc : EAI_NONAME));
         target.sin_addr = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
         ::freeaddrinfo(found);
     }
@@ -74,9 +130,14 @@ bool CallNode(const IpCallerConfig &config, const std::shared_ptr<db::Session> &
     if (::connect(socket, reinterpret_cast<sockaddr *>(&target), sizeof target) != 0) {
         const int error = errno;
         ::close(socket);
-        log(QStringLiteral("Ошибка %1 при соединении с узлом %2").arg(error).arg(code));
-        return false;
+        return fail(QStringLiteral("Не удалось соединиться с узлом %1 (%2:%3): ")
+                        .arg(code)
+                        .arg(address)
+                        .arg(port) +
+                    ConnectFailureReason(error));
     }
+    if (config.Notes)
+        config.Notes->reached(code);
     log(QStringLiteral("Установлено IP-соединение с узлом %1").arg(code));
     bool ok = false;
     {
@@ -147,5 +208,7 @@ void CallNodes(int code) {
     config.Settings = ExchangeSettings::FromSettings(DM->OSMain.schema());
     config.Options = IpGateOptions::FromSettings();
     config.Log = [](const QString &text) { LogMessage(text); };
+    static const auto notes = std::make_shared<IpCallerNotes>();
+    config.Notes = notes;
     CallNodes(config, code);
 }

@@ -4,7 +4,21 @@
 #include "gateip.h"
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+
+// The last failure told of each called node: a node that stays unreachable is told of once,
+// and again when the reason changes or after it was reached.
+struct IpCallerNotes {
+    // Whether the line is news for the node (and keeps it as the node's last).
+    bool news(qint32 code, const QString &line);
+    void reached(qint32 code);
+
+private:
+    std::mutex mutex_;
+    std::map<qint32, QString> told_;
+};
 
 // Everything a calling pass works with; the program's comes from its settings.
 struct IpCallerConfig {
@@ -13,7 +27,15 @@ struct IpCallerConfig {
     IpGateOptions Options;
     TReceiveCaches *Caches = nullptr;
     std::function<void(const QString &)> Log; // every line of the pass and its exchanges
+    // Kept across passes: a node's failure to connect is logged once until it changes; none:
+    // every failure is logged.
+    std::shared_ptr<IpCallerNotes> Notes;
 };
+
+// Why a connect failed, in Russian, from its errno ("соединение отклонено" …).
+QString ConnectFailureReason(int error);
+// Why a host name gave no address, in Russian, from the look-up's code.
+QString LookupFailureReason(int code);
 
 // Calls every IP node marked to be called (0: all, else the one with that code) among the
 // workstations of ARMS, in turn, on one pooled session, which the pool keeps open for the next

@@ -23,9 +23,11 @@
 #include <QThread>
 #include <QtEndian>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <future>
 #include <limits>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -1415,6 +1417,45 @@ TEST_F(GateIpTcp, NodesWithBadAddressesAreSkippedAndTheNextIsCalled) {
     EXPECT_EQ(callerLog->count("Установлено IP-соединение с узлом"), 1)
         << callerLog->text().toStdString();
     EXPECT_EQ(receivedTexts(*B), QStringList{textXml(QStringLiteral("дошло"))});
+}
+
+// A node that does not take the call is told of in Russian words, once while the reason stays
+// the same pass after pass, and again once it was reached in between.
+TEST_F(GateIpTcp, AnUnreachableNodeIsToldOfInRussianOncePerChange) {
+    startHost();
+    const int closedPort = host->Port();
+    host->Stop(2000);
+    host.reset();
+    IpCallerConfig c;
+    c.Pool = pools[0].get();
+    c.Settings = A->settings;
+    c.Options = options();
+    c.Caches = &A->caches;
+    c.Log = [box = callerLog](const QString &line) { box->add(line); };
+    c.Notes = std::make_shared<IpCallerNotes>();
+    const QString refused = QStringLiteral("Не удалось соединиться с узлом");
+    CallNodes(c, 0);
+    CallNodes(c, 0);
+    ASSERT_EQ(callerLog->count(refused), 1) << callerLog->text().toStdString();
+    EXPECT_TRUE(callerLog->text().contains(
+        QStringLiteral(" (127.0.0.1:%1): соединение отклонено (на этом адресе и порту узел не "
+                       "принимает соединений)")
+            .arg(closedPort)))
+        << callerLog->text().toStdString();
+    startHost();
+    CallNodes(c, 0);
+    ASSERT_TRUE(hostLog->waitFor("Клиентский сокет отключен и закрыт"));
+    EXPECT_EQ(callerLog->count("Установлено IP-соединение с узлом"), 1);
+    setNode(*A, QStringLiteral("PORT = %1").arg(closedPort));
+    CallNodes(c, 0);
+    EXPECT_EQ(callerLog->count(refused), 2) << callerLog->text().toStdString();
+    // The reasons of a failed connect and of a failed look-up, as the lines give them.
+    EXPECT_EQ(ConnectFailureReason(ETIMEDOUT),
+              QStringLiteral("узел не ответил за отведенное время"));
+    EXPECT_EQ(ConnectFailureReason(EHOSTUNREACH), QStringLiteral("узел недоступен по сети"));
+    EXPECT_EQ(LookupFailureReason(EAI_NONAME), QStringLiteral("адрес не найден"));
+    EXPECT_EQ(LookupFailureReason(EAI_AGAIN),
+              QStringLiteral("служба имен не ответила, попробуйте позже"));
 }
 
 } // namespace
