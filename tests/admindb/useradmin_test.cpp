@@ -373,6 +373,7 @@ TEST_F(UserAdmin, AddedUserGetsHisOwnPasswordAndTheLastUserStays) {
     s().commit();
     f.LoadLists();
     EXPECT_EQ(f.userCount(), 1);
+    f.sgUsr->setCurrentCell(rowOf(f, QStringLiteral("new'--")), 0);
 
     // A deleted user's grants go with him and the rows below move up; the last user stays, so
     // that the registry is never emptied from here.

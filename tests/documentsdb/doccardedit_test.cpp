@@ -204,10 +204,13 @@ TEST_F(DocCardEditTest, ChoiceGroupKeepsOneFieldFilled) {
 // A container holding a field that comes late in the form's field list stands first in the Tab
 // chain; the card still opens in the first field of the list that takes input.
 TEST_F(DocCardEditTest, ACardWithAContainerOpensInTheFirstFieldOfTheList) {
-    insert("SGROUPITEM", {{"ID_SGROUPITEM", 1}, {"CODE", 1}});
+    // A panel (kind 1).
+    const QVariant panel =
+        scalar("select ID_SGROUPITEM from " + table("SGROUPITEM") + " where CODE = 1");
+    ASSERT_FALSE(panel.isNull());
     insert("NGROUPITEM", {{"ID_NGROUPITEM", 1},
                           {"ID_NFORM", LeafForm},
-                          {"ID_SGROUPITEM", 1},
+                          {"ID_SGROUPITEM", panel},
                           {"NAME", "Панель"},
                           {"TOP", 10},
                           {"\"LEFT\"", 10},
