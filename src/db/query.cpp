@@ -203,6 +203,7 @@ void Query::execute() {
     d->executed = false;
     d->onRow = false;
     try {
+        st.noticeEndedWhileIdle();
         st.reviveIfLost(sql_);
         prepare();
         st.checkNotUndone(sql_); // the statement prepare() replaced may have read a failure

@@ -1252,23 +1252,25 @@ void SessionState::checkNotUndone(const QString &sql) {
 }
 
 void SessionState::noticeEndedWhileIdle() {
+    if (backend != Backend::PostgreSQL || !open || !pg || pq().PQstatus(pg) != CONNECTION_OK)
+        return;
     // Idle: nothing sent whose answer is unread, so anything the server wrote since is its
-    // farewell (the end of the session) or a closed socket.
+    // farewell (the end of the session) followed by the socket's end, read until libpq sees it.
     if (inTx || !ahead.commands.empty() || ahead.copy || ahead.syncs != 0 ||
         pq().PQtransactionStatus(pg) != PQTRANS_IDLE)
         return;
-    pollfd p{pq().PQsocket(pg), POLLIN, 0};
-    if (p.fd >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP | POLLERR)))
-        pq().PQconsumeInput(pg);
+    for (int read = 0; read < 4 && pq().PQstatus(pg) == CONNECTION_OK; ++read) {
+        pollfd p{pq().PQsocket(pg), POLLIN, 0};
+        if (p.fd < 0 || ::poll(&p, 1, 0) != 1 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
+            break;
+        if (!pq().PQconsumeInput(pg))
+            break;
+    }
 }
 
 void SessionState::reviveIfLost(const QString &sql) {
     workingOnConnection(madeAtOutage);
-    if (backend != Backend::PostgreSQL || !open)
-        return;
-    if (pg && pq().PQstatus(pg) == CONNECTION_OK)
-        noticeEndedWhileIdle();
-    if (pg && pq().PQstatus(pg) == CONNECTION_OK)
+    if (backend != Backend::PostgreSQL || !open || (pg && pq().PQstatus(pg) == CONNECTION_OK))
         return;
     if (firstKeyword(sql) == u"ROLLBACK")
         return;

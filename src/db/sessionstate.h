@@ -161,10 +161,12 @@ struct SessionState {
     // locks taken again, every statement prepared anew. Inside the transaction the connection
     // took with it nothing runs (the lost text is thrown) until the caller rolls back; a server
     // that does not answer yet throws the lost text too. A rollback runs as it is.
-    // A connection idle outside any transaction whose server ended it meanwhile (restarted, or
-    // the session ended by its administrator) counts as lost before the statement is sent to it,
-    // so that the first action after the server is back runs on a new connection.
     void reviveIfLost(const QString &sql);
+    // A connection idle outside any transaction whose server ended it meanwhile (restarted, or
+    // the session ended by its administrator) counts as lost, so that the statement about to
+    // be prepared (the first action after the server is back) runs on a new connection. Only
+    // before a statement is prepared: a statement already made for the connection would lose
+    // it under its feet.
     void noticeEndedWhileIdle();
     QString qualified(const QString &name) const; // SCHEMA.NAME as the backend wants it
     // SQLite, after a rollback to the transaction's start or to a savepoint: the temporary

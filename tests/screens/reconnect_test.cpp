@@ -220,25 +220,23 @@ TEST_F(Reconnect, AListKeepsItsRowsThroughATitleClickWhileTheServerIsAway) {
 }
 
 // The list's connection lies idle while the server stops and starts again: the first action
-// after the server is back works, with no box and no line of a lost connection. In the next
-// outage each refused action says so in its box, and the log says it once.
+// after the server is back works, with no box. In the next outage each refused action says so
+// in its box and writes no line of its own: the database layer logs the outage once (the
+// program's log of two outages is checked below).
 TEST_F(Reconnect, TheFirstActionAfterTheServerIsBackWorks) {
     TDM dm;
     auto form = start(QStringLiteral("oper"));
     TfrmAllDoc *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Ввод документов"));
     ASSERT_NE(list, nullptr);
     ASSERT_NE(enterPayment(list, 410.0, false), 0);
-    const QString logs = installDir() + QStringLiteral("/Logs");
-    const auto lostLines = [&] { return logLines(logs).filter(Lost).size(); };
-    const qsizetype before = lostLines();
+    QStringList logged;
+    SetLogWindowSink([&logged](const QString &line) { logged << line; });
     cluster("halt");
     cluster("resume");
     boxes.clear();
     ASSERT_TRUE(list->FGrid1->Refrech()->isEnabled());
     list->FGrid1->Refrech()->trigger();
     EXPECT_EQ(boxes, QStringList());
-    EXPECT_EQ(lostLines(), before);
-    // The session comes back after an outage nobody met, as after one met.
     EXPECT_EQ(count(QStringLiteral("select count(*) from %S.PAYM where AMOUNT = 410")), 1);
 
     cluster("halt");
@@ -252,7 +250,8 @@ TEST_F(Reconnect, TheFirstActionAfterTheServerIsBackWorks) {
     boxes.clear();
     list->FGrid1->Refrech()->trigger();
     EXPECT_EQ(boxes, QStringList());
-    EXPECT_EQ(lostLines(), before + 1) << logLines(logs).join('\n').toStdString();
+    SetLogWindowSink({});
+    EXPECT_EQ(logged.filter(Lost), QStringList()) << logged.join('\n').toStdString();
     stop(form);
 }
 
