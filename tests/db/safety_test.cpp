@@ -200,21 +200,27 @@ TEST_F(SafetyTest, FailuresAUserMeetsAreRussianWithTheServerTextInTheTrace) {
     s->rollback();
     other->rollback();
 
-    // The administrator ends the session on the server: the statement it meets fails, and the
-    // next one runs on a new connection.
+    // The administrator ends the session on the server inside a transaction: the statement it
+    // meets fails, and after the rollback the next one runs on a new connection (an idle
+    // session's next statement runs on a new connection at once: the screens' outage test).
+    const auto terminate = [&] {
+        const qint64 pid = s->backendProcessId();
+        Query(*other, QStringLiteral("SELECT pg_terminate_backend(%1)").arg(pid)).execute();
+        other->commit();
+        for (int i = 0; i < 100; ++i) { // the server ends the session a moment later
+            Query q(*other);
+            if (q.scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = %1")
+                             .arg(pid))
+                    .toInt() == 0)
+                break;
+            other->rollback();
+            QThread::msleep(50);
+        }
+        return pid;
+    };
     log.clear();
-    const qint64 pid = s->backendProcessId();
-    Query(*other, QStringLiteral("SELECT pg_terminate_backend(%1)").arg(pid)).execute();
-    other->commit();
-    for (int i = 0; i < 100; ++i) { // the server ends the session a moment later
-        Query q(*other);
-        if (q.scalar(
-                 QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = %1").arg(pid))
-                .toInt() == 0)
-            break;
-        other->rollback();
-        QThread::msleep(50);
-    }
+    Query(*s, "UPDATE PAYM SET NOTE = 'in a unit' WHERE ID_PAYM = 2").execute();
+    const qint64 pid = terminate();
     // A lost connection fails every statement until the server is back: the server's words go
     // to the SQL trace only.
     QStringList traced;
@@ -225,6 +231,7 @@ TEST_F(SafetyTest, FailuresAUserMeetsAreRussianWithTheServerTextInTheTrace) {
     fails(Query(*s, "SELECT count(*) FROM PAYM"), DbError::ConnectFailed, lost,
           "terminating connection due to administrator command");
     s->setTraceHook({});
+    s->rollback();
     // The log says it in the program's words alone, once for the outage.
     EXPECT_LE(log.size(), 1);
     for (const QString &line : log)
