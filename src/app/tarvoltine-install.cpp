@@ -140,6 +140,8 @@ int main(int argc, char **argv) {
         print(stdout, QStringLiteral("Схема: ") + r.schema);
         if (r.passwordOmitted)
             print(stdout, QStringLiteral("Пароль базы данных в tarvolt.ini не записан"));
+        for (const QString &line : r.notes)
+            print(stdout, line);
         for (const server::DemoAccount &a : r.accounts) {
             if (!a.password.isEmpty())
                 print(stdout, QStringLiteral("Пароль пользователя %1: %2").arg(a.nick, a.password));

@@ -147,7 +147,7 @@ void TDoc::loadChain() {
             }
             SelectList = QStringLiteral("select ") + MainTable + QLatin1Char('.') + KeyColumn +
                          QStringLiteral(" as ") + KeyColumn;
-        } else {
+        } else if (!ChainTables.contains(table, Qt::CaseInsensitive)) {
             appendCondition(WhereList, table + QLatin1Char('.') +
                                            ForeignKeyToTable(DM->OSMain, table, MainTable) +
                                            QLatin1Char('=') + MainTable + QLatin1Char('.') +
@@ -155,7 +155,10 @@ void TDoc::loadChain() {
         }
         first = false;
         ChainFormIds << intOf(q, "ID_NFORM");
-        ChainTables << table;
+        // A form kept in a table of a form above it (a payment form under the base form of
+        // payments) adds no table of its own.
+        if (!ChainTables.contains(table, Qt::CaseInsensitive))
+            ChainTables << table;
         // A lower form overrides the macros of its ancestors.
         const auto override = [&q](QString &member, const char *column) {
             const QString value = textOf(q, column);

@@ -156,7 +156,8 @@ int FormIdByTableName(db::Session &s, const QString &table, bool referenceBook) 
     const QString kind = kindName(referenceBook);
     db::Query q(s, QStringLiteral("select * from ") + kind +
                        QStringLiteral(" t where t.id_ntable in (select tb.id_ntable from ") +
-                       QStringLiteral("ntable tb where upper(tb.name) = :TableName)"));
+                       QStringLiteral("ntable tb where upper(tb.name) = :TableName) order by ") +
+                       QStringLiteral("t.id_") + kind);
     q.bind(QStringLiteral("TableName"), table.toUpper());
     q.execute();
     if (!q.next())
@@ -300,13 +301,15 @@ void BuildFormQuery(db::Session &s, int formId, QString &mainTable, QString &key
                                  : QStringLiteral(", %1.ID_NFORM as ID_NFORM").arg(mainTable);
             select += QStringLiteral(", %1.%2 as %2").arg(mainTable, version);
             fromPart.add(mainTable, mainTable);
-        } else {
+        } else if (!chainTables.contains(row.table, Qt::CaseInsensitive)) {
             fromPart.add(row.table, row.table);
             appendCondition(where, row.table + QLatin1Char('.') +
                                        ForeignKeyToTable(s, row.table, mainTable) +
                                        QLatin1Char('=') + mainTable + QLatin1Char('.') + keyColumn);
         }
-        chainTables << row.table;
+        // A form kept in a table of a form above it adds no table of its own.
+        if (!chainTables.contains(row.table, Qt::CaseInsensitive))
+            chainTables << row.table;
         if (!row.text.isEmpty())
             title = row.text;
     }

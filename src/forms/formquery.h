@@ -34,8 +34,8 @@ private:
 // The name of the record-version column (the setting FIELDVERSION, "VERSIONREC" when unset).
 QString VersionColumnName();
 
-// ID_NFORM (document form) or ID_FORM (reference book) of the first form stored in the table;
-// 0 when there is none.
+// ID_NFORM (document form) or ID_FORM (reference book) of the first form stored in the table,
+// the one made first (the lowest id); 0 when there is none.
 int FormIdByTableName(db::Session &s, const QString &table, bool referenceBook);
 // The storage table of a form in capitals; throws AppError when the form has none.
 QString TableOfFormKind(db::Session &s, int id, bool referenceBook);

@@ -38,6 +38,11 @@ namespace {
 const QString AdminNick = QStringLiteral("admin");
 const QString PaymentTable = QStringLiteral("PAYM");
 constexpr int PaymentFormCode = 1;
+// The base form of the payments: the root of the payment form's chain, whose fields travel in
+// the fixed head of the exchange record; the payment form's own fields marked for sending
+// travel after it.
+constexpr int PaymentBaseFormCode = 100;
+const QString PaymentBaseFormText = QStringLiteral("Основа платежных документов");
 constexpr int EscapeBookCode = 1, BankBookCode = 2, CurrencyBookCode = 3, PurposeBookCode = 4;
 // The payment form's macro module and the procedure that starts a new payment.
 const QString PaymentMacro = QStringLiteral("PAYMENT");
@@ -292,14 +297,18 @@ const char *const FieldOrder[] = {
     "PURPOSE",      "INPUTDATE",      "ID_SERROR"};
 const char *const RequiredColumns[] = {"NUMREFERDOC", "AMOUNT", "PAYERACCOUNT", "RECEIVERACCOUNT"};
 const char *const DateColumns[] = {"DATEREFERDOC", "VALUEDATE"};
-// Columns whose values a payment's signature covers: every one that moves the money and the
-// payment's identity as it travels (the node that made it and its number there), so that the
-// signature holds for this payment only. Each of them travels to another installation and is
-// stored there as it was sent; a column of this installation's own routing does not.
+// Columns whose values a payment's signature covers: every requisite of the payment order (what
+// moves the money and what it is for) and the payment's identity as it travels (the node that
+// made it and its number there), so that the signature holds for this payment only. Each of
+// them travels to another installation and is stored there as it was sent; a column of this
+// installation's own routing does not.
 const char *const SignedColumns[] = {
     "NODEID",          "NODEPAYMENTID", "AMOUNT",        "ID_SFI",         "PAYERACCOUNT",
     "RECEIVERACCOUNT", "PAYERBANKID",   "ID_STBICPAYER", "RECEIVERBANKID", "ID_STBICRECEIVER",
-    "VALUEDATE",       "NUMREFERDOC",   "DATEREFERDOC",  "PRIORITY"};
+    "VALUEDATE",       "NUMREFERDOC",   "DATEREFERDOC",  "PRIORITY",       "PURPOSE"};
+// Signed columns the fixed head of the exchange record does not carry: they travel after it, as
+// the payment form's own fields under the base form.
+const char *const SentColumns[] = {"PURPOSE"};
 // Edit masks of the columns whose texts have a fixed length: a BIC of 9 digits, an account
 // number of 20. Every position of these masks is required, so the signature holds these texts
 // only at that length.
@@ -1030,9 +1039,22 @@ private:
         return *paymentKeys_;
     }
 
-    // The payment form over PAYM with one own field per column of the table (as the form
-    // designer's synchronisation leaves it); foreign-key columns show a column of the
-    // referenced table.
+    // The base form of the payments over PAYM, keeping the documents' signatures and files:
+    // the root of the payment form's chain.
+    qint64 paymentBaseForm(qint64 ntable, const QVariant &signTable, const QVariant &fileTable,
+                           bool *added) {
+        return keyedRow(QStringLiteral("NFORM"),
+                        {{QStringLiteral("CODE"), PaymentBaseFormCode},
+                         {QStringLiteral("TEXT"), PaymentBaseFormText},
+                         {QStringLiteral("ID_NTABLE"), ntable},
+                         {QStringLiteral("TABFILE"), fileTable},
+                         {QStringLiteral("TABSIGN"), signTable}},
+                        {QStringLiteral("CODE")}, added);
+    }
+
+    // The payment form over PAYM, a child of the base form of the payments, with one own field
+    // per column of the table (as the form designer's synchronisation leaves it); foreign-key
+    // columns show a column of the referenced table.
     void makePaymentForm() {
         const qint64 ntable = storageTable(PaymentTable);
         const QVector<db::ColumnInfo> &columns = columnsOf(PaymentTable);
@@ -1099,6 +1121,112 @@ private:
         for (qsizetype i = 0; i < missing.size(); ++i)
             makePaymentField(keys.at(i), ntable, *missing.at(i),
                              refFields.value(missing.at(i)->name));
+        // The base form comes after the payment form, in a new installation as in an older
+        // one: the first form over PAYM is the payment form, whose fields the lists show.
+        if (added)
+            underBaseForm(ntable, QStringLiteral("SIGN"), QStringLiteral("PAYFIL"));
+        else
+            signAndSendOlderFormsColumns(ntable);
+    }
+
+    // The payment form made the child of the base form; false when the base form's code belongs
+    // to another form (said in a line).
+    bool underBaseForm(qint64 ntable, const QVariant &signTable, const QVariant &fileTable) {
+        bool added = false;
+        const qint64 base = paymentBaseForm(ntable, signTable, fileTable, &added);
+        if (!added) {
+            const std::optional<qint64> root =
+                lookup(QStringLiteral("select ID_NFORM from %1 where ID_NFORM = :B and "
+                                      "ID_NFORM_PARENT is null and ID_NTABLE = :T")
+                           .arg(table("NFORM")),
+                       {{QStringLiteral("B"), base}, {QStringLiteral("T"), ntable}});
+            if (!root) {
+                note(QStringLiteral("Форма платежного документа оставлена прежней: код %1 "
+                                    "основы платежных документов занят другой формой")
+                         .arg(PaymentBaseFormCode));
+                return false;
+            }
+        }
+        db::Query q(s_, QStringLiteral("update %1 set ID_NFORM_PARENT = :B where ID_NFORM = :F")
+                            .arg(table("NFORM")));
+        q.bind(QStringLiteral("B"), base);
+        q.bind(QStringLiteral("F"), paymentForm_);
+        q.execute();
+        return true;
+    }
+
+    // A payment form made before its purpose was signed and sent stands alone, its purpose
+    // neither signed nor sent: it becomes the child of the base form, and the signed columns the
+    // fixed head does not carry are signed and sent, unless a stored signature would then fail
+    // (a signed payment of the form holds a value a signature did not cover); then the form stays
+    // as it is, and the run says so.
+    void signAndSendOlderFormsColumns(qint64 ntable) {
+        db::Query form(s_, QStringLiteral("select ID_NFORM_PARENT, TABSIGN, TABFILE from %1 where "
+                                          "ID_NFORM = :F")
+                               .arg(table("NFORM")));
+        form.bind(QStringLiteral("F"), paymentForm_);
+        form.execute();
+        if (!form.next() || !form.field(0).isNull())
+            return;
+        const QVariant signTable = form.field(1), fileTable = form.field(2);
+        QStringList sent, unsigned_;
+        for (const char *column : SentColumns)
+            sent << QLatin1String(column);
+        db::Query fields(s_, QStringLiteral("select NAME, ISSIGN from %1 where ID_NFORM = :F and "
+                                            "ID_NTABLE = :T and ID_NFIELD_PARENT is null")
+                                 .arg(table("NFIELD")));
+        fields.bind(QStringLiteral("F"), paymentForm_);
+        fields.bind(QStringLiteral("T"), ntable);
+        fields.execute();
+        while (fields.next()) {
+            const QString name = fields.field(0).toString();
+            if (sent.contains(name) && fields.field(1).toInt() != 1)
+                unsigned_ << name;
+        }
+        // A payment form that names no signature table keeps its signatures in SIGN.
+        QString signs = signTable.toString().trimmed();
+        if (signs.isEmpty())
+            signs = QStringLiteral("SIGN");
+        if (!unsigned_.isEmpty() && db::Dictionary(s_).tableExists(signs.toUpper())) {
+            QStringList held;
+            for (const QString &column : unsigned_)
+                held << QStringLiteral("coalesce(p.%1, '') <> ''").arg(column);
+            db::Query q(s_);
+            q.setSql(
+                QStringLiteral("select count(*) from %1 p where p.ID_NFORM = :F and (%2) and "
+                               "exists (select 1 from %3 g where g.ID_PAYM = p.ID_PAYM)")
+                    .arg(table("PAYM"), held.join(QStringLiteral(" or ")), qualified(s_, signs)));
+            q.bind(QStringLiteral("F"), paymentForm_);
+            q.execute();
+            const qint64 signedWith = q.next() ? q.field(0).toLongLong() : 0;
+            if (signedWith > 0) {
+                note(QStringLiteral("Форма платежного документа оставлена прежней: назначение "
+                                    "платежа не подписывается и не передается другим установкам, "
+                                    "так как документов с назначением платежа, подписанных без "
+                                    "него, %1, и их подписи перестали бы сходиться")
+                         .arg(signedWith));
+                return;
+            }
+        }
+        if (!underBaseForm(ntable, signTable, fileTable))
+            return;
+        db::Query q(s_);
+        for (const QString &column : sent) {
+            q.setSql(QStringLiteral("update %1 set ISSIGN = 1, ISSEND = 1 where ID_NFORM = :F and "
+                                    "ID_NTABLE = :T and NAME = :N and ID_NFIELD_PARENT is null")
+                         .arg(table("NFIELD")));
+            q.bind(QStringLiteral("F"), paymentForm_);
+            q.bind(QStringLiteral("T"), ntable);
+            q.bind(QStringLiteral("N"), column);
+            q.execute();
+        }
+        note(QStringLiteral("Назначение платежа теперь подписывается и передается другим "
+                            "установкам: установки, обменивающиеся с этой, дополните так же"));
+    }
+
+    void note(const QString &line) {
+        if (o_.note)
+            o_.note(line);
     }
 
     void makePaymentField(qint64 id, qint64 ntable, const db::ColumnInfo &c,
@@ -1122,6 +1250,7 @@ private:
                         {QStringLiteral("ISVISIBLE"), card >= 0 ? 1 : 0},
                         {QStringLiteral("ISREQ"), indexIn(RequiredColumns, c.name) >= 0 ? 1 : 0},
                         {QStringLiteral("ISSIGN"), indexIn(SignedColumns, c.name) >= 0 ? 1 : 0},
+                        {QStringLiteral("ISSEND"), indexIn(SentColumns, c.name) >= 0 ? 1 : 0},
                         {QStringLiteral("ISLKP"), refField.isEmpty() ? 0 : 1},
                         {QStringLiteral("ISLKPONLY"), refField.isEmpty() ? 0 : 1},
                         {QStringLiteral("TOP"), card >= 0 ? 10 + card * 28 : 0},

@@ -254,6 +254,7 @@ private:
                     plan_.schema,
                     false,
                     hasPassword(plan_.database),
+                    {},
                     {}};
         }
         if (installed && !plan_.upgrade)
@@ -270,6 +271,8 @@ private:
         demo.network = true;
         demo.ownNode = o_.ownNode;
         demo.documents = o_.documents < 0 ? (installed ? 0 : DefaultDocuments) : o_.documents;
+        QStringList notes;
+        demo.note = [&notes](const QString &line) { notes << line; };
         QList<DemoAccount> accounts;
         {
             // The demo's rows go to the server without waiting for each answer: the installation
@@ -291,7 +294,8 @@ private:
                 plan_.schema,
                 installed,
                 hasPassword(plan_.database),
-                accounts};
+                accounts,
+                notes};
     }
 
     // The schema, its demo content and the record of the installation directory are one

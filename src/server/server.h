@@ -112,6 +112,9 @@ struct DemoOptions {
     int documents = 0;    // payment documents to generate
     bool network = false; // the correspondent network's demo rows and a bank calendar
     int ownNode = 1;      // OWNNODE, the node code its documents are numbered under
+    // Told each line the administrator must read of what the run did or left to an older
+    // installation's configuration.
+    std::function<void(const QString &)> note;
 };
 
 // A user createDemo made or gave a key: his login, the random password made for him (empty when
@@ -157,6 +160,7 @@ struct InstallResult {
     bool upgraded = false;
     bool passwordOmitted = false; // the URI's password was left out of tarvolt.ini
     QList<DemoAccount> accounts;  // the users made and the keys made by this run
+    QStringList notes;            // what the run did or left to an older configuration
 };
 InstallResult install(const InstallOptions &options);
 

@@ -1142,7 +1142,7 @@ TEST_F(DemoDay, AStateListsStepsActOnlyWhileItsUserHoldsTheListsRight) {
                         "NODEPAYMENTID, AMOUNT, PAYERACCOUNT, RECEIVERACCOUNT, RECEIVERBANKID, "
                         "PRIORITY, ISINF, DC, NUMREFERDOC) select min(ID_NFORM), :S, :D, 1, "
                         "960001, 700, '40702810000000000001', '40702810000000000002', "
-                        "'044525225', 1, 0, 0, '96' from %S.NFORM"),
+                        "'044525225', 1, 0, 0, '96' from %S.NFORM where CODE = 1"),
          {{"S", stateId(2)}, {"D", QDateTime(QDate(2026, 12, 1), QTime(10, 0))}});
     const qint64 id = scalar(QStringLiteral("select ID_PAYM from %S.PAYM where NODEPAYMENTID = "
                                             "960001"))
@@ -1193,7 +1193,7 @@ TEST_F(DemoDay, AVisaIsPutOnlyWhileItsUserHoldsItsType) {
                         "NODEPAYMENTID, AMOUNT, PAYERACCOUNT, RECEIVERACCOUNT, RECEIVERBANKID, "
                         "PRIORITY, ISINF, DC, NUMREFERDOC) select min(ID_NFORM), :S, :D, 1, "
                         "960002, 2000000, '40702810000000000001', '40702810000000000002', "
-                        "'044525225', 1, 0, 0, '97' from %S.NFORM"),
+                        "'044525225', 1, 0, 0, '97' from %S.NFORM where CODE = 1"),
          {{"S", stateId(4)}, {"D", QDateTime(QDate(2026, 12, 1), QTime(10, 0))}});
     const qint64 id = scalar(QStringLiteral("select ID_PAYM from %S.PAYM where NODEPAYMENTID = "
                                             "960002"))

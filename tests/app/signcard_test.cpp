@@ -497,9 +497,9 @@ TEST_F(SignCard, OnlyACompleteCheckedPaymentGoesFromTheCardToPosting) {
 }
 
 // "Проверить" in the signatures window of a signed payment's card judges the payment as stored,
-// as the card's "Подписан" does: once the stored amount changed under the open card, whose screen
-// still shows the signed one, the check says the signature fails; with the amount put back it is
-// correct again.
+// as the card's "Подписан" does: once the stored amount or purpose of payment changed under the
+// open card, whose screen still shows the signed one, the check says the signature fails; with
+// the value put back it is correct again.
 TEST_F(SignCard, TheSignaturesCheckJudgesTheStoredPayment) {
     TDM dm;
     auto form = start(QStringLiteral("oper"));
@@ -508,11 +508,14 @@ TEST_F(SignCard, TheSignaturesCheckJudgesTheStoredPayment) {
     const qint64 id = enterPayment(list, 8125, true);
     ASSERT_GT(id, 0) << boxes.join('\n').toStdString();
     ASSERT_TRUE(check(id).ok());
-    // The stored amount changed under the open card (on the card's own session: SQLite lets no
+    const QString purpose = stored(id, "PURPOSE").toString();
+    ASSERT_FALSE(purpose.isEmpty());
+    // A stored value changed under the open card (on the card's own session: SQLite lets no
     // other writer in while the card holds its row).
-    const auto storeAmount = [this, id](double amount) {
-        exec(QStringLiteral("update %S.PAYM set AMOUNT = :A where ID_PAYM = :ID"),
-             {{"A", amount}, {"ID", id}});
+    const auto store = [this, id](const char *column, const QVariant &value) {
+        exec(QStringLiteral("update %S.PAYM set %1 = :V where ID_PAYM = :ID")
+                 .arg(QLatin1String(column)),
+             {{"V", value}, {"ID", id}});
         DM->OSMain.commit();
     };
     // Runs "Проверить" in the card's signatures window; the boxes it showed.
@@ -543,13 +546,16 @@ TEST_F(SignCard, TheSignaturesCheckJudgesTheStoredPayment) {
     TDoc *doc = AcquireDoc(formId, 0, 0);
     ASSERT_NE(doc, nullptr);
     ASSERT_TRUE(doc->Open(id, 0)) << doc->LastError.toStdString();
-    QStringList changed, restored;
+    QStringList changed, purposeChanged, restored;
     QString amountShown;
     onModal<TfrmMaket>([&](TfrmMaket *card) {
-        storeAmount(8126);
+        store("AMOUNT", 8126);
         amountShown = shown(card, "PAYM8AMOUNT");
         changed = checkInWindow(card);
-        storeAmount(8125);
+        store("AMOUNT", 8125);
+        store("PURPOSE", QStringLiteral("Возврат займа по договору 77 третьему лицу"));
+        purposeChanged = checkInWindow(card);
+        store("PURPOSE", purpose);
         restored = checkInWindow(card);
         card->reject();
     });
@@ -567,6 +573,9 @@ TEST_F(SignCard, TheSignaturesCheckJudgesTheStoredPayment) {
     ASSERT_EQ(changed.size(), 1) << changed.join('\n').toStdString();
     EXPECT_TRUE(changed.front().contains(QStringLiteral("неверна")))
         << changed.front().toStdString();
+    ASSERT_EQ(purposeChanged.size(), 1) << purposeChanged.join('\n').toStdString();
+    EXPECT_TRUE(purposeChanged.front().contains(QStringLiteral("неверна")))
+        << purposeChanged.front().toStdString();
     EXPECT_EQ(restored, QStringList{QStringLiteral("Подпись корректна!")});
     stop(form);
 }

@@ -3,7 +3,8 @@
 // holds the payment where it is and is logged once per cycle, while one that fails sends it to
 // "Ошибка подписи" with its reason; the background run, the list's and the card's step, the visa
 // and the macros' StepNext and StepBack each move a payment only with signatures that check, and
-// refuse one not signed, changed since signing, or copied under its node and number.
+// refuse one not signed, changed since signing (its amount or its purpose of payment), or copied
+// under its node and number.
 #include "demoinstall.h"
 
 #include "core/core.h"
@@ -31,7 +32,7 @@ protected:
 
     // The payments of one case, entered and signed by the clerk.
     struct Payments {
-        qint64 good = 0, unsigned_ = 0, changed = 0, twin = 0;
+        qint64 good = 0, unsigned_ = 0, changed = 0, purposeChanged = 0, twin = 0;
     };
     // The clerk's list "Ввод документов" opened from the main window; null when it did not open.
     TfrmAllDoc *openEntryList(TForm1 *form) {
@@ -48,9 +49,14 @@ protected:
         p.unsigned_ = enterPayment(list, base + 2, false);
         p.changed = enterPayment(list, base + 3, true);
         p.twin = enterPayment(list, base + 4, true);
-        EXPECT_TRUE(p.good && p.unsigned_ && p.changed && p.twin) << boxes.join('\n').toStdString();
+        p.purposeChanged = enterPayment(list, base + 5, true);
+        EXPECT_TRUE(p.good && p.unsigned_ && p.changed && p.purposeChanged && p.twin)
+            << boxes.join('\n').toStdString();
         exec(QStringLiteral("update %S.PAYM set AMOUNT = AMOUNT + 1000 where ID_PAYM = :ID"),
              {{"ID", p.changed}});
+        exec(QStringLiteral("update %S.PAYM set PURPOSE = :P where ID_PAYM = :ID"),
+             {{"P", QStringLiteral("Возврат займа по договору 77 третьему лицу")},
+              {"ID", p.purposeChanged}});
         // Its copy under the same node and number stands where no path under test takes it.
         const qint64 copy = copyPayment(p.twin, QStringLiteral("NODEPAYMENTID"));
         exec(QStringLiteral("update %S.PAYM set ID_SSTATE = :S where ID_PAYM = :ID"),
@@ -129,21 +135,21 @@ protected:
     }
 };
 
-// Entered payments signed by the clerk, one of them changed after signing: the controller's
+// Entered payments signed by the clerk, two of them changed after signing: the controller's
 // headless run without his key (/U, /C), which fails saying so, and his Ctrl+F5 at the screen
 // answered with "Отмена" leave them in "Введен" (a copy under the number of one fails without a
 // key), the key asked once in the cycle and the reason logged once; the same run with his key sends
-// the good ones on and the changed one to "Ошибка подписи" with why.
+// the good ones on and the changed ones to "Ошибка подписи" with why.
 TEST_F(SignPaths, PaymentsWhoseSignaturesCannotBeCheckedWaitInTheirState) {
     const Payments p = enterPayments(2000);
-    const QList<qint64> signedOnes{p.good, p.changed};
+    const QList<qint64> signedOnes{p.good, p.changed, p.purposeChanged};
     const auto states = [&] {
         QList<int> codes;
         for (qint64 id : signedOnes)
             codes << stateOf(id);
         return codes;
     };
-    const QList<int> entered{1, 1};
+    const QList<int> entered{1, 1, 1};
     const QString logs = installDir() + QStringLiteral("/Logs");
     for (const QString &name : QDir(logs).entryList({QStringLiteral("*.Ptk")}, QDir::Files))
         QFile::remove(logs + QLatin1Char('/') + name);
@@ -192,6 +198,9 @@ TEST_F(SignPaths, PaymentsWhoseSignaturesCannotBeCheckedWaitInTheirState) {
     EXPECT_EQ(stateOf(p.changed), 5);
     EXPECT_TRUE(lastComment(p.changed).contains(QStringLiteral("неверна")))
         << lastComment(p.changed).toStdString();
+    EXPECT_EQ(stateOf(p.purposeChanged), 5);
+    EXPECT_TRUE(lastComment(p.purposeChanged).contains(QStringLiteral("неверна")))
+        << lastComment(p.purposeChanged).toStdString();
     EXPECT_EQ(stateOf(p.twin), 5);
     EXPECT_TRUE(
         lastComment(p.twin).contains(QStringLiteral("под тем же номером есть другой документ")))
@@ -268,17 +277,17 @@ TEST_F(SignPaths, SpoiledSignaturesSendThePaymentToSignatureErrorSayingWhy) {
     stop(form);
 }
 
-// Every path that moves a payment, over a good, an unsigned, a changed and a copied ("twin")
-// payment, and over the good one again with no key signed in (the key dialog cancelled): the
-// state each is left in.
+// Every path that moves a payment, over a good, an unsigned, a changed (its amount, and its
+// purpose of payment) and a copied ("twin") payment, and over the good one again with no key signed
+// in (the key dialog cancelled): the state each is left in.
 TEST_F(SignPaths, EveryPathMovesOnlyPaymentsWhoseSignaturesCheck) {
     const Payments p = enterPayments(3000);
-    enum Column { Good, Unsigned, Changed, Twin, NoKey };
+    enum Column { Good, Unsigned, Changed, PurposeChanged, Twin, NoKey };
     struct Path {
         const char *name;
         int from;
         std::function<void(TForm1 *, const QList<qint64> &)> run;
-        std::array<int, 5> expected;
+        std::array<int, 6> expected;
     };
     const auto listStep = [this](TForm1 *form, const QString &item, const QList<qint64> &ids) {
         QAction *a = shownAction(form, item);
@@ -348,30 +357,30 @@ TEST_F(SignPaths, EveryPathMovesOnlyPaymentsWhoseSignaturesCheck) {
              const bool withKey = ActiveCryptPlugin->SignedIn;
              EXPECT_EQ(runBackgroundStep(QStringLiteral("kontr"), withKey), withKey ? 0 : 255);
          },
-         {2, 1, 5, 5, 1}},
+         {2, 1, 5, 5, 5, 1}},
         {"Провести в списке",
          2,
          [&](TForm1 *form, const QList<qint64> &ids) {
              listStep(form, QStringLiteral("Документы на контроле"), ids);
          },
-         {3, 2, 2, 2, 2}},
+         {3, 2, 2, 2, 2, 2}},
         {"Провести в карточке",
          2,
          [&](TForm1 *form, const QList<qint64> &ids) { cardStep(form, ids); },
-         {3, 2, 2, 2, 2}},
+         {3, 2, 2, 2, 2, 2}},
         {"Визировать",
          4,
          [&](TForm1 *form, const QList<qint64> &ids) { visa(form, ids); },
-         {2, 4, 4, 4, 4}},
-        {"StepNext", 2, macroStep(QStringLiteral("StepNext"), 3), {3, 2, 2, 2, 2}},
-        {"StepBack", 2, macroStep(QStringLiteral("StepBack"), 9), {9, 2, 2, 2, 2}},
+         {2, 4, 4, 4, 4, 4}},
+        {"StepNext", 2, macroStep(QStringLiteral("StepNext"), 3), {3, 2, 2, 2, 2, 2}},
+        {"StepBack", 2, macroStep(QStringLiteral("StepBack"), 9), {9, 2, 2, 2, 2, 2}},
     };
     TDM dm;
     auto form = start(QStringLiteral("kontr"));
     for (const Path &path : paths) {
         SCOPED_TRACE(path.name);
-        std::array<int, 5> got{};
-        const QList<qint64> keyed{p.good, p.unsigned_, p.changed, p.twin};
+        std::array<int, 6> got{};
+        const QList<qint64> keyed{p.good, p.unsigned_, p.changed, p.purposeChanged, p.twin};
         putInto(keyed, path.from);
         path.run(form.get(), keyed);
         for (int c = Good; c <= Twin; ++c)

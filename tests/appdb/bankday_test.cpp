@@ -1367,6 +1367,77 @@ TEST_F(BankDay, APaymentWhoseTextHoldsControlCharactersArrivesAsEntered) {
     EXPECT_EQ(B.scalar(QStringLiteral("select count(*) from %S.GBUF where IO = 3")).toInt(), 0);
 }
 
+// A clerk's payments whose purpose of payment fills its 210 characters of Cyrillic text travel
+// with it: at B one arrives whole, its signature checking there over the purpose too, and reaches
+// control, delivered at A; the other's purpose, changed in A's gate buffer after its signature
+// was put and before its session was built, arrives as changed and fails the signature there.
+TEST_F(BankDay, APaymentsPurposeArrivesWholeAndItsSignatureCoversIt) {
+    // B's incoming directory is made only once the records wait in A's gate buffer.
+    const QString ab = home.path() + QStringLiteral("/ab2"),
+                  ba = home.path() + QStringLiteral("/ba");
+    addNode(A, B, ba, ab, false, 0);
+    addNode(B, A, ab, ba, false, 0);
+    moveKey(A, QStringLiteral("admin"), B);
+    moveKey(A, QStringLiteral("oper"), B);
+    moveKey(B, QStringLiteral("admin"), A);
+    permitClerk(B, A);
+    const QList<qint64> posted = postedPayments(A);
+    ASSERT_GE(posted.size(), 2);
+    const qint64 whole = posted.at(0), changed = posted.at(1);
+    const auto purposeOf = [](const QString &first) {
+        QString text = first;
+        while (text.size() < 209)
+            text += QStringLiteral(" Оплата по счёту № 15 за поставку оборудования, НДС не "
+                                   "облагается; ЁЖЩЪЭЮЯ ёжщъэюя");
+        return text.left(209) + QStringLiteral("я");
+    };
+    const QString wholeText = purposeOf(QStringLiteral("Оплата по договору 41"));
+    const QString sentText = purposeOf(QStringLiteral("Возврат займа по договору 77"));
+    const QString arrivedText =
+        QString(sentText).replace(QStringLiteral("договору 77"), QStringLiteral("договору 78"));
+    ASSERT_EQ(wholeText.size(), 210);
+    ASSERT_EQ(sentText.size(), 210);
+    const QString setPurpose =
+        QStringLiteral("update %S.PAYM set PURPOSE = :T where NODEID = 1 and NODEPAYMENTID = :N");
+    A.exec(setPurpose, {{"T", wholeText}, {"N", whole}});
+    A.exec(setPurpose, {{"T", sentText}, {"N", changed}});
+    signAndHandOver(A, B, {whole, changed});
+    A.start(false);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return A.stateOf(1, whole) == Sent && A.stateOf(1, changed) == Sent &&
+                   A.waitingRows(Payments) == 2;
+        },
+        40000))
+        << "A: " << A.stateOf(1, whole) << ", " << A.stateOf(1, changed);
+    A.kill();
+    A.exec(QStringLiteral("update %S.GBUF set VARLEN = replace(VARLEN, :OLD, :NEW) where IO = 1 "
+                          "and TYP = 'D'"),
+           {{"OLD", QStringLiteral("договору 77")}, {"NEW", QStringLiteral("договору 78")}});
+    ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("ab2")));
+    A.start(false);
+    B.start(false);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return B.stateOf(1, whole) == Control && A.stateOf(1, whole) == Delivered &&
+                   B.stateOf(1, changed) == SignError;
+        },
+        40000))
+        << "A: " << A.stateOf(1, whole) << ", " << A.stateOf(1, changed)
+        << " B: " << B.stateOf(1, whole) << ", " << B.stateOf(1, changed);
+    const QString ofIt =
+        QStringLiteral("select PURPOSE from %S.PAYM where NODEID = 1 and NODEPAYMENTID = :N");
+    EXPECT_EQ(B.scalar(ofIt, {{"N", whole}}).toString(), wholeText);
+    EXPECT_EQ(B.scalar(ofIt, {{"N", changed}}).toString(), arrivedText);
+    EXPECT_EQ(A.stateOf(1, changed), Sent);
+    const QString why = B.scalar(QStringLiteral("select h.VARLEN from %S.PAYHST h join %S.PAYM p "
+                                                "on p.ID_PAYM = h.ID_PAYM where p.NODEID = 1 and "
+                                                "p.NODEPAYMENTID = :N order by h.ID_PAYHST desc"),
+                                 {{"N", changed}})
+                            .toString();
+    EXPECT_TRUE(why.contains(QStringLiteral("неверна"))) << why.toStdString();
+}
+
 // "Отключить пользователя" over a running program (its row among the programs at work, on either
 // backend) ends that program within seconds, long before its next beat: it does not make a new
 // connection and go on. Its last log line says who asked, once it has ended; started again, the

@@ -297,6 +297,8 @@ protected:
                          QStringLiteral("40702810000000000001"));
             ds->setValue(QStringLiteral("PAYM8RECEIVERACCOUNT"),
                          QStringLiteral("40702810000000000002"));
+            ds->setValue(QStringLiteral("PAYM8PURPOSE"),
+                         QStringLiteral("Оплата по счету %1 НДС нет").arg(qint64(amount)));
             if (card->SaveDocument()) {
                 id = card->document()->DocId;
                 if (QAction *a = shownAction(card, QStringLiteral("Подписать")); a && sign)
@@ -313,13 +315,13 @@ protected:
         exec(QStringLiteral("insert into %S.PAYM (ID_NFORM, ID_SSTATE, NODEID, NODEPAYMENTID, "
                             "ISINF, DC, ID_SPCLASS, AMOUNT, PAYERBANKID, PAYERACCOUNT, "
                             "RECEIVERBANKID, RECEIVERACCOUNT, VALUEDATE, NUMREFERDOC, "
-                            "DATEREFERDOC, INPUTDATE, PRIORITY) select ID_NFORM, ID_SSTATE, "
-                            "NODEID, ") +
+                            "DATEREFERDOC, INPUTDATE, PRIORITY, PURPOSE) select ID_NFORM, "
+                            "ID_SSTATE, NODEID, ") +
                  number +
                  QStringLiteral(", ISINF, DC, ID_SPCLASS, AMOUNT, PAYERBANKID, PAYERACCOUNT, "
                                 "RECEIVERBANKID, RECEIVERACCOUNT, VALUEDATE, NUMREFERDOC, "
-                                "DATEREFERDOC, INPUTDATE, PRIORITY from %S.PAYM where ID_PAYM = "
-                                ":ID"),
+                                "DATEREFERDOC, INPUTDATE, PRIORITY, PURPOSE from %S.PAYM where "
+                                "ID_PAYM = :ID"),
              {{"ID", original}});
         const qint64 id = scalar(QStringLiteral("select max(ID_PAYM) from %S.PAYM")).toLongLong();
         exec(QStringLiteral("insert into %S.SIGN (ID_PAYM, ID_SSIGN, ID_SCRYPTOSYS, KEYID, "

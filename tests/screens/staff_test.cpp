@@ -510,11 +510,12 @@ TEST_F(Staff, AStepWorkerGoesOnInTheNameOfTheUserSignedOnNow) {
                             "%S.SSTEP where CODE = 4"),
              {{"F", from}, {"T", from + 1}});
         for (int i = 0; i < 3; ++i)
-            exec(QStringLiteral("insert into %S.PAYM (ID_NFORM, ID_SSTATE, CURRSTATEDATE, NODEID, "
-                                "NODEPAYMENTID, AMOUNT, PAYERACCOUNT, RECEIVERACCOUNT, "
-                                "RECEIVERBANKID, PRIORITY, ISINF, DC) select min(ID_NFORM), :F, "
-                                ":D, 1, :N, 100, '40702810000000000001', "
-                                "'40702810000000000002', '044525225', :P, 0, 0 from %S.NFORM"),
+            exec(QStringLiteral(
+                     "insert into %S.PAYM (ID_NFORM, ID_SSTATE, CURRSTATEDATE, NODEID, "
+                     "NODEPAYMENTID, AMOUNT, PAYERACCOUNT, RECEIVERACCOUNT, "
+                     "RECEIVERBANKID, PRIORITY, ISINF, DC) select min(ID_NFORM), :F, "
+                     ":D, 1, :N, 100, '40702810000000000001', "
+                     "'40702810000000000002', '044525225', :P, 0, 0 from %S.NFORM where CODE = 1"),
                  {{"F", from},
                   {"D", QDateTime(QDate(2026, 12, 1), QTime(10, 0))},
                   {"N", 970001 + i},

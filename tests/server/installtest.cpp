@@ -218,7 +218,7 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
     for (const db::ColumnInfo &c : db::Dictionary(*s).columns("NFORM"))
         color = color || (c.name == "CCOLOR" && c.type == "NUMBER");
     EXPECT_TRUE(color);
-    EXPECT_EQ(count(*s, "NFORM", "CCOLOR = 0"), 1);
+    EXPECT_EQ(count(*s, "NFORM", "CCOLOR = 0"), count(*s, "NFORM"));
     EXPECT_EQ(count(*s, "SRIGHT", "CODE = 170"), 1);
     EXPECT_EQ(count(*s, "URIGHT", "USERNICK = 'admin'"), count(*s, "SRIGHT"));
     EXPECT_EQ(count(*s, "PAYM"), 3);

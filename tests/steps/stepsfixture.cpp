@@ -62,7 +62,8 @@ qint64 StepsTest::stepKindId(int code) {
 }
 
 QList<qint64> StepsTest::makeDocuments(int count, int stateCode, const QString &account) {
-    const qint64 form = scalar("select min(ID_NFORM) from " + table("NFORM")).toLongLong();
+    const qint64 form =
+        scalar("select ID_NFORM from " + table("NFORM") + " where CODE = 1").toLongLong();
     const qint64 state = stateId(stateCode);
     QList<qint64> ids;
     db::Query q(s(), QStringLiteral("insert into %1 (ID_NFORM, ID_SSTATE, CURRSTATEDATE, NODEID, "
