@@ -37,8 +37,8 @@ void registerNop() {
 }
 
 // The same reading as a plain Lua C function: the yardstick of a built-in call. Its state runs
-// under the same count hook as an engine run (asked every KAV_POLL_INTERVAL instructions), so
-// that both loops pay the same interpreter overhead and the difference is the call itself.
+// without a hook, as an engine run does between two polls, so that both loops pay the same
+// interpreter overhead and the difference is the call itself.
 int plainReadArgs(lua_State *L) {
     size_t length = 0;
     const char *text = lua_tolstring(L, 2, &length);
@@ -52,8 +52,6 @@ void BM_PlainLuaCFunctionWithArguments(benchmark::State &state) {
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
     lua_register(L, "ReadArgs", plainReadArgs);
-    lua_sethook(
-        L, [](lua_State *, lua_Debug *) {}, LUA_MASKCOUNT, KAV_POLL_INTERVAL);
     luaL_dostring(L, "local box = setmetatable({}, {__name = 'Ref'})\n"
                      "function Calls(n) local r = setmetatable({value = 0}, getmetatable(box))\n"
                      "  for i = 1, n do ReadArgs(i, 'text', r) end end\n");
