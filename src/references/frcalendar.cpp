@@ -223,7 +223,8 @@ void TfrmCalendar::SMCalendar1DblClick() {
     } catch (const std::exception &e) {
         LogMessage(QStringLiteral("Ошибка изменения признака в календаре: ") + ExceptionText(e));
         f = before;
-        forms::ShowError(ExceptionText(e));
+        // The line above is the refusal's one log line: the box only shows it.
+        forms::Box(ExceptionText(e), QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
     }
     paintMonth();
 }

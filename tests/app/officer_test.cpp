@@ -803,7 +803,8 @@ TEST_F(Officer, ARefusalInTheUserScreensLeavesNoTransactionBehind) {
         });
         f->btAdd->click();
         EXPECT_FALSE(stored);
-        EXPECT_TRUE(said().startsWith(QStringLiteral("В таблице USERS уже есть запись")));
+        EXPECT_TRUE(said().startsWith(QStringLiteral("Пользователь с таким логином уже есть")))
+            << said().toStdString();
         EXPECT_EQ(scalar(QStringLiteral("select USERNAME from %1.USERS where USERNICK = 'twin'"))
                       .toString(),
                   QStringLiteral("Другой"));

@@ -320,6 +320,8 @@ TEST_F(CoreDbTest, FailedThreadLogIsReportedToTheFileFirst) {
 
 TEST_F(CoreDbTest, JournalEventsByTypeCode) {
     exec("insert into " + table("SEVENT") + " (ID_SEVENT, CODE, TEXT) values (5, 70, 'sign')");
+    // With no transaction open the event is stored at once and its key is known.
+    DM->OSMain.commit();
     const int id = CreateJournalEvent(70, QString(4100, QLatin1Char('e')), "", "", 1);
     EXPECT_GT(id, 0);
     db::Query q(DM->OSMain, "select ID_SEVENT, TEXT, DEFER from " + table("JRNEVENT") +

@@ -140,7 +140,7 @@ TEST_F(Calendar, AFailedChangeKeepsTheDayAndWritesOneLogLine) {
     EXPECT_TRUE(log[0].contains(QStringLiteral("Ошибка изменения признака в календаре: ")))
         << log[0].toStdString();
     EXPECT_EQ(scalar("select count(*) from %1.sclndrday").toInt(), 0);
-    EXPECT_TRUE(boxes.isEmpty());
+    EXPECT_EQ(boxes.size(), 1) << "the user is told why the day kept its mark";
 }
 
 TEST_F(Calendar, AMonthReadFailureReachesTheCallerAndShowsNothing) {

@@ -320,6 +320,10 @@ TEST_F(SettingsWindows, EveryWriteOfAWindowWaitsForTheRightThatOpenedIt) {
     exec(QStringLiteral("insert into %S.NFIELD (ID_NFIELD, ID_NFORM, NAME, TEXT, ORDERFIELD, "
                         "ISCALC) values (900078, :F, 'CALC78', :V, 9999, 1)"),
          {{"F", firstForm}, {"V", QStringLiteral("Поле на удаление")}});
+    // A field before it, so that it has a place to move up to.
+    exec(QStringLiteral("insert into %S.NFIELD (ID_NFIELD, ID_NFORM, NAME, TEXT, ORDERFIELD, "
+                        "ISCALC) values (900079, :F, 'CALC79', :V, 9998, 1)"),
+         {{"F", firstForm}, {"V", QStringLiteral("Поле перед ним")}});
     // A reference book no setting uses.
     exec(QStringLiteral("insert into %S.FORM (ID_FORM, CODE, TEXT) values (900078, 900078, :V)"),
          {{"V", QStringLiteral("Справочник на удаление")}});
