@@ -768,14 +768,8 @@ void setActingCheck(ActingCheck check) {
 
 // A refusal at the unit's start ends it in the constructor: the destructor of an object whose
 // constructor threw does not run.
-Transaction::Transaction(Session &s) : s_(s) {
-    detail::SessionState &d = s.state();
-    if (d.inTx) {
-        savepoint_ = QStringLiteral("TARV_UNIT_%1").arg(d.units + 1);
-        s.savepoint(savepoint_);
-    } else {
-        s.beginIfNeeded();
-    }
+void Transaction::enterUnit() {
+    detail::SessionState &d = s_.state();
     transaction_ = d.transactions;
     ++d.units;
     try {
@@ -791,23 +785,22 @@ Transaction::Transaction(Session &s) : s_(s) {
     }
 }
 
+Transaction::Transaction(Session &s) : s_(s) {
+    detail::SessionState &d = s.state();
+    if (d.inTx) {
+        savepoint_ = QStringLiteral("TARV_UNIT_%1").arg(d.units + 1);
+        s.savepoint(savepoint_);
+    } else {
+        s.beginIfNeeded();
+    }
+    enterUnit();
+}
+
 Transaction::Transaction(Session &s, CallerEnds) : s_(s) {
     detail::SessionState &d = s.state();
     savepoint_ = QStringLiteral("TARV_UNIT_%1").arg(d.units + 1);
     s.savepoint(savepoint_); // begins the transaction when none is open
-    transaction_ = d.transactions;
-    ++d.units;
-    try {
-        askActingCheck();
-    } catch (...) {
-        try {
-            end();
-        } catch (...) {
-            // a connection gone takes the transaction with it
-        }
-        --d.units;
-        throw;
-    }
+    enterUnit();
 }
 
 Transaction::~Transaction() {

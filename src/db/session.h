@@ -179,6 +179,8 @@ public:
 
 private:
     bool sameTransaction() const;
+    // Counts the unit in and asks the acting right; a refusal ends what the unit began.
+    void enterUnit();
     void end();
 
     Session &s_;

@@ -30,6 +30,16 @@ struct EndState {
     bool run = false; // main thread only
     QPointer<QWidget> notice;
     QElapsedTimer noticeShown;
+
+    // The first request's reason and code stand; later ones add nothing.
+    void ask(const QString &why, int exitCode) {
+        QMutexLocker g(&mutex);
+        if (!requested) {
+            requested = true;
+            reason = why;
+            code = exitCode;
+        }
+    }
 };
 
 EndState &state() {
@@ -95,14 +105,7 @@ QString ProgramEndLine(const QString &reason) {
 
 void RequestProgramEnd(const QString &reason, int exitCode) {
     EndState &s = state();
-    {
-        QMutexLocker g(&s.mutex);
-        if (!s.requested) {
-            s.requested = true;
-            s.reason = reason;
-            s.code = exitCode;
-        }
-    }
+    s.ask(reason, exitCode);
     ProgramEnding = true;
     Stopping = true;
     mainlinks::requestMacroTermination();
@@ -114,14 +117,7 @@ void RequestProgramEnd(const QString &reason, int exitCode) {
 
 void EndProgram(const QString &reason, int exitCode) {
     EndState &s = state();
-    {
-        QMutexLocker g(&s.mutex);
-        if (!s.requested) {
-            s.requested = true;
-            s.reason = reason;
-            s.code = exitCode;
-        }
-    }
+    s.ask(reason, exitCode);
     if (!OnMainThread()) {
         RequestProgramEnd(reason, exitCode);
         return;

@@ -76,6 +76,15 @@ protected:
         return {};
     }
 
+    // The line saying why the program ended is written once it has ended, after its end of work.
+    static void expectEndSaidLast(const QString &reason) {
+        const QStringList tail = linesFrom(QStringLiteral("Окончание работы"));
+        ASSERT_FALSE(tail.isEmpty()) << logLines(logsDir()).join('\n').toStdString();
+        EXPECT_TRUE(tail.last().endsWith(
+            QStringLiteral("Работа программы завершена по требованию: ") + reason))
+            << tail.join('\n').toStdString();
+    }
+
     static QString noticeText() {
         QWidget *notice = ProgramEndNotice();
         if (!notice)
@@ -129,12 +138,7 @@ TEST_F(ProgramEnd, ADisconnectedProgramGivesUpItsChangedCardAndSaysWhy) {
     EXPECT_TRUE(anyContains(logLines(logsDir()), QStringLiteral("«4711»")));
 
     stop(form);
-    // The last line is written once the program has ended, after its end of work.
-    const QStringList tail = linesFrom(QStringLiteral("Окончание работы"));
-    ASSERT_FALSE(tail.isEmpty()) << logLines(logsDir()).join('\n').toStdString();
-    EXPECT_TRUE(
-        tail.last().endsWith(QStringLiteral("Работа программы завершена по требованию: ") + reason))
-        << tail.join('\n').toStdString();
+    expectEndSaidLast(reason);
 }
 
 // Counts the showings of the workstation's lock; the first one asks the program to end. A lock
@@ -178,11 +182,7 @@ TEST_F(ProgramEnd, ALockedWorkstationAskedToEndEnds) {
     EXPECT_TRUE(ProgramEnding);
     EXPECT_EQ(noticeText(), QStringLiteral("Работа программы завершена по требованию: ") + reason);
     stop(form);
-    const QStringList tail = linesFrom(QStringLiteral("Окончание работы"));
-    ASSERT_FALSE(tail.isEmpty()) << logLines(logsDir()).join('\n').toStdString();
-    EXPECT_TRUE(
-        tail.last().endsWith(QStringLiteral("Работа программы завершена по требованию: ") + reason))
-        << tail.join('\n').toStdString();
+    expectEndSaidLast(reason);
 }
 
 // An exception that escapes a handler of a modal card's event loop is shown and logged, and the

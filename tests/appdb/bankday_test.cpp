@@ -509,9 +509,11 @@ protected:
     // A joined to B as their administrators join them: each one's node row of the other (A calls
     // B at the port over TCP), A's administrator's and clerk's keys at B, B's administrator's at
     // A, A's clerk's key permitted at B.
-    void joinAToB(quint16 port = 0) {
-        addNode(A, B, ba(), ab(), true, port);
-        addNode(B, A, ab(), ba(), false, 0);
+    void joinAToB(quint16 port = 0) { joinAToB(ab(), true, port); }
+    // The same with B's incoming directory and whether A calls B given.
+    void joinAToB(const QString &abDir, bool calls, quint16 port) {
+        addNode(A, B, ba(), abDir, calls, port);
+        addNode(B, A, abDir, ba(), false, 0);
         moveKey(A, QStringLiteral("admin"), B);
         moveKey(A, QStringLiteral("oper"), B);
         moveKey(B, QStringLiteral("admin"), A);
@@ -1341,14 +1343,7 @@ TEST_F(BankDay, PaymentsWhoseSignaturesBCannotTakeStopThereWithTheReason) {
 // control at B holding the text as entered, its signature holding there, and comes back
 // delivered.
 TEST_F(BankDay, APaymentWhoseTextHoldsControlCharactersArrivesAsEntered) {
-    const QString ab = home.path() + QStringLiteral("/ab"),
-                  ba = home.path() + QStringLiteral("/ba");
-    addNode(A, B, ba, ab, false, 0);
-    addNode(B, A, ab, ba, false, 0);
-    moveKey(A, QStringLiteral("admin"), B);
-    moveKey(A, QStringLiteral("oper"), B);
-    moveKey(B, QStringLiteral("admin"), A);
-    permitClerk(B, A);
+    joinAToB(ab(), false, 0);
     const qint64 n = postedPayments(A).value(0);
     ASSERT_GT(n, 0);
     const QString text = QString::fromUtf8("7\x01\x0b<\x1f&");
@@ -1373,14 +1368,8 @@ TEST_F(BankDay, APaymentWhoseTextHoldsControlCharactersArrivesAsEntered) {
 // was put and before its session was built, arrives as changed and fails the signature there.
 TEST_F(BankDay, APaymentsPurposeArrivesWholeAndItsSignatureCoversIt) {
     // B's incoming directory is made only once the records wait in A's gate buffer.
-    const QString ab = home.path() + QStringLiteral("/ab2"),
-                  ba = home.path() + QStringLiteral("/ba");
-    addNode(A, B, ba, ab, false, 0);
-    addNode(B, A, ab, ba, false, 0);
-    moveKey(A, QStringLiteral("admin"), B);
-    moveKey(A, QStringLiteral("oper"), B);
-    moveKey(B, QStringLiteral("admin"), A);
-    permitClerk(B, A);
+    const QString ab = home.path() + QStringLiteral("/ab2");
+    joinAToB(ab, false, 0);
     const QList<qint64> posted = postedPayments(A);
     ASSERT_GE(posted.size(), 2);
     const qint64 whole = posted.at(0), changed = posted.at(1);

@@ -1115,14 +1115,18 @@ protected:
         ASSERT_TRUE(host->Start());
         setNode(*A, QStringLiteral("PORT = %1").arg(host->Port()));
     }
-    void call() {
+    // A's caller as its program sets it up.
+    IpCallerConfig callerConfig() const {
         IpCallerConfig c;
         c.Pool = pools[0].get();
         c.Settings = A->settings;
         c.Options = options();
         c.Caches = &A->caches;
         c.Log = [box = callerLog](const QString &line) { box->add(line); };
-        CallNodes(c, 0);
+        return c;
+    }
+    void call() {
+        CallNodes(callerConfig(), 0);
         // The host's side of the exchange ends in its thread.
         hostLog->waitFor("Клиентский сокет отключен и закрыт", ++exchanges);
     }
@@ -1426,12 +1430,7 @@ TEST_F(GateIpTcp, AnUnreachableNodeIsToldOfInRussianOncePerChange) {
     const int closedPort = host->Port();
     host->Stop(2000);
     host.reset();
-    IpCallerConfig c;
-    c.Pool = pools[0].get();
-    c.Settings = A->settings;
-    c.Options = options();
-    c.Caches = &A->caches;
-    c.Log = [box = callerLog](const QString &line) { box->add(line); };
+    IpCallerConfig c = callerConfig();
     c.Notes = std::make_shared<IpCallerNotes>();
     const QString refused = QStringLiteral("Не удалось соединиться с узлом");
     CallNodes(c, 0);
