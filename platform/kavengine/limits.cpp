@@ -197,8 +197,13 @@ lua_State *newLimitedState(Instance *inst) {
     inst->memoryUsed = 0;
     inst->memoryRefused = false;
     lua_State *L = lua_newstate(limitedAlloc, inst);
-    if (L)
-        lua_atpanic(L, panic);
+    if (!L)
+        return nullptr;
+    lua_atpanic(L, panic);
+    // A run makes values by the thousand that live for a row of a loop (field objects, texts):
+    // the generational collector frees them without going over the module's lasting tables
+    // (libraries, built-ins, classes) each time, as an incremental cycle does.
+    lua_gc(L, LUA_GCGEN, 0, 0);
     return L;
 }
 
