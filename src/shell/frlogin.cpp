@@ -191,14 +191,63 @@ bool registryIsEmpty(db::Session &s) {
     return !q.next() || q.field(0).toInt() == 0;
 }
 
-bool loginByDialog(db::Session &s) {
-    TfrmLogin dialog(s);
-    if (BatchSignIn) {
-        dialog.edUser->setText(BatchLogin);
-        dialog.edPsw->setText(BatchPassword);
-        dialog.btOkClick();
-        return dialog.result() == QDialog::Accepted;
+// The user of the own registry proves himself with his password.
+bool ownRegistrySignIn(db::Session &s, const QString &login, const QString &password) {
+    const QString name = login.trimmed();
+    db::Query q(s);
+    if (!findUser(q, QStringLiteral("usernick"), name)) {
+        if (!BatchSignIn)
+            MessageOrLog(QStringLiteral("Не найден пользователь ") + name + QStringLiteral("!"),
+                         ErrorCaption, MbIconError);
+        LogMessage(QStringLiteral("Не найден пользователь ") + LogEscaped(login));
+        return false;
     }
+    const QString stored = q.field(QStringLiteral("PAROL")).toString();
+    if (!PasswordMatches(password, stored)) {
+        if (!BatchSignIn)
+            MessageOrLog(QStringLiteral("Неверный пароль пользователя!"), ErrorCaption,
+                         MbIconError);
+        LogMessage(QStringLiteral("Неверный пароль пользователя ") + LogEscaped(login));
+        return false;
+    }
+    // The flag follows the user who proved himself, also when he unlocks another's session.
+    CurrentUserIsAdmin = isAdminRow(q);
+    CurrentUserId = name;
+    rewriteOldDigest(s, q.field(QStringLiteral("ID_USERS")).toLongLong(), stored, password);
+    return true;
+}
+
+// The user of the posting engine's registry, by his number, proves himself with his password.
+bool postingEngineSignIn(const QString &login, const QString &password) {
+    bool isNumber = false;
+    const int user = login.trimmed().toInt(&isNumber);
+    if (!isNumber) {
+        if (BatchSignIn)
+            LogMessage(QStringLiteral("Неверный номер пользователя ") + LogEscaped(login));
+        else
+            MessageOrLog(QStringLiteral("Неверный номер пользователя!"),
+                         QStringLiteral("Tarvoltine"), 0);
+        return false;
+    }
+    bool admin = false;
+    QString error;
+    if (!PostingEngineLogin(user, password, admin, error)) {
+        LogMessage(error);
+        if (!BatchSignIn)
+            MessageOrLog(error, QStringLiteral("Tarvoltine"), 0);
+        return false;
+    }
+    CurrentUserId = QString::number(user);
+    CurrentUserIsAdmin = admin;
+    return true;
+}
+
+// The sign-on of the dialog; a batch sign-on (/B) checks its user and password without one.
+bool loginByDialog(db::Session &s) {
+    if (BatchSignIn)
+        return NOFERROWIN ? ownRegistrySignIn(s, BatchLogin, BatchPassword)
+                          : postingEngineSignIn(BatchLogin, BatchPassword);
+    TfrmLogin dialog(s);
     dialog.edPsw->clear();
     return runDialog(dialog) == QDialog::Accepted;
 }
@@ -320,7 +369,8 @@ void TfrmLogin::btOkClick() {
     }
     const QString previousUser = CurrentUserId;
     const bool previousAdmin = CurrentUserIsAdmin;
-    const bool ok = NOFERROWIN ? checkOwnRegistry() : checkPostingEngine();
+    const bool ok = NOFERROWIN ? ownRegistrySignIn(s_, edUser->text(), edPsw->text())
+                               : postingEngineSignIn(edUser->text(), edPsw->text());
     if (ok && locked_ && !mayUnlock()) {
         CurrentUserId = previousUser;
         CurrentUserIsAdmin = previousAdmin;
@@ -341,55 +391,6 @@ void TfrmLogin::btOkClick() {
 // them; those of the first administrator, once the registry has users, an administrator of it.
 bool TfrmLogin::mayUnlock() const {
     return lockedUser_.isEmpty() ? AdministratorPowers() : CurrentUserId == lockedUser_;
-}
-
-bool TfrmLogin::checkOwnRegistry() {
-    const QString name = edUser->text().trimmed();
-    db::Query q(s_);
-    if (!findUser(q, QStringLiteral("usernick"), name)) {
-        if (!BatchSignIn)
-            MessageOrLog(QStringLiteral("Не найден пользователь ") + name + QStringLiteral("!"),
-                         ErrorCaption, MbIconError);
-        LogMessage(QStringLiteral("Не найден пользователь ") + LogEscaped(edUser->text()));
-        return false;
-    }
-    const QString stored = q.field(QStringLiteral("PAROL")).toString();
-    if (!PasswordMatches(edPsw->text(), stored)) {
-        if (!BatchSignIn)
-            MessageOrLog(QStringLiteral("Неверный пароль пользователя!"), ErrorCaption,
-                         MbIconError);
-        LogMessage(QStringLiteral("Неверный пароль пользователя ") + LogEscaped(edUser->text()));
-        return false;
-    }
-    // The flag follows the user who proved himself, also when he unlocks another's session.
-    CurrentUserIsAdmin = isAdminRow(q);
-    CurrentUserId = name;
-    rewriteOldDigest(s_, q.field(QStringLiteral("ID_USERS")).toLongLong(), stored, edPsw->text());
-    return true;
-}
-
-bool TfrmLogin::checkPostingEngine() {
-    bool isNumber = false;
-    const int user = edUser->text().trimmed().toInt(&isNumber);
-    if (!isNumber) {
-        if (BatchSignIn)
-            LogMessage(QStringLiteral("Неверный номер пользователя ") + LogEscaped(edUser->text()));
-        else
-            MessageOrLog(QStringLiteral("Неверный номер пользователя!"),
-                         QStringLiteral("Tarvoltine"), 0);
-        return false;
-    }
-    bool admin = false;
-    QString error;
-    if (!PostingEngineLogin(user, edPsw->text(), admin, error)) {
-        LogMessage(error);
-        if (!BatchSignIn)
-            MessageOrLog(error, QStringLiteral("Tarvoltine"), 0);
-        return false;
-    }
-    CurrentUserId = QString::number(user);
-    CurrentUserIsAdmin = admin;
-    return true;
 }
 
 namespace {

@@ -18,7 +18,7 @@ public:
     explicit TfrmLogin(db::Session &session, QWidget *parent = nullptr);
 
     // The check behind OK: accepts the dialog when the user proved his identity, otherwise
-    // leaves it open. Called directly in the batch sign-in.
+    // leaves it open.
     void btOkClick();
 
     QLineEdit *edUser = nullptr;
@@ -26,8 +26,7 @@ public:
     QPushButton *btOk = nullptr;
     QPushButton *btCancel = nullptr;
 
-    // The first show makes the dialog wide enough for its whole title as it stands then (the
-    // batch sign-in, which never shows the dialog, measures no title).
+    // The first show makes the dialog wide enough for its whole title as it stands then.
     void setVisible(bool visible) override;
 
     // The lock's dialog: only this user (his name fixed in edUser) unlocks; the first
@@ -37,8 +36,6 @@ public:
 
 private:
     bool mayUnlock() const;
-    bool checkOwnRegistry();
-    bool checkPostingEngine();
 
     db::Session &s_;
     bool locked_ = false;

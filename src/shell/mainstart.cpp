@@ -32,6 +32,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QLayout>
 #include <QStatusBar>
 #include <QSysInfo>
 #include <QTimer>
@@ -234,6 +235,13 @@ void TForm1::startupSteps() {
     }
 
     SplashStatus(QStringLiteral("Регистрация пользователя"));
+    // The window takes its style and lays itself out while the sign-on's digest may still be
+    // worked out on its thread: its showing has that done.
+    if (!HeadlessMode) {
+        ensurePolished();
+        if (layout())
+            layout()->activate();
+    }
     if (!LoginUser(shared()))
         throw ProcessExit{-1};
     // The sign-on's password of the command line or environment is needed no more.
