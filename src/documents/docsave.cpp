@@ -8,6 +8,8 @@
 #include "db/query.h"
 #include "db/textroom.h"
 
+#include <optional>
+
 std::atomic<bool> StepTransactionActive{false};
 
 namespace {
@@ -151,24 +153,26 @@ bool TDoc::SaveRecord(bool keepTransaction) {
         return false;
     const RecordSnapshot before = snapshot();
     try {
+        // The save is one unit of work: the rows of the chain under their version condition and
+        // the macro before the commit, kept whole or not at all. A caller who keeps the
+        // transaction (a macro's save, a move of the document's state) ends it with the rest of
+        // his work.
+        std::optional<db::Transaction> unit;
+        if (keepTransaction)
+            unit.emplace(DM->OSMain, db::Transaction::CallerEnds{});
+        else
+            unit.emplace(DM->OSMain);
         DataSet->post();
         if (state == db::DataSet::State::Insert)
             IsNew = false;
         // A new payment gets its node and number when it is made (the form's macro or the
         // column defaults): signing it right after the save checks the key against that node.
         readPaymentHeader(*this);
-        if (!keepTransaction)
-            DM->OSMain.commit();
+        unit->commit();
         return true;
     } catch (const std::exception &e) {
         LastError = ExceptionText(e);
-        if (!keepTransaction) {
-            try {
-                DM->OSMain.rollback();
-            } catch (const std::exception &) {
-            }
-            restore(before);
-        }
+        restore(before);
         return false;
     }
 }

@@ -6,6 +6,8 @@
 #include "db/dataset.h"
 #include "db/query.h"
 
+#include <optional>
+
 namespace {
 
 // Day zero of the date system, written for a history date without a day.
@@ -32,16 +34,14 @@ bool TDoc::ChangeState(int newState, int errorId, bool keepTransaction,
     }
     const RecordSnapshot before = snapshot();
     int oldState = 0;
-    const auto rollback = [&] {
-        if (keepTransaction)
-            return;
-        try {
-            DM->OSMain.rollback();
-        } catch (const std::exception &) {
-        }
-        restore(before);
-    };
     try {
+        // The record and its history row are one unit of work; a caller who keeps the
+        // transaction (a step's move of many) ends it with the rest of his work.
+        std::optional<db::Transaction> unit;
+        if (keepTransaction)
+            unit.emplace(DM->OSMain, db::Transaction::CallerEnds{});
+        else
+            unit.emplace(DM->OSMain);
         const QString stateColumn = MainTable + QStringLiteral("8ID_SSTATE");
         oldState = DataSet->value(stateColumn).toInt();
         const bool stateChanged = newState != 0 && newState != oldState;
@@ -54,7 +54,8 @@ bool TDoc::ChangeState(int newState, int errorId, bool keepTransaction,
         DataSet->setValue(MainTable + QStringLiteral("8ID_SERROR"),
                           errorId != 0 ? QVariant(errorId) : QVariant());
         if (!Save(true)) {
-            rollback();
+            unit->rollback();
+            restore(before);
             return false;
         }
 
@@ -122,11 +123,10 @@ bool TDoc::ChangeState(int newState, int errorId, bool keepTransaction,
         } else {
             insertHistory();
         }
-        if (!keepTransaction)
-            DM->OSMain.commit();
+        unit->commit();
     } catch (const std::exception &e) {
         LastError = ExceptionText(e);
-        rollback();
+        restore(before);
         return false;
     }
     LogMessage(

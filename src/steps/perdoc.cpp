@@ -165,6 +165,8 @@ void RunPerDocument(const StepStateNode &node) {
 
 void VisaDocument(int targetState, int visaType, TDoc *document, const QString &reason) {
     try {
+        // The row loaded, the refusal of an unsigned document and the visa are one unit of work.
+        db::Transaction unit(DM->OSMain);
         CleanVisaTable();
         db::Query q(DM->OSMain, QStringLiteral("insert into TMP_PAYM_VISA (ID_PAYM, ID_SSTATE, "
                                                "VARLEN, VR) values (:I, :S, :V, :R)"));
@@ -177,12 +179,11 @@ void VisaDocument(int targetState, int visaType, TDoc *document, const QString &
                                              ? RefuseUnsignedRows(QStringLiteral("TMP_PAYM_VISA"))
                                              : RefusedDocuments{};
         ApplyVisa(!reason.isEmpty(), visaType);
+        unit.commit();
         RefreshRequested = !refused.isEmpty();
         ShowRefusedDocuments(QStringLiteral("Визирование"), refused);
     } catch (const std::exception &e) {
         LogMessage(QStringLiteral(" Ошибка Визирования: ") + ExceptionText(e));
-        if (DM->OSMain.inTransaction())
-            DM->OSMain.rollback();
         MessageOrLog(ExceptionText(e), QStringLiteral("Ошибка"), MbIconError);
         RefreshRequested = true;
     }

@@ -114,10 +114,11 @@ struct TID_VR {
     qint64 vr = 0;
 };
 inline constexpr int VisaLoadRows = 301;
-// Empties TMP_PAYM_VISA and commits; raises " Выполнение процедуры DELETETMP " + the error.
+// Empties TMP_PAYM_VISA in the caller's unit of work; raises " Выполнение процедуры DELETETMP " +
+// the error.
 void CleanVisaTable();
-// VS_STEPVISANO or VS_STEPVISAOK, its message logged, and the commit; raises
-// " Выполнение процедуры VS_STEPVISA.. " + the error without committing.
+// VS_STEPVISANO or VS_STEPVISAOK in the caller's unit of work, its message logged; raises
+// " Выполнение процедуры VS_STEPVISA.. " + the error.
 void ApplyVisa(bool refusal, int visaType);
 // The marked rows of a list's data set (its current row when none is marked), with a progress
 // window; raises on failure. keyColumn names the document id; FIELDVERSION the version.

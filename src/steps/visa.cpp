@@ -53,7 +53,6 @@ void CleanVisaTable() {
     try {
         db::Packages::call(DM->OSMain, QStringLiteral("QVT_STEPS.CLEANTABLE"),
                            {{QStringLiteral("P_TABLE"), QStringLiteral("TMP_PAYM_VISA")}});
-        DM->OSMain.commit();
     } catch (const std::exception &e) {
         throw AppError(QStringLiteral(" Выполнение процедуры DELETETMP ") + ExceptionText(e));
     }
@@ -72,13 +71,14 @@ void ApplyVisa(bool refusal, int visaType) {
         throw AppError(QStringLiteral(" Выполнение процедуры ") + name + QLatin1Char(' ') +
                        ExceptionText(e));
     }
-    DM->OSMain.commit();
 }
 
 namespace {
 
 void visaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int> &markedRows,
                int targetState, int visaType, const QString &reason) {
+    // The rows loaded, the refusals of unsigned ones and the visa are one unit of work.
+    db::Transaction unit(DM->OSMain);
     CleanVisaTable();
     TVisaLoader loader(DM->OSMain, targetState, reason);
     const int total = markedRows.isEmpty() ? 1 : int(markedRows.size());
@@ -109,6 +109,7 @@ void visaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int
     const RefusedDocuments refused =
         reason.isEmpty() ? RefuseUnsignedRows(QStringLiteral("TMP_PAYM_VISA")) : RefusedDocuments{};
     ApplyVisa(!reason.isEmpty(), visaType);
+    unit.commit();
     dataSet.refresh();
     dataSet.setCurrentRow(0);
     ShowRefusedDocuments(QStringLiteral("Визирование"), refused);
@@ -120,18 +121,5 @@ void VisaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int
                int targetState, int visaType, const QString &reason) {
     // The key is asked for at most once over all the rows.
     SignInRound round;
-    try {
-        visaGroup(keyColumn, dataSet, markedRows, targetState, visaType, reason);
-    } catch (...) {
-        // What a failed load or server call left on the shared session must not reach the
-        // next commit made there: no visa is given in part.
-        if (DM->OSMain.inTransaction()) {
-            try {
-                DM->OSMain.rollback();
-            } catch (const std::exception &e) {
-                LogMessage(ExceptionText(e));
-            }
-        }
-        throw;
-    }
+    visaGroup(keyColumn, dataSet, markedRows, targetState, visaType, reason);
 }

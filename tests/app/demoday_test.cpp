@@ -261,13 +261,14 @@ TEST_F(DemoDay, ReRegistrationClosesThePreviousUsersWindows) {
     // The entry list opens its cards beside it, so that a card is open at the re-registration;
     // the other tests find it as the installation made it.
     const auto modalMode = [](const QVariant &mode) {
+        db::Transaction unit(DM->OSMain);
         db::Query q(DM->OSMain, QStringLiteral("update %1.NMENU_PARAMLIST set MODALMODE = :MODE "
                                                "where NAMELIST = :NAME")
                                     .arg(DM->OSMain.schema()));
         q.bind(QStringLiteral("MODE"), mode);
         q.bind(QStringLiteral("NAME"), QStringLiteral("Ввод документов"));
         q.execute();
-        DM->OSMain.commit();
+        unit.commit();
     };
     QVariant installedMode;
     {
@@ -468,6 +469,7 @@ TEST_F(DemoDay, NewClerkGetsAKeyAndSignsAlsoForASecondInstallation) {
         server::DemoOptions more;
         more.installDir = installDir();
         more.documents = 1;
+        db::Transaction unit(DM->OSMain);
         server::createDemo(DM->OSMain, more);
         db::Query q(DM->OSMain);
         const QString schema = DM->OSMain.schema();
@@ -483,7 +485,7 @@ TEST_F(DemoDay, NewClerkGetsAKeyAndSignsAlsoForASecondInstallation) {
                                  "NODEID) select %2 + s.CODE, '%3', %4, s.ID_SSIGN, 1 from "
                                  "%1.SSIGN s")
                       .arg(schema, next, keyId, plugin));
-        DM->OSMain.commit();
+        unit.commit();
         stop(form);
     }
     {

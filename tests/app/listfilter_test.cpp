@@ -71,9 +71,10 @@ protected:
         form = start(QStringLiteral("oper"));
         // The entry list shows the entered payments not signed yet: the sample payments'
         // signatures are not the subject here.
+        db::Transaction unit(DM->OSMain);
         db::Query(DM->OSMain)
             .execute(QStringLiteral("delete from %1.SIGN").arg(DM->OSMain.schema()));
-        DM->OSMain.commit();
+        unit.commit();
     }
     void TearDown() override {
         stop(form);

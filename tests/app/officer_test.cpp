@@ -964,6 +964,7 @@ TEST_F(Officer, PowersAreReadFromTheRegistryAtTheMomentOfActing) {
     ASSERT_TRUE(AdministratorPowers());
     EXPECT_TRUE(MayRunHeadlessMacro(DM->OSMain, QStringLiteral("evil"), QStringLiteral("Main")));
     {
+        db::Transaction unit(DM->OSMain);
         db::Query q(DM->OSMain,
                     QStringLiteral("delete from %1.USERS where USERNICK = 'kontr'").arg(schema()));
         q.execute();
@@ -973,7 +974,7 @@ TEST_F(Officer, PowersAreReadFromTheRegistryAtTheMomentOfActing) {
         form->ApplyRightsAndMenus();
         EXPECT_FALSE(shown("mmRight"));
         EXPECT_FALSE(shown("mmPtkVie"));
-        DM->OSMain.rollback();
+        unit.rollback();
     }
     stop();
     EXPECT_EQ(registry(), before);
