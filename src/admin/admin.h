@@ -8,6 +8,7 @@
 #include <optional>
 
 class QMenuBar;
+struct ActingRight;
 
 // Every check is asked of the server package QVT_FORM at the moment it is made; nothing is
 // kept for a later check. A user holds a right granted to him (URIGHT) or to one of his roles
@@ -52,14 +53,10 @@ enum Code : int {
     Debugging = 180, // the macro debug mode and the database session trace
 };
 } // namespace ItemRight
-// Refuses to write in a window opened by the fixed item of the right code (itemName its
-// caption) once its user no longer holds that right: throws AppError(NoMenuItemRight(itemName)).
-// Read at the call on the shared session, in its open transaction: each such window asks it where
-// it writes, so that one left open after the right was taken away, or after another user signed
-// on, writes nothing.
-void RequireItemRight(int code, const QString &itemName);
-// The same check for an item of a window's menu: the refusal is said in a box; true while the
-// user holds the right.
+// The right the windows a menu item opens act under: MenuItemRefusal, asked anew at each write.
+ActingRight MenuItemRight(const QVariant &rightId, const QString &itemName);
+// Whether the user may act on an item of a window's menu now: MenuItemRefusal said in a box;
+// true while he holds the right.
 bool MenuItemMayAct(const QVariant &rightId, const QString &itemName);
 // A logged-in user whose only right is 10 (user administration).
 bool IsOnlyUserAdmin();

@@ -89,9 +89,8 @@ QString NoMenuItemRight(const QString &itemName) {
     return QStringLiteral("Нет права на пункт меню «%1»").arg(itemName);
 }
 
-void RequireItemRight(int code, const QString &itemName) {
-    if (!HasRight(GetRightIdByCode(code)))
-        throw AppError(NoMenuItemRight(itemName));
+ActingRight MenuItemRight(const QVariant &rightId, const QString &itemName) {
+    return {[rightId, itemName] { return MenuItemRefusal(rightId, itemName); }};
 }
 
 bool MenuItemMayAct(const QVariant &rightId, const QString &itemName) {

@@ -762,8 +762,8 @@ ActingFor::~ActingFor() {
     actingNow = {outer_, outerLevel_};
 }
 
-void setActingCheck(ActingCheck check) {
-    actingCheck.store(check);
+ActingCheck setActingCheck(ActingCheck check) {
+    return actingCheck.exchange(check);
 }
 
 // A refusal at the unit's start ends it in the constructor: the destructor of an object whose

@@ -28,9 +28,10 @@ private:
     int outerLevel_;
 };
 
-// Throws the refusal when the object may not act now; set once by the program.
+// Throws the refusal when the object may not act now; set once by the program. Answers the check
+// set before.
 using ActingCheck = void (*)(const QObject *);
-void setActingCheck(ActingCheck check);
+ActingCheck setActingCheck(ActingCheck check);
 
 // A unit of work whose transactions its owner ends by his own calls (commit(), rollback()): a
 // macro's run, ended as the macro language says, or a step's, as the step engine says. It begins

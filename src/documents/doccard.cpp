@@ -1,6 +1,7 @@
 // Handing a document to other parts of the program: the card, the print macro and the receipt
 // queued for it in the gate buffer.
 #include "documents.h"
+#include "listguard.h"
 
 #include "core/core.h"
 #include "db/packages.h"
@@ -35,6 +36,10 @@ int ShowDocumentCardModal(TDoc *doc, int editMode, const QString &nextCaption,
 
 int TDoc::ShowCard(int editMode, const QString &nextCaption, bool modeless, int editRightId,
                    const QString &backCaption) {
+    // The card and the windows it opens act under the right of the list item the document was
+    // taken for, whichever way it is opened (a list's command or open button, a macro); a
+    // document of no list, under the right in force where it opens.
+    const ActingRightScope acting(ListItemRight(MenuItemId));
     if (IsNew && !INITFile.isEmpty() && !INITProc.isEmpty())
         RunDocumentMacro(INITFile, INITProc, this);
     EditRightId = editRightId;

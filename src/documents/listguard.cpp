@@ -172,19 +172,37 @@ QString ListRefusal(db::Session &on, const ParamList &params, int formId, qint64
     return reason;
 }
 
-bool ListItemMayAct(int menuItemId) {
+namespace {
+
+// The menu item's right and name; none when the item is no longer there.
+std::optional<std::pair<QVariant, QString>> listItem(int menuItemId) {
     db::Session &s = DM->OSMain;
     db::Query q(s, QStringLiteral("select ID_SRIGHT, MENUNAME from %1.NMENU where ID_NMENU = :ID")
                        .arg(s.schema()));
     q.bind(QStringLiteral("ID"), menuItemId);
     q.execute();
     if (!q.next())
-        return false;
-    const QVariant right = q.field(0);
-    const QString name = q.field(1).toString();
+        return std::nullopt;
+    std::pair<QVariant, QString> item{q.field(0), q.field(1).toString()};
     while (q.next()) {
     }
-    return MenuItemMayAct(right, name);
+    return item;
+}
+
+} // namespace
+
+bool ListItemMayAct(int menuItemId) {
+    const auto item = listItem(menuItemId);
+    return item && MenuItemMayAct(item->first, item->second);
+}
+
+ActingRight ListItemRight(int menuItemId) {
+    if (menuItemId == 0)
+        return {};
+    const auto item = listItem(menuItemId);
+    if (!item)
+        return {};
+    return MenuItemRight(item->first, QString(item->second).remove(QLatin1Char('&')));
 }
 
 QString DocumentInsertRefusal(db::Session &on, const TDoc &doc) {

@@ -6,6 +6,7 @@
 #include <QString>
 #include <optional>
 
+struct ActingRight;
 struct ParamList;
 class TDoc;
 namespace db {
@@ -49,6 +50,9 @@ QString ListRefusal(db::Session &on, const ParamList &params, int formId, qint64
 // he holds the item's own right, read at the moment; a refusal is said in a box. A menu item no
 // longer there acts as nothing.
 bool ListItemMayAct(int menuItemId);
+// The right the card of a document taken for the list of the menu item acts under: the item's
+// own (MenuItemRight), its name read now; none for no item or one no longer there.
+ActingRight ListItemRight(int menuItemId);
 
 // Why a new document of the card may not be stored now: the user lacks the insert right of the
 // list it was entered from (ID_SRIGHT_I; none is asked without one, or without a list). Empty

@@ -488,11 +488,8 @@ void TMainCommands::UserMenuExecute(QAction *action) {
         }
         const int menuItem = intOf(q, "ID_NMENU");
         // The windows the item opens act under its right.
-        const ActingRight right{[rightId = q.field(QStringLiteral("ID_SRIGHT")),
-                                 name = action->text().remove(QLatin1Char('&'))] {
-            return MenuItemRefusal(rightId, name);
-        }};
-        const ActingRightScope acting(right);
+        const ActingRightScope acting(MenuItemRight(q.field(QStringLiteral("ID_SRIGHT")),
+                                                    action->text().remove(QLatin1Char('&'))));
         switch (intOf(q, "CODE")) {
         case DocumentList:
         case StateDocumentList:

@@ -47,6 +47,10 @@ void showInfo(const QString &text) {
 
 void TransferDocument(db::DataSet &list, TDoc *document, int corr, int scheme, int node,
                       int currency) {
+    // The document's write is a unit of the list's window: it asks the list's right before
+    // anything is written and again before it is kept.
+    const db::ActingFor acting(&list);
+    db::Transaction unit(DM->OSMain);
     db::DataSet &ds = *document->DataSet;
     if (ds.state() != db::DataSet::State::Edit && ds.state() != db::DataSet::State::Insert)
         ds.edit();
@@ -57,7 +61,8 @@ void TransferDocument(db::DataSet &list, TDoc *document, int corr, int scheme, i
     for (const auto &[column, value] : route)
         ds.setValue(document->MainTable.toUpper() + QLatin1Char('8') + QLatin1String(column),
                     value != 0 ? QVariant(value) : QVariant());
-    if (document->Save(false)) {
+    if (document->Save(true)) {
+        unit.commit();
         if (list.fetchedRows() > 0)
             list.deleteCurrent();
         RefreshRequested = false;

@@ -10,11 +10,14 @@
 #include "admin/freduser.h"
 #include "admin/frmenu.h"
 #include "admin/frmkey.h"
+#include "admin/frworkusers.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/unitrule.h"
 #include "demoinstall.h"
 #include "documents/alldoc.h"
 #include "documents/frmaket.h"
+#include "documents/frpayfil.h"
 #include "exchange/frgate.h"
 #include "exchange/frsrec.h"
 #include "forms/framegrid.h"
@@ -30,6 +33,7 @@
 #include "shell/maincmds.h"
 #include "shell/maincnt.h"
 #include "steps/frbp.h"
+#include "steps/frmainpoz.h"
 #include "steps/nstep.h"
 
 #include <QAction>
@@ -38,6 +42,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTest>
 #include <QTreeWidget>
 #include <functional>
@@ -517,90 +522,363 @@ TEST_F(SettingsWindows, EveryWriteOfAWindowWaitsForTheRightThatOpenedIt) {
     stop(form);
 }
 
-// Every window that writes by a plain statement rather than through a data set, opened by its
-// user through his menu: his rights taken away by another session while the window or its question
-// is open, the write says the item's refusal and stores nothing.
-TEST_F(SettingsWindows, EveryPlainWriteOfAWindowWaitsForTheRightItActsUnder) {
-    TDM dm;
-    db::Session other; // another program of the installation
-    using Take = std::function<void()>;
-    const struct {
-        const char *what, *user, *item;
-        const char *stored; // what the write would change
-        std::function<void(TForm1 *, const Take &)> act;
-    } cases[] = {
-        {"calendar day marked", "kontr", "Календарь банка",
-         "select count(*) * 1000 + sum(WORKING) from %S.SCLNDRDAY",
-         [](TForm1 *form, const Take &take) {
-             QAction *item = shownAction(form, QStringLiteral("Календарь банка"));
-             ASSERT_NE(item, nullptr);
-             item->trigger();
-             TfrmCalendar *w = shownWindow<TfrmCalendar>();
-             ASSERT_NE(w, nullptr);
-             take();
-             w->SMCalendar1DblClick();
-             w->close();
-         }},
-        {"day closed", "admin", "Закрытие дня", "select count(*) * 1000 + sum(ISZ) from %S.DATES",
-         [](TForm1 *form, const Take &take) {
-             SetOkCancelHook([&](const QString &, const QString &) {
-                 take();
-                 return true;
-             });
-             form->Commands->Item(QStringLiteral("mmDayCl"))->trigger();
-             SetOkCancelHook({});
-         }},
-        {"day opened", "admin", "Открытие дня", "select count(*) * 1000 + sum(ISZ) from %S.DATES",
-         [this](TForm1 *form, const Take &take) {
-             // The day closed first, while he may.
-             SetOkCancelHook([](const QString &, const QString &) { return true; });
-             form->Commands->Item(QStringLiteral("mmDayCl"))->trigger();
-             SetOkCancelHook({});
-             ASSERT_TRUE(OperationalDay.isNull()) << boxes.join('\n').toStdString();
-             SetDayPicker([&](const QDate &proposed) {
-                 take();
-                 return std::optional<QDate>(proposed);
-             });
-             form->Commands->Item(QStringLiteral("mmDayOp"))->trigger();
-             SetDayPicker({});
-         }},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        auto form = start(QString::fromUtf8(c.user));
-        if (!other.isOpen())
-            other.open(DM->OSMain.database(), DM->OSMain.schema());
-        const auto stored = [&] { return scalar(QString::fromUtf8(c.stored)).toLongLong(); };
-        const QString user = QString::fromUtf8(c.user);
-        qint64 atTake = -1;
-        const Take take = [&] {
-            holdRights(user, false);
-            atTake = stored();
-            boxes.clear();
-        };
-        c.act(form.get(), take);
-        const qint64 after = stored();
-        holdRights(user, true);
-        SetMessageBoxHook([this](const QString &text, const QString &, int) {
-            boxes << text;
-            return int(AnswerYes);
+// A write a window makes by a plain statement rather than through a data set, and how the table
+// below drives it: prepare makes the data the case needs once its user has started (his menus
+// are read again after it), act opens the window as he would and takes his rights away (take)
+// while the window or its question is open, undo takes back what of prepare must not outlive the
+// case.
+using Take = std::function<void()>;
+struct PlainWrite {
+    const char *what, *user, *item;
+    const char *stored; // what the write would change
+    std::function<void()> prepare;
+    std::function<void(TForm1 *, const Take &)> act;
+    std::function<void()> undo = {};
+};
+
+// What became of a case: whether the rights were taken, the write stored, the item's refusal
+// shown, and what the shared session left behind.
+struct PlainWriteOutcome {
+    QString what;
+    bool taken = false, stored = false, refused = false;
+    QString left, boxes;
+    bool held() const { return taken && !stored && refused && left.isEmpty(); }
+    std::string told() const {
+        return QStringLiteral("%1: taken %2, stored %3, refused %4, left «%5», boxes: %6")
+            .arg(what)
+            .arg(taken)
+            .arg(stored)
+            .arg(refused)
+            .arg(left, boxes)
+            .toStdString();
+    }
+};
+
+class PlainWrites : public SettingsWindows {
+protected:
+    // A payment of the clerk's entry list (entered, not signed) in the currency; its key.
+    qint64 enteredPayment(const QVariant &currency) {
+        exec(QStringLiteral("insert into %S.PAYM (ID_NFORM, ID_SSTATE, ID_SFI, AMOUNT, "
+                            "NUMREFERDOC, DATEREFERDOC, PAYERACCOUNT, RECEIVERACCOUNT, PURPOSE) "
+                            "values (:F, :S, :FI, 91, '91', :D, '40702810000000000001', "
+                            "'40702810000000000002', :P)"),
+             {{"F", FormIdByTableName(DM->OSMain, QStringLiteral("PAYM"), false)},
+              {"S", stateId(1)},
+              {"FI", currency},
+              {"D", QDate::currentDate()},
+              {"P", QStringLiteral("Оплата по счету 91 НДС нет")}});
+        return scalar(QStringLiteral("select max(ID_PAYM) from %S.PAYM")).toLongLong();
+    }
+
+    // The files window of the payment's card, the card opened by the open button of the clerk's
+    // entry list, and the act done in it.
+    void inFilesOfCard(TForm1 *form, qint64 payment, const std::function<void(TfrmPayFil *)> &act) {
+        auto *list = openShownList<TfrmAllDoc>(form, QStringLiteral("Ввод документов"));
+        ASSERT_NE(list, nullptr);
+        ASSERT_TRUE(list->tbPay->locate(QStringLiteral("ID_PAYM"), payment));
+        list->FGrid1->setCurrentRow(list->tbPay->currentRow());
+        bool opened = false;
+        onModal<TfrmMaket>([&](TfrmMaket *card) {
+            onModal<TfrmPayFil>([&](TfrmPayFil *files) {
+                opened = true;
+                act(files);
+                files->reject();
+            });
+            card->FilExecute();
+            card->reject();
         });
-        forms::SetBoxHook([this](const QString &text, const QString &, int) {
-            boxes << text;
-            return int(forms::AnswerOk);
-        });
-        EXPECT_NE(atTake, -1) << "the rights were not taken";
-        EXPECT_EQ(after, atTake);
-        const QString refusal =
-            QStringLiteral("Нет права на пункт меню «%1»").arg(QString::fromUtf8(c.item));
-        EXPECT_TRUE(anyContains(boxes, refusal)) << boxes.join('\n').toStdString();
-        EXPECT_EQ(leftBehindBy(DM->OSMain, other), QString());
-        if (OperationalDay.isNull()) { // the day open again for the cases after
-            SetDayPicker([](const QDate &proposed) { return std::optional<QDate>(proposed); });
-            form->Commands->Item(QStringLiteral("mmDayOp"))->trigger();
-            SetDayPicker({});
+        list->btOpenClick();
+        EXPECT_TRUE(opened);
+    }
+
+    // Every window that writes by a plain statement, each driven as its case says, the rights of
+    // its user given back after it.
+    QList<PlainWriteOutcome> runPlainWrites() {
+        qint64 payment = 0; // the payment of a files case
+        const QString file = layouts.filePath(QStringLiteral("счет.txt"));
+        {
+            QFile f(file);
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("91");
         }
-        stop(form);
+        const auto rouble = [this] {
+            return scalar(QStringLiteral("select ID_SFI from %S.SFI where CODE = '810'"));
+        };
+        // A positioning item over the entered payments, by the clerk's entry right, a rouble
+        // scheme open to positioning and two rouble payments.
+        const auto positioning = [&] {
+            exec(QStringLiteral("delete from %S.NMENU_PARAMLIST where ID_NMENU = 900091"));
+            exec(QStringLiteral("delete from %S.NMENU where ID_NMENU = 900091"));
+            exec(QStringLiteral("insert into %S.NMENU (ID_NMENU, TYPE, NUM, ID_NMENUGROUP, "
+                                "MAINNAME, MENUNAME, HINT, ID_SMENU, ID_SRIGHT) select 900091, 0, "
+                                "900091, ID_NMENUGROUP, MAINNAME, :N, :N, (select ID_SMENU from "
+                                "%S.SMENU where CODE = 4), ID_SRIGHT from %S.NMENU where MENUNAME "
+                                "= :ENTRY"),
+                 {{"N", QStringLiteral("Позиционирование")},
+                  {"ENTRY", QStringLiteral("Ввод документов")}});
+            exec(QStringLiteral("insert into %S.NMENU_PARAMLIST (ID_NMENU_PARAMLIST, ID_NMENU, "
+                                "ID_SSTATE, ID_SSTATENEXT, ISEDIT) values (900091, 900091, :S, :N, "
+                                "0)"),
+                 {{"S", stateId(1)}, {"N", stateId(2)}});
+            exec(QStringLiteral("update %S.NKS set ISPOZ = 1 where ID_SFI = :FI"),
+                 {{"FI", rouble()}});
+            enteredPayment(rouble());
+            enteredPayment(rouble());
+        };
+        // The positioning screen opened by its item on the rouble's payments and first scheme,
+        // the act done in it.
+        const auto inPositioning = [&](TForm1 *form, const std::function<void(TfrmPoz *)> &act) {
+            QAction *item = shownAction(form, QStringLiteral("Позиционирование"));
+            ASSERT_NE(item, nullptr);
+            item->trigger();
+            TfrmPoz *w = shownWindow<TfrmPoz>();
+            ASSERT_NE(w, nullptr);
+            w->SetChoice(TfrmPoz::Choice::Currency, rouble().toLongLong());
+            ASSERT_NE(w->choices().ID_NKS, 0);
+            act(w);
+            w->close();
+        };
+        // Placed payments: the route written and the record version moved on.
+        const char *placed = "select count(ID_NKSOUTPUT) * 1000 + sum(VERSIONREC) from %S.PAYM";
+        const PlainWrite cases[] = {
+            {"calendar day marked",
+             "kontr",
+             "Календарь банка",
+             "select count(*) * 1000 + sum(WORKING) from %S.SCLNDRDAY",
+             {},
+             [](TForm1 *form, const Take &take) {
+                 QAction *item = shownAction(form, QStringLiteral("Календарь банка"));
+                 ASSERT_NE(item, nullptr);
+                 item->trigger();
+                 TfrmCalendar *w = shownWindow<TfrmCalendar>();
+                 ASSERT_NE(w, nullptr);
+                 take();
+                 w->SMCalendar1DblClick();
+                 w->close();
+             }},
+            {"day closed",
+             "admin",
+             "Закрытие дня",
+             "select count(*) * 1000 + sum(ISZ) from %S.DATES",
+             {},
+             [](TForm1 *form, const Take &take) {
+                 SetOkCancelHook([&](const QString &, const QString &) {
+                     take();
+                     return true;
+                 });
+                 form->Commands->Item(QStringLiteral("mmDayCl"))->trigger();
+                 SetOkCancelHook({});
+             }},
+            {"day opened",
+             "admin",
+             "Открытие дня",
+             "select count(*) * 1000 + sum(ISZ) from %S.DATES",
+             {},
+             [this](TForm1 *form, const Take &take) {
+                 // The day closed first, while he may.
+                 SetOkCancelHook([](const QString &, const QString &) { return true; });
+                 form->Commands->Item(QStringLiteral("mmDayCl"))->trigger();
+                 SetOkCancelHook({});
+                 ASSERT_TRUE(OperationalDay.isNull()) << boxes.join('\n').toStdString();
+                 SetDayPicker([&](const QDate &proposed) {
+                     take();
+                     return std::optional<QDate>(proposed);
+                 });
+                 form->Commands->Item(QStringLiteral("mmDayOp"))->trigger();
+                 SetDayPicker({});
+             }},
+            {"attached file added", "oper", "Ввод документов", "select count(*) from %S.PAYFIL",
+             [&] { payment = enteredPayment({}); },
+             [&](TForm1 *form, const Take &take) {
+                 inFilesOfCard(form, payment, [&](TfrmPayFil *files) {
+                     take();
+                     files->AddFile(file);
+                 });
+             }},
+            {"attached file deleted", "oper", "Ввод документов", "select count(*) from %S.PAYFIL",
+             [&] {
+                 payment = enteredPayment({});
+                 exec(QStringLiteral("insert into %S.PAYFIL (ID_PAYM, NAME, FSIZE, USERNICK, "
+                                     "BINARYDATA) values (:P, 'акт.txt', 2, 'oper', :B)"),
+                      {{"P", payment}, {"B", QByteArray("91")}});
+             },
+             [&](TForm1 *form, const Take &take) {
+                 inFilesOfCard(form, payment, [&](TfrmPayFil *files) {
+                     forms::SetBoxHook([&](const QString &text, const QString &, int) {
+                         boxes << text;
+                         if (text == QStringLiteral("Удалить файл?"))
+                             take();
+                         return int(forms::AnswerOk);
+                     });
+                     files->FGrid1->setCurrentRow(0);
+                     files->FGrid1->execute(files->FGrid1->Delette());
+                 });
+             }},
+            {"user deleted by the officer", "security", "Права пользователей",
+             "select count(*) from %S.USERS where USERNICK = 'leaver91'",
+             [this] {
+                 exec(QStringLiteral("delete from %S.USERS where USERNICK = 'leaver91'"));
+                 exec(QStringLiteral("insert into %S.USERS (ID_USERS, USERNICK, USERNAME) values "
+                                     "(900091, 'leaver91', :N)"),
+                      {{"N", QStringLiteral("Уходящий сотрудник")}});
+             },
+             [this](TForm1 *form, const Take &take) {
+                 onModal<TfrmAdmin>([&](TfrmAdmin *w) {
+                     for (int r = 0; r < w->sgUsr->rowCount(); ++r)
+                         if (w->sgUsr->item(r, 0) &&
+                             w->sgUsr->item(r, 0)->text() == QLatin1String("leaver91"))
+                             w->sgUsr->setCurrentCell(r, 0);
+                     SetMessageBoxHook([&](const QString &text, const QString &, int) {
+                         boxes << text;
+                         if (text == QStringLiteral("Удалить пользователя?"))
+                             take();
+                         return int(AnswerYes);
+                     });
+                     w->btDel->click();
+                     w->reject();
+                 });
+                 form->Commands->Item(QStringLiteral("mmRight"))->trigger();
+             }},
+            {"program disconnected", "admin", "Отключить пользователя",
+             "select count(*) from %S.WORKUSERS where ENDREASON is not null",
+             [this] {
+                 // Another program at work, and right 90 given to the administrator as the
+                 // officer gives it.
+                 exec(QStringLiteral("delete from %S.WORKUSERS where SERIAL = 'program-91'"));
+                 exec(QStringLiteral("insert into %S.WORKUSERS (SERIAL, SID, OSUSER, USERID, "
+                                     "MACHINE, PROGRAM, PROCESS, STARTED, ALIVE) values "
+                                     "('program-91', 910091, 'clerk', 'oper', 'desk-9', "
+                                     "'tarvoltine', '910091', :T, :T)"),
+                      {{"T", QDateTime::currentDateTime()}});
+                 exec(QStringLiteral("delete from %S.URIGHT where USERNICK = 'admin' and "
+                                     "ID_SRIGHT = (select ID_SRIGHT from %S.SRIGHT where CODE = "
+                                     "90)"));
+                 exec(QStringLiteral("insert into %S.URIGHT (USERNICK, ID_SRIGHT) select "
+                                     "'admin', ID_SRIGHT from %S.SRIGHT where CODE = 90"));
+             },
+             [this](TForm1 *form, const Take &take) {
+                 onModal<TFrmWorkUsers>([&](TFrmWorkUsers *w) {
+                     db::DataSet *ds = w->dataSet();
+                     ASSERT_TRUE(
+                         ds->locate(QStringLiteral("SERIAL"), QStringLiteral("program-91")));
+                     w->grid()->setCurrentRow(ds->currentRow());
+                     forms::SetBoxHook([&](const QString &text, const QString &, int) {
+                         boxes << text;
+                         if (text.startsWith(QStringLiteral("Отключить пользователя")))
+                             take();
+                         return int(forms::AnswerOk);
+                     });
+                     w->grid()->execute(w->grid()->KillUser());
+                     w->reject();
+                 });
+                 form->Commands->Item(QStringLiteral("mmUsers"))->trigger();
+             },
+             [this] {
+                 exec(QStringLiteral("delete from %S.URIGHT where USERNICK = 'admin' and "
+                                     "ID_SRIGHT = (select ID_SRIGHT from %S.SRIGHT where CODE = "
+                                     "90)"));
+             }},
+            {"marked payments placed", "oper", "Позиционирование", placed, positioning,
+             [&](TForm1 *form, const Take &take) {
+                 inPositioning(form, [&](TfrmPoz *w) {
+                     markAll(w->FGrid1, w->ODSPaymB);
+                     ASSERT_GE(w->FGrid1->dbGrid()->markedRows().size(), 2);
+                     take();
+                     w->FGrid1->execute(w->FGrid1->Next());
+                 });
+             }},
+            {"current payment placed", "oper", "Позиционирование", placed, positioning,
+             [&](TForm1 *form, const Take &take) {
+                 inPositioning(form, [&](TfrmPoz *w) {
+                     w->FGrid1->setCurrentRow(0);
+                     w->FGrid1->dbGrid()->clearMarks();
+                     ASSERT_TRUE(w->FGrid1->dbGrid()->markedRows().isEmpty());
+                     take();
+                     w->FGrid1->execute(w->FGrid1->Next());
+                 });
+             }},
+        };
+        QList<PlainWriteOutcome> outcomes;
+        db::Session other; // another program of the installation
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            PlainWriteOutcome o{QString::fromUtf8(c.what)};
+            auto form = start(QString::fromUtf8(c.user));
+            if (c.prepare) {
+                c.prepare();
+                DM->OSMain.commit();
+                form->ApplyRightsAndMenus();
+            }
+            if (!other.isOpen())
+                other.open(DM->OSMain.database(), DM->OSMain.schema());
+            const auto stored = [&] { return scalar(QString::fromUtf8(c.stored)).toLongLong(); };
+            const QString user = QString::fromUtf8(c.user);
+            qint64 atTake = -1;
+            const Take take = [&] {
+                holdRights(user, false);
+                atTake = stored();
+                boxes.clear();
+            };
+            c.act(form.get(), take);
+            const qint64 after = stored();
+            holdRights(user, true);
+            if (c.undo) {
+                c.undo();
+                DM->OSMain.commit();
+            }
+            SetMessageBoxHook([this](const QString &text, const QString &, int) {
+                boxes << text;
+                return int(AnswerYes);
+            });
+            forms::SetBoxHook([this](const QString &text, const QString &, int) {
+                boxes << text;
+                return int(forms::AnswerOk);
+            });
+            o.taken = atTake != -1;
+            o.stored = after != atTake;
+            o.refused = anyContains(
+                boxes,
+                QStringLiteral("Нет права на пункт меню «%1»").arg(QString::fromUtf8(c.item)));
+            o.boxes = boxes.join(QStringLiteral(" | "));
+            o.left = leftBehindBy(DM->OSMain, other);
+            if (OperationalDay.isNull()) { // the day open again for the cases after
+                SetDayPicker([](const QDate &proposed) { return std::optional<QDate>(proposed); });
+                form->Commands->Item(QStringLiteral("mmDayOp"))->trigger();
+                SetDayPicker({});
+            }
+            stop(form);
+            outcomes << o;
+        }
+        return outcomes;
+    }
+};
+
+// Every window that writes by a plain statement rather than through a data set, opened by its
+// user through his menu: his rights taken away by another session while the window or its
+// question is open, the write says the item's refusal, stores nothing and leaves nothing open.
+TEST_F(PlainWrites, EveryPlainWriteOfAWindowWaitsForTheRightItActsUnder) {
+    TDM dm;
+    for (const PlainWriteOutcome &o : runPlainWrites())
+        EXPECT_TRUE(o.held()) << o.told();
+}
+
+// The table above catches a window whose units ask no right: with the check of the acting right
+// taken out of the database layer, no case holds.
+TEST_F(PlainWrites, WithoutTheActingCheckNoPlainWriteHolds) {
+    TDM dm;
+    QObject window; // a window given a right installs the check, as the first one opened does
+    SetActingRight(&window, {[] { return QString(); }});
+    struct Restore {
+        db::ActingCheck check;
+        ~Restore() { db::setActingCheck(check); }
+    } restore{db::setActingCheck(nullptr)};
+    ASSERT_NE(restore.check, nullptr) << "no acting check was installed";
+    for (const PlainWriteOutcome &o : runPlainWrites()) {
+        EXPECT_FALSE(o.held()) << o.told();
+        // Each write is stored, but the officer's delete: his standing, read under the registry's
+        // lock, still refuses it in its own words.
+        if (o.what != QLatin1String("user deleted by the officer"))
+            EXPECT_TRUE(o.stored) << o.told();
     }
 }
 
