@@ -599,33 +599,33 @@ bool flushed(const QString &path, int flags) {
     return ok;
 }
 
-// Flushes to disk files and directories, each on a thread of its own from the moment it is
-// started, so that the flushes overlap one another and whatever the caller does meanwhile.
-class Flushes {
-public:
-    void start(const QString &path, int flags) {
-        pending_.push_back(std::async(std::launch::async, flushed, path, flags));
-    }
-    // True when every flush started succeeded.
-    bool wait() {
-        bool ok = true;
-        for (std::future<bool> &f : pending_)
+// Flushes the files to disk as the file gate flushes the files of a pass once all are written:
+// sixteen at a time, the first of each sixteen on the calling thread and the others each on a
+// thread of its own; true when every one was flushed.
+bool flushedTogether(const std::vector<QString> &paths) {
+    constexpr size_t Together = 16;
+    bool ok = true;
+    for (size_t from = 0; from < paths.size(); from += Together) {
+        const size_t to = std::min(paths.size(), from + Together);
+        std::vector<std::future<bool>> flushes;
+        for (size_t i = from + 1; i < to; ++i)
+            flushes.push_back(std::async(std::launch::async, flushed, paths[i], O_RDONLY));
+        ok = flushed(paths[from], O_RDONLY) && ok;
+        for (std::future<bool> &f : flushes)
             ok = f.get() && ok;
-        pending_.clear();
-        return ok;
     }
-
-private:
-    std::vector<std::future<bool>> pending_;
-};
+    return ok;
+}
 
 // The least that moving the documents from A to B through files takes, by libpq and plain file
 // calls: at A the waiting rows are given their session, time and file name in one UPDATE and
 // committed (a row leaves only under a number kept at A, so that it can be sent again and dropped
 // once acknowledged) while a second connection reads their records as they were in the UPDATE's
-// view of the database and writes them, MAX_SEANS_RECS to a file, each file's flush
-// to disk started as soon as it is written and the directory's once all are, every flush on a
-// thread of its own; at B each file is read and its rows copied by a COPY of their own under a
+// view of the database and writes them, MAX_SEANS_RECS to a file, each file's writing to disk
+// started as soon as it is written; once all are written the files are flushed as the gate
+// flushes them (sixteen at a time, the first of each sixteen on the calling thread and the others
+// on threads of their own, where a thread per file would cost more than the gate pays), then the
+// directory; at B each file is read and its rows copied by a COPY of their own under a
 // savepoint, keys drawn by the column's default, all in one transaction, and the files are
 // deleted once it is committed; commands that wait for no answer between them go in one round
 // trip, as the layer joins them for the gates, and a file is read while the server takes the
@@ -666,13 +666,13 @@ public:
         // The rows come in one answer: a result per row (libpq's single-row mode) costs the
         // client more than the whole answer's memory saves at this size.
         done = PQsendQuery(aRead_.c, read_.constData()) && done;
-        Flushes flushes;
+        std::vector<QString> written;
         QByteArray bytes;
         size_t rows = 0, files = 0;
         const auto writeFile = [&] {
             const QString path = fileOf(files++);
             done = writeStarted(path, bytes) && done;
-            flushes.start(path, O_RDONLY);
+            written.push_back(path);
             bytes.resize(0); // the storage stays for the next file
         };
         while (PGresult *r = PQgetResult(aRead_.c)) {
@@ -690,9 +690,8 @@ public:
         }
         if (!bytes.isEmpty())
             writeFile();
-        flushes.start(dir_, O_RDONLY | O_DIRECTORY);
+        done = flushedTogether(written) && flushed(dir_, O_RDONLY | O_DIRECTORY) && done;
         done = aRead_.exec("rollback") && marking.get() && rows == e_.received.size() && done;
-        done = flushes.wait() && done;
         // B: each file read and its rows copied under a savepoint, in one transaction; the
         // transaction's start, each savepoint and the release of the one before go with the
         // COPY, the last release with the commit. A file is read and its lines made while the

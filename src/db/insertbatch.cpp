@@ -104,6 +104,52 @@ void InsertBatch::add(std::initializer_list<QVariant> values) {
     sendFull();
 }
 
+QVariant toVariant(const RowValue &v) {
+    switch (v.kind) {
+    case RowValue::Null:
+        return {};
+    case RowValue::Whole:
+        return v.whole;
+    case RowValue::Real:
+        return v.real;
+    case RowValue::Text:
+        return v.text.toString();
+    case RowValue::DateTime:
+        return *v.dateTime;
+    case RowValue::Variant:
+        return *v.variant;
+    }
+    return {};
+}
+
+void InsertBatch::add(const RowValue *values, qsizetype count) {
+    while (count > 0) {
+        qsizetype n = count;
+        if (copy_ && values_.isEmpty() && width_ > 0) {
+            // Straight into the COPY while the rows go by it; the first that cannot goes on
+            // below with the rest as QVariants, as they would have come.
+            qsizetype at = 0;
+            for (; count - at >= width_ && copy_->append(values + at); at += width_) {
+            }
+            values += at;
+            count -= at;
+            if (copy_->bytes() >= StreamBytes)
+                sendCopy(Stream);
+            n = count;
+        } else if (!copyTried_ && width_ > 0) {
+            // Up to the row that fills a block: it may start the COPY the rest go by.
+            n = qMin(count, qMax<qsizetype>(most_ - queued(), 1) * width_);
+        }
+        values_.reserve(values_.size() + n);
+        for (qsizetype i = 0; i < n; ++i)
+            values_.append(toVariant(values[i]));
+        values += n;
+        count -= n;
+        if (n > 0)
+            sendFull();
+    }
+}
+
 void InsertBatch::clear() {
     values_.clear();
     if (copy_)

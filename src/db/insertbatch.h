@@ -4,6 +4,8 @@
 
 #include "session.h"
 
+#include <QDateTime>
+#include <QStringView>
 #include <QVariant>
 #include <QVector>
 #include <map>
@@ -15,6 +17,54 @@ class Query;
 namespace detail {
 class PgCopy;
 }
+
+// One value of a row handed to an InsertBatch without a QVariant of its own: a whole number, a
+// real, a text or a date-time the caller keeps until the batch has taken the row (add() returns),
+// or a QVariant it keeps as long. The same row stores alike given either way.
+struct RowValue {
+    enum Kind : quint8 { Null, Whole, Real, Text, DateTime, Variant } kind = Null;
+    union {
+        qint64 whole = 0;
+        double real;
+        const QDateTime *dateTime;
+        const QVariant *variant;
+    };
+    QStringView text; // Text: an empty one is NULL, as an empty QString is
+
+    static RowValue null() { return {}; }
+    static RowValue of(qint64 v) {
+        RowValue r;
+        r.kind = Whole;
+        r.whole = v;
+        return r;
+    }
+    static RowValue of(double v) {
+        RowValue r;
+        r.kind = Real;
+        r.real = v;
+        return r;
+    }
+    static RowValue of(QStringView v) {
+        RowValue r;
+        r.kind = Text;
+        r.text = v;
+        return r;
+    }
+    static RowValue of(const QDateTime &v) {
+        RowValue r;
+        r.kind = DateTime;
+        r.dateTime = &v;
+        return r;
+    }
+    static RowValue of(const QVariant &v) {
+        RowValue r;
+        r.kind = Variant;
+        r.variant = &v;
+        return r;
+    }
+};
+// The QVariant a bind of the value holds.
+QVariant toVariant(const RowValue &v);
 
 // The rows of one INSERT: the head names the table and columns ("insert into T (A, B, C)"),
 // the row gives one row's values with named binds ("(2, :A, :B)"). Rows are sent in blocks of
@@ -41,6 +91,9 @@ public:
     void add(const QVector<QVariant> &values);
     void add(QVector<QVariant> &&values); // the same, the values moved in
     void add(std::initializer_list<QVariant> values);
+    // The same for count values (whole rows): on a COPY under way they are written into it
+    // without a QVariant each.
+    void add(const RowValue *values, qsizetype count);
     void flush();
     // Sends the rest as flush() does, but leaves the answer of a COPY that ends it unread, so
     // that the caller works on while the server writes the rows: the session reads it before its

@@ -270,81 +270,149 @@ bool PgCopy::append(const QVariant *values) {
     return true;
 }
 
+bool PgCopy::append(const RowValue *values) {
+    const qsizetype start = data_.size();
+    for (qsizetype i = 0; i < sources_.size(); ++i) {
+        const Source &source = sources_.at(i);
+        const bool written =
+            source.value >= 0
+                ? value(values[source.value], columns_.at(i), i != 0, dates_[size_t(i)])
+                : value(source.constant, columns_.at(i), i != 0, dates_[size_t(i)]);
+        if (!written) {
+            data_.truncate(start);
+            return false;
+        }
+    }
+    data_.put("\n", 1);
+    ++rows_;
+    return true;
+}
+
+void PgCopy::putNull(bool tab) {
+    data_.put(tab ? "\t\\N" : "\\N", tab ? 3 : 2);
+}
+
+bool PgCopy::putInteger(qint64 v, Column column, bool tab) {
+    if (column != Column::Integer && column != Column::Numeric && column != Column::Float &&
+        column != Column::Text)
+        return false;
+    char buf[24];
+    buf[0] = '\t';
+    char *const from = buf + (tab ? 1 : 0);
+    data_.put(buf, std::to_chars(from, buf + sizeof buf, v).ptr - buf);
+    return true;
+}
+
+bool PgCopy::putReal(double d, Column column, bool tab) {
+    if (!std::isfinite(d))
+        return false;
+    char buf[40];
+    buf[0] = '\t';
+    char *const from = buf + (tab ? 1 : 0);
+    char *const end = buf + sizeof buf;
+    if (column == Column::Numeric || column == Column::Float) {
+        data_.put(buf, std::to_chars(from, end, d).ptr - buf);
+        return true;
+    }
+    // A whole number goes into an integer column as its digits; a fraction would be rounded.
+    if (column != Column::Integer || d != std::trunc(d) || std::fabs(d) >= 0x1p63)
+        return false;
+    data_.put(buf, std::to_chars(from, end, qint64(d)).ptr - buf);
+    return true;
+}
+
+bool PgCopy::putText(QStringView s, bool tab) {
+    // An untyped parameter is read by the column's input, as COPY reads the text.
+    if (tab)
+        data_.put("\t", 1);
+    return appendText(data_, s);
+}
+
+bool PgCopy::putDateTime(const QDateTime &dt, Column column, bool tab, DateMemo &date) {
+    if (column != Column::Timestamp)
+        return false;
+    if (tab)
+        data_.put("\t", 1);
+    // Rows mostly share their dates: a date-time's text is made once while it repeats.
+    // Only a local or UTC one: the same moment in another zone or offset reads otherwise.
+    static_assert(sizeof date.text >= DateBytesMax);
+    const Qt::TimeSpec spec = dt.timeSpec();
+    if (spec != Qt::LocalTime && spec != Qt::UTC) {
+        char buf[DateBytesMax];
+        data_.put(buf, dateBytes(dt, buf));
+        return true;
+    }
+    if (date.bytes == 0 || date.value.timeSpec() != spec || !(date.value == dt)) {
+        date.value = dt;
+        date.bytes = dateBytes(dt, date.text);
+    }
+    data_.put(date.text, date.bytes);
+    return true;
+}
+
 // The value as the column's input reads it: the bound parameter's own text where the column
 // reads that text into the same value as the parameter's type casts into it. A tab goes before
 // every value but the row's first.
 bool PgCopy::value(const QVariant &v, Column column, bool tab, DateMemo &date) {
-    char buf[40];
-    char *const from = buf + (tab ? 1 : 0);
-    buf[0] = '\t';
-    char *const end = buf + sizeof buf;
     const ValueKind kind = valueKind(v);
     switch (kind) {
     case ValueKind::Null:
-        from[0] = '\\';
-        from[1] = 'N';
-        data_.put(buf, from + 2 - buf);
+        putNull(tab);
         return true;
-    case ValueKind::Integer: {
-        if (column != Column::Integer && column != Column::Numeric && column != Column::Float &&
-            column != Column::Text)
-            return false;
-        data_.put(buf, std::to_chars(from, end, integerValue(v)).ptr - buf);
-        return true;
-    }
-    case ValueKind::Real: {
-        const double d = realValue(v);
-        if (!std::isfinite(d))
-            return false;
-        if (column == Column::Numeric || column == Column::Float) {
-            data_.put(buf, std::to_chars(from, end, d).ptr - buf);
-            return true;
-        }
-        // A whole number goes into an integer column as its digits; a fraction would be rounded.
-        if (column != Column::Integer || d != std::trunc(d) || std::fabs(d) >= 0x1p63)
-            return false;
-        data_.put(buf, std::to_chars(from, end, qint64(d)).ptr - buf);
-        return true;
-    }
+    case ValueKind::Integer:
+        return putInteger(integerValue(v), column, tab);
+    case ValueKind::Real:
+        return putReal(realValue(v), column, tab);
     case ValueKind::Text:
-        // An untyped parameter is read by the column's input, as COPY reads the text.
-        data_.put(buf, from - buf);
         if (v.typeId() == QMetaType::QString)
-            return appendText(data_, *static_cast<const QString *>(v.constData()));
-        return appendText(data_, v.toString());
-    case ValueKind::Date:
-    case ValueKind::DateTime: {
+            return putText(*static_cast<const QString *>(v.constData()), tab);
+        return putText(v.toString(), tab);
+    case ValueKind::Date: {
         if (column != Column::Timestamp)
             return false;
-        static_assert(sizeof buf > DateBytesMax);
-        if (kind == ValueKind::Date) {
-            data_.put(buf,
-                      from - buf + dateBytes(*static_cast<const QDate *>(v.constData()), from));
-            return true;
-        }
-        // Rows mostly share their dates: a date-time's text is made once while it repeats.
-        // Only a local or UTC one: the same moment in another zone or offset reads otherwise.
-        static_assert(sizeof date.text >= DateBytesMax);
-        const QDateTime &dt = *static_cast<const QDateTime *>(v.constData());
-        const Qt::TimeSpec spec = dt.timeSpec();
-        if (spec != Qt::LocalTime && spec != Qt::UTC) {
-            data_.put(buf, from - buf + dateBytes(dt, from));
-            return true;
-        }
-        if (date.bytes == 0 || date.value.timeSpec() != spec || !(date.value == dt)) {
-            date.value = dt;
-            date.bytes = dateBytes(dt, date.text);
-        }
-        data_.put(buf, from - buf);
-        data_.put(date.text, date.bytes);
+        char buf[DateBytesMax + 1];
+        buf[0] = '\t';
+        char *const from = buf + (tab ? 1 : 0);
+        data_.put(buf, from - buf + dateBytes(*static_cast<const QDate *>(v.constData()), from));
         return true;
     }
+    case ValueKind::DateTime:
+        return putDateTime(*static_cast<const QDateTime *>(v.constData()), column, tab, date);
     case ValueKind::Blob:
         if (column != Column::Bytea)
             return false;
-        data_.put(buf, from - buf);
+        if (tab)
+            data_.put("\t", 1);
         appendHex(data_, *static_cast<const QByteArray *>(v.constData()));
         return true;
+    }
+    return false;
+}
+
+// The same for a RowValue: each kind as the QVariant toVariant() makes of it.
+bool PgCopy::value(const RowValue &v, Column column, bool tab, DateMemo &date) {
+    switch (v.kind) {
+    case RowValue::Null:
+        putNull(tab);
+        return true;
+    case RowValue::Whole:
+        return putInteger(v.whole, column, tab);
+    case RowValue::Real:
+        return putReal(v.real, column, tab);
+    case RowValue::Text:
+        if (v.text.isEmpty()) {
+            putNull(tab);
+            return true;
+        }
+        return putText(v.text, tab);
+    case RowValue::DateTime:
+        if (!v.dateTime->isValid()) {
+            putNull(tab);
+            return true;
+        }
+        return putDateTime(*v.dateTime, column, tab, date);
+    case RowValue::Variant:
+        return value(*v.variant, column, tab, date);
     }
     return false;
 }

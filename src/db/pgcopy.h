@@ -2,6 +2,7 @@
 // the same value as the bound parameter of an INSERT (the layer's own classes only).
 #pragma once
 
+#include "insertbatch.h"
 #include "session.h"
 
 #include <QByteArray>
@@ -61,6 +62,8 @@ public:
     // reach its column otherwise than as a bound parameter does (a fraction into an integer
     // column, a date into a text column ...): such a row goes as an INSERT.
     bool append(const QVariant *values);
+    // The same for a row of RowValues, each written without a QVariant of its own.
+    bool append(const RowValue *values);
     qsizetype rows() const { return rows_; }
     qsizetype bytes() const { return data_.size(); }
     // Sends the rows added in one COPY under a savepoint of its own, so that a COPY that fails
@@ -89,6 +92,13 @@ private:
     };
     PgCopy(Session &s, QByteArray sql, QVector<Source> sources, QVector<Column> columns);
     bool value(const QVariant &v, Column column, bool tab, DateMemo &date);
+    bool value(const RowValue &v, Column column, bool tab, DateMemo &date);
+    // The pieces of value(): each puts the tab before the value when tab is set.
+    void putNull(bool tab);
+    bool putInteger(qint64 v, Column column, bool tab);
+    bool putReal(double d, Column column, bool tab);
+    bool putText(QStringView s, bool tab);
+    bool putDateTime(const QDateTime &dt, Column column, bool tab, DateMemo &date);
     // Sends the rows added into this one's open COPY, or a new one, and with end ends it; false
     // when there was nothing to send.
     bool push(bool end);

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -468,6 +469,70 @@ private:
     TextMap<QDateTime> read_;
 };
 
+// The texts and values of the rows queued until they are written: each stays where it is until
+// clear(), so that the rows view it without an object of their own.
+class Held {
+public:
+    QStringView text(QStringView s) {
+        if (s.isEmpty())
+            return {};
+        if (s.size() > room_ - used_) {
+            room_ = qMax<qsizetype>(s.size(), ChunkUnits);
+            chunks_.push_back(std::make_unique<char16_t[]>(size_t(room_)));
+            used_ = 0;
+        }
+        char16_t *at = chunks_.back().get() + used_;
+        std::memcpy(at, s.utf16(), size_t(s.size()) * sizeof(char16_t));
+        used_ += s.size();
+        return QStringView(at, s.size());
+    }
+    // The value as a row's value: a whole number or real as itself, a text held, else the
+    // QVariant held.
+    db::RowValue value(const QVariant &v) {
+        if (v.isNull())
+            return {};
+        switch (v.typeId()) {
+        case QMetaType::Int:
+            return db::RowValue::of(qint64(*static_cast<const int *>(v.constData())));
+        case QMetaType::LongLong:
+            return db::RowValue::of(qint64(*static_cast<const qlonglong *>(v.constData())));
+        case QMetaType::Double:
+            return db::RowValue::of(*static_cast<const double *>(v.constData()));
+        case QMetaType::QString:
+            return db::RowValue::of(text(*static_cast<const QString *>(v.constData())));
+        default:
+            return db::RowValue::of(held(v));
+        }
+    }
+    const QVariant &held(const QVariant &v) {
+        variants_.push_back(v);
+        return variants_.back();
+    }
+    void clear() {
+        if (chunks_.size() > 1)
+            chunks_.erase(chunks_.begin(), chunks_.end() - 1);
+        used_ = 0;
+        variants_.clear();
+    }
+
+private:
+    static constexpr qsizetype ChunkUnits = 32 << 10;
+    std::vector<std::unique_ptr<char16_t[]>> chunks_;
+    qsizetype used_ = 0, room_ = 0;
+    std::deque<QVariant> variants_;
+};
+
+// Whether two rows' values are the same, as the QVariants they stand for compare.
+bool sameValues(const QList<QPair<QString, db::RowValue>> &a,
+                const QList<QPair<QString, db::RowValue>> &b) {
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        if (a[i].first != b[i].first || db::toVariant(a[i].second) != db::toVariant(b[i].second))
+            return false;
+    return true;
+}
+
 // A whole number of at most 18 digits with an optional minus sign, read without the locale.
 bool plainInteger(QStringView t, qint64 &out) {
     const bool minus = t.startsWith(u'-');
@@ -504,36 +569,38 @@ ValueType valueType(const db::ColumnInfo &c) {
 
 // The typed value of a received text for the column (its values read as type): numbers (amounts
 // in hundredths divided), dates and date-times of the record masks, texts.
-QVariant typedValue(const db::ColumnInfo &c, ValueType type, QStringView text, bool hundredths,
-                    Dates &dates, const Dates::Read *&lastDate) {
+db::RowValue typedValue(const db::ColumnInfo &c, ValueType type, QStringView text, bool hundredths,
+                        Dates &dates, const Dates::Read *&lastDate, Held &held) {
+    using db::RowValue;
     const QStringView t = text.trimmed();
     if (type == ValueType::Number) {
         if (t.isEmpty())
-            return QVariant(QMetaType::fromType<double>());
+            return RowValue::null();
         if (qint64 whole = 0; plainInteger(t, whole)) {
             if (hundredths)
-                return double(whole) / 100.0;
+                return RowValue::of(double(whole) / 100.0);
             if (c.scale == 0)
-                return whole;
-            return double(whole);
+                return RowValue::of(whole);
+            return RowValue::of(double(whole));
         }
         bool ok = false;
         const double v = t.toDouble(&ok);
         if (!ok)
             throw Refused{QStringLiteral("недопустимое число '%1' для %2").arg(t, c.name)};
         if (hundredths)
-            return v / 100.0;
+            return RowValue::of(v / 100.0);
         if (c.scale == 0 && !t.contains(u'.'))
-            return qint64(v);
-        return v;
+            return RowValue::of(qint64(v));
+        return RowValue::of(v);
     }
     if (type == ValueType::Date) {
         if (t.isEmpty())
-            return QVariant(QMetaType::fromType<QDateTime>());
+            return RowValue::null();
+        // The dates read stay where they are for the call.
         const QDateTime &v = dates.of(t, lastDate);
         if (!v.isValid())
             throw Refused{QStringLiteral("недопустимая дата '%1' для %2").arg(t, c.name)};
-        return v;
+        return RowValue::of(v);
     }
     // A text longer than its column is refused on both databases alike: one that checks lengths
     // would refuse it at the write, the other would keep more than the column holds.
@@ -545,7 +612,7 @@ QVariant typedValue(const db::ColumnInfo &c, ValueType type, QStringView text, b
                               .arg(characters)
                               .arg(c.length)};
     }
-    return text.toString();
+    return RowValue::of(held.text(text));
 }
 
 // A code reference: the element, the table its code names, the table's key and code columns,
@@ -665,8 +732,8 @@ const QStringList ExtensionHeader = {QStringLiteral("NODEID"), QStringLiteral("N
 
 // The rows one received record makes: per table the columns and their values.
 struct Rows {
-    QList<QPair<QString, QList<QPair<QString, QVariant>>>> tables;
-    QList<QPair<QString, QVariant>> &of(const QString &table) {
+    QList<QPair<QString, QList<QPair<QString, db::RowValue>>>> tables;
+    QList<QPair<QString, db::RowValue>> &of(const QString &table) {
         for (auto &t : tables)
             if (t.first == table)
                 return t.second;
@@ -677,7 +744,10 @@ struct Rows {
 
 // Whether the table holds a row of the document (ID_PAYM) with exactly these column values.
 bool sameRow(db::Session &s, const QString &table, qint64 paym,
-             const QList<QPair<QString, QVariant>> &values) {
+             const QList<QPair<QString, db::RowValue>> &rowValues) {
+    QList<QPair<QString, QVariant>> values;
+    for (const auto &[name, value] : rowValues)
+        values.append({name, db::toVariant(value)});
     QStringList same{QStringLiteral("x.ID_PAYM = :P")};
     for (const auto &[name, value] : values)
         same << (value.isNull() ? QStringLiteral("x.%1 is null").arg(name)
@@ -775,8 +845,9 @@ public:
                 values.append({element.name, reference(t, element, e)});
                 continue;
             }
-            values.append({element.name, typedValue(element.column, element.type, e.text,
-                                                    element.hundredths, dates_, element.lastDate)});
+            values.append(
+                {element.name, typedValue(element.column, element.type, e.text, element.hundredths,
+                                          dates_, element.lastDate, held_)});
         }
     }
 
@@ -800,18 +871,18 @@ public:
         return el;
     }
 
-    QVariant reference(const QString &table, const Allowed::Element &element, const XNode &e) {
+    db::RowValue reference(const QString &table, const Allowed::Element &element, const XNode &e) {
         const QString &column = element.name;
         const XNode &ref = *e.first;
         if (element.code) {
             if (element.lastCodeId && element.lastCode.size() == ref.text.size() &&
                 std::memcmp(element.lastCode.utf16(), ref.text.utf16(),
                             size_t(ref.text.size()) * sizeof(char16_t)) == 0)
-                return *element.lastCodeId;
+                return held_.value(*element.lastCodeId);
             QVariant id = codeId(s_, catalog_, *element.code, ref.text);
             element.lastCode = ref.text.toString();
             element.lastCodeId = id;
-            return id;
+            return held_.value(id);
         }
         const auto [refTable, refColumn] = catalog_.reference(table, column);
         if (refTable.isEmpty())
@@ -821,14 +892,14 @@ public:
         if (!isIdentifier(refField))
             throw Refused{QStringLiteral("недопустимое имя колонки ") + ref.name.toString()};
         catalog_.column(refTable, refField);
-        return idByCode(s_, catalog_, refTable, refColumn, refField, ref.text.toString(),
-                        refTable + QLatin1Char('.') + refField);
+        return held_.value(idByCode(s_, catalog_, refTable, refColumn, refField,
+                                    ref.text.toString(), refTable + QLatin1Char('.') + refField));
     }
 
     // Queues the main row under the id and the other tables' rows keyed by it.
     void insert(const QString &main, const QString &mainKey, qint64 id, Rows &rows,
-                const QList<QPair<QString, QVariant>> &extra) {
-        static const QList<QPair<QString, QVariant>> none;
+                const QList<QPair<QString, db::RowValue>> &extra) {
+        static const QList<QPair<QString, db::RowValue>> none;
         for (auto &entry : rows.tables) {
             const QString &table = entry.first;
             auto &values = entry.second;
@@ -866,8 +937,8 @@ public:
                     return Batch{table, names, isMain, {}};
                 });
             }
-            QVector<QVariant> &out = batches_[batch].values;
-            out.append(id);
+            QVector<db::RowValue> &out = batches_[batch].values;
+            out.append(db::RowValue::of(id));
             for (const auto &[name, value] : values)
                 out.append(value);
             for (const auto &[name, value] : more)
@@ -881,7 +952,7 @@ public:
         QString table;
         QStringList columns;
         bool main = false;
-        QVector<QVariant> values;
+        QVector<db::RowValue> values;
     };
     // The batch (its index) that same() tells among those of the hash, made by make() on first
     // use: the caller appends one value per column of each row. The rows go into the database at
@@ -897,7 +968,7 @@ public:
     }
     // The same for a row of a table other than the records' own, of these columns (a list the
     // caller keeps: rows of the same list find their batch again without a hash).
-    QVector<QVariant> &queue(const QString &table, const QStringList &columns) {
+    QVector<db::RowValue> &queue(const QString &table, const QStringList &columns) {
         const auto same = [&](const Batch &b) { return b.table == table && b.columns == columns; };
         size_t &batch = recentOf_[&columns];
         if (batch >= batches_.size() || !same(batches_[batch])) {
@@ -930,6 +1001,7 @@ public:
                 known_->insert(it.key(), it.value());
         made_.clear();
         madeValues_.clear();
+        held_.clear();
     }
     // Forgets the queued rows and the keys drawn: their savepoint went back.
     void drop() {
@@ -940,9 +1012,12 @@ public:
         keys_.clear();
         known_.reset();
         notes.clear();
+        held_.clear();
     }
 
     Catalog &catalog() { return catalog_; }
+    // What the rows queued view, until they are written or dropped.
+    Held &held() { return held_; }
     // The next key of the table from its sequence, drawn in blocks of the rows left in the
     // savepoint being converted (on SQLite inside it, so that a rollback takes the draw back).
     qint64 key(const QString &table) {
@@ -1008,7 +1083,7 @@ public:
     // A document made under the sender's numbers, before it reaches the database, with the
     // values of its main row.
     void made(QStringView nodeId, QStringView paymentId, qint64 id,
-              const QList<QPair<QString, QVariant>> &values) {
+              const QList<QPair<QString, db::RowValue>> &values) {
         const NodeNumber key{senderNumber(nodeId), senderNumber(paymentId)};
         made_.insert(key, id);
         madeValues_.insert(key, values);
@@ -1016,10 +1091,10 @@ public:
     // Whether the document of the sender's numbers holds these values in its main row: one made
     // in this call is compared as it was queued, one of the database there.
     bool sameDocument(QStringView nodeId, QStringView paymentId, qint64 id,
-                      const QList<QPair<QString, QVariant>> &values) {
+                      const QList<QPair<QString, db::RowValue>> &values) {
         const NodeNumber key{senderNumber(nodeId), senderNumber(paymentId)};
         if (const auto m = madeValues_.constFind(key); m != madeValues_.constEnd())
-            return *m == values;
+            return sameValues(*m, values);
         return sameRow(s_, QStringLiteral("PAYM"), id, values);
     }
     // The code of a node by its id, read once per call.
@@ -1149,7 +1224,7 @@ private:
                     .arg(qualified(s_, b.table), b.columns.join(QLatin1Char(','))),
                 row + QLatin1Char(')'));
         }
-        ins->add(std::move(b.values));
+        ins->add(b.values.constData(), b.values.size());
         b.values.clear();
         if (ahead)
             ins->flushAhead();
@@ -1168,13 +1243,14 @@ private:
     std::vector<size_t> recent_;
     std::unordered_map<const QStringList *, size_t> recentOf_;
     QHash<NodeNumber, qint64> made_;
-    QHash<NodeNumber, QList<QPair<QString, QVariant>>> madeValues_;
+    QHash<NodeNumber, QList<QPair<QString, db::RowValue>>> madeValues_;
     QHash<qint64, QString> nodeCodes_;
     QHash<NodeNumber, bool> carries_;
     std::optional<QHash<NodeNumber, qint64>> known_;
     std::unique_ptr<db::Query> knownQuery_, deleteQuery_;
     QHash<QString, Rule> rules_;
     Dates dates_;
+    Held held_;
     struct Keys {
         QList<qint64> values;
         qsizetype next = 0;
@@ -1292,14 +1368,17 @@ void history(Receiver &r, db::Session &s, qint64 paym, const QVariant &state, QS
                                      QStringLiteral("ID_SSTATE"), QStringLiteral("SYSTEMDATE"),
                                      QStringLiteral("USERNICK"),  QStringLiteral("VARLEN"),
                                      QStringLiteral("FRNDATE")};
-    QVector<QVariant> &out = r.queue(table, columns);
-    out.append(r.key(QStringLiteral("PAYHST")));
-    out.append(paym);
-    out.append(state);
-    out.append(r.now);
-    out.append(s.context().userId);
-    out.append(text.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(text));
-    out.append(frnDate.isNull() ? QVariant(QMetaType::fromType<QDateTime>()) : frnDate);
+    static const QString key = QStringLiteral("PAYHST");
+    const qint64 id = r.key(key);
+    Held &held = r.held();
+    QVector<db::RowValue> &out = r.queue(table, columns);
+    out.append(db::RowValue::of(id));
+    out.append(db::RowValue::of(paym));
+    out.append(held.value(state));
+    out.append(db::RowValue::of(r.now));
+    out.append(db::RowValue::of(held.text(s.context().userId)));
+    out.append(db::RowValue::of(held.text(text)));
+    out.append(held.value(frnDate));
 }
 
 // The document made from the sender's numbers, or 0.
@@ -1342,14 +1421,16 @@ void storeSignature(Receiver &r, qint64 paym, const std::optional<ReceivedSignat
                                      QStringLiteral("ID_SSIGN"), QStringLiteral("ID_SCRYPTOSYS"),
                                      QStringLiteral("KEYID"),    QStringLiteral("SIGNLENGTH"),
                                      QStringLiteral("SIGN")};
-    QVector<QVariant> &out = r.queue(table, columns);
-    out.append(r.key(QStringLiteral("SIGN")));
-    out.append(paym);
-    out.append(sign->type);
-    out.append(sign->system);
-    out.append(sign->keyId);
-    out.append(qint64(sign->bytes.size()));
-    out.append(sign->bytes);
+    const qint64 id = r.key(QStringLiteral("SIGN"));
+    Held &held = r.held();
+    QVector<db::RowValue> &out = r.queue(table, columns);
+    out.append(db::RowValue::of(id));
+    out.append(db::RowValue::of(paym));
+    out.append(held.value(sign->type));
+    out.append(held.value(sign->system));
+    out.append(db::RowValue::of(held.text(sign->keyId)));
+    out.append(db::RowValue::of(qint64(sign->bytes.size())));
+    out.append(db::RowValue::of(held.held(sign->bytes)));
 }
 
 // Whether one of the signatures is of the type and holds bytes.
@@ -1521,7 +1602,8 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     const qint64 id = r.key(QStringLiteral("PAYM"));
     const QDateTime &now = r.now;
     r.insert(QStringLiteral("PAYM"), QStringLiteral("ID_PAYM"), id, rows,
-             {{QStringLiteral("ID_SSTATE"), state}, {QStringLiteral("CURRSTATEDATE"), now}});
+             {{QStringLiteral("ID_SSTATE"), r.held().value(state)},
+              {QStringLiteral("CURRSTATEDATE"), db::RowValue::of(now)}});
     storeSignature(r, id, sign1);
     storeSignature(r, id, sign2);
     history(r, s, id, state, reason);
@@ -1556,7 +1638,7 @@ void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
     auto &values = rows.of(QStringLiteral("PEXP"));
     if (sameRow(s, QStringLiteral("PEXP"), paym, values))
         return;
-    values.append({QStringLiteral("ID_PAYM"), paym});
+    values.append({QStringLiteral("ID_PAYM"), db::RowValue::of(paym)});
     r.insert(QStringLiteral("PEXP"), QStringLiteral("ID_PEXP"), r.key(QStringLiteral("PEXP")), rows,
              {});
 }

@@ -18,8 +18,8 @@ CREATE TABLE ROWSB (
 );
 )";
 
-// Every kind of value in columns of every type, twice: ROWSB gets its rows from a batch, ROWSR
-// from one bound INSERT per row.
+// Every kind of value in columns of every type, three times: ROWSB gets its rows from a batch of
+// QVariants, ROWSV from a batch of RowValues, ROWSR from one bound INSERT per row.
 const char *kKindsTables = R"(
 CREATE TABLE ROWSB (
     ID NUMBER(10) NOT NULL, K NUMBER(1), N NUMBER, A NUMBER(12,2), I INTEGER, F FLOAT,
@@ -29,7 +29,38 @@ CREATE TABLE ROWSR (
     ID NUMBER(10) NOT NULL, K NUMBER(1), N NUMBER, A NUMBER(12,2), I INTEGER, F FLOAT,
     T VARCHAR2(200), C CLOB, B BLOB, D DATE, Z NUMBER, PRIMARY KEY (ID)
 );
+CREATE TABLE ROWSV (
+    ID NUMBER(10) NOT NULL, K NUMBER(1), N NUMBER, A NUMBER(12,2), I INTEGER, F FLOAT,
+    T VARCHAR2(200), C CLOB, B BLOB, D DATE, Z NUMBER, PRIMARY KEY (ID)
+);
 )";
+
+// The values as RowValues: whole numbers, reals, texts and date-times as themselves, a null as
+// none, the rest as their QVariant.
+std::vector<db::RowValue> rowValues(const QVector<QVariant> &values) {
+    std::vector<db::RowValue> out;
+    for (const QVariant &v : values) {
+        switch (v.typeId()) {
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+            out.push_back(db::RowValue::of(v.toLongLong()));
+            break;
+        case QMetaType::Double:
+            out.push_back(db::RowValue::of(v.toDouble()));
+            break;
+        case QMetaType::QString:
+            out.push_back(
+                db::RowValue::of(QStringView(*static_cast<const QString *>(v.constData()))));
+            break;
+        case QMetaType::QDateTime:
+            out.push_back(db::RowValue::of(*static_cast<const QDateTime *>(v.constData())));
+            break;
+        default:
+            out.push_back(v.isValid() ? db::RowValue::of(v) : db::RowValue::null());
+        }
+    }
+    return out;
+}
 
 } // namespace
 
@@ -59,7 +90,8 @@ TEST_F(DbTest, GatheredRowsStoreEachValueAsItsBindStoresIt) {
     const QString row = "(:ID, 3, :N, :A, :I, :F, :T, :C, :B, :D, null)";
     int copies = 0;
     s->setTraceHook([&](const db::TraceEvent &e) { copies += e.sql.startsWith("COPY"); });
-    InsertBatch batch(*s, "insert into ROWSB " + columns, row);
+    InsertBatch batch(*s, "insert into ROWSB " + columns, row),
+        directBatch(*s, "insert into ROWSV " + columns, row);
     Query bound(*s, "insert into ROWSR " + columns + " values " + row);
     constexpr int Rows = 300, Fraction = 290; // a fraction into the INTEGER column near the end
     for (int i = 0; i < Rows; ++i) {
@@ -68,30 +100,37 @@ TEST_F(DbTest, GatheredRowsStoreEachValueAsItsBindStoresIt) {
         if (i == Fraction)
             values[3] = 2.5;
         batch.add(values);
+        const std::vector<db::RowValue> direct = rowValues(values);
+        directBatch.add(direct.data(), qsizetype(direct.size()));
         bound.bindInOrder(values);
         bound.execute();
     }
     batch.flush();
+    directBatch.flush();
     s->setTraceHook({});
     if (pg()) {
-        EXPECT_GE(copies, 1);
+        EXPECT_GE(copies, 2);
     }
     QString select = "SELECT ID";
     for (const char *c : {"K", "N", "A", "I", "F", "T", "C", "B", "D", "Z"})
         select += QStringLiteral(", %1, cast(%1 as varchar(4000))").arg(c);
-    Query got(*s, select + " FROM ROWSB ORDER BY ID"), want(*s, select + " FROM ROWSR ORDER BY ID");
-    got.execute();
-    want.execute();
-    for (int i = 0; i < Rows; ++i) {
-        ASSERT_TRUE(got.next());
-        ASSERT_TRUE(want.next());
-        for (int c = 0; c < want.fieldCount(); ++c)
-            EXPECT_EQ(got.field(c), want.field(c))
-                << "row " << i << ", " << want.fieldName(c).toStdString() << ": "
-                << got.field(c).toString().toStdString() << " for "
-                << want.field(c).toString().toStdString();
+    for (const char *table : {"ROWSB", "ROWSV"}) {
+        SCOPED_TRACE(table);
+        Query got(*s, select + " FROM " + table + " ORDER BY ID"),
+            want(*s, select + " FROM ROWSR ORDER BY ID");
+        got.execute();
+        want.execute();
+        for (int i = 0; i < Rows; ++i) {
+            ASSERT_TRUE(got.next());
+            ASSERT_TRUE(want.next());
+            for (int c = 0; c < want.fieldCount(); ++c)
+                EXPECT_EQ(got.field(c), want.field(c))
+                    << "row " << i << ", " << want.fieldName(c).toStdString() << ": "
+                    << got.field(c).toString().toStdString() << " for "
+                    << want.field(c).toString().toStdString();
+        }
+        EXPECT_FALSE(got.next());
     }
-    EXPECT_FALSE(got.next());
 }
 
 TEST_F(DbTest, GatheredRowsGoInWholeAndInOrderWhateverTheirNumber) {
