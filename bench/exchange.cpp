@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <bit>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #if defined(__SSE2__)
@@ -470,12 +471,19 @@ void copyBytes(QByteArray &line, const QByteArray &value) {
 // One received row as a line of COPY's text form, under the key given (none: the column's
 // default draws it).
 void copyLine(QByteArray &line, const Env::Row &r, qint64 key) {
-    static const QByteArray node = QByteArray::number(NodeOfA);
+    // A number and its tab, without a text of its own.
+    const auto number = [&line](qint64 v) {
+        char digits[24];
+        line.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr - digits);
+        line += '\t';
+    };
     line.clear();
     if (key > 0)
-        line += QByteArray::number(key) + '\t';
-    line += "2\t" + node + '\t' + QByteArray::number(r.seans) + '\t' + QByteArray::number(r.kind) +
-            '\t';
+        number(key);
+    line += "2\t";
+    number(NodeOfA);
+    number(r.seans);
+    number(r.kind);
     copyText(line, r.typ);
     line += '\t';
     copyText(line, r.xml);
