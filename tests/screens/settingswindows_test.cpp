@@ -802,7 +802,8 @@ protected:
         db::Session other; // another program of the installation
         for (const auto &c : cases) {
             SCOPED_TRACE(c.what);
-            PlainWriteOutcome o{QString::fromUtf8(c.what)};
+            PlainWriteOutcome o;
+            o.what = QString::fromUtf8(c.what);
             auto form = start(QString::fromUtf8(c.user));
             if (c.prepare) {
                 c.prepare();
@@ -877,8 +878,9 @@ TEST_F(PlainWrites, WithoutTheActingCheckNoPlainWriteHolds) {
         EXPECT_FALSE(o.held()) << o.told();
         // Each write is stored, but the officer's delete: his standing, read under the registry's
         // lock, still refuses it in its own words.
-        if (o.what != QLatin1String("user deleted by the officer"))
+        if (o.what != QLatin1String("user deleted by the officer")) {
             EXPECT_TRUE(o.stored) << o.told();
+        }
     }
 }
 
