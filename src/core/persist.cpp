@@ -7,6 +7,7 @@
 #include "coolbar.h"
 #include "globals.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QPalette>
@@ -15,6 +16,7 @@
 #include <QStyle>
 #include <QTableView>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <optional>
 
@@ -84,15 +86,11 @@ void centerOnScreen(QWidget *form) {
     form->move(area.center() - QPoint(form->width() / 2, form->height() / 2));
 }
 
-// The frame the window system puts around a window: measured once the window is shown, before
-// that a title bar and borders as the style draws them.
+// The frame the window system puts around a window: as it measured it once it framed the window,
+// before that a title bar and borders as the style draws them.
 QMargins frameOf(const QWidget *form) {
-    if (form->isVisible()) {
-        const QRect outer = form->frameGeometry();
-        const QRect inner = form->geometry();
-        return QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
-                        outer.right() - inner.right(), outer.bottom() - inner.bottom());
-    }
+    if (const QWindow *window = form->windowHandle(); window && !window->frameMargins().isNull())
+        return window->frameMargins();
     if (form->windowFlags() & Qt::FramelessWindowHint)
         return {};
     const QStyle *style = form->style();
@@ -109,6 +107,10 @@ QScreen *screenOf(const QWidget *form) {
         return own;
     return QGuiApplication::primaryScreen();
 }
+
+// A window the layout put in the middle of the screen because nobody placed it: it goes to the
+// middle again once it has its size.
+const char *const CentredMark = "tarvCentred";
 
 // Brings a window inside the available area of its screen, frame included, whether a placement
 // was stored or not (a stored one may come from a larger or another screen): larger than the
@@ -133,6 +135,7 @@ void keepOnScreen(QWidget *form) {
     // screen's edge, so it opens in the middle of the screen's area.
     const bool unplaced = !form->testAttribute(Qt::WA_Moved) && !form->isVisible();
     if (unplaced) {
+        form->setProperty(CentredMark, true);
         const QRect whole = screen->availableGeometry();
         client = whole.topLeft() +
                  QPoint((whole.width() - form->width()) / 2, (whole.height() - form->height()) / 2);
@@ -146,16 +149,66 @@ void keepOnScreen(QWidget *form) {
 
 } // namespace
 
+// Every window is fitted as it is shown, built whole (the filter below): one nobody sized takes
+// its whole size hint where the screen has room for it, bounded by the screen's area (the
+// toolkit's default cuts it to two thirds of the screen, squeezing labels and values on a small
+// one); a size set before (a stored placement from a larger screen) is cut to the area. A window
+// placed by the layout or by its code is brought inside the area; a dialog nobody placed is then
+// centred over its parent by the toolkit, its size known.
 void FitWindowToScreen(QWidget *form) {
-    if (form->isWindow() && !form->isVisible() && !form->testAttribute(Qt::WA_Resized)) {
-        if (const QScreen *screen = screenOf(form)) {
-            const QRect area = screen->availableGeometry().marginsRemoved(frameOf(form));
-            form->resize(
-                form->sizeHint().expandedTo(form->minimumSizeHint()).boundedTo(area.size()));
-        }
+    if (form->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
+        return;
+    const QScreen *screen = screenOf(form);
+    if (!screen)
+        return;
+    const QSize area = screen->availableGeometry().marginsRemoved(frameOf(form)).size();
+    const QSize before = form->size();
+    // A window without a layout has no size hint: it keeps the toolkit's size.
+    const QSize whole = form->sizeHint().expandedTo(form->minimumSizeHint());
+    if (!form->testAttribute(Qt::WA_Resized) && whole.isValid())
+        form->resize(whole.expandedTo(before).boundedTo(area));
+    else if (before.boundedTo(area) != before)
+        form->resize(before.boundedTo(area));
+    if (!form->testAttribute(Qt::WA_Moved))
+        return;
+    if (form->property(CentredMark).toBool() && form->size() != before) {
+        const QRect whole = screen->availableGeometry();
+        const QMargins frame = frameOf(form);
+        form->move(
+            whole.topLeft() +
+            QPoint((whole.width() - form->width()) / 2, (whole.height() - form->height()) / 2) -
+            QPoint(frame.left(), frame.top()));
     }
     keepOnScreen(form);
 }
+
+namespace {
+
+// Every window of the program is fitted to its screen as it is shown (not a pop-up, tool tip or
+// a window a headless run never shows).
+class ScreenFit : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() != QEvent::Show || event->spontaneous() || !watched->isWidgetType() ||
+            HeadlessMode)
+            return false;
+        auto *form = static_cast<QWidget *>(watched);
+        const Qt::WindowType type = form->windowType();
+        if (form->isWindow() && (type == Qt::Window || type == Qt::Dialog))
+            FitWindowToScreen(form);
+        return false;
+    }
+};
+
+void installScreenFit() {
+    if (auto *app = qobject_cast<QApplication *>(QCoreApplication::instance()))
+        app->installEventFilter(new ScreenFit(app));
+}
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(installScreenFit)
 
 namespace {
 

@@ -349,7 +349,6 @@ void TfrmForm::ShowClick() {
 
 int TfrmForm::runEditor(QDialog *editor, const char *suffix) {
     editor->setWindowTitle(editor->windowTitle() + QString::fromUtf8(suffix));
-    FitWindowToScreen(editor);
     return editor->exec();
 }
 

@@ -2,11 +2,13 @@
 // refusal box, grabbed as the X server holds them. The test starts its own Xvfb and openbox and
 // runs its screen half in a child on that display.
 #include "db/dataset.h"
+#include "documents/frmaket.h"
 #include "documents/signinit.h"
 #include "forms/forms.h"
 #include "forms/fredfld.h"
 #include "forms/frform.h"
 #include "listfixture.h"
+#include "references/references.h"
 
 #include "crypt_abi.h"
 
@@ -143,6 +145,84 @@ TEST_F(ScreenChild, FieldEditorKeepsItsValuesReadableOnASmallScreen) {
     EXPECT_GE(textRoom, textNeeded) << caption.toStdString();
 }
 
+// What keeps a shown window from being read whole on its screen: the window reaching past the
+// screen's area, or a value squeezed below the room its field asks for; empty when nothing does.
+static QString unreadable(QWidget *window) {
+    QStringList found;
+    const QRect screen = window->screen()->availableGeometry();
+    if (!screen.contains(window->frameGeometry()))
+        found << QStringLiteral("window %1x%2 at %3,%4")
+                     .arg(window->frameGeometry().width())
+                     .arg(window->frameGeometry().height())
+                     .arg(window->frameGeometry().x())
+                     .arg(window->frameGeometry().y());
+    for (QLineEdit *edit : window->findChildren<QLineEdit *>()) {
+        // Fields a layout sizes; the card's fields stand where its form puts them.
+        if (!edit->isVisibleTo(window) || edit->text().isEmpty() || !edit->parentWidget() ||
+            !edit->parentWidget()->layout())
+            continue;
+        const int needed = std::min(edit->sizeHint().width(),
+                                    edit->fontMetrics().horizontalAdvance(edit->text()) + 8);
+        if (edit->width() < needed)
+            found << QStringLiteral("%1 «%2» %3<%4")
+                         .arg(edit->objectName(), edit->text())
+                         .arg(edit->width())
+                         .arg(needed);
+    }
+    return found.join(QStringLiteral("; "));
+}
+
+// On a screen of 1024x768 the windows a user opens most, each as he opens it, show whole and keep
+// their values readable: a document list, a payment's card, the book of banks and the settings of
+// the correspondent accounts.
+TEST_F(ScreenChild, WindowsKeepTheirValuesReadableOnASmallScreen) {
+    CurrentUserId = QStringLiteral("admin");
+    s().context().userId = CurrentUserId;
+    const Boxes boxes;
+    QStringList seen;
+    const auto look = [&seen](const char *what, QWidget *window) {
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window)) << what;
+        const QString problems = unreadable(window);
+        if (!problems.isEmpty())
+            seen << QLatin1String(what) + QStringLiteral(": ") + problems;
+    };
+    ShowAllDocList(0, item);
+    TfrmAllDoc *list = ShownDocumentList();
+    ASSERT_NE(list, nullptr);
+    look("list", list);
+    TDoc *doc = AcquireDoc(list->FormId, 0, 0);
+    ASSERT_TRUE(
+        doc->Open(list->tbPay->value(0, list->tbPay->fieldIndex(list->KeyColumn)).toLongLong(), 0))
+        << doc->LastError.toStdString();
+    {
+        TfrmMaket card(doc, 0);
+        card.BuildLayout();
+        card.show();
+        look("card", &card);
+    }
+    doc->InUse = false;
+    const int banks =
+        db::Query(s())
+            .scalar(
+                QStringLiteral("select ID_FORM from %1 where TEXT = 'Банки'").arg(table("FORM")))
+            .toInt();
+    ASSERT_GT(banks, 0);
+    for (const auto &[what, open] : {std::pair<const char *, std::function<void()>>{
+                                         "book", [banks] { ShowReferenceBook(banks); }},
+                                     {"correspondent accounts", [] { ShowCorrAccounts(); }}}) {
+        bool shown = false;
+        onModal([&, what = what](QWidget *w) {
+            shown = true;
+            look(what, w);
+            static_cast<QDialog *>(w)->reject();
+        });
+        open();
+        EXPECT_TRUE(shown) << what;
+    }
+    EXPECT_EQ(seen, QStringList()) << seen.join(u'\n').toStdString();
+    EXPECT_EQ(boxes.texts, QStringList());
+}
+
 // Xvfb and openbox are the test's own; where they are missing the test is skipped, except in
 // CI, where it fails.
 TEST(ScreenPaint, ModalWindowsPaint) {
@@ -195,5 +275,5 @@ TEST(ScreenPaint, ModalWindowsPaint) {
     ASSERT_TRUE(child.waitForFinished(300000));
     const QString out = QString::fromLocal8Bit(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 3 tests"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 4 tests"))) << out.toStdString();
 }
