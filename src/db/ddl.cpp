@@ -584,6 +584,104 @@ void addValueTriggers(Session &s) {
     }
 }
 
+namespace {
+
+// The column's definition inside a CREATE TABLE text: its start and end, or {-1, -1}.
+std::pair<qsizetype, qsizetype> columnDefinition(const QString &create, const QString &column) {
+    const qsizetype open = create.indexOf(u'(');
+    const qsizetype close = open < 0 ? -1 : closingParen(create, open);
+    if (close < 0)
+        return {-1, -1};
+    int depth = 0;
+    QChar quote;
+    qsizetype start = open + 1;
+    for (qsizetype i = open + 1; i <= close; ++i) {
+        const QChar c = create.at(i);
+        if (!quote.isNull()) {
+            if (c == quote)
+                quote = QChar();
+            continue;
+        }
+        if (c == u'\'' || c == u'"') {
+            quote = c;
+        } else if (c == u'(') {
+            ++depth;
+        } else if ((c == u')' && depth-- == 0) || (c == u',' && depth == 0)) {
+            static const QRegularExpression head = rx(R"(^\s*("[^"]+"|[\w$#]+))");
+            const QString name = head.match(create.mid(start, i - start)).captured(1);
+            if (!name.isEmpty() && bareName(name) == column.toUpper())
+                return {start, i};
+            start = i + 1;
+        }
+    }
+    return {-1, -1};
+}
+
+void dropSqliteDefault(Session &s, const QString &table, const ColumnInfo &c) {
+    const QString schema = s.schema();
+    const QString name = bareName(table);
+    exec(s, QStringLiteral("UPDATE %1.\"%2\" SET \"%3\" = \"%3\" WHERE \"%3\" IS NOT NULL")
+                .arg(schema, name, c.name));
+    Query read(s, QStringLiteral("SELECT name, sql FROM %1.sqlite_master WHERE type = 'table' AND "
+                                 "upper(name) = :T")
+                      .arg(schema));
+    read.bind(QStringLiteral("T"), name);
+    read.execute();
+    const QString stored = read.next() ? read.field(0).toString() : QString();
+    QString create = read.field(1).toString();
+    while (read.next()) {
+    }
+    const auto [start, end] = columnDefinition(create, c.name);
+    const QRegularExpression clause(QStringLiteral(R"(\s+DEFAULT\s+)") +
+                                        QRegularExpression::escape(c.defaultValue) +
+                                        QStringLiteral(R"((?=\s|$))"),
+                                    QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m =
+        start < 0 ? QRegularExpressionMatch() : clause.match(create.mid(start, end - start));
+    if (!m.hasMatch())
+        throw DbError(DbError::Generic,
+                      QStringLiteral("Не удалось снять значение по умолчанию столбца %1.%2")
+                          .arg(name, c.name));
+    create.remove(start + m.capturedStart(), m.capturedLength());
+    // SQLite changes no column in place: the table's text in the schema is written anew, which
+    // leaves its rows as they are, and the schema's version moves on so that every connection
+    // reads the definition again.
+    const qint64 version =
+        Query(s).scalar(QStringLiteral("PRAGMA %1.schema_version").arg(schema)).toLongLong();
+    exec(s, QStringLiteral("PRAGMA writable_schema = ON"));
+    try {
+        Query write(s, QStringLiteral("UPDATE %1.sqlite_master SET sql = :SQL WHERE type = "
+                                      "'table' AND name = :T")
+                           .arg(schema));
+        write.bind(QStringLiteral("SQL"), create);
+        write.bind(QStringLiteral("T"), stored);
+        write.execute();
+        exec(s, QStringLiteral("PRAGMA %1.schema_version = %2").arg(schema).arg(version + 1));
+    } catch (...) {
+        exec(s, QStringLiteral("PRAGMA writable_schema = OFF"));
+        throw;
+    }
+    exec(s, QStringLiteral("PRAGMA writable_schema = OFF"));
+}
+
+} // namespace
+
+void dropColumnDefault(Session &s, const QString &table, const QString &column) {
+    const QVector<ColumnInfo> columns = Dictionary(s).columns(table);
+    const auto c = std::find_if(columns.begin(), columns.end(), [&](const ColumnInfo &info) {
+        return info.name == column.toUpper();
+    });
+    if (c == columns.end() || c->defaultValue.isEmpty())
+        return;
+    s.beginIfNeeded();
+    if (s.backend() == Backend::PostgreSQL) {
+        exec(s, QStringLiteral("ALTER TABLE %1 ALTER COLUMN %2 DROP DEFAULT")
+                    .arg(s.state().qualified(bareName(table)), quoteName(c->name)));
+        return;
+    }
+    dropSqliteDefault(s, table, *c);
+}
+
 void applyDdl(Session &s, const QString &script, bool commit) {
     std::optional<Transaction> tx;
     if (commit)

@@ -25,6 +25,12 @@ void applyDdl(Session &s, const QString &script, bool commit = true);
 // second call adds nothing.
 void addValueTriggers(Session &s);
 
+// Takes the default off a column of the working schema, the values stored staying as they are
+// (SQLite: a row stored before the column was added, which reads the default from the table's
+// definition, gets it written into it first). Nothing is done for a column without one. Joins the
+// session's transaction, begun when none is open; the caller commits.
+void dropColumnDefault(Session &s, const QString &table, const QString &column);
+
 // A name as SQL must write it on both backends: words reserved by either are quoted in
 // upper case ("ORDER", "LEFT", "INDEX"), other names come back as given.
 QString quoteName(const QString &name);

@@ -205,8 +205,9 @@ QVector<ColumnInfo> Dictionary::columns(const QString &table) const {
     if (isPg(s_)) {
         q.setSql(QStringLiteral(
             "SELECT a.attname, t.typname, a.atttypmod, a.attnotnull, "
-            "col_description(c.oid, a.attnum) FROM pg_attribute a "
+            "col_description(c.oid, a.attnum), pg_get_expr(d.adbin, d.adrelid) FROM pg_attribute a "
             "JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
+            "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
             "JOIN pg_type t ON t.oid = a.atttypid WHERE n.nspname = :S AND c.relname = :T "
             "AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum"));
         q.bind(QStringLiteral("S"), pgSchema(s_));
@@ -218,13 +219,14 @@ QVector<ColumnInfo> Dictionary::columns(const QString &table) const {
             mapPgType(q.field(1).toString(), q.field(2).toInt(), c);
             c.nullable = !q.field(3).toBool();
             c.comment = q.field(4).toString();
+            c.defaultValue = q.field(5).toString();
             c.position = int(out.size()) + 1;
             out << c;
         }
         return out;
     }
-    q.setSql(QStringLiteral("SELECT name, type, \"notnull\", pk FROM pragma_table_info(:T, :S) "
-                            "ORDER BY cid"));
+    q.setSql(QStringLiteral("SELECT name, type, \"notnull\", pk, dflt_value FROM "
+                            "pragma_table_info(:T, :S) ORDER BY cid"));
     q.bind(QStringLiteral("T"), t);
     q.bind(QStringLiteral("S"), s_.schema());
     q.execute();
@@ -233,6 +235,7 @@ QVector<ColumnInfo> Dictionary::columns(const QString &table) const {
         c.name = q.field(0).toString().toUpper();
         parseDeclared(q.field(1).toString(), c);
         c.nullable = q.field(2).toInt() == 0 && q.field(3).toInt() == 0;
+        c.defaultValue = q.field(4).toString();
         c.position = int(out.size()) + 1;
         out << c;
     }

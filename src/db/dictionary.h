@@ -20,7 +20,8 @@ struct ColumnInfo {
     int scale = 0;     // NUMBER scale
     bool nullable = true;
     QString comment;
-    int position = 0; // 1-based
+    QString defaultValue; // the default's expression as the database keeps it; empty for none
+    int position = 0;     // 1-based
 };
 
 struct ForeignKey {

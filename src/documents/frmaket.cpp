@@ -632,13 +632,21 @@ void TfrmMaket::orderFieldsAsLaid() {
         }
 }
 
+void TfrmMaket::showPriority() {
+    const QString column = QStringLiteral("PAYM8PRIORITY");
+    const QVariant value = doc_->DataSet && doc_->DataSet->fieldIndex(column) >= 0
+                               ? doc_->DataSet->value(column)
+                               : QVariant(doc_->Priority);
+    edPrio->setText(value.isNull() ? QString() : QString::number(value.toLongLong()));
+}
+
 void TfrmMaket::fillStatusPanel() {
     panel3_->setVisible(doc_->IsPayment);
     if (!doc_->IsPayment)
         return;
     lbInf_->setVisible(doc_->IsInf);
     lbDC_->setVisible(doc_->IsDC);
-    edPrio->setText(QString::number(doc_->Priority));
+    showPriority();
     auto *edDat = panel3_->findChild<QLineEdit *>(QStringLiteral("edDat"));
     const QDateTime d = doc_->InputDate;
     if (!d.isValid())

@@ -126,6 +126,8 @@ protected:
 private:
     void buildChrome();
     void fillStatusPanel();
+    // edPrio shows the payment's priority as the record holds it: nothing for none.
+    void showPriority();
     // "Подписан" when the stored document's signatures check, "Подпись неверна" or "Подпись не
     // проверена" with the reason as its hint; nothing for a document not signed.
     void showSignatures();

@@ -156,7 +156,7 @@ void TfrmMaket::discardEdits() {
     doc_->DataSet->cancel();
     if (doc_->IsPayment && doc_->DataSet->fieldIndex(QStringLiteral("PAYM8PRIORITY")) >= 0) {
         doc_->Priority = doc_->DataSet->value(QStringLiteral("PAYM8PRIORITY")).toInt();
-        edPrio->setText(QString::number(doc_->Priority));
+        showPriority();
     }
     // The card shows what is stored: nothing on screen reads as stored that is not.
     for (TCardLink *link : std::as_const(links_))
@@ -190,7 +190,7 @@ void TfrmMaket::btPrioClick() {
     db::DataSet *ds = doc_->DataSet.get();
     ds->edit();
     ds->setValue(QStringLiteral("PAYM8PRIORITY"), priority);
-    edPrio->setText(QString::number(priority));
+    showPriority();
 }
 
 void TfrmMaket::chooseStep(int result) {

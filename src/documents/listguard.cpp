@@ -83,12 +83,16 @@ bool appendListConditions(QString &where, const QString &mainTable, const ParamL
     return state || !params.FILTR.isEmpty();
 }
 
+QString StatePaymentOrder(const QString &mainTable) {
+    return mainTable + QStringLiteral(".PRIORITY nulls last, ") + mainTable +
+           QStringLiteral(".CURRSTATEDATE");
+}
+
 QString ListOrderTerms(const QString &mainTable, const QString &keyColumn,
                        const ParamList &params) {
     QString terms = params.ORDERFIELDS;
     if (terms.isEmpty() && mainTable == QLatin1String("PAYM") && params.ID_SSTATE != 0)
-        terms = mainTable + QStringLiteral(".PRIORITY, ") + mainTable +
-                QStringLiteral(".CURRSTATEDATE");
+        terms = StatePaymentOrder(mainTable);
     if (keyColumn.isEmpty())
         return terms;
     return (terms.isEmpty() ? QString() : terms + QStringLiteral(", ")) + mainTable +

@@ -18,6 +18,11 @@ class Session;
 // as :State. False when the item puts none.
 bool appendListConditions(QString &where, const QString &mainTable, const ParamList &params);
 
+// The order of a state's payments in its lists: by priority, those without one last, then by the
+// date they reached the state ("PAYM.PRIORITY nulls last, PAYM.CURRSTATEDATE" for PAYM); the
+// state's index gives the rows in it on both databases.
+QString StatePaymentOrder(const QString &mainTable);
+
 // The ORDER BY terms of a document list of a menu item: the item's own order, else a state's
 // payments by priority and state date; the list's key last, so that the rows stand in one order
 // whatever the backend reads first.

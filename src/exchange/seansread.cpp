@@ -379,7 +379,9 @@ bool TSeansProcessor::Reader::constPart() {
     element(u"DATEREFERDOC", referDate);
     numberElement(xml, u"NUMPACK", numPack);
     element(u"INPUTDATE", inputDate);
-    numberElement(xml, u"PRIORITY", priority);
+    // A payment without a priority travels as 0, which no priority is: it is stored without one.
+    if (priority != 0)
+        numberElement(xml, u"PRIORITY", priority);
     if (nks != 0)
         codeElement(xml, u"ID_NKSINPUT", nks);
     return true;

@@ -96,8 +96,8 @@ void routeStep(db::Session &s, db::PackageCall &c) {
     };
     std::vector<Doc> docs;
     q.setSql(QStringLiteral("select ID_PAYM, VERSIONREC, ID_SFI, RECEIVERBANKID, RECEIVERACCOUNT "
-                            "from %1 where ID_SSTATE = :FROM order by PRIORITY, CURRSTATEDATE, "
-                            "ID_PAYM%2")
+                            "from %1 where ID_SSTATE = :FROM order by PRIORITY nulls last, "
+                            "CURRSTATEDATE, ID_PAYM%2")
                  .arg(qualified(s, QStringLiteral("PAYM")), s.dialect().forUpdate(true)));
     q.bind(QStringLiteral("FROM"), from);
     q.execute();

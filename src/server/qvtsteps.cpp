@@ -62,7 +62,7 @@ void prepareTmpDoc(db::Session &s, db::PackageCall &c) {
         QStringLiteral("insert into %1 (ID_PAYM, VR, ID_SSTATE) "
                        "select p.ID_PAYM, p.VERSIONREC, :OK from %2 p "
                        "where p.ID_SSTATE = :FROM%5 "
-                       "order by p.PRIORITY, p.CURRSTATEDATE, p.ID_PAYM%3%4")
+                       "order by p.PRIORITY nulls last, p.CURRSTATEDATE, p.ID_PAYM%3%4")
             .arg(table, qualified(s, QStringLiteral("PAYM")),
                  count > 0 ? QStringLiteral(" limit :N") : QString(), s.dialect().forUpdate(true),
                  checked ? QStringLiteral(" and ") + detail::signaturesChecked(QStringLiteral("p"))

@@ -159,8 +159,8 @@ private:
 };
 
 // Applies one script statement by statement, skipping what exists: a table (its missing
-// columns are added), an index (made again when the script names other columns), a sequence,
-// the comments of existing columns.
+// columns are added, longer texts widened, defaults the script dropped taken off), an index (made
+// again when the script names other columns), a sequence, the comments of existing columns.
 class Upgrader {
 public:
     explicit Upgrader(db::Session &s) : s_(s), catalog_(s) {}
@@ -230,10 +230,15 @@ private:
         const QHash<QString, db::ColumnInfo> existing = catalog_.columnsOf(table.name);
         for (const ColumnDef &c : table.columns) {
             const auto it = existing.constFind(unquoted(c.name));
-            if (it == existing.constEnd())
+            if (it == existing.constEnd()) {
                 addColumn(table.name, c);
-            else
-                widenColumn(table.name, c, *it);
+                continue;
+            }
+            widenColumn(table.name, c, *it);
+            // A default an older installation gave the column and the script no longer does (an
+            // empty value is stored as none), the stored values kept.
+            if (c.defaultValue.isEmpty() && !it->defaultValue.isEmpty())
+                db::dropColumnDefault(s_, table.name, it->name);
         }
     }
 

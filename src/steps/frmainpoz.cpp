@@ -302,8 +302,9 @@ void TfrmPoz::InitLists() {
     if (stateList) {
         appendCondition(where, MainTable + QStringLiteral(".ID_SSTATE = :State"));
         if (order.isEmpty())
-            order = QStringLiteral("Order by ") + MainTable + QStringLiteral(".PRIORITY, ") +
-                    MainTable + QStringLiteral(".CURRSTATEDATE");
+            order = QStringLiteral("Order by ") + MainTable +
+                    QStringLiteral(".PRIORITY nulls last, ") + MainTable +
+                    QStringLiteral(".CURRSTATEDATE");
         const bool hasNext = Params.ID_SSTATENEXT != 0;
         const bool hasBack =
             Params.ID_SSTATEBACK != 0 || (Params.ID_SSTATEOLD != 0 && Params.ID_SSTATENEW != 0);

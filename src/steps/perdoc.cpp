@@ -112,7 +112,7 @@ void RunPerDocument(const StepStateNode &node) {
     std::vector<Row> rows;
     {
         db::Query q(s, QStringLiteral("select t.ID_PAYM, t.ID_NFORM, t.%1 from %2.PAYM t where "
-                                      "t.ID_SSTATE = :STATE order by t.PRIORITY, "
+                                      "t.ID_SSTATE = :STATE order by t.PRIORITY nulls last, "
                                       "t.CURRSTATEDATE, t.ID_PAYM")
                            .arg(FIELDVERSION, s.schema()));
         q.bind(QStringLiteral("STATE"), node.ID_SState_From);

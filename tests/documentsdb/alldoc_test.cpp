@@ -70,7 +70,7 @@ TEST_F(DocumentList, StateListWithFilterStepsAndOrder) {
         << sql.toStdString();
     // The key closes the order, so that rows of equal priority and date come in one order.
     EXPECT_TRUE(sql.endsWith(QStringLiteral("Order by /*STARTORDERHINT*//*FINISHORDERHINT*/"
-                                            "PAYM.PRIORITY, PAYM.CURRSTATEDATE, PAYM.") +
+                                            "PAYM.PRIORITY nulls last, PAYM.CURRSTATEDATE, PAYM.") +
                              list->KeyColumn))
         << sql.toStdString();
     list->tbPay->fetchAll();

@@ -95,8 +95,10 @@ void enterDocuments(const Role &role, int first, int last) {
         exec(QStringLiteral("insert into %1.paym (ID_PAYM, ID_NFORM, ID_SSTATE, NODEID, "
                             "NODEPAYMENTID, ID_SPCLASS, DC, ID_SFI, AMOUNT, VALUEDATE, INPUTDATE, "
                             "PRIORITY, ID_NODEOUTPUT) values (:I, 3, 1, 1, :I, 1, 1, 1, :S, :V, "
-                            ":D, 5, :N)"),
+                            ":D, :P, :N)"),
              {{"S", own ? id * 10 + 0.45 : 999999.99},
+              // Every second payment without a priority.
+              {"P", id % 2 ? QVariant(5) : QVariant()},
               {"V", QDateTime(QDate(2024, 3, 5), QTime(0, 0))},
               {"D", QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9))},
               {"N", role.nodeOfB}});
@@ -437,7 +439,8 @@ protected:
         const QList<QVariantList> docs = B.rows(QStringLiteral(
             "select p.NODEID, p.NODEPAYMENTID, p.ID_SSTATE, p.AMOUNT, a.NOTE, a.SUMMA, (select "
             "count(*) from %1.sign g where g.ID_PAYM = p.ID_PAYM), (select max(e.TEXT) from "
-            "%1.pexp e where e.ID_PAYM = p.ID_PAYM) from %1.paym p join %1.paymadd a on "
+            "%1.pexp e where e.ID_PAYM = p.ID_PAYM), p.PRIORITY from %1.paym p join %1.paymadd a "
+            "on "
             "a.ID_PAYM = p.ID_PAYM order by p.NODEPAYMENTID"));
         B.session->rollback();
         ASSERT_EQ(docs.size(), last) << outputOf(QStringLiteral("B")).toStdString();
@@ -451,6 +454,8 @@ protected:
             EXPECT_DOUBLE_EQ(d[5].toDouble(), id + 0.01);
             EXPECT_EQ(d[6].toInt(), 2) << id;
             EXPECT_EQ(d[7].toString().trimmed(), QStringLiteral("дополнение %1").arg(id));
+            // A payment sent without a priority is stored without one.
+            EXPECT_EQ(d[8].isNull() ? -1 : d[8].toInt(), id % 2 ? 5 : -1) << id;
         }
         const QString check = QStringLiteral("check");
         QFile::remove(outputFile(QStringLiteral("B"), check));

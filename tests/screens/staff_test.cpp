@@ -14,6 +14,7 @@
 #include "db/packages.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "documents/frchprio.h"
 #include "documents/frmaket.h"
 #include "documents/signinit.h"
 #include "macro/frvclview.h"
@@ -35,9 +36,11 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QTest>
 #include <QThread>
+#include <QToolButton>
 #include <QWindow>
 #include <atomic>
 
@@ -264,6 +267,92 @@ TEST_F(Staff, CardShowsStateAndSignatureAndPrintsAPaymentOrder) {
           QStringLiteral("1501021-05"), QStringLiteral("40702810000000000001"),
           QStringLiteral("Банк плательщика"), QStringLiteral("Подписи")})
         EXPECT_TRUE(printed.contains(part)) << part.toStdString() << '\n' << printed.toStdString();
+    stop(form);
+}
+
+// "Очередность" left empty on the card: the payment is stored without a priority, its card and
+// status panel show none and its order prints none; one given through the priority dialog is
+// stored, shown and printed. In the entry list the payment with a priority comes first.
+TEST_F(Staff, AnEmptyPriorityStaysEmptyOnTheCardInStoreAndInPrint) {
+    TDM dm;
+    auto form = start(QStringLiteral("oper"));
+    TfrmAllDoc *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Ввод документов"));
+    ASSERT_NE(list, nullptr);
+    struct Seen {
+        qint64 id = 0;
+        QString field, panel, printedLine;
+    };
+    const auto enter = [&](const QString &number, int priority) {
+        Seen seen;
+        onModal<TfrmMaket>([&](TfrmMaket *card) {
+            type(fieldEdit(card, "NUMREFERDOC"), number);
+            type(fieldEdit(card, "DATEREFERDOC"), QDate::currentDate().toString("dd.MM.yyyy"));
+            type(fieldEdit(card, "AMOUNT"), QStringLiteral("1200"));
+            type(fieldEdit(card, "PAYERACCOUNT"), QStringLiteral("40702810000000000001"));
+            type(fieldEdit(card, "RECEIVERACCOUNT"), QStringLiteral("40702810000000000002"));
+            if (priority > 0) {
+                onModal<TfrmChPrio>([priority](TfrmChPrio *dialog) {
+                    dialog->edPrio->setValue(priority);
+                    dialog->Button1Click();
+                });
+                card->findChild<QToolButton *>(QStringLiteral("btPrio"))->click();
+            }
+            if (card->SaveDocument())
+                seen.id = card->document()->DocId;
+            seen.field = fieldEdit(card, "PRIORITY") ? fieldEdit(card, "PRIORITY")->text()
+                                                     : QStringLiteral("<no field>");
+            seen.panel = card->findChild<QLineEdit *>(QStringLiteral("edPrio"))->text();
+            card->Print->trigger();
+            if (auto *viewer = qobject_cast<TfrmVclView *>(CurrentOutputViewer())) {
+                for (const QString &line : viewer->text().split(u'\n'))
+                    if (line.contains(QStringLiteral("Очер. плат.")))
+                        seen.printedLine = line.trimmed();
+                viewer->close();
+            }
+            card->reject();
+        });
+        list->NewExecute();
+        return seen;
+    };
+    const Seen none = enter(QStringLiteral("741"), 0);
+    const Seen second = enter(QStringLiteral("742"), 2);
+    ASSERT_GT(none.id, 0) << boxes.join('\n').toStdString();
+    ASSERT_GT(second.id, 0) << boxes.join('\n').toStdString();
+    const auto stored = [&](qint64 id) {
+        return scalar(QStringLiteral("select PRIORITY from %S.PAYM where ID_PAYM = :ID"),
+                      {{"ID", id}});
+    };
+    EXPECT_TRUE(stored(none.id).isNull()) << stored(none.id).toString().toStdString();
+    EXPECT_EQ(none.field, QString());
+    EXPECT_EQ(none.panel, QString());
+    EXPECT_EQ(none.printedLine, QStringLiteral("Очер. плат."));
+    EXPECT_EQ(stored(second.id).toInt(), 2);
+    EXPECT_EQ(second.field, QStringLiteral("2"));
+    EXPECT_EQ(second.panel, QStringLiteral("2"));
+    EXPECT_EQ(second.printedLine, QStringLiteral("Очер. плат. 2"));
+    // The card opened again from the list shows what is stored.
+    list->tbPay->refresh();
+    list->tbPay->fetchAll();
+    int noneRow = -1, secondRow = -1;
+    for (int row = 0; row < list->tbPay->fetchedRows(); ++row) {
+        const qint64 id =
+            list->tbPay->value(row, list->tbPay->fieldIndex(list->KeyColumn)).toLongLong();
+        if (id == none.id)
+            noneRow = row;
+        if (id == second.id)
+            secondRow = row;
+    }
+    ASSERT_GE(noneRow, 0);
+    EXPECT_LT(secondRow, noneRow);
+    list->FGrid1->setCurrentRow(noneRow);
+    QString reopened = QStringLiteral("<not opened>");
+    onModal<TfrmMaket>([&](TfrmMaket *card) {
+        reopened = card->findChild<QLineEdit *>(QStringLiteral("edPrio"))->text() + u'|' +
+                   fieldEdit(card, "PRIORITY")->text();
+        card->reject();
+    });
+    list->btOpenClick();
+    EXPECT_EQ(reopened, QStringLiteral("|"));
     stop(form);
 }
 

@@ -5,6 +5,7 @@
 #include "admin/admin.h"
 #include "core/msguser.h"
 #include "db/ddl.h"
+#include "db/dialect.h"
 #include "db/dictionary.h"
 #include "db/query.h"
 #include "demousers.h"
@@ -178,6 +179,15 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
         q.execute("drop index " + schema + ".NFORM_CODE");
         // The state index as older installations have it, without the key.
         q.execute("drop index " + schema + ".PAYM_STATE");
+        // The priority as older installations have it, 0 by default; on SQLite the rows stored
+        // before the column was added read that default from the table's definition.
+        q.execute("alter table " + schema + ".PAYM drop column PRIORITY");
+        q.execute("alter table " + schema + ".PAYM add column PRIORITY " +
+                  s->dialect().columnType("NUMBER") + " DEFAULT 0");
+        q.execute("update " + schema + ".PAYM set PRIORITY = 5 where ID_PAYM = (select " +
+                  "min(ID_PAYM) from " + schema + ".PAYM)");
+        q.execute("update " + schema + ".PAYM set PRIORITY = null where ID_PAYM = (select " +
+                  "max(ID_PAYM) from " + schema + ".PAYM)");
         db::applyDdl(*s, "CREATE INDEX PAYM_STATE ON PAYM(ID_SSTATE, PRIORITY);", false);
         q.execute("alter table " + schema + ".NFORM drop column CCOLOR");
         // The clerk was deleted, and another user, by a delete that left their key permissions.
@@ -222,6 +232,20 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
     EXPECT_EQ(count(*s, "SRIGHT", "CODE = 170"), 1);
     EXPECT_EQ(count(*s, "URIGHT", "USERNICK = 'admin'"), count(*s, "SRIGHT"));
     EXPECT_EQ(count(*s, "PAYM"), 3);
+    // The priority's default is gone, every stored priority kept: a payment stored from now on
+    // without one has none.
+    EXPECT_EQ(count(*s, "PAYM", "PRIORITY = 5"), 1);
+    EXPECT_EQ(count(*s, "PAYM", "PRIORITY = 0"), 1);
+    EXPECT_EQ(count(*s, "PAYM", "PRIORITY is null"), 1);
+    for (const db::ColumnInfo &c : db::Dictionary(*s).columns("PAYM"))
+        if (c.name == "PRIORITY")
+            EXPECT_EQ(c.defaultValue, QString());
+    db::Query(*s).execute("insert into " + s->schema() +
+                          ".PAYM (ID_NFORM, ID_SSTATE, AMOUNT) select ID_NFORM, ID_SSTATE, 1 "
+                          "from " +
+                          s->schema() + ".PAYM where PRIORITY = 5");
+    EXPECT_EQ(count(*s, "PAYM", "PRIORITY is null"), 2);
+    s->rollback();
     EXPECT_EQ(count(*s, "USERS"), 4);
     // The permissions of users no longer there are gone: the clerk the upgrade made again has
     // the new key it made him, not his predecessor's; the controller keeps his.

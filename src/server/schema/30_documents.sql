@@ -11,6 +11,8 @@ CREATE TABLE SSTATE (
     UNIQUE (CODE)
 );
 
+COMMENT ON TABLE SSTATE IS 'Состояния документов';
+
 COMMENT ON COLUMN SSTATE.CODE IS 'Код состояния';
 COMMENT ON COLUMN SSTATE.TEXT IS 'Состояние';
 
@@ -25,6 +27,8 @@ CREATE TABLE SERROR (
     PRIMARY KEY (ID_SERROR),
     UNIQUE (CODE)
 );
+
+COMMENT ON TABLE SERROR IS 'Ошибки документов';
 
 COMMENT ON COLUMN SERROR.CODE IS 'Код ошибки';
 COMMENT ON COLUMN SERROR.TEXT IS 'Ошибка';
@@ -57,7 +61,7 @@ CREATE TABLE PAYM (
     DATEREFERDOC DATE,
     NUMPACK NUMBER,
     INPUTDATE DATE,
-    PRIORITY NUMBER DEFAULT 0,
+    PRIORITY NUMBER,
     ID_NKSINPUT NUMBER,
     ID_NKORRINPUT NUMBER,
     ID_SFIOUTPUT NUMBER,
@@ -77,8 +81,11 @@ CREATE TABLE PAYM (
     FOREIGN KEY (ID_SERROR) REFERENCES SERROR(ID_SERROR)
 );
 
+COMMENT ON TABLE PAYM IS 'Платежные документы';
+
 -- A state's documents in the order the steps take them (priority, state date, key), read from
--- the index with nothing to sort.
+-- the index with nothing to sort. A payment without a priority has none stored (NULL) and comes
+-- after those with one: the orders say NULLS LAST, which both databases read from this index.
 CREATE INDEX PAYM_STATE ON PAYM(ID_SSTATE, PRIORITY, CURRSTATEDATE, ID_PAYM);
 CREATE INDEX PAYM_NODE ON PAYM(NODEID, NODEPAYMENTID);
 CREATE INDEX PAYM_NFORM ON PAYM(ID_NFORM);
@@ -140,6 +147,8 @@ CREATE TABLE PAYHST (
     FOREIGN KEY (ID_SSTATE) REFERENCES SSTATE(ID_SSTATE),
     FOREIGN KEY (ID_SERROR) REFERENCES SERROR(ID_SERROR)
 );
+
+COMMENT ON TABLE PAYHST IS 'История документов';
 
 CREATE INDEX PAYHST_PAYM ON PAYHST(ID_PAYM);
 
