@@ -489,7 +489,14 @@ void ProcessGroupMembers(const QList<DirectoryMember> &members, int groupId, QSt
             addUser.bind(QStringLiteral("USERNAME"), m.principalName.left(80));
             addUser.bind(QStringLiteral("DOMENSPAROL"), DomainPasswordDigest(id, m.sid));
             addUser.bind(QStringLiteral("DOMENSSID"), m.sid);
-            addUser.execute();
+            try {
+                addUser.execute();
+            } catch (const db::DbError &e) {
+                // Another program gave the login to a user since it was looked up.
+                if (e.code() != db::DbError::UniqueViolation)
+                    throw;
+                throw AppError(LoginTakenText() + QStringLiteral(": ") + QString::number(id));
+            }
             protocol += QStringLiteral("Создан пользователь ИД ") + QString::number(id) + u' ' +
                         m.principalName + u' ' + m.sid + Crlf;
         }

@@ -147,6 +147,8 @@ void ShowUserAdministration();
 // new member a USERS row and makes the group's memberships equal to the members read; commits
 // when it succeeds, else undoes its own work. The protocol of what it did is also logged.
 bool SyncDomainGroup(int groupId, QString &protocol);
+// The refusal of a login another user holds: "Пользователь с таким логином уже есть".
+QString LoginTakenText();
 // USERS.DOMENSPAROL of a directory user: MD5 of the decimal id followed by the SID, which the
 // login by SID computes again.
 QString DomainPasswordDigest(qint64 userId, const QString &sid);

@@ -23,7 +23,6 @@ namespace {
 constexpr int LoginMaxLength = 32;
 constexpr int PasswordMaxLength = 64;
 const QString ErrorCaption = QStringLiteral(" Ошибка ");
-const QString LoginTakenText = QStringLiteral("Пользователь с таким логином уже есть");
 const QString AdministratorFlagRefusal =
     QStringLiteral("Признак «Администратор» ставит и снимает только администратор");
 const QString OwnFlagRefusal = QStringLiteral("Свой признак «Администратор» изменить нельзя");
@@ -33,6 +32,10 @@ db::Session &shared() {
 }
 
 } // namespace
+
+QString LoginTakenText() {
+    return QStringLiteral("Пользователь с таким логином уже есть");
+}
 
 TfrmEdUser::TfrmEdUser(QWidget *owner, bool isNew, const QString &login)
     : QDialog(owner), isNew_(isNew) {
@@ -124,7 +127,7 @@ bool TfrmEdUser::store() {
         taken.bind(QStringLiteral("USERNICK"), login());
         taken.execute();
         if (taken.next() && taken.field(0).toLongLong() > 0) {
-            MessageOrLog(LoginTakenText, ErrorCaption, MbIconError);
+            MessageOrLog(LoginTakenText(), ErrorCaption, MbIconError);
             return false;
         }
         // A new user gets a password of his own: an empty one would let anybody in as him.
@@ -180,7 +183,7 @@ bool TfrmEdUser::store() {
                 if (e.code() != db::DbError::UniqueViolation)
                     throw;
                 unit.rollback();
-                MessageOrLog(LoginTakenText, ErrorCaption, MbIconError);
+                MessageOrLog(LoginTakenText(), ErrorCaption, MbIconError);
                 return false;
             }
         } else {

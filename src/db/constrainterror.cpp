@@ -14,6 +14,7 @@ namespace db::detail {
 // exists."); empty when the text names none.
 QStringList sqliteUniqueColumns(const QString &native);
 QStringList pgUniqueColumns(const QString &detail);
+QString changedTable(const QString &sql);
 
 namespace {
 
@@ -77,11 +78,9 @@ QStringList sqliteColumn(sqlite3 *db, const QString &sql, const QString &arg) {
 }
 
 // SQLite names no table or column of a failed foreign key: they come from the statement and the
-// schema's declared keys (in the statement's schema, else in every attached one).
-QString sqliteForeignKeyText(sqlite3 *db, const QString &sql) {
-    const Target t = targetOf(sql);
-    if (t.table.isEmpty() || !db)
-        return QStringLiteral("Изменение отклонено: нарушена связь между записями таблиц");
+// schema's declared keys (in the statement's schema, else in every attached one): for a delete
+// the tables whose keys point at its table, otherwise its own key columns with their tables.
+QStringList sqliteForeignKeyNames(sqlite3 *db, const Target &t) {
     QStringList schemas{t.schema};
     if (t.schema.isEmpty())
         schemas = sqliteColumn(db,
@@ -110,6 +109,15 @@ QString sqliteForeignKeyText(sqlite3 *db, const QString &sql) {
         if (!found.isEmpty())
             break;
     }
+    return found;
+}
+
+QString sqliteForeignKeyText(sqlite3 *db, const QString &sql) {
+    const Target t = targetOf(sql);
+    if (t.table.isEmpty() || !db)
+        return QStringLiteral("Изменение отклонено: нарушена связь между записями таблиц");
+    const QStringList found = sqliteForeignKeyNames(db, t);
+    const bool deleting = t.verb == QLatin1String("DELETE");
     if (deleting)
         return QStringLiteral(
                    "Запись таблицы %1 нельзя удалить: на неё ссылаются записи таблицы %2")
@@ -121,6 +129,25 @@ QString sqliteForeignKeyText(sqlite3 *db, const QString &sql) {
 }
 
 } // namespace
+
+QString changedTable(const QString &sql) {
+    return targetOf(sql).table;
+}
+
+QStringList sqliteReferringTables(sqlite3 *db, const QString &sql) {
+    const Target t = targetOf(sql);
+    if (t.table.isEmpty() || !db || t.verb != QLatin1String("DELETE"))
+        return {};
+    return sqliteForeignKeyNames(db, t);
+}
+
+QStringList pgReferringTables(const QString &detail) {
+    // 'Key (id_sfi)=(5) is still referenced from table "nks".'
+    static const QRegularExpression from(
+        QStringLiteral(R"re(is still referenced from table "?([\w.]+)"?)re"));
+    const QString table = from.match(detail).captured(1).section(u'.', -1).toUpper();
+    return table.isEmpty() ? QStringList() : QStringList{table};
+}
 
 QString sqliteConstraintText(sqlite3 *db, int extendedCode, const QString &native,
                              const QString &sql) {
@@ -212,6 +239,10 @@ QString pgConstraintText(const QString &sqlState, const QString &native, const Q
 } // namespace db::detail
 
 namespace db {
+
+QString ChangedTable(const DbError &e) {
+    return detail::changedTable(e.sql());
+}
 
 QStringList UniqueKeyColumns(const DbError &e) {
     if (e.code() != DbError::UniqueViolation)

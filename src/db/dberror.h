@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <stdexcept>
 
@@ -22,6 +23,8 @@ public:
         ReadOnly = -8,        // a read-only statement would change data
         Refused = -9,         // the statement text is not acceptable (several statements …)
         NoSuchTable = -10,    // the statement names a table the database does not have
+        ForeignKey = -11,     // a foreign key refused the change (a record still referred to,
+                              // or a reference to a record that does not exist)
     };
 
     DbError(int code, const QString &message, const QString &sql = {},
@@ -34,12 +37,17 @@ public:
     const QString &sql() const noexcept { return sql_; }
     // The server's own words when the message is the program's text for them.
     const QString &serverText() const noexcept { return serverText_; }
+    // ForeignKey, a delete refused: the tables whose records may still refer to the record, upper
+    // case (the one PostgreSQL met; on SQLite every table whose key points at the record's table).
+    const QStringList &referringTables() const noexcept { return referring_; }
+    void setReferringTables(const QStringList &tables) { referring_ = tables; }
 
 private:
     int code_;
     QString message_;
     QString sql_;
     QString serverText_;
+    QStringList referring_;
 };
 
 // Whether the failure is the database out of reach: the connection lost or not made.

@@ -1016,6 +1016,11 @@ DbError pgError(const PGresult *r, const QString &sql) {
                                 QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_COLUMN_NAME)));
         if (state == u"23505")
             return DbError(DbError::UniqueViolation, text, sql, native + u' ' + detail);
+        if (state == u"23503") {
+            DbError e(DbError::ForeignKey, text, sql, native + u' ' + detail);
+            e.setReferringTables(pgReferringTables(detail));
+            return e;
+        }
     } else if (state == u"25006") {
         code = DbError::ReadOnly;
         text = readOnlyText();

@@ -1435,6 +1435,11 @@ DbError sqliteError(sqlite3 *db, int rc, const QString &sql) {
             return DbError(DbError::UniqueViolation, sqliteConstraintText(db, ext, text, sql), sql,
                            text);
         }
+        if (ext == SQLITE_CONSTRAINT_FOREIGNKEY) {
+            DbError e(DbError::ForeignKey, sqliteConstraintText(db, ext, text, sql), sql, text);
+            e.setReferringTables(sqliteReferringTables(db, sql));
+            return e;
+        }
         if (ext == SQLITE_CONSTRAINT_CHECK || ext == SQLITE_CONSTRAINT_TRIGGER)
             code = DbError::Generic; // as PostgreSQL reports a value its column refuses
         text = sqliteConstraintText(db, ext, text, sql);

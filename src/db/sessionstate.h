@@ -219,6 +219,10 @@ QString sqliteConstraintText(sqlite3 *db, int extendedCode, const QString &nativ
                              const QString &sql);
 QString pgConstraintText(const QString &sqlState, const QString &native, const QString &detail,
                          const QString &table, const QString &column);
+// The tables whose records may still refer to the record a refused delete would take away
+// (DbError::referringTables), upper case.
+QStringList sqliteReferringTables(sqlite3 *db, const QString &sql);
+QStringList pgReferringTables(const QString &detail);
 // Commits the work waiting to be committed apart (commitApart) once no transaction is open; never
 // throws.
 void runApart(Session &session);

@@ -165,6 +165,28 @@ int FormIdByTableName(db::Session &s, const QString &table, bool referenceBook) 
     return q.field(QStringLiteral("ID_") + kind.toUpper()).toInt();
 }
 
+QString TableScreenName(db::Session &s, const QString &table) {
+    const auto formTitle = [&](bool referenceBook) {
+        const QString kind = kindName(referenceBook);
+        db::Query q(s, QStringLiteral("select t.text from %1.%2 t join %1.ntable tb on "
+                                      "tb.id_ntable = t.id_ntable where upper(tb.name) = :T and "
+                                      "t.text is not null order by t.id_%2")
+                           .arg(s.schema(), kind));
+        q.bind(QStringLiteral("T"), table.section(u'.', -1).toUpper());
+        q.execute();
+        const QString title = q.next() ? q.field(0).toString().trimmed() : QString();
+        while (q.next()) {
+        }
+        return title;
+    };
+    if (const QString book = formTitle(true); !book.isEmpty())
+        return book;
+    if (const QString comment = db::Dictionary(s).tableComment(table.section(u'.', -1));
+        !comment.trimmed().isEmpty())
+        return comment.trimmed();
+    return formTitle(false);
+}
+
 QString TableOfFormKind(db::Session &s, int id, bool referenceBook) {
     const QString kind = kindName(referenceBook);
     db::Query q(s, QStringLiteral("select upper(tb.name) as name from ntable tb, ") + kind +

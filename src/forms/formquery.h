@@ -37,6 +37,10 @@ QString VersionColumnName();
 // ID_NFORM (document form) or ID_FORM (reference book) of the first form stored in the table,
 // the one made first (the lowest id); 0 when there is none.
 int FormIdByTableName(db::Session &s, const QString &table, bool referenceBook);
+// What the screens call the records of the table: the title of the first reference book over it,
+// else the table's comment in the schema, else the title of the first document form over it;
+// empty when none names it. Database errors pass as db::DbError.
+QString TableScreenName(db::Session &s, const QString &table);
 // The storage table of a form in capitals; throws AppError when the form has none.
 QString TableOfFormKind(db::Session &s, int id, bool referenceBook);
 QString TableOfNForm(db::Session &s, int nformId);

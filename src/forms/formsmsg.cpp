@@ -3,6 +3,12 @@
 
 #include "core/core.h"
 #include "db/dataset.h"
+#include "db/dictionary.h"
+#include "db/uniquekey.h"
+#include "formquery.h"
+#include "recdelete.h"
+
+#include <algorithm>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -46,6 +52,42 @@ QMessageBox::StandardButtons buttonsOf(int flags) {
 
 int closedAnswer(int flags) {
     return (flags & 0x0F) == BoxYesNo ? AnswerNo : AnswerCancel;
+}
+
+// A refused change told as the screens call the table and its columns (the titles and captions
+// the program knows: TableScreenName and the columns' comments): a value of a unique key another
+// record holds, a delete that other records still refer to. Empty when the refusal is another
+// one, or the names cannot be read now (a transaction the refusal broke): the layer's own text
+// stands.
+QString inScreenWords(const db::DbError &e) {
+    const QStringList columns = db::UniqueKeyColumns(e);
+    const QString table = db::ChangedTable(e);
+    if (table.isEmpty() || !DM)
+        return {};
+    try {
+        db::Session &s = DM->OSMain;
+        if (e.code() == db::DbError::ForeignKey)
+            return ReferredRecordText(s, e, table, QVariant());
+        if (columns.isEmpty())
+            return {};
+        const QString what = TableScreenName(s, table);
+        QStringList captions;
+        const QVector<db::ColumnInfo> known = db::Dictionary(s).columns(table);
+        for (const QString &column : columns) {
+            const auto c = std::find_if(known.begin(), known.end(),
+                                        [&](const db::ColumnInfo &i) { return i.name == column; });
+            if (c == known.end() || c->comment.trimmed().isEmpty())
+                return {};
+            captions << QStringLiteral("«%1»").arg(c->comment.trimmed());
+        }
+        if (what.isEmpty())
+            return {};
+        return QStringLiteral("В «%1» уже есть запись с таким значением %2")
+            .arg(what, (captions.size() == 1 ? QStringLiteral("поля ") : QStringLiteral("полей ")) +
+                           captions.join(QStringLiteral(", ")));
+    } catch (const std::exception &) {
+        return {};
+    }
 }
 
 } // namespace
@@ -95,7 +137,9 @@ void ShowError(const std::exception &e) {
     // A lost server is logged once for the outage where it is met: the box says it to the user.
     if (const std::optional<QString> line = FailureLine(QString(), e))
         LogMessage(*line);
-    Box(ExceptionText(e), QStringLiteral("Ошибка"), BoxOk | BoxError);
+    const auto *refused = dynamic_cast<const db::DbError *>(&e);
+    const QString said = refused ? inScreenWords(*refused) : QString();
+    Box(said.isEmpty() ? ExceptionText(e) : said, QStringLiteral("Ошибка"), BoxOk | BoxError);
 }
 
 } // namespace forms

@@ -228,13 +228,22 @@ void TfrmNSIGrd::btDelClick() {
     if (forms::Box(QStringLiteral("Удалить запись?"), QStringLiteral("Подтверждение"),
                    forms::BoxOkCancel | forms::BoxQuestion) != forms::AnswerOk)
         return;
+    db::DataSet &rows = Spr->DataSet();
+    const QVariant key =
+        rows.fieldIndex(Spr->KeyColumn) >= 0 ? rows.value(Spr->KeyColumn) : QVariant();
     try {
         SprWork work(Spr);
         Spr->Serialize(1);
         Spr->Replicate();
         Spr->ExportXml(1);
-        Spr->DataSet().deleteCurrent();
+        rows.deleteCurrent();
         work.commit();
+    } catch (const db::DbError &e) {
+        const QString said = ReferredRecordText(rows.session(), e, Spr->TableName, key);
+        if (said.isEmpty())
+            forms::ShowError(e);
+        else
+            forms::ShowError(db::DbError(e.code(), said, e.sql(), e.serverText()));
     } catch (const std::exception &e) {
         forms::ShowError(e);
     }

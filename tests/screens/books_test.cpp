@@ -337,6 +337,86 @@ TEST_F(DemoBooks, AChangedNodeIsAskedAboutHoweverItsEditorIsLeft) {
     stop(form);
 }
 
+// A record other records still refer to is not deleted, and the refusal names both in the
+// screens' words: a currency of the book «Валюты» named by a correspondent scheme, and a node of
+// the gate's list named by a counterparty (deleted through the list's own grid command).
+TEST_F(DemoBooks, ARecordStillReferredToIsRefusedInTheScreensWords) {
+    TDM dm;
+    ResetAllSpr();
+    auto form = start(QStringLiteral("admin"));
+    const QString currency = text(
+        QStringLiteral("select min(f.CODE) from %S.NKS k join %S.SFI f on f.ID_SFI = k.ID_SFI"));
+    ASSERT_NE(currency, QStringLiteral("none"));
+    answer = forms::AnswerOk;
+    answerQuestions();
+    QStringList said;
+    onModal<TfrmNSIGrd>([&](TfrmNSIGrd *book) {
+        db::DataSet &rows = book->Spr->DataSet();
+        if (rows.locate(QStringLiteral("CODE"), currency)) {
+            book->FGrid1->setCurrentRow(rows.currentRow());
+            boxes.clear();
+            book->btDelClick();
+            said = boxes;
+        }
+        book->reject();
+    });
+    shownAction(form.get(), QStringLiteral("Валюты"))->trigger();
+    EXPECT_EQ(said, (QStringList{QStringLiteral("Удалить запись?"),
+                                 QStringLiteral("Запись из «Валюты» нельзя удалить: на неё "
+                                                "ссылаются записи из «Корсхемы»")}));
+    EXPECT_EQ(count(QStringLiteral("select count(*) from %S.SFI where CODE = '") + currency +
+                    QStringLiteral("'")),
+              1);
+
+    exec(QStringLiteral("insert into %S.NODE (ID_NODE, CODE, TEXT, DIRINP, DIROUT) values (902, "
+                        "2, 'Филиал', '/exchange/in', '/exchange/out')"));
+    exec(QStringLiteral("insert into %S.NKORR (CODE, TEXT, ID_NODE) values (92, 'Филиал', 902)"));
+    DM->OSMain.commit();
+    said.clear();
+    onModal<TfrmGate>([&](TfrmGate *list) {
+        db::DataSet *rows = list->FGrid->dataSet();
+        if (rows && rows->locate(QStringLiteral("ID_NODE"), 902)) {
+            list->FGrid->setCurrentRow(rows->currentRow());
+            boxes.clear();
+            list->FGrid->Delette()->trigger();
+            said = boxes;
+        }
+        list->reject();
+    });
+    form->Commands->Item(QStringLiteral("mmGate"))->trigger();
+    EXPECT_EQ(said, (QStringList{QStringLiteral("Удалить запись?"),
+                                 QStringLiteral("Запись из «Узлы» нельзя удалить: на неё "
+                                                "ссылаются записи из «Контрагенты»")}));
+    EXPECT_EQ(count(QStringLiteral("select count(*) from %S.NODE where ID_NODE = 902")), 1);
+    exec(QStringLiteral("delete from %S.NKORR where ID_NODE = 902"));
+    exec(QStringLiteral("delete from %S.NODE where ID_NODE = 902"));
+    DM->OSMain.commit();
+    stop(form);
+}
+
+// A value of a unique key that another record holds, refused by the database and shown in the
+// program's error box, is told as the screens call the table and its field.
+TEST_F(DemoBooks, AValueAnotherRecordHoldsIsToldInTheScreensWords) {
+    TDM dm;
+    auto form = start(QStringLiteral("admin"));
+    answerQuestions();
+    bool refused = false;
+    try {
+        exec(QStringLiteral("insert into %S.SSTATE (ID_SSTATE, CODE, TEXT) select max(ID_SSTATE) + "
+                            "1000, min(CODE), 'x' from %S.SSTATE"));
+    } catch (const db::DbError &e) {
+        refused = true;
+        if (DM->OSMain.inTransaction())
+            DM->OSMain.rollback();
+        boxes.clear();
+        forms::ShowError(e);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("В «Состояния документов» уже есть запись с таким "
+                                                "значением поля «Код состояния»")});
+    stop(form);
+}
+
 // The payer's and the receiver's bank on a new payment cannot be typed: the button of the field
 // chooses a bank of the book.
 TEST_F(DemoBooks, CardBankFieldsTakeOnlyABankOfTheBook) {

@@ -27,6 +27,8 @@ CREATE TABLE NODE (
     PRIMARY KEY (ID_NODE)
 );
 
+COMMENT ON TABLE NODE IS 'Узлы';
+
 CREATE INDEX NODE_CODE ON NODE(CODE);
 
 COMMENT ON COLUMN NODE.CODE IS 'Номер';
@@ -77,6 +79,8 @@ CREATE TABLE GBUF (
     PRIMARY KEY (ID_GBUF),
     FOREIGN KEY (ID_NODE) REFERENCES NODE(ID_NODE)
 );
+
+COMMENT ON TABLE GBUF IS 'Буфер шлюза';
 
 -- The key closes the index: a node's waiting rows are read in key order from the index alone.
 CREATE INDEX GBUF_NODE_IO_SEANS ON GBUF(ID_NODE, IO, SEANS, ID_GBUF);

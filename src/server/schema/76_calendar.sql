@@ -8,6 +8,8 @@ CREATE TABLE SCLNDR (
     PRIMARY KEY (ID_SCLNDR)
 );
 
+COMMENT ON TABLE SCLNDR IS 'Календари';
+
 COMMENT ON COLUMN SCLNDR.TEXT IS 'Календарь';
 
 -- A day of a calendar: WORKING 1 a working day, 0 a day off; days without a row follow the week.
@@ -19,3 +21,5 @@ CREATE TABLE SCLNDRDAY (
     PRIMARY KEY (ID_SCLNDR, DDATE),
     FOREIGN KEY (ID_SCLNDR) REFERENCES SCLNDR(ID_SCLNDR)
 );
+
+COMMENT ON TABLE SCLNDRDAY IS 'Дни календаря';
