@@ -340,6 +340,20 @@ int &signInsWithheld() {
     return depth;
 }
 
+int &keyDialogsStanding() {
+    static int depth = 0;
+    return depth;
+}
+
+// A key dialog shown and not answered yet, for as long as it stands.
+class KeyDialogStands {
+public:
+    KeyDialogStands() { ++keyDialogsStanding(); }
+    ~KeyDialogStands() { --keyDialogsStanding(); }
+    KeyDialogStands(const KeyDialogStands &) = delete;
+    KeyDialogStands &operator=(const KeyDialogStands &) = delete;
+};
+
 void logUnjudged(const QString &cause, int documents) {
     LogMessage(QStringLiteral("Подписи не проверены, %1 в прежнем состоянии: %2")
                    .arg(RuCount(documents, QStringLiteral("документ остается"),
@@ -383,6 +397,7 @@ bool signIn(CryptPlugin *plugin, bool batch) {
             dialog.btOkClick(true);
         } else {
             dialog.prepare(plugin->Info, plugin->LoginKind);
+            const KeyDialogStands standing;
             if (const SignInDialogHook &hook = dialogHook()) {
                 if (hook(dialog))
                     dialog.btOkClick();
@@ -515,6 +530,10 @@ bool CheckActiveCryptPlugin() {
     else
         MessageOrLog(text, QStringLiteral("Ошибка"), MbIconError);
     return false;
+}
+
+bool KeyDialogWaiting() {
+    return keyDialogsStanding() > 0;
 }
 
 bool ExchangeKeyReady() {

@@ -138,6 +138,9 @@ bool InitAllCryptPlugins();
 // The exchange can sign and encipher now without asking anyone: the active plug-in keeps the
 // installation's exchange key or has a key signed in.
 bool ExchangeKeyReady();
+// A key dialog stands open, waiting for its user's answer (main thread): the timer's cycles do
+// no more than their exchange meanwhile.
+bool KeyDialogWaiting();
 // The active plug-in is signed out.
 void SignOutActiveCryptPlugin();
 // After a re-registration of the user: every signed-in plug-in is signed out, so that the next

@@ -37,6 +37,12 @@ QString &AppendDigit(QString &text, qint32 value); // the last decimal digit (va
 QByteArray &AppendDigit(QByteArray &bytes, qint32 value);
 QString &AppendInt5(QString &text, qint32 value); // "%5d": -9999..99999
 QByteArray &AppendInt5(QByteArray &bytes, qint32 value);
+// What a receipt record repeats of its document, in its 183 characters that readers without it
+// pass over: this tag, then the document's amount, reference number, reference date and moment
+// of input as the document's record carried them, the rest blank. The sender matches a receipt
+// to the very document it sent, not only to its numbers; a receipt without the tag (a peer that
+// leaves the characters blank) goes by the numbers alone.
+inline constexpr char ReceiptDocumentTag[] = "PAYM:";
 QString &AppendInt9(QString &text, qint32 value); // "%9d": -99999999..999999999
 QByteArray &AppendInt9(QByteArray &bytes, qint32 value);
 QString &AppendNum20(QString &text, double value); // "%20.0lf"
@@ -666,7 +672,9 @@ struct TOldGateReceive {
     std::function<void(const QString &)> trace;
 };
 void ReceiveOldGateRecords(const TOldGateReceive &pass);
-// The same on the shared session, the operation log and the setting FIELDVERSION.
+// The same on the session, the operation log and the setting FIELDVERSION.
+void ReceiveOldGateRecords(db::Session &session, const TOldGateMacro &runMacro);
+// The same on the shared session.
 void ReceiveOldGateRecords(const TOldGateMacro &runMacro);
 // A client exchange session with every IP node this workstation calls (0: all), when the
 // crypto plug-in is ready.

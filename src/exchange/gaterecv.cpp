@@ -214,9 +214,13 @@ void ReceiveOldGateRecords(const TOldGateReceive &p) {
     trace(QStringLiteral("Окончание приема записей шлюза"));
 }
 
-void ReceiveOldGateRecords(const TOldGateMacro &runMacro) {
+void ReceiveOldGateRecords(db::Session &session, const TOldGateMacro &runMacro) {
     ReceiveOldGateRecords(TOldGateReceive{
-        DM->OSMain, FIELDVERSION.isEmpty() ? QStringLiteral("VERSIONREC") : FIELDVERSION, runMacro,
+        session, FIELDVERSION.isEmpty() ? QStringLiteral("VERSIONREC") : FIELDVERSION, runMacro,
         [](const QString &line) { LogMessage(line); },
         [](const QString &line) { LogDetail(line); }});
+}
+
+void ReceiveOldGateRecords(const TOldGateMacro &runMacro) {
+    ReceiveOldGateRecords(DM->OSMain, runMacro);
 }

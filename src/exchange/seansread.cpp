@@ -575,6 +575,16 @@ void TSeansProcessor::Reader::receipt(const QString &letter, const char *d, qint
         moveTo(dataEnd(d, n));
         return;
     }
+    // What the receipt repeats of its document, behind its tag; nothing from a peer that
+    // repeats nothing.
+    QString document;
+    if (c.has(183) &&
+        std::memcmp(c.pos(), ReceiptDocumentTag, sizeof ReceiptDocumentTag - 1) == 0) {
+        qsizetype kept = 183;
+        while (kept > 0 && uchar(c.pos()[kept - 1]) <= 32)
+            --kept;
+        document = StandardOemToText(c.pos(), kept);
+    }
     if (!c.skip(183) || !GetInt9(c, code) || !GetInt9(c, length) || length < 0 || !c.has(length)) {
         p.Log(QStringLiteral("Ошибка получения информации об ошибке"));
         moveTo(dataEnd(d, n));
@@ -598,6 +608,8 @@ void TSeansProcessor::Reader::receipt(const QString &letter, const char *d, qint
     numberElement(xml, u"ERRORCODE", code);
     element(u"MESSAGE", message);
     element(u"FRNDATE", when);
+    if (!document.isEmpty())
+        element(u"DOCUMENT", document);
     xml += u"</DATA>";
     element(u"DATATYPE", letter);
     xml += u"</DATAREC>";

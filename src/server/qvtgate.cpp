@@ -26,13 +26,17 @@ namespace {
 
 const QString InsertKvitOne = QStringLiteral("QVT_GATE.INSERTKVITONE");
 
-// The data of a receipt record: the payment's numbers at its node, a reserved area, the error
-// code and text, and the moment of the receipt.
-QString receiptData(qint32 nodeId, qint32 nodePaymentId, qint32 errorCode, const QString &text) {
+// The data of a receipt record: the payment's numbers at its node, the 183 characters with what
+// the receipt repeats of its document (blank for none), the error code and text, and the moment
+// of the receipt.
+QString receiptData(qint32 nodeId, qint32 nodePaymentId, const QString &document, qint32 errorCode,
+                    const QString &text) {
     QString data;
     AppendInt9(data, nodeId);
     AppendInt9(data, nodePaymentId);
-    data += QString(183, QLatin1Char(' '));
+    const QString repeated =
+        document.isEmpty() ? QString() : QLatin1String(ReceiptDocumentTag) + document;
+    data += repeated.leftJustified(183, QLatin1Char(' '), true);
     AppendInt9(data, errorCode);
     AppendInt9(data, qint32(text.size()));
     data += text;
@@ -44,8 +48,9 @@ QString receiptData(qint32 nodeId, qint32 nodePaymentId, qint32 errorCode, const
 
 // Queues a receipt record of the letter for the node (its key) on the payment of those numbers.
 void queueReceiptRecord(db::Session &s, qint64 nodeKey, const QString &kind, qint32 nodeId,
-                        qint32 nodePaymentId, qint32 errorCode, const QString &text) {
-    const QString data = receiptData(nodeId, nodePaymentId, errorCode, text);
+                        qint32 nodePaymentId, const QString &document, qint32 errorCode,
+                        const QString &text) {
+    const QString data = receiptData(nodeId, nodePaymentId, document, errorCode, text);
     QString record = QStringLiteral("0") + kind.leftJustified(9, QLatin1Char(' '), true);
     // The length counts the bytes on the wire, where a line feed travels as CR LF.
     AppendInt9(record, qint32(data.size() + data.count(QLatin1Char('\n'))));
@@ -62,11 +67,12 @@ void queueReceiptRecord(db::Session &s, qint64 nodeKey, const QString &kind, qin
 // Queues the receipt of the payment at that version for the node the payment came from; false
 // when the payment is not at that version. No such node throws.
 bool queueReceipt(db::Session &s, qint64 id, qint64 version, const QString &kind) {
-    db::Query q(
-        s, QStringLiteral("select p.NODEID, p.NODEPAYMENTID, e.CODE, e.TEXT from %1 p "
-                          "LEFT JOIN %2 e ON e.ID_SERROR = p.ID_SERROR "
-                          "where p.ID_PAYM = :ID and p.VERSIONREC = :VR")
-               .arg(qualified(s, QStringLiteral("PAYM")), qualified(s, QStringLiteral("SERROR"))));
+    db::Query q(s, QStringLiteral("select p.NODEID, p.NODEPAYMENTID, e.CODE, e.TEXT, %3 from %1 p "
+                                  "LEFT JOIN %2 e ON e.ID_SERROR = p.ID_SERROR "
+                                  "where p.ID_PAYM = :ID and p.VERSIONREC = :VR")
+                       .arg(qualified(s, QStringLiteral("PAYM")),
+                            qualified(s, QStringLiteral("SERROR")),
+                            detail::receiptDocumentSql(QStringLiteral("p"))));
     q.bind(QStringLiteral("ID"), id);
     q.bind(QStringLiteral("VR"), version);
     q.execute();
@@ -76,6 +82,7 @@ bool queueReceipt(db::Session &s, qint64 id, qint64 version, const QString &kind
     const qint32 nodePaymentId = q.field(1).toInt();
     const qint32 errorCode = q.field(2).toInt();
     const QString errorText = q.field(3).toString();
+    const QString document = q.field(4).toString();
 
     db::Query node(s, QStringLiteral("select min(ID_NODE) from %1 where CODE = :CODE")
                           .arg(qualified(s, QStringLiteral("NODE"))));
@@ -87,7 +94,7 @@ bool queueReceipt(db::Session &s, qint64 id, qint64 version, const QString &kind
                                                     .arg(nodeCode)
                                                     .arg(id));
 
-    queueReceiptRecord(s, nodeKey.toLongLong(), kind, nodeCode, nodePaymentId, errorCode,
+    queueReceiptRecord(s, nodeKey.toLongLong(), kind, nodeCode, nodePaymentId, document, errorCode,
                        errorText);
     return true;
 }
@@ -104,6 +111,16 @@ void insertKvitOne(db::Session &s, db::PackageCall &c) {
 
 namespace detail {
 
+QString receiptDocumentSql(const QString &alias) {
+    // The expressions of the document's record: the same text at both ends.
+    return QStringLiteral("concat(to_char(coalesce(%1.AMOUNT,0),'99999999999999999V99'),"
+                          "rpad(coalesce(%1.NUMREFERDOC,''),20,' '),"
+                          "coalesce(to_char(%1.DATEREFERDOC,'YYYY.MM.DD'),'0000.00.00'),"
+                          "coalesce(to_char(%1.INPUTDATE,'YYYY.MM.DDHH24-MI-SS'),"
+                          "'0000.00.0000-00-00'))")
+        .arg(alias);
+}
+
 bool queueRefusal(db::Session &s, qint64 nodeKey, qint32 nodeId, qint32 nodePaymentId,
                   const QString &reason) {
     db::Query q(
@@ -114,7 +131,7 @@ bool queueRefusal(db::Session &s, qint64 nodeKey, qint32 nodeId, qint32 nodePaym
     const QString letter = q.next() ? q.field(0).toString().trimmed() : QString();
     if (letter.isEmpty())
         return false;
-    queueReceiptRecord(s, nodeKey, letter, nodeId, nodePaymentId, RefusalCode, reason);
+    queueReceiptRecord(s, nodeKey, letter, nodeId, nodePaymentId, QString(), RefusalCode, reason);
     return true;
 }
 

@@ -1943,6 +1943,28 @@ bool moveSent(db::Session &s, Receiver &r, const GbufRow &row, qint64 paym, cons
     return q.rowsAffected() == 1;
 }
 
+// Whether the document paym is the one a receipt repeats (its DOCUMENT element): true for a
+// receipt that repeats nothing and when there is no such document (the move says why not).
+bool repeatsDocument(db::Session &s, Receiver &r, qint64 paym, const QString &repeated) {
+    const QLatin1String tag(ReceiptDocumentTag);
+    if (paym == 0 || !repeated.startsWith(tag))
+        return true;
+    db::Query &q = r.stmt(QStringLiteral("select %1 from %2 p where p.ID_PAYM = :P")
+                              .arg(detail::receiptDocumentSql(QStringLiteral("p")),
+                                   qualified(s, QStringLiteral("PAYM"))));
+    q.bind(QStringLiteral("P"), paym);
+    q.execute();
+    if (!q.next())
+        return true;
+    const auto blanksChopped = [](QStringView text) {
+        while (!text.isEmpty() && text.back() <= u' ')
+            text.chop(1);
+        return text;
+    };
+    return blanksChopped(QStringView(repeated).sliced(tag.size())) ==
+           blanksChopped(q.field(0).toString());
+}
+
 // A refusal receipt on the sent document paym (destination: the SQL of the node it went to).
 void refuseSent(db::Session &s, Receiver &r, const GbufRow &row, const Rule &rule, qint64 paym,
                 const XNode &data, const QString &destination) {
@@ -1997,8 +2019,12 @@ void receiveKvit(db::Session &s, db::PackageCall &c) {
                 refuseSent(s, r, row, rule, paym, data, destination);
                 return;
             }
-            // A receipt moves its document only when it comes from the node the document went to.
-            if (!moveSent(s, r, row, paym, rule.took, {rule.from, rule.from}, destination)) {
+            // A receipt moves its document only when it comes from the node the document went
+            // to, and, when it repeats its document, only that document: after a put-back another
+            // document of this installation can hold the numbers it was made for.
+            const bool same = repeatsDocument(s, r, paym, data.value(QStringLiteral("DOCUMENT")));
+            if (!same ||
+                !moveSent(s, r, row, paym, rule.took, {rule.from, rule.from}, destination)) {
                 const QString numbers = data.value(QStringLiteral("NODEID")).trimmed() + u'/' +
                                         data.value(QStringLiteral("NODEPAYMENTID")).trimmed();
                 db::Query &to = r.stmt(QStringLiteral("select %1 from %2 where ID_PAYM = :P")
@@ -2012,6 +2038,11 @@ void receiveKvit(db::Session &s, db::PackageCall &c) {
                         (to.field(0).isNull() ? QStringLiteral("не отправлялся ни одному узлу")
                                               : QStringLiteral("отправлен узлу ") +
                                                     r.nodeCode(to.field(0).toLongLong()))};
+                if (!same)
+                    throw Refused{QStringLiteral("квитанция на документ %1 выдана на другой "
+                                                 "документ под этим номером: сумма, номер или "
+                                                 "даты не совпадают, документ не изменен")
+                                      .arg(numbers)};
                 throw Refused{
                     QStringLiteral("документ %1 не найден в ожидаемом состоянии").arg(numbers)};
             }

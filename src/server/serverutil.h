@@ -80,6 +80,10 @@ qint64 integerArg(const db::PackageCall &call, const QString &procedure, const Q
 // (it holds another one under them) and says why in the receipt's text. The sender's receipt
 // rule moves the document to its state on failure instead of its state on success.
 constexpr qint32 RefusalCode = 1201;
+// The SQL of what a receipt repeats of its document (after ReceiptDocumentTag, exchange.h) for
+// the PAYM row of the alias: the document's amount, reference number, reference date and moment
+// of input as its record carries them (68 characters).
+QString receiptDocumentSql(const QString &alias);
 // Queues a refusal receipt for the node (its key) on the document of those numbers, under the
 // letter of this installation's receipt rule; false when it has none.
 bool queueRefusal(db::Session &s, qint64 nodeKey, qint32 nodeId, qint32 nodePaymentId,

@@ -231,7 +231,14 @@ private:
 } // namespace
 
 void TForm1::tmTimer() {
-    if (!BackgroundAllowed || Busy || BackgroundPaused || SLEEPTIME == 0)
+    if (!BackgroundAllowed || BackgroundPaused || SLEEPTIME == 0)
+        return;
+    if (KeyDialogWaiting()) {
+        exchangeWhileKeyAsked();
+        return;
+    }
+    saidKeyAsked_ = false;
+    if (Busy)
         return;
     if (--BackgroundCountdown > 0) {
         showBackgroundCountdown();
@@ -295,6 +302,49 @@ void TForm1::tmTimer() {
         if (lists)
             lists->refresh();
     }
+}
+
+void TForm1::exchangeWhileKeyAsked() {
+    if (HeadlessMode || exchanging_)
+        return;
+    if (--BackgroundCountdown > 0) {
+        showBackgroundCountdown();
+        return;
+    }
+    BackgroundCountdown = SLEEPTIME;
+    // The gate and the calls write through sessions of their own: a transaction of the shared
+    // session (a command's, a macro's) could hold rows they wait for, while the thread that would
+    // end it waits for them.
+    if (OperationalDay.isNull() || !DayMatchesBankDay() || !stages_.exchangeKeyReady() ||
+        (DM && DM->OSMain.isOpen() && DM->OSMain.inTransaction()))
+        return;
+    if (!saidKeyAsked_) {
+        saidKeyAsked_ = true;
+        LogMessage(QStringLiteral("Ожидается ввод ключа: до ответа выполняются только прием и "
+                                  "отправка сеансов"));
+    }
+    // Nothing of this pass asks for a key: a dialog over the dialog would stop it again.
+    const SignInWithheld noKeyAsked;
+    try {
+        for (const auto *stage : {&stages_.receiveSessions, &stages_.callNodes,
+                                  &stages_.receiveGateDocuments, &stages_.sendSessions}) {
+            if (Stopping)
+                return;
+            if (*stage)
+                exchange(*stage);
+        }
+    } catch (const std::exception &e) {
+        LogFailure(QStringLiteral("Ошибка выполнения фоновой обработки - "), e);
+    }
+}
+
+void TForm1::exchange(const std::function<void()> &stage) {
+    exchanging_ = true;
+    struct Clear {
+        bool &flag;
+        ~Clear() { flag = false; }
+    } clear{exchanging_};
+    stage();
 }
 
 void TForm1::btARMClick() {
@@ -383,7 +433,7 @@ void TForm1::RunArmCycle() {
         if (stop())
             return;
         if (exchangeReady)
-            stages_.receiveSessions();
+            exchange(stages_.receiveSessions);
         if (stop())
             return;
         stages_.receiveOldGateRecords();
@@ -400,12 +450,12 @@ void TForm1::RunArmCycle() {
         if (stop())
             return;
         if (exchangeReady)
-            stages_.sendSessions();
+            exchange(stages_.sendSessions);
         if (stop())
             return;
         if (exchangeReady) {
             WaitCursor hourglass;
-            stages_.callNodes();
+            exchange(stages_.callNodes);
         }
         if (stop())
             return;
@@ -415,9 +465,12 @@ void TForm1::RunArmCycle() {
                                   &stages_.runSteps, &stages_.sendSessions}) {
             if (stop())
                 return;
-            if (exchangeReady ||
-                (stage != &stages_.receiveSessions && stage != &stages_.sendSessions))
+            if (stage == &stages_.receiveSessions || stage == &stages_.sendSessions) {
+                if (exchangeReady)
+                    exchange(*stage);
+            } else {
                 (*stage)();
+            }
         }
         if (stop())
             return;

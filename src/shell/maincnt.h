@@ -30,6 +30,9 @@ struct CycleStages {
     std::function<void()> runSteps;
     std::function<void()> receiveSessions; // file gate, all nodes
     std::function<void()> receiveOldGateRecords;
+    // The same on the exchange's own session, leaving the records that go to macros for the
+    // cycle: what a cycle stopped at a key dialog lets go on.
+    std::function<void()> receiveGateDocuments;
     std::function<void()> sendSessions; // file gate, all nodes
     std::function<void()> callNodes;    // IP nodes this installation calls
     std::function<bool(const QString &, const QString &)> runMacro; // file, procedure
@@ -115,9 +118,17 @@ private:
     void FormShow();
     void FormDestroy();
     void showBackgroundCountdown();
+    // The timer's beat while a key dialog waits for its user: the exchange alone (sessions
+    // received, sent and called for, received documents and receipts taken in), with the key kept
+    // for it, never inside an exchange stage under way.
+    void exchangeWhileKeyAsked();
+    // One exchange stage of a cycle, marked as under way while it runs.
+    void exchange(const std::function<void()> &stage);
 
     CycleStages stages_;
     bool exchangeSkipped_ = false; // the last cycle ran without its key
+    bool exchanging_ = false;      // an exchange stage runs
+    bool saidKeyAsked_ = false;    // the exchange alone was said for the dialog standing now
     // The key dialog a cycle showed was cancelled or did not open the key: the timer's cycles
     // ask no more until the user asks for a cycle himself or signs on again.
     bool keyRefused_ = false;

@@ -103,6 +103,10 @@ void TForm1::defaultStages() {
             Gate->ReceiveSessions(0);
     };
     stages_.receiveOldGateRecords = [] { ReceiveOldGateRecords(mainlinks::runGateRecordMacro); };
+    stages_.receiveGateDocuments = [this] {
+        if (Gate)
+            ReceiveOldGateRecords(Gate->WorkSession(), {});
+    };
     stages_.sendSessions = [this] {
         if (Gate)
             Gate->SendSessions(0);

@@ -26,6 +26,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QLineEdit>
 #include <QProcess>
@@ -561,6 +562,7 @@ protected:
     // entered then, not among the installer's.
     // whole: the whole installation goes back, the record of what left it with the database.
     void restoredPeerScenario(bool overTcp, bool enterNew = false, bool whole = false);
+    void standingKeyDialogScenario(bool overTcp);
     void restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> &newOfB);
 
     QTemporaryDir home;
@@ -711,6 +713,12 @@ struct ProgramHere {
             form->close();
         form.reset();
         dm.reset();
+        // The exchange's caches hold the SQL of this installation's schema.
+        QrySendList().Clear();
+        {
+            TSafeListLock lock(ReceiveCaches().Forms);
+            ReceiveCaches().Forms.Clear();
+        }
         SetLoginDialogRunner({});
         SetSignInDialogHook({});
         SetMessageBoxHook({});
@@ -917,6 +925,105 @@ TEST_F(BankDay, ACancelledKeyDialogAfterASignOnAgainHoldsNoExchange) {
     A.start(false);
     EXPECT_TRUE(waitFor([&] { return A.stateOf(1, n) == Delivered; }, 40000))
         << "A: " << A.stateOf(1, n);
+}
+
+// B's program, started by its administrator with his key, signs on again as the controller, and
+// the next timer cycle shows the key dialog, which stands unanswered: meanwhile the timer goes on
+// with the exchange alone on the key kept for it, A's payment arrives and B's payment, waiting
+// since its cycle found the way to A closed, reaches A; no second cycle starts inside the first.
+// Once the dialog is cancelled, the payment whose signature waits for the key is said once.
+void BankDay::standingKeyDialogScenario(bool overTcp) {
+    const quint16 port = freePort();
+    A.exec(QStringLiteral("update %S.SETUP set VALUE = :P where NAME = 'HOSTPORT'"),
+           {{"P", QString::number(port)}});
+    addNode(A, B, ba(), ab(), false, 0);
+    addNode(B, A, ab(), ba(), overTcp, port);
+    for (Installation *i : {&A, &B})
+        i->exec(QStringLiteral("update %S.NODE set ISCRYP = 1, CONNECTTYPE = :T"),
+                {{"T", overTcp ? 1 : 0}});
+    for (const char *login : {"admin", "oper"}) {
+        moveKey(A, QLatin1String(login), B);
+        moveKey(B, QLatin1String(login), A);
+    }
+    permitClerk(B, A);
+    permitClerk(A, B);
+    const qint64 n = postedPayments(A).value(0), m = postedPayments(B).value(0);
+    ASSERT_TRUE(n != 0 && m != 0);
+    signAndHandOver(A, B, {n});
+    signAndHandOver(B, A, {m});
+
+    // B's cycle hands its payment to the gate, and the way to A is closed: its outgoing
+    // directory is away, or A's program is not running.
+    const QString away = ba() + QStringLiteral(".away");
+    if (!overTcp)
+        ASSERT_TRUE(QDir().rename(ba(), away));
+    ProgramHere b(B, true);
+    b.form->RunArmCycle();
+    ASSERT_TRUE(ActiveCryptPlugin && ActiveCryptPlugin->SignedIn);
+    ASSERT_EQ(B.stateOf(2, m), Sent);
+    ASSERT_EQ(B.waitingRows(Payments), 1);
+
+    b.signOnAgain(QStringLiteral("kontr"));
+    const QString cycleLine = QStringLiteral("Сеанс фоновой обработки...");
+    int dialogs = 0;
+    bool arrived = false, reachedA = false;
+    qsizetype cyclesInside = -1;
+    SetSignInDialogHook([&](TfrmSignInit &) {
+        ++dialogs;
+        const qsizetype cycles = B.logs().count(cycleLine);
+        if (!overTcp)
+            EXPECT_TRUE(QDir().rename(away, ba()));
+        A.start(overTcp);
+        // The dialog stands: its event loop runs the program's timer until the controller
+        // answers, here once both payments are through or the bound is passed.
+        QEventLoop standing;
+        QTimer poll;
+        QElapsedTimer waited;
+        waited.start();
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            arrived = B.copiesOf(1, n) == 1;
+            reachedA = A.copiesOf(2, m) == 1;
+            if ((arrived && reachedA) || waited.elapsed() > 60000)
+                standing.quit();
+        });
+        poll.start(200);
+        standing.exec();
+        cyclesInside = B.logs().count(cycleLine) - cycles;
+        return false;
+    });
+    ASSERT_TRUE(SLEEPTIME > 0 && BackgroundAllowed && !BackgroundPaused);
+    b.form->timer()->start();
+    BackgroundCountdown = 1;
+    b.form->tmTimer();
+    b.form->timer()->stop();
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_TRUE(arrived) << "A's payment did not arrive at B while the dialog stood";
+    EXPECT_TRUE(reachedA) << "B's payment did not reach A while the dialog stood";
+    EXPECT_EQ(cyclesInside, 0) << "a cycle started inside the one the dialog holds";
+    EXPECT_EQ(B.logs().count(QStringLiteral("Ожидается ввод ключа: до ответа выполняются только "
+                                            "прием и отправка сеансов")),
+              1);
+    EXPECT_FALSE(ActiveCryptPlugin->SignedIn);
+
+    // After the cancelled dialog the payment's signature waits for the controller's key: said
+    // once while the timer's cycles go on.
+    const auto timerCycle = [&] {
+        BackgroundCountdown = 1;
+        b.form->tmTimer();
+    };
+    for (int i = 0; i < 3; ++i)
+        timerCycle();
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(B.logs().count(QStringLiteral("Подписи не проверены, 1 документ остается")), 1)
+        << B.logTail(30).toStdString();
+}
+
+TEST_F(BankDay, AStandingKeyDialogHoldsNoFileExchange) {
+    standingKeyDialogScenario(false);
+}
+
+TEST_F(BankDay, AStandingKeyDialogHoldsNoTcpExchange) {
+    standingKeyDialogScenario(true);
 }
 
 // A and B exchange payments both ways for three rounds; A's database is put back to the copy

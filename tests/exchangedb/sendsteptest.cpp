@@ -613,6 +613,70 @@ TEST_F(SendStepTest, DocumentIsMadeAtTheOtherInstallationAndItsReceiptComesBack)
     EXPECT_EQ(A->scalar(QStringLiteral("select count(*) from %1.gbuf")).toInt(), 0);
 }
 
+// A receipt repeats the document it was made for, and moves only that one. After the whole
+// installation is put back, a new document takes the numbers of one the peer already holds and
+// answered: the old receipt, come again, leaves the new document as it is and is set aside with
+// its reason; the same receipt on the very document moves it.
+TEST_F(SendStepTest, AReceiptMovesOnlyTheDocumentItWasMadeFor) {
+    insertDocument(7, 3);
+    A->exec(QStringLiteral("update %1.paym set NUMREFERDOC = '15', DATEREFERDOC = :D where "
+                           "ID_PAYM = 7"),
+            {{"D", QDateTime(QDate(2024, 3, 4), QTime(0, 0))}});
+    sign(7, 1, QByteArray("s1"));
+    send();
+    A->session->commit();
+    carry(*A, NodeOfB, 2, *B, NodeOfA, 1);
+    receivePass(*B);
+    SendStep(*B->session, To, Took, prmSend{2, "K", "", 0, 0}, QStringLiteral("VERSIONREC"),
+             [](const QString &) {});
+    B->session->commit();
+    // The receipt's record repeats the document as it travelled, where readers pass over it.
+    const QString receipt =
+        B->scalar(QStringLiteral("select VARLEN from %1.gbuf where IO = 1 and TYP = 'K'"))
+            .toString();
+    EXPECT_EQ(receipt.mid(37, 183),
+              (QStringLiteral("PAYM:") + QString(15, u' ') + QStringLiteral("12345") +
+               QStringLiteral("15").leftJustified(20) + QStringLiteral("2024.03.04") +
+               QStringLiteral("2024.03.0514-07-09"))
+                  .leftJustified(183));
+    carry(*B, NodeOfA, 1, *A, NodeOfB, 2);
+    const QString received = QStringLiteral("select VARLENXML from %1.gbuf where IO = 2");
+    const QString row = A->scalar(received).toString();
+
+    // Put back whole: under the numbers of 7 another document waits for its receipt.
+    const struct {
+        const char *change;
+        int state;
+    } cases[] = {
+        {"AMOUNT = 99", To},
+        {"NUMREFERDOC = '16'", To},
+        {"INPUTDATE = DATEREFERDOC", To},
+        {"AMOUNT = AMOUNT", Took},
+    };
+    for (const auto &c : cases) {
+        A->exec(QStringLiteral("update %1.paym set ID_SSTATE = :S, AMOUNT = 123.45, NUMREFERDOC "
+                               "= '15', INPUTDATE = :D where ID_PAYM = 7"),
+                {{"S", To}, {"D", QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9))}});
+        A->exec(QStringLiteral("update %1.paym set ") + QLatin1String(c.change) +
+                QStringLiteral(" where ID_PAYM = 7"));
+        A->exec(QStringLiteral("delete from %1.gbuf"));
+        A->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, KIND, TYP, VARLENXML) values "
+                               "(2, :N, 2, 'K', :X)"),
+                {{"N", NodeOfB}, {"X", row}});
+        A->session->commit();
+        const QString lines = receivePass(*A).join(u'\n');
+        EXPECT_EQ(stateOf(7), c.state) << c.change;
+        EXPECT_EQ(lines.contains(QStringLiteral("квитанция на документ 1/7 выдана на другой "
+                                                "документ под этим номером")),
+                  c.state == To)
+            << c.change << '\n'
+            << lines.toStdString();
+        EXPECT_EQ(A->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(),
+                  c.state == To ? 1 : 0)
+            << c.change;
+    }
+}
+
 TEST_F(SendStepTest, RefusedReceivedRowsAreSetAsideWithTheirReason) {
     B->exec(QStringLiteral("update %1.node set VERSION = null"));
     const struct {
