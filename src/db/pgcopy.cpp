@@ -336,13 +336,13 @@ bool PgCopy::putDateTime(const QDateTime &dt, Column column, bool tab, DateMemo 
     // Rows mostly share their dates: a date-time's text is made once while it repeats.
     // Only a local or UTC one: the same moment in another zone or offset reads otherwise.
     static_assert(sizeof date.text >= DateBytesMax);
-    const Qt::TimeSpec spec = dt.timeSpec();
-    if (spec != Qt::LocalTime && spec != Qt::UTC) {
+    const Qt::TimeSpec zone = dt.timeSpec();
+    if (zone != Qt::LocalTime && zone != Qt::UTC) {
         char buf[DateBytesMax];
         data_.put(buf, dateBytes(dt, buf));
         return true;
     }
-    if (date.bytes == 0 || date.value.timeSpec() != spec || !(date.value == dt)) {
+    if (date.bytes == 0 || date.value.timeSpec() != zone || !(date.value == dt)) {
         date.value = dt;
         date.bytes = dateBytes(dt, date.text);
     }

@@ -3,6 +3,7 @@
 // date-times and NULL record versions.
 #include "dbtest.h"
 
+#include <QDeadlineTimer>
 #include <QThread>
 #include <ctime>
 
@@ -207,15 +208,18 @@ TEST_F(SafetyTest, FailuresAUserMeetsAreRussianWithTheServerTextInTheTrace) {
         const qint64 pid = s->backendProcessId();
         Query(*other, QStringLiteral("SELECT pg_terminate_backend(%1)").arg(pid)).execute();
         other->commit();
-        for (int i = 0; i < 100; ++i) { // the server ends the session a moment later
+        // The server ends the session a moment later.
+        bool ended = false;
+        for (QDeadlineTimer deadline(60000); !ended && !deadline.hasExpired();) {
             Query q(*other);
-            if (q.scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = %1")
-                             .arg(pid))
-                    .toInt() == 0)
-                break;
+            ended = q.scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = %1")
+                                 .arg(pid))
+                        .toInt() == 0;
             other->rollback();
-            QThread::msleep(50);
+            if (!ended)
+                QThread::msleep(50);
         }
+        EXPECT_TRUE(ended) << "the server did not end session " << pid;
         return pid;
     };
     log.clear();
