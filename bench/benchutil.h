@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -82,35 +84,88 @@ inline double BenchMedian(std::vector<double> v) {
                           : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// The directory the process started in, taken before main: callgrind writes its default output
-// files there, wherever the program's own start-up moves the current directory since.
+// The directory the process started in, taken before main: callgrind names its output files
+// from there, wherever the program's own start-up moves the current directory since.
 inline const QString BenchStartDir = QDir::currentPath();
 
+// The output file callgrind was told to write (--callgrind-out-file, on valgrind's command line
+// or in VALGRIND_OPTS; else callgrind.out.%p), its %p and %q{VARIABLE} filled in and made
+// absolute from the start directory. Valgrind shows the program its own command line as
+// /proc/self/cmdline; the thread's entry under /proc/PID/task is the process's real one, with
+// valgrind's options before the program's name.
+inline QString BenchCallgrindOutFile() {
+    QString form = QStringLiteral("callgrind.out.%p");
+    const auto take = [&form](const QList<QByteArray> &words) {
+        const QByteArray option = "--callgrind-out-file=";
+        for (const QByteArray &word : words) {
+            if (!word.startsWith('-'))
+                return; // the program's name: its own arguments follow
+            if (word.startsWith(option))
+                form = QString::fromLocal8Bit(word.mid(option.size()));
+        }
+    };
+    take(qgetenv("VALGRIND_OPTS").simplified().split(' '));
+    QFile cmdline(QStringLiteral("/proc/%1/task/%1/cmdline").arg(getpid()));
+    if (cmdline.open(QIODevice::ReadOnly)) {
+        QList<QByteArray> words = cmdline.readAll().split('\0');
+        if (!words.isEmpty())
+            words.removeFirst(); // valgrind itself
+        take(words);
+    }
+    QString name;
+    for (qsizetype i = 0; i < form.size(); ++i) {
+        if (form[i] != QLatin1Char('%') || i + 1 == form.size()) {
+            name += form[i];
+        } else if (form[i + 1] == QLatin1Char('p')) {
+            name += QString::number(getpid()), ++i;
+        } else if (form[i + 1] == QLatin1Char('q') && form.mid(i + 2, 1) == QLatin1String("{")) {
+            const qsizetype close = form.indexOf(QLatin1Char('}'), i + 3);
+            if (close < 0)
+                return {};
+            name += qEnvironmentVariable(form.mid(i + 3, close - i - 3).toLocal8Bit().constData());
+            i = close;
+        } else {
+            name += form[++i]; // "%%" and the rest: the character itself
+        }
+    }
+    return QDir(BenchStartDir).absoluteFilePath(name);
+}
+
 // Under callgrind: the instructions every thread of the process ran since the counts were last
-// zeroed, read from the dump written for them (callgrind's default output file in the directory
-// the process started in, callgrind.out.PID.N); -1 when not under callgrind or when the dump is
-// not found.
+// zeroed, read from the dump written for them: the output file's name with ".N" behind it, the
+// last N of those this process wrote (an earlier run's dumps of the same name say another
+// "pid:"); -1 when not under callgrind or when the dump is not found.
 inline double BenchCallgrindIr(const char *what) {
     if (!RUNNING_ON_VALGRIND)
         return -1;
     CALLGRIND_DUMP_STATS_AT(what);
-    const QString prefix = QStringLiteral("callgrind.out.%1.").arg(getpid());
-    const QDir startDir(BenchStartDir);
-    const QStringList dumps = startDir.entryList({prefix + QLatin1Char('*')}, QDir::Files);
-    QString last;
-    int lastNumber = -1;
-    for (const QString &name : dumps) {
-        const int n = name.mid(prefix.size()).toInt();
-        if (n > lastNumber)
-            lastNumber = n, last = name;
+    static const QString outFile = BenchCallgrindOutFile();
+    const QFileInfo out(outFile);
+    const QString prefix = out.fileName() + QLatin1Char('.');
+    const QDir dir = out.dir();
+    std::vector<std::pair<int, QString>> dumps;
+    for (const QString &name : dir.entryList({prefix + QLatin1Char('*')}, QDir::Files)) {
+        bool number = false;
+        const int n = name.mid(prefix.size()).toInt(&number);
+        if (number)
+            dumps.emplace_back(n, name);
     }
-    QFile f(startDir.filePath(last));
-    if (last.isEmpty() || !f.open(QIODevice::ReadOnly))
-        return -1;
-    while (!f.atEnd()) {
-        const QByteArray line = f.readLine();
-        if (line.startsWith("totals:") || line.startsWith("summary:"))
-            return line.mid(line.indexOf(':') + 1).trimmed().split(' ').value(0).toDouble();
+    std::sort(dumps.begin(), dumps.end());
+    const QByteArray pid = "pid: " + QByteArray::number(getpid());
+    for (auto dump = dumps.rbegin(); dump != dumps.rend(); ++dump) {
+        QFile f(dir.filePath(dump->second));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        bool ours = false;
+        while (!f.atEnd()) {
+            const QByteArray line = f.readLine().trimmed();
+            if (line.startsWith("pid:"))
+                ours = line == pid;
+            if (!ours && line.startsWith("fl="))
+                break; // the header is over: another process's dump
+            if (ours && (line.startsWith("totals:") || line.startsWith("summary:")))
+                return line.mid(line.indexOf(':') + 1).trimmed().split(' ').value(0).toDouble();
+        }
     }
     return -1;
 }

@@ -2,9 +2,9 @@
 // fetched through the database layer directly, on the lane's backend (TARV_TEST_BACKEND). The
 // pair takes turns and compares the process's CPU time, every thread's, as well as the wall: on
 // PostgreSQL both sides wait the same for the server, which the wall's ratio counts and the CPU's
-// leaves out. Under callgrind (valgrind --tool=callgrind, its default output file in the directory
-// the benchmark started in) each turn's instructions of every thread are counted as well, and given
-// per row.
+// leaves out. Under callgrind (valgrind --tool=callgrind, with its default output file or one
+// --callgrind-out-file names) each turn's instructions of every thread are counted as well, and
+// given per row.
 #include "benchutil.h"
 #include "macro/macro.h"
 

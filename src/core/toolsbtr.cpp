@@ -499,6 +499,15 @@ Q_ALWAYS_INLINE char16_t *resizeForDecoding(QString &out, qsizetype size) {
     return out.data_ptr().data(); // unshared either way: no second check for a detach
 }
 
+// out with room for size characters in its own unshared storage, its size left as it was: for a
+// decoding whose every end sets the size by cutDecoded.
+Q_ALWAYS_INLINE char16_t *roomForDecoding(QString &out, qsizetype size) {
+    QString::DataPointer &d = out.data_ptr();
+    if (d.needsDetach() || size > d.size + d.freeSpaceAtEnd())
+        out.resize(size);
+    return out.data_ptr().data();
+}
+
 // Cuts a text resized for decoding to its first size characters.
 void cutDecoded(QString &out, qsizetype size) {
     out.data_ptr().size = size;
@@ -512,7 +521,8 @@ void decodeInto(const char *data, qsizetype size, const CodePage &cp, QString &o
     const char16_t *table = cp.fullTable();
 #if defined(__SSE2__)
     if (size >= 16) {
-        char16_t *dst = resizeForDecoding(out, size);
+        // A field's every end below sets the size.
+        char16_t *dst = Field ? roomForDecoding(out, size) : resizeForDecoding(out, size);
         // Read where they are, by the blocks that are not ASCII only: a field of ASCII text
         // (numbers, account codes) does not load them at all.
         const LetterRunVectors &runs = cp.letterRunVectors();
@@ -591,10 +601,12 @@ namespace {
 // by a look-up out of the writer's way, so that a write does no more than pick one.
 std::atomic<const TableEncoder *> OemEncoders[2];
 
-Q_NEVER_INLINE const TableEncoder *firstOemEncoder(bool standard) {
+// The first write by an encoder: sets it, then writes. Both ways end in a call of their own, so
+// that the common one keeps no frame.
+Q_NEVER_INLINE qsizetype writeByFirstOemEncoder(bool standard, QStringView text, char *out) {
     const TableEncoder *e = standard ? &StandardOemEncoder() : &OwnOemEncoder();
     OemEncoders[standard ? 1 : 0].store(e, std::memory_order_release);
-    return e;
+    return e->write(text, out);
 }
 
 } // namespace
@@ -603,7 +615,7 @@ qsizetype WriteTextToOem(QStringView text, char *out) {
     const bool standard = NOINTERNALRECODING;
     const TableEncoder *e = OemEncoders[standard ? 1 : 0].load(std::memory_order_acquire);
     if (Q_UNLIKELY(!e))
-        e = firstOemEncoder(standard);
+        return writeByFirstOemEncoder(standard, text, out);
     return e->write(text, out);
 }
 

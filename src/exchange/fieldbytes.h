@@ -407,7 +407,8 @@ template <typename Text> Q_ALWAYS_INLINE Text &appendDigit(Text &text, qint32 va
     if (value < 0)
         refuseNumber(value, 1);
     putField(text, 1, [value](char *out) {
-        *out = char('0' + value % 10);
+        const quint32 digits = quint32(value); // mostly one digit already
+        *out = char('0' + (Q_LIKELY(digits < 10) ? digits : digits % 10));
         return true;
     });
     return text;
@@ -561,9 +562,11 @@ struct ByteClasses {
     unsigned digits, blanks, minus, leading;
 };
 
+// A byte is a digit when its distance from "0", taken unsigned, is at most 9: the distance is
+// the digit's value, which digitValues then keeps without computing it again.
 inline __m128i digitBytes(__m128i bytes) {
-    return _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
-                         _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+    const __m128i distance = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    return _mm_cmpeq_epi8(_mm_min_epu8(distance, _mm_set1_epi8(9)), distance);
 }
 
 inline ByteClasses classify(__m128i bytes) {

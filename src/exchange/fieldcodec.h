@@ -41,19 +41,18 @@ Q_ALWAYS_INLINE bool readField(FieldCursor &cursor, int width, T &value, Parse p
 // A decimal field of Width bytes ("%5d", "%9d", "%20.0lf"): by the masks where they decide,
 // else byte by byte.
 template <int Width, typename T> Q_ALWAYS_INLINE bool getDecimal(FieldCursor &cursor, T &value) {
-    if (!cursor.has(Width))
-        return false;
     const char *p = cursor.pos();
 #if defined(__SSE2__)
+    // A short field with sixteen bytes to read lies inside the buffer: one test for both.
     bool read;
     if constexpr (Width == 20)
-        read = readDecimal20(p, value);
+        read = cursor.has(Width) && readDecimal20(p, value);
     else
         read = cursor.has(16) && readShortDecimal<Width>(p, value);
-    if (!read && !readDecimal(p, Width, value))
+    if (!read && (!cursor.has(Width) || !readDecimal(p, Width, value)))
         return false;
 #else
-    if (!readDecimal(p, Width, value))
+    if (!cursor.has(Width) || !readDecimal(p, Width, value))
         return false;
 #endif
     cursor.skip(Width);

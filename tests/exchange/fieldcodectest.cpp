@@ -155,6 +155,83 @@ TEST(IntegerFields, RejectsLeaveTheCursor) {
     expectRejected<qint32>(GetInt9, "12345678"); // the buffer ends inside the field
 }
 
+// The readers of numbers decide most fields by masks of sixteen bytes at a time; the byte-by-byte
+// readers are the rule. Every byte value in every place of written and padded fields, with the
+// buffer ending at the field (the readers then cannot look ahead) and with bytes behind it:
+// read or rejected alike, the same value, and the cursor behind the field or unmoved.
+TEST(IntegerFields, EveryByteInEveryPlaceReadsAsTheByteByByteRule) {
+    const struct {
+        int width;
+        std::vector<QByteArray> forms;
+    } fields[] = {
+        {5, {"  -12", "-0012", "99999", "     "}},
+        {9, {"-12345678", "000000-05", "        7", "123456789"}},
+        {20, {"    1234567890123456", "-0000000000000000042", "                   0"}},
+    };
+    const auto read = [](int width, FieldCursor &cursor, double &value) {
+        if (width == 20)
+            return GetNum20(cursor, value);
+        qint32 whole = 0;
+        const bool ok = width == 5 ? GetInt5(cursor, whole) : GetInt9(cursor, whole);
+        value = whole;
+        return ok;
+    };
+    for (const auto &[width, forms] : fields) {
+        for (const QByteArray &form : forms) {
+            ASSERT_EQ(form.size(), width);
+            for (int at = 0; at < width; ++at) {
+                for (int byte = 0; byte < 256; ++byte) {
+                    QByteArray field = form;
+                    field[at] = char(byte);
+                    double expected = 0;
+                    bool expectedOk;
+                    if (width == 20) {
+                        expectedOk = fieldbytes::readDecimal(field.constData(), width, expected);
+                    } else {
+                        qint32 whole = 0;
+                        expectedOk = fieldbytes::readDecimal(field.constData(), width, whole);
+                        expected = whole;
+                    }
+                    for (const QByteArray &behind : Behind) {
+                        const QByteArray buffer = field + behind;
+                        FieldCursor cursor(buffer);
+                        double value = 0;
+                        const bool ok = read(width, cursor, value);
+                        ASSERT_EQ(ok, expectedOk)
+                            << width << " \"" << field.toPercentEncoding().constData() << "\" + "
+                            << behind.size();
+                        ASSERT_EQ(cursor.pos() - buffer.constData(), ok ? width : 0);
+                        if (ok)
+                            ASSERT_EQ(value, expected) << field.toPercentEncoding().constData();
+                    }
+                }
+            }
+        }
+    }
+    // "%20.6lf" fields: the writer's own form is read by masks, any other by the text's rule.
+    for (const QByteArray &form :
+         {QByteArray("         1234.567890"), QByteArray("           -0.000001"),
+          QByteArray("    123456789.000000")}) {
+        ASSERT_EQ(form.size(), 20);
+        for (int at = 0; at < 20; ++at) {
+            for (int byte = 0; byte < 256; ++byte) {
+                QByteArray field = form;
+                field[at] = char(byte);
+                double expected = 0;
+                fieldbytes::readFloat20Text(field.constData(), expected);
+                for (const QByteArray &behind : Behind) {
+                    const QByteArray buffer = field + behind;
+                    FieldCursor cursor(buffer);
+                    double value = 0;
+                    ASSERT_TRUE(GetFloat20(cursor, value));
+                    ASSERT_EQ(cursor.pos() - buffer.constData(), 20);
+                    ASSERT_EQ(value, expected) << field.toPercentEncoding().constData();
+                }
+            }
+        }
+    }
+}
+
 TEST(DigitField, LastDecimalDigit) {
     const std::pair<qint32, const char *> cases[] = {{7, "7"}, {12, "2"}, {0, "0"}, {1239, "9"}};
     for (const auto &[value, form] : cases) {
