@@ -257,9 +257,8 @@ bool allReceived(Env &e) {
                .toInt() == 0;
 }
 
-void BM_ReceiveMain(benchmark::State &state) {
+void BM_ReceiveMain(benchmark::State &state, qint64 rows) {
     Env &e = env();
-    const qint64 rows = state.range(0);
     for (auto _ : state) {
         state.PauseTiming();
         queueReceived(e, rows);
@@ -319,8 +318,8 @@ struct ReceivePeer {
 
 // The receive's own statements for the same rows, recorded and sent again in one pipeline, the
 // received rows queued before each pass as for the receive.
-void BM_ReceiveMainPipelinedPeer(benchmark::State &state) {
-    ReceivePeer peer(state.range(0));
+void BM_ReceiveMainPipelinedPeer(benchmark::State &state, qint64 rows) {
+    ReceivePeer peer(rows);
     Env &e = peer.e;
     for (auto _ : state) {
         if (!peer.error.isEmpty())
@@ -349,8 +348,8 @@ void BM_ReceiveMainPipelinedPeer(benchmark::State &state) {
 // afresh, undone and settled untimed; which side goes first alternates), five passes each: their
 // wall and CPU medians and minima and the ratios in one line. The CPU is the process's, every
 // thread's: the peer's is libpq's sending, the receive's its reading, parsing and sending.
-void BM_ReceiveMainBesidePeer(benchmark::State &state) {
-    ReceivePeer peer(state.range(0));
+void BM_ReceiveMainBesidePeer(benchmark::State &state, qint64 rows) {
+    ReceivePeer peer(rows);
     Env &e = peer.e;
     QString &error = peer.error;
     BenchSide program, pipelined;
@@ -374,9 +373,8 @@ void BM_ReceiveMainBesidePeer(benchmark::State &state) {
 }
 
 // The same documents as one INSERT ... SELECT: the floor no per-row receive can reach.
-void BM_RawInsertSelectIntoPaym(benchmark::State &state) {
+void BM_RawInsertSelectIntoPaym(benchmark::State &state, qint64 rows) {
     Env &e = env();
-    const qint64 rows = state.range(0);
     for (auto _ : state) {
         db::Query q(*e.s,
                     QStringLiteral("insert into %1.PAYM (ID_PAYM, ID_NFORM, ID_SSTATE, NODEID, "
@@ -399,9 +397,8 @@ void BM_RawInsertSelectIntoPaym(benchmark::State &state) {
 
 // The baseline of the receive: one prepared INSERT into PAYM executed per received row with the
 // values the receive makes, all in one transaction.
-void BM_RawInsertIntoPaym(benchmark::State &state) {
+void BM_RawInsertIntoPaym(benchmark::State &state, qint64 rows) {
     Env &e = env();
-    const qint64 rows = state.range(0);
     const QDateTime date(QDate(2024, 3, 5), QTime(14, 7, 9));
     for (auto _ : state) {
         db::Query q(*e.s, QStringLiteral("insert into %1.PAYM (ID_PAYM, ID_NFORM, ID_SSTATE, "
@@ -441,36 +438,47 @@ BENCHMARK(BM_SendStepPipelinedPeer)->Unit(benchmark::kMillisecond)->Iterations(2
 BENCHMARK(BM_RawInsertIntoGbuf)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_RawSendFloor)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_RawSendFloorWithRecords)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_ReceiveMain)
+// The sizes are named 10k and 100k, so that a filter names one size alone.
+BENCHMARK_CAPTURE(BM_ReceiveMain, 10k, 10000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->UseRealTime()
-    ->Arg(10000)
-    ->Arg(100000);
-BENCHMARK(BM_ReceiveMainPipelinedPeer)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReceiveMain, 100k, 100000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->UseRealTime()
-    ->Arg(10000)
-    ->Arg(100000);
-BENCHMARK(BM_ReceiveMainBesidePeer)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReceiveMainPipelinedPeer, 10k, 10000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->UseRealTime()
-    ->Arg(10000)
-    ->Arg(100000);
-BENCHMARK(BM_RawInsertIntoPaym)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReceiveMainPipelinedPeer, 100k, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReceiveMainBesidePeer, 10k, 10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReceiveMainBesidePeer, 100k, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawInsertIntoPaym, 10k, 10000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
-    ->UseRealTime()
-    ->Arg(10000)
-    ->Arg(100000);
-BENCHMARK(BM_RawInsertSelectIntoPaym)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawInsertIntoPaym, 100k, 100000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
-    ->UseRealTime()
-    ->Arg(10000)
-    ->Arg(100000);
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawInsertSelectIntoPaym, 10k, 10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawInsertSelectIntoPaym, 100k, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 } // namespace
 

@@ -114,6 +114,8 @@ QVariant toVariant(const RowValue &v) {
         return v.real;
     case RowValue::Text:
         return v.text.toString();
+    case RowValue::Utf8:
+        return v.utf8Text().toString();
     case RowValue::DateTime:
         return *v.dateTime;
     case RowValue::Variant:

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QStringView>
+#include <QUtf8StringView>
 #include <QVariant>
 #include <QVector>
 #include <map>
@@ -19,17 +20,22 @@ class PgCopy;
 }
 
 // One value of a row handed to an InsertBatch without a QVariant of its own: a whole number, a
-// real, a text or a date-time the caller keeps until the batch has taken the row (add() returns),
+// real, a text (UTF-16, or UTF-8 as the database holds it: valid UTF-8, which the caller has
+// checked), or a date-time the caller keeps until the batch has taken the row (add() returns),
 // or a QVariant it keeps as long. The same row stores alike given either way.
 struct RowValue {
-    enum Kind : quint8 { Null, Whole, Real, Text, DateTime, Variant } kind = Null;
+    enum Kind : quint8 { Null, Whole, Real, Text, Utf8, DateTime, Variant } kind = Null;
     union {
         qint64 whole = 0;
         double real;
         const QDateTime *dateTime;
         const QVariant *variant;
+        const char *utf8; // Utf8: bytes of them
     };
-    QStringView text; // Text: an empty one is NULL, as an empty QString is
+    // An empty text is NULL, as an empty QString is.
+    QStringView text; // Text
+    qsizetype bytes = 0;
+    QUtf8StringView utf8Text() const { return {utf8, bytes}; }
 
     static RowValue null() { return {}; }
     static RowValue of(qint64 v) {
@@ -48,6 +54,13 @@ struct RowValue {
         RowValue r;
         r.kind = Text;
         r.text = v;
+        return r;
+    }
+    static RowValue of(QUtf8StringView v) {
+        RowValue r;
+        r.kind = Utf8;
+        r.utf8 = v.data();
+        r.bytes = v.size();
         return r;
     }
     static RowValue of(const QDateTime &v) {

@@ -144,6 +144,53 @@ bool appendText(CopyBytes &data, QStringView s) {
     return true;
 }
 
+// UTF-8 bytes with backslash, tab, line feed and carriage return escaped, appended to the COPY
+// data; false, with the data as it was, for a text with a zero.
+bool appendUtf8(CopyBytes &data, QUtf8StringView s) {
+    const qsizetype at = data.size();
+    char *out = data.room(2 * s.size());
+    const char *p = s.data();
+    const char *const end = p + s.size();
+    while (p < end) {
+#ifdef __SSE2__
+        // Sixteen bytes at a time while none is a zero or a character to escape.
+        while (end - p >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            const __m128i stop = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()),
+                             _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')),
+                             _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
+                                          _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')))));
+            if (_mm_movemask_epi8(stop) != 0)
+                break;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), bytes);
+            out += 16;
+            p += 16;
+        }
+        if (p == end)
+            break;
+#endif
+        const char ch = *p++;
+        switch (ch) {
+        case 0:
+            data.truncate(at);
+            return false;
+        case '\\':
+        case '\t':
+        case '\n':
+        case '\r':
+            *out++ = '\\';
+            *out++ = ch == '\\' ? '\\' : ch == '\t' ? 't' : ch == '\n' ? 'n' : 'r';
+            break;
+        default:
+            *out++ = ch;
+        }
+    }
+    data.commit(out);
+    return true;
+}
+
 // A bytea value in COPY's text form: its hex input, the backslash of "\\x" escaped.
 void appendHex(CopyBytes &data, const QByteArray &bytes) {
     static constexpr char Digits[] = "0123456789abcdef";
@@ -405,6 +452,14 @@ bool PgCopy::value(const RowValue &v, Column column, bool tab, DateMemo &date) {
             return true;
         }
         return putText(v.text, tab);
+    case RowValue::Utf8:
+        if (v.bytes == 0) {
+            putNull(tab);
+            return true;
+        }
+        if (tab)
+            data_.put("\t", 1);
+        return appendUtf8(data_, v.utf8Text());
     case RowValue::DateTime:
         if (!v.dateTime->isValid()) {
             putNull(tab);

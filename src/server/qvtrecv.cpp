@@ -40,11 +40,18 @@ using detail::qualified;
 
 namespace {
 
-// One element of a received record's XML: its text, or its child elements. Names and texts view
-// the record's own text where they stand there whole, else a copy its tree holds.
+// A received record's text as UTF-8, as the gate buffer holds it.
+using Utf8 = std::string_view;
+
+QString fromUtf8(Utf8 v) {
+    return QString::fromUtf8(v.data(), qsizetype(v.size()));
+}
+
+// One element of a received record's XML: its text, or its child elements, in UTF-8. Names and
+// texts view the record's own bytes where they stand there whole, else a copy its tree holds.
 struct XNode {
-    QStringView name;
-    QStringView text;
+    Utf8 name;
+    Utf8 text;
     const XNode *first = nullptr; // the first child
     const XNode *next = nullptr;  // the next sibling
 
@@ -64,22 +71,23 @@ struct XNode {
         Iterator end() const { return {nullptr}; }
     };
     Children children() const { return {first}; }
-    const XNode *child(QStringView n) const {
+    const XNode *child(Utf8 n) const {
         for (const XNode *c = first; c; c = c->next)
             if (c->name == n)
                 return c;
         return nullptr;
     }
-    QStringView view(QStringView n) const {
+    Utf8 view(Utf8 n) const {
         const XNode *c = child(n);
-        return c ? c->text : QStringView();
+        return c ? c->text : Utf8();
     }
-    QString value(QStringView n) const { return view(n).toString(); }
+    QString value(Utf8 n) const { return fromUtf8(view(n)); }
 };
 
 // A record's elements, the first its root; empty when the record did not parse. The nodes never
 // move once made (their number is known before the first is made), so that they point at each
-// other; the text they view must outlive the tree.
+// other; the bytes they view must outlive the tree, unless the tree holds them (a text parsed
+// from a QString).
 class XTree {
 public:
     const XNode &root() const {
@@ -92,11 +100,12 @@ public:
     }
 
 private:
-    friend bool parsePlainXml(QStringView t, XTree &tree);
+    friend bool parsePlainXml(Utf8 t, XTree &tree);
+    friend bool parseInto(Utf8 t, XTree &tree);
     friend bool parseXml(const QString &text, XTree &tree);
     // A new child of the parent (the root when null) after its last child; null when the nodes
     // reserved are used up.
-    XNode *add(XNode *parent, XNode *&lastChild, QStringView name) {
+    XNode *add(XNode *parent, XNode *&lastChild, Utf8 name) {
         if (nodes_.size() == nodes_.capacity())
             return nullptr;
         XNode &n = nodes_.emplace_back();
@@ -111,25 +120,27 @@ private:
         return &n;
     }
     // More text of the element: the first piece as a view, more pieces joined in a copy.
-    void addText(XNode &n, QStringView more) {
-        if (more.isEmpty())
+    void addText(XNode &n, Utf8 more) {
+        if (more.empty())
             return;
-        if (n.text.isEmpty()) {
+        if (n.text.empty()) {
             n.text = more;
             return;
         }
-        QString joined;
-        joined.reserve(n.text.size() + more.size());
-        joined.append(n.text).append(more);
+        QByteArray joined;
+        joined.reserve(qsizetype(n.text.size() + more.size()));
+        joined.append(n.text.data(), qsizetype(n.text.size()))
+            .append(more.data(), qsizetype(more.size()));
         n.text = hold(std::move(joined));
     }
-    QStringView hold(QString s) {
-        held_.push_back(std::move(s)); // a QString's characters stay where they are as it moves
-        return held_.back();
+    Utf8 hold(QByteArray s) {
+        held_.push_back(std::move(s)); // a QByteArray's bytes stay where they are as it moves
+        return {held_.back().constData(), size_t(held_.back().size())};
     }
 
     std::vector<XNode> nodes_;
-    std::vector<QString> held_;
+    std::vector<QByteArray> held_;
+    QByteArray source_; // the bytes of a text parsed from a QString
 };
 
 // Whether two texts are equal, at once when they are copies of one text (a batch's column names
@@ -138,16 +149,12 @@ bool sameText(const QString &a, const QString &b) {
     return (a.constData() == b.constData() && a.size() == b.size()) || a == b;
 }
 
-// Maps keyed by text, looked up by a view of it.
+// Maps keyed by UTF-8 text, looked up by a view of it.
 struct TextHash {
     using is_transparent = void;
-    size_t operator()(std::u16string_view v) const { return std::hash<std::u16string_view>{}(v); }
+    size_t operator()(Utf8 v) const { return std::hash<Utf8>{}(v); }
 };
-template <typename T>
-using TextMap = std::unordered_map<std::u16string, T, TextHash, std::equal_to<>>;
-std::u16string_view textKey(QStringView v) {
-    return {v.utf16(), size_t(v.size())};
-}
+template <typename T> using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
 // The characters of a name: 1 may start one, 2 only follow.
 constexpr std::array<char, 128> NameChars = [] {
@@ -161,15 +168,27 @@ constexpr std::array<char, 128> NameChars = [] {
     return a;
 }();
 
-// The plain form the gate writes: elements without attributes holding text or elements, the
-// text with its references (a control character's too, which the full reader refuses). False
-// for anything else (a declaration, comments, attributes, a fault), which the full reader then
-// takes.
-bool parsePlainXml(QStringView t, XTree &tree) {
-    tree.clear();
-    const char16_t *const s = t.utf16();
-    const qsizetype n = t.size();
-    // An element takes seven characters at least: "<A></A>".
+// The bytes of the UTF-8 character at p (left bytes there) when it is one of two or three bytes
+// below the surrogates (U+0080 to U+D7FF); 0 for anything else: a character from U+D800 up, or
+// bytes that are no UTF-8.
+int plainCharacterBytes(const unsigned char *p, qsizetype left) {
+    const unsigned char lead = p[0];
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return left >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+    if (lead < 0xE0 || lead > 0xED || left < 3)
+        return 0;
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+    return p[1] >= low && p[1] <= high && (p[2] & 0xC0) == 0x80 ? 3 : 0;
+}
+
+// The plain form the gate writes, read from its UTF-8: elements without attributes holding text
+// or elements, the text with its references (a control character's too, which the full reader
+// refuses). False for anything else (a declaration, comments, attributes, a character from
+// U+D800 up, bytes that are no UTF-8, a fault), which the full reader then takes.
+bool parsePlainXml(Utf8 t, XTree &tree) {
+    const unsigned char *const s = reinterpret_cast<const unsigned char *>(t.data());
+    const qsizetype n = qsizetype(t.size());
+    // An element takes seven bytes at least: "<A></A>".
     tree.nodes_.reserve(size_t(n / 7 + 1));
     auto nameAt = [&](qsizetype at) {
         qsizetype e = at;
@@ -186,71 +205,79 @@ bool parsePlainXml(QStringView t, XTree &tree) {
     qsizetype i = 0;
     bool done = false;
     while (i < n) {
-        if (s[i] != u'<') {
+        if (s[i] != '<') {
             const qsizetype start = i;
             bool asIs = true; // no reference and no carriage return
-            for (; i < n && s[i] != u'<'; ++i) {
+            while (i < n && s[i] != '<') {
 #ifdef __SSE2__
-                // Inside an element, eight units at a time while none needs a look: none below
-                // space or from 0x8000 up (as signed numbers, both below space), no '<', '&' or
-                // ']'. The unit that needs one is looked at below.
+                // Inside an element, sixteen bytes at a time while none needs a look: none below
+                // space or from 0x80 up (as signed bytes, both below space), no '<', '&' or ']'.
+                // The byte that needs one is looked at below.
                 if (!open.isEmpty()) {
-                    const __m128i space = _mm_set1_epi16(0x20), lt = _mm_set1_epi16('<'),
-                                  amp = _mm_set1_epi16('&'), bracket = _mm_set1_epi16(']');
-                    while (n - i >= 8) {
+                    const __m128i space = _mm_set1_epi8(0x20), lt = _mm_set1_epi8('<'),
+                                  amp = _mm_set1_epi8('&'), bracket = _mm_set1_epi8(']');
+                    while (n - i >= 16) {
                         const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
                         const __m128i stop = _mm_or_si128(
-                            _mm_or_si128(_mm_cmplt_epi16(u, space), _mm_cmpeq_epi16(u, lt)),
-                            _mm_or_si128(_mm_cmpeq_epi16(u, amp), _mm_cmpeq_epi16(u, bracket)));
+                            _mm_or_si128(_mm_cmplt_epi8(u, space), _mm_cmpeq_epi8(u, lt)),
+                            _mm_or_si128(_mm_cmpeq_epi8(u, amp), _mm_cmpeq_epi8(u, bracket)));
                         if (const int m = _mm_movemask_epi8(stop)) {
-                            i += __builtin_ctz(unsigned(m)) / 2;
+                            i += __builtin_ctz(unsigned(m));
                             break;
                         }
-                        i += 8;
+                        i += 16;
                     }
-                    if (i == n || s[i] == u'<')
+                    if (i == n || s[i] == '<')
                         break;
                 }
 #endif
-                const char16_t x = s[i];
-                // Characters from space up to the surrogates but '&' and ']' are taken as they
-                // are; line feed and tab too; references and carriage returns in a copy.
-                if (x < 0x20 || x >= 0xD800 || x == u'&' || x == u']') {
-                    if (x == u'&' || x == u'\r')
+                const unsigned char x = s[i];
+                if (x >= 0x80) {
+                    // Characters of two or three bytes below the surrogates are taken as they are.
+                    const int bytes = plainCharacterBytes(s + i, n - i);
+                    if (bytes == 0 || open.isEmpty())
+                        return false;
+                    i += bytes;
+                    continue;
+                }
+                // Characters from space up but '&' and ']' are taken as they are; line feed and
+                // tab too; references and carriage returns in a copy.
+                if (x < 0x20 || x == '&' || x == ']') {
+                    if (x == '&' || x == '\r')
                         asIs = false;
-                    else if (x == u']') {
-                        if (i + 2 < n && s[i + 1] == u']' && s[i + 2] == u'>')
+                    else if (x == ']') {
+                        if (i + 2 < n && s[i + 1] == ']' && s[i + 2] == '>')
                             return false;
-                    } else if (x != u'\n' && x != u'\t') {
+                    } else if (x != '\n' && x != '\t') {
                         return false;
                     }
                 }
-                if (open.isEmpty() && x != u' ' && x != u'\n' && x != u'\t' && x != u'\r')
+                if (open.isEmpty() && x != ' ' && x != '\n' && x != '\t' && x != '\r')
                     return false;
+                ++i;
             }
             if (open.isEmpty())
                 continue;
-            const QStringView run = t.mid(start, i - start);
+            const Utf8 run = t.substr(size_t(start), size_t(i - start));
             if (asIs) {
                 tree.addText(*open.last().node, run);
             } else {
                 QString text;
-                if (!XmlAppendContent(text, run))
+                if (!XmlAppendContent(text, fromUtf8(run)))
                     return false;
-                tree.addText(*open.last().node, tree.hold(std::move(text)));
+                tree.addText(*open.last().node, tree.hold(text.toUtf8()));
             }
             continue;
         }
-        const bool closing = i + 1 < n && s[i + 1] == u'/';
+        const bool closing = i + 1 < n && s[i + 1] == '/';
         const qsizetype from = i + (closing ? 2 : 1);
         if (closing) {
             // The name of the element open, then '>'.
             if (open.isEmpty())
                 return false;
-            const QStringView name = open.last().node->name;
-            const qsizetype end = from + name.size();
-            if (end >= n || s[end] != u'>' ||
-                std::memcmp(s + from, name.utf16(), size_t(name.size()) * sizeof(char16_t)) != 0)
+            const Utf8 name = open.last().node->name;
+            const qsizetype end = from + qsizetype(name.size());
+            if (end >= n || s[end] != '>' || std::memcmp(s + from, name.data(), name.size()) != 0)
                 return false;
             i = end + 1;
             open.removeLast();
@@ -258,9 +285,9 @@ bool parsePlainXml(QStringView t, XTree &tree) {
             continue;
         }
         const qsizetype end = nameAt(from);
-        if (end == from || end >= n || s[end] != u'>')
+        if (end == from || end >= n || s[end] != '>')
             return false;
-        const QStringView name = t.mid(from, end - from);
+        const Utf8 name = t.substr(size_t(from), size_t(end - from));
         i = end + 1;
         if (done)
             return false;
@@ -274,10 +301,13 @@ bool parsePlainXml(QStringView t, XTree &tree) {
     return done;
 }
 
-bool parseXml(const QString &text, XTree &tree) {
-    if (parsePlainXml(text, tree))
+// The record's bytes into the tree, which views them: the plain form, else the full reader on
+// their text.
+bool parseInto(Utf8 t, XTree &tree) {
+    if (parsePlainXml(t, tree))
         return true;
     tree.clear();
+    const QString text = fromUtf8(t);
     qsizetype elements = 0;
     for (QXmlStreamReader r(text); !r.atEnd();)
         elements += r.readNext() == QXmlStreamReader::StartElement;
@@ -294,7 +324,7 @@ bool parseXml(const QString &text, XTree &tree) {
             if (done)
                 return false;
             XNode *none = nullptr;
-            const QStringView name = tree.hold(r.name().toString());
+            const Utf8 name = tree.hold(r.name().toUtf8());
             XNode *node = open.isEmpty() ? tree.add(nullptr, none, name)
                                          : tree.add(open.last().node, open.last().last, name);
             if (!node)
@@ -302,13 +332,26 @@ bool parseXml(const QString &text, XTree &tree) {
             open.append({node, nullptr});
         } else if (r.isCharacters()) {
             if (!open.isEmpty())
-                tree.addText(*open.last().node, tree.hold(r.text().toString()));
+                tree.addText(*open.last().node, tree.hold(r.text().toUtf8()));
         } else if (r.isEndElement()) {
             open.removeLast();
             done = open.isEmpty();
         }
     }
     return done && !r.hasError();
+}
+
+// The record's bytes (which must outlive the tree) into the tree.
+bool parseXml(const QByteArray &bytes, XTree &tree) {
+    tree.clear();
+    return parseInto(Utf8(bytes.constData(), size_t(bytes.size())), tree);
+}
+
+// The same for a text, whose bytes the tree holds.
+bool parseXml(const QString &text, XTree &tree) {
+    tree.clear();
+    tree.source_ = text.toUtf8();
+    return parseInto(Utf8(tree.source_.constData(), size_t(tree.source_.size())), tree);
 }
 
 // A row refused for what it holds: it is set aside (IO 3) with the reason in the report.
@@ -450,23 +493,47 @@ QDateTime recordDateTime(QStringView t) {
 // the time zone each time it is made, and the rows of a session mostly share their dates.
 class Dates {
 public:
-    using Read = std::pair<const std::u16string, QDateTime>;
+    using Read = std::pair<const std::string, QDateTime>;
     // The date of the text; last is the one its caller read last (a column's dates mostly
     // repeat), null at first, looked at before the map.
-    const QDateTime &of(QStringView text, const Read *&last) {
-        if (last && last->first.size() == size_t(text.size()) &&
-            std::memcmp(last->first.data(), text.utf16(), size_t(text.size()) * sizeof(char16_t)) ==
-                0)
+    const QDateTime &of(Utf8 text, const Read *&last) {
+        if (last && last->first == text)
             return last->second;
-        auto it = read_.find(textKey(text));
+        auto it = read_.find(text);
         if (it == read_.end())
-            it = read_.emplace(std::u16string(textKey(text)), recordDateTime(text)).first;
+            it = read_.emplace(std::string(text), recordDateTime(fromUtf8(text))).first;
         last = &*it;
         return it->second;
     }
 
 private:
     TextMap<QDateTime> read_;
+};
+
+// Units of text kept in chunks that never move, each copied in once.
+template <typename Unit> class Chunks {
+public:
+    const Unit *copy(const Unit *s, qsizetype n) {
+        if (n > room_ - used_) {
+            room_ = qMax<qsizetype>(n, ChunkUnits);
+            chunks_.push_back(std::make_unique<Unit[]>(size_t(room_)));
+            used_ = 0;
+        }
+        Unit *at = chunks_.back().get() + used_;
+        std::memcpy(at, s, size_t(n) * sizeof(Unit));
+        used_ += n;
+        return at;
+    }
+    void clear() {
+        if (chunks_.size() > 1)
+            chunks_.erase(chunks_.begin(), chunks_.end() - 1);
+        used_ = 0;
+    }
+
+private:
+    static constexpr qsizetype ChunkUnits = 32 << 10;
+    std::vector<std::unique_ptr<Unit[]>> chunks_;
+    qsizetype used_ = 0, room_ = 0;
 };
 
 // The texts and values of the rows queued until they are written: each stays where it is until
@@ -476,15 +543,13 @@ public:
     QStringView text(QStringView s) {
         if (s.isEmpty())
             return {};
-        if (s.size() > room_ - used_) {
-            room_ = qMax<qsizetype>(s.size(), ChunkUnits);
-            chunks_.push_back(std::make_unique<char16_t[]>(size_t(room_)));
-            used_ = 0;
-        }
-        char16_t *at = chunks_.back().get() + used_;
-        std::memcpy(at, s.utf16(), size_t(s.size()) * sizeof(char16_t));
-        used_ += s.size();
-        return QStringView(at, s.size());
+        return QStringView(units_.copy(s.utf16(), s.size()), s.size());
+    }
+    // A record's text, in UTF-8 as it came.
+    QUtf8StringView utf8(Utf8 s) {
+        if (s.empty())
+            return {};
+        return QUtf8StringView(bytes_.copy(s.data(), qsizetype(s.size())), qsizetype(s.size()));
     }
     // The value as a row's value: a whole number or real as itself, a text held, else the
     // QVariant held.
@@ -509,16 +574,14 @@ public:
         return variants_.back();
     }
     void clear() {
-        if (chunks_.size() > 1)
-            chunks_.erase(chunks_.begin(), chunks_.end() - 1);
-        used_ = 0;
+        units_.clear();
+        bytes_.clear();
         variants_.clear();
     }
 
 private:
-    static constexpr qsizetype ChunkUnits = 32 << 10;
-    std::vector<std::unique_ptr<char16_t[]>> chunks_;
-    qsizetype used_ = 0, room_ = 0;
+    Chunks<char16_t> units_;
+    Chunks<char> bytes_;
     std::deque<QVariant> variants_;
 };
 
@@ -534,20 +597,37 @@ bool sameValues(const QList<QPair<QString, db::RowValue>> &a,
 }
 
 // A whole number of at most 18 digits with an optional minus sign, read without the locale.
-bool plainInteger(QStringView t, qint64 &out) {
-    const bool minus = t.startsWith(u'-');
+template <typename Char> bool plainInteger(const Char *t, qsizetype n, qint64 &out) {
+    const bool minus = n > 0 && t[0] == Char('-');
     const qsizetype from = minus ? 1 : 0;
-    if (t.size() == from || t.size() - from > 18)
+    if (n == from || n - from > 18)
         return false;
     qint64 v = 0;
-    for (qsizetype i = from; i < t.size(); ++i) {
-        const char16_t ch = t[i].unicode();
-        if (ch < u'0' || ch > u'9')
+    for (qsizetype i = from; i < n; ++i) {
+        const auto ch = t[i];
+        if (ch < Char('0') || ch > Char('9'))
             return false;
-        v = v * 10 + (ch - u'0');
+        v = v * 10 + (ch - Char('0'));
     }
     out = minus ? -v : v;
     return true;
+}
+bool plainInteger(QStringView t, qint64 &out) {
+    return plainInteger(t.utf16(), t.size(), out);
+}
+bool plainInteger(Utf8 t, qint64 &out) {
+    return plainInteger(t.data(), qsizetype(t.size()), out);
+}
+
+// The text without the white space of ASCII at its ends. Where what is left begins and ends with
+// ASCII, it is what trimmed() leaves of the text.
+Utf8 asciiTrimmed(Utf8 t) {
+    const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!t.empty() && space(t.front()))
+        t.remove_prefix(1);
+    while (!t.empty() && space(t.back()))
+        t.remove_suffix(1);
+    return t;
 }
 
 // A sender's number as its text reads (0 when it is none).
@@ -555,6 +635,20 @@ qint64 senderNumber(QStringView text) {
     const QStringView t = text.trimmed();
     qint64 v = 0;
     return plainInteger(t, v) ? v : t.toLongLong();
+}
+qint64 senderNumber(Utf8 text) {
+    qint64 v = 0;
+    return plainInteger(asciiTrimmed(text), v) ? v : senderNumber(QStringView(fromUtf8(text)));
+}
+
+// A whole number as the trimmed text's toLongLong() reads it; none when it is no number.
+std::optional<qint64> wholeNumber(Utf8 text) {
+    qint64 v = 0;
+    if (plainInteger(asciiTrimmed(text), v))
+        return v;
+    bool number = false;
+    v = fromUtf8(text).trimmed().toLongLong(&number);
+    return number ? std::optional<qint64>(v) : std::nullopt;
 }
 
 // What a column's values are read as.
@@ -567,22 +661,24 @@ ValueType valueType(const db::ColumnInfo &c) {
     return ValueType::Text;
 }
 
-// The typed value of a received text for the column (its values read as type): numbers (amounts
-// in hundredths divided), dates and date-times of the record masks, texts.
-db::RowValue typedValue(const db::ColumnInfo &c, ValueType type, QStringView text, bool hundredths,
+// The typed value of a received text (UTF-8) for the column (its values read as type): numbers
+// (amounts in hundredths divided), dates and date-times of the record masks, texts as they came.
+// Numbers and dates are read from the text trimmed; a plain one without a text of its own.
+db::RowValue typedValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool hundredths,
                         Dates &dates, const Dates::Read *&lastDate, Held &held) {
     using db::RowValue;
-    const QStringView t = text.trimmed();
     if (type == ValueType::Number) {
-        if (t.isEmpty())
-            return RowValue::null();
-        if (qint64 whole = 0; plainInteger(t, whole)) {
+        if (qint64 whole = 0; plainInteger(asciiTrimmed(text), whole)) {
             if (hundredths)
                 return RowValue::of(double(whole) / 100.0);
             if (c.scale == 0)
                 return RowValue::of(whole);
             return RowValue::of(double(whole));
         }
+        const QString all = fromUtf8(text);
+        const QStringView t = QStringView(all).trimmed();
+        if (t.isEmpty())
+            return RowValue::null();
         bool ok = false;
         const double v = t.toDouble(&ok);
         if (!ok)
@@ -594,25 +690,34 @@ db::RowValue typedValue(const db::ColumnInfo &c, ValueType type, QStringView tex
         return RowValue::of(v);
     }
     if (type == ValueType::Date) {
-        if (t.isEmpty())
+        Utf8 t = asciiTrimmed(text);
+        // Another white space at an end: the text trimmed as a whole.
+        QByteArray trimmed;
+        if (!t.empty() && (uchar(t.front()) >= 0x80 || uchar(t.back()) >= 0x80)) {
+            trimmed = fromUtf8(text).trimmed().toUtf8();
+            t = Utf8(trimmed.constData(), size_t(trimmed.size()));
+        }
+        if (t.empty())
             return RowValue::null();
         // The dates read stay where they are for the call.
         const QDateTime &v = dates.of(t, lastDate);
         if (!v.isValid())
-            throw Refused{QStringLiteral("недопустимая дата '%1' для %2").arg(t, c.name)};
+            throw Refused{QStringLiteral("недопустимая дата '%1' для %2").arg(fromUtf8(t), c.name)};
         return RowValue::of(v);
     }
     // A text longer than its column is refused on both databases alike: one that checks lengths
-    // would refuse it at the write, the other would keep more than the column holds.
-    if (c.length > 0 && text.size() > c.length) {
-        const qsizetype characters = db::textLength(text);
+    // would refuse it at the write, the other would keep more than the column holds. Its
+    // characters are its bytes but those that continue one.
+    if (c.length > 0 && qsizetype(text.size()) > c.length) {
+        const qsizetype characters = std::count_if(
+            text.begin(), text.end(), [](char b) { return (uchar(b) & 0xC0) != 0x80; });
         if (characters > c.length)
             throw Refused{QStringLiteral("значение %1 длиной %2 не помещается в колонку длиной %3")
                               .arg(c.name)
                               .arg(characters)
                               .arg(c.length)};
     }
-    return RowValue::of(held.text(text));
+    return RowValue::of(held.utf8(text));
 }
 
 // A code reference: the element, the table its code names, the table's key and code columns,
@@ -634,7 +739,7 @@ struct Allowed {
         const CodeRef *code = nullptr; // the reference a header element's code names
         mutable const Dates::Read *lastDate = nullptr; // the date its text gave last
         // The code its reference carried last and the id found for it.
-        mutable QString lastCode;
+        mutable std::string lastCode;
         mutable std::optional<QVariant> lastCodeId;
     };
     struct Table {
@@ -642,7 +747,7 @@ struct Allowed {
         TextMap<Element> elements;
         // The elements met at each place of the table's element in the record read last: the
         // records of a form mostly carry the same elements in the same order.
-        std::vector<const std::pair<const std::u16string, Element> *> order;
+        std::vector<const std::pair<const std::string, Element> *> order;
     };
     mutable TextMap<Table> seen;
     bool has(const QString &table, const QString &column) const {
@@ -700,20 +805,21 @@ const CodeRef &PaymentClassCode = HeaderCodes[1];
 // The id of the code of the reference, each text looked up once per call. A payment sent without
 // a class carries class code 0 (the sender writes no digits for it): unless a class of that code
 // exists here, it is stored without one.
-QVariant codeId(db::Session &s, Catalog &catalog, const CodeRef &code, QStringView text) {
+QVariant codeId(db::Session &s, Catalog &catalog, const CodeRef &code, Utf8 text) {
     TextMap<QVariant> &ids = catalog.idsByRef[&code];
-    if (const auto hit = ids.find(textKey(text)); hit != ids.end())
+    if (const auto hit = ids.find(text); hit != ids.end())
         return hit->second;
     QVariant id;
+    const QString all = fromUtf8(text);
     try {
         id = idByCode(s, catalog, QLatin1String(code.table), QLatin1String(code.key),
-                      QLatin1String(code.code), text.toString(), QString::fromUtf8(code.what));
+                      QLatin1String(code.code), all, QString::fromUtf8(code.what));
     } catch (const Refused &) {
-        const QStringView value = text.trimmed();
+        const QStringView value = QStringView(all).trimmed();
         if (&code != &PaymentClassCode || (!value.isEmpty() && value != u"0"))
             throw;
     }
-    ids.emplace(std::u16string(textKey(text)), id);
+    ids.emplace(std::string(text), id);
     return id;
 }
 
@@ -809,14 +915,12 @@ public:
     // table (header elements allowed there). Without the sender's numbers when withoutNumbers.
     void collect(const XNode &table, const QString &main, const QStringList &header,
                  const Allowed &allowed, Rows &rows, bool withoutNumbers = false) {
-        auto st = allowed.seen.find(textKey(table.name));
+        auto st = allowed.seen.find(table.name);
         if (st == allowed.seen.end()) {
-            const QString upper = table.name.toString().toUpper();
+            const QString upper = fromUtf8(table.name).toUpper();
             if (!isIdentifier(upper))
-                throw Refused{QStringLiteral("недопустимое имя таблицы ") + table.name.toString()};
-            st = allowed.seen
-                     .emplace(std::u16string(textKey(table.name)), Allowed::Table{upper, {}, {}})
-                     .first;
+                throw Refused{QStringLiteral("недопустимое имя таблицы ") + fromUtf8(table.name)};
+            st = allowed.seen.emplace(std::string(table.name), Allowed::Table{upper, {}, {}}).first;
         }
         Allowed::Table &known = st->second;
         const QString &t = known.name;
@@ -824,20 +928,18 @@ public:
         values.reserve(values.size() + 24);
         size_t place = 0;
         for (const XNode &e : table.children()) {
-            if (withoutNumbers && (e.name == u"NODEID" || e.name == u"NODEPAYMENTID"))
+            if (withoutNumbers && (e.name == "NODEID" || e.name == "NODEPAYMENTID"))
                 continue;
             if (known.order.size() <= place)
                 known.order.resize(place + 1);
             auto &seen = known.order[place++];
-            if (!seen || size_t(e.name.size()) != seen->first.size() ||
-                std::memcmp(e.name.utf16(), seen->first.data(),
-                            size_t(e.name.size()) * sizeof(char16_t)) != 0) {
-                auto el = known.elements.find(textKey(e.name));
+            if (!seen || e.name != seen->first) {
+                auto el = known.elements.find(e.name);
                 if (el == known.elements.end())
-                    el = known.elements
-                             .emplace(std::u16string(textKey(e.name)),
-                                      element(t, e.name, main, header, allowed))
-                             .first;
+                    el =
+                        known.elements
+                            .emplace(std::string(e.name), element(t, e.name, main, header, allowed))
+                            .first;
                 seen = &*el;
             }
             const Allowed::Element &element = seen->second;
@@ -853,13 +955,13 @@ public:
 
     // What an element of the table is: its column, whether it is a header element and whether
     // it holds hundredths; refused when the name is not a column the form describes.
-    Allowed::Element element(const QString &t, QStringView elementName, const QString &main,
+    Allowed::Element element(const QString &t, Utf8 elementName, const QString &main,
                              const QStringList &header, const Allowed &allowed) {
         Allowed::Element el;
-        el.name = elementName.toString().toUpper();
+        el.name = fromUtf8(elementName).toUpper();
         const QString &name = el.name;
         if (!isIdentifier(name))
-            throw Refused{QStringLiteral("недопустимое имя колонки ") + elementName.toString()};
+            throw Refused{QStringLiteral("недопустимое имя колонки ") + fromUtf8(elementName)};
         el.code = t == main ? headerCode(name) : nullptr;
         el.inHeader = t == main && (header.contains(name) || el.code);
         if (!el.inHeader && !allowed.has(t, name))
@@ -875,12 +977,10 @@ public:
         const QString &column = element.name;
         const XNode &ref = *e.first;
         if (element.code) {
-            if (element.lastCodeId && element.lastCode.size() == ref.text.size() &&
-                std::memcmp(element.lastCode.utf16(), ref.text.utf16(),
-                            size_t(ref.text.size()) * sizeof(char16_t)) == 0)
+            if (element.lastCodeId && element.lastCode == ref.text)
                 return held_.value(*element.lastCodeId);
             QVariant id = codeId(s_, catalog_, *element.code, ref.text);
-            element.lastCode = ref.text.toString();
+            element.lastCode = std::string(ref.text);
             element.lastCodeId = id;
             return held_.value(id);
         }
@@ -888,12 +988,12 @@ public:
         if (refTable.isEmpty())
             throw Refused{
                 QStringLiteral("колонка %1.%2 не ссылается на справочник").arg(table, column)};
-        const QString refField = ref.name.toString().toUpper();
+        const QString refField = fromUtf8(ref.name).toUpper();
         if (!isIdentifier(refField))
-            throw Refused{QStringLiteral("недопустимое имя колонки ") + ref.name.toString()};
+            throw Refused{QStringLiteral("недопустимое имя колонки ") + fromUtf8(ref.name)};
         catalog_.column(refTable, refField);
-        return held_.value(idByCode(s_, catalog_, refTable, refColumn, refField,
-                                    ref.text.toString(), refTable + QLatin1Char('.') + refField));
+        return held_.value(idByCode(s_, catalog_, refTable, refColumn, refField, fromUtf8(ref.text),
+                                    refTable + QLatin1Char('.') + refField));
     }
 
     // Queues the main row under the id and the other tables' rows keyed by it.
@@ -1066,7 +1166,7 @@ public:
 
     // The document made from the sender's numbers, or 0: those made since the last flush, then
     // those known() gave, else the database.
-    qint64 documentOf(QStringView nodeId, QStringView paymentId) {
+    template <typename Text> qint64 documentOf(Text nodeId, Text paymentId) {
         const NodeNumber key{senderNumber(nodeId), senderNumber(paymentId)};
         if (const auto m = made_.constFind(key); m != made_.constEnd())
             return *m;
@@ -1082,7 +1182,7 @@ public:
     }
     // A document made under the sender's numbers, before it reaches the database, with the
     // values of its main row.
-    void made(QStringView nodeId, QStringView paymentId, qint64 id,
+    void made(Utf8 nodeId, Utf8 paymentId, qint64 id,
               const QList<QPair<QString, db::RowValue>> &values) {
         const NodeNumber key{senderNumber(nodeId), senderNumber(paymentId)};
         made_.insert(key, id);
@@ -1090,7 +1190,7 @@ public:
     }
     // Whether the document of the sender's numbers holds these values in its main row: one made
     // in this call is compared as it was queued, one of the database there.
-    bool sameDocument(QStringView nodeId, QStringView paymentId, qint64 id,
+    bool sameDocument(Utf8 nodeId, Utf8 paymentId, qint64 id,
                       const QList<QPair<QString, db::RowValue>> &values) {
         const NodeNumber key{senderNumber(nodeId), senderNumber(paymentId)};
         if (const auto m = madeValues_.constFind(key); m != madeValues_.constEnd())
@@ -1112,11 +1212,11 @@ public:
     }
     // Whether the node (its id) may carry documents numbered by the installation nodeId: its
     // own, and those of a counterparty of the correspondent network reached through it.
-    bool mayCarry(qint64 idNode, QStringView nodeId) {
-        bool number = false;
-        const qint64 installation = nodeId.trimmed().toLongLong(&number);
+    bool mayCarry(qint64 idNode, Utf8 nodeId) {
+        const std::optional<qint64> number = wholeNumber(nodeId);
         if (!number)
             return false;
+        const qint64 installation = *number;
         const NodeNumber key{idNode, installation};
         auto it = carries_.find(key);
         if (it == carries_.end()) {
@@ -1142,7 +1242,7 @@ public:
     QStringList notes;
     // Reads at once the documents of these sender's numbers that the database holds; until
     // forget(), documentOf() answers from them for every number.
-    void known(const QList<QPair<QStringView, QStringView>> &numbers) {
+    void known(const std::vector<std::pair<Utf8, Utf8>> &numbers) {
         known_.emplace();
         // Pairs of numbers read from the rows, joined to the index of the sender's numbers.
         QList<NodeNumber> pairs;
@@ -1273,7 +1373,8 @@ struct GbufRow {
     qint64 id = 0;
     qint64 node = 0;  // ID_NODE of the node the row came from
     qint64 seans = 0; // the session it came in
-    QString typ, xml;
+    QString typ;
+    QByteArray xml; // UTF-8
     QString head1, head2;
     QByteArray sign1, sign2;
     QByteArray file;
@@ -1299,6 +1400,13 @@ QString textOf(const db::Query &q, int i) {
     const db::PlainValue v = q.plainField(i);
     return v.kind == db::PlainValue::Utf8 ? QString::fromUtf8(v.utf8, v.bytes)
                                           : q.field(i).toString();
+}
+
+// The same as UTF-8, the bytes as the database holds them.
+QByteArray utf8Of(const db::Query &q, int i) {
+    const db::PlainValue v = q.plainField(i);
+    return v.kind == db::PlainValue::Utf8 ? QByteArray(v.utf8, v.bytes)
+                                          : q.field(i).toString().toUtf8();
 }
 
 // A whole number of the query's row as field(i).toLongLong() gives it.
@@ -1329,7 +1437,9 @@ QList<GbufRow> receivedRows(Receiver &r, db::Session &s, int kind, qint64 low, q
     db::Query &q =
         r.stmt(QStringLiteral("select cast(g.ID_GBUF as bigint), g.TYP, g.VARLENXML, g.HSGN1, "
                               "g.HSGN2, g.SGN1, g.SGN2, g.VARLENFILE, cast(g.ID_NODE as bigint), "
-                              "cast(g.SEANS as bigint) ") +
+                              "cast(g.SEANS as bigint), case when g.HSGN1 is null and g.HSGN2 "
+                              "is null and g.SGN1 is null and g.SGN2 is null and g.VARLENFILE "
+                              "is null then 1 else 0 end ") +
                OldFormatBlock.arg(qualified(s, QStringLiteral("GBUF")),
                                   qualified(s, QStringLiteral("NODE"))) +
                QStringLiteral(" and g.KIND = :K and g.ID_GBUF >= :LO and g.ID_GBUF <= :HI "
@@ -1340,11 +1450,22 @@ QList<GbufRow> receivedRows(Receiver &r, db::Session &s, int kind, qint64 low, q
     q.bind(QStringLiteral("HI"), high);
     q.execute();
     QList<GbufRow> rows;
-    while (q.next())
-        rows.append(GbufRow{wholeOf(q, 0), wholeOf(q, 8), wholeOf(q, 9), textOf(q, 1).trimmed(),
-                            textOf(q, 2), textOf(q, 3), textOf(q, 4), q.field(5).toByteArray(),
-                            q.field(6).toByteArray(), q.field(7).toByteArray(), false,
-                            std::nullopt});
+    while (q.next()) {
+        GbufRow &row = rows.emplace_back();
+        row.id = wholeOf(q, 0);
+        row.node = wholeOf(q, 8);
+        row.seans = wholeOf(q, 9);
+        row.typ = textOf(q, 1).trimmed();
+        row.xml = utf8Of(q, 2);
+        // A row without signatures and file (the most) reads none of their columns.
+        if (wholeOf(q, 10) == 1)
+            continue;
+        row.head1 = textOf(q, 3);
+        row.head2 = textOf(q, 4);
+        row.sign1 = q.field(5).toByteArray();
+        row.sign2 = q.field(6).toByteArray();
+        row.file = q.field(7).toByteArray();
+    }
     return rows;
 }
 
@@ -1385,6 +1506,9 @@ void history(Receiver &r, db::Session &s, qint64 paym, const QVariant &state, QS
 qint64 documentOf(Receiver &r, db::Session &, QStringView nodeId, QStringView paymentId) {
     return r.documentOf(nodeId, paymentId);
 }
+qint64 documentOf(Receiver &r, db::Session &, Utf8 nodeId, Utf8 paymentId) {
+    return r.documentOf(nodeId, paymentId);
+}
 
 // One signature a document came with: its type, crypto system, key and bytes.
 struct ReceivedSignature {
@@ -1402,15 +1526,14 @@ std::optional<ReceivedSignature> signatureOf(Receiver &r, db::Session &s, const 
     XTree tree;
     const bool parsed = parseXml(head, tree);
     const XNode &h = tree.root();
-    if (!parsed || h.name != QLatin1String("SIGNREC"))
+    if (!parsed || h.name != "SIGNREC")
         throw Refused{QStringLiteral("ошибка разбора заголовка подписи")};
-    const XNode *system = h.child(QStringLiteral("ID_SCRYPTOSYS"));
-    const XNode *type = h.child(QStringLiteral("ID_SSIGN"));
-    const QVariant systemId = codeId(s, catalog, CryptoSystemCode,
-                                     system ? system->value(QStringLiteral("TEXT")) : QString());
-    const QVariant typeId =
-        codeId(s, catalog, SignTypeCode, type ? type->value(QStringLiteral("CODE")) : QString());
-    return ReceivedSignature{typeId, systemId, h.value(QStringLiteral("KEYID")), bytes};
+    const XNode *system = h.child("ID_SCRYPTOSYS");
+    const XNode *type = h.child("ID_SSIGN");
+    const QVariant systemId =
+        codeId(s, catalog, CryptoSystemCode, system ? system->view("TEXT") : Utf8());
+    const QVariant typeId = codeId(s, catalog, SignTypeCode, type ? type->view("CODE") : Utf8());
+    return ReceivedSignature{typeId, systemId, h.value("KEYID"), bytes};
 }
 
 void storeSignature(Receiver &r, qint64 paym, const std::optional<ReceivedSignature> &sign) {
@@ -1445,36 +1568,34 @@ bool carriesSignature(const QVariant &type, const std::optional<ReceivedSignatur
 
 // The data element of a record's XML.
 const XNode &dataOf(const XNode &root) {
-    const XNode *data =
-        root.name == QLatin1String("DATAREC") ? root.child(QStringLiteral("DATA")) : nullptr;
+    const XNode *data = root.name == "DATAREC" ? root.child("DATA") : nullptr;
     if (!data)
         throw Refused{QStringLiteral("нет элемента DATA")};
     return *data;
 }
 
 // The sender's numbers of a document row's XML (empty when the row has none).
-QPair<QStringView, QStringView> numbersOf(const XNode &root) {
-    const XNode *data =
-        root.name == QLatin1String("DATAREC") ? root.child(QStringLiteral("DATA")) : nullptr;
-    const XNode *paym = data ? data->child(QStringLiteral("PAYM")) : nullptr;
+std::pair<Utf8, Utf8> numbersOf(const XNode &root) {
+    const XNode *data = root.name == "DATAREC" ? root.child("DATA") : nullptr;
+    const XNode *paym = data ? data->child("PAYM") : nullptr;
     if (!paym)
         return {};
-    return {paym->view(u"NODEID"), paym->view(u"NODEPAYMENTID")};
+    return {paym->view("NODEID"), paym->view("NODEPAYMENTID")};
 }
 
 // Refused unless the node the row came from may carry documents numbered by the installation
 // nodeId.
-void requireCarrier(Receiver &r, const GbufRow &row, QStringView nodeId) {
+void requireCarrier(Receiver &r, const GbufRow &row, Utf8 nodeId) {
     if (!r.mayCarry(row.node, nodeId))
         throw Refused{QStringLiteral("узел %1 не передает документы узла %2")
-                          .arg(r.nodeCode(row.node), nodeId.trimmed().toString())};
+                          .arg(r.nodeCode(row.node), fromUtf8(nodeId).trimmed())};
 }
 
 // An extension or a file is added only to a document its node may carry, and not when the
 // document of these numbers that came in the same session was set aside: nothing is added to
 // another's document under the numbers a refused one took.
-void requireOwnDocument(db::Session &s, Receiver &r, const GbufRow &row, QStringView nodeId,
-                        QStringView paymentId) {
+void requireOwnDocument(db::Session &s, Receiver &r, const GbufRow &row, Utf8 nodeId,
+                        Utf8 paymentId) {
     requireCarrier(r, row, nodeId);
     const QPair<qint64, qint64> session{row.node, row.seans};
     auto it = r.setAside.find(session);
@@ -1499,7 +1620,7 @@ void requireOwnDocument(db::Session &s, Receiver &r, const GbufRow &row, QString
     }
     if (it->contains({senderNumber(nodeId), senderNumber(paymentId)}))
         throw Refused{QStringLiteral("документ %1/%2, с которым пришла запись, не принят")
-                          .arg(nodeId.trimmed().toString(), paymentId.trimmed().toString())};
+                          .arg(fromUtf8(nodeId).trimmed(), fromUtf8(paymentId).trimmed())};
 }
 
 // Reads the XML of the rows [from, to) not read yet, for rootOf().
@@ -1533,11 +1654,11 @@ Refused missingDocument(db::Session &s, Receiver &r, const GbufRow &row, const Q
 // Reads the document rows [from, to) ahead and which of their documents the database holds.
 void readDocumentsAhead(Receiver &r, QList<GbufRow> &rows, qsizetype from, qsizetype to) {
     parseRows(rows, from, to);
-    QList<QPair<QStringView, QStringView>> numbers;
+    std::vector<std::pair<Utf8, Utf8>> numbers;
     numbers.reserve(to - from);
     for (qsizetype i = from; i < to; ++i)
         if (rows.at(i).tree)
-            numbers << numbersOf(rows.at(i).tree->root());
+            numbers.push_back(numbersOf(rows.at(i).tree->root()));
     r.known(numbers);
 }
 
@@ -1545,18 +1666,18 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     XTree local;
     const XNode &root = rootOf(row, local);
     const XNode &data = dataOf(root);
-    const XNode *paymNode = data.child(QStringLiteral("PAYM"));
+    const XNode *paymNode = data.child("PAYM");
     if (!paymNode)
         throw Refused{QStringLiteral("нет элемента PAYM")};
-    const QStringView nodeId = paymNode->view(u"NODEID");
-    const QStringView paymentId = paymNode->view(u"NODEPAYMENTID");
+    const Utf8 nodeId = paymNode->view("NODEID");
+    const Utf8 paymentId = paymNode->view("NODEPAYMENTID");
     const auto numbers = [&] {
-        return nodeId.trimmed().toString() + QLatin1Char('/') + paymentId.trimmed().toString();
+        return fromUtf8(nodeId).trimmed() + QLatin1Char('/') + fromUtf8(paymentId).trimmed();
     };
     requireCarrier(r, row, nodeId);
-    const XNode *form = paymNode->child(QStringLiteral("ID_NFORM"));
+    const XNode *form = paymNode->child("ID_NFORM");
     const QVariant formId =
-        codeId(s, r.catalog(), FormCode, form && form->first ? form->first->text : QStringView());
+        codeId(s, r.catalog(), FormCode, form && form->first ? form->first->text : Utf8());
     const Allowed &allowed = r.fields(formId);
     Rows rows;
     rows.of(QStringLiteral("PAYM"));
@@ -1580,9 +1701,9 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     const Rule &rule = r.rule(row.typ);
     if (!rule.found)
         throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ, true};
-    const QStringView error = root.view(u"ERROR").trimmed();
+    const QString error = root.value("ERROR").trimmed();
     bool failed = !error.isEmpty() && error != u"0";
-    QString reason = failed ? root.value(QStringLiteral("ERRORMESSAGE")) : QString();
+    QString reason = failed ? root.value("ERRORMESSAGE") : QString();
     const std::optional<ReceivedSignature> sign1 = signatureOf(r, s, row.head1, row.sign1);
     const std::optional<ReceivedSignature> sign2 = signatureOf(r, s, row.head2, row.sign2);
     // A document without the signature its rule checks can never have it checked here: it
@@ -1615,25 +1736,23 @@ void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
     if (!parseXml(row.xml, tree))
         throw Refused{QStringLiteral("ошибка разбора XML")};
     const XNode &data = dataOf(tree.root());
-    const XNode *pexp = data.child(QStringLiteral("PEXP"));
+    const XNode *pexp = data.child("PEXP");
     if (!pexp)
         throw Refused{QStringLiteral("нет элемента PEXP")};
-    requireOwnDocument(s, r, row, pexp->view(u"NODEID"), pexp->view(u"NODEPAYMENTID"));
-    const qint64 paym = documentOf(r, s, pexp->value(QStringLiteral("NODEID")),
-                                   pexp->value(QStringLiteral("NODEPAYMENTID")));
+    requireOwnDocument(s, r, row, pexp->view("NODEID"), pexp->view("NODEPAYMENTID"));
+    const qint64 paym = documentOf(r, s, pexp->value("NODEID"), pexp->value("NODEPAYMENTID"));
     if (paym == 0)
-        throw missingDocument(s, r, row, pexp->value(QStringLiteral("NODEID")),
-                              pexp->value(QStringLiteral("NODEPAYMENTID")));
-    const XNode *form = pexp->child(QStringLiteral("ID_NFORM"));
+        throw missingDocument(s, r, row, pexp->value("NODEID"), pexp->value("NODEPAYMENTID"));
+    const XNode *form = pexp->child("ID_NFORM");
     const QVariant formId =
-        codeId(s, r.catalog(), FormCode, form && form->first ? form->first->text : QStringView());
+        codeId(s, r.catalog(), FormCode, form && form->first ? form->first->text : Utf8());
     Rows rows;
     rows.of(QStringLiteral("PEXP"));
     const Allowed &allowed = r.fields(formId);
     // The extension's own element names its document by the numbers: they are no columns.
     for (const XNode &table : data.children())
         r.collect(table, QStringLiteral("PEXP"), ExtensionHeader, allowed, rows,
-                  table.name == u"PEXP");
+                  table.name == "PEXP");
     // The same extension of the document from an earlier copy of the session is not made again.
     auto &values = rows.of(QStringLiteral("PEXP"));
     if (sameRow(s, QStringLiteral("PEXP"), paym, values))
@@ -1649,21 +1768,21 @@ void receiveFile(db::Session &s, Receiver &r, const GbufRow &row) {
     XTree tree;
     const bool parsed = parseXml(row.xml, tree);
     const XNode &root = tree.root();
-    if (!parsed || root.name != QLatin1String("FILEREC"))
+    if (!parsed || root.name != "FILEREC")
         throw Refused{QStringLiteral("ошибка разбора XML")};
-    const QString nodeId = root.value(QStringLiteral("NODEID"));
-    const QString paymentId = root.value(QStringLiteral("NODEPAYMENTID"));
-    requireOwnDocument(s, r, row, nodeId, paymentId);
+    const QString nodeId = root.value("NODEID");
+    const QString paymentId = root.value("NODEPAYMENTID");
+    requireOwnDocument(s, r, row, root.view("NODEID"), root.view("NODEPAYMENTID"));
     const qint64 paym = documentOf(r, s, nodeId, paymentId);
     if (paym == 0)
         throw missingDocument(s, r, row, nodeId, paymentId);
     bool sized = false;
-    const qint64 length = root.value(QStringLiteral("FILELEN")).trimmed().toLongLong(&sized);
+    const qint64 length = root.value("FILELEN").trimmed().toLongLong(&sized);
     if (!sized || length != row.file.size())
         throw Refused{QStringLiteral("длина файла %1 не равна пришедшей %2")
-                          .arg(root.value(QStringLiteral("FILELEN")).trimmed())
+                          .arg(root.value("FILELEN").trimmed())
                           .arg(row.file.size())};
-    QString name = root.value(QStringLiteral("FILENAME")).trimmed();
+    QString name = root.value("FILENAME").trimmed();
     name = name.mid(name.lastIndexOf(QRegularExpression(QStringLiteral("[/\\:]"))) + 1);
     if (name.isEmpty())
         throw Refused{QStringLiteral("пустое имя файла")};
@@ -1872,9 +1991,9 @@ QString unconvertible(int kind, const QString &xml, bool hasFile) {
         return QStringLiteral("ошибка разбора XML");
     const XNode &root = tree.root();
     const QLatin1String expected = kind == 5 ? QLatin1String("FILEREC") : QLatin1String("DATAREC");
-    if (root.name != expected)
-        return QStringLiteral("корневой элемент %1 вместо %2").arg(root.name.toString(), expected);
-    if (kind != 5 && !root.child(QStringLiteral("DATA")))
+    if (root.name != Utf8(expected.data(), size_t(expected.size())))
+        return QStringLiteral("корневой элемент %1 вместо %2").arg(fromUtf8(root.name), expected);
+    if (kind != 5 && !root.child("DATA"))
         return QStringLiteral("нет элемента DATA");
     if (kind == 5 && !hasFile)
         return QStringLiteral("нет данных файла");
@@ -1968,23 +2087,23 @@ bool repeatsDocument(db::Session &s, Receiver &r, qint64 paym, const QString &re
 // A refusal receipt on the sent document paym (destination: the SQL of the node it went to).
 void refuseSent(db::Session &s, Receiver &r, const GbufRow &row, const Rule &rule, qint64 paym,
                 const XNode &data, const QString &destination) {
-    const QString numbers = data.value(QStringLiteral("NODEID")).trimmed() + u'/' +
-                            data.value(QStringLiteral("NODEPAYMENTID")).trimmed();
+    const QString numbers =
+        data.value("NODEID").trimmed() + u'/' + data.value("NODEPAYMENTID").trimmed();
     if (rule.tofoo.isNull())
         throw Refused{QStringLiteral("отказ в приеме документа %1 (%2): у правила приема типа "
                                      "записи %3 не задано состояние при неудаче")
-                          .arg(numbers, data.value(QStringLiteral("MESSAGE")).trimmed(), row.typ)};
+                          .arg(numbers, data.value("MESSAGE").trimmed(), row.typ)};
     if (!moveSent(s, r, row, paym, rule.tofoo, {rule.from, rule.took}, destination))
         throw Refused{QStringLiteral("отказ в приеме документа %1: документ не найден в "
                                      "ожидаемом состоянии")
                           .arg(numbers)};
-    const QString message = data.value(QStringLiteral("MESSAGE")).trimmed();
+    const QString message = data.value("MESSAGE").trimmed();
     history(r, s, paym, rule.tofoo, message);
     r.notes << QStringLiteral("Запись GBUF %1: узел %2 не принял документ %3 (%4), документ "
                               "поставлен в состояние \"%5\"")
                    .arg(row.id)
                    .arg(r.nodeCode(row.node), numbers, message, rule.tofooText);
-    const qint64 number = senderNumber(data.value(QStringLiteral("NODEPAYMENTID")));
+    const qint64 number = senderNumber(data.value("NODEPAYMENTID"));
     if (number > 0 && s.dialect().raiseSequence(s, QStringLiteral("SEQUENCE_PAYM"), number))
         r.notes << QStringLiteral("Нумерация платежных документов продолжена с %1").arg(number + 1);
 }
@@ -2003,8 +2122,7 @@ void receiveKvit(db::Session &s, db::PackageCall &c) {
             if (!rule.found || rule.from.isNull() || rule.took.isNull())
                 throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ,
                               true};
-            const qint64 paym = documentOf(r, s, data.value(QStringLiteral("NODEID")),
-                                           data.value(QStringLiteral("NODEPAYMENTID")));
+            const qint64 paym = documentOf(r, s, data.value("NODEID"), data.value("NODEPAYMENTID"));
             // The node a document went to: the one it was placed on, else its correspondent's.
             const QString destination =
                 QStringLiteral("coalesce(ID_NODEOUTPUT, (select k.ID_NODE from %1 k where "
@@ -2015,18 +2133,18 @@ void receiveKvit(db::Session &s, db::PackageCall &c) {
             // receipt on the other document of its numbers put it in; the installation's
             // numbering moves above it, so that its next documents do not take numbers the
             // node holds.
-            if (data.value(QStringLiteral("ERRORCODE")).trimmed().toInt() == detail::RefusalCode) {
+            if (data.value("ERRORCODE").trimmed().toInt() == detail::RefusalCode) {
                 refuseSent(s, r, row, rule, paym, data, destination);
                 return;
             }
             // A receipt moves its document only when it comes from the node the document went
             // to, and, when it repeats its document, only that document: after a put-back another
             // document of this installation can hold the numbers it was made for.
-            const bool same = repeatsDocument(s, r, paym, data.value(QStringLiteral("DOCUMENT")));
+            const bool same = repeatsDocument(s, r, paym, data.value("DOCUMENT"));
             if (!same ||
                 !moveSent(s, r, row, paym, rule.took, {rule.from, rule.from}, destination)) {
-                const QString numbers = data.value(QStringLiteral("NODEID")).trimmed() + u'/' +
-                                        data.value(QStringLiteral("NODEPAYMENTID")).trimmed();
+                const QString numbers =
+                    data.value("NODEID").trimmed() + u'/' + data.value("NODEPAYMENTID").trimmed();
                 db::Query &to = r.stmt(QStringLiteral("select %1 from %2 where ID_PAYM = :P")
                                            .arg(destination, qualified(s, QStringLiteral("PAYM"))));
                 to.bind(QStringLiteral("P"), paym);
@@ -2046,9 +2164,9 @@ void receiveKvit(db::Session &s, db::PackageCall &c) {
                 throw Refused{
                     QStringLiteral("документ %1 не найден в ожидаемом состоянии").arg(numbers)};
             }
-            const QString when = data.value(QStringLiteral("FRNDATE"));
+            const QString when = data.value("FRNDATE");
             const QDateTime frn = QDateTime::fromString(when, QStringLiteral("yyyy.MM.ddHH-mm-ss"));
-            history(r, s, paym, rule.took, data.value(QStringLiteral("MESSAGE")),
+            history(r, s, paym, rule.took, data.value("MESSAGE"),
                     frn.isValid() ? QVariant(frn) : QVariant());
         },
         true);

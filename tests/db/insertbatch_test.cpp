@@ -2,6 +2,8 @@
 // bind stores it, and nothing stale after a failed block.
 #include "dbtest.h"
 
+#include <deque>
+
 using db::DbError;
 using db::InsertBatch;
 using db::Query;
@@ -18,8 +20,9 @@ CREATE TABLE ROWSB (
 );
 )";
 
-// Every kind of value in columns of every type, three times: ROWSB gets its rows from a batch of
-// QVariants, ROWSV from a batch of RowValues, ROWSR from one bound INSERT per row.
+// Every kind of value in columns of every type, four times: ROWSB gets its rows from a batch of
+// QVariants, ROWSV from a batch of RowValues, ROWSU from RowValues with the texts as UTF-8, ROWSR
+// from one bound INSERT per row.
 const char *kKindsTables = R"(
 CREATE TABLE ROWSB (
     ID NUMBER(10) NOT NULL, K NUMBER(1), N NUMBER, A NUMBER(12,2), I INTEGER, F FLOAT,
@@ -33,11 +36,16 @@ CREATE TABLE ROWSV (
     ID NUMBER(10) NOT NULL, K NUMBER(1), N NUMBER, A NUMBER(12,2), I INTEGER, F FLOAT,
     T VARCHAR2(200), C CLOB, B BLOB, D DATE, Z NUMBER, PRIMARY KEY (ID)
 );
+CREATE TABLE ROWSU (
+    ID NUMBER(10) NOT NULL, K NUMBER(1), N NUMBER, A NUMBER(12,2), I INTEGER, F FLOAT,
+    T VARCHAR2(200), C CLOB, B BLOB, D DATE, Z NUMBER, PRIMARY KEY (ID)
+);
 )";
 
-// The values as RowValues: whole numbers, reals, texts and date-times as themselves, a null as
-// none, the rest as their QVariant.
-std::vector<db::RowValue> rowValues(const QVector<QVariant> &values) {
+// The values as RowValues: whole numbers, reals, texts and date-times as themselves (with utf8
+// the texts' UTF-8, kept in it), a null as none, the rest as their QVariant.
+std::vector<db::RowValue> rowValues(const QVector<QVariant> &values,
+                                    std::deque<QByteArray> *utf8 = nullptr) {
     std::vector<db::RowValue> out;
     for (const QVariant &v : values) {
         switch (v.typeId()) {
@@ -49,6 +57,11 @@ std::vector<db::RowValue> rowValues(const QVector<QVariant> &values) {
             out.push_back(db::RowValue::of(v.toDouble()));
             break;
         case QMetaType::QString:
+            if (utf8) {
+                utf8->push_back(v.toString().toUtf8());
+                out.push_back(db::RowValue::of(QUtf8StringView(utf8->back())));
+                break;
+            }
             out.push_back(
                 db::RowValue::of(QStringView(*static_cast<const QString *>(v.constData()))));
             break;
@@ -91,7 +104,8 @@ TEST_F(DbTest, GatheredRowsStoreEachValueAsItsBindStoresIt) {
     int copies = 0;
     s->setTraceHook([&](const db::TraceEvent &e) { copies += e.sql.startsWith("COPY"); });
     InsertBatch batch(*s, "insert into ROWSB " + columns, row),
-        directBatch(*s, "insert into ROWSV " + columns, row);
+        directBatch(*s, "insert into ROWSV " + columns, row),
+        utf8Batch(*s, "insert into ROWSU " + columns, row);
     Query bound(*s, "insert into ROWSR " + columns + " values " + row);
     constexpr int Rows = 300, Fraction = 290; // a fraction into the INTEGER column near the end
     for (int i = 0; i < Rows; ++i) {
@@ -102,19 +116,23 @@ TEST_F(DbTest, GatheredRowsStoreEachValueAsItsBindStoresIt) {
         batch.add(values);
         const std::vector<db::RowValue> direct = rowValues(values);
         directBatch.add(direct.data(), qsizetype(direct.size()));
+        std::deque<QByteArray> texts;
+        const std::vector<db::RowValue> utf8 = rowValues(values, &texts);
+        utf8Batch.add(utf8.data(), qsizetype(utf8.size()));
         bound.bindInOrder(values);
         bound.execute();
     }
     batch.flush();
     directBatch.flush();
+    utf8Batch.flush();
     s->setTraceHook({});
     if (pg()) {
-        EXPECT_GE(copies, 2);
+        EXPECT_GE(copies, 3);
     }
     QString select = "SELECT ID";
     for (const char *c : {"K", "N", "A", "I", "F", "T", "C", "B", "D", "Z"})
         select += QStringLiteral(", %1, cast(%1 as varchar(4000))").arg(c);
-    for (const char *table : {"ROWSB", "ROWSV"}) {
+    for (const char *table : {"ROWSB", "ROWSV", "ROWSU"}) {
         SCOPED_TRACE(table);
         Query got(*s, select + " FROM " + table + " ORDER BY ID"),
             want(*s, select + " FROM ROWSR ORDER BY ID");

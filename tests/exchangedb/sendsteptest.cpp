@@ -698,7 +698,25 @@ TEST_F(SendStepTest, RefusedReceivedRowsAreSetAsideWithTheirReason) {
          "5</CODE></ID_NFORM></PAYM><USERS><PAROL>x</PAROL></USERS></DATA><DATATYPE>D</DATATYPE>"
          "</DATAREC>",
          "колонка USERS.PAROL не описана в форме"},
-        {"<DATAREC><DATA><PAYM>", "ошибка разбора XML"},
+    };
+    // Records no reader takes: each is set aside as one that does not parse.
+    const char *const malformed[] = {
+        "<DATAREC><DATA><PAYM>",
+        "<DATAREC><DATA><PAYM></DATA></PAYM></DATAREC>",
+        "<DATAREC><DATA></DATA></DATAREC><DATAREC></DATAREC>",
+        "<DATAREC><DATA></DATA></DATAREC>x",
+        "x<DATAREC><DATA></DATA></DATAREC>",
+        "<DATAREC><DATA><PAYM><NODEID>1\x01</NODEID></PAYM></DATA></DATAREC>",
+        "<DATAREC><DATA><PAYM><NODEID>&nbsp;1</NODEID></PAYM></DATA></DATAREC>",
+        "<DATAREC><DATA><PAYM><NODEID>&#0;1</NODEID></PAYM></DATA></DATAREC>",
+        "<DATAREC><DATA><PAYM><NODEID>&#xD800;</NODEID></PAYM></DATA></DATAREC>",
+        "<DATAREC><DATA><PAYM><NODEID>&#12</NODEID></PAYM></DATA></DATAREC>",
+        "<DATAREC><DATA><PAYM><NODEID>1]]>2</NODEID></PAYM></DATA></DATAREC>",
+        "<DATAREC><DATA><1PAYM></1PAYM></DATA></DATAREC>",
+        "<DATAREC><DATA><PAYM><NODEID>1</NODEID></PAYM></DATA></DATARECX>",
+        "<DATAREC><DATA><PAYM><NODEID a=1>1</NODEID></PAYM></DATA></DATAREC>",
+        "<DATAREC><DATA><PAYM><NODEID>ж<</NODEID></PAYM></DATA></DATAREC>",
+        "",
     };
     auto queue = [](const QString &xml) {
         B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, KIND, TYP, VARLENXML) values "
@@ -718,6 +736,10 @@ TEST_F(SendStepTest, RefusedReceivedRowsAreSetAsideWithTheirReason) {
     queue(sound(10, {}, QStringLiteral("40702 > 1")));
     for (const auto &c : cases)
         queue(QString::fromUtf8(c.xml));
+    for (const char *xml : malformed)
+        queue(QString::fromUtf8(xml));
+    // A value far longer than its column.
+    queue(sound(14, {}, QString(200000, u'я')));
     queue(sound(11, QStringLiteral("<?xml version=\"1.0\"?>\n"),
                 QStringLiteral("&lt;&#x34;&gt;&amp;")));
     // Laid out on lines with a tab and Cyrillic in a text, and a character beyond the basic
@@ -726,19 +748,41 @@ TEST_F(SendStepTest, RefusedReceivedRowsAreSetAsideWithTheirReason) {
               .replace(QStringLiteral("<PAYM>"), QStringLiteral("<PAYM>\n\t"))
               .replace(QStringLiteral("</ID_NFORM>"), QStringLiteral("</ID_NFORM>\n  ")));
     queue(sound(13, {}, QStringLiteral("a\U0001F600b")));
+    // SQLite keeps bytes that are no UTF-8 in a text column (PostgreSQL refuses them): read as
+    // any reader of the text reads them, each bad byte a replacement character.
+    const QByteArray badBytes("\xff\xd0\xe2\x82 \xed\xa0\x80\xf0\x9f\x98", 11);
+    const bool sqlite = B->session->backend() == db::Backend::SQLite;
+    if (sqlite)
+        B->exec(
+            QStringLiteral("insert into %1.gbuf (IO, ID_NODE, KIND, TYP, VARLENXML) values "
+                           "(2, :N, 1, 'D', cast(X'%2' as text))")
+                .arg(QStringLiteral("%1"), QString::fromLatin1(sound(15, {}, QStringLiteral("@"))
+                                                                   .toUtf8()
+                                                                   .replace("@", badBytes)
+                                                                   .toHex())),
+            {{"N", NodeOfA}});
     B->session->commit();
     const QString lines = receivePass(*B).join(u'\n');
     for (const auto &c : cases)
         EXPECT_TRUE(lines.contains(QString::fromUtf8(c.reason))) << c.reason;
-    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 5);
+    EXPECT_EQ(lines.count(QStringLiteral("не принята: ошибка разбора XML")),
+              qsizetype(std::size(malformed)))
+        << lines.toStdString();
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("значение PAYERACCOUNT длиной 200000 не помещается в колонку длиной 25")));
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(),
+              int(std::size(cases) + std::size(malformed)) + 1);
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 0);
+    QList<QVariantList> made{{10, QStringLiteral("40702 > 1")},
+                             {11, QStringLiteral("<4>&")},
+                             {12, QStringLiteral("счёт\t12")},
+                             {13, QStringLiteral("a\U0001F600b")}};
+    if (sqlite)
+        made.append({15, QString::fromUtf8(badBytes)});
     EXPECT_EQ(B->rows(QStringLiteral("select NODEPAYMENTID, PAYERACCOUNT from %1.paym order by "
                                      "1")),
-              (QList<QVariantList>{{10, QStringLiteral("40702 > 1")},
-                                   {11, QStringLiteral("<4>&")},
-                                   {12, QStringLiteral("счёт\t12")},
-                                   {13, QStringLiteral("a\U0001F600b")}}));
-    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.payhst")).toInt(), 4);
+              made);
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.payhst")).toInt(), made.size());
 }
 
 // A rule that checks a signature type takes a document into its state on success only with a
@@ -1166,6 +1210,10 @@ TEST_F(SendStepTest, ReceivedValuesAreStoredAsTheyCameWhicheverWayTheRowsAreWrit
         {"RECEIVERACCOUNT", QStringLiteral(" "), QStringLiteral(" ")},
         {"AMOUNT", QStringLiteral("-1"), -0.01},
         {"AMOUNT", QStringLiteral(" 123456789012 "), 1234567890.12},
+        {"AMOUNT", QStringLiteral("\u00A0250\u3000"), 2.5},
+        {"DATEREFERDOC", QStringLiteral("\u00A02024.02.29 "),
+         QDateTime(QDate(2024, 2, 29), QTime(0, 0))},
+        {"PAYERACCOUNT", QStringLiteral("\u00A0ж\u00A0"), QStringLiteral("\u00A0ж\u00A0")},
         {"AMOUNT", QString(), none},
         {"AMOUNT", QStringLiteral(""), none},
         {"DATEREFERDOC", QStringLiteral("2024.02.29"), QDateTime(QDate(2024, 2, 29), QTime(0, 0))},
