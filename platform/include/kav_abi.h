@@ -305,6 +305,11 @@ enum KavMemberKind {
    text (lent 1), which then stays the program's until its next entry point is called. Calls
    through the program (the object table) reach the method itself. */
 #define KAV_MEMBER_VALUE_BY_TEXT 16
+/* Flag of a property without a setter that answers a truth value (a query past its last row):
+   its setter slot holds a KavTruthEntry, which the engine calls for a macro's read in place of
+   the getter, without a call frame or a value. Reads through the program (the object table)
+   reach the getter; the property cannot be written. */
+#define KAV_MEMBER_TRUTH 32
 #define KAV_VALUE_ROOM 128
 
 /* Shapes of the entry points (every one answers a 32-bit integer unless said). Methods read
@@ -318,6 +323,7 @@ typedef void *(*KavConstructor2Entry)(void *memory, int32_t unused);
 typedef int32_t (*KavDestructorEntry)(void *instance);
 typedef const struct KavClassDesc *(*KavValueByTextEntry)(void *instance, const char *text,
                                                           void *room);
+typedef int32_t (*KavTruthEntry)(void *instance); /* 1 for true, 0 for false */
 
 /* One member; the list ends with a member whose kind is KAV_MEMBER_END. Order: methods,
    properties, then Init (when the class has one), Constructor2, Constructor, Destructor. */

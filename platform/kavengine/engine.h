@@ -342,6 +342,9 @@ bool isStaticObject(const KavObject *obj);
 const KavClassDesc *staticClassOf(const KavObject *obj);
 void *staticInstanceOf(const KavObject *obj);
 const KavClassMember *findMember(const KavClassDesc *desc, const char *name);
+// The property's setter; null when it has none (a KAV_MEMBER_TRUTH property's setter slot holds
+// its truth entry).
+KavSetterEntry propertySetter(const KavClassMember *m);
 const KavClassMember *findSpecial(const KavClassDesc *desc, uint8_t kind);
 // A member of the object's static class, found before: the property read through its getter
 // (0, or -1 when it refuses), the method called (0, or -1 when it fails).

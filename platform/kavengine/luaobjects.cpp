@@ -483,6 +483,16 @@ const KavClassMember *staticMember(lua_State *L, const KavClassDesc *desc, const
 // arguments: its getter straight on the object's instance, whose Lua value at index 1 keeps the
 // object alive meanwhile.
 int staticProperty(lua_State *L, KavObject *obj, const KavClassMember *m) {
+    if (m->flags & KAV_MEMBER_TRUTH) { // a truth value, without a frame or a value
+        int32_t truth = 0;
+        try {
+            truth = reinterpret_cast<KavTruthEntry>(m->setter)(staticInstanceOf(obj));
+        } catch (...) {
+            return failWith(L, exceptionText(lua_tostring(L, 2)), KAV_ERR_BUILTIN);
+        }
+        lua_pushboolean(L, truth);
+        return 1;
+    }
     FrameScope scope; // empty: a getter that asks for arguments finds none
     KavValue value;
     valueMake(&value);
@@ -579,11 +589,12 @@ int valueNewIndexImpl(lua_State *L) {
     ValueCell *cell = testValueCell(L, 1);
     const char *name = lua_tostring(L, 2);
     const KavClassMember *m = cell && name ? findMember(cell->desc, name) : nullptr;
-    if (!m || !(m->flags & KAV_MEMBER_PROPERTY) || !m->setter)
+    const KavSetterEntry set = m && (m->flags & KAV_MEMBER_PROPERTY) ? propertySetter(m) : nullptr;
+    if (!set)
         return failWith(L, std::string("свойство ") + (name ? name : "") + " не установлено");
     FrameScope scope;
-    return assignProperty(L, scope.frame, name, 0, 3, [m, cell](KavValue *value) {
-        return reinterpret_cast<KavSetterEntry>(m->setter)(instanceIn(cell), value) == 0 ? 0 : -1;
+    return assignProperty(L, scope.frame, name, 0, 3, [set, cell](KavValue *value) {
+        return set(instanceIn(cell), value) == 0 ? 0 : -1;
     });
 }
 

@@ -104,6 +104,14 @@ bool isProperty(const KavClassMember *m) {
     return m->flags & KAV_MEMBER_PROPERTY;
 }
 
+} // namespace
+
+KavSetterEntry propertySetter(const KavClassMember *m) {
+    return m->flags & KAV_MEMBER_TRUTH ? nullptr : reinterpret_cast<KavSetterEntry>(m->setter);
+}
+
+namespace {
+
 int32_t staticGetProp(KavObject *self, const char *name, KavValue *value, int32_t *id) {
     if (id)
         *id = -1;
@@ -121,9 +129,10 @@ int32_t staticSetProp(KavObject *self, const char *name, KavValue *value, int32_
         *id = -1;
     StaticObject *o = asStatic(self);
     const KavClassMember *m = findMember(o->desc, name);
-    if (!m || !isProperty(m) || !m->setter)
+    const KavSetterEntry set = m && isProperty(m) ? propertySetter(m) : nullptr;
+    if (!set)
         return -1;
-    return reinterpret_cast<KavSetterEntry>(m->setter)(o->memory, value) == 0 ? 0 : -1;
+    return set(o->memory, value) == 0 ? 0 : -1;
 }
 
 int32_t staticCall(KavObject *self, const char *name, int32_t *id) {

@@ -235,13 +235,14 @@ public:
     // The same for UTF-8 of ASCII and two-byte sequences (the letters of the alphabets), a
     // look-up each; -1, with bytes written at out, for anything else.
     qsizetype writeUtf8(const char *utf8, qsizetype bytes, char *out) const {
+        const uchar *table = bytes_.data(); // read once, not again after each write at out
         const auto *b = reinterpret_cast<const unsigned char *>(utf8);
         const auto *e = b + bytes;
-        qsizetype k = 0;
+        char *o = out;
         while (b < e) {
             const unsigned c = *b;
             if (c < 0x80) {
-                out[k++] = char(bytes_[c]);
+                *o++ = char(table[c]);
                 ++b;
                 continue;
             }
@@ -250,10 +251,10 @@ public:
             const unsigned low = b[1] ^ 0x80u;
             if (c - 0xc2 > 0xdf - 0xc2 || low > 0x3f)
                 return -1;
-            out[k++] = char(bytes_[((c & 0x1f) << 6) | low]);
+            *o++ = char(table[((c & 0x1f) << 6) | low]);
             b += 2;
         }
-        return k;
+        return o - out;
     }
     void append(QStringView text, QByteArray &out) const {
         const qsizetype start = out.size();
@@ -623,10 +624,33 @@ qsizetype WriteTextToOemThroughAnsi(QStringView text, char *out) {
     return (NOINTERNALRECODING ? FullAnsiOemEncoder() : OwnAnsiOemEncoder()).write(text, out);
 }
 
+namespace {
+
+// WriteUtf8ToOemThroughAnsi's encoders (own tables, then the full mappings), kept as
+// WriteTextToOem keeps its own.
+std::atomic<const TableEncoder *> Utf8OemEncoders[2];
+
+Q_NEVER_INLINE const TableEncoder *firstUtf8OemEncoder(bool full) {
+    const TableEncoder *e = full ? &FullAnsiOemEncoder() : &OwnAnsiOemEncoder();
+    Utf8OemEncoders[full ? 1 : 0].store(e, std::memory_order_release);
+    return e;
+}
+
+// UTF-8 that is not all ASCII and two-byte sequences: decoded, then written.
+Q_NEVER_INLINE qsizetype writeDecodedUtf8(const TableEncoder *e, const char *utf8, qsizetype bytes,
+                                          char *out) {
+    return e->write(QString::fromUtf8(utf8, bytes), out);
+}
+
+} // namespace
+
 qsizetype WriteUtf8ToOemThroughAnsi(const char *utf8, qsizetype bytes, char *out) {
-    const TableEncoder &e = NOINTERNALRECODING ? FullAnsiOemEncoder() : OwnAnsiOemEncoder();
-    const qsizetype n = e.writeUtf8(utf8, bytes, out);
-    return n >= 0 ? n : e.write(QString::fromUtf8(utf8, bytes), out);
+    const bool full = NOINTERNALRECODING;
+    const TableEncoder *e = Utf8OemEncoders[full ? 1 : 0].load(std::memory_order_acquire);
+    if (Q_UNLIKELY(!e))
+        e = firstUtf8OemEncoder(full);
+    const qsizetype n = e->writeUtf8(utf8, bytes, out);
+    return n >= 0 ? n : writeDecodedUtf8(e, utf8, bytes, out);
 }
 
 QString OemToText(const QByteArray &oem) {

@@ -116,6 +116,12 @@ inline KavClassMember kavProperty(const char *name, KavGetterEntry get, KavSette
     return {name, KAV_MEMBER_ORDINARY, uint8_t(KAV_MEMBER_PROPERTY | more), kavEntry(get),
             kavEntry(set)};
 }
+// A read-only property of a truth value, with the entry the engine calls for a macro's read
+// without a frame (KAV_MEMBER_TRUTH).
+inline KavClassMember kavTruthProperty(const char *name, KavGetterEntry get, KavTruthEntry truth) {
+    return {name, KAV_MEMBER_ORDINARY, uint8_t(KAV_MEMBER_PROPERTY | KAV_MEMBER_TRUTH),
+            kavEntry(get), kavEntry(truth)};
+}
 inline KavClassMember kavSpecial(uint8_t kind, KavEntry f) {
     return {"", kind, 0, f, nullptr};
 }

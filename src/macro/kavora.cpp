@@ -249,9 +249,14 @@ struct QueryData : KavRowSource {
     // The field named by a GetByName argument (engine text; "." stands for the "8" of column
     // aliases); -1 when the rows have none.
     int namedField(const char *name) {
-        for (const auto &[text, i] : namedFields)
-            if (text.constData()[0] == name[0] && std::strcmp(text.constData(), name) == 0)
+        for (const auto &[text, i] : namedFields) {
+            // the names are short: compared in place, without a call
+            const char *a = text.constData(), *b = name;
+            while (*a && *a == *b)
+                ++a, ++b;
+            if (*a == *b)
                 return i;
+        }
         QString field = scriptToText(QByteArray(name));
         field.replace(QLatin1Char('.'), QLatin1Char('8'));
         const int i = fieldIndex(field);
@@ -683,8 +688,11 @@ int32_t RowCountGet(void *instance, KavValue *result) {
 int32_t FieldCountGet(void *instance, KavValue *result) {
     return setInteger(result, qd(instance)->fieldCount());
 }
+int32_t EofTruth(void *instance) {
+    return qd(instance)->eof ? 1 : 0;
+}
 int32_t EofGet(void *instance, KavValue *result) {
-    const uint8_t b = qd(instance)->eof ? 1 : 0;
+    const uint8_t b = uint8_t(EofTruth(instance));
     kav().ValueSet(result, KAV_BOOL, &b);
     return 0;
 }
@@ -767,7 +775,7 @@ const KavClassMember QueryMembers[] = {
     kavProperty("RowsProcessed", RowsProcessedGet, nullptr),
     kavProperty("RowCount", RowCountGet, nullptr),
     kavProperty("FieldCount", FieldCountGet, nullptr),
-    kavProperty("Eof", EofGet, nullptr),
+    kavTruthProperty("Eof", EofGet, EofTruth),
     kavProperty("Error", QueryErrorGet, nullptr),
     kavProperty("Rec", RecGet, nullptr),
     kavProperty("Scrollable", ScrollableGet, ScrollableSet),

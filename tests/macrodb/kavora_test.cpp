@@ -28,6 +28,7 @@ function Main()
   q:DeclareAndSet("LO", 9100)
   if not q:Execute() then error(q.Error) end
   print("fields", q.FieldCount, q:GetFieldName(0), q:GetFieldName(4))
+  print("eof", q.Eof, (pcall(function() q.Eof = true end)), q.Eof)
   local r = q.Rec
   while not q.Eof do
     local f = q:GetByName("PAYM.ID")
@@ -42,6 +43,7 @@ end
 )LUA"));
     EXPECT_EQ(out, std::string("rows\t1\n"
                                "fields\t4\tPAYM8ID\tnil\n"
+                               "eof\tfalse\tfalse\tfalse\n"
                                "9101\t3\tИмя\tзначение\t7\tИмя\n"
                                "9102\t3\tИмя\tnil\t2.5\tИмя\n"
                                "count\t2\tfalse\tnil\tnil\n"

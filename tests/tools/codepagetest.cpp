@@ -3,6 +3,7 @@
 #include "core/toolsbtr.h"
 
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace {
 
@@ -206,13 +207,19 @@ TEST(ProgramText, ToCodePage866ThroughCodePage1251InOnePass) {
 
 // A text given as UTF-8 gives the bytes of its decoded text, well-formed or not.
 TEST(ProgramText, FromUtf8ToCodePage866AsFromItsText) {
-    const QByteArray texts[] = {QStringLiteral("Прием №5 ЁёЇї Ґ€ «» abc").toUtf8(),
-                                QByteArray("\xF0\x9F\x98\x80\xE2\x96\x91 x"),
-                                QByteArray(),
-                                QByteArray("a\0b", 3),
-                                QByteArray("\xD0"),
-                                QByteArray("\xD0\x41\xC0\x80\xFF\xEF\xBB\xBF"),
-                                QByteArray("\xEF\xBB\xBFя")};
+    std::vector<QByteArray> texts = {QStringLiteral("Прием №5 ЁёЇї Ґ€ «» abc").toUtf8(),
+                                     QByteArray("\xF0\x9F\x98\x80\xE2\x96\x91 x"),
+                                     QByteArray(),
+                                     QByteArray("a\0b", 3),
+                                     QByteArray("\xD0"),
+                                     QByteArray("\xD0\x41\xC0\x80\xFF\xEF\xBB\xBF"),
+                                     QByteArray("\xEF\xBB\xBFя")};
+    // ASCII runs of every length around the writer's blocks of eight, zero and DEL among them,
+    // between letters, cut sequences and the end.
+    const QByteArray ascii = QByteArray("0123456789 abc\0~\x7F", 17).repeated(2);
+    for (int n = 0; n <= 20; ++n)
+        for (const QByteArray &behind : {QByteArray(), QByteArray("ж"), QByteArray("\xD1")})
+            texts.push_back("я" + ascii.left(n) + behind);
     for (bool noInternal : {false, true}) {
         Recoding recoding(noInternal, false);
         for (const QByteArray &utf8 : texts) {
