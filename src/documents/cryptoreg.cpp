@@ -172,13 +172,14 @@ QList<CryptoSysRow> readRows() {
     QList<CryptoSysRow> rows = select();
     if (!rows.isEmpty())
         return rows;
+    db::Transaction unit(s);
     db::Query insert(s, QStringLiteral("insert into ") + table +
                             QStringLiteral(" (CODE, ISGENERAL, MODULE, TEXT) "
                                            "values (1, 1, :MODULE, :TEXT)"));
     insert.bind(QStringLiteral("MODULE"), ZeroModule);
     insert.bind(QStringLiteral("TEXT"), QStringLiteral("Пустой плагин криптозащиты"));
     insert.execute();
-    s.commit();
+    unit.commit();
     return select();
 }
 

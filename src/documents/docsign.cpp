@@ -386,6 +386,10 @@ bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
                                QString::number(pluginId));
     if (!InitCryptPlugin(plugin, false))
         return fail(*this, prefix + QStringLiteral(" - не не инициализирована подпись"));
+    // The row is locked, read again and signed in one unit of work, which goes back on every
+    // refusal and otherwise is the caller's to commit: the old signature goes only together with
+    // a successful insert of the new one.
+    db::Transaction unit(DM->OSMain, db::Transaction::CallerEnds{});
     if (const QString why = reloadStored(); !why.isEmpty())
         return fail(*this, prefix + QStringLiteral(" - ") + why);
     SignLayout &layout = signLayout();
@@ -419,9 +423,6 @@ bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
         !refused.isEmpty())
         return fail(*this, prefix + refused);
 
-    // The old signature goes only together with a successful insert of the new one; the
-    // transaction is the caller's to commit.
-    db::Transaction unit(DM->OSMain, db::Transaction::CallerEnds{});
     try {
         layout.removeSign.bind(QStringLiteral("ID"), DocId);
         layout.removeSign.bind(QStringLiteral("ID_SSIGN"), signType);

@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 #include "forms/forms.h"
 
 #include <QApplication>
@@ -249,8 +250,10 @@ private:
             return;
         }
         try {
+            const db::ActingFor acting(this);
+            db::Transaction unit(DM->OSMain);
             ds_->post();
-            DM->OSMain.commit();
+            unit.commit();
         } catch (const std::exception &e) {
             forms::ShowError(e);
             return;

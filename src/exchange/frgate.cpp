@@ -257,19 +257,21 @@ bool TfrmEdGate::save() {
             ds_->value(QStringLiteral("CONNECTTYPE")).toInt() == 1 &&
             (inserted || ds_->oldValue(QStringLiteral("CONNECTTYPE")).toInt() != 1);
         try {
+            // The record and, on an IP host, the node's locks are stored together or not at all.
+            const db::ActingFor acting(this);
+            db::Transaction unit(DM->OSMain);
             if (inserted && ds_->value(QStringLiteral("ID_NODE")).isNull())
                 ds_->setValue(QStringLiteral("ID_NODE"),
                               DM->OSMain.dialect().nextSequenceValue(
                                   DM->OSMain, QStringLiteral("SEQUENCE_NODE")));
             ds_->post();
-            DM->OSMain.commit();
+            if (IpHostMode && becameIp)
+                CreateNodeLocks(DM->OSMain, ds_->value(QStringLiteral("CODE")).toInt());
+            unit.commit();
         } catch (const std::exception &e) {
-            DM->OSMain.rollback();
             forms::ShowError(e);
             return false;
         }
-        if (IpHostMode && becameIp)
-            CreateNodeLocks(DM->OSMain, ds_->value(QStringLiteral("CODE")).toInt());
     }
     LogMessage(QStringLiteral("Изменена запись об узле %1, принятый сеанс %2, переданный сеанс %3")
                    .arg(ds_->value(QStringLiteral("CODE")).toLongLong())

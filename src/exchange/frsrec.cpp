@@ -6,6 +6,7 @@
 #include "db/dialect.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/unitrule.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -273,15 +274,16 @@ bool TFedit_nrec::Button1Click() {
     for (const char *c : {"MACROFILE", "MACROPROC"})
         ds_->setValue(QLatin1String(c), ds_->value(QLatin1String(c)).toString().trimmed());
     try {
+        const db::ActingFor acting(this);
+        db::Transaction unit(DM->OSMain);
         if (ds_->state() == db::DataSet::State::Insert &&
             ds_->value(QStringLiteral("ID_NREC")).isNull())
             ds_->setValue(QStringLiteral("ID_NREC"),
                           DM->OSMain.dialect().nextSequenceValue(DM->OSMain,
                                                                  QStringLiteral("SEQUENCE_NREC")));
         ds_->post();
-        DM->OSMain.commit();
+        unit.commit();
     } catch (const std::exception &e) {
-        DM->OSMain.rollback();
         forms::ShowError(e);
         return false;
     }

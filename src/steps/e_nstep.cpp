@@ -6,6 +6,7 @@
 #include "db/dataset.h"
 #include "db/dialect.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -566,15 +567,16 @@ void TFormE_nStep::Button1Click() {
             ds_->setValue(name, v.trimmed());
     }
     try {
+        const db::ActingFor acting(this);
+        db::Transaction unit(DM->OSMain);
         if (ds_->state() == db::DataSet::State::Insert &&
             ds_->value(QStringLiteral("ID_NSTEP")).isNull())
             ds_->setValue(QStringLiteral("ID_NSTEP"),
                           DM->OSMain.dialect().nextSequenceValue(DM->OSMain,
                                                                  QStringLiteral("SEQUENCE_NSTEP")));
         ds_->post();
-        DM->OSMain.commit();
+        unit.commit();
     } catch (...) {
-        DM->OSMain.rollback();
         loadControls();
         throw;
     }

@@ -5,6 +5,7 @@
 #include "db/dataset.h"
 #include "db/dialect.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -38,20 +39,17 @@ void setIfChanged(db::DataSet *ds, const QString &column, const QVariant &value)
         ds->setValue(column, value);
 }
 
-// Posts and commits the row being edited; a new row takes its key from the table's sequence
-// first, so that it reads back with its key.
+// Posts and commits the row being edited in a unit of work of the data set's window; a new row
+// takes its key from the table's sequence first, so that it reads back with its key.
 void postAndCommit(db::DataSet *ds, const QString &keyColumn, const QString &sequence) {
     if (ds->state() != db::DataSet::State::Insert && ds->state() != db::DataSet::State::Edit)
         return;
-    try {
-        if (ds->state() == db::DataSet::State::Insert && ds->value(keyColumn).isNull())
-            ds->setValue(keyColumn, DM->OSMain.dialect().nextSequenceValue(DM->OSMain, sequence));
-        ds->post();
-        DM->OSMain.commit();
-    } catch (...) {
-        DM->OSMain.rollback();
-        throw;
-    }
+    const db::ActingFor acting(ds);
+    db::Transaction unit(DM->OSMain);
+    if (ds->state() == db::DataSet::State::Insert && ds->value(keyColumn).isNull())
+        ds->setValue(keyColumn, DM->OSMain.dialect().nextSequenceValue(DM->OSMain, sequence));
+    ds->post();
+    unit.commit();
 }
 
 // A row left in insert or edit state by a dialog that did not end with OK is cancelled.

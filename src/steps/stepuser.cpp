@@ -8,6 +8,7 @@
 #include "db/insertbatch.h"
 #include "db/packages.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 #include "documents/documents.h"
 #include "forms/forms.h"
 
@@ -110,6 +111,9 @@ bool massRoute(const Direction &d, db::DataSet &ds, TSMDBGrid *grid, const QList
         DM->OSMain.rollback();
         return false;
     }
+    // The coordinated transaction is the unit of the shared session's writes, ended on every
+    // path below by its commit or rollback.
+    const db::RunUnit unit(DM->OSMain);
     StepTransactionActive = true;
     auto bindRow = [&](const RowRef &r) {
         if (d.back)

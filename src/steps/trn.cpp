@@ -3,8 +3,11 @@
 #include "steps.h"
 
 #include "core/core.h"
+#include "db/unitrule.h"
 #include "documents/documents.h"
 #include "ledgmorn_abi.h"
+
+#include <optional>
 
 namespace {
 
@@ -83,6 +86,11 @@ template <typename Work> int runCoordinated(TDoc *document, Work work) {
     try {
         if (!TrnBegin())
             return -1;
+        // The coordinated transaction is the unit of the shared session's writes, ended on
+        // every path below by its commit or rollback.
+        std::optional<db::RunUnit> unit;
+        if (DM)
+            unit.emplace(DM->OSMain);
         result = work();
         if (result != 0) {
             TrnRollback();

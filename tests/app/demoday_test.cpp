@@ -505,7 +505,12 @@ TEST_F(DemoDay, NewClerkGetsAKeyAndSignsAlsoForASecondInstallation) {
                 .toInt();
         TDoc *d = AcquireDoc(form1, 0, 0);
         ASSERT_TRUE(d->Open(doc, 0)) << d->LastError.toStdString();
-        ASSERT_TRUE(d->SetSign(type, 0, nullptr, false)) << d->LastError.toStdString();
+        {
+            // Signed as a macro signs: inside a unit of work, which keeps the signature.
+            db::Transaction unit(DM->OSMain);
+            ASSERT_TRUE(d->SetSign(type, 0, nullptr, false)) << d->LastError.toStdString();
+            unit.commit();
+        }
         EXPECT_TRUE(d->ChkSign(type, 0, nullptr, false)) << d->LastError.toStdString();
         EXPECT_EQ(q.scalar(QStringLiteral("select KEYID from %1.SIGN where ID_PAYM = %2")
                                .arg(schema)

@@ -56,9 +56,10 @@ protected:
         DemoInstallation::SetUp();
         form = start(QStringLiteral("oper"));
         // The entry list shows the entered payments not signed yet.
+        db::Transaction unit(DM->OSMain);
         db::Query(DM->OSMain)
             .execute(QStringLiteral("delete from %1.SIGN").arg(DM->OSMain.schema()));
-        DM->OSMain.commit();
+        unit.commit();
         DM->OSMain.setTraceHook([this](const db::TraceEvent &e) { statements << e.sql; });
     }
     void TearDown() override {
@@ -97,9 +98,10 @@ protected:
     // name, the dialog cleared and the saved filter loaded back.
     void dialogLine(TfrmAllDoc *list, const QString &line, bool save) {
         if (save) {
+            db::Transaction unit(DM->OSMain);
             db::Query(DM->OSMain)
                 .execute(QStringLiteral("delete from %1.NFLT").arg(DM->OSMain.schema()));
-            DM->OSMain.commit();
+            unit.commit();
         }
         onModal<TscrFilter>([line, save](TscrFilter *f) {
             f->ClearExecute();
@@ -212,6 +214,7 @@ TEST_F(HostileFilter, AllPaymentsUnderTheWrapper) {
 // Every payment narrowed by its menu item's condition: a filter slot and no order of its own.
 TEST_F(HostileFilter, NarrowedListWithAFilterSlotAndNoOrder) {
     const QString schema = DM->OSMain.schema();
+    db::Transaction unit(DM->OSMain);
     db::Query set(DM->OSMain, QStringLiteral("update %1.NMENU_PARAMLIST set FILTR = :F where "
                                              "NAMELIST = :N")
                                   .arg(schema));
@@ -219,7 +222,7 @@ TEST_F(HostileFilter, NarrowedListWithAFilterSlotAndNoOrder) {
                                                  "'6', '7')"));
     set.bind(QStringLiteral("N"), AllPayments);
     set.execute();
-    DM->OSMain.commit();
+    unit.commit();
     runLines(AllPayments);
 }
 
