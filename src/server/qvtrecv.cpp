@@ -156,9 +156,9 @@ struct TextHash {
 };
 template <typename T> using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
-// The characters of a name: 1 may start one, 2 only follow.
-constexpr std::array<char, 128> NameChars = [] {
-    std::array<char, 128> a{};
+// The bytes of a name: 1 may start one, 2 only follow (none from 0x80 up).
+constexpr std::array<char, 256> NameChars = [] {
+    std::array<char, 256> a{};
     for (int c = 'A'; c <= 'Z'; ++c)
         a[c] = a[c + 32] = 1;
     a['_'] = 1;
@@ -192,8 +192,8 @@ bool parsePlainXml(Utf8 t, XTree &tree) {
     tree.nodes_.reserve(size_t(n / 7 + 1));
     auto nameAt = [&](qsizetype at) {
         qsizetype e = at;
-        if (e < n && s[e] < 128 && NameChars[s[e]] == 1)
-            for (++e; e < n && s[e] < 128 && NameChars[s[e]]; ++e) {
+        if (e < n && NameChars[s[e]] == 1)
+            for (++e; e < n && NameChars[s[e]]; ++e) {
             }
         return e;
     };
@@ -585,17 +585,6 @@ private:
     std::deque<QVariant> variants_;
 };
 
-// Whether two rows' values are the same, as the QVariants they stand for compare.
-bool sameValues(const QList<QPair<QString, db::RowValue>> &a,
-                const QList<QPair<QString, db::RowValue>> &b) {
-    if (a.size() != b.size())
-        return false;
-    for (qsizetype i = 0; i < a.size(); ++i)
-        if (a[i].first != b[i].first || db::toVariant(a[i].second) != db::toVariant(b[i].second))
-            return false;
-    return true;
-}
-
 // A whole number of at most 18 digits with an optional minus sign, read without the locale.
 template <typename Char> bool plainInteger(const Char *t, qsizetype n, qint64 &out) {
     const bool minus = n > 0 && t[0] == Char('-');
@@ -836,15 +825,25 @@ const QStringList DocumentHeader = {
 const QStringList ExtensionHeader = {QStringLiteral("NODEID"), QStringLiteral("NODEPAYMENTID"),
                                      QStringLiteral("AMOUNT"), QStringLiteral("TEXT")};
 
-// The rows one received record makes: per table the columns and their values.
+// The rows one received record makes: per table the columns and their values. Kept for the
+// records that follow, which mostly make as many: clear() keeps the room of the lists.
 struct Rows {
     QList<QPair<QString, QList<QPair<QString, db::RowValue>>>> tables;
+    qsizetype used = 0; // the tables of the record
     QList<QPair<QString, db::RowValue>> &of(const QString &table) {
-        for (auto &t : tables)
-            if (t.first == table)
-                return t.second;
-        tables.append({table, {}});
-        return tables.last().second;
+        for (qsizetype i = 0; i < used; ++i)
+            if (sameText(tables[i].first, table))
+                return tables[i].second;
+        if (used == tables.size())
+            tables.append({table, {}});
+        else
+            tables[used].first = table;
+        return tables[used++].second;
+    }
+    void clear() {
+        for (qsizetype i = 0; i < used; ++i)
+            tables[i].second.clear();
+        used = 0;
     }
 };
 
@@ -905,6 +904,26 @@ Rule ruleOf(db::Session &s, const QString &letter) {
         r.tofooText = textOrCode(q.field(6), q.field(7));
     }
     return r;
+}
+
+// A text of the query's row as field(i).toString() gives it, its UTF-8 decoded without a QVariant.
+QString textOf(const db::Query &q, int i) {
+    const db::PlainValue v = q.plainField(i);
+    return v.kind == db::PlainValue::Utf8 ? QString::fromUtf8(v.utf8, v.bytes)
+                                          : q.field(i).toString();
+}
+
+// The same as UTF-8, the bytes as the database holds them.
+QByteArray utf8Of(const db::Query &q, int i) {
+    const db::PlainValue v = q.plainField(i);
+    return v.kind == db::PlainValue::Utf8 ? QByteArray(v.utf8, v.bytes)
+                                          : q.field(i).toString().toUtf8();
+}
+
+// A whole number of the query's row as field(i).toLongLong() gives it.
+qint64 wholeOf(const db::Query &q, int i) {
+    const db::PlainValue v = q.plainField(i);
+    return v.kind == db::PlainValue::Whole ? v.whole : q.field(i).toLongLong();
 }
 
 class Receiver {
@@ -997,10 +1016,16 @@ public:
     }
 
     // Queues the main row under the id and the other tables' rows keyed by it.
-    void insert(const QString &main, const QString &mainKey, qint64 id, Rows &rows,
-                const QList<QPair<QString, db::RowValue>> &extra) {
+    // Where a main row went: its batch and the place of its key among the batch's values.
+    struct Place {
+        size_t batch = 0, at = 0;
+    };
+    Place insert(const QString &main, const QString &mainKey, qint64 id, Rows &rows,
+                 const QList<QPair<QString, db::RowValue>> &extra) {
         static const QList<QPair<QString, db::RowValue>> none;
-        for (auto &entry : rows.tables) {
+        Place place;
+        for (qsizetype n = 0; n < rows.used; ++n) {
+            auto &entry = rows.tables[n];
             const QString &table = entry.first;
             auto &values = entry.second;
             const bool isMain = table == main;
@@ -1021,7 +1046,7 @@ public:
                 return true;
             };
             // Rows of one form mostly go into the batch the row before used for the table.
-            size_t &batch = recent(&entry - rows.tables.data());
+            size_t &batch = recent(n);
             if (batch >= batches_.size() || !same(batches_[batch])) {
                 size_t hash = qHash(table) ^ qHash(key);
                 for (const auto &[name, value] : values)
@@ -1037,13 +1062,16 @@ public:
                     return Batch{table, names, isMain, {}};
                 });
             }
-            QVector<db::RowValue> &out = batches_[batch].values;
-            out.append(db::RowValue::of(id));
+            std::vector<db::RowValue> &out = batches_[batch].values;
+            if (isMain)
+                place = {batch, out.size()};
+            out.push_back(db::RowValue::of(id));
             for (const auto &[name, value] : values)
-                out.append(value);
+                out.push_back(value);
             for (const auto &[name, value] : more)
-                out.append(value);
+                out.push_back(value);
         }
+        return place;
     }
 
     // Rows queued for one table and column list; main batches (the records' own tables) are
@@ -1052,7 +1080,7 @@ public:
         QString table;
         QStringList columns;
         bool main = false;
-        QVector<db::RowValue> values;
+        std::vector<db::RowValue> values;
     };
     // The batch (its index) that same() tells among those of the hash, made by make() on first
     // use: the caller appends one value per column of each row. The rows go into the database at
@@ -1068,7 +1096,7 @@ public:
     }
     // The same for a row of a table other than the records' own, of these columns (a list the
     // caller keeps: rows of the same list find their batch again without a hash).
-    QVector<db::RowValue> &queue(const QString &table, const QStringList &columns) {
+    std::vector<db::RowValue> &queue(const QString &table, const QStringList &columns) {
         const auto same = [&](const Batch &b) { return b.table == table && b.columns == columns; };
         size_t &batch = recentOf_[&columns];
         if (batch >= batches_.size() || !same(batches_[batch])) {
@@ -1092,15 +1120,14 @@ public:
     void flush(bool ahead = false) {
         for (const bool main : {true, false})
             for (Batch &b : batches_)
-                if (b.main == main && !b.values.isEmpty())
+                if (b.main == main && !b.values.empty())
                     write(b, ahead);
         for (Batch &b : batches_)
             b.values.clear();
         for (auto it = made_.cbegin(); it != made_.cend(); ++it)
             if (known_)
-                known_->insert(it.key(), it.value());
+                known_->insert(it.key(), it->id);
         made_.clear();
-        madeValues_.clear();
         held_.clear();
     }
     // Forgets the queued rows and the keys drawn: their savepoint went back.
@@ -1108,7 +1135,6 @@ public:
         for (Batch &b : batches_)
             b.values.clear();
         made_.clear();
-        madeValues_.clear();
         keys_.clear();
         known_.reset();
         notes.clear();
@@ -1116,6 +1142,8 @@ public:
     }
 
     Catalog &catalog() { return catalog_; }
+    // The rows of the document being converted, kept from one to the next.
+    Rows &rows() { return rows_; }
     // What the rows queued view, until they are written or dropped.
     Held &held() { return held_; }
     // The next key of the table from its sequence, drawn in blocks of the rows left in the
@@ -1169,7 +1197,7 @@ public:
     template <typename Text> qint64 documentOf(Text nodeId, Text paymentId) {
         const NodeNumber key{senderNumber(nodeId), senderNumber(paymentId)};
         if (const auto m = made_.constFind(key); m != made_.constEnd())
-            return *m;
+            return m->id;
         if (known_)
             return known_->value(key);
         db::Query &q = stmt(QStringLiteral("select min(ID_PAYM) from %1 where NODEID = :N and "
@@ -1180,22 +1208,29 @@ public:
         q.execute();
         return q.next() ? q.field(0).toLongLong() : 0;
     }
-    // A document made under the sender's numbers, before it reaches the database, with the
-    // values of its main row.
-    void made(Utf8 nodeId, Utf8 paymentId, qint64 id,
-              const QList<QPair<QString, db::RowValue>> &values) {
-        const NodeNumber key{senderNumber(nodeId), senderNumber(paymentId)};
-        made_.insert(key, id);
-        madeValues_.insert(key, values);
+    // A document made under the sender's numbers, before it reaches the database: its main
+    // row queued at the place, the first count of its values those the record gave.
+    void made(Utf8 nodeId, Utf8 paymentId, qint64 id, Place place, qsizetype count) {
+        made_.insert({senderNumber(nodeId), senderNumber(paymentId)}, Made{id, place, count});
     }
     // Whether the document of the sender's numbers holds these values in its main row: one made
-    // in this call is compared as it was queued, one of the database there.
+    // in this call is compared as it was queued, as the QVariants its values stand for compare,
+    // one of the database there.
     bool sameDocument(Utf8 nodeId, Utf8 paymentId, qint64 id,
                       const QList<QPair<QString, db::RowValue>> &values) {
         const NodeNumber key{senderNumber(nodeId), senderNumber(paymentId)};
-        if (const auto m = madeValues_.constFind(key); m != madeValues_.constEnd())
-            return sameValues(*m, values);
-        return sameRow(s_, QStringLiteral("PAYM"), id, values);
+        const auto m = made_.constFind(key);
+        if (m == made_.constEnd())
+            return sameRow(s_, QStringLiteral("PAYM"), id, values);
+        if (m->count != values.size())
+            return false;
+        const Batch &b = batches_[m->place.batch];
+        for (qsizetype i = 0; i < values.size(); ++i)
+            if (b.columns.at(1 + i) != values[i].first ||
+                db::toVariant(b.values[m->place.at + 1 + size_t(i)]) !=
+                    db::toVariant(values[i].second))
+                return false;
+        return true;
     }
     // The code of a node by its id, read once per call.
     QString nodeCode(qint64 idNode) {
@@ -1244,16 +1279,40 @@ public:
     // forget(), documentOf() answers from them for every number.
     void known(const std::vector<std::pair<Utf8, Utf8>> &numbers) {
         known_.emplace();
-        // Pairs of numbers read from the rows, joined to the index of the sender's numbers.
         QList<NodeNumber> pairs;
-        QSet<NodeNumber> seen;
-        for (const auto &[node, payment] : numbers) {
-            const NodeNumber key{senderNumber(node), senderNumber(payment)};
-            if (!seen.contains(key)) {
-                seen.insert(key);
-                pairs << key;
-            }
+        pairs.reserve(qsizetype(numbers.size()));
+        for (const auto &[node, payment] : numbers)
+            pairs << NodeNumber{senderNumber(node), senderNumber(payment)};
+        if (pairs.isEmpty())
+            return;
+        // The numbers of one node close together, as a session carries them: every document of
+        // their range, by one statement.
+        const qint64 node = pairs.first().first;
+        qint64 low = pairs.first().second, high = low;
+        bool oneNode = true;
+        for (const NodeNumber &p : std::as_const(pairs)) {
+            oneNode = oneNode && p.first == node;
+            low = qMin(low, p.second);
+            high = qMax(high, p.second);
         }
+        if (oneNode && quint64(high) - quint64(low) < 4 * quint64(pairs.size())) {
+            db::Query &q = stmt(
+                QStringLiteral("select cast(NODEPAYMENTID as bigint), cast(min(ID_PAYM) as bigint) "
+                               "from %1 where NODEID = :N and NODEPAYMENTID >= :LO and "
+                               "NODEPAYMENTID <= :HI group by NODEPAYMENTID")
+                    .arg(qualified(s_, QStringLiteral("PAYM"))));
+            q.setReadWhole(true);
+            q.bind(QStringLiteral("N"), node);
+            q.bind(QStringLiteral("LO"), low);
+            q.bind(QStringLiteral("HI"), high);
+            q.execute();
+            while (q.next())
+                known_->insert({node, wholeOf(q, 0)}, wholeOf(q, 1));
+            return;
+        }
+        // Else the pairs joined to the index of the sender's numbers, a list at a time.
+        std::sort(pairs.begin(), pairs.end());
+        pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
         if (!knownQuery_) {
             QString values;
             for (qsizetype i = 0; i < ListWidth; ++i)
@@ -1324,7 +1383,7 @@ private:
                     .arg(qualified(s_, b.table), b.columns.join(QLatin1Char(','))),
                 row + QLatin1Char(')'));
         }
-        ins->add(b.values.constData(), b.values.size());
+        ins->add(b.values.data(), qsizetype(b.values.size()));
         b.values.clear();
         if (ahead)
             ins->flushAhead();
@@ -1342,8 +1401,13 @@ private:
     std::unordered_multimap<size_t, size_t> batchOf_;
     std::vector<size_t> recent_;
     std::unordered_map<const QStringList *, size_t> recentOf_;
-    QHash<NodeNumber, qint64> made_;
-    QHash<NodeNumber, QList<QPair<QString, db::RowValue>>> madeValues_;
+    struct Made {
+        qint64 id = 0;
+        Place place;
+        qsizetype count = 0;
+    };
+    QHash<NodeNumber, Made> made_;
+    Rows rows_;
     QHash<qint64, QString> nodeCodes_;
     QHash<NodeNumber, bool> carries_;
     std::optional<QHash<NodeNumber, qint64>> known_;
@@ -1395,26 +1459,6 @@ const XNode &rootOf(const GbufRow &row, XTree &local) {
     return local.root();
 }
 
-// A text of the query's row as field(i).toString() gives it, its UTF-8 decoded without a QVariant.
-QString textOf(const db::Query &q, int i) {
-    const db::PlainValue v = q.plainField(i);
-    return v.kind == db::PlainValue::Utf8 ? QString::fromUtf8(v.utf8, v.bytes)
-                                          : q.field(i).toString();
-}
-
-// The same as UTF-8, the bytes as the database holds them.
-QByteArray utf8Of(const db::Query &q, int i) {
-    const db::PlainValue v = q.plainField(i);
-    return v.kind == db::PlainValue::Utf8 ? QByteArray(v.utf8, v.bytes)
-                                          : q.field(i).toString().toUtf8();
-}
-
-// A whole number of the query's row as field(i).toLongLong() gives it.
-qint64 wholeOf(const db::Query &q, int i) {
-    const db::PlainValue v = q.plainField(i);
-    return v.kind == db::PlainValue::Whole ? v.whole : q.field(i).toLongLong();
-}
-
 // The keys of the received rows of the kind, in order.
 QList<qint64> receivedKeys(db::Session &s, int kind) {
     db::Query q(s, QStringLiteral("select g.ID_GBUF ") +
@@ -1450,12 +1494,22 @@ QList<GbufRow> receivedRows(Receiver &r, db::Session &s, int kind, qint64 low, q
     q.bind(QStringLiteral("HI"), high);
     q.execute();
     QList<GbufRow> rows;
+    // The rows mostly share their type: its text is made once while it repeats.
+    QByteArray lastType;
+    QString lastTyp;
     while (q.next()) {
         GbufRow &row = rows.emplace_back();
         row.id = wholeOf(q, 0);
         row.node = wholeOf(q, 8);
         row.seans = wholeOf(q, 9);
-        row.typ = textOf(q, 1).trimmed();
+        if (const db::PlainValue t = q.plainField(1);
+            t.kind == db::PlainValue::Utf8 && QByteArrayView(t.utf8, t.bytes) == lastType) {
+            row.typ = lastTyp;
+        } else {
+            row.typ = textOf(q, 1).trimmed();
+            lastType = t.kind == db::PlainValue::Utf8 ? QByteArray(t.utf8, t.bytes) : QByteArray();
+            lastTyp = row.typ;
+        }
         row.xml = utf8Of(q, 2);
         // A row without signatures and file (the most) reads none of their columns.
         if (wholeOf(q, 10) == 1)
@@ -1492,14 +1546,14 @@ void history(Receiver &r, db::Session &s, qint64 paym, const QVariant &state, QS
     static const QString key = QStringLiteral("PAYHST");
     const qint64 id = r.key(key);
     Held &held = r.held();
-    QVector<db::RowValue> &out = r.queue(table, columns);
-    out.append(db::RowValue::of(id));
-    out.append(db::RowValue::of(paym));
-    out.append(held.value(state));
-    out.append(db::RowValue::of(r.now));
-    out.append(db::RowValue::of(held.text(s.context().userId)));
-    out.append(db::RowValue::of(held.text(text)));
-    out.append(held.value(frnDate));
+    std::vector<db::RowValue> &out = r.queue(table, columns);
+    out.push_back(db::RowValue::of(id));
+    out.push_back(db::RowValue::of(paym));
+    out.push_back(held.value(state));
+    out.push_back(db::RowValue::of(r.now));
+    out.push_back(db::RowValue::of(held.text(s.context().userId)));
+    out.push_back(db::RowValue::of(held.text(text)));
+    out.push_back(held.value(frnDate));
 }
 
 // The document made from the sender's numbers, or 0.
@@ -1546,14 +1600,14 @@ void storeSignature(Receiver &r, qint64 paym, const std::optional<ReceivedSignat
                                      QStringLiteral("SIGN")};
     const qint64 id = r.key(QStringLiteral("SIGN"));
     Held &held = r.held();
-    QVector<db::RowValue> &out = r.queue(table, columns);
-    out.append(db::RowValue::of(id));
-    out.append(db::RowValue::of(paym));
-    out.append(held.value(sign->type));
-    out.append(held.value(sign->system));
-    out.append(db::RowValue::of(held.text(sign->keyId)));
-    out.append(db::RowValue::of(qint64(sign->bytes.size())));
-    out.append(db::RowValue::of(held.held(sign->bytes)));
+    std::vector<db::RowValue> &out = r.queue(table, columns);
+    out.push_back(db::RowValue::of(id));
+    out.push_back(db::RowValue::of(paym));
+    out.push_back(held.value(sign->type));
+    out.push_back(held.value(sign->system));
+    out.push_back(db::RowValue::of(held.text(sign->keyId)));
+    out.push_back(db::RowValue::of(qint64(sign->bytes.size())));
+    out.push_back(db::RowValue::of(held.held(sign->bytes)));
 }
 
 // Whether one of the signatures is of the type and holds bytes.
@@ -1679,14 +1733,17 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     const QVariant formId =
         codeId(s, r.catalog(), FormCode, form && form->first ? form->first->text : Utf8());
     const Allowed &allowed = r.fields(formId);
-    Rows rows;
-    rows.of(QStringLiteral("PAYM"));
+    static const QString paymTable = QStringLiteral("PAYM");
+    Rows &rows = r.rows();
+    rows.clear();
+    rows.of(paymTable);
     for (const XNode &table : data.children())
-        r.collect(table, QStringLiteral("PAYM"), DocumentHeader, allowed, rows);
+        r.collect(table, paymTable, DocumentHeader, allowed, rows);
+    const QList<QPair<QString, db::RowValue>> &paym = rows.of(paymTable);
     // A document is never made twice under the same numbers: the same one again is dropped,
     // another one under numbers already taken is refused.
     if (const qint64 existing = documentOf(r, s, nodeId, paymentId); existing != 0) {
-        if (!r.sameDocument(nodeId, paymentId, existing, rows.of(QStringLiteral("PAYM"))))
+        if (!r.sameDocument(nodeId, paymentId, existing, paym))
             throw Refused{QStringLiteral("документ %1 уже принят (ID_PAYM %2) с другим "
                                          "содержанием")
                               .arg(numbers())
@@ -1722,13 +1779,14 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     const QVariant state = failed ? rule.tofoo : rule.took;
     const qint64 id = r.key(QStringLiteral("PAYM"));
     const QDateTime &now = r.now;
-    r.insert(QStringLiteral("PAYM"), QStringLiteral("ID_PAYM"), id, rows,
-             {{QStringLiteral("ID_SSTATE"), r.held().value(state)},
-              {QStringLiteral("CURRSTATEDATE"), db::RowValue::of(now)}});
+    const Receiver::Place place =
+        r.insert(paymTable, QStringLiteral("ID_PAYM"), id, rows,
+                 {{QStringLiteral("ID_SSTATE"), r.held().value(state)},
+                  {QStringLiteral("CURRSTATEDATE"), db::RowValue::of(now)}});
     storeSignature(r, id, sign1);
     storeSignature(r, id, sign2);
     history(r, s, id, state, reason);
-    r.made(nodeId, paymentId, id, rows.of(QStringLiteral("PAYM")));
+    r.made(nodeId, paymentId, id, place, paym.size());
 }
 
 void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
