@@ -190,18 +190,34 @@ bool parsePlainXml(Utf8 t, XTree &tree) {
     const qsizetype n = qsizetype(t.size());
     // An element takes seven bytes at least: "<A></A>".
     tree.nodes_.reserve(size_t(n / 7 + 1));
+    // The end of the name that starts at at (at itself when none does).
     auto nameAt = [&](qsizetype at) {
         qsizetype e = at;
-        if (e < n && NameChars[s[e]] == 1)
-            for (++e; e < n && NameChars[s[e]]; ++e) {
-            }
+        if (e >= n || NameChars[s[e]] != 1)
+            return e;
+        ++e;
+        for (; e < n && NameChars[s[e]]; ++e) {
+        }
         return e;
     };
-    // The elements open and the last child of each.
+    // The elements open and the last child of each; a record nested deeper goes to the full
+    // reader.
     struct Open {
         XNode *node, *last;
     };
-    QVarLengthArray<Open, 16> open;
+    struct {
+        std::array<Open, 32> at;
+        int depth = 0;
+        bool isEmpty() const { return depth == 0; }
+        Open &last() { return at[size_t(depth - 1)]; }
+        void removeLast() { --depth; }
+        bool append(Open o) {
+            if (depth == int(at.size()))
+                return false;
+            at[size_t(depth++)] = o;
+            return true;
+        }
+    } open;
     qsizetype i = 0;
     bool done = false;
     while (i < n) {
@@ -294,9 +310,8 @@ bool parsePlainXml(Utf8 t, XTree &tree) {
         XNode *none = nullptr;
         XNode *node = open.isEmpty() ? tree.add(nullptr, none, name)
                                      : tree.add(open.last().node, open.last().last, name);
-        if (!node)
+        if (!node || !open.append({node, nullptr}))
             return false;
-        open.append({node, nullptr});
     }
     return done;
 }
@@ -1195,7 +1210,11 @@ public:
     // The document made from the sender's numbers, or 0: those made since the last flush, then
     // those known() gave, else the database.
     template <typename Text> qint64 documentOf(Text nodeId, Text paymentId) {
-        const NodeNumber key{senderNumber(nodeId), senderNumber(paymentId)};
+        return documentOf({senderNumber(nodeId), senderNumber(paymentId)});
+    }
+    // The same by the numbers read.
+    using NodeNumber = QPair<qint64, qint64>;
+    qint64 documentOf(const NodeNumber &key) {
         if (const auto m = made_.constFind(key); m != made_.constEnd())
             return m->id;
         if (known_)
@@ -1210,15 +1229,14 @@ public:
     }
     // A document made under the sender's numbers, before it reaches the database: its main
     // row queued at the place, the first count of its values those the record gave.
-    void made(Utf8 nodeId, Utf8 paymentId, qint64 id, Place place, qsizetype count) {
-        made_.insert({senderNumber(nodeId), senderNumber(paymentId)}, Made{id, place, count});
+    void made(const NodeNumber &key, qint64 id, Place place, qsizetype count) {
+        made_.insert(key, Made{id, place, count});
     }
     // Whether the document of the sender's numbers holds these values in its main row: one made
     // in this call is compared as it was queued, as the QVariants its values stand for compare,
     // one of the database there.
-    bool sameDocument(Utf8 nodeId, Utf8 paymentId, qint64 id,
+    bool sameDocument(const NodeNumber &key, qint64 id,
                       const QList<QPair<QString, db::RowValue>> &values) {
-        const NodeNumber key{senderNumber(nodeId), senderNumber(paymentId)};
         const auto m = made_.constFind(key);
         if (m == made_.constEnd())
             return sameRow(s_, QStringLiteral("PAYM"), id, values);
@@ -1391,7 +1409,6 @@ private:
             ins->flush();
     }
 
-    using NodeNumber = QPair<qint64, qint64>;
     db::Session &s_;
     Catalog catalog_;
     QHash<qint64, Allowed> fields_;
@@ -1742,13 +1759,14 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     const QList<QPair<QString, db::RowValue>> &paym = rows.of(paymTable);
     // A document is never made twice under the same numbers: the same one again is dropped,
     // another one under numbers already taken is refused.
-    if (const qint64 existing = documentOf(r, s, nodeId, paymentId); existing != 0) {
-        if (!r.sameDocument(nodeId, paymentId, existing, paym))
+    const Receiver::NodeNumber key{senderNumber(nodeId), senderNumber(paymentId)};
+    if (const qint64 existing = r.documentOf(key); existing != 0) {
+        if (!r.sameDocument(key, existing, paym))
             throw Refused{QStringLiteral("документ %1 уже принят (ID_PAYM %2) с другим "
                                          "содержанием")
                               .arg(numbers())
                               .arg(existing),
-                          false, qint32(senderNumber(nodeId)), qint32(senderNumber(paymentId))};
+                          false, qint32(key.first), qint32(key.second)};
         r.notes << QStringLiteral("Запись GBUF %1: документ %2 от узла %3 уже принят, повтор "
                                   "не загружен")
                        .arg(row.id)
@@ -1786,7 +1804,7 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     storeSignature(r, id, sign1);
     storeSignature(r, id, sign2);
     history(r, s, id, state, reason);
-    r.made(nodeId, paymentId, id, place, paym.size());
+    r.made(key, id, place, paym.size());
 }
 
 void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
