@@ -10,10 +10,12 @@
 #include "db/pool.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "steps/steps.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QMutex>
+#include <QSet>
 #include <QtEndian>
 #include <cerrno>
 #include <condition_variable>
@@ -96,10 +98,25 @@ bool tellNow(const QString &schema, qint32 node, Advice kind, const QString &tex
     return true;
 }
 
+// Whether the host of the schema answers calls, as its log said last: that it does not, and that
+// it does again, are each said once when it changes, whichever connection meets the change.
+bool answeringChanged(const QString &schema, bool answers) {
+    static QMutex lock;
+    static QSet<QString> refusing;
+    const QMutexLocker locker(&lock);
+    if (answers)
+        return refusing.remove(schema);
+    if (refusing.contains(schema))
+        return false;
+    refusing.insert(schema);
+    return true;
+}
+
 } // namespace
 
 IpGateOptions IpGateOptions::FromSettings() {
     IpGateOptions o;
+    o.AnswersUnderRight = true;
     o.ReadTimeoutMs = IPREADTIMEOUT * 1000;
     o.FullTrace = FULLTRACE;
     o.HostMode = IpHostMode;
@@ -1028,10 +1045,27 @@ void GateIP::tellSessionsNotCome() {
             .arg(missing));
 }
 
+bool GateIP::answersCall() {
+    if (!options_.AnswersUnderRight)
+        return true;
+    const bool answers = HoldsBackgroundRight(*session_);
+    if (answeringChanged(settings_.Schema, answers))
+        Log((answers ? QStringLiteral("Хост IP снова отвечает на вызовы узлов: у пользователя %1 "
+                                      "есть право \"Запуск фоновой обработки\"")
+                     : QStringLiteral("Хост IP не отвечает на вызовы узлов: у пользователя %1 нет "
+                                      "права \"Запуск фоновой обработки\""))
+                .arg(session_->context().userId));
+    return answers;
+}
+
 bool GateIP::RunHost() {
     bool ok = false;
     try {
         Start();
+        // A call is answered under the right of the user signed on now, asked before a byte is
+        // read or sent: taken away while the host runs, the connection is closed unanswered.
+        if (!answersCall())
+            return false;
         startMessage(IpOpeningTag.size() + HandshakeSize);
         CheckSignature();
         SendSignature();

@@ -25,6 +25,9 @@ struct IpGateOptions {
     bool HostMode = false;      // IpHostMode: the node lock keeps two connections of a node apart
     bool DbLogs = false;        // DBLOGS: log lines through the gate's session
     db::PackageContext Context; // the program's context the gate's session works in
+    // The program's host answers each call only while the user of the connection's session holds
+    // the right to run the background processing; a gate outside a program answers under none.
+    bool AnswersUnderRight = false;
     static IpGateOptions FromSettings();
 };
 
@@ -142,6 +145,9 @@ public:
 private:
     QString peer() const { return QString::number(peerCode_); }
     [[noreturn]] void fail(const QString &message) const;
+    // Whether the host answers the call now (AnswersUnderRight), asked on the connection's own
+    // session; a change is logged once.
+    bool answersCall();
     void exchangeFailed(const std::exception &e);
     // The exchange broke while the peer's sessions came, before one the peer reports sent: the
     // peer may have refused to send it as acknowledged before this node's database went back to

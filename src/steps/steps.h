@@ -19,6 +19,9 @@ class Session;
 
 // The code of the right to run the background processing, its steps included (SRIGHT.CODE).
 constexpr int BackgroundRightCode = 130;
+// Whether the user of the session (its context's, signed on now) holds that right, asked on the
+// session itself: a worker thread or a connection of the IP host asks on its own.
+bool HoldsBackgroundRight(db::Session &session);
 
 // Loads the automatic steps of this workstation for one source state (0: every state) and
 // answers the number of step rows loaded; frees the previous list first. Throws AppError for

@@ -41,9 +41,9 @@ QString workTime(const QDateTime &t) {
 
 const QString StepDocTable = QStringLiteral("tmp_stepdoc");
 
-// Whether the session's user holds the right to run the background processing, asked on the
-// session itself.
-bool holdsBackgroundRight(db::Session &session) {
+} // namespace
+
+bool HoldsBackgroundRight(db::Session &session) {
     const QVariant right =
         db::Packages::call(session, QStringLiteral("QVT_FORM.GET_RIGHTID_BY_CODE"),
                            {{QStringLiteral("P_CODE"), BackgroundRightCode}})
@@ -54,8 +54,6 @@ bool holdsBackgroundRight(db::Session &session) {
                {{QStringLiteral("P_IDSRIGHT"), right}, {QStringLiteral("P_USER"), QVariant()}})
                    .result.toInt() != 0;
 }
-
-} // namespace
 
 bool ProcBatchRun::run() {
     const prmCheckVisa *p = step.param<prmCheckVisa>();
@@ -78,7 +76,7 @@ bool ProcBatchRun::run() {
             db::refreshContextUser(session);
             const QString user = session.context().userId;
             if (user != startedFor) {
-                if (!holdsBackgroundRight(session)) {
+                if (!HoldsBackgroundRight(session)) {
                     log(prefix +
                         QStringLiteral(" поток остановлен: у пользователя %1 нет права запуска "
                                        "АРМ-Х")

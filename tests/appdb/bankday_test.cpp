@@ -1026,6 +1026,69 @@ TEST_F(BankDay, AStandingKeyDialogHoldsNoTcpExchange) {
     standingKeyDialogScenario(true);
 }
 
+// B's host answers A's calls under its administrator's right to run the background processing.
+// Taken from him by another session while B runs (his own grant and his role's), A's next calls
+// go unanswered: the payment A sent waits in A's gate and never reaches B, and B's log says so
+// once however many calls come. Given back, the next call is answered and the payment travels,
+// its receipt coming back; B's log says that once too.
+TEST_F(BankDay, TheHostAnswersCallsOnlyWhileItsUserMayRunTheBackground) {
+    const quint16 port = freePort();
+    B.exec(QStringLiteral("update %S.SETUP set VALUE = :P where NAME = 'HOSTPORT'"),
+           {{"P", QString::number(port)}});
+    joinAToB(port);
+    for (Installation *i : {&A, &B})
+        i->exec(QStringLiteral("update %S.NODE set CONNECTTYPE = 1"));
+    const qint64 n = postedPayments(A).value(0);
+    ASSERT_NE(n, 0);
+
+    B.start(true);
+    const auto told = [&](const QString &line) { return int(B.logs().count(line)); };
+    ASSERT_TRUE(waitFor(
+        [&] { return told(QStringLiteral("Создан серверный сокет, порт %1").arg(port)) == 1; },
+        60000));
+    // The officer takes the right away: the administrator's own grant of it moves to another
+    // login, and so does his role.
+    const auto holdRight = [&](bool held) {
+        const QString admin = QStringLiteral("admin"), away = QStringLiteral("away");
+        B.exec(QStringLiteral("update %S.URIGHT set USERNICK = :TO where USERNICK = :FROM and "
+                              "ID_SRIGHT = (select ID_SRIGHT from %S.SRIGHT where CODE = 130)"),
+               {{"TO", held ? admin : away}, {"FROM", held ? away : admin}});
+        B.exec(QStringLiteral("update %S.USERROLE set USERNICK = :TO where USERNICK = :FROM"),
+               {{"TO", held ? admin : away}, {"FROM", held ? away : admin}});
+    };
+    holdRight(false);
+
+    signAndHandOver(A, B, {n});
+    A.start(false);
+    const QString refused = QStringLiteral("Хост IP не отвечает на вызовы узлов: у пользователя "
+                                           "admin нет права \"Запуск фоновой обработки\""),
+                  answered = QStringLiteral("Хост IP снова отвечает на вызовы узлов: у "
+                                            "пользователя admin есть право \"Запуск фоновой "
+                                            "обработки\""),
+                  call = QStringLiteral("Пришел клиент: ");
+    ASSERT_TRUE(waitFor([&] { return told(call) >= 3; }, 60000)) << "calls of A at B";
+    // Every call so far has ended.
+    ASSERT_TRUE(waitFor(
+        [&] { return told(QStringLiteral("Клиентский сокет отключен и закрыт")) >= told(call); },
+        60000));
+    EXPECT_EQ(told(refused), 1);
+    EXPECT_EQ(told(answered), 0);
+    EXPECT_EQ(told(QStringLiteral("Входящее соединение, инициированное узлом 1")), 0);
+    EXPECT_EQ(B.scalar(QStringLiteral("select LASTINP from %S.NODE where CODE = 1")).toInt(), 0)
+        << "a session of A taken in";
+    EXPECT_EQ(B.copiesOf(1, n), 0);
+    EXPECT_EQ(A.stateOf(1, n), Sent);
+    EXPECT_EQ(A.waitingRows(Payments), 1);
+
+    holdRight(true);
+    EXPECT_TRUE(
+        waitFor([&] { return B.stateOf(1, n) == Control && A.stateOf(1, n) == Delivered; }, 60000))
+        << "A: " << A.stateOf(1, n) << " B: " << B.stateOf(1, n);
+    EXPECT_EQ(told(refused), 1);
+    EXPECT_EQ(told(answered), 1);
+    EXPECT_EQ(B.copiesOf(1, n), 1);
+}
+
 // A and B exchange payments both ways for three rounds; A's database is put back to the copy
 // taken after the first while A ran, both as the README says, and both go on making payments: A
 // eight before its administrator acts. Over the file gate A's payments reach B before he acts.

@@ -3,6 +3,7 @@
 
 #include "core/datamodule.h"
 #include "core/globals.h"
+#include "db/query.h"
 #include "opensslsignin.h"
 
 #include <memory>
@@ -23,6 +24,16 @@ public:
         MAX_SEANS_RECS = 2;
         HeadlessMode = BatchSignIn = true;
         DM->OSMain.open(database, schema);
+        // Nobody signs on: the installation keeps no users of its own, and its first
+        // administrator holds every right, the right to run the background processing among them
+        // (the host answers calls under it).
+        DM->OSMain.context().noFwn = true;
+        db::Query(DM->OSMain)
+            .execute(QStringLiteral("insert into %1.SRIGHT (ID_SRIGHT, CODE, TEXT) select 130, "
+                                    "130, 'Запуск фоновой обработки' where not exists (select 1 "
+                                    "from %1.SRIGHT where CODE = 130)")
+                         .arg(DM->OSMain.schema()));
+        DM->OSMain.commit();
         plugin_ = std::make_unique<OpenSslSignedIn>(user, password);
     }
     ~Program() {
