@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QHash>
 #include <QMap>
+#include <QSet>
 
 namespace {
 
@@ -726,6 +727,15 @@ SignCheck TDoc::CheckSignatures(int signType) {
 
 namespace {
 
+// The condition on a key of a block of documents read together: " in (:K0, …)", SignBlockRows
+// binds, a short block filled with its last key.
+QString blockCondition() {
+    QStringList names;
+    for (int i = 0; i < SignBlockRows; ++i)
+        names << QStringLiteral(":K%1").arg(i);
+    return QStringLiteral(" in (") + names.join(QStringLiteral(", ")) + u')';
+}
+
 QString documentIdName(qint64 id) {
     return QStringLiteral("Документ ИД %1: ").arg(id);
 }
@@ -773,10 +783,7 @@ std::vector<SignCheck> TDoc::checkBlocks(const std::vector<SignCheckRow> &rows, 
     const bool readsSignatures = (signType != 0 || KeepsSignatures) && !SignTable.isEmpty();
     std::optional<PinnedLayout> pin;
     const QString S = DM->OSMain.schema();
-    QStringList names;
-    for (int i = 0; i < SignBlockRows; ++i)
-        names << QStringLiteral(":K%1").arg(i);
-    const QString in = QStringLiteral(" in (") + names.join(QStringLiteral(", ")) + u')';
+    const QString in = blockCondition();
     for (size_t first = 0; first < open.size(); first += SignBlockRows) {
         const size_t last = std::min(open.size(), first + SignBlockRows);
         QList<qint64> ids;
@@ -886,6 +893,50 @@ std::vector<SignCheck> CheckDocumentsSignatures(int formId, const std::vector<Si
         ~Release() { doc->InUse = false; }
     } release{doc};
     return doc->checkBlocks(rows, signType);
+}
+
+void SignInForSignatureChecks(const QList<qint64> &paymentIds) {
+    if (paymentIds.isEmpty())
+        return;
+    const QString in = blockCondition();
+    // The distinct values of the first column of the statement over the ids, a block at a time.
+    const auto valuesOf = [&](const QString &sql, QSet<qint64> &out) {
+        db::Query q(DM->OSMain, sql);
+        for (qsizetype first = 0; first < paymentIds.size(); first += SignBlockRows) {
+            const qsizetype last = qMin(paymentIds.size(), first + SignBlockRows) - 1;
+            for (int k = 0; k < SignBlockRows; ++k)
+                q.bind(QStringLiteral("K%1").arg(k), paymentIds.at(qMin(first + k, last)));
+            q.execute();
+            while (q.next())
+                out.insert(q.field(0).toLongLong());
+        }
+    };
+    QSet<qint64> forms, plugins;
+    valuesOf(QStringLiteral("select distinct ID_NFORM from %1.PAYM where ID_PAYM")
+                     .arg(DM->OSMain.schema()) +
+                 in,
+             forms);
+    QSet<QString> signTables;
+    for (qint64 form : forms) {
+        TDoc *doc = nullptr;
+        try {
+            doc = AcquireDoc(int(form), 0, 0);
+        } catch (const std::exception &) {
+            continue; // the check says why the form's documents cannot be judged
+        }
+        const QString signTable = doc->SignTable, keyColumn = doc->KeyColumn;
+        const bool keeps = doc->KeepsSignatures;
+        doc->InUse = false;
+        if (!keeps || signTable.isEmpty() || signTables.contains(signTable))
+            continue;
+        signTables.insert(signTable);
+        valuesOf(QStringLiteral("select distinct ID_SCRYPTOSYS from ") + signTable +
+                     QStringLiteral(" where SIGN is not null and ") + keyColumn + in,
+                 plugins);
+    }
+    for (qint64 id : plugins)
+        if (CryptPlugin *plugin = FindCryptPluginById(int(id)))
+            InitCryptPlugin(plugin, false);
 }
 
 SignCheck CheckDocumentSignatures(int formId, qint64 id, qint64 version, int signType,

@@ -699,6 +699,11 @@ SignCheck CheckDocumentSignatures(int formId, qint64 id, qint64 version, int sig
 // and the form's column types looked up once for the whole check.
 std::vector<SignCheck> CheckDocumentsSignatures(int formId, const std::vector<SignCheckRow> &rows,
                                                 int signType);
+// Signs in, before a unit of work that checks the payments' signatures begins, the plug-ins their
+// stored signatures were made with, so that no key dialog stands while the unit holds its locks.
+// Within a SignInRound a key cancelled or not opened here is not asked for again by the checks,
+// which then hold those payments back as unjudged. Reads only.
+void SignInForSignatureChecks(const QList<qint64> &paymentIds);
 
 // What opening a document that is gone, or no longer at the version read, answers.
 QString DocumentNotFoundText();

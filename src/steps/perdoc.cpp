@@ -164,7 +164,12 @@ void RunPerDocument(const StepStateNode &node) {
 }
 
 void VisaDocument(int targetState, int visaType, TDoc *document, const QString &reason) {
+    // A key cancelled before the unit is not asked for again inside it.
+    SignInRound round;
     try {
+        // The keys its signatures need are asked for before the unit begins.
+        if (reason.isEmpty())
+            SignInForSignatureChecks({document->DocId});
         // The row loaded, the refusal of an unsigned document and the visa are one unit of work.
         db::Transaction unit(DM->OSMain);
         CleanVisaTable();

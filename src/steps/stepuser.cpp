@@ -107,6 +107,13 @@ bool massRoute(const Direction &d, db::DataSet &ds, TSMDBGrid *grid, const QList
                                : QStringLiteral("insert into tmp_stepdoc (ID_PAYM,VR,ID_SSTATE)"),
                            d.back ? QStringLiteral("(:ID_PAYM,:VR,:ID_SSTATE,:MES)")
                                   : QStringLiteral("(:ID_PAYM,:VR,:ID_SSTATE)"));
+    // The keys the signatures of the rows need are asked for before the transaction begins.
+    if (!d.back) {
+        QList<qint64> keys;
+        for (const RowRef &r : rows)
+            keys << r.key;
+        SignInForSignatureChecks(keys);
+    }
     if (!TrnBegin()) {
         DM->OSMain.rollback();
         return false;

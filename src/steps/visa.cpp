@@ -77,23 +77,33 @@ namespace {
 
 void visaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int> &markedRows,
                int targetState, int visaType, const QString &reason) {
-    // The rows loaded, the refusals of unsigned ones and the visa are one unit of work.
-    db::Transaction unit(DM->OSMain);
-    CleanVisaTable();
-    TVisaLoader loader(DM->OSMain, targetState, reason);
-    const int total = markedRows.isEmpty() ? 1 : int(markedRows.size());
     const int key = dataSet.fieldIndex(keyColumn);
     const int version = dataSet.fieldIndex(FIELDVERSION);
     if (key < 0 || version < 0)
         throw AppError(QStringLiteral("В списке нет поля ") + (key < 0 ? keyColumn : FIELDVERSION));
+    std::vector<TID_VR> rows;
+    QList<qint64> ids;
+    for (int j = 0; j < (markedRows.isEmpty() ? 1 : int(markedRows.size())); ++j) {
+        const int row = markedRows.isEmpty() ? dataSet.currentRow() : markedRows[j];
+        rows.push_back(
+            {dataSet.value(row, key).toLongLong(), dataSet.value(row, version).toLongLong()});
+        ids << rows.back().id;
+    }
+    // A visa is given only to documents whose signatures check, in the visa's own transaction;
+    // a refusal needs none. Their keys are asked for before it begins.
+    if (reason.isEmpty())
+        SignInForSignatureChecks(ids);
+    // The rows loaded, the refusals of unsigned ones and the visa are one unit of work.
+    db::Transaction unit(DM->OSMain);
+    CleanVisaTable();
+    TVisaLoader loader(DM->OSMain, targetState, reason);
+    const int total = int(rows.size());
     StepProgressOpen(total, QString(), QStringLiteral("Визирование группы документов"));
     std::vector<TID_VR> batch;
     try {
         for (int j = 0; j < total; ++j) {
             StepProgressSetPosition(j + 1);
-            const int row = markedRows.isEmpty() ? dataSet.currentRow() : markedRows[j];
-            batch.push_back(
-                {dataSet.value(row, key).toLongLong(), dataSet.value(row, version).toLongLong()});
+            batch.push_back(rows[size_t(j)]);
             if (int(batch.size()) >= VisaLoadRows || j == total - 1) {
                 loader.load(batch);
                 batch.clear();
@@ -104,8 +114,6 @@ void visaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int
         throw;
     }
     StepProgressClose();
-    // A visa is given only to documents whose signatures check, in the visa's own transaction;
-    // a refusal needs none.
     const RefusedDocuments refused =
         reason.isEmpty() ? RefuseUnsignedRows(QStringLiteral("TMP_PAYM_VISA")) : RefusedDocuments{};
     ApplyVisa(!reason.isEmpty(), visaType);

@@ -397,6 +397,108 @@ TEST_F(SignPaths, EveryPathMovesOnlyPaymentsWhoseSignaturesCheck) {
     stop(form);
 }
 
+// The controller moves on a payment the clerk signed, by the visa from the visa list and from its
+// card and by "Провести" of his list, his key not signed in: while the key dialog stands the
+// program holds no transaction, and another program writes at once; given his password, the act
+// stores its rows and moves the payment on, with the dialog cancelled it stores nothing.
+TEST_F(SignPaths, TheKeyIsAskedForBeforeTheUnitOfTheActBegins) {
+    const Payments p = enterPayments(4000);
+    TDM dm;
+    auto form = start(QStringLiteral("kontr"));
+    const qint64 visaType = scalar(QStringLiteral("select ID_NVTYP from %S.NVTYP")).toLongLong();
+    db::Session other; // another program of the installation
+    other.open(DM->OSMain.database(), DM->OSMain.schema());
+    other.setLockTimeout(5);
+    const auto inVisas = [&](const std::function<void(TfrmVisDoc *)> &act) {
+        QAction *a = shownAction(form.get(), QStringLiteral("Визирование документов"));
+        ASSERT_NE(a, nullptr);
+        a->trigger();
+        TfrmVisDoc *visas = shownWindow<TfrmVisDoc>();
+        ASSERT_NE(visas, nullptr);
+        visas->SetVisaType(int(visaType));
+        act(visas);
+    };
+    const struct {
+        const char *path;
+        int from, to;
+        std::function<void()> act;
+    } paths[] = {
+        {"visa of the list", 4, 2,
+         [&] {
+             inVisas([&](TfrmVisDoc *visas) {
+                 markRows(visas->FGrid1, visas->ODSPaymB, {p.good});
+                 visas->FGrid1NextExecute();
+             });
+         }},
+        {"visa of the card", 4, 2,
+         [&] {
+             inVisas([&](TfrmVisDoc *visas) {
+                 const int row = rowOf(visas->ODSPaymB, p.good);
+                 ASSERT_GE(row, 0);
+                 visas->FGrid1->setCurrentRow(row);
+                 onModal<TfrmMaket>([](TfrmMaket *card) { card->NextExecute(); });
+                 visas->FGrid1EditExecute();
+             });
+         }},
+        {"Провести в списке", 2, 3,
+         [&] {
+             QAction *a = shownAction(form.get(), QStringLiteral("Документы на контроле"));
+             ASSERT_NE(a, nullptr);
+             a->trigger();
+             TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+             ASSERT_NE(list, nullptr);
+             markRows(list->FGrid1, list->tbPay, {p.good});
+             list->FGrid1->Next()->trigger();
+         }},
+    };
+    for (const auto &path : paths) {
+        for (const bool answered : {true, false}) {
+            SCOPED_TRACE(std::string(path.path) + (answered ? ", password given" : ", cancelled"));
+            putInto({p.good}, path.from);
+            SignOutActiveCryptPlugin();
+            BatchSignIn = false;
+            int asked = 0;
+            bool inTransaction = true;
+            QString otherWrote = QStringLiteral("not asked");
+            SetSignInDialogHook([&](TfrmSignInit &dialog) {
+                ++asked;
+                inTransaction = DM->OSMain.inTransaction();
+                try {
+                    db::Query(other).execute(
+                        QStringLiteral("update %1.SETUP set VALUE = VALUE where NAME = 'SLEEPTIME'")
+                            .arg(other.schema()));
+                    other.commit();
+                    otherWrote.clear();
+                } catch (const std::exception &e) {
+                    otherWrote = ExceptionText(e);
+                    other.rollback();
+                }
+                dialog.edUser->setText(testdb::demoKeyId(*installed, QStringLiteral("kontr")));
+                dialog.edPassw->setText(testdb::demoPassword(QStringLiteral("kontr")));
+                return answered;
+            });
+            path.act();
+            closeWorkWindows();
+            SetSignInDialogHook({});
+            EXPECT_EQ(asked, 1);
+            EXPECT_FALSE(inTransaction);
+            EXPECT_TRUE(otherWrote.isEmpty()) << otherWrote.toStdString();
+            EXPECT_FALSE(DM->OSMain.inTransaction());
+            EXPECT_EQ(stateOf(p.good), answered ? path.to : path.from);
+            if (path.from == 4) {
+                EXPECT_EQ(scalar(QStringLiteral("select count(*) from %S.VISA where ID_PAYM = :ID "
+                                                "and STATE = 1 and USERNICK = 'kontr'"),
+                                 {{"ID", p.good}})
+                              .toInt(),
+                          answered ? 1 : 0);
+            }
+            EXPECT_EQ(ActiveCryptPlugin->SignedIn, answered);
+        }
+    }
+    withKey();
+    stop(form);
+}
+
 // The installer's signed sample payments stepped on from the controller's list: the statements the
 // step sends do not grow with the number of documents marked, as the documents, their signatures
 // and the key's permission are read together rather than document by document.
