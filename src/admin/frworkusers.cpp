@@ -19,6 +19,7 @@
 namespace {
 
 constexpr int KillUserRightCode = 90;
+const QString KillUserItem = QStringLiteral("Отключить пользователя");
 const QString LayoutKey = QStringLiteral("FrmWorkUsers");
 // The colour of the own session's row (green, 0x008000 in BGR).
 constexpr int OwnRowColor = 0x008000;
@@ -66,11 +67,7 @@ TFrmWorkUsers::TFrmWorkUsers(QWidget *owner) : QDialog(owner) {
 
     FGrid1->setHandler(FGrid1->Refrech(), [this] { refresh(); });
     // The disconnect, the window's one write, goes on while its user holds its right.
-    SetActingRight(this, {[] {
-                       return HasRight(GetRightIdByCode(KillUserRightCode))
-                                  ? QString()
-                                  : NoMenuItemRight(QStringLiteral("Отключить пользователя"));
-                   }});
+    SetActingRight(this, MenuItemRight(GetRightIdByCode(KillUserRightCode), KillUserItem));
     if (HasRight(GetRightIdByCode(KillUserRightCode))) {
         FGrid1->AddSelectionItems();
         FGrid1->PMenu()->addSeparator();
@@ -110,9 +107,9 @@ void TFrmWorkUsers::FGrid1KillUserUpdate() {
 }
 
 void TFrmWorkUsers::FGrid1KillUserExecute() {
-    // Not asked about without the right; whatever is taken at the question, the unit of the
-    // disconnect asks again.
-    if (FGrid1->isEmpty() || !HasRight(GetRightIdByCode(KillUserRightCode)))
+    // Without the right (taken while the window is open) the item's refusal is said, not the
+    // question; whatever is taken at the question, the unit of the disconnect asks again.
+    if (FGrid1->isEmpty() || !MenuItemMayAct(GetRightIdByCode(KillUserRightCode), KillUserItem))
         return;
     if (forms::Box(QStringLiteral("Отключить пользователя(пользователей)?"),
                    QStringLiteral("Подтверждение"),

@@ -99,21 +99,58 @@ TEST_F(WorkUsers, TheOwnSessionIsGreenAndCannotBeDisconnected) {
     EXPECT_EQ(rows(f), 1);
 }
 
+// Without right 90 the window offers neither the selection items nor the disconnect, and the
+// command says the item's refusal; taken away while the window is open, the command offered says
+// it too, before any question, and no program is disconnected.
 TEST_F(WorkUsers, WithoutTheRightNeitherTheItemsNorTheCommand) {
-    db::Query q(s(), QStringLiteral("insert into %1.USERS (ID_USERS, USERNICK, PAROL) values "
-                                    "(1, 'clerk', 'x')")
-                         .arg(s().schema()));
-    q.execute();
+    run("insert into %1.USERS (ID_USERS, USERNICK, PAROL) values (1, 'clerk', 'x')");
+    run("insert into %1.SRIGHT (ID_SRIGHT, CODE, TEXT) values (90, 90, 'Отключение сессий БД')");
     s().commit();
     CurrentUserId = QStringLiteral("clerk");
+    s().context().userId = CurrentUserId;
+    const QStringList refusal{QStringLiteral("Нет права на пункт меню «Отключить пользователя»")};
     auto other = database.open();
+    {
+        TFrmWorkUsers f(nullptr);
+        EXPECT_FALSE(menuTexts(f).contains(f.grid()->KillUser()->text()));
+        EXPECT_FALSE(menuTexts(f).contains(f.grid()->Select()->text()));
+        EXPECT_FALSE(f.grid()->KillUser()->isEnabled());
+        f.grid()->dbGrid()->selectAll();
+        f.FGrid1KillUserExecute();
+        EXPECT_EQ(boxes, refusal);
+    }
+
+    boxes.clear();
+    run("insert into %1.URIGHT (USERNICK, ID_SRIGHT) values ('clerk', 90)");
+    s().commit();
     TFrmWorkUsers f(nullptr);
-    EXPECT_FALSE(menuTexts(f).contains(f.grid()->KillUser()->text()));
-    EXPECT_FALSE(menuTexts(f).contains(f.grid()->Select()->text()));
-    EXPECT_FALSE(f.grid()->KillUser()->isEnabled());
-    f.grid()->dbGrid()->selectAll();
-    f.FGrid1KillUserExecute();
-    EXPECT_TRUE(boxes.isEmpty());
+    EXPECT_TRUE(menuTexts(f).contains(f.grid()->KillUser()->text()));
+    // Another program at work, and the right taken away by another session.
+    {
+        db::Query q(*other, QStringLiteral("insert into %1.WORKUSERS (SERIAL, SID, OSUSER, USERID, "
+                                           "MACHINE, PROGRAM, PROCESS, STARTED, ALIVE) values "
+                                           "('program-90', 910090, 'clerk', 'oper', 'desk-9', "
+                                           "'tarvoltine', '910090', %2, %2)")
+                                .arg(s().schema(), s().dialect().currentTimestamp()));
+        q.execute();
+        db::Query(*other).execute(
+            QStringLiteral("delete from %1.URIGHT where USERNICK = 'clerk'").arg(s().schema()));
+        other->commit();
+    }
+    f.grid()->execute(f.grid()->Refrech());
+    ASSERT_EQ(rows(f), 2);
+    for (int r = 0; r < rows(f); ++r)
+        if (sid(f, r) == QLatin1String("910090"))
+            f.grid()->setCurrentRow(r);
+    f.FGrid1KillUserUpdate();
+    ASSERT_TRUE(f.grid()->KillUser()->isEnabled());
+    f.grid()->execute(f.grid()->KillUser());
+    EXPECT_EQ(boxes, refusal);
+    EXPECT_TRUE(db::Query(*other)
+                    .scalar(QStringLiteral("select ENDREASON from %1.WORKUSERS where SERIAL = "
+                                           "'program-90'")
+                                .arg(s().schema()))
+                    .isNull());
     EXPECT_EQ(db::Query(*other).scalar("select 1").toInt(), 1);
 }
 
