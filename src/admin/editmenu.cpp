@@ -1045,7 +1045,7 @@ bool TfrmEditMenu::CheckAndSave() {
         SaveMenuItem(DM->OSMain, item_, isNew_, withParams ? &params_ : nullptr, paramsNew_,
                      [this](const QString &column) { return captionOf(column); });
     } catch (const std::exception &e) {
-        MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
+        MessageOrLog(forms::RefusalText(e), lit("Ошибка"), MbIconError);
         return false;
     }
     isNew_ = false;

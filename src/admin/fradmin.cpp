@@ -823,7 +823,7 @@ bool TfrmAdmin::SaveGrants(const QString &login) {
         CheckStandingChange(login, before, after);
         unit.commit();
     } catch (const std::exception &e) {
-        refuse(failure, QString::fromUtf8(e.what()));
+        refuse(failure, forms::RefusalText(e));
         return false;
     }
     LogStandingChange(login, before, after);
@@ -945,7 +945,7 @@ void TfrmAdmin::btDelClick() {
                      {{QStringLiteral("USERNICK"), login}});
         unit.commit();
     } catch (const std::exception &e) {
-        refuse(failure, QString::fromUtf8(e.what()));
+        refuse(failure, forms::RefusalText(e));
         return;
     }
 

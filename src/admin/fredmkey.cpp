@@ -214,11 +214,11 @@ bool TfrmEdMKey::save() {
         MessageOrLog(e.code() == db::DbError::UniqueViolation
                          ? lit("Клавиша и кнопка этого пункта уже заданы другим пользователем. "
                                "Закройте окно и откройте его снова")
-                         : ExceptionText(e),
+                         : forms::RefusalText(e),
                      lit("Ошибка"), MbIconError);
         return false;
     } catch (const std::exception &e) {
-        MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
+        MessageOrLog(forms::RefusalText(e), lit("Ошибка"), MbIconError);
         return false;
     }
     isNew_ = false;

@@ -4,6 +4,7 @@
 #include "admin.h"
 #include "core/core.h"
 #include "db/query.h"
+#include "forms/forms.h"
 
 #include <QApplication>
 #include <QGridLayout>
@@ -83,7 +84,7 @@ void TfrmEdPassw::btOkClick() {
         try {
             stored = store();
         } catch (const std::exception &e) {
-            MessageOrLog(ExceptionText(e), ErrorCaption, MbIconError);
+            MessageOrLog(forms::RefusalText(e), ErrorCaption, MbIconError);
             return;
         }
         if (!stored) {

@@ -104,7 +104,7 @@ void TfrmEdUser::btSaveClick() {
         if (store())
             accept();
     } catch (const std::exception &e) {
-        MessageOrLog(QString::fromUtf8(e.what()), ErrorCaption, MbIconError);
+        MessageOrLog(forms::RefusalText(e), ErrorCaption, MbIconError);
     }
 }
 

@@ -299,7 +299,7 @@ bool TfrmMenu::AddGroup(bool subGroup) {
         if (!ODSGroups->locate(QStringLiteral("ID_NMENUGROUP"), id))
             return false;
     } catch (const std::exception &e) {
-        MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
+        MessageOrLog(forms::RefusalText(e), lit("Ошибка"), MbIconError);
         return false;
     }
     QTreeWidgetItem *parentNode = parent ? FTree1->FindNode(parent) : nullptr;
@@ -369,7 +369,7 @@ bool TfrmMenu::RenameGroup(qint64 id, const QString &name) {
         ODSGroups->refresh();
         ODSGroups->fetchAll();
     } catch (const std::exception &e) {
-        MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
+        MessageOrLog(forms::RefusalText(e), lit("Ошибка"), MbIconError);
         return false;
     }
     if (QTreeWidgetItem *n = FTree1->FindNode(id)) {
@@ -414,7 +414,7 @@ bool TfrmMenu::MoveGroup(int step) {
                        groupValue(other, num).toLongLong(), other,
                        groupValue(id, num).toLongLong());
     } catch (const std::exception &e) {
-        MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
+        MessageOrLog(forms::RefusalText(e), lit("Ошибка"), MbIconError);
         return false;
     }
     rebuild(id);
@@ -476,7 +476,7 @@ void TfrmMenu::AddItem() {
         if (edit(item, true) == QDialog::Accepted)
             refreshItems(id);
     } catch (const std::exception &e) {
-        MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
+        MessageOrLog(forms::RefusalText(e), lit("Ошибка"), MbIconError);
     }
 }
 
@@ -498,7 +498,7 @@ void TfrmMenu::EditItem() {
         if (!item.isEmpty() && edit(item, false) == QDialog::Accepted)
             refreshItems(id);
     } catch (const std::exception &e) {
-        MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
+        MessageOrLog(forms::RefusalText(e), lit("Ошибка"), MbIconError);
     }
 }
 
@@ -525,7 +525,7 @@ void TfrmMenu::MoveItem(int step) {
         WriteMenuOrder(DM->OSMain, QStringLiteral("NMENU"), id, moved, itemId(other), x);
     } catch (const std::exception &e) {
         repeat_.stop();
-        MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
+        MessageOrLog(forms::RefusalText(e), lit("Ошибка"), MbIconError);
     }
     refreshItems(id);
 }

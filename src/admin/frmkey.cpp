@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "forms/forms.h"
 
 #include <QAction>
 #include <QKeyEvent>
@@ -104,7 +105,7 @@ void TfrmMKey::EditExecute() {
         answer = editKey ? editKey(MainWindowCode, names_[index])
                          : EditBuiltInMenuKey(MainWindowCode, names_[index]);
     } catch (const std::exception &e) {
-        MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
+        MessageOrLog(forms::RefusalText(e), lit("Ошибка"), MbIconError);
         return;
     }
     if (answer.isEmpty())

@@ -211,7 +211,7 @@ void TscrUserMenu::AddExecute() {
         if (edit(item, true) == QDialog::Accepted)
             refresh(item.value(QStringLiteral("ID_NMENU")).toLongLong());
     } catch (const std::exception &e) {
-        MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
+        MessageOrLog(forms::RefusalText(e), lit("Ошибка"), MbIconError);
     }
 }
 
@@ -226,7 +226,7 @@ void TscrUserMenu::EditExecute() {
         if (edit(item, false) == QDialog::Accepted)
             refresh(id);
     } catch (const std::exception &e) {
-        MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
+        MessageOrLog(forms::RefusalText(e), lit("Ошибка"), MbIconError);
     }
 }
 
@@ -249,7 +249,7 @@ void TscrUserMenu::move(int step) {
         refresh(movedId);
     } catch (const std::exception &e) {
         repeat_.stop();
-        MessageOrLog(ExceptionText(e), lit("Ошибка"), MbIconError);
+        MessageOrLog(forms::RefusalText(e), lit("Ошибка"), MbIconError);
     }
 }
 

@@ -61,6 +61,14 @@ QString missingText(const QString &table, const QString &columns, const QString 
         .arg(columns, table, value, parent);
 }
 
+// PostgreSQL's detail of a key whose value names no record: the key's columns, the value and
+// the table without the record ('Key (id_node)=(902) is not present in table "node".').
+const QRegularExpression &notPresentKey() {
+    static const QRegularExpression re(
+        QStringLiteral(R"re(Key \((.+)\)=\((.*)\) is not present in table "?([\w.]+)"?)re"));
+    return re;
+}
+
 // Rows of one text column of a query on the connection; empty after any failure.
 QStringList sqliteColumn(sqlite3 *db, const QString &sql, const QString &arg) {
     QStringList out;
@@ -132,6 +140,69 @@ QString sqliteForeignKeyText(sqlite3 *db, const QString &sql) {
 
 QString changedTable(const QString &sql) {
     return targetOf(sql).table;
+}
+
+void pgNameMissingParent(DbError &e, const QString &table, const QString &detail) {
+    const QRegularExpressionMatch m = notPresentKey().match(detail);
+    if (!m.hasMatch() || table.isEmpty())
+        return;
+    QStringList columns;
+    for (const QString &c : m.captured(1).split(u','))
+        columns << c.trimmed().remove(u'"').toUpper();
+    e.setRefusedColumns(table.toUpper(), columns, m.captured(3).section(u'.', -1).toUpper());
+}
+
+void sqliteNameMissingParent(sqlite3 *db, sqlite3_stmt *stmt, DbError &e) {
+    const Target t = targetOf(e.sql());
+    if (!db || !stmt || t.table.isEmpty() ||
+        (t.verb != QLatin1String("INSERT") && t.verb != QLatin1String("UPDATE")))
+        return;
+    // The table is named even when the key is not found: the refusal is not a delete's.
+    e.setRefusedColumns(t.table, {});
+    const auto run = [db](const char *sql) {
+        return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    if (!run("SAVEPOINT TARV_KEY_NAMES"))
+        return;
+    QString from, parent;
+    if (run("PRAGMA defer_foreign_keys = ON")) {
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        }
+        sqlite3_reset(stmt);
+        // The keys of the table its new rows break, each key's columns in their order (in the
+        // statement's schema, else in the first attached one that has the table).
+        const QStringList schemas =
+            !t.schema.isEmpty() ? QStringList{t.schema}
+                                : sqliteColumn(db,
+                                               QStringLiteral("select name from "
+                                                              "pragma_database_list where ? is "
+                                                              "not null order by seq"),
+                                               QStringLiteral("x"));
+        for (QString schema : rc == SQLITE_DONE ? schemas : QStringList()) {
+            schema.replace(u'"', u'_').replace(u'\'', u'_');
+            const QStringList broken = sqliteColumn(
+                db,
+                QStringLiteral("select group_concat(f.\"from\", ',') || ' ' || f.\"table\" "
+                               "from (select distinct fkid from pragma_foreign_key_check(?1, "
+                               "'%1')) c join (select * from pragma_foreign_key_list(?1, '%1') "
+                               "order by id, seq) f on f.id = c.fkid group by f.id order by f.id")
+                    .arg(schema),
+                t.table);
+            if (broken.size() == 1) {
+                from = broken.first().section(u' ', 0, 0);
+                parent = broken.first().section(u' ', 1);
+            }
+            if (!broken.isEmpty())
+                break;
+        }
+    }
+    run("ROLLBACK TO TARV_KEY_NAMES");
+    run("RELEASE TARV_KEY_NAMES");
+    run("PRAGMA defer_foreign_keys = OFF");
+    if (parent.isEmpty())
+        return;
+    e.setRefusedColumns(t.table, from.split(u','), parent);
 }
 
 QStringList sqliteReferringTables(sqlite3 *db, const QString &sql) {
@@ -221,15 +292,13 @@ QString pgConstraintText(const QString &sqlState, const QString &native, const Q
         return native;
     static const QRegularExpression stillReferenced(
         QStringLiteral(R"re(Key \((.+)\)=\((.*)\) is still referenced from table "?([\w.]+)"?)re"));
-    static const QRegularExpression notPresent(
-        QStringLiteral(R"re(Key \((.+)\)=\((.*)\) is not present in table "?([\w.]+)"?)re"));
     static const QRegularExpression onTable(QStringLiteral(R"re(on table "?(\w+)"?)re"));
     const QString changed = onTable.match(native).captured(1).toUpper();
     if (const QRegularExpressionMatch m = stillReferenced.match(detail); m.hasMatch())
         return referencedText(
             changed, QStringLiteral("(%1 = %2)").arg(m.captured(1).toUpper(), m.captured(2)),
             m.captured(3).toUpper());
-    if (const QRegularExpressionMatch m = notPresent.match(detail); m.hasMatch())
+    if (const QRegularExpressionMatch m = notPresentKey().match(detail); m.hasMatch())
         return missingText(changed, m.captured(1).toUpper(), m.captured(2),
                            m.captured(3).toUpper());
     return QStringLiteral("Изменение отклонено: нарушена связь записей таблицы %1")

@@ -25,6 +25,7 @@ public:
         NoSuchTable = -10,    // the statement names a table the database does not have
         ForeignKey = -11,     // a foreign key refused the change (a record still referred to,
                               // or a reference to a record that does not exist)
+        NotNull = -12,        // a column that must hold a value was left empty
     };
 
     DbError(int code, const QString &message, const QString &sql = {},
@@ -41,6 +42,18 @@ public:
     // case (the one PostgreSQL met; on SQLite every table whose key points at the record's table).
     const QStringList &referringTables() const noexcept { return referring_; }
     void setReferringTables(const QStringList &tables) { referring_ = tables; }
+    // NotNull, and ForeignKey refusing an insert or update: the table the change writes and its
+    // columns the refusal names (the empty column; the key's columns), and for the key the table
+    // that holds no record its value names; upper case, empty when the database did not tell.
+    const QString &table() const noexcept { return table_; }
+    const QStringList &columns() const noexcept { return columns_; }
+    const QString &parentTable() const noexcept { return parent_; }
+    void setRefusedColumns(const QString &table, const QStringList &columns,
+                           const QString &parentTable = {}) {
+        table_ = table;
+        columns_ = columns;
+        parent_ = parentTable;
+    }
 
 private:
     int code_;
@@ -48,6 +61,9 @@ private:
     QString sql_;
     QString serverText_;
     QStringList referring_;
+    QString table_;
+    QStringList columns_;
+    QString parent_;
 };
 
 // Whether the failure is the database out of reach: the connection lost or not made.

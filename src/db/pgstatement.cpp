@@ -1011,14 +1011,20 @@ DbError pgError(const PGresult *r, const QString &sql) {
         const QString native = text;
         const QString detail =
             QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL));
-        text = pgConstraintText(state, text, detail,
-                                QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_TABLE_NAME)),
-                                QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_COLUMN_NAME)));
+        const QString table = QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_TABLE_NAME));
+        const QString column = QString::fromUtf8(pq().PQresultErrorField(r, PG_DIAG_COLUMN_NAME));
+        text = pgConstraintText(state, text, detail, table, column);
         if (state == u"23505")
             return DbError(DbError::UniqueViolation, text, sql, native + u' ' + detail);
         if (state == u"23503") {
             DbError e(DbError::ForeignKey, text, sql, native + u' ' + detail);
             e.setReferringTables(pgReferringTables(detail));
+            pgNameMissingParent(e, table, detail);
+            return e;
+        }
+        if (!column.isEmpty()) {
+            DbError e(DbError::NotNull, text, sql, native);
+            e.setRefusedColumns(table.toUpper(), {column.toUpper()});
             return e;
         }
     } else if (state == u"25006") {

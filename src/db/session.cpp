@@ -1440,6 +1440,14 @@ DbError sqliteError(sqlite3 *db, int rc, const QString &sql) {
             e.setReferringTables(sqliteReferringTables(db, sql));
             return e;
         }
+        if (ext == SQLITE_CONSTRAINT_NOTNULL) {
+            // "NOT NULL constraint failed: PAYM.AMOUNT"
+            const QString name = text.section(QLatin1String(": "), 1).toUpper();
+            DbError e(DbError::NotNull, sqliteConstraintText(db, ext, text, sql), sql, text);
+            if (name.contains(u'.'))
+                e.setRefusedColumns(name.section(u'.', -2, -2), {name.section(u'.', -1)});
+            return e;
+        }
         if (ext == SQLITE_CONSTRAINT_CHECK || ext == SQLITE_CONSTRAINT_TRIGGER)
             code = DbError::Generic; // as PostgreSQL reports a value its column refuses
         text = sqliteConstraintText(db, ext, text, sql);

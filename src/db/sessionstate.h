@@ -223,6 +223,13 @@ QString pgConstraintText(const QString &sqlState, const QString &native, const Q
 // (DbError::referringTables), upper case.
 QStringList sqliteReferringTables(sqlite3 *db, const QString &sql);
 QStringList pgReferringTables(const QString &detail);
+// A refused insert or update whose key names a record that does not exist: the table, the key's
+// columns and the table without that record (DbError::setRefusedColumns). PostgreSQL names them
+// in its detail. SQLite names none: the statement, its refusal just undone and its values still
+// bound, runs again under a savepoint with the keys checked only at the end, the key the new
+// rows break is read from the check of the table's keys, and the savepoint is rolled back.
+void pgNameMissingParent(DbError &e, const QString &table, const QString &detail);
+void sqliteNameMissingParent(sqlite3 *db, sqlite3_stmt *stmt, DbError &e);
 // Commits the work waiting to be committed apart (commitApart) once no transaction is open; never
 // throws.
 void runApart(Session &session);

@@ -228,6 +228,8 @@ private:
             return rc;
         DbError e = sqliteError(st_->lite, rc, text_);
         sqlite3_reset(stmt_);
+        if (e.code() == DbError::ForeignKey)
+            sqliteNameMissingParent(st_->lite, stmt_, e);
         done_ = true;
         if (st_->inTx && sqlite3_get_autocommit(st_->lite))
             st_->inTx = false; // the backend gave up the whole transaction

@@ -605,7 +605,7 @@ void TfrmAllDoc::FGrid1TBMoveClick(QAction *sender) {
     } catch (const Aborted &) {
         // nothing moved
     } catch (const std::exception &e) {
-        forms::Box(QStringLiteral("Транзакция сортировки:\r") + ExceptionText(e),
+        forms::Box(QStringLiteral("Транзакция сортировки:\r") + forms::RefusalText(e),
                    QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
     }
     FGrid1->dbGrid()->clearMarks();

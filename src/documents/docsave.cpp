@@ -7,6 +7,7 @@
 #include "db/dataset.h"
 #include "db/query.h"
 #include "db/textroom.h"
+#include "forms/forms.h"
 
 #include <optional>
 
@@ -171,7 +172,7 @@ bool TDoc::SaveRecord(bool keepTransaction) {
         unit->commit();
         return true;
     } catch (const std::exception &e) {
-        LastError = ExceptionText(e);
+        LastError = forms::RefusalText(e);
         restore(before);
         return false;
     }

@@ -5,6 +5,7 @@
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
+#include "forms/forms.h"
 
 #include <optional>
 
@@ -125,7 +126,7 @@ bool TDoc::ChangeState(int newState, int errorId, bool keepTransaction,
         }
         unit->commit();
     } catch (const std::exception &e) {
-        LastError = ExceptionText(e);
+        LastError = forms::RefusalText(e);
         restore(before);
         return false;
     }

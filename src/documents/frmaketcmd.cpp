@@ -264,7 +264,7 @@ void TfrmMaket::UserMenuExecute(QAction *action) {
         try {
             runCardMacro(3, macroFile, macroProc, QString());
         } catch (const std::exception &e) {
-            forms::Box(ExceptionText(e), QStringLiteral("Сообщение"),
+            forms::Box(forms::RefusalText(e), QStringLiteral("Сообщение"),
                        forms::BoxOk | forms::BoxInfo);
             if (modal_)
                 done(QDialog::Rejected);

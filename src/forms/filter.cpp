@@ -68,14 +68,14 @@ TscrFilter::TscrFilter(QWidget *parent) : QDialog(parent) {
         try {
             SaveExecute();
         } catch (const std::exception &e) {
-            forms::ShowError(QString::fromUtf8(e.what()));
+            forms::ShowError(e);
         }
     });
     connect(Load, &QAction::triggered, this, [this] {
         try {
             LoadExecute();
         } catch (const std::exception &e) {
-            forms::ShowError(QString::fromUtf8(e.what()));
+            forms::ShowError(e);
         }
     });
     connect(Clear, &QAction::triggered, this, &TscrFilter::ClearExecute);

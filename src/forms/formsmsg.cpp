@@ -4,6 +4,7 @@
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/dictionary.h"
+#include "db/session.h"
 #include "db/uniquekey.h"
 #include "formquery.h"
 #include "recdelete.h"
@@ -12,6 +13,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QThread>
 
 namespace forms {
 
@@ -54,43 +56,85 @@ int closedAnswer(int flags) {
     return (flags & 0x0F) == BoxYesNo ? AnswerNo : AnswerCancel;
 }
 
-// A refused change told as the screens call the table and its columns (the titles and captions
-// the program knows: TableScreenName and the columns' comments): a value of a unique key another
-// record holds, a delete that other records still refer to. Empty when the refusal is another
-// one, or the names cannot be read now (a transaction the refusal broke): the layer's own text
-// stands.
-QString inScreenWords(const db::DbError &e) {
-    const QStringList columns = db::UniqueKeyColumns(e);
-    const QString table = db::ChangedTable(e);
-    if (table.isEmpty() || !DM)
-        return {};
-    try {
-        db::Session &s = DM->OSMain;
-        if (e.code() == db::DbError::ForeignKey)
-            return ReferredRecordText(s, e, table, QVariant());
-        if (columns.isEmpty())
+// The captions the screens give the table's columns (their comments in the schema), in the
+// order asked; empty when one of them has none.
+QStringList columnCaptions(db::Session &s, const QString &table, const QStringList &columns) {
+    QStringList captions;
+    const QVector<db::ColumnInfo> known = db::Dictionary(s).columns(table);
+    for (const QString &column : columns) {
+        const auto c = std::find_if(known.begin(), known.end(),
+                                    [&](const db::ColumnInfo &i) { return i.name == column; });
+        if (c == known.end() || c->comment.trimmed().isEmpty())
             return {};
-        const QString what = TableScreenName(s, table);
-        QStringList captions;
-        const QVector<db::ColumnInfo> known = db::Dictionary(s).columns(table);
-        for (const QString &column : columns) {
-            const auto c = std::find_if(known.begin(), known.end(),
-                                        [&](const db::ColumnInfo &i) { return i.name == column; });
-            if (c == known.end() || c->comment.trimmed().isEmpty())
-                return {};
-            captions << QStringLiteral("«%1»").arg(c->comment.trimmed());
-        }
-        if (what.isEmpty())
-            return {};
-        return QStringLiteral("В «%1» уже есть запись с таким значением %2")
-            .arg(what, (captions.size() == 1 ? QStringLiteral("поля ") : QStringLiteral("полей ")) +
-                           captions.join(QStringLiteral(", ")));
-    } catch (const std::exception &) {
-        return {};
+        captions << QStringLiteral("«%1»").arg(c->comment.trimmed());
     }
+    return captions;
+}
+
+// The refusal in the screens' words read on the session; empty when it is another one or the
+// screens have no name for the table or its columns.
+QString screenWordsOn(db::Session &s, const db::DbError &e) {
+    const bool foreignKey = e.code() == db::DbError::ForeignKey;
+    // A delete refused for the records that refer to it; an insert or update refused for its
+    // key (the table named: a refusal told already names none).
+    if (foreignKey && !e.referringTables().isEmpty())
+        return ReferredRecordText(s, e, db::ChangedTable(e), QVariant());
+    const QString table = e.table().isEmpty() && !foreignKey ? db::ChangedTable(e) : e.table();
+    const QString what = table.isEmpty() ? QString() : TableScreenName(s, table);
+    if (what.isEmpty())
+        return {};
+    if (foreignKey) {
+        const QString parent =
+            e.parentTable().isEmpty() ? QString() : TableScreenName(s, e.parentTable());
+        const QStringList captions = columnCaptions(s, table, e.columns());
+        if (parent.isEmpty())
+            return QStringLiteral("Запись из «%1» ссылается на несуществующую запись").arg(what);
+        if (captions.isEmpty())
+            return QStringLiteral("Запись из «%1» ссылается на запись из «%2», которой нет")
+                .arg(what, parent);
+        return QStringLiteral("В «%1» %2 на запись, которой нет в «%3»")
+            .arg(what,
+                 captions.size() == 1
+                     ? QStringLiteral("поле %1 ссылается").arg(captions.first())
+                     : QStringLiteral("поля %1 ссылаются").arg(captions.join(QStringLiteral(", "))),
+                 parent);
+    }
+    const QStringList captions = columnCaptions(
+        s, table, e.code() == db::DbError::NotNull ? e.columns() : db::UniqueKeyColumns(e));
+    if (captions.isEmpty())
+        return {};
+    if (e.code() == db::DbError::NotNull)
+        return QStringLiteral("В «%1» не заполнено обязательное поле %2")
+            .arg(what, captions.join(QStringLiteral(", ")));
+    return QStringLiteral("В «%1» уже есть запись с таким значением %2")
+        .arg(what, (captions.size() == 1 ? QStringLiteral("поля ") : QStringLiteral("полей ")) +
+                       captions.join(QStringLiteral(", ")));
 }
 
 } // namespace
+
+QString RefusalText(const std::exception &e) {
+    const auto *refused = dynamic_cast<const db::DbError *>(&e);
+    if (!refused || !DM || QThread::currentThread() != QCoreApplication::instance()->thread() ||
+        (refused->code() != db::DbError::UniqueViolation &&
+         refused->code() != db::DbError::ForeignKey && refused->code() != db::DbError::NotNull))
+        return ExceptionText(e);
+    QString said;
+    try {
+        said = screenWordsOn(DM->OSMain, *refused);
+    } catch (const db::DbError &) {
+        // A transaction the refusal broke reads nothing until it is rolled back: the names are
+        // read on a session of its own.
+        try {
+            db::Session own;
+            own.openLike(DM->OSMain);
+            said = screenWordsOn(own, *refused);
+        } catch (const std::exception &) {
+        }
+    } catch (const std::exception &) {
+    }
+    return said.isEmpty() ? ExceptionText(e) : said;
+}
 
 void SetBoxHook(BoxHook h) {
     hook() = std::move(h);
@@ -135,11 +179,10 @@ void ShowError(const QString &message) {
 
 void ShowError(const std::exception &e) {
     // A lost server is logged once for the outage where it is met: the box says it to the user.
-    if (const std::optional<QString> line = FailureLine(QString(), e))
-        LogMessage(*line);
-    const auto *refused = dynamic_cast<const db::DbError *>(&e);
-    const QString said = refused ? inScreenWords(*refused) : QString();
-    Box(said.isEmpty() ? ExceptionText(e) : said, QStringLiteral("Ошибка"), BoxOk | BoxError);
+    const QString said = RefusalText(e);
+    if (FailureLine(QString(), e))
+        LogMessage(said);
+    Box(said, QStringLiteral("Ошибка"), BoxOk | BoxError);
 }
 
 } // namespace forms

@@ -29,6 +29,12 @@ int Box(const QString &text, const QString &caption, int flags);
 void ShowError(const QString &message);
 // The same for a failure; a lost server goes to the log once for its outage, not with each box.
 void ShowError(const std::exception &e);
+// The text of a failure as a user reads it: a change the database refused (a required field left
+// empty, a value of a unique key another record holds, a reference to a record that does not
+// exist, a record still referred to) told as the screens call the table, its fields and the other
+// table (TableScreenName, the columns' comments); else ExceptionText. Names a transaction the
+// refusal broke cannot read are read on a session of their own. Main thread only.
+QString RefusalText(const std::exception &e);
 
 // Replaces the boxes (tests): gets text, caption and flags, gives the answer.
 using BoxHook = std::function<int(const QString &, const QString &, int)>;

@@ -849,7 +849,7 @@ void TFGrid::DeletteExecute() {
     try {
         DeleteCurrentRecord(*ds_, deleteTarget_);
     } catch (const std::exception &e) {
-        const QString message = ExceptionText(e);
+        const QString message = forms::RefusalText(e);
         LogMessage(QStringLiteral("Удаление записи: ") + message);
         forms::ShowError(message);
         return;

@@ -83,7 +83,7 @@ TFTree::TFTree(QWidget *parent) : QWidget(parent) {
         try {
             RefrechExecute();
         } catch (const std::exception &e) {
-            forms::ShowError(QString::fromUtf8(e.what()));
+            forms::ShowError(e);
         }
     });
     connect(Delette, &QAction::triggered, this, &TFTree::DeletteExecute);
@@ -334,7 +334,7 @@ void TFTree::DeleteSelectedNode() {
         DeleteCurrentRecord(*DataSet, deleteTarget_);
         delete node;
     } catch (const std::exception &e) {
-        const QString message = QString::fromUtf8(e.what());
+        const QString message = forms::RefusalText(e);
         LogMessage(QStringLiteral("Удаление записи: ") + message);
         forms::ShowError(message);
     }

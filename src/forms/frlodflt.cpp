@@ -108,7 +108,7 @@ void TfrmLoaFlt::FGrid1DeletteExecute() {
             q.execute();
         });
     } catch (const std::exception &e) {
-        const QString message = QString::fromUtf8(e.what());
+        const QString message = forms::RefusalText(e);
         forms::ShowError(message);
         LogMessage(QStringLiteral("Не могу удалить фильтр. (") + userId_ + QLatin1Char(',') +
                    listKey_ + QLatin1Char(',') + name + QStringLiteral(") ") + message);

@@ -117,7 +117,7 @@ void TfrmSavFlt::BtOkClick() {
             q.execute();
         });
     } catch (const std::exception &e) {
-        const QString message = QString::fromUtf8(e.what());
+        const QString message = forms::RefusalText(e);
         forms::ShowError(message);
         LogMessage(QStringLiteral("Не могу сохранить фильтр. (") + userId_ + QLatin1Char(',') +
                    listKey_ + QLatin1Char(',') + name + QStringLiteral(") ") + message);

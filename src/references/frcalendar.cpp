@@ -30,7 +30,7 @@ template <typename F> void showingErrors(F &&f) {
     try {
         f();
     } catch (const std::exception &e) {
-        MessageOrLog(ExceptionText(e), QStringLiteral("Ошибка"), MbIconError);
+        MessageOrLog(forms::RefusalText(e), QStringLiteral("Ошибка"), MbIconError);
     }
 }
 
@@ -224,7 +224,7 @@ void TfrmCalendar::SMCalendar1DblClick() {
         LogMessage(QStringLiteral("Ошибка изменения признака в календаре: ") + ExceptionText(e));
         f = before;
         // The line above is the refusal's one log line: the box only shows it.
-        forms::Box(ExceptionText(e), QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
+        forms::Box(forms::RefusalText(e), QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
     }
     paintMonth();
 }

@@ -147,7 +147,7 @@ void TfrmFrmSpr::DeleteClick() {
         }
         ODSSpr->refresh();
     } catch (const std::exception &e) {
-        const QString message = ExceptionText(e);
+        const QString message = forms::RefusalText(e);
         LogMessage(QStringLiteral("Удаление записи: ") + message);
         forms::ShowError(message);
     }

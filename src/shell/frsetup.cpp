@@ -65,7 +65,7 @@ QLabel *headerPanel(const QString &caption, QWidget *parent) {
 }
 
 void showError(const std::exception &e) {
-    MessageOrLog(ExceptionText(e), QStringLiteral("Ошибка"), MbIconError);
+    MessageOrLog(forms::RefusalText(e), QStringLiteral("Ошибка"), MbIconError);
 }
 
 } // namespace

@@ -373,7 +373,7 @@ void TMainCommands::run(const Command &command) {
     } catch (const ProcessExit &) {
         throw;
     } catch (const std::exception &e) {
-        MessageOrLog(ExceptionText(e), ErrorCaption, MbIconError);
+        MessageOrLog(forms::RefusalText(e), ErrorCaption, MbIconError);
     }
 }
 
@@ -525,7 +525,7 @@ void TMainCommands::UserMenuExecute(QAction *action) {
     } catch (const ProcessExit &) {
         throw;
     } catch (const std::exception &e) {
-        MessageOrLog(ExceptionText(e), ErrorCaption, MbIconError);
+        MessageOrLog(forms::RefusalText(e), ErrorCaption, MbIconError);
     }
 }
 

@@ -321,51 +321,92 @@ TEST_F(DbTest, StatementsSentAheadKeepTheirOrderAndCounts) {
 }
 
 // A refused change reaches the user as a Russian sentence naming the field or the table that
-// blocks, never as the backend's own text.
+// blocks, never as the backend's own text, and carries the names a screen tells it by: the empty
+// column, or the key whose value names no record and the table without it (SQLite names no key:
+// of a table with two, the one the row breaks is found).
 TEST_F(DbTest, RefusedChangesNameTheFieldOrTheBlockingTable) {
     ddl(kAccounts);
     ddl(R"(
+CREATE TABLE KIND (
+    ID NUMBER(10) NOT NULL,
+    PRIMARY KEY (ID)
+);
 CREATE TABLE MOVE (
     ID NUMBER(10) NOT NULL,
     ID_ACC NUMBER(10) NOT NULL,
+    ID_KIND NUMBER(10),
     PRIMARY KEY (ID),
-    FOREIGN KEY (ID_ACC) REFERENCES ACC(ID)
+    FOREIGN KEY (ID_ACC) REFERENCES ACC(ID),
+    FOREIGN KEY (ID_KIND) REFERENCES KIND(ID)
 );
 )");
     insert(*s, 1);
-    Query(*s).execute("INSERT INTO MOVE (ID, ID_ACC) VALUES (1, 1)");
-    const auto refusal = [&](const QString &sql) {
-        try {
-            Query(*s).execute(sql);
-        } catch (const DbError &e) {
-            return e.message();
-        }
-        return QStringLiteral("accepted");
-    };
+    Query(*s).execute("INSERT INTO KIND (ID) VALUES (7)");
+    Query(*s).execute("INSERT INTO MOVE (ID, ID_ACC, ID_KIND) VALUES (1, 1, 7)");
+    s->commit();
     const struct {
         const char *sql;
         QStringList said;
+        int code;
+        const char *names; // table, columns and the table without the record, as refused
     } cases[] = {
         {"INSERT INTO MOVE (ID) VALUES (2)",
-         {"Не заполнено обязательное поле ID_ACC таблицы MOVE"}},
-        {"DELETE FROM ACC WHERE ID = 1", {"Запись", "таблицы ACC", "нельзя удалить", "MOVE"}},
-        {"INSERT INTO MOVE (ID, ID_ACC) VALUES (3, 77)", {"таблицы MOVE", "ID_ACC", "ACC"}},
+         {"Не заполнено обязательное поле ID_ACC таблицы MOVE"},
+         DbError::NotNull,
+         "MOVE ID_ACC "},
+        {"DELETE FROM ACC WHERE ID = 1",
+         {"Запись", "таблицы ACC", "нельзя удалить", "MOVE"},
+         DbError::ForeignKey,
+         "  "},
+        {"INSERT INTO MOVE (ID, ID_ACC) VALUES (3, 77)",
+         {"таблицы MOVE", "ID_ACC", "ACC"},
+         DbError::ForeignKey,
+         "MOVE ID_ACC ACC"},
+        {"INSERT INTO MOVE (ID, ID_ACC, ID_KIND) VALUES (3, 1, 8)",
+         {"таблицы MOVE", "ID_KIND"},
+         DbError::ForeignKey,
+         "MOVE ID_KIND KIND"},
+        {"UPDATE MOVE SET ID_KIND = 9 WHERE ID = 1",
+         {"таблицы MOVE", "ID_KIND"},
+         DbError::ForeignKey,
+         "MOVE ID_KIND KIND"},
         {"INSERT INTO MOVE (ID, ID_ACC) VALUES (1, 1)",
-         {"В таблице MOVE уже есть запись с таким значением поля ID"}},
+         {"В таблице MOVE уже есть запись с таким значением поля ID"},
+         DbError::UniqueViolation,
+         "  "},
     };
+    // Inside a transaction, after work of its own: a refusal undoes only its statement.
+    Query(*s).execute("INSERT INTO KIND (ID) VALUES (10)");
     for (const auto &c : cases) {
-        const QString said = refusal(QString::fromUtf8(c.sql));
-        for (const QString &part : c.said)
-            EXPECT_TRUE(said.contains(part)) << c.sql << ": " << said.toStdString();
-        EXPECT_FALSE(said.contains(QStringLiteral("constraint"))) << said.toStdString();
+        SCOPED_TRACE(c.sql);
+        try {
+            Query(*s).execute(QString::fromUtf8(c.sql));
+            ADD_FAILURE() << "accepted";
+        } catch (const DbError &e) {
+            for (const QString &part : c.said)
+                EXPECT_TRUE(e.message().contains(part)) << e.message().toStdString();
+            EXPECT_FALSE(e.message().contains(QStringLiteral("constraint")))
+                << e.message().toStdString();
+            EXPECT_EQ(e.code(), c.code);
+            EXPECT_EQ(e.table() + u' ' + e.columns().join(u',') + u' ' + e.parentTable(),
+                      QString::fromUtf8(c.names));
+        }
     }
+    s->commit();
     EXPECT_EQ(scalar("SELECT count(*) FROM MOVE").toInt(), 1);
+    EXPECT_EQ(scalar("SELECT ID_KIND FROM MOVE").toInt(), 7);
+    EXPECT_EQ(scalar("SELECT count(*) FROM KIND").toInt(), 2);
     // PostgreSQL refuses a number wider than its column (SQLite keeps it: the program checks
     // before it writes).
     if (pg()) {
-        EXPECT_EQ(refusal("INSERT INTO MOVE (ID, ID_ACC) VALUES (12345678901, 1)"),
-                  QStringLiteral("Число не помещается в поле: до запятой в поле помещается не "
-                                 "более 10 знаков"));
+        try {
+            Query(*s).execute("INSERT INTO MOVE (ID, ID_ACC) VALUES (12345678901, 1)");
+            ADD_FAILURE() << "accepted";
+        } catch (const DbError &e) {
+            EXPECT_EQ(e.message(),
+                      QStringLiteral("Число не помещается в поле: до запятой в поле помещается "
+                                     "не более 10 знаков"));
+        }
     }
 }
 

@@ -9,17 +9,22 @@
 #include "forms/smdbgrid.h"
 #include "references/frnsigrd.h"
 #include "references/frnsipnl.h"
+#include "references/g_koracc.h"
 #include "references/references.h"
 #include "shell/maincmds.h"
 
 #include "db/dataset.h"
 #include "db/query.h"
+#include "db/session.h"
+#include "db/wholeunit.h"
 
+#include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -46,7 +51,50 @@ protected:
         });
     }
     int answer = forms::AnswerCancel;
+
+    // A new record typed in an editor of «Настройка Корсчетов» opened under the counterparty (by
+    // open), a record it names deleted by another administrator at his own workstation before OK
+    // is pressed; the boxes OK showed. The record is given up.
+    template <class Editor>
+    QStringList savedAfterADelete(TForm1 &form, qint64 counterparty, void (TFormG_KorAcc::*open)(),
+                                  const std::function<void(Editor *)> &fill,
+                                  const QString &deleted) {
+        QStringList said;
+        onModal<TFormG_KorAcc>([&](TFormG_KorAcc *w) {
+            ASSERT_TRUE(w->Tp_nKorr->locate(QStringLiteral("ID_NKORR"), counterparty));
+            onModal<Editor>([&](Editor *d) {
+                fill(d);
+                db::Session other;
+                other.open(DM->OSMain.database(), DM->OSMain.schema());
+                db::Query q(other, QString(deleted).replace(QStringLiteral("%S"), other.schema()));
+                q.execute();
+                other.commit();
+                boxes.clear();
+                d->Button1->click();
+                said = boxes;
+                answer = forms::AnswerNo;
+                if (d->isVisible())
+                    d->reject();
+            });
+            (w->*open)();
+            w->reject();
+        });
+        form.Commands->Item(QStringLiteral("mmCorrAcc"))->trigger();
+        return said;
+    }
 };
+
+void type(QLineEdit *edit, const QString &text) {
+    edit->setText(text);
+    emit edit->textEdited(text);
+}
+
+void choose(QComboBox *box, qint64 key) {
+    const int at = box->findData(key);
+    ASSERT_GE(at, 0) << key;
+    box->setCurrentIndex(at);
+    emit box->activated(at);
+}
 
 struct Typed {
     const char *column, *text;
@@ -394,26 +442,138 @@ TEST_F(DemoBooks, ARecordStillReferredToIsRefusedInTheScreensWords) {
     stop(form);
 }
 
-// A value of a unique key that another record holds, refused by the database and shown in the
-// program's error box, is told as the screens call the table and its field.
-TEST_F(DemoBooks, AValueAnotherRecordHoldsIsToldInTheScreensWords) {
+// A change the database refuses, shown in the program's error box, is told as the screens call
+// the table and its fields: a value of a unique key another record holds, a required field left
+// empty, a key naming a record that does not exist. So it is also while the transaction the
+// refusal broke still stands and reads nothing (a unit undone whole on any error): the names are
+// read on a session of their own.
+TEST_F(DemoBooks, ARefusalInTheErrorBoxIsToldInTheScreensWords) {
     TDM dm;
     auto form = start(QStringLiteral("admin"));
     answerQuestions();
-    bool refused = false;
-    try {
-        exec(QStringLiteral("insert into %S.SSTATE (ID_SSTATE, CODE, TEXT) select max(ID_SSTATE) + "
-                            "1000, min(CODE), 'x' from %S.SSTATE"));
-    } catch (const db::DbError &e) {
-        refused = true;
-        if (DM->OSMain.inTransaction())
-            DM->OSMain.rollback();
-        boxes.clear();
-        forms::ShowError(e);
+    const struct {
+        const char *sql;
+        QString said;
+    } cases[] = {
+        {"insert into %S.SSTATE (ID_SSTATE, CODE, TEXT) select max(ID_SSTATE) + 1000, min(CODE), "
+         "'x' from %S.SSTATE",
+         QStringLiteral("В «Состояния документов» уже есть запись с таким значением поля «Код "
+                        "состояния»")},
+        {"insert into %S.SSTATE (ID_SSTATE, TEXT) select max(ID_SSTATE) + 1000, 'x' from "
+         "%S.SSTATE",
+         QStringLiteral("В «Состояния документов» не заполнено обязательное поле «Код "
+                        "состояния»")},
+        {"insert into %S.PAYHST (ID_PAYM, ID_SSTATE) select -5, min(ID_SSTATE) from %S.SSTATE",
+         QStringLiteral("В «История документов» поле «Документ» ссылается на запись, которой нет "
+                        "в «Платежные документы»")},
+    };
+    for (const auto &c : cases) {
+        for (const bool broken : {false, true}) {
+            SCOPED_TRACE(std::string(c.sql) + (broken ? " (transaction broken)" : ""));
+            boxes.clear();
+            bool refused = false;
+            {
+                db::Transaction unit(DM->OSMain);
+                std::optional<db::WholeUnit> whole;
+                if (broken)
+                    whole.emplace(DM->OSMain);
+                try {
+                    exec(QString::fromUtf8(c.sql));
+                } catch (const db::DbError &e) {
+                    refused = true;
+                    forms::ShowError(e);
+                }
+            }
+            EXPECT_TRUE(refused);
+            EXPECT_EQ(boxes, QStringList{c.said});
+        }
     }
-    EXPECT_TRUE(refused);
-    EXPECT_EQ(boxes, QStringList{QStringLiteral("В «Состояния документов» уже есть запись с таким "
-                                                "значением поля «Код состояния»")});
+    stop(form);
+}
+
+// A record the database refuses because a field it requires is empty, or because a record it
+// names was deleted by another administrator while its editor stood open, is told as the screens
+// call the tables and fields, whichever window saved it: a new scheme of «Настройка Корсчетов»
+// whose currency or whose counterparty went meanwhile, a new account of a scheme whose kind went,
+// a new bank of a book whose panel lacks a field the table requires.
+TEST_F(DemoBooks, ARefusedRecordIsToldInTheScreensWordsWhateverWindowSavedIt) {
+    TDM dm;
+    ResetAllSpr();
+    auto form = start(QStringLiteral("admin"));
+    exec(QStringLiteral("insert into %S.SFI (ID_SFI, CODE, TEXT) values (900001, '999', "
+                        "'Валюта на удаление')"));
+    exec(QStringLiteral("insert into %S.SACC (ID_SACC, CODE, TEXT) values (900001, 99, "
+                        "'Тип на удаление')"));
+    exec(QStringLiteral("insert into %S.NKORR (ID_NKORR, CODE, TEXT) values (900001, 79, "
+                        "'Контрагент на удаление')"));
+    DM->OSMain.commit();
+    const qint64 counterparty =
+        count(QStringLiteral("select min(ID_NKORR) from %S.NKS where ID_NKORR <> 900001"));
+    const qint64 currency = count(QStringLiteral("select min(ID_SFI) from %S.SFI"));
+    answerQuestions();
+    // A new scheme of the counterparty in the currency.
+    const auto scheme = [](qint64 currency) {
+        return std::function<void(TFormE_nKS *)>([currency](TFormE_nKS *d) {
+            type(d->DBE_Num, QStringLiteral("77"));
+            choose(d->DBLCB_FIID, currency);
+            type(d->DBE_Name, QStringLiteral("Схема на удаление"));
+        });
+    };
+    EXPECT_EQ(savedAfterADelete(*form, counterparty, &TFormG_KorAcc::NewKS, scheme(900001),
+                                QStringLiteral("delete from %S.SFI where ID_SFI = 900001")),
+              QStringList{QStringLiteral(
+                  "В «Корсхемы» поле «Валюта» ссылается на запись, которой нет в «Валюты»")});
+    EXPECT_EQ(savedAfterADelete(*form, 900001, &TFormG_KorAcc::NewKS, scheme(currency),
+                                QStringLiteral("delete from %S.NKORR where ID_NKORR = 900001")),
+              QStringList{QStringLiteral(
+                  "Запись из «Корсхемы» ссылается на запись из «Контрагенты», которой нет")});
+    EXPECT_EQ(count(QStringLiteral("select count(*) from %S.NKS where TEXT = 'Схема на удаление'")),
+              0);
+    // A new account of the counterparty's first scheme.
+    EXPECT_EQ(savedAfterADelete(*form, counterparty, &TFormG_KorAcc::NewKSA,
+                                std::function<void(TFormE_nKSA *)>([](TFormE_nKSA *d) {
+                                    type(d->DBE_AccNum, QStringLiteral("30109810000000000077"));
+                                    choose(d->DBLCB_AccKind, 900001);
+                                }),
+                                QStringLiteral("delete from %S.SACC where ID_SACC = 900001")),
+              QStringList{QStringLiteral("В «Счета корсхем» поле «Тип счета» ссылается на запись, "
+                                         "которой нет в «Счета»")});
+
+    // The book's panel without the bank's name: the table still requires it.
+    exec(QStringLiteral("update %S.FIELD set ISPANEL = 0 where NAME = 'TEXT' and ID_FORM = "
+                        "(select ID_FORM from %S.FORM where TEXT = 'Банки')"));
+    DM->OSMain.commit();
+    ResetAllSpr();
+    QStringList said;
+    onModal<TfrmNSIGrd>([&](TfrmNSIGrd *grid) {
+        onModal<TfrmNSIPnl>([&](TfrmNSIPnl *panel) {
+            for (const auto &[column, text] :
+                 {std::pair{"BIC", "044525778"}, {"KS", "30101810000000000778"}}) {
+                auto *edit = panel->card()->findChild<QLineEdit *>(QLatin1String(column));
+                ASSERT_NE(edit, nullptr) << column;
+                edit->setFocus();
+                edit->setCursorPosition(0);
+                QTest::keyClicks(edit, QLatin1String(text));
+            }
+            answer = forms::AnswerOk;
+            boxes.clear();
+            panel->btSave->click();
+            said = boxes;
+            answer = forms::AnswerNo;
+            if (panel->isVisible())
+                panel->reject();
+        });
+        grid->btAddClick();
+        grid->reject();
+    });
+    shownAction(form.get(), QStringLiteral("Банки"))->trigger();
+    exec(QStringLiteral("update %S.FIELD set ISPANEL = 1 where NAME = 'TEXT' and ID_FORM = "
+                        "(select ID_FORM from %S.FORM where TEXT = 'Банки')"));
+    DM->OSMain.commit();
+    ResetAllSpr();
+    EXPECT_EQ(said, QStringList{QStringLiteral(
+                        "В «Банки» не заполнено обязательное поле «Наименование банка»")});
+    EXPECT_EQ(count(QStringLiteral("select count(*) from %S.SBANK where BIC = '044525778'")), 0);
     stop(form);
 }
 
