@@ -201,9 +201,14 @@ public:
     }
 };
 
+// The filter is the application's child named "ScreenFit" (a test takes it off to show what the
+// windows would be without it).
 void installScreenFit() {
-    if (auto *app = qobject_cast<QApplication *>(QCoreApplication::instance()))
-        app->installEventFilter(new ScreenFit(app));
+    if (auto *app = qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        auto *fit = new ScreenFit(app);
+        fit->setObjectName(QStringLiteral("ScreenFit"));
+        app->installEventFilter(fit);
+    }
 }
 
 } // namespace

@@ -131,8 +131,10 @@ TFormE_nStep::TFormE_nStep(db::DataSet *step, QWidget *parent)
     right->addWidget(DBCB_DetailReport, 3, 0, 1, 2);
     auto *sign = group(QStringLiteral("Подпись"),
                        {{"Проверить", DBLCB_SignCheck}, {"Наложить", DBLCB_SignPost}});
+    // The debit above the credit: side by side they made the window wider than a screen of
+    // 1024 points, its buttons out of reach.
     auto *posting = new QGroupBox(QStringLiteral("Проводка"), this);
-    auto *postingRow = new QHBoxLayout(posting);
+    auto *postingRow = new QVBoxLayout(posting);
     postingRow->addWidget(group(
         QStringLiteral("Дебет"),
         {{"Схема Счета", DBLCB_TschDt}, {"Тип Счета", DBLCB_AccDt}, {"Запись \"К\"", DBE_DtAccK}}));

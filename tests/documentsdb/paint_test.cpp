@@ -9,20 +9,26 @@
 #include "forms/frform.h"
 #include "listfixture.h"
 #include "references/references.h"
+#include "steps/nstep.h"
+#include "steps/steps.h"
 
 #include "crypt_abi.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QProcess>
+#include <QRadioButton>
 #include <QScreen>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTextDocument>
 #include <QTreeWidget>
 #include <QWindow>
 #include <gtest/gtest.h>
@@ -146,7 +152,8 @@ TEST_F(ScreenChild, FieldEditorKeepsItsValuesReadableOnASmallScreen) {
 }
 
 // What keeps a shown window from being read whole on its screen: the window reaching past the
-// screen's area, or a value squeezed below the room its field asks for; empty when nothing does.
+// screen's area, a label's text wider than the label, a check box or radio button narrower than
+// its text, or a value squeezed below the room its field asks for; empty when nothing does.
 static QString unreadable(QWidget *window) {
     QStringList found;
     const QRect screen = window->screen()->availableGeometry();
@@ -156,6 +163,28 @@ static QString unreadable(QWidget *window) {
                      .arg(window->frameGeometry().height())
                      .arg(window->frameGeometry().x())
                      .arg(window->frameGeometry().y());
+    for (QLabel *label : window->findChildren<QLabel *>()) {
+        if (!label->isVisibleTo(window) || label->text().isEmpty() || label->wordWrap() ||
+            Qt::mightBeRichText(label->text()))
+            continue;
+        int needed = 0;
+        for (const QString &line : label->text().split(u'\n'))
+            needed = std::max(needed,
+                              label->fontMetrics().horizontalAdvance(QString(line).remove(u'&')));
+        if (label->contentsRect().width() < needed)
+            found << QStringLiteral("label «%1» %2<%3")
+                         .arg(label->text())
+                         .arg(label->contentsRect().width())
+                         .arg(needed);
+    }
+    for (QAbstractButton *box : window->findChildren<QAbstractButton *>()) {
+        if ((qobject_cast<QCheckBox *>(box) || qobject_cast<QRadioButton *>(box)) &&
+            box->isVisibleTo(window) && box->width() < box->sizeHint().width())
+            found << QStringLiteral("box «%1» %2<%3")
+                         .arg(box->text())
+                         .arg(box->width())
+                         .arg(box->sizeHint().width());
+    }
     for (QLineEdit *edit : window->findChildren<QLineEdit *>()) {
         // Fields a layout sizes; the card's fields stand where its form puts them.
         if (!edit->isVisibleTo(window) || edit->text().isEmpty() || !edit->parentWidget() ||
@@ -172,13 +201,12 @@ static QString unreadable(QWidget *window) {
     return found.join(QStringLiteral("; "));
 }
 
-// On a screen of 1024x768 the windows a user opens most, each as he opens it, show whole and keep
-// their values readable: a document list, a payment's card, the book of banks and the settings of
-// the correspondent accounts.
-TEST_F(ScreenChild, WindowsKeepTheirValuesReadableOnASmallScreen) {
-    CurrentUserId = QStringLiteral("admin");
-    s().context().userId = CurrentUserId;
-    const Boxes boxes;
+// The windows a user opens, each as he opens it on a screen of 1024x768, and what keeps each
+// from being read whole ("what: why"): a document list, a payment's card, the book of banks, the
+// settings of the correspondent accounts, the editor of a step (opened from the list of steps)
+// and the designer's field editor.
+static QStringList unreadableWindows(db::Session &session, int listItem) {
+    ResetAllSpr(); // the books an earlier test's session loaded
     QStringList seen;
     const auto look = [&seen](const char *what, QWidget *window) {
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window)) << what;
@@ -186,12 +214,18 @@ TEST_F(ScreenChild, WindowsKeepTheirValuesReadableOnASmallScreen) {
         if (!problems.isEmpty())
             seen << QLatin1String(what) + QStringLiteral(": ") + problems;
     };
-    ShowAllDocList(0, item);
+    const auto scalar = [&session](const QString &sql) {
+        return db::Query(session).scalar(
+            QString(sql).replace(QStringLiteral("%S"), session.schema()));
+    };
+    ShowAllDocList(0, listItem);
     TfrmAllDoc *list = ShownDocumentList();
-    ASSERT_NE(list, nullptr);
+    EXPECT_NE(list, nullptr);
+    if (!list)
+        return seen;
     look("list", list);
     TDoc *doc = AcquireDoc(list->FormId, 0, 0);
-    ASSERT_TRUE(
+    EXPECT_TRUE(
         doc->Open(list->tbPay->value(0, list->tbPay->fieldIndex(list->KeyColumn)).toLongLong(), 0))
         << doc->LastError.toStdString();
     {
@@ -202,14 +236,12 @@ TEST_F(ScreenChild, WindowsKeepTheirValuesReadableOnASmallScreen) {
     }
     doc->InUse = false;
     const int banks =
-        db::Query(s())
-            .scalar(
-                QStringLiteral("select ID_FORM from %1 where TEXT = 'Банки'").arg(table("FORM")))
-            .toInt();
-    ASSERT_GT(banks, 0);
-    for (const auto &[what, open] : {std::pair<const char *, std::function<void()>>{
-                                         "book", [banks] { ShowReferenceBook(banks); }},
-                                     {"correspondent accounts", [] { ShowCorrAccounts(); }}}) {
+        scalar(QStringLiteral("select ID_FORM from %S.FORM where TEXT = 'Банки'")).toInt();
+    const std::pair<const char *, std::function<void()>> modals[] = {
+        {"book", [banks] { ShowReferenceBook(banks); }},
+        {"correspondent accounts", [] { ShowCorrAccounts(); }},
+    };
+    for (const auto &[what, open] : modals) {
         bool shown = false;
         onModal([&, what = what](QWidget *w) {
             shown = true;
@@ -219,8 +251,61 @@ TEST_F(ScreenChild, WindowsKeepTheirValuesReadableOnASmallScreen) {
         open();
         EXPECT_TRUE(shown) << what;
     }
+    // A step's editor, opened from the list of steps.
+    bool edited = false;
+    onModalOf<TFormG_nStep>([&](TFormG_nStep *steps) {
+        onModalOf<TFormE_nStep>([&](TFormE_nStep *editor) {
+            edited = true;
+            look("step editor", editor);
+            editor->reject();
+        });
+        steps->Button1Click();
+        steps->reject();
+    });
+    ShowStepSettings();
+    EXPECT_TRUE(edited);
+    // The designer's field editor on the payment's purpose.
+    const qint64 form =
+        scalar(QStringLiteral("select min(ID_NFORM) from %S.NFIELD where NAME = 'PURPOSE'"))
+            .toLongLong();
+    TfrmForm designer(session);
+    designer.FTree1->TView->setCurrentItem(designer.FTree1->FindNode(form));
+    EXPECT_TRUE(designer.ODSet->locate(QStringLiteral("NAME"), QStringLiteral("PURPOSE")));
+    onModalOf<TfrmEdFld>([&](TfrmEdFld *editor) {
+        look("field editor", editor);
+        editor->reject();
+    });
+    designer.EditField();
+    return seen;
+}
+
+// On a screen of 1024x768 the windows a user opens show whole and keep their labels and values
+// readable.
+TEST_F(ScreenChild, WindowsKeepTheirValuesReadableOnASmallScreen) {
+    CurrentUserId = QStringLiteral("admin");
+    s().context().userId = CurrentUserId;
+    const Boxes boxes;
+    const QStringList seen = unreadableWindows(s(), item);
     EXPECT_EQ(seen, QStringList()) << seen.join(u'\n').toStdString();
     EXPECT_EQ(boxes.texts, QStringList());
+}
+
+// Without the rule that fits each window to its screen as it is shown, the same windows are not
+// all readable there: the field editor squeezes its caption and a label.
+TEST_F(ScreenChild, WithoutFittingToTheScreenWindowsAreCut) {
+    CurrentUserId = QStringLiteral("admin");
+    s().context().userId = CurrentUserId;
+    const Boxes boxes;
+    QObject *fit =
+        qApp->findChild<QObject *>(QStringLiteral("ScreenFit"), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(fit, nullptr);
+    qApp->removeEventFilter(fit);
+    const QStringList seen = unreadableWindows(s(), item);
+    qApp->installEventFilter(fit);
+    QStringList cut;
+    for (const QString &line : seen)
+        cut << line.section(QStringLiteral(": "), 0, 0);
+    EXPECT_EQ(cut, QStringList{QStringLiteral("field editor")}) << seen.join(u'\n').toStdString();
 }
 
 // Xvfb and openbox are the test's own; where they are missing the test is skipped, except in
@@ -275,5 +360,5 @@ TEST(ScreenPaint, ModalWindowsPaint) {
     ASSERT_TRUE(child.waitForFinished(300000));
     const QString out = QString::fromLocal8Bit(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 4 tests"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 5 tests"))) << out.toStdString();
 }
