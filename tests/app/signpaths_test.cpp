@@ -398,9 +398,9 @@ TEST_F(SignPaths, EveryPathMovesOnlyPaymentsWhoseSignaturesCheck) {
 }
 
 // The controller moves on a payment the clerk signed, by the visa from the visa list and from its
-// card and by "Провести" of his list, his key not signed in: while the key dialog stands the
-// program holds no transaction, and another program writes at once; given his password, the act
-// stores its rows and moves the payment on, with the dialog cancelled it stores nothing.
+// card and by "Провести" of his list and of its card, his key not signed in: while the key dialog
+// stands the program holds no transaction, and another program writes at once; given his password,
+// the act stores its rows and moves the payment on, with the dialog cancelled it stores nothing.
 TEST_F(SignPaths, TheKeyIsAskedForBeforeTheUnitOfTheActBegins) {
     const Payments p = enterPayments(4000);
     TDM dm;
@@ -440,12 +440,21 @@ TEST_F(SignPaths, TheKeyIsAskedForBeforeTheUnitOfTheActBegins) {
                  visas->FGrid1EditExecute();
              });
          }},
+        {"Провести в карточке", 2, 3,
+         [&] {
+             TfrmAllDoc *list =
+                 openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
+             ASSERT_NE(list, nullptr);
+             const int row = rowOf(list->tbPay, p.good);
+             ASSERT_GE(row, 0);
+             list->FGrid1->setCurrentRow(row);
+             onModal<TfrmMaket>([](TfrmMaket *card) { card->NextExecute(); });
+             list->btOpenClick();
+         }},
         {"Провести в списке", 2, 3,
          [&] {
-             QAction *a = shownAction(form.get(), QStringLiteral("Документы на контроле"));
-             ASSERT_NE(a, nullptr);
-             a->trigger();
-             TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
+             TfrmAllDoc *list =
+                 openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
              ASSERT_NE(list, nullptr);
              markRows(list->FGrid1, list->tbPay, {p.good});
              list->FGrid1->Next()->trigger();
