@@ -863,18 +863,15 @@ namespace {
 
 // A data set's write on a session that requires units (the workstation's), made outside any: a
 // unit inside its caller's transaction, begun when none is open, which the caller commits with the
-// rest of his work. A transaction it began is left marked as begun outside a unit, so that it is
-// ended when control returns to the user should the caller leave it open.
+// rest of his work; one it began is ended when control returns to the user should the caller leave
+// it open (Transaction::CallerEnds).
 template <class Write> void writeInUnit(Session &s, Write &&write) {
     detail::SessionState &st = s.state();
     if (!st.unitsRequired || st.units > 0 || st.wholeUnits > 0 || st.runUnits > 0)
         return write();
-    const bool began = !st.inTx;
     Transaction unit(s, Transaction::CallerEnds{});
     write();
     unit.commit();
-    if (began && st.inTx && st.outsideUnit.isEmpty())
-        st.outsideUnit = QStringLiteral("запись набора данных");
 }
 
 } // namespace

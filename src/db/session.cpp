@@ -622,7 +622,8 @@ void detail::beginForWrite(Session &s, const QString &sql) {
             throw DbError(DbError::Refused, QStringLiteral("Запись вне единицы работы отклонена"),
                           sql);
         s.beginIfNeeded();
-        d.outsideUnit = sql;
+        d.outsideUnit =
+            QStringLiteral("Работа, начатая вне единицы работы, отменена: ") + sql.simplified();
         return;
     }
     s.beginIfNeeded();
@@ -632,9 +633,7 @@ bool endLeftOver(Session &s) {
     detail::SessionState &d = s.state();
     if (!d.inTx || d.outsideUnit.isEmpty() || d.units > 0 || d.wholeUnits > 0 || d.runUnits > 0)
         return false;
-    const QString sql = std::exchange(d.outsideUnit, {});
-    detail::logServerText(QStringLiteral("Работа, начатая вне единицы работы, отменена: ") +
-                          sql.simplified());
+    detail::logServerText(std::exchange(d.outsideUnit, {}));
     try {
         s.rollback();
     } catch (const std::exception &) {
@@ -798,8 +797,14 @@ Transaction::Transaction(Session &s) : s_(s) {
 
 Transaction::Transaction(Session &s, CallerEnds) : s_(s) {
     detail::SessionState &d = s.state();
+    const bool noCaller =
+        d.unitsRequired && !d.inTx && d.units == 0 && d.wholeUnits == 0 && d.runUnits == 0;
     savepoint_ = QStringLiteral("TARV_UNIT_%1").arg(d.units + 1);
     s.savepoint(savepoint_); // begins the transaction when none is open
+    // The caller has no unit to end what this one leaves him.
+    if (noCaller && d.inTx)
+        d.outsideUnit = QStringLiteral("Работа, оставленная вызывающему вне единицы работы, "
+                                       "отменена");
     enterUnit();
 }
 
@@ -847,12 +852,17 @@ void Transaction::end() {
     s_.releaseSavepoint(savepoint_);
 }
 
-RunUnit::RunUnit(Session &s) : s_(s) {
+RunUnit::RunUnit(Session &s) : s_(s), transaction_(s.state().transactions) {
     ++s_.state().runUnits;
 }
 
 RunUnit::~RunUnit() {
-    --s_.state().runUnits;
+    detail::SessionState &d = s_.state();
+    --d.runUnits;
+    const bool begunInside = d.inTx && d.transactions != transaction_;
+    if (begunInside && d.unitsRequired && d.units == 0 && d.wholeUnits == 0 && d.runUnits == 0 &&
+        d.outsideUnit.isEmpty())
+        d.outsideUnit = QStringLiteral("Работа макроса или шага, не завершенная ими, отменена");
 }
 
 WholeUnit::WholeUnit(Session &s) : s_(s) {

@@ -71,7 +71,7 @@ struct SessionState {
     int wholeUnits = 0;              // WholeUnit scopes alive: statements run without their guard
     int runUnits = 0;                // RunUnit scopes alive
     bool unitsRequired = false;      // a write must run inside a unit (requireUnits)
-    QString outsideUnit;             // the write that began the open transaction outside a unit
+    QString outsideUnit;             // the log line of an open transaction no unit will end
     bool unitUndone = false;         // a statement failed inside one: refused until rollback()
     std::optional<DbError> undoneBy; // that failure, when it has not reached the caller yet
     int sendAheadScopes = 0;         // SendAhead scopes alive

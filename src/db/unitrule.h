@@ -36,7 +36,8 @@ ActingCheck setActingCheck(ActingCheck check);
 // A unit of work whose transactions its owner ends by his own calls (commit(), rollback()): a
 // macro's run, ended as the macro language says, or a step's, as the step engine says. It begins
 // nothing and ends nothing; while it lasts, the writes of a session that requires units are made
-// inside a unit.
+// inside a unit. A transaction begun inside it that is still open when it ends, with no unit
+// around it, is its owner's fault: it is ended by endLeftOver() like a write outside any unit.
 class RunUnit {
 public:
     explicit RunUnit(Session &s);
@@ -46,17 +47,19 @@ public:
 
 private:
     Session &s_;
+    unsigned long long transaction_; // the session's transaction count when the unit began
 };
 
 // The rule of a workstation's session (the program's shared one): every write runs inside a unit
 // of work (Transaction, WholeUnit, RunUnit). A write that would begin a transaction outside any
 // unit is a fault: refused with DbError where OutsideUnitsRefused() says so (the test build, so
 // that every such path fails its tests); elsewhere it runs, its transaction marked for
-// endLeftOver().
+// endLeftOver(). So is a transaction that a unit left to its caller (Transaction::CallerEnds) when
+// the caller has no unit.
 void requireUnits(Session &s, bool on);
-// Control returns to the user: a transaction that a write outside any unit began and that is
-// still open is rolled back and told to the log, so that no such work is committed later with
-// somebody else's, nor holds its locks meanwhile. True when there was one.
+// Control returns to the user: a transaction that a write outside any unit began, or that a unit
+// left open with no unit around it, is rolled back and told to the log, so that no such work is
+// committed later with somebody else's, nor holds its locks meanwhile. True when there was one.
 bool endLeftOver(Session &s);
 // Whether a write outside any unit of a session that requires units is refused (true in the test
 // build, whose programs link their own answer in place of this one) or run and ended when control

@@ -1,5 +1,6 @@
 // Oracle-like transactions: no autocommit, statement-level undo, scope objects, sequences.
 #include "db/insertbatch.h"
+#include "db/unitrule.h"
 #include "dbtest.h"
 
 #include <QElapsedTimer>
@@ -597,6 +598,105 @@ TEST_F(DbTest, AUnitOfWorkEndsWhatItBeganOnEveryWayOut) {
         Query(*s).execute("DELETE FROM ACC");
         s->commit();
     }
+}
+
+// On a session that requires units (the workstation's shared one) a transaction that no unit will
+// end (one a run or step left open, one a unit left to a caller without a unit) is rolled back and
+// told to the log once control returns to the user; another program then writes at once and
+// nothing of that work is stored. What a unit still holds, and work its owner ended, is left alone.
+TEST_F(DbTest, NoTransactionNobodyEndsOutlivesTheReturnToTheUser) {
+    ddl(kAccounts);
+    QStringList logged;
+    db::setServerTextLog([&](const QString &text) { logged << text; });
+    db::requireUnits(*s, true);
+    auto other = tdb.open();
+    other->setLockTimeout(1);
+    const auto otherWrites = [&] {
+        try {
+            db::Transaction tr(*other);
+            Query(*other, "UPDATE ACC SET NAME = NAME").execute();
+            tr.commit();
+            return true;
+        } catch (const DbError &) {
+            return false;
+        }
+    };
+    const struct {
+        const char *what;
+        std::function<void()> work;
+        bool endedLater;   // endLeftOver() finds the transaction and rolls it back
+        const char *line;  // what it tells the log
+        QList<int> stored; // ids stored once control is back with the user
+    } cases[] = {
+        {"a run that leaves its write open",
+         [&] {
+             const db::RunUnit run(*s);
+             insert(*s, 2);
+         },
+         true,
+         "Работа макроса или шага, не завершенная ими, отменена",
+         {}},
+        {"a run that commits, then writes again and leaves that open",
+         [&] {
+             const db::RunUnit run(*s);
+             insert(*s, 3);
+             s->commit();
+             insert(*s, 4);
+         },
+         true,
+         "Работа макроса или шага, не завершенная ими, отменена",
+         {3}},
+        {"a run that ends its own work",
+         [&] {
+             const db::RunUnit run(*s);
+             insert(*s, 5);
+             s->rollback();
+         },
+         false,
+         "",
+         {3}},
+        {"a unit that leaves its work to a caller without a unit",
+         [&] {
+             db::Transaction unit(*s, db::Transaction::CallerEnds{});
+             insert(*s, 6);
+             unit.commit();
+         },
+         true,
+         "Работа, оставленная вызывающему вне единицы работы, отменена",
+         {3}},
+        {"a run inside a unit, which commits it",
+         [&] {
+             db::Transaction unit(*s);
+             {
+                 const db::RunUnit run(*s);
+                 insert(*s, 7);
+             }
+             EXPECT_FALSE(db::endLeftOver(*s)) << "the unit around still holds the work";
+             EXPECT_TRUE(s->inTransaction());
+             unit.commit();
+         },
+         false,
+         "",
+         {3, 7}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        logged.clear();
+        c.work();
+        EXPECT_EQ(db::endLeftOver(*s), c.endedLater);
+        EXPECT_FALSE(s->inTransaction());
+        EXPECT_FALSE(db::endLeftOver(*s)) << "ended twice";
+        EXPECT_TRUE(otherWrites());
+        Query q(*other, "SELECT ID FROM ACC ORDER BY ID");
+        q.execute();
+        QList<int> ids;
+        while (q.next())
+            ids << q.field(0).toInt();
+        EXPECT_EQ(ids, c.stored);
+        EXPECT_EQ(logged, c.endedLater ? QStringList{QString::fromUtf8(c.line)} : QStringList{});
+    }
+    db::requireUnits(*s, false);
+    db::setServerTextLog({});
 }
 
 TEST_F(DbTest, SavepointsUndoPartOfTheTransaction) {
