@@ -826,9 +826,10 @@ TEST_F(Officer, ARefusalInTheUserScreensLeavesNoTransactionBehind) {
 }
 
 // Two administrators clear each other's flag at the same moment: the other's change waits
-// uncommitted while this window stores its own; the window waits for it and then refuses, so that
-// one administrator stays and may appoint others again (SQLite, one writer at a time: the other's
-// change is committed first and the window refuses as well).
+// uncommitted while this window stores its own; the window waits for it at the user registry's
+// lock and then, no administrator any more, refuses, so that one administrator stays and may
+// appoint others again (SQLite, one writer at a time: the other's change is committed first and
+// the window refuses the same way).
 TEST_F(Officer, TwoAdministratorsClearingEachOthersFlagLeaveOne) {
     exec(QStringLiteral("update %1.USERS set SEEK = 1 where USERNICK = 'kontr'").arg(schema()));
     const bool pg = session->backend() == db::Backend::PostgreSQL;
@@ -856,12 +857,18 @@ TEST_F(Officer, TwoAdministratorsClearingEachOthersFlagLeaveOne) {
             holding = true;
         }
         changed.notify_all();
+        // Watched from a session of its own: inside kontr's transaction the server would show
+        // the activity as it was at his first look.
+        db::Session watcher;
+        if (pg)
+            watcher.open(database, schemaName);
         QElapsedTimer waited;
         waited.start();
         while (pg && !clicked && waited.elapsed() < 60000) {
-            db::Query w(kontr);
+            db::Query w(watcher);
             if (w.scalar(QStringLiteral("select count(*) from pg_stat_activity where pid = %1 "
-                                        "and wait_event_type = 'Lock'")
+                                        "and wait_event_type = 'Lock' and query like '% FOR "
+                                        "UPDATE'")
                              .arg(windowProcess))
                     .toInt() > 0)
                 break;
@@ -891,11 +898,9 @@ TEST_F(Officer, TwoAdministratorsClearingEachOthersFlagLeaveOne) {
     other.join();
     stop();
     EXPECT_FALSE(stored);
-    // PostgreSQL: the window waited for the other's commit; SQLite: it came after it.
-    EXPECT_EQ(boxes, QStringList{pg ? QStringLiteral("Нельзя лишить полномочий последнего "
-                                                     "администратора")
-                                    : QStringLiteral("Признак «Администратор» ставит и снимает "
-                                                     "только администратор")});
+    // Under the lock the other's change is committed: this window's officer is no administrator.
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Признак «Администратор» ставит и снимает только "
+                                                "администратор")});
     EXPECT_EQ(flagOf(QStringLiteral("kontr")), 1);
     EXPECT_EQ(flagOf(QStringLiteral("admin")), 0);
     exec(QStringLiteral("update %1.USERS set SEEK = 1 where USERNICK = 'admin'").arg(schema()));
