@@ -1,6 +1,7 @@
 // Entry point of every test executable: a QApplication on the offscreen platform, run with a
 // throw-away home and profile so that no test reads or writes the real user's settings.
 #include "core/application.h"
+#include "db/unitrule.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -69,6 +70,13 @@ void closeForgottenBoxes() {
 // keep with its full count.
 int PasswordIterations() {
     return 1000;
+}
+
+// A write of the workstation's session outside any unit of work is refused in every test program
+// (linked ahead of the database layer's answer, as above), so that every path that leaks one fails
+// its tests; the programs a test starts keep the layer's own answer.
+bool db::OutsideUnitsRefused() {
+    return true;
 }
 
 int main(int argc, char **argv) {

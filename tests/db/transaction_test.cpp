@@ -600,10 +600,11 @@ TEST_F(DbTest, AUnitOfWorkEndsWhatItBeganOnEveryWayOut) {
     }
 }
 
-// On a session that requires units (the workstation's shared one) a transaction that no unit will
-// end (one a run or step left open, one a unit left to a caller without a unit) is rolled back and
-// told to the log once control returns to the user; another program then writes at once and
-// nothing of that work is stored. What a unit still holds, and work its owner ended, is left alone.
+// On a session that requires units (the workstation's shared one) a write outside any unit is
+// refused in every test program; a transaction that no unit will end (one a run or step left open,
+// one a unit left to a caller without a unit) is rolled back and told to the log once control
+// returns to the user; another program then writes at once and nothing of that work is stored.
+// What a unit still holds, and work its owner ended, is left alone.
 TEST_F(DbTest, NoTransactionNobodyEndsOutlivesTheReturnToTheUser) {
     ddl(kAccounts);
     QStringList logged;
@@ -621,6 +622,13 @@ TEST_F(DbTest, NoTransactionNobodyEndsOutlivesTheReturnToTheUser) {
             return false;
         }
     };
+    try {
+        insert(*s, 1);
+        ADD_FAILURE() << "a write outside any unit ran";
+    } catch (const DbError &e) {
+        EXPECT_EQ(e.code(), DbError::Refused) << e.message().toStdString();
+    }
+    EXPECT_FALSE(s->inTransaction()) << "a refused write began a transaction";
     const struct {
         const char *what;
         std::function<void()> work;
