@@ -857,15 +857,13 @@ TEST_F(Officer, TwoAdministratorsClearingEachOthersFlagLeaveOne) {
             holding = true;
         }
         changed.notify_all();
-        // Watched from a session of its own: inside kontr's transaction the server would show
-        // the activity as it was at his first look.
-        db::Session watcher;
-        if (pg)
-            watcher.open(database, schemaName);
         QElapsedTimer waited;
         waited.start();
         while (pg && !clicked && waited.elapsed() < 60000) {
-            db::Query w(watcher);
+            db::Query w(kontr);
+            // Inside a transaction the server shows the activity as it was at the first look
+            // unless told to look again.
+            w.scalar(QStringLiteral("select pg_stat_clear_snapshot()"));
             if (w.scalar(QStringLiteral("select count(*) from pg_stat_activity where pid = %1 "
                                         "and wait_event_type = 'Lock' and query like '% FOR "
                                         "UPDATE'")
