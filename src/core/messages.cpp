@@ -66,12 +66,15 @@ void SetMessageBoxHook(MessageBoxHook h) {
     hook() = std::move(h);
 }
 
+void LogAndTellUnattended(const QString &text) {
+    LogMessage(text);
+    if (Unattended())
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+}
+
 void MessageOrLog(const QString &text, const QString &caption, int flags) {
     if (Unattended() || ProgramEnding || !OnMainThread()) {
-        LogMessage(text);
-        // whoever started a run nobody watches reads its standard error
-        if (Unattended())
-            std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+        LogAndTellUnattended(text);
         return;
     }
     if (hook()) {

@@ -21,6 +21,10 @@ enum MessageAnswer : int { AnswerOk = 1, AnswerYes = 6, AnswerNo = 7 };
 // nobody watches (also on standard error there) and while the program ends.
 void MessageOrLog(const QString &text, const QString &caption, int flags);
 
+// A log line that, in a run nobody watches, also goes to standard error, which whoever started
+// the run reads.
+void LogAndTellUnattended(const QString &text);
+
 // A Yes/No question on the main thread. Where nobody can answer (a run nobody watches, another
 // thread, the program ending) the answer is No without any box.
 bool ConfirmYesNo(const QString &text, const QString &caption = QStringLiteral("Подтверждение"),

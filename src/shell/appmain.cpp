@@ -322,8 +322,7 @@ int TarvoltineMain(int argc, char **argv) {
                 .arg(HeadlessStateCode)
                 .arg(StepFailureCount())
                 .arg(StepsFailedExitCode);
-        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
-        LogMessage(text);
+        LogAndTellUnattended(text);
         code = StepsFailedExitCode;
     }
     FinishProgramEnd();

@@ -47,6 +47,15 @@ void refuse(const QString &box, const QString &logLine) {
     LogMessage(logLine);
 }
 
+// The log line of a refused sign-on; a batch sign-on's also on the standard error of a run nobody
+// watches, which ends on it.
+void refuseBatch(const QString &logLine) {
+    if (BatchSignIn)
+        LogAndTellUnattended(logLine);
+    else
+        LogMessage(logLine);
+}
+
 // The box and the log line show the account after a blank, the log line with its control
 // characters escaped.
 void refuseMissing(const QString &text, const QString &account) {
@@ -199,7 +208,7 @@ bool ownRegistrySignIn(db::Session &s, const QString &login, const QString &pass
         if (!BatchSignIn)
             MessageOrLog(QStringLiteral("Не найден пользователь ") + name + QStringLiteral("!"),
                          ErrorCaption, MbIconError);
-        LogMessage(QStringLiteral("Не найден пользователь ") + LogEscaped(login));
+        refuseBatch(QStringLiteral("Не найден пользователь ") + LogEscaped(login));
         return false;
     }
     const QString stored = q.field(QStringLiteral("PAROL")).toString();
@@ -207,7 +216,7 @@ bool ownRegistrySignIn(db::Session &s, const QString &login, const QString &pass
         if (!BatchSignIn)
             MessageOrLog(QStringLiteral("Неверный пароль пользователя!"), ErrorCaption,
                          MbIconError);
-        LogMessage(QStringLiteral("Неверный пароль пользователя ") + LogEscaped(login));
+        refuseBatch(QStringLiteral("Неверный пароль пользователя ") + LogEscaped(login));
         return false;
     }
     // The flag follows the user who proved himself, also when he unlocks another's session.
@@ -223,7 +232,7 @@ bool postingEngineSignIn(const QString &login, const QString &password) {
     const int user = login.trimmed().toInt(&isNumber);
     if (!isNumber) {
         if (BatchSignIn)
-            LogMessage(QStringLiteral("Неверный номер пользователя ") + LogEscaped(login));
+            refuseBatch(QStringLiteral("Неверный номер пользователя ") + LogEscaped(login));
         else
             MessageOrLog(QStringLiteral("Неверный номер пользователя!"),
                          QStringLiteral("Tarvoltine"), 0);
@@ -232,7 +241,7 @@ bool postingEngineSignIn(const QString &login, const QString &password) {
     bool admin = false;
     QString error;
     if (!PostingEngineLogin(user, password, admin, error)) {
-        LogMessage(error);
+        refuseBatch(error);
         if (!BatchSignIn)
             MessageOrLog(error, QStringLiteral("Tarvoltine"), 0);
         return false;

@@ -143,6 +143,36 @@ protected:
                 {"/M", module.toLower(), "/MF", "Main", "/B", "/L", "admin", "/P", AdminPassword});
     }
 
+    // Starts the program on the offscreen platform on the installation in that directory, the
+    // sign-on's password in TARV_PASSWORD (none when empty), and expects it to end by itself with
+    // 255, the reason on its standard error and in the log of that directory.
+    static void expectUnattendedStartFails(const QString &home, const QStringList &args,
+                                           const QString &password, const QString &reason,
+                                           const QString &logDir) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TARVOLTINE_HOME"), home);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.remove(QStringLiteral("TARV_PASSWORD"));
+        if (!password.isEmpty())
+            env.insert(QStringLiteral("TARV_PASSWORD"), password);
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(home);
+        p.start(program(), args);
+        const bool ended = p.waitForFinished(120000);
+        if (!ended) {
+            p.kill();
+            p.waitForFinished();
+        }
+        ASSERT_TRUE(ended) << "the program waits for an answer nobody gives";
+        const QString stdErr = QString::fromLocal8Bit(p.readAllStandardError());
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 255) << stdErr.toStdString();
+        EXPECT_TRUE(stdErr.contains(reason)) << stdErr.toStdString();
+        const QStringList lines = logLines(logDir);
+        EXPECT_TRUE(anyContains(lines, reason)) << lines.join('\n').toStdString();
+    }
+
     // Waits until the file exists while the program runs (or 60 s have passed).
     static bool waitForFile(const QProcess &p, const QString &path) {
         QElapsedTimer t;
@@ -444,27 +474,9 @@ TEST_F(Program, AnUnattendedStartThatFailsEndsWith255SayingWhy) {
             configure(c.database);
         clearLogs();
         c.before();
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TARVOLTINE_HOME"), home);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("TARV_PASSWORD"), AdminPassword);
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(home);
-        p.start(program(), {"/B", "/L", "admin", "/U", adminKey});
-        const bool ended = p.waitForFinished(120000);
+        expectUnattendedStartFails(home, {"/B", "/L", "admin", "/U", adminKey}, AdminPassword,
+                                   c.reason, c.inOther ? other.path() : logsDir());
         c.after();
-        if (!ended) {
-            p.kill();
-            p.waitForFinished();
-        }
-        ASSERT_TRUE(ended) << "the program waits for an answer nobody gives";
-        const QString stdErr = QString::fromLocal8Bit(p.readAllStandardError());
-        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(p.exitCode(), 255) << stdErr.toStdString();
-        EXPECT_TRUE(stdErr.contains(c.reason)) << stdErr.toStdString();
-        const QStringList lines = logLines(c.inOther ? other.path() : logsDir());
-        EXPECT_TRUE(anyContains(lines, c.reason)) << lines.join('\n').toStdString();
     }
 }
 
@@ -725,11 +737,30 @@ TEST_F(Program, HeadlessMacroLoopingInAFinalizerStopsOnSigterm) {
     }
 }
 
-TEST_F(Program, WrongPasswordEndsTheStartWith255) {
-    const RunResult r = run({"/V", "5", "/B", "/L", "admin", "/P", "wrong"});
-    EXPECT_EQ(r.exitCode, 255);
-    EXPECT_TRUE(
-        anyContains(logLines(logsDir()), QStringLiteral("Неверный пароль пользователя admin")));
+// A sign-on the batch values refuse ends the start with 255, headless or unattended on the
+// offscreen platform, and says why in the log and on standard error: the password wrong or not
+// given, the user unknown.
+TEST_F(Program, ARefusedBatchSignOnEndsTheStartWith255SayingWhy) {
+    const QString wrong = QStringLiteral("Неверный пароль пользователя admin");
+    const struct {
+        const char *what;
+        QStringList args;
+        QString password; // TARV_PASSWORD, none when empty
+        QString reason;
+    } cases[] = {
+        {"step run, wrong password", {"/V", "5", "/B", "/L", "admin", "/P", "wrong"}, {}, wrong},
+        {"offscreen, wrong password", {"/B", "/L", "admin"}, QStringLiteral("wrong"), wrong},
+        {"offscreen, no password", {"/B", "/L", "admin", "/U", adminKey}, {}, wrong},
+        {"offscreen, unknown user",
+         {"/B", "/L", "nosuch"},
+         AdminPassword,
+         QStringLiteral("Не найден пользователь nosuch")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        clearLogs();
+        expectUnattendedStartFails(installDir(), c.args, c.password, c.reason, logsDir());
+    }
 }
 
 // A setting whose value is no integer ends the start naming the setting, once.
