@@ -6,13 +6,21 @@
 #include "frlog.h"
 #include "messages.h"
 
+namespace {
+TApplication::Wording wording = nullptr;
+}
+
 TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {}
+
+void TApplication::setWording(Wording w) {
+    wording = w;
+}
 
 bool TApplication::notify(QObject *receiver, QEvent *event) {
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::exception &e) {
-        const QString text = ExceptionText(e);
+        const QString text = wording ? wording(e) : ExceptionText(e);
         LogMessage(QStringLiteral("Ошибка обработки события: ") + text);
         MessageOrLog(text, QStringLiteral("Tarvoltine"), MbIconError);
     } catch (...) {

@@ -136,6 +136,9 @@ QString RefusalText(const std::exception &e) {
     return said.isEmpty() ? ExceptionText(e) : said;
 }
 
+// An exception that escapes an event handler is told in the same words as one a window shows.
+[[maybe_unused]] const bool wordingSet = (TApplication::setWording(&RefusalText), true);
+
 void SetBoxHook(BoxHook h) {
     hook() = std::move(h);
 }

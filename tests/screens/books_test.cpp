@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <optional>
@@ -487,6 +488,17 @@ TEST_F(DemoBooks, ARefusalInTheErrorBoxIsToldInTheScreensWords) {
             EXPECT_TRUE(refused);
             EXPECT_EQ(boxes, QStringList{c.said});
         }
+        // A handler that lets the refusal escape: the application's last catch says it alike.
+        SCOPED_TRACE(std::string(c.sql) + " (escaped from its handler)");
+        boxes.clear();
+        QTimer::singleShot(0, form.get(), [&] {
+            db::Transaction unit(DM->OSMain);
+            exec(QString::fromUtf8(c.sql));
+            unit.commit();
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.isEmpty(); }, 60000));
+        EXPECT_EQ(boxes, QStringList{c.said});
+        EXPECT_FALSE(DM->OSMain.inTransaction());
     }
     stop(form);
 }
