@@ -193,9 +193,10 @@ QStringList missingSignInValues(int32_t loginKind) {
     return missing;
 }
 
-// The missing-values line last said for each plug-in: a cycle that finds the same values
-// missing again says nothing new; the line is said again once they were given meanwhile.
-QHash<QString, QString> &saidMissing() {
+// The failure last logged for each plug-in in a run nobody watches (values missing from the
+// command line, or a key that did not open): a cycle that meets the same failure again says
+// nothing new; another failure, or the same after a sign-in that worked, is said.
+QHash<QString, QString> &saidUnattended() {
     static QHash<QString, QString> said;
     return said;
 }
@@ -382,15 +383,14 @@ bool signIn(CryptPlugin *plugin, bool batch) {
                         .arg(missing.size() > 1 ? QStringLiteral("не заданы")
                                                 : QStringLiteral("не задан"),
                              missing.join(QStringLiteral(" и ")));
-                if (saidMissing().value(plugin->Name) != plugin->SignInFailure) {
-                    saidMissing().insert(plugin->Name, plugin->SignInFailure);
+                if (saidUnattended().value(plugin->Name) != plugin->SignInFailure) {
+                    saidUnattended().insert(plugin->Name, plugin->SignInFailure);
                     LogMessage(QStringLiteral("Инициализация криптоплагина %1: %2")
                                    .arg(plugin->Name, plugin->SignInFailure));
                 }
                 return false;
             }
         }
-        saidMissing().remove(plugin->Name);
         TfrmSignInit dialog(plugin->Id);
         if (batch) {
             dialog.edUser->setText(BatchCryptoUser);
@@ -445,7 +445,13 @@ bool signIn(CryptPlugin *plugin, bool batch) {
         plugin->SignInFailure = message.trimmed().isEmpty()
                                     ? QStringLiteral("ключ не открыт")
                                     : QStringLiteral("ключ не открыт: ") + message.trimmed();
-        reportSignIn(unattended, message);
+        if (!unattended || saidUnattended().value(plugin->Name) != plugin->SignInFailure) {
+            if (unattended)
+                saidUnattended().insert(plugin->Name, plugin->SignInFailure);
+            reportSignIn(unattended, message);
+        }
+    } else {
+        saidUnattended().remove(plugin->Name);
     }
     return plugin->SignedIn;
 }

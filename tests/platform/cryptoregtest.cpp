@@ -13,6 +13,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace {
 
 class RegistryTest : public PlatformTest {
@@ -149,11 +151,22 @@ TEST_F(RegistryTest, BatchSignInWithTheCommandLineKey) {
     BatchSignIn = true;
     BatchCryptoUser = QStringLiteral("alice");
     BatchCryptoPassword = BobPassword;
-    EXPECT_FALSE(CheckActiveCryptPlugin());
-    EXPECT_TRUE(logged(QStringLiteral("Инициализация криптоплагина: Не могу открыть секретный ключ "
-                                      "alice: неверный пароль или формат ключа")));
+    const QString refused = QStringLiteral("Инициализация криптоплагина: Не могу открыть секретный "
+                                           "ключ alice: неверный пароль или формат ключа");
+    const auto timesSaid = [&] { return std::count(log.cbegin(), log.cend(), refused); };
+    // Nobody reads it: the cycles that meet the same refusal again say it once.
+    for (int cycle = 0; cycle < 3; ++cycle)
+        EXPECT_FALSE(CheckActiveCryptPlugin());
+    EXPECT_EQ(timesSaid(), 1);
     EXPECT_TRUE(boxes.isEmpty());
 
+    BatchCryptoPassword = AlicePassword;
+    ASSERT_TRUE(CheckActiveCryptPlugin());
+    // After a sign-in that worked the same refusal is news again.
+    p->SignOut();
+    BatchCryptoPassword = BobPassword;
+    EXPECT_FALSE(CheckActiveCryptPlugin());
+    EXPECT_EQ(timesSaid(), 2);
     BatchCryptoPassword = AlicePassword;
     ASSERT_TRUE(CheckActiveCryptPlugin());
     EXPECT_EQ(CryptPluginKeyText({}), QStringLiteral("alice"));
