@@ -308,24 +308,34 @@ TEST_F(Reconnect, TheProgramsLogSaysALostServerOnceForEachOutage) {
             QThread::msleep(100);
         return done();
     };
-    for (int outage = 0; outage < 2; ++outage) {
+    // The outage is met on a connection that was open (its statement fails) or on one being
+    // opened again (the server does not answer): either line says it, once an outage.
+    const auto outageLines = [&] {
+        const QStringList log = lines();
+        return log.filter(Lost).size() +
+               log.filter(QStringLiteral("Не удалось подключиться к серверу PostgreSQL")).size();
+    };
+    const auto twoCyclesMore = [&] {
         const qsizetype cycles = lines().filter(cycle).size();
         EXPECT_TRUE(waitFor([&] { return lines().filter(cycle).size() >= cycles + 2; }))
             << lines().join('\n').toStdString();
+    };
+    twoCyclesMore();
+    for (int outage = 0; outage < 2; ++outage) {
+        SCOPED_TRACE(outage);
+        const qsizetype saidBefore = outageLines();
         cluster("halt");
         const int failures = tracedFailures();
         EXPECT_TRUE(waitFor([&] { return tracedFailures() >= failures + 3; }))
             << lines().join('\n').toStdString();
         cluster("resume");
+        twoCyclesMore();
+        // Said once in each outage, in the program's words, by no stage of the cycle again.
+        EXPECT_EQ(outageLines(), saidBefore + 1) << lines().join('\n').toStdString();
     }
-    const qsizetype cycles = lines().filter(cycle).size();
-    EXPECT_TRUE(waitFor([&] { return lines().filter(cycle).size() >= cycles + 2; }))
-        << lines().join('\n').toStdString();
     p.kill();
     p.waitForFinished(10000);
     const QStringList log = lines();
-    // Said once in each outage, in the program's words, by no stage of the cycle again.
-    EXPECT_EQ(log.filter(Lost).size(), 2) << log.join('\n').toStdString();
     EXPECT_TRUE(serverWordsTraced);
     for (const QString &line : log)
         EXPECT_FALSE(line.contains(QStringLiteral("(сервер:")) ||
