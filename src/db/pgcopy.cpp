@@ -37,6 +37,25 @@ constexpr char Undo[] = "ROLLBACK TO SAVEPOINT TARV_COPY; RELEASE SAVEPOINT TARV
 // The bytes of one COPY message at most, so that a large block goes in pieces.
 constexpr qsizetype Piece = 1 << 20;
 
+// One byte into COPY text (a UTF-8 byte as it is), backslash, tab, line feed and carriage return
+// escaped; false for a zero, which COPY text cannot carry.
+inline bool putCopyByte(char *&out, char ch) {
+    switch (ch) {
+    case 0:
+        return false;
+    case '\\':
+    case '\t':
+    case '\n':
+    case '\r':
+        *out++ = '\\';
+        *out++ = ch == '\\' ? '\\' : ch == '\t' ? 't' : ch == '\n' ? 'n' : 'r';
+        return true;
+    default:
+        *out++ = ch;
+        return true;
+    }
+}
+
 // The text by the UTF-8 encoder, then escaped: the form for a text the single pass below does not
 // take (one with a lone surrogate).
 bool appendEncoded(CopyBytes &data, QStringView s) {
@@ -107,19 +126,9 @@ bool appendText(CopyBytes &data, QStringView s) {
 #endif
         const char16_t ch = *p++;
         if (ch < 0x80) {
-            switch (ch) {
-            case 0:
+            if (!putCopyByte(out, char(ch))) {
                 data.truncate(at);
                 return false;
-            case '\\':
-            case '\t':
-            case '\n':
-            case '\r':
-                *out++ = '\\';
-                *out++ = ch == '\\' ? '\\' : ch == '\t' ? 't' : ch == '\n' ? 'n' : 'r';
-                break;
-            default:
-                *out++ = char(ch);
             }
         } else if (ch < 0x800) {
             *out++ = char(0xc0 | ch >> 6);
@@ -171,20 +180,9 @@ bool appendUtf8(CopyBytes &data, QUtf8StringView s) {
         if (p == end)
             break;
 #endif
-        const char ch = *p++;
-        switch (ch) {
-        case 0:
+        if (!putCopyByte(out, *p++)) {
             data.truncate(at);
             return false;
-        case '\\':
-        case '\t':
-        case '\n':
-        case '\r':
-            *out++ = '\\';
-            *out++ = ch == '\\' ? '\\' : ch == '\t' ? 't' : ch == '\n' ? 'n' : 'r';
-            break;
-        default:
-            *out++ = ch;
         }
     }
     data.commit(out);
