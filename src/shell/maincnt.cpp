@@ -118,7 +118,10 @@ void TForm1::buildWidgets() {
     tm = new QTimer(this);
     tm->setObjectName(QStringLiteral("tm"));
     tm->setInterval(1000);
-    connect(tm, &QTimer::timeout, this, &TForm1::tmTimer);
+    // Queued, so that the beat runs after the timer's own event has returned: a timer does not
+    // fire again inside its own event, and a key dialog a cycle opens stands as long as its user
+    // lets it, while the beats that come meanwhile run the exchange.
+    connect(tm, &QTimer::timeout, this, &TForm1::tmTimer, Qt::QueuedConnection);
 
     mmOperations = menuBar()->addMenu(QStringLiteral("Операции"));
     aARM = mmOperations->addAction(QStringLiteral("ZEZ-I"));

@@ -1,7 +1,8 @@
 // Two installations made by the installer, joined as their administrators join them and run as
 // programs of their own, exchange a bank's day: over the file gate, then over TCP with programs
 // killed and started again; over each gate, go on after one's database is put back to an older
-// copy; and, joined and started by the README's own commands, deliver a clerk's payment each way.
+// copy; and, joined and started by the README's own commands, deliver a clerk's payment each way,
+// also while a key dialog stands at the display of one of them.
 #include "core/datamodule.h"
 #include "core/globals.h"
 #include "core/messages.h"
@@ -20,6 +21,7 @@
 #include "shell/frlogin.h"
 #include "shell/maincnt.h"
 #include "testdb.h"
+#include "xscreen.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -955,8 +957,9 @@ void BankDay::standingKeyDialogScenario(bool overTcp) {
     // B's cycle hands its payment to the gate, and the way to A is closed: its outgoing
     // directory is away, or A's program is not running.
     const QString away = ba() + QStringLiteral(".away");
-    if (!overTcp)
+    if (!overTcp) {
         ASSERT_TRUE(QDir().rename(ba(), away));
+    }
     ProgramHere b(B, true);
     b.form->RunArmCycle();
     ASSERT_TRUE(ActiveCryptPlugin && ActiveCryptPlugin->SignedIn);
@@ -971,8 +974,9 @@ void BankDay::standingKeyDialogScenario(bool overTcp) {
     SetSignInDialogHook([&](TfrmSignInit &) {
         ++dialogs;
         const qsizetype cycles = B.logs().count(cycleLine);
-        if (!overTcp)
+        if (!overTcp) {
             EXPECT_TRUE(QDir().rename(away, ba()));
+        }
         A.start(overTcp);
         // The dialog stands: its event loop runs the program's timer until the controller
         // answers, here once both payments are through or the bound is passed.
@@ -1810,6 +1814,123 @@ TEST_P(JoinByReadme, EachClerksPaymentIsDeliveredToTheOtherInstallation) {
         << ", at 1: " << nodes[0].stateOf(2, second);
     EXPECT_EQ(nodes[1].copiesOf(1, first), 1);
     EXPECT_EQ(nodes[0].copiesOf(2, second), 1);
+}
+
+// Node 1 runs where its user sees it, at a display with a window manager, started as the README
+// starts it. Its clerk's payment is handed to the gate while the way to node 2 is closed (node 2's
+// program not started, and over the file gate its incoming directory away). Node 1's user then
+// signs on again as the controller ("Перерегистрация", on a hot key set in "Параметры системного
+// меню") and leaves standing the key dialog that the next cycle shows. Meanwhile the way opens,
+// node 2 starts as the README starts it and sends its clerk's payment: node 1 goes on with the
+// exchange alone, on the key it keeps for it, and says so once. Node 1's payment reaches node 2 and
+// comes back delivered, node 2's arrives at node 1, all while the dialog stands. Cancelled, and the
+// clerk signing on again, the next dialog is said once more.
+TEST_P(JoinByReadme, TheExchangeGoesOnWhileAKeyDialogStandsAtTheDisplay) {
+    XScreen screen;
+    if (XScreen::missing() && qgetenv("CI") != "true")
+        GTEST_SKIP() << "Xvfb or openbox is not installed (scripts/setup)";
+    QString why;
+    ASSERT_TRUE(screen.start(&why)) << why.toStdString();
+    runBlock(1);
+    readInstallations();
+    Installation &one = nodes[0], &two = nodes[1];
+    one.exec(QStringLiteral("insert into %S.NMKEY (ID_NMKEY, CODE, TEXT, ID_SKEY, ISTOOLBAR) "
+                            "select coalesce(max(ID_NMKEY), 0) + 1000, 100, 'mmRelorin', "
+                            "(select ID_SKEY from %S.SKEY where CODE = 119), 0 from %S.NMKEY"));
+    const qint64 first = clerkSigns(one, QStringLiteral("501"));
+    const qint64 second = clerkSigns(two, QStringLiteral("502"));
+    const bool overTcp = QLatin1String(GetParam()) == QLatin1String("tcp");
+    const QString toTwo = home.path() + QStringLiteral("/to2"),
+                  away = toTwo + QStringLiteral(".away");
+    if (!overTcp) {
+        ASSERT_TRUE(QDir().rename(toTwo, away));
+    }
+
+    // The program as the README's block starts it; node 1's at the display.
+    const auto start = [&](Installation &i) {
+        i.program = std::make_unique<QProcess>();
+        QProcessEnvironment e = env;
+        e.insert(QStringLiteral("TARVOLTINE_HOME"), i.dir);
+        e.insert(QStringLiteral("TARV_PASSWORD"), QStringLiteral("admin%1").arg(i.node));
+        e.insert(QStringLiteral("TARV_KEY_PASSWORD"), QStringLiteral("admin%1").arg(i.node));
+        e.insert(QStringLiteral("QT_QPA_PLATFORM"),
+                 i.node == 1 ? QStringLiteral("xcb") : QStringLiteral("offscreen"));
+        e.insert(QStringLiteral("DISPLAY"), screen.display());
+        i.program->setProcessEnvironment(e);
+        i.program->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        i.program->setStandardOutputFile(QProcess::nullDevice());
+        QStringList args{"/B", "/L", "admin", "/U", i.keys.value("admin")};
+        if (i.node == 2 && overTcp)
+            args << QStringLiteral("/S");
+        i.program->start(bin("tarvoltine"), args);
+        ASSERT_TRUE(i.program->waitForStarted());
+    };
+    struct Stop {
+        Installation *nodes;
+        ~Stop() {
+            nodes[0].kill();
+            nodes[1].kill();
+        }
+    } stop{nodes};
+    start(one);
+
+    const QString keyDialog = QStringLiteral("Инициализация криптосистемы");
+    const QString login = QStringLiteral("Авторизация в системе");
+    QString main;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const QString &t : screen.titles())
+                if (t.startsWith(QStringLiteral("Tarvoltine (узел 1)")))
+                    main = t;
+            return !main.isEmpty() && screen.activeIs(main);
+        },
+        60000))
+        << "node 1's main window did not show: " << screen.titles().join(", ").toStdString()
+        << one.logTail(20).toStdString();
+    runBlock(3);
+    // Its first cycle over, the program has signed in with the key it keeps for the exchange;
+    // its payment waits in the gate.
+    ASSERT_TRUE(waitFor([&] { return one.stateOf(1, first) == Sent; }, 60000))
+        << one.logTail(20).toStdString();
+    ASSERT_EQ(one.waitingRows(Payments), 1);
+
+    const auto signOnAgain = [&](const QString &user, const QString &password) {
+        ASSERT_TRUE(screen.type(main, QStringLiteral("{F8}")));
+        ASSERT_TRUE(waitFor([&] { return screen.activeIs(login); }, 60000))
+            << "no sign-on dialog: " << screen.titles().join(", ").toStdString();
+        ASSERT_TRUE(screen.type(login, user + QStringLiteral("{Tab}") + password +
+                                           QStringLiteral("{Return}")));
+        ASSERT_TRUE(waitFor([&] { return screen.activeIs(keyDialog); }, 60000))
+            << "no key dialog: " << screen.titles().join(", ").toStdString()
+            << one.logTail(20).toStdString();
+    };
+    const QString exchangeAlone = QStringLiteral("Ожидается ввод ключа: до ответа выполняются "
+                                                 "только прием и отправка сеансов");
+
+    signOnAgain(QStringLiteral("kontr"), QStringLiteral("kontr1"));
+    if (!overTcp) {
+        ASSERT_TRUE(QDir().rename(away, toTwo));
+    }
+    start(two);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return one.stateOf(1, first) == Delivered && two.stateOf(1, first) == Control &&
+                   one.copiesOf(2, second) == 1;
+        },
+        120000))
+        << "501 at 1: " << one.stateOf(1, first) << ", at 2: " << two.stateOf(1, first)
+        << "; 502 at 1: " << one.copiesOf(2, second);
+    EXPECT_TRUE(screen.titles().contains(keyDialog)) << "the key dialog was answered meanwhile";
+    EXPECT_EQ(one.logs().count(exchangeAlone), 1);
+    EXPECT_EQ(two.copiesOf(1, first), 1);
+
+    ASSERT_TRUE(screen.type(keyDialog, QStringLiteral("{Escape}")));
+    ASSERT_TRUE(waitFor([&] { return screen.activeIs(main); }, 60000))
+        << screen.titles().join(", ").toStdString();
+    signOnAgain(QStringLiteral("oper"), QStringLiteral("oper1"));
+    EXPECT_TRUE(waitFor([&] { return one.logs().count(exchangeAlone) == 2; }, 60000))
+        << one.logTail(20).toStdString();
+    ASSERT_TRUE(screen.type(keyDialog, QStringLiteral("{Escape}")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Gates, JoinByReadme, ::testing::Values("files", "tcp"),

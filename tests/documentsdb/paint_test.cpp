@@ -11,6 +11,7 @@
 #include "references/references.h"
 #include "steps/nstep.h"
 #include "steps/steps.h"
+#include "xscreen.h"
 
 #include "crypt_abi.h"
 
@@ -26,7 +27,6 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QSet>
-#include <QStandardPaths>
 #include <QTest>
 #include <QTextDocument>
 #include <QTreeWidget>
@@ -313,41 +313,13 @@ TEST_F(ScreenChild, WithoutFittingToTheScreenWindowsAreCut) {
 TEST(ScreenPaint, ModalWindowsPaint) {
     if (!qEnvironmentVariableIsEmpty(ChildMark))
         GTEST_SKIP() << "the child runs the screen half only";
-    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-    const QString wm = QStandardPaths::findExecutable(QStringLiteral("openbox"));
-    if (xvfb.isEmpty() || wm.isEmpty()) {
-        if (qgetenv("CI") == "true")
-            FAIL() << "Xvfb or openbox is not installed (scripts/setup)";
+    XScreen screen;
+    if (XScreen::missing() && qgetenv("CI") != "true")
         GTEST_SKIP() << "Xvfb or openbox is not installed (scripts/setup)";
-    }
-    // Xvfb picks a free display and writes its number to its standard output.
-    QProcess server;
-    server.start(xvfb,
-                 {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                  QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                  QStringLiteral("1024x768x24")});
-    ASSERT_TRUE(server.waitForStarted(10000));
-    struct Stop {
-        QProcess &p;
-        ~Stop() {
-            p.terminate();
-            if (!p.waitForFinished(5000))
-                p.kill();
-        }
-    } stopServer{server};
-    QByteArray number;
-    while (!number.contains('\n') && server.waitForReadyRead(10000))
-        number += server.readAllStandardOutput();
-    ASSERT_TRUE(number.contains('\n')) << "Xvfb named no display";
-    const QString display = QLatin1Char(':') + QString::fromLatin1(number.trimmed());
-
+    QString why;
+    ASSERT_TRUE(screen.start(&why)) << why.toStdString();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), display);
-    QProcess manager;
-    manager.setProcessEnvironment(env);
-    manager.start(wm, {QStringLiteral("--sm-disable")});
-    ASSERT_TRUE(manager.waitForStarted(10000));
-    Stop stopManager{manager};
+    env.insert(QStringLiteral("DISPLAY"), screen.display());
 
     // The child waits for the manager's frame around each window it grabs.
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));

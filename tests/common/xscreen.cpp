@@ -1,0 +1,223 @@
+// A display of the test's own: Xvfb and openbox started and stopped, the window list read and keys
+// sent through the X protocol (xcb).
+#include "xscreen.h"
+
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <xcb/xcb.h>
+
+namespace {
+
+// Key symbols of the keys type() knows beside the Latin letters and digits, whose symbols are
+// their characters.
+xcb_keysym_t namedKey(const QString &name) {
+    if (name == QLatin1String("Tab"))
+        return 0xff09;
+    if (name == QLatin1String("Return"))
+        return 0xff0d;
+    if (name == QLatin1String("Escape"))
+        return 0xff1b;
+    static const QRegularExpression function(QStringLiteral("^F([1-9]|1[0-2])$"));
+    if (const auto m = function.match(name); m.hasMatch())
+        return 0xffbe + m.captured(1).toUInt() - 1;
+    return 0;
+}
+
+void stop(QProcess &p) {
+    if (p.state() == QProcess::NotRunning)
+        return;
+    p.terminate();
+    if (!p.waitForFinished(5000)) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+}
+
+} // namespace
+
+struct XScreen::Connection {
+    xcb_connection_t *c = nullptr;
+    xcb_window_t root = 0;
+    xcb_atom_t netName = 0, utf8 = 0, active = 0;
+
+    ~Connection() {
+        if (c)
+            xcb_disconnect(c);
+    }
+    xcb_atom_t atom(const char *name) {
+        xcb_intern_atom_reply_t *r =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : 0;
+        free(r);
+        return a;
+    }
+    QByteArray property(xcb_window_t w, xcb_atom_t name, xcb_atom_t type) {
+        xcb_get_property_reply_t *r =
+            xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 1024), nullptr);
+        QByteArray value;
+        if (r)
+            value = QByteArray(static_cast<const char *>(xcb_get_property_value(r)),
+                               xcb_get_property_value_length(r));
+        free(r);
+        return value;
+    }
+    QString title(xcb_window_t w) {
+        const QByteArray name = property(w, netName, utf8);
+        return QString::fromUtf8(name.isEmpty() ? property(w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING)
+                                                : name);
+    }
+    // Every window under the root, depth first.
+    void walk(xcb_window_t w, const std::function<void(xcb_window_t)> &visit) {
+        xcb_query_tree_reply_t *r = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+        if (!r)
+            return;
+        const xcb_window_t *children = xcb_query_tree_children(r);
+        for (int i = 0; i < xcb_query_tree_children_length(r); ++i) {
+            visit(children[i]);
+            walk(children[i], visit);
+        }
+        free(r);
+    }
+    xcb_window_t windowTitled(const QString &title) {
+        xcb_window_t found = 0;
+        walk(root, [&](xcb_window_t w) {
+            if (!found && this->title(w) == title)
+                found = w;
+        });
+        return found;
+    }
+    // The key code and whether Shift is held for the symbol, {0, false} when none has it.
+    std::pair<xcb_keycode_t, bool> keyOf(xcb_keysym_t symbol) {
+        const xcb_setup_t *setup = xcb_get_setup(c);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        xcb_get_keyboard_mapping_reply_t *r = xcb_get_keyboard_mapping_reply(
+            c, xcb_get_keyboard_mapping(c, setup->min_keycode, uint8_t(count)), nullptr);
+        std::pair<xcb_keycode_t, bool> key{0, false};
+        if (!r)
+            return key;
+        const xcb_keysym_t *symbols = xcb_get_keyboard_mapping_keysyms(r);
+        const int per = r->keysyms_per_keycode;
+        for (int k = 0; k < count && key.first == 0; ++k)
+            for (int level = 0; level < qMin(per, 2) && key.first == 0; ++level)
+                if (symbols[k * per + level] == symbol)
+                    key = {xcb_keycode_t(setup->min_keycode + k), level == 1};
+        free(r);
+        return key;
+    }
+    void send(xcb_window_t w, uint8_t type, xcb_keycode_t code, bool shift) {
+        xcb_key_press_event_t e;
+        memset(&e, 0, sizeof e);
+        e.response_type = type;
+        e.detail = code;
+        e.time = XCB_CURRENT_TIME;
+        e.root = root;
+        e.event = w;
+        e.child = XCB_NONE;
+        e.same_screen = 1;
+        e.state = shift ? XCB_MOD_MASK_SHIFT : 0;
+        xcb_send_event(c, 0, w,
+                       type == XCB_KEY_PRESS ? XCB_EVENT_MASK_KEY_PRESS
+                                             : XCB_EVENT_MASK_KEY_RELEASE,
+                       reinterpret_cast<const char *>(&e));
+    }
+};
+
+XScreen::XScreen() = default;
+
+XScreen::~XScreen() {
+    x_.reset();
+    stop(manager_);
+    stop(server_);
+}
+
+bool XScreen::missing() {
+    return QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
+           QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty();
+}
+
+bool XScreen::start(QString *why) {
+    if (missing()) {
+        *why = QStringLiteral("Xvfb or openbox is not installed (scripts/setup)");
+        return false;
+    }
+    // Xvfb picks a free display and writes its number to its standard output.
+    server_.start(QStandardPaths::findExecutable(QStringLiteral("Xvfb")),
+                  {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                   QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                   QStringLiteral("1024x768x24")});
+    if (!server_.waitForStarted(10000)) {
+        *why = QStringLiteral("Xvfb did not start");
+        return false;
+    }
+    QByteArray number;
+    while (!number.contains('\n') && server_.waitForReadyRead(10000))
+        number += server_.readAllStandardOutput();
+    if (!number.contains('\n')) {
+        *why = QStringLiteral("Xvfb named no display");
+        return false;
+    }
+    display_ = QLatin1Char(':') + QString::fromLatin1(number.trimmed());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    manager_.setProcessEnvironment(env);
+    manager_.start(QStandardPaths::findExecutable(QStringLiteral("openbox")),
+                   {QStringLiteral("--sm-disable")});
+    if (!manager_.waitForStarted(10000)) {
+        *why = QStringLiteral("openbox did not start");
+        return false;
+    }
+    return true;
+}
+
+QStringList XScreen::titles() {
+    QStringList all;
+    if (!x_) {
+        x_ = std::make_unique<Connection>();
+        x_->c = xcb_connect(display_.toLocal8Bit().constData(), nullptr);
+        if (xcb_connection_has_error(x_->c))
+            return all;
+        x_->root = xcb_setup_roots_iterator(xcb_get_setup(x_->c)).data->root;
+        x_->netName = x_->atom("_NET_WM_NAME");
+        x_->utf8 = x_->atom("UTF8_STRING");
+        x_->active = x_->atom("_NET_ACTIVE_WINDOW");
+    }
+    x_->walk(x_->root, [&](xcb_window_t w) {
+        if (const QString t = x_->title(w); !t.isEmpty())
+            all << t;
+    });
+    return all;
+}
+
+bool XScreen::activeIs(const QString &title) {
+    if (!titles().contains(title))
+        return false;
+    const QByteArray active = x_->property(x_->root, x_->active, XCB_ATOM_WINDOW);
+    if (active.size() < int(sizeof(xcb_window_t)))
+        return false;
+    xcb_window_t w = 0;
+    memcpy(&w, active.constData(), sizeof w);
+    return w != 0 && x_->title(w) == title;
+}
+
+bool XScreen::type(const QString &title, const QString &keys) {
+    if (!titles().contains(title))
+        return false;
+    const xcb_window_t w = x_->windowTitled(title);
+    static const QRegularExpression token(QStringLiteral("\\{([A-Za-z0-9]+)\\}|."));
+    for (auto it = token.globalMatch(keys); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        const xcb_keysym_t symbol =
+            m.captured(1).isEmpty() ? xcb_keysym_t(m.captured(0).at(0).unicode())
+                                    : namedKey(m.captured(1));
+        const auto [code, shift] = x_->keyOf(symbol);
+        if (symbol == 0 || code == 0)
+            return false;
+        x_->send(w, XCB_KEY_PRESS, code, shift);
+        x_->send(w, XCB_KEY_RELEASE, code, shift);
+    }
+    xcb_flush(x_->c);
+    return true;
+}

@@ -1,0 +1,38 @@
+// A display of the test's own: an Xvfb with openbox on it, its windows as the X server lists them
+// and keys typed into a window of a program running there.
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+class XScreen {
+public:
+    XScreen();
+    ~XScreen(); // the window manager and the server stopped
+    XScreen(const XScreen &) = delete;
+    XScreen &operator=(const XScreen &) = delete;
+
+    // Xvfb and openbox started; false, with the reason, when either is missing or does not start.
+    // Where they are not installed a test is skipped, except in CI, where it fails: missing()
+    // tells which.
+    bool start(QString *why);
+    static bool missing();
+    QString display() const { return display_; } // ":N"
+
+    // The titles of the windows the X server holds now, the manager's frames left out.
+    QStringList titles();
+    // The window of that title has the window manager's focus, so that keys reach it.
+    bool activeIs(const QString &title);
+    // Types into the focused window of the program that owns the window of that title: plain
+    // characters (Latin letters, digits) and {Tab}, {Return}, {Escape}, {F1} … {F12}. False when
+    // no such window stands or a key has no key code on the display.
+    bool type(const QString &title, const QString &keys);
+
+private:
+    struct Connection;
+    QProcess server_, manager_;
+    QString display_;
+    std::unique_ptr<Connection> x_;
+};
