@@ -1,5 +1,5 @@
-// What the benchmarks share: the number of documents they run on, the process's memory, and the
-// times of a program and its peer taken in turns.
+// What the benchmarks share: the number of documents they run on, the process's memory, the
+// times of a program and its peer taken in turns, and a failing benchmark kept to itself.
 #pragma once
 
 #include <QByteArray>
@@ -13,7 +13,10 @@
 #include <QtGlobal>
 #include <algorithm>
 #include <benchmark/benchmark.h>
+#include <exception>
+#include <functional>
 #include <libpq-fe.h>
+#include <string>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <valgrind/callgrind.h>
@@ -76,6 +79,24 @@ inline double BenchCpuMs() {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
+
+// What the process (every thread) used from its making to report(): CPU time, the kernel's part
+// of it and the pages the kernel made for it on first touch, as counters of the benchmark.
+struct BenchUsage {
+    rusage start{};
+    BenchUsage() { getrusage(RUSAGE_SELF, &start); }
+    void report(benchmark::State &state) const {
+        rusage now{};
+        getrusage(RUSAGE_SELF, &now);
+        const auto ms = [](const timeval &t) {
+            return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3;
+        };
+        const double system = ms(now.ru_stime) - ms(start.ru_stime);
+        state.counters["process_cpu_ms"] = ms(now.ru_utime) - ms(start.ru_utime) + system;
+        state.counters["system_ms"] = system;
+        state.counters["minor_faults"] = double(now.ru_minflt - start.ru_minflt);
+    }
+};
 
 inline double BenchMedian(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -156,16 +177,22 @@ inline double BenchCallgrindIr(const char *what) {
         QFile f(dir.filePath(dump->second));
         if (!f.open(QIODevice::ReadOnly))
             continue;
+        // The dump's "summary:" counts from the program's start; each part's "totals:" (one a
+        // thread when threads are dumped apart) counts since the counts were zeroed.
         bool ours = false;
+        double totals = -1;
         while (!f.atEnd()) {
             const QByteArray line = f.readLine().trimmed();
             if (line.startsWith("pid:"))
                 ours = line == pid;
             if (!ours && line.startsWith("fl="))
                 break; // the header is over: another process's dump
-            if (ours && (line.startsWith("totals:") || line.startsWith("summary:")))
-                return line.mid(line.indexOf(':') + 1).trimmed().split(' ').value(0).toDouble();
+            if (ours && line.startsWith("totals:"))
+                totals = qMax(totals, 0.0) +
+                         line.mid(line.indexOf(':') + 1).trimmed().split(' ').value(0).toDouble();
         }
+        if (totals >= 0)
+            return totals;
     }
     return -1;
 }
@@ -221,3 +248,44 @@ inline void BenchReportPair(benchmark::State &state, const BenchSide &program,
         state.counters["ratio_ir_median"] = BenchMedian(program.ir) / BenchMedian(peer.ir);
     }
 }
+
+// What puts the process back after a benchmark that failed (a session's transaction undone), so
+// that the next one starts as if it had not run.
+inline std::vector<std::function<void()>> &BenchRecoveries() {
+    static std::vector<std::function<void()>> recoveries;
+    return recoveries;
+}
+
+// Runs a benchmark's body: an exception it lets out ends that benchmark alone, its text the
+// benchmark's error, and the run goes on with the next after BenchRecoveries().
+template <class F> void BenchGuarded(benchmark::State &state, F &&body) {
+    const char *failure = nullptr;
+    std::string text;
+    try {
+        body();
+    } catch (const std::exception &e) {
+        text = e.what();
+        failure = text.c_str();
+    } catch (...) {
+        failure = "an exception of unknown type";
+    }
+    if (!failure)
+        return;
+    for (const auto &recover : BenchRecoveries()) {
+        try {
+            recover();
+        } catch (...) { // the benchmark's own error is the one told
+        }
+    }
+    state.SkipWithError(failure);
+}
+
+// BENCHMARK and BENCHMARK_CAPTURE for bodies run by BenchGuarded.
+#define TARV_BENCHMARK(func)                                                                       \
+    BENCHMARK_PRIVATE_DECLARE(func) = ::benchmark::RegisterBenchmark(                              \
+        #func, [](::benchmark::State &st) { BenchGuarded(st, [&] { func(st); }); })
+#define TARV_BENCHMARK_CAPTURE(func, name, ...)                                                    \
+    BENCHMARK_PRIVATE_DECLARE(func) =                                                              \
+        ::benchmark::RegisterBenchmark(#func "/" #name, [](::benchmark::State &st) {               \
+            BenchGuarded(st, [&] { func(st, __VA_ARGS__); });                                      \
+        })

@@ -145,7 +145,7 @@ void BM_Memcpy(benchmark::State &state) {
     }
     setRate(state, body.size(), counted);
 }
-BENCHMARK(BM_Memcpy)->UseRealTime();
+TARV_BENCHMARK(BM_Memcpy)->UseRealTime();
 
 void BM_SeansChecksum(benchmark::State &state) {
     const QByteArray body = sampleBody();
@@ -154,7 +154,7 @@ void BM_SeansChecksum(benchmark::State &state) {
         benchmark::DoNotOptimize(SeansChecksum(body));
     setRate(state, body.size(), counted);
 }
-BENCHMARK(BM_SeansChecksum)->UseRealTime();
+TARV_BENCHMARK(BM_SeansChecksum)->UseRealTime();
 
 // The writers put the records' code-page-866 bytes straight into a byte buffer.
 void BM_CodecWrite(benchmark::State &state) {
@@ -168,7 +168,7 @@ void BM_CodecWrite(benchmark::State &state) {
     }
     setRate(state, written, counted);
 }
-BENCHMARK(BM_CodecWrite)->UseRealTime();
+TARV_BENCHMARK(BM_CodecWrite)->UseRealTime();
 
 // The same records built as text and converted to code page 866 at the end.
 void BM_CodecWriteText(benchmark::State &state) {
@@ -182,7 +182,7 @@ void BM_CodecWriteText(benchmark::State &state) {
     }
     setRate(state, written, counted);
 }
-BENCHMARK(BM_CodecWriteText)->UseRealTime();
+TARV_BENCHMARK(BM_CodecWriteText)->UseRealTime();
 
 // Reads the records back as the session reader does: numbers, dates and times as plain values,
 // texts decoded into reused strings.
@@ -225,7 +225,7 @@ void BM_CodecRead(benchmark::State &state) {
     }
     setRate(state, body.size(), counted);
 }
-BENCHMARK(BM_CodecRead)->UseRealTime();
+TARV_BENCHMARK(BM_CodecRead)->UseRealTime();
 
 } // namespace
 

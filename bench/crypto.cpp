@@ -1,5 +1,6 @@
 // Speed of the OpenSSL crypto plug-in beside raw OpenSSL in the same run: Ed25519 signatures
 // and checks per second, and the length-keeping cipher against plain AES-256-CTR in MB/s.
+#include "benchutil.h"
 #include "platformtest.h"
 #include "pluginentries.h"
 
@@ -143,12 +144,12 @@ void RawAesCtr(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(PluginSign)->Arg(1024);
-BENCHMARK(RawEd25519Sign)->Arg(1024);
-BENCHMARK(PluginCheck)->Arg(1024);
-BENCHMARK(RawEd25519Check)->Arg(1024);
-BENCHMARK(PluginCipher)->Arg(32)->Arg(4096)->Arg(64 << 10)->Arg(1 << 20);
-BENCHMARK(PluginDecipher)->Arg(4096)->Arg(1 << 20);
-BENCHMARK(RawAesCtr)->Arg(32)->Arg(4096)->Arg(64 << 10)->Arg(1 << 20);
+TARV_BENCHMARK(PluginSign)->Arg(1024);
+TARV_BENCHMARK(RawEd25519Sign)->Arg(1024);
+TARV_BENCHMARK(PluginCheck)->Arg(1024);
+TARV_BENCHMARK(RawEd25519Check)->Arg(1024);
+TARV_BENCHMARK(PluginCipher)->Arg(32)->Arg(4096)->Arg(64 << 10)->Arg(1 << 20);
+TARV_BENCHMARK(PluginDecipher)->Arg(4096)->Arg(1 << 20);
+TARV_BENCHMARK(RawAesCtr)->Arg(32)->Arg(4096)->Arg(64 << 10)->Arg(1 << 20);
 
 BENCHMARK_MAIN();

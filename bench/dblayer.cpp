@@ -587,20 +587,23 @@ void BM_PgCountWorker(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_PgCountMain)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_PgCountWorker)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_InsertLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_InsertRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_InsertRawEncoding)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FetchLayer)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_FetchRaw)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_FetchLayerBesideRaw)->Unit(benchmark::kMillisecond)->Iterations(15)->UseManualTime();
-BENCHMARK(BM_PgFetchLayer)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_PgFetchRaw)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_PgInsertLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PgInsertLayerEachAnswered)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PgInsertRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DataSetFirstRows)->Unit(benchmark::kMillisecond)->Iterations(10);
+TARV_BENCHMARK(BM_PgCountMain)->Unit(benchmark::kMillisecond)->Iterations(20);
+TARV_BENCHMARK(BM_PgCountWorker)->Unit(benchmark::kMillisecond)->Iterations(20);
+TARV_BENCHMARK(BM_InsertLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
+TARV_BENCHMARK(BM_InsertRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
+TARV_BENCHMARK(BM_InsertRawEncoding)->Unit(benchmark::kMillisecond)->Iterations(3);
+TARV_BENCHMARK(BM_FetchLayer)->Unit(benchmark::kMillisecond)->Iterations(5);
+TARV_BENCHMARK(BM_FetchRaw)->Unit(benchmark::kMillisecond)->Iterations(5);
+TARV_BENCHMARK(BM_FetchLayerBesideRaw)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15)
+    ->UseManualTime();
+TARV_BENCHMARK(BM_PgFetchLayer)->Unit(benchmark::kMillisecond)->Iterations(5);
+TARV_BENCHMARK(BM_PgFetchRaw)->Unit(benchmark::kMillisecond)->Iterations(5);
+TARV_BENCHMARK(BM_PgInsertLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
+TARV_BENCHMARK(BM_PgInsertLayerEachAnswered)->Unit(benchmark::kMillisecond)->Iterations(3);
+TARV_BENCHMARK(BM_PgInsertRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
+TARV_BENCHMARK(BM_DataSetFirstRows)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);

@@ -1,6 +1,7 @@
 // The document object on a demo installation (SQLite): building a document against handing out
 // an idle one from the pool, and opening, moving to another state and committing one payment
 // through the document beside the same work in raw statements.
+#include "benchutil.h"
 #include "core/core.h"
 #include "db/db.h"
 #include "documents/documents.h"
@@ -54,7 +55,7 @@ void BM_BuildDocument(benchmark::State &state) {
         benchmark::DoNotOptimize(doc.Fields.size());
     }
 }
-BENCHMARK(BM_BuildDocument)->Unit(benchmark::kMicrosecond);
+TARV_BENCHMARK(BM_BuildDocument)->Unit(benchmark::kMicrosecond);
 
 void BM_AcquireIdleDocument(benchmark::State &state) {
     Env &e = env();
@@ -63,7 +64,7 @@ void BM_AcquireIdleDocument(benchmark::State &state) {
         doc->InUse = false;
     }
 }
-BENCHMARK(BM_AcquireIdleDocument)->Unit(benchmark::kMicrosecond);
+TARV_BENCHMARK(BM_AcquireIdleDocument)->Unit(benchmark::kMicrosecond);
 
 void BM_OpenChangeStateCommit(benchmark::State &state) {
     Env &e = env();
@@ -78,7 +79,7 @@ void BM_OpenChangeStateCommit(benchmark::State &state) {
     }
     doc->InUse = false;
 }
-BENCHMARK(BM_OpenChangeStateCommit)->Unit(benchmark::kMicrosecond);
+TARV_BENCHMARK(BM_OpenChangeStateCommit)->Unit(benchmark::kMicrosecond);
 
 // The same work without the document: read the row, write state and version, add history.
 void BM_RawStatements(benchmark::State &state) {
@@ -117,7 +118,7 @@ void BM_RawStatements(benchmark::State &state) {
         s.commit();
     }
 }
-BENCHMARK(BM_RawStatements)->Unit(benchmark::kMicrosecond);
+TARV_BENCHMARK(BM_RawStatements)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

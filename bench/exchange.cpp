@@ -881,23 +881,26 @@ void BM_RawPgInsertOfTheReceivedRows(benchmark::State &state) {
         benchmark::Counter(double(n) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_FileGateEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_IpGateEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_RawSqliteInsertOfTheReceivedRows)
+TARV_BENCHMARK(BM_FileGateEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+TARV_BENCHMARK(BM_IpGateEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+TARV_BENCHMARK(BM_RawSqliteInsertOfTheReceivedRows)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
-BENCHMARK(BM_RawPgCopyOfTheReceivedRows)
+TARV_BENCHMARK(BM_RawPgCopyOfTheReceivedRows)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
-BENCHMARK(BM_RawPgMarkReadAndCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+TARV_BENCHMARK(BM_RawPgMarkReadAndCopy)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 // Turns of the gate and its peer: TARV_BENCH_TURNS, else 5.
-BENCHMARK(BM_FileGateBesidePeer)
+TARV_BENCHMARK(BM_FileGateBesidePeer)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(BenchTurns(5))
     ->UseManualTime();
-BENCHMARK(BM_RawPgInsertOfTheReceivedRows)
+TARV_BENCHMARK(BM_RawPgInsertOfTheReceivedRows)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();

@@ -247,8 +247,11 @@ void BM_RawSelectAllRows(benchmark::State &state) {
 void BM_RawScrollQueryAllRows(benchmark::State &state) {
     DemoList &d = demo();
     Raw raw(d);
-    for (auto _ : state)
+    for (auto _ : state) {
+        const BenchUsage usage;
         state.counters["rows"] = raw.readEveryByte("SELECT * FROM PAYM ORDER BY ID_PAYM");
+        usage.report(state);
+    }
 }
 
 void BM_GridFirstRows(benchmark::State &state) {
@@ -352,6 +355,7 @@ void BM_DataSetBlockAt(benchmark::State &state) {
 void BM_DataSetScrollToEnd(benchmark::State &state) {
     DemoList &d = demo();
     for (auto _ : state) {
+        const BenchUsage usage;
         const double before = BenchRssMb();
         db::DataSet ds(*d.s);
         ds.setSql(QStringLiteral("SELECT * FROM PAYM ORDER BY ID_PAYM"));
@@ -361,6 +365,7 @@ void BM_DataSetScrollToEnd(benchmark::State &state) {
         state.counters["fetched"] = ds.fetchedRows();
         state.counters["rss_mb"] = BenchRssMb();
         state.counters["list_mb"] = BenchRssMb() - before; // what the list itself holds
+        usage.report(state);
     }
 }
 
@@ -414,24 +419,28 @@ void BM_GridFindLastRow(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_RawSelectFirstRows)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawSelectAllRows)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_GridFirstRows)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GridIndexedFilter)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawFilteredFirstRows)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Analyze)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_GridIndexedFilter)
+TARV_BENCHMARK(BM_RawSelectFirstRows)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_RawSelectAllRows)->Unit(benchmark::kMillisecond)->Iterations(1);
+TARV_BENCHMARK(BM_GridFirstRows)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_GridIndexedFilter)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_RawFilteredFirstRows)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_Analyze)->Unit(benchmark::kMillisecond)->Iterations(1);
+TARV_BENCHMARK(BM_GridIndexedFilter)
     ->Name("BM_GridIndexedFilter_Analyzed")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawFilteredFirstRows)
+TARV_BENCHMARK(BM_RawFilteredFirstRows)
     ->Name("BM_RawFilteredFirstRows_Analyzed")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GridScrollDown)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GridCountsAndSums)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DataSetBlockAt)->Arg(1000)->Arg(900000)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_RawScrollQueryAllRows)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_DataSetScrollToEnd)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_GridFindLastRow)->Unit(benchmark::kMillisecond)->Iterations(1);
+TARV_BENCHMARK(BM_GridScrollDown)->Unit(benchmark::kMillisecond)->Iterations(3);
+TARV_BENCHMARK(BM_GridCountsAndSums)->Unit(benchmark::kMillisecond)->Iterations(3);
+TARV_BENCHMARK(BM_DataSetBlockAt)
+    ->Arg(1000)
+    ->Arg(900000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+TARV_BENCHMARK(BM_RawScrollQueryAllRows)->Unit(benchmark::kMillisecond)->Iterations(1);
+TARV_BENCHMARK(BM_DataSetScrollToEnd)->Unit(benchmark::kMillisecond)->Iterations(1);
+TARV_BENCHMARK(BM_GridFindLastRow)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

@@ -143,13 +143,13 @@ void BM_InstallerDemoPipelinedPeer(benchmark::State &state) {
     state.counters["statements"] = double(recorded.statements.size());
 }
 
-BENCHMARK(BM_InstallerDemo)
+TARV_BENCHMARK(BM_InstallerDemo)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
     ->UseRealTime()
     ->Arg(0)
     ->Arg(20);
-BENCHMARK(BM_InstallerDemoPipelinedPeer)
+TARV_BENCHMARK(BM_InstallerDemoPipelinedPeer)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
     ->UseRealTime()

@@ -181,10 +181,10 @@ void BM_RawMonitorCount(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_RawStatePage)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StateListFirstRows)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_RawMonitorCount)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MonitorRefresh)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_RawStatePage)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_StateListFirstRows)->Unit(benchmark::kMillisecond)->Iterations(5);
+TARV_BENCHMARK(BM_RawMonitorCount)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_MonitorRefresh)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

@@ -4,6 +4,7 @@
 // run messages included); 100 000 ProgressSetPosition calls with the progress window open
 // beside an empty loop.
 #include "macro/macro.h"
+#include "benchutil.h"
 #include "macro/vclkav.h"
 
 #include "core/globals.h"
@@ -108,13 +109,13 @@ void BM_EmptyLoop(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_ProgressSetPositionWindowOpen)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EmptyLoop)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EmptyBuiltinFromLua)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BuiltinWithArgumentsFromLua)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BuiltinReadingArgumentsFromLua)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainLuaCFunctionWithArguments)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RunMacroEmptyProcedure)->Unit(benchmark::kMicrosecond);
+TARV_BENCHMARK(BM_ProgressSetPositionWindowOpen)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_EmptyLoop)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_EmptyBuiltinFromLua)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_BuiltinWithArgumentsFromLua)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_BuiltinReadingArgumentsFromLua)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_PlainLuaCFunctionWithArguments)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_RunMacroEmptyProcedure)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

@@ -88,12 +88,12 @@ void BM_MacroWalkBesideFetch(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_MacroWalkBesideFetch)
+TARV_BENCHMARK(BM_MacroWalkBesideFetch)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(Turns)
     ->UseManualTime();
-BENCHMARK(BM_RawQueryFetch)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MacroWalksRows)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_RawQueryFetch)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_MacroWalksRows)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

@@ -96,6 +96,27 @@ inline void encode(const QVariant &v, Statement &st) {
     st.formats.push_back(format);
 }
 
+// The highest $N of a statement's text outside its quoted texts; 0 when it has none.
+inline qsizetype highestMarker(const QByteArray &sql) {
+    qsizetype most = 0;
+    char quote = 0;
+    for (qsizetype i = 0; i < sql.size(); ++i) {
+        const char c = sql.at(i);
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '$' && i + 1 < sql.size() && sql.at(i + 1) >= '1' && sql.at(i + 1) <= '9') {
+            qsizetype n = 0;
+            while (i + 1 < sql.size() && sql.at(i + 1) >= '0' && sql.at(i + 1) <= '9')
+                n = n * 10 + (sql.at(++i) - '0');
+            most = std::max(most, n);
+        }
+    }
+    return most;
+}
+
 // Records the statements the session runs while it lives; the transaction's own begin and end
 // are left to the replay (savepoints stay).
 class Recorder {
@@ -127,8 +148,11 @@ private:
         const db::detail::ParsedSql parsed = db::detail::parseSql(e.sql);
         if (parsed.names.isEmpty()) { // numbered already ($1 ...), the binds in their order
             st.sql = e.sql.toUtf8();
-            for (const auto &b : e.binds)
-                encode(b.second, st);
+            // A query object keeps the binds of the statement it ran before: only as many as the
+            // text numbers are this statement's.
+            const qsizetype used = std::min(highestMarker(st.sql), e.binds.size());
+            for (qsizetype i = 0; i < used; ++i)
+                encode(e.binds.at(i).second, st);
         } else {
             st.sql = parsed.withMarkers(u'$').toUtf8();
             for (const QString &name : parsed.names) {
@@ -297,6 +321,10 @@ inline QString replay(db::Session &s, const Recording &r, Ending ending = Ending
     PQexitPipelineMode(c);
     if (PQstatus(c) != CONNECTION_OK && error.isEmpty())
         error = QStringLiteral("connection lost");
+    // A failure in the last block skipped the transaction's own end: it is undone here, so that
+    // the session is not left in a transaction it does not know of.
+    if (own && PQtransactionStatus(c) != PQTRANS_IDLE)
+        command("ROLLBACK", PGRES_COMMAND_OK);
     return error;
 }
 

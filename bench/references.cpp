@@ -123,7 +123,7 @@ void BM_GetSprRelease(benchmark::State &state) {
     for (auto _ : state)
         GetSpr(SmallBook)->Release();
 }
-BENCHMARK(BM_GetSprRelease);
+TARV_BENCHMARK(BM_GetSprRelease);
 
 void BM_Load40ColumnBook(benchmark::State &state) {
     installation();
@@ -132,7 +132,7 @@ void BM_Load40ColumnBook(benchmark::State &state) {
         GetSpr(WideBook)->Release();
     }
 }
-BENCHMARK(BM_Load40ColumnBook)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_Load40ColumnBook)->Unit(benchmark::kMillisecond);
 
 void BM_SaveWithTwoNodesAndExport(benchmark::State &state) {
     Installation &inst = installation();
@@ -147,7 +147,7 @@ void BM_SaveWithTwoNodesAndExport(benchmark::State &state) {
     }
     spr->Release();
 }
-BENCHMARK(BM_SaveWithTwoNodesAndExport)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_SaveWithTwoNodesAndExport)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // What a save runs, as plain statements: the row's update and one gate-buffer row per node.
 void BM_RawUpdateAndInserts(benchmark::State &state) {
@@ -169,7 +169,7 @@ void BM_RawUpdateAndInserts(benchmark::State &state) {
         DM->OSMain.commit();
     }
 }
-BENCHMARK(BM_RawUpdateAndInserts)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_RawUpdateAndInserts)->Unit(benchmark::kMillisecond);
 
 // The list in choose mode positioned on the last row by its key; the user confirms at once.
 // held_mb: the heap the open book holds after the choice (its rows stay for the caller).
@@ -192,7 +192,7 @@ void BM_ChooseLastOf100000(benchmark::State &state) {
     state.counters["held_mb"] = held;
     state.counters["rss_mb"] = BenchRssMb();
 }
-BENCHMARK(BM_ChooseLastOf100000)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_ChooseLastOf100000)->Unit(benchmark::kMillisecond);
 
 // The book's own query read whole by a bare data set: the time and memory of its row cache.
 void BM_DataSetReadsTheBook(benchmark::State &state) {
@@ -213,7 +213,7 @@ void BM_DataSetReadsTheBook(benchmark::State &state) {
     }
     state.counters["held_mb"] = held;
 }
-BENCHMARK(BM_DataSetReadsTheBook)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_DataSetReadsTheBook)->Unit(benchmark::kMillisecond);
 
 // The rows of the book read by a plain select, every value.
 void BM_RawSelectOf100000(benchmark::State &state) {
@@ -228,7 +228,7 @@ void BM_RawSelectOf100000(benchmark::State &state) {
         benchmark::DoNotOptimize(sum);
     }
 }
-BENCHMARK(BM_RawSelectOf100000)->Unit(benchmark::kMillisecond);
+TARV_BENCHMARK(BM_RawSelectOf100000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

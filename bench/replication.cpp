@@ -128,13 +128,13 @@ void BM_ReplicatedSavePipelinedPeer(benchmark::State &state) {
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_ReplicatedSave)
+TARV_BENCHMARK(BM_ReplicatedSave)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5)
     ->UseRealTime()
     ->Arg(2)
     ->Arg(MostNodes);
-BENCHMARK(BM_ReplicatedSavePipelinedPeer)
+TARV_BENCHMARK(BM_ReplicatedSavePipelinedPeer)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5)
     ->UseRealTime()

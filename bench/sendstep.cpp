@@ -38,6 +38,11 @@ struct Env {
     Env() {
         server::registerPackages();
         s = database.open();
+        // A benchmark that failed leaves its work undone for the next.
+        BenchRecoveries().push_back([this] {
+            s->rollback();
+            settle();
+        });
         server::installSchema(*s);
         const char *setup[] = {
             "insert into %1.ntable (ID_NTABLE, NAME) values (1, 'PAYM')",
@@ -433,49 +438,55 @@ void BM_RawInsertIntoPaym(benchmark::State &state, qint64 rows) {
         benchmark::Counter(double(rows) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_SendStep)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_SendStepPipelinedPeer)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_RawInsertIntoGbuf)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_RawSendFloor)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_RawSendFloorWithRecords)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+TARV_BENCHMARK(BM_SendStep)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+TARV_BENCHMARK(BM_SendStepPipelinedPeer)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+TARV_BENCHMARK(BM_RawInsertIntoGbuf)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+TARV_BENCHMARK(BM_RawSendFloor)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+TARV_BENCHMARK(BM_RawSendFloorWithRecords)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 // The sizes are named 10k and 100k, so that a filter names one size alone.
-BENCHMARK_CAPTURE(BM_ReceiveMain, 10k, 10000)
+TARV_BENCHMARK_CAPTURE(BM_ReceiveMain, 10k, 10000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_ReceiveMain, 100k, 100000)
+TARV_BENCHMARK_CAPTURE(BM_ReceiveMain, 100k, 100000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_ReceiveMainPipelinedPeer, 10k, 10000)
+TARV_BENCHMARK_CAPTURE(BM_ReceiveMainPipelinedPeer, 10k, 10000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_ReceiveMainPipelinedPeer, 100k, 100000)
+TARV_BENCHMARK_CAPTURE(BM_ReceiveMainPipelinedPeer, 100k, 100000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_ReceiveMainBesidePeer, 10k, 10000)
+TARV_BENCHMARK_CAPTURE(BM_ReceiveMainBesidePeer, 10k, 10000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_ReceiveMainBesidePeer, 100k, 100000)
+TARV_BENCHMARK_CAPTURE(BM_ReceiveMainBesidePeer, 100k, 100000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_RawInsertIntoPaym, 10k, 10000)
+TARV_BENCHMARK_CAPTURE(BM_RawInsertIntoPaym, 10k, 10000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_RawInsertIntoPaym, 100k, 100000)
+TARV_BENCHMARK_CAPTURE(BM_RawInsertIntoPaym, 100k, 100000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_RawInsertSelectIntoPaym, 10k, 10000)
+TARV_BENCHMARK_CAPTURE(BM_RawInsertSelectIntoPaym, 10k, 10000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_RawInsertSelectIntoPaym, 100k, 100000)
+TARV_BENCHMARK_CAPTURE(BM_RawInsertSelectIntoPaym, 100k, 100000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();

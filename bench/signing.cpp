@@ -1,5 +1,6 @@
 // Signing a demo payment and checking its signature through the document (OpenSSL plug-in,
 // SQLite) beside the plug-in's own sign and check of the same bytes in the same run.
+#include "benchutil.h"
 #include "core/core.h"
 #include "db/db.h"
 #include "documents/documents.h"
@@ -75,7 +76,7 @@ void BM_DocumentSetSignChkSign(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DocumentSetSignChkSign)->Unit(benchmark::kMicrosecond);
+TARV_BENCHMARK(BM_DocumentSetSignChkSign)->Unit(benchmark::kMicrosecond);
 
 // The document's sign buffer signed and checked by the active plug-in alone.
 struct PluginSign {
@@ -110,7 +111,7 @@ void BM_PluginSignCheck(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PluginSignCheck)->Unit(benchmark::kMicrosecond);
+TARV_BENCHMARK(BM_PluginSignCheck)->Unit(benchmark::kMicrosecond);
 
 // The floor of the document's work: the plug-in's sign and check of the same bytes and the
 // signature row written as the document writes it (delete, insert, commit), by statements
@@ -145,7 +146,7 @@ void BM_PluginSignCheckAndSignRow(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PluginSignCheckAndSignRow)->Unit(benchmark::kMicrosecond);
+TARV_BENCHMARK(BM_PluginSignCheckAndSignRow)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -455,15 +455,18 @@ void BM_StartupToMappedWindowBesideBare(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_ProgramStartup)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_BareWindowAndDigest)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_StartupBesideBare)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_ProgramStartupProcess)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_BareWindowAndDigestProcess)
+TARV_BENCHMARK(BM_ProgramStartup)->Unit(benchmark::kMillisecond)->Iterations(3);
+TARV_BENCHMARK(BM_BareWindowAndDigest)->Unit(benchmark::kMillisecond)->Iterations(3);
+TARV_BENCHMARK(BM_StartupBesideBare)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+TARV_BENCHMARK(BM_ProgramStartupProcess)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
-BENCHMARK(BM_StartupToMappedWindowBesideBare)
+TARV_BENCHMARK(BM_BareWindowAndDigestProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+TARV_BENCHMARK(BM_StartupToMappedWindowBesideBare)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -186,8 +186,8 @@ void BM_RawBatchFloor(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * Documents);
 }
 
-BENCHMARK(BM_StoredProcStep)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_RawBatchFloor)->Unit(benchmark::kMillisecond)->Iterations(2);
+TARV_BENCHMARK(BM_StoredProcStep)->Unit(benchmark::kMillisecond)->Iterations(2);
+TARV_BENCHMARK(BM_RawBatchFloor)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace
 

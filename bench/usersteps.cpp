@@ -377,10 +377,10 @@ void BM_RawVisaAnalysis(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * Documents);
 }
 
-BENCHMARK(BM_UserMassNext)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawUpdateAndHistory)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_VisaAnalysis)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawVisaAnalysis)->Unit(benchmark::kMillisecond)->Iterations(3);
+TARV_BENCHMARK(BM_UserMassNext)->Unit(benchmark::kMillisecond)->Iterations(3);
+TARV_BENCHMARK(BM_RawUpdateAndHistory)->Unit(benchmark::kMillisecond)->Iterations(3);
+TARV_BENCHMARK(BM_VisaAnalysis)->Unit(benchmark::kMillisecond)->Iterations(3);
+TARV_BENCHMARK(BM_RawVisaAnalysis)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The peer's check: the stored signature of every document in the state read by one statement,
 // each checked by the plug-in over the document's signed bytes. False when one does not verify.
@@ -532,11 +532,11 @@ void BM_SignedVisaGroupAndPeer(benchmark::State &state) {
         "select count(*) from %1.PAYHST");
 }
 
-BENCHMARK(BM_SignedUserNextAndPeer)
+TARV_BENCHMARK(BM_SignedUserNextAndPeer)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(Turns)
     ->UseManualTime();
-BENCHMARK(BM_SignedVisaGroupAndPeer)
+TARV_BENCHMARK(BM_SignedVisaGroupAndPeer)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(Turns)
     ->UseManualTime();

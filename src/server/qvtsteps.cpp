@@ -106,8 +106,9 @@ int recordRefusals(db::Session &s) {
     q.bind(QStringLiteral("NOW"), nowSeconds());
     q.bind(QStringLiteral("NICK"), s.context().userId);
     q.execute();
-    return int(
-        q.scalar(QStringLiteral("select count(*) from %1").arg(TmpSendDocError)).toLongLong());
+    return int(db::Query(s)
+                   .scalar(QStringLiteral("select count(*) from %1").arg(TmpSendDocError))
+                   .toLongLong());
 }
 
 // MASSCHANGESTATE(P_TABLE, P_MODE, P_FLAG): the two integers are accepted and not used.
