@@ -4,12 +4,8 @@
 #include <QDateTime>
 #include <QStringEncoder>
 #include <QtEndian>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <sys/mman.h>
-#include <thread>
 
 namespace db::detail {
 
@@ -66,7 +62,7 @@ struct Writer {
     }
 };
 
-// The blocks of a long list: one large page of the system each.
+// The blocks of a long list past its first ones.
 constexpr qsizetype LargeBlockBytes = 2 << 20;
 constexpr qsizetype PageBytes = 4096;
 constexpr size_t LargeAfterBlocks = 2;
@@ -461,132 +457,21 @@ void RowCache::RowWriter::wallClock(qint64 msecs) {
 
 namespace {
 
-// Blocks of a long list, mapped and faulted in ahead by a thread of their own: the list then
-// writes its rows into memory that is already there instead of faulting it in page by page while
-// the user waits. A list's blocks come back here when it lets them go, for the next list; what
-// nobody took for a few seconds is given back to the system. It lives as long as the process, so
-// that a cache let go of at exit still finds it.
-class BlockReserve {
-public:
-    static BlockReserve &instance() {
-        static BlockReserve *reserve = new BlockReserve;
-        return *reserve;
-    }
-
-    // A block of LargeBlockBytes ready to be written, or nullptr when none is ready yet (more are
-    // made meanwhile).
-    char *take() {
-        std::lock_guard lock(m_);
-        lastTake_ = std::chrono::steady_clock::now();
-        if (!started_) {
-            std::thread([this] { run(); }).detach();
-            started_ = true;
-        }
-        wanted_ = ReadyBlocks;
-        char *p = nullptr;
-        if (!ready_.empty()) {
-            p = ready_.back();
-            ready_.pop_back();
-        }
-        wake_.notify_one();
-        return p;
-    }
-
-    // A list has all its rows: the blocks made ready for more are given back.
-    void release() {
-        std::vector<char *> ready;
-        {
-            std::lock_guard lock(m_);
-            wanted_ = 0;
-            ready.swap(ready_);
-        }
-        for (char *p : ready)
-            unmap(p);
-    }
-
-    // A block a list let go of.
-    void give(char *p) {
-        {
-            std::lock_guard lock(m_);
-            if (int(ready_.size()) < ReadyBlocks) {
-                ready_.push_back(p);
-                wake_.notify_one();
-                return;
-            }
-        }
-        unmap(p);
-    }
-
-    // A block mapped on a large-page boundary (the rest of the mapping is given back), asking for
-    // the system's large pages; touched: each of its pages faulted in by writing to it here.
-    static char *map(bool touched) {
-        const size_t room = size_t(LargeBlockBytes) * 2;
-        void *m = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED)
-            return nullptr;
-        char *start = static_cast<char *>(m);
-        char *p = reinterpret_cast<char *>((quintptr(start) + quintptr(LargeBlockBytes) - 1) &
-                                           ~quintptr(LargeBlockBytes - 1));
-        if (p != start)
-            munmap(start, size_t(p - start));
-        if (p + LargeBlockBytes != start + room)
-            munmap(p + LargeBlockBytes, size_t(start + room - (p + LargeBlockBytes)));
-        madvise(p, size_t(LargeBlockBytes), MADV_HUGEPAGE);
-        if (touched) {
-            for (qsizetype at = 0; at < LargeBlockBytes; at += PageBytes)
-                static_cast<volatile char *>(p)[at] = 0;
-        }
-        return p;
-    }
-    static void unmap(char *p) { munmap(p, size_t(LargeBlockBytes)); }
-
-private:
-    static constexpr int ReadyBlocks = 4;
-    static constexpr std::chrono::seconds KeptIdle{3};
-
-    void run() {
-        std::unique_lock lock(m_);
-        for (;;) {
-            if (int(ready_.size()) < wanted_) {
-                lock.unlock();
-                char *p = map(true);
-                lock.lock();
-                if (!p)
-                    wanted_ = 0;
-                else if (int(ready_.size()) < wanted_) // not released meanwhile
-                    ready_.push_back(p);
-                else
-                    unmap(p);
-            } else if (ready_.empty()) {
-                wake_.wait(lock);
-            } else if (wake_.wait_for(lock, KeptIdle) == std::cv_status::timeout &&
-                       std::chrono::steady_clock::now() - lastTake_ >= KeptIdle) {
-                wanted_ = 0;
-                std::vector<char *> idle;
-                idle.swap(ready_);
-                lock.unlock();
-                for (char *p : idle)
-                    unmap(p);
-                lock.lock();
-            }
-        }
-    }
-
-    std::mutex m_;
-    std::condition_variable wake_;
-    std::vector<char *> ready_;
-    int wanted_ = 0;
-    bool started_ = false;
-    std::chrono::steady_clock::time_point lastTake_;
-};
+// A block of a long list: mapped with all its pages made at once by the system, in one call,
+// instead of one fault a page as its rows are first written; nullptr when it cannot be mapped.
+// No large pages are asked for: on a busy machine the system finds them by compacting memory
+// inside the fault, which costs far more than the small pages it saves.
+char *mapBlock() {
+    void *m = mmap(nullptr, size_t(LargeBlockBytes), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return m == MAP_FAILED ? nullptr : static_cast<char *>(m);
+}
 
 } // namespace
 
 RowCache::Block::Block(qsizetype size) {
     if (size == LargeBlockBytes) {
-        p_ = BlockReserve::instance().take();
-        if (!p_)
-            p_ = BlockReserve::map(false);
+        p_ = mapBlock();
         if (p_) {
             mapped_ = size;
             return;
@@ -599,7 +484,7 @@ RowCache::Block::~Block() {
     if (!p_) // moved away
         return;
     if (mapped_)
-        BlockReserve::instance().give(p_);
+        munmap(p_, size_t(mapped_));
     else
         delete[] p_;
 }
@@ -621,7 +506,7 @@ void RowCache::endRow(const RowWriter &row) {
 
 char *RowCache::reserve(qsizetype n) {
     if (n > left_) {
-        // A long list's blocks come from the reserve once it holds a few of its own.
+        // A long list's blocks are mapped ones once it holds a few of its own.
         const qsizetype size =
             qMax(blocks_.size() >= LargeAfterBlocks ? LargeBlockBytes : blockSize_, n);
         free_ = blocks_.emplace_back(size).data();
@@ -669,7 +554,6 @@ void RowCache::settle() {
         if (from < end)
             madvise(from, size_t(end - from), MADV_DONTNEED);
     }
-    BlockReserve::instance().release();
 }
 
 void RowCache::commitStaged() {

@@ -14,8 +14,8 @@ namespace db::detail {
 // numbers in as few bytes as they need, those up to 191 in the tag alone, text as UTF-8 and a
 // text of digits alone two digits a byte, dates as day and millisecond numbers, midnight as the
 // day alone)
-// in blocks of 1 MiB, and past a long list's first two in blocks of 2 MiB made ready ahead; a row
-// costs its encoded bytes and one pointer. Replacing a row writes a
+// in blocks of 1 MiB, and past a long list's first two in blocks of 2 MiB mapped with their pages
+// made at once; a row costs its encoded bytes and one pointer. Replacing a row writes a
 // new copy; the old bytes are given back when the cache is cleared.
 class RowCache {
 public:
@@ -38,7 +38,7 @@ public:
     // blocks pass to this cache, so the other's rows stay readable only while this one holds them.
     void takeRows(RowCache &other, int first, int count);
     void insert(int row, const QVector<QVariant> &values);
-    // The list holds all its rows: memory kept ready for more rows is given back.
+    // The list holds all its rows: the pages of its last block past them are given back.
     void settle();
 
     // A row written value by value from a statement's own values, without a QVariant for each:
@@ -84,8 +84,8 @@ private:
     bool staging_ = false;
     char *rowStart_ = nullptr; // the row being written and its bound
     qsizetype rowBound_ = 0;
-    // A block of rows: from the heap, or for a long list's later blocks, a mapped large page that
-    // a thread of the cache faulted in ahead.
+    // A block of rows: from the heap, or for a long list's later blocks, a mapping whose pages
+    // the system made in one call.
     class Block {
     public:
         explicit Block(qsizetype size);

@@ -175,9 +175,9 @@ TEST(RowCache, RowsWrittenValueByValueReadBackLikeAppendedRows) {
     }
 }
 
-// A long list outgrows its first blocks into the large ones made ready ahead: its rows read back
-// after it settles (the pages past its last row given back) and goes on growing, after another
-// cache took them over, and in the next long list, which gets the blocks this one let go of.
+// A long list outgrows its first blocks into the large mapped ones: its rows read back after it
+// settles (the pages past its last row given back) and goes on growing, after another cache took
+// them over, and in the next long list.
 TEST(RowCache, LongListsKeepTheirRowsAcrossLargeBlocks) {
     const QString text = repeated(QString::fromUtf8("Платёж "), 12); // about 160 bytes a row
     auto fill = [&](RowCache &cache, int from, int count, int salt) {
