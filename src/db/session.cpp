@@ -290,11 +290,12 @@ static void openSqlite(detail::SessionState &st) {
         if (rc != SQLITE_OK)
             throw detail::sqliteError(st.lite, rc, QString::fromUtf8(sql));
         execLite(st.lite, QStringLiteral("PRAGMA %1.journal_mode = WAL").arg(st.schema));
-        // The connection keeps up to 32 MiB of the file's pages (SQLite's own bound is 2 MiB,
-        // less than the documents, their indexes and history of a hundred thousand payments,
-        // which a mass step then reads from the file again batch after batch). Pages are kept
-        // only as they are read.
-        execLite(st.lite, QStringLiteral("PRAGMA %1.cache_size = -32768").arg(st.schema));
+        // The connection keeps up to 128 MiB of the file's pages (SQLite's own bound is 2 MiB).
+        // A step over a hundred thousand payments reads their rows, signatures and indexes and
+        // writes as many gate-buffer rows, history rows and new versions in one transaction:
+        // with less, the rows it writes push out the payments' pages that its later statements
+        // read again from the file. Pages are kept only as they are read.
+        execLite(st.lite, QStringLiteral("PRAGMA %1.cache_size = -131072").arg(st.schema));
         // The checkpoints know of the file before its first commit.
         st.walFile = sqlite3_db_filename(st.lite, st.schema.toUtf8().constData());
         if (!st.walFile.isEmpty())
