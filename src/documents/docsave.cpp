@@ -4,6 +4,7 @@
 #include "listguard.h"
 
 #include "core/core.h"
+#include "db/amountroom.h"
 #include "db/dataset.h"
 #include "db/query.h"
 #include "db/textroom.h"
@@ -39,9 +40,17 @@ void requireNoLobKey(const QVariant &value) {
 // The database bounds a text column's length and a number column's digits on PostgreSQL and
 // not on SQLite: a longer text or a wider number is refused here, naming the field, on both,
 // instead of being cut where it travels or stored as a number the column does not hold.
+// An amount (a field of the type "Сумма", and the payment's own amount) travels in hundredths and
+// is refused past the most the installations hold to the kopeck.
 void requireFits(const Field &f, const QVariant &value) {
-    const QString refusal = db::doesNotFit(f.TEXT.isEmpty() ? f.NAME : f.TEXT, value, f.MaxLength,
-                                           f.Precision, f.Scale);
+    constexpr int AmountFieldType = 4;
+    const QString name = f.TEXT.isEmpty() ? f.NAME : f.TEXT;
+    QString refusal = db::doesNotFit(name, value, f.MaxLength, f.Precision, f.Scale);
+    const bool amount = f.typefield == AmountFieldType ||
+                        (f.tbname.compare(QLatin1String("PAYM"), Qt::CaseInsensitive) == 0 &&
+                         f.NAME.compare(QLatin1String("AMOUNT"), Qt::CaseInsensitive) == 0);
+    if (refusal.isEmpty() && amount)
+        refusal = db::tooLargeAmount(name, value);
     if (!refusal.isEmpty())
         throw AppError(refusal);
 }

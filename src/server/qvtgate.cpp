@@ -14,6 +14,7 @@
 #include "db/sqltext.h"
 
 #include <QDateTime>
+#include <algorithm>
 #include <limits>
 
 namespace server {
@@ -121,6 +122,54 @@ QString receiptDocumentSql(const QString &alias) {
         .arg(alias);
 }
 
+namespace {
+
+// The widths of what a receipt repeats: amount, reference number, reference date, moment of
+// input.
+constexpr qsizetype RepeatedAmount = 20, RepeatedNumber = 20, RepeatedDates = 28;
+
+// The whole number of hundredths an amount field holds, as its digits without a sign, leading
+// zeros or blanks, behind a "-" when it is below zero; the field itself when it holds no number.
+QString hundredthsOf(QStringView field) {
+    const QStringView t = field.trimmed();
+    const bool minus = t.startsWith(u'-');
+    QStringView digits = minus ? t.sliced(1) : t;
+    if (digits.isEmpty() ||
+        !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c.isDigit(); }))
+        return t.toString();
+    while (digits.size() > 1 && digits.front() == u'0')
+        digits = digits.sliced(1);
+    return (minus && digits != u"0" ? QStringLiteral("-") : QString()) + digits.toString();
+}
+
+// A text field as it leaves in the record and the receiver reads it.
+QString asReceived(QStringView field) {
+    const QByteArray oem = TextToOem(field);
+    QString text;
+    StandardOemFieldToText(oem.constData(), oem.size(), text);
+    return text;
+}
+
+} // namespace
+
+bool sameReceiptDocument(QStringView own, QStringView repeated) {
+    const qsizetype width = RepeatedAmount + RepeatedNumber + RepeatedDates;
+    const QString a = own.toString().leftJustified(width),
+                  b = repeated.toString().leftJustified(width);
+    const auto part = [](const QString &t, qsizetype at, qsizetype n) {
+        return QStringView(t).sliced(at, n);
+    };
+    qsizetype at = 0;
+    if (hundredthsOf(part(a, at, RepeatedAmount)) != hundredthsOf(part(b, at, RepeatedAmount)))
+        return false;
+    at += RepeatedAmount;
+    if (asReceived(part(a, at, RepeatedNumber)) != asReceived(part(b, at, RepeatedNumber)))
+        return false;
+    at += RepeatedNumber;
+    return part(a, at, RepeatedDates) == part(b, at, RepeatedDates) &&
+           QStringView(a).sliced(width).trimmed() == QStringView(b).sliced(width).trimmed();
+}
+
 bool queueRefusal(db::Session &s, qint64 nodeKey, qint32 nodeId, qint32 nodePaymentId,
                   const QString &reason) {
     db::Query q(
@@ -131,7 +180,9 @@ bool queueRefusal(db::Session &s, qint64 nodeKey, qint32 nodeId, qint32 nodePaym
     const QString letter = q.next() ? q.field(0).toString().trimmed() : QString();
     if (letter.isEmpty())
         return false;
-    queueReceiptRecord(s, nodeKey, letter, nodeId, nodePaymentId, QString(), RefusalCode, reason);
+    queueReceiptRecord(s, nodeKey, letter, nodeId, nodePaymentId, QString(), RefusalCode,
+                       QStringLiteral("Документ %1/%2 не принят: %3")
+                           .arg(QString::number(nodeId), QString::number(nodePaymentId), reason));
     return true;
 }
 
@@ -149,6 +200,31 @@ qint64 ownNode(db::Session &s) {
                        .arg(qualified(s, QStringLiteral("SETUP"))));
     q.execute();
     return q.next() ? q.field(0).toString().trimmed().toLongLong() : 0;
+}
+
+// INSERTKVITREFUSAL(P_IDPAYM, P_STATE, P_TEXT): the refusal of a received payment, with the
+// reason, for the node it came from (the one of its numbering node's code), while the payment
+// stands in the state. Answers 1 when queued, 0 for a payment of this installation's own, of a
+// node it does not know, in another state, or without a receipt rule here.
+void insertKvitRefusal(db::Session &s, db::PackageCall &c) {
+    static const QString proc = QStringLiteral("QVT_GATE.INSERTKVITREFUSAL");
+    const qint64 id = integerArg(c, proc, QStringLiteral("P_IDPAYM"));
+    const qint64 state = integerArg(c, proc, QStringLiteral("P_STATE"));
+    const QString text = requiredArg(c, proc, QStringLiteral("P_TEXT")).toString();
+    db::Query q(
+        s, QStringLiteral("select p.NODEID, p.NODEPAYMENTID, (select min(n.ID_NODE) from %2 "
+                          "n where n.CODE = p.NODEID) from %1 p where p.ID_PAYM = :ID and "
+                          "p.ID_SSTATE = :STATE")
+               .arg(qualified(s, QStringLiteral("PAYM")), qualified(s, QStringLiteral("NODE"))));
+    q.bind(QStringLiteral("ID"), id);
+    q.bind(QStringLiteral("STATE"), state);
+    q.execute();
+    c.result = 0;
+    if (!q.next() || q.field(2).isNull() || q.field(0).toLongLong() == ownNode(s))
+        return;
+    const qint32 nodeId = q.field(0).toInt(), paymentId = q.field(1).toInt();
+    const qint64 nodeKey = q.field(2).toLongLong();
+    c.result = detail::queueRefusal(s, nodeKey, nodeId, paymentId, text) ? 1 : 0;
 }
 
 // PREPAREDOCSTR(P_STATE, P_SIGN1, P_SIGN2): the documents of the state, locked, into
@@ -209,11 +285,13 @@ void prepareDocStr(db::Session &s, db::PackageCall &c) {
                                        : QStringLiteral("Отсутствует подпись второго типа"));
     }
     // A line feed in a text of the record's constant part travels as CR LF and would shift every
-    // field after it: the document is not sent.
+    // field after it; a carriage return reaches the receiver as a line feed, a text the document
+    // never held: the document is not sent.
     QString textReasons;
     for (const FixedTextColumn &t : DocumentFixedTexts())
         textReasons += QStringLiteral(" when p.%1 like :LFANY then 'Текст поля %1 содержит "
-                                      "перевод строки'")
+                                      "перевод строки' when p.%1 like :CRANY then 'Текст поля %1 "
+                                      "содержит возврат каретки'")
                            .arg(t.column);
     const QString node = QStringLiteral("coalesce(p.ID_NODEOUTPUT, k.ID_NODE)");
     const QString reason =
@@ -230,6 +308,7 @@ void prepareDocStr(db::Session &s, db::PackageCall &c) {
     auto bindAll = [&] {
         q.bind(QStringLiteral("STATE"), state);
         q.bind(QStringLiteral("LFANY"), QStringLiteral("%\n%"));
+        q.bind(QStringLiteral("CRANY"), QStringLiteral("%\r%"));
         if (sign1 != 0)
             q.bind(QStringLiteral("S1"), sign1);
         if (sign2 != 0)
@@ -481,6 +560,8 @@ void registerGatePackage() {
     db::Packages::registerProcedure(QStringLiteral("QVT_GATE.IPLOCK"), ipLock);
     db::Packages::registerProcedure(QStringLiteral("QVT_GATE.IPUNLOCK"), ipUnlock);
     db::Packages::registerProcedure(InsertKvitOne, insertKvitOne);
+    db::Packages::registerProcedure(QStringLiteral("QVT_GATE.INSERTKVITREFUSAL"),
+                                    insertKvitRefusal);
     db::Packages::registerProcedure(QStringLiteral("QVT_GATE.PREPAREDOCSTR"), prepareDocStr);
     db::Packages::registerProcedure(QStringLiteral("QVT_GATE.PREPAREEXPSTR"), prepareExpStr);
     db::Packages::registerProcedure(QStringLiteral("QVT_GATE.INSERTDOCSTR"), insertDocStr);

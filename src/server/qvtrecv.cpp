@@ -3,6 +3,7 @@
 #include "server.h"
 #include "serverutil.h"
 
+#include "db/amountroom.h"
 #include "db/dberror.h"
 #include "db/dialect.h"
 #include "db/dictionary.h"
@@ -672,9 +673,15 @@ db::RowValue typedValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool
                         Dates &dates, const Dates::Read *&lastDate, Held &held) {
     using db::RowValue;
     if (type == ValueType::Number) {
+        // An amount past the most an installation holds to the kopeck is refused: below it,
+        // its hundredths divided are the double nearest to the amount, whose shortest text is
+        // the amount itself.
         if (qint64 whole = 0; plainInteger(asciiTrimmed(text), whole)) {
-            if (hundredths)
+            if (hundredths) {
+                if (const QString r = db::tooLargeHundredths(c.name, double(whole)); !r.isEmpty())
+                    throw Refused{r};
                 return RowValue::of(double(whole) / 100.0);
+            }
             if (c.scale == 0)
                 return RowValue::of(whole);
             return RowValue::of(double(whole));
@@ -687,8 +694,11 @@ db::RowValue typedValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool
         const double v = t.toDouble(&ok);
         if (!ok)
             throw Refused{QStringLiteral("недопустимое число '%1' для %2").arg(t, c.name)};
-        if (hundredths)
+        if (hundredths) {
+            if (const QString r = db::tooLargeHundredths(c.name, v); !r.isEmpty())
+                throw Refused{r};
             return RowValue::of(v / 100.0);
+        }
         if (c.scale == 0 && !t.contains(u'.'))
             return RowValue::of(qint64(v));
         return RowValue::of(v);
@@ -1805,6 +1815,10 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     storeSignature(r, id, sign2);
     history(r, s, id, state, reason);
     r.made(key, id, place, paym.size());
+    // A document taken into the state on failure is refused here: its sender is told why.
+    if (failed && detail::queueRefusal(s, row.node, qint32(key.first), qint32(key.second), reason))
+        r.notes << QStringLiteral("Узлу %1 отправлен отказ в приеме документа %2")
+                       .arg(r.nodeCode(row.node), numbers());
 }
 
 void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
@@ -1955,13 +1969,21 @@ void convertAlone(db::Session &s, Receiver &r, const RowConverter &one, const Gb
                   .arg(row.id)
                   .arg(row.typ, reason);
     // The sender learns that its document is refused, with the reason, instead of waiting for
-    // a receipt that never comes.
-    if (answerNode != 0 &&
-        detail::queueRefusal(s, row.node, answerNode, answerPayment,
-                             QStringLiteral("Документ %1/%2 не принят: под этим номером принят "
-                                            "другой документ")
-                                 .arg(answerNode)
-                                 .arg(answerPayment)))
+    // a receipt that never comes: a document row names its numbers.
+    if (answerNode != 0) {
+        reason = QStringLiteral("под этим номером принят другой документ");
+    } else {
+        XTree local;
+        const XNode *root = row.tree                   ? &row.tree->root()
+                            : parseXml(row.xml, local) ? &local.root()
+                                                       : nullptr;
+        if (root) {
+            const auto [node, payment] = numbersOf(*root);
+            answerNode = qint32(senderNumber(node));
+            answerPayment = qint32(senderNumber(payment));
+        }
+    }
+    if (answerNode != 0 && detail::queueRefusal(s, row.node, answerNode, answerPayment, reason))
         report << QStringLiteral("Узлу %1 отправлен отказ в приеме документа %2/%3")
                       .arg(r.nodeCode(row.node))
                       .arg(answerNode)
@@ -2151,13 +2173,8 @@ bool repeatsDocument(db::Session &s, Receiver &r, qint64 paym, const QString &re
     q.execute();
     if (!q.next())
         return true;
-    const auto blanksChopped = [](QStringView text) {
-        while (!text.isEmpty() && text.back() <= u' ')
-            text.chop(1);
-        return text;
-    };
-    return blanksChopped(QStringView(repeated).sliced(tag.size())) ==
-           blanksChopped(q.field(0).toString());
+    return detail::sameReceiptDocument(q.field(0).toString(),
+                                       QStringView(repeated).sliced(tag.size()));
 }
 
 // A refusal receipt on the sent document paym (destination: the SQL of the node it went to).

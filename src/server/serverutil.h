@@ -84,8 +84,14 @@ constexpr qint32 RefusalCode = 1201;
 // the PAYM row of the alias: the document's amount, reference number, reference date and moment
 // of input as its record carries them (68 characters).
 QString receiptDocumentSql(const QString &alias);
+// Whether what a receipt repeats of its document is the document as the receiver could have
+// received it: own, the text receiptDocumentSql gives of it here, as its record travelled (code
+// page 866, each text cut at a zero and rid of its trailing blanks and tabs in its width), the
+// amount as its whole number of hundredths.
+bool sameReceiptDocument(QStringView own, QStringView repeated);
 // Queues a refusal receipt for the node (its key) on the document of those numbers, under the
-// letter of this installation's receipt rule; false when it has none.
+// letter of this installation's receipt rule, its text "Документ N/M не принят: " and the reason;
+// false when it has none.
 bool queueRefusal(db::Session &s, qint64 nodeKey, qint32 nodeId, qint32 nodePaymentId,
                   const QString &reason);
 

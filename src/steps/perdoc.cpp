@@ -51,8 +51,10 @@ int PerDocumentStep(void *context, TDoc *document) {
         case StepSignAction::Fail:
             if (step.ID_SState_ToFoo != 0 &&
                 document->ChangeState(step.ID_SState_ToFoo, 0, true, QDateTime(),
-                                      check.text.left(4000)))
+                                      check.text.left(4000))) {
+                TellSenderRefused(DM->OSMain, document->DocId, step.ID_SState_ToFoo, check.text);
                 return 0;
+            }
             StepResult.Comment = check.text;
             return -1;
         }

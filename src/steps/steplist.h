@@ -163,6 +163,10 @@ QString CurrencyCode(int currencyId);
 // round's line —, or changed meanwhile); or it fails, logged, and goes to ID_SState_ToFoo with
 // the reason (it stays when the step names no such state).
 enum class StepSignAction { Go, Wait, Fail };
+// A received payment a step has sent to its failure state is refused by this installation: the
+// node it came from is told, with the reason, instead of waiting for a receipt that never comes.
+// Nothing for a payment of this installation's own or no longer in that state.
+void TellSenderRefused(db::Session &s, qint64 id, int state, const QString &reason);
 struct SignCheck;
 StepSignAction StepSignatureAction(const StepStateNode &node, const SignCheck &check);
 // The signature condition of a step (ID_SSign_Check), before a set-based kind acts: every

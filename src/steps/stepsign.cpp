@@ -73,6 +73,16 @@ StepSignAction StepSignatureAction(const StepStateNode &node, const SignCheck &c
     return StepSignAction::Fail;
 }
 
+void TellSenderRefused(db::Session &s, qint64 id, int state, const QString &reason) {
+    if (db::Packages::call(s, QStringLiteral("QVT_GATE.INSERTKVITREFUSAL"),
+                           {{QStringLiteral("P_IDPAYM"), id},
+                            {QStringLiteral("P_STATE"), state},
+                            {QStringLiteral("P_TEXT"), reason}})
+            .result.toInt() == 1)
+        LogMessage(QStringLiteral("Отправителю документа ИД %1 отправлен отказ в его приеме: %2")
+                       .arg(QString::number(id), reason));
+}
+
 void CheckStateSignatures(const StepStateNode &node) {
     db::Session &s = DM->OSMain;
     const StepRec &step = *node.step;
@@ -84,6 +94,7 @@ void CheckStateSignatures(const StepStateNode &node) {
         s, QStringLiteral("insert into TMP_STEPDOC (ID_PAYM, VR, ID_SSTATE, VARLEN)"),
         QStringLiteral("(:ID, :VR, :ST, :TEXT)"));
     int refused = 0;
+    std::vector<std::pair<qint64, QString>> refusals;
     const std::vector<Candidate> documents = documentsOfState(s, node.ID_SState_From);
     const std::vector<SignCheck> checks = checkAll(documents, step.ID_SSign_Check);
     for (size_t i = 0; i < documents.size(); ++i) {
@@ -97,8 +108,10 @@ void CheckStateSignatures(const StepStateNode &node) {
             break;
         case StepSignAction::Fail:
             ++refused;
-            if (step.ID_SState_ToFoo != 0)
+            if (step.ID_SState_ToFoo != 0) {
                 failed.add({c.id, c.version, step.ID_SState_ToFoo, check.text.left(4000)});
+                refusals.emplace_back(c.id, check.text);
+            }
             break;
         }
     }
@@ -114,6 +127,8 @@ void CheckStateSignatures(const StepStateNode &node) {
         LogMessage(StateLinePrefix(node.StateCode) +
                    QStringLiteral(": документов с ошибкой подписи переведено - ") +
                    QString::number(moved));
+        for (const auto &[id, reason] : refusals)
+            TellSenderRefused(s, id, step.ID_SState_ToFoo, reason);
     }
     db::Query(s).execute(QStringLiteral("delete from TMP_STEPDOC"));
     // The moves of the refused documents stand whatever the step does next; the documents that

@@ -804,7 +804,8 @@ TEST_F(DemoDay, KeyThatDoesNotOpenTellsTheClerkWhatToDo) {
 // has, whether the clerk typed it or something set it in the record: no payment is stored to be
 // cut later where it travels, nor one whose amount SQLite keeps and PostgreSQL refuses. An
 // amount of more digits than the program's numbers keep is refused as typed, not stored
-// rounded. A text that fills the column is stored as typed.
+// rounded, and one past the most an installation holds to the kopeck is refused whatever its
+// digits. A text that fills the column is stored as typed.
 TEST_F(DemoDay, ValueThatDoesNotFitIsRefusedNamingTheField) {
     TDM dm;
     auto form = start(QStringLiteral("oper"));
@@ -812,6 +813,11 @@ TEST_F(DemoDay, ValueThatDoesNotFitIsRefusedNamingTheField) {
     ASSERT_NE(list, nullptr);
     const QString refused = QStringLiteral("Ошибка сохранения документа!\nВ поле \"%1\" %2, а "
                                            "помещается не более %3");
+    // An amount past the most the installations hold to the kopeck, whatever its digits.
+    const QString tooLarge =
+        QStringLiteral("Ошибка сохранения документа!\nВ поле \"Сумма\" сумма больше "
+                       "9\u00a0999\u00a0999\u00a0999\u00a0999,99: большую сумму база данных не "
+                       "хранит с точностью до копейки");
     const struct {
         const char *field;
         bool typed; // typed into the card's field, else set in the record
@@ -832,6 +838,8 @@ TEST_F(DemoDay, ValueThatDoesNotFitIsRefusedNamingTheField) {
         {"PAYM8AMOUNT", true, QStringLiteral("12345678901234567,89"),
          QStringLiteral("Неверное значение поля \"Сумма\" (12345678901234567,89): ожидается "
                         "сумма не более чем из 15 значащих цифр")},
+        {"PAYM8AMOUNT", true, QStringLiteral("100000000000000"), tooLarge},
+        {"PAYM8AMOUNT", false, QStringLiteral("90071992547409.93"), tooLarge},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.field) + " " + c.text.toStdString());

@@ -573,7 +573,8 @@ protected:
 
 // A clerk's payments travel from A to B over the file gate and then over TCP; at B each one's
 // signature checks and its receipt moves it at A to "Доставлен", the one changed after its
-// signature goes to "Ошибка подписи"; the acknowledgements empty both gates' buffers. Programs
+// signature goes to "Ошибка подписи" there and comes back refused ("Отказан") to A; the
+// acknowledgements empty both gates' buffers. Programs
 // killed at random moments and started again lose and double nothing.
 TEST_F(BankDay, PaymentsTravelWithTheirSignaturesOverBothGates) {
     const quint16 port = freePort();
@@ -589,7 +590,7 @@ TEST_F(BankDay, PaymentsTravelWithTheirSignaturesOverBothGates) {
     const auto settled = [&](const QList<qint64> &numbers) {
         for (qint64 n : numbers) {
             const int there = B.stateOf(1, n);
-            if (n == changed ? there != SignError
+            if (n == changed ? (there != SignError || A.stateOf(1, n) != Refused)
                              : (there != Control || A.stateOf(1, n) != Delivered))
                 return false;
         }
@@ -607,7 +608,6 @@ TEST_F(BankDay, PaymentsTravelWithTheirSignaturesOverBothGates) {
     // B's receipts are acknowledged by A's next session (an acknowledgement alone sends none).
     const int firstReceipts = B.lastSession(Receipts);
     EXPECT_GT(firstReceipts, 0);
-    EXPECT_EQ(A.stateOf(1, changed), Sent);
     A.kill();
     B.kill();
 
@@ -1399,7 +1399,8 @@ void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> 
 // A's clerk's payments reach B over the file gate while B cannot take his signature: first B
 // lacks the clerk's public key, then B holds it without permitting it for A's payments. Each
 // such payment stops at B in "Ошибка подписи" with the reason in B's log; one that A sends
-// without its signature is refused there ("Отказан"), saying so. At A they stay "Отправлен".
+// without its signature is refused there ("Отказан"), saying so. Each comes back to A refused
+// ("Отказан") with B's reason in its history.
 // Once B permits the key, the next payment reaches control and is delivered; once B's
 // administrator withdraws the key from B's store, the next one stops in "Ошибка подписи" again,
 // B running all the while. One sent while B ran without its own key arrives and is delivered
@@ -1432,21 +1433,22 @@ TEST_F(BankDay, PaymentsWhoseSignaturesBCannotTakeStopThereWithTheReason) {
         int there, here;
         QString line;
     } cases[] = {
-        {"public key missing", [] {}, false, SignError, Sent,
+        {"public key missing", [] {}, false, SignError, Refused,
          QStringLiteral("Открытый ключ %1 не найден").arg(clerkKey)},
         {"key not permitted",
          [&] {
              moveKey(A, QStringLiteral("oper"), B);
              B.exec(QStringLiteral("delete from %S.NSIGN where KEYID = :K"), {{"K", clerkKey}});
          },
-         false, SignError, Sent, QStringLiteral("Идентификатор ключа %1 недопустим").arg(clerkKey)},
-        {"without signature", [] {}, true, Refused, Sent,
+         false, SignError, Refused,
+         QStringLiteral("Идентификатор ключа %1 недопустим").arg(clerkKey)},
+        {"without signature", [] {}, true, Refused, Refused,
          QStringLiteral("пришел без подписи \"Первая подпись\" и поставлен в состояние "
                         "\"Отказан\"")},
         {"key permitted", [&] { permitClerk(B, A); }, false, Control, Delivered, {}},
         {"key withdrawn",
          [&] { ASSERT_TRUE(QFile::rename(clerkKeyAtB, clerkKeyAtB + QStringLiteral(".old"))); },
-         false, SignError, Sent, QStringLiteral("Открытый ключ %1 не найден").arg(clerkKey)},
+         false, SignError, Refused, QStringLiteral("Открытый ключ %1 не найден").arg(clerkKey)},
     };
     for (int i = 0; i < 5; ++i) {
         const auto &c = cases[i];
@@ -1467,6 +1469,19 @@ TEST_F(BankDay, PaymentsWhoseSignaturesBCannotTakeStopThereWithTheReason) {
             << "A: " << A.stateOf(1, n) << " B: " << B.stateOf(1, n);
         if (!c.line.isEmpty()) {
             EXPECT_GT(B.logs().count(c.line), linesBefore) << B.logTail(40).toStdString();
+        }
+        if (c.here == Refused) {
+            const QString why =
+                A.scalar(QStringLiteral("select h.VARLEN from %S.PAYHST h join %S.PAYM p on "
+                                        "p.ID_PAYM = h.ID_PAYM where p.NODEID = 1 and "
+                                        "p.NODEPAYMENTID = :N and h.ID_SSTATE = :S"),
+                         {{"N", n}, {"S", A.stateId(Refused)}})
+                    .toString();
+            EXPECT_TRUE(why.startsWith(QStringLiteral("Документ 1/%1 не принят: ").arg(n)))
+                << why.toStdString();
+            EXPECT_TRUE(
+                why.contains(c.there == SignError ? c.line : QStringLiteral("пришел без подписи")))
+                << why.toStdString();
         }
         EXPECT_EQ(B.copiesOf(1, n), 1);
     }
@@ -1539,7 +1554,8 @@ TEST_F(BankDay, APaymentWhoseTextHoldsControlCharactersArrivesAsEntered) {
 // A clerk's payments whose purpose of payment fills its 210 characters of Cyrillic text travel
 // with it: at B one arrives whole, its signature checking there over the purpose too, and reaches
 // control, delivered at A; the other's purpose, changed in A's gate buffer after its signature
-// was put and before its session was built, arrives as changed and fails the signature there.
+// was put and before its session was built, arrives as changed and fails the signature there,
+// and comes back to A refused.
 TEST_F(BankDay, APaymentsPurposeArrivesWholeAndItsSignatureCoversIt) {
     // B's incoming directory is made only once the records wait in A's gate buffer.
     const QString ab = home.path() + QStringLiteral("/ab2");
@@ -1583,7 +1599,7 @@ TEST_F(BankDay, APaymentsPurposeArrivesWholeAndItsSignatureCoversIt) {
     EXPECT_TRUE(waitFor(
         [&] {
             return B.stateOf(1, whole) == Control && A.stateOf(1, whole) == Delivered &&
-                   B.stateOf(1, changed) == SignError;
+                   B.stateOf(1, changed) == SignError && A.stateOf(1, changed) == Refused;
         },
         40000))
         << "A: " << A.stateOf(1, whole) << ", " << A.stateOf(1, changed)
@@ -1592,7 +1608,6 @@ TEST_F(BankDay, APaymentsPurposeArrivesWholeAndItsSignatureCoversIt) {
         QStringLiteral("select PURPOSE from %S.PAYM where NODEID = 1 and NODEPAYMENTID = :N");
     EXPECT_EQ(B.scalar(ofIt, {{"N", whole}}).toString(), wholeText);
     EXPECT_EQ(B.scalar(ofIt, {{"N", changed}}).toString(), arrivedText);
-    EXPECT_EQ(A.stateOf(1, changed), Sent);
     const QString why = B.scalar(QStringLiteral("select h.VARLEN from %S.PAYHST h join %S.PAYM p "
                                                 "on p.ID_PAYM = h.ID_PAYM where p.NODEID = 1 and "
                                                 "p.NODEPAYMENTID = :N order by h.ID_PAYHST desc"),

@@ -677,6 +677,70 @@ TEST_F(SendStepTest, AReceiptMovesOnlyTheDocumentItWasMadeFor) {
     }
 }
 
+// Every payment sent ends delivered or refused with its reason at its sender. A reference number
+// with characters code page 866 lacks, or with a trailing tab, reaches the other installation
+// changed as its record carried it, and the receipt that repeats it so still moves it; the largest
+// amount an installation holds arrives to the kopeck. A carriage return in the number is refused
+// by the send step; an amount past that largest one (here past 2^53 hundredths) by the receiver,
+// whose refusal comes back and moves the payment to the receipt rule's state on failure.
+TEST_F(SendStepTest, EveryPaymentSentEndsDeliveredOrRefusedWithItsReason) {
+    const struct {
+        int id;
+        const char *number, *amount;
+        int state;
+        const char *reason; // the start of its history's last line at A when it is not delivered
+    } cases[] = {
+        {7, "N8", "90071992547409.93", From,
+         "Документ 1/7 не принят: В поле \"AMOUNT\" сумма больше "},
+        {8, "N«5»", "123.45", Took, nullptr},
+        {9, "N5\t", "123.45", Took, nullptr},
+        {10, "N\r5", "123.45", From, "Текст поля NUMREFERDOC содержит возврат каретки"},
+        {11, "N6", "9999999999999.99", Took, nullptr},
+        {12, "N7", "-9999999999999.99", Took, nullptr},
+    };
+    for (const auto &c : cases) {
+        insertDocument(c.id, 3);
+        // The amount as a literal: exact on PostgreSQL, not through a bound double.
+        A->exec(QStringLiteral("update %1.paym set NUMREFERDOC = :N, AMOUNT = %2 where ID_PAYM = "
+                               ":I")
+                    .arg(QStringLiteral("%1"), QLatin1String(c.amount)),
+                {{"N", QString::fromUtf8(c.number)}, {"I", c.id}});
+        sign(c.id, 1, QByteArray("s1"));
+    }
+    send();
+    A->session->commit();
+    carry(*A, NodeOfB, 2, *B, NodeOfA, 1);
+    const QString atB = receivePass(*B).join(u'\n');
+    SendStep(*B->session, To, Took, prmSend{2, "K", "", 0, 0}, QStringLiteral("VERSIONREC"),
+             [](const QString &) {});
+    B->session->commit();
+    carry(*B, NodeOfA, 1, *A, NodeOfB, 2);
+    const QString atA = receivePass(*A).join(u'\n');
+    EXPECT_FALSE(atA.contains(QStringLiteral("не принята"))) << atA.toStdString();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.number);
+        EXPECT_EQ(stateOf(c.id), c.state) << atB.toStdString() << '\n' << atA.toStdString();
+        const QString last =
+            A->scalar(QStringLiteral("select VARLEN from %1.payhst where ID_PAYM = :I order by "
+                                     "ID_PAYHST desc"),
+                      {{"I", c.id}})
+                .toString();
+        if (c.reason) {
+            EXPECT_TRUE(last.startsWith(QString::fromUtf8(c.reason))) << last.toStdString();
+        }
+        // B holds each delivered one with the amount sent, to the kopeck.
+        EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.paym where NODEID = 1 and "
+                                           "NODEPAYMENTID = :I and AMOUNT = %2")
+                                .arg(QStringLiteral("%1"), QLatin1String(c.amount)),
+                            {{"I", c.id}})
+                      .toInt(),
+                  c.state == Took ? 1 : 0);
+    }
+    EXPECT_EQ(B->scalar(QStringLiteral("select NUMREFERDOC from %1.paym where NODEPAYMENTID = 9"))
+                  .toString(),
+              QStringLiteral("N5"));
+}
+
 TEST_F(SendStepTest, RefusedReceivedRowsAreSetAsideWithTheirReason) {
     B->exec(QStringLiteral("update %1.node set VERSION = null"));
     const struct {
@@ -851,7 +915,22 @@ TEST_F(SendStepTest, ADocumentWithoutTheSignatureItsRuleChecksGoesToTheFailureSt
             EXPECT_TRUE(lines.join(u'\n').contains(line)) << lines.join(u'\n').toStdString();
         }
     }
-    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf")).toInt(), 0);
+    // Each one refused goes back to its sender as a refusal with the reason.
+    const QList<QVariantList> answers =
+        B->rows(QStringLiteral("select IO, VARLEN from %1.gbuf order by ID_GBUF"));
+    ASSERT_EQ(answers.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const int paymentId = 3 + i;
+        const QString receipt = answers[i][1].toString();
+        EXPECT_EQ(answers[i][0].toInt(), 1);
+        EXPECT_EQ(receipt.mid(19, 18),
+                  QStringLiteral("        1") + QString::number(paymentId).rightJustified(9));
+        EXPECT_EQ(receipt.mid(37 + 183, 9), QStringLiteral("     1201"));
+        EXPECT_TRUE(receipt.contains(QStringLiteral("Документ 1/%1 не принят: Документ пришел без "
+                                                    "подписи \"7\"")
+                                         .arg(paymentId)))
+            << receipt.toStdString();
+    }
 }
 
 // A receipt moves its document only when it comes from the node the document went to: the node
@@ -1004,20 +1083,34 @@ TEST_F(SendStepTest, ADocumentIsNeverTakenUnderAnothersNumbers) {
     EXPECT_EQ(docs[1][0].toInt() * 1000 + docs[1][1].toInt(), 4001);
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 3);
     EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 0);
-    // A learns that its 1/7 of another amount is refused: a receipt of B's receipt letter with the
-    // refusal's code and reason waits for A; C's document under A's numbers is not answered.
+    // Each sender learns that its document is refused: a receipt of B's receipt letter with the
+    // refusal's code and reason waits for it, A's for its 1/7 of another amount and its document
+    // of an installation it does not carry for, C's for its document under A's numbers.
     EXPECT_EQ(lines.count(QStringLiteral("Узлу 1 отправлен отказ в приеме документа 1/7")), 1)
         << lines.toStdString();
     const QList<QVariantList> answers = B->rows(
         QStringLiteral("select ID_NODE, TYP, VARLEN from %1.gbuf where IO = 1 order by ID_GBUF"));
-    ASSERT_EQ(answers.size(), 1);
-    EXPECT_EQ(answers[0][0].toInt(), NodeOfA);
-    EXPECT_EQ(answers[0][1].toString(), QStringLiteral("K"));
-    const QString receipt = answers[0][2].toString();
-    EXPECT_EQ(receipt.mid(19, 18), QStringLiteral("        1        7"));
-    EXPECT_EQ(receipt.mid(37 + 183, 9), QStringLiteral("     1201"));
-    EXPECT_TRUE(receipt.contains(
-        QStringLiteral("Документ 1/7 не принят: под этим номером принят другой документ")));
+    const struct {
+        int node;
+        const char *numbers, *reason;
+    } refusals[] = {
+        {NodeOfC, "        1        7",
+         "Документ 1/7 не принят: узел 3 не передает документы узла 1"},
+        {NodeOfA, "        1        7",
+         "Документ 1/7 не принят: под этим номером принят другой документ"},
+        {NodeOfA, "        5        1",
+         "Документ 5/1 не принят: узел 1 не передает документы узла 5"},
+    };
+    ASSERT_EQ(answers.size(), std::size(refusals));
+    for (size_t i = 0; i < std::size(refusals); ++i) {
+        const QString receipt = answers[i][2].toString();
+        EXPECT_EQ(answers[i][0].toInt(), refusals[i].node);
+        EXPECT_EQ(answers[i][1].toString(), QStringLiteral("K"));
+        EXPECT_EQ(receipt.mid(19, 18), QLatin1String(refusals[i].numbers));
+        EXPECT_EQ(receipt.mid(37 + 183, 9), QStringLiteral("     1201"));
+        EXPECT_TRUE(receipt.contains(QString::fromUtf8(refusals[i].reason)))
+            << receipt.toStdString();
+    }
 }
 
 // Nothing is added to another's document: an extension or a file of A's 1/7 from C, which does
