@@ -268,7 +268,7 @@ void BM_UserMassNext(benchmark::State &state) {
         if (e.grid.dbGrid()->markedRows().size() != Documents)
             state.SkipWithError("not every row marked");
         state.ResumeTiming();
-        StepNextGroup(QStringLiteral("ID_PAYM"), *e.list, e.grid.dbGrid(),
+        StepNextGroup(e.grid, QStringLiteral("ID_PAYM"), *e.list, e.grid.dbGrid(),
                       QStringLiteral("Провести"), e.params);
     }
     if (e.scalar("select count(*) from %1.PAYHST") != Documents)
@@ -488,7 +488,7 @@ void BM_SignedUserNextAndPeer(benchmark::State &state) {
     runPair(
         state, e.from,
         [&e] {
-            StepNextGroup(QStringLiteral("ID_PAYM"), *e.list, e.grid.dbGrid(),
+            StepNextGroup(e.grid, QStringLiteral("ID_PAYM"), *e.list, e.grid.dbGrid(),
                           QStringLiteral("Провести"), e.params);
         },
         [&e] {
@@ -509,8 +509,8 @@ void BM_SignedVisaGroupAndPeer(benchmark::State &state) {
     runPair(
         state, e.visaYes,
         [&e] {
-            VisaGroup(QStringLiteral("ID_PAYM"), *e.list, e.grid.dbGrid()->markedRows(), int(e.to),
-                      int(e.visa), QString());
+            VisaGroup(e.grid, QStringLiteral("ID_PAYM"), *e.list, e.grid.dbGrid()->markedRows(),
+                      int(e.to), int(e.visa), QString());
         },
         [&e] {
             const bool verified = peerChecks(e);

@@ -735,6 +735,7 @@ std::atomic<ActingCheck> actingCheck{nullptr};
 // the scope's act.
 struct ActingNow {
     const QObject *object = nullptr;
+    bool background = false;
     int loopLevel = 0;
 };
 thread_local ActingNow actingNow;
@@ -754,12 +755,38 @@ void askActingCheck() {
 } // namespace
 
 ActingFor::ActingFor(const QObject *object)
-    : outer_(actingNow.object), outerLevel_(actingNow.loopLevel) {
-    actingNow = {object, object ? loopLevel() : 0};
+    : outer_(actingNow.object), outerBackground_(actingNow.background),
+      outerLevel_(actingNow.loopLevel) {
+    actingNow = {object, false, object ? loopLevel() : 0};
+}
+
+ActingFor::ActingFor(Background)
+    : outer_(actingNow.object), outerBackground_(actingNow.background),
+      outerLevel_(actingNow.loopLevel) {
+    actingNow = {nullptr, true, loopLevel()};
 }
 
 ActingFor::~ActingFor() {
-    actingNow = {outer_, outerLevel_};
+    actingNow = {outer_, outerBackground_, outerLevel_};
+}
+
+void askActing() {
+    askActingCheck();
+}
+
+void requireActor(Session &s, const QString &what) {
+    const bool actor =
+        (actingNow.object || actingNow.background) && actingNow.loopLevel == loopLevel();
+    if (actor || !s.state().unitsRequired)
+        return;
+    if (OutsideUnitsRefused())
+        throw DbError(DbError::Refused,
+                      QStringLiteral("Перемещение документов не для окна и не для фоновой "
+                                     "обработки отклонено"),
+                      what);
+    detail::logServerText(QStringLiteral("Перемещение документов не для окна и не для фоновой "
+                                         "обработки: ") +
+                          what);
 }
 
 ActingCheck setActingCheck(ActingCheck check) {

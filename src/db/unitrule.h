@@ -3,6 +3,7 @@
 #pragma once
 
 class QObject;
+class QString;
 
 namespace db {
 
@@ -19,14 +20,33 @@ class Session;
 class ActingFor {
 public:
     explicit ActingFor(const QObject *object);
+    // The units begun while alive are the background processing's (the cycle's steps, a headless
+    // run's job): no window's, asking nothing here; the right they run under is asked where the
+    // processing starts.
+    struct Background {};
+    explicit ActingFor(Background);
     ~ActingFor();
     ActingFor(const ActingFor &) = delete;
     ActingFor &operator=(const ActingFor &) = delete;
 
 private:
     const QObject *outer_;
+    bool outerBackground_;
     int outerLevel_;
 };
+
+// Asks the check for the object the units of this thread are begun for now, as a Transaction does
+// once begun and again before it keeps its work: the owner of a unit he ends by his own calls
+// (RunUnit, a coordinated transaction) asks it after its work took its locks and before anything
+// is kept. A refusal throws; outside an ActingFor scope of an object nothing is asked.
+void askActing();
+
+// A unit that moves, visas or refuses documents on a session that requires units is begun for a
+// window's command (ActingFor the window, whose right its units then ask) or for the background
+// processing (ActingFor::Background). One begun for neither is a fault: refused with DbError
+// where OutsideUnitsRefused() says so (the test build, so that a path that forgets its window
+// fails its tests); elsewhere it is made and told to the log. what names the move.
+void requireActor(Session &s, const QString &what);
 
 // Throws the refusal when the object may not act now; set once by the program. Answers the check
 // set before.

@@ -5,6 +5,7 @@
 #include "db/dataset.h"
 #include "db/packages.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 #include "documents.h"
 #include "frvisdoc.h"
 #include "listguard.h"
@@ -194,7 +195,7 @@ void TfrmAllDoc::handOffCardResult(int result) {
     // A step chosen in the card acts only while the user holds the list's right.
     if ((result == 1 || result == 2) && documentStepLinks().cardResult &&
         ListItemMayAct(MenuItemId))
-        documentStepLinks().cardResult(result, CurrentDoc, tbPay, Params);
+        documentStepLinks().cardResult(*this, result, CurrentDoc, tbPay, Params);
 }
 
 void TfrmAllDoc::btOpenClick() {
@@ -439,8 +440,11 @@ void TfrmAllDoc::UserMenuExecute(QAction *action) {
                            QStringLiteral("Ошибка"), forms::BoxOk | forms::BoxError);
             }
         };
-        if (const auto &run = documentMacroLinks().runMacroForDocument)
+        // The macro's steps (StepNext, StepBack) are the list's commands.
+        if (const auto &run = documentMacroLinks().runMacroForDocument) {
+            const db::ActingFor acting(this);
             run(textOf(q, "MACROFILE"), textOf(q, "MACROPROC"), MenuItemId, showReturned);
+        }
         FGrid1->setEnabled(true);
         if (ExitRequested)
             close();
@@ -660,8 +664,9 @@ void TfrmAllDoc::Prepare() {
                 if (steps.nextGroup)
                     FGrid1->setHandler(FGrid1->Next(), [this] {
                         if (ListItemMayAct(MenuItemId))
-                            documentStepLinks().nextGroup(KeyColumn, *tbPay, FGrid1->dbGrid(),
-                                                          FGrid1->Next()->text(), Params);
+                            documentStepLinks().nextGroup(*this, KeyColumn, *tbPay,
+                                                          FGrid1->dbGrid(), FGrid1->Next()->text(),
+                                                          Params);
                     });
             }
             if (hasBack) {
@@ -670,8 +675,8 @@ void TfrmAllDoc::Prepare() {
                 if (steps.backGroup)
                     FGrid1->setHandler(FGrid1->Back(), [this] {
                         if (ListItemMayAct(MenuItemId))
-                            documentStepLinks().backGroup(KeyColumn, *tbPay, FGrid1->dbGrid(),
-                                                          Params);
+                            documentStepLinks().backGroup(*this, KeyColumn, *tbPay,
+                                                          FGrid1->dbGrid(), Params);
                     });
             }
         }

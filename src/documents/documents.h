@@ -264,22 +264,26 @@ void ShowDocVisas(TDoc *doc);
 struct ParamList;
 class TSMDBGrid;
 struct DocumentStepLinks {
+    // Each command names the window it came from: its units ask the right the window acts under.
     // The group steps of a list's marked rows (the current row when none is marked).
-    std::function<void(const QString &keyColumn, db::DataSet &list, TSMDBGrid *grid,
-                       const QString &question, const ParamList &params)>
+    std::function<void(const QObject &window, const QString &keyColumn, db::DataSet &list,
+                       TSMDBGrid *grid, const QString &question, const ParamList &params)>
         nextGroup;
-    std::function<void(const QString &keyColumn, db::DataSet &list, TSMDBGrid *grid,
-                       const ParamList &params)>
+    std::function<void(const QObject &window, const QString &keyColumn, db::DataSet &list,
+                       TSMDBGrid *grid, const ParamList &params)>
         backGroup;
     // A card closed with next (1) or back (2): the item's step for the document, whose row is
     // the list's current one.
-    std::function<void(int result, TDoc *doc, db::DataSet *list, const ParamList &params)>
+    std::function<void(const QObject &window, int result, TDoc *doc, db::DataSet *list,
+                       const ParamList &params)>
         cardResult;
     // Visas of the marked rows (the current row when none) and of one opened document.
-    std::function<void(const QString &keyColumn, db::DataSet &list, const QVector<int> &marked,
-                       int targetState, int visaType, const QString &reason)>
+    std::function<void(const QObject &window, const QString &keyColumn, db::DataSet &list,
+                       const QVector<int> &marked, int targetState, int visaType,
+                       const QString &reason)>
         visaGroup;
-    std::function<void(int targetState, int visaType, TDoc *doc, const QString &reason)>
+    std::function<void(const QObject &window, int targetState, int visaType, TDoc *doc,
+                       const QString &reason)>
         visaDocument;
     std::function<void(int menuItemId)> openPositioning;
 };

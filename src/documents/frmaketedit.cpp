@@ -4,6 +4,7 @@
 #include "cardbind.h"
 #include "core/core.h"
 #include "db/dataset.h"
+#include "db/unitrule.h"
 #include "documents.h"
 #include "forms/forms.h"
 #include "frmaket.h"
@@ -99,6 +100,8 @@ bool TfrmMaket::runCardMacro(int use, const QString &file, const QString &proc, 
     const int formBefore = doc_->FormId;
     const DocumentMacroLinks &macros = documentMacroLinks();
     MacroFrame frame;
+    // The macro's steps (StepNext, StepBack) are the card's commands.
+    const db::ActingFor acting(this);
     bool answer = false;
     if (use == 0) {
         answer = macros.runDocMacroStr && macros.runDocMacroStr(file, proc, text, doc_);

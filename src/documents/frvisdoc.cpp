@@ -6,6 +6,7 @@
 #include "db/dataset.h"
 #include "db/packages.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 #include "documents.h"
 #include "listguard.h"
 
@@ -193,7 +194,7 @@ void TfrmVisDoc::FGrid1NextExecute() {
     const QVector<int> marked = FGrid1->dbGrid()->markedRows();
     FGrid1->dbGrid()->clearMarks();
     if (const auto &visa = documentStepLinks().visaGroup)
-        visa(KeyColumn, *ODSPaymB, marked, Params.ID_SSTATENEXT, visaType_, QString());
+        visa(*this, KeyColumn, *ODSPaymB, marked, Params.ID_SSTATENEXT, visaType_, QString());
 }
 
 void TfrmVisDoc::FGrid1BackExecute() {
@@ -212,7 +213,7 @@ void TfrmVisDoc::FGrid1BackExecute() {
     const QVector<int> marked = FGrid1->dbGrid()->markedRows();
     FGrid1->dbGrid()->clearMarks();
     if (const auto &visa = documentStepLinks().visaGroup)
-        visa(KeyColumn, *ODSPaymB, marked, Params.ID_SSTATEBACK, visaType_, reason);
+        visa(*this, KeyColumn, *ODSPaymB, marked, Params.ID_SSTATEBACK, visaType_, reason);
 }
 
 void TfrmVisDoc::FGrid1EditExecute() {
@@ -253,7 +254,7 @@ void TfrmVisDoc::FGrid1EditExecute() {
             result = 0;
         if (result == 1) {
             if (const auto &visa = documentStepLinks().visaDocument)
-                visa(Params.ID_SSTATENEXT, visaType_, CurrentDoc, QString());
+                visa(*this, Params.ID_SSTATENEXT, visaType_, CurrentDoc, QString());
             if (!RefreshRequested)
                 ODSPaymB->deleteCurrent();
         } else if (result == 2) {
@@ -264,7 +265,7 @@ void TfrmVisDoc::FGrid1EditExecute() {
                                QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxWarning);
                 } else {
                     if (const auto &visa = documentStepLinks().visaDocument)
-                        visa(Params.ID_SSTATEBACK, visaType_, CurrentDoc, reason);
+                        visa(*this, Params.ID_SSTATEBACK, visaType_, CurrentDoc, reason);
                     if (!RefreshRequested)
                         ODSPaymB->deleteCurrent();
                 }
@@ -342,9 +343,12 @@ void TfrmVisDoc::UserMenuExecute(QAction *action) {
         FGrid1->setEnabled(false);
         RefreshRequested = false;
         ExitRequested = false;
-        if (const auto &run = documentMacroLinks().runMacroInt)
+        // The macro's steps (StepNext, StepBack) are the list's commands.
+        if (const auto &run = documentMacroLinks().runMacroInt) {
+            const db::ActingFor acting(this);
             run(q.field(QStringLiteral("MACROFILE")).toString(),
                 q.field(QStringLiteral("MACROPROC")).toString(), MenuItemId);
+        }
         if (CurrentDocument) {
             CurrentDocument->InUse = false;
             CurrentDocument = nullptr;

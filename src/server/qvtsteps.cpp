@@ -9,6 +9,7 @@
 #include "db/packages.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/unitrule.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -136,6 +137,7 @@ void massChangeStateCall(db::Session &s, db::PackageCall &c) {
 } // namespace
 
 int massChangeState(db::Session &s, const QString &table, std::optional<qint64> state) {
+    db::requireActor(s, QStringLiteral("MASSCHANGESTATE ") + table);
     const QString paym = qualified(s, QStringLiteral("PAYM"));
     const QDateTime now = nowSeconds();
     db::Query q(s);

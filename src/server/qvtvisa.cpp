@@ -12,6 +12,7 @@
 #include "db/packages.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/unitrule.h"
 
 #include <QDateTime>
 #include <vector>
@@ -192,6 +193,7 @@ void giveVisa(db::Session &s, db::PackageCall &c, bool refuse) {
     const QString proc = refuse ? QStringLiteral("QVT_STEPS.VS_STEPVISANO")
                                 : QStringLiteral("QVT_STEPS.VS_STEPVISAOK");
     const qint64 type = integerOf(detail::onlyArg(c, proc), proc, QStringLiteral("P_IDNVTYP"));
+    db::requireActor(s, proc);
     requireOwnVisaType(s, type, proc);
     const QString paym = qualified(s, QStringLiteral("PAYM"));
     const QString visaTable = qualified(s, QStringLiteral("VISA"));

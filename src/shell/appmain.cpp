@@ -7,6 +7,7 @@
 #include "db/dberror.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/unitrule.h"
 #include "frlogin.h"
 #include "frlogo.h"
 #include "maincnt.h"
@@ -76,6 +77,8 @@ void runHeadlessJob(TForm1 &form) {
         QStringList params;
         if (!HeadlessMacroParam.isEmpty())
             params << HeadlessMacroParam;
+        // The job is the background processing's, under the right its run was allowed by.
+        const db::ActingFor job(db::ActingFor::Background{});
         mainlinks::runMacroStrings(HeadlessMacroFile, HeadlessMacroProc, params);
         // a module that is missing, does not compile, fails or is stopped fails the job; the
         // procedure's own answer does not

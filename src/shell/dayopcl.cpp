@@ -148,9 +148,11 @@ bool OpenDay(db::Session &s, const QObject *actingFor) {
     if (!chosen)
         return false;
     const QDate day = *chosen;
-    if (!MACRODAYOPEN.isEmpty() &&
-        !mainlinks::runMacroDate(MACRODAYOPEN, QStringLiteral("DayOpen"), DateToPacked(day)))
-        return false;
+    if (!MACRODAYOPEN.isEmpty()) {
+        const db::ActingFor acting(actingFor);
+        if (!mainlinks::runMacroDate(MACRODAYOPEN, QStringLiteral("DayOpen"), DateToPacked(day)))
+            return false;
+    }
 
     try {
         if (!usedExclusively(s, QStringLiteral("открытия"), day))

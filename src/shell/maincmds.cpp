@@ -6,6 +6,7 @@
 #include "admin/admin.h"
 #include "core/core.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 #include "documents/documents.h"
 #include "entry.h"
 #include "exchange/exchange.h"
@@ -507,7 +508,15 @@ void TMainCommands::UserMenuExecute(QAction *action) {
             BusyGuard busy;
             RefreshRequested = false;
             ExitRequested = false;
-            mainlinks::runMacro(file, proc);
+            {
+                // The macro's steps (StepNext, StepBack) are the item's commands: their units ask
+                // its right.
+                QObject item;
+                SetActingRight(&item, MenuItemRight(q.field(QStringLiteral("ID_SRIGHT")),
+                                                    action->text().remove(QLatin1Char('&'))));
+                const db::ActingFor acting(&item);
+                mainlinks::runMacro(file, proc);
+            }
             if (ExitRequested)
                 EndProgram(QString());
             else if (RefreshRequested)

@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "dayopcl.h"
 #include "db/dberror.h"
+#include "db/unitrule.h"
 #include "documents/documents.h"
 #include "entry.h"
 #include "frlogo.h"
@@ -392,6 +393,9 @@ void TForm1::btARMClick() {
 }
 
 void TForm1::RunArmCycle() {
+    // Whatever the cycle moves is the background processing's, under right 130, asked where the
+    // cycle starts; no window's.
+    const db::ActingFor background(db::ActingFor::Background{});
     // The key is asked for at most once in a cycle: a cancelled or failed sign-in stands for the
     // whole cycle, and what it held back is logged once at its end.
     SignInRound round;

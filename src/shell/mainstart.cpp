@@ -395,11 +395,15 @@ void TForm1::mmDayClClick() {
         return;
     }
     ExitRequested = false;
-    if (!MACRODAYCLOSE.isEmpty() && !mainlinks::runMacro(MACRODAYCLOSE, QStringLiteral("DayClose")))
-        return;
     {
+        // The day's macro and its unit of work ask the item's right.
         QObject item;
         SetActingRight(&item, Commands->ItemRight(QStringLiteral("mmDayCl")));
+        if (!MACRODAYCLOSE.isEmpty()) {
+            const db::ActingFor acting(&item);
+            if (!mainlinks::runMacro(MACRODAYCLOSE, QStringLiteral("DayClose")))
+                return;
+        }
         if (!CloseDay(shared(), &item))
             return;
     }

@@ -3,13 +3,12 @@
 #include "steps.h"
 
 #include "core/core.h"
+#include "db/unitrule.h"
 #include "documents/documents.h"
 
-namespace {
-
-// The step of a card closed with next (1) or back (2): the item's macro compiled, the back
-// reason asked, the document moved in its own transaction; after next the send check.
-void cardStep(int result, TDoc *doc, db::DataSet *list, const ParamList &params) {
+void StepCardResult(const QObject &window, int result, TDoc *doc, db::DataSet *list,
+                    const ParamList &params) {
+    const db::ActingFor acting(&window);
     if (result == 1) {
         if (!CompileStepMacro(params.MACROFILENEXT, params.MACROPROCNEXT))
             return;
@@ -27,13 +26,11 @@ void cardStep(int result, TDoc *doc, db::DataSet *list, const ParamList &params)
     }
 }
 
-} // namespace
-
 void RegisterDocumentSteps() {
     DocumentStepLinks &links = documentStepLinks();
     links.nextGroup = &StepNextGroup;
     links.backGroup = &StepBackGroup;
-    links.cardResult = &cardStep;
+    links.cardResult = &StepCardResult;
     links.visaGroup = &VisaGroup;
     links.visaDocument = &VisaDocument;
     links.openPositioning = &OpenPositioning;

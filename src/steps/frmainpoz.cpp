@@ -463,11 +463,11 @@ void TfrmPoz::FGrid2BackExecute() {
 }
 
 void TfrmPoz::FGrid1BackExecute() {
-    StepBackGroup(KeyField, *ODSPaymB, FGrid1->dbGrid(), Params);
+    StepBackGroup(*this, KeyField, *ODSPaymB, FGrid1->dbGrid(), Params);
 }
 
 void TfrmPoz::FGrid2NextExecute() {
-    StepNextGroup(KeyField, *ODSPaymE, FGrid2->dbGrid(), FGrid2->Next()->text(), Params);
+    StepNextGroup(*this, KeyField, *ODSPaymE, FGrid2->dbGrid(), FGrid2->Next()->text(), Params);
 }
 
 void TfrmPoz::FGrid1EditExecute() {
@@ -519,18 +519,9 @@ void TfrmPoz::editExecute(bool left) {
                              int(k.ID_SFI));
             ODSPaymE->refresh();
         } else if (left && result == 2) {
-            QString reason;
-            if (CompileStepMacro(Params.MACROFILEBACK, Params.MACROPROCBACK) &&
-                AskRejectReason(reason)) {
-                LIST_STEP_PARMS parms{ODSPaymB, &Params, reason};
-                RunInTransaction(StepBackDocument, &parms, CurrentDoc);
-            }
+            StepCardResult(*this, result, CurrentDoc, ODSPaymB, Params);
         } else if (!left && result == 1) {
-            if (CompileStepMacro(Params.MACROFILENEXT, Params.MACROPROCNEXT)) {
-                LIST_STEP_PARMS parms{ODSPaymE, &Params, QString()};
-                RunInTransaction(StepNextDocument, &parms, CurrentDoc);
-                CheckSepSendSupported(Params);
-            }
+            StepCardResult(*this, result, CurrentDoc, ODSPaymE, Params);
         } else if (!left && result == 2) {
             TransferDocument(*ODSPaymE, CurrentDoc, 0, 0, 0, 0);
             ODSPaymB->refresh();
@@ -643,6 +634,8 @@ void TfrmPoz::UserMenuItemExecute(int menuItemId) {
         {
             ControlsOff offLeft(FGrid1->dbGrid());
             ControlsOff offRight(FGrid2->dbGrid());
+            // The macro's steps (StepNext, StepBack) are the screen's commands.
+            const db::ActingFor acting(this);
             if (const auto &run = documentMacroLinks().runMacroInt)
                 run(file, proc, MenuItemId);
             if (CurrentDocument) {

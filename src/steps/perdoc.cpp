@@ -5,6 +5,7 @@
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 #include "documents/documents.h"
 
 #include <QCoreApplication>
@@ -165,9 +166,11 @@ void RunPerDocument(const StepStateNode &node) {
     }
 }
 
-void VisaDocument(int targetState, int visaType, TDoc *document, const QString &reason) {
+void VisaDocument(const QObject &window, int targetState, int visaType, TDoc *document,
+                  const QString &reason) {
     // A key cancelled before the unit is not asked for again inside it.
     SignInRound round;
+    const db::ActingFor acting(&window);
     try {
         // The keys its signatures need are asked for before the unit begins.
         if (reason.isEmpty())

@@ -261,6 +261,7 @@ void NoteStepFailure() {
 }
 
 void RunSteps() {
+    const db::ActingFor background(db::ActingFor::Background{});
     // A copy: a macro may reload the list while the pass runs.
     const std::vector<StepStateNode> nodes = CurrentStepList();
     for (const StepStateNode &node : nodes) {

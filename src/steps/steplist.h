@@ -193,6 +193,12 @@ RefusedDocuments RefuseUnsignedRows(const QString &table);
 // (a log line when headless).
 void ShowRefusedDocuments(const QString &action, const RefusedDocuments &refused);
 
+// Whether the coordinated transaction's work may be kept: the window the command came from still
+// acts under its right (db::askActing), asked after every lock the work took and before any
+// system keeps it; the background processing asks nothing here. On a refusal the refusal is the
+// message the rollback shows, the command takes no further document and its list is read again.
+bool ActingRightHolds();
+
 // The loaded list, in source-state code order (main thread only).
 const std::vector<StepStateNode> &CurrentStepList();
 

@@ -8,6 +8,7 @@
 #include <QtGlobal>
 #include <functional>
 
+class QObject;
 class TDoc;
 class TSMDBGrid;
 struct ParamList;
@@ -125,10 +126,13 @@ void CleanVisaTable();
 void ApplyVisa(bool refusal, int visaType);
 // The marked rows of a list's data set (its current row when none is marked), with a progress
 // window; raises on failure. keyColumn names the document id; FIELDVERSION the version.
-void VisaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int> &markedRows,
-               int targetState, int visaType, const QString &reason);
+// The window is the one the command came from (see StepNextGroup).
+void VisaGroup(const QObject &window, const QString &keyColumn, db::DataSet &dataSet,
+               const QVector<int> &markedRows, int targetState, int visaType,
+               const QString &reason);
 // One opened document: failures are logged and shown; RefreshRequested tells the outcome.
-void VisaDocument(int targetState, int visaType, TDoc *document, const QString &reason);
+void VisaDocument(const QObject &window, int targetState, int visaType, TDoc *document,
+                  const QString &reason);
 
 // The modal screens of the main window: visa types and their rules; the step settings list
 // (the caller reloads the step list after it). Errors are shown inside.
@@ -151,15 +155,24 @@ struct LIST_STEP_PARMS {
     const ParamList *Params = nullptr;
     QString Comment;
 };
+// A user's command that moves, visas or refuses documents names the window it came from: its
+// units act for the window (db::ActingFor), so that each asks the right the window acts under
+// after its locks and before anything is kept, and a refusal keeps nothing.
+//
 // Moves the marked rows of the grid (the current row when none is marked) to ID_SSTATENEXT
 // after the question "question ? ": in one coordinated transaction through TMP_STEPDOC when the
 // item names no macro and no sign type for next, else document by document. Busy is set while
 // it runs. Raises the database's error of the mass route and CheckSepSendSupported's.
-void StepNextGroup(const QString &keyColumn, db::DataSet &dataSet, TSMDBGrid *grid,
-                   const QString &question, const ParamList &params);
+void StepNextGroup(const QObject &window, const QString &keyColumn, db::DataSet &dataSet,
+                   TSMDBGrid *grid, const QString &question, const ParamList &params);
 // The same to ID_SSTATEBACK with a refusal reason asked from the user.
-void StepBackGroup(const QString &keyColumn, db::DataSet &dataSet, TSMDBGrid *grid,
-                   const ParamList &params);
+void StepBackGroup(const QObject &window, const QString &keyColumn, db::DataSet &dataSet,
+                   TSMDBGrid *grid, const ParamList &params);
+// The step of a card closed with next (1) or back (2) over a document of the window's list:
+// the item's macro compiled, the back reason asked, the document moved in its own coordinated
+// transaction; after next the send check.
+void StepCardResult(const QObject &window, int result, TDoc *document, db::DataSet *list,
+                    const ParamList &params);
 // Callbacks of RunInTransaction (context: LIST_STEP_PARMS): 0 when the document moved and its
 // row left the list, -1 when it did not (the reason logged or in DeferredMessage).
 int StepNextDocument(void *context, TDoc *document);

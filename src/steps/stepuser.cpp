@@ -168,8 +168,12 @@ bool massRoute(const Direction &d, db::DataSet &ds, TSMDBGrid *grid, const QList
             TrnRollback();
             throw AppError(ExceptionText(e));
         }
-        if (!TrnCommit())
+        if (!ActingRightHolds()) {
             TrnRollback();
+            refused = {};
+        } else if (!TrnCommit()) {
+            TrnRollback();
+        }
     } catch (...) {
         finish();
         throw;
@@ -327,10 +331,11 @@ int stepDocument(const Direction &d, LIST_STEP_PARMS &parms, TDoc *document) {
 
 } // namespace
 
-void StepNextGroup(const QString &keyColumn, db::DataSet &dataSet, TSMDBGrid *grid,
-                   const QString &question, const ParamList &params) {
+void StepNextGroup(const QObject &window, const QString &keyColumn, db::DataSet &dataSet,
+                   TSMDBGrid *grid, const QString &question, const ParamList &params) {
     if (listEmpty(dataSet))
         return;
+    const db::ActingFor acting(&window);
     // Over marked rows the question says how many documents the step acts on.
     const qsizetype marked = grid ? grid->markedRows().size() : 0;
     const QString text =
@@ -352,10 +357,11 @@ void StepNextGroup(const QString &keyColumn, db::DataSet &dataSet, TSMDBGrid *gr
         CheckSepSendSupported(params);
 }
 
-void StepBackGroup(const QString &keyColumn, db::DataSet &dataSet, TSMDBGrid *grid,
-                   const ParamList &params) {
+void StepBackGroup(const QObject &window, const QString &keyColumn, db::DataSet &dataSet,
+                   TSMDBGrid *grid, const ParamList &params) {
     if (listEmpty(dataSet))
         return;
+    const db::ActingFor acting(&window);
     QString reason;
     if (!AskRejectReason(reason))
         return;

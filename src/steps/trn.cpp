@@ -1,6 +1,6 @@
 // The coordinated transaction over the posting engine, the foreign core banking system and the
 // shared session, and the running of one piece of work inside it.
-#include "steps.h"
+#include "steplist.h"
 
 #include "core/core.h"
 #include "db/unitrule.h"
@@ -89,12 +89,18 @@ template <typename Work> int runCoordinated(TDoc *document, Work work) {
         // The coordinated transaction is the unit of the shared session's writes, ended on
         // every path below by its commit or rollback.
         std::optional<db::RunUnit> unit;
-        if (DM)
+        if (DM) {
             unit.emplace(DM->OSMain);
+            db::requireActor(DM->OSMain, QStringLiteral("транзакция шага документа"));
+        }
         result = work();
         if (result != 0) {
             TrnRollback();
             return result;
+        }
+        if (!ActingRightHolds()) {
+            TrnRollback();
+            return -1;
         }
         QString dbError;
         if (!finish(true, &dbError)) {
@@ -116,6 +122,19 @@ template <typename Work> int runCoordinated(TDoc *document, Work work) {
 }
 
 } // namespace
+
+bool ActingRightHolds() {
+    try {
+        db::askActing();
+        return true;
+    } catch (const std::exception &e) {
+        DeferredMessage = ExceptionText(e);
+        LogMessage(DeferredMessage);
+        StepStopRequested = true;
+        RefreshRequested = true;
+        return false;
+    }
+}
 
 bool TrnBegin() {
     if (LedgmornObject) {

@@ -6,6 +6,7 @@
 #include "db/dataset.h"
 #include "db/packages.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 #include "documents/documents.h"
 
 #include <vector>
@@ -125,9 +126,11 @@ void visaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int
 
 } // namespace
 
-void VisaGroup(const QString &keyColumn, db::DataSet &dataSet, const QVector<int> &markedRows,
-               int targetState, int visaType, const QString &reason) {
+void VisaGroup(const QObject &window, const QString &keyColumn, db::DataSet &dataSet,
+               const QVector<int> &markedRows, int targetState, int visaType,
+               const QString &reason) {
     // The key is asked for at most once over all the rows.
     SignInRound round;
+    const db::ActingFor acting(&window);
     visaGroup(keyColumn, dataSet, markedRows, targetState, visaType, reason);
 }

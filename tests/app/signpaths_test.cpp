@@ -8,6 +8,7 @@
 #include "demoinstall.h"
 
 #include "core/core.h"
+#include "db/unitrule.h"
 #include "documents/signinit.h"
 #include "macro/macro.h"
 
@@ -64,24 +65,6 @@ protected:
         DM->OSMain.commit();
         stop(form);
         return p;
-    }
-
-    // Puts the payments into the state (with an open visa for "На визировании"), each at a new
-    // record version, as another workstation would have left them.
-    void putInto(const QList<qint64> &ids, int code) {
-        const qint64 visaType =
-            scalar(QStringLiteral("select ID_NVTYP from %S.NVTYP")).toLongLong();
-        for (qint64 id : ids) {
-            exec(QStringLiteral("update %S.PAYM set ID_SSTATE = :S, VERSIONREC = VERSIONREC + 1 "
-                                "where ID_PAYM = :ID"),
-                 {{"S", stateId(code)}, {"ID", id}});
-            exec(QStringLiteral("delete from %S.VISA where ID_PAYM = :ID"), {{"ID", id}});
-            if (code == 4)
-                exec(QStringLiteral("insert into %S.VISA (ID_PAYM, ID_NVTYP, STATE) values (:ID, "
-                                    ":T, 0)"),
-                     {{"ID", id}, {"T", visaType}});
-        }
-        DM->OSMain.commit();
     }
 
     // The last history comment of the payment.
@@ -345,6 +328,9 @@ TEST_F(SignPaths, EveryPathMovesOnlyPaymentsWhoseSignaturesCheck) {
                         .arg(call == QLatin1String("StepBack") ? QStringLiteral("\"нет\", ")
                                                                : QString());
             writeMacro(QStringLiteral("SIGNSTEP"), source + QStringLiteral("end\n"));
+            // Run as the background processing runs its macros: the signatures are this
+            // table's concern, not a window's right.
+            const db::ActingFor job(db::ActingFor::Background{});
             EXPECT_TRUE(RunMacro(QStringLiteral("SIGNSTEP"), QStringLiteral("Main")));
         };
     };

@@ -233,6 +233,41 @@ protected:
         StartupComplete = false;
     }
 
+    // As the security officer would at his own workstation: every grant of the user taken away
+    // (held false) or given back.
+    static void holdRights(const QString &user, bool held) {
+        db::Session officer;
+        officer.open(DM->OSMain.database(), DM->OSMain.schema());
+        db::Transaction tr(officer);
+        for (const char *table : {"URIGHT", "USERROLE"}) {
+            db::Query q(officer, QStringLiteral("update %1.%2 set USERNICK = :TO where USERNICK "
+                                                "= :FROM")
+                                     .arg(officer.schema(), QLatin1String(table)));
+            q.bind(QStringLiteral("TO"), held ? user : QStringLiteral("away"));
+            q.bind(QStringLiteral("FROM"), held ? QStringLiteral("away") : user);
+            q.execute();
+        }
+        tr.commit();
+    }
+
+    // Puts the payments into the state (with an open visa for "На визировании"), each at a new
+    // record version, as another workstation would have left them.
+    void putInto(const QList<qint64> &ids, int code) {
+        const qint64 visaType =
+            scalar(QStringLiteral("select ID_NVTYP from %S.NVTYP")).toLongLong();
+        for (qint64 id : ids) {
+            exec(QStringLiteral("update %S.PAYM set ID_SSTATE = :S, VERSIONREC = VERSIONREC + 1 "
+                                "where ID_PAYM = :ID"),
+                 {{"S", stateId(code)}, {"ID", id}});
+            exec(QStringLiteral("delete from %S.VISA where ID_PAYM = :ID"), {{"ID", id}});
+            if (code == 4)
+                exec(QStringLiteral("insert into %S.VISA (ID_PAYM, ID_NVTYP, STATE) values (:ID, "
+                                    ":T, 0)"),
+                     {{"ID", id}, {"T", visaType}});
+        }
+        DM->OSMain.commit();
+    }
+
     // The payment's state code, signatures and open visas.
     QString payment(qint64 id) {
         db::Query q(DM->OSMain);

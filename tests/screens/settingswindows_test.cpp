@@ -53,25 +53,7 @@ namespace {
 
 using namespace demoinstall;
 
-class SettingsWindows : public DemoInstallation<0> {
-protected:
-    // As the security officer would at his own workstation: every grant of the user taken away
-    // (held false) or given back.
-    static void holdRights(const QString &user, bool held) {
-        db::Session officer;
-        officer.open(DM->OSMain.database(), DM->OSMain.schema());
-        db::Transaction tr(officer);
-        for (const char *table : {"URIGHT", "USERROLE"}) {
-            db::Query q(officer, QStringLiteral("update %1.%2 set USERNICK = :TO where USERNICK "
-                                                "= :FROM")
-                                     .arg(officer.schema(), QLatin1String(table)));
-            q.bind(QStringLiteral("TO"), held ? user : QStringLiteral("away"));
-            q.bind(QStringLiteral("FROM"), held ? QStringLiteral("away") : user);
-            q.execute();
-        }
-        tr.commit();
-    }
-};
+class SettingsWindows : public DemoInstallation<0> {};
 
 void type(QLineEdit *edit, const QString &text) {
     edit->setText(text);

@@ -5,6 +5,7 @@
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/packages.h"
+#include "db/unitrule.h"
 #include "forms/forms.h"
 #include "ledgmorn_abi.h"
 
@@ -65,13 +66,13 @@ protected:
                                                     QItemSelectionModel::Select |
                                                         QItemSelectionModel::Rows);
     }
-    void next() { StepNextGroup("ID_PAYM", *list, grid.dbGrid(), "Провести", params); }
+    void next() { StepNextGroup(grid, "ID_PAYM", *list, grid.dbGrid(), "Провести", params); }
     void back(const QString &reason) {
         whenShown<TscrMessage>([reason](TscrMessage *d) {
             d->memText->setPlainText(reason);
             d->btYes->click();
         });
-        StepBackGroup("ID_PAYM", *list, grid.dbGrid(), params);
+        StepBackGroup(grid, "ID_PAYM", *list, grid.dbGrid(), params);
     }
     QList<int> codes() {
         QList<int> c;
@@ -416,4 +417,48 @@ TEST_F(UserStepTest, MassMoveRacingAStepWorkerMovesEachDocumentOnce) {
         EXPECT_EQ(historyRows(d), 1) << d;
         EXPECT_EQ(versionOf(d), 2) << d;
     }
+}
+
+// On the workstation's session a unit that moves documents is begun for a window's command or for
+// the background processing; one begun for neither is refused in the test build, so that a command
+// that forgets the window it came from fails its tests: the server's move of a work table and a
+// document's coordinated transaction alike. Named, the same moves are made.
+TEST_F(UserStepTest, AMoveBegunForNoWindowIsRefusedInTheTestBuild) {
+    db::requireUnits(s(), true);
+    struct Off {
+        db::Session &s;
+        ~Off() { db::requireUnits(s, false); }
+    } off{s()};
+    const auto massMove = [&](qint64 doc) {
+        db::Transaction unit(s());
+        db::Query q(s(), QStringLiteral("insert into tmp_stepdoc (ID_PAYM, VR, ID_SSTATE) values "
+                                        "(:ID, :VR, :S)"));
+        q.bind(QStringLiteral("ID"), doc);
+        q.bind(QStringLiteral("VR"), versionOf(doc));
+        q.bind(QStringLiteral("S"), params.ID_SSTATENEXT);
+        q.execute();
+        db::Packages::call(s(), QStringLiteral("QVT_GATE.MASSCHANGESTATE"),
+                           {{QStringLiteral("P_TABLE"), QStringLiteral("tmp_stepdoc")},
+                            {QStringLiteral("P_MODE"), 0},
+                            {QStringLiteral("P_FLAG"), 0}});
+        unit.commit();
+    };
+    const auto documentStep = [] {
+        return RunInTransaction([](void *, TDoc *) { return 0; }, nullptr, nullptr);
+    };
+    EXPECT_THROW(massMove(docs[0]), db::DbError);
+    EXPECT_EQ(documentStep(), -1);
+    EXPECT_EQ(codes(), QList<int>({1, 1, 1, 1}));
+    EXPECT_FALSE(s().inTransaction());
+    {
+        const db::ActingFor background(db::ActingFor::Background{});
+        massMove(docs[0]);
+        EXPECT_EQ(documentStep(), 0);
+    }
+    {
+        const db::ActingFor window(&grid);
+        massMove(docs[1]);
+        EXPECT_EQ(documentStep(), 0);
+    }
+    EXPECT_EQ(codes(), QList<int>({2, 2, 1, 1}));
 }

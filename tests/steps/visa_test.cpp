@@ -184,7 +184,7 @@ TEST_F(VisaTest, SixHundredFiftyRowsLoadInThreeLoadsAndOneCall) {
         if (e.sql.contains("TMP_STEPDOC") && e.sql.startsWith("insert into TMP_STEPDOC"))
             ++calls;
     });
-    VisaGroup("ID_PAYM", ds, marked, int(stateId(3)), int(type), {});
+    VisaGroup(ds, "ID_PAYM", ds, marked, int(stateId(3)), int(type), {});
     s().setTraceHook({});
     EXPECT_EQ(loads, (QList<qint64>{301, 301, 48}));
     EXPECT_EQ(calls, 1);
@@ -201,7 +201,7 @@ TEST_F(VisaTest, NoMarkedRowHandlesTheCurrentRowOnly) {
     ds.open();
     ds.fetchMore(10);
     ds.setCurrentRow(1);
-    VisaGroup("ID_PAYM", ds, {}, int(stateId(9)), int(type), "Отказ");
+    VisaGroup(ds, "ID_PAYM", ds, {}, int(stateId(9)), int(type), "Отказ");
     EXPECT_EQ(stateCodeOf(docs[1]), 9);
     EXPECT_EQ(countIn(2), 2);
 }
@@ -226,7 +226,7 @@ TEST_F(VisaTest, FailedVisaCallLeavesNothingForTheNextCommit) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            VisaGroup("ID_PAYM", ds, {0, 1}, 987654, int(type), c.reason);
+            VisaGroup(ds, "ID_PAYM", ds, {0, 1}, 987654, int(type), c.reason);
             ADD_FAILURE() << "no error";
         } catch (const AppError &e) {
             EXPECT_TRUE(e.message().startsWith(QString::fromUtf8(c.prefix)))

@@ -1,0 +1,372 @@
+// The controller's commands that move, visa or refuse payments, each given at his screen while
+// another session takes his rights away (with the window open, at the command's question, in its
+// reason dialog, at the key dialog): the command says the item's refusal, moves nothing and leaves
+// nothing open. With his rights held the same commands move the payments; with the check of the
+// acting right taken out of the database layer none of them is refused.
+#include "demoinstall.h"
+
+#include "core/sstool.h"
+#include "db/unitrule.h"
+#include "documents/signinit.h"
+#include "steps/frmainpoz.h"
+
+#include <QAction>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace demoinstall;
+
+// How a command of the table is given: act opens the window as the controller would and gives the
+// command over the payments, calling take where his rights go away.
+using Take = std::function<void()>;
+struct Move {
+    const char *what;
+    const char *item; // the menu item whose right the window acts under
+    int from;         // the state code the payments stand in
+    bool signedOnes;  // the clerk's signed payments (a move on needs signatures that check)
+    int count;        // how many of them the command takes
+    std::function<void(TForm1 *, const QList<qint64> &, const Take &)> act;
+};
+
+// What became of a command: whether the rights were taken, a payment moved or got a visa, the
+// item's refusal was shown, and what the shared session left behind.
+struct MoveOutcome {
+    QString what;
+    bool taken = false, moved = false, refused = false;
+    QString left, boxes;
+    bool held() const { return taken && !moved && refused && left.isEmpty(); }
+    bool done() const { return taken && moved && !refused && left.isEmpty(); }
+    std::string told() const {
+        return QStringLiteral("%1: taken %2, moved %3, refused %4, left «%5», boxes: %6")
+            .arg(what)
+            .arg(taken)
+            .arg(moved)
+            .arg(refused)
+            .arg(left, boxes)
+            .toStdString();
+    }
+};
+
+class DocumentMoves : public DemoInstallation<0> {
+protected:
+    void TearDown() override {
+        SetSignInDialogHook({});
+        DemoInstallation<0>::TearDown();
+    }
+
+    static void markRows(TFGrid *grid, db::DataSet *ds, const QList<qint64> &ids) {
+        ds->fetchAll();
+        const int key = ds->fieldIndex(QStringLiteral("ID_PAYM"));
+        grid->dbGrid()->clearMarks();
+        for (int row = 0; row < ds->fetchedRows(); ++row)
+            if (ids.contains(ds->value(row, key).toLongLong()))
+                grid->dbGrid()->selectionModel()->select(grid->gridModel()->index(row, 0),
+                                                         QItemSelectionModel::Select |
+                                                             QItemSelectionModel::Rows);
+    }
+    // The grid's current row on the payment, nothing marked.
+    static void onlyRow(TFGrid *grid, db::DataSet *ds, qint64 id) {
+        ds->fetchAll();
+        ASSERT_TRUE(ds->locate(QStringLiteral("ID_PAYM"), id));
+        grid->dbGrid()->clearMarks();
+        grid->setCurrentRow(ds->currentRow());
+    }
+    // The reason dialog answered with a reason, take called while it stands.
+    static void reasonGiven(const Take &take) {
+        onModal<TscrMessage>([take](TscrMessage *d) {
+            take();
+            d->memText->setPlainText(QStringLiteral("нет средств"));
+            d->btYes->click();
+        });
+    }
+
+    // The rouble, a positioning item of the controller under the right of his control list (its
+    // states and commands), the rouble's schemes open to positioning.
+    qint64 preparePositioning() {
+        const qint64 rouble =
+            scalar(QStringLiteral("select ID_SFI from %S.SFI where CODE = '810'")).toLongLong();
+        exec(QStringLiteral("delete from %S.NMENU_PARAMLIST where ID_NMENU = 900093"));
+        exec(QStringLiteral("delete from %S.NMENU where ID_NMENU = 900093"));
+        exec(QStringLiteral("insert into %S.NMENU (ID_NMENU, TYPE, NUM, ID_NMENUGROUP, MAINNAME, "
+                            "MENUNAME, HINT, ID_SMENU, ID_SRIGHT) select 900093, 0, 900093, "
+                            "ID_NMENUGROUP, MAINNAME, :N, :N, (select ID_SMENU from %S.SMENU where "
+                            "CODE = 4), ID_SRIGHT from %S.NMENU where MENUNAME = :CONTROL"),
+             {{"N", QStringLiteral("Позиционирование")},
+              {"CONTROL", QStringLiteral("Документы на контроле")}});
+        exec(QStringLiteral("insert into %S.NMENU_PARAMLIST (ID_NMENU_PARAMLIST, ID_NMENU, "
+                            "ID_SSTATE, ID_SSTATENEXT, ID_SSTATEBACK, TEXTNEXT, TEXTBACK, ISEDIT) "
+                            "select 900093, 900093, ID_SSTATE, ID_SSTATENEXT, ID_SSTATEBACK, "
+                            "TEXTNEXT, TEXTBACK, 0 from %S.NMENU_PARAMLIST where ID_NMENU = "
+                            "(select ID_NMENU from %S.NMENU where MENUNAME = :CONTROL)"),
+             {{"CONTROL", QStringLiteral("Документы на контроле")}});
+        exec(QStringLiteral("update %S.NKS set ISPOZ = 1 where ID_SFI = :FI"), {{"FI", rouble}});
+        DM->OSMain.commit();
+        return rouble;
+    }
+
+    // Two payments the clerk entered and signed, and two plain rouble ones of nobody's signature
+    // (a refusal needs none).
+    void enterPayments() {
+        auto form = start(QStringLiteral("oper"));
+        rouble = preparePositioning();
+        TfrmAllDoc *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Ввод документов"));
+        ASSERT_NE(list, nullptr);
+        for (double amount : {6101.0, 6102.0})
+            signedPayments << enterPayment(list, amount, true);
+        EXPECT_FALSE(signedPayments.contains(0)) << boxes.join('\n').toStdString();
+        for (int amount : {6201, 6202}) {
+            exec(QStringLiteral("insert into %S.PAYM (ID_NFORM, ID_SSTATE, ID_SFI, AMOUNT, "
+                                "NUMREFERDOC, DATEREFERDOC, PAYERACCOUNT, RECEIVERACCOUNT, "
+                                "PURPOSE) values (:F, :S, :FI, :A, :A, :D, "
+                                "'40702810000000000001', '40702810000000000002', :P)"),
+                 {{"F", FormIdByTableName(DM->OSMain, QStringLiteral("PAYM"), false)},
+                  {"S", stateId(1)},
+                  {"FI", rouble},
+                  {"A", amount},
+                  {"D", QDate::currentDate()},
+                  {"P", QStringLiteral("Оплата по счету %1 НДС нет").arg(amount)}});
+            plainPayments
+                << scalar(QStringLiteral("select max(ID_PAYM) from %S.PAYM")).toLongLong();
+        }
+        DM->OSMain.commit();
+        stop(form);
+    }
+
+    // The state and record version of the payments and the visas given or refused: what a move
+    // changes.
+    QString fingerprint(const QList<qint64> &ids) {
+        QStringList parts;
+        for (qint64 id : ids)
+            parts << QStringLiteral("%1/%2/%3")
+                         .arg(stateOf(id))
+                         .arg(scalar(QStringLiteral("select VERSIONREC from %S.PAYM where "
+                                                    "ID_PAYM = :ID"),
+                                     {{"ID", id}})
+                                  .toLongLong())
+                         .arg(scalar(QStringLiteral("select count(*) from %S.VISA where "
+                                                    "ID_PAYM = :ID and STATE <> 0"),
+                                     {{"ID", id}})
+                                  .toInt());
+        return parts.join(u' ');
+    }
+
+    // The positioning screen of the controller's item on the rouble, the act done in it.
+    void inPositioning(TForm1 *form, const std::function<void(TfrmPoz *)> &act) {
+        QAction *item = shownAction(form, QStringLiteral("Позиционирование"));
+        ASSERT_NE(item, nullptr);
+        item->trigger();
+        TfrmPoz *w = shownWindow<TfrmPoz>();
+        ASSERT_NE(w, nullptr);
+        w->SetChoice(TfrmPoz::Choice::Currency, rouble);
+        ASSERT_NE(w->choices().ID_NKS, 0);
+        act(w);
+        w->close();
+    }
+    TfrmVisDoc *openVisas(TForm1 *form) {
+        auto *visas = openShownList<TfrmVisDoc>(form, QStringLiteral("Визирование документов"));
+        if (visas)
+            visas->SetVisaType(
+                int(scalar(QStringLiteral("select ID_NVTYP from %S.NVTYP")).toLongLong()));
+        return visas;
+    }
+
+    // Every command of the table given by the controller, his rights taken away where its case
+    // says (taking, false: left with him), then given back.
+    QList<MoveOutcome> runMoves(bool taking) {
+        enterPayments();
+        const char *control = "Документы на контроле";
+        const Move moves[] = {
+            {"«Позиционирование» «Провести», the right taken while the window stands",
+             "Позиционирование", 2, true, 2,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 inPositioning(form, [&](TfrmPoz *w) {
+                     // The payments placed on the screen's scheme, as its «Перенести» places them.
+                     for (qint64 id : ids)
+                         exec(QStringLiteral("update %S.PAYM set ID_NKSOUTPUT = :K where ID_PAYM "
+                                             "= :ID"),
+                              {{"K", w->choices().ID_NKS}, {"ID", id}});
+                     DM->OSMain.commit();
+                     w->SetChoice(TfrmPoz::Choice::Scheme, w->choices().ID_NKS);
+                     markRows(w->FGrid2, w->ODSPaymE, ids);
+                     ASSERT_EQ(w->FGrid2->dbGrid()->markedRows().size(), ids.size());
+                     take();
+                     w->FGrid2->execute(w->FGrid2->Next());
+                 });
+             }},
+            {"«Позиционирование» «Отказать», the right taken while the window stands",
+             "Позиционирование", 2, false, 2,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 inPositioning(form, [&](TfrmPoz *w) {
+                     markRows(w->FGrid1, w->ODSPaymB, ids);
+                     ASSERT_EQ(w->FGrid1->dbGrid()->markedRows().size(), ids.size());
+                     take();
+                     reasonGiven([] {});
+                     w->FGrid1->execute(w->FGrid1->Back());
+                 });
+             }},
+            {"list's «Провести» over marked rows, the right taken at its question", control, 2,
+             true, 2,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 TfrmAllDoc *list = openShownList<TfrmAllDoc>(form, QString::fromUtf8(control));
+                 ASSERT_NE(list, nullptr);
+                 markRows(list->FGrid1, list->tbPay, ids);
+                 ASSERT_EQ(list->FGrid1->dbGrid()->markedRows().size(), ids.size());
+                 forms::SetBoxHook([&](const QString &text, const QString &, int) {
+                     boxes << text;
+                     if (text.startsWith(QStringLiteral("Провести")))
+                         take();
+                     return int(forms::AnswerYes);
+                 });
+                 list->FGrid1->execute(list->FGrid1->Next());
+             }},
+            {"list's «Провести» of one row, the right taken at its question", control, 2, true, 1,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 TfrmAllDoc *list = openShownList<TfrmAllDoc>(form, QString::fromUtf8(control));
+                 ASSERT_NE(list, nullptr);
+                 onlyRow(list->FGrid1, list->tbPay, ids.front());
+                 forms::SetBoxHook([&](const QString &text, const QString &, int) {
+                     boxes << text;
+                     if (text.startsWith(QStringLiteral("Провести")))
+                         take();
+                     return int(forms::AnswerYes);
+                 });
+                 list->FGrid1->execute(list->FGrid1->Next());
+             }},
+            {"list's «Отказать» over marked rows, the right taken in the reason dialog", control, 2,
+             false, 2,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 TfrmAllDoc *list = openShownList<TfrmAllDoc>(form, QString::fromUtf8(control));
+                 ASSERT_NE(list, nullptr);
+                 markRows(list->FGrid1, list->tbPay, ids);
+                 reasonGiven(take);
+                 list->FGrid1->execute(list->FGrid1->Back());
+             }},
+            {"visa of the list, the right taken at its question", "Визирование документов", 4, true,
+             2,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 TfrmVisDoc *visas = openVisas(form);
+                 ASSERT_NE(visas, nullptr);
+                 markRows(visas->FGrid1, visas->ODSPaymB, ids);
+                 forms::SetBoxHook([&](const QString &text, const QString &, int) {
+                     boxes << text;
+                     if (text.startsWith(QStringLiteral("Визировать")))
+                         take();
+                     return int(forms::AnswerYes);
+                 });
+                 visas->FGrid1->execute(visas->FGrid1->Next());
+             }},
+            {"visa's «Отказать» of the list, the right taken in the reason dialog",
+             "Визирование документов", 4, false, 2,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 TfrmVisDoc *visas = openVisas(form);
+                 ASSERT_NE(visas, nullptr);
+                 markRows(visas->FGrid1, visas->ODSPaymB, ids);
+                 reasonGiven(take);
+                 visas->FGrid1->execute(visas->FGrid1->Back());
+             }},
+            {"visa of the card, the right taken at the key dialog after the card closed",
+             "Визирование документов", 4, true, 1,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 TfrmVisDoc *visas = openVisas(form);
+                 ASSERT_NE(visas, nullptr);
+                 onlyRow(visas->FGrid1, visas->ODSPaymB, ids.front());
+                 SignOutActiveCryptPlugin();
+                 BatchSignIn = false;
+                 SetSignInDialogHook([&](TfrmSignInit &dialog) {
+                     take();
+                     dialog.edUser->setText(testdb::demoKeyId(*installed, QStringLiteral("kontr")));
+                     dialog.edPassw->setText(testdb::demoPassword(QStringLiteral("kontr")));
+                     return true;
+                 });
+                 onModal<TfrmMaket>([](TfrmMaket *card) { card->NextExecute(); });
+                 visas->FGrid1->execute(visas->FGrid1->Edit());
+                 SetSignInDialogHook({});
+                 BatchSignIn = true;
+             }},
+        };
+        QList<MoveOutcome> outcomes;
+        db::Session other; // another program of the installation
+        other.open(DM->OSMain.database(), DM->OSMain.schema());
+        auto form = start(QStringLiteral("kontr"));
+        for (const Move &m : moves) {
+            SCOPED_TRACE(m.what);
+            MoveOutcome o;
+            o.what = QString::fromUtf8(m.what);
+            const QList<qint64> ids =
+                (m.signedOnes ? signedPayments : plainPayments).mid(0, m.count);
+            putInto(signedPayments + plainPayments, 1);
+            exec(QStringLiteral("update %S.PAYM set ID_NKSOUTPUT = null"));
+            putInto(ids, m.from);
+            boxes.clear();
+            QString atTake;
+            const Take take = [&] {
+                if (taking)
+                    holdRights(QStringLiteral("kontr"), false);
+                atTake = fingerprint(ids);
+                boxes.clear();
+            };
+            m.act(form.get(), ids, take);
+            const QString after = fingerprint(ids);
+            if (taking)
+                holdRights(QStringLiteral("kontr"), true);
+            forms::SetBoxHook([this](const QString &text, const QString &, int) {
+                boxes << text;
+                return int(forms::AnswerYes);
+            });
+            if (!ActiveCryptPlugin->SignedIn) {
+                EXPECT_TRUE(InitCryptPlugin(ActiveCryptPlugin, true));
+            }
+            o.taken = !atTake.isEmpty();
+            o.moved = after != atTake;
+            o.refused = anyContains(
+                boxes,
+                QStringLiteral("Нет права на пункт меню «%1»").arg(QString::fromUtf8(m.item)));
+            o.boxes = boxes.join(QStringLiteral(" | "));
+            o.left = leftBehindBy(DM->OSMain, other);
+            closeWorkWindows();
+            outcomes << o;
+        }
+        stop(form);
+        return outcomes;
+    }
+
+    qint64 rouble = 0;
+    QList<qint64> signedPayments, plainPayments;
+};
+
+// Each command refuses with the item's words once the controller's rights are gone, whenever they
+// went: nothing moves, no visa is given, nothing is left open.
+TEST_F(DocumentMoves, EveryCommandThatMovesPaymentsWaitsForTheRightItsWindowActsUnder) {
+    TDM dm;
+    for (const MoveOutcome &o : runMoves(true))
+        EXPECT_TRUE(o.held()) << o.told();
+}
+
+// The same commands move the payments while he holds the rights.
+TEST_F(DocumentMoves, EveryCommandMovesPaymentsWhileTheRightHolds) {
+    TDM dm;
+    for (const MoveOutcome &o : runMoves(false))
+        EXPECT_TRUE(o.done()) << o.told();
+}
+
+// The table catches a command whose unit asks no right: with the check of the acting right taken
+// out of the database layer, every command moves the payments though the rights are gone.
+TEST_F(DocumentMoves, WithoutTheActingCheckNoCommandHolds) {
+    TDM dm;
+    QObject window; // a window given a right installs the check, as the first one opened does
+    SetActingRight(&window, {[] { return QString(); }});
+    struct Restore {
+        db::ActingCheck check;
+        ~Restore() { db::setActingCheck(check); }
+    } restore{db::setActingCheck(nullptr)};
+    ASSERT_NE(restore.check, nullptr) << "no acting check was installed";
+    for (const MoveOutcome &o : runMoves(true)) {
+        EXPECT_FALSE(o.held()) << o.told();
+        EXPECT_TRUE(o.moved) << o.told();
+    }
+}
+
+} // namespace
