@@ -17,6 +17,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "core/core.h"
@@ -368,6 +370,10 @@ public:
     void VerifySignatures();
     // The session numbers that the session last parsed acknowledged, in its order.
     const QList<qint32> &Acknowledged() const { return acknowledged_; }
+    // The highest session that the session being parsed (or parsed last) asked for so far past
+    // the one after the highest sent, a request refused: 0 when none. The node holds sessions
+    // under every number before it, whatever this node's record of them says.
+    qint32 AskedPastSent() const { return askedPastSent_; }
     // NODE.KEYID of the node id set, in code page 866, read once after SetNodeId(); throws
     // SeansError (Damaged) when the node has no row or no key.
     QByteArray SenderKeyId();
@@ -444,6 +450,7 @@ private:
     int nodeId_ = 0;
     QByteArray senderKey_; // of nodeId_, once read
     QList<qint32> acknowledged_;
+    qint32 askedPastSent_ = 0;
     qint32 sentThrough_ = std::numeric_limits<qint32>::max();
     QByteArray signature_;
     QByteArray keyIdBuffer_;
@@ -593,6 +600,19 @@ private:
     // later one goes out again under a new number (the node holds another session under its
     // number); otherwise the session is written again.
     void answerResendRequest(NodeRow &node, qint32 seans);
+    // Queues a request of the node's session set aside (unless one waits) right after one of the
+    // session expected, so that the node reads them together and sends the first one's rows
+    // again under a new number. Does not commit.
+    void askAfterExpected(const NodeRow &node, int seans, int expected);
+    // Sessions of the node that wait for a missing one (number, path) are read for their resend
+    // requests, which are answered now: the node may wait for the answer to send the session
+    // missing. Nothing else of them is taken; each file is read once as it stands.
+    void answerWaitingRequests(NodeRow &node, const QList<std::pair<int, QString>> &later);
+    // The resend requests of the node's session (its bytes), read without taking anything of it;
+    // none when it is not the node's whole session.
+    QList<qint32> requestsOf(const NodeRow &node, const QByteArray &bytes);
+    // Answers the requests of a session not loaded (from: the line's subject), one line each.
+    void answerRequests(NodeRow &node, const QList<qint32> &asked, const QString &from);
     // Moves the node's counter of sent sessions up to the number; one log line: the reason (the
     // line's subject) and the move.
     void alignSentCounter(NodeRow &node, qint32 seans, const QString &reason);
@@ -632,6 +652,13 @@ private:
     // By node key: the highest session of this node the node has shown it loaded, by asking for
     // a session past this node's sent counter (it loaded every one before the one it asks for).
     QHash<int, qint32> loadedThrough_;
+    // The highest session asked for by the requests of the session being read.
+    qint32 askedInSession_ = 0;
+    // The requests answered by answerWaitingRequests (node key, the session that carries it, the
+    // session asked for), not answered again when their session loads; by path, the files read
+    // for them, with their size, time and the node row's setup then.
+    std::set<std::tuple<int, int, qint32>> answeredEarly_;
+    QHash<QString, QString> requestsRead_;
     // Files of other sessions under loaded numbers left in place for want of an error directory,
     // told once.
     QSet<QString> keptInPlace_;

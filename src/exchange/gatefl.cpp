@@ -687,8 +687,13 @@ QString setAsideTarget(const ExchangeSettings &settings, const QString &fileName
 
 } // namespace
 
-QString KeepRefusedSession(const ExchangeSettings &settings, const QString &name,
-                           const QByteArray &bytes) {
+namespace {
+
+// The file of the error directory that holds the bytes under the name (or the name with a
+// number after it); else the first free name there, as free. Empty when there is no directory.
+QString keptCopy(const ExchangeSettings &settings, const QString &name, const QByteArray &bytes,
+                 bool &free) {
+    free = false;
     const QString errorDir = errorDirectory(settings);
     if (errorDir.isEmpty())
         return {};
@@ -703,7 +708,17 @@ QString KeepRefusedSession(const ExchangeSettings &settings, const QString &name
         }
         target = base + u'.' + QString::number(i);
     }
-    return writeNewFile(target, bytes) ? target : QString();
+    free = true;
+    return target;
+}
+
+} // namespace
+
+QString KeepRefusedSession(const ExchangeSettings &settings, const QString &name,
+                           const QByteArray &bytes) {
+    bool free = false;
+    const QString target = keptCopy(settings, name, bytes, free);
+    return !free || writeNewFile(target, bytes) ? target : QString();
 }
 
 QString SetAsideReceivedFile(const ExchangeSettings &settings, const QString &path) {
@@ -796,6 +811,8 @@ void GateFile::receiveNode(NodeRow &node) {
     bool gap = false;
     bool waiting = false; // the expected session is there, refused in the pass before
     int candidate = 0;
+    // The files of the sessions after the expected one, which wait for it.
+    QList<std::pair<int, QString>> later;
     // The files of the sessions loaded and not yet committed, by number.
     QList<std::pair<int, QString>> loadedFiles;
     std::chrono::steady_clock::time_point batchStarted;
@@ -819,6 +836,7 @@ void GateFile::receiveNode(NodeRow &node) {
         bool loaded = false;
         gap = false;
         candidate = 0;
+        later.clear();
         // System entries and directories too: a link that leads nowhere, a pipe, a socket or a
         // directory is told of, not passed by in silence.
         const auto entries =
@@ -929,6 +947,7 @@ void GateFile::receiveNode(NodeRow &node) {
             if (seans > expected) {
                 file.close();
                 gap = true;
+                later.append({seans, path});
                 if (seans > node.LastSeen)
                     candidate = seans;
                 continue;
@@ -975,8 +994,11 @@ void GateFile::receiveNode(NodeRow &node) {
                 if (fileSize > longest)
                     throw SeansError(SeansError::Damaged, overlongFile(fileSize, longest));
                 p.PlaceSession(bytes);
-                p.ParseSession(node.Crypt != 0, [this, &node](qint32, qint32 number) {
-                    answerResendRequest(node, number);
+                askedInSession_ = 0;
+                p.ParseSession(node.Crypt != 0, [this, &node, seans](qint32, qint32 number) {
+                    // answered already while the session waited for an earlier one
+                    if (answeredEarly_.erase({node.Id, seans, number}) == 0)
+                        answerResendRequest(node, number);
                 });
                 MoveNodeCounter(*session_, settings_, node.Id, "lastinp", expected - 1, expected,
                                 &node.Version, NodeChanged, &p.Kept());
@@ -1055,6 +1077,8 @@ void GateFile::receiveNode(NodeRow &node) {
             break;
     }
     commitLoaded();
+    if (gap)
+        answerWaitingRequests(node, later);
     // Sessions after a missing one wait for it: it is asked for as askAgain allows, and the
     // highest number seen is kept.
     if (gap && !waiting) {
@@ -1078,6 +1102,91 @@ void GateFile::receiveNode(NodeRow &node) {
     }
     if (!gap)
         gaps_.remove(node.Id);
+}
+
+QList<qint32> GateFile::requestsOf(const NodeRow &node, const QByteArray &bytes) {
+    TSeansProcessor &p = builder();
+    const QString RequestsSavepoint = QStringLiteral("GATEFL_REQUESTS");
+    QList<qint32> asked;
+    const bool open = session_->inTransaction();
+    // Read as a load would read it, and undone: its records wait for their turn, and its lines
+    // are said when it loads.
+    p.SetLogSink([](const QString &) {});
+    try {
+        p.PlaceSession(bytes);
+        session_->savepoint(RequestsSavepoint);
+        try {
+            p.ParseSession(node.Crypt != 0, [&asked](qint32, qint32 number) { asked << number; });
+        } catch (const std::exception &) {
+            asked.clear(); // not the node's session, or not whole: said when it loads
+        }
+        session_->rollbackTo(RequestsSavepoint);
+        session_->releaseSavepoint(RequestsSavepoint);
+    } catch (const std::exception &) {
+        asked.clear();
+    }
+    p.SetLogSink(sink_);
+    if (!open)
+        rollbackIfOpen(*session_);
+    return asked;
+}
+
+void GateFile::answerRequests(NodeRow &node, const QList<qint32> &asked, const QString &from) {
+    askedInSession_ = 0;
+    for (qint32 number : asked) {
+        Log(from +
+            QStringLiteral("; его запрос повтора сеанса %1 исполняется до загрузки").arg(number));
+        try {
+            answerResendRequest(node, number);
+            commitIfOpen(*session_);
+        } catch (const std::exception &e) {
+            rollbackIfOpen(*session_);
+            if (const auto line = FailureLine(
+                    QStringLiteral("Повтор сеанса %1 на узел %2: ").arg(number).arg(node.Code), e))
+                Log(*line);
+        }
+    }
+}
+
+void GateFile::answerWaitingRequests(NodeRow &node, const QList<std::pair<int, QString>> &later) {
+    TSeansProcessor &p = builder();
+    for (const auto &[seans, path] : later) {
+        // Each file once as it stands under the node's row as it stands: a row corrected (a key)
+        // reads it again.
+        const QFileInfo info(path);
+        const QString version =
+            QStringLiteral("%1 %2 ").arg(info.size()).arg(info.lastModified().toMSecsSinceEpoch()) +
+            node.Setup();
+        if (std::exchange(requestsRead_[path], version) == version)
+            continue;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly) || ::flock(file.handle(), LOCK_EX | LOCK_NB) != 0) {
+            requestsRead_.remove(path);
+            continue;
+        }
+        QByteArray bytes;
+        try {
+            QByteArray header(77, '\0');
+            const QByteArray head = file.read(77);
+            std::memcpy(header.data(), head.constData(), size_t(head.size()));
+            p.ParseHeader(header.constData(), header.size(), node.Code);
+            const qint64 longest = p.LongestSession();
+            if (p.SeansNumber() == seans && file.size() <= longest)
+                bytes = head + file.read(qMax<qint64>(longest - head.size(), 0));
+        } catch (const std::exception &) {
+        }
+        file.close();
+        if (bytes.isEmpty())
+            continue;
+        const QList<qint32> asked = requestsOf(node, bytes);
+        for (qint32 number : asked)
+            answeredEarly_.insert({node.Id, seans, number});
+        answerRequests(node, asked,
+                       QStringLiteral("Сеанс %1 от узла %2 ждет загрузки сеанса %3")
+                           .arg(seans)
+                           .arg(node.Code)
+                           .arg(node.LastInp + 1));
+    }
 }
 
 void GateFile::tellGap(const NodeRow &node, int expected, const QString &asked) {
@@ -1113,6 +1222,38 @@ void GateFile::refuseOtherSession(NodeRow &node, int seans, int expected, const 
                                   const std::optional<QDateTime> &loadedAt) {
     if (keptInPlace_.contains(path))
         return; // told already; the file waits for the administrator
+    // The session set aside before, sent again: the node answered this node's request for it
+    // under the same number. Nothing follows from it but asking again, with the session expected
+    // before it, which tells the node that this node holds another session under the number.
+    if (loadedAt) {
+        QFile file(path);
+        bool free = false;
+        const QString copy =
+            file.open(QIODevice::ReadOnly)
+                ? keptCopy(settings_, QFileInfo(path).fileName(), file.readAll(), free)
+                : QString();
+        file.close();
+        if (!copy.isEmpty() && !free) {
+            QString asked;
+            try {
+                asked = askAgain(node, expected);
+                if (asked == AskedNow)
+                    askAfterExpected(node, seans, expected);
+                commitIfOpen(*session_);
+            } catch (const std::exception &e) {
+                rollbackIfOpen(*session_);
+                asked = QStringLiteral("запрос сеанса не сформирован: ") + ExceptionText(e);
+            }
+            Log(QStringLiteral("Повторно пришел сеанс %1 от узла %2, уже отложенный в %3: файл %4 ")
+                    .arg(seans)
+                    .arg(node.Code)
+                    .arg(copy, path) +
+                (QFile::remove(path) ? QStringLiteral("удален")
+                                     : QStringLiteral("не удалось удалить")) +
+                QStringLiteral(", ") + asked + QStringLiteral(" %1").arg(expected));
+            return;
+        }
+    }
     // This node's own counters went back for the node: the node writes again the sessions this
     // node lost, without the acknowledgements it withdrew when it saw that. Such a session is no
     // sign of a restore of the node, and nothing is done about it but setting it aside.
@@ -1124,13 +1265,21 @@ void GateFile::refuseOtherSession(NodeRow &node, int seans, int expected, const 
     qint32 goOnFrom = 0;
     QList<qint32> held;
     if (loadedAt && !resentToUs) {
+        // The node made it after its copy went back: what it asks of this node holds, such as the
+        // session it waits for, which this node may no longer hold.
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            answerRequests(node, requestsOf(node, file.readAll()),
+                           QStringLiteral("Сеанс %1 от узла %2 под номером загруженного сеанса")
+                               .arg(seans)
+                               .arg(node.Code));
+        file.close();
         try {
             WithdrawAcknowledgements(*session_, node.Id, seans);
             // First the session expected, which moves the node's counter past what this node
             // holds, then this one, which the node then sends again under a new number.
             asked = askAgain(node, expected);
-            if (!ResendRequestWaiting(*session_, node.Id, seans))
-                QueueRequest(*session_, node.Id, node.Code, seans, true);
+            askAfterExpected(node, seans, expected);
             goOnFrom = ReceivedCounterAfterRestore(*session_, node.Id, node.LastOut);
             held = HeldSessions(*session_, node.Id);
             commitIfOpen(*session_);
@@ -1209,7 +1358,19 @@ void GateFile::refuseOtherSession(NodeRow &node, int seans, int expected, const 
         (tell ? steps : QString()));
 }
 
+void GateFile::askAfterExpected(const NodeRow &node, int seans, int expected) {
+    if (ResendRequestWaiting(*session_, node.Id, seans))
+        return;
+    if (!ResendRequestWaiting(*session_, node.Id, expected))
+        QueueRequest(*session_, node.Id, node.Code, expected, true);
+    QueueRequest(*session_, node.Id, node.Code, seans, true);
+}
+
 void GateFile::answerResendRequest(NodeRow &node, qint32 seans) {
+    // A node asks for a session it set aside, under a number it loaded another one, right after
+    // the session it expects, in the same session of its own.
+    const bool afterExpected = qMax(askedInSession_, builder().AskedPastSent()) > seans;
+    askedInSession_ = qMax(askedInSession_, seans);
     // The node expects a session this node has not formed: it holds every one before it.
     if (seans > node.LastOut) {
         qint32 &through = loadedThrough_[node.Id];
@@ -1223,7 +1384,7 @@ void GateFile::answerResendRequest(NodeRow &node, qint32 seans) {
     // session under this number (a node asks for a session it loaded only when the one it got
     // again differs): this one's rows leave again in a new session.
     if (SessionHeld(*session_, node.Id, seans) &&
-        (loadedThrough_.value(node.Id) >= seans ||
+        (afterExpected || loadedThrough_.value(node.Id) >= seans ||
          LaterSessionAcknowledged(*session_, node.Id, seans, node.LastOut))) {
         ReturnSessionRows(*session_, node.Id, seans);
         Log(QStringLiteral("Узел %1 уже загрузил другой сеанс %2 этого узла (база этого узла "

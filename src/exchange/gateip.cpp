@@ -86,7 +86,7 @@ QString bytesText(const QByteArray &bytes) {
 // Whether a line of advice of its kind about the node of the schema is told now: once while the
 // program runs, and again only when its text (the number it names) changes. The call that
 // meets the same state again fails with its short line alone.
-enum class Advice { NotCome, ClaimsUnsent, Acknowledged };
+enum class Advice { NotCome, ClaimsUnsent, Acknowledged, CountersBehind };
 bool tellNow(const QString &schema, qint32 node, Advice kind, const QString &text) {
     static QMutex lock;
     static QHash<QString, QString> told;
@@ -430,16 +430,23 @@ bool GateIP::TurnAway() {
 QString GateIP::PeerCountersBehind() const {
     if (peerLastSent_ >= lastReceived_)
         return {};
-    return QStringLiteral("Хэндшейк узла %1 отклонен: узел сообщает об отправленном сеансе %2, а "
-                          "от него уже принят сеанс %3. Это повтор записанного хэндшейка или "
-                          "узел восстановлен из копии; восстановленный узел выравнивает свой "
-                          "счетчик по хэндшейку этого узла при обмене, а если отказ повторяется, "
-                          "установите на узле %1 в списке узлов \"Шлюзование\" для узла %4 "
-                          "счетчик отправленных сеансов не меньше %3")
-        .arg(peerCode_)
-        .arg(peerLastSent_)
-        .arg(lastReceived_)
-        .arg(settings_.OwnNode);
+    const QString line = QStringLiteral("Хэндшейк узла %1 отклонен: узел сообщает об отправленном "
+                                        "сеансе %2, а от него уже принят сеанс %3")
+                             .arg(peerCode_)
+                             .arg(peerLastSent_)
+                             .arg(lastReceived_);
+    const QString advice =
+        line + QStringLiteral(". Это повтор записанного хэндшейка или узел восстановлен из копии; "
+                              "восстановленный узел выравнивает свой счетчик по хэндшейку этого "
+                              "узла при обмене, а если отказ повторяется, установите на узле %1 "
+                              "в списке узлов \"Шлюзование\" для узла %2 счетчик отправленных "
+                              "сеансов не меньше %3")
+                   .arg(peerCode_)
+                   .arg(settings_.OwnNode)
+                   .arg(lastReceived_);
+    // The peer calls again at every cycle until its administrator acts: the advice is told once
+    // for the number it names, each later call ends with the short line.
+    return tellNow(settings_.Schema, peerCode_, Advice::CountersBehind, advice) ? advice : line;
 }
 
 void GateIP::CheckPeerCounters() {

@@ -854,6 +854,7 @@ void TSeansProcessor::Reader::records() {
             // The node may wait for the session after the last one sent to it.
             if (seans - 1 > p.sentThrough_) {
                 p.Log(line + notSent(u"не принят", p.sentThrough_));
+                p.askedPastSent_ = qMax(p.askedPastSent_, seans);
                 break;
             }
             p.Log(line);
@@ -1044,6 +1045,7 @@ void TSeansProcessor::ParseSession(bool enciphered, const ResendHook &resend) {
     ArchiveCopy(sender_, settings_.OwnNode, seans_);
 
     acknowledged_.clear();
+    askedPastSent_ = 0;
     if (!inserts_)
         inserts_.reset(new Inserts);
     inserts_->clear();

@@ -43,6 +43,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -563,9 +564,14 @@ protected:
     // enterNew: the payments A hands over after the copy was taken and after it was put back are
     // entered then, not among the installer's.
     // whole: the whole installation goes back, the record of what left it with the database.
-    void restoredPeerScenario(bool overTcp, bool enterNew = false, bool whole = false);
+    // secondStepOnly: A's administrator then sets only the counter of sessions received that the
+    // logs name, never the counter of sessions sent.
+    void restoredPeerScenario(bool overTcp, bool enterNew = false, bool whole = false,
+                              bool secondStepOnly = false);
     void standingKeyDialogScenario(bool overTcp);
-    void restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> &newOfB);
+    void wrongRecipientKeyScenario(bool overTcp);
+    void restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> &newOfB,
+                          bool secondStepOnly);
 
     QTemporaryDir home;
     Installation A, B;
@@ -1100,7 +1106,7 @@ TEST_F(BankDay, TheHostAnswersCallsOnlyWhileItsUserMayRunTheBackground) {
 // names for A's administrator; then the two go quiet: idle cycles add no file to either error
 // directory and no line telling an administrator what to set, and neither takes the other for a
 // node put back to a copy by its sessions.
-void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole) {
+void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool secondStepOnly) {
     const QString ab = home.path() + QStringLiteral("/ab"),
                   ba = home.path() + QStringLiteral("/ba");
     const quint16 port = freePort();
@@ -1185,7 +1191,7 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole) {
             << "round " << round << ": " << A.stateOf(1, newOfA[2 * round + 1]);
     }
     if (whole) {
-        restoredWholeEnd(newOfA, newOfB);
+        restoredWholeEnd(newOfA, newOfB, secondStepOnly);
         return;
     }
     // A's new sessions reach B whatever comes back from B.
@@ -1304,7 +1310,10 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole) {
 // "Доставлен" at its sender, or, its number held at the peer by a payment made before A went back,
 // is "Отказан" at A with the reason in its history; none is shown delivered that the peer does not
 // hold.
-void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> &newOfB) {
+void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> &newOfB,
+                               bool secondStepOnly) {
+    // The logs of the programs' last run, which goes on to the end.
+    const qsizetype lastRunOfA = A.logs().size(), lastRunOfB = B.logs().size();
     // The counters the logs name for A's row of B, the highest of each: a number lower than one
     // followed already is no step back ("если он стоит ниже").
     const QRegularExpression sentStep(QStringLiteral(
@@ -1329,6 +1338,8 @@ void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> 
             A.scalar(QStringLiteral("select LASTOUT from %S.NODE where CODE = 2")).toInt();
         const int lastInp =
             A.scalar(QStringLiteral("select LASTINP from %S.NODE where CODE = 2")).toInt();
+        if (secondStepOnly)
+            out = lastOut;
         if (lastOut < out || lastInp < in) {
             A.exec(QStringLiteral("update %S.NODE set LASTOUT = :O, LASTINP = :I, VERSIONREC = "
                                   "VERSIONREC + 1 where CODE = 2"),
@@ -1364,16 +1375,16 @@ void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> 
             return settled();
         },
         150000))
-        <<
-        [&] {
-            std::string states;
-            for (qint64 n : newOfA)
-                states += std::to_string(n) + ": " + std::to_string(A.stateOf(1, n)) + " " +
-                          ownNumber(n).toStdString() + "/" + atB(n).toStdString() + "; ";
-            for (qint64 n : newOfB)
-                states += "B " + std::to_string(n) + ": " + std::to_string(A.stateOf(2, n)) + "; ";
-            return states;
-        }();
+        << [&] {
+               std::string states;
+               for (qint64 n : newOfA)
+                   states += std::to_string(n) + ": " + std::to_string(A.stateOf(1, n)) + " " +
+                             ownNumber(n).toStdString() + "/" + atB(n).toStdString() + "; ";
+               for (qint64 n : newOfB)
+                   states += "B " + std::to_string(n) + ": " + std::to_string(A.stateOf(2, n)) +
+                             "/" + std::to_string(B.stateOf(2, n)) + "; ";
+               return states;
+           }();
     // Each payment refused at A says why in its history; B holds each of A's numbers once.
     for (qint64 n : newOfA) {
         EXPECT_EQ(B.copiesOf(1, n), 1) << n;
@@ -1394,6 +1405,51 @@ void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> 
     EXPECT_EQ(A.stateOf(1, newOfA.first()), Refused);
     EXPECT_EQ(A.stateOf(1, newOfA.last()), Delivered);
     EXPECT_GT(followed, 0) << "the steps the logs name were taken";
+
+    // Settled: three cycles of each add no file to either error directory, no line setting a
+    // session aside and no advice. In the last run each advice was told once, and only to A's
+    // administrator.
+    const auto errorFiles = [](const Installation &i) {
+        int n = 0;
+        for (QDirIterator it(i.dir + QStringLiteral("/Error"), QDir::Files,
+                             QDirIterator::Subdirectories);
+             it.hasNext(); it.next())
+            ++n;
+        return n;
+    };
+    const auto cycles = [](const QString &logs) {
+        return logs.count(QStringLiteral("Сеанс фоновой обработки..."));
+    };
+    const QRegularExpression advice(QStringLiteral("установите [^\\n]*"));
+    const QString setAside = QStringLiteral("вероятно, восстановлен из резервной копии");
+    const QString logsOfA = A.logs(), logsOfB = B.logs();
+    const int errorsOfA = errorFiles(A), errorsOfB = errorFiles(B);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return cycles(A.logs()) >= cycles(logsOfA) + 3 &&
+                   cycles(B.logs()) >= cycles(logsOfB) + 3;
+        },
+        60000));
+    A.kill();
+    B.kill();
+    EXPECT_EQ(errorFiles(A), errorsOfA);
+    EXPECT_EQ(errorFiles(B), errorsOfB);
+    for (const auto &[i, before, lastRun] :
+         {std::tuple(&A, logsOfA, lastRunOfA), std::tuple(&B, logsOfB, lastRunOfB)}) {
+        const QString logs = i->logs();
+        EXPECT_EQ(logs.count(advice), before.count(advice))
+            << "node " << i->node << ": " << logs.mid(before.size()).toStdString();
+        EXPECT_EQ(logs.count(setAside), before.count(setAside))
+            << "node " << i->node << ": " << logs.mid(before.size()).toStdString();
+        QMap<QString, int> told;
+        for (auto it = advice.globalMatch(logs.mid(lastRun)); it.hasNext();)
+            ++told[it.next().captured(0)];
+        for (auto it = told.cbegin(); it != told.cend(); ++it) {
+            EXPECT_EQ(it.value(), 1) << "node " << i->node << ": " << it.key().toStdString();
+            EXPECT_FALSE(it.key().startsWith(QStringLiteral("установите на узле 2")))
+                << "node " << i->node << ": " << it.key().toStdString();
+        }
+    }
 }
 
 // A's clerk's payments reach B over the file gate while B cannot take his signature: first B
@@ -1666,6 +1722,129 @@ TEST_F(BankDay, ADisconnectedProgramEndsSayingWhoAsked) {
     A.exec(QStringLiteral("update %S.SETUP set VALUE = '60' where NAME = 'ALIVETIMEOUT'"));
 }
 
+// Both administrators put the other's clerk's key in "ID ключа получателя" instead of its
+// administrator's: each refuses the other's sessions, asks for them again, and its request waits
+// behind the session it refused. Both rows corrected while the programs run, every payment made
+// before and after reaches the other once and is "Доставлен" at its sender, without any step on
+// the counters; the pair then goes quiet, nothing more set aside and no advice told.
+void BankDay::wrongRecipientKeyScenario(bool overTcp) {
+    const quint16 port = freePort();
+    B.exec(QStringLiteral("update %S.SETUP set VALUE = :P where NAME = 'HOSTPORT'"),
+           {{"P", QString::number(port)}});
+    addNode(A, B, ba(), ab(), true, port);
+    addNode(B, A, ab(), ba(), false, 0);
+    for (Installation *i : {&A, &B}) {
+        const Installation &peer = i == &A ? B : A;
+        i->exec(QStringLiteral("update %S.NODE set KEYID = :K, CONNECTTYPE = :T"),
+                {{"K", peer.keys.value("oper")}, {"T", overTcp ? 1 : 0}});
+    }
+    for (const char *login : {"admin", "oper"}) {
+        moveKey(A, QLatin1String(login), B);
+        moveKey(B, QLatin1String(login), A);
+    }
+    permitClerk(B, A);
+    permitClerk(A, B);
+    for (Installation *i : {&A, &B})
+        i->exec(QStringLiteral("update %S.SETUP set VALUE = '5' where NAME = 'SEANSREPDELAY'"));
+    const QList<qint64> ofA = postedPayments(A), ofB = postedPayments(B);
+    ASSERT_GE(ofA.size(), 2);
+    ASSERT_GE(ofB.size(), 2);
+    signAndHandOver(A, B, {ofA[0]});
+    signAndHandOver(B, A, {ofB[0]});
+    A.start(false);
+    B.start(true);
+    // Each refused the other: over the file gate each asked again in its next session, which
+    // waits behind the one refused; over TCP the host refuses the caller's handshake and the call
+    // ends there.
+    const QString refusedLine =
+        overTcp ? QStringLiteral("не прошла проверку") : QStringLiteral("а не ключом узла");
+    const auto lastOut = [](const Installation &i) {
+        return i.scalar(QStringLiteral("select LASTOUT from %S.NODE")).toInt();
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return B.logs().contains(refusedLine) &&
+                   (overTcp ||
+                    (A.logs().contains(refusedLine) && lastOut(A) >= 2 && lastOut(B) >= 2));
+        },
+        60000))
+        << "A sent " << lastOut(A) << ", B sent " << lastOut(B);
+    // A payment each made while the rows are wrong, and the rows corrected.
+    A.kill();
+    B.kill();
+    signAndHandOver(A, B, {ofA[1]});
+    signAndHandOver(B, A, {ofB[1]});
+    A.start(false);
+    B.start(true);
+    const QString counters = QStringLiteral("select LASTOUT || '/' || LASTINP from %S.NODE");
+    const QString countersOfA = A.scalar(counters).toString(),
+                  countersOfB = B.scalar(counters).toString();
+    // What the logs told while the rows were wrong (a session asked for and not come is told with
+    // its advice once).
+    const QRegularExpression advice(QStringLiteral("установите [^\\n]*"));
+    const int adviceOfA = int(A.logs().count(advice)), adviceOfB = int(B.logs().count(advice));
+    for (Installation *i : {&A, &B}) {
+        const Installation &peer = i == &A ? B : A;
+        i->exec(QStringLiteral("update %S.NODE set KEYID = :K, VERSIONREC = VERSIONREC + 1"),
+                {{"K", peer.keys.value("admin")}});
+    }
+    const auto delivered = [](const Installation &from, const Installation &to, qint64 n) {
+        return to.stateOf(from.node, n) == Control && from.stateOf(from.node, n) == Delivered;
+    };
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return delivered(A, B, ofA[0]) && delivered(A, B, ofA[1]) && delivered(B, A, ofB[0]) &&
+                   delivered(B, A, ofB[1]);
+        },
+        90000))
+        << "A's at B: " << B.stateOf(1, ofA[0]) << ' ' << B.stateOf(1, ofA[1])
+        << ", at A: " << A.stateOf(1, ofA[0]) << ' ' << A.stateOf(1, ofA[1])
+        << "; B's at A: " << A.stateOf(2, ofB[0]) << ' ' << A.stateOf(2, ofB[1])
+        << ", at B: " << B.stateOf(2, ofB[0]) << ' ' << B.stateOf(2, ofB[1]) << "; counters then "
+        << countersOfA.toStdString() << ", " << countersOfB.toStdString();
+    // Nothing advised once corrected, and quiet: three more cycles of each set nothing aside.
+    const auto errorFiles = [](const Installation &i) {
+        int n = 0;
+        for (QDirIterator it(i.dir + QStringLiteral("/Error"), QDir::Files,
+                             QDirIterator::Subdirectories);
+             it.hasNext(); it.next())
+            ++n;
+        return n;
+    };
+    const auto cycles = [](const QString &logs) {
+        return logs.count(QStringLiteral("Сеанс фоновой обработки..."));
+    };
+    const QString logsOfA = A.logs(), logsOfB = B.logs();
+    const int errorsOfA = errorFiles(A), errorsOfB = errorFiles(B);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return cycles(A.logs()) >= cycles(logsOfA) + 3 &&
+                   cycles(B.logs()) >= cycles(logsOfB) + 3;
+        },
+        60000));
+    A.kill();
+    B.kill();
+    EXPECT_EQ(errorFiles(A), errorsOfA);
+    EXPECT_EQ(errorFiles(B), errorsOfB);
+    for (const auto &[i, before] : {std::pair(&A, adviceOfA), std::pair(&B, adviceOfB)}) {
+        const QString logs = i->logs();
+        EXPECT_EQ(logs.count(advice), before) << "node " << i->node << ": " << logs.toStdString();
+        EXPECT_FALSE(logs.contains(QStringLiteral("вероятно, восстановлен"))) << "node " << i->node;
+    }
+    for (qint64 n : {ofA[0], ofA[1]})
+        EXPECT_EQ(B.copiesOf(1, n), 1) << n;
+    for (qint64 n : {ofB[0], ofB[1]})
+        EXPECT_EQ(A.copiesOf(2, n), 1) << n;
+}
+
+TEST_F(BankDay, BothEndsWithAWrongRecipientKeyRecoverOnceCorrectedOverTheFileGate) {
+    wrongRecipientKeyScenario(false);
+}
+
+TEST_F(BankDay, BothEndsWithAWrongRecipientKeyRecoverOnceCorrectedOverTcp) {
+    wrongRecipientKeyScenario(true);
+}
+
 TEST_F(BankDay, AfterARestoreFromACopyPaymentsGoOnOverTheFileGate) {
     restoredPeerScenario(false);
 }
@@ -1689,6 +1868,12 @@ TEST_F(BankDay, AfterAWholeInstallationIsPutBackPaymentsGoOnOverTheFileGate) {
 
 TEST_F(BankDay, AfterAWholeInstallationIsPutBackPaymentsGoOnOverTcp) {
     restoredPeerScenario(true, true, true);
+}
+
+// Put back whole, and A's administrator sets only the counter of sessions received that B's log
+// names: A moves its counter of sessions sent itself, and the two settle as with both steps.
+TEST_F(BankDay, AfterAWholeInstallationIsPutBackTheSecondStepAloneSettlesTheFileGate) {
+    restoredPeerScenario(false, true, true, true);
 }
 
 // An administrator who knows only the README: its blocks run in bash as they stand, the gate
