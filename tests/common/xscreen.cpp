@@ -118,10 +118,9 @@ struct XScreen::Connection {
         e.child = XCB_NONE;
         e.same_screen = 1;
         e.state = shift ? XCB_MOD_MASK_SHIFT : 0;
-        xcb_send_event(c, 0, w,
-                       type == XCB_KEY_PRESS ? XCB_EVENT_MASK_KEY_PRESS
-                                             : XCB_EVENT_MASK_KEY_RELEASE,
-                       reinterpret_cast<const char *>(&e));
+        xcb_send_event(
+            c, 0, w, type == XCB_KEY_PRESS ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE,
+            reinterpret_cast<const char *>(&e));
     }
 };
 
@@ -209,9 +208,9 @@ bool XScreen::type(const QString &title, const QString &keys) {
     static const QRegularExpression token(QStringLiteral("\\{([A-Za-z0-9]+)\\}|."));
     for (auto it = token.globalMatch(keys); it.hasNext();) {
         const QRegularExpressionMatch m = it.next();
-        const xcb_keysym_t symbol =
-            m.captured(1).isEmpty() ? xcb_keysym_t(m.captured(0).at(0).unicode())
-                                    : namedKey(m.captured(1));
+        const xcb_keysym_t symbol = m.captured(1).isEmpty()
+                                        ? xcb_keysym_t(m.captured(0).at(0).unicode())
+                                        : namedKey(m.captured(1));
         const auto [code, shift] = x_->keyOf(symbol);
         if (symbol == 0 || code == 0)
             return false;
