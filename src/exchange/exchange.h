@@ -574,10 +574,13 @@ private:
     // opened, one without a session's header) once for the file as it is: again only when its
     // size, its time or the line changes.
     void tellOnce(const QFileInfo &info, const QString &line);
+    // Whether the line about the file as it is was not told before (and keeps it as told).
+    bool newsOf(const QFileInfo &info, const QString &line);
     // Forgets the files told of in the directory that are no longer among its entries.
     void forgetGoneFiles(const QString &dir, const QList<QFileInfo> &entries);
     // A verified session with a refused record: a copy in the error directory, the file left
-    // for the next cycle, a resend request unless one waits, one log line.
+    // for the next cycle, a resend request unless one waits, a log line once for the file as it
+    // is and for each request sent.
     void keepRefused(const NodeRow &node, int seans, const QString &path, const QByteArray &bytes,
                      const QString &reason);
     // Queues a resend request of the node's session unless one waits or this gate asked for it

@@ -777,15 +777,20 @@ QString notTheNodesSession(TSeansProcessor &p, QFile &file, const QByteArray &st
 
 } // namespace
 
-void GateFile::tellOnce(const QFileInfo &info, const QString &line) {
+bool GateFile::newsOf(const QFileInfo &info, const QString &line) {
     const QString told =
         QStringLiteral("%1 %2 ").arg(info.size()).arg(info.lastModified().toMSecsSinceEpoch()) +
         line;
     QString &before = toldFiles_[info.filePath()];
     if (before == told)
-        return;
+        return false;
     before = told;
-    Log(line);
+    return true;
+}
+
+void GateFile::tellOnce(const QFileInfo &info, const QString &line) {
+    if (newsOf(info, line))
+        Log(line);
 }
 
 void GateFile::forgetGoneFiles(const QString &dir, const QList<QFileInfo> &entries) {
@@ -1432,8 +1437,9 @@ void GateFile::keepRefused(const NodeRow &node, int seans, const QString &path,
                                            "изменен, файл оставлен в каталоге приема");
     if (!copy.isEmpty())
         line += QStringLiteral(", копия сохранена в ") + copy;
+    QString asked;
     try {
-        line += QStringLiteral(", ") + askAgain(node, seans);
+        asked = askAgain(node, seans);
         commitIfOpen(*session_);
     } catch (const std::exception &e) {
         rollbackIfOpen(*session_);
@@ -1444,7 +1450,10 @@ void GateFile::keepRefused(const NodeRow &node, int seans, const QString &path,
             QString::fromUtf8(e.what()));
         return;
     }
-    Log(line);
+    // The file stays and is refused again cycle after cycle until its rule exists: told once for
+    // the file as it is, and again when a resend request for it goes out.
+    if (newsOf(QFileInfo(path), line) || asked == AskedNow)
+        Log(line + QStringLiteral(", ") + asked);
 }
 
 QString GateFile::askAgain(const NodeRow &node, int seans) {

@@ -67,7 +67,8 @@ qint64 steadyMs() {
 }
 
 // The host's connections that hold their node's lock, by schema and node: a newer connection of
-// the node that has passed its handshake drops one whose peer has stopped sending.
+// the node that has passed its handshake drops one that gives way to it or whose peer has stopped
+// sending.
 struct LockHolders {
     std::mutex mutex;
     std::condition_variable released;
@@ -86,7 +87,7 @@ QString bytesText(const QByteArray &bytes) {
 // Whether a line of advice of its kind about the node of the schema is told now: once while the
 // program runs, and again only when its text (the number it names) changes. The call that
 // meets the same state again fails with its short line alone.
-enum class Advice { NotCome, ClaimsUnsent, Acknowledged, CountersBehind };
+enum class Advice { NotCome, ClaimsUnsent, Acknowledged, CountersBehind, Refused };
 bool tellNow(const QString &schema, qint32 node, Advice kind, const QString &text) {
     static QMutex lock;
     static QHash<QString, QString> told;
@@ -217,6 +218,8 @@ int GateIP::nodeLockCall(bool lock) {
                                           {{QStringLiteral("P_CODE"), peerCode_}})
                            .result.toInt();
     if (result == 0) {
+        if (lock)
+            lockedAt_ = steadyMs();
         locked_ = lock;
         holdsLock(lock);
         return 0;
@@ -246,7 +249,9 @@ void GateIP::TakeNodeLock() {
     // sending is dropped, and the lock waited for, up to one read time-out.
     LockHolders &holders = lockHolders();
     const qint64 until = steadyMs() + options_.ReadTimeoutMs;
-    while (nodeLockCall(true) != 0) {
+    if (nodeLockCall(true) == 0)
+        return;
+    do {
         const qint64 left = until - steadyMs();
         if (left <= 0)
             fail(QStringLiteral("Не завершена обработка предыдущего соединения от узла ") + peer());
@@ -277,7 +282,10 @@ void GateIP::TakeNodeLock() {
         }
         for (const QString &line : std::as_const(dropped))
             Log(line);
-    }
+    } while (nodeLockCall(true) != 0);
+    // The connection that held the lock may have loaded sessions of the node: its counters are
+    // read again as it left them.
+    LoadNode();
 }
 
 void GateIP::holdsLock(bool held) {
@@ -296,8 +304,14 @@ void GateIP::holdsLock(bool held) {
 bool GateIP::YieldsTo(const GateIP &newer) const {
     if (loadedAny_)
         return false;
-    return sentStale_ || newer.peerLastSent_ > peerLastSent_ ||
-           newer.peerLastReceived_ > peerLastReceived_;
+    // The handshake carries nothing the host could tell a replay by, and a frame's number is
+    // outside the signature: a node's connection proves itself only by a session it loads. One
+    // that has loaded none before the end of the peer's sessions is not a call the node is
+    // making now, for the node has passed a handshake again; after that end the host's own
+    // sessions go out, and the connection keeps its place for one read time-out.
+    if (!peerSessionsEnded_ || steadyMs() - lockedAt_ >= options_.ReadTimeoutMs)
+        return true;
+    return newer.peerLastSent_ > peerLastSent_ || newer.peerLastReceived_ > peerLastReceived_;
 }
 
 bool GateIP::Stalled() const {
@@ -731,6 +745,7 @@ bool GateIP::receiveFrame() {
     ReceiveExact(numbers, 4);
     const qint32 seans = int32At(numbers);
     if (seans == EndOfSessions) {
+        peerSessionsEnded_ = true;
         Log(QStringLiteral("Прием сеансов завершен"));
         return false;
     }
@@ -755,8 +770,7 @@ bool GateIP::receiveFrame() {
                  .arg(RuCount(FrameBytesAllowed, QStringLiteral("байта"), QStringLiteral("байт"),
                               QStringLiteral("байт"))));
     if (seans != expected) {
-        // Nothing of this frame is needed: a newer connection of the node may take its place.
-        sentStale_ = true;
+        // Nothing of this frame is needed: it is read and dropped, within bounds.
         ++ignoredFrames_;
         ignoredBytes_ += size;
         if (ignoredFrames_ > IgnoredFramesAllowed || ignoredBytes_ > FrameBytesAllowed)
@@ -844,6 +858,7 @@ bool GateIP::receiveFrame() {
             const QString copy =
                 KeepRefusedSession(settings_, IpSessionName(peerCode_, settings_.OwnNode, seans),
                                    QByteArray(processor_->Buffer(), size));
+            refusedSession_ = true;
             line += QStringLiteral(". Сеанс не загружен, счетчик принятых сеансов не изменен");
             if (!copy.isEmpty())
                 line += QStringLiteral(", копия сохранена в ") + copy;
@@ -880,19 +895,32 @@ void GateIP::ReceiveExact(char *buffer, qint64 size, bool trace) {
         if (waiting < 0)
             fail(QStringLiteral("Ошибка %1 в сокете на связи с узлом ").arg(error) + peer());
         if (waiting == 0)
-            fail(QStringLiteral("Обрыв связи с узлом ") + peer());
+            peerClosed();
         const ssize_t n = ::recv(socket_, buffer + got, size_t(qMin(waiting, size - got)), 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             fail(QStringLiteral("Ошибка %1 в сокете на связи с узлом ").arg(errno) + peer());
         if (n == 0)
-            fail(QStringLiteral("Обрыв связи с узлом ") + peer());
+            peerClosed();
         got += n;
         messageMoved_ += n;
     }
     if (trace && size > 0)
         TraceDump(buffer, size, true);
+}
+
+void GateIP::peerClosed() {
+    closedByPeer_ = true;
+    const QString broken = QStringLiteral("Обрыв связи с узлом ") + peer();
+    if (!awaitingAnswer_ || messageMoved_ != 0)
+        fail(broken);
+    // The host closed the call before a byte of its answer: why, only its own log says.
+    fail(broken + QStringLiteral(": узел закрыл соединение, не ответив на вызов; причина названа "
+                                 "в журнале узла %1 (например, у пользователя его хоста нет "
+                                 "права \"Запуск фоновой обработки\" или все потоки хоста "
+                                 "заняты)")
+                      .arg(peer()));
 }
 
 void GateIP::SendExact(const char *buffer, qint64 size) {
@@ -912,15 +940,23 @@ void GateIP::SendExact(const char *buffer, qint64 size) {
         if (rc == 0)
             failIfMessageLate(wait);
         int error = 0;
-        if (rc <= 0 || !IsWritable(socket_, error))
+        if (rc <= 0 || !IsWritable(socket_, error)) {
+            // A host that closes the call unanswered may be met while the opening tag goes out.
+            if (rc > 0 && error == -1 && awaitingAnswer_)
+                peerClosed();
             fail(QStringLiteral("Ошибка %1 в сокете на связи с узлом ").arg(error ? error : -1) +
                  peer());
+        }
         const ssize_t n =
             ::send(socket_, buffer + sent, size_t(size - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        const int sendError = errno;
+        if (n < 0 && (sendError == EINTR || sendError == EAGAIN || sendError == EWOULDBLOCK))
             continue;
+        if (n < 0 && awaitingAnswer_ && (sendError == EPIPE || sendError == ECONNRESET))
+            peerClosed();
         if (n < 0)
-            fail(QStringLiteral("Ошибка %1 записи в сокет на связи с узлом ").arg(errno) + peer());
+            fail(QStringLiteral("Ошибка %1 записи в сокет на связи с узлом ").arg(sendError) +
+                 peer());
         sent += n;
         messageMoved_ += n;
     }
@@ -993,7 +1029,13 @@ void GateIP::failIfMessageLate(int waited) const {
 }
 
 void GateIP::exchangeFailed(const std::exception &e) {
-    Log(QStringLiteral("Исключение ") + ExceptionText(e));
+    // A failure that stands from exchange to exchange while the peer's state does is told once
+    // per change: a received session refused for one of its records, the host closing the
+    // caller's calls.
+    const QString line = QStringLiteral("Исключение ") + ExceptionText(e);
+    if (refusedSession_ ? tellNow(settings_.Schema, peerCode_, Advice::Refused, line)
+                        : !closedByPeer_ || !closedNews_ || closedNews_(line))
+        Log(line);
     try {
         Rollback();
     } catch (const std::exception &rollbackError) {
@@ -1004,9 +1046,11 @@ void GateIP::exchangeFailed(const std::exception &e) {
 bool GateIP::RunCaller() {
     try {
         Start();
+        awaitingAnswer_ = true;
         SendSignature();
         startMessage(IpOpeningTag.size() + HandshakeSize);
         CheckSignature();
+        awaitingAnswer_ = false;
         LoadNode();
         SendHandshake();
         ReceiveHandshake(true);

@@ -52,6 +52,11 @@ public:
     GateIP &operator=(const GateIP &) = delete;
 
     void SetLogSink(LogSink sink) { sink_ = std::move(sink); }
+    // The caller's call that the host closed fails with a line that stands while the host keeps
+    // closing its calls: logged when this says it is news (none: always).
+    void SetClosedNews(std::function<bool(const QString &)> news) { closedNews_ = std::move(news); }
+    // The exchange failed for the peer closing the connection.
+    bool ClosedByPeer() const { return closedByPeer_; }
     void SetSocket(int socket) { socket_ = socket; }
     int Socket() const { return socket_; }
     void SetPeerCode(qint32 code) { peerCode_ = code; }
@@ -82,16 +87,16 @@ public:
     // The host's lock of the node for a connection that has passed its handshake: another
     // connection of the node in this host that gives way to it (YieldsTo) or whose peer has
     // stopped sending is dropped, with a log line naming it, and the lock is waited for up to one
-    // read time-out.
+    // read time-out; the node's row is then read again.
     void TakeNodeLock();
     // Waiting for the peer and behind the pace any sending peer keeps: one stretch of 64 KiB of
     // the message for every read time-out.
     bool Stalled() const;
     // Gives way to a newer connection of its node that has passed its handshake, however it
-    // paces its bytes: it has loaded no session of the node, and it has sent a frame of a session
-    // not expected (one loaded already: a call played again), or its handshake is older than the
-    // newer one's (claims fewer sessions sent or received). A connection that has loaded a session
-    // keeps its place until it ends or stalls.
+    // paces its bytes and whatever its frames name: it has loaded no session of the node, and
+    // either the peer's sessions have not ended yet, or it has held the node's lock for one read
+    // time-out, or its handshake is older than the newer one's (claims fewer sessions sent or
+    // received). A connection that has loaded a session keeps its place until it ends or stalls.
     bool YieldsTo(const GateIP &newer) const;
     // The connection as the log names it: the peer's address and what it moved, and for how long.
     QString Describe() const;
@@ -145,6 +150,9 @@ public:
 private:
     QString peer() const { return QString::number(peerCode_); }
     [[noreturn]] void fail(const QString &message) const;
+    // The peer closed the connection: the caller that has had no byte of the host's answer says
+    // so.
+    [[noreturn]] void peerClosed();
     // Whether the host answers the call now (AnswersUnderRight), asked on the connection's own
     // session; a change is logged once.
     bool answersCall();
@@ -214,9 +222,11 @@ private:
     std::atomic<qint64> waitingSince_{0};
     std::atomic<bool> dropped_{false}; // closed for a newer connection of its node
     // Read by another connection's thread (YieldsTo): a session of the node loaded in this
-    // connection, and a frame of a session not expected begun.
+    // connection, the peer's end of sessions come, and when the node's lock was taken (a
+    // steady-clock time in ms).
     std::atomic<bool> loadedAny_{false};
-    std::atomic<bool> sentStale_{false};
+    std::atomic<bool> peerSessionsEnded_{false};
+    std::atomic<qint64> lockedAt_{0};
     std::atomic<bool> yielded_{false}; // dropped for giving way, not for stalling
     std::atomic<int> admission_{0};    // 0 not yet authenticated, 1 authenticated, 2 turned away
     qint32 peerCode_ = 0;
@@ -233,6 +243,10 @@ private:
     std::chrono::steady_clock::time_point batchStarted_;
     qint32 peerLastSent_ = 0, peerLastReceived_ = 0;
     bool receivingPeerSessions_ = false; // the caller waits for the host's sessions
+    bool awaitingAnswer_ = false;        // the caller's opening tags are under way
+    bool closedByPeer_ = false;          // the peer closed the connection
+    std::function<bool(const QString &)> closedNews_;
+    bool refusedSession_ = false; // a received session was refused for one of its records
     QByteArray peerKeyId_;
     QByteArray peerHandshake_; // the 45 signed bytes
     QByteArray peerSignature_;

@@ -8,6 +8,8 @@
 #include "db/query.h"
 #include "db/session.h"
 
+#include <QHash>
+#include <QMutex>
 #include <QXmlStreamReader>
 #include <optional>
 
@@ -47,6 +49,25 @@ std::optional<QString> bufferOf(const QString &xml) {
     return out;
 }
 
+// Whether the pass over the received rows (their count and key range) of the session's
+// installation is told now: rows that wait from pass to pass (for their reception rule) start a
+// pass that is said once, and again when the rows change.
+bool newRows(db::Session &s, qint64 count, const QString &minId, const QString &maxId) {
+    static QMutex lock;
+    static QHash<QString, QString> told;
+    const QString key = s.database() + u'/' + s.schema();
+    const QString rows = QStringLiteral("%1 %2 %3").arg(count).arg(minId, maxId);
+    const QMutexLocker locker(&lock);
+    if (count == 0) {
+        told.remove(key);
+        return false;
+    }
+    if (told.value(key) == rows)
+        return false;
+    told.insert(key, rows);
+    return true;
+}
+
 struct GenericRecord {
     qint64 id;
     qint64 version;
@@ -82,11 +103,12 @@ void ReceiveOldGateRecords(const TOldGateReceive &p) {
             maxId = q.field(1).toString();
             count = q.field(2).toLongLong();
         }
+        if (newRows(s, count, minId, maxId))
+            p.log(QStringLiteral("Старт приема записей шлюза :") + QString::number(count));
         if (count == 0) {
             trace(QStringLiteral("Нечего принимать (старый формат): "));
             return;
         }
-        p.log(QStringLiteral("Старт приема записей шлюза :") + QString::number(count));
         const struct {
             const char *trace;
             const char *error;

@@ -136,17 +136,21 @@ bool CallNode(const IpCallerConfig &config, const std::shared_ptr<db::Session> &
                         .arg(port) +
                     ConnectFailureReason(error));
     }
-    if (config.Notes)
-        config.Notes->reached(code);
     log(QStringLiteral("Установлено IP-соединение с узлом %1").arg(code));
     bool ok = false;
+    bool closed = false;
     {
         GateIP gate(session, nullptr, config.Settings, config.Options, config.Caches);
         gate.SetLogSink(config.Log);
+        if (config.Notes)
+            gate.SetClosedNews([&](const QString &line) { return config.Notes->news(code, line); });
         gate.SetPeerCode(code);
         gate.SetSocket(socket);
         ok = gate.RunCaller();
+        closed = !ok && gate.ClosedByPeer();
     }
+    if (config.Notes && !closed)
+        config.Notes->reached(code);
     if (::shutdown(socket, SHUT_RDWR) != 0 && errno != ENOTCONN)
         log(QStringLiteral("Ошибка отключения сокета %1").arg(errno));
     if (::close(socket) != 0)

@@ -8,8 +8,9 @@
 #include <memory>
 #include <mutex>
 
-// The last failure told of each called node: a node that stays unreachable is told of once,
-// and again when the reason changes or after it was reached.
+// The last failure told of each called node: a node that stays unreachable, or whose host closes
+// every call, is told of once, and again when the reason changes or after a call the host did not
+// close.
 struct IpCallerNotes {
     // Whether the line is news for the node (and keeps it as the node's last).
     bool news(qint32 code, const QString &line);
@@ -27,8 +28,8 @@ struct IpCallerConfig {
     IpGateOptions Options;
     TReceiveCaches *Caches = nullptr;
     std::function<void(const QString &)> Log; // every line of the pass and its exchanges
-    // Kept across passes: a node's failure to connect is logged once until it changes; none:
-    // every failure is logged.
+    // Kept across passes: a node's failure to connect, or its host closing the call, is logged
+    // once until it changes; none: every failure is logged.
     std::shared_ptr<IpCallerNotes> Notes;
 };
 

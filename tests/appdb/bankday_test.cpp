@@ -1039,8 +1039,8 @@ TEST_F(BankDay, AStandingKeyDialogHoldsNoTcpExchange) {
 // B's host answers A's calls under its administrator's right to run the background processing.
 // Taken from him by another session while B runs (his own grant and his role's), A's next calls
 // go unanswered: the payment A sent waits in A's gate and never reaches B, and B's log says so
-// once however many calls come. Given back, the next call is answered and the payment travels,
-// its receipt coming back; B's log says that once too.
+// once however many calls come, as A's does. Given back, the next call is answered and the
+// payment travels, its receipt coming back; B's log says that once too.
 TEST_F(BankDay, TheHostAnswersCallsOnlyWhileItsUserMayRunTheBackground) {
     const quint16 port = freePort();
     B.exec(QStringLiteral("update %S.SETUP set VALUE = :P where NAME = 'HOSTPORT'"),
@@ -1083,6 +1083,11 @@ TEST_F(BankDay, TheHostAnswersCallsOnlyWhileItsUserMayRunTheBackground) {
         60000));
     EXPECT_EQ(told(refused), 1);
     EXPECT_EQ(told(answered), 0);
+    // A, whose calls B closes unanswered, says so once, naming where the reason is.
+    EXPECT_EQ(A.logs().count(QStringLiteral("Обрыв связи с узлом 2: узел закрыл соединение, не "
+                                            "ответив на вызов; причина названа в журнале узла 2")),
+              1)
+        << A.logTail(30).toStdString();
     EXPECT_EQ(told(QStringLiteral("Входящее соединение, инициированное узлом 1")), 0);
     EXPECT_EQ(B.scalar(QStringLiteral("select LASTINP from %S.NODE where CODE = 1")).toInt(), 0)
         << "a session of A taken in";

@@ -954,8 +954,8 @@ TEST_F(GateFl, ResendOfAnAcknowledgedSessionFails) {
 
 // Session 5 carries a good text and a record whose letter has no reception rule: verified, then
 // refused. Nothing of it stays, the counter stands, the file waits with a copy for the operator and
-// a resend request goes back; it is tried once per cycle (two passes) and loads whole once the rule
-// exists.
+// a resend request goes back; it is tried once per cycle (two passes), told once while it waits,
+// and loads whole once the rule exists.
 TEST_F(GateFl, RefusedRecordRollsTheSessionBackAsksAgainAndLoadsOnceTheRuleExists) {
     B->exec(QStringLiteral("update %1.node set LASTINP = 4"));
     B->session->commit();
@@ -985,9 +985,9 @@ TEST_F(GateFl, RefusedRecordRollsTheSessionBackAsksAgainAndLoadsOnceTheRuleExist
         EXPECT_EQ(fileBytes(path("err") + QStringLiteral("/GT001002.005")), session5);
         EXPECT_EQ(B->log.count(refused + QStringLiteral(", запрошен повтор сеанса")), 1)
             << B->log.join('\n').toStdString();
-        EXPECT_EQ(B->log.count(refused + QStringLiteral(", запрос повтора сеанса уже ожидает "
-                                                        "отправки")),
-                  tried - 1);
+        EXPECT_EQ(B->log.filter(QStringLiteral("Прием сеанса 5 от узла 1: ")).size(), 1)
+            << "tried " << tried << " times\n"
+            << B->log.join('\n').toStdString();
     };
     gateB->ReceiveSessions(0);
     check(1);

@@ -22,12 +22,14 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtEndian>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <future>
 #include <limits>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -537,7 +539,8 @@ TEST_F(GateIp, ANodeRestoredFromACopyComesBackInStepByThePeersHandshake) {
 }
 
 // A session the host receives that does not load ends the exchange there, as it ends the
-// caller's: the host sends none of its own sessions and its counter stays.
+// caller's: the host sends none of its own sessions and its counter stays. The same session
+// refused again at the node's next calls is not told again.
 TEST_F(GateIp, TheHostEndsTheExchangeWhenAReceivedSessionFails) {
     queueText(*B, QStringLiteral("ждет"));
     Packet poison;
@@ -568,6 +571,18 @@ TEST_F(GateIp, TheHostEndsTheExchangeWhenAReceivedSessionFails) {
     EXPECT_EQ(nodeValue(*B, "LASTINP"), 0);
     EXPECT_EQ(receivedTexts(*B), QStringList());
     EXPECT_EQ(B->scalar("select count(*) from %1.gbuf where SEANS <> 0").toInt(), 0);
+
+    for (int call = 2; call <= 3; ++call) {
+        ASSERT_TRUE(newPair());
+        runHost(log,
+                IpOpeningTag + Handshake{0, 1, 2, 0, 2}.bytes() + poisonFrame +
+                    frame(1, 2, 2, QStringLiteral("два")) + le32(-1) + IpClosingTag,
+                &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(log.count("Прием сеанса 1"), call);
+    }
+    EXPECT_EQ(log.count("Исключение "), 1) << log.text().toStdString();
+    EXPECT_EQ(nodeValue(*B, "LASTINP"), 0);
 }
 
 // A message comes within one read time-out for every started 64 KiB, however its bytes come:
@@ -877,7 +892,8 @@ TEST_F(GateIp, BadFramesEndTheExchangeAndAFailedSessionFailsItWithTheCounterStan
         QString line;
     } exchanges[] = {
         {poisonFrame, false, refused},
-        {poisonFrame, false, refused},
+        // The same refusal at the next exchange is not told again.
+        {poisonFrame, false, QStringLiteral("Прием сеанса 1\n")},
         {damagedFrame, false, QStringLiteral("Исключение Прием сеанса 1 от узла 2: ")},
         {frame(2, 1, 1, QStringLiteral("раз")), true, QStringLiteral("Успешное завершение сессии")},
     };
@@ -891,6 +907,7 @@ TEST_F(GateIp, BadFramesEndTheExchangeAndAFailedSessionFailsItWithTheCounterStan
         g.reset();
         EXPECT_TRUE(log.text().contains(e.line)) << log.text().toStdString();
         EXPECT_FALSE(e.ok && log.text().contains("Исключение")) << log.text().toStdString();
+        EXPECT_EQ(log.count(refused), int(e.line == refused)) << log.text().toStdString();
         EXPECT_EQ(nodeValue(*A, "LASTINP"), e.ok ? 2 : 0);
         if (!e.ok) {
             EXPECT_EQ(receivedTexts(*A), QStringList());
@@ -1203,36 +1220,48 @@ TEST_F(GateIpTcp, ASecondConnectionOfANodeIsRefusedWhileTheFirstHoldsItsLock) {
 }
 
 // A connection of a node that has passed its handshake and then stalls holds no line against
-// the node's next call: a frame announcing 2 GiB is refused at its head, and one of a size the
-// gate takes whose bytes then trickle is dropped for the node's next call, which is served.
+// the node's next call: a frame announcing 2 GiB is refused at its head, and a connection that has
+// loaded a session and then trickles the bytes of the next frame is dropped for the node's next
+// call, which is served.
 TEST_F(GateIpTcp, AStalledConnectionOfANodeGivesWayToItsNextCall) {
     startHost(4, 800);
     const struct {
         const char *what;
         qint32 body;
-        QString line; // the host's line about the stalled connection
+        bool loadsFirst; // a session of the node loads before the frame that trickles
+        QString line;    // the host's line about the stalled connection
     } cases[] = {
-        {"2 GiB", std::numeric_limits<qint32>::max(),
+        {"2 GiB", std::numeric_limits<qint32>::max(), false,
          frameRefused(1, std::numeric_limits<qint32>::max())},
-        {"1 MiB", 1 << 20,
+        {"1 MiB", 1 << 20, true,
          QStringLiteral("Исключение Соединение узла 1 закрыто для его нового соединения: узел "
                         "перестал передавать данные")},
     };
-    int served = 0;
+    int served = 0, loaded = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        // A call recorded earlier, played again: the host's counters as they stand.
+        // A call recorded earlier, played again, its counters the host's as they stand; or a
+        // call of the node that sends its next session and then stalls.
         const int fd = connectRaw();
-        const Handshake played{0, 1, 2, nodeValue(*B, "LASTOUT"), nodeValue(*B, "LASTINP")};
-        WriteAll(fd, IpOpeningTag + played.bytes() + le32(nodeValue(*B, "LASTINP") + 1) +
-                         le32(200) + le32(c.body));
+        const int lastInp = nodeValue(*B, "LASTINP");
+        const Handshake played{0, 1, 2, nodeValue(*B, "LASTOUT"), lastInp + int(c.loadsFirst)};
+        QByteArray first;
+        if (c.loadsFirst) {
+            first = frame(1, 2, lastInp + 1, QStringLiteral("загружен"));
+            setNode(*A, QStringLiteral("LASTOUT = %1").arg(lastInp + 1));
+        }
+        const int trickled = lastInp + 1 + int(c.loadsFirst);
+        WriteAll(fd,
+                 IpOpeningTag + played.bytes() + first + le32(trickled) + le32(200) + le32(c.body));
         std::atomic<bool> stop{false};
         std::thread trickle([&] {
             while (!stop && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1)
                 QThread::msleep(50);
         });
-        ASSERT_TRUE(hostLog->waitFor("Входящее соединение, инициированное узлом 1", 2 * served + 1))
+        const QString receiving = QStringLiteral("Прием сеанса %1").arg(trickled);
+        ASSERT_TRUE(hostLog->waitFor(receiving, hostLog->count(receiving) + 1))
             << hostLog->text().toStdString();
+        loaded += int(c.loadsFirst);
         ++exchanges; // the played call's connection ends too
         queueText(*A, QString::fromLatin1(c.what));
         call();
@@ -1244,50 +1273,78 @@ TEST_F(GateIpTcp, AStalledConnectionOfANodeGivesWayToItsNextCall) {
         ASSERT_TRUE(hostLog->waitFor(c.line)) << hostLog->text().toStdString();
         EXPECT_EQ(hostLog->count("Успешно завершена сессия связи с узлом 1"), ++served)
             << hostLog->text().toStdString();
-        EXPECT_EQ(receivedTexts(*B).size(), served);
+        EXPECT_EQ(receivedTexts(*B).size(), served + loaded);
     }
     // The stalled connection was named when it was dropped.
     EXPECT_EQ(hostLog->count("Прежнее соединение узла 1 (адрес 127.0.0.1, порт "), 1)
+        << hostLog->text().toStdString();
+    EXPECT_TRUE(hostLog->text().contains("перестало передавать данные"))
         << hostLog->text().toStdString();
     EXPECT_EQ(hostLog->count("Исключение Не завершена обработка предыдущего соединения"), 0);
 }
 
 // A call recorded on the wire and played again, its bytes paced just fast enough never to be
-// judged stalled, keeps no place against the node's own call: once it sends a frame of a session
-// the host loaded already, it has sent nothing the exchange needs, and the node's call that passes
-// its handshake takes its place and is served.
+// judged stalled, keeps no place against the node's own call, whatever session its frame names:
+// until a session of it loads, the node's call that passes its handshake takes its place at once
+// and is served, and a document the host holds for the node goes out in that call.
 TEST_F(GateIpTcp, AReplayedCallPacedJustAboveTheStallRuleGivesWayToTheNodesCall) {
     constexpr int ReadTimeoutMs = 800;
     startHost(4, ReadTimeoutMs);
     queueText(*A, QStringLiteral("записанный"));
     call();
     ASSERT_EQ(nodeValue(*B, "LASTINP"), 1) << hostLog->text().toStdString();
-    // The recording: the handshake as the node sent it then, and the frame of session 1 that
-    // came after it, a MiB long; its bytes go at twice the pace below which a connection counts
-    // as stalled (64 KiB a read time-out).
-    const int fd = connectRaw();
-    const Handshake played{0, 1, 2, nodeValue(*B, "LASTOUT"), nodeValue(*B, "LASTINP")};
-    WriteAll(fd, IpOpeningTag + played.bytes() + le32(1) + le32(200) + le32(1 << 20));
-    std::atomic<bool> stop{false};
-    std::thread paced([&] {
-        const QByteArray chunk(2 * 64 * 1024 * 50 / ReadTimeoutMs, 'x'); // every 50 ms
-        while (!stop && ::send(fd, chunk.constData(), size_t(chunk.size()), MSG_NOSIGNAL) > 0)
-            QThread::msleep(50);
-    });
-    ASSERT_TRUE(hostLog->waitFor("Прием сеанса 1", 2, 30000)) << hostLog->text().toStdString();
-    ++exchanges; // the played call's connection ends too
-    queueText(*A, QStringLiteral("настоящий"));
-    call();
-    stop = true;
-    paced.join();
-    ::close(fd);
-    EXPECT_EQ(callerLog->count("Успешное завершение сессии"), 2) << callerLog->text().toStdString();
-    EXPECT_EQ(receivedTexts(*B), (QStringList{textXml(QStringLiteral("записанный")),
-                                              textXml(QStringLiteral("настоящий"))}))
-        << hostLog->text().toStdString();
-    EXPECT_EQ(hostLog->count("Прежнее соединение узла 1 (адрес 127.0.0.1, порт "), 1)
-        << hostLog->text().toStdString();
-    EXPECT_TRUE(hostLog->text().contains("не передало ни одного нужного сеанса"))
+    const struct {
+        const char *what;
+        bool expected;    // the frame names the session the host expects, not one it loaded
+        const char *forA; // a document B holds for A meanwhile
+    } cases[] = {
+        {"a session loaded already", false, nullptr},
+        {"the session expected", true, nullptr},
+        {"the session expected, a document for A waiting", true, "для А"},
+    };
+    QStringList atB{textXml(QStringLiteral("записанный"))}, atA;
+    int served = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.forA) {
+            queueText(*B, QString::fromUtf8(c.forA));
+            atA << textXml(QString::fromUtf8(c.forA));
+        }
+        // The recording: the handshake as the node sent it then, its counters those of the
+        // node's next call, and a frame a MiB long whose bytes go at twice the pace below which a
+        // connection counts as stalled (64 KiB a read time-out).
+        const int lastInp = nodeValue(*B, "LASTINP");
+        const int seans = c.expected ? lastInp + 1 : lastInp;
+        const int fd = connectRaw();
+        const Handshake played{0, 1, 2, nodeValue(*B, "LASTOUT"), lastInp};
+        WriteAll(fd, IpOpeningTag + played.bytes() + le32(seans) + le32(200) + le32(1 << 20));
+        std::atomic<bool> stop{false};
+        std::thread paced([&] {
+            const QByteArray chunk(2 * 64 * 1024 * 50 / ReadTimeoutMs, 'x'); // every 50 ms
+            while (!stop && ::send(fd, chunk.constData(), size_t(chunk.size()), MSG_NOSIGNAL) > 0)
+                QThread::msleep(50);
+        });
+        const QString receiving = QStringLiteral("Прием сеанса %1").arg(seans);
+        ASSERT_TRUE(hostLog->waitFor(receiving, hostLog->count(receiving) + 1, 30000))
+            << hostLog->text().toStdString();
+        ++exchanges; // the played call's connection ends too
+        const QString own = QStringLiteral("настоящий %1").arg(served);
+        queueText(*A, own);
+        atB << textXml(own);
+        call();
+        stop = true;
+        paced.join();
+        ::close(fd);
+        ++served;
+        EXPECT_EQ(callerLog->count("Успешное завершение сессии"), served)
+            << callerLog->text().toStdString();
+        EXPECT_EQ(receivedTexts(*B), atB) << hostLog->text().toStdString();
+        EXPECT_EQ(receivedTexts(*A), atA) << callerLog->text().toStdString();
+        EXPECT_EQ(hostLog->count("Прежнее соединение узла 1 (адрес 127.0.0.1, порт "), served - 1)
+            << hostLog->text().toStdString();
+    }
+    EXPECT_EQ(hostLog->text().count("не передало ни одного нужного сеанса: оно закрыто"),
+              qsizetype(std::size(cases)))
         << hostLog->text().toStdString();
     EXPECT_EQ(hostLog->count("Исключение Не завершена обработка предыдущего соединения"), 0);
     EXPECT_FALSE(hostLog->text().contains("перестало передавать данные"))
@@ -1354,6 +1411,50 @@ TEST_F(GateIpTcp, ASessionLostWithItsPeerIsSentAgainFromTheSameRowsAndLoadedOnce
     EXPECT_EQ(nodeValue(*A, "LASTOUT"), 1);
     EXPECT_EQ(callerLog->count("Отправлен сеанс 1 на узел 2"), 1)
         << callerLog->text().toStdString();
+}
+
+// A host that closes every call before a byte of its answer (as one whose user may not run the
+// background processing does) is told of with what the caller can know, once while it goes on
+// doing so, and again after a call it answered.
+TEST_F(GateIpTcp, AHostClosingEveryCallUnansweredIsToldOfOncePerChange) {
+    const int closer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(closer, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(closer, 4), 0);
+    ASSERT_EQ(::getsockname(closer, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const int closerPort = ntohs(address.sin_port);
+    std::thread closing([closer] {
+        for (int fd; (fd = ::accept(closer, nullptr, nullptr)) >= 0;)
+            ::close(fd);
+    });
+    IpCallerConfig c = callerConfig();
+    c.Notes = std::make_shared<IpCallerNotes>();
+    const QString unanswered =
+        QStringLiteral("Исключение Обрыв связи с узлом 2: узел закрыл соединение, не ответив на "
+                       "вызов; причина названа в журнале узла 2 (например, у пользователя его "
+                       "хоста нет права \"Запуск фоновой обработки\" или все потоки хоста "
+                       "заняты)");
+    setNode(*A, QStringLiteral("PORT = %1").arg(closerPort));
+    for (int i = 0; i < 3; ++i)
+        CallNodes(c, 0);
+    EXPECT_EQ(callerLog->count("Сокет отключен и закрыт"), 3);
+    EXPECT_EQ(callerLog->count(unanswered), 1) << callerLog->text().toStdString();
+    EXPECT_EQ(callerLog->count("Исключение "), 1) << callerLog->text().toStdString();
+
+    startHost();
+    CallNodes(c, 0);
+    ASSERT_TRUE(hostLog->waitFor("Клиентский сокет отключен и закрыт"));
+    EXPECT_TRUE(callerLog->has("Успешное завершение сессии")) << callerLog->text().toStdString();
+    setNode(*A, QStringLiteral("PORT = %1").arg(closerPort));
+    CallNodes(c, 0);
+    CallNodes(c, 0);
+    EXPECT_EQ(callerLog->count(unanswered), 2) << callerLog->text().toStdString();
+    ::shutdown(closer, SHUT_RDWR);
+    closing.join();
+    ::close(closer);
 }
 
 // Where the node's row gives an address, the host takes the node's calls from that address only.

@@ -613,6 +613,35 @@ TEST_F(SendStepTest, DocumentIsMadeAtTheOtherInstallationAndItsReceiptComesBack)
     EXPECT_EQ(A->scalar(QStringLiteral("select count(*) from %1.gbuf")).toInt(), 0);
 }
 
+// A received receipt whose letter has no reception rule waits for one: the pass that finds it
+// and the row's reason are said once however many passes find it again; a row come meanwhile
+// starts a pass told anew.
+TEST_F(SendStepTest, RowsWaitingForTheirRuleAreToldOncePerChange) {
+    const auto receipt = [] {
+        B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, KIND, TYP, VARLENXML) "
+                               "values (2, :N, 1, 2, 'ZZ', '<DATAREC><DATA><NODEID>1</NODEID>"
+                               "<NODEPAYMENTID>7</NODEPAYMENTID></DATA></DATAREC>')"),
+                {{"N", NodeOfA}});
+        B->session->commit();
+    };
+    receipt();
+    QStringList lines;
+    for (int i = 0; i < 3; ++i)
+        lines << receivePass(*B);
+    const QString waits = QStringLiteral("оставлена до следующего приема: нет правила приема для "
+                                         "типа записи ZZ");
+    EXPECT_EQ(lines.count(QStringLiteral("Старт приема записей шлюза :1")), 1)
+        << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines.filter(waits).size(), 1) << lines.join(u'\n').toStdString();
+    receipt();
+    for (int i = 0; i < 3; ++i)
+        lines << receivePass(*B);
+    EXPECT_EQ(lines.count(QStringLiteral("Старт приема записей шлюза :2")), 1)
+        << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines.filter(waits).size(), 2) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 2);
+}
+
 // A receipt repeats the document it was made for, and moves only that one. After the whole
 // installation is put back, a new document takes the numbers of one the peer already holds and
 // answered: the old receipt, come again, leaves the new document as it is and is set aside with
