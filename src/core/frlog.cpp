@@ -163,9 +163,13 @@ QString earlyLogDir() {
     return state + QLatin1Char('/');
 }
 
+// The day's file in the directory, which a setting may name without its closing separator.
 QString dayFileName(const QString &dir) {
-    return (dir.isEmpty() ? earlyLogDir() : dir) +
-           QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".Ptk");
+    QString name = dir.isEmpty() ? earlyLogDir() : dir;
+    if (!name.endsWith(QLatin1Char('/')))
+        name += QLatin1Char('/');
+    return name + QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) +
+           QStringLiteral(".Ptk");
 }
 
 bool appendToFile(const QString &name, const QByteArray &bytes) {

@@ -223,6 +223,7 @@ void RegisterStepMacros() {
         KavCache->CloseOutput();
         return int(loaded ? StepModuleCompiled : StepModuleNotCompiled);
     };
+    links.macroRunFailed = [] { return !KavCache || KavCache->lastRunFailed(); };
     links.progressOpen = &ProgressOpen;
     links.progressSetPosition = &ProgressSetPosition;
     links.progressClose = &ProgressClose;

@@ -200,6 +200,43 @@ private:
     std::thread thread_;
 };
 
+// Why the X display the program's windows would go to cannot be opened; empty when it can, when
+// the windows go to another platform, or when the X library is not to be had (the platform's
+// own start then says why). A connection is tried and closed at once, as the X platform would
+// open it: a display named in DISPLAY that no running X server answers fails here, before the
+// platform would end the process with no word in the log.
+QString unreachableDisplay() {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (platform.isEmpty() ? !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+                           : !platform.startsWith("xcb"))
+        return {};
+    void *library = dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL);
+    if (!library)
+        return {};
+    using Connect = void *(*)(const char *, int *);
+    using HasError = int (*)(void *);
+    using Disconnect = void (*)(void *);
+    auto connect = reinterpret_cast<Connect>(dlsym(library, "xcb_connect"));
+    auto hasError = reinterpret_cast<HasError>(dlsym(library, "xcb_connection_has_error"));
+    auto disconnect = reinterpret_cast<Disconnect>(dlsym(library, "xcb_disconnect"));
+    QString refusal;
+    if (connect && hasError && disconnect) {
+        void *connection = connect(nullptr, nullptr);
+        if (const int error = hasError(connection); error != 0) {
+            const QString display = qEnvironmentVariable("DISPLAY");
+            refusal = display.isEmpty()
+                          ? QStringLiteral("Не задан дисплей X (переменная DISPLAY пуста)")
+                          : QStringLiteral("Не могу подключиться к дисплею X «%1» (ошибка "
+                                           "подключения %2)")
+                                .arg(display)
+                                .arg(error);
+        }
+        disconnect(connection);
+    }
+    dlclose(library);
+    return refusal;
+}
+
 int runApplication(TApplication &app, const QStringList &args, Forms &forms) {
     ReadHeadlessOptions(args);
     TerminalWorkstation = IsTerminalWorkstation();
@@ -269,6 +306,11 @@ int TarvoltineMain(int argc, char **argv) {
     // watches it.
     if (headless || (BatchRequested(argc, argv) && !DisplayAvailable()))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A display named that cannot be opened fails the start: on the offscreen platform, where
+    // nobody sees a box, its reason goes to the log and the standard error stream.
+    const QString displayRefusal = headless ? QString() : unreachableDisplay();
+    if (!displayRefusal.isEmpty())
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     // A headless run shows no text.
     std::optional<FontConfigurationAhead> fonts;
     if (!headless)
@@ -277,12 +319,15 @@ int TarvoltineMain(int argc, char **argv) {
     // Qt's standard buttons and dialogs in Russian and Russian formats, before the first window
     UseRussianTexts();
     // Nobody watches: every box goes to the log and the standard error stream.
-    UnattendedRun = headless || (BatchRequested(argc, argv) && NoScreenPlatform());
+    UnattendedRun =
+        headless || (BatchRequested(argc, argv) && NoScreenPlatform()) || !displayRefusal.isEmpty();
     const TerminationWatch terminationWatch;
     int code = 0;
     // The forms outlive the entry's handler: the failure is logged before the windows go.
     Forms forms;
     try {
+        if (!displayRefusal.isEmpty())
+            throw AppError(displayRefusal);
         code = runApplication(app, app.arguments(), forms);
     } catch (const ProcessExit &exit) {
         code = exit.code;
@@ -313,7 +358,7 @@ int TarvoltineMain(int argc, char **argv) {
     case StepWorkersEnd::Left: {
         // What the workers still use cannot be released under them: the process ends here.
         if (const std::optional<QString> reason = ProgramEndReason(); reason && !reason->isEmpty())
-            LogMessage(ProgramEndLine(*reason));
+            LogAndTellUnattended(ProgramEndLine(*reason));
         std::_Exit(code == 0 ? 255 : code & 0xff);
     }
     }

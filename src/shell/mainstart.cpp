@@ -482,7 +482,7 @@ void TForm1::FormDestroy() {
     }
     // The end asked by another is said once it has happened: windows closed, workers joined.
     if (const std::optional<QString> reason = ProgramEndReason(); reason && !reason->isEmpty())
-        LogMessage(ProgramEndLine(*reason));
+        LogAndTellUnattended(ProgramEndLine(*reason));
 }
 
 QString InstallationLayoutRoot(const QString &installDir) {

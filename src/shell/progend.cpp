@@ -8,6 +8,7 @@
 #include "steps/steps.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -47,11 +48,27 @@ EndState &state() {
     return s;
 }
 
+// The notice stands until the end takes it away: the program's own closing of every window (the
+// application's quit, which the main window's close asks for) leaves it on the screen; its user
+// may close it himself.
+class EndNotice : public QWidget {
+public:
+    EndNotice() : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint) {}
+
+protected:
+    void closeEvent(QCloseEvent *event) override {
+        if (event->spontaneous())
+            QWidget::closeEvent(event);
+        else
+            event->ignore();
+    }
+};
+
 // Shows why the program ends, in a window of its own above the others.
 void showNotice(const QString &reason) {
     if (Unattended() || !qobject_cast<QApplication *>(QCoreApplication::instance()))
         return;
-    auto *notice = new QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);
+    auto *notice = new EndNotice;
     notice->setObjectName(QStringLiteral("frmProgramEnd"));
     notice->setWindowTitle(QStringLiteral("Завершение работы"));
     notice->setAttribute(Qt::WA_ShowWithoutActivating);
@@ -153,7 +170,7 @@ int ProgramEndCode() {
 
 void HoldProgramEndNotice() {
     EndState &s = state();
-    while (s.notice && s.noticeShown.elapsed() < NoticeMilliseconds) {
+    while (s.notice && s.notice->isVisible() && s.noticeShown.elapsed() < NoticeMilliseconds) {
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 50);
         QThread::msleep(50);
     }

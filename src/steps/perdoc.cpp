@@ -129,8 +129,16 @@ void RunPerDocument(const StepStateNode &node) {
     if (step && (step->StepKind == KindPosting || step->StepKind == KindDocMacro)) {
         const QString file = step->StepKind == KindPosting ? step->param<prmProv>()->MacroFile
                                                            : step->param<prmMacro>()->MacroFile;
-        if (!file.isEmpty() && !compileStepModule(file))
+        // a document macro step without its module moves no document
+        if (file.isEmpty() && step->StepKind == KindDocMacro) {
+            LogMessage(QStringLiteral("Не задано имя макрофайла"));
+            FailStep(node);
             return;
+        }
+        if (!file.isEmpty() && !compileStepModule(file)) {
+            FailStep(node);
+            return;
+        }
     }
     for (const Row &row : rows) {
         QCoreApplication::processEvents();

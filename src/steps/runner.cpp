@@ -77,8 +77,10 @@ void RunVisaAnalysis(const StepStateNode &node) {
 void RunRouting(const StepStateNode &node) {
     LogDetail(QStringLiteral("Старт шага маршрутизация состояние -") + code(node));
     const prmCheckVisa &p = visaParams(node);
-    if (!p.MacroFile.isEmpty() && !StepRunMacro(p.MacroFile, QString()))
+    if (!p.MacroFile.isEmpty() && !StepRunMacro(p.MacroFile, QString())) {
+        FailStep(node);
         return;
+    }
     bool begun = false;
     bool inMacro = false;
     try {
@@ -89,6 +91,7 @@ void RunRouting(const StepStateNode &node) {
         if (n != 0) {
             if (!TrnBegin()) {
                 rollbackMain();
+                FailStep(node);
                 return;
             }
             begun = true;
@@ -111,8 +114,13 @@ void RunRouting(const StepStateNode &node) {
                 StepTransactionActive = false;
                 inMacro = false;
                 if (!agreed) {
+                    // a macro that could not run fails the step; its refusal is its answer
+                    const bool failed = StepMacroRunFailed();
                     TrnRollback();
-                    LogMessage(QStringLiteral("Макрос отказал в пропуске платежей"));
+                    if (failed)
+                        FailStep(node);
+                    else
+                        LogMessage(QStringLiteral("Макрос отказал в пропуске платежей"));
                     return;
                 }
             }
@@ -172,14 +180,18 @@ void RunMassMacro(const StepStateNode &node) {
     const QString proc = p ? p->MacroProc : QString();
     if (file.isEmpty()) {
         LogMessage(QStringLiteral("Не задано имя макрофайла"));
+        FailStep(node);
         return;
     }
     if (proc.isEmpty()) {
         LogMessage(QStringLiteral("Не задано имя макропроцедуры"));
+        FailStep(node);
         return;
     }
-    if (!StepRunMacro(file, QString()))
+    if (!StepRunMacro(file, QString())) {
+        FailStep(node);
         return;
+    }
     const QString id = QString::number(node.ID_nStep);
     bool begun = false;
     try {
@@ -199,6 +211,7 @@ void RunMassMacro(const StepStateNode &node) {
         } else {
             if (!TrnBegin()) {
                 rollbackMain();
+                FailStep(node);
                 return;
             }
             begun = true;
@@ -213,8 +226,12 @@ void RunMassMacro(const StepStateNode &node) {
                 if (!TrnCommit())
                     TrnRollback();
             } else {
+                const bool failed = StepMacroRunFailed();
                 TrnRollback();
-                LogMessage(QStringLiteral("Макрос отказал в пропуске платежей"));
+                if (failed)
+                    FailStep(node);
+                else
+                    LogMessage(QStringLiteral("Макрос отказал в пропуске платежей"));
             }
             StepTransactionActive = false;
         }
@@ -258,6 +275,17 @@ int StepFailureCount() {
 
 void NoteStepFailure() {
     ++stepFailures;
+}
+
+void FailStep(const StepStateNode &node) {
+    NoteStepFailure();
+    const QString kind = node.step && !node.step->KindName.isEmpty()
+                             ? node.step->KindName
+                             : QString::number(node.step ? node.step->StepKind : 0);
+    LogMessage(QStringLiteral("Шаг «%1» состояния %2 (ID-%3) не выполнил свою работу")
+                   .arg(kind)
+                   .arg(node.StateCode)
+                   .arg(node.ID_nStep));
 }
 
 void RunSteps() {

@@ -37,6 +37,7 @@ QList<int> armsNumbers() {
 std::shared_ptr<StepRec> makeStep(const db::Query &q) {
     auto step = std::make_shared<StepRec>();
     step->StepKind = intField(q, "STEPKIND");
+    step->KindName = textField(q, "STEPKINDNAME");
     step->ID_SState_ToOk = intField(q, "ID_SSTATE_TOOK");
     step->ID_SState_ToFoo = intField(q, "ID_SSTATE_TOFOO");
     step->ID_SSign_Check = intField(q, "ID_SSIGN_CHECK");
@@ -87,7 +88,8 @@ int LoadSteps(int stateCode) {
     const QList<int> arms = armsNumbers();
     db::Session &s = DM->OSMain;
     const QString S = s.schema() + QLatin1Char('.');
-    QString sql = QStringLiteral("select t.*, sstep.CODE as STEPKIND, state.CODE as STATECODE, "
+    QString sql = QStringLiteral("select t.*, sstep.CODE as STEPKIND, sstep.TEXT as STEPKINDNAME, "
+                                 "state.CODE as STATECODE, "
                                  "dt.CODE as DTACCSCHCODE, ct.CODE as CTACCSCHCODE, "
                                  "dta.CODE as DTACCKINDCODE, cta.CODE as CTACCKINDCODE "
                                  "from %1NSTEP t join %1SSTEP sstep on t.ID_SSTEP = sstep.ID_SSTEP "

@@ -63,6 +63,7 @@ class TStepThreed;
 
 struct StepRec {
     int StepKind = 0;
+    QString KindName; // SSTEP.TEXT
     int ID_SState_ToOk = 0;
     int ID_SState_ToFoo = 0;
     int ID_SSign_Check = 0;
@@ -210,6 +211,9 @@ void RunMassMacro(const StepStateNode &node);
 void RunSend(const StepStateNode &node);
 void SuperviseThreadedStep(const StepStateNode &node);
 void RunPerDocument(const StepStateNode &node);
+// Counts a failure of the node's step and names the step in the log; the line saying why is
+// written before it by whoever found it.
+void FailStep(const StepStateNode &node);
 // Asks the step's worker to stop and waits for it (30 × 300 ms); false when it did not end.
 bool StopWorker(StepRec &step);
 
@@ -219,6 +223,8 @@ bool StepRunMacroStr(const QString &module, const QString &procedure, const QStr
 bool StepRunMacroWithGlobalDoc(const QString &module, const QString &procedure,
                                KavRecordDesc *record, TDoc *doc, quint32 packedDate);
 int StepCompileModule(const QString &module);
+// Whether the step engine's last macro run failed rather than refused (true when unset).
+bool StepMacroRunFailed();
 void StepProgressOpen(int maximum, const QString &statusText, const QString &caption);
 void StepProgressSetPosition(int position);
 void StepProgressClose();

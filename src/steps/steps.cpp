@@ -29,6 +29,11 @@ bool StepRunMacroWithGlobalDoc(const QString &module, const QString &procedure,
     return run && run(module, procedure, record, doc, packedDate);
 }
 
+bool StepMacroRunFailed() {
+    const auto &failed = stepLinks().macroRunFailed;
+    return !failed || failed();
+}
+
 int StepCompileModule(const QString &module) {
     const auto &compile = stepLinks().compileModule;
     return compile ? compile(module) : StepModuleNotCompiled;

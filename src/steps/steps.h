@@ -204,6 +204,9 @@ struct StepLinks {
         runMacroWithGlobalDoc;
     // Compiles the module once with its output open: StepModuleCompiled, or why not.
     std::function<int(const QString &module)> compileModule;
+    // Whether the last run could not find or compile its module, failed or was stopped; a
+    // procedure that answered false did not fail.
+    std::function<bool()> macroRunFailed;
     std::function<void(int maximum, const QString &statusText, const QString &caption)>
         progressOpen;
     std::function<void(int position)> progressSetPosition;

@@ -763,20 +763,53 @@ TEST_F(Program, ARefusedBatchSignOnEndsTheStartWith255SayingWhy) {
     }
 }
 
-// A setting whose value is no integer ends the start naming the setting, once.
+// A batch start at an X display that no server answers is a failed start: 255, the reason on
+// standard error and in the log, whether the sign-on would be watched or not.
+TEST_F(Program, ABatchStartAtADisplayNobodyServesFailsSayingWhy) {
+    // a display number no X server of this machine holds: its socket is not there
+    int number = 4000 + int(QCoreApplication::applicationPid() % 1000);
+    while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
+        ++number;
+    const QString display = QStringLiteral(":%1").arg(number);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TARVOLTINE_HOME"), installDir());
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(home->path());
+    p.start(program(), {"/B", "/L", "admin", "/P", AdminPassword});
+    ASSERT_TRUE(p.waitForFinished(60000)) << "the program did not end";
+    const QString stdErr = QString::fromLocal8Bit(p.readAllStandardError());
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << stdErr.toStdString();
+    EXPECT_EQ(p.exitCode(), 255) << stdErr.toStdString();
+    const QString reason = QStringLiteral("Не могу подключиться к дисплею X «%1»").arg(display);
+    EXPECT_TRUE(stdErr.contains(reason)) << stdErr.toStdString();
+    EXPECT_TRUE(anyContains(logLines(installDir()), reason));
+}
+
+// A setting whose value is no integer ends the start naming the setting, once, on standard error
+// and in the log of the installation's log directory.
 TEST_F(Program, ASettingThatIsNoNumberIsNamedAtTheStart) {
-    setSetting(QStringLiteral("SEANSREPDELAY"), QStringLiteral("abc"));
-    clearLogs();
-    const RunResult r = run({"/V", "5", "/B", "/L", "admin", "/P", AdminPassword});
-    setSetting(QStringLiteral("SEANSREPDELAY"), QStringLiteral("1800"));
-    EXPECT_EQ(r.exitCode, 255) << r.stdErr.toStdString();
-    const QStringList lines = r.stdErr.split(QLatin1Char('\n'));
-    const QString named =
-        QStringLiteral("Значение для настройки SEANSREPDELAY должно быть целым числом");
-    EXPECT_TRUE(anyContains(
-        lines, QStringLiteral("Не могу прочитать настройки из таблицы Setup! ") + named))
-        << lines.join('\n').toStdString();
-    EXPECT_EQ(lines.filter(named).size(), 1) << lines.join('\n').toStdString();
+    for (const auto &[setting, value] : {std::pair{"SEANSREPDELAY", "1800"}}) {
+        SCOPED_TRACE(setting);
+        setSetting(QLatin1String(setting), QStringLiteral("abc"));
+        clearLogs();
+        const RunResult r = run({"/V", "5", "/B", "/L", "admin", "/P", AdminPassword});
+        setSetting(QLatin1String(setting), QLatin1String(value));
+        EXPECT_EQ(r.exitCode, 255) << r.stdErr.toStdString();
+        const QStringList lines = r.stdErr.split(QLatin1Char('\n'));
+        const QString named = QStringLiteral("Значение для настройки %1 должно быть целым числом")
+                                  .arg(QLatin1String(setting));
+        const QString refused = QStringLiteral("Не могу прочитать настройки из таблицы Setup! ");
+        EXPECT_TRUE(anyContains(lines, refused + named)) << lines.join('\n').toStdString();
+        EXPECT_EQ(lines.filter(named).size(), 1) << lines.join('\n').toStdString();
+        EXPECT_TRUE(anyContains(logLines(logsDir()), refused + named))
+            << QDir(installDir()).entryList().join(' ').toStdString();
+        EXPECT_TRUE(QDir(installDir()).entryList({QStringLiteral("Logs*.Ptk")}).isEmpty())
+            << QDir(installDir()).entryList().join(' ').toStdString();
+    }
 }
 
 // The interactive start-up in this process, as the entry runs it.

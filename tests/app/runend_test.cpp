@@ -8,7 +8,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QThread>
 #include <arpa/inet.h>
 #include <csignal>
@@ -177,6 +179,11 @@ TEST_F(RunEnd, ATerminationSignalStopsTheWorkerAndTheExitCodeSaysWhetherTheWorkW
         EXPECT_EQ(p.exitCode(), 255);
         EXPECT_TRUE(anyContains(log(), QStringLiteral("Остановка потоков шагов ХП")));
     }
+    // Whatever the work left, the stop is said on standard error as well as in the log.
+    const QString why = QStringLiteral(
+        "Работа программы завершена по требованию: получен сигнал завершения работы");
+    EXPECT_TRUE(QString::fromLocal8Bit(p.readAllStandardError()).contains(why));
+    EXPECT_TRUE(anyContains(log(), why));
     // A move raises the payment's version once.
     EXPECT_EQ(scalar(QStringLiteral("select sum(VERSIONREC) from %S.PAYM")).toLongLong(),
               versions + moved);
@@ -212,6 +219,80 @@ TEST_F(RunEnd, AStepRunWhoseStepFailsEndsWithItsOwnCode) {
     startStepRun(whole);
     ASSERT_TRUE(whole.waitForFinished(120000));
     EXPECT_EQ(whole.exitCode(), 0) << whole.readAllStandardError().toStdString();
+    stop(form);
+}
+
+// A step run over a step that cannot do its work ends with 2 and names the step in its log: a
+// routing, mass-macro or document-macro step whose module is missing, does not compile or fails
+// as it runs, or that names no module. It moved nothing. A macro that refuses answers for the
+// step, and the run that did its work ends with 0.
+TEST_F(RunEnd, AStepRunWhoseStepCannotRunItsMacroEndsWith2NamingTheStep) {
+    TDM dm;
+    auto form = start(QStringLiteral("admin"));
+    const auto macro = [](const QString &module, const QByteArray &text) {
+        QFile mac(installDir() + QStringLiteral("/Macro/") + module + QStringLiteral(".MAC"));
+        ASSERT_TRUE(mac.open(QIODevice::WriteOnly));
+        mac.write(text);
+    };
+    macro(QStringLiteral("BROKEN"), "function Pass(t) return true\n");
+    macro(QStringLiteral("FAILS"), "function Pass(t) error('macro failure') end\n");
+    macro(QStringLiteral("GOOD"),
+          "function Pass(t) return true end\nfunction Refuse(t) return false end\n");
+    const auto restore = qScopeGuard([this] {
+        exec(QStringLiteral("update %S.NSTEP set ID_SSTEP = (select ID_SSTEP from %S.SSTEP where "
+                            "CODE = 4), MACROFILE = 'QVT_FORM', MACROPROC = "
+                            "'GET_IDSFORM_BY_TABLENAME', ISTREED = 1 where ID_SSTATE_FROM = :F"),
+             {{"F", stateId(HeldState)}});
+    });
+    const QString routing = QStringLiteral("Маршрутизация");
+    const QString mass = QStringLiteral("Макрос массовое выполнение");
+    const QString perDocument = QStringLiteral("Макрос документа");
+    const struct {
+        const char *what;
+        int kind;
+        const char *file, *procedure;
+        QString named; // empty: the run did its work
+    } cases[] = {
+        {"routing, module missing", 3, "NOSUCH", "Pass", routing},
+        {"routing, module does not compile", 3, "BROKEN", "Pass", routing},
+        {"routing, macro fails", 3, "FAILS", "Pass", routing},
+        {"mass macro, no module named", 10, "", "Pass", mass},
+        {"mass macro, module missing", 10, "NOSUCH", "Pass", mass},
+        {"mass macro, module does not compile", 10, "BROKEN", "Pass", mass},
+        {"mass macro, macro fails", 10, "FAILS", "Pass", mass},
+        {"mass macro refuses", 10, "GOOD", "Refuse", {}},
+        {"mass macro agrees", 10, "GOOD", "Pass", {}},
+        {"document macro, no module named", 102, "", "Pass", perDocument},
+        {"document macro, module missing", 102, "NOSUCH", "Pass", perDocument},
+        {"document macro, module does not compile", 102, "BROKEN", "Pass", perDocument},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        exec(QStringLiteral("update %S.NSTEP set ID_SSTEP = (select ID_SSTEP from %S.SSTEP where "
+                            "CODE = :K), MACROFILE = :M, MACROPROC = :P, ISTREED = 0 where "
+                            "ID_SSTATE_FROM = :F"),
+             {{"K", c.kind},
+              {"M", QString::fromLatin1(c.file)},
+              {"P", QString::fromLatin1(c.procedure)},
+              {"F", stateId(HeldState)}});
+        const int payments = holdAll();
+        const qsizetype linesBefore = log().size();
+        QProcess p;
+        startStepRun(p);
+        ASSERT_TRUE(p.waitForFinished(120000)) << "the step run did not end";
+        const QString stdErr = QString::fromLocal8Bit(p.readAllStandardError());
+        const QStringList lines = log().mid(linesBefore);
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        if (c.named.isEmpty()) {
+            EXPECT_EQ(p.exitCode(), 0) << stdErr.toStdString() << lines.join('\n').toStdString();
+            continue;
+        }
+        EXPECT_EQ(p.exitCode(), 2) << stdErr.toStdString() << lines.join('\n').toStdString();
+        EXPECT_TRUE(anyContains(
+            lines, QStringLiteral("Шаг «%1» состояния %2 (ID-").arg(c.named).arg(HeldState)))
+            << lines.join('\n').toStdString();
+        EXPECT_EQ(countIn(HeldState), payments) << "the step moved payments";
+    }
     stop(form);
 }
 

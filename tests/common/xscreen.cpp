@@ -3,6 +3,7 @@
 #include "xscreen.h"
 
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,13 @@ struct XScreen::Connection {
             walk(children[i], visit);
         }
         free(r);
+    }
+    bool viewable(xcb_window_t w) {
+        xcb_get_window_attributes_reply_t *a =
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+        const bool shown = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(a);
+        return shown;
     }
     xcb_window_t windowTitled(const QString &title) {
         xcb_window_t found = 0;
@@ -172,6 +180,14 @@ bool XScreen::start(QString *why) {
 }
 
 QStringList XScreen::titles() {
+    return titlesOf(false);
+}
+
+QStringList XScreen::shownTitles() {
+    return titlesOf(true);
+}
+
+QStringList XScreen::titlesOf(bool shownOnly) {
     QStringList all;
     if (!x_) {
         x_ = std::make_unique<Connection>();
@@ -183,11 +199,46 @@ QStringList XScreen::titles() {
         x_->utf8 = x_->atom("UTF8_STRING");
         x_->active = x_->atom("_NET_ACTIVE_WINDOW");
     }
+    // the window manager's own window, which names it
+    const QByteArray check =
+        x_->property(x_->root, x_->atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW);
+    xcb_window_t manager = 0;
+    if (check.size() >= 4)
+        memcpy(&manager, check.constData(), 4);
     x_->walk(x_->root, [&](xcb_window_t w) {
+        if (shownOnly && (w == manager || !x_->viewable(w)))
+            return;
         if (const QString t = x_->title(w); !t.isEmpty())
             all << t;
     });
     return all;
+}
+
+int XScreen::colours(const QString &title) {
+    titles(); // connected
+    const xcb_window_t w = x_->c ? x_->windowTitled(title) : 0;
+    if (!w || !x_->viewable(w))
+        return 0;
+    xcb_get_geometry_reply_t *g =
+        xcb_get_geometry_reply(x_->c, xcb_get_geometry(x_->c, w), nullptr);
+    if (!g)
+        return 0;
+    const uint16_t width = g->width, height = g->height;
+    free(g);
+    xcb_get_image_reply_t *image = xcb_get_image_reply(
+        x_->c, xcb_get_image(x_->c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, width, height, ~0u),
+        nullptr);
+    if (!image)
+        return 0;
+    QSet<uint32_t> seen;
+    const uint8_t *data = xcb_get_image_data(image);
+    for (int i = 0; i + 4 <= xcb_get_image_data_length(image); i += 4) {
+        uint32_t pixel;
+        memcpy(&pixel, data + i, 4);
+        seen.insert(pixel & 0xFFFFFF);
+    }
+    free(image);
+    return int(seen.size());
 }
 
 bool XScreen::activeIs(const QString &title) {

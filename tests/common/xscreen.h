@@ -23,6 +23,12 @@ public:
 
     // The titles of the windows the X server holds now, the manager's frames left out.
     QStringList titles();
+    // The titles of those of them that stand on the screen (mapped, their frames too), the
+    // manager's own window left out.
+    QStringList shownTitles();
+    // How many colours the picture of the window of that title holds: 0 when no such window
+    // stands, 1 when nothing is painted in it.
+    int colours(const QString &title);
     // The window of that title has the window manager's focus, so that keys reach it.
     bool activeIs(const QString &title);
     // Types into the focused window of the program that owns the window of that title: plain
@@ -31,6 +37,7 @@ public:
     bool type(const QString &title, const QString &keys);
 
 private:
+    QStringList titlesOf(bool shownOnly);
     struct Connection;
     QProcess server_, manager_;
     QString display_;
