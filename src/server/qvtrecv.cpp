@@ -1587,9 +1587,6 @@ void history(Receiver &r, db::Session &s, qint64 paym, const QVariant &state, QS
 qint64 documentOf(Receiver &r, db::Session &, QStringView nodeId, QStringView paymentId) {
     return r.documentOf(nodeId, paymentId);
 }
-qint64 documentOf(Receiver &r, db::Session &, Utf8 nodeId, Utf8 paymentId) {
-    return r.documentOf(nodeId, paymentId);
-}
 
 // One signature a document came with: its type, crypto system, key and bytes.
 struct ReceivedSignature {

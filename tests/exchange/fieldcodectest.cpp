@@ -201,8 +201,9 @@ TEST(IntegerFields, EveryByteInEveryPlaceReadsAsTheByteByByteRule) {
                             << width << " \"" << field.toPercentEncoding().constData() << "\" + "
                             << behind.size();
                         ASSERT_EQ(cursor.pos() - buffer.constData(), ok ? width : 0);
-                        if (ok)
+                        if (ok) {
                             ASSERT_EQ(value, expected) << field.toPercentEncoding().constData();
+                        }
                     }
                 }
             }

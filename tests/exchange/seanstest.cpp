@@ -115,8 +115,9 @@ TEST(XmlText, ContentComesBackAsItWasWritten) {
         QString out;
         const bool taken = XmlAppendContent(out, QString::fromUtf8(c.content));
         EXPECT_EQ(taken, c.text != nullptr) << c.content;
-        if (c.text)
+        if (c.text) {
             EXPECT_EQ(out, QString::fromUtf8(c.text)) << c.content;
+        }
     }
 }
 

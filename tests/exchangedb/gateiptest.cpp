@@ -478,8 +478,9 @@ TEST_F(GateIp, ACallerWhoseHostBreaksBeforeASessionItSentSaysWhatToDo) {
         "в списке узлов \"Шлюзование\" для узла 2 счетчик принятых сеансов, названный в журнале "
         "узла 2");
     for (int call = 0; call < 2; ++call) {
-        if (call > 0)
+        if (call > 0) {
             ASSERT_TRUE(newPair());
+        }
         LogBox log;
         bool ok = true;
         runCaller(log, IpOpeningTag + Handshake{0, 2, 1, 5, 6}.bytes(), &ok);
