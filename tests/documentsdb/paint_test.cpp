@@ -63,9 +63,9 @@ int shownColours(QWidget *w) {
     return int(colours.size());
 }
 
-// Runs fn on the first modal window of type W once it is shown.
+// Runs fn on the first modal window of type W once it is shown (while the test runs).
 template <class W> void onModalOf(std::function<void(W *)> fn) {
-    QTimer::singleShot(10, [fn] {
+    QTimer::singleShot(10, TestScope(), [fn] {
         if (auto *w = qobject_cast<W *>(QApplication::activeModalWidget()))
             fn(w);
         else
