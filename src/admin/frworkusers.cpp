@@ -12,7 +12,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QHeaderView>
 #include <QMenu>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <memory>
 
@@ -84,6 +86,23 @@ TFrmWorkUsers::TFrmWorkUsers(QWidget *owner) : QDialog(owner) {
 TFrmWorkUsers::~TFrmWorkUsers() {
     FGrid1->SaveLayout();
     FGrid1->SaveToolbars();
+}
+
+QSize TFrmWorkUsers::sizeHint() const {
+    QSize hint = QDialog::sizeHint();
+    const QTableView *view = FGrid1->dbGrid();
+    int columns = 0;
+    for (int c = 0; c < view->model()->columnCount(); ++c)
+        if (!view->isColumnHidden(c))
+            columns += view->columnWidth(c);
+    const int chrome = view->verticalHeader()->sizeHint().width() + 2 * view->frameWidth() +
+                       view->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4;
+    hint.setWidth(std::max(hint.width(), columns + chrome));
+    // Room for a dozen sessions below the grid's title and the frame's tool bar.
+    hint.setHeight(std::max(hint.height(), view->horizontalHeader()->sizeHint().height() +
+                                               12 * view->verticalHeader()->defaultSectionSize() +
+                                               (hint.height() - view->sizeHint().height())));
+    return hint;
 }
 
 bool TFrmWorkUsers::isOwnRow(int row) const {

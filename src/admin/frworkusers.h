@@ -18,6 +18,9 @@ public:
     ~TFrmWorkUsers() override;
 
     TFGrid *grid() const { return FGrid1; }
+    // Wide enough for every column of the sessions (a new window opens so, where the screen has
+    // room): the machine and the process are what the administrator picks a session by.
+    QSize sizeHint() const override;
     db::DataSet *dataSet() const { return ODSet; }
     // Reads the list again (the frame's refresh command).
     void refresh();

@@ -6,10 +6,13 @@
 #include "apperror.h"
 #include "coolbar.h"
 #include "globals.h"
+#include "messages.h"
 
 #include <QApplication>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QMessageBox>
 #include <QPalette>
 #include <QScreen>
 #include <QSettings>
@@ -184,6 +187,18 @@ void FitWindowToScreen(QWidget *form) {
 
 namespace {
 
+// A message box sizes itself to its text as it is shown, reckoning its title in the dialog's own
+// font: a short text ("День закрыт!") leaves the window manager's larger title cut. A strut as
+// wide as the whole title, put once into the box's grid, keeps the box at least that wide.
+void keepWholeTitle(QMessageBox *box) {
+    auto *grid = qobject_cast<QGridLayout *>(box->layout());
+    if (!grid || box->property("tarvTitleStrut").toBool())
+        return;
+    box->setProperty("tarvTitleStrut", true);
+    grid->addItem(new QSpacerItem(WholeTitleWidth(box), 0, QSizePolicy::Minimum), grid->rowCount(),
+                  0, 1, std::max(1, grid->columnCount()));
+}
+
 // Every window of the program is fitted to its screen as it is shown (not a pop-up, tool tip or
 // a window a headless run never shows).
 class ScreenFit : public QObject {
@@ -194,6 +209,8 @@ public:
             HeadlessMode)
             return false;
         auto *form = static_cast<QWidget *>(watched);
+        if (auto *box = qobject_cast<QMessageBox *>(form))
+            keepWholeTitle(box);
         const Qt::WindowType type = form->windowType();
         if (form->isWindow() && (type == Qt::Window || type == Qt::Dialog))
             FitWindowToScreen(form);

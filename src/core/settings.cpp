@@ -268,7 +268,7 @@ bool ValidateSetting(const QString &key, const QString &value) {
         if (SettingToInt(value))
             return true;
         MessageOrLog(integerRefusal(key), QStringLiteral("Сообщение. Настройки системы"),
-                     MbIconInfo);
+                     MbIconWarning);
         return false;
     }
     if (directoryKeys().contains(upper) && !value.isEmpty())

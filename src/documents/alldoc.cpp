@@ -130,14 +130,14 @@ void TfrmAllDoc::showCurrentDoc(qint64 id, qint64 version, qint64 locateId) {
             forms::Box(
                 QStringLiteral("Отсутствуют настройки карточки отображения для формы с ИД %1")
                     .arg(formId),
-                QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+                QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxWarning);
         } else if (!CurrentDoc->Open(id, version)) {
             LogMessage(QStringLiteral("Ошибка получения из БД документа с ИД %1 ИД формы %2  %3")
                            .arg(id)
                            .arg(formId)
                            .arg(CurrentDoc->LastError));
             forms::Box(CurrentDoc->LastError, QStringLiteral("Сообщение"),
-                       forms::BoxOk | forms::BoxInfo);
+                       forms::BoxOk | forms::BoxError);
             RefreshRequested = true;
         } else {
             if (id == 0 && !LinkKeyColumn.isEmpty()) {
@@ -319,7 +319,7 @@ void TfrmAllDoc::DeleteExecute() {
             forms::Box(refusal.isEmpty()
                            ? QStringLiteral("Не удалось удалить запись с ИД %1").arg(id)
                            : refusal,
-                       QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+                       QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxError);
             break;
         }
     }
@@ -348,7 +348,7 @@ bool anyPrintMacro(const QList<PrintRow> &rows) {
     }
     forms::Box(
         QStringLiteral("Печать невозможна: для формы \"%1\" не задан макрос печати").arg(caption),
-        QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+        QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxWarning);
     return false;
 }
 
@@ -397,7 +397,7 @@ TDoc *TfrmAllDoc::openRowDocument(qint64 id, int formId) {
                    .arg(id)
                    .arg(formId)
                    .arg(doc->LastError));
-    forms::Box(doc->LastError, QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+    forms::Box(doc->LastError, QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxError);
     doc->InUse = false;
     return nullptr;
 }
@@ -605,7 +605,7 @@ void TfrmAllDoc::FGrid1TBMoveClick(QAction *sender) {
                                       "Отмечено строк: %1\rПеремещено строк: %2")
                            .arg(expected)
                            .arg(LastUpdatedRows),
-                       QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+                       QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxWarning);
     } catch (const Aborted &) {
         // nothing moved
     } catch (const std::exception &e) {
@@ -846,7 +846,7 @@ void OpenLinkedDocCard(TDoc *document, int menuItemId, int linkedForm, const QSt
                            : 0;
     if (key == 0) {
         forms::Box(QStringLiteral("Отсутствует главная форма "), QStringLiteral("Сообщение"),
-                   forms::BoxOk | forms::BoxInfo);
+                   forms::BoxOk | forms::BoxWarning);
         return;
     }
     ParamList params;
@@ -877,7 +877,7 @@ void OpenLinkedDocCard(TDoc *document, int menuItemId, int linkedForm, const QSt
                        .arg(key)
                        .arg(doc->FormId)
                        .arg(doc->LastError));
-        forms::Box(doc->LastError, QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+        forms::Box(doc->LastError, QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxError);
         return;
     }
     if (doc->HasVisibleFields)
@@ -885,5 +885,5 @@ void OpenLinkedDocCard(TDoc *document, int menuItemId, int linkedForm, const QSt
     else
         forms::Box(QStringLiteral("Отсутствуют настройки карточки отображения для формы с ИД %1")
                        .arg(doc->FormId),
-                   QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+                   QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxWarning);
 }

@@ -49,7 +49,7 @@ bool TfrmMaket::save(bool keepTransaction, bool inMacro) {
     if (!doc_->MayWrite()) {
         if (editing(doc_)) {
             forms::Box(QStringLiteral("Ошибка сохранения документа!\n") + doc_->LastError,
-                       QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+                       QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxError);
             discardEdits();
         }
         return false;
@@ -109,7 +109,7 @@ bool TfrmMaket::save(bool keepTransaction, bool inMacro) {
         return true;
     }
     forms::Box(QStringLiteral("Ошибка сохранения документа!\n") + doc_->LastError,
-               QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+               QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxError);
     // A macro's run reads the document again when a refresh was asked, which would throw away
     // what the user typed.
     if (!inMacro)
@@ -265,7 +265,7 @@ void TfrmMaket::UserMenuExecute(QAction *action) {
             runCardMacro(3, macroFile, macroProc, QString());
         } catch (const std::exception &e) {
             forms::Box(forms::RefusalText(e), QStringLiteral("Сообщение"),
-                       forms::BoxOk | forms::BoxInfo);
+                       forms::BoxOk | forms::BoxError);
             if (modal_)
                 done(QDialog::Rejected);
             RefreshRequested = true;
@@ -431,7 +431,7 @@ int TfrmMaket::Show(TDoc *doc, int editMode) {
         card->show();
     } catch (const std::exception &e) {
         delete card;
-        forms::Box(ExceptionText(e), QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+        forms::Box(ExceptionText(e), QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxError);
     }
     return 0;
 }
@@ -482,7 +482,7 @@ void TfrmMaket::Preview(int formId) {
     } catch (const std::exception &e) {
         LogMessage(QStringLiteral("Просмотр формы. ИД формы ") + QString::number(formId) +
                    QStringLiteral("  ") + ExceptionText(e));
-        forms::Box(ExceptionText(e), QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+        forms::Box(ExceptionText(e), QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxError);
         return;
     }
     struct GiveBack {
@@ -497,7 +497,7 @@ void TfrmMaket::Preview(int formId) {
         LogMessage(QStringLiteral("Просмотр формы. Ошибка получения из БД документа с ИД ") +
                    QString::number(doc->DocId) + QStringLiteral(" ИД формы ") +
                    QString::number(formId) + QStringLiteral("  ") + doc->LastError);
-        forms::Box(doc->LastError, QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+        forms::Box(doc->LastError, QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxError);
         return;
     }
     TfrmMaket card(doc, 0);

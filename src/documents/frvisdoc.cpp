@@ -240,7 +240,7 @@ void TfrmVisDoc::FGrid1EditExecute() {
                        .arg(formId)
                        .arg(CurrentDoc->LastError));
         forms::Box(CurrentDoc->LastError, QStringLiteral("Сообщение"),
-                   forms::BoxOk | forms::BoxInfo);
+                   forms::BoxOk | forms::BoxError);
         RefreshRequested = true;
     } else {
         const QString next =

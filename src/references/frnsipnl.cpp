@@ -413,7 +413,7 @@ bool PSpr::ShowPanel(bool editable) {
         forms::Box(
             QStringLiteral("Отсутствуют настройки карточки отображения для справочника с ИД ") +
                 QString::number(ID_FORM),
-            QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+            QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxWarning);
         return true;
     }
     int result = QDialog::Rejected;

@@ -511,7 +511,7 @@ void TfrmSetup::FormDestroy() {
     try {
         if (!LoadSettings())
             MessageOrLog(SettingsRefusal(), QStringLiteral("Сообщение. Настройки системы"),
-                         MbIconInfo);
+                         MbIconWarning);
     } catch (const std::exception &e) {
         showError(e);
     }

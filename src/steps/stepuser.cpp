@@ -193,7 +193,7 @@ void handleDocument(const Direction &d, const RowRef &r, db::DataSet &ds, LIST_S
     if (!doc->Open(r.key, r.version)) {
         LogMessage(QStringLiteral("Ошибка получения из БД документа ") +
                    QString::number(doc->DocId != 0 ? doc->DocId : r.key) + u' ' + doc->LastError);
-        forms::Box(doc->LastError, QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+        forms::Box(doc->LastError, QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxError);
         RefreshRequested = true;
         return;
     }

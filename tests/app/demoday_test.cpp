@@ -61,7 +61,7 @@ using namespace demoinstall;
 
 // Closes the modal windows that open within the next attempts, their titles into opened.
 void closeModals(const std::shared_ptr<QStringList> &opened, int attempts) {
-    QTimer::singleShot(10, [opened, attempts] {
+    QTimer::singleShot(10, TestScope(), [opened, attempts] {
         if (QWidget *w = QApplication::activeModalWidget()) {
             *opened << w->windowTitle();
             w->close();

@@ -37,7 +37,8 @@ TEST(StepsProgramRun, ThreeProgramsOnOneStateMoveEachDocumentOnce) {
         runs.push_back(std::move(p));
     }
     for (auto &p : runs) {
-        ASSERT_TRUE(p->waitForFinished(120000));
+        ASSERT_TRUE(p->waitForFinished(120000))
+            << p->errorString().toStdString() << p->readAllStandardError().toStdString();
         EXPECT_EQ(p->exitCode(), 0) << p->readAllStandardError().toStdString();
     }
 

@@ -19,6 +19,7 @@
 #include "server/server.h"
 #include "shell/maincnt.h"
 #include "testdb.h"
+#include "testscope.h"
 
 #include <QAction>
 #include <QApplication>
@@ -100,9 +101,10 @@ template <class W> W *openShownList(QWidget *form, const QString &item) {
     return list;
 }
 
-// Runs fn on the modal window of the type once it is the active one; gives up after a while.
+// Runs fn on the modal window of the type once it is the active one; gives up after a while, or
+// when the test ends.
 template <class W> void onModal(std::function<void(W *)> fn, int attempts = 500) {
-    QTimer::singleShot(attempts == 500 ? 0 : 10, [fn, attempts] {
+    QTimer::singleShot(attempts == 500 ? 0 : 10, TestScope(), [fn, attempts] {
         if (auto *w = qobject_cast<W *>(QApplication::activeModalWidget()))
             fn(w);
         else if (attempts > 0)

@@ -1,5 +1,7 @@
 // Entry point of every test executable: a QApplication on the offscreen platform, run with a
 // throw-away home and profile so that no test reads or writes the real user's settings.
+#include "testscope.h"
+
 #include "core/application.h"
 #include "db/unitrule.h"
 
@@ -63,7 +65,21 @@ void closeForgottenBoxes() {
     }
 }
 
+// The running test's scope object, made anew as each test ends (and so before the first).
+QObject *scope = nullptr;
+
+class ScopePerTest : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo &) override {
+        delete scope;
+        scope = new QObject;
+    }
+};
+
 } // namespace
+
+QObject *TestScope() {
+    return scope;
+}
 
 // Password digests at a test's pace in every test program whose main this is: linked ahead of the
 // library's own definition, which the programs a test starts (the installer, the workstation)
@@ -91,5 +107,10 @@ int main(int argc, char **argv) {
     QObject::connect(&boxWatch, &QTimer::timeout, &closeForgottenBoxes);
     boxWatch.start(1000);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    scope = new QObject;
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ScopePerTest);
+    const int rc = RUN_ALL_TESTS();
+    delete scope;
+    scope = nullptr;
+    return rc;
 }

@@ -2,9 +2,11 @@
 // sent through the X protocol (xcb).
 #include "xscreen.h"
 
+#include <QDeadlineTimer>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -155,15 +157,21 @@ bool XScreen::start(QString *why) {
                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
                    QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
                    QStringLiteral("1024x768x24")});
-    if (!server_.waitForStarted(10000)) {
-        *why = QStringLiteral("Xvfb did not start");
+    // A busy machine (every core taken twice over) can keep a server from starting for long.
+    constexpr int ServerWaitMs = 120000;
+    if (!server_.waitForStarted(ServerWaitMs)) {
+        *why = QStringLiteral("Xvfb did not start within 120 s: ") + server_.errorString();
         return false;
     }
     QByteArray number;
-    while (!number.contains('\n') && server_.waitForReadyRead(10000))
+    const QDeadlineTimer named(ServerWaitMs);
+    while (!number.contains('\n') && !named.hasExpired() && server_.state() == QProcess::Running) {
+        server_.waitForReadyRead(int(std::max<qint64>(1, named.remainingTime())));
         number += server_.readAllStandardOutput();
+    }
     if (!number.contains('\n')) {
-        *why = QStringLiteral("Xvfb named no display");
+        *why = QStringLiteral("Xvfb named no display within 120 s: ") +
+               QString::fromLocal8Bit(server_.readAllStandardError());
         return false;
     }
     display_ = QLatin1Char(':') + QString::fromLatin1(number.trimmed());
@@ -172,8 +180,8 @@ bool XScreen::start(QString *why) {
     manager_.setProcessEnvironment(env);
     manager_.start(QStandardPaths::findExecutable(QStringLiteral("openbox")),
                    {QStringLiteral("--sm-disable")});
-    if (!manager_.waitForStarted(10000)) {
-        *why = QStringLiteral("openbox did not start");
+    if (!manager_.waitForStarted(ServerWaitMs)) {
+        *why = QStringLiteral("openbox did not start within 120 s: ") + manager_.errorString();
         return false;
     }
     return true;

@@ -10,6 +10,7 @@
 #include "server/server.h"
 #include "steps/steps.h"
 #include "testdb.h"
+#include "testscope.h"
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -17,9 +18,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 
-// Runs fn on the next modal window once it is shown.
+// Runs fn on the next modal window once it is shown (while the test runs).
 inline void onModal(std::function<void(QWidget *)> fn) {
-    QTimer::singleShot(0, [fn] {
+    QTimer::singleShot(0, TestScope(), [fn] {
         QWidget *w = QApplication::activeModalWidget();
         if (w)
             fn(w);

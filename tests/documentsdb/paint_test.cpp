@@ -1,6 +1,8 @@
 // Modal windows paint at a real X display with a window manager: the crypto sign-in and a list's
 // refusal box, grabbed as the X server holds them. The test starts its own Xvfb and openbox and
 // runs its screen half in a child on that display.
+#include "admin/frworkusers.h"
+#include "core/messages.h"
 #include "db/dataset.h"
 #include "documents/frmaket.h"
 #include "documents/signinit.h"
@@ -18,6 +20,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDeadlineTimer>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -63,9 +66,9 @@ int shownColours(QWidget *w) {
     return int(colours.size());
 }
 
-// Runs fn on the first modal window of type W once it is shown.
+// Runs fn on the first modal window of type W once it is shown (while the test runs).
 template <class W> void onModalOf(std::function<void(W *)> fn) {
-    QTimer::singleShot(10, [fn] {
+    QTimer::singleShot(10, TestScope(), [fn] {
         if (auto *w = qobject_cast<W *>(QApplication::activeModalWidget()))
             fn(w);
         else
@@ -308,6 +311,45 @@ TEST_F(ScreenChild, WithoutFittingToTheScreenWindowsAreCut) {
     EXPECT_EQ(cut, QStringList{QStringLiteral("field editor")}) << seen.join(u'\n').toStdString();
 }
 
+// A box of a short text ("День закрыт!") under its title: the box is as wide as the window
+// manager's title bar needs for the whole title, and an error box shows the critical icon.
+TEST_F(ScreenChild, AShortBoxShowsItsWholeTitle) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Tarvoltine"),
+                    QStringLiteral("День закрыт!"), QMessageBox::Ok);
+    int width = 0, needed = 0;
+    QTimer::singleShot(0, &box, [&] {
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&box, 60000));
+        width = box.width();
+        needed = WholeTitleWidth(&box);
+        box.accept();
+    });
+    box.exec();
+    EXPECT_GE(width, needed);
+}
+
+// «Работающие пользователи» opens wide enough to show every column of the sessions, the machine
+// and the process among them, on a screen that has room for them.
+TEST_F(ScreenChild, WorkingUsersOpenWithEveryColumnInSight) {
+    CurrentUserId = QStringLiteral("admin");
+    s().context().userId = CurrentUserId;
+    TFrmWorkUsers form(nullptr);
+    QStringList cut;
+    QTimer::singleShot(0, &form, [&] {
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&form, 60000));
+        const QTableView *view = form.grid()->dbGrid();
+        for (int c = 0; c < view->model()->columnCount(); ++c) {
+            if (view->isColumnHidden(c))
+                continue;
+            const int right = view->columnViewportPosition(c) + view->columnWidth(c);
+            if (right > view->viewport()->width())
+                cut << view->model()->headerData(c, Qt::Horizontal).toString();
+        }
+        form.reject();
+    });
+    form.exec();
+    EXPECT_EQ(cut, QStringList());
+}
+
 // Xvfb and openbox are the test's own; where they are missing the test is skipped, except in
 // CI, where it fails.
 TEST(ScreenPaint, ModalWindowsPaint) {
@@ -332,5 +374,5 @@ TEST(ScreenPaint, ModalWindowsPaint) {
     ASSERT_TRUE(child.waitForFinished(300000));
     const QString out = QString::fromLocal8Bit(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 5 tests"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 7 tests"))) << out.toStdString();
 }
