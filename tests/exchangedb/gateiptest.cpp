@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtEndian>
@@ -1316,6 +1317,9 @@ TEST_F(GateIpTcp, AReplayedCallPacedJustAboveTheStallRuleGivesWayToTheNodesCall)
         // connection counts as stalled (64 KiB a read time-out).
         const int lastInp = nodeValue(*B, "LASTINP");
         const int seans = c.expected ? lastInp + 1 : lastInp;
+        // Counted before the call: a busy host may log the frame's start before the wait begins.
+        const QString receiving = QStringLiteral("Прием сеанса %1").arg(seans);
+        const int receivedBefore = hostLog->count(receiving);
         const int fd = connectRaw();
         const Handshake played{0, 1, 2, nodeValue(*B, "LASTOUT"), lastInp};
         WriteAll(fd, IpOpeningTag + played.bytes() + le32(seans) + le32(200) + le32(1 << 20));
@@ -1325,8 +1329,13 @@ TEST_F(GateIpTcp, AReplayedCallPacedJustAboveTheStallRuleGivesWayToTheNodesCall)
             while (!stop && ::send(fd, chunk.constData(), size_t(chunk.size()), MSG_NOSIGNAL) > 0)
                 QThread::msleep(50);
         });
-        const QString receiving = QStringLiteral("Прием сеанса %1").arg(seans);
-        ASSERT_TRUE(hostLog->waitFor(receiving, hostLog->count(receiving) + 1, 30000))
+        // A failed assertion leaves the case with the pacing thread stopped, not running.
+        const auto stopPacing = qScopeGuard([&] {
+            stop = true;
+            if (paced.joinable())
+                paced.join();
+        });
+        ASSERT_TRUE(hostLog->waitFor(receiving, receivedBefore + 1, 30000))
             << hostLog->text().toStdString();
         ++exchanges; // the played call's connection ends too
         const QString own = QStringLiteral("настоящий %1").arg(served);
