@@ -162,6 +162,8 @@ bool TDoc::SaveRecord(bool keepTransaction) {
     if (!MayWrite())
         return false;
     const RecordSnapshot before = snapshot();
+    // A change of what the document's signatures cover is told in the day's log once stored.
+    const bool breaksSignatures = state == db::DataSet::State::Edit && ChangesSignedData();
     try {
         // The save is one unit of work: the rows of the chain under their version condition and
         // the macro before the commit, kept whole or not at all. A caller who keeps the
@@ -179,6 +181,12 @@ bool TDoc::SaveRecord(bool keepTransaction) {
         // column defaults): signing it right after the save checks the key against that node.
         readPaymentHeader(*this);
         unit->commit();
+        if (breaksSignatures)
+            LogMessage(DocumentStaffName(*this) +
+                       QStringLiteral(" (ИД %1) изменен после подписи пользователем %2: подпись "
+                                      "документа стала неверной")
+                           .arg(DocId)
+                           .arg(CurrentUserId));
         return true;
     } catch (const std::exception &e) {
         LastError = forms::RefusalText(e);

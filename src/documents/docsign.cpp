@@ -14,6 +14,7 @@
 #include <QHash>
 #include <QMap>
 #include <QSet>
+#include <algorithm>
 
 namespace {
 
@@ -364,6 +365,35 @@ QString TDoc::reloadStored() {
     if (!Open(DocId, 0))
         return LastError;
     return {};
+}
+
+bool TDoc::ChangesSignedData() {
+    if (IsNew || SignTable.isEmpty() || !DataSet || DataSet->state() != db::DataSet::State::Edit)
+        return false;
+    try {
+        SignLayout &layout = signLayout();
+        layout.refresh(*this);
+        const bool changed = std::any_of(
+            layout.columns.begin(), layout.columns.end(), [this](const SignedColumn &c) {
+                return DataSet->fieldIndex(c.column) >= 0 && DataSet->valueChanged(c.column);
+            });
+        if (!changed)
+            return false;
+        db::Query q(DM->OSMain, QStringLiteral("select count(*) from ") + SignTable +
+                                    QStringLiteral(" where ") + KeyColumn +
+                                    QStringLiteral(" = :ID"));
+        q.bind(QStringLiteral("ID"), DocId);
+        q.execute();
+        const bool held = q.next() && q.field(0).toLongLong() > 0;
+        while (q.next()) {
+        }
+        return held;
+    } catch (const std::exception &e) {
+        LogMessage(DocumentStaffName(*this, true) +
+                   QStringLiteral(": не удалось узнать, подписан ли документ: ") +
+                   ExceptionText(e));
+        return false;
+    }
 }
 
 bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {

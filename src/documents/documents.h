@@ -620,6 +620,10 @@ public:
     // подписью" otherwise): its row is locked and read again at the version the document holds,
     // so that the signature covers what is stored and the record shows it.
     bool SetSign(int signType, int pluginId, const char *text, bool direct);
+    // The record being edited changes a value its signatures cover while the stored document
+    // holds a signature: once stored, its signatures no longer check. Never raises: a database
+    // error is logged and answers false.
+    bool ChangesSignedData();
     // Checks the stored signature of that type against the record (or the text); false with
     // the reason in LastError and the log. Never commits.
     bool ChkSign(int signType, int pluginId, const char *text, bool direct);

@@ -717,6 +717,12 @@ void TfrmMaket::showSignatures() {
     }
     if (check.verdict == SignVerdict::Fails && check.missing)
         return; // not signed
+    if (check.verdict == SignVerdict::Unjudged && signaturesVoided_)
+        check = {SignVerdict::Fails,
+                 QStringLiteral("Документ изменен после подписи: подпись не соответствует его "
+                                "данным"),
+                 {},
+                 false};
     QColor color(0, 128, 0);
     QString text = QStringLiteral("Подписан");
     if (check.verdict == SignVerdict::Fails) {
@@ -734,15 +740,19 @@ void TfrmMaket::showSignatures() {
     lbSign->setToolTip(check.text);
     lbSign->adjustSize();
     lbSign->show();
-    // The verdict reads whole where the screen gives room for it.
-    const int needed = panel3_->mapTo(this, lbSign->geometry().topRight()).x() + 5;
-    if (width() < needed)
-        resize(needed, height());
     fitSignLabel();
 }
 
-// A verdict wider than the window is cut with an ellipsis at the window's edge; its whole text
-// stays in the label's hint together with the reason.
+void TfrmMaket::resizeEvent(QResizeEvent *e) {
+    QDialog::resizeEvent(e);
+    fitSignLabel();
+}
+
+// The verdict reads whole: the window widens for it as far as its screen has room, measured in
+// the font the label paints with now (a shown window's may differ from the one it was built in).
+// Wider than that it is cut with an ellipsis at the window's edge; its whole text stays in the
+// label's hint together with the reason. A window system sizes a shown window later than it is
+// asked: the verdict is fitted again as the new size arrives.
 void TfrmMaket::fitSignLabel() {
     auto *lbSign = panel3_->findChild<QLabel *>(QStringLiteral("lbSign"));
     if (!lbSign || lbSign->isHidden())
@@ -751,11 +761,25 @@ void TfrmMaket::fitSignLabel() {
     if (verdict.isEmpty())
         return;
     const int left = panel3_->mapTo(this, lbSign->pos()).x();
-    const int room = std::max(0, width() - left - 5);
-    lbSign->setText(lbSign->fontMetrics().elidedText(verdict, Qt::ElideRight, room));
+    lbSign->setText(verdict);
     lbSign->adjustSize();
-    if (lbSign->width() > room)
-        lbSign->resize(room, lbSign->height());
+    if (const int needed = left + lbSign->width() + 5;
+        width() < needed && !(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
+        int most = needed;
+        if (const QScreen *on = screen()) {
+            const int frame = isVisible() ? frameGeometry().width() - geometry().width() : 0;
+            most = on->availableGeometry().width() - frame;
+        }
+        if (const int to = std::min(needed, most); to > width())
+            resize(to, height());
+    }
+    const int room = std::max(0, width() - left - 5);
+    if (lbSign->width() > room) {
+        lbSign->setText(lbSign->fontMetrics().elidedText(verdict, Qt::ElideRight, room));
+        lbSign->adjustSize();
+        if (lbSign->width() > room)
+            lbSign->resize(room, lbSign->height());
+    }
     if (lbSign->text() != verdict && !lbSign->toolTip().startsWith(verdict))
         lbSign->setToolTip(verdict + (lbSign->toolTip().isEmpty()
                                           ? QString()

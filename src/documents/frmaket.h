@@ -121,6 +121,9 @@ protected:
     void keyPressEvent(QKeyEvent *e) override;
     void closeEvent(QCloseEvent *e) override;
     void showEvent(QShowEvent *e) override;
+    // The verdict follows the window's width: a window system sizes a shown window later than
+    // it is asked to, and the user may widen or narrow it.
+    void resizeEvent(QResizeEvent *e) override;
     bool eventFilter(QObject *watched, QEvent *e) override;
 
 private:
@@ -129,7 +132,8 @@ private:
     // edPrio shows the payment's priority as the record holds it: nothing for none.
     void showPriority();
     // "Подписан" when the stored document's signatures check, "Подпись неверна" or "Подпись не
-    // проверена" with the reason as its hint; nothing for a document not signed.
+    // проверена" with the reason as its hint; nothing for a document not signed. Signatures this
+    // card voided by a correction are "Подпись неверна" even where no plug-in can check them.
     void showSignatures();
     void fitSignLabel();
     // Enables the list's card menu items while the card edits as its list does.
@@ -176,7 +180,10 @@ private:
     bool textGuard_ = false;
     bool exitRefused_ = false; // the last field exit kept the focus (its check answered false)
     bool closing_ = false;
-    bool saving_ = false;        // the card's save runs (with its check macros)
+    bool saving_ = false; // the card's save runs (with its check macros)
+    // The card stored a change of what the document's signatures cover: they no longer check,
+    // whether or not a plug-in is signed in to say so.
+    bool signaturesVoided_ = false;
     QObject *dsWatch_ = nullptr; // the connections to the document's data set
     QScrollArea *pn_ = nullptr;
     QWidget *area_ = nullptr;

@@ -9,6 +9,7 @@
 #include "forms/forms.h"
 #include "frmaket.h"
 #include "frmaketutil.h"
+#include "listguard.h"
 
 #include <QAction>
 #include <QApplication>
@@ -90,8 +91,20 @@ bool TfrmMaket::save(bool keepTransaction, bool inMacro) {
     if (!doc_->chkFile.isEmpty() && !doc_->chkProc.isEmpty() &&
         !runCardMacro(1, doc_->chkFile, doc_->chkProc, QString()))
         return false;
+    // A correction of a signed document voids its signatures: the user decides knowing it.
+    const bool breaksSignatures = doc_->ChangesSignedData();
+    if (breaksSignatures &&
+        forms::Box(DocumentStaffName(*doc_, true) +
+                       QStringLiteral(" подписан: после изменения его подпись станет неверной, и "
+                                      "документ не пройдет проверку подписи.\nСохранить "
+                                      "изменения?"),
+                   QStringLiteral("Подтверждение"),
+                   forms::BoxYesNo | forms::BoxQuestion) != forms::AnswerYes)
+        return false;
     const bool wasNew = doc_->IsNew;
     if (doc_->SaveRecord(keepTransaction)) {
+        if (breaksSignatures)
+            signaturesVoided_ = true;
         RefreshRequested = true;
         if (doc_->NodeId != 0 && doc_->NodePaymentId != 0)
             setWindowTitle(QStringLiteral("%1 / %2  ").arg(doc_->NodeId).arg(doc_->NodePaymentId) +

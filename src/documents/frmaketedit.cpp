@@ -422,6 +422,7 @@ void TfrmMaket::FormActivate() {
 
 void TfrmMaket::showEvent(QShowEvent *e) {
     QDialog::showEvent(e);
+    fitSignLabel();
     if (!activated_) {
         activated_ = true;
         FormActivate();

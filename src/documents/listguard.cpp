@@ -99,12 +99,12 @@ QString ListOrderTerms(const QString &mainTable, const QString &keyColumn,
            QLatin1Char('.') + keyColumn;
 }
 
-QString DocumentStaffName(const TDoc &doc) {
-    const auto value = [&doc](const char *column) {
+QString DocumentStaffName(const TDoc &doc, bool asStored) {
+    const auto value = [&doc, asStored](const char *column) {
         const QString name = QStringLiteral("PAYM8") + QLatin1String(column);
-        return doc.IsPayment && doc.DataSet && doc.DataSet->fieldIndex(name) >= 0
-                   ? doc.DataSet->value(name)
-                   : QVariant();
+        if (!doc.IsPayment || !doc.DataSet || doc.DataSet->fieldIndex(name) < 0)
+            return QVariant();
+        return asStored ? doc.DataSet->oldValue(name) : doc.DataSet->value(name);
     };
     const QVariant date = value("DATEREFERDOC");
     return DocumentName(doc.DocId, value("NUMREFERDOC").toString(),

@@ -29,8 +29,9 @@ QString StatePaymentOrder(const QString &mainTable);
 QString ListOrderTerms(const QString &mainTable, const QString &keyColumn, const ParamList &params);
 
 // The document as the staff know it, for messages: "Документ № 15 от 14.12.2026" for a payment
-// with its number (and date), "Документ ИД 24" otherwise.
-QString DocumentStaffName(const TDoc &doc);
+// with its number (and date), "Документ ИД 24" otherwise; by the values the record is being
+// edited to, or by those stored.
+QString DocumentStaffName(const TDoc &doc, bool asStored = false);
 
 // A document's name for messages: "Документ № <number>" (with " от <date>" when it has one)
 // when it has a number, "Документ ИД <key>" otherwise.

@@ -7,10 +7,13 @@
 
 #include "documents/cardbind.h"
 #include "macro/macro.h"
+#include "xscreen.h"
 
+#include <QCoreApplication>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -41,6 +44,11 @@ protected:
     static QString signMark(TfrmMaket *card) {
         auto *mark = card->findChild<QLabel *>(QStringLiteral("lbSign"));
         return mark && !mark->isHidden() ? mark->text() : QString();
+    }
+    // The card's verdict on the signatures whole, however much of it the window shows.
+    static QString verdictOf(TfrmMaket *card) {
+        auto *mark = card->findChild<QLabel *>(QStringLiteral("lbSign"));
+        return mark && !mark->isHidden() ? mark->property("verdict").toString() : QString();
     }
     static void sign(TfrmMaket *card) {
         QAction *a = shownAction(card, QStringLiteral("Подписать"));
@@ -319,6 +327,91 @@ TEST_F(SignCard, TheCardsSignedMarkMeansTheSignaturesCheck) {
     stop(form);
 }
 
+// The administrator corrects payments in "Платежные документы" with no key signed in, so that no
+// plug-in can check a signature there. Storing a changed requisite of a signed payment asks him
+// first, naming the payment: refused, nothing is stored; agreed, the correction is stored, the
+// day's log names the payment, that it was changed after signing and who changed it, and the
+// card says "Подпись неверна", which the controller's check confirms. A payment not signed is
+// stored without a question or a line.
+TEST_F(SignCard, ACorrectedSignedPaymentIsToldToVoidItsSignature) {
+    qint64 signedOne = 0, plain = 0;
+    {
+        TDM dm;
+        auto form = start(QStringLiteral("oper"));
+        TfrmAllDoc *list = openEntryList(form.get());
+        ASSERT_NE(list, nullptr);
+        signedOne = enterPayment(list, 6101, true);
+        plain = enterPayment(list, 6102, false);
+        ASSERT_TRUE(signedOne > 0 && plain > 0) << boxes.join('\n').toStdString();
+        stop(form);
+    }
+    const QString logs = installDir() + QStringLiteral("/Logs");
+    const QString voided = QStringLiteral("изменен после подписи пользователем admin: подпись "
+                                          "документа стала неверной");
+    const QString question = QStringLiteral(
+        " подписан: после изменения его подпись станет неверной, и документ не пройдет проверку "
+        "подписи.\nСохранить изменения?");
+    const struct {
+        const char *what;
+        const qint64 *id;
+        bool agree;       // the answer to the question
+        bool asked;       // the question came
+        int typed;        // the amount typed into the card
+        double stored;    // the amount stored after the save
+        QString markThen; // the card's verdict after the save
+    } cases[] = {
+        {"signed, refused", &signedOne, false, true, 6111, 6101,
+         QStringLiteral("Подпись не проверена")},
+        {"signed, agreed", &signedOne, true, true, 6111, 6111, QStringLiteral("Подпись неверна")},
+        {"not signed", &plain, true, false, 6112, 6112, QString()},
+    };
+    TDM dm;
+    auto form = start(QStringLiteral("admin"));
+    SignOutActiveCryptPlugin();
+    auto *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Платежные документы"));
+    ASSERT_NE(list, nullptr);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString name = QStringLiteral("Документ № %1 от %2")
+                                 .arg(stored(*c.id, "NUMREFERDOC").toString(),
+                                      QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy")));
+        const qsizetype linesBefore = logLines(logs).filter(voided).size();
+        QStringList questions;
+        QString markBefore, markAfter, hint;
+        bool saved = true;
+        withCardOf(list, *c.id, [&](TfrmMaket *card) {
+            markBefore = verdictOf(card);
+            forms::SetBoxHook([&](const QString &text, const QString &, int) {
+                questions << text;
+                return int(c.agree ? forms::AnswerYes : forms::AnswerNo);
+            });
+            type(card, "PAYM8AMOUNT", QString::number(c.typed));
+            saved = card->SaveDocument();
+            markAfter = verdictOf(card);
+            hint = card->findChild<QLabel *>(QStringLiteral("lbSign"))->toolTip();
+        });
+        EXPECT_EQ(markBefore, *c.id == plain ? QString() : QStringLiteral("Подпись не проверена"));
+        EXPECT_EQ(questions, c.asked ? QStringList{name + question} : QStringList())
+            << questions.join('\n').toStdString();
+        EXPECT_EQ(saved, c.agree);
+        EXPECT_EQ(stored(*c.id, "AMOUNT").toDouble(), c.stored);
+        EXPECT_EQ(markAfter, c.markThen);
+        const QStringList lines = logLines(logs).filter(voided);
+        EXPECT_EQ(lines.size() - linesBefore, c.asked && c.agree ? 1 : 0)
+            << lines.join('\n').toStdString();
+        if (c.asked && c.agree) {
+            EXPECT_TRUE(lines.last().contains(name + QStringLiteral(" (ИД %1) ").arg(*c.id)))
+                << lines.last().toStdString();
+            EXPECT_TRUE(hint.contains(QStringLiteral("изменен после подписи")))
+                << hint.toStdString();
+        }
+    }
+    // The controller's check, with a key signed in, finds the corrected signature wrong.
+    ASSERT_TRUE(InitCryptPlugin(ActiveCryptPlugin, true));
+    EXPECT_EQ(check(signedOne).verdict, SignVerdict::Fails) << check(signedOne).text.toStdString();
+    stop(form);
+}
+
 // A date field without a mask of its own takes digits alone ("17122026" reads 17.12.2026), and a
 // time field the same with the time mask; a half-typed date is refused naming the field.
 TEST_F(SignCard, DigitsAloneFillDateAndTimeFields) {
@@ -578,6 +671,118 @@ TEST_F(SignCard, TheSignaturesCheckJudgesTheStoredPayment) {
         << purposeChanged.front().toStdString();
     EXPECT_EQ(restored, QStringList{QStringLiteral("Подпись корректна!")});
     stop(form);
+}
+
+const char *const DisplayChildMark = "TARV_CARD_DISPLAY_CHILD";
+
+// The card at a real display with a window manager, where a window gets the size it asks for only
+// once the manager has given it: run by SignCardScreen.TheVerdictReadsWholeOnEveryScreen.
+class SignCardAtDisplay : public SignCard {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty(DisplayChildMark))
+            GTEST_SKIP() << "run at a display of its own by SignCardScreen";
+        SignCard::SetUp();
+    }
+    // Why the card's verdict does not read whole once the window has settled (a minute at most):
+    // cut with an ellipsis, wider than its label, or standing past the window's edge. Empty when
+    // it reads whole, or when the card shows none.
+    static QString verdictCut(TfrmMaket *card) {
+        auto *label = card->findChild<QLabel *>(QStringLiteral("lbSign"));
+        if (!label || label->isHidden())
+            return {};
+        const auto cut = [card, label]() -> QString {
+            const QString verdict = label->property("verdict").toString();
+            const int needed = label->fontMetrics().horizontalAdvance(label->text());
+            const int right = label->mapTo(card, QPoint(label->width(), 0)).x();
+            if (label->text() != verdict)
+                return QStringLiteral("«%1» shows as «%2»").arg(verdict, label->text());
+            if (needed > label->width())
+                return QStringLiteral("«%1» needs %2 px, its label is %3 px")
+                    .arg(verdict)
+                    .arg(needed)
+                    .arg(label->width());
+            if (right > card->width())
+                return QStringLiteral("«%1» ends at %2 px, the card is %3 px wide")
+                    .arg(verdict)
+                    .arg(right)
+                    .arg(card->width());
+            return {};
+        };
+        if (QTest::qWaitFor([&] { return cut().isEmpty(); }, 60000))
+            return {};
+        return cut();
+    }
+};
+
+// The clerk signs a payment in its card, which opened without a verdict and narrower than the
+// verdict needs; the administrator with no key signed in opens a signed payment ("Подпись не
+// проверена") and corrects it ("Подпись неверна"). Each verdict reads whole on the card.
+TEST_F(SignCardAtDisplay, TheVerdictReadsWhole) {
+    QStringList cut;
+    qint64 id = 0;
+    {
+        TDM dm;
+        auto form = start(QStringLiteral("oper"));
+        TfrmAllDoc *list = openEntryList(form.get());
+        ASSERT_NE(list, nullptr);
+        id = enterPayment(list, 6201, false);
+        ASSERT_GT(id, 0) << boxes.join('\n').toStdString();
+        withCardOf(list, id, [&](TfrmMaket *card) {
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(card, 60000));
+            sign(card);
+            EXPECT_EQ(signMark(card).left(4), QStringLiteral("Подп"));
+            cut << verdictCut(card);
+        });
+        stop(form);
+    }
+    TDM dm;
+    auto form = start(QStringLiteral("admin"));
+    SignOutActiveCryptPlugin();
+    auto *list = openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Платежные документы"));
+    ASSERT_NE(list, nullptr);
+    withCardOf(list, id, [&](TfrmMaket *card) {
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(card, 60000));
+        cut << verdictCut(card);
+        type(card, "PAYM8AMOUNT", QStringLiteral("6211"));
+        EXPECT_TRUE(card->SaveDocument()) << boxes.join('\n').toStdString();
+        EXPECT_EQ(card->findChild<QLabel *>(QStringLiteral("lbSign"))->property("verdict"),
+                  QStringLiteral("Подпись неверна"));
+        cut << verdictCut(card);
+    });
+    stop(form);
+    cut.removeAll(QString());
+    EXPECT_EQ(cut, QStringList()) << cut.join('\n').toStdString();
+}
+
+// The card's verdict at a display of the test's own (Xvfb with openbox) of each size a user's
+// screen has; where they are missing the test is skipped, except in CI, where it fails.
+TEST(SignCardScreen, TheVerdictReadsWholeOnEveryScreen) {
+    if (!qEnvironmentVariableIsEmpty(DisplayChildMark))
+        GTEST_SKIP() << "the child runs the screen half only";
+    for (const QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+        SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
+        XScreen screen;
+        QString why;
+        if (!screen.start(&why, size)) {
+            if (XScreen::missing() && qgetenv("CI") != "true")
+                GTEST_SKIP() << why.toStdString();
+            FAIL() << why.toStdString();
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), screen.display());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QString::fromLatin1(DisplayChildMark), QStringLiteral("1"));
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=SignCardAtDisplay.*")});
+        ASSERT_TRUE(child.waitForFinished(600000)) << "the child did not end within 10 minutes";
+        const QString out = QString::fromLocal8Bit(child.readAll());
+        EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test."))) << out.toStdString();
+    }
 }
 
 } // namespace

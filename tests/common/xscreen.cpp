@@ -147,7 +147,7 @@ bool XScreen::missing() {
            QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty();
 }
 
-bool XScreen::start(QString *why) {
+bool XScreen::start(QString *why, const QSize &size) {
     if (missing()) {
         *why = QStringLiteral("Xvfb or openbox is not installed (scripts/setup)");
         return false;
@@ -156,7 +156,7 @@ bool XScreen::start(QString *why) {
     server_.start(QStandardPaths::findExecutable(QStringLiteral("Xvfb")),
                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
                    QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                   QStringLiteral("1024x768x24")});
+                   QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height())});
     // A busy machine (every core taken twice over) can keep a server from starting for long.
     constexpr int ServerWaitMs = 120000;
     if (!server_.waitForStarted(ServerWaitMs)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QProcess>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -17,7 +18,8 @@ public:
     // Xvfb and openbox started; false, with the reason, when either is missing or does not start.
     // Where they are not installed a test is skipped, except in CI, where it fails: missing()
     // tells which.
-    bool start(QString *why);
+    // The screen is 1024x768 unless a size is given.
+    bool start(QString *why, const QSize &size = QSize(1024, 768));
     static bool missing();
     QString display() const { return display_; } // ":N"
 
