@@ -243,6 +243,8 @@ const char *keptName(lua_State *L, const char *text) {
 
 lua_State *open() {
     lua_State *L = lua_newstate(floorAlloc, nullptr);
+    // the collector that frees short-lived values cheapest, as the engine runs it
+    lua_gc(L, LUA_GCGEN, 0, 0);
     luaL_openlibs(L);
     Eof = keptName(L, "Eof");
     Error = keptName(L, "Error");

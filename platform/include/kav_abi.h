@@ -308,7 +308,10 @@ enum KavMemberKind {
 /* Flag of a property without a setter that answers a truth value (a query past its last row):
    its setter slot holds a KavTruthEntry, which the engine calls for a macro's read in place of
    the getter, without a call frame or a value. Reads through the program (the object table)
-   reach the getter; the property cannot be written. */
+   reach the getter; the property cannot be written. On a method that answers a truth value (a
+   query's step to its next row) the flag means the same for a macro's call without arguments:
+   the engine calls the truth entry in place of the method, without a call frame; calls with
+   arguments and calls through the program reach the method itself. */
 #define KAV_MEMBER_TRUTH 32
 #define KAV_VALUE_ROOM 128
 

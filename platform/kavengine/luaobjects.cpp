@@ -176,10 +176,13 @@ int callStdProc(lua_State *L) {
 
 // A program object in Lua: the tag, which tells it from every other userdata (the engine and
 // Lua's libraries make them all, and no other holds the tag's address at its start), and the
-// object whose reference it holds (null once the reference is given back).
+// object whose reference it holds (null once the reference is given back); for an object of a
+// static class also its class and instance, which its members' calls take from here.
 struct ObjectCell {
     const void *tag;
     KavObject *obj;
+    const KavClassDesc *desc; // null: not of a static class, or given back
+    void *instance;
 };
 const char ObjectTag = 0;
 
@@ -203,8 +206,11 @@ void releaseHeld(KavObject *&held) {
 }
 
 int objectGc(lua_State *L) {
-    if (ObjectCell *cell = testCell(L, 1))
+    if (ObjectCell *cell = testCell(L, 1)) {
+        cell->desc = nullptr;
+        cell->instance = nullptr;
         releaseHeld(cell->obj);
+    }
     return 0;
 }
 
@@ -388,6 +394,20 @@ struct MemberOf {
     const KavClassDesc *desc;
 };
 
+// The closures of static classes' methods, all with the upvalues of callObjectMember: the
+// general one, and those of the methods the engine calls without a frame (below).
+int callValueByText(lua_State *L);
+int callTruthMethod(lua_State *L);
+int callObjectMemberImpl(lua_State *L);
+
+lua_CFunction methodCall(const KavClassMember *m) {
+    if ((m->flags & KAV_MEMBER_VALUE_BY_TEXT) && m->setter)
+        return callValueByText;
+    if ((m->flags & KAV_MEMBER_TRUTH) && m->setter)
+        return callTruthMethod;
+    return callObjectMember;
+}
+
 using ClassRefs = std::vector<std::pair<const KavClassDesc *, int>>;
 
 // Pushes what the registry keeps for the class in refs; false, with nothing pushed, when none.
@@ -431,7 +451,7 @@ int pushStaticMember(lua_State *L, const KavClassDesc *desc, int nameIdx) {
             auto *of = static_cast<MemberOf *>(lua_newuserdatauv(L, sizeof(MemberOf), 0));
             of->member = m;
             of->desc = desc;
-            lua_pushcclosure(L, callObjectMember, 2);
+            lua_pushcclosure(L, methodCall(m), 2);
         }
         lua_pushvalue(L, nameIdx);
         lua_pushvalue(L, -2);
@@ -479,14 +499,14 @@ const KavClassMember *staticMember(lua_State *L, const KavClassDesc *desc, const
     return slot.member;
 }
 
-// The property m of a static-class object, named by the string at index 2, read without
-// arguments: its getter straight on the object's instance, whose Lua value at index 1 keeps the
-// object alive meanwhile.
-int staticProperty(lua_State *L, KavObject *obj, const KavClassMember *m) {
+// The property m of a static-class object (its instance at instance), named by the string at
+// index 2, read without arguments: its getter straight on the instance, whose Lua value keeps
+// the object alive meanwhile.
+int staticProperty(lua_State *L, KavObject *obj, void *instance, const KavClassMember *m) {
     if (m->flags & KAV_MEMBER_TRUTH) { // a truth value, without a frame or a value
         int32_t truth = 0;
         try {
-            truth = reinterpret_cast<KavTruthEntry>(m->setter)(staticInstanceOf(obj));
+            truth = reinterpret_cast<KavTruthEntry>(m->setter)(instance);
         } catch (...) {
             return failWith(L, exceptionText(lua_tostring(L, 2)), KAV_ERR_BUILTIN);
         }
@@ -498,7 +518,7 @@ int staticProperty(lua_State *L, KavObject *obj, const KavClassMember *m) {
     valueMake(&value);
     int32_t r = -1;
     try {
-        r = reinterpret_cast<KavGetterEntry>(m->entry)(staticInstanceOf(obj), &value);
+        r = reinterpret_cast<KavGetterEntry>(m->entry)(instance, &value);
     } catch (...) {
         valueClear(&value);
         return failWith(L, exceptionText(lua_tostring(L, 2)), KAV_ERR_BUILTIN);
@@ -528,7 +548,7 @@ int staticIndex(lua_State *L, KavObject *obj, const KavClassDesc *desc, const ch
     }
     if (!(m->flags & KAV_MEMBER_PROPERTY))
         return 1;
-    return staticProperty(L, obj, m);
+    return staticProperty(L, obj, staticInstanceOf(obj), m);
 }
 
 // A member of a value object (the stack holds the object and the name): a property read
@@ -539,7 +559,11 @@ int valueIndexImpl(lua_State *L) {
     const char *name = lua_tolstring(L, 2, &len);
     if (!cell || !name)
         return 0;
-    const KavClassMember *m = staticMember(L, cell->desc, name, len);
+    // a property found before, straight from the cache; anything else the general way
+    const MemberCache::Slot *slot = instanceOf(L)->members.find(cell->desc, name);
+    const KavClassMember *m = slot && slot->closureRef == LUA_NOREF
+                                  ? slot->member
+                                  : staticMember(L, cell->desc, name, len);
     if (!m) {
         lua_pushnil(L);
         return 1;
@@ -638,6 +662,13 @@ int objectIndex(lua_State *L) {
 // from the class's member table (upvalue 1) on the object's cell (upvalue 2); everything else
 // through the program objects' own look-up.
 int memberIndexImpl(lua_State *L) {
+    // a property found before, straight from the cache on the cell's instance
+    const auto *cell = static_cast<const ObjectCell *>(lua_touserdata(L, lua_upvalueindex(2)));
+    if (cell && cell->desc && lua_type(L, 2) == LUA_TSTRING) {
+        const MemberCache::Slot *slot = instanceOf(L)->members.find(cell->desc, lua_tostring(L, 2));
+        if (slot && slot->member && (slot->member->flags & KAV_MEMBER_PROPERTY))
+            return staticProperty(L, cell->obj, cell->instance, slot->member);
+    }
     lua_pushvalue(L, 2);
     const int type = lua_rawget(L, lua_upvalueindex(1));
     if (type == LUA_TFUNCTION) {
@@ -648,7 +679,8 @@ int memberIndexImpl(lua_State *L) {
     }
     KavObject *obj = testObject(L, lua_upvalueindex(2));
     if (type == LUA_TLIGHTUSERDATA && obj) // the value goes on top, the name stays at 2
-        return staticProperty(L, obj, static_cast<const KavClassMember *>(lua_touserdata(L, -1)));
+        return staticProperty(L, obj, staticInstanceOf(obj),
+                              static_cast<const KavClassMember *>(lua_touserdata(L, -1)));
     // the cell, the name, the object's table
     lua_settop(L, 2);
     lua_pushvalue(L, lua_upvalueindex(2));
@@ -758,16 +790,20 @@ int indexerGc(lua_State *L) {
     return 0;
 }
 
+[[gnu::noinline]] int methodFailed(lua_State *L, const char *name) {
+    return failWith(L, std::string("метод ") + name + " не выполнен");
+}
+
 // A value object answered for the text at index 2 by the member's KavValueByTextEntry, without
 // a frame (KAV_MEMBER_VALUE_BY_TEXT).
-int valueByText(lua_State *L, KavObject *obj, const KavClassMember *member) {
+int valueByText(lua_State *L, void *instance, const KavClassMember *member) {
     alignas(16) unsigned char room[KAV_VALUE_ROOM]; // the entry makes what it answers
     auto *leading = reinterpret_cast<KavValue *>(room);
     valueMake(leading); // what is given back when the entry answers none
     const KavClassDesc *cls = nullptr;
     try {
-        cls = reinterpret_cast<KavValueByTextEntry>(member->setter)(staticInstanceOf(obj),
-                                                                    lua_tostring(L, 2), room);
+        cls = reinterpret_cast<KavValueByTextEntry>(member->setter)(instance, lua_tostring(L, 2),
+                                                                    room);
     } catch (...) {
         valueClear(leading);
         return failWith(L, exceptionText(member->name), KAV_ERR_BUILTIN);
@@ -780,8 +816,38 @@ int valueByText(lua_State *L, KavObject *obj, const KavClassMember *member) {
     const bool pushed = isValueClass(cls) && cls->instanceSize <= KAV_VALUE_ROOM &&
                         pushValueCell(L, cls, room, newValueSerial());
     valueClear(leading);
-    if (!pushed)
-        return failWith(L, std::string("метод ") + member->name + " не выполнен");
+    return pushed ? 1 : methodFailed(L, member->name);
+}
+
+// The instance of the object at index 1 when it is of the static method's own class (of) and the
+// call has count arguments in all; else null, and the call goes the general way.
+[[gnu::always_inline]] inline void *ownInstance(lua_State *L, const MemberOf *of, int count) {
+    if (lua_gettop(L) != count || lua_type(L, 1) != LUA_TUSERDATA)
+        return nullptr;
+    const auto *cell = static_cast<const ObjectCell *>(lua_touserdata(L, 1));
+    return cell->tag == &ObjectTag && cell->desc == of->desc ? cell->instance : nullptr;
+}
+
+int callValueByTextImpl(lua_State *L) {
+    const auto *of = static_cast<const MemberOf *>(lua_touserdata(L, lua_upvalueindex(2)));
+    void *instance = lua_type(L, 2) == LUA_TSTRING ? ownInstance(L, of, 2) : nullptr;
+    if (!instance)
+        return callObjectMemberImpl(L);
+    return valueByText(L, instance, of->member);
+}
+
+int callTruthMethodImpl(lua_State *L) {
+    const auto *of = static_cast<const MemberOf *>(lua_touserdata(L, lua_upvalueindex(2)));
+    void *instance = ownInstance(L, of, 1);
+    if (!instance)
+        return callObjectMemberImpl(L);
+    int32_t truth = 0;
+    try {
+        truth = reinterpret_cast<KavTruthEntry>(of->member->setter)(instance);
+    } catch (...) {
+        return failWith(L, exceptionText(of->member->name), KAV_ERR_BUILTIN);
+    }
+    lua_pushboolean(L, truth);
     return 1;
 }
 
@@ -796,7 +862,7 @@ int callObjectMemberImpl(lua_State *L) {
     const bool ownClass = obj && member && staticClassOf(obj) == memberClass;
     if (ownClass && (member->flags & KAV_MEMBER_VALUE_BY_TEXT) && member->setter &&
         lua_gettop(L) == 2 && lua_type(L, 2) == LUA_TSTRING)
-        return valueByText(L, obj, member);
+        return valueByText(L, staticInstanceOf(obj), member);
     void *valueInstance = nullptr; // a value object's method gets the macro's own copy
     if (!obj) {
         ValueCell *cell = testValueCell(L, 1);
@@ -1040,6 +1106,22 @@ int callObjectMember(lua_State *L) {
     return raiseOrReturn(L, callObjectMemberImpl(L));
 }
 
+namespace {
+
+// A value-by-text method called on an object of its class with one text: the entry's value
+// object, without a frame (KAV_MEMBER_VALUE_BY_TEXT).
+int callValueByText(lua_State *L) {
+    return raiseOrReturn(L, callValueByTextImpl(L));
+}
+
+// A truth method called on an object of its class without arguments: the truth entry's answer,
+// without a frame or a value (KAV_MEMBER_TRUTH).
+int callTruthMethod(lua_State *L) {
+    return raiseOrReturn(L, callTruthMethodImpl(L));
+}
+
+} // namespace
+
 void MemberCache::add(const Slot &slot) {
     if ((used + 1) * 2 > slots.size()) {
         std::vector<Slot> old(slots.empty() ? 32 : slots.size() * 2);
@@ -1068,6 +1150,8 @@ void pushObject(lua_State *L, KavObject *obj) {
     auto *cell = static_cast<ObjectCell *>(lua_newuserdatauv(L, sizeof(ObjectCell), 0));
     cell->tag = &ObjectTag;
     cell->obj = obj;
+    cell->desc = desc;
+    cell->instance = desc ? staticInstanceOf(obj) : nullptr;
     if (desc) {
         setStaticMeta(L, desc);
         return;

@@ -486,16 +486,13 @@ const KavClassDesc Descriptor = {
 
 // The text a field made for the engine lends it: the engine copies it before the program is
 // next called.
-QByteArray &lentText() {
-    static QByteArray lent;
-    return lent;
-}
+QByteArray LentText;
 
 } // namespace
 
 const KavClassDesc *KavFillField(void *room, const QVariant &value) {
     static_assert(sizeof(TKavDsField) <= KAV_VALUE_ROOM);
-    setField(new (room) TKavDsField{}, value, &lentText());
+    setField(new (room) TKavDsField{}, value, &LentText);
     return &Descriptor;
 }
 
@@ -511,7 +508,7 @@ const KavClassDesc *KavFillPlainField(void *room, const db::PlainValue &value) {
         f->dataType = 8;
         f->kind = Kind::Text;
         // UTF-8 never gives more characters than bytes
-        lendText(f, lentText(), value.bytes, [&value](char *bytes) {
+        lendText(f, LentText, value.bytes, [&value](char *bytes) {
             return WriteUtf8ToOemThroughAnsi(value.utf8, value.bytes, bytes);
         });
     }

@@ -110,6 +110,11 @@ inline KavClassMember kavValueMethod(const char *name, KavMethodEntry f,
                                      KavValueByTextEntry byText) {
     return {name, KAV_MEMBER_ORDINARY, KAV_MEMBER_VALUE_BY_TEXT, kavEntry(f), kavEntry(byText)};
 }
+// A method without arguments that answers a truth value, with the entry the engine calls for a
+// macro's call without a frame (KAV_MEMBER_TRUTH).
+inline KavClassMember kavTruthMethod(const char *name, KavMethodEntry f, KavTruthEntry truth) {
+    return {name, KAV_MEMBER_ORDINARY, KAV_MEMBER_TRUTH, kavEntry(f), kavEntry(truth)};
+}
 // more: further property flags (KAV_MEMBER_LEADING_TEXT, KAV_MEMBER_LEADING_WHOLE).
 inline KavClassMember kavProperty(const char *name, KavGetterEntry get, KavSetterEntry set,
                                   uint8_t more = 0) {

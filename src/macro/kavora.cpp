@@ -204,8 +204,10 @@ struct QueryData : KavRowSource {
     qint64 rowsFetched = 0;
     qint64 rowsAffected = 0;
     TKavOraDsRec *view = nullptr;
-    // GetByName's names as the macro wrote them, with their field numbers, for the rows open.
+    // GetByName's names as the macro wrote them, with their field numbers, for the rows open,
+    // and the one tried first.
     std::vector<std::pair<QByteArray, int>> namedFields;
+    size_t nextNamed = 0;
 
     ~QueryData() override {
         releaseVariables();
@@ -222,6 +224,7 @@ struct QueryData : KavRowSource {
 
     void closeRows() {
         namedFields.clear();
+        nextNamed = 0;
         live = false;
         onRow = false;
         cursor = db::ResultSet{};
@@ -247,20 +250,28 @@ struct QueryData : KavRowSource {
         return cursor.column(name);
     }
     // The field named by a GetByName argument (engine text; "." stands for the "8" of column
-    // aliases); -1 when the rows have none.
+    // aliases); -1 when the rows have none. A row's fields are mostly asked for in the same
+    // order as on the row before: the name after the last one found is tried first.
     int namedField(const char *name) {
-        for (const auto &[text, i] : namedFields) {
+        const size_t n = namedFields.size();
+        for (size_t k = 0, j = nextNamed; k < n; ++k, j = j + 1 == n ? 0 : j + 1) {
             // the names are short: compared in place, without a call
-            const char *a = text.constData(), *b = name;
+            const char *a = namedFields[j].first.constData(), *b = name;
             while (*a && *a == *b)
                 ++a, ++b;
-            if (*a == *b)
-                return i;
+            if (*a == *b) {
+                nextNamed = j + 1 == n ? 0 : j + 1;
+                return namedFields[j].second;
+            }
         }
+        return addNamedField(name);
+    }
+    Q_NEVER_INLINE int addNamedField(const char *name) {
         QString field = scriptToText(QByteArray(name));
         field.replace(QLatin1Char('.'), QLatin1Char('8'));
         const int i = fieldIndex(field);
         namedFields.emplace_back(QByteArray(name), i);
+        nextNamed = 0;
         return i;
     }
     QVariant value(int i) const override {
@@ -453,14 +464,20 @@ void attach(QueryData *d, KavObject *sessionObject, SessionData *session) {
     d->view->AttachQuery(d);
 }
 
-template <class F> int32_t queryCall(void *instance, F f) {
+// f's answer on the query; false, with the error's text kept, when it fails.
+template <class F> bool queryTruth(void *instance, F f) {
     QueryData *d = qd(instance);
     try {
-        returnBool(f(*d));
+        return f(*d);
     } catch (const std::exception &e) {
         setError(d->error, e);
-        returnBool(false);
+        return false;
     }
+}
+
+// The same as a method's answer.
+template <class F> int32_t queryCall(void *instance, F f) {
+    returnBool(queryTruth(instance, f));
     return 0;
 }
 
@@ -587,8 +604,14 @@ int32_t Clear(void *instance, int32_t) {
     });
 }
 
+// Next as the engine calls it for a macro's q:Next(), without a call frame.
+int32_t NextTruth(void *instance) {
+    return queryTruth(instance, [](QueryData &d) { return d.next(); }) ? 1 : 0;
+}
+
 int32_t Next(void *instance, int32_t) {
-    return queryCall(instance, [](QueryData &d) { return d.next(); });
+    returnBool(NextTruth(instance) != 0);
+    return 0;
 }
 
 // The value of the current row's field named by a GetByName argument; false when there is none.
@@ -618,6 +641,11 @@ int32_t GetByName(void *instance, int32_t) {
 
 // GetByName as the engine calls it for a macro's text, without a call frame: a whole number or
 // a text of the statement's row straight into the field, anything else through its QVariant.
+Q_NEVER_INLINE const KavClassDesc *fieldOfVariant(QueryData *d, const char *name, void *room) {
+    QVariant value;
+    return namedValue(d, name, value) ? KavFillField(room, value) : nullptr;
+}
+
 const KavClassDesc *FieldByName(void *instance, const char *name, void *room) {
     QueryData *d = qd(instance);
     if (d->live && !d->eof) {
@@ -627,8 +655,7 @@ const KavClassDesc *FieldByName(void *instance, const char *name, void *room) {
         if (const KavClassDesc *cls = KavFillPlainField(room, d->query->plainField(i)))
             return cls;
     }
-    QVariant value;
-    return namedValue(d, name, value) ? KavFillField(room, value) : nullptr;
+    return fieldOfVariant(d, name, room);
 }
 
 int32_t GetFieldName(void *instance, int32_t) {
@@ -767,7 +794,7 @@ const KavClassMember QueryMembers[] = {
     kavMethod("DeclareAndSetCursor", DeclareAndSetCursor),
     kavMethod("Execute", Execute),
     kavMethod("Clear", Clear),
-    kavMethod("Next", Next),
+    kavTruthMethod("Next", Next, NextTruth),
     kavValueMethod("GetByName", GetByName, FieldByName),
     kavMethod("GetFieldName", GetFieldName),
     kavMethod("GetVariable", GetVariable),

@@ -237,9 +237,12 @@ const KavClassDesc MarkClass = {"TMark", sizeof(Mark), MarkMembers, {1, 1, 1, KA
 
 // A static class whose Named(text) answers a new mark over the text, prefixed by the way it was
 // called: "direct:" through the entry the engine calls without a frame for one text, "frame:"
-// through the method; the text "none" has no mark. Calls counts both.
+// through the method; the text "none" has no mark. Calls counts both. Step() answers true for
+// its first two calls through the truth entry the engine calls without a frame, counted by
+// Steps, and "frame" through the method.
 struct Marks {
     int32_t calls;
+    int32_t steps;
 };
 
 int32_t marksNamed(void *self, int32_t) {
@@ -271,10 +274,28 @@ int32_t marksCalls(void *self, KavValue *out) {
     return 0;
 }
 
+int32_t marksStep(void *, int32_t) {
+    Kav.ReturnVal(KAV_STRING, "frame");
+    return 0;
+}
+
+int32_t marksStepTruth(void *self) {
+    return ++static_cast<Marks *>(self)->steps <= 2 ? 1 : 0;
+}
+
+int32_t marksSteps(void *self, KavValue *out) {
+    Kav.ValueSet(out, KAV_INTEGER, &static_cast<Marks *>(self)->steps);
+    return 0;
+}
+
 const KavClassMember MarksMembers[] = {
     {"Named", KAV_MEMBER_ORDINARY, KAV_MEMBER_VALUE_BY_TEXT, reinterpret_cast<KavEntry>(marksNamed),
      reinterpret_cast<KavEntry>(marksNamedDirect)},
+    {"Step", KAV_MEMBER_ORDINARY, KAV_MEMBER_TRUTH, reinterpret_cast<KavEntry>(marksStep),
+     reinterpret_cast<KavEntry>(marksStepTruth)},
     {"Calls", KAV_MEMBER_ORDINARY, KAV_MEMBER_PROPERTY, reinterpret_cast<KavEntry>(marksCalls),
+     nullptr},
+    {"Steps", KAV_MEMBER_ORDINARY, KAV_MEMBER_PROPERTY, reinterpret_cast<KavEntry>(marksSteps),
      nullptr},
     {nullptr, KAV_MEMBER_END, 0, nullptr, nullptr},
 };
@@ -780,6 +801,28 @@ end
     ASSERT_TRUE(compileAndRun("NAMED.MAC", source, "Main")) << errorTexts();
     EXPECT_EQ(Kav.RunResult()->u.i, 1006);
     Kav.ValueClear(&HeldMark);
+}
+
+// A method that answers a truth value is called by the engine through its truth entry, without a
+// frame, when a macro calls it without arguments on an object of its class; with arguments, on
+// another object or through the method's value it goes the way of every method.
+TEST_F(EngineRunTest, ATruthMethodAnswersWithoutAFrame) {
+    const std::string source = R"(
+function Main()
+  local s = New("TMarks")
+  assert(s:Step() == true and s:Step() == true and s:Step() == false and s.Steps == 3)
+  assert(s:Step(1) == "frame" and s.Steps == 3)
+  local step = s.Step
+  assert(step(s) == false and s.Steps == 4)
+  local ok, err = pcall(step, New("TCounter"))
+  assert(not ok and tostring(err):find("Step", 1, true), err)
+  ok, err = pcall(step, 5)
+  assert(not ok and tostring(err):find("Step", 1, true), err)
+  return s.Steps
+end
+)";
+    ASSERT_TRUE(compileAndRun("STEP.MAC", source, "Main")) << errorTexts();
+    EXPECT_EQ(Kav.RunResult()->u.i, 4);
 }
 
 TEST_F(EngineRunTest, OnlyTheSafeLibrariesAreOpen) {
