@@ -45,11 +45,16 @@ bool walk() {
 // GetByName(name) answers a new field object that keeps its value, a whole number or the text in
 // the macro's code page, as the engine's fields do; its AsInteger and AsString read it. Methods
 // are found in a table without a call into C, properties through one C function; a field's name
-// is found by the address of Lua's string once per statement. Nothing is checked that the text
-// does not need.
+// is found by the address of Lua's string once per statement. Each function checks only what a
+// macro's wrong call would otherwise turn into a crash of the program: the kind of the object it
+// is given, a query not executed, a column that is not there.
 namespace luafloor {
 
+// The first word of each object: its kind, as no other userdata's first word holds it.
+const char QueryTag = 0, FieldTag = 0;
+
 struct Query {
+    const void *tag = &QueryTag;
     std::unique_ptr<db::Query> query;
     QString sql;
     bool eof = true;
@@ -57,6 +62,7 @@ struct Query {
 };
 
 struct Field {
+    const void *tag;
     bool text;
     lua_Integer whole;
     size_t length;
@@ -67,7 +73,17 @@ struct Field {
 const char *Eof, *Error, *SqlText, *AsInteger, *AsString;
 
 Query *self(lua_State *L) {
-    return static_cast<Query *>(lua_touserdata(L, 1));
+    auto *q = static_cast<Query *>(lua_touserdata(L, 1));
+    if (lua_type(L, 1) != LUA_TUSERDATA || q->tag != &QueryTag)
+        luaL_error(L, "not a query");
+    return q;
+}
+
+Query *executed(lua_State *L) {
+    Query *q = self(L);
+    if (!q->query)
+        luaL_error(L, "the query was not executed");
+    return q;
 }
 
 // What the object's methods table lacks, the properties; upvalue 1 the object.
@@ -104,14 +120,14 @@ int execute(lua_State *L) {
 }
 
 int next(lua_State *L) {
-    Query *q = self(L);
+    Query *q = executed(L);
     q->eof = !q->query->next();
     lua_pushboolean(L, !q->eof);
     return 1;
 }
 
 int getByName(lua_State *L) {
-    Query *q = self(L);
+    Query *q = executed(L);
     const char *name = lua_tostring(L, 2);
     int column = -1;
     for (const auto &[known, i] : q->fields)
@@ -121,10 +137,15 @@ int getByName(lua_State *L) {
         column = q->query->fieldIndex(QString::fromLatin1(name));
         q->fields.emplace_back(name, column);
     }
+    if (column < 0) {
+        lua_pushnil(L);
+        return 1;
+    }
     const db::PlainValue v = q->query->plainField(column);
     const bool text = v.kind == db::PlainValue::Utf8;
     auto *f = static_cast<Field *>(
         lua_newuserdatauv(L, offsetof(Field, bytes) + (text ? size_t(v.bytes) : 0), 0));
+    f->tag = &FieldTag;
     f->text = text;
     f->whole = v.whole;
     f->length = text ? size_t(WriteUtf8ToOemThroughAnsi(v.utf8, v.bytes, f->bytes)) : 0;
@@ -135,6 +156,8 @@ int getByName(lua_State *L) {
 
 int fieldIndex(lua_State *L) {
     const auto *f = static_cast<const Field *>(lua_touserdata(L, 1));
+    if (lua_type(L, 1) != LUA_TUSERDATA || f->tag != &FieldTag)
+        return luaL_error(L, "not a field");
     const char *name = lua_tostring(L, 2);
     if (name == AsInteger)
         lua_pushinteger(L, f->whole);

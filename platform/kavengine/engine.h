@@ -232,10 +232,14 @@ struct Engine {
     int32_t pendingErrorCode = 0; // code of the error being raised, 0: a run-time error
     int32_t codePage = 0;         // named by the program (message 116); 0 means 1251
     BlockCache objectBlocks;      // blocks of static-class objects given back
+    uint64_t lastValueSerial = 0; // the number of the last value object made
 };
 extern Engine TheEngine;
 inline Engine &engine() {
     return TheEngine;
+}
+inline uint64_t newValueSerial() {
+    return ++engine().lastValueSerial;
 }
 
 // Instances.
@@ -354,10 +358,12 @@ int32_t uniCast(const char *className, KavObject *obj, void **instance);
 // Value classes (KAV_CLASS_VALUE): the number shared by an object's copies (0: no value
 // object), and a program object copied from an instance held elsewhere, with a text of its
 // own and the serial number given.
-bool isValueClass(const KavClassDesc *desc);
+inline bool isValueClass(const KavClassDesc *desc) {
+    return desc && (desc->header[3] & KAV_CLASS_VALUE) && desc->instanceSize >= sizeof(KavValue);
+}
 uint64_t valueSerialOf(const KavObject *obj);
 KavObject *copyValueObject(const KavClassDesc *desc, const void *instance, uint64_t serial);
-uint64_t newValueSerial(); // the number of a new value object
+inline uint64_t newValueSerial(); // the number of a new value object
 // Table operations shared by the engine's own objects.
 int32_t refuseByIndex(KavObject *self, int32_t index, KavValue *value);
 const KavObjectTable *tableOf(KavObject *self);

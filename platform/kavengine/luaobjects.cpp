@@ -502,7 +502,8 @@ const KavClassMember *staticMember(lua_State *L, const KavClassDesc *desc, const
 // The property m of a static-class object (its instance at instance), named by the string at
 // index 2, read without arguments: its getter straight on the instance, whose Lua value keeps
 // the object alive meanwhile.
-int staticProperty(lua_State *L, KavObject *obj, void *instance, const KavClassMember *m) {
+[[gnu::noinline]] int staticProperty(lua_State *L, KavObject *obj, void *instance,
+                                     const KavClassMember *m) {
     if (m->flags & KAV_MEMBER_TRUTH) { // a truth value, without a frame or a value
         int32_t truth = 0;
         try {
@@ -553,7 +554,7 @@ int staticIndex(lua_State *L, KavObject *obj, const KavClassDesc *desc, const ch
 
 // A member of a value object (the stack holds the object and the name): a property read
 // through its getter on the macro's own copy, a method's closure answered as it lies on top.
-int valueIndexImpl(lua_State *L) {
+[[gnu::noinline]] int valueIndexImpl(lua_State *L) {
     ValueCell *cell = testValueCell(L, 1);
     size_t len = 0;
     const char *name = lua_tolstring(L, 2, &len);
@@ -605,7 +606,24 @@ int valueIndexImpl(lua_State *L) {
     return 1;
 }
 
+// A value object's property that answers the leading value as it is, found before: read from the
+// cell straight away; everything else through valueIndexImpl.
 int valueIndex(lua_State *L) {
+    if (ValueCell *cell = testValueCell(L, 1); cell && lua_type(L, 2) == LUA_TSTRING) {
+        const MemberCache::Slot *slot = instanceOf(L)->members.find(cell->desc, lua_tostring(L, 2));
+        const uint8_t flags =
+            slot && slot->member && slot->closureRef == LUA_NOREF ? slot->member->flags : 0;
+        const auto *leading = static_cast<const KavValue *>(instanceIn(cell));
+        if (leading->type == KAV_STRING && (flags & KAV_MEMBER_LEADING_TEXT) && leading->u.s &&
+            leading->u.s == keptText(cell)) {
+            lua_pushlstring(L, leading->u.s, cell->textLength);
+            return 1;
+        }
+        if (leading->type == KAV_INTEGER && (flags & KAV_MEMBER_LEADING_WHOLE)) {
+            lua_pushinteger(L, leading->u.i);
+            return 1;
+        }
+    }
     return raiseOrReturn(L, valueIndexImpl(L));
 }
 
@@ -661,14 +679,7 @@ int objectIndex(lua_State *L) {
 // table at index 1: a method's closure, kept in that table from then on, or a property straight
 // from the class's member table (upvalue 1) on the object's cell (upvalue 2); everything else
 // through the program objects' own look-up.
-int memberIndexImpl(lua_State *L) {
-    // a property found before, straight from the cache on the cell's instance
-    const auto *cell = static_cast<const ObjectCell *>(lua_touserdata(L, lua_upvalueindex(2)));
-    if (cell && cell->desc && lua_type(L, 2) == LUA_TSTRING) {
-        const MemberCache::Slot *slot = instanceOf(L)->members.find(cell->desc, lua_tostring(L, 2));
-        if (slot && slot->member && (slot->member->flags & KAV_MEMBER_PROPERTY))
-            return staticProperty(L, cell->obj, cell->instance, slot->member);
-    }
+[[gnu::noinline]] int memberIndexImpl(lua_State *L) {
     lua_pushvalue(L, 2);
     const int type = lua_rawget(L, lua_upvalueindex(1));
     if (type == LUA_TFUNCTION) {
@@ -695,7 +706,15 @@ int memberIndexImpl(lua_State *L) {
     return r;
 }
 
+// A property found before: straight from the cache on the cell's instance; everything else
+// through memberIndexImpl.
 int memberIndex(lua_State *L) {
+    const auto *cell = static_cast<const ObjectCell *>(lua_touserdata(L, lua_upvalueindex(2)));
+    if (cell && cell->desc && lua_type(L, 2) == LUA_TSTRING) {
+        const MemberCache::Slot *slot = instanceOf(L)->members.find(cell->desc, lua_tostring(L, 2));
+        if (slot && slot->member && (slot->member->flags & KAV_MEMBER_PROPERTY))
+            return raiseOrReturn(L, staticProperty(L, cell->obj, cell->instance, slot->member));
+    }
     return raiseOrReturn(L, memberIndexImpl(L));
 }
 

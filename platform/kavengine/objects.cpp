@@ -21,8 +21,6 @@ struct StaticObject {
     uint64_t serial = 0; // a value class's object: the number every copy of it shares
 };
 
-uint64_t lastSerial = 0;
-
 // A class's constructor and destructor entries, looked up in its member list once: objects of
 // one class are made again and again (a field object per row).
 struct Specials {
@@ -266,14 +264,6 @@ KavObject *createStaticObject(const KavClassDesc *desc, void **instance) {
     if (instance)
         *instance = memory;
     return &o->base;
-}
-
-bool isValueClass(const KavClassDesc *desc) {
-    return desc && (desc->header[3] & KAV_CLASS_VALUE) && desc->instanceSize >= sizeof(KavValue);
-}
-
-uint64_t newValueSerial() {
-    return ++lastSerial;
 }
 
 uint64_t valueSerialOf(const KavObject *obj) {
