@@ -609,8 +609,10 @@ int staticIndex(lua_State *L, KavObject *obj, const KavClassDesc *desc, const ch
 // A value object's property that answers the leading value as it is, found before: read from the
 // cell straight away; everything else through valueIndexImpl.
 int valueIndex(lua_State *L) {
-    if (ValueCell *cell = testValueCell(L, 1); cell && lua_type(L, 2) == LUA_TSTRING) {
-        const MemberCache::Slot *slot = instanceOf(L)->members.find(cell->desc, lua_tostring(L, 2));
+    // the name as valueIndexImpl takes it: a number as its text
+    if (ValueCell *cell = testValueCell(L, 1);
+        const char *name = cell ? lua_tostring(L, 2) : nullptr) {
+        const MemberCache::Slot *slot = instanceOf(L)->members.find(cell->desc, name);
         const uint8_t flags =
             slot && slot->member && slot->closureRef == LUA_NOREF ? slot->member->flags : 0;
         const auto *leading = static_cast<const KavValue *>(instanceIn(cell));
