@@ -341,12 +341,13 @@ void BM_RawQueryFetch(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * Rows);
 }
 
-// The macro and the layer's fetch in turns (the macro first in even turns): medians and minima of
-// both, wall and CPU, and their ratios. The iteration time is the macro's.
-void BM_MacroWalkBesideFetch(benchmark::State &state) {
+// The macro and a peer in turns (the macro first in even turns): medians and minima of both, wall
+// and CPU, and their ratios, and under callgrind the instructions a row of each. The iteration
+// time is the macro's. The peer answers false when it failed.
+template <class Peer> void walkBeside(benchmark::State &state, const char *peerName, Peer runPeer) {
     BenchSide program, peer;
     program.name = "macro walk";
-    peer.name = "layer fetch";
+    peer.name = peerName;
     int turn = 0;
     bool ok = true;
     for (auto _ : state) {
@@ -355,19 +356,27 @@ void BM_MacroWalkBesideFetch(benchmark::State &state) {
                 program.run([&ok] { ok = walk() && ok; });
                 state.SetIterationTime(program.wallMs.back() / 1000);
             } else {
-                peer.run(fetch);
+                peer.run([&ok, &runPeer] { ok = runPeer() && ok; });
             }
         }
         ++turn;
     }
     if (!ok)
-        return state.SkipWithError("the macro failed");
+        return state.SkipWithError("the macro or its peer failed");
     BenchReportPair(state, program, peer);
     if (!program.ir.empty() && !peer.ir.empty()) {
         state.counters["program_ir_row"] = BenchMedian(program.ir) / Rows;
         state.counters["peer_ir_row"] = BenchMedian(peer.ir) / Rows;
     }
     state.SetItemsProcessed(state.iterations() * Rows);
+}
+
+// The macro beside the layer's fetch of the same rows.
+void BM_MacroWalkBesideFetch(benchmark::State &state) {
+    walkBeside(state, "layer fetch", [] {
+        fetch();
+        return true;
+    });
 }
 
 void BM_LuaFloorWalksRows(benchmark::State &state) {
@@ -377,33 +386,10 @@ void BM_LuaFloorWalksRows(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * Rows);
 }
 
-// The macro run by the engine and the same text over the Lua floor in turns (the engine first in
-// even turns): what the engine adds to what Lua itself must do for this macro.
+// The macro run by the engine beside the same text over the Lua floor: what the engine adds to
+// what Lua itself must do for this macro.
 void BM_MacroWalkBesideLuaFloor(benchmark::State &state) {
-    BenchSide program, peer;
-    program.name = "macro walk";
-    peer.name = "Lua floor";
-    int turn = 0;
-    bool ok = true;
-    for (auto _ : state) {
-        for (int side = 0; side < 2; ++side) {
-            if ((side == 0) == (turn % 2 == 0)) {
-                program.run([&ok] { ok = walk() && ok; });
-                state.SetIterationTime(program.wallMs.back() / 1000);
-            } else {
-                peer.run([&ok] { ok = floorWalk() && ok; });
-            }
-        }
-        ++turn;
-    }
-    if (!ok)
-        return state.SkipWithError("the macro or its Lua floor failed");
-    BenchReportPair(state, program, peer);
-    if (!program.ir.empty() && !peer.ir.empty()) {
-        state.counters["program_ir_row"] = BenchMedian(program.ir) / Rows;
-        state.counters["peer_ir_row"] = BenchMedian(peer.ir) / Rows;
-    }
-    state.SetItemsProcessed(state.iterations() * Rows);
+    walkBeside(state, "Lua floor", floorWalk);
 }
 
 } // namespace
