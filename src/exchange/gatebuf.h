@@ -49,7 +49,8 @@ bool ResendRequestWaiting(db::Session &session, int nodeId, qint32 seans);
 void WithdrawResendRequest(db::Session &session, int nodeId, qint32 seans);
 
 // Deletes the outgoing rows of the acknowledged session of the node with the given key; rows of
-// other nodes and sessions, received rows and waiting rows stay. Does not commit.
+// other nodes and sessions, received rows and waiting rows stay. The journal of acknowledged
+// sessions (GSENT) keeps them, and forgets what it has kept longer than a month. Does not commit.
 void DropAcknowledgedSession(db::Session &session, qint32 nodeId, qint32 seans);
 
 // Whether the node has a waiting outgoing row (IO 1, session 0) that is not an acknowledgement:
@@ -119,7 +120,10 @@ int ReturnSessionRows(db::Session &session, int nodeId, qint32 seans);
 // The line for a node that asks for a session of this node which it acknowledged before (its
 // rows are gone): the node's database went back to a copy, and the node goes on from the session
 // before the first one this node still holds, once its administrator sets its counter there.
-// Empty when the session is held.
+// What the sessions it lost carried is queued for it again from the journal of acknowledged
+// sessions (QVT_GATE.RESENDLOST), once; the line says how much, which documents did not go
+// and which sessions the journal no longer holds, the same at each call. Empty when the session
+// is held. Does not commit.
 QString AcknowledgedSessionAdvice(db::Session &session, const ExchangeSettings &settings,
                                   int nodeId, qint32 nodeCode, qint32 seans, qint32 lastSent);
 // The number a restored node sets its counter of sessions received from this node to, so that
