@@ -105,12 +105,14 @@ constexpr int JournalDays = 31;
 
 } // namespace
 
-void DropAcknowledgedSession(db::Session &session, qint32 nodeId, qint32 seans) {
-    db::Query keep(session, QStringLiteral("insert into %1.gsent (ID_GBUF, ID_NODE, SEANS, DTKVIT, "
-                                           "%2) select ID_GBUF, ID_NODE, SEANS, "
-                                           "CURRENT_TIMESTAMP, %2 from %1.gbuf where IO = 1 and "
-                                           "SEANS = :SEANS and ID_NODE = :ID_NODE")
+void DropAcknowledgedSession(db::Session &session, qint32 nodeId, qint32 seans,
+                             qint32 acknowledgedIn) {
+    db::Query keep(session, QStringLiteral("insert into %1.gsent (ID_GBUF, ID_NODE, SEANS, "
+                                           "ACKSEANS, DTKVIT, %2) select ID_GBUF, ID_NODE, SEANS, "
+                                           ":ACK, CURRENT_TIMESTAMP, %2 from %1.gbuf where IO = 1 "
+                                           "and SEANS = :SEANS and ID_NODE = :ID_NODE")
                                 .arg(session.schema(), QLatin1String(JournalColumns)));
+    keep.bind(QStringLiteral("ACK"), acknowledgedIn);
     keep.bind(QStringLiteral("SEANS"), seans);
     keep.bind(QStringLiteral("ID_NODE"), nodeId);
     keep.execute();
@@ -414,62 +416,97 @@ QList<qint64> lostNumbers(db::Session &session, const QString &sql, int nodeId, 
     return numbers;
 }
 
+// Queues again the node's rows of the sessions from through last from the journal
+// (QVT_GATE.RESENDLOST); answers what it tells: the rows queued, and the documents that did not
+// go.
+QString resendLost(db::Session &session, int nodeId, qint32 nodeCode, qint64 from, qint64 last) {
+    const db::PackageCall call = db::Packages::call(session, QStringLiteral("QVT_GATE.RESENDLOST"),
+                                                    {{QStringLiteral("P_NODE"), nodeId},
+                                                     {QStringLiteral("P_FROM"), from},
+                                                     {QStringLiteral("P_THROUGH"), last}});
+    QString told = QStringLiteral("записей этих сеансов отправлено ему заново: %1")
+                       .arg(call.result.toLongLong());
+    const QString unsent = call.out.value(QStringLiteral("P_UNSENT")).toString();
+    if (!unsent.isEmpty())
+        told += QStringLiteral("; документы ИД %1 не отправлены заново, их состояние изменилось "
+                               "после квитанции: отправьте их узлу %2 снова")
+                    .arg(unsent)
+                    .arg(nodeCode);
+    return told;
+}
+
 } // namespace
+
+QString ResendAcknowledgedSince(db::Session &session, int nodeId, qint32 nodeCode, qint32 from,
+                                qint32 loaded, const QList<qint32> &acknowledgedAgain) {
+    const qint32 held = acknowledgedAgain.isEmpty() ? 0
+                                                    : *std::max_element(acknowledgedAgain.cbegin(),
+                                                                        acknowledgedAgain.cend());
+    // The sessions the node acknowledged in those it made after the copy, and not sent again
+    // yet: the new sessions it makes come under numbers past the last loaded.
+    db::Query q(session, QStringLiteral("select min(SEANS), max(SEANS) from %1.gsent where "
+                                        "ID_NODE = :id and ACKSEANS >= :f and ACKSEANS <= :l and "
+                                        "SEANS > :t and DTRESENT is null")
+                             .arg(session.schema()));
+    q.bind(QStringLiteral("id"), nodeId);
+    q.bind(QStringLiteral("f"), from);
+    q.bind(QStringLiteral("l"), loaded);
+    q.bind(QStringLiteral("t"), held);
+    q.execute();
+    if (!q.next() || q.field(0).isNull())
+        return {};
+    const qint64 first = q.field(0).toLongLong(), last = q.field(1).toLongLong();
+    return QStringLiteral("Узел %1 квитовал сеансы %2-%3 этого узла в сеансах, которые утратил при "
+                          "восстановлении из копии: ")
+               .arg(nodeCode)
+               .arg(first)
+               .arg(last) +
+           resendLost(session, nodeId, nodeCode, first, last);
+}
 
 QString AcknowledgedSessionAdvice(db::Session &session, const ExchangeSettings &settings,
                                   int nodeId, qint32 nodeCode, qint32 seans, qint32 lastSent) {
     if (seans > lastSent || SessionHeld(session, nodeId, seans))
         return {};
     const qint32 counter = ReceivedCounterAfterRestore(session, nodeId, lastSent, seans);
-    QString line = QStringLiteral("Узел %1 ждет сеанс %2, который им уже квитован и удален из "
-                                  "буфера шлюза (база узла восстановлена из копии?): установите "
-                                  "на узле %1 в списке узлов \"Шлюзование\" для узла %3 счетчик "
-                                  "принятых сеансов %4, если он стоит ниже")
-                       .arg(nodeCode)
-                       .arg(seans)
-                       .arg(settings.OwnNode)
-                       .arg(counter);
-    // What the node lost goes to it again from the journal of acknowledged sessions; the line
-    // tells what did, what did not and why, the same at every request.
-    db::Packages::call(session, QStringLiteral("QVT_GATE.RESENDLOST"),
-                       {{QStringLiteral("P_NODE"), nodeId},
-                        {QStringLiteral("P_FROM"), seans},
-                        {QStringLiteral("P_THROUGH"), counter}});
+    const QString line = QStringLiteral("Узел %1 ждет сеанс %2, который им уже квитован и удален "
+                                        "из буфера шлюза (база узла восстановлена из копии?): "
+                                        "установите на узле %1 в списке узлов \"Шлюзование\" для "
+                                        "узла %3 счетчик принятых сеансов %4, если он стоит ниже")
+                             .arg(nodeCode)
+                             .arg(seans)
+                             .arg(settings.OwnNode)
+                             .arg(counter);
+    // What the node lost goes to it again from the journal of acknowledged sessions, once: the
+    // first request after the restore names them exactly, for the node cannot have loaded any of
+    // them since; a later one finds them dealt with, and the sessions the node acknowledged
+    // since, which it holds, stay as they are.
     const QString range =
         QStringLiteral("from %1.gsent where ID_NODE = :id and SEANS >= :f and SEANS <= :t");
-    const QString data = QStringLiteral(" and coalesce(KIND, 0) not in (1, 2)");
-    QList<qint64> kept = lostNumbers(
+    if (!lostNumbers(session,
+                     QStringLiteral("select 1 ") + range +
+                         QStringLiteral(" and DTRESENT is not null limit 1"),
+                     nodeId, seans, counter)
+             .isEmpty())
+        return line + QStringLiteral("; записи этих сеансов отправлены ему заново");
+    const QList<qint64> kept = lostNumbers(
         session, QStringLiteral("select distinct SEANS ") + range + QStringLiteral(" order by 1"),
         nodeId, seans, counter);
     if (kept.isEmpty())
         return line + QStringLiteral(", а документы этих сеансов запросите заново");
-    const qint64 resent = lostNumbers(session,
-                                      QStringLiteral("select count(*) ") + range + data +
-                                          QStringLiteral(" and DTRESENT is not null"),
-                                      nodeId, seans, counter)
-                              .value(0);
-    const QList<qint64> unsent =
-        lostNumbers(session,
-                    QStringLiteral("select distinct ID_PAYM ") + range + data +
-                        QStringLiteral(" and DTRESENT is null and ID_PAYM is not null order by 1"),
-                    nodeId, seans, counter);
     QList<qint64> forgotten;
     for (qint64 n = seans; n <= counter; ++n)
         if (!kept.contains(n))
             forgotten << n;
-    line += QStringLiteral("; записей этих сеансов отправлено ему заново: %1").arg(resent);
-    if (!unsent.isEmpty())
-        line += QStringLiteral("; документы ИД %1 не отправлены заново, их состояние изменилось "
-                               "после квитанции: отправьте их узлу %2 снова")
-                    .arg(numberRanges(unsent))
-                    .arg(nodeCode);
+    QString told =
+        line + QStringLiteral("; ") + resendLost(session, nodeId, nodeCode, seans, counter);
     if (!forgotten.isEmpty())
-        line += QStringLiteral("; сеансов %1 журнал отправленных уже не хранит (он хранит их %2 "
+        told += QStringLiteral("; сеансов %1 журнал отправленных уже не хранит (он хранит их %2 "
                                "после квитовки): их документы запросите заново")
                     .arg(numberRanges(forgotten),
                          RuCount(JournalDays, QStringLiteral("день"), QStringLiteral("дня"),
                                  QStringLiteral("дней")));
-    return line;
+    return told;
 }
 
 QList<qint32> WithdrawAcknowledgements(db::Session &session, int nodeId, qint32 from) {

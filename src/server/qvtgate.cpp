@@ -540,7 +540,8 @@ void insertKvitStr(db::Session &s, db::PackageCall &c) {
 // its waiting rows, from the journal of acknowledged sessions, control rows aside. A document goes
 // only while it stands where a receipt put it: it moves back to the state the receipt took it
 // from, its history saying why, and the node's new receipt moves it on again; one that has moved
-// on since, or is gone, stays in the journal unsent. Answers the rows queued.
+// on since, or is gone, is not sent (P_UNSENT: their keys, "1, 2"). Every row of the range is
+// marked as dealt with, so that a later call over it does nothing. Answers the rows queued.
 void resendLost(db::Session &s, db::PackageCall &c) {
     static const QString proc = QStringLiteral("QVT_GATE.RESENDLOST");
     const qint64 node = integerArg(c, proc, QStringLiteral("P_NODE"));
@@ -620,24 +621,30 @@ void resendLost(db::Session &s, db::PackageCall &c) {
                  .arg(journal, range));
     bindRange(q);
     q.execute();
-    while (q.next())
+    QStringList unsent;
+    while (q.next()) {
         if (q.field(1).isNull() || going.contains(q.field(1).toLongLong()))
             keys << q.field(0).toLongLong();
+        else if (const QString id = q.field(1).toString(); !unsent.contains(id))
+            unsent << id;
+    }
     const QString columns = QStringLiteral("KIND, TYP, COUNTREC, VARLEN, HSGN1, SGN1, HSGN2, "
                                            "SGN2, VARLENEXP, VARLENFILE, VARLENXML, ISKVI, SEKVI, "
                                            "ID_PAYM");
     db::Query queue(s, QStringLiteral("insert into %1 (IO, ID_NODE, SEANS, %2) select 1, ID_NODE, "
                                       "0, %2 from %3 where ID_GBUF = :K")
                            .arg(qualified(s, QStringLiteral("GBUF")), columns, journal));
-    db::Query sent(s,
-                   QStringLiteral("update %1 set DTRESENT = :NOW where ID_GBUF = :K").arg(journal));
     for (qint64 key : std::as_const(keys)) {
         queue.bind(QStringLiteral("K"), key);
         queue.execute();
-        sent.bind(QStringLiteral("NOW"), now);
-        sent.bind(QStringLiteral("K"), key);
-        sent.execute();
     }
+    q.setSql(QStringLiteral("update %1 set DTRESENT = :NOW where ID_NODE = :N and SEANS >= :F and "
+                            "SEANS <= :T and DTRESENT is null")
+                 .arg(journal));
+    bindRange(q);
+    q.bind(QStringLiteral("NOW"), now);
+    q.execute();
+    c.out.insert(QStringLiteral("P_UNSENT"), unsent.join(QStringLiteral(", ")));
     c.result = qint64(keys.size());
 }
 

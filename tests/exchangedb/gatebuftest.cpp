@@ -124,10 +124,10 @@ TEST_F(GateBuffer, DropsExactlyTheOutgoingRowsOfTheSessionOfTheNode) {
     addRow(12, 2, 5); // received
     addRow(13, 1, 5); // another node
     addRow(12, 1, 0); // still waiting
-    DropAcknowledgedSession(*session, 12, 5);
+    DropAcknowledgedSession(*session, 12, 5, 1);
     EXPECT_EQ(rows(), QStringList({"12/1/6/0/0row/1", "12/2/5/0/0row/1", "13/1/5/0/0row/1",
                                    "12/1/0/0/0row/1"}));
-    DropAcknowledgedSession(*session, 12, 42); // nothing to delete is no error
+    DropAcknowledgedSession(*session, 12, 42, 1); // nothing to delete is no error
     EXPECT_EQ(rows().size(), 4);
 }
 

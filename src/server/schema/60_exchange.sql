@@ -116,7 +116,8 @@ COMMENT ON COLUMN GSEANS.DTLOAD IS 'Загружен';
 -- The outgoing rows of the sessions a node acknowledged, kept for 31 days after it did (DTKVIT):
 -- a node put back to an older copy has lost what those sessions carried, and asks for a session
 -- it acknowledged before; its documents, receipts and records are sent to it again from here
--- (DTRESENT: when). Every row of a session is kept, the control rows too, so that a session with
+-- (DTRESENT: when). ACKSEANS is the node's session that acknowledged it: a node that numbers a
+-- new session with it or an earlier number went back to a copy made before. Every row of a session is kept, the control rows too, so that a session with
 -- no row here is one acknowledged too long ago.
 CREATE TABLE GSENT (
     ID_GBUF NUMBER NOT NULL,
@@ -136,6 +137,7 @@ CREATE TABLE GSENT (
     ISKVI NUMBER(1),
     SEKVI NUMBER(10),
     ID_PAYM NUMBER,
+    ACKSEANS NUMBER(10),
     DTKVIT DATE NOT NULL,
     DTRESENT DATE,
     PRIMARY KEY (ID_GBUF)
@@ -149,5 +151,6 @@ CREATE INDEX GSENT_DTKVIT ON GSENT(DTKVIT);
 COMMENT ON COLUMN GSENT.ID_NODE IS 'Узел';
 COMMENT ON COLUMN GSENT.SEANS IS 'Сеанс';
 COMMENT ON COLUMN GSENT.ID_PAYM IS 'Документ';
+COMMENT ON COLUMN GSENT.ACKSEANS IS 'Квитован в сеансе узла';
 COMMENT ON COLUMN GSENT.DTKVIT IS 'Квитован';
 COMMENT ON COLUMN GSENT.DTRESENT IS 'Отправлен заново';
