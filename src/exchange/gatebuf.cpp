@@ -4,8 +4,10 @@
 #include "gatebuf.h"
 
 #include "core/core.h"
+#include "db/packages.h"
 #include "db/query.h"
 #include "db/sendahead.h"
+#include "db/textroom.h"
 #include "exchange.h"
 #include "seanscheck.h"
 
@@ -93,13 +95,39 @@ void WithdrawResendRequest(db::Session &session, int nodeId, qint32 seans) {
     q.execute();
 }
 
-void DropAcknowledgedSession(db::Session &session, qint32 nodeId, qint32 seans) {
+namespace {
+
+// The columns of an outgoing row the journal of acknowledged sessions keeps.
+const char *const JournalColumns = "KIND, TYP, COUNTREC, VARLEN, HSGN1, SGN1, HSGN2, SGN2, "
+                                   "VARLENEXP, VARLENFILE, VARLENXML, ISKVI, SEKVI, ID_PAYM";
+// How long the journal keeps a session after its node acknowledged it: a month of copies.
+constexpr int JournalDays = 31;
+
+} // namespace
+
+void DropAcknowledgedSession(db::Session &session, qint32 nodeId, qint32 seans,
+                             qint32 acknowledgedIn) {
+    db::Query keep(session, QStringLiteral("insert into %1.gsent (ID_GBUF, ID_NODE, SEANS, "
+                                           "ACKSEANS, DTKVIT, %2) select ID_GBUF, ID_NODE, SEANS, "
+                                           ":ACK, CURRENT_TIMESTAMP, %2 from %1.gbuf where IO = 1 "
+                                           "and SEANS = :SEANS and ID_NODE = :ID_NODE")
+                                .arg(session.schema(), QLatin1String(JournalColumns)));
+    keep.bind(QStringLiteral("ACK"), acknowledgedIn);
+    keep.bind(QStringLiteral("SEANS"), seans);
+    keep.bind(QStringLiteral("ID_NODE"), nodeId);
+    keep.execute();
     db::Query q(session, QStringLiteral("delete from %1.gbuf where IO = 1 and SEANS = :SEANS and "
                                         "ID_NODE = :ID_NODE")
                              .arg(session.schema()));
     q.bind(QStringLiteral("SEANS"), seans);
     q.bind(QStringLiteral("ID_NODE"), nodeId);
     q.execute();
+    db::Query expire(
+        session,
+        QStringLiteral("delete from %1.gsent where DTKVIT < :BEFORE").arg(session.schema()));
+    expire.bind(QStringLiteral("BEFORE"),
+                QDateTime(QDate::currentDate().addDays(-JournalDays), QTime(0, 0)));
+    expire.execute();
 }
 
 QString ReplicationFrame(qint32 formCode, const QString &record) {
@@ -358,18 +386,127 @@ qint32 ReceivedCounterAfterRestore(db::Session &session, int nodeId, qint32 last
     return first == held.cend() ? lastSent : qMin(*first - 1, lastSent);
 }
 
+namespace {
+
+// Numbers as a short list: "3-5, 8".
+QString numberRanges(const QList<qint64> &numbers) {
+    QStringList parts;
+    for (qsizetype i = 0; i < numbers.size();) {
+        qsizetype j = i;
+        while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1)
+            ++j;
+        parts << (j == i ? QString::number(numbers[i])
+                         : QStringLiteral("%1-%2").arg(numbers[i]).arg(numbers[j]));
+        i = j + 1;
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+// The numbers the query of the node's lost sessions answers, in its first column.
+QList<qint64> lostNumbers(db::Session &session, const QString &sql, int nodeId, qint32 from,
+                          qint32 through) {
+    db::Query q(session, sql.arg(session.schema()));
+    q.bind(QStringLiteral("id"), nodeId);
+    q.bind(QStringLiteral("f"), from);
+    q.bind(QStringLiteral("t"), through);
+    q.execute();
+    QList<qint64> numbers;
+    while (q.next())
+        numbers << q.field(0).toLongLong();
+    return numbers;
+}
+
+// Queues again the node's rows of the sessions from through last from the journal
+// (QVT_GATE.RESENDLOST); answers what it tells: the rows queued, and the documents that did not
+// go.
+QString resendLost(db::Session &session, int nodeId, qint32 nodeCode, qint64 from, qint64 last) {
+    const db::PackageCall call = db::Packages::call(session, QStringLiteral("QVT_GATE.RESENDLOST"),
+                                                    {{QStringLiteral("P_NODE"), nodeId},
+                                                     {QStringLiteral("P_FROM"), from},
+                                                     {QStringLiteral("P_THROUGH"), last}});
+    QString told = QStringLiteral("записей этих сеансов отправлено ему заново: %1")
+                       .arg(call.result.toLongLong());
+    const QString unsent = call.out.value(QStringLiteral("P_UNSENT")).toString();
+    if (!unsent.isEmpty())
+        told += QStringLiteral("; документы ИД %1 не отправлены заново, их состояние изменилось "
+                               "после квитанции: отправьте их узлу %2 снова")
+                    .arg(unsent)
+                    .arg(nodeCode);
+    return told;
+}
+
+} // namespace
+
+QString ResendAcknowledgedSince(db::Session &session, int nodeId, qint32 nodeCode, qint32 from,
+                                qint32 loaded, const QList<qint32> &acknowledgedAgain) {
+    const qint32 held = acknowledgedAgain.isEmpty() ? 0
+                                                    : *std::max_element(acknowledgedAgain.cbegin(),
+                                                                        acknowledgedAgain.cend());
+    // The sessions the node acknowledged in those it made after the copy, and not sent again
+    // yet: the new sessions it makes come under numbers past the last loaded.
+    db::Query q(session, QStringLiteral("select min(SEANS), max(SEANS) from %1.gsent where "
+                                        "ID_NODE = :id and ACKSEANS >= :f and ACKSEANS <= :l and "
+                                        "SEANS > :t and DTRESENT is null")
+                             .arg(session.schema()));
+    q.bind(QStringLiteral("id"), nodeId);
+    q.bind(QStringLiteral("f"), from);
+    q.bind(QStringLiteral("l"), loaded);
+    q.bind(QStringLiteral("t"), held);
+    q.execute();
+    if (!q.next() || q.field(0).isNull())
+        return {};
+    const qint64 first = q.field(0).toLongLong(), last = q.field(1).toLongLong();
+    return QStringLiteral("Узел %1 квитовал сеансы %2-%3 этого узла в сеансах, которые утратил при "
+                          "восстановлении из копии: ")
+               .arg(nodeCode)
+               .arg(first)
+               .arg(last) +
+           resendLost(session, nodeId, nodeCode, first, last);
+}
+
 QString AcknowledgedSessionAdvice(db::Session &session, const ExchangeSettings &settings,
                                   int nodeId, qint32 nodeCode, qint32 seans, qint32 lastSent) {
     if (seans > lastSent || SessionHeld(session, nodeId, seans))
         return {};
-    return QStringLiteral("Узел %1 ждет сеанс %2, который им уже квитован и удален из буфера шлюза "
-                          "(база узла восстановлена из копии?): установите на узле %1 в списке "
-                          "узлов \"Шлюзование\" для узла %3 счетчик принятых сеансов %4, если он "
-                          "стоит ниже, а документы этих сеансов запросите заново")
-        .arg(nodeCode)
-        .arg(seans)
-        .arg(settings.OwnNode)
-        .arg(ReceivedCounterAfterRestore(session, nodeId, lastSent, seans));
+    const qint32 counter = ReceivedCounterAfterRestore(session, nodeId, lastSent, seans);
+    const QString line = QStringLiteral("Узел %1 ждет сеанс %2, который им уже квитован и удален "
+                                        "из буфера шлюза (база узла восстановлена из копии?): "
+                                        "установите на узле %1 в списке узлов \"Шлюзование\" для "
+                                        "узла %3 счетчик принятых сеансов %4, если он стоит ниже")
+                             .arg(nodeCode)
+                             .arg(seans)
+                             .arg(settings.OwnNode)
+                             .arg(counter);
+    // What the node lost goes to it again from the journal of acknowledged sessions, once: the
+    // first request after the restore names them exactly, for the node cannot have loaded any of
+    // them since; a later one finds them dealt with, and the sessions the node acknowledged
+    // since, which it holds, stay as they are.
+    const QString range =
+        QStringLiteral("from %1.gsent where ID_NODE = :id and SEANS >= :f and SEANS <= :t");
+    if (!lostNumbers(session,
+                     QStringLiteral("select 1 ") + range +
+                         QStringLiteral(" and DTRESENT is not null limit 1"),
+                     nodeId, seans, counter)
+             .isEmpty())
+        return line + QStringLiteral("; записи этих сеансов отправлены ему заново");
+    const QList<qint64> kept = lostNumbers(
+        session, QStringLiteral("select distinct SEANS ") + range + QStringLiteral(" order by 1"),
+        nodeId, seans, counter);
+    if (kept.isEmpty())
+        return line + QStringLiteral(", а документы этих сеансов запросите заново");
+    QList<qint64> forgotten;
+    for (qint64 n = seans; n <= counter; ++n)
+        if (!kept.contains(n))
+            forgotten << n;
+    QString told =
+        line + QStringLiteral("; ") + resendLost(session, nodeId, nodeCode, seans, counter);
+    if (!forgotten.isEmpty())
+        told += QStringLiteral("; сеансов %1 журнал отправленных уже не хранит (он хранит их %2 "
+                               "после квитовки): их документы запросите заново")
+                    .arg(numberRanges(forgotten),
+                         RuCount(JournalDays, QStringLiteral("день"), QStringLiteral("дня"),
+                                 QStringLiteral("дней")));
+    return told;
 }
 
 QList<qint32> WithdrawAcknowledgements(db::Session &session, int nodeId, qint32 from) {

@@ -49,8 +49,11 @@ bool ResendRequestWaiting(db::Session &session, int nodeId, qint32 seans);
 void WithdrawResendRequest(db::Session &session, int nodeId, qint32 seans);
 
 // Deletes the outgoing rows of the acknowledged session of the node with the given key; rows of
-// other nodes and sessions, received rows and waiting rows stay. Does not commit.
-void DropAcknowledgedSession(db::Session &session, qint32 nodeId, qint32 seans);
+// other nodes and sessions, received rows and waiting rows stay. The journal of acknowledged
+// sessions (GSENT) keeps them with the node's session that acknowledged them (acknowledgedIn),
+// and forgets what it has kept longer than a month. Does not commit.
+void DropAcknowledgedSession(db::Session &session, qint32 nodeId, qint32 seans,
+                             qint32 acknowledgedIn);
 
 // Whether the node has a waiting outgoing row (IO 1, session 0) that is not an acknowledgement:
 // an acknowledgement alone never forms a session.
@@ -119,9 +122,20 @@ int ReturnSessionRows(db::Session &session, int nodeId, qint32 seans);
 // The line for a node that asks for a session of this node which it acknowledged before (its
 // rows are gone): the node's database went back to a copy, and the node goes on from the session
 // before the first one this node still holds, once its administrator sets its counter there.
-// Empty when the session is held.
+// What the sessions it lost carried is queued for it again from the journal of acknowledged
+// sessions (QVT_GATE.RESENDLOST), once; the line says how much, which documents did not go
+// and which sessions the journal no longer holds, the same at each call. Empty when the session
+// is held. Does not commit.
 QString AcknowledgedSessionAdvice(db::Session &session, const ExchangeSettings &settings,
                                   int nodeId, qint32 nodeCode, qint32 seans, qint32 lastSent);
+// The node made a new session under a number it used before (from): it went back to a copy made
+// before that session, and lost the sessions of this node it acknowledged in its sessions from
+// that number through the last one loaded from it (loaded), but those it acknowledges again in
+// the new one (through the highest of acknowledgedAgain), which it loaded before the copy was
+// made. What they carried is queued for it again (QVT_GATE.RESENDLOST), once. Answers the line
+// that says so, empty when nothing was. Does not commit.
+QString ResendAcknowledgedSince(db::Session &session, int nodeId, qint32 nodeCode, qint32 from,
+                                qint32 loaded, const QList<qint32> &acknowledgedAgain);
 // The number a restored node sets its counter of sessions received from this node to, so that
 // it goes on with the first session this node still holds from the given number on: the one
 // before it, or the last sent when none is held.

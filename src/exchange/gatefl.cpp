@@ -1273,14 +1273,22 @@ void GateFile::refuseOtherSession(NodeRow &node, int seans, int expected, const 
         // The node made it after its copy went back: what it asks of this node holds, such as the
         // session it waits for, which this node may no longer hold.
         QFile file(path);
-        if (file.open(QIODevice::ReadOnly))
-            answerRequests(node, requestsOf(node, file.readAll()),
+        QList<qint32> acknowledgedAgain;
+        if (file.open(QIODevice::ReadOnly)) {
+            const QList<qint32> requests = requestsOf(node, file.readAll());
+            acknowledgedAgain = builder().Acknowledged();
+            answerRequests(node, requests,
                            QStringLiteral("Сеанс %1 от узла %2 под номером загруженного сеанса")
                                .arg(seans)
                                .arg(node.Code));
+        }
         file.close();
         try {
             WithdrawAcknowledgements(*session_, node.Id, seans);
+            if (const QString resent = ResendAcknowledgedSince(*session_, node.Id, node.Code, seans,
+                                                               expected - 1, acknowledgedAgain);
+                !resent.isEmpty())
+                Log(resent);
             // First the session expected, which moves the node's counter past what this node
             // holds, then this one, which the node then sends again under a new number.
             asked = askAgain(node, expected);

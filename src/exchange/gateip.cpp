@@ -639,13 +639,16 @@ void GateIP::SendMissingSessions() {
         // back (its database restored from a copy).
         const QString lost =
             AcknowledgedSessionAdvice(*session_, settings_, nodeId_, peerCode_, seans, lastSent_);
-        if (!lost.isEmpty())
+        if (!lost.isEmpty()) {
+            // What the peer lost is queued to go to it again: that stays when the call ends.
+            Commit();
             fail(tellNow(settings_.Schema, peerCode_, Advice::Acknowledged, lost)
                      ? lost
                      : QStringLiteral("Узел %1 ждет сеанс %2, который им уже квитован и удален "
                                       "из буфера шлюза: сессия связи прервана")
                            .arg(peerCode_)
                            .arg(seans));
+        }
         SendSession(seans);
     }
 }

@@ -837,7 +837,7 @@ void TSeansProcessor::Reader::records() {
             }
             p.Log(line);
             send();
-            DropAcknowledgedSession(s, p.nodeId_, seans);
+            DropAcknowledgedSession(s, p.nodeId_, seans, p.seans_);
             p.acknowledged_ << seans;
             break;
         }

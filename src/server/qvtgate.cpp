@@ -14,6 +14,8 @@
 #include "db/sqltext.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QSet>
 #include <algorithm>
 #include <limits>
 
@@ -465,9 +467,9 @@ void insertDocStr(db::Session &s, db::PackageCall &c) {
                            "PAYM.%7 = sd.VR and (%8) limit :ALL offset 0")
                 .arg(sql.Select, tail, columns, TmpSendDoc, sql.From, joins, version, sql.Where);
         q.setSql(QStringLiteral("insert into %1 (%2IO, ID_NODE, SEANS, KIND, TYP, COUNTREC, "
-                                "VARLEN, HSGN1, SGN1, HSGN2, SGN2, VARLENEXP) select %3 1, "
-                                "sr.ID_NODE, 0, 0, :TYP, 1 + sr.NEXP, %4 || sr.BODY, %5, %6, %7 "
-                                "from (%8) sr")
+                                "VARLEN, HSGN1, SGN1, HSGN2, SGN2, VARLENEXP, ID_PAYM) select %3 "
+                                "1, sr.ID_NODE, 0, 0, :TYP, 1 + sr.NEXP, %4 || sr.BODY, %5, %6, "
+                                "%7, sr.ID_PAYM from (%8) sr")
                      .arg(qualified(s, QStringLiteral("GBUF")), keys.column, keys.value,
                           SendRecordHead(QStringLiteral(":LETTER"),
                                          wireLength(QStringLiteral("sr.BODY"),
@@ -533,6 +535,119 @@ void insertKvitStr(db::Session &s, db::PackageCall &c) {
     c.result = qint64(massChangeState(s, TmpSendDoc));
 }
 
+// RESENDLOST(P_NODE, P_FROM, P_THROUGH): the rows of the node's sessions from P_FROM through
+// P_THROUGH that the node acknowledged and lost since (put back to an older copy) go back among
+// its waiting rows, from the journal of acknowledged sessions, control rows aside. A document goes
+// only while it stands where a receipt put it: it moves back to the state the receipt took it
+// from, its history saying why, and the node's new receipt moves it on again; one that has moved
+// on since, or is gone, is not sent (P_UNSENT: their keys, "1, 2"). Every row of the range is
+// marked as dealt with, so that a later call over it does nothing. Answers the rows queued.
+void resendLost(db::Session &s, db::PackageCall &c) {
+    static const QString proc = QStringLiteral("QVT_GATE.RESENDLOST");
+    const qint64 node = integerArg(c, proc, QStringLiteral("P_NODE"));
+    const qint64 from = integerArg(c, proc, QStringLiteral("P_FROM"));
+    const qint64 through = integerArg(c, proc, QStringLiteral("P_THROUGH"));
+    const QString journal = qualified(s, QStringLiteral("GSENT"));
+    const QString range = QStringLiteral("ID_NODE = :N and SEANS >= :F and SEANS <= :T and "
+                                         "DTRESENT is null and coalesce(KIND, 0) not in (1, 2)");
+    db::Query q(s);
+    const auto bindRange = [&](db::Query &q) {
+        q.bind(QStringLiteral("N"), node);
+        q.bind(QStringLiteral("F"), from);
+        q.bind(QStringLiteral("T"), through);
+    };
+    // The state each receipt's state goes back to: the first rule of the receipts' class
+    // that moves a document there.
+    QHash<qint64, qint64> before;
+    q.setSql(QStringLiteral("select r.ID_SSTATE_TOOK, r.ID_SSTATE_FROM from %1 r join %2 c on "
+                            "c.ID_SREC = r.ID_SREC where c.CODE = 2 and r.ID_SSTATE_TOOK is not "
+                            "null and r.ID_SSTATE_FROM is not null order by r.ID_NREC")
+                 .arg(qualified(s, QStringLiteral("NREC")), qualified(s, QStringLiteral("SREC"))));
+    q.execute();
+    while (q.next())
+        before.insert(q.field(0).toLongLong(), q.field(1).toLongLong());
+    struct Document {
+        qint64 id, state, version;
+        qint32 seans;
+    };
+    QList<Document> documents;
+    q.setSql(QStringLiteral("select p.ID_PAYM, p.ID_SSTATE, p.VERSIONREC, min(g.SEANS) from %1 g "
+                            "join %2 p on p.ID_PAYM = g.ID_PAYM where g.ID_PAYM is not null and "
+                            "g.%3 group by p.ID_PAYM, p.ID_SSTATE, p.VERSIONREC order by p.ID_PAYM")
+                 .arg(journal, qualified(s, QStringLiteral("PAYM")), range));
+    bindRange(q);
+    q.execute();
+    while (q.next())
+        documents.append({q.field(0).toLongLong(), q.field(1).toLongLong(), q.field(2).toLongLong(),
+                          q.field(3).toInt()});
+    const QDateTime now = detail::nowSeconds();
+    db::Query move(s, QStringLiteral("update %1 set ID_SSTATE = :S, VERSIONREC = VERSIONREC + 1, "
+                                     "CURRSTATEDATE = :NOW where ID_PAYM = :P and VERSIONREC = :VR")
+                          .arg(qualified(s, QStringLiteral("PAYM"))));
+    db::Query history(s, QStringLiteral("insert into %1 (ID_PAYM, ID_SSTATE, SYSTEMDATE, "
+                                        "USERNICK, VARLEN) values (:P, :S, :NOW, :NICK, :T)")
+                             .arg(qualified(s, QStringLiteral("PAYHST"))));
+    const QString nodeCode = q.scalar(QStringLiteral("select CODE from %1 where ID_NODE = %2")
+                                          .arg(qualified(s, QStringLiteral("NODE")))
+                                          .arg(node))
+                                 .toString();
+    QSet<qint64> going;
+    for (const Document &d : std::as_const(documents)) {
+        const auto back = before.constFind(d.state);
+        if (back == before.cend())
+            continue;
+        move.bind(QStringLiteral("S"), *back);
+        move.bind(QStringLiteral("NOW"), now);
+        move.bind(QStringLiteral("P"), d.id);
+        move.bind(QStringLiteral("VR"), d.version);
+        move.execute();
+        if (move.rowsAffected() != 1)
+            continue;
+        history.bind(QStringLiteral("P"), d.id);
+        history.bind(QStringLiteral("S"), *back);
+        history.bind(QStringLiteral("NOW"), now);
+        history.bind(QStringLiteral("NICK"), s.context().userId);
+        history.bind(QStringLiteral("T"),
+                     QStringLiteral("Квитанция узла %1 отозвана: узел восстановлен из резервной "
+                                    "копии без сеанса %2, документ отправлен ему заново")
+                         .arg(nodeCode)
+                         .arg(d.seans));
+        history.execute();
+        going.insert(d.id);
+    }
+    // Row by row in key order, so that they leave in the order they left before.
+    QList<qint64> keys;
+    q.setSql(QStringLiteral("select ID_GBUF, ID_PAYM from %1 where %2 order by ID_GBUF")
+                 .arg(journal, range));
+    bindRange(q);
+    q.execute();
+    QStringList unsent;
+    while (q.next()) {
+        if (q.field(1).isNull() || going.contains(q.field(1).toLongLong()))
+            keys << q.field(0).toLongLong();
+        else if (const QString id = q.field(1).toString(); !unsent.contains(id))
+            unsent << id;
+    }
+    const QString columns = QStringLiteral("KIND, TYP, COUNTREC, VARLEN, HSGN1, SGN1, HSGN2, "
+                                           "SGN2, VARLENEXP, VARLENFILE, VARLENXML, ISKVI, SEKVI, "
+                                           "ID_PAYM");
+    db::Query queue(s, QStringLiteral("insert into %1 (IO, ID_NODE, SEANS, %2) select 1, ID_NODE, "
+                                      "0, %2 from %3 where ID_GBUF = :K")
+                           .arg(qualified(s, QStringLiteral("GBUF")), columns, journal));
+    for (qint64 key : std::as_const(keys)) {
+        queue.bind(QStringLiteral("K"), key);
+        queue.execute();
+    }
+    q.setSql(QStringLiteral("update %1 set DTRESENT = :NOW where ID_NODE = :N and SEANS >= :F and "
+                            "SEANS <= :T and DTRESENT is null")
+                 .arg(journal));
+    bindRange(q);
+    q.bind(QStringLiteral("NOW"), now);
+    q.execute();
+    c.out.insert(QStringLiteral("P_UNSENT"), unsent.join(QStringLiteral(", ")));
+    c.result = qint64(keys.size());
+}
+
 // The lock of one node is the session's named lock "node<code>": it ends with the session that
 // holds it, so a connection killed mid-exchange leaves no node locked.
 QString nodeLockName(const db::PackageCall &c) {
@@ -566,6 +681,7 @@ void registerGatePackage() {
     db::Packages::registerProcedure(QStringLiteral("QVT_GATE.PREPAREEXPSTR"), prepareExpStr);
     db::Packages::registerProcedure(QStringLiteral("QVT_GATE.INSERTDOCSTR"), insertDocStr);
     db::Packages::registerProcedure(QStringLiteral("QVT_GATE.INSERTKVITSTR"), insertKvitStr);
+    db::Packages::registerProcedure(QStringLiteral("QVT_GATE.RESENDLOST"), resendLost);
 }
 
 } // namespace detail

@@ -571,7 +571,8 @@ protected:
     void standingKeyDialogScenario(bool overTcp);
     void wrongRecipientKeyScenario(bool overTcp);
     void restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> &newOfB,
-                          bool secondStepOnly);
+                          const QList<qint64> &lostOfB, bool secondStepOnly);
+    void expectResentOnce(const QList<qint64> &lostOfB);
 
     QTemporaryDir home;
     Installation A, B;
@@ -1195,8 +1196,10 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
             40000))
             << "round " << round << ": " << A.stateOf(1, newOfA[2 * round + 1]);
     }
+    // B's payments that reached A after the copy was taken, and went back with it.
+    const QList<qint64> lostOfB = ofB.mid(1, 2);
     if (whole) {
-        restoredWholeEnd(newOfA, newOfB, secondStepOnly);
+        restoredWholeEnd(newOfA, newOfB, lostOfB, secondStepOnly);
         return;
     }
     // A's new sessions reach B whatever comes back from B.
@@ -1254,11 +1257,13 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
         [&] {
             if (stepNeeded)
                 followStep();
-            return delivered(A, B, newOfA) && delivered(B, A, newOfB);
+            return delivered(A, B, newOfA) && delivered(B, A, newOfB) && delivered(B, A, lostOfB);
         },
         60000))
         << "A at B: " << B.stateOf(1, newOfA[0]) << ' ' << B.stateOf(1, newOfA[1])
-        << " B at A: " << A.stateOf(2, newOfB[0]) << ' ' << A.stateOf(2, newOfB[1]);
+        << " B at A: " << A.stateOf(2, newOfB[0]) << ' ' << A.stateOf(2, newOfB[1])
+        << " lost by A: " << A.stateOf(2, lostOfB[0]) << '/' << B.stateOf(2, lostOfB[0]) << ' '
+        << A.stateOf(2, lostOfB[1]) << '/' << B.stateOf(2, lostOfB[1]);
     QList<int> named;
     for (QRegularExpressionMatchIterator it = step.globalMatch(B.logs()); it.hasNext();)
         named << it.next().captured(1).toInt();
@@ -1303,6 +1308,7 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
         EXPECT_EQ(B.copiesOf(1, n), 1) << n;
     for (qint64 n : newOfB)
         EXPECT_EQ(A.copiesOf(2, n), 1) << n;
+    expectResentOnce(lostOfB);
     // Only A's database went back, the record of its sessions sent beside it did not: A's new
     // sessions came after those B loaded, and neither node took the other for one put back.
     for (const QString &logs : {A.logs(), B.logs()})
@@ -1316,7 +1322,7 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
 // is "Отказан" at A with the reason in its history; none is shown delivered that the peer does not
 // hold.
 void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> &newOfB,
-                               bool secondStepOnly) {
+                               const QList<qint64> &lostOfB, bool secondStepOnly) {
     // The logs of the programs' last run, which goes on to the end.
     const qsizetype lastRunOfA = A.logs().size(), lastRunOfB = B.logs().size();
     // The counters the logs name for A's row of B, the highest of each: a number lower than one
@@ -1369,7 +1375,7 @@ void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> 
             if (state == Delivered ? atB(n) != ownNumber(n) : state != Refused || atB(n).isEmpty())
                 return false;
         }
-        for (qint64 n : newOfB)
+        for (qint64 n : newOfB + lostOfB)
             if (A.stateOf(2, n) != Control || B.stateOf(2, n) != Delivered)
                 return false;
         return true;
@@ -1385,7 +1391,7 @@ void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> 
                for (qint64 n : newOfA)
                    states += std::to_string(n) + ": " + std::to_string(A.stateOf(1, n)) + " " +
                              ownNumber(n).toStdString() + "/" + atB(n).toStdString() + "; ";
-               for (qint64 n : newOfB)
+               for (qint64 n : newOfB + lostOfB)
                    states += "B " + std::to_string(n) + ": " + std::to_string(A.stateOf(2, n)) +
                              "/" + std::to_string(B.stateOf(2, n)) + "; ";
                return states;
@@ -1405,6 +1411,7 @@ void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> 
     }
     for (qint64 n : newOfB)
         EXPECT_EQ(A.copiesOf(2, n), 1) << n;
+    expectResentOnce(lostOfB);
     // The first took the number of one A entered after the copy was taken, which B holds; the
     // last went above them all.
     EXPECT_EQ(A.stateOf(1, newOfA.first()), Refused);
@@ -1454,6 +1461,30 @@ void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> 
             EXPECT_FALSE(it.key().startsWith(QStringLiteral("установите на узле 2")))
                 << "node " << i->node << ": " << it.key().toStdString();
         }
+    }
+}
+
+// B's payments that A lost with its copy were sent to A again once: each is at A once, and B's
+// history of it holds the receipt withdrawn once, and the receipt that came again after it.
+void BankDay::expectResentOnce(const QList<qint64> &lostOfB) {
+    // B's history rows of its payment that meet the condition.
+    const auto history = [&](qint64 n, const QString &condition, const QVariant &value) {
+        return B
+            .scalar(QStringLiteral("select count(*) from %S.PAYHST h join %S.PAYM p on p.ID_PAYM "
+                                   "= h.ID_PAYM where p.NODEID = 2 and p.NODEPAYMENTID = :N and ") +
+                        condition,
+                    {{"N", n}, {"V", value}})
+            .toInt();
+    };
+    for (qint64 n : lostOfB) {
+        EXPECT_EQ(A.copiesOf(2, n), 1) << n;
+        EXPECT_EQ(history(n, QStringLiteral("h.VARLEN like :V"),
+                          QStringLiteral("Квитанция узла 1 отозвана: узел восстановлен из "
+                                         "резервной копии без сеанса %, документ отправлен ему "
+                                         "заново")),
+                  1)
+            << n;
+        EXPECT_EQ(history(n, QStringLiteral("h.ID_SSTATE = :V"), B.stateId(Delivered)), 2) << n;
     }
 }
 

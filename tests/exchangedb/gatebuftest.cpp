@@ -2,6 +2,7 @@
 #include "exchange/gatebuf.h"
 #include "core/apperror.h"
 #include "db/query.h"
+#include "exchange/exchange.h"
 #include "server/server.h"
 #include "testdb.h"
 
@@ -13,6 +14,7 @@ namespace {
 class GateBuffer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        server::registerPackages();
         database = new testdb::TestDatabase;
         auto s = database->open();
         server::installSchema(*s);
@@ -26,6 +28,7 @@ protected:
         session = database->open();
         exec("delete from %1.gbuf");
         exec("delete from %1.gseans");
+        exec("delete from %1.gsent");
         exec("delete from %1.node");
         addNode(12, 5);
         addNode(13, 6);
@@ -43,16 +46,17 @@ protected:
         q.bind("CODE", code);
         q.execute();
     }
-    void addRow(int nodeId, int io, int seans) {
+    void addRow(int nodeId, int io, int seans, int kind = 0, const QString &text = "0row") {
         db::Query q(
             *session,
             QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, KIND, VARLEN, COUNTREC) "
-                           "values (:IO, :NODE, :SEANS, 0, :V, 1)")
+                           "values (:IO, :NODE, :SEANS, :KIND, :V, 1)")
                 .arg(session->schema()));
         q.bind("IO", io);
         q.bind("NODE", nodeId);
         q.bind("SEANS", seans);
-        q.bind("V", QStringLiteral("0row"));
+        q.bind("KIND", kind);
+        q.bind("V", text);
         q.execute();
     }
     // "node/io/seans/kind/varlen/countrec" of every row in key order.
@@ -124,11 +128,43 @@ TEST_F(GateBuffer, DropsExactlyTheOutgoingRowsOfTheSessionOfTheNode) {
     addRow(12, 2, 5); // received
     addRow(13, 1, 5); // another node
     addRow(12, 1, 0); // still waiting
-    DropAcknowledgedSession(*session, 12, 5);
+    DropAcknowledgedSession(*session, 12, 5, 1);
     EXPECT_EQ(rows(), QStringList({"12/1/6/0/0row/1", "12/2/5/0/0row/1", "13/1/5/0/0row/1",
                                    "12/1/0/0/0row/1"}));
-    DropAcknowledgedSession(*session, 12, 42); // nothing to delete is no error
+    DropAcknowledgedSession(*session, 12, 42, 1); // nothing to delete is no error
     EXPECT_EQ(rows().size(), 4);
+}
+
+// A node put back to a copy asks for a session it acknowledged: what the sessions it lost carried
+// goes back among the waiting rows once, acknowledgements aside; asked again after it acknowledged
+// a later session, which it holds, nothing more goes; a session the journal never kept is named
+// for the administrator.
+TEST_F(GateBuffer, WhatANodeLostGoesToItAgainOnce) {
+    addRow(12, 1, 1, 0, QStringLiteral("0first"));
+    addRow(12, 1, 2, 0, QStringLiteral("0second"));
+    addRow(12, 1, 2, 1, ControlRecordText(false, 7)); // an acknowledgement of the node's session
+    addRow(12, 1, 3, 0, QStringLiteral("0third"));
+    DropAcknowledgedSession(*session, 12, 1, 4);
+    DropAcknowledgedSession(*session, 12, 2, 5);
+    ExchangeSettings settings;
+    settings.OwnNode = 1;
+    const QString first = AcknowledgedSessionAdvice(*session, settings, 12, 5, 1, 3);
+    EXPECT_TRUE(first.contains(QStringLiteral("счетчик принятых сеансов 2, если он стоит ниже; "
+                                              "записей этих сеансов отправлено ему заново: 2")))
+        << first.toStdString();
+    EXPECT_EQ(rows(),
+              QStringList({"12/1/3/0/0third/1", "12/1/0/0/0first/1", "12/1/0/0/0second/1"}));
+    // The node loads and acknowledges the session held, then its request comes again.
+    DropAcknowledgedSession(*session, 12, 3, 6);
+    const QString again = AcknowledgedSessionAdvice(*session, settings, 12, 5, 1, 3);
+    EXPECT_TRUE(again.endsWith(QStringLiteral("счетчик принятых сеансов 3, если он стоит ниже; "
+                                              "записи этих сеансов отправлены ему заново")))
+        << again.toStdString();
+    EXPECT_EQ(rows(), QStringList({"12/1/0/0/0first/1", "12/1/0/0/0second/1"}));
+    // Nothing of node 13's sessions was kept.
+    const QString unknown = AcknowledgedSessionAdvice(*session, settings, 13, 6, 1, 2);
+    EXPECT_TRUE(unknown.endsWith(QStringLiteral("а документы этих сеансов запросите заново")))
+        << unknown.toStdString();
 }
 
 // The journal keeps one record per node and number: a session loaded again under a number takes

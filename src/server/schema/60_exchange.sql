@@ -52,7 +52,8 @@ COMMENT ON COLUMN NODE.ISCALL IS 'Вызывать его';
 -- The gate buffer: outgoing rows (IO 1) wait here until the session that carries them is
 -- acknowledged; received records land here (IO 2, 3). The key grows with insertion and orders
 -- the rows of a session. A row waits for a session while SEANS is 0, so SEANS defaults to 0.
--- Every row belongs to a node: a writer that names an unknown node is refused.
+-- Every row belongs to a node: a writer that names an unknown node is refused. A document's row
+-- names the document it carries (ID_PAYM).
 CREATE SEQUENCE SEQUENCE_GBUF;
 
 CREATE TABLE GBUF (
@@ -75,6 +76,7 @@ CREATE TABLE GBUF (
     NAMEFILE VARCHAR2(64),
     ISKVI NUMBER(1),
     SEKVI NUMBER(10),
+    ID_PAYM NUMBER,
     VERSIONREC NUMBER DEFAULT 1,
     PRIMARY KEY (ID_GBUF),
     FOREIGN KEY (ID_NODE) REFERENCES NODE(ID_NODE)
@@ -93,6 +95,7 @@ COMMENT ON COLUMN GBUF.TYP IS 'Тип записи';
 COMMENT ON COLUMN GBUF.COUNTREC IS 'Количество записей';
 COMMENT ON COLUMN GBUF.DTFILE IS 'Дата сеанса';
 COMMENT ON COLUMN GBUF.NAMEFILE IS 'Файл сеанса';
+COMMENT ON COLUMN GBUF.ID_PAYM IS 'Документ';
 
 -- The sessions the file gate loaded from each node, by number, with the checksum line that
 -- tells one session from another under the same number: a session that comes again under a
@@ -109,3 +112,45 @@ COMMENT ON COLUMN GSEANS.ID_NODE IS 'Узел';
 COMMENT ON COLUMN GSEANS.SEANS IS 'Сеанс';
 COMMENT ON COLUMN GSEANS.SUMS IS 'Контрольные суммы';
 COMMENT ON COLUMN GSEANS.DTLOAD IS 'Загружен';
+
+-- The outgoing rows of the sessions a node acknowledged, kept for 31 days after it did (DTKVIT):
+-- a node put back to an older copy has lost what those sessions carried, and asks for a session
+-- it acknowledged before; its documents, receipts and records are sent to it again from here
+-- (DTRESENT: when). ACKSEANS is the node's session that acknowledged it: a node that numbers a
+-- new session with it or an earlier number went back to a copy made before. Every row of a session is kept, the control rows too, so that a session with
+-- no row here is one acknowledged too long ago.
+CREATE TABLE GSENT (
+    ID_GBUF NUMBER NOT NULL,
+    ID_NODE NUMBER NOT NULL,
+    SEANS NUMBER(10) NOT NULL,
+    KIND NUMBER(5),
+    TYP VARCHAR2(32),
+    COUNTREC NUMBER(10),
+    VARLEN CLOB,
+    HSGN1 VARCHAR2(255),
+    SGN1 BLOB,
+    HSGN2 VARCHAR2(255),
+    SGN2 BLOB,
+    VARLENEXP CLOB,
+    VARLENFILE BLOB,
+    VARLENXML CLOB,
+    ISKVI NUMBER(1),
+    SEKVI NUMBER(10),
+    ID_PAYM NUMBER,
+    ACKSEANS NUMBER(10),
+    DTKVIT DATE NOT NULL,
+    DTRESENT DATE,
+    PRIMARY KEY (ID_GBUF)
+);
+
+COMMENT ON TABLE GSENT IS 'Журнал отправленных сеансов';
+
+CREATE INDEX GSENT_NODE_SEANS ON GSENT(ID_NODE, SEANS);
+CREATE INDEX GSENT_DTKVIT ON GSENT(DTKVIT);
+
+COMMENT ON COLUMN GSENT.ID_NODE IS 'Узел';
+COMMENT ON COLUMN GSENT.SEANS IS 'Сеанс';
+COMMENT ON COLUMN GSENT.ID_PAYM IS 'Документ';
+COMMENT ON COLUMN GSENT.ACKSEANS IS 'Квитован в сеансе узла';
+COMMENT ON COLUMN GSENT.DTKVIT IS 'Квитован';
+COMMENT ON COLUMN GSENT.DTRESENT IS 'Отправлен заново';
