@@ -533,7 +533,8 @@ public:
     // Writes session N of node M again into the directory (empty: the last resend directory).
     // Changes nothing in the database; raises on failure.
     void ResendSession(int node, int seans, const QString &dir);
-    // False (logged) when the trimmed text names no directory; otherwise it ends in "/".
+    // False when the trimmed text names no directory, logged once while it stays missing;
+    // otherwise it ends in "/".
     bool CheckDir(QString &dir);
     // Sets a refused received file aside in the error directory under a free name, or deletes
     // it when there is none; one log line starting with the prefix.
@@ -665,6 +666,8 @@ private:
     // Files of other sessions under loaded numbers left in place for want of an error directory,
     // told once.
     QSet<QString> keptInPlace_;
+    // The directories of the node rows found missing, told once until found again.
+    QSet<QString> missingDirs_;
     // By node key: the gap told of by tellGap, since when (steady clock, milliseconds), and
     // whether its advice was given.
     struct Gap {

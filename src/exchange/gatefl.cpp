@@ -151,10 +151,16 @@ bool GateFile::CheckDir(QString &dir) {
     while (!text.isEmpty() && text.back() <= QChar(u' '))
         text.chop(1);
     text.replace(u'\\', u'/');
+    // A directory out of reach stays so for many passes (a share not mounted, a folder moved
+    // away): said when it goes missing, and again only after it was found in between.
     if (text.isEmpty() || !QFileInfo(text).isDir()) {
-        Log(QStringLiteral("Не найден каталог ") + dir);
+        if (!missingDirs_.contains(dir)) {
+            missingDirs_.insert(dir);
+            Log(QStringLiteral("Не найден каталог ") + dir);
+        }
         return false;
     }
+    missingDirs_.remove(dir);
     if (!text.endsWith(u'/'))
         text += u'/';
     dir = text;

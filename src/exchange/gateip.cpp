@@ -87,7 +87,7 @@ QString bytesText(const QByteArray &bytes) {
 // Whether a line of advice of its kind about the node of the schema is told now: once while the
 // program runs, and again only when its text (the number it names) changes. The call that
 // meets the same state again fails with its short line alone.
-enum class Advice { NotCome, ClaimsUnsent, Acknowledged, CountersBehind, Refused };
+enum class Advice { NotCome, ClaimsUnsent, Acknowledged, CountersBehind, Refused, TooLong };
 bool tellNow(const QString &schema, qint32 node, Advice kind, const QString &text) {
     static QMutex lock;
     static QHash<QString, QString> told;
@@ -609,16 +609,21 @@ void GateIP::SendSession(qint32 seans) {
     processor_->BuildSession(peerCode_, seans);
     const QByteArray header = processor_->HeaderArea();
     const QByteArray body = processor_->Body();
-    // The peer refuses a longer frame at its head.
-    if (header.size() + qint64(body.size()) > FrameBytesAllowed)
-        fail(QStringLiteral("Сеанс %1 на узел %2 занимает %3, больше допустимых по IP %4: "
-                            "уменьшите MAX_SEANS_RECS")
-                 .arg(seans)
-                 .arg(peer())
-                 .arg(RuCount(header.size() + qint64(body.size()), QStringLiteral("байт"),
-                              QStringLiteral("байта"), QStringLiteral("байт")))
-                 .arg(RuCount(FrameBytesAllowed, QStringLiteral("байта"), QStringLiteral("байт"),
-                              QStringLiteral("байт"))));
+    // The peer refuses a longer frame at its head. The session stays as long at every call
+    // until the administrator acts: the advice is told once for it, later calls end with the
+    // short line.
+    if (header.size() + qint64(body.size()) > FrameBytesAllowed) {
+        const QString line =
+            QStringLiteral("Сеанс %1 на узел %2 занимает %3, больше допустимых по IP %4")
+                .arg(seans)
+                .arg(peer())
+                .arg(RuCount(header.size() + qint64(body.size()), QStringLiteral("байт"),
+                             QStringLiteral("байта"), QStringLiteral("байт")))
+                .arg(RuCount(FrameBytesAllowed, QStringLiteral("байта"), QStringLiteral("байт"),
+                             QStringLiteral("байт")));
+        const QString advice = line + QStringLiteral(": уменьшите MAX_SEANS_RECS");
+        fail(tellNow(settings_.Schema, peerCode_, Advice::TooLong, advice) ? advice : line);
+    }
     startMessage(12 + header.size() + body.size());
     const MessageEnd ended{deadline_};
     char number[4];

@@ -89,13 +89,11 @@ bool CallNode(const IpCallerConfig &config, const std::shared_ptr<db::Session> &
         return false;
     };
     const QString address = trimmedAddress(addressText);
-    if (address.isEmpty() || port < 1 || port > 65535) {
-        log(QStringLiteral("В настройках шлюза некорректно указан адрес узла %1 - %2:%3")
-                .arg(code)
-                .arg(address)
-                .arg(port));
-        return false;
-    }
+    if (address.isEmpty() || port < 1 || port > 65535)
+        return fail(QStringLiteral("В настройках шлюза некорректно указан адрес узла %1 - %2:%3")
+                        .arg(code)
+                        .arg(address)
+                        .arg(port));
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(quint16(port));

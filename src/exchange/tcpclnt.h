@@ -28,8 +28,8 @@ struct IpCallerConfig {
     IpGateOptions Options;
     TReceiveCaches *Caches = nullptr;
     std::function<void(const QString &)> Log; // every line of the pass and its exchanges
-    // Kept across passes: a node's failure to connect, or its host closing the call, is logged
-    // once until it changes; none: every failure is logged.
+    // Kept across passes: a node's wrong address, its failure to connect, or its host closing
+    // the call, is logged once until it changes; none: every failure is logged.
     std::shared_ptr<IpCallerNotes> Notes;
 };
 

@@ -250,6 +250,10 @@ void step(bool back) {
         StepObject = obj;
         StepIsBack = back;
         const QString reason = back ? scriptToText(bytesOf(1)) : QString();
+        // The keys the step's signature check needs are asked for before its transaction
+        // begins, and one refused is not asked again inside it.
+        const SignInRound round;
+        SignInForSignatureChecks({obj->GetDoc()->DocId});
         done = RunInTransactionArgs(stepDocument, obj->GetDoc(), reason, module, procedure) == 0;
         StepObject = outer;
         StepIsBack = outerBack;

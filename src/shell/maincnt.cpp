@@ -316,17 +316,21 @@ void TForm1::exchangeWhileKeyAsked() {
         return;
     }
     BackgroundCountdown = SLEEPTIME;
-    // The gate and the calls write through sessions of their own: a transaction of the shared
-    // session (a command's, a macro's) could hold rows they wait for, while the thread that would
-    // end it waits for them.
-    if (OperationalDay.isNull() || !DayMatchesBankDay() || !stages_.exchangeKeyReady() ||
-        (DM && DM->OSMain.isOpen() && DM->OSMain.inTransaction()))
+    if (OperationalDay.isNull() || !DayMatchesBankDay() || !stages_.exchangeKeyReady())
         return;
+    // The gate and the calls write through sessions of their own: a transaction of the shared
+    // session (a macro's that asks for a key after it wrote) could hold rows they wait for, while
+    // the thread that would end it waits for them.
+    const bool inUnit = DM && DM->OSMain.isOpen() && DM->OSMain.inTransaction();
     if (!saidKeyAsked_) {
         saidKeyAsked_ = true;
-        LogMessage(QStringLiteral("Ожидается ввод ключа: до ответа выполняются только прием и "
-                                  "отправка сеансов"));
+        LogMessage(inUnit ? QStringLiteral("Ожидается ввод ключа внутри незавершенной транзакции: "
+                                           "прием и отправка сеансов ждут ответа")
+                          : QStringLiteral("Ожидается ввод ключа: до ответа выполняются только "
+                                           "прием и отправка сеансов"));
     }
+    if (inUnit)
+        return;
     // Nothing of this pass asks for a key: a dialog over the dialog would stop it again.
     const SignInWithheld noKeyAsked;
     try {

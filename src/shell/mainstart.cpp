@@ -268,6 +268,10 @@ void TForm1::startupSteps() {
     ApplyRightsAndMenus();
     reportBackgroundOff();
 
+    // The key of /U is the installation's in the exchange for the run: opened at the start, it
+    // stays so whoever signs on again before the first cycle.
+    if (BatchSignIn && !HeadlessMode)
+        mainlinks::initAllCryptPlugins();
     ServeIpHost();
 
     UpdateCaption();

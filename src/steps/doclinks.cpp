@@ -9,10 +9,12 @@
 void StepCardResult(const QObject &window, int result, TDoc *doc, db::DataSet *list,
                     const ParamList &params) {
     const db::ActingFor acting(&window);
+    SignInRound round;
     if (result == 1) {
         if (!CompileStepMacro(params.MACROFILENEXT, params.MACROPROCNEXT))
             return;
         LIST_STEP_PARMS parms{list, &params, QString()};
+        SignInForUserStep(params, false, {doc->DocId});
         RunInTransaction(StepNextDocument, &parms, doc);
         CheckSepSendSupported(params);
     } else if (result == 2) {
@@ -22,6 +24,7 @@ void StepCardResult(const QObject &window, int result, TDoc *doc, db::DataSet *l
         if (!AskRejectReason(reason))
             return;
         LIST_STEP_PARMS parms{list, &params, reason};
+        SignInForUserStep(params, true, {doc->DocId});
         RunInTransaction(StepBackDocument, &parms, doc);
     }
 }

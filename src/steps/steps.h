@@ -177,6 +177,12 @@ void StepCardResult(const QObject &window, int result, TDoc *document, db::DataS
 // row left the list, -1 when it did not (the reason logged or in DeferredMessage).
 int StepNextDocument(void *context, TDoc *document);
 int StepBackDocument(void *context, TDoc *document);
+// The keys the item's next or back step over the documents needs, asked for before their
+// coordinated transactions begin, so that no key dialog stands while the shared session holds
+// what the step's macro wrote: the signing key when the step signs, and for next the keys of
+// the documents' signatures. The caller's SignInRound keeps a key refused here from being asked
+// again inside a transaction.
+void SignInForUserStep(const ParamList &params, bool back, const QList<qint64> &documents);
 // The signature rule of a move a user or a macro makes of one opened document, checked in the
 // move's own transaction on the record as that transaction reads it: every signature the
 // document holds must check (none is asked when its form keeps none). Empty when the document

@@ -247,8 +247,13 @@ bool stepGroup(const Direction &d, const QString &keyColumn, db::DataSet &ds, TS
     if (d.macroFile.isEmpty() && d.macroProc.isEmpty() && d.signType == 0) {
         if (!massRoute(d, ds, grid, rows, marked, comment))
             return false;
-    } else
+    } else {
+        QList<qint64> keys;
+        for (const RowRef &r : rows)
+            keys << r.key;
+        SignInForUserStep(params, d.back, keys);
         perDocumentRoute(d, keyColumn, ds, grid, rows, marked, params, comment, &lastKey);
+    }
     if (RefreshRequested) {
         ControlsOff off(grid);
         refreshAt(ds, keyColumn, lastKey);
@@ -366,7 +371,19 @@ void StepBackGroup(const QObject &window, const QString &keyColumn, db::DataSet 
     if (!AskRejectReason(reason))
         return;
     BusyGuard busy;
+    // A key refused before the documents' transactions is not asked again inside them.
+    SignInRound round;
     stepGroup(backDirection(params), keyColumn, dataSet, grid, params, reason);
+}
+
+void SignInForUserStep(const ParamList &params, bool back, const QList<qint64> &documents) {
+    const Direction d = back ? backDirection(params) : nextDirection(params);
+    if (d.signType != 0) {
+        if (CryptPlugin *signing = FindCryptPluginById(0))
+            InitCryptPlugin(signing, false);
+    }
+    if (!d.back)
+        SignInForSignatureChecks(documents);
 }
 
 int StepNextDocument(void *context, TDoc *document) {

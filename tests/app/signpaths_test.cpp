@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QKeySequence>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <array>
 #include <gtest/gtest.h>
 
@@ -107,6 +109,43 @@ protected:
                 return row;
         return -1;
     }
+
+    // The controller's next and back steps of "Документы на контроле" run a macro that writes
+    // into the shared session and then sign with the second signature; or, off, neither.
+    void writingSigningStep(bool on) {
+        if (on) {
+            writeMacro(QStringLiteral("WRITESTEP"),
+                       QStringLiteral("function Go(...)\n"
+                                      "  local q = TKavOraQuery()\n"
+                                      "  q.SqlText = \"update %1.SETUP set VALUE = VALUE where "
+                                      "NAME = 'SLEEPTIME'\"\n"
+                                      "  if not q:Execute() then error(q.Error) end\n"
+                                      "  return true\n"
+                                      "end\n")
+                           .arg(DM->OSMain.schema()));
+            exec(QStringLiteral("delete from %S.SIGN where ID_SSIGN = (select ID_SSIGN from "
+                                "%S.SSIGN where CODE = 2)"));
+        }
+        writingSigningStep_ = on;
+        const QString file = on ? QStringLiteral("WRITESTEP") : QString();
+        const QString proc = on ? QStringLiteral("Go") : QString();
+        exec(QStringLiteral("update %S.NMENU_PARAMLIST set MACROFILENEXT = :F, MACROPROCNEXT = :P, "
+                            "MACROFILEBACK = :F, MACROPROCBACK = :P, ID_SSIGNNEXT = :S, "
+                            "ID_SSIGNBACK = :S where ID_NMENU = (select ID_NMENU from %S.NMENU "
+                            "where MENUNAME = 'Документы на контроле')"),
+             {{"F", file},
+              {"P", proc},
+              {"S", on ? scalar(QStringLiteral("select ID_SSIGN from %S.SSIGN where CODE = 2"))
+                       : QVariant()}});
+        DM->OSMain.commit();
+    }
+    int secondSignatures(qint64 id) {
+        return scalar(QStringLiteral("select count(*) from %S.SIGN where ID_PAYM = :ID and "
+                                     "ID_SSIGN = (select ID_SSIGN from %S.SSIGN where CODE = 2)"),
+                      {{"ID", id}})
+            .toInt();
+    }
+    bool writingSigningStep_ = false;
 
     // A macro module of the installation, compiled anew at its next run.
     void writeMacro(const QString &module, const QString &source) {
@@ -445,6 +484,41 @@ TEST_F(SignPaths, TheKeyIsAskedForBeforeTheUnitOfTheActBegins) {
              markRows(list->FGrid1, list->tbPay, {p.good});
              list->FGrid1->Next()->trigger();
          }},
+        // The item's step macro writes before the step signs with the second signature.
+        {"Провести в списке, шаг с макросом и подписью", 2, 3,
+         [&] {
+             writingSigningStep(true);
+             TfrmAllDoc *list =
+                 openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
+             ASSERT_NE(list, nullptr);
+             markRows(list->FGrid1, list->tbPay, {p.good});
+             list->FGrid1->Next()->trigger();
+         }},
+        {"Провести в карточке, шаг с макросом и подписью", 2, 3,
+         [&] {
+             writingSigningStep(true);
+             TfrmAllDoc *list =
+                 openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
+             ASSERT_NE(list, nullptr);
+             const int row = rowOf(list->tbPay, p.good);
+             ASSERT_GE(row, 0);
+             list->FGrid1->setCurrentRow(row);
+             onModal<TfrmMaket>([](TfrmMaket *card) { card->NextExecute(); });
+             list->btOpenClick();
+         }},
+        {"Отказать в списке, шаг с макросом и подписью", 2, 9,
+         [&] {
+             writingSigningStep(true);
+             TfrmAllDoc *list =
+                 openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
+             ASSERT_NE(list, nullptr);
+             markRows(list->FGrid1, list->tbPay, {p.good});
+             onModal<TscrMessage>([](TscrMessage *reason) {
+                 reason->memText->setPlainText(QStringLiteral("нет"));
+                 reason->btYes->click();
+             });
+             list->FGrid1->Back()->trigger();
+         }},
     };
     for (const auto &path : paths) {
         for (const bool answered : {true, false}) {
@@ -488,6 +562,8 @@ TEST_F(SignPaths, TheKeyIsAskedForBeforeTheUnitOfTheActBegins) {
                           answered ? 1 : 0);
             }
             EXPECT_EQ(ActiveCryptPlugin->SignedIn, answered);
+            EXPECT_EQ(secondSignatures(p.good), answered && writingSigningStep_ ? 1 : 0);
+            writingSigningStep(false);
         }
     }
     withKey();

@@ -569,6 +569,8 @@ protected:
     void restoredPeerScenario(bool overTcp, bool enterNew = false, bool whole = false,
                               bool secondStepOnly = false);
     void standingKeyDialogScenario(bool overTcp);
+    void encipheredExchangeAfterASignOnAgain(bool beforeTheFirstCycle);
+    void cancelledKeyDialogAfterASignOnAgain(bool beforeTheFirstCycle);
     void wrongRecipientKeyScenario(bool overTcp);
     void restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> &newOfB,
                           const QList<qint64> &lostOfB, bool secondStepOnly);
@@ -810,19 +812,21 @@ TEST_F(BankDay, AReceptionAfterASignOnAgainNamesTheNewUser) {
 }
 
 // B's program, started by its administrator with his key, goes on exchanging enciphered sessions
-// after the controller signs on again and signs the plug-in in with his own key at the sign-in
-// dialog: A's session, enciphered for B's administrator's key, loads at B, and B's session back,
-// signed with that key as A's node row expects, brings A the payment's receipt. What the controller
-// signs is signed with his own key.
-TEST_F(BankDay, AnEncipheredExchangeGoesOnAfterASignOnAgain) {
+// after the controller signs on again, after B's first cycle or before it, and signs the plug-in in
+// with his own key at the sign-in dialog: A's session, enciphered for B's administrator's key,
+// loads at B, and B's session back, signed with that key as A's node row expects, brings A the
+// payment's receipt. What the controller signs is signed with his own key.
+void BankDay::encipheredExchangeAfterASignOnAgain(bool beforeTheFirstCycle) {
     const qint64 n = joinAndHandOverOne();
     ASSERT_NE(n, 0);
     for (Installation *i : {&A, &B})
         i->exec(QStringLiteral("update %S.NODE set ISCRYP = 1"));
     ProgramHere b(B, true);
-    b.form->RunArmCycle();
-    ASSERT_TRUE(ActiveCryptPlugin && ActiveCryptPlugin->SignedIn);
-    ASSERT_EQ(ActiveCryptPlugin->UserText, B.keys.value("admin"));
+    if (!beforeTheFirstCycle) {
+        b.form->RunArmCycle();
+        ASSERT_TRUE(ActiveCryptPlugin && ActiveCryptPlugin->SignedIn);
+        ASSERT_EQ(ActiveCryptPlugin->UserText, B.keys.value("admin"));
+    }
 
     const QString kontr = QStringLiteral("kontr");
     b.signOnAgain(kontr);
@@ -866,19 +870,29 @@ TEST_F(BankDay, AnEncipheredExchangeGoesOnAfterASignOnAgain) {
         << "A: " << A.stateOf(1, n);
 }
 
-// B's program, started by its administrator with his key, signs on again as the controller, who
-// cancels the key dialog: B's timer cycles go on exchanging with the key the program keeps for its
-// exchange (A's enciphered session loads) and show the dialog once, not at every cycle; the
-// payment's signature waits for the controller's key. "ZEZ-I" asked for by hand shows the dialog
-// again; with his key open the payment's receipt brings A its state.
-TEST_F(BankDay, ACancelledKeyDialogAfterASignOnAgainHoldsNoExchange) {
+TEST_F(BankDay, AnEncipheredExchangeGoesOnAfterASignOnAgain) {
+    encipheredExchangeAfterASignOnAgain(false);
+}
+
+TEST_F(BankDay, AnEncipheredExchangeGoesOnAfterASignOnAgainBeforeTheFirstCycle) {
+    encipheredExchangeAfterASignOnAgain(true);
+}
+
+// B's program, started by its administrator with his key, signs on again as the controller (after
+// B's first cycle or before it), who cancels the key dialog: B's timer cycles go on exchanging with
+// the key the program started with (A's enciphered session loads) and show the dialog once, not at
+// every cycle; the payment's signature waits for the controller's key. "ZEZ-I" asked for by hand
+// shows the dialog again; with his key open the payment's receipt brings A its state.
+void BankDay::cancelledKeyDialogAfterASignOnAgain(bool beforeTheFirstCycle) {
     const qint64 n = joinAndHandOverOne();
     ASSERT_NE(n, 0);
     for (Installation *i : {&A, &B})
         i->exec(QStringLiteral("update %S.NODE set ISCRYP = 1"));
     ProgramHere b(B, true);
-    b.form->RunArmCycle();
-    ASSERT_TRUE(ActiveCryptPlugin && ActiveCryptPlugin->SignedIn);
+    if (!beforeTheFirstCycle) {
+        b.form->RunArmCycle();
+        ASSERT_TRUE(ActiveCryptPlugin && ActiveCryptPlugin->SignedIn);
+    }
 
     const QString kontr = QStringLiteral("kontr");
     b.signOnAgain(kontr);
@@ -934,6 +948,14 @@ TEST_F(BankDay, ACancelledKeyDialogAfterASignOnAgainHoldsNoExchange) {
     A.start(false);
     EXPECT_TRUE(waitFor([&] { return A.stateOf(1, n) == Delivered; }, 40000))
         << "A: " << A.stateOf(1, n);
+}
+
+TEST_F(BankDay, ACancelledKeyDialogAfterASignOnAgainHoldsNoExchange) {
+    cancelledKeyDialogAfterASignOnAgain(false);
+}
+
+TEST_F(BankDay, ACancelledKeyDialogAfterASignOnAgainBeforeTheFirstCycleHoldsNoExchange) {
+    cancelledKeyDialogAfterASignOnAgain(true);
 }
 
 // B's program, started by its administrator with his key, signs on again as the controller, and

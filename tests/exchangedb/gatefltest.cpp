@@ -933,6 +933,17 @@ TEST_F(GateFl, NodesNotServedAndMissingDirectories) {
     gateA->SendSessions(0);
     EXPECT_EQ(A->log, QStringList{QStringLiteral("Не найден каталог ") + path("missing")});
     EXPECT_EQ(A->scalar(QStringLiteral("select SEANS from %1.gbuf")).toInt(), 0);
+    // Missing pass after pass, it is told once; found in between and gone again, once more.
+    gateA->SendSessions(0);
+    gateA->SendSessions(0);
+    EXPECT_EQ(A->log.size(), 1) << A->log.join('\n').toStdString();
+    ASSERT_TRUE(QDir().mkpath(path("missing")));
+    gateA->SendSessions(0);
+    EXPECT_EQ(A->scalar(QStringLiteral("select SEANS from %1.gbuf")).toInt(), 1);
+    ASSERT_TRUE(QDir(path("missing")).removeRecursively());
+    A->log.clear();
+    gateA->SendSessions(0);
+    EXPECT_EQ(A->log, QStringList{QStringLiteral("Не найден каталог ") + path("missing")});
 }
 
 TEST_F(GateFl, ResendOfAnAcknowledgedSessionFails) {

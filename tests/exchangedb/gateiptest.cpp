@@ -1532,6 +1532,23 @@ TEST_F(GateIpTcp, NodesWithBadAddressesAreSkippedAndTheNextIsCalled) {
     EXPECT_EQ(callerLog->count("Установлено IP-соединение с узлом"), 1)
         << callerLog->text().toStdString();
     EXPECT_EQ(receivedTexts(*B), QStringList{textXml(QStringLiteral("дошло"))});
+
+    // The program's passes, one per cycle, tell a wrong address once while it stays wrong.
+    IpCallerConfig c = callerConfig();
+    c.Notes = std::make_shared<IpCallerNotes>();
+    const QString wrong = QStringLiteral("В настройках шлюза некорректно указан адрес узла ");
+    const int before = callerLog->count(wrong);
+    for (int pass = 0; pass < 3; ++pass) {
+        CallNodes(c, 0);
+        ASSERT_TRUE(hostLog->waitFor("Клиентский сокет отключен и закрыт", ++exchanges));
+    }
+    EXPECT_EQ(callerLog->count(wrong) - before, 3) << callerLog->text().toStdString();
+    A->exec(QStringLiteral("update %1.node set PORT = 81 where ID_NODE = 5"));
+    A->session->commit();
+    CallNodes(c, 0);
+    ASSERT_TRUE(hostLog->waitFor("Клиентский сокет отключен и закрыт", ++exchanges));
+    EXPECT_EQ(callerLog->count(wrong) - before, 4) << "a changed row is told again";
+    EXPECT_TRUE(callerLog->has(wrong + QStringLiteral("5 - :81")));
 }
 
 // A node that does not take the call is told of in Russian words, once while the reason stays
