@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -359,23 +360,25 @@ public:
     }
     // Deletes the converted rows, a block's worth by one statement.
     void deleteRows(const QList<qint64> &ids) {
-        if (!deleteQuery_) {
-            QString list;
-            for (qsizetype i = 0; i < ListWidth; ++i)
-                list += (i ? QStringLiteral(",:K") : QStringLiteral(":K")) + QString::number(i);
+        if (ids.isEmpty())
+            return;
+        if (!deleteQuery_)
             deleteQuery_ = std::make_unique<db::Query>(
-                s_, QStringLiteral("delete from %1 where ID_GBUF in (%2)")
-                        .arg(qualified(s_, QStringLiteral("GBUF")), list));
+                s_, QStringLiteral("delete from %1 where %2")
+                        .arg(qualified(s_, QStringLiteral("GBUF")),
+                             s_.dialect().inNumberList(QStringLiteral("ID_GBUF"),
+                                                       QStringLiteral("K"))));
+        // The keys as one text, "1,2,3": one bind for the list.
+        QByteArray list(ids.size() * 21, Qt::Uninitialized);
+        char *at = list.data();
+        for (const qint64 id : ids) {
+            if (at != list.data())
+                *at++ = ',';
+            at = std::to_chars(at, list.data() + list.size(), id).ptr;
         }
-        for (qsizetype at = 0; at < ids.size(); at += ListWidth) {
-            const qsizetype n = qMin(ListWidth, ids.size() - at);
-            QVector<QVariant> values;
-            values.reserve(ListWidth);
-            for (qsizetype i = 0; i < ListWidth; ++i)
-                values << ids.at(at + qMin(i, n - 1));
-            deleteQuery_->bindInOrder(values);
-            deleteQuery_->execute();
-        }
+        deleteQuery_->bind(QStringLiteral("K"),
+                           QString::fromLatin1(list.constData(), at - list.constData()));
+        deleteQuery_->execute();
     }
     void forget() { known_.reset(); }
 

@@ -75,8 +75,7 @@ void RowWriter::drop() {
 
 void RowWriter::write(Batch &b, bool ahead) {
     std::unique_ptr<db::InsertBatch> &ins =
-        inserts_[b.table + QLatin1Char('(') + b.columns.join(QLatin1Char(',')) +
-                 QLatin1Char(')')];
+        inserts_[b.table + QLatin1Char('(') + b.columns.join(QLatin1Char(',')) + QLatin1Char(')')];
     if (!ins) {
         QString row = QStringLiteral("(");
         for (qsizetype c = 0; c < b.columns.size(); ++c)

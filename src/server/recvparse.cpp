@@ -201,12 +201,10 @@ int digitsAt(QStringView t, int pos, int count) {
 
 } // namespace
 
-
 bool parseXml(const QByteArray &bytes, XTree &tree) {
     tree.clear();
     return parseInto(Utf8(bytes.constData(), size_t(bytes.size())), tree);
 }
-
 
 bool parseXml(const QString &text, XTree &tree) {
     tree.clear();

@@ -118,7 +118,6 @@ private:
     QByteArray source_; // the bytes of a text parsed from a QString
 };
 
-
 // Maps keyed by UTF-8 text, looked up by a view of it.
 struct TextHash {
     using is_transparent = void;
@@ -171,7 +170,6 @@ inline bool plainInteger(QStringView t, qint64 &out) {
 inline bool plainInteger(Utf8 t, qint64 &out) {
     return plainInteger(t.data(), qsizetype(t.size()), out);
 }
-
 
 // The text without the white space of ASCII at its ends. Where what is left begins and ends with
 // ASCII, it is what trimmed() leaves of the text.

@@ -136,7 +136,6 @@ const QStringList DocumentHeader = {
 const QStringList ExtensionHeader = {QStringLiteral("NODEID"), QStringLiteral("NODEPAYMENTID"),
                                      QStringLiteral("AMOUNT"), QStringLiteral("TEXT")};
 
-
 void Collector::collect(const XNode &table, const QString &main, const QStringList &header,
                         const Allowed &allowed, Rows &rows, bool withoutNumbers) {
     auto st = allowed.seen.find(table.name);
@@ -160,10 +159,9 @@ void Collector::collect(const XNode &table, const QString &main, const QStringLi
         if (!seen || e.name != seen->first) {
             auto el = known.elements.find(e.name);
             if (el == known.elements.end())
-                el =
-                    known.elements
-                        .emplace(std::string(e.name), element(t, e.name, main, header, allowed))
-                        .first;
+                el = known.elements
+                         .emplace(std::string(e.name), element(t, e.name, main, header, allowed))
+                         .first;
             seen = &*el;
         }
         const Allowed::Element &element = seen->second;

@@ -141,7 +141,8 @@ extern const QStringList ExtensionHeader;
 // The values of the elements of a record's tables read by the plan of its form into rows.
 class Collector {
 public:
-    Collector(db::Session &s, Catalog &catalog, Held &held) : s_(s), catalog_(catalog), held_(held) {}
+    Collector(db::Session &s, Catalog &catalog, Held &held)
+        : s_(s), catalog_(catalog), held_(held) {}
 
     // The values of the elements of one table element into rows; main is the record's own
     // table (header elements allowed there). Without the sender's numbers when withoutNumbers.
