@@ -366,6 +366,39 @@ bool PgCopy::putReal(double d, Column column, bool tab) {
     return true;
 }
 
+// An amount in hundredths as its digits with the fraction's trailing zeros left out: the value
+// its real (whole / 100.0) writes, without a conversion of the real. Past 2^53 hundredths the
+// real is not the amount, and goes as putReal() writes it.
+bool PgCopy::putHundredths(qint64 v, Column column, bool tab) {
+    constexpr qint64 exact = qint64(1) << 53;
+    if (v >= exact || v <= -exact)
+        return putReal(double(v) / 100.0, column, tab);
+    if (column == Column::Integer) {
+        if (v % 100 != 0)
+            return false; // a fraction would be rounded
+        return putInteger(v / 100, column, tab);
+    }
+    if (column != Column::Numeric && column != Column::Float)
+        return false;
+    char buf[32];
+    char *out = buf;
+    if (tab)
+        *out++ = '\t';
+    if (v < 0) {
+        *out++ = '-';
+        v = -v;
+    }
+    out = std::to_chars(out, buf + sizeof buf, v / 100).ptr;
+    if (const int cents = int(v % 100); cents != 0) {
+        *out++ = '.';
+        *out++ = char('0' + cents / 10);
+        if (cents % 10 != 0)
+            *out++ = char('0' + cents % 10);
+    }
+    data_.put(buf, out - buf);
+    return true;
+}
+
 bool PgCopy::putText(QStringView s, bool tab) {
     // An untyped parameter is read by the column's input, as COPY reads the text.
     if (tab)
@@ -444,6 +477,8 @@ bool PgCopy::value(const RowValue &v, Column column, bool tab, DateMemo &date) {
         return putInteger(v.whole, column, tab);
     case RowValue::Real:
         return putReal(v.real, column, tab);
+    case RowValue::Hundredths:
+        return putHundredths(v.whole, column, tab);
     case RowValue::Text:
         if (v.text.isEmpty()) {
             putNull(tab);

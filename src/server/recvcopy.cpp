@@ -23,7 +23,7 @@ db::RowValue typedValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool
             if (hundredths) {
                 if (const QString r = db::tooLargeHundredths(c.name, double(whole)); !r.isEmpty())
                     throw Refused{r};
-                return RowValue::of(double(whole) / 100.0);
+                return RowValue::hundredths(whole);
             }
             if (c.scale == 0)
                 return RowValue::of(whole);
