@@ -36,11 +36,10 @@ namespace {
 using namespace recv;
 
 // Whether the table holds a row of the document (ID_PAYM) with exactly these column values.
-bool sameRow(db::Session &s, const QString &table, qint64 paym,
-             const QList<QPair<QString, db::RowValue>> &rowValues) {
+bool sameRow(db::Session &s, const QString &table, qint64 paym, const RowEntries &rowValues) {
     QList<QPair<QString, QVariant>> values;
     for (const auto &[name, value] : rowValues)
-        values.append({name, db::toVariant(value)});
+        values.append({*name, db::toVariant(value)});
     QStringList same{QStringLiteral("x.ID_PAYM = :P")};
     for (const auto &[name, value] : values)
         same << (value.isNull() ? QStringLiteral("x.%1 is null").arg(name)
@@ -127,7 +126,7 @@ public:
     using Place = RowWriter::Place;
     // Queues the main row under the id and the other tables' rows keyed by it.
     Place insert(const QString &main, const QString &mainKey, qint64 id, Rows &rows,
-                 const QList<QPair<QString, db::RowValue>> &extra) {
+                 const RowEntries &extra) {
         return writer_.insert(main, mainKey, id, rows, extra);
     }
     // The queue of rows of a table other than the records' own, of these columns.
@@ -233,18 +232,17 @@ public:
     // Whether the document of the sender's numbers holds these values in its main row: one made
     // in this call is compared as it was queued, as the QVariants its values stand for compare,
     // one of the database there.
-    bool sameDocument(const NodeNumber &key, qint64 id,
-                      const QList<QPair<QString, db::RowValue>> &values) {
+    bool sameDocument(const NodeNumber &key, qint64 id, const RowEntries &values) {
         const auto m = made_.constFind(key);
         if (m == made_.constEnd())
             return sameRow(s_, QStringLiteral("PAYM"), id, values);
-        if (m->count != values.size())
+        if (m->count != qsizetype(values.size()))
             return false;
         const RowWriter::Batch &b = writer_.batch(m->place.batch);
-        for (qsizetype i = 0; i < values.size(); ++i)
-            if (b.columns.at(1 + i) != values[i].first ||
+        for (qsizetype i = 0; i < m->count; ++i)
+            if (b.columns.at(1 + i) != *values[size_t(i)].first ||
                 db::toVariant(b.values[m->place.at + 1 + size_t(i)]) !=
-                    db::toVariant(values[i].second))
+                    db::toVariant(values[size_t(i)].second))
                 return false;
         return true;
     }
@@ -725,7 +723,7 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     rows.of(paymTable);
     for (const XNode &table : data.children())
         r.collect(table, paymTable, DocumentHeader, allowed, rows);
-    const QList<QPair<QString, db::RowValue>> &paym = rows.of(paymTable);
+    const RowEntries &paym = rows.of(paymTable);
     // A document is never made twice under the same numbers: the same one again is dropped,
     // another one under numbers already taken is refused.
     const Receiver::NodeNumber key{senderNumber(nodeId), senderNumber(paymentId)};
@@ -766,14 +764,15 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     const QVariant state = failed ? rule.tofoo : rule.took;
     const qint64 id = r.key(QStringLiteral("PAYM"));
     const QDateTime &now = r.now;
+    static const QString stateColumn = QStringLiteral("ID_SSTATE"),
+                         dateColumn = QStringLiteral("CURRSTATEDATE");
     const Receiver::Place place =
         r.insert(paymTable, QStringLiteral("ID_PAYM"), id, rows,
-                 {{QStringLiteral("ID_SSTATE"), r.held().value(state)},
-                  {QStringLiteral("CURRSTATEDATE"), db::RowValue::of(now)}});
+                 {{&stateColumn, r.held().value(state)}, {&dateColumn, db::RowValue::of(now)}});
     storeSignature(r, id, sign1);
     storeSignature(r, id, sign2);
     history(r, s, id, state, reason);
-    r.made(key, id, place, paym.size());
+    r.made(key, id, place, qsizetype(paym.size()));
     // A document taken into the state on failure is refused here: its sender is told why.
     if (failed && detail::queueRefusal(s, row.node, qint32(key.first), qint32(key.second), reason))
         r.notes << QStringLiteral("Узлу %1 отправлен отказ в приеме документа %2")
@@ -806,7 +805,8 @@ void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
     auto &values = rows.of(QStringLiteral("PEXP"));
     if (sameRow(s, QStringLiteral("PEXP"), paym, values))
         return;
-    values.append({QStringLiteral("ID_PAYM"), db::RowValue::of(paym)});
+    static const QString paymColumn = QStringLiteral("ID_PAYM");
+    values.push_back({&paymColumn, db::RowValue::of(paym)});
     r.insert(QStringLiteral("PEXP"), QStringLiteral("ID_PEXP"), r.key(QStringLiteral("PEXP")), rows,
              {});
 }

@@ -110,12 +110,17 @@ db::RowValue typedValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool
 // The same for a number that is no plain digits: the slow path.
 db::RowValue oddNumber(const db::ColumnInfo &c, Utf8 text, bool hundredths);
 
+// A value of a row and the name of its column: a text that outlives the row (the plan's name of
+// the element, or a constant).
+using RowEntry = std::pair<const QString *, db::RowValue>;
+using RowEntries = std::vector<RowEntry>;
+
 // The rows one received record makes: per table the columns and their values. Kept for the
 // records that follow, which mostly make as many: clear() keeps the room of the lists.
 struct Rows {
-    QList<QPair<QString, QList<QPair<QString, db::RowValue>>>> tables;
+    QList<QPair<QString, RowEntries>> tables;
     qsizetype used = 0; // the tables of the record
-    QList<QPair<QString, db::RowValue>> &of(const QString &table) {
+    RowEntries &of(const QString &table) {
         for (qsizetype i = 0; i < used; ++i)
             if (sameText(tables[i].first, table))
                 return tables[i].second;
@@ -144,8 +149,8 @@ public:
         size_t batch = 0, at = 0;
     };
     Place insert(const QString &main, const QString &mainKey, qint64 id, Rows &rows,
-                 const QList<QPair<QString, db::RowValue>> &extra) {
-        static const QList<QPair<QString, db::RowValue>> none;
+                 const RowEntries &extra) {
+        static const RowEntries none;
         Place place;
         for (qsizetype n = 0; n < rows.used; ++n) {
             auto &entry = rows.tables[n];
@@ -156,15 +161,15 @@ public:
             const auto &more = isMain ? extra : none;
             const auto same = [&](const Batch &b) {
                 if (!sameText(b.table, table) ||
-                    b.columns.size() != 1 + values.size() + more.size() ||
+                    b.columns.size() != qsizetype(1 + values.size() + more.size()) ||
                     !sameText(b.columns.first(), key))
                     return false;
                 qsizetype c = 1;
                 for (const auto &[name, value] : values)
-                    if (!sameText(b.columns.at(c++), name))
+                    if (!sameText(b.columns.at(c++), *name))
                         return false;
                 for (const auto &[name, value] : more)
-                    if (!sameText(b.columns.at(c++), name))
+                    if (!sameText(b.columns.at(c++), *name))
                         return false;
                 return true;
             };
@@ -173,15 +178,15 @@ public:
             if (batch >= batches_.size() || !same(batches_[batch])) {
                 size_t hash = qHash(table) ^ qHash(key);
                 for (const auto &[name, value] : values)
-                    hash = hash * 31 + qHash(name);
+                    hash = hash * 31 + qHash(*name);
                 for (const auto &[name, value] : more)
-                    hash = hash * 31 + qHash(name);
+                    hash = hash * 31 + qHash(*name);
                 batch = batchOf(hash, same, [&] {
                     QStringList names{key};
                     for (const auto &[name, value] : values)
-                        names << name;
+                        names << *name;
                     for (const auto &[name, value] : more)
-                        names << name;
+                        names << *name;
                     return Batch{table, names, isMain, {}};
                 });
             }

@@ -166,12 +166,12 @@ void Collector::collect(const XNode &table, const QString &main, const QStringLi
         }
         const Allowed::Element &element = seen->second;
         if (e.first) {
-            values.append({element.name, reference(t, element, e)});
+            values.push_back({&element.name, reference(t, element, e)});
             continue;
         }
-        values.append(
-            {element.name, typedValue(element.column, element.type, e.text, element.hundredths,
-                                      dates_, element.lastDate, held_)});
+        values.push_back(
+            {&element.name, typedValue(element.column, element.type, e.text, element.hundredths,
+                                       dates_, element.lastDate, held_)});
     }
 }
 
