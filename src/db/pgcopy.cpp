@@ -334,17 +334,23 @@ bool PgCopy::append(const RowValue *values) {
 }
 
 void PgCopy::putNull(bool tab) {
-    data_.put(tab ? "\t\\N" : "\\N", tab ? 3 : 2);
+    char *out = data_.room(3);
+    if (tab)
+        *out++ = '\t';
+    *out++ = '\\';
+    *out++ = 'N';
+    data_.commit(out);
 }
 
 bool PgCopy::putInteger(qint64 v, Column column, bool tab) {
     if (column != Column::Integer && column != Column::Numeric && column != Column::Float &&
         column != Column::Text)
         return false;
-    char buf[24];
-    buf[0] = '\t';
-    char *const from = buf + (tab ? 1 : 0);
-    data_.put(buf, std::to_chars(from, buf + sizeof buf, v).ptr - buf);
+    // Written in place: a tab and at most 20 characters.
+    char *out = data_.room(21);
+    if (tab)
+        *out++ = '\t';
+    data_.commit(std::to_chars(out, out + 20, v).ptr);
     return true;
 }
 
