@@ -168,9 +168,11 @@ struct ColumnMemo {
 
 // The digits of an integer column's text, read without the locale's conversion.
 qint64 wholeText(const char *s, int len) {
-    qint64 v = 0;
-    std::from_chars(s, s + len, v);
-    return v;
+    const bool minus = len > 0 && s[0] == '-';
+    quint64 v = 0;
+    for (int i = minus ? 1 : 0; i < len; ++i)
+        v = v * 10 + quint64(s[i] - '0');
+    return minus ? qint64(0 - v) : qint64(v);
 }
 
 QVariant pgValue(const PGresult *r, int row, int col, Oid type, ColumnMemo *memo = nullptr) {
