@@ -188,20 +188,31 @@ public:
         return *q;
     }
     // The reception rule of a letter, read once per call.
+    // The rows mostly share their letter: the one read last is looked at first.
     const Rule &rule(const QString &letter) {
+        if (lastRule_ && sameText(lastRule_->first, letter))
+            return lastRule_->second;
         auto it = rules_.find(letter);
         if (it == rules_.end())
-            it = rules_.insert(letter, ruleOf(s_, letter));
-        return *it;
+            it = rules_.emplace(letter, ruleOf(s_, letter)).first;
+        lastRule_ = &*it;
+        return it->second;
     }
     // The moment the rows of this call are made at.
     const QDateTime now = detail::nowSeconds();
-    const Allowed &fields(const QVariant &formId) {
+    // The fields of the form whose code a record names, by the code's text as it came: the
+    // plan of the form read last is looked at first, the records of a session mostly share it.
+    const Allowed &form(Utf8 code) {
+        if (lastForm_ && lastForm_->first == code)
+            return *lastForm_->second;
+        const QVariant formId = codeId(s_, catalog_, FormCode, code);
         const qint64 id = formId.toLongLong();
         auto it = fields_.find(id);
         if (it == fields_.end())
-            it = fields_.insert(id, formFields(s_, formId));
-        return *it;
+            it = fields_.emplace(id, formFields(s_, formId)).first;
+        auto known = formsByCode_.insert_or_assign(std::string(code), &it->second).first;
+        lastForm_ = &*known;
+        return it->second;
     }
 
     // The document made from the sender's numbers, or 0: those made since the last flush, then
@@ -262,6 +273,14 @@ public:
     // Whether the node (its id) may carry documents numbered by the installation nodeId: its
     // own, and those of a counterparty of the correspondent network reached through it.
     bool mayCarry(qint64 idNode, Utf8 nodeId) {
+        // The rows mostly come from one node for one installation: the answer given last first.
+        if (lastCarry_.known && lastCarry_.node == idNode && lastCarry_.text == nodeId)
+            return lastCarry_.may;
+        const bool may = carries(idNode, nodeId);
+        lastCarry_ = {true, idNode, std::string(nodeId), may};
+        return may;
+    }
+    bool carries(qint64 idNode, Utf8 nodeId) {
         const std::optional<qint64> number = wholeNumber(nodeId);
         if (!number)
             return false;
@@ -388,7 +407,9 @@ private:
     Catalog catalog_;
     RowWriter writer_{s_, catalog_};
     Collector collector_{s_, catalog_, writer_.held()};
-    QHash<qint64, Allowed> fields_;
+    std::unordered_map<qint64, Allowed> fields_;
+    TextMap<const Allowed *> formsByCode_;
+    const std::pair<const std::string, const Allowed *> *lastForm_ = nullptr;
     std::unordered_map<QString, std::unique_ptr<db::Query>> statements_;
     struct Made {
         qint64 id = 0;
@@ -399,9 +420,16 @@ private:
     Rows rows_;
     QHash<qint64, QString> nodeCodes_;
     QHash<NodeNumber, bool> carries_;
+    struct {
+        bool known = false;
+        qint64 node = 0;
+        std::string text;
+        bool may = false;
+    } lastCarry_;
     std::optional<QHash<NodeNumber, qint64>> known_;
     std::unique_ptr<db::Query> knownQuery_, deleteQuery_;
-    QHash<QString, Rule> rules_;
+    std::unordered_map<QString, Rule> rules_;
+    const std::pair<const QString, Rule> *lastRule_ = nullptr;
     struct Keys {
         QList<qint64> values;
         qsizetype next = 0;
@@ -714,9 +742,7 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     };
     requireCarrier(r, row, nodeId);
     const XNode *form = paymNode->child("ID_NFORM");
-    const QVariant formId =
-        codeId(s, r.catalog(), FormCode, form && form->first ? form->first->text : Utf8());
-    const Allowed &allowed = r.fields(formId);
+    const Allowed &allowed = r.form(form && form->first ? form->first->text : Utf8());
     static const QString paymTable = QStringLiteral("PAYM");
     Rows &rows = r.rows();
     rows.clear();
@@ -792,11 +818,9 @@ void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
     if (paym == 0)
         throw missingDocument(s, r, row, pexp->value("NODEID"), pexp->value("NODEPAYMENTID"));
     const XNode *form = pexp->child("ID_NFORM");
-    const QVariant formId =
-        codeId(s, r.catalog(), FormCode, form && form->first ? form->first->text : Utf8());
+    const Allowed &allowed = r.form(form && form->first ? form->first->text : Utf8());
     Rows rows;
     rows.of(QStringLiteral("PEXP"));
-    const Allowed &allowed = r.fields(formId);
     // The extension's own element names its document by the numbers: they are no columns.
     for (const XNode &table : data.children())
         r.collect(table, QStringLiteral("PEXP"), ExtensionHeader, allowed, rows,
