@@ -183,6 +183,10 @@ public:
     QString emptyTable(const QString &table) const override {
         return QStringLiteral("delete from ") + table;
     }
+    QString inNumberList(const QString &column, const QString &bind) const override {
+        return QStringLiteral("%1 in (select value from json_each('[' || :%2 || ']'))")
+            .arg(column, bind);
+    }
     QString forUpdate(bool) const override { return {}; }
 
     int otherSessions(Session &s) const override { return detail::countOtherSessions(s.state()); }
@@ -328,6 +332,10 @@ public:
     QString forUpdateNowait() const override { return QStringLiteral(" FOR UPDATE NOWAIT"); }
     QString emptyTable(const QString &table) const override {
         return QStringLiteral("truncate table ") + table;
+    }
+    QString inNumberList(const QString &column, const QString &bind) const override {
+        return QStringLiteral("%1 = any(cast(string_to_array(:%2, ',') as bigint[]))")
+            .arg(column, bind);
     }
     QString forUpdate(bool skipLocked) const override {
         return skipLocked ? QStringLiteral(" FOR UPDATE SKIP LOCKED")

@@ -71,6 +71,9 @@ public:
     virtual QString emptyTable(const QString &table) const = 0;
     // SQL expression of the current timestamp.
     virtual QString currentTimestamp() const = 0;
+    // A condition that the column (of whole numbers) holds one of the numbers of the text bind,
+    // joined by commas ("1,2,3"): a list of any length bound as one value.
+    virtual QString inNumberList(const QString &column, const QString &bind) const = 0;
     // Oracle type name (VARCHAR2(40), NUMBER(32,12), DATE, TIMESTAMP(6), CLOB, BLOB) to this
     // backend's column type.
     virtual QString columnType(const QString &oracleType) const = 0;

@@ -112,6 +112,8 @@ QVariant toVariant(const RowValue &v) {
         return v.whole;
     case RowValue::Real:
         return v.real;
+    case RowValue::Hundredths:
+        return double(v.whole) / 100.0;
     case RowValue::Text:
         return v.text.toString();
     case RowValue::Utf8:

@@ -20,13 +20,15 @@ class PgCopy;
 }
 
 // One value of a row handed to an InsertBatch without a QVariant of its own: a whole number, a
-// real, a text (UTF-16, or UTF-8 as the database holds it: valid UTF-8, which the caller has
-// checked), or a date-time the caller keeps until the batch has taken the row (add() returns),
-// or a QVariant it keeps as long. The same row stores alike given either way.
+// real, an amount in whole hundredths (the real whole / 100.0, whose shortest text is the amount's
+// own digits while it stays below 2^53 hundredths), a text (UTF-16, or UTF-8 as the database holds
+// it: valid UTF-8, which the caller has checked), or a date-time the caller keeps until the batch
+// has taken the row (add() returns), or a QVariant it keeps as long. The same row stores alike
+// given either way.
 struct RowValue {
-    enum Kind : quint8 { Null, Whole, Real, Text, Utf8, DateTime, Variant } kind = Null;
+    enum Kind : quint8 { Null, Whole, Real, Hundredths, Text, Utf8, DateTime, Variant } kind = Null;
     union {
-        qint64 whole = 0;
+        qint64 whole = 0; // Whole, Hundredths
         double real;
         const QDateTime *dateTime;
         const QVariant *variant;
@@ -48,6 +50,12 @@ struct RowValue {
         RowValue r;
         r.kind = Real;
         r.real = v;
+        return r;
+    }
+    static RowValue hundredths(qint64 v) {
+        RowValue r;
+        r.kind = Hundredths;
+        r.whole = v;
         return r;
     }
     static RowValue of(QStringView v) {

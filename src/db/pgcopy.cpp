@@ -334,17 +334,23 @@ bool PgCopy::append(const RowValue *values) {
 }
 
 void PgCopy::putNull(bool tab) {
-    data_.put(tab ? "\t\\N" : "\\N", tab ? 3 : 2);
+    char *out = data_.room(3);
+    if (tab)
+        *out++ = '\t';
+    *out++ = '\\';
+    *out++ = 'N';
+    data_.commit(out);
 }
 
 bool PgCopy::putInteger(qint64 v, Column column, bool tab) {
     if (column != Column::Integer && column != Column::Numeric && column != Column::Float &&
         column != Column::Text)
         return false;
-    char buf[24];
-    buf[0] = '\t';
-    char *const from = buf + (tab ? 1 : 0);
-    data_.put(buf, std::to_chars(from, buf + sizeof buf, v).ptr - buf);
+    // Written in place: a tab and at most 20 characters.
+    char *out = data_.room(21);
+    if (tab)
+        *out++ = '\t';
+    data_.commit(std::to_chars(out, out + 20, v).ptr);
     return true;
 }
 
@@ -363,6 +369,39 @@ bool PgCopy::putReal(double d, Column column, bool tab) {
     if (column != Column::Integer || d != std::trunc(d) || std::fabs(d) >= 0x1p63)
         return false;
     data_.put(buf, std::to_chars(from, end, qint64(d)).ptr - buf);
+    return true;
+}
+
+// An amount in hundredths as its digits with the fraction's trailing zeros left out: the value
+// its real (whole / 100.0) writes, without a conversion of the real. Past 2^53 hundredths the
+// real is not the amount, and goes as putReal() writes it.
+bool PgCopy::putHundredths(qint64 v, Column column, bool tab) {
+    constexpr qint64 exact = qint64(1) << 53;
+    if (v >= exact || v <= -exact)
+        return putReal(double(v) / 100.0, column, tab);
+    if (column == Column::Integer) {
+        if (v % 100 != 0)
+            return false; // a fraction would be rounded
+        return putInteger(v / 100, column, tab);
+    }
+    if (column != Column::Numeric && column != Column::Float)
+        return false;
+    char buf[32];
+    char *out = buf;
+    if (tab)
+        *out++ = '\t';
+    if (v < 0) {
+        *out++ = '-';
+        v = -v;
+    }
+    out = std::to_chars(out, buf + sizeof buf, v / 100).ptr;
+    if (const int cents = int(v % 100); cents != 0) {
+        *out++ = '.';
+        *out++ = char('0' + cents / 10);
+        if (cents % 10 != 0)
+            *out++ = char('0' + cents % 10);
+    }
+    data_.put(buf, out - buf);
     return true;
 }
 
@@ -444,6 +483,8 @@ bool PgCopy::value(const RowValue &v, Column column, bool tab, DateMemo &date) {
         return putInteger(v.whole, column, tab);
     case RowValue::Real:
         return putReal(v.real, column, tab);
+    case RowValue::Hundredths:
+        return putHundredths(v.whole, column, tab);
     case RowValue::Text:
         if (v.text.isEmpty()) {
             putNull(tab);

@@ -97,6 +97,7 @@ private:
     void putNull(bool tab);
     bool putInteger(qint64 v, Column column, bool tab);
     bool putReal(double d, Column column, bool tab);
+    bool putHundredths(qint64 v, Column column, bool tab);
     bool putText(QStringView s, bool tab);
     bool putDateTime(const QDateTime &dt, Column column, bool tab, DateMemo &date);
     // Sends the rows added into this one's open COPY, or a new one, and with end ends it; false

@@ -166,6 +166,15 @@ struct ColumnMemo {
     DayMemo day;
 };
 
+// The digits of an integer column's text, read without the locale's conversion.
+qint64 wholeText(const char *s, int len) {
+    const bool minus = len > 0 && s[0] == '-';
+    quint64 v = 0;
+    for (int i = minus ? 1 : 0; i < len; ++i)
+        v = v * 10 + quint64(s[i] - '0');
+    return minus ? qint64(0 - v) : qint64(v);
+}
+
 QVariant pgValue(const PGresult *r, int row, int col, Oid type, ColumnMemo *memo = nullptr) {
     if (pq().PQgetisnull(r, row, col))
         return {};
@@ -178,7 +187,7 @@ QVariant pgValue(const PGresult *r, int row, int col, Oid type, ColumnMemo *memo
     case Int4Oid:
     case Int8Oid:
     case OidOid:
-        return QVariant(qlonglong(std::strtoll(s, nullptr, 10)));
+        return QVariant(qlonglong(wholeText(s, len)));
     case Float4Oid:
     case Float8Oid:
         return QVariant(std::strtod(s, nullptr));
@@ -232,7 +241,7 @@ PlainValue pgPlainValue(const PGresult *r, int row, int col, Oid type) {
     case Int8Oid:
     case OidOid:
         out.kind = PlainValue::Whole;
-        out.whole = std::strtoll(s, nullptr, 10);
+        out.whole = wholeText(s, api.PQgetlength(r, row, col));
         return out;
     case TextOid:
     case VarcharOid:

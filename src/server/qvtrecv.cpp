@@ -1,38 +1,30 @@
-// Bodies of the receive side of QVT_GATE: received gate-buffer rows of old-format nodes turned
-// into documents, extensions with their signatures, and receipts that move the sent documents.
+// The receive side of QVT_GATE: received gate-buffer rows of old-format nodes turned into
+// documents, extensions with their signatures, and receipts that move the sent documents. The
+// record's bytes are read by recvparse, odd input by recvodd, its elements by its form's plan
+// (recvplan) and its rows written by recvcopy.
+#include "recvcopy.h"
 #include "server.h"
 #include "serverutil.h"
 
-#include "db/amountroom.h"
 #include "db/dberror.h"
 #include "db/dialect.h"
-#include "db/dictionary.h"
-#include "db/insertbatch.h"
 #include "db/packages.h"
 #include "db/query.h"
 #include "db/session.h"
-#include "db/textroom.h"
 #include "exchange/exchange.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
-#include <QVarLengthArray>
-#include <QXmlStreamReader>
 #include <algorithm>
-#include <array>
-#include <cstring>
-#include <deque>
+#include <charconv>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace server {
 
@@ -41,843 +33,13 @@ using detail::qualified;
 
 namespace {
 
-// A received record's text as UTF-8, as the gate buffer holds it.
-using Utf8 = std::string_view;
-
-QString fromUtf8(Utf8 v) {
-    return QString::fromUtf8(v.data(), qsizetype(v.size()));
-}
-
-// One element of a received record's XML: its text, or its child elements, in UTF-8. Names and
-// texts view the record's own bytes where they stand there whole, else a copy its tree holds.
-struct XNode {
-    Utf8 name;
-    Utf8 text;
-    const XNode *first = nullptr; // the first child
-    const XNode *next = nullptr;  // the next sibling
-
-    // The children in order.
-    struct Children {
-        const XNode *from;
-        struct Iterator {
-            const XNode *at;
-            const XNode &operator*() const { return *at; }
-            Iterator &operator++() {
-                at = at->next;
-                return *this;
-            }
-            bool operator!=(const Iterator &o) const { return at != o.at; }
-        };
-        Iterator begin() const { return {from}; }
-        Iterator end() const { return {nullptr}; }
-    };
-    Children children() const { return {first}; }
-    const XNode *child(Utf8 n) const {
-        for (const XNode *c = first; c; c = c->next)
-            if (c->name == n)
-                return c;
-        return nullptr;
-    }
-    Utf8 view(Utf8 n) const {
-        const XNode *c = child(n);
-        return c ? c->text : Utf8();
-    }
-    QString value(Utf8 n) const { return fromUtf8(view(n)); }
-};
-
-// A record's elements, the first its root; empty when the record did not parse. The nodes never
-// move once made (their number is known before the first is made), so that they point at each
-// other; the bytes they view must outlive the tree, unless the tree holds them (a text parsed
-// from a QString).
-class XTree {
-public:
-    const XNode &root() const {
-        static const XNode none;
-        return nodes_.empty() ? none : nodes_.front();
-    }
-    void clear() {
-        nodes_.clear();
-        held_.clear();
-    }
-
-private:
-    friend bool parsePlainXml(Utf8 t, XTree &tree);
-    friend bool parseInto(Utf8 t, XTree &tree);
-    friend bool parseXml(const QString &text, XTree &tree);
-    // A new child of the parent (the root when null) after its last child; null when the nodes
-    // reserved are used up.
-    XNode *add(XNode *parent, XNode *&lastChild, Utf8 name) {
-        if (nodes_.size() == nodes_.capacity())
-            return nullptr;
-        XNode &n = nodes_.emplace_back();
-        n.name = name;
-        if (parent) {
-            if (lastChild)
-                lastChild->next = &n;
-            else
-                parent->first = &n;
-            lastChild = &n;
-        }
-        return &n;
-    }
-    // More text of the element: the first piece as a view, more pieces joined in a copy.
-    void addText(XNode &n, Utf8 more) {
-        if (more.empty())
-            return;
-        if (n.text.empty()) {
-            n.text = more;
-            return;
-        }
-        QByteArray joined;
-        joined.reserve(qsizetype(n.text.size() + more.size()));
-        joined.append(n.text.data(), qsizetype(n.text.size()))
-            .append(more.data(), qsizetype(more.size()));
-        n.text = hold(std::move(joined));
-    }
-    Utf8 hold(QByteArray s) {
-        held_.push_back(std::move(s)); // a QByteArray's bytes stay where they are as it moves
-        return {held_.back().constData(), size_t(held_.back().size())};
-    }
-
-    std::vector<XNode> nodes_;
-    std::vector<QByteArray> held_;
-    QByteArray source_; // the bytes of a text parsed from a QString
-};
-
-// Whether two texts are equal, at once when they are copies of one text (a batch's column names
-// and the names of the rows that go into it are).
-bool sameText(const QString &a, const QString &b) {
-    return (a.constData() == b.constData() && a.size() == b.size()) || a == b;
-}
-
-// Maps keyed by UTF-8 text, looked up by a view of it.
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(Utf8 v) const { return std::hash<Utf8>{}(v); }
-};
-template <typename T> using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
-
-// The bytes of a name: 1 may start one, 2 only follow (none from 0x80 up).
-constexpr std::array<char, 256> NameChars = [] {
-    std::array<char, 256> a{};
-    for (int c = 'A'; c <= 'Z'; ++c)
-        a[c] = a[c + 32] = 1;
-    a['_'] = 1;
-    for (int c = '0'; c <= '9'; ++c)
-        a[c] = 2;
-    a['-'] = a['.'] = 2;
-    return a;
-}();
-
-// The bytes of the UTF-8 character at p (left bytes there) when it is one of two or three bytes
-// below the surrogates (U+0080 to U+D7FF); 0 for anything else: a character from U+D800 up, or
-// bytes that are no UTF-8.
-int plainCharacterBytes(const unsigned char *p, qsizetype left) {
-    const unsigned char lead = p[0];
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return left >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
-    if (lead < 0xE0 || lead > 0xED || left < 3)
-        return 0;
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
-    return p[1] >= low && p[1] <= high && (p[2] & 0xC0) == 0x80 ? 3 : 0;
-}
-
-// The plain form the gate writes, read from its UTF-8: elements without attributes holding text
-// or elements, the text with its references (a control character's too, which the full reader
-// refuses). False for anything else (a declaration, comments, attributes, a character from
-// U+D800 up, bytes that are no UTF-8, a fault), which the full reader then takes.
-bool parsePlainXml(Utf8 t, XTree &tree) {
-    const unsigned char *const s = reinterpret_cast<const unsigned char *>(t.data());
-    const qsizetype n = qsizetype(t.size());
-    // An element takes seven bytes at least: "<A></A>".
-    tree.nodes_.reserve(size_t(n / 7 + 1));
-    // The end of the name that starts at at (at itself when none does).
-    auto nameAt = [&](qsizetype at) {
-        qsizetype e = at;
-        if (e >= n || NameChars[s[e]] != 1)
-            return e;
-        ++e;
-        for (; e < n && NameChars[s[e]]; ++e) {
-        }
-        return e;
-    };
-    // The elements open and the last child of each; a record nested deeper goes to the full
-    // reader.
-    struct Open {
-        XNode *node, *last;
-    };
-    struct {
-        std::array<Open, 32> at;
-        int depth = 0;
-        bool isEmpty() const { return depth == 0; }
-        Open &last() { return at[size_t(depth - 1)]; }
-        void removeLast() { --depth; }
-        bool append(Open o) {
-            if (depth == int(at.size()))
-                return false;
-            at[size_t(depth++)] = o;
-            return true;
-        }
-    } open;
-    qsizetype i = 0;
-    bool done = false;
-    while (i < n) {
-        if (s[i] != '<') {
-            const qsizetype start = i;
-            bool asIs = true; // no reference and no carriage return
-            while (i < n && s[i] != '<') {
-#ifdef __SSE2__
-                // Inside an element, sixteen bytes at a time while none needs a look: none below
-                // space or from 0x80 up (as signed bytes, both below space), no '<', '&' or ']'.
-                // The byte that needs one is looked at below.
-                if (!open.isEmpty()) {
-                    const __m128i space = _mm_set1_epi8(0x20), lt = _mm_set1_epi8('<'),
-                                  amp = _mm_set1_epi8('&'), bracket = _mm_set1_epi8(']');
-                    while (n - i >= 16) {
-                        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-                        const __m128i stop = _mm_or_si128(
-                            _mm_or_si128(_mm_cmplt_epi8(u, space), _mm_cmpeq_epi8(u, lt)),
-                            _mm_or_si128(_mm_cmpeq_epi8(u, amp), _mm_cmpeq_epi8(u, bracket)));
-                        if (const int m = _mm_movemask_epi8(stop)) {
-                            i += __builtin_ctz(unsigned(m));
-                            break;
-                        }
-                        i += 16;
-                    }
-                    if (i == n || s[i] == '<')
-                        break;
-                }
-#endif
-                const unsigned char x = s[i];
-                if (x >= 0x80) {
-                    // Characters of two or three bytes below the surrogates are taken as they are.
-                    const int bytes = plainCharacterBytes(s + i, n - i);
-                    if (bytes == 0 || open.isEmpty())
-                        return false;
-                    i += bytes;
-                    continue;
-                }
-                // Characters from space up but '&' and ']' are taken as they are; line feed and
-                // tab too; references and carriage returns in a copy.
-                if (x < 0x20 || x == '&' || x == ']') {
-                    if (x == '&' || x == '\r')
-                        asIs = false;
-                    else if (x == ']') {
-                        if (i + 2 < n && s[i + 1] == ']' && s[i + 2] == '>')
-                            return false;
-                    } else if (x != '\n' && x != '\t') {
-                        return false;
-                    }
-                }
-                if (open.isEmpty() && x != ' ' && x != '\n' && x != '\t' && x != '\r')
-                    return false;
-                ++i;
-            }
-            if (open.isEmpty())
-                continue;
-            const Utf8 run = t.substr(size_t(start), size_t(i - start));
-            if (asIs) {
-                tree.addText(*open.last().node, run);
-            } else {
-                QString text;
-                if (!XmlAppendContent(text, fromUtf8(run)))
-                    return false;
-                tree.addText(*open.last().node, tree.hold(text.toUtf8()));
-            }
-            continue;
-        }
-        const bool closing = i + 1 < n && s[i + 1] == '/';
-        const qsizetype from = i + (closing ? 2 : 1);
-        if (closing) {
-            // The name of the element open, then '>'.
-            if (open.isEmpty())
-                return false;
-            const Utf8 name = open.last().node->name;
-            const qsizetype end = from + qsizetype(name.size());
-            if (end >= n || s[end] != '>' || std::memcmp(s + from, name.data(), name.size()) != 0)
-                return false;
-            i = end + 1;
-            open.removeLast();
-            done = open.isEmpty();
-            continue;
-        }
-        const qsizetype end = nameAt(from);
-        if (end == from || end >= n || s[end] != '>')
-            return false;
-        const Utf8 name = t.substr(size_t(from), size_t(end - from));
-        i = end + 1;
-        if (done)
-            return false;
-        XNode *none = nullptr;
-        XNode *node = open.isEmpty() ? tree.add(nullptr, none, name)
-                                     : tree.add(open.last().node, open.last().last, name);
-        if (!node || !open.append({node, nullptr}))
-            return false;
-    }
-    return done;
-}
-
-// The record's bytes into the tree, which views them: the plain form, else the full reader on
-// their text.
-bool parseInto(Utf8 t, XTree &tree) {
-    if (parsePlainXml(t, tree))
-        return true;
-    tree.clear();
-    const QString text = fromUtf8(t);
-    qsizetype elements = 0;
-    for (QXmlStreamReader r(text); !r.atEnd();)
-        elements += r.readNext() == QXmlStreamReader::StartElement;
-    tree.nodes_.reserve(size_t(elements));
-    QXmlStreamReader r(text);
-    struct Open {
-        XNode *node, *last;
-    };
-    QList<Open> open;
-    bool done = false;
-    while (!r.atEnd()) {
-        r.readNext();
-        if (r.isStartElement()) {
-            if (done)
-                return false;
-            XNode *none = nullptr;
-            const Utf8 name = tree.hold(r.name().toUtf8());
-            XNode *node = open.isEmpty() ? tree.add(nullptr, none, name)
-                                         : tree.add(open.last().node, open.last().last, name);
-            if (!node)
-                return false;
-            open.append({node, nullptr});
-        } else if (r.isCharacters()) {
-            if (!open.isEmpty())
-                tree.addText(*open.last().node, tree.hold(r.text().toUtf8()));
-        } else if (r.isEndElement()) {
-            open.removeLast();
-            done = open.isEmpty();
-        }
-    }
-    return done && !r.hasError();
-}
-
-// The record's bytes (which must outlive the tree) into the tree.
-bool parseXml(const QByteArray &bytes, XTree &tree) {
-    tree.clear();
-    return parseInto(Utf8(bytes.constData(), size_t(bytes.size())), tree);
-}
-
-// The same for a text, whose bytes the tree holds.
-bool parseXml(const QString &text, XTree &tree) {
-    tree.clear();
-    tree.source_ = text.toUtf8();
-    return parseInto(Utf8(tree.source_.constData(), size_t(tree.source_.size())), tree);
-}
-
-// A row refused for what it holds: it is set aside (IO 3) with the reason in the report.
-struct Refused {
-    QString reason;
-    // The row waits at IO 2 for a later pass instead of being set aside: what it needs is not
-    // there yet (its reception rule, its document loaded after the pass read the documents).
-    bool waits = false;
-    // The numbers of a document the sender is told it is refused (a refusal receipt goes back to
-    // the node the row came from once the row is set aside); 0 when it is not told.
-    qint32 answerNode = 0, answerPayment = 0;
-};
-
-// A plain name: a Latin letter or underscore, then letters, digits, '_', '$' or '#'.
-bool isIdentifier(QStringView name) {
-    if (name.isEmpty())
-        return false;
-    for (qsizetype i = 0; i < name.size(); ++i) {
-        const char16_t c = name[i].unicode();
-        const bool letter = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_';
-        if (!letter && (i == 0 || !((c >= u'0' && c <= u'9') || c == u'$' || c == u'#')))
-            return false;
-    }
-    return true;
-}
-
-// What the receive functions read of the dictionary, once per call.
-class Catalog {
-public:
-    explicit Catalog(db::Session &s) : s_(s), dict_(s) {}
-
-    const db::ColumnInfo &column(const QString &table, const QString &name) {
-        auto it = columns_.find(table);
-        if (it == columns_.end()) {
-            QHash<QString, db::ColumnInfo> cols;
-            for (const db::ColumnInfo &c : dict_.columns(table))
-                cols.insert(c.name, c);
-            it = columns_.insert(table, cols);
-        }
-        const auto c = it->constFind(name.toUpper());
-        if (c == it->constEnd())
-            throw Refused{QStringLiteral("неизвестная колонка %1.%2").arg(table, name)};
-        return *c;
-    }
-    QString key(const QString &table) {
-        auto it = keys_.constFind(table);
-        if (it == keys_.constEnd())
-            it = keys_.insert(table, dict_.primaryKey(table).value(0));
-        if (it->isEmpty())
-            throw Refused{QStringLiteral("у таблицы %1 нет первичного ключа").arg(table)};
-        return *it;
-    }
-    // The table and column the column refers to by a foreign key; empty when none.
-    QPair<QString, QString> reference(const QString &table, const QString &column) {
-        for (const db::ForeignKey &k : dict_.foreignKeys(table))
-            if (k.columns.size() == 1 &&
-                k.columns.first().compare(column, Qt::CaseInsensitive) == 0)
-                return {k.refTable, k.refColumns.value(0)};
-        return {};
-    }
-
-    // Ids already found by code during this call.
-    QHash<QString, QVariant> ids;
-    // The same, per code reference (its address) by the code's text as it came.
-    QHash<const void *, TextMap<QVariant>> idsByRef;
-
-private:
-    db::Session &s_;
-    db::Dictionary dict_;
-    QHash<QString, QHash<QString, db::ColumnInfo>> columns_;
-    QHash<QString, QString> keys_;
-};
-
-// The id of the row of the table whose column holds the value (bound by the column's type);
-// refused when none.
-QVariant idByCode(db::Session &s, Catalog &catalog, const QString &table, const QString &keyColumn,
-                  const QString &codeColumn, const QString &code, const QString &what) {
-    const QString value = code.trimmed();
-    const QString cacheKey = table + QLatin1Char('|') + codeColumn + QLatin1Char('|') + value;
-    if (const auto hit = catalog.ids.constFind(cacheKey); hit != catalog.ids.constEnd())
-        return *hit;
-    auto unknown = [&] {
-        return Refused{QStringLiteral("неизвестный код %1 '%2'").arg(what, value)};
-    };
-    db::Query q(s, QStringLiteral("select min(%1) from %2 where %3 = :V")
-                       .arg(keyColumn, qualified(s, table), codeColumn));
-    if (catalog.column(table, codeColumn).type.startsWith(QLatin1String("NUMBER"))) {
-        bool number = false;
-        const qint64 n = value.toLongLong(&number);
-        if (!number)
-            throw unknown();
-        q.bind(QStringLiteral("V"), n);
-    } else
-        q.bind(QStringLiteral("V"), value);
-    q.execute();
-    const QVariant id = q.next() ? q.field(0) : QVariant();
-    if (id.isNull())
-        throw unknown();
-    catalog.ids.insert(cacheKey, id);
-    return id;
-}
-
-// The digits of the text from the position, or -1 when one is not a digit.
-int digitsAt(QStringView t, int pos, int count) {
-    int v = 0;
-    for (int i = pos; i < pos + count; ++i) {
-        const char16_t ch = t.at(i).unicode();
-        if (ch < u'0' || ch > u'9')
-            return -1;
-        v = v * 10 + (ch - u'0');
-    }
-    return v;
-}
-
-// A date "yyyy.mm.dd", a date-time "yyyy.mm.ddhh-nn-ss" or a time "hh-nn-ss" (on the empty
-// date) of a received record; invalid for anything else.
-QDateTime recordDateTime(QStringView t) {
-    QDate date(1899, 12, 30);
-    int at = 0;
-    if (t.size() == 10 || t.size() == 18) {
-        const int year = digitsAt(t, 0, 4);
-        if (year < 0 || t.at(4) != u'.' || t.at(7) != u'.')
-            return {};
-        date = QDate(year, digitsAt(t, 5, 2), digitsAt(t, 8, 2));
-        at = 10;
-    } else if (t.size() != 8)
-        return {};
-    if (!date.isValid())
-        return {};
-    if (at == t.size())
-        return QDateTime(date, QTime(0, 0));
-    if (t.at(at + 2) != u'-' || t.at(at + 5) != u'-')
-        return {};
-    const QTime time(digitsAt(t, at, 2), digitsAt(t, at + 3, 2), digitsAt(t, at + 6, 2));
-    return time.isValid() ? QDateTime(date, time) : QDateTime();
-}
-
-// The dates of the record masks already read during a call: a local date-time costs a look at
-// the time zone each time it is made, and the rows of a session mostly share their dates.
-class Dates {
-public:
-    using Read = std::pair<const std::string, QDateTime>;
-    // The date of the text; last is the one its caller read last (a column's dates mostly
-    // repeat), null at first, looked at before the map.
-    const QDateTime &of(Utf8 text, const Read *&last) {
-        if (last && last->first == text)
-            return last->second;
-        auto it = read_.find(text);
-        if (it == read_.end())
-            it = read_.emplace(std::string(text), recordDateTime(fromUtf8(text))).first;
-        last = &*it;
-        return it->second;
-    }
-
-private:
-    TextMap<QDateTime> read_;
-};
-
-// Units of text kept in chunks that never move, each copied in once.
-template <typename Unit> class Chunks {
-public:
-    const Unit *copy(const Unit *s, qsizetype n) {
-        if (n > room_ - used_) {
-            room_ = qMax<qsizetype>(n, ChunkUnits);
-            chunks_.push_back(std::make_unique<Unit[]>(size_t(room_)));
-            used_ = 0;
-        }
-        Unit *at = chunks_.back().get() + used_;
-        std::memcpy(at, s, size_t(n) * sizeof(Unit));
-        used_ += n;
-        return at;
-    }
-    void clear() {
-        if (chunks_.size() > 1)
-            chunks_.erase(chunks_.begin(), chunks_.end() - 1);
-        used_ = 0;
-    }
-
-private:
-    static constexpr qsizetype ChunkUnits = 32 << 10;
-    std::vector<std::unique_ptr<Unit[]>> chunks_;
-    qsizetype used_ = 0, room_ = 0;
-};
-
-// The texts and values of the rows queued until they are written: each stays where it is until
-// clear(), so that the rows view it without an object of their own.
-class Held {
-public:
-    QStringView text(QStringView s) {
-        if (s.isEmpty())
-            return {};
-        return QStringView(units_.copy(s.utf16(), s.size()), s.size());
-    }
-    // A record's text, in UTF-8 as it came.
-    QUtf8StringView utf8(Utf8 s) {
-        if (s.empty())
-            return {};
-        return QUtf8StringView(bytes_.copy(s.data(), qsizetype(s.size())), qsizetype(s.size()));
-    }
-    // The value as a row's value: a whole number or real as itself, a text held, else the
-    // QVariant held.
-    db::RowValue value(const QVariant &v) {
-        if (v.isNull())
-            return {};
-        switch (v.typeId()) {
-        case QMetaType::Int:
-            return db::RowValue::of(qint64(*static_cast<const int *>(v.constData())));
-        case QMetaType::LongLong:
-            return db::RowValue::of(qint64(*static_cast<const qlonglong *>(v.constData())));
-        case QMetaType::Double:
-            return db::RowValue::of(*static_cast<const double *>(v.constData()));
-        case QMetaType::QString:
-            return db::RowValue::of(text(*static_cast<const QString *>(v.constData())));
-        default:
-            return db::RowValue::of(held(v));
-        }
-    }
-    const QVariant &held(const QVariant &v) {
-        variants_.push_back(v);
-        return variants_.back();
-    }
-    void clear() {
-        units_.clear();
-        bytes_.clear();
-        variants_.clear();
-    }
-
-private:
-    Chunks<char16_t> units_;
-    Chunks<char> bytes_;
-    std::deque<QVariant> variants_;
-};
-
-// A whole number of at most 18 digits with an optional minus sign, read without the locale.
-template <typename Char> bool plainInteger(const Char *t, qsizetype n, qint64 &out) {
-    const bool minus = n > 0 && t[0] == Char('-');
-    const qsizetype from = minus ? 1 : 0;
-    if (n == from || n - from > 18)
-        return false;
-    qint64 v = 0;
-    for (qsizetype i = from; i < n; ++i) {
-        const auto ch = t[i];
-        if (ch < Char('0') || ch > Char('9'))
-            return false;
-        v = v * 10 + (ch - Char('0'));
-    }
-    out = minus ? -v : v;
-    return true;
-}
-bool plainInteger(QStringView t, qint64 &out) {
-    return plainInteger(t.utf16(), t.size(), out);
-}
-bool plainInteger(Utf8 t, qint64 &out) {
-    return plainInteger(t.data(), qsizetype(t.size()), out);
-}
-
-// The text without the white space of ASCII at its ends. Where what is left begins and ends with
-// ASCII, it is what trimmed() leaves of the text.
-Utf8 asciiTrimmed(Utf8 t) {
-    const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!t.empty() && space(t.front()))
-        t.remove_prefix(1);
-    while (!t.empty() && space(t.back()))
-        t.remove_suffix(1);
-    return t;
-}
-
-// A sender's number as its text reads (0 when it is none).
-qint64 senderNumber(QStringView text) {
-    const QStringView t = text.trimmed();
-    qint64 v = 0;
-    return plainInteger(t, v) ? v : t.toLongLong();
-}
-qint64 senderNumber(Utf8 text) {
-    qint64 v = 0;
-    return plainInteger(asciiTrimmed(text), v) ? v : senderNumber(QStringView(fromUtf8(text)));
-}
-
-// A whole number as the trimmed text's toLongLong() reads it; none when it is no number.
-std::optional<qint64> wholeNumber(Utf8 text) {
-    qint64 v = 0;
-    if (plainInteger(asciiTrimmed(text), v))
-        return v;
-    bool number = false;
-    v = fromUtf8(text).trimmed().toLongLong(&number);
-    return number ? std::optional<qint64>(v) : std::nullopt;
-}
-
-// What a column's values are read as.
-enum class ValueType { Number, Date, Text };
-ValueType valueType(const db::ColumnInfo &c) {
-    if (c.type.startsWith(QLatin1String("NUMBER")))
-        return ValueType::Number;
-    if (c.type == QLatin1String("DATE") || c.type.startsWith(QLatin1String("TIMESTAMP")))
-        return ValueType::Date;
-    return ValueType::Text;
-}
-
-// The typed value of a received text (UTF-8) for the column (its values read as type): numbers
-// (amounts in hundredths divided), dates and date-times of the record masks, texts as they came.
-// Numbers and dates are read from the text trimmed; a plain one without a text of its own.
-db::RowValue typedValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool hundredths,
-                        Dates &dates, const Dates::Read *&lastDate, Held &held) {
-    using db::RowValue;
-    if (type == ValueType::Number) {
-        // An amount past the most an installation holds to the kopeck is refused: below it,
-        // its hundredths divided are the double nearest to the amount, whose shortest text is
-        // the amount itself.
-        if (qint64 whole = 0; plainInteger(asciiTrimmed(text), whole)) {
-            if (hundredths) {
-                if (const QString r = db::tooLargeHundredths(c.name, double(whole)); !r.isEmpty())
-                    throw Refused{r};
-                return RowValue::of(double(whole) / 100.0);
-            }
-            if (c.scale == 0)
-                return RowValue::of(whole);
-            return RowValue::of(double(whole));
-        }
-        const QString all = fromUtf8(text);
-        const QStringView t = QStringView(all).trimmed();
-        if (t.isEmpty())
-            return RowValue::null();
-        bool ok = false;
-        const double v = t.toDouble(&ok);
-        if (!ok)
-            throw Refused{QStringLiteral("недопустимое число '%1' для %2").arg(t, c.name)};
-        if (hundredths) {
-            if (const QString r = db::tooLargeHundredths(c.name, v); !r.isEmpty())
-                throw Refused{r};
-            return RowValue::of(v / 100.0);
-        }
-        if (c.scale == 0 && !t.contains(u'.'))
-            return RowValue::of(qint64(v));
-        return RowValue::of(v);
-    }
-    if (type == ValueType::Date) {
-        Utf8 t = asciiTrimmed(text);
-        // Another white space at an end: the text trimmed as a whole.
-        QByteArray trimmed;
-        if (!t.empty() && (uchar(t.front()) >= 0x80 || uchar(t.back()) >= 0x80)) {
-            trimmed = fromUtf8(text).trimmed().toUtf8();
-            t = Utf8(trimmed.constData(), size_t(trimmed.size()));
-        }
-        if (t.empty())
-            return RowValue::null();
-        // The dates read stay where they are for the call.
-        const QDateTime &v = dates.of(t, lastDate);
-        if (!v.isValid())
-            throw Refused{QStringLiteral("недопустимая дата '%1' для %2").arg(fromUtf8(t), c.name)};
-        return RowValue::of(v);
-    }
-    // A text longer than its column is refused on both databases alike: one that checks lengths
-    // would refuse it at the write, the other would keep more than the column holds. Its
-    // characters are its bytes but those that continue one.
-    if (c.length > 0 && qsizetype(text.size()) > c.length) {
-        const qsizetype characters = std::count_if(
-            text.begin(), text.end(), [](char b) { return (uchar(b) & 0xC0) != 0x80; });
-        if (characters > c.length)
-            throw Refused{QStringLiteral("значение %1 длиной %2 не помещается в колонку длиной %3")
-                              .arg(c.name)
-                              .arg(characters)
-                              .arg(c.length)};
-    }
-    return RowValue::of(held.utf8(text));
-}
-
-// A code reference: the element, the table its code names, the table's key and code columns,
-// and what the code is called in a refusal.
-struct CodeRef {
-    const char *element, *table, *key, *code, *what;
-};
-
-// One field a received document or extension may carry: its table, column and type code.
-struct Allowed {
-    QHash<QString, int> types; // "TABLE.COLUMN" -> STYPEFIELD.CODE
-    // What the elements of a record of the form, by their names as they come, were found to
-    // be during one call (always for the same main table and header).
-    struct Element {
-        QString name; // upper case
-        db::ColumnInfo column;
-        ValueType type = ValueType::Text;
-        bool inHeader = false, hundredths = false;
-        const CodeRef *code = nullptr; // the reference a header element's code names
-        mutable const Dates::Read *lastDate = nullptr; // the date its text gave last
-        // The code its reference carried last and the id found for it.
-        mutable std::string lastCode;
-        mutable std::optional<QVariant> lastCodeId;
-    };
-    struct Table {
-        QString name; // upper case
-        TextMap<Element> elements;
-        // The elements met at each place of the table's element in the record read last: the
-        // records of a form mostly carry the same elements in the same order.
-        std::vector<const std::pair<const std::string, Element> *> order;
-    };
-    mutable TextMap<Table> seen;
-    bool has(const QString &table, const QString &column) const {
-        return types.contains(table + QLatin1Char('.') + column);
-    }
-    int type(const QString &table, const QString &column) const {
-        return types.value(table + QLatin1Char('.') + column);
-    }
-};
-
-// The fields of the form and its parents.
-Allowed formFields(db::Session &s, const QVariant &formId) {
-    db::Query q(
-        s,
-        QStringLiteral("with recursive chain(id_nform, id_nform_parent) as (select ID_NFORM, "
-                       "ID_NFORM_PARENT from %1 where ID_NFORM = :F union all select p.ID_NFORM, "
-                       "p.ID_NFORM_PARENT from %1 p join chain c on p.ID_NFORM = "
-                       "c.id_nform_parent) select upper(t.NAME), upper(f.NAME), st.CODE from "
-                       "chain c join %2 f on f.ID_NFORM = c.id_nform join %3 t on t.ID_NTABLE = "
-                       "f.ID_NTABLE left join %4 st on st.ID_STYPEFIELD = f.ID_STYPEFIELD")
-            .arg(qualified(s, QStringLiteral("NFORM")), qualified(s, QStringLiteral("NFIELD")),
-                 qualified(s, QStringLiteral("NTABLE")),
-                 qualified(s, QStringLiteral("STYPEFIELD"))));
-    q.bind(QStringLiteral("F"), formId);
-    q.execute();
-    Allowed a;
-    while (q.next())
-        a.types.insert(q.field(0).toString() + QLatin1Char('.') + q.field(1).toString(),
-                       q.field(2).toInt());
-    return a;
-}
-
-// The header elements of a document and an extension and the tables their codes name.
-const CodeRef HeaderCodes[] = {
-    {"ID_NFORM", "NFORM", "ID_NFORM", "CODE", "формы"},
-    {"ID_SPCLASS", "SPCLASS", "ID_SPCLASS", "CODE", "класса платежа"},
-    {"ID_SFI", "SFI", "ID_SFI", "CODE", "валюты"},
-    {"ID_SFIINPUT", "SFI", "ID_SFI", "CODE", "валюты"},
-    {"ID_NKSINPUT", "NKS", "ID_NKS", "CODE", "схемы"},
-};
-
-const CodeRef &FormCode = HeaderCodes[0];
-const CodeRef CryptoSystemCode{"", "SCRYPTOSYS", "ID_SCRYPTOSYS", "TEXT", "криптосистемы"};
-const CodeRef SignTypeCode{"", "SSIGN", "ID_SSIGN", "CODE", "типа подписи"};
-
-const CodeRef *headerCode(const QString &element) {
-    for (const CodeRef &c : HeaderCodes)
-        if (element == QLatin1String(c.element))
-            return &c;
-    return nullptr;
-}
-
-const CodeRef &PaymentClassCode = HeaderCodes[1];
-
-// The id of the code of the reference, each text looked up once per call. A payment sent without
-// a class carries class code 0 (the sender writes no digits for it): unless a class of that code
-// exists here, it is stored without one.
-QVariant codeId(db::Session &s, Catalog &catalog, const CodeRef &code, Utf8 text) {
-    TextMap<QVariant> &ids = catalog.idsByRef[&code];
-    if (const auto hit = ids.find(text); hit != ids.end())
-        return hit->second;
-    QVariant id;
-    const QString all = fromUtf8(text);
-    try {
-        id = idByCode(s, catalog, QLatin1String(code.table), QLatin1String(code.key),
-                      QLatin1String(code.code), all, QString::fromUtf8(code.what));
-    } catch (const Refused &) {
-        const QStringView value = QStringView(all).trimmed();
-        if (&code != &PaymentClassCode || (!value.isEmpty() && value != u"0"))
-            throw;
-    }
-    ids.emplace(std::string(text), id);
-    return id;
-}
-
-const QStringList DocumentHeader = {
-    QStringLiteral("NODEID"),          QStringLiteral("NODEPAYMENTID"),
-    QStringLiteral("ISINF"),           QStringLiteral("DC"),
-    QStringLiteral("AMOUNT"),          QStringLiteral("PAYERBANKID"),
-    QStringLiteral("PAYERACCOUNT"),    QStringLiteral("RECEIVERBANKID"),
-    QStringLiteral("RECEIVERACCOUNT"), QStringLiteral("VALUEDATE"),
-    QStringLiteral("NUMREFERDOC"),     QStringLiteral("DATEREFERDOC"),
-    QStringLiteral("NUMPACK"),         QStringLiteral("INPUTDATE"),
-    QStringLiteral("PRIORITY"),        QStringLiteral("ID_STBICPAYER"),
-    QStringLiteral("ID_STBICRECEIVER")};
-const QStringList ExtensionHeader = {QStringLiteral("NODEID"), QStringLiteral("NODEPAYMENTID"),
-                                     QStringLiteral("AMOUNT"), QStringLiteral("TEXT")};
-
-// The rows one received record makes: per table the columns and their values. Kept for the
-// records that follow, which mostly make as many: clear() keeps the room of the lists.
-struct Rows {
-    QList<QPair<QString, QList<QPair<QString, db::RowValue>>>> tables;
-    qsizetype used = 0; // the tables of the record
-    QList<QPair<QString, db::RowValue>> &of(const QString &table) {
-        for (qsizetype i = 0; i < used; ++i)
-            if (sameText(tables[i].first, table))
-                return tables[i].second;
-        if (used == tables.size())
-            tables.append({table, {}});
-        else
-            tables[used].first = table;
-        return tables[used++].second;
-    }
-    void clear() {
-        for (qsizetype i = 0; i < used; ++i)
-            tables[i].second.clear();
-        used = 0;
-    }
-};
+using namespace recv;
 
 // Whether the table holds a row of the document (ID_PAYM) with exactly these column values.
-bool sameRow(db::Session &s, const QString &table, qint64 paym,
-             const QList<QPair<QString, db::RowValue>> &rowValues) {
+bool sameRow(db::Session &s, const QString &table, qint64 paym, const RowEntries &rowValues) {
     QList<QPair<QString, QVariant>> values;
     for (const auto &[name, value] : rowValues)
-        values.append({name, db::toVariant(value)});
+        values.append({*name, db::toVariant(value)});
     QStringList same{QStringLiteral("x.ID_PAYM = :P")};
     for (const auto &[name, value] : values)
         same << (value.isNull() ? QStringLiteral("x.%1 is null").arg(name)
@@ -955,222 +117,47 @@ class Receiver {
 public:
     explicit Receiver(db::Session &s) : s_(s), catalog_(s) {}
 
-    // The values of the elements of one table element into rows; main is the record's own
-    // table (header elements allowed there). Without the sender's numbers when withoutNumbers.
+    // The values of the elements of one table element into rows (Collector::collect()).
     void collect(const XNode &table, const QString &main, const QStringList &header,
                  const Allowed &allowed, Rows &rows, bool withoutNumbers = false) {
-        auto st = allowed.seen.find(table.name);
-        if (st == allowed.seen.end()) {
-            const QString upper = fromUtf8(table.name).toUpper();
-            if (!isIdentifier(upper))
-                throw Refused{QStringLiteral("недопустимое имя таблицы ") + fromUtf8(table.name)};
-            st = allowed.seen.emplace(std::string(table.name), Allowed::Table{upper, {}, {}}).first;
-        }
-        Allowed::Table &known = st->second;
-        const QString &t = known.name;
-        auto &values = rows.of(t);
-        values.reserve(values.size() + 24);
-        size_t place = 0;
-        for (const XNode &e : table.children()) {
-            if (withoutNumbers && (e.name == "NODEID" || e.name == "NODEPAYMENTID"))
-                continue;
-            if (known.order.size() <= place)
-                known.order.resize(place + 1);
-            auto &seen = known.order[place++];
-            if (!seen || e.name != seen->first) {
-                auto el = known.elements.find(e.name);
-                if (el == known.elements.end())
-                    el =
-                        known.elements
-                            .emplace(std::string(e.name), element(t, e.name, main, header, allowed))
-                            .first;
-                seen = &*el;
-            }
-            const Allowed::Element &element = seen->second;
-            if (e.first) {
-                values.append({element.name, reference(t, element, e)});
-                continue;
-            }
-            values.append(
-                {element.name, typedValue(element.column, element.type, e.text, element.hundredths,
-                                          dates_, element.lastDate, held_)});
-        }
+        collector_.collect(table, main, header, allowed, rows, withoutNumbers);
     }
-
-    // What an element of the table is: its column, whether it is a header element and whether
-    // it holds hundredths; refused when the name is not a column the form describes.
-    Allowed::Element element(const QString &t, Utf8 elementName, const QString &main,
-                             const QStringList &header, const Allowed &allowed) {
-        Allowed::Element el;
-        el.name = fromUtf8(elementName).toUpper();
-        const QString &name = el.name;
-        if (!isIdentifier(name))
-            throw Refused{QStringLiteral("недопустимое имя колонки ") + fromUtf8(elementName)};
-        el.code = t == main ? headerCode(name) : nullptr;
-        el.inHeader = t == main && (header.contains(name) || el.code);
-        if (!el.inHeader && !allowed.has(t, name))
-            throw Refused{QStringLiteral("колонка %1.%2 не описана в форме").arg(t, name)};
-        el.column = catalog_.column(t, name);
-        el.type = valueType(el.column);
-        el.hundredths = (el.inHeader && name == QLatin1String("AMOUNT")) ||
-                        (!el.inHeader && allowed.type(t, name) == 4);
-        return el;
-    }
-
-    db::RowValue reference(const QString &table, const Allowed::Element &element, const XNode &e) {
-        const QString &column = element.name;
-        const XNode &ref = *e.first;
-        if (element.code) {
-            if (element.lastCodeId && element.lastCode == ref.text)
-                return held_.value(*element.lastCodeId);
-            QVariant id = codeId(s_, catalog_, *element.code, ref.text);
-            element.lastCode = std::string(ref.text);
-            element.lastCodeId = id;
-            return held_.value(id);
-        }
-        const auto [refTable, refColumn] = catalog_.reference(table, column);
-        if (refTable.isEmpty())
-            throw Refused{
-                QStringLiteral("колонка %1.%2 не ссылается на справочник").arg(table, column)};
-        const QString refField = fromUtf8(ref.name).toUpper();
-        if (!isIdentifier(refField))
-            throw Refused{QStringLiteral("недопустимое имя колонки ") + fromUtf8(ref.name)};
-        catalog_.column(refTable, refField);
-        return held_.value(idByCode(s_, catalog_, refTable, refColumn, refField, fromUtf8(ref.text),
-                                    refTable + QLatin1Char('.') + refField));
-    }
-
-    // Queues the main row under the id and the other tables' rows keyed by it.
     // Where a main row went: its batch and the place of its key among the batch's values.
-    struct Place {
-        size_t batch = 0, at = 0;
-    };
+    using Place = RowWriter::Place;
+    // Queues the main row under the id and the other tables' rows keyed by it.
     Place insert(const QString &main, const QString &mainKey, qint64 id, Rows &rows,
-                 const QList<QPair<QString, db::RowValue>> &extra) {
-        static const QList<QPair<QString, db::RowValue>> none;
-        Place place;
-        for (qsizetype n = 0; n < rows.used; ++n) {
-            auto &entry = rows.tables[n];
-            const QString &table = entry.first;
-            auto &values = entry.second;
-            const bool isMain = table == main;
-            const QString &key = isMain ? mainKey : catalog_.key(table);
-            const auto &more = isMain ? extra : none;
-            const auto same = [&](const Batch &b) {
-                if (!sameText(b.table, table) ||
-                    b.columns.size() != 1 + values.size() + more.size() ||
-                    !sameText(b.columns.first(), key))
-                    return false;
-                qsizetype c = 1;
-                for (const auto &[name, value] : values)
-                    if (!sameText(b.columns.at(c++), name))
-                        return false;
-                for (const auto &[name, value] : more)
-                    if (!sameText(b.columns.at(c++), name))
-                        return false;
-                return true;
-            };
-            // Rows of one form mostly go into the batch the row before used for the table.
-            size_t &batch = recent(n);
-            if (batch >= batches_.size() || !same(batches_[batch])) {
-                size_t hash = qHash(table) ^ qHash(key);
-                for (const auto &[name, value] : values)
-                    hash = hash * 31 + qHash(name);
-                for (const auto &[name, value] : more)
-                    hash = hash * 31 + qHash(name);
-                batch = batchOf(hash, same, [&] {
-                    QStringList names{key};
-                    for (const auto &[name, value] : values)
-                        names << name;
-                    for (const auto &[name, value] : more)
-                        names << name;
-                    return Batch{table, names, isMain, {}};
-                });
-            }
-            std::vector<db::RowValue> &out = batches_[batch].values;
-            if (isMain)
-                place = {batch, out.size()};
-            out.push_back(db::RowValue::of(id));
-            for (const auto &[name, value] : values)
-                out.push_back(value);
-            for (const auto &[name, value] : more)
-                out.push_back(value);
-        }
-        return place;
+                 const RowEntries &extra) {
+        return writer_.insert(main, mainKey, id, rows, extra);
     }
-
-    // Rows queued for one table and column list; main batches (the records' own tables) are
-    // written first.
-    struct Batch {
-        QString table;
-        QStringList columns;
-        bool main = false;
-        std::vector<db::RowValue> values;
-    };
-    // The batch (its index) that same() tells among those of the hash, made by make() on first
-    // use: the caller appends one value per column of each row. The rows go into the database at
-    // flush().
-    template <typename Same, typename Make> size_t batchOf(size_t hash, Same same, Make make) {
-        auto [at, end] = batchOf_.equal_range(hash);
-        for (; at != end; ++at)
-            if (same(batches_[at->second]))
-                return at->second;
-        batches_.push_back(make());
-        batchOf_.emplace(hash, batches_.size() - 1);
-        return batches_.size() - 1;
-    }
-    // The same for a row of a table other than the records' own, of these columns (a list the
-    // caller keeps: rows of the same list find their batch again without a hash).
+    // The queue of rows of a table other than the records' own, of these columns.
     std::vector<db::RowValue> &queue(const QString &table, const QStringList &columns) {
-        const auto same = [&](const Batch &b) { return b.table == table && b.columns == columns; };
-        size_t &batch = recentOf_[&columns];
-        if (batch >= batches_.size() || !same(batches_[batch])) {
-            size_t hash = qHash(table);
-            for (const QString &c : columns)
-                hash = hash * 31 + qHash(c);
-            batch = batchOf(hash, same, [&] { return Batch{table, columns, false, {}}; });
-        }
-        return batches_[batch].values;
-    }
-    // The batch the row before used for the record's n-th table.
-    size_t &recent(qsizetype n) {
-        if (recent_.size() <= size_t(n))
-            recent_.resize(size_t(n) + 1, SIZE_MAX);
-        return recent_[size_t(n)];
+        return writer_.queue(table, columns);
     }
 
     // Writes the queued rows: per batch multi-row inserts of 2^k rows, each statement prepared
     // once per call, or a COPY. With ahead the answer of each COPY is read only by the next
     // statement, the last one's by the caller's next (InsertBatch::flushAhead()).
     void flush(bool ahead = false) {
-        for (const bool main : {true, false})
-            for (Batch &b : batches_)
-                if (b.main == main && !b.values.empty())
-                    write(b, ahead);
-        for (Batch &b : batches_)
-            b.values.clear();
+        writer_.flush(ahead);
         for (auto it = made_.cbegin(); it != made_.cend(); ++it)
             if (known_)
                 known_->insert(it.key(), it->id);
         made_.clear();
-        held_.clear();
     }
     // Forgets the queued rows and the keys drawn: their savepoint went back.
     void drop() {
-        for (Batch &b : batches_)
-            b.values.clear();
+        writer_.drop();
         made_.clear();
         keys_.clear();
         known_.reset();
         notes.clear();
-        held_.clear();
     }
 
     Catalog &catalog() { return catalog_; }
     // The rows of the document being converted, kept from one to the next.
     Rows &rows() { return rows_; }
     // What the rows queued view, until they are written or dropped.
-    Held &held() { return held_; }
+    Held &held() { return writer_.held(); }
     // The next key of the table from its sequence, drawn in blocks of the rows left in the
     // savepoint being converted (on SQLite inside it, so that a rollback takes the draw back).
     qint64 key(const QString &table) {
@@ -1201,20 +188,31 @@ public:
         return *q;
     }
     // The reception rule of a letter, read once per call.
+    // The rows mostly share their letter: the one read last is looked at first.
     const Rule &rule(const QString &letter) {
+        if (lastRule_ && sameText(lastRule_->first, letter))
+            return lastRule_->second;
         auto it = rules_.find(letter);
         if (it == rules_.end())
-            it = rules_.insert(letter, ruleOf(s_, letter));
-        return *it;
+            it = rules_.emplace(letter, ruleOf(s_, letter)).first;
+        lastRule_ = &*it;
+        return it->second;
     }
     // The moment the rows of this call are made at.
     const QDateTime now = detail::nowSeconds();
-    const Allowed &fields(const QVariant &formId) {
+    // The fields of the form whose code a record names, by the code's text as it came: the
+    // plan of the form read last is looked at first, the records of a session mostly share it.
+    const Allowed &form(Utf8 code) {
+        if (lastForm_ && lastForm_->first == code)
+            return *lastForm_->second;
+        const QVariant formId = codeId(s_, catalog_, FormCode, code);
         const qint64 id = formId.toLongLong();
         auto it = fields_.find(id);
         if (it == fields_.end())
-            it = fields_.insert(id, formFields(s_, formId));
-        return *it;
+            it = fields_.emplace(id, formFields(s_, formId)).first;
+        auto known = formsByCode_.insert_or_assign(std::string(code), &it->second).first;
+        lastForm_ = &*known;
+        return it->second;
     }
 
     // The document made from the sender's numbers, or 0: those made since the last flush, then
@@ -1245,18 +243,17 @@ public:
     // Whether the document of the sender's numbers holds these values in its main row: one made
     // in this call is compared as it was queued, as the QVariants its values stand for compare,
     // one of the database there.
-    bool sameDocument(const NodeNumber &key, qint64 id,
-                      const QList<QPair<QString, db::RowValue>> &values) {
+    bool sameDocument(const NodeNumber &key, qint64 id, const RowEntries &values) {
         const auto m = made_.constFind(key);
         if (m == made_.constEnd())
             return sameRow(s_, QStringLiteral("PAYM"), id, values);
-        if (m->count != values.size())
+        if (m->count != qsizetype(values.size()))
             return false;
-        const Batch &b = batches_[m->place.batch];
-        for (qsizetype i = 0; i < values.size(); ++i)
-            if (b.columns.at(1 + i) != values[i].first ||
+        const RowWriter::Batch &b = writer_.batch(m->place.batch);
+        for (qsizetype i = 0; i < m->count; ++i)
+            if (b.columns.at(1 + i) != *values[size_t(i)].first ||
                 db::toVariant(b.values[m->place.at + 1 + size_t(i)]) !=
-                    db::toVariant(values[i].second))
+                    db::toVariant(values[size_t(i)].second))
                 return false;
         return true;
     }
@@ -1276,6 +273,14 @@ public:
     // Whether the node (its id) may carry documents numbered by the installation nodeId: its
     // own, and those of a counterparty of the correspondent network reached through it.
     bool mayCarry(qint64 idNode, Utf8 nodeId) {
+        // The rows mostly come from one node for one installation: the answer given last first.
+        if (lastCarry_.known && lastCarry_.node == idNode && lastCarry_.text == nodeId)
+            return lastCarry_.may;
+        const bool may = carries(idNode, nodeId);
+        lastCarry_ = {true, idNode, std::string(nodeId), may};
+        return may;
+    }
+    bool carries(qint64 idNode, Utf8 nodeId) {
         const std::optional<qint64> number = wholeNumber(nodeId);
         if (!number)
             return false;
@@ -1372,23 +377,25 @@ public:
     }
     // Deletes the converted rows, a block's worth by one statement.
     void deleteRows(const QList<qint64> &ids) {
-        if (!deleteQuery_) {
-            QString list;
-            for (qsizetype i = 0; i < ListWidth; ++i)
-                list += (i ? QStringLiteral(",:K") : QStringLiteral(":K")) + QString::number(i);
+        if (ids.isEmpty())
+            return;
+        if (!deleteQuery_)
             deleteQuery_ = std::make_unique<db::Query>(
-                s_, QStringLiteral("delete from %1 where ID_GBUF in (%2)")
-                        .arg(qualified(s_, QStringLiteral("GBUF")), list));
+                s_, QStringLiteral("delete from %1 where %2")
+                        .arg(qualified(s_, QStringLiteral("GBUF")),
+                             s_.dialect().inNumberList(QStringLiteral("ID_GBUF"),
+                                                       QStringLiteral("K"))));
+        // The keys as one text, "1,2,3": one bind for the list.
+        QByteArray list(ids.size() * 21, Qt::Uninitialized);
+        char *at = list.data();
+        for (const qint64 id : ids) {
+            if (at != list.data())
+                *at++ = ',';
+            at = std::to_chars(at, list.data() + list.size(), id).ptr;
         }
-        for (qsizetype at = 0; at < ids.size(); at += ListWidth) {
-            const qsizetype n = qMin(ListWidth, ids.size() - at);
-            QVector<QVariant> values;
-            values.reserve(ListWidth);
-            for (qsizetype i = 0; i < ListWidth; ++i)
-                values << ids.at(at + qMin(i, n - 1));
-            deleteQuery_->bindInOrder(values);
-            deleteQuery_->execute();
-        }
+        deleteQuery_->bind(QStringLiteral("K"),
+                           QString::fromLatin1(list.constData(), at - list.constData()));
+        deleteQuery_->execute();
     }
     void forget() { known_.reset(); }
 
@@ -1396,38 +403,14 @@ private:
     // The binds of a statement over a list of keys or numbers: a shorter list repeats its last.
     static constexpr qsizetype ListWidth = 256;
 
-    // Sends the batch's rows; its values are gone from it.
-    void write(Batch &b, bool ahead) {
-        std::unique_ptr<db::InsertBatch> &ins =
-            inserts_[b.table + QLatin1Char('(') + b.columns.join(QLatin1Char(',')) +
-                     QLatin1Char(')')];
-        if (!ins) {
-            QString row = QStringLiteral("(");
-            for (qsizetype c = 0; c < b.columns.size(); ++c)
-                row += (c ? QStringLiteral(",:V") : QStringLiteral(":V")) + QString::number(c);
-            ins = std::make_unique<db::InsertBatch>(
-                s_,
-                QStringLiteral("insert into %1 (%2)")
-                    .arg(qualified(s_, b.table), b.columns.join(QLatin1Char(','))),
-                row + QLatin1Char(')'));
-        }
-        ins->add(b.values.data(), qsizetype(b.values.size()));
-        b.values.clear();
-        if (ahead)
-            ins->flushAhead();
-        else
-            ins->flush();
-    }
-
     db::Session &s_;
     Catalog catalog_;
-    QHash<qint64, Allowed> fields_;
+    RowWriter writer_{s_, catalog_};
+    Collector collector_{s_, catalog_, writer_.held()};
+    std::unordered_map<qint64, Allowed> fields_;
+    TextMap<const Allowed *> formsByCode_;
+    const std::pair<const std::string, const Allowed *> *lastForm_ = nullptr;
     std::unordered_map<QString, std::unique_ptr<db::Query>> statements_;
-    std::unordered_map<QString, std::unique_ptr<db::InsertBatch>> inserts_;
-    std::vector<Batch> batches_;
-    std::unordered_multimap<size_t, size_t> batchOf_;
-    std::vector<size_t> recent_;
-    std::unordered_map<const QStringList *, size_t> recentOf_;
     struct Made {
         qint64 id = 0;
         Place place;
@@ -1437,11 +420,16 @@ private:
     Rows rows_;
     QHash<qint64, QString> nodeCodes_;
     QHash<NodeNumber, bool> carries_;
+    struct {
+        bool known = false;
+        qint64 node = 0;
+        std::string text;
+        bool may = false;
+    } lastCarry_;
     std::optional<QHash<NodeNumber, qint64>> known_;
     std::unique_ptr<db::Query> knownQuery_, deleteQuery_;
-    QHash<QString, Rule> rules_;
-    Dates dates_;
-    Held held_;
+    std::unordered_map<QString, Rule> rules_;
+    const std::pair<const QString, Rule> *lastRule_ = nullptr;
     struct Keys {
         QList<qint64> values;
         qsizetype next = 0;
@@ -1754,16 +742,14 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     };
     requireCarrier(r, row, nodeId);
     const XNode *form = paymNode->child("ID_NFORM");
-    const QVariant formId =
-        codeId(s, r.catalog(), FormCode, form && form->first ? form->first->text : Utf8());
-    const Allowed &allowed = r.fields(formId);
+    const Allowed &allowed = r.form(form && form->first ? form->first->text : Utf8());
     static const QString paymTable = QStringLiteral("PAYM");
     Rows &rows = r.rows();
     rows.clear();
     rows.of(paymTable);
     for (const XNode &table : data.children())
         r.collect(table, paymTable, DocumentHeader, allowed, rows);
-    const QList<QPair<QString, db::RowValue>> &paym = rows.of(paymTable);
+    const RowEntries &paym = rows.of(paymTable);
     // A document is never made twice under the same numbers: the same one again is dropped,
     // another one under numbers already taken is refused.
     const Receiver::NodeNumber key{senderNumber(nodeId), senderNumber(paymentId)};
@@ -1804,14 +790,15 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     const QVariant state = failed ? rule.tofoo : rule.took;
     const qint64 id = r.key(QStringLiteral("PAYM"));
     const QDateTime &now = r.now;
+    static const QString stateColumn = QStringLiteral("ID_SSTATE"),
+                         dateColumn = QStringLiteral("CURRSTATEDATE");
     const Receiver::Place place =
         r.insert(paymTable, QStringLiteral("ID_PAYM"), id, rows,
-                 {{QStringLiteral("ID_SSTATE"), r.held().value(state)},
-                  {QStringLiteral("CURRSTATEDATE"), db::RowValue::of(now)}});
+                 {{&stateColumn, r.held().value(state)}, {&dateColumn, db::RowValue::of(now)}});
     storeSignature(r, id, sign1);
     storeSignature(r, id, sign2);
     history(r, s, id, state, reason);
-    r.made(key, id, place, paym.size());
+    r.made(key, id, place, qsizetype(paym.size()));
     // A document taken into the state on failure is refused here: its sender is told why.
     if (failed && detail::queueRefusal(s, row.node, qint32(key.first), qint32(key.second), reason))
         r.notes << QStringLiteral("Узлу %1 отправлен отказ в приеме документа %2")
@@ -1831,11 +818,9 @@ void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
     if (paym == 0)
         throw missingDocument(s, r, row, pexp->value("NODEID"), pexp->value("NODEPAYMENTID"));
     const XNode *form = pexp->child("ID_NFORM");
-    const QVariant formId =
-        codeId(s, r.catalog(), FormCode, form && form->first ? form->first->text : Utf8());
+    const Allowed &allowed = r.form(form && form->first ? form->first->text : Utf8());
     Rows rows;
     rows.of(QStringLiteral("PEXP"));
-    const Allowed &allowed = r.fields(formId);
     // The extension's own element names its document by the numbers: they are no columns.
     for (const XNode &table : data.children())
         r.collect(table, QStringLiteral("PEXP"), ExtensionHeader, allowed, rows,
@@ -1844,7 +829,8 @@ void receiveExtension(db::Session &s, Receiver &r, const GbufRow &row) {
     auto &values = rows.of(QStringLiteral("PEXP"));
     if (sameRow(s, QStringLiteral("PEXP"), paym, values))
         return;
-    values.append({QStringLiteral("ID_PAYM"), db::RowValue::of(paym)});
+    static const QString paymColumn = QStringLiteral("ID_PAYM");
+    values.push_back({&paymColumn, db::RowValue::of(paym)});
     r.insert(QStringLiteral("PEXP"), QStringLiteral("ID_PEXP"), r.key(QStringLiteral("PEXP")), rows,
              {});
 }

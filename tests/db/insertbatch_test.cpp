@@ -151,6 +151,63 @@ TEST_F(DbTest, GatheredRowsStoreEachValueAsItsBindStoresIt) {
     }
 }
 
+// Amounts handed over as whole hundredths store as the real amount bound by an INSERT does, in
+// columns of every number type, whether they go by COPY or (a fraction into the integer column)
+// by INSERT: signs, trailing zeros of the fraction, amounts past the exponent form of their real
+// and past 2^53 hundredths.
+TEST_F(DbTest, AmountsInHundredthsStoreAsTheirRealBoundDoes) {
+    ddl(kKindsTables);
+    const qint64 cases[] = {12345,
+                            12300,
+                            12340,
+                            5,
+                            -5,
+                            -123450,
+                            0,
+                            10000000000,
+                            100,
+                            qint64(1) << 53,
+                            (qint64(1) << 53) + 1,
+                            -99999999999999,
+                            700};
+    const QString columns = "(ID, N, A, I, F)";
+    const QString row = "(:ID, :N, :A, :I, :F)";
+    InsertBatch batch(*s, "insert into ROWSV " + columns, row);
+    Query bound(*s, "insert into ROWSR " + columns + " values " + row);
+    constexpr int Rows = 300;
+    for (int i = 0; i < Rows; ++i) {
+        const qint64 w = cases[size_t(i) % std::size(cases)];
+        // The integer column takes whole amounts only, but for one row near the end.
+        const qint64 whole = i == Rows - 10 ? 12345 : w - w % 100;
+        const qint64 fits = w % 1000000000000; // NUMBER(12,2)
+        const db::RowValue values[] = {db::RowValue::of(qint64(i)), db::RowValue::hundredths(w),
+                                       db::RowValue::hundredths(fits),
+                                       db::RowValue::hundredths(whole),
+                                       db::RowValue::hundredths(w)};
+        batch.add(values, qsizetype(std::size(values)));
+        bound.bindInOrder(
+            {i, double(w) / 100.0, double(fits) / 100.0, double(whole) / 100.0, double(w) / 100.0});
+        bound.execute();
+    }
+    batch.flush();
+    QString select = "SELECT ID";
+    for (const char *c : {"N", "A", "I", "F"})
+        select += QStringLiteral(", %1, cast(%1 as varchar(4000))").arg(c);
+    Query got(*s, select + " FROM ROWSV ORDER BY ID"), want(*s, select + " FROM ROWSR ORDER BY ID");
+    got.execute();
+    want.execute();
+    for (int i = 0; i < Rows; ++i) {
+        ASSERT_TRUE(got.next());
+        ASSERT_TRUE(want.next());
+        for (int c = 0; c < want.fieldCount(); ++c)
+            EXPECT_EQ(got.field(c), want.field(c))
+                << "row " << i << ", " << want.fieldName(c).toStdString() << ": "
+                << got.field(c).toString().toStdString() << " for "
+                << want.field(c).toString().toStdString();
+    }
+    EXPECT_FALSE(got.next());
+}
+
 TEST_F(DbTest, GatheredRowsGoInWholeAndInOrderWhateverTheirNumber) {
     ddl(kRowsTable);
     // A constant and a bind used twice in the row; the counts cross full blocks and the

@@ -6,6 +6,7 @@
 #include <QTimeZone>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 using db::DbError;
 using db::Query;
@@ -245,6 +246,10 @@ TEST_F(DbTest, NumbersReadAsIntegersWhenWholeElseAsDoubles) {
         QVariant read;
     } cases[] = {
         {"CAST(42 AS NUMERIC(10))", QVariant(qlonglong(42))},
+        {"CAST(-7 AS INTEGER)", QVariant(qlonglong(-7))},
+        {"CAST(9223372036854775807 AS BIGINT)", QVariant(qlonglong(9223372036854775807))},
+        {"CAST(-9223372036854775807 - 1 AS BIGINT)",
+         QVariant(std::numeric_limits<qlonglong>::min())},
         {"CAST(-9007199254740993 AS NUMERIC(19))", QVariant(qlonglong(-9007199254740993))},
         {"CAST(1234.5 AS NUMERIC(10,2))", QVariant(1234.5)},
         {"CAST(-0.25 AS NUMERIC(10,2))", QVariant(-0.25)},

@@ -841,6 +841,37 @@ TEST_F(DbTest, BlocksOfSeveralSequencesAreDrawnTogether) {
     EXPECT_THROW(d.nextSequenceValues(*s, {{"SEQUENCE_ACC", 1}, {"SEQUENCE_NONE", 2}}), DbError);
 }
 
+// A list of numbers bound as one text picks exactly its rows, numbers past 2^53 and a list of one
+// among them, with one statement prepared once.
+TEST_F(DbTest, ANumberListBoundAsOneTextPicksExactlyItsRows) {
+    ddl("CREATE TABLE KEYS (ID NUMBER NOT NULL, PRIMARY KEY (ID));");
+    for (const qint64 id : {1LL, 7LL, 12LL, 4294967296LL, 9007199254740993LL, 9007199254740992LL}) {
+        Query q(*s, "INSERT INTO KEYS (ID) VALUES (:ID)");
+        q.bind("ID", id);
+        q.execute();
+    }
+    struct Case {
+        const char *list;
+        QList<qint64> left;
+    };
+    const Case cases[] = {
+        {"7,4294967296,9007199254740993", {1, 12, 9007199254740992}},
+        {"12", {1, 9007199254740992}},
+        {"2,3", {1, 9007199254740992}},
+    };
+    Query del(*s, "DELETE FROM KEYS WHERE " + s->dialect().inNumberList("ID", "L"));
+    for (const Case &c : cases) {
+        del.bind("L", QString::fromLatin1(c.list));
+        del.execute();
+        QList<qint64> left;
+        Query q(*s, "SELECT ID FROM KEYS ORDER BY ID");
+        q.execute();
+        while (q.next())
+            left << q.field(0).toLongLong();
+        EXPECT_EQ(left, c.left) << c.list;
+    }
+}
+
 TEST_F(DbTest, CommitInTheTextGoesThroughTheSession) {
     ddl(kAccounts);
     insert(*s, 1);

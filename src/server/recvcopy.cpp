@@ -1,0 +1,97 @@
+// The rows a receive makes, queued and written; received texts turned into the typed values of
+// their columns.
+#include "recvcopy.h"
+
+#include "serverutil.h"
+
+#include "db/amountroom.h"
+
+#include <algorithm>
+
+namespace server::recv {
+
+using detail::qualified;
+
+db::RowValue typedValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool hundredths,
+                        Dates &dates, const Dates::Read *&lastDate, Held &held) {
+    using db::RowValue;
+    if (type == ValueType::Number) {
+        // An amount past the most an installation holds to the kopeck is refused: below it,
+        // its hundredths divided are the double nearest to the amount, whose shortest text is
+        // the amount itself.
+        if (qint64 whole = 0; plainInteger(asciiTrimmed(text), whole)) {
+            if (hundredths) {
+                if (const QString r = db::tooLargeHundredths(c.name, double(whole)); !r.isEmpty())
+                    throw Refused{r};
+                return RowValue::hundredths(whole);
+            }
+            if (c.scale == 0)
+                return RowValue::of(whole);
+            return RowValue::of(double(whole));
+        }
+        return oddNumber(c, text, hundredths);
+    }
+    if (type == ValueType::Date) {
+        QByteArray trimmed;
+        const Utf8 t = unicodeTrimmed(text, trimmed);
+        if (t.empty())
+            return RowValue::null();
+        // The dates read stay where they are for the call.
+        const QDateTime &v = dates.of(t, lastDate);
+        if (!v.isValid())
+            throw Refused{QStringLiteral("недопустимая дата '%1' для %2").arg(fromUtf8(t), c.name)};
+        return RowValue::of(v);
+    }
+    // A text longer than its column is refused on both databases alike: one that checks lengths
+    // would refuse it at the write, the other would keep more than the column holds. Its
+    // characters are its bytes but those that continue one.
+    if (c.length > 0 && qsizetype(text.size()) > c.length) {
+        const qsizetype characters = std::count_if(
+            text.begin(), text.end(), [](char b) { return (uchar(b) & 0xC0) != 0x80; });
+        if (characters > c.length)
+            throw Refused{QStringLiteral("значение %1 длиной %2 не помещается в колонку длиной %3")
+                              .arg(c.name)
+                              .arg(characters)
+                              .arg(c.length)};
+    }
+    return RowValue::of(held.utf8(text));
+}
+
+void RowWriter::flush(bool ahead) {
+    for (const bool main : {true, false})
+        for (Batch &b : batches_)
+            if (b.main == main && !b.values.empty())
+                write(b, ahead);
+    for (Batch &b : batches_)
+        b.values.clear();
+    held_.clear();
+}
+
+void RowWriter::drop() {
+    for (Batch &b : batches_)
+        b.values.clear();
+    held_.clear();
+}
+
+void RowWriter::write(Batch &b, bool ahead) {
+    std::unique_ptr<db::InsertBatch> &ins =
+        inserts_[b.table + QLatin1Char('(') + b.columns.join(QLatin1Char(',')) + QLatin1Char(')')];
+    if (!ins) {
+        QString row = QStringLiteral("(");
+        for (qsizetype c = 0; c < b.columns.size(); ++c)
+            row += (c ? QStringLiteral(",:V") : QStringLiteral(":V")) + QString::number(c);
+        ins = std::make_unique<db::InsertBatch>(
+            s_,
+            QStringLiteral("insert into %1 (%2)")
+                .arg(qualified(s_, b.table), b.columns.join(QLatin1Char(','))),
+            row + QLatin1Char(')'));
+    }
+    ins->add(b.values.data(), qsizetype(b.values.size()));
+    b.values.clear();
+    if (ahead)
+        ins->flushAhead();
+    else
+        ins->flush();
+}
+
+} // namespace server::recv

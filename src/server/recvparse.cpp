@@ -1,0 +1,257 @@
+// The byte parser of a received record: the plain form of its XML read straight from its UTF-8,
+// its numbers and the dates of the record masks.
+#include "recvparse.h"
+
+#include "exchange/exchange.h"
+
+#include <array>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace server::recv {
+
+namespace {
+
+// The bytes of a name: 1 may start one, 2 only follow (none from 0x80 up).
+constexpr std::array<char, 256> NameChars = [] {
+    std::array<char, 256> a{};
+    for (int c = 'A'; c <= 'Z'; ++c)
+        a[c] = a[c + 32] = 1;
+    a['_'] = 1;
+    for (int c = '0'; c <= '9'; ++c)
+        a[c] = 2;
+    a['-'] = a['.'] = 2;
+    return a;
+}();
+
+// The bytes of the UTF-8 character at p (left bytes there) when it is one of two or three bytes
+// below the surrogates (U+0080 to U+D7FF); 0 for anything else: a character from U+D800 up, or
+// bytes that are no UTF-8.
+int plainCharacterBytes(const unsigned char *p, qsizetype left) {
+    const unsigned char lead = p[0];
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return left >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+    if (lead < 0xE0 || lead > 0xED || left < 3)
+        return 0;
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+    return p[1] >= low && p[1] <= high && (p[2] & 0xC0) == 0x80 ? 3 : 0;
+}
+
+// The plain form the gate writes, read from its UTF-8: elements without attributes holding text
+
+} // namespace
+
+// or elements, the text with its references (a control character's too, which the full reader
+// refuses). False for anything else (a declaration, comments, attributes, a character from
+// U+D800 up, bytes that are no UTF-8, a fault), which the full reader then takes.
+bool parsePlainXml(Utf8 t, XTree &tree) {
+    const unsigned char *const s = reinterpret_cast<const unsigned char *>(t.data());
+    const qsizetype n = qsizetype(t.size());
+    // An element takes seven bytes at least: "<A></A>".
+    tree.nodes_.reserve(size_t(n / 7 + 1));
+    // The end of the name that starts at at (at itself when none does).
+    auto nameAt = [&](qsizetype at) {
+        qsizetype e = at;
+        if (e >= n || NameChars[s[e]] != 1)
+            return e;
+        ++e;
+        for (; e < n && NameChars[s[e]]; ++e) {
+        }
+        return e;
+    };
+    // The elements open and the last child of each; a record nested deeper goes to the full
+    // reader.
+    struct Open {
+        XNode *node, *last;
+    };
+    struct {
+        std::array<Open, 32> at;
+        int depth = 0;
+        bool isEmpty() const { return depth == 0; }
+        Open &last() { return at[size_t(depth - 1)]; }
+        void removeLast() { --depth; }
+        bool append(Open o) {
+            if (depth == int(at.size()))
+                return false;
+            at[size_t(depth++)] = o;
+            return true;
+        }
+    } open;
+    qsizetype i = 0;
+    bool done = false;
+    while (i < n) {
+        if (s[i] != '<') {
+            const qsizetype start = i;
+            bool asIs = true; // no reference and no carriage return
+            while (i < n && s[i] != '<') {
+#ifdef __SSE2__
+                // Inside an element, sixteen bytes at a time while none needs a look: none below
+                // space or from 0x80 up (as signed bytes, both below space), no '<', '&' or ']'.
+                // The byte that needs one is looked at below.
+                if (!open.isEmpty()) {
+                    const __m128i space = _mm_set1_epi8(0x20), lt = _mm_set1_epi8('<'),
+                                  amp = _mm_set1_epi8('&'), bracket = _mm_set1_epi8(']');
+                    while (n - i >= 16) {
+                        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+                        const __m128i stop = _mm_or_si128(
+                            _mm_or_si128(_mm_cmplt_epi8(u, space), _mm_cmpeq_epi8(u, lt)),
+                            _mm_or_si128(_mm_cmpeq_epi8(u, amp), _mm_cmpeq_epi8(u, bracket)));
+                        if (const int m = _mm_movemask_epi8(stop)) {
+                            i += __builtin_ctz(unsigned(m));
+                            break;
+                        }
+                        i += 16;
+                    }
+                    if (i == n || s[i] == '<')
+                        break;
+                }
+#endif
+                const unsigned char x = s[i];
+                if (x >= 0x80) {
+                    // Characters of two or three bytes below the surrogates are taken as they are.
+                    const int bytes = plainCharacterBytes(s + i, n - i);
+                    if (bytes == 0 || open.isEmpty())
+                        return false;
+                    i += bytes;
+                    continue;
+                }
+                // Characters from space up but '&' and ']' are taken as they are; line feed and
+                // tab too; references and carriage returns in a copy.
+                if (x < 0x20 || x == '&' || x == ']') {
+                    if (x == '&' || x == '\r')
+                        asIs = false;
+                    else if (x == ']') {
+                        if (i + 2 < n && s[i + 1] == ']' && s[i + 2] == '>')
+                            return false;
+                    } else if (x != '\n' && x != '\t') {
+                        return false;
+                    }
+                }
+                if (open.isEmpty() && x != ' ' && x != '\n' && x != '\t' && x != '\r')
+                    return false;
+                ++i;
+            }
+            if (open.isEmpty())
+                continue;
+            const Utf8 run = t.substr(size_t(start), size_t(i - start));
+            if (asIs) {
+                tree.addText(*open.last().node, run);
+            } else {
+                QString text;
+                if (!XmlAppendContent(text, fromUtf8(run)))
+                    return false;
+                tree.addText(*open.last().node, tree.hold(text.toUtf8()));
+            }
+            continue;
+        }
+        const bool closing = i + 1 < n && s[i + 1] == '/';
+        const qsizetype from = i + (closing ? 2 : 1);
+        if (closing) {
+            // The name of the element open, then '>'.
+            if (open.isEmpty())
+                return false;
+            const Utf8 name = open.last().node->name;
+            const qsizetype end = from + qsizetype(name.size());
+            if (end >= n || s[end] != '>' || std::memcmp(s + from, name.data(), name.size()) != 0)
+                return false;
+            i = end + 1;
+            open.removeLast();
+            done = open.isEmpty();
+            continue;
+        }
+        const qsizetype end = nameAt(from);
+        if (end == from || end >= n || s[end] != '>')
+            return false;
+        const Utf8 name = t.substr(size_t(from), size_t(end - from));
+        i = end + 1;
+        if (done)
+            return false;
+        XNode *none = nullptr;
+        XNode *node = open.isEmpty() ? tree.add(nullptr, none, name)
+                                     : tree.add(open.last().node, open.last().last, name);
+        if (!node || !open.append({node, nullptr}))
+            return false;
+    }
+    return done;
+}
+
+namespace {
+
+// The record's bytes into the tree, which views them: the plain form, else the full reader.
+bool parseInto(Utf8 t, XTree &tree) {
+    if (parsePlainXml(t, tree))
+        return true;
+    tree.clear();
+    return parseFullXml(t, tree);
+}
+
+// The digits of the text from the position, or -1 when one is not a digit.
+int digitsAt(QStringView t, int pos, int count) {
+    int v = 0;
+    for (int i = pos; i < pos + count; ++i) {
+        const char16_t ch = t.at(i).unicode();
+        if (ch < u'0' || ch > u'9')
+            return -1;
+        v = v * 10 + (ch - u'0');
+    }
+    return v;
+}
+
+} // namespace
+
+bool parseXml(const QByteArray &bytes, XTree &tree) {
+    tree.clear();
+    return parseInto(Utf8(bytes.constData(), size_t(bytes.size())), tree);
+}
+
+bool parseXml(const QString &text, XTree &tree) {
+    tree.clear();
+    tree.source_ = text.toUtf8();
+    return parseInto(Utf8(tree.source_.constData(), size_t(tree.source_.size())), tree);
+}
+
+// A sender's number as its text reads (0 when it is none).
+qint64 senderNumber(QStringView text) {
+    const QStringView t = text.trimmed();
+    qint64 v = 0;
+    return plainInteger(t, v) ? v : t.toLongLong();
+}
+qint64 senderNumber(Utf8 text) {
+    qint64 v = 0;
+    return plainInteger(asciiTrimmed(text), v) ? v : senderNumber(QStringView(fromUtf8(text)));
+}
+
+// A whole number as the trimmed text's toLongLong() reads it; none when it is no number.
+std::optional<qint64> wholeNumber(Utf8 text) {
+    qint64 v = 0;
+    if (plainInteger(asciiTrimmed(text), v))
+        return v;
+    bool number = false;
+    v = fromUtf8(text).trimmed().toLongLong(&number);
+    return number ? std::optional<qint64>(v) : std::nullopt;
+}
+
+QDateTime recordDateTime(QStringView t) {
+    QDate date(1899, 12, 30);
+    int at = 0;
+    if (t.size() == 10 || t.size() == 18) {
+        const int year = digitsAt(t, 0, 4);
+        if (year < 0 || t.at(4) != u'.' || t.at(7) != u'.')
+            return {};
+        date = QDate(year, digitsAt(t, 5, 2), digitsAt(t, 8, 2));
+        at = 10;
+    } else if (t.size() != 8)
+        return {};
+    if (!date.isValid())
+        return {};
+    if (at == t.size())
+        return QDateTime(date, QTime(0, 0));
+    if (t.at(at + 2) != u'-' || t.at(at + 5) != u'-')
+        return {};
+    const QTime time(digitsAt(t, at, 2), digitsAt(t, at + 3, 2), digitsAt(t, at + 6, 2));
+    return time.isValid() ? QDateTime(date, time) : QDateTime();
+}
+
+} // namespace server::recv

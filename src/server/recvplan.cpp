@@ -1,0 +1,219 @@
+// The per-form plan of a receive: the dictionary's columns and keys, codes found by their text,
+// the fields of a form, and the elements of a form's records read into rows by their plan.
+#include "recvplan.h"
+
+#include "recvcopy.h"
+#include "serverutil.h"
+
+#include "db/query.h"
+#include "db/session.h"
+
+namespace server::recv {
+
+using detail::qualified;
+
+bool isIdentifier(QStringView name) {
+    if (name.isEmpty())
+        return false;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i].unicode();
+        const bool letter = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_';
+        if (!letter && (i == 0 || !((c >= u'0' && c <= u'9') || c == u'$' || c == u'#')))
+            return false;
+    }
+    return true;
+}
+
+QVariant idByCode(db::Session &s, Catalog &catalog, const QString &table, const QString &keyColumn,
+                  const QString &codeColumn, const QString &code, const QString &what) {
+    const QString value = code.trimmed();
+    const QString cacheKey = table + QLatin1Char('|') + codeColumn + QLatin1Char('|') + value;
+    if (const auto hit = catalog.ids.constFind(cacheKey); hit != catalog.ids.constEnd())
+        return *hit;
+    auto unknown = [&] {
+        return Refused{QStringLiteral("неизвестный код %1 '%2'").arg(what, value)};
+    };
+    db::Query q(s, QStringLiteral("select min(%1) from %2 where %3 = :V")
+                       .arg(keyColumn, qualified(s, table), codeColumn));
+    if (catalog.column(table, codeColumn).type.startsWith(QLatin1String("NUMBER"))) {
+        bool number = false;
+        const qint64 n = value.toLongLong(&number);
+        if (!number)
+            throw unknown();
+        q.bind(QStringLiteral("V"), n);
+    } else
+        q.bind(QStringLiteral("V"), value);
+    q.execute();
+    const QVariant id = q.next() ? q.field(0) : QVariant();
+    if (id.isNull())
+        throw unknown();
+    catalog.ids.insert(cacheKey, id);
+    return id;
+}
+
+ValueType valueType(const db::ColumnInfo &c) {
+    if (c.type.startsWith(QLatin1String("NUMBER")))
+        return ValueType::Number;
+    if (c.type == QLatin1String("DATE") || c.type.startsWith(QLatin1String("TIMESTAMP")))
+        return ValueType::Date;
+    return ValueType::Text;
+}
+
+Allowed formFields(db::Session &s, const QVariant &formId) {
+    db::Query q(
+        s,
+        QStringLiteral("with recursive chain(id_nform, id_nform_parent) as (select ID_NFORM, "
+                       "ID_NFORM_PARENT from %1 where ID_NFORM = :F union all select p.ID_NFORM, "
+                       "p.ID_NFORM_PARENT from %1 p join chain c on p.ID_NFORM = "
+                       "c.id_nform_parent) select upper(t.NAME), upper(f.NAME), st.CODE from "
+                       "chain c join %2 f on f.ID_NFORM = c.id_nform join %3 t on t.ID_NTABLE = "
+                       "f.ID_NTABLE left join %4 st on st.ID_STYPEFIELD = f.ID_STYPEFIELD")
+            .arg(qualified(s, QStringLiteral("NFORM")), qualified(s, QStringLiteral("NFIELD")),
+                 qualified(s, QStringLiteral("NTABLE")),
+                 qualified(s, QStringLiteral("STYPEFIELD"))));
+    q.bind(QStringLiteral("F"), formId);
+    q.execute();
+    Allowed a;
+    while (q.next())
+        a.types.insert(q.field(0).toString() + QLatin1Char('.') + q.field(1).toString(),
+                       q.field(2).toInt());
+    return a;
+}
+
+// The header elements of a document and an extension and the tables their codes name.
+const CodeRef HeaderCodes[5] = {
+    {"ID_NFORM", "NFORM", "ID_NFORM", "CODE", "формы"},
+    {"ID_SPCLASS", "SPCLASS", "ID_SPCLASS", "CODE", "класса платежа"},
+    {"ID_SFI", "SFI", "ID_SFI", "CODE", "валюты"},
+    {"ID_SFIINPUT", "SFI", "ID_SFI", "CODE", "валюты"},
+    {"ID_NKSINPUT", "NKS", "ID_NKS", "CODE", "схемы"},
+};
+
+const CodeRef &FormCode = HeaderCodes[0];
+const CodeRef CryptoSystemCode{"", "SCRYPTOSYS", "ID_SCRYPTOSYS", "TEXT", "криптосистемы"};
+const CodeRef SignTypeCode{"", "SSIGN", "ID_SSIGN", "CODE", "типа подписи"};
+
+const CodeRef *headerCode(const QString &element) {
+    for (const CodeRef &c : HeaderCodes)
+        if (element == QLatin1String(c.element))
+            return &c;
+    return nullptr;
+}
+
+const CodeRef &PaymentClassCode = HeaderCodes[1];
+
+// The id of the code of the reference, each text looked up once per call. A payment sent without
+// a class carries class code 0 (the sender writes no digits for it): unless a class of that code
+// exists here, it is stored without one.
+QVariant codeId(db::Session &s, Catalog &catalog, const CodeRef &code, Utf8 text) {
+    TextMap<QVariant> &ids = catalog.idsByRef[&code];
+    if (const auto hit = ids.find(text); hit != ids.end())
+        return hit->second;
+    QVariant id;
+    const QString all = fromUtf8(text);
+    try {
+        id = idByCode(s, catalog, QLatin1String(code.table), QLatin1String(code.key),
+                      QLatin1String(code.code), all, QString::fromUtf8(code.what));
+    } catch (const Refused &) {
+        const QStringView value = QStringView(all).trimmed();
+        if (&code != &PaymentClassCode || (!value.isEmpty() && value != u"0"))
+            throw;
+    }
+    ids.emplace(std::string(text), id);
+    return id;
+}
+
+const QStringList DocumentHeader = {
+    QStringLiteral("NODEID"),          QStringLiteral("NODEPAYMENTID"),
+    QStringLiteral("ISINF"),           QStringLiteral("DC"),
+    QStringLiteral("AMOUNT"),          QStringLiteral("PAYERBANKID"),
+    QStringLiteral("PAYERACCOUNT"),    QStringLiteral("RECEIVERBANKID"),
+    QStringLiteral("RECEIVERACCOUNT"), QStringLiteral("VALUEDATE"),
+    QStringLiteral("NUMREFERDOC"),     QStringLiteral("DATEREFERDOC"),
+    QStringLiteral("NUMPACK"),         QStringLiteral("INPUTDATE"),
+    QStringLiteral("PRIORITY"),        QStringLiteral("ID_STBICPAYER"),
+    QStringLiteral("ID_STBICRECEIVER")};
+const QStringList ExtensionHeader = {QStringLiteral("NODEID"), QStringLiteral("NODEPAYMENTID"),
+                                     QStringLiteral("AMOUNT"), QStringLiteral("TEXT")};
+
+void Collector::collect(const XNode &table, const QString &main, const QStringList &header,
+                        const Allowed &allowed, Rows &rows, bool withoutNumbers) {
+    auto st = allowed.seen.find(table.name);
+    if (st == allowed.seen.end()) {
+        const QString upper = fromUtf8(table.name).toUpper();
+        if (!isIdentifier(upper))
+            throw Refused{QStringLiteral("недопустимое имя таблицы ") + fromUtf8(table.name)};
+        st = allowed.seen.emplace(std::string(table.name), Allowed::Table{upper, {}, {}}).first;
+    }
+    Allowed::Table &known = st->second;
+    const QString &t = known.name;
+    auto &values = rows.of(t);
+    values.reserve(values.size() + 24);
+    size_t place = 0;
+    for (const XNode &e : table.children()) {
+        if (withoutNumbers && (e.name == "NODEID" || e.name == "NODEPAYMENTID"))
+            continue;
+        if (known.order.size() <= place)
+            known.order.resize(place + 1);
+        auto &seen = known.order[place++];
+        if (!seen || e.name != seen->first) {
+            auto el = known.elements.find(e.name);
+            if (el == known.elements.end())
+                el = known.elements
+                         .emplace(std::string(e.name), element(t, e.name, main, header, allowed))
+                         .first;
+            seen = &*el;
+        }
+        const Allowed::Element &element = seen->second;
+        if (e.first) {
+            values.push_back({&element.name, reference(t, element, e)});
+            continue;
+        }
+        values.push_back(
+            {&element.name, typedValue(element.column, element.type, e.text, element.hundredths,
+                                       dates_, element.lastDate, held_)});
+    }
+}
+
+Allowed::Element Collector::element(const QString &t, Utf8 elementName, const QString &main,
+                                    const QStringList &header, const Allowed &allowed) {
+    Allowed::Element el;
+    el.name = fromUtf8(elementName).toUpper();
+    const QString &name = el.name;
+    if (!isIdentifier(name))
+        throw Refused{QStringLiteral("недопустимое имя колонки ") + fromUtf8(elementName)};
+    el.code = t == main ? headerCode(name) : nullptr;
+    el.inHeader = t == main && (header.contains(name) || el.code);
+    if (!el.inHeader && !allowed.has(t, name))
+        throw Refused{QStringLiteral("колонка %1.%2 не описана в форме").arg(t, name)};
+    el.column = catalog_.column(t, name);
+    el.type = valueType(el.column);
+    el.hundredths = (el.inHeader && name == QLatin1String("AMOUNT")) ||
+                    (!el.inHeader && allowed.type(t, name) == 4);
+    return el;
+}
+
+db::RowValue Collector::reference(const QString &table, const Allowed::Element &element,
+                                  const XNode &e) {
+    const QString &column = element.name;
+    const XNode &ref = *e.first;
+    if (element.code) {
+        if (element.lastCodeId && element.lastCode == ref.text)
+            return held_.value(*element.lastCodeId);
+        QVariant id = codeId(s_, catalog_, *element.code, ref.text);
+        element.lastCode = std::string(ref.text);
+        element.lastCodeId = id;
+        return held_.value(id);
+    }
+    const auto [refTable, refColumn] = catalog_.reference(table, column);
+    if (refTable.isEmpty())
+        throw Refused{
+            QStringLiteral("колонка %1.%2 не ссылается на справочник").arg(table, column)};
+    const QString refField = fromUtf8(ref.name).toUpper();
+    if (!isIdentifier(refField))
+        throw Refused{QStringLiteral("недопустимое имя колонки ") + fromUtf8(ref.name)};
+    catalog_.column(refTable, refField);
+    return held_.value(idByCode(s_, catalog_, refTable, refColumn, refField, fromUtf8(ref.text),
+                                refTable + QLatin1Char('.') + refField));
+}
+} // namespace server::recv
