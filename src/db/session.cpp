@@ -774,10 +774,15 @@ void askActing() {
     askActingCheck();
 }
 
+Acting currentActing() {
+    if (actingNow.loopLevel != loopLevel())
+        return {};
+    return {actingNow.object, actingNow.background};
+}
+
 void requireActor(Session &s, const QString &what) {
-    const bool actor =
-        (actingNow.object || actingNow.background) && actingNow.loopLevel == loopLevel();
-    if (actor || !s.state().unitsRequired)
+    const Acting now = currentActing();
+    if (now.object || now.background || !s.state().unitsRequired)
         return;
     if (OutsideUnitsRefused())
         throw DbError(DbError::Refused,

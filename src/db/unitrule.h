@@ -35,6 +35,16 @@ private:
     int outerLevel_;
 };
 
+// What the units of this thread are begun for now: the object of the innermost ActingFor scope, or
+// the background processing; neither outside any (or in an event loop run inside one). Kept by
+// what outlives the scope and acts for it later, e.g. a screen a macro builds, whose handlers run
+// in the screen's own loop or after the macro ended.
+struct Acting {
+    const QObject *object = nullptr;
+    bool background = false;
+};
+Acting currentActing();
+
 // Asks the check for the object the units of this thread are begun for now, as a Transaction does
 // once begun and again before it keeps its work: the owner of a unit he ends by his own calls
 // (RunUnit, a coordinated transaction) asks it after its work took its locks and before anything

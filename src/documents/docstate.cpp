@@ -5,6 +5,7 @@
 #include "core/core.h"
 #include "db/dataset.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 #include "forms/forms.h"
 
 #include <optional>
@@ -36,6 +37,10 @@ bool TDoc::ChangeState(int newState, int errorId, bool keepTransaction,
     const RecordSnapshot before = snapshot();
     int oldState = 0;
     try {
+        // A move is made for a window's command, whose right its unit then asks, or for the
+        // background processing; whatever way it came (a step, a macro's StepNext or ChangeState).
+        db::requireActor(DM->OSMain,
+                         QStringLiteral("смена состояния документа ИД ") + QString::number(DocId));
         // The record and its history row are one unit of work; a caller who keeps the
         // transaction (a step's move of many) ends it with the rest of his work.
         std::optional<db::Transaction> unit;

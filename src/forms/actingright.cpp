@@ -77,6 +77,16 @@ ActingRightScope::~ActingRightScope() {
     }
 }
 
+ActingForRight::ActingForRight(ActingRight right) {
+    if (!right.isSet())
+        return;
+    bearer_ = std::make_unique<QObject>();
+    SetActingRight(bearer_.get(), std::move(right));
+    acting_ = std::make_unique<db::ActingFor>(bearer_.get());
+}
+
+ActingForRight::~ActingForRight() = default;
+
 void SetActingRight(QObject *window, ActingRight right) {
     if (!window || !right.isSet())
         return;

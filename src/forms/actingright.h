@@ -4,9 +4,13 @@
 
 #include <QString>
 #include <functional>
+#include <memory>
 
 class QObject;
 class QWidget;
+namespace db {
+class ActingFor;
+}
 
 // A right a window acts under: why its user may not act now (empty while he may), asked anew at
 // each call, e.g. "Нет права на пункт меню «Шлюз»" once the item's right was taken away.
@@ -27,6 +31,25 @@ public:
 
 private:
     bool pushed_ = false;
+};
+
+// While alive, the units of work begun on this thread act under the right (db::ActingFor an object
+// bearing it): each asks it inside the unit, as a window's units ask the window's right. For a
+// command that has no window of its own: a menu item's macro (its StepNext, a document's
+// ChangeState), the day's change. An unset right opens no scope: a move of documents made in it
+// is then begun for nobody, which the test build refuses.
+class ActingForRight {
+public:
+    explicit ActingForRight(ActingRight right);
+    ~ActingForRight();
+    ActingForRight(const ActingForRight &) = delete;
+    ActingForRight &operator=(const ActingForRight &) = delete;
+    // The object bearing the right, for units begun later in this scope; null for an unset right.
+    const QObject *object() const { return bearer_.get(); }
+
+private:
+    std::unique_ptr<QObject> bearer_;
+    std::unique_ptr<db::ActingFor> acting_;
 };
 
 // The window and what it owns (its children, the data sets it is the parent of, the dialogs

@@ -4,6 +4,7 @@
 #include "vclkav.h"
 
 #include "core/core.h"
+#include "db/unitrule.h"
 #include "forms/forms.h"
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include <QScrollBar>
 #include <QTabWidget>
 #include <map>
+#include <optional>
 
 using namespace vclkav;
 
@@ -62,7 +64,11 @@ int handleOf(const QObject *o) {
 
 class TfrmKavScr : public QDialog {
 public:
-    TfrmKavScr() : QDialog(nullptr) {
+    // The screen acts for what the macro that builds it acts for (a window's right, a menu item's,
+    // the background processing): its handlers run later, in its own loop or after the macro.
+    TfrmKavScr() : QDialog(nullptr), madeFor_(db::currentActing()) {
+        if (madeFor_.object)
+            SetActingRight(this, ActingRightOf(madeFor_.object));
         setObjectName(QStringLiteral("frmKavScr"));
         setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                        Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
@@ -104,9 +110,22 @@ protected:
     }
 
 private:
+    // A handler's units are begun for what the screen acts for: its moves of documents ask that
+    // right. A screen built for nobody opens no scope.
+    struct ActingAsMade {
+        explicit ActingAsMade(TfrmKavScr *screen) {
+            if (screen->madeFor_.background)
+                acting.emplace(db::ActingFor::Background{});
+            else if (screen->madeFor_.object)
+                acting.emplace(screen);
+        }
+        std::optional<db::ActingFor> acting;
+    };
+
     // On a modal screen the procedure runs in the instance that showed it, and a non-zero
     // integer answer ends the dialog; otherwise it runs from its module through the cache.
     void runHandler(int32_t event, int32_t handle) {
+        const ActingAsMade acting(this);
         if (!Modal) {
             if (!HandlerProc.isEmpty() && !HandlerModule.isEmpty())
                 runModuleHandler(event, handle);
@@ -128,12 +147,15 @@ private:
     void runModuleHandler(int32_t event, int32_t handle) {
         if (!KavCache)
             return;
+        const ActingAsMade acting(this);
         tagUserParm args;
         args.SetCount(2);
         args.SetValue(0, KAV_INTEGER, &event);
         args.SetValue(1, KAV_INTEGER, &handle);
         KavCache->RunProcedure(scriptToText(HandlerModule), scriptToText(HandlerProc), &args);
     }
+
+    const db::Acting madeFor_;
 };
 
 // Resizes a scroll box's content to hold every control placed in it.

@@ -105,8 +105,11 @@ void ExecuteSprMenuItem(int itemId, const SprMenuScreen &screen) {
                                               "s.ID_SMENU = m.ID_SMENU"));
     q.bind(QStringLiteral("id_nmenu"), itemId);
     q.execute();
-    if (!q.next() || !MenuItemMayAct(q.field(QStringLiteral("ID_SRIGHT")),
-                                     q.field(QStringLiteral("MENUNAME")).toString()))
+    if (!q.next())
+        return;
+    const QVariant rightId = q.field(QStringLiteral("ID_SRIGHT"));
+    const QString itemName = q.field(QStringLiteral("MENUNAME")).toString();
+    if (!MenuItemMayAct(rightId, itemName))
         return;
     const int code = q.field(QStringLiteral("CODE")).toInt();
     const QString macroFile = q.field(QStringLiteral("MACROFILE")).toString();
@@ -121,7 +124,12 @@ void ExecuteSprMenuItem(int itemId, const SprMenuScreen &screen) {
     case 10: {
         if (screen.beforeMacro && !screen.beforeMacro())
             return;
-        RunMacroInt(macroFile, macroProc, currentKey(screen.spr));
+        {
+            // The macro's moves of documents (StepNext, ChangeState) are the item's commands:
+            // their units ask its right.
+            const ActingForRight acting(MenuItemRight(rightId, itemName));
+            RunMacroInt(macroFile, macroProc, currentKey(screen.spr));
+        }
         if (screen.afterMacro)
             screen.afterMacro();
         break;

@@ -6,7 +6,6 @@
 #include "admin/admin.h"
 #include "core/core.h"
 #include "db/query.h"
-#include "db/unitrule.h"
 #include "documents/documents.h"
 #include "entry.h"
 #include "exchange/exchange.h"
@@ -509,12 +508,10 @@ void TMainCommands::UserMenuExecute(QAction *action) {
             RefreshRequested = false;
             ExitRequested = false;
             {
-                // The macro's steps (StepNext, StepBack) are the item's commands: their units ask
-                // its right.
-                QObject item;
-                SetActingRight(&item, MenuItemRight(q.field(QStringLiteral("ID_SRIGHT")),
-                                                    action->text().remove(QLatin1Char('&'))));
-                const db::ActingFor acting(&item);
+                // The macro's moves of documents (StepNext, ChangeState) are the item's commands:
+                // their units ask its right.
+                const ActingForRight acting(MenuItemRight(q.field(QStringLiteral("ID_SRIGHT")),
+                                                          action->text().remove(QLatin1Char('&'))));
                 mainlinks::runMacro(file, proc);
             }
             if (ExitRequested)

@@ -380,9 +380,8 @@ void TForm1::mmDayOpClick() {
         return;
     {
         // The day's unit of work asks the item's right after its lock.
-        QObject item;
-        SetActingRight(&item, Commands->ItemRight(QStringLiteral("mmDayOp")));
-        if (!OpenDay(shared(), &item))
+        const ActingForRight acting(Commands->ItemRight(QStringLiteral("mmDayOp")));
+        if (!OpenDay(shared(), acting.object()))
             return;
     }
     if (FRNABS)
@@ -401,14 +400,11 @@ void TForm1::mmDayClClick() {
     ExitRequested = false;
     {
         // The day's macro and its unit of work ask the item's right.
-        QObject item;
-        SetActingRight(&item, Commands->ItemRight(QStringLiteral("mmDayCl")));
-        if (!MACRODAYCLOSE.isEmpty()) {
-            const db::ActingFor acting(&item);
-            if (!mainlinks::runMacro(MACRODAYCLOSE, QStringLiteral("DayClose")))
-                return;
-        }
-        if (!CloseDay(shared(), &item))
+        const ActingForRight acting(Commands->ItemRight(QStringLiteral("mmDayCl")));
+        if (!MACRODAYCLOSE.isEmpty() &&
+            !mainlinks::runMacro(MACRODAYCLOSE, QStringLiteral("DayClose")))
+            return;
+        if (!CloseDay(shared(), acting.object()))
             return;
     }
     mainlinks::clearMacroCache();

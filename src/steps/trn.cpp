@@ -95,7 +95,12 @@ template <typename Work> int runCoordinated(TDoc *document, Work work) {
         }
         result = work();
         if (result != 0) {
+            // A move that the right it acts under refused (a macro's StepNext whose document's
+            // unit asked it) says why, unless the work said why it failed.
+            const bool told = !DeferredMessage.isEmpty();
             TrnRollback();
+            if (!told && !ActingRightHolds())
+                showDeferredMessage();
             return result;
         }
         if (!ActingRightHolds()) {

@@ -202,10 +202,12 @@ TEST_F(WorkUsers, OtherProgramsAreListedRefreshedAndOneMarkedIsAskedToEnd) {
                                              "программу")));
     EXPECT_TRUE(reasonOf(QStringLiteral("other-program-1")).isEmpty());
     ASSERT_EQ(rows(f), 3); // the list was read again
-    for (int r = 0; r < rows(f); ++r)
-        if (sid(f, r) == QLatin1String("910002"))
+    for (int r = 0; r < rows(f); ++r) {
+        if (sid(f, r) == QLatin1String("910002")) {
             EXPECT_EQ(f.dataSet()->value(r, f.dataSet()->fieldIndex("STATUS")).toString(),
                       "Отключается");
+        }
+    }
 
     // A program gone is not asked again.
     db::SessionInfo gone;

@@ -10,6 +10,7 @@
 #include "core/persist.h"
 #include "db/dataset.h"
 #include "db/query.h"
+#include "db/unitrule.h"
 #include "demousers.h"
 #include "documents/alldoc.h"
 #include "documents/documents.h"
@@ -29,6 +30,7 @@
 #include <QItemSelectionModel>
 #include <QPointer>
 #include <QProcess>
+#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -79,6 +81,33 @@ inline QAction *shownAction(QWidget *root, const QString &text) {
             return a;
     return nullptr;
 }
+
+// A visible button with the caption under the widget.
+inline QPushButton *shownButton(QWidget *root, const QString &text) {
+    for (QPushButton *b : root->findChildren<QPushButton *>())
+        if (b->text() == text && b->isVisible())
+            return b;
+    return nullptr;
+}
+
+// While alive, units of work ask no acting right: the database layer's check is taken out (first
+// installed, as the first window given a right installs it), to show what a table of commands owes
+// to it.
+class WithoutActingCheck {
+public:
+    WithoutActingCheck() {
+        QObject window;
+        SetActingRight(&window, {[] { return QString(); }});
+        check_ = db::setActingCheck(nullptr);
+        EXPECT_NE(check_, nullptr) << "no acting check was installed";
+    }
+    ~WithoutActingCheck() { db::setActingCheck(check_); }
+    WithoutActingCheck(const WithoutActingCheck &) = delete;
+    WithoutActingCheck &operator=(const WithoutActingCheck &) = delete;
+
+private:
+    db::ActingCheck check_ = nullptr;
+};
 
 template <class W> W *shownWindow() {
     W *found = nullptr;

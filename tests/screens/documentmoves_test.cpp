@@ -6,8 +6,10 @@
 #include "demoinstall.h"
 
 #include "core/sstool.h"
-#include "db/unitrule.h"
 #include "documents/signinit.h"
+#include "macro/macro.h"
+#include "references/frnsigrd.h"
+#include "references/references.h"
 #include "steps/frmainpoz.h"
 
 #include <QAction>
@@ -73,6 +75,18 @@ protected:
         ASSERT_TRUE(ds->locate(QStringLiteral("ID_PAYM"), id));
         grid->dbGrid()->clearMarks();
         grid->setCurrentRow(ds->currentRow());
+    }
+    // Every question answered Yes (the program's and a macro's); take called at the one that
+    // begins with the words.
+    void takeAtQuestion(const QString &words, const Take &take) {
+        const auto answer = [this, words, take](const QString &text, const QString &, int) {
+            boxes << text;
+            if (text.startsWith(words))
+                take();
+            return int(forms::AnswerYes);
+        };
+        forms::SetBoxHook(answer);
+        SetMessageBoxHook(answer);
     }
     // The reason dialog answered with a reason, take called while it stands.
     static void reasonGiven(const Take &take) {
@@ -178,7 +192,7 @@ protected:
     QList<MoveOutcome> runMoves(bool taking) {
         enterPayments();
         const char *control = "Документы на контроле";
-        const Move moves[] = {
+        const QList<Move> moves = {
             {"«Позиционирование» «Провести», the right taken while the window stands",
              "Позиционирование", 2, true, 2,
              [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
@@ -214,12 +228,7 @@ protected:
                  ASSERT_NE(list, nullptr);
                  markRows(list->FGrid1, list->tbPay, ids);
                  ASSERT_EQ(list->FGrid1->dbGrid()->markedRows().size(), ids.size());
-                 forms::SetBoxHook([&](const QString &text, const QString &, int) {
-                     boxes << text;
-                     if (text.startsWith(QStringLiteral("Провести")))
-                         take();
-                     return int(forms::AnswerYes);
-                 });
+                 takeAtQuestion(QStringLiteral("Провести"), take);
                  list->FGrid1->execute(list->FGrid1->Next());
              }},
             {"list's «Провести» of one row, the right taken at its question", control, 2, true, 1,
@@ -227,12 +236,7 @@ protected:
                  TfrmAllDoc *list = openShownList<TfrmAllDoc>(form, QString::fromUtf8(control));
                  ASSERT_NE(list, nullptr);
                  onlyRow(list->FGrid1, list->tbPay, ids.front());
-                 forms::SetBoxHook([&](const QString &text, const QString &, int) {
-                     boxes << text;
-                     if (text.startsWith(QStringLiteral("Провести")))
-                         take();
-                     return int(forms::AnswerYes);
-                 });
+                 takeAtQuestion(QStringLiteral("Провести"), take);
                  list->FGrid1->execute(list->FGrid1->Next());
              }},
             {"list's «Отказать» over marked rows, the right taken in the reason dialog", control, 2,
@@ -250,12 +254,7 @@ protected:
                  TfrmVisDoc *visas = openVisas(form);
                  ASSERT_NE(visas, nullptr);
                  markRows(visas->FGrid1, visas->ODSPaymB, ids);
-                 forms::SetBoxHook([&](const QString &text, const QString &, int) {
-                     boxes << text;
-                     if (text.startsWith(QStringLiteral("Визировать")))
-                         take();
-                     return int(forms::AnswerYes);
-                 });
+                 takeAtQuestion(QStringLiteral("Визировать"), take);
                  visas->FGrid1->execute(visas->FGrid1->Next());
              }},
             {"visa's «Отказать» of the list, the right taken in the reason dialog",
@@ -287,6 +286,12 @@ protected:
                  BatchSignIn = true;
              }},
         };
+        return outcomesOf(moves, taking);
+    }
+
+    // Each command of the table given by the controller, his rights taken away where its case
+    // says (taking, false: left with him), then given back.
+    QList<MoveOutcome> outcomesOf(const QList<Move> &moves, bool taking) {
         QList<MoveOutcome> outcomes;
         db::Session other; // another program of the installation
         other.open(DM->OSMain.database(), DM->OSMain.schema());
@@ -310,20 +315,27 @@ protected:
             };
             m.act(form.get(), ids, take);
             const QString after = fingerprint(ids);
-            if (taking)
+            if (taking) {
                 holdRights(QStringLiteral("kontr"), true);
-            forms::SetBoxHook([this](const QString &text, const QString &, int) {
+                form->ApplyRightsAndMenus(); // a refusal read the menus again without them
+            }
+            const auto yes = [this](const QString &text, const QString &, int) {
                 boxes << text;
                 return int(forms::AnswerYes);
-            });
+            };
+            forms::SetBoxHook(yes);
+            SetMessageBoxHook(yes);
             if (!ActiveCryptPlugin->SignedIn) {
                 EXPECT_TRUE(InitCryptPlugin(ActiveCryptPlugin, true));
             }
             o.taken = !atTake.isEmpty();
             o.moved = after != atTake;
-            o.refused = anyContains(
-                boxes,
-                QStringLiteral("Нет права на пункт меню «%1»").arg(QString::fromUtf8(m.item)));
+            // A macro that shows the refusal says it in its code page, which has no «».
+            const QString refusal =
+                QStringLiteral("Нет права на пункт меню «%1»").arg(QString::fromUtf8(m.item));
+            o.refused = anyContains(boxes, refusal) ||
+                        anyContains(boxes, KAVCODEPAGE ? OemToText(TextToOem(refusal))
+                                                       : AnsiToText(TextToAnsi(refusal)));
             o.boxes = boxes.join(QStringLiteral(" | "));
             o.left = leftBehindBy(DM->OSMain, other);
             closeWorkWindows();
@@ -331,6 +343,168 @@ protected:
         }
         stop(form);
         return outcomes;
+    }
+
+    // An item running a procedure of MOVEPAY under the right of the controller's control list: of
+    // the main menu (type 0), of the list's menu (1), of its card's (4), of a book's list (5).
+    void macroItem(qint64 id, int type, const QString &name, const QString &procedure) {
+        exec(QStringLiteral("delete from %S.NMENU where ID_NMENU = :ID"), {{"ID", id}});
+        const QVariant control = scalar(QStringLiteral("select ID_NMENU from %S.NMENU where "
+                                                       "MENUNAME = :N"),
+                                        {{"N", QStringLiteral("Документы на контроле")}});
+        exec(QStringLiteral("insert into %S.NMENU (ID_NMENU, TYPE, NUM, ID_NMENUGROUP, MAINNAME, "
+                            "MENUNAME, HINT, ID_NMENUOWNER, ID_SMENU, ID_SRIGHT, MACROFILE, "
+                            "MACROPROC) select :ID, :T, :ID, ID_NMENUGROUP, MAINNAME, :N, :N, "
+                            ":OWNER, (select ID_SMENU from %S.SMENU where CODE = 10), ID_SRIGHT, "
+                            "'MOVEPAY', :P from %S.NMENU where ID_NMENU = :CONTROL"),
+             {{"ID", id},
+              {"T", type},
+              {"N", name},
+              {"OWNER", type == 1 || type == 4 ? control : QVariant()},
+              {"P", procedure},
+              {"CONTROL", control}});
+        DM->OSMain.commit();
+    }
+
+    // MOVEPAY moving the payment to "Исполнен" (code 3) after the user confirms: by ChangeState
+    // (Move), by StepNext (Step), by a button of a screen it shows (Screen).
+    void writeMovePay(qint64 id) {
+        const QString source =
+            QStringLiteral(R"LUA(
+function Move()
+  if not VclGetTrue("Подтвердите перевод платежа") then return false end
+  local d = TKavPayDoc(%1, %2)
+  if not d:ChangeState(%3, 0, "Перевод") then VclMsgBox(d.Error) end
+  OraTrnCommit()
+  return true
+end
+function Choose(d) PaySetNextState(%3) return true end
+function Step()
+  if not VclGetTrue("Подтвердите перевод платежа") then return false end
+  return StepNext(TKavPayDoc(%1, %2), "MOVEPAY", "Choose")
+end
+function OnEvent(event, handle)
+  if event == 1 then Move() return 1 end
+  return 0
+end
+function Screen()
+  local s = ScrCreate(0, 0, 200, 300, "Перевод", "OnEvent")
+  ScrAddButton(s, 10, 10, 0, 0, "Перевести", 0)
+  ScrShowModal(s)
+  return true
+end
+)LUA")
+                .arg(scalar(QStringLiteral("select ID_NFORM from %S.PAYM where ID_PAYM = :ID"),
+                            {{"ID", id}})
+                         .toInt())
+                .arg(id)
+                .arg(stateId(3));
+        QFile f(installDir() + QStringLiteral("/Macro/MOVEPAY.MAC"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(KAVCODEPAGE ? TextToOem(source) : TextToAnsi(source));
+        f.close();
+        KavCache->Clear();
+    }
+
+    // Every way a macro or a card moves a payment for the controller: the macro confirms first
+    // and his rights go at its question; the card's «Провести» loses them while the card stands.
+    QList<MoveOutcome> runMacroMoves(bool taking) {
+        enterPayments();
+        const char *control = "Документы на контроле";
+        macroItem(900101, 0, QStringLiteral("Перевод макросом"), QStringLiteral("Move"));
+        macroItem(900102, 0, QStringLiteral("Шаг макросом"), QStringLiteral("Step"));
+        macroItem(900103, 0, QStringLiteral("Экран перевода"), QStringLiteral("Screen"));
+        macroItem(900104, 1, QStringLiteral("Перевод из списка"), QStringLiteral("Move"));
+        macroItem(900105, 4, QStringLiteral("Перевод из карточки"), QStringLiteral("Move"));
+        macroItem(900106, 5, QStringLiteral("Перевод из справочника"), QStringLiteral("Move"));
+        macroItem(900107, 5, QStringLiteral("Шаг из справочника"), QStringLiteral("Step"));
+        const auto confirmed = [this](const QList<qint64> &ids, const Take &take) {
+            writeMovePay(ids.front());
+            takeAtQuestion(QStringLiteral("Подтвердите"), take);
+        };
+        const auto mainItem = [&](const char *item) {
+            return [&, item](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                confirmed(ids, take);
+                QAction *a = shownAction(form, QString::fromUtf8(item));
+                ASSERT_NE(a, nullptr);
+                a->trigger();
+            };
+        };
+        const auto bookItem = [&](const char *item) {
+            return [&, item](TForm1 *, const QList<qint64> &ids, const Take &take) {
+                confirmed(ids, take);
+                bool triggered = false;
+                onModal<TfrmNSIGrd>([&triggered, item](TfrmNSIGrd *book) {
+                    if (QAction *a = shownAction(book, QString::fromUtf8(item))) {
+                        a->trigger();
+                        triggered = true;
+                    }
+                    book->reject();
+                });
+                ShowReferenceBook(FormIdByTableName(DM->OSMain, QStringLiteral("SFI"), true));
+                EXPECT_TRUE(triggered);
+            };
+        };
+        // The card of the payment opened from the control list, the act done in it.
+        const auto inCard = [&](TForm1 *form, qint64 id,
+                                const std::function<void(TfrmMaket *)> &act) {
+            TfrmAllDoc *list = openShownList<TfrmAllDoc>(form, QString::fromUtf8(control));
+            ASSERT_NE(list, nullptr);
+            onlyRow(list->FGrid1, list->tbPay, id);
+            bool shown = false;
+            onModal<TfrmMaket>([&shown, act](TfrmMaket *card) {
+                shown = true;
+                act(card);
+            });
+            list->btOpenClick();
+            EXPECT_TRUE(shown);
+        };
+        const QList<Move> moves = {
+            {"main menu macro item, ChangeState", "Перевод макросом", 2, true, 1,
+             mainItem("Перевод макросом")},
+            {"main menu macro item, StepNext", "Шаг макросом", 2, true, 1,
+             mainItem("Шаг макросом")},
+            {"a button of the screen a main menu macro shows, ChangeState", "Экран перевода", 2,
+             true, 1,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 onModal<QDialog>([](QDialog *screen) {
+                     if (auto *b = shownButton(screen, QStringLiteral("Перевести")))
+                         b->click();
+                 });
+                 mainItem("Экран перевода")(form, ids, take);
+             }},
+            {"list's menu macro, ChangeState", control, 2, true, 1,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 confirmed(ids, take);
+                 TfrmAllDoc *list = openShownList<TfrmAllDoc>(form, QString::fromUtf8(control));
+                 ASSERT_NE(list, nullptr);
+                 onlyRow(list->FGrid1, list->tbPay, ids.front());
+                 QAction *a = shownAction(list, QStringLiteral("Перевод из списка"));
+                 ASSERT_NE(a, nullptr);
+                 a->trigger();
+             }},
+            {"card's menu macro, ChangeState", control, 2, true, 1,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 confirmed(ids, take);
+                 inCard(form, ids.front(), [](TfrmMaket *card) {
+                     if (QAction *a = shownAction(card, QStringLiteral("Перевод из карточки")))
+                         a->trigger();
+                     card->reject();
+                 });
+             }},
+            {"card's «Провести», the right taken while the card stands", control, 2, true, 1,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 inCard(form, ids.front(), [take](TfrmMaket *card) {
+                     take();
+                     card->NextExecute();
+                 });
+             }},
+            {"reference book's menu macro, ChangeState", "Перевод из справочника", 2, true, 1,
+             bookItem("Перевод из справочника")},
+            {"reference book's menu macro, StepNext", "Шаг из справочника", 2, true, 1,
+             bookItem("Шаг из справочника")},
+        };
+        return outcomesOf(moves, taking);
     }
 
     qint64 rouble = 0;
@@ -352,17 +526,37 @@ TEST_F(DocumentMoves, EveryCommandMovesPaymentsWhileTheRightHolds) {
         EXPECT_TRUE(o.done()) << o.told();
 }
 
+// A macro's move (ChangeState, StepNext, a button of its screen) from the main menu, a list, a
+// card or a reference book, and the card's own step, refuse with the words of the right they act
+// under once the controller's rights went at the macro's question or while the card stood.
+TEST_F(DocumentMoves, EveryMacroMoveWaitsForTheRightItRunsUnder) {
+    TDM dm;
+    for (const MoveOutcome &o : runMacroMoves(true))
+        EXPECT_TRUE(o.held()) << o.told();
+}
+
+// The same macros and the card move the payment while he holds the rights; with the check of the
+// acting right taken out, none of them is refused.
+TEST_F(DocumentMoves, EveryMacroMovesWhileTheRightHoldsAndNoneHoldsWithoutTheCheck) {
+    TDM dm;
+    for (const MoveOutcome &o : runMacroMoves(false))
+        EXPECT_TRUE(o.done()) << o.told();
+    const WithoutActingCheck unchecked;
+    for (const MoveOutcome &o : runMacroMoves(true)) {
+        // The card's step is refused by the list's own check once the card closes, before any
+        // unit begins.
+        if (o.what.startsWith(QStringLiteral("card's «Провести»")))
+            continue;
+        EXPECT_FALSE(o.held()) << o.told();
+        EXPECT_TRUE(o.moved) << o.told();
+    }
+}
+
 // The table catches a command whose unit asks no right: with the check of the acting right taken
 // out of the database layer, every command moves the payments though the rights are gone.
 TEST_F(DocumentMoves, WithoutTheActingCheckNoCommandHolds) {
     TDM dm;
-    QObject window; // a window given a right installs the check, as the first one opened does
-    SetActingRight(&window, {[] { return QString(); }});
-    struct Restore {
-        db::ActingCheck check;
-        ~Restore() { db::setActingCheck(check); }
-    } restore{db::setActingCheck(nullptr)};
-    ASSERT_NE(restore.check, nullptr) << "no acting check was installed";
+    const WithoutActingCheck unchecked;
     for (const MoveOutcome &o : runMoves(true)) {
         EXPECT_FALSE(o.held()) << o.told();
         EXPECT_TRUE(o.moved) << o.told();

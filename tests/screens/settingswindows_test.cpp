@@ -849,13 +849,7 @@ TEST_F(PlainWrites, EveryPlainWriteOfAWindowWaitsForTheRightItActsUnder) {
 // taken out of the database layer, no case holds.
 TEST_F(PlainWrites, WithoutTheActingCheckNoPlainWriteHolds) {
     TDM dm;
-    QObject window; // a window given a right installs the check, as the first one opened does
-    SetActingRight(&window, {[] { return QString(); }});
-    struct Restore {
-        db::ActingCheck check;
-        ~Restore() { db::setActingCheck(check); }
-    } restore{db::setActingCheck(nullptr)};
-    ASSERT_NE(restore.check, nullptr) << "no acting check was installed";
+    const WithoutActingCheck unchecked;
     for (const PlainWriteOutcome &o : runPlainWrites()) {
         EXPECT_FALSE(o.held()) << o.told();
         // Each write is stored, but the officer's delete: his standing, read under the registry's

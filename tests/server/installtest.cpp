@@ -237,9 +237,11 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
     EXPECT_EQ(count(*s, "PAYM", "PRIORITY = 5"), 1);
     EXPECT_EQ(count(*s, "PAYM", "PRIORITY = 0"), 1);
     EXPECT_EQ(count(*s, "PAYM", "PRIORITY is null"), 1);
-    for (const db::ColumnInfo &c : db::Dictionary(*s).columns("PAYM"))
-        if (c.name == "PRIORITY")
+    for (const db::ColumnInfo &c : db::Dictionary(*s).columns("PAYM")) {
+        if (c.name == "PRIORITY") {
             EXPECT_EQ(c.defaultValue, QString());
+        }
+    }
     db::Query(*s).execute("insert into " + s->schema() +
                           ".PAYM (ID_NFORM, ID_SSTATE, AMOUNT) select ID_NFORM, ID_SSTATE, 1 "
                           "from " +

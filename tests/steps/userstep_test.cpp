@@ -421,8 +421,9 @@ TEST_F(UserStepTest, MassMoveRacingAStepWorkerMovesEachDocumentOnce) {
 
 // On the workstation's session a unit that moves documents is begun for a window's command or for
 // the background processing; one begun for neither is refused in the test build, so that a command
-// that forgets the window it came from fails its tests: the server's move of a work table and a
-// document's coordinated transaction alike. Named, the same moves are made.
+// that forgets the window it came from fails its tests: the server's move of a work table, a
+// document's coordinated transaction and a document's own change of state alike. Named, the same
+// moves are made.
 TEST_F(UserStepTest, AMoveBegunForNoWindowIsRefusedInTheTestBuild) {
     db::requireUnits(s(), true);
     struct Off {
@@ -446,19 +447,34 @@ TEST_F(UserStepTest, AMoveBegunForNoWindowIsRefusedInTheTestBuild) {
     const auto documentStep = [] {
         return RunInTransaction([](void *, TDoc *) { return 0; }, nullptr, nullptr);
     };
+    // A document's own move, as a macro's ChangeState makes it.
+    const auto ownMove = [&](qint64 doc) {
+        TDoc *d = AcquireDoc(scalar(QStringLiteral("select ID_NFORM from %1 where ID_PAYM = %2")
+                                        .arg(table("PAYM"))
+                                        .arg(doc))
+                                 .toInt(),
+                             0, 0);
+        const bool moved = d->Open(doc, 0) && d->ChangeState(params.ID_SSTATENEXT, 0, false,
+                                                             QDateTime(), QStringLiteral("сам"));
+        d->InUse = false;
+        return moved;
+    };
     EXPECT_THROW(massMove(docs[0]), db::DbError);
     EXPECT_EQ(documentStep(), -1);
+    EXPECT_FALSE(ownMove(docs[2]));
     EXPECT_EQ(codes(), QList<int>({1, 1, 1, 1}));
     EXPECT_FALSE(s().inTransaction());
     {
         const db::ActingFor background(db::ActingFor::Background{});
         massMove(docs[0]);
         EXPECT_EQ(documentStep(), 0);
+        EXPECT_TRUE(ownMove(docs[2]));
     }
     {
         const db::ActingFor window(&grid);
         massMove(docs[1]);
         EXPECT_EQ(documentStep(), 0);
+        EXPECT_TRUE(ownMove(docs[3]));
     }
-    EXPECT_EQ(codes(), QList<int>({2, 2, 1, 1}));
+    EXPECT_EQ(codes(), QList<int>({2, 2, 2, 2}));
 }
