@@ -11,12 +11,12 @@
 namespace db::detail {
 
 // Each row is its values encoded back to back (a tag byte and the value's bytes: whole
-// numbers in as few bytes as they need, those up to 191 in the tag alone, text as UTF-8 and a
-// text of digits alone two digits a byte, dates as day and millisecond numbers, midnight as the
-// day alone)
-// in blocks of 1 MiB, and past a long list's first two in blocks of 2 MiB mapped with their pages
-// made at once; a row costs its encoded bytes and one pointer. Replacing a row writes a
-// new copy; the old bytes are given back when the cache is cleared.
+// numbers in as few bytes as they need, those up to 191 in the tag alone, reals that are whole
+// hundredths as those, text as UTF-8 and a text of digits alone two digits a byte, dates as day
+// and millisecond numbers, whole seconds as seconds, midnight as the day alone, nulls one after
+// another as their count) in blocks of 1 MiB, and past a long list's first two in blocks of 2 MiB
+// mapped with their pages made at once; a row costs its encoded bytes and one pointer. Replacing a
+// row writes a new copy; the old bytes are given back when the cache is cleared.
 class RowCache {
 public:
     // blockSize: the bytes of each block; a cache that lives briefly (a block being read) takes
@@ -61,6 +61,7 @@ public:
         friend class RowCache;
         explicit RowWriter(char *p) : p_(p) {}
         char *p_;
+        char *run_ = nullptr; // the null or run of nulls the last value joined
     };
     static constexpr qsizetype RowBytes = 5;    // the column count
     static constexpr qsizetype ScalarBytes = 9; // a null, number, real or date-time
