@@ -4,9 +4,11 @@
 #include <QDateTime>
 #include <QStringEncoder>
 #include <QtEndian>
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <sys/mman.h>
 
 namespace db::detail {
@@ -555,6 +557,37 @@ char *mapBlock() {
 
 } // namespace
 
+namespace {
+
+// An index this large is mapped apart; a list past LongIndexRows rows is given room for at
+// least LongIndexRoom (their addresses only: the pages are made as rows fill them).
+constexpr size_t MappedIndexBytes = 1 << 20;
+constexpr size_t LongIndexRows = 1 << 16, LongIndexRoom = 1 << 24;
+
+} // namespace
+
+void *indexAllocate(size_t bytes) {
+    if (bytes < MappedIndexBytes)
+        return ::operator new(bytes);
+    void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED)
+        throw std::bad_alloc();
+    return m;
+}
+
+void indexFree(void *p, size_t bytes) noexcept {
+    if (bytes < MappedIndexBytes)
+        ::operator delete(p);
+    else
+        munmap(p, bytes);
+}
+
+void RowCache::roomFor(size_t rows) {
+    if (rows > index_.capacity() && rows >= LongIndexRows)
+        index_.reserve(std::max(2 * rows, LongIndexRoom));
+}
+
 RowCache::Block::Block(qsizetype size) {
     if (size == LargeBlockBytes) {
         p_ = mapBlock();
@@ -587,6 +620,8 @@ void RowCache::endRow(const RowWriter &row) {
     const qsizetype unused = rowBound_ - (row.p_ - rowStart_);
     free_ -= unused;
     left_ += unused;
+    if (!staging_)
+        roomFor(index_.size() + 1);
     (staging_ ? staged_ : index_).push_back(rowStart_);
 }
 
@@ -635,6 +670,8 @@ const char *RowCache::encode(const QVector<QVariant> &values) {
 }
 
 void RowCache::append(const QVector<QVariant> &values) {
+    if (!staging_)
+        roomFor(index_.size() + 1);
     (staging_ ? staged_ : index_).push_back(encode(values));
 }
 
@@ -653,6 +690,7 @@ void RowCache::settle() {
 }
 
 void RowCache::commitStaged() {
+    roomFor(index_.size() + staged_.size());
     index_.insert(index_.end(), staged_.begin(), staged_.end());
     dropStaged();
 }
@@ -666,8 +704,13 @@ void RowCache::takeRows(RowCache &other, int first, int count) {
     first = qBound(0, first, other.size());
     count = qBound(0, count, other.size() - first);
     // The first rows taken: the rest are to follow, and the index grows once, not while they come.
-    if (!other.blocks_.empty())
-        index_.reserve(index_.size() + size_t(other.size() - first));
+    if (!other.blocks_.empty()) {
+        const size_t rows = index_.size() + size_t(other.size() - first);
+        if (rows >= LongIndexRows)
+            roomFor(rows);
+        else
+            index_.reserve(rows);
+    }
     index_.insert(index_.end(), other.index_.begin() + first, other.index_.begin() + first + count);
     for (Block &block : other.blocks_)
         blocks_.push_back(std::move(block));
@@ -677,7 +720,9 @@ void RowCache::takeRows(RowCache &other, int first, int count) {
 }
 
 void RowCache::insert(int row, const QVector<QVariant> &values) {
-    index_.insert(index_.begin() + qBound(0, row, size()), encode(values));
+    const char *encoded = encode(values);
+    roomFor(index_.size() + 1);
+    index_.insert(index_.begin() + qBound(0, row, size()), encoded);
 }
 
 void RowCache::set(int row, const QVector<QVariant> &values) {

@@ -217,6 +217,33 @@ TEST(RowCache, LongRunsOfNulls) {
     }
 }
 
+// A list long enough for its index to be given room ahead keeps its rows in order as they are
+// appended, committed from staging, inserted and removed.
+TEST(RowCache, ALongIndexKeepsItsRowsInOrder) {
+    constexpr int Rows = 150000;
+    RowCache cache;
+    for (int r = 0; r < Rows / 2; ++r)
+        cache.append({r});
+    cache.beginStaging();
+    for (int r = Rows / 2; r < Rows; ++r)
+        cache.append({r});
+    cache.commitStaged();
+    cache.insert(1000, {-1});
+    cache.remove(0);
+    ASSERT_EQ(cache.size(), Rows);
+    EXPECT_EQ(cache.value(0, 0), qlonglong(1));
+    EXPECT_EQ(cache.value(998, 0), qlonglong(999));
+    EXPECT_EQ(cache.value(999, 0), qlonglong(-1));
+    EXPECT_EQ(cache.value(1000, 0), qlonglong(1000));
+    EXPECT_EQ(cache.value(Rows - 1, 0), qlonglong(Rows - 1));
+    RowCache other;
+    other.takeRows(cache, 10, Rows - 10);
+    ASSERT_EQ(other.size(), Rows - 10);
+    EXPECT_EQ(other.value(Rows - 11, 0), qlonglong(Rows - 1));
+    cache.clear();
+    EXPECT_TRUE(cache.isEmpty());
+}
+
 // A long list outgrows its first blocks into the large mapped ones: its rows read back after it
 // settles (the pages past its last row given back) and goes on growing, after another cache took
 // them over, and in the next long list.
