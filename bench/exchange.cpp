@@ -32,11 +32,11 @@
 #include <emmintrin.h>
 #endif
 #include <fcntl.h>
-#include <future>
 #include <libpq-fe.h>
 #include <memory>
 #include <mutex>
 #include <sqlite3.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -518,8 +518,9 @@ bool copyPut(RawPg &raw, const QByteArray &lines) {
     return put;
 }
 
-// Reads the answer of the COPY ended: true when the server took its rows.
-bool copyAnswered(RawPg &raw) {
+// Reads the answers due on the connection (a COPY ended, commands sent without waiting): true
+// when the server carried out every one.
+bool answered(RawPg &raw) {
     bool done = true;
     for (PGresult *r = PQgetResult(raw.c); r; r = PQgetResult(raw.c)) {
         done = PQresultStatus(r) == PGRES_COMMAND_OK && done;
@@ -546,7 +547,7 @@ bool copyRows(RawPg &raw, const Env &e, size_t from, size_t to) {
         }
     }
     put = PQputCopyEnd(raw.c, nullptr) == 1 && put;
-    return copyAnswered(raw) && put;
+    return answered(raw) && put;
 }
 
 // Copies the received rows into B's gate buffer by libpq's COPY in one transaction, under keys
@@ -607,40 +608,92 @@ bool flushed(const QString &path, int flags) {
     return ok;
 }
 
-// Flushes the files to disk as the file gate flushes the files of a pass once all are written:
-// sixteen at a time, the first of each sixteen on the calling thread and the others each on a
-// thread of its own; true when every one was flushed.
-bool flushedTogether(const std::vector<QString> &paths) {
-    constexpr size_t Together = 16;
-    bool ok = true;
-    for (size_t from = 0; from < paths.size(); from += Together) {
-        const size_t to = std::min(paths.size(), from + Together);
-        std::vector<std::future<bool>> flushes;
-        for (size_t i = from + 1; i < to; ++i)
-            flushes.push_back(std::async(std::launch::async, flushed, paths[i], O_RDONLY));
-        ok = flushed(paths[from], O_RDONLY) && ok;
-        for (std::future<bool> &f : flushes)
-            ok = f.get() && ok;
+// Threads kept for the life of the peer that flush the files handed to them: a pass's flushes
+// run together as the file gate runs them, without a thread made and ended for each file.
+class FlushPool {
+public:
+    // Files flushed at the same time at the most, as the gate flushes them.
+    static constexpr size_t Together = 16;
+
+    FlushPool() {
+        for (size_t i = 1; i < Together; ++i)
+            threads_.emplace_back([this] { work(); });
     }
-    return ok;
-}
+    ~FlushPool() {
+        {
+            std::lock_guard g(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread &t : threads_)
+            t.join();
+    }
+
+    // Flushes the files sixteen at a time, the first of each sixteen on the calling thread and
+    // the others on the pool's; true when every one was flushed.
+    bool flush(const std::vector<QString> &paths) {
+        bool ok = true;
+        for (size_t from = 0; from < paths.size(); from += Together) {
+            const size_t to = std::min(paths.size(), from + Together);
+            {
+                std::lock_guard g(mutex_);
+                queue_.insert(queue_.end(), paths.begin() + qsizetype(from) + 1,
+                              paths.begin() + qsizetype(to));
+                pending_ += to - from - 1;
+            }
+            wake_.notify_all();
+            ok = flushed(paths[from], O_RDONLY) && ok;
+            std::unique_lock lk(mutex_);
+            finished_.wait(lk, [this] { return pending_ == 0; });
+            ok = !std::exchange(failed_, false) && ok;
+        }
+        return ok;
+    }
+
+private:
+    void work() {
+        std::unique_lock lk(mutex_);
+        for (;;) {
+            wake_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty())
+                return; // stopped
+            const QString path = std::move(queue_.back());
+            queue_.pop_back();
+            lk.unlock();
+            const bool ok = flushed(path, O_RDONLY);
+            lk.lock();
+            failed_ = failed_ || !ok;
+            if (--pending_ == 0)
+                finished_.notify_one();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, finished_;
+    std::vector<QString> queue_;
+    size_t pending_ = 0;
+    bool failed_ = false, stop_ = false;
+    std::vector<std::thread> threads_;
+};
 
 // The least that moving the documents from A to B through files takes, by libpq and plain file
 // calls: at A the waiting rows are given their session, time and file name in one UPDATE and
 // committed (a row leaves only under a number kept at A, so that it can be sent again and dropped
-// once acknowledged) while a second connection reads their records as they were in the UPDATE's
-// view of the database and writes them, MAX_SEANS_RECS to a file, each file's writing to disk
-// started as soon as it is written; once all are written the files are flushed as the gate
-// flushes them (sixteen at a time, the first of each sixteen on the calling thread and the others
-// on threads of their own, where a thread per file would cost more than the gate pays), then the
-// directory; at B each file is read and its rows copied by a COPY of their own under a
-// savepoint, keys drawn by the column's default, all in one transaction, and the files are
-// deleted once it is committed; commands that wait for no answer between them go in one round
-// trip, as the layer joins them for the gates, and a file is read while the server takes the
-// COPY before it, as a gate leaves a COPY's answer for its next command. The gates do the same with
-// the same rows, types and durability (B loads a pass's sessions in one transaction, each under a
-// savepoint) and more: session formats, checksums, signatures, acknowledgements and counters. This
-// is their fair peer end to end, where the COPY alone leaves out A's part and the files.
+// once acknowledged), the UPDATE sent without a thread to wait for its answer, while a second
+// connection reads their records as they were in the UPDATE's view of the database by a COPY out
+// (a row a message, written as it comes, where a whole answer would be held and parsed first)
+// and writes them, MAX_SEANS_RECS to a file, each file's writing to disk started as soon as it
+// is written; once all are written the files are flushed as the gate flushes them (sixteen at a
+// time, the first of each sixteen on the calling thread and the others on threads kept for the
+// peer's life, where a thread per file would cost more than the gate pays), then the directory; at
+// B each file is read and its rows copied by a COPY of their own under a savepoint, keys drawn by
+// the column's default, all in one transaction, and the files are deleted once it is committed;
+// commands that wait for no answer between them go in one round trip, as the layer joins them for
+// the gates, and a file is read while the server takes the COPY before it, as a gate leaves a
+// COPY's answer for its next command. The gates do the same with the same rows, types and
+// durability (B loads a pass's sessions in one transaction, each under a savepoint) and more:
+// session formats, checksums, signatures, acknowledgements and counters. This is their fair peer
+// end to end, where the COPY alone leaves out A's part and the files.
 class RawPeerPass {
 public:
     explicit RawPeerPass(Env &e) : e_(e), a_(e.a), aRead_(e.a), b_(e.b) {
@@ -648,9 +701,9 @@ public:
         mark_ = "update GBUF set SEANS = 1, DTFILE = localtimestamp, NAMEFILE = 'peer' where "
                 "ID_NODE = " +
                 node + " and IO = 1 and SEANS = 0";
-        read_ = "select VARLEN, HSGN1, SGN1, HSGN2, SGN2, VARLENEXP, VARLENFILE, COUNTREC from "
-                "GBUF where ID_NODE = " +
-                node + " and IO = 1 and SEANS = 0 order by ID_GBUF";
+        read_ = "copy (select VARLEN, HSGN1, SGN1, HSGN2, SGN2, VARLENEXP, VARLENFILE, COUNTREC "
+                "from GBUF where ID_NODE = " +
+                node + " and IO = 1 and SEANS = 0 order by ID_GBUF) to stdout";
         perFile_ = size_t(e.settings(e.a, 1, "tA").MaxSeansRecs);
         dir_ = e.dir.filePath(QStringLiteral("peer"));
         QDir().mkpath(dir_);
@@ -659,8 +712,8 @@ public:
 
     // One pass from A's pending rows to B's loaded ones; false when a statement or file failed.
     bool run() {
-        // A: the UPDATE in a thread while the rows, as they were in its view, come to a file of
-        // each MAX_SEANS_RECS.
+        // A: the UPDATE sent, its answer read once the rows, as they were in its view, have come
+        // to a file of each MAX_SEANS_RECS.
         // Commands that follow one another without a look at the answer between them go in
         // one round trip.
         const QByteArray view =
@@ -669,11 +722,7 @@ public:
                     aRead_.exec("begin isolation level repeatable read read only; set transaction "
                                 "snapshot '" +
                                 view + "'");
-        auto marking =
-            std::async(std::launch::async, [this] { return a_.exec(mark_ + "; commit"); });
-        // The rows come in one answer: a result per row (libpq's single-row mode) costs the
-        // client more than the whole answer's memory saves at this size.
-        done = PQsendQuery(aRead_.c, read_.constData()) && done;
+        const bool marking = PQsendQuery(a_.c, (mark_ + "; commit").constData()) == 1;
         std::vector<QString> written;
         QByteArray bytes;
         size_t rows = 0, files = 0;
@@ -683,23 +732,21 @@ public:
             written.push_back(path);
             bytes.resize(0); // the storage stays for the next file
         };
-        while (PGresult *r = PQgetResult(aRead_.c)) {
-            if (PQresultStatus(r) == PGRES_TUPLES_OK) {
-                for (int row = 0; row < PQntuples(r); ++row) {
-                    for (int k = 0; k < PQnfields(r); ++k)
-                        bytes.append(PQgetvalue(r, row, k), PQgetlength(r, row, k));
-                    if (++rows % perFile_ == 0)
-                        writeFile();
-                }
-            } else {
-                done = false;
-            }
-            PQclear(r);
+        PGresult *copying = PQexec(aRead_.c, read_.constData());
+        done = PQresultStatus(copying) == PGRES_COPY_OUT && done;
+        PQclear(copying);
+        char *row = nullptr;
+        for (int n; (n = PQgetCopyData(aRead_.c, &row, 0)) > 0; PQfreemem(row)) {
+            bytes.append(row, n);
+            if (++rows % perFile_ == 0)
+                writeFile();
         }
+        done = answered(aRead_) && done;
         if (!bytes.isEmpty())
             writeFile();
-        done = flushedTogether(written) && flushed(dir_, O_RDONLY | O_DIRECTORY) && done;
-        done = aRead_.exec("rollback") && marking.get() && rows == e_.received.size() && done;
+        done = flushes_.flush(written) && flushed(dir_, O_RDONLY | O_DIRECTORY) && done;
+        done = aRead_.exec("rollback") && marking && answered(a_) && rows == e_.received.size() &&
+               done;
         // B: each file read and its rows copied under a savepoint, in one transaction; the
         // transaction's start, each savepoint and the release of the one before go with the
         // COPY, the last release with the commit. A file is read and its lines made while the
@@ -716,13 +763,13 @@ public:
                 lines += line;
             }
             if (answerDue)
-                done = copyAnswered(b_) && done;
+                done = answered(b_) && done;
             answerDue = copyStarted(b_, false, before + "savepoint PEER; ");
             done = answerDue && copyPut(b_, lines) && PQputCopyEnd(b_.c, nullptr) == 1 && done;
             before = "release savepoint PEER; ";
         }
         if (answerDue)
-            done = copyAnswered(b_) && done;
+            done = answered(b_) && done;
         done = b_.exec(before + "commit") && done;
         for (size_t f = 0; f < files; ++f)
             done = QFile::remove(fileOf(f)) && done;
@@ -737,6 +784,7 @@ private:
     QByteArray mark_, read_;
     size_t perFile_ = 0;
     QString dir_;
+    FlushPool flushes_;
 };
 
 // The PostgreSQL lane's installations with their received rows kept, and the fair peer over

@@ -12,12 +12,16 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <optional>
 
 namespace db {
 
 namespace {
 
 constexpr int FirstBlock = 200;
+// A list that holds this many rows is taken for one read from its first row to its last: the
+// file's pages its later blocks pass over are not kept.
+constexpr int PassingAfterRows = 10000;
 
 bool sameValue(const QVariant &a, const QVariant &b) {
     if (a.isNull() || b.isNull())
@@ -563,6 +567,9 @@ void DataSet::fetchMore(int rows) {
         return;
     }
     bool more = false;
+    std::optional<PassingRead> passing;
+    if (d->rows.size() >= PassingAfterRows)
+        passing.emplace(d->s);
     // The block read waits in the row cache until the views are told of it.
     d->rows.beginStaging();
     int n = 0;

@@ -4,7 +4,11 @@
 #include <QDateTime>
 #include <QStringEncoder>
 #include <QtEndian>
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
+#include <new>
 #include <sys/mman.h>
 
 namespace db::detail {
@@ -25,9 +29,13 @@ enum Tag : quint8 {
     False,
     True,
     EmptyText,
-    Other,  // any other type, kept as its text
-    Day,    // a wall-clock date-time at midnight: the Julian day in three bytes
-    Digits, // a text of decimal digits alone: their count, then two digits a byte
+    Other,   // any other type, kept as its text
+    Day,     // a wall-clock date-time at midnight: the Julian day in three bytes
+    Digits,  // a text of decimal digits alone: their count, then two digits a byte
+    NullRun, // two or more nulls one after another: their count in the next byte
+    Seconds, // a wall-clock date-time of whole seconds: its seconds from 1970 in five bytes
+    Cents,   // a real that is a whole number of hundredths: that number in four bytes
+    Int24,
     // Whole numbers from 0 to 255 - SmallInt stand in the tag byte alone (states, flags, small
     // keys of reference books).
     SmallInt = 64,
@@ -37,6 +45,8 @@ constexpr qint64 SmallIntMost = 255 - SmallInt;
 // document), accounts and bank codes it halves.
 constexpr qsizetype DigitsLeast = 8;
 constexpr qint64 DayMost = (qint64(1) << 24) - 1;
+constexpr qint64 SecondsMost = (qint64(1) << 39) - 1;
+constexpr int NullRunMost = 255;
 
 // A row being encoded: its bytes are written straight into memory the cache reserved for it,
 // at most `bound` of them (a value's longest form, see maxBytes).
@@ -124,6 +134,8 @@ void putInteger(Writer &out, qint64 n) {
     } else if (n >= -32768 && n <= 32767) {
         out.byte(Int16);
         out.put<qint16>(qint16(n));
+    } else if (n >= -(1 << 23) && n < (1 << 23)) {
+        out.put<quint32>(qToLittleEndian(quint32(Int24) | quint32(n) << 8)); // tag, three bytes
     } else if (n >= INT_MIN && n <= INT_MAX) {
         out.byte(Int32);
         out.put<qint32>(qint32(n));
@@ -144,9 +156,30 @@ Q_ALWAYS_INLINE void putWallClock(Writer &out, qint64 ms) {
     const qint64 julianDay = days + JulianDayOf1970;
     if (ms == days * MsecsPerDay && julianDay >= 0 && julianDay <= DayMost)
         return putDay(out, julianDay);
+    if (ms % 1000 == 0 && ms / 1000 >= -SecondsMost - 1 && ms / 1000 <= SecondsMost) {
+        out.put<quint64>(qToLittleEndian(quint64(Seconds) | quint64(ms / 1000) << 8));
+        out.p -= 2; // the tag and five bytes
+        return;
+    }
     out.byte(DateTime);
     out.put<qint32>(qint32(julianDay));
     out.put<qint32>(qint32(ms - days * MsecsPerDay));
+}
+
+// A real as the whole number of its hundredths when it is one (an amount) and reads back as the
+// same double, else its eight bytes.
+Q_ALWAYS_INLINE void putReal(Writer &out, double d) {
+    const double hundredths = d * 100;
+    if (hundredths > -2147483648.0 && hundredths < 2147483647.0) {
+        const qint32 n = qint32(std::lround(hundredths));
+        if (std::bit_cast<quint64>(double(n) / 100) == std::bit_cast<quint64>(d)) {
+            out.byte(Cents);
+            out.put<qint32>(n);
+            return;
+        }
+    }
+    out.byte(Real);
+    out.put<double>(d);
 }
 
 // Whether the n characters at p (bytes or UTF-16 units) are decimal digits, enough of them to
@@ -228,8 +261,7 @@ void encodeValue(Writer &out, const QVariant &v, bool null, QStringEncoder &utf8
     }
     case QMetaType::Double:
     case QMetaType::Float:
-        out.byte(Real);
-        out.put<double>(v.toDouble());
+        putReal(out, v.toDouble());
         return;
     case QMetaType::QString: {
         const QString &s = *static_cast<const QString *>(v.constData());
@@ -299,7 +331,11 @@ void skipValue(const char *&p) {
         p += 1;
         return;
     case Day:
+    case Int24:
         p += 3;
+        return;
+    case Seconds:
+        p += 5;
         return;
     case Digits:
         p += (getLength(p) + 1) / 2;
@@ -309,6 +345,7 @@ void skipValue(const char *&p) {
         return;
     case Int32:
     case Date:
+    case Cents:
         p += 4;
         return;
     case Int64:
@@ -337,12 +374,33 @@ QVariant decodeValue(const char *&p) {
         return QVariant(qlonglong(get<qint8>(p)));
     case Int16:
         return QVariant(qlonglong(get<qint16>(p)));
+    case Int24: {
+        const qint32 n = qint32(quint32(quint8(p[0])) << 8 | quint32(quint8(p[1])) << 16 |
+                                quint32(quint8(p[2])) << 24) >>
+                         8;
+        p += 3;
+        return QVariant(qlonglong(n));
+    }
     case Int32:
         return QVariant(qlonglong(get<qint32>(p)));
     case Int64:
         return QVariant(qlonglong(get<qint64>(p)));
     case Real:
         return QVariant(get<double>(p));
+    case Cents:
+        return QVariant(double(get<qint32>(p)) / 100);
+    case Seconds: {
+        quint64 bits = 0;
+        std::memcpy(&bits, p, 5);
+        p += 5;
+        const qint64 seconds = qint64(qFromLittleEndian(bits) << 24) >> 24;
+        constexpr qint64 SecondsPerDay = 86400, JulianDayOf1970 = 2440588;
+        const qint64 days =
+            seconds >= 0 ? seconds / SecondsPerDay : (seconds + 1) / SecondsPerDay - 1;
+        return QDateTime(
+            QDate::fromJulianDay(days + JulianDayOf1970),
+            QTime::fromMSecsSinceStartOfDay(int(seconds - days * SecondsPerDay) * 1000), Qt::UTC);
+    }
     case Text:
     case Other: {
         const quint32 n = getLength(p);
@@ -398,9 +456,18 @@ QVariant RowCache::value(int row, int column) const {
     const quint32 columns = getLength(p);
     if (quint32(column) >= columns)
         return {};
-    for (int c = 0; c < column; ++c)
-        skipValue(p);
-    return decodeValue(p);
+    for (int c = 0; c < column;) {
+        if (quint8(*p) == NullRun) {
+            c += quint8(p[1]);
+            if (c > column) // the column is one of the run's
+                return {};
+            p += 2;
+        } else {
+            skipValue(p);
+            ++c;
+        }
+    }
+    return quint8(*p) == NullRun ? QVariant() : decodeValue(p);
 }
 
 QVector<QVariant> RowCache::row(int row) const {
@@ -409,29 +476,48 @@ QVector<QVariant> RowCache::row(int row) const {
     const char *p = index_[size_t(row)];
     const quint32 columns = getLength(p);
     QVector<QVariant> out(columns);
-    for (quint32 c = 0; c < columns; ++c)
-        out[c] = decodeValue(p);
+    for (quint32 c = 0; c < columns;) {
+        if (quint8(*p) == NullRun) { // the values stay null
+            c += quint8(p[1]);
+            p += 2;
+        } else {
+            out[c++] = decodeValue(p);
+        }
+    }
     return out;
 }
 
 void RowCache::RowWriter::null() {
-    *p_++ = char(Null);
+    if (!run_) {
+        run_ = p_;
+        *p_++ = char(Null);
+    } else if (*run_ == char(Null)) {
+        *run_ = char(NullRun);
+        *p_++ = char(2);
+    } else if (quint8(run_[1]) < NullRunMost) {
+        ++run_[1];
+    } else { // a run of its own
+        run_ = p_;
+        *p_++ = char(Null);
+    }
 }
 
 void RowCache::RowWriter::integer(qint64 n) {
+    run_ = nullptr;
     Writer out{p_};
     putInteger(out, n);
     p_ = out.p;
 }
 
 void RowCache::RowWriter::real(double d) {
+    run_ = nullptr;
     Writer out{p_};
-    out.byte(Real);
-    out.put<double>(d);
+    putReal(out, d);
     p_ = out.p;
 }
 
 void RowCache::RowWriter::utf8(const char *text, qsizetype bytes) {
+    run_ = nullptr;
     Writer out{p_};
     if (bytes == 0) {
         out.byte(EmptyText);
@@ -443,6 +529,7 @@ void RowCache::RowWriter::utf8(const char *text, qsizetype bytes) {
 }
 
 void RowCache::RowWriter::blob(const char *data, qsizetype bytes) {
+    run_ = nullptr;
     Writer out{p_};
     out.byte(Blob);
     out.bytes(data, bytes);
@@ -450,6 +537,7 @@ void RowCache::RowWriter::blob(const char *data, qsizetype bytes) {
 }
 
 void RowCache::RowWriter::wallClock(qint64 msecs) {
+    run_ = nullptr;
     Writer out{p_};
     putWallClock(out, msecs);
     p_ = out.p;
@@ -468,6 +556,37 @@ char *mapBlock() {
 }
 
 } // namespace
+
+namespace {
+
+// An index this large is mapped apart; a list past LongIndexRows rows is given room for at
+// least LongIndexRoom (their addresses only: the pages are made as rows fill them).
+constexpr size_t MappedIndexBytes = 1 << 20;
+constexpr size_t LongIndexRows = 1 << 16, LongIndexRoom = 1 << 24;
+
+} // namespace
+
+void *indexAllocate(size_t bytes) {
+    if (bytes < MappedIndexBytes)
+        return ::operator new(bytes);
+    void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED)
+        throw std::bad_alloc();
+    return m;
+}
+
+void indexFree(void *p, size_t bytes) noexcept {
+    if (bytes < MappedIndexBytes)
+        ::operator delete(p);
+    else
+        munmap(p, bytes);
+}
+
+void RowCache::roomFor(size_t rows) {
+    if (rows > index_.capacity() && rows >= LongIndexRows)
+        index_.reserve(std::max(2 * rows, LongIndexRoom));
+}
 
 RowCache::Block::Block(qsizetype size) {
     if (size == LargeBlockBytes) {
@@ -501,6 +620,8 @@ void RowCache::endRow(const RowWriter &row) {
     const qsizetype unused = rowBound_ - (row.p_ - rowStart_);
     free_ -= unused;
     left_ += unused;
+    if (!staging_)
+        roomFor(index_.size() + 1);
     (staging_ ? staged_ : index_).push_back(rowStart_);
 }
 
@@ -529,8 +650,18 @@ const char *RowCache::encode(const QVector<QVariant> &values) {
     char *start = reserve(bound);
     Writer out{start};
     out.length(quint32(values.size()));
-    for (qsizetype i = 0; i < values.size(); ++i)
-        encodeValue(out, values[i], nulls_[i], utf8_, others_[i]);
+    for (qsizetype i = 0; i < values.size();) {
+        qsizetype run = 1;
+        while (nulls_[i] && i + run < values.size() && nulls_[i + run] && run < NullRunMost)
+            ++run;
+        if (run > 1) {
+            out.byte(NullRun);
+            out.byte(quint8(run));
+        } else {
+            encodeValue(out, values[i], nulls_[i], utf8_, others_[i]);
+        }
+        i += run;
+    }
     // The bytes the row did not need go back to the block.
     const qsizetype unused = bound - (out.p - start);
     free_ -= unused;
@@ -539,6 +670,8 @@ const char *RowCache::encode(const QVector<QVariant> &values) {
 }
 
 void RowCache::append(const QVector<QVariant> &values) {
+    if (!staging_)
+        roomFor(index_.size() + 1);
     (staging_ ? staged_ : index_).push_back(encode(values));
 }
 
@@ -557,6 +690,7 @@ void RowCache::settle() {
 }
 
 void RowCache::commitStaged() {
+    roomFor(index_.size() + staged_.size());
     index_.insert(index_.end(), staged_.begin(), staged_.end());
     dropStaged();
 }
@@ -570,8 +704,13 @@ void RowCache::takeRows(RowCache &other, int first, int count) {
     first = qBound(0, first, other.size());
     count = qBound(0, count, other.size() - first);
     // The first rows taken: the rest are to follow, and the index grows once, not while they come.
-    if (!other.blocks_.empty())
-        index_.reserve(index_.size() + size_t(other.size() - first));
+    if (!other.blocks_.empty()) {
+        const size_t rows = index_.size() + size_t(other.size() - first);
+        if (rows >= LongIndexRows)
+            roomFor(rows);
+        else
+            index_.reserve(rows);
+    }
     index_.insert(index_.end(), other.index_.begin() + first, other.index_.begin() + first + count);
     for (Block &block : other.blocks_)
         blocks_.push_back(std::move(block));
@@ -581,7 +720,9 @@ void RowCache::takeRows(RowCache &other, int first, int count) {
 }
 
 void RowCache::insert(int row, const QVector<QVariant> &values) {
-    index_.insert(index_.begin() + qBound(0, row, size()), encode(values));
+    const char *encoded = encode(values);
+    roomFor(index_.size() + 1);
+    index_.insert(index_.begin() + qBound(0, row, size()), encoded);
 }
 
 void RowCache::set(int row, const QVector<QVariant> &values) {

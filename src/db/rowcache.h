@@ -11,12 +11,25 @@
 namespace db::detail {
 
 // Each row is its values encoded back to back (a tag byte and the value's bytes: whole
-// numbers in as few bytes as they need, those up to 191 in the tag alone, text as UTF-8 and a
-// text of digits alone two digits a byte, dates as day and millisecond numbers, midnight as the
-// day alone)
-// in blocks of 1 MiB, and past a long list's first two in blocks of 2 MiB mapped with their pages
-// made at once; a row costs its encoded bytes and one pointer. Replacing a row writes a
-// new copy; the old bytes are given back when the cache is cleared.
+// numbers in as few bytes as they need, those up to 191 in the tag alone, reals that are whole
+// hundredths as those, text as UTF-8 and a text of digits alone two digits a byte, dates as day
+// and millisecond numbers, whole seconds as seconds, midnight as the day alone, nulls one after
+// another as their count) in blocks of 1 MiB, and past a long list's first two in blocks of 2 MiB
+// mapped with their pages made at once; a row costs its encoded bytes and one pointer. Replacing a
+// row writes a new copy; the old bytes are given back when the cache is cleared.
+// Memory of a row index: from the heap, and once large, a mapping of its own whose pages the
+// system makes only as the index fills them, so that room given ahead costs nothing until used.
+void *indexAllocate(size_t bytes);
+void indexFree(void *p, size_t bytes) noexcept;
+template <typename T> struct IndexAllocator {
+    using value_type = T;
+    IndexAllocator() = default;
+    template <typename U> IndexAllocator(const IndexAllocator<U> &) noexcept {}
+    T *allocate(size_t n) { return static_cast<T *>(indexAllocate(n * sizeof(T))); }
+    void deallocate(T *p, size_t n) noexcept { indexFree(p, n * sizeof(T)); }
+    template <typename U> bool operator==(const IndexAllocator<U> &) const noexcept { return true; }
+};
+
 class RowCache {
 public:
     // blockSize: the bytes of each block; a cache that lives briefly (a block being read) takes
@@ -61,6 +74,7 @@ public:
         friend class RowCache;
         explicit RowWriter(char *p) : p_(p) {}
         char *p_;
+        char *run_ = nullptr; // the null or run of nulls the last value joined
     };
     static constexpr qsizetype RowBytes = 5;    // the column count
     static constexpr qsizetype ScalarBytes = 9; // a null, number, real or date-time
@@ -79,8 +93,11 @@ private:
     const char *encode(const QVector<QVariant> &values);
     char *reserve(qsizetype n);
 
-    std::vector<const char *> index_;
-    std::vector<const char *> staged_;
+    // Room in the index for rows more: a long list's is given room for many at once, so that
+    // it grows without being copied.
+    void roomFor(size_t rows);
+    std::vector<const char *, IndexAllocator<const char *>> index_;
+    std::vector<const char *, IndexAllocator<const char *>> staged_;
     bool staging_ = false;
     char *rowStart_ = nullptr; // the row being written and its bound
     qsizetype rowBound_ = 0;

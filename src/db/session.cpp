@@ -80,6 +80,16 @@ void execLite(sqlite3 *h, const QString &sql) {
         throw detail::sqliteError(h, rc, sql);
 }
 
+// The most of its file's pages a SQLite connection keeps, in KiB: its own bound, and the one
+// while a read passes over the pages once (SQLite's default).
+constexpr int KeptPagesKiB = 131072, PassingPagesKiB = 2000;
+
+// Bounds the pages of the schema's file the connection keeps; pages above a lower bound are
+// given back at once.
+void keepPages(const detail::SessionState &st, int kib) {
+    execLite(st.lite, QStringLiteral("PRAGMA %1.cache_size = -%2").arg(st.schema).arg(kib));
+}
+
 // SQLite keeps no statistics of its memory in this process. With them (SQLite's default), each
 // allocation of every connection takes one lock of the whole process, and connections reading
 // their schema at the same time (a start-up's sessions, the workers) take several times as long
@@ -295,7 +305,7 @@ static void openSqlite(detail::SessionState &st) {
         // writes as many gate-buffer rows, history rows and new versions in one transaction:
         // with less, the rows it writes push out the payments' pages that its later statements
         // read again from the file. Pages are kept only as they are read.
-        execLite(st.lite, QStringLiteral("PRAGMA %1.cache_size = -131072").arg(st.schema));
+        keepPages(st, KeptPagesKiB);
         // The checkpoints know of the file before its first commit.
         st.walFile = sqlite3_db_filename(st.lite, st.schema.toUtf8().constData());
         if (!st.walFile.isEmpty())
@@ -592,6 +602,28 @@ const PackageContext &Session::context() const {
 }
 bool Session::inTransaction() const {
     return d->inTx;
+}
+
+PassingRead::PassingRead(Session &s) {
+    detail::SessionState &st = s.state();
+    if (st.backend != Backend::SQLite || !st.lite || st.inTx)
+        return;
+    try {
+        keepPages(st, PassingPagesKiB);
+        st_ = &st;
+    } catch (const std::exception &) {
+        // the connection keeps its pages as before
+    }
+}
+
+PassingRead::~PassingRead() {
+    if (!st_)
+        return;
+    try {
+        keepPages(*st_, KeptPagesKiB);
+    } catch (const std::exception &) {
+        // the connection keeps the lower bound: it reads its pages from the file again
+    }
 }
 
 void Session::beginIfNeeded() {

@@ -153,6 +153,22 @@ private:
     std::unique_ptr<detail::SessionState> d;
 };
 
+// While it lives, a read that passes over a SQLite file's pages once (a long list fetched from
+// its first row to its last) leaves the connection keeping no more of them than SQLite's own
+// bound, where it otherwise keeps up to 128 MiB for the work that reads the same pages again;
+// the pages kept above that bound are given back. Inside a transaction, whose written pages the
+// connection holds until its end, and on PostgreSQL it changes nothing.
+class PassingRead {
+public:
+    explicit PassingRead(Session &s);
+    ~PassingRead();
+    PassingRead(const PassingRead &) = delete;
+    PassingRead &operator=(const PassingRead &) = delete;
+
+private:
+    detail::SessionState *st_ = nullptr; // the session whose bound was lowered
+};
+
 // A unit of work, the one guard of every piece of work that must be stored whole or not at all.
 // Outside a transaction it begins one; inside one it sets a savepoint. commit() keeps the work:
 // it commits the transaction the unit began, or releases its savepoint into the transaction

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <sqlite3.h>
 
 using db::DataSet;
 using db::DbError;
@@ -76,6 +77,42 @@ TEST_F(DataSetTest, FetchesLazilyInBlocksAndCountsInSql) {
         model.fetchMore({});
     EXPECT_EQ(model.rowCount(), 1500);
     EXPECT_EQ(model.data(model.index(1499, 0)).toInt(), 1500);
+}
+
+// A list read from its first row to its last passes over the file's pages once: the connection
+// keeps no more of them than SQLite's own bound after it, while another read keeps what it reads.
+TEST_F(DataSetTest, ALongListReadToItsEndLeavesTheConnectionFewPagesOfTheFile) {
+    if (pg())
+        GTEST_SKIP() << "the pages a SQLite connection keeps";
+    ddl("CREATE TABLE WIDE (ID NUMBER(10) NOT NULL, TXT VARCHAR2(1000), PRIMARY KEY (ID));");
+    Query(*s).execute("INSERT INTO WIDE (ID, TXT) WITH RECURSIVE g(i) AS (SELECT 1 UNION ALL "
+                      "SELECT i + 1 FROM g WHERE i < 30000) SELECT i, rpad('x', 500, 'y') FROM g");
+    s->commit();
+    const auto keptMb = [this] {
+        int used = 0, highest = 0;
+        sqlite3_db_status(s->state().lite, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+        return used / 1048576.0;
+    };
+    const auto readAll = [this] {
+        Query q(*s, "SELECT ID, TXT FROM WIDE ORDER BY ID");
+        q.execute();
+        int n = 0;
+        while (q.next())
+            ++n;
+        return n;
+    };
+    ASSERT_EQ(readAll(), 30000);
+    EXPECT_GT(keptMb(), 12) << "a read keeps the pages it read";
+    DataSet ds(*s);
+    ds.setSql("SELECT ID, TXT FROM WIDE ORDER BY ID");
+    ds.open();
+    while (!ds.allFetched())
+        ds.fetchMore(1000);
+    EXPECT_EQ(ds.fetchedRows(), 30000);
+    EXPECT_EQ(ds.value(29999, 0).toInt(), 30000);
+    EXPECT_LT(keptMb(), 3) << "the list's read left its pages kept";
+    ASSERT_EQ(readAll(), 30000);
+    EXPECT_GT(keptMb(), 12) << "the bound after the list's read";
 }
 
 TEST_F(DataSetTest, PostWritesOnlyChangedColumnsAndBumpsTheVersion) {

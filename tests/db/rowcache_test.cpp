@@ -38,6 +38,13 @@ std::vector<Case> cases() {
         {"int32", 70000, qlonglong(70000)},
         {"int64", qlonglong(1) << 40, qlonglong(1) << 40},
         {"real", 12.5, 12.5},
+        {"amount", 51231.93, 51231.93},
+        {"negative amount", -0.07, -0.07},
+        {"real past whole hundredths", 0.125, 0.125},
+        {"negative zero", -0.0, -0.0},
+        {"amount too large for hundredths", 3e7, 3e7},
+        {"int24", 1000000, qlonglong(1000000)},
+        {"negative int24", -8388608, qlonglong(-8388608)},
         {"empty text", QString(""), QString("")},
         {"ascii", QString("AB"), QString("AB")},
         {"account digits", QString("40702810000000000001"), QString("40702810000000000001")},
@@ -64,6 +71,12 @@ std::vector<Case> cases() {
          QDateTime(QDate(9999, 12, 31), QTime(0, 0), Qt::UTC)},
         {"before 1970", QDateTime(QDate(1969, 12, 31), QTime(23, 59), Qt::UTC),
          QDateTime(QDate(1969, 12, 31), QTime(23, 59), Qt::UTC)},
+        {"whole seconds", QDateTime(QDate(2026, 12, 17), QTime(16, 22, 57), Qt::UTC),
+         QDateTime(QDate(2026, 12, 17), QTime(16, 22, 57), Qt::UTC)},
+        {"whole seconds long ago", QDateTime(QDate(1001, 1, 1), QTime(0, 0, 1), Qt::UTC),
+         QDateTime(QDate(1001, 1, 1), QTime(0, 0, 1), Qt::UTC)},
+        {"null after nulls", QVariant(), QVariant()},
+        {"second null of a run", QVariant(), QVariant()},
         {"other type as text", QTime(10, 30), QString("10:30:00.000")},
     };
 }
@@ -135,6 +148,10 @@ TEST(RowCache, RowsWrittenValueByValueReadBackLikeAppendedRows) {
         {"small", [](auto &w) { w.integer(5); }, RowCache::ScalarBytes, qlonglong(5)},
         {"large", [](auto &w) { w.integer(1 << 20); }, RowCache::ScalarBytes, qlonglong(1 << 20)},
         {"null", [](auto &w) { w.null(); }, RowCache::ScalarBytes, QVariant()},
+        {"second null", [](auto &w) { w.null(); }, RowCache::ScalarBytes, QVariant()},
+        {"third null", [](auto &w) { w.null(); }, RowCache::ScalarBytes, QVariant()},
+        {"amount", [](auto &w) { w.real(51231.93); }, RowCache::ScalarBytes, 51231.93},
+        {"real", [](auto &w) { w.real(0.125); }, RowCache::ScalarBytes, 0.125},
         {"digits", [](auto &w) { w.utf8("30101810400000000225", 20); }, RowCache::textBytes(20),
          QString("30101810400000000225")},
         {"odd digits", [](auto &w) { w.utf8("044525225", 9); }, RowCache::textBytes(9),
@@ -152,6 +169,9 @@ TEST(RowCache, RowsWrittenValueByValueReadBackLikeAppendedRows) {
          QDateTime(QDate(2026, 3, 1), QTime(0, 0), Qt::UTC)},
         {"time of day", [&](auto &w) { w.wallClock(midnight + 1500); }, RowCache::ScalarBytes,
          QDateTime(QDate(2026, 3, 1), QTime(0, 0, 1, 500), Qt::UTC)},
+        {"whole seconds", [&](auto &w) { w.wallClock(midnight + 3723000); }, RowCache::ScalarBytes,
+         QDateTime(QDate(2026, 3, 1), QTime(1, 2, 3), Qt::UTC)},
+        {"null at the end", [](auto &w) { w.null(); }, RowCache::ScalarBytes, QVariant()},
     };
     RowCache cache(4096);
     QVector<QVariant> want;
@@ -173,6 +193,55 @@ TEST(RowCache, RowsWrittenValueByValueReadBackLikeAppendedRows) {
         for (int c = 0; c < int(values.size()); ++c)
             EXPECT_EQ(cache.value(r, c), want[c]) << values[size_t(c)].what << " row " << r;
     }
+}
+
+// Nulls one after another, more than one count holds, read back as nulls by row and by column
+// and leave the values after them where they were, written value by value or appended.
+TEST(RowCache, LongRunsOfNulls) {
+    constexpr int Nulls = 600;
+    QVector<QVariant> want(Nulls + 2);
+    want[0] = qlonglong(7);
+    want[Nulls + 1] = QString("after");
+    RowCache cache(4096);
+    RowCache::RowWriter w = cache.beginRow(Nulls + 2, RowCache::RowBytes + (Nulls + 2) * 16);
+    w.integer(7);
+    for (int i = 0; i < Nulls; ++i)
+        w.null();
+    w.utf8("after", 5);
+    cache.endRow(w);
+    cache.append(want);
+    for (int r = 0; r < 2; ++r) {
+        EXPECT_EQ(cache.row(r), want) << "row " << r;
+        for (int c : {0, 1, 2, 254, 255, 256, 257, 510, 511, Nulls, Nulls + 1})
+            EXPECT_EQ(cache.value(r, c), want[c]) << "row " << r << " column " << c;
+    }
+}
+
+// A list long enough for its index to be given room ahead keeps its rows in order as they are
+// appended, committed from staging, inserted and removed.
+TEST(RowCache, ALongIndexKeepsItsRowsInOrder) {
+    constexpr int Rows = 150000;
+    RowCache cache;
+    for (int r = 0; r < Rows / 2; ++r)
+        cache.append({r});
+    cache.beginStaging();
+    for (int r = Rows / 2; r < Rows; ++r)
+        cache.append({r});
+    cache.commitStaged();
+    cache.insert(1000, {-1});
+    cache.remove(0);
+    ASSERT_EQ(cache.size(), Rows);
+    EXPECT_EQ(cache.value(0, 0), qlonglong(1));
+    EXPECT_EQ(cache.value(998, 0), qlonglong(999));
+    EXPECT_EQ(cache.value(999, 0), qlonglong(-1));
+    EXPECT_EQ(cache.value(1000, 0), qlonglong(1000));
+    EXPECT_EQ(cache.value(Rows - 1, 0), qlonglong(Rows - 1));
+    RowCache other;
+    other.takeRows(cache, 10, Rows - 10);
+    ASSERT_EQ(other.size(), Rows - 10);
+    EXPECT_EQ(other.value(Rows - 11, 0), qlonglong(Rows - 1));
+    cache.clear();
+    EXPECT_TRUE(cache.isEmpty());
 }
 
 // A long list outgrows its first blocks into the large mapped ones: its rows read back after it
