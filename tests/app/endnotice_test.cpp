@@ -15,6 +15,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -36,7 +37,8 @@ void PrintTo(const Opened &opened, std::ostream *out) {
     *out << opened.name;
 }
 
-class EndNotice : public DemoInstallation<1>, public ::testing::WithParamInterface<Opened> {
+class EndNotice : public DemoInstallation<1>,
+                  public ::testing::WithParamInterface<std::tuple<Opened, QSize>> {
 protected:
     // The workstation's lock on F8, as the administrator sets the main window's hot keys in
     // «Параметры системного меню».
@@ -65,14 +67,14 @@ bool waitFor(const std::function<bool()> &done, int ms) {
     return true;
 }
 
-// The administrator's program at the display, signed on by the batch values, with a window of
-// his open; another program disconnects it. Before it ends its notice «Завершение работы» stands
-// on the screen, painted, the program's only window left; the program then ends with 0 and its
-// log says who ended it.
+// The administrator's program at the display (the small screen and the large one), signed on by
+// the batch values, with a window of his open; another program disconnects it. Before it ends its
+// notice «Завершение работы» stands on the screen, painted, the program's only window left; the
+// program then ends with 0 and its log says who ended it.
 TEST_P(EndNotice, ADisconnectedProgramShowsWhyOnTheScreenBeforeItEnds) {
     XScreen screen;
     QString why;
-    if (!screen.start(&why)) {
+    if (!screen.start(&why, std::get<QSize>(GetParam()))) {
         if (XScreen::missing() && qgetenv("CI") != "true")
             GTEST_SKIP() << why.toStdString();
         FAIL() << why.toStdString();
@@ -131,7 +133,7 @@ TEST_P(EndNotice, ADisconnectedProgramShowsWhyOnTheScreenBeforeItEnds) {
         << "the program's main window is not the active one: "
         << screen.shownTitles().join(", ").toStdString();
 
-    const Opened &opened = GetParam();
+    const Opened &opened = std::get<Opened>(GetParam());
     // The active window's whole title when it ends with the text ("" the main window).
     const auto active = [&](const char *end) {
         const QString text = *end ? QString::fromUtf8(end) : main;
@@ -189,16 +191,22 @@ TEST_P(EndNotice, ADisconnectedProgramShowsWhyOnTheScreenBeforeItEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     WhatIsOpen, EndNotice,
-    ::testing::Values(Opened{"MainWindow", {}, MainTitle},
-                      Opened{"Card",
-                             {{MainTitle, "{F2}"}, {"Платежные документы", "{Return}"}},
-                             "Платежный документ"},
-                      Opened{"Question",
-                             {{MainTitle, "{F2}"},
-                              {"Платежные документы", "{Return}"},
-                              {"Платежный документ", "7{Escape}"}},
-                             "Сообщение"},
-                      Opened{"LockDialog", {{MainTitle, "{F8}"}}, "Работа блокирована"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(Opened{"MainWindow", {}, MainTitle},
+                          Opened{"Card",
+                                 {{MainTitle, "{F2}"}, {"Платежные документы", "{Return}"}},
+                                 "Платежный документ"},
+                          Opened{"Question",
+                                 {{MainTitle, "{F2}"},
+                                  {"Платежные документы", "{Return}"},
+                                  {"Платежный документ", "7{Escape}"}},
+                                 "Сообщение"},
+                          Opened{"LockDialog", {{MainTitle, "{F8}"}}, "Работа блокирована"}),
+        ::testing::Values(QSize(1024, 768), QSize(1600, 1000))),
+    [](const auto &info) {
+        const QSize size = std::get<QSize>(info.param);
+        return std::string(std::get<Opened>(info.param).name) + "_" + std::to_string(size.width()) +
+               "x" + std::to_string(size.height());
+    });
 
 } // namespace
