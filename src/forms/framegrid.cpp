@@ -29,6 +29,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScopedValueRollback>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTimer>
@@ -130,6 +132,16 @@ TFGrid::TFGrid(QWidget *parent) : QWidget(parent), model_(new GridModel(this)) {
             fitLater();
     });
     connect(model_, &GridModel::fetched, this, &TFGrid::updateActions);
+    // Rows read later, or scrolled into sight, widen a column too narrow for them.
+    connect(model_, &QAbstractItemModel::rowsInserted, this, &TFGrid::widenLater);
+    connect(model_, &QAbstractItemModel::modelReset, this, &TFGrid::widenLater);
+    connect(dbGrid_->verticalScrollBar(), &QScrollBar::valueChanged, this, &TFGrid::widenLater);
+    connect(dbGrid_->verticalScrollBar(), &QScrollBar::rangeChanged, this, &TFGrid::widenLater);
+    // A column its user sizes with the mouse keeps his width.
+    connect(dbGrid_->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column) {
+        if (!fitting_ && QGuiApplication::mouseButtons() != Qt::NoButton)
+            userSized_.insert(column);
+    });
     connect(model_, &QAbstractItemModel::modelReset, this, &TFGrid::updateActions);
     connect(dbGrid_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex &cur) {
@@ -558,19 +570,52 @@ void TFGrid::fitLater() {
         Qt::QueuedConnection);
 }
 
-void TFGrid::FitColumns() {
-    fitPending_ = false;
-    // The title and the first rows read, whatever part of the list the window shows yet (before
-    // it is shown it shows none).
+// The width that shows the column's title and its values in the rows, within the bounds.
+int TFGrid::fittedWidth(int column, int firstRow, int lastRow) const {
     const QFontMetrics fm(dbGrid_->font());
     const int padding = 2 * dbGrid_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 8;
+    int width = dbGrid_->horizontalHeader()->sectionSizeHint(column);
+    for (int r = firstRow; r <= lastRow && width < MaxColumnWidth; ++r)
+        width = std::max(width, fm.horizontalAdvance(model_->index(r, column).data().toString()) +
+                                    padding);
+    return qBound(MinColumnWidth, width, MaxColumnWidth);
+}
+
+void TFGrid::FitColumns() {
+    fitPending_ = false;
+    userSized_.clear();
+    // The title and the first rows read, whatever part of the list the window shows yet (before
+    // it is shown it shows none); rows read later widen the columns as they come into sight.
     const int rows = std::min(model_->rowCount(), 200);
+    const QScopedValueRollback fitting(fitting_, true);
+    for (int c = 0; c < model_->columnCount(); ++c)
+        dbGrid_->setColumnWidth(c, fittedWidth(c, 0, rows - 1));
+}
+
+void TFGrid::widenLater() {
+    if (widenPending_)
+        return;
+    widenPending_ = true;
+    QMetaObject::invokeMethod(this, &TFGrid::widenToShownRows, Qt::QueuedConnection);
+}
+
+// The rows in sight only: a list of a million rows scrolls at the cost of one screen of them.
+void TFGrid::widenToShownRows() {
+    widenPending_ = false;
+    if (fitPending_ || model_->rowCount() == 0)
+        return;
+    const int first = std::max(0, dbGrid_->rowAt(0));
+    int last = dbGrid_->rowAt(dbGrid_->viewport()->height() - 1);
+    if (last < 0)
+        last = model_->rowCount() - 1;
+    const QScopedValueRollback fitting(fitting_, true);
     for (int c = 0; c < model_->columnCount(); ++c) {
-        int width = dbGrid_->horizontalHeader()->sectionSizeHint(c);
-        for (int r = 0; r < rows; ++r)
-            width = std::max(width,
-                             fm.horizontalAdvance(model_->index(r, c).data().toString()) + padding);
-        dbGrid_->setColumnWidth(c, qBound(MinColumnWidth, width, MaxColumnWidth));
+        if (dbGrid_->isColumnHidden(c) || userSized_.contains(c) ||
+            dbGrid_->columnWidth(c) >= MaxColumnWidth)
+            continue;
+        const int width = fittedWidth(c, first, last);
+        if (width > dbGrid_->columnWidth(c))
+            dbGrid_->setColumnWidth(c, width);
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include <QHash>
 #include <QMap>
+#include <QSet>
 #include <QWidget>
 #include <functional>
 
@@ -127,8 +128,9 @@ public:
     void SetDateFormat(const QString &name);
     void SetAmountFormat(const QString &name);
     void ApplyFieldList(const QVector<FieldList> &list);
-    // Gives every column the width that fits its title and the values shown, within
-    // MinColumnWidth..MaxColumnWidth pixels.
+    // Gives every column the width that fits its title and the first rows read, within
+    // MinColumnWidth..MaxColumnWidth pixels; as rows later read come into sight, a column too
+    // narrow for them widens, unless the user has sized it himself.
     void FitColumns();
     static constexpr int MinColumnWidth = 40;
     static constexpr int MaxColumnWidth = 480;
@@ -253,6 +255,12 @@ private:
     QByteArray headerState_;
     int headerColumns_ = 0;
     bool fitPending_ = false; // a reset fit owed: made on the next use or event-loop turn
+    bool widenPending_ = false;
+    bool fitting_ = false; // the widths being set are the fit's, not the user's
+    QSet<int> userSized_;  // columns the user has sized by hand: no fit widens them
+    void widenLater();
+    void widenToShownRows();
+    int fittedWidth(int column, int firstRow, int lastRow) const;
     // refreshWhenFree waits for the window's activation.
     bool refreshOwed_ = false;
     void fitLater();

@@ -20,6 +20,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDeadlineTimer>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
@@ -282,8 +283,8 @@ static QStringList unreadableWindows(db::Session &session, int listItem) {
     return seen;
 }
 
-// On a screen of 1024x768 the windows a user opens show whole and keep their labels and values
-// readable.
+// On the test's screen (the small one and the large one) the windows a user opens show whole and
+// keep their labels and values readable.
 TEST_F(ScreenChild, WindowsKeepTheirValuesReadableOnASmallScreen) {
     CurrentUserId = QStringLiteral("admin");
     s().context().userId = CurrentUserId;
@@ -294,8 +295,10 @@ TEST_F(ScreenChild, WindowsKeepTheirValuesReadableOnASmallScreen) {
 }
 
 // Without the rule that fits each window to its screen as it is shown, the same windows are not
-// all readable there: the field editor squeezes its caption and a label.
+// all readable on the small screen: the field editor squeezes its caption and a label.
 TEST_F(ScreenChild, WithoutFittingToTheScreenWindowsAreCut) {
+    if (QGuiApplication::primaryScreen()->size().width() > 1024)
+        GTEST_SKIP() << "a large screen has room for them all the same";
     CurrentUserId = QStringLiteral("admin");
     s().context().userId = CurrentUserId;
     const Boxes boxes;
@@ -350,16 +353,79 @@ TEST_F(ScreenChild, WorkingUsersOpenWithEveryColumnInSight) {
     EXPECT_EQ(cut, QStringList());
 }
 
-// Xvfb and openbox are the test's own; where they are missing the test is skipped, except in
-// CI, where it fails.
-TEST(ScreenPaint, ModalWindowsPaint) {
+// A list longer than its first read: a value far down, wider than any of the first rows, is shown
+// whole once it is scrolled into sight, and the other columns keep their widths.
+TEST_F(ScreenChild, AListColumnWidensForAWiderValueReadLater) {
+    actAs(QStringLiteral("admin"));
+    exec(QStringLiteral("update %1 set AMOUNT = 1").arg(table("PAYM")));
+    exec(QStringLiteral("insert into %1 (ID_NFORM, ID_SSTATE, NODEID, NODEPAYMENTID, ISINF, DC, "
+                        "ID_SPCLASS, AMOUNT, PAYERBANKID, PAYERACCOUNT, RECEIVERBANKID, "
+                        "RECEIVERACCOUNT, VALUEDATE, NUMREFERDOC, DATEREFERDOC, INPUTDATE, "
+                        "PRIORITY, PURPOSE) select p.ID_NFORM, p.ID_SSTATE, p.NODEID, "
+                        "p.NODEPAYMENTID + n.i, p.ISINF, p.DC, p.ID_SPCLASS, 1, p.PAYERBANKID, "
+                        "p.PAYERACCOUNT, p.RECEIVERBANKID, p.RECEIVERACCOUNT, p.VALUEDATE, "
+                        "p.NUMREFERDOC, p.DATEREFERDOC, p.INPUTDATE, p.PRIORITY, p.PURPOSE from "
+                        "%1 p, (with recursive n(i) as (select 1000 union all select i + 1 from "
+                        "n where i < 1400) select i from n) n where p.ID_PAYM = (select "
+                        "min(ID_PAYM) from %1)")
+             .arg(table("PAYM")));
+    exec(QStringLiteral("update %1 set AMOUNT = 987654321012.55 where ID_PAYM = (select "
+                        "max(ID_PAYM) from %1)")
+             .arg(table("PAYM")));
+    ShowAllDocList(0, item);
+    TfrmAllDoc *list = ShownDocumentList();
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(list, 60000));
+    QTableView *view = list->FGrid1->dbGrid();
+    QAbstractItemModel *model = view->model();
+    int amount = -1;
+    for (int c = 0; c < model->columnCount() && amount < 0; ++c)
+        if (model->headerData(c, Qt::Horizontal).toString() == QStringLiteral("Сумма"))
+            amount = c;
+    ASSERT_GE(amount, 0);
+    const auto widths = [&] {
+        QList<int> all;
+        for (int c = 0; c < model->columnCount(); ++c)
+            all << view->columnWidth(c);
+        return all;
+    };
+    const QList<int> before = widths();
+    // Down to the end of the list, as the user scrolls, each step reading more rows.
+    int wide = -1;
+    const QDeadlineTimer deadline(120000);
+    while (wide < 0 && !deadline.hasExpired()) {
+        view->scrollToBottom();
+        QTest::qWait(50);
+        for (int r = model->rowCount() - 1; r >= 0 && wide < 0; --r)
+            if (model->index(r, amount).data().toString().startsWith(QStringLiteral("987")))
+                wide = r;
+    }
+    ASSERT_GE(wide, 200) << "the wide value is among the first rows read";
+    view->scrollTo(model->index(wide, amount));
+    const QString text = model->index(wide, amount).data().toString();
+    const int needed = view->fontMetrics().horizontalAdvance(text);
+    QList<int> after;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->columnWidth(amount) > needed; }, 60000))
+        << text.toStdString() << " needs " << needed << ", the column is "
+        << view->columnWidth(amount) << " wide";
+    after = widths();
+    after[amount] = before[amount];
+    EXPECT_EQ(after, before);
+    EXPECT_LT(before[amount], needed) << "the first rows read gave the column room already";
+}
+
+// Xvfb and openbox are the test's own, at the small screen and the large one a user has; where
+// they are missing the test is skipped, except in CI, where it fails.
+class ScreenPaint : public ::testing::TestWithParam<QSize> {};
+
+TEST_P(ScreenPaint, ModalWindowsPaint) {
     if (!qEnvironmentVariableIsEmpty(ChildMark))
         GTEST_SKIP() << "the child runs the screen half only";
     XScreen screen;
     if (XScreen::missing() && qgetenv("CI") != "true")
         GTEST_SKIP() << "Xvfb or openbox is not installed (scripts/setup)";
     QString why;
-    ASSERT_TRUE(screen.start(&why)) << why.toStdString();
+    ASSERT_TRUE(screen.start(&why, GetParam())) << why.toStdString();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), screen.display());
 
@@ -374,5 +440,15 @@ TEST(ScreenPaint, ModalWindowsPaint) {
     ASSERT_TRUE(child.waitForFinished(300000));
     const QString out = QString::fromLocal8Bit(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 7 tests"))) << out.toStdString();
+    // one test holds on the small screen only
+    const int passed = GetParam().width() > 1024 ? 7 : 8;
+    EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] %1 tests").arg(passed)))
+        << out.toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Screens, ScreenPaint,
+                         ::testing::Values(QSize(1024, 768), QSize(1600, 1000)),
+                         [](const auto &info) {
+                             return std::to_string(info.param.width()) + "x" +
+                                    std::to_string(info.param.height());
+                         });
