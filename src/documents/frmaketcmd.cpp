@@ -91,8 +91,9 @@ bool TfrmMaket::save(bool keepTransaction, bool inMacro) {
     if (!doc_->chkFile.isEmpty() && !doc_->chkProc.isEmpty() &&
         !runCardMacro(1, doc_->chkFile, doc_->chkProc, QString()))
         return false;
-    // A correction of a signed document voids its signatures: the user decides knowing it.
-    const bool breaksSignatures = doc_->ChangesSignedData();
+    // A correction of a signed document voids its signatures: the user decides knowing it. A
+    // document its list no longer lets this card edit is refused by its store, with no question.
+    const bool breaksSignatures = doc_->ChangesSignedData() && editRefusal().isEmpty();
     if (breaksSignatures &&
         forms::Box(DocumentStaffName(*doc_, true) +
                        QStringLiteral(" подписан: после изменения его подпись станет неверной, и "
