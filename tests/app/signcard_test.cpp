@@ -615,6 +615,8 @@ TEST_F(SignCard, TheSignaturesCheckJudgesTheStoredPayment) {
     const auto checkInWindow = [this](TfrmMaket *card) {
         boxes.clear();
         bool offered = false;
+        // The poll's timers end with this call, also when the window never opened.
+        QObject pollScope;
         std::function<void(int)> poll = [&](int attempts) {
             QWidget *w = QApplication::activeModalWidget();
             if (w && w->objectName() == QLatin1String("frmPaySgn")) {
@@ -624,10 +626,10 @@ TEST_F(SignCard, TheSignaturesCheckJudgesTheStoredPayment) {
                     grid->execute(grid->CheckSign());
                 w->close();
             } else if (attempts > 0) {
-                QTimer::singleShot(10, [&poll, attempts] { poll(attempts - 1); });
+                QTimer::singleShot(10, &pollScope, [&poll, attempts] { poll(attempts - 1); });
             }
         };
-        QTimer::singleShot(0, [&poll] { poll(500); });
+        QTimer::singleShot(0, &pollScope, [&poll] { poll(500); });
         QAction *signatures = shownAction(card, QStringLiteral("Подписи"));
         EXPECT_NE(signatures, nullptr);
         if (signatures)
