@@ -262,6 +262,21 @@ struct Installation {
     }
 };
 
+// The files an installation's gate has set aside in its error directories.
+int errorFileCount(const Installation &i) {
+    int n = 0;
+    for (QDirIterator it(i.dir + QStringLiteral("/Error"), QDir::Files,
+                         QDirIterator::Subdirectories);
+         it.hasNext(); it.next())
+        ++n;
+    return n;
+}
+
+// The background cycles a log tells of.
+int cycleCount(const QString &logs) {
+    return int(logs.count(QStringLiteral("Сеанс фоновой обработки...")));
+}
+
 struct ToolRun {
     int exitCode = -1;
     QString output;
@@ -1297,31 +1312,20 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
 
     // Quiet: three cycles of each add no file to either error directory and no line telling an
     // administrator what to set.
-    const auto errorFiles = [](const Installation &i) {
-        int n = 0;
-        for (QDirIterator it(i.dir + QStringLiteral("/Error"), QDir::Files,
-                             QDirIterator::Subdirectories);
-             it.hasNext(); it.next())
-            ++n;
-        return n;
-    };
-    const auto cycles = [](const QString &logs) {
-        return logs.count(QStringLiteral("Сеанс фоновой обработки..."));
-    };
     const QRegularExpression advice(QStringLiteral("установите .*счетчик"));
     const auto adviceLines = [&](const QString &logs) { return logs.count(advice); };
     const QString logsOfA = A.logs(), logsOfB = B.logs();
-    const int errorsOfA = errorFiles(A), errorsOfB = errorFiles(B);
+    const int errorsOfA = errorFileCount(A), errorsOfB = errorFileCount(B);
     EXPECT_TRUE(waitFor(
         [&] {
-            return cycles(A.logs()) >= cycles(logsOfA) + 3 &&
-                   cycles(B.logs()) >= cycles(logsOfB) + 3;
+            return cycleCount(A.logs()) >= cycleCount(logsOfA) + 3 &&
+                   cycleCount(B.logs()) >= cycleCount(logsOfB) + 3;
         },
         60000));
     A.kill();
     B.kill();
-    EXPECT_EQ(errorFiles(A), errorsOfA);
-    EXPECT_EQ(errorFiles(B), errorsOfB);
+    EXPECT_EQ(errorFileCount(A), errorsOfA);
+    EXPECT_EQ(errorFileCount(B), errorsOfB);
     EXPECT_EQ(adviceLines(A.logs()), adviceLines(logsOfA))
         << A.logs().mid(logsOfA.size()).toStdString();
     EXPECT_EQ(adviceLines(B.logs()), adviceLines(logsOfB))
@@ -1443,31 +1447,20 @@ void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> 
     // Settled: three cycles of each add no file to either error directory, no line setting a
     // session aside and no advice. In the last run each advice was told once, and only to A's
     // administrator.
-    const auto errorFiles = [](const Installation &i) {
-        int n = 0;
-        for (QDirIterator it(i.dir + QStringLiteral("/Error"), QDir::Files,
-                             QDirIterator::Subdirectories);
-             it.hasNext(); it.next())
-            ++n;
-        return n;
-    };
-    const auto cycles = [](const QString &logs) {
-        return logs.count(QStringLiteral("Сеанс фоновой обработки..."));
-    };
     const QRegularExpression advice(QStringLiteral("установите [^\\n]*"));
     const QString setAside = QStringLiteral("вероятно, восстановлен из резервной копии");
     const QString logsOfA = A.logs(), logsOfB = B.logs();
-    const int errorsOfA = errorFiles(A), errorsOfB = errorFiles(B);
+    const int errorsOfA = errorFileCount(A), errorsOfB = errorFileCount(B);
     EXPECT_TRUE(waitFor(
         [&] {
-            return cycles(A.logs()) >= cycles(logsOfA) + 3 &&
-                   cycles(B.logs()) >= cycles(logsOfB) + 3;
+            return cycleCount(A.logs()) >= cycleCount(logsOfA) + 3 &&
+                   cycleCount(B.logs()) >= cycleCount(logsOfB) + 3;
         },
         60000));
     A.kill();
     B.kill();
-    EXPECT_EQ(errorFiles(A), errorsOfA);
-    EXPECT_EQ(errorFiles(B), errorsOfB);
+    EXPECT_EQ(errorFileCount(A), errorsOfA);
+    EXPECT_EQ(errorFileCount(B), errorsOfB);
     for (const auto &[i, before, lastRun] :
          {std::tuple(&A, logsOfA, lastRunOfA), std::tuple(&B, logsOfB, lastRunOfB)}) {
         const QString logs = i->logs();
@@ -1861,29 +1854,18 @@ void BankDay::wrongRecipientKeyScenario(bool overTcp) {
         << ", at B: " << B.stateOf(2, ofB[0]) << ' ' << B.stateOf(2, ofB[1]) << "; counters then "
         << countersOfA.toStdString() << ", " << countersOfB.toStdString();
     // Nothing advised once corrected, and quiet: three more cycles of each set nothing aside.
-    const auto errorFiles = [](const Installation &i) {
-        int n = 0;
-        for (QDirIterator it(i.dir + QStringLiteral("/Error"), QDir::Files,
-                             QDirIterator::Subdirectories);
-             it.hasNext(); it.next())
-            ++n;
-        return n;
-    };
-    const auto cycles = [](const QString &logs) {
-        return logs.count(QStringLiteral("Сеанс фоновой обработки..."));
-    };
     const QString logsOfA = A.logs(), logsOfB = B.logs();
-    const int errorsOfA = errorFiles(A), errorsOfB = errorFiles(B);
+    const int errorsOfA = errorFileCount(A), errorsOfB = errorFileCount(B);
     EXPECT_TRUE(waitFor(
         [&] {
-            return cycles(A.logs()) >= cycles(logsOfA) + 3 &&
-                   cycles(B.logs()) >= cycles(logsOfB) + 3;
+            return cycleCount(A.logs()) >= cycleCount(logsOfA) + 3 &&
+                   cycleCount(B.logs()) >= cycleCount(logsOfB) + 3;
         },
         60000));
     A.kill();
     B.kill();
-    EXPECT_EQ(errorFiles(A), errorsOfA);
-    EXPECT_EQ(errorFiles(B), errorsOfB);
+    EXPECT_EQ(errorFileCount(A), errorsOfA);
+    EXPECT_EQ(errorFileCount(B), errorsOfB);
     for (const auto &[i, before] : {std::pair(&A, adviceOfA), std::pair(&B, adviceOfB)}) {
         const QString logs = i->logs();
         EXPECT_EQ(logs.count(advice), before) << "node " << i->node << ": " << logs.toStdString();
