@@ -39,10 +39,9 @@ int plainCharacterBytes(const unsigned char *p, qsizetype left) {
     return p[1] >= low && p[1] <= high && (p[2] & 0xC0) == 0x80 ? 3 : 0;
 }
 
-// The plain form the gate writes, read from its UTF-8: elements without attributes holding text
-
 } // namespace
 
+// The plain form the gate writes, read from its UTF-8: elements without attributes holding text
 // or elements, the text with its references (a control character's too, which the full reader
 // refuses). False for anything else (a declaration, comments, attributes, a character from
 // U+D800 up, bytes that are no UTF-8, a fault), which the full reader then takes.
