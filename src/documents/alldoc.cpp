@@ -375,9 +375,12 @@ void TfrmAllDoc::btPrintClick() {
         QWidget *w;
         ~Enable() { w->setEnabled(true); }
     } enable{FGrid1};
-    if (const auto &printDocuments = documentMacroLinks().printDocuments)
+    if (const auto &printDocuments = documentMacroLinks().printDocuments) {
+        // What the print macros move or visas, they do for this window's command.
+        const db::ActingFor acting(this);
         printDocuments(print, selection,
                        [](const PrintRow &r) { PrintDocumentRow(r.formId, r.documentId); });
+    }
 }
 
 void TfrmAllDoc::LoadUserMenu() {

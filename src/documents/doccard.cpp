@@ -39,9 +39,13 @@ int TDoc::ShowCard(int editMode, const QString &nextCaption, bool modeless, int 
     // The card and the windows it opens act under the right of the list item the document was
     // taken for, whichever way it is opened (a list's command or open button, a macro); a
     // document of no list, under the right in force where it opens.
-    const ActingRightScope acting(ListItemRight(MenuItemId));
-    if (IsNew && !INITFile.isEmpty() && !INITProc.isEmpty())
+    const ActingRight right = ListItemRight(MenuItemId);
+    const ActingRightScope acting(right);
+    if (IsNew && !INITFile.isEmpty() && !INITProc.isEmpty()) {
+        // What the new document's macro moves or visas, it does for that list's command.
+        const ActingForRight moves(right);
         RunDocumentMacro(INITFile, INITProc, this);
+    }
     EditRightId = editRightId;
     if (modeless)
         return ShowDocumentCard(this, editMode);
@@ -51,6 +55,10 @@ int TDoc::ShowCard(int editMode, const QString &nextCaption, bool modeless, int 
 void TDoc::Print() {
     if (PRNFILE.isEmpty() || PRNPROC.isEmpty())
         return;
+    // The print macro acts for the list the document was taken for (the card's print): what it
+    // moves or visas, its units do under that list item's right; a document of no list (a
+    // list's print) under the right in force, its window's.
+    const ActingForRight acting(ListItemRight(MenuItemId));
     CurrentDocument = this;
     RunDocumentMacro(PRNFILE, PRNPROC, this);
     CurrentDocument = nullptr;

@@ -548,9 +548,12 @@ void TfrmPoz::printExecute(TFGrid *grid) {
     for (int r : rows)
         print.append({formCol >= 0 ? ds->value(r, formCol).toInt() : FormId,
                       ds->value(r, keyCol).toLongLong()});
-    if (const auto &printDocuments = documentMacroLinks().printDocuments)
+    if (const auto &printDocuments = documentMacroLinks().printDocuments) {
+        // What the print macros move or visas, they do for this window's command.
+        const db::ActingFor acting(this);
         printDocuments(print, selection,
                        [](const PrintRow &r) { PrintDocumentRow(r.formId, r.documentId); });
+    }
 }
 
 void TfrmPoz::FGrid1PrintExecute() {

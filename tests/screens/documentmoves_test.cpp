@@ -406,6 +406,27 @@ end
         KavCache->Clear();
     }
 
+    // While act runs, the payment form's card-init macro (kind INIT: run for a new document) or
+    // print macro (PRN) is MOVEPAY's Move; the form's own macro is back after it.
+    void withFormMacro(const QString &kind, const std::function<void()> &act) {
+        const QVariant form = FormIdByTableName(DM->OSMain, QStringLiteral("PAYM"), false);
+        const QString file = kind + QStringLiteral("FILE"), proc = kind + QStringLiteral("PROC");
+        const QVariant ownFile = scalar(
+            QStringLiteral("select %1 from %S.NFORM where ID_NFORM = :F").arg(file), {{"F", form}});
+        const QVariant ownProc = scalar(
+            QStringLiteral("select %1 from %S.NFORM where ID_NFORM = :F").arg(proc), {{"F", form}});
+        const auto set = [&](const QVariant &f, const QVariant &p) {
+            exec(QStringLiteral("update %S.NFORM set %1 = :FILE, %2 = :PROC where ID_NFORM = :F")
+                     .arg(file, proc),
+                 {{"FILE", f}, {"PROC", p}, {"F", form}});
+            DM->OSMain.commit();
+            ReleaseAllDocs(); // documents taken from now on read the form's macros again
+        };
+        set(QStringLiteral("MOVEPAY"), QStringLiteral("Move"));
+        act();
+        set(ownFile, ownProc);
+    }
+
     // Every way a macro or a card moves a payment for the controller: the macro confirms first
     // and his rights go at its question; the card's «Провести» loses them while the card stands.
     QList<MoveOutcome> runMacroMoves(bool taking) {
@@ -499,6 +520,53 @@ end
                      card->NextExecute();
                  });
              }},
+            {"a new document's card-init macro of the list's «Новый», ChangeState", control, 2,
+             true, 1,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 confirmed(ids, take);
+                 TfrmAllDoc *list = openShownList<TfrmAllDoc>(form, QString::fromUtf8(control));
+                 ASSERT_NE(list, nullptr);
+                 withFormMacro(QStringLiteral("INIT"), [list] {
+                     onModal<TfrmMaket>([](TfrmMaket *card) { card->reject(); });
+                     list->NewExecute();
+                 });
+             }},
+            {"the list's «Печать», ChangeState of its print macro", control, 2, true, 1,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 confirmed(ids, take);
+                 TfrmAllDoc *list = openShownList<TfrmAllDoc>(form, QString::fromUtf8(control));
+                 ASSERT_NE(list, nullptr);
+                 onlyRow(list->FGrid1, list->tbPay, ids.front());
+                 withFormMacro(QStringLiteral("PRN"), [list] { list->btPrintClick(); });
+             }},
+            {"the card's «Печать», ChangeState of its print macro", control, 2, true, 1,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 confirmed(ids, take);
+                 withFormMacro(QStringLiteral("PRN"), [&] {
+                     inCard(form, ids.front(), [](TfrmMaket *card) {
+                         card->btPrinhClick();
+                         card->reject();
+                     });
+                 });
+             }},
+            {"the visa list's «Печать», ChangeState of its print macro", "Визирование документов",
+             4, true, 1,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 confirmed(ids, take);
+                 TfrmVisDoc *visas = openVisas(form);
+                 ASSERT_NE(visas, nullptr);
+                 onlyRow(visas->FGrid1, visas->ODSPaymB, ids.front());
+                 withFormMacro(QStringLiteral("PRN"), [visas] { visas->FGrid1PrintExecute(); });
+             }},
+            {"«Позиционирование» «Печать», ChangeState of its print macro", "Позиционирование", 2,
+             false, 1,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 confirmed(ids, take);
+                 inPositioning(form, [&](TfrmPoz *w) {
+                     onlyRow(w->FGrid1, w->ODSPaymB, ids.front());
+                     withFormMacro(QStringLiteral("PRN"), [w] { w->FGrid1PrintExecute(); });
+                 });
+             }},
             {"reference book's menu macro, ChangeState", "Перевод из справочника", 2, true, 1,
              bookItem("Перевод из справочника")},
             {"reference book's menu macro, StepNext", "Шаг из справочника", 2, true, 1,
@@ -527,8 +595,9 @@ TEST_F(DocumentMoves, EveryCommandMovesPaymentsWhileTheRightHolds) {
 }
 
 // A macro's move (ChangeState, StepNext, a button of its screen) from the main menu, a list, a
-// card or a reference book, and the card's own step, refuse with the words of the right they act
-// under once the controller's rights went at the macro's question or while the card stood.
+// card or a reference book, a new document's card-init macro, a print macro of a list or a card,
+// and the card's own step refuse with the words of the right they act under once the
+// controller's rights went at the macro's question or while the card stood.
 TEST_F(DocumentMoves, EveryMacroMoveWaitsForTheRightItRunsUnder) {
     TDM dm;
     for (const MoveOutcome &o : runMacroMoves(true))
