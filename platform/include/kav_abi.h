@@ -79,8 +79,9 @@ typedef struct KavStructDesc {
 typedef struct KavValue {
     uint8_t type;
     /* The engine's own mark (0 in every value the program makes, but for the text a
-       KAV_MEMBER_VALUE_BY_TEXT entry lends): a text the engine lends to a built-in for the call's
-       duration; the value never frees it. */
+       KAV_MEMBER_VALUE_BY_TEXT entry writes at its room's text): a text the engine lends to a
+       built-in for the call's duration, or one kept with a value object; the value never frees
+       it. */
     uint8_t lent;
     union {
         int32_t i;
@@ -298,11 +299,10 @@ enum KavMemberKind {
 /* Flag of a method that answers a new object of a value class for one text argument (a field of
    a row by its name): its setter slot holds a KavValueByTextEntry. When a macro calls the method
    on an object of the class with one text, the engine calls that entry in place of the method,
-   without a call frame: the entry writes the new object's whole instance at room (KAV_VALUE_ROOM
-   bytes holding an empty value at their start and nothing defined behind it) and answers its
-   value class, or null for no answer (nil). The engine keeps a copy of
-   the instance and of its leading value's text, then clears that value; the entry may lend that
-   text (lent 1), which then stays the program's until its next entry point is called. Calls
+   without a call frame: the entry makes the new object through room (KavValueRoom), writes its
+   whole instance there and answers its value class, or null for no answer (nil). The object is
+   the macro's as the entry leaves it; its leading value holds no memory of its own: a whole
+   number or another scalar, or a text written at the room's text and lent (lent 1). Calls
    through the program (the object table) reach the method itself. */
 #define KAV_MEMBER_VALUE_BY_TEXT 16
 /* Flag of a property without a setter that answers a truth value (a query past its last row):
@@ -324,8 +324,23 @@ typedef int32_t (*KavInitEntry)(void *instance, int32_t *firstArgument);
 typedef int32_t (*KavConstructorEntry)(void *memory);
 typedef void *(*KavConstructor2Entry)(void *memory, int32_t unused);
 typedef int32_t (*KavDestructorEntry)(void *instance);
+/* Where a KAV_MEMBER_VALUE_BY_TEXT entry makes its answer. make makes the new object of the value
+   class cls, once a call, with room for a text of up to textCapacity bytes and its closing zero:
+   it answers the object's instance (instanceSize bytes, an empty value at their start and nothing
+   defined behind it) and points text at the text's room; null, with nothing made, for a class
+   that is no value class or larger than KAV_VALUE_ROOM, a second object, or no memory left (the
+   entry then answers null and the engine fails the call). When the leading value is the text
+   written at text, the entry sets textLength to its length. nameToken is the entry's text as a
+   token: the address of the same text, one address for each text in the process's life, so that
+   two tokens are equal exactly when their texts are; null when the engine gives none. */
+typedef struct KavValueRoom {
+    void *(*make)(struct KavValueRoom *room, const struct KavClassDesc *cls, size_t textCapacity);
+    char *text;
+    size_t textLength;
+    const char *nameToken;
+} KavValueRoom;
 typedef const struct KavClassDesc *(*KavValueByTextEntry)(void *instance, const char *text,
-                                                          void *room);
+                                                          KavValueRoom *room);
 typedef int32_t (*KavTruthEntry)(void *instance); /* 1 for true, 0 for false */
 
 /* One member; the list ends with a member whose kind is KAV_MEMBER_END. Order: methods,

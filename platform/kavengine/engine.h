@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kav {
@@ -146,6 +148,15 @@ struct Instance {
     std::vector<std::pair<const KavClassDesc *, int>> memberTables;
     int staticMetasRef = LUA_NOREF; // the static objects' metatables, a weak set in the registry
     MemberCache members;            // what those tables hold, found without a call into Lua
+    // The texts L's strings stand for as name tokens (nameToken), by the address of the string's
+    // text, each string held in the registry so that its address stays its own; and the last
+    // ones asked for, by that address's bits.
+    std::unordered_map<const char *, const char *> nameTokens;
+    struct RecentName {
+        const char *text = nullptr;
+        const char *token = nullptr;
+    };
+    RecentName recentNames[64];
     std::string moduleName;
     int chunkRef = LUA_NOREF;
     KavPrintRoutine print = nullptr;
@@ -233,6 +244,8 @@ struct Engine {
     int32_t codePage = 0;         // named by the program (message 116); 0 means 1251
     BlockCache objectBlocks;      // blocks of static-class objects given back
     uint64_t lastValueSerial = 0; // the number of the last value object made
+    // The names handed to the program as tokens: one address for each text in the process's life.
+    std::unordered_set<std::string> nameTokens;
 };
 extern Engine TheEngine;
 inline Engine &engine() {

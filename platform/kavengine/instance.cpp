@@ -244,6 +244,8 @@ void closeModule(Instance *inst) {
     inst->staticMetasRef = LUA_NOREF;
     inst->memberTables.clear();
     inst->members.clear();
+    inst->nameTokens.clear();
+    std::fill(std::begin(inst->recentNames), std::end(inst->recentNames), Instance::RecentName{});
     inst->chunkRef = LUA_NOREF;
     inst->print = nullptr;
     inst->closePending = false;

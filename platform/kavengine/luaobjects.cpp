@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <string>
 
 namespace kav {
@@ -395,7 +396,8 @@ struct MemberOf {
 };
 
 // The closures of static classes' methods, all with the upvalues of callObjectMember: the
-// general one, and those of the methods the engine calls without a frame (below).
+// general one, and those of the methods the engine calls without a frame (below); a
+// value-by-text method's closure holds the value objects' metatable as well (upvalue 3).
 int callValueByText(lua_State *L);
 int callTruthMethod(lua_State *L);
 int callObjectMemberImpl(lua_State *L);
@@ -451,7 +453,10 @@ int pushStaticMember(lua_State *L, const KavClassDesc *desc, int nameIdx) {
             auto *of = static_cast<MemberOf *>(lua_newuserdatauv(L, sizeof(MemberOf), 0));
             of->member = m;
             of->desc = desc;
-            lua_pushcclosure(L, methodCall(m), 2);
+            const lua_CFunction call = methodCall(m);
+            if (call == callValueByText) // the metatable of the objects it answers
+                lua_rawgeti(L, LUA_REGISTRYINDEX, instanceOf(L)->valueMetaRef);
+            lua_pushcclosure(L, call, call == callValueByText ? 3 : 2);
         }
         lua_pushvalue(L, nameIdx);
         lua_pushvalue(L, -2);
@@ -815,29 +820,130 @@ int indexerGc(lua_State *L) {
     return failWith(L, std::string("метод ") + name + " не выполнен");
 }
 
-// A value object answered for the text at index 2 by the member's KavValueByTextEntry, without
-// a frame (KAV_MEMBER_VALUE_BY_TEXT).
-int valueByText(lua_State *L, void *instance, const KavClassMember *member) {
-    alignas(16) unsigned char room[KAV_VALUE_ROOM]; // the entry makes what it answers
-    auto *leading = reinterpret_cast<KavValue *>(room);
-    valueMake(leading); // what is given back when the entry answers none
-    const KavClassDesc *cls = nullptr;
-    try {
-        cls = reinterpret_cast<KavValueByTextEntry>(member->setter)(instance, lua_tostring(L, 2),
-                                                                    room);
-    } catch (...) {
-        valueClear(leading);
-        return failWith(L, exceptionText(member->name), KAV_ERR_BUILTIN);
+// The room a KAV_MEMBER_VALUE_BY_TEXT entry makes its answer in: a value cell pushed onto the Lua
+// stack, which the entry writes in place.
+struct CellRoom : KavValueRoom {
+    lua_State *L;
+    ValueCell *cell;
+    size_t capacity;
+    bool refused; // no memory was left for the cell
+};
+
+void *makeValueCell(KavValueRoom *room, const KavClassDesc *cls, size_t textCapacity) {
+    auto *r = static_cast<CellRoom *>(room);
+    if (r->cell || !isValueClass(cls) || cls->instanceSize > KAV_VALUE_ROOM ||
+        textCapacity > (size_t(1) << 30))
+        return nullptr;
+    const size_t size = sizeof(ValueCell) + instanceRoom(cls) + textCapacity + 1;
+    // the Lua allocation must not fail: its error would unwind through the program's entry
+    const Instance *inst = instanceOf(r->L);
+    if (inst->memoryUsed + size > inst->memoryLimit) {
+        r->refused = true;
+        return nullptr;
     }
-    if (!cls) {
+    auto *cell = static_cast<ValueCell *>(lua_newuserdatauv(r->L, size, 0));
+    cell->tag = &ValueTag;
+    cell->desc = cls;
+    cell->serial = newValueSerial();
+    cell->textLength = 0;
+    void *instance = instanceIn(cell);
+    valueMake(static_cast<KavValue *>(instance));
+    r->cell = cell;
+    r->capacity = textCapacity;
+    r->text = const_cast<char *>(keptText(cell));
+    r->text[0] = '\0';
+    return instance;
+}
+
+// Clears what the entry left in the cell that the cell does not keep.
+void dropCell(CellRoom &room) {
+    if (!room.cell)
+        return;
+    auto *leading = static_cast<KavValue *>(instanceIn(room.cell));
+    if (!(leading->type == KAV_STRING && leading->lent))
         valueClear(leading);
+    valueMake(leading);
+}
+
+[[gnu::noinline]] int valueByTextFailed(lua_State *L, CellRoom &room, const KavClassMember *member,
+                                        const KavClassDesc *cls) {
+    dropCell(room);
+    if (room.refused)
+        return failWith(L, std::string(member->name) + ": недостаточно памяти", KAV_ERR_MEMORY);
+    if (!cls) {
         lua_pushnil(L);
         return 1;
     }
-    const bool pushed = isValueClass(cls) && cls->instanceSize <= KAV_VALUE_ROOM &&
-                        pushValueCell(L, cls, room, newValueSerial());
-    valueClear(leading);
-    return pushed ? 1 : methodFailed(L, member->name);
+    return methodFailed(L, member->name);
+}
+
+// Names longer than this, and names past the first MaxNameTokens of a state, get no token.
+constexpr size_t MaxNameTokens = 4096;
+
+[[gnu::noinline]] const char *newNameToken(lua_State *L, Instance *inst,
+                                           Instance::RecentName &recent) {
+    size_t len = 0;
+    const char *text = lua_tolstring(L, 2, &len);
+    auto it = inst->nameTokens.find(text);
+    if (it == inst->nameTokens.end()) {
+        if (len > ShortName || inst->nameTokens.size() >= MaxNameTokens || std::strlen(text) != len)
+            return nullptr;
+        lua_pushvalue(L, 2);
+        luaL_ref(L, LUA_REGISTRYINDEX); // the string, for good: its address stays its own
+        const char *token = engine().nameTokens.emplace(text, len).first->c_str();
+        it = inst->nameTokens.emplace(text, token).first;
+    }
+    recent = {text, it->second};
+    return it->second;
+}
+
+// The token of the string at index 2, whose text is at text (KavValueRoom.nameToken): Lua keeps
+// one string for each short text, so the address of the string's text finds it.
+inline const char *nameToken(lua_State *L, const char *text) {
+    Instance *inst = instanceOf(L);
+    Instance::RecentName &recent =
+        inst->recentNames[(uintptr_t(text) >> 4) % std::size(inst->recentNames)];
+    return recent.text == text ? recent.token : newNameToken(L, inst, recent);
+}
+
+// A value object answered for the text at index 2 by the member's KavValueByTextEntry, without a
+// frame (KAV_MEMBER_VALUE_BY_TEXT): the entry writes it straight into its Lua cell. The value
+// objects' metatable is at meta (0: taken from the registry).
+int valueByText(lua_State *L, void *instance, const KavClassMember *member, int meta) {
+    CellRoom room;
+    room.make = makeValueCell;
+    room.text = nullptr;
+    room.textLength = 0;
+    room.L = L;
+    room.cell = nullptr;
+    room.capacity = 0;
+    room.refused = false;
+    const char *text = lua_tostring(L, 2);
+    room.nameToken = nameToken(L, text);
+    const KavClassDesc *cls = nullptr;
+    try {
+        cls = reinterpret_cast<KavValueByTextEntry>(member->setter)(instance, text, &room);
+    } catch (...) {
+        dropCell(room);
+        return failWith(L, exceptionText(member->name), KAV_ERR_BUILTIN);
+    }
+    ValueCell *cell = room.cell;
+    const auto *leading = cell ? static_cast<const KavValue *>(instanceIn(cell)) : nullptr;
+    // the leading value is a text in the cell's room, or holds no memory
+    const bool sound = cell && cls == cell->desc &&
+                       (leading->type == KAV_STRING ? leading->lent && leading->u.s == room.text &&
+                                                          room.textLength <= room.capacity &&
+                                                          room.text[room.textLength] == '\0'
+                                                    : !holdsMemory(*leading));
+    if (!sound)
+        return valueByTextFailed(L, room, member, cls);
+    cell->textLength = leading->type == KAV_STRING ? room.textLength : 0;
+    if (meta)
+        lua_pushvalue(L, meta);
+    else
+        lua_rawgeti(L, LUA_REGISTRYINDEX, instanceOf(L)->valueMetaRef);
+    lua_setmetatable(L, -2);
+    return 1;
 }
 
 // The instance of the object at index 1 when it is of the static method's own class (of) and the
@@ -854,7 +960,7 @@ int callValueByTextImpl(lua_State *L) {
     void *instance = lua_type(L, 2) == LUA_TSTRING ? ownInstance(L, of, 2) : nullptr;
     if (!instance)
         return callObjectMemberImpl(L);
-    return valueByText(L, instance, of->member);
+    return valueByText(L, instance, of->member, lua_upvalueindex(3));
 }
 
 int callTruthMethodImpl(lua_State *L) {
@@ -883,7 +989,7 @@ int callObjectMemberImpl(lua_State *L) {
     const bool ownClass = obj && member && staticClassOf(obj) == memberClass;
     if (ownClass && (member->flags & KAV_MEMBER_VALUE_BY_TEXT) && member->setter &&
         lua_gettop(L) == 2 && lua_type(L, 2) == LUA_TSTRING)
-        return valueByText(L, staticInstanceOf(obj), member);
+        return valueByText(L, staticInstanceOf(obj), member, 0);
     void *valueInstance = nullptr; // a value object's method gets the macro's own copy
     if (!obj) {
         ValueCell *cell = testValueCell(L, 1);

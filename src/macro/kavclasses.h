@@ -150,12 +150,13 @@ template <class T> T *KavProviderOf(KavObject *obj, const char *className) {
 
 // A new TKavDsField object over the detached value into the call's result.
 void KavReturnNewField(QVariant &&value);
-// A TKavDsField instance over the value written at room (KAV_VALUE_ROOM bytes of zeros), for a
-// KAV_MEMBER_VALUE_BY_TEXT entry: answers the class.
-const KavClassDesc *KavFillField(void *room, const QVariant &value);
-// The same for a value read without a QVariant (a whole number or a text's UTF-8): the field
-// KavFillField makes of the QVariant the query would answer for it.
-const KavClassDesc *KavFillPlainField(void *room, const db::PlainValue &value);
+// A TKavDsField object over the value made in room, for a KAV_MEMBER_VALUE_BY_TEXT entry: answers
+// the class, or null when the engine made no object.
+const KavClassDesc *KavFillField(KavValueRoom *room, const QVariant &value);
+// The same for a value read without a QVariant (a whole number or a text's UTF-8, written straight
+// into the object in the engine's code page): the field KavFillField makes of the QVariant the
+// query would answer for it; null, with nothing made, for any other value.
+const KavClassDesc *KavFillPlainField(KavValueRoom *room, const db::PlainValue &value);
 // The rows of a TKavOraQuery instance for the value writer: its record view (null when the
 // instance has none), whether it stands past its last row, and the step to the next row.
 TKavOraDsRec *KavQueryView(void *instance);

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QVarLengthArray>
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -484,34 +485,51 @@ const KavClassMember Members[] = {
 const KavClassDesc Descriptor = {
     "TKavDsField", sizeof(TKavDsField), Members, {1, 1, 1, KAV_CLASS_VALUE}};
 
-// The text a field made for the engine lends it: the engine copies it before the program is
-// next called.
+// The text a field made for the engine lends it until it is copied into the engine's object.
 QByteArray LentText;
 
 } // namespace
 
-const KavClassDesc *KavFillField(void *room, const QVariant &value) {
-    static_assert(sizeof(TKavDsField) <= KAV_VALUE_ROOM);
-    setField(new (room) TKavDsField{}, value, &LentText);
+const KavClassDesc *KavFillField(KavValueRoom *room, const QVariant &value) {
+    TKavDsField field;
+    setField(&field, value, &LentText);
+    const bool text = field.leading.type == KAV_STRING;
+    const size_t length = text ? std::strlen(field.leading.u.s) : 0;
+    void *instance = room->make(room, &Descriptor, length);
+    if (!instance)
+        return nullptr;
+    auto *f = new (instance) TKavDsField(field);
+    if (text) {
+        std::memcpy(room->text, field.leading.u.s, length + 1);
+        f->leading.u.s = room->text;
+        room->textLength = length;
+    }
     return &Descriptor;
 }
 
-const KavClassDesc *KavFillPlainField(void *room, const db::PlainValue &value) {
+const KavClassDesc *KavFillPlainField(KavValueRoom *room, const db::PlainValue &value) {
     if (value.kind == db::PlainValue::Other)
         return nullptr;
-    auto *f = new (room) TKavDsField{};
-    if (value.kind == db::PlainValue::Whole) {
+    const bool text = value.kind != db::PlainValue::Whole;
+    // UTF-8 never gives more characters than bytes
+    void *instance = room->make(room, &Descriptor, text ? size_t(value.bytes) : 0);
+    if (!instance)
+        return nullptr;
+    auto *f = new (instance) TKavDsField{};
+    if (!text) {
         f->typeId = QMetaType::LongLong;
         setWholeField(f, value.whole);
-    } else {
-        f->typeId = QMetaType::QString;
-        f->dataType = 8;
-        f->kind = Kind::Text;
-        // UTF-8 never gives more characters than bytes
-        lendText(f, LentText, value.bytes, [&value](char *bytes) {
-            return WriteUtf8ToOemThroughAnsi(value.utf8, value.bytes, bytes);
-        });
+        return &Descriptor;
     }
+    f->typeId = QMetaType::QString;
+    f->dataType = 8;
+    f->kind = Kind::Text;
+    const size_t length = size_t(WriteUtf8ToOemThroughAnsi(value.utf8, value.bytes, room->text));
+    room->text[length] = '\0';
+    room->textLength = length;
+    f->leading.type = KAV_STRING;
+    f->leading.lent = 1;
+    f->leading.u.s = room->text;
     return &Descriptor;
 }
 

@@ -204,9 +204,14 @@ struct QueryData : KavRowSource {
     qint64 rowsFetched = 0;
     qint64 rowsAffected = 0;
     TKavOraDsRec *view = nullptr;
-    // GetByName's names as the macro wrote them, with their field numbers, for the rows open,
-    // and the one tried first.
-    std::vector<std::pair<QByteArray, int>> namedFields;
+    // GetByName's names as the macro wrote them, with the engine's tokens of them (null: none)
+    // and their field numbers, for the rows open, and the one tried first.
+    struct NamedField {
+        QByteArray name;
+        const char *token;
+        int field;
+    };
+    std::vector<NamedField> namedFields;
     size_t nextNamed = 0;
 
     ~QueryData() override {
@@ -250,27 +255,31 @@ struct QueryData : KavRowSource {
         return cursor.column(name);
     }
     // The field named by a GetByName argument (engine text; "." stands for the "8" of column
-    // aliases); -1 when the rows have none. A row's fields are mostly asked for in the same
-    // order as on the row before: the name after the last one found is tried first.
-    int namedField(const char *name) {
+    // aliases), or by the engine's token of it when given; -1 when the rows have none. A row's
+    // fields are mostly asked for in the same order as on the row before: the name after the
+    // last one found is tried first.
+    int namedField(const char *name, const char *token = nullptr) {
         const size_t n = namedFields.size();
         for (size_t k = 0, j = nextNamed; k < n; ++k, j = j + 1 == n ? 0 : j + 1) {
-            // the names are short: compared in place, without a call
-            const char *a = namedFields[j].first.constData(), *b = name;
-            while (*a && *a == *b)
-                ++a, ++b;
-            if (*a == *b) {
+            const NamedField &f = namedFields[j];
+            if (token ? f.token == token : sameName(f.name.constData(), name)) {
                 nextNamed = j + 1 == n ? 0 : j + 1;
-                return namedFields[j].second;
+                return f.field;
             }
         }
-        return addNamedField(name);
+        return addNamedField(name, token);
     }
-    Q_NEVER_INLINE int addNamedField(const char *name) {
+    // The names are short: compared in place, without a call.
+    static bool sameName(const char *a, const char *b) {
+        while (*a && *a == *b)
+            ++a, ++b;
+        return *a == *b;
+    }
+    Q_NEVER_INLINE int addNamedField(const char *name, const char *token) {
         QString field = scriptToText(QByteArray(name));
         field.replace(QLatin1Char('.'), QLatin1Char('8'));
         const int i = fieldIndex(field);
-        namedFields.emplace_back(QByteArray(name), i);
+        namedFields.push_back({QByteArray(name), token, i});
         nextNamed = 0;
         return i;
     }
@@ -641,15 +650,16 @@ int32_t GetByName(void *instance, int32_t) {
 
 // GetByName as the engine calls it for a macro's text, without a call frame: a whole number or
 // a text of the statement's row straight into the field, anything else through its QVariant.
-Q_NEVER_INLINE const KavClassDesc *fieldOfVariant(QueryData *d, const char *name, void *room) {
+Q_NEVER_INLINE const KavClassDesc *fieldOfVariant(QueryData *d, const char *name,
+                                                  KavValueRoom *room) {
     QVariant value;
     return namedValue(d, name, value) ? KavFillField(room, value) : nullptr;
 }
 
-const KavClassDesc *FieldByName(void *instance, const char *name, void *room) {
+const KavClassDesc *FieldByName(void *instance, const char *name, KavValueRoom *room) {
     QueryData *d = qd(instance);
     if (d->live && !d->eof) {
-        const int i = d->namedField(name);
+        const int i = d->namedField(name, room->nameToken);
         if (i < 0)
             return nullptr;
         if (const KavClassDesc *cls = KavFillPlainField(room, d->query->plainField(i)))

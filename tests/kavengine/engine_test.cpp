@@ -4,7 +4,9 @@
 #include "enginefixture.h"
 
 #include <cstring>
+#include <map>
 #include <new>
+#include <set>
 #include <stdexcept>
 
 KavEntryTable Kav{};
@@ -258,14 +260,33 @@ int32_t marksNamed(void *self, int32_t) {
     return 0;
 }
 
-const KavClassDesc *marksNamedDirect(void *self, const char *text, void *room) {
+// The tokens the entry was given for each text (KavValueRoom.nameToken; null: none).
+std::map<std::string, std::set<const char *>> NameTokens;
+
+// Breaks the entry's terms for two texts: "owned" leaves a text of the mark's own in the object,
+// "unmade" answers the class without making the object.
+const KavClassDesc *marksNamedDirect(void *self, const char *text, KavValueRoom *room) {
     ++static_cast<Marks *>(self)->calls;
+    NameTokens[text].insert(room->nameToken);
     if (std::strcmp(text, "none") == 0)
         return nullptr;
+    if (std::strcmp(text, "unmade") == 0)
+        return &MarkClass;
     const std::string marked = std::string("direct:") + text;
-    auto *mark = new (room) Mark{};
-    Kav.ValueSet(&mark->value, KAV_STRING, marked.c_str());
+    void *at = room->make(room, &MarkClass, marked.size());
+    if (!at)
+        return nullptr;
+    auto *mark = new (at) Mark{};
     mark->length = int32_t(marked.size());
+    if (std::strcmp(text, "owned") == 0) {
+        Kav.ValueSet(&mark->value, KAV_STRING, marked.c_str());
+        return &MarkClass;
+    }
+    std::memcpy(room->text, marked.c_str(), marked.size() + 1);
+    room->textLength = marked.size();
+    mark->value.type = KAV_STRING;
+    mark->value.lent = 1;
+    mark->value.u.s = room->text;
     return &MarkClass;
 }
 
@@ -795,12 +816,35 @@ function Main()
   for i = 1, 1000 do marks[i] = s:Named("текст " .. i) end
   collectgarbage()
   assert(marks[1].Text == "direct:текст 1" and marks[1000].Text == "direct:текст 1000")
+  local joined = "ab" .. string.rep("c", 1)
+  assert(s:Named(joined).Text == "direct:abc")
+  local long = string.rep("n", 41)
+  assert(s:Named(long).Text == "direct:" .. long)
+  for _, broken in ipairs({"owned", "unmade"}) do
+    ok, err = pcall(s.Named, s, broken)
+    assert(not ok and tostring(err):find("Named", 1, true), err)
+  end
   return s.Calls
 end
 )";
+    NameTokens.clear();
     ASSERT_TRUE(compileAndRun("NAMED.MAC", source, "Main")) << errorTexts();
-    EXPECT_EQ(Kav.RunResult()->u.i, 1006);
+    EXPECT_EQ(Kav.RunResult()->u.i, 1010);
     Kav.ValueClear(&HeldMark);
+    // one token for each short text, whatever string brought it, and the token is that text
+    std::set<const char *> tokens;
+    for (const auto &[text, given] : NameTokens) {
+        ASSERT_EQ(given.size(), 1u) << text;
+        const char *token = *given.begin();
+        if (text.size() > 40) {
+            EXPECT_EQ(token, nullptr) << text;
+            continue;
+        }
+        ASSERT_NE(token, nullptr) << text;
+        EXPECT_EQ(token, text) << "a token is its text";
+        EXPECT_TRUE(tokens.insert(token).second) << text;
+    }
+    EXPECT_EQ(NameTokens.size(), 1005u);
 }
 
 // A method that answers a truth value is called by the engine through its truth entry, without a
