@@ -28,6 +28,7 @@
 #include "documents/frvisdoc.h"
 #include "documents/signinit.h"
 #include "forms/forms.h"
+#include "macro/frvclview.h"
 #include "macro/macro.h"
 #include "references/frnsigrd.h"
 #include "references/frnsipnl.h"
@@ -787,7 +788,9 @@ TEST_F(DemoDay, KeyThatDoesNotOpenTellsTheClerkWhatToDo) {
         ASSERT_GT(doc, 0) << boxes.join('\n').toStdString();
         EXPECT_EQ(boxes, QStringList{c.line});
         QWidget *viewer = CurrentOutputViewer();
-        EXPECT_TRUE(!viewer || !viewer->isVisible()) << "a window of macro output opened";
+        EXPECT_TRUE(!viewer || !viewer->isVisible())
+            << "a window of macro output opened: "
+            << qobject_cast<TfrmVclView *>(viewer)->text().toStdString();
         EXPECT_EQ(payment(doc).toStdString(), "state 1, signs 0, open visas 0");
         const QString logged = log.join(QLatin1Char('\n'));
         EXPECT_TRUE(logged.contains(QStringLiteral("Инициализация криптоплагина: ") + c.reason))

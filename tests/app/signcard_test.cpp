@@ -6,6 +6,7 @@
 #include "demoinstall.h"
 
 #include "documents/cardbind.h"
+#include "macro/frvclview.h"
 #include "macro/macro.h"
 #include "xscreen.h"
 
@@ -246,7 +247,9 @@ TEST_F(SignCard, SignStoresOnlyWhatTheCardChecksAndSignsWhatIsStored) {
         EXPECT_TRUE(readOnlyAfterSign);
         EXPECT_FALSE(signableAgain);
         QWidget *viewer = CurrentOutputViewer();
-        EXPECT_TRUE(!viewer || !viewer->isVisible()) << "a window of macro output opened";
+        EXPECT_TRUE(!viewer || !viewer->isVisible())
+            << "a window of macro output opened: "
+            << qobject_cast<TfrmVclView *>(viewer)->text().toStdString();
         EXPECT_TRUE(check(id).ok());
     }
     stop(form);

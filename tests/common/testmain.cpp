@@ -3,6 +3,8 @@
 #include "testscope.h"
 
 #include "core/application.h"
+#include "core/globals.h"
+#include "core/messages.h"
 #include "db/unitrule.h"
 
 #include <QAbstractButton>
@@ -10,6 +12,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -68,10 +71,61 @@ void closeForgottenBoxes() {
 // The running test's scope object, made anew as each test ends (and so before the first).
 QObject *scope = nullptr;
 
+// Every window a test left on the screen (one it failed before closing, a viewer or a notice the
+// program keeps for its next use) is hidden, so that the next test finds on the screen only what
+// it opened itself. No handler of theirs runs: the program that owned them has ended.
+void hideLeftWindows() {
+    QList<QPointer<QWidget>> windows;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->isVisible())
+            windows << w;
+    for (const QPointer<QWidget> &w : windows)
+        if (w)
+            w->hide();
+}
+
+// The state of the program's run that a test sets (the command line's values, the signed-in user
+// and his day, the background cycle's flags, the end of the program, the hook answering boxes)
+// goes back to what the program starts with.
+void resetRunState() {
+    HeadlessMode = false;
+    UnattendedRun = false;
+    ProgramEnding = false;
+    CurrentUserId.clear();
+    CurrentUserIsAdmin = false;
+    OperationalDay = QDate();
+    BankDay = 0;
+    Busy = false;
+    RefreshRequested = false;
+    ExitRequested = false;
+    AutoProcessing = false;
+    Stopping = false;
+    HeadlessStateCode = 0;
+    HeadlessMacroFile.clear();
+    HeadlessMacroProc.clear();
+    HeadlessMacroParam.clear();
+    BatchSignIn = false;
+    BatchLogin.clear();
+    BatchPassword.clear();
+    BatchCryptoUser.clear();
+    BatchCryptoPassword.clear();
+    IpHostMode = false;
+    BackgroundAllowed = false;
+    BackgroundPaused = false;
+    BackgroundCountdown = 0;
+    StartupComplete = false;
+    SetMessageBoxHook({});
+}
+
+// What one test leaves in the process is put back as it ends, however it ended (an assertion
+// that ended it early skips its own clean-up), so that each test program passes in any order of
+// its tests, whole in one process as well as one test a process.
 class ScopePerTest : public ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo &) override {
         delete scope;
         scope = new QObject;
+        hideLeftWindows();
+        resetRunState();
     }
 };
 
