@@ -371,6 +371,16 @@ bool LaterSessionAcknowledged(db::Session &session, int nodeId, qint32 seans, qi
 }
 
 int ReturnSessionRows(db::Session &session, int nodeId, qint32 seans) {
+    // The resend requests the session carried asked for what this node lacked then: sent again,
+    // one would ask the node for a session loaded here since. The gate asks again for what it
+    // still lacks.
+    db::Query requests(session, QStringLiteral("delete from %1.gbuf where ID_NODE = :id and IO = 1 "
+                                               "and SEANS = :s and KIND = :k")
+                                    .arg(session.schema()));
+    requests.bind(QStringLiteral("id"), nodeId);
+    requests.bind(QStringLiteral("s"), seans);
+    requests.bind(QStringLiteral("k"), int(ResendRequest));
+    requests.execute();
     db::Query q(session, QStringLiteral("update %1.gbuf set SEANS = 0, DTFILE = null, NAMEFILE = "
                                         "null where ID_NODE = :id and IO = 1 and SEANS = :s")
                              .arg(session.schema()));

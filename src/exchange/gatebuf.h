@@ -117,7 +117,8 @@ bool SessionHeld(db::Session &session, int nodeId, qint32 seans);
 // the node loads sessions in number order, so it has loaded a session under seans too.
 bool LaterSessionAcknowledged(db::Session &session, int nodeId, qint32 seans, qint32 lastOut);
 // Puts the rows of the node's session back among the waiting rows, to leave in a new session
-// under a new number; answers how many. Does not commit.
+// under a new number, but its resend requests, which are dropped; answers how many went back.
+// Does not commit.
 int ReturnSessionRows(db::Session &session, int nodeId, qint32 seans);
 // The line for a node that asks for a session of this node which it acknowledged before (its
 // rows are gone): the node's database went back to a copy, and the node goes on from the session

@@ -67,17 +67,22 @@ void queueReceiptRecord(db::Session &s, qint64 nodeKey, const QString &kind, qin
     insert.execute();
 }
 
-// Queues the receipt of the payment at that version for the node the payment came from; false
-// when the payment is not at that version. No such node throws.
-bool queueReceipt(db::Session &s, qint64 id, qint64 version, const QString &kind) {
+} // namespace
+
+namespace detail {
+
+bool queueReceipt(db::Session &s, qint64 id, std::optional<qint64> version, const QString &kind,
+                  qint64 nodeKey) {
     db::Query q(s, QStringLiteral("select p.NODEID, p.NODEPAYMENTID, e.CODE, e.TEXT, %3 from %1 p "
                                   "LEFT JOIN %2 e ON e.ID_SERROR = p.ID_SERROR "
-                                  "where p.ID_PAYM = :ID and p.VERSIONREC = :VR")
+                                  "where p.ID_PAYM = :ID%4")
                        .arg(qualified(s, QStringLiteral("PAYM")),
                             qualified(s, QStringLiteral("SERROR")),
-                            detail::receiptDocumentSql(QStringLiteral("p"))));
+                            detail::receiptDocumentSql(QStringLiteral("p")),
+                            version ? QStringLiteral(" and p.VERSIONREC = :VR") : QString()));
     q.bind(QStringLiteral("ID"), id);
-    q.bind(QStringLiteral("VR"), version);
+    if (version)
+        q.bind(QStringLiteral("VR"), *version);
     q.execute();
     if (!q.next())
         return false;
@@ -87,27 +92,32 @@ bool queueReceipt(db::Session &s, qint64 id, qint64 version, const QString &kind
     const QString errorText = q.field(3).toString();
     const QString document = q.field(4).toString();
 
-    db::Query node(s, QStringLiteral("select min(ID_NODE) from %1 where CODE = :CODE")
-                          .arg(qualified(s, QStringLiteral("NODE"))));
-    node.bind(QStringLiteral("CODE"), nodeCode);
-    const QVariant nodeKey = node.scalar(node.sql());
-    if (nodeKey.isNull())
-        throw db::DbError(db::DbError::Generic, QStringLiteral("Не найден узел %1 для квитанции "
-                                                               "документа ИД %2")
-                                                    .arg(nodeCode)
-                                                    .arg(id));
-
-    queueReceiptRecord(s, nodeKey.toLongLong(), kind, nodeCode, nodePaymentId, document, errorCode,
-                       errorText);
+    if (nodeKey == 0) {
+        db::Query node(s, QStringLiteral("select min(ID_NODE) from %1 where CODE = :CODE")
+                              .arg(qualified(s, QStringLiteral("NODE"))));
+        node.bind(QStringLiteral("CODE"), nodeCode);
+        const QVariant key = node.scalar(node.sql());
+        if (key.isNull())
+            throw db::DbError(db::DbError::Generic,
+                              QStringLiteral("Не найден узел %1 для квитанции документа ИД %2")
+                                  .arg(nodeCode)
+                                  .arg(id));
+        nodeKey = key.toLongLong();
+    }
+    queueReceiptRecord(s, nodeKey, kind, nodeCode, nodePaymentId, document, errorCode, errorText);
     return true;
 }
+
+} // namespace detail
+
+namespace {
 
 // P_IDPAYM, P_VR, P_KVITKIND -> 1 when queued, 0 when the payment is not at that version.
 void insertKvitOne(db::Session &s, db::PackageCall &c) {
     const qint64 id = integerArg(c, InsertKvitOne, QStringLiteral("P_IDPAYM"));
     const qint64 version = integerArg(c, InsertKvitOne, QStringLiteral("P_VR"));
     const QString kind = requiredArg(c, InsertKvitOne, QStringLiteral("P_KVITKIND")).toString();
-    c.result = queueReceipt(s, id, version, kind) ? 1 : 0;
+    c.result = detail::queueReceipt(s, id, version, kind) ? 1 : 0;
 }
 
 } // namespace
@@ -523,7 +533,7 @@ void insertKvitStr(db::Session &s, db::PackageCall &c) {
         documents.append({q.field(0).toLongLong(), q.field(1).toLongLong()});
     for (const auto &[id, version] : documents) {
         try {
-            if (!queueReceipt(s, id, version, letter)) {
+            if (!detail::queueReceipt(s, id, version, letter)) {
                 c.result = -1;
                 return;
             }

@@ -728,6 +728,24 @@ void readDocumentsAhead(Receiver &r, QList<GbufRow> &rows, qsizetype from, qsize
     r.known(numbers);
 }
 
+// A document received again that this installation holds and has given its receipt for once
+// (it stood in the state a receipt step moves documents to) gets that receipt again, for the node
+// the repeat came from: its sender sent it again because it no longer counts it delivered (the
+// node that holds it was put back to a copy older than the receipt). A document still on its way
+// to its receipt gets it from the step, a refused one has had its refusal. Answers whether a
+// receipt was queued.
+bool answerRepeat(db::Session &s, Receiver &r, const GbufRow &row, qint64 held) {
+    db::Query &q = r.stmt(
+        QStringLiteral("select n.RECKIND from %1 n where n.SENDKIND is not null and n.SENDKIND "
+                       "<> 1 and n.RECKIND is not null and n.ID_SSTATE_TOOK in (select "
+                       "h.ID_SSTATE from %2 h where h.ID_PAYM = :P) order by n.ID_NSTEP")
+            .arg(qualified(s, QStringLiteral("NSTEP")), qualified(s, QStringLiteral("PAYHST"))));
+    q.bind(QStringLiteral("P"), held);
+    q.execute();
+    const QString letter = q.next() ? q.field(0).toString().trimmed() : QString();
+    return !letter.isEmpty() && detail::queueReceipt(s, held, std::nullopt, letter, row.node);
+}
+
 void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     XTree local;
     const XNode &root = rootOf(row, local);
@@ -760,10 +778,13 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
                               .arg(numbers())
                               .arg(existing),
                           false, qint32(key.first), qint32(key.second)};
+        const bool answered = answerRepeat(s, r, row, existing);
         r.notes << QStringLiteral("Запись GBUF %1: документ %2 от узла %3 уже принят, повтор "
-                                  "не загружен")
+                                  "не загружен%4")
                        .arg(row.id)
-                       .arg(numbers(), r.nodeCode(row.node));
+                       .arg(numbers(), r.nodeCode(row.node),
+                            answered ? QStringLiteral(", квитанция на него отправлена заново")
+                                     : QString());
         return;
     }
     const Rule &rule = r.rule(row.typ);
@@ -1221,11 +1242,13 @@ void receiveKvit(db::Session &s, db::PackageCall &c) {
                 !moveSent(s, r, row, paym, rule.took, {rule.from, rule.from}, destination)) {
                 const QString numbers =
                     data.value("NODEID").trimmed() + u'/' + data.value("NODEPAYMENTID").trimmed();
-                db::Query &to = r.stmt(QStringLiteral("select %1 from %2 where ID_PAYM = :P")
+                db::Query &to = r.stmt(QStringLiteral("select %1, ID_SSTATE from %2 where "
+                                                      "ID_PAYM = :P")
                                            .arg(destination, qualified(s, QStringLiteral("PAYM"))));
                 to.bind(QStringLiteral("P"), paym);
                 to.execute();
-                if (to.next() && to.field(0).toLongLong() != row.node)
+                const bool found = to.next();
+                if (found && to.field(0).toLongLong() != row.node)
                     throw Refused{
                         QStringLiteral("квитанция на документ %1 пришла от узла %2, а документ ")
                             .arg(numbers, r.nodeCode(row.node)) +
@@ -1237,6 +1260,15 @@ void receiveKvit(db::Session &s, db::PackageCall &c) {
                                                  "документ под этим номером: сумма, номер или "
                                                  "даты не совпадают, документ не изменен")
                                       .arg(numbers)};
+                // The same receipt again (its node answered a repeat of the document): the
+                // document stands where the first one put it.
+                if (found && to.field(1).toLongLong() == rule.took.toLongLong()) {
+                    r.notes << QStringLiteral("Запись GBUF %1: квитанция на документ %2 от узла %3 "
+                                              "уже принята, повтор не загружен")
+                                   .arg(row.id)
+                                   .arg(numbers, r.nodeCode(row.node));
+                    return;
+                }
                 throw Refused{
                     QStringLiteral("документ %1 не найден в ожидаемом состоянии").arg(numbers)};
             }

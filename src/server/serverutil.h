@@ -6,6 +6,7 @@
 #include <QString>
 #include <QVariant>
 #include <functional>
+#include <optional>
 
 namespace db {
 class Session;
@@ -89,6 +90,11 @@ QString receiptDocumentSql(const QString &alias);
 // page 866, each text cut at a zero and rid of its trailing blanks and tabs in its width), the
 // amount as its whole number of hundredths.
 bool sameReceiptDocument(QStringView own, QStringView repeated);
+// Queues the receipt of the payment under the letter, for the node (its key; 0: the node of the
+// payment's numbering node's code), at that version when one is given; false when the payment is
+// not there or not at that version. No node of that code throws.
+bool queueReceipt(db::Session &s, qint64 id, std::optional<qint64> version, const QString &kind,
+                  qint64 nodeKey = 0);
 // Queues a refusal receipt for the node (its key) on the document of those numbers, under the
 // letter of this installation's receipt rule, its text "Документ N/M не принят: " and the reason;
 // false when it has none.

@@ -1885,6 +1885,54 @@ TEST_F(BankDay, BothEndsWithAWrongRecipientKeyRecoverOnceCorrectedOverTcp) {
     wrongRecipientKeyScenario(true);
 }
 
+// A payment its peer holds and has given its receipt for, sent to it again (as a node does for
+// what it takes the peer to have lost), is not made twice there and gets its receipt again: it is
+// "Доставлен" once more at its sender. Sent again twice, the second receipt finds it delivered and
+// is dropped with a line; nothing is set aside at either end.
+TEST_F(BankDay, APaymentThePeerHoldsSentAgainGetsItsReceiptAgain) {
+    const qint64 n = joinAndHandOverOne();
+    ASSERT_NE(n, 0);
+    A.start(false);
+    B.start(true);
+    ASSERT_TRUE(
+        waitFor([&] { return A.stateOf(1, n) == Delivered && B.stateOf(1, n) == Control; }, 40000))
+        << "A: " << A.stateOf(1, n) << " B: " << B.stateOf(1, n);
+    A.kill();
+    B.kill();
+    const auto lastOut = [&] {
+        return A.scalar(QStringLiteral("select LASTOUT from %S.NODE")).toInt();
+    };
+    for (int again = 0; again < 2; ++again) {
+        A.exec(QStringLiteral("update %S.PAYM set ID_SSTATE = :S, VERSIONREC = VERSIONREC + 1 "
+                              "where NODEID = 1 and NODEPAYMENTID = :N"),
+               {{"S", A.stateId(ToSend)}, {"N", n}});
+        const int before = lastOut();
+        A.start(false);
+        ASSERT_TRUE(waitFor([&] { return A.stateOf(1, n) == Sent && lastOut() > before; }, 40000))
+            << "A: " << A.stateOf(1, n);
+        A.kill();
+    }
+    const QString answered =
+        QStringLiteral("повтор не загружен, квитанция на него отправлена заново");
+    const QString repeatedReceipt = QStringLiteral("уже принята, повтор не загружен");
+    A.start(false);
+    B.start(true);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return A.stateOf(1, n) == Delivered && B.logs().count(answered) == 2 &&
+                   A.logs().contains(repeatedReceipt);
+        },
+        60000))
+        << "A: " << A.stateOf(1, n) << ", answered " << B.logs().count(answered);
+    A.kill();
+    B.kill();
+    EXPECT_EQ(B.copiesOf(1, n), 1);
+    EXPECT_EQ(B.stateOf(1, n), Control);
+    EXPECT_EQ(A.logs().count(repeatedReceipt), 1);
+    EXPECT_EQ(errorFileCount(A), 0);
+    EXPECT_EQ(errorFileCount(B), 0);
+}
+
 TEST_F(BankDay, AfterARestoreFromACopyPaymentsGoOnOverTheFileGate) {
     restoredPeerScenario(false);
 }

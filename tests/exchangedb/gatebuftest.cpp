@@ -135,6 +135,20 @@ TEST_F(GateBuffer, DropsExactlyTheOutgoingRowsOfTheSessionOfTheNode) {
     EXPECT_EQ(rows().size(), 4);
 }
 
+// A session the node loaded another one under goes again in a new session: its rows wait again,
+// its acknowledgements with them, but not its resend requests, which asked for what this node
+// lacked when it was made; the node's other sessions and rows stay as they are.
+TEST_F(GateBuffer, ASessionGoingAgainLeavesItsResendRequestsBehind) {
+    addRow(12, 1, 3);
+    addRow(12, 1, 3, 1, ControlRecordText(false, 4));
+    addRow(12, 1, 3, 2, ControlRecordText(true, 3));
+    addRow(12, 1, 4, 2, ControlRecordText(true, 3)); // another session
+    addRow(13, 1, 3, 2, ControlRecordText(true, 3)); // another node
+    EXPECT_EQ(ReturnSessionRows(*session, 12, 3), 2);
+    EXPECT_EQ(rows(), QStringList({"12/1/0/0/0row/1", "12/1/0/1/1        4/1",
+                                   "12/1/4/2/2        3/1", "13/1/3/2/2        3/1"}));
+}
+
 // A node put back to a copy asks for a session it acknowledged: what the sessions it lost carried
 // goes back among the waiting rows once, acknowledgements aside; asked again after it acknowledged
 // a later session, which it holds, nothing more goes; a session the journal never kept is named
