@@ -563,14 +563,26 @@ void RowCache::RowWriter::wallClock(qint64 msecs) {
 
 namespace {
 
-// A block of a long list: mapped with all its pages made at once by the system, in one call,
-// instead of one fault a page as its rows are first written; nullptr when it cannot be mapped.
-// No large pages are asked for: on a busy machine the system finds them by compacting memory
-// inside the fault, which costs far more than the small pages it saves.
+// A block of a long list: a mapping of its own on a boundary of a large page, asked for as one
+// large page and made at once, so that its rows cost the system one page and one fault instead of
+// 512 of each (on a virtual machine each small page the process first touches costs the host
+// too); nullptr when it cannot be mapped. Where no large page is free, the system tries once to
+// make one by moving pages and else gives small ones: the block works the same.
 char *mapBlock() {
-    void *m = mmap(nullptr, size_t(LargeBlockBytes), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    return m == MAP_FAILED ? nullptr : static_cast<char *>(m);
+    const size_t size = size_t(LargeBlockBytes);
+    void *m = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return nullptr;
+    char *const start = static_cast<char *>(m), *const end = start + 2 * size;
+    char *const block =
+        reinterpret_cast<char *>((quintptr(start) + size - 1) & ~quintptr(size - 1));
+    if (block > start)
+        munmap(start, size_t(block - start));
+    if (end > block + size)
+        munmap(block + size, size_t(end - block - size));
+    madvise(block, size, MADV_HUGEPAGE);
+    madvise(block, size, MADV_POPULATE_WRITE); // else its pages are made as rows are written
+    return block;
 }
 
 } // namespace
@@ -591,6 +603,7 @@ void *indexAllocate(size_t bytes) {
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED)
         throw std::bad_alloc();
+    madvise(m, bytes, MADV_HUGEPAGE); // its pages too are made large as the index fills them
     return m;
 }
 
