@@ -12,6 +12,7 @@
 // of the program, are reported as counters.
 #include "benchutil.h"
 #include "core/core.h"
+#include "core/messages.h"
 #include "db/dataset.h"
 #include "db/packages.h"
 #include "db/query.h"
@@ -28,6 +29,7 @@
 #include <QHash>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -547,6 +549,12 @@ int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // No one answers a box here: its text goes to the output and the answer is OK (no to a
+    // question), so that a step that refuses documents fails its benchmark instead of waiting.
+    SetMessageBoxHook([](const QString &text, const QString &caption, int) {
+        std::fprintf(stderr, "box %s: %s\n", qPrintable(caption), qPrintable(text));
+        return int(AnswerOk);
+    });
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -36,14 +36,15 @@ enum Tag : quint8 {
     Seconds, // a wall-clock date-time of whole seconds: its seconds from 1970 in five bytes
     Cents,   // a real that is a whole number of hundredths: that number in four bytes
     Int24,
+    // A text of 1 to ShortDigitsMost decimal digits: ShortDigits + their count, then two digits a
+    // byte.
+    ShortDigits = 24,
     // Whole numbers from 0 to 255 - SmallInt stand in the tag byte alone (states, flags, small
     // keys of reference books).
     SmallInt = 64,
 };
 constexpr qint64 SmallIntMost = 255 - SmallInt;
-// Texts of digits shorter than this are kept as text: packing saves them little (a number of a
-// document), accounts and bank codes it halves.
-constexpr qsizetype DigitsLeast = 8;
+constexpr qsizetype ShortDigitsMost = SmallInt - 1 - ShortDigits;
 constexpr qint64 DayMost = (qint64(1) << 24) - 1;
 constexpr qint64 SecondsMost = (qint64(1) << 39) - 1;
 constexpr int NullRunMost = 255;
@@ -182,21 +183,27 @@ Q_ALWAYS_INLINE void putReal(Writer &out, double d) {
     out.put<double>(d);
 }
 
-// Whether the n characters at p (bytes or UTF-16 units) are decimal digits, enough of them to
-// be packed.
+// Whether the n characters at p (bytes or UTF-16 units) are decimal digits.
 template <typename Char> bool allDigits(const Char *p, qsizetype n) {
-    if (n < DigitsLeast)
-        return false;
     for (qsizetype i = 0; i < n; ++i)
         if (unsigned(p[i]) - '0' > 9)
             return false;
     return true;
 }
 
-// n decimal digits, two a byte (the first in the low half).
-template <typename Char> void putDigits(Writer &out, const Char *p, qsizetype n) {
+// The tag of n decimal digits, with their count in it when they are few.
+void putDigitsTag(Writer &out, qsizetype n) {
+    if (n <= ShortDigitsMost) {
+        out.byte(quint8(ShortDigits + n));
+        return;
+    }
     out.byte(Digits);
     out.length(quint32(n));
+}
+
+// n decimal digits, two a byte (the first in the low half).
+template <typename Char> void putDigits(Writer &out, const Char *p, qsizetype n) {
+    putDigitsTag(out, n);
     qsizetype i = 0;
     for (; i + 1 < n; i += 2)
         out.byte(quint8((unsigned(p[i]) - '0') | (unsigned(p[i + 1]) - '0') << 4));
@@ -210,8 +217,7 @@ bool packDigits(Writer &out, const char *p, qsizetype n) {
     constexpr quint64 High = 0xF0F0F0F0F0F0F0F0ull, Zeros = 0x3030303030303030ull,
                       Six = 0x0606060606060606ull, Low = 0x0F0F0F0F0F0F0F0Full;
     char *const start = out.p;
-    out.byte(Digits);
-    out.length(quint32(n));
+    putDigitsTag(out, n);
     qsizetype i = 0;
     for (; i + 8 <= n; i += 8) {
         const quint64 x = qFromLittleEndian<quint64>(p + i);
@@ -326,7 +332,12 @@ void encodeValue(Writer &out, const QVariant &v, bool null, QStringEncoder &utf8
 }
 
 void skipValue(const char *&p) {
-    switch (quint8(*p++)) {
+    const quint8 tag = quint8(*p++);
+    if (tag > ShortDigits && tag < SmallInt) {
+        p += (tag - ShortDigits + 1) / 2;
+        return;
+    }
+    switch (tag) {
     case Int8:
         p += 1;
         return;
@@ -365,10 +376,22 @@ void skipValue(const char *&p) {
     }
 }
 
+// n decimal digits packed two a byte.
+QString unpackDigits(const char *&p, quint32 n) {
+    QString s(qsizetype(n), Qt::Uninitialized);
+    QChar *out = s.data();
+    for (quint32 i = 0; i < n; ++i)
+        out[i] = QChar(u'0' + (quint8(p[i / 2]) >> (i % 2 * 4) & 0xf));
+    p += (n + 1) / 2;
+    return s;
+}
+
 QVariant decodeValue(const char *&p) {
     const quint8 tag = quint8(*p++);
     if (tag >= SmallInt)
         return QVariant(qlonglong(tag - SmallInt));
+    if (tag > ShortDigits)
+        return unpackDigits(p, tag - ShortDigits);
     switch (tag) {
     case Int8:
         return QVariant(qlonglong(get<qint8>(p)));
@@ -431,12 +454,7 @@ QVariant decodeValue(const char *&p) {
     }
     case Digits: {
         const quint32 n = getLength(p);
-        QString s(qsizetype(n), Qt::Uninitialized);
-        QChar *out = s.data();
-        for (quint32 i = 0; i < n; ++i)
-            out[i] = QChar(u'0' + (quint8(p[i / 2]) >> (i % 2 * 4) & 0xf));
-        p += (n + 1) / 2;
-        return s;
+        return unpackDigits(p, n);
     }
     case False:
         return false;
@@ -521,7 +539,7 @@ void RowCache::RowWriter::utf8(const char *text, qsizetype bytes) {
     Writer out{p_};
     if (bytes == 0) {
         out.byte(EmptyText);
-    } else if (bytes < DigitsLeast || !packDigits(out, text, bytes)) {
+    } else if (!packDigits(out, text, bytes)) {
         out.byte(Text);
         out.bytes(text, bytes);
     }
@@ -545,14 +563,26 @@ void RowCache::RowWriter::wallClock(qint64 msecs) {
 
 namespace {
 
-// A block of a long list: mapped with all its pages made at once by the system, in one call,
-// instead of one fault a page as its rows are first written; nullptr when it cannot be mapped.
-// No large pages are asked for: on a busy machine the system finds them by compacting memory
-// inside the fault, which costs far more than the small pages it saves.
+// A block of a long list: a mapping of its own on a boundary of a large page, asked for as one
+// large page and made at once, so that its rows cost the system one page and one fault instead of
+// 512 of each (on a virtual machine each small page the process first touches costs the host
+// too); nullptr when it cannot be mapped. Where no large page is free, the system tries once to
+// make one by moving pages and else gives small ones: the block works the same.
 char *mapBlock() {
-    void *m = mmap(nullptr, size_t(LargeBlockBytes), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    return m == MAP_FAILED ? nullptr : static_cast<char *>(m);
+    const size_t size = size_t(LargeBlockBytes);
+    void *m = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return nullptr;
+    char *const start = static_cast<char *>(m), *const end = start + 2 * size;
+    char *const block =
+        reinterpret_cast<char *>((quintptr(start) + size - 1) & ~quintptr(size - 1));
+    if (block > start)
+        munmap(start, size_t(block - start));
+    if (end > block + size)
+        munmap(block + size, size_t(end - block - size));
+    madvise(block, size, MADV_HUGEPAGE);
+    madvise(block, size, MADV_POPULATE_WRITE); // else its pages are made as rows are written
+    return block;
 }
 
 } // namespace
@@ -573,6 +603,7 @@ void *indexAllocate(size_t bytes) {
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED)
         throw std::bad_alloc();
+    madvise(m, bytes, MADV_HUGEPAGE); // its pages too are made large as the index fills them
     return m;
 }
 

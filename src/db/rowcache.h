@@ -15,7 +15,7 @@ namespace db::detail {
 // hundredths as those, text as UTF-8 and a text of digits alone two digits a byte, dates as day
 // and millisecond numbers, whole seconds as seconds, midnight as the day alone, nulls one after
 // another as their count) in blocks of 1 MiB, and past a long list's first two in blocks of 2 MiB
-// mapped with their pages made at once; a row costs its encoded bytes and one pointer. Replacing a
+// mapped as large pages made at once; a row costs its encoded bytes and one pointer. Replacing a
 // row writes a new copy; the old bytes are given back when the cache is cleared.
 // Memory of a row index: from the heap, and once large, a mapping of its own whose pages the
 // system makes only as the index fills them, so that room given ahead costs nothing until used.
