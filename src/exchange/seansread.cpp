@@ -823,6 +823,7 @@ void TSeansProcessor::Reader::records() {
             qint32 seans = 0;
             if (!GetInt9(c, seans))
                 fail(QStringLiteral("Ошибка получения номера сеанса для квитовки"));
+            p.carried_ << seans;
             const QString line = QStringLiteral("  Квитовка сеанса ") + num(seans) +
                                  QStringLiteral(" узлом ") + num(p.sender_);
             // Sessions are numbered from 1: the rows under 0 wait for their session, and an
@@ -1045,6 +1046,7 @@ void TSeansProcessor::ParseSession(bool enciphered, const ResendHook &resend) {
     ArchiveCopy(sender_, settings_.OwnNode, seans_);
 
     acknowledged_.clear();
+    carried_.clear();
     askedPastSent_ = 0;
     if (!inserts_)
         inserts_.reset(new Inserts);
