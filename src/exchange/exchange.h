@@ -370,7 +370,7 @@ public:
     void VerifySignatures();
     // The session numbers that the session last parsed acknowledged, in its order.
     const QList<qint32> &Acknowledged() const { return acknowledged_; }
-    // Every session number its acknowledgements named, in its order, those refused too.
+    // Every session (from 1) its acknowledgements named, in its order, those refused too.
     const QList<qint32> &AcknowledgementsCarried() const { return carried_; }
     // The highest session that the session being parsed (or parsed last) asked for so far past
     // the one after the highest sent, a request refused: 0 when none. The node holds sessions

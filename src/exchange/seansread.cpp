@@ -823,7 +823,6 @@ void TSeansProcessor::Reader::records() {
             qint32 seans = 0;
             if (!GetInt9(c, seans))
                 fail(QStringLiteral("Ошибка получения номера сеанса для квитовки"));
-            p.carried_ << seans;
             const QString line = QStringLiteral("  Квитовка сеанса ") + num(seans) +
                                  QStringLiteral(" узлом ") + num(p.sender_);
             // Sessions are numbered from 1: the rows under 0 wait for their session, and an
@@ -832,6 +831,7 @@ void TSeansProcessor::Reader::records() {
                 p.Log(line + noSuchSession(u"не принята"));
                 break;
             }
+            p.carried_ << seans;
             if (seans > p.sentThrough_) {
                 p.Log(line + notSent(u"не принята", p.sentThrough_));
                 break;
