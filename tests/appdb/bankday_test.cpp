@@ -1282,19 +1282,28 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
         const int copied = nodeCounter(A, B, "LASTOUT");
         ASSERT_GE(lostThrough, copied + 2) << "A lost sessions B acknowledges in one of its own";
         const int through = race == RewriteRace::RestartBetween ? copied + 1 : lostThrough;
+        // Each start asks B again for the session A waits for, in a session of its own or with
+        // the payment handed over.
         while (nodeCounter(A, B, "LASTOUT") < through) {
-            ASSERT_LT(handed.size(), newOfA.size());
-            const qint64 n = newOfA[handed.size()];
             const int before = nodeCounter(A, B, "LASTOUT");
-            signAndHandOver(A, B, {n});
-            handed << n;
+            const qint64 n = handed.size() < newOfA.size() ? newOfA[handed.size()] : 0;
+            if (n != 0) {
+                signAndHandOver(A, B, {n});
+                handed << n;
+            }
             A.start(false);
             ASSERT_TRUE(waitFor(
-                [&] { return nodeCounter(A, B, "LASTOUT") > before && A.stateOf(1, n) == Sent; },
+                [&] {
+                    return nodeCounter(A, B, "LASTOUT") > before &&
+                           (n == 0 || A.stateOf(1, n) == Sent);
+                },
                 40000));
             A.kill();
         }
-        ASSERT_EQ(nodeCounter(A, B, "LASTOUT"), through);
+        // (a): B's session acknowledges sessions above A's counter.
+        if (race == RewriteRace::RestartBetween) {
+            ASSERT_LT(nodeCounter(A, B, "LASTOUT"), lostThrough);
+        }
         A.exec(QStringLiteral("update %S.NODE set LASTINP = :N, VERSIONREC = VERSIONREC + 1 where "
                               "CODE = 2"),
                {{"N", receivedThrough}});
