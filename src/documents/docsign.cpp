@@ -421,8 +421,12 @@ bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
     // refusal and otherwise is the caller's to commit: the old signature goes only together with
     // a successful insert of the new one.
     db::Transaction unit(DM->OSMain, db::Transaction::CallerEnds{});
-    if (const QString why = reloadStored(); !why.isEmpty())
+    if (const QString why = reloadStored(); !why.isEmpty()) {
+        // Changed or gone meanwhile: whoever shows the document reads it again, so that the
+        // next signing signs what is stored now instead of being refused the same way.
+        RefreshRequested = true;
         return fail(*this, prefix + QStringLiteral(" - ") + why);
+    }
     SignLayout &layout = signLayout();
     const SignData d = signData(*this, layout, *plugin, text, direct, 0);
     if (!d.error.isEmpty())

@@ -37,8 +37,9 @@ QString checkedIdentifier(const QString &name) {
     return name;
 }
 
-void showInfo(const QString &text) {
-    forms::Box(text, QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxInfo);
+// A document the screen could not read or change: an error box.
+void showFailure(const QString &text) {
+    forms::Box(text, QStringLiteral("Сообщение"), forms::BoxOk | forms::BoxError);
 }
 
 } // namespace
@@ -70,7 +71,7 @@ void TransferDocument(db::DataSet &list, TDoc *document, int corr, int scheme, i
     }
     LogMessage(QStringLiteral("Ошибка изменения документа ") + QString::number(document->DocId) +
                u' ' + document->LastError);
-    showInfo(document->LastError);
+    showFailure(document->LastError);
     RefreshRequested = true;
 }
 
@@ -103,7 +104,7 @@ void TransferGroup(const QString &keyColumn, TFGrid *source, TFGrid *target, int
         } else {
             LogMessage(QStringLiteral("Ошибка получения из БД документа ") +
                        QString::number(lastKey) + u' ' + doc->LastError);
-            showInfo(doc->LastError);
+            showFailure(doc->LastError);
             RefreshRequested = true;
         }
     } else {
@@ -163,7 +164,7 @@ void TransferGroup(const QString &keyColumn, TFGrid *source, TFGrid *target, int
             } else {
                 LogMessage(QStringLiteral("Документ был изменен другим пользователем, Id = ") +
                            QString::number(rows[i].key));
-                showInfo(QStringLiteral("Документ был изменен другим пользователем"));
+                showFailure(QStringLiteral("Документ был изменен другим пользователем"));
                 RefreshRequested = true;
             }
         }
@@ -505,7 +506,7 @@ void TfrmPoz::editExecute(bool left) {
                        .arg(key)
                        .arg(CurrentDoc->FormId)
                        .arg(CurrentDoc->LastError));
-        showInfo(CurrentDoc->LastError);
+        showFailure(CurrentDoc->LastError);
         RefreshRequested = true;
     } else {
         CurrentDoc->EditRightId = Params.ID_SRIGHT;

@@ -140,6 +140,7 @@ void RunPerDocument(const StepStateNode &node) {
             return;
         }
     }
+    bool named = false;
     for (const Row &row : rows) {
         QCoreApplication::processEvents();
         TDoc *doc = AcquireDoc(row.form, 0, 0);
@@ -158,8 +159,14 @@ void RunPerDocument(const StepStateNode &node) {
             StepResult.Comment.clear();
             const int r =
                 RunInTransaction(PerDocumentStep, const_cast<StepStateNode *>(&node), doc);
-            if (r != 0) {
+            if (r == TrnNotBegun && !named) {
+                // the step could not do its work: said once, with the step's name
+                FailStep(node);
+                named = true;
+            } else if (r != 0) {
                 NoteStepFailure();
+            }
+            if (r != 0) {
                 if (doc->DataSet->state() != db::DataSet::State::Browse)
                     doc->DataSet->cancel();
                 if ((StepResult.Error != 0 || !StepResult.Comment.isEmpty()) &&

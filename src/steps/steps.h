@@ -100,7 +100,9 @@ bool TrnBegin();
 bool TrnCommit();
 bool TrnRollback();
 // Runs the callback between TrnBegin and TrnCommit (0) or TrnRollback (anything else):
-// -1 when the transaction could not begin or the callback threw, else the callback's answer.
+// TrnNotBegun when the transaction could not begin, -1 when the callback threw, else the
+// callback's answer.
+constexpr int TrnNotBegun = -2;
 using TrnCallback = int (*)(void *context, TDoc *document);
 int RunInTransaction(TrnCallback callback, void *context, TDoc *document);
 using TrnArgsCallback = int (*)(TDoc *document, QString text1, QString text2, QString text3);

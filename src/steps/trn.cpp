@@ -85,7 +85,7 @@ template <typename Work> int runCoordinated(TDoc *document, Work work) {
     int result = -1;
     try {
         if (!TrnBegin())
-            return -1;
+            return TrnNotBegun;
         // The coordinated transaction is the unit of the shared session's writes, ended on
         // every path below by its commit or rollback.
         std::optional<db::RunUnit> unit;

@@ -505,6 +505,44 @@ TEST_F(SignCard, ARefusedSaveShowsWhatIsStoredAndOffersNoSigning) {
     stop(form);
 }
 
+// A card whose payment another user stored meanwhile: "Подписать" says so, once, and the card reads
+// the payment again, so that the next "Подписать" signs what is stored now.
+TEST_F(SignCard, ACardWhosePaymentChangedMeanwhileSignsItAtTheNextTry) {
+    TDM dm;
+    auto form = start(QStringLiteral("oper"));
+    TfrmAllDoc *list = openEntryList(form.get());
+    ASSERT_NE(list, nullptr);
+    const qint64 id = enterPayment(list, 7003, false);
+    ASSERT_GT(id, 0) << boxes.join('\n').toStdString();
+    QStringList first, second;
+    QString amountShown;
+    withCardOf(list, id, [&](TfrmMaket *card) {
+        exec(QStringLiteral("update %S.PAYM set AMOUNT = 7004, VERSIONREC = VERSIONREC + 1 where "
+                            "ID_PAYM = :ID"),
+             {{"ID", id}});
+        DM->OSMain.commit();
+        boxes.clear();
+        sign(card);
+        first = boxes;
+        amountShown = shown(card, "PAYM8AMOUNT");
+        boxes.clear();
+        sign(card);
+        second = boxes;
+    });
+    ASSERT_EQ(first.size(), 1) << first.join('\n').toStdString();
+    EXPECT_TRUE(first.front().contains(QStringLiteral("изменен другим пользователем")))
+        << first.front().toStdString();
+    EXPECT_TRUE(amountShown.startsWith(QStringLiteral("7")) && amountShown.contains(u'4'))
+        << amountShown.toStdString();
+    EXPECT_EQ(second, QStringList()) << second.join('\n').toStdString();
+    EXPECT_EQ(
+        scalar(QStringLiteral("select count(*) from %S.SIGN where ID_PAYM = :ID"), {{"ID", id}})
+            .toInt(),
+        1);
+    EXPECT_TRUE(check(id).ok()) << check(id).text.toStdString();
+    stop(form);
+}
+
 // The clerk's new card, "Подписать", the controller's Ctrl+F5 and his "Провести" in "Документы на
 // контроле": a card missing its required fields is refused at "Подписать" and stores nothing, so
 // that only the complete payment, stored as typed and signed as stored, goes on control and is

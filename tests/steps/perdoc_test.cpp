@@ -267,6 +267,44 @@ TEST_F(PostingTest, EngineThatCannotBeginTouchesNothing) {
     EXPECT_TRUE(logged("Ошибка старта транзакции Pervasive 7"));
 }
 
+// A step of any kind whose transaction the posting engine cannot begin moves nothing, counts
+// as failed (a headless run then ends with its error code) and names itself in the log, once.
+TEST_F(PostingTest, AStepWhoseTransactionCannotBeginFailsNamingItself) {
+    writeModule("PASS.MAC", QStringLiteral("function Go(t) return true end\n"));
+    const struct {
+        const char *what;
+        int kind;
+        QVariantMap more;
+    } cases[] = {
+        {"posting", 101, {{"ID_STSCH_DT", 4}, {"ID_STSCH_CT", 5}}},
+        {"document macro", 102, {{"MACROFILE", "PASS"}, {"MACROPROC", "Go"}}},
+        {"routing", 3, {{"ID_SSTATE_YES", stateId(2)}, {"ID_SSTATE_NO", stateId(2)}}},
+        {"mass macro", 10, {{"MACROFILE", "PASS"}, {"MACROPROC", "Go"}}},
+    };
+    engine.beginCode = 7;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        db::Query(s()).execute("delete from " + table("NSTEP"));
+        s().commit();
+        step(c.kind, c.more);
+        const QString id = scalar("select ID_NSTEP from " + table("NSTEP")).toString();
+        const int failures = StepFailureCount();
+        logLines.clear();
+        RunSteps();
+        EXPECT_EQ(countIn(1), 2);
+        EXPECT_EQ(engine.posts, 0);
+        EXPECT_GT(StepFailureCount(), failures);
+        EXPECT_TRUE(logged("Ошибка старта транзакции Pervasive 7"));
+        EXPECT_EQ(
+            logLines.filter(QStringLiteral("состояния 1 (ID-%1) не выполнил свою работу").arg(id))
+                .size(),
+            1)
+            << logLines.join('\n').toStdString();
+        EXPECT_FALSE(StepTransactionActive);
+        EXPECT_FALSE(s().inTransaction());
+    }
+}
+
 TEST_F(PostingTest, ExceptionInsideTheTransactionRollsBackAndGoesOn) {
     postingStep();
     LedgmornObject = nullptr; // the posting finds no engine and raises

@@ -18,8 +18,9 @@ protected:
     void SetUp() override {
         StepsTest::SetUp();
         RegisterDocumentMacros();
-        forms::SetBoxHook([this](const QString &text, const QString &caption, int) {
+        forms::SetBoxHook([this](const QString &text, const QString &caption, int flags) {
             formBoxes << caption + QLatin1Char('|') + text;
+            boxIcons << (flags & 0xF0);
             return int(forms::AnswerOk);
         });
         db::Query q(s());
@@ -112,6 +113,7 @@ protected:
 
     TfrmPoz *screen = nullptr;
     QStringList formBoxes;
+    QList<int> boxIcons; // the icon of each box, in formBoxes' order
     qint64 rub = 0, usd = 0, corr = 0, first = 0, second = 0;
     int schemes = 0;
     int item = 0;
@@ -177,6 +179,7 @@ TEST_F(PositioningTest, MarkedRowsArePlacedOneByOneAndAChangedOneIsReported) {
               77);
     EXPECT_EQ(versionOf(docs[0]), 2) << "an open card sees the change";
     EXPECT_EQ(formBoxes, QStringList{"Сообщение|Документ был изменен другим пользователем"});
+    EXPECT_EQ(boxIcons, QList<int>{forms::BoxError});
     EXPECT_TRUE(
         logged(QStringLiteral("Документ был изменен другим пользователем, Id = %1").arg(docs[1])));
     EXPECT_EQ(keys(screen->ODSPaymB), QList<qint64>{docs[1]}) << "re-read";
@@ -218,6 +221,7 @@ TEST_F(PositioningTest, WithoutMarksTheDocumentObjectPlacesTheCurrentRow) {
     screen->FGrid1NextExecute();
     EXPECT_EQ(routeScheme(docs[2]), 0);
     EXPECT_EQ(formBoxes.size(), 1);
+    EXPECT_EQ(boxIcons, QList<int>{forms::BoxError});
     EXPECT_EQ(screen->ODSPaymB->value("ID_PAYM").toLongLong(), docs[2]);
     EXPECT_FALSE(RefreshRequested);
 }
