@@ -140,10 +140,10 @@ protected:
         DM->OSMain.commit();
     }
     // A macro that writes into the shared session and then signs the document with the second
-    // signature in the same unit, through a function of its module: the macro of the next step of
-    // "Документы на контроле" (the step itself signing nothing), and the items "Подписать
-    // макросом" of its list and of its cards (which show the document read-only: the macro signs
-    // the document it opens).
+    // signature in the same unit, through a function of its module: the macro of the next and back
+    // steps of "Документы на контроле" (the steps themselves signing nothing), and the items
+    // "Подписать макросом" of its list and of its cards (which show the document read-only: the
+    // macro signs the document it opens).
     void writingSigningMacro() {
         writeMacro(
             QStringLiteral("WRITESIGN"),
@@ -175,8 +175,10 @@ protected:
                             "where CODE = 2)"));
         writingSigningStep_ = true;
         exec(QStringLiteral("update %S.NMENU_PARAMLIST set MACROFILENEXT = 'WRITESIGN', "
-                            "MACROPROCNEXT = 'Step', ID_SSIGNNEXT = null where ID_NMENU = (select "
-                            "ID_NMENU from %S.NMENU where MENUNAME = 'Документы на контроле')"));
+                            "MACROPROCNEXT = 'Step', MACROFILEBACK = 'WRITESIGN', MACROPROCBACK = "
+                            "'Step', ID_SSIGNNEXT = null, ID_SSIGNBACK = null where ID_NMENU = "
+                            "(select ID_NMENU from %S.NMENU where MENUNAME = 'Документы на "
+                            "контроле')"));
         // Type 1: an item of the list; type 4: of the cards opened from it.
         for (const auto &[type, procedure] : {std::pair{1, "InList"}, std::pair{4, "InCard"}}) {
             if (scalar(QStringLiteral("select count(*) from %S.NMENU where MACROFILE = "
@@ -597,6 +599,20 @@ TEST_F(SignPaths, TheKeyIsAskedForBeforeTheUnitOfTheActBegins) {
              list->FGrid1->setCurrentRow(row);
              onModal<TfrmMaket>([](TfrmMaket *card) { card->NextExecute(); });
              list->btOpenClick();
+         }},
+        // Back asks no key for the document's signatures: only the macro's signing asks one.
+        {"Отказать в списке, макрос шага пишет и подписывает", 2, 9,
+         [&] {
+             writingSigningMacro();
+             TfrmAllDoc *list =
+                 openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
+             ASSERT_NE(list, nullptr);
+             markRows(list->FGrid1, list->tbPay, {p.good});
+             onModal<TscrMessage>([](TscrMessage *reason) {
+                 reason->memText->setPlainText(QStringLiteral("нет"));
+                 reason->btYes->click();
+             });
+             list->FGrid1->Back()->trigger();
          }},
         // A macro item the user presses writes and then signs.
         {"Подписать макросом в списке", 2, 2,

@@ -1108,6 +1108,8 @@ void BankDay::signingMacroScenario(bool asStep) {
                     {{"ID", paymentId}, {"K", B.keys.value("oper")}})
             .toInt();
     };
+    // Unsigned: the step asks no key for the signatures its document holds.
+    B.exec(QStringLiteral("delete from %S.SIGN where ID_PAYM = :ID"), {{"ID", paymentId}});
     ASSERT_EQ(signatures(), 0);
 
     ProgramHere b(B, true);
