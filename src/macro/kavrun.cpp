@@ -224,6 +224,7 @@ void RegisterStepMacros() {
         return int(loaded ? StepModuleCompiled : StepModuleNotCompiled);
     };
     links.macroRunFailed = [] { return !KavCache || KavCache->lastRunFailed(); };
+    links.procedureCallsSigning = &MacroProcedureCallsSigning;
     links.progressOpen = &ProgressOpen;
     links.progressSetPosition = &ProgressSetPosition;
     links.progressClose = &ProgressClose;

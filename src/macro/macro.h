@@ -254,6 +254,11 @@ void RegisterStepMacros();
 // The file name of a macro module as the cache finds and keeps it: upper case, with ".MAC"
 // appended when the name has none.
 QString MacroModuleFileName(const QString &module);
+// Whether the procedure of the module calls a method of a document that needs the signing key
+// (SetSign, ChkSign), itself or through a function of the same module it names: read from the
+// module's text, names in any letter case, comments left out. A call through another module or
+// under a name built at run time is not seen; a module not found calls none. Main thread only.
+bool MacroProcedureCallsSigning(const QString &module, const QString &procedure);
 
 // ---------------------------------------------------------------------------------------
 // Run entry points: true unless the module cannot be found or compiled, the run fails, or the

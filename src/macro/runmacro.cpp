@@ -15,6 +15,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
 #include <optional>
 
 CKAVCachedList *KavCache = nullptr;
@@ -108,6 +111,77 @@ QString MacroModuleFileName(const QString &module) {
     if (!name.contains(QLatin1String(".MAC")))
         name += QLatin1String(".MAC");
     return name;
+}
+
+namespace {
+
+// The functions of a module that call a signing method, upper-cased: those whose text names one,
+// and those that name such a function. The text of a function runs from its header to the next.
+QSet<QString> signingFunctions(const QByteArray &source) {
+    QString text = QString::fromLatin1(source); // the names are ASCII whatever the code page
+    static const QRegularExpression comments(QStringLiteral(R"(--\[(=*)\[.*?\]\1\]|--[^\n]*)"),
+                                             QRegularExpression::DotMatchesEverythingOption);
+    text.remove(comments);
+    static const QRegularExpression header(
+        QStringLiteral(R"(^[ \t]*(?:local[ \t]+)?function[ \t]+(?:[\w.]*[.:])?(\w+)[ \t]*\()"),
+        QRegularExpression::MultilineOption);
+    static const QRegularExpression word(QStringLiteral(R"(\b[A-Za-z_]\w*\b)"));
+    QHash<QString, QSet<QString>> names; // function -> the words of its text
+    QString current;
+    qsizetype from = 0;
+    const auto take = [&](qsizetype to) {
+        if (current.isEmpty())
+            return;
+        QSet<QString> &words = names[current];
+        for (auto it = word.globalMatch(QStringView(text).mid(from, to - from)); it.hasNext();)
+            words.insert(it.next().captured().toUpper());
+    };
+    for (auto it = header.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        take(m.capturedStart());
+        current = m.captured(1).toUpper();
+        from = m.capturedEnd();
+    }
+    take(text.size());
+    QSet<QString> signing;
+    for (auto it = names.cbegin(); it != names.cend(); ++it)
+        if (it->contains(QStringLiteral("SETSIGN")) || it->contains(QStringLiteral("CHKSIGN")))
+            signing.insert(it.key());
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (auto it = names.cbegin(); it != names.cend(); ++it) {
+            if (!signing.contains(it.key()) && it->intersects(signing)) {
+                signing.insert(it.key());
+                grew = true;
+            }
+        }
+    }
+    return signing;
+}
+
+} // namespace
+
+bool MacroProcedureCallsSigning(const QString &module, const QString &procedure) {
+    if (module.isEmpty() || procedure.isEmpty())
+        return false;
+    const QFileInfo info = findModuleFile(MacroModuleFileName(module));
+    if (!info.exists())
+        return false;
+    // Read again only when the file changed.
+    struct Read {
+        qint64 time = -1, size = -1;
+        QSet<QString> signing;
+    };
+    static QHash<QString, Read> read;
+    Read &r = read[info.absoluteFilePath()];
+    const qint64 time = info.lastModified().toMSecsSinceEpoch();
+    if (r.time != time || r.size != info.size()) {
+        QFile file(info.absoluteFilePath());
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        r = {time, info.size(), signingFunctions(file.readAll())};
+    }
+    return r.signing.contains(procedure.toUpper());
 }
 
 CKAVCachedList::CKAVCachedList(ViewCallback view)
@@ -375,6 +449,17 @@ void CKAVCachedList::failRun(tagTKAVInst *rec, tagUserParm *args) {
 
 bool CKAVCachedList::run(RunKind kind, const QString &module, const QString &procedure,
                          tagUserParm *args, KavValue *result, KavAuxProc helper) {
+    // A procedure that signs gets the signing key before its unit begins: a key dialog standing
+    // while the shared session holds what the macro wrote would hold the exchange too. The
+    // round keeps a key cancelled here from being asked again inside the run.
+    std::optional<SignInRound> signing;
+    if (CryptPlugin *plugin = FindCryptPluginById(0);
+        plugin && plugin->Library && !plugin->SignedIn && DM && OnMainThread() &&
+        DM->OSMain.isOpen() && !DM->OSMain.inTransaction() &&
+        MacroProcedureCallsSigning(module, procedure)) {
+        signing.emplace();
+        InitCryptPlugin(plugin, false);
+    }
     RefreshGlobalSymbols();
     KavInstance *previous = kav().KavGetInstance();
     SaveStatusText();

@@ -181,9 +181,9 @@ int StepNextDocument(void *context, TDoc *document);
 int StepBackDocument(void *context, TDoc *document);
 // The keys the item's next or back step over the documents needs, asked for before their
 // coordinated transactions begin, so that no key dialog stands while the shared session holds
-// what the step's macro wrote: the signing key when the step signs, and for next the keys of
-// the documents' signatures. The caller's SignInRound keeps a key refused here from being asked
-// again inside a transaction.
+// what the step's macro wrote: the signing key when the step signs or its macro calls a signing
+// method, and for next the keys of the documents' signatures. The caller's SignInRound
+// keeps a key refused here from being asked again inside a transaction.
 void SignInForUserStep(const ParamList &params, bool back, const QList<qint64> &documents);
 // The signature rule of a move a user or a macro makes of one opened document, checked in the
 // move's own transaction on the record as that transaction reads it: every signature the
@@ -212,6 +212,8 @@ struct StepLinks {
         runMacroWithGlobalDoc;
     // Compiles the module once with its output open: StepModuleCompiled, or why not.
     std::function<int(const QString &module)> compileModule;
+    // Whether the procedure calls a signing method of a document (MacroProcedureCallsSigning).
+    std::function<bool(const QString &module, const QString &procedure)> procedureCallsSigning;
     // Whether the last run could not find or compile its module, failed or was stopped; a
     // procedure that answered false did not fail.
     std::function<bool()> macroRunFailed;

@@ -378,7 +378,9 @@ void StepBackGroup(const QObject &window, const QString &keyColumn, db::DataSet 
 
 void SignInForUserStep(const ParamList &params, bool back, const QList<qint64> &documents) {
     const Direction d = back ? backDirection(params) : nextDirection(params);
-    if (d.signType != 0) {
+    const auto &callsSigning = stepLinks().procedureCallsSigning;
+    const bool macroSigns = callsSigning && callsSigning(d.macroFile, d.macroProc);
+    if (d.signType != 0 || macroSigns) {
         if (CryptPlugin *signing = FindCryptPluginById(0))
             InitCryptPlugin(signing, false);
     }

@@ -139,6 +139,63 @@ protected:
                        : QVariant()}});
         DM->OSMain.commit();
     }
+    // A macro that writes into the shared session and then signs the document with the second
+    // signature in the same unit, through a function of its module: the macro of the next and back
+    // steps of "Документы на контроле" (the steps themselves signing nothing), and the items
+    // "Подписать макросом" of its list and of its cards (which show the document read-only: the
+    // macro signs the document it opens).
+    void writingSigningMacro() {
+        writeMacro(
+            QStringLiteral("WRITESIGN"),
+            QStringLiteral("local function writeAndSign(doc)\n"
+                           "  local q = TKavOraQuery()\n"
+                           "  q.SqlText = \"update %1.SETUP set VALUE = VALUE where "
+                           "NAME = 'SLEEPTIME'\"\n"
+                           "  if not q:Execute() then error(q.Error) end\n"
+                           "  return doc:SetSign(%2)\n"
+                           "end\n"
+                           "function Step(doc)\n"
+                           "  return writeAndSign(doc)\n"
+                           "end\n"
+                           "local function ended(ok)\n"
+                           "  if ok then OraTrnCommit() else OraTrnRollback() end\n"
+                           "  return ok\n"
+                           "end\n"
+                           "function InList(item)\n"
+                           "  return ended(writeAndSign(PayListElem(0)))\n"
+                           "end\n"
+                           "function InCard(doc)\n"
+                           "  local shown = TKavPayDoc(doc.PAYM.ID_NFORM, doc.PAYM.ID_PAYM)\n"
+                           "  return ended(writeAndSign(shown))\n"
+                           "end\n")
+                .arg(DM->OSMain.schema())
+                .arg(scalar(QStringLiteral("select ID_SSIGN from %S.SSIGN where CODE = 2"))
+                         .toLongLong()));
+        exec(QStringLiteral("delete from %S.SIGN where ID_SSIGN = (select ID_SSIGN from %S.SSIGN "
+                            "where CODE = 2)"));
+        writingSigningStep_ = true;
+        exec(QStringLiteral("update %S.NMENU_PARAMLIST set MACROFILENEXT = 'WRITESIGN', "
+                            "MACROPROCNEXT = 'Step', MACROFILEBACK = 'WRITESIGN', MACROPROCBACK = "
+                            "'Step', ID_SSIGNNEXT = null, ID_SSIGNBACK = null where ID_NMENU = "
+                            "(select ID_NMENU from %S.NMENU where MENUNAME = 'Документы на "
+                            "контроле')"));
+        // Type 1: an item of the list; type 4: of the cards opened from it.
+        for (const auto &[type, procedure] : {std::pair{1, "InList"}, std::pair{4, "InCard"}}) {
+            if (scalar(QStringLiteral("select count(*) from %S.NMENU where MACROFILE = "
+                                      "'WRITESIGN' and TYPE = :T"),
+                       {{"T", type}})
+                    .toInt() > 0)
+                continue;
+            exec(QStringLiteral("insert into %S.NMENU (ID_NMENU, TYPE, NUM, MAINNAME, MENUNAME, "
+                                "ID_NMENUOWNER, ID_SMENU, ID_SRIGHT, MACROFILE, MACROPROC) "
+                                "select (select max(ID_NMENU) + 1 from %S.NMENU), :T, 900, "
+                                "'Подпись', 'Подписать макросом', l.ID_NMENU, (select ID_SMENU "
+                                "from %S.SMENU where CODE = 10), l.ID_SRIGHT, 'WRITESIGN', :P "
+                                "from %S.NMENU l where l.MENUNAME = 'Документы на контроле'"),
+                 {{"T", type}, {"P", QString::fromLatin1(procedure)}});
+        }
+        DM->OSMain.commit();
+    }
     int secondSignatures(qint64 id) {
         return scalar(QStringLiteral("select count(*) from %S.SIGN where ID_PAYM = :ID and "
                                      "ID_SSIGN = (select ID_SSIGN from %S.SSIGN where CODE = 2)"),
@@ -423,9 +480,11 @@ TEST_F(SignPaths, EveryPathMovesOnlyPaymentsWhoseSignaturesCheck) {
 }
 
 // The controller moves on a payment the clerk signed, by the visa from the visa list and from its
-// card and by "Провести" of his list and of its card, his key not signed in: while the key dialog
-// stands the program holds no transaction, and another program writes at once; given his password,
-// the act stores its rows and moves the payment on, with the dialog cancelled it stores nothing.
+// card and by "Провести" of his list and of its card (also where the step's macro writes and then
+// signs), or signs it by a macro item of his list or of its card that writes and then signs, his
+// key not signed in: while the key dialog stands the program holds no transaction, and another
+// program writes at once; given his password, the act stores its rows and moves the payment on,
+// with the dialog cancelled it stores nothing and asks no second time.
 TEST_F(SignPaths, TheKeyIsAskedForBeforeTheUnitOfTheActBegins) {
     const Payments p = enterPayments(4000);
     TDM dm;
@@ -518,6 +577,74 @@ TEST_F(SignPaths, TheKeyIsAskedForBeforeTheUnitOfTheActBegins) {
                  reason->btYes->click();
              });
              list->FGrid1->Back()->trigger();
+         }},
+        // The step's macro writes and then signs itself.
+        {"Провести в списке, макрос шага пишет и подписывает", 2, 3,
+         [&] {
+             writingSigningMacro();
+             TfrmAllDoc *list =
+                 openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
+             ASSERT_NE(list, nullptr);
+             markRows(list->FGrid1, list->tbPay, {p.good});
+             list->FGrid1->Next()->trigger();
+         }},
+        {"Провести в карточке, макрос шага пишет и подписывает", 2, 3,
+         [&] {
+             writingSigningMacro();
+             TfrmAllDoc *list =
+                 openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
+             ASSERT_NE(list, nullptr);
+             const int row = rowOf(list->tbPay, p.good);
+             ASSERT_GE(row, 0);
+             list->FGrid1->setCurrentRow(row);
+             onModal<TfrmMaket>([](TfrmMaket *card) { card->NextExecute(); });
+             list->btOpenClick();
+         }},
+        // Back asks no key for the document's signatures: only the macro's signing asks one.
+        {"Отказать в списке, макрос шага пишет и подписывает", 2, 9,
+         [&] {
+             writingSigningMacro();
+             TfrmAllDoc *list =
+                 openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
+             ASSERT_NE(list, nullptr);
+             markRows(list->FGrid1, list->tbPay, {p.good});
+             onModal<TscrMessage>([](TscrMessage *reason) {
+                 reason->memText->setPlainText(QStringLiteral("нет"));
+                 reason->btYes->click();
+             });
+             list->FGrid1->Back()->trigger();
+         }},
+        // A macro item the user presses writes and then signs.
+        {"Подписать макросом в списке", 2, 2,
+         [&] {
+             writingSigningMacro();
+             TfrmAllDoc *list =
+                 openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
+             ASSERT_NE(list, nullptr);
+             const int row = rowOf(list->tbPay, p.good);
+             ASSERT_GE(row, 0);
+             list->FGrid1->setCurrentRow(row);
+             QAction *item = shownAction(list, QStringLiteral("Подписать макросом"));
+             ASSERT_NE(item, nullptr);
+             item->trigger();
+         }},
+        {"Подписать макросом в карточке", 2, 2,
+         [&] {
+             writingSigningMacro();
+             TfrmAllDoc *list =
+                 openShownList<TfrmAllDoc>(form.get(), QStringLiteral("Документы на контроле"));
+             ASSERT_NE(list, nullptr);
+             const int row = rowOf(list->tbPay, p.good);
+             ASSERT_GE(row, 0);
+             list->FGrid1->setCurrentRow(row);
+             onModal<TfrmMaket>([](TfrmMaket *card) {
+                 QAction *item = shownAction(card, QStringLiteral("Подписать макросом"));
+                 EXPECT_NE(item, nullptr);
+                 if (item)
+                     item->trigger();
+                 card->reject();
+             });
+             list->btOpenClick();
          }},
     };
     for (const auto &path : paths) {

@@ -11,15 +11,18 @@
 #include "db/dialect.h"
 #include "db/query.h"
 #include "db/session.h"
+#include "db/unitrule.h"
 #include "demousers.h"
 #include "documents/documents.h"
 #include "documents/signinit.h"
 #include "exchange/exchange.h"
 #include "forms/formsmsg.h"
+#include "macro/macro.h"
 #include "saveddirs.h"
 #include "server/server.h"
 #include "shell/frlogin.h"
 #include "shell/maincnt.h"
+#include "steps/steps.h"
 #include "testdb.h"
 #include "xscreen.h"
 
@@ -584,6 +587,7 @@ protected:
     void restoredPeerScenario(bool overTcp, bool enterNew = false, bool whole = false,
                               bool secondStepOnly = false);
     void standingKeyDialogScenario(bool overTcp);
+    void signingMacroScenario(bool asStep);
     void encipheredExchangeAfterASignOnAgain(bool beforeTheFirstCycle);
     void cancelledKeyDialogAfterASignOnAgain(bool beforeTheFirstCycle);
     void wrongRecipientKeyScenario(bool overTcp);
@@ -1072,6 +1076,146 @@ TEST_F(BankDay, AStandingKeyDialogHoldsNoFileExchange) {
 
 TEST_F(BankDay, AStandingKeyDialogHoldsNoTcpExchange) {
     standingKeyDialogScenario(true);
+}
+
+// B's clerk, signed on again in B's running program after its administrator, runs a macro that
+// changes one of B's payments and then signs it in the same unit: pressed as a card's button, or
+// as the macro of the card's next step. The key dialog comes before the macro's unit: while it
+// stands no transaction of the shared session is open and the exchange goes on (A's payment
+// arrives at B). Cancelled, the macro's signing asks no second time, and its change goes back;
+// answered, the change and the clerk's signature are kept.
+void BankDay::signingMacroScenario(bool asStep) {
+    const qint64 n = joinAndHandOverOne();
+    const qint64 m = postedPayments(B).value(0);
+    ASSERT_TRUE(n != 0 && m != 0);
+    const int clerkSignature =
+        B.scalar(QStringLiteral("select ID_SSIGN from %S.SSIGN where CODE = 1")).toInt();
+    const qint64 paymentId = B.scalar(QStringLiteral("select ID_PAYM from %S.PAYM where NODEID = "
+                                                     ":N and NODEPAYMENTID = :P"),
+                                      {{"N", B.node}, {"P", m}})
+                                 .toLongLong();
+    const auto reference = [&] {
+        return B
+            .scalar(QStringLiteral("select NUMREFERDOC from %S.PAYM where ID_PAYM = :ID"),
+                    {{"ID", paymentId}})
+            .toString();
+    };
+    // The payment's signatures made with the clerk's key.
+    const auto signatures = [&] {
+        return B
+            .scalar(QStringLiteral("select count(*) from %S.SIGN where ID_PAYM = :ID and KEYID = "
+                                   ":K"),
+                    {{"ID", paymentId}, {"K", B.keys.value("oper")}})
+            .toInt();
+    };
+    // Unsigned: the step asks no key for the signatures its document holds.
+    B.exec(QStringLiteral("delete from %S.SIGN where ID_PAYM = :ID"), {{"ID", paymentId}});
+    ASSERT_EQ(signatures(), 0);
+
+    ProgramHere b(B, true);
+    b.form->RunArmCycle();
+    ASSERT_TRUE(ActiveCryptPlugin && ActiveCryptPlugin->SignedIn);
+    const QString oper = QStringLiteral("oper");
+    b.signOnAgain(oper);
+    ASSERT_FALSE(ActiveCryptPlugin->SignedIn);
+
+    // The module: as a button it ends its own unit; as a step's macro the step ends it.
+    QFile module(QDir(MACRODIR).filePath(QStringLiteral("SIGNHERE.MAC")));
+    ASSERT_TRUE(module.open(QIODevice::WriteOnly));
+    module.write(QStringLiteral("function Button(doc)\n"
+                                "  doc.PAYM.NUMREFERDOC = \"77\"\n"
+                                "  if not doc:Save() then OraTrnRollback() return false end\n"
+                                "  if not doc:SetSign(%1) then OraTrnRollback() return false end\n"
+                                "  OraTrnCommit()\n"
+                                "  return true\n"
+                                "end\n"
+                                "function Step(doc)\n"
+                                "  local q = TKavOraQuery()\n"
+                                "  q.SqlText = \"update %2.PAYM set NUMREFERDOC = '77' where "
+                                "ID_PAYM = %3\"\n"
+                                "  if not q:Execute() then error(q.Error) end\n"
+                                "  return doc:SetSign(%1)\n"
+                                "end\n")
+                     .arg(clerkSignature)
+                     .arg(DM->OSMain.schema())
+                     .arg(paymentId)
+                     .toLatin1());
+    module.close();
+
+    int dialogs = 0;
+    bool answer = false, arrived = false;
+    QList<bool> inUnit;
+    SetSignInDialogHook([&](TfrmSignInit &dialog) {
+        ++dialogs;
+        inUnit << DM->OSMain.inTransaction();
+        if (dialogs == 1) {
+            // The dialog stands until A's payment is at B, or the bound is passed.
+            A.start(false);
+            QEventLoop standing;
+            QTimer poll;
+            QElapsedTimer waited;
+            waited.start();
+            QObject::connect(&poll, &QTimer::timeout, [&] {
+                arrived = B.copiesOf(1, n) == 1;
+                if (arrived || waited.elapsed() > 60000)
+                    standing.quit();
+            });
+            poll.start(200);
+            standing.exec();
+        }
+        dialog.edUser->setText(B.keys.value(oper));
+        dialog.edPassw->setText(B.clerkPassword);
+        return answer;
+    });
+    ParamList params;
+    params.ID_SSTATENEXT = int(B.stateId(Control));
+    params.MACROFILENEXT = QStringLiteral("SIGNHERE");
+    params.MACROPROCNEXT = QStringLiteral("Step");
+    const auto press = [&] {
+        TDoc *doc =
+            AcquireDoc(B.scalar(QStringLiteral("select ID_NFORM from %S.PAYM where ID_PAYM = :ID"),
+                                {{"ID", paymentId}})
+                           .toInt(),
+                       0, 0);
+        ASSERT_NE(doc, nullptr);
+        ASSERT_TRUE(doc->Open(paymentId, 0)) << doc->LastError.toStdString();
+        if (asStep) {
+            StepCardResult(*b.form, 1, doc, nullptr, params);
+        } else {
+            const db::ActingFor acting(b.form.get());
+            RunDocMacro(QStringLiteral("SIGNHERE"), QStringLiteral("Button"), doc);
+        }
+        ReleaseAllDocs();
+    };
+
+    b.form->timer()->start();
+    press();
+    b.form->timer()->stop();
+    EXPECT_EQ(dialogs, 1) << "the macro's signing asked for the cancelled key again";
+    EXPECT_EQ(inUnit, QList<bool>{false}) << "the key dialog stood inside the macro's unit";
+    EXPECT_TRUE(arrived) << "A's payment did not arrive at B while the dialog stood\n"
+                         << B.logTail(20).toStdString();
+    EXPECT_FALSE(B.logs().contains(QStringLiteral("внутри незавершенной транзакции")));
+    EXPECT_NE(reference(), QStringLiteral("77"));
+    EXPECT_EQ(signatures(), 0);
+
+    answer = true;
+    press();
+    EXPECT_EQ(dialogs, 2);
+    EXPECT_EQ(inUnit, (QList<bool>{false, false}));
+    EXPECT_TRUE(ActiveCryptPlugin->SignedIn);
+    EXPECT_EQ(reference(), QStringLiteral("77")) << B.logTail(20).toStdString();
+    EXPECT_EQ(signatures(), 1);
+    if (asStep)
+        EXPECT_EQ(B.stateOf(B.node, m), Control);
+}
+
+TEST_F(BankDay, AButtonsMacroThatWritesAndSignsAsksTheKeyBeforeItsUnit) {
+    signingMacroScenario(false);
+}
+
+TEST_F(BankDay, AStepsMacroThatWritesAndSignsAsksTheKeyBeforeItsUnit) {
+    signingMacroScenario(true);
 }
 
 // B's host answers A's calls under its administrator's right to run the background processing.
