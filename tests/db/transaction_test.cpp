@@ -483,6 +483,35 @@ TEST_F(DbTest, AUnitOfWorkEndsWhatItBeganOnEveryWayOut) {
             return;
         unit.commit();
     };
+    // A unit that leaves its work to its caller, going back the same ways.
+    const auto refusedForCaller = [&](const std::function<void()> &inside) {
+        try {
+            db::Transaction unit(*s, db::Transaction::CallerEnds{});
+            inside();
+            throw std::runtime_error("refused");
+        } catch (const std::runtime_error &) {
+        }
+    };
+    // The right the unit is begun for refused as it begins (at) or as it commits.
+    const auto refusedRight = [&](bool atBegin) {
+        static bool refuseNow = false;
+        static QObject window;
+        const db::ActingCheck outer = db::setActingCheck([](const QObject *) {
+            if (refuseNow)
+                throw std::runtime_error("right refused");
+        });
+        const db::ActingFor acting(&window);
+        refuseNow = atBegin;
+        try {
+            db::Transaction unit(*s, db::Transaction::CallerEnds{});
+            insert(*s, 1);
+            refuseNow = true;
+            unit.commit();
+        } catch (const std::runtime_error &) {
+        }
+        refuseNow = false;
+        db::setActingCheck(outer);
+    };
     const auto rows = [&] {
         Query q(*s, "SELECT ID FROM ACC ORDER BY ID");
         q.execute();
@@ -571,6 +600,26 @@ TEST_F(DbTest, AUnitOfWorkEndsWhatItBeganOnEveryWayOut) {
              });
          },
          {1, 2},
+         false},
+        {"a caller's unit refused, no transaction open before it",
+         [&] { refusedForCaller([&] { insert(*s, 1); }); },
+         {},
+         false},
+        {"a caller's unit refused before writing", [&] { refusedForCaller([] {}); }, {}, false},
+        {"a caller's unit refused inside pending work",
+         [&] {
+             insert(*s, 1);
+             refusedForCaller([&] { insert(*s, 2); });
+         },
+         {1},
+         true},
+        {"a caller's unit whose right is refused as it begins",
+         [&] { refusedRight(true); },
+         {},
+         false},
+        {"a caller's unit whose right is refused as it commits",
+         [&] { refusedRight(false); },
+         {},
          false},
         {"nested: a whole unit inside failed",
          [&] {
