@@ -468,9 +468,14 @@ Leftover leftoverOf(testdb::TestDatabase &tdb, db::Session &s) {
 // their own part; a unit whose transaction work inside ended already touches nothing.
 TEST_F(DbTest, AUnitOfWorkEndsWhatItBeganOnEveryWayOut) {
     ddl(kAccounts);
-    const auto refused = [&](const std::function<void()> &inside) {
+    // forCaller: a unit that leaves its work to its caller, going back the same ways.
+    const auto refused = [&](const std::function<void()> &inside, bool forCaller = false) {
         try {
-            db::Transaction unit(*s);
+            std::optional<db::Transaction> unit;
+            if (forCaller)
+                unit.emplace(*s, db::Transaction::CallerEnds{});
+            else
+                unit.emplace(*s);
             inside();
             throw std::runtime_error("refused");
         } catch (const std::runtime_error &) {
@@ -482,15 +487,6 @@ TEST_F(DbTest, AUnitOfWorkEndsWhatItBeganOnEveryWayOut) {
         if (id > 0)
             return;
         unit.commit();
-    };
-    // A unit that leaves its work to its caller, going back the same ways.
-    const auto refusedForCaller = [&](const std::function<void()> &inside) {
-        try {
-            db::Transaction unit(*s, db::Transaction::CallerEnds{});
-            inside();
-            throw std::runtime_error("refused");
-        } catch (const std::runtime_error &) {
-        }
     };
     // The right the unit is begun for refused as it begins (at) or as it commits.
     const auto refusedRight = [&](bool atBegin) {
@@ -602,14 +598,14 @@ TEST_F(DbTest, AUnitOfWorkEndsWhatItBeganOnEveryWayOut) {
          {1, 2},
          false},
         {"a caller's unit refused, no transaction open before it",
-         [&] { refusedForCaller([&] { insert(*s, 1); }); },
+         [&] { refused([&] { insert(*s, 1); }, true); },
          {},
          false},
-        {"a caller's unit refused before writing", [&] { refusedForCaller([] {}); }, {}, false},
+        {"a caller's unit refused before writing", [&] { refused([] {}, true); }, {}, false},
         {"a caller's unit refused inside pending work",
          [&] {
              insert(*s, 1);
-             refusedForCaller([&] { insert(*s, 2); });
+             refused([&] { insert(*s, 2); }, true);
          },
          {1},
          true},
