@@ -639,6 +639,7 @@ void Session::beginIfNeeded() {
     }
     d->inTx = true;
     d->outsideUnit.clear();
+    d->openingUnit.clear();
     ++d->transactions;
 }
 
@@ -865,7 +866,10 @@ Transaction::Transaction(Session &s, CallerEnds) : s_(s) {
     const bool noCaller =
         d.unitsRequired && !d.inTx && d.units == 0 && d.wholeUnits == 0 && d.runUnits == 0;
     savepoint_ = QStringLiteral("TARV_UNIT_%1").arg(d.units + 1);
+    const bool opens = !d.inTx;
     s.savepoint(savepoint_); // begins the transaction when none is open
+    if (opens)
+        d.openingUnit = savepoint_;
     // The caller has no unit to end what this one leaves him.
     if (noCaller && d.inTx)
         d.outsideUnit = QStringLiteral("Работа, оставленная вызывающему вне единицы работы, "
@@ -895,6 +899,10 @@ void Transaction::commit() {
         s_.commit();
     } else if (sameTransaction()) {
         s_.releaseSavepoint(savepoint_);
+        // What the unit began is its caller's now, and a later unit's failure goes back only to
+        // its own savepoint.
+        if (s_.state().openingUnit == savepoint_)
+            s_.state().openingUnit.clear();
     }
     done_ = true;
 }
@@ -913,6 +921,12 @@ void Transaction::end() {
     // The transaction around is its owner's: a failed whole unit inside waits for his rollback.
     if (!sameTransaction())
         return;
+    // A transaction a caller-ends unit began holds only the unit's work: going back ends it, so
+    // that no refusal leaves the session inside a transaction nobody will end.
+    if (s_.state().openingUnit == savepoint_) {
+        s_.rollback();
+        return;
+    }
     s_.rollbackTo(savepoint_);
     s_.releaseSavepoint(savepoint_);
 }

@@ -80,6 +80,8 @@ struct SessionState {
     quint64 madeAtOutage = 0;        // outageMark() when the connection was made
     TraceHook hook;
     PackageContext ctx;
+    // The savepoint of the caller-ends unit that began the open transaction, while it lives.
+    QString openingUnit;
     // PostgreSQL: the user the connection's application name names (the context's user when it
     // was set), so that the sessions listed by other workstations name whoever is signed on now.
     QString namedUser;

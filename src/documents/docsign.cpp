@@ -418,8 +418,9 @@ bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
     if (!InitCryptPlugin(plugin, false))
         return fail(*this, prefix + QStringLiteral(" - не не инициализирована подпись"));
     // The row is locked, read again and signed in one unit of work, which goes back on every
-    // refusal and otherwise is the caller's to commit: the old signature goes only together with
-    // a successful insert of the new one.
+    // refusal (and ends the transaction it began) and otherwise is the caller's to commit: the
+    // old signature goes only together with a successful insert of the new one. A right the unit
+    // asks and is refused passes to the caller as the unit's exception.
     db::Transaction unit(DM->OSMain, db::Transaction::CallerEnds{});
     if (const QString why = reloadStored(); !why.isEmpty()) {
         // Changed or gone meanwhile: whoever shows the document reads it again, so that the
@@ -463,7 +464,6 @@ bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
         layout.removeSign.bind(QStringLiteral("ID_SSIGN"), signType);
         layout.removeSign.execute();
     } catch (const db::DbError &e) {
-        unit.rollback();
         return fail(*this, prefix + QStringLiteral(" -  ошибка при удалении подписи: ") +
                                QString::fromUtf8(e.what()));
     }
@@ -477,7 +477,6 @@ bool TDoc::SetSign(int signType, int pluginId, const char *text, bool direct) {
         q.bind(QStringLiteral("SIGN"), signature);
         q.execute();
     } catch (const db::DbError &e) {
-        unit.rollback();
         if (e.code() == db::DbError::UniqueViolation)
             return fail(*this, prefix + QStringLiteral(" - документ в это же время подписан этой "
                                                        "подписью другим пользователем"));

@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "db/dataset.h"
 #include "documents/documents.h"
+#include "forms/forms.h"
 
 namespace {
 
@@ -273,7 +274,10 @@ int32_t TKavPayDoc::CallMethodByName(const char *name, int32_t *id) {
         return -1;
     try {
         return runMethod(m) ? 0 : -1;
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        // What the document's method could not do (a right refused inside its unit, the
+        // database) fails the macro's run, and whoever runs it is told as a window tells him.
+        forms::ShowError(e);
         returnUndefined();
         return -1;
     }

@@ -17,6 +17,11 @@ QString docName(const TDoc *doc, const QString &between) {
     return QString::number(doc->NodeId) + between + QString::number(doc->NodePaymentId);
 }
 
+// The document macro of the document the step works on could not run to its end (it does not
+// compile, stopped on an error, a document method it called failed): the step's own failure, not
+// the macro's answer.
+bool docMacroRunFailed = false;
+
 bool DocMacroStep(const StepRec &step, TDoc *document) {
     const prmMacro *p = step.param<prmMacro>();
     const QString file = p ? p->MacroFile : QString();
@@ -79,8 +84,10 @@ int PerDocumentStep(void *context, TDoc *document) {
         StepTransactionActive = true;
         const bool ok = DocMacroStep(step, document);
         StepTransactionActive = false;
-        if (!ok)
+        if (!ok) {
+            docMacroRunFailed = StepMacroRunFailed();
             return -1;
+        }
     }
     if (document->ChangeState(StepResult.NextState, StepResult.Error, true, StepResult.Date,
                               StepResult.Comment))
@@ -157,9 +164,10 @@ void RunPerDocument(const StepStateNode &node) {
             doc->DataSet->edit();
             StepResult.Error = 0;
             StepResult.Comment.clear();
+            docMacroRunFailed = false;
             const int r =
                 RunInTransaction(PerDocumentStep, const_cast<StepStateNode *>(&node), doc);
-            if (r == TrnNotBegun && !named) {
+            if ((r == TrnNotBegun || docMacroRunFailed) && !named) {
                 // the step could not do its work: said once, with the step's name
                 FailStep(node);
                 named = true;

@@ -468,9 +468,14 @@ Leftover leftoverOf(testdb::TestDatabase &tdb, db::Session &s) {
 // their own part; a unit whose transaction work inside ended already touches nothing.
 TEST_F(DbTest, AUnitOfWorkEndsWhatItBeganOnEveryWayOut) {
     ddl(kAccounts);
-    const auto refused = [&](const std::function<void()> &inside) {
+    // forCaller: a unit that leaves its work to its caller, going back the same ways.
+    const auto refused = [&](const std::function<void()> &inside, bool forCaller = false) {
         try {
-            db::Transaction unit(*s);
+            std::optional<db::Transaction> unit;
+            if (forCaller)
+                unit.emplace(*s, db::Transaction::CallerEnds{});
+            else
+                unit.emplace(*s);
             inside();
             throw std::runtime_error("refused");
         } catch (const std::runtime_error &) {
@@ -482,6 +487,26 @@ TEST_F(DbTest, AUnitOfWorkEndsWhatItBeganOnEveryWayOut) {
         if (id > 0)
             return;
         unit.commit();
+    };
+    // The right the unit is begun for refused as it begins (at) or as it commits.
+    const auto refusedRight = [&](bool atBegin) {
+        static bool refuseNow = false;
+        static QObject window;
+        const db::ActingCheck outer = db::setActingCheck([](const QObject *) {
+            if (refuseNow)
+                throw std::runtime_error("right refused");
+        });
+        const db::ActingFor acting(&window);
+        refuseNow = atBegin;
+        try {
+            db::Transaction unit(*s, db::Transaction::CallerEnds{});
+            insert(*s, 1);
+            refuseNow = true;
+            unit.commit();
+        } catch (const std::runtime_error &) {
+        }
+        refuseNow = false;
+        db::setActingCheck(outer);
     };
     const auto rows = [&] {
         Query q(*s, "SELECT ID FROM ACC ORDER BY ID");
@@ -571,6 +596,26 @@ TEST_F(DbTest, AUnitOfWorkEndsWhatItBeganOnEveryWayOut) {
              });
          },
          {1, 2},
+         false},
+        {"a caller's unit refused, no transaction open before it",
+         [&] { refused([&] { insert(*s, 1); }, true); },
+         {},
+         false},
+        {"a caller's unit refused before writing", [&] { refused([] {}, true); }, {}, false},
+        {"a caller's unit refused inside pending work",
+         [&] {
+             insert(*s, 1);
+             refused([&] { insert(*s, 2); }, true);
+         },
+         {1},
+         true},
+        {"a caller's unit whose right is refused as it begins",
+         [&] { refusedRight(true); },
+         {},
+         false},
+        {"a caller's unit whose right is refused as it commits",
+         [&] { refusedRight(false); },
+         {},
          false},
         {"nested: a whole unit inside failed",
          [&] {

@@ -3,6 +3,7 @@
 #include "docfixture.h"
 
 #include "db/dataset.h"
+#include "db/unitrule.h"
 #include "forms/forms.h"
 #include "platformtest.h"
 
@@ -675,4 +676,140 @@ TEST_F(DocSign, LuaPluginMacroTextIsSignedAndAnEmptyTextFails) {
                                              "строки реквизитов"));
     StepTransactionActive = false;
     SetDocSignMacroRunner({});
+}
+
+namespace {
+
+// The right a signing unit is begun for: refused from the ask numbered refuseAt on (0: never);
+// asks counts them.
+int asks = 0, refuseAt = 0;
+void countedRight(const QObject *) {
+    if (++asks >= refuseAt && refuseAt > 0)
+        throw AppError(QStringLiteral("Нет права на пункт меню «Ввод»"));
+}
+
+} // namespace
+
+// Every refusal of a signing ends the unit it began: a document changed meanwhile, a key not
+// permitted, a row the database refuses, the right refused as the unit begins or as it keeps its
+// work. The session is then outside any transaction, another program writes the row at once, and
+// the stored signature is the one before.
+TEST_F(DocSign, EveryRefusedSigningLeavesNoTransactionOpen) {
+    loadOpenSsl();
+    TDoc *doc = openPayment(255);
+    ASSERT_TRUE(doc->SetSign(1, 0, "first", true)) << doc->LastError.toStdString();
+    DM->OSMain.commit();
+    const QByteArray first =
+        scalar(QStringLiteral("select SIGN from %1.SIGN").arg(db.schema())).toByteArray();
+    // The asks of the right in one signing that goes through: the last one is its keeping.
+    const QObject window;
+    const db::ActingCheck outer = db::setActingCheck(&countedRight);
+    int asksOfOne = 0;
+    {
+        const db::ActingFor acting(&window);
+        asks = refuseAt = 0;
+        ASSERT_TRUE(doc->SetSign(1, 0, "first", true)) << doc->LastError.toStdString();
+        asksOfOne = asks;
+        DM->OSMain.commit();
+    }
+    ASSERT_GE(asksOfOne, 2);
+    const struct {
+        const char *what;
+        std::function<void()> before, after;
+        bool thrown;  // the refusal reaches the caller as an exception
+        QString said; // else the start of LastError
+    } cases[] = {
+        {"the key is not permitted", [] { NEEDCHKSGN = true; }, [] { NEEDCHKSGN = false; }, false,
+         QStringLiteral("Подпись документа формы 103, идентификатор 255 -  Идентификатор ключа "
+                        "alice недопустим")},
+        {"the database refuses the new row", [] { ActiveCryptPlugin->Id = 77; },
+         [] { ActiveCryptPlugin->Id = 1; }, false,
+         QStringLiteral("Подпись документа формы 103, идентификатор 255 -  ошибка вставки "
+                        "подписи: ")},
+        {"the document changed meanwhile",
+         [this] {
+             exec(QStringLiteral("update %1.PAYM set VERSIONREC = VERSIONREC + 1 where ID_PAYM = "
+                                 "255"));
+         },
+         [] {}, false,
+         QStringLiteral("Подпись документа формы 103, идентификатор 255 - Документ не найден")},
+        {"the right refused as the unit begins", [] { refuseAt = 1; }, [] {}, true, {}},
+        {"the right refused as the unit keeps its work",
+         [&] { refuseAt = asksOfOne; },
+         [] {},
+         true,
+         {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        doc->InUse = false;
+        ReleaseAllDocs();
+        doc = openPayment(255);
+        c.before();
+        asks = 0;
+        {
+            const db::ActingFor acting(&window);
+            if (c.thrown) {
+                EXPECT_THROW(doc->SetSign(1, 0, "second", true), AppError);
+            } else {
+                EXPECT_FALSE(doc->SetSign(1, 0, "second", true));
+                EXPECT_TRUE(doc->LastError.startsWith(c.said)) << doc->LastError.toStdString();
+            }
+        }
+        refuseAt = 0;
+        c.after();
+        EXPECT_FALSE(DM->OSMain.inTransaction());
+        EXPECT_EQ(scalar(QStringLiteral("select SIGN from %1.SIGN").arg(db.schema())).toByteArray(),
+                  first);
+        auto other = db.open();
+        other->setLockTimeout(1);
+        EXPECT_NO_THROW({
+            db::Query(*other).execute(
+                QStringLiteral("update %1.PAYM set ISINF = ISINF where ID_PAYM = 255")
+                    .arg(other->schema()));
+            other->commit();
+        });
+    }
+    db::setActingCheck(outer);
+    doc->InUse = false;
+}
+
+// A macro's signing whose right is refused inside its unit is told to whoever runs the macro in an
+// error box with the refusal's words and fails the macro's run: nothing after it runs, nothing is
+// signed, nothing is left open.
+TEST_F(DocSign, ARightRefusedInsideAMacrosSigningIsToldAndFailsTheRun) {
+    loadOpenSsl();
+    openPayment(255)->InUse = false;
+    writeModule("SIGNER.MAC", QStringLiteral(R"LUA(
+function Main()
+  local d = TKavPayDoc(%1, 255)
+  d:SetSign(1)
+  print("after")
+  OraTrnCommit()
+  return true
+end
+)LUA")
+                                  .arg(LeafForm));
+    QStringList errors;
+    forms::SetBoxHook([&errors](const QString &text, const QString &caption, int) {
+        errors << caption + QLatin1Char('|') + text;
+        return int(forms::AnswerOk);
+    });
+    const QObject window;
+    const db::ActingCheck outer = db::setActingCheck(&countedRight);
+    asks = 0;
+    refuseAt = 1;
+    shown.clear();
+    {
+        const db::ActingFor acting(&window);
+        EXPECT_FALSE(RunMacro(QStringLiteral("SIGNER"), QStringLiteral("Main")));
+    }
+    refuseAt = 0;
+    db::setActingCheck(outer);
+    forms::SetBoxHook({});
+    EXPECT_EQ(errors, QStringList{QStringLiteral("Ошибка|Нет права на пункт меню «Ввод»")});
+    EXPECT_TRUE(KavCache->lastRunFailed());
+    EXPECT_FALSE(shown.join(QString()).contains(QStringLiteral("after")));
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from %1.SIGN").arg(db.schema())).toInt(), 0);
+    EXPECT_FALSE(DM->OSMain.inTransaction());
 }

@@ -1,8 +1,9 @@
-// The controller's commands that move, visa or refuse payments, each given at his screen while
-// another session takes his rights away (with the window open, at the command's question, in its
-// reason dialog, at the key dialog): the command says the item's refusal, moves nothing and leaves
-// nothing open. With his rights held the same commands move the payments; with the check of the
-// acting right taken out of the database layer none of them is refused.
+// The controller's commands that move, visa or refuse payments, and the clerk's signing, each
+// given at his screen while another session takes his rights away (with the window open, at the
+// command's question, in its reason dialog, at the key dialog): the command says the item's
+// refusal, moves or signs nothing and leaves nothing open. With his rights held the same commands
+// move the payments; with the check of the acting right taken out of the database layer none of
+// them is refused.
 #include "demoinstall.h"
 
 #include "core/sstool.h"
@@ -31,6 +32,7 @@ struct Move {
     bool signedOnes;  // the clerk's signed payments (a move on needs signatures that check)
     int count;        // how many of them the command takes
     std::function<void(TForm1 *, const QList<qint64> &, const Take &)> act;
+    bool entered = false; // the clerk's payment entered and not signed (his entry list's)
 };
 
 // What became of a command: whether the rights were taken, a payment moved or got a visa, the
@@ -131,6 +133,8 @@ protected:
         for (double amount : {6101.0, 6102.0})
             signedPayments << enterPayment(list, amount, true);
         EXPECT_FALSE(signedPayments.contains(0)) << boxes.join('\n').toStdString();
+        enteredPayment = enterPayment(list, 6301.0, false);
+        EXPECT_NE(enteredPayment, 0) << boxes.join('\n').toStdString();
         for (int amount : {6201, 6202}) {
             exec(QStringLiteral("insert into %S.PAYM (ID_NFORM, ID_SSTATE, ID_SFI, AMOUNT, "
                                 "NUMREFERDOC, DATEREFERDOC, PAYERACCOUNT, RECEIVERACCOUNT, "
@@ -149,12 +153,12 @@ protected:
         stop(form);
     }
 
-    // The state and record version of the payments and the visas given or refused: what a move
-    // changes.
+    // The state and record version of the payments, the visas given or refused and the last
+    // signature row: what a move or a signing changes.
     QString fingerprint(const QList<qint64> &ids) {
         QStringList parts;
         for (qint64 id : ids)
-            parts << QStringLiteral("%1/%2/%3")
+            parts << QStringLiteral("%1/%2/%3/%4")
                          .arg(stateOf(id))
                          .arg(scalar(QStringLiteral("select VERSIONREC from %S.PAYM where "
                                                     "ID_PAYM = :ID"),
@@ -163,7 +167,11 @@ protected:
                          .arg(scalar(QStringLiteral("select count(*) from %S.VISA where "
                                                     "ID_PAYM = :ID and STATE <> 0"),
                                      {{"ID", id}})
-                                  .toInt());
+                                  .toInt())
+                         .arg(scalar(QStringLiteral("select coalesce(max(ID_SIGN), 0) from "
+                                                    "%S.SIGN where ID_PAYM = :ID"),
+                                     {{"ID", id}})
+                                  .toLongLong());
         return parts.join(u' ');
     }
 
@@ -289,34 +297,36 @@ protected:
         return outcomesOf(moves, taking);
     }
 
-    // Each command of the table given by the controller, his rights taken away where its case
-    // says (taking, false: left with him), then given back.
-    QList<MoveOutcome> outcomesOf(const QList<Move> &moves, bool taking) {
+    // Each command of the table given by the user (the controller unless said), his rights taken
+    // away where its case says (taking, false: left with him), then given back.
+    QList<MoveOutcome> outcomesOf(const QList<Move> &moves, bool taking,
+                                  const QString &user = QStringLiteral("kontr")) {
         QList<MoveOutcome> outcomes;
         db::Session other; // another program of the installation
         other.open(DM->OSMain.database(), DM->OSMain.schema());
-        auto form = start(QStringLiteral("kontr"));
+        auto form = start(user);
         for (const Move &m : moves) {
             SCOPED_TRACE(m.what);
             MoveOutcome o;
             o.what = QString::fromUtf8(m.what);
             const QList<qint64> ids =
-                (m.signedOnes ? signedPayments : plainPayments).mid(0, m.count);
-            putInto(signedPayments + plainPayments, 1);
+                m.entered ? QList<qint64>{enteredPayment}
+                          : (m.signedOnes ? signedPayments : plainPayments).mid(0, m.count);
+            putInto(signedPayments + plainPayments + QList<qint64>{enteredPayment}, 1);
             exec(QStringLiteral("update %S.PAYM set ID_NKSOUTPUT = null"));
             putInto(ids, m.from);
             boxes.clear();
             QString atTake;
             const Take take = [&] {
                 if (taking)
-                    holdRights(QStringLiteral("kontr"), false);
+                    holdRights(user, false);
                 atTake = fingerprint(ids);
                 boxes.clear();
             };
             m.act(form.get(), ids, take);
             const QString after = fingerprint(ids);
             if (taking) {
-                holdRights(QStringLiteral("kontr"), true);
+                holdRights(user, true);
                 form->ApplyRightsAndMenus(); // a refusal read the menus again without them
             }
             const auto yes = [this](const QString &text, const QString &, int) {
@@ -575,8 +585,47 @@ end
         return outcomesOf(moves, taking);
     }
 
+    // The clerk's «Подписать» in the card of his payment opened from his entry list, his rights
+    // taken at the key dialog the signing shows.
+    QList<MoveOutcome> runSigns(bool taking) {
+        enterPayments();
+        const char *entry = "Ввод документов";
+        const QList<Move> signs = {
+            {"card's «Подписать» of the entry list, the right taken at the key dialog", entry, 1,
+             false, 1,
+             [&](TForm1 *form, const QList<qint64> &ids, const Take &take) {
+                 TfrmAllDoc *list = openShownList<TfrmAllDoc>(form, QString::fromUtf8(entry));
+                 ASSERT_NE(list, nullptr);
+                 onlyRow(list->FGrid1, list->tbPay, ids.front());
+                 // The key asked for as the signing begins, after the item let it run.
+                 SignOutActiveCryptPlugin();
+                 BatchSignIn = false;
+                 bool asked = false;
+                 SetSignInDialogHook([&](TfrmSignInit &dialog) {
+                     asked = true;
+                     take();
+                     dialog.edUser->setText(testdb::demoKeyId(*installed, QStringLiteral("oper")));
+                     dialog.edPassw->setText(testdb::demoPassword(QStringLiteral("oper")));
+                     return true;
+                 });
+                 onModal<TfrmMaket>([](TfrmMaket *card) {
+                     if (QAction *a = shownAction(card, QStringLiteral("Подписать")))
+                         a->trigger();
+                     card->reject();
+                 });
+                 list->btOpenClick();
+                 SetSignInDialogHook({});
+                 BatchSignIn = true;
+                 EXPECT_TRUE(asked);
+             },
+             true},
+        };
+        return outcomesOf(signs, taking, QStringLiteral("oper"));
+    }
+
     qint64 rouble = 0;
     QList<qint64> signedPayments, plainPayments;
+    qint64 enteredPayment = 0;
 };
 
 // Each command refuses with the item's words once the controller's rights are gone, whenever they
@@ -627,6 +676,23 @@ TEST_F(DocumentMoves, WithoutTheActingCheckNoCommandHolds) {
     TDM dm;
     const WithoutActingCheck unchecked;
     for (const MoveOutcome &o : runMoves(true)) {
+        EXPECT_FALSE(o.held()) << o.told();
+        EXPECT_TRUE(o.moved) << o.told();
+    }
+}
+
+// The clerk's signature from his card waits for the right of the list the card was opened from:
+// once his rights went at the key dialog, «Подписать» is refused with the list item's words in an
+// error box, the payment keeps its signature and nothing is left open. While he holds them he
+// signs; with the check of the acting right taken out, the signing goes through.
+TEST_F(DocumentMoves, TheClerksSignatureWaitsForTheRightHisCardActsUnder) {
+    TDM dm;
+    for (const MoveOutcome &o : runSigns(true))
+        EXPECT_TRUE(o.held()) << o.told();
+    for (const MoveOutcome &o : runSigns(false))
+        EXPECT_TRUE(o.done()) << o.told();
+    const WithoutActingCheck unchecked;
+    for (const MoveOutcome &o : runSigns(true)) {
         EXPECT_FALSE(o.held()) << o.told();
         EXPECT_TRUE(o.moved) << o.told();
     }

@@ -166,6 +166,43 @@ TEST_F(PerDocTest, ModuleThatDoesNotCompileMovesNothing) {
     EXPECT_EQ(logLines.filter("Ошибка компиляции макрофайла BAD").size(), 1);
 }
 
+// A document macro that cannot run to its end (an error inside it, a document method it called
+// that failed) moves nothing and fails the step, which names itself once, so that a headless run
+// ends with its error code; a macro that refuses a document answers for it and names no step.
+TEST_F(PerDocTest, ADocumentMacroThatFailsFailsTheStepNamingItself) {
+    makeDocuments(2, 1);
+    const struct {
+        const char *what;
+        const char *body;
+        int named;
+    } cases[] = {
+        {"refused by the macro", "return false", 0},
+        {"an error inside the macro", "error('сбой')", 1},
+        {"a document method that failed", "doc:NoSuchMethod()", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeModule("FAILING.MAC",
+                    QStringLiteral("function Go(doc)\n  %1\nend\n").arg(QLatin1String(c.body)));
+        db::Query(s()).execute("delete from " + table("NSTEP"));
+        s().commit();
+        step(102, {{"MACROFILE", "FAILING"}, {"MACROPROC", "Go"}});
+        const QString id = scalar("select ID_NSTEP from " + table("NSTEP")).toString();
+        const int failures = StepFailureCount();
+        logLines.clear();
+        RunSteps();
+        EXPECT_EQ(countIn(1), 2);
+        EXPECT_EQ(StepFailureCount(), failures + 2);
+        EXPECT_EQ(
+            logLines.filter(QStringLiteral("состояния 1 (ID-%1) не выполнил свою работу").arg(id))
+                .size(),
+            c.named)
+            << logLines.join('\n').toStdString();
+        EXPECT_FALSE(StepTransactionActive);
+        EXPECT_FALSE(s().inTransaction());
+    }
+}
+
 class PostingTest : public PerDocTest {
 protected:
     void SetUp() override {
