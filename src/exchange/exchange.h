@@ -368,6 +368,10 @@ public:
     // its signatures, which must be made with the key of the node's row. Loads nothing; throws
     // SeansError (Damaged).
     void VerifySignatures();
+    // The header line of the session last verified and its sender's signature of it, as the
+    // session carries them (the key id, the signature's length, the signature): the sender's
+    // proof that it numbered the session.
+    const QByteArray &SignedHeader() const { return signedHeader_; }
     // The session numbers that the session last parsed acknowledged, in its order.
     const QList<qint32> &Acknowledged() const { return acknowledged_; }
     // The highest session that the session being parsed (or parsed last) asked for so far past
@@ -450,6 +454,7 @@ private:
     int nodeId_ = 0;
     QByteArray senderKey_; // of nodeId_, once read
     QList<qint32> acknowledged_;
+    QByteArray signedHeader_;
     qint32 askedPastSent_ = 0;
     qint32 sentThrough_ = std::numeric_limits<qint32>::max();
     QByteArray signature_;

@@ -33,6 +33,14 @@ namespace {
 
 constexpr int HandshakeSize = 86;
 constexpr int SignedSize = 45; // the five numbers of the handshake
+// The gate's versions: 1 is a handshake followed, after its signature, by the length of a signed
+// session header (Int9) and its bytes. A gate of version 0 refuses it with its own line.
+constexpr qint32 PlainHandshake = 0;
+constexpr qint32 HandshakeShowingHeader = 1;
+// A session's header line, without and with its version text, each ending in CR LF.
+constexpr int HeaderLine = 47;
+constexpr int HeaderLineWithVersion = 77;
+constexpr int KeyIdWidth = 32;
 constexpr qint32 EndOfSessions = -1;
 // Received sessions are committed together: at the end marker, before an exchange that broke
 // ends, and at least this often while they keep coming.
@@ -111,6 +119,24 @@ bool answeringChanged(const QString &schema, bool answers) {
         return false;
     refusing.insert(schema);
     return true;
+}
+
+// The nodes whose handshake, answering this caller, claimed fewer sessions sent than it has
+// received from them, by schema: the next call shows such a node the header of the last session
+// loaded from it, once, so that a gate of version 0 refuses no more than that call.
+bool showHeaderNow(const QString &schema, qint32 node, std::optional<bool> behind) {
+    static QMutex lock;
+    static QSet<QString> nodes;
+    const QString key = QStringLiteral("%1/%2").arg(schema).arg(node);
+    const QMutexLocker locker(&lock);
+    if (behind) {
+        if (*behind)
+            nodes.insert(key);
+        else
+            nodes.remove(key);
+        return *behind;
+    }
+    return nodes.remove(key);
 }
 
 } // namespace
@@ -373,10 +399,11 @@ void GateIP::CheckEndSignature() {
              QStringLiteral("' вместо '") + bytesText(IpClosingTag) + u'\'');
 }
 
-void GateIP::SendHandshake() {
+void GateIP::SendHandshake(bool showLoaded) {
+    const QByteArray header = showLoaded ? loadedHeader() : QByteArray();
     QByteArray message;
     RecordWriter(message, SignedSize)
-        .int9(0)
+        .int9(header.isEmpty() ? PlainHandshake : HandshakeShowingHeader)
         .int9(settings_.OwnNode)
         .int9(peerCode_)
         .int9(lastReceived_)
@@ -386,6 +413,10 @@ void GateIP::SendHandshake() {
     message += keyId.left(32).leftJustified(32, ' ');
     AppendInt9(message, qint32(signature.size()));
     message += signature;
+    if (!header.isEmpty()) {
+        AppendInt9(message, qint32(header.size()));
+        message += header;
+    }
     SendExact(message.constData(), message.size());
 }
 
@@ -403,7 +434,20 @@ void GateIP::ReceiveHandshake(bool caller) {
     peerHandshake_ = head.left(SignedSize);
     peerSignature_ = QByteArray(length, '\0');
     ReceiveExact(peerSignature_.data(), length);
-    if (version != 0)
+    peerHeader_.clear();
+    if (version == HandshakeShowingHeader) {
+        // A header line and one signature block, no longer than the signature buffer allows.
+        QByteArray field(9, '\0');
+        ReceiveExact(field.data(), field.size());
+        FieldCursor f(field);
+        qint32 size = 0;
+        if (!GetInt9(f, size) || size < HeaderLine + KeyIdWidth + 9 ||
+            size > HeaderLineWithVersion + KeyIdWidth + 9 + processor_->SignatureBufferSize())
+            fail(QStringLiteral("Ошибка формата заголовка хэндшейка: '") + bytesText(head + field) +
+                 u'\'');
+        peerHeader_ = QByteArray(size, '\0');
+        ReceiveExact(peerHeader_.data(), size);
+    } else if (version != PlainHandshake)
         fail(QStringLiteral("Визави использует несовместимый IP-шлюз версии: ") +
              QString::number(version));
     if (receiver != settings_.OwnNode)
@@ -465,6 +509,7 @@ QString GateIP::PeerCountersBehind() const {
 
 void GateIP::CheckPeerCounters() {
     const QString behind = PeerCountersBehind();
+    showHeaderNow(settings_.Schema, peerCode_, !behind.isEmpty());
     if (!behind.isEmpty())
         fail(behind);
 }
@@ -487,6 +532,50 @@ QString GateIP::PeerClaimsUnsent() const {
                    .arg(peerCode_)
                    .arg(peerLastReceived_);
     return tellNow(settings_.Schema, peerCode_, Advice::ClaimsUnsent, advice) ? advice : line;
+}
+
+bool GateIP::shownHeaderProves(qint32 seans) {
+    FieldCursor c(peerHeader_);
+    qint32 sender = 0, receiver = 0, number = 0, records = 0, length = 0;
+    if (!GetInt9(c, sender) || !GetInt9(c, receiver) || !GetInt9(c, number) ||
+        !GetInt9(c, records) || !GetInt9(c, length) || sender != settings_.OwnNode ||
+        receiver != peerCode_ || number != seans)
+        return false;
+    const auto crlfAt = [&](int at) {
+        return peerHeader_.size() >= at && peerHeader_.mid(at - 2, 2) == "\r\n";
+    };
+    const int line = crlfAt(HeaderLine)              ? HeaderLine
+                     : crlfAt(HeaderLineWithVersion) ? HeaderLineWithVersion
+                                                     : 0;
+    FieldCursor block(peerHeader_.constData() + line, peerHeader_.size() - line);
+    QByteArray keyId;
+    qint32 signatureLength = 0;
+    if (line == 0 || !GetOemText(block, KeyIdWidth, keyId) || !GetInt9(block, signatureLength) ||
+        signatureLength != block.remaining())
+        return false;
+    // This node's key is the one it signs with now: a header signed with any other key, a peer's
+    // among them, proves nothing about what this node sent.
+    QByteArray ownKey;
+    processor_->Sign(peerHeader_.constData(), line, ownKey);
+    QString text;
+    return !keyId.isEmpty() && keyId == ownKey.left(KeyIdWidth).trimmed() &&
+           processor_->VerifySign(peerHeader_.constData(), line, keyId, block.pos(),
+                                  signatureLength, text) == 0;
+}
+
+void GateIP::AcceptShownHeader() {
+    if (peerLastReceived_ <= qMax(lastSent_, sentThrough_) || peerHeader_.isEmpty() ||
+        !shownHeaderProves(peerLastReceived_))
+        return;
+    RecordSessionsSent(settings_, peerCode_, peerLastReceived_);
+    Log(QStringLiteral("Узел %1 показал заголовок сеанса %2 этого узла с его подписью, а ему "
+                       "отправлены сеансы только по %3 (установка восстановлена из копии?): "
+                       "сеанс %2 считается отправленным")
+            .arg(peerCode_)
+            .arg(peerLastReceived_)
+            .arg(sentThrough_));
+    sentThrough_ = peerLastReceived_;
+    processor_->SetSentThrough(sentThrough_);
 }
 
 void GateIP::CatchUpSentCounter() {
@@ -740,6 +829,27 @@ void GateIP::endIfReceiveFailed() {
              QStringLiteral(" прервана"));
 }
 
+void GateIP::keepLoadedHeader(qint32 seans) {
+    db::Query q(*session_, QStringLiteral("insert into %1.ghead (ID_NODE, SEANS, HEAD) values "
+                                          "(:id, :s, :h) on conflict (ID_NODE) do update set "
+                                          "SEANS = excluded.SEANS, HEAD = excluded.HEAD")
+                               .arg(settings_.Schema));
+    q.bind(QStringLiteral("id"), nodeId_);
+    q.bind(QStringLiteral("s"), seans);
+    q.bind(QStringLiteral("h"), processor_->SignedHeader());
+    q.execute();
+}
+
+QByteArray GateIP::loadedHeader() {
+    db::Query q(*session_, QStringLiteral("select SEANS, HEAD from %1.ghead where ID_NODE = :id")
+                               .arg(settings_.Schema));
+    q.bind(QStringLiteral("id"), nodeId_);
+    q.execute();
+    if (!q.next() || q.field(0).toInt() != lastReceived_)
+        return {};
+    return q.field(1).toByteArray();
+}
+
 void GateIP::commitReceived() {
     // Also ends the transaction a session that failed alone left open and empty.
     uncommitted_ = 0;
@@ -851,6 +961,7 @@ bool GateIP::receiveFrame() {
         processor_->ParseSession(encrypted_);
         MoveNodeCounter(*session_, settings_, nodeId_, "lastinp", lastReceived_, expected,
                         &version_, changed, &processor_->Kept());
+        keepLoadedHeader(expected);
         session_->releaseSavepoint(SessionSavepoint);
         ++uncommitted_;
         lastReceived_ = expected;
@@ -1060,12 +1171,13 @@ bool GateIP::RunCaller() {
         CheckSignature();
         awaitingAnswer_ = false;
         LoadNode();
-        SendHandshake();
+        SendHandshake(showHeaderNow(settings_.Schema, peerCode_, std::nullopt));
         ReceiveHandshake(true);
         deadline_.reset();
         CheckPeerSignature();
         CheckPeerCounters();
         SetNodeLock(true);
+        AcceptShownHeader();
         CatchUpSentCounter();
         Log(QStringLiteral("Узел %1: принят сеанс %2 отправлен сеанс %3")
                 .arg(peerCode_)
@@ -1136,13 +1248,14 @@ bool GateIP::RunHost() {
         // A peer behind this node's counters hears them (its handshake tells where to go on)
         // and gets nothing more.
         if (const QString behind = PeerCountersBehind(); !behind.isEmpty()) {
-            SendHandshake();
+            SendHandshake(true);
             fail(behind);
         }
         if (!Authenticate())
             fail(QStringLiteral("Соединение узла ") + peer() +
                  QStringLiteral(" закрыто для другого входящего соединения"));
         TakeNodeLock();
+        AcceptShownHeader();
         // A peer claiming a session never sent hears this node's counters too, so that its log
         // names the step; the exchange then ends.
         if (const QString unsent = PeerClaimsUnsent(); !unsent.isEmpty()) {

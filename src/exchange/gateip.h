@@ -102,9 +102,14 @@ public:
     QString Describe() const;
     void SendSignature();
     void CheckSignature();
-    void SendHandshake();
-    // Reads and checks the peer's handshake; the caller refuses a host that answers under
-    // another code than the one called. Takes no lock: the peer is not yet authenticated.
+    // showLoaded: to a peer whose counter of sessions sent is behind the sessions received from
+    // it, the handshake shows the header of the last one received, as the peer signed it (gate
+    // version 1: the header's length and bytes follow the signature); none is shown when that
+    // session came over another gate.
+    void SendHandshake(bool showLoaded = false);
+    // Reads and checks the peer's handshake, of gate version 0 or 1; the caller refuses a host
+    // that answers under another code than the one called. Takes no lock: the peer is not yet
+    // authenticated.
     void ReceiveHandshake(bool caller);
     // The peer's handshake signature checked against the NODE row's KEYID.
     void CheckPeerSignature();
@@ -112,7 +117,14 @@ public:
     // the node is an old one played again, or the node's database went back to a copy: refused
     // with a text that says what the administrator does then (empty: not behind).
     QString PeerCountersBehind() const;
+    // The caller's check of the host's handshake: a host found behind is shown the header at
+    // the next call.
     void CheckPeerCounters();
+    // A peer claiming a session past the highest sent to it by the record beside the database
+    // (the whole installation went back to a copy) whose handshake shows that session's header
+    // as this node numbered it for the peer, signed with this node's own key: the record moves
+    // up to it, for no other node can have signed it.
+    void AcceptShownHeader();
     // A peer that has received more of this node's sessions than its counter says were sent:
     // the counter moves up to the peer's, committed, so no number is given twice. A peer that
     // claims a session past the highest ever sent to it fails the exchange, changing nothing.
@@ -190,6 +202,14 @@ private:
     bool receiveFrame();
     // Commits the sessions loaded since the last commit.
     void commitReceived();
+    // The signed header of the session just loaded from the peer, kept as the last one loaded.
+    void keepLoadedHeader(qint32 seans);
+    // The signed header of the last session loaded from the peer when it is the one the counter
+    // of received sessions names; empty otherwise.
+    QByteArray loadedHeader();
+    // Whether the header the peer's handshake shows is that of session seans sent by this node
+    // to the peer, signed with this node's own key.
+    bool shownHeaderProves(qint32 seans);
     // A received session that failed to load: the text the exchange fails with.
     void receiveFailed(const QString &text);
     // Fails the exchange when a received session failed to load.
@@ -250,4 +270,5 @@ private:
     QByteArray peerKeyId_;
     QByteArray peerHandshake_; // the 45 signed bytes
     QByteArray peerSignature_;
+    QByteArray peerHeader_; // the signed header of a session a handshake of version 1 shows
 };

@@ -945,6 +945,7 @@ QByteArray TSeansProcessor::SenderKeyId() {
 }
 
 TSeansProcessor::Sums TSeansProcessor::checkSignatures() {
+    signedHeader_.clear();
     const qsizetype limit = received_ >= 0 ? received_ : size_;
     const char *buf = buffer_.get();
     const char *bufEnd = buf + limit;
@@ -977,6 +978,7 @@ TSeansProcessor::Sums TSeansProcessor::checkSignatures() {
         return b;
     };
     const Block body = block(QStringLiteral("Ошибка при чтении размера подписи сеанса"));
+    const char *headBlock = c.pos();
     const Block head = block(QStringLiteral("Ошибка при чтении размера подписи заголовка "));
     if (!crlfAt(c.pos(), bufEnd))
         damaged(QStringLiteral("Нет перевода строки перед телом сеанса "));
@@ -1000,6 +1002,8 @@ TSeansProcessor::Sums TSeansProcessor::checkSignatures() {
     try {
         CheckSign(buf, headerLength_, nodeKey, head.signature, head.length);
         CheckSign(buf + bodyStart_, bodyLength_, nodeKey, body.signature, body.length);
+        signedHeader_ = QByteArray(buf, headerLength_) +
+                        QByteArray(headBlock, head.signature + head.length - headBlock);
     } catch (const SeansError &) {
         throw;
     } catch (const AppError &e) {

@@ -2108,6 +2108,10 @@ TEST_F(BankDay, AfterAWholeInstallationIsPutBackTheSecondStepAloneSettlesTheFile
     restoredPeerScenario(false, true, true, true);
 }
 
+TEST_F(BankDay, AfterAWholeInstallationIsPutBackTheSecondStepAloneSettlesTcp) {
+    restoredPeerScenario(true, true, true, true);
+}
+
 // An administrator who knows only the README: its blocks run in bash as they stand, the gate
 // and the database chosen by the variables the README names.
 class JoinByReadme : public ::testing::TestWithParam<const char *> {

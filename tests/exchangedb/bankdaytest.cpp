@@ -804,7 +804,12 @@ TEST_F(BankDay, AReplayedHandshakeGetsNoSession) {
     ::close(fd);
     stop(*host, b);
     EXPECT_TRUE(answer.startsWith(IpOpeningTag));
-    EXPECT_EQ(answer.size(), IpOpeningTag.size() + 86 + 64) << "the handshake and no session";
+    // The handshake, with the header of the last session loaded from A that it shows (A's own
+    // bytes, on the wire before), and no session.
+    const qsizetype handshake = IpOpeningTag.size() + 86 + 64;
+    EXPECT_EQ(answer.mid(IpOpeningTag.size(), 9).trimmed(), "1");
+    EXPECT_EQ(answer.size(), handshake + 9 + answer.mid(handshake, 9).trimmed().toInt())
+        << "the handshake and no session";
     EXPECT_TRUE(logFilesOf(b).contains(QStringLiteral("Исключение Хэндшейк узла 1 отклонен: узел "
                                                       "сообщает об отправленном сеансе")))
         << logFilesOf(b).toStdString();

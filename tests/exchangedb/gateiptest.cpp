@@ -211,14 +211,26 @@ protected:
         return QStringLiteral("<DATAREC><DATA><BUFFER>") + text +
                QStringLiteral("</BUFFER></DATA><DATATYPE>TXT</DATATYPE></DATAREC>");
     }
-    // A frame of session n carrying one text.
-    static QByteArray frame(int sender, int receiver, int seans, const QString &text) {
+    // Session n carrying one text.
+    static Packet textPacket(int sender, int receiver, int seans, const QString &text) {
         Packet p;
         p.sender = sender;
         p.receiver = receiver;
         p.seans = seans;
         p.count = 1;
         p.records = DataRecord("TXT", oem(text));
+        return p;
+    }
+    // Its header line with its sender's signature of it, as the session carries them.
+    static QByteArray signedHeaderOf(const Packet &p) {
+        const QByteArray packet = MakePacket(p);
+        const int line = p.version.isEmpty() ? 47 : 77;
+        // After the checksum line and the body's signature block.
+        return packet.left(line) + packet.mid(line + 18 + 32 + 9 + 64, 32 + 9 + 128);
+    }
+    // A frame of session n carrying one text.
+    static QByteArray frame(int sender, int receiver, int seans, const QString &text) {
+        const Packet p = textPacket(sender, receiver, seans, text);
         const QByteArray packet = MakePacket(p);
         const qint32 body = qint32(p.records.size());
         return le32(seans) + le32(qint32(packet.size()) - body) + le32(body) + packet;
@@ -342,8 +354,9 @@ TEST_F(GateIp, RefusedHandshakesSendNothingAndMoveNoCounter) {
         {"wrong tag", QByteArray("TARVOLTINE_1.09_IP", 19), "TESTKEY",
          QStringLiteral("Получена сигнатура 'TARVOLTINE_1.09_IP") + QChar(0) +
              QStringLiteral("' вместо 'TARVOLTINE_1.10_IP'")},
-        {"version", hs({1, 2, 1, 5, 3}), "TESTKEY",
-         "Визави использует несовместимый IP-шлюз версии: 1"},
+        {"version", hs({2, 2, 1, 5, 3}), "TESTKEY",
+         "Визави использует несовместимый IP-шлюз версии: 2"},
+        {"shown header too long", hs({1, 2, 1, 5, 3}) + int9(100000), "TESTKEY", {}},
         {"addressee", hs({0, 2, 7, 5, 3}), "TESTKEY",
          "Ошибка адресации входящего соединения: нас считают узлом 7"},
         {"another node answers", hs({0, 9, 1, 5, 3}), "TESTKEY",
@@ -420,10 +433,14 @@ TEST_F(GateIp, AReplayedCallGetsOnlyEncipheredSessionsTheRealNodeGetsAgain) {
     queueText(*B, QStringLiteral("платеж получателю Тайнову"));
     const QByteArray recorded =
         IpOpeningTag + Handshake{0, 1, 2, 0, 3}.bytes() + le32(-1) + IpClosingTag;
-    // Where the host's handshake ends: its tag, signed fields, key and the signature's length.
+    // Where the host's handshake ends: its tag, signed fields, key and the signature's length,
+    // and of version 1 the header it shows.
     const auto afterHandshake = [](const QByteArray &sent) {
         const qsizetype at = IpOpeningTag.size() + 45 + 32;
-        return at + 9 + sent.mid(at, 9).trimmed().toInt();
+        const qsizetype end = at + 9 + sent.mid(at, 9).trimmed().toInt();
+        return sent.mid(IpOpeningTag.size(), 9).trimmed() == "1"
+                   ? end + 9 + sent.mid(end, 9).trimmed().toInt()
+                   : end;
     };
     LogBox replayLog;
     bool ok = false;
@@ -538,6 +555,108 @@ TEST_F(GateIp, ANodeRestoredFromACopyComesBackInStepByThePeersHandshake) {
             << ahead.text().toStdString();
         EXPECT_EQ(nodeValue(*B, "LASTOUT"), 6);
     }
+}
+
+// A node put back whole has lost its record of the sessions sent with its database. The host
+// keeps the header of the last session it loaded from the node as the node signed it, and shows
+// it in its handshake to the node's call that claims fewer sessions sent; the node takes its own
+// signature of that session as proof and goes on after it. Any other header moves nothing.
+TEST_F(GateIp, AHostShowsACallerBehindTheHeaderOfItsLastSessionAsTheCallerSignedIt) {
+    LogBox log;
+    bool ok = false;
+    runHost(log,
+            IpOpeningTag + Handshake{0, 1, 2, 0, 2}.bytes() +
+                frame(1, 2, 1, QStringLiteral("один")) + frame(1, 2, 2, QStringLiteral("два")) +
+                le32(-1) + IpClosingTag,
+            &ok);
+    ASSERT_TRUE(ok) << log.text().toStdString();
+    ASSERT_TRUE(newPair());
+    LogBox behind;
+    TestCrypt::signCalls = 0;
+    const QByteArray sent =
+        runHost(behind, IpOpeningTag + Handshake{0, 1, 2, 0, 1}.bytes() + le32(-1), &ok);
+    EXPECT_FALSE(ok);
+    const QByteArray signedPart = int9(1) + int9(2) + int9(1) + int9(2) + int9(0);
+    const QByteArray two = signedHeaderOf(textPacket(1, 2, 2, QStringLiteral("два")));
+    EXPECT_EQ(sent, IpOpeningTag + signedPart + str("TESTKEY", 32) + int9(64) +
+                        TestCrypt::SignatureOf(signedPart.constData(), 45, 64) + int9(two.size()) +
+                        two);
+    EXPECT_EQ(behind.count("Исключение Хэндшейк узла 1 отклонен"), 1)
+        << behind.text().toStdString();
+}
+
+TEST_F(GateIp, ACallerPutBackWholeGoesOnPastASessionTheHostShowsSignedByIt) {
+    const auto shown = [](const QByteArray &header) {
+        return IpOpeningTag + Handshake{1, 2, 1, 6, 0}.bytes() + int9(header.size()) + header;
+    };
+    const QByteArray six = signedHeaderOf(textPacket(1, 2, 6, QStringLiteral("шесть")));
+    QByteArray otherKey = six, changed = six;
+    otherKey.replace(47, 32, str("OTHERKEY", 32));
+    changed[47 + 32 + 9 + 5] = char(changed[47 + 32 + 9 + 5] ^ 1);
+    const struct {
+        const char *what;
+        QByteArray header;
+    } refused[] = {{"another session", signedHeaderOf(textPacket(1, 2, 5, QStringLiteral("пять")))},
+                   {"the host's own", signedHeaderOf(textPacket(2, 1, 6, QStringLiteral("шесть")))},
+                   {"another key", otherKey},
+                   {"a changed signature", changed}};
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(newPair());
+        LogBox log;
+        bool ok = true;
+        runCaller(log, shown(c.header), &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(log.count("Исключение Узел 2 сообщает, что принял сеанс 6, а ему отправлены "
+                            "сеансы только по 0"),
+                  1)
+            << log.text().toStdString();
+        EXPECT_EQ(nodeValue(*A, "LASTOUT"), 0);
+        EXPECT_EQ(SessionsSentThrough(A->settings, 2, 0), 0);
+    }
+
+    ASSERT_TRUE(newPair());
+    queueText(*A, QStringLiteral("после восстановления"));
+    LogBox log;
+    bool ok = false;
+    TestCrypt::signCalls = 0;
+    const QByteArray sent = runCaller(log, shown(six) + le32(-1), &ok);
+    EXPECT_TRUE(ok) << log.text().toStdString();
+    EXPECT_TRUE(log.has("Узел 2 показал заголовок сеанса 6 этого узла с его подписью, а ему "
+                        "отправлены сеансы только по 0 (установка восстановлена из копии?): сеанс "
+                        "6 считается отправленным"))
+        << log.text().toStdString();
+    EXPECT_TRUE(log.has("Узел 2 уже принял сеанс 6, а счетчик отправленных ему сеансов стоял на 0 "
+                        "(база восстановлена из копии?): счетчик передвинут на 6"));
+    EXPECT_EQ(frameNumbers(sent, 19 + 86 + 64), (QList<qint32>{7, -1}));
+    EXPECT_EQ(nodeValue(*A, "LASTOUT"), 7);
+}
+
+// The caller shows the header the same way to a host found behind at the last call, once: a
+// host of gate version 0 refuses that call alone.
+TEST_F(GateIp, ACallerShowsAHostFoundBehindTheHeaderOfItsLastSession) {
+    setNode(*A, "LASTINP = 3, LASTOUT = 0");
+    const QByteArray three = signedHeaderOf(textPacket(2, 1, 3, QStringLiteral("три")));
+    A->exec(QStringLiteral("insert into %1.ghead (ID_NODE, SEANS, HEAD) values (:N, 3, :H)"),
+            {{"N", NodeOfB}, {"H", three}});
+    A->session->commit();
+    const QByteArray behind = IpOpeningTag + Handshake{0, 2, 1, 0, 1}.bytes();
+    // The host found behind; again; a host that closes the call after the caller's handshake.
+    const QList<QByteArray> scripts = {behind, behind, IpOpeningTag, IpOpeningTag};
+    QList<QByteArray> versions;
+    for (int call = 0; call < scripts.size(); ++call) {
+        ASSERT_TRUE(newPair());
+        LogBox log;
+        bool ok = true;
+        TestCrypt::signCalls = 0;
+        const QByteArray sent = runCaller(log, scripts[call], &ok);
+        EXPECT_FALSE(ok);
+        versions << sent.mid(19, 9);
+        if (call == 1) {
+            EXPECT_EQ(sent.mid(19 + 86 + 64), int9(three.size()) + three);
+        }
+    }
+    EXPECT_EQ(versions.mid(1), (QList<QByteArray>{int9(1), int9(1), int9(0)}));
 }
 
 // A session the host receives that does not load ends the exchange there, as it ends the

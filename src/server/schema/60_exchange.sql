@@ -113,6 +113,21 @@ COMMENT ON COLUMN GSEANS.SEANS IS 'Сеанс';
 COMMENT ON COLUMN GSEANS.SUMS IS 'Контрольные суммы';
 COMMENT ON COLUMN GSEANS.DTLOAD IS 'Загружен';
 
+-- The last session loaded over TCP from each node: its header line with the node's signature of
+-- it, as the session carried them. A node whose counter of sessions sent went back with its
+-- whole installation is shown it in the handshake, and moves its counter past a session it
+-- signed itself.
+CREATE TABLE GHEAD (
+    ID_NODE NUMBER NOT NULL,
+    SEANS NUMBER(10) NOT NULL,
+    HEAD BLOB,
+    PRIMARY KEY (ID_NODE)
+);
+
+COMMENT ON COLUMN GHEAD.ID_NODE IS 'Узел';
+COMMENT ON COLUMN GHEAD.SEANS IS 'Сеанс';
+COMMENT ON COLUMN GHEAD.HEAD IS 'Заголовок сеанса с подписью узла';
+
 -- The outgoing rows of the sessions a node acknowledged, kept for 31 days after it did (DTKVIT):
 -- a node put back to an older copy has lost what those sessions carried, and asks for a session
 -- it acknowledged before; its documents, receipts and records are sent to it again from here
