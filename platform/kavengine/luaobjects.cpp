@@ -713,14 +713,27 @@ int objectIndex(lua_State *L) {
     return r;
 }
 
-// A property found before: straight from the cache on the cell's instance; everything else
-// through memberIndexImpl.
+// A property found before: straight from the cache on the cell's instance, a truth value (a
+// query's Eof) by its entry here; everything else through memberIndexImpl.
 int memberIndex(lua_State *L) {
     const auto *cell = static_cast<const ObjectCell *>(lua_touserdata(L, lua_upvalueindex(2)));
     if (cell && cell->desc && lua_type(L, 2) == LUA_TSTRING) {
         const MemberCache::Slot *slot = instanceOf(L)->members.find(cell->desc, lua_tostring(L, 2));
-        if (slot && slot->member && (slot->member->flags & KAV_MEMBER_PROPERTY))
-            return raiseOrReturn(L, staticProperty(L, cell->obj, cell->instance, slot->member));
+        const KavClassMember *m = slot ? slot->member : nullptr;
+        if (m && (m->flags & KAV_MEMBER_PROPERTY) && (m->flags & KAV_MEMBER_TRUTH)) {
+            int32_t truth = 0, r = 1;
+            try {
+                truth = reinterpret_cast<KavTruthEntry>(m->setter)(cell->instance);
+            } catch (...) {
+                r = failWith(L, exceptionText(lua_tostring(L, 2)), KAV_ERR_BUILTIN);
+            }
+            if (r < 0) // raised outside the handler
+                return lua_error(L);
+            lua_pushboolean(L, truth);
+            return 1;
+        }
+        if (m && (m->flags & KAV_MEMBER_PROPERTY))
+            return raiseOrReturn(L, staticProperty(L, cell->obj, cell->instance, m));
     }
     return raiseOrReturn(L, memberIndexImpl(L));
 }
@@ -908,8 +921,10 @@ inline const char *nameToken(lua_State *L, const char *text) {
 
 // A value object answered for the text at index 2 by the member's KavValueByTextEntry, without a
 // frame (KAV_MEMBER_VALUE_BY_TEXT): the entry writes it straight into its Lua cell. The value
-// objects' metatable is at meta (0: taken from the registry).
-int valueByText(lua_State *L, void *instance, const KavClassMember *member, int meta) {
+// objects' metatable is at meta (0: taken from the registry). Written into the method's closure
+// call itself; valueByText below is the same for the general call.
+[[gnu::always_inline]] inline int valueByTextIn(lua_State *L, void *instance,
+                                                const KavClassMember *member, int meta) {
     CellRoom room;
     room.make = makeValueCell;
     room.text = nullptr;
@@ -946,6 +961,11 @@ int valueByText(lua_State *L, void *instance, const KavClassMember *member, int 
     return 1;
 }
 
+[[gnu::noinline]] int valueByText(lua_State *L, void *instance, const KavClassMember *member,
+                                  int meta) {
+    return valueByTextIn(L, instance, member, meta);
+}
+
 // The instance of the object at index 1 when it is of the static method's own class (of) and the
 // call has count arguments in all; else null, and the call goes the general way.
 [[gnu::always_inline]] inline void *ownInstance(lua_State *L, const MemberOf *of, int count) {
@@ -960,7 +980,7 @@ int callValueByTextImpl(lua_State *L) {
     void *instance = lua_type(L, 2) == LUA_TSTRING ? ownInstance(L, of, 2) : nullptr;
     if (!instance)
         return callObjectMemberImpl(L);
-    return valueByText(L, instance, of->member, lua_upvalueindex(3));
+    return valueByTextIn(L, instance, of->member, lua_upvalueindex(3));
 }
 
 int callTruthMethodImpl(lua_State *L) {
