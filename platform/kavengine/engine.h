@@ -168,6 +168,7 @@ struct Instance {
         const char *token = nullptr;
     };
     RecentName recentNames[64];
+    const KavClassDesc *valueClassMade = nullptr; // the last class a value-by-text entry made
     std::string moduleName;
     int chunkRef = LUA_NOREF;
     KavPrintRoutine print = nullptr;

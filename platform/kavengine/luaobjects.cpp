@@ -844,12 +844,16 @@ struct CellRoom : KavValueRoom {
 
 void *makeValueCell(KavValueRoom *room, const KavClassDesc *cls, size_t textCapacity) {
     auto *r = static_cast<CellRoom *>(room);
-    if (r->cell || !isValueClass(cls) || cls->instanceSize > KAV_VALUE_ROOM ||
-        textCapacity > (size_t(1) << 30))
+    Instance *inst = instanceOf(r->L);
+    if (r->cell || textCapacity > (size_t(1) << 30))
         return nullptr;
+    if (cls != inst->valueClassMade) { // a class made before was checked then
+        if (!isValueClass(cls) || cls->instanceSize > KAV_VALUE_ROOM)
+            return nullptr;
+        inst->valueClassMade = cls;
+    }
     const size_t size = sizeof(ValueCell) + instanceRoom(cls) + textCapacity + 1;
     // the Lua allocation must not fail: its error would unwind through the program's entry
-    const Instance *inst = instanceOf(r->L);
     if (inst->memoryUsed + size > inst->memoryLimit) {
         r->refused = true;
         return nullptr;
