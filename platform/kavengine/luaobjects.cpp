@@ -504,21 +504,28 @@ const KavClassMember *staticMember(lua_State *L, const KavClassDesc *desc, const
     return slot.member;
 }
 
+// The answer of the truth entry of m (KAV_MEMBER_TRUTH) on the instance pushed, without a frame
+// or a value: 1; -1 with the error pushed, naming what name() answers, when the entry fails.
+template <class Name>
+[[gnu::always_inline]] inline int pushTruth(lua_State *L, const KavClassMember *m, void *instance,
+                                            Name name) {
+    int32_t truth = 0;
+    try {
+        truth = reinterpret_cast<KavTruthEntry>(m->setter)(instance);
+    } catch (...) {
+        return failWith(L, exceptionText(name()), KAV_ERR_BUILTIN);
+    }
+    lua_pushboolean(L, truth);
+    return 1;
+}
+
 // The property m of a static-class object (its instance at instance), named by the string at
 // index 2, read without arguments: its getter straight on the instance, whose Lua value keeps
 // the object alive meanwhile.
 [[gnu::noinline]] int staticProperty(lua_State *L, KavObject *obj, void *instance,
                                      const KavClassMember *m) {
-    if (m->flags & KAV_MEMBER_TRUTH) { // a truth value, without a frame or a value
-        int32_t truth = 0;
-        try {
-            truth = reinterpret_cast<KavTruthEntry>(m->setter)(instance);
-        } catch (...) {
-            return failWith(L, exceptionText(lua_tostring(L, 2)), KAV_ERR_BUILTIN);
-        }
-        lua_pushboolean(L, truth);
-        return 1;
-    }
+    if (m->flags & KAV_MEMBER_TRUTH)
+        return pushTruth(L, m, instance, [L] { return lua_tostring(L, 2); });
     FrameScope scope; // empty: a getter that asks for arguments finds none
     KavValue value;
     valueMake(&value);
@@ -720,18 +727,9 @@ int memberIndex(lua_State *L) {
     if (cell && cell->desc && lua_type(L, 2) == LUA_TSTRING) {
         const MemberCache::Slot *slot = instanceOf(L)->members.find(cell->desc, lua_tostring(L, 2));
         const KavClassMember *m = slot ? slot->member : nullptr;
-        if (m && (m->flags & KAV_MEMBER_PROPERTY) && (m->flags & KAV_MEMBER_TRUTH)) {
-            int32_t truth = 0, r = 1;
-            try {
-                truth = reinterpret_cast<KavTruthEntry>(m->setter)(cell->instance);
-            } catch (...) {
-                r = failWith(L, exceptionText(lua_tostring(L, 2)), KAV_ERR_BUILTIN);
-            }
-            if (r < 0) // raised outside the handler
-                return lua_error(L);
-            lua_pushboolean(L, truth);
-            return 1;
-        }
+        if (m && (m->flags & KAV_MEMBER_PROPERTY) && (m->flags & KAV_MEMBER_TRUTH))
+            return raiseOrReturn(
+                L, pushTruth(L, m, cell->instance, [L] { return lua_tostring(L, 2); }));
         if (m && (m->flags & KAV_MEMBER_PROPERTY))
             return raiseOrReturn(L, staticProperty(L, cell->obj, cell->instance, m));
     }
@@ -992,14 +990,7 @@ int callTruthMethodImpl(lua_State *L) {
     void *instance = ownInstance(L, of, 1);
     if (!instance)
         return callObjectMemberImpl(L);
-    int32_t truth = 0;
-    try {
-        truth = reinterpret_cast<KavTruthEntry>(of->member->setter)(instance);
-    } catch (...) {
-        return failWith(L, exceptionText(of->member->name), KAV_ERR_BUILTIN);
-    }
-    lua_pushboolean(L, truth);
-    return 1;
+    return pushTruth(L, of->member, instance, [of] { return of->member->name; });
 }
 
 // A method by its name (upvalue 1); a static class's method closure also carries the member and
