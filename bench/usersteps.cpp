@@ -79,13 +79,13 @@ struct Env {
         }
         SetUserContext();
         form = scalar("select ID_NFORM from %1.NFORM where CODE = 1");
-        // Unsigned: the documents' form keeps no signatures, as in the steps' tests, so that the
-        // steps move them without a signature check.
+        // Unsigned: no form keeps signatures, as in the steps' tests, so that the steps move the
+        // documents without a signature check. A payment form takes its signature table from the
+        // base form of payments above it, so that form's table goes too.
         if (!signedForm)
             db::Query(DM->OSMain)
-                .execute(QStringLiteral("update %1.NFORM set TABSIGN = null where ID_NFORM = %2")
-                             .arg(DM->OSMain.schema())
-                             .arg(form));
+                .execute(
+                    QStringLiteral("update %1.NFORM set TABSIGN = null").arg(DM->OSMain.schema()));
         from = scalar("select ID_SSTATE from %1.SSTATE where CODE = 1");
         to = scalar("select ID_SSTATE from %1.SSTATE where CODE = 2");
         visaOk = to;

@@ -6,10 +6,12 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -103,15 +105,22 @@ struct MemberCache {
         const KavClassMember *member = nullptr; // null: the class has no member of the name
         int closureRef = LUA_NOREF;             // a method's closure
     };
-    // The slot of the class's name, null when there is none yet.
+    // The slot of the class's name, null when there is none yet. A slot found is copied into the
+    // recent ones, found by the name's address alone: a macro asks for the same few names row
+    // after row, and a slot never changes once added.
     const Slot *find(const KavClassDesc *desc, const char *name) const {
+        Slot &last = recent[(uintptr_t(name) >> 4) % std::size(recent)];
+        if (last.desc == desc && last.name == name)
+            return &last;
         if (slots.empty())
             return nullptr;
         const size_t mask = slots.size() - 1;
         for (size_t i = hash(desc, name) & mask;; i = (i + 1) & mask) {
             const Slot &s = slots[i];
-            if (s.desc == desc && s.name == name)
+            if (s.desc == desc && s.name == name) {
+                last = s;
                 return &s;
+            }
             if (!s.desc)
                 return nullptr;
         }
@@ -120,6 +129,7 @@ struct MemberCache {
     void clear() {
         slots.clear();
         used = 0;
+        std::fill(std::begin(recent), std::end(recent), Slot{});
     }
     static size_t hash(const KavClassDesc *desc, const char *name) {
         const uint64_t h =
@@ -129,6 +139,7 @@ struct MemberCache {
 
     std::vector<Slot> slots; // a power of two of them, at most half used
     size_t used = 0;
+    mutable Slot recent[64];
 };
 
 struct Provider {
@@ -157,6 +168,7 @@ struct Instance {
         const char *token = nullptr;
     };
     RecentName recentNames[64];
+    const KavClassDesc *valueClassMade = nullptr; // the last class a value-by-text entry made
     std::string moduleName;
     int chunkRef = LUA_NOREF;
     KavPrintRoutine print = nullptr;

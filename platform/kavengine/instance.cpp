@@ -246,6 +246,7 @@ void closeModule(Instance *inst) {
     inst->members.clear();
     inst->nameTokens.clear();
     std::fill(std::begin(inst->recentNames), std::end(inst->recentNames), Instance::RecentName{});
+    inst->valueClassMade = nullptr;
     inst->chunkRef = LUA_NOREF;
     inst->print = nullptr;
     inst->closePending = false;

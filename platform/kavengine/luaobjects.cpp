@@ -504,21 +504,28 @@ const KavClassMember *staticMember(lua_State *L, const KavClassDesc *desc, const
     return slot.member;
 }
 
+// The answer of the truth entry of m (KAV_MEMBER_TRUTH) on the instance pushed, without a frame
+// or a value: 1; -1 with the error pushed, naming what name() answers, when the entry fails.
+template <class Name>
+[[gnu::always_inline]] inline int pushTruth(lua_State *L, const KavClassMember *m, void *instance,
+                                            Name name) {
+    int32_t truth = 0;
+    try {
+        truth = reinterpret_cast<KavTruthEntry>(m->setter)(instance);
+    } catch (...) {
+        return failWith(L, exceptionText(name()), KAV_ERR_BUILTIN);
+    }
+    lua_pushboolean(L, truth);
+    return 1;
+}
+
 // The property m of a static-class object (its instance at instance), named by the string at
 // index 2, read without arguments: its getter straight on the instance, whose Lua value keeps
 // the object alive meanwhile.
 [[gnu::noinline]] int staticProperty(lua_State *L, KavObject *obj, void *instance,
                                      const KavClassMember *m) {
-    if (m->flags & KAV_MEMBER_TRUTH) { // a truth value, without a frame or a value
-        int32_t truth = 0;
-        try {
-            truth = reinterpret_cast<KavTruthEntry>(m->setter)(instance);
-        } catch (...) {
-            return failWith(L, exceptionText(lua_tostring(L, 2)), KAV_ERR_BUILTIN);
-        }
-        lua_pushboolean(L, truth);
-        return 1;
-    }
+    if (m->flags & KAV_MEMBER_TRUTH)
+        return pushTruth(L, m, instance, [L] { return lua_tostring(L, 2); });
     FrameScope scope; // empty: a getter that asks for arguments finds none
     KavValue value;
     valueMake(&value);
@@ -713,14 +720,18 @@ int objectIndex(lua_State *L) {
     return r;
 }
 
-// A property found before: straight from the cache on the cell's instance; everything else
-// through memberIndexImpl.
+// A property found before: straight from the cache on the cell's instance, a truth value (a
+// query's Eof) by its entry here; everything else through memberIndexImpl.
 int memberIndex(lua_State *L) {
     const auto *cell = static_cast<const ObjectCell *>(lua_touserdata(L, lua_upvalueindex(2)));
     if (cell && cell->desc && lua_type(L, 2) == LUA_TSTRING) {
         const MemberCache::Slot *slot = instanceOf(L)->members.find(cell->desc, lua_tostring(L, 2));
-        if (slot && slot->member && (slot->member->flags & KAV_MEMBER_PROPERTY))
-            return raiseOrReturn(L, staticProperty(L, cell->obj, cell->instance, slot->member));
+        const KavClassMember *m = slot ? slot->member : nullptr;
+        if (m && (m->flags & KAV_MEMBER_PROPERTY) && (m->flags & KAV_MEMBER_TRUTH))
+            return raiseOrReturn(
+                L, pushTruth(L, m, cell->instance, [L] { return lua_tostring(L, 2); }));
+        if (m && (m->flags & KAV_MEMBER_PROPERTY))
+            return raiseOrReturn(L, staticProperty(L, cell->obj, cell->instance, m));
     }
     return raiseOrReturn(L, memberIndexImpl(L));
 }
@@ -831,12 +842,16 @@ struct CellRoom : KavValueRoom {
 
 void *makeValueCell(KavValueRoom *room, const KavClassDesc *cls, size_t textCapacity) {
     auto *r = static_cast<CellRoom *>(room);
-    if (r->cell || !isValueClass(cls) || cls->instanceSize > KAV_VALUE_ROOM ||
-        textCapacity > (size_t(1) << 30))
+    Instance *inst = instanceOf(r->L);
+    if (r->cell || textCapacity > (size_t(1) << 30))
         return nullptr;
+    if (cls != inst->valueClassMade) { // a class made before was checked then
+        if (!isValueClass(cls) || cls->instanceSize > KAV_VALUE_ROOM)
+            return nullptr;
+        inst->valueClassMade = cls;
+    }
     const size_t size = sizeof(ValueCell) + instanceRoom(cls) + textCapacity + 1;
     // the Lua allocation must not fail: its error would unwind through the program's entry
-    const Instance *inst = instanceOf(r->L);
     if (inst->memoryUsed + size > inst->memoryLimit) {
         r->refused = true;
         return nullptr;
@@ -908,8 +923,10 @@ inline const char *nameToken(lua_State *L, const char *text) {
 
 // A value object answered for the text at index 2 by the member's KavValueByTextEntry, without a
 // frame (KAV_MEMBER_VALUE_BY_TEXT): the entry writes it straight into its Lua cell. The value
-// objects' metatable is at meta (0: taken from the registry).
-int valueByText(lua_State *L, void *instance, const KavClassMember *member, int meta) {
+// objects' metatable is at meta (0: taken from the registry). Written into the method's closure
+// call itself; valueByText below is the same for the general call.
+[[gnu::always_inline]] inline int valueByTextIn(lua_State *L, void *instance,
+                                                const KavClassMember *member, int meta) {
     CellRoom room;
     room.make = makeValueCell;
     room.text = nullptr;
@@ -946,6 +963,11 @@ int valueByText(lua_State *L, void *instance, const KavClassMember *member, int 
     return 1;
 }
 
+[[gnu::noinline]] int valueByText(lua_State *L, void *instance, const KavClassMember *member,
+                                  int meta) {
+    return valueByTextIn(L, instance, member, meta);
+}
+
 // The instance of the object at index 1 when it is of the static method's own class (of) and the
 // call has count arguments in all; else null, and the call goes the general way.
 [[gnu::always_inline]] inline void *ownInstance(lua_State *L, const MemberOf *of, int count) {
@@ -960,7 +982,7 @@ int callValueByTextImpl(lua_State *L) {
     void *instance = lua_type(L, 2) == LUA_TSTRING ? ownInstance(L, of, 2) : nullptr;
     if (!instance)
         return callObjectMemberImpl(L);
-    return valueByText(L, instance, of->member, lua_upvalueindex(3));
+    return valueByTextIn(L, instance, of->member, lua_upvalueindex(3));
 }
 
 int callTruthMethodImpl(lua_State *L) {
@@ -968,14 +990,7 @@ int callTruthMethodImpl(lua_State *L) {
     void *instance = ownInstance(L, of, 1);
     if (!instance)
         return callObjectMemberImpl(L);
-    int32_t truth = 0;
-    try {
-        truth = reinterpret_cast<KavTruthEntry>(of->member->setter)(instance);
-    } catch (...) {
-        return failWith(L, exceptionText(of->member->name), KAV_ERR_BUILTIN);
-    }
-    lua_pushboolean(L, truth);
-    return 1;
+    return pushTruth(L, of->member, instance, [of] { return of->member->name; });
 }
 
 // A method by its name (upvalue 1); a static class's method closure also carries the member and

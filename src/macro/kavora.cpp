@@ -473,8 +473,9 @@ void attach(QueryData *d, KavObject *sessionObject, SessionData *session) {
     d->view->AttachQuery(d);
 }
 
-// f's answer on the query; false, with the error's text kept, when it fails.
-template <class F> bool queryTruth(void *instance, F f) {
+// f's answer on the query; false, with the error's text kept, when it fails. Written into its
+// caller: the engine calls a query's step to the next row for every row a macro walks.
+template <class F> Q_ALWAYS_INLINE bool queryTruth(void *instance, F f) {
     QueryData *d = qd(instance);
     try {
         return f(*d);

@@ -309,6 +309,20 @@ int32_t marksSteps(void *self, KavValue *out) {
     return 0;
 }
 
+// Past: true from the second step on; a program fault after the third.
+int32_t marksPastTruth(void *self) {
+    const int32_t steps = static_cast<Marks *>(self)->steps;
+    if (steps > 3)
+        throw std::runtime_error("past the end");
+    return steps >= 2 ? 1 : 0;
+}
+
+int32_t marksPast(void *self, KavValue *out) {
+    const uint8_t past = uint8_t(marksPastTruth(self));
+    Kav.ValueSet(out, KAV_BOOL, &past);
+    return 0;
+}
+
 const KavClassMember MarksMembers[] = {
     {"Named", KAV_MEMBER_ORDINARY, KAV_MEMBER_VALUE_BY_TEXT, reinterpret_cast<KavEntry>(marksNamed),
      reinterpret_cast<KavEntry>(marksNamedDirect)},
@@ -318,6 +332,8 @@ const KavClassMember MarksMembers[] = {
      nullptr},
     {"Steps", KAV_MEMBER_ORDINARY, KAV_MEMBER_PROPERTY, reinterpret_cast<KavEntry>(marksSteps),
      nullptr},
+    {"Past", KAV_MEMBER_ORDINARY, KAV_MEMBER_PROPERTY | KAV_MEMBER_TRUTH,
+     reinterpret_cast<KavEntry>(marksPast), reinterpret_cast<KavEntry>(marksPastTruth)},
     {nullptr, KAV_MEMBER_END, 0, nullptr, nullptr},
 };
 const KavClassDesc MarksClass = {"TMarks", sizeof(Marks), MarksMembers, {1, 1, 1, 0}};
@@ -866,6 +882,28 @@ function Main()
 end
 )";
     ASSERT_TRUE(compileAndRun("STEP.MAC", source, "Main")) << errorTexts();
+    EXPECT_EQ(Kav.RunResult()->u.i, 4);
+}
+
+// A truth property is read through its truth entry, the first time by its name and afterwards
+// from the member found before; a fault of the program in the entry fails the read, naming the
+// property, both times, and the macro goes on.
+TEST_F(EngineRunTest, ATruthPropertyIsReadByItsTruthEntryAndItsFaultFailsTheRead) {
+    const std::string source = R"(
+function Main()
+  local s = New("TMarks")
+  assert(s.Past == false)
+  s:Step() s:Step()
+  assert(s.Past == true and s.Past == true)
+  s:Step() s:Step()
+  for _ = 1, 2 do
+    local ok, err = pcall(function() return s.Past end)
+    assert(not ok and tostring(err):find("Past: past the end", 1, true), err)
+  end
+  return s.Steps
+end
+)";
+    ASSERT_TRUE(compileAndRun("PAST.MAC", source, "Main")) << errorTexts();
     EXPECT_EQ(Kav.RunResult()->u.i, 4);
 }
 
