@@ -236,12 +236,9 @@ int Collector::lay(Utf8 record, std::vector<Utf8> &texts) {
 }
 
 int Collector::learn(Utf8 record, const XTree &tree) {
-    // A few layouts at most: records of other markups go by their trees.
+    // A few layouts at most: records of other markups go by their trees. The record's kind is
+    // looked at before its markup is copied.
     if (laid_.size() >= 8)
-        return -1;
-    std::vector<const XNode *> leaves;
-    std::optional<Layout> layout = Layout::of(record, tree, leaves);
-    if (!layout)
         return -1;
     const XNode &root = tree.root();
     const XNode *data = root.child("DATA");
@@ -252,6 +249,10 @@ int Collector::learn(Utf8 record, const XTree &tree) {
     for (const XNode &e : root.children())
         if (&e != data && e.name == "DATA")
             return -1;
+    std::vector<const XNode *> leaves;
+    std::optional<Layout> layout = Layout::of(record, tree, leaves);
+    if (!layout)
+        return -1;
     const auto textOf = [&](const XNode *leaf) {
         return int(std::find(leaves.begin(), leaves.end(), leaf) - leaves.begin());
     };
