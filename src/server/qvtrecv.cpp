@@ -154,6 +154,7 @@ public:
     }
 
     Catalog &catalog() { return catalog_; }
+    Collector &collector() { return collector_; }
     // The rows of the document being converted, kept from one to the next.
     Rows &rows() { return rows_; }
     // What the rows queued view, until they are written or dropped.
@@ -457,14 +458,17 @@ struct GbufRow {
     QString head1, head2;
     QByteArray sign1, sign2;
     QByteArray file;
-    // The XML read ahead for its block: parsed says it was read, tree holds it when it parsed.
+    // The XML read ahead for its block: parsed says it was read, tree holds it when it parsed
+    // into one; a record of a layout read before is read by it instead (its texts in texts).
     bool parsed = false;
     std::optional<XTree> tree;
+    int layout = -1;
+    std::vector<Utf8> texts;
 };
 
 // The root element of the row's XML; refused when it does not parse.
 const XNode &rootOf(const GbufRow &row, XTree &local) {
-    if (row.parsed) {
+    if (row.parsed && row.layout < 0) {
         if (!row.tree)
             throw Refused{QStringLiteral("ошибка разбора XML")};
         return row.tree->root();
@@ -689,16 +693,23 @@ void requireOwnDocument(db::Session &s, Receiver &r, const GbufRow &row, Utf8 no
                           .arg(fromUtf8(nodeId).trimmed(), fromUtf8(paymentId).trimmed())};
 }
 
-// Reads the XML of the rows [from, to) not read yet, for rootOf().
-void parseRows(QList<GbufRow> &rows, qsizetype from, qsizetype to) {
+// Reads the XML of the document rows [from, to) not read yet: by a layout read before, else into
+// a tree for rootOf(), whose layout reads the rows after it.
+void parseRows(Receiver &r, QList<GbufRow> &rows, qsizetype from, qsizetype to) {
+    Collector &collector = r.collector();
     for (qsizetype i = from; i < to; ++i) {
         GbufRow &row = rows[i];
         if (row.parsed)
             continue;
-        XTree tree;
         row.parsed = true;
-        if (parseXml(row.xml, tree))
-            row.tree = std::move(tree);
+        const Utf8 xml(row.xml.constData(), size_t(row.xml.size()));
+        if ((row.layout = collector.lay(xml, row.texts)) >= 0)
+            continue;
+        XTree tree;
+        if (!parseXml(row.xml, tree))
+            continue;
+        collector.learn(xml, tree);
+        row.tree = std::move(tree);
     }
 }
 
@@ -719,12 +730,18 @@ Refused missingDocument(db::Session &s, Receiver &r, const GbufRow &row, const Q
 
 // Reads the document rows [from, to) ahead and which of their documents the database holds.
 void readDocumentsAhead(Receiver &r, QList<GbufRow> &rows, qsizetype from, qsizetype to) {
-    parseRows(rows, from, to);
+    parseRows(r, rows, from, to);
     std::vector<std::pair<Utf8, Utf8>> numbers;
     numbers.reserve(to - from);
-    for (qsizetype i = from; i < to; ++i)
-        if (rows.at(i).tree)
-            numbers.push_back(numbersOf(rows.at(i).tree->root()));
+    for (qsizetype i = from; i < to; ++i) {
+        const GbufRow &row = rows.at(i);
+        if (row.layout >= 0) {
+            const LaidDocument &d = r.collector().laid(row.layout);
+            numbers.push_back({d.text(row.texts, d.nodeId), d.text(row.texts, d.paymentId)});
+        } else if (row.tree) {
+            numbers.push_back(numbersOf(row.tree->root()));
+        }
+    }
     r.known(numbers);
 }
 
@@ -747,26 +764,43 @@ bool answerRepeat(db::Session &s, Receiver &r, const GbufRow &row, qint64 held) 
 }
 
 void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
-    XTree local;
-    const XNode &root = rootOf(row, local);
-    const XNode &data = dataOf(root);
-    const XNode *paymNode = data.child("PAYM");
-    if (!paymNode)
-        throw Refused{QStringLiteral("нет элемента PAYM")};
-    const Utf8 nodeId = paymNode->view("NODEID");
-    const Utf8 paymentId = paymNode->view("NODEPAYMENTID");
-    const auto numbers = [&] {
-        return fromUtf8(nodeId).trimmed() + QLatin1Char('/') + fromUtf8(paymentId).trimmed();
-    };
-    requireCarrier(r, row, nodeId);
-    const XNode *form = paymNode->child("ID_NFORM");
-    const Allowed &allowed = r.form(form && form->first ? form->first->text : Utf8());
     static const QString paymTable = QStringLiteral("PAYM");
     Rows &rows = r.rows();
     rows.clear();
     rows.of(paymTable);
-    for (const XNode &table : data.children())
-        r.collect(table, paymTable, DocumentHeader, allowed, rows);
+    Utf8 nodeId, paymentId;
+    QString error, errorMessage;
+    // A record of a layout read before is read by it, one of a form whose plans are not known yet
+    // by its tree.
+    bool laid = false;
+    XTree local;
+    if (row.layout >= 0) {
+        const LaidDocument &d = r.collector().laid(row.layout);
+        nodeId = d.text(row.texts, d.nodeId);
+        paymentId = d.text(row.texts, d.paymentId);
+        requireCarrier(r, row, nodeId);
+        const Allowed &allowed = r.form(d.text(row.texts, d.formCode));
+        laid = r.collector().collectLaid(row.layout, row.texts, allowed, rows);
+    }
+    if (!laid) {
+        const XNode &root = rootOf(row, local);
+        const XNode &data = dataOf(root);
+        const XNode *paymNode = data.child("PAYM");
+        if (!paymNode)
+            throw Refused{QStringLiteral("нет элемента PAYM")};
+        nodeId = paymNode->view("NODEID");
+        paymentId = paymNode->view("NODEPAYMENTID");
+        requireCarrier(r, row, nodeId);
+        const XNode *form = paymNode->child("ID_NFORM");
+        const Allowed &allowed = r.form(form && form->first ? form->first->text : Utf8());
+        for (const XNode &table : data.children())
+            r.collect(table, paymTable, DocumentHeader, allowed, rows);
+        error = root.value("ERROR").trimmed();
+        errorMessage = root.value("ERRORMESSAGE");
+    }
+    const auto numbers = [&] {
+        return fromUtf8(nodeId).trimmed() + QLatin1Char('/') + fromUtf8(paymentId).trimmed();
+    };
     const RowEntries &paym = rows.of(paymTable);
     // A document is never made twice under the same numbers: the same one again is dropped,
     // another one under numbers already taken is refused.
@@ -790,9 +824,8 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     const Rule &rule = r.rule(row.typ);
     if (!rule.found)
         throw Refused{QStringLiteral("нет правила приема для типа записи ") + row.typ, true};
-    const QString error = root.value("ERROR").trimmed();
     bool failed = !error.isEmpty() && error != u"0";
-    QString reason = failed ? root.value("ERRORMESSAGE") : QString();
+    QString reason = failed ? errorMessage : QString();
     const std::optional<ReceivedSignature> sign1 = signatureOf(r, s, row.head1, row.sign1);
     const std::optional<ReceivedSignature> sign2 = signatureOf(r, s, row.head2, row.sign2);
     // A document without the signature its rule checks can never have it checked here: it
@@ -1019,7 +1052,7 @@ bool convertBlock(db::Session &s, Receiver &r, const RowConverter &one, bool tog
         }
         r.flush(true);
         if (next)
-            parseRows(*next, 0, next->size());
+            parseRows(r, *next, 0, next->size());
         // The first statement after the rows' writes: a write that failed is thrown from it.
         r.deleteRows(converted);
     } catch (const Refused &) {

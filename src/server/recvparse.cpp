@@ -39,6 +39,56 @@ int plainCharacterBytes(const unsigned char *p, qsizetype left) {
     return p[1] >= low && p[1] <= high && (p[2] & 0xC0) == 0x80 ? 3 : 0;
 }
 
+// The end of the text of an element that starts at i: the next '<', or n. Characters from space up
+// but '&' and ']' are taken as they are, line feed and tab too, characters of two or three bytes
+// below the surrogates as well; a reference or a carriage return clears asIs (the text needs a
+// copy). -1 for anything else: a control character, "]]>", a character from U+D800 up, bytes that
+// are no UTF-8.
+qsizetype textEnd(const unsigned char *s, qsizetype i, qsizetype n, bool &asIs) {
+    while (i < n && s[i] != '<') {
+#ifdef __SSE2__
+        // Sixteen bytes at a time while none needs a look: none below space or from 0x80 up (as
+        // signed bytes, both below space), no '<', '&' or ']'. The byte that needs one is looked
+        // at below.
+        const __m128i space = _mm_set1_epi8(0x20), lt = _mm_set1_epi8('<'),
+                      amp = _mm_set1_epi8('&'), bracket = _mm_set1_epi8(']');
+        while (n - i >= 16) {
+            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+            const __m128i stop =
+                _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(u, space), _mm_cmpeq_epi8(u, lt)),
+                             _mm_or_si128(_mm_cmpeq_epi8(u, amp), _mm_cmpeq_epi8(u, bracket)));
+            if (const int m = _mm_movemask_epi8(stop)) {
+                i += __builtin_ctz(unsigned(m));
+                break;
+            }
+            i += 16;
+        }
+        if (i == n || s[i] == '<')
+            break;
+#endif
+        const unsigned char x = s[i];
+        if (x >= 0x80) {
+            const int bytes = plainCharacterBytes(s + i, n - i);
+            if (bytes == 0)
+                return -1;
+            i += bytes;
+            continue;
+        }
+        if (x < 0x20 || x == '&' || x == ']') {
+            if (x == '&' || x == '\r')
+                asIs = false;
+            else if (x == ']') {
+                if (i + 2 < n && s[i + 1] == ']' && s[i + 2] == '>')
+                    return -1;
+            } else if (x != '\n' && x != '\t') {
+                return -1;
+            }
+        }
+        ++i;
+    }
+    return i;
+}
+
 } // namespace
 
 // The plain form the gate writes, read from its UTF-8: elements without attributes holding text
@@ -83,57 +133,17 @@ bool parsePlainXml(Utf8 t, XTree &tree) {
     while (i < n) {
         if (s[i] != '<') {
             const qsizetype start = i;
-            bool asIs = true; // no reference and no carriage return
-            while (i < n && s[i] != '<') {
-#ifdef __SSE2__
-                // Inside an element, sixteen bytes at a time while none needs a look: none below
-                // space or from 0x80 up (as signed bytes, both below space), no '<', '&' or ']'.
-                // The byte that needs one is looked at below.
-                if (!open.isEmpty()) {
-                    const __m128i space = _mm_set1_epi8(0x20), lt = _mm_set1_epi8('<'),
-                                  amp = _mm_set1_epi8('&'), bracket = _mm_set1_epi8(']');
-                    while (n - i >= 16) {
-                        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-                        const __m128i stop = _mm_or_si128(
-                            _mm_or_si128(_mm_cmplt_epi8(u, space), _mm_cmpeq_epi8(u, lt)),
-                            _mm_or_si128(_mm_cmpeq_epi8(u, amp), _mm_cmpeq_epi8(u, bracket)));
-                        if (const int m = _mm_movemask_epi8(stop)) {
-                            i += __builtin_ctz(unsigned(m));
-                            break;
-                        }
-                        i += 16;
-                    }
-                    if (i == n || s[i] == '<')
-                        break;
-                }
-#endif
-                const unsigned char x = s[i];
-                if (x >= 0x80) {
-                    // Characters of two or three bytes below the surrogates are taken as they are.
-                    const int bytes = plainCharacterBytes(s + i, n - i);
-                    if (bytes == 0 || open.isEmpty())
+            if (open.isEmpty()) {
+                // Outside the root only white space.
+                for (; i < n && s[i] != '<'; ++i)
+                    if (s[i] != ' ' && s[i] != '\n' && s[i] != '\t' && s[i] != '\r')
                         return false;
-                    i += bytes;
-                    continue;
-                }
-                // Characters from space up but '&' and ']' are taken as they are; line feed and
-                // tab too; references and carriage returns in a copy.
-                if (x < 0x20 || x == '&' || x == ']') {
-                    if (x == '&' || x == '\r')
-                        asIs = false;
-                    else if (x == ']') {
-                        if (i + 2 < n && s[i + 1] == ']' && s[i + 2] == '>')
-                            return false;
-                    } else if (x != '\n' && x != '\t') {
-                        return false;
-                    }
-                }
-                if (open.isEmpty() && x != ' ' && x != '\n' && x != '\t' && x != '\r')
-                    return false;
-                ++i;
-            }
-            if (open.isEmpty())
                 continue;
+            }
+            bool asIs = true; // no reference and no carriage return
+            i = textEnd(s, i, n, asIs);
+            if (i < 0)
+                return false;
             const Utf8 run = t.substr(size_t(start), size_t(i - start));
             if (asIs) {
                 tree.addText(*open.last().node, run);
@@ -174,6 +184,60 @@ bool parsePlainXml(Utf8 t, XTree &tree) {
             return false;
     }
     return done;
+}
+
+std::optional<Layout> Layout::of(Utf8 record, const XTree &tree,
+                                 std::vector<const XNode *> &leaves) {
+    leaves.clear();
+    Layout l;
+    const char *const begin = record.data(), *const end = begin + record.size();
+    const char *from = begin; // the end of the text before
+    for (const XNode &node : tree.nodes_) {
+        if (node.first)
+            continue;
+        // A leaf's text starts after its name and '>', and ends at the '<' of its closing tag.
+        const char *const at = node.name.data() + node.name.size() + 1;
+        if (node.name.data() < from || at > end || at[-1] != '>')
+            return std::nullopt;
+        if (!node.text.empty() && node.text.data() != at)
+            return std::nullopt;
+        const char *const after = at + node.text.size();
+        if (after >= end || *after != '<')
+            return std::nullopt;
+        l.markup.append(from, size_t(at - from));
+        l.ends.push_back(l.markup.size());
+        leaves.push_back(&node);
+        from = after;
+    }
+    if (leaves.empty())
+        return std::nullopt;
+    l.markup.append(from, size_t(end - from));
+    l.ends.push_back(l.markup.size());
+    return l;
+}
+
+bool Layout::read(Utf8 record, std::vector<Utf8> &texts) const {
+    const unsigned char *const s = reinterpret_cast<const unsigned char *>(record.data());
+    const qsizetype n = qsizetype(record.size());
+    texts.resize(this->texts());
+    qsizetype at = 0;
+    size_t piece = 0;
+    for (size_t i = 0; i < ends.size(); ++i) {
+        const size_t bytes = ends[i] - piece;
+        if (size_t(n - at) < bytes || std::memcmp(s + at, markup.data() + piece, bytes) != 0)
+            return false;
+        at += qsizetype(bytes);
+        piece = ends[i];
+        if (i + 1 == ends.size())
+            return at == n;
+        bool asIs = true;
+        const qsizetype textEnds = textEnd(s, at, n, asIs);
+        if (textEnds < 0 || !asIs)
+            return false;
+        texts[i] = record.substr(size_t(at), size_t(textEnds - at));
+        at = textEnds;
+    }
+    return false;
 }
 
 namespace {

@@ -77,6 +77,7 @@ public:
 private:
     friend bool parsePlainXml(Utf8 t, XTree &tree);
     friend bool parseFullXml(Utf8 t, XTree &tree);
+    friend struct Layout;
     friend bool parseXml(const QString &text, XTree &tree);
     // A new child of the parent (the root when null) after its last child; null when the nodes
     // reserved are used up.
@@ -116,6 +117,24 @@ private:
     std::vector<XNode> nodes_;
     std::vector<QByteArray> held_;
     QByteArray source_; // the bytes of a text parsed from a QString
+};
+
+// The markup of a record the plain form read, its leaf elements' texts cut out: a record whose
+// bytes are the same markup around texts that stand as they are (no reference, no carriage return)
+// has the same tree with those texts, and is read by the layout without one. The texts are those
+// of the tree's leaves in the order of the record.
+struct Layout {
+    // The layout of the record, which the plain form read into the tree: none when a leaf's text is
+    // no view of the record's bytes where it stands; leaves gets the tree's leaves in order.
+    static std::optional<Layout> of(Utf8 record, const XTree &tree,
+                                    std::vector<const XNode *> &leaves);
+    // The texts of a record of this markup; false when the record's markup is other or a text does
+    // not stand as it is.
+    bool read(Utf8 record, std::vector<Utf8> &texts) const;
+    size_t texts() const { return ends.size() - 1; }
+
+    std::string markup;       // the pieces around the texts one after another
+    std::vector<size_t> ends; // where each piece ends in markup: one more than the texts
 };
 
 // Maps keyed by UTF-8 text, looked up by a view of it.

@@ -8,6 +8,8 @@
 #include "db/query.h"
 #include "db/session.h"
 
+#include <algorithm>
+
 namespace server::recv {
 
 using detail::qualified;
@@ -199,11 +201,16 @@ db::RowValue Collector::reference(const QString &table, const Allowed::Element &
     const XNode &ref = *e.first;
     if (element.code) {
         if (element.lastCodeId && element.lastCode == ref.text)
-            return held_.value(*element.lastCodeId);
+            return element.lastCodeValue ? *element.lastCodeValue
+                                         : held_.value(*element.lastCodeId);
         QVariant id = codeId(s_, catalog_, *element.code, ref.text);
         element.lastCode = std::string(ref.text);
         element.lastCodeId = id;
-        return held_.value(id);
+        const db::RowValue value = held_.value(id);
+        const bool own = value.kind == db::RowValue::Null || value.kind == db::RowValue::Whole ||
+                         value.kind == db::RowValue::Real;
+        element.lastCodeValue = own ? std::optional<db::RowValue>(value) : std::nullopt;
+        return value;
     }
     const auto [refTable, refColumn] = catalog_.reference(table, column);
     if (refTable.isEmpty())
@@ -215,5 +222,97 @@ db::RowValue Collector::reference(const QString &table, const Allowed::Element &
     catalog_.column(refTable, refField);
     return held_.value(idByCode(s_, catalog_, refTable, refColumn, refField, fromUtf8(ref.text),
                                 refTable + QLatin1Char('.') + refField));
+}
+int Collector::lay(Utf8 record, std::vector<Utf8> &texts) {
+    // The records of a session mostly share one layout: the one that read last first.
+    for (size_t k = 0; k < laid_.size(); ++k) {
+        const size_t n = (lastLaid_ + k) % laid_.size();
+        if (laid_[n].layout.read(record, texts)) {
+            lastLaid_ = n;
+            return int(n);
+        }
+    }
+    return -1;
+}
+
+int Collector::learn(Utf8 record, const XTree &tree) {
+    // A few layouts at most: records of other markups go by their trees. The record's kind is
+    // looked at before its markup is copied.
+    if (laid_.size() >= 8)
+        return -1;
+    const XNode &root = tree.root();
+    const XNode *data = root.child("DATA");
+    const XNode *paym = data ? data->first : nullptr;
+    if (root.name != "DATAREC" || root.child("ERROR") || root.child("ERRORMESSAGE") || !paym ||
+        paym->name != "PAYM" || paym->next)
+        return -1;
+    for (const XNode &e : root.children())
+        if (&e != data && e.name == "DATA")
+            return -1;
+    std::vector<const XNode *> leaves;
+    std::optional<Layout> layout = Layout::of(record, tree, leaves);
+    if (!layout)
+        return -1;
+    const auto textOf = [&](const XNode *leaf) {
+        return int(std::find(leaves.begin(), leaves.end(), leaf) - leaves.begin());
+    };
+    LaidDocument d;
+    d.layout = std::move(*layout);
+    for (const XNode &e : paym->children()) {
+        for (const XNode &c : e.children())
+            if (c.first)
+                return -1;
+        d.values.push_back({textOf(e.first ? e.first : &e), std::string(e.name),
+                            e.first ? std::string(e.first->name) : std::string()});
+    }
+    for (const auto &[name, at] :
+         {std::pair{Utf8("NODEID"), &d.nodeId}, std::pair{Utf8("NODEPAYMENTID"), &d.paymentId}}) {
+        const XNode *e = paym->child(name);
+        if (e && e->first)
+            return -1;
+        *at = e ? textOf(e) : -1;
+    }
+    const XNode *form = paym->child("ID_NFORM");
+    d.formCode = form && form->first ? textOf(form->first) : -1;
+    laid_.push_back(std::move(d));
+    return int(laid_.size() - 1);
+}
+
+bool Collector::collectLaid(int layout, const std::vector<Utf8> &texts, const Allowed &allowed,
+                            Rows &rows) {
+    LaidDocument &d = laid_[size_t(layout)];
+    if (d.allowed != &allowed) {
+        // The plans of the form's elements, once a record of the form has made them.
+        const auto table = allowed.seen.find(Utf8("PAYM"));
+        if (table == allowed.seen.end())
+            return false;
+        for (const LaidDocument::Value &v : d.values)
+            if (!table->second.elements.contains(v.name))
+                return false;
+        for (LaidDocument::Value &v : d.values)
+            v.element = &table->second.elements.find(v.name)->second;
+        d.allowed = &allowed;
+        d.table = &table->second;
+    }
+    const QString &t = d.table->name;
+    auto &values = rows.of(t);
+    values.reserve(values.size() + d.values.size());
+    for (const LaidDocument::Value &v : d.values) {
+        const Allowed::Element &element = *v.element;
+        const Utf8 text = texts[size_t(v.text)];
+        if (!v.refName.empty()) {
+            XNode ref, e;
+            ref.name = v.refName;
+            ref.text = text;
+            e.name = v.name;
+            e.first = &ref;
+            values.push_back({&element.name, reference(t, element, e)});
+            continue;
+        }
+        values.push_back(
+            {&element.name, typedValue(element.column, element.type, text, element.hundredths,
+                                       dates_, element.lastDate, held_)});
+    }
+    return true;
 }
 } // namespace server::recv

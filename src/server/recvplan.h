@@ -101,6 +101,9 @@ struct Allowed {
         // The code its reference carried last and the id found for it.
         mutable std::string lastCode;
         mutable std::optional<QVariant> lastCodeId;
+        // Its value for a row while it holds nothing that the rows' held values keep (a whole
+        // number, a real, NULL): made once for the rows that repeat the code.
+        mutable std::optional<db::RowValue> lastCodeValue;
     };
     struct Table {
         QString name; // upper case
@@ -138,6 +141,28 @@ QVariant codeId(db::Session &s, Catalog &catalog, const CodeRef &code, Utf8 text
 extern const QStringList DocumentHeader;
 extern const QStringList ExtensionHeader;
 
+// A document record's layout (the markup of one read before) and what its texts are: the sender's
+// numbers, the form's code, and the elements of its PAYM, whose plans are those of the form a
+// record of the layout named last. Only a record of the plain kind has one: DATAREC with one DATA
+// that holds one PAYM, no ERROR or ERRORMESSAGE beside it, and elements in PAYM that hold a text
+// or a code reference's texts.
+struct LaidDocument {
+    Layout layout;
+    int nodeId = -1, paymentId = -1, formCode = -1; // their texts, -1 when the record has none
+    struct Value {
+        int text = 0;                              // its text, or its reference's
+        std::string name;                          // the element's name as it comes
+        std::string refName;                       // a reference's child element, empty for a text
+        const Allowed::Element *element = nullptr; // its plan in the form below
+    };
+    std::vector<Value> values;        // the elements of PAYM in order
+    const Allowed *allowed = nullptr; // the form of the plans, null until known
+    const Allowed::Table *table = nullptr;
+    Utf8 text(const std::vector<Utf8> &texts, int n) const {
+        return n < 0 ? Utf8() : texts[size_t(n)];
+    }
+};
+
 // The values of the elements of a record's tables read by the plan of its form into rows.
 class Collector {
 public:
@@ -148,6 +173,17 @@ public:
     // table (header elements allowed there). Without the sender's numbers when withoutNumbers.
     void collect(const XNode &table, const QString &main, const QStringList &header,
                  const Allowed &allowed, Rows &rows, bool withoutNumbers = false);
+
+    // The document layout that reads the record, its texts into texts; -1 when none does.
+    int lay(Utf8 record, std::vector<Utf8> &texts);
+    // A layout made of a document record the plain form read into the tree, for the records after
+    // it; -1 when the record is not of the plain kind.
+    int learn(Utf8 record, const XTree &tree);
+    const LaidDocument &laid(int layout) const { return laid_[size_t(layout)]; }
+    // The values of a document record of the layout into rows, as collect() reads them from its
+    // tree; false, with nothing read, while no record of the form has gone by collect() yet.
+    bool collectLaid(int layout, const std::vector<Utf8> &texts, const Allowed &allowed,
+                     Rows &rows);
 
 private:
     // What an element of the table is: its column, whether it is a header element and whether
@@ -162,6 +198,8 @@ private:
     Catalog &catalog_;
     Held &held_;
     Dates dates_;
+    std::vector<LaidDocument> laid_;
+    size_t lastLaid_ = 0;
 };
 
 } // namespace server::recv
