@@ -831,6 +831,7 @@ void TSeansProcessor::Reader::records() {
                 p.Log(line + noSuchSession(u"не принята"));
                 break;
             }
+            p.carried_ << seans;
             if (seans > p.sentThrough_) {
                 p.Log(line + notSent(u"не принята", p.sentThrough_));
                 break;
@@ -1045,6 +1046,7 @@ void TSeansProcessor::ParseSession(bool enciphered, const ResendHook &resend) {
     ArchiveCopy(sender_, settings_.OwnNode, seans_);
 
     acknowledged_.clear();
+    carried_.clear();
     askedPastSent_ = 0;
     if (!inserts_)
         inserts_.reset(new Inserts);
