@@ -1444,13 +1444,24 @@ void GateFile::answerResendRequest(NodeRow &node, qint32 seans) {
     // The node loaded a later session, or asked for one past this number, so it holds another
     // session under this number (a node asks for a session it loaded only when the one it got
     // again differs): this one's rows leave again in a new session.
-    if (SessionHeld(*session_, node.Id, seans) &&
-        (afterExpected || loadedThrough_.value(node.Id) >= seans ||
-         LaterSessionAcknowledged(*session_, node.Id, seans, node.LastOut))) {
+    const bool held = SessionHeld(*session_, node.Id, seans);
+    if (held && (afterExpected || loadedThrough_.value(node.Id) >= seans ||
+                 LaterSessionAcknowledged(*session_, node.Id, seans, node.LastOut))) {
         ReturnSessionRows(*session_, node.Id, seans);
         Log(QStringLiteral("Узел %1 уже загрузил другой сеанс %2 этого узла (база этого узла "
                            "восстановлена из резервной копии?): записи сеанса %2 будут отправлены "
                            "в новом сеансе")
+                .arg(node.Code)
+                .arg(seans));
+        return;
+    }
+    // Asked for after a later session, the session is one the node set aside because it loaded
+    // another under its number, asked for again (its file came again, or the request did): its
+    // rows left in a new session at the first request. The node lost nothing.
+    if (!held && afterExpected) {
+        Log(QStringLiteral("Узел %1 снова запросил сеанс %2 этого узла, под номером которого "
+                           "загрузил другой сеанс: записи сеанса %2 уже отправлены в новом "
+                           "сеансе, запрос не исполняется")
                 .arg(node.Code)
                 .arg(seans));
         return;
