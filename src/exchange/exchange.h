@@ -372,6 +372,10 @@ public:
     const QList<qint32> &Acknowledged() const { return acknowledged_; }
     // Every session (from 1) its acknowledgements named, in its order, those refused too.
     const QList<qint32> &AcknowledgementsCarried() const { return carried_; }
+    // A digest of the records of the session last parsed but its acknowledgements and empty
+    // records (16 hex digits; empty when it did not parse whole): the session written again with
+    // acknowledgements turned into empty records keeps it.
+    const QString &RecordSums() const { return recordSums_; }
     // The highest session that the session being parsed (or parsed last) asked for so far past
     // the one after the highest sent, a request refused: 0 when none. The node holds sessions
     // under every number before it, whatever this node's record of them says.
@@ -453,6 +457,7 @@ private:
     QByteArray senderKey_; // of nodeId_, once read
     QList<qint32> acknowledged_;
     QList<qint32> carried_;
+    QString recordSums_;
     qint32 askedPastSent_ = 0;
     qint32 sentThrough_ = std::numeric_limits<qint32>::max();
     QByteArray signature_;

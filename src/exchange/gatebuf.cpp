@@ -576,8 +576,8 @@ QList<qint32> ascending(QList<qint32> numbers) {
 } // namespace
 
 std::optional<LoadedSession> LoadedSessionOf(db::Session &session, int nodeId, qint32 seans) {
-    db::Query q(session, QStringLiteral("select SUMS, DTLOAD, ACKS, COUNTREC from %1.gseans where "
-                                        "ID_NODE = :id and SEANS = :s")
+    db::Query q(session, QStringLiteral("select SUMS, DTLOAD, ACKS, COUNTREC, RECSUMS from "
+                                        "%1.gseans where ID_NODE = :id and SEANS = :s")
                              .arg(session.schema()));
     q.bind(QStringLiteral("id"), nodeId);
     q.bind(QStringLiteral("s"), seans);
@@ -586,20 +586,22 @@ std::optional<LoadedSession> LoadedSessionOf(db::Session &session, int nodeId, q
         return std::nullopt;
     return LoadedSession{q.field(0).toString(), q.field(1).toDateTime(),
                          rangeNumbers(q.field(2).toString()),
-                         q.field(3).isNull() ? -1 : q.field(3).toInt()};
+                         q.field(3).isNull() ? -1 : q.field(3).toInt(), q.field(4).toString()};
 }
 
 void RecordLoadedSession(db::Session &session, int nodeId, qint32 seans, const QString &sums,
-                         const QList<qint32> &acknowledged, qint32 records, KeptStatements *kept) {
+                         const QList<qint32> &acknowledged, qint32 records,
+                         const QString &recordSums, KeptStatements *kept) {
     // One statement: a session recorded under the number before gives way to this one.
     std::optional<db::Query> once;
     db::Query &q =
         statement(session, kept, once,
                   QStringLiteral("insert into %1.gseans (ID_NODE, SEANS, SUMS, DTLOAD, ACKS, "
-                                 "COUNTREC) values (:id, :s, :sums, CURRENT_TIMESTAMP, :acks, "
-                                 ":records) on conflict (ID_NODE, SEANS) do update set SUMS = "
-                                 "excluded.SUMS, DTLOAD = excluded.DTLOAD, ACKS = excluded.ACKS, "
-                                 "COUNTREC = excluded.COUNTREC")
+                                 "COUNTREC, RECSUMS) values (:id, :s, :sums, CURRENT_TIMESTAMP, "
+                                 ":acks, :records, :recsums) on conflict (ID_NODE, SEANS) do "
+                                 "update set SUMS = excluded.SUMS, DTLOAD = excluded.DTLOAD, ACKS "
+                                 "= excluded.ACKS, COUNTREC = excluded.COUNTREC, RECSUMS = "
+                                 "excluded.RECSUMS")
                       .arg(session.schema()));
     const QList<qint32> sorted = ascending(acknowledged);
     const QString acks = NumberRanges(QList<qint64>(sorted.cbegin(), sorted.cend()));
@@ -610,12 +612,16 @@ void RecordLoadedSession(db::Session &session, int nodeId, qint32 seans, const Q
     q.bind(QStringLiteral("sums"), sums);
     q.bind(QStringLiteral("acks"), fits ? QVariant(acks) : QVariant());
     q.bind(QStringLiteral("records"), fits ? QVariant(records) : QVariant());
+    q.bind(QStringLiteral("recsums"), fits ? recordSums : QString());
     q.execute();
 }
 
 QList<qint32> WithdrawnAcknowledgements(const LoadedSession &loaded,
-                                        const QList<qint32> &acknowledged, qint32 records) {
-    if (loaded.Records < 0 || records != loaded.Records)
+                                        const QList<qint32> &acknowledged, qint32 records,
+                                        const QString &recordSums) {
+    // A node put back makes new sessions under the numbers with other records.
+    if (loaded.Records < 0 || records != loaded.Records || loaded.RecordSums.isEmpty() ||
+        recordSums != loaded.RecordSums)
         return {};
     const QList<qint32> kept = ascending(acknowledged);
     QList<qint32> withdrawn;

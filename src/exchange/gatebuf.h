@@ -154,25 +154,29 @@ QString NumberRanges(const QList<qint64> &numbers);
 
 // The file gate's journal of the sessions it loaded from a node (GSEANS): the checksum line of
 // the session loaded under a number, when it loaded, the sessions of this node it acknowledged
-// (ascending) and its record count (-1 when it loaded before the journal kept them).
+// (ascending), its record count (-1 when it loaded before the journal kept them) and the digest
+// of its records but acknowledgements and empty ones (TSeansProcessor::RecordSums; empty when
+// it loaded before the journal kept it).
 struct LoadedSession {
     QString Sums;
     QDateTime Loaded;
     QList<qint32> Acknowledged;
     qint32 Records = -1;
+    QString RecordSums;
 };
 std::optional<LoadedSession> LoadedSessionOf(db::Session &session, int nodeId, qint32 seans);
 // Records the session loaded under the number. Does not commit.
 void RecordLoadedSession(db::Session &session, int nodeId, qint32 seans, const QString &sums,
                          const QList<qint32> &acknowledged, qint32 records,
-                         KeptStatements *kept = nullptr);
+                         const QString &recordSums, KeptStatements *kept = nullptr);
 // A session of the node under the number of one loaded (loaded) that is the loaded one written
 // again without acknowledgements the node withdrew from a number on (see
-// WithdrawAcknowledgements): as many records, and of the acknowledgements the loaded one carried
-// it carries all below the first missing one and none else. Answers those withdrawn; empty when
-// it is another session.
+// WithdrawAcknowledgements): as many records, the same records but acknowledgements and empty
+// ones (recordSums), and of the acknowledgements the loaded one carried it carries all below the
+// first missing one and none else. Answers those withdrawn; empty when it is another session.
 QList<qint32> WithdrawnAcknowledgements(const LoadedSession &loaded,
-                                        const QList<qint32> &acknowledged, qint32 records);
+                                        const QList<qint32> &acknowledged, qint32 records,
+                                        const QString &recordSums);
 // The node withdrew its acknowledgements (withdrawn) of this node's sessions that its session
 // acknowledgedIn carried: it never loaded the sessions this node holds under those numbers, and
 // their rows, which went to the journal of acknowledged sessions when that session loaded, go

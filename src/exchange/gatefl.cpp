@@ -1012,9 +1012,9 @@ void GateFile::receiveNode(NodeRow &node) {
                 });
                 MoveNodeCounter(*session_, settings_, node.Id, "lastinp", expected - 1, expected,
                                 &node.Version, NodeChanged, &p.Kept());
-                RecordLoadedSession(*session_, node.Id, seans,
-                                    QString::fromLatin1(bytes.mid(p.HeaderLength(), 16)),
-                                    p.AcknowledgementsCarried(), p.RecordCount(), &p.Kept());
+                RecordLoadedSession(
+                    *session_, node.Id, seans, QString::fromLatin1(bytes.mid(p.HeaderLength(), 16)),
+                    p.AcknowledgementsCarried(), p.RecordCount(), p.RecordSums(), &p.Kept());
                 // The node holds sessions of this node already that this node's counter would
                 // number again: its database went back to a copy.
                 if (!p.Acknowledged().isEmpty()) {
@@ -1280,7 +1280,8 @@ void GateFile::refuseOtherSession(NodeRow &node, int seans, int expected, const 
             acknowledgedAgain = builder().Acknowledged();
             const QList<qint32> carried = builder().AcknowledgementsCarried();
             if (whole)
-                withdrawn = WithdrawnAcknowledgements(*loaded, carried, builder().RecordCount());
+                withdrawn = WithdrawnAcknowledgements(*loaded, carried, builder().RecordCount(),
+                                                      builder().RecordSums());
             // The session loaded, written again without acknowledgements the node withdrew: the
             // node never loaded the sessions this node holds under those numbers, whose rows go
             // back under them, and it is what this node now holds under the number.
@@ -1290,7 +1291,7 @@ void GateFile::refuseOtherSession(NodeRow &node, int seans, int expected, const 
                     RecordLoadedSession(
                         *session_, node.Id, seans,
                         QString::fromLatin1(bytes.mid(builder().HeaderLength(), 16)), carried,
-                        builder().RecordCount());
+                        builder().RecordCount(), builder().RecordSums());
                     commitIfOpen(*session_);
                     if (back > 0)
                         Log(QStringLiteral("Узел %1 отозвал квитовки сеансов %2 этого узла, "

@@ -193,6 +193,7 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
         // The journal of loaded sessions as older installations have it, with a session in it.
         q.execute("alter table " + schema + ".GSEANS drop column ACKS");
         q.execute("alter table " + schema + ".GSEANS drop column COUNTREC");
+        q.execute("alter table " + schema + ".GSEANS drop column RECSUMS");
         q.execute("insert into " + schema +
                   ".GSEANS (ID_NODE, SEANS, SUMS) values (1, 1, 'AAAAAAAAAAAAAAAA')");
         // The clerk was deleted, and another user, by a delete that left their key permissions.
@@ -237,9 +238,10 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
     QStringList journal;
     for (const db::ColumnInfo &c : db::Dictionary(*s).columns("GSEANS"))
         journal << c.name;
-    EXPECT_TRUE(journal.contains("ACKS") && journal.contains("COUNTREC"))
+    EXPECT_TRUE(journal.contains("ACKS") && journal.contains("COUNTREC") &&
+                journal.contains("RECSUMS"))
         << journal.join(' ').toStdString();
-    EXPECT_EQ(count(*s, "GSEANS", "ACKS is null and COUNTREC is null"), 1);
+    EXPECT_EQ(count(*s, "GSEANS", "ACKS is null and COUNTREC is null and RECSUMS is null"), 1);
     EXPECT_EQ(count(*s, "SRIGHT", "CODE = 170"), 1);
     EXPECT_EQ(count(*s, "URIGHT", "USERNICK = 'admin'"), count(*s, "SRIGHT"));
     EXPECT_EQ(count(*s, "PAYM"), 3);
