@@ -390,6 +390,25 @@ int ReturnSessionRows(db::Session &session, int nodeId, qint32 seans) {
     return int(q.rowsAffected());
 }
 
+int ReturnAcknowledgedSessionRows(db::Session &session, int nodeId, qint32 seans) {
+    const QString rows = QStringLiteral("from %1.gsent where ID_NODE = :id and SEANS = :s and "
+                                        "DTRESENT is null")
+                             .arg(session.schema());
+    db::Query back(session, QStringLiteral("insert into %1.gbuf (ID_GBUF, IO, ID_NODE, SEANS, %2) "
+                                           "select ID_GBUF, 1, ID_NODE, 0, %2 ")
+                                    .arg(session.schema(), QLatin1String(JournalColumns)) +
+                                rows + QStringLiteral(" and coalesce(KIND, 0) <> :k"));
+    back.bind(QStringLiteral("id"), nodeId);
+    back.bind(QStringLiteral("s"), seans);
+    back.bind(QStringLiteral("k"), int(ResendRequest));
+    back.execute();
+    db::Query drop(session, QStringLiteral("delete ") + rows);
+    drop.bind(QStringLiteral("id"), nodeId);
+    drop.bind(QStringLiteral("s"), seans);
+    drop.execute();
+    return int(back.rowsAffected());
+}
+
 qint32 ReceivedCounterAfterRestore(db::Session &session, int nodeId, qint32 lastSent, qint32 from) {
     const QList<qint32> held = HeldSessions(session, nodeId);
     const auto first = std::lower_bound(held.cbegin(), held.cend(), from);

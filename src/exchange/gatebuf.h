@@ -120,6 +120,10 @@ bool LaterSessionAcknowledged(db::Session &session, int nodeId, qint32 seans, qi
 // under a new number, but its resend requests, which are dropped; answers how many went back.
 // Does not commit.
 int ReturnSessionRows(db::Session &session, int nodeId, qint32 seans);
+// The same for a session of the node that an acknowledgement deleted, from the journal of
+// acknowledged sessions (the rows not sent again from there): the node acknowledged another
+// session under its number. Answers how many went back. Does not commit.
+int ReturnAcknowledgedSessionRows(db::Session &session, int nodeId, qint32 seans);
 // The line for a node that asks for a session of this node which it acknowledged before (its
 // rows are gone): the node's database went back to a copy, and the node goes on from the session
 // before the first one this node still holds, once its administrator sets its counter there.

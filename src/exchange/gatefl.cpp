@@ -1457,14 +1457,23 @@ void GateFile::answerResendRequest(NodeRow &node, qint32 seans) {
         return;
     }
     // Asked for after a later session, the session is one the node set aside because it loaded
-    // another under its number, asked for again (its file came again, or the request did): its
-    // rows left in a new session at the first request. The node lost nothing.
+    // another under its number. Not held, it was asked for before (its file came again, or the
+    // request did) and its rows left in a new session then; or the node's acknowledgement of the
+    // other one deleted it, and its rows leave now. The node lost nothing.
     if (!held && afterExpected) {
-        Log(QStringLiteral("Узел %1 снова запросил сеанс %2 этого узла, под номером которого "
-                           "загрузил другой сеанс: записи сеанса %2 уже отправлены в новом "
-                           "сеансе, запрос не исполняется")
-                .arg(node.Code)
-                .arg(seans));
+        if (const int back = ReturnAcknowledgedSessionRows(*session_, node.Id, seans); back > 0)
+            Log(QStringLiteral("Узел %1 загрузил другой сеанс %2 этого узла, и его квитовка "
+                               "сеанса %2 относилась к тому сеансу: записи сеанса %2 (%3) будут "
+                               "отправлены в новом сеансе")
+                    .arg(node.Code)
+                    .arg(seans)
+                    .arg(back));
+        else
+            Log(QStringLiteral("Узел %1 снова запросил сеанс %2 этого узла, под номером которого "
+                               "загрузил другой сеанс: записи сеанса %2 уже отправлены в новом "
+                               "сеансе, запрос не исполняется")
+                    .arg(node.Code)
+                    .arg(seans));
         return;
     }
     // A request this gate cannot serve is logged and dropped: the rest of the session loads.
