@@ -1225,6 +1225,16 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
                               "CODE = 2"));
         const int cycles = cycleCount(A.logs());
         ASSERT_TRUE(waitFor([&] { return cycleCount(A.logs()) >= cycles + 2; }, 40000));
+        // A's last session before it goes back leaves after that: B acknowledges it in a session
+        // A never reads.
+        A.kill();
+        const int sent = nodeCounter(A, B, "LASTOUT");
+        const qint64 last = enterPaymentLike(A, ofA[3]);
+        signAndHandOver(A, B, {last});
+        A.start(false);
+        ASSERT_TRUE(waitFor(
+            [&] { return nodeCounter(A, B, "LASTOUT") > sent && A.stateOf(1, last) == Sent; },
+            40000));
     }
     A.kill();
     // The last session A sent and the last it loaded before it went back, and B's session that
@@ -1232,7 +1242,14 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
     const int lostThrough = nodeCounter(A, B, "LASTOUT"),
               receivedThrough = nodeCounter(A, B, "LASTINP");
     int acknowledging = 0;
+    // B's payment that leaves in that session (an acknowledgement alone forms none).
+    QList<qint64> unreadOfB;
     if (race != RewriteRace::None) {
+        ASSERT_TRUE(waitFor([&] { return nodeCounter(B, A, "LASTINP") == lostThrough; }, 40000));
+        B.kill();
+        unreadOfB << enterPaymentLike(B, ofB[4]);
+        signAndHandOver(B, A, unreadOfB);
+        B.start(true);
         const QVariantMap ofA{{"N", 10 + A.node}};
         ASSERT_TRUE(waitFor(
             [&] {
@@ -1331,7 +1348,7 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
     // B's payments that reached A after the copy was taken, and went back with it.
     const QList<qint64> lostOfB = ofB.mid(1, 2);
     if (whole) {
-        restoredWholeEnd(newOfA, newOfB, lostOfB, secondStepOnly);
+        restoredWholeEnd(newOfA, newOfB + unreadOfB, lostOfB, secondStepOnly);
         return;
     }
     // A's new sessions reach B whatever comes back from B.
