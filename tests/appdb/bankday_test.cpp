@@ -597,8 +597,9 @@ protected:
     void encipheredExchangeAfterASignOnAgain(bool beforeTheFirstCycle);
     void cancelledKeyDialogAfterASignOnAgain(bool beforeTheFirstCycle);
     void wrongRecipientKeyScenario(bool overTcp);
+    // stepTaken: A's counter of sessions received was set before A's program started again.
     void restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> &newOfB,
-                          const QList<qint64> &lostOfB, bool secondStepOnly);
+                          const QList<qint64> &lostOfB, bool secondStepOnly, bool stepTaken);
     void expectResentOnce(const QList<qint64> &lostOfB);
 
     QTemporaryDir home;
@@ -1348,7 +1349,8 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
     // B's payments that reached A after the copy was taken, and went back with it.
     const QList<qint64> lostOfB = ofB.mid(1, 2);
     if (whole) {
-        restoredWholeEnd(newOfA, newOfB + unreadOfB, lostOfB, secondStepOnly);
+        restoredWholeEnd(newOfA, newOfB + unreadOfB, lostOfB, secondStepOnly,
+                         race != RewriteRace::None);
         return;
     }
     // A's new sessions reach B whatever comes back from B.
@@ -1460,7 +1462,7 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
 // is "Отказан" at A with the reason in its history; none is shown delivered that the peer does not
 // hold.
 void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> &newOfB,
-                               const QList<qint64> &lostOfB, bool secondStepOnly) {
+                               const QList<qint64> &lostOfB, bool secondStepOnly, bool stepTaken) {
     // The logs of the programs' last run, which goes on to the end.
     const qsizetype lastRunOfA = A.logs().size(), lastRunOfB = B.logs().size();
     // The counters the logs name for A's row of B, the highest of each: a number lower than one
@@ -1554,7 +1556,10 @@ void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> 
     // last went above them all.
     EXPECT_EQ(A.stateOf(1, newOfA.first()), Refused);
     EXPECT_EQ(A.stateOf(1, newOfA.last()), Delivered);
-    EXPECT_GT(followed, 0) << "the steps the logs name were taken";
+    // With the counter of sessions received set before, A moves its other counter itself.
+    if (!stepTaken) {
+        EXPECT_GT(followed, 0) << "the steps the logs name were taken";
+    }
     // B was never put back: A never took it for one, nor told B's administrator a step.
     EXPECT_FALSE(A.logs().contains(QStringLiteral("(узел 2, вероятно, восстановлен из резервной "
                                                   "копии)")));
