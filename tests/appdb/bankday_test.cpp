@@ -1233,8 +1233,13 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
         const qint64 last = enterPaymentLike(A, ofA[3]);
         signAndHandOver(A, B, {last});
         A.start(false);
+        // B loads every session A numbered before A stops.
         ASSERT_TRUE(waitFor(
-            [&] { return nodeCounter(A, B, "LASTOUT") > sent && A.stateOf(1, last) == Sent; },
+            [&] {
+                const int numbered = nodeCounter(A, B, "LASTOUT");
+                return numbered > sent && A.stateOf(1, last) == Sent &&
+                       nodeCounter(B, A, "LASTINP") == numbered;
+            },
             40000));
     }
     A.kill();
