@@ -1265,9 +1265,11 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
                                     .toInt();
                 return nodeCounter(B, A, "LASTINP") == lostThrough &&
                        acknowledging > receivedThrough &&
+                       // every acknowledgement numbered, and every session delivered (its
+                       // last row is named once its file is there)
                        B.scalar(QStringLiteral("select count(*) from %S.GBUF where IO = 1 and "
-                                               "ID_NODE = :N and KIND = 1 and (SEANS = 0 or "
-                                               "NAMEFILE is null)"),
+                                               "ID_NODE = :N and ((KIND = 1 and SEANS = 0) or "
+                                               "(SEANS > 0 and NAMEFILE is null))"),
                                 ofA)
                                .toInt() == 0;
             },
