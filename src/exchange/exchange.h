@@ -374,6 +374,12 @@ public:
     const QByteArray &SignedHeader() const { return signedHeader_; }
     // The session numbers that the session last parsed acknowledged, in its order.
     const QList<qint32> &Acknowledged() const { return acknowledged_; }
+    // Every session (from 1) its acknowledgements named, in its order, those refused too.
+    const QList<qint32> &AcknowledgementsCarried() const { return carried_; }
+    // A digest of the records of the session last parsed but its acknowledgements and empty
+    // records (16 hex digits; empty when it did not parse whole): the session written again with
+    // acknowledgements turned into empty records keeps it.
+    const QString &RecordSums() const { return recordSums_; }
     // The highest session that the session being parsed (or parsed last) asked for so far past
     // the one after the highest sent, a request refused: 0 when none. The node holds sessions
     // under every number before it, whatever this node's record of them says.
@@ -455,6 +461,8 @@ private:
     QByteArray senderKey_; // of nodeId_, once read
     QList<qint32> acknowledged_;
     QByteArray signedHeader_;
+    QList<qint32> carried_;
+    QString recordSums_;
     qint32 askedPastSent_ = 0;
     qint32 sentThrough_ = std::numeric_limits<qint32>::max();
     QByteArray signature_;
@@ -510,6 +518,8 @@ enum class GateStep {
     RefusedCommitted,   // what a session other than the one loaded under its number asks for
                         // committed, its file not yet set aside
 };
+
+struct LoadedSession; // gatebuf.h
 
 class GateFile {
 public:
@@ -600,10 +610,13 @@ private:
     // this node's acknowledgements of the node's sessions from that number on are withdrawn, the
     // sessions the node has not acknowledged are delivered again, and the node is asked for the
     // session expected, which tells it where its counter stands. One log line.
-    // loadedAt: when the session under the number loaded; none when the journal has no record
-    // of it, and then the file is only set aside with a line of its own.
+    // A session that is the one loaded written again without acknowledgements the node withdrew
+    // is no such sign: the rows of this node's sessions those acknowledged go back into the gate
+    // buffer, and the file is set aside.
+    // loaded: the session under the number loaded; none when the journal has no record of it,
+    // and then the file is only set aside with a line of its own.
     void refuseOtherSession(NodeRow &node, int seans, int expected, const QString &path,
-                            const std::optional<QDateTime> &loadedAt);
+                            const std::optional<LoadedSession> &loaded);
     // A resend request of the node: a session not formed yet moves the counter of sent sessions
     // up to the one before it (the node holds them already); a session of which the node loaded a
     // later one goes out again under a new number (the node holds another session under its
@@ -618,8 +631,8 @@ private:
     // missing. Nothing else of them is taken; each file is read once as it stands.
     void answerWaitingRequests(NodeRow &node, const QList<std::pair<int, QString>> &later);
     // The resend requests of the node's session (its bytes), read without taking anything of it;
-    // none when it is not the node's whole session.
-    QList<qint32> requestsOf(const NodeRow &node, const QByteArray &bytes);
+    // none when it is not the node's whole session (whole: whether it is).
+    QList<qint32> requestsOf(const NodeRow &node, const QByteArray &bytes, bool *whole = nullptr);
     // Answers the requests of a session not loaded (from: the line's subject), one line each.
     void answerRequests(NodeRow &node, const QList<qint32> &asked, const QString &from);
     // Moves the node's counter of sent sessions up to the number; one log line: the reason (the

@@ -390,16 +390,32 @@ int ReturnSessionRows(db::Session &session, int nodeId, qint32 seans) {
     return int(q.rowsAffected());
 }
 
+int ReturnAcknowledgedSessionRows(db::Session &session, int nodeId, qint32 seans) {
+    const QString rows = QStringLiteral("from %1.gsent where ID_NODE = :id and SEANS = :s and "
+                                        "DTRESENT is null")
+                             .arg(session.schema());
+    db::Query back(session, QStringLiteral("insert into %1.gbuf (ID_GBUF, IO, ID_NODE, SEANS, %2) "
+                                           "select ID_GBUF, 1, ID_NODE, 0, %2 ")
+                                    .arg(session.schema(), QLatin1String(JournalColumns)) +
+                                rows + QStringLiteral(" and coalesce(KIND, 0) <> :k"));
+    back.bind(QStringLiteral("id"), nodeId);
+    back.bind(QStringLiteral("s"), seans);
+    back.bind(QStringLiteral("k"), int(ResendRequest));
+    back.execute();
+    db::Query drop(session, QStringLiteral("delete ") + rows);
+    drop.bind(QStringLiteral("id"), nodeId);
+    drop.bind(QStringLiteral("s"), seans);
+    drop.execute();
+    return int(back.rowsAffected());
+}
+
 qint32 ReceivedCounterAfterRestore(db::Session &session, int nodeId, qint32 lastSent, qint32 from) {
     const QList<qint32> held = HeldSessions(session, nodeId);
     const auto first = std::lower_bound(held.cbegin(), held.cend(), from);
     return first == held.cend() ? lastSent : qMin(*first - 1, lastSent);
 }
 
-namespace {
-
-// Numbers as a short list: "3-5, 8".
-QString numberRanges(const QList<qint64> &numbers) {
+QString NumberRanges(const QList<qint64> &numbers) {
     QStringList parts;
     for (qsizetype i = 0; i < numbers.size();) {
         qsizetype j = i;
@@ -411,6 +427,8 @@ QString numberRanges(const QList<qint64> &numbers) {
     }
     return parts.join(QStringLiteral(", "));
 }
+
+namespace {
 
 // The numbers the query of the node's lost sessions answers, in its first column.
 QList<qint64> lostNumbers(db::Session &session, const QString &sql, int nodeId, qint32 from,
@@ -513,7 +531,7 @@ QString AcknowledgedSessionAdvice(db::Session &session, const ExchangeSettings &
     if (!forgotten.isEmpty())
         told += QStringLiteral("; сеансов %1 журнал отправленных уже не хранит (он хранит их %2 "
                                "после квитовки): их документы запросите заново")
-                    .arg(numberRanges(forgotten),
+                    .arg(NumberRanges(forgotten),
                          RuCount(JournalDays, QStringLiteral("день"), QStringLiteral("дня"),
                                  QStringLiteral("дней")));
     return told;
@@ -554,32 +572,110 @@ QList<qint32> WithdrawAcknowledgements(db::Session &session, int nodeId, qint32 
     return changed;
 }
 
+namespace {
+
+// The numbers of a short list ("3-5, 8"), ascending.
+QList<qint32> rangeNumbers(const QString &text) {
+    QList<qint32> numbers;
+    for (const QString &part : text.split(u',', Qt::SkipEmptyParts)) {
+        const QStringList ends = part.trimmed().split(u'-');
+        const qint32 first = ends.value(0).toInt(), last = ends.value(ends.size() - 1).toInt();
+        for (qint32 n = first; n <= last; ++n)
+            numbers << n;
+    }
+    return numbers;
+}
+
+QList<qint32> ascending(QList<qint32> numbers) {
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    return numbers;
+}
+
+} // namespace
+
 std::optional<LoadedSession> LoadedSessionOf(db::Session &session, int nodeId, qint32 seans) {
-    db::Query q(session, QStringLiteral("select SUMS, DTLOAD from %1.gseans where ID_NODE = :id "
-                                        "and SEANS = :s")
+    db::Query q(session, QStringLiteral("select SUMS, DTLOAD, ACKS, COUNTREC, RECSUMS from "
+                                        "%1.gseans where ID_NODE = :id and SEANS = :s")
                              .arg(session.schema()));
     q.bind(QStringLiteral("id"), nodeId);
     q.bind(QStringLiteral("s"), seans);
     q.execute();
     if (!q.next())
         return std::nullopt;
-    return LoadedSession{q.field(0).toString(), q.field(1).toDateTime()};
+    return LoadedSession{q.field(0).toString(), q.field(1).toDateTime(),
+                         rangeNumbers(q.field(2).toString()),
+                         q.field(3).isNull() ? -1 : q.field(3).toInt(), q.field(4).toString()};
 }
 
 void RecordLoadedSession(db::Session &session, int nodeId, qint32 seans, const QString &sums,
-                         KeptStatements *kept) {
+                         const QList<qint32> &acknowledged, qint32 records,
+                         const QString &recordSums, KeptStatements *kept) {
     // One statement: a session recorded under the number before gives way to this one.
     std::optional<db::Query> once;
-    db::Query &q = statement(session, kept, once,
-                             QStringLiteral("insert into %1.gseans (ID_NODE, SEANS, SUMS, DTLOAD) "
-                                            "values (:id, :s, :sums, CURRENT_TIMESTAMP) on "
-                                            "conflict (ID_NODE, SEANS) do update set SUMS = "
-                                            "excluded.SUMS, DTLOAD = excluded.DTLOAD")
-                                 .arg(session.schema()));
+    db::Query &q =
+        statement(session, kept, once,
+                  QStringLiteral("insert into %1.gseans (ID_NODE, SEANS, SUMS, DTLOAD, ACKS, "
+                                 "COUNTREC, RECSUMS) values (:id, :s, :sums, CURRENT_TIMESTAMP, "
+                                 ":acks, :records, :recsums) on conflict (ID_NODE, SEANS) do "
+                                 "update set SUMS = excluded.SUMS, DTLOAD = excluded.DTLOAD, ACKS "
+                                 "= excluded.ACKS, COUNTREC = excluded.COUNTREC, RECSUMS = "
+                                 "excluded.RECSUMS")
+                      .arg(session.schema()));
+    const QList<qint32> sorted = ascending(acknowledged);
+    const QString acks = NumberRanges(QList<qint64>(sorted.cbegin(), sorted.cend()));
+    // A list longer than the column is not kept: the session counts as loaded before it was.
+    const bool fits = acks.size() <= 4000;
     q.bind(QStringLiteral("id"), nodeId);
     q.bind(QStringLiteral("s"), seans);
     q.bind(QStringLiteral("sums"), sums);
+    q.bind(QStringLiteral("acks"), fits ? QVariant(acks) : QVariant());
+    q.bind(QStringLiteral("records"), fits ? QVariant(records) : QVariant());
+    q.bind(QStringLiteral("recsums"), fits ? recordSums : QString());
     q.execute();
+}
+
+QList<qint32> WithdrawnAcknowledgements(const LoadedSession &loaded,
+                                        const QList<qint32> &acknowledged, qint32 records,
+                                        const QString &recordSums) {
+    // A node put back makes new sessions under the numbers with other records.
+    if (loaded.Records < 0 || records != loaded.Records || loaded.RecordSums.isEmpty() ||
+        recordSums != loaded.RecordSums)
+        return {};
+    const QList<qint32> kept = ascending(acknowledged);
+    QList<qint32> withdrawn;
+    for (qint32 n : loaded.Acknowledged)
+        if (!std::binary_search(kept.cbegin(), kept.cend(), n))
+            withdrawn << n;
+    // Nothing withdrawn, an acknowledgement the loaded one did not carry, or one kept above one
+    // withdrawn: not the session loaded.
+    if (withdrawn.isEmpty() || kept.size() + withdrawn.size() != loaded.Acknowledged.size() ||
+        (!kept.isEmpty() && kept.last() > withdrawn.first()))
+        return {};
+    return withdrawn;
+}
+
+int TakeBackAcknowledgements(db::Session &session, int nodeId, qint32 acknowledgedIn,
+                             const QList<qint32> &withdrawn) {
+    const QString rows = QStringLiteral("from %1.gsent where ID_NODE = :id and ACKSEANS = :ack and "
+                                        "SEANS = :s and DTRESENT is null")
+                             .arg(session.schema());
+    db::Query back(session, QStringLiteral("insert into %1.gbuf (ID_GBUF, IO, ID_NODE, SEANS, %2) "
+                                           "select ID_GBUF, 1, ID_NODE, SEANS, %2 ")
+                                    .arg(session.schema(), QLatin1String(JournalColumns)) +
+                                rows);
+    db::Query drop(session, QStringLiteral("delete ") + rows);
+    int count = 0;
+    for (qint32 seans : withdrawn) {
+        for (db::Query *q : {&back, &drop}) {
+            q->bind(QStringLiteral("id"), nodeId);
+            q->bind(QStringLiteral("ack"), acknowledgedIn);
+            q->bind(QStringLiteral("s"), seans);
+            q->execute();
+        }
+        count += int(back.rowsAffected());
+    }
+    return count;
 }
 
 QList<int> ExchangeNodeCodes(db::Session &session, const ExchangeSettings &settings) {

@@ -120,6 +120,10 @@ bool LaterSessionAcknowledged(db::Session &session, int nodeId, qint32 seans, qi
 // under a new number, but its resend requests, which are dropped; answers how many went back.
 // Does not commit.
 int ReturnSessionRows(db::Session &session, int nodeId, qint32 seans);
+// The same for a session of the node that an acknowledgement deleted, from the journal of
+// acknowledged sessions (the rows not sent again from there): the node acknowledged another
+// session under its number. Answers how many went back. Does not commit.
+int ReturnAcknowledgedSessionRows(db::Session &session, int nodeId, qint32 seans);
 // The line for a node that asks for a session of this node which it acknowledged before (its
 // rows are gone): the node's database went back to a copy, and the node goes on from the session
 // before the first one this node still holds, once its administrator sets its counter there.
@@ -149,13 +153,37 @@ qint32 ReceivedCounterAfterRestore(db::Session &session, int nodeId, qint32 last
 // new sessions under the same numbers. Answers the sessions changed. Does not commit.
 QList<qint32> WithdrawAcknowledgements(db::Session &session, int nodeId, qint32 from);
 
+// Numbers, ascending, as a short list: "3-5, 8".
+QString NumberRanges(const QList<qint64> &numbers);
+
 // The file gate's journal of the sessions it loaded from a node (GSEANS): the checksum line of
-// the session loaded under a number and when it loaded.
+// the session loaded under a number, when it loaded, the sessions of this node it acknowledged
+// (ascending), its record count (-1 when it loaded before the journal kept them) and the digest
+// of its records but acknowledgements and empty ones (TSeansProcessor::RecordSums; empty when
+// it loaded before the journal kept it).
 struct LoadedSession {
     QString Sums;
     QDateTime Loaded;
+    QList<qint32> Acknowledged;
+    qint32 Records = -1;
+    QString RecordSums;
 };
 std::optional<LoadedSession> LoadedSessionOf(db::Session &session, int nodeId, qint32 seans);
 // Records the session loaded under the number. Does not commit.
 void RecordLoadedSession(db::Session &session, int nodeId, qint32 seans, const QString &sums,
-                         KeptStatements *kept = nullptr);
+                         const QList<qint32> &acknowledged, qint32 records,
+                         const QString &recordSums, KeptStatements *kept = nullptr);
+// A session of the node under the number of one loaded (loaded) that is the loaded one written
+// again without acknowledgements the node withdrew from a number on (see
+// WithdrawAcknowledgements): as many records, the same records but acknowledgements and empty
+// ones (recordSums), and of the acknowledgements the loaded one carried it carries all below the
+// first missing one and none else. Answers those withdrawn; empty when it is another session.
+QList<qint32> WithdrawnAcknowledgements(const LoadedSession &loaded,
+                                        const QList<qint32> &acknowledged, qint32 records,
+                                        const QString &recordSums);
+// The node withdrew its acknowledgements (withdrawn) of this node's sessions that its session
+// acknowledgedIn carried: it never loaded the sessions this node holds under those numbers, and
+// their rows, which went to the journal of acknowledged sessions when that session loaded, go
+// back into the gate buffer under their sessions. Answers the rows. Does not commit.
+int TakeBackAcknowledgements(db::Session &session, int nodeId, qint32 acknowledgedIn,
+                             const QList<qint32> &withdrawn);

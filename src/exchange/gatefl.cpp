@@ -942,8 +942,7 @@ void GateFile::receiveNode(NodeRow &node) {
                     continue;
                 }
                 commitLoaded();
-                refuseOtherSession(node, seans, expected, path,
-                                   loaded ? std::optional(loaded->Loaded) : std::nullopt);
+                refuseOtherSession(node, seans, expected, path, loaded);
                 continue;
             }
             // A session refused in the pass before (the other pass of the cycle) waits for the
@@ -1013,9 +1012,9 @@ void GateFile::receiveNode(NodeRow &node) {
                 });
                 MoveNodeCounter(*session_, settings_, node.Id, "lastinp", expected - 1, expected,
                                 &node.Version, NodeChanged, &p.Kept());
-                RecordLoadedSession(*session_, node.Id, seans,
-                                    QString::fromLatin1(bytes.mid(p.HeaderLength(), 16)),
-                                    &p.Kept());
+                RecordLoadedSession(
+                    *session_, node.Id, seans, QString::fromLatin1(bytes.mid(p.HeaderLength(), 16)),
+                    p.AcknowledgementsCarried(), p.RecordCount(), p.RecordSums(), &p.Kept());
                 // The node holds sessions of this node already that this node's counter would
                 // number again: its database went back to a copy.
                 if (!p.Acknowledged().isEmpty()) {
@@ -1115,8 +1114,10 @@ void GateFile::receiveNode(NodeRow &node) {
         gaps_.remove(node.Id);
 }
 
-QList<qint32> GateFile::requestsOf(const NodeRow &node, const QByteArray &bytes) {
+QList<qint32> GateFile::requestsOf(const NodeRow &node, const QByteArray &bytes, bool *whole) {
     TSeansProcessor &p = builder();
+    if (whole)
+        *whole = false;
     const QString RequestsSavepoint = QStringLiteral("GATEFL_REQUESTS");
     QList<qint32> asked;
     const bool open = session_->inTransaction();
@@ -1128,6 +1129,8 @@ QList<qint32> GateFile::requestsOf(const NodeRow &node, const QByteArray &bytes)
         session_->savepoint(RequestsSavepoint);
         try {
             p.ParseSession(node.Crypt != 0, [&asked](qint32, qint32 number) { asked << number; });
+            if (whole)
+                *whole = true;
         } catch (const std::exception &) {
             asked.clear(); // not the node's session, or not whole: said when it loads
         }
@@ -1230,7 +1233,8 @@ void GateFile::tellGap(const NodeRow &node, int expected, const QString &asked) 
 }
 
 void GateFile::refuseOtherSession(NodeRow &node, int seans, int expected, const QString &path,
-                                  const std::optional<QDateTime> &loadedAt) {
+                                  const std::optional<LoadedSession> &loaded) {
+    const std::optional<QDateTime> loadedAt = loaded ? std::optional(loaded->Loaded) : std::nullopt;
     if (keptInPlace_.contains(path))
         return; // told already; the file waits for the administrator
     // The session set aside before, sent again: the node answered this node's request for it
@@ -1265,10 +1269,56 @@ void GateFile::refuseOtherSession(NodeRow &node, int seans, int expected, const 
             return;
         }
     }
-    // This node's own counters went back for the node: the node writes again the sessions this
-    // node lost, without the acknowledgements it withdrew when it saw that. Such a session is no
-    // sign of a restore of the node, and nothing is done about it but setting it aside.
-    const bool resentToUs = loadedAt && wentBack_.contains(node.Id);
+    // Read as a load would read it, nothing of it taken: what it asks and acknowledges.
+    QList<qint32> requests, acknowledgedAgain, withdrawn;
+    if (loaded) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray bytes = file.readAll();
+            bool whole = false;
+            requests = requestsOf(node, bytes, &whole);
+            acknowledgedAgain = builder().Acknowledged();
+            const QList<qint32> carried = builder().AcknowledgementsCarried();
+            if (whole)
+                withdrawn = WithdrawnAcknowledgements(*loaded, carried, builder().RecordCount(),
+                                                      builder().RecordSums());
+            // The session loaded, written again without acknowledgements the node withdrew: the
+            // node never loaded the sessions this node holds under those numbers, whose rows go
+            // back under them, and it is what this node now holds under the number.
+            if (!withdrawn.isEmpty()) {
+                try {
+                    const int back = TakeBackAcknowledgements(*session_, node.Id, seans, withdrawn);
+                    RecordLoadedSession(
+                        *session_, node.Id, seans,
+                        QString::fromLatin1(bytes.mid(builder().HeaderLength(), 16)), carried,
+                        builder().RecordCount(), builder().RecordSums());
+                    commitIfOpen(*session_);
+                    if (back > 0)
+                        Log(QStringLiteral("Узел %1 отозвал квитовки сеансов %2 этого узла, "
+                                           "переданные в сеансе %3: он их не загружал, записи "
+                                           "этих сеансов (%4) возвращены в буфер шлюза")
+                                .arg(node.Code)
+                                .arg(NumberRanges(
+                                    QList<qint64>(withdrawn.cbegin(), withdrawn.cend())))
+                                .arg(seans)
+                                .arg(back));
+                } catch (const std::exception &e) {
+                    rollbackIfOpen(*session_);
+                    Log(QStringLiteral("Возврат записей сеансов %1 узла %2 в буфер шлюза: ")
+                            .arg(NumberRanges(QList<qint64>(withdrawn.cbegin(), withdrawn.cend())))
+                            .arg(node.Code) +
+                        ExceptionText(e));
+                    return; // the file stays: tried again in the next pass
+                }
+            }
+        }
+        file.close();
+    }
+    // This node's own counters went back for the node, or the session is the one loaded without
+    // the acknowledgements the node withdrew: the node writes again the sessions this node lost
+    // when it sees a session of this node under a number it loaded. Such a session is no sign of
+    // a restore of the node, and nothing is done about it but setting it aside.
+    const bool resentToUs = loadedAt && (wentBack_.contains(node.Id) || !withdrawn.isEmpty());
     // What follows from the session is committed before its file leaves the directory: a stop in
     // between finds the file again and does the same once more, while a file set aside first
     // would leave the withdrawals and requests undone for good.
@@ -1278,17 +1328,10 @@ void GateFile::refuseOtherSession(NodeRow &node, int seans, int expected, const 
     if (loadedAt && !resentToUs) {
         // The node made it after its copy went back: what it asks of this node holds, such as the
         // session it waits for, which this node may no longer hold.
-        QFile file(path);
-        QList<qint32> acknowledgedAgain;
-        if (file.open(QIODevice::ReadOnly)) {
-            const QList<qint32> requests = requestsOf(node, file.readAll());
-            acknowledgedAgain = builder().Acknowledged();
-            answerRequests(node, requests,
-                           QStringLiteral("Сеанс %1 от узла %2 под номером загруженного сеанса")
-                               .arg(seans)
-                               .arg(node.Code));
-        }
-        file.close();
+        answerRequests(node, requests,
+                       QStringLiteral("Сеанс %1 от узла %2 под номером загруженного сеанса")
+                           .arg(seans)
+                           .arg(node.Code));
         try {
             WithdrawAcknowledgements(*session_, node.Id, seans);
             if (const QString resent = ResendAcknowledgedSince(*session_, node.Id, node.Code, seans,
@@ -1324,14 +1367,14 @@ void GateFile::refuseOtherSession(NodeRow &node, int seans, int expected, const 
             where);
         return;
     }
-    const QString loaded = loadedAt->toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
+    const QString loadedWhen = loadedAt->toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
     if (resentToUs) {
         Log(QStringLiteral("Повторно пришел сеанс %1 от узла %2, отличный от загруженного %3: узел "
                            "повторил его без квитовок, отозванных после восстановления базы "
                            "этого узла из копии; файл %4 ")
                 .arg(seans)
                 .arg(node.Code)
-                .arg(loaded, path) +
+                .arg(loadedWhen, path) +
             where);
         return;
     }
@@ -1368,7 +1411,7 @@ void GateFile::refuseOtherSession(NodeRow &node, int seans, int expected, const 
                        "вероятно, восстановлен из резервной копии): файл %4 ")
             .arg(seans)
             .arg(node.Code)
-            .arg(loaded, path) +
+            .arg(loadedWhen, path) +
         where + QStringLiteral(", ") + asked +
         QStringLiteral(" %1: по нему узел %2 продолжит нумерацию своих сеансов, а документы "
                        "отложенных сеансов придут в сеансах с новыми номерами")
@@ -1402,15 +1445,35 @@ void GateFile::answerResendRequest(NodeRow &node, qint32 seans) {
     // The node loaded a later session, or asked for one past this number, so it holds another
     // session under this number (a node asks for a session it loaded only when the one it got
     // again differs): this one's rows leave again in a new session.
-    if (SessionHeld(*session_, node.Id, seans) &&
-        (afterExpected || loadedThrough_.value(node.Id) >= seans ||
-         LaterSessionAcknowledged(*session_, node.Id, seans, node.LastOut))) {
+    const bool held = SessionHeld(*session_, node.Id, seans);
+    if (held && (afterExpected || loadedThrough_.value(node.Id) >= seans ||
+                 LaterSessionAcknowledged(*session_, node.Id, seans, node.LastOut))) {
         ReturnSessionRows(*session_, node.Id, seans);
         Log(QStringLiteral("Узел %1 уже загрузил другой сеанс %2 этого узла (база этого узла "
                            "восстановлена из резервной копии?): записи сеанса %2 будут отправлены "
                            "в новом сеансе")
                 .arg(node.Code)
                 .arg(seans));
+        return;
+    }
+    // Asked for after a later session, the session is one the node set aside because it loaded
+    // another under its number. Not held, it was asked for before (its file came again, or the
+    // request did) and its rows left in a new session then; or the node's acknowledgement of the
+    // other one deleted it, and its rows leave now. The node lost nothing.
+    if (!held && afterExpected) {
+        if (const int back = ReturnAcknowledgedSessionRows(*session_, node.Id, seans); back > 0)
+            Log(QStringLiteral("Узел %1 загрузил другой сеанс %2 этого узла, и его квитовка "
+                               "сеанса %2 относилась к тому сеансу: записи сеанса %2 (%3) будут "
+                               "отправлены в новом сеансе")
+                    .arg(node.Code)
+                    .arg(seans)
+                    .arg(back));
+        else
+            Log(QStringLiteral("Узел %1 снова запросил сеанс %2 этого узла, под номером которого "
+                               "загрузил другой сеанс: записи сеанса %2 уже отправлены в новом "
+                               "сеансе, запрос не исполняется")
+                    .arg(node.Code)
+                    .arg(seans));
         return;
     }
     // A request this gate cannot serve is logged and dropped: the rest of the session loads.

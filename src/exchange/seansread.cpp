@@ -11,6 +11,7 @@
 #include "db/query.h"
 #include "db/session.h"
 
+#include <QCryptographicHash>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -810,8 +811,10 @@ void TSeansProcessor::Reader::documentFile() {
 }
 
 void TSeansProcessor::Reader::records() {
+    QCryptographicHash kept(QCryptographicHash::Md5);
     for (qint32 i = 0; i < p.recordCount_; ++i) {
         recordsLeft = p.recordCount_ - i;
+        const char *const at = c.pos();
         int kind = 0;
         if (!GetDigit(c, kind))
             fail(QStringLiteral("Ошибка получения вида записи"));
@@ -831,6 +834,7 @@ void TSeansProcessor::Reader::records() {
                 p.Log(line + noSuchSession(u"не принята"));
                 break;
             }
+            p.carried_ << seans;
             if (seans > p.sentThrough_) {
                 p.Log(line + notSent(u"не принята", p.sentThrough_));
                 break;
@@ -881,8 +885,11 @@ void TSeansProcessor::Reader::records() {
         if (!crlfAt(c.pos(), end))
             fail(QStringLiteral("Ошибка чтения окончания строки"));
         c.skip(2);
+        if (kind != 1 && kind < 6)
+            kept.addData(QByteArrayView(at, c.pos() - at));
     }
     send();
+    p.recordSums_ = QString::fromLatin1(kept.result().toHex().left(16));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1049,6 +1056,8 @@ void TSeansProcessor::ParseSession(bool enciphered, const ResendHook &resend) {
     ArchiveCopy(sender_, settings_.OwnNode, seans_);
 
     acknowledged_.clear();
+    carried_.clear();
+    recordSums_.clear();
     askedPastSent_ = 0;
     if (!inserts_)
         inserts_.reset(new Inserts);

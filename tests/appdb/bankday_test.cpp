@@ -584,15 +584,26 @@ protected:
     // whole: the whole installation goes back, the record of what left it with the database.
     // secondStepOnly: A's administrator then sets only the counter of sessions received that the
     // logs name, never the counter of sessions sent.
+    // race (the file gate, whole): A reads B's session that acknowledges A's lost sessions before
+    // B writes it again without those acknowledgements.
+    enum class RewriteRace {
+        None,
+        // A has sent one new session under a number B loaded, aligns its counter to the
+        // acknowledgements, and its program restarts before the session comes again.
+        RestartBetween,
+        // A has sent new sessions under every number the session acknowledges.
+        NewSessionsFirst,
+    };
     void restoredPeerScenario(bool overTcp, bool enterNew = false, bool whole = false,
-                              bool secondStepOnly = false);
+                              bool secondStepOnly = false, RewriteRace race = RewriteRace::None);
     void standingKeyDialogScenario(bool overTcp);
     void signingMacroScenario(bool asStep);
     void encipheredExchangeAfterASignOnAgain(bool beforeTheFirstCycle);
     void cancelledKeyDialogAfterASignOnAgain(bool beforeTheFirstCycle);
     void wrongRecipientKeyScenario(bool overTcp);
+    // stepTaken: A's counter of sessions received was set before A's program started again.
     void restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> &newOfB,
-                          const QList<qint64> &lostOfB, bool secondStepOnly);
+                          const QList<qint64> &lostOfB, bool secondStepOnly, bool stepTaken);
     void expectResentOnce(const QList<qint64> &lostOfB);
 
     QTemporaryDir home;
@@ -1293,7 +1304,8 @@ TEST_F(BankDay, TheHostAnswersCallsOnlyWhileItsUserMayRunTheBackground) {
 // names for A's administrator; then the two go quiet: idle cycles add no file to either error
 // directory and no line telling an administrator what to set, and neither takes the other for a
 // node put back to a copy by its sessions.
-void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool secondStepOnly) {
+void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool secondStepOnly,
+                                   RewriteRace race) {
     const QString ab = home.path() + QStringLiteral("/ab"),
                   ba = home.path() + QStringLiteral("/ba");
     const quint16 port = freePort();
@@ -1321,7 +1333,8 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
     const auto handOver = [&](const QList<qint64> &fromA, const QList<qint64> &fromB) {
         A.kill();
         B.kill();
-        signAndHandOver(A, B, fromA);
+        if (!fromA.isEmpty())
+            signAndHandOver(A, B, fromA);
         signAndHandOver(B, A, fromB);
         A.start(false);
         B.start(true);
@@ -1342,7 +1355,70 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
         if (round == 0)
             A.backUp(whole); // while A runs
     }
+    // A node's counter in the other's row.
+    const auto nodeCounter = [](const Installation &at, const Installation &of,
+                                const char *column) {
+        return at
+            .scalar(QStringLiteral("select %1 from %S.NODE where CODE = :C").arg(column),
+                    {{"C", of.node}})
+            .toInt();
+    };
+    if (race != RewriteRace::None) {
+        // A stops receiving and ends the pass it is in, then stops: B's session that acknowledges
+        // A's last one is never read before A's copy goes back.
+        A.exec(QStringLiteral("update %S.NODE set BLKINP = 1, VERSIONREC = VERSIONREC + 1 where "
+                              "CODE = 2"));
+        const int cycles = cycleCount(A.logs());
+        ASSERT_TRUE(waitFor([&] { return cycleCount(A.logs()) >= cycles + 2; }, 40000));
+        // A's last session before it goes back leaves after that: B acknowledges it in a session
+        // A never reads.
+        A.kill();
+        const int sent = nodeCounter(A, B, "LASTOUT");
+        const qint64 last = enterPaymentLike(A, ofA[3]);
+        signAndHandOver(A, B, {last});
+        A.start(false);
+        // B loads every session A numbered before A stops.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const int numbered = nodeCounter(A, B, "LASTOUT");
+                return numbered > sent && A.stateOf(1, last) == Sent &&
+                       nodeCounter(B, A, "LASTINP") == numbered;
+            },
+            40000));
+    }
     A.kill();
+    // The last session A sent and the last it loaded before it went back, and B's session that
+    // acknowledges the first, which waits unread in A's incoming directory.
+    const int lostThrough = nodeCounter(A, B, "LASTOUT"),
+              receivedThrough = nodeCounter(A, B, "LASTINP");
+    int acknowledging = 0;
+    // B's payment that leaves in that session (an acknowledgement alone forms none).
+    QList<qint64> unreadOfB;
+    if (race != RewriteRace::None) {
+        ASSERT_TRUE(waitFor([&] { return nodeCounter(B, A, "LASTINP") == lostThrough; }, 40000));
+        B.kill();
+        unreadOfB << enterPaymentLike(B, ofB[4]);
+        signAndHandOver(B, A, unreadOfB);
+        B.start(true);
+        const QVariantMap ofA{{"N", 10 + A.node}};
+        ASSERT_TRUE(waitFor(
+            [&] {
+                acknowledging = B.scalar(QStringLiteral("select max(SEANS) from %S.GBUF where IO "
+                                                        "= 1 and ID_NODE = :N and KIND = 1"),
+                                         ofA)
+                                    .toInt();
+                return nodeCounter(B, A, "LASTINP") == lostThrough &&
+                       acknowledging > receivedThrough &&
+                       // every acknowledgement numbered, and every session delivered (its
+                       // last row is named once its file is there)
+                       B.scalar(QStringLiteral("select count(*) from %S.GBUF where IO = 1 and "
+                                               "ID_NODE = :N and ((KIND = 1 and SEANS = 0) or "
+                                               "(SEANS > 0 and NAMEFILE is null))"),
+                                ofA)
+                               .toInt() == 0;
+            },
+            40000));
+    }
     B.kill();
     A.restore(whole);
 
@@ -1366,8 +1442,52 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
     for (int i = 0; i < 8; ++i)
         newOfA << enterPaymentLike(A, ofA[3]);
     A.closeSession();
+    // The race: B stopped, A sends new sessions under numbers B loaded, one payment in each, and
+    // then A's administrator, told B's counter, lets A read B's session that acknowledges A's lost
+    // ones (A asks for no session meanwhile, so that each of its sessions carries one payment).
+    QList<qint64> handed;
+    if (race != RewriteRace::None) {
+        A.exec(QStringLiteral("update %S.SETUP set VALUE = '3600' where NAME = 'SEANSREPDELAY'"));
+        const int copied = nodeCounter(A, B, "LASTOUT");
+        ASSERT_GE(lostThrough, copied + 2) << "A lost sessions B acknowledges in one of its own";
+        const int through = race == RewriteRace::RestartBetween ? copied + 1 : lostThrough;
+        // Each start asks B again for the session A waits for, in a session of its own or with
+        // the payment handed over.
+        while (nodeCounter(A, B, "LASTOUT") < through) {
+            const int before = nodeCounter(A, B, "LASTOUT");
+            const qint64 n = handed.size() < newOfA.size() ? newOfA[handed.size()] : 0;
+            if (n != 0) {
+                signAndHandOver(A, B, {n});
+                handed << n;
+            }
+            A.start(false);
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    return nodeCounter(A, B, "LASTOUT") > before &&
+                           (n == 0 || A.stateOf(1, n) == Sent);
+                },
+                40000));
+            A.kill();
+        }
+        // (a): B's session acknowledges sessions above A's counter.
+        if (race == RewriteRace::RestartBetween) {
+            ASSERT_LT(nodeCounter(A, B, "LASTOUT"), lostThrough);
+        }
+        A.exec(QStringLiteral("update %S.NODE set LASTINP = :N, VERSIONREC = VERSIONREC + 1 where "
+                              "CODE = 2"),
+               {{"N", receivedThrough}});
+        A.start(false);
+        ASSERT_TRUE(waitFor([&] { return nodeCounter(A, B, "LASTINP") >= acknowledging; }, 40000));
+        A.kill(); // the program restarts before B writes the session again
+        A.exec(QStringLiteral("update %S.SETUP set VALUE = '5' where NAME = 'SEANSREPDELAY'"));
+        A.closeSession();
+    }
     for (int round = 0; round < 4; ++round) {
-        handOver(newOfA.mid(2 * round, 2), newOfB.mid(round, 1));
+        QList<qint64> fromA;
+        for (qint64 n : newOfA.mid(2 * round, 2))
+            if (!handed.contains(n))
+                fromA << n;
+        handOver(fromA, newOfB.mid(round, 1));
         // Each round's sessions leave before the programs stop for the next one.
         ASSERT_TRUE(waitFor(
             [&] {
@@ -1380,7 +1500,8 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
     // B's payments that reached A after the copy was taken, and went back with it.
     const QList<qint64> lostOfB = ofB.mid(1, 2);
     if (whole) {
-        restoredWholeEnd(newOfA, newOfB, lostOfB, secondStepOnly);
+        restoredWholeEnd(newOfA, newOfB + unreadOfB, lostOfB, secondStepOnly,
+                         race != RewriteRace::None);
         return;
     }
     // A's new sessions reach B whatever comes back from B.
@@ -1492,7 +1613,7 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
 // is "Отказан" at A with the reason in its history; none is shown delivered that the peer does not
 // hold.
 void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> &newOfB,
-                               const QList<qint64> &lostOfB, bool secondStepOnly) {
+                               const QList<qint64> &lostOfB, bool secondStepOnly, bool stepTaken) {
     // The logs of the programs' last run, which goes on to the end.
     const qsizetype lastRunOfA = A.logs().size(), lastRunOfB = B.logs().size();
     // The counters the logs name for A's row of B, the highest of each: a number lower than one
@@ -1586,7 +1707,14 @@ void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> 
     // last went above them all.
     EXPECT_EQ(A.stateOf(1, newOfA.first()), Refused);
     EXPECT_EQ(A.stateOf(1, newOfA.last()), Delivered);
-    EXPECT_GT(followed, 0) << "the steps the logs name were taken";
+    // With the counter of sessions received set before, A moves its other counter itself.
+    if (!stepTaken) {
+        EXPECT_GT(followed, 0) << "the steps the logs name were taken";
+    }
+    // B was never put back: A never took it for one, nor told B's administrator a step.
+    EXPECT_FALSE(A.logs().contains(QStringLiteral("(узел 2, вероятно, восстановлен из резервной "
+                                                  "копии)")));
+    EXPECT_FALSE(A.logs().contains(QStringLiteral("установите на узле 2")));
 
     // Settled: three cycles of each add no file to either error directory, no line setting a
     // session aside and no advice. In the last run each advice was told once, and only to A's
@@ -2110,6 +2238,17 @@ TEST_F(BankDay, AfterAWholeInstallationIsPutBackTheSecondStepAloneSettlesTheFile
 
 TEST_F(BankDay, AfterAWholeInstallationIsPutBackTheSecondStepAloneSettlesTcp) {
     restoredPeerScenario(true, true, true, true);
+}
+
+// Put back whole, A reads B's session that acknowledges the sessions A lost before B writes it
+// again without those acknowledgements: A takes none of them for its new sessions under those
+// numbers, whether its program restarts in between or not, and never takes B for put back.
+TEST_F(BankDay, AfterAWholeInstallationIsPutBackARestartBeforeTheSessionComesAgainMisleadsNoNode) {
+    restoredPeerScenario(false, true, true, false, RewriteRace::RestartBetween);
+}
+
+TEST_F(BankDay, AfterAWholeInstallationIsPutBackAnAcknowledgementOfALostSessionDeletesNoNewOne) {
+    restoredPeerScenario(false, true, true, true, RewriteRace::NewSessionsFirst);
 }
 
 // An administrator who knows only the README: its blocks run in bash as they stand, the gate

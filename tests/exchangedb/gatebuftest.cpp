@@ -182,30 +182,100 @@ TEST_F(GateBuffer, WhatANodeLostGoesToItAgainOnce) {
 }
 
 // The journal keeps one record per node and number: a session loaded again under a number takes
-// the place of the one loaded before, and the other records stay.
+// the place of the one loaded before, and the other records stay, each with the sessions it
+// acknowledged and its record count.
 TEST_F(GateBuffer, TheJournalKeepsTheLastSessionLoadedUnderANumber) {
-    RecordLoadedSession(*session, 12, 1, QStringLiteral("AAAAAAAAAAAAAAAA"));
-    RecordLoadedSession(*session, 12, 2, QStringLiteral("BBBBBBBBBBBBBBBB"));
-    RecordLoadedSession(*session, 13, 1, QStringLiteral("CCCCCCCCCCCCCCCC"));
-    RecordLoadedSession(*session, 12, 1, QStringLiteral("DDDDDDDDDDDDDDDD"));
+    RecordLoadedSession(*session, 12, 1, QStringLiteral("AAAAAAAAAAAAAAAA"), {4, 3, 5, 9}, 6,
+                        QStringLiteral("0123456789abcdef"));
+    RecordLoadedSession(*session, 12, 2, QStringLiteral("BBBBBBBBBBBBBBBB"), {}, 1,
+                        QStringLiteral("1123456789abcdef"));
+    RecordLoadedSession(*session, 13, 1, QStringLiteral("CCCCCCCCCCCCCCCC"), {7}, 2,
+                        QStringLiteral("2123456789abcdef"));
+    RecordLoadedSession(*session, 12, 1, QStringLiteral("DDDDDDDDDDDDDDDD"), {3, 4, 5, 9}, 5,
+                        QStringLiteral("3123456789abcdef"));
     session->commit();
     const struct {
         int node, seans;
         const char *sums;
-    } cases[] = {{12, 1, "DDDDDDDDDDDDDDDD"},
-                 {12, 2, "BBBBBBBBBBBBBBBB"},
-                 {13, 1, "CCCCCCCCCCCCCCCC"},
-                 {13, 2, nullptr}};
+        QList<qint32> acknowledged;
+        qint32 records;
+        const char *recordSums;
+    } cases[] = {{12, 1, "DDDDDDDDDDDDDDDD", {3, 4, 5, 9}, 5, "3123456789abcdef"},
+                 {12, 2, "BBBBBBBBBBBBBBBB", {}, 1, "1123456789abcdef"},
+                 {13, 1, "CCCCCCCCCCCCCCCC", {7}, 2, "2123456789abcdef"},
+                 {13, 2, nullptr, {}, 0, nullptr}};
     for (const auto &c : cases) {
         const auto loaded = LoadedSessionOf(*session, c.node, c.seans);
         ASSERT_EQ(loaded.has_value(), c.sums != nullptr) << c.node << '/' << c.seans;
         if (loaded) {
             EXPECT_EQ(loaded->Sums, QLatin1String(c.sums));
             EXPECT_TRUE(loaded->Loaded.isValid());
+            EXPECT_EQ(loaded->Acknowledged, c.acknowledged) << c.node << '/' << c.seans;
+            EXPECT_EQ(loaded->Records, c.records) << c.node << '/' << c.seans;
+            EXPECT_EQ(loaded->RecordSums, QLatin1String(c.recordSums)) << c.node << '/' << c.seans;
         }
     }
     EXPECT_EQ(db::Query(*session)
                   .scalar(QStringLiteral("select count(*) from %1.gseans").arg(session->schema()))
+                  .toInt(),
+              3);
+    // Recorded before the journal kept acknowledgements: nothing is known of them.
+    exec("update %1.gseans set ACKS = null, COUNTREC = null, RECSUMS = null where SEANS = 2");
+    const auto older = LoadedSessionOf(*session, 12, 2);
+    ASSERT_TRUE(older.has_value());
+    EXPECT_TRUE(older->Acknowledged.isEmpty());
+    EXPECT_EQ(older->Records, -1);
+    EXPECT_TRUE(older->RecordSums.isEmpty());
+    EXPECT_TRUE(WithdrawnAcknowledgements(*older, {}, 1, QString()).isEmpty());
+}
+
+// A node writes a held session again with its acknowledgements from a number on withdrawn (empty
+// records in their place): told from another session under the number by its record count, its
+// other records and the acknowledgements it keeps.
+TEST_F(GateBuffer, ASessionWrittenAgainWithoutWithdrawnAcknowledgementsIsToldFromAnother) {
+    const QString same = QStringLiteral("0123456789abcdef"),
+                  other = QStringLiteral("f123456789abcdef");
+    const LoadedSession loaded{QStringLiteral("AAAAAAAAAAAAAAAA"), {}, {3, 4, 5}, 6, same};
+    const struct {
+        QList<qint32> acknowledged;
+        qint32 records;
+        QString recordSums;
+        QList<qint32> withdrawn;
+    } cases[] = {
+        {{3}, 6, same, {4, 5}},   // withdrawn from 4 on
+        {{}, 6, same, {3, 4, 5}}, // all withdrawn
+        {{3, 4, 5}, 6, same, {}}, // nothing withdrawn: another session
+        {{3, 5}, 6, same, {}},    // one kept above one missing
+        {{3, 7}, 6, same, {}},    // one the loaded session did not carry
+        {{3}, 5, same, {}},       // another record count
+        {{}, 1, same, {}},        // a new session of the node
+        {{}, 6, other, {}},       // a new session of as many records, carrying no acknowledgement
+        {{3}, 6, QString(), {}},  // records not read whole
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(WithdrawnAcknowledgements(loaded, c.acknowledged, c.records, c.recordSums),
+                  c.withdrawn)
+            << "case " << &c - cases;
+}
+
+// The rows of this node's sessions that a withdrawn acknowledgement deleted come back into the
+// buffer under their sessions, once; those the node acknowledged in another session, or sent
+// again since, stay in the journal.
+TEST_F(GateBuffer, RowsOfSessionsWhoseAcknowledgementsWereWithdrawnComeBack) {
+    addRow(12, 1, 4, 0, QStringLiteral("0fourth"));
+    addRow(12, 1, 5, 0, QStringLiteral("0fifth"));
+    addRow(12, 1, 6, 0, QStringLiteral("0sixth"));
+    addRow(13, 1, 5, 0, QStringLiteral("0other"));
+    DropAcknowledgedSession(*session, 12, 4, 7);
+    DropAcknowledgedSession(*session, 12, 5, 7);
+    DropAcknowledgedSession(*session, 12, 6, 8);
+    DropAcknowledgedSession(*session, 13, 5, 7);
+    EXPECT_EQ(TakeBackAcknowledgements(*session, 12, 7, {5, 6}), 1);
+    EXPECT_EQ(rows(), QStringList({"12/1/5/0/0fifth/1"}));
+    EXPECT_EQ(TakeBackAcknowledgements(*session, 12, 7, {5, 6}), 0);
+    EXPECT_EQ(rows(), QStringList({"12/1/5/0/0fifth/1"}));
+    EXPECT_EQ(db::Query(*session)
+                  .scalar(QStringLiteral("select count(*) from %1.gsent").arg(session->schema()))
                   .toInt(),
               3);
 }

@@ -110,18 +110,66 @@ protected:
         A->session->rollback();
     }
 
-    // B's session 1 to A of the control records and a text, written straight into A's incoming
-    // directory.
-    void putSessionOfB(const QStringList &control) {
+    // B's session (1 unless named) to A of the control records and a text, written straight into
+    // A's incoming directory.
+    void putSessionOfB(const QStringList &control, int seans = 1) {
         for (const QString &v :
              control + QStringList{QString::fromLatin1("0" + str("TXT", 9) + int9(2) + "ok")})
             B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, SEANS, COUNTREC, KIND, "
-                                   "VARLEN) values (1, :N, 1, 1, 0, :V)"),
-                    {{"N", NodeOfA}, {"V", v}});
+                                   "VARLEN) values (1, :N, :S, 1, 0, :V)"),
+                    {{"N", NodeOfA}, {"S", seans}, {"V", v}});
         B->processor->SetNodeId(NodeOfA);
-        B->processor->BuildSession(1, 1);
-        writeBytes(path("ba") + QStringLiteral("/GT002001.001"), B->processor->SessionBytes());
+        B->processor->BuildSession(1, seans);
+        writeBytes(path("ba") + u'/' + SessionFileName(2, 1, seans), B->processor->SessionBytes());
         B->session->rollback();
+    }
+
+    void askedForAgain(bool acknowledgedFirst) {
+        A->exec(QStringLiteral("insert into %1.srec (ID_SREC, CODE, TEXT) values (20, 20, 'T')"));
+        A->exec(QStringLiteral("insert into %1.nrec (LETTER, ID_SREC) values ('TXT', 20)"));
+        queueText(QStringLiteral("новый"), 3);
+        A->exec(QStringLiteral("update %1.node set LASTOUT = 3"));
+        A->session->commit();
+        int seans = 0;
+        if (acknowledgedFirst) {
+            putSessionOfB({ControlRecordText(false, 3)}, ++seans);
+            gateA->ReceiveSessions(0);
+            ASSERT_EQ(A->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 1 and "
+                                               "KIND = 0"))
+                          .toInt(),
+                      0);
+        }
+        const QStringList asked{ControlRecordText(true, 4), ControlRecordText(true, 3)};
+        for (int i = 0; i < 2; ++i) {
+            putSessionOfB(asked, ++seans);
+            gateA->ReceiveSessions(0);
+        }
+        const QString log = A->log.join('\n');
+        EXPECT_EQ(nodeValue(*A, "LASTINP", NodeOfB), seans) << log.toStdString();
+        EXPECT_EQ(A->log
+                      .filter(acknowledgedFirst
+                                  ? QStringLiteral("Узел 2 загрузил другой сеанс 3 этого узла, и "
+                                                   "его квитовка сеанса 3 относилась к тому "
+                                                   "сеансу: записи сеанса 3 (1) будут отправлены "
+                                                   "в новом сеансе")
+                                  : QStringLiteral("Узел 2 уже загрузил другой сеанс 3 этого "
+                                                   "узла"))
+                      .size(),
+                  1)
+            << log.toStdString();
+        EXPECT_TRUE(A->log.contains(QStringLiteral(
+            "Узел 2 снова запросил сеанс 3 этого узла, под номером которого загрузил другой "
+            "сеанс: записи сеанса 3 уже отправлены в новом сеансе, запрос не исполняется")))
+            << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("установите"))) << log.toStdString();
+        // The text leaves once, in the next session.
+        gateA->SendSessions(0);
+        EXPECT_EQ(files("ab").value(0), QStringLiteral("GT001002.004"));
+        EXPECT_EQ(A->rows(QStringLiteral("select SEANS from %1.gbuf where IO = 1 and KIND = 0")),
+                  QList<QVariantList>{{4}});
+        A->exec(QStringLiteral("delete from %1.nrec"));
+        A->exec(QStringLiteral("delete from %1.srec"));
+        A->session->commit();
     }
 
     // A sends each text in a session of its own through the directory, and B loads them.
@@ -594,6 +642,19 @@ TEST_F(GateFl, AResendRequestThatCannotBeServedDoesNotBlockTheSession) {
     A->exec(QStringLiteral("delete from %1.nrec"));
     A->exec(QStringLiteral("delete from %1.srec"));
     A->session->commit();
+}
+
+// B asks for A's session 3 after the one it expects (4): it loaded another session under 3, and
+// A's session 3 goes again under a new number, whether A still holds it or B's acknowledgement of
+// its own session 3 deleted it (acknowledgedFirst). Asked for in the same way once more (its file
+// came to B again), A holds nothing under 3 and B has lost nothing: the request is dropped with
+// its line, no advice tells B's administrator a step, and the text leaves once.
+TEST_F(GateFl, ASessionAskedForAgainAfterItsRowsLeftAgainIsNoSignOfALoss) {
+    askedForAgain(false);
+}
+
+TEST_F(GateFl, ASessionAcknowledgedForAnotherUnderItsNumberGoesAgainWhenAskedFor) {
+    askedForAgain(true);
 }
 
 // A trusted node's session that acknowledges, or asks for, a session far past the last one sent

@@ -190,6 +190,12 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
                   "max(ID_PAYM) from " + schema + ".PAYM)");
         db::applyDdl(*s, "CREATE INDEX PAYM_STATE ON PAYM(ID_SSTATE, PRIORITY);", false);
         q.execute("alter table " + schema + ".NFORM drop column CCOLOR");
+        // The journal of loaded sessions as older installations have it, with a session in it.
+        q.execute("alter table " + schema + ".GSEANS drop column ACKS");
+        q.execute("alter table " + schema + ".GSEANS drop column COUNTREC");
+        q.execute("alter table " + schema + ".GSEANS drop column RECSUMS");
+        q.execute("insert into " + schema +
+                  ".GSEANS (ID_NODE, SEANS, SUMS) values (1, 1, 'AAAAAAAAAAAAAAAA')");
         // The clerk was deleted, and another user, by a delete that left their key permissions.
         clerksOldKey = testdb::demoKeyId(*s, QStringLiteral("oper"));
         ASSERT_FALSE(clerksOldKey.isEmpty());
@@ -229,6 +235,13 @@ TEST(Install, UpgradeCompletesAnOlderInstallation) {
         color = color || (c.name == "CCOLOR" && c.type == "NUMBER");
     EXPECT_TRUE(color);
     EXPECT_EQ(count(*s, "NFORM", "CCOLOR = 0"), count(*s, "NFORM"));
+    QStringList journal;
+    for (const db::ColumnInfo &c : db::Dictionary(*s).columns("GSEANS"))
+        journal << c.name;
+    EXPECT_TRUE(journal.contains("ACKS") && journal.contains("COUNTREC") &&
+                journal.contains("RECSUMS"))
+        << journal.join(' ').toStdString();
+    EXPECT_EQ(count(*s, "GSEANS", "ACKS is null and COUNTREC is null and RECSUMS is null"), 1);
     EXPECT_EQ(count(*s, "SRIGHT", "CODE = 170"), 1);
     EXPECT_EQ(count(*s, "URIGHT", "USERNICK = 'admin'"), count(*s, "SRIGHT"));
     EXPECT_EQ(count(*s, "PAYM"), 3);

@@ -99,12 +99,18 @@ COMMENT ON COLUMN GBUF.ID_PAYM IS 'Документ';
 
 -- The sessions the file gate loaded from each node, by number, with the checksum line that
 -- tells one session from another under the same number: a session that comes again under a
--- loaded number is dropped only when it is the one loaded.
+-- loaded number is dropped only when it is the one loaded. ACKS (the sessions of this node it
+-- acknowledged, as ranges "4-6, 9"), COUNTREC (its records) and RECSUMS (a digest of its records
+-- but acknowledgements and empty ones) tell the node's own session written again without the
+-- acknowledgements it withdrew from one that a node put back made anew.
 CREATE TABLE GSEANS (
     ID_NODE NUMBER NOT NULL,
     SEANS NUMBER(10) NOT NULL,
     SUMS VARCHAR2(16),
     DTLOAD DATE,
+    ACKS VARCHAR2(4000),
+    COUNTREC NUMBER(10),
+    RECSUMS VARCHAR2(16),
     PRIMARY KEY (ID_NODE, SEANS)
 );
 
@@ -112,6 +118,9 @@ COMMENT ON COLUMN GSEANS.ID_NODE IS 'Узел';
 COMMENT ON COLUMN GSEANS.SEANS IS 'Сеанс';
 COMMENT ON COLUMN GSEANS.SUMS IS 'Контрольные суммы';
 COMMENT ON COLUMN GSEANS.DTLOAD IS 'Загружен';
+COMMENT ON COLUMN GSEANS.ACKS IS 'Квитовки';
+COMMENT ON COLUMN GSEANS.COUNTREC IS 'Количество записей';
+COMMENT ON COLUMN GSEANS.RECSUMS IS 'Контрольная сумма записей';
 
 -- The last session loaded over TCP from each node: its header line with the node's signature of
 -- it, as the session carried them. A node whose counter of sessions sent went back with its
