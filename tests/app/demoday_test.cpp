@@ -105,6 +105,10 @@ TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
     {
         TDM dm;
         auto form = start(QStringLiteral("oper"));
+        // The other tests of the installation may have left payments of their own: this test
+        // follows the one it enters.
+        const qint64 last =
+            scalar(QStringLiteral("select coalesce(max(ID_PAYM), 0) from %S.PAYM")).toLongLong();
         // The clerk sees the payments but neither the control nor the visa list.
         EXPECT_EQ(shownAction(form.get(), QStringLiteral("Документы на контроле")), nullptr);
         EXPECT_EQ(shownAction(form.get(), QStringLiteral("Визирование документов")), nullptr);
@@ -147,9 +151,11 @@ TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
         });
         list->NewExecute();
         EXPECT_EQ(cardError.toStdString(), "") << boxes.join('\n').toStdString();
-        db::Query q(DM->OSMain);
-        q.execute(QStringLiteral("select ID_PAYM, NODEID, NODEPAYMENTID, INPUTDATE from %1.PAYM")
-                      .arg(DM->OSMain.schema()));
+        db::Query q(DM->OSMain, QStringLiteral("select ID_PAYM, NODEID, NODEPAYMENTID, INPUTDATE "
+                                               "from %1.PAYM where ID_PAYM > :LAST")
+                                    .arg(DM->OSMain.schema()));
+        q.bind(QStringLiteral("LAST"), last);
+        q.execute();
         ASSERT_TRUE(q.next()) << boxes.join('\n').toStdString();
         doc = q.field(0).toLongLong();
         EXPECT_EQ(q.field(1).toInt(), 1);
@@ -160,8 +166,7 @@ TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
             << boxes.join('\n').toStdString();
         // Signed, the payment has left the clerk's entry list.
         list->tbPay->refresh();
-        list->tbPay->fetchAll();
-        EXPECT_EQ(list->tbPay->fetchedRows(), 0);
+        EXPECT_FALSE(list->tbPay->locate(list->KeyColumn, doc));
         stop(form);
     }
 
@@ -181,8 +186,8 @@ TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
         visas->SetVisaType(
             q.scalar(QStringLiteral("select ID_NVTYP from %1.NVTYP").arg(DM->OSMain.schema()))
                 .toInt());
-        visas->ODSPaymB->fetchAll();
-        ASSERT_EQ(visas->ODSPaymB->fetchedRows(), 1);
+        ASSERT_TRUE(visas->ODSPaymB->locate(visas->KeyColumn, doc));
+        visas->FGrid1->setCurrentRow(visas->ODSPaymB->currentRow());
         visas->FGrid1NextExecute();
         EXPECT_EQ(payment(doc).toStdString(), "state 2, signs 1, open visas 0");
 
@@ -191,8 +196,8 @@ TEST_F(DemoDay, ClerkControllerAndSecurityOfficerWalkTheDay) {
         control->trigger();
         TfrmAllDoc *list = shownWindow<TfrmAllDoc>();
         ASSERT_NE(list, nullptr);
-        list->tbPay->fetchAll();
-        ASSERT_EQ(list->tbPay->fetchedRows(), 1);
+        ASSERT_TRUE(list->tbPay->locate(list->KeyColumn, doc));
+        list->FGrid1->setCurrentRow(list->tbPay->currentRow());
         list->FGrid1->Next()->trigger();
         EXPECT_EQ(payment(doc).toStdString(), "state 3, signs 1, open visas 0");
         stop(form);

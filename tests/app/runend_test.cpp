@@ -243,6 +243,7 @@ TEST_F(RunEnd, AStepRunWhoseStepCannotRunItsMacroEndsWith2NamingTheStep) {
                             "CODE = 4), MACROFILE = 'QVT_FORM', MACROPROC = "
                             "'GET_IDSFORM_BY_TABLENAME', ISTREED = 1 where ID_SSTATE_FROM = :F"),
              {{"F", stateId(HeldState)}});
+        DM->OSMain.commit();
     });
     const QString routing = QStringLiteral("Маршрутизация");
     const QString mass = QStringLiteral("Макрос массовое выполнение");

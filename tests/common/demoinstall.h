@@ -17,6 +17,7 @@
 #include "documents/frmaket.h"
 #include "documents/frvisdoc.h"
 #include "forms/forms.h"
+#include "references/references.h"
 #include "server/server.h"
 #include "shell/maincnt.h"
 #include "testdb.h"
@@ -151,6 +152,14 @@ inline void closeWorkWindows() {
         delete w.data();
 }
 
+// What the program keeps for its data module's life, its work windows, pooled documents and loaded
+// reference books, goes with the test's data module: the next one reads them from its own session.
+inline void releaseDataModulesWork() {
+    closeWorkWindows();
+    ReleaseAllDocs();
+    ResetAllSpr();
+}
+
 // What the program's shared session left behind it, empty when nothing: a transaction open,
 // another program (the other session) unable to write at once, the server seeing the session idle
 // inside a transaction.
@@ -223,7 +232,7 @@ protected:
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, layouts.path());
     }
     void TearDown() override {
-        closeWorkWindows();
+        releaseDataModulesWork();
         SetMessageBoxHook({});
         forms::SetBoxHook({});
         BatchSignIn = false;
@@ -256,8 +265,7 @@ protected:
     }
     // Closes the user's windows and main window; the pooled documents go with his session.
     void stop(std::unique_ptr<TForm1> &form) {
-        closeWorkWindows();
-        ReleaseAllDocs();
+        releaseDataModulesWork();
         SignOutActiveCryptPlugin();
         form->close();
         form.reset();

@@ -84,10 +84,9 @@ void hideLeftWindows() {
             w->hide();
 }
 
-// The state of the program's run that a test sets (the command line's values, the signed-in user
-// and his day, the background cycle's flags, the end of the program, the hook answering boxes)
-// goes back to what the program starts with.
-void resetRunState() {
+} // namespace
+
+void ResetRunState() {
     HeadlessMode = false;
     UnattendedRun = false;
     ProgramEnding = false;
@@ -117,6 +116,8 @@ void resetRunState() {
     SetMessageBoxHook({});
 }
 
+namespace {
+
 // What one test leaves in the process is put back as it ends, however it ended (an assertion
 // that ended it early skips its own clean-up), so that each test program passes in any order of
 // its tests, whole in one process as well as one test a process.
@@ -125,7 +126,7 @@ class ScopePerTest : public ::testing::EmptyTestEventListener {
         delete scope;
         scope = new QObject;
         hideLeftWindows();
-        resetRunState();
+        ResetRunState();
     }
 };
 

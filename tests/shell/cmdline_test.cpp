@@ -3,6 +3,7 @@
 #include "core/apperror.h"
 #include "core/globals.h"
 #include "shell/entry.h"
+#include "testscope.h"
 
 #include <gtest/gtest.h>
 
@@ -17,22 +18,8 @@ QStringList argv(std::initializer_list<const char *> args) {
 
 class CommandLine : public ::testing::Test {
 protected:
-    void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
-    static void reset() {
-        HeadlessMode = false;
-        HeadlessStateCode = 0;
-        HeadlessMacroFile.clear();
-        HeadlessMacroProc.clear();
-        HeadlessMacroParam.clear();
-        BatchSignIn = false;
-        BatchLogin.clear();
-        BatchPassword.clear();
-        BatchCryptoUser.clear();
-        BatchCryptoPassword.clear();
-        IpHostMode = false;
-        SettingsRoot.clear();
-    }
+    // The test main puts back every other value of the command line as a test ends.
+    void TearDown() override { SettingsRoot.clear(); }
     static QString failure(const QStringList &args) {
         try {
             ReadHeadlessOptions(args);
@@ -87,7 +74,7 @@ TEST_F(CommandLine, FailureTexts) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
-        reset();
+        ResetRunState();
         EXPECT_EQ(failure(c.args), c.message);
     }
 }
@@ -124,7 +111,7 @@ TEST_F(CommandLine, BatchPasswordsComeFromTheEnvironmentWhenNotGiven) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
-        reset();
+        ResetRunState();
         qputenv("TARV_PASSWORD", "env pw");
         qputenv("TARV_KEY_PASSWORD", "env key");
         EXPECT_EQ(failure(c.args), QString());
