@@ -17,6 +17,7 @@
 #include "documents/frmaket.h"
 #include "documents/frvisdoc.h"
 #include "forms/forms.h"
+#include "references/references.h"
 #include "server/server.h"
 #include "shell/maincnt.h"
 #include "testdb.h"
@@ -222,8 +223,12 @@ protected:
         startDir = QDir::currentPath();
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, layouts.path());
     }
+    // The pooled documents and reference books stand on the session of the test's data module,
+    // which ends with the test: they go with it, however the test ended.
     void TearDown() override {
         closeWorkWindows();
+        ReleaseAllDocs();
+        ResetAllSpr();
         SetMessageBoxHook({});
         forms::SetBoxHook({});
         BatchSignIn = false;
