@@ -254,8 +254,23 @@ TEST_F(RegistryTest, MessagesOfTheRegistry) {
     BatchCryptoUser = QStringLiteral("alice");
     BatchCryptoPassword = AlicePassword;
     ASSERT_TRUE(InitCryptPlugin(ActiveCryptPlugin, true));
+    // The plugin names the key of its last refused check (the plugin's library, and so that text,
+    // stays for the whole process): a check of a changed text refused here is the one named.
+    CryptPlugin *p = ActiveCryptPlugin;
+    {
+        const QByteArray data("платеж 42");
+        int32_t length = 0;
+        CryptPluginLock guard(*p);
+        ASSERT_EQ(p->CryptSign(data.constData(), int32_t(data.size()), p->SignatureBuffer.data(),
+                               &length, p->KeyIdBuffer.data()),
+                  0);
+        const QByteArray changed("платеж 43");
+        ASSERT_EQ(p->CryptCheck(changed.constData(), int32_t(changed.size()),
+                                p->SignatureBuffer.constData(), &length, "alice"),
+                  6);
+    }
     EXPECT_EQ(AnsiToText(CryptPluginMessage(QStringLiteral("c_openssl"), 6)),
-              QStringLiteral("Подпись неверна"));
+              QStringLiteral("Подпись ключом alice неверна"));
     EXPECT_EQ(CryptPluginKeyText(QStringLiteral("C_OTHER")), QString());
 }
 
