@@ -162,7 +162,10 @@ void ReceiveOldGateRecords(const TOldGateReceive &p) {
             records.append({q.field(0).toLongLong(), q.field(1).toLongLong()});
     } catch (const std::exception &e) {
         rollback();
-        p.log(QStringLiteral("Ошибка приема записей шлюза (старый формат): ") + ExceptionText(e));
+        // A lost server is said once by the cycle that met it.
+        if (const auto line =
+                FailureLine(QStringLiteral("Ошибка приема записей шлюза (старый формат): "), e))
+            p.log(*line);
         return;
     }
 

@@ -231,6 +231,8 @@ protected:
         startDir = QDir::currentPath();
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, layouts.path());
     }
+    // The pooled documents and reference books stand on the session of the test's data module,
+    // which ends with the test: they go with it, however the test ended.
     void TearDown() override {
         releaseDataModulesWork();
         SetMessageBoxHook({});

@@ -62,7 +62,6 @@ protected:
         forms::SetBoxHook({});
         SetSprChooser({});
         documentCardLinks() = DocumentCardLinks{};
-        ResetAllSpr(); // the books live on this test's session
         DocTest::TearDown();
     }
     TDoc *openDoc(int form = LeafForm) {

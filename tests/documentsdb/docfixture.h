@@ -9,6 +9,7 @@
 #include "db/query.h"
 #include "documents/documents.h"
 #include "macro/macro.h"
+#include "references/references.h"
 #include "server/server.h"
 #include "testdb.h"
 
@@ -41,9 +42,12 @@ protected:
         DM->OSMain.commit();
     }
 
+    // The pooled documents and reference books stand on this test's session, which ends here:
+    // the next test builds its own.
     void TearDown() override {
         ReleaseAllDocs();
         ReleaseAllDocs();
+        ResetAllSpr();
         DM->OSMain.rollback();
         DM->OSMain.close();
         MacroTest::TearDown();

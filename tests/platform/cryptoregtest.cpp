@@ -57,6 +57,17 @@ protected:
             names << p->Name;
         return names;
     }
+    // Signs the text with the plug-in's key in its own buffers and checks that signature against
+    // the second text under alice's key: the check's answer, -1 when the signing failed.
+    static int32_t signAndCheck(CryptPlugin *p, const QByteArray &text, const QByteArray &checked) {
+        int32_t length = 0;
+        CryptPluginLock guard(*p);
+        if (p->CryptSign(text.constData(), int32_t(text.size()), p->SignatureBuffer.data(), &length,
+                         p->KeyIdBuffer.data()) != 0)
+            return -1;
+        return p->CryptCheck(checked.constData(), int32_t(checked.size()),
+                             p->SignatureBuffer.constData(), &length, "alice");
+    }
     void loadOpenSsl() {
         LoadCryptoPluginRows(rows({{"C_OPENSSL", 1}}));
         ASSERT_NE(ActiveCryptPlugin, nullptr);
@@ -173,17 +184,7 @@ TEST_F(RegistryTest, BatchSignInWithTheCommandLineKey) {
     EXPECT_EQ(p->SignatureBuffer.size(), 64);
 
     // The buffers are the ones signing uses.
-    const QByteArray data("платеж 42");
-    int32_t length = 0;
-    {
-        CryptPluginLock guard(*p);
-        ASSERT_EQ(p->CryptSign(data.constData(), int32_t(data.size()), p->SignatureBuffer.data(),
-                               &length, p->KeyIdBuffer.data()),
-                  0);
-        EXPECT_EQ(p->CryptCheck(data.constData(), int32_t(data.size()),
-                                p->SignatureBuffer.constData(), &length, "alice"),
-                  0);
-    }
+    EXPECT_EQ(signAndCheck(p, "платеж 42", "платеж 42"), 0);
     EXPECT_STREQ(p->KeyIdBuffer.constData(), "alice");
 
     SignOutActiveCryptPlugin();
@@ -254,8 +255,11 @@ TEST_F(RegistryTest, MessagesOfTheRegistry) {
     BatchCryptoUser = QStringLiteral("alice");
     BatchCryptoPassword = AlicePassword;
     ASSERT_TRUE(InitCryptPlugin(ActiveCryptPlugin, true));
+    // The plugin names the key of its last refused check (the plugin's library, and so that text,
+    // stays for the whole process): a check of a changed text refused here is the one named.
+    ASSERT_EQ(signAndCheck(ActiveCryptPlugin, "платеж 42", "платеж 43"), 6);
     EXPECT_EQ(AnsiToText(CryptPluginMessage(QStringLiteral("c_openssl"), 6)),
-              QStringLiteral("Подпись неверна"));
+              QStringLiteral("Подпись ключом alice неверна"));
     EXPECT_EQ(CryptPluginKeyText(QStringLiteral("C_OTHER")), QString());
 }
 
