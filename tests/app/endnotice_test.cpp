@@ -130,8 +130,10 @@ TEST_P(EndNotice, ADisconnectedProgramShowsWhyOnTheScreenBeforeItEnds) {
     ASSERT_FALSE(target.serial.isEmpty()) << "the program keeps no row among the programs at work\n"
                                           << program.readAll().toStdString();
     ASSERT_TRUE(!main.isEmpty() && screen.activeIs(main))
-        << "the program's main window is not the active one: "
-        << screen.shownTitles().join(", ").toStdString();
+        << "the program's main window is not the active one; shown: "
+        << screen.shownTitles().join(", ").toStdString()
+        << "; held by the server: " << screen.titles().join(", ").toStdString()
+        << "\nthe program wrote: " << program.readAll().toStdString();
 
     const Opened &opened = std::get<Opened>(GetParam());
     // The active window's whole title when it ends with the text ("" the main window).

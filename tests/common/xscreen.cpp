@@ -197,6 +197,9 @@ QStringList XScreen::shownTitles() {
 
 QStringList XScreen::titlesOf(bool shownOnly) {
     QStringList all;
+    // A connection the server refused or broke lists nothing: the next call connects again.
+    if (x_ && xcb_connection_has_error(x_->c))
+        x_.reset();
     if (!x_) {
         x_ = std::make_unique<Connection>();
         x_->c = xcb_connect(display_.toLocal8Bit().constData(), nullptr);
