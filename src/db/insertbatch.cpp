@@ -154,6 +154,19 @@ void InsertBatch::add(const RowValue *values, qsizetype count) {
     }
 }
 
+const QVector<CopyColumn> *InsertBatch::copyColumns() const {
+    return copy_ && values_.isEmpty() ? &copy_->columns() : nullptr;
+}
+
+bool InsertBatch::addLines(const CopyText &lines, qsizetype rows) {
+    if (!copyColumns())
+        return false;
+    copy_->appendLines(lines, rows);
+    if (copy_->bytes() >= StreamBytes)
+        sendCopy(Stream);
+    return true;
+}
+
 void InsertBatch::clear() {
     values_.clear();
     if (copy_)

@@ -15,6 +15,8 @@
 namespace db {
 
 class Query;
+class CopyText;
+enum class CopyColumn : quint8;
 namespace detail {
 class PgCopy;
 }
@@ -115,6 +117,12 @@ public:
     // The same for count values (whole rows): on a COPY under way they are written into it
     // without a QVariant each.
     void add(const RowValue *values, qsizetype count);
+    // What each bind of a row is read into while the rows go by a COPY with none queued before
+    // them, so that a caller can write whole rows as COPY text (addLines()); null otherwise.
+    const QVector<CopyColumn> *copyColumns() const;
+    // Rows of COPY text made for copyColumns(), one line each; false, with nothing added, when
+    // the rows no longer go by COPY.
+    bool addLines(const CopyText &lines, qsizetype rows);
     void flush();
     // Sends the rest as flush() does, but leaves the answer of a COPY that ends it unread, so
     // that the caller works on while the server writes the rows: the session reads it before its

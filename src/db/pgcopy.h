@@ -2,6 +2,7 @@
 // the same value as the bound parameter of an INSERT (the layer's own classes only).
 #pragma once
 
+#include "copytext.h"
 #include "insertbatch.h"
 #include "session.h"
 
@@ -14,34 +15,6 @@
 #include <vector>
 
 namespace db::detail {
-
-// The bytes of a COPY gathered, with room beyond them that grows by doubling, so that a value is
-// written into place without a call per piece.
-class CopyBytes {
-public:
-    qsizetype size() const { return used_; }
-    const char *data() const { return base_; }
-    // Room for n more bytes at the end: the caller writes there and ends with commit().
-    char *room(qsizetype n) {
-        if (n > room_ - used_)
-            grow(used_ + n);
-        return base_ + used_;
-    }
-    // The bytes end where the caller's writing into room() ended.
-    void commit(const char *end) { used_ = end - base_; }
-    void put(const char *bytes, qsizetype n) {
-        char *out = room(n);
-        std::memcpy(out, bytes, size_t(n));
-        used_ += n;
-    }
-    void truncate(qsizetype n) { used_ = n; }
-
-private:
-    void grow(qsizetype least);
-    QByteArray bytes_;
-    char *base_ = nullptr;
-    qsizetype used_ = 0, room_ = 0;
-};
 
 class PgCopy {
 public:
@@ -64,6 +37,13 @@ public:
     bool append(const QVariant *values);
     // The same for a row of RowValues, each written without a QVariant of its own.
     bool append(const RowValue *values);
+    // Whole rows of COPY text made ahead for the columns (one line each, its values in the
+    // sources' order).
+    void appendLines(const CopyText &lines, qsizetype rows) {
+        data_.put(lines.data(), lines.size());
+        rows_ += rows;
+    }
+    const QVector<CopyColumn> &columns() const { return columns_; }
     qsizetype rows() const { return rows_; }
     qsizetype bytes() const { return data_.size(); }
     // Sends the rows added in one COPY under a savepoint of its own, so that a COPY that fails
@@ -83,23 +63,8 @@ public:
     }
 
 private:
-    enum class Column { Integer, Numeric, Float, Text, Timestamp, Bytea, Other };
-    // Per column the date-time written last and its text.
-    struct DateMemo {
-        QDateTime value;
-        char text[32];
-        int bytes = 0;
-    };
+    using Column = CopyColumn;
     PgCopy(Session &s, QByteArray sql, QVector<Source> sources, QVector<Column> columns);
-    bool value(const QVariant &v, Column column, bool tab, DateMemo &date);
-    bool value(const RowValue &v, Column column, bool tab, DateMemo &date);
-    // The pieces of value(): each puts the tab before the value when tab is set.
-    void putNull(bool tab);
-    bool putInteger(qint64 v, Column column, bool tab);
-    bool putReal(double d, Column column, bool tab);
-    bool putHundredths(qint64 v, Column column, bool tab);
-    bool putText(QStringView s, bool tab);
-    bool putDateTime(const QDateTime &dt, Column column, bool tab, DateMemo &date);
     // Sends the rows added into this one's open COPY, or a new one, and with end ends it; false
     // when there was nothing to send.
     bool push(bool end);
@@ -108,10 +73,10 @@ private:
     QByteArray sql_;
     QVector<Source> sources_;
     QVector<Column> columns_;
-    CopyBytes data_;
+    CopyText data_;
     qsizetype rows_ = 0;
-    std::vector<DateMemo> dates_;
-    quint64 id_ = 0; // its own, never another's: the owner of the COPY it leaves open
+    std::vector<CopyDate> dates_; // per column
+    quint64 id_ = 0;              // its own, never another's: the owner of the COPY it leaves open
 };
 
 } // namespace db::detail

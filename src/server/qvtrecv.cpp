@@ -35,11 +35,17 @@ namespace {
 
 using namespace recv;
 
-// Whether the table holds a row of the document (ID_PAYM) with exactly these column values.
-bool sameRow(db::Session &s, const QString &table, qint64 paym, const RowEntries &rowValues) {
-    QList<QPair<QString, QVariant>> values;
+// The values of a row by their columns' names, as the QVariants they stand for.
+using NamedValues = QList<QPair<QString, QVariant>>;
+NamedValues namedValues(const RowEntries &rowValues) {
+    NamedValues values;
     for (const auto &[name, value] : rowValues)
         values.append({*name, db::toVariant(value)});
+    return values;
+}
+
+// Whether the table holds a row of the document (ID_PAYM) with exactly these column values.
+bool sameRow(db::Session &s, const QString &table, qint64 paym, const NamedValues &values) {
     QStringList same{QStringLiteral("x.ID_PAYM = :P")};
     for (const auto &[name, value] : values)
         same << (value.isNull() ? QStringLiteral("x.%1 is null").arg(name)
@@ -52,6 +58,9 @@ bool sameRow(db::Session &s, const QString &table, qint64 paym, const RowEntries
             q.bind(name, value);
     q.execute();
     return q.next() && q.field(0).toLongLong() > 0;
+}
+bool sameRow(db::Session &s, const QString &table, qint64 paym, const RowEntries &rowValues) {
+    return sameRow(s, table, paym, namedValues(rowValues));
 }
 
 // The reception rule of a letter: class code, states and the signature type to check.
@@ -128,6 +137,36 @@ public:
     Place insert(const QString &main, const QString &mainKey, qint64 id, Rows &rows,
                  const RowEntries &extra) {
         return writer_.insert(main, mainKey, id, rows, extra);
+    }
+    // The values of a document record of the layout written as the COPY text of its main row,
+    // once a record of the layout was queued by its values into a batch whose rows now go by
+    // COPY; false otherwise, or when a value would not go by COPY as its bound value. Refused as
+    // Collector::collectLaid() refuses.
+    bool lineLaid(int layout, const std::vector<Utf8> &texts, const Allowed &allowed) {
+        const size_t batch =
+            size_t(layout) < laidBatch_.size() ? laidBatch_[size_t(layout)] : SIZE_MAX;
+        const QVector<db::CopyColumn> *columns =
+            batch == SIZE_MAX ? nullptr : writer_.copyColumns(batch);
+        if (!columns || columns->size() != qsizetype(collector_.laid(layout).values.size()) + 3)
+            return false;
+        line_.truncate(0);
+        return collector_.lineLaid(layout, texts, allowed, *columns, line_);
+    }
+    // Queues the main row of the document whose values lineLaid() wrote, with its state and the
+    // moment of the call after them.
+    Place insertLine(int layout, qint64 id, const QVariant &state) {
+        const size_t batch = laidBatch_[size_t(layout)];
+        const QVector<db::CopyColumn> &columns = *writer_.copyColumns(batch);
+        if (!line_.value(state, columns.at(columns.size() - 2), true, stateMemo_) ||
+            !line_.keptDateTime(now, columns.last(), true, nowMemo_))
+            return {SIZE_MAX, 0, false};
+        return writer_.insertLine(batch, id, line_);
+    }
+    // The main batch a record of the layout was queued into by its values.
+    void laidInto(int layout, size_t batch) {
+        if (laidBatch_.size() <= size_t(layout))
+            laidBatch_.resize(size_t(layout) + 1, SIZE_MAX);
+        laidBatch_[size_t(layout)] = batch;
     }
     // The queue of rows of a table other than the records' own, of these columns.
     std::vector<db::RowValue> &queue(const QString &table, const QStringList &columns) {
@@ -246,6 +285,12 @@ public:
     // one of the database there.
     bool sameDocument(const NodeNumber &key, qint64 id, const RowEntries &values) {
         const auto m = made_.constFind(key);
+        if (m != made_.constEnd() && m->place.line) {
+            // Queued as COPY text: compared once written (the values they view go then).
+            const NamedValues named = namedValues(values);
+            flush();
+            return sameRow(s_, QStringLiteral("PAYM"), id, named);
+        }
         if (m == made_.constEnd())
             return sameRow(s_, QStringLiteral("PAYM"), id, values);
         if (m->count != qsizetype(values.size()))
@@ -419,6 +464,9 @@ private:
     };
     QHash<NodeNumber, Made> made_;
     Rows rows_;
+    std::vector<size_t> laidBatch_; // per layout
+    db::CopyText line_;
+    db::CopyDate stateMemo_, nowMemo_;
     QHash<qint64, QString> nodeCodes_;
     QHash<NodeNumber, bool> carries_;
     struct {
@@ -771,8 +819,10 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     Utf8 nodeId, paymentId;
     QString error, errorMessage;
     // A record of a layout read before is read by it, one of a form whose plans are not known yet
-    // by its tree.
-    bool laid = false;
+    // by its tree. A new document of a layout whose rows go by COPY is written as its COPY text.
+    bool laid = false, lined = false;
+    std::optional<qint64> existing;
+    const Allowed *laidForm = nullptr;
     XTree local;
     if (row.layout >= 0) {
         const LaidDocument &d = r.collector().laid(row.layout);
@@ -780,7 +830,10 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
         paymentId = d.text(row.texts, d.paymentId);
         requireCarrier(r, row, nodeId);
         const Allowed &allowed = r.form(d.text(row.texts, d.formCode));
-        laid = r.collector().collectLaid(row.layout, row.texts, allowed, rows);
+        laidForm = &allowed;
+        existing = r.documentOf({senderNumber(nodeId), senderNumber(paymentId)});
+        lined = *existing == 0 && r.lineLaid(row.layout, row.texts, allowed);
+        laid = lined || r.collector().collectLaid(row.layout, row.texts, allowed, rows);
     }
     if (!laid) {
         const XNode &root = rootOf(row, local);
@@ -797,6 +850,7 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
             r.collect(table, paymTable, DocumentHeader, allowed, rows);
         error = root.value("ERROR").trimmed();
         errorMessage = root.value("ERRORMESSAGE");
+        existing.reset();
     }
     const auto numbers = [&] {
         return fromUtf8(nodeId).trimmed() + QLatin1Char('/') + fromUtf8(paymentId).trimmed();
@@ -805,14 +859,16 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     // A document is never made twice under the same numbers: the same one again is dropped,
     // another one under numbers already taken is refused.
     const Receiver::NodeNumber key{senderNumber(nodeId), senderNumber(paymentId)};
-    if (const qint64 existing = r.documentOf(key); existing != 0) {
-        if (!r.sameDocument(key, existing, paym))
+    if (!existing)
+        existing = r.documentOf(key);
+    if (*existing != 0) {
+        if (!r.sameDocument(key, *existing, paym))
             throw Refused{QStringLiteral("документ %1 уже принят (ID_PAYM %2) с другим "
                                          "содержанием")
                               .arg(numbers())
-                              .arg(existing),
+                              .arg(*existing),
                           false, qint32(key.first), qint32(key.second)};
-        const bool answered = answerRepeat(s, r, row, existing);
+        const bool answered = answerRepeat(s, r, row, *existing);
         r.notes << QStringLiteral("Запись GBUF %1: документ %2 от узла %3 уже принят, повтор "
                                   "не загружен%4")
                        .arg(row.id)
@@ -846,9 +902,18 @@ void receiveDocument(db::Session &s, Receiver &r, const GbufRow &row) {
     const QDateTime &now = r.now;
     static const QString stateColumn = QStringLiteral("ID_SSTATE"),
                          dateColumn = QStringLiteral("CURRSTATEDATE");
-    const Receiver::Place place =
-        r.insert(paymTable, QStringLiteral("ID_PAYM"), id, rows,
-                 {{&stateColumn, r.held().value(state)}, {&dateColumn, db::RowValue::of(now)}});
+    Receiver::Place place{SIZE_MAX, 0, false};
+    if (lined)
+        place = r.insertLine(row.layout, id, state);
+    if (place.batch == SIZE_MAX) {
+        if (lined) // a state its column reads otherwise from COPY text: by the values
+            r.collector().collectLaid(row.layout, row.texts, *laidForm, rows);
+        place =
+            r.insert(paymTable, QStringLiteral("ID_PAYM"), id, rows,
+                     {{&stateColumn, r.held().value(state)}, {&dateColumn, db::RowValue::of(now)}});
+        if (row.layout >= 0 && laid)
+            r.laidInto(row.layout, place.batch);
+    }
     storeSignature(r, id, sign1);
     storeSignature(r, id, sign2);
     history(r, s, id, state, reason);

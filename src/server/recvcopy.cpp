@@ -5,6 +5,7 @@
 #include "serverutil.h"
 
 #include "db/amountroom.h"
+#include "db/dberror.h"
 
 #include <algorithm>
 
@@ -12,8 +13,8 @@ namespace server::recv {
 
 using detail::qualified;
 
-db::RowValue typedValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool hundredths,
-                        Dates &dates, const Dates::Read *&lastDate, Held &held) {
+db::RowValue readValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool hundredths,
+                       Dates &dates, const Dates::Read *&lastDate) {
     using db::RowValue;
     if (type == ValueType::Number) {
         // An amount past the most an installation holds to the kopeck is refused: below it,
@@ -54,22 +55,49 @@ db::RowValue typedValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool
                               .arg(characters)
                               .arg(c.length)};
     }
-    return RowValue::of(held.utf8(text));
+    return RowValue::of(QUtf8StringView(text.data(), qsizetype(text.size())));
+}
+
+db::RowValue typedValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool hundredths,
+                        Dates &dates, const Dates::Read *&lastDate, Held &held) {
+    db::RowValue v = readValue(c, type, text, hundredths, dates, lastDate);
+    if (v.kind == db::RowValue::Utf8)
+        return db::RowValue::of(held.utf8(text));
+    return v;
+}
+
+bool copyValue(db::CopyText &line, db::CopyColumn column, const Allowed::Element &element,
+               Utf8 text, Dates &dates) {
+    const db::RowValue v =
+        readValue(element.column, element.type, text, element.hundredths, dates, element.lastDate);
+    switch (v.kind) {
+    case db::RowValue::Whole: {
+        const Utf8 digits = asciiTrimmed(text);
+        return line.digits(QByteArrayView(digits.data(), qsizetype(digits.size())), v.whole, column,
+                           true);
+    }
+    case db::RowValue::DateTime:
+        // The dates read stay where they are for the call.
+        return line.keptDateTime(*v.dateTime, column, true, element.copyDate);
+    default:
+        return line.value(v, column, true, element.copyDate);
+    }
 }
 
 void RowWriter::flush(bool ahead) {
     for (const bool main : {true, false})
         for (Batch &b : batches_)
-            if (b.main == main && !b.values.empty())
+            if (b.main == main && (!b.values.empty() || b.lineRows > 0))
                 write(b, ahead);
-    for (Batch &b : batches_)
-        b.values.clear();
-    held_.clear();
+    drop();
 }
 
 void RowWriter::drop() {
-    for (Batch &b : batches_)
+    for (Batch &b : batches_) {
         b.values.clear();
+        b.lines.truncate(0);
+        b.lineRows = 0;
+    }
     held_.clear();
 }
 
@@ -86,7 +114,16 @@ void RowWriter::write(Batch &b, bool ahead) {
                 .arg(qualified(s_, b.table), b.columns.join(QLatin1Char(','))),
             row + QLatin1Char(')'));
     }
-    ins->add(b.values.data(), qsizetype(b.values.size()));
+    b.insert = ins.get();
+    // The lines were made while the rows went by COPY, which only this batch's own rows end:
+    // they go before its values.
+    if (b.lineRows > 0 && !ins->addLines(b.lines, b.lineRows))
+        throw db::DbError(db::DbError::Generic,
+                          QStringLiteral("Строки для COPY в %1 без COPY").arg(b.table));
+    b.lines.truncate(0);
+    b.lineRows = 0;
+    if (!b.values.empty())
+        ins->add(b.values.data(), qsizetype(b.values.size()));
     b.values.clear();
     if (ahead)
         ins->flushAhead();

@@ -5,6 +5,7 @@
 
 #include "recvplan.h"
 
+#include "db/copytext.h"
 #include "db/insertbatch.h"
 
 #include <QList>
@@ -103,10 +104,19 @@ private:
 };
 
 // The typed value of a received text (UTF-8) for the column (its values read as type): numbers
-// (amounts in hundredths divided), dates and date-times of the record masks, texts as they came.
-// Numbers and dates are read from the text trimmed; a plain one without a text of its own.
+// (amounts in hundredths divided), dates and date-times of the record masks, texts as they came
+// (viewing the text). Numbers and dates are read from the text trimmed; a plain one without a
+// text of its own.
+db::RowValue readValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool hundredths,
+                       Dates &dates, const Dates::Read *&lastDate);
+// The same with a text held until the rows are written.
 db::RowValue typedValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool hundredths,
                         Dates &dates, const Dates::Read *&lastDate, Held &held);
+// The same value written into a row's COPY text for a column read as column, after a tab: a
+// whole number by its digits as the text holds them, a date by the text made for it last. False
+// when the column would read the text otherwise than the bound value.
+bool copyValue(db::CopyText &line, db::CopyColumn column, const Allowed::Element &element,
+               Utf8 text, Dates &dates);
 // The same for a number that is no plain digits: the slow path.
 db::RowValue oddNumber(const db::ColumnInfo &c, Utf8 text, bool hundredths);
 
@@ -147,6 +157,7 @@ public:
     // Where a main row went: its batch and the place of its key among the batch's values.
     struct Place {
         size_t batch = 0, at = 0;
+        bool line = false; // queued as a line of COPY text, without its values
     };
     Place insert(const QString &main, const QString &mainKey, qint64 id, Rows &rows,
                  const RowEntries &extra) {
@@ -187,7 +198,7 @@ public:
                         names << *name;
                     for (const auto &[name, value] : more)
                         names << *name;
-                    return Batch{table, names, isMain, {}};
+                    return Batch{table, names, isMain, {}, {}, 0, nullptr};
                 });
             }
             std::vector<db::RowValue> &out = batches_[batch].values;
@@ -202,13 +213,34 @@ public:
         return place;
     }
 
+    // Queues a main row of the batch as COPY text: the id, then the values (a line without its
+    // end, each value after a tab).
+    Place insertLine(size_t batch, qint64 id, const db::CopyText &values) {
+        Batch &b = batches_[batch];
+        b.lines.whole(id, db::CopyColumn::Integer, false);
+        b.lines.put(values.data(), values.size());
+        b.lines.put("\n", 1);
+        ++b.lineRows;
+        return {batch, 0, true};
+    }
+    // What each column of the batch is read into while its rows go by a COPY with none queued
+    // otherwise before them; null when they do not (never on SQLite, nor before the batch's first
+    // rows are written).
+    const QVector<db::CopyColumn> *copyColumns(size_t batch) const {
+        const Batch &b = batches_[batch];
+        return b.insert && b.values.empty() ? b.insert->copyColumns() : nullptr;
+    }
+
     // Rows queued for one table and column list; main batches (the records' own tables) are
-    // written first.
+    // written first. Rows go as values, or as lines of COPY text while copyColumns() says how.
     struct Batch {
         QString table;
         QStringList columns;
         bool main = false;
         std::vector<db::RowValue> values;
+        db::CopyText lines;
+        qsizetype lineRows = 0;
+        db::InsertBatch *insert = nullptr; // once its rows were written
     };
     // The batch (its index) that same() tells among those of the hash, made by make() on first
     // use: the caller appends one value per column of each row. The rows go into the database at
@@ -231,7 +263,8 @@ public:
             size_t hash = qHash(table);
             for (const QString &c : columns)
                 hash = hash * 31 + qHash(c);
-            batch = batchOf(hash, same, [&] { return Batch{table, columns, false, {}}; });
+            batch = batchOf(hash, same,
+                            [&] { return Batch{table, columns, false, {}, {}, 0, nullptr}; });
         }
         return batches_[batch].values;
     }

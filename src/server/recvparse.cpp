@@ -89,6 +89,41 @@ qsizetype textEnd(const unsigned char *s, qsizetype i, qsizetype n, bool &asIs) 
     return i;
 }
 
+// The bytes a text takes as they are without a further look: from space up to 0x7F but '<', '&'
+// and ']', and tab and line feed.
+constexpr auto PlainTextBytes = [] {
+    std::array<bool, 256> a{};
+    for (int c = 0x20; c < 0x80; ++c)
+        a[size_t(c)] = c != '<' && c != '&' && c != ']';
+    a['\t'] = a['\n'] = true;
+    return a;
+}();
+
+// textEnd() for the short texts of a record: plain bytes are taken one by one without the setup
+// of the sixteen-byte loop, which takes the rest.
+inline qsizetype shortTextEnd(const unsigned char *s, qsizetype i, qsizetype n, bool &asIs) {
+    while (i < n && PlainTextBytes[s[i]])
+        ++i;
+    if (i < n && s[i] == '<')
+        return i;
+    return textEnd(s, i, n, asIs);
+}
+
+// Whether the n bytes at a are those at b, eight at a time.
+inline bool sameBytes(const unsigned char *a, const char *b, size_t n) {
+    for (; n >= 8; a += 8, b += 8, n -= 8) {
+        quint64 x, y;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        if (x != y)
+            return false;
+    }
+    for (; n > 0; --n)
+        if (*a++ != static_cast<unsigned char>(*b++))
+            return false;
+    return true;
+}
+
 } // namespace
 
 // The plain form the gate writes, read from its UTF-8: elements without attributes holding text
@@ -224,14 +259,14 @@ bool Layout::read(Utf8 record, std::vector<Utf8> &texts) const {
     size_t piece = 0;
     for (size_t i = 0; i < ends.size(); ++i) {
         const size_t bytes = ends[i] - piece;
-        if (size_t(n - at) < bytes || std::memcmp(s + at, markup.data() + piece, bytes) != 0)
+        if (size_t(n - at) < bytes || !sameBytes(s + at, markup.data() + piece, bytes))
             return false;
         at += qsizetype(bytes);
         piece = ends[i];
         if (i + 1 == ends.size())
             return at == n;
         bool asIs = true;
-        const qsizetype textEnds = textEnd(s, at, n, asIs);
+        const qsizetype textEnds = shortTextEnd(s, at, n, asIs);
         if (textEnds < 0 || !asIs)
             return false;
         texts[i] = record.substr(size_t(at), size_t(textEnds - at));

@@ -278,22 +278,37 @@ int Collector::learn(Utf8 record, const XTree &tree) {
     return int(laid_.size() - 1);
 }
 
+bool Collector::plan(LaidDocument &d, const Allowed &allowed) {
+    if (d.allowed == &allowed)
+        return true;
+    // The plans of the form's elements, once a record of the form has made them.
+    const auto table = allowed.seen.find(Utf8("PAYM"));
+    if (table == allowed.seen.end())
+        return false;
+    for (const LaidDocument::Value &v : d.values)
+        if (!table->second.elements.contains(v.name))
+            return false;
+    for (LaidDocument::Value &v : d.values)
+        v.element = &table->second.elements.find(v.name)->second;
+    d.allowed = &allowed;
+    d.table = &table->second;
+    return true;
+}
+
+db::RowValue Collector::reference(const QString &table, const LaidDocument::Value &v, Utf8 text) {
+    XNode ref, e;
+    ref.name = v.refName;
+    ref.text = text;
+    e.name = v.name;
+    e.first = &ref;
+    return reference(table, *v.element, e);
+}
+
 bool Collector::collectLaid(int layout, const std::vector<Utf8> &texts, const Allowed &allowed,
                             Rows &rows) {
     LaidDocument &d = laid_[size_t(layout)];
-    if (d.allowed != &allowed) {
-        // The plans of the form's elements, once a record of the form has made them.
-        const auto table = allowed.seen.find(Utf8("PAYM"));
-        if (table == allowed.seen.end())
-            return false;
-        for (const LaidDocument::Value &v : d.values)
-            if (!table->second.elements.contains(v.name))
-                return false;
-        for (LaidDocument::Value &v : d.values)
-            v.element = &table->second.elements.find(v.name)->second;
-        d.allowed = &allowed;
-        d.table = &table->second;
-    }
+    if (!plan(d, allowed))
+        return false;
     const QString &t = d.table->name;
     auto &values = rows.of(t);
     values.reserve(values.size() + d.values.size());
@@ -301,12 +316,7 @@ bool Collector::collectLaid(int layout, const std::vector<Utf8> &texts, const Al
         const Allowed::Element &element = *v.element;
         const Utf8 text = texts[size_t(v.text)];
         if (!v.refName.empty()) {
-            XNode ref, e;
-            ref.name = v.refName;
-            ref.text = text;
-            e.name = v.name;
-            e.first = &ref;
-            values.push_back({&element.name, reference(t, element, e)});
+            values.push_back({&element.name, reference(t, v, text)});
             continue;
         }
         values.push_back(
@@ -314,5 +324,26 @@ bool Collector::collectLaid(int layout, const std::vector<Utf8> &texts, const Al
                                        dates_, element.lastDate, held_)});
     }
     return true;
+}
+
+bool Collector::lineLaid(int layout, const std::vector<Utf8> &texts, const Allowed &allowed,
+                         const QVector<db::CopyColumn> &columns, db::CopyText &line) {
+    LaidDocument &d = laid_[size_t(layout)];
+    if (!plan(d, allowed) || columns.size() <= qsizetype(d.values.size()))
+        return false;
+    bool whole = true;
+    const db::CopyColumn *column = columns.constData() + 1;
+    // Every value is read, so that a record is refused as collectLaid() refuses it.
+    for (const LaidDocument::Value &v : d.values) {
+        const Allowed::Element &element = *v.element;
+        const Utf8 text = texts[size_t(v.text)];
+        if (!v.refName.empty())
+            whole =
+                line.value(reference(d.table->name, v, text), *column++, true, element.copyDate) &&
+                whole;
+        else
+            whole = copyValue(line, *column++, element, text, dates_) && whole;
+    }
+    return whole;
 }
 } // namespace server::recv

@@ -5,6 +5,7 @@
 
 #include "recvparse.h"
 
+#include "db/copytext.h"
 #include "db/dictionary.h"
 #include "db/insertbatch.h"
 
@@ -104,6 +105,7 @@ struct Allowed {
         // Its value for a row while it holds nothing that the rows' held values keep (a whole
         // number, a real, NULL): made once for the rows that repeat the code.
         mutable std::optional<db::RowValue> lastCodeValue;
+        mutable db::CopyDate copyDate; // the date-time its COPY text was written for last
     };
     struct Table {
         QString name; // upper case
@@ -184,6 +186,12 @@ public:
     // tree; false, with nothing read, while no record of the form has gone by collect() yet.
     bool collectLaid(int layout, const std::vector<Utf8> &texts, const Allowed &allowed,
                      Rows &rows);
+    // The same values written as COPY text after the row's key, each after a tab, for columns
+    // read as columns (the key's first, then the values' in order); false when the plans are not
+    // known yet or a column would read a text otherwise than its bound value (the line is then
+    // not whole). Refused as collectLaid() refuses.
+    bool lineLaid(int layout, const std::vector<Utf8> &texts, const Allowed &allowed,
+                  const QVector<db::CopyColumn> &columns, db::CopyText &line);
 
 private:
     // What an element of the table is: its column, whether it is a header element and whether
@@ -193,6 +201,10 @@ private:
     // The id an element with a child names: a header code's, else the code of the table its
     // column refers to.
     db::RowValue reference(const QString &table, const Allowed::Element &element, const XNode &e);
+    // The same for a laid document's value that names a code by its reference's text.
+    db::RowValue reference(const QString &table, const LaidDocument::Value &v, Utf8 text);
+    // The plans of the layout's elements in the form: false while no record of it made them.
+    bool plan(LaidDocument &d, const Allowed &allowed);
 
     db::Session &s_;
     Catalog &catalog_;

@@ -2,6 +2,8 @@
 // bind stores it, and nothing stale after a failed block.
 #include "dbtest.h"
 
+#include "db/copytext.h"
+
 #include <deque>
 
 using db::DbError;
@@ -194,6 +196,93 @@ TEST_F(DbTest, AmountsInHundredthsStoreAsTheirRealBoundDoes) {
     for (const char *c : {"N", "A", "I", "F"})
         select += QStringLiteral(", %1, cast(%1 as varchar(4000))").arg(c);
     Query got(*s, select + " FROM ROWSV ORDER BY ID"), want(*s, select + " FROM ROWSR ORDER BY ID");
+    got.execute();
+    want.execute();
+    for (int i = 0; i < Rows; ++i) {
+        ASSERT_TRUE(got.next());
+        ASSERT_TRUE(want.next());
+        for (int c = 0; c < want.fieldCount(); ++c)
+            EXPECT_EQ(got.field(c), want.field(c))
+                << "row " << i << ", " << want.fieldName(c).toStdString() << ": "
+                << got.field(c).toString().toStdString() << " for "
+                << want.field(c).toString().toStdString();
+    }
+    EXPECT_FALSE(got.next());
+}
+
+// Rows a caller writes as COPY text while a batch's rows go by COPY store as the same values
+// handed over as RowValues: whole numbers by their digits as a text holds them (leading zeros, a
+// minus before zero), amounts in hundredths, escaped UTF-8, empty texts, and a date-time kept by
+// the caller whose text is made once and made again when another comes. Before the COPY (and
+// never on SQLite) the batch takes no lines.
+TEST_F(DbTest, RowsWrittenAsCopyTextStoreAsTheirValuesDo) {
+    ddl(kKindsTables);
+    const QString columns = "(ID, N, A, T, D)", row = "(:ID, :N, :A, :T, :D)";
+    InsertBatch lines(*s, "insert into ROWSU " + columns, row),
+        values(*s, "insert into ROWSV " + columns, row);
+    EXPECT_EQ(lines.copyColumns(), nullptr);
+    const QDateTime day(QDate(2024, 3, 5), QTime(0, 0)), moment(QDate(2024, 3, 5), QTime(14, 7, 9));
+    const struct {
+        QByteArray digits;
+        qint64 whole, hundredths;
+        QByteArray text;
+        const QDateTime *date;
+    } cases[] = {
+        {"7", 7, 12345, "Платёж №1", &day},
+        {"007", 7, -5, "a\\b\tc\nd\re", &day},
+        {"-0", 0, 100, "", &moment},
+        {"-012", -12, 0, "\\N", &moment},
+        {"0", 0, 12340, "\\.", &day},
+        {"123456789012345678", 123456789012345678, -9999999999, "ё", nullptr},
+        {"-98765", -98765, 1, "x", &day},
+    };
+    // Before the COPY: by values alike, the first block's rows.
+    constexpr int First = 128, Rows = First + 2 * int(std::size(cases));
+    for (int i = 0; i < First; ++i)
+        for (InsertBatch *b : {&lines, &values}) {
+            const db::RowValue v[] = {db::RowValue::of(qint64(i)), db::RowValue::of(qint64(i)),
+                                      db::RowValue::null(), db::RowValue::null(),
+                                      db::RowValue::null()};
+            b->add(v, 5);
+        }
+    const QVector<db::CopyColumn> *copyColumns = lines.copyColumns();
+    ASSERT_EQ(copyColumns != nullptr, pg());
+    db::CopyText text;
+    db::CopyDate memo;
+    for (int i = First; i < Rows; ++i) {
+        const auto &c = cases[size_t(i - First) % std::size(cases)];
+        const db::RowValue v[] = {
+            db::RowValue::of(qint64(i)), db::RowValue::of(c.whole),
+            db::RowValue::hundredths(c.hundredths),
+            db::RowValue::of(QUtf8StringView(c.text.constData(), c.text.size())),
+            c.date ? db::RowValue::of(*c.date) : db::RowValue::null()};
+        values.add(v, 5);
+        if (!copyColumns) {
+            lines.add(v, 5);
+            continue;
+        }
+        const QVector<db::CopyColumn> &k = *copyColumns;
+        ASSERT_EQ(k.size(), 5);
+        text.whole(i, k[0], false);
+        EXPECT_TRUE(text.digits(c.digits, c.whole, k[1], true)) << i;
+        EXPECT_TRUE(text.hundredths(c.hundredths, k[2], true)) << i;
+        EXPECT_TRUE(text.utf8(QUtf8StringView(c.text.constData(), c.text.size()), true)) << i;
+        if (c.date)
+            EXPECT_TRUE(text.keptDateTime(*c.date, k[4], true, memo)) << i;
+        else
+            text.null(true);
+        text.put("\n", 1);
+        // The date-time column takes no text in place of a number.
+        EXPECT_FALSE(db::CopyText().digits("5", 5, k[4], false));
+    }
+    if (copyColumns)
+        EXPECT_TRUE(lines.addLines(text, Rows - First));
+    lines.flush();
+    values.flush();
+    QString select = "SELECT ID";
+    for (const char *c : {"N", "A", "T", "D"})
+        select += QStringLiteral(", %1, cast(%1 as varchar(4000))").arg(c);
+    Query got(*s, select + " FROM ROWSU ORDER BY ID"), want(*s, select + " FROM ROWSV ORDER BY ID");
     got.execute();
     want.execute();
     for (int i = 0; i < Rows; ++i) {

@@ -1297,6 +1297,66 @@ TEST_F(SendStepTest, ManyReceivedRowsEachMakeTheirOwnDocument) {
     }
 }
 
+// Documents received in one call are made once each with the values their records carry,
+// whichever way their rows are queued: by values, or (on PostgreSQL, once a part's rows went by
+// COPY) as COPY text, written row by row or a part at a time. A refusal in the second part sends
+// it row by row after the first part's rows started the COPY; the third part goes together. A
+// document sent again in each part (once with its numbers' digits led by zeros) is made once.
+TEST_F(SendStepTest, DocumentsOfOneCallAreMadeOnceWithTheirValuesHoweverTheirRowsAreQueued) {
+    B->exec(QStringLiteral("update %1.node set VERSION = null"));
+    constexpr int Rows = 600, Refused = 400;
+    const int repeats[] = {100, 300, 550};
+    const auto account = [](int i) {
+        return i % 5 ? QStringLiteral("acc%1").arg(i) : QStringLiteral("a\\b\t%1").arg(i);
+    };
+    const auto xml = [&](int i, const QString &number) {
+        return QStringLiteral("<DATAREC><DATA><PAYM><NODEID>1</NODEID><NODEPAYMENTID>%1"
+                              "</NODEPAYMENTID><ID_NFORM><CODE>5</CODE></ID_NFORM><ID_SFI><CODE>%2"
+                              "</CODE></ID_SFI><AMOUNT>%3</AMOUNT><VALUEDATE>2024.03.0%4"
+                              "</VALUEDATE><PAYERACCOUNT>%5</PAYERACCOUNT></PAYM></DATA><DATATYPE>"
+                              "D</DATATYPE></DATAREC>")
+            .arg(number, i == Refused ? QStringLiteral("999") : QStringLiteral("810"))
+            .arg(i * 100 + 1)
+            .arg(i / 10 % 3 + 1)
+            .arg(account(i));
+    };
+    const auto queue = [&](int i, const QString &number) {
+        B->exec(QStringLiteral("insert into %1.gbuf (IO, ID_NODE, KIND, TYP, VARLENXML) values "
+                               "(2, :N, 1, 'D', :X)"),
+                {{"N", NodeOfA}, {"X", xml(i, number)}});
+    };
+    for (int i = 1; i <= Rows; ++i) {
+        queue(i, i % 7 ? QString::number(i) : QStringLiteral("00%1").arg(i));
+        if (std::find(std::begin(repeats), std::end(repeats), i - 1) != std::end(repeats))
+            queue(i - 1, i - 1 == 550 ? QStringLiteral("000550") : QString::number(i - 1));
+    }
+    B->session->commit();
+    const QString lines = receivePass(*B).join(u'\n');
+    EXPECT_EQ(lines.count(QStringLiteral("неизвестный код валюты '999'")), 1)
+        << lines.toStdString();
+    EXPECT_EQ(lines.count(QStringLiteral("повтор не загружен")), 3) << lines.toStdString();
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 3")).toInt(), 1);
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from %1.gbuf where IO = 2")).toInt(), 0);
+    const QList<QVariantList> docs = B->rows(QStringLiteral(
+        "select p.NODEPAYMENTID, p.AMOUNT, p.PAYERACCOUNT, p.VALUEDATE, p.ID_SSTATE, (select "
+        "count(*) from %1.payhst h where h.ID_PAYM = p.ID_PAYM) from %1.paym p order by "
+        "p.NODEPAYMENTID"));
+    ASSERT_EQ(docs.size(), Rows - 1);
+    int expected = 1;
+    for (const QVariantList &d : docs) {
+        if (expected == Refused)
+            ++expected;
+        ASSERT_EQ(d[0].toInt(), expected);
+        EXPECT_DOUBLE_EQ(d[1].toDouble(), expected + 0.01) << expected;
+        EXPECT_EQ(d[2].toString(), account(expected)) << expected;
+        EXPECT_EQ(d[3].toDateTime(), QDateTime(QDate(2024, 3, expected / 10 % 3 + 1), QTime(0, 0)))
+            << expected;
+        EXPECT_EQ(d[4].toInt(), To) << expected;
+        EXPECT_EQ(d[5].toInt(), 1) << expected;
+        ++expected;
+    }
+}
+
 // Received values are stored as they came whichever way their rows are written: the same records
 // received as one block (on PostgreSQL by COPY) and row by row (a refused row in each part)
 // store the same rows, and each awkward text (quotes, backslashes and COPY's own markers, tabs,
