@@ -271,15 +271,13 @@ bool CopyText::hundredths(qint64 v, CopyColumn column, bool tab) {
 }
 
 bool CopyText::digits(QByteArrayView text, qint64 v, CopyColumn column, bool tab) {
-    // Digits with a zero ahead, or a minus before a zero, are not the number's own text.
-    const qsizetype from = text.startsWith('-') ? 1 : 0;
-    if (text.size() - from > 1 && text[from] == '0')
-        return whole(v, column, tab);
-    if ((from == 1 && text.size() > 1 && text[1] == '0') || text.size() == from)
-        return whole(v, column, tab);
     if (column != CopyColumn::Integer && column != CopyColumn::Numeric &&
         column != CopyColumn::Float && column != CopyColumn::Text)
         return false;
+    // Digits with a zero ahead, or a minus before a zero, are not the number's own text.
+    const qsizetype from = text.size() > 0 && text[0] == '-' ? 1 : 0;
+    if (text.size() == from || (text[from] == '0' && (from == 1 || text.size() > 1)))
+        return whole(v, column, tab);
     char *out = room(text.size() + 1);
     if (tab)
         *out++ = '\t';
@@ -312,7 +310,8 @@ bool CopyText::utf8(QUtf8StringView s, bool tab) {
 bool CopyText::keptDateTime(const QDateTime &dt, CopyColumn column, bool tab, CopyDate &date) {
     if (&dt != date.at || date.bytes == 0 || column != CopyColumn::Timestamp) {
         const bool written = dateTime(dt, column, tab, date);
-        date.at = date.bytes > 0 && date.value.timeSpec() == dt.timeSpec() && date.value == dt
+        date.at = written && dt.isValid() && date.bytes > 0 &&
+                          date.value.timeSpec() == dt.timeSpec() && date.value == dt
                       ? &dt
                       : nullptr;
         return written;

@@ -157,8 +157,8 @@ public:
     Place insertLine(int layout, qint64 id, const QVariant &state) {
         const size_t batch = laidBatch_[size_t(layout)];
         const QVector<db::CopyColumn> &columns = *writer_.copyColumns(batch);
-        if (!line_.value(state, columns.at(columns.size() - 2), true, stateMemo_) ||
-            !line_.keptDateTime(now, columns.last(), true, nowMemo_))
+        if (!line_.value(state, columns.at(columns.size() - 2), true, memos.state) ||
+            !line_.keptDateTime(now, columns.last(), true, memos.now))
             return {SIZE_MAX, 0, false};
         return writer_.insertLine(batch, id, line_);
     }
@@ -172,6 +172,16 @@ public:
     std::vector<db::RowValue> &queue(const QString &table, const QStringList &columns) {
         return writer_.queue(table, columns);
     }
+    // The lines of COPY text the same rows go as while they go by COPY (RowWriter::line()).
+    db::CopyText *line(const QString &table, const QStringList &columns,
+                       const QVector<db::CopyColumn> *&copyColumns) {
+        return writer_.line(table, columns, copyColumns);
+    }
+    void lineQueued() { writer_.lineQueued(); }
+    // The texts of the values of rows written as COPY text that repeat from row to row.
+    struct LineMemos {
+        db::CopyDate state, now, other;
+    } memos;
 
     // Writes the queued rows: per batch multi-row inserts of 2^k rows, each statement prepared
     // once per call, or a COPY. With ahead the answer of each COPY is read only by the next
@@ -466,7 +476,6 @@ private:
     Rows rows_;
     std::vector<size_t> laidBatch_; // per layout
     db::CopyText line_;
-    db::CopyDate stateMemo_, nowMemo_;
     QHash<qint64, QString> nodeCodes_;
     QHash<NodeNumber, bool> carries_;
     struct {
@@ -612,6 +621,22 @@ void history(Receiver &r, db::Session &s, qint64 paym, const QVariant &state, QS
                                      QStringLiteral("FRNDATE")};
     static const QString key = QStringLiteral("PAYHST");
     const qint64 id = r.key(key);
+    const QVector<db::CopyColumn> *copyColumns = nullptr;
+    if (db::CopyText *line = r.line(table, columns, copyColumns)) {
+        const QVector<db::CopyColumn> &c = *copyColumns;
+        Receiver::LineMemos &memos = r.memos;
+        const qsizetype at = line->size();
+        if (line->whole(id, c[0], false) && line->whole(paym, c[1], true) &&
+            line->value(state, c[2], true, memos.state) &&
+            line->keptDateTime(r.now, c[3], true, memos.now) &&
+            line->text(s.context().userId, true) && line->text(text, true) &&
+            line->value(frnDate, c[6], true, memos.other)) {
+            line->put("\n", 1);
+            r.lineQueued();
+            return;
+        }
+        line->truncate(at); // a value its column reads otherwise from COPY text: by the values
+    }
     Held &held = r.held();
     std::vector<db::RowValue> &out = r.queue(table, columns);
     out.push_back(db::RowValue::of(id));

@@ -13,17 +13,25 @@ namespace server::recv {
 
 using detail::qualified;
 
+namespace {
+
+// An amount past the most an installation holds to the kopeck is refused: below it, its
+// hundredths divided are the double nearest to the amount, whose shortest text is the amount
+// itself.
+void requireHeldHundredths(const db::ColumnInfo &c, qint64 hundredths) {
+    if (const QString r = db::tooLargeHundredths(c.name, double(hundredths)); !r.isEmpty())
+        throw Refused{r};
+}
+
+} // namespace
+
 db::RowValue readValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool hundredths,
                        Dates &dates, const Dates::Read *&lastDate) {
     using db::RowValue;
     if (type == ValueType::Number) {
-        // An amount past the most an installation holds to the kopeck is refused: below it,
-        // its hundredths divided are the double nearest to the amount, whose shortest text is
-        // the amount itself.
         if (qint64 whole = 0; plainInteger(asciiTrimmed(text), whole)) {
             if (hundredths) {
-                if (const QString r = db::tooLargeHundredths(c.name, double(whole)); !r.isEmpty())
-                    throw Refused{r};
+                requireHeldHundredths(c, whole);
                 return RowValue::hundredths(whole);
             }
             if (c.scale == 0)
@@ -68,20 +76,29 @@ db::RowValue typedValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool
 
 bool copyValue(db::CopyText &line, db::CopyColumn column, const Allowed::Element &element,
                Utf8 text, Dates &dates) {
+    // The plain cases straight from the text, as readValue() reads them: whole numbers and
+    // amounts of plain digits, and the date the element's text gave last.
+    if (element.type == ValueType::Number) {
+        const Utf8 digits = asciiTrimmed(text);
+        if (qint64 whole = 0; plainInteger(digits, whole)) {
+            if (element.hundredths) {
+                requireHeldHundredths(element.column, whole);
+                return line.hundredths(whole, column, true);
+            }
+            if (element.column.scale == 0)
+                return line.digits(QByteArrayView(digits.data(), qsizetype(digits.size())), whole,
+                                   column, true);
+        }
+    } else if (const Dates::Read *last = element.lastDate;
+               element.type == ValueType::Date && last && element.copyDate.at == &last->second &&
+               last->first == text) {
+        return line.keptDateTime(last->second, column, true, element.copyDate);
+    }
     const db::RowValue v =
         readValue(element.column, element.type, text, element.hundredths, dates, element.lastDate);
-    switch (v.kind) {
-    case db::RowValue::Whole: {
-        const Utf8 digits = asciiTrimmed(text);
-        return line.digits(QByteArrayView(digits.data(), qsizetype(digits.size())), v.whole, column,
-                           true);
-    }
-    case db::RowValue::DateTime:
-        // The dates read stay where they are for the call.
+    if (v.kind == db::RowValue::DateTime) // the dates read stay where they are for the call
         return line.keptDateTime(*v.dateTime, column, true, element.copyDate);
-    default:
-        return line.value(v, column, true, element.copyDate);
-    }
+    return line.value(v, column, true, element.copyDate);
 }
 
 void RowWriter::flush(bool ahead) {

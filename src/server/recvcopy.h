@@ -257,6 +257,21 @@ public:
     // The same for a row of a table other than the records' own, of these columns (a list the
     // caller keeps: rows of the same list find their batch again without a hash).
     std::vector<db::RowValue> &queue(const QString &table, const QStringList &columns) {
+        return batches_[batchOf(table, columns)].values;
+    }
+    // The same row as COPY text while the batch's rows go by COPY: the lines the caller writes it
+    // into (its values each after a tab but the first, then the line's end, then lineQueued()) and
+    // how its columns read them; null otherwise.
+    db::CopyText *line(const QString &table, const QStringList &columns,
+                       const QVector<db::CopyColumn> *&copyColumns) {
+        const size_t batch = batchOf(table, columns);
+        copyColumns = this->copyColumns(batch);
+        lastLine_ = batch;
+        return copyColumns ? &batches_[batch].lines : nullptr;
+    }
+    void lineQueued() { ++batches_[lastLine_].lineRows; }
+    // The batch of a table other than the records' own, of these columns.
+    size_t batchOf(const QString &table, const QStringList &columns) {
         const auto same = [&](const Batch &b) { return b.table == table && b.columns == columns; };
         size_t &batch = recentOf_[&columns];
         if (batch >= batches_.size() || !same(batches_[batch])) {
@@ -266,7 +281,7 @@ public:
             batch = batchOf(hash, same,
                             [&] { return Batch{table, columns, false, {}, {}, 0, nullptr}; });
         }
-        return batches_[batch].values;
+        return batch;
     }
     // The batch the row before used for the record's n-th table.
     size_t &recent(qsizetype n) {
@@ -296,6 +311,7 @@ private:
     std::unordered_multimap<size_t, size_t> batchOf_;
     std::vector<size_t> recent_;
     std::unordered_map<const QStringList *, size_t> recentOf_;
+    size_t lastLine_ = 0;
     Held held_;
 };
 

@@ -109,15 +109,23 @@ inline qsizetype shortTextEnd(const unsigned char *s, qsizetype i, qsizetype n, 
     return textEnd(s, i, n, asIs);
 }
 
-// Whether the n bytes at a are those at b, eight at a time.
+// Whether the n bytes at a are those at b, eight at a time, the last eight (or four) over those
+// before them.
 inline bool sameBytes(const unsigned char *a, const char *b, size_t n) {
-    for (; n >= 8; a += 8, b += 8, n -= 8) {
-        quint64 x, y;
-        std::memcpy(&x, a, 8);
-        std::memcpy(&y, b, 8);
-        if (x != y)
-            return false;
+    const auto same = [](const void *x, const void *y, auto word) {
+        decltype(word) u, v;
+        std::memcpy(&u, x, sizeof u);
+        std::memcpy(&v, y, sizeof v);
+        return u == v;
+    };
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            if (!same(a + i, b + i, quint64()))
+                return false;
+        return same(a + n - 8, b + n - 8, quint64());
     }
+    if (n >= 4)
+        return same(a, b, quint32()) && same(a + n - 4, b + n - 4, quint32());
     for (; n > 0; --n)
         if (*a++ != static_cast<unsigned char>(*b++))
             return false;

@@ -1355,6 +1355,14 @@ TEST_F(SendStepTest, DocumentsOfOneCallAreMadeOnceWithTheirValuesHoweverTheirRow
         EXPECT_EQ(d[5].toInt(), 1) << expected;
         ++expected;
     }
+    // The states, moments, user and texts of the documents and their history rows are the same
+    // whichever way each was queued.
+    EXPECT_EQ(B->scalar(QStringLiteral("select count(*) from (select distinct p.ID_SSTATE, "
+                                       "p.CURRSTATEDATE, h.ID_SSTATE, h.SYSTEMDATE, h.USERNICK, "
+                                       "h.VARLEN, h.FRNDATE from %1.paym p join %1.payhst h on "
+                                       "h.ID_PAYM = p.ID_PAYM) x"))
+                  .toInt(),
+              1);
 }
 
 // Received values are stored as they came whichever way their rows are written: the same records
