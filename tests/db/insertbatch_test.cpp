@@ -77,6 +77,28 @@ std::vector<db::RowValue> rowValues(const QVector<QVariant> &values,
     return out;
 }
 
+// Whether two tables hold the same rows, ID by ID: the columns given, each also as its text.
+void expectSameRows(db::Session &s, const char *gotTable, const char *wantTable,
+                    std::initializer_list<const char *> columns, int rows) {
+    QString select = "SELECT ID";
+    for (const char *c : columns)
+        select += QStringLiteral(", %1, cast(%1 as varchar(4000))").arg(c);
+    Query got(s, select + " FROM " + gotTable + " ORDER BY ID"),
+        want(s, select + " FROM " + wantTable + " ORDER BY ID");
+    got.execute();
+    want.execute();
+    for (int i = 0; i < rows; ++i) {
+        ASSERT_TRUE(got.next());
+        ASSERT_TRUE(want.next());
+        for (int c = 0; c < want.fieldCount(); ++c)
+            EXPECT_EQ(got.field(c), want.field(c))
+                << "row " << i << ", " << want.fieldName(c).toStdString() << ": "
+                << got.field(c).toString().toStdString() << " for "
+                << want.field(c).toString().toStdString();
+    }
+    EXPECT_FALSE(got.next());
+}
+
 } // namespace
 
 TEST_F(DbTest, GatheredRowsStoreEachValueAsItsBindStoresIt) {
@@ -131,25 +153,10 @@ TEST_F(DbTest, GatheredRowsStoreEachValueAsItsBindStoresIt) {
     if (pg()) {
         EXPECT_GE(copies, 3);
     }
-    QString select = "SELECT ID";
-    for (const char *c : {"K", "N", "A", "I", "F", "T", "C", "B", "D", "Z"})
-        select += QStringLiteral(", %1, cast(%1 as varchar(4000))").arg(c);
     for (const char *table : {"ROWSB", "ROWSV", "ROWSU"}) {
         SCOPED_TRACE(table);
-        Query got(*s, select + " FROM " + table + " ORDER BY ID"),
-            want(*s, select + " FROM ROWSR ORDER BY ID");
-        got.execute();
-        want.execute();
-        for (int i = 0; i < Rows; ++i) {
-            ASSERT_TRUE(got.next());
-            ASSERT_TRUE(want.next());
-            for (int c = 0; c < want.fieldCount(); ++c)
-                EXPECT_EQ(got.field(c), want.field(c))
-                    << "row " << i << ", " << want.fieldName(c).toStdString() << ": "
-                    << got.field(c).toString().toStdString() << " for "
-                    << want.field(c).toString().toStdString();
-        }
-        EXPECT_FALSE(got.next());
+        expectSameRows(*s, table, "ROWSR", {"K", "N", "A", "I", "F", "T", "C", "B", "D", "Z"},
+                       Rows);
     }
 }
 
@@ -192,22 +199,7 @@ TEST_F(DbTest, AmountsInHundredthsStoreAsTheirRealBoundDoes) {
         bound.execute();
     }
     batch.flush();
-    QString select = "SELECT ID";
-    for (const char *c : {"N", "A", "I", "F"})
-        select += QStringLiteral(", %1, cast(%1 as varchar(4000))").arg(c);
-    Query got(*s, select + " FROM ROWSV ORDER BY ID"), want(*s, select + " FROM ROWSR ORDER BY ID");
-    got.execute();
-    want.execute();
-    for (int i = 0; i < Rows; ++i) {
-        ASSERT_TRUE(got.next());
-        ASSERT_TRUE(want.next());
-        for (int c = 0; c < want.fieldCount(); ++c)
-            EXPECT_EQ(got.field(c), want.field(c))
-                << "row " << i << ", " << want.fieldName(c).toStdString() << ": "
-                << got.field(c).toString().toStdString() << " for "
-                << want.field(c).toString().toStdString();
-    }
-    EXPECT_FALSE(got.next());
+    expectSameRows(*s, "ROWSV", "ROWSR", {"N", "A", "I", "F"}, Rows);
 }
 
 // Rows a caller writes as COPY text while a batch's rows go by COPY store as the same values
@@ -279,22 +271,7 @@ TEST_F(DbTest, RowsWrittenAsCopyTextStoreAsTheirValuesDo) {
         EXPECT_TRUE(lines.addLines(text, Rows - First));
     lines.flush();
     values.flush();
-    QString select = "SELECT ID";
-    for (const char *c : {"N", "A", "T", "D"})
-        select += QStringLiteral(", %1, cast(%1 as varchar(4000))").arg(c);
-    Query got(*s, select + " FROM ROWSU ORDER BY ID"), want(*s, select + " FROM ROWSV ORDER BY ID");
-    got.execute();
-    want.execute();
-    for (int i = 0; i < Rows; ++i) {
-        ASSERT_TRUE(got.next());
-        ASSERT_TRUE(want.next());
-        for (int c = 0; c < want.fieldCount(); ++c)
-            EXPECT_EQ(got.field(c), want.field(c))
-                << "row " << i << ", " << want.fieldName(c).toStdString() << ": "
-                << got.field(c).toString().toStdString() << " for "
-                << want.field(c).toString().toStdString();
-    }
-    EXPECT_FALSE(got.next());
+    expectSameRows(*s, "ROWSU", "ROWSV", {"N", "A", "T", "D"}, Rows);
 }
 
 TEST_F(DbTest, GatheredRowsGoInWholeAndInOrderWhateverTheirNumber) {
