@@ -178,6 +178,7 @@ public:
         return writer_.line(table, columns, copyColumns);
     }
     void lineQueued() { writer_.lineQueued(); }
+    std::vector<db::RowValue> &lastQueue() { return writer_.lastQueue(); }
     // The texts of the values of rows written as COPY text that repeat from row to row.
     struct LineMemos {
         db::CopyDate state, now, other;
@@ -638,7 +639,7 @@ void history(Receiver &r, db::Session &s, qint64 paym, const QVariant &state, QS
         line->truncate(at); // a value its column reads otherwise from COPY text: by the values
     }
     Held &held = r.held();
-    std::vector<db::RowValue> &out = r.queue(table, columns);
+    std::vector<db::RowValue> &out = r.lastQueue();
     out.push_back(db::RowValue::of(id));
     out.push_back(db::RowValue::of(paym));
     out.push_back(held.value(state));

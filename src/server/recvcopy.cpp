@@ -25,8 +25,8 @@ void requireHeldHundredths(const db::ColumnInfo &c, qint64 hundredths) {
 
 } // namespace
 
-db::RowValue readValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool hundredths,
-                       Dates &dates, const Dates::Read *&lastDate) {
+db::RowValue typedValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool hundredths,
+                        Dates &dates, const Dates::Read *&lastDate, Held *held) {
     using db::RowValue;
     if (type == ValueType::Number) {
         if (qint64 whole = 0; plainInteger(asciiTrimmed(text), whole)) {
@@ -63,20 +63,14 @@ db::RowValue readValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool 
                               .arg(characters)
                               .arg(c.length)};
     }
+    if (held)
+        return RowValue::of(held->utf8(text));
     return RowValue::of(QUtf8StringView(text.data(), qsizetype(text.size())));
-}
-
-db::RowValue typedValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool hundredths,
-                        Dates &dates, const Dates::Read *&lastDate, Held &held) {
-    db::RowValue v = readValue(c, type, text, hundredths, dates, lastDate);
-    if (v.kind == db::RowValue::Utf8)
-        return db::RowValue::of(held.utf8(text));
-    return v;
 }
 
 bool copyValue(db::CopyText &line, db::CopyColumn column, const Allowed::Element &element,
                Utf8 text, Dates &dates) {
-    // The plain cases straight from the text, as readValue() reads them: whole numbers and
+    // The plain cases straight from the text, as typedValue() reads them: whole numbers and
     // amounts of plain digits, and the date the element's text gave last.
     if (element.type == ValueType::Number) {
         const Utf8 digits = asciiTrimmed(text);
@@ -95,7 +89,7 @@ bool copyValue(db::CopyText &line, db::CopyColumn column, const Allowed::Element
         return line.keptDateTime(last->second, column, true, element.copyDate);
     }
     const db::RowValue v =
-        readValue(element.column, element.type, text, element.hundredths, dates, element.lastDate);
+        typedValue(element.column, element.type, text, element.hundredths, dates, element.lastDate);
     if (v.kind == db::RowValue::DateTime) // the dates read stay where they are for the call
         return line.keptDateTime(*v.dateTime, column, true, element.copyDate);
     return line.value(v, column, true, element.copyDate);

@@ -104,14 +104,11 @@ private:
 };
 
 // The typed value of a received text (UTF-8) for the column (its values read as type): numbers
-// (amounts in hundredths divided), dates and date-times of the record masks, texts as they came
-// (viewing the text). Numbers and dates are read from the text trimmed; a plain one without a
-// text of its own.
-db::RowValue readValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool hundredths,
-                       Dates &dates, const Dates::Read *&lastDate);
-// The same with a text held until the rows are written.
+// (amounts in hundredths divided), dates and date-times of the record masks, texts as they came,
+// held until the rows are written (with held), else viewing the text. Numbers and dates are read
+// from the text trimmed; a plain one without a text of its own.
 db::RowValue typedValue(const db::ColumnInfo &c, ValueType type, Utf8 text, bool hundredths,
-                        Dates &dates, const Dates::Read *&lastDate, Held &held);
+                        Dates &dates, const Dates::Read *&lastDate, Held *held = nullptr);
 // The same value written into a row's COPY text for a column read as column, after a tab: a
 // whole number by its digits as the text holds them, a date by the text made for it last. False
 // when the column would read the text otherwise than the bound value.
@@ -270,6 +267,8 @@ public:
         return copyColumns ? &batches_[batch].lines : nullptr;
     }
     void lineQueued() { ++batches_[lastLine_].lineRows; }
+    // The values of the batch line() looked at last: where its row goes when not as a line.
+    std::vector<db::RowValue> &lastQueue() { return batches_[lastLine_].values; }
     // The batch of a table other than the records' own, of these columns.
     size_t batchOf(const QString &table, const QStringList &columns) {
         const auto same = [&](const Batch &b) { return b.table == table && b.columns == columns; };

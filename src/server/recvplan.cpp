@@ -173,7 +173,7 @@ void Collector::collect(const XNode &table, const QString &main, const QStringLi
         }
         values.push_back(
             {&element.name, typedValue(element.column, element.type, e.text, element.hundredths,
-                                       dates_, element.lastDate, held_)});
+                                       dates_, element.lastDate, &held_)});
     }
 }
 
@@ -321,7 +321,7 @@ bool Collector::collectLaid(int layout, const std::vector<Utf8> &texts, const Al
         }
         values.push_back(
             {&element.name, typedValue(element.column, element.type, text, element.hundredths,
-                                       dates_, element.lastDate, held_)});
+                                       dates_, element.lastDate, &held_)});
     }
     return true;
 }
