@@ -390,23 +390,56 @@ int ReturnSessionRows(db::Session &session, int nodeId, qint32 seans) {
     return int(q.rowsAffected());
 }
 
-int ReturnAcknowledgedSessionRows(db::Session &session, int nodeId, qint32 seans) {
-    const QString rows = QStringLiteral("from %1.gsent where ID_NODE = :id and SEANS = :s and "
-                                        "DTRESENT is null")
-                             .arg(session.schema());
-    db::Query back(session, QStringLiteral("insert into %1.gbuf (ID_GBUF, IO, ID_NODE, SEANS, %2) "
-                                           "select ID_GBUF, 1, ID_NODE, 0, %2 ")
-                                    .arg(session.schema(), QLatin1String(JournalColumns)) +
-                                rows + QStringLiteral(" and coalesce(KIND, 0) <> :k"));
-    back.bind(QStringLiteral("id"), nodeId);
-    back.bind(QStringLiteral("s"), seans);
-    back.bind(QStringLiteral("k"), int(ResendRequest));
-    back.execute();
+namespace {
+
+// Where rows of the journal of acknowledged sessions go back to in the gate buffer.
+enum class RowsBack {
+    // Among the waiting rows, to leave in a new session under a new number; the resend requests
+    // among them are dropped.
+    Waiting,
+    // Under the sessions they left in.
+    UnderTheirSession,
+};
+
+// Moves the node's rows of the sessions from the journal of acknowledged sessions (those not sent
+// again from there; with acknowledgedIn, only those the node's acknowledgement in that session of
+// its own deleted) back into the gate buffer. Answers the rows that went back. Does not commit.
+int journalRowsBack(db::Session &session, int nodeId, const QList<qint32> &sessions, RowsBack to,
+                    std::optional<qint32> acknowledgedIn = std::nullopt) {
+    const bool waiting = to == RowsBack::Waiting;
+    QString rows = QStringLiteral("from %1.gsent where ID_NODE = :id and SEANS = :s and DTRESENT "
+                                  "is null")
+                       .arg(session.schema());
+    if (acknowledgedIn)
+        rows += QStringLiteral(" and ACKSEANS = :ack");
+    db::Query back(
+        session, QStringLiteral("insert into %1.gbuf (ID_GBUF, IO, ID_NODE, SEANS, %2) select "
+                                "ID_GBUF, 1, ID_NODE, %3, %2 ")
+                         .arg(session.schema(), QLatin1String(JournalColumns),
+                              waiting ? QStringLiteral("0") : QStringLiteral("SEANS")) +
+                     rows + (waiting ? QStringLiteral(" and coalesce(KIND, 0) <> :k") : QString()));
     db::Query drop(session, QStringLiteral("delete ") + rows);
-    drop.bind(QStringLiteral("id"), nodeId);
-    drop.bind(QStringLiteral("s"), seans);
-    drop.execute();
-    return int(back.rowsAffected());
+    int count = 0;
+    for (qint32 seans : sessions) {
+        for (db::Query *q : {&back, &drop}) {
+            q->bind(QStringLiteral("id"), nodeId);
+            q->bind(QStringLiteral("s"), seans);
+            if (acknowledgedIn)
+                q->bind(QStringLiteral("ack"), *acknowledgedIn);
+        }
+        if (waiting)
+            back.bind(QStringLiteral("k"), int(ResendRequest));
+        back.execute();
+        drop.execute();
+        count += int(back.rowsAffected());
+    }
+    return count;
+}
+
+} // namespace
+
+int ReturnAcknowledgedSessionRows(db::Session &session, int nodeId, qint32 seans) {
+    return journalRowsBack(session, nodeId, {seans}, RowsBack::Waiting);
 }
 
 qint32 ReceivedCounterAfterRestore(db::Session &session, int nodeId, qint32 lastSent, qint32 from) {
@@ -657,25 +690,7 @@ QList<qint32> WithdrawnAcknowledgements(const LoadedSession &loaded,
 
 int TakeBackAcknowledgements(db::Session &session, int nodeId, qint32 acknowledgedIn,
                              const QList<qint32> &withdrawn) {
-    const QString rows = QStringLiteral("from %1.gsent where ID_NODE = :id and ACKSEANS = :ack and "
-                                        "SEANS = :s and DTRESENT is null")
-                             .arg(session.schema());
-    db::Query back(session, QStringLiteral("insert into %1.gbuf (ID_GBUF, IO, ID_NODE, SEANS, %2) "
-                                           "select ID_GBUF, 1, ID_NODE, SEANS, %2 ")
-                                    .arg(session.schema(), QLatin1String(JournalColumns)) +
-                                rows);
-    db::Query drop(session, QStringLiteral("delete ") + rows);
-    int count = 0;
-    for (qint32 seans : withdrawn) {
-        for (db::Query *q : {&back, &drop}) {
-            q->bind(QStringLiteral("id"), nodeId);
-            q->bind(QStringLiteral("ack"), acknowledgedIn);
-            q->bind(QStringLiteral("s"), seans);
-            q->execute();
-        }
-        count += int(back.rowsAffected());
-    }
-    return count;
+    return journalRowsBack(session, nodeId, withdrawn, RowsBack::UnderTheirSession, acknowledgedIn);
 }
 
 QList<int> ExchangeNodeCodes(db::Session &session, const ExchangeSettings &settings) {

@@ -220,12 +220,22 @@ struct Installation {
                                    << p.readAll().toStdString();
     }
 
-    // Every log line of the installation, for a failure's message.
+    // The installation's log files, in date order (a day's file is named by its date): a file
+    // that a program goes on writing comes after those of the days before.
+    QStringList logFiles() const {
+        QStringList files;
+        QDirIterator it(dir, {QStringLiteral("*.Ptk")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << it.next();
+        files.sort();
+        return files;
+    }
+    // Every log line of the installation, for a failure's message; what a program writes later
+    // comes after what it wrote before, also across midnight.
     QString logs() const {
         QString all;
-        QDirIterator it(dir, {QStringLiteral("*.Ptk")}, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            QFile f(it.next());
+        for (const QString &name : logFiles()) {
+            QFile f(name);
             if (f.open(QIODevice::ReadOnly))
                 all += QStringLiteral("== ") + f.fileName() + u'\n' + AnsiToText(f.readAll());
         }
@@ -235,9 +245,8 @@ struct Installation {
     // moment it failed, short enough to be read whole in a run's report.
     QString logTail(int lines) const {
         QString tail;
-        QDirIterator it(dir, {QStringLiteral("*.Ptk")}, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            QFile f(it.next());
+        for (const QString &name : logFiles()) {
+            QFile f(name);
             if (!f.open(QIODevice::ReadOnly))
                 continue;
             const QStringList all = AnsiToText(f.readAll()).split(u'\n');
@@ -605,9 +614,24 @@ protected:
     void restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> &newOfB,
                           const QList<qint64> &lostOfB, bool secondStepOnly, bool stepTaken);
     void expectResentOnce(const QList<qint64> &lostOfB);
+    // Starts A's program and B's, B the host: what their logs hold from then on is their last run.
+    void startBoth() {
+        lastRunOfA = A.logs().size();
+        lastRunOfB = B.logs().size();
+        A.start(false);
+        B.start(true);
+    }
+    // The end a bad day comes to once its payments are through. Three more cycles of each program
+    // add no file to either error directory, set no session aside and tell no advice; in the last
+    // run each advice was told once, and no log tells the administrator of the healthy node (0:
+    // both were at fault) a step. Neither node holds a payment twice, and each one "Доставлен" at
+    // its sender is at the peer under its document number. Stops both programs.
+    void expectSettled(int healthy);
 
     QTemporaryDir home;
     Installation A, B;
+    // Where the logs of the programs' last run begin (startBoth).
+    qsizetype lastRunOfA = 0, lastRunOfB = 0;
 };
 
 // A clerk's payments travel from A to B over the file gate and then over TCP; at B each one's
@@ -1336,8 +1360,7 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
         if (!fromA.isEmpty())
             signAndHandOver(A, B, fromA);
         signAndHandOver(B, A, fromB);
-        A.start(false);
-        B.start(true);
+        startBoth();
     };
     const auto delivered = [](const Installation &from, const Installation &to,
                               const QList<qint64> &numbers) {
@@ -1575,26 +1598,7 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
         EXPECT_LE(QSet<int>(named.begin(), named.end()).size(), 1) << B.logs().toStdString();
     }
 
-    // Quiet: three cycles of each add no file to either error directory and no line telling an
-    // administrator what to set.
-    const QRegularExpression advice(QStringLiteral("установите .*счетчик"));
-    const auto adviceLines = [&](const QString &logs) { return logs.count(advice); };
-    const QString logsOfA = A.logs(), logsOfB = B.logs();
-    const int errorsOfA = errorFileCount(A), errorsOfB = errorFileCount(B);
-    EXPECT_TRUE(waitFor(
-        [&] {
-            return cycleCount(A.logs()) >= cycleCount(logsOfA) + 3 &&
-                   cycleCount(B.logs()) >= cycleCount(logsOfB) + 3;
-        },
-        60000));
-    A.kill();
-    B.kill();
-    EXPECT_EQ(errorFileCount(A), errorsOfA);
-    EXPECT_EQ(errorFileCount(B), errorsOfB);
-    EXPECT_EQ(adviceLines(A.logs()), adviceLines(logsOfA))
-        << A.logs().mid(logsOfA.size()).toStdString();
-    EXPECT_EQ(adviceLines(B.logs()), adviceLines(logsOfB))
-        << B.logs().mid(logsOfB.size()).toStdString();
+    expectSettled(B.node);
     for (qint64 n : newOfA)
         EXPECT_EQ(B.copiesOf(1, n), 1) << n;
     for (qint64 n : newOfB)
@@ -1614,8 +1618,6 @@ void BankDay::restoredPeerScenario(bool overTcp, bool enterNew, bool whole, bool
 // hold.
 void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> &newOfB,
                                const QList<qint64> &lostOfB, bool secondStepOnly, bool stepTaken) {
-    // The logs of the programs' last run, which goes on to the end.
-    const qsizetype lastRunOfA = A.logs().size(), lastRunOfB = B.logs().size();
     // The counters the logs name for A's row of B, the highest of each: a number lower than one
     // followed already is no step back ("если он стоит ниже").
     const QRegularExpression sentStep(QStringLiteral(
@@ -1711,14 +1713,13 @@ void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> 
     if (!stepTaken) {
         EXPECT_GT(followed, 0) << "the steps the logs name were taken";
     }
-    // B was never put back: A never took it for one, nor told B's administrator a step.
+    // B was never put back: A never took it for one.
     EXPECT_FALSE(A.logs().contains(QStringLiteral("(узел 2, вероятно, восстановлен из резервной "
                                                   "копии)")));
-    EXPECT_FALSE(A.logs().contains(QStringLiteral("установите на узле 2")));
+    expectSettled(B.node);
+}
 
-    // Settled: three cycles of each add no file to either error directory, no line setting a
-    // session aside and no advice. In the last run each advice was told once, and only to A's
-    // administrator.
+void BankDay::expectSettled(int healthy) {
     const QRegularExpression advice(QStringLiteral("установите [^\\n]*"));
     const QString setAside = QStringLiteral("вероятно, восстановлен из резервной копии");
     const QString logsOfA = A.logs(), logsOfB = B.logs();
@@ -1731,10 +1732,11 @@ void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> 
         60000));
     A.kill();
     B.kill();
-    EXPECT_EQ(errorFileCount(A), errorsOfA);
-    EXPECT_EQ(errorFileCount(B), errorsOfB);
-    for (const auto &[i, before, lastRun] :
-         {std::tuple(&A, logsOfA, lastRunOfA), std::tuple(&B, logsOfB, lastRunOfB)}) {
+    for (const auto &[i, before, lastRun, errors] :
+         {std::tuple(&A, logsOfA, lastRunOfA, errorsOfA),
+          std::tuple(&B, logsOfB, lastRunOfB, errorsOfB)}) {
+        const Installation &peer = i == &A ? B : A;
+        EXPECT_EQ(errorFileCount(*i), errors) << "node " << i->node;
         const QString logs = i->logs();
         EXPECT_EQ(logs.count(advice), before.count(advice))
             << "node " << i->node << ": " << logs.mid(before.size()).toStdString();
@@ -1743,11 +1745,35 @@ void BankDay::restoredWholeEnd(const QList<qint64> &newOfA, const QList<qint64> 
         QMap<QString, int> told;
         for (auto it = advice.globalMatch(logs.mid(lastRun)); it.hasNext();)
             ++told[it.next().captured(0)];
-        for (auto it = told.cbegin(); it != told.cend(); ++it) {
+        for (auto it = told.cbegin(); it != told.cend(); ++it)
             EXPECT_EQ(it.value(), 1) << "node " << i->node << ": " << it.key().toStdString();
-            EXPECT_FALSE(it.key().startsWith(QStringLiteral("установите на узле 2")))
-                << "node " << i->node << ": " << it.key().toStdString();
+        if (healthy != 0) {
+            const QString toHealthy = QStringLiteral("установите на узле %1").arg(healthy);
+            EXPECT_FALSE(logs.contains(toHealthy))
+                << "node " << i->node << ": "
+                << logs.mid(logs.indexOf(toHealthy), 300).toStdString();
         }
+        EXPECT_EQ(i->scalar(QStringLiteral("select count(*) from (select NODEID, NODEPAYMENTID "
+                                           "from %S.PAYM where NODEPAYMENTID is not null group "
+                                           "by NODEID, NODEPAYMENTID having count(*) > 1) d"))
+                      .toInt(),
+                  0)
+            << "node " << i->node << " holds a payment twice";
+        db::Query q(i->session(), QStringLiteral("select p.NODEPAYMENTID, p.NUMREFERDOC from "
+                                                 "%1.PAYM p join %1.SSTATE s on s.ID_SSTATE = "
+                                                 "p.ID_SSTATE where p.NODEID = :N and s.CODE = :D")
+                                      .arg(i->session().schema()));
+        q.bind(QStringLiteral("N"), i->node);
+        q.bind(QStringLiteral("D"), Delivered);
+        q.execute();
+        while (q.next())
+            EXPECT_EQ(peer.scalar(QStringLiteral("select count(*) from %S.PAYM where NODEID = :N "
+                                                 "and NODEPAYMENTID = :P and NUMREFERDOC = :R"),
+                                  {{"N", i->node}, {"P", q.field(0)}, {"R", q.field(1)}})
+                          .toInt(),
+                      1)
+                << "node " << i->node << "'s payment " << q.field(0).toLongLong()
+                << " is delivered, and node " << peer.node << " does not hold it";
     }
 }
 
@@ -2097,8 +2123,7 @@ void BankDay::wrongRecipientKeyScenario(bool overTcp) {
     B.kill();
     signAndHandOver(A, B, {ofA[1]});
     signAndHandOver(B, A, {ofB[1]});
-    A.start(false);
-    B.start(true);
+    startBoth();
     const QString counters = QStringLiteral("select LASTOUT || '/' || LASTINP from %S.NODE");
     const QString countersOfA = A.scalar(counters).toString(),
                   countersOfB = B.scalar(counters).toString();
@@ -2125,24 +2150,13 @@ void BankDay::wrongRecipientKeyScenario(bool overTcp) {
         << "; B's at A: " << A.stateOf(2, ofB[0]) << ' ' << A.stateOf(2, ofB[1])
         << ", at B: " << B.stateOf(2, ofB[0]) << ' ' << B.stateOf(2, ofB[1]) << "; counters then "
         << countersOfA.toStdString() << ", " << countersOfB.toStdString();
-    // Nothing advised once corrected, and quiet: three more cycles of each set nothing aside.
-    const QString logsOfA = A.logs(), logsOfB = B.logs();
-    const int errorsOfA = errorFileCount(A), errorsOfB = errorFileCount(B);
-    EXPECT_TRUE(waitFor(
-        [&] {
-            return cycleCount(A.logs()) >= cycleCount(logsOfA) + 3 &&
-                   cycleCount(B.logs()) >= cycleCount(logsOfB) + 3;
-        },
-        60000));
-    A.kill();
-    B.kill();
-    EXPECT_EQ(errorFileCount(A), errorsOfA);
-    EXPECT_EQ(errorFileCount(B), errorsOfB);
+    // Nothing advised once corrected, and quiet.
     for (const auto &[i, before] : {std::pair(&A, adviceOfA), std::pair(&B, adviceOfB)}) {
         const QString logs = i->logs();
         EXPECT_EQ(logs.count(advice), before) << "node " << i->node << ": " << logs.toStdString();
         EXPECT_FALSE(logs.contains(QStringLiteral("вероятно, восстановлен"))) << "node " << i->node;
     }
+    expectSettled(0);
     for (qint64 n : {ofA[0], ofA[1]})
         EXPECT_EQ(B.copiesOf(1, n), 1) << n;
     for (qint64 n : {ofB[0], ofB[1]})
