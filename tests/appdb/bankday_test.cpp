@@ -2304,19 +2304,6 @@ bool writeAll(int fd, const QByteArray &bytes) {
     }
     return true;
 }
-// What the socket brings until the peer closes it or is silent for silentMs.
-QByteArray readUntilSilent(int fd, int silentMs) {
-    QByteArray all;
-    char buffer[4096];
-    while (readable(fd, silentMs)) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        all.append(buffer, n);
-    }
-    return all;
-}
-
 class BadDay : public BankDay {
 protected:
     // How both administrators set the node row of the other wrong.
@@ -2358,6 +2345,22 @@ protected:
                     " at " + std::to_string(to.node) + " (" +
                     std::to_string(to.copiesOf(from.node, n)) + " there); ";
         return text;
+    }
+    // A clerk's payment signed already, handed over as the administrator hands it over: the node
+    // row of to as the output, state "К отправке".
+    static void handOverSigned(const Installation &from, const Installation &to, qint64 n) {
+        from.exec(
+            QStringLiteral("update %S.PAYM set ID_SSTATE = :S, ID_NODEOUTPUT = :NODE, "
+                           "VERSIONREC = VERSIONREC + 1 where NODEID = :F and NODEPAYMENTID "
+                           "= :N"),
+            {{"S", from.stateId(ToSend)}, {"NODE", 10 + to.node}, {"F", from.node}, {"N", n}});
+    }
+    // Each payment of A's and of B's given once at the other.
+    void expectEachOnce(const QList<qint64> &ofA, const QList<qint64> &ofB) const {
+        for (qint64 n : ofA)
+            EXPECT_EQ(B.copiesOf(1, n), 1) << n;
+        for (qint64 n : ofB)
+            EXPECT_EQ(A.copiesOf(2, n), 1) << n;
     }
     // No payment made twice at either, nothing left in either's error directories or set aside,
     // and three more cycles of each change none of it.
@@ -2448,10 +2451,7 @@ void BadDay::missetScenario(Misset what, bool overTcp) {
         waitFor([&] { return delivered(A, B, sentOfA) && delivered(B, A, sentOfB); }, 120000))
         << statesOf(A, B, sentOfA) << statesOf(B, A, sentOfB);
     settledAndQuiet();
-    for (qint64 n : sentOfA)
-        EXPECT_EQ(B.copiesOf(1, n), 1) << n;
-    for (qint64 n : sentOfB)
-        EXPECT_EQ(A.copiesOf(2, n), 1) << n;
+    expectEachOnce(sentOfA, sentOfB);
 }
 
 // Payments handed over on both sides while each program is killed (SIGKILL) at random moments
@@ -2467,22 +2467,15 @@ void BadDay::killedScenario(bool overTcp) {
     // Signed before the programs start; handed over as the administrators hand them over.
     signAsClerk(A, ofA, {});
     signAsClerk(B, ofB, {});
-    const auto handOver = [](const Installation &from, const Installation &to, qint64 n) {
-        from.exec(
-            QStringLiteral("update %S.PAYM set ID_SSTATE = :S, ID_NODEOUTPUT = :NODE, "
-                           "VERSIONREC = VERSIONREC + 1 where NODEID = :F and NODEPAYMENTID "
-                           "= :N"),
-            {{"S", from.stateId(ToSend)}, {"NODE", 10 + to.node}, {"F", from.node}, {"N", n}});
-    };
     QList<qint64> sentOfA, sentOfB;
     const auto handOverNext = [&] {
         if (sentOfA.size() < ofA.size()) {
             sentOfA << ofA[sentOfA.size()];
-            handOver(A, B, sentOfA.last());
+            handOverSigned(A, B, sentOfA.last());
         }
         if (sentOfB.size() < ofB.size()) {
             sentOfB << ofB[sentOfB.size()];
-            handOver(B, A, sentOfB.last());
+            handOverSigned(B, A, sentOfB.last());
         }
     };
     handOverNext();
@@ -2504,10 +2497,7 @@ void BadDay::killedScenario(bool overTcp) {
     settledAndQuiet();
     A.kill();
     B.kill();
-    for (qint64 n : sentOfA)
-        EXPECT_EQ(B.copiesOf(1, n), 1) << n;
-    for (qint64 n : sentOfB)
-        EXPECT_EQ(A.copiesOf(2, n), 1) << n;
+    expectEachOnce(sentOfA, sentOfB);
     std::printf("KILL-9 both ways over %s: %d kills, %d + %d payments, seed %u\n",
                 overTcp ? "TCP" : "files", trials, int(sentOfA.size()), int(sentOfB.size()),
                 seedValue);
@@ -2555,13 +2545,6 @@ TEST_F(BadDay, StrangersAtTheHostsPortKeepNoPaymentFromATrueState) {
     // Signed before the programs start; handed over as the administrators hand them over.
     signAsClerk(A, ofA, {});
     signAsClerk(B, ofB, {});
-    const auto handOver = [](const Installation &from, const Installation &to, qint64 n) {
-        from.exec(
-            QStringLiteral("update %S.PAYM set ID_SSTATE = :S, ID_NODEOUTPUT = :NODE, "
-                           "VERSIONREC = VERSIONREC + 1 where NODEID = :F and NODEPAYMENTID "
-                           "= :N"),
-            {{"S", from.stateId(ToSend)}, {"NODE", 10 + to.node}, {"F", from.node}, {"N", n}});
-    };
     B.start(true);
 
     // A's first call, with nothing to send either way, recorded on its way through a relay to B.
@@ -2671,7 +2654,7 @@ TEST_F(BadDay, StrangersAtTheHostsPortKeepNoPaymentFromATrueState) {
         sentOfA << ofA[k];
         sentOfB << ofB[k];
         // B's payment handed to its gate while A does not call; the stranger comes first.
-        handOver(B, A, ofB[k]);
+        handOverSigned(B, A, ofB[k]);
         ASSERT_TRUE(waitFor([&] { return B.stateOf(2, ofB[k]) == Sent; }, 60000))
             << statesOf(B, A, sentOfB);
         const int fd = connectLoopback(port);
@@ -2688,7 +2671,7 @@ TEST_F(BadDay, StrangersAtTheHostsPortKeepNoPaymentFromATrueState) {
                 waitFor([&] { return B.logs().count(stranger.told) >= stranger.times; }, 60000))
                 << B.logTail(30).toStdString();
         }
-        handOver(A, B, ofA[k]);
+        handOverSigned(A, B, ofA[k]);
         A.start(false);
         const bool done =
             waitFor([&] { return delivered(A, B, sentOfA) && delivered(B, A, sentOfB); },
@@ -2702,10 +2685,7 @@ TEST_F(BadDay, StrangersAtTheHostsPortKeepNoPaymentFromATrueState) {
     settledAndQuiet();
     A.kill();
     B.kill();
-    for (qint64 n : sentOfA)
-        EXPECT_EQ(B.copiesOf(1, n), 1) << n;
-    for (qint64 n : sentOfB)
-        EXPECT_EQ(A.copiesOf(2, n), 1) << n;
+    expectEachOnce(sentOfA, sentOfB);
 }
 
 // An administrator who knows only the README: its blocks run in bash as they stand, the gate
