@@ -2462,9 +2462,12 @@ void BadDay::killedScenario(bool overTcp) {
     const int asked = qEnvironmentVariableIntValue("TARV_BADDAY_KILL_TRIALS");
     const int trials = asked > 0 ? asked : 6;
     QList<qint64> ofA = postedPayments(A), ofB = postedPayments(B);
-    ASSERT_GE(ofA.size(), 3);
-    ASSERT_GE(ofB.size(), 3);
-    // Signed before the programs start; handed over as the administrators hand them over.
+    ASSERT_FALSE(ofA.isEmpty() || ofB.isEmpty());
+    // One of each side's handed over before each kill; signed before the programs start.
+    while (ofA.size() <= trials)
+        ofA << enterPaymentLike(A, ofA[0]);
+    while (ofB.size() <= trials)
+        ofB << enterPaymentLike(B, ofB[0]);
     signAsClerk(A, ofA, {});
     signAsClerk(B, ofB, {});
     QList<qint64> sentOfA, sentOfB;
