@@ -2584,8 +2584,10 @@ TEST_F(BadDay, StrangersAtTheHostsPortKeepNoPaymentFromATrueState) {
         A.exec(QStringLiteral("update %S.NODE set PORT = :P"), {{"P", port}});
     }
     ASSERT_GT(call.size(), 19 + 86) << "the opening tag, the handshake and more";
-    QByteArray spoilt = call.left(19 + 86);
-    spoilt.append(call.mid(19 + 86, 64));
+    // The opening tag, the handshake's 86 bytes ending with its signature's length, the signature.
+    const int signature = call.mid(19 + 86 - 9, 9).trimmed().toInt();
+    ASSERT_GT(signature, 0);
+    QByteArray spoilt = call.left(19 + 86 + signature);
     spoilt[spoilt.size() - 1] = char(spoilt.at(spoilt.size() - 1) ^ 0x5a);
 
     struct Stranger {
